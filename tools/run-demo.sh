@@ -8,4 +8,18 @@ tools/build.sh build -DPELM_BUILD_TESTS=OFF -DPELM_BUILD_BENCH=OFF
 if [ -z "${DISPLAY:-}" ]; then
   export SDL_VIDEODRIVER=offscreen
 fi
-./build/pelm -d "$PWD/data/demo" -s
+# pelm ends every run that gets past its options with exit code 255 (-1);
+# a failure shows as a fresh crash report in the working directory.
+rm -f crashlog.txt
+status=0
+./build/pelm -d "$PWD/data/demo" -s || status=$?
+if [ "$status" -ne 255 ]; then
+  echo "pelm failed (exit code $status)" >&2
+  exit 1
+fi
+if [ -f crashlog.txt ]; then
+  echo "pelm wrote a crash report:" >&2
+  cat crashlog.txt >&2
+  exit 1
+fi
+echo "demo finished"

@@ -1,9 +1,10 @@
-// Placeholder entry point until the application shell lands: reports what the
-// build contains and exits.
-#include <cstdio>
+// The program's entry point: reads the options, shows the splash screen,
+// decides the data directory, makes sure only one copy runs, creates the main
+// window and the application, runs it, reports every failure that escapes,
+// and ends the process.
+#include "application/entry_point.h"
 
-int main()
+int main(int argc, char** argv)
 {
-    std::puts("pelm: engine foundation built; the application shell is not built yet.");
-    return 0;
+    return run_entry_point(argc, argv);
 }

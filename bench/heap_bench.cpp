@@ -1,0 +1,187 @@
+// Engine heap against the C runtime's malloc: mixed requests of 1 to 512
+// bytes, released in LIFO, FIFO and random order, single-threaded. The last
+// lines printed give each pattern's time ratio (engine heap / malloc).
+#include "utility/heap.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kBlocks = 1024;
+
+enum class Order
+{
+    Lifo,
+    Fifo,
+    Random
+};
+
+struct Workload
+{
+    std::vector<std::size_t> sizes;
+    std::vector<int> release_order;
+};
+
+const Workload& workload(Order order)
+{
+    static std::map<Order, Workload> cache;
+    auto it = cache.find(order);
+    if (it != cache.end())
+        return it->second;
+    Workload w;
+    std::mt19937 random(42);
+    // Small sizes dominate, as in a running game.
+    for (int i = 0; i < kBlocks; ++i) {
+        const unsigned r = random() % 100;
+        std::size_t size = r < 50 ? 1 + random() % 32 : r < 85 ? 33 + random() % 96 : 129 + random() % 384;
+        w.sizes.push_back(size);
+    }
+    for (int i = 0; i < kBlocks; ++i)
+        w.release_order.push_back(i);
+    if (order == Order::Lifo)
+        std::reverse(w.release_order.begin(), w.release_order.end());
+    else if (order == Order::Random)
+        std::shuffle(w.release_order.begin(), w.release_order.end(), random);
+    return cache.emplace(order, std::move(w)).first->second;
+}
+
+struct EngineHeap
+{
+    static void* allocate(std::size_t size) { return tvx::heap_allocate(size); }
+    static void release(void* p) { tvx::heap_free(p); }
+};
+
+struct CMalloc
+{
+    static void* allocate(std::size_t size) { return std::malloc(size); }
+    static void release(void* p) { std::free(p); }
+};
+
+template <class Heap> void run(benchmark::State& state, Order order)
+{
+    const Workload& w = workload(order);
+    std::vector<void*> blocks(kBlocks);
+    for (auto _ : state) {
+        for (int i = 0; i < kBlocks; ++i) {
+            blocks[static_cast<std::size_t>(i)] = Heap::allocate(w.sizes[static_cast<std::size_t>(i)]);
+            benchmark::DoNotOptimize(blocks[static_cast<std::size_t>(i)]);
+        }
+        for (int i : w.release_order)
+            Heap::release(blocks[static_cast<std::size_t>(i)]);
+    }
+    state.SetItemsProcessed(state.iterations() * kBlocks);
+}
+
+// Steady churn: a pool of live blocks where each step frees one at random and
+// allocates a new one of a random size.
+template <class Heap> void churn(benchmark::State& state)
+{
+    const Workload& w = workload(Order::Random);
+    std::vector<void*> blocks(kBlocks);
+    for (int i = 0; i < kBlocks; ++i)
+        blocks[static_cast<std::size_t>(i)] = Heap::allocate(w.sizes[static_cast<std::size_t>(i)]);
+    std::size_t step = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < kBlocks; ++k) {
+            const auto slot =
+                static_cast<std::size_t>(w.release_order[(step + static_cast<std::size_t>(k)) % kBlocks]);
+            Heap::release(blocks[slot]);
+            blocks[slot] = Heap::allocate(w.sizes[(slot * 7 + step) % kBlocks]);
+            benchmark::DoNotOptimize(blocks[slot]);
+        }
+        ++step;
+    }
+    for (void* p : blocks)
+        Heap::release(p);
+    state.SetItemsProcessed(state.iterations() * kBlocks);
+}
+
+void BM_EngineHeap_Lifo(benchmark::State& s)
+{
+    run<EngineHeap>(s, Order::Lifo);
+}
+void BM_Malloc_Lifo(benchmark::State& s)
+{
+    run<CMalloc>(s, Order::Lifo);
+}
+void BM_EngineHeap_Fifo(benchmark::State& s)
+{
+    run<EngineHeap>(s, Order::Fifo);
+}
+void BM_Malloc_Fifo(benchmark::State& s)
+{
+    run<CMalloc>(s, Order::Fifo);
+}
+void BM_EngineHeap_Random(benchmark::State& s)
+{
+    run<EngineHeap>(s, Order::Random);
+}
+void BM_Malloc_Random(benchmark::State& s)
+{
+    run<CMalloc>(s, Order::Random);
+}
+void BM_EngineHeap_Churn(benchmark::State& s)
+{
+    churn<EngineHeap>(s);
+}
+void BM_Malloc_Churn(benchmark::State& s)
+{
+    churn<CMalloc>(s);
+}
+
+BENCHMARK(BM_EngineHeap_Lifo);
+BENCHMARK(BM_Malloc_Lifo);
+BENCHMARK(BM_EngineHeap_Fifo);
+BENCHMARK(BM_Malloc_Fifo);
+BENCHMARK(BM_EngineHeap_Random);
+BENCHMARK(BM_Malloc_Random);
+BENCHMARK(BM_EngineHeap_Churn);
+BENCHMARK(BM_Malloc_Churn);
+
+// Keeps each run's time so that the ratios can be printed at the end.
+class RatioReporter : public benchmark::ConsoleReporter
+{
+  public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration)
+                times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        for (const char* pattern : {"Lifo", "Fifo", "Random", "Churn"}) {
+            const auto engine = times_.find(std::string("BM_EngineHeap_") + pattern);
+            const auto c = times_.find(std::string("BM_Malloc_") + pattern);
+            if (engine != times_.end() && c != times_.end() && c->second > 0)
+                std::printf("ratio engine heap / malloc, %-6s: %.2f\n", pattern, engine->second / c->second);
+        }
+    }
+
+  private:
+    std::map<std::string, double> times_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    tvx::heap_allocators(); // set the heap up outside the timed runs
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

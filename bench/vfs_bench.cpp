@@ -1,0 +1,135 @@
+// Reading 10,000 small files through the virtual file system: packed in
+// one bundle against loose in a disk folder. Both sets hold the same files
+// at the same virtual paths; each iteration opens and reads all of them.
+#include "utility/bundle_file_system.h"
+#include "utility/bundle_format.h"
+#include "utility/disk_file_system.h"
+#include "utility/virtual_file_system.h"
+
+#include <benchmark/benchmark.h>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kDirs = 100;
+constexpr int kFilesPerDir = 100;
+
+struct BenchData
+{
+    std::string disk_root;   // Data/Bench/Dxx/Fxxxx.txt loose
+    std::string bundle_root; // bundles/bench.bundle only
+    std::vector<std::string> paths;
+    size_t total_bytes = 0;
+
+    BenchData()
+    {
+        std::string pattern = (fs::temp_directory_path() / "pelm_vfs_bench_XXXXXX").string();
+        if (!mkdtemp(pattern.data()))
+            std::abort();
+        base = pattern;
+        disk_root = base + "/disk";
+        bundle_root = base + "/packed";
+        tvx::BundleWriter writer;
+        for (int d = 0; d < kDirs; ++d) {
+            std::string dir = "Data/Bench/D" + std::to_string(d);
+            fs::create_directories(disk_root + "/" + dir);
+            for (int f = 0; f < kFilesPerDir; ++f) {
+                std::string name = "F" + std::to_string(d * kFilesPerDir + f) + ".txt";
+                std::string content(200 + (d * 37 + f * 101) % 1800, char('a' + f % 26));
+                std::ofstream(disk_root + "/" + dir + "/" + name, std::ios::binary) << content;
+                std::string virtual_path = "data\\bench\\d" + std::to_string(d) + "\\" + "f" +
+                                           std::to_string(d * kFilesPerDir + f) + ".txt";
+                writer.add_file(virtual_path, content);
+                paths.push_back(virtual_path);
+                total_bytes += content.size();
+            }
+        }
+        fs::create_directories(bundle_root + "/bundles");
+        std::string bundle = writer.build(2);
+        std::ofstream(bundle_root + "/bundles/bench.bundle", std::ios::binary) << bundle;
+    }
+
+    ~BenchData()
+    {
+        std::error_code ec;
+        fs::remove_all(base, ec);
+    }
+
+    std::string base;
+};
+
+BenchData& data()
+{
+    static BenchData instance;
+    return instance;
+}
+
+size_t read_everything(tvx::VirtualFileSystem& vfs, const std::vector<std::string>& paths,
+                       std::string& buffer)
+{
+    size_t bytes = 0;
+    for (const std::string& path : paths) {
+        tvx::Archive file = vfs.open(path, "r");
+        if (!file.has_store())
+            std::abort();
+        buffer.resize(size_t(file.size()));
+        file.checked_read(buffer.data(), uint32_t(buffer.size()));
+        bytes += buffer.size();
+    }
+    return bytes;
+}
+
+void report(benchmark::State& state, size_t files, size_t bytes)
+{
+    state.counters["files/s"] = benchmark::Counter(double(files), benchmark::Counter::kIsRate);
+    state.counters["bytes/s"] = benchmark::Counter(double(bytes), benchmark::Counter::kIsRate);
+}
+
+void BM_ReadSmallFilesFromDiskFolder(benchmark::State& state)
+{
+    BenchData& d = data();
+    tvx::VirtualFileSystem vfs;
+    vfs.mount("/", new tvx::DiskFileSystemWithFileTree(d.disk_root), true);
+    std::string buffer;
+    size_t files = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        bytes += read_everything(vfs, d.paths, buffer);
+        files += d.paths.size();
+    }
+    report(state, files, bytes);
+}
+
+void BM_ReadSmallFilesFromBundle(benchmark::State& state)
+{
+    BenchData& d = data();
+    tvx::VirtualFileSystem vfs;
+    auto* disk = new tvx::DiskFileSystemWithFileTree(d.bundle_root);
+    vfs.mount("/", disk, true);
+    tvx::BundleFileSystem level(disk);
+    if (!level.open_level("bench"))
+        std::abort();
+    vfs.mount("/", &level, false);
+    std::string buffer;
+    size_t files = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        bytes += read_everything(vfs, d.paths, buffer);
+        files += d.paths.size();
+    }
+    report(state, files, bytes);
+    vfs.clear_mounts();
+}
+
+BENCHMARK(BM_ReadSmallFilesFromDiskFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadSmallFilesFromBundle)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,214 @@
+// XML definition files: a generated file of a few megabytes parsed from its
+// text by the engine's parser, loaded from its binary parse cache, and parsed
+// by pugixml for comparison. The in-memory runs measure the parsers alone;
+// the "Load" runs go through the virtual file system and the disk (the text
+// parse of a file, the cached load of the same file). The last lines printed
+// give the ratios (of CPU times, which a busy machine disturbs less).
+#include <benchmark/benchmark.h>
+
+#include <pugixml.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <malloc.h>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "utility/archive.h"
+#include "utility/data_store.h"
+#include "utility/disk_file_system.h"
+#include "utility/virtual_file_system.h"
+#include "utility/xml_document.h"
+
+namespace
+{
+
+namespace fs = std::filesystem;
+
+// A unit database of about 4 MB: attributes, nested elements, text with an
+// entity, comments and a macro.
+const std::string& definition_text()
+{
+    static const std::string text = [] {
+        std::string t = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<units version=\"3\">\n"
+                        "  <xdefine name=\"default_scale\" value=\"1.0 1.0 1.0\"/>\n";
+        for (int i = 0; i < 12000; ++i) {
+            const std::string n = std::to_string(i);
+            t += "  <!-- unit " + n + " -->\n";
+            t += "  <unit name=\"unit_" + n + "\" type=\"" + (i % 3 ? "infantry" : "vehicle") +
+                 "\" speed=\"" + std::to_string(1.0 + (i % 17) * 0.25) + "\" health=\"" + std::to_string(100 + i % 50) +
+                 "\">\n";
+            t += "    <weapon name=\"rifle_" + std::to_string(i % 7) + "\" damage=\"12.5\" range=\"40\" reload=\"1.5\"/>\n";
+            t += "    <weapon name=\"grenade\" damage=\"80\" range=\"15\" reload=\"6\"/>\n";
+            t += "    <model file=\"data\\models\\unit_" + n + ".tarvex\" scale=\"1.0 1.0 1.0\" lod=\"0 40 120\"/>\n";
+            t += "    <sound event=\"select\" file=\"data\\sound\\unit_select_" + std::to_string(i % 5) + ".wav\"/>\n";
+            t += "    <description>Unit number " + n + " &amp; its squad, ready for orders.</description>\n";
+            t += "  </unit>\n";
+        }
+        t += "</units>\n";
+        return t;
+    }();
+    return text;
+}
+
+tvx::Archive memory_archive(const std::string& name, const std::string& bytes)
+{
+    return tvx::Archive(name, new tvx::ConstMemoryDataStore(bytes.data(), static_cast<std::uint32_t>(bytes.size())), 0,
+                        static_cast<std::int64_t>(bytes.size()), false);
+}
+
+const std::string& cache_bytes()
+{
+    static const std::string bytes = [] {
+        tvx::XMLDocument doc;
+        tvx::Archive in = memory_archive("units.xml", definition_text());
+        if (!doc.parse(in))
+            std::abort();
+        tvx::Archive out("units.xml.bin", new tvx::MemoryDataStore, 0, 0, true);
+        doc.write_cache(out);
+        const auto* store = static_cast<const tvx::MemoryDataStore*>(out.store());
+        return std::string(reinterpret_cast<const char*>(store->data()), store->size());
+    }();
+    return bytes;
+}
+
+void BM_ParseText(benchmark::State& state)
+{
+    const std::string& text = definition_text();
+    for (auto _ : state) {
+        tvx::XMLDocument doc;
+        tvx::Archive in = memory_archive("units.xml", text);
+        benchmark::DoNotOptimize(doc.parse(in));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void BM_ReadCache(benchmark::State& state)
+{
+    const std::string& bytes = cache_bytes();
+    for (auto _ : state) {
+        tvx::XMLDocument doc;
+        tvx::Archive in = memory_archive("units.xml.bin", bytes);
+        benchmark::DoNotOptimize(doc.read_cache(in));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * definition_text().size()));
+}
+
+void BM_Pugixml(benchmark::State& state)
+{
+    const std::string& text = definition_text();
+    for (auto _ : state) {
+        pugi::xml_document doc;
+        benchmark::DoNotOptimize(doc.load_buffer(text.data(), text.size()));
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+// Loads through the virtual file system from a temporary folder.
+struct DiskFixture
+{
+    fs::path root;
+    std::unique_ptr<tvx::VirtualFileSystem> vfs;
+
+    DiskFixture()
+    {
+        root = fs::temp_directory_path() / ("pelm_xml_bench_" + std::to_string(::getpid()));
+        fs::create_directories(root);
+        std::ofstream(root / "units.xml", std::ios::binary) << definition_text();
+        vfs = std::make_unique<tvx::VirtualFileSystem>();
+        vfs->mount("", new tvx::DiskFileSystem(root.string()), true);
+    }
+    ~DiskFixture()
+    {
+        vfs.reset();
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+};
+
+void BM_LoadText(benchmark::State& state)
+{
+    DiskFixture disk;
+    tvx::XMLDocument::write_cache_enabled = false;
+    for (auto _ : state) {
+        tvx::XMLDocument doc;
+        benchmark::DoNotOptimize(doc.load("units.xml"));
+    }
+}
+
+void BM_LoadCached(benchmark::State& state)
+{
+    DiskFixture disk;
+    tvx::XMLDocument::write_cache_enabled = true;
+    {
+        tvx::XMLDocument first;
+        first.load("units.xml");
+    }
+    tvx::XMLDocument::write_cache_enabled = false;
+    // The cache must be newer than the text.
+    fs::last_write_time(disk.root / "units.xml", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    for (auto _ : state) {
+        tvx::XMLDocument doc;
+        benchmark::DoNotOptimize(doc.load("units.xml"));
+    }
+}
+
+BENCHMARK(BM_ParseText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadCache)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Pugixml)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadText)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadCached)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter
+{
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration)
+                times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+    }
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        std::printf("definition file: %zu bytes, cache: %zu bytes\n", definition_text().size(), cache_bytes().size());
+        ratio("text parse / cached read (in memory)", "BM_ParseText", "BM_ReadCache");
+        ratio("text load / cached load (disk)", "BM_LoadText", "BM_LoadCached");
+        ratio("engine text parse / pugixml", "BM_ParseText", "BM_Pugixml");
+    }
+
+private:
+    void ratio(const char* label, const char* a, const char* b)
+    {
+        const auto x = times_.find(a);
+        const auto y = times_.find(b);
+        if (x != times_.end() && y != times_.end() && y->second > 0)
+            std::printf("ratio %s: %.2f\n", label, x->second / y->second);
+    }
+
+    std::map<std::string, double> times_;
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    // Large blocks stay in the C heap between runs, so that neither parser
+    // is timed on fresh pages from the kernel.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    definition_text();
+    cache_bytes();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,183 @@
+#pragma once
+// The application singleton: builds every manager of the game in a fixed order
+// (init), runs the main loop (run) with one frame step per turn (update),
+// starts and restarts the main script, and takes everything down in its own
+// order when deleted.
+
+#include "application/main_script.h"
+#include "application/render_device.h"
+#include "application/renderer_settings.h"
+#include "application/stand_ins.h"
+#include "script/id_string.h"
+#include "script/library.h"
+#include "script/static_member_set.h"
+#include "utility/singleton.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+class Context;
+namespace tvx {
+class StatsBlock;
+}
+
+namespace tvx {
+class Win32Window;
+class TimerManager;
+class SoundDevice;
+class ProxySoundDevice;
+} // namespace tvx
+
+// One entry of the scene table: the scene and how it is drawn.
+struct SceneRenderConfig
+{
+    // View-port class id -> (post-processor name, active) pairs.
+    std::map<std::uint32_t, std::vector<std::pair<tvx::script::idstring, bool>>> post_processors;
+    bool device_flag = false;
+    std::uint32_t pre_clear_flags = 0;
+    std::uint32_t post_clear_flags = 0;
+    SceneManager* scene = nullptr; // null for a scene of an unknown type
+};
+
+// View-port class ids of the scene configuration.
+constexpr std::uint32_t world_viewport_class_id = 0x5f1a0e01;
+constexpr std::uint32_t scene_viewport_class_id = 0x5f1a0e02;
+constexpr std::uint32_t stelvane_viewport_class_id = 0x5f1a0e03;
+
+// "surface" 1, "depth" 2, "stencil" 4, "|"-separated; other words add nothing.
+std::uint32_t parse_clear_flags(const std::string& text);
+// "default" bit 1, "stelvane" bit 2, "|"-separated.
+std::uint32_t parse_viewport_flags(const std::string& text);
+// Bit 1: WorldViewPort, SceneViewPort; bit 2: StelvaneViewPort.
+std::vector<std::uint32_t> viewport_flags_to_words(std::uint32_t flags);
+
+class Application : public tvx::Singleton<Application>,
+                    public tvx::script::LibraryHelper,
+                    public tvx::script::StaticMemberSet<Application>
+{
+  public:
+    Application();
+    virtual ~Application();
+
+    static Application* instance() { return tvx::Singleton<Application>::instance(); }
+    static bool exists() { return tvx::Singleton<Application>::exists(); }
+
+    // Script library: the global "Application".
+    std::string type_name() override { return "<Application>"; }
+    tvx::script::MemberTable* member_set() override { return member_table(); }
+    static void register_members(tvx::script::MemberTable& table);
+
+    // Script members the main loop needs.
+    void quit() { quit_requested = true; }
+    bool is_paused() const { return paused; }
+    void set_pause(bool pause) { requested_pause = pause; }
+    // Queues a main-script start for the next frame step (the argument
+    // defaults to the script name).
+    void exec(const std::string& script, const std::string& context);
+    tvx::script::ScriptValue script_quit();
+    tvx::script::ScriptValue script_set_pause(bool pause);
+    tvx::script::ScriptValue script_exec(const std::string& script, const std::string& context);
+    std::string running() const { return main_script_name; }
+
+    // Builds every manager in order. False when the start is to be abandoned
+    // without an error; every other failure is an exception.
+    bool init();
+    // The main loop: returns on quit; errors leave it with the script stack
+    // recorded (script_stack_text).
+    void run();
+    // One frame step; true when the program is to quit.
+    bool update();
+    // Replaces the running main script (script name below script_base,
+    // without extension; argument: the level or context name).
+    void start_main_script(const std::string& script_name, const std::string& argument);
+    void apply_pause();
+    // Reads the scene configuration into the scene table.
+    void setup_scenes(const std::string& file_name);
+    // Reads the renderer settings file into the parameters; false when it
+    // cannot be read as XML.
+    bool load_renderer_settings(const std::string& file_name,
+                                tvx::wd3d::D3DRenderDeviceParameters& parameters);
+
+    const std::string& script_stack_text() const { return script_stack_text_; }
+
+    // Set by the entry point before init.
+    tvx::Win32Window* window = nullptr;
+    std::string context_file_name = "\\context.xml";
+
+    // State of the loop and the frame step.
+    bool quit_requested = false;
+    bool paused = false;
+    bool requested_pause = false;
+    bool rendering = false;
+    std::uint32_t frame_counter = 0;
+    float idle_time = 0.0f;
+    std::string queued_script;
+    std::string queued_context;
+    std::int32_t view_mode = 0;
+    float widescreen_zoom = 0.5f; // the global block's "widescreen_zoom" until the block exists
+    std::vector<std::pair<void (*)(void*), void*>> per_frame_callbacks;
+    std::string main_script_name;
+    std::string main_script_path;
+    bool render_settings_rewritten = false;
+    float frame_time = 1.0f / 60.0f;
+    std::int32_t screen_width = 640;
+    std::int32_t screen_height = 480;
+
+    // Owned managers (null until init builds them).
+    Context* context = nullptr;
+    tvx::RenderDevice* render_device = nullptr;
+    // The sound device in use (owned) and the script-visible proxy (kept for
+    // the whole run).
+    tvx::SoundDevice* sound_device = nullptr;
+    tvx::ProxySoundDevice* sound_library = nullptr;
+    std::unique_ptr<tvx::wd3d::D3DRenderDeviceParameters> renderer_parameters;
+    RenderSettings render_settings;
+    tvx::LineObject3D line_objects[5];
+    World* world = nullptr;
+    Input* input = nullptr;
+    ScriptSearch* search = nullptr;
+    VideoTextureRegistry* video_textures = nullptr;
+    Save* save = nullptr;
+    Network* network = nullptr;
+    Gamespy* gamespy = nullptr;
+    TimedCallbackList* tc_running = nullptr;
+    TimedCallbackList* tc_paused = nullptr;
+    TimedCallbackList* tc_both = nullptr;
+    std::map<tvx::script::idstring, SceneRenderConfig> scenes;
+    std::unique_ptr<MainScript> main_script;
+    // The script globals (null until init registers them).
+    std::unique_ptr<tvx::script::CombinedLibrary> global_library;
+    // Libraries registered as script globals that the application owns.
+    std::vector<std::unique_ptr<tvx::script::LibraryHelper>> owned_globals;
+
+    // How main scripts are loaded (the script run-time by default).
+    MainScriptLoader script_loader;
+    // The timers the loop uses (the process-wide manager by default).
+    tvx::TimerManager* timers = nullptr;
+    // Told the name of every step of the frame as it runs (tests).
+    std::function<void(std::string_view)> frame_trace;
+
+    // The platform settings block (script global "PlatformSettings").
+    std::unique_ptr<tvx::StatsBlock> platform_settings;
+    tvx::StatsBlock* global_block = nullptr;
+    tvx::StatsBlock* render_settings_block = nullptr;
+
+  private:
+    void register_script_globals();
+    tvx::script::LibraryHelper* own_global(tvx::script::LibraryHelper* object);
+    void trace(std::string_view step)
+    {
+        if (frame_trace)
+            frame_trace(step);
+    }
+    void update_scenes(float step);
+    void render_frame();
+
+    std::string script_stack_text_;
+};

@@ -1,0 +1,153 @@
+#include "application/entry_point.h"
+
+#include "application/application.h"
+#include "application/context.h"
+#include "application/crash_report.h"
+#include "application/renderer_settings.h"
+#include "application/resources.h"
+#include "application/splash_screen.h"
+#include "application/start_options.h"
+#include "application/win32_window.h"
+#include "platform/window/dialogs.h"
+#include "platform/window/instance_lock.h"
+#include "utility/error_with_c_stack.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+bool error_box_enabled = true;
+bool unit_testing_mode = false;
+bool lightmap_mode = false;
+bool shutting_down = false;
+std::string crash_message;
+std::string crash_script_stack;
+tvx::Win32Window* main_window = nullptr;
+
+namespace {
+
+int write_config_and_exit(const std::string& file_name)
+{
+    // No context exists yet: the file is an operating-system path and the
+    // configuration asks for full screen.
+    try {
+        if (!write_default_renderer_config(file_name))
+            return -1;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
+FailureRecord run_protected(const std::function<void()>& body,
+                            const std::function<std::string()>& script_stack)
+{
+    FailureRecord record;
+    try {
+        body();
+    } catch (const tvx::ErrorWithCStack& error) {
+        record.message = error.what();
+        record.c_stack = error.c_stack();
+        record.script_stack = script_stack();
+        record.failed = true;
+    } catch (const std::exception& error) {
+        record.message = error.what();
+        record.script_stack = script_stack();
+        record.failed = true;
+    } catch (...) {
+        // Exceptions outside the standard base are reported too, rather than
+        // ending the process without a word.
+        record.message = "Unknown exception";
+        record.script_stack = script_stack();
+        record.failed = true;
+    }
+    return record;
+}
+
+int run_entry_point(int argc, char** argv)
+{
+    // The argument bytes are used as they are (UTF-8 on this platform).
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i)
+        args.emplace_back(argv[i]);
+    std::string exe_dir = tvx::executable_directory(argc > 0 && argv[0] ? argv[0] : "");
+
+    tvx::StartOptions options = tvx::parse_start_options(args);
+    switch (options.action) {
+    case tvx::StartOptions::Action::help:
+        std::fputs(tvx::usage_text().c_str(), stdout);
+        std::fflush(stdout);
+        return 0;
+    case tvx::StartOptions::Action::unknown:
+        std::fputs("Unknown option.\n", stdout);
+        std::fflush(stdout);
+        std::fputs(tvx::usage_text().c_str(), stdout);
+        std::fflush(stdout);
+        return -1;
+    case tvx::StartOptions::Action::write_config:
+        return write_config_and_exit(options.config_file);
+    case tvx::StartOptions::Action::run:
+        break;
+    }
+    unit_testing_mode = options.unit_testing;
+    error_box_enabled = options.error_box;
+
+    std::unique_ptr<SplashScreen> splash;
+    if (options.splash)
+        splash = std::make_unique<SplashScreen>(tvx::splash_bitmap_resource);
+
+    data_root = tvx::choose_data_root(options.data_directory, exe_dir,
+                                      [](const char* name) { return std::getenv(name); });
+
+    // Only one copy runs at a time; the lock is held until the process ends.
+    static plat::InstanceLock instance_lock;
+    if (!instance_lock.acquire(tvx::Win32Window::class_name(), "PELM")) {
+        splash.reset();
+        plat::show_message_box("Already started",
+                               "Another instance of the application is already running, exiting...");
+        return -1;
+    }
+
+    std::unique_ptr<tvx::Win32Window> window;
+    Application* application = nullptr;
+    lightmap_mode = false;
+    FailureRecord failure = run_protected(
+        [&] {
+            window = std::make_unique<tvx::Win32Window>("PELM", 640, 480);
+            main_window = window.get();
+            window->set_icon(tvx::icon_resource);
+
+            application = new Application();
+            application->window = window.get();
+            application->context_file_name = options.context_file;
+            if (application->init()) {
+                splash.reset();
+                tvx::script::idstring mode = Context::instance()->mode;
+                if (mode == tvx::script::idstring("lightmap_server") ||
+                    mode == tvx::script::idstring("lightmap_slave"))
+                    lightmap_mode = true;
+                application->run();
+            }
+        },
+        [&] { return application ? application->script_stack_text() : std::string(); });
+    crash_message = failure.message;
+    crash_script_stack = failure.script_stack;
+    bool failed = failure.failed;
+    const std::string& c_stack = failure.c_stack;
+
+    // A failure with an empty message is still reported.
+    if (failed) {
+        std::string report =
+            build_crash_report(build_version_text(), crash_message, c_stack, crash_script_stack);
+        write_crash_log(report);
+        if (!unit_testing_mode && !lightmap_mode && error_box_enabled)
+            show_error_box("Crash", report, main_window ? main_window->handle() : nullptr);
+    }
+    shutting_down = true;
+    delete application;
+    quick_exit_process(-1);
+}

@@ -1,0 +1,177 @@
+#pragma once
+// The render-device interface: the engine's one door to the graphics hardware,
+// 59 virtual operations in a fixed order. EmptyRenderDevice gives every
+// operation a do-nothing body; NilRenderDevice (a run without a renderer) is
+// an EmptyRenderDevice that needs no set-up beyond its construction.
+
+#include "script/id_string.h"
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace tvx {
+
+class RenderDeviceParameters;
+class IndexProducer;
+class GeometryProducer;
+class Texture;
+class Light;
+class BackBufferCopyTexture;
+class BackBufferTexture;
+class DepthStencilTexture;
+class RenderPass;
+struct RenderAtom;
+namespace wd3d {
+class D3DGeometryAccessor;
+}
+
+// Three tables of 256 gamma entries: red, green, blue.
+struct GammaRamp
+{
+    std::uint16_t red[256];
+    std::uint16_t green[256];
+    std::uint16_t blue[256];
+};
+
+using NamedTextureMap = std::map<script::idstring, Texture*>;
+
+class RenderDevice
+{
+  public:
+    virtual ~RenderDevice() = default;
+    virtual void* reserved_1() = 0;
+    virtual void release_device() = 0;
+    virtual bool set_mode(const RenderDeviceParameters& parameters) = 0;
+    virtual void set_viewport(float x, float y, float width, float height) = 0;
+    virtual const float* viewport() = 0;
+    virtual void reserved_6(std::uintptr_t word) = 0;
+    virtual void allocate_indices(IndexProducer* producer) = 0;
+    virtual void allocate_geometry(GeometryProducer* producer) = 0;
+    virtual void allocate_texture(Texture* texture) = 0;
+    virtual void reserved_10(std::uintptr_t word) = 0;
+    virtual void reserved_11(std::uintptr_t word) = 0;
+    virtual void release_indices(IndexProducer* producer) = 0;
+    virtual void release_geometry(GeometryProducer* producer) = 0;
+    virtual void forget_texture(Texture* texture) = 0;
+    virtual void release_light(Light* light) = 0;
+    virtual BackBufferCopyTexture* back_buffer_copy_texture() = 0;
+    virtual BackBufferTexture* back_buffer_texture() = 0;
+    virtual DepthStencilTexture* depth_stencil_texture() = 0;
+    virtual wd3d::D3DGeometryAccessor* shared_geometry_accessor(GeometryProducer* geometry,
+                                                                IndexProducer* indices) = 0;
+    virtual bool read_target_pixels(std::uint8_t* destination, Texture* target) = 0;
+    virtual void number_custom_render_methods() = 0;
+    virtual void set_named_textures(const NamedTextureMap& textures) = 0;
+    virtual NamedTextureMap& named_textures() = 0;
+    virtual void reserved_24(std::uintptr_t word) = 0;
+    virtual void set_clear_colour(std::uint32_t argb) = 0;
+    virtual std::uint32_t clear_colour() = 0;
+    virtual void set_gamma_ramp(const GammaRamp* ramp) = 0;
+    virtual void get_gamma_ramp(GammaRamp* ramp) = 0;
+    virtual void build_render_passes() = 0;
+    virtual void render_passes(std::vector<RenderPass>& out) = 0;
+    virtual void set_render_passes(const std::vector<RenderPass>& passes) = 0;
+    virtual std::uint32_t render_pass_count() = 0;
+    virtual void set_pass_renderables_disabled(bool disabled) = 0;
+    virtual bool pass_renderables_disabled() = 0;
+    virtual void set_occlusion_disabled(bool disabled) = 0;
+    virtual bool occlusion_disabled() = 0;
+    virtual std::uint32_t frame_counter() = 0;
+    virtual std::uint64_t statistic_1() = 0;
+    virtual std::uint64_t statistic_2() = 0;
+    virtual std::uint32_t texture_statistic_2() = 0;
+    virtual std::uint32_t texture_statistic_1() = 0;
+    virtual void* reserved_42() = 0;
+    virtual std::uint32_t vertex_buffer_statistic() = 0;
+    virtual std::uint32_t texture_statistic_3() = 0;
+    virtual void report_textures() = 0;
+    virtual void set_immediate_mode(bool on) = 0;
+    virtual bool immediate_mode() = 0;
+    virtual void set_wireframe(bool on) = 0;
+    virtual bool wireframe() = 0;
+    virtual void set_render_target(std::uint32_t index, Texture* target) = 0;
+    virtual void set_depth_buffer(Texture* depth) = 0;
+    virtual void begin_scene() = 0;
+    virtual void clear_rect(const float rectangle[4], std::uint32_t flags) = 0;
+    virtual void clear(std::uint32_t flags) = 0;
+    virtual void submit_atom_indexed(const RenderAtom& atom) = 0;
+    virtual void submit_atom(const RenderAtom& atom) = 0;
+    virtual void end_scene() = 0;
+    virtual bool present() = 0;
+};
+
+// Every operation does nothing or answers null, 0 or false.
+class EmptyRenderDevice : public RenderDevice
+{
+  public:
+    void* reserved_1() override { return nullptr; }
+    void release_device() override {}
+    bool set_mode(const RenderDeviceParameters&) override { return false; }
+    void set_viewport(float, float, float, float) override {}
+    const float* viewport() override { return nullptr; }
+    void reserved_6(std::uintptr_t) override {}
+    void allocate_indices(IndexProducer*) override {}
+    void allocate_geometry(GeometryProducer*) override {}
+    void allocate_texture(Texture*) override {}
+    void reserved_10(std::uintptr_t) override {}
+    void reserved_11(std::uintptr_t) override {}
+    void release_indices(IndexProducer*) override {}
+    void release_geometry(GeometryProducer*) override {}
+    void forget_texture(Texture*) override {}
+    void release_light(Light*) override {}
+    BackBufferCopyTexture* back_buffer_copy_texture() override { return nullptr; }
+    BackBufferTexture* back_buffer_texture() override { return nullptr; }
+    DepthStencilTexture* depth_stencil_texture() override { return nullptr; }
+    wd3d::D3DGeometryAccessor* shared_geometry_accessor(GeometryProducer*, IndexProducer*) override
+    {
+        return nullptr;
+    }
+    bool read_target_pixels(std::uint8_t*, Texture*) override { return false; }
+    void number_custom_render_methods() override {}
+    // The setter does nothing; the getter answers one empty map shared by
+    // every empty device, made on first use.
+    void set_named_textures(const NamedTextureMap&) override {}
+    NamedTextureMap& named_textures() override;
+    void reserved_24(std::uintptr_t) override {}
+    void set_clear_colour(std::uint32_t) override {}
+    std::uint32_t clear_colour() override { return 0; }
+    void set_gamma_ramp(const GammaRamp*) override {}
+    void get_gamma_ramp(GammaRamp*) override {}
+    void build_render_passes() override {}
+    void render_passes(std::vector<RenderPass>&) override {}
+    void set_render_passes(const std::vector<RenderPass>&) override {}
+    std::uint32_t render_pass_count() override { return 0; }
+    void set_pass_renderables_disabled(bool) override {}
+    bool pass_renderables_disabled() override { return false; }
+    void set_occlusion_disabled(bool) override {}
+    bool occlusion_disabled() override { return false; }
+    std::uint32_t frame_counter() override { return 0; }
+    std::uint64_t statistic_1() override { return 0; }
+    std::uint64_t statistic_2() override { return 0; }
+    std::uint32_t texture_statistic_2() override { return 0; }
+    std::uint32_t texture_statistic_1() override { return 0; }
+    void* reserved_42() override { return nullptr; }
+    std::uint32_t vertex_buffer_statistic() override { return 0; }
+    std::uint32_t texture_statistic_3() override { return 0; }
+    void report_textures() override {}
+    void set_immediate_mode(bool) override {}
+    bool immediate_mode() override { return false; }
+    void set_wireframe(bool) override {}
+    bool wireframe() override { return false; }
+    void set_render_target(std::uint32_t, Texture*) override {}
+    void set_depth_buffer(Texture*) override {}
+    void begin_scene() override {}
+    void clear_rect(const float[4], std::uint32_t) override {}
+    void clear(std::uint32_t) override {}
+    void submit_atom_indexed(const RenderAtom&) override {}
+    void submit_atom(const RenderAtom&) override {}
+    void end_scene() override {}
+    bool present() override { return false; }
+};
+
+class NilRenderDevice : public EmptyRenderDevice
+{
+};
+
+} // namespace tvx

@@ -1,0 +1,64 @@
+#pragma once
+// The renderer settings: the parameters the render device is set up with, the
+// list of display adapters, and the default renderer configuration file that is
+// written when the settings cannot be read (and by the option -c).
+
+#include "application/display_adapters.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tvx {
+class Win32Window;
+
+// The base of the parameters a render device is created and reset with.
+class RenderDeviceParameters
+{
+  public:
+    virtual ~RenderDeviceParameters() = default;
+    virtual std::pair<float, float> resolution() const = 0;
+    virtual bool windowed() const = 0;
+    virtual int refresh_rate() const = 0;
+};
+
+} // namespace tvx
+
+namespace tvx::wd3d {
+
+class D3DRenderDeviceParameters : public RenderDeviceParameters
+{
+  public:
+    std::pair<float, float> resolution() const override { return resolution_; }
+    bool windowed() const override { return windowed_; }
+    int refresh_rate() const override { return refresh_rate_; }
+
+    int refresh_rate_ = 0;
+    std::pair<float, float> resolution_{0.0f, 0.0f};
+    std::string adapter_name;
+    bool windowed_ = false;
+    Win32Window* window = nullptr;
+};
+
+} // namespace tvx::wd3d
+
+// The adapters for the configuration: modes below 800 x 600 removed, unless
+// that leaves no mode on any adapter, in which case every mode is kept.
+std::vector<tvx::wd3d::AdapterInfo> get_display_adapters();
+
+// The text of the default renderer configuration for these adapters.
+// windowed_flag_false: the "windowed" value written is "false" when set.
+std::string default_renderer_config_text(const std::vector<tvx::wd3d::AdapterInfo>& adapters,
+                                         bool default_to_fullscreen);
+
+// The index of the mode closest to 800 x 600 at 60 Hz (single precision, the
+// earlier mode wins a tie); -1 for an adapter without modes.
+int closest_default_mode(const tvx::wd3d::AdapterInfo& adapter);
+
+// Writes the default configuration to the file (empty: "renderer_settings.xml").
+// Through the virtual file system when a context exists, otherwise to the
+// operating-system path (relative to the working directory unless absolute).
+// Returns false when no adapter has a display mode (only the failure comment is
+// written then). Throws when the adapters cannot be enumerated or the file
+// cannot be written.
+bool write_default_renderer_config(const std::string& file_name);

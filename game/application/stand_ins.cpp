@@ -1,0 +1,14 @@
+#include "application/stand_ins.h"
+
+tvx::script::MemberTable* StandInScriptObject::member_set()
+{
+    // One empty table shared by every stand-in; never freed.
+    static tvx::script::MemberTable* const table = new tvx::script::MemberTable(0);
+    return table;
+}
+
+DeflectionManager* DeflectionManager::instance()
+{
+    static DeflectionManager* const manager = new DeflectionManager();
+    return manager;
+}

@@ -1,0 +1,203 @@
+#include "platform/system/host_path.h"
+
+#include "platform/system/host_file.h"
+
+#include <ctime>
+#include <mutex>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <vector>
+
+namespace plat {
+
+namespace {
+
+bool is_separator(char c)
+{
+    return c == '/' || c == '\\';
+}
+
+// The names of one host directory, by folded name. A listing taken within
+// two seconds of the directory's last change may miss entries made in the
+// same clock tick, so it is "unstable" and a miss re-reads it.
+struct DirListing
+{
+    struct timespec mtime = {};
+    bool stable = false;
+    std::unordered_map<std::string, std::vector<std::string>> names;
+};
+
+class ListingCache
+{
+  public:
+    // Real spelling of name inside directory, or "" when it has none.
+    std::string find(const std::string& directory, const std::string& name)
+    {
+        struct stat st;
+        if (::stat(directory.empty() ? "." : directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return std::string();
+        std::lock_guard<std::mutex> guard(mutex_);
+        DirListing* listing = current(directory, st);
+        std::string folded = fold_case(name);
+        auto it = listing->names.find(folded);
+        if (it == listing->names.end() && !listing->stable) {
+            listing = reread(directory, st);
+            it = listing->names.find(folded);
+        }
+        if (it == listing->names.end())
+            return std::string();
+        for (const std::string& real : it->second)
+            if (real == name)
+                return real;
+        return it->second.front();
+    }
+
+    void forget(const std::string& directory)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        listings_.erase(directory);
+    }
+
+  private:
+    DirListing* current(const std::string& directory, const struct stat& st)
+    {
+        auto it = listings_.find(directory);
+        if (it != listings_.end() && it->second.mtime.tv_sec == st.st_mtim.tv_sec &&
+            it->second.mtime.tv_nsec == st.st_mtim.tv_nsec)
+            return &it->second;
+        return reread(directory, st);
+    }
+
+    DirListing* reread(const std::string& directory, const struct stat& st)
+    {
+        if (listings_.size() > 4096)
+            listings_.clear();
+        DirListing& listing = listings_[directory];
+        listing.names.clear();
+        listing.mtime = st.st_mtim;
+        struct timespec now;
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        listing.stable = now.tv_sec - st.st_mtim.tv_sec > 2;
+        std::vector<HostDirEntry> entries;
+        list_directory(directory, entries);
+        // Entries arrive sorted, so the first spelling of a folded name is
+        // the smallest.
+        for (auto& e : entries)
+            listing.names[fold_case(e.name)].push_back(e.name);
+        return &listing;
+    }
+
+    std::mutex mutex_;
+    std::unordered_map<std::string, DirListing> listings_;
+};
+
+ListingCache& cache()
+{
+    // Never destroyed: lookups may run during static destruction.
+    static ListingCache* instance = new ListingCache;
+    return *instance;
+}
+
+} // namespace
+
+std::string fold_case(std::string_view text)
+{
+    std::string out(text);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = char(c - 'A' + 'a');
+    return out;
+}
+
+bool is_confined_path(std::string_view path)
+{
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = start;
+        while (end < path.size() && !is_separator(path[end]))
+            ++end;
+        std::string_view part = path.substr(start, end - start);
+        if (part == "..")
+            return false;
+        if (part.find(':') != std::string_view::npos)
+            return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+std::string host_root(std::string_view root)
+{
+    std::string out(root);
+    for (char& c : out)
+        if (c == '\\')
+            c = '/';
+    if (!out.empty() && out.back() != '/')
+        out.push_back('/');
+    return out;
+}
+
+bool resolve_host_path(const std::string& root, std::string_view rel, std::string& out)
+{
+    if (!is_confined_path(rel))
+        return false;
+    if (root.empty() && !rel.empty() && is_separator(rel.front()))
+        return false;
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start < rel.size()) {
+        size_t end = start;
+        while (end < rel.size() && !is_separator(rel[end]))
+            ++end;
+        std::string_view part = rel.substr(start, end - start);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        start = end + 1;
+    }
+    std::string exact = root;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        if (i)
+            exact.push_back('/');
+        exact.append(parts[i]);
+    }
+    if (parts.empty()) {
+        // The root itself, with its final '/' ("" stays the current
+        // directory).
+        out = exact;
+        return true;
+    }
+    struct stat st;
+    if (::lstat(exact.c_str(), &st) == 0) {
+        out = std::move(exact);
+        return true;
+    }
+    // Walk the components, matching each one case-insensitively while the
+    // directories exist.
+    std::string current = root;
+    bool missing = false;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        std::string part(parts[i]);
+        if (!missing) {
+            std::string directory = current;
+            if (directory.size() > 1 && directory.back() == '/')
+                directory.pop_back();
+            std::string real = cache().find(directory, part);
+            if (real.empty())
+                missing = true;
+            else
+                part = std::move(real);
+        }
+        current += part;
+        if (i + 1 < parts.size())
+            current.push_back('/');
+    }
+    out = std::move(current);
+    return true;
+}
+
+void forget_host_directory(const std::string& directory)
+{
+    cache().forget(directory);
+}
+
+} // namespace plat

@@ -1,0 +1,183 @@
+// Libraries: everything that answers names for scripts. The application
+// publishes its script globals through a CombinedLibrary, the run-time
+// environment chains libraries in UnionLibrary objects, and every
+// script-visible native class derives from LibraryHelper, a library over its
+// class's static member table.
+//
+// A native object's script value does not point at the object: its payload
+// is a handle in the process-wide native object table, whose record is
+// cleared when the object is destroyed. Values that outlive their object stay
+// harmless and answer as a destroyed object ("<destroyed c++class>").
+#pragma once
+
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "script/idstring_index.h"
+#include "script/script_value.h"
+#include "script/slot_table.h"
+
+namespace tvx::script {
+
+class MemberFactory;
+using MemberTable = IdstringIndexOf<MemberFactory*>;
+using InstanceCounts = std::vector<std::pair<int, std::string>>;
+
+class Library
+{
+  public:
+    virtual ~Library() = default;
+    // Whether the library holds the name.
+    virtual bool has(idstring name) = 0;
+    // The library itself as a script value.
+    virtual ScriptValue script_value() = 0;
+    // The named member; the void value when the library does not have it.
+    virtual ScriptValue get(idstring name) = 0;
+    // Appends (live instances, class name) per scripted class it defines.
+    virtual void instance_counts(InstanceCounts& counts);
+};
+
+// A library's value: a type object that points back to its library.
+template <class Owner> class LibraryInstanceClass : public ScriptClass
+{
+  public:
+    explicit LibraryInstanceClass(Owner* owner) : owner_(owner) {}
+    std::string to_string(std::uint32_t payload) override { return type_name(payload); }
+    float to_number(std::uint32_t) override { return -1.0f; }
+    bool to_boolean(std::uint32_t) override { return true; }
+    std::string type_name(std::uint32_t) override { return Owner::instance_type_name(); }
+    ScriptValue member(std::uint32_t payload, idstring name, bool required) override
+    {
+        ScriptValue found;
+        if (owner_->member_of_instance(name, found)) {
+            return found;
+        }
+        return ScriptClass::member(payload, name, required);
+    }
+
+  private:
+    Owner* owner_;
+};
+
+// Named libraries; a dotted name is split at its first ".". Owns none of them.
+class CombinedLibrary : public Library
+{
+  public:
+    using LibraryInstance = LibraryInstanceClass<CombinedLibrary>;
+
+    CombinedLibrary();
+    ~CombinedLibrary() override;
+
+    // The entry for the name becomes the library, replacing any earlier one.
+    void add_library(const std::string& name, Library* library);
+
+    bool has(idstring name) override;
+    ScriptValue script_value() override;
+    ScriptValue get(idstring name) override;
+
+    static std::string instance_type_name() { return "<combined_library>"; }
+    bool member_of_instance(idstring name, ScriptValue& out);
+
+    const std::map<std::string, Library*>& libraries() const { return libraries_; }
+
+  private:
+    std::map<std::string, Library*> libraries_;
+    LibraryInstance instance_;
+};
+
+// Libraries asked in order; owns none of them.
+class UnionLibrary : public Library
+{
+  public:
+    using LibraryInstance = LibraryInstanceClass<UnionLibrary>;
+
+    UnionLibrary();
+    explicit UnionLibrary(std::vector<Library*> libraries);
+
+    void add_library(Library* library) { libraries_.push_back(library); }
+    std::vector<Library*>& libraries() { return libraries_; }
+
+    bool has(idstring name) override;
+    ScriptValue script_value() override;
+    ScriptValue get(idstring name) override;
+
+    static std::string instance_type_name() { return "<union_library>"; }
+    bool member_of_instance(idstring name, ScriptValue& out);
+
+  private:
+    std::vector<Library*> libraries_;
+    LibraryInstance instance_;
+};
+
+// The script state of a native object: its handle and its tag. The class-id
+// cast of a bound object answers a pointer to this part.
+class ScriptInterface
+{
+  public:
+    std::int32_t handle = -1;
+    ScriptValue tag;
+};
+
+class LibraryHelper : public Library, public ScriptInterface
+{
+  public:
+    // The type object of native object values; payload: the handle.
+    class CppClass : public ScriptClass
+    {
+      public:
+        void retain(std::uint32_t payload) override;
+        void release(std::uint32_t payload) override;
+        float to_number(std::uint32_t payload) override;
+        std::string to_string(std::uint32_t payload) override;
+        bool to_boolean(std::uint32_t payload) override;
+        ScriptValue call(std::uint32_t payload, const ScriptValueVector& args) override;
+        ScriptValue get_tag(std::uint32_t payload) override;
+        void set_tag(std::uint32_t payload, ScriptValue value) override;
+        ScriptValue member(std::uint32_t payload, idstring name, bool required) override;
+        bool less(std::uint32_t payload, ScriptValue other) override;
+        std::string type_name(std::uint32_t payload) override;
+        ScriptInterface* cast_to_class_id(std::uint32_t payload, std::uint32_t class_id) override;
+    };
+
+    LibraryHelper() = default;
+    // A copy is a new object with an identity of its own.
+    LibraryHelper(const LibraryHelper& other);
+    // Gives up this object's handle (values of it see a destroyed object);
+    // the source's handle is not copied.
+    LibraryHelper& operator=(const LibraryHelper& other);
+    ~LibraryHelper() override;
+
+    bool has(idstring name) override;
+    ScriptValue script_value() override;
+    ScriptValue get(idstring name) override;
+
+    virtual bool is_a(std::uint32_t class_id);
+    virtual ScriptInterface* cast(std::uint32_t class_id);
+    virtual void on_first_reference();
+    // The last script value went while the object lives; may delete the object.
+    virtual void on_last_reference();
+    virtual std::string type_name() = 0;
+    virtual bool compare(LibraryHelper* other);
+    virtual ScriptValue call(const ScriptValueVector& args);
+    virtual MemberTable* member_set() = 0;
+
+    // The type object of every native object value.
+    static CppClass* cpp_class();
+    // The process-wide table from handle to object (null once destroyed).
+    static SlotTable<LibraryHelper*>& object_table();
+    // A new handle slot (count 0).
+    static std::uint32_t allocate_object_id();
+    // The object under a handle, null when it was destroyed.
+    static LibraryHelper* object_of(std::uint32_t handle) { return object_table()[handle]; }
+
+    // Gives the object a handle when it has none (the table's own reference,
+    // on_first_reference) and answers it.
+    std::uint32_t ensure_handle();
+};
+
+// Drops the target's handle: its values then see a destroyed object.
+void release_handle(LibraryHelper& target);
+
+} // namespace tvx::script

@@ -1,0 +1,97 @@
+// The instruction set of the script virtual machine: one-byte opcodes, each
+// followed directly by its operands (little-endian, unaligned):
+//   u8, u16, u32, f32 (IEEE single), text and name (the characters, a zero
+//   byte, and zero bytes up to 5 bytes in all). A name operand is rewritten
+//   by its first execution: byte 0 becomes 0, bytes 1 to 3 hold the low 24
+//   bits of its idstring, byte 4 the operand's size.
+#pragma once
+
+#include <cstdint>
+
+namespace tvx::script {
+
+enum class Opcode : std::uint8_t
+{
+    return_ = 0,          // ends the frame
+    import = 1,           // name: appends the imported value to the globals
+    var = 2,              // name: a global (or a member variable of the class being defined)
+    function = 3,         // u32 entry offset, name: a global function (or a method)
+    begin_class = 4,      // name: begins a class definition
+    end_class = 5,        //
+    push_number = 6,      // f32
+    push_string = 7,      // text
+    push_true = 8,        //
+    push_false = 9,       //
+    push_void = 10,       //
+    push_this = 11,       //
+    push_global = 12,     // u16 index
+    push_global_ref = 13, // u16 index
+    push_class = 14,      // u8 member index
+    push_class_ref = 15,  // u8 member index
+    push_local = 16,      // u8 local index
+    push_local_ref = 17,  // u8 local index
+    cnv_number = 18,      //
+    cnv_string = 19,      //
+    cnv_boolean = 20,     //
+    pop = 21,             //
+    add = 22,             //
+    sub = 23,             //
+    mul = 24,             //
+    div = 25,             //
+    mod = 26,             //
+    negate = 27,          //
+    add_number = 28,      //
+    sub_number = 29,      //
+    mul_number = 30,      //
+    div_number = 31,      //
+    discard = 32,         //
+    lt = 33,              //
+    le = 34,              //
+    eq = 35,              //
+    ge = 36,              //
+    gt = 37,              //
+    ne = 38,              //
+    resize_local = 39,    // u8 count
+    assign = 40,          //
+    bra = 41,             // u32 offset
+    brif = 42,            // u32 offset
+    brifn = 43,           // u32 offset
+    member = 44,          // name
+    call = 45,            // u8 argument count
+    param = 46,           //
+    deref = 47,           //
+};
+
+inline constexpr std::uint8_t opcode_count = 48;
+
+// The mnemonic of an opcode ("?" for bytes that are no opcode).
+inline const char* opcode_name(std::uint8_t opcode)
+{
+    static const char* const names[opcode_count] = {"return",      "import",
+                                                    "var",         "function",
+                                                    "begin_class", "end_class",
+                                                    "push_number", "push_string",
+                                                    "push_true",   "push_false",
+                                                    "push_void",   "push_this",
+                                                    "push_global", "push_global_ref",
+                                                    "push_class",  "push_class_ref",
+                                                    "push_local",  "push_local_ref",
+                                                    "cnv_number",  "cnv_string",
+                                                    "cnv_boolean", "pop",
+                                                    "add",         "sub",
+                                                    "mul",         "div",
+                                                    "mod",         "negate",
+                                                    "add_number",  "sub_number",
+                                                    "mul_number",  "div_number",
+                                                    "discard",     "lt",
+                                                    "le",          "eq",
+                                                    "ge",          "gt",
+                                                    "ne",          "resize_local",
+                                                    "assign",      "bra",
+                                                    "brif",        "brifn",
+                                                    "member",      "call",
+                                                    "param",       "deref"};
+    return opcode < opcode_count ? names[opcode] : "?";
+}
+
+} // namespace tvx::script

@@ -1,0 +1,89 @@
+// The type object of script values. A script value is a type object and a
+// 32-bit payload; everything a value does (reference counting, conversions,
+// calls, members, tags, operators, ordering) is an operation of its type
+// object given the payload. The base class answers every operation with the
+// behaviour of the void value: zero conversions and TSError failures.
+//
+// Type objects are created once and live as long as the values that point to
+// them (most until the process ends). They are used from the main thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "script/id_string.h"
+#include "script/script_errors.h"
+
+namespace tvx::script {
+
+class ScriptValue;
+class ScriptInterface;
+
+using ScriptValueVector = std::vector<ScriptValue>;
+
+class ScriptClass
+{
+  public:
+    ScriptClass();
+    ScriptClass(const ScriptClass&) = delete;
+    ScriptClass& operator=(const ScriptClass&) = delete;
+    virtual ~ScriptClass() = default;
+
+    // The void type object (created on first use, never destroyed).
+    static ScriptClass* void_type()
+    {
+        static ScriptClass* const void_class = new ScriptClass();
+        return void_class;
+    }
+
+    virtual void retain(std::uint32_t payload);
+    virtual void release(std::uint32_t payload);
+    virtual float to_number(std::uint32_t payload);
+    virtual std::string to_string(std::uint32_t payload);
+    virtual bool to_boolean(std::uint32_t payload);
+    virtual idstring to_idstring(std::uint32_t payload);
+    // Stores a value through this value (references, tags, properties).
+    virtual void assign(std::uint32_t payload, ScriptValue value);
+    virtual ScriptValue call_method(std::uint32_t payload, idstring name, const ScriptValueVector& args);
+    virtual ScriptValue call(std::uint32_t payload, const ScriptValueVector& args);
+    virtual ScriptValue get_tag(std::uint32_t payload);
+    virtual void set_tag(std::uint32_t payload, ScriptValue value);
+    // "type_string" gives the type name; any other name fails with
+    // MemberNotFoundError when required, else gives the void value.
+    virtual ScriptValue member(std::uint32_t payload, idstring name, bool required);
+    virtual bool has_member(std::uint32_t payload, idstring name);
+    virtual ScriptValue add(std::uint32_t payload, ScriptValue other);
+    virtual ScriptValue subtract(std::uint32_t payload, ScriptValue other);
+    virtual ScriptValue multiply(std::uint32_t payload, ScriptValue other);
+    virtual ScriptValue divide(std::uint32_t payload, ScriptValue other);
+    virtual ScriptValue modulo(std::uint32_t payload, ScriptValue other);
+    // Same type object: payloads as signed integers; otherwise the fixed
+    // order of type objects (their creation order).
+    virtual bool less(std::uint32_t payload, ScriptValue other);
+    virtual std::string type_name(std::uint32_t payload);
+    // The value this value stands for when read; the base gives a copy.
+    virtual ScriptValue make_value(std::uint32_t payload);
+    // The native object behind the value when it is of the class with that
+    // id (or derives from it); null otherwise.
+    virtual ScriptInterface* cast_to_class_id(std::uint32_t payload, std::uint32_t class_id);
+    // Lets a value drop what it holds (scripted instances clear their members).
+    virtual void clean(std::uint32_t payload);
+
+    // Position of this type object in the fixed total order of type objects.
+    std::uint64_t serial() const { return serial_; }
+
+    // Whether values of this type are references to a variable of a running
+    // frame (they own nothing and are never stored: reading gives make_value).
+    bool is_reference() const { return reference_; }
+
+  protected:
+    bool reference_ = false;
+
+    [[noreturn]] void operator_error(std::uint32_t payload, const char* op, const ScriptValue& other);
+
+  private:
+    std::uint64_t serial_;
+};
+
+} // namespace tvx::script

@@ -1,0 +1,292 @@
+#include "script/script_value_serializer.h"
+
+#include <stdexcept>
+
+#include "script/class_number.h"
+#include "script/class_string.h"
+#include "script/script_rotation.h"
+#include "script/script_vector3.h"
+#include "script/stats_block_stub.h"
+#include "utility/archive_string_table.h"
+#include "utility/data_store.h"
+
+using tvx::Archive;
+using tvx::script::ScriptClass;
+using tvx::script::ScriptValue;
+
+// The serializer's own helpers: container writers mark the object they are
+// writing, so a container that holds itself ends there.
+struct SerializerAccess
+{
+    static bool enter(ScriptValueSerializer& s, const void* object)
+    {
+        if (s.writing_.count(object) != 0 || s.write_depth_ >= ScriptValueSerializer::max_depth)
+            return false;
+        s.writing_.insert(object);
+        ++s.write_depth_;
+        return true;
+    }
+    static void leave(ScriptValueSerializer& s, const void* object)
+    {
+        s.writing_.erase(object);
+        --s.write_depth_;
+    }
+    static const void* container_of(const ScriptValue& value, std::uint32_t id)
+    {
+        return value.type()->cast_to_class_id(value.payload(), id);
+    }
+};
+
+namespace {
+
+// While a container writes its elements.
+class Entered
+{
+  public:
+    Entered(ScriptValueSerializer& s, const void* object)
+        : s_(s), object_(object), ok_(SerializerAccess::enter(s, object))
+    {}
+    ~Entered()
+    {
+        if (ok_)
+            SerializerAccess::leave(s_, object_);
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    ScriptValueSerializer& s_;
+    const void* object_;
+    bool ok_;
+};
+
+std::uint16_t cut_count(std::size_t n)
+{
+    return static_cast<std::uint16_t>(
+        n > ScriptValueSerializer::max_elements ? ScriptValueSerializer::max_elements : n);
+}
+
+bool write_stats_block(ScriptValueSerializer& s, Archive& a, const ScriptValue& v)
+{
+    auto* block = static_cast<tvx::StatsBlock*>(
+        v.type()->cast_to_class_id(v.payload(), tvx::StatsBlock::script_class_id));
+    if (!block)
+        return false;
+    const std::size_t total = static_cast<std::size_t>(block->value_count());
+    const std::uint16_t n = cut_count(total);
+    a.write_u16(n);
+    for (std::int32_t i = 0; i < n; ++i) {
+        s.write_text(a, block->value_name(i).str());
+        a.write_u8(static_cast<std::uint8_t>(block->value_type(i)));
+    }
+    bool ok = total <= ScriptValueSerializer::max_elements;
+    for (std::int32_t i = 0; i < n; ++i) {
+        ScriptValue element = block->get_value(i);
+        ok = s.write(a, element) && ok;
+    }
+    return ok;
+}
+
+ScriptValue read_stats_block(ScriptValueSerializer& s, Archive& a)
+{
+    auto* block = new tvx::StatsBlock();
+    block->script_owned = true;
+    // Held by a value from the start: an error half-way deletes the block.
+    ScriptValue value(block);
+    const std::uint16_t n = a.read_u16();
+    for (std::uint16_t i = 0; i < n; ++i) {
+        const std::string name = s.read_text(a);
+        const std::uint8_t type = a.read_u8();
+        if (type > 6)
+            throw std::range_error("Script value stream: bad statistics value type " + std::to_string(type));
+        block->add_value(tvx::script::idstring(name), type);
+    }
+    block->register_script_library();
+    for (std::uint16_t i = 0; i < n; ++i)
+        block->set_value(i, s.read(a));
+    return value;
+}
+
+} // namespace
+
+ScriptValueSerializer::ScriptValueSerializer()
+{
+    register_kind(
+        void_id, ScriptClass::void_type(),
+        [](ScriptValueSerializer&, Archive&, const ScriptValue&) { return true; },
+        [](ScriptValueSerializer&, Archive&) { return ScriptValue(); });
+    register_kind(
+        boolean_id, tvx::script::ClassBoolean::instance(),
+        [](ScriptValueSerializer&, Archive& a, const ScriptValue& v) {
+            a.write_u8(v.to_boolean() ? 1 : 0);
+            return true;
+        },
+        [](ScriptValueSerializer&, Archive& a) {
+            return tvx::script::ClassBoolean::make_value(a.read_u8() != 0);
+        });
+    register_kind(
+        number_id, tvx::script::ClassNumber::instance(),
+        [](ScriptValueSerializer&, Archive& a, const ScriptValue& v) {
+            a.write_f32(v.to_number());
+            return true;
+        },
+        [](ScriptValueSerializer&, Archive& a) {
+            return tvx::script::ClassNumber::make_value(a.read_f32());
+        });
+    register_kind(
+        string_id, tvx::script::ClassString::instance(),
+        [](ScriptValueSerializer& s, Archive& a, const ScriptValue& v) {
+            s.write_text(a, v.to_string());
+            return true;
+        },
+        [](ScriptValueSerializer& s, Archive& a) { return ScriptValue(s.read_text(a)); });
+    register_kind(
+        vector3_id, tvx::script::ClassVector3::instance(),
+        [](ScriptValueSerializer&, Archive& a, const ScriptValue& v) {
+            const tvx::Vector3 x = tvx::script::ClassVector3::cast(v);
+            a.write_f32(x.x);
+            a.write_f32(x.y);
+            a.write_f32(x.z);
+            return true;
+        },
+        [](ScriptValueSerializer&, Archive& a) {
+            tvx::Vector3 x;
+            x.x = a.read_f32();
+            x.y = a.read_f32();
+            x.z = a.read_f32();
+            return tvx::script::ClassVector3::make_value(x);
+        });
+    register_kind(
+        rotation_id, tvx::script::ClassQuaternion::instance(),
+        [](ScriptValueSerializer&, Archive& a, const ScriptValue& v) {
+            const tvx::GQuat q = tvx::script::ClassQuaternion::cast(v);
+            a.write_f32(q.x);
+            a.write_f32(q.y);
+            a.write_f32(q.z);
+            a.write_f32(q.w);
+            return true;
+        },
+        [](ScriptValueSerializer&, Archive& a) {
+            tvx::GQuat q;
+            q.x = a.read_f32();
+            q.y = a.read_f32();
+            q.z = a.read_f32();
+            q.w = a.read_f32();
+            return tvx::script::ClassQuaternion::make_value(q);
+        });
+    register_kind(stats_block_id, nullptr, write_stats_block, read_stats_block);
+}
+
+void ScriptValueSerializer::register_kind(std::uint32_t id, ScriptClass* type, Writer writer, Reader reader)
+{
+    kinds_.push_back(Kind{id, type, std::move(writer), std::move(reader)});
+}
+
+const ScriptValueSerializer::Kind* ScriptValueSerializer::match(const ScriptValue& value) const
+{
+    for (const Kind& kind : kinds_) {
+        if (kind.type == value.type())
+            return &kind;
+        if (value.type()->cast_to_class_id(value.payload(), kind.id) != nullptr)
+            return &kind;
+    }
+    return nullptr;
+}
+
+ScriptValueSerializer::Kind ScriptValueSerializer::find_kind(const ScriptValue& value) const
+{
+    const Kind* kind = match(value);
+    return kind ? *kind : Kind();
+}
+
+ScriptValueSerializer::Kind ScriptValueSerializer::find_kind_by_id(std::uint32_t id) const
+{
+    for (const Kind& kind : kinds_) {
+        if (kind.id == id)
+            return kind;
+    }
+    return Kind();
+}
+
+bool ScriptValueSerializer::write(Archive& archive, const ScriptValue& value)
+{
+    const Kind* kind = match(value);
+    if (!kind) {
+        archive.write_u32(0);
+        return false;
+    }
+    // A container already being written (it holds itself), or nesting past
+    // the limit, is written as a value without a kind.
+    const void* object = nullptr;
+    if (kind->type == nullptr)
+        object = value.type()->cast_to_class_id(value.payload(), kind->id);
+    if (object) {
+        Entered entered(*this, object);
+        if (!entered.ok()) {
+            archive.write_u32(0);
+            return false;
+        }
+        archive.write_u32(kind->id);
+        // The kind is copied: a writer may register kinds.
+        Writer writer = kind->writer;
+        return writer(*this, archive, value);
+    }
+    archive.write_u32(kind->id);
+    Writer writer = kind->writer;
+    return writer(*this, archive, value);
+}
+
+ScriptValue ScriptValueSerializer::read(Archive& archive)
+{
+    const std::uint32_t id = archive.read_u32();
+    const Kind* kind = nullptr;
+    for (const Kind& k : kinds_) {
+        if (k.id == id) {
+            kind = &k;
+            break;
+        }
+    }
+    if (!kind || id == 0)
+        return ScriptValue();
+    if (read_depth_ >= max_depth)
+        throw std::range_error("Script value stream nested too deeply");
+    Reader reader = kind->reader;
+    ++read_depth_;
+    try {
+        ScriptValue value = reader(*this, archive);
+        --read_depth_;
+        return value;
+    } catch (...) {
+        --read_depth_;
+        throw;
+    }
+}
+
+bool ScriptValueSerializer::is_serializable(const ScriptValue& value)
+{
+    if (!match(value))
+        return false;
+    Archive null_archive("null", new tvx::NullDataStore(), 0, 0, true);
+    return write(null_archive, value);
+}
+
+void ScriptValueSerializer::write_text(Archive& archive, const std::string& text)
+{
+    if (string_table_)
+        string_table_->write_index(archive, string_table_->add(text));
+    else
+        archive.write_string(text);
+}
+
+std::string ScriptValueSerializer::read_text(Archive& archive)
+{
+    if (!string_table_) {
+        std::string text;
+        archive.read_string(text);
+        return text;
+    }
+    const std::uint32_t index = string_table_->read_index(archive);
+    if (index >= string_table_->size())
+        throw std::range_error("Script value stream: string index " + std::to_string(index) +
+                               " outside the table");
+    return string_table_->entry(index);
+}

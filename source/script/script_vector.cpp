@@ -1,0 +1,280 @@
+#include "script/script_vector.h"
+
+#include <cmath>
+#include <utility>
+
+namespace tvx::script {
+
+ScriptVector::ScriptVector(bool owned_by_scripts) : script_owned(owned_by_scripts) {}
+
+ScriptVector::ScriptVector(const ScriptValueVector& values, bool owned_by_scripts)
+    : elements(values), script_owned(owned_by_scripts)
+{
+}
+
+ScriptVector::ScriptVector(const ScriptVector& other, bool owned_by_scripts)
+    : LibraryHelper(), StaticMemberSet<ScriptVector>(), InstanceList<ScriptVector>(), elements(other.elements),
+      script_owned(owned_by_scripts)
+{
+}
+
+ScriptVector::~ScriptVector()
+{
+    // Released after the vector is empty: a release may run other code.
+    std::vector<ScriptValue> old;
+    old.swap(elements);
+}
+
+ScriptInterface* ScriptVector::cast(std::uint32_t class_id)
+{
+    return class_id == script_class_id ? this : LibraryHelper::cast(class_id);
+}
+
+void ScriptVector::on_last_reference()
+{
+    if (script_owned)
+        delete this;
+}
+
+std::string ScriptVector::type_name()
+{
+    return "<ScriptVector>";
+}
+
+MemberTable* ScriptVector::member_set()
+{
+    return member_table();
+}
+
+void ScriptVector::register_members(MemberTable& table)
+{
+    add_member(table, "get", &ScriptVector::get_at);
+    add_member(table, "set", &ScriptVector::set_at);
+    add_member(table, "size", &ScriptVector::size);
+    add_member(table, "resize", &ScriptVector::resize);
+    add_member(table, "push_back", &ScriptVector::push_back);
+    add_member(table, "delete_if", &ScriptVector::delete_if);
+    add_member(table, "for_each", &ScriptVector::for_each);
+    add_member(table, "empty", &ScriptVector::empty);
+    add_member(table, "clear", &ScriptVector::clear);
+    add_member(table, "contains", &ScriptVector::contains);
+    add_member(table, "copy", &ScriptVector::copy);
+    add_member(table, "iterator", &ScriptVector::iterator);
+    add_member(table, "delete", &ScriptVector::delete_value);
+    add_member(table, "delete_at", &ScriptVector::delete_at);
+    add_member(table, "set_range", &ScriptVector::set_range, {ScriptValue(1.0f)});
+    add_member(table, "indices", &ScriptVector::indices);
+    add_member(table, "order_important", &ScriptVector::order_important, &ScriptVector::set_order_important);
+}
+
+ScriptValue ScriptVector::get_at(int index)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= elements.size())
+        return ScriptValue();
+    return elements[static_cast<std::size_t>(index)];
+}
+
+void ScriptVector::set_at(int index, ScriptValue value)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= elements.size())
+        return;
+    ++generation_;
+    // The old value is released when `value` goes, after the store.
+    std::swap(elements[static_cast<std::size_t>(index)], value);
+}
+
+unsigned int ScriptVector::size()
+{
+    return static_cast<unsigned int>(elements.size());
+}
+
+void ScriptVector::resize(int count)
+{
+    const std::size_t wanted = count < 0 ? 0 : static_cast<std::size_t>(count);
+    if (wanted > max_fill)
+        throw TSError("resize: " + std::to_string(count) + " elements are too many");
+    ++generation_;
+    if (wanted >= elements.size()) {
+        elements.resize(wanted);
+        return;
+    }
+    std::vector<ScriptValue> removed(std::make_move_iterator(elements.begin() + static_cast<std::ptrdiff_t>(wanted)),
+                                     std::make_move_iterator(elements.end()));
+    elements.resize(wanted);
+}
+
+void ScriptVector::push_back(ScriptValue value)
+{
+    ++generation_;
+    elements.push_back(std::move(value));
+}
+
+void ScriptVector::delete_if(ScriptValue predicate)
+{
+    std::size_t index = 0;
+    while (index < elements.size()) {
+        ScriptValue element = elements[index];
+        const std::uint32_t before = generation_;
+        const bool remove = predicate.invoke({element}).to_boolean();
+        if (generation_ != before) {
+            // The predicate changed the vector: find the element again.
+            index = 0;
+            while (index < elements.size() && !elements[index].same(element))
+                ++index;
+            if (index == elements.size())
+                break;
+        }
+        if (remove) {
+            ++generation_;
+            ScriptValue gone = std::move(elements[index]);
+            elements.erase(elements.begin() + static_cast<std::ptrdiff_t>(index));
+        } else {
+            ++index;
+        }
+    }
+}
+
+void ScriptVector::for_each(ScriptValue callback)
+{
+    const std::vector<ScriptValue> snapshot = elements;
+    for (const ScriptValue& element : snapshot)
+        callback.invoke({element});
+}
+
+bool ScriptVector::empty()
+{
+    return elements.empty();
+}
+
+void ScriptVector::clear()
+{
+    ++generation_;
+    std::vector<ScriptValue> old;
+    old.swap(elements);
+}
+
+bool ScriptVector::contains(ScriptValue value)
+{
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+        ScriptValue element = elements[i];
+        if (element.equals(value))
+            return true;
+    }
+    return false;
+}
+
+ScriptVector* ScriptVector::copy()
+{
+    return new ScriptVector(*this, true);
+}
+
+ScriptVectorIterator* ScriptVector::iterator()
+{
+    return new ScriptVectorIterator(this);
+}
+
+void ScriptVector::delete_value(ScriptValue value)
+{
+    std::vector<ScriptValue> removed;
+    std::vector<ScriptValue> kept;
+    for (ScriptValue& element : elements) {
+        if (element.equals(value))
+            removed.push_back(std::move(element));
+        else
+            kept.push_back(std::move(element));
+    }
+    ++generation_;
+    elements.swap(kept);
+}
+
+void ScriptVector::delete_at(int index)
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= elements.size())
+        return;
+    ++generation_;
+    ScriptValue gone = std::move(elements[static_cast<std::size_t>(index)]);
+    elements.erase(elements.begin() + index);
+}
+
+void ScriptVector::set_range(float from, float to, float step)
+{
+    clear();
+    const float limit = to + step * 0.5f;
+    std::vector<ScriptValue> filled;
+    for (float x = from; x < limit;) {
+        if (filled.size() >= max_fill)
+            throw TSError("set_range: more than " + std::to_string(max_fill) + " elements");
+        filled.emplace_back(x);
+        const float following = x + step;
+        // A step of 0, a negative step or one below the spacing of floats
+        // at x would never reach the limit.
+        if (!(following > x))
+            break;
+        x = following;
+    }
+    elements.swap(filled);
+}
+
+ScriptVector* ScriptVector::indices()
+{
+    auto* result = new ScriptVector(true);
+    result->set_range(0.0f, static_cast<float>(elements.size()) - 1.0f, 1.0f);
+    return result;
+}
+
+void ScriptVector::clear_flagged()
+{
+    InstanceList<ScriptVector>::walk([](ScriptVector* vector) {
+        if (!vector->script_owned)
+            return;
+        ScriptValue keep(static_cast<LibraryHelper*>(vector));
+        vector->clear();
+    });
+}
+
+// ---------------------------------------------------------------- iterator
+
+ScriptVectorIterator::ScriptVectorIterator(ScriptVector* vector) : vector_(static_cast<LibraryHelper*>(vector)) {}
+
+bool ScriptVectorIterator::is_a(std::uint32_t class_id)
+{
+    return class_id == script_class_id;
+}
+
+ScriptInterface* ScriptVectorIterator::cast(std::uint32_t class_id)
+{
+    return class_id == script_class_id ? this : LibraryHelper::cast(class_id);
+}
+
+void ScriptVectorIterator::on_last_reference()
+{
+    delete this;
+}
+
+std::string ScriptVectorIterator::type_name()
+{
+    return "<ScriptVectorIterator>";
+}
+
+MemberTable* ScriptVectorIterator::member_set()
+{
+    return member_table();
+}
+
+void ScriptVectorIterator::register_members(MemberTable& table)
+{
+    add_member(table, "next", &ScriptVectorIterator::next);
+}
+
+ScriptValue ScriptVectorIterator::next()
+{
+    if (index_ < INT32_MAX)
+        ++index_;
+    // A vector of native code may have been destroyed by its owner.
+    auto* vector = static_cast<ScriptVector*>(vector_.type()->cast_to_class_id(vector_.payload(), ScriptVector::script_class_id));
+    if (vector == nullptr)
+        return ScriptValue();
+    return vector->get_at(index_);
+}
+
+} // namespace tvx::script

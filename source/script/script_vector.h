@@ -1,0 +1,98 @@
+// tvx::script::ScriptVector: the scripts' growable array of values, with its
+// iterator. Every stored value is retained once by the vector. A vector with
+// script_owned set belongs to the scripts that refer to it and deletes itself
+// with their last reference; otherwise native code owns and deletes it.
+//
+// Indices from scripts are checked: get outside the vector gives void, set
+// and delete_at do nothing. Iterators keep their vector alive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "script/library.h"
+#include "script/static_member_set.h"
+#include "utility/instance_list.h"
+
+namespace tvx::script {
+
+class ScriptVectorIterator;
+
+class ScriptVector : public LibraryHelper, public StaticMemberSet<ScriptVector>, public InstanceList<ScriptVector>
+{
+  public:
+    static constexpr std::uint32_t script_class_id = 0x35B5DB93;
+    static constexpr const char* script_class_name = "ScriptVector";
+    static constexpr const char* script_signature_name = "ScriptVector";
+    // The most elements resize and set_range make; more is a script error.
+    static constexpr std::size_t max_fill = 1u << 22;
+
+    explicit ScriptVector(bool owned_by_scripts);
+    ScriptVector(const ScriptValueVector& values, bool owned_by_scripts);
+    ScriptVector(const ScriptVector& other, bool owned_by_scripts);
+    ScriptVector(const ScriptVector&) = delete;
+    ScriptVector& operator=(const ScriptVector&) = delete;
+    ~ScriptVector() override;
+
+    ScriptInterface* cast(std::uint32_t class_id) override;
+    void on_last_reference() override;
+    std::string type_name() override;
+    MemberTable* member_set() override;
+    static void register_members(MemberTable& table);
+
+    // Script members.
+    ScriptValue get_at(int index);
+    void set_at(int index, ScriptValue value);
+    unsigned int size();
+    void resize(int count);
+    void push_back(ScriptValue value);
+    void delete_if(ScriptValue predicate);
+    void for_each(ScriptValue callback);
+    bool empty();
+    void clear();
+    bool contains(ScriptValue value);
+    ScriptVector* copy();
+    ScriptVectorIterator* iterator();
+    void delete_value(ScriptValue value);
+    void delete_at(int index);
+    void set_range(float from, float to, float step);
+    ScriptVector* indices();
+    bool order_important() const { return false; }
+    void set_order_important(bool) {}
+
+    // Empties every live script-owned vector (at a script restart).
+    static void clear_flagged();
+
+    std::vector<ScriptValue> elements;
+    bool script_owned;
+
+  private:
+    // Counts changes, so that a walk notices a callback that changed it.
+    std::uint32_t generation_ = 0;
+};
+
+class ScriptVectorIterator : public LibraryHelper, public StaticMemberSet<ScriptVectorIterator>
+{
+  public:
+    static constexpr std::uint32_t script_class_id = 0xAF77B4C1;
+
+    explicit ScriptVectorIterator(ScriptVector* vector);
+
+    bool is_a(std::uint32_t class_id) override;
+    ScriptInterface* cast(std::uint32_t class_id) override;
+    void on_last_reference() override;
+    std::string type_name() override;
+    MemberTable* member_set() override;
+    std::uint32_t type_id() { return script_class_id; }
+    static void register_members(MemberTable& table);
+
+    // The next element; void once past the end (every further call too).
+    ScriptValue next();
+
+  private:
+    ScriptValue vector_; // keeps the vector alive
+    std::int32_t index_ = -1;
+};
+
+} // namespace tvx::script

@@ -1,0 +1,1348 @@
+#include "script/script_vm.h"
+
+#include <pthread.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "script/class_number.h"
+#include "script/class_string.h"
+#include "script/opcodes.h"
+#include "script/script_runtime_error.h"
+
+namespace tvx::script {
+
+void throw_stack_overflow()
+{
+    throw TSError("Script stack overflow");
+}
+
+namespace {
+
+// The process-wide state shared by every program. Never destroyed: values
+// released during the process's exit may still reach it.
+struct VMState
+{
+    ValueStack values;
+    ValueStack locals;
+    CallPositionStack positions;
+    // One argument vector per nesting level of call instructions, so that a
+    // native callee that re-enters scripts keeps its own arguments.
+    std::deque<ScriptValueVector> argument_vectors;
+    std::uint32_t call_depth = 0;
+    std::uint32_t frame_depth = 0;
+    std::uint32_t super_depth = 0;
+};
+
+VMState& state()
+{
+    static VMState* const s = new VMState();
+    return *s;
+}
+
+// Native stack kept free below the deepest script frame: scripts recurse
+// through native calls, and running out of native stack must end in a script
+// error, not a crash.
+constexpr std::uintptr_t native_stack_reserve = std::uintptr_t(1) << 20;
+
+bool native_stack_low()
+{
+    thread_local const std::uintptr_t limit = [] {
+        std::uintptr_t low = 0;
+        pthread_attr_t attributes;
+        if (pthread_getattr_np(pthread_self(), &attributes) == 0) {
+            void* address = nullptr;
+            std::size_t size = 0;
+            if (pthread_attr_getstack(&attributes, &address, &size) == 0) {
+                low = reinterpret_cast<std::uintptr_t>(address) + native_stack_reserve;
+            }
+            pthread_attr_destroy(&attributes);
+        }
+        return low;
+    }();
+    return reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < limit;
+}
+
+// Bounds the "super" delegation chain (an instance may be its own super).
+constexpr std::uint32_t max_super_depth = 256;
+
+struct SuperDepthGuard
+{
+    SuperDepthGuard()
+    {
+        if (state().super_depth >= max_super_depth || native_stack_low()) {
+            throw TSError("Script stack overflow");
+        }
+        ++state().super_depth;
+    }
+    ~SuperDepthGuard() { --state().super_depth; }
+};
+
+const idstring& super_name()
+{
+    static const idstring name("super");
+    return name;
+}
+
+// ---------------------------------------------------------------- entry values
+
+// Values that carry a program handle entry: libraries, class factories and
+// functions.
+class EntryClass : public ScriptClass
+{
+  public:
+    explicit EntryClass(const char* name) : name_(name) {}
+    void retain(std::uint32_t payload) override { ScriptVM::retain_entry(payload); }
+    void release(std::uint32_t payload) override { ScriptVM::release_entry(payload); }
+    float to_number(std::uint32_t payload) override
+    {
+        return ScriptVM::program_alive(payload) ? -1.0f : 0.0f;
+    }
+    bool to_boolean(std::uint32_t payload) override { return ScriptVM::program_alive(payload); }
+    std::string to_string(std::uint32_t payload) override
+    {
+        return ScriptVM::program_alive(payload) ? name_ : std::string();
+    }
+    std::string type_name(std::uint32_t) override { return name_; }
+
+  private:
+    std::string name_;
+};
+
+class ScriptedLibraryClass : public EntryClass
+{
+  public:
+    ScriptedLibraryClass() : EntryClass("<library>") {}
+    ScriptValue member(std::uint32_t payload, idstring name, bool) override
+    {
+        ScriptVM* program = ScriptVM::program_table()[payload].program;
+        if (program == nullptr) {
+            throw TSError("Program containing library doesnt exist");
+        }
+        return program->get(name);
+    }
+};
+
+class ScriptedClassFactoryClass : public EntryClass
+{
+  public:
+    ScriptedClassFactoryClass() : EntryClass("<class factory>") {}
+    ScriptValue call(std::uint32_t payload, const ScriptValueVector&) override
+    {
+        const ScriptVM::ProgramEntry entry = ScriptVM::program_table()[payload];
+        if (entry.program == nullptr) {
+            throw TSError("Program containing class doesnt exist");
+        }
+        return reinterpret_cast<ScriptVM::ScriptedClassBase*>(entry.object)->instantiate();
+    }
+};
+
+class ClassFunctionClass : public EntryClass
+{
+  public:
+    ClassFunctionClass() : EntryClass("<function>") {}
+    ScriptValue call(std::uint32_t payload, const ScriptValueVector& args) override;
+};
+
+// ---------------------------------------------------------------- methods and instances
+
+class ClassMethodClass : public ScriptClass
+{
+  public:
+    void retain(std::uint32_t payload) override;
+    void release(std::uint32_t payload) override;
+    float to_number(std::uint32_t payload) override { return alive(payload) ? -1.0f : 0.0f; }
+    bool to_boolean(std::uint32_t payload) override { return alive(payload); }
+    std::string to_string(std::uint32_t payload) override
+    {
+        return alive(payload) ? type_name(payload) : std::string();
+    }
+    std::string type_name(std::uint32_t payload) override
+    {
+        if (!alive(payload)) {
+            return "<destroyed object method>";
+        }
+        return "<" + ScriptVM::method_table()[payload].cls->name + " method>";
+    }
+    ScriptValue call(std::uint32_t payload, const ScriptValueVector& args) override;
+
+  private:
+    static bool alive(std::uint32_t payload)
+    {
+        return ScriptVM::program_alive(ScriptVM::method_table()[payload].program_entry);
+    }
+};
+
+class ClassInstanceClass : public ScriptClass
+{
+  public:
+    void retain(std::uint32_t payload) override;
+    void release(std::uint32_t payload) override;
+    float to_number(std::uint32_t payload) override { return alive(payload) ? -1.0f : 0.0f; }
+    bool to_boolean(std::uint32_t payload) override { return alive(payload); }
+    std::string to_string(std::uint32_t payload) override
+    {
+        return alive(payload) ? type_name(payload) : std::string();
+    }
+    std::string type_name(std::uint32_t payload) override
+    {
+        if (!alive(payload)) {
+            return "<destroyed object>";
+        }
+        return "<" + ScriptVM::instance_table()[payload].cls->name + ">";
+    }
+    ScriptValue get_tag(std::uint32_t payload) override { return ScriptVM::instance_table()[payload].tag; }
+    void set_tag(std::uint32_t payload, ScriptValue value) override
+    {
+        ScriptVM::instance_table()[payload].tag = std::move(value);
+    }
+    ScriptValue member(std::uint32_t payload, idstring name, bool required) override;
+    bool has_member(std::uint32_t payload, idstring name) override;
+    bool less(std::uint32_t payload, ScriptValue other) override;
+    void clean(std::uint32_t payload) override;
+
+  private:
+    static bool alive(std::uint32_t payload)
+    {
+        return ScriptVM::program_alive(ScriptVM::instance_table()[payload].program_entry);
+    }
+    // The member without delegation to "super"; false when not held.
+    ScriptValue own_member(std::uint32_t payload, idstring name, bool required);
+};
+
+ScriptValue make_instance_value(ScriptVM::ScriptedClassBase* cls, std::uint32_t slot)
+{
+    SlotTable<ScriptVM::InstanceRecord>& table = ScriptVM::instance_table();
+    const std::uint32_t record = table.allocate();
+    {
+        // The tag of the slot's previous record is released now.
+        ScriptValue old_tag = std::move(table[record].tag);
+        table[record].cls = cls;
+        table[record].instance = slot;
+        table[record].program_entry = cls->program->own_entry();
+    }
+    ScriptVM::instance_class()->retain(record);
+    return ScriptValue::adopt(ScriptVM::instance_class(), record);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- reference type objects
+
+class ScriptVM::ReferenceClass : public ScriptClass
+{
+  public:
+    explicit ReferenceClass(ScriptVM* program) : program_(program) { reference_ = true; }
+    float to_number(std::uint32_t) override { return -1.0f; }
+    bool to_boolean(std::uint32_t) override { return true; }
+    std::string to_string(std::uint32_t payload) override { return type_name(payload); }
+
+  protected:
+    static ScriptValue stored_form(ScriptValue value)
+    {
+        // A reference is never stored: its referred value is.
+        if (value.type()->is_reference()) {
+            return value.make_value();
+        }
+        return value;
+    }
+
+    ScriptVM* program_;
+};
+
+class ScriptVM::LocalRef : public ReferenceClass
+{
+  public:
+    using ReferenceClass::ReferenceClass;
+    void assign(std::uint32_t payload, ScriptValue value) override
+    {
+        ScriptValue stored = stored_form(std::move(value));
+        slot(payload) = std::move(stored);
+    }
+    ScriptValue make_value(std::uint32_t payload) override { return slot(payload).make_value(); }
+    std::string type_name(std::uint32_t payload) override { return "&" + slot(payload).type_name(); }
+
+  private:
+    static ScriptValue& slot(std::uint32_t payload)
+    {
+        ValueStack& locals = ScriptVM::local_stack();
+        if (payload >= locals.size()) {
+            throw TSError("Internal error: Invalid reference");
+        }
+        return locals.at(payload);
+    }
+};
+
+class ScriptVM::GlobalRef : public ReferenceClass
+{
+  public:
+    using ReferenceClass::ReferenceClass;
+    void assign(std::uint32_t payload, ScriptValue value) override
+    {
+        ScriptValue stored = stored_form(std::move(value));
+        slot(payload) = std::move(stored);
+    }
+    ScriptValue make_value(std::uint32_t payload) override { return slot(payload).make_value(); }
+    std::string type_name(std::uint32_t payload) override { return "&" + slot(payload).type_name(); }
+
+  private:
+    ScriptValue& slot(std::uint32_t payload)
+    {
+        if (payload >= program_->globals_.size()) {
+            throw TSError("Internal error: Invalid reference");
+        }
+        return program_->globals_[payload];
+    }
+};
+
+class ScriptVM::MemberRef : public ReferenceClass
+{
+  public:
+    using ReferenceClass::ReferenceClass;
+    void assign(std::uint32_t payload, ScriptValue value) override
+    {
+        ScriptValue stored = stored_form(std::move(value));
+        slot(payload) = std::move(stored);
+    }
+    ScriptValue make_value(std::uint32_t payload) override { return slot(payload).make_value(); }
+    std::string type_name(std::uint32_t payload) override
+    {
+        ScriptValue& member = slot(payload);
+        return "&" + program_->current_class_->name + "." + member.type_name();
+    }
+
+  private:
+    ScriptValue& slot(std::uint32_t payload)
+    {
+        ScriptedClassBase* cls = program_->current_class_;
+        if (cls == nullptr || cls->current_instance < 0) {
+            throw TSError("Internal error: No current class instance");
+        }
+        return cls->member_slot(payload, static_cast<std::uint32_t>(cls->current_instance));
+    }
+};
+
+// ---------------------------------------------------------------- process-wide tables
+
+ValueStack& ScriptVM::value_stack()
+{
+    return state().values;
+}
+
+ValueStack& ScriptVM::local_stack()
+{
+    return state().locals;
+}
+
+CallPositionStack& ScriptVM::call_positions()
+{
+    return state().positions;
+}
+
+SlotTable<ScriptVM::ProgramEntry>& ScriptVM::program_table()
+{
+    static auto* const table = new SlotTable<ProgramEntry>();
+    return *table;
+}
+
+SlotTable<ScriptVM::MethodRecord>& ScriptVM::method_table()
+{
+    static auto* const table = new SlotTable<MethodRecord>();
+    return *table;
+}
+
+SlotTable<ScriptVM::InstanceRecord>& ScriptVM::instance_table()
+{
+    static auto* const table = new SlotTable<InstanceRecord>();
+    return *table;
+}
+
+ScriptClass* ScriptVM::library_class()
+{
+    static ScriptClass* const type = new ScriptedLibraryClass();
+    return type;
+}
+
+ScriptClass* ScriptVM::class_factory_class()
+{
+    static ScriptClass* const type = new ScriptedClassFactoryClass();
+    return type;
+}
+
+ScriptClass* ScriptVM::function_class()
+{
+    static ScriptClass* const type = new ClassFunctionClass();
+    return type;
+}
+
+ScriptClass* ScriptVM::method_class()
+{
+    static ScriptClass* const type = new ClassMethodClass();
+    return type;
+}
+
+ScriptClass* ScriptVM::instance_class()
+{
+    static ScriptClass* const type = new ClassInstanceClass();
+    return type;
+}
+
+// ---------------------------------------------------------------- type object operations
+
+namespace {
+
+ScriptValue ClassFunctionClass::call(std::uint32_t payload, const ScriptValueVector& args)
+{
+    const ScriptVM::ProgramEntry entry = ScriptVM::program_table()[payload];
+    if (entry.program == nullptr) {
+        throw TSError("Program containing function has been destroyed");
+    }
+    ScriptVM* program = entry.program;
+    return program->call_at(static_cast<std::uint32_t>(entry.object), args);
+}
+
+void ClassMethodClass::retain(std::uint32_t payload)
+{
+    SlotTable<ScriptVM::MethodRecord>& table = ScriptVM::method_table();
+    const ScriptVM::MethodRecord record = table[payload];
+    ScriptVM::retain_entry(record.program_entry);
+    table.retain(payload);
+    if (table.count(payload) > 1 && ScriptVM::program_alive(record.program_entry)) {
+        record.cls->retain_instance(record.instance);
+    }
+}
+
+void ClassMethodClass::release(std::uint32_t payload)
+{
+    SlotTable<ScriptVM::MethodRecord>& table = ScriptVM::method_table();
+    const ScriptVM::MethodRecord record = table[payload];
+    if (!table.release(payload) && ScriptVM::program_alive(record.program_entry)) {
+        record.cls->release_instance(record.instance);
+    }
+    ScriptVM::release_entry(record.program_entry);
+}
+
+ScriptValue ClassMethodClass::call(std::uint32_t payload, const ScriptValueVector& args)
+{
+    const ScriptVM::MethodRecord record = ScriptVM::method_table()[payload];
+    if (!ScriptVM::program_alive(record.program_entry)) {
+        throw TSError("Program containing method has been destroyed");
+    }
+    return record.cls->invoke_method(record.instance, record.entry, args);
+}
+
+void ClassInstanceClass::retain(std::uint32_t payload)
+{
+    SlotTable<ScriptVM::InstanceRecord>& table = ScriptVM::instance_table();
+    table.retain(payload);
+    ScriptVM::InstanceRecord& record = table[payload];
+    if (ScriptVM::program_alive(record.program_entry)) {
+        record.cls->retain_instance(record.instance);
+    }
+    ScriptVM::retain_entry(record.program_entry);
+}
+
+void ClassInstanceClass::release(std::uint32_t payload)
+{
+    SlotTable<ScriptVM::InstanceRecord>& table = ScriptVM::instance_table();
+    ScriptVM::ScriptedClassBase* cls = table[payload].cls;
+    const std::uint32_t instance = table[payload].instance;
+    const std::uint32_t program_entry = table[payload].program_entry;
+    if (ScriptVM::program_alive(program_entry)) {
+        cls->release_instance(instance);
+    }
+    ScriptVM::release_entry(program_entry);
+    table.release(payload);
+}
+
+ScriptValue ClassInstanceClass::own_member(std::uint32_t payload, idstring name, bool required)
+{
+    const ScriptVM::InstanceRecord& record = ScriptVM::instance_table()[payload];
+    if (!ScriptVM::program_alive(record.program_entry)) {
+        throw TSError("Program containing class has been destroyed");
+    }
+    ScriptVM::ScriptedClassBase* cls = record.cls;
+    const std::int32_t at = cls->member_index.find(name);
+    if (at >= 0) {
+        return cls->member_value(static_cast<std::uint32_t>(cls->member_index.value_at(at)), record.instance);
+    }
+    if (name == super_name()) {
+        return ScriptClass::member(payload, name, required);
+    }
+    return ScriptValue();
+}
+
+ScriptValue ClassInstanceClass::member(std::uint32_t payload, idstring name, bool required)
+{
+    const ScriptVM::InstanceRecord& record = ScriptVM::instance_table()[payload];
+    if (!ScriptVM::program_alive(record.program_entry)) {
+        throw TSError("Program containing class has been destroyed");
+    }
+    ScriptVM::ScriptedClassBase* cls = record.cls;
+    const std::int32_t at = cls->member_index.find(name);
+    if (at >= 0) {
+        return cls->member_value(static_cast<std::uint32_t>(cls->member_index.value_at(at)), record.instance);
+    }
+    if (name == super_name()) {
+        return ScriptClass::member(payload, name, required);
+    }
+    ScriptValue super = own_member(payload, super_name(), false);
+    if (super.to_boolean()) {
+        SuperDepthGuard guard;
+        return super.member(name, required);
+    }
+    return ScriptClass::member(payload, name, required);
+}
+
+bool ClassInstanceClass::has_member(std::uint32_t payload, idstring name)
+{
+    const ScriptVM::InstanceRecord& record = ScriptVM::instance_table()[payload];
+    if (!ScriptVM::program_alive(record.program_entry)) {
+        throw TSError("Program containing class has been destroyed");
+    }
+    if (record.cls->member_index.find(name) >= 0) {
+        return true;
+    }
+    if (name == super_name()) {
+        return false;
+    }
+    ScriptValue super = own_member(payload, super_name(), false);
+    if (super.to_boolean()) {
+        SuperDepthGuard guard;
+        return super.type()->has_member(super.payload(), name);
+    }
+    return false;
+}
+
+bool ClassInstanceClass::less(std::uint32_t payload, ScriptValue other)
+{
+    if (other.type() != this) {
+        return ScriptClass::less(payload, std::move(other));
+    }
+    const ScriptVM::InstanceRecord& a = ScriptVM::instance_table()[payload];
+    const ScriptVM::InstanceRecord& b = ScriptVM::instance_table()[other.payload()];
+    if (a.program_entry != b.program_entry) {
+        return static_cast<std::int32_t>(a.program_entry) < static_cast<std::int32_t>(b.program_entry);
+    }
+    if (a.cls != b.cls) {
+        // Classes are ordered by creation, not by address, so runs repeat.
+        return a.cls->serial < b.cls->serial;
+    }
+    return static_cast<std::int32_t>(a.instance) < static_cast<std::int32_t>(b.instance);
+}
+
+void ClassInstanceClass::clean(std::uint32_t payload)
+{
+    const ScriptVM::InstanceRecord record = ScriptVM::instance_table()[payload];
+    if (ScriptVM::program_alive(record.program_entry)) {
+        record.cls->clear_instance(record.instance);
+    }
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- scripted classes
+
+namespace {
+
+// The result a frame left on the value stack. A reference never leaves its
+// frame: the referred value does.
+ScriptValue frame_result()
+{
+    ScriptValue result = ScriptVM::value_stack().take();
+    if (result.type()->is_reference()) {
+        result = result.make_value();
+    }
+    return result;
+}
+
+} // namespace
+
+namespace {
+std::uint64_t next_class_serial = 0;
+}
+
+ScriptVM::ScriptedClassBase::ScriptedClassBase(const std::string& name, ScriptVM* program)
+    : program(program), name(name), serial(next_class_serial++)
+{}
+
+ScriptVM::ScriptedClassBase::~ScriptedClassBase()
+{
+    // Release the member values of every instance, slot by slot.
+    std::vector<std::vector<ScriptValue>> all = std::move(instances.records());
+    for (std::vector<ScriptValue>& members : all) {
+        for (ScriptValue& value : members) {
+            value = ScriptValue();
+        }
+    }
+}
+
+void ScriptVM::ScriptedClassBase::add_variable(idstring member_name)
+{
+    member_kinds.push_back(0);
+    member_index.push_back(member_name, static_cast<std::int32_t>(member_kinds.size() - 1));
+}
+
+void ScriptVM::ScriptedClassBase::add_method(std::uint32_t offset, idstring member_name)
+{
+    member_kinds.push_back(1);
+    member_index.push_back(member_name, static_cast<std::int32_t>(member_kinds.size() - 1));
+    method_entries.push_back(offset);
+}
+
+ScriptValue ScriptVM::ScriptedClassBase::instantiate()
+{
+    const std::uint32_t slot = instances.allocate();
+    {
+        std::vector<ScriptValue> old = std::move(instances[slot]);
+        instances[slot].clear();
+    }
+    instances[slot].resize(member_kinds.size());
+    ScriptValue result = make_instance_value(this, slot);
+
+    SlotTable<MethodRecord>& methods = method_table();
+    std::size_t next_method = 0;
+    for (std::size_t i = 0; i < member_kinds.size(); ++i) {
+        if (member_kinds[i] != 1) {
+            continue;
+        }
+        const std::uint32_t record = methods.allocate();
+        methods[record] = MethodRecord{this, slot, program->own_entry(), method_entries[next_method++]};
+        // The first reference of a method record does not count for its instance.
+        methods.retain(record);
+        retain_entry(program->own_entry());
+        instances[slot][i] = ScriptValue::adopt(method_class(), record);
+    }
+    return result;
+}
+
+ScriptValue ScriptVM::ScriptedClassBase::invoke_method(std::uint32_t instance, std::uint32_t offset,
+                                                       const ScriptValueVector& args)
+{
+    const std::int64_t saved_instance = current_instance;
+    ScriptedClassBase* const saved_class = program->current_class_;
+    current_instance = instance;
+    program->current_class_ = this;
+    try {
+        program->execute(offset, args, 1);
+    } catch (...) {
+        current_instance = saved_instance;
+        program->current_class_ = saved_class;
+        throw;
+    }
+    current_instance = saved_instance;
+    program->current_class_ = saved_class;
+    return frame_result();
+}
+
+void ScriptVM::ScriptedClassBase::clear_instance(std::uint32_t instance)
+{
+    if (!instance_alive(instance)) {
+        return;
+    }
+    for (std::size_t i = 0; i < instances[instance].size(); ++i) {
+        // Released after the slot is void; the release may free the instance.
+        ScriptValue old = std::move(instances[instance][i]);
+    }
+}
+
+void ScriptVM::ScriptedClassBase::release_instance(std::uint32_t instance)
+{
+    if (!instances.release(instance)) {
+        return;
+    }
+    std::vector<ScriptValue> members = std::move(instances[instance]);
+    instances[instance].clear();
+    for (ScriptValue& value : members) {
+        value = ScriptValue();
+    }
+}
+
+ScriptValue& ScriptVM::ScriptedClassBase::member_slot(std::uint32_t index, std::uint32_t instance)
+{
+    if (!instance_alive(instance) || index >= instances[instance].size()) {
+        throw TSError("Internal error: Invalid class member index");
+    }
+    return instances[instance][index];
+}
+
+ScriptValue ScriptVM::ScriptedClassBase::member_value(std::uint32_t index, std::uint32_t instance)
+{
+    return member_slot(index, instance);
+}
+
+// ---------------------------------------------------------------- the program
+
+ScriptVM::ScriptVM(Library* import_library)
+    : import_library_(import_library), local_ref_(new LocalRef(this)), member_ref_(new MemberRef(this)),
+      global_ref_(new GlobalRef(this))
+{
+    own_entry_ = new_entry(0);
+    retain_entry(own_entry_);
+}
+
+ScriptVM::~ScriptVM()
+{
+    SlotTable<ProgramEntry>& table = program_table();
+    for (std::uint32_t entry : owned_entries_) {
+        table[entry].program = nullptr;
+    }
+    while (!globals_.empty()) {
+        ScriptValue last = std::move(globals_.back());
+        globals_.pop_back();
+    }
+    release_entry(own_entry_);
+    current_class_ = nullptr;
+    classes_.clear();
+    all_classes_.clear();
+}
+
+std::uint32_t ScriptVM::new_entry(std::uintptr_t object)
+{
+    SlotTable<ProgramEntry>& table = program_table();
+    const std::uint32_t slot = table.allocate();
+    table[slot] = ProgramEntry{this, object};
+    owned_entries_.push_back(slot);
+    return slot;
+}
+
+void ScriptVM::run(std::uint8_t* code, std::size_t code_size)
+{
+    code_base_ = code;
+    code_size_ = code_size;
+    ValueStack& values = value_stack();
+    const std::uint32_t height = values.size();
+    try {
+        execute(0, ScriptValueVector(), 0);
+    } catch (...) {
+        values.resize(height);
+        throw;
+    }
+}
+
+ScriptValue ScriptVM::call_at(std::uint32_t offset, const ScriptValueVector& args)
+{
+    ScriptedClassBase* const saved_class = current_class_;
+    current_class_ = nullptr;
+    try {
+        execute(offset, args, 1);
+    } catch (...) {
+        current_class_ = saved_class;
+        throw;
+    }
+    current_class_ = saved_class;
+    return frame_result();
+}
+
+ScriptValue ScriptVM::call_function(idstring name, const ScriptValueVector& args)
+{
+    const std::int32_t at = function_index_.find(name);
+    if (at < 0) {
+        return ScriptValue();
+    }
+    const auto offset = static_cast<std::uint32_t>(function_index_.value_at(at));
+    ValueStack& values = value_stack();
+    const std::uint32_t height = values.size();
+    try {
+        return call_at(offset, args);
+    } catch (...) {
+        // A caught error leaves nothing behind on the value stack.
+        values.resize(height);
+        throw;
+    }
+}
+
+bool ScriptVM::has_global(idstring name)
+{
+    return function_index_.find(name) >= 0;
+}
+
+bool ScriptVM::has(idstring name)
+{
+    return export_index_.find(name) >= 0;
+}
+
+ScriptValue ScriptVM::script_value()
+{
+    return ScriptValue::retained(library_class(), own_entry_);
+}
+
+ScriptValue ScriptVM::get(idstring name)
+{
+    const std::int32_t at = export_index_.find(name);
+    if (at < 0) {
+        return ScriptValue();
+    }
+    const auto index = static_cast<std::size_t>(export_index_.value_at(at));
+    return index < globals_.size() ? globals_[index] : ScriptValue();
+}
+
+void ScriptVM::instance_counts(InstanceCounts& counts)
+{
+    for (ScriptedClassBase* cls : classes_) {
+        counts.emplace_back(static_cast<int>(cls->instances.live_count()), cls->name);
+    }
+}
+
+void ScriptVM::execute(std::uint32_t offset, const ScriptValueVector& args, std::uint32_t results)
+{
+    VMState& s = state();
+    ValueStack& values = s.values;
+    ValueStack& locals = s.locals;
+    const std::uint8_t* entry =
+        code_base_ != nullptr ? code_base_ + (offset < code_size_ ? offset : 0) : nullptr;
+    if (code_base_ == nullptr || offset >= code_size_) {
+        throw VMError("Internal error: Jump out of code", entry);
+    }
+    if (s.frame_depth >= max_frame_depth || native_stack_low() ||
+        values.size() + results > ValueStack::capacity ||
+        locals.size() + args.size() > ValueStack::capacity) {
+        throw VMError("Script stack overflow", entry);
+    }
+
+    const std::uint32_t saved_base = frame_base_;
+    const std::uint32_t base = locals.size();
+    const std::uint32_t floor = values.size();
+    const std::uint32_t target = floor + results;
+    frame_base_ = base;
+    ++s.frame_depth;
+
+    auto restore = [&]() {
+        values.resize(target);
+        locals.resize(base);
+        frame_base_ = saved_base;
+        --s.frame_depth;
+    };
+    try {
+        for (const ScriptValue& arg : args) {
+            locals.push(arg);
+        }
+        run_loop(offset, floor);
+        if (results != 0 && values.size() >= target) {
+            // The result must not refer into the frame that is ending.
+            ScriptValue& result = values.at(target - 1);
+            if (result.type()->is_reference()) {
+                result = result.make_value();
+            }
+        }
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+}
+
+// ---------------------------------------------------------------- the interpreter
+
+namespace {
+
+[[noreturn]] void malformed(const char* what)
+{
+    throw TSError(std::string("Internal error: ") + what);
+}
+
+// Keeps one argument vector per call nesting level; the vector is emptied
+// when the call ends, also when an error leaves it.
+class ArgumentScope
+{
+  public:
+    ArgumentScope() : s_(state())
+    {
+        if (s_.argument_vectors.size() <= s_.call_depth) {
+            s_.argument_vectors.emplace_back();
+        }
+        args_ = &s_.argument_vectors[s_.call_depth];
+        ++s_.call_depth;
+    }
+    ~ArgumentScope()
+    {
+        args_->clear();
+        --s_.call_depth;
+    }
+    ScriptValueVector& args() { return *args_; }
+
+  private:
+    VMState& s_;
+    ScriptValueVector* args_;
+};
+
+} // namespace
+
+void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
+{
+    VMState& s = state();
+    ValueStack& values = s.values;
+    ValueStack& locals = s.locals;
+    std::uint8_t* const begin = code_base_;
+    std::uint8_t* const end = code_base_ + code_size_;
+    std::uint8_t* pc = begin + offset;
+    const std::uint8_t* error_position = pc;
+
+    auto need = [&](std::size_t bytes) {
+        if (static_cast<std::size_t>(end - pc) < bytes) {
+            malformed("Truncated instruction");
+        }
+    };
+    auto read_u8 = [&]() {
+        need(1);
+        return *pc++;
+    };
+    auto read_u16 = [&]() {
+        need(2);
+        std::uint16_t v = static_cast<std::uint16_t>(pc[0] | (pc[1] << 8));
+        pc += 2;
+        return v;
+    };
+    auto read_u32 = [&]() {
+        need(4);
+        std::uint32_t v = static_cast<std::uint32_t>(pc[0]) | (static_cast<std::uint32_t>(pc[1]) << 8) |
+                          (static_cast<std::uint32_t>(pc[2]) << 16) |
+                          (static_cast<std::uint32_t>(pc[3]) << 24);
+        pc += 4;
+        return v;
+    };
+    auto read_f32 = [&]() {
+        const std::uint32_t bits = read_u32();
+        float v;
+        std::memcpy(&v, &bits, sizeof v);
+        return v;
+    };
+    // A name operand: interned and rewritten on first execution.
+    auto read_name = [&]() {
+        need(5);
+        idstring id;
+        std::size_t size = 0;
+        if (pc[0] == 0) {
+            const std::uint32_t index = static_cast<std::uint32_t>(pc[1]) |
+                                        (static_cast<std::uint32_t>(pc[2]) << 8) |
+                                        (static_cast<std::uint32_t>(pc[3]) << 16);
+            size = pc[4];
+            if (size < 5 || index == 0 ||
+                index >= static_cast<std::uint32_t>(IdStringTable::instance().count())) {
+                malformed("Invalid name");
+            }
+            need(size);
+            id = idstring::from_index(index);
+        } else {
+            const void* zero = std::memchr(pc, 0, static_cast<std::size_t>(end - pc));
+            if (zero == nullptr) {
+                malformed("Truncated instruction");
+            }
+            const std::size_t length = static_cast<const std::uint8_t*>(zero) - pc;
+            if (length > 254) {
+                malformed("Invalid name");
+            }
+            size = length + 1 < 5 ? 5 : length + 1;
+            need(size);
+            id = idstring(std::string_view(reinterpret_cast<const char*>(pc), length));
+            // Idstrings from 2^24 up do not fit the field: those stay as text.
+            if (id.index() < (1u << 24)) {
+                pc[0] = 0;
+                pc[1] = static_cast<std::uint8_t>(id.index());
+                pc[2] = static_cast<std::uint8_t>(id.index() >> 8);
+                pc[3] = static_cast<std::uint8_t>(id.index() >> 16);
+                pc[4] = static_cast<std::uint8_t>(size);
+            }
+        }
+        pc += size;
+        error_position = pc;
+        return id;
+    };
+    auto need_values = [&](std::uint32_t count) {
+        if (values.size() < floor + count) {
+            malformed("Value stack underflow");
+        }
+    };
+    auto jump = [&](std::uint32_t target) {
+        if (target >= code_size_) {
+            malformed("Jump out of code");
+        }
+        pc = begin + target;
+    };
+    auto local_index = [&](std::uint8_t i) {
+        const std::uint32_t index = frame_base_ + i;
+        if (index >= locals.size()) {
+            malformed("Invalid local index");
+        }
+        return index;
+    };
+    auto current_instance = [&]() -> std::uint32_t {
+        ScriptedClassBase* cls = current_class_;
+        if (cls == nullptr || cls->current_instance < 0 ||
+            !cls->instance_alive(static_cast<std::uint32_t>(cls->current_instance))) {
+            malformed("No current class instance");
+        }
+        return static_cast<std::uint32_t>(cls->current_instance);
+    };
+
+    try {
+        for (;;) {
+            if (pc >= end) {
+                error_position = pc;
+                malformed("Code out of bounds");
+            }
+            const std::uint8_t* const op_address = pc;
+            const std::uint8_t op = *pc++;
+            error_position = pc;
+            switch (static_cast<Opcode>(op)) {
+            case Opcode::return_:
+                return;
+            case Opcode::import: {
+                const idstring name = read_name();
+                if (import_library_ == nullptr || !import_library_->has(name)) {
+                    throw TSError("Script error: Cant find object to import (" + name.str() + ")");
+                }
+                globals_.push_back(import_library_->get(name));
+                break;
+            }
+            case Opcode::var: {
+                const idstring name = read_name();
+                if (current_class_ != nullptr) {
+                    current_class_->add_variable(name);
+                } else {
+                    globals_.emplace_back();
+                }
+                break;
+            }
+            case Opcode::function: {
+                const std::uint32_t entry = read_u32();
+                const idstring name = read_name();
+                if (entry >= code_size_) {
+                    malformed("Jump out of code");
+                }
+                if (current_class_ != nullptr) {
+                    current_class_->add_method(entry, name);
+                } else {
+                    export_index_.push_back(name, static_cast<std::int32_t>(globals_.size()));
+                    const std::uint32_t slot = new_entry(entry);
+                    globals_.push_back(ScriptValue::retained(function_class(), slot));
+                    function_index_.push_back(name, static_cast<std::int32_t>(entry));
+                }
+                break;
+            }
+            case Opcode::begin_class: {
+                const idstring name = read_name();
+                all_classes_.push_back(std::make_unique<ScriptedClassBase>(name.str(), this));
+                current_class_ = all_classes_.back().get();
+                export_index_.push_back(name, static_cast<std::int32_t>(globals_.size()));
+                const std::uint32_t slot = new_entry(reinterpret_cast<std::uintptr_t>(current_class_));
+                globals_.push_back(ScriptValue::retained(class_factory_class(), slot));
+                break;
+            }
+            case Opcode::end_class:
+                if (current_class_ != nullptr) {
+                    classes_.push_back(current_class_);
+                }
+                current_class_ = nullptr;
+                break;
+            case Opcode::push_number:
+                values.push(ClassNumber::make_value(read_f32()));
+                break;
+            case Opcode::push_string: {
+                const void* zero = std::memchr(pc, 0, static_cast<std::size_t>(end - pc));
+                if (zero == nullptr) {
+                    malformed("Truncated instruction");
+                }
+                const std::size_t length = static_cast<const std::uint8_t*>(zero) - pc;
+                const std::size_t size = length + 1 < 5 ? 5 : length + 1;
+                need(size);
+                std::string text(reinterpret_cast<const char*>(pc), length);
+                pc += size;
+                error_position = pc;
+                values.push(ClassString::make_value(std::move(text)));
+                break;
+            }
+            case Opcode::push_true:
+                values.push(ClassBoolean::make_value(true));
+                break;
+            case Opcode::push_false:
+                values.push(ClassBoolean::make_value(false));
+                break;
+            case Opcode::push_void:
+                values.push(ScriptValue());
+                break;
+            case Opcode::push_this: {
+                const std::uint32_t instance = current_instance();
+                values.push(make_instance_value(current_class_, instance));
+                break;
+            }
+            case Opcode::push_global: {
+                const std::uint16_t i = read_u16();
+                if (i >= globals_.size()) {
+                    malformed("Invalid global index");
+                }
+                values.push(globals_[i]);
+                break;
+            }
+            case Opcode::push_global_ref: {
+                const std::uint16_t i = read_u16();
+                if (i >= globals_.size()) {
+                    malformed("Invalid global index");
+                }
+                values.push(ScriptValue::adopt(global_ref_.get(), i));
+                break;
+            }
+            case Opcode::push_class: {
+                const std::uint8_t i = read_u8();
+                const std::uint32_t instance = current_instance();
+                values.push(current_class_->member_value(i, instance));
+                break;
+            }
+            case Opcode::push_class_ref: {
+                const std::uint8_t i = read_u8();
+                const std::uint32_t instance = current_instance();
+                (void)current_class_->member_slot(i, instance);
+                values.push(ScriptValue::adopt(member_ref_.get(), i));
+                break;
+            }
+            case Opcode::push_local: {
+                const std::uint32_t index = local_index(read_u8());
+                values.push(locals.at(index));
+                break;
+            }
+            case Opcode::push_local_ref: {
+                const std::uint32_t index = local_index(read_u8());
+                values.push(ScriptValue::adopt(local_ref_.get(), index));
+                break;
+            }
+            case Opcode::cnv_number: {
+                need_values(1);
+                const ScriptValue a = values.take();
+                values.push(ClassNumber::make_value(a.to_number()));
+                break;
+            }
+            case Opcode::cnv_string: {
+                need_values(1);
+                const ScriptValue a = values.take();
+                values.push(ClassString::make_value(a.to_string()));
+                break;
+            }
+            case Opcode::cnv_boolean: {
+                need_values(1);
+                const ScriptValue a = values.take();
+                values.push(ClassBoolean::make_value(a.to_boolean()));
+                break;
+            }
+            case Opcode::pop:
+            case Opcode::discard:
+                need_values(1);
+                values.pop();
+                break;
+            case Opcode::add:
+            case Opcode::sub:
+            case Opcode::mul:
+            case Opcode::div: {
+                need_values(2);
+                ScriptValue b = values.take();
+                const ScriptValue a = values.take();
+                ScriptValue r;
+                switch (static_cast<Opcode>(op)) {
+                case Opcode::add:
+                    r = a.type()->add(a.payload(), std::move(b));
+                    break;
+                case Opcode::sub:
+                    r = a.type()->subtract(a.payload(), std::move(b));
+                    break;
+                case Opcode::mul:
+                    // A number on the left scales whatever multiplies by a number.
+                    if (a.type() == ClassNumber::instance()) {
+                        r = b.type()->multiply(b.payload(), a);
+                    } else {
+                        r = a.type()->multiply(a.payload(), std::move(b));
+                    }
+                    break;
+                default:
+                    r = a.type()->divide(a.payload(), std::move(b));
+                    break;
+                }
+                values.push(std::move(r));
+                break;
+            }
+            case Opcode::mod:
+            case Opcode::add_number:
+            case Opcode::sub_number:
+            case Opcode::mul_number:
+            case Opcode::div_number: {
+                need_values(2);
+                const ScriptValue b = values.take();
+                const ScriptValue a = values.take();
+                const float x = a.to_number();
+                const float y = b.to_number();
+                float r = 0.0f;
+                switch (static_cast<Opcode>(op)) {
+                case Opcode::mod:
+                    r = std::fmod(x, y);
+                    break;
+                case Opcode::add_number:
+                    r = x + y;
+                    break;
+                case Opcode::sub_number:
+                    r = x - y;
+                    break;
+                case Opcode::mul_number:
+                    r = x * y;
+                    break;
+                default:
+                    r = x / y;
+                    break;
+                }
+                values.push(ClassNumber::make_value(r));
+                break;
+            }
+            case Opcode::negate: {
+                need_values(1);
+                const ScriptValue a = values.take();
+                values.push(ClassNumber::make_value(-a.to_number()));
+                break;
+            }
+            case Opcode::lt:
+            case Opcode::le:
+            case Opcode::eq:
+            case Opcode::ge:
+            case Opcode::gt:
+            case Opcode::ne: {
+                need_values(2);
+                const ScriptValue b = values.take();
+                const ScriptValue a = values.take();
+                bool r = false;
+                switch (static_cast<Opcode>(op)) {
+                case Opcode::lt:
+                    r = a.less(b);
+                    break;
+                case Opcode::le:
+                    r = !b.less(a);
+                    break;
+                case Opcode::eq:
+                    r = a.same(b) || (!a.less(b) && !b.less(a));
+                    break;
+                case Opcode::ge:
+                    r = !a.less(b);
+                    break;
+                case Opcode::gt:
+                    r = b.less(a);
+                    break;
+                default:
+                    r = a.less(b) || b.less(a);
+                    break;
+                }
+                values.push(ClassBoolean::make_value(r));
+                break;
+            }
+            case Opcode::resize_local:
+                locals.resize(frame_base_ + read_u8());
+                break;
+            case Opcode::assign: {
+                need_values(2);
+                ScriptValue v = values.take();
+                const ScriptValue t = values.take();
+                if (v.type()->is_reference()) {
+                    v = v.make_value();
+                }
+                t.type()->assign(t.payload(), std::move(v));
+                break;
+            }
+            case Opcode::bra:
+                jump(read_u32());
+                break;
+            case Opcode::brif:
+            case Opcode::brifn: {
+                const std::uint32_t target = read_u32();
+                need_values(1);
+                const ScriptValue c = values.take();
+                if (c.to_boolean() == (static_cast<Opcode>(op) == Opcode::brif)) {
+                    jump(target);
+                }
+                break;
+            }
+            case Opcode::member: {
+                const idstring name = read_name();
+                need_values(1);
+                const ScriptValue o = values.take();
+                values.push(o.member(name, true));
+                break;
+            }
+            case Opcode::call: {
+                const std::uint8_t n = read_u8();
+                need_values(1);
+                if (locals.size() - frame_base_ < n) {
+                    malformed("Invalid argument count");
+                }
+                s.positions.push(op_address);
+                const ScriptValue callee = values.take();
+                ArgumentScope scope;
+                ScriptValueVector& args = scope.args();
+                const std::uint32_t base = locals.size() - n;
+                for (std::uint32_t i = base; i < base + n; ++i) {
+                    args.push_back(std::move(locals.at(i)));
+                }
+                locals.resize(base);
+                ScriptValue result = callee.invoke(args);
+                values.push(std::move(result));
+                s.positions.pop_if_any();
+                break;
+            }
+            case Opcode::param: {
+                need_values(1);
+                ScriptValue v = values.take();
+                if (v.type()->is_reference()) {
+                    v = v.make_value();
+                }
+                locals.push(std::move(v));
+                break;
+            }
+            case Opcode::deref: {
+                need_values(1);
+                const ScriptValue a = values.take();
+                values.push(a.make_value());
+                break;
+            }
+            default:
+                throw TSError("Internal error: Invalid opcode");
+            }
+        }
+    } catch (const TSError& error) {
+        throw VMError(error.what(), error_position);
+    }
+}
+
+// ---------------------------------------------------------------- native entry
+
+namespace {
+
+ScriptValue call_from_native(ScriptVM& vm, idstring name, const ScriptValueVector& args)
+{
+    CallPositionStack& positions = ScriptVM::call_positions();
+    const std::uint32_t saved_count = positions.size();
+    std::vector<const std::uint8_t*> saved;
+    saved.reserve(saved_count);
+    for (std::uint32_t i = 0; i < saved_count; ++i) {
+        saved.push_back(positions.at(i));
+    }
+    positions.set_size(0);
+    try {
+        ScriptValue result = vm.call_function(name, args);
+        positions.restore(saved.data(), saved_count);
+        return result;
+    } catch (const VMError& error) {
+        // The positions the error left stay readable for the stack text.
+        throw ScriptRuntimeError(describe_vm_error(error));
+    }
+}
+
+} // namespace
+
+ScriptValue call_script_function(ScriptVM& vm, idstring name)
+{
+    return call_from_native(vm, name, ScriptValueVector());
+}
+
+ScriptValue call_script_function(ScriptVM& vm, idstring name, float a, float b)
+{
+    ScriptValueVector args;
+    args.reserve(2);
+    args.push_back(ClassNumber::make_value(a));
+    args.push_back(ClassNumber::make_value(b));
+    return call_from_native(vm, name, args);
+}
+
+} // namespace tvx::script

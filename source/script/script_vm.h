@@ -1,0 +1,199 @@
+// The virtual machine of one loaded script program. The run-time environment
+// creates one per program with the library its imports resolve through,
+// hands it the program's code block and runs the top-level code once (run);
+// that code declares the imports, globals, functions and classes. Native
+// code then calls global functions by name (call_function), and other
+// programs reach the program as a library whose exports are its global
+// functions and classes.
+//
+// All programs share the process-wide value, local and call-position stacks.
+// Programs, functions, classes, instances and methods are script values; each
+// keeps working, in a reduced way, after its program has been destroyed.
+//
+// The code block must stay alive and writable while the VM lives (name
+// operands are interned and rewritten in place on first execution). The
+// interpreter checks every operand, index and jump target against the block
+// and its tables: a malformed block fails with a VMError, never a crash.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "script/idstring_index.h"
+#include "script/library.h"
+#include "script/slot_table.h"
+#include "script/vm_stacks.h"
+
+namespace tvx::script {
+
+class ScriptVM : public Library
+{
+  public:
+    class ScriptedClassBase;
+
+    // Entries of the program handle table: the program (null once destroyed)
+    // and a code offset (function) or a class (class entry).
+    struct ProgramEntry
+    {
+        ScriptVM* program = nullptr;
+        std::uintptr_t object = 0;
+    };
+
+    struct MethodRecord
+    {
+        ScriptedClassBase* cls = nullptr;
+        std::uint32_t instance = 0;
+        std::uint32_t program_entry = 0;
+        std::uint32_t entry = 0;
+    };
+
+    struct InstanceRecord
+    {
+        ScriptedClassBase* cls = nullptr;
+        std::uint32_t instance = 0;
+        std::uint32_t program_entry = 0;
+        ScriptValue tag;
+    };
+
+    // A class defined by a program: member kinds (0 variable, 1 method), a
+    // member index, method entry offsets and the table of its instances.
+    class ScriptedClassBase
+    {
+      public:
+        ScriptedClassBase(const std::string& name, ScriptVM* program);
+        virtual ~ScriptedClassBase();
+
+        void add_variable(idstring name);
+        void add_method(std::uint32_t offset, idstring name);
+        // A new instance: void variables, a bound method value per method.
+        ScriptValue instantiate();
+        // Runs a method with the instance as the current one.
+        ScriptValue invoke_method(std::uint32_t instance, std::uint32_t offset,
+                                  const ScriptValueVector& args);
+        // Every member of the instance becomes void.
+        virtual void clear_instance(std::uint32_t instance);
+        void release_instance(std::uint32_t instance);
+        void retain_instance(std::uint32_t instance) { instances.retain(instance); }
+        // A copy of member index of the instance (TSError for bad indexes).
+        ScriptValue member_value(std::uint32_t index, std::uint32_t instance);
+        ScriptValue& member_slot(std::uint32_t index, std::uint32_t instance);
+        bool instance_alive(std::uint32_t instance) const
+        {
+            return instances.contains(instance) && instances.count(instance) > 0;
+        }
+
+        std::int64_t current_instance = -1;
+        ScriptVM* program;
+        std::string name;
+        std::vector<std::int32_t> member_kinds;
+        IdstringIndex member_index;
+        std::vector<std::uint32_t> method_entries;
+        SlotTable<std::vector<ScriptValue>> instances;
+        std::uint64_t serial;
+    };
+
+    explicit ScriptVM(Library* import_library);
+    ScriptVM(const ScriptVM&) = delete;
+    ScriptVM& operator=(const ScriptVM&) = delete;
+    ~ScriptVM() override;
+
+    // Runs the top-level code of the block (code_size bytes, kept and
+    // patched in place). A script error escapes as VMError; the value stack
+    // is back at its height before the call.
+    void run(std::uint8_t* code, std::size_t code_size);
+
+    // Runs a global function with the arguments and answers its result (the
+    // void value when the name is no global function, and nothing runs).
+    ScriptValue call_function(idstring name, const ScriptValueVector& args);
+    bool has_global(idstring name);
+
+    bool has(idstring name) override;
+    ScriptValue script_value() override;
+    ScriptValue get(idstring name) override;
+    void instance_counts(InstanceCounts& counts) override;
+
+    // Runs the function at a code offset with no current class and answers
+    // its result (the call of a function value).
+    ScriptValue call_at(std::uint32_t offset, const ScriptValueVector& args);
+
+    // Runs code from offset in a new frame with the arguments, leaving exactly
+    // `results` (0 or 1) values on the value stack.
+    void execute(std::uint32_t offset, const ScriptValueVector& args, std::uint32_t results);
+
+    // Whether a code position lies in this program's block.
+    bool holds_position(const std::uint8_t* position) const
+    {
+        return code_base_ != nullptr && position >= code_base_ && position <= code_base_ + code_size_;
+    }
+    const std::uint8_t* code_base() const { return code_base_; }
+    std::size_t code_size() const { return code_size_; }
+    std::vector<ScriptValue>& globals() { return globals_; }
+    const std::vector<ScriptedClassBase*>& classes() const { return classes_; }
+    ScriptedClassBase* current_class() const { return current_class_; }
+    std::uint32_t own_entry() const { return own_entry_; }
+
+    // The process-wide stacks.
+    static ValueStack& value_stack();
+    static ValueStack& local_stack();
+    static CallPositionStack& call_positions();
+    // The process-wide tables.
+    static SlotTable<ProgramEntry>& program_table();
+    static SlotTable<MethodRecord>& method_table();
+    static SlotTable<InstanceRecord>& instance_table();
+
+    // Whether the program of a program-table entry still exists.
+    static bool program_alive(std::uint32_t entry) { return program_table()[entry].program != nullptr; }
+    static void retain_entry(std::uint32_t entry) { program_table().retain(entry); }
+    static void release_entry(std::uint32_t entry) { program_table().release(entry); }
+
+    // Type objects of the program's values (process-wide).
+    static ScriptClass* library_class();
+    static ScriptClass* class_factory_class();
+    static ScriptClass* function_class();
+    static ScriptClass* method_class();
+    static ScriptClass* instance_class();
+
+    // Deepest nesting of frames; beyond it a call fails with "Script stack overflow".
+    static constexpr std::uint32_t max_frame_depth = 2000;
+
+  private:
+    class ReferenceClass;
+    class LocalRef;
+    class GlobalRef;
+    class MemberRef;
+    friend class LocalRef;
+    friend class GlobalRef;
+    friend class MemberRef;
+
+    void run_loop(std::uint32_t offset, std::uint32_t value_floor);
+    std::uint32_t new_entry(std::uintptr_t object);
+
+    Library* import_library_;
+    IdstringIndex function_index_;
+    IdstringIndex export_index_;
+    std::uint8_t* code_base_ = nullptr;
+    std::size_t code_size_ = 0;
+    std::vector<ScriptValue> globals_;
+    std::uint32_t frame_base_ = 0;
+    ScriptedClassBase* current_class_ = nullptr;
+    std::vector<ScriptedClassBase*> classes_;
+    std::vector<std::unique_ptr<ScriptedClassBase>> all_classes_;
+    std::vector<std::uint32_t> owned_entries_;
+    std::uint32_t own_entry_ = 0;
+    std::unique_ptr<ScriptClass> local_ref_;
+    std::unique_ptr<ScriptClass> member_ref_;
+    std::unique_ptr<ScriptClass> global_ref_;
+};
+
+// Calls a scripted global function from native code: the call-position count
+// is set to 0 for the call (and restored after a normal return), and a
+// VMError becomes a ScriptRuntimeError with the run-time environment's
+// "file(line): message" text. Other errors pass unchanged.
+class ScriptRuntimeError;
+ScriptValue call_script_function(ScriptVM& vm, idstring name);
+ScriptValue call_script_function(ScriptVM& vm, idstring name, float a, float b);
+
+} // namespace tvx::script

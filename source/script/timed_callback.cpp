@@ -1,0 +1,41 @@
+#include "script/timed_callback.h"
+
+#include <utility>
+
+namespace tvx::script {
+
+ScriptTimedCallback::ScriptTimedCallback(float interval_in, float last_fired_in, ScriptValue callback_in,
+                                         std::int32_t repeat_count_in, std::uint64_t serial_in)
+    : interval(interval_in), last_fired(last_fired_in), callback(std::move(callback_in)),
+      repeat_count(repeat_count_in), serial(serial_in)
+{
+}
+
+ScriptTimedCallback::~ScriptTimedCallback()
+{
+    ScriptValue old = std::move(callback);
+}
+
+bool ScriptTimedCallback::is_a(std::uint32_t class_id)
+{
+    return class_id == script_class_id;
+}
+
+ScriptInterface* ScriptTimedCallback::cast(std::uint32_t class_id)
+{
+    return class_id == script_class_id ? this : LibraryHelper::cast(class_id);
+}
+
+std::string ScriptTimedCallback::type_name()
+{
+    return "<ScriptTimedCallback>";
+}
+
+MemberTable* ScriptTimedCallback::member_set()
+{
+    return member_table();
+}
+
+void ScriptTimedCallback::register_members(MemberTable&) {}
+
+} // namespace tvx::script

@@ -1,0 +1,124 @@
+// The virtual machine's process-wide stacks, shared by every program: the
+// value stack (operands and results), the local stack (arguments and locals
+// of every active frame) and the call-position stack (the code address of
+// every active call instruction). Each holds 5000 entries in storage
+// allocated once; a push beyond that fails with TSError "Script stack
+// overflow" rather than writing past the end.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <utility>
+
+#include "script/script_value.h"
+
+namespace tvx::script {
+
+inline constexpr std::uint32_t script_stack_capacity = 5000;
+
+[[noreturn]] void throw_stack_overflow();
+
+class ValueStack
+{
+  public:
+    static constexpr std::uint32_t capacity = script_stack_capacity;
+
+    ValueStack() = default;
+    ValueStack(const ValueStack&) = delete;
+    ValueStack& operator=(const ValueStack&) = delete;
+    ~ValueStack() { resize(0); }
+
+    std::uint32_t size() const { return count_; }
+    bool empty() const { return count_ == 0; }
+
+    void push(const ScriptValue& value)
+    {
+        if (count_ >= capacity) {
+            throw_stack_overflow();
+        }
+        new (slot(count_)) ScriptValue(value);
+        ++count_;
+    }
+    void push(ScriptValue&& value)
+    {
+        if (count_ >= capacity) {
+            throw_stack_overflow();
+        }
+        new (slot(count_)) ScriptValue(std::move(value));
+        ++count_;
+    }
+
+    ScriptValue& at(std::uint32_t index) { return *slot(index); }
+    ScriptValue& top() { return *slot(count_ - 1); }
+
+    // Removes the top entry and answers it.
+    ScriptValue take()
+    {
+        ScriptValue value = std::move(*slot(count_ - 1));
+        slot(count_ - 1)->~ScriptValue();
+        --count_;
+        return value;
+    }
+    // Removes the top entry; its value is released after the entry is gone.
+    void pop() { (void)take(); }
+
+    // Cuts (releasing the entries above) or extends (with void values).
+    void resize(std::uint32_t count)
+    {
+        while (count_ > count) {
+            pop();
+        }
+        while (count_ < count) {
+            push(ScriptValue());
+        }
+    }
+
+  private:
+    ScriptValue* slot(std::uint32_t index)
+    {
+        return std::launder(reinterpret_cast<ScriptValue*>(storage_) + index);
+    }
+
+    alignas(ScriptValue) unsigned char storage_[capacity * sizeof(ScriptValue)];
+    std::uint32_t count_ = 0;
+};
+
+class CallPositionStack
+{
+  public:
+    static constexpr std::uint32_t capacity = script_stack_capacity;
+
+    std::uint32_t size() const { return count_; }
+    // Sets the count (native entries set it to 0); never grows past what was written.
+    void set_size(std::uint32_t count) { count_ = count < capacity ? count : capacity; }
+
+    void push(const std::uint8_t* position)
+    {
+        if (count_ >= capacity) {
+            throw_stack_overflow();
+        }
+        entries_[count_++] = position;
+    }
+    void pop_if_any()
+    {
+        if (count_ > 0) {
+            --count_;
+        }
+    }
+    const std::uint8_t* at(std::uint32_t index) const { return entries_[index]; }
+    // Puts back entries saved before a nested native entry overwrote them.
+    void restore(const std::uint8_t* const* entries, std::uint32_t count)
+    {
+        set_size(count);
+        for (std::uint32_t i = 0; i < count_; ++i) {
+            entries_[i] = entries[i];
+        }
+    }
+
+  private:
+    const std::uint8_t* entries_[capacity] = {};
+    std::uint32_t count_ = 0;
+};
+
+} // namespace tvx::script

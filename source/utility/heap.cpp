@@ -1,0 +1,955 @@
+#include "utility/heap.h"
+
+#include "platform/system/lock.h"
+#include "platform/system/number_text.h"
+#include "platform/system/virtual_memory.h"
+#include "utility/error_with_c_stack.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <ostream>
+
+// The list and bitmap steps are small and sit on every allocation and release.
+#define PELM_HEAP_INLINE __attribute__((always_inline)) inline
+
+namespace tvx {
+namespace {
+
+constexpr std::uintptr_t kPageSize = 4096;
+constexpr std::uint32_t kNoPage = 0xFFFFFFFFu;
+// Ranges are addressed by 32-bit offsets.
+constexpr std::size_t kMaxReservation = 0xFFFFF000u;
+
+std::uint32_t load32(const void* p)
+{
+    std::uint32_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void store32(void* p, std::uint32_t v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+char* page_of(const void* p)
+{
+    return reinterpret_cast<char*>(reinterpret_cast<std::uintptr_t>(p) & ~(kPageSize - 1));
+}
+
+std::uintptr_t page_offset(const void* p)
+{
+    return reinterpret_cast<std::uintptr_t>(p) & (kPageSize - 1);
+}
+
+bool in_range(const void* p, const char* base, const char* end)
+{
+    const auto a = reinterpret_cast<std::uintptr_t>(p);
+    return a >= reinterpret_cast<std::uintptr_t>(base) && a < reinterpret_cast<std::uintptr_t>(end);
+}
+
+std::int32_t clamp32(std::int64_t v)
+{
+    if (v > std::numeric_limits<std::int32_t>::max())
+        return std::numeric_limits<std::int32_t>::max();
+    if (v < std::numeric_limits<std::int32_t>::min())
+        return std::numeric_limits<std::int32_t>::min();
+    return static_cast<std::int32_t>(v);
+}
+
+// Reserves a range through the page source; a failed or oversized
+// reservation leaves the range empty, so the allocator declines everything.
+void reserve_range(PageAllocator& pages, std::size_t reservation, char*& base, char*& end)
+{
+    base = end = nullptr;
+    if (reservation == 0 || reservation > kMaxReservation)
+        return;
+    char* reserved = static_cast<char*>(pages.reserve(reservation));
+    if (reserved == nullptr)
+        return;
+    base = reserved;
+    end = reserved + reservation;
+}
+
+// End of line in the statistics texts: a line feed and a flush.
+std::ostream& endl(std::ostream& out)
+{
+    out << '\n';
+    out.flush();
+    return out;
+}
+
+std::string bytes(std::int64_t amount)
+{
+    return format_byte_size(clamp32(amount), 1, 1000000000);
+}
+
+// ---- Bitmap of a small-heap page (64-bit words, bit i = byte i/8, bit i%8) --
+
+bool test_bit(const char* page, std::uint32_t i)
+{
+    std::uint64_t w;
+    std::memcpy(&w, page + (i >> 6) * 8, 8);
+    return (w >> (i & 63)) & 1;
+}
+
+void set_bit(char* page, std::uint32_t i)
+{
+    std::uint64_t w;
+    std::memcpy(&w, page + (i >> 6) * 8, 8);
+    w |= std::uint64_t(1) << (i & 63);
+    std::memcpy(page + (i >> 6) * 8, &w, 8);
+}
+
+void clear_bit(char* page, std::uint32_t i)
+{
+    std::uint64_t w;
+    std::memcpy(&w, page + (i >> 6) * 8, 8);
+    w &= ~(std::uint64_t(1) << (i & 63));
+    std::memcpy(page + (i >> 6) * 8, &w, 8);
+}
+
+// The first set bit at or after i, or bits when none is set.
+std::uint32_t next_set_bit(const char* page, std::uint32_t i, std::uint32_t bits)
+{
+    if (i >= bits)
+        return bits;
+    std::uint32_t word_index = i >> 6;
+    const std::uint32_t words = bits >> 6;
+    std::uint64_t w;
+    std::memcpy(&w, page + word_index * 8, 8);
+    w &= ~std::uint64_t(0) << (i & 63);
+    while (w == 0) {
+        if (++word_index == words)
+            return bits;
+        std::memcpy(&w, page + word_index * 8, 8);
+    }
+    return word_index * 64 + static_cast<std::uint32_t>(__builtin_ctzll(w));
+}
+
+// The highest set bit in [first, i), or -1 when none is set.
+std::int64_t previous_set_bit(const char* page, std::uint32_t i, std::uint32_t first)
+{
+    if (i <= first)
+        return -1;
+    const std::uint32_t j = i - 1;
+    std::uint32_t word_index = j >> 6;
+    std::uint64_t w;
+    std::memcpy(&w, page + word_index * 8, 8);
+    w &= ~std::uint64_t(0) >> (63 - (j & 63));
+    for (;;) {
+        if (w != 0) {
+            const std::uint32_t bit = word_index * 64 + 63 - static_cast<std::uint32_t>(__builtin_clzll(w));
+            return bit >= first ? std::int64_t(bit) : -1;
+        }
+        if (word_index == 0 || word_index * 64 <= first)
+            return -1;
+        --word_index;
+        std::memcpy(&w, page + word_index * 8, 8);
+    }
+}
+
+} // namespace
+
+// ---- Page source ---------------------------------------------------------
+
+void* Win32PageAllocator::reserve(std::size_t size)
+{
+    return plat::reserve_virtual_memory(size);
+}
+
+void* Win32PageAllocator::commit(void* address, std::size_t size)
+{
+    return plat::commit_virtual_memory(address, size);
+}
+
+// ---- Slot allocator --------------------------------------------------------
+
+SlotAllocator::SlotAllocator(std::int32_t max_size, PageAllocator& pages, std::size_t reservation)
+    : free_heads_(static_cast<std::size_t>(max_size / 4 + 1), 0),
+      current_(static_cast<std::size_t>(max_size / 4 + 1), nullptr),
+      live_(static_cast<std::size_t>(max_size / 4 + 1), 0),
+      peak_(static_cast<std::size_t>(max_size / 4 + 1), 0), free_page_head_(kNoPage), max_size_(max_size),
+      pages_(&pages)
+{
+    reserve_range(pages, reservation, range_base_, range_end_);
+    next_page_ = range_base_;
+}
+
+bool SlotAllocator::can_allocate(std::size_t size) const
+{
+    return range_base_ != nullptr && size <= static_cast<std::size_t>(max_size_);
+}
+
+bool SlotAllocator::owns(const void* p) const
+{
+    return in_range(p, range_base_, range_end_);
+}
+
+bool SlotAllocator::new_page(std::uint32_t slot_size)
+{
+    char* page;
+    if (free_page_head_ != kNoPage) {
+        page = range_base_ + free_page_head_;
+        free_page_head_ = load32(page);
+        --free_page_count_;
+    } else {
+        if (range_end_ - next_page_ < static_cast<std::ptrdiff_t>(kPageSize))
+            return false; // the range is used up
+        if (pages_->commit(next_page_, kPageSize) == nullptr)
+            return false;
+        page = next_page_;
+        next_page_ += kPageSize;
+    }
+    store32(page, slot_size);
+    store32(page + 4, 0);
+    current_[slot_size / 4] = page + 16;
+    return true;
+}
+
+void* SlotAllocator::allocate(std::size_t size)
+{
+    std::uint32_t s = static_cast<std::uint32_t>((size + 3) & ~std::size_t(3));
+    if (s == 0)
+        s = 4;
+    const std::uint32_t c = s / 4;
+    char* slot;
+    if (free_heads_[c] != 0) {
+        slot = range_base_ + free_heads_[c];
+        free_heads_[c] = load32(slot);
+    } else {
+        char* cur = current_[c];
+        if (cur == nullptr || page_offset(cur) == 0 || page_offset(cur) + s > kPageSize) {
+            if (!new_page(s))
+                return nullptr;
+            cur = current_[c];
+        }
+        slot = cur;
+        current_[c] = cur + s;
+    }
+    char* page = page_of(slot);
+    store32(page + 4, load32(page + 4) + 1);
+    if (++live_[c] > peak_[c])
+        peak_[c] = live_[c];
+    return slot;
+}
+
+void SlotAllocator::free(void* p)
+{
+    char* slot = static_cast<char*>(p);
+    char* page = page_of(slot);
+    const std::uint32_t c = load32(page) / 4;
+    store32(slot, free_heads_[c]);
+    free_heads_[c] = static_cast<std::uint32_t>(slot - range_base_);
+    --live_[c];
+    const std::uint32_t in_use = load32(page + 4) - 1;
+    store32(page + 4, in_use);
+    if (in_use != 0)
+        return;
+    // The page is empty: it goes to the free-page list for any slot size, and
+    // its slots leave the free list.
+    store32(page, free_page_head_);
+    free_page_head_ = static_cast<std::uint32_t>(page - range_base_);
+    ++free_page_count_;
+    if (current_[c] != nullptr && current_[c] >= page && current_[c] <= page + kPageSize)
+        current_[c] = nullptr;
+    std::uint32_t* link = &free_heads_[c];
+    char* link_owner = nullptr; // null: the link is the list head
+    std::uint32_t offset = *link;
+    while (offset != 0) {
+        char* s = range_base_ + offset;
+        const std::uint32_t next = load32(s);
+        if (page_of(s) == page) {
+            if (link_owner == nullptr)
+                *link = next;
+            else
+                store32(link_owner, next);
+        } else {
+            link_owner = s;
+        }
+        offset = next;
+    }
+}
+
+std::size_t SlotAllocator::free_slot_count(std::int32_t size_class) const
+{
+    std::size_t n = 0;
+    for (std::uint32_t offset = free_heads_[size_class]; offset != 0; offset = load32(range_base_ + offset))
+        ++n;
+    return n;
+}
+
+std::int32_t SlotAllocator::dump_statistics(std::ostream& out, std::int32_t level)
+{
+    const std::int32_t classes = max_size_ / 4;
+    std::int64_t objects = 0;
+    std::int64_t used = 0;
+    for (std::int32_t c = 1; c <= classes; ++c) {
+        objects += live_[c];
+        used += std::int64_t(live_[c]) * c * 4;
+    }
+    const std::int64_t committed = next_page_ - range_base_;
+    const std::int64_t address_space = range_end_ - range_base_;
+    if (level <= 0) {
+        out << "Slot allocator:      " << bytes(used) << " in " << objects << " objects, "
+            << bytes(address_space) << " address space." << endl;
+        return clamp32(used);
+    }
+    out << "Slot allocator\n--------------\n\n";
+    if (level >= 2) {
+        for (std::int32_t c = 1; c <= classes; ++c)
+            out << live_[c] << " objects of size " << c * 4 << " (max count " << peak_[c] << ")" << endl;
+        out << "\n";
+    }
+    out << "Objects:          " << objects << endl;
+    out << "Free pages:       " << free_page_count_ << endl;
+    out << "Used memory:      " << bytes(used) << endl;
+    out << "Allocated memory: " << bytes(committed) << endl;
+    out << "Overhead:         " << bytes(committed - used) << endl;
+    out << "Address space:    " << bytes(address_space) << "\n\n";
+    return clamp32(used);
+}
+
+// ---- Small heap --------------------------------------------------------------
+// A free block holds the offsets of the previous and the next block of its
+// list in its first two 32-bit words; a block on the large-block list holds its
+// size in the third.
+
+SmallHeapAllocator::SmallHeapAllocator(std::int32_t max_size, std::int32_t granule, PageAllocator& pages,
+                                       std::size_t reservation)
+    : lists_(static_cast<std::size_t>(max_size / granule + 1)),
+      nonempty_(static_cast<std::size_t>((max_size / granule + 1 + 63) / 64), 0),
+      allocated_(static_cast<std::size_t>(max_size / granule + 1), 0), granule_(granule),
+      unit_(std::max<std::int32_t>(granule / 2, 4)), max_size_(max_size), pages_(&pages)
+{
+    bitmap_bytes_ = static_cast<std::int32_t>(kPageSize) / (8 * unit_);
+    // The remainder of a split must be a block of at least 2 units.
+    split_distance_ = (2 * unit_ + granule_ - 1) / granule_;
+    granule_shift_ = static_cast<std::uint32_t>(__builtin_ctz(static_cast<unsigned>(granule_)));
+    unit_shift_ = static_cast<std::uint32_t>(__builtin_ctz(static_cast<unsigned>(unit_)));
+    first_bit_ = static_cast<std::uint32_t>(bitmap_bytes_ / unit_);
+    page_bits_ = static_cast<std::uint32_t>(kPageSize) >> unit_shift_;
+    top_class_ = max_size_ / granule_;
+    reserve_range(pages, reservation, range_base_, range_end_);
+    next_page_ = range_base_;
+}
+
+bool SmallHeapAllocator::can_allocate(std::size_t size) const
+{
+    const std::size_t s = (size + 3) & ~std::size_t(3);
+    return range_base_ != nullptr && s <= static_cast<std::size_t>(max_size_) &&
+           (s & static_cast<std::size_t>(granule_ - 1)) == 0;
+}
+
+bool SmallHeapAllocator::owns(const void* p) const
+{
+    return in_range(p, range_base_, range_end_);
+}
+
+PELM_HEAP_INLINE std::uint32_t SmallHeapAllocator::bit_of(const char* block) const
+{
+    return static_cast<std::uint32_t>(page_offset(block)) >> unit_shift_;
+}
+
+PELM_HEAP_INLINE std::size_t SmallHeapAllocator::size_of_block(const char* block) const
+{
+    const std::uint32_t i = bit_of(block);
+    const std::uint32_t end = next_set_bit(page_of(block), i + 2, page_bits_);
+    return std::size_t(end - i) << unit_shift_;
+}
+
+std::size_t SmallHeapAllocator::block_size(const void* p) const
+{
+    return size_of_block(static_cast<const char*>(p));
+}
+
+PELM_HEAP_INLINE void SmallHeapAllocator::push(char* block, std::size_t size)
+{
+    const std::uint32_t offset = offset_of(block);
+    std::uint32_t* head;
+    if (size > static_cast<std::size_t>(max_size_)) {
+        head = &large_head_;
+        ++large_count_;
+        store32(block + 8, static_cast<std::uint32_t>(size));
+    } else {
+        const std::size_t c = size >> granule_shift_;
+        FreeList& list = lists_[c];
+        head = &list.head;
+        if (list.count++ == 0)
+            nonempty_[c >> 6] |= std::uint64_t(1) << (c & 63);
+    }
+    store32(block, 0);
+    store32(block + 4, *head);
+    if (*head != 0)
+        store32(at(*head), offset);
+    *head = offset;
+}
+
+PELM_HEAP_INLINE void SmallHeapAllocator::unlink(char* block, std::size_t size)
+{
+    std::uint32_t* head;
+    if (size > static_cast<std::size_t>(max_size_)) {
+        head = &large_head_;
+        --large_count_;
+    } else {
+        const std::size_t c = size >> granule_shift_;
+        FreeList& list = lists_[c];
+        head = &list.head;
+        if (--list.count == 0)
+            nonempty_[c >> 6] &= ~(std::uint64_t(1) << (c & 63));
+    }
+    const std::uint32_t previous = load32(block);
+    const std::uint32_t next = load32(block + 4);
+    if (previous != 0)
+        store32(at(previous) + 4, next);
+    else
+        *head = next;
+    if (next != 0)
+        store32(at(next), previous);
+}
+
+PELM_HEAP_INLINE std::int32_t SmallHeapAllocator::first_nonempty_class(std::int32_t from) const
+{
+    const auto words = static_cast<std::int32_t>(nonempty_.size());
+    std::int32_t w = from >> 6;
+    if (w >= words)
+        return std::numeric_limits<std::int32_t>::max();
+    std::uint64_t bits = nonempty_[static_cast<std::size_t>(w)] & (~std::uint64_t(0) << (from & 63));
+    while (bits == 0) {
+        if (++w >= words)
+            return std::numeric_limits<std::int32_t>::max();
+        bits = nonempty_[static_cast<std::size_t>(w)];
+    }
+    return w * 64 + __builtin_ctzll(bits);
+}
+
+PELM_HEAP_INLINE char* SmallHeapAllocator::take(std::int32_t size_class)
+{
+    FreeList& list = lists_[static_cast<std::size_t>(size_class)];
+    char* block = at(list.head);
+    unlink(block, static_cast<std::size_t>(size_class) * static_cast<std::size_t>(granule_));
+    ++allocated_[static_cast<std::size_t>(size_class)];
+    set_bit(page_of(block), bit_of(block) + 1);
+    return block;
+}
+
+bool SmallHeapAllocator::new_page()
+{
+    if (range_end_ - next_page_ < static_cast<std::ptrdiff_t>(kPageSize))
+        return false; // the range is used up
+    if (pages_->commit(next_page_, kPageSize) == nullptr)
+        return false;
+    char* page = next_page_;
+    next_page_ += kPageSize;
+    std::memset(page, 0, static_cast<std::size_t>(bitmap_bytes_));
+    char* first = page + bitmap_bytes_;
+    set_bit(page, bit_of(first));
+    push(first, kPageSize - static_cast<std::size_t>(bitmap_bytes_));
+    return true;
+}
+
+void* SmallHeapAllocator::allocate(std::size_t size)
+{
+    const std::size_t g = static_cast<std::size_t>(granule_);
+    const std::size_t min_block = 2 * static_cast<std::size_t>(unit_);
+    std::size_t s = (size + 3) & ~std::size_t(3);
+    if (s < min_block)
+        s = min_block;
+    const std::int32_t c = static_cast<std::int32_t>(s >> granule_shift_);
+    const std::int32_t top = top_class_;
+    std::size_t handed = s;
+
+    if (lists_[static_cast<std::size_t>(c)].head == 0) {
+        // The first class above c, in increasing order, whose head can be split.
+        bool split = false;
+        const std::int32_t b = first_nonempty_class(c + split_distance_);
+        if (b <= top) {
+            // Split the head of list b: its first s bytes go to list c, the
+            // remainder to the list of its size.
+            char* block = at(lists_[static_cast<std::size_t>(b)].head);
+            const std::size_t block_bytes = std::size_t(b) * g;
+            unlink(block, block_bytes);
+            push(block, s);
+            char* rest = block + s;
+            set_bit(page_of(rest), bit_of(rest));
+            push(rest, block_bytes - s);
+            split = true;
+        }
+        if (!split) {
+            if (large_head_ == 0 && !new_page())
+                return nullptr; // the range is used up: the next allocator serves
+            // Carve s bytes from the head of the large-block list.
+            char* large = at(large_head_);
+            const std::size_t large_bytes = load32(large + 8);
+            unlink(large, large_bytes);
+            const std::size_t rest_bytes = large_bytes - s;
+            push(large, s);
+            if (rest_bytes >= min_block) {
+                char* rest = large + s;
+                set_bit(page_of(rest), bit_of(rest));
+                push(rest, rest_bytes);
+            } else {
+                // Too small to be a block (4 bytes with granule 4): it stays
+                // part of the block handed out.
+                handed += rest_bytes;
+            }
+        }
+    }
+    char* block = take(c);
+    used_bytes_ += static_cast<std::int64_t>(handed);
+    if (used_bytes_ > peak_used_bytes_)
+        peak_used_bytes_ = used_bytes_;
+    return block;
+}
+
+void SmallHeapAllocator::free(void* p)
+{
+    char* block = static_cast<char*>(p);
+    char* page = page_of(block);
+    std::size_t size = size_of_block(block);
+    const std::int32_t top = top_class_;
+    // A block grown past the top class by a carve remainder is counted in the
+    // top class, where it was taken from, and filed on the large-block list.
+    const std::int32_t c = std::min(static_cast<std::int32_t>(size >> granule_shift_), top);
+    used_bytes_ -= static_cast<std::int64_t>(size);
+    --allocated_[static_cast<std::size_t>(c)];
+    std::uint32_t i = bit_of(block);
+    clear_bit(page, i + 1);
+
+    // Merge with the block before it.
+    const std::uint32_t first = first_bit_;
+    const std::int64_t j = previous_set_bit(page, i, first);
+    if (j >= 0) {
+        const auto start = static_cast<std::uint32_t>(j);
+        // Two set bits in a row are a start bit and an in-use bit.
+        const bool in_use = (start > first && test_bit(page, start - 1)) || test_bit(page, start + 1);
+        if (!in_use) {
+            char* previous = page + (std::size_t(start) << unit_shift_);
+            const std::size_t previous_size = std::size_t(i - start) << unit_shift_;
+            unlink(previous, previous_size);
+            clear_bit(page, i);
+            block = previous;
+            size += previous_size;
+            i = start;
+        }
+    }
+    // Merge with the block after it.
+    if (page_offset(block) + size < kPageSize) {
+        char* next = block + size;
+        const std::uint32_t k = bit_of(next);
+        if (!test_bit(page, k + 1)) {
+            const std::size_t next_size = size_of_block(next);
+            unlink(next, next_size);
+            clear_bit(page, k);
+            size += next_size;
+        }
+    }
+    push(block, size);
+}
+
+std::vector<std::size_t> SmallHeapAllocator::large_block_sizes() const
+{
+    std::vector<std::size_t> sizes;
+    for (std::uint32_t offset = large_head_; offset != 0; offset = load32(at(offset) + 4))
+        sizes.push_back(load32(at(offset) + 8));
+    return sizes;
+}
+
+std::int32_t SmallHeapAllocator::dump_statistics(std::ostream& out, std::int32_t level)
+{
+    const std::int32_t classes = max_size_ / granule_;
+    std::int64_t objects = 0;
+    std::int64_t class_sum = 0;
+    for (std::int32_t c = 1; c <= classes; ++c) {
+        objects += allocated_[c];
+        class_sum += std::int64_t(allocated_[c]) * granule_ * c;
+    }
+    const std::int64_t committed = next_page_ - range_base_;
+    const std::int64_t address_space = range_end_ - range_base_;
+    if (level <= 0) {
+        out << "Heap allocator (" << (granule_ < 10 ? " " : "") << granule_ << "): " << bytes(class_sum)
+            << " in " << objects << " objects, " << bytes(address_space) << " address space." << endl;
+        return clamp32(class_sum);
+    }
+    out << "Heap allocator (" << granule_ << ")\n------------------\n\n";
+    if (level >= 2) {
+        for (std::int32_t c = 1; c <= classes; ++c) {
+            if (allocated_[c] == 0 && lists_[c].count == 0)
+                continue;
+            out << allocated_[c] << " objects of size " << granule_ * c << ", " << lists_[c].count
+                << " free slots." << endl;
+        }
+        out << "\n";
+    }
+    out << "Objects:          " << objects << endl;
+    out << "Used memory:      " << bytes(used_bytes_) << endl;
+    out << "Max used memory:  " << bytes(peak_used_bytes_) << endl;
+    out << "Allocated memory: " << bytes(committed) << endl;
+    out << "Unused allocated: " << bytes(peak_used_bytes_ - used_bytes_) << endl;
+    out << "Overhead:         " << bytes(committed - peak_used_bytes_) << endl;
+    out << "Address space:    " << bytes(address_space) << "\n\n";
+    return clamp32(class_sum);
+}
+
+// ---- Malloc allocator ----------------------------------------------------------
+// Above every block: the requested size (8 bytes) and the raw malloc address
+// (8 bytes) that free() hands back.
+
+namespace {
+constexpr std::size_t kMallocHeader = 16;
+// Bytes counted per block: the request plus the figure kept for the C
+// runtime's own overhead.
+constexpr std::int64_t kMallocOverhead = 36;
+constexpr std::size_t kMaxMallocRequest = std::size_t(1) << 47;
+
+[[noreturn]] void throw_out_of_memory(std::size_t size)
+{
+    throw ErrorWithCStack("Out of memory allocating " + std::to_string(size) + " bytes");
+}
+} // namespace
+
+bool MallocAllocator::can_allocate(std::size_t) const
+{
+    return true;
+}
+
+bool MallocAllocator::owns(const void*) const
+{
+    return true;
+}
+
+void* MallocAllocator::allocate(std::size_t size)
+{
+    return allocate_aligned(size, 16);
+}
+
+void* MallocAllocator::allocate_aligned(std::size_t size, std::size_t alignment)
+{
+    if (alignment < 16)
+        alignment = 16;
+    // No request beyond the address space can be served; refusing it here
+    // also keeps the sums below from wrapping.
+    if (size > kMaxMallocRequest || alignment > kMaxMallocRequest)
+        throw_out_of_memory(size);
+    const std::size_t extra = alignment == 16 ? kMallocHeader + 16 : kMallocHeader + alignment;
+    char* raw = static_cast<char*>(std::malloc(size + extra));
+    if (raw == nullptr)
+        throw_out_of_memory(size);
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(raw) + kMallocHeader;
+    char* block = raw + ((start + alignment - 1) & ~std::uintptr_t(alignment - 1)) -
+                  reinterpret_cast<std::uintptr_t>(raw);
+    const std::uint64_t recorded = size;
+    std::memcpy(block - 16, &recorded, 8);
+    std::memcpy(block - 8, &raw, sizeof raw);
+    used_bytes_ += static_cast<std::int64_t>(size) + kMallocOverhead;
+    if (used_bytes_ > peak_used_bytes_)
+        peak_used_bytes_ = used_bytes_;
+    return block;
+}
+
+void MallocAllocator::free(void* p)
+{
+    char* block = static_cast<char*>(p);
+    std::uint64_t recorded;
+    char* raw;
+    std::memcpy(&recorded, block - 16, 8);
+    std::memcpy(&raw, block - 8, sizeof raw);
+    used_bytes_ -= static_cast<std::int64_t>(recorded) + kMallocOverhead;
+    std::free(raw);
+}
+
+std::int32_t MallocAllocator::dump_statistics(std::ostream& out, std::int32_t level)
+{
+    if (level <= 0) {
+        out << "Malloc allocator:    " << bytes(used_bytes_) << endl;
+        return clamp32(used_bytes_);
+    }
+    out << "Malloc allocator\n---------------\n";
+    out << "Used memory:      " << bytes(used_bytes_) << endl;
+    out << "Max used memory:  " << bytes(peak_used_bytes_) << "\n\n";
+    return clamp32(used_bytes_);
+}
+
+// ---- Allocator list ----------------------------------------------------------------
+
+namespace {
+// The one lock of the engine heap (and of every AllocatorList).
+constinit plat::RecursiveLock g_heap_lock;
+} // namespace
+
+void AllocatorList::push_back(Allocator* allocator)
+{
+    plat::LockGuard guard(g_heap_lock);
+    if (count_ < kCapacity)
+        list_[count_++] = allocator;
+}
+
+void AllocatorList::push_front(Allocator* allocator)
+{
+    plat::LockGuard guard(g_heap_lock);
+    if (count_ >= kCapacity)
+        return;
+    for (int i = count_; i > 0; --i)
+        list_[i] = list_[i - 1];
+    list_[0] = allocator;
+    ++count_;
+}
+
+void* AllocatorList::allocate(std::size_t size)
+{
+    for (int i = 0; i < count_; ++i) {
+        Allocator* allocator = list_[i];
+        if (!allocator->can_allocate(size))
+            continue;
+        void* p;
+        {
+            plat::LockGuard guard(g_heap_lock);
+            p = allocator->allocate(size);
+        }
+        if (p != nullptr)
+            return p;
+    }
+    throw_out_of_memory(size);
+}
+
+bool AllocatorList::free(void* p)
+{
+    Allocator* allocator = owner(p);
+    if (allocator == nullptr)
+        return false;
+    plat::LockGuard guard(g_heap_lock);
+    allocator->free(p);
+    return true;
+}
+
+Allocator* AllocatorList::owner(const void* p) const
+{
+    for (int i = 0; i < count_; ++i)
+        if (list_[i]->owns(p))
+            return list_[i];
+    return nullptr;
+}
+
+// ---- The process heap ----------------------------------------------------------------
+// Everything lives in static storage, constant-initialised, because the first
+// allocation happens during static initialisation. Nothing is ever destroyed.
+
+namespace {
+
+template <class T> struct Storage
+{
+    alignas(T) unsigned char bytes[sizeof(T)];
+    T* get() { return std::launder(reinterpret_cast<T*>(bytes)); }
+};
+
+constinit AllocatorList g_heap;
+constinit Win32PageAllocator g_page_source;
+constinit Storage<MallocAllocator> g_malloc_storage;
+constinit Storage<SlotAllocator> g_slot_storage;
+constinit Storage<SmallHeapAllocator> g_granule16_storage;
+constinit Storage<SmallHeapAllocator> g_granule4_storage;
+constinit HeapAllocators g_allocators{};
+constinit bool g_setup_begun = false;
+// True while the list holds just the four allocators of the set-up, in their
+// order: allocation and release then address them directly.
+constinit bool g_default_layout = false;
+constinit std::atomic<bool> g_ready{false};
+
+constexpr std::size_t kSlotReservation = 67108864;       // 64 MB
+constexpr std::size_t kGranule16Reservation = 268435456; // 256 MB
+constexpr std::size_t kGranule4Reservation = 201326592;  // 192 MB
+
+void set_up_heap()
+{
+    // Held for the whole set-up: other threads wait, while allocations that
+    // the set-up itself makes re-enter and are served by the malloc allocator.
+    plat::LockGuard guard(g_heap_lock);
+    if (g_setup_begun)
+        return;
+    g_setup_begun = true;
+    auto* malloc_allocator = new (g_malloc_storage.bytes) MallocAllocator();
+    g_heap.push_back(malloc_allocator);
+    auto* slots = new (g_slot_storage.bytes) SlotAllocator(4, g_page_source, kSlotReservation);
+    auto* granule16 =
+        new (g_granule16_storage.bytes) SmallHeapAllocator(512, 16, g_page_source, kGranule16Reservation);
+    auto* granule4 =
+        new (g_granule4_storage.bytes) SmallHeapAllocator(512, 4, g_page_source, kGranule4Reservation);
+    g_heap.push_front(granule4);
+    g_heap.push_front(granule16);
+    g_heap.push_front(slots);
+    g_allocators = HeapAllocators{slots, granule16, granule4, malloc_allocator};
+    g_default_layout = true;
+    g_ready.store(true, std::memory_order_release);
+}
+
+inline void ensure_heap()
+{
+    if (!g_ready.load(std::memory_order_acquire))
+        set_up_heap();
+}
+
+} // namespace
+
+const HeapAllocators& heap_allocators()
+{
+    ensure_heap();
+    return g_allocators;
+}
+
+void* heap_allocate(std::size_t size)
+{
+    ensure_heap();
+    if (size == 0)
+        size = 1;
+    else if (size > 4) {
+        // Blocks above 4 bytes must be 16-byte aligned for the compiler's
+        // assumptions about operator new; granule-16 blocks and malloc blocks
+        // are, granule-4 blocks are not, so the granule-4 heap is passed over.
+        if (size > std::numeric_limits<std::size_t>::max() - 15)
+            throw_out_of_memory(size);
+        size = (size + 15) & ~std::size_t(15);
+    }
+    const HeapAllocators& heap = g_allocators;
+    if (g_default_layout) {
+        void* p = nullptr;
+        if (size <= 4) {
+            if (heap.slots->can_allocate(size)) {
+                plat::LockGuard guard(g_heap_lock);
+                p = heap.slots->allocate(size);
+            }
+            if (p == nullptr && heap.granule4->can_allocate(size)) {
+                plat::LockGuard guard(g_heap_lock);
+                p = heap.granule4->allocate(size);
+            }
+        } else if (heap.granule16->can_allocate(size)) {
+            plat::LockGuard guard(g_heap_lock);
+            p = heap.granule16->allocate(size);
+        }
+        if (p != nullptr)
+            return p;
+        plat::LockGuard guard(g_heap_lock);
+        return heap.malloc->allocate(size);
+    }
+    for (int i = 0; i < g_heap.size(); ++i) {
+        Allocator* allocator = g_heap.at(i);
+        if ((size > 4 && allocator == heap.granule4) || !allocator->can_allocate(size))
+            continue;
+        void* p;
+        {
+            plat::LockGuard guard(g_heap_lock);
+            p = allocator->allocate(size);
+        }
+        if (p != nullptr)
+            return p;
+    }
+    throw_out_of_memory(size);
+}
+
+void* heap_allocate_aligned(std::size_t size, std::size_t alignment)
+{
+    if (alignment <= 16)
+        return heap_allocate(size < 5 ? 16 : size);
+    ensure_heap();
+    plat::LockGuard guard(g_heap_lock);
+    return g_allocators.malloc->allocate_aligned(size, alignment);
+}
+
+void heap_free(void* p)
+{
+    if (p == nullptr)
+        return;
+    if (g_default_layout) {
+        const HeapAllocators& heap = g_allocators;
+        plat::LockGuard guard(g_heap_lock);
+        if (heap.slots->owns(p))
+            heap.slots->free(p);
+        else if (heap.granule16->owns(p))
+            heap.granule16->free(p);
+        else if (heap.granule4->owns(p))
+            heap.granule4->free(p);
+        else
+            heap.malloc->free(p);
+        return;
+    }
+    if (!g_heap.free(p))
+        std::free(p); // only before the heap exists
+}
+
+Allocator* heap_owner(const void* p)
+{
+    ensure_heap();
+    return g_heap.owner(p);
+}
+
+void register_allocator_back(Allocator* allocator)
+{
+    ensure_heap();
+    g_default_layout = false;
+    g_heap.push_back(allocator);
+}
+
+void register_allocator_front(Allocator* allocator)
+{
+    ensure_heap();
+    g_default_layout = false;
+    g_heap.push_front(allocator);
+}
+
+std::int32_t dump_heap_statistics(std::ostream& out, std::int32_t level)
+{
+    ensure_heap();
+    std::int64_t total = 0;
+    for (int i = 0; i < g_heap.size(); ++i)
+        total += g_heap.at(i)->dump_statistics(out, level);
+    return clamp32(total);
+}
+
+// ---- Byte amounts ----------------------------------------------------------------------
+
+std::string format_byte_size(std::int32_t amount, std::int32_t smallest, std::int32_t largest)
+{
+    struct Unit
+    {
+        std::int32_t size;
+        const char* name;
+    };
+    static constexpr Unit kUnits[] = {{1000000000, "GB"}, {1000000, "MB"}, {1000, "KB"}, {1, " B"}};
+    int chosen = -1;
+    for (int k = 0; k < 4; ++k) {
+        const std::int32_t u = kUnits[k].size;
+        if (u > largest)
+            continue;
+        if (amount >= u || u == 1 || (k < 3 && kUnits[k + 1].size < smallest)) {
+            chosen = k;
+            break;
+        }
+    }
+    if (chosen < 0)
+        return std::string();
+    const std::int32_t u = kUnits[chosen].size;
+    float f = static_cast<float>(amount) / static_cast<float>(u);
+    if (f > 100.0f)
+        f = static_cast<float>(amount / u);
+    int decimals = (u == 1 || f >= 100.0f) ? 0 : (f >= 10.0f ? 1 : 2);
+    std::string number = plat::format_fixed(f, decimals);
+    // Rounding can reach the next decade (9.999 -> "10.00", 99.99 -> "100.0");
+    // take one decimal less then, so that the text keeps its width.
+    double rounded = plat::parse_double(number);
+    while (decimals > 0 && ((decimals == 2 && rounded >= 10.0) || (decimals == 1 && rounded >= 100.0))) {
+        --decimals;
+        number = plat::format_fixed(f, decimals);
+        rounded = plat::parse_double(number);
+    }
+    const int digits = rounded >= 100.0 ? 3 : (rounded >= 10.0 ? 2 : 1);
+    std::string text(static_cast<std::size_t>(3 - digits), ' ');
+    text += number;
+    text.append(decimals > 0 ? static_cast<std::size_t>(4 - (decimals + 1)) : 4u, ' ');
+    text += kUnits[chosen].name;
+    return text;
+}
+
+} // namespace tvx

@@ -1,0 +1,279 @@
+// The engine heap: the allocators behind every operator new of the program.
+//
+// A request goes to the first allocator of an ordered list that takes it:
+// requests of at most 4 bytes to a slot allocator, small requests of up to 512
+// bytes to one of two bitmap heaps (granules 16 and 4), everything else to the
+// C runtime's malloc with 16-byte alignment. The slot allocator and the bitmap
+// heaps each reserve a range of address space when they are built and commit
+// 4096-byte pages from it as they need them; pages are never given back. One
+// process-wide re-entrant lock serialises every allocate and free.
+//
+// An allocator whose reserved range is used up, or whose reservation failed,
+// declines: allocate() answers null and the request goes to the next allocator
+// of the list (in the end to malloc).
+//
+// Links inside free slots and blocks are 32-bit offsets from the allocator's
+// range base, so a range is at most 4 GiB.
+//
+// The global operator new/delete hook (heap_hook.cpp) serves 16-byte aligned
+// blocks: requests above 4 bytes are rounded up to a multiple of 16, which
+// routes them to the granule-16 heap or to malloc.
+#pragma once
+
+#include "utility/singleton.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+namespace tvx {
+
+// Interface of the allocators.
+class Allocator
+{
+  public:
+    virtual ~Allocator() = default;
+    // Whether this allocator takes a request of size bytes. Reads only what
+    // the constructor fixed, so it is asked outside the heap lock.
+    virtual bool can_allocate(std::size_t size) const = 0;
+    // Whether p lies in this allocator's memory (also asked outside the lock).
+    virtual bool owns(const void* p) const = 0;
+    // A new block of at least size bytes; null when the allocator has no room
+    // left (the heap then asks the next allocator).
+    virtual void* allocate(std::size_t size) = 0;
+    // Releases a block of this allocator.
+    virtual void free(void* p) = 0;
+    // Writes statistics (level 0: one line; 1: a block of totals; 2 and more:
+    // also one line per size class); returns the bytes in use.
+    virtual std::int32_t dump_statistics(std::ostream& out, std::int32_t level) = 0;
+};
+
+// Source of address space and pages.
+class PageAllocator
+{
+  public:
+    virtual ~PageAllocator() = default;
+    // Base of a newly reserved range of size bytes; null on failure.
+    virtual void* reserve(std::size_t size) = 0;
+    // Makes [address, address + size) of a reserved range usable; returns
+    // address, or null when the system refuses.
+    virtual void* commit(void* address, std::size_t size) = 0;
+};
+
+// The page source over the system's virtual memory (the class keeps the name
+// it has on every platform).
+class Win32PageAllocator : public PageAllocator,
+                           public AutoCreatedSingleton<Win32PageAllocator, EmptySingeltonTagStruct>
+{
+  public:
+    constexpr Win32PageAllocator() = default;
+    void* reserve(std::size_t size) override;
+    void* commit(void* address, std::size_t size) override;
+};
+
+// Fixed-size slots (multiples of 4 bytes) from pages that each serve one slot
+// size. A page starts with a 16-byte header: its slot size (or, while the page
+// is free, the link to the next free page) and its count of slots in use.
+class SlotAllocator final : public Allocator
+{
+  public:
+    SlotAllocator(std::int32_t max_size, PageAllocator& pages, std::size_t reservation);
+
+    bool can_allocate(std::size_t size) const override;
+    bool owns(const void* p) const override;
+    void* allocate(std::size_t size) override;
+    void free(void* p) override;
+    std::int32_t dump_statistics(std::ostream& out, std::int32_t level) override;
+
+    // Read-outs (tests and diagnostics). Classes are slot size / 4.
+    std::int32_t live_count(std::int32_t size_class) const { return live_[size_class]; }
+    std::int32_t peak_count(std::int32_t size_class) const { return peak_[size_class]; }
+    std::int32_t free_page_count() const { return free_page_count_; }
+    std::size_t committed_bytes() const { return static_cast<std::size_t>(next_page_ - range_base_); }
+    const char* range_base() const { return range_base_; }
+    std::size_t free_slot_count(std::int32_t size_class) const;
+
+  private:
+    bool new_page(std::uint32_t slot_size);
+
+    std::vector<std::uint32_t> free_heads_; // per class: offset of the first free slot, 0 when none
+    std::vector<char*> current_;            // per class: next untouched slot of the current page
+    std::vector<std::int32_t> live_;
+    std::vector<std::int32_t> peak_;
+    char* range_base_ = nullptr;
+    char* range_end_ = nullptr;
+    char* next_page_ = nullptr;
+    std::uint32_t free_page_head_; // offset of the first free page, kNoPage when none
+    std::int32_t free_page_count_ = 0;
+    std::int32_t max_size_;
+    PageAllocator* pages_;
+};
+
+// Blocks whose sizes are multiples of the granule, managed through a bitmap at
+// the start of every page. Bit i of the bitmap stands for the address
+// page + i * unit; a block's start bit is set, and the bit after it while the
+// block is in use. Free blocks of up to the maximum size sit on one list per
+// size; larger free blocks on the large-block list (newest first).
+class SmallHeapAllocator final : public Allocator
+{
+  public:
+    // granule: a power of two from 4 to 256.
+    SmallHeapAllocator(std::int32_t max_size, std::int32_t granule, PageAllocator& pages,
+                       std::size_t reservation);
+
+    bool can_allocate(std::size_t size) const override;
+    bool owns(const void* p) const override;
+    void* allocate(std::size_t size) override;
+    void free(void* p) override;
+    std::int32_t dump_statistics(std::ostream& out, std::int32_t level) override;
+
+    // Read-outs (tests and diagnostics). Classes are block size / granule.
+    std::size_t block_size(const void* block) const;
+    std::int32_t allocated_count(std::int32_t size_class) const { return allocated_[size_class]; }
+    std::int32_t free_count(std::int32_t size_class) const { return lists_[size_class].count; }
+    // Sizes of the blocks on the large-block list, head first.
+    std::vector<std::size_t> large_block_sizes() const;
+    std::int64_t used_bytes() const { return used_bytes_; }
+    std::int64_t peak_used_bytes() const { return peak_used_bytes_; }
+    std::size_t committed_bytes() const { return static_cast<std::size_t>(next_page_ - range_base_); }
+    const char* range_base() const { return range_base_; }
+    std::int32_t granule() const { return granule_; }
+    std::int32_t bitmap_bytes() const { return bitmap_bytes_; }
+
+  private:
+    struct FreeList
+    {
+        std::uint32_t head = 0; // offset of the first block, 0 when empty
+        std::int32_t count = 0;
+    };
+
+    char* at(std::uint32_t offset) const { return range_base_ + offset; }
+    std::uint32_t offset_of(const char* block) const
+    {
+        return static_cast<std::uint32_t>(block - range_base_);
+    }
+    std::uint32_t bit_of(const char* block) const;
+    std::size_t size_of_block(const char* block) const;
+    void push(char* block, std::size_t size);
+    void unlink(char* block, std::size_t size);
+    char* take(std::int32_t size_class);
+    std::int32_t first_nonempty_class(std::int32_t from) const;
+    bool new_page();
+
+    std::vector<FreeList> lists_;
+    std::vector<std::uint64_t> nonempty_; // bit c: list c holds a block
+    std::vector<std::int32_t> allocated_;
+    char* range_base_ = nullptr;
+    char* range_end_ = nullptr;
+    std::int32_t granule_;
+    std::int32_t bitmap_bytes_;
+    std::int32_t unit_;
+    std::int32_t split_distance_; // a split needs a class at least this far above the request's
+    std::uint32_t granule_shift_; // granule = 1 << granule_shift_
+    std::uint32_t unit_shift_;    // unit = 1 << unit_shift_
+    std::uint32_t first_bit_;     // bit of a page's first block
+    std::uint32_t page_bits_;     // bits of a page's bitmap
+    std::int32_t top_class_;      // maximum size / granule
+    std::uint32_t large_head_ = 0;
+    std::int32_t large_count_ = 0;
+    char* next_page_ = nullptr;
+    std::int32_t max_size_;
+    std::int64_t used_bytes_ = 0;
+    std::int64_t peak_used_bytes_ = 0;
+    PageAllocator* pages_;
+};
+
+// Passes requests to the C runtime's malloc, 16-byte aligned. Takes every
+// request and claims every pointer. Throws tvx::ErrorWithCStack
+// ("Out of memory allocating N bytes") when malloc fails; never returns null.
+class MallocAllocator final : public Allocator
+{
+  public:
+    MallocAllocator() = default;
+
+    bool can_allocate(std::size_t size) const override;
+    bool owns(const void* p) const override;
+    void* allocate(std::size_t size) override;
+    void free(void* p) override;
+    std::int32_t dump_statistics(std::ostream& out, std::int32_t level) override;
+
+    // A block aligned to alignment (a power of two); released by free().
+    void* allocate_aligned(std::size_t size, std::size_t alignment);
+
+    std::int64_t used_bytes() const { return used_bytes_; }
+    std::int64_t peak_used_bytes() const { return peak_used_bytes_; }
+
+  private:
+    std::int64_t used_bytes_ = 0;
+    std::int64_t peak_used_bytes_ = 0;
+};
+
+// An ordered list of allocators (at most 20) with the lock that serialises
+// their allocate and free calls. The process heap is one; tests build their own.
+class AllocatorList
+{
+  public:
+    static constexpr int kCapacity = 20;
+
+    constexpr AllocatorList() = default;
+    AllocatorList(const AllocatorList&) = delete;
+    AllocatorList& operator=(const AllocatorList&) = delete;
+
+    void push_back(Allocator* allocator);
+    void push_front(Allocator* allocator);
+
+    // From the first allocator that takes the size and has room; throws
+    // tvx::ErrorWithCStack ("Out of memory allocating N bytes") when none does.
+    void* allocate(std::size_t size);
+    // Frees p through its owner; false when no allocator owns it.
+    bool free(void* p);
+    // The allocator that owns p; null when none does.
+    Allocator* owner(const void* p) const;
+
+    int size() const { return count_; }
+    Allocator* at(int index) const { return list_[index]; }
+
+  private:
+    Allocator* list_[kCapacity] = {};
+    int count_ = 0;
+};
+
+// ---- The process heap ----------------------------------------------------
+
+// The allocators of the process heap (set up on first use).
+struct HeapAllocators
+{
+    SlotAllocator* slots;
+    SmallHeapAllocator* granule16;
+    SmallHeapAllocator* granule4;
+    MallocAllocator* malloc;
+};
+const HeapAllocators& heap_allocators();
+
+// What operator new does: never null; size 0 is taken as 1; sizes above 4
+// are rounded up to a multiple of 16.
+void* heap_allocate(std::size_t size);
+// operator new with an alignment (any power of two).
+void* heap_allocate_aligned(std::size_t size, std::size_t alignment);
+// What operator delete does; null is ignored.
+void heap_free(void* p);
+// The engine allocator that owns p (the malloc allocator claims every pointer
+// outside the others' ranges).
+Allocator* heap_owner(const void* p);
+
+// Adds an allocator behind, or before, the process heap's allocators.
+void register_allocator_back(Allocator* allocator);
+void register_allocator_front(Allocator* allocator);
+
+// Statistics of every allocator of the process heap, in list order; returns
+// the sum of their bytes in use.
+std::int32_t dump_heap_statistics(std::ostream& out, std::int32_t level);
+
+// A 9-character text of amount in decimal units (" B", "KB", "MB", "GB"),
+// using only units from smallest to largest (each 1, 1000, 1000000 or
+// 1000000000); "" when no unit is allowed. 1536 gives "  1.54 KB".
+std::string format_byte_size(std::int32_t amount, std::int32_t smallest, std::int32_t largest);
+
+} // namespace tvx

@@ -1,0 +1,441 @@
+// XMLDocument: loading through the virtual file system and the binary parse
+// cache.
+//
+// Cache file (little-endian; strings are their bytes and a zero byte):
+//   'X' 'M' 'L' version(1)
+//   string table: u32 count, count strings
+//   root node record:
+//     u32 node type
+//     text (2):    u32 text index
+//     element (1): u32 name index, u32 parameter count, (u32 key, u32 text)*,
+//                  u32 child count, child records
+//     macro (4):   name string, u32 count + parameter-name strings,
+//                  u32 count + u32 order entries, body string, u8 evaluate
+//   u32 include count, include path strings
+// Every count and index is checked against the bytes left and the table
+// before it is used, and nesting is bounded, so a damaged or truncated cache
+// fails cleanly; load() then parses the text instead.
+#include "utility/xml_document.h"
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+#include "utility/archive.h"
+#include "utility/archive_string_table.h"
+#include "utility/data_store.h"
+#include "utility/error_with_c_stack.h"
+#include "utility/virtual_file_system.h"
+
+namespace tvx
+{
+
+using script::idstring;
+
+XMLDocument::XMLDocument() : scope_(new XMLMacroScope)
+{
+}
+
+XMLDocument::~XMLDocument()
+{
+    if (owns_scope_)
+        delete scope_;
+}
+
+void XMLDocument::borrow_scope_of(XMLDocument& includer)
+{
+    if (owns_scope_)
+        delete scope_;
+    scope_ = includer.scope_;
+    owns_scope_ = false;
+    includer_ = &includer;
+}
+
+void XMLDocument::empty_document()
+{
+    assign(XMLNode());
+    includes_.clear();
+}
+
+// ---- Cache writing --------------------------------------------------------
+
+namespace
+{
+
+void collect_strings(const XMLNode& node, ArchiveStringTable& table)
+{
+    if (node.node_type() == XMLNode::text_node) {
+        table.add(node.text());
+    } else if (node.node_type() == XMLNode::element) {
+        table.add_idstring(node.name());
+        for (const XMLNode::Parameter& p : node.parameters()) {
+            table.add_idstring(p.key);
+            table.add(p.text);
+        }
+        for (const XMLNode* c : node.children())
+            collect_strings(*c, table);
+    }
+}
+
+void write_node(const XMLNode& node, ArchiveStringTable& table, Archive& out)
+{
+    out.write_u32(node.node_type());
+    switch (node.node_type()) {
+    case XMLNode::text_node:
+        out.write_u32(table.add(node.text()));
+        break;
+    case XMLNode::element:
+        out.write_u32(table.add_idstring(node.name()));
+        out.write_u32(static_cast<std::uint32_t>(node.parameters().size()));
+        for (const XMLNode::Parameter& p : node.parameters()) {
+            out.write_u32(table.add_idstring(p.key));
+            out.write_u32(table.add(p.text));
+        }
+        out.write_u32(static_cast<std::uint32_t>(node.children().size()));
+        for (const XMLNode* c : node.children())
+            write_node(*c, table, out);
+        break;
+    case XMLNode::macro_definition: {
+        const XMLMacro& m = node.macro();
+        out.write_string(m.name);
+        out.write_u32(static_cast<std::uint32_t>(m.parameter_names.size()));
+        for (const std::string& n : m.parameter_names)
+            out.write_string(n);
+        out.write_u32(static_cast<std::uint32_t>(m.order.size()));
+        for (const std::uint32_t o : m.order)
+            out.write_u32(o);
+        out.write_string(m.body);
+        out.write_u8(m.evaluate ? 1 : 0);
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+} // namespace
+
+void XMLDocument::write_cache(Archive& archive) const
+{
+    // Built in memory and written in one piece.
+    Archive buffer("", new MemoryDataStore, 0, 0, true);
+    const std::uint8_t header[4] = {'X', 'M', 'L', cache_format_version};
+    buffer.checked_write(header, 4);
+    ArchiveStringTable table(4);
+    collect_strings(*this, table);
+    table.write(buffer);
+    write_node(*this, table, buffer);
+    buffer.write_u32(static_cast<std::uint32_t>(includes_.size()));
+    for (const std::string& p : includes_)
+        buffer.write_string(p);
+
+    const auto* store = static_cast<const MemoryDataStore*>(buffer.store());
+    const std::uint8_t* bytes = store->data();
+    std::size_t left = store->size();
+    while (left > 0) {
+        const std::uint32_t chunk = static_cast<std::uint32_t>(std::min<std::size_t>(left, 1u << 30));
+        archive.checked_write(bytes, chunk);
+        bytes += chunk;
+        left -= chunk;
+    }
+}
+
+// ---- Cache reading --------------------------------------------------------
+
+class XMLCacheReader
+{
+public:
+    XMLCacheReader(const std::vector<std::uint8_t>& bytes, const std::string& name, const std::string& path)
+        : data_(bytes.data()), size_(bytes.size()), name_(name), path_(path)
+    {
+    }
+
+    void read(XMLDocument& document)
+    {
+        pos_ = 4;
+        const std::uint32_t count = u32();
+        if (count > left())
+            fail("string table count");
+        texts_.resize(count);
+        ids_.assign(count, 0xFFFFFFFFu);
+        for (std::string& t : texts_)
+            t = string();
+        read_node(document, 1);
+        const std::uint32_t includes = u32();
+        if (includes > left())
+            fail("include count");
+        for (std::uint32_t i = 0; i < includes; ++i)
+            document.add_include(string());
+        // A writer ends the file here; anything after it means damage.
+        if (pos_ != size_)
+            fail("file length");
+    }
+
+private:
+    [[noreturn]] void fail(const char* what) const
+    {
+        throw ErrorWithCStack("Damaged XML cache " + name_ + ": bad " + what);
+    }
+
+    std::size_t left() const { return size_ - pos_; }
+
+    std::uint32_t u32()
+    {
+        if (left() < 4)
+            throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" + name_ + "'");
+        const std::uint8_t* b = data_ + pos_;
+        pos_ += 4;
+        return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+    }
+
+    std::uint8_t u8()
+    {
+        if (left() < 1)
+            throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" + name_ + "'");
+        return data_[pos_++];
+    }
+
+    // A zero-terminated string; the end of the file also ends it.
+    std::string string()
+    {
+        const void* zero = std::memchr(data_ + pos_, 0, left());
+        const std::size_t n = zero ? static_cast<const std::uint8_t*>(zero) - (data_ + pos_) : left();
+        std::string s(reinterpret_cast<const char*>(data_ + pos_), n);
+        pos_ += zero ? n + 1 : n;
+        return s;
+    }
+
+    std::uint32_t index()
+    {
+        const std::uint32_t i = u32();
+        if (i >= texts_.size())
+            fail("string index");
+        return i;
+    }
+
+    idstring id_at(std::uint32_t i)
+    {
+        if (ids_[i] == 0xFFFFFFFFu)
+            ids_[i] = script::IdStringTable::instance().intern(texts_[i]);
+        return idstring::from_index(ids_[i]);
+    }
+
+    void read_node(XMLNode& node, int depth)
+    {
+        if (depth > XMLDocument::max_element_depth)
+            fail("nesting depth");
+        node.source_path_ = path_;
+        node.node_type_ = u32();
+        switch (node.node_type_) {
+        case XMLNode::text_node:
+            node.text_ = texts_[index()];
+            break;
+        case XMLNode::element: {
+            node.name_ = id_at(index());
+            const std::uint32_t parameters = u32();
+            if (parameters > left() / 8)
+                fail("parameter count");
+            node.parameters_.reserve(parameters);
+            for (std::uint32_t i = 0; i < parameters; ++i) {
+                const idstring key = id_at(index());
+                node.parameter_ref(key) = texts_[index()];
+            }
+            node.parameters_.shrink_to_fit();
+            const std::uint32_t children = u32();
+            if (children > left() / 4)
+                fail("child count");
+            node.children_.reserve(children);
+            for (std::uint32_t i = 0; i < children; ++i) {
+                auto child = std::make_unique<XMLNode>();
+                read_node(*child, depth + 1);
+                node.children_.push_back(child.release());
+            }
+            break;
+        }
+        case XMLNode::macro_definition: {
+            static const idstring xdefine("xdefine");
+            node.name_ = xdefine;
+            XMLMacro m;
+            m.name = string();
+            const std::uint32_t names = u32();
+            if (names > left())
+                fail("macro parameter count");
+            for (std::uint32_t i = 0; i < names; ++i)
+                m.parameter_names.push_back(string());
+            const std::uint32_t order = u32();
+            if (order > left() / 4)
+                fail("macro order count");
+            for (std::uint32_t i = 0; i < order; ++i) {
+                const std::uint32_t o = u32();
+                if (o >= names)
+                    fail("macro order entry");
+                m.order.push_back(o);
+            }
+            m.body = string();
+            m.evaluate = u8() != 0;
+            node.macro_ = std::make_unique<XMLMacro>(std::move(m));
+            break;
+        }
+        default:
+            break;
+        }
+    }
+
+    const std::uint8_t* data_;
+    std::size_t size_;
+    std::size_t pos_ = 0;
+    const std::string& name_;
+    const std::string& path_;
+    std::vector<std::string> texts_;
+    std::vector<std::uint32_t> ids_;
+};
+
+namespace
+{
+
+// The archive's bytes from its position to its end.
+std::vector<std::uint8_t> read_all(Archive& archive)
+{
+    std::vector<std::uint8_t> bytes;
+    const std::int64_t remaining = archive.size() - archive.position();
+    if (remaining <= 0)
+        return bytes;
+    bytes.resize(static_cast<std::size_t>(remaining));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1u << 30);
+        archive.checked_read(bytes.data() + done, static_cast<std::uint32_t>(chunk));
+        done += chunk;
+    }
+    return bytes;
+}
+
+} // namespace
+
+void XMLDocument::read_cache_or_throw(Archive& archive)
+{
+    const std::vector<std::uint8_t> bytes = read_all(archive);
+    if (bytes.size() < 4)
+        throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" + archive.name() + "'");
+    empty_document();
+    try {
+        XMLCacheReader(bytes, archive.name(), path_).read(*this);
+    } catch (...) {
+        empty_document();
+        throw;
+    }
+}
+
+bool XMLDocument::read_cache(Archive& archive)
+{
+    try {
+        read_cache_or_throw(archive);
+    } catch (const std::runtime_error&) {
+        if (throw_errors)
+            throw;
+        empty_document();
+        return false;
+    }
+    return true;
+}
+
+int XMLDocument::cache_version(Archive& archive)
+{
+    archive.set_position(0, 0);
+    if (archive.size() < 4)
+        return 0;
+    std::uint8_t header[4];
+    archive.checked_read(header, 4);
+    archive.set_position(0, 0);
+    if (header[0] != 'X' || header[1] != 'M' || header[2] != 'L')
+        return -1;
+    return static_cast<std::int8_t>(header[3]);
+}
+
+// ---- Loading --------------------------------------------------------------
+
+void XMLDocument::store_cache(const std::string& path) const
+{
+    VirtualFileSystem& vfs = *VirtualFileSystem::instance();
+    const std::string cache = vfs.full_path(path) + ".bin";
+    const std::string temporary = cache + ".tmp";
+    // The cache is a by-product: failing to write it leaves the load as it
+    // is, and a half-written temporary file is never read as a cache.
+    try {
+        {
+            Archive out = vfs.open(temporary, "w");
+            if (!out.has_store())
+                return;
+            write_cache(out);
+        }
+        const std::string host_temporary = vfs.system_path(temporary);
+        std::string host_cache;
+        if (vfs.exists(cache))
+            host_cache = vfs.system_path(cache);
+        else if (host_temporary.size() > 4 && host_temporary.compare(host_temporary.size() - 4, 4, ".tmp") == 0)
+            host_cache = host_temporary.substr(0, host_temporary.size() - 4);
+        if (host_temporary.empty() || host_cache.empty() ||
+            std::rename(host_temporary.c_str(), host_cache.c_str()) != 0)
+            vfs.delete_file(temporary);
+    } catch (const std::exception&) {
+        try {
+            vfs.delete_file(temporary);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+bool XMLDocument::load(const std::string& path)
+{
+    path_ = path;
+    split_path(path);
+    if (!Singleton<VirtualFileSystem>::exists())
+        return false;
+    VirtualFileSystem& vfs = *VirtualFileSystem::instance();
+    const bool source_exists = vfs.exists(path);
+    const std::string cache = source_exists ? vfs.full_path(path) + ".bin" : path + ".bin";
+
+    if (!no_cache_ && vfs.exists(cache) && (!source_exists || vfs.file_time(cache) >= vfs.file_time(path))) {
+        Archive archive = vfs.open(cache, "r");
+        if (archive.has_store() && cache_version(archive) == cache_format_version) {
+            bool read = false;
+            try {
+                read_cache_or_throw(archive);
+                read = true;
+            } catch (const std::runtime_error&) {
+                // A damaged cache: the text is parsed instead when it exists.
+                empty_document();
+                if (!source_exists) {
+                    if (throw_errors)
+                        throw;
+                    return false;
+                }
+            }
+            if (read) {
+                bool stale = false;
+                if (check_include_times) {
+                    const FileTime cache_time = vfs.file_time(cache);
+                    for (const std::string& include : includes_) {
+                        if (vfs.exists(include) && vfs.file_time(include) > cache_time) {
+                            stale = true;
+                            break;
+                        }
+                    }
+                }
+                if (!stale)
+                    return true;
+                empty_document();
+            }
+        }
+    }
+
+    Archive source = vfs.open(path, "r");
+    if (!source.has_store())
+        return false;
+    const bool parsed = parse(source);
+    if (parsed && write_cache_enabled)
+        store_cache(path);
+    return parsed;
+}
+
+} // namespace tvx

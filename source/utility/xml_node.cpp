@@ -1,0 +1,355 @@
+#include "utility/xml_node.h"
+
+#include <locale>
+#include <sstream>
+
+#include "platform/system/number_text.h"
+
+namespace tvx
+{
+
+using script::idstring;
+
+// ---- XMLMacroScope --------------------------------------------------------
+
+void XMLMacroScope::pop_mark()
+{
+    if (marks.empty())
+        return;
+    const std::size_t keep = marks.back();
+    marks.pop_back();
+    while (macros.size() > keep) {
+        body_bytes_ -= macros.back()->body.size();
+        macros.pop_back();
+    }
+}
+
+void XMLMacroScope::add(const XMLMacro& macro)
+{
+    macros.push_back(std::make_unique<XMLMacro>(macro));
+    body_bytes_ += macro.body.size();
+}
+
+const XMLMacro* XMLMacroScope::find(std::string_view name) const
+{
+    for (auto it = macros.rbegin(); it != macros.rend(); ++it) {
+        const std::string& n = (*it)->name;
+        if (n.size() == name.size() + 1 && std::string_view(n).substr(1) == name)
+            return it->get();
+    }
+    return nullptr;
+}
+
+// ---- ChildIterator --------------------------------------------------------
+
+XMLNode::ChildIterator::ChildIterator(const XMLNode* node, std::size_t index, std::uint32_t mask)
+    : node_(node), index_(index), mask_(mask)
+{
+    skip();
+}
+
+XMLNode::ChildIterator& XMLNode::ChildIterator::operator++()
+{
+    if (!at_end()) {
+        ++index_;
+        skip();
+    }
+    return *this;
+}
+
+void XMLNode::ChildIterator::skip()
+{
+    if (node_ == nullptr)
+        return;
+    const std::size_t n = node_->children_.size();
+    while (index_ < n && (node_->children_[index_]->node_type_ & mask_) == 0)
+        ++index_;
+    if (index_ > n)
+        index_ = n;
+}
+
+// ---- XMLNode --------------------------------------------------------------
+
+XMLNode::XMLNode(const XMLNode& other) : read_only_(other.read_only_)
+{
+    assign(other);
+}
+
+XMLNode::~XMLNode()
+{
+    delete_children();
+}
+
+void XMLNode::assign(const XMLNode& other)
+{
+    if (this == &other)
+        return;
+    node_type_ = other.node_type_;
+    name_ = other.name_;
+    parameters_ = other.parameters_;
+    read_only_ = other.read_only_;
+    text_ = other.text_;
+    line_ = other.line_;
+    source_path_ = other.source_path_;
+    copy_children_from(other);
+}
+
+void XMLNode::copy_children_from(const XMLNode& other)
+{
+    // Copy first: other may be a descendant of this node.
+    std::vector<XMLNode*> copies;
+    copies.reserve(other.children_.size());
+    try {
+        for (const XMLNode* c : other.children_) {
+            copies.push_back(new XMLNode(*c));
+            copies.back()->parent_ = this;
+        }
+    } catch (...) {
+        for (XMLNode* c : copies)
+            delete c;
+        throw;
+    }
+    delete_children();
+    children_ = std::move(copies);
+}
+
+void XMLNode::clear()
+{
+    if (read_only_)
+        return;
+    delete_children();
+    node_type_ = empty_node;
+    name_ = idstring();
+    text_.clear();
+    parameters_.clear();
+}
+
+XMLNode* XMLNode::add_child(const XMLNode& node)
+{
+    auto copy = std::make_unique<XMLNode>(node);
+    copy->set_read_only(read_only_);
+    return adopt_child(std::move(copy));
+}
+
+XMLNode* XMLNode::adopt_child(std::unique_ptr<XMLNode> node)
+{
+    node->parent_ = this;
+    children_.push_back(node.get());
+    return node.release();
+}
+
+void XMLNode::set_name(idstring name)
+{
+    if (!read_only_)
+        name_ = name;
+}
+
+void XMLNode::set_read_only(bool read_only)
+{
+    read_only_ = read_only;
+    for (XMLNode* c : children_)
+        c->set_read_only(read_only);
+}
+
+void XMLNode::delete_children()
+{
+    for (XMLNode* c : children_)
+        delete c;
+    children_.clear();
+    children_.shrink_to_fit();
+}
+
+const XMLMacro& XMLNode::macro() const
+{
+    static const XMLMacro none;
+    return macro_ ? *macro_ : none;
+}
+
+idstring XMLNode::name() const
+{
+    static const idstring text_name("#text");
+    return node_type_ == text_node ? text_name : name_;
+}
+
+const std::string& XMLNode::name_text() const
+{
+    return name().str();
+}
+
+std::string XMLNode::inner_text() const
+{
+    if (node_type_ == text_node)
+        return text_;
+    std::string out;
+    for (const XMLNode* c : children_) {
+        if (c->node_type_ == text_node)
+            out += c->text_;
+        else if (c->node_type_ == element)
+            out += c->inner_text();
+    }
+    return out;
+}
+
+// ---- Parameters -----------------------------------------------------------
+
+namespace
+{
+const std::string* find_text(const std::vector<XMLNode::Parameter>& parameters, idstring key)
+{
+    for (const XMLNode::Parameter& p : parameters) {
+        if (p.key == key)
+            return &p.text;
+    }
+    return nullptr;
+}
+} // namespace
+
+bool XMLNode::has_parameter(XMLKey key) const
+{
+    return find_text(parameters_, key.id) != nullptr;
+}
+
+const std::string& XMLNode::parameter_or_default(XMLKey key, const std::string& default_text) const
+{
+    const std::string* t = find_text(parameters_, key.id);
+    return t ? *t : default_text;
+}
+
+const std::string& XMLNode::parameter(XMLKey key) const
+{
+    static const std::string empty_text;
+    const std::string* t = find_text(parameters_, key.id);
+    return t ? *t : empty_text;
+}
+
+std::string& XMLNode::parameter_ref(XMLKey key)
+{
+    for (Parameter& p : parameters_) {
+        if (p.key == key.id)
+            return p.text;
+    }
+    parameters_.push_back({key.id, std::string()});
+    return parameters_.back().text;
+}
+
+idstring XMLNode::idstring_parameter(XMLKey key, idstring default_value) const
+{
+    const std::string* t = find_text(parameters_, key.id);
+    return t ? idstring(*t) : default_value;
+}
+
+bool XMLNode::read_idstring_parameter(idstring& out, XMLKey key) const
+{
+    const std::string* t = find_text(parameters_, key.id);
+    if (!t)
+        return false;
+    out = idstring(*t);
+    return true;
+}
+
+bool XMLNode::read_string_parameter(std::string& out, XMLKey key) const
+{
+    const std::string* t = find_text(parameters_, key.id);
+    if (!t)
+        return false;
+    out = *t;
+    return true;
+}
+
+bool XMLNode::read_int_parameter(std::int32_t& out, XMLKey key) const
+{
+    const std::string* t = find_text(parameters_, key.id);
+    if (!t)
+        return false;
+    out = plat::parse_int(*t);
+    return true;
+}
+
+bool XMLNode::read_float_parameter(float& out, XMLKey key) const
+{
+    const std::string* t = find_text(parameters_, key.id);
+    if (!t)
+        return false;
+    out = static_cast<float>(plat::parse_double(*t));
+    return true;
+}
+
+bool XMLNode::read_bool_parameter(bool& out, XMLKey key) const
+{
+    const std::string* t = find_text(parameters_, key.id);
+    if (!t)
+        return false;
+    out = *t == "true";
+    return true;
+}
+
+bool XMLNode::read_hex_parameter(std::uint32_t& out, XMLKey key) const
+{
+    const std::string* t = find_text(parameters_, key.id);
+    if (!t)
+        return false;
+    std::size_t pos = 0;
+    std::uint32_t v = 0;
+    if (plat::scan_hex(*t, pos, v))
+        out = v;
+    return true;
+}
+
+bool XMLNode::read_vector3_parameter(Vector3& out, XMLKey key) const
+{
+    const std::string* t = find_text(parameters_, key.id);
+    if (!t)
+        return false;
+    float v[3] = {out.x, out.y, out.z};
+    plat::scan_floats(*t, v, 3);
+    out = {v[0], v[1], v[2]};
+    return true;
+}
+
+bool XMLNode::read_parsed_parameter(Vector2& out, XMLKey key) const
+{
+    const std::string* t = find_text(parameters_, key.id);
+    if (!t)
+        return false;
+    std::istringstream in(*t);
+    in.imbue(std::locale::classic());
+    in >> out.x;
+    if (!(in >> out.y))
+        out.y = out.x;
+    return true;
+}
+
+bool XMLNode::read_enum_parameter(std::int32_t& out, XMLKey key, const idstring* names, const std::int32_t* values) const
+{
+    const std::string* t = find_text(parameters_, key.id);
+    if (!t || t->empty())
+        return false;
+    const idstring value(*t);
+    for (int i = 0; !names[i].empty(); ++i) {
+        if (names[i] == value) {
+            out = values[i];
+            return true;
+        }
+    }
+    return false;
+}
+
+// ---- Children -------------------------------------------------------------
+
+XMLNode* XMLNode::child(int index) const
+{
+    if (index < 0 || index >= static_cast<int>(children_.size()))
+        return nullptr;
+    return children_[static_cast<std::size_t>(index)];
+}
+
+XMLNode* XMLNode::find_child(XMLKey name) const
+{
+    for (XMLNode* c : children_) {
+        if (c->node_type_ == element && c->name_ == name.id)
+            return c;
+    }
+    return nullptr;
+}
+
+} // namespace tvx

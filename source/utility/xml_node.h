@@ -1,0 +1,271 @@
+// The tree that every XML definition file reaches its reader as.
+//
+// A tvx::XMLNode is an element (a name, its attributes as parameters in
+// document order, its children), a run of text, or a macro definition left in
+// the tree by an `xdefine` element. Names and parameter keys are idstrings;
+// every text in the tree is UTF-8 whatever the file's encoding. A node owns
+// its children. Readers ask for typed parameter values (each reader leaves
+// its output untouched and answers false when the parameter is missing) and
+// walk children by node type with a ChildIterator.
+//
+// A read-only node keeps its name and parameters through set_name, clear and
+// a parse into it; definition databases mark their trees read-only once read.
+// tvx::XMLDocument (xml_document.h) is the node that loads files.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "scene/vector2.h"
+#include "scene/vector3.h"
+#include "script/id_string.h"
+
+namespace tvx
+{
+
+class XMLDocument;
+struct XMLParseContext;
+
+// The definition of one macro: `@name(params)` in text is replaced by body.
+struct XMLMacro
+{
+    // The macro's name with its leading "@".
+    std::string name;
+    // Each with a leading "$", trimmed.
+    std::vector<std::string> parameter_names;
+    // Parameter indices sorted by name, greatest first, so that a name that
+    // begins with another name is substituted before it.
+    std::vector<std::uint32_t> order;
+    std::string body;
+    // The body is a math expression whose value replaces a call.
+    bool evaluate = false;
+};
+
+// The macros visible while a document is parsed. A mark is pushed at the
+// start of every element's content and popped at its end tag, so a macro is
+// visible from its definition to the end of the element that holds it.
+class XMLMacroScope
+{
+public:
+    void push_mark() { marks.push_back(static_cast<std::uint32_t>(macros.size())); }
+    // Deletes the macros defined since the last mark and drops the mark.
+    void pop_mark();
+    void add(const XMLMacro& macro);
+    // The latest macro whose name without its "@" is name, or null.
+    const XMLMacro* find(std::string_view name) const;
+    // The bytes held by all macro bodies (bounded while parsing).
+    std::size_t body_bytes() const { return body_bytes_; }
+
+    std::vector<std::unique_ptr<XMLMacro>> macros;
+    std::vector<std::uint32_t> marks;
+
+private:
+    std::size_t body_bytes_ = 0;
+};
+
+// A parameter key: an idstring, or a text that is interned.
+struct XMLKey
+{
+    XMLKey(script::idstring key) : id(key) {}
+    XMLKey(const char* key) : id(key) {}
+    XMLKey(const std::string& key) : id(key) {}
+    script::idstring id;
+};
+
+class XMLNode
+{
+public:
+    enum NodeType : std::uint32_t
+    {
+        empty_node = 0,
+        element = 1,
+        text_node = 2,
+        macro_definition = 4
+    };
+    // Child-iteration masks.
+    static constexpr std::uint32_t elements = element;
+    static constexpr std::uint32_t elements_and_text = element | text_node;
+    static constexpr std::uint32_t elements_and_macros = element | macro_definition;
+
+    struct Parameter
+    {
+        script::idstring key;
+        std::string text;
+    };
+
+    // Walks the children whose node type is in a mask, in document order.
+    // Adding or removing children of the node invalidates it.
+    class ChildIterator
+    {
+    public:
+        ChildIterator() = default;
+        // Positioned on the first matching child at or after index.
+        ChildIterator(const XMLNode* node, std::size_t index, std::uint32_t mask);
+
+        XMLNode* operator*() const { return node_->children_[index_]; }
+        XMLNode* operator->() const { return node_->children_[index_]; }
+        ChildIterator& operator++();
+        // Moves on one step and copies the iterator into out.
+        void next(ChildIterator& out)
+        {
+            ++*this;
+            out = *this;
+        }
+        bool at_end() const { return node_ == nullptr || index_ >= node_->children_.size(); }
+        // Iterators compare by position only (the end iterator has mask 0).
+        friend bool operator==(const ChildIterator& a, const ChildIterator& b)
+        {
+            return a.node_ == b.node_ && a.index_ == b.index_;
+        }
+
+    private:
+        void skip();
+
+        const XMLNode* node_ = nullptr;
+        std::size_t index_ = 0;
+        std::uint32_t mask_ = 0;
+    };
+
+    struct ChildRange
+    {
+        ChildIterator first, last;
+        ChildIterator begin() const { return first; }
+        ChildIterator end() const { return last; }
+    };
+
+    XMLNode() = default;
+    // A deep copy; takes the source's read-only flag.
+    XMLNode(const XMLNode& other);
+    XMLNode& operator=(const XMLNode& other)
+    {
+        assign(other);
+        return *this;
+    }
+    virtual ~XMLNode();
+
+    // Copies node type, name, parameters, read-only flag, text, line and
+    // source path, and replaces the children by deep copies (whose parent is
+    // this node). The macro is not copied. Ignores the read-only flag.
+    void assign(const XMLNode& other);
+    // Empties the node (type, name, text, parameters, children); line,
+    // source path and macro stay. Does nothing on a read-only node.
+    void clear();
+    // Appends a deep copy of node, with this node's read-only flag; returns
+    // the copy.
+    XMLNode* add_child(const XMLNode& node);
+    // Appends a node built by the caller (owned from now on); returns it.
+    XMLNode* adopt_child(std::unique_ptr<XMLNode> node);
+    void set_name(script::idstring name);
+    bool is_read_only() const { return read_only_; }
+    // Sets the flag on this node and every descendant.
+    void set_read_only(bool read_only);
+    void delete_children();
+
+    std::uint32_t node_type() const { return node_type_; }
+    void set_node_type(std::uint32_t type) { node_type_ = type; }
+    std::uint32_t line() const { return line_; }
+    void set_line(std::uint32_t line) { line_ = line; }
+    // The element name; "#text" for a text node.
+    script::idstring name() const;
+    const std::string& name_text() const;
+    // The characters of a text node (empty for elements).
+    const std::string& text() const { return text_; }
+    void set_text(std::string text) { text_ = std::move(text); }
+    // The definition of a macro-definition node (an empty macro otherwise).
+    const XMLMacro& macro() const;
+    void set_macro(const XMLMacro& macro) { macro_ = std::make_unique<XMLMacro>(macro); }
+    const std::string& source_path() const { return source_path_; }
+    void set_source_path(const std::string& path) { source_path_ = path; }
+    XMLNode* parent() const { return parent_; }
+    // The document a script created this root with (which owns it), or null.
+    XMLDocument* owned_document() const { return document_; }
+    void set_owned_document(XMLDocument* document) { document_ = document; }
+
+    // A text node's text; otherwise the texts of the text children and the
+    // inner texts of the element children, in order.
+    std::string inner_text() const;
+
+    // Parameters. Lookups scan from the first entry; the first equal key wins.
+    const std::vector<Parameter>& parameters() const { return parameters_; }
+    bool has_parameter(XMLKey key) const;
+    const std::string& parameter_or_default(XMLKey key, const std::string& default_text) const;
+    // The text, or a shared empty string.
+    const std::string& parameter(XMLKey key) const;
+    // The text of key, appending an empty parameter when the key is new.
+    std::string& parameter_ref(XMLKey key);
+    // Frees unused parameter capacity.
+    void shrink_parameters() { parameters_.shrink_to_fit(); }
+
+    // Typed readers: true when the parameter exists (the output is then
+    // set), false with the output untouched otherwise.
+    script::idstring idstring_parameter(XMLKey key, script::idstring default_value) const;
+    bool read_idstring_parameter(script::idstring& out, XMLKey key) const;
+    bool read_string_parameter(std::string& out, XMLKey key) const;
+    // As atoi: leading white space and sign, decimal digits; no digits give
+    // 0; out-of-range values saturate.
+    bool read_int_parameter(std::int32_t& out, XMLKey key) const;
+    // As atof narrowed to float, in the C locale; no number gives 0.
+    bool read_float_parameter(float& out, XMLKey key) const;
+    // True exactly for the text "true".
+    bool read_bool_parameter(bool& out, XMLKey key) const;
+    // As sscanf "%x": when nothing converts the output keeps its value.
+    bool read_hex_parameter(std::uint32_t& out, XMLKey key) const;
+    // As sscanf "%f %f %f": components that do not convert keep their values.
+    bool read_vector3_parameter(Vector3& out, XMLKey key) const;
+    // Two numbers read in turn from a stream over the text; when the second
+    // cannot be read it takes the first's value.
+    bool read_parsed_parameter(Vector2& out, XMLKey key) const;
+    // names ends with the empty idstring; at the first name equal to the
+    // text, the value of the same index is stored. An empty text matches
+    // nothing.
+    bool read_enum_parameter(std::int32_t& out, XMLKey key, const script::idstring* names,
+                             const std::int32_t* values) const;
+
+    // Children of every node type.
+    const std::vector<XMLNode*>& children() const { return children_; }
+    // The child at index, or null when index is negative or too large.
+    XMLNode* child(int index) const;
+    int num_children() const { return static_cast<int>(children_.size()); }
+    ChildIterator children_begin(std::uint32_t mask) const { return ChildIterator(this, 0, mask); }
+    ChildIterator children_end() const { return ChildIterator(this, children_.size(), 0); }
+    // for (XMLNode* c : node.children_of(XMLNode::elements)) ...
+    ChildRange children_of(std::uint32_t mask) const { return {children_begin(mask), children_end()}; }
+    // The first element child with the given name, or null.
+    XMLNode* find_child(XMLKey name) const;
+
+    // Reads one element with its content from the parse context into this
+    // node (xml_parser.cpp).
+    void parse_text(XMLParseContext& context);
+    // Resolves the include element `include` found in the content of
+    // `including` (xml_macros.cpp).
+    static void resolve_include(XMLNode& including, const XMLNode& include, XMLParseContext& context);
+    // Appends the nodes that a slash-separated path ("/root/a/*") names,
+    // starting at this node as the root.
+    void select(const std::string& path, std::vector<XMLNode*>& out);
+    void select_children(const std::string& rest, std::vector<XMLNode*>& out);
+
+private:
+    friend class XMLDocument;
+    friend class XMLCacheReader;
+    friend class XMLElementParser;
+
+    void copy_children_from(const XMLNode& other);
+
+    std::uint32_t node_type_ = empty_node;
+    std::uint32_t line_ = 0;
+    script::idstring name_;
+    std::string text_;
+    // Only macro-definition nodes hold one.
+    std::unique_ptr<XMLMacro> macro_;
+    std::vector<Parameter> parameters_;
+    std::vector<XMLNode*> children_;
+    XMLNode* parent_ = nullptr;
+    bool read_only_ = false;
+    std::string source_path_;
+    XMLDocument* document_ = nullptr;
+};
+
+} // namespace tvx

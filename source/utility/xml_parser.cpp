@@ -1,0 +1,965 @@
+#include "utility/xml_parser.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "script/utf8.h"
+#include "utility/archive.h"
+#include "utility/data_store.h"
+#include "utility/error_with_c_stack.h"
+#include "utility/xml_document.h"
+
+namespace tvx
+{
+
+using script::idstring;
+
+// ---- Character reader -----------------------------------------------------
+
+ArchiveBytes::ArchiveBytes(Archive& archive)
+{
+    const std::int64_t remaining = archive.size() - archive.position();
+    if (remaining <= 0)
+        return;
+    const std::uint64_t offset = static_cast<std::uint64_t>(archive.start() + archive.position());
+    const std::uint8_t* memory = nullptr;
+    std::uint64_t memory_size = 0;
+    if (const auto* c = dynamic_cast<const ConstMemoryDataStore*>(archive.store())) {
+        memory = c->data();
+        memory_size = c->size();
+    } else if (const auto* m = dynamic_cast<const MemoryDataStore*>(archive.store())) {
+        memory = m->data();
+        memory_size = m->size();
+    }
+    if (memory != nullptr && offset + static_cast<std::uint64_t>(remaining) <= memory_size) {
+        data = memory + offset;
+        size = static_cast<std::size_t>(remaining);
+        archive.set_position(0, 2);
+        return;
+    }
+    owned_.reset(new std::uint8_t[static_cast<std::size_t>(remaining)]);
+    std::size_t done = 0;
+    while (done < static_cast<std::size_t>(remaining)) {
+        const std::size_t chunk = std::min<std::size_t>(static_cast<std::size_t>(remaining) - done, 1u << 30);
+        archive.checked_read(owned_.get() + done, static_cast<std::uint32_t>(chunk));
+        done += chunk;
+    }
+    data = owned_.get();
+    size = done;
+}
+
+void XMLCharReader::attach(Archive& source)
+{
+    archive = &source;
+    bytes_ = std::make_unique<ArchiveBytes>(source);
+    data_ = bytes_->data;
+    size_ = bytes_->size;
+    pos_ = 0;
+}
+
+const std::string& XMLCharReader::name() const
+{
+    static const std::string none;
+    return archive ? archive->name() : none;
+}
+
+void XMLCharReader::read_past_end() const
+{
+    throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" + name() + "'");
+}
+
+void XMLCharReader::error(const std::string& message) const
+{
+    throw ErrorWithCStack(name() + " (" + std::to_string(static_cast<int>(line)) + "): " + message);
+}
+
+void XMLCharReader::detect_encoding()
+{
+    if (size_ - pos_ < 4)
+        throw ErrorWithCStack("Archive " + name() + " empty");
+    const std::uint8_t* b = data_ + pos_;
+    const std::uint8_t b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
+    if (b0 == 0xEF && b1 == 0xBB && b2 == 0xBF)
+        encoding = utf8;
+    else if (b0 == 0xEF && b1 == 0xBB)
+        encoding = single_byte;
+    else if (b0 == 0xFE && b1 == 0xFF)
+        encoding = utf16_be;
+    else if (b0 == 0xFF && b1 == 0xFE && b2 == 0 && b3 == 0)
+        encoding = ucs4_le;
+    else if (b0 == 0xFF && b1 == 0xFE)
+        encoding = utf16_le;
+    else if (b0 == 0 && b1 == 0 && b2 == 0xFE && b3 == 0xFF)
+        encoding = ucs4_be;
+    else if (b0 == 0 && b1 == 0 && b2 == 0 && b3 != 0)
+        encoding = ucs4_be;
+    else if (b0 == 0 && b1 == 0 && b2 == 0 && b3 == 0)
+        throw ErrorWithCStack("Error in archive " + name());
+    else if (b0 == 0 && b1 == 0 && b2 != 0 && b3 == 0)
+        encoding = utf16_le;
+    else if (b0 == 0 && b1 == 0)
+        encoding = single_byte;
+    else if (b0 == 0 && b2 == 0)
+        encoding = utf16_be;
+    else if (b1 == 0 && b2 == 0 && b3 == 0)
+        encoding = ucs4_le;
+    else if (b1 == 0 && b3 == 0 && b2 != 0)
+        encoding = utf16_le;
+    else if (b0 == 0x4C && b1 == 0x6F && b2 == 0xA7 && b3 == 0x94)
+        throw ErrorWithCStack("Error in archive " + name() + " EBCDIC not supported");
+    else
+        encoding = single_byte;
+}
+
+std::uint32_t XMLCharReader::decode_char()
+{
+    switch (encoding) {
+    case utf8: {
+        const std::uint32_t b = next_byte();
+        if (b < 0x80)
+            return b;
+        if ((b & 0xE0) == 0xC0)
+            return ((b & 0x1F) << 6) | (next_byte() & 0x3Fu);
+        if ((b & 0xF0) == 0xE0) {
+            std::uint32_t c = (b & 0x0F) << 12;
+            c |= (next_byte() & 0x3Fu) << 6;
+            return c | (next_byte() & 0x3Fu);
+        }
+        if ((b & 0xF8) == 0xF0) {
+            std::uint32_t c = (b & 0x07) << 18;
+            c |= (next_byte() & 0x3Fu) << 12;
+            c |= (next_byte() & 0x3Fu) << 6;
+            return c | (next_byte() & 0x3Fu);
+        }
+        return 0;
+    }
+    case utf16_le:
+    case utf16_be: {
+        auto unit = [this] {
+            const std::uint32_t a = next_byte();
+            const std::uint32_t b = next_byte();
+            return encoding == utf16_le ? a | (b << 8) : (a << 8) | b;
+        };
+        const std::uint32_t u = unit();
+        if (u >= 0xD800 && u <= 0xDBFF)
+            return 0x10000 + (((u & 0x3FF) << 10) | (unit() & 0x3FF));
+        return u;
+    }
+    case ucs4_le:
+    case ucs4_be: {
+        std::uint32_t v[4];
+        for (std::uint32_t& x : v)
+            x = next_byte();
+        if (encoding == ucs4_le)
+            return v[0] | (v[1] << 8) | (v[2] << 16) | (v[3] << 24);
+        return (v[0] << 24) | (v[1] << 16) | (v[2] << 8) | v[3];
+    }
+    default:
+        return next_byte();
+    }
+}
+
+std::uint32_t XMLCharReader::decode()
+{
+    std::uint32_t c = decode_char();
+    if (encoding >= ucs4_le)
+        return c;
+    if (c == '\r') {
+        // CR LF reads as one line feed, a lone CR as a line feed.
+        const std::size_t saved = pos_;
+        if (pos_ < size_ && decode_char() != '\n')
+            pos_ = saved;
+        c = '\n';
+    }
+    if (c == '\n')
+        ++line;
+    return c;
+}
+
+std::uint32_t XMLCharReader::after_less_than()
+{
+    for (;;) {
+        const std::uint32_t c1 = raw_get();
+        if (c1 != '!') {
+            unget(c1);
+            return '<';
+        }
+        const std::uint32_t c2 = raw_get();
+        if (c2 != '-') {
+            unget(c2);
+            unget(c1);
+            return '<';
+        }
+        const std::uint32_t c3 = raw_get();
+        if (c3 != '-') {
+            unget(c3);
+            unget(c2);
+            unget(c1);
+            return '<';
+        }
+        // A comment: skipped up to a '>' after two or more dashes.
+        int dashes = 0;
+        for (;;) {
+            const std::uint32_t c = raw_get();
+            if (c == 0)
+                error("XML parser: expected -->");
+            if (c == '-') {
+                ++dashes;
+            } else if (c == '>' && dashes >= 2) {
+                break;
+            } else {
+                dashes = 0;
+            }
+        }
+        const std::uint32_t next = raw_get();
+        if (next != '<')
+            return next;
+    }
+}
+
+void XMLCharReader::unget_text(const std::string& text)
+{
+    std::vector<std::uint32_t> points;
+    const char* p = text.data();
+    const char* end = p + text.size();
+    while (p < end) {
+        std::uint32_t cp = 0;
+        p = utf8_decode_char(p, end, cp);
+        points.push_back(cp);
+    }
+    for (auto it = points.rbegin(); it != points.rend(); ++it)
+        pushback.push_back(*it);
+}
+
+// ---- Element parser -------------------------------------------------------
+
+namespace
+{
+
+constexpr int max_expansion_rounds = 1000;
+
+bool is_space(std::uint32_t c)
+{
+    return c == ' ' || c == '\t' || c == '\n';
+}
+
+bool is_name_start(std::uint32_t c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+bool is_name_char(std::uint32_t c)
+{
+    return is_name_start(c) || (c >= '0' && c <= '9') || c == ':';
+}
+
+struct Names
+{
+    idstring xdefine{"xdefine"};
+    idstring xi_include{"xi:include"};
+    idstring xinclude_include{"xinclude:include"};
+    idstring name{"name"};
+    idstring value{"value"};
+    idstring expression{"expression"};
+};
+
+const Names& names()
+{
+    static const Names n;
+    return n;
+}
+
+class Parser
+{
+public:
+    explicit Parser(XMLParseContext& context) : ctx_(context), r_(*context.reader) {}
+
+    void skip_space()
+    {
+        if (r_.can_scan_bytes()) {
+            const std::uint8_t* b = r_.bytes();
+            std::size_t p = r_.position();
+            const std::size_t start = p;
+            std::uint32_t lines = 0;
+            while (p < r_.size() && is_space(b[p])) {
+                lines += b[p] == '\n';
+                ++p;
+            }
+            r_.skip_bytes(p - start, lines);
+        }
+        std::uint32_t c;
+        do
+            c = r_.get();
+        while (is_space(c));
+        r_.unget(c);
+    }
+
+    // The byte at offset from the read position when the reader can be
+    // scanned directly, else -1.
+    int peek_byte(std::size_t offset = 0) const
+    {
+        if (!r_.can_scan_bytes() || r_.position() + offset >= r_.size())
+            return -1;
+        return r_.bytes()[r_.position() + offset];
+    }
+
+    // Takes a '<' that cannot start a comment, without the reader's
+    // comment test.
+    bool take_plain_less_than()
+    {
+        if (peek_byte() == '<') {
+            const int next = peek_byte(1);
+            if (next >= 0 && next != '!') {
+                r_.skip_bytes(1, 0);
+                return true;
+            }
+        }
+        return false;
+    }
+
+    void expect(char wanted)
+    {
+        if (r_.get() != static_cast<std::uint32_t>(wanted))
+            r_.error(std::string("Expected ") + wanted);
+    }
+
+    std::string read_name()
+    {
+        std::string out;
+        read_name_into(out);
+        return out;
+    }
+
+    void read_name_into(std::string& out)
+    {
+        out.clear();
+        if (r_.can_scan_bytes() && r_.position() < r_.size() && is_name_start(r_.bytes()[r_.position()])) {
+            // The whole name in place; it ends at a byte that is not a name
+            // character (or at the end, where the slow path takes over).
+            const std::uint8_t* b = r_.bytes();
+            std::size_t p = r_.position();
+            const std::size_t start = p;
+            while (p < r_.size() && b[p] < 0x80 && is_name_char(b[p]))
+                ++p;
+            if (p < r_.size() && b[p] != '<') {
+                out.assign(reinterpret_cast<const char*>(b + start), p - start);
+                r_.skip_bytes(p - start, 0);
+                return;
+            }
+        }
+        std::uint32_t c = r_.get();
+        if (!is_name_start(c))
+            r_.error("Expected identifier");
+        out.push_back(static_cast<char>(c));
+        for (;;) {
+            c = r_.get();
+            if (!is_name_char(c))
+                break;
+            out.push_back(static_cast<char>(c));
+        }
+        r_.unget(c);
+    }
+
+    // The idstring of the next name, through a small cache of recent names.
+    idstring read_interned_name()
+    {
+        read_name_into(name_buffer_);
+        const std::size_t n = name_buffer_.size();
+        const std::size_t slot = (n * 31 + static_cast<std::uint8_t>(name_buffer_[0]) * 7 +
+                                  static_cast<std::uint8_t>(name_buffer_[n - 1]) + (n > 2 ? static_cast<std::uint8_t>(name_buffer_[n / 2]) * 13 : 0)) &
+                                 (XMLParseContext::name_cache_size - 1);
+        XMLParseContext::CachedName& cached = ctx_.name_cache[slot];
+        if (cached.text != name_buffer_) {
+            cached.text = name_buffer_;
+            cached.id = idstring(name_buffer_);
+        }
+        return cached.id;
+    }
+    // Appends code points up to terminator to out, decoding entities when
+    // asked. The terminator is consumed when consume is set, else given
+    // back. A code point 0 throws "Unexpected end of file".
+    void read_raw(std::string& out, std::uint32_t terminator, bool consume, bool entities)
+    {
+        for (;;) {
+            if (r_.can_scan_bytes()) {
+                // Copy plain bytes in one go.
+                const std::uint8_t* b = r_.bytes();
+                std::size_t p = r_.position();
+                const std::size_t start = p;
+                const std::size_t n = r_.size();
+                std::uint32_t lines = 0;
+                const bool single = r_.encoding == XMLCharReader::single_byte;
+                while (p < n) {
+                    const std::uint8_t c = b[p];
+                    if (c >= 0x80 || c == '<' || c == '&' || c == '\r' || c == 0 || c == terminator)
+                        break;
+                    if (c == '\n')
+                        ++lines;
+                    ++p;
+                }
+                out.append(reinterpret_cast<const char*>(b + start), p - start);
+                r_.skip_bytes(p - start, lines);
+                if (single) {
+                    while (p < n && b[p] >= 0x80) {
+                        append_utf8(out, b[p]);
+                        ++p;
+                        r_.skip_bytes(1, 0);
+                    }
+                    if (p < n && b[p] < 0x80 && b[p] != '<' && b[p] != '&' && b[p] != '\r' && b[p] != 0 &&
+                        b[p] != terminator)
+                        continue;
+                }
+            }
+            const std::uint32_t c = r_.get();
+            if (c == terminator) {
+                if (!consume)
+                    r_.unget(c);
+                return;
+            }
+            if (c == 0)
+                r_.error("Unexpected end of file");
+            if (c == '&' && entities) {
+                read_entity(out);
+                continue;
+            }
+            append_utf8(out, c);
+        }
+    }
+
+    void read_entity(std::string& out)
+    {
+        std::string entity;
+        for (;;) {
+            const std::uint32_t c = r_.get();
+            if (c == ';')
+                break;
+            if (c == 0)
+                r_.error("Unexpected end of file");
+            append_utf8(entity, c);
+        }
+        // Looked up without interning: unknown names do not grow the table.
+        const std::int32_t id = script::IdStringTable::instance().find(entity);
+        if (id >= 0) {
+            const auto it = ctx_.entities->find(idstring::from_index(static_cast<std::uint32_t>(id)));
+            if (it != ctx_.entities->end()) {
+                out += it->second;
+                return;
+            }
+        }
+        *ctx_.unknown_entity = true;
+        out += '&';
+        out += entity;
+        out += ';';
+    }
+
+    // Reads up to terminator with entities and macro expansion: when
+    // expansion changes the text, the result is given back and read again.
+    void read_expanded(std::string& out, std::uint32_t terminator, bool consume)
+    {
+        const std::size_t start = out.size();
+        for (int round = 0;; ++round) {
+            read_raw(out, terminator, consume, true);
+            if (out.find('@', start) == std::string::npos)
+                return;
+            const std::string segment = out.substr(start);
+            std::string expanded = expand_macros(*ctx_.macro_scope, segment, ctx_);
+            if (expanded == segment)
+                return;
+            if (round >= max_expansion_rounds)
+                r_.error("Macro expansion does not end");
+            out.resize(start);
+            if (consume)
+                r_.unget(terminator);
+            r_.unget_text(expanded);
+        }
+    }
+
+    // After a text segment stopped at '<': whether a CDATA section starts
+    // there (consumed), else everything is given back.
+    bool cdata_follows()
+    {
+        if (peek_byte() == '<') {
+            const int next = peek_byte(1);
+            if (next >= 0 && next != '!')
+                return false;
+        }
+        const std::uint32_t lt = r_.get();
+        static const char marker[] = "![CDATA[";
+        std::uint32_t seen[8];
+        int count = 0;
+        for (; count < 8; ++count) {
+            seen[count] = r_.get();
+            if (seen[count] != static_cast<std::uint8_t>(marker[count]))
+                break;
+        }
+        if (count == 8)
+            return true;
+        for (int i = count; i >= 0; --i)
+            r_.unget(seen[i]);
+        r_.unget(lt);
+        return false;
+    }
+
+    void read_cdata(std::string& out)
+    {
+        int brackets = 0;
+        for (;;) {
+            const std::uint32_t c = r_.get();
+            if (c == 0)
+                r_.error("Unexpected end of file");
+            if (c == '>' && brackets >= 2) {
+                out.resize(out.size() - 2);
+                return;
+            }
+            brackets = c == ']' ? brackets + 1 : 0;
+            append_utf8(out, c);
+        }
+    }
+
+    // Text content up to the next markup, CDATA sections included.
+    std::string read_text_run()
+    {
+        std::string out;
+        read_expanded(out, '<', false);
+        while (cdata_follows()) {
+            read_cdata(out);
+            read_expanded(out, '<', false);
+        }
+        return out;
+    }
+
+    std::string read_attribute_value()
+    {
+        std::string value;
+        const std::uint32_t c = r_.get();
+        if (c == '"') {
+            read_expanded(value, '"', true);
+        } else if (c == '\'') {
+            read_raw(value, '\'', true, false);
+        } else {
+            r_.unget(c);
+            for (;;) {
+                const std::uint32_t d = r_.get();
+                if (d == ' ' || d == '\n' || d == '\t' || d == '\r' || d == '>' || d == '/') {
+                    r_.unget(d);
+                    break;
+                }
+                if (d == 0)
+                    r_.error("Unexpected end of file");
+                append_utf8(value, d);
+            }
+        }
+        return value;
+    }
+
+    // The content of an `xdefine` element: everything up to "</xdefine>",
+    // other markup included.
+    std::string read_macro_body()
+    {
+        static const char closing[] = "/xdefine>";
+        std::string body;
+        for (;;) {
+            read_expanded(body, '<', false);
+            r_.get(); // the '<'
+            std::uint32_t seen[9];
+            int count = 0;
+            for (; count < 9; ++count) {
+                seen[count] = r_.get();
+                if (seen[count] != static_cast<std::uint8_t>(closing[count]))
+                    break;
+            }
+            if (count == 9)
+                return body;
+            for (int i = count; i >= 0; --i)
+                r_.unget(seen[i]);
+            body += '<';
+        }
+    }
+
+    void define(XMLNode& node, const std::string& name_text, const std::string& body, bool evaluate)
+    {
+        XMLMacro macro;
+        define_macro(macro, name_text, body, ctx_);
+        macro.evaluate = evaluate;
+        if (ctx_.macro_scope->body_bytes() + macro.body.size() > XMLDocument::max_macro_bytes)
+            r_.error("Macro definitions too large");
+        ctx_.macro_scope->add(macro);
+        node.set_node_type(XMLNode::macro_definition);
+        node.set_macro(macro);
+    }
+
+    XMLCharReader& reader() { return r_; }
+
+private:
+    XMLParseContext& ctx_;
+    XMLCharReader& r_;
+    std::string name_buffer_;
+};
+
+bool holds_non_space(const std::string& text)
+{
+    return std::any_of(text.begin(), text.end(),
+                       [](char c) { return c != ' ' && c != '\t' && c != '\n' && c != '\r' && c != '\f'; });
+}
+
+struct DepthGuard
+{
+    int& depth;
+    ~DepthGuard() { --depth; }
+};
+
+} // namespace
+
+// The steps of reading one element. parse_text recurses once per nesting
+// level, so the steps keep their locals out of its frame.
+class XMLElementParser
+{
+public:
+    // Reads "<name attributes" up to and including ">" or "/>"; answers
+    // whether content follows (a macro definition reads its own content).
+    [[gnu::noinline]] static bool start_tag(XMLNode& node, XMLParseContext& context, idstring& element_name)
+    {
+        Parser p(context);
+        XMLCharReader& r = p.reader();
+        node.source_path_ = context.path;
+        if (!p.take_plain_less_than())
+            p.expect('<');
+        node.line_ = r.line;
+        node.node_type_ = XMLNode::element;
+        node.text_.clear();
+        node.delete_children();
+        if (!node.read_only_)
+            node.parameters_.clear();
+        element_name = p.read_interned_name();
+        if (!node.read_only_)
+            node.name_ = element_name;
+
+        const std::size_t level = static_cast<std::size_t>(context.depth);
+        if (context.parameter_scratch.size() <= level) {
+            context.parameter_scratch.resize(level + 1);
+            context.child_scratch.resize(level + 1);
+        }
+        std::vector<XMLNode::Parameter>& attributes = context.parameter_scratch[level];
+        attributes.clear();
+        for (;;) {
+            p.skip_space();
+            std::uint32_t c;
+            if (const int b = p.peek_byte(); b >= 0 && b < 0x80 && b != '<' && b != '\r') {
+                c = static_cast<std::uint32_t>(b);
+            } else {
+                c = r.get();
+                r.unget(c);
+            }
+            if (c == '>' || c == '/' || c == 0)
+                break;
+            const idstring key = p.read_interned_name();
+            p.skip_space();
+            std::string value;
+            const std::uint32_t eq = r.get();
+            if (eq == '=') {
+                p.skip_space();
+                value = p.read_attribute_value();
+            } else {
+                r.unget(eq);
+            }
+            // A repeated key keeps its first place and takes the last value.
+            auto same = std::find_if(attributes.begin(), attributes.end(),
+                                     [&](const XMLNode::Parameter& a) { return a.key == key; });
+            if (same != attributes.end())
+                same->text = std::move(value);
+            else
+                attributes.push_back({key, std::move(value)});
+        }
+        if (!node.read_only_) {
+            node.parameters_.reserve(attributes.size());
+            for (XMLNode::Parameter& a : attributes)
+                node.parameters_.push_back(std::move(a));
+        }
+        attributes.clear();
+
+        const std::uint32_t c = r.get();
+        if (c == 0)
+            r.error("Unexpected end of file");
+        const bool is_xdefine = element_name == names().xdefine;
+        if (c == '/') {
+            p.expect('>');
+            if (is_xdefine) {
+                const std::string& expression = node.parameter(names().expression);
+                if (!expression.empty())
+                    p.define(node, node.parameter(names().name), expression, true);
+                else
+                    p.define(node, node.parameter(names().name), node.parameter(names().value), false);
+            }
+            return false;
+        }
+        if (c != '>')
+            r.error("Expected >");
+        if (is_xdefine) {
+            const std::string name_text = node.parameter(names().name);
+            const std::string body = p.read_macro_body();
+            p.define(node, name_text, body, false);
+            return false;
+        }
+        context.child_scratch[level].clear();
+        context.macro_scope->push_mark();
+        return true;
+    }
+
+    // Reads the text up to the next markup (kept as a text node when it holds
+    // more than white space); answers true at an end tag ("</" consumed).
+    [[gnu::noinline]] static bool content_text(XMLParseContext& context, std::size_t level)
+    {
+        Parser p(context);
+        XMLCharReader& r = p.reader();
+        const std::uint32_t line = r.line;
+        std::string run = p.read_text_run();
+        if (!run.empty() && holds_non_space(run)) {
+            auto node = std::make_unique<XMLNode>();
+            node->node_type_ = XMLNode::text_node;
+            node->text_ = std::move(run);
+            node->line_ = line;
+            node->source_path_ = context.path;
+            context.child_scratch[level].push_back(std::move(node));
+        }
+        if (p.peek_byte() == '<' && p.peek_byte(1) == '/') {
+            r.skip_bytes(2, 0);
+            return true;
+        }
+        if (p.peek_byte() != '<' || p.peek_byte(1) < 0 || p.peek_byte(1) == '!') {
+            const std::uint32_t lt = r.get();
+            const std::uint32_t next = r.get();
+            if (lt == '<' && next == '/')
+                return true;
+            r.unget(next);
+            r.unget(lt);
+        }
+        return false;
+    }
+
+    // Children collect in the level's scratch vector and move into the node
+    // in one piece.
+    static void flush_children(XMLNode& node, XMLParseContext& context, std::size_t level)
+    {
+        std::vector<std::unique_ptr<XMLNode>>& pending = context.child_scratch[level];
+        node.children_.reserve(node.children_.size() + pending.size());
+        for (std::unique_ptr<XMLNode>& c : pending)
+            node.children_.push_back(c.release());
+        pending.clear();
+    }
+
+    [[gnu::noinline]] static void add_child(XMLNode& node, std::unique_ptr<XMLNode> child, XMLParseContext& context,
+                                            std::size_t level)
+    {
+        if (XMLDocument::includes_enabled &&
+            (child->name_ == names().xi_include || child->name_ == names().xinclude_include)) {
+            flush_children(node, context, level);
+            XMLNode::resolve_include(node, *child, context);
+        } else {
+            context.child_scratch[level].push_back(std::move(child));
+        }
+    }
+
+    [[gnu::noinline]] static void end_tag(XMLNode& node, XMLParseContext& context, idstring element_name,
+                                          std::size_t level)
+    {
+        flush_children(node, context, level);
+        Parser p(context);
+        if (p.read_interned_name() != element_name)
+            p.reader().error("Identifiers must match");
+        p.skip_space();
+        p.expect('>');
+        context.macro_scope->pop_mark();
+    }
+};
+
+void XMLNode::parse_text(XMLParseContext& context)
+{
+    DepthGuard guard{++context.depth};
+    if (context.depth > XMLDocument::max_element_depth)
+        context.reader->error("Elements nested too deeply");
+    idstring element_name;
+    if (!XMLElementParser::start_tag(*this, context, element_name))
+        return;
+    const std::size_t level = static_cast<std::size_t>(context.depth);
+    while (!XMLElementParser::content_text(context, level)) {
+        auto child = std::make_unique<XMLNode>();
+        child->parse_text(context);
+        XMLElementParser::add_child(*this, std::move(child), context, level);
+    }
+    XMLElementParser::end_tag(*this, context, element_name, level);
+}
+
+// ---- Document -------------------------------------------------------------
+
+namespace
+{
+
+// The XML declaration and one "<!...>" block before the root element.
+void read_prolog(XMLCharReader& r)
+{
+    std::uint32_t c = r.get();
+    if (c == 0xFEFF)
+        c = r.get();
+    if (c == '<') {
+        const std::uint32_t q = r.get();
+        if (q == '?') {
+            std::uint32_t xml[3];
+            int count = 0;
+            for (; count < 3; ++count) {
+                xml[count] = r.get();
+                const char lower = "xml"[count];
+                if (xml[count] != static_cast<std::uint32_t>(lower) &&
+                    xml[count] != static_cast<std::uint32_t>(lower - 'a' + 'A'))
+                    break;
+            }
+            if (count == 3) {
+                // Pseudo-attributes up to "?".
+                for (;;) {
+                    std::uint32_t d;
+                    do
+                        d = r.get();
+                    while (is_space(d));
+                    if (d == '?')
+                        break;
+                    if (!is_name_start(d))
+                        r.error("Expected > or identifier");
+                    std::string name(1, static_cast<char>(d));
+                    for (;;) {
+                        d = r.get();
+                        if (!(is_name_char(d)))
+                            break;
+                        name.push_back(static_cast<char>(d));
+                    }
+                    while (is_space(d))
+                        d = r.get();
+                    std::string value;
+                    if (d == '=') {
+                        do
+                            d = r.get();
+                        while (is_space(d));
+                        if (d == '"' || d == '\'') {
+                            const std::uint32_t quote = d;
+                            for (;;) {
+                                d = r.get();
+                                if (d == quote)
+                                    break;
+                                if (d == 0)
+                                    r.error(quote == '"' ? " Unmatched \"" : " Unmatched '");
+                                append_utf8(value, d);
+                            }
+                        } else {
+                            while (!is_space(d) && d != '>' && d != '/' && d != 0) {
+                                append_utf8(value, d);
+                                d = r.get();
+                            }
+                            r.unget(d);
+                        }
+                    } else {
+                        r.unget(d);
+                    }
+                    if (name == "encoding" && r.encoding == XMLCharReader::single_byte) {
+                        if (value == "UTF-8" || value == "utf-8" || value == "Utf-8")
+                            r.encoding = XMLCharReader::utf8;
+                        else if (value != "ISO-8859-1" && value != "Iso-8859-1" && value != "iso-8859-1")
+                            r.error("Encoding " + value + " not valid");
+                    }
+                }
+                const std::uint32_t gt = r.get();
+                if (gt == 0)
+                    r.error("Unexpected end of file");
+                if (gt != '>')
+                    r.error("Expected >");
+                c = r.get();
+            } else {
+                for (int i = count; i >= 0; --i)
+                    r.unget(xml[i]);
+                r.unget(q);
+            }
+        } else {
+            r.unget(q);
+        }
+    }
+    while (is_space(c))
+        c = r.get();
+    if (c == '<') {
+        const std::uint32_t bang = r.get();
+        if (bang == '!') {
+            for (;;) {
+                const std::uint32_t d = r.get();
+                if (d == '>')
+                    break;
+                if (d == 0)
+                    r.error("Unexpected end of file");
+            }
+            do
+                c = r.get();
+            while (is_space(c));
+        } else {
+            r.unget(bang);
+        }
+    }
+    if (c == 0)
+        r.error("Unexpected end of file");
+    if (c != '<')
+        r.error("Expected <");
+    r.unget(c);
+}
+
+} // namespace
+
+bool XMLDocument::parse(Archive& archive)
+{
+    if (archive.size() == 0)
+        return false;
+    bool unknown_entity = false;
+    try {
+        XMLCharReader reader;
+        reader.attach(archive);
+        reader.detect_encoding();
+        read_prolog(reader);
+
+        entities_.clear();
+        entities_[idstring("lt")] = "<";
+        entities_[idstring("gt")] = ">";
+        entities_[idstring("apos")] = "'";
+        entities_[idstring("quot")] = "\"";
+        entities_[idstring("amp")] = "&";
+        if (owns_scope_) {
+            scope_->macros.clear();
+            scope_->marks.clear();
+        }
+
+        XMLParseContext context;
+        context.reader = &reader;
+        context.path = path_;
+        context.entities = &entities_;
+        context.unknown_entity = &unknown_entity;
+        context.macro_scope = scope_;
+        context.document = this;
+        const std::size_t marks = scope_->marks.size();
+        try {
+            parse_text(context);
+        } catch (...) {
+            // Macros of unfinished elements go with the failed parse.
+            while (scope_->marks.size() > marks)
+                scope_->pop_mark();
+            throw;
+        }
+    } catch (const std::runtime_error&) {
+        if (throw_errors)
+            throw;
+        assign(XMLNode());
+        return false;
+    }
+    return !unknown_entity;
+}
+
+bool XMLDocument::parse_memory(const std::string& text)
+{
+    Archive archive("#internal_file", new ConstMemoryDataStore(text.data(), static_cast<std::uint32_t>(text.size())),
+                    0, static_cast<std::int64_t>(text.size()), false);
+    path_ = "#internal_file";
+    return parse(archive);
+}
+
+} // namespace tvx

@@ -1,0 +1,165 @@
+// The XML text parser's reader and parse state, and the macro functions it
+// calls while reading (xml_macros.cpp).
+//
+// The reader turns the bytes of an archive into 32-bit code points in one of
+// six encodings, folds carriage returns into line feeds (counting lines) and
+// drops comments wherever they stand. A code point 0 means "end" to the
+// parser; reading past the last byte throws the archive's std::range_error.
+// Every parser error goes through XMLCharReader::error and names the archive
+// and the line: "file.xml (12): Expected >".
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "script/id_string.h"
+#include "utility/xml_node.h"
+
+class MathExpression;
+
+namespace tvx
+{
+
+class Archive;
+class XMLDocument;
+
+// The bytes of an archive from its position to its end, read in one piece
+// (or seen in place when the archive is over memory). The archive's
+// position moves to its end.
+struct ArchiveBytes
+{
+    explicit ArchiveBytes(Archive& archive);
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+
+private:
+    std::unique_ptr<std::uint8_t[]> owned_;
+};
+
+class XMLCharReader
+{
+public:
+    enum Encoding : std::uint32_t
+    {
+        utf8 = 0,
+        single_byte = 1,
+        utf16_le = 2,
+        utf16_be = 3,
+        ucs4_le = 4,
+        ucs4_be = 5
+    };
+
+    std::uint32_t line = 1;
+    std::uint32_t encoding = single_byte;
+    Archive* archive = nullptr;
+    bool strip_comments = true;
+    // Code points given back, read again last-in first-out.
+    std::vector<std::uint32_t> pushback;
+
+    // Takes the archive's bytes from its position to its end.
+    void attach(Archive& source);
+    // Chooses the encoding from the first four bytes (without consuming
+    // them); throws for archives shorter than 4 bytes, four zero bytes and
+    // EBCDIC.
+    void detect_encoding();
+
+    // The next code point (0 reads as end).
+    std::uint32_t get()
+    {
+        std::uint32_t c = raw_get();
+        if (c == '<' && strip_comments)
+            return after_less_than();
+        return c;
+    }
+    void unget(std::uint32_t c) { pushback.push_back(c); }
+    // Gives back a UTF-8 text so that it is read next, in order.
+    void unget_text(const std::string& text);
+    [[noreturn]] void error(const std::string& message) const;
+    const std::string& name() const;
+
+    // Direct access for the parser's fast paths: bytes of single-byte and
+    // UTF-8 text can be copied without decoding while nothing is pushed back.
+    bool can_scan_bytes() const { return pushback.empty() && encoding <= single_byte; }
+    const std::uint8_t* bytes() const { return data_; }
+    std::size_t position() const { return pos_; }
+    std::size_t size() const { return size_; }
+    void skip_bytes(std::size_t count, std::uint32_t lines)
+    {
+        pos_ += count;
+        line += lines;
+    }
+
+private:
+    std::uint32_t raw_get()
+    {
+        if (!pushback.empty()) {
+            const std::uint32_t c = pushback.back();
+            pushback.pop_back();
+            return c;
+        }
+        return decode();
+    }
+    std::uint32_t decode();
+    std::uint32_t decode_char();
+    std::uint32_t after_less_than();
+    std::uint8_t next_byte()
+    {
+        if (pos_ >= size_)
+            read_past_end();
+        return data_[pos_++];
+    }
+    [[noreturn]] void read_past_end() const;
+
+    std::unique_ptr<ArchiveBytes> bytes_;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t pos_ = 0;
+};
+
+// What every step of the element parser receives.
+struct XMLParseContext
+{
+    XMLCharReader* reader = nullptr;
+    // The document's path, stored as every element's source path.
+    std::string path;
+    std::map<script::idstring, std::string>* entities = nullptr;
+    bool* unknown_entity = nullptr;
+    XMLMacroScope* macro_scope = nullptr;
+    XMLDocument* document = nullptr;
+
+    // Current element nesting.
+    int depth = 0;
+    // Children and attributes being read, one entry per nesting level, so
+    // that each node gets vectors of the exact size.
+    std::deque<std::vector<std::unique_ptr<XMLNode>>> child_scratch;
+    std::deque<std::vector<XMLNode::Parameter>> parameter_scratch;
+    // Recently interned element and attribute names.
+    struct CachedName
+    {
+        std::string text;
+        script::idstring id;
+    };
+    static constexpr std::size_t name_cache_size = 256;
+    std::vector<CachedName> name_cache = std::vector<CachedName>(name_cache_size);
+    // Evaluates expression macros; made on first use.
+    std::shared_ptr<MathExpression> math;
+};
+
+// Macros (xml_macros.cpp).
+void define_macro(XMLMacro& macro, const std::string& name_text, const std::string& body, XMLParseContext& context);
+void parse_macro_name(XMLMacro& macro, const std::string& name_text);
+// The text with every call of a visible macro replaced.
+std::string expand_macros(const XMLMacroScope& scope, const std::string& text, XMLParseContext& context);
+// Replaces the first call of macro in text; false when there is none.
+bool expand_macro(const XMLMacro& macro, std::string& text, XMLParseContext& context);
+// The argument texts of a call whose name ends at position; returns the
+// position after the arguments (position itself when there are none).
+std::size_t parse_call_arguments(const std::string& text, std::size_t position, std::vector<std::string>& arguments);
+// The value of text as a math expression, formatted with "%f".
+std::string evaluate_macro_body(const std::string& text, XMLParseContext& context);
+
+} // namespace tvx

@@ -1,0 +1,42 @@
+// The scripts' walk over the element children of an XML node:
+// tvx::XMLNodeIterator, made by the node member iterator. Its next gives the
+// first element child, then each following one, then void for ever. The
+// iterator keeps its node's script object (and so an owned tree) alive.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "script/library.h"
+#include "script/static_member_set.h"
+#include "utility/script_xml_node.h"
+#include "utility/xml_node.h"
+
+namespace tvx {
+
+class XMLNodeIterator : public script::LibraryHelper, public script::StaticMemberSet<XMLNodeIterator>
+{
+  public:
+    static constexpr std::uint32_t script_class_id = 0x022B6A50;
+    static constexpr const char* script_class_name = "XMLNodeIterator";
+    static constexpr const char* script_signature_name = "XMLNodeIterator";
+
+    explicit XMLNodeIterator(ScriptXMLNode* node);
+
+    bool is_a(std::uint32_t class_id) override;
+    script::ScriptInterface* cast(std::uint32_t class_id) override;
+    void on_last_reference() override;
+    std::string type_name() override;
+    script::MemberTable* member_set() override;
+    std::uint32_t type_id() { return script_class_id; }
+    static void register_members(script::MemberTable& table);
+
+    script::ScriptValue next();
+
+  private:
+    XMLNode::ChildIterator children_;
+    script::ScriptValue node_; // the node's script object
+    bool first_ = true;
+};
+
+} // namespace tvx

@@ -1,0 +1,335 @@
+// The frame step's order, the clamped main step, pausing and script restarts,
+// run in the process with a hand-driven clock.
+#include "application/application.h"
+#include "application/win32_window.h"
+#include "platform/window/window.h"
+#include "utility/high_resolution_counter.h"
+#include "utility/timer_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct ScriptCall
+{
+    std::string script;
+    std::string function;
+    float a = NAN;
+    float b = NAN;
+};
+
+struct ScriptLog
+{
+    std::vector<ScriptCall> calls;
+    std::function<void(const std::string& script, const std::string& function)> on_call;
+    std::string fail_in; // a function name that throws
+};
+
+class RecordingScript : public MainScript
+{
+  public:
+    RecordingScript(std::string path, ScriptLog& log) : path_(std::move(path)), log_(log) {}
+    void call(tvx::script::idstring name) override { record(name.str(), NAN, NAN); }
+    void call(tvx::script::idstring name, float a, float b) override { record(name.str(), a, b); }
+    std::string stack_trace() const override { return "\t" + path_ + ".tsf(7)\n"; }
+
+  private:
+    void record(const std::string& function, float a, float b)
+    {
+        log_.calls.push_back({path_, function, a, b});
+        if (log_.on_call)
+            log_.on_call(path_, function);
+        if (function == log_.fail_in)
+            throw std::runtime_error(path_ + ".tsf(7): boom");
+    }
+    std::string path_;
+    ScriptLog& log_;
+};
+
+class RecordingDevice : public tvx::EmptyRenderDevice
+{
+  public:
+    void set_viewport(float x, float y, float w, float h) override { viewports.push_back({x, y, w, h}); }
+    void clear(std::uint32_t flags) override { clears.push_back(flags); }
+    bool present() override
+    {
+        ++presents;
+        return true;
+    }
+    std::vector<std::vector<float>> viewports;
+    std::vector<std::uint32_t> clears;
+    int presents = 0;
+};
+
+class FrameStepTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        clock = std::make_unique<ManualCounterSource>();
+        timer_manager = std::make_unique<tvx::TimerManager>();
+        app = std::make_unique<Application>();
+        app->timers = timer_manager.get();
+        app->world = new World("data\\textures\\world\\");
+        app->input = new Input();
+        app->search = new ScriptSearch();
+        app->tc_running = new TimedCallbackList();
+        app->tc_paused = new TimedCallbackList();
+        app->tc_both = new TimedCallbackList();
+        device = new RecordingDevice();
+        app->render_device = device;
+        app->scenes[tvx::script::idstring("World")].scene = app->world;
+        menu = new SceneManager("data\\textures\\menu\\");
+        app->scenes[tvx::script::idstring("menu")].scene = menu;
+        // A scene of an unknown type has no object.
+        app->scenes[tvx::script::idstring("broken")].scene = nullptr;
+        app->script_loader = [this](const std::string& path) {
+            return std::make_unique<RecordingScript>(path, log);
+        };
+        app->frame_trace = [this](std::string_view step) { trace.emplace_back(step); };
+        app->start_main_script("main", "main");
+        log.calls.clear();
+    }
+
+    // One frame step after the clock moved on by `seconds`.
+    bool step(double seconds)
+    {
+        clock->advance_seconds(seconds);
+        trace.clear();
+        return app->update();
+    }
+
+    std::vector<ScriptCall> calls_named(const std::string& function) const
+    {
+        std::vector<ScriptCall> out;
+        for (const ScriptCall& call : log.calls)
+            if (call.function == function)
+                out.push_back(call);
+        return out;
+    }
+
+    std::unique_ptr<ManualCounterSource> clock;
+    std::unique_ptr<tvx::TimerManager> timer_manager;
+    std::unique_ptr<Application> app;
+    RecordingDevice* device = nullptr;
+    SceneManager* menu = nullptr;
+    ScriptLog log;
+    std::vector<std::string> trace;
+};
+
+TEST_F(FrameStepTest, RunningFrameFollowsTheFixedOrder)
+{
+    ASSERT_FALSE(step(0.05));
+    std::vector<std::string> expected = {
+        "file_reader", "apply_pause",    "save_load",  "timers",           "occluders",       "input",
+        "search",      "input_triggers", "deflectors", "script_update",    "timed_callbacks", "world",
+        "scenes",      "video_textures", "show_sound", "render",           "script_render",   "present",
+        "sound",       "matchmaking",    "network",    "deferred_releases"};
+    EXPECT_EQ(trace, expected);
+    EXPECT_EQ(device->presents, 1);
+    ASSERT_EQ(device->clears.size(), 1u);
+    EXPECT_EQ(device->clears[0], 7u);
+    EXPECT_EQ(menu->update_count, 1u);
+}
+
+TEST_F(FrameStepTest, PausedFrameFollowsTheFixedOrder)
+{
+    app->requested_pause = true;
+    ASSERT_FALSE(step(0.05));
+    std::vector<std::string> expected = {
+        "file_reader",     "apply_pause", "save_load",    "timers",         "occluders",
+        "input",           "search",      "pause_videos", "input_triggers", "script_paused_update",
+        "timed_callbacks", "world",       "scenes",       "render",         "script_render",
+        "present",         "sound",       "matchmaking",  "network",        "deferred_releases"};
+    EXPECT_EQ(trace, expected);
+}
+
+TEST_F(FrameStepTest, LongFrameIsClampedForMainButNotForWall)
+{
+    ASSERT_FALSE(step(0.5));
+    EXPECT_FLOAT_EQ(timer_manager->wall().delta_time(), 0.5f);
+    EXPECT_FLOAT_EQ(timer_manager->main().delta_time(), 0.2f);
+    EXPECT_FLOAT_EQ(timer_manager->pausable().delta_time(), 0.2f);
+    EXPECT_FLOAT_EQ(timer_manager->game().delta_time(), 0.2f);
+    EXPECT_FLOAT_EQ(app->idle_time, 0.5f);
+    auto updates = calls_named("update");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_FLOAT_EQ(updates[0].a, 0.2f); // game time
+    EXPECT_FLOAT_EQ(updates[0].b, 0.2f); // game step
+    EXPECT_FLOAT_EQ(app->tc_running->time, 0.2);
+    EXPECT_FLOAT_EQ(app->world->last_step, 0.2f);
+
+    ASSERT_FALSE(step(0.1));
+    updates = calls_named("update");
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_NEAR(updates[1].a, 0.3f, 1e-6);
+    EXPECT_NEAR(updates[1].b, 0.1f, 1e-6);
+    EXPECT_NEAR(app->idle_time, 0.6f, 1e-6);
+}
+
+TEST_F(FrameStepTest, PausedFrameStopsGameTimeAndPassesMainTime)
+{
+    ASSERT_FALSE(step(0.1));
+    app->requested_pause = true;
+    ASSERT_FALSE(step(0.1));
+    EXPECT_TRUE(app->paused);
+    EXPECT_FLOAT_EQ(timer_manager->game().delta_time(), 0.0f);
+    EXPECT_NEAR(timer_manager->game().time(), 0.1f, 1e-6);
+    auto paused_updates = calls_named("paused_update");
+    ASSERT_EQ(paused_updates.size(), 1u);
+    EXPECT_NEAR(paused_updates[0].a, 0.2f, 1e-6); // main time
+    EXPECT_NEAR(paused_updates[0].b, 0.1f, 1e-6); // main step
+    EXPECT_EQ(calls_named("update").size(), 1u);
+    EXPECT_FLOAT_EQ(app->world->last_step, 0.0f);
+    EXPECT_EQ(app->tc_running->update_count, 1);
+    EXPECT_EQ(app->tc_paused->update_count, 1);
+    EXPECT_EQ(app->tc_both->update_count, 2);
+
+    // Resuming lets the game timers run again.
+    app->requested_pause = false;
+    ASSERT_FALSE(step(0.1));
+    EXPECT_NEAR(timer_manager->game().delta_time(), 0.1f, 1e-6);
+}
+
+TEST_F(FrameStepTest, QuitEndsTheNextStepBeforeAnythingElse)
+{
+    app->quit_requested = true;
+    EXPECT_TRUE(step(0.1));
+    EXPECT_EQ(trace, std::vector<std::string>{"file_reader"});
+    EXPECT_TRUE(log.calls.empty());
+}
+
+TEST_F(FrameStepTest, OnlyTheLastQueuedScriptStartsAndItsExecRunsInTheSameStep)
+{
+    app->queued_script = "first";
+    app->queued_script = "second";
+    app->queued_context = "level1";
+    log.on_call = [this](const std::string& script, const std::string& function) {
+        // The started script's init queues a third one.
+        if (function == "init" && script.ends_with("second"))
+            app->queued_script = "third";
+    };
+    ASSERT_FALSE(step(0.1));
+    auto inits = calls_named("init");
+    ASSERT_EQ(inits.size(), 2u);
+    EXPECT_EQ(inits[0].script, "data\\second");
+    EXPECT_EQ(inits[1].script, "data\\third");
+    EXPECT_EQ(app->main_script_name, "third");
+    // The restart reset the timers before they advanced in this step.
+    EXPECT_NEAR(timer_manager->main().time(), 0.1f, 1e-6);
+    auto updates = calls_named("update");
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_EQ(updates[0].script, "data\\third");
+}
+
+TEST_F(FrameStepTest, StartingWhilePausedLeavesTheApplicationRunning)
+{
+    app->requested_pause = true;
+    ASSERT_FALSE(step(0.1));
+    ASSERT_TRUE(timer_manager->pausable().is_paused());
+    app->start_main_script("main", "main");
+    EXPECT_FALSE(app->paused);
+    EXPECT_FALSE(app->requested_pause);
+    EXPECT_FALSE(timer_manager->pausable().is_paused());
+    EXPECT_FALSE(timer_manager->game_animation().is_paused());
+    EXPECT_EQ(app->frame_counter, 0u);
+}
+
+TEST_F(FrameStepTest, LetterboxAndWidescreenZoom)
+{
+    app->view_mode = 1;
+    ASSERT_FALSE(step(0.1));
+    ASSERT_EQ(device->viewports.size(), 2u);
+    EXPECT_EQ(device->viewports[0], (std::vector<float>{0, 0, 1, 1}));
+    EXPECT_EQ(device->viewports[1], (std::vector<float>{0, 0.125f, 1, 0.75f}));
+    EXPECT_EQ(app->render_settings.zoom_scale, 1.1666666f);
+    EXPECT_EQ(app->render_settings.aspect_factor, 1.1428572f);
+
+    app->view_mode = 0;
+    ASSERT_FALSE(step(0.1));
+    EXPECT_EQ(app->render_settings.zoom_scale, 1.0f);
+    EXPECT_EQ(app->render_settings.aspect_factor, 1.0f);
+}
+
+TEST_F(FrameStepTest, ScriptErrorLeavesTheLoopWithTheScriptStackRecorded)
+{
+    log.fail_in = "update";
+    try {
+        app->run();
+        FAIL() << "run returned";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "data\\main.tsf(7): boom");
+    }
+    EXPECT_EQ(app->script_stack_text(), "\tdata\\main.tsf(7)\n");
+}
+
+TEST_F(FrameStepTest, ExecAndPauseRequestsTakeEffectAtTheNextStep)
+{
+    app->exec("a", "");
+    EXPECT_EQ(app->queued_context, "a");
+    app->set_pause(true);
+    EXPECT_FALSE(app->is_paused());
+    ASSERT_FALSE(step(0.1));
+    // The pause was applied first, then the queued restart unpaused again.
+    EXPECT_FALSE(app->is_paused());
+    EXPECT_FALSE(timer_manager->pausable().is_paused());
+    EXPECT_EQ(calls_named("update").size(), 1u);
+    EXPECT_EQ(app->running(), "a");
+    ASSERT_EQ(calls_named("init").size(), 1u);
+    EXPECT_EQ(calls_named("init")[0].script, "data\\a");
+}
+
+TEST_F(FrameStepTest, WindowInputIsHandedOverAndClosingQuits)
+{
+    tvx::Win32Window window("PELM", 320, 240);
+    app->window = &window;
+    plat::WindowEvent text;
+    text.kind = plat::WindowEvent::Kind::text;
+    text.text = "ab";
+    window.handle_event(text);
+    plat::WindowEvent key;
+    key.kind = plat::WindowEvent::Kind::key;
+    key.key = plat::WindowEvent::Key::up;
+    window.handle_event(key);
+    key.key = plat::WindowEvent::Key::down;
+    window.handle_event(key);
+    plat::WindowEvent activation;
+    activation.kind = plat::WindowEvent::Kind::activation;
+    window.handle_event(activation);
+
+    ASSERT_FALSE(step(0.1));
+    EXPECT_EQ(app->input->text, "ab");
+    EXPECT_EQ(app->input->edit_key.str(), "up");
+    EXPECT_EQ(app->input->unacquire_count, 1);
+    EXPECT_FALSE(window.activation_changed);
+    ASSERT_FALSE(step(0.1));
+    EXPECT_EQ(app->input->text, "");
+    EXPECT_EQ(app->input->edit_key.str(), "down");
+    ASSERT_FALSE(step(0.1));
+    EXPECT_TRUE(app->input->edit_key.empty());
+
+    plat::WindowEvent close;
+    close.kind = plat::WindowEvent::Kind::close;
+    window.handle_event(close);
+    EXPECT_TRUE(step(0.1));
+    EXPECT_EQ(trace, (std::vector<std::string>{"file_reader", "pump_messages"}));
+    app->window = nullptr;
+}
+
+TEST(SceneFlags, ClearAndViewportWords)
+{
+    EXPECT_EQ(parse_clear_flags("surface|bogus|stencil"), 5u);
+    EXPECT_EQ(parse_clear_flags("surface|depth"), 3u);
+    EXPECT_EQ(parse_clear_flags(""), 0u);
+    EXPECT_EQ(viewport_flags_to_words(parse_viewport_flags("default|stelvane")).size(), 3u);
+    EXPECT_EQ(viewport_flags_to_words(parse_viewport_flags("stelvane")),
+              std::vector<std::uint32_t>{stelvane_viewport_class_id});
+}
+
+} // namespace

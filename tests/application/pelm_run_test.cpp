@@ -1,0 +1,198 @@
+// The real pelm executable on small data directories: a normal quit, failed
+// starts and their crash reports, a script error escaping a frame, the data
+// directory rules and the options -q, -u and -o.
+#include "application/support/pelm_process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* const renderer_settings = "<renderer_config>\n\t<d3d_device adapter=\"\" resolution=\"640 480\" "
+                                      "windowed=\"true\" refresh_rate=\"60\"/>\n"
+                                      "</renderer_config>\n";
+
+// A data directory whose start script is `script` (placed as data/<name>.tsf).
+void write_data(const ScratchDir& dir, const std::string& folder, const std::string& script,
+                const std::string& exec = "main")
+{
+    dir.write(folder + "/context.xml", "<context>\n\t<script exec=\"" + exec + "\"/>\n</context>\n");
+    dir.write(folder + "/data/settings/renderer_settings.xml", renderer_settings);
+    dir.write(folder + "/data/settings/scenes.xml",
+              "<scenes>\n\t<scene name=\"menu\" type=\"scene\"/>\n</scenes>\n");
+    if (!script.empty())
+        dir.write(folder + "/data/" + exec + ".tsf", script);
+}
+
+// Imports every script global of the start-up (and the configured scene
+// "menu"), so a missing registration fails the start.
+const char* const quitting_script =
+    "import Application, Math, C_Containers, Containers, ScriptOpt, Save, World, menu,\n"
+    "  Input, InputRecorder, Search, File, Global, Localizer, Sound, SoundSettings,\n"
+    "  UnitDatabase, MassUnitManager, TimerManager, PlatformSettings, Network, Gamespy,\n"
+    "  VideoPlayer, SilhouetteTexturizer, Deflection, Utility, RadiosityGenerator,\n"
+    "  LightmapManager, RenderSettings, RenderCaps, SystemInfo;\n"
+    "object frames;\n"
+    "init()\n{\n\tframes := 0;\n}\n"
+    "update(time, step)\n{\n\tframes := frames + 1;\n"
+    "\tif (frames = 5) {\n\t\tApplication.quit();\n\t}\n}\n"
+    "render()\n{\n}\n";
+
+TEST(PelmRun, NormalQuitExitsWithMinusOneAndNoReport)
+{
+    ScratchDir dir("normal_quit");
+    write_data(dir, "game", quitting_script);
+    PelmResult result = run_pelm({"-s", "-d", dir.path() + "/game"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
+    EXPECT_EQ(result.err.find("Crash"), std::string::npos) << result.err;
+}
+
+struct FailedStartCase
+{
+    const char* name;
+    std::vector<std::string> options;
+    bool error_box;
+};
+
+class PelmFailedStart : public ::testing::TestWithParam<FailedStartCase>
+{
+};
+
+TEST_P(PelmFailedStart, MissingOrBrokenContextIsReported)
+{
+    const FailedStartCase& c = GetParam();
+    ScratchDir dir(std::string("failed_start_") + c.name);
+    // "missing" has no context file; "broken" has one that is not XML.
+    dir.write("broken/context.xml", "<context><script exec=\"main\"></context");
+    std::filesystem::create_directories(dir.path() + "/missing");
+    for (const char* data : {"missing", "broken"}) {
+        std::filesystem::remove(dir.path() + "/crashlog.txt");
+        std::vector<std::string> args = c.options;
+        args.insert(args.end(), {"-s", "-d", dir.path() + "/" + data});
+        PelmResult result = run_pelm(args, dir.path());
+        EXPECT_EQ(result.exit_code, 255) << data;
+        std::string log = dir.read("crashlog.txt");
+        EXPECT_EQ(log.rfind(std::string(70, '-') + "\r\n\r\n", 0), 0u) << log;
+        EXPECT_NE(log.find("Crash in application version: "), std::string::npos) << log;
+        EXPECT_NE(log.find("\r\n\r\nCould not load context.xml\r\n\r\n"), std::string::npos) << log;
+        // The error box writes its caption and report to standard error.
+        EXPECT_EQ(result.err.find("Crash\nCrash in application version: ") != std::string::npos, c.error_box)
+            << data << ": " << result.err;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, PelmFailedStart,
+                         ::testing::Values(FailedStartCase{"plain", {}, true},
+                                           FailedStartCase{"quiet", {"-q"}, false},
+                                           FailedStartCase{"unit_testing", {"-u"}, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PelmRun, ScriptErrorInAFrameWritesTheScriptStack)
+{
+    ScratchDir dir("script_error");
+    write_data(dir, "game",
+               "import Application;\n"
+               "object frames;\n"
+               "init()\n{\n\tframes := 0;\n}\n"
+               "explode()\n{\n\tApplication.no_such_member();\n}\n"
+               "update(time, step)\n{\n\tframes := frames + 1;\n"
+               "\tif (frames = 3) {\n\t\texplode();\n\t}\n}\n"
+               "render()\n{\n}\n");
+    PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255);
+    std::string log = dir.read("crashlog.txt");
+    EXPECT_NE(log.find("\r\n\r\ndata\\main.tsf(9): "), std::string::npos) << log;
+    EXPECT_NE(log.find("SCRIPT STACK\r\n\r\n\tdata\\main.tsf("), std::string::npos) << log;
+}
+
+TEST(PelmRun, MissingStartScriptIsReported)
+{
+    ScratchDir dir("missing_script");
+    write_data(dir, "game", "");
+    PelmResult result = run_pelm({"-s", "-u", "-d", dir.path() + "/game"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_NE(dir.read("crashlog.txt").find("main.tsf"), std::string::npos) << dir.read("crashlog.txt");
+}
+
+TEST(PelmRun, OtherContextFileWithDashO)
+{
+    ScratchDir dir("context_option");
+    write_data(dir, "game", quitting_script);
+    // The default context names a script that does not exist; -o names the one that works.
+    dir.write("game/context.xml", "<context><script exec=\"absent\"/></context>");
+    dir.write("game/other.xml", "<context><script exec=\"main\"/></context>");
+    PelmResult result = run_pelm({"-s", "-q", "-o", "other.xml", "-d", dir.path() + "/game"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
+}
+
+// Each data directory starts a script of its own name that does not exist, so
+// the crash report tells which directory was used.
+TEST(PelmRun, DataDirectoryRules)
+{
+    ScratchDir dir("data_root_rules");
+    for (const char* name : {"from_option", "from_file", "from_env", "from_exe"})
+        write_data(dir, name, "", name);
+    // A copy of the executable's path through a link, so that its folder is ours.
+    std::filesystem::create_directories(dir.path() + "/bin");
+    std::filesystem::create_symlink(pelm_binary(), dir.path() + "/bin/pelm");
+    std::string linked = dir.path() + "/bin/pelm";
+    write_data(dir, "bin", "", "from_exe");
+
+    auto used = [&](const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+        std::filesystem::remove(dir.path() + "/crashlog.txt");
+        std::vector<std::string> all = {"-s", "-q"};
+        all.insert(all.end(), args.begin(), args.end());
+        run_pelm(all, dir.path(), env, linked);
+        std::string log = dir.read("crashlog.txt");
+        for (const char* name : {"from_option", "from_file", "from_env", "from_exe"})
+            if (log.find(std::string(name) + ".tsf") != std::string::npos)
+                return std::string(name);
+        return "none: " + log;
+    };
+    std::map<std::string, std::string> env = {{"EngineDataDirectory", dir.path() + "/from_env"}};
+    dir.write("bin/data_directory", dir.path() + "/from_file\n");
+    EXPECT_EQ(used({"-d", dir.path() + "/from_option"}, env), "from_option");
+    EXPECT_EQ(used({}, env), "from_file");
+    // A line without its line feed is not used.
+    dir.write("bin/data_directory", dir.path() + "/from_file");
+    EXPECT_EQ(used({}, env), "from_env");
+    EXPECT_EQ(used({}, {}), "from_exe");
+}
+
+} // namespace
+
+namespace {
+
+TEST(PelmRun, MissingRendererSettingsAreWrittenAndUsed)
+{
+    ScratchDir dir("renderer_settings_written");
+    write_data(dir, "game", quitting_script);
+    std::filesystem::remove(dir.path() + "/game/data/settings/renderer_settings.xml");
+    PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255);
+    EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
+    std::string written = dir.read("game/data/settings/renderer_settings.xml");
+    EXPECT_EQ(written.rfind("<!--\n", 0), 0u) << written;
+    EXPECT_NE(written.find("windowed = \"false\""), std::string::npos) << written;
+}
+
+} // namespace
+
+namespace {
+
+// The demo data of the repository quits by itself (with the splash screen).
+TEST(PelmRun, DemoQuitsByItself)
+{
+    ScratchDir dir("demo");
+    PelmResult result = run_pelm({"-d", std::string(PELM_SOURCE_DIR) + "/data/demo"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
+}
+
+} // namespace

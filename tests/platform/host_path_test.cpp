@@ -1,0 +1,94 @@
+#include "platform/system/host_file.h"
+#include "platform/system/host_path.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class HostPathTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "pelm_host_path_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        root_ = plat::host_root(dir_);
+    }
+    void TearDown() override
+    {
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+    }
+    void touch(const std::string& relative)
+    {
+        fs::create_directories(fs::path(dir_ + "/" + relative).parent_path());
+        std::ofstream(dir_ + "/" + relative) << "x";
+    }
+    std::string resolve(const std::string& rel)
+    {
+        std::string out;
+        EXPECT_TRUE(plat::resolve_host_path(root_, rel, out)) << rel;
+        return out;
+    }
+
+    std::string dir_;
+    std::string root_;
+};
+
+TEST_F(HostPathTest, ComponentsAreFoundIgnoringLetterCase)
+{
+    touch("Data/Units/Tank.XML");
+    EXPECT_EQ(root_, dir_ + "/");
+    EXPECT_EQ(resolve("data\\units\\tank.xml"), dir_ + "/Data/Units/Tank.XML");
+    EXPECT_EQ(resolve("/DATA//units/./TANK.xml"), dir_ + "/Data/Units/Tank.XML");
+    // Missing components keep the engine's spelling below the real folders.
+    EXPECT_EQ(resolve("data\\UNITS\\new\\file.txt"), dir_ + "/Data/Units/new/file.txt");
+    EXPECT_EQ(resolve(""), dir_ + "/");
+}
+
+TEST_F(HostPathTest, ExactSpellingWinsThenTheSmallestName)
+{
+    touch("a/File.txt");
+    touch("a/FILE.txt");
+    touch("a/file.txt");
+    EXPECT_EQ(resolve("a\\File.txt"), dir_ + "/a/File.txt");
+    EXPECT_EQ(resolve("a\\fILE.txt"), dir_ + "/a/FILE.txt");
+    // Entries made after a listing was cached are still found.
+    touch("a/Later.txt");
+    EXPECT_EQ(resolve("a\\later.TXT"), dir_ + "/a/Later.txt");
+}
+
+TEST_F(HostPathTest, EscapesAreRefused)
+{
+    std::string out;
+    for (const char* rel : {"..", "../x", "a\\..\\..\\x", "a/../b", "c:\\x", "a\\b:c"}) {
+        EXPECT_FALSE(plat::is_confined_path(rel)) << rel;
+        EXPECT_FALSE(plat::resolve_host_path(root_, rel, out)) << rel;
+    }
+    EXPECT_TRUE(plat::is_confined_path("a\\..b\\c..\\.x"));
+    // Under the empty root a leading separator would be an absolute path.
+    EXPECT_FALSE(plat::resolve_host_path("", "/etc/passwd", out));
+    EXPECT_FALSE(plat::resolve_host_path("", "\\etc\\passwd", out));
+    EXPECT_TRUE(plat::resolve_host_path("", "relative\\x", out));
+    EXPECT_EQ(out, "relative/x");
+}
+
+TEST(HostFile, FileTimesCountFrom1601)
+{
+    struct timespec unix_epoch = {0, 0};
+    EXPECT_EQ(plat::to_file_time(unix_epoch), 116444736000000000ull);
+    struct timespec t = {1577836800, 123456789};
+    uint64_t ticks = plat::to_file_time(t);
+    EXPECT_EQ(ticks, 132223104001234567ull);
+    struct timespec back = plat::from_file_time(ticks);
+    EXPECT_EQ(back.tv_sec, 1577836800);
+    EXPECT_EQ(back.tv_nsec, 123456700);
+}
+
+} // namespace

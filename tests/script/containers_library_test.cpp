@@ -1,0 +1,388 @@
+// Scripts compiled from source use the containers library, vectors, lists,
+// maps, bit fields and their iterators; plus the restart clearing.
+#include "script/containers_library.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "script/compiler/compile_helpers.h"
+#include "script/script_errors.h"
+#include "script/script_vm.h"
+
+namespace tvx::script {
+namespace {
+
+std::string describe(const ScriptValue& value)
+{
+    const std::string type = value.type_name();
+    if (type == "<number>") {
+        const float n = value.to_number();
+        if (n == std::floor(n) && std::fabs(n) < 1e7f)
+            return std::to_string(static_cast<long>(n));
+        char text[32];
+        std::snprintf(text, sizeof text, "%.9g", n);
+        return text;
+    }
+    if (type == "<string>")
+        return "'" + value.to_string() + "'";
+    if (type == "<boolean>")
+        return value.to_boolean() ? "true" : "false";
+    if (value.is_void())
+        return "void";
+    return type;
+}
+
+// The script runs with the library under both of its global names.
+struct ContainerScript
+{
+    explicit ContainerScript(const std::string& source)
+    {
+        globals.add_library("Containers", &containers);
+        globals.add_library("C_Containers", &containers);
+        test::Compiled compiled = test::compile(source, "containers.tsf");
+        EXPECT_TRUE(compiled.ok) << source << "\n" << compiled.errors;
+        code = compiled.code;
+        vm = std::make_unique<ScriptVM>(&globals);
+        if (compiled.ok)
+            vm->run(code.data(), code.size());
+    }
+    std::string run(const ScriptValueVector& args = {})
+    {
+        try {
+            return describe(vm->call_function(idstring("main"), args));
+        } catch (const TSBaseError& error) {
+            return std::string("error: ") + error.what();
+        }
+    }
+
+    ContainersLibrary containers;
+    CombinedLibrary globals;
+    std::vector<std::uint8_t> code;
+    std::unique_ptr<ScriptVM> vm;
+};
+
+// Helper functions every case may use.
+const char* const prelude = "import Containers;\nimport C_Containers;\n"
+                            "object seen;\n"
+                            "even(x) { return x % 2 = 0; }\n"
+                            "note(x) { seen := seen + x.string + ','; }\n"
+                            "note2(k, v) { seen := seen + k.string + '=' + v.string + ','; }\n"
+                            "small_key(k, v) { return k < 2; }\n"
+                            "join(it) { object s := '', x := it.next(); while (x <> void) { s := s + x.string + ','; "
+                            "x := it.next(); } return s; }\n"
+                            "vjoin(v) { object s := '', i := 0; while (i < v.size()) { s := s + v.get(i).string + "
+                            "','; i := i + 1; } return s; }\n";
+
+struct Case
+{
+    const char* body; // the text of main() { ... }
+    const char* expected;
+};
+
+class ContainerCases : public ::testing::TestWithParam<Case>
+{
+};
+
+TEST_P(ContainerCases, GiveTheResult)
+{
+    const Case& c = GetParam();
+    ContainerScript script(std::string(prelude) + "main() { seen := ''; " + c.body + " }");
+    EXPECT_EQ(script.run(), c.expected) << c.body;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Vector, ContainerCases,
+    ::testing::Values(
+        Case{"return vjoin(Containers.Vector());", "''"},
+        Case{"object v := Containers.Vector(1, 'a'); return vjoin(v) + v.type_string;", "'1,a,<ScriptVector>'"},
+        Case{"object v := Containers.Vector(1, 2); v.set(0, 5); v.push_back(7); return vjoin(v);", "'5,2,7,'"},
+        Case{"object v := Containers.Vector(1, 2, 3); v.resize(5); return v.size().string + (v.get(4) = void).string;",
+             "'5true'"},
+        Case{"object v := Containers.Vector(1, 2, 3); v.resize(1); return vjoin(v);", "'1,'"},
+        // Unchecked indices and a negative size are harmless.
+        Case{"object v := Containers.Vector(1); v.set(5, 1); v.set(-1, 1); v.delete_at(9); v.resize(-1); "
+             "return (v.get(-1) = void).string + (v.get(3) = void).string + v.size().string;",
+             "'truetrue0'"},
+        Case{"object v := Containers.Vector(1, 2, 3, 4); v.delete_if(even); return vjoin(v);", "'1,3,'"},
+        Case{"object v := Containers.Vector(1, 2, 3); v.for_each(note); return seen;", "'1,2,3,'"},
+        Case{"object v := Containers.Vector(); return v.empty().string + Containers.Vector(1).empty().string;",
+             "'truefalse'"},
+        Case{"object v := Containers.Vector(1, 2); v.clear(); return v.size();", "0"},
+        Case{"object v := Containers.Vector('abc', 2); return v.contains('ab' + 'c').string + "
+             "v.contains(3).string;",
+             "'truefalse'"},
+        Case{"object v := Containers.Vector(1, 2); object c := v.copy(); c.push_back(3); "
+             "return vjoin(v) + vjoin(c) + c.type_string;",
+             "'1,2,1,2,3,<ScriptVector>'"},
+        Case{"object v := Containers.Vector('a', 'b'); object it := v.iterator(); "
+             "return join(it) + (it.next() = void).string + it.type_string;",
+             "'a,b,true<ScriptVectorIterator>'"},
+        Case{"object v := Containers.Vector(1, 2, 1, 3); v.delete(1); return vjoin(v);", "'2,3,'"},
+        Case{"object v := Containers.Vector(1, 2, 3); v.delete_at(1); return vjoin(v);", "'1,3,'"},
+        Case{"object v := Containers.Vector(9); v.set_range(0, 3); return vjoin(v);", "'0,1,2,3,'"},
+        Case{"object v := Containers.Vector(); v.set_range(0, 1, 0.3); return v.size().string + ' ' + "
+             "(v.get(3) > 0.9).string;",
+             "'4 true'"},
+        Case{"object v := Containers.Vector(1); v.set_range(3, 0); return v.size();", "0"},
+        // A step that cannot reach the limit ends the fill.
+        Case{"object v := Containers.Vector(); v.set_range(0, 5, 0); return vjoin(v);", "'0,'"},
+        Case{"object v := Containers.Vector(); v.set_range(0, 5, -1); return vjoin(v);", "'0,'"},
+        Case{"object v := Containers.Vector(); v.set_range(16777216, 16777300, 1); return v.size();", "1"},
+        Case{"return vjoin(Containers.Vector(7, 8, 9).indices()) + Containers.Vector().indices().size().string;",
+             "'0,1,2,0'"},
+        Case{"object v := Containers.Vector(); v.order_important := true; return v.order_important;", "false"},
+        Case{"object s := 0; for (x in Containers.Vector(1, 2, 3)) { s := s + x; } return s;", "6"},
+        Case{"return Containers.Vector().resize.type_string;", "'<ScriptVector>.<member(number)>'"},
+        Case{"return Containers.Vector().set_range.type_string;",
+             "'<ScriptVector>.<member(number, number, number)>'"},
+        Case{"return Containers.Vector().copy.type_string + Containers.Vector().iterator.type_string;",
+             "'<ScriptVector>.<member():ScriptVector><ScriptVector>.<member():object>'"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    List, ContainerCases,
+    ::testing::Values(
+        Case{"object l := Containers.List(1, 2); l.insert(0); l.push_front(-1); l.push_back(3); "
+             "return join(l.iterator());",
+             "'-1,0,1,2,3,'"},
+        Case{"object l := Containers.List(1, 2, 3); l.pop_front(); l.pop_back(); return join(l.iterator());", "'2,'"},
+        Case{"object l := Containers.List(); l.pop_front(); l.pop_back(); "
+             "return (l.front() = void).string + (l.back() = void).string + l.size().string;",
+             "'truetrue0'"},
+        Case{"object l := Containers.List('a', 'b'); return l.front() + l.back();", "'ab'"},
+        Case{"object l := Containers.List('x'); return l.contains('x').string + l.contains('y').string;",
+             "'truefalse'"},
+        Case{"object l := Containers.List(1, 2); l.for_each(note); return seen;", "'1,2,'"},
+        Case{"object l := Containers.List(1, 2, 3, 4); l.delete_if(even); return join(l.iterator());", "'1,3,'"},
+        Case{"object l := Containers.List(1); return l.empty().string; ", "'false'"},
+        Case{"object l := Containers.List(1, 2); l.clear(); return l.empty().string + l.size().string;", "'true0'"},
+        Case{"object l := Containers.List(1, 2); object c := l.copy(); c.pop_front(); "
+             "return join(l.iterator()) + join(c.iterator()) + c.type_string;",
+             "'1,2,2,<ScriptList>'"},
+        // An iterator survives the removal of the value it stands before.
+        Case{"object l := Containers.List(1, 2, 3); object it := l.iterator(); it.next(); l.delete_if(even); "
+             "return join(it) + it.type_string;",
+             "'3,<ScriptListIterator>'"},
+        Case{"object s := 0; for (x in Containers.List(1, 2, 3)) { s := s + x; } return s;", "6"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Map, ContainerCases,
+    ::testing::Values(
+        Case{"object m := Containers.Map(1, 'n', '1', 's'); return m.size().string + m.get(1) + m.get('1');",
+             "'2ns'"},
+        Case{"object m := Containers.Map('a', 1); m.insert('a', 2); m.insert('b', 3); "
+             "return m.size().string + m.get('a').string + (m.get('z') = void).string;",
+             "'22true'"},
+        Case{"object m := Containers.Map('a', 1, 'b', 2, 'c'); return m.size();", "2"},
+        Case{"object m := Containers.Map('a', 1, 'a', 2); return m.size().string + m.get('a').string;", "'12'"},
+        Case{"object m := Containers.Map(3, 'c', 1, 'a', 2, 'b'); m.for_each(note2); return seen;",
+             "'1=a,2=b,3=c,'"},
+        Case{"object m := Containers.Map(1, 'a', 2, 'b', 3, 'c'); m.delete_if(small_key); m.delete(3); "
+             "m.delete(9); return m.size().string + m.has(2).string + m.has(1).string;",
+             "'1truefalse'"},
+        Case{"object m := Containers.Map(1, 'a'); object c := m.copy(); c.clear(); "
+             "return m.empty().string + c.empty().string + c.type_string;",
+             "'falsetrue<ScriptMap>'"},
+        Case{"object m := Containers.Map('k', 5); return m('k') + m.get('k');", "10"},
+        Case{"object m := Containers.Map('k', 5); return m() = void;", "true"},
+        Case{"object m := Containers.Map(1, 'a', 2, 'b'); object it := m.iterator(); object item := it.next(); "
+             "m.insert(1, 'z'); m.delete(2); item.key := 7; item.value := 7; "
+             "object k := item.key, v := item.value; "
+             "return k.string + v + (it.next() = void).string + item.type_string;",
+             "'1atrue<ScriptMapItem>'"},
+        Case{"object s := ''; for (k, v in Containers.Map(2, 'b', 1, 'a')) { s := s + k.string + v; } return s;",
+             "'1a2b'"},
+        Case{"return Containers.Map().iterator().type_string + (Containers.Map().iterator().next() = void).string;",
+             "'<ScriptMapIterator>true'"},
+        Case{"return Containers.Map().insert.type_string;", "'<ScriptMap>.<member(object, object)>'"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    BitFieldAndLibrary, ContainerCases,
+    ::testing::Values(
+        Case{"object b := Containers.Bitfield(0, 3, 5); return b.state(3).string + b.state(4).string + "
+             "join(b.iterator());",
+             "'truefalse0,3,5,'"},
+        Case{"object b := Containers.Bitfield(-1); return b.state(31).string + b.state(-1).string + "
+             "join(b.iterator());",
+             "'truetrue31,'"},
+        Case{"return Containers.Bitfield(33).state(1).string + Containers.Bitfield(2.9).state(2).string;",
+             "'truetrue'"},
+        Case{"object b := Containers.Bitfield(); b.set_state(3, false); object was := b.state(3); "
+             "b.set_state(3, true); return was.string + b.state(35).string + b.size().string;",
+             "'falsetrue4'"},
+        Case{"object b := Containers.Bitfield(3, 9); object it := b.iterator(); object first := it.next(); "
+             "b.set_state(5, true); return first.string + join(it) + (it.next() = void).string;",
+             "'35,9,true'"},
+        Case{"object b := Containers.Bitfield(1); object c := b.copy(); c.set_state(2, true); "
+             "return b.state(2).string + c.state(2).string + c.type_string;",
+             "'falsetrue<ScriptBitField>'"},
+        Case{"return (Containers.Bitfield().iterator().next() = void).string + "
+             "Containers.Bitfield().iterator().type_string;",
+             "'true<ScriptBitFieldIterator>'"},
+        Case{"return vjoin(Containers.Range(1, 4)) + ' ' + vjoin(Containers.Range(0, 1, 0.25));",
+             "'1,2,3,4, 0,0.25,0.5,0.75,1,'"},
+        Case{"return Containers.Range(1).size() + Containers.Range(1, 2, 1, 1).size();", "0"},
+        Case{"object a := Containers.callback_handler(), b := C_Containers.CallbackHandler(); "
+             "return (a = b).string + a.type_string;",
+             "'false<ScriptTCList>'"},
+        Case{"return Containers.Vector.type_string;", "'<ContainersLibrary>.<member(...):ScriptVector>'"},
+        Case{"return Containers.callback_handler.type_string;",
+             "'<ContainersLibrary>.<member():ScriptTCList>'"}));
+
+TEST(ContainersLibrary, VectorHoldsTheSameObjectItWasGiven)
+{
+    ContainerScript script("import Containers;\n"
+                           "main() { object v := Containers.Vector(); object w := Containers.Vector(1, 'a', v); "
+                           "v.push_back(5); return w.get(2).get(0) + w.size(); }");
+    EXPECT_EQ(script.run(), "8");
+}
+
+TEST(ContainersLibrary, ForEachVisitsTheElementsPresentAtTheStart)
+{
+    ContainerScript script("import Containers;\nobject v, n;\n"
+                           "wipe(x) { v.clear(); v.push_back(9); n := n + x; }\n"
+                           "main() { n := 0; v := Containers.Vector(1, 2, 3); v.for_each(wipe); "
+                           "return n * 100 + v.size(); }");
+    EXPECT_EQ(script.run(), "601");
+}
+
+TEST(ContainersLibrary, PredicatesThatChangeTheirContainerAreSafe)
+{
+    ContainerScript script("import Containers;\nobject v, l, m;\n"
+                           "vp(x) { v.clear(); return true; }\n"
+                           "lp(x) { l.pop_front(); l.pop_back(); return true; }\n"
+                           "mp(k, x) { m.clear(); m.insert(k + 10, 1); return true; }\n"
+                           "main() { v := Containers.Vector(1, 2, 3); l := Containers.List(1, 2, 3, 4); "
+                           "m := Containers.Map(1, 1, 2, 2); v.delete_if(vp); l.delete_if(lp); m.delete_if(mp); "
+                           "return v.size() * 100 + l.size() * 10 + m.size(); }");
+    EXPECT_EQ(script.run(), "1");
+}
+
+TEST(ContainersLibrary, IteratorsKeepTheirContainerAlive)
+{
+    ContainerScript script("import Containers;\n"
+                           "vi() { return Containers.Vector(1, 2).iterator(); }\n"
+                           "li() { return Containers.List(3).iterator(); }\n"
+                           "mi() { return Containers.Map(4, 5).iterator(); }\n"
+                           "bi() { return Containers.Bitfield(6).iterator(); }\n"
+                           "main() { object a := vi(), b := li(), c := mi(), d := bi(); "
+                           "return a.next() + a.next() + b.next() + c.next().value + d.next(); }");
+    EXPECT_EQ(script.run(), "17");
+}
+
+TEST(ContainersLibrary, ArgumentErrorsReachTheScript)
+{
+    ContainerScript script("import Containers;\nmain() { return Containers.Vector().set(1); }");
+    const std::string result = script.run();
+    EXPECT_NE(result.find("To few arguments to: <ScriptVector>.<member(number, object)>"), std::string::npos)
+        << result;
+}
+
+TEST(ContainersLibrary, RangeThatIsTooLongIsAScriptError)
+{
+    ContainerScript script("import Containers;\nmain() { return Containers.Range(0, 100000000).size(); }");
+    EXPECT_NE(script.run().find("error: "), std::string::npos);
+}
+
+// ---------------------------------------------------------------- native side
+
+TEST(ScriptVectorNative, TypeIdsAndCasts)
+{
+    ScriptVector vector(false);
+    ScriptList list(false);
+    ScriptMap map(false);
+    ScriptValue v(&vector);
+    EXPECT_EQ(value_cast<ScriptVector*>(v), &vector);
+    EXPECT_EQ(value_cast<ScriptList*>(ScriptValue(&list)), &list);
+    EXPECT_EQ(value_cast<ScriptMap*>(ScriptValue(&map)), &map);
+    try {
+        value_cast<ScriptMap*>(v);
+        FAIL();
+    } catch (const TSError& error) {
+        EXPECT_STREQ(error.what(), "Value is not of type <ScriptMap> it is of type <ScriptVector>");
+    }
+    EXPECT_FALSE(vector.is_a(ScriptVector::script_class_id));
+    ScriptVectorIterator* it = vector.iterator();
+    ScriptValue hold(it);
+    EXPECT_TRUE(it->is_a(0xAF77B4C1));
+    EXPECT_EQ(it->type_id(), 0xAF77B4C1u);
+}
+
+TEST(ScriptVectorNative, MapFromFiveValuesAndKeysOfDestroyedObjects)
+{
+    ScriptMap map(ScriptValueVector{ScriptValue(1), ScriptValue("a"), ScriptValue(2), ScriptValue("b"), ScriptValue(3)},
+                  false);
+    EXPECT_EQ(map.size(), 2u);
+
+    // Keys that refer to objects keep their place when the object goes.
+    std::vector<std::unique_ptr<ScriptVector>> objects;
+    ScriptMap keyed(false);
+    for (int i = 0; i < 8; ++i) {
+        objects.push_back(std::make_unique<ScriptVector>(false));
+        keyed.insert(ScriptValue(objects.back().get()), ScriptValue(i));
+    }
+    objects[3].reset();
+    objects[6].reset();
+    int found = 0;
+    for (const auto& entry : keyed.entries)
+        found += keyed.has_key(entry.first) ? 1 : 0;
+    EXPECT_EQ(found, 8);
+    EXPECT_EQ(keyed.get_value(ScriptValue(objects[5].get())).to_number(), 5.0f);
+}
+
+TEST(ScriptVectorNative, IteratorOfADeletedNativeVectorGivesVoid)
+{
+    auto vector = std::make_unique<ScriptVector>(ScriptValueVector{ScriptValue(1), ScriptValue(2)}, false);
+    ScriptValue it(vector->iterator());
+    ScriptValue next = it.member(idstring("next"));
+    EXPECT_EQ(next.invoke({}).to_number(), 1.0f);
+    vector.reset();
+    EXPECT_TRUE(next.invoke({}).is_void());
+}
+
+TEST(ContainersRestart, ClearFlaggedEmptiesScriptContainersAndKeepsNativeOnes)
+{
+    ScriptVector native(ScriptValueVector{ScriptValue(1)}, false);
+    // Two script-owned vectors that only hold each other.
+    auto* a = new ScriptVector(true);
+    auto* b = new ScriptVector(true);
+    {
+        ScriptValue va(a), vb(b);
+        a->push_back(vb);
+        b->push_back(va);
+    }
+    // One that a value still refers to, holding a list and a map.
+    auto* kept = new ScriptVector(true);
+    ScriptValue kept_value(kept);
+    auto* list = new ScriptList(true);
+    auto* map = new ScriptMap(true);
+    {
+        ScriptValue lv(list), mv(map);
+        list->push_back(mv);
+        map->insert(ScriptValue(1), lv);
+        kept->push_back(lv);
+    }
+    int before = 0;
+    ScriptVector::walk([&](ScriptVector*) { ++before; });
+    int lists_before = 0;
+    ScriptList::walk([&](ScriptList*) { ++lists_before; });
+
+    ScriptVector::clear_flagged();
+    ScriptList::clear_flagged();
+    ScriptMap::clear_flagged();
+
+    int after = 0;
+    ScriptVector::walk([&](ScriptVector*) { ++after; });
+    EXPECT_EQ(before - after, 2); // a and b are gone
+    EXPECT_EQ(kept->size(), 0u);
+    EXPECT_EQ(native.size(), 1u);
+    int lists = 0;
+    ScriptList::walk([&](ScriptList*) { ++lists; });
+    EXPECT_EQ(lists_before - lists, 1); // its last holder was emptied
+}
+
+} // namespace
+} // namespace tvx::script

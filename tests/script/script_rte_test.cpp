@@ -1,0 +1,340 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "script/class_number.h"
+#include "script/math_library.h"
+#include "script/script_rte.h"
+#include "script/script_rte_directory_library.h"
+#include "script/script_vm.h"
+#include "utility/disk_file_system.h"
+#include "utility/virtual_file_system.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace tvx::script;
+
+// A temporary data tree mounted at the root of a fresh virtual file system,
+// and one run-time environment over it.
+class ScriptRteTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (tvx::Singleton<tvx::VirtualFileSystem>::exists())
+            GTEST_SKIP() << "another virtual file system is alive";
+        char pattern[] = "/tmp/pelm_rte_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        vfs = std::make_unique<tvx::VirtualFileSystem>();
+        vfs->mount("", new tvx::DiskFileSystem(root.string()), true);
+        ScriptRTE::forget_directory_trees();
+    }
+
+    void TearDown() override
+    {
+        rte.reset();
+        vfs.reset();
+        ScriptRTE::forget_directory_trees();
+        if (!root.empty())
+            fs::remove_all(root);
+    }
+
+    void make_rte(int mode)
+    {
+        rte = std::make_unique<ScriptRTE>("\\data\\lib", mode);
+        rte->set_global_library(&globals);
+    }
+
+    void write(const std::string& relative, const std::string& text)
+    {
+        fs::path p = root / relative;
+        fs::create_directories(p.parent_path());
+        std::ofstream(p, std::ios::binary) << text;
+    }
+
+    std::string read(const std::string& relative)
+    {
+        std::ifstream in(root / relative, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
+    // Sets a file's time relative to now.
+    void age(const std::string& relative, int seconds)
+    {
+        fs::last_write_time(root / relative,
+                            fs::file_time_type::clock::now() + std::chrono::seconds(seconds));
+    }
+
+    float call(ScriptRTE::LoadedScript* script, const char* function, std::vector<ScriptValue> args = {})
+    {
+        ScriptValue out;
+        script->call(out, idstring(function), args);
+        return out.to_number();
+    }
+
+    std::uint32_t u32_at(const std::string& bytes, std::size_t at)
+    {
+        std::uint32_t v = 0;
+        std::memcpy(&v, bytes.data() + at, 4);
+        return v;
+    }
+
+    fs::path root;
+    std::unique_ptr<tvx::VirtualFileSystem> vfs;
+    CombinedLibrary globals;
+    std::unique_ptr<ScriptRTE> rte;
+};
+
+TEST_F(ScriptRteTest, CompilesSourceAndWritesCompiledFileByMode)
+{
+    struct Case
+    {
+        int mode;
+        bool written;
+        bool positions;
+    };
+    const Case cases[] = {{0, false, false}, {1, true, false}, {2, true, true},
+                          {3, true, false},  {4, true, true},  {9, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        fs::remove(root / "data/scripts/main.txe");
+        write("data/scripts/main.tsf", "f(a) { return a + 1; }\n");
+        make_rte(c.mode);
+        auto* script = rte->get_library("data\\scripts\\main", nullptr);
+        EXPECT_EQ(call(script, "f", {ScriptValue(2.0f)}), 3.0f);
+        rte->release_library(script);
+        rte.reset();
+        ASSERT_EQ(fs::exists(root / "data/scripts/main.txe"), c.written);
+        EXPECT_FALSE(fs::exists(root / "data/scripts/main.txe.tmp"));
+        if (!c.written)
+            continue;
+        const std::string txe = read("data/scripts/main.txe");
+        ASSERT_GE(txe.size(), 16u);
+        EXPECT_EQ(txe.substr(0, 4), std::string("TXE\0", 4));
+        const std::uint32_t size = u32_at(txe, 4);
+        if (c.positions) {
+            const std::uint32_t p = u32_at(txe, 8);
+            EXPECT_EQ(p, (size + 19) & ~3u);
+            EXPECT_EQ(u32_at(txe, p), 0u);
+            EXPECT_STREQ(txe.c_str() + p + 4, "data\\scripts\\main.tsf");
+        } else {
+            EXPECT_EQ(u32_at(txe, 8), 0u);
+            EXPECT_EQ(txe.size(), 16u + size);
+        }
+    }
+}
+
+TEST_F(ScriptRteTest, CompiledFileIsReusedWhenAtLeastAsNew)
+{
+    write("data/scripts/main.tsf", "f(a) { return a + 1; }\n");
+    make_rte(2);
+    rte->release_library(rte->get_library("data\\scripts\\main", nullptr));
+    rte.reset();
+
+    // A changed source with the same time as the compiled file: the compiled
+    // file wins the tie.
+    write("data/scripts/main.tsf", "f(a) { return a + 100; }\n");
+    const auto when = fs::last_write_time(root / "data/scripts/main.txe");
+    fs::last_write_time(root / "data/scripts/main.tsf", when);
+    make_rte(0);
+    auto* script = rte->get_library("data\\scripts\\main", nullptr);
+    EXPECT_EQ(call(script, "f", {ScriptValue(1.0f)}), 2.0f);
+    rte->release_library(script);
+
+    // A newer source is compiled.
+    age("data/scripts/main.tsf", 10);
+    script = rte->get_library("data\\scripts\\main", nullptr);
+    EXPECT_EQ(call(script, "f", {ScriptValue(1.0f)}), 101.0f);
+    rte->release_library(script);
+
+    // Only the compiled file: read in mode 0, and in mode 3 too, where the
+    // missing source must not be compiled over it.
+    write("data/scripts/only.tsf", "g() { return 7; }\n");
+    rte.reset();
+    make_rte(1);
+    rte->release_library(rte->get_library("data\\scripts\\only", nullptr));
+    fs::remove(root / "data/scripts/only.tsf");
+    const std::string before = read("data/scripts/only.txe");
+    for (int mode : {0, 3, 4}) {
+        rte.reset();
+        make_rte(mode);
+        script = rte->get_library("data\\scripts\\only", nullptr);
+        EXPECT_EQ(call(script, "g"), 7.0f) << mode;
+        rte->release_library(script);
+        EXPECT_EQ(read("data/scripts/only.txe"), before) << mode;
+    }
+}
+
+TEST_F(ScriptRteTest, DamagedCompiledFiles)
+{
+    write("data/scripts/main.tsf", "f(a) { return a + 1; }\n");
+    make_rte(1);
+    rte->release_library(rte->get_library("data\\scripts\\main", nullptr));
+    const std::string good = read("data/scripts/main.txe");
+
+    // A wrong magic: the source is compiled and the compiled file rewritten.
+    std::string bad = good;
+    bad[0] = 'X';
+    write("data/scripts/main.txe", bad);
+    age("data/scripts/main.txe", 10);
+    auto* script = rte->get_library("data\\scripts\\main", nullptr);
+    EXPECT_EQ(call(script, "f", {ScriptValue(1.0f)}), 2.0f);
+    rte->release_library(script);
+    EXPECT_EQ(read("data/scripts/main.txe"), good);
+
+    // Truncated or crafted files give a clear error naming the file.
+    fs::remove(root / "data/scripts/main.tsf");
+    for (const std::string& damaged : {good.substr(0, good.size() - 3), good.substr(0, 10),
+                                       std::string("TXE\0\xff\xff\xff\x7f", 8) + good.substr(8)}) {
+        write("data/scripts/main.txe", damaged);
+        try {
+            rte->get_library("data\\scripts\\main", nullptr);
+            FAIL();
+        } catch (const ScriptRTE::Error& e) {
+            EXPECT_NE(std::string(e.what()).find("data\\scripts\\main.txe is damaged"), std::string::npos)
+                << e.what();
+        }
+    }
+    try {
+        rte->get_library("data\\scripts\\none", nullptr);
+        FAIL();
+    } catch (const ScriptRTE::Error& e) {
+        EXPECT_STREQ(e.what(), "Script: data\\scripts\\none not found!");
+    }
+}
+
+TEST_F(ScriptRteTest, ImportsResolveThroughTheLibraryChain)
+{
+    write("data/lib/util.tsf", "inc(a) { return a + 1; }\n");
+    write("data/lib/geo/shapes.tsf", "area(r) { return r * r; }\n");
+    write("data/lib/.hidden/x.tsf", "h() { return 1; }\n");
+    write("data/lib/util/other.tsf", "h() { return 1; }\n"); // a folder beside the script util
+    write("data/scripts/lib/helper.tsf", "import util.inc;\ntwice(a) { return inc(a) * 2; }\n");
+    write("data/scripts/main.tsf", "import util.inc, helper.twice, geo.shapes.area, Math;\n"
+                                   "g(x) { return twice(inc(x)) + area(x) + Math.sqrt(16); }\n");
+    MathLibrary math;
+    globals.add_library("Math", &math);
+    make_rte(0);
+    auto* script = rte->get_library("data\\scripts\\main", nullptr);
+    // twice(inc(3)) = (4 + 1) * 2 = 10, area(3) = 9, sqrt(16) = 4.
+    EXPECT_EQ(call(script, "g", {ScriptValue(3.0f)}), 23.0f);
+
+    ScriptRTE::DirectoryLibrary root_library(rte.get(), "data\\lib\\", nullptr);
+    std::string file, member;
+    EXPECT_TRUE(root_library.find("geo.shapes.area", &file, &member));
+    EXPECT_EQ(file, "geo\\shapes");
+    EXPECT_EQ(member, "area");
+    EXPECT_TRUE(root_library.find("util.inc.more", &file, &member));
+    EXPECT_EQ(member, "inc.more");
+    // The script util hides the folder util.
+    EXPECT_TRUE(root_library.find("util.other", &file, &member));
+    EXPECT_EQ(file, "util");
+    EXPECT_EQ(member, "other");
+    EXPECT_FALSE(root_library.find("geo"));
+    EXPECT_FALSE(root_library.find(""));
+    EXPECT_FALSE(root_library.find(".hidden.x"));
+    EXPECT_FALSE(root_library.find("Util.inc")); // names are case-sensitive
+    EXPECT_TRUE(root_library.get(idstring("util")).type_name().size() > 0);
+    EXPECT_THROW(root_library.get(idstring("util.nothing")), TSError);
+
+    // Both compiled and loaded once per name: one code slot shared.
+    EXPECT_EQ(rte->name_map().count("data\\lib\\util"), 1u);
+    rte->release_library(script);
+    EXPECT_EQ(rte->name_map().count("data\\scripts\\main"), 0u);
+    EXPECT_EQ(rte->name_map().count("data\\lib\\util"), 1u); // still used by root_library
+}
+
+TEST_F(ScriptRteTest, ErrorsNameTheScriptFileAndLine)
+{
+    write("data/scripts/bad_import.tsf", "import nothing.here;\nf() { return 1; }\n");
+    write("data/scripts/bad_syntax.tsf", "f( { return 1; }\n");
+    write("data/scripts/fails.tsf", "f(a)\n{\n  return a.nope;\n}\n");
+    make_rte(2);
+    try {
+        rte->get_library("data\\scripts\\bad_import", nullptr);
+        FAIL();
+    } catch (const ScriptRTE::Error& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("data\\scripts\\bad_import.tsf(", 0), 0u) << text;
+        EXPECT_NE(text.find("Script error: Cant find object to import (nothing.here)"), std::string::npos)
+            << text;
+    }
+    // The failed script left nothing behind.
+    EXPECT_EQ(rte->name_map().count("data\\scripts\\bad_import"), 0u);
+    EXPECT_THROW(rte->get_library("data\\scripts\\bad_syntax", nullptr), ScriptRTE::Error);
+
+    // Line feeds and carriage-return line ends count lines alike.
+    write("data/scripts/fails_crlf.tsf", "f(a)\r\n{\r\n  return a.nope;\r\n}\r\n");
+    for (const char* name : {"fails", "fails_crlf"}) {
+        auto* script = rte->get_library(std::string("data\\scripts\\") + name, nullptr);
+        try {
+            call(script, "f", {ScriptValue(1.0f)});
+            FAIL();
+        } catch (const ScriptRTE::Error& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind(std::string("data\\scripts\\") + name + ".tsf(3): ", 0), 0u) << text;
+        }
+        rte->release_library(script);
+    }
+
+    // Positions outside every block, and an empty call stack.
+    EXPECT_EQ(rte->error_position(VMError("boom", nullptr)), "???"
+                                                             "(-1): boom");
+    ScriptVM::call_positions().set_size(0);
+    EXPECT_EQ(rte->current_stack_trace(), "");
+    EXPECT_EQ(rte->current_position(), "???:0");
+}
+
+TEST_F(ScriptRteTest, StackTextsAndStringScripts)
+{
+    make_rte(0);
+    auto* script = rte->get_library_from_string("g() { return 4; }\nf() { return g() + 1; }\n");
+    EXPECT_EQ(call(script, "f"), 5.0f);
+    const auto& record = rte->code_record(script->slot());
+    EXPECT_EQ(record.file, "<string>");
+    // A stack entry at the call in f on line 2.
+    std::int32_t line = 0;
+    std::string file;
+    const std::uint8_t* call_at = nullptr;
+    for (const auto& [at, l] : *record.positions) {
+        if (*at == 45)
+            call_at = at;
+    }
+    ASSERT_NE(call_at, nullptr);
+    EXPECT_TRUE(rte->find_position(call_at, &line, &file));
+    EXPECT_EQ(line, 2);
+    ScriptVM::call_positions().set_size(0);
+    ScriptVM::call_positions().push(call_at);
+    ScriptVM::call_positions().push(record.code.get() + record.code_size + 100);
+    EXPECT_EQ(rte->current_stack_trace(), "\t???"
+                                          "(0)\n\t<string>(2)\n");
+    EXPECT_EQ(rte->current_position(), "???:0");
+    ScriptVM::call_positions().pop_if_any();
+    EXPECT_EQ(rte->current_position(), "<string>:2");
+    // A call starts with an empty call-position stack.
+    EXPECT_EQ(call(script, "f"), 5.0f);
+    EXPECT_EQ(ScriptVM::call_positions().size(), 0u);
+    rte->release_library(script);
+    rte->release_library(nullptr);
+    EXPECT_EQ(rte->code_table().live_count(), 0);
+}
+
+TEST_F(ScriptRteTest, ExtraLibraryComesFirst)
+{
+    write("data/lib/util.tsf", "value() { return 1; }\n");
+    write("data/scripts/main.tsf", "import util;\nf() { return util.value(); }\n");
+    make_rte(0);
+    CombinedLibrary extra;
+    auto* script = rte->get_library("data\\scripts\\main", &extra);
+    EXPECT_EQ(call(script, "f"), 1.0f);
+    rte->release_library(script);
+}
+
+} // namespace

@@ -1,0 +1,219 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <stdexcept>
+
+#include "script/class_number.h"
+#include "script/class_string.h"
+#include "script/script_int64.h"
+#include "script/script_polar.h"
+#include "script/script_rotation.h"
+#include "script/script_value_serializer.h"
+#include "script/script_vector3.h"
+#include "script/stats_block_stub.h"
+#include "utility/archive_string_table.h"
+#include "utility/data_store.h"
+
+namespace {
+
+using namespace tvx::script;
+using Bytes = std::vector<std::uint8_t>;
+
+class SerializerTest : public ::testing::Test
+{
+  protected:
+    // Writes a value; answers the write's result and keeps the bytes.
+    bool write(const ScriptValue& value)
+    {
+        store = new tvx::MemoryDataStore();
+        tvx::Archive out("out", store, 0, 0, true);
+        bool ok = serializer.write(out, value);
+        bytes.assign(store->data(), store->data() + store->size());
+        return ok;
+    }
+
+    ScriptValue read(const Bytes& from)
+    {
+        tvx::Archive in("in",
+                        new tvx::ConstMemoryDataStore(from.data(), static_cast<std::uint32_t>(from.size())),
+                        0, static_cast<std::int64_t>(from.size()), false);
+        ScriptValue v = serializer.read(in);
+        consumed = in.position();
+        return v;
+    }
+
+    ScriptValue round_trip(const ScriptValue& value)
+    {
+        EXPECT_TRUE(write(value));
+        ScriptValue back = read(bytes);
+        EXPECT_EQ(consumed, static_cast<std::int64_t>(bytes.size()));
+        return back;
+    }
+
+    ScriptValueSerializer serializer;
+    tvx::MemoryDataStore* store = nullptr;
+    Bytes bytes;
+    std::int64_t consumed = 0;
+};
+
+TEST_F(SerializerTest, BuiltInKindsHaveTheirBytes)
+{
+    EXPECT_TRUE(write(ScriptValue(1.0f)));
+    EXPECT_EQ(bytes, (Bytes{0x2B, 0x91, 0xEE, 0xB2, 0x00, 0x00, 0x80, 0x3F}));
+    EXPECT_TRUE(write(ScriptValue("abc")));
+    EXPECT_EQ(bytes, (Bytes{0x26, 0x83, 0x11, 0x27, 0x61, 0x62, 0x63, 0x00}));
+    EXPECT_TRUE(write(ScriptValue()));
+    EXPECT_EQ(bytes, (Bytes{0x1F, 0x11, 0xB8, 0xCA}));
+    EXPECT_TRUE(write(ClassBoolean::make_value(true)));
+    EXPECT_EQ(bytes, (Bytes{0xE8, 0x15, 0x6F, 0xC2, 0x01}));
+    EXPECT_TRUE(write(ClassVector3::make_value({1, 0, 0})));
+    EXPECT_EQ(bytes, (Bytes{0xB5, 0xDA, 0xB4, 0x02, 0, 0, 0x80, 0x3F, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(read(Bytes{0xE8, 0x15, 0x6F, 0xC2, 0x02}).to_boolean(), true);
+}
+
+TEST_F(SerializerTest, RoundTripsOfEverySerializableKind)
+{
+    EXPECT_TRUE(round_trip(ScriptValue()).is_void());
+    EXPECT_EQ(round_trip(ClassBoolean::make_value(false)).type(), ClassBoolean::instance());
+    EXPECT_EQ(round_trip(ScriptValue(-2.5f)).to_number(), -2.5f);
+    EXPECT_EQ(round_trip(ScriptValue("hello world")).to_string(), "hello world");
+    EXPECT_EQ(ClassVector3::cast(round_trip(ClassVector3::make_value({1, -2, 3}))), (tvx::Vector3{1, -2, 3}));
+    tvx::GQuat q{0.1f, 0.2f, 0.3f, 0.9f};
+    EXPECT_EQ(ClassQuaternion::cast(round_trip(ClassQuaternion::make_value(q))), q);
+
+    auto* block = new tvx::StatsBlock();
+    block->script_owned = true;
+    ScriptValue held(block);
+    block->add_value(idstring("speed"), tvx::StatsBlock::type_number);
+    block->add_value(idstring("name"), tvx::StatsBlock::type_string);
+    block->add_value(idstring("inner"), tvx::StatsBlock::type_object);
+    block->set_value(0, ScriptValue(4.0f));
+    block->set_value(1, ScriptValue("unit"));
+    auto* inner = new tvx::StatsBlock();
+    inner->script_owned = true;
+    inner->add_value(idstring("flag"), tvx::StatsBlock::type_boolean);
+    inner->set_value(0, ClassBoolean::make_value(true));
+    block->set_value(2, ScriptValue(inner));
+
+    ScriptValue back = round_trip(held);
+    auto* copy = value_cast<tvx::StatsBlock*>(back);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, block);
+    EXPECT_TRUE(copy->script_owned);
+    EXPECT_TRUE(copy->registered());
+    ASSERT_EQ(copy->value_count(), 3);
+    EXPECT_EQ(copy->value_name(1).str(), "name");
+    EXPECT_EQ(copy->value_type(2), tvx::StatsBlock::type_object);
+    EXPECT_EQ(copy->get_value(0).to_number(), 4.0f);
+    EXPECT_EQ(copy->get_value(1).to_string(), "unit");
+    auto* inner_copy = value_cast<tvx::StatsBlock*>(copy->get_value(2));
+    ASSERT_NE(inner_copy, nullptr);
+    EXPECT_TRUE(inner_copy->get_value(0).to_boolean());
+}
+
+TEST_F(SerializerTest, ValuesWithoutAKindAreMarkedAndReadAsVoid)
+{
+    for (const ScriptValue& v : {ClassPolar::make_value({1, 0, 0}), ClassInt64::make_value(5)}) {
+        EXPECT_FALSE(serializer.is_serializable(v));
+        EXPECT_FALSE(write(v));
+        EXPECT_EQ(bytes, (Bytes{0, 0, 0, 0}));
+    }
+    EXPECT_TRUE(serializer.is_serializable(ScriptValue("x")));
+
+    // A block holding a polar value writes its other values and answers false;
+    // the polar value reads back as void.
+    auto* block = new tvx::StatsBlock();
+    block->script_owned = true;
+    ScriptValue held(block);
+    block->add_value(idstring("a"), 0);
+    block->add_value(idstring("b"), 3);
+    block->add_value(idstring("c"), 1);
+    block->set_value(0, ScriptValue(1.0f));
+    block->set_value(1, ClassPolar::make_value({1, 0, 0}));
+    block->set_value(2, ScriptValue("s"));
+    EXPECT_FALSE(serializer.is_serializable(held));
+    EXPECT_FALSE(write(held));
+    ScriptValue back = read(bytes);
+    auto* copy = value_cast<tvx::StatsBlock*>(back);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->get_value(0).to_number(), 1.0f);
+    EXPECT_TRUE(copy->get_value(1).is_void());
+    EXPECT_EQ(copy->get_value(2).to_string(), "s");
+
+    // An id no kind has: void, and nothing more is read.
+    read(Bytes{1, 2, 3, 4, 9, 9});
+    EXPECT_EQ(consumed, 4);
+}
+
+TEST_F(SerializerTest, ContainerThatHoldsItselfIsCut)
+{
+    auto* block = new tvx::StatsBlock();
+    block->script_owned = true;
+    ScriptValue held(block);
+    block->add_value(idstring("self"), 3);
+    block->set_value(0, held);
+    EXPECT_FALSE(serializer.is_serializable(held));
+    EXPECT_FALSE(write(held));
+    // The inner reference is written as a value without a kind.
+    ASSERT_GE(bytes.size(), 4u);
+    EXPECT_EQ(Bytes(bytes.end() - 4, bytes.end()), (Bytes{0, 0, 0, 0}));
+    block->set_value(0, ScriptValue()); // break the cycle so the block can go
+}
+
+TEST_F(SerializerTest, StringTableMode)
+{
+    tvx::ArchiveStringTable table(2);
+    serializer.set_string_table(&table);
+    EXPECT_TRUE(write(ScriptValue("abc")));
+    EXPECT_EQ(bytes, (Bytes{0x26, 0x83, 0x11, 0x27, 0x00, 0x00}));
+    EXPECT_TRUE(write(ScriptValue("def")));
+    EXPECT_EQ(bytes, (Bytes{0x26, 0x83, 0x11, 0x27, 0x01, 0x00}));
+    EXPECT_EQ(read(bytes).to_string(), "def");
+    // An index outside the table is refused.
+    EXPECT_THROW(read(Bytes{0x26, 0x83, 0x11, 0x27, 0x07, 0x00}), std::range_error);
+    serializer.set_string_table(nullptr);
+}
+
+TEST_F(SerializerTest, HostileStreamsFailCleanly)
+{
+    const std::uint8_t stats[] = {0xD0, 0x28, 0x53, 0x18};
+    // A statistics block with a bad type code.
+    Bytes bad_type(stats, stats + 4);
+    bad_type.insert(bad_type.end(), {1, 0, 'a', 0, 9});
+    EXPECT_THROW(read(bad_type), std::range_error);
+    // A count larger than the stream.
+    Bytes short_stream(stats, stats + 4);
+    short_stream.insert(short_stream.end(), {0xFF, 0xFF, 'a', 0, 0});
+    EXPECT_THROW(read(short_stream), std::range_error);
+    // Blocks nested far deeper than any real data.
+    Bytes deep;
+    for (int i = 0; i < 1000; ++i) {
+        deep.insert(deep.end(), stats, stats + 4);
+        deep.insert(deep.end(), {1, 0, 'x', 0, 3});
+    }
+    EXPECT_THROW(read(deep), std::range_error);
+    // Cut short anywhere: the archive's range error.
+    EXPECT_TRUE(write(ScriptValue("abcdef")));
+    Bytes cut(bytes.begin(), bytes.begin() + 3);
+    EXPECT_THROW(read(cut), std::range_error);
+}
+
+TEST_F(SerializerTest, RegisteredKindsAndLookups)
+{
+    EXPECT_EQ(serializer.find_kind(ScriptValue(1.0f)).id, ScriptValueSerializer::number_id);
+    EXPECT_EQ(serializer.find_kind(ClassPolar::make_value(tvx::Polar{})).id, 0u);
+    EXPECT_EQ(serializer.find_kind_by_id(0x12345678).id, 0u);
+    serializer.register_kind(
+        0x362752E8, ClassPolar::instance(),
+        [](ScriptValueSerializer&, tvx::Archive& a, const ScriptValue& v) {
+            a.write_f32(ClassPolar::cast(v).r);
+            return true;
+        },
+        [](ScriptValueSerializer&, tvx::Archive& a) {
+            return ClassPolar::make_value({a.read_f32(), 0, 0});
+        });
+    serializer.register_kind(0x362752E8, nullptr, nullptr, nullptr); // duplicate: the first one wins
+    EXPECT_EQ(ClassPolar::cast(round_trip(ClassPolar::make_value({2, 1, 1}))).r, 2.0f);
+}
+
+} // namespace

@@ -1,0 +1,574 @@
+#include "utility/error_with_c_stack.h"
+#include "utility/heap.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::uintptr_t address(const void* p)
+{
+    return reinterpret_cast<std::uintptr_t>(p);
+}
+
+// A page source that can refuse reservations or commits.
+class FailingPages : public tvx::PageAllocator
+{
+  public:
+    bool refuse_reserve = false;
+    bool refuse_commit = false;
+    void* reserve(std::size_t size) override
+    {
+        return refuse_reserve ? nullptr : tvx::Win32PageAllocator::instance()->reserve(size);
+    }
+    void* commit(void* address, std::size_t size) override
+    {
+        return refuse_commit ? nullptr : tvx::Win32PageAllocator::instance()->commit(address, size);
+    }
+};
+
+tvx::PageAllocator& pages()
+{
+    return *tvx::Win32PageAllocator::instance();
+}
+
+// The heap's allocator list with small reservations, for routing tests.
+struct TestHeap
+{
+    tvx::SlotAllocator slots{4, pages(), 1 << 20};
+    tvx::SmallHeapAllocator granule16{512, 16, pages(), 1 << 20};
+    tvx::SmallHeapAllocator granule4{512, 4, pages(), 1 << 20};
+    tvx::MallocAllocator malloc_allocator;
+    tvx::AllocatorList list;
+    std::vector<void*> live;
+
+    TestHeap()
+    {
+        list.push_back(&malloc_allocator);
+        list.push_front(&granule4);
+        list.push_front(&granule16);
+        list.push_front(&slots);
+    }
+    ~TestHeap()
+    {
+        for (void* p : live)
+            list.free(p);
+    }
+    void* allocate(std::size_t size)
+    {
+        void* p = list.allocate(size);
+        live.push_back(p);
+        return p;
+    }
+};
+
+TEST(Heap, AllocatorListRoutesBySize)
+{
+    TestHeap heap;
+    for (std::size_t size = 0; size <= 600; ++size) {
+        void* p = heap.allocate(size);
+        tvx::Allocator* expected;
+        const std::size_t rounded = (size + 3) & ~std::size_t(3);
+        if (size <= 4)
+            expected = &heap.slots;
+        else if (size > 512)
+            expected = &heap.malloc_allocator;
+        else if (rounded % 16 == 0)
+            expected = &heap.granule16; // 13-16, 29-32, ... 512
+        else
+            expected = &heap.granule4; // 5-12, 17-28, ...
+        ASSERT_EQ(heap.list.owner(p), expected) << size;
+        std::memset(p, 0xCD, size);
+        if (expected == &heap.granule16 || expected == &heap.malloc_allocator) {
+            ASSERT_EQ(address(p) % 16, 0u) << size;
+        }
+    }
+    // Frees go back to the owners.
+    for (void* p : heap.live)
+        EXPECT_TRUE(heap.list.free(p));
+    heap.live.clear();
+    EXPECT_EQ(heap.slots.live_count(1), 0);
+    EXPECT_EQ(heap.malloc_allocator.used_bytes(), 0);
+    EXPECT_EQ(heap.granule16.used_bytes(), 0);
+    EXPECT_EQ(heap.granule4.used_bytes(), 0);
+}
+
+TEST(Heap, ProcessHeapRoutingAndAlignment)
+{
+    const tvx::HeapAllocators& heap = tvx::heap_allocators();
+    void* zero = tvx::heap_allocate(0);
+    EXPECT_EQ(tvx::heap_owner(zero), heap.slots);
+    std::vector<void*> blocks;
+    for (std::size_t size = 1; size <= 1100; size += (size < 40 ? 1 : 37)) {
+        void* p = tvx::heap_allocate(size);
+        blocks.push_back(p);
+        if (size <= 4) {
+            EXPECT_EQ(tvx::heap_owner(p), heap.slots) << size;
+        } else {
+            // Above 4 bytes every block is 16-byte aligned: the granule-16
+            // heap up to 512 bytes, malloc beyond.
+            EXPECT_EQ(address(p) % 16, 0u) << size;
+            EXPECT_EQ(tvx::heap_owner(p), size <= 512 ? static_cast<tvx::Allocator*>(heap.granule16)
+                                                      : static_cast<tvx::Allocator*>(heap.malloc))
+                << size;
+        }
+    }
+    for (std::size_t alignment : {8, 16, 32, 64, 256, 4096}) {
+        void* p = tvx::heap_allocate_aligned(24, alignment);
+        EXPECT_EQ(address(p) % alignment, 0u) << alignment;
+        blocks.push_back(p);
+        void* tiny = tvx::heap_allocate_aligned(1, alignment);
+        EXPECT_EQ(address(tiny) % alignment, 0u) << alignment;
+        blocks.push_back(tiny);
+    }
+    for (void* p : blocks)
+        tvx::heap_free(p);
+    tvx::heap_free(zero);
+    tvx::heap_free(nullptr); // does nothing
+}
+
+TEST(SlotAllocator, EmptiedPageIsReusedFromItsStart)
+{
+    tvx::SlotAllocator slots(4, pages(), 1 << 20);
+    void* first = slots.allocate(4);
+    EXPECT_EQ(address(first) % 4096, 16u);
+    EXPECT_EQ(slots.allocate(0), static_cast<char*>(first) + 4); // 0 bytes still takes a slot
+    std::vector<void*> page;
+    page.push_back(first);
+    page.push_back(static_cast<char*>(first) + 4);
+    for (int i = 2; i < 1020; ++i)
+        page.push_back(slots.allocate(3));
+    // 1020 slots fill the first page; the next one starts a second page.
+    void* other = slots.allocate(4);
+    EXPECT_EQ(address(other) - address(first), 4096u);
+    EXPECT_EQ(slots.live_count(1), 1021);
+
+    // Releasing every slot of the first page moves it to the free-page list
+    // and takes its slots off the free list.
+    std::shuffle(page.begin(), page.end(), std::mt19937(1));
+    for (void* p : page)
+        slots.free(p);
+    EXPECT_EQ(slots.free_page_count(), 1);
+    EXPECT_EQ(slots.free_slot_count(1), 0u);
+    EXPECT_EQ(slots.live_count(1), 1);
+    EXPECT_EQ(slots.peak_count(1), 1021);
+
+    // Emptying the second page too: the next request reuses a page from byte 16.
+    slots.free(other);
+    EXPECT_EQ(slots.free_page_count(), 2);
+    void* again = slots.allocate(4);
+    EXPECT_EQ(address(again) % 4096, 16u);
+    EXPECT_EQ(slots.free_page_count(), 1);
+    EXPECT_EQ(slots.committed_bytes(), 8192u);
+    slots.free(again);
+}
+
+TEST(SlotAllocator, UsedUpRangeDeclinesAndTheNextAllocatorServes)
+{
+    tvx::SlotAllocator slots(4, pages(), 8192); // two pages
+    tvx::MallocAllocator fallback;
+    tvx::AllocatorList list;
+    list.push_back(&fallback);
+    list.push_front(&slots);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 2040; ++i)
+        blocks.push_back(list.allocate(4));
+    EXPECT_EQ(list.owner(blocks.back()), &slots);
+    EXPECT_EQ(slots.allocate(4), nullptr);
+    void* spill = list.allocate(4);
+    EXPECT_EQ(list.owner(spill), &fallback);
+    EXPECT_EQ(slots.committed_bytes(), 8192u);
+    list.free(spill);
+    for (void* p : blocks)
+        list.free(p);
+}
+
+TEST(SmallHeapAllocator, CarvingAndMerging)
+{
+    tvx::SmallHeapAllocator heap(512, 16, pages(), 1 << 20);
+    EXPECT_EQ(heap.bitmap_bytes(), 64);
+    char* a = static_cast<char*>(heap.allocate(16));
+    // A new page is one 4032-byte block; 16 bytes are carved from its start.
+    EXPECT_EQ(address(a) % 4096, 64u);
+    EXPECT_EQ(heap.large_block_sizes(), std::vector<std::size_t>{4016});
+    char* b = static_cast<char*>(heap.allocate(32));
+    char* c = static_cast<char*>(heap.allocate(16));
+    EXPECT_EQ(b, a + 16);
+    EXPECT_EQ(c, b + 32);
+    EXPECT_EQ(heap.block_size(b), 32u);
+    EXPECT_EQ(heap.used_bytes(), 64);
+
+    heap.free(a); // no free neighbour
+    EXPECT_EQ(heap.free_count(1), 1);
+    heap.free(c); // merges with the rest of the page
+    EXPECT_EQ(heap.large_block_sizes(), std::vector<std::size_t>{4032 - 48});
+    heap.free(b); // between two free blocks: all of them become one
+    EXPECT_EQ(heap.large_block_sizes(), std::vector<std::size_t>{4032});
+    EXPECT_EQ(heap.free_count(1), 0);
+    EXPECT_EQ(heap.free_count(2), 0);
+    EXPECT_EQ(heap.used_bytes(), 0);
+    EXPECT_EQ(heap.peak_used_bytes(), 64);
+    EXPECT_EQ(heap.committed_bytes(), 4096u);
+}
+
+TEST(SmallHeapAllocator, SplitsALargerClassAndFreesAtThePageEnd)
+{
+    tvx::SmallHeapAllocator heap(512, 16, pages(), 1 << 20);
+    std::vector<void*> big;
+    for (int i = 0; i < 7; ++i)
+        big.push_back(heap.allocate(512));
+    // 4032 - 7 * 512 = 448 bytes remain, on the list of their size.
+    EXPECT_TRUE(heap.large_block_sizes().empty());
+    EXPECT_EQ(heap.free_count(28), 1);
+    char* last = static_cast<char*>(heap.allocate(96)); // split of the 448 block
+    EXPECT_EQ(heap.free_count(22), 1);                  // 352 bytes left
+    EXPECT_EQ(heap.free_count(28), 0);
+    char* tail = static_cast<char*>(heap.allocate(352));
+    EXPECT_EQ(address(tail + 352) % 4096, 0u); // ends at the page end
+    heap.free(tail);                           // no block after it to merge with
+    EXPECT_EQ(heap.free_count(22), 1);
+    heap.free(last); // merges with the free tail
+    EXPECT_EQ(heap.free_count(22), 0);
+    EXPECT_EQ(heap.free_count(28), 1);
+    for (void* p : big)
+        heap.free(p);
+    EXPECT_EQ(heap.large_block_sizes(), std::vector<std::size_t>{4032});
+}
+
+TEST(SmallHeapAllocator, Granule4BlockGrownPastTheTopClass)
+{
+    // Leave a 516-byte large block: a 512-byte request then takes all of it
+    // (a 4-byte remainder cannot be a block). Releasing it must file it on the
+    // large-block list, not in a class past the end of the tables.
+    tvx::SmallHeapAllocator heap(512, 4, pages(), 1 << 20);
+    EXPECT_EQ(heap.bitmap_bytes(), 128);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 6; ++i)
+        blocks.push_back(heap.allocate(512));
+    blocks.push_back(heap.allocate(380));
+    EXPECT_EQ(heap.large_block_sizes(), std::vector<std::size_t>{516});
+    void* grown = heap.allocate(512);
+    EXPECT_EQ(heap.block_size(grown), 516u);
+    EXPECT_EQ(heap.allocated_count(128), 7);
+    heap.free(grown);
+    EXPECT_EQ(heap.large_block_sizes(), std::vector<std::size_t>{516});
+    EXPECT_EQ(heap.allocated_count(128), 6);
+    EXPECT_EQ(heap.free_count(128), 0);
+    EXPECT_EQ(heap.used_bytes(), 6 * 512 + 380);
+    std::ostringstream text;
+    heap.dump_statistics(text, 2); // walks every class without trouble
+    for (void* p : blocks)
+        heap.free(p);
+    EXPECT_EQ(heap.large_block_sizes(), std::vector<std::size_t>{3968});
+    EXPECT_EQ(heap.used_bytes(), 0);
+}
+
+TEST(SmallHeapAllocator, RandomUseKeepsBlocksApartAndMergesBack)
+{
+    for (int granule : {16, 4}) {
+        tvx::SmallHeapAllocator heap(512, granule, pages(), 4 << 20);
+        std::mt19937 random(static_cast<unsigned>(granule));
+        struct Live
+        {
+            unsigned char* p;
+            std::size_t size;
+            unsigned char tag;
+        };
+        std::vector<Live> live;
+        for (int step = 0; step < 40000; ++step) {
+            if (live.empty() || random() % 100 < 55) {
+                std::size_t size = 5 + random() % 508;
+                size = (size + 3) & ~std::size_t(3);
+                if (granule == 16)
+                    size = (size + 15) & ~std::size_t(15);
+                auto* p = static_cast<unsigned char*>(heap.allocate(size));
+                ASSERT_NE(p, nullptr);
+                ASSERT_GE(heap.block_size(p), size);
+                const auto tag = static_cast<unsigned char>(step);
+                std::memset(p, tag, size);
+                live.push_back({p, size, tag});
+            } else {
+                const std::size_t k = random() % live.size();
+                const Live item = live[k];
+                for (std::size_t i = 0; i < item.size; ++i)
+                    ASSERT_EQ(item.p[i], item.tag) << "block overwritten";
+                heap.free(item.p);
+                live[k] = live.back();
+                live.pop_back();
+            }
+        }
+        for (const Live& item : live)
+            heap.free(item.p);
+        EXPECT_EQ(heap.used_bytes(), 0);
+        // Every page's space is free again (some neighbours may stay unmerged).
+        std::size_t free_bytes = 0;
+        for (std::size_t s : heap.large_block_sizes())
+            free_bytes += s;
+        for (int c = 1; c <= 512 / granule; ++c)
+            free_bytes +=
+                static_cast<std::size_t>(heap.free_count(c)) * static_cast<std::size_t>(c * granule);
+        const std::size_t page_count = heap.committed_bytes() / 4096;
+        EXPECT_EQ(free_bytes, page_count * (4096 - static_cast<std::size_t>(heap.bitmap_bytes()))) << granule;
+    }
+}
+
+TEST(SmallHeapAllocator, UsedUpOrFailedRangesDecline)
+{
+    FailingPages failing;
+    failing.refuse_reserve = true;
+    tvx::SmallHeapAllocator none(512, 16, failing, 1 << 20);
+    EXPECT_FALSE(none.can_allocate(16));
+    EXPECT_FALSE(none.owns(nullptr));
+    tvx::SlotAllocator no_slots(4, failing, 1 << 20);
+    EXPECT_FALSE(no_slots.can_allocate(4));
+
+    failing.refuse_reserve = false;
+    failing.refuse_commit = true;
+    tvx::SmallHeapAllocator uncommitted(512, 16, failing, 1 << 20);
+    EXPECT_EQ(uncommitted.allocate(16), nullptr);
+
+    tvx::SmallHeapAllocator one_page(512, 16, pages(), 4096);
+    tvx::MallocAllocator fallback;
+    tvx::AllocatorList list;
+    list.push_back(&fallback);
+    list.push_front(&one_page);
+    list.push_front(&uncommitted);
+    list.push_front(&none);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 7; ++i)
+        blocks.push_back(list.allocate(512));
+    EXPECT_EQ(list.owner(blocks.back()), &one_page);
+    blocks.push_back(list.allocate(512)); // only 448 bytes left on the page
+    EXPECT_EQ(list.owner(blocks.back()), &fallback);
+    for (void* p : blocks)
+        list.free(p);
+    EXPECT_EQ(fallback.used_bytes(), 0);
+}
+
+TEST(MallocAllocator, AlignmentCountsAndOutOfMemory)
+{
+    tvx::MallocAllocator m;
+    std::vector<void*> blocks;
+    for (std::size_t size : {1, 7, 513, 4000, 100000}) {
+        void* p = m.allocate(size);
+        EXPECT_EQ(address(p) % 16, 0u);
+        std::memset(p, 1, size);
+        blocks.push_back(p);
+    }
+    EXPECT_EQ(m.used_bytes(), 1 + 7 + 513 + 4000 + 100000 + 5 * 36);
+    void* aligned = m.allocate_aligned(100, 4096);
+    EXPECT_EQ(address(aligned) % 4096, 0u);
+    blocks.push_back(aligned);
+    for (void* p : blocks)
+        m.free(p);
+    EXPECT_EQ(m.used_bytes(), 0);
+    EXPECT_EQ(m.peak_used_bytes(), 1 + 7 + 513 + 4000 + 100000 + 100 + 6 * 36);
+
+    try {
+        m.allocate(std::numeric_limits<std::size_t>::max() - 8);
+        FAIL() << "no error";
+    } catch (const tvx::ErrorWithCStack& e) {
+        EXPECT_EQ(std::string(e.what()), "Out of memory allocating 18446744073709551607 bytes");
+    }
+}
+
+TEST(Heap, OutOfMemoryLeavesTheLockFree)
+{
+    tvx::MallocAllocator m;
+    tvx::AllocatorList list;
+    list.push_back(&m);
+    EXPECT_THROW(list.allocate(std::numeric_limits<std::size_t>::max() - 100), tvx::ErrorWithCStack);
+#if !defined(__SANITIZE_ADDRESS__)
+    // A request that malloc itself refuses (64 TiB; unless the system is set
+    // to promise any amount of memory).
+    std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
+    int mode = 0;
+    overcommit >> mode;
+    if (mode != 1) {
+        EXPECT_THROW(list.allocate(std::size_t(1) << 46), tvx::ErrorWithCStack);
+    }
+#endif
+    // Another thread can still allocate: the lock was not left held.
+    bool done = false;
+    std::thread([&] {
+        void* p = tvx::heap_allocate(100);
+        tvx::heap_free(p);
+        done = true;
+    }).join();
+    EXPECT_TRUE(done);
+    // With no allocator taking the request, the list reports it.
+    tvx::AllocatorList empty;
+    EXPECT_THROW(empty.allocate(8), tvx::ErrorWithCStack);
+}
+
+TEST(Heap, ManyThreads)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([t] {
+            std::mt19937 random(static_cast<unsigned>(t));
+            std::vector<void*> blocks;
+            for (int i = 0; i < 20000; ++i) {
+                if (blocks.size() < 100 && random() % 2 == 0) {
+                    const std::size_t size = random() % 700;
+                    blocks.push_back(tvx::heap_allocate(size));
+                    std::memset(blocks.back(), t, size);
+                } else if (!blocks.empty()) {
+                    tvx::heap_free(blocks.back());
+                    blocks.pop_back();
+                }
+            }
+            for (void* p : blocks)
+                tvx::heap_free(p);
+        });
+    for (auto& t : threads)
+        t.join();
+}
+
+// ---- Statistics texts ----
+
+TEST(HeapStatistics, FreshGranule4HeapLevel0)
+{
+    tvx::SmallHeapAllocator heap(512, 4, pages(), 201326592);
+    std::ostringstream out;
+    EXPECT_EQ(heap.dump_statistics(out, 0), 0);
+    EXPECT_EQ(out.str(), "Heap allocator ( 4):   0     B in 0 objects, 201    MB address space.\n");
+}
+
+TEST(HeapStatistics, SlotAllocatorLevels)
+{
+    tvx::SlotAllocator slots(8, pages(), 1 << 20);
+    std::vector<void*> blocks;
+    for (int i = 0; i < 3; ++i)
+        blocks.push_back(slots.allocate(4));
+    blocks.push_back(slots.allocate(8));
+    slots.free(blocks[0]);
+    std::ostringstream level0;
+    EXPECT_EQ(slots.dump_statistics(level0, 0), 16);
+    EXPECT_EQ(level0.str(), "Slot allocator:       16     B in 3 objects,   1.05 MB address space.\n");
+
+    std::ostringstream level2;
+    EXPECT_EQ(slots.dump_statistics(level2, 2), 16);
+    EXPECT_EQ(level2.str(), "Slot allocator\n"
+                            "--------------\n"
+                            "\n"
+                            "2 objects of size 4 (max count 3)\n"
+                            "1 objects of size 8 (max count 1)\n"
+                            "\n"
+                            "Objects:          3\n"
+                            "Free pages:       0\n"
+                            "Used memory:       16     B\n"
+                            "Allocated memory:   8.19 KB\n"
+                            "Overhead:           8.18 KB\n"
+                            "Address space:      1.05 MB\n"
+                            "\n");
+    std::ostringstream level1;
+    slots.dump_statistics(level1, 1);
+    EXPECT_EQ(level1.str().find("objects of size"), std::string::npos);
+    EXPECT_EQ(level1.str().substr(0, 32), "Slot allocator\n--------------\n\nO");
+    for (std::size_t i = 1; i < blocks.size(); ++i)
+        slots.free(blocks[i]);
+}
+
+TEST(HeapStatistics, SmallHeapAndMallocLevels)
+{
+    tvx::SmallHeapAllocator heap(512, 16, pages(), 1 << 20);
+    void* a = heap.allocate(16);
+    void* b = heap.allocate(48);
+    void* c = heap.allocate(48);
+    heap.free(b);
+    std::ostringstream level2;
+    EXPECT_EQ(heap.dump_statistics(level2, 2), 64);
+    EXPECT_EQ(level2.str(), "Heap allocator (16)\n"
+                            "------------------\n"
+                            "\n"
+                            "1 objects of size 16, 0 free slots.\n"
+                            "1 objects of size 48, 1 free slots.\n"
+                            "\n"
+                            "Objects:          2\n"
+                            "Used memory:       64     B\n"
+                            "Max used memory:  112     B\n"
+                            "Allocated memory:   4.10 KB\n"
+                            "Unused allocated:  48     B\n"
+                            "Overhead:           3.98 KB\n"
+                            "Address space:      1.05 MB\n"
+                            "\n");
+    std::ostringstream level0;
+    heap.dump_statistics(level0, 0);
+    EXPECT_EQ(level0.str(), "Heap allocator (16):  64     B in 2 objects,   1.05 MB address space.\n");
+    heap.free(a);
+    heap.free(c);
+
+    tvx::MallocAllocator m;
+    void* big = m.allocate(1000);
+    std::ostringstream malloc0, malloc1;
+    EXPECT_EQ(m.dump_statistics(malloc0, 0), 1036);
+    EXPECT_EQ(malloc0.str(), "Malloc allocator:      1.04 KB\n");
+    m.free(big);
+    m.dump_statistics(malloc1, 1);
+    EXPECT_EQ(malloc1.str(), "Malloc allocator\n"
+                             "---------------\n"
+                             "Used memory:        0     B\n"
+                             "Max used memory:    1.04 KB\n\n");
+}
+
+TEST(HeapStatistics, ProcessHeapListsEveryAllocator)
+{
+    std::ostringstream out;
+    tvx::dump_heap_statistics(out, 0);
+    const std::string text = out.str();
+    const auto slot = text.find("Slot allocator:");
+    const auto g16 = text.find("Heap allocator (16):");
+    const auto g4 = text.find("Heap allocator ( 4):");
+    const auto m = text.find("Malloc allocator:");
+    ASSERT_NE(slot, std::string::npos);
+    EXPECT_LT(slot, g16);
+    EXPECT_LT(g16, g4);
+    EXPECT_LT(g4, m);
+    EXPECT_NE(text.find(" 67.1  MB address space."), std::string::npos);
+    EXPECT_NE(text.find("268    MB address space."), std::string::npos);
+}
+
+TEST(FormatByteSize, Table)
+{
+    struct Case
+    {
+        std::int32_t amount, smallest, largest;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, 1, 1000000000, "  0     B"},
+        {0, 1, 0, ""},
+        {500, 1, 1000000000, "500     B"},
+        {999, 1, 1000000000, "999     B"},
+        {1000, 1, 1000000000, "  1.00 KB"},
+        {1536, 1, 1000000000, "  1.54 KB"},
+        {9994, 1, 1000000000, "  9.99 KB"},
+        {9999, 1, 1000000000, " 10.0  KB"}, // rounds into the next decade
+        {12345, 1, 1000000000, " 12.3  KB"},
+        {99999, 1, 1000000000, "100    KB"}, // stays 9 characters wide
+        {100000, 1, 1000000000, "100    KB"},
+        {150000, 1, 1000000000, "150    KB"},
+        {201326592, 1, 1000000000, "201    MB"},
+        {67108864, 1, 1000000000, " 67.1  MB"},
+        {2147483647, 1, 1000000000, "  2.15 GB"},
+        {1536, 1, 1, "1536     B"},           // largest unit 1: bytes only, wider
+        {500, 1000, 1000000000, "  0.50 KB"}, // bytes not allowed
+        {5, 1000000, 1000000000, "  0.00 MB"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tvx::format_byte_size(c.amount, c.smallest, c.largest), c.text)
+            << c.amount << " " << c.smallest << " " << c.largest;
+}
+
+} // namespace

@@ -1,0 +1,225 @@
+// The script global "File" on a temporary tree mounted at "/" in the virtual
+// file system: scripts compiled from source call every member.
+#include "utility/script_file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "script/compiler/compile_helpers.h"
+#include "script/script_errors.h"
+#include "script/script_vm.h"
+#include "support/temp_tree.h"
+#include "utility/disk_file_system.h"
+#include "utility/script_file.h"
+#include "utility/virtual_file_system.h"
+
+namespace {
+
+using tvx::script::ScriptValue;
+
+std::string describe(const ScriptValue& value)
+{
+    const std::string type = value.type_name();
+    if (type == "<number>")
+        return std::to_string(static_cast<long>(std::lround(value.to_number())));
+    if (type == "<string>")
+        return "'" + value.to_string() + "'";
+    if (type == "<boolean>")
+        return value.to_boolean() ? "true" : "false";
+    if (value.is_void())
+        return "void";
+    return type;
+}
+
+// root/ is mounted at "/"; outside.txt lies beside it, outside the mount.
+class FileLibrary : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        tree.write("root/Data/Notes.txt", "first\r\nsecond\nthird");
+        tree.write("root/Data/B.xml", "<b/>");
+        tree.write("root/Data/c.XML", "<units kind=\"x\"><unit name=\"u1\"/>text<unit name=\"u2\"/></units>");
+        tree.write("root/Data/Sub/Deep/d.txt", "d");
+        tree.write("root/Data/Sub/e.txt", "e");
+        tree.write("root/Keep/__pelm_test_file.txt", "mine");
+        tree.write("outside.txt", "secret");
+        vfs.mount("/", new tvx::DiskFileSystem(tree.host("root")), true);
+        globals.add_library("File", &files);
+    }
+
+    std::string run(const std::string& body)
+    {
+        const std::string source = "import File;\nmain() { " + body + " }";
+        tvx::script::test::Compiled compiled = tvx::script::test::compile(source, "file.tsf");
+        EXPECT_TRUE(compiled.ok) << source << "\n" << compiled.errors;
+        if (!compiled.ok)
+            return "compile error";
+        code.push_back(compiled.code);
+        auto vm = std::make_unique<tvx::script::ScriptVM>(&globals);
+        vm->run(code.back().data(), code.back().size());
+        try {
+            return describe(vm->call_function(tvx::script::idstring("main"), {}));
+        } catch (const tvx::script::TSBaseError& error) {
+            return std::string("error: ") + error.what();
+        }
+    }
+
+    test_support::TempTree tree;
+    tvx::VirtualFileSystem vfs;
+    tvx::ScriptFileSystem files;
+    tvx::script::CombinedLibrary globals;
+    std::vector<std::vector<std::uint8_t>> code;
+};
+
+struct Case
+{
+    const char* body;
+    const char* expected;
+};
+
+TEST_F(FileLibrary, MembersGiveTheirResults)
+{
+    const Case cases[] = {
+        {"object f := File.open('data/missing.txt', 'r'); return f.at_end().string + '[' + f.gets() + f.read() + "
+         "']' + f.type_string;",
+         "'true[]<ScriptFile>'"},
+        {"object f := File.open('Data\\\\Notes.txt', 'r'); object a := f.gets(), b := f.gets(); "
+         "return a + '|' + b + '|' + f.read() + '|' + f.at_end().string;",
+         "'first|second|third|true'"},
+        // Opening throws (no such folder to create the file in): a null file.
+        {"object f := File.open('nofolder/x.txt', 'w'); f.puts('x'); f.write('y'); f.print(1); f.printf('%d', 1); "
+         "f.close(); return f.type_string + f.at_end().string + '[' + f.gets() + f.read() + ']';",
+         "'<NullScriptFile>true[]'"},
+        {"return File.exists('DATA/notes.txt').string + File.exists('data/none').string + "
+         "File.is_dir('data/sub').string + File.is_dir('data/notes.txt').string;",
+         "'truefalsetruefalse'"},
+        {"return File.full_path('Data/Notes.txt');", "'data\\notes.txt'"},
+        {"object v := File.list('data', '*.xml', false); return v.get(0) + ',' + v.get(1) + ',' + "
+         "v.size().string + v.type_string;",
+         "'b.xml,c.xml,2<ScriptVector>'"},
+        {"return File.list('data', '*.*', true).get(0);", "'sub'"},
+        {"return File.make_dir('data/new').string + File.is_dir('data/new').string;", "'truetrue'"},
+        {"object root := File.parse_xml('data/c.xml'); object c := root.children(); "
+         "return root.name() + root.parameter('kind') + c.size().string + c.get(1).parameter('name');",
+         "'unitsx2u2'"},
+        {"File.close(3); File.close(void); return true;", "true"},
+        {"return File.copy_file('data/missing.txt', 'data/x.txt');", "false"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(run(c.body), c.expected) << c.body;
+    EXPECT_NE(run("return File.system_path('data/notes.txt');").find("/root/Data/Notes.txt"), std::string::npos);
+}
+
+TEST_F(FileLibrary, WritingMembersLeaveTheBytes)
+{
+    EXPECT_EQ(run("object f := File.open('data/out.txt', 'w'); f.puts('abc'); f.write('d'); f.close(); return 1;"),
+              "1");
+    EXPECT_EQ(tree.read("root/Data/out.txt"), "abc\r\nd");
+    EXPECT_EQ(run("object f := File.open('data/p.txt', 'w'); f.print(2, 'a', true); f.printf('<%d|%s>', 7, 'x'); "
+                  "return 1;"),
+              "1");
+    EXPECT_EQ(tree.read("root/Data/p.txt"), "2atrue<7|x>");
+    // Appending keeps what was there.
+    EXPECT_EQ(run("object f := File.open('data/p.txt', 'a'); f.write('!'); return 1;"), "1");
+    EXPECT_EQ(tree.read("root/Data/p.txt"), "2atrue<7|x>!");
+}
+
+TEST_F(FileLibrary, ClosedFilesAndReadOnlyFilesFailAsScriptErrors)
+{
+    const std::string closed = run("object f := File.open('data/q.txt', 'w'); File.close(f); f.puts('x');");
+    EXPECT_NE(closed.find("destroyed"), std::string::npos) << closed;
+    const std::string closed_itself = run("object f := File.open('data/q.txt', 'w'); f.close(); f.puts('x');");
+    EXPECT_NE(closed_itself.find("destroyed"), std::string::npos) << closed_itself;
+    const std::string past_end = run("object f := File.open('data/notes.txt', 'r'); f.write('x');");
+    EXPECT_EQ(past_end.rfind("error: ", 0), 0u) << past_end;
+    EXPECT_EQ(tree.read("root/Data/Notes.txt"), "first\r\nsecond\nthird");
+}
+
+TEST_F(FileLibrary, DeleteFileRemovesADirectoryTree)
+{
+    EXPECT_EQ(run("return File.delete_file('data/sub');"), "true");
+    EXPECT_FALSE(tree.exists("root/Data/Sub"));
+    EXPECT_EQ(run("return File.delete_file('data/b.xml').string + File.delete_file('data/b.xml').string;"),
+              "'truefalse'");
+}
+
+TEST_F(FileLibrary, CopyFileCopiesIntoDirectoriesAndNeverOntoItself)
+{
+    EXPECT_EQ(run("return File.copy_file('data/notes.txt', 'data/sub');"), "true");
+    EXPECT_EQ(tree.read("root/Data/Sub/notes.txt"), "first\r\nsecond\nthird");
+    EXPECT_EQ(run("return File.copy_file('data/notes.txt', 'data/copy.txt');"), "true");
+    EXPECT_EQ(tree.read("root/Data/copy.txt"), "first\r\nsecond\nthird");
+    // Onto itself, also spelt differently or through the directory.
+    EXPECT_EQ(run("return File.copy_file('data/notes.txt', 'DATA\\\\NOTES.TXT').string + "
+                  "File.copy_file('data/notes.txt', 'data').string + "
+                  "File.copy_file('data/notes.txt', 'data/./notes.txt').string;"),
+              "'falsefalsefalse'");
+    EXPECT_EQ(tree.read("root/Data/Notes.txt"), "first\r\nsecond\nthird");
+}
+
+TEST_F(FileLibrary, CanWriteToLeavesExistingFilesAlone)
+{
+    EXPECT_EQ(run("return File.can_write_to('data/notes.txt');"), "true");
+    EXPECT_EQ(tree.read("root/Data/Notes.txt"), "first\r\nsecond\nthird");
+    EXPECT_EQ(run("return File.can_write_to('data/fresh.txt');"), "true");
+    EXPECT_FALSE(tree.exists("root/Data/fresh.txt"));
+    EXPECT_EQ(run("return File.can_write_to('data');"), "true");
+    EXPECT_FALSE(tree.exists("root/Data/__pelm_test_file.txt"));
+    // A test file of that name that was there before is the user's.
+    EXPECT_EQ(run("return File.can_write_to('keep');"), "true");
+    EXPECT_EQ(tree.read("root/Keep/__pelm_test_file.txt"), "mine");
+    EXPECT_EQ(run("return File.can_write_to('nofolder/x.txt');"), "false");
+}
+
+TEST_F(FileLibrary, PathsThatLeaveTheMountAreRefused)
+{
+    const std::string host = tree.host("outside.txt");
+    const Case cases[] = {
+        {"return File.exists('../outside.txt').string + File.exists('data/../../outside.txt').string + "
+         "File.exists('c:/outside.txt').string;",
+         "'falsefalsefalse'"},
+        {"object f := File.open('..\\\\outside.txt', 'r'); return f.read() + f.at_end().string;", "'true'"},
+        {"return File.system_path('../outside.txt');", "''"},
+        {"return File.list('..', '*.*', false).size();", "0"},
+        {"return File.copy_file('../outside.txt', 'data/stolen.txt');", "false"},
+        {"return File.copy_file('data/notes.txt', '../copied.txt');", "false"},
+        {"return File.delete_file('../outside.txt');", "false"},
+        {"return File.delete_file('data/../..');", "false"},
+        {"object f := File.open('../written.txt', 'w'); f.puts('x'); return 1;", "1"},
+        {"return File.make_dir('../made');", "false"},
+        {"return File.can_write_to('../probe.txt');", "true"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(run(c.body), c.expected) << c.body;
+    // An absolute host path is read as a path below the mount.
+    EXPECT_EQ(run("return File.exists('" + host + "');"), "false");
+    EXPECT_EQ(run("return File.delete_file('" + host + "');"), "false");
+    EXPECT_EQ(tree.read("outside.txt"), "secret");
+    EXPECT_FALSE(tree.exists("stolen.txt"));
+    EXPECT_FALSE(tree.exists("root/Data/stolen.txt"));
+    EXPECT_FALSE(tree.exists("copied.txt"));
+    EXPECT_FALSE(tree.exists("written.txt"));
+    EXPECT_FALSE(tree.exists("made"));
+    EXPECT_FALSE(tree.exists("probe.txt"));
+}
+
+TEST(FileLibraryClasses, TypeIdsAndNames)
+{
+    tvx::ScriptFileSystem files;
+    tvx::NullScriptFile null_file;
+    EXPECT_TRUE(files.is_a(0xCBB1A6DC));
+    EXPECT_TRUE(null_file.is_a(0x173E0D80));
+    EXPECT_FALSE(null_file.is_a(0x5D660A0A));
+    EXPECT_EQ(ScriptValue(&files).type_name(), "<ScriptFileSystem>");
+    EXPECT_EQ(ScriptValue(&files).member(tvx::script::idstring("copy_file")).type_name(),
+              "<ScriptFileSystem>.<member(string, string):object>");
+    EXPECT_EQ(ScriptValue(&files).member(tvx::script::idstring("list")).type_name(),
+              "<ScriptFileSystem>.<member(string, string, object):ScriptVector>");
+}
+
+} // namespace

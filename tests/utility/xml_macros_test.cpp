@@ -1,0 +1,309 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "utility/disk_file_system.h"
+#include "utility/support/temp_tree.h"
+#include "utility/virtual_file_system.h"
+#include "utility/xml_document.h"
+#include "utility/xml_parser.h"
+
+using tvx::XMLDocument;
+using tvx::XMLNode;
+
+namespace
+{
+
+std::string parse_error(const std::string& text)
+{
+    XMLDocument doc;
+    try {
+        doc.parse_memory(text);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+// The inner text of the root after parsing.
+std::string expanded(const std::string& definitions, const std::string& use)
+{
+    XMLDocument doc;
+    EXPECT_TRUE(doc.parse_memory("<r>" + definitions + "<t>" + use + "</t></r>")) << use;
+    const XMLNode* t = doc.find_child("t");
+    return t ? t->inner_text() : "<no t>";
+}
+
+// A fresh virtual file system over a temporary folder.
+class XMLFilesTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (tvx::Singleton<tvx::VirtualFileSystem>::exists())
+            GTEST_SKIP() << "another virtual file system is alive";
+        vfs = std::make_unique<tvx::VirtualFileSystem>();
+        vfs->mount("", new tvx::DiskFileSystem(tree.path()), true);
+    }
+    void TearDown() override { vfs.reset(); }
+
+    test_support::TempTree tree;
+    std::unique_ptr<tvx::VirtualFileSystem> vfs;
+};
+
+} // namespace
+
+TEST(XMLMacros, Expansion)
+{
+    struct Case
+    {
+        const char* definitions;
+        const char* use;
+        const char* result;
+    } cases[] = {
+        {"<xdefine name=\"a\" value=\"A\"/><xdefine name=\"ab\" value=\"AB\"/>", "@ab", "AB"},
+        {"<xdefine name=\"a\" value=\"A\"/><xdefine name=\"ab\" value=\"AB\"/>", "@abc", "@abc"},
+        {"<xdefine name=\"a\" value=\"A\"/>", "@ax @a", "@ax @a"},
+        {"<xdefine name=\"a\" value=\"A\"/>", "@a @a.", "A A."},
+        {"<xdefine name=\"m(x, y)\">[$x|$y]</xdefine>", "@m(1,2)", "[1|2]"},
+        {"<xdefine name=\"m(x, y)\">[$x|$y]</xdefine>", "@m( 1 , 2 )", "[1|2]"},
+        {"<xdefine name=\"m(x, y)\">[$x|$y]</xdefine>", "@m(1,2,)", "[1|2]"},
+        {"<xdefine name=\"m(x, y)\">[$x|$y]</xdefine>", "@m(1,2,,)", "[1|2]"},
+        {"<xdefine name=\"m(x,xy)\">$xy $x</xdefine>", "@m(1,2)", "2 1"},
+        {"<xdefine name=\"w\" expression=\"2*3\"/>", "@w", "6.000000"},
+        {"<xdefine name=\"h(v)\" expression=\"$v / 2\"/>", "@h(5)", "2.500000"},
+        {"<xdefine name=\"e\" expression=\"pi\"/>", "@e", "3.145926"},
+        {"<xdefine name=\"a\" value=\"A\"/><xdefine name=\"b\" value=\"@a@a\"/>", "@b", "AA"},
+        {"<xdefine name=\"lt\" value=\"&amp;lt;\"/>", "x@lt;y", "x<;y"},
+        {"<xdefine name=\"sp (x)\">[$x]</xdefine>", "@sp(1)", "[1]"},
+        {"", "@nothing here", "@nothing here"},
+        {"<xdefine name=\"c\" value=\"C\"/>", "<![CDATA[@c]]>@c", "@cC"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(expanded(c.definitions, c.use), c.result) << c.definitions << " / " << c.use;
+}
+
+TEST(XMLMacros, AttributesAndMarkupFromMacros)
+{
+    XMLDocument doc;
+    ASSERT_TRUE(doc.parse_memory("<r><xdefine name=\"size\" value=\"12\"/>"
+                                 "<xdefine name=\"item\"><item n=\"@size\"/></xdefine>"
+                                 "<a v=\"@size\" w='@size'/>@item</r>"));
+    const XMLNode* a = doc.find_child("a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->parameter("v"), "12");
+    EXPECT_EQ(a->parameter("w"), "@size");
+    const XMLNode* item = doc.find_child("item");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->parameter("n"), "12");
+    // Definitions stay in the tree as macro-definition nodes.
+    ASSERT_EQ(doc.child(0)->node_type(), XMLNode::macro_definition);
+    EXPECT_EQ(doc.child(0)->macro().name, "@size");
+    EXPECT_EQ(doc.child(0)->macro().body, "12");
+}
+
+TEST(XMLMacros, ScopeEndsWithTheEnclosingElement)
+{
+    XMLDocument doc;
+    ASSERT_TRUE(doc.parse_memory("<r><inner><xdefine name=\"m\" value=\"M\"/><a>@m</a></inner><b>@m</b></r>"));
+    EXPECT_EQ(doc.find_child("inner")->find_child("a")->inner_text(), "M");
+    EXPECT_EQ(doc.find_child("b")->inner_text(), "@m");
+    // An inner definition hides an outer one.
+    EXPECT_EQ(expanded("<xdefine name=\"m\" value=\"outer\"/><i><xdefine name=\"m\" value=\"inner\"/>@m</i>", "@m"),
+              "outer");
+}
+
+TEST(XMLMacros, ErrorsAndRunawayMacros)
+{
+    struct Case
+    {
+        std::string text;
+        std::string message;
+    } cases[] = {
+        {"<r><xdefine name=\"m(x, y)\">[$x|$y]</xdefine>\n<t>@m(1)</t></r>",
+         "#internal_file (2): Wrong number of macro parameters to @m"},
+        {"<r><xdefine name=\"m(x)\">$x</xdefine><t>@m</t></r>",
+         "#internal_file (1): Wrong number of macro parameters to @m"},
+        {"<r><xdefine name=\"m\" value=\"@m\"/><t>@m</t></r>",
+         "#internal_file (1): Macro @m is expanded without end"},
+        {"<r><xdefine name=\"m\" value=\"x@m\"/><t>@m</t></r>",
+         "#internal_file (1): Macro @m is expanded without end"},
+        {"<r><xdefine name=\"m(x)\" value=\"$x\"/><t>@m($x)</t></r>",
+         "#internal_file (1): Macro parameter $x is replaced without end"},
+        {"<r><xdefine name=\"e\" expression=\"1 + nothing\"/>\n\n<t>@e</t></r>",
+         "#internal_file (3): Unknown identifier nothing in expression \"1 + nothing\""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(parse_error(c.text), c.message) << c.text;
+
+    // Doubling definitions: each level twice the size of the one before.
+    std::string text = "<r><xdefine name=\"m0\" value=\"0123456789abcdef\"/>";
+    for (int i = 1; i < 40; ++i)
+        text += "<xdefine name=\"m" + std::to_string(i) + "\" value=\"@m" + std::to_string(i - 1) + "@m" +
+                std::to_string(i - 1) + "\"/>";
+    text += "</r>";
+    EXPECT_EQ(parse_error(text), "#internal_file (1): Macro expansion too large");
+
+    // Many large definitions side by side.
+    std::string wide = "<r><xdefine name=\"b0\" value=\"0123456789abcdef\"/>";
+    for (int i = 1; i <= 15; ++i)
+        wide += "<xdefine name=\"b" + std::to_string(i) + "\" value=\"@b" + std::to_string(i - 1) + "@b" +
+                std::to_string(i - 1) + "\"/>";
+    for (int i = 0; i < 200; ++i)
+        wide += "<xdefine name=\"c" + std::to_string(i) + "\" value=\"@b15@b15\"/>";
+    wide += "</r>";
+    EXPECT_EQ(parse_error(wide), "#internal_file (1): Macro definitions too large");
+}
+
+TEST(XMLMacros, MacroNamesAndArguments)
+{
+    tvx::XMLMacro m;
+    tvx::parse_macro_name(m, " plain \t");
+    EXPECT_EQ(m.name, "@plain");
+    EXPECT_TRUE(m.parameter_names.empty());
+    tvx::parse_macro_name(m, "f( b, a ,,ab)");
+    EXPECT_EQ(m.name, "@f");
+    EXPECT_EQ(m.parameter_names, (std::vector<std::string>{"$b", "$a", "$ab"}));
+    EXPECT_EQ(m.order, (std::vector<std::uint32_t>{0, 2, 1}));
+
+    std::vector<std::string> args;
+    EXPECT_EQ(tvx::parse_call_arguments("@f(1, ,3) rest", 2, args), 9u);
+    EXPECT_EQ(args, (std::vector<std::string>{"1", "", "3"}));
+    EXPECT_EQ(tvx::parse_call_arguments("@f no call", 2, args), 2u);
+    EXPECT_TRUE(args.empty());
+    EXPECT_EQ(tvx::parse_call_arguments("@f) (", 2, args), 2u);
+}
+
+TEST(XMLPathQuery, Select)
+{
+    XMLDocument doc;
+    ASSERT_TRUE(doc.parse_memory("<r><a i=\"1\"><x/></a><b/><a i=\"2\"/>text<xdefine name=\"m\" value=\"\"/></r>"));
+    struct Case
+    {
+        const char* path;
+        const char* names;
+    } cases[] = {
+        {"/r/*", "a,b,a,xdefine,"}, {"/r/a", "a,a,"},    {"/r/a/x", "x,"},  {"/r/", "r,"},
+        {"/r", ""},                 {"/q/a", ""},        {"r/a", ""},       {"/r/*/x", "x,"},
+        {"/r/#text", ""},           {"/r/xdefine", "xdefine,"},
+    };
+    for (const Case& c : cases) {
+        std::vector<XMLNode*> out;
+        doc.select(c.path, out);
+        std::string names;
+        for (const XMLNode* n : out)
+            names += n->name_text() + ",";
+        EXPECT_EQ(names, c.names) << c.path;
+    }
+}
+
+TEST(XMLPathQuery, ResolvePath)
+{
+    XMLDocument doc;
+    doc.split_path("Data/Units/U.xml");
+    EXPECT_EQ(doc.directory(), "data\\units\\");
+    EXPECT_EQ(doc.file_name(), "u.xml");
+    struct Case
+    {
+        const char* reference;
+        const char* path;
+    } cases[] = {
+        {"..\\common\\x.xml", "data\\common\\x.xml"},
+        {"../../x.xml", "data\\x.xml"},
+        {"sub/X.xml#xpointer(/r/a)", "data\\units\\sub\\x.xml#xpointer(/r/a)"},
+        {"/top.xml", "top.xml"},
+        {"\\Top.xml", "top.xml"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(doc.resolve_path(c.reference), c.path) << c.reference;
+    doc.split_path("plain.xml");
+    EXPECT_EQ(doc.directory(), "");
+    EXPECT_EQ(doc.file_name(), "plain.xml");
+}
+
+TEST_F(XMLFilesTest, IncludesThroughBothSpellings)
+{
+    tree.write("data/common/sub.xml", "<r><a n=\"1\"/><b n=\"2\"/><xdefine name=\"m\" value=\"from sub\"/>"
+                                      "<a n=\"3\"/></r>");
+    for (const char* element : {"xi:include", "xinclude:include"}) {
+        tree.write("data/units/u.xml", std::string("<u><before/><") + element +
+                                           " href=\"..\\common\\sub.xml\"/><after>@m</after></u>");
+        XMLDocument doc;
+        ASSERT_TRUE(doc.load("data/units/u.xml")) << element;
+        std::string names;
+        for (const XMLNode* c : doc.children_of(XMLNode::elements))
+            names += c->name_text() + c->parameter("n") + ",";
+        EXPECT_EQ(names, "before,a1,b2,a3,after,") << element;
+        EXPECT_EQ(doc.find_child("after")->inner_text(), "from sub") << element;
+        EXPECT_EQ(doc.includes(), (std::set<std::string>{"data\\common\\sub.xml"}));
+    }
+}
+
+TEST_F(XMLFilesTest, IncludeFragmentsTextAndMissingFiles)
+{
+    tree.write("sub.xml", "<r><a n=\"1\"/><b/><a n=\"2\"><c/></a></r>");
+    struct Case
+    {
+        const char* href;
+        const char* names;
+    } cases[] = {
+        {"sub.xml#xpointer(/r/a)", "a,a,"},
+        {"sub.xml#/r/*", "a,b,a,"},
+        {"sub.xml#xpointer( /r/a/c )", "c,"},
+        {"sub.xml#/x/*", ""},
+        {"missing.xml", ""},
+    };
+    for (const Case& c : cases) {
+        tree.write("main.xml", std::string("<m><xi:include href=\"") + c.href + "\"/></m>");
+        XMLDocument doc;
+        ASSERT_TRUE(doc.load("main.xml")) << c.href;
+        std::string names;
+        for (const XMLNode* n : doc.children_of(XMLNode::elements))
+            names += n->name_text() + ",";
+        EXPECT_EQ(names, c.names) << c.href;
+        EXPECT_EQ(doc.includes().size(), 1u) << c.href;
+    }
+    tree.write("main.xml", "<m><xi:include href=\"sub.xml\" parse=\"text\"/></m>");
+    XMLDocument text;
+    ASSERT_TRUE(text.load("main.xml"));
+    EXPECT_EQ(text.num_children(), 0);
+    EXPECT_TRUE(text.includes().empty());
+}
+
+TEST_F(XMLFilesTest, NestedIncludesAreRecordedAndCyclesRefused)
+{
+    tree.write("a.xml", "<a><xi:include href=\"b.xml\"/><own/></a>");
+    tree.write("b.xml", "<b><xi:include href=\"c.xml\"/><fromb/></b>");
+    tree.write("c.xml", "<c><xi:include href=\"a.xml\"/><xi:include href=\"c.xml\"/><fromc/></c>");
+    XMLDocument doc;
+    ASSERT_TRUE(doc.load("a.xml"));
+    std::string names;
+    for (const XMLNode* n : doc.children_of(XMLNode::elements))
+        names += n->name_text() + ",";
+    EXPECT_EQ(names, "fromc,fromb,own,");
+    EXPECT_EQ(doc.includes(), (std::set<std::string>{"a.xml", "b.xml", "c.xml"}));
+}
+
+TEST_F(XMLFilesTest, ErrorsInIncludedFilesNameThatFile)
+{
+    tree.write("bad.xml", "<r>\n<a></b></r>");
+    tree.write("main.xml", "<m><xi:include href=\"bad.xml\"/></m>");
+    XMLDocument doc;
+    try {
+        doc.load("main.xml");
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("bad.xml (2): Identifiers must match"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(XMLFilesTest, PathsOutsideTheMountAreNotFound)
+{
+    tree.write("main.xml", "<m><xi:include href=\"../../etc/passwd\"/></m>");
+    XMLDocument doc;
+    ASSERT_TRUE(doc.load("main.xml"));
+    EXPECT_EQ(doc.num_children(), 0);
+}

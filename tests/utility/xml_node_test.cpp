@@ -1,0 +1,208 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "utility/xml_document.h"
+
+using tvx::XMLDocument;
+using tvx::XMLNode;
+using tvx::script::idstring;
+
+namespace
+{
+
+XMLDocument& parsed(XMLDocument& doc, const std::string& text)
+{
+    EXPECT_TRUE(doc.parse_memory(text)) << text;
+    return doc;
+}
+
+} // namespace
+
+TEST(XMLNode, TypedReaders)
+{
+    XMLDocument doc;
+    parsed(doc, "<a i1=\"  -42xyz\" i2=\"abc\" i3=\"99999999999\" f1=\"1.5e2x\" f2=\"nan\" f3=\"\" "
+                "b1=\"true\" b2=\"True\" b3=\"1\" h1=\"ff\" h2=\"0x1A\" h3=\"zz\" v1=\"1 2 3\" v2=\"4 5\" "
+                "p1=\"0.5 0.25\" p2=\"7\" e1=\"medium\" e2=\"huge\" e3=\"\" s=\"text\"/>");
+
+    struct IntCase
+    {
+        const char* key;
+        std::int32_t expected;
+    } ints[] = {{"i1", -42}, {"i2", 0}, {"i3", 2147483647}};
+    for (const IntCase& c : ints) {
+        std::int32_t v = 7;
+        EXPECT_TRUE(doc.read_int_parameter(v, c.key));
+        EXPECT_EQ(v, c.expected) << c.key;
+    }
+
+    struct FloatCase
+    {
+        const char* key;
+        float expected;
+    } floats[] = {{"f1", 150.0f}, {"f2", 0.0f}, {"f3", 0.0f}};
+    for (const FloatCase& c : floats) {
+        float v = 7;
+        EXPECT_TRUE(doc.read_float_parameter(v, c.key));
+        EXPECT_EQ(v, c.expected) << c.key;
+    }
+
+    struct BoolCase
+    {
+        const char* key;
+        bool expected;
+    } bools[] = {{"b1", true}, {"b2", false}, {"b3", false}};
+    for (const BoolCase& c : bools) {
+        bool v = !c.expected;
+        EXPECT_TRUE(doc.read_bool_parameter(v, c.key));
+        EXPECT_EQ(v, c.expected) << c.key;
+    }
+
+    std::uint32_t hex = 5;
+    EXPECT_TRUE(doc.read_hex_parameter(hex, "h1"));
+    EXPECT_EQ(hex, 0xFFu);
+    EXPECT_TRUE(doc.read_hex_parameter(hex, "h2"));
+    EXPECT_EQ(hex, 0x1Au);
+    EXPECT_TRUE(doc.read_hex_parameter(hex, "h3"));
+    EXPECT_EQ(hex, 0x1Au);
+
+    tvx::Vector3 v{9, 9, 9};
+    EXPECT_TRUE(doc.read_vector3_parameter(v, "v1"));
+    EXPECT_EQ(v, (tvx::Vector3{1, 2, 3}));
+    v = {9, 9, 9};
+    EXPECT_TRUE(doc.read_vector3_parameter(v, "v2"));
+    EXPECT_EQ(v, (tvx::Vector3{4, 5, 9}));
+
+    tvx::Vector2 p{9, 9};
+    EXPECT_TRUE(doc.read_parsed_parameter(p, "p1"));
+    EXPECT_EQ(p, (tvx::Vector2{0.5f, 0.25f}));
+    EXPECT_TRUE(doc.read_parsed_parameter(p, "p2"));
+    EXPECT_EQ(p, (tvx::Vector2{7, 7}));
+
+    const idstring names[] = {idstring("small"), idstring("medium"), idstring()};
+    const std::int32_t values[] = {1, 2};
+    std::int32_t e = 0;
+    EXPECT_TRUE(doc.read_enum_parameter(e, "e1", names, values));
+    EXPECT_EQ(e, 2);
+    EXPECT_FALSE(doc.read_enum_parameter(e, "e2", names, values));
+    EXPECT_FALSE(doc.read_enum_parameter(e, "e3", names, values));
+    EXPECT_EQ(e, 2);
+
+    std::string s;
+    EXPECT_TRUE(doc.read_string_parameter(s, "s"));
+    EXPECT_EQ(s, "text");
+    idstring id;
+    EXPECT_TRUE(doc.read_idstring_parameter(id, "s"));
+    EXPECT_EQ(id, idstring("text"));
+    EXPECT_EQ(doc.idstring_parameter("missing", idstring("dflt")), idstring("dflt"));
+
+    // Missing parameters leave outputs untouched.
+    std::int32_t i = 3;
+    float f = 3;
+    bool b = true;
+    EXPECT_FALSE(doc.read_int_parameter(i, "missing"));
+    EXPECT_FALSE(doc.read_float_parameter(f, "missing"));
+    EXPECT_FALSE(doc.read_bool_parameter(b, "missing"));
+    EXPECT_EQ(i, 3);
+    EXPECT_EQ(f, 3.0f);
+    EXPECT_TRUE(b);
+    const std::string fallback = "fallback";
+    EXPECT_EQ(&doc.parameter_or_default("missing", fallback), &fallback);
+    EXPECT_EQ(doc.parameter("missing"), "");
+}
+
+TEST(XMLNode, ChildrenAndIterators)
+{
+    XMLDocument doc;
+    parsed(doc, "<r>t1<a/><xdefine name=\"m\" value=\"v\"/>t2<b/></r>");
+    ASSERT_EQ(doc.num_children(), 5);
+    EXPECT_EQ(doc.child(-1), nullptr);
+    EXPECT_EQ(doc.child(5), nullptr);
+    EXPECT_EQ(doc.child(0)->name_text(), "#text");
+    EXPECT_EQ(doc.child(0)->name(), idstring("#text"));
+    EXPECT_EQ(doc.child(2)->node_type(), XMLNode::macro_definition);
+    EXPECT_EQ(doc.child(2)->name_text(), "xdefine");
+
+    auto names_of = [&](std::uint32_t mask) {
+        std::string out;
+        for (XMLNode* c : doc.children_of(mask))
+            out += c->name_text() + ",";
+        return out;
+    };
+    EXPECT_EQ(names_of(XMLNode::elements), "a,b,");
+    EXPECT_EQ(names_of(XMLNode::elements_and_text), "#text,a,#text,b,");
+    EXPECT_EQ(names_of(XMLNode::elements_and_macros), "a,xdefine,b,");
+
+    XMLNode::ChildIterator it = doc.children_begin(XMLNode::elements);
+    XMLNode::ChildIterator copy;
+    it.next(copy);
+    EXPECT_EQ((*copy)->name_text(), "b");
+    ++copy;
+    EXPECT_TRUE(copy == doc.children_end());
+    EXPECT_EQ(doc.find_child("b"), doc.child(4));
+}
+
+TEST(XMLNode, CopyReadOnlyAndClear)
+{
+    XMLDocument doc;
+    parsed(doc, "<r k=\"v\">\n<a x=\"1\">text</a><xdefine name=\"m\" value=\"v\"/></r>");
+    XMLNode copy(doc);
+    ASSERT_EQ(copy.num_children(), 2);
+    EXPECT_EQ(copy.parameter("k"), "v");
+    EXPECT_EQ(copy.child(0)->parent(), &copy);
+    EXPECT_EQ(copy.child(0)->line(), 2u);
+    EXPECT_EQ(copy.child(0)->source_path(), "#internal_file");
+    EXPECT_EQ(copy.child(0)->child(0)->text(), "text");
+    // A copied macro-definition node has an empty definition.
+    EXPECT_EQ(doc.child(1)->macro().name, "@m");
+    EXPECT_EQ(copy.child(1)->macro().name, "");
+
+    copy.set_read_only(true);
+    EXPECT_TRUE(copy.child(0)->child(0)->is_read_only());
+    copy.clear();
+    copy.set_name(idstring("other"));
+    EXPECT_EQ(copy.name_text(), "r");
+    EXPECT_EQ(copy.num_children(), 2);
+
+    XMLNode* added = copy.add_child(*doc.child(0));
+    EXPECT_TRUE(added->is_read_only());
+    EXPECT_EQ(added->parent(), &copy);
+    copy.set_read_only(false);
+    EXPECT_FALSE(added->child(0)->is_read_only());
+    XMLNode writable;
+    EXPECT_FALSE(writable.add_child(copy)->is_read_only());
+
+    copy.clear();
+    EXPECT_EQ(copy.node_type(), XMLNode::empty_node);
+    EXPECT_EQ(copy.num_children(), 0);
+    EXPECT_TRUE(copy.parameters().empty());
+    EXPECT_EQ(copy.line(), 1u);
+
+    // parameter_ref appends new keys at the end.
+    XMLNode n;
+    n.parameter_ref("b") = "1";
+    n.parameter_ref("a") = "2";
+    n.parameter_ref("b") = "3";
+    ASSERT_EQ(n.parameters().size(), 2u);
+    EXPECT_EQ(n.parameters()[0].text, "3");
+    EXPECT_EQ(n.parameters()[1].key, idstring("a"));
+
+    // A node can take a copy of its own child.
+    XMLNode self(doc);
+    self.assign(*self.child(0));
+    EXPECT_EQ(self.name_text(), "a");
+    EXPECT_EQ(self.child(0)->text(), "text");
+}
+
+TEST(XMLNode, ParseIntoReadOnlyKeepsNameAndParameters)
+{
+    XMLDocument doc;
+    parsed(doc, "<r k=\"v\"><c/></r>");
+    doc.set_read_only(true);
+    ASSERT_TRUE(doc.parse_memory("<q z=\"1\"><d/></q>"));
+    EXPECT_EQ(doc.name_text(), "r");
+    EXPECT_EQ(doc.parameter("k"), "v");
+    EXPECT_FALSE(doc.has_parameter("z"));
+}

@@ -1,0 +1,264 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+
+#include "utility/archive.h"
+#include "utility/data_store.h"
+#include "utility/error_with_c_stack.h"
+#include "utility/xml_document.h"
+
+using tvx::XMLDocument;
+using tvx::XMLNode;
+
+namespace
+{
+
+// Restores the process-wide switches a test changes.
+struct SwitchGuard
+{
+    bool throw_errors = XMLDocument::throw_errors;
+    bool includes = XMLDocument::includes_enabled;
+    ~SwitchGuard()
+    {
+        XMLDocument::throw_errors = throw_errors;
+        XMLDocument::includes_enabled = includes;
+    }
+};
+
+// Parses bytes through an archive named "test.xml".
+bool parse_bytes(XMLDocument& doc, const std::string& bytes)
+{
+    tvx::Archive archive("test.xml", new tvx::ConstMemoryDataStore(bytes.data(), static_cast<std::uint32_t>(bytes.size())),
+                         0, static_cast<std::int64_t>(bytes.size()), false);
+    return doc.parse(archive);
+}
+
+std::string error_of(const std::string& bytes)
+{
+    XMLDocument doc;
+    try {
+        parse_bytes(doc, bytes);
+    } catch (const std::runtime_error& e) {
+        return e.what();
+    }
+    return "no error";
+}
+
+std::string utf16(const std::string& ascii, bool big_endian, bool bom)
+{
+    std::string out;
+    if (bom)
+        out += big_endian ? std::string("\xFE\xFF", 2) : std::string("\xFF\xFE", 2);
+    for (const char c : ascii) {
+        if (big_endian) {
+            out += '\0';
+            out += c;
+        } else {
+            out += c;
+            out += '\0';
+        }
+    }
+    return out;
+}
+
+std::string ucs4_le(const std::u32string& text)
+{
+    std::string out("\xFF\xFE\0\0", 4);
+    for (const char32_t c : text) {
+        for (int i = 0; i < 4; ++i)
+            out += static_cast<char>((c >> (8 * i)) & 0xFF);
+    }
+    return out;
+}
+
+} // namespace
+
+TEST(XMLParser, ElementsAttributesAndText)
+{
+    XMLDocument doc;
+    ASSERT_TRUE(doc.parse_memory("<?xml version=\"1.0\"?>\n<!DOCTYPE root>\n"
+                                 "<root a=\"1\" b='two' c=3 d x:y=\"z\">\n"
+                                 "  <child name=\"first\"/>\n"
+                                 "  some <b>bold</b> text\n"
+                                 "  <child name=\"second\"></child>\n"
+                                 "</root>"));
+    EXPECT_EQ(doc.name_text(), "root");
+    EXPECT_EQ(doc.path(), "#internal_file");
+    EXPECT_EQ(doc.line(), 3u);
+    ASSERT_EQ(doc.parameters().size(), 5u);
+    EXPECT_EQ(doc.parameter("a"), "1");
+    EXPECT_EQ(doc.parameter("b"), "two");
+    EXPECT_EQ(doc.parameter("c"), "3");
+    EXPECT_TRUE(doc.has_parameter("d"));
+    EXPECT_EQ(doc.parameter("d"), "");
+    EXPECT_EQ(doc.parameter("x:y"), "z");
+    ASSERT_EQ(doc.num_children(), 5);
+    EXPECT_EQ(doc.child(0)->parameter("name"), "first");
+    EXPECT_EQ(doc.child(0)->line(), 4u);
+    EXPECT_EQ(doc.child(1)->node_type(), XMLNode::text_node);
+    EXPECT_EQ(doc.child(1)->text(), "\n  some ");
+    EXPECT_EQ(doc.child(1)->line(), 4u);
+    EXPECT_EQ(doc.child(2)->inner_text(), "bold");
+    EXPECT_EQ(doc.child(3)->text(), " text\n  ");
+    EXPECT_EQ(doc.child(4)->num_children(), 0);
+    EXPECT_EQ(doc.inner_text(), "\n  some bold text\n  ");
+    EXPECT_EQ(doc.child(0)->source_path(), "#internal_file");
+}
+
+TEST(XMLParser, RepeatedAttributeKeepsFirstPlaceAndLastValue)
+{
+    XMLDocument doc;
+    ASSERT_TRUE(doc.parse_memory("<a x=\"1\" y=\"0\" x=\"2\"/>"));
+    ASSERT_EQ(doc.parameters().size(), 2u);
+    EXPECT_EQ(doc.parameters()[0].key.str(), "x");
+    EXPECT_EQ(doc.parameters()[0].text, "2");
+}
+
+TEST(XMLParser, EntitiesCdataAndComments)
+{
+    struct Case
+    {
+        const char* xml;
+        const char* text;       // text of the root's first child, or of attribute x
+        bool attribute;
+        bool result;
+    } cases[] = {
+        {"<a x=\"&amp;\"/>", "&", true, true},
+        {"<a x='&amp;'/>", "&amp;", true, true},
+        {"<a x=\"&lt;&gt;&apos;&quot;\"/>", "<>'\"", true, true},
+        {"<a>x<![CDATA[<&>]]>y</a>", "x<&>y", false, true},
+        {"<a><![CDATA[a]]]>b</a>", "a]b", false, true},
+        {"<a>a<!-- note -->b</a>", "ab", false, true},
+        {"<a>a<!-- - -- --->b</a>", "ab", false, true},
+        {"<a x=\"1<!-- c -->2\"/>", "12", true, true},
+        {"<a>&#65;</a>", "&#65;", false, false},
+        {"<a>&bogus;</a>", "&bogus;", false, false},
+        {"<a> b </a>", " b ", false, true},
+    };
+    for (const Case& c : cases) {
+        XMLDocument doc;
+        EXPECT_EQ(doc.parse_memory(c.xml), c.result) << c.xml;
+        if (c.attribute) {
+            EXPECT_EQ(doc.parameter("x"), c.text) << c.xml;
+        } else {
+            ASSERT_EQ(doc.num_children(), 1) << c.xml;
+            EXPECT_EQ(doc.child(0)->text(), c.text) << c.xml;
+        }
+    }
+    XMLDocument blank;
+    ASSERT_TRUE(blank.parse_memory("<a>  </a>"));
+    EXPECT_EQ(blank.num_children(), 0);
+}
+
+TEST(XMLParser, Encodings)
+{
+    // ISO-8859-1 by default and by declaration: bytes become UTF-8 in the tree.
+    for (const char* prolog : {"", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>", "<?XML encoding='iso-8859-1'?>"}) {
+        XMLDocument doc;
+        ASSERT_TRUE(parse_bytes(doc, std::string(prolog) + "<a n=\"\xE9t\xE9\">\xFC</a>")) << prolog;
+        EXPECT_EQ(doc.parameter("n"), "\xC3\xA9t\xC3\xA9") << prolog;
+        EXPECT_EQ(doc.child(0)->text(), "\xC3\xBC") << prolog;
+    }
+    // UTF-8 by declaration and by byte-order mark.
+    for (const char* prolog : {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<?xml encoding=\"utf-8\"?>\n",
+                               "\xEF\xBB\xBF", "\xEF\xBB\xBF<?xml encoding=\"whatever\"?>"}) {
+        XMLDocument doc;
+        ASSERT_TRUE(parse_bytes(doc, std::string(prolog) + "<a n=\"\xC3\xA9\xE2\x82\xAC\">\xF0\x9F\x98\x80</a>"))
+            << prolog;
+        EXPECT_EQ(doc.parameter("n"), "\xC3\xA9\xE2\x82\xAC") << prolog;
+        EXPECT_EQ(doc.child(0)->text(), "\xF0\x9F\x98\x80") << prolog;
+    }
+    // UTF-16 both ways; lines are counted in the file's own units.
+    for (const bool big : {false, true}) {
+        XMLDocument doc;
+        ASSERT_TRUE(parse_bytes(doc, utf16("<?xml encoding=\"UTF-16\"?><a>\r\n<b x=\"y\"/></a>", big, true)));
+        EXPECT_EQ(doc.child(0)->parameter("x"), "y");
+        EXPECT_EQ(doc.child(0)->line(), 2u);
+        EXPECT_EQ(error_of(utf16("<a>\n\n<b></c></a>", big, true)), "test.xml (3): Identifiers must match");
+        // Without a byte-order mark: detected from the zero bytes.
+        XMLDocument plain;
+        ASSERT_TRUE(parse_bytes(plain, utf16("<a>t</a>", big, false)));
+        EXPECT_EQ(plain.child(0)->text(), "t");
+    }
+    XMLDocument four;
+    ASSERT_TRUE(parse_bytes(four, ucs4_le(U"<a>\u00e9</a>")));
+    EXPECT_EQ(four.child(0)->text(), "\xC3\xA9");
+}
+
+TEST(XMLParser, ErrorsNameArchiveAndLine)
+{
+    struct Case
+    {
+        std::string xml;
+        std::string message;
+    } cases[] = {
+        {"<a></b>", "test.xml (1): Identifiers must match"},
+        {"<a>\n<b>\n</a>", "test.xml (3): Identifiers must match"},
+        {"<a-b/>", "test.xml (1): Expected identifier"},
+        {"<a x.y=\"1\"/>", "test.xml (1): Expected identifier"},
+        {"<a/ >", "test.xml (1): Expected >"},
+        {"  <?xml version=\"1.0\"?><a/>", "test.xml (1): Expected identifier"},
+        {"<!DOCTYPE a><!DOCTYPE b><a/>", "test.xml (1): Expected identifier"},
+        {"<?pi x?><a/>", "test.xml (1): Expected identifier"},
+        {"hello<a/>", "test.xml (1): Expected <"},
+        {"<?xml encoding=\"UTF-16\"?><a/>", "test.xml (1): Encoding UTF-16 not valid"},
+        {"<?xml encoding=\"latin1\"?><a/>", "test.xml (1): Encoding latin1 not valid"},
+        {std::string("<?xml version=\"1.0\0\"?><a/>", 26), "test.xml (1):  Unmatched \""},
+        {std::string("<?xml version='1.0\0'?><a/>", 26), "test.xml (1):  Unmatched '"},
+        {"<?xml 1?><a/>", "test.xml (1): Expected > or identifier"},
+        {"<?xml ?x<a/>", "test.xml (1): Expected >"},
+        {std::string("<a x=\"1\0\"/>", 11), "test.xml (1): Unexpected end of file"},
+        {std::string("<a>\0</a>", 8), "test.xml (1): Unexpected end of file"},
+        {std::string("<a><!-- \0 --></a>", 17), "test.xml (1): XML parser: expected -->"},
+        {"<a>\n", "Archive::checked_read() Attempt to read past end of archive 'test.xml'"},
+        {"<a><b>text", "Archive::checked_read() Attempt to read past end of archive 'test.xml'"},
+        {"<abc", "Archive::checked_read() Attempt to read past end of archive 'test.xml'"},
+        {"<a/", "Archive test.xml empty"},
+        {std::string("\0\0\0\0<a/>", 8), "Error in archive test.xml"},
+        {"\x4C\x6F\xA7\x94<a/>", "Error in archive test.xml EBCDIC not supported"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(error_of(c.xml), c.message) << c.xml;
+}
+
+TEST(XMLParser, ErrorsBecomeFalseWithThrowErrorsOff)
+{
+    SwitchGuard guard;
+    XMLDocument::throw_errors = false;
+    XMLDocument doc;
+    EXPECT_FALSE(doc.parse_memory("<a><b></a>"));
+    EXPECT_EQ(doc.node_type(), XMLNode::empty_node);
+    EXPECT_EQ(doc.num_children(), 0);
+    EXPECT_FALSE(doc.parse_memory("<a>"));
+    // An empty text is no document and no error.
+    XMLDocument::throw_errors = true;
+    EXPECT_FALSE(doc.parse_memory(""));
+}
+
+TEST(XMLParser, DeepNestingIsRefused)
+{
+    std::string deep;
+    for (int i = 0; i < 5000; ++i)
+        deep += "<a>";
+    EXPECT_EQ(error_of(deep), "test.xml (1): Elements nested too deeply");
+
+    std::string fine;
+    for (int i = 0; i < XMLDocument::max_element_depth; ++i)
+        fine += "<a>";
+    for (int i = 0; i < XMLDocument::max_element_depth; ++i)
+        fine += "</a>";
+    XMLDocument doc;
+    EXPECT_TRUE(doc.parse_memory(fine));
+}
+
+TEST(XMLParser, IncludesCanBeSwitchedOff)
+{
+    SwitchGuard guard;
+    XMLDocument::includes_enabled = false;
+    XMLDocument doc;
+    ASSERT_TRUE(doc.parse_memory("<a><xi:include href=\"missing.xml\"/></a>"));
+    ASSERT_EQ(doc.num_children(), 1);
+    EXPECT_EQ(doc.child(0)->name_text(), "xi:include");
+    EXPECT_TRUE(doc.includes().empty());
+}

@@ -1,0 +1,116 @@
+// Scripts read XML nodes (File.parse_xml roots) through the node members and
+// the element-child iterator.
+#include "utility/xml_script_library.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "script/compiler/compile_helpers.h"
+#include "script/script_errors.h"
+#include "script/script_vm.h"
+#include "support/temp_tree.h"
+#include "utility/disk_file_system.h"
+#include "utility/script_file_system.h"
+#include "utility/virtual_file_system.h"
+
+namespace {
+
+using tvx::script::ScriptValue;
+
+std::string describe(const ScriptValue& value)
+{
+    const std::string type = value.type_name();
+    if (type == "<number>")
+        return std::to_string(static_cast<long>(std::lround(value.to_number())));
+    if (type == "<string>")
+        return "'" + value.to_string() + "'";
+    if (type == "<boolean>")
+        return value.to_boolean() ? "true" : "false";
+    if (value.is_void())
+        return "void";
+    return type;
+}
+
+class XMLScripts : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        tree.write("root/t.xml", "<root a=\"1\" b=\"two\">lead<x n=\"1\"/>mid<y n=\"2\"><z/></y><x n=\"3\"/></root>");
+        vfs.mount("/", new tvx::DiskFileSystem(tree.host("root")), true);
+        globals.add_library("File", &files);
+    }
+
+    std::string run(const std::string& body)
+    {
+        const std::string source = "import File;\nobject seen;\n"
+                                   "note(n) { seen := seen + n.name() + n.parameter('n') + ','; }\n"
+                                   "names(it) { object s := '', n := it.next(); while (n <> void) { "
+                                   "s := s + n.name() + ','; n := it.next(); } return s; }\n"
+                                   "second() { return File.parse_xml('t.xml').child(1); }\n"
+                                   "main() { seen := ''; object r := File.parse_xml('t.xml'); " +
+                                   body + " }";
+        tvx::script::test::Compiled compiled = tvx::script::test::compile(source, "xml.tsf");
+        EXPECT_TRUE(compiled.ok) << source << "\n" << compiled.errors;
+        if (!compiled.ok)
+            return "compile error";
+        code.push_back(compiled.code);
+        auto vm = std::make_unique<tvx::script::ScriptVM>(&globals);
+        vm->run(code.back().data(), code.back().size());
+        try {
+            return describe(vm->call_function(tvx::script::idstring("main"), {}));
+        } catch (const tvx::script::TSBaseError& error) {
+            return std::string("error: ") + error.what();
+        }
+    }
+
+    test_support::TempTree tree;
+    tvx::VirtualFileSystem vfs;
+    tvx::ScriptFileSystem files;
+    tvx::script::CombinedLibrary globals;
+    std::vector<std::vector<std::uint8_t>> code;
+};
+
+TEST_F(XMLScripts, NodeMembersGiveTheirResults)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"return r.name() + r.type_string;", "'root<XMLNode>'"},
+        {"return r.child(0).name() + r.child(0).has_parameter('n').string + r.child(1).has_parameter('n').string;",
+         "'#textfalsetrue'"},
+        {"return (r.parameter('missing') = '').string + r.parameter('b');", "'truetwo'"},
+        {"object m := r.parameter_map(); return m.get('a') + m.get('b') + m.size().string + m.type_string;",
+         "'1two2<ScriptMap>'"},
+        {"r.for_each('x', note); return seen;", "'x1,x3,'"},
+        {"r.for_each('#text', note); return seen;", "'#text,#text,'"},
+        {"return (r.child(-1) = void).string + (r.child(99) = void).string + r.child(1).name() + "
+         "r.num_children().string;",
+         "'truetruex5'"},
+        {"object c := r.children(); return c.size().string + c.get(1).name() + c.type_string;",
+         "'3y<ScriptVector>'"},
+        {"object it := r.iterator(); return names(it) + (it.next() = void).string + it.type_string;",
+         "'x,y,x,true<XMLNodeIterator>'"},
+        {"object it := r.child(3).child(0).iterator(); return (it.next() = void).string + (it.next() = void).string;",
+         "'truetrue'"},
+        // A node keeps the tree of a parsed file alive.
+        {"object n := second(); return n.parameter('n');", "'1'"},
+        {"return r.child.type_string + r.iterator.type_string;",
+         "'<XMLNode>.<member(number):XMLNode><XMLNode>.<member():XMLNodeIterator>'"},
+        {"return r.for_each.type_string + r.parameter_map.type_string + r.iterator().next.type_string;",
+         "'<XMLNode>.<member(string, object)><XMLNode>.<member():ScriptMap><XMLNodeIterator>.<member():object>'"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(run(c.first), c.second) << c.first;
+}
+
+TEST_F(XMLScripts, LoadErrorsReachTheScript)
+{
+    tree.write("root/bad.xml", "<root><open></root>");
+    const std::string result = run("return File.parse_xml('bad.xml');");
+    EXPECT_EQ(result.rfind("error: ", 0), 0u) << result;
+}
+
+} // namespace
