@@ -10,7 +10,7 @@ if [ -z "${DISPLAY:-}" ]; then
 fi
 # pelm ends every run that gets past its options with exit code 255 (-1);
 # a failure shows as a fresh crash report in the working directory.
-rm -f crashlog.txt
+rm -f crashlog.txt data/demo/report.txt
 status=0
 ./build/pelm -d "$PWD/data/demo" -s || status=$?
 if [ "$status" -ne 255 ]; then
@@ -22,4 +22,10 @@ if [ -f crashlog.txt ]; then
   cat crashlog.txt >&2
   exit 1
 fi
+if [ ! -f data/demo/report.txt ]; then
+  echo "the demo wrote no report (data/demo/report.txt)" >&2
+  exit 1
+fi
+echo "demo report (data/demo/report.txt):"
+cat data/demo/report.txt
 echo "demo finished"

@@ -1,15 +1,22 @@
 #include "application/application.h"
 
-#include "application/compiled_main_script.h"
 #include "application/context.h"
 #include "application/deferred_release_list.h"
+#include "application/loaded_main_script.h"
 #include "application/sound_device.h"
 #include "application/win32_window.h"
+#include "script/containers_library.h"
 #include "script/math_library.h"
 #include "script/script_errors.h"
+#include "script/script_list.h"
+#include "script/script_map.h"
+#include "script/script_rte.h"
+#include "script/script_tc_list.h"
+#include "script/script_vector.h"
 #include "script/stats_block_stub.h"
 #include "utility/async_file_reader.h"
 #include "utility/error_with_c_stack.h"
+#include "utility/script_file_system.h"
 #include "utility/string_utils.h"
 #include "utility/timer_manager.h"
 #include "utility/virtual_file_system.h"
@@ -104,8 +111,14 @@ Application::Application()
 
 Application::~Application()
 {
-    // Teardown in the fixed order; what was never built is skipped.
+    // Teardown in the fixed order; what was never built is skipped. The
+    // timed callbacks hold script values: they go while the main script
+    // still exists, the lists themselves once no script can reach them.
+    for (tvx::script::ScriptTCList* list : {tc_running, tc_paused, tc_both})
+        if (list)
+            list->clear();
     main_script.reset();
+    script_rte.reset();
     global_library.reset();
     delete tc_running;
     delete tc_paused;
@@ -176,14 +189,26 @@ void Application::run()
                 callback.first(callback.second);
         }
     } catch (const tvx::script::VMError& error) {
-        script_stack_text_ = main_script ? main_script->stack_trace() : std::string();
-        throw tvx::ErrorWithCStack("??"
-                                   "?(-1): " +
-                                   std::string(error.what()));
+        record_script_stack();
+        if (script_rte)
+            throw tvx::script::ScriptRTE::Error(script_rte->error_position(error));
+        throw tvx::script::ScriptRTE::Error("??"
+                                            "?(-1): " +
+                                            std::string(error.what()));
     } catch (...) {
-        script_stack_text_ = main_script ? main_script->stack_trace() : std::string();
+        record_script_stack();
         throw;
     }
+}
+
+void Application::record_script_stack()
+{
+    // The call positions an error left stay on the virtual machine's stack
+    // until the next call from native code, which has not happened yet.
+    if (script_rte)
+        script_stack_text_ = script_rte->current_stack_trace();
+    else
+        script_stack_text_ = main_script ? main_script->stack_trace() : std::string();
 }
 
 bool Application::update()
@@ -375,9 +400,12 @@ void Application::start_main_script(const std::string& script_name, const std::s
     if (search)
         search->clear();
     idle_time = 0.0f;
-    for (TimedCallbackList* list : {tc_running, tc_paused, tc_both})
+    for (tvx::script::ScriptTCList* list : {tc_running, tc_paused, tc_both})
         if (list)
             list->clear();
+    tvx::script::ScriptVector::clear_flagged();
+    tvx::script::ScriptList::clear_flagged();
+    tvx::script::ScriptMap::clear_flagged();
     main_script_name = script_name;
     if (context)
         context->set_current_context(argument, true);
@@ -406,11 +434,42 @@ void Application::register_members(tvx::script::MemberTable& table)
     add_member(table, "set_pause", &Application::script_set_pause);
     add_member(table, "exec", &Application::script_exec, {tvx::script::ScriptValue("")});
     add_member(table, "running", &Application::running);
+    add_member(table, "tc_running", &Application::script_tc_running);
+    add_member(table, "tc_paused", &Application::script_tc_paused);
+    add_member(table, "tc_both", &Application::script_tc_both);
+    add_member(table, "reset_timers", &Application::script_reset_timers);
+    add_member(table, "stack_dump", &Application::script_stack_dump);
+    add_member(table, "error", &Application::script_error);
 }
 
 tvx::script::ScriptValue Application::script_quit()
 {
     quit();
+    return {};
+}
+
+tvx::script::ScriptValue Application::script_reset_timers()
+{
+    timers->wall().reset();
+    timers->main().reset();
+    idle_time = 0.0f;
+    for (tvx::script::ScriptTCList* list : {tc_running, tc_paused, tc_both})
+        if (list)
+            list->reset();
+    return {};
+}
+
+tvx::script::ScriptValue Application::script_stack_dump()
+{
+    if (tvx::script::ScriptRTE* rte = tvx::script::ScriptRTE::instance())
+        (void)rte->current_stack_trace();
+    return {};
+}
+
+tvx::script::ScriptValue Application::script_error()
+{
+    if (tvx::script::ScriptRTE* rte = tvx::script::ScriptRTE::instance())
+        (void)rte->current_position();
     return {};
 }
 
@@ -486,14 +545,18 @@ bool Application::init()
     // 21. Video textures.
     video_textures = new VideoTextureRegistry();
     video_textures->load_definitions("data/settings/video_texture_pool.xml");
-    // 25, 26. Main scripts are compiled from their sources.
+    // 25, 26. The script run-time environment: compiled scripts are written
+    // (with their line positions) only when the context asks for it.
+    main_script.reset();
+    script_rte.reset();
+    script_rte = std::make_unique<tvx::script::ScriptRTE>(
+        "\\data\\lib", context->compile_scripts ? tvx::script::ScriptRTE::mode_write_positions
+                                                : tvx::script::ScriptRTE::mode_no_write);
     if (!script_loader) {
         script_loader = [this](const std::string& path) {
-            return std::unique_ptr<MainScript>(
-                std::make_unique<CompiledMainScript>(path, global_library.get()));
+            return LoadedMainScript::load(script_rte.get(), path);
         };
     }
-    main_script.reset();
     view_mode = 0;
     // 27. The World.
     world = new World(context->texture_base + "world\\");
@@ -504,9 +567,10 @@ bool Application::init()
     global_library = std::make_unique<tvx::script::CombinedLibrary>();
     // 34, 35.
     quit_requested = false;
-    tc_running = new TimedCallbackList();
-    tc_paused = new TimedCallbackList();
-    tc_both = new TimedCallbackList();
+    // Owned by the application, never by scripts.
+    tc_running = new tvx::script::ScriptTCList(false);
+    tc_paused = new tvx::script::ScriptTCList(false);
+    tc_both = new tvx::script::ScriptTCList(false);
     // 41, 42.
     input = new Input();
     search = new ScriptSearch();
@@ -525,6 +589,7 @@ bool Application::init()
     // 53. Script globals, in their order. Subsystems that do not exist yet
     // are present as objects of their type name without members.
     register_script_globals();
+    script_rte->set_global_library(global_library.get());
     // 58. Clear colour.
     render_device->set_clear_colour(0);
     // 59. Scene start-up hooks.
@@ -547,7 +612,7 @@ void Application::register_script_globals()
 
     g.add_library("Application", this);
     g.add_library("Math", own_global(new tvx::script::MathLibrary()));
-    tvx::script::LibraryHelper* containers = stand_in("<ContainersLibrary>");
+    tvx::script::LibraryHelper* containers = own_global(new tvx::script::ContainersLibrary());
     g.add_library("C_Containers", containers);
     g.add_library("Containers", containers);
     g.add_library("ScriptOpt", stand_in("<ScriptOpt>"));
@@ -562,7 +627,7 @@ void Application::register_script_globals()
     g.add_library("Input", input);
     g.add_library("InputRecorder", stand_in("<InputRecorder>"));
     g.add_library("Search", search);
-    g.add_library("File", stand_in("<ScriptFileSystem>"));
+    g.add_library("File", own_global(new tvx::ScriptFileSystem()));
     global_block = new tvx::StatsBlock();
     own_global(global_block);
     g.add_library("Global", global_block);

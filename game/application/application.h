@@ -26,6 +26,10 @@ class Context;
 namespace tvx {
 class StatsBlock;
 }
+namespace tvx::script {
+class ScriptRTE;
+class ScriptTCList;
+} // namespace tvx::script
 
 namespace tvx {
 class Win32Window;
@@ -84,6 +88,16 @@ class Application : public tvx::Singleton<Application>,
     tvx::script::ScriptValue script_set_pause(bool pause);
     tvx::script::ScriptValue script_exec(const std::string& script, const std::string& context);
     std::string running() const { return main_script_name; }
+    // The three timed-callback lists (null until init builds them).
+    tvx::script::ScriptTCList* script_tc_running() { return tc_running; }
+    tvx::script::ScriptTCList* script_tc_paused() { return tc_paused; }
+    tvx::script::ScriptTCList* script_tc_both() { return tc_both; }
+    // Restarts the wall and main timers and the timed-callback lists' clocks.
+    tvx::script::ScriptValue script_reset_timers();
+    // Ask the run-time environment for the script call stack and position;
+    // nothing is done with the texts.
+    tvx::script::ScriptValue script_stack_dump();
+    tvx::script::ScriptValue script_error();
 
     // Builds every manager in order. False when the start is to be abandoned
     // without an error; every other failure is an exception.
@@ -146,13 +160,17 @@ class Application : public tvx::Singleton<Application>,
     Save* save = nullptr;
     Network* network = nullptr;
     Gamespy* gamespy = nullptr;
-    TimedCallbackList* tc_running = nullptr;
-    TimedCallbackList* tc_paused = nullptr;
-    TimedCallbackList* tc_both = nullptr;
+    // Timed callbacks stepped by the game step while running (tc_running),
+    // by the main step while paused (tc_paused) and always (tc_both). Owned.
+    tvx::script::ScriptTCList* tc_running = nullptr;
+    tvx::script::ScriptTCList* tc_paused = nullptr;
+    tvx::script::ScriptTCList* tc_both = nullptr;
     std::map<tvx::script::idstring, SceneRenderConfig> scenes;
     std::unique_ptr<MainScript> main_script;
     // The script globals (null until init registers them).
     std::unique_ptr<tvx::script::CombinedLibrary> global_library;
+    // The one script run-time environment (null until init creates it).
+    std::unique_ptr<tvx::script::ScriptRTE> script_rte;
     // Libraries registered as script globals that the application owns.
     std::vector<std::unique_ptr<tvx::script::LibraryHelper>> owned_globals;
 
@@ -177,6 +195,7 @@ class Application : public tvx::Singleton<Application>,
             frame_trace(step);
     }
     void update_scenes(float step);
+    void record_script_stack();
     void render_frame();
 
     std::string script_stack_text_;

@@ -176,22 +176,6 @@ struct RenderSettings
     float aspect_factor = 1.0f;
 };
 
-// A list of timed callbacks stepped by the frame step (the script containers'
-// version replaces it).
-class TimedCallbackList
-{
-  public:
-    void update(float step)
-    {
-        time += step;
-        ++update_count;
-    }
-    void clear() { time = 0; }
-
-    double time = 0;
-    int update_count = 0;
-};
-
 // Stands in for the Direct3D device until the render layer exists: every
 // operation is the empty device's, except that a mode with a size can be set
 // and frames are "presented".

@@ -11,7 +11,8 @@ std::uint32_t bit_of(int index)
 }
 } // namespace
 
-ScriptBitField::ScriptBitField(const ScriptValueVector& values, bool owned_by_scripts) : script_owned(owned_by_scripts)
+ScriptBitField::ScriptBitField(const ScriptValueVector& values, bool owned_by_scripts)
+    : script_owned(owned_by_scripts)
 {
     for (const ScriptValue& value : values)
         bits |= bit_of(truncate_to_int(value.to_number()));
@@ -79,7 +80,9 @@ ScriptBitFieldIterator* ScriptBitField::iterator()
 
 // ---------------------------------------------------------------- iterator
 
-ScriptBitFieldIterator::ScriptBitFieldIterator(ScriptBitField* field) : field_(static_cast<LibraryHelper*>(field)) {}
+ScriptBitFieldIterator::ScriptBitFieldIterator(ScriptBitField* field)
+    : field_(static_cast<LibraryHelper*>(field))
+{}
 
 bool ScriptBitFieldIterator::is_a(std::uint32_t class_id)
 {

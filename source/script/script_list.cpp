@@ -8,7 +8,8 @@ namespace tvx::script {
 
 ScriptList::ScriptList(bool owned_by_scripts) : script_owned(owned_by_scripts) {}
 
-ScriptList::ScriptList(const ScriptValueVector& values_in, bool owned_by_scripts) : script_owned(owned_by_scripts)
+ScriptList::ScriptList(const ScriptValueVector& values_in, bool owned_by_scripts)
+    : script_owned(owned_by_scripts)
 {
     for (const ScriptValue& value : values_in)
         push_back(value);
@@ -17,8 +18,7 @@ ScriptList::ScriptList(const ScriptValueVector& values_in, bool owned_by_scripts
 ScriptList::ScriptList(const ScriptList& other, bool owned_by_scripts)
     : LibraryHelper(), StaticMemberSet<ScriptList>(), InstanceList<ScriptList>(), values(other.values),
       script_owned(owned_by_scripts)
-{
-}
+{}
 
 ScriptList::~ScriptList()
 {
@@ -197,10 +197,9 @@ void ScriptList::clear_flagged()
 // ---------------------------------------------------------------- iterator
 
 ScriptListIterator::ScriptListIterator(ScriptList* list)
-    : list_(static_cast<LibraryHelper*>(list)), position_(list->values.empty() ? 0 : list->values.front().key),
-      at_end_(list->values.empty())
-{
-}
+    : list_(static_cast<LibraryHelper*>(list)),
+      position_(list->values.empty() ? 0 : list->values.front().key), at_end_(list->values.empty())
+{}
 
 bool ScriptListIterator::is_a(std::uint32_t class_id)
 {
@@ -236,7 +235,8 @@ ScriptValue ScriptListIterator::next()
 {
     if (at_end_)
         return ScriptValue();
-    auto* list = static_cast<ScriptList*>(list_.type()->cast_to_class_id(list_.payload(), ScriptList::script_class_id));
+    auto* list = static_cast<ScriptList*>(
+        list_.type()->cast_to_class_id(list_.payload(), ScriptList::script_class_id));
     if (list == nullptr) {
         at_end_ = true;
         return ScriptValue();

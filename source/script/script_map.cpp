@@ -25,8 +25,7 @@ ScriptMap::ScriptMap(const ScriptValueVector& values, bool owned_by_scripts) : s
 ScriptMap::ScriptMap(const ScriptMap& other, bool owned_by_scripts)
     : LibraryHelper(), StaticMemberSet<ScriptMap>(), InstanceList<ScriptMap>(), entries(other.entries),
       script_owned(owned_by_scripts)
-{
-}
+{}
 
 ScriptMap::~ScriptMap()
 {
@@ -171,7 +170,9 @@ void ScriptMap::clear_flagged()
 
 // ---------------------------------------------------------------- item
 
-ScriptMapItem::ScriptMapItem(ScriptValue key, ScriptValue value) : key_(std::move(key)), value_(std::move(value)) {}
+ScriptMapItem::ScriptMapItem(ScriptValue key, ScriptValue value)
+    : key_(std::move(key)), value_(std::move(value))
+{}
 
 bool ScriptMapItem::is_a(std::uint32_t class_id)
 {
@@ -248,7 +249,8 @@ ScriptMapItem* ScriptMapIterator::next()
 {
     if (at_end_)
         return nullptr;
-    auto* map = static_cast<ScriptMap*>(map_.type()->cast_to_class_id(map_.payload(), ScriptMap::script_class_id));
+    auto* map =
+        static_cast<ScriptMap*>(map_.type()->cast_to_class_id(map_.payload(), ScriptMap::script_class_id));
     if (map == nullptr) {
         at_end_ = true;
         return nullptr;

@@ -116,7 +116,7 @@ class ScriptMapIterator : public LibraryHelper, public StaticMemberSet<ScriptMap
     ScriptMapItem* next();
 
   private:
-    ScriptValue map_; // keeps the map alive
+    ScriptValue map_;          // keeps the map alive
     ScriptValue position_key_; // key of the next entry to hand out
     bool at_end_ = false;
 };

@@ -9,14 +9,12 @@ ScriptVector::ScriptVector(bool owned_by_scripts) : script_owned(owned_by_script
 
 ScriptVector::ScriptVector(const ScriptValueVector& values, bool owned_by_scripts)
     : elements(values), script_owned(owned_by_scripts)
-{
-}
+{}
 
 ScriptVector::ScriptVector(const ScriptVector& other, bool owned_by_scripts)
-    : LibraryHelper(), StaticMemberSet<ScriptVector>(), InstanceList<ScriptVector>(), elements(other.elements),
-      script_owned(owned_by_scripts)
-{
-}
+    : LibraryHelper(), StaticMemberSet<ScriptVector>(), InstanceList<ScriptVector>(),
+      elements(other.elements), script_owned(owned_by_scripts)
+{}
 
 ScriptVector::~ScriptVector()
 {
@@ -98,8 +96,9 @@ void ScriptVector::resize(int count)
         elements.resize(wanted);
         return;
     }
-    std::vector<ScriptValue> removed(std::make_move_iterator(elements.begin() + static_cast<std::ptrdiff_t>(wanted)),
-                                     std::make_move_iterator(elements.end()));
+    std::vector<ScriptValue> removed(
+        std::make_move_iterator(elements.begin() + static_cast<std::ptrdiff_t>(wanted)),
+        std::make_move_iterator(elements.end()));
     elements.resize(wanted);
 }
 
@@ -234,7 +233,9 @@ void ScriptVector::clear_flagged()
 
 // ---------------------------------------------------------------- iterator
 
-ScriptVectorIterator::ScriptVectorIterator(ScriptVector* vector) : vector_(static_cast<LibraryHelper*>(vector)) {}
+ScriptVectorIterator::ScriptVectorIterator(ScriptVector* vector)
+    : vector_(static_cast<LibraryHelper*>(vector))
+{}
 
 bool ScriptVectorIterator::is_a(std::uint32_t class_id)
 {
@@ -271,7 +272,8 @@ ScriptValue ScriptVectorIterator::next()
     if (index_ < INT32_MAX)
         ++index_;
     // A vector of native code may have been destroyed by its owner.
-    auto* vector = static_cast<ScriptVector*>(vector_.type()->cast_to_class_id(vector_.payload(), ScriptVector::script_class_id));
+    auto* vector = static_cast<ScriptVector*>(
+        vector_.type()->cast_to_class_id(vector_.payload(), ScriptVector::script_class_id));
     if (vector == nullptr)
         return ScriptValue();
     return vector->get_at(index_);

@@ -19,7 +19,9 @@ namespace tvx::script {
 
 class ScriptVectorIterator;
 
-class ScriptVector : public LibraryHelper, public StaticMemberSet<ScriptVector>, public InstanceList<ScriptVector>
+class ScriptVector : public LibraryHelper,
+                     public StaticMemberSet<ScriptVector>,
+                     public InstanceList<ScriptVector>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x35B5DB93;

@@ -8,8 +8,7 @@ ScriptTimedCallback::ScriptTimedCallback(float interval_in, float last_fired_in,
                                          std::int32_t repeat_count_in, std::uint64_t serial_in)
     : interval(interval_in), last_fired(last_fired_in), callback(std::move(callback_in)),
       repeat_count(repeat_count_in), serial(serial_in)
-{
-}
+{}
 
 ScriptTimedCallback::~ScriptTimedCallback()
 {

@@ -742,7 +742,7 @@ namespace {
 
 template <class T> struct Storage
 {
-    alignas(T) unsigned char bytes[sizeof(T)];
+    alignas(T) unsigned char bytes[sizeof(T)] = {};
     T* get() { return std::launder(reinterpret_cast<T*>(bytes)); }
 };
 

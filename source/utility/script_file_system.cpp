@@ -87,7 +87,8 @@ script::ScriptValue ScriptFileSystem::open(std::string path, std::string mode)
 
 void ScriptFileSystem::close(script::ScriptValue file)
 {
-    script::ScriptInterface* part = file.type()->cast_to_class_id(file.payload(), ScriptFile::script_class_id);
+    script::ScriptInterface* part =
+        file.type()->cast_to_class_id(file.payload(), ScriptFile::script_class_id);
     if (part != nullptr)
         delete static_cast<ScriptFile*>(part);
 }
@@ -167,7 +168,8 @@ bool ScriptFileSystem::delete_tree(const std::string& path, int depth)
         files->list(names, path, "*.*", false);
         for (const std::string& name : names) {
             // A listed name is one component; anything else is not ours to follow.
-            if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos)
+            if (name.empty() || name == "." || name == ".." ||
+                name.find_first_of("/\\:") != std::string::npos)
                 continue;
             delete_tree(path + "/" + name, depth + 1);
         }

@@ -10,8 +10,7 @@ namespace tvx {
 
 ScriptXMLNode::ScriptXMLNode(XMLNode* node, script::ScriptValue owner, std::unique_ptr<XMLDocument> document)
     : node_(node), owner_(std::move(owner)), document_(std::move(document))
-{
-}
+{}
 
 ScriptXMLNode::~ScriptXMLNode()
 {
@@ -37,7 +36,8 @@ ScriptXMLNode* ScriptXMLNode::related(XMLNode* node)
 {
     if (node == nullptr)
         return nullptr;
-    script::ScriptValue owner = document_ ? script::ScriptValue(static_cast<script::LibraryHelper*>(this)) : owner_;
+    script::ScriptValue owner =
+        document_ ? script::ScriptValue(static_cast<script::LibraryHelper*>(this)) : owner_;
     return new ScriptXMLNode(node, std::move(owner), nullptr);
 }
 

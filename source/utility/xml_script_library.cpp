@@ -4,8 +4,7 @@ namespace tvx {
 
 XMLNodeIterator::XMLNodeIterator(ScriptXMLNode* node)
     : children_(node->node(), 0, XMLNode::elements), node_(static_cast<script::LibraryHelper*>(node))
-{
-}
+{}
 
 bool XMLNodeIterator::is_a(std::uint32_t class_id)
 {

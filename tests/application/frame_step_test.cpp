@@ -3,6 +3,7 @@
 #include "application/application.h"
 #include "application/win32_window.h"
 #include "platform/window/window.h"
+#include "script/script_tc_list.h"
 #include "utility/high_resolution_counter.h"
 #include "utility/timer_manager.h"
 
@@ -79,9 +80,9 @@ class FrameStepTest : public ::testing::Test
         app->world = new World("data\\textures\\world\\");
         app->input = new Input();
         app->search = new ScriptSearch();
-        app->tc_running = new TimedCallbackList();
-        app->tc_paused = new TimedCallbackList();
-        app->tc_both = new TimedCallbackList();
+        app->tc_running = new tvx::script::ScriptTCList(false);
+        app->tc_paused = new tvx::script::ScriptTCList(false);
+        app->tc_both = new tvx::script::ScriptTCList(false);
         device = new RecordingDevice();
         app->render_device = device;
         app->scenes[tvx::script::idstring("World")].scene = app->world;
@@ -162,7 +163,7 @@ TEST_F(FrameStepTest, LongFrameIsClampedForMainButNotForWall)
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_FLOAT_EQ(updates[0].a, 0.2f); // game time
     EXPECT_FLOAT_EQ(updates[0].b, 0.2f); // game step
-    EXPECT_FLOAT_EQ(app->tc_running->time, 0.2);
+    EXPECT_FLOAT_EQ(app->tc_running->time(), 0.2f);
     EXPECT_FLOAT_EQ(app->world->last_step, 0.2f);
 
     ASSERT_FALSE(step(0.1));
@@ -187,9 +188,11 @@ TEST_F(FrameStepTest, PausedFrameStopsGameTimeAndPassesMainTime)
     EXPECT_NEAR(paused_updates[0].b, 0.1f, 1e-6); // main step
     EXPECT_EQ(calls_named("update").size(), 1u);
     EXPECT_FLOAT_EQ(app->world->last_step, 0.0f);
-    EXPECT_EQ(app->tc_running->update_count, 1);
-    EXPECT_EQ(app->tc_paused->update_count, 1);
-    EXPECT_EQ(app->tc_both->update_count, 2);
+    // The running list has the game step of the first frame only, the paused
+    // list the main step of the second, and the third list both.
+    EXPECT_NEAR(app->tc_running->time(), 0.1f, 1e-6);
+    EXPECT_NEAR(app->tc_paused->time(), 0.1f, 1e-6);
+    EXPECT_NEAR(app->tc_both->time(), 0.2f, 1e-6);
 
     // Resuming lets the game timers run again.
     app->requested_pause = false;

@@ -116,7 +116,8 @@ TEST(PelmRun, MissingStartScriptIsReported)
     write_data(dir, "game", "");
     PelmResult result = run_pelm({"-s", "-u", "-d", dir.path() + "/game"}, dir.path());
     EXPECT_EQ(result.exit_code, 255);
-    EXPECT_NE(dir.read("crashlog.txt").find("main.tsf"), std::string::npos) << dir.read("crashlog.txt");
+    EXPECT_NE(dir.read("crashlog.txt").find("\r\n\r\nScript: data\\main not found!\r\n"), std::string::npos)
+        << dir.read("crashlog.txt");
 }
 
 TEST(PelmRun, OtherContextFileWithDashO)
@@ -151,7 +152,7 @@ TEST(PelmRun, DataDirectoryRules)
         run_pelm(all, dir.path(), env, linked);
         std::string log = dir.read("crashlog.txt");
         for (const char* name : {"from_option", "from_file", "from_env", "from_exe"})
-            if (log.find(std::string(name) + ".tsf") != std::string::npos)
+            if (log.find("Script: data\\" + std::string(name) + " not found!") != std::string::npos)
                 return std::string(name);
         return "none: " + log;
     };
@@ -186,13 +187,31 @@ TEST(PelmRun, MissingRendererSettingsAreWrittenAndUsed)
 
 namespace {
 
-// The demo data of the repository quits by itself (with the splash screen).
-TEST(PelmRun, DemoQuitsByItself)
+// A copy of the repository's demo data quits by itself (with the splash
+// screen) and leaves the report its script writes through the "File" library:
+// a timed callback of the running list filled a container every half second
+// of game time until the game timer passed three seconds.
+TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
 {
     ScratchDir dir("demo");
-    PelmResult result = run_pelm({"-d", std::string(PELM_SOURCE_DIR) + "/data/demo"}, dir.path());
+    std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::remove(dir.path() + "/demo/report.txt");
+    PelmResult result = run_pelm({"-d", dir.path() + "/demo"}, dir.path());
     EXPECT_EQ(result.exit_code, 255) << result.err;
     EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
+    ASSERT_TRUE(dir.exists("demo/report.txt"));
+    const std::string report = dir.read("demo/report.txt");
+    EXPECT_EQ(report.rfind("frames: ", 0), 0u) << report;
+    EXPECT_NE(report.find("\r\npaused frames: 10\r\n"), std::string::npos) << report;
+    // The last update of the list came at a game time above 2.8 (steps are
+    // at most 0.2 s) and at most 3.
+    const bool five_or_six = report.find("\r\ncallback ticks (vector size): 5\r\n") != std::string::npos ||
+                             report.find("\r\ncallback ticks (vector size): 6\r\n") != std::string::npos;
+    EXPECT_TRUE(five_or_six) << report;
+    EXPECT_NE(report.find("\r\ntick times: 0."), std::string::npos) << report;
+    EXPECT_NE(report.find("\r\ngame time: 3"), std::string::npos) << report;
+    EXPECT_NE(report.find("\r\nwall time: "), std::string::npos) << report;
 }
 
 } // namespace

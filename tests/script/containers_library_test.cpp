@@ -16,6 +16,14 @@
 namespace tvx::script {
 namespace {
 
+// A script error leaves its frame's values on the machine's stacks; the
+// native caller drops them.
+void unwind()
+{
+    ScriptVM::value_stack().resize(0);
+    ScriptVM::call_positions().set_size(0);
+}
+
 std::string describe(const ScriptValue& value)
 {
     const std::string type = value.type_name();
@@ -55,6 +63,7 @@ struct ContainerScript
         try {
             return describe(vm->call_function(idstring("main"), args));
         } catch (const TSBaseError& error) {
+            unwind();
             return std::string("error: ") + error.what();
         }
     }
@@ -66,16 +75,17 @@ struct ContainerScript
 };
 
 // Helper functions every case may use.
-const char* const prelude = "import Containers;\nimport C_Containers;\n"
-                            "object seen;\n"
-                            "even(x) { return x % 2 = 0; }\n"
-                            "note(x) { seen := seen + x.string + ','; }\n"
-                            "note2(k, v) { seen := seen + k.string + '=' + v.string + ','; }\n"
-                            "small_key(k, v) { return k < 2; }\n"
-                            "join(it) { object s := '', x := it.next(); while (x <> void) { s := s + x.string + ','; "
-                            "x := it.next(); } return s; }\n"
-                            "vjoin(v) { object s := '', i := 0; while (i < v.size()) { s := s + v.get(i).string + "
-                            "','; i := i + 1; } return s; }\n";
+const char* const prelude =
+    "import Containers;\nimport C_Containers;\n"
+    "object seen;\n"
+    "even(x) { return x % 2 = 0; }\n"
+    "note(x) { seen := seen + x.string + ','; }\n"
+    "note2(k, v) { seen := seen + k.string + '=' + v.string + ','; }\n"
+    "small_key(k, v) { return k < 2; }\n"
+    "join(it) { object s := '', x := it.next(); while (x <> void) { s := s + x.string + ','; "
+    "x := it.next(); } return s; }\n"
+    "vjoin(v) { object s := '', i := 0; while (i < v.size()) { s := s + v.get(i).string + "
+    "','; i := i + 1; } return s; }\n";
 
 struct Case
 {
@@ -98,9 +108,12 @@ INSTANTIATE_TEST_SUITE_P(
     Vector, ContainerCases,
     ::testing::Values(
         Case{"return vjoin(Containers.Vector());", "''"},
-        Case{"object v := Containers.Vector(1, 'a'); return vjoin(v) + v.type_string;", "'1,a,<ScriptVector>'"},
-        Case{"object v := Containers.Vector(1, 2); v.set(0, 5); v.push_back(7); return vjoin(v);", "'5,2,7,'"},
-        Case{"object v := Containers.Vector(1, 2, 3); v.resize(5); return v.size().string + (v.get(4) = void).string;",
+        Case{"object v := Containers.Vector(1, 'a'); return vjoin(v) + v.type_string;",
+             "'1,a,<ScriptVector>'"},
+        Case{"object v := Containers.Vector(1, 2); v.set(0, 5); v.push_back(7); return vjoin(v);",
+             "'5,2,7,'"},
+        Case{"object v := Containers.Vector(1, 2, 3); v.resize(5); return v.size().string + (v.get(4) = "
+             "void).string;",
              "'5true'"},
         Case{"object v := Containers.Vector(1, 2, 3); v.resize(1); return vjoin(v);", "'1,'"},
         // Unchecked indices and a negative size are harmless.
@@ -109,8 +122,9 @@ INSTANTIATE_TEST_SUITE_P(
              "'truetrue0'"},
         Case{"object v := Containers.Vector(1, 2, 3, 4); v.delete_if(even); return vjoin(v);", "'1,3,'"},
         Case{"object v := Containers.Vector(1, 2, 3); v.for_each(note); return seen;", "'1,2,3,'"},
-        Case{"object v := Containers.Vector(); return v.empty().string + Containers.Vector(1).empty().string;",
-             "'truefalse'"},
+        Case{
+            "object v := Containers.Vector(); return v.empty().string + Containers.Vector(1).empty().string;",
+            "'truefalse'"},
         Case{"object v := Containers.Vector(1, 2); v.clear(); return v.size();", "0"},
         Case{"object v := Containers.Vector('abc', 2); return v.contains('ab' + 'c').string + "
              "v.contains(3).string;",
@@ -132,9 +146,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"object v := Containers.Vector(); v.set_range(0, 5, 0); return vjoin(v);", "'0,'"},
         Case{"object v := Containers.Vector(); v.set_range(0, 5, -1); return vjoin(v);", "'0,'"},
         Case{"object v := Containers.Vector(); v.set_range(16777216, 16777300, 1); return v.size();", "1"},
-        Case{"return vjoin(Containers.Vector(7, 8, 9).indices()) + Containers.Vector().indices().size().string;",
+        Case{"return vjoin(Containers.Vector(7, 8, 9).indices()) + "
+             "Containers.Vector().indices().size().string;",
              "'0,1,2,0'"},
-        Case{"object v := Containers.Vector(); v.order_important := true; return v.order_important;", "false"},
+        Case{"object v := Containers.Vector(); v.order_important := true; return v.order_important;",
+             "false"},
         Case{"object s := 0; for (x in Containers.Vector(1, 2, 3)) { s := s + x; } return s;", "6"},
         Case{"return Containers.Vector().resize.type_string;", "'<ScriptVector>.<member(number)>'"},
         Case{"return Containers.Vector().set_range.type_string;",
@@ -148,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"object l := Containers.List(1, 2); l.insert(0); l.push_front(-1); l.push_back(3); "
              "return join(l.iterator());",
              "'-1,0,1,2,3,'"},
-        Case{"object l := Containers.List(1, 2, 3); l.pop_front(); l.pop_back(); return join(l.iterator());", "'2,'"},
+        Case{"object l := Containers.List(1, 2, 3); l.pop_front(); l.pop_back(); return join(l.iterator());",
+             "'2,'"},
         Case{"object l := Containers.List(); l.pop_front(); l.pop_back(); "
              "return (l.front() = void).string + (l.back() = void).string + l.size().string;",
              "'truetrue0'"},
@@ -156,9 +173,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"object l := Containers.List('x'); return l.contains('x').string + l.contains('y').string;",
              "'truefalse'"},
         Case{"object l := Containers.List(1, 2); l.for_each(note); return seen;", "'1,2,'"},
-        Case{"object l := Containers.List(1, 2, 3, 4); l.delete_if(even); return join(l.iterator());", "'1,3,'"},
+        Case{"object l := Containers.List(1, 2, 3, 4); l.delete_if(even); return join(l.iterator());",
+             "'1,3,'"},
         Case{"object l := Containers.List(1); return l.empty().string; ", "'false'"},
-        Case{"object l := Containers.List(1, 2); l.clear(); return l.empty().string + l.size().string;", "'true0'"},
+        Case{"object l := Containers.List(1, 2); l.clear(); return l.empty().string + l.size().string;",
+             "'true0'"},
         Case{"object l := Containers.List(1, 2); object c := l.copy(); c.pop_front(); "
              "return join(l.iterator()) + join(c.iterator()) + c.type_string;",
              "'1,2,2,<ScriptList>'"},
@@ -177,7 +196,8 @@ INSTANTIATE_TEST_SUITE_P(
              "return m.size().string + m.get('a').string + (m.get('z') = void).string;",
              "'22true'"},
         Case{"object m := Containers.Map('a', 1, 'b', 2, 'c'); return m.size();", "2"},
-        Case{"object m := Containers.Map('a', 1, 'a', 2); return m.size().string + m.get('a').string;", "'12'"},
+        Case{"object m := Containers.Map('a', 1, 'a', 2); return m.size().string + m.get('a').string;",
+             "'12'"},
         Case{"object m := Containers.Map(3, 'c', 1, 'a', 2, 'b'); m.for_each(note2); return seen;",
              "'1=a,2=b,3=c,'"},
         Case{"object m := Containers.Map(1, 'a', 2, 'b', 3, 'c'); m.delete_if(small_key); m.delete(3); "
@@ -188,14 +208,17 @@ INSTANTIATE_TEST_SUITE_P(
              "'falsetrue<ScriptMap>'"},
         Case{"object m := Containers.Map('k', 5); return m('k') + m.get('k');", "10"},
         Case{"object m := Containers.Map('k', 5); return m() = void;", "true"},
-        Case{"object m := Containers.Map(1, 'a', 2, 'b'); object it := m.iterator(); object item := it.next(); "
+        Case{"object m := Containers.Map(1, 'a', 2, 'b'); object it := m.iterator(); object item := "
+             "it.next(); "
              "m.insert(1, 'z'); m.delete(2); item.key := 7; item.value := 7; "
              "object k := item.key, v := item.value; "
              "return k.string + v + (it.next() = void).string + item.type_string;",
              "'1atrue<ScriptMapItem>'"},
-        Case{"object s := ''; for (k, v in Containers.Map(2, 'b', 1, 'a')) { s := s + k.string + v; } return s;",
+        Case{"object s := ''; for (k, v in Containers.Map(2, 'b', 1, 'a')) { s := s + k.string + v; } return "
+             "s;",
              "'1a2b'"},
-        Case{"return Containers.Map().iterator().type_string + (Containers.Map().iterator().next() = void).string;",
+        Case{"return Containers.Map().iterator().type_string + (Containers.Map().iterator().next() = "
+             "void).string;",
              "'<ScriptMapIterator>true'"},
         Case{"return Containers.Map().insert.type_string;", "'<ScriptMap>.<member(object, object)>'"}));
 
@@ -234,9 +257,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ContainersLibrary, VectorHoldsTheSameObjectItWasGiven)
 {
-    ContainerScript script("import Containers;\n"
-                           "main() { object v := Containers.Vector(); object w := Containers.Vector(1, 'a', v); "
-                           "v.push_back(5); return w.get(2).get(0) + w.size(); }");
+    ContainerScript script(
+        "import Containers;\n"
+        "main() { object v := Containers.Vector(); object w := Containers.Vector(1, 'a', v); "
+        "v.push_back(5); return w.get(2).get(0) + w.size(); }");
     EXPECT_EQ(script.run(), "8");
 }
 
@@ -251,13 +275,14 @@ TEST(ContainersLibrary, ForEachVisitsTheElementsPresentAtTheStart)
 
 TEST(ContainersLibrary, PredicatesThatChangeTheirContainerAreSafe)
 {
-    ContainerScript script("import Containers;\nobject v, l, m;\n"
-                           "vp(x) { v.clear(); return true; }\n"
-                           "lp(x) { l.pop_front(); l.pop_back(); return true; }\n"
-                           "mp(k, x) { m.clear(); m.insert(k + 10, 1); return true; }\n"
-                           "main() { v := Containers.Vector(1, 2, 3); l := Containers.List(1, 2, 3, 4); "
-                           "m := Containers.Map(1, 1, 2, 2); v.delete_if(vp); l.delete_if(lp); m.delete_if(mp); "
-                           "return v.size() * 100 + l.size() * 10 + m.size(); }");
+    ContainerScript script(
+        "import Containers;\nobject v, l, m;\n"
+        "vp(x) { v.clear(); return true; }\n"
+        "lp(x) { l.pop_front(); l.pop_back(); return true; }\n"
+        "mp(k, x) { m.clear(); m.insert(k + 10, 1); return true; }\n"
+        "main() { v := Containers.Vector(1, 2, 3); l := Containers.List(1, 2, 3, 4); "
+        "m := Containers.Map(1, 1, 2, 2); v.delete_if(vp); l.delete_if(lp); m.delete_if(mp); "
+        "return v.size() * 100 + l.size() * 10 + m.size(); }");
     EXPECT_EQ(script.run(), "1");
 }
 
@@ -279,6 +304,13 @@ TEST(ContainersLibrary, ArgumentErrorsReachTheScript)
     const std::string result = script.run();
     EXPECT_NE(result.find("To few arguments to: <ScriptVector>.<member(number, object)>"), std::string::npos)
         << result;
+}
+
+TEST(ContainersLibrary, CallbacksThatRecurseWithoutEndEndInAScriptError)
+{
+    ContainerScript script("import Containers;\nobject v;\nr(x) { v.for_each(r); }\n"
+                           "main() { v := Containers.Vector(1); v.for_each(r); return 1; }");
+    EXPECT_EQ(script.run().rfind("error: ", 0), 0u);
 }
 
 TEST(ContainersLibrary, RangeThatIsTooLongIsAScriptError)
@@ -313,8 +345,9 @@ TEST(ScriptVectorNative, TypeIdsAndCasts)
 
 TEST(ScriptVectorNative, MapFromFiveValuesAndKeysOfDestroyedObjects)
 {
-    ScriptMap map(ScriptValueVector{ScriptValue(1), ScriptValue("a"), ScriptValue(2), ScriptValue("b"), ScriptValue(3)},
-                  false);
+    ScriptMap map(
+        ScriptValueVector{ScriptValue(1), ScriptValue("a"), ScriptValue(2), ScriptValue("b"), ScriptValue(3)},
+        false);
     EXPECT_EQ(map.size(), 2u);
 
     // Keys that refer to objects keep their place when the object goes.

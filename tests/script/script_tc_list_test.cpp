@@ -18,22 +18,31 @@
 namespace tvx::script {
 namespace {
 
+// A script error leaves its frame's values on the machine's stacks; the
+// native caller drops them.
+void unwind()
+{
+    ScriptVM::value_stack().resize(0);
+    ScriptVM::call_positions().set_size(0);
+}
+
 struct TCScript
 {
     explicit TCScript(const std::string& body)
     {
         globals.add_library("Containers", &containers);
-        const std::string source = "import Containers;\nobject log, list, keep;\n"
-                                   "f(e, t, d) { log := log + 'f' + (t * 4800).string + ':' + (d * 4800).string + ' '; }\n"
-                                   "once(e, t, d) { log := log + 'o '; }\n"
-                                   "self_remove(e, t, d) { log := log + 's '; list.remove(e); list.remove(e); }\n"
-                                   "wipe(e, t, d) { log := log + 'w '; list.clear(); }\n"
-                                   "drop(e, t, d) { log := log + 'd '; list := void; }\n"
-                                   "bad(e, t, d) { return e.missing; }\n"
-                                   "get_list() { return list; }\nget_log() { return log; }\n"
-                                   "steps(n, s) { object i := 0; while (i < n) { list.update(s); i := i + 1; } }\n"
-                                   "main() { log := ''; list := Containers.callback_handler(); " +
-                                   body + " }";
+        const std::string source =
+            "import Containers;\nobject log, list, keep;\n"
+            "f(e, t, d) { log := log + 'f' + (t * 4800).string + ':' + (d * 4800).string + ' '; }\n"
+            "once(e, t, d) { log := log + 'o '; }\n"
+            "self_remove(e, t, d) { log := log + 's '; list.remove(e); list.remove(e); }\n"
+            "wipe(e, t, d) { log := log + 'w '; list.clear(); }\n"
+            "drop(e, t, d) { log := log + 'd '; list := void; }\n"
+            "bad(e, t, d) { return e.missing; }\n"
+            "get_list() { return list; }\nget_log() { return log; }\n"
+            "steps(n, s) { object i := 0; while (i < n) { list.update(s); i := i + 1; } }\n"
+            "main() { log := ''; list := Containers.callback_handler(); " +
+            body + " }";
         test::Compiled compiled = test::compile(source, "tc.tsf");
         EXPECT_TRUE(compiled.ok) << source << "\n" << compiled.errors;
         code = compiled.code;
@@ -46,6 +55,7 @@ struct TCScript
         try {
             return vm->call_function(idstring("main"), {}).to_string();
         } catch (const TSBaseError& error) {
+            unwind();
             return std::string("error: ") + error.what();
         }
     }
@@ -104,8 +114,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"list.add(drop, 1); list.add(once, 1); object l := list; l.update(1); return log;", "d o "},
         Case{"list.remove(void); list.remove(3); return log;",
              "error: Value is not of type <ScriptTimedCallback> it is of type <number>"},
-        Case{"list.add(f); return log;",
-             "error: To few arguments to: <ScriptTCList>.<member(object, number, number):ScriptTimedCallback>"},
+        Case{"list.add(f); return log;", "error: To few arguments to: <ScriptTCList>.<member(object, number, "
+                                         "number):ScriptTimedCallback>"},
         Case{"return list.remove.type_string + list.update.type_string + list.copy.type_string;",
              "<ScriptTCList>.<member(ScriptTimedCallback)><ScriptTCList>.<member(number)>"
              "<ScriptTCList>.<member():ScriptTCList>"}));
@@ -117,6 +127,7 @@ TEST(ScriptTCListNative, AnErrorOfACallbackLeavesTheUpdateAndLaterUpdatesGoOn)
     ScriptTCList* list = value_cast<ScriptTCList*>(list_value);
     ASSERT_NE(list, nullptr);
     EXPECT_THROW(list->update(1.0f), TSBaseError);
+    unwind();
     EXPECT_EQ(list->callbacks().size(), 2u);
     list->clear();
     EXPECT_EQ(list->callbacks().size(), 0u);

@@ -19,6 +19,14 @@
 
 namespace {
 
+// A script error leaves its frame's values on the machine's stacks; the
+// native caller drops them.
+void unwind()
+{
+    tvx::script::ScriptVM::value_stack().resize(0);
+    tvx::script::ScriptVM::call_positions().set_size(0);
+}
+
 using tvx::script::ScriptValue;
 
 std::string describe(const ScriptValue& value)
@@ -65,6 +73,7 @@ class FileLibrary : public ::testing::Test
         try {
             return describe(vm->call_function(tvx::script::idstring("main"), {}));
         } catch (const tvx::script::TSBaseError& error) {
+            unwind();
             return std::string("error: ") + error.what();
         }
     }
@@ -85,14 +94,16 @@ struct Case
 TEST_F(FileLibrary, MembersGiveTheirResults)
 {
     const Case cases[] = {
-        {"object f := File.open('data/missing.txt', 'r'); return f.at_end().string + '[' + f.gets() + f.read() + "
+        {"object f := File.open('data/missing.txt', 'r'); return f.at_end().string + '[' + f.gets() + "
+         "f.read() + "
          "']' + f.type_string;",
          "'true[]<ScriptFile>'"},
         {"object f := File.open('Data\\\\Notes.txt', 'r'); object a := f.gets(), b := f.gets(); "
          "return a + '|' + b + '|' + f.read() + '|' + f.at_end().string;",
          "'first|second|third|true'"},
         // Opening throws (no such folder to create the file in): a null file.
-        {"object f := File.open('nofolder/x.txt', 'w'); f.puts('x'); f.write('y'); f.print(1); f.printf('%d', 1); "
+        {"object f := File.open('nofolder/x.txt', 'w'); f.puts('x'); f.write('y'); f.print(1); "
+         "f.printf('%d', 1); "
          "f.close(); return f.type_string + f.at_end().string + '[' + f.gets() + f.read() + ']';",
          "'<NullScriptFile>true[]'"},
         {"return File.exists('DATA/notes.txt').string + File.exists('data/none').string + "
@@ -112,17 +123,20 @@ TEST_F(FileLibrary, MembersGiveTheirResults)
     };
     for (const Case& c : cases)
         EXPECT_EQ(run(c.body), c.expected) << c.body;
-    EXPECT_NE(run("return File.system_path('data/notes.txt');").find("/root/Data/Notes.txt"), std::string::npos);
+    EXPECT_NE(run("return File.system_path('data/notes.txt');").find("/root/Data/Notes.txt"),
+              std::string::npos);
 }
 
 TEST_F(FileLibrary, WritingMembersLeaveTheBytes)
 {
-    EXPECT_EQ(run("object f := File.open('data/out.txt', 'w'); f.puts('abc'); f.write('d'); f.close(); return 1;"),
-              "1");
+    EXPECT_EQ(
+        run("object f := File.open('data/out.txt', 'w'); f.puts('abc'); f.write('d'); f.close(); return 1;"),
+        "1");
     EXPECT_EQ(tree.read("root/Data/out.txt"), "abc\r\nd");
-    EXPECT_EQ(run("object f := File.open('data/p.txt', 'w'); f.print(2, 'a', true); f.printf('<%d|%s>', 7, 'x'); "
-                  "return 1;"),
-              "1");
+    EXPECT_EQ(
+        run("object f := File.open('data/p.txt', 'w'); f.print(2, 'a', true); f.printf('<%d|%s>', 7, 'x'); "
+            "return 1;"),
+        "1");
     EXPECT_EQ(tree.read("root/Data/p.txt"), "2atrue<7|x>");
     // Appending keeps what was there.
     EXPECT_EQ(run("object f := File.open('data/p.txt', 'a'); f.write('!'); return 1;"), "1");
@@ -133,7 +147,8 @@ TEST_F(FileLibrary, ClosedFilesAndReadOnlyFilesFailAsScriptErrors)
 {
     const std::string closed = run("object f := File.open('data/q.txt', 'w'); File.close(f); f.puts('x');");
     EXPECT_NE(closed.find("destroyed"), std::string::npos) << closed;
-    const std::string closed_itself = run("object f := File.open('data/q.txt', 'w'); f.close(); f.puts('x');");
+    const std::string closed_itself =
+        run("object f := File.open('data/q.txt', 'w'); f.close(); f.puts('x');");
     EXPECT_NE(closed_itself.find("destroyed"), std::string::npos) << closed_itself;
     const std::string past_end = run("object f := File.open('data/notes.txt', 'r'); f.write('x');");
     EXPECT_EQ(past_end.rfind("error: ", 0), 0u) << past_end;

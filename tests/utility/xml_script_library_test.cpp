@@ -19,6 +19,14 @@
 
 namespace {
 
+// A script error leaves its frame's values on the machine's stacks; the
+// native caller drops them.
+void unwind()
+{
+    tvx::script::ScriptVM::value_stack().resize(0);
+    tvx::script::ScriptVM::call_positions().set_size(0);
+}
+
 using tvx::script::ScriptValue;
 
 std::string describe(const ScriptValue& value)
@@ -40,7 +48,8 @@ class XMLScripts : public ::testing::Test
   protected:
     void SetUp() override
     {
-        tree.write("root/t.xml", "<root a=\"1\" b=\"two\">lead<x n=\"1\"/>mid<y n=\"2\"><z/></y><x n=\"3\"/></root>");
+        tree.write("root/t.xml",
+                   "<root a=\"1\" b=\"two\">lead<x n=\"1\"/>mid<y n=\"2\"><z/></y><x n=\"3\"/></root>");
         vfs.mount("/", new tvx::DiskFileSystem(tree.host("root")), true);
         globals.add_library("File", &files);
     }
@@ -64,6 +73,7 @@ class XMLScripts : public ::testing::Test
         try {
             return describe(vm->call_function(tvx::script::idstring("main"), {}));
         } catch (const tvx::script::TSBaseError& error) {
+            unwind();
             return std::string("error: ") + error.what();
         }
     }
@@ -79,7 +89,8 @@ TEST_F(XMLScripts, NodeMembersGiveTheirResults)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"return r.name() + r.type_string;", "'root<XMLNode>'"},
-        {"return r.child(0).name() + r.child(0).has_parameter('n').string + r.child(1).has_parameter('n').string;",
+        {"return r.child(0).name() + r.child(0).has_parameter('n').string + "
+         "r.child(1).has_parameter('n').string;",
          "'#textfalsetrue'"},
         {"return (r.parameter('missing') = '').string + r.parameter('b');", "'truetwo'"},
         {"object m := r.parameter_map(); return m.get('a') + m.get('b') + m.size().string + m.type_string;",
@@ -93,14 +104,16 @@ TEST_F(XMLScripts, NodeMembersGiveTheirResults)
          "'3y<ScriptVector>'"},
         {"object it := r.iterator(); return names(it) + (it.next() = void).string + it.type_string;",
          "'x,y,x,true<XMLNodeIterator>'"},
-        {"object it := r.child(3).child(0).iterator(); return (it.next() = void).string + (it.next() = void).string;",
+        {"object it := r.child(3).child(0).iterator(); return (it.next() = void).string + (it.next() = "
+         "void).string;",
          "'truetrue'"},
         // A node keeps the tree of a parsed file alive.
         {"object n := second(); return n.parameter('n');", "'1'"},
         {"return r.child.type_string + r.iterator.type_string;",
          "'<XMLNode>.<member(number):XMLNode><XMLNode>.<member():XMLNodeIterator>'"},
         {"return r.for_each.type_string + r.parameter_map.type_string + r.iterator().next.type_string;",
-         "'<XMLNode>.<member(string, object)><XMLNode>.<member():ScriptMap><XMLNodeIterator>.<member():object>'"},
+         "'<XMLNode>.<member(string, "
+         "object)><XMLNode>.<member():ScriptMap><XMLNodeIterator>.<member():object>'"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(run(c.first), c.second) << c.first;
