@@ -4,7 +4,9 @@
 
 #include "script/class_number.h"
 #include "script/class_string.h"
+#include "script/script_map.h"
 #include "script/script_rotation.h"
+#include "script/script_vector.h"
 #include "script/script_vector3.h"
 #include "script/stats_block_stub.h"
 #include "utility/archive_string_table.h"
@@ -63,6 +65,68 @@ std::uint16_t cut_count(std::size_t n)
 {
     return static_cast<std::uint16_t>(
         n > ScriptValueSerializer::max_elements ? ScriptValueSerializer::max_elements : n);
+}
+
+// A container of more than 65535 elements writes only the first 65535 (the
+// count is 16 bits) and answers false, so that what is written reads back as
+// written.
+bool write_script_vector(ScriptValueSerializer& s, Archive& a, const ScriptValue& v)
+{
+    auto* vector = static_cast<tvx::script::ScriptVector*>(
+        v.type()->cast_to_class_id(v.payload(), tvx::script::ScriptVector::script_class_id));
+    if (!vector)
+        return false;
+    // The elements are copied first: writing an element may run script code
+    // of a registered kind that changes the vector.
+    const std::vector<ScriptValue> elements = vector->elements;
+    const std::uint16_t n = cut_count(elements.size());
+    a.write_u16(n);
+    bool ok = elements.size() <= ScriptValueSerializer::max_elements;
+    for (std::uint16_t i = 0; i < n; ++i)
+        ok = s.write(a, elements[i]) && ok;
+    return ok;
+}
+
+ScriptValue read_script_vector(ScriptValueSerializer& s, Archive& a)
+{
+    auto* vector = new tvx::script::ScriptVector(true);
+    // Held by a value from the start: an error half-way deletes the vector.
+    ScriptValue value(vector);
+    const std::uint16_t n = a.read_u16();
+    vector->elements.resize(n);
+    for (std::uint16_t i = 0; i < n; ++i)
+        vector->elements[i] = s.read(a);
+    return value;
+}
+
+bool write_script_map(ScriptValueSerializer& s, Archive& a, const ScriptValue& v)
+{
+    auto* map = static_cast<tvx::script::ScriptMap*>(
+        v.type()->cast_to_class_id(v.payload(), tvx::script::ScriptMap::script_class_id));
+    if (!map)
+        return false;
+    const std::vector<std::pair<ScriptValue, ScriptValue>> entries(map->entries.begin(), map->entries.end());
+    const std::uint16_t n = cut_count(entries.size());
+    a.write_u16(n);
+    bool ok = entries.size() <= ScriptValueSerializer::max_elements;
+    for (std::uint16_t i = 0; i < n; ++i) {
+        ok = s.write(a, entries[i].first) && ok;
+        ok = s.write(a, entries[i].second) && ok;
+    }
+    return ok;
+}
+
+ScriptValue read_script_map(ScriptValueSerializer& s, Archive& a)
+{
+    auto* map = new tvx::script::ScriptMap(true);
+    ScriptValue value(map);
+    const std::uint16_t n = a.read_u16();
+    for (std::uint16_t i = 0; i < n; ++i) {
+        ScriptValue key = s.read(a);
+        ScriptValue element = s.read(a);
+        map->entries[key] = element;
+    }
+    return value;
 }
 
 bool write_stats_block(ScriptValueSerializer& s, Archive& a, const ScriptValue& v)
@@ -173,6 +237,8 @@ ScriptValueSerializer::ScriptValueSerializer()
             q.w = a.read_f32();
             return tvx::script::ClassQuaternion::make_value(q);
         });
+    register_kind(script_vector_id, nullptr, write_script_vector, read_script_vector);
+    register_kind(script_map_id, nullptr, write_script_map, read_script_map);
     register_kind(stats_block_id, nullptr, write_stats_block, read_stats_block);
 }
 

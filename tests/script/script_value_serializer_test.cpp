@@ -6,9 +6,11 @@
 #include "script/class_number.h"
 #include "script/class_string.h"
 #include "script/script_int64.h"
+#include "script/script_map.h"
 #include "script/script_polar.h"
 #include "script/script_rotation.h"
 #include "script/script_value_serializer.h"
+#include "script/script_vector.h"
 #include "script/script_vector3.h"
 #include "script/stats_block_stub.h"
 #include "utility/archive_string_table.h"
@@ -158,6 +160,89 @@ TEST_F(SerializerTest, ContainerThatHoldsItselfIsCut)
     ASSERT_GE(bytes.size(), 4u);
     EXPECT_EQ(Bytes(bytes.end() - 4, bytes.end()), (Bytes{0, 0, 0, 0}));
     block->set_value(0, ScriptValue()); // break the cycle so the block can go
+}
+
+TEST_F(SerializerTest, ScriptVectorsAndMapsNestAndRoundTrip)
+{
+    // An empty map: its id and a zero count; it reads back as a new, empty,
+    // script-owned map.
+    ScriptValue empty(new ScriptMap(true));
+    EXPECT_TRUE(write(empty));
+    EXPECT_EQ(bytes, (Bytes{0x13, 0x3D, 0x78, 0x04, 0, 0}));
+    ScriptValue empty_back_held = read(bytes);
+    auto* empty_back = value_cast<ScriptMap*>(empty_back_held);
+    ASSERT_NE(empty_back, nullptr);
+    EXPECT_TRUE(empty_back->entries.empty());
+    EXPECT_TRUE(empty_back->script_owned);
+
+    // A map whose values are a vector and a string, keyed by a number and a
+    // string.
+    auto* inner = new ScriptVector(ScriptValueVector{ScriptValue(1.0f), ScriptValue("two")}, true);
+    auto* map = new ScriptMap(true);
+    ScriptValue held(map);
+    map->insert(ScriptValue(3.0f), ScriptValue(inner));
+    map->insert(ScriptValue("k"), ScriptValue("v"));
+    ScriptValue back = round_trip(held);
+    auto* map_back = value_cast<ScriptMap*>(back);
+    ASSERT_NE(map_back, nullptr);
+    ASSERT_EQ(map_back->entries.size(), 2u);
+    EXPECT_EQ(map_back->get_value(ScriptValue("k")).to_string(), "v");
+    auto* inner_back = value_cast<ScriptVector*>(map_back->get_value(ScriptValue(3.0f)));
+    ASSERT_NE(inner_back, nullptr);
+    ASSERT_EQ(inner_back->elements.size(), 2u);
+    EXPECT_EQ(inner_back->elements[0].to_number(), 1.0f);
+    EXPECT_EQ(inner_back->elements[1].to_string(), "two");
+    EXPECT_NE(inner_back, inner);
+}
+
+TEST_F(SerializerTest, ScriptVectorWithAValueWithoutAKind)
+{
+    // The polar value is written as the id 0 alone; the write answers false
+    // and the vector reads back with void in the middle.
+    ScriptValue held(new ScriptVector(
+        ScriptValueVector{ScriptValue(1.0f), ClassPolar::make_value({1, 0, 0}), ScriptValue("s")}, true));
+    EXPECT_FALSE(write(held));
+    ScriptValue back_held = read(bytes);
+    auto* back = value_cast<ScriptVector*>(back_held);
+    ASSERT_NE(back, nullptr);
+    ASSERT_EQ(back->elements.size(), 3u);
+    EXPECT_EQ(back->elements[0].to_number(), 1.0f);
+    EXPECT_TRUE(back->elements[1].is_void());
+    EXPECT_EQ(back->elements[2].to_string(), "s");
+    EXPECT_EQ(consumed, static_cast<std::int64_t>(bytes.size()));
+
+    // A vector that holds itself is cut where it repeats.
+    auto* self = new ScriptVector(true);
+    ScriptValue self_held(self);
+    self->elements.push_back(self_held);
+    EXPECT_FALSE(serializer.is_serializable(self_held));
+    self->elements.clear(); // break the cycle so the vector can go
+}
+
+TEST_F(SerializerTest, ContainersBeyondTheirCountAreCut)
+{
+    // The count is 16 bits: the first 65535 elements are written and the
+    // write answers false; what was written reads back whole.
+    auto* big = new ScriptVector(true);
+    ScriptValue held(big);
+    big->elements.assign(70000, ScriptValue(true));
+    EXPECT_FALSE(write(held));
+    ScriptValue back_held = read(bytes);
+    auto* back = value_cast<ScriptVector*>(back_held);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->elements.size(), 65535u);
+    EXPECT_EQ(consumed, static_cast<std::int64_t>(bytes.size()));
+
+    auto* map = new ScriptMap(true);
+    ScriptValue map_held(map);
+    for (int i = 0; i < 70000; ++i)
+        map->entries[ScriptValue(static_cast<float>(i))] = ScriptValue(true);
+    EXPECT_FALSE(write(map_held));
+    ScriptValue map_back_held = read(bytes);
+    auto* map_back = value_cast<ScriptMap*>(map_back_held);
+    ASSERT_NE(map_back, nullptr);
+    EXPECT_EQ(map_back->entries.size(), 65535u);
+    EXPECT_EQ(consumed, static_cast<std::int64_t>(bytes.size()));
 }
 
 TEST_F(SerializerTest, StringTableMode)
