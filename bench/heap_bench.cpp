@@ -5,6 +5,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/support/ratio_reporter.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -146,30 +148,19 @@ BENCHMARK(BM_Malloc_Random);
 BENCHMARK(BM_EngineHeap_Churn);
 BENCHMARK(BM_Malloc_Churn);
 
-// Keeps each run's time so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter
+// Prints each pattern's ratio at the end.
+class RatioReporter : public bench_support::TimeKeepingReporter
 {
   public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
         for (const char* pattern : {"Lifo", "Fifo", "Random", "Churn"}) {
-            const auto engine = times_.find(std::string("BM_EngineHeap_") + pattern);
-            const auto c = times_.find(std::string("BM_Malloc_") + pattern);
-            if (engine != times_.end() && c != times_.end() && c->second > 0)
-                std::printf("ratio engine heap / malloc, %-6s: %.2f\n", pattern, engine->second / c->second);
+            double r = 0;
+            if (ratio_of(std::string("BM_EngineHeap_") + pattern, std::string("BM_Malloc_") + pattern, r))
+                std::printf("ratio engine heap / malloc, %-6s: %.2f\n", pattern, r);
         }
     }
-
-  private:
-    std::map<std::string, double> times_;
 };
 
 } // namespace

@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/support/ratio_reporter.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 #include "utility/disk_file_system.h"
@@ -163,16 +164,9 @@ BENCHMARK(BM_Pugixml)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadCached)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter
+class RatioReporter : public bench_support::TimeKeepingReporter
 {
 public:
-    void ReportRuns(const std::vector<Run>& runs) override
-    {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    }
     void Finalize() override
     {
         ConsoleReporter::Finalize();
@@ -185,13 +179,10 @@ public:
 private:
     void ratio(const char* label, const char* a, const char* b)
     {
-        const auto x = times_.find(a);
-        const auto y = times_.find(b);
-        if (x != times_.end() && y != times_.end() && y->second > 0)
-            std::printf("ratio %s: %.2f\n", label, x->second / y->second);
+        double r = 0;
+        if (ratio_of(a, b, r))
+            std::printf("ratio %s: %.2f\n", label, r);
     }
-
-    std::map<std::string, double> times_;
 };
 
 } // namespace

@@ -32,7 +32,11 @@ void read_entries(tvx::BundleFileSystem& bundle, const tvx::BundleFileSystem::En
             tvx::Archive file = bundle.open(path, "r");
             if (!file.has_store())
                 continue;
-            if (file.start() < 0 || file.size() != int64_t(entry.size))
+            // Lookups ignore letter case, so an index may name one file twice
+            // ("A.tsf" and "a.tsf"): the window is that of the entry the
+            // lookup finds.
+            const auto* found = bundle.find_entry(path);
+            if (file.start() < 0 || !found || file.size() != int64_t(found->size))
                 __builtin_trap();
             std::vector<uint8_t> bytes(size_t(std::min<int64_t>(file.size(), 1 << 16)));
             file.checked_read(bytes.data(), uint32_t(bytes.size()));

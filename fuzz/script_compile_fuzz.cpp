@@ -1,9 +1,9 @@
 // Feeds arbitrary text to the script compiler: any source gives a compiled
 // block, collected syntax messages or a ScannerError, never a crash or a
 // hang. Blocks that compile must pass the loader's verification and are run:
-// the declarations, then every global function with a few arguments. The
-// virtual machine has no step limit of its own, so only blocks whose every
-// jump goes forward and that make no call are run: such code always ends.
+// the declarations, then every global function with a few arguments. Loops
+// and recursion are bounded by the virtual machine's step limit (and its
+// frame depth), so every block that compiles is run.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,23 +21,14 @@ namespace {
 
 using namespace tvx::script;
 
-bool bounded(const Parser& parser)
-{
-    const auto& instructions = parser.instructions();
-    for (std::size_t i = 0; i < instructions.size(); ++i) {
-        if (Parser::ImGotoCond* jump = instructions[i]->as_goto_cond()) {
-            if (jump->target != -1 && jump->target <= static_cast<std::int32_t>(i))
-                return false;
-        }
-        if (instructions[i]->as_call() != nullptr)
-            return false;
-    }
-    return true;
-}
+// Instructions each run or call may execute before it fails with a script
+// error: enough for real loops, small enough to keep an input fast.
+constexpr std::uint64_t step_budget = 20000;
 
 void run(std::vector<std::uint8_t>& code, const Parser& parser)
 {
     ScriptVM vm(nullptr);
+    vm.set_step_limit(step_budget);
     try {
         vm.run(code.data(), code.size());
     } catch (const TSBaseError&) {
@@ -88,7 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const TxeFormatError&) {
         __builtin_trap(); // the compiler wrote a block the loader refuses
     }
-    if (bounded(parser))
-        run(generator.code, parser);
+    run(generator.code, parser);
     return 0;
 }

@@ -3,6 +3,9 @@
 #include "application/context.h"
 #include "application/deferred_release_list.h"
 #include "application/loaded_main_script.h"
+#include "application/localizer.h"
+#include "application/script_utility.h"
+#include "application/system_info.h"
 #include "application/sound_device.h"
 #include "application/win32_window.h"
 #include "script/containers_library.h"
@@ -17,6 +20,7 @@
 #include "utility/async_file_reader.h"
 #include "utility/error_with_c_stack.h"
 #include "utility/script_file_system.h"
+#include "utility/script_xml_node.h"
 #include "utility/string_utils.h"
 #include "utility/timer_manager.h"
 #include "utility/virtual_file_system.h"
@@ -97,6 +101,7 @@ std::vector<std::uint32_t> viewport_flags_to_words(std::uint32_t flags)
 Application::Application()
 {
     timers = tvx::TimerManager::instance();
+    levels_document = std::make_unique<tvx::XMLDocument>();
     // The platform settings block: "language" and "parental_control_setting",
     // write-protected for scripts.
     platform_settings = std::make_unique<tvx::StatsBlock>();
@@ -136,6 +141,14 @@ Application::~Application()
     search = nullptr;
     delete render_device;
     render_device = nullptr;
+    delete system_info;
+    system_info = nullptr;
+    // View ports that scripts still held.
+    for (ApplicationViewPort* viewport : viewports)
+        delete viewport;
+    viewports.clear();
+    named_blocks.clear();
+    render_info_callback = tvx::script::ScriptValue();
     delete context;
     context = nullptr;
     renderer_parameters.reset();
@@ -426,20 +439,35 @@ void Application::start_main_script(const std::string& script_name, const std::s
         sound_device->flush_wavebanks();
 }
 
-void Application::register_members(tvx::script::MemberTable& table)
+tvx::ScriptXMLNode* Application::levels_xml()
 {
-    using tvx::script::add_member;
-    add_member(table, "quit", &Application::script_quit);
-    add_member(table, "paused", &Application::is_paused);
-    add_member(table, "set_pause", &Application::script_set_pause);
-    add_member(table, "exec", &Application::script_exec, {tvx::script::ScriptValue("")});
-    add_member(table, "running", &Application::running);
-    add_member(table, "tc_running", &Application::script_tc_running);
-    add_member(table, "tc_paused", &Application::script_tc_paused);
-    add_member(table, "tc_both", &Application::script_tc_both);
-    add_member(table, "reset_timers", &Application::script_reset_timers);
-    add_member(table, "stack_dump", &Application::script_stack_dump);
-    add_member(table, "error", &Application::script_error);
+    return tvx::ScriptXMLNode::wrap(levels_document.get());
+}
+
+void Application::reload_levels_xml()
+{
+    tvx::XMLNode& root = levels_document->root();
+    root.clear();
+    root.set_node_type(tvx::XMLNode::element);
+    root.set_name(tvx::script::idstring("levels"));
+    const std::string folder = context ? context->level_base : std::string("\\data\\levels\\");
+    auto append_root_of = [&root](const std::string& path) {
+        tvx::XMLDocument level;
+        if (level.load(path))
+            root.add_child(level.root());
+    };
+    if (tvx::Singleton<tvx::VirtualFileSystem>::exists() && tvx::VirtualFileSystem::file_exists(folder + "level.xml"))
+        append_root_of(folder + "level.xml");
+    if (!tvx::Singleton<tvx::VirtualFileSystem>::exists())
+        return;
+    tvx::VirtualFileSystem& vfs = *tvx::VirtualFileSystem::instance();
+    std::vector<std::string> names;
+    vfs.list(names, folder, "*.*", true);
+    for (const std::string& name : names) {
+        const std::string path = folder + name;
+        if (vfs.is_dir(path) && vfs.exists(path + "/level.xml"))
+            append_root_of(path + "/level.xml");
+    }
 }
 
 tvx::script::ScriptValue Application::script_quit()
@@ -466,13 +494,6 @@ tvx::script::ScriptValue Application::script_stack_dump()
     return {};
 }
 
-tvx::script::ScriptValue Application::script_error()
-{
-    if (tvx::script::ScriptRTE* rte = tvx::script::ScriptRTE::instance())
-        (void)rte->current_position();
-    return {};
-}
-
 tvx::script::ScriptValue Application::script_set_pause(bool pause)
 {
     set_pause(pause);
@@ -496,8 +517,13 @@ bool Application::init()
     // 1. The run configuration and the virtual file system.
     context = Context::load(context_file_name);
 
-    // 5. The DirectX level check passes on this platform (the render layer
-    // provides what Direct3D 9.0c offered).
+    // 5. System information and the DirectX level check (the render layer
+    // provides what Direct3D 9.0c offered, so this passes here).
+    delete system_info;
+    system_info = nullptr;
+    system_info = new SystemInfo(context->forced_video_memory, context->physical_memory_mb);
+    if (!system_info->valid_dx_version())
+        return false;
 
     // 6. Renderer parameters from the renderer settings, written afresh when
     // they cannot be read.
@@ -586,6 +612,8 @@ bool Application::init()
     network->load_config(context->network_settings_file);
     network->set_simulation(context->simulated_latency_min, context->simulated_latency_max,
                             context->simulated_packet_loss, context->simulate_out_of_order);
+    // The level list.
+    reload_levels_xml();
     // 53. Script globals, in their order. Subsystems that do not exist yet
     // are present as objects of their type name without members.
     register_script_globals();
@@ -631,7 +659,7 @@ void Application::register_script_globals()
     global_block = new tvx::StatsBlock();
     own_global(global_block);
     g.add_library("Global", global_block);
-    g.add_library("Localizer", stand_in("<Localizer>"));
+    g.add_library("Localizer", Localizer::instance());
     g.add_library("Sound", sound_library);
     g.add_library("SoundSettings", stand_in("<DeviceInfo>"));
     g.add_library("UnitDatabase", stand_in("<UnitDatabase>"));
@@ -643,14 +671,14 @@ void Application::register_script_globals()
     g.add_library("VideoPlayer", stand_in("<VideoPlayer>"));
     g.add_library("SilhouetteTexturizer", stand_in("<SilhouetteTexturizer>"));
     g.add_library("Deflection", DeflectionManager::instance());
-    g.add_library("Utility", stand_in("<ScriptUtility>"));
+    g.add_library("Utility", own_global(new ScriptUtility()));
     g.add_library("RadiosityGenerator", stand_in("<RadiosityGenerator>"));
     g.add_library("LightmapManager", stand_in("<LightmapManager>"));
     render_settings_block = new tvx::StatsBlock();
     own_global(render_settings_block);
     g.add_library("RenderSettings", render_settings_block);
     g.add_library("RenderCaps", own_global(new tvx::StatsBlock()));
-    g.add_library("SystemInfo", stand_in("<SystemInfo>"));
+    g.add_library("SystemInfo", system_info);
 }
 
 void Application::setup_scenes(const std::string& file_name)

@@ -11,6 +11,8 @@
 #include "script/id_string.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
+#include "scene/gquat.h"
+#include "scene/vector3.h"
 #include "utility/singleton.h"
 
 #include <cstdint>
@@ -25,7 +27,10 @@
 class Context;
 namespace tvx {
 class StatsBlock;
-}
+class XMLDocument;
+class ScriptXMLNode;
+} // namespace tvx
+class SystemInfo;
 namespace tvx::script {
 class ScriptRTE;
 class ScriptTCList;
@@ -97,7 +102,95 @@ class Application : public tvx::Singleton<Application>,
     // Ask the run-time environment for the script call stack and position;
     // nothing is done with the texts.
     tvx::script::ScriptValue script_stack_dump();
-    tvx::script::ScriptValue script_error();
+    tvx::script::ScriptValue script_error(const tvx::script::ScriptValueVector& args);
+
+    // Further script members (application_members.cpp).
+    using Args = tvx::script::ScriptValueVector;
+    void script_debug(const Args& args);
+    void push_debug_scope(const std::string& name);
+    void pop_debug_scope() {}
+    void reset_profiler() {}
+    std::string script_context();
+    bool script_debug_build();
+    tvx::StatsBlock* make_statsblock(tvx::script::idstring name, tvx::script::idstring template_name);
+    void remove_statsblock(tvx::script::idstring name);
+    void clear_statsblocks();
+    tvx::StatsBlock* get_statsblock(tvx::script::idstring name);
+    void load_render_templates(const std::string& file);
+    void unload_render_templates(const std::string& file);
+    void load_shader_config(const std::string& file);
+    void unload_shader_config(const std::string& name);
+    tvx::script::ScriptValue set_post_processor_effect(tvx::script::idstring processor, tvx::script::idstring effect);
+    tvx::script::ScriptValue get_post_processor_effect(tvx::script::idstring processor);
+    tvx::script::idstring get_post_processor_effect_name(tvx::script::idstring processor);
+    void reload_post_processor(tvx::script::idstring processor);
+    void draw_line(const tvx::Vector3& from, const tvx::Vector3& to, float r, float g, float b);
+    void draw_circle(const tvx::Vector3& centre, float radius, float r, float g, float b, const tvx::Vector3& normal);
+    void draw_rotation(const tvx::Vector3& position, const tvx::GQuat& rotation);
+    void draw_sphere(const tvx::Vector3& centre, float radius, float r, float g, float b);
+    void draw_cylinder(const tvx::Vector3& from, const tvx::Vector3& to, float radius, float r, float g, float b);
+    void draw_cone(const tvx::Vector3& from, const tvx::Vector3& to, float radius, float r, float g, float b);
+    void draw(tvx::script::ScriptValue object, float r, float g, float b);
+    void draw_line_unpaused(const tvx::Vector3& from, const tvx::Vector3& to, float r, float g, float b);
+    void draw_sphere_unpaused(const tvx::Vector3& centre, float radius, float r, float g, float b);
+    bool pause_ai() const { return false; }
+    void set_pause_ai(bool) {}
+    ApplicationViewPort* create_world_viewport(float x, float y, float width, float height);
+    ApplicationViewPort* create_stelvane_viewport(float x, float y, float width, float height);
+    ApplicationViewPort* create_scene_viewport(float x, float y, float width, float height);
+    tvx::script::ScriptValue create_texture(const Args& args);
+    void profile_step(const std::string&) {}
+    void profile_end_step() {}
+    float script_time();
+    bool script_editor();
+    tvx::script::idstring script_mode();
+    void lock_framerate(int) {}
+    void script_render(const Args& args);
+    void script_break(int) {}
+    void throw_exception(const std::string& message);
+    void add_to_dynamic_texture_scope(const std::string& file);
+    void unload_dynamic_texture_scope();
+    void load_global_material_manager();
+    std::string date(const std::string& format);
+    tvx::script::ScriptValue running_movie();
+    void set_back_buffer_clear(bool) {}
+    void set_clear_color(const tvx::Vector3& colour);
+    tvx::Vector3 screen_resolution();
+    void apply_render_settings();
+    bool render_settings_dirty() { return render_settings_rewritten; }
+    void autodetect_render_settings();
+    std::string host_name();
+    int system(const std::string& command_line, bool wait);
+    void set_mode(const Args& args);
+    void set_brightness(float brightness);
+    void set_gamma_ramp(const Args& args);
+    void get_gamma_ramp(const Args& args);
+    void screenshot(const Args& args);
+    void console_command(const std::string&) {}
+    std::string version();
+    void stats(const std::string&, const std::string&) {}
+    std::string get_clipboard();
+    void set_clipboard(const std::string& text);
+    void disable_sound();
+    void enable_sound();
+    void restart_sound();
+    float get_system_volume();
+    void set_system_volume(float volume);
+    tvx::Vector3 last_camera_position() { return camera_position; }
+    void render_info(tvx::script::ScriptValue callback) { render_info_callback = callback; }
+    int batch_count() { return frame_statistics[0]; }
+    int triangle_count() { return frame_statistics[1]; }
+    int texture_switches() { return frame_statistics[2]; }
+    int fps() { return frame_statistics[3]; }
+    int stall_log_size() { return 0; }
+    std::string stall_log_message(int) { return std::string(); }
+    float stall_log_age(int) { return 0.0f; }
+    void clean(tvx::script::ScriptValue value);
+    std::string sample(const Args& args);
+    // The level list: a root "levels" holding a copy of the root of every
+    // "level.xml" in the levels folder and its subfolders.
+    tvx::ScriptXMLNode* levels_xml();
+    void reload_levels_xml();
 
     // Builds every manager in order. False when the start is to be abandoned
     // without an error; every other failure is an exception.
@@ -185,6 +278,26 @@ class Application : public tvx::Singleton<Application>,
     std::unique_ptr<tvx::StatsBlock> platform_settings;
     tvx::StatsBlock* global_block = nullptr;
     tvx::StatsBlock* render_settings_block = nullptr;
+
+    // The level list (rebuilt in place, so nodes handed out stay valid).
+    std::unique_ptr<tvx::XMLDocument> levels_document;
+    // System information (owned; created by init).
+    SystemInfo* system_info = nullptr;
+    // Named statistics blocks (owned) and the templates they are made from
+    // (the template manager's blocks until the world layer provides them).
+    std::map<tvx::script::idstring, std::unique_ptr<tvx::StatsBlock>> named_blocks;
+    std::map<tvx::script::idstring, std::unique_ptr<tvx::StatsBlock>> statsblock_templates;
+    // View ports made by scripts (owned; removed with their last reference).
+    std::vector<ApplicationViewPort*> viewports;
+    RenderSetup render_setup;
+    // The world camera snapshot's position (written by the render pass).
+    tvx::Vector3 camera_position{0.0f, 0.0f, 0.0f};
+    tvx::script::ScriptValue render_info_callback;
+    std::int32_t frame_statistics[4] = {0, 0, 0, 0};
+    // Set by the GUI when a movie's script action starts.
+    tvx::script::LibraryHelper* current_movie = nullptr;
+    // The volume kept in the process when no mixer answers.
+    float system_volume = 1.0f;
 
   private:
     void register_script_globals();

@@ -6,10 +6,13 @@
 
 #include "application/render_device.h"
 #include "application/renderer_settings.h"
+#include "scene/vector3.h"
 #include "script/id_string.h"
 #include "script/library.h"
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -151,19 +154,50 @@ class Gamespy : public StandInScriptObject
 namespace tvx {
 
 // A debug line object; segments added while it is disabled are dropped.
+// Keeps the segments (nothing draws them yet).
 class LineObject3D
 {
   public:
-    void clear() { segments = 0; }
+    struct Segment
+    {
+        Vector3 from;
+        Vector3 to;
+        std::uint32_t colour;
+    };
+
+    void clear()
+    {
+        segments = 0;
+        lines.clear();
+    }
     void set_enabled(bool on) { enabled = on; }
     void add_line()
     {
         if (enabled)
             ++segments;
     }
+    void add_line(const Vector3& from, const Vector3& to, std::uint32_t colour)
+    {
+        if (!enabled)
+            return;
+        ++segments;
+        lines.push_back({from, to, colour});
+    }
+    // Rings of `segment_count` segments around the three axes (`ring_count`
+    // rings per axis pair).
+    void add_sphere(const Vector3& centre, float radius, std::uint32_t colour, int segment_count,
+                    int ring_count);
+    // A circle of `segment_count` segments around `normal`.
+    void add_circle(const Vector3& centre, float radius, const Vector3& normal, std::uint32_t colour,
+                    int segment_count);
+    void add_cylinder(const Vector3& from, const Vector3& to, float radius, std::uint32_t colour,
+                      int segment_count, int ring_count, int side_count);
+    void add_cone(const Vector3& from, const Vector3& to, float radius, std::uint32_t colour,
+                  int segment_count, int side_count);
 
     bool enabled = true;
     int segments = 0;
+    std::vector<Segment> lines;
 };
 
 } // namespace tvx
@@ -185,9 +219,23 @@ class StandInRenderDevice : public tvx::EmptyRenderDevice
     bool set_mode(const tvx::RenderDeviceParameters& parameters) override
     {
         auto resolution = parameters.resolution();
-        return resolution.first >= 1.0f && resolution.second >= 1.0f;
+        return !refuse_modes && resolution.first >= 1.0f && resolution.second >= 1.0f;
     }
     void set_clear_colour(std::uint32_t argb) override { clear_colour_ = argb; }
+    void set_gamma_ramp(const tvx::GammaRamp* ramp) override
+    {
+        if (ramp)
+            gamma_ramp = *ramp;
+    }
+    void get_gamma_ramp(tvx::GammaRamp* ramp) override
+    {
+        if (ramp)
+            *ramp = gamma_ramp;
+    }
+    // Accepts every mode with a size unless refuse_modes is set (tests).
+    bool refuse_modes = false;
+    tvx::GammaRamp gamma_ramp{};
+    std::uint32_t max_anisotropy = 16;
     std::uint32_t clear_colour() override { return clear_colour_; }
     bool present() override
     {
@@ -198,4 +246,62 @@ class StandInRenderDevice : public tvx::EmptyRenderDevice
 
   private:
     std::uint32_t clear_colour_ = 0x00000060;
+};
+
+// A view port made by the application's view-port members: its kind and
+// rectangle. The application deletes it when its last script reference goes.
+class ApplicationViewPort : public tvx::script::LibraryHelper
+{
+  public:
+    enum Kind
+    {
+        world_view_port,
+        stelvane_view_port,
+        scene_view_port
+    };
+    ApplicationViewPort(Kind kind, float x, float y, float width, float height)
+        : kind(kind), rectangle{x, y, width, height}
+    {}
+    std::string type_name() override { return "<ApplicationViewPort>"; }
+    tvx::script::MemberTable* member_set() override;
+    void on_last_reference() override
+    {
+        if (on_released)
+            on_released(this);
+    }
+
+    Kind kind;
+    float rectangle[4];
+    std::function<void(ApplicationViewPort*)> on_released;
+};
+
+// The render set-up services the application's members drive: the render
+// method database's documents, the device's shader libraries, the layer
+// manager's post processors, the texture database's dynamic scope and the
+// global materials. Records what it is asked; nothing is rendered.
+struct RenderSetup
+{
+    struct PostProcessor
+    {
+        tvx::script::idstring effect;
+        tvx::script::LibraryHelper* instance = nullptr; // owned
+        int generator_builds = 0;
+    };
+    ~RenderSetup();
+    RenderSetup() = default;
+    RenderSetup(const RenderSetup&) = delete;
+    RenderSetup& operator=(const RenderSetup&) = delete;
+
+    // The render system's own document first; loads are counted per name.
+    std::vector<std::string> template_documents{"render_system"};
+    std::map<std::string, int> template_reads;
+    int template_rebuilds = 0;
+    std::vector<std::string> queued_shader_libraries;
+    std::vector<std::string> shader_libraries;
+    std::map<tvx::script::idstring, PostProcessor> post_processors;
+    std::vector<std::string> dynamic_scope_files;
+    std::vector<std::string> global_material_files;
+
+    // Replaces the post processor's effect instance; the new instance.
+    tvx::script::LibraryHelper* start_effect(PostProcessor& processor, tvx::script::idstring effect);
 };

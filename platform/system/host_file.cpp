@@ -58,12 +58,16 @@ void close_file(int fd)
         ::close(fd);
 }
 
-int64_t read_at(int fd, void* buffer, size_t count, uint64_t offset)
+namespace {
+
+// Calls step(done) until count bytes are moved, a step moves none (end of
+// file) or fails; an interrupted step is retried. Returns the bytes moved, or
+// -1 on failure.
+template <class Step> int64_t move_all(size_t count, Step step)
 {
     size_t done = 0;
-    char* out = static_cast<char*>(buffer);
     while (done < count) {
-        ssize_t n = ::pread(fd, out + done, count - done, off_t(offset + done));
+        ssize_t n = step(done);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -76,22 +80,22 @@ int64_t read_at(int fd, void* buffer, size_t count, uint64_t offset)
     return int64_t(done);
 }
 
+} // namespace
+
+int64_t read_at(int fd, void* buffer, size_t count, uint64_t offset)
+{
+    char* out = static_cast<char*>(buffer);
+    return move_all(count, [&](size_t done) {
+        return ::pread(fd, out + done, count - done, off_t(offset + done));
+    });
+}
+
 int64_t write_at(int fd, const void* buffer, size_t count, uint64_t offset)
 {
-    size_t done = 0;
     const char* in = static_cast<const char*>(buffer);
-    while (done < count) {
-        ssize_t n = ::pwrite(fd, in + done, count - done, off_t(offset + done));
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        done += size_t(n);
-    }
-    return int64_t(done);
+    return move_all(count, [&](size_t done) {
+        return ::pwrite(fd, in + done, count - done, off_t(offset + done));
+    });
 }
 
 int64_t file_size(int fd)

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <system_error>
+#include <type_traits>
 
 namespace plat {
 namespace {
@@ -448,6 +449,23 @@ std::string float_body(double x, const Directive& directive)
     return body;
 }
 
+// v cut to its low 8, 16 or 32 bits as the same-signed integer of that size
+// (any other size keeps all 64 bits).
+template <class Int> Int narrowed(Int v, int bits)
+{
+    constexpr bool is_signed = std::is_signed_v<Int>;
+    switch (bits) {
+    case 8:
+        return static_cast<std::conditional_t<is_signed, std::int8_t, std::uint8_t>>(v);
+    case 16:
+        return static_cast<std::conditional_t<is_signed, std::int16_t, std::uint16_t>>(v);
+    case 32:
+        return static_cast<std::conditional_t<is_signed, std::int32_t, std::uint32_t>>(v);
+    default:
+        return v;
+    }
+}
+
 std::string integer_body(const FormatArgument* argument, const Directive& directive)
 {
     const char c = directive.conversion;
@@ -455,38 +473,11 @@ std::string integer_body(const FormatArgument* argument, const Directive& direct
     std::uint64_t magnitude = 0;
     bool negative = false;
     if (is_signed) {
-        std::int64_t v = argument ? argument->as_signed() : 0;
-        switch (directive.length_bits) {
-        case 8:
-            v = static_cast<std::int8_t>(v);
-            break;
-        case 16:
-            v = static_cast<std::int16_t>(v);
-            break;
-        case 32:
-            v = static_cast<std::int32_t>(v);
-            break;
-        default:
-            break;
-        }
+        std::int64_t v = narrowed(argument ? argument->as_signed() : 0, directive.length_bits);
         negative = v < 0;
         magnitude = negative ? 0 - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
     } else {
-        std::uint64_t v = argument ? argument->as_unsigned() : 0;
-        switch (directive.length_bits) {
-        case 8:
-            v = static_cast<std::uint8_t>(v);
-            break;
-        case 16:
-            v = static_cast<std::uint16_t>(v);
-            break;
-        case 32:
-            v = static_cast<std::uint32_t>(v);
-            break;
-        default:
-            break;
-        }
-        magnitude = v;
+        magnitude = narrowed(argument ? argument->as_unsigned() : 0, directive.length_bits);
     }
     const int base = (c == 'x' || c == 'X') ? 16 : c == 'o' ? 8 : 10;
     char buffer[80];
@@ -766,56 +757,42 @@ std::uint32_t parse_hex(std::string_view text, std::size_t* used) noexcept
     return parse_hex_at(text, 0, used);
 }
 
-bool scan_float(std::string_view text, std::size_t& pos, float& value) noexcept
+namespace {
+
+// Reads a value at pos with parse; on success stores it and moves pos past it.
+template <class T, class Parse> bool scan_with(std::string_view text, std::size_t& pos, T& value, Parse parse)
 {
     if (pos > text.size())
         return false;
     std::size_t used = 0;
-    const float v = parse_decimal<float>(text, pos, &used);
+    const T v = parse(text, pos, &used);
     if (used == 0)
         return false;
     value = v;
     pos += used;
     return true;
+}
+
+} // namespace
+
+bool scan_float(std::string_view text, std::size_t& pos, float& value) noexcept
+{
+    return scan_with(text, pos, value, parse_decimal<float>);
 }
 
 bool scan_double(std::string_view text, std::size_t& pos, double& value) noexcept
 {
-    if (pos > text.size())
-        return false;
-    std::size_t used = 0;
-    const double v = parse_decimal<double>(text, pos, &used);
-    if (used == 0)
-        return false;
-    value = v;
-    pos += used;
-    return true;
+    return scan_with(text, pos, value, parse_decimal<double>);
 }
 
 bool scan_int(std::string_view text, std::size_t& pos, std::int32_t& value) noexcept
 {
-    if (pos > text.size())
-        return false;
-    std::size_t used = 0;
-    const std::int32_t v = parse_decimal_int<std::int32_t>(text, pos, &used);
-    if (used == 0)
-        return false;
-    value = v;
-    pos += used;
-    return true;
+    return scan_with(text, pos, value, parse_decimal_int<std::int32_t>);
 }
 
 bool scan_hex(std::string_view text, std::size_t& pos, std::uint32_t& value) noexcept
 {
-    if (pos > text.size())
-        return false;
-    std::size_t used = 0;
-    const std::uint32_t v = parse_hex_at(text, pos, &used);
-    if (used == 0)
-        return false;
-    value = v;
-    pos += used;
-    return true;
+    return scan_with(text, pos, value, parse_hex_at);
 }
 
 int scan_floats(std::string_view text, float* values, int count) noexcept

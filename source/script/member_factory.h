@@ -268,9 +268,16 @@ template <class R> struct Result
     static const char* name() { return Traits::name(); }
 };
 
+// A member without result gives the void value; wrap_call runs a call and
+// wraps whatever it returns, so callers need no case of their own for void.
 template <> struct Result<void>
 {
+    static ScriptValue wrap() { return ScriptValue(); }
     static const char* name() { return nullptr; }
+};
+
+template <> struct Result<const void> : Result<void>
+{
 };
 
 template <class T>
@@ -281,6 +288,16 @@ struct Result<T&>
     static ScriptValue wrap(T& r) { return ScriptValue(static_cast<LibraryHelper&>(const_cast<Class&>(r))); }
     static const char* name() { return signature_name_of<Class>(); }
 };
+
+template <class R, class Call> ScriptValue wrap_call(Call&& call)
+{
+    if constexpr (std::is_void_v<R>) {
+        std::forward<Call>(call)();
+        return Result<R>::wrap();
+    } else {
+        return Result<R>::wrap(std::forward<Call>(call)());
+    }
+}
 
 // ---------------------------------------------------------------- adapters
 
@@ -343,12 +360,8 @@ ScriptValue invoke_converted(C* object, Ptr member, const ScriptValueVector& arg
         (std::get<n - 1 - I>(stored).emplace(
              Parameter<std::tuple_element_t<n - 1 - I, std::tuple<Args...>>>::convert(args[n - 1 - I])),
          0)...};
-    if constexpr (std::is_void_v<R>) {
-        (object->*member)(Parameter<Args>::pass(*std::get<I>(stored))...);
-        return ScriptValue();
-    } else {
-        return Result<R>::wrap((object->*member)(Parameter<Args>::pass(*std::get<I>(stored))...));
-    }
+    return wrap_call<R>(
+        [&]() -> R { return (object->*member)(Parameter<Args>::pass(*std::get<I>(stored))...); });
 }
 
 } // namespace detail
@@ -400,12 +413,7 @@ template <class C, class Ptr, class R> class TMGeneralMethodFactory : public TMF
         LibraryHelper* object = LibraryHelper::object_of(payload);
         check_call(object, 0, args, payload);
         C* target = static_cast<C*>(object);
-        if constexpr (std::is_void_v<R>) {
-            (target->*member_)(args);
-            return ScriptValue();
-        } else {
-            return Result<R>::wrap((target->*member_)(args));
-        }
+        return wrap_call<R>([&]() -> R { return (target->*member_)(args); });
     }
 
   private:
@@ -474,7 +482,9 @@ class TMPropertyFactory : public TMPropertyBase
             throw TSError("Object already destroyed");
         }
         if (setter_ == nullptr) {
+            // A read-only property fails as any value that cannot be assigned.
             ScriptClass::assign(payload, std::move(value));
+            return;
         }
         auto stored = Parameter<S>::convert(value);
         (static_cast<C*>(object)->*setter_)(Parameter<S>::pass(stored));
@@ -511,7 +521,9 @@ class TMIDPropertyFactory : public TMPropertyBase
             throw TSError("Object already destroyed");
         }
         if (setter_ == nullptr) {
+            // A read-only property fails as any value that cannot be assigned.
             ScriptClass::assign(payload, std::move(value));
+            return;
         }
         auto stored = Parameter<S>::convert(value);
         (static_cast<C*>(object)->*setter_)(id_, Parameter<S>::pass(stored));

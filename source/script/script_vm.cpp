@@ -32,6 +32,8 @@ struct VMState
     std::uint32_t call_depth = 0;
     std::uint32_t frame_depth = 0;
     std::uint32_t super_depth = 0;
+    // Counts the entries into scripts made while no frame was active.
+    std::uint64_t native_entries = 0;
 };
 
 VMState& state()
@@ -800,6 +802,21 @@ void ScriptVM::execute(std::uint32_t offset, const ScriptValueVector& args, std:
         throw VMError("Script stack overflow", entry);
     }
 
+    if (s.frame_depth == 0) {
+        // An entry from native code: no call instruction is active, so every
+        // position left on the stack belongs to an error already handled.
+        s.positions.set_size(0);
+    }
+    if (s.frame_depth == 0) {
+        ++s.native_entries;
+    }
+    if (steps_entry_ != s.native_entries) {
+        // The first frame of this program within the current entry from
+        // native code: the step budget starts again.
+        steps_entry_ = s.native_entries;
+        steps_used_ = 0;
+    }
+
     const std::uint32_t saved_base = frame_base_;
     const std::uint32_t base = locals.size();
     const std::uint32_t floor = values.size();
@@ -807,8 +824,8 @@ void ScriptVM::execute(std::uint32_t offset, const ScriptValueVector& args, std:
     frame_base_ = base;
     ++s.frame_depth;
 
-    auto restore = [&]() {
-        values.resize(target);
+    auto restore = [&](std::uint32_t height) {
+        values.resize(height);
         locals.resize(base);
         frame_base_ = saved_base;
         --s.frame_depth;
@@ -826,10 +843,13 @@ void ScriptVM::execute(std::uint32_t offset, const ScriptValueVector& args, std:
             }
         }
     } catch (...) {
-        restore();
+        // Every frame an error passes cuts the value stack to its height on
+        // entry, so nothing it pushed outlives it (no void result is left for
+        // a caller that will not read it).
+        restore(floor);
         throw;
     }
-    restore();
+    restore(target);
 }
 
 // ---------------------------------------------------------------- the interpreter
@@ -984,6 +1004,9 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
             const std::uint8_t* const op_address = pc;
             const std::uint8_t op = *pc++;
             error_position = pc;
+            if (step_limit_ != 0 && ++steps_used_ > step_limit_) {
+                throw TSError("Script step limit exceeded");
+            }
             switch (static_cast<Opcode>(op)) {
             case Opcode::return_:
                 return;
@@ -1267,6 +1290,7 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 if (locals.size() - frame_base_ < n) {
                     malformed("Invalid argument count");
                 }
+                const std::uint32_t positions_before = s.positions.size();
                 s.positions.push(op_address);
                 const ScriptValue callee = values.take();
                 ArgumentScope scope;
@@ -1278,7 +1302,10 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 locals.resize(base);
                 ScriptValue result = callee.invoke(args);
                 values.push(std::move(result));
-                s.positions.pop_if_any();
+                // Back to the count before the call: this removes the call's
+                // own entry and any that an error inside the callee left and
+                // native code then caught.
+                s.positions.set_size(positions_before);
                 break;
             }
             case Opcode::param: {

@@ -103,6 +103,10 @@ class ScriptVM : public Library
     // Runs the top-level code of the block (code_size bytes, kept and
     // patched in place). A script error escapes as VMError; the value stack
     // is back at its height before the call.
+    //
+    // Entering the VM while no script frame is active discards the
+    // call positions an earlier error left; an error leaves the positions of
+    // the calls it passed through readable until then.
     void run(std::uint8_t* code, std::size_t code_size);
 
     // Runs a global function with the arguments and answers its result (the
@@ -120,7 +124,9 @@ class ScriptVM : public Library
     ScriptValue call_at(std::uint32_t offset, const ScriptValueVector& args);
 
     // Runs code from offset in a new frame with the arguments, leaving exactly
-    // `results` (0 or 1) values on the value stack.
+    // `results` (0 or 1) values on the value stack. When an error leaves the
+    // frame, the value stack is back at its height on entry instead, so that
+    // native code that catches the error finds the stack as it left it.
     void execute(std::uint32_t offset, const ScriptValueVector& args, std::uint32_t results);
 
     // Whether a code position lies in this program's block.
@@ -159,6 +165,14 @@ class ScriptVM : public Library
     // Deepest nesting of frames; beyond it a call fails with "Script stack overflow".
     static constexpr std::uint32_t max_frame_depth = 2000;
 
+    // Bounds the instructions this program may execute per entry from native
+    // code (a run or a call made while no script frame is active; nested
+    // calls count against the entry that is running). Past the limit the
+    // running instruction fails with "Script step limit exceeded". 0, the
+    // default, means no limit.
+    void set_step_limit(std::uint64_t limit) { step_limit_ = limit; }
+    std::uint64_t step_limit() const { return step_limit_; }
+
   private:
     class ReferenceClass;
     class LocalRef;
@@ -186,6 +200,9 @@ class ScriptVM : public Library
     std::unique_ptr<ScriptClass> local_ref_;
     std::unique_ptr<ScriptClass> member_ref_;
     std::unique_ptr<ScriptClass> global_ref_;
+    std::uint64_t step_limit_ = 0;
+    std::uint64_t steps_used_ = 0;
+    std::uint64_t steps_entry_ = 0;
 };
 
 // Calls a scripted global function from native code: the call-position count

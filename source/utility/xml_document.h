@@ -50,6 +50,9 @@ public:
     static constexpr std::size_t max_macro_text = 1u << 20;
     static constexpr std::size_t max_macro_bytes = 8u << 20;
     static constexpr int max_macro_replacements = 10000;
+    // Bytes that the replacements of one text may rewrite in all: bounds
+    // the time a text of many growing macro calls takes.
+    static constexpr std::size_t max_macro_work = 64u << 20;
 
     XMLDocument();
     ~XMLDocument() override;

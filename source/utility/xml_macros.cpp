@@ -53,11 +53,13 @@ void replace_parameter(std::string& text, const std::string& name, const std::st
 {
     std::size_t from = 0;
     int count = 0;
+    std::size_t work = 0;
     for (;;) {
         const std::size_t pos = text.find(name, from);
         if (pos == std::string::npos)
             return;
-        if (++count > XMLDocument::max_macro_replacements)
+        work += text.size();
+        if (++count > XMLDocument::max_macro_replacements || work > XMLDocument::max_macro_work)
             context.reader->error("Macro parameter " + name + " is replaced without end");
         text.replace(pos, name.size(), value);
         check_size(text, context);
@@ -110,6 +112,7 @@ std::string expand_macros(const XMLMacroScope& scope, const std::string& text, X
     std::string work = text;
     std::size_t p = work.find('@');
     int replacements = 0;
+    std::size_t rewritten = 0;
     while (p != std::string::npos) {
         std::size_t e = p + 1;
         while (e < work.size() && is_identifier_char(work[e]))
@@ -117,7 +120,9 @@ std::string expand_macros(const XMLMacroScope& scope, const std::string& text, X
         if (const XMLMacro* macro = scope.find(std::string_view(work).substr(p + 1, e - p - 1))) {
             while (expand_macro(*macro, work, context)) {
                 check_size(work, context);
-                if (++replacements > XMLDocument::max_macro_replacements)
+                rewritten += work.size();
+                if (++replacements > XMLDocument::max_macro_replacements ||
+                    rewritten > XMLDocument::max_macro_work)
                     context.reader->error("Macro " + macro->name + " is expanded without end");
             }
         }

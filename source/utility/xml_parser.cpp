@@ -227,6 +227,10 @@ void XMLCharReader::unget_text(const std::string& text)
         p = utf8_decode_char(p, end, cp);
         points.push_back(cp);
     }
+    // Text given back by macro expansion is read again; an expansion that
+    // keeps leaving text behind must not grow it without bound.
+    if (pushback.size() + points.size() > 2 * XMLDocument::max_macro_text)
+        error("Macro expansion too large");
     for (auto it = points.rbegin(); it != points.rend(); ++it)
         pushback.push_back(*it);
 }

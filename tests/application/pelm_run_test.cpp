@@ -212,6 +212,14 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     EXPECT_NE(report.find("\r\ntick times: 0."), std::string::npos) << report;
     EXPECT_NE(report.find("\r\ngame time: 3"), std::string::npos) << report;
     EXPECT_NE(report.find("\r\nwall time: "), std::string::npos) << report;
+    // The application's services: the level list, a localised text and the
+    // system information.
+    EXPECT_NE(report.find("\r\nlevels (2): harbour mountain\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\r\nlocalized: Hello from the demo\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\r\ndirectx: 9.0c valid true\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\r\nvideo memory: "), std::string::npos) << report;
+    EXPECT_NE(report.find(" MB, gpu power: 0\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\r\nsplit: 3 pieces\r\n"), std::string::npos) << report;
 }
 
 } // namespace

@@ -231,6 +231,101 @@ TEST(MemberBindingTest, PropertiesReadAndWrite)
     EXPECT_EQ(count.to_string(), "");
 }
 
+// Members without result and properties without setter.
+class Switch : public LibraryHelper, public StaticMemberSet<Switch>
+{
+  public:
+    static constexpr std::uint32_t script_class_id = 0x6AD6E701;
+
+    static void register_members(MemberTable& t)
+    {
+        add_member(t, "toggle", &Switch::toggle);
+        add_member(t, "ping", &Switch::ping);
+        add_member(t, "set_level", &Switch::set_level, {ScriptValue(4)});
+        add_member(t, "record", &Switch::record);
+        add_member(t, "level", &Switch::level, static_cast<void (Switch::*)(float)>(nullptr));
+        add_member(t, "channel", &Switch::channel, static_cast<void (Switch::*)(int, float)>(nullptr), 2);
+    }
+
+    std::string type_name() override { return "<Switch>"; }
+    MemberTable* member_set() override { return member_table(); }
+    ScriptInterface* cast(std::uint32_t id) override
+    {
+        return id == script_class_id ? this : LibraryHelper::cast(id);
+    }
+
+    void toggle() { on = !on; }
+    void ping() const { ++pings; }
+    void set_level(float l, int scale) { level_ = l * static_cast<float>(scale); }
+    void record(const ScriptValueVector& args) { recorded = args.size(); }
+    float level() const { return level_; }
+    float channel(int id) { return static_cast<float>(id) + level_; }
+
+    bool on = false;
+    mutable int pings = 0;
+    float level_ = 0.5f;
+    std::size_t recorded = 0;
+};
+
+TEST(MemberBindingTest, MembersWithoutResultGiveVoid)
+{
+    Switch s;
+    const ScriptValue v(&s);
+    struct Case
+    {
+        const char* member;
+        ScriptValueVector args;
+        const char* type_name;
+    } cases[] = {{"toggle", {}, "<Switch>.<member()>"},
+                 {"ping", {}, "<Switch>.<member()>"},
+                 {"set_level", {ScriptValue(2)}, "<Switch>.<member(number, number)>"},
+                 {"record", {ScriptValue(1), ScriptValue(2)}, "<Switch>.<member(...)>"}};
+    for (const Case& c : cases) {
+        const ScriptValue member = get(v, c.member);
+        EXPECT_EQ(member.type_name(), c.type_name) << c.member;
+        EXPECT_TRUE(member.invoke(c.args).is_void()) << c.member;
+    }
+    EXPECT_TRUE(s.on);
+    EXPECT_EQ(s.pings, 1);
+    EXPECT_EQ(s.level_, 8.0f);
+    EXPECT_EQ(s.recorded, 2u);
+
+    // The adapter kinds named by result type serve void like any other result.
+    ReturnType<void>::TMTwoArgumentFactory<Switch, float, int> two(&Switch::set_level);
+    ReturnType<void>::TMReturnOnlyFactory<Switch> none(&Switch::toggle);
+    ReturnType<void>::TMGeneralFactory<Switch> general(&Switch::record);
+    EXPECT_EQ(two.signature(), "<member(number, number)>");
+    EXPECT_EQ(none.signature(), "<member()>");
+    EXPECT_EQ(general.signature(), "<member(...)>");
+    const ScriptValue direct = two.create_member_value(&s);
+    EXPECT_TRUE(direct.invoke({ScriptValue(3), ScriptValue(2)}).is_void());
+    EXPECT_EQ(s.level_, 6.0f);
+    EXPECT_TRUE(none.create_member_value(&s).invoke({}).is_void());
+    EXPECT_FALSE(s.on);
+    EXPECT_TRUE(general.create_member_value(&s).invoke({ScriptValue()}).is_void());
+    EXPECT_EQ(s.recorded, 1u);
+}
+
+TEST(MemberBindingTest, PropertiesWithoutSetterRejectAssignment)
+{
+    auto* s = new Switch();
+    const ScriptValue v(s);
+    const ScriptValue level = get(v, "level");
+    const ScriptValue channel = get(v, "channel");
+    EXPECT_EQ(level.make_value().to_number(), 0.5f);
+    EXPECT_EQ(channel.make_value().to_number(), 2.5f);
+    EXPECT_EQ(error_text([&] { level.type()->assign(level.payload(), ScriptValue(4)); }),
+              "cant set this to a value (type: <Switch>.<number property>)");
+    EXPECT_EQ(error_text([&] { channel.type()->assign(channel.payload(), ScriptValue(4)); }),
+              "cant set this to a value (type: <Switch>.<member>)");
+    EXPECT_EQ(s->level_, 0.5f);
+    EXPECT_EQ(level.make_value().to_number(), 0.5f);
+    delete s;
+    EXPECT_EQ(error_text([&] { level.type()->assign(level.payload(), ScriptValue(4)); }),
+              "Object already destroyed");
+    EXPECT_TRUE(channel.make_value().is_void());
+}
+
 TEST(IdstringIndexTest, SmallIndexesScanInOrder)
 {
     IdstringIndex index;

@@ -311,6 +311,7 @@ class Host : public LibraryHelper, public StaticMemberSet<Host>
         add_member(t, "add", &Host::add);
         add_member(t, "fail", &Host::fail);
         add_member(t, "size", &Host::size, &Host::set_size);
+        add_member(t, "guard", &Host::guard);
     }
     std::string type_name() override { return "<Host>"; }
     MemberTable* member_set() override { return member_table(); }
@@ -324,6 +325,15 @@ class Host : public LibraryHelper, public StaticMemberSet<Host>
     }
     float add(float a, float b) { return a + b; }
     void fail() { throw std::runtime_error("engine failure"); }
+    // guard(f): calls f() and answers "caught" when it fails with a script error.
+    ScriptValue guard(const ScriptValueVector& args)
+    {
+        try {
+            return args.at(0).invoke({});
+        } catch (const VMError&) {
+            return ScriptValue(std::string("caught"));
+        }
+    }
     float size() const { return size_; }
     void set_size(float s) { size_ = s; }
     float size_ = 0;
@@ -358,6 +368,119 @@ TEST(ScriptVMTest, CallsInBothDirections)
     EXPECT_EQ(p.call("f").to_string(), "aa|a|b");
     EXPECT_EQ(host.size_, 3.0f);
     EXPECT_EQ(ScriptVM::call_positions().size(), 0u);
+}
+
+// f() { return g(); }  g() { return void.missing; }  ok(x) { return x + 1; }
+// h() { return Host.guard(g) + ok(1); }
+struct FailingProgram
+{
+    explicit FailingProgram(Library* imports) : p(imports)
+    {
+        p.code.import("Host");
+        const std::uint32_t f = p.code.function("f");
+        const std::uint32_t g = p.code.function("g");
+        const std::uint32_t ok = p.code.function("ok");
+        const std::uint32_t h = p.code.function("h");
+        p.code.end();
+        p.code.set_entry(f);
+        p.code.push_global(2).call(0).op(Opcode::return_);
+        p.code.set_entry(g);
+        p.code.op(Opcode::push_void).member("missing").op(Opcode::return_);
+        p.code.set_entry(ok);
+        p.code.resize_local(1).push_local(0).push_number(1).op(Opcode::add).op(Opcode::return_);
+        p.code.set_entry(h);
+        p.code.push_global(2).op(Opcode::param).push_global(0).member("guard").call(1);
+        p.code.push_number(1).op(Opcode::param).push_global(3).call(1).op(Opcode::add).op(Opcode::return_);
+        p.run();
+    }
+    Program p;
+};
+
+TEST(ScriptVMTest, CaughtErrorsLeaveLaterCallsAsInAFreshProcess)
+{
+    Host host;
+    CombinedLibrary imports;
+    imports.add_library("Host", &host);
+    FailingProgram fp(&imports);
+    Program& p = fp.p;
+    const std::uint32_t height = ScriptVM::value_stack().size();
+    const ScriptValue g = p.vm->get(idstring("g"));
+
+    // Errors of every native entry: by name, through a function value, and
+    // more of them than the stacks have room for.
+    for (int round = 0; round < 6000; ++round) {
+        EXPECT_THROW(p.call("f"), VMError);
+        EXPECT_THROW(g.invoke({}), VMError);
+        ASSERT_EQ(ScriptVM::value_stack().size(), height) << round;
+        ASSERT_EQ(ScriptVM::local_stack().size(), 0u) << round;
+    }
+    // The positions of the last error stay readable until the next entry.
+    EXPECT_THROW(p.call("f"), VMError);
+    ASSERT_EQ(ScriptVM::call_positions().size(), 1u);
+
+    EXPECT_EQ(p.call("ok", {ScriptValue(2)}).to_number(), 3.0f);
+    EXPECT_EQ(ScriptVM::call_positions().size(), 0u);
+    EXPECT_EQ(ScriptVM::value_stack().size(), height);
+    EXPECT_EQ(ScriptVM::local_stack().size(), 0u);
+
+    // A native callee that survives a script error inside a script call: the
+    // calling frame goes on with its own values and no stale positions.
+    EXPECT_EQ(p.call("h").to_string(), "caught2");
+    EXPECT_EQ(ScriptVM::call_positions().size(), 0u);
+    EXPECT_EQ(ScriptVM::value_stack().size(), height);
+    EXPECT_EQ(ScriptVM::local_stack().size(), 0u);
+}
+
+TEST(ScriptVMTest, StepLimitBoundsEachEntry)
+{
+    // f() { loop: goto loop; }
+    auto spin = function_program([](CodeAssembler& a) {
+        const std::uint32_t loop = a.here();
+        a.jump_to(Opcode::bra, loop);
+    });
+    EXPECT_EQ(spin->vm->step_limit(), 0u);
+    spin->vm->set_step_limit(10000);
+    const std::uint32_t height = ScriptVM::value_stack().size();
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(vm_error_text([&] { spin->call("f"); }), "Script step limit exceeded");
+        EXPECT_EQ(ScriptVM::value_stack().size(), height);
+        EXPECT_EQ(ScriptVM::local_stack().size(), 0u);
+    }
+
+    // ok(x) runs 5 instructions; calling it from h adds h's own 7 (and the
+    // budget covers the nested frame). Each entry from native code starts
+    // with the whole budget again.
+    Host host;
+    CombinedLibrary imports;
+    imports.add_library("Host", &host);
+    FailingProgram fp(&imports);
+    Program& p = fp.p;
+    struct Case
+    {
+        const char* function;
+        std::uint64_t limit;
+        bool passes;
+    } cases[] = {{"ok", 0, true}, {"ok", 5, true}, {"ok", 4, false}, {"f", 1, false}};
+    for (const Case& c : cases) {
+        p.vm->set_step_limit(c.limit);
+        for (int round = 0; round < 3; ++round) {
+            if (c.passes) {
+                EXPECT_EQ(p.call(c.function, {ScriptValue(1)}).to_number(), 2.0f) << c.limit;
+            } else {
+                EXPECT_EQ(vm_error_text([&] { p.call(c.function, {ScriptValue(1)}); }),
+                          "Script step limit exceeded")
+                    << c.limit;
+            }
+        }
+    }
+    p.vm->set_step_limit(0);
+    EXPECT_EQ(p.call("h").to_string(), "caught2");
+    // A budget spent inside g, whose native caller catches the error, still
+    // ends the run at the caller's next instruction.
+    p.vm->set_step_limit(6);
+    EXPECT_EQ(vm_error_text([&] { p.call("h"); }), "Script step limit exceeded");
+    EXPECT_EQ(ScriptVM::value_stack().size(), height);
+    EXPECT_EQ(ScriptVM::local_stack().size(), 0u);
 }
 
 TEST(ScriptVMTest, ErrorsCarryThePositionOfTheFailingInstruction)

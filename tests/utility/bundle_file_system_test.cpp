@@ -3,6 +3,7 @@
 #include "utility/bundle_format.h"
 #include "utility/data_store.h"
 #include "utility/disk_file_system.h"
+#include "utility/support/archive_text.h"
 #include "utility/support/temp_tree.h"
 #include "utility/virtual_file_system.h"
 
@@ -16,12 +17,7 @@ using test_support::TempTree;
 using tvx::BundleFileSystem;
 using tvx::BundleWriter;
 
-std::string read_all(tvx::Archive archive)
-{
-    std::string out(size_t(archive.size()), 0);
-    archive.checked_read(out.data(), uint32_t(out.size()));
-    return out;
-}
+using test_support::read_all;
 
 tvx::Archive memory_archive(const std::string& bytes, const std::string& name = "memory.bundle")
 {

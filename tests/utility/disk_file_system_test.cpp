@@ -2,6 +2,7 @@
 
 #include "platform/system/host_path.h"
 #include "utility/disk_error.h"
+#include "utility/support/archive_text.h"
 #include "utility/support/temp_tree.h"
 
 #include <fcntl.h>
@@ -13,12 +14,7 @@ namespace {
 
 using test_support::TempTree;
 
-std::string read_all(tvx::Archive archive)
-{
-    std::string out(size_t(archive.size()), 0);
-    archive.checked_read(out.data(), uint32_t(out.size()));
-    return out;
-}
+using test_support::read_all;
 
 // A data root written the way Windows content arrives: mixed case on disk.
 class DiskFixture : public ::testing::Test

@@ -4,6 +4,7 @@
 #include "utility/bundle_format.h"
 #include "utility/disk_file_system.h"
 #include "utility/forwarding_file_system.h"
+#include "utility/support/archive_text.h"
 #include "utility/support/temp_tree.h"
 
 #include <gtest/gtest.h>
@@ -12,12 +13,7 @@ namespace {
 
 using test_support::TempTree;
 
-std::string read_all(tvx::Archive archive)
-{
-    std::string out(size_t(archive.size()), 0);
-    archive.checked_read(out.data(), uint32_t(out.size()));
-    return out;
-}
+using test_support::read_all;
 
 // Two data roots: "base" (mounted first) and "mod" (mounted later).
 class VfsFixture : public ::testing::Test

@@ -12,46 +12,24 @@
 #include "script/compiler/compile_helpers.h"
 #include "script/script_errors.h"
 #include "script/script_vm.h"
-#include "support/temp_tree.h"
+#include "utility/support/script_file_fixture.h"
 #include "utility/disk_file_system.h"
 #include "utility/script_file_system.h"
 #include "utility/virtual_file_system.h"
 
 namespace {
 
-// A script error leaves its frame's values on the machine's stacks; the
-// native caller drops them.
-void unwind()
-{
-    tvx::script::ScriptVM::value_stack().resize(0);
-    tvx::script::ScriptVM::call_positions().set_size(0);
-}
-
+using test_support::describe;
 using tvx::script::ScriptValue;
 
-std::string describe(const ScriptValue& value)
-{
-    const std::string type = value.type_name();
-    if (type == "<number>")
-        return std::to_string(static_cast<long>(std::lround(value.to_number())));
-    if (type == "<string>")
-        return "'" + value.to_string() + "'";
-    if (type == "<boolean>")
-        return value.to_boolean() ? "true" : "false";
-    if (value.is_void())
-        return "void";
-    return type;
-}
-
-class XMLScripts : public ::testing::Test
+class XMLScripts : public test_support::ScriptFileTest
 {
   protected:
     void SetUp() override
     {
         tree.write("root/t.xml",
                    "<root a=\"1\" b=\"two\">lead<x n=\"1\"/>mid<y n=\"2\"><z/></y><x n=\"3\"/></root>");
-        vfs.mount("/", new tvx::DiskFileSystem(tree.host("root")), true);
-        globals.add_library("File", &files);
+        mount_root();
     }
 
     std::string run(const std::string& body)
@@ -63,26 +41,8 @@ class XMLScripts : public ::testing::Test
                                    "second() { return File.parse_xml('t.xml').child(1); }\n"
                                    "main() { seen := ''; object r := File.parse_xml('t.xml'); " +
                                    body + " }";
-        tvx::script::test::Compiled compiled = tvx::script::test::compile(source, "xml.tsf");
-        EXPECT_TRUE(compiled.ok) << source << "\n" << compiled.errors;
-        if (!compiled.ok)
-            return "compile error";
-        code.push_back(compiled.code);
-        auto vm = std::make_unique<tvx::script::ScriptVM>(&globals);
-        vm->run(code.back().data(), code.back().size());
-        try {
-            return describe(vm->call_function(tvx::script::idstring("main"), {}));
-        } catch (const tvx::script::TSBaseError& error) {
-            unwind();
-            return std::string("error: ") + error.what();
-        }
+        return run_source(source, "xml.tsf");
     }
-
-    test_support::TempTree tree;
-    tvx::VirtualFileSystem vfs;
-    tvx::ScriptFileSystem files;
-    tvx::script::CombinedLibrary globals;
-    std::vector<std::vector<std::uint8_t>> code;
 };
 
 TEST_F(XMLScripts, NodeMembersGiveTheirResults)

@@ -94,6 +94,16 @@ void Generator::write_named(Opcode opcode, std::string_view name, std::int32_t p
     finish(position);
 }
 
+void Generator::write_byte_operand(Opcode opcode, std::uint32_t operand, const char* too_large,
+                                   std::int32_t position)
+{
+    if (operand > 255)
+        throw GeneratorError(too_large);
+    put_u8(opcode);
+    put_u8(operand);
+    finish(position);
+}
+
 void Generator::finish(std::int32_t position)
 {
     if (!record_positions)
@@ -160,29 +170,19 @@ void Generator::write_push_global(std::uint32_t index, bool reference, std::int3
 
 void Generator::write_push_class(std::uint32_t index, bool reference, std::int32_t position)
 {
-    if (index > 255)
-        throw GeneratorError("More than 256 class members not supported");
-    put_u8(reference ? OP_PUSH_CLASS_REF : OP_PUSH_CLASS);
-    put_u8(index);
-    finish(position);
+    write_byte_operand(reference ? OP_PUSH_CLASS_REF : OP_PUSH_CLASS, index,
+                       "More than 256 class members not supported", position);
 }
 
 void Generator::write_push_local(std::uint32_t index, bool reference, std::int32_t position)
 {
-    if (index > 255)
-        throw GeneratorError("More than 256 local variables not supported");
-    put_u8(reference ? OP_PUSH_LOCAL_REF : OP_PUSH_LOCAL);
-    put_u8(index);
-    finish(position);
+    write_byte_operand(reference ? OP_PUSH_LOCAL_REF : OP_PUSH_LOCAL, index,
+                       "More than 256 local variables not supported", position);
 }
 
 void Generator::write_resize_local(std::uint32_t count, std::int32_t position)
 {
-    if (count > 255)
-        throw GeneratorError("More than 256 local variables not supported");
-    put_u8(OP_RESIZE_LOCAL);
-    put_u8(count);
-    finish(position);
+    write_byte_operand(OP_RESIZE_LOCAL, count, "More than 256 local variables not supported", position);
 }
 
 void Generator::write_branch(Opcode opcode, std::uint32_t target, std::int32_t position)
@@ -199,11 +199,7 @@ void Generator::write_member(std::string_view name, std::int32_t position)
 
 void Generator::write_call(std::uint32_t arguments, std::int32_t position)
 {
-    if (arguments > 255)
-        throw GeneratorError("More than 256 parameters not supported");
-    put_u8(OP_CALL);
-    put_u8(arguments);
-    finish(position);
+    write_byte_operand(OP_CALL, arguments, "More than 256 parameters not supported", position);
 }
 
 void Generator::patch_operand(std::uint32_t offset, std::uint32_t value)

@@ -109,6 +109,8 @@ class Generator
     // Names that the virtual machine rewrites must fit its one-byte field size.
     static void check_name(std::string_view name);
     void write_named(Opcode opcode, std::string_view name, std::int32_t position);
+    // An opcode with a one-byte operand; larger operands throw too_large.
+    void write_byte_operand(Opcode opcode, std::uint32_t operand, const char* too_large, std::int32_t position);
     void finish(std::int32_t position);
 };
 

@@ -52,6 +52,36 @@ bool is_object_kind(std::int32_t kind)
     return kind == 1 || kind == 2;
 }
 
+// The listing line of a pushed name, with where it was found.
+void dump_name(std::ostream& out, const Parser::Resolution& where, const std::string& name, bool reference)
+{
+    out << "\tpush\t" << (reference ? "&" : "") << name;
+    write_resolution(out, where, name, reference);
+    out << '\n' << std::flush;
+}
+
+// Pushes a name's value, or (reference) a reference to it; class members and
+// globals are pushed by reference only when they hold objects.
+void push_name(Generator& generator, const Parser::Resolution& where, const std::string& name, bool reference,
+               std::int32_t line)
+{
+    auto slot = static_cast<std::uint32_t>(where.index);
+    bool object_reference = reference && is_object_kind(where.kind);
+    switch (where.where) {
+    case Parser::Resolution::LOCAL:
+        generator.write_push_local(slot, reference, line);
+        break;
+    case Parser::Resolution::CLASS_MEMBER:
+        generator.write_push_class(slot, object_reference, line);
+        break;
+    case Parser::Resolution::GLOBAL:
+        generator.write_push_global(slot, object_reference, line);
+        break;
+    case Parser::Resolution::NOT_FOUND:
+        throw ParserError("Id not found \"" + name + "\"");
+    }
+}
+
 } // namespace
 
 void Parser::ImInstruction::dump(std::ostream& out) const
@@ -233,58 +263,24 @@ Parser::Resolution Parser::ImName::resolve() const
 
 void Parser::ImIDRef::dump(std::ostream& out) const
 {
-    out << "\tpush\t&" << name;
-    write_resolution(out, resolve(), name, true);
-    out << '\n' << std::flush;
+    dump_name(out, resolve(), name, true);
 }
 
 void Parser::ImIDRef::generate(Generator& generator, Parser& parser, std::int32_t index)
 {
     ImInstruction::generate(generator, parser, index);
-    Resolution where = resolve();
-    std::int32_t line = line_of(parser, index);
-    auto slot = static_cast<std::uint32_t>(where.index);
-    switch (where.where) {
-    case Resolution::LOCAL:
-        generator.write_push_local(slot, true, line);
-        break;
-    case Resolution::CLASS_MEMBER:
-        generator.write_push_class(slot, is_object_kind(where.kind), line);
-        break;
-    case Resolution::GLOBAL:
-        generator.write_push_global(slot, is_object_kind(where.kind), line);
-        break;
-    case Resolution::NOT_FOUND:
-        throw ParserError("Id not found \"" + name + "\"");
-    }
+    push_name(generator, resolve(), name, true, line_of(parser, index));
 }
 
 void Parser::ImValue::dump(std::ostream& out) const
 {
-    out << "\tpush\t" << name;
-    write_resolution(out, resolve(), name, false);
-    out << '\n' << std::flush;
+    dump_name(out, resolve(), name, false);
 }
 
 void Parser::ImValue::generate(Generator& generator, Parser& parser, std::int32_t index)
 {
     ImInstruction::generate(generator, parser, index);
-    Resolution where = resolve();
-    std::int32_t line = line_of(parser, index);
-    auto slot = static_cast<std::uint32_t>(where.index);
-    switch (where.where) {
-    case Resolution::LOCAL:
-        generator.write_push_local(slot, false, line);
-        break;
-    case Resolution::CLASS_MEMBER:
-        generator.write_push_class(slot, false, line);
-        break;
-    case Resolution::GLOBAL:
-        generator.write_push_global(slot, false, line);
-        break;
-    case Resolution::NOT_FOUND:
-        throw ParserError("Id not found \"" + name + "\"");
-    }
+    push_name(generator, resolve(), name, false, line_of(parser, index));
 }
 
 void Parser::ImMember::dump(std::ostream& out) const

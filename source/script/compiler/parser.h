@@ -329,6 +329,8 @@ class Parser
     // Parser state operations.
     void report(const std::string& message);
     void report_at(std::int32_t line, const std::string& message);
+    // Appends a finished error line to the listing.
+    void add_error(const std::string& text);
     bool declare(std::int32_t kind, const std::string& name);
     bool declare_parameter(const std::string& name);
     bool declare_class(const std::string& name);

@@ -30,19 +30,17 @@ Parser::~Parser() = default;
 
 void Parser::report(const std::string& message)
 {
-    std::string text = scanner_.file_name() + ":" + message;
-    if (text == last_error_)
-        return;
-    last_error_ = text;
-    if (!errors_.empty())
-        errors_ += '\n';
-    errors_ += text;
-    ++error_count_;
+    add_error(scanner_.file_name() + ":" + message);
 }
 
 void Parser::report_at(std::int32_t line, const std::string& message)
 {
-    std::string text = scanner_.file_name() + "(" + std::to_string(line) + "):" + message;
+    add_error(scanner_.file_name() + "(" + std::to_string(line) + "):" + message);
+}
+
+void Parser::add_error(const std::string& text)
+{
+    // The same error twice in a row is listed once.
     if (text == last_error_)
         return;
     last_error_ = text;

@@ -1,0 +1,435 @@
+// The script members of the application, called from a main script on a data
+// directory written by the test: run control, statistics blocks, render
+// set-up, debug drawing, view ports, display, system services and the
+// data-file digest.
+#include "application/application.h"
+#include "application/context.h"
+#include "application/loaded_main_script.h"
+#include "application/sound_device.h"
+#include "application/system_info.h"
+#include "platform/system/process.h"
+#include "script/script_errors.h"
+#include "script/script_rte.h"
+#include "script/script_value.h"
+#include "script/script_vector.h"
+#include "script/script_vector3.h"
+#include "script/stats_block_stub.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <unistd.h>
+
+namespace {
+
+using tvx::script::idstring;
+using tvx::script::ScriptValue;
+
+const char* const members_script =
+    "import Application, Containers, Math;\n"
+    "object kept_viewport;\n"
+    "init() { }\n"
+    "context() { return Application.context(); }\n"
+    "info() {\n"
+    "  return Application.running() + ' ' + Application.debug_build().string + ' ' +\n"
+    "    Application.editor().string + ' ' + Application.mode().string + ' ' +\n"
+    "    Application.stall_log_size().string + '[' + Application.stall_log_message(3) + ']' +\n"
+    "    Application.stall_log_age(7).string + ' ' + Application.fps().string;\n"
+    "}\n"
+    "no_effect() {\n"
+    "  Application.debug('a', 1, true); Application.error('x');\n"
+    "  Application.push_debug_scope('s'); Application.pop_debug_scope(); Application.pop_debug_scope();\n"
+    "  Application.lock_framerate(3); Application.lock_framerate(7); Application.reset_profiler();\n"
+    "  Application.profile_step('p'); Application.profile_end_step(); Application.break();\n"
+    "  Application.stats('a', 'b'); Application.console_command('quit'); Application.stack_dump();\n"
+    "  Application.set_back_buffer_clear(true); Application.render(); Application.render_info(init);\n"
+    "  return 'ok';\n"
+    "}\n"
+    "pause_ai() { object v; Application.pause_ai := true; v := Application.pause_ai; return v.string; }\n"
+    "pause_now() { Application.set_pause(true); return Application.paused().string; }\n"
+    "paused() { return Application.paused().string; }\n"
+    "exec_twice() { Application.exec('a'); Application.exec('b', 'c'); }\n"
+    "exec_once() { Application.exec('a'); }\n"
+    "blocks() {\n"
+    "  object first, second;\n"
+    "  first := Application.make_statsblock('unit', 'soldier');\n"
+    "  second := Application.make_statsblock('unit', 'soldier');\n"
+    "  return (Application.get_statsblock('unit') = second).string + ' ' +\n"
+    "    (Application.make_statsblock('unit', 'nothing') = void).string + ' ' +\n"
+    "    (Application.get_statsblock('unit') = second).string + ' ' +\n"
+    "    (Application.get_statsblock('other') = void).string;\n"
+    "}\n"
+    "remove_block() { Application.remove_statsblock('unit'); Application.remove_statsblock('none');\n"
+    "  return (Application.get_statsblock('unit') = void).string; }\n"
+    "post() {\n"
+    "  object instance := Application.set_post_processor_effect('bloom', 'glow');\n"
+    "  return (Application.get_post_processor_effect('bloom') = instance).string + ' ' +\n"
+    "    Application.get_post_processor_effect_name('bloom').string + ' ' +\n"
+    "    (Application.get_post_processor_effect('missing') = void).string + ' ' +\n"
+    "    (Application.set_post_processor_effect('missing', 'x') = void).string;\n"
+    "}\n"
+    "post_reload() { Application.reload_post_processor('bloom'); "
+    "Application.reload_post_processor('missing'); }\n"
+    "templates() {\n"
+    "  Application.load_render_templates('a.xml'); Application.load_render_templates('b.xml');\n"
+    "  Application.load_render_templates('a.xml'); Application.unload_render_templates('never.xml');\n"
+    "  Application.load_shader_config('shaders/water.xml'); Application.unload_shader_config('x.xml');\n"
+    "  Application.add_to_dynamic_texture_scope('scope.xml'); Application.load_global_material_manager();\n"
+    "}\n"
+    "draw() {\n"
+    "  Application.draw_line(Math.Vector3(0, 0, 0), Math.Vector3(1, 0, 0), 2, 0.5, -1);\n"
+    "  Application.draw_sphere(Math.Vector3(0, 0, 0), 1, 2, 0, 0);\n"
+    "  Application.draw_circle(Math.Vector3(0, 0, 0), 1, 0, 1, 0);\n"
+    "  Application.draw_cylinder(Math.Vector3(0, 0, 0), Math.Vector3(0, 0, 5), 1, 0, 0, 1);\n"
+    "  Application.draw_cone(Math.Vector3(0, 0, 0), Math.Vector3(0, 0, 5), 1, 0, 0, 1);\n"
+    "  Application.draw_rotation(Math.Vector3(1, 2, 3), Math.RotationYPR(0, 0, 0));\n"
+    "  Application.draw('not drawable', 1, 1, 1);\n"
+    "  Application.draw_line_unpaused(Math.Vector3(0, 0, 0), Math.Vector3(1, 0, 0), 0, 0, 1);\n"
+    "  Application.draw_sphere_unpaused(Math.Vector3(0, 0, 0), 1, 0, 0, 1);\n"
+    "}\n"
+    "viewports() {\n"
+    "  kept_viewport := Application.create_world_viewport(0, 0, 320, 240);\n"
+    "  Application.create_scene_viewport(0, 0, 10, 10);\n"
+    "  Application.create_stelvane_viewport(0, 0, 10, 10);\n"
+    "  return (Application.create_texture(1, 2) = void).string;\n"
+    "}\n"
+    "drop_viewport() { kept_viewport := void; }\n"
+    "set_mode(w, h, full, rate) { Application.set_mode(w, h, full, rate); return "
+    "Application.screen_resolution(); }\n"
+    "set_mode_two() { Application.set_mode(800); }\n"
+    "gamma(brightness) {\n"
+    "  object r := Containers.Vector(), g := Containers.Vector(), b := Containers.Vector();\n"
+    "  Application.set_brightness(brightness);\n"
+    "  Application.get_gamma_ramp(r, g, b);\n"
+    "  return r.size().string + ' ' + r.get(0).string + ' ' + g.get(255).string + ' ' + b.get(128).string;\n"
+    "}\n"
+    "set_ramp() {\n"
+    "  object r := Containers.Vector(), g := Containers.Vector(), b := Containers.Vector();\n"
+    "  r.resize(256); g.resize(256);\n"
+    "  r.set(10, 0.5); g.set(255, 2);\n"
+    "  Application.set_gamma_ramp(r, g, b);\n"
+    "}\n"
+    "bad_ramp() { Application.set_gamma_ramp(1, 2, 3); }\n"
+    "clear_color() { Application.set_clear_color(Math.Vector3(1, 0.5, 2)); }\n"
+    "volume(v) { Application.set_system_volume(v); return Application.get_system_volume(); }\n"
+    "clipboard(t) { Application.set_clipboard(t); return Application.get_clipboard(); }\n"
+    "date(f) { return Application.date(f); }\n"
+    "host() { return Application.host_name(); }\n"
+    "run(command, wait) { return Application.system(command, wait); }\n"
+    "throw_it() { Application.throw_exception('thrown by script'); }\n"
+    "sample(seed) { return Application.sample(seed, 'data/main.tsf', true); }\n"
+    "time() { return Application.time(); }\n"
+    "camera() { return Application.last_camera_position(); }\n"
+    "settings() { Application.autodetect_render_settings(); return Application.render_settings_dirty(); }\n"
+    "apply() { Application.apply_render_settings(); return Application.render_settings_dirty(); }\n"
+    "sound() { Application.disable_sound(); Application.enable_sound(); Application.restart_sound(); }\n"
+    "clean(x) { Application.clean(x); }\n";
+
+class ApplicationMembers : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        root = std::filesystem::path(PELM_BINARY_DIR) / "test_scratch" / "application" /
+               ("members_" + std::to_string(getpid()));
+        std::filesystem::remove_all(root);
+        std::filesystem::create_directories(root);
+        data_root = root.string() + "/";
+        write("context.xml", "<context><script exec=\"main\"/><compile scripts=\"false\" xml=\"false\"/>"
+                             "<global_materials file=\"materials.xml\"/></context>");
+        write("data/settings/renderer_settings.xml",
+              "<renderer_config><d3d_device adapter=\"\" resolution=\"640 480\" windowed=\"true\" "
+              "refresh_rate=\"60\"/></renderer_config>");
+        write("data/settings/scenes.xml", "<scenes/>");
+        write("data/main.tsf", members_script);
+        write("local/saves/a.sav", std::string(2000, 'a'));
+        write("local/saves/b.sav", "short");
+        write("local/x/movies/skip.bin", "skipped");
+        tvx::script::ScriptRTE::forget_directory_trees();
+        app = std::make_unique<Application>();
+        ASSERT_TRUE(app->init());
+        context_before_start = app->script_context();
+        app->start_main_script("main", "main");
+    }
+    void TearDown() override
+    {
+        app.reset();
+        std::filesystem::remove_all(root);
+    }
+    void write(const std::string& relative, const std::string& content)
+    {
+        auto file = root / relative;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << content;
+    }
+    ScriptValue call(const char* function, std::vector<ScriptValue> args = {})
+    {
+        auto* script = dynamic_cast<LoadedMainScript*>(app->main_script.get());
+        EXPECT_NE(script, nullptr);
+        ScriptValue out;
+        if (script)
+            script->loaded_script()->call(out, idstring(function), args);
+        return out;
+    }
+    std::string text(const char* function, std::vector<ScriptValue> args = {})
+    {
+        return call(function, std::move(args)).to_string();
+    }
+
+    std::filesystem::path root;
+    std::unique_ptr<Application> app;
+    std::string context_before_start;
+};
+
+TEST_F(ApplicationMembers, TableHoldsEveryMemberInOrder)
+{
+    tvx::script::MemberTable* table = app->member_set();
+    const char* const first[] = {"debug", "push_debug_scope", "pop_debug_scope", "error", "reset_profiler"};
+    for (const char* name : first)
+        EXPECT_GE(table->find(idstring(name)), 0) << name;
+    EXPECT_EQ(table->size(), 93u);
+    EXPECT_EQ(table->value_at(table->find(idstring("pause_ai")))->signature(), "<object property>");
+}
+
+TEST_F(ApplicationMembers, RunControlAndContextInformation)
+{
+    EXPECT_EQ(context_before_start, "init_game");
+    EXPECT_EQ(text("context"), "main");
+    EXPECT_EQ(text("info"), "main false false normal 0[]0 0");
+    EXPECT_EQ(text("no_effect"), "ok");
+    EXPECT_EQ(text("pause_ai"), "false");
+    // The pause takes effect in the next frame step.
+    EXPECT_EQ(text("pause_now"), "false");
+    app->apply_pause();
+    EXPECT_EQ(text("paused"), "true");
+    // The last exec before the frame wins; the context defaults to the script.
+    call("exec_twice");
+    EXPECT_EQ(app->queued_script, "b");
+    EXPECT_EQ(app->queued_context, "c");
+    call("exec_once");
+    EXPECT_EQ(app->queued_context, "a");
+    EXPECT_EQ(text("time"), "0");
+    EXPECT_EQ(text("camera"), call("camera").to_string());
+    try {
+        call("throw_it");
+        FAIL() << "no error";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("thrown by script"), std::string::npos) << error.what();
+    }
+}
+
+TEST_F(ApplicationMembers, NamedStatisticsBlocks)
+{
+    auto templ = std::make_unique<tvx::StatsBlock>();
+    std::int32_t health = templ->add_value(idstring("health"), tvx::StatsBlock::type_number);
+    templ->set_value(health, ScriptValue(100.0f));
+    app->statsblock_templates[idstring("soldier")] = std::move(templ);
+    EXPECT_EQ(text("blocks"), "true true true true");
+    tvx::StatsBlock* block = app->get_statsblock(idstring("unit"));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(block->get_value(0).to_number(), 100.0f);
+    EXPECT_EQ(app->named_blocks.size(), 1u);
+    EXPECT_EQ(text("remove_block"), "true");
+    app->make_statsblock(idstring("a"), idstring("soldier"));
+    app->clear_statsblocks();
+    EXPECT_TRUE(app->named_blocks.empty());
+}
+
+TEST_F(ApplicationMembers, RenderSetUpAndUnknownPostProcessors)
+{
+    app->render_setup.post_processors[idstring("bloom")];
+    EXPECT_EQ(text("post"), "true glow true true");
+    call("post_reload");
+    EXPECT_EQ(app->render_setup.post_processors[idstring("bloom")].generator_builds, 1);
+    call("templates");
+    const std::vector<std::string> order{"render_system", "b.xml", "a.xml"};
+    EXPECT_EQ(app->render_setup.template_documents, order);
+    EXPECT_EQ(app->render_setup.template_reads["a.xml"], 1);
+    EXPECT_EQ(app->render_setup.queued_shader_libraries, std::vector<std::string>{"shaders/water"});
+    EXPECT_EQ(app->render_setup.dynamic_scope_files, std::vector<std::string>{"scope.xml"});
+    EXPECT_EQ(app->render_setup.global_material_files.size(),
+              app->context->global_materials_file.empty() ? 0u : 1u);
+}
+
+TEST_F(ApplicationMembers, DebugDrawingColours)
+{
+    call("draw");
+    const auto& main_lines = app->line_objects[0].lines;
+    ASSERT_FALSE(main_lines.empty());
+    // draw_line clamps: r 2 -> 255, g 0.5 -> 127, b -1 -> 0.
+    EXPECT_EQ(main_lines[0].colour, 0xFFFF7F00u);
+    // draw_sphere wraps: 2 * 255 = 510 -> 254.
+    EXPECT_EQ(main_lines[1].colour, 0xFFFE0000u);
+    // Circle of 32, sphere of 3 x 2 rings of 20, three rotation axes.
+    std::size_t expected = 1 + 120 + 32 + (4 * 20 + 10) + (20 + 10) + 3;
+    EXPECT_EQ(main_lines.size(), expected);
+    const auto& x_axis = main_lines[expected - 3];
+    EXPECT_EQ(x_axis.colour, 0xFFFF0000u);
+    EXPECT_EQ(app->line_objects[4].lines.size(), 1u + 120u);
+}
+
+TEST_F(ApplicationMembers, ViewPortsLeaveTheListWithTheirLastReference)
+{
+    EXPECT_EQ(text("viewports"), "true");
+    // The two not kept are gone already; the kept one goes when dropped.
+    ASSERT_EQ(app->viewports.size(), 1u);
+    EXPECT_EQ(app->viewports[0]->kind, ApplicationViewPort::world_view_port);
+    EXPECT_EQ(app->viewports[0]->rectangle[2], 320.0f);
+    call("drop_viewport");
+    EXPECT_TRUE(app->viewports.empty());
+}
+
+TEST_F(ApplicationMembers, VideoModeBrightnessGammaAndClearColour)
+{
+    EXPECT_EQ(
+        text("set_mode", {ScriptValue(1024.9f), ScriptValue(768.2f), ScriptValue(false), ScriptValue(85.0f)}),
+        call("set_mode", {ScriptValue(1024.0f), ScriptValue(768.0f), ScriptValue(false), ScriptValue(1.0f)})
+            .to_string());
+    EXPECT_EQ(app->screen_width, 1024);
+    EXPECT_EQ(app->screen_height, 768);
+    EXPECT_TRUE(app->renderer_parameters->windowed());
+    EXPECT_EQ(app->renderer_parameters->refresh_rate(), 60); // ignored in windowed mode
+    call("set_mode", {ScriptValue(800.0f), ScriptValue(600.0f), ScriptValue(true), ScriptValue(75.0f)});
+    EXPECT_FALSE(app->renderer_parameters->windowed());
+    EXPECT_EQ(app->renderer_parameters->refresh_rate(), 75);
+    EXPECT_THROW(call("set_mode_two"), std::exception);
+    static_cast<StandInRenderDevice*>(app->render_device)->refuse_modes = true;
+    try {
+        call("set_mode", {ScriptValue(640.0f), ScriptValue(480.0f), ScriptValue(false), ScriptValue(60.0f)});
+        FAIL() << "no error";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("Failed settings new video mode."), std::string::npos);
+    }
+    EXPECT_EQ(app->screen_width, 800);
+
+    EXPECT_EQ(text("gamma", {ScriptValue(1.0f)}),
+              "256 0 1 " + ScriptValue(float(32896) * 1.5259022e-05f).to_string());
+    EXPECT_EQ(text("gamma", {ScriptValue(2.0f)}), "256 0 1 1");
+    EXPECT_EQ(text("gamma", {ScriptValue(0.0f)}), "256 0 0 0");
+    call("set_ramp");
+    auto& ramp = static_cast<StandInRenderDevice*>(app->render_device)->gamma_ramp;
+    EXPECT_EQ(ramp.red[10], 32767);
+    EXPECT_EQ(ramp.green[255], 65535);
+    EXPECT_EQ(ramp.blue[200], 0);
+    try {
+        call("bad_ramp");
+        FAIL() << "no error";
+    } catch (const std::exception& error) {
+        EXPECT_NE(std::string(error.what()).find("<ScriptVector>"), std::string::npos) << error.what();
+    }
+    call("clear_color");
+    EXPECT_EQ(app->render_device->clear_colour(), 0x00FF7FFFu);
+}
+
+TEST_F(ApplicationMembers, QualityAutodetection)
+{
+    tvx::StatsBlock* block = app->render_settings_block;
+    for (const char* name : {"texture_quality", "effect_quality", "post_effect_quality", "shadow_quality"})
+        block->add_value(idstring(name), tvx::StatsBlock::type_string);
+    block->add_value(idstring("max_anisotropy"), tvx::StatsBlock::type_number);
+    struct Case
+    {
+        std::int32_t memory;
+        std::int32_t rating;
+        const char* texture;
+        const char* effect;
+        float anisotropy;
+        const char* shadow;
+    };
+    const Case cases[] = {{512, 0, "high", "high", 8.0f, "high"},
+                          {511, 1, "medium", "medium", 4.0f, "high"},
+                          {256, 2, "medium", "low", 1.0f, "disabled"},
+                          {255, 0, "low", "high", 8.0f, "high"}};
+    for (const Case& c : cases) {
+        app->system_info->video_memory = c.memory;
+        app->system_info->gpu_power_value = c.rating;
+        call("settings");
+        EXPECT_EQ(block->get_value(0).to_string(), c.texture) << c.memory;
+        EXPECT_EQ(block->get_value(1).to_string(), c.effect);
+        EXPECT_EQ(block->get_value(3).to_string(), c.shadow);
+        EXPECT_EQ(block->get_value(4).to_number(), c.anisotropy);
+    }
+    static_cast<StandInRenderDevice*>(app->render_device)->max_anisotropy = 2;
+    app->system_info->gpu_power_value = 1;
+    call("settings");
+    EXPECT_EQ(block->get_value(4).to_number(), 2.0f);
+    // Applying: without "resolution" and "fullscreen" only the flag clears.
+    app->render_settings_rewritten = true;
+    EXPECT_EQ(text("apply"), "false");
+    std::int32_t resolution = block->add_value(idstring("resolution"), tvx::StatsBlock::type_object);
+    std::int32_t fullscreen = block->add_value(idstring("fullscreen"), tvx::StatsBlock::type_boolean);
+    std::int32_t brightness = block->add_value(idstring("brightness"), tvx::StatsBlock::type_number);
+    block->set_value(resolution, tvx::script::ClassVector3::make_value(tvx::Vector3{1280.0f, 720.0f, 50.7f}));
+    block->set_value(fullscreen, ScriptValue(true));
+    block->set_value(brightness, ScriptValue(2.0f));
+    call("apply");
+    EXPECT_EQ(app->screen_width, 1280);
+    EXPECT_EQ(app->screen_height, 720);
+    EXPECT_FALSE(app->renderer_parameters->windowed());
+    EXPECT_EQ(app->renderer_parameters->refresh_rate(), 50);
+    EXPECT_EQ(static_cast<StandInRenderDevice*>(app->render_device)->gamma_ramp.red[128], 65535);
+    block->set_value(resolution, ScriptValue("1280 720"));
+    EXPECT_THROW(call("apply"), std::exception);
+}
+
+TEST_F(ApplicationMembers, SystemServices)
+{
+    EXPECT_EQ(text("volume", {ScriptValue(1.0f)}), "1");
+    EXPECT_EQ(text("volume", {ScriptValue(0.0f)}), "0");
+    EXPECT_EQ(text("clipboard", {ScriptValue("grüße")}), "grüße");
+    std::string hour = text("date", {ScriptValue("%H")});
+    EXPECT_EQ(hour.size(), 2u);
+    EXPECT_EQ(text("date", {ScriptValue("")}).size(), 16u);
+    const char* saved = std::getenv("COMPUTERNAME");
+    std::string saved_text = saved ? saved : "";
+    unsetenv("COMPUTERNAME");
+    EXPECT_EQ(text("host"), "unknown");
+    setenv("COMPUTERNAME", "builder", 1);
+    EXPECT_EQ(text("host"), "builder");
+    if (saved)
+        setenv("COMPUTERNAME", saved_text.c_str(), 1);
+    else
+        unsetenv("COMPUTERNAME");
+
+    EXPECT_EQ(text("run", {ScriptValue("true"), ScriptValue(true)}), "0");
+    EXPECT_EQ(text("run", {ScriptValue("sh -c \"exit 3\""), ScriptValue(true)}), "3");
+    EXPECT_EQ(text("run", {ScriptValue("true"), ScriptValue(false)}), "1");
+    EXPECT_EQ(text("run", {ScriptValue("no_such_program_pelm"), ScriptValue(true)}), "-1");
+    // The working directory is the data root.
+    EXPECT_EQ(text("run", {ScriptValue("test -f context.xml"), ScriptValue(true)}), "0");
+    // No shell: its operators are plain arguments.
+    EXPECT_EQ(text("run", {ScriptValue("true; exit 5"), ScriptValue(true)}), "-1");
+    call("sound");
+    EXPECT_NE(app->sound_device, nullptr);
+    EXPECT_EQ(app->sound_library->target, app->sound_device);
+}
+
+TEST_F(ApplicationMembers, SampleDigestDependsOnSeedAndFiles)
+{
+    std::string first = text("sample", {ScriptValue(1.0f)});
+    EXPECT_EQ(first.size(), 32u);
+    EXPECT_EQ(text("sample", {ScriptValue(1.0f)}), first);
+    EXPECT_NE(text("sample", {ScriptValue(2.0f)}), first);
+    write("local/saves/a.sav", std::string(2000, 'b'));
+    EXPECT_NE(text("sample", {ScriptValue(1.0f)}), first);
+}
+
+TEST(CommandLine, SplitsWithWindowsRules)
+{
+    struct Case
+    {
+        const char* line;
+        std::vector<std::string> expected;
+    };
+    const Case cases[] = {
+        {"a b  c", {"a", "b", "c"}}, {"\"a b\" c", {"a b", "c"}}, {"a\\\\\"b c\"", {"a\\b c"}},
+        {"a\\\"b", {"a\"b"}},        {"a\\b", {"a\\b"}},          {"", {}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(plat::split_command_line(c.line), c.expected) << c.line;
+}
+
+} // namespace
