@@ -461,6 +461,8 @@ public:
     void read_expanded(std::string& out, std::uint32_t terminator, bool consume)
     {
         const std::size_t start = out.size();
+        // Bytes given back to be read again, over all rounds of one value.
+        std::size_t reread = 0;
         for (int round = 0;; ++round) {
             read_raw(out, terminator, consume, true);
             if (out.find('@', start) == std::string::npos)
@@ -469,7 +471,8 @@ public:
             std::string expanded = expand_macros(*ctx_.macro_scope, segment, ctx_);
             if (expanded == segment)
                 return;
-            if (round >= max_expansion_rounds)
+            reread += expanded.size();
+            if (round >= max_expansion_rounds || reread > 8 * XMLDocument::max_macro_text)
                 r_.error("Macro expansion does not end");
             out.resize(start);
             if (consume)
