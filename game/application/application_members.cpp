@@ -553,13 +553,19 @@ void Application::set_brightness(float brightness)
         render_device->set_gamma_ramp(&ramp);
 }
 
-void Application::set_gamma_ramp(const Args& args)
+// The three script vectors (red, green, blue) of the gamma-ramp members.
+static void gamma_tables(const tvx::script::ScriptValueVector& args, tvx::script::ScriptVector* tables[3])
 {
     if (args.size() < 3)
         too_few_arguments("<member(red, green, blue)>");
-    tvx::script::ScriptVector* tables[3];
     for (int t = 0; t < 3; ++t)
         tables[t] = &tvx::script::value_cast<tvx::script::ScriptVector&>(args[t]);
+}
+
+void Application::set_gamma_ramp(const Args& args)
+{
+    tvx::script::ScriptVector* tables[3];
+    gamma_tables(args, tables);
     tvx::GammaRamp ramp{};
     std::uint16_t* out[3] = {ramp.red, ramp.green, ramp.blue};
     for (int t = 0; t < 3; ++t) {
@@ -580,11 +586,8 @@ void Application::set_gamma_ramp(const Args& args)
 
 void Application::get_gamma_ramp(const Args& args)
 {
-    if (args.size() < 3)
-        too_few_arguments("<member(red, green, blue)>");
     tvx::script::ScriptVector* tables[3];
-    for (int t = 0; t < 3; ++t)
-        tables[t] = &tvx::script::value_cast<tvx::script::ScriptVector&>(args[t]);
+    gamma_tables(args, tables);
     tvx::GammaRamp ramp{};
     if (render_device)
         render_device->get_gamma_ramp(&ramp);
