@@ -6,7 +6,7 @@
 #include "application/localizer.h"
 #include "application/script_utility.h"
 #include "application/system_info.h"
-#include "application/sound_device.h"
+#include "sound/sound_device.h"
 #include "application/win32_window.h"
 #include "script/containers_library.h"
 #include "script/math_library.h"

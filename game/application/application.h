@@ -5,7 +5,7 @@
 // order when deleted.
 
 #include "application/main_script.h"
-#include "application/render_device.h"
+#include "render/render_device.h"
 #include "application/renderer_settings.h"
 #include "application/stand_ins.h"
 #include "script/id_string.h"

@@ -3,7 +3,7 @@
 #include "application/application.h"
 
 #include "application/context.h"
-#include "application/sound_device.h"
+#include "sound/sound_device.h"
 #include "application/system_info.h"
 #include "application/win32_window.h"
 #include "platform/system/process.h"

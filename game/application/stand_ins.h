@@ -4,7 +4,7 @@
 // keeps the name and the operations the application uses; the real subsystem
 // replaces it. Nothing here draws, plays, simulates or loads.
 
-#include "application/render_device.h"
+#include "render/render_device.h"
 #include "application/renderer_settings.h"
 #include "scene/vector3.h"
 #include "script/id_string.h"

@@ -5,7 +5,7 @@
 #include "application/application.h"
 #include "application/context.h"
 #include "application/loaded_main_script.h"
-#include "application/sound_device.h"
+#include "sound/sound_device.h"
 #include "application/system_info.h"
 #include "platform/system/process.h"
 #include "script/script_errors.h"

@@ -99,6 +99,10 @@ class RenderDevice
     virtual void submit_atom(const RenderAtom& atom) = 0;
     virtual void end_scene() = 0;
     virtual bool present() = 0;
+    // Cull direction of the following passes: true culls clockwise faces,
+    // false (the set-up's state) the normal counter-clockwise ones.
+    virtual void set_inverted_culling(bool inverted) = 0;
+    virtual bool inverted_culling() = 0;
 };
 
 // Every operation does nothing or answers null, 0 or false.
@@ -168,6 +172,8 @@ class EmptyRenderDevice : public RenderDevice
     void submit_atom(const RenderAtom&) override {}
     void end_scene() override {}
     bool present() override { return false; }
+    void set_inverted_culling(bool) override {}
+    bool inverted_culling() override { return false; }
 };
 
 class NilRenderDevice : public EmptyRenderDevice

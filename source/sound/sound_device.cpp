@@ -1,4 +1,4 @@
-#include "application/sound_device.h"
+#include "sound/sound_device.h"
 
 #include "utility/singleton.h"
 

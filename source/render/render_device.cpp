@@ -1,4 +1,4 @@
-#include "application/render_device.h"
+#include "render/render_device.h"
 
 namespace tvx {
 
