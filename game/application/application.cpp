@@ -6,8 +6,11 @@
 #include "application/localizer.h"
 #include "application/script_utility.h"
 #include "application/system_info.h"
+#include "application/video_player.h"
 #include "sound/sound_device.h"
+#include "sound/openal_device.h"
 #include "application/win32_window.h"
+#include "d3d9/d3d_render_device.h"
 #include "script/containers_library.h"
 #include "script/math_library.h"
 #include "script/script_errors.h"
@@ -119,6 +122,10 @@ Application::~Application()
     // Teardown in the fixed order; what was never built is skipped. The
     // timed callbacks hold script values: they go while the main script
     // still exists, the lists themselves once no script can reach them.
+    // The video player goes first: its playback thread uses the render
+    // device.
+    delete video_player;
+    video_player = nullptr;
     for (tvx::script::ScriptTCList* list : {tc_running, tc_paused, tc_both})
         if (list)
             list->clear();
@@ -181,6 +188,21 @@ void Application::update_scenes(float step)
         if (scene && !scene->is_world())
             scene->update(step);
     }
+}
+
+tvx::SoundDevice* Application::create_sound_device(const std::string& settings_file)
+{
+    tvx::SoundDevice* device = nullptr;
+    if (!openal::DeviceInfo::instance()->is_nil_renderer()) {
+        try {
+            device = new openal::Device(settings_file);
+        } catch (const openal::InitError&) {
+            // No sound hardware that OpenAL can start: the game runs silent.
+        }
+    }
+    if (!device)
+        device = new tvx::NilSoundDevice();
+    return device;
 }
 
 void Application::run()
@@ -259,6 +281,10 @@ bool Application::update()
     float game_step = timers->game().delta_time();
 
     trace("occluders");
+    // The World's occluder data takes a copy of the list the last render of
+    // the World took (empty before the first).
+    if (world)
+        world->occluder_set = camera_snapshot.occluders;
 
     trace("input");
     if (input) {
@@ -437,6 +463,11 @@ void Application::start_main_script(const std::string& script_name, const std::s
         world->update_unit_manager();
     if (sound_device)
         sound_device->flush_wavebanks();
+    // A video still running fades to black over a second and is closed.
+    if (video_player) {
+        video_player->begin_fade_out(1.0f, 1.0f, 0, 0, 0);
+        video_player->stop_playing(true);
+    }
 }
 
 tvx::ScriptXMLNode* Application::levels_xml()
@@ -545,10 +576,16 @@ bool Application::init()
         window->center();
         renderer_parameters->window = window;
     }
-    // 9, 10. Render system and render device.
-    render_device = new StandInRenderDevice();
-    // 12 to 14. Switch to the parameters; on failure write the defaults and
-    // try once more.
+    // 9, 10. Render system and render device. Device resources made during
+    // the rest of the start are only queued until the first main-script
+    // start creates them.
+    auto* direct3d = new tvx::wd3d::D3DRenderDevice();
+    render_device = direct3d;
+    direct3d->resource_allocator().set_immediate_creation(false);
+    direct3d->set_video_memory_adjustment(context->calc_video_mem_adjust);
+    // 12 to 14. No scene is open; switch to the parameters; on failure write
+    // the defaults and try once more.
+    direct3d->set_scene_open(false);
     if (window)
         window->focus();
     if (!render_device->set_mode(*renderer_parameters)) {
@@ -597,14 +634,25 @@ bool Application::init()
     tc_running = new tvx::script::ScriptTCList(false);
     tc_paused = new tvx::script::ScriptTCList(false);
     tc_both = new tvx::script::ScriptTCList(false);
+    // 37. The video player, drawing on the Direct3D device; it may play on
+    // a thread of its own.
+    allow_background_threads = true;
+    video_player = new VideoPlayer();
+    video_player->device_source = [this]() -> plat::d3d9::Device* {
+        auto* device = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(render_device);
+        return device ? device->direct3d_device() : nullptr;
+    };
+    video_player->background_threads_allowed = [this] { return allow_background_threads; };
     // 41, 42.
     input = new Input();
     search = new ScriptSearch();
     // 45. Scenes.
     setup_scenes(context->scene_config_file);
-    // 46, 47. Sound: the silent device until the OpenAL device exists, and
-    // the proxy that scripts hold.
-    sound_device = new tvx::NilSoundDevice();
+    // 46, 47. Sound: the renderer the sound settings choose; the silent
+    // device when that is "nil" or OpenAL cannot start. The proxy is what
+    // scripts hold.
+    openal::DeviceInfo::instance()->load_settings(context->sound_settings_file);
+    sound_device = create_sound_device(context->sound_settings_file);
     sound_library = new tvx::ProxySoundDevice(sound_device);
     // 51. Network and matchmaking.
     network = new Network();
@@ -661,14 +709,14 @@ void Application::register_script_globals()
     g.add_library("Global", global_block);
     g.add_library("Localizer", Localizer::instance());
     g.add_library("Sound", sound_library);
-    g.add_library("SoundSettings", stand_in("<DeviceInfo>"));
+    g.add_library("SoundSettings", openal::DeviceInfo::instance());
     g.add_library("UnitDatabase", stand_in("<UnitDatabase>"));
     g.add_library("MassUnitManager", stand_in("<MassUnitManager>"));
     g.add_library("TimerManager", tvx::TimerManager::instance());
     g.add_library("PlatformSettings", platform_settings.get());
     g.add_library("Network", network);
     g.add_library("Gamespy", gamespy);
-    g.add_library("VideoPlayer", stand_in("<VideoPlayer>"));
+    g.add_library("VideoPlayer", video_player);
     g.add_library("SilhouetteTexturizer", stand_in("<SilhouetteTexturizer>"));
     g.add_library("Deflection", DeflectionManager::instance());
     g.add_library("Utility", own_global(new ScriptUtility()));

@@ -8,6 +8,8 @@
 #include "render/render_device.h"
 #include "application/renderer_settings.h"
 #include "application/stand_ins.h"
+#include "cameras/application_view_port.h"
+#include "scene/camera.h"
 #include "script/id_string.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
@@ -31,6 +33,7 @@ class XMLDocument;
 class ScriptXMLNode;
 } // namespace tvx
 class SystemInfo;
+class VideoPlayer;
 namespace tvx::script {
 class ScriptRTE;
 class ScriptTCList;
@@ -55,9 +58,9 @@ struct SceneRenderConfig
 };
 
 // View-port class ids of the scene configuration.
-constexpr std::uint32_t world_viewport_class_id = 0x5f1a0e01;
-constexpr std::uint32_t scene_viewport_class_id = 0x5f1a0e02;
-constexpr std::uint32_t stelvane_viewport_class_id = 0x5f1a0e03;
+constexpr std::uint32_t world_viewport_class_id = WorldViewPort::script_class_id;
+constexpr std::uint32_t scene_viewport_class_id = SceneViewPort::script_class_id;
+constexpr std::uint32_t stelvane_viewport_class_id = StelvaneViewPort::script_class_id;
 
 // "surface" 1, "depth" 2, "stencil" 4, "|"-separated; other words add nothing.
 std::uint32_t parse_clear_flags(const std::string& text);
@@ -176,7 +179,7 @@ class Application : public tvx::Singleton<Application>,
     void restart_sound();
     float get_system_volume();
     void set_system_volume(float volume);
-    tvx::Vector3 last_camera_position() { return camera_position; }
+    tvx::Vector3 last_camera_position() { return camera_snapshot.position; }
     void render_info(tvx::script::ScriptValue callback) { render_info_callback = callback; }
     int batch_count() { return frame_statistics[0]; }
     int triangle_count() { return frame_statistics[1]; }
@@ -250,6 +253,11 @@ class Application : public tvx::Singleton<Application>,
     Input* input = nullptr;
     ScriptSearch* search = nullptr;
     VideoTextureRegistry* video_textures = nullptr;
+    // The full-screen video player (script global "VideoPlayer"; owned,
+    // deleted first at shutdown) and whether it may play on a thread of its
+    // own (set by init).
+    VideoPlayer* video_player = nullptr;
+    bool allow_background_threads = false;
     Save* save = nullptr;
     Network* network = nullptr;
     Gamespy* gamespy = nullptr;
@@ -290,8 +298,22 @@ class Application : public tvx::Singleton<Application>,
     // View ports made by scripts (owned; removed with their last reference).
     std::vector<ApplicationViewPort*> viewports;
     RenderSetup render_setup;
-    // The world camera snapshot's position (written by the render pass).
-    tvx::Vector3 camera_position{0.0f, 0.0f, 0.0f};
+    // The World camera snapshot, taken by the render pass when the World is
+    // drawn through a World or scene view port; its occluder list is handed
+    // back to the World at the next frame step.
+    struct CameraSnapshot
+    {
+        tvx::Vector3 position{0.0f, 0.0f, 0.0f};
+        tvx::GQuat rotation{};
+        tvx::Plane planes[tvx::Camera::plane_count] = {};
+        float zoom = 1.0f;
+        OccluderSet occluders;
+    };
+    CameraSnapshot camera_snapshot;
+    // The view ports whose once-per-frame update ran in the frame numbered
+    // prepared_frame.
+    std::vector<ApplicationViewPort*> prepared_viewports;
+    std::uint32_t prepared_frame = 0;
     tvx::script::ScriptValue render_info_callback;
     std::int32_t frame_statistics[4] = {0, 0, 0, 0};
     // Set by the GUI when a movie's script action starts.
@@ -308,6 +330,9 @@ class Application : public tvx::Singleton<Application>,
             frame_trace(step);
     }
     void update_scenes(float step);
+    // A new sound device for the chosen renderer: the OpenAL device, or the
+    // silent one when the renderer is "nil" or OpenAL cannot start.
+    tvx::SoundDevice* create_sound_device(const std::string& settings_file);
     void record_script_stack();
     void render_frame();
 

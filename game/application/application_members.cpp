@@ -4,8 +4,14 @@
 
 #include "application/context.h"
 #include "sound/sound_device.h"
+#include "d3d9/d3d_render_device.h"
+#include "render_setup/scriptable_texture.h"
 #include "application/system_info.h"
 #include "application/win32_window.h"
+#include "platform/d3d9/d3d9.h"
+#include "render_setup/image_manager.h"
+#include "scene/targa_image.h"
+#include "utility/archive.h"
 #include "platform/system/process.h"
 #include "platform/window/clipboard.h"
 #include "script/class_number.h"
@@ -388,10 +394,76 @@ void Application::load_global_material_manager()
 
 void Application::script_render(const Args& args)
 {
-    // The scene render pass draws nothing yet; fewer than two arguments do
-    // nothing in any case.
     if (args.size() < 2)
         return;
+    // Every argument is converted before anything changes, so a wrong type
+    // draws nothing.
+    const idstring scene_name = args[0].to_idstring();
+    ApplicationViewPort& viewport = tvx::script::value_cast<ApplicationViewPort&>(args[1]);
+    ScriptableTextureBase* texture =
+        args.size() == 3 ? tvx::script::value_cast<ScriptableTextureBase*>(args[2]) : nullptr;
+
+    float remembered_viewport[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+    const float* current_viewport = render_device ? render_device->viewport() : nullptr;
+    if (current_viewport)
+        std::copy(current_viewport, current_viewport + 4, remembered_viewport);
+    const RenderSettings saved_settings = render_settings;
+    if (args.size() == 3)
+        render_settings.render_target = texture ? texture->render_target() : nullptr;
+
+    // The once-per-frame update of each view port, however often it is used.
+    if (prepared_frame != frame_counter) {
+        prepared_viewports.clear();
+        prepared_frame = frame_counter;
+    }
+    if (std::find(prepared_viewports.begin(), prepared_viewports.end(), &viewport) == prepared_viewports.end()) {
+        prepared_viewports.push_back(&viewport);
+        viewport.update();
+        if (viewport.is_a(WorldViewPort::script_class_id)) {
+            if (auto* d3d = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(render_device))
+                d3d->count_world_view_port();
+        }
+    }
+
+    // Unknown scenes, and scenes of a type that made no object, draw nothing.
+    auto found = scenes.find(scene_name);
+    if (found != scenes.end() && found->second.scene && render_device) {
+        SceneRenderConfig& config = found->second;
+        render_device->set_inverted_culling(config.device_flag);
+        if (config.pre_clear_flags != 0)
+            render_device->clear(config.pre_clear_flags);
+        const auto& switches = config.post_processors[viewport.type_id()];
+        for (const auto& [name, active] : switches) {
+            if (PostProcessor* processor = render_setup.find_post_processor(name))
+                processor->set_active(active);
+        }
+        viewport.clear_renderables();
+        viewport.add_renderable(config.scene);
+        viewport.render(*render_device);
+        if (config.post_clear_flags != 0)
+            render_device->clear(config.post_clear_flags);
+        // Whatever their state before, the listed processors end the pass off.
+        for (const auto& entry : switches) {
+            if (PostProcessor* processor = render_setup.find_post_processor(entry.first))
+                processor->set_active(false);
+        }
+        static const idstring world_name("World");
+        if (scene_name == world_name && !viewport.is_a(StelvaneViewPort::script_class_id)) {
+            tvx::Camera& camera = viewport.camera();
+            camera_snapshot.position = camera.local_matrix().translation();
+            camera_snapshot.rotation = camera.matrix_rotation();
+            std::copy(std::begin(camera.planes), std::end(camera.planes), std::begin(camera_snapshot.planes));
+            // The field of view relative to 60 degrees, in single precision.
+            // Both tangents come from the same run-time function (a folded
+            // constant may differ in the last bit), so 60 degrees gives 1.
+            volatile float half_sixty_degrees = 0.5235988f;
+            camera_snapshot.zoom = std::tan(camera.field_of_view * 0.5f) / std::tan(float(half_sixty_degrees));
+            camera_snapshot.occluders = world ? world->occluder_set : OccluderSet();
+        }
+        render_device->set_viewport(remembered_viewport[0], remembered_viewport[1], remembered_viewport[2],
+                                    remembered_viewport[3]);
+    }
+    render_settings = saved_settings;
 }
 
 // ------------------------------------------------------------ debug drawing
@@ -458,15 +530,17 @@ void Application::draw(ScriptValue object, float, float, float)
 
 namespace {
 
-ApplicationViewPort* make_viewport(Application& app, ApplicationViewPort::Kind kind, float x, float y,
-                                   float width, float height)
+// Hands the view port to the application's list; its last script reference
+// takes it out of the list again and deletes it.
+ApplicationViewPort* adopt_viewport(Application& app, ApplicationViewPort* viewport)
 {
-    auto* viewport = new ApplicationViewPort(kind, x, y, width, height);
     viewport->on_released = [&app](ApplicationViewPort* released) {
         auto& list = app.viewports;
         auto found = std::find(list.begin(), list.end(), released);
         if (found != list.end()) {
             list.erase(found);
+            auto& prepared = app.prepared_viewports;
+            prepared.erase(std::remove(prepared.begin(), prepared.end(), released), prepared.end());
             delete released;
         }
     };
@@ -478,17 +552,17 @@ ApplicationViewPort* make_viewport(Application& app, ApplicationViewPort::Kind k
 
 ApplicationViewPort* Application::create_world_viewport(float x, float y, float width, float height)
 {
-    return make_viewport(*this, ApplicationViewPort::world_view_port, x, y, width, height);
+    return adopt_viewport(*this, new WorldViewPort(world, x, y, width, height));
 }
 
 ApplicationViewPort* Application::create_stelvane_viewport(float x, float y, float width, float height)
 {
-    return make_viewport(*this, ApplicationViewPort::stelvane_view_port, x, y, width, height);
+    return adopt_viewport(*this, new StelvaneViewPort(world, x, y, width, height));
 }
 
 ApplicationViewPort* Application::create_scene_viewport(float x, float y, float width, float height)
 {
-    return make_viewport(*this, ApplicationViewPort::scene_view_port, x, y, width, height);
+    return adopt_viewport(*this, new SceneViewPort(x, y, width, height));
 }
 
 ScriptValue Application::create_texture(const Args&)
@@ -615,8 +689,8 @@ void Application::autodetect_render_settings()
     std::int32_t shadow = find_value(block, "shadow_quality");
     int rating = system_info->gpu_power();
     std::uint32_t device_max = 16;
-    if (auto* device = dynamic_cast<StandInRenderDevice*>(render_device))
-        device_max = device->max_anisotropy;
+    if (auto* device = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(render_device))
+        device_max = device->max_anisotropy();
     const char* effect_text = nullptr;
     const char* post_text = nullptr;
     const char* shadow_text = nullptr;
@@ -682,8 +756,69 @@ void Application::screenshot(const Args& args)
 {
     if (args.size() != 1 && args.size() != 5)
         throw tvx::script::TSError("screenshot takes a file name, optionally followed by x1, y1, x2, y2");
-    // The render device keeps no back buffer to read back yet: nothing is
-    // written.
+    auto* device = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(render_device);
+    plat::d3d9::Device* direct3d = device ? device->direct3d_device() : nullptr;
+    if (!direct3d)
+        return;
+    namespace d3d = plat::d3d9;
+    ImageManager images;
+    ImageManager::Image* image = nullptr;
+    {
+        // The video player's thread may present meanwhile: the back buffer
+        // is read in one step under the device's lock.
+        plat::LockGuard guard(direct3d->lock());
+        d3d::Reference<d3d::Surface> target;
+        d3d::SurfaceDescription description;
+        if (d3d::failed(direct3d->get_back_buffer(0, 0, target.out())) ||
+            d3d::failed(target->get_description(&description)))
+            return;
+        // Only the formats a Targa file can hold are read back, so that no
+        // empty file is left for any other.
+        const std::uint32_t format = tvx::wd3d::engine_format_of(description.format);
+        if (format != 10 && format != 11)
+            return;
+        d3d::Reference<d3d::Texture> copy;
+        d3d::Reference<d3d::Surface> copy_surface;
+        if (d3d::failed(direct3d->create_texture(description.width, description.height, 1, 0, description.format,
+                                                 d3d::Pool::system_memory, copy.out())) ||
+            d3d::failed(copy->get_surface_level(0, copy_surface.out())) ||
+            d3d::failed(direct3d->get_render_target_data(target.get(), copy_surface.get())))
+            return;
+        d3d::LockedRect locked;
+        if (d3d::failed(copy_surface->lock_rect(&locked, nullptr, d3d::lock_read_only)))
+            return;
+        image = images.create_image({format, description.width, description.height});
+        const std::size_t row_bytes = std::size_t(description.width) * 4;
+        for (std::uint32_t y = 0; y < description.height; ++y)
+            std::memcpy(image->pixels.data() + y * row_bytes,
+                        static_cast<const std::uint8_t*>(locked.bits) + std::size_t(y) * locked.pitch, row_bytes);
+        copy_surface->unlock_rect();
+    }
+    if (args.size() == 5) {
+        // The rectangle's corners in either order, kept inside the image.
+        auto corner = [](float value, std::uint32_t limit) {
+            return std::clamp<std::int64_t>(truncate(value), 0, limit);
+        };
+        std::int64_t x1 = corner(args[1].to_number(), image->width);
+        std::int64_t y1 = corner(args[2].to_number(), image->height);
+        std::int64_t x2 = corner(args[3].to_number(), image->width);
+        std::int64_t y2 = corner(args[4].to_number(), image->height);
+        if (x2 < x1)
+            std::swap(x1, x2);
+        if (y2 < y1)
+            std::swap(y1, y2);
+        ImageManager::Image* part = images.create_image(
+            {image->format, static_cast<std::uint32_t>(x2 - x1), static_cast<std::uint32_t>(y2 - y1)});
+        const std::size_t row_bytes = std::size_t(part->width) * 4;
+        for (std::uint32_t row = 0; row < part->height && row_bytes > 0; ++row)
+            std::memcpy(part->pixels.data() + row * row_bytes,
+                        image->pixels.data() + ((y1 + row) * image->width + x1) * 4, row_bytes);
+        image = part;
+    }
+    tvx::Archive file = tvx::VirtualFileSystem::open_file(args[0].to_string(), "w");
+    if (!file.has_store())
+        return;
+    tvx::write_targa_image(file, image->info(), image->pixels.data());
 }
 
 // ------------------------------------------------------------ system services
@@ -751,8 +886,15 @@ void Application::disable_sound()
 
 void Application::enable_sound()
 {
-    // The silent device is the only one until the OpenAL device exists.
-    disable_sound();
+    // The listener survives the change of device.
+    tvx::Object3D* listener = sound_device ? sound_device->listener() : nullptr;
+    delete sound_device;
+    sound_device = nullptr;
+    sound_device = create_sound_device(context ? context->sound_settings_file : std::string());
+    sound_device->clear_listener();
+    sound_device->set_listener(listener);
+    if (sound_library)
+        sound_library->target = sound_device;
 }
 
 void Application::restart_sound()

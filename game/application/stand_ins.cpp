@@ -15,11 +15,6 @@ DeflectionManager* DeflectionManager::instance()
     return manager;
 }
 
-tvx::script::MemberTable* ApplicationViewPort::member_set()
-{
-    return StandInScriptObject("<ApplicationViewPort>").member_set();
-}
-
 RenderSetup::~RenderSetup()
 {
     for (auto& entry : post_processors)

@@ -5,6 +5,7 @@
 // replaces it. Nothing here draws, plays, simulates or loads.
 
 #include "render/render_device.h"
+#include "render_setup/layer_manager.h"
 #include "application/renderer_settings.h"
 #include "scene/vector3.h"
 #include "script/id_string.h"
@@ -206,87 +207,21 @@ class LineObject3D
 struct RenderSettings
 {
     const void* camera = nullptr;
+    // Where the passes draw; null for the back buffer.
+    tvx::Texture* render_target = nullptr;
     float zoom_scale = 1.0f;
     float aspect_factor = 1.0f;
-};
-
-// Stands in for the Direct3D device until the render layer exists: every
-// operation is the empty device's, except that a mode with a size can be set
-// and frames are "presented".
-class StandInRenderDevice : public tvx::EmptyRenderDevice
-{
-  public:
-    bool set_mode(const tvx::RenderDeviceParameters& parameters) override
-    {
-        auto resolution = parameters.resolution();
-        return !refuse_modes && resolution.first >= 1.0f && resolution.second >= 1.0f;
-    }
-    void set_clear_colour(std::uint32_t argb) override { clear_colour_ = argb; }
-    void set_gamma_ramp(const tvx::GammaRamp* ramp) override
-    {
-        if (ramp)
-            gamma_ramp = *ramp;
-    }
-    void get_gamma_ramp(tvx::GammaRamp* ramp) override
-    {
-        if (ramp)
-            *ramp = gamma_ramp;
-    }
-    // Accepts every mode with a size unless refuse_modes is set (tests).
-    bool refuse_modes = false;
-    tvx::GammaRamp gamma_ramp{};
-    std::uint32_t max_anisotropy = 16;
-    std::uint32_t clear_colour() override { return clear_colour_; }
-    bool present() override
-    {
-        ++presented;
-        return true;
-    }
-    std::uint32_t presented = 0;
-
-  private:
-    std::uint32_t clear_colour_ = 0x00000060;
-};
-
-// A view port made by the application's view-port members: its kind and
-// rectangle. The application deletes it when its last script reference goes.
-class ApplicationViewPort : public tvx::script::LibraryHelper
-{
-  public:
-    enum Kind
-    {
-        world_view_port,
-        stelvane_view_port,
-        scene_view_port
-    };
-    ApplicationViewPort(Kind kind, float x, float y, float width, float height)
-        : kind(kind), rectangle{x, y, width, height}
-    {}
-    std::string type_name() override { return "<ApplicationViewPort>"; }
-    tvx::script::MemberTable* member_set() override;
-    void on_last_reference() override
-    {
-        if (on_released)
-            on_released(this);
-    }
-
-    Kind kind;
-    float rectangle[4];
-    std::function<void(ApplicationViewPort*)> on_released;
 };
 
 // The render set-up services the application's members drive: the render
 // method database's documents, the device's shader libraries, the layer
 // manager's post processors, the texture database's dynamic scope and the
 // global materials. Records what it is asked; nothing is rendered.
-struct RenderSetup
+// The layer manager's post processors are inherited; the effect instances
+// they hold are owned here.
+struct RenderSetup : LayerManager
 {
-    struct PostProcessor
-    {
-        tvx::script::idstring effect;
-        tvx::script::LibraryHelper* instance = nullptr; // owned
-        int generator_builds = 0;
-    };
+    using PostProcessor = ::PostProcessor;
     ~RenderSetup();
     RenderSetup() = default;
     RenderSetup(const RenderSetup&) = delete;
@@ -298,7 +233,6 @@ struct RenderSetup
     int template_rebuilds = 0;
     std::vector<std::string> queued_shader_libraries;
     std::vector<std::string> shader_libraries;
-    std::map<tvx::script::idstring, PostProcessor> post_processors;
     std::vector<std::string> dynamic_scope_files;
     std::vector<std::string> global_material_files;
 

@@ -1,5 +1,6 @@
 #include "application/system_info.h"
 
+#include "sound/openal_device.h"
 #include "utility/xml_document.h"
 
 #include <cstdio>
@@ -46,6 +47,13 @@ SystemProbe SystemProbe::from_machine(const std::string& sysfs_root)
         if (std::sscanf(bytes->c_str(), "%llu", &value) == 1 && value > 0)
             probe.display_memory_text = std::to_string(value / (1024 * 1024)) + ".0 MB";
     }
+    // The default sound playback device as OpenAL names it.
+    openal::SoundCardTexts card = openal::default_sound_card();
+    probe.sound_description = card.description;
+    probe.sound_hardware_id = card.hardware_id;
+    probe.sound_provider = card.provider;
+    probe.sound_driver_name = card.driver_name;
+    probe.sound_driver_version = card.driver_version;
     return probe;
 }
 

@@ -106,8 +106,58 @@ class Unknown
     Unknown() = default;
     virtual ~Unknown() = default;
 
+    // How each kind of object counts: under its device's lock, a texture's
+    // levels on the texture's count, the back buffer holding the device for
+    // every reference handed out. Both answer the count left.
+    virtual std::uint32_t add_reference() = 0;
+    virtual std::uint32_t drop_reference() = 0;
+
   private:
+    friend class Device;
+    friend class Surface;
+    friend class Texture;
     std::uint32_t references_ = 1;
+};
+
+// Holds one reference to a device object and releases it when it goes (or
+// is reset). `out()` hands the address to a call that stores a new reference.
+template <typename T> class Reference
+{
+  public:
+    Reference() = default;
+    explicit Reference(T* object) : object_(object) {}
+    ~Reference() { reset(); }
+    Reference(const Reference&) = delete;
+    Reference& operator=(const Reference&) = delete;
+    Reference(Reference&& other) noexcept : object_(other.object_) { other.object_ = nullptr; }
+    Reference& operator=(Reference&& other) noexcept
+    {
+        if (this != &other)
+        {
+            reset();
+            object_ = other.object_;
+            other.object_ = nullptr;
+        }
+        return *this;
+    }
+
+    void reset(T* object = nullptr)
+    {
+        if (object_)
+            object_->release();
+        object_ = object;
+    }
+    T** out()
+    {
+        reset();
+        return &object_;
+    }
+    T* get() const { return object_; }
+    T* operator->() const { return object_; }
+    explicit operator bool() const { return object_ != nullptr; }
+
+  private:
+    T* object_ = nullptr;
 };
 
 class Surface : public Unknown
@@ -124,6 +174,8 @@ class Surface : public Unknown
     friend class Texture;
     Surface(Device* device, const SurfaceDescription& description);
     ~Surface() override;
+    std::uint32_t add_reference() override;
+    std::uint32_t drop_reference() override;
 
     Device* device_;
     SurfaceDescription description_;
@@ -146,6 +198,8 @@ class Texture : public Unknown
     Texture(Device* device, std::uint32_t width, std::uint32_t height, std::uint32_t levels,
             std::uint32_t usage, Format format, Pool pool);
     ~Texture() override;
+    std::uint32_t add_reference() override;
+    std::uint32_t drop_reference() override;
 
     Device* device_;
     std::vector<Surface*> levels_;
@@ -211,6 +265,8 @@ class Device : public Unknown
     friend class Texture;
     explicit Device(const PresentationParameters& parameters);
     ~Device() override;
+    std::uint32_t add_reference() override;
+    std::uint32_t drop_reference() override;
 
     plat::RecursiveLock lock_;
     PresentationParameters parameters_;

@@ -2,7 +2,8 @@
 // One open video file, decoded frame by frame into memory.
 //
 // The stream counts as open while `handle` is set. `advance` decodes the
-// frames that are due by the stream's clock (at most four per call), and
+// frames that are due by the engine clock (HighResolutionCounter readings, so
+// a ManualCounterSource drives it by hand), at most four per call, and
 // `copy_frame` copies the current frame into a caller's pixel rows. Playback
 // loops by default: on reaching the last frame the stream adds one to
 // `loops_completed` and starts again at the first frame.
@@ -65,11 +66,28 @@ class BinkStream
     bool follow_sound_settings = true;
     float stop_time = -1.0f;
 
+    // Frames decoded by one advance at most.
+    static constexpr int max_frames_per_advance = 4;
+
   private:
+    // Seconds of the engine clock since the video was opened.
+    double elapsed_seconds() const;
+    // Sets the volume from the last factor (and, when following the sound
+    // settings, the gain).
+    void apply_volume();
+
     std::int32_t volume_ = 32768;
+    float volume_factor_ = 1.0f;
+    // Set when a video that does not loop has shown its last frame (or a
+    // frame could not be decoded): advance then decodes nothing more.
+    bool finished_ = false;
+    std::int64_t clock_origin_ = 0;
+    // Frames made due so far since opening (the next one is due at this
+    // count of frame times).
+    std::uint64_t frames_scheduled_ = 0;
     std::uint32_t frames_decoded_ = 0;
-    // Stream clock: the time (seconds on the monotonic clock) at which the
-    // current frame became due, and the speed factor.
+    // Stream clock: the time (seconds since opening, engine clock) at which
+    // the next frame is due, and the speed factor.
     double frame_due_ = 0.0;
     float speed_ = 1.0f;
 };

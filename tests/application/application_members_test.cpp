@@ -7,6 +7,7 @@
 #include "application/loaded_main_script.h"
 #include "sound/sound_device.h"
 #include "application/system_info.h"
+#include "d3d9/d3d_render_device.h"
 #include "platform/system/process.h"
 #include "script/script_errors.h"
 #include "script/script_rte.h"
@@ -296,9 +297,9 @@ TEST_F(ApplicationMembers, VideoModeBrightnessGammaAndClearColour)
     EXPECT_FALSE(app->renderer_parameters->windowed());
     EXPECT_EQ(app->renderer_parameters->refresh_rate(), 75);
     EXPECT_THROW(call("set_mode_two"), std::exception);
-    static_cast<StandInRenderDevice*>(app->render_device)->refuse_modes = true;
+    // A back buffer wider than the device's limit is refused.
     try {
-        call("set_mode", {ScriptValue(640.0f), ScriptValue(480.0f), ScriptValue(false), ScriptValue(60.0f)});
+        call("set_mode", {ScriptValue(20000.0f), ScriptValue(480.0f), ScriptValue(false), ScriptValue(60.0f)});
         FAIL() << "no error";
     } catch (const std::exception& error) {
         EXPECT_NE(std::string(error.what()).find("Failed settings new video mode."), std::string::npos);
@@ -310,7 +311,8 @@ TEST_F(ApplicationMembers, VideoModeBrightnessGammaAndClearColour)
     EXPECT_EQ(text("gamma", {ScriptValue(2.0f)}), "256 0 1 1");
     EXPECT_EQ(text("gamma", {ScriptValue(0.0f)}), "256 0 0 0");
     call("set_ramp");
-    auto& ramp = static_cast<StandInRenderDevice*>(app->render_device)->gamma_ramp;
+    tvx::GammaRamp ramp{};
+    app->render_device->get_gamma_ramp(&ramp);
     EXPECT_EQ(ramp.red[10], 32767);
     EXPECT_EQ(ramp.green[255], 65535);
     EXPECT_EQ(ramp.blue[200], 0);
@@ -352,7 +354,7 @@ TEST_F(ApplicationMembers, QualityAutodetection)
         EXPECT_EQ(block->get_value(3).to_string(), c.shadow);
         EXPECT_EQ(block->get_value(4).to_number(), c.anisotropy);
     }
-    static_cast<StandInRenderDevice*>(app->render_device)->max_anisotropy = 2;
+    static_cast<tvx::wd3d::D3DRenderDevice*>(app->render_device)->set_max_anisotropy(2);
     app->system_info->gpu_power_value = 1;
     call("settings");
     EXPECT_EQ(block->get_value(4).to_number(), 2.0f);
@@ -370,7 +372,9 @@ TEST_F(ApplicationMembers, QualityAutodetection)
     EXPECT_EQ(app->screen_height, 720);
     EXPECT_FALSE(app->renderer_parameters->windowed());
     EXPECT_EQ(app->renderer_parameters->refresh_rate(), 50);
-    EXPECT_EQ(static_cast<StandInRenderDevice*>(app->render_device)->gamma_ramp.red[128], 65535);
+    tvx::GammaRamp applied{};
+    app->render_device->get_gamma_ramp(&applied);
+    EXPECT_EQ(applied.red[128], 65535);
     block->set_value(resolution, ScriptValue("1280 720"));
     EXPECT_THROW(call("apply"), std::exception);
 }

@@ -1,0 +1,59 @@
+#include "cameras/application_view_port.h"
+
+#include "render/render_device.h"
+
+ApplicationViewPort::ApplicationViewPort(Kind kind, float x, float y, float width, float height)
+    : kind(kind), rectangle{x, y, width, height}, director_(std::make_unique<CameraDirector>(camera_))
+{}
+
+ApplicationViewPort::~ApplicationViewPort() = default;
+
+bool ApplicationViewPort::is_a(std::uint32_t class_id)
+{
+    return class_id == type_id() || class_id == script_class_id;
+}
+
+tvx::script::ScriptInterface* ApplicationViewPort::cast(std::uint32_t class_id)
+{
+    if (is_a(class_id))
+        return this;
+    return LibraryHelper::cast(class_id);
+}
+
+void ApplicationViewPort::on_last_reference()
+{
+    if (on_released)
+        on_released(this);
+}
+
+void ApplicationViewPort::update()
+{
+    director_->update();
+}
+
+void ApplicationViewPort::render(tvx::RenderDevice& device)
+{
+    device.set_viewport(rectangle[0], rectangle[1], rectangle[2], rectangle[3]);
+    last_rendered = renderables_;
+    ++render_count;
+}
+
+WorldViewPort::WorldViewPort(World*, float x, float y, float width, float height)
+    : ApplicationViewPort(world_view_port, x, y, width, height)
+{}
+
+void WorldViewPort::update()
+{
+    ApplicationViewPort::update();
+    listener.position = camera().position;
+    listener.rotation = camera().rotation;
+    ++listener.placements;
+}
+
+SceneViewPort::SceneViewPort(float x, float y, float width, float height)
+    : ApplicationViewPort(scene_view_port, x, y, width, height)
+{}
+
+StelvaneViewPort::StelvaneViewPort(World*, float x, float y, float width, float height)
+    : ApplicationViewPort(stelvane_view_port, x, y, width, height)
+{}

@@ -1,0 +1,135 @@
+#pragma once
+// The view ports that scripts create through the application: a rectangle of
+// the render target (fractions of its width and height), a camera with its
+// director, and the list of renderables (scenes) that the next render draws.
+//
+// Three kinds exist, told apart by a fixed 32-bit class id (type_id) and the
+// class test is_a, which also answers true for the id of ApplicationViewPort:
+//   WorldViewPort    - looks into the World; the sound listener follows its
+//                      camera;
+//   SceneViewPort    - looks into a scene of its own (menus, backgrounds);
+//   StelvaneViewPort - a secondary view into the World that never becomes the
+//                      World camera snapshot.
+// When the last script reference goes, on_released (set by the owner) is told
+// so that the owner can delete the view port and forget it.
+
+#include "cameras/camera_director.h"
+#include "scene/camera.h"
+#include "script/library.h"
+#include "script/static_member_set.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class SceneManager;
+class World;
+namespace tvx {
+class RenderDevice;
+}
+
+class ApplicationViewPort : public tvx::script::LibraryHelper,
+                            public tvx::script::StaticMemberSet<ApplicationViewPort>
+{
+  public:
+    static constexpr std::uint32_t script_class_id = 0x5f1a0e00;
+    static constexpr const char* script_class_name = "ApplicationViewPort";
+    static constexpr const char* script_signature_name = "ApplicationViewPort";
+
+    enum Kind
+    {
+        world_view_port,
+        stelvane_view_port,
+        scene_view_port
+    };
+
+    ~ApplicationViewPort() override;
+    ApplicationViewPort(const ApplicationViewPort&) = delete;
+    ApplicationViewPort& operator=(const ApplicationViewPort&) = delete;
+
+    // The class id of the most derived class.
+    virtual std::uint32_t type_id() const = 0;
+    // True for the id of this class or of ApplicationViewPort.
+    bool is_a(std::uint32_t class_id) override;
+    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override;
+    std::string type_name() override { return "<ApplicationViewPort>"; }
+    tvx::script::MemberTable* member_set() override { return member_table(); }
+    static void register_members(tvx::script::MemberTable&) {}
+    void on_last_reference() override;
+
+    // Once per frame before the first render: the director's update.
+    virtual void update();
+    void clear_renderables() { renderables_.clear(); }
+    void add_renderable(SceneManager* scene) { renderables_.push_back(scene); }
+    const std::vector<SceneManager*>& renderables() const { return renderables_; }
+    // Draws the renderables through the device with this view port's
+    // rectangle and camera. Nothing is drawn yet: the device's view port is
+    // set and the pass is counted.
+    virtual void render(tvx::RenderDevice& device);
+
+    tvx::Camera& camera() { return camera_; }
+    CameraDirector& director() { return *director_; }
+
+    const Kind kind;
+    // x, y, width, height.
+    float rectangle[4];
+    // Told when the last script reference goes (may delete the view port).
+    std::function<void(ApplicationViewPort*)> on_released;
+    // Passes rendered, and the renderables the last pass drew.
+    std::uint32_t render_count = 0;
+    std::vector<SceneManager*> last_rendered;
+
+  protected:
+    ApplicationViewPort(Kind kind, float x, float y, float width, float height);
+
+  private:
+    tvx::Camera camera_;
+    std::unique_ptr<CameraDirector> director_;
+    std::vector<SceneManager*> renderables_;
+};
+
+class WorldViewPort : public ApplicationViewPort
+{
+  public:
+    static constexpr std::uint32_t script_class_id = 0x5f1a0e01;
+    static constexpr const char* script_class_name = "WorldViewPort";
+
+    // Where the sound listener was last placed (at this view port's camera).
+    struct SoundListener
+    {
+        tvx::Vector3 position{0.0f, 0.0f, 0.0f};
+        tvx::GQuat rotation{};
+        std::uint32_t placements = 0;
+    };
+
+    // The world is not kept.
+    WorldViewPort(World* world, float x, float y, float width, float height);
+    std::uint32_t type_id() const override { return script_class_id; }
+    // The director's update, then the listener is placed at the camera.
+    void update() override;
+
+    SoundListener listener;
+};
+
+class SceneViewPort : public ApplicationViewPort
+{
+  public:
+    static constexpr std::uint32_t script_class_id = 0x5f1a0e02;
+    static constexpr const char* script_class_name = "SceneViewPort";
+
+    SceneViewPort(float x, float y, float width, float height);
+    std::uint32_t type_id() const override { return script_class_id; }
+};
+
+class StelvaneViewPort : public ApplicationViewPort
+{
+  public:
+    static constexpr std::uint32_t script_class_id = 0x5f1a0e03;
+    static constexpr const char* script_class_name = "StelvaneViewPort";
+
+    // The world is not kept.
+    StelvaneViewPort(World* world, float x, float y, float width, float height);
+    std::uint32_t type_id() const override { return script_class_id; }
+};

@@ -1,0 +1,605 @@
+#include "sound/openal_device.h"
+
+#include "application/system_info.h"
+#include "script/script_vector.h"
+#include "utility/xml_document.h"
+#include "utility/xml_node.h"
+
+#include <AL/al.h>
+#include <AL/alc.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace openal {
+
+using tvx::script::idstring;
+
+namespace {
+
+constexpr std::int32_t max_probe_voices = 128;
+
+const idstring& generic_software()
+{
+    static const idstring name("Generic Software");
+    return name;
+}
+
+const idstring& generic_hardware()
+{
+    static const idstring name("Generic Hardware");
+    return name;
+}
+
+const idstring& custom_name()
+{
+    static const idstring name("custom");
+    return name;
+}
+
+std::int32_t kind_of(const std::string& name)
+{
+    if (name == "Generic Hardware")
+        return 1;
+    if (name == "Generic Software")
+        return 0;
+    return 2;
+}
+
+RendererInfo not_found_record()
+{
+    RendererInfo record;
+    record.voices = 32;
+    record.valid = false;
+    return record;
+}
+
+// The zero-terminated names of an OpenAL name list, which ends with an empty
+// name.
+std::vector<std::string> split_name_list(const ALCchar* list)
+{
+    std::vector<std::string> names;
+    if (!list)
+        return names;
+    while (*list) {
+        std::string name(list);
+        list += name.size() + 1;
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// The readers of the settings file: a missing attribute leaves the value.
+void read_int(const tvx::XMLNode& node, const char* key, std::int32_t& out)
+{
+    node.read_int_parameter(out, key);
+}
+
+void read_bool(const tvx::XMLNode& node, const char* key, bool& out)
+{
+    node.read_bool_parameter(out, key);
+}
+
+} // namespace
+
+// ------------------------------------------------------------ DeviceInfo
+
+idstring DeviceInfo::nil_name()
+{
+    static const idstring name("nil");
+    return name;
+}
+
+tvx::script::ScriptInterface* DeviceInfo::cast(std::uint32_t class_id)
+{
+    if (class_id == script_class_id)
+        return this;
+    return LibraryHelper::cast(class_id);
+}
+
+void DeviceInfo::register_members(tvx::script::MemberTable& table)
+{
+    using tvx::script::add_member;
+    add_member(table, "renderers", &DeviceInfo::script_renderers);
+    add_member(table, "qualities", &DeviceInfo::script_qualities);
+    add_member(table, "enabled", &DeviceInfo::enabled);
+    add_member(table, "supports_quality", &DeviceInfo::supports_quality);
+    add_member(table, "supports_eax", &DeviceInfo::supports_eax);
+    add_member(table, "eax_version", &DeviceInfo::script_eax_version);
+    add_member(table, "eax_emulated_version", &DeviceInfo::script_eax_emulated_version);
+    add_member(table, "settings_eax", &DeviceInfo::settings_eax);
+    add_member(table, "settings_renderer", &DeviceInfo::settings_renderer);
+    add_member(table, "settings_quality", &DeviceInfo::settings_quality);
+    add_member(table, "set_settings", &DeviceInfo::set_settings);
+    add_member(table, "autodetect_settings", &DeviceInfo::script_autodetect_settings);
+}
+
+void DeviceInfo::load_settings(const std::string& file)
+{
+    enumerate_renderers();
+    if (file.empty())
+        return;
+    tvx::XMLDocument document;
+    try {
+        if (!document.load(file))
+            return;
+    } catch (const std::exception&) {
+        // Text that is not XML counts as a file that cannot be loaded.
+        return;
+    }
+    apply_settings(document.root());
+}
+
+void DeviceInfo::apply_settings(const tvx::XMLNode& root)
+{
+    bool settings_met = false;
+    for (const tvx::XMLNode* child : root.children_of(tvx::XMLNode::elements)) {
+        const std::string& name = child->name_text();
+        if (name == "devices") {
+            read_devices(*child);
+        } else if (name == "quality_settings") {
+            read_quality_settings(*child);
+        } else if (name == "settings") {
+            settings_met = true;
+            read_settings_element(*child);
+        } else if (name == "soundcard_hacks") {
+            read_device_hacks(*child);
+        }
+    }
+    apply_soundcard_hacks();
+    if (!settings_met || !has_renderer(chosen_renderer))
+        autodetect_settings();
+}
+
+void DeviceInfo::read_devices(const tvx::XMLNode& element)
+{
+    profiles.clear();
+    for (const tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements)) {
+        DeviceProfile profile;
+        profile.name = child->idstring_parameter("name", idstring());
+        read_int(*child, "min_voices", profile.min_voices);
+        read_int(*child, "max_voices", profile.max_voices);
+        read_bool(*child, "require_eax", profile.require_eax);
+        profiles.push_back(profile);
+    }
+}
+
+void DeviceInfo::read_quality_settings(const tvx::XMLNode& element)
+{
+    quality_levels.clear();
+    for (const tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements)) {
+        QualityLevel level;
+        level.name = child->idstring_parameter("name", idstring());
+        read_int(*child, "min_voices", level.min_voices);
+        read_int(*child, "max_voices", level.max_voices);
+        quality_levels.push_back(level);
+    }
+}
+
+void DeviceInfo::read_settings_element(const tvx::XMLNode& element)
+{
+    bool autodetect = false;
+    read_bool(element, "autodetect", autodetect);
+    if (autodetect) {
+        autodetect_settings();
+        return;
+    }
+    read_bool(element, "eax", eax_enabled);
+    element.read_idstring_parameter(chosen_renderer, "renderer");
+    element.read_idstring_parameter(chosen_quality, "quality");
+}
+
+void DeviceInfo::read_device_hacks(const tvx::XMLNode& element)
+{
+    disable_custom_device = disable_custom_device_eax = false;
+    disable_hardware_device = disable_hardware_device_eax = false;
+    clamp_custom_voices = clamp_hardware_voices = 10000;
+
+    SoundCardTexts card;
+    if (SystemInfo::exists()) {
+        SystemInfo* info = SystemInfo::instance();
+        card.description = info->sound_device_description;
+        card.hardware_id = info->sound_device_hardware_id;
+        card.provider = info->sound_device_provider;
+        card.driver_name = info->sound_device_driver_name;
+        card.driver_version = info->sound_device_driver_version;
+    }
+    for (const tvx::XMLNode* entry : element.children_of(tvx::XMLNode::elements)) {
+        // Each match attribute that is given and not empty must hold.
+        auto given = [entry](const char* key, std::string& out) {
+            return entry->read_string_parameter(out, key) && !out.empty();
+        };
+        std::string text;
+        if (given("name", text) && text != card.description)
+            continue;
+        if (given("match_name", text) && card.description.find(text) == std::string::npos)
+            continue;
+        if (given("id", text) && text != card.hardware_id)
+            continue;
+        if (given("driver", text) && text != card.driver_name)
+            continue;
+        if (given("driver_version", text) && text != card.driver_version)
+            continue;
+        read_bool(*entry, "disable_custom_device", disable_custom_device);
+        read_bool(*entry, "disable_custom_device_eax", disable_custom_device_eax);
+        read_int(*entry, "clamp_custom_voices", clamp_custom_voices);
+        read_bool(*entry, "disable_hardware_device", disable_hardware_device);
+        read_bool(*entry, "disable_hardware_device_eax", disable_hardware_device_eax);
+        read_int(*entry, "clamp_hardware_voices", clamp_hardware_voices);
+    }
+}
+
+void DeviceInfo::apply_soundcard_hacks()
+{
+    std::vector<RendererInfo> kept;
+    for (RendererInfo record : renderers) {
+        if ((record.kind == 2 && disable_custom_device) || (record.kind == 1 && disable_hardware_device))
+            continue;
+        if (record.kind == 2) {
+            if (disable_custom_device_eax)
+                record.eax_version = record.eax_emulated_version = 0;
+            record.voices = std::min(record.voices, clamp_custom_voices);
+        } else if (record.kind == 1) {
+            if (disable_hardware_device_eax)
+                record.eax_version = record.eax_emulated_version = 0;
+            record.voices = std::min(record.voices, clamp_hardware_voices);
+        }
+        kept.push_back(record);
+    }
+    renderers = std::move(kept);
+}
+
+void DeviceInfo::enumerate_renderers()
+{
+    renderers.clear();
+    const ALCchar* default_name = alcGetString(nullptr, ALC_DEFAULT_DEVICE_SPECIFIER);
+    default_renderer = idstring(default_name ? default_name : "");
+    if (alcIsExtensionPresent(nullptr, "ALC_ENUMERATION_EXT") == 1) {
+        for (const std::string& name : split_name_list(alcGetString(nullptr, ALC_DEVICE_SPECIFIER))) {
+            RendererInfo record = probe_device(idstring(name), kind_of(name));
+            if (record.valid && record.mono_ima4_format != 0 && record.stereo_ima4_format != 0)
+                renderers.push_back(record);
+        }
+    } else {
+        renderers.push_back(probe_device(generic_hardware(), 1));
+        renderers.push_back(probe_device(generic_software(), 0));
+    }
+}
+
+RendererInfo DeviceInfo::probe_device(idstring name, std::int32_t kind)
+{
+    RendererInfo record;
+    record.name = name;
+    record.kind = kind;
+    const std::string& text = name.str();
+    ALCdevice* device = alcOpenDevice(text.empty() ? nullptr : text.c_str());
+    if (!device)
+        return record;
+    ALCint value = 0;
+    alcGetIntegerv(device, ALC_MAJOR_VERSION, 1, &value);
+    record.alc_major = value;
+    value = 0;
+    alcGetIntegerv(device, ALC_MINOR_VERSION, 1, &value);
+    record.alc_minor = value;
+    ALCcontext* context = alcCreateContext(device, nullptr);
+    if (!context) {
+        alcCloseDevice(device);
+        return record;
+    }
+    ALCcontext* previous = alcGetCurrentContext();
+    alcMakeContextCurrent(context);
+    alGetError();
+    alcGetError(device);
+    record.mono_ima4_format = alGetEnumValue("AL_FORMAT_MONO_IMA4");
+    record.stereo_ima4_format = alGetEnumValue("AL_FORMAT_STEREO_IMA4");
+    static const char* const eax_names[4] = {"EAX4.0", "EAX3.0", "EAX2.0", "EAX1.0"};
+    for (int i = 0; i < 4 && record.eax_version == 0; ++i)
+        if (alIsExtensionPresent(eax_names[i]))
+            record.eax_version = 4 - i;
+    for (int i = 0; i < 4 && record.eax_emulated_version == 0; ++i)
+        if (alIsExtensionPresent((std::string(eax_names[i]) + "Emulated").c_str()))
+            record.eax_emulated_version = 4 - i;
+    std::vector<ALuint> sources;
+    while (static_cast<std::int32_t>(sources.size()) < max_probe_voices) {
+        ALuint source = 0;
+        alGetError();
+        alGenSources(1, &source);
+        if (alGetError() != AL_NO_ERROR)
+            break;
+        sources.push_back(source);
+    }
+    record.voices = static_cast<std::int32_t>(sources.size());
+    if (!sources.empty())
+        alDeleteSources(static_cast<ALsizei>(sources.size()), sources.data());
+    // A device that is running keeps its context current.
+    alcMakeContextCurrent(previous);
+    alcDestroyContext(context);
+    alcCloseDevice(device);
+    return record;
+}
+
+RendererInfo DeviceInfo::find_renderer(idstring name) const
+{
+    if (name == nil_name()) {
+        RendererInfo nil;
+        nil.name = nil_name();
+        return nil;
+    }
+    if (name == custom_name()) {
+        for (const RendererInfo& record : renderers)
+            if (record.kind == 2)
+                return record;
+    }
+    for (const RendererInfo& record : renderers)
+        if (record.name == name)
+            return record;
+    if (renderers.empty())
+        return not_found_record();
+    for (const RendererInfo& record : renderers)
+        if (record.name == default_renderer)
+            return record;
+    return not_found_record();
+}
+
+DeviceProfile DeviceInfo::find_profile(idstring name) const
+{
+    for (const DeviceProfile& profile : profiles)
+        if (profile.name == name)
+            return profile;
+    for (const DeviceProfile& profile : profiles)
+        if (profile.name == custom_name())
+            return profile;
+    return DeviceProfile();
+}
+
+QualityLevel DeviceInfo::find_quality(idstring name) const
+{
+    for (const QualityLevel& level : quality_levels)
+        if (level.name == name)
+            return level;
+    return QualityLevel();
+}
+
+bool DeviceInfo::has_renderer(idstring name) const
+{
+    if (name == nil_name())
+        return true;
+    for (const RendererInfo& record : renderers) {
+        if (record.name == name)
+            return true;
+        if (name == custom_name() && record.kind == 2)
+            return true;
+    }
+    return false;
+}
+
+bool DeviceInfo::qualifies(idstring name) const
+{
+    if (!has_renderer(name))
+        return false;
+    RendererInfo record = find_renderer(name);
+    DeviceProfile profile = find_profile(name);
+    return record.voices >= profile.min_voices && (record.has_eax4() || !profile.require_eax);
+}
+
+void DeviceInfo::autodetect_settings()
+{
+    chosen_renderer = idstring();
+    if (find_renderer(default_renderer).valid && qualifies(default_renderer))
+        chosen_renderer = default_renderer;
+    else if (qualifies(generic_hardware()))
+        chosen_renderer = generic_hardware();
+    else
+        chosen_renderer = generic_software();
+    if (!has_renderer(chosen_renderer)) {
+        chosen_renderer = nil_name();
+        chosen_quality = idstring();
+        eax_enabled = false;
+    }
+    RendererInfo record = find_renderer(chosen_renderer);
+    DeviceProfile profile = find_profile(chosen_renderer);
+    std::int32_t voices = std::min(record.voices, profile.max_voices);
+    for (const QualityLevel& level : quality_levels)
+        if (level.min_voices <= voices)
+            chosen_quality = level.name;
+    eax_enabled = record.has_eax4();
+}
+
+DeviceParameters DeviceInfo::device_parameters() const
+{
+    RendererInfo record = find_renderer(chosen_renderer);
+    DeviceProfile profile = find_profile(chosen_renderer);
+    QualityLevel quality = find_quality(chosen_quality);
+    DeviceParameters parameters;
+    parameters.renderer = record.name;
+    parameters.voices = std::min(quality.max_voices, profile.max_voices);
+    parameters.eax = eax_enabled && record.has_eax4();
+    parameters.mono_ima4_format = record.mono_ima4_format;
+    parameters.stereo_ima4_format = record.stereo_ima4_format;
+    return parameters;
+}
+
+tvx::script::ScriptVector* DeviceInfo::script_renderers()
+{
+    auto* vector = new tvx::script::ScriptVector(true);
+    for (const RendererInfo& record : renderers)
+        vector->push_back(tvx::script::ScriptValue(record.name.str()));
+    return vector;
+}
+
+tvx::script::ScriptVector* DeviceInfo::script_qualities()
+{
+    auto* vector = new tvx::script::ScriptVector(true);
+    for (const QualityLevel& level : quality_levels)
+        vector->push_back(tvx::script::ScriptValue(level.name.str()));
+    return vector;
+}
+
+bool DeviceInfo::enabled(idstring renderer)
+{
+    RendererInfo record = find_renderer(renderer);
+    return record.valid && record.voices >= find_profile(renderer).min_voices;
+}
+
+bool DeviceInfo::supports_quality(idstring renderer, idstring quality)
+{
+    RendererInfo record = find_renderer(renderer);
+    QualityLevel level = find_quality(quality);
+    return record.valid && find_profile(renderer).max_voices >= level.min_voices &&
+           record.voices >= level.min_voices;
+}
+
+bool DeviceInfo::supports_eax(idstring renderer)
+{
+    RendererInfo record = find_renderer(renderer);
+    return record.valid && record.has_eax4();
+}
+
+int DeviceInfo::script_eax_version(idstring renderer)
+{
+    RendererInfo record = find_renderer(renderer);
+    return record.valid && record.eax_version != 0 ? 1 : 0;
+}
+
+int DeviceInfo::script_eax_emulated_version(idstring renderer)
+{
+    RendererInfo record = find_renderer(renderer);
+    return record.valid && record.eax_emulated_version != 0 ? 1 : 0;
+}
+
+void DeviceInfo::set_settings(idstring renderer, bool eax, idstring quality)
+{
+    chosen_renderer = renderer;
+    eax_enabled = eax;
+    chosen_quality = quality;
+}
+
+// ------------------------------------------------------------ Device
+
+Device::Device(const std::string& configuration) : configuration_(configuration)
+{
+    register_device();
+    ++s_generation;
+    parameters_ = DeviceInfo::instance()->device_parameters();
+
+    const std::string& name = parameters_.renderer.str();
+    alcGetError(nullptr);
+    ALCdevice* device = alcOpenDevice(name.empty() ? nullptr : name.c_str());
+    device_ = device;
+    if (!device)
+        throw InitError();
+    alcGetError(device);
+    ALCcontext* context = alcCreateContext(device, nullptr);
+    context_ = context;
+    if (!context) {
+        close();
+        throw InitError();
+    }
+    alcMakeContextCurrent(context);
+    alcProcessContext(context);
+    if (alcGetError(device) != ALC_NO_ERROR) {
+        close();
+        throw InitError();
+    }
+    alGetError();
+    alcGetError(device);
+    // The instances compute their distance gains themselves.
+    alDistanceModel(AL_NONE);
+    if (alGetError() != AL_NO_ERROR) {
+        close();
+        throw InitError();
+    }
+    // OpenAL Soft offers no EAX entry points; the device runs without EAX.
+    parameters_.eax = parameters_.eax && alGetProcAddress("EAXSet") && alGetProcAddress("EAXGet");
+
+    // The voices: one source each, until the pool is full or a source cannot
+    // be made.
+    while (voices_.size() < static_cast<std::size_t>(std::max(parameters_.voices, 0))) {
+        ALuint source = 0;
+        alGetError();
+        alGenSources(1, &source);
+        if (alGetError() != AL_NO_ERROR)
+            break;
+        voices_.push_back(source);
+    }
+}
+
+Device::~Device()
+{
+    close();
+}
+
+void Device::close()
+{
+    if (context_) {
+        auto* context = static_cast<ALCcontext*>(context_);
+        alcMakeContextCurrent(context);
+        for (std::uint32_t source : voices_) {
+            ALuint name = source;
+            alDeleteSources(1, &name);
+        }
+        voices_.clear();
+        alcMakeContextCurrent(nullptr);
+        alcDestroyContext(context);
+        context_ = nullptr;
+    }
+    if (device_) {
+        alcCloseDevice(static_cast<ALCdevice*>(device_));
+        device_ = nullptr;
+    }
+}
+
+tvx::script::ScriptInterface* Device::cast(std::uint32_t id)
+{
+    if (id == device_class_id || id == script_class_id)
+        return this;
+    return LibraryHelper::cast(id);
+}
+
+const tvx::Vector3& Device::listener_position()
+{
+    // Listeners carry no position yet: the zero vector.
+    static const tvx::Vector3 zero{};
+    return zero;
+}
+
+tvx::Sound* Device::make_bank(idstring, idstring)
+{
+    return new tvx::NilSound();
+}
+
+tvx::Sound* Device::make(idstring)
+{
+    return new tvx::NilSound();
+}
+
+// ------------------------------------------------------------ enumeration
+
+// The names are those the renderer list uses (the basic enumeration), so
+// that soundcard overrides can match them.
+std::vector<std::string> playback_devices()
+{
+    std::vector<std::string> names;
+    if (alcIsExtensionPresent(nullptr, "ALC_ENUMERATION_EXT") == ALC_TRUE)
+        names = split_name_list(alcGetString(nullptr, ALC_DEVICE_SPECIFIER));
+    const ALCchar* default_name = alcGetString(nullptr, ALC_DEFAULT_DEVICE_SPECIFIER);
+    if (default_name && *default_name) {
+        auto found = std::find(names.begin(), names.end(), std::string(default_name));
+        if (found != names.end())
+            std::rotate(names.begin(), found, found + 1);
+    }
+    return names;
+}
+
+SoundCardTexts default_sound_card()
+{
+    SoundCardTexts card;
+    const ALCchar* name = alcGetString(nullptr, ALC_DEFAULT_DEVICE_SPECIFIER);
+    if (name && *name) {
+        card.description = name;
+        card.provider = "OpenAL Soft";
+    }
+    return card;
+}
+
+} // namespace openal

@@ -1,0 +1,266 @@
+#pragma once
+// The OpenAL sound device and the record of the sound renderers.
+//
+// openal::DeviceInfo (script global "SoundSettings", created on first use)
+// lists the renderers (OpenAL playback devices) that this machine offers and
+// what each can do, reads the sound settings file (renderer requirements,
+// quality levels, soundcard overrides and the chosen settings) and answers
+// which renderer, how many voices and whether EAX the OpenAL device opens
+// with. The chosen renderer "nil" means no sound.
+//
+// openal::Device opens the chosen renderer with OpenAL Soft, builds its pool
+// of voices (AL sources) and serves as the registered sound device. Banks,
+// categories, environments and playing instances are not built yet: those
+// operations answer as the silent device does. A device that cannot be
+// started throws openal::InitError ("Failed to initialize OpenAL"); the
+// application then uses the silent device.
+
+#include "script/id_string.h"
+#include "script/library.h"
+#include "script/static_member_set.h"
+#include "sound/sound_device.h"
+#include "utility/singleton.h"
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace tvx {
+class XMLNode;
+}
+
+namespace openal {
+
+class InitError : public std::runtime_error
+{
+  public:
+    InitError() : std::runtime_error("Failed to initialize OpenAL") {}
+};
+
+// One renderer and what a probe found on it.
+struct RendererInfo
+{
+    tvx::script::idstring name;
+    // 0 "Generic Software", 1 "Generic Hardware", 2 any other (custom).
+    std::int32_t kind = 0;
+    std::int32_t voices = 0;
+    std::int32_t eax_version = 0;
+    std::int32_t eax_emulated_version = 0;
+    std::int32_t alc_major = 0;
+    std::int32_t alc_minor = 0;
+    std::int32_t mono_ima4_format = 0;
+    std::int32_t stereo_ima4_format = 0;
+    bool valid = true;
+
+    bool has_eax4() const { return eax_version >= 4 || eax_emulated_version >= 4; }
+};
+
+// The requirements of one renderer.
+struct DeviceProfile
+{
+    tvx::script::idstring name;
+    std::int32_t min_voices = 0;
+    std::int32_t max_voices = 32;
+    bool require_eax = false;
+};
+
+struct QualityLevel
+{
+    tvx::script::idstring name;
+    std::int32_t min_voices = 0;
+    std::int32_t max_voices = 32;
+};
+
+// What the OpenAL device opens with.
+struct DeviceParameters
+{
+    tvx::script::idstring renderer;
+    std::int32_t voices = 32;
+    bool eax = false;
+    std::int32_t mono_ima4_format = 0;
+    std::int32_t stereo_ima4_format = 0;
+};
+
+// The five texts that describe the machine's default sound playback device
+// (the soundcard overrides match against them).
+struct SoundCardTexts
+{
+    std::string description;
+    std::string hardware_id;
+    std::string provider;
+    std::string driver_name;
+    std::string driver_version;
+};
+
+class DeviceInfo : public tvx::AutoCreatedSingleton<DeviceInfo, tvx::EmptySingeltonTagStruct>,
+                   public tvx::script::LibraryHelper,
+                   public tvx::script::StaticMemberSet<DeviceInfo>
+{
+  public:
+    static constexpr std::uint32_t script_class_id = 0x8A74F6C5;
+    static constexpr const char* script_class_name = "DeviceInfo";
+
+    DeviceInfo() = default;
+    DeviceInfo(const DeviceInfo&) = delete;
+    DeviceInfo& operator=(const DeviceInfo&) = delete;
+
+    bool is_a(std::uint32_t class_id) override { return class_id == script_class_id; }
+    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override;
+    std::string type_name() override { return "<DeviceInfo>"; }
+    tvx::script::MemberTable* member_set() override { return member_table(); }
+    static void register_members(tvx::script::MemberTable& table);
+
+    // Enumerates the renderers, then reads the settings file (a virtual
+    // path). An empty path or a file that cannot be read leaves the chosen
+    // settings as they are.
+    void load_settings(const std::string& file);
+    // The settings-file part of load_settings, over a loaded document's root.
+    void apply_settings(const tvx::XMLNode& root);
+    // Rebuilds the renderer list and the default renderer from OpenAL.
+    void enumerate_renderers();
+    // Opens one renderer and measures it; leaves no OpenAL state behind.
+    static RendererInfo probe_device(tvx::script::idstring name, std::int32_t kind);
+
+    RendererInfo find_renderer(tvx::script::idstring name) const;
+    DeviceProfile find_profile(tvx::script::idstring name) const;
+    QualityLevel find_quality(tvx::script::idstring name) const;
+    bool has_renderer(tvx::script::idstring name) const;
+    void autodetect_settings();
+    bool is_nil_renderer() const { return chosen_renderer == nil_name(); }
+    DeviceParameters device_parameters() const;
+
+    // Script members.
+    tvx::script::ScriptVector* script_renderers();
+    tvx::script::ScriptVector* script_qualities();
+    bool enabled(tvx::script::idstring renderer);
+    bool supports_quality(tvx::script::idstring renderer, tvx::script::idstring quality);
+    bool supports_eax(tvx::script::idstring renderer);
+    int script_eax_version(tvx::script::idstring renderer);
+    int script_eax_emulated_version(tvx::script::idstring renderer);
+    bool settings_eax() { return eax_enabled; }
+    tvx::script::idstring settings_renderer() { return chosen_renderer; }
+    tvx::script::idstring settings_quality() { return chosen_quality; }
+    void set_settings(tvx::script::idstring renderer, bool eax, tvx::script::idstring quality);
+    void script_autodetect_settings() { autodetect_settings(); }
+
+    static tvx::script::idstring nil_name();
+
+    tvx::script::idstring default_renderer;
+    std::vector<DeviceProfile> profiles;
+    std::vector<RendererInfo> renderers;
+    std::vector<QualityLevel> quality_levels;
+    tvx::script::idstring chosen_renderer;
+    bool eax_enabled = false;
+    tvx::script::idstring chosen_quality;
+    bool disable_custom_device = false;
+    bool disable_custom_device_eax = false;
+    bool disable_hardware_device = false;
+    bool disable_hardware_device_eax = false;
+    std::int32_t clamp_custom_voices = 10000;
+    std::int32_t clamp_hardware_voices = 10000;
+
+  private:
+    bool qualifies(tvx::script::idstring name) const;
+    void read_devices(const tvx::XMLNode& element);
+    void read_quality_settings(const tvx::XMLNode& element);
+    void read_settings_element(const tvx::XMLNode& element);
+    void read_device_hacks(const tvx::XMLNode& element);
+    void apply_soundcard_hacks();
+};
+
+class Device : public tvx::SoundDevice, public tvx::Singleton<Device, tvx::EmptySingeltonTagStruct>
+{
+  public:
+    static constexpr std::uint32_t device_class_id = 0x38FF8780;
+
+    // Opens the renderer that DeviceInfo chooses; configuration: the sound
+    // configuration file. Throws InitError when OpenAL cannot be started.
+    explicit Device(const std::string& configuration);
+    ~Device() override;
+
+    bool is_a(std::uint32_t class_id) override
+    {
+        return class_id == device_class_id || class_id == script_class_id;
+    }
+    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override;
+    std::string type_name() override { return "<Device>"; }
+    std::uint32_t class_id() override { return device_class_id; }
+
+    // Counts the devices made so far (sounds re-bind when it changes).
+    static std::uint32_t generation() { return s_generation; }
+
+    void update() override {}
+    void clear() override {}
+    void add_soundbank(tvx::script::idstring) override {}
+    void flush_wavebanks() override {}
+    void flush_wavebank(tvx::script::idstring) override {}
+    void enable_headphones(bool) override {}
+    void pause(tvx::script::idstring, bool) override {}
+    void set_volume(tvx::script::idstring, float) override {}
+    float get_volume(tvx::script::idstring) override { return 0.0f; }
+    void clear_listener() override { listener_ = nullptr; }
+    void set_listener(tvx::Object3D* listener) override { listener_ = listener; }
+    void remove_listener(tvx::Object3D* listener) override
+    {
+        if (listener_ == listener)
+            listener_ = nullptr;
+    }
+    tvx::Object3D* listener() override { return listener_; }
+    const tvx::Vector3& listener_position() override;
+    tvx::Sound* make_bank(tvx::script::idstring, tvx::script::idstring) override;
+    tvx::Sound* make(tvx::script::idstring) override;
+    void set_control(tvx::script::idstring, tvx::script::idstring, float) override {}
+    float get_control(tvx::script::idstring, tvx::script::idstring) override { return 0.0f; }
+    void set_control_ramp(tvx::script::idstring, tvx::script::idstring, float, float, float) override {}
+    void set_variable(int, int) override {}
+    tvx::script::ScriptVector* categories() override { return nullptr; }
+    void set_noise_level(float) override {}
+    void set_environment(tvx::script::idstring) override {}
+    int num_environments() override { return 0; }
+    tvx::script::idstring environment_name(int) override { return {}; }
+    float environment_parameter(tvx::script::idstring, tvx::script::idstring) override { return 0.0f; }
+    void load_milieu(const std::string&) override {}
+    void clear_milieu() override {}
+    void add_milieu_point(const tvx::script::ScriptValueVector&) override {}
+    void build_milieu() override {}
+    void set_default_environment(tvx::script::idstring) override {}
+    void set_occlusion_range(float, float) override {}
+    void set_occlusion_slot_mask(const tvx::script::ScriptValueVector&) override {}
+    unsigned int wavebank_memory() override { return 0; }
+    tvx::Sound* instance_sound(int) override { return nullptr; }
+    void show_sound() override {}
+    tvx::Matrix4 to_listener_space(const tvx::Matrix4&) override { return tvx::Matrix4::identity(); }
+    // Every voice is free: nothing plays yet.
+    int num_free_voices() override { return static_cast<int>(voices_.size()); }
+    // Nothing plays yet: the list stays as it is.
+    void collect_playing(std::vector<tvx::Sound*>&) override {}
+
+    const DeviceParameters& parameters() const { return parameters_; }
+    std::size_t voice_count() const { return voices_.size(); }
+    const std::string& configuration_path() const { return configuration_; }
+    // The OpenAL device handle (an ALCdevice), null when closed.
+    void* al_device() const { return device_; }
+
+  private:
+    void close();
+
+    static inline std::uint32_t s_generation = 0;
+
+    DeviceParameters parameters_;
+    std::string configuration_;
+    // The OpenAL device and context (ALCdevice, ALCcontext).
+    void* device_ = nullptr;
+    void* context_ = nullptr;
+    std::vector<std::uint32_t> voices_;
+    tvx::Object3D* listener_ = nullptr;
+};
+
+// The names of the playback devices OpenAL offers, the default one first
+// when it is among them; empty when OpenAL offers none.
+std::vector<std::string> playback_devices();
+// The default playback device's texts (description and provider); empty
+// texts when OpenAL reports no default device.
+SoundCardTexts default_sound_card();
+
+} // namespace openal

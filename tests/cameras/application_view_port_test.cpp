@@ -1,0 +1,112 @@
+// The view-port classes: class ids and the class test, the once-per-frame
+// update, the renderables and the render call, the hand-back of the last
+// script reference, and the camera's frustum.
+#include "cameras/application_view_port.h"
+
+#include "render/render_device.h"
+#include "script/member_factory.h"
+#include "script/script_errors.h"
+#include "script/script_value.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+struct ViewportRecorder : tvx::EmptyRenderDevice
+{
+    void set_viewport(float x, float y, float w, float h) override { viewports.push_back({x, y, w, h}); }
+    std::vector<std::vector<float>> viewports;
+};
+
+TEST(ApplicationViewPort, ClassIdsAndTheClassTest)
+{
+    std::unique_ptr<ApplicationViewPort> ports[] = {
+        std::make_unique<WorldViewPort>(nullptr, 0.0f, 0.0f, 1.0f, 1.0f),
+        std::make_unique<SceneViewPort>(0.0f, 0.0f, 1.0f, 1.0f),
+        std::make_unique<StelvaneViewPort>(nullptr, 0.0f, 0.0f, 1.0f, 1.0f)};
+    const std::uint32_t ids[] = {WorldViewPort::script_class_id, SceneViewPort::script_class_id,
+                                 StelvaneViewPort::script_class_id};
+    for (int i = 0; i < 3; ++i) {
+        ApplicationViewPort& port = *ports[i];
+        EXPECT_EQ(port.type_id(), ids[i]);
+        EXPECT_TRUE(port.is_a(ApplicationViewPort::script_class_id));
+        for (int j = 0; j < 3; ++j)
+            EXPECT_EQ(port.is_a(ids[j]), i == j) << i << " " << j;
+        // Scripts hand any of them where a view port is expected.
+        tvx::script::ScriptValue value(&port);
+        EXPECT_EQ(tvx::script::value_cast<ApplicationViewPort*>(value), &port);
+    }
+    EXPECT_EQ(ports[0]->kind, ApplicationViewPort::world_view_port);
+    EXPECT_EQ(ports[2]->kind, ApplicationViewPort::stelvane_view_port);
+    EXPECT_THROW(tvx::script::value_cast<ApplicationViewPort*>(tvx::script::ScriptValue(3.0f)),
+                 tvx::script::TSError);
+    EXPECT_THROW(tvx::script::value_cast<WorldViewPort*>(tvx::script::ScriptValue(ports[1].get())),
+                 tvx::script::TSError);
+}
+
+TEST(ApplicationViewPort, UpdateRunsTheDirectorAndAWorldPortMovesTheListener)
+{
+    WorldViewPort world(nullptr, 0.0f, 0.0f, 1.0f, 1.0f);
+    SceneViewPort scene(0.0f, 0.0f, 1.0f, 1.0f);
+    world.camera().position = {10.0f, 20.0f, 30.0f};
+    world.update();
+    scene.update();
+    scene.update();
+    EXPECT_EQ(world.director().update_count(), 1u);
+    EXPECT_EQ(scene.director().update_count(), 2u);
+    EXPECT_EQ(world.listener.placements, 1u);
+    EXPECT_EQ(world.listener.position.y, 20.0f);
+}
+
+TEST(ApplicationViewPort, RenderDrawsTheRenderablesInItsRectangle)
+{
+    SceneViewPort port(0.25f, 0.5f, 0.5f, 0.25f);
+    auto* scene = reinterpret_cast<SceneManager*>(static_cast<std::uintptr_t>(0x1000));
+    port.add_renderable(scene);
+    port.clear_renderables();
+    port.add_renderable(scene);
+    ViewportRecorder device;
+    port.render(device);
+    EXPECT_EQ(port.render_count, 1u);
+    EXPECT_EQ(port.last_rendered, std::vector<SceneManager*>{scene});
+    ASSERT_EQ(device.viewports.size(), 1u);
+    EXPECT_EQ(device.viewports[0], (std::vector<float>{0.25f, 0.5f, 0.5f, 0.25f}));
+}
+
+TEST(ApplicationViewPort, LastScriptReferenceHandsThePortBack)
+{
+    auto* port = new SceneViewPort(0.0f, 0.0f, 1.0f, 1.0f);
+    ApplicationViewPort* released = nullptr;
+    port->on_released = [&released](ApplicationViewPort* p) {
+        released = p;
+        delete p;
+    };
+    {
+        tvx::script::ScriptValue value(port);
+    }
+    EXPECT_EQ(released, port);
+}
+
+TEST(Camera, FrustumHoldsWhatTheCameraSees)
+{
+    tvx::Camera camera;
+    camera.position = {100.0f, 0.0f, 0.0f};
+    camera.update_frustum();
+    // Forward is +y for the identity rotation.
+    EXPECT_TRUE(camera.contains({100.0f, 500.0f, 0.0f}));
+    EXPECT_FALSE(camera.contains({100.0f, -500.0f, 0.0f}));
+    EXPECT_FALSE(camera.contains({100.0f, 5.0f, 0.0f}));             // before the near plane
+    EXPECT_FALSE(camera.contains({100.0f, 200000.0f, 0.0f}));        // past the far plane
+    EXPECT_FALSE(camera.contains({100.0f + 1000.0f, 500.0f, 0.0f})); // outside 60 degrees
+    EXPECT_TRUE(camera.contains({100.0f + 250.0f, 500.0f, 0.0f}));
+    // Turned half a circle about z, it looks the other way.
+    camera.rotation.set_axis_angle({0.0f, 0.0f, 1.0f}, 3.14159265f);
+    camera.update_frustum();
+    EXPECT_TRUE(camera.contains({100.0f, -500.0f, 0.0f}));
+    EXPECT_EQ(camera.local_matrix().translation().x, 100.0f);
+}
+
+} // namespace

@@ -1,0 +1,189 @@
+#include "d3d9/d3d_render_device.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace d3d = plat::d3d9;
+using tvx::wd3d::D3DRenderDevice;
+using tvx::wd3d::D3DRenderDeviceParameters;
+
+D3DRenderDeviceParameters mode(float width, float height, bool windowed = true)
+{
+    D3DRenderDeviceParameters parameters;
+    parameters.resolution_ = {width, height};
+    parameters.windowed_ = windowed;
+    parameters.refresh_rate_ = 60;
+    return parameters;
+}
+
+std::uint32_t back_buffer_pixel(D3DRenderDevice& device, int x, int y)
+{
+    d3d::Reference<d3d::Surface> back;
+    EXPECT_EQ(device.direct3d_device()->get_back_buffer(0, 0, back.out()), d3d::ok);
+    d3d::LockedRect locked;
+    EXPECT_EQ(back->lock_rect(&locked, nullptr, d3d::lock_read_only), d3d::ok);
+    std::uint32_t value = 0;
+    std::memcpy(&value, static_cast<std::uint8_t*>(locked.bits) + y * locked.pitch + x * 4, 4);
+    back->unlock_rect();
+    return value;
+}
+
+TEST(D3DRenderDeviceTest, StartsWithoutADeviceAndWithItsDefaults)
+{
+    D3DRenderDevice device;
+    EXPECT_EQ(device.direct3d_device(), nullptr);
+    EXPECT_EQ(device.back_buffer_description().format, 27u);
+    EXPECT_EQ(device.clear_colour(), 0x00000060u);
+    EXPECT_EQ(device.max_anisotropy(), 16u);
+    EXPECT_FALSE(device.immediate_mode());
+    EXPECT_TRUE(device.resource_allocator().immediate_creation());
+    const float* viewport = device.viewport();
+    EXPECT_EQ(std::vector<float>(viewport, viewport + 4), (std::vector<float>{0, 0, 1, 1}));
+    EXPECT_FALSE(device.present()); // nothing to show yet
+    tvx::GammaRamp ramp{};
+    device.get_gamma_ramp(&ramp);
+    EXPECT_EQ(ramp.green[255], 65535);
+    EXPECT_EQ(ramp.red[1], 257);
+}
+
+TEST(D3DRenderDeviceTest, SetModeCreatesThenResetsAndRefusesUnusableSizes)
+{
+    D3DRenderDevice device;
+    const std::pair<float, float> refused[] = {{0, 480},   {640, 0.9f}, {-640, 480},
+                                               {16385, 8}, {8, 1e9f},   {1e30f, 8}};
+    for (auto size : refused)
+        EXPECT_FALSE(device.set_mode(mode(size.first, size.second))) << size.first << " x " << size.second;
+    EXPECT_EQ(device.direct3d_device(), nullptr);
+
+    ASSERT_TRUE(device.set_mode(mode(640.9f, 480.2f, false)));
+    d3d::Device* first = device.direct3d_device();
+    ASSERT_NE(first, nullptr);
+    EXPECT_FALSE(first->parameters().windowed);
+    tvx::wd3d::BackBufferDescription description = device.back_buffer_description();
+    EXPECT_EQ(description.format, 10u);
+    EXPECT_EQ(description.width, 640u);
+    EXPECT_EQ(description.height, 480u);
+
+    // Later modes reset the same device; a refused one keeps the old mode.
+    ASSERT_TRUE(device.set_mode(mode(16384, 2)));
+    EXPECT_EQ(device.direct3d_device(), first);
+    EXPECT_FALSE(device.set_mode(mode(16385, 2)));
+    EXPECT_EQ(device.back_buffer_description().width, 16384u);
+    {
+        // A back buffer still held elsewhere cannot be resized.
+        d3d::Reference<d3d::Surface> held;
+        ASSERT_EQ(first->get_back_buffer(0, 0, held.out()), d3d::ok);
+        EXPECT_FALSE(device.set_mode(mode(320, 200)));
+    }
+    ASSERT_TRUE(device.set_mode(mode(320, 200)));
+    EXPECT_EQ(device.back_buffer_description().height, 200u);
+}
+
+TEST(D3DRenderDeviceTest, ClearFillsTheBackBufferOnlyForTheColourBit)
+{
+    D3DRenderDevice device;
+    ASSERT_TRUE(device.set_mode(mode(8, 4)));
+    device.clear(1);
+    EXPECT_EQ(back_buffer_pixel(device, 7, 3), 0x00000060u);
+    device.set_clear_colour(0xFF123456);
+    device.clear(2 | 4);
+    EXPECT_EQ(back_buffer_pixel(device, 0, 0), 0x00000060u);
+    device.clear(7);
+    EXPECT_EQ(back_buffer_pixel(device, 0, 0), 0x00123456u); // no alpha in x8r8g8b8
+}
+
+TEST(D3DRenderDeviceTest, PresentCountsFramesAndWorldViewPorts)
+{
+    D3DRenderDevice device;
+    ASSERT_TRUE(device.set_mode(mode(4, 4)));
+    device.count_world_view_port();
+    device.count_world_view_port();
+    EXPECT_EQ(device.world_view_port_count(), 2u);
+    EXPECT_TRUE(device.present());
+    EXPECT_EQ(device.frame_counter(), 1u);
+    EXPECT_EQ(device.direct3d_device()->presented_frames(), 1u);
+    EXPECT_EQ(device.world_view_port_count(), 0u);
+    EXPECT_EQ(device.last_frame_world_view_port_count(), 2u);
+
+    // A presenter that cannot show the frame makes present fail.
+    device.direct3d_device()->set_presenter(
+        [](const std::uint8_t*, std::int32_t, d3d::Format, std::uint32_t, std::uint32_t) { return false; });
+    EXPECT_FALSE(device.present());
+    EXPECT_EQ(device.frame_counter(), 1u);
+    EXPECT_EQ(device.failed_presents(), 1u);
+}
+
+TEST(D3DRenderDeviceTest, KeepsTheStateTheShellSets)
+{
+    D3DRenderDevice device;
+    device.set_viewport(0.0f, 0.125f, 1.0f, 0.75f);
+    EXPECT_EQ(device.viewport()[1], 0.125f);
+    EXPECT_EQ(device.viewport()[3], 0.75f);
+    device.set_inverted_culling(true);
+    EXPECT_TRUE(device.inverted_culling());
+    tvx::GammaRamp ramp{};
+    ramp.blue[200] = 1234;
+    device.set_gamma_ramp(&ramp);
+    tvx::GammaRamp read{};
+    device.get_gamma_ramp(&read);
+    EXPECT_EQ(read.blue[200], 1234);
+    EXPECT_EQ(read.red[255], 0);
+    device.begin_scene();
+    EXPECT_TRUE(device.scene_open());
+    device.end_scene();
+    EXPECT_FALSE(device.scene_open());
+}
+
+TEST(D3DRenderDeviceTest, ResourcesWaitWhileImmediateCreationIsOff)
+{
+    D3DRenderDevice device;
+    std::vector<int> created;
+    tvx::wd3d::D3DResourceAllocator& allocator = device.resource_allocator();
+    allocator.create([&] { created.push_back(1); });
+    EXPECT_EQ(created, std::vector<int>{1});
+    allocator.set_immediate_creation(false);
+    allocator.create([&] { created.push_back(2); });
+    allocator.create([&] {
+        created.push_back(3);
+        allocator.create([&] { created.push_back(4); }); // queued by a queued one
+    });
+    EXPECT_EQ(created, std::vector<int>{1});
+    EXPECT_EQ(allocator.queued_count(), 2u);
+    allocator.create_queued_resources();
+    EXPECT_EQ(created, (std::vector<int>{1, 2, 3, 4}));
+    EXPECT_EQ(allocator.queued_count(), 0u);
+}
+
+// A video-player-like thread presents under the device lock while the main
+// thread clears and reads the back buffer as one locked step.
+TEST(D3DRenderDeviceTest, AnotherThreadMayPresentUnderTheDeviceLock)
+{
+    D3DRenderDevice device;
+    ASSERT_TRUE(device.set_mode(mode(8, 8)));
+    d3d::Device* direct3d = device.direct3d_device();
+    std::thread player([direct3d] {
+        for (int i = 0; i < 200; ++i) {
+            plat::LockGuard guard(direct3d->lock());
+            direct3d->clear(0, nullptr, 1, 0x00FFFFFF, 1.0f, 0);
+            direct3d->present();
+        }
+    });
+    int mixed = 0;
+    for (int i = 0; i < 200; ++i) {
+        plat::LockGuard guard(direct3d->lock());
+        device.set_clear_colour(std::uint32_t(i));
+        device.clear(1);
+        if (back_buffer_pixel(device, 7, 7) != std::uint32_t(i))
+            ++mixed;
+    }
+    player.join();
+    EXPECT_EQ(mixed, 0);
+    EXPECT_EQ(direct3d->presented_frames(), 200u);
+}
+
+} // namespace

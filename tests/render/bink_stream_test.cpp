@@ -1,0 +1,335 @@
+// The video stream: decoding through the file system, frame pacing by the
+// engine clock, the catch-up limit, looping, the stop time, and clean
+// failures on files that are not videos.
+#include "render/bink_stream.h"
+
+#include "platform/video/decoder.h"
+#include "utility/bundle_file_system.h"
+#include "utility/bundle_format.h"
+#include "utility/disk_file_system.h"
+#include "utility/high_resolution_counter.h"
+#include "utility/virtual_file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A flat colour per frame (0xRRGGBB), different for every frame.
+std::uint32_t frame_colour(std::uint32_t frame)
+{
+    return ((frame * 70 + 20) & 0xFF) << 16 | ((250 - frame * 40) & 0xFF) << 8 | ((frame * 35 + 60) & 0xFF);
+}
+
+std::string read_bytes(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class BinkStreamTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (tvx::Singleton<tvx::VirtualFileSystem>::exists())
+            GTEST_SKIP() << "another virtual file system is alive";
+        char pattern[] = "/tmp/pelm_video_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        fs::create_directories(root / "movies");
+        fs::create_directories(root / "bundles");
+        vfs = std::make_unique<tvx::VirtualFileSystem>();
+        disk = new tvx::DiskFileSystem(root.string());
+        vfs->mount("", disk, true);
+    }
+
+    void TearDown() override
+    {
+        vfs.reset();
+        if (!root.empty())
+            fs::remove_all(root);
+    }
+
+    // Writes movies/<name> with flat-coloured frames.
+    void write_video(const std::string& name, std::uint32_t frames, int fps = 10, std::uint32_t width = 32,
+                     std::uint32_t height = 24, bool lossless = true)
+    {
+        plat::video::write_test_video(
+            (root / "movies" / name).string(), width, height, frames, fps,
+            [](std::uint32_t f, std::uint32_t, std::uint32_t) { return frame_colour(f); }, lossless);
+    }
+
+    // The current frame's pixel (x, y) as 0xRRGGBB, through copy_frame.
+    std::uint32_t pixel(tvx::BinkStream& stream, std::uint32_t x, std::uint32_t y)
+    {
+        std::vector<std::uint8_t> rows(stream.width() * stream.height() * 4);
+        EXPECT_TRUE(stream.copy_frame(rows.data(), static_cast<std::int32_t>(stream.width() * 4), 10));
+        const std::uint8_t* p = rows.data() + (y * stream.width() + x) * 4;
+        return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
+    }
+
+    fs::path root;
+    std::unique_ptr<tvx::VirtualFileSystem> vfs;
+    tvx::DiskFileSystem* disk = nullptr;
+    ManualCounterSource clock;
+};
+
+TEST_F(BinkStreamTest, ANewStreamIsClosedWithItsDefaults)
+{
+    tvx::BinkStream stream;
+    EXPECT_EQ(stream.handle, nullptr);
+    EXPECT_TRUE(stream.file_name.empty());
+    EXPECT_TRUE(stream.looping);
+    EXPECT_EQ(stream.loops_completed, 0u);
+    EXPECT_FLOAT_EQ(stream.stop_time, -1.0f);
+    EXPECT_TRUE(stream.follow_sound_settings);
+    EXPECT_EQ(stream.width(), 0u);
+    EXPECT_EQ(stream.height(), 0u);
+    EXPECT_FALSE(stream.advance());
+    std::uint8_t pixel[4] = {};
+    EXPECT_FALSE(stream.copy_frame(pixel, 4, 10));
+}
+
+// Every container and codec the tests write decodes to the written frames:
+// exactly for the lossless codec, within a small tolerance for the lossy one.
+TEST_F(BinkStreamTest, DecodesTheSizeAndThePixelsOfEveryFrame)
+{
+    struct Case
+    {
+        const char* name;
+        bool lossless;
+        int tolerance;
+        bool preload;
+    } cases[] = {
+        {"lossless.avi", true, 0, false},
+        {"lossless.nut", true, 0, true},
+        {"lossless.mkv", true, 0, false},
+        {"lossy.avi", false, 4, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_video(c.name, 4, 10, 48, 32, c.lossless);
+        tvx::BinkStream stream;
+        ASSERT_TRUE(stream.open(std::string("movies\\") + c.name, -1, -1, 1.0f, -1.0f, c.preload));
+        EXPECT_NE(stream.handle, nullptr);
+        EXPECT_EQ(stream.file_name, std::string("movies\\") + c.name);
+        EXPECT_EQ(stream.width(), 48u);
+        EXPECT_EQ(stream.height(), 32u);
+        for (std::uint32_t f = 0; f < 4; ++f) {
+            ASSERT_TRUE(stream.advance()) << "frame " << f;
+            // Rows land pitch bytes apart; the bytes between rows stay.
+            const std::int32_t pitch = 48 * 4 + 12;
+            std::vector<std::uint8_t> rows(std::size_t(pitch) * 32, 0xAB);
+            for (std::uint32_t format : {10u, 11u}) {
+                ASSERT_TRUE(stream.copy_frame(rows.data(), pitch, format));
+                const std::uint32_t want = frame_colour(f);
+                for (std::uint32_t y : {0u, 15u, 31u}) {
+                    for (std::uint32_t x : {0u, 20u, 47u}) {
+                        const std::uint8_t* p = rows.data() + y * pitch + x * 4;
+                        EXPECT_NEAR(p[0], int(want & 0xFF), c.tolerance);
+                        EXPECT_NEAR(p[1], int(want >> 8 & 0xFF), c.tolerance);
+                        EXPECT_NEAR(p[2], int(want >> 16 & 0xFF), c.tolerance);
+                        EXPECT_EQ(p[3], 0xFF);
+                    }
+                    EXPECT_EQ(rows[y * pitch + 48 * 4], 0xAB);
+                    EXPECT_EQ(rows[y * pitch + pitch - 1], 0xAB);
+                }
+            }
+            EXPECT_FALSE(stream.copy_frame(rows.data(), pitch, 9)) << "only 32-bit formats are copied";
+            EXPECT_FALSE(stream.copy_frame(rows.data(), 48 * 4 - 4, 10)) << "rows narrower than a frame";
+            clock.advance_seconds(0.1);
+        }
+        stream.close();
+        EXPECT_EQ(stream.handle, nullptr);
+        EXPECT_EQ(stream.width(), 0u);
+    }
+}
+
+TEST_F(BinkStreamTest, AFrameIsDecodedOnlyWhenItsTimeHasCome)
+{
+    write_video("paced.avi", 10, 10);
+    tvx::BinkStream stream;
+    ASSERT_TRUE(stream.open("movies\\paced.avi", -1, -1, 1.0f, -1.0f, false));
+    EXPECT_TRUE(stream.advance()) << "the first frame is due at once";
+    EXPECT_EQ(stream.frames_decoded(), 1u);
+    EXPECT_FALSE(stream.advance());
+    clock.advance_seconds(0.099);
+    EXPECT_FALSE(stream.advance());
+    clock.advance_seconds(0.001);
+    EXPECT_TRUE(stream.advance());
+    EXPECT_EQ(stream.frames_decoded(), 2u);
+    EXPECT_EQ(pixel(stream, 3, 3), frame_colour(1));
+    EXPECT_FALSE(stream.advance());
+
+    // Twice the speed: the frames come every 50 ms.
+    ASSERT_TRUE(stream.open("movies\\paced.avi", -1, -1, 2.0f, -1.0f, false));
+    EXPECT_TRUE(stream.advance());
+    clock.advance_seconds(0.05);
+    EXPECT_TRUE(stream.advance());
+    EXPECT_EQ(pixel(stream, 0, 0), frame_colour(1));
+}
+
+TEST_F(BinkStreamTest, ALateStreamCatchesUpAtMostFourFramesPerCall)
+{
+    write_video("late.avi", 20, 10);
+    tvx::BinkStream stream;
+    ASSERT_TRUE(stream.open("movies\\late.avi", -1, -1, 1.0f, -1.0f, false));
+    // Frames 0 to 9 are due after 0.95 s.
+    clock.advance_seconds(0.95);
+    const std::uint32_t expected[] = {4, 8, 10};
+    for (std::uint32_t count : expected) {
+        EXPECT_TRUE(stream.advance());
+        EXPECT_EQ(stream.frames_decoded(), count);
+    }
+    EXPECT_FALSE(stream.advance());
+    EXPECT_EQ(pixel(stream, 1, 1), frame_colour(9));
+}
+
+TEST_F(BinkStreamTest, ALoopingStreamStartsAgainAndCountsItsLoops)
+{
+    write_video("loop.nut", 3, 10);
+    tvx::BinkStream stream;
+    ASSERT_TRUE(stream.open("movies\\loop.nut", -1, -1, 1.0f, -1.0f, false));
+    const std::uint32_t loops_after[] = {0, 0, 1, 1, 1, 2, 2};
+    for (std::uint32_t i = 0; i < 7; ++i) {
+        ASSERT_TRUE(stream.advance()) << i;
+        EXPECT_EQ(stream.loops_completed, loops_after[i]) << i;
+        EXPECT_EQ(pixel(stream, 5, 5), frame_colour(i % 3)) << i;
+        clock.advance_seconds(0.1);
+    }
+    // Opening again starts the count afresh.
+    ASSERT_TRUE(stream.open("movies\\loop.nut", -1, -1, 1.0f, -1.0f, false));
+    EXPECT_EQ(stream.loops_completed, 0u);
+}
+
+TEST_F(BinkStreamTest, AStreamThatDoesNotLoopStopsOnItsLastFrame)
+{
+    write_video("once.avi", 3, 10);
+    tvx::BinkStream stream;
+    ASSERT_TRUE(stream.open("movies\\once.avi", -1, -1, 1.0f, -1.0f, false));
+    stream.looping = false;
+    // A late stream stops at the last frame even inside one call.
+    clock.advance_seconds(10.0);
+    EXPECT_TRUE(stream.advance());
+    EXPECT_EQ(stream.frames_decoded(), 3u);
+    EXPECT_EQ(stream.loops_completed, 1u);
+    clock.advance_seconds(10.0);
+    EXPECT_FALSE(stream.advance());
+    EXPECT_EQ(stream.loops_completed, 1u);
+    EXPECT_EQ(pixel(stream, 0, 0), frame_colour(2)) << "the last frame stays";
+}
+
+TEST_F(BinkStreamTest, TheStopTimeEndsALoopEarly)
+{
+    write_video("stop.avi", 8, 10);
+    tvx::BinkStream stream;
+    // Frame 2 starts at 0.2 s, past the stop time: it is the last one.
+    ASSERT_TRUE(stream.open("movies\\stop.avi", -1, -1, 1.0f, 0.15f, false));
+    for (std::uint32_t i = 0; i < 4; ++i) {
+        ASSERT_TRUE(stream.advance());
+        EXPECT_EQ(pixel(stream, 0, 0), frame_colour(i % 3)) << i;
+        EXPECT_EQ(stream.loops_completed, i >= 2 ? 1u : 0u) << i;
+        clock.advance_seconds(0.1);
+    }
+}
+
+TEST_F(BinkStreamTest, AFilePackedInABundleIsPlayedFromMemory)
+{
+    write_video("packed.avi", 2, 10);
+    tvx::BundleWriter writer;
+    writer.add_file("movies\\intro.avi", read_bytes(root / "movies" / "packed.avi"));
+    std::ofstream(root / "bundles" / "level.bundle", std::ios::binary) << writer.build(2);
+    auto* bundle = new tvx::BundleFileSystem(disk);
+    vfs->mount("", bundle, true);
+    ASSERT_TRUE(bundle->open_level("level"));
+
+    tvx::BinkStream stream;
+    ASSERT_TRUE(stream.open("movies\\intro.avi", -1, -1, 1.0f, -1.0f, false));
+    EXPECT_EQ(stream.width(), 32u);
+    ASSERT_TRUE(stream.advance());
+    EXPECT_EQ(pixel(stream, 31, 23), frame_colour(0));
+    clock.advance_seconds(0.1);
+    ASSERT_TRUE(stream.advance());
+    EXPECT_EQ(pixel(stream, 31, 23), frame_colour(1));
+}
+
+// Files that are no video fail to open and leave the stream closed; a video
+// damaged in its middle plays what it can and ends, without a crash or hang.
+TEST_F(BinkStreamTest, DamagedFilesFailCleanly)
+{
+    write_video("good.avi", 6, 10, 64, 48);
+    const std::string good = read_bytes(root / "movies" / "good.avi");
+    std::string garbage(4000, '\0');
+    for (std::size_t i = 0; i < garbage.size(); ++i)
+        garbage[i] = static_cast<char>((i * 7919 + 13) & 0xFF);
+    std::string header_only = good.substr(0, 200);
+    std::string bad_middle = good;
+    for (std::size_t i = bad_middle.size() / 3; i < bad_middle.size() * 2 / 3; ++i)
+        bad_middle[i] = static_cast<char>(bad_middle[i] ^ 0x5A);
+
+    struct Case
+    {
+        const char* name;
+        std::string bytes;
+        bool opens;
+    } cases[] = {
+        {"empty.avi", "", false},
+        {"garbage.avi", garbage, false},
+        {"header_only.avi", header_only, false},
+        {"text.bik", "BIKi this is not really a video", false},
+        {"bad_middle.avi", bad_middle, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::ofstream(root / "movies" / c.name, std::ios::binary) << c.bytes;
+        for (bool preload : {false, true}) {
+            tvx::BinkStream stream;
+            const bool opened = stream.open(std::string("movies\\") + c.name, -1, -1, 1.0f, -1.0f, preload);
+            EXPECT_EQ(opened, c.opens);
+            if (!opened) {
+                EXPECT_EQ(stream.handle, nullptr);
+                EXPECT_EQ(stream.width(), 0u);
+                EXPECT_FALSE(stream.advance());
+                continue;
+            }
+            stream.looping = false;
+            for (int i = 0; i < 100 && stream.loops_completed == 0; ++i) {
+                stream.advance();
+                clock.advance_seconds(0.1);
+            }
+            EXPECT_FALSE(stream.advance());
+        }
+    }
+    tvx::BinkStream stream;
+    EXPECT_FALSE(stream.open("movies\\missing.avi", -1, -1, 1.0f, -1.0f, false));
+    EXPECT_FALSE(stream.open("..\\outside.avi", -1, -1, 1.0f, -1.0f, false));
+}
+
+TEST_F(BinkStreamTest, TheVolumeIsTheFactorOnTheFullScale)
+{
+    write_video("volume.avi", 2, 10);
+    tvx::BinkStream stream;
+    ASSERT_TRUE(stream.open("movies\\volume.avi", -1, -1, 1.0f, -1.0f, false));
+    EXPECT_EQ(stream.volume(), 32768);
+    EXPECT_FLOAT_EQ(stream.gain_db, 0.0f);
+    stream.set_volume_linear(0.25f);
+    EXPECT_EQ(stream.volume(), 8192);
+    stream.follow_sound_settings = false;
+    stream.set_volume_linear(0.5f);
+    EXPECT_EQ(stream.volume(), 16384);
+    stream.follow_sound_settings = true;
+    stream.advance();
+    EXPECT_EQ(stream.volume(), 16384) << "the sound settings' gain is 0 dB";
+}
+
+} // namespace
