@@ -415,6 +415,11 @@ void Application::render_frame()
 
 void Application::start_main_script(const std::string& script_name, const std::string& argument)
 {
+    // Device resources made during the restart are only queued, and made
+    // together at its end.
+    auto* direct3d = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(render_device);
+    if (direct3d)
+        direct3d->resource_allocator().set_immediate_creation(false);
     for (auto& entry : scenes) {
         if (entry.second.scene)
             entry.second.scene->reset();
@@ -467,6 +472,10 @@ void Application::start_main_script(const std::string& script_name, const std::s
     if (video_player) {
         video_player->begin_fade_out(1.0f, 1.0f, 0, 0, 0);
         video_player->stop_playing(true);
+    }
+    if (direct3d) {
+        direct3d->resource_allocator().create_queued_resources();
+        direct3d->resource_allocator().set_immediate_creation(true);
     }
 }
 

@@ -233,4 +233,20 @@ TEST_F(ScreenshotTest, FollowsTheModeOfTheRenderer)
     EXPECT_EQ(bytes[18], 0x30);
 }
 
+// Device resources asked for while a main script starts wait in the queue
+// and are made together when the start ends.
+TEST_F(ScreenshotTest, MainScriptStartMakesQueuedDeviceResourcesAtItsEnd)
+{
+    auto& allocator = device->resource_allocator();
+    EXPECT_TRUE(allocator.immediate_creation());
+    allocator.set_immediate_creation(false);
+    int made = 0;
+    allocator.create([&made] { ++made; });
+    EXPECT_EQ(made, 0);
+    app->start_main_script("main", "main");
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(allocator.queued_count(), 0u);
+    EXPECT_TRUE(allocator.immediate_creation());
+}
+
 } // namespace
