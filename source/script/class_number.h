@@ -21,6 +21,8 @@ class ClassBoolean : public ScriptClass
     static ScriptValue make_value(bool value) { return ScriptValue::adopt(instance(), value ? 1u : 0u); }
     using ScriptClass::make_value;
 
+    ClassBoolean() { counted_ = false; }
+
     float to_number(std::uint32_t payload) override;
     std::string to_string(std::uint32_t payload) override;
     bool to_boolean(std::uint32_t payload) override;
@@ -37,6 +39,8 @@ class ClassNumber : public ScriptClass
     }
     static ScriptValue make_value(float value) { return ScriptValue::adopt(instance(), to_payload(value)); }
     using ScriptClass::make_value;
+
+    ClassNumber() { counted_ = false; }
 
     static std::uint32_t to_payload(float value)
     {

@@ -33,7 +33,11 @@ class ScriptClass
     // The void type object (created on first use, never destroyed).
     static ScriptClass* void_type()
     {
-        static ScriptClass* const void_class = new ScriptClass();
+        static ScriptClass* const void_class = [] {
+            ScriptClass* type = new ScriptClass();
+            type->counted_ = false;
+            return type;
+        }();
         return void_class;
     }
 
@@ -77,8 +81,14 @@ class ScriptClass
     // frame (they own nothing and are never stored: reading gives make_value).
     bool is_reference() const { return reference_; }
 
+    // False for types whose payload owns nothing (void, booleans, numbers):
+    // values of those types skip retain and release altogether.
+    bool counted() const { return counted_; }
+
   protected:
     bool reference_ = false;
+    // Only a type whose retain and release do nothing may clear this.
+    bool counted_ = true;
 
     [[noreturn]] void operator_error(std::uint32_t payload, const char* op, const ScriptValue& other);
 

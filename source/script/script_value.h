@@ -48,13 +48,15 @@ class ScriptValue
     // A value that takes one new reference of the payload.
     static ScriptValue retained(ScriptClass* type, std::uint32_t payload)
     {
-        type->retain(payload);
+        if (type->counted())
+            type->retain(payload);
         return ScriptValue(type, payload, 0);
     }
 
     ScriptValue(const ScriptValue& other) : type_(other.type_), payload_(other.payload_)
     {
-        type_->retain(payload_);
+        if (type_->counted())
+            type_->retain(payload_);
     }
     ScriptValue(ScriptValue&& other) noexcept : type_(other.type_), payload_(other.payload_)
     {
@@ -63,12 +65,14 @@ class ScriptValue
     }
     ScriptValue& operator=(const ScriptValue& other)
     {
-        other.type_->retain(other.payload_);
+        if (other.type_->counted())
+            other.type_->retain(other.payload_);
         ScriptClass* old_type = type_;
         std::uint32_t old_payload = payload_;
         type_ = other.type_;
         payload_ = other.payload_;
-        old_type->release(old_payload);
+        if (old_type->counted())
+            old_type->release(old_payload);
         return *this;
     }
     ScriptValue& operator=(ScriptValue&& other) noexcept
@@ -80,11 +84,16 @@ class ScriptValue
             payload_ = other.payload_;
             other.type_ = ScriptClass::void_type();
             other.payload_ = 0;
-            old_type->release(old_payload);
+            if (old_type->counted())
+                old_type->release(old_payload);
         }
         return *this;
     }
-    ~ScriptValue() { type_->release(payload_); }
+    ~ScriptValue()
+    {
+        if (type_->counted())
+            type_->release(payload_);
+    }
 
     ScriptClass* type() const { return type_; }
     std::uint32_t payload() const { return payload_; }

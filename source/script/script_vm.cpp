@@ -897,6 +897,7 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
     std::uint8_t* const end = code_base_ + code_size_;
     std::uint8_t* pc = begin + offset;
     const std::uint8_t* error_position = pc;
+    ScriptClass* const number_type = ClassNumber::instance();
 
     auto need = [&](std::size_t bytes) {
         if (static_cast<std::size_t>(end - pc) < bytes) {
@@ -1158,6 +1159,29 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 need_values(2);
                 ScriptValue b = values.take();
                 const ScriptValue a = values.take();
+                if (a.type() == number_type && b.type() == number_type) {
+                    // Two numbers: what the number type's operators answer,
+                    // without the calls.
+                    const float x = ClassNumber::from_payload(a.payload());
+                    const float y = ClassNumber::from_payload(b.payload());
+                    float n;
+                    switch (static_cast<Opcode>(op)) {
+                    case Opcode::add:
+                        n = x + y;
+                        break;
+                    case Opcode::sub:
+                        n = x - y;
+                        break;
+                    case Opcode::mul:
+                        n = y * x;
+                        break;
+                    default:
+                        n = x / y;
+                        break;
+                    }
+                    values.push(ClassNumber::make_value(n));
+                    break;
+                }
                 ScriptValue r;
                 switch (static_cast<Opcode>(op)) {
                 case Opcode::add:
@@ -1228,6 +1252,33 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 const ScriptValue b = values.take();
                 const ScriptValue a = values.take();
                 bool r = false;
+                if (a.type() == number_type && b.type() == number_type) {
+                    // The same answers as through the number type's less.
+                    const float x = ClassNumber::from_payload(a.payload());
+                    const float y = ClassNumber::from_payload(b.payload());
+                    switch (static_cast<Opcode>(op)) {
+                    case Opcode::lt:
+                        r = x < y;
+                        break;
+                    case Opcode::le:
+                        r = !(y < x);
+                        break;
+                    case Opcode::eq:
+                        r = a.same(b) || (!(x < y) && !(y < x));
+                        break;
+                    case Opcode::ge:
+                        r = !(x < y);
+                        break;
+                    case Opcode::gt:
+                        r = y < x;
+                        break;
+                    default:
+                        r = x < y || y < x;
+                        break;
+                    }
+                    values.push(ClassBoolean::make_value(r));
+                    break;
+                }
                 switch (static_cast<Opcode>(op)) {
                 case Opcode::lt:
                     r = a.less(b);

@@ -32,7 +32,7 @@ class ValueStack
     std::uint32_t size() const { return count_; }
     bool empty() const { return count_ == 0; }
 
-    void push(const ScriptValue& value)
+    [[gnu::always_inline]] void push(const ScriptValue& value)
     {
         if (count_ >= capacity) {
             throw_stack_overflow();
@@ -40,7 +40,7 @@ class ValueStack
         new (slot(count_)) ScriptValue(value);
         ++count_;
     }
-    void push(ScriptValue&& value)
+    [[gnu::always_inline]] void push(ScriptValue&& value)
     {
         if (count_ >= capacity) {
             throw_stack_overflow();
@@ -53,12 +53,13 @@ class ValueStack
     ScriptValue& top() { return *slot(count_ - 1); }
 
     // Removes the top entry and answers it.
-    ScriptValue take()
+    [[gnu::always_inline]] ScriptValue take()
     {
-        ScriptValue value = std::move(*slot(count_ - 1));
-        slot(count_ - 1)->~ScriptValue();
+        // The reference moves to the answer with the bits: the slot is raw
+        // storage again and needs neither a reset nor a destructor call.
         --count_;
-        return value;
+        const ScriptValue* const entry = slot(count_);
+        return ScriptValue::adopt(entry->type(), entry->payload());
     }
     // Removes the top entry; its value is released after the entry is gone.
     void pop() { (void)take(); }
