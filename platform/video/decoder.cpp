@@ -16,14 +16,14 @@ extern "C" {
 
 namespace plat::video {
 
-namespace {
-
 std::string error_text(int code)
 {
     char text[AV_ERROR_MAX_STRING_SIZE] = {};
     av_strerror(code, text, sizeof text);
     return text;
 }
+
+namespace {
 
 // Bytes of a file in memory read through FFmpeg's custom I/O.
 struct MemoryReader

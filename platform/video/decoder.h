@@ -98,4 +98,7 @@ void write_test_video(const std::string& path, std::uint32_t width, std::uint32_
                       const std::function<std::uint32_t(std::uint32_t, std::uint32_t, std::uint32_t)>& pixel,
                       bool lossless = true);
 
+// The text FFmpeg gives for one of its error codes.
+std::string error_text(int code);
+
 } // namespace plat::video

@@ -13,13 +13,6 @@ namespace plat::video {
 
 namespace {
 
-std::string error_text(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
 struct Writer
 {
     AVFormatContext* output = nullptr;

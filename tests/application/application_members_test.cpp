@@ -4,7 +4,7 @@
 // data-file digest.
 #include "application/application.h"
 #include "application/context.h"
-#include "application/loaded_main_script.h"
+#include "application/support/test_application.h"
 #include "sound/sound_device.h"
 #include "application/system_info.h"
 #include "d3d9/d3d_render_device.h"
@@ -129,59 +129,25 @@ const char* const members_script =
     "sound() { Application.disable_sound(); Application.enable_sound(); Application.restart_sound(); }\n"
     "clean(x) { Application.clean(x); }\n";
 
-class ApplicationMembers : public ::testing::Test
+class ApplicationMembers : public ::testing::Test, protected TestApplication
 {
   protected:
     void SetUp() override
     {
-        root = std::filesystem::path(PELM_BINARY_DIR) / "test_scratch" / "application" /
-               ("members_" + std::to_string(getpid()));
-        std::filesystem::remove_all(root);
-        std::filesystem::create_directories(root);
-        data_root = root.string() + "/";
-        write("context.xml", "<context><script exec=\"main\"/><compile scripts=\"false\" xml=\"false\"/>"
-                             "<global_materials file=\"materials.xml\"/></context>");
-        write("data/settings/renderer_settings.xml",
-              "<renderer_config><d3d_device adapter=\"\" resolution=\"640 480\" windowed=\"true\" "
-              "refresh_rate=\"60\"/></renderer_config>");
-        write("data/settings/scenes.xml", "<scenes/>");
-        write("data/main.tsf", members_script);
+        make_data_directory("members");
+        write_standard_files(members_script, 640, 480, "<global_materials file=\"materials.xml\"/>");
         write("local/saves/a.sav", std::string(2000, 'a'));
         write("local/saves/b.sav", "short");
         write("local/x/movies/skip.bin", "skipped");
-        tvx::script::ScriptRTE::forget_directory_trees();
-        app = std::make_unique<Application>();
-        ASSERT_TRUE(app->init());
+        ASSERT_TRUE(init_application());
         context_before_start = app->script_context();
-        app->start_main_script("main", "main");
-    }
-    void TearDown() override
-    {
-        app.reset();
-        std::filesystem::remove_all(root);
-    }
-    void write(const std::string& relative, const std::string& content)
-    {
-        auto file = root / relative;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << content;
-    }
-    ScriptValue call(const char* function, std::vector<ScriptValue> args = {})
-    {
-        auto* script = dynamic_cast<LoadedMainScript*>(app->main_script.get());
-        EXPECT_NE(script, nullptr);
-        ScriptValue out;
-        if (script)
-            script->loaded_script()->call(out, idstring(function), args);
-        return out;
+        start_main_script();
     }
     std::string text(const char* function, std::vector<ScriptValue> args = {})
     {
         return call(function, std::move(args)).to_string();
     }
 
-    std::filesystem::path root;
-    std::unique_ptr<Application> app;
     std::string context_before_start;
 };
 

@@ -4,12 +4,10 @@
 // camera snapshot and its occluders, and the failures. Also the sound-device
 // members, which replace the device under the script's "Sound" global.
 #include "application/application.h"
-#include "application/context.h"
-#include "application/loaded_main_script.h"
+#include "application/support/test_application.h"
 #include "d3d9/d3d_render_device.h"
 #include "render_setup/scriptable_texture.h"
 #include "script/script_errors.h"
-#include "script/script_rte.h"
 #include "script/script_value.h"
 #include "script/script_vector3.h"
 #include "sound/openal_device.h"
@@ -19,9 +17,7 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -90,29 +86,17 @@ struct RecordingDevice : tvx::EmptyRenderDevice
     const RenderSettings* settings = nullptr;
 };
 
-class RenderPass : public ::testing::Test
+class RenderPass : public ::testing::Test, protected TestApplication
 {
   protected:
     void SetUp() override
     {
         setenv("ALSOFT_DRIVERS", "null", 0);
         openal::DeviceInfo::instance()->set_settings(idstring(), false, idstring());
-        root = std::filesystem::path(PELM_BINARY_DIR) / "test_scratch" / "application" /
-               ("render_pass_" + std::to_string(getpid()));
-        std::filesystem::remove_all(root);
-        std::filesystem::create_directories(root);
-        data_root = root.string() + "/";
-        write("context.xml",
-              "<context><script exec=\"main\"/><compile scripts=\"false\" xml=\"false\"/></context>");
-        write("data/settings/renderer_settings.xml",
-              "<renderer_config><d3d_device adapter=\"\" resolution=\"640 480\" windowed=\"true\" "
-              "refresh_rate=\"60\"/></renderer_config>");
-        write("data/settings/scenes.xml", scenes_xml);
-        write("data/main.tsf", render_script);
-        tvx::script::ScriptRTE::forget_directory_trees();
-        app = std::make_unique<Application>();
-        ASSERT_TRUE(app->init());
-        app->start_main_script("main", "main");
+        make_data_directory("render_pass");
+        write_standard_files(render_script, 640, 480, "", scenes_xml);
+        ASSERT_TRUE(init_application());
+        start_main_script();
         ASSERT_EQ(app->viewports.size(), 3u);
         world_port = app->viewports[0];
         scene_port = app->viewports[1];
@@ -125,7 +109,6 @@ class RenderPass : public ::testing::Test
     {
         app.reset();
         openal::DeviceInfo::instance()->set_settings(idstring(), false, idstring());
-        std::filesystem::remove_all(root);
     }
     void install_recorder()
     {
@@ -135,21 +118,6 @@ class RenderPass : public ::testing::Test
         device->settings = &app->render_settings;
         app->render_device = device;
     }
-    void write(const std::string& relative, const std::string& content)
-    {
-        auto file = root / relative;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << content;
-    }
-    ScriptValue call(const char* function, std::vector<ScriptValue> args = {})
-    {
-        auto* script = dynamic_cast<LoadedMainScript*>(app->main_script.get());
-        EXPECT_NE(script, nullptr);
-        ScriptValue out;
-        if (script)
-            script->loaded_script()->call(out, idstring(function), args);
-        return out;
-    }
     std::vector<std::uint32_t> clear_flags() const
     {
         std::vector<std::uint32_t> flags;
@@ -158,8 +126,6 @@ class RenderPass : public ::testing::Test
         return flags;
     }
 
-    std::filesystem::path root;
-    std::unique_ptr<Application> app;
     RecordingDevice* device = nullptr;
     PostProcessor* bloom = nullptr;
     std::vector<bool> bloom_heard;

@@ -1,12 +1,9 @@
 // The screenshot member: the back buffer, or a rectangle of it, saved as an
 // uncompressed Targa file through the virtual file system.
-#include "application/application.h"
-#include "application/context.h"
-#include "application/loaded_main_script.h"
 #include "d3d9/d3d_render_device.h"
 #include "platform/d3d9/d3d9.h"
-#include "script/script_rte.h"
 #include "script/script_value.h"
+#include "application/support/test_application.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -47,42 +42,19 @@ std::uint32_t drawn_pixel(int x, int y)
     return background;
 }
 
-class ScreenshotTest : public ::testing::Test
+class ScreenshotTest : public ::testing::Test, protected TestApplication
 {
   protected:
     void SetUp() override
     {
-        root = std::filesystem::path(PELM_BINARY_DIR) / "test_scratch" / "application" /
-               ("screenshot_" + std::to_string(getpid()));
-        std::filesystem::remove_all(root);
-        std::filesystem::create_directories(root);
-        data_root = root.string() + "/";
-        write("context.xml",
-              "<context><script exec=\"main\"/><compile scripts=\"false\" xml=\"false\"/></context>");
-        write("data/settings/renderer_settings.xml",
-              "<renderer_config><d3d_device adapter=\"\" resolution=\"" + std::to_string(width) + " " +
-                  std::to_string(height) + "\" windowed=\"true\" refresh_rate=\"60\"/></renderer_config>");
-        write("data/settings/scenes.xml", "<scenes/>");
-        write("data/main.tsf", screenshot_script);
-        tvx::script::ScriptRTE::forget_directory_trees();
-        app = std::make_unique<Application>();
-        ASSERT_TRUE(app->init());
-        app->start_main_script("main", "main");
+        make_data_directory("screenshot");
+        write_standard_files(screenshot_script, width, height);
+        ASSERT_TRUE(init_application());
+        start_main_script();
         device = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(app->render_device);
         ASSERT_NE(device, nullptr);
         ASSERT_NE(device->direct3d_device(), nullptr);
         draw();
-    }
-    void TearDown() override
-    {
-        app.reset();
-        std::filesystem::remove_all(root);
-    }
-    void write(const std::string& relative, const std::string& content)
-    {
-        auto file = root / relative;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << content;
     }
     // Clears the back buffer to the background and marks a few pixels.
     void draw()
@@ -99,13 +71,6 @@ class ScreenshotTest : public ::testing::Test
                 std::memcpy(static_cast<std::uint8_t*>(locked.bits) + y * locked.pitch + x * 4, &value, 4);
             }
         ASSERT_EQ(back->unlock_rect(), d3d::ok);
-    }
-    void call(const char* function, std::vector<ScriptValue> args)
-    {
-        auto* script = dynamic_cast<LoadedMainScript*>(app->main_script.get());
-        ASSERT_NE(script, nullptr);
-        ScriptValue out;
-        script->loaded_script()->call(out, idstring(function), args);
     }
     std::vector<std::uint8_t> read(const std::string& name)
     {
@@ -147,8 +112,6 @@ class ScreenshotTest : public ::testing::Test
             }
     }
 
-    std::filesystem::path root;
-    std::unique_ptr<Application> app;
     tvx::wd3d::D3DRenderDevice* device = nullptr;
 };
 

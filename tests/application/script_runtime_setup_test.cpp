@@ -5,6 +5,7 @@
 #include "application/application.h"
 #include "application/context.h"
 #include "application/loaded_main_script.h"
+#include "application/support/test_application.h"
 #include "script/member_factory.h"
 #include "script/script_rte.h"
 #include "script/script_tc_list.h"
@@ -43,23 +44,15 @@ struct ModeCase
     std::int32_t mode;
 };
 
-class ScriptRuntimeSetup : public ::testing::TestWithParam<ModeCase>
+class ScriptRuntimeSetup : public ::testing::TestWithParam<ModeCase>, protected TestApplication
 {
   protected:
     void SetUp() override
     {
-        root = std::filesystem::path(PELM_BINARY_DIR) / "test_scratch" / "application" /
-               (std::string("script_runtime_") + GetParam().name + "_" + std::to_string(getpid()));
-        std::filesystem::remove_all(root);
-        std::filesystem::create_directories(root);
-        data_root = root.string() + "/";
+        make_data_directory(std::string("script_runtime_") + GetParam().name);
+        write_standard_files(main_script);
         write("context.xml",
               std::string("<context><script exec=\"main\"/>") + GetParam().compile_element + "</context>");
-        write("data/settings/renderer_settings.xml",
-              "<renderer_config><d3d_device adapter=\"\" resolution=\"640 480\" windowed=\"true\" "
-              "refresh_rate=\"60\"/></renderer_config>");
-        write("data/settings/scenes.xml", "<scenes/>");
-        write("data/main.tsf", main_script);
         write("data/other.tsf", "init() { }\n");
         write("data/broken.tsf", "import Application;\n"
                                  "object frames;\n"
@@ -68,34 +61,8 @@ class ScriptRuntimeSetup : public ::testing::TestWithParam<ModeCase>
                                  "  Application.no_such_member();\n"
                                  "}\n"
                                  "update(time, step) { explode(); }\n");
-        tvx::script::ScriptRTE::forget_directory_trees();
-        app = std::make_unique<Application>();
-        ASSERT_TRUE(app->init());
+        ASSERT_TRUE(init_application());
     }
-    void TearDown() override
-    {
-        app.reset();
-        std::filesystem::remove_all(root);
-    }
-    void write(const std::string& relative, const std::string& content)
-    {
-        auto file = root / relative;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << content;
-    }
-    tvx::script::ScriptValue call(const char* function)
-    {
-        auto* script = dynamic_cast<LoadedMainScript*>(app->main_script.get());
-        EXPECT_NE(script, nullptr);
-        tvx::script::ScriptValue out;
-        std::vector<tvx::script::ScriptValue> args;
-        if (script)
-            script->loaded_script()->call(out, tvx::script::idstring(function), args);
-        return out;
-    }
-
-    std::filesystem::path root;
-    std::unique_ptr<Application> app;
 };
 
 TEST_P(ScriptRuntimeSetup, OneEnvironmentOverTheScriptGlobals)

@@ -1,22 +1,16 @@
 // The application's video player: created by init as the script global
 // "VideoPlayer" on the Direct3D device, played by a script into the back
 // buffer, and faded out and stopped by every main-script start.
-#include "application/application.h"
-#include "application/context.h"
-#include "application/loaded_main_script.h"
+#include "application/support/test_application.h"
 #include "application/video_player.h"
 #include "d3d9/d3d_render_device.h"
 #include "platform/d3d9/d3d9.h"
 #include "platform/video/decoder.h"
-#include "script/script_rte.h"
 #include "script/script_value.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <memory>
-#include <unistd.h>
 
 namespace {
 
@@ -35,49 +29,18 @@ const char* const video_script =
 constexpr int width = 64;
 constexpr int height = 48;
 
-class VideoPlayerApplicationTest : public ::testing::Test
+class VideoPlayerApplicationTest : public ::testing::Test, protected TestApplication
 {
   protected:
     void SetUp() override
     {
-        root = std::filesystem::path(PELM_BINARY_DIR) / "test_scratch" / "application" /
-               ("video_player_" + std::to_string(getpid()));
-        std::filesystem::remove_all(root);
+        make_data_directory("video_player");
+        write_standard_files(video_script, width, height);
         std::filesystem::create_directories(root / "movies");
-        data_root = root.string() + "/";
-        write("context.xml",
-              "<context><script exec=\"main\"/><compile scripts=\"false\" xml=\"false\"/></context>");
-        write("data/settings/renderer_settings.xml",
-              "<renderer_config><d3d_device adapter=\"\" resolution=\"" + std::to_string(width) + " " +
-                  std::to_string(height) + "\" windowed=\"true\" refresh_rate=\"60\"/></renderer_config>");
-        write("data/settings/scenes.xml", "<scenes/>");
-        write("data/main.tsf", video_script);
         plat::video::write_test_video((root / "movies" / "intro.avi").string(), 32, 24, 3, 30,
                                       [](std::uint32_t, std::uint32_t, std::uint32_t) { return 0x336699u; });
-        tvx::script::ScriptRTE::forget_directory_trees();
-        app = std::make_unique<Application>();
-        ASSERT_TRUE(app->init());
-        app->start_main_script("main", "main");
-    }
-    void TearDown() override
-    {
-        app.reset();
-        std::filesystem::remove_all(root);
-    }
-    void write(const std::string& relative, const std::string& content)
-    {
-        auto file = root / relative;
-        std::filesystem::create_directories(file.parent_path());
-        std::ofstream(file, std::ios::binary) << content;
-    }
-    ScriptValue call(const char* function, std::vector<ScriptValue> args = {})
-    {
-        auto* script = dynamic_cast<LoadedMainScript*>(app->main_script.get());
-        EXPECT_NE(script, nullptr);
-        ScriptValue out;
-        if (script)
-            script->loaded_script()->call(out, idstring(function), args);
-        return out;
+        ASSERT_TRUE(init_application());
+        start_main_script();
     }
     std::uint32_t back_buffer_pixel(int x, int y)
     {
@@ -92,9 +55,6 @@ class VideoPlayerApplicationTest : public ::testing::Test
         back->release();
         return value;
     }
-
-    std::filesystem::path root;
-    std::unique_ptr<Application> app;
 };
 
 TEST_F(VideoPlayerApplicationTest, AScriptPlaysAVideoIntoTheBackBuffer)

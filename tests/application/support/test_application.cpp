@@ -1,0 +1,67 @@
+#include "application/support/test_application.h"
+
+#include "application/context.h"
+#include "application/loaded_main_script.h"
+#include "script/script_rte.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <unistd.h>
+
+TestApplication::~TestApplication()
+{
+    app.reset();
+    if (!root.empty())
+        std::filesystem::remove_all(root);
+}
+
+void TestApplication::make_data_directory(const std::string& name)
+{
+    root = std::filesystem::path(PELM_BINARY_DIR) / "test_scratch" / "application" /
+           (name + "_" + std::to_string(getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    data_root = root.string() + "/";
+}
+
+void TestApplication::write_standard_files(const std::string& main_script, int width, int height,
+                                           const std::string& context_extra, const std::string& scenes)
+{
+    write("context.xml", "<context><script exec=\"main\"/><compile scripts=\"false\" xml=\"false\"/>" +
+                             context_extra + "</context>");
+    write("data/settings/renderer_settings.xml",
+          "<renderer_config><d3d_device adapter=\"\" resolution=\"" + std::to_string(width) + " " +
+              std::to_string(height) + "\" windowed=\"true\" refresh_rate=\"60\"/></renderer_config>");
+    write("data/settings/scenes.xml", scenes);
+    write("data/main.tsf", main_script);
+}
+
+void TestApplication::write(const std::string& relative, const std::string& content) const
+{
+    auto file = root / relative;
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << content;
+}
+
+bool TestApplication::init_application()
+{
+    tvx::script::ScriptRTE::forget_directory_trees();
+    app = std::make_unique<Application>();
+    return app->init();
+}
+
+void TestApplication::start_main_script()
+{
+    app->start_main_script("main", "main");
+}
+
+tvx::script::ScriptValue TestApplication::call(const char* function, std::vector<tvx::script::ScriptValue> args)
+{
+    auto* script = app ? dynamic_cast<LoadedMainScript*>(app->main_script.get()) : nullptr;
+    EXPECT_NE(script, nullptr);
+    tvx::script::ScriptValue out;
+    if (script)
+        script->loaded_script()->call(out, tvx::script::idstring(function), args);
+    return out;
+}

@@ -1,0 +1,48 @@
+#pragma once
+// An application started in-process on a data directory that the test
+// writes: a scratch folder holding the context file, renderer settings for a
+// windowed mode, the scene configuration and the main script. Fixtures
+// derive from it next to ::testing::Test; the application is deleted and the
+// folder removed when the fixture goes.
+
+#include "application/application.h"
+#include "script/script_value.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+class TestApplication
+{
+  public:
+    TestApplication() = default;
+    ~TestApplication();
+    TestApplication(const TestApplication&) = delete;
+    TestApplication& operator=(const TestApplication&) = delete;
+
+    // Makes the empty scratch folder `<name>_<pid>` and makes it the data
+    // root.
+    void make_data_directory(const std::string& name);
+    // Writes the usual files: a context whose start script is "main" (with
+    // `context_extra` added inside the context element), renderer settings
+    // for a window of width x height at 60 Hz, the scene configuration and
+    // data/main.tsf.
+    void write_standard_files(const std::string& main_script, int width = 640, int height = 480,
+                              const std::string& context_extra = "",
+                              const std::string& scenes = "<scenes/>");
+    // Writes a file below the data directory (folders made as needed).
+    void write(const std::string& relative, const std::string& content) const;
+
+    // Constructs the application and runs its initialisation; false when
+    // that fails.
+    bool init_application();
+    // Starts the main script "main", as the entry point does.
+    void start_main_script();
+    // Calls a global function of the main script and answers its result
+    // (void when the main script is not loaded).
+    tvx::script::ScriptValue call(const char* function, std::vector<tvx::script::ScriptValue> args = {});
+
+    std::filesystem::path root;
+    std::unique_ptr<Application> app;
+};
