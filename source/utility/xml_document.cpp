@@ -17,8 +17,10 @@
 // fails cleanly; load() then parses the text instead.
 #include "utility/xml_document.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <stdexcept>
 
 #include "utility/archive.h"
@@ -26,6 +28,7 @@
 #include "utility/data_store.h"
 #include "utility/error_with_c_stack.h"
 #include "utility/virtual_file_system.h"
+#include "utility/xml_parser.h"
 
 namespace tvx
 {
@@ -145,8 +148,8 @@ void XMLDocument::write_cache(Archive& archive) const
 class XMLCacheReader
 {
 public:
-    XMLCacheReader(const std::vector<std::uint8_t>& bytes, const std::string& name, const std::string& path)
-        : data_(bytes.data()), size_(bytes.size()), name_(name), path_(path)
+    XMLCacheReader(const std::uint8_t* data, std::size_t size, const std::string& name, const std::string& path)
+        : data_(data), size_(size), name_(name), path_(path)
     {
     }
 
@@ -156,10 +159,12 @@ public:
         const std::uint32_t count = u32();
         if (count > left())
             fail("string table count");
+        // The table's texts stay in the cache's bytes until a node takes a
+        // copy.
         texts_.resize(count);
         ids_.assign(count, 0xFFFFFFFFu);
-        for (std::string& t : texts_)
-            t = string();
+        for (std::string_view& t : texts_)
+            t = string_view();
         read_node(document, 1);
         const std::uint32_t includes = u32();
         if (includes > left())
@@ -196,14 +201,15 @@ private:
     }
 
     // A zero-terminated string; the end of the file also ends it.
-    std::string string()
+    std::string_view string_view()
     {
         const void* zero = std::memchr(data_ + pos_, 0, left());
         const std::size_t n = zero ? static_cast<const std::uint8_t*>(zero) - (data_ + pos_) : left();
-        std::string s(reinterpret_cast<const char*>(data_ + pos_), n);
+        const std::string_view s(reinterpret_cast<const char*>(data_ + pos_), n);
         pos_ += zero ? n + 1 : n;
         return s;
     }
+    std::string string() { return std::string(string_view()); }
 
     std::uint32_t index()
     {
@@ -228,7 +234,7 @@ private:
         node.node_type_ = u32();
         switch (node.node_type_) {
         case XMLNode::text_node:
-            node.text_ = texts_[index()];
+            node.text_.assign(texts_[index()]);
             break;
         case XMLNode::element: {
             node.name_ = id_at(index());
@@ -238,7 +244,15 @@ private:
             node.parameters_.reserve(parameters);
             for (std::uint32_t i = 0; i < parameters; ++i) {
                 const idstring key = id_at(index());
-                node.parameter_ref(key) = texts_[index()];
+                const std::string_view text = texts_[index()];
+                // A repeated key keeps its first place and takes the last
+                // value.
+                auto same = std::find_if(node.parameters_.begin(), node.parameters_.end(),
+                                         [&](const XMLNode::Parameter& p) { return p.key == key; });
+                if (same != node.parameters_.end())
+                    same->text.assign(text);
+                else
+                    node.parameters_.push_back({key, std::string(text)});
             }
             node.parameters_.shrink_to_fit();
             const std::uint32_t children = u32();
@@ -246,7 +260,8 @@ private:
                 fail("child count");
             node.children_.reserve(children);
             for (std::uint32_t i = 0; i < children; ++i) {
-                auto child = std::make_unique<XMLNode>();
+                // Default-initialised: the members' initialisers are enough.
+                auto child = std::make_unique_for_overwrite<XMLNode>();
                 read_node(*child, depth + 1);
                 node.children_.push_back(child.release());
             }
@@ -286,40 +301,19 @@ private:
     std::size_t pos_ = 0;
     const std::string& name_;
     const std::string& path_;
-    std::vector<std::string> texts_;
+    std::vector<std::string_view> texts_;
     std::vector<std::uint32_t> ids_;
 };
 
-namespace
-{
-
-// The archive's bytes from its position to its end.
-std::vector<std::uint8_t> read_all(Archive& archive)
-{
-    std::vector<std::uint8_t> bytes;
-    const std::int64_t remaining = archive.size() - archive.position();
-    if (remaining <= 0)
-        return bytes;
-    bytes.resize(static_cast<std::size_t>(remaining));
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const std::size_t chunk = std::min<std::size_t>(bytes.size() - done, 1u << 30);
-        archive.checked_read(bytes.data() + done, static_cast<std::uint32_t>(chunk));
-        done += chunk;
-    }
-    return bytes;
-}
-
-} // namespace
-
 void XMLDocument::read_cache_or_throw(Archive& archive)
 {
-    const std::vector<std::uint8_t> bytes = read_all(archive);
-    if (bytes.size() < 4)
+    // Seen in place when the archive is over memory.
+    const ArchiveBytes bytes(archive);
+    if (bytes.size < 4)
         throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" + archive.name() + "'");
     empty_document();
     try {
-        XMLCacheReader(bytes, archive.name(), path_).read(*this);
+        XMLCacheReader(bytes.data, bytes.size, archive.name(), path_).read(*this);
     } catch (...) {
         empty_document();
         throw;

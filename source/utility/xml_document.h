@@ -53,6 +53,21 @@ public:
     // Bytes that the replacements of one text may rewrite in all: bounds
     // the time a text of many growing macro calls takes.
     static constexpr std::size_t max_macro_work = 64u << 20;
+    // The work that macro expansion may cause over a whole document, in
+    // bytes: text given back to be read again, texts searched and rewritten
+    // (at an eighth), and a fixed amount per element and per '<' of a macro
+    // body. A fixed allowance plus a multiple of the file's size, never more
+    // than a fixed cap: the parse time of any file stays proportional to its
+    // size. Going over it is the parse error "Macro expansion too large for
+    // this document".
+    static constexpr std::size_t expansion_allowance = 16u << 20;
+    static constexpr std::size_t expansion_per_byte = 128;
+    static constexpr std::size_t max_expansion_budget = 512u << 20;
+    static std::size_t expansion_budget(std::size_t file_size)
+    {
+        const std::size_t limit = (max_expansion_budget - expansion_allowance) / expansion_per_byte;
+        return file_size >= limit ? max_expansion_budget : expansion_allowance + file_size * expansion_per_byte;
+    }
 
     XMLDocument();
     ~XMLDocument() override;

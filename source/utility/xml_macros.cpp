@@ -2,8 +2,9 @@
 //
 // Macro calls are replaced while a file is read; replacement is bounded
 // (count of replacements per text, size of a text, total size of the macro
-// bodies) so that a self-referential or exponentially growing macro ends in
-// a reader error instead of a hang. Includes are loaded through
+// bodies, and the work of the whole document, see
+// XMLDocument::expansion_budget) so that a self-referential or exponentially
+// growing macro ends in a reader error instead of a hang. Includes are loaded through
 // XMLDocument::load; an include cycle or a chain deeper than
 // XMLDocument::max_include_depth counts as a file that could not be loaded.
 #include <algorithm>
@@ -46,6 +47,14 @@ void check_size(const std::string& text, XMLParseContext& context)
         context.reader->error("Macro expansion too large");
 }
 
+// Searching and rewriting whole texts runs at memory speed, several times
+// faster than reading text again code point by code point: it is charged to
+// the document's expansion budget at an eighth of its size.
+void charge_bulk(XMLParseContext& context, std::size_t bytes)
+{
+    charge_expansion(context, bytes / 8 + 1);
+}
+
 // Replaces every occurrence of name in text by value. After a replacement
 // the search goes on from the earliest place where a new occurrence can
 // start, which finds what a search from the beginning would find.
@@ -59,6 +68,7 @@ void replace_parameter(std::string& text, const std::string& name, const std::st
         if (pos == std::string::npos)
             return;
         work += text.size();
+        charge_bulk(context, text.size());
         if (++count > XMLDocument::max_macro_replacements || work > XMLDocument::max_macro_work)
             context.reader->error("Macro parameter " + name + " is replaced without end");
         text.replace(pos, name.size(), value);
@@ -118,8 +128,11 @@ std::string expand_macros(const XMLMacroScope& scope, const std::string& text, X
         while (e < work.size() && is_identifier_char(work[e]))
             ++e;
         if (const XMLMacro* macro = scope.find(std::string_view(work).substr(p + 1, e - p - 1))) {
+            // Each try searches the whole text for the call.
+            charge_bulk(context, work.size());
             while (expand_macro(*macro, work, context)) {
                 check_size(work, context);
+                charge_bulk(context, work.size());
                 rewritten += work.size();
                 if (++replacements > XMLDocument::max_macro_replacements ||
                     rewritten > XMLDocument::max_macro_work)

@@ -219,20 +219,35 @@ std::uint32_t XMLCharReader::after_less_than()
 
 void XMLCharReader::unget_text(const std::string& text)
 {
-    std::vector<std::uint32_t> points;
+    // Decoded onto the end of the pushback, then turned around in place so
+    // that the first code point is read first.
+    const std::size_t old_size = pushback.size();
     const char* p = text.data();
     const char* end = p + text.size();
-    while (p < end) {
-        std::uint32_t cp = 0;
-        p = utf8_decode_char(p, end, cp);
-        points.push_back(cp);
+    try {
+        while (p < end) {
+            std::uint32_t cp = 0;
+            p = utf8_decode_char(p, end, cp);
+            pushback.push_back(cp);
+            // Text given back by macro expansion is read again; an expansion
+            // that keeps leaving text behind must not grow it without bound.
+            if (pushback.size() > 2 * XMLDocument::max_macro_text)
+                error("Macro expansion too large");
+        }
+    } catch (...) {
+        pushback.resize(old_size);
+        throw;
     }
-    // Text given back by macro expansion is read again; an expansion that
-    // keeps leaving text behind must not grow it without bound.
-    if (pushback.size() + points.size() > 2 * XMLDocument::max_macro_text)
-        error("Macro expansion too large");
-    for (auto it = points.rbegin(); it != points.rend(); ++it)
-        pushback.push_back(*it);
+    std::reverse(pushback.begin() + static_cast<std::ptrdiff_t>(old_size), pushback.end());
+}
+
+void charge_expansion(XMLParseContext& context, std::size_t bytes)
+{
+    if (bytes > context.expansion_budget) {
+        context.expansion_budget = 0;
+        context.reader->error("Macro expansion too large for this document");
+    }
+    context.expansion_budget -= bytes;
 }
 
 // ---- Element parser -------------------------------------------------------
@@ -241,6 +256,10 @@ namespace
 {
 
 constexpr int max_expansion_rounds = 1000;
+// What a '<' in a macro body and an element cost from the document's
+// expansion budget (which allows far more per byte of the file).
+constexpr std::size_t markup_cost = 32;
+constexpr std::size_t element_cost = 64;
 
 bool is_space(std::uint32_t c)
 {
@@ -255,6 +274,34 @@ bool is_name_start(std::uint32_t c)
 bool is_name_char(std::uint32_t c)
 {
     return is_name_start(c) || (c >= '0' && c <= '9') || c == ':';
+}
+
+// What the text scanner needs to know of each byte.
+struct ByteKinds
+{
+    // Bytes the plain-text scan stops at: the reader or the parser must see
+    // them.
+    static constexpr std::uint8_t stop = 1;
+    static constexpr std::uint8_t at_sign = 2;
+    static constexpr std::uint8_t name = 4;
+    std::uint8_t kind[256] = {};
+    ByteKinds()
+    {
+        for (int c = 0; c < 256; ++c) {
+            if (c >= 0x80 || c == '<' || c == '&' || c == '\r' || c == 0)
+                kind[c] |= stop;
+            if (c == '@')
+                kind[c] |= at_sign;
+            if (is_name_char(static_cast<std::uint32_t>(c)))
+                kind[c] |= name;
+        }
+    }
+};
+
+const ByteKinds& byte_kinds()
+{
+    static const ByteKinds kinds;
+    return kinds;
 }
 
 struct Names
@@ -290,12 +337,28 @@ public:
                 ++p;
             }
             r_.skip_bytes(p - start, lines);
+            // Done when the next byte reads as itself.
+            if (p < r_.size() && b[p] < 0x80 && b[p] != '\r' && b[p] != 0 &&
+                (b[p] != '<' || (p + 1 < r_.size() && b[p + 1] != '!')))
+                return;
         }
         std::uint32_t c;
         do
             c = r_.get();
         while (is_space(c));
         r_.unget(c);
+    }
+
+    // Takes the next character when it is the plain byte c (not '<', a
+    // carriage return or 0, which the reader may turn into something else).
+    bool take_byte(char c)
+    {
+        if (r_.can_scan_bytes() && r_.position() < r_.size() &&
+            r_.bytes()[r_.position()] == static_cast<std::uint8_t>(c)) {
+            r_.skip_bytes(1, c == '\n' ? 1 : 0);
+            return true;
+        }
+        return false;
     }
 
     // The byte at offset from the read position when the reader can be
@@ -323,6 +386,8 @@ public:
 
     void expect(char wanted)
     {
+        if (wanted != '<' && take_byte(wanted))
+            return;
         if (r_.get() != static_cast<std::uint32_t>(wanted))
             r_.error(std::string("Expected ") + wanted);
     }
@@ -367,15 +432,46 @@ public:
     // The idstring of the next name, through a small cache of recent names.
     idstring read_interned_name()
     {
+        if (r_.can_scan_bytes() && r_.position() < r_.size() && is_name_start(r_.bytes()[r_.position()])) {
+            // The name seen in place, as read_name_into's fast path reads it.
+            const std::uint8_t* b = r_.bytes();
+            std::size_t p = r_.position();
+            const std::size_t start = p;
+            const ByteKinds& kinds = byte_kinds();
+            while (p < r_.size() && (kinds.kind[b[p]] & ByteKinds::name) != 0)
+                ++p;
+            if (p < r_.size() && b[p] != '<') {
+                r_.skip_bytes(p - start, 0);
+                return intern_cached(std::string_view(reinterpret_cast<const char*>(b + start), p - start));
+            }
+        }
         read_name_into(name_buffer_);
-        const std::size_t n = name_buffer_.size();
-        const std::size_t slot = (n * 31 + static_cast<std::uint8_t>(name_buffer_[0]) * 7 +
-                                  static_cast<std::uint8_t>(name_buffer_[n - 1]) + (n > 2 ? static_cast<std::uint8_t>(name_buffer_[n / 2]) * 13 : 0)) &
+        return intern_cached(name_buffer_);
+    }
+
+    static bool same_text(const std::string& a, std::string_view b)
+    {
+        if (a.size() != b.size())
+            return false;
+        for (std::size_t i = 0; i < b.size(); ++i) {
+            if (a[i] != b[i])
+                return false;
+        }
+        return true;
+    }
+
+    // The idstring of a name, through a small cache of recent names.
+    idstring intern_cached(std::string_view name)
+    {
+        const std::size_t n = name.size();
+        const std::size_t slot = (n * 31 + static_cast<std::uint8_t>(name[0]) * 7 +
+                                  static_cast<std::uint8_t>(name[n - 1]) +
+                                  (n > 2 ? static_cast<std::uint8_t>(name[n / 2]) * 13 : 0)) &
                                  (XMLParseContext::name_cache_size - 1);
         XMLParseContext::CachedName& cached = ctx_.name_cache[slot];
-        if (cached.text != name_buffer_) {
-            cached.text = name_buffer_;
-            cached.id = idstring(name_buffer_);
+        if (!same_text(cached.text, name)) {
+            cached.text.assign(name);
+            cached.id = idstring(name);
         }
         return cached.id;
     }
@@ -393,16 +489,31 @@ public:
                 const std::size_t n = r_.size();
                 std::uint32_t lines = 0;
                 const bool single = r_.encoding == XMLCharReader::single_byte;
+                std::uint8_t seen = 0;
                 while (p < n) {
                     const std::uint8_t c = b[p];
-                    if (c >= 0x80 || c == '<' || c == '&' || c == '\r' || c == 0 || c == terminator)
+                    const std::uint8_t kind = byte_kinds().kind[c];
+                    if ((kind & ByteKinds::stop) != 0 || c == terminator)
                         break;
-                    if (c == '\n')
-                        ++lines;
+                    seen |= kind;
+                    lines += c == '\n';
                     ++p;
                 }
+                if ((seen & ByteKinds::at_sign) != 0)
+                    may_hold_macro_ = true;
                 out.append(reinterpret_cast<const char*>(b + start), p - start);
                 r_.skip_bytes(p - start, lines);
+                if (p < n && b[p] == terminator && (terminator != '<' || (p + 1 < n && b[p + 1] != '!'))) {
+                    // The terminator as a plain byte ('<' not starting a
+                    // comment): taken or left without the reader.
+                    if (consume)
+                        r_.skip_bytes(1, terminator == '\n' ? 1 : 0);
+                    return;
+                }
+                if (p < n && b[p] == '&' && entities && read_plain_entity(out)) {
+                    may_hold_macro_ = true;
+                    continue;
+                }
                 if (single) {
                     while (p < n && b[p] >= 0x80) {
                         append_utf8(out, b[p]);
@@ -414,6 +525,22 @@ public:
                         continue;
                 }
             }
+            if (!r_.pushback.empty()) {
+                // Text given back by macro expansion: plain code points are
+                // taken straight from the pushback.
+                std::vector<std::uint32_t>& back = r_.pushback;
+                may_hold_macro_ = true;
+                while (!back.empty()) {
+                    const std::uint32_t c = back.back();
+                    if (c == '<' || c == '&' || c == 0 || c == terminator)
+                        break;
+                    if (c < 0x80)
+                        out.push_back(static_cast<char>(c));
+                    else
+                        append_utf8(out, c);
+                    back.pop_back();
+                }
+            }
             const std::uint32_t c = r_.get();
             if (c == terminator) {
                 if (!consume)
@@ -422,12 +549,33 @@ public:
             }
             if (c == 0)
                 r_.error("Unexpected end of file");
+            may_hold_macro_ = true;
             if (c == '&' && entities) {
                 read_entity(out);
                 continue;
             }
             append_utf8(out, c);
         }
+    }
+
+    // An entity whose name is plain bytes up to ';', read in place from
+    // the '&'; false (nothing read) when the slow path must take it.
+    bool read_plain_entity(std::string& out)
+    {
+        const std::uint8_t* b = r_.bytes();
+        const std::size_t start = r_.position() + 1;
+        std::size_t p = start;
+        const std::size_t n = r_.size();
+        while (p < n && b[p] != ';') {
+            if (b[p] >= 0x80 || b[p] == '<' || b[p] == '\r' || b[p] == '\n' || b[p] == 0)
+                return false;
+            ++p;
+        }
+        if (p >= n)
+            return false;
+        r_.skip_bytes(p + 1 - r_.position(), 0);
+        add_entity(out, std::string_view(reinterpret_cast<const char*>(b + start), p - start));
+        return true;
     }
 
     void read_entity(std::string& out)
@@ -441,6 +589,11 @@ public:
                 r_.error("Unexpected end of file");
             append_utf8(entity, c);
         }
+        add_entity(out, entity);
+    }
+
+    void add_entity(std::string& out, std::string_view entity)
+    {
         // Looked up without interning: unknown names do not grow the table.
         const std::int32_t id = script::IdStringTable::instance().find(entity);
         if (id >= 0) {
@@ -464,14 +617,17 @@ public:
         // Bytes given back to be read again, over all rounds of one value.
         std::size_t reread = 0;
         for (int round = 0;; ++round) {
+            may_hold_macro_ = false;
             read_raw(out, terminator, consume, true);
-            if (out.find('@', start) == std::string::npos)
+            if (!may_hold_macro_ || out.find('@', start) == std::string::npos)
                 return;
             const std::string segment = out.substr(start);
             std::string expanded = expand_macros(*ctx_.macro_scope, segment, ctx_);
             if (expanded == segment)
                 return;
             reread += expanded.size();
+            // Every byte given back is read, searched and compared again.
+            charge_expansion(ctx_, expanded.size());
             if (round >= max_expansion_rounds || reread > 8 * XMLDocument::max_macro_text)
                 r_.error("Macro expansion does not end");
             out.resize(start);
@@ -524,20 +680,22 @@ public:
     }
 
     // Text content up to the next markup, CDATA sections included.
-    std::string read_text_run()
+    void read_text_run(std::string& out)
     {
-        std::string out;
         read_expanded(out, '<', false);
         while (cdata_follows()) {
             read_cdata(out);
             read_expanded(out, '<', false);
         }
-        return out;
     }
 
     std::string read_attribute_value()
     {
         std::string value;
+        if (take_byte('"')) {
+            read_expanded(value, '"', true);
+            return value;
+        }
         const std::uint32_t c = r_.get();
         if (c == '"') {
             read_expanded(value, '"', true);
@@ -566,6 +724,9 @@ public:
         static const char closing[] = "/xdefine>";
         std::string body;
         for (;;) {
+            // Each '<' of a body costs a round of this loop, many times the
+            // work of a plain character.
+            charge_expansion(ctx_, markup_cost);
             read_expanded(body, '<', false);
             r_.get(); // the '<'
             std::uint32_t seen[9];
@@ -601,6 +762,9 @@ private:
     XMLParseContext& ctx_;
     XMLCharReader& r_;
     std::string name_buffer_;
+    // Set by read_raw when what it added may hold an '@' (exact for plain
+    // bytes, cautious for everything else).
+    bool may_hold_macro_ = false;
 };
 
 bool holds_non_space(const std::string& text)
@@ -662,8 +826,10 @@ public:
             const idstring key = p.read_interned_name();
             p.skip_space();
             std::string value;
-            const std::uint32_t eq = r.get();
-            if (eq == '=') {
+            if (p.take_byte('=')) {
+                p.skip_space();
+                value = p.read_attribute_value();
+            } else if (const std::uint32_t eq = r.get(); eq == '=') {
                 p.skip_space();
                 value = p.read_attribute_value();
             } else {
@@ -684,7 +850,13 @@ public:
         }
         attributes.clear();
 
-        const std::uint32_t c = r.get();
+        std::uint32_t c;
+        if (p.take_byte('>'))
+            c = '>';
+        else if (p.take_byte('/'))
+            c = '/';
+        else
+            c = r.get();
         if (c == 0)
             r.error("Unexpected end of file");
         const bool is_xdefine = element_name == names().xdefine;
@@ -719,11 +891,15 @@ public:
         Parser p(context);
         XMLCharReader& r = p.reader();
         const std::uint32_t line = r.line;
-        std::string run = p.read_text_run();
+        // Read into a buffer that keeps its capacity: most runs are the
+        // white space between elements and are dropped.
+        std::string& run = context.text_scratch;
+        run.clear();
+        p.read_text_run(run);
         if (!run.empty() && holds_non_space(run)) {
-            auto node = std::make_unique<XMLNode>();
+            auto node = std::make_unique_for_overwrite<XMLNode>();
             node->node_type_ = XMLNode::text_node;
-            node->text_ = std::move(run);
+            node->text_ = run;
             node->line_ = line;
             node->source_path_ = context.path;
             context.child_scratch[level].push_back(std::move(node));
@@ -784,12 +960,14 @@ void XMLNode::parse_text(XMLParseContext& context)
     DepthGuard guard{++context.depth};
     if (context.depth > XMLDocument::max_element_depth)
         context.reader->error("Elements nested too deeply");
+    // Elements that macros expand to are paid for like the text they take.
+    charge_expansion(context, element_cost);
     idstring element_name;
     if (!XMLElementParser::start_tag(*this, context, element_name))
         return;
     const std::size_t level = static_cast<std::size_t>(context.depth);
     while (!XMLElementParser::content_text(context, level)) {
-        auto child = std::make_unique<XMLNode>();
+        auto child = std::make_unique_for_overwrite<XMLNode>();
         child->parse_text(context);
         XMLElementParser::add_child(*this, std::move(child), context, level);
     }
@@ -943,6 +1121,7 @@ bool XMLDocument::parse(Archive& archive)
         context.unknown_entity = &unknown_entity;
         context.macro_scope = scope_;
         context.document = this;
+        context.expansion_budget = expansion_budget(reader.size());
         const std::size_t marks = scope_->marks.size();
         try {
             parse_text(context);

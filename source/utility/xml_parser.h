@@ -145,9 +145,18 @@ struct XMLParseContext
     };
     static constexpr std::size_t name_cache_size = 256;
     std::vector<CachedName> name_cache = std::vector<CachedName>(name_cache_size);
+    // The text run being read (its capacity is kept from run to run).
+    std::string text_scratch;
     // Evaluates expression macros; made on first use.
     std::shared_ptr<MathExpression> math;
+    // Bytes that macro expansion may still scan, rewrite or give back to be
+    // read again in this document (see XMLDocument::expansion_budget).
+    std::size_t expansion_budget = 0;
 };
+
+// Takes bytes of macro work from the document's budget; once it is spent the
+// reader throws "Macro expansion too large for this document".
+void charge_expansion(XMLParseContext& context, std::size_t bytes);
 
 // Macros (xml_macros.cpp).
 void define_macro(XMLMacro& macro, const std::string& name_text, const std::string& body, XMLParseContext& context);

@@ -158,6 +158,67 @@ TEST(XMLMacros, ErrorsAndRunawayMacros)
     EXPECT_EQ(parse_error(wide), "#internal_file (1): Macro definitions too large");
 }
 
+// Definitions m0 ... m<levels> where m0 is first and every level doubles
+// the one before.
+std::string doubling(const std::string& name, const std::string& first, int levels)
+{
+    std::string text = "<xdefine name=\"" + name + "0\" value=\"" + first + "\"/>";
+    for (int i = 1; i <= levels; ++i) {
+        const std::string previous = "@" + name + std::to_string(i - 1);
+        text += "<xdefine name=\"" + name + std::to_string(i) + "\" value=\"" + previous + previous + "\"/>";
+    }
+    return text;
+}
+
+std::string repeated(const std::string& text, int count)
+{
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += text;
+    return out;
+}
+
+TEST(XMLMacros, ExpansionWorkIsBoundedPerDocument)
+{
+    // Each document is small; each makes the parser read half a megabyte of
+    // expanded text again per macro call, which used to go on for minutes.
+    const std::string cases[] = {
+        // Markup in a macro body, re-read one '<' at a time.
+        "<r>" + doubling("a", "&lt;x", 18) + "<xdefine name=\"z\">" + repeated("@a18<", 100) + "</xdefine></r>",
+        // Elements that a macro expands to, over and over.
+        "<r>" + doubling("e", "&lt;a/&gt;", 17) + repeated("<t>@e17</t>", 8) + "</r>",
+        // Large attribute values.
+        "<r>" + doubling("b", "0123456789abcdef", 15) + "<t" + [] {
+            std::string attributes;
+            for (int i = 0; i < 64; ++i)
+                attributes += " a" + std::to_string(i) + "=\"@b15\"";
+            return attributes;
+        }() + "/></r>",
+    };
+    for (const std::string& text : cases)
+        EXPECT_EQ(parse_error(text), "#internal_file (1): Macro expansion too large for this document")
+            << text.substr(0, 200);
+
+    // Calls whose bodies call the macro again, in attribute values: every
+    // call grows its text to the size limit (found by fuzzing, where it was
+    // slow).
+    const std::string runaway =
+        "<r>\n<xdefine name=\"m(x, y)\">[$x|$y]</x~d@e @@e @mefi\x9a\x9a>\"on=-/>\n"
+        "<a v=\"@m(1,2)n=\"2?*3+pi,b)<=\"2,]</xdefine>\n\"/>?"
+        "<a v=\"@m(1\x14\x14\x14\x14\x14,2)\">@e @m(?<a v=\"@m(1\x14\x14\x14\x14\x14,2)\">@e @m(ar>\n"
+        "\x97\x91\x8b\x9a<xd\x8d\xd7";
+    EXPECT_EQ(parse_error(runaway), "#internal_file (4): Macro expansion too large for this document");
+
+    // The budget grows with the file: a large file may use its macros as
+    // often as it likes.
+    const std::string body(1000, 'x');
+    XMLDocument doc;
+    ASSERT_TRUE(doc.parse_memory("<r><xdefine name=\"m\" value=\"" + body + "\"/>" +
+                                 repeated("<u v=\"@m\"/>", 20000) + "</r>"));
+    ASSERT_EQ(doc.num_children(), 20001);
+    EXPECT_EQ(doc.child(20000)->parameter("v"), body);
+}
+
 TEST(XMLMacros, MacroNamesAndArguments)
 {
     tvx::XMLMacro m;
