@@ -9,7 +9,7 @@ PACKAGES=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # window, OpenGL (Mesa's software renderer when there is no GPU)
-  libsdl2-dev libegl-dev libgl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
+  libsdl2-dev libasound2-dev libegl-dev libgl-dev libgles-dev libegl-mesa0 libgl1-mesa-dri
   # shaders, sound, physics, video, convex hulls, HTTP
   libmojoshader-dev libopenal-dev libbullet-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev

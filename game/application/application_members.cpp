@@ -13,6 +13,7 @@
 #include "scene/targa_image.h"
 #include "utility/archive.h"
 #include "platform/system/process.h"
+#include "platform/system/speaker_volume.h"
 #include "platform/window/clipboard.h"
 #include "script/class_number.h"
 #include "script/class_string.h"
@@ -859,18 +860,24 @@ void Application::set_clipboard(const std::string& text)
 
 float Application::get_system_volume()
 {
+    // The sound card's speaker volume; without a card's mixer the level
+    // kept here stands in for it.
+    if (std::optional<std::uint32_t> level = plat::read_speaker_volume())
+        return float(*level) / 65535.0f;
     return system_volume;
 }
 
 void Application::set_system_volume(float volume)
 {
-    // The value kept is what the mixer would have stored: a 16-bit level.
+    // The volume is stored as the mixer's 16-bit level.
     float scaled = volume * 65535.0f;
     if (!(scaled > 0.0f))
         scaled = 0.0f;
     if (scaled > 65535.0f)
         scaled = 65535.0f;
-    system_volume = float(static_cast<std::uint32_t>(scaled)) / 65535.0f;
+    const std::uint32_t level = static_cast<std::uint32_t>(scaled);
+    plat::write_speaker_volume(level);
+    system_volume = float(level) / 65535.0f;
 }
 
 void Application::disable_sound()

@@ -347,8 +347,12 @@ TEST_F(ApplicationMembers, QualityAutodetection)
 
 TEST_F(ApplicationMembers, SystemServices)
 {
+    // On a machine with a sound card this is the card's own volume: it is
+    // put back afterwards.
+    const float speaker_volume = app->get_system_volume();
     EXPECT_EQ(text("volume", {ScriptValue(1.0f)}), "1");
     EXPECT_EQ(text("volume", {ScriptValue(0.0f)}), "0");
+    app->set_system_volume(speaker_volume);
     EXPECT_EQ(text("clipboard", {ScriptValue("grüße")}), "grüße");
     std::string hour = text("date", {ScriptValue("%H")});
     EXPECT_EQ(hour.size(), 2u);

@@ -1,0 +1,2 @@
+find_package(ALSA REQUIRED)
+target_link_libraries(${name} PUBLIC ALSA::ALSA)
