@@ -413,7 +413,10 @@ template <class C, class Ptr, class R> class TMGeneralMethodFactory : public TMF
         LibraryHelper* object = LibraryHelper::object_of(payload);
         check_call(object, 0, args, payload);
         C* target = static_cast<C*>(object);
-        return wrap_call<R>([&]() -> R { return (target->*member_)(args); });
+        // Copies in the closure: with everything captured by reference,
+        // GCC's optimiser under the sanitizers warns of an uninitialised read.
+        Ptr member = member_;
+        return wrap_call<R>([target, member, &args]() -> R { return (target->*member)(args); });
     }
 
   private:
