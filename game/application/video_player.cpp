@@ -85,18 +85,19 @@ void VideoPlayer::register_members(tvx::script::MemberTable& table)
 
 void VideoPlayer::start_playing_synch(const Args& args)
 {
-    if (args.size() < 10)
-        throw std::runtime_error(too_few_arguments);
-    start_playing(false, args[0].to_string(), args[1].to_boolean(), to_int32(args[2]), to_int32(args[3]),
-                  args[4].to_boolean(), args[5].to_number(), args[6].to_number(), to_colour(args[7]),
-                  to_colour(args[8]), to_colour(args[9]));
+    start_from_arguments(false, args);
 }
 
 void VideoPlayer::start_playing_asynch(const Args& args)
 {
+    start_from_arguments(true, args);
+}
+
+void VideoPlayer::start_from_arguments(bool asynchronous, const Args& args)
+{
     if (args.size() < 10)
         throw std::runtime_error(too_few_arguments);
-    start_playing(true, args[0].to_string(), args[1].to_boolean(), to_int32(args[2]), to_int32(args[3]),
+    start_playing(asynchronous, args[0].to_string(), args[1].to_boolean(), to_int32(args[2]), to_int32(args[3]),
                   args[4].to_boolean(), args[5].to_number(), args[6].to_number(), to_colour(args[7]),
                   to_colour(args[8]), to_colour(args[9]));
 }

@@ -110,6 +110,8 @@ class VideoPlayer : public tvx::script::LibraryHelper, public tvx::script::Stati
     mutable plat::RecursiveLock lock;
 
   private:
+    // The two start members: the ten start arguments converted and checked.
+    void start_from_arguments(bool asynchronous, const Args& args);
     // The playback thread's loop.
     void playback_thread();
     bool update_frame();

@@ -888,6 +888,33 @@ class ArgumentScope
 
 } // namespace
 
+namespace {
+
+// The arithmetic of two numbers, for the generic operators (add, sub, mul,
+// div) and their number forms (add_number ... div_number, mod).
+inline float number_operation(Opcode op, float x, float y)
+{
+    switch (op) {
+    case Opcode::mod:
+        return std::fmod(x, y);
+    case Opcode::add:
+    case Opcode::add_number:
+        return x + y;
+    case Opcode::sub:
+    case Opcode::sub_number:
+        return x - y;
+    case Opcode::mul:
+        // As the number type multiplies: the right operand by the left.
+        return y * x;
+    case Opcode::mul_number:
+        return x * y;
+    default:
+        return x / y;
+    }
+}
+
+} // namespace
+
 void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
 {
     VMState& s = state();
@@ -1162,24 +1189,9 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 if (a.type() == number_type && b.type() == number_type) {
                     // Two numbers: what the number type's operators answer,
                     // without the calls.
-                    const float x = ClassNumber::from_payload(a.payload());
-                    const float y = ClassNumber::from_payload(b.payload());
-                    float n;
-                    switch (static_cast<Opcode>(op)) {
-                    case Opcode::add:
-                        n = x + y;
-                        break;
-                    case Opcode::sub:
-                        n = x - y;
-                        break;
-                    case Opcode::mul:
-                        n = y * x;
-                        break;
-                    default:
-                        n = x / y;
-                        break;
-                    }
-                    values.push(ClassNumber::make_value(n));
+                    values.push(ClassNumber::make_value(number_operation(
+                        static_cast<Opcode>(op), ClassNumber::from_payload(a.payload()),
+                        ClassNumber::from_payload(b.payload()))));
                     break;
                 }
                 ScriptValue r;
@@ -1213,27 +1225,8 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 need_values(2);
                 const ScriptValue b = values.take();
                 const ScriptValue a = values.take();
-                const float x = a.to_number();
-                const float y = b.to_number();
-                float r = 0.0f;
-                switch (static_cast<Opcode>(op)) {
-                case Opcode::mod:
-                    r = std::fmod(x, y);
-                    break;
-                case Opcode::add_number:
-                    r = x + y;
-                    break;
-                case Opcode::sub_number:
-                    r = x - y;
-                    break;
-                case Opcode::mul_number:
-                    r = x * y;
-                    break;
-                default:
-                    r = x / y;
-                    break;
-                }
-                values.push(ClassNumber::make_value(r));
+                values.push(
+                    ClassNumber::make_value(number_operation(static_cast<Opcode>(op), a.to_number(), b.to_number())));
                 break;
             }
             case Opcode::negate: {
