@@ -333,6 +333,8 @@ class Application : public tvx::Singleton<Application>,
     // A new sound device for the chosen renderer: the OpenAL device, or the
     // silent one when the renderer is "nil" or OpenAL cannot start.
     tvx::SoundDevice* create_sound_device(const std::string& settings_file);
+    // Deletes the sound device and puts the one `make` creates in its place.
+    void replace_sound_device(const std::function<tvx::SoundDevice*()>& make);
     void record_script_stack();
     void render_frame();
 

@@ -882,22 +882,23 @@ void Application::set_system_volume(float volume)
 
 void Application::disable_sound()
 {
-    tvx::Object3D* listener = sound_device ? sound_device->listener() : nullptr;
-    delete sound_device;
-    sound_device = new tvx::NilSoundDevice();
-    sound_device->clear_listener();
-    sound_device->set_listener(listener);
-    if (sound_library)
-        sound_library->target = sound_device;
+    replace_sound_device([] { return new tvx::NilSoundDevice(); });
 }
 
 void Application::enable_sound()
 {
-    // The listener survives the change of device.
+    replace_sound_device(
+        [this] { return create_sound_device(context ? context->sound_settings_file : std::string()); });
+}
+
+void Application::replace_sound_device(const std::function<tvx::SoundDevice*()>& make)
+{
+    // The listener survives the change of device, and the script-visible
+    // proxy follows it.
     tvx::Object3D* listener = sound_device ? sound_device->listener() : nullptr;
     delete sound_device;
     sound_device = nullptr;
-    sound_device = create_sound_device(context ? context->sound_settings_file : std::string());
+    sound_device = make();
     sound_device->clear_listener();
     sound_device->set_listener(listener);
     if (sound_library)
