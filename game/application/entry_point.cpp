@@ -10,6 +10,7 @@
 #include "application/win32_window.h"
 #include "platform/window/dialogs.h"
 #include "platform/window/instance_lock.h"
+#include "scene/debug_options.h"
 #include "utility/error_with_c_stack.h"
 
 #include <cstdio>
@@ -103,14 +104,29 @@ int run_entry_point(int argc, char** argv)
     data_root = tvx::choose_data_root(options.data_directory, exe_dir,
                                       [](const char* name) { return std::getenv(name); });
 
+    // The debug-command facility exists before the application is made, so
+    // every manager constructed during initialisation finds it.
+    std::unique_ptr<DebugOptions> debug_options;
+    if (DebugOptions::instance() == nullptr)
+        debug_options = std::make_unique<DebugOptions>("XCMD");
+    std::unique_ptr<ConsoleCommandRegistry> console_registry;
+    if (ConsoleCommandRegistry::instance() == nullptr)
+        console_registry = std::make_unique<ConsoleCommandRegistry>();
+
     // Only one copy runs at a time; the lock is held until the process ends.
     static plat::InstanceLock instance_lock;
     if (!instance_lock.acquire(tvx::Win32Window::class_name(), "PELM")) {
+        console_registry.reset();
+        debug_options.reset();
         splash.reset();
         plat::show_message_box("Already started",
                                "Another instance of the application is already running, exiting...");
         return -1;
     }
+
+    // Both live until the process ends.
+    (void)console_registry.release();
+    (void)debug_options.release();
 
     std::unique_ptr<tvx::Win32Window> window;
     Application* application = nullptr;

@@ -21,10 +21,9 @@ class BackBufferCopyTexture;
 class BackBufferTexture;
 class DepthStencilTexture;
 class RenderPass;
+struct RenderAtomBase;
 struct RenderAtom;
-namespace wd3d {
-class D3DGeometryAccessor;
-}
+class GeometryAccessor;
 
 // Three tables of 256 gamma entries: red, green, blue.
 struct GammaRamp
@@ -49,7 +48,8 @@ class RenderDevice
     virtual void allocate_indices(IndexProducer* producer) = 0;
     virtual void allocate_geometry(GeometryProducer* producer) = 0;
     virtual void allocate_texture(Texture* texture) = 0;
-    virtual void reserved_10(std::uintptr_t word) = 0;
+    // The atom is being destroyed: forget every use of its address.
+    virtual void forget_atom(const RenderAtomBase* atom) = 0;
     virtual void reserved_11(std::uintptr_t word) = 0;
     virtual void release_indices(IndexProducer* producer) = 0;
     virtual void release_geometry(GeometryProducer* producer) = 0;
@@ -58,8 +58,10 @@ class RenderDevice
     virtual BackBufferCopyTexture* back_buffer_copy_texture() = 0;
     virtual BackBufferTexture* back_buffer_texture() = 0;
     virtual DepthStencilTexture* depth_stencil_texture() = 0;
-    virtual wd3d::D3DGeometryAccessor* shared_geometry_accessor(GeometryProducer* geometry,
-                                                                IndexProducer* indices) = 0;
+    // The device's one accessor of the pair (indices may be null), made on
+    // first use; the device keeps a reference to it.
+    virtual GeometryAccessor* shared_geometry_accessor(GeometryProducer* geometry,
+                                                       IndexProducer* indices) = 0;
     virtual bool read_target_pixels(std::uint8_t* destination, Texture* target) = 0;
     virtual void number_custom_render_methods() = 0;
     virtual void set_named_textures(const NamedTextureMap& textures) = 0;
@@ -95,8 +97,10 @@ class RenderDevice
     virtual void begin_scene() = 0;
     virtual void clear_rect(const float rectangle[4], std::uint32_t flags) = 0;
     virtual void clear(std::uint32_t flags) = 0;
+    // Queue an atom for drawing; the atom must stay alive and unchanged until
+    // the frame is drawn. The unindexed form reads the leading fields only.
     virtual void submit_atom_indexed(const RenderAtom& atom) = 0;
-    virtual void submit_atom(const RenderAtom& atom) = 0;
+    virtual void submit_atom(const RenderAtomBase& atom) = 0;
     virtual void end_scene() = 0;
     virtual bool present() = 0;
     // Cull direction of the following passes: true culls clockwise faces,
@@ -118,7 +122,7 @@ class EmptyRenderDevice : public RenderDevice
     void allocate_indices(IndexProducer*) override {}
     void allocate_geometry(GeometryProducer*) override {}
     void allocate_texture(Texture*) override {}
-    void reserved_10(std::uintptr_t) override {}
+    void forget_atom(const RenderAtomBase*) override {}
     void reserved_11(std::uintptr_t) override {}
     void release_indices(IndexProducer*) override {}
     void release_geometry(GeometryProducer*) override {}
@@ -127,10 +131,7 @@ class EmptyRenderDevice : public RenderDevice
     BackBufferCopyTexture* back_buffer_copy_texture() override { return nullptr; }
     BackBufferTexture* back_buffer_texture() override { return nullptr; }
     DepthStencilTexture* depth_stencil_texture() override { return nullptr; }
-    wd3d::D3DGeometryAccessor* shared_geometry_accessor(GeometryProducer*, IndexProducer*) override
-    {
-        return nullptr;
-    }
+    GeometryAccessor* shared_geometry_accessor(GeometryProducer*, IndexProducer*) override { return nullptr; }
     bool read_target_pixels(std::uint8_t*, Texture*) override { return false; }
     void number_custom_render_methods() override {}
     // The setter does nothing; the getter answers one empty map shared by
@@ -169,7 +170,7 @@ class EmptyRenderDevice : public RenderDevice
     void clear_rect(const float[4], std::uint32_t) override {}
     void clear(std::uint32_t) override {}
     void submit_atom_indexed(const RenderAtom&) override {}
-    void submit_atom(const RenderAtom&) override {}
+    void submit_atom(const RenderAtomBase&) override {}
     void end_scene() override {}
     bool present() override { return false; }
     void set_inverted_culling(bool) override {}

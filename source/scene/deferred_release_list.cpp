@@ -1,6 +1,8 @@
-#include "application/deferred_release_list.h"
+#include "scene/deferred_release_list.h"
 
 #include "utility/reference_counted.h"
+
+#include <unordered_set>
 
 DeferredReleaseList& DeferredReleaseList::instance()
 {
@@ -23,8 +25,15 @@ void DeferredReleaseList::release_all()
     // and those wait for the next call.
     std::vector<tvx::ReferenceCounted*> batch;
     batch.swap(list.objects_);
-    for (tvx::ReferenceCounted* object : batch)
-        object->remove_reference();
+    // An object listed more often than it has references is deleted by one of
+    // its entries; its later entries must not touch it again.
+    std::unordered_set<const tvx::ReferenceCounted*> deleted;
+    for (tvx::ReferenceCounted* object : batch) {
+        if (!deleted.empty() && deleted.count(object) != 0)
+            continue;
+        if (object->remove_reference() <= 0)
+            deleted.insert(object);
+    }
     if (list.objects_.empty()) {
         // Keep the storage for the next frame.
         batch.clear();

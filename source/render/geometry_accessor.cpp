@@ -1,0 +1,60 @@
+#include "render/geometry_accessor.h"
+
+#include "scene/producers.h"
+#include "utility/error_with_c_stack.h"
+
+#include <string>
+
+namespace tvx {
+
+namespace {
+
+void check_size(std::uint64_t bytes, const PersistentObject& producer)
+{
+    if (bytes > GeometryAccessor::max_data_size)
+        throw ErrorWithCStack("GeometryAccessor: the data of producer '" + producer.name.str() + "' (" +
+                              std::to_string(bytes) + " bytes) is too large");
+}
+
+} // namespace
+
+GeometryAccessor::GeometryAccessor(GeometryProducer* geometry, IndexProducer* indices)
+{
+    if (geometry != nullptr) {
+        geometry->description(channel_types_, vertex_count_);
+        const std::uint64_t bytes = std::uint64_t(vertex_size(channel_types_)) * vertex_count_;
+        check_size(bytes, *geometry);
+        vertices_.assign(bytes, 0);
+        if (vertex_count_ != 0)
+            geometry->produce(vertices_.data(), 0, vertex_count_);
+        channels_ = VertexLayout::from_channel_types(channel_types_, vertices_.data(), vertex_count_);
+    }
+    if (indices != nullptr) {
+        std::uint32_t count = 0;
+        indices->description(primitive_kind_, count);
+        check_size(std::uint64_t(count) * 2, *indices);
+        indices_.assign(count, 0);
+        if (count != 0)
+            indices->produce(indices_.data(), 0, count);
+    }
+}
+
+GeometryAccessor::IndexData GeometryAccessor::index_data() const
+{
+    return {static_cast<std::uint32_t>(indices_.size()), indices_.empty() ? nullptr : indices_.data()};
+}
+
+bool GeometryAccessor::require_channel(std::uint32_t channel)
+{
+    return channels_.find_channel(channel).present;
+}
+
+std::int32_t GeometryAccessor::release()
+{
+    const std::int32_t left = --references_;
+    if (left <= 0)
+        delete this;
+    return left;
+}
+
+} // namespace tvx

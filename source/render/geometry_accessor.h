@@ -1,0 +1,70 @@
+#pragma once
+// CPU access to the vertices and indices of one geometry producer and index
+// producer pair, for the code that works on model data outside the device
+// (face normals, silhouettes, shadow edges, instance groups, the atom
+// batcher). It does not depend on a device: every render device answers its
+// accessors with this class (or one derived from it).
+//
+// The vertex side is produced once when the accessor is made: the producer's
+// description sizes a buffer, produce fills it, and the channel list
+// describes it interleaved. The index side, when an index producer is
+// given, is produced into a list of 16-bit indices. The accessor is
+// reference-counted: it starts with one reference and is deleted when the
+// last one is released.
+
+#include "scene/vertex_layout.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tvx {
+
+class GeometryProducer;
+class IndexProducer;
+
+class GeometryAccessor
+{
+  public:
+    // Largest vertex or index data an accessor copies, in bytes.
+    static constexpr std::uint64_t max_data_size = 512ull << 20;
+
+    struct IndexData
+    {
+        std::uint32_t count = 0;
+        const std::uint16_t* indices = nullptr;
+    };
+
+    // Produces the data of the pair (indices may be null). Data larger than
+    // max_data_size throws ErrorWithCStack naming the producer.
+    GeometryAccessor(GeometryProducer* geometry, IndexProducer* indices);
+    virtual ~GeometryAccessor() = default;
+    GeometryAccessor(const GeometryAccessor&) = delete;
+    GeometryAccessor& operator=(const GeometryAccessor&) = delete;
+
+    virtual IndexData index_data() const;
+    virtual const ChannelList& channel_types() const { return channel_types_; }
+    virtual const VertexChannelList& channels() const { return channels_; }
+    // True when the channel is present; the produced data holds every
+    // channel of the producer's description, so nothing is fetched again.
+    virtual bool require_channel(std::uint32_t channel);
+
+    std::uint32_t vertex_count() const { return vertex_count_; }
+    std::uint32_t primitive_kind() const { return primitive_kind_; }
+
+    void add_reference() { ++references_; }
+    // Deletes the accessor when the last reference goes; answers the count
+    // left.
+    std::int32_t release();
+    std::int32_t reference_count() const { return references_; }
+
+  private:
+    std::vector<std::uint8_t> vertices_;
+    ChannelList channel_types_;
+    VertexChannelList channels_;
+    std::uint32_t vertex_count_ = 0;
+    std::vector<std::uint16_t> indices_;
+    std::uint32_t primitive_kind_ = 0;
+    std::int32_t references_ = 1;
+};
+
+} // namespace tvx

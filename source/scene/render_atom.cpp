@@ -1,0 +1,12 @@
+#include "scene/render_atom.h"
+
+#include "render/render_device_holder.h"
+
+namespace tvx {
+
+RenderAtomBase::~RenderAtomBase()
+{
+    render_device_forget_atom(this);
+}
+
+} // namespace tvx
