@@ -244,6 +244,16 @@ void ObjectDatabase::load_content(Archive& stream)
         objects[i]->after_load();
 }
 
+void check_payload_count(const Archive& payload, std::uint64_t count, std::uint64_t element_size,
+                         const char* what)
+{
+    const std::uint64_t left = std::uint64_t(bytes_left(payload));
+    // count * element_size > left, without overflow.
+    if (element_size != 0 && count > left / element_size)
+        throw ErrorWithCStack(std::string(what) + ": a count of " + std::to_string(count) + " needs more than the " +
+                              std::to_string(left) + " bytes left" + in_stream(payload.name()));
+}
+
 // ObjectDatabaseWriter
 
 void ObjectDatabaseWriter::save_content(Archive& stream, const std::vector<PersistentObject*>& objects)

@@ -214,6 +214,13 @@ class ObjectDatabase
     std::vector<PersistentObject*> objects;
 };
 
+// For class loads: checks, in 64 bits, that count elements of element_size
+// bytes fit in what is left of the payload window, before anything is
+// allocated for them; else throws ErrorWithCStack naming `what`, the count
+// and the stream.
+void check_payload_count(const Archive& payload, std::uint64_t count, std::uint64_t element_size,
+                         const char* what);
+
 class ObjectDatabaseWriter
 {
   public:
