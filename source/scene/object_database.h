@@ -160,6 +160,13 @@ class ObjectFactoryRegistry
     std::map<std::uint32_t, Factory> factories_;
 };
 
+// The factory of a class: a new default object, seen as its persistent part
+// (which need not be the object's first base).
+template <class T> PersistentObject* persistent_factory()
+{
+    return static_cast<PersistentObject*>(new T());
+}
+
 // Registers a factory for the length of one scope, putting back the id's
 // earlier factory (or none) at its end: the animation loader builds packed
 // rotation controllers this way.

@@ -359,3 +359,31 @@ TEST(ObjectDatabaseWriter, ReferenceOutsideTheStreamFails)
     EXPECT_THROW(tvx::ObjectDatabaseWriter::save_content(out, std::vector<tvx::PersistentObject*>{&a}),
                  tvx::UnkownReferenceError);
 }
+
+namespace {
+struct Drawable
+{
+    virtual ~Drawable() = default;
+    int drawn = 0;
+};
+// A loadable class whose persistent part is its second base.
+class DrawableLeaf : public Drawable, public TestLeaf
+{
+  public:
+    bool is_a(std::uint32_t id) const override { return id == 0x5e5e0004 || TestLeaf::is_a(id); }
+    std::uint32_t type_id() const override { return 0x5e5e0004; }
+};
+} // namespace
+
+TEST_F(ObjectDatabaseTest, FactoriesAnswerThePersistentPart)
+{
+    registry.registry.register_type(0x5e5e0004, &tvx::persistent_factory<DrawableLeaf>);
+    Bytes leaf;
+    leaf.text("lamp").u32(77);
+    load(Bytes().u32(1).record(0x5e5e0004, 1, leaf));
+    ASSERT_EQ(db.objects.size(), 1u);
+    auto* loaded = dynamic_cast<DrawableLeaf*>(db.objects[0]);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->value, 77u);
+    EXPECT_EQ(loaded->name.str(), "lamp");
+}

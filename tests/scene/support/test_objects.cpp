@@ -57,8 +57,8 @@ void TestLeaf::save(tvx::Archive& archive, tvx::ReferenceMap& references) const
 
 TestRegistry::TestRegistry()
 {
-    registry.register_type(node_type, [] { return static_cast<tvx::PersistentObject*>(new TestNode()); });
-    registry.register_type(leaf_type, [] { return static_cast<tvx::PersistentObject*>(new TestLeaf()); });
+    registry.register_type(node_type, &tvx::persistent_factory<TestNode>);
+    registry.register_type(leaf_type, &tvx::persistent_factory<TestLeaf>);
     TestNode::log.clear();
 }
 
