@@ -5,31 +5,29 @@
 
 namespace tvx {
 
-namespace {
-RenderDeviceHolder* g_holder = nullptr;
-}
+RenderDeviceHolder* render_device_holder = nullptr;
 
 RenderDeviceHolder::RenderDeviceHolder()
 {
-    if (g_holder != nullptr)
+    if (render_device_holder != nullptr)
         throw ErrorWithCStack("RenderDeviceHolder: a second render-device holder was made while one exists");
-    g_holder = this;
+    render_device_holder = this;
 }
 
 RenderDeviceHolder::~RenderDeviceHolder()
 {
-    if (g_holder == this)
-        g_holder = nullptr;
+    if (render_device_holder == this)
+        render_device_holder = nullptr;
 }
 
 RenderDeviceHolder* RenderDeviceHolder::instance()
 {
-    return g_holder;
+    return render_device_holder;
 }
 
 RenderDevice* current_render_device()
 {
-    return g_holder ? g_holder->device() : nullptr;
+    return render_device_holder ? render_device_holder->device() : nullptr;
 }
 
 void render_device_upload_indices(IndexProducer* producer)

@@ -39,6 +39,9 @@ class RenderDeviceHolder
     RenderDevice* device_ = nullptr;
 };
 
+// The process-wide holder: set while a holder exists, else null.
+extern RenderDeviceHolder* render_device_holder;
+
 // The device of the process-wide holder, or null.
 RenderDevice* current_render_device();
 
