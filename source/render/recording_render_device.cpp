@@ -17,8 +17,8 @@ namespace {
 std::uint64_t checked_buffer_size(std::uint64_t bytes, const PersistentObject& producer)
 {
     if (bytes > RecordingRenderDevice::max_buffer_size)
-        throw ErrorWithCStack("RecordingRenderDevice: the buffer of producer '" + producer.name.str() + "' (" +
-                              std::to_string(bytes) + " bytes) is too large");
+        throw ErrorWithCStack("RecordingRenderDevice: the buffer of producer '" + producer.name.str() +
+                              "' (" + std::to_string(bytes) + " bytes) is too large");
     return bytes;
 }
 
@@ -66,7 +66,8 @@ void RecordingRenderDevice::allocate_geometry(GeometryProducer* producer)
     if (immediate_creation_) {
         if (geometry_buffers_.count(producer) == 0)
             create_geometry(producer);
-    } else if (std::find(queued_geometry_.begin(), queued_geometry_.end(), producer) == queued_geometry_.end()) {
+    } else if (std::find(queued_geometry_.begin(), queued_geometry_.end(), producer) ==
+               queued_geometry_.end()) {
         queued_geometry_.push_back(producer);
     }
 }
@@ -399,7 +400,8 @@ RecordingRenderDevice::geometry_buffer(const GeometryProducer* producer) const
     return found == geometry_buffers_.end() ? nullptr : found->second.get();
 }
 
-const RecordingRenderDevice::IndexBuffer* RecordingRenderDevice::index_buffer(const IndexProducer* producer) const
+const RecordingRenderDevice::IndexBuffer*
+RecordingRenderDevice::index_buffer(const IndexProducer* producer) const
 {
     auto found = index_buffers_.find(producer);
     return found == index_buffers_.end() ? nullptr : found->second.get();

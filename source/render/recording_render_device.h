@@ -17,8 +17,8 @@
 // clears it when destroyed.
 
 #include "render/render_device.h"
-#include "script/id_string.h"
 #include "scene/vertex_layout.h"
+#include "script/id_string.h"
 
 #include <cstdint>
 #include <functional>

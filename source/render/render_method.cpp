@@ -2,8 +2,8 @@
 
 namespace tvx {
 
-const RenderMethodEntry* select_render_method(const RenderTemplate& render_template,
-                                              std::uint32_t technique, float distance)
+const RenderMethodEntry* select_render_method(const RenderTemplate& render_template, std::uint32_t technique,
+                                              float distance)
 {
     if (technique >= render_template.techniques.size())
         return nullptr;

@@ -85,7 +85,7 @@ struct RenderTemplate
 // The entry that draws at the distance with the technique: the first entry
 // without a range or whose range reaches at least that far. Null when the
 // template has no such technique, no entries, or none that qualifies.
-const RenderMethodEntry* select_render_method(const RenderTemplate& render_template,
-                                              std::uint32_t technique, float distance);
+const RenderMethodEntry* select_render_method(const RenderTemplate& render_template, std::uint32_t technique,
+                                              float distance);
 
 } // namespace tvx

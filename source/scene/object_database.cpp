@@ -250,8 +250,9 @@ void check_payload_count(const Archive& payload, std::uint64_t count, std::uint6
     const std::uint64_t left = std::uint64_t(bytes_left(payload));
     // count * element_size > left, without overflow.
     if (element_size != 0 && count > left / element_size)
-        throw ErrorWithCStack(std::string(what) + ": a count of " + std::to_string(count) + " needs more than the " +
-                              std::to_string(left) + " bytes left" + in_stream(payload.name()));
+        throw ErrorWithCStack(std::string(what) + ": a count of " + std::to_string(count) +
+                              " needs more than the " + std::to_string(left) + " bytes left" +
+                              in_stream(payload.name()));
 }
 
 // ObjectDatabaseWriter

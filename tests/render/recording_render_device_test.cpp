@@ -21,7 +21,8 @@ using Kind = Device::EventKind;
 class TestGeometry : public tvx::GeometryProducer
 {
   public:
-    TestGeometry(std::uint32_t usage, std::uint32_t vertex_count) : usage_(usage), vertex_count_(vertex_count) {}
+    TestGeometry(std::uint32_t usage, std::uint32_t vertex_count) : usage_(usage), vertex_count_(vertex_count)
+    {}
     std::uint32_t usage() const override { return usage_; }
     void description(tvx::ChannelList& channels, std::uint32_t& vertex_count) const override
     {

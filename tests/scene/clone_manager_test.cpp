@@ -135,8 +135,9 @@ TEST(CloneManager, FailuresLeaveNoBatchAndNoCopies)
             manager.clone({&plain});
             FAIL() << "no error";
         } catch (const tvx::ErrorWithCStack& e) {
-            EXPECT_STREQ(e.what(), "[Tarvex:CloneManager]Trying to clone a object which does not have cloning "
-                                   "mechanism implemented");
+            EXPECT_STREQ(e.what(),
+                         "[Tarvex:CloneManager]Trying to clone a object which does not have cloning "
+                         "mechanism implemented");
         }
         EXPECT_EQ(manager.batch_count(), 0u);
         EXPECT_EQ(TestNode::alive, before + 2);

@@ -105,7 +105,8 @@ TEST(CallbackQueue, WhatRunsForEachKindOfEntry)
     // 2. A receiver without the member runs nothing, even with call_global.
     queue.push(Entry{ScriptValue(&callable), ScriptValue(&receiver), 1, missing, {}});
     // 3. A destroyed receiver counts as none: the callable runs.
-    queue.push(Entry{ScriptValue(&callable), gone_value, 1, hit, {tvx::script::ClassNumber::make_value(1.0f)}});
+    queue.push(
+        Entry{ScriptValue(&callable), gone_value, 1, hit, {tvx::script::ClassNumber::make_value(1.0f)}});
     // 4. A destroyed receiver and no callable: the global function runs.
     queue.push(Entry{ScriptValue(), gone_value, 1, hit, {}});
     // 5. A destroyed native argument: nothing runs.

@@ -55,7 +55,8 @@ TEST(PersistentObject, NameLoadAndSave)
 
         tvx::Archive out = write_archive();
         object.save(out, references);
-        EXPECT_EQ(bytes_of(out), std::vector<std::uint8_t>(bytes.data.begin(), bytes.data.begin() + length + 1));
+        EXPECT_EQ(bytes_of(out),
+                  std::vector<std::uint8_t>(bytes.data.begin(), bytes.data.begin() + length + 1));
     }
 }
 
@@ -116,10 +117,10 @@ TEST_F(ObjectDatabaseTest, ForwardSelfAndBackwardReferences)
 {
     Bytes bytes;
     bytes.u32(4)
-        .record(node_type, 10, node_payload("first", 20, 1))   // refers forward
-        .record(node_type, 20, node_payload("second", 10, 2))  // refers back
-        .record(node_type, 30, node_payload("self", 30, 3))    // refers to itself
-        .record(node_type, 40, node_payload("none", 0, 4));    // no reference
+        .record(node_type, 10, node_payload("first", 20, 1))  // refers forward
+        .record(node_type, 20, node_payload("second", 10, 2)) // refers back
+        .record(node_type, 30, node_payload("self", 30, 3))   // refers to itself
+        .record(node_type, 40, node_payload("none", 0, 4));   // no reference
     load(bytes);
     ASSERT_EQ(db.objects.size(), 4u);
     TestNode* first = node_at(db, 0);
@@ -178,7 +179,8 @@ struct BadStream
 };
 
 class BadStreamTest : public ObjectDatabaseTest, public testing::WithParamInterface<BadStream>
-{};
+{
+};
 
 TEST_P(BadStreamTest, GivesItsErrorAndKeepsCompleteRecords)
 {
@@ -211,17 +213,22 @@ INSTANTIATE_TEST_SUITE_P(
     Streams, BadStreamTest,
     testing::Values(
         BadStream{"empty", [] { return Bytes(); }, 1, "Archive::checked_read() Attempt to read past end", 0},
-        BadStream{"count_cut", [] { return Bytes().raw({1, 0}); }, 1, "Archive::checked_read()", 0},
+        BadStream{"count_cut",
+                  [] {
+                      return Bytes().raw({1, 0});
+                  },
+                  1, "Archive::checked_read()", 0},
         BadStream{"huge_count", [] { return Bytes().u32(0x40000000); }, 2, "vector<T> too long", 0},
         BadStream{"count_beyond_bytes",
                   [] { return Bytes().u32(1000).record(node_type, 1, node_payload("a", 0, 0)); }, 0,
                   "ObjectDatabase::load_content() object count", 0},
-        BadStream{"header_cut",
-                  [] {
-                      // The count check passes; the second header has 5 of its 12 bytes.
-                      return Bytes().u32(2).record(node_type, 1, node_payload("a", 0, 0)).raw({1, 2, 3, 4, 5});
-                  },
-                  1, "Archive::checked_read()", 1},
+        BadStream{
+            "header_cut",
+            [] {
+                // The count check passes; the second header has 5 of its 12 bytes.
+                return Bytes().u32(2).record(node_type, 1, node_payload("a", 0, 0)).raw({1, 2, 3, 4, 5});
+            },
+            1, "Archive::checked_read()", 1},
         BadStream{"unknown_type",
                   [] {
                       return Bytes()
@@ -254,7 +261,8 @@ INSTANTIATE_TEST_SUITE_P(
                           .record(node_type, 5, node_payload("a", 0, 0))
                           .record(node_type, 5, node_payload("b", 0, 0));
                   },
-                  0, "ReferenceMap::register_ref() a reference is already registered with a different object", 1},
+                  0, "ReferenceMap::register_ref() a reference is already registered with a different object",
+                  1},
         BadStream{"unresolved_reference",
                   [] {
                       return Bytes()
@@ -292,7 +300,7 @@ TEST(ReferenceMap, UnresolvedCountDiscardsWaitingPatchers)
     EXPECT_EQ(references.unresolved_count(), 0u);
     TestNode target;
     references.register_ref(3, &target);
-    EXPECT_EQ(slot_a, nullptr); // discarded patchers never run
+    EXPECT_EQ(slot_a, nullptr);          // discarded patchers never run
     references.register_ref(3, &target); // the same object again: nothing
 }
 

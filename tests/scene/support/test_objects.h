@@ -24,8 +24,8 @@ class TestNode : public tvx::PersistentObject
 {
   public:
     TestNode() { ++alive; }
-    TestNode(const TestNode& other) : tvx::PersistentObject(other), other(other.other), value(other.value),
-                                      children(other.children)
+    TestNode(const TestNode& other)
+        : tvx::PersistentObject(other), other(other.other), value(other.value), children(other.children)
     {
         ++alive;
     }
