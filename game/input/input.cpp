@@ -330,6 +330,13 @@ void Input::script_destroy_virtual_controller(ScriptValue value)
     destroy_virtual_controller(static_cast<InputController*>(part));
 }
 
+int Input::script_controller_index(ScriptValue value)
+{
+    if (value.type() == LibraryHelper::cpp_class() && LibraryHelper::object_of(value.payload()) == nullptr)
+        return -1;
+    return controller_index(tvx::script::value_cast<InputController*>(value));
+}
+
 int Input::script_add_trigger(std::string button, int controller_number, ScriptValue callback)
 {
     return add_trigger(idstring(button), controller_number, callback);

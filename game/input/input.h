@@ -90,7 +90,8 @@ class Input : public tvx::Singleton<Input, tvx::EmptySingeltonTagStruct>,
     // Script members.
     int script_num_controllers() { return num_controllers(); }
     InputController* script_controller(int index) { return controller(index); }
-    int script_controller_index(InputController* c) { return controller_index(c); }
+    // -1 also for a controller that was destroyed.
+    int script_controller_index(tvx::script::ScriptValue controller);
     InputController* script_keyboard();
     InputController* script_mouse();
     InputController* script_create_virtual_controller(std::string name);
