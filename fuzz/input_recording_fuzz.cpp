@@ -10,7 +10,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    static const std::vector<InputRecorder::ControllerShape> shapes = {{"test", 2, 3}, {"win32_mouse", 1, 10}};
+    static const std::vector<InputRecorder::ControllerShape> shapes = {{"test", 2, 3},
+                                                                       {"win32_mouse", 1, 10}};
     try {
         std::vector<InputRecorder::Frame> frames = InputRecorder::parse(data, size, "fuzz.rec", shapes);
         for (const InputRecorder::Frame& frame : frames) {

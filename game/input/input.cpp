@@ -90,9 +90,9 @@ void Input::setup_devices(bool disable_windows_key)
 
 void Input::build_pad_from_gamepad(VirtualController& pad, InputController& gamepad)
 {
-    static const char* const buttons[] = {"a",     "b",     "x",            "y",             "black", "white",
-                                          "left_trigger", "right_trigger", "start", "back", "left_stick",
-                                          "right_stick"};
+    static const char* const buttons[] = {
+        "a",     "b",    "x",          "y",          "black", "white", "left_trigger", "right_trigger",
+        "start", "back", "left_stick", "right_stick"};
     for (const char* b : buttons)
         pad.add_button(idstring(b));
     for (const char* a : {"left", "right", "digital"})
@@ -116,8 +116,17 @@ void Input::build_pad_from_gamepad(VirtualController& pad, InputController& game
             .range(row.min, row.max);
     }
     static const std::pair<const char*, const char*> rows[] = {
-        {"a", "0"}, {"b", "1"},           {"x", "2"},            {"y", "3"},     {"black", "4"},      {"white", "5"},
-        {"left_trigger", "10"}, {"right_trigger", "11"}, {"start", "6"}, {"back", "7"}, {"left_stick", "8"},
+        {"a", "0"},
+        {"b", "1"},
+        {"x", "2"},
+        {"y", "3"},
+        {"black", "4"},
+        {"white", "5"},
+        {"left_trigger", "10"},
+        {"right_trigger", "11"},
+        {"start", "6"},
+        {"back", "7"},
+        {"left_stick", "8"},
         {"right_stick", "9"},
     };
     for (const auto& [target, source] : rows)
@@ -126,9 +135,9 @@ void Input::build_pad_from_gamepad(VirtualController& pad, InputController& game
 
 void Input::build_pad_from_keyboard(VirtualController& pad, InputController& keyboard)
 {
-    static const char* const buttons[] = {"a",     "b",     "x",            "y",             "black", "white",
-                                          "left_trigger", "right_trigger", "start", "back", "left_stick",
-                                          "right_stick"};
+    static const char* const buttons[] = {
+        "a",     "b",    "x",          "y",          "black", "white", "left_trigger", "right_trigger",
+        "start", "back", "left_stick", "right_stick"};
     for (const char* b : buttons)
         pad.add_button(idstring(b));
     for (const char* a : {"left", "right", "digital"})
@@ -141,9 +150,10 @@ void Input::build_pad_from_keyboard(VirtualController& pad, InputController& key
         float m;
     };
     static const KeyRow keys[] = {
-        {"w", "left", 1, 1},      {"s", "left", 1, -1},     {"a", "left", 0, -1},     {"d", "left", 0, 1},
-        {"num 8", "right", 1, 1}, {"num 5", "right", 1, -1}, {"num 4", "right", 0, -1}, {"num 6", "right", 0, 1},
-        {"up", "digital", 1, 1},  {"down", "digital", 1, -1}, {"left", "digital", 0, -1}, {"right", "digital", 0, 1},
+        {"w", "left", 1, 1},        {"s", "left", 1, -1},       {"a", "left", 0, -1},
+        {"d", "left", 0, 1},        {"num 8", "right", 1, 1},   {"num 5", "right", 1, -1},
+        {"num 4", "right", 0, -1},  {"num 6", "right", 0, 1},   {"up", "digital", 1, 1},
+        {"down", "digital", 1, -1}, {"left", "digital", 0, -1}, {"right", "digital", 0, 1},
     };
     for (const KeyRow& row : keys) {
         make_controller_connection(&pad, &keyboard)
@@ -152,9 +162,9 @@ void Input::build_pad_from_keyboard(VirtualController& pad, InputController& key
             .range(0.0f, row.m);
     }
     static const std::pair<const char*, const char*> rows[] = {
-        {"a", "insert"},     {"b", "delete"},    {"x", "home"},    {"y", "end"},
+        {"a", "insert"},      {"b", "delete"},        {"x", "home"},         {"y", "end"},
         {"black", "page up"}, {"white", "page down"}, {"left_trigger", "q"}, {"right_trigger", "e"},
-        {"start", "enter"},  {"back", "backspace"}, {"left_stick", "x"}, {"right_stick", "num 2"},
+        {"start", "enter"},   {"back", "backspace"},  {"left_stick", "x"},   {"right_stick", "num 2"},
     };
     for (const auto& [target, source] : rows)
         pad.connect_by_name(&keyboard, idstring(source), idstring(target));
@@ -325,7 +335,8 @@ void Input::script_destroy_virtual_controller(ScriptValue value)
     if (part == nullptr) {
         if (value.is_void())
             return;
-        throw tvx::script::TSError("Value is not of type <VirtualController> it is of type " + value.type_name());
+        throw tvx::script::TSError("Value is not of type <VirtualController> it is of type " +
+                                   value.type_name());
     }
     destroy_virtual_controller(static_cast<InputController*>(part));
 }

@@ -42,7 +42,8 @@ class Input : public tvx::Singleton<Input, tvx::EmptySingeltonTagStruct>,
 
     // Sets up the devices of `devices`; a null interface leaves placeholders,
     // a keyboard and a mouse that never read.
-    explicit Input(std::unique_ptr<plat::dinput::Interface> devices = nullptr, bool disable_windows_key = false);
+    explicit Input(std::unique_ptr<plat::dinput::Interface> devices = nullptr,
+                   bool disable_windows_key = false);
     ~Input() override;
 
     bool is_a(std::uint32_t class_id) override { return class_id == script_class_id; }
@@ -78,7 +79,8 @@ class Input : public tvx::Singleton<Input, tvx::EmptySingeltonTagStruct>,
 
     // Adds a trigger under a new id: controller number 0 means list entries
     // 0 to 3, n means entry n - 1 (none when outside the list).
-    int add_trigger(tvx::script::idstring button, int controller_number, const tvx::script::ScriptValue& callback);
+    int add_trigger(tvx::script::idstring button, int controller_number,
+                    const tvx::script::ScriptValue& callback);
     void disable_trigger(int trigger_id);
 
     // Text typed since the last frame and the frame's edit key (written by

@@ -100,7 +100,8 @@ struct InputTrigger
     std::uint32_t trigger_id = 0;
 };
 
-class InputController : public tvx::script::LibraryHelper, public tvx::script::StaticMemberSet<InputController>
+class InputController : public tvx::script::LibraryHelper,
+                        public tvx::script::StaticMemberSet<InputController>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x9BBF3737;
@@ -247,7 +248,10 @@ class InputController : public tvx::script::LibraryHelper, public tvx::script::S
 class InputFrameBracket
 {
   public:
-    explicit InputFrameBracket(InputController& controller) : controller_(controller) { controller_.begin_frame(); }
+    explicit InputFrameBracket(InputController& controller) : controller_(controller)
+    {
+        controller_.begin_frame();
+    }
     ~InputFrameBracket() { controller_.build_button_lists(); }
     InputFrameBracket(const InputFrameBracket&) = delete;
     InputFrameBracket& operator=(const InputFrameBracket&) = delete;

@@ -297,7 +297,8 @@ std::vector<InputRecorder::Frame> InputRecorder::parse(const unsigned char* data
     for (const ControllerShape& shape : shapes) {
         std::string type = r.text("the header");
         if (type != shape.type)
-            r.fail("a controller of type \"" + type + "\" cannot be played into one of type \"" + shape.type + "\"");
+            r.fail("a controller of type \"" + type + "\" cannot be played into one of type \"" + shape.type +
+                   "\"");
     }
     std::vector<Frame> frames;
     for (;;) {

@@ -48,9 +48,11 @@ class InputRecorder : public tvx::script::LibraryHelper, public tvx::script::Sta
 
     // Script members; each start is ignored unless idle, each stop unless
     // in its state. `unit` must be nil (no unit is recorded).
-    void start_recording(std::string file, tvx::script::ScriptValue unit, tvx::script::ScriptValue controllers);
+    void start_recording(std::string file, tvx::script::ScriptValue unit,
+                         tvx::script::ScriptValue controllers);
     void stop_recording();
-    void start_playback(std::string file, tvx::script::ScriptValue unit, tvx::script::ScriptValue controllers);
+    void start_playback(std::string file, tvx::script::ScriptValue unit,
+                        tvx::script::ScriptValue controllers);
     void stop_playback();
 
     // Hooks of the input manager and of the controllers' update.

@@ -259,10 +259,12 @@ void VirtualController::evaluate()
     for (const Connection& c : connections_) {
         if (!end_valid(c.source) || !end_valid(c.target) || c.source_max == c.source_min)
             continue;
-        float s = c.source.button_index != -1
-                      ? c.source.controller->button(c.source.button_index).value
-                      : component_of(c.source.controller->axis(c.source.axis_index).current, c.source.component);
-        float v = (s - c.source_min) / (c.source_max - c.source_min) * (c.target_max - c.target_min) + c.target_min;
+        float s =
+            c.source.button_index != -1
+                ? c.source.controller->button(c.source.button_index).value
+                : component_of(c.source.controller->axis(c.source.axis_index).current, c.source.component);
+        float v =
+            (s - c.source_min) / (c.source_max - c.source_min) * (c.target_max - c.target_min) + c.target_min;
         if (c.target.button_index != -1) {
             InputButton& b = button(c.target.button_index);
             if (v > b.value)
@@ -336,7 +338,8 @@ void VirtualController::script_connect(const ScriptValueVector& args)
                 if (is_string(x))
                     description.axis_component(x.to_idstring(), component);
                 else
-                    description.add_axis_component_side(tvx::script::truncate_to_int(x.to_number()), component);
+                    description.add_axis_component_side(tvx::script::truncate_to_int(x.to_number()),
+                                                        component);
                 i += 3;
             } else {
                 if (is_string(x))

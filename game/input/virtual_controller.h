@@ -90,7 +90,10 @@ class VirtualController : public InputController, public tvx::script::StaticMemb
     explicit VirtualController(std::string name);
 
     std::string type_name() override { return "<VirtualController>"; }
-    tvx::script::MemberTable* member_set() override { return StaticMemberSet<VirtualController>::member_table(); }
+    tvx::script::MemberTable* member_set() override
+    {
+        return StaticMemberSet<VirtualController>::member_table();
+    }
     static void register_members(tvx::script::MemberTable& table);
 
     std::string type() override { return "virtual"; }

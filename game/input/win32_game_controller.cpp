@@ -26,11 +26,21 @@ struct Candidate
 };
 
 constexpr Candidate candidates[] = {
-    {"direction", 0, 0},          {"rotation", 0, 12},           {"slider", 1, 24},
-    {"velocity", 0, 176},         {"angular velocity", 0, 188},  {"velocity slider", 1, 200},
-    {"acceleration", 0, 208},     {"angular acceleration", 0, 220}, {"acceleration slider", 1, 232},
-    {"force", 0, 240},            {"torque", 0, 252},            {"force slider", 1, 264},
-    {"pov 0", 2, 32},             {"pov 1", 2, 36},              {"pov 2", 2, 40},
+    {"direction", 0, 0},
+    {"rotation", 0, 12},
+    {"slider", 1, 24},
+    {"velocity", 0, 176},
+    {"angular velocity", 0, 188},
+    {"velocity slider", 1, 200},
+    {"acceleration", 0, 208},
+    {"angular acceleration", 0, 220},
+    {"acceleration slider", 1, 232},
+    {"force", 0, 240},
+    {"torque", 0, 252},
+    {"force slider", 1, 264},
+    {"pov 0", 2, 32},
+    {"pov 1", 2, 36},
+    {"pov 2", 2, 40},
     {"pov 3", 2, 44},
 };
 
@@ -153,7 +163,7 @@ std::string Win32GameController::system_axis_name(int axis_index, int component)
 }
 
 Win32GameController::AxisMapping* Win32GameController::mapping(const tvx::script::ScriptValue& which,
-                                                                int component)
+                                                               int component)
 {
     int index = resolve_axis(which);
     if (index < 0 || index >= static_cast<int>(mappings_.size()) || component < 0 || component > 2)

@@ -98,7 +98,7 @@ FakeInterface::FakeInterface()
         keyboard->objects[code.scan_code] = "Key " + std::to_string(code.scan_code);
     mouse->instance_name = "Mouse";
     mouse->state.assign(mouse_state_size, 0);
-    mouse->objects = {{0, "X Axis"},       {4, "Y Axis"},   {8, "Wheel"},   {12, "Left Button"},
+    mouse->objects = {{0, "X Axis"},        {4, "Y Axis"},  {8, "Wheel"},     {12, "Left Button"},
                       {13, "Right Button"}, {14, "Middle"}, {15, "Button 4"}, {16, "Button 5"}};
 }
 
@@ -113,8 +113,8 @@ std::shared_ptr<FakeDeviceState> FakeInterface::add_game_controller(const std::s
     return pad;
 }
 
-std::shared_ptr<FakeDeviceState> FakeInterface::add_game_controller(const std::string& name, int axes, int hats,
-                                                                    int buttons)
+std::shared_ptr<FakeDeviceState> FakeInterface::add_game_controller(const std::string& name, int axes,
+                                                                    int hats, int buttons)
 {
     auto pad = add_game_controller(name);
     for (int i = 0; i < std::min(axes, 8); ++i) {

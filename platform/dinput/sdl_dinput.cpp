@@ -173,8 +173,8 @@ class SdlMouse : public SdlDevice
     bool object_at(int offset, std::string* name) override
     {
         static const char* const names[] = {"X Axis", "Y Axis", "Wheel"};
-        static const char* const button_names[] = {"Left Button", "Right Button", "Middle Button",
-                                                   "Button 4", "Button 5"};
+        static const char* const button_names[] = {"Left Button", "Right Button", "Middle Button", "Button 4",
+                                                   "Button 5"};
         if (offset == 0 || offset == 4 || offset == 8) {
             if (name != nullptr)
                 *name = names[offset / 4];
@@ -261,15 +261,24 @@ class SdlJoystick : public SdlDevice
     static std::uint32_t hat_angle(Uint8 hat)
     {
         switch (hat) {
-        case SDL_HAT_UP: return 0;
-        case SDL_HAT_RIGHTUP: return 4500;
-        case SDL_HAT_RIGHT: return 9000;
-        case SDL_HAT_RIGHTDOWN: return 13500;
-        case SDL_HAT_DOWN: return 18000;
-        case SDL_HAT_LEFTDOWN: return 22500;
-        case SDL_HAT_LEFT: return 27000;
-        case SDL_HAT_LEFTUP: return 31500;
-        default: return 0xFFFFFFFFu;
+        case SDL_HAT_UP:
+            return 0;
+        case SDL_HAT_RIGHTUP:
+            return 4500;
+        case SDL_HAT_RIGHT:
+            return 9000;
+        case SDL_HAT_RIGHTDOWN:
+            return 13500;
+        case SDL_HAT_DOWN:
+            return 18000;
+        case SDL_HAT_LEFTDOWN:
+            return 22500;
+        case SDL_HAT_LEFT:
+            return 27000;
+        case SDL_HAT_LEFTUP:
+            return 31500;
+        default:
+            return 0xFFFFFFFFu;
         }
     }
 

@@ -19,8 +19,8 @@ TEST(InputButtonTest, DownOnlyStrictlyAboveTheThreshold)
     {
         float value;
         bool down;
-    } cases[] = {{0.0f, false}, {0.7f, false}, {0.7000001f, true}, {1.0f, true}, {-5.0f, false},
-                 {std::numeric_limits<float>::quiet_NaN(), false}};
+    } cases[] = {{0.0f, false}, {0.7f, false},  {0.7000001f, true},
+                 {1.0f, true},  {-5.0f, false}, {std::numeric_limits<float>::quiet_NaN(), false}};
     for (const Case& c : cases) {
         InputButton b;
         b.set_value(c.value);
@@ -48,8 +48,11 @@ TEST(InputControllerTest, HeldButtonPressesOnceAndReleasesOnce)
     {
         float value;
         bool pressed, released, down;
-    } frames[] = {{1, true, false, true}, {1, false, false, true}, {1, false, false, true},
-                  {0, false, true, false}, {0, false, false, false}};
+    } frames[] = {{1, true, false, true},
+                  {1, false, false, true},
+                  {1, false, false, true},
+                  {0, false, true, false},
+                  {0, false, false, false}};
     for (const auto& f : frames) {
         c.frame({{1, f.value}});
         EXPECT_EQ(c.button(1).pressed, f.pressed);

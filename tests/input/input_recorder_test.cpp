@@ -3,9 +3,9 @@
 // truncated recordings are refused with the file's name while live input
 // goes on.
 #include "input/input_recorder.h"
+#include "input/support/input_fixture.h"
 #include "script/script_errors.h"
 #include "script/script_vector.h"
-#include "input/support/input_fixture.h"
 #include "utility/disk_file_system.h"
 #include "utility/timer_manager.h"
 #include "utility/virtual_file_system.h"
@@ -131,7 +131,7 @@ TEST_F(RecorderTest, PlaybackGivesTheRecordedInput)
     }
     played.run_triggers();
     EXPECT_EQ(calls.size(), 1u); // the recorded press fires once
-    frame(played, {{0, 1}}); // the end marker: live input from this frame on
+    frame(played, {{0, 1}});     // the end marker: live input from this frame on
     EXPECT_FALSE(recorder->playing());
     EXPECT_EQ(played.button(0).value, 1.0f);
     played.clear_triggers();

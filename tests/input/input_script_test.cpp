@@ -22,7 +22,8 @@ const char* const input_script =
     "}\n"
     "counts() { return Input.num_controllers().string + ' ' + Input.num_real_controllers().string; }\n"
     "kinds() {\n"
-    "  return Input.controller(0).type() + ',' + Input.controller(1).type() + ',' + Input.get_controller(3).type() +\n"
+    "  return Input.controller(0).type() + ',' + Input.controller(1).type() + ',' + "
+    "Input.get_controller(3).type() +\n"
     "    ',' + Input.controller(4).type() + ',' + Input.controller(5).type() + ',' +\n"
     "    (Input.controller(99) = void).string + ',' + Input.mouse().name();\n"
     "}\n"
@@ -31,7 +32,8 @@ const char* const input_script =
     "  Input.add_trigger('a', 0, on_key).string; }\n"
     "keys() {\n"
     "  object k := Input.keyboard();\n"
-    "  return k.down('space').string + ' ' + k.pressed('space').string + ' ' + k.released('esc').string + ' ' +\n"
+    "  return k.down('space').string + ' ' + k.pressed('space').string + ' ' + k.released('esc').string + ' "
+    "' +\n"
     "    k.button(57).string + ' ' + k.down_list().size().string + ' ' + Input.any_input().string;\n"
     "}\n"
     "names() {\n"
@@ -41,7 +43,8 @@ const char* const input_script =
     "    k.has_button(k.num_buttons()).string + ' ' + k.button_name(16) + ' ' + k.down(-0.5).string;\n"
     "}\n"
     "pad() { object p := Input.controller(0);\n"
-    "  return p.name() + ' ' + p.xaxis(0).string + ' ' + p.yaxis(0).string + ' ' + p.down('start').string; }\n"
+    "  return p.name() + ' ' + p.xaxis(0).string + ' ' + p.yaxis(0).string + ' ' + p.down('start').string; "
+    "}\n"
     "mouse() { object m := Input.mouse();\n"
     "  m.set_scale(Math.vector3(1, 1, 1));\n"
     "  return m.xaxis(0).string + ' ' + m.down('1').string + ' ' + m.pressed('mouse wheel up').string; }\n"
@@ -52,7 +55,8 @@ const char* const input_script =
     "  return Input.num_controllers().string + ' ' + Input.controller_index(mine).string;\n"
     "}\n"
     "read_virtual() { return mine.down('jump').string + ' ' + mine.xaxis(0).string; }\n"
-    "drop_virtual() { Input.destroy_virtual_controller(mine); Input.destroy_virtual_controller(Input.keyboard());\n"
+    "drop_virtual() { Input.destroy_virtual_controller(mine); "
+    "Input.destroy_virtual_controller(Input.keyboard());\n"
     "  return Input.num_controllers().string + ' ' + Input.controller_index(mine).string; }\n"
     "bad_variant() { return Input.keyboard().down(true); }\n"
     "bad_controller() { Input.destroy_virtual_controller(3); }\n"
@@ -148,7 +152,8 @@ TEST_F(InputScriptTest, ScriptErrors)
         call("bad_variant");
         ADD_FAILURE() << "accepted";
     } catch (const std::exception& e) {
-        EXPECT_NE(std::string(e.what()).find("Unexpected type in variant call."), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("Unexpected type in variant call."), std::string::npos)
+            << e.what();
     }
     try {
         call("bad_controller");

@@ -2,10 +2,10 @@
 // emulated gamepad from the keyboard or a gamepad, numbered triggers,
 // virtual controllers made and destroyed, and shutdown.
 #include "input/input.h"
+#include "input/support/input_fixture.h"
 #include "input/virtual_controller.h"
 #include "input/win32_keyboard.h"
 #include "input/win32_mouse.h"
-#include "input/support/input_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -41,9 +41,9 @@ TEST_F(InputFixture, KeyboardFeedsThePadOneFrameLate)
         const char* axis;
         float x, y;
     } cases[] = {
-        {{0x11}, "left", 0, 1},           {{0x1F}, "left", 0, -1},          {{0x11, 0x1F}, "left", 0, 1},
-        {{0x1E, 0x20}, "left", -1, 0},    {{0x48, 0x4C}, "right", 0, 1},    {{0x4B, 0x4D}, "right", -1, 0},
-        {{0xC8, 0xD0}, "digital", 0, 1},  {{0xCB, 0xCD}, "digital", -1, 0}, {{}, "digital", 0, 0},
+        {{0x11}, "left", 0, 1},          {{0x1F}, "left", 0, -1},          {{0x11, 0x1F}, "left", 0, 1},
+        {{0x1E, 0x20}, "left", -1, 0},   {{0x48, 0x4C}, "right", 0, 1},    {{0x4B, 0x4D}, "right", -1, 0},
+        {{0xC8, 0xD0}, "digital", 0, 1}, {{0xCB, 0xCD}, "digital", -1, 0}, {{}, "digital", 0, 0},
     };
     for (const Case& c : cases) {
         keys_down(c.keys);
@@ -72,7 +72,7 @@ TEST_F(InputFixture, GamepadFeedsThePadWhenItIsListedLast)
     make_input();
     ASSERT_EQ(input->num_controllers(), 7);
     InputController& pad = *input->controller(0);
-    input->update(); // the gamepad acquires
+    input->update();            // the gamepad acquires
     gamepad->set_i32(4, 65535); // direction y full
     gamepad->set_i32(32, 9000); // hat east
     gamepad->set_byte(48 + 10, 0x80);

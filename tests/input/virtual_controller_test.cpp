@@ -1,7 +1,7 @@
 // Virtual controllers: connections and their ranges, the largest-value
 // rules, the builder's sides, forgetting sources, and the empty controller.
-#include "input/virtual_controller.h"
 #include "input/support/input_fixture.h"
+#include "input/virtual_controller.h"
 
 #include <gtest/gtest.h>
 
@@ -56,14 +56,26 @@ TEST_F(VirtualControllerTest, StickComponentOnAButtonIsHalfAtRest)
 
 TEST_F(VirtualControllerTest, LargestMagnitudeWinsAndTiesKeepTheEarlier)
 {
-    make_controller_connection(&pad, &source).button(idstring("b0")).axis_component(idstring("move"), 1).range(0, 1);
-    make_controller_connection(&pad, &source).button(idstring("b1")).axis_component(idstring("move"), 1).range(0, -1);
-    make_controller_connection(&pad, &source).button(idstring("b2")).axis_component(idstring("move"), 1).range(0, -0.5f);
+    make_controller_connection(&pad, &source)
+        .button(idstring("b0"))
+        .axis_component(idstring("move"), 1)
+        .range(0, 1);
+    make_controller_connection(&pad, &source)
+        .button(idstring("b1"))
+        .axis_component(idstring("move"), 1)
+        .range(0, -1);
+    make_controller_connection(&pad, &source)
+        .button(idstring("b2"))
+        .axis_component(idstring("move"), 1)
+        .range(0, -0.5f);
     const struct
     {
         std::vector<std::pair<int, float>> keys;
         float y;
-    } cases[] = {{{{0, 1}}, 1.0f}, {{{1, 1}}, -1.0f}, {{{0, 1}, {1, 1}}, 1.0f}, {{{2, 1}}, -0.5f},
+    } cases[] = {{{{0, 1}}, 1.0f},
+                 {{{1, 1}}, -1.0f},
+                 {{{0, 1}, {1, 1}}, 1.0f},
+                 {{{2, 1}}, -0.5f},
                  {{{0, 1}, {1, 1}, {2, 1}}, 1.0f}};
     for (const auto& c : cases) {
         std::vector<std::pair<int, float>> values = {{0, 0}, {1, 0}, {2, 0}};
@@ -90,7 +102,10 @@ TEST_F(VirtualControllerTest, DescriptionsThatCannotCommit)
     // A third side, a range before any side, one side only, mismatched
     // component counts: nothing is connected (the virtual side's names
     // may still be made).
-    make_controller_connection(&pad, &source).button(idstring("b0")).button(idstring("t1")).button(idstring("t2"));
+    make_controller_connection(&pad, &source)
+        .button(idstring("b0"))
+        .button(idstring("t1"))
+        .button(idstring("t2"));
     make_controller_connection(&pad, &source).range(0, 1).button(idstring("b0")).button(idstring("t3"));
     make_controller_connection(&pad, &source).button(idstring("b0")).range(0, 1);
     make_controller_connection(&pad, &source).axis(idstring("a0")).button(idstring("t4"));

@@ -1,9 +1,9 @@
 // The keyboard, mouse and game controller over the fake device layer.
+#include "input/support/input_fixture.h"
 #include "input/win32_game_controller.h"
 #include "input/win32_keyboard.h"
 #include "input/win32_mouse.h"
 #include "platform/dinput/fake_dinput.h"
-#include "input/support/input_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 
 namespace {
 
+using plat::dinput::FakeInterface;
 using tvx::script::idstring;
 using tvx::script::ScriptValue;
-using plat::dinput::FakeInterface;
 
 TEST(Win32KeyboardTest, NamesAndButtons)
 {
@@ -28,8 +28,9 @@ TEST(Win32KeyboardTest, NamesAndButtons)
     }
     EXPECT_EQ(names.size(), 144u);
     EXPECT_EQ(codes.size(), 144u);
-    const std::pair<const char*, int> cases[] = {{"q", 16}, {"0", 11}, {"enter", 28}, {"num enter", 156},
-                                                 {"esc", 1}, {"media select", 0xED}, {"nothing", -1}};
+    const std::pair<const char*, int> cases[] = {{"q", 16},          {"0", 11},  {"enter", 28},
+                                                 {"num enter", 156}, {"esc", 1}, {"media select", 0xED},
+                                                 {"nothing", -1}};
     for (const auto& [name, index] : cases)
         EXPECT_EQ(keyboard.button_index(idstring(name)), index) << name;
     EXPECT_EQ(keyboard.num_buttons(), 0xED + 1);
@@ -172,8 +173,11 @@ TEST(Win32GameControllerTest, RangeDeadZoneAndHats)
         std::int32_t raw;
         std::uint32_t hat;
         float x, hat_x, hat_y;
-    } cases[] = {{32768, 0xFFFFFFFFu, 0, 0, 0}, {65535, 9000, 1, 1, 0}, {0, 0, -1, 0, -1},
-                 {36000, 18000, 0, 0, 1},        {36000, 0x1234FFFF, 0, 0, 0}};
+    } cases[] = {{32768, 0xFFFFFFFFu, 0, 0, 0},
+                 {65535, 9000, 1, 1, 0},
+                 {0, 0, -1, 0, -1},
+                 {36000, 18000, 0, 0, 1},
+                 {36000, 0x1234FFFF, 0, 0, 0}};
     for (const auto& k : cases) {
         pad->set_i32(0, k.raw);
         pad->set_i32(32, static_cast<std::int32_t>(k.hat));

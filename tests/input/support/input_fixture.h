@@ -46,7 +46,9 @@ struct TriggerCall
 class CallLog : public tvx::script::LibraryHelper, public tvx::script::StaticMemberSet<CallLog>
 {
   public:
-    explicit CallLog(std::vector<TriggerCall>& calls, std::string tag = "") : calls_(calls), tag_(std::move(tag)) {}
+    explicit CallLog(std::vector<TriggerCall>& calls, std::string tag = "")
+        : calls_(calls), tag_(std::move(tag))
+    {}
     std::string type_name() override { return "<CallLog>"; }
     tvx::script::MemberTable* member_set() override { return member_table(); }
     static void register_members(tvx::script::MemberTable&) {}
