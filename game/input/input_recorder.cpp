@@ -239,7 +239,12 @@ void InputRecorder::write_frame(bool full)
             if (at >= s.buttons.size())
                 s.buttons.resize(at + 1);
             InputButton& last = s.buttons[at];
-            if (!full && b.value == last.value)
+            // A button that does not track edges (the mouse wheel's) is
+            // pressed anew each frame its wheel turns without its value
+            // changing: such frames are written too, so that playback
+            // shows every press.
+            bool repressed = !b.tracks_edges && b.pressed;
+            if (!full && b.value == last.value && !repressed)
                 continue;
             write_archive_.write_i32(i);
             write_button(write_archive_, b);

@@ -11,7 +11,8 @@
 //     (position, rotation quaternion, camera target: ten f32);
 //   f32 -1.0 as the end marker.
 // The first frame holds every record; later frames the axes whose current
-// value and the buttons whose value changed.
+// value and the buttons whose value changed, and the buttons that do not
+// track edges (the mouse wheel's) in every frame they are pressed.
 //
 // A recording is read and checked whole when its playback starts (counts,
 // types, every index against the played controller's records, the end

@@ -137,6 +137,39 @@ TEST_F(RecorderTest, PlaybackGivesTheRecordedInput)
     played.clear_triggers();
 }
 
+TEST_F(RecorderTest, WheelPressesWithoutAValueChangeReplay)
+{
+    TestController live(1, 0);
+    live.button(0).tracks_edges = false;
+    auto wheel_frame = [&](TestController& c, bool turned) {
+        recorder->playback_frame();
+        {
+            InputFrameBracket bracket(c);
+            c.button(0).set_value(turned ? 1.0f : 0.0f);
+            c.button(0).pressed = turned;
+        }
+        c.InputController::update();
+        recorder->record_frame();
+        step_time();
+    };
+    const bool turns[] = {true, true, false, true};
+    std::vector<bool> recorded;
+    recorder->start_recording("wheel.rec", ScriptValue(), list({&live}));
+    for (bool t : turns) {
+        wheel_frame(live, t);
+        recorded.push_back(live.button(0).pressed);
+    }
+    recorder->stop_recording();
+    TestController played(1, 0);
+    played.button(0).tracks_edges = false;
+    recorder->start_playback("wheel.rec", ScriptValue(), list({&played}));
+    tvx::TimerManager::instance()->game().advance(1.0f / 60.0f);
+    for (std::size_t f = 0; f < recorded.size(); ++f) {
+        wheel_frame(played, false);
+        EXPECT_EQ(played.button(0).pressed, recorded[f]) << f;
+    }
+}
+
 TEST_F(RecorderTest, FileBytes)
 {
     TestController c(1, 1);
