@@ -367,8 +367,10 @@ void VirtualController::register_members(tvx::script::MemberTable& t)
     add_member(t, "connect", &VirtualController::script_connect);
 }
 
+// Never destroyed: units may refer to it until the very end of the process,
+// after the script object table is gone.
 EmptyController& EmptyController::shared()
 {
-    static EmptyController controller;
-    return controller;
+    static EmptyController* const controller = new EmptyController();
+    return *controller;
 }
