@@ -10,6 +10,7 @@
 #include "sound/sound_device.h"
 #include "sound/openal_device.h"
 #include "application/win32_window.h"
+#include "input/input_recorder.h"
 #include "d3d9/d3d_render_device.h"
 #include "script/containers_library.h"
 #include "script/math_library.h"
@@ -653,7 +654,8 @@ bool Application::init()
     };
     video_player->background_threads_allowed = [this] { return allow_background_threads; };
     // 41, 42.
-    input = new Input();
+    input = new Input(plat::dinput::create_interface(window ? window->handle() : nullptr),
+                      context ? context->disable_windows_key : false);
     search = new ScriptSearch();
     // 45. Scenes.
     setup_scenes(context->scene_config_file);
@@ -710,7 +712,7 @@ void Application::register_script_globals()
             g.add_library(entry.first.str(), entry.second.scene);
     }
     g.add_library("Input", input);
-    g.add_library("InputRecorder", stand_in("<InputRecorder>"));
+    g.add_library("InputRecorder", InputRecorder::instance());
     g.add_library("Search", search);
     g.add_library("File", own_global(new tvx::ScriptFileSystem()));
     global_block = new tvx::StatsBlock();

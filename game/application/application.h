@@ -9,6 +9,7 @@
 #include "application/renderer_settings.h"
 #include "application/stand_ins.h"
 #include "cameras/application_view_port.h"
+#include "input/input.h"
 #include "scene/camera.h"
 #include "script/id_string.h"
 #include "script/library.h"

@@ -87,22 +87,6 @@ class World : public SceneManager
     static inline World* s_instance = nullptr;
 };
 
-// Input: the typed text and the current edit key that the frame step writes.
-class Input : public StandInScriptObject
-{
-  public:
-    Input() : StandInScriptObject("<Input>") {}
-    bool any_input() const { return false; }
-    void run_triggers() {}
-    void shutdown() {}
-    void unacquire_all() { ++unacquire_count; }
-    void update() {}
-
-    std::string text;
-    tvx::script::idstring edit_key;
-    int unacquire_count = 0;
-};
-
 class ScriptSearch : public StandInScriptObject
 {
   public:

@@ -1,0 +1,458 @@
+#include "input/input_recorder.h"
+
+#include "script/member_factory.h"
+#include "script/script_errors.h"
+#include "script/script_vector.h"
+#include "utility/timer_manager.h"
+#include "utility/virtual_file_system.h"
+
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+using tvx::script::ScriptValue;
+
+namespace {
+
+InputRecorder* g_recorder = nullptr;
+
+// The largest recording that playback reads (a recording of an hour at 60
+// frames with every key changing each frame stays well below it).
+constexpr std::int64_t max_recording_size = std::int64_t(512) << 20;
+
+// Reads the fields of a recording held in memory, never past its end.
+class RecordingReader
+{
+  public:
+    RecordingReader(const unsigned char* data, std::size_t size, const std::string& file)
+        : data_(data), size_(size), file_(file)
+    {}
+
+    [[noreturn]] void fail(const std::string& what) const
+    {
+        throw std::runtime_error("Input recording \"" + file_ + "\" is damaged: " + what + " at byte " +
+                                 std::to_string(at_));
+    }
+    void need(std::size_t count, const char* what)
+    {
+        if (size_ - at_ < count)
+            fail(std::string("it ends inside ") + what);
+    }
+    std::uint32_t u32(const char* what)
+    {
+        need(4, what);
+        std::uint32_t v = 0;
+        for (int i = 0; i < 4; ++i)
+            v |= static_cast<std::uint32_t>(data_[at_ + static_cast<std::size_t>(i)]) << (8 * i);
+        at_ += 4;
+        return v;
+    }
+    std::int32_t i32(const char* what) { return static_cast<std::int32_t>(u32(what)); }
+    float f32(const char* what)
+    {
+        std::uint32_t bits = u32(what);
+        float v;
+        std::memcpy(&v, &bits, 4);
+        return v;
+    }
+    std::uint8_t u8(const char* what)
+    {
+        need(1, what);
+        return data_[at_++];
+    }
+    std::string text(const char* what)
+    {
+        std::string out;
+        for (;;) {
+            if (at_ >= size_)
+                fail(std::string("it ends inside ") + what);
+            char c = static_cast<char>(data_[at_++]);
+            if (c == '\0')
+                return out;
+            out += c;
+        }
+    }
+    std::size_t position() const { return at_; }
+
+  private:
+    const unsigned char* data_;
+    std::size_t size_;
+    std::size_t at_ = 0;
+    const std::string& file_;
+};
+
+InputAxis read_axis(RecordingReader& r)
+{
+    InputAxis a;
+    a.current.x = r.f32("an axis");
+    a.current.y = r.f32("an axis");
+    a.current.z = r.f32("an axis");
+    a.previous.x = r.f32("an axis");
+    a.previous.y = r.f32("an axis");
+    a.previous.z = r.f32("an axis");
+    return a;
+}
+
+InputButton read_button(RecordingReader& r)
+{
+    InputButton b;
+    b.value = r.f32("a button");
+    b.previous_value = r.f32("a button");
+    b.tracks_edges = r.u8("a button") != 0;
+    r.u8("a button");
+    r.u8("a button");
+    r.u8("a button");
+    b.threshold = r.f32("a button");
+    b.down = r.u8("a button") != 0;
+    b.previous_down = r.u8("a button") != 0;
+    b.pressed = r.u8("a button") != 0;
+    b.released = r.u8("a button") != 0;
+    return b;
+}
+
+} // namespace
+
+InputRecorder* InputRecorder::instance()
+{
+    if (g_recorder == nullptr)
+        g_recorder = new InputRecorder();
+    return g_recorder;
+}
+
+InputRecorder* InputRecorder::existing()
+{
+    return g_recorder;
+}
+
+tvx::script::ScriptInterface* InputRecorder::cast(std::uint32_t class_id)
+{
+    if (class_id == script_class_id)
+        return static_cast<tvx::script::ScriptInterface*>(this);
+    return LibraryHelper::cast(class_id);
+}
+
+float InputRecorder::now() const
+{
+    float t = tvx::TimerManager::instance()->game().time() - start_time_;
+    return t < 0.0f ? 0.0f : t;
+}
+
+std::vector<InputController*> InputRecorder::controllers_of(const ScriptValue& value)
+{
+    std::vector<InputController*> out;
+    tvx::script::ScriptInterface* part =
+        value.type()->cast_to_class_id(value.payload(), tvx::script::ScriptVector::script_class_id);
+    if (part == nullptr) {
+        if (value.is_void())
+            return out;
+        throw tvx::script::TSError("Value is not of type <ScriptVector>\tit is of type " + value.type_name());
+    }
+    auto* vector = static_cast<tvx::script::ScriptVector*>(part);
+    for (const ScriptValue& element : vector->elements) {
+        InputController* c = tvx::script::value_cast<InputController*>(element);
+        if (c == nullptr)
+            throw tvx::script::TSError("Value is not of type <InputController> it is of type " +
+                                       element.type_name());
+        out.push_back(c);
+    }
+    return out;
+}
+
+// Units are not recorded yet: only nil is accepted.
+void InputRecorder::check_unit(const ScriptValue& unit)
+{
+    if (!unit.is_void())
+        throw tvx::script::TSError("Value is not of type <Unit> it is of type " + unit.type_name());
+}
+
+void InputRecorder::write_axis(tvx::Archive& a, const InputAxis& axis)
+{
+    a.write_f32(axis.current.x);
+    a.write_f32(axis.current.y);
+    a.write_f32(axis.current.z);
+    a.write_f32(axis.previous.x);
+    a.write_f32(axis.previous.y);
+    a.write_f32(axis.previous.z);
+}
+
+void InputRecorder::write_button(tvx::Archive& a, const InputButton& b)
+{
+    a.write_f32(b.value);
+    a.write_f32(b.previous_value);
+    a.write_u8(b.tracks_edges ? 1 : 0);
+    a.write_u8(0);
+    a.write_u8(0);
+    a.write_u8(0);
+    a.write_f32(b.threshold);
+    a.write_u8(b.down ? 1 : 0);
+    a.write_u8(b.previous_down ? 1 : 0);
+    a.write_u8(b.pressed ? 1 : 0);
+    a.write_u8(b.released ? 1 : 0);
+}
+
+void InputRecorder::start_recording(std::string file, ScriptValue unit, ScriptValue controllers)
+{
+    if (recording() || playing())
+        return;
+    check_unit(unit);
+    std::vector<InputController*> list = controllers_of(controllers);
+    tvx::Archive archive = tvx::VirtualFileSystem::open_file(file, "w");
+    if (!archive.has_store())
+        throw tvx::script::TSError("Could not open input recording for writing: " + file);
+    write_archive_ = archive;
+    try {
+        write_archive_.write_u32(static_cast<std::uint32_t>(list.size()));
+        for (InputController* c : list) {
+            write_archive_.write_string(c->type());
+            snapshots_.push_back({c, c->axes(), c->buttons()});
+        }
+        start_time_ = tvx::TimerManager::instance()->game().time();
+        write_frame(true);
+    } catch (...) {
+        close_recording();
+        throw;
+    }
+}
+
+void InputRecorder::write_frame(bool full)
+{
+    write_archive_.write_f32(now());
+    for (Snapshot& s : snapshots_) {
+        InputController& c = *s.controller;
+        for (int i = 0; i < c.num_axes(); ++i) {
+            const InputAxis& a = c.axis(i);
+            std::size_t at = static_cast<std::size_t>(i);
+            if (at >= s.axes.size())
+                s.axes.resize(at + 1);
+            InputAxis& last = s.axes[at];
+            if (!full && a.current.x == last.current.x && a.current.y == last.current.y &&
+                a.current.z == last.current.z)
+                continue;
+            write_archive_.write_i32(i);
+            write_axis(write_archive_, a);
+            last = a;
+        }
+        write_archive_.write_i32(-1);
+        for (int i = 0; i < c.num_buttons(); ++i) {
+            const InputButton& b = c.button(i);
+            std::size_t at = static_cast<std::size_t>(i);
+            if (at >= s.buttons.size())
+                s.buttons.resize(at + 1);
+            InputButton& last = s.buttons[at];
+            // A button that does not track edges (the mouse wheel's) is
+            // pressed anew each frame its wheel turns without its value
+            // changing: such frames are written too, so that playback
+            // shows every press.
+            bool repressed = !b.tracks_edges && b.pressed;
+            if (!full && b.value == last.value && !repressed)
+                continue;
+            write_archive_.write_i32(i);
+            write_button(write_archive_, b);
+            last = b;
+        }
+        write_archive_.write_i32(-1);
+    }
+    const float no_unit[10] = {0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
+    for (float f : no_unit)
+        write_archive_.write_f32(f);
+}
+
+void InputRecorder::record_frame()
+{
+    if (!recording())
+        return;
+    try {
+        write_frame(false);
+    } catch (const std::exception& error) {
+        std::string name = write_archive_.name();
+        close_recording();
+        throw std::runtime_error("Input recording \"" + name + "\" could not be written: " + error.what());
+    }
+}
+
+void InputRecorder::close_recording()
+{
+    write_archive_ = tvx::Archive();
+    snapshots_.clear();
+}
+
+void InputRecorder::stop_recording()
+{
+    if (!recording())
+        return;
+    std::string name = write_archive_.name();
+    try {
+        write_archive_.write_f32(-1.0f);
+    } catch (const std::exception& error) {
+        close_recording();
+        throw std::runtime_error("Input recording \"" + name + "\" could not be written: " + error.what());
+    }
+    close_recording();
+}
+
+std::vector<InputRecorder::Frame> InputRecorder::parse(const unsigned char* data, std::size_t size,
+                                                       const std::string& file,
+                                                       const std::vector<ControllerShape>& shapes)
+{
+    RecordingReader r(data, size, file);
+    std::uint32_t count = r.u32("the header");
+    if (count != shapes.size())
+        r.fail("it holds " + std::to_string(count) + " controllers where " + std::to_string(shapes.size()) +
+               " are played");
+    for (const ControllerShape& shape : shapes) {
+        std::string type = r.text("the header");
+        if (type != shape.type)
+            r.fail("a controller of type \"" + type + "\" cannot be played into one of type \"" + shape.type +
+                   "\"");
+    }
+    std::vector<Frame> frames;
+    for (;;) {
+        float time = r.f32("a frame time");
+        if (time < 0.0f)
+            break;
+        if (std::isnan(time) || std::isinf(time))
+            r.fail("a frame time is not a number");
+        Frame frame;
+        frame.time = time;
+        frame.controllers.resize(shapes.size());
+        for (std::size_t c = 0; c < shapes.size(); ++c) {
+            FrameChanges& changes = frame.controllers[c];
+            for (std::int32_t i = r.i32("an axis index"); i >= 0; i = r.i32("an axis index")) {
+                if (i >= shapes[c].axes)
+                    r.fail("axis index " + std::to_string(i) + " is beyond the controller's " +
+                           std::to_string(shapes[c].axes) + " axes");
+                changes.axes.emplace_back(i, read_axis(r));
+            }
+            for (std::int32_t i = r.i32("a button index"); i >= 0; i = r.i32("a button index")) {
+                if (i >= shapes[c].buttons)
+                    r.fail("button index " + std::to_string(i) + " is beyond the controller's " +
+                           std::to_string(shapes[c].buttons) + " buttons");
+                changes.buttons.emplace_back(i, read_button(r));
+            }
+        }
+        for (float& f : frame.unit)
+            f = r.f32("the unit block");
+        frames.push_back(std::move(frame));
+    }
+    return frames;
+}
+
+void InputRecorder::start_playback(std::string file, ScriptValue unit, ScriptValue controllers)
+{
+    if (recording() || playing())
+        return;
+    check_unit(unit);
+    std::vector<InputController*> list = controllers_of(controllers);
+    tvx::Archive archive = tvx::VirtualFileSystem::open_file(file, "r");
+    if (!archive.has_store())
+        throw tvx::script::TSError("Could not open input recording: " + file);
+    if (archive.size() > max_recording_size)
+        throw tvx::script::TSError("Input recording \"" + file + "\" is too large to play");
+    std::vector<unsigned char> bytes(static_cast<std::size_t>(archive.size()));
+    std::vector<ControllerShape> shapes;
+    for (InputController* c : list)
+        shapes.push_back({c->type(), c->num_axes(), c->num_buttons()});
+    try {
+        archive.set_position(0, 0);
+        if (!bytes.empty())
+            archive.checked_read(bytes.data(), static_cast<std::uint32_t>(bytes.size()));
+        frames_ = parse(bytes.data(), bytes.size(), file, shapes);
+    } catch (const std::exception& error) {
+        frames_.clear();
+        throw tvx::script::TSError(error.what());
+    }
+    for (InputController* c : list)
+        snapshots_.push_back({c, c->axes(), c->buttons()});
+    play_file_ = file;
+    playing_ = true;
+    next_frame_ = 0;
+    start_time_ = tvx::TimerManager::instance()->game().time();
+}
+
+void InputRecorder::stop_playback()
+{
+    if (!playing())
+        return;
+    playing_ = false;
+    frames_.clear();
+    next_frame_ = 0;
+    snapshots_.clear();
+    play_file_.clear();
+}
+
+void InputRecorder::playback_frame()
+{
+    if (!playing())
+        return;
+    if (next_frame_ >= frames_.size()) {
+        stop_playback();
+        return;
+    }
+    // Recorded edges hold for the frame that read them only.
+    for (Snapshot& s : snapshots_) {
+        for (InputButton& b : s.buttons) {
+            b.pressed = false;
+            b.released = false;
+        }
+    }
+    float t = now();
+    while (next_frame_ < frames_.size() && t >= frames_[next_frame_].time) {
+        const Frame& frame = frames_[next_frame_];
+        for (std::size_t c = 0; c < snapshots_.size() && c < frame.controllers.size(); ++c) {
+            Snapshot& s = snapshots_[c];
+            for (const auto& [i, axis] : frame.controllers[c].axes) {
+                if (static_cast<std::size_t>(i) < s.axes.size())
+                    s.axes[static_cast<std::size_t>(i)] = axis;
+            }
+            for (const auto& [i, button] : frame.controllers[c].buttons) {
+                if (static_cast<std::size_t>(i) < s.buttons.size())
+                    s.buttons[static_cast<std::size_t>(i)] = button;
+            }
+        }
+        ++next_frame_;
+    }
+}
+
+void InputRecorder::apply_playback(InputController* controller)
+{
+    if (!playing())
+        return;
+    for (const Snapshot& s : snapshots_) {
+        if (s.controller != controller)
+            continue;
+        InputFrameBracket bracket(*controller);
+        std::vector<InputAxis>& axes = controller->axes();
+        std::vector<InputButton>& buttons = controller->buttons();
+        for (std::size_t i = 0; i < axes.size() && i < s.axes.size(); ++i)
+            axes[i] = s.axes[i];
+        for (std::size_t i = 0; i < buttons.size() && i < s.buttons.size(); ++i)
+            buttons[i] = s.buttons[i];
+        return;
+    }
+}
+
+void InputRecorder::forget_controller(InputController* controller)
+{
+    for (const Snapshot& s : snapshots_) {
+        if (s.controller == controller) {
+            if (recording()) {
+                try {
+                    stop_recording();
+                } catch (...) {
+                    close_recording();
+                }
+            }
+            stop_playback();
+            return;
+        }
+    }
+}
+
+void InputRecorder::register_members(tvx::script::MemberTable& t)
+{
+    using tvx::script::add_member;
+    add_member(t, "start_recording", &InputRecorder::start_recording);
+    add_member(t, "stop_recording", &InputRecorder::stop_recording);
+    add_member(t, "start_playback", &InputRecorder::start_playback);
+    add_member(t, "stop_playback", &InputRecorder::stop_playback);
+}

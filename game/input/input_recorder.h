@@ -1,0 +1,120 @@
+#pragma once
+// InputRecorder: writes the state of chosen controllers to a file frame by
+// frame and plays such a file back into controllers of the same kinds. The
+// script global "InputRecorder"; created on first use, never deleted.
+//
+// The file, little-endian throughout:
+//   u32 controller count, then each controller's type text, zero-terminated;
+//   frames: f32 time since the start (game time), then per controller its
+//     changed axes {i32 index, 24-byte image} ended by i32 -1, its changed
+//     buttons {i32 index, 20-byte image} ended by -1, then the unit block
+//     (position, rotation quaternion, camera target: ten f32);
+//   f32 -1.0 as the end marker.
+// The first frame holds every record; later frames the axes whose current
+// value and the buttons whose value changed, and the buttons that do not
+// track edges (the mouse wheel's) in every frame they are pressed.
+//
+// A recording is read and checked whole when its playback starts (counts,
+// types, every index against the played controller's records, the end
+// marker): a damaged file raises one script error naming the file and leaves
+// the recorder idle and the controllers live. Played buttons carry their
+// recorded edges for the frame that read them only.
+
+#include "input/input_controller.h"
+#include "script/library.h"
+#include "script/static_member_set.h"
+#include "utility/archive.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+class InputRecorder : public tvx::script::LibraryHelper, public tvx::script::StaticMemberSet<InputRecorder>
+{
+  public:
+    static constexpr std::uint32_t script_class_id = 0xBA5379A7;
+    static constexpr const char* script_class_name = "InputRecorder";
+
+    // The one recorder, created on first use.
+    static InputRecorder* instance();
+    // The recorder when it has been created, else null.
+    static InputRecorder* existing();
+
+    bool is_a(std::uint32_t class_id) override { return class_id == script_class_id; }
+    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override;
+    std::string type_name() override { return "<InputRecorder>"; }
+    tvx::script::MemberTable* member_set() override { return member_table(); }
+    static void register_members(tvx::script::MemberTable& table);
+
+    // Script members; each start is ignored unless idle, each stop unless
+    // in its state. `unit` must be nil (no unit is recorded).
+    void start_recording(std::string file, tvx::script::ScriptValue unit,
+                         tvx::script::ScriptValue controllers);
+    void stop_recording();
+    void start_playback(std::string file, tvx::script::ScriptValue unit,
+                        tvx::script::ScriptValue controllers);
+    void stop_playback();
+
+    // Hooks of the input manager and of the controllers' update.
+    void playback_frame();
+    void record_frame();
+    void apply_playback(InputController* controller);
+    // A controller being destroyed: a recording or playback that uses it ends.
+    void forget_controller(InputController* controller);
+
+    bool recording() const { return write_archive_.has_store(); }
+    bool playing() const { return playing_; }
+
+    // What a recording is checked against: per controller its type and
+    // record counts.
+    struct ControllerShape
+    {
+        std::string type;
+        int axes = 0;
+        int buttons = 0;
+    };
+    struct FrameChanges
+    {
+        std::vector<std::pair<int, InputAxis>> axes;
+        std::vector<std::pair<int, InputButton>> buttons;
+    };
+    struct Frame
+    {
+        float time = 0.0f;
+        std::vector<FrameChanges> controllers;
+        float unit[10] = {};
+    };
+    // Reads a whole recording; throws std::runtime_error naming `file` and
+    // what was wrong.
+    static std::vector<Frame> parse(const unsigned char* data, std::size_t size, const std::string& file,
+                                    const std::vector<ControllerShape>& shapes);
+
+    // Images of the records as the file holds them.
+    static void write_axis(tvx::Archive& archive, const InputAxis& axis);
+    static void write_button(tvx::Archive& archive, const InputButton& button);
+
+  private:
+    InputRecorder() = default;
+
+    struct Snapshot
+    {
+        InputController* controller = nullptr;
+        std::vector<InputAxis> axes;
+        std::vector<InputButton> buttons;
+    };
+
+    std::vector<InputController*> controllers_of(const tvx::script::ScriptValue& value);
+    void check_unit(const tvx::script::ScriptValue& unit);
+    void write_frame(bool full);
+    float now() const;
+    void close_recording();
+
+    tvx::Archive write_archive_;
+    std::string play_file_;
+    bool playing_ = false;
+    float start_time_ = 0.0f;
+    std::vector<Frame> frames_;
+    std::size_t next_frame_ = 0;
+    std::vector<Snapshot> snapshots_;
+};

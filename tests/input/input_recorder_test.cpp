@@ -1,0 +1,273 @@
+// The input recorder: recordings written through the file system and played
+// back give the recorded input frame by frame; the file's bytes; damaged and
+// truncated recordings are refused with the file's name while live input
+// goes on.
+#include "input/input_recorder.h"
+#include "input/support/input_fixture.h"
+#include "script/script_errors.h"
+#include "script/script_vector.h"
+#include "utility/disk_file_system.h"
+#include "utility/timer_manager.h"
+#include "utility/virtual_file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+namespace {
+
+namespace fs = std::filesystem;
+using tvx::script::ScriptValue;
+
+class RecorderTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        if (tvx::Singleton<tvx::VirtualFileSystem>::exists())
+            GTEST_SKIP() << "another virtual file system is alive";
+        char pattern[] = "/tmp/pelm_recorder_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        root = pattern;
+        vfs = std::make_unique<tvx::VirtualFileSystem>();
+        vfs->mount("", new tvx::DiskFileSystem(root.string()), true);
+    }
+    void TearDown() override
+    {
+        recorder->stop_recording();
+        recorder->stop_playback();
+        vfs.reset();
+        if (!root.empty())
+            fs::remove_all(root);
+    }
+
+    ScriptValue list(std::initializer_list<InputController*> controllers)
+    {
+        auto* v = new tvx::script::ScriptVector(true);
+        for (InputController* c : controllers)
+            v->elements.emplace_back(static_cast<tvx::script::LibraryHelper*>(c));
+        return ScriptValue(static_cast<tvx::script::LibraryHelper*>(v));
+    }
+    static void step_time() { tvx::TimerManager::instance()->game().advance(1.0f / 30.0f); }
+    std::string read(const std::string& name)
+    {
+        std::ifstream in(root / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    void write(const std::string& name, const std::string& bytes)
+    {
+        std::ofstream(root / name, std::ios::binary) << bytes;
+    }
+    // One game frame as the input manager runs it.
+    void frame(TestController& c, const std::vector<std::pair<int, float>>& values,
+               const std::vector<std::pair<int, tvx::Vector3>>& axes = {})
+    {
+        recorder->playback_frame();
+        c.frame(values, axes);
+        recorder->record_frame();
+        step_time();
+    }
+
+    fs::path root;
+    std::unique_ptr<tvx::VirtualFileSystem> vfs;
+    InputRecorder* recorder = InputRecorder::instance();
+};
+
+struct Seen
+{
+    std::vector<float> values;
+    std::vector<bool> pressed, released;
+    tvx::Vector3 axis;
+};
+
+Seen seen(TestController& c)
+{
+    Seen s;
+    for (int i = 0; i < c.num_buttons(); ++i) {
+        s.values.push_back(c.button(i).value);
+        s.pressed.push_back(c.button(i).pressed);
+        s.released.push_back(c.button(i).released);
+    }
+    s.axis = c.axis(0).current;
+    return s;
+}
+
+TEST_F(RecorderTest, PlaybackGivesTheRecordedInput)
+{
+    const std::vector<std::vector<std::pair<int, float>>> script = {
+        {{0, 1}}, {}, {}, {{0, 0}, {2, 1}}, {{1, 0.5f}}, {}, {{2, 0}}, {}};
+    TestController live(3, 1);
+    recorder->start_recording("take.rec", ScriptValue(), list({&live}));
+    EXPECT_TRUE(recorder->recording());
+    std::vector<Seen> recorded;
+    float x = 0.0f;
+    for (const auto& values : script) {
+        x += 0.25f;
+        frame(live, values, {{0, tvx::Vector3{x, -x, 0}}});
+        recorded.push_back(seen(live));
+    }
+    recorder->stop_recording();
+    EXPECT_FALSE(recorder->recording());
+
+    std::vector<TriggerCall> calls;
+    CallLog log(calls);
+    TestController played(3, 1);
+    played.add_trigger_record(0, ScriptValue(&log), true);
+    recorder->start_playback("take.rec", ScriptValue(), list({&played}));
+    EXPECT_TRUE(recorder->playing());
+    // Half a frame later than the recording: every frame's time is clearly
+    // reached in its own game frame.
+    tvx::TimerManager::instance()->game().advance(1.0f / 60.0f);
+    for (std::size_t f = 0; f < script.size(); ++f) {
+        frame(played, {{0, 0}, {1, 0}, {2, 0}}); // live input says nothing is down
+        Seen s = seen(played);
+        EXPECT_EQ(s.values, recorded[f].values) << f;
+        EXPECT_EQ(s.pressed, recorded[f].pressed) << f;
+        EXPECT_EQ(s.released, recorded[f].released) << f;
+        EXPECT_FLOAT_EQ(s.axis.x, recorded[f].axis.x) << f;
+    }
+    played.run_triggers();
+    EXPECT_EQ(calls.size(), 1u); // the recorded press fires once
+    frame(played, {{0, 1}});     // the end marker: live input from this frame on
+    EXPECT_FALSE(recorder->playing());
+    EXPECT_EQ(played.button(0).value, 1.0f);
+    played.clear_triggers();
+}
+
+TEST_F(RecorderTest, WheelPressesWithoutAValueChangeReplay)
+{
+    TestController live(1, 0);
+    live.button(0).tracks_edges = false;
+    auto wheel_frame = [&](TestController& c, bool turned) {
+        recorder->playback_frame();
+        {
+            InputFrameBracket bracket(c);
+            c.button(0).set_value(turned ? 1.0f : 0.0f);
+            c.button(0).pressed = turned;
+        }
+        c.InputController::update();
+        recorder->record_frame();
+        step_time();
+    };
+    const bool turns[] = {true, true, false, true};
+    std::vector<bool> recorded;
+    recorder->start_recording("wheel.rec", ScriptValue(), list({&live}));
+    for (bool t : turns) {
+        wheel_frame(live, t);
+        recorded.push_back(live.button(0).pressed);
+    }
+    recorder->stop_recording();
+    TestController played(1, 0);
+    played.button(0).tracks_edges = false;
+    recorder->start_playback("wheel.rec", ScriptValue(), list({&played}));
+    tvx::TimerManager::instance()->game().advance(1.0f / 60.0f);
+    for (std::size_t f = 0; f < recorded.size(); ++f) {
+        wheel_frame(played, false);
+        EXPECT_EQ(played.button(0).pressed, recorded[f]) << f;
+    }
+}
+
+TEST_F(RecorderTest, FileBytes)
+{
+    TestController c(1, 1);
+    recorder->start_recording("bytes.rec", ScriptValue(), list({&c}));
+    frame(c, {});
+    recorder->stop_recording();
+    std::string b = read("bytes.rec");
+    // count, "test\0", frame 0: time, axis 0, -1, button 0, -1, unit block;
+    // frame 1: time, -1, -1, unit block; end marker.
+    std::size_t full = 4 + 5 + 4 + (4 + 24) + 4 + (4 + 20) + 4 + 40;
+    std::size_t unchanged = 4 + 4 + 4 + 40;
+    ASSERT_EQ(b.size(), full + unchanged + 4);
+    EXPECT_EQ(b.substr(0, 9), std::string("\1\0\0\0test\0", 9));
+    std::size_t button_image = 4 + 5 + 4 + 28 + 4 + 4;
+    EXPECT_EQ(b.substr(button_image + 8, 4), std::string("\1\0\0\0", 4)); // tracks edges, zero padding
+    float end;
+    std::memcpy(&end, b.data() + b.size() - 4, 4);
+    EXPECT_EQ(end, -1.0f);
+    float identity_w;
+    std::memcpy(&identity_w, b.data() + full - 4 * 4, 4);
+    EXPECT_EQ(identity_w, 1.0f);
+}
+
+TEST_F(RecorderTest, DamagedRecordingsAreRefusedAndLiveInputGoesOn)
+{
+    TestController c(2, 1);
+    recorder->start_recording("good.rec", ScriptValue(), list({&c}));
+    frame(c, {{1, 1}});
+    frame(c, {{1, 0}});
+    recorder->stop_recording();
+    const std::string good = read("good.rec");
+
+    auto patch_i32 = [&](std::size_t at, std::int32_t v) {
+        std::string s = good;
+        std::memcpy(s.data() + at, &v, 4);
+        return s;
+    };
+    const std::size_t first_axis_index = 4 + 5 + 4;
+    const std::size_t first_button_index = first_axis_index + 28 + 4;
+    std::vector<std::pair<std::string, std::string>> cases = {
+        {"axis index", patch_i32(first_axis_index, 1)},
+        {"button index", patch_i32(first_button_index, 2)},
+        {"huge index", patch_i32(first_button_index, 0x7FFFFFFF)},
+        {"count", patch_i32(0, 2)},
+        {"huge count", patch_i32(0, -1)},
+        {"type", std::string("\1\0\0\0tesT\0", 9) + good.substr(9)},
+        {"not a number", patch_i32(9, 0x7FC00000)},
+        {"empty", ""},
+    };
+    for (std::size_t cut = 1; cut < good.size(); cut += 7)
+        cases.push_back({"cut at " + std::to_string(cut), good.substr(0, cut)});
+
+    for (const auto& [what, bytes] : cases) {
+        write("bad.rec", bytes);
+        try {
+            recorder->start_playback("bad.rec", ScriptValue(), list({&c}));
+            ADD_FAILURE() << what << ": accepted";
+        } catch (const tvx::script::TSError& e) {
+            EXPECT_NE(std::string(e.what()).find("bad.rec"), std::string::npos) << what << ": " << e.what();
+        }
+        EXPECT_FALSE(recorder->playing()) << what;
+        frame(c, {{0, 1}});
+        EXPECT_TRUE(c.button(0).down) << what;
+        frame(c, {{0, 0}});
+    }
+    EXPECT_THROW(recorder->start_playback("missing.rec", ScriptValue(), list({&c})), tvx::script::TSError);
+    EXPECT_FALSE(recorder->playing());
+}
+
+TEST_F(RecorderTest, StartsOnlyWhenIdleAndStopsOnlyTheirOwnState)
+{
+    TestController c(1, 0);
+    recorder->start_recording("a.rec", ScriptValue(), list({&c}));
+    recorder->start_playback("a.rec", ScriptValue(), list({&c}));
+    EXPECT_FALSE(recorder->playing());
+    recorder->stop_playback();
+    EXPECT_TRUE(recorder->recording());
+    recorder->stop_recording();
+    recorder->start_playback("a.rec", ScriptValue(), list({&c}));
+    recorder->start_recording("b.rec", ScriptValue(), list({&c}));
+    EXPECT_FALSE(recorder->recording());
+    EXPECT_TRUE(recorder->playing());
+    recorder->stop_playback();
+    // Arguments of the wrong kind.
+    EXPECT_THROW(recorder->start_recording("c.rec", ScriptValue(1.0f), list({&c})), tvx::script::TSError);
+    EXPECT_THROW(recorder->start_recording("c.rec", ScriptValue(), ScriptValue("x")), tvx::script::TSError);
+    EXPECT_FALSE(recorder->recording());
+}
+
+TEST_F(RecorderTest, AControllerDestroyedEndsTheRecording)
+{
+    auto c = std::make_unique<TestController>(1, 0);
+    recorder->start_recording("gone.rec", ScriptValue(), list({c.get()}));
+    c.reset();
+    EXPECT_FALSE(recorder->recording());
+    recorder->record_frame();
+    TestController other(1, 0);
+    EXPECT_NO_THROW(recorder->start_playback("gone.rec", ScriptValue(), list({&other})));
+}
+
+} // namespace

@@ -1,0 +1,3 @@
+// The application tests' in-process application, for the tests that drive
+// input through scripts.
+#include "application/support/test_application.cpp"
