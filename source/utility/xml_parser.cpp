@@ -1109,10 +1109,8 @@ bool XMLDocument::parse(Archive& archive)
         entities_[idstring("apos")] = "'";
         entities_[idstring("quot")] = "\"";
         entities_[idstring("amp")] = "&";
-        if (owns_scope_) {
-            scope_->macros.clear();
-            scope_->marks.clear();
-        }
+        if (owns_scope_)
+            scope_->clear();
 
         XMLParseContext context;
         context.reader = &reader;
