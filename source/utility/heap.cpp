@@ -803,16 +803,27 @@ class HeapLock
     std::atomic<int> state_{0};
 };
 
+// Takes the lock only while the process has more than one thread (no
+// thread can be started while the only one is inside the heap).
 class HeapLockGuard
 {
   public:
-    explicit HeapLockGuard(HeapLock& lock) : lock_(lock) { lock_.lock(); }
-    ~HeapLockGuard() { lock_.unlock(); }
+    explicit HeapLockGuard(HeapLock& lock) : lock_(lock), taken_(!__libc_single_threaded)
+    {
+        if (taken_)
+            lock_.lock();
+    }
+    ~HeapLockGuard()
+    {
+        if (taken_)
+            lock_.unlock();
+    }
     HeapLockGuard(const HeapLockGuard&) = delete;
     HeapLockGuard& operator=(const HeapLockGuard&) = delete;
 
   private:
     HeapLock& lock_;
+    bool taken_;
 };
 
 constinit HeapLock g_heap_lock;

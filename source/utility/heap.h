@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cstdint>
 #include <iosfwd>
+#include <sys/single_threaded.h>
 #include <string>
 #include <vector>
 
@@ -188,12 +189,26 @@ class SmallHeapAllocator final : public Allocator
     void give_back_block(void* block);
     void note_used(std::int64_t size)
     {
+        if (__libc_single_threaded) {
+            // No other thread exists to race with: plain reads and writes.
+            const std::int64_t now = used_bytes_.load(std::memory_order_relaxed) + size;
+            used_bytes_.store(now, std::memory_order_relaxed);
+            if (now > peak_used_bytes_.load(std::memory_order_relaxed))
+                peak_used_bytes_.store(now, std::memory_order_relaxed);
+            return;
+        }
         const std::int64_t now = used_bytes_.fetch_add(size, std::memory_order_relaxed) + size;
         std::int64_t peak = peak_used_bytes_.load(std::memory_order_relaxed);
         while (now > peak && !peak_used_bytes_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
         }
     }
-    void note_unused(std::int64_t size) { used_bytes_.fetch_sub(size, std::memory_order_relaxed); }
+    void note_unused(std::int64_t size)
+    {
+        if (__libc_single_threaded)
+            used_bytes_.store(used_bytes_.load(std::memory_order_relaxed) - size, std::memory_order_relaxed);
+        else
+            used_bytes_.fetch_sub(size, std::memory_order_relaxed);
+    }
     // The count of cached blocks of a class; null: none are cached.
     void set_cache_counter(std::int32_t (*counter)(std::int32_t size_class)) { cache_counter_ = counter; }
 
