@@ -78,6 +78,19 @@ const XMLMacro* XMLMacroScope::find(std::string_view name) const
     return macros[it->second.back()].get();
 }
 
+// ---- Source path ----------------------------------------------------------
+
+const std::string& XMLNode::source_path() const
+{
+    static const std::string none;
+    return source_path_ ? *source_path_ : none;
+}
+
+void XMLNode::set_source_path(const std::string& path)
+{
+    source_path_ = std::make_shared<const std::string>(path);
+}
+
 // ---- ChildIterator --------------------------------------------------------
 
 XMLNode::ChildIterator::ChildIterator(const XMLNode* node, std::size_t index, std::uint32_t mask)

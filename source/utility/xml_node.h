@@ -196,8 +196,8 @@ public:
     // The definition of a macro-definition node (an empty macro otherwise).
     const XMLMacro& macro() const;
     void set_macro(const XMLMacro& macro) { macro_ = std::make_unique<XMLMacro>(macro); }
-    const std::string& source_path() const { return source_path_; }
-    void set_source_path(const std::string& path) { source_path_ = path; }
+    const std::string& source_path() const;
+    void set_source_path(const std::string& path);
     XMLNode* parent() const { return parent_; }
     // The document a script created this root with (which owns it), or null.
     XMLDocument* owned_document() const { return document_; }
@@ -283,7 +283,8 @@ private:
     std::vector<XMLNode*> children_;
     XMLNode* parent_ = nullptr;
     bool read_only_ = false;
-    std::string source_path_;
+    // Shared by every node read from the same file: one copy per document.
+    std::shared_ptr<const std::string> source_path_;
     XMLDocument* document_ = nullptr;
 };
 

@@ -1114,7 +1114,7 @@ bool XMLDocument::parse(Archive& archive)
 
         XMLParseContext context;
         context.reader = &reader;
-        context.path = path_;
+        context.path = std::make_shared<const std::string>(path_);
         context.entities = &entities_;
         context.unknown_entity = &unknown_entity;
         context.macro_scope = scope_;
