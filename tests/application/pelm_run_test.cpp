@@ -225,9 +225,10 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
 } // namespace
 
 // A script that allocates small blocks without end, under an address-space
-// limit of 3 GB: the out-of-memory error reaches the crash log like any other
-// failure, instead of the process dying on its own error path (a few
-// seconds of allocating).
+// limit: the out-of-memory error reaches the crash log like any other
+// failure, instead of the process dying on its own error path. The software
+// renderer runs one thread, so that its stacks and arenas leave most of the
+// 1.6 GB to the script (a few seconds of allocating).
 TEST(PelmRun, ScriptExhaustingMemoryLeavesACrashReport)
 {
 #if defined(__SANITIZE_ADDRESS__)
@@ -252,8 +253,8 @@ TEST(PelmRun, ScriptExhaustingMemoryLeavesACrashReport)
                "}\n"
                "update(time, step)\n{\n}\n"
                "render()\n{\n}\n");
-    PelmResult result = run_pelm({"--as=3000000000", pelm_binary(), "-s", "-q", "-d", dir.path() + "/game"},
-                                 dir.path(), {}, prlimit);
+    PelmResult result = run_pelm({"--as=1600000000", pelm_binary(), "-s", "-q", "-d", dir.path() + "/game"},
+                                 dir.path(), {{"LP_NUM_THREADS", "1"}}, prlimit);
     EXPECT_EQ(result.exit_code, 255) << result.err;
     const std::string log = dir.read("crashlog.txt");
     EXPECT_NE(log.find("Crash in application version: "), std::string::npos) << log;
