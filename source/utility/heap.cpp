@@ -773,7 +773,8 @@ class HeapLock
     void lock()
     {
         int expected = 0;
-        if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
             lock_contended();
     }
 
@@ -790,7 +791,8 @@ class HeapLock
         for (int i = 0; i < 64; ++i) {
             int expected = 0;
             if (state_.load(std::memory_order_relaxed) == 0 &&
-                state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+                state_.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
                 return;
 #if defined(__x86_64__) || defined(__i386__)
             __builtin_ia32_pause();

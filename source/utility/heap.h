@@ -37,12 +37,12 @@
 #include "utility/error_with_c_stack.h"
 #include "utility/singleton.h"
 
-#include <cstddef>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
-#include <sys/single_threaded.h>
 #include <string>
+#include <sys/single_threaded.h>
 #include <vector>
 
 namespace tvx {
