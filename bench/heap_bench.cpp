@@ -1,6 +1,7 @@
 // Engine heap against the C runtime's malloc: mixed requests of 1 to 512
-// bytes, released in LIFO, FIFO and random order, single-threaded. The last
-// lines printed give each pattern's time ratio (engine heap / malloc).
+// bytes, released in LIFO, FIFO and random order, single-threaded, and a
+// steady churn, single-threaded and in 4 threads at once. The last lines
+// printed give each pattern's time ratio (engine heap / malloc).
 #include "utility/heap.h"
 
 #include <benchmark/benchmark.h>
@@ -147,6 +148,9 @@ BENCHMARK(BM_EngineHeap_Random);
 BENCHMARK(BM_Malloc_Random);
 BENCHMARK(BM_EngineHeap_Churn);
 BENCHMARK(BM_Malloc_Churn);
+// Four threads churning at once, each with a pool of its own.
+BENCHMARK(BM_EngineHeap_Churn)->Name("BM_EngineHeap_Threads")->Threads(4)->UseRealTime();
+BENCHMARK(BM_Malloc_Churn)->Name("BM_Malloc_Threads")->Threads(4)->UseRealTime();
 
 // Prints each pattern's ratio at the end.
 class RatioReporter : public bench_support::TimeKeepingReporter
@@ -155,7 +159,7 @@ class RatioReporter : public bench_support::TimeKeepingReporter
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        for (const char* pattern : {"Lifo", "Fifo", "Random", "Churn"}) {
+        for (const char* pattern : {"Lifo", "Fifo", "Random", "Churn", "Threads/real_time/threads:4"}) {
             double r = 0;
             if (ratio_of(std::string("BM_EngineHeap_") + pattern, std::string("BM_Malloc_") + pattern, r))
                 std::printf("ratio engine heap / malloc, %-6s: %.2f\n", pattern, r);
@@ -171,6 +175,9 @@ int main(int argc, char** argv)
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
     tvx::heap_allocators(); // set the heap up outside the timed runs
+    // The workloads are made before any threads share them.
+    for (Order order : {Order::Lifo, Order::Fifo, Order::Random})
+        workload(order);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

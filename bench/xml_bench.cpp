@@ -4,6 +4,10 @@
 // the "Load" runs go through the virtual file system and the disk (the text
 // parse of a file, the cached load of the same file). The last lines printed
 // give the ratios (of CPU times, which a busy machine disturbs less).
+//
+// Every parse is checked (outside the timed part) to have built the same
+// count of elements and attributes on both sides; pugixml parses the text in
+// place, as the engine's parser reads it without a copy.
 #include <benchmark/benchmark.h>
 
 #include <pugixml.hpp>
@@ -11,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <malloc.h>
@@ -77,6 +82,59 @@ const std::string& cache_bytes()
     return bytes;
 }
 
+// Elements (macro definitions included, which pugixml sees as elements) and
+// attributes of a tree. The attributes of macro definitions are left out: a
+// definition read from the cache keeps its macro, not its attributes.
+struct TreeCounts
+{
+    long elements = 0;
+    long attributes = 0;
+    bool operator==(const TreeCounts&) const = default;
+};
+
+void count_tree(const tvx::XMLNode& node, TreeCounts& counts)
+{
+    if (node.node_type() == tvx::XMLNode::text_node)
+        return;
+    ++counts.elements;
+    if (node.node_type() == tvx::XMLNode::element)
+        counts.attributes += static_cast<long>(node.parameters().size());
+    for (int i = 0; i < node.num_children(); ++i)
+        count_tree(*node.child(i), counts);
+}
+
+void count_tree(const pugi::xml_node& node, TreeCounts& counts)
+{
+    for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
+        if (child.type() != pugi::node_element)
+            continue;
+        ++counts.elements;
+        if (std::strcmp(child.name(), "xdefine") != 0)
+            for (pugi::xml_attribute a = child.first_attribute(); a; a = a.next_attribute())
+                ++counts.attributes;
+        count_tree(child, counts);
+    }
+}
+
+// What every parse of the definition file must build: 6 elements per unit,
+// the root and the macro definition; 4 + 4 + 4 + 3 + 2 attributes per unit
+// and the root's one.
+TreeCounts expected_counts()
+{
+    return TreeCounts{12000L * 6 + 2, 12000L * 17 + 1};
+}
+
+// False (the run marked failed) when a parse built other counts.
+bool check_counts(benchmark::State& state, const TreeCounts& counts)
+{
+    if (counts == expected_counts())
+        return true;
+    state.SkipWithError(("built " + std::to_string(counts.elements) + " elements and " +
+                         std::to_string(counts.attributes) + " attributes")
+                            .c_str());
+    return false;
+}
+
 void BM_ParseText(benchmark::State& state)
 {
     const std::string& text = definition_text();
@@ -84,6 +142,12 @@ void BM_ParseText(benchmark::State& state)
         tvx::XMLDocument doc;
         tvx::Archive in = memory_archive("units.xml", text);
         benchmark::DoNotOptimize(doc.parse(in));
+        state.PauseTiming();
+        TreeCounts counts;
+        count_tree(doc, counts);
+        if (!check_counts(state, counts))
+            break;
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
@@ -95,6 +159,12 @@ void BM_ReadCache(benchmark::State& state)
         tvx::XMLDocument doc;
         tvx::Archive in = memory_archive("units.xml.bin", bytes);
         benchmark::DoNotOptimize(doc.read_cache(in));
+        state.PauseTiming();
+        TreeCounts counts;
+        count_tree(doc, counts);
+        if (!check_counts(state, counts))
+            break;
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * definition_text().size()));
 }
@@ -102,9 +172,21 @@ void BM_ReadCache(benchmark::State& state)
 void BM_Pugixml(benchmark::State& state)
 {
     const std::string& text = definition_text();
+    std::string buffer = text;
     for (auto _ : state) {
+        state.PauseTiming();
+        // In-place parsing writes into the buffer: a fresh copy each time,
+        // made outside the timed part.
+        buffer.assign(text);
+        state.ResumeTiming();
         pugi::xml_document doc;
-        benchmark::DoNotOptimize(doc.load_buffer(text.data(), text.size()));
+        benchmark::DoNotOptimize(doc.load_buffer_inplace(buffer.data(), buffer.size()));
+        state.PauseTiming();
+        TreeCounts counts;
+        count_tree(doc, counts);
+        if (!check_counts(state, counts))
+            break;
+        state.ResumeTiming();
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <ostream>
 
@@ -454,6 +455,31 @@ bool SmallHeapAllocator::new_page()
 
 void* SmallHeapAllocator::allocate(std::size_t size)
 {
+    std::size_t handed = 0;
+    char* block = allocate_block(size, handed);
+    if (block != nullptr)
+        note_used(static_cast<std::int64_t>(handed));
+    return block;
+}
+
+void* SmallHeapAllocator::take_block(std::size_t size)
+{
+    std::size_t handed = 0;
+    return allocate_block(size, handed);
+}
+
+void SmallHeapAllocator::give_back_block(void* block)
+{
+    free_block(block);
+}
+
+void SmallHeapAllocator::free(void* p)
+{
+    note_unused(static_cast<std::int64_t>(free_block(p)));
+}
+
+char* SmallHeapAllocator::allocate_block(std::size_t size, std::size_t& handed_bytes)
+{
     const std::size_t g = static_cast<std::size_t>(granule_);
     const std::size_t min_block = 2 * static_cast<std::size_t>(unit_);
     std::size_t s = (size + 3) & ~std::size_t(3);
@@ -500,22 +526,20 @@ void* SmallHeapAllocator::allocate(std::size_t size)
         }
     }
     char* block = take(c);
-    used_bytes_ += static_cast<std::int64_t>(handed);
-    if (used_bytes_ > peak_used_bytes_)
-        peak_used_bytes_ = used_bytes_;
+    handed_bytes = handed;
     return block;
 }
 
-void SmallHeapAllocator::free(void* p)
+std::size_t SmallHeapAllocator::free_block(void* p)
 {
     char* block = static_cast<char*>(p);
     char* page = page_of(block);
     std::size_t size = size_of_block(block);
+    const std::size_t freed = size;
     const std::int32_t top = top_class_;
     // A block grown past the top class by a carve remainder is counted in the
     // top class, where it was taken from, and filed on the large-block list.
     const std::int32_t c = std::min(static_cast<std::int32_t>(size >> granule_shift_), top);
-    used_bytes_ -= static_cast<std::int64_t>(size);
     --allocated_[static_cast<std::size_t>(c)];
     std::uint32_t i = bit_of(block);
     clear_bit(page, i + 1);
@@ -549,6 +573,7 @@ void SmallHeapAllocator::free(void* p)
         }
     }
     push(block, size);
+    return freed;
 }
 
 std::vector<std::size_t> SmallHeapAllocator::large_block_sizes() const
@@ -565,9 +590,11 @@ std::int32_t SmallHeapAllocator::dump_statistics(std::ostream& out, std::int32_t
     std::int64_t objects = 0;
     std::int64_t class_sum = 0;
     for (std::int32_t c = 1; c <= classes; ++c) {
-        objects += allocated_[c];
-        class_sum += std::int64_t(allocated_[c]) * granule_ * c;
+        objects += allocated_count(c);
+        class_sum += std::int64_t(allocated_count(c)) * granule_ * c;
     }
+    const std::int64_t used_bytes = used_bytes_.load(std::memory_order_relaxed);
+    const std::int64_t peak_used_bytes = peak_used_bytes_.load(std::memory_order_relaxed);
     const std::int64_t committed = next_page_ - range_base_;
     const std::int64_t address_space = range_end_ - range_base_;
     if (level <= 0) {
@@ -578,21 +605,82 @@ std::int32_t SmallHeapAllocator::dump_statistics(std::ostream& out, std::int32_t
     out << "Heap allocator (" << granule_ << ")\n------------------\n\n";
     if (level >= 2) {
         for (std::int32_t c = 1; c <= classes; ++c) {
-            if (allocated_[c] == 0 && lists_[c].count == 0)
+            const std::int32_t allocated = allocated_count(c);
+            const std::int32_t free = free_count(c);
+            if (allocated == 0 && free == 0)
                 continue;
-            out << allocated_[c] << " objects of size " << granule_ * c << ", " << lists_[c].count
-                << " free slots." << endl;
+            out << allocated << " objects of size " << granule_ * c << ", " << free << " free slots." << endl;
         }
         out << "\n";
     }
     out << "Objects:          " << objects << endl;
-    out << "Used memory:      " << bytes(used_bytes_) << endl;
-    out << "Max used memory:  " << bytes(peak_used_bytes_) << endl;
+    out << "Used memory:      " << bytes(used_bytes) << endl;
+    out << "Max used memory:  " << bytes(peak_used_bytes) << endl;
     out << "Allocated memory: " << bytes(committed) << endl;
-    out << "Unused allocated: " << bytes(peak_used_bytes_ - used_bytes_) << endl;
-    out << "Overhead:         " << bytes(committed - peak_used_bytes_) << endl;
+    out << "Unused allocated: " << bytes(peak_used_bytes - used_bytes) << endl;
+    out << "Overhead:         " << bytes(committed - peak_used_bytes) << endl;
     out << "Address space:    " << bytes(address_space) << "\n\n";
     return clamp32(class_sum);
+}
+
+// ---- Out of memory ------------------------------------------------------------
+
+namespace {
+
+// Set aside at start-up and given back to the C runtime on the first
+// allocation that fails, so that the error path (the message, the crash
+// report) can still allocate.
+constexpr std::size_t kErrorReserveBytes = std::size_t(8) << 20;
+constinit std::atomic<void*> g_error_reserve{nullptr};
+constinit std::atomic<std::size_t> g_error_reserve_bytes{0};
+
+void set_aside_error_reserve()
+{
+    // Address space is what runs out first under a limit, so the pages need
+    // not be touched.
+    void* reserve = std::malloc(kErrorReserveBytes);
+    if (reserve == nullptr)
+        return;
+    g_error_reserve.store(reserve, std::memory_order_release);
+    g_error_reserve_bytes.store(kErrorReserveBytes, std::memory_order_relaxed);
+}
+
+// Builds nothing on the heap, so that it works when the heap is exhausted.
+[[noreturn]] void throw_out_of_memory(std::size_t size)
+{
+    if (void* reserve = g_error_reserve.exchange(nullptr, std::memory_order_acq_rel)) {
+        g_error_reserve_bytes.store(0, std::memory_order_relaxed);
+        std::free(reserve);
+    }
+    throw OutOfMemoryError(size);
+}
+
+} // namespace
+
+OutOfMemoryError::OutOfMemoryError(std::size_t size) noexcept : ErrorWithCStack("")
+{
+    // Written by hand: no formatting function that could allocate.
+    static constexpr char prefix[] = "Out of memory allocating ";
+    static constexpr char suffix[] = " bytes";
+    char digits[24];
+    int n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + size % 10);
+        size /= 10;
+    } while (size != 0);
+    char* out = text_;
+    for (const char* c = prefix; *c != 0; ++c)
+        *out++ = *c;
+    while (n > 0)
+        *out++ = digits[--n];
+    for (const char* c = suffix; *c != 0; ++c)
+        *out++ = *c;
+    *out = 0;
+}
+
+std::size_t heap_error_reserve()
+{
+    return g_error_reserve_bytes.load(std::memory_order_relaxed);
 }
 
 // ---- Malloc allocator ----------------------------------------------------------
@@ -605,11 +693,6 @@ constexpr std::size_t kMallocHeader = 16;
 // runtime's own overhead.
 constexpr std::int64_t kMallocOverhead = 36;
 constexpr std::size_t kMaxMallocRequest = std::size_t(1) << 47;
-
-[[noreturn]] void throw_out_of_memory(std::size_t size)
-{
-    throw ErrorWithCStack("Out of memory allocating " + std::to_string(size) + " bytes");
-}
 } // namespace
 
 bool MallocAllocator::can_allocate(std::size_t) const
@@ -677,20 +760,88 @@ std::int32_t MallocAllocator::dump_statistics(std::ostream& out, std::int32_t le
 // ---- Allocator list ----------------------------------------------------------------
 
 namespace {
-// The one lock of the engine heap (and of every AllocatorList).
-constinit plat::RecursiveLock g_heap_lock;
+
+// The one lock of the engine heap (and of every AllocatorList). Not
+// re-entrant: nothing allocates while holding it (the out-of-memory error is
+// made without the heap). State 0: free; 1: held; 2: held, and a thread may
+// be waiting. An uncontended lock and unlock are one atomic operation each.
+class HeapLock
+{
+  public:
+    constexpr HeapLock() = default;
+
+    void lock()
+    {
+        int expected = 0;
+        if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire,
+                                            std::memory_order_relaxed))
+            lock_contended();
+    }
+
+    void unlock()
+    {
+        if (state_.exchange(0, std::memory_order_release) == 2)
+            state_.notify_one();
+    }
+
+  private:
+    [[gnu::noinline]] void lock_contended()
+    {
+        // A short spin first: the lock is held for a few dozen instructions.
+        for (int i = 0; i < 64; ++i) {
+            int expected = 0;
+            if (state_.load(std::memory_order_relaxed) == 0 &&
+                state_.compare_exchange_weak(expected, 1, std::memory_order_acquire,
+                                             std::memory_order_relaxed))
+                return;
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        }
+        while (state_.exchange(2, std::memory_order_acquire) != 0)
+            state_.wait(2, std::memory_order_relaxed);
+    }
+
+    std::atomic<int> state_{0};
+};
+
+// Takes the lock only while the process has more than one thread (no
+// thread can be started while the only one is inside the heap).
+class HeapLockGuard
+{
+  public:
+    explicit HeapLockGuard(HeapLock& lock) : lock_(lock), taken_(!__libc_single_threaded)
+    {
+        if (taken_)
+            lock_.lock();
+    }
+    ~HeapLockGuard()
+    {
+        if (taken_)
+            lock_.unlock();
+    }
+    HeapLockGuard(const HeapLockGuard&) = delete;
+    HeapLockGuard& operator=(const HeapLockGuard&) = delete;
+
+  private:
+    HeapLock& lock_;
+    bool taken_;
+};
+
+constinit HeapLock g_heap_lock;
+
 } // namespace
 
 void AllocatorList::push_back(Allocator* allocator)
 {
-    plat::LockGuard guard(g_heap_lock);
+    HeapLockGuard guard(g_heap_lock);
     if (count_ < kCapacity)
         list_[count_++] = allocator;
 }
 
 void AllocatorList::push_front(Allocator* allocator)
 {
-    plat::LockGuard guard(g_heap_lock);
+    HeapLockGuard guard(g_heap_lock);
     if (count_ >= kCapacity)
         return;
     for (int i = count_; i > 0; --i)
@@ -707,7 +858,7 @@ void* AllocatorList::allocate(std::size_t size)
             continue;
         void* p;
         {
-            plat::LockGuard guard(g_heap_lock);
+            HeapLockGuard guard(g_heap_lock);
             p = allocator->allocate(size);
         }
         if (p != nullptr)
@@ -721,7 +872,7 @@ bool AllocatorList::free(void* p)
     Allocator* allocator = owner(p);
     if (allocator == nullptr)
         return false;
-    plat::LockGuard guard(g_heap_lock);
+    HeapLockGuard guard(g_heap_lock);
     allocator->free(p);
     return true;
 }
@@ -753,21 +904,164 @@ constinit Storage<SlotAllocator> g_slot_storage;
 constinit Storage<SmallHeapAllocator> g_granule16_storage;
 constinit Storage<SmallHeapAllocator> g_granule4_storage;
 constinit HeapAllocators g_allocators{};
+// Taken only by the set-up, whose own allocations re-enter it.
+constinit plat::RecursiveLock g_setup_lock;
 constinit bool g_setup_begun = false;
 // True while the list holds just the four allocators of the set-up, in their
 // order: allocation and release then address them directly.
-constinit bool g_default_layout = false;
+constinit std::atomic<bool> g_default_layout{false};
 constinit std::atomic<bool> g_ready{false};
 
 constexpr std::size_t kSlotReservation = 67108864;       // 64 MB
 constexpr std::size_t kGranule16Reservation = 268435456; // 256 MB
 constexpr std::size_t kGranule4Reservation = 201326592;  // 192 MB
 
+// ---- Thread caches ----
+// Each thread keeps, per granule-16 class, a list of free blocks linked
+// through their first 8 bytes. A class holds at most 16 KB of blocks (at
+// least 16 and at most 256 blocks); past that, half of them go back to the
+// heap. The caches are on a list so that the heap's figures can count their
+// blocks as free.
+
+constexpr std::int32_t kCacheClasses = 512 / 16 + 1;
+
+constexpr std::int32_t cache_limit(std::int32_t size_class)
+{
+    return std::clamp(16384 / (16 * std::max(size_class, 1)), 16, 256);
+}
+
+struct ThreadCache
+{
+    void* heads[kCacheClasses] = {};
+    // Written by the owning thread only; read by the figures of any thread.
+    std::atomic<std::int32_t> counts[kCacheClasses] = {};
+    ThreadCache* next = nullptr;
+    ThreadCache* previous = nullptr;
+    bool listed = false;
+    bool ended = false;
+
+    ~ThreadCache();
+    void enlist();
+    void give_back(std::int32_t size_class, std::int32_t keep);
+};
+
+constinit std::mutex g_cache_list_lock;
+constinit ThreadCache* g_cache_list = nullptr;
+thread_local ThreadCache t_cache;
+
+std::int32_t cached_block_count(std::int32_t size_class)
+{
+    if (size_class <= 0 || size_class >= kCacheClasses)
+        return 0;
+    std::int32_t n = 0;
+    std::lock_guard<std::mutex> guard(g_cache_list_lock);
+    for (const ThreadCache* c = g_cache_list; c != nullptr; c = c->next)
+        n += c->counts[size_class].load(std::memory_order_relaxed);
+    return n;
+}
+
+void ThreadCache::enlist()
+{
+    std::lock_guard<std::mutex> guard(g_cache_list_lock);
+    next = g_cache_list;
+    if (next != nullptr)
+        next->previous = this;
+    g_cache_list = this;
+    listed = true;
+}
+
+// Returns all but keep blocks of a class to the heap.
+void ThreadCache::give_back(std::int32_t size_class, std::int32_t keep)
+{
+    std::int32_t count = counts[size_class].load(std::memory_order_relaxed);
+    if (count <= keep)
+        return;
+    SmallHeapAllocator* heap = g_allocators.granule16;
+    HeapLockGuard guard(g_heap_lock);
+    void* block = heads[size_class];
+    while (count > keep) {
+        void* next_block;
+        std::memcpy(&next_block, block, sizeof next_block);
+        heap->give_back_block(block);
+        block = next_block;
+        --count;
+        // Kept exact at every step: a figure read meanwhile sees each block
+        // either cached or back in the heap.
+        counts[size_class].store(count, std::memory_order_relaxed);
+    }
+    heads[size_class] = block;
+}
+
+ThreadCache::~ThreadCache()
+{
+    ended = true;
+    if (!listed)
+        return;
+    for (std::int32_t c = 1; c < kCacheClasses; ++c)
+        give_back(c, 0);
+    std::lock_guard<std::mutex> guard(g_cache_list_lock);
+    if (previous != nullptr)
+        previous->next = next;
+    else
+        g_cache_list = next;
+    if (next != nullptr)
+        next->previous = previous;
+    listed = false;
+}
+
+// A block of size bytes (a multiple of 16 up to 512) from the calling
+// thread's cache, or from the granule-16 heap; null when that heap is full.
+inline void* cached_allocate(std::size_t size)
+{
+    ThreadCache& cache = t_cache;
+    const auto c = static_cast<std::int32_t>(size >> 4);
+    SmallHeapAllocator* heap = g_allocators.granule16;
+    void* block = cache.heads[c];
+    if (block != nullptr) {
+        void* next_block;
+        std::memcpy(&next_block, block, sizeof next_block);
+        cache.heads[c] = next_block;
+        cache.counts[c].store(cache.counts[c].load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    } else {
+        HeapLockGuard guard(g_heap_lock);
+        block = heap->take_block(size);
+        if (block == nullptr)
+            return nullptr;
+    }
+    heap->note_used(static_cast<std::int64_t>(size));
+    return block;
+}
+
+// Files a granule-16 block in the calling thread's cache.
+inline void cached_free(void* block)
+{
+    ThreadCache& cache = t_cache;
+    SmallHeapAllocator* heap = g_allocators.granule16;
+    if (cache.ended) {
+        // The thread is past its cache (its thread-local objects are being
+        // destroyed): straight back to the heap.
+        HeapLockGuard guard(g_heap_lock);
+        heap->free(block);
+        return;
+    }
+    if (!cache.listed)
+        cache.enlist();
+    const std::size_t size = heap->block_size(block);
+    const auto c = static_cast<std::int32_t>(size >> 4);
+    std::memcpy(block, &cache.heads[c], sizeof(void*));
+    cache.heads[c] = block;
+    const std::int32_t count = cache.counts[c].load(std::memory_order_relaxed) + 1;
+    cache.counts[c].store(count, std::memory_order_relaxed);
+    heap->note_unused(static_cast<std::int64_t>(size));
+    if (count > cache_limit(c)) [[unlikely]]
+        cache.give_back(c, cache_limit(c) / 2);
+}
+
 void set_up_heap()
 {
     // Held for the whole set-up: other threads wait, while allocations that
     // the set-up itself makes re-enter and are served by the malloc allocator.
-    plat::LockGuard guard(g_heap_lock);
+    plat::LockGuard guard(g_setup_lock);
     if (g_setup_begun)
         return;
     g_setup_begun = true;
@@ -778,17 +1072,19 @@ void set_up_heap()
         new (g_granule16_storage.bytes) SmallHeapAllocator(512, 16, g_page_source, kGranule16Reservation);
     auto* granule4 =
         new (g_granule4_storage.bytes) SmallHeapAllocator(512, 4, g_page_source, kGranule4Reservation);
+    granule16->set_cache_counter(&cached_block_count);
     g_heap.push_front(granule4);
     g_heap.push_front(granule16);
     g_heap.push_front(slots);
     g_allocators = HeapAllocators{slots, granule16, granule4, malloc_allocator};
-    g_default_layout = true;
+    set_aside_error_reserve();
+    g_default_layout.store(true, std::memory_order_release);
     g_ready.store(true, std::memory_order_release);
 }
 
 inline void ensure_heap()
 {
-    if (!g_ready.load(std::memory_order_acquire))
+    if (!g_ready.load(std::memory_order_acquire)) [[unlikely]]
         set_up_heap();
 }
 
@@ -814,24 +1110,23 @@ void* heap_allocate(std::size_t size)
         size = (size + 15) & ~std::size_t(15);
     }
     const HeapAllocators& heap = g_allocators;
-    if (g_default_layout) {
+    if (g_default_layout.load(std::memory_order_relaxed)) [[likely]] {
         void* p = nullptr;
         if (size <= 4) {
             if (heap.slots->can_allocate(size)) {
-                plat::LockGuard guard(g_heap_lock);
+                HeapLockGuard guard(g_heap_lock);
                 p = heap.slots->allocate(size);
             }
             if (p == nullptr && heap.granule4->can_allocate(size)) {
-                plat::LockGuard guard(g_heap_lock);
+                HeapLockGuard guard(g_heap_lock);
                 p = heap.granule4->allocate(size);
             }
-        } else if (heap.granule16->can_allocate(size)) {
-            plat::LockGuard guard(g_heap_lock);
-            p = heap.granule16->allocate(size);
+        } else if (size <= 512 && heap.granule16->can_allocate(size)) {
+            p = cached_allocate(size);
         }
         if (p != nullptr)
             return p;
-        plat::LockGuard guard(g_heap_lock);
+        HeapLockGuard guard(g_heap_lock);
         return heap.malloc->allocate(size);
     }
     for (int i = 0; i < g_heap.size(); ++i) {
@@ -840,7 +1135,7 @@ void* heap_allocate(std::size_t size)
             continue;
         void* p;
         {
-            plat::LockGuard guard(g_heap_lock);
+            HeapLockGuard guard(g_heap_lock);
             p = allocator->allocate(size);
         }
         if (p != nullptr)
@@ -854,7 +1149,7 @@ void* heap_allocate_aligned(std::size_t size, std::size_t alignment)
     if (alignment <= 16)
         return heap_allocate(size < 5 ? 16 : size);
     ensure_heap();
-    plat::LockGuard guard(g_heap_lock);
+    HeapLockGuard guard(g_heap_lock);
     return g_allocators.malloc->allocate_aligned(size, alignment);
 }
 
@@ -862,13 +1157,15 @@ void heap_free(void* p)
 {
     if (p == nullptr)
         return;
-    if (g_default_layout) {
+    if (g_default_layout.load(std::memory_order_relaxed)) [[likely]] {
         const HeapAllocators& heap = g_allocators;
-        plat::LockGuard guard(g_heap_lock);
+        if (heap.granule16->owns(p)) {
+            cached_free(p);
+            return;
+        }
+        HeapLockGuard guard(g_heap_lock);
         if (heap.slots->owns(p))
             heap.slots->free(p);
-        else if (heap.granule16->owns(p))
-            heap.granule16->free(p);
         else if (heap.granule4->owns(p))
             heap.granule4->free(p);
         else
@@ -877,6 +1174,15 @@ void heap_free(void* p)
     }
     if (!g_heap.free(p))
         std::free(p); // only before the heap exists
+}
+
+void heap_flush_thread_cache()
+{
+    if (!g_ready.load(std::memory_order_acquire))
+        return;
+    ThreadCache& cache = t_cache;
+    for (std::int32_t c = 1; c < kCacheClasses; ++c)
+        cache.give_back(c, 0);
 }
 
 Allocator* heap_owner(const void* p)
@@ -888,14 +1194,14 @@ Allocator* heap_owner(const void* p)
 void register_allocator_back(Allocator* allocator)
 {
     ensure_heap();
-    g_default_layout = false;
+    g_default_layout.store(false, std::memory_order_relaxed);
     g_heap.push_back(allocator);
 }
 
 void register_allocator_front(Allocator* allocator)
 {
     ensure_heap();
-    g_default_layout = false;
+    g_default_layout.store(false, std::memory_order_relaxed);
     g_heap.push_front(allocator);
 }
 

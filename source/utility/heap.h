@@ -6,7 +6,21 @@
 // C runtime's malloc with 16-byte alignment. The slot allocator and the bitmap
 // heaps each reserve a range of address space when they are built and commit
 // 4096-byte pages from it as they need them; pages are never given back. One
-// process-wide re-entrant lock serialises every allocate and free.
+// process-wide lock serialises the allocators' allocate and free; it is not
+// re-entrant (nothing allocates while holding it), and an uncontended lock or
+// unlock is a single atomic operation.
+//
+// In the process heap, each thread keeps a small cache of free granule-16
+// blocks in front of that heap: a block freed by a thread goes to its cache,
+// and the thread's next request of that size takes it back without the lock.
+// A cache gives blocks back to the heap when it grows past a bound and when
+// its thread ends. Blocks in a cache count as free in every figure of the
+// heap (counts, used bytes, peak, statistics texts).
+//
+// An allocation that no allocator can serve throws tvx::OutOfMemoryError,
+// whose message is built without the heap; a reserve of memory set aside at
+// start-up is then given back to the C runtime, so that the error path (the
+// crash report) still has memory to work with.
 //
 // An allocator whose reserved range is used up, or whose reservation failed,
 // declines: allocate() answers null and the request goes to the next allocator
@@ -20,15 +34,30 @@
 // routes them to the granule-16 heap or to malloc.
 #pragma once
 
+#include "utility/error_with_c_stack.h"
 #include "utility/singleton.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 #include <string>
+#include <sys/single_threaded.h>
 #include <vector>
 
 namespace tvx {
+
+// "Out of memory allocating N bytes". Made without allocating: the text sits
+// in the object itself.
+class OutOfMemoryError final : public ErrorWithCStack
+{
+  public:
+    explicit OutOfMemoryError(std::size_t size) noexcept;
+    const char* what() const noexcept override { return text_; }
+
+  private:
+    char text_[64];
+};
 
 // Interface of the allocators.
 class Allocator
@@ -130,19 +159,64 @@ class SmallHeapAllocator final : public Allocator
     std::int32_t dump_statistics(std::ostream& out, std::int32_t level) override;
 
     // Read-outs (tests and diagnostics). Classes are block size / granule.
+    // Blocks held in thread caches count as free.
     std::size_t block_size(const void* block) const;
-    std::int32_t allocated_count(std::int32_t size_class) const { return allocated_[size_class]; }
-    std::int32_t free_count(std::int32_t size_class) const { return lists_[size_class].count; }
+    std::int32_t allocated_count(std::int32_t size_class) const
+    {
+        return allocated_[size_class] - cached_count(size_class);
+    }
+    std::int32_t free_count(std::int32_t size_class) const
+    {
+        return lists_[size_class].count + cached_count(size_class);
+    }
     // Sizes of the blocks on the large-block list, head first.
     std::vector<std::size_t> large_block_sizes() const;
-    std::int64_t used_bytes() const { return used_bytes_; }
-    std::int64_t peak_used_bytes() const { return peak_used_bytes_; }
+    std::int64_t used_bytes() const { return used_bytes_.load(std::memory_order_relaxed); }
+    std::int64_t peak_used_bytes() const { return peak_used_bytes_.load(std::memory_order_relaxed); }
     std::size_t committed_bytes() const { return static_cast<std::size_t>(next_page_ - range_base_); }
     const char* range_base() const { return range_base_; }
     std::int32_t granule() const { return granule_; }
     std::int32_t bitmap_bytes() const { return bitmap_bytes_; }
 
+    // For a cache of free blocks in front of the heap (the caller holds the
+    // heap lock). take_block hands out a block of exactly size bytes (a
+    // multiple of the granule) without counting it as used; null when the
+    // range is used up. give_back_block returns such a block. The cache
+    // counts its blocks in and out of use with note_used/note_unused, and
+    // answers for the blocks it holds through the counter set by
+    // set_cache_counter.
+    void* take_block(std::size_t size);
+    void give_back_block(void* block);
+    void note_used(std::int64_t size)
+    {
+        if (__libc_single_threaded) {
+            // No other thread exists to race with: plain reads and writes.
+            const std::int64_t now = used_bytes_.load(std::memory_order_relaxed) + size;
+            used_bytes_.store(now, std::memory_order_relaxed);
+            if (now > peak_used_bytes_.load(std::memory_order_relaxed))
+                peak_used_bytes_.store(now, std::memory_order_relaxed);
+            return;
+        }
+        const std::int64_t now = used_bytes_.fetch_add(size, std::memory_order_relaxed) + size;
+        std::int64_t peak = peak_used_bytes_.load(std::memory_order_relaxed);
+        while (now > peak && !peak_used_bytes_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+        }
+    }
+    void note_unused(std::int64_t size)
+    {
+        if (__libc_single_threaded)
+            used_bytes_.store(used_bytes_.load(std::memory_order_relaxed) - size, std::memory_order_relaxed);
+        else
+            used_bytes_.fetch_sub(size, std::memory_order_relaxed);
+    }
+    // The count of cached blocks of a class; null: none are cached.
+    void set_cache_counter(std::int32_t (*counter)(std::int32_t size_class)) { cache_counter_ = counter; }
+
   private:
+    std::int32_t cached_count(std::int32_t size_class) const
+    {
+        return cache_counter_ != nullptr ? cache_counter_(size_class) : 0;
+    }
     struct FreeList
     {
         std::uint32_t head = 0; // offset of the first block, 0 when empty
@@ -159,6 +233,10 @@ class SmallHeapAllocator final : public Allocator
     void push(char* block, std::size_t size);
     void unlink(char* block, std::size_t size);
     char* take(std::int32_t size_class);
+    // allocate and free without the used-bytes figures: the block and the
+    // bytes it counts for (handed_bytes), or null; the bytes freed.
+    char* allocate_block(std::size_t size, std::size_t& handed_bytes);
+    std::size_t free_block(void* block);
     std::int32_t first_nonempty_class(std::int32_t from) const;
     bool new_page();
 
@@ -180,13 +258,16 @@ class SmallHeapAllocator final : public Allocator
     std::int32_t large_count_ = 0;
     char* next_page_ = nullptr;
     std::int32_t max_size_;
-    std::int64_t used_bytes_ = 0;
-    std::int64_t peak_used_bytes_ = 0;
+    // Atomic because thread caches count their blocks in and out of use
+    // without the heap lock.
+    std::atomic<std::int64_t> used_bytes_{0};
+    std::atomic<std::int64_t> peak_used_bytes_{0};
     PageAllocator* pages_;
+    std::int32_t (*cache_counter_)(std::int32_t size_class) = nullptr;
 };
 
 // Passes requests to the C runtime's malloc, 16-byte aligned. Takes every
-// request and claims every pointer. Throws tvx::ErrorWithCStack
+// request and claims every pointer. Throws tvx::OutOfMemoryError
 // ("Out of memory allocating N bytes") when malloc fails; never returns null.
 class MallocAllocator final : public Allocator
 {
@@ -225,7 +306,7 @@ class AllocatorList
     void push_front(Allocator* allocator);
 
     // From the first allocator that takes the size and has room; throws
-    // tvx::ErrorWithCStack ("Out of memory allocating N bytes") when none does.
+    // tvx::OutOfMemoryError ("Out of memory allocating N bytes") when none does.
     void* allocate(std::size_t size);
     // Frees p through its owner; false when no allocator owns it.
     bool free(void* p);
@@ -259,6 +340,12 @@ void* heap_allocate(std::size_t size);
 void* heap_allocate_aligned(std::size_t size, std::size_t alignment);
 // What operator delete does; null is ignored.
 void heap_free(void* p);
+// Gives the calling thread's cache of free blocks back to the heap (done
+// by itself when the thread ends).
+void heap_flush_thread_cache();
+// Bytes of the reserve kept for the out-of-memory error path (0 once it has
+// been given back).
+std::size_t heap_error_reserve();
 // The engine allocator that owns p (the malloc allocator claims every pointer
 // outside the others' ranges).
 Allocator* heap_owner(const void* p);

@@ -149,7 +149,7 @@ class XMLCacheReader
 {
 public:
     XMLCacheReader(const std::uint8_t* data, std::size_t size, const std::string& name, const std::string& path)
-        : data_(data), size_(size), name_(name), path_(path)
+        : data_(data), size_(size), name_(name), path_(std::make_shared<const std::string>(path))
     {
     }
 
@@ -300,7 +300,8 @@ private:
     std::size_t size_;
     std::size_t pos_ = 0;
     const std::string& name_;
-    const std::string& path_;
+    // Shared by every node read.
+    std::shared_ptr<const std::string> path_;
     std::vector<std::string_view> texts_;
     std::vector<std::uint32_t> ids_;
 };

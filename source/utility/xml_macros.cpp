@@ -127,6 +127,10 @@ std::string expand_macros(const XMLMacroScope& scope, const std::string& text, X
         std::size_t e = p + 1;
         while (e < work.size() && is_identifier_char(work[e]))
             ++e;
+        // Every lookup is paid for, whether it finds a macro or not, so
+        // that text full of calls of unknown names cannot be searched
+        // again and again for free.
+        charge_expansion(context, e - p);
         if (const XMLMacro* macro = scope.find(std::string_view(work).substr(p + 1, e - p - 1))) {
             // Each try searches the whole text for the call.
             charge_bulk(context, work.size());

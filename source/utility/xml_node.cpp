@@ -12,32 +12,83 @@ using script::idstring;
 
 // ---- XMLMacroScope --------------------------------------------------------
 
+namespace
+{
+
+// The index key of a macro name: the name without its "@".
+std::string_view macro_key(const std::string& name)
+{
+    return std::string_view(name).substr(1);
+}
+
+} // namespace
+
+void XMLMacroScope::pop_macro()
+{
+    const XMLMacro& macro = *macros.back();
+    const auto it = macro.name.empty() ? index_.end() : index_.find(macro_key(macro.name));
+    if (it != index_.end()) {
+        it->second.pop_back();
+        if (it->second.empty())
+            index_.erase(it);
+    }
+    body_bytes_ -= macro.body.size();
+    macros.pop_back();
+}
+
 void XMLMacroScope::pop_mark()
 {
     if (marks.empty())
         return;
     const std::size_t keep = marks.back();
     marks.pop_back();
-    while (macros.size() > keep) {
-        body_bytes_ -= macros.back()->body.size();
-        macros.pop_back();
-    }
+    while (macros.size() > keep)
+        pop_macro();
 }
 
 void XMLMacroScope::add(const XMLMacro& macro)
 {
+    const auto index = static_cast<std::uint32_t>(macros.size());
     macros.push_back(std::make_unique<XMLMacro>(macro));
     body_bytes_ += macro.body.size();
+    // A name without its "@" cannot be called.
+    if (macro.name.empty())
+        return;
+    const std::string_view key = macro_key(macro.name);
+    auto it = index_.find(key);
+    if (it == index_.end())
+        it = index_.emplace(std::string(key), std::vector<std::uint32_t>()).first;
+    it->second.push_back(index);
+}
+
+void XMLMacroScope::clear()
+{
+    macros.clear();
+    marks.clear();
+    index_.clear();
+    body_bytes_ = 0;
 }
 
 const XMLMacro* XMLMacroScope::find(std::string_view name) const
 {
-    for (auto it = macros.rbegin(); it != macros.rend(); ++it) {
-        const std::string& n = (*it)->name;
-        if (n.size() == name.size() + 1 && std::string_view(n).substr(1) == name)
-            return it->get();
-    }
-    return nullptr;
+    ++lookup_work_;
+    const auto it = index_.find(name);
+    if (it == index_.end())
+        return nullptr;
+    return macros[it->second.back()].get();
+}
+
+// ---- Source path ----------------------------------------------------------
+
+const std::string& XMLNode::source_path() const
+{
+    static const std::string none;
+    return source_path_ ? *source_path_ : none;
+}
+
+void XMLNode::set_source_path(const std::string& path)
+{
+    source_path_ = std::make_shared<const std::string>(path);
 }
 
 // ---- ChildIterator --------------------------------------------------------

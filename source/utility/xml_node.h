@@ -17,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "scene/vector2.h"
@@ -54,16 +55,34 @@ public:
     // Deletes the macros defined since the last mark and drops the mark.
     void pop_mark();
     void add(const XMLMacro& macro);
-    // The latest macro whose name without its "@" is name, or null.
+    // Forgets every macro and mark.
+    void clear();
+    // The latest macro whose name without its "@" is name, or null. Found
+    // through an index by name, so a lookup costs the same however many
+    // macros are in scope.
     const XMLMacro* find(std::string_view name) const;
     // The bytes held by all macro bodies (bounded while parsing).
     std::size_t body_bytes() const { return body_bytes_; }
+    // Name comparisons made by find() since the scope was made (one per
+    // lookup): a measure of the work lookups have done.
+    std::size_t lookup_work() const { return lookup_work_; }
 
     std::vector<std::unique_ptr<XMLMacro>> macros;
     std::vector<std::uint32_t> marks;
 
 private:
+    struct NameHash
+    {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+    };
+    // Removes the newest macro from the list and from the index.
+    void pop_macro();
+
+    // Per name (without "@"): indices into macros, oldest first.
+    std::unordered_map<std::string, std::vector<std::uint32_t>, NameHash, std::equal_to<>> index_;
     std::size_t body_bytes_ = 0;
+    mutable std::size_t lookup_work_ = 0;
 };
 
 // A parameter key: an idstring, or a text that is interned.
@@ -177,8 +196,8 @@ public:
     // The definition of a macro-definition node (an empty macro otherwise).
     const XMLMacro& macro() const;
     void set_macro(const XMLMacro& macro) { macro_ = std::make_unique<XMLMacro>(macro); }
-    const std::string& source_path() const { return source_path_; }
-    void set_source_path(const std::string& path) { source_path_ = path; }
+    const std::string& source_path() const;
+    void set_source_path(const std::string& path);
     XMLNode* parent() const { return parent_; }
     // The document a script created this root with (which owns it), or null.
     XMLDocument* owned_document() const { return document_; }
@@ -264,7 +283,8 @@ private:
     std::vector<XMLNode*> children_;
     XMLNode* parent_ = nullptr;
     bool read_only_ = false;
-    std::string source_path_;
+    // Shared by every node read from the same file: one copy per document.
+    std::shared_ptr<const std::string> source_path_;
     XMLDocument* document_ = nullptr;
 };
 

@@ -1109,14 +1109,12 @@ bool XMLDocument::parse(Archive& archive)
         entities_[idstring("apos")] = "'";
         entities_[idstring("quot")] = "\"";
         entities_[idstring("amp")] = "&";
-        if (owns_scope_) {
-            scope_->macros.clear();
-            scope_->marks.clear();
-        }
+        if (owns_scope_)
+            scope_->clear();
 
         XMLParseContext context;
         context.reader = &reader;
-        context.path = path_;
+        context.path = std::make_shared<const std::string>(path_);
         context.entities = &entities_;
         context.unknown_entity = &unknown_entity;
         context.macro_scope = scope_;

@@ -223,3 +223,42 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
 }
 
 } // namespace
+
+// A script that allocates small blocks without end, under an address-space
+// limit: the out-of-memory error reaches the crash log like any other
+// failure, instead of the process dying on its own error path. The software
+// renderer runs one thread, so that its stacks and arenas leave most of the
+// 1.6 GB to the script (a few seconds of allocating).
+TEST(PelmRun, ScriptExhaustingMemoryLeavesACrashReport)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under the limit";
+#endif
+    const std::string prlimit = "/usr/bin/prlimit";
+    if (!std::filesystem::exists(prlimit))
+        GTEST_SKIP() << "no prlimit";
+    ScratchDir dir("out_of_memory");
+    write_data(dir, "game",
+               "import Application, Containers;\n"
+               "object all;\n"
+               "init()\n{\n"
+               "\tall := Containers.Vector();\n"
+               "\tobject i := 0;\n"
+               "\twhile (i >= 0) {\n"
+               "\t\tobject v := Containers.Vector();\n"
+               "\t\tv.push_back(i);\n"
+               "\t\tall.push_back(v);\n"
+               "\t\ti := i + 1;\n"
+               "\t}\n"
+               "}\n"
+               "update(time, step)\n{\n}\n"
+               "render()\n{\n}\n");
+    PelmResult result = run_pelm({"--as=1600000000", pelm_binary(), "-s", "-q", "-d", dir.path() + "/game"},
+                                 dir.path(), {{"LP_NUM_THREADS", "1"}}, prlimit);
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    const std::string log = dir.read("crashlog.txt");
+    EXPECT_NE(log.find("Crash in application version: "), std::string::npos) << log;
+    const auto message = log.find("Out of memory allocating ");
+    ASSERT_NE(message, std::string::npos) << log << result.err;
+    EXPECT_NE(log.find(" bytes", message), std::string::npos) << log;
+}

@@ -411,6 +411,76 @@ TEST(Heap, OutOfMemoryLeavesTheLockFree)
     EXPECT_THROW(empty.allocate(8), tvx::ErrorWithCStack);
 }
 
+// Blocks that a thread frees wait in its cache for its next requests; the
+// heap's figures count them as free all the same, and take them back into
+// use (and into the peak) when the thread takes them again.
+TEST(Heap, ThreadCacheKeepsTheFiguresExact)
+{
+    const tvx::HeapAllocators& heap = tvx::heap_allocators();
+    tvx::SmallHeapAllocator& g16 = *heap.granule16;
+    std::thread([&] {
+        constexpr std::int32_t kClass = 96 / 16;
+        std::vector<void*> blocks;
+        blocks.reserve(40);
+        const std::int32_t allocated_before = g16.allocated_count(kClass);
+        const std::int64_t used_before = g16.used_bytes();
+        for (int i = 0; i < 40; ++i)
+            blocks.push_back(tvx::heap_allocate(90));
+        EXPECT_EQ(g16.allocated_count(kClass), allocated_before + 40);
+        EXPECT_EQ(g16.used_bytes(), used_before + 40 * 96);
+        const std::int64_t peak = g16.peak_used_bytes();
+        EXPECT_GE(peak, g16.used_bytes());
+        const std::int32_t free_with_blocks = g16.free_count(kClass);
+        for (void* p : blocks)
+            tvx::heap_free(p);
+        EXPECT_EQ(g16.allocated_count(kClass), allocated_before);
+        EXPECT_EQ(g16.used_bytes(), used_before);
+        EXPECT_EQ(g16.free_count(kClass), free_with_blocks + 40);
+        // Taken again from the cache: counted in use again, and the peak
+        // does not move for the same amount taken a second time.
+        for (void*& p : blocks)
+            p = tvx::heap_allocate(96);
+        EXPECT_EQ(g16.allocated_count(kClass), allocated_before + 40);
+        EXPECT_EQ(g16.used_bytes(), used_before + 40 * 96);
+        EXPECT_EQ(g16.peak_used_bytes(), peak);
+        for (void* p : blocks)
+            tvx::heap_free(p);
+        // A flush changes where the blocks are, not the figures.
+        tvx::heap_flush_thread_cache();
+        EXPECT_EQ(g16.allocated_count(kClass), allocated_before);
+        EXPECT_EQ(g16.used_bytes(), used_before);
+    }).join();
+    // A thread that ends gives its cache back: the blocks it left there are
+    // free blocks of the heap again.
+    const std::int64_t used_before = g16.used_bytes();
+    std::thread([] {
+        for (int i = 0; i < 50; ++i)
+            tvx::heap_free(tvx::heap_allocate(200));
+    }).join();
+    EXPECT_EQ(g16.used_bytes(), used_before);
+    std::ostringstream text;
+    g16.dump_statistics(text, 0);
+    EXPECT_NE(text.str().find("Heap allocator (16):"), std::string::npos);
+}
+
+// The out-of-memory error is made without the heap, and the reserve kept for
+// the error path is given back to the C runtime once one has happened.
+TEST(Heap, OutOfMemoryErrorNeedsNoHeap)
+{
+    const tvx::OutOfMemoryError error(123456789);
+    EXPECT_STREQ(error.what(), "Out of memory allocating 123456789 bytes");
+    EXPECT_STREQ(tvx::OutOfMemoryError(0).what(), "Out of memory allocating 0 bytes");
+    EXPECT_STREQ(tvx::OutOfMemoryError(std::numeric_limits<std::size_t>::max()).what(),
+                 "Out of memory allocating 18446744073709551615 bytes");
+    try {
+        tvx::heap_allocate(std::numeric_limits<std::size_t>::max() - 3);
+        FAIL() << "no error";
+    } catch (const tvx::ErrorWithCStack& e) {
+        EXPECT_STREQ(e.what(), "Out of memory allocating 18446744073709551612 bytes");
+    }
+    EXPECT_EQ(tvx::heap_error_reserve(), 0u);
+}
+
 TEST(Heap, ManyThreads)
 {
     std::vector<std::thread> threads;

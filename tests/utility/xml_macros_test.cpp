@@ -219,6 +219,37 @@ TEST(XMLMacros, ExpansionWorkIsBoundedPerDocument)
     EXPECT_EQ(doc.child(20000)->parameter("v"), body);
 }
 
+TEST(XMLMacros, LookupWorkGrowsWithTheFileNotTheMacroCount)
+{
+    // A thousand macros in scope, then a doubling chain over a name that is
+    // never defined: every "@z" of the half-megabyte texts is looked up, at
+    // every definition, every use and every re-read. The lookups used to
+    // compare each name with every macro in scope, free of charge, which took
+    // a quarter of a minute for a file of 34 KB.
+    std::string many;
+    for (int i = 0; i < 1000; ++i)
+        many += "<xdefine name=\"m" + std::to_string(i) + "\" value=\"v\"/>";
+    for (const int padding : {0, 2000}) {
+        const std::string text = "<r>" + many + doubling("a", "@z", 18) + repeated("<u v=\"@a18\"/>", 4) +
+                                 "<t>@a18</t><xdefine name=\"y\">" + repeated("@a18<", 20) + "</xdefine>" +
+                                 repeated("<p q=\"text of no macro\"/>", padding) + "</r>";
+        XMLDocument doc;
+        std::string error = "no error";
+        try {
+            doc.parse_memory(text);
+        } catch (const std::runtime_error& e) {
+            error = e.what();
+        }
+        EXPECT_TRUE(error == "no error" ||
+                    error.find("Macro expansion too large for this document") != std::string::npos)
+            << error;
+        // Each lookup is paid for from the document's budget, which grows
+        // with the file's size, and costs one comparison whatever the count
+        // of macros.
+        EXPECT_LE(doc.macro_scope().lookup_work(), XMLDocument::expansion_budget(text.size())) << text.size();
+    }
+}
+
 TEST(XMLMacros, MacroNamesAndArguments)
 {
     tvx::XMLMacro m;
