@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <sys/sysinfo.h>
 
@@ -171,8 +172,13 @@ Context* Context::load(const std::string& file_name)
     bool loaded = false;
     try {
         loaded = document.load(file_name);
-    } catch (const std::exception&) {
-        // Text that is not XML counts as a file that cannot be loaded.
+    } catch (const std::exception& error) {
+        // Text that is not XML counts as a file that cannot be loaded. The
+        // failure keeps its fixed message; the reader's reason (file, line,
+        // what was wrong) goes to standard error so that the author of the
+        // file can find the fault.
+        std::fprintf(stderr, "%s\n", error.what());
+        std::fflush(stderr);
         loaded = false;
     }
     if (!loaded)

@@ -44,7 +44,8 @@ class Context : public tvx::Singleton<Context>
   public:
     // Builds the singleton and loads the file (a path through the data
     // directory). Throws tvx::ErrorWithCStack "Could not load context.xml" when
-    // the file is missing or is not XML.
+    // the file is missing or is not XML; the reader's reason for text that is
+    // not XML (file, line, message) is written to standard error first.
     static Context* load(const std::string& file_name);
 
     // Every field at its default (data_root from the entry point's global).

@@ -2,6 +2,7 @@
 // starts and their crash reports, a script error escaping a frame, the data
 // directory rules and the options -q, -u and -o.
 #include "application/support/pelm_process.h"
+#include "utility/xml_document.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,32 @@ INSTANTIATE_TEST_SUITE_P(Table, PelmFailedStart,
                                            FailedStartCase{"quiet", {"-q"}, false},
                                            FailedStartCase{"unit_testing", {"-u"}, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(PelmRun, ContextNestedTooDeeplyAlsoWritesTheReadersReason)
+{
+    ScratchDir dir("deep_context");
+    // One element a line, 100,000 deep: the reader stops on the first element
+    // past its depth limit.
+    std::string text = "<context>\n";
+    for (int i = 0; i < 100000; ++i)
+        text += "<a>\n";
+    dir.write("game/context.xml", text);
+    PelmResult result = run_pelm({"-s", "-d", dir.path() + "/game"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    // The report and the error box (standard error without dialogs) keep
+    // their fixed message ...
+    std::string log = dir.read("crashlog.txt");
+    EXPECT_NE(log.find("\r\n\r\nCould not load context.xml\r\n\r\n"), std::string::npos) << log;
+    EXPECT_NE(result.err.find("Crash\nCrash in application version: "), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("\n\nCould not load context.xml\n"), std::string::npos) << result.err;
+    // ... and the reader's reason, with the file and the line, comes first on
+    // standard error.
+    const std::string reason =
+        "context.xml (" + std::to_string(tvx::XMLDocument::max_element_depth + 1) + "): Elements nested too deeply\n";
+    const std::size_t at = result.err.find(reason);
+    EXPECT_NE(at, std::string::npos) << result.err;
+    EXPECT_LT(at, result.err.find("Crash\n")) << result.err;
+}
 
 TEST(PelmRun, ScriptErrorInAFrameWritesTheScriptStack)
 {
