@@ -300,6 +300,8 @@ class Device : public tvx::SoundDevice, public tvx::Singleton<Device, tvx::Empty
 
     const DeviceParameters& parameters() const { return parameters_; }
     std::size_t voice_count() const { return voices_.size(); }
+    // The AL source of a voice; the index must be below voice_count().
+    std::uint32_t voice(std::size_t index) const { return voices_.at(index); }
     const std::string& configuration_path() const { return configuration_; }
     // The OpenAL device handle (an ALCdevice), null when closed.
     void* al_device() const { return device_; }
