@@ -54,7 +54,8 @@ const LoopbackFunctions& loopback_functions()
             alcGetProcAddress(nullptr, "alcLoopbackOpenDeviceSOFT"));
         f.supported = reinterpret_cast<LPALCISRENDERFORMATSUPPORTEDSOFT>(
             alcGetProcAddress(nullptr, "alcIsRenderFormatSupportedSOFT"));
-        f.render = reinterpret_cast<LPALCRENDERSAMPLESSOFT>(alcGetProcAddress(nullptr, "alcRenderSamplesSOFT"));
+        f.render =
+            reinterpret_cast<LPALCRENDERSAMPLESSOFT>(alcGetProcAddress(nullptr, "alcRenderSamplesSOFT"));
         return f;
     }();
     return functions;
@@ -124,8 +125,13 @@ ALCcontext* create_context(ALCdevice* device)
         return nullptr;
     if (!loopback_devices().count(device))
         return alcCreateContext(device, nullptr);
-    const ALCint attributes[] = {ALC_FORMAT_CHANNELS_SOFT, ALC_STEREO_SOFT, ALC_FORMAT_TYPE_SOFT, ALC_FLOAT_SOFT,
-                                 ALC_FREQUENCY, loopback_rate, 0};
+    const ALCint attributes[] = {ALC_FORMAT_CHANNELS_SOFT,
+                                 ALC_STEREO_SOFT,
+                                 ALC_FORMAT_TYPE_SOFT,
+                                 ALC_FLOAT_SOFT,
+                                 ALC_FREQUENCY,
+                                 loopback_rate,
+                                 0};
     return alcCreateContext(device, attributes);
 }
 

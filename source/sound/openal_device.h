@@ -251,12 +251,13 @@ class Device : public tvx::SoundDevice, public tvx::Singleton<Device, tvx::Empty
     const tvx::Vector3& listener_position() override;
     tvx::Sound* make_bank(tvx::script::idstring, tvx::script::idstring) override;
     tvx::Sound* make(tvx::script::idstring) override;
-    void set_control(tvx::script::idstring category_name, tvx::script::idstring control, float value) override;
+    void set_control(tvx::script::idstring category_name, tvx::script::idstring control,
+                     float value) override;
     float get_control(tvx::script::idstring category_name, tvx::script::idstring control) override;
     // A duration of 0 sets the end value at once; otherwise the ramp replaces
     // any ramp of the same category and control and starts at the next update.
-    void set_control_ramp(tvx::script::idstring category_name, tvx::script::idstring control, float from, float to,
-                          float duration) override;
+    void set_control_ramp(tvx::script::idstring category_name, tvx::script::idstring control, float from,
+                          float to, float duration) override;
     void set_variable(int, int) override {}
     // A new script-owned vector of the category names, in the order the names
     // were first interned.
@@ -287,8 +288,8 @@ class Device : public tvx::SoundDevice, public tvx::Singleton<Device, tvx::Empty
     // A ramp of a sound object's control (the instance handle, or -1 for
     // every instance, is passed on); replaces a ramp of the same sound and
     // control.
-    void add_control_ramp(tvx::Sound* sound, tvx::script::idstring control, float from, float to, float duration,
-                          std::int32_t instance);
+    void add_control_ramp(tvx::Sound* sound, tvx::script::idstring control, float from, float to,
+                          float duration, std::int32_t instance);
     // Drops every ramp of that sound object (called when it is destroyed).
     void remove_control_ramps(tvx::Sound* sound);
     // Applies each ramp at the wall time of this update; a ramp past its end

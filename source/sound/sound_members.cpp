@@ -4,10 +4,10 @@
 // the sound); "set_control_for_new" defaults to -2 (instances started later).
 #include "sound/sound_device.h"
 
+#include "script/script_errors.h"
 #include "script/script_value.h"
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
-#include "script/script_errors.h"
 
 namespace tvx {
 
@@ -83,7 +83,8 @@ void Sound::script_set_output(const ScriptValue& output)
     // Scene objects are not script values yet: only nil (no output object)
     // can be given.
     if (!output.is_void())
-        throw script::TSError(std::string("Value is not of type <Object3D> it is of type ") + output.type_name());
+        throw script::TSError(std::string("Value is not of type <Object3D> it is of type ") +
+                              output.type_name());
     set_output(nullptr);
 }
 

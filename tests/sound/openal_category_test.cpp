@@ -31,14 +31,10 @@ TEST(SoundCategory, ControlsConvertDecibelsAndSemitones)
         float read;
     };
     const Case cases[] = {
-        {"gain", 0.0f, 1.0f, 1.0f, 0.0f},
-        {"gain", -50.0f, 0.0f, 1.0f, -100.0f},
-        {"gain", -49.0f, 0.0035481f, 1.0f, -49.0f},
-        {"gain", -6.0f, 0.5011872f, 1.0f, -6.0f},
-        {"gain", 6.0f, 1.9952623f, 1.0f, 6.0f},
-        {"pitch", 12.0f, 1.0f, 2.0f, 12.0f},
-        {"pitch", -12.0f, 1.0f, 0.5f, -12.0f},
-        {"pitch", 7.0f, 1.0f, 1.4983071f, 7.0f},
+        {"gain", 0.0f, 1.0f, 1.0f, 0.0f},           {"gain", -50.0f, 0.0f, 1.0f, -100.0f},
+        {"gain", -49.0f, 0.0035481f, 1.0f, -49.0f}, {"gain", -6.0f, 0.5011872f, 1.0f, -6.0f},
+        {"gain", 6.0f, 1.9952623f, 1.0f, 6.0f},     {"pitch", 12.0f, 1.0f, 2.0f, 12.0f},
+        {"pitch", -12.0f, 1.0f, 0.5f, -12.0f},      {"pitch", 7.0f, 1.0f, 1.4983071f, 7.0f},
     };
     for (const Case& c : cases) {
         Category category(idstring("music"));
@@ -158,7 +154,10 @@ TEST_F(DeviceOnLoopback, RampsRunOnTheWallClockAndEndOnce)
 class RecordingSound : public tvx::NilSound
 {
   public:
-    void set_control(idstring control, float value, int id) override { calls.push_back({control, value, id}); }
+    void set_control(idstring control, float value, int id) override
+    {
+        calls.push_back({control, value, id});
+    }
     struct Call
     {
         idstring control;

@@ -28,9 +28,9 @@ std::string self_path()
 int run_child(const char* test, const char* drivers, std::string& errors)
 {
     const std::string log = ::testing::TempDir() + "sound_fallback_" + test + ".txt";
-    const std::string command = "env -u ALSOFT_LOGLEVEL PELM_SOUND_CHILD=1 ALSOFT_DRIVERS=" + std::string(drivers) +
-                                " '" + self_path() + "' --gtest_filter=SoundFallbackChild." + test +
-                                " >/dev/null 2>'" + log + "'";
+    const std::string command =
+        "env -u ALSOFT_LOGLEVEL PELM_SOUND_CHILD=1 ALSOFT_DRIVERS=" + std::string(drivers) + " '" +
+        self_path() + "' --gtest_filter=SoundFallbackChild." + test + " >/dev/null 2>'" + log + "'";
     int status = std::system(command.c_str());
     std::ifstream in(log);
     std::stringstream text;

@@ -138,12 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SoundMembers,
     ::testing::Values(
         // A sound made by a script is deleted with its last reference.
-        Case{"object s := Sound.make('door'); s.play(); s.play('fast', 2); return s.type_string;", "'<Sound>'",
-             "make door; play; play fast 2; deleted"},
+        Case{"object s := Sound.make('door'); s.play(); s.play('fast', 2); return s.type_string;",
+             "'<Sound>'", "make door; play; play fast 2; deleted"},
         Case{"object s := Sound.make('door'); s.stop(); s.stop(4.7); return s.is_playing();", "true",
              "make door; stop -1; stop 4; deleted"},
         Case{"object s := Sound.make('door'); s.set_control('gain', -3); s.set_control_for_new('gain', -6); "
-             "s.set_control_for_new('pitch', 2, 5); s.set_control('gain', 0, 3000000000); return s.is_playing(2);",
+             "s.set_control_for_new('pitch', 2, 5); s.set_control('gain', 0, 3000000000); return "
+             "s.is_playing(2);",
              "false", "make door; gain -3 -1; gain -6 -2; pitch 2 5; gain 0 -2147483648; deleted"},
         Case{"object s := Sound.make('door'); s.set_output(void); s.switch_sound(void); "
              "s.switch_sound(s, 2); return void;",
@@ -165,11 +166,12 @@ TEST(SoundMembersOnOpenAl, CategoriesAndVolumesByScript)
     plat::sound::set_loopback_mode(true);
     openal::Device device("");
     plat::sound::set_loopback_mode(false);
-    SoundScript script(&device, "Sound.set_volume('speech', -12); Sound.set_control('speech', 'pitch', 12); "
-                                "Sound.set_control_ramp('speech', 'gain', -20, 0, 0); "
-                                "object names := Sound.categories(); "
-                                "return Sound.get_volume('speech').string + ' ' + names.size().string + ' ' + "
-                                "names.get(names.size() - 1);");
+    SoundScript script(&device,
+                       "Sound.set_volume('speech', -12); Sound.set_control('speech', 'pitch', 12); "
+                       "Sound.set_control_ramp('speech', 'gain', -20, 0, 0); "
+                       "object names := Sound.categories(); "
+                       "return Sound.get_volume('speech').string + ' ' + names.size().string + ' ' + "
+                       "names.get(names.size() - 1);");
     EXPECT_EQ(script.run(), "'0 1 speech'");
     EXPECT_NEAR(device.get_control(idstring("speech"), idstring("pitch")), 12.0f, 1e-4f);
 }

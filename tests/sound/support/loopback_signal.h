@@ -15,7 +15,8 @@ inline ALuint make_tone_buffer()
 {
     std::vector<std::int16_t> samples(44100);
     for (std::size_t i = 0; i < samples.size(); ++i)
-        samples[i] = static_cast<std::int16_t>(32000.0 * std::sin(2.0 * 3.14159265358979 * 441.0 * i / 44100.0));
+        samples[i] =
+            static_cast<std::int16_t>(32000.0 * std::sin(2.0 * 3.14159265358979 * 441.0 * i / 44100.0));
     ALuint buffer = 0;
     alGenBuffers(1, &buffer);
     alBufferData(buffer, AL_FORMAT_MONO16, samples.data(), static_cast<ALsizei>(samples.size() * 2), 44100);
