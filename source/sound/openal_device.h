@@ -9,8 +9,9 @@
 // with. The chosen renderer "nil" means no sound.
 //
 // openal::Device opens the chosen renderer with OpenAL Soft, builds its pool
-// of voices (AL sources) and serves as the registered sound device. Banks,
-// categories, environments and playing instances are not built yet: those
+// of voices (AL sources) and serves as the registered sound device. It keeps
+// the sound categories and runs their control ramps on the "wall" timer.
+// Banks, environments and playing instances are not built yet: those
 // operations answer as the silent device does. A device that cannot be
 // started throws openal::InitError ("Failed to initialize OpenAL"); the
 // application then uses the silent device.
