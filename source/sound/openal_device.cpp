@@ -1,6 +1,7 @@
 #include "sound/openal_device.h"
 
 #include "application/system_info.h"
+#include "platform/sound/openal.h"
 #include "script/script_vector.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
@@ -52,21 +53,6 @@ RendererInfo not_found_record()
     record.voices = 32;
     record.valid = false;
     return record;
-}
-
-// The zero-terminated names of an OpenAL name list, which ends with an empty
-// name.
-std::vector<std::string> split_name_list(const ALCchar* list)
-{
-    std::vector<std::string> names;
-    if (!list)
-        return names;
-    while (*list) {
-        std::string name(list);
-        list += name.size() + 1;
-        names.push_back(std::move(name));
-    }
-    return names;
 }
 
 // The readers of the settings file: a missing attribute leaves the value.
@@ -252,17 +238,11 @@ void DeviceInfo::apply_soundcard_hacks()
 void DeviceInfo::enumerate_renderers()
 {
     renderers.clear();
-    const ALCchar* default_name = alcGetString(nullptr, ALC_DEFAULT_DEVICE_SPECIFIER);
-    default_renderer = idstring(default_name ? default_name : "");
-    if (alcIsExtensionPresent(nullptr, "ALC_ENUMERATION_EXT") == 1) {
-        for (const std::string& name : split_name_list(alcGetString(nullptr, ALC_DEVICE_SPECIFIER))) {
-            RendererInfo record = probe_device(idstring(name), kind_of(name));
-            if (record.valid && record.mono_ima4_format != 0 && record.stereo_ima4_format != 0)
-                renderers.push_back(record);
-        }
-    } else {
-        renderers.push_back(probe_device(generic_hardware(), 1));
-        renderers.push_back(probe_device(generic_software(), 0));
+    default_renderer = idstring(plat::sound::default_device_name());
+    for (const std::string& name : plat::sound::device_names()) {
+        RendererInfo record = probe_device(idstring(name), kind_of(name));
+        if (record.valid && record.mono_ima4_format != 0 && record.stereo_ima4_format != 0)
+            renderers.push_back(record);
     }
 }
 
@@ -272,7 +252,7 @@ RendererInfo DeviceInfo::probe_device(idstring name, std::int32_t kind)
     record.name = name;
     record.kind = kind;
     const std::string& text = name.str();
-    ALCdevice* device = alcOpenDevice(text.empty() ? nullptr : text.c_str());
+    ALCdevice* device = plat::sound::open_device(text);
     if (!device)
         return record;
     ALCint value = 0;
@@ -281,9 +261,9 @@ RendererInfo DeviceInfo::probe_device(idstring name, std::int32_t kind)
     value = 0;
     alcGetIntegerv(device, ALC_MINOR_VERSION, 1, &value);
     record.alc_minor = value;
-    ALCcontext* context = alcCreateContext(device, nullptr);
+    ALCcontext* context = plat::sound::create_context(device);
     if (!context) {
-        alcCloseDevice(device);
+        plat::sound::close_device(device);
         return record;
     }
     ALCcontext* previous = alcGetCurrentContext();
@@ -294,10 +274,10 @@ RendererInfo DeviceInfo::probe_device(idstring name, std::int32_t kind)
     record.stereo_ima4_format = alGetEnumValue("AL_FORMAT_STEREO_IMA4");
     static const char* const eax_names[4] = {"EAX4.0", "EAX3.0", "EAX2.0", "EAX1.0"};
     for (int i = 0; i < 4 && record.eax_version == 0; ++i)
-        if (alIsExtensionPresent(eax_names[i]))
+        if (plat::sound::extension_present(eax_names[i]))
             record.eax_version = 4 - i;
     for (int i = 0; i < 4 && record.eax_emulated_version == 0; ++i)
-        if (alIsExtensionPresent((std::string(eax_names[i]) + "Emulated").c_str()))
+        if (plat::sound::extension_present((std::string(eax_names[i]) + "Emulated").c_str()))
             record.eax_emulated_version = 4 - i;
     std::vector<ALuint> sources;
     while (static_cast<std::int32_t>(sources.size()) < max_probe_voices) {
@@ -314,7 +294,7 @@ RendererInfo DeviceInfo::probe_device(idstring name, std::int32_t kind)
     // A device that is running keeps its context current.
     alcMakeContextCurrent(previous);
     alcDestroyContext(context);
-    alcCloseDevice(device);
+    plat::sound::close_device(device);
     return record;
 }
 
@@ -484,12 +464,12 @@ Device::Device(const std::string& configuration) : configuration_(configuration)
 
     const std::string& name = parameters_.renderer.str();
     alcGetError(nullptr);
-    ALCdevice* device = alcOpenDevice(name.empty() ? nullptr : name.c_str());
+    ALCdevice* device = plat::sound::open_device(name);
     device_ = device;
     if (!device)
         throw InitError();
     alcGetError(device);
-    ALCcontext* context = alcCreateContext(device, nullptr);
+    ALCcontext* context = plat::sound::create_context(device);
     context_ = context;
     if (!context) {
         close();
@@ -544,7 +524,7 @@ void Device::close()
         context_ = nullptr;
     }
     if (device_) {
-        alcCloseDevice(static_cast<ALCdevice*>(device_));
+        plat::sound::close_device(static_cast<ALCdevice*>(device_));
         device_ = nullptr;
     }
 }
@@ -579,23 +559,19 @@ tvx::Sound* Device::make(idstring)
 // that soundcard overrides can match them.
 std::vector<std::string> playback_devices()
 {
-    std::vector<std::string> names;
-    if (alcIsExtensionPresent(nullptr, "ALC_ENUMERATION_EXT") == ALC_TRUE)
-        names = split_name_list(alcGetString(nullptr, ALC_DEVICE_SPECIFIER));
-    const ALCchar* default_name = alcGetString(nullptr, ALC_DEFAULT_DEVICE_SPECIFIER);
-    if (default_name && *default_name) {
-        auto found = std::find(names.begin(), names.end(), std::string(default_name));
-        if (found != names.end())
-            std::rotate(names.begin(), found, found + 1);
-    }
+    std::vector<std::string> names = plat::sound::device_names();
+    const std::string default_name = plat::sound::default_device_name();
+    auto found = std::find(names.begin(), names.end(), default_name);
+    if (found != names.end())
+        std::rotate(names.begin(), found, found + 1);
     return names;
 }
 
 SoundCardTexts default_sound_card()
 {
     SoundCardTexts card;
-    const ALCchar* name = alcGetString(nullptr, ALC_DEFAULT_DEVICE_SPECIFIER);
-    if (name && *name) {
+    const std::string name = plat::sound::default_device_name();
+    if (!name.empty()) {
         card.description = name;
         card.provider = "OpenAL Soft";
     }

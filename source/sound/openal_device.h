@@ -9,8 +9,9 @@
 // with. The chosen renderer "nil" means no sound.
 //
 // openal::Device opens the chosen renderer with OpenAL Soft, builds its pool
-// of voices (AL sources) and serves as the registered sound device. Banks,
-// categories, environments and playing instances are not built yet: those
+// of voices (AL sources) and serves as the registered sound device. It keeps
+// the sound categories and runs their control ramps on the "wall" timer.
+// Banks, environments and playing instances are not built yet: those
 // operations answer as the silent device does. A device that cannot be
 // started throws openal::InitError ("Failed to initialize OpenAL"); the
 // application then uses the silent device.
@@ -22,6 +23,8 @@
 #include "utility/singleton.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -169,6 +172,42 @@ class DeviceInfo : public tvx::AutoCreatedSingleton<DeviceInfo, tvx::EmptySingel
     void apply_soundcard_hacks();
 };
 
+// A shared volume and pitch knob for every sound of one category name.
+// Controls: "gain" in decibels (stored as a linear factor; -50 dB and below
+// is silence) and "pitch" in semitones (stored as a frequency ratio). Other
+// control names are ignored when set and read as -1.
+class Category
+{
+  public:
+    explicit Category(tvx::script::idstring category_name) : name(category_name) {}
+
+    void set_control(tvx::script::idstring control, float value);
+    float get_control(tvx::script::idstring control) const;
+
+    // What a voice with its own gain or pitch factor sends to OpenAL: the
+    // product with this category's factor, gain limited to 0..1 and pitch
+    // to 0..2.
+    float voice_gain(float own) const;
+    float voice_pitch(float own) const;
+
+    tvx::script::idstring name;
+    float gain = 1.0f;
+    float pitch = 1.0f;
+};
+
+// One pending control ramp, of a category or of a sound object.
+struct ControlRamp
+{
+    tvx::Sound* sound = nullptr;
+    Category* category = nullptr;
+    tvx::script::idstring control;
+    float start_value = 0.0f;
+    float end_value = 0.0f;
+    float duration = 0.0f;
+    std::int32_t instance = -1;
+    float start_time = 0.0f;
+};
+
 class Device : public tvx::SoundDevice, public tvx::Singleton<Device, tvx::EmptySingeltonTagStruct>
 {
   public:
@@ -190,15 +229,18 @@ class Device : public tvx::SoundDevice, public tvx::Singleton<Device, tvx::Empty
     // Counts the devices made so far (sounds re-bind when it changes).
     static std::uint32_t generation() { return s_generation; }
 
-    void update() override {}
-    void clear() override {}
+    // Moves the listener and steps the control ramps; the wall clock is the
+    // "wall" timer.
+    void update() override;
+    // Drops every pending ramp; categories keep their values.
+    void clear() override;
     void add_soundbank(tvx::script::idstring) override {}
     void flush_wavebanks() override {}
     void flush_wavebank(tvx::script::idstring) override {}
     void enable_headphones(bool) override {}
     void pause(tvx::script::idstring, bool) override {}
-    void set_volume(tvx::script::idstring, float) override {}
-    float get_volume(tvx::script::idstring) override { return 0.0f; }
+    void set_volume(tvx::script::idstring category_name, float db) override;
+    float get_volume(tvx::script::idstring category_name) override;
     void clear_listener() override { listener_ = nullptr; }
     void set_listener(tvx::Object3D* listener) override { listener_ = listener; }
     void remove_listener(tvx::Object3D* listener) override
@@ -210,11 +252,17 @@ class Device : public tvx::SoundDevice, public tvx::Singleton<Device, tvx::Empty
     const tvx::Vector3& listener_position() override;
     tvx::Sound* make_bank(tvx::script::idstring, tvx::script::idstring) override;
     tvx::Sound* make(tvx::script::idstring) override;
-    void set_control(tvx::script::idstring, tvx::script::idstring, float) override {}
-    float get_control(tvx::script::idstring, tvx::script::idstring) override { return 0.0f; }
-    void set_control_ramp(tvx::script::idstring, tvx::script::idstring, float, float, float) override {}
+    void set_control(tvx::script::idstring category_name, tvx::script::idstring control,
+                     float value) override;
+    float get_control(tvx::script::idstring category_name, tvx::script::idstring control) override;
+    // A duration of 0 sets the end value at once; otherwise the ramp replaces
+    // any ramp of the same category and control and starts at the next update.
+    void set_control_ramp(tvx::script::idstring category_name, tvx::script::idstring control, float from,
+                          float to, float duration) override;
     void set_variable(int, int) override {}
-    tvx::script::ScriptVector* categories() override { return nullptr; }
+    // A new script-owned vector of the category names, in the order the names
+    // were first interned.
+    tvx::script::ScriptVector* categories() override;
     void set_noise_level(float) override {}
     void set_environment(tvx::script::idstring) override {}
     int num_environments() override { return 0; }
@@ -236,14 +284,34 @@ class Device : public tvx::SoundDevice, public tvx::Singleton<Device, tvx::Empty
     // Nothing plays yet: the list stays as it is.
     void collect_playing(std::vector<tvx::Sound*>&) override {}
 
+    // The category of that name, made with gain 1 and pitch 1 on first use.
+    Category& category(tvx::script::idstring category_name);
+    // A ramp of a sound object's control (the instance handle, or -1 for
+    // every instance, is passed on); replaces a ramp of the same sound and
+    // control.
+    void add_control_ramp(tvx::Sound* sound, tvx::script::idstring control, float from, float to,
+                          float duration, std::int32_t instance);
+    // Drops every ramp of that sound object (called when it is destroyed).
+    void remove_control_ramps(tvx::Sound* sound);
+    // Applies each ramp at the wall time of this update; a ramp past its end
+    // applies its end value once more and is removed.
+    void update_control_ramps();
+    const std::vector<ControlRamp>& control_ramps() const { return ramps_; }
+    float wall_now() const { return wall_now_; }
+    std::uint32_t update_count() const { return update_count_; }
+
     const DeviceParameters& parameters() const { return parameters_; }
     std::size_t voice_count() const { return voices_.size(); }
+    // The AL source of a voice; the index must be below voice_count().
+    std::uint32_t voice(std::size_t index) const { return voices_.at(index); }
     const std::string& configuration_path() const { return configuration_; }
     // The OpenAL device handle (an ALCdevice), null when closed.
     void* al_device() const { return device_; }
 
   private:
     void close();
+    void update_listener();
+    float wall_clock() const;
 
     static inline std::uint32_t s_generation = 0;
 
@@ -254,6 +322,10 @@ class Device : public tvx::SoundDevice, public tvx::Singleton<Device, tvx::Empty
     void* context_ = nullptr;
     std::vector<std::uint32_t> voices_;
     tvx::Object3D* listener_ = nullptr;
+    std::map<tvx::script::idstring, std::unique_ptr<Category>> categories_;
+    std::vector<ControlRamp> ramps_;
+    float wall_now_ = 0.0f;
+    std::uint32_t update_count_ = 0;
 };
 
 // The names of the playback devices OpenAL offers, the default one first

@@ -44,8 +44,8 @@ class SoundDevice : public script::LibraryHelper, public script::StaticMemberSet
     void on_last_reference() override {}
     std::string type_name() override { return "<SoundDevice>"; }
     script::MemberTable* member_set() override { return member_table(); }
-    // The script members are added with the sound subsystem.
-    static void register_members(script::MemberTable&) {}
+    // The members scripts reach through the global "Sound".
+    static void register_members(script::MemberTable& table);
 
     virtual void update() = 0;
     virtual void clear() = 0;
@@ -89,6 +89,14 @@ class SoundDevice : public script::LibraryHelper, public script::StaticMemberSet
     virtual void collect_playing(std::vector<Sound*>& out) = 0;
     virtual std::uint32_t class_id() { return script_class_id; }
 
+    // "make" and "make_bank": the sound, marked to be deleted with its last
+    // script reference; null when the device has no such sound.
+    Sound* script_make(script::idstring sound);
+    Sound* script_make_bank(script::idstring bank, script::idstring sound);
+    // "load": accepts a file name and does nothing.
+    void script_load(const std::string&) {}
+    Vector3 script_listener_position() { return listener_position(); }
+
   protected:
     // Makes this device the registered one; registering while another device
     // is registered is a programming error.
@@ -102,6 +110,7 @@ class Sound : public script::LibraryHelper, public script::StaticMemberSet<Sound
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x9D07E0E0;
+    static constexpr const char* script_class_name = "Sound";
 
     bool is_a(std::uint32_t class_id) override { return class_id == script_class_id; }
     script::ScriptInterface* cast(std::uint32_t class_id) override;
@@ -109,7 +118,7 @@ class Sound : public script::LibraryHelper, public script::StaticMemberSet<Sound
     void on_last_reference() override;
     std::string type_name() override { return "<Sound>"; }
     script::MemberTable* member_set() override { return member_table(); }
-    static void register_members(script::MemberTable&) {}
+    static void register_members(script::MemberTable& table);
 
     virtual int start(const std::vector<script::idstring>* keywords) = 0;
     virtual int play(const script::ScriptValueVector& keywords) = 0;
@@ -126,6 +135,9 @@ class Sound : public script::LibraryHelper, public script::StaticMemberSet<Sound
     virtual script::idstring last_queued_wave(int id) = 0;
     virtual script::idstring last_queued_cue(int id) = 0;
     virtual std::uint32_t class_id() { return script_class_id; }
+
+    // "set_output": an Object3D or nil; any other value is refused.
+    void script_set_output(const script::ScriptValue& output);
 
     bool script_owned = false;
 };
@@ -185,8 +197,8 @@ class NilSoundDevice : public SoundDevice
     float get_control(script::idstring, script::idstring) override { return 0.0f; }
     void set_control_ramp(script::idstring, script::idstring, float, float, float) override {}
     void set_variable(int, int) override {}
-    // The script containers do not exist yet: no vector to answer.
-    script::ScriptVector* categories() override { return nullptr; }
+    // A new, empty script-owned vector.
+    script::ScriptVector* categories() override;
     void set_noise_level(float) override {}
     void set_environment(script::idstring) override {}
     int num_environments() override { return 0; }

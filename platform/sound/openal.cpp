@@ -1,0 +1,175 @@
+#include "platform/sound/openal.h"
+
+#include <AL/al.h>
+#include <AL/alc.h>
+#include <AL/alext.h>
+#include <alsa/asoundlib.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+
+namespace plat::sound {
+
+namespace {
+
+bool g_loopback_mode = false;
+// The devices open_device opened as loopback devices.
+std::set<ALCdevice*>& loopback_devices()
+{
+    static std::set<ALCdevice*> devices;
+    return devices;
+}
+
+void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
+
+std::vector<std::string> split_name_list(const ALCchar* list)
+{
+    std::vector<std::string> names;
+    if (!list)
+        return names;
+    while (*list) {
+        std::string name(list);
+        list += name.size() + 1;
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+struct LoopbackFunctions
+{
+    LPALCLOOPBACKOPENDEVICESOFT open = nullptr;
+    LPALCISRENDERFORMATSUPPORTEDSOFT supported = nullptr;
+    LPALCRENDERSAMPLESSOFT render = nullptr;
+};
+
+const LoopbackFunctions& loopback_functions()
+{
+    static const LoopbackFunctions functions = [] {
+        LoopbackFunctions f;
+        if (alcIsExtensionPresent(nullptr, "ALC_SOFT_loopback") != ALC_TRUE)
+            return f;
+        f.open = reinterpret_cast<LPALCLOOPBACKOPENDEVICESOFT>(
+            alcGetProcAddress(nullptr, "alcLoopbackOpenDeviceSOFT"));
+        f.supported = reinterpret_cast<LPALCISRENDERFORMATSUPPORTEDSOFT>(
+            alcGetProcAddress(nullptr, "alcIsRenderFormatSupportedSOFT"));
+        f.render =
+            reinterpret_cast<LPALCRENDERSAMPLESSOFT>(alcGetProcAddress(nullptr, "alcRenderSamplesSOFT"));
+        return f;
+    }();
+    return functions;
+}
+
+ALCdevice* open_loopback()
+{
+    const LoopbackFunctions& f = loopback_functions();
+    if (!f.open || !f.render)
+        return nullptr;
+    ALCdevice* device = f.open(nullptr);
+    if (device)
+        loopback_devices().insert(device);
+    return device;
+}
+
+} // namespace
+
+void quiet_audio_libraries()
+{
+    static const bool done = [] {
+        setenv("ALSOFT_LOGLEVEL", "0", 0);
+        snd_lib_error_set_handler(&ignore_alsa_error);
+        return true;
+    }();
+    (void)done;
+}
+
+std::vector<std::string> device_names()
+{
+    quiet_audio_libraries();
+    if (alcIsExtensionPresent(nullptr, "ALC_ENUMERATION_EXT") != ALC_TRUE)
+        return {};
+    return split_name_list(alcGetString(nullptr, ALC_DEVICE_SPECIFIER));
+}
+
+std::string default_device_name()
+{
+    quiet_audio_libraries();
+    const ALCchar* text = alcGetString(nullptr, ALC_DEFAULT_DEVICE_SPECIFIER);
+    std::string name = text ? text : "";
+    std::vector<std::string> names = device_names();
+    if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end())
+        name = names.front();
+    return name;
+}
+
+ALCdevice* open_device(const std::string& name)
+{
+    quiet_audio_libraries();
+    if (g_loopback_mode)
+        return open_loopback();
+    return alcOpenDevice(name.empty() ? nullptr : name.c_str());
+}
+
+void close_device(ALCdevice* device)
+{
+    if (!device)
+        return;
+    loopback_devices().erase(device);
+    alcCloseDevice(device);
+}
+
+ALCcontext* create_context(ALCdevice* device)
+{
+    if (!device)
+        return nullptr;
+    if (!loopback_devices().count(device))
+        return alcCreateContext(device, nullptr);
+    const ALCint attributes[] = {ALC_FORMAT_CHANNELS_SOFT,
+                                 ALC_STEREO_SOFT,
+                                 ALC_FORMAT_TYPE_SOFT,
+                                 ALC_FLOAT_SOFT,
+                                 ALC_FREQUENCY,
+                                 loopback_rate,
+                                 0};
+    return alcCreateContext(device, attributes);
+}
+
+bool extension_present(const char* name)
+{
+    quiet_audio_libraries();
+    if (!name)
+        return false;
+    if (std::strcmp(name, "EAX4.0Emulated") == 0) {
+        ALCcontext* context = alcGetCurrentContext();
+        ALCdevice* device = context ? alcGetContextsDevice(context) : nullptr;
+        if (!device || alcIsExtensionPresent(device, "ALC_EXT_EFX") != ALC_TRUE)
+            return false;
+        ALCint sends = 0;
+        alcGetIntegerv(device, ALC_MAX_AUXILIARY_SENDS, 1, &sends);
+        return sends >= 1;
+    }
+    return alIsExtensionPresent(name) == AL_TRUE;
+}
+
+void set_loopback_mode(bool on)
+{
+    g_loopback_mode = on;
+}
+
+bool loopback_mode()
+{
+    return g_loopback_mode;
+}
+
+std::vector<float> render(ALCdevice* device, std::size_t frames)
+{
+    const LoopbackFunctions& f = loopback_functions();
+    if (!device || !f.render || !loopback_devices().count(device))
+        return {};
+    std::vector<float> samples(frames * 2);
+    f.render(device, samples.data(), static_cast<ALCsizei>(frames));
+    return samples;
+}
+
+} // namespace plat::sound

@@ -1,0 +1,55 @@
+#pragma once
+// The engine's access to OpenAL Soft: listing and opening playback devices by
+// name, the extension probe the sound settings use, and a loopback mode for
+// tests in which every opened device renders into memory on demand.
+//
+// Every entry point first quiets the audio libraries: OpenAL Soft's log and
+// ALSA's error printer would otherwise write to the console when the machine
+// has no sound card (an ALSOFT_LOGLEVEL set by the user is kept). The calls
+// are made on the main thread only.
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include <AL/alc.h>
+
+namespace plat::sound {
+
+// The sample rate of the loopback devices (stereo, 32-bit float).
+constexpr int loopback_rate = 44100;
+
+// Quiets OpenAL Soft's log and ALSA's error printer; idempotent.
+void quiet_audio_libraries();
+
+// The playback devices OpenAL offers; empty when it offers none.
+std::vector<std::string> device_names();
+// OpenAL's default playback device. When that name is not among
+// device_names(), the first listed name (empty when none is listed).
+std::string default_device_name();
+
+// Opens the playback device of that name; an empty name opens the default
+// device. Null when it cannot be opened. In loopback mode every name opens a
+// loopback device instead.
+ALCdevice* open_device(const std::string& name);
+// Closes a device that open_device opened; null is ignored.
+void close_device(ALCdevice* device);
+
+// Creates a context on a device that open_device opened (a loopback device
+// gets the loopback format: stereo float at loopback_rate). Null on failure.
+ALCcontext* create_context(ALCdevice* device);
+
+// Whether the current context's device offers an AL extension. OpenAL Soft
+// offers no EAX; "EAX4.0Emulated" is answered true when the device has EFX
+// with at least one auxiliary send, since the engine emulates EAX 4 over EFX.
+bool extension_present(const char* name);
+
+// Test hook: while on, open_device opens loopback devices that render only
+// when render() is called.
+void set_loopback_mode(bool on);
+bool loopback_mode();
+// Renders `frames` stereo frames from a loopback device (interleaved left,
+// right). Empty when the device is not a loopback device.
+std::vector<float> render(ALCdevice* device, std::size_t frames);
+
+} // namespace plat::sound

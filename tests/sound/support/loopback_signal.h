@@ -1,0 +1,58 @@
+#pragma once
+// Helpers for measuring what a loopback device renders: a looping test tone
+// on one AL source and the loudness of each output channel.
+#include <AL/al.h>
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace sound_test {
+
+// A looping 441 Hz sine at full scale (mono, 16-bit, 44100 Hz), 100 periods.
+inline ALuint make_tone_buffer()
+{
+    std::vector<std::int16_t> samples(44100);
+    for (std::size_t i = 0; i < samples.size(); ++i)
+        samples[i] =
+            static_cast<std::int16_t>(32000.0 * std::sin(2.0 * 3.14159265358979 * 441.0 * i / 44100.0));
+    ALuint buffer = 0;
+    alGenBuffers(1, &buffer);
+    alBufferData(buffer, AL_FORMAT_MONO16, samples.data(), static_cast<ALsizei>(samples.size() * 2), 44100);
+    return buffer;
+}
+
+struct Loudness
+{
+    double left = 0.0;
+    double right = 0.0;
+};
+
+// Root mean square of each channel of interleaved stereo samples.
+inline Loudness loudness(const std::vector<float>& samples)
+{
+    Loudness result;
+    const std::size_t frames = samples.size() / 2;
+    if (frames == 0)
+        return result;
+    for (std::size_t i = 0; i < frames; ++i) {
+        result.left += double(samples[2 * i]) * samples[2 * i];
+        result.right += double(samples[2 * i + 1]) * samples[2 * i + 1];
+    }
+    result.left = std::sqrt(result.left / frames);
+    result.right = std::sqrt(result.right / frames);
+    return result;
+}
+
+// Positive-going zero crossings of the left channel (the tone's periods).
+inline int periods(const std::vector<float>& samples)
+{
+    int count = 0;
+    for (std::size_t i = 2; i + 1 < samples.size(); i += 2)
+        if (samples[i - 2] < 0.0f && samples[i] >= 0.0f)
+            ++count;
+    return count;
+}
+
+} // namespace sound_test
