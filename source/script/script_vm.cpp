@@ -19,6 +19,25 @@ void throw_stack_overflow()
 
 namespace {
 
+// A script-to-script call running inside the interpreter loop: what the
+// caller gets back when the callee returns. The arguments stay where the
+// caller left them on the local stack and become the callee's first locals.
+struct ScriptFrame
+{
+    std::uint8_t* return_pc = nullptr;
+    const std::uint8_t* caller_error_position = nullptr;
+    std::uint32_t caller_base = 0;
+    std::uint32_t caller_floor = 0;
+    std::uint32_t floor = 0;
+    std::uint32_t positions_before = 0;
+    ScriptVM::ScriptedClassBase* caller_class = nullptr;
+    // The class whose current instance the call set (a method), else null.
+    ScriptVM::ScriptedClassBase* method_class = nullptr;
+    std::int64_t caller_instance = -1;
+    // Held while the call runs, as a native call holds its callee.
+    ScriptValue callee;
+};
+
 // The process-wide state shared by every program. Never destroyed: values
 // released during the process's exit may still reach it.
 struct VMState
@@ -34,11 +53,19 @@ struct VMState
     std::uint32_t super_depth = 0;
     // Counts the entries into scripts made while no frame was active.
     std::uint64_t native_entries = 0;
+    // Frames of script-to-script calls that the interpreter loop runs
+    // itself, innermost last; each loop instance owns those above the count
+    // it found on entry.
+    std::vector<ScriptFrame> frames;
 };
 
 VMState& state()
 {
-    static VMState* const s = new VMState();
+    static VMState* const s = [] {
+        auto* created = new VMState();
+        created->frames.reserve(ScriptVM::max_frame_depth);
+        return created;
+    }();
     return *s;
 }
 
@@ -231,6 +258,21 @@ ScriptValue make_instance_value(ScriptVM::ScriptedClassBase* cls, std::uint32_t 
 
 // ---------------------------------------------------------------- reference type objects
 
+namespace {
+
+// "&" and the type name of the referred value. Appended rather than built
+// with operator+, which g++ 12 misreads as an overlapping copy (-Wrestrict).
+std::string reference_name(const std::string& referred)
+{
+    std::string text;
+    text.reserve(referred.size() + 1);
+    text += '&';
+    text += referred;
+    return text;
+}
+
+} // namespace
+
 class ScriptVM::ReferenceClass : public ScriptClass
 {
   public:
@@ -262,7 +304,7 @@ class ScriptVM::LocalRef : public ReferenceClass
         slot(payload) = std::move(stored);
     }
     ScriptValue make_value(std::uint32_t payload) override { return slot(payload).make_value(); }
-    std::string type_name(std::uint32_t payload) override { return "&" + slot(payload).type_name(); }
+    std::string type_name(std::uint32_t payload) override { return reference_name(slot(payload).type_name()); }
 
   private:
     static ScriptValue& slot(std::uint32_t payload)
@@ -285,7 +327,7 @@ class ScriptVM::GlobalRef : public ReferenceClass
         slot(payload) = std::move(stored);
     }
     ScriptValue make_value(std::uint32_t payload) override { return slot(payload).make_value(); }
-    std::string type_name(std::uint32_t payload) override { return "&" + slot(payload).type_name(); }
+    std::string type_name(std::uint32_t payload) override { return reference_name(slot(payload).type_name()); }
 
   private:
     ScriptValue& slot(std::uint32_t payload)
@@ -890,13 +932,29 @@ class ArgumentScope
 
 namespace {
 
+// fmodf(x, y). Whole numbers below 2^24 are exact as integers, and their
+// integer remainder is exactly what fmodf answers, its sign (also of a zero)
+// being the sign of x.
+inline float number_modulo(float x, float y)
+{
+    constexpr float whole_limit = 16777216.0f;
+    if (std::fabs(x) < whole_limit && std::fabs(y) < whole_limit) {
+        const auto ix = static_cast<std::int32_t>(x);
+        const auto iy = static_cast<std::int32_t>(y);
+        if (iy != 0 && static_cast<float>(ix) == x && static_cast<float>(iy) == y) {
+            return std::copysign(static_cast<float>(ix % iy), x);
+        }
+    }
+    return std::fmod(x, y);
+}
+
 // The arithmetic of two numbers, for the generic operators (add, sub, mul,
 // div) and their number forms (add_number ... div_number, mod).
 inline float number_operation(Opcode op, float x, float y)
 {
     switch (op) {
     case Opcode::mod:
-        return std::fmod(x, y);
+        return number_modulo(x, y);
     case Opcode::add:
     case Opcode::add_number:
         return x + y;
@@ -920,6 +978,10 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
     VMState& s = state();
     ValueStack& values = s.values;
     ValueStack& locals = s.locals;
+    std::vector<ScriptFrame>& frames = s.frames;
+    const std::size_t frames_begin = frames.size();
+    ScriptClass* const function_type = function_class();
+    ScriptClass* const method_type = method_class();
     std::uint8_t* const begin = code_base_;
     std::uint8_t* const end = code_base_ + code_size_;
     std::uint8_t* pc = begin + offset;
@@ -1036,8 +1098,40 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 throw TSError("Script step limit exceeded");
             }
             switch (static_cast<Opcode>(op)) {
-            case Opcode::return_:
-                return;
+            case Opcode::return_: {
+                if (frames.size() == frames_begin) {
+                    return;
+                }
+                // The end of a call made inside this loop: as a native call
+                // of the callee leaves it, its first value (never a
+                // reference) is the result.
+                const std::uint32_t target = floor + 1;
+                if (values.size() >= target) {
+                    ScriptValue& first = values.at(target - 1);
+                    if (first.type()->is_reference()) {
+                        first = first.make_value();
+                    }
+                }
+                values.resize(target);
+                ScriptValue result = values.take();
+                ScriptFrame& frame = frames.back();
+                locals.resize(frame_base_);
+                frame_base_ = frame.caller_base;
+                --s.frame_depth;
+                if (frame.method_class != nullptr) {
+                    frame.method_class->current_instance = frame.caller_instance;
+                }
+                current_class_ = frame.caller_class;
+                floor = frame.caller_floor;
+                pc = frame.return_pc;
+                error_position = frame.caller_error_position;
+                const std::uint32_t positions_before = frame.positions_before;
+                const ScriptValue callee = std::move(frame.callee);
+                frames.pop_back();
+                values.push(std::move(result));
+                s.positions.set_size(positions_before);
+                break;
+            }
             case Opcode::import: {
                 const idstring name = read_name();
                 if (import_library_ == nullptr || !import_library_->has(name)) {
@@ -1225,6 +1319,12 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 need_values(2);
                 const ScriptValue b = values.take();
                 const ScriptValue a = values.take();
+                if (a.type() == number_type && b.type() == number_type) {
+                    values.push(ClassNumber::make_value(number_operation(
+                        static_cast<Opcode>(op), ClassNumber::from_payload(a.payload()),
+                        ClassNumber::from_payload(b.payload()))));
+                    break;
+                }
                 values.push(
                     ClassNumber::make_value(number_operation(static_cast<Opcode>(op), a.to_number(), b.to_number())));
                 break;
@@ -1336,7 +1436,56 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 }
                 const std::uint32_t positions_before = s.positions.size();
                 s.positions.push(op_address);
-                const ScriptValue callee = values.take();
+                ScriptValue callee = values.take();
+                // A function or method of this program runs in this loop.
+                ScriptedClassBase* method_cls = nullptr;
+                std::uint32_t method_instance = 0;
+                std::uint32_t entry_offset = 0;
+                bool inside = false;
+                if (callee.type() == function_type) {
+                    const ProgramEntry entry = program_table()[callee.payload()];
+                    if (entry.program == this) {
+                        entry_offset = static_cast<std::uint32_t>(entry.object);
+                        inside = true;
+                    }
+                } else if (callee.type() == method_type) {
+                    const MethodRecord record = method_table()[callee.payload()];
+                    if (program_alive(record.program_entry) && record.cls->program == this) {
+                        method_cls = record.cls;
+                        method_instance = record.instance;
+                        entry_offset = record.entry;
+                        inside = true;
+                    }
+                }
+                if (inside) {
+                    const std::uint8_t* entry = begin + (entry_offset < code_size_ ? entry_offset : 0);
+                    if (entry_offset >= code_size_) {
+                        throw VMError("Internal error: Jump out of code", entry);
+                    }
+                    if (s.frame_depth >= max_frame_depth || native_stack_low() ||
+                        values.size() + 1 > ValueStack::capacity) {
+                        throw VMError("Script stack overflow", entry);
+                    }
+                    ScriptFrame& frame = frames.emplace_back();
+                    frame.return_pc = pc;
+                    frame.caller_error_position = error_position;
+                    frame.caller_base = frame_base_;
+                    frame.caller_floor = floor;
+                    frame.positions_before = positions_before;
+                    frame.caller_class = current_class_;
+                    frame.method_class = method_cls;
+                    frame.callee = std::move(callee);
+                    if (method_cls != nullptr) {
+                        frame.caller_instance = method_cls->current_instance;
+                        method_cls->current_instance = method_instance;
+                    }
+                    current_class_ = method_cls;
+                    frame_base_ = locals.size() - n;
+                    ++s.frame_depth;
+                    floor = values.size();
+                    pc = begin + entry_offset;
+                    break;
+                }
                 ArgumentScope scope;
                 ScriptValueVector& args = scope.args();
                 const std::uint32_t base = locals.size() - n;
@@ -1372,7 +1521,34 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
             }
         }
     } catch (const TSError& error) {
+        unwind_frames(frames_begin);
         throw VMError(error.what(), error_position);
+    } catch (...) {
+        unwind_frames(frames_begin);
+        throw;
+    }
+}
+
+// Leaves the calls made inside a loop instance that an error passes, innermost
+// first, as each native call's frame would: the values and locals it pushed
+// go, the caller's frame base, class and instance come back.
+void ScriptVM::unwind_frames(std::size_t frames_begin)
+{
+    VMState& s = state();
+    std::vector<ScriptFrame>& frames = s.frames;
+    while (frames.size() > frames_begin) {
+        ScriptFrame& frame = frames.back();
+        if (s.values.size() > frame.floor) {
+            s.values.resize(frame.floor);
+        }
+        s.locals.resize(frame_base_);
+        frame_base_ = frame.caller_base;
+        --s.frame_depth;
+        if (frame.method_class != nullptr) {
+            frame.method_class->current_instance = frame.caller_instance;
+        }
+        current_class_ = frame.caller_class;
+        frames.pop_back();
     }
 }
 

@@ -183,6 +183,7 @@ class ScriptVM : public Library
     friend class MemberRef;
 
     void run_loop(std::uint32_t offset, std::uint32_t value_floor);
+    void unwind_frames(std::size_t frames_begin);
     std::uint32_t new_entry(std::uintptr_t object);
 
     Library* import_library_;
