@@ -8,6 +8,7 @@
 #include "script/class_number.h"
 #include "script/class_string.h"
 #include "script/opcodes.h"
+#include "script/script_rte_txe.h"
 #include "script/script_runtime_error.h"
 
 namespace tvx::script {
@@ -754,6 +755,15 @@ void ScriptVM::run(std::uint8_t* code, std::size_t code_size)
 {
     code_base_ = code;
     code_size_ = code_size;
+    // A block that passes the verifier cannot leave its bytes: its
+    // instructions run without the per-read checks. Any other block runs
+    // checked, failing with the interpreter's own errors where it is wrong.
+    try {
+        verify_code_block(code, code_size);
+        verified_ = true;
+    } catch (const TxeFormatError&) {
+        verified_ = false;
+    }
     ValueStack& values = value_stack();
     const std::uint32_t height = values.size();
     try {
@@ -876,7 +886,11 @@ void ScriptVM::execute(std::uint32_t offset, const ScriptValueVector& args, std:
         for (const ScriptValue& arg : args) {
             locals.push(arg);
         }
-        run_loop(offset, floor);
+        if (verified_ && step_limit_ == 0) {
+            run_loop<false>(offset, floor);
+        } else {
+            run_loop<true>(offset, floor);
+        }
         if (results != 0 && values.size() >= target) {
             // The result must not refer into the frame that is ending.
             ScriptValue& result = values.at(target - 1);
@@ -973,8 +987,80 @@ inline float number_operation(Opcode op, float x, float y)
 
 } // namespace
 
-void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
+// Checked is the loop for blocks that were not verified when loaded, or
+// that run under a step limit: it checks every read against the block's end,
+// every jump target and the step count. The other instance runs verified
+// blocks, whose operands and jump targets were checked once up front.
+template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
 {
+    // The handler of every byte value; bytes that are no opcode fail.
+    static const void* const dispatch[256] = {
+        &&op_return_, &&op_import, &&op_var, &&op_function,
+        &&op_begin_class, &&op_end_class, &&op_push_number, &&op_push_string,
+        &&op_push_true, &&op_push_false, &&op_push_void, &&op_push_this,
+        &&op_push_global, &&op_push_global_ref, &&op_push_class, &&op_push_class_ref,
+        &&op_push_local, &&op_push_local_ref, &&op_cnv_number, &&op_cnv_string,
+        &&op_cnv_boolean, &&op_pop, &&op_add, &&op_sub,
+        &&op_mul, &&op_div, &&op_mod, &&op_negate,
+        &&op_add_number, &&op_sub_number, &&op_mul_number, &&op_div_number,
+        &&op_discard, &&op_lt, &&op_le, &&op_eq,
+        &&op_ge, &&op_gt, &&op_ne, &&op_resize_local,
+        &&op_assign, &&op_bra, &&op_brif, &&op_brifn,
+        &&op_member, &&op_call, &&op_param, &&op_deref,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+    };
+
     VMState& s = state();
     ValueStack& values = s.values;
     ValueStack& locals = s.locals;
@@ -989,7 +1075,7 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
     ScriptClass* const number_type = ClassNumber::instance();
 
     auto need = [&](std::size_t bytes) {
-        if (static_cast<std::size_t>(end - pc) < bytes) {
+        if (Checked && static_cast<std::size_t>(end - pc) < bytes) {
             malformed("Truncated instruction");
         }
     };
@@ -1064,7 +1150,7 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
         }
     };
     auto jump = [&](std::uint32_t target) {
-        if (target >= code_size_) {
+        if (Checked && target >= code_size_) {
             malformed("Jump out of code");
         }
         pc = begin + target;
@@ -1087,18 +1173,22 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
 
     try {
         for (;;) {
-            if (pc >= end) {
+            if (Checked && pc >= end) {
                 error_position = pc;
                 malformed("Code out of bounds");
             }
             const std::uint8_t* const op_address = pc;
             const std::uint8_t op = *pc++;
             error_position = pc;
-            if (step_limit_ != 0 && ++steps_used_ > step_limit_) {
+            if (Checked && step_limit_ != 0 && ++steps_used_ > step_limit_) {
                 throw TSError("Script step limit exceeded");
             }
-            switch (static_cast<Opcode>(op)) {
-            case Opcode::return_: {
+            // Dispatch through a table of label addresses (GCC's labels as
+            // values). Every "break" of an instruction leaves the block for
+            // the next instruction, as it would leave a switch.
+            do {
+                goto* dispatch[op];
+            op_return_: {
                 if (frames.size() == frames_begin) {
                     return;
                 }
@@ -1132,7 +1222,7 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 s.positions.set_size(positions_before);
                 break;
             }
-            case Opcode::import: {
+            op_import: {
                 const idstring name = read_name();
                 if (import_library_ == nullptr || !import_library_->has(name)) {
                     throw TSError("Script error: Cant find object to import (" + name.str() + ")");
@@ -1140,7 +1230,7 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 globals_.push_back(import_library_->get(name));
                 break;
             }
-            case Opcode::var: {
+            op_var: {
                 const idstring name = read_name();
                 if (current_class_ != nullptr) {
                     current_class_->add_variable(name);
@@ -1149,7 +1239,7 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 }
                 break;
             }
-            case Opcode::function: {
+            op_function: {
                 const std::uint32_t entry = read_u32();
                 const idstring name = read_name();
                 if (entry >= code_size_) {
@@ -1165,7 +1255,7 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 }
                 break;
             }
-            case Opcode::begin_class: {
+            op_begin_class: {
                 const idstring name = read_name();
                 all_classes_.push_back(std::make_unique<ScriptedClassBase>(name.str(), this));
                 current_class_ = all_classes_.back().get();
@@ -1174,16 +1264,16 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 globals_.push_back(ScriptValue::retained(class_factory_class(), slot));
                 break;
             }
-            case Opcode::end_class:
+            op_end_class:
                 if (current_class_ != nullptr) {
                     classes_.push_back(current_class_);
                 }
                 current_class_ = nullptr;
                 break;
-            case Opcode::push_number:
+            op_push_number:
                 values.push(ClassNumber::make_value(read_f32()));
                 break;
-            case Opcode::push_string: {
+            op_push_string: {
                 const void* zero = std::memchr(pc, 0, static_cast<std::size_t>(end - pc));
                 if (zero == nullptr) {
                     malformed("Truncated instruction");
@@ -1197,21 +1287,21 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 values.push(ClassString::make_value(std::move(text)));
                 break;
             }
-            case Opcode::push_true:
+            op_push_true:
                 values.push(ClassBoolean::make_value(true));
                 break;
-            case Opcode::push_false:
+            op_push_false:
                 values.push(ClassBoolean::make_value(false));
                 break;
-            case Opcode::push_void:
+            op_push_void:
                 values.push(ScriptValue());
                 break;
-            case Opcode::push_this: {
+            op_push_this: {
                 const std::uint32_t instance = current_instance();
                 values.push(make_instance_value(current_class_, instance));
                 break;
             }
-            case Opcode::push_global: {
+            op_push_global: {
                 const std::uint16_t i = read_u16();
                 if (i >= globals_.size()) {
                     malformed("Invalid global index");
@@ -1219,7 +1309,7 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 values.push(globals_[i]);
                 break;
             }
-            case Opcode::push_global_ref: {
+            op_push_global_ref: {
                 const std::uint16_t i = read_u16();
                 if (i >= globals_.size()) {
                     malformed("Invalid global index");
@@ -1227,56 +1317,56 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 values.push(ScriptValue::adopt(global_ref_.get(), i));
                 break;
             }
-            case Opcode::push_class: {
+            op_push_class: {
                 const std::uint8_t i = read_u8();
                 const std::uint32_t instance = current_instance();
                 values.push(current_class_->member_value(i, instance));
                 break;
             }
-            case Opcode::push_class_ref: {
+            op_push_class_ref: {
                 const std::uint8_t i = read_u8();
                 const std::uint32_t instance = current_instance();
                 (void)current_class_->member_slot(i, instance);
                 values.push(ScriptValue::adopt(member_ref_.get(), i));
                 break;
             }
-            case Opcode::push_local: {
+            op_push_local: {
                 const std::uint32_t index = local_index(read_u8());
                 values.push(locals.at(index));
                 break;
             }
-            case Opcode::push_local_ref: {
+            op_push_local_ref: {
                 const std::uint32_t index = local_index(read_u8());
                 values.push(ScriptValue::adopt(local_ref_.get(), index));
                 break;
             }
-            case Opcode::cnv_number: {
+            op_cnv_number: {
                 need_values(1);
                 const ScriptValue a = values.take();
                 values.push(ClassNumber::make_value(a.to_number()));
                 break;
             }
-            case Opcode::cnv_string: {
+            op_cnv_string: {
                 need_values(1);
                 const ScriptValue a = values.take();
                 values.push(ClassString::make_value(a.to_string()));
                 break;
             }
-            case Opcode::cnv_boolean: {
+            op_cnv_boolean: {
                 need_values(1);
                 const ScriptValue a = values.take();
                 values.push(ClassBoolean::make_value(a.to_boolean()));
                 break;
             }
-            case Opcode::pop:
-            case Opcode::discard:
+            op_pop:
+            op_discard:
                 need_values(1);
                 values.pop();
                 break;
-            case Opcode::add:
-            case Opcode::sub:
-            case Opcode::mul:
-            case Opcode::div: {
+            op_add:
+            op_sub:
+            op_mul:
+            op_div: {
                 need_values(2);
                 ScriptValue b = values.take();
                 const ScriptValue a = values.take();
@@ -1311,11 +1401,11 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 values.push(std::move(r));
                 break;
             }
-            case Opcode::mod:
-            case Opcode::add_number:
-            case Opcode::sub_number:
-            case Opcode::mul_number:
-            case Opcode::div_number: {
+            op_mod:
+            op_add_number:
+            op_sub_number:
+            op_mul_number:
+            op_div_number: {
                 need_values(2);
                 const ScriptValue b = values.take();
                 const ScriptValue a = values.take();
@@ -1329,18 +1419,18 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                     ClassNumber::make_value(number_operation(static_cast<Opcode>(op), a.to_number(), b.to_number())));
                 break;
             }
-            case Opcode::negate: {
+            op_negate: {
                 need_values(1);
                 const ScriptValue a = values.take();
                 values.push(ClassNumber::make_value(-a.to_number()));
                 break;
             }
-            case Opcode::lt:
-            case Opcode::le:
-            case Opcode::eq:
-            case Opcode::ge:
-            case Opcode::gt:
-            case Opcode::ne: {
+            op_lt:
+            op_le:
+            op_eq:
+            op_ge:
+            op_gt:
+            op_ne: {
                 need_values(2);
                 const ScriptValue b = values.take();
                 const ScriptValue a = values.take();
@@ -1395,10 +1485,10 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 values.push(ClassBoolean::make_value(r));
                 break;
             }
-            case Opcode::resize_local:
+            op_resize_local:
                 locals.resize(frame_base_ + read_u8());
                 break;
-            case Opcode::assign: {
+            op_assign: {
                 need_values(2);
                 ScriptValue v = values.take();
                 const ScriptValue t = values.take();
@@ -1408,11 +1498,11 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 t.type()->assign(t.payload(), std::move(v));
                 break;
             }
-            case Opcode::bra:
+            op_bra:
                 jump(read_u32());
                 break;
-            case Opcode::brif:
-            case Opcode::brifn: {
+            op_brif:
+            op_brifn: {
                 const std::uint32_t target = read_u32();
                 need_values(1);
                 const ScriptValue c = values.take();
@@ -1421,14 +1511,14 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 }
                 break;
             }
-            case Opcode::member: {
+            op_member: {
                 const idstring name = read_name();
                 need_values(1);
                 const ScriptValue o = values.take();
                 values.push(o.member(name, true));
                 break;
             }
-            case Opcode::call: {
+            op_call: {
                 const std::uint8_t n = read_u8();
                 need_values(1);
                 if (locals.size() - frame_base_ < n) {
@@ -1501,7 +1591,7 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 s.positions.set_size(positions_before);
                 break;
             }
-            case Opcode::param: {
+            op_param: {
                 need_values(1);
                 ScriptValue v = values.take();
                 if (v.type()->is_reference()) {
@@ -1510,15 +1600,15 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 locals.push(std::move(v));
                 break;
             }
-            case Opcode::deref: {
+            op_deref: {
                 need_values(1);
                 const ScriptValue a = values.take();
                 values.push(a.make_value());
                 break;
             }
-            default:
+            op_invalid:
                 throw TSError("Internal error: Invalid opcode");
-            }
+            } while (false);
         }
     } catch (const TSError& error) {
         unwind_frames(frames_begin);
