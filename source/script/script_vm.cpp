@@ -277,7 +277,12 @@ std::string reference_name(const std::string& referred)
 class ScriptVM::ReferenceClass : public ScriptClass
 {
   public:
-    explicit ReferenceClass(ScriptVM* program) : program_(program) { reference_ = true; }
+    // References hold nothing: their retain and release do nothing.
+    explicit ReferenceClass(ScriptVM* program) : program_(program)
+    {
+        reference_ = true;
+        counted_ = false;
+    }
     float to_number(std::uint32_t) override { return -1.0f; }
     bool to_boolean(std::uint32_t) override { return true; }
     std::string to_string(std::uint32_t payload) override { return type_name(payload); }
@@ -758,11 +763,15 @@ void ScriptVM::run(std::uint8_t* code, std::size_t code_size)
     // A block that passes the verifier cannot leave its bytes: its
     // instructions run without the per-read checks. Any other block runs
     // checked, failing with the interpreter's own errors where it is wrong.
+    std::vector<char> starts;
     try {
-        verify_code_block(code, code_size);
+        verify_code_block(code, code_size, &starts);
         verified_ = true;
     } catch (const TxeFormatError&) {
         verified_ = false;
+    }
+    if (verified_) {
+        specialise(starts);
     }
     ValueStack& values = value_stack();
     const std::uint32_t height = values.size();
@@ -771,6 +780,21 @@ void ScriptVM::run(std::uint8_t* code, std::size_t code_size)
     } catch (...) {
         values.resize(height);
         throw;
+    }
+}
+
+void ScriptVM::specialise(const std::vector<char>& starts)
+{
+    const auto lt = static_cast<std::uint8_t>(Opcode::lt);
+    const auto ne = static_cast<std::uint8_t>(Opcode::ne);
+    const auto brif = static_cast<std::uint8_t>(Opcode::brif);
+    const auto brifn = static_cast<std::uint8_t>(Opcode::brifn);
+    for (std::size_t at = 0; at + 1 < code_size_ && at + 1 < starts.size(); ++at) {
+        const std::uint8_t op = code_base_[at];
+        if (starts[at] && op >= lt && op <= ne && starts[at + 1] &&
+            (code_base_[at + 1] == brif || code_base_[at + 1] == brifn)) {
+            code_base_[at] = static_cast<std::uint8_t>(fused_compare_branch + (op - lt));
+        }
     }
 }
 
@@ -1007,8 +1031,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_ge, &&op_gt, &&op_ne, &&op_resize_local,
         &&op_assign, &&op_bra, &&op_brif, &&op_brifn,
         &&op_member, &&op_call, &&op_param, &&op_deref,
-        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
-        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_fused_compare, &&op_fused_compare, &&op_fused_compare, &&op_fused_compare,
+        &&op_fused_compare, &&op_fused_compare, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -1068,6 +1092,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     const std::size_t frames_begin = frames.size();
     ScriptClass* const function_type = function_class();
     ScriptClass* const method_type = method_class();
+    ScriptClass* const local_ref_type = local_ref_.get();
+    ScriptClass* const boolean_type = ClassBoolean::instance();
+    ScriptClass* const void_type = ScriptClass::void_type();
     std::uint8_t* const begin = code_base_;
     std::uint8_t* const end = code_base_ + code_size_;
     std::uint8_t* pc = begin + offset;
@@ -1178,7 +1205,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 malformed("Code out of bounds");
             }
             const std::uint8_t* const op_address = pc;
-            const std::uint8_t op = *pc++;
+            std::uint8_t op = *pc++;
             error_position = pc;
             if (Checked && step_limit_ != 0 && ++steps_used_ > step_limit_) {
                 throw TSError("Script step limit exceeded");
@@ -1202,10 +1229,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         first = first.make_value();
                     }
                 }
-                values.resize(target);
+                if (values.size() != target) {
+                    values.resize(target);
+                }
                 ScriptValue result = values.take();
                 ScriptFrame& frame = frames.back();
-                locals.resize(frame_base_);
+                locals.cut(frame_base_);
                 frame_base_ = frame.caller_base;
                 --s.frame_depth;
                 if (frame.method_class != nullptr) {
@@ -1425,6 +1454,57 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 values.push(ClassNumber::make_value(-a.to_number()));
                 break;
             }
+            op_fused_compare: {
+                // A comparison and the branch behind it. Two numbers compare
+                // and branch here; anything else runs the comparison alone,
+                // and the branch then runs as written. The checked loop
+                // always does the latter, so that each counts as a step. In
+                // a block that was not verified the byte is no opcode.
+                if (Checked && !verified_) {
+                    goto op_invalid;
+                }
+                op = static_cast<std::uint8_t>(op - fused_compare_branch + static_cast<std::uint8_t>(Opcode::lt));
+                if (Checked || values.size() < floor + 2) {
+                    goto op_lt;
+                }
+                const ScriptValue& a = values.at(values.size() - 2);
+                const ScriptValue& b = values.top();
+                if (a.type() != number_type || b.type() != number_type) {
+                    goto op_lt;
+                }
+                const float x = ClassNumber::from_payload(a.payload());
+                const float y = ClassNumber::from_payload(b.payload());
+                bool r = false;
+                switch (static_cast<Opcode>(op)) {
+                case Opcode::lt:
+                    r = x < y;
+                    break;
+                case Opcode::le:
+                    r = !(y < x);
+                    break;
+                case Opcode::eq:
+                    r = a.same(b) || (!(x < y) && !(y < x));
+                    break;
+                case Opcode::ge:
+                    r = !(x < y);
+                    break;
+                case Opcode::gt:
+                    r = y < x;
+                    break;
+                default:
+                    r = x < y || y < x;
+                    break;
+                }
+                // Numbers hold no reference: the entries are dropped as they are.
+                values.drop_plain(2);
+                const bool on_true = *pc == static_cast<std::uint8_t>(Opcode::brif);
+                ++pc;
+                const std::uint32_t target = read_u32();
+                if (r == on_true) {
+                    jump(target);
+                }
+                break;
+            }
             op_lt:
             op_le:
             op_eq:
@@ -1494,6 +1574,14 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 const ScriptValue t = values.take();
                 if (v.type()->is_reference()) {
                     v = v.make_value();
+                }
+                if (t.type() == local_ref_type) {
+                    // What the local reference's assign does, without the call.
+                    if (t.payload() >= locals.size()) {
+                        throw TSError("Internal error: Invalid reference");
+                    }
+                    locals.at(t.payload()) = std::move(v);
+                    break;
                 }
                 t.type()->assign(t.payload(), std::move(v));
                 break;
@@ -1602,6 +1690,13 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             }
             op_deref: {
                 need_values(1);
+                {
+                    // Numbers, booleans and void are their own value.
+                    const ScriptClass* const type = values.top().type();
+                    if (type == number_type || type == boolean_type || type == void_type) {
+                        break;
+                    }
+                }
                 const ScriptValue a = values.take();
                 values.push(a.make_value());
                 break;

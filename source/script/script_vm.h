@@ -187,6 +187,9 @@ class ScriptVM : public Library
 
     template <bool Checked> void run_loop(std::uint32_t offset, std::uint32_t value_floor);
     void unwind_frames(std::size_t frames_begin);
+    // Writes the fused forms of opcodes.h over a verified block; starts marks
+    // the offsets where instructions of the code section begin.
+    void specialise(const std::vector<char>& starts);
     std::uint32_t new_entry(std::uintptr_t object);
 
     Library* import_library_;

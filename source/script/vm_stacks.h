@@ -64,6 +64,16 @@ class ValueStack
     // Removes the top entry; its value is released after the entry is gone.
     void pop() { (void)take(); }
 
+    // Removes count entries whose values hold no reference (numbers,
+    // booleans, void), without releasing them.
+    [[gnu::always_inline]] void drop_plain(std::uint32_t count) { count_ -= count; }
+    // Cuts to count entries (no more than it holds), releasing those above.
+    [[gnu::always_inline]] void cut(std::uint32_t count)
+    {
+        while (count_ > count) {
+            pop();
+        }
+    }
     // Cuts (releasing the entries above) or extends (with void values).
     void resize(std::uint32_t count)
     {
