@@ -13,7 +13,7 @@ namespace tvx::script {
 class ClassBoolean : public ScriptClass
 {
   public:
-    static ClassBoolean* instance()
+    [[gnu::always_inline]] static ClassBoolean* instance()
     {
         static ClassBoolean* const type = new ClassBoolean();
         return type;
@@ -32,7 +32,7 @@ class ClassBoolean : public ScriptClass
 class ClassNumber : public ScriptClass
 {
   public:
-    static ClassNumber* instance()
+    [[gnu::always_inline]] static ClassNumber* instance()
     {
         static ClassNumber* const type = new ClassNumber();
         return type;

@@ -973,7 +973,7 @@ namespace {
 // fmodf(x, y). Whole numbers below 2^24 are exact as integers, and their
 // integer remainder is exactly what fmodf answers, its sign (also of a zero)
 // being the sign of x.
-inline float number_modulo(float x, float y)
+[[gnu::always_inline]] inline float number_modulo(float x, float y)
 {
     constexpr float whole_limit = 16777216.0f;
     if (std::fabs(x) < whole_limit && std::fabs(y) < whole_limit) {
@@ -988,7 +988,7 @@ inline float number_modulo(float x, float y)
 
 // The arithmetic of two numbers, for the generic operators (add, sub, mul,
 // div) and their number forms (add_number ... div_number, mod).
-inline float number_operation(Opcode op, float x, float y)
+[[gnu::always_inline]] inline float number_operation(Opcode op, float x, float y)
 {
     switch (op) {
     case Opcode::mod:

@@ -75,7 +75,7 @@ class ValueStack
         }
     }
     // Cuts (releasing the entries above) or extends (with void values).
-    void resize(std::uint32_t count)
+    [[gnu::always_inline]] void resize(std::uint32_t count)
     {
         while (count_ > count) {
             pop();
