@@ -1397,6 +1397,20 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             op_mul:
             op_div: {
                 need_values(2);
+                {
+                    // Two numbers: what the number type's operators answer,
+                    // without the calls, in place on the stack.
+                    const ScriptValue& a = values.at(values.size() - 2);
+                    const ScriptValue& b = values.top();
+                    if (a.type() == number_type && b.type() == number_type) {
+                        const float r =
+                            number_operation(static_cast<Opcode>(op), ClassNumber::from_payload(a.payload()),
+                                             ClassNumber::from_payload(b.payload()));
+                        values.drop_plain(1);
+                        values.replace_plain_top(ClassNumber::make_value(r));
+                        break;
+                    }
+                }
                 ScriptValue b = values.take();
                 const ScriptValue a = values.take();
                 if (a.type() == number_type && b.type() == number_type) {
@@ -1436,6 +1450,20 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             op_mul_number:
             op_div_number: {
                 need_values(2);
+                {
+                    // Two numbers: what the number type's operators answer,
+                    // without the calls, in place on the stack.
+                    const ScriptValue& a = values.at(values.size() - 2);
+                    const ScriptValue& b = values.top();
+                    if (a.type() == number_type && b.type() == number_type) {
+                        const float r =
+                            number_operation(static_cast<Opcode>(op), ClassNumber::from_payload(a.payload()),
+                                             ClassNumber::from_payload(b.payload()));
+                        values.drop_plain(1);
+                        values.replace_plain_top(ClassNumber::make_value(r));
+                        break;
+                    }
+                }
                 const ScriptValue b = values.take();
                 const ScriptValue a = values.take();
                 if (a.type() == number_type && b.type() == number_type) {

@@ -67,6 +67,12 @@ class ValueStack
     // Removes count entries whose values hold no reference (numbers,
     // booleans, void), without releasing them.
     [[gnu::always_inline]] void drop_plain(std::uint32_t count) { count_ -= count; }
+    // Replaces the top entry, whose value holds no reference, without
+    // releasing it.
+    [[gnu::always_inline]] void replace_plain_top(ScriptValue&& value)
+    {
+        new (slot(count_ - 1)) ScriptValue(std::move(value));
+    }
     // Cuts to count entries (no more than it holds), releasing those above.
     [[gnu::always_inline]] void cut(std::uint32_t count)
     {
