@@ -18,7 +18,10 @@ class ClassBoolean : public ScriptClass
         static ClassBoolean* const type = new ClassBoolean();
         return type;
     }
-    static ScriptValue make_value(bool value) { return ScriptValue::adopt(instance(), value ? 1u : 0u); }
+    [[gnu::always_inline]] static ScriptValue make_value(bool value)
+    {
+        return ScriptValue::adopt(instance(), value ? 1u : 0u);
+    }
     using ScriptClass::make_value;
 
     ClassBoolean() { counted_ = false; }
@@ -37,7 +40,10 @@ class ClassNumber : public ScriptClass
         static ClassNumber* const type = new ClassNumber();
         return type;
     }
-    static ScriptValue make_value(float value) { return ScriptValue::adopt(instance(), to_payload(value)); }
+    [[gnu::always_inline]] static ScriptValue make_value(float value)
+    {
+        return ScriptValue::adopt(instance(), to_payload(value));
+    }
     using ScriptClass::make_value;
 
     ClassNumber() { counted_ = false; }
