@@ -1,7 +1,8 @@
 // The whole script language against Lua 5.4: the same small programs, with the
 // same algorithm and the same counts, run in the engine's script machine and
 // in a Lua state. Each program's results are checked to agree before it is
-// timed; at the end a table gives every program's time relative to Lua.
+// timed; at the end a table gives every program's CPU time relative to Lua
+// (CPU time, so that a run preempted on a busy machine does not count).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -266,13 +267,14 @@ class RatioReporter : public benchmark::ConsoleReporter
                 failed_ = true;
                 continue;
             }
-            // With repetitions the median stands for the benchmark.
+            // With repetitions the median stands for the benchmark; CPU time,
+            // since wall time counts the time other processes ran.
             if (run.run_type == Run::RT_Iteration) {
                 if (medians_.count(run.run_name.str()) == 0)
-                    times_[run.run_name.str()] = run.GetAdjustedRealTime();
+                    times_[run.run_name.str()] = run.GetAdjustedCPUTime();
             } else if (run.aggregate_name == "median") {
                 medians_.insert(run.run_name.str());
-                times_[run.run_name.str()] = run.GetAdjustedRealTime();
+                times_[run.run_name.str()] = run.GetAdjustedCPUTime();
             }
         }
     }

@@ -13,12 +13,15 @@ namespace tvx::script {
 class ClassBoolean : public ScriptClass
 {
   public:
-    static ClassBoolean* instance()
+    [[gnu::always_inline]] static ClassBoolean* instance()
     {
         static ClassBoolean* const type = new ClassBoolean();
         return type;
     }
-    static ScriptValue make_value(bool value) { return ScriptValue::adopt(instance(), value ? 1u : 0u); }
+    [[gnu::always_inline]] static ScriptValue make_value(bool value)
+    {
+        return ScriptValue::adopt(instance(), value ? 1u : 0u);
+    }
     using ScriptClass::make_value;
 
     ClassBoolean() { counted_ = false; }
@@ -32,12 +35,15 @@ class ClassBoolean : public ScriptClass
 class ClassNumber : public ScriptClass
 {
   public:
-    static ClassNumber* instance()
+    [[gnu::always_inline]] static ClassNumber* instance()
     {
         static ClassNumber* const type = new ClassNumber();
         return type;
     }
-    static ScriptValue make_value(float value) { return ScriptValue::adopt(instance(), to_payload(value)); }
+    [[gnu::always_inline]] static ScriptValue make_value(float value)
+    {
+        return ScriptValue::adopt(instance(), to_payload(value));
+    }
     using ScriptClass::make_value;
 
     ClassNumber() { counted_ = false; }

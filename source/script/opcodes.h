@@ -64,6 +64,13 @@ enum class Opcode : std::uint8_t
 
 inline constexpr std::uint8_t opcode_count = 48;
 
+// Forms that the virtual machine writes over loaded, verified code, never
+// found in a compiled block: a comparison (lt ... ne, in that order) fused
+// with the brif or brifn that directly follows it. The branch instruction
+// stays in place behind it.
+inline constexpr std::uint8_t fused_compare_branch = 48;
+inline constexpr std::uint8_t fused_compare_count = 6;
+
 // The mnemonic of an opcode ("?" for bytes that are no opcode).
 inline const char* opcode_name(std::uint8_t opcode)
 {

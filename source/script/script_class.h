@@ -31,7 +31,7 @@ class ScriptClass
     virtual ~ScriptClass() = default;
 
     // The void type object (created on first use, never destroyed).
-    static ScriptClass* void_type()
+    [[gnu::always_inline]] static ScriptClass* void_type()
     {
         static ScriptClass* const void_class = [] {
             ScriptClass* type = new ScriptClass();

@@ -6,7 +6,7 @@
 
 namespace tvx::script {
 
-bool ScriptValueLess::operator()(const ScriptValue& a, const ScriptValue& b) const
+bool ScriptValueLess::other_less(const ScriptValue& a, const ScriptValue& b)
 {
     ScriptClass* objects = LibraryHelper::cpp_class();
     if (a.type() == objects && b.type() == objects)

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 
+#include "script/class_number.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
 #include "utility/instance_list.h"
@@ -24,7 +25,16 @@ class ScriptMapIterator;
 
 struct ScriptValueLess
 {
-    bool operator()(const ScriptValue& a, const ScriptValue& b) const;
+    bool operator()(const ScriptValue& a, const ScriptValue& b) const
+    {
+        // Two numbers: what the number type's less answers, without the call.
+        ClassNumber* const number = ClassNumber::instance();
+        if (a.type() == number && b.type() == number) {
+            return ClassNumber::from_payload(a.payload()) < ClassNumber::from_payload(b.payload());
+        }
+        return other_less(a, b);
+    }
+    static bool other_less(const ScriptValue& a, const ScriptValue& b);
 };
 
 class ScriptMap : public LibraryHelper, public StaticMemberSet<ScriptMap>, public InstanceList<ScriptMap>

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <system_error>
 
 #include "script/compiler/generator.h"
@@ -378,9 +379,13 @@ bool ScriptRTE::find_position(const std::uint8_t* code, std::int32_t* line, std:
         if (file)
             *file = record.file;
         if (record.positions && line) {
-            auto it = record.positions->find(code);
-            if (it != record.positions->end())
-                *line = it->second;
+            // Only the first byte of an instruction has a line; a position
+            // inside an instruction (an error raised while its operands or
+            // its call were being handled) takes the line of the nearest
+            // recorded position at or before it.
+            auto it = record.positions->upper_bound(code);
+            if (it != record.positions->begin())
+                *line = std::prev(it)->second;
         }
         return true;
     }

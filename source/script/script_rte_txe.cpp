@@ -45,6 +45,9 @@ class Verifier
         }
     }
 
+    // Whether an instruction of the code section starts at each offset.
+    const std::vector<char>& instruction_starts() const { return starts_; }
+
   private:
     std::uint8_t byte(const char* what)
     {
@@ -291,9 +294,13 @@ std::vector<std::uint8_t> build_txe(const std::uint8_t* code, std::uint32_t code
     return out;
 }
 
-void verify_code_block(const std::uint8_t* code, std::size_t size)
+void verify_code_block(const std::uint8_t* code, std::size_t size, std::vector<char>* starts)
 {
-    Verifier(code, size).run();
+    Verifier verifier(code, size);
+    verifier.run();
+    if (starts != nullptr) {
+        *starts = verifier.instruction_starts();
+    }
 }
 
 } // namespace tvx::script

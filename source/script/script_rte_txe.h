@@ -52,7 +52,9 @@ std::vector<std::uint8_t> build_txe(const std::uint8_t* code, std::uint32_t code
 // Checks that a code block can be run without leaving its bytes: the
 // declaration records, every opcode and operand, name fields, and that entry
 // offsets and branch targets land on instructions of the code section. Throws
-// TxeFormatError naming the offset and the fault.
-void verify_code_block(const std::uint8_t* code, std::size_t size);
+// TxeFormatError naming the offset and the fault. With starts, a block that
+// passes gets one entry per byte: whether an instruction of the code section
+// starts there.
+void verify_code_block(const std::uint8_t* code, std::size_t size, std::vector<char>* starts = nullptr);
 
 } // namespace tvx::script

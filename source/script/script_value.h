@@ -23,7 +23,7 @@ class ScriptValue
 {
   public:
     // The void value.
-    ScriptValue() noexcept : type_(ScriptClass::void_type()), payload_(0) {}
+    [[gnu::always_inline]] ScriptValue() noexcept : type_(ScriptClass::void_type()), payload_(0) {}
 
     ScriptValue(bool value);
     ScriptValue(float value);
@@ -41,7 +41,7 @@ class ScriptValue
     ScriptValue(LibraryHelper& object);
 
     // A value that takes over one reference the caller already holds.
-    static ScriptValue adopt(ScriptClass* type, std::uint32_t payload) noexcept
+    [[gnu::always_inline]] static ScriptValue adopt(ScriptClass* type, std::uint32_t payload) noexcept
     {
         return ScriptValue(type, payload, 0);
     }
@@ -53,12 +53,12 @@ class ScriptValue
         return ScriptValue(type, payload, 0);
     }
 
-    ScriptValue(const ScriptValue& other) : type_(other.type_), payload_(other.payload_)
+    [[gnu::always_inline]] ScriptValue(const ScriptValue& other) : type_(other.type_), payload_(other.payload_)
     {
         if (type_->counted())
             type_->retain(payload_);
     }
-    ScriptValue(ScriptValue&& other) noexcept : type_(other.type_), payload_(other.payload_)
+    [[gnu::always_inline]] ScriptValue(ScriptValue&& other) noexcept : type_(other.type_), payload_(other.payload_)
     {
         other.type_ = ScriptClass::void_type();
         other.payload_ = 0;
@@ -75,7 +75,7 @@ class ScriptValue
             old_type->release(old_payload);
         return *this;
     }
-    ScriptValue& operator=(ScriptValue&& other) noexcept
+    [[gnu::always_inline]] ScriptValue& operator=(ScriptValue&& other) noexcept
     {
         if (this != &other) {
             ScriptClass* old_type = type_;
@@ -89,7 +89,7 @@ class ScriptValue
         }
         return *this;
     }
-    ~ScriptValue()
+    [[gnu::always_inline]] ~ScriptValue()
     {
         if (type_->counted())
             type_->release(payload_);
@@ -134,7 +134,7 @@ class ScriptValue
     friend bool operator<(const ScriptValue& a, const ScriptValue& b) { return a.less(b); }
 
   private:
-    ScriptValue(ScriptClass* type, std::uint32_t payload, int) noexcept : type_(type), payload_(payload) {}
+    [[gnu::always_inline]] ScriptValue(ScriptClass* type, std::uint32_t payload, int) noexcept : type_(type), payload_(payload) {}
 
     ScriptClass* type_;
     std::uint32_t payload_;

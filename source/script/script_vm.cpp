@@ -8,6 +8,7 @@
 #include "script/class_number.h"
 #include "script/class_string.h"
 #include "script/opcodes.h"
+#include "script/script_rte_txe.h"
 #include "script/script_runtime_error.h"
 
 namespace tvx::script {
@@ -18,6 +19,25 @@ void throw_stack_overflow()
 }
 
 namespace {
+
+// A script-to-script call running inside the interpreter loop: what the
+// caller gets back when the callee returns. The arguments stay where the
+// caller left them on the local stack and become the callee's first locals.
+struct ScriptFrame
+{
+    std::uint8_t* return_pc = nullptr;
+    const std::uint8_t* caller_error_position = nullptr;
+    std::uint32_t caller_base = 0;
+    std::uint32_t caller_floor = 0;
+    std::uint32_t floor = 0;
+    std::uint32_t positions_before = 0;
+    ScriptVM::ScriptedClassBase* caller_class = nullptr;
+    // The class whose current instance the call set (a method), else null.
+    ScriptVM::ScriptedClassBase* method_class = nullptr;
+    std::int64_t caller_instance = -1;
+    // Held while the call runs, as a native call holds its callee.
+    ScriptValue callee;
+};
 
 // The process-wide state shared by every program. Never destroyed: values
 // released during the process's exit may still reach it.
@@ -34,11 +54,19 @@ struct VMState
     std::uint32_t super_depth = 0;
     // Counts the entries into scripts made while no frame was active.
     std::uint64_t native_entries = 0;
+    // Frames of script-to-script calls that the interpreter loop runs
+    // itself, innermost last; each loop instance owns those above the count
+    // it found on entry.
+    std::vector<ScriptFrame> frames;
 };
 
 VMState& state()
 {
-    static VMState* const s = new VMState();
+    static VMState* const s = [] {
+        auto* created = new VMState();
+        created->frames.reserve(ScriptVM::max_frame_depth);
+        return created;
+    }();
     return *s;
 }
 
@@ -231,10 +259,30 @@ ScriptValue make_instance_value(ScriptVM::ScriptedClassBase* cls, std::uint32_t 
 
 // ---------------------------------------------------------------- reference type objects
 
+namespace {
+
+// "&" and the type name of the referred value. Appended rather than built
+// with operator+, which g++ 12 misreads as an overlapping copy (-Wrestrict).
+std::string reference_name(const std::string& referred)
+{
+    std::string text;
+    text.reserve(referred.size() + 1);
+    text += '&';
+    text += referred;
+    return text;
+}
+
+} // namespace
+
 class ScriptVM::ReferenceClass : public ScriptClass
 {
   public:
-    explicit ReferenceClass(ScriptVM* program) : program_(program) { reference_ = true; }
+    // References hold nothing: their retain and release do nothing.
+    explicit ReferenceClass(ScriptVM* program) : program_(program)
+    {
+        reference_ = true;
+        counted_ = false;
+    }
     float to_number(std::uint32_t) override { return -1.0f; }
     bool to_boolean(std::uint32_t) override { return true; }
     std::string to_string(std::uint32_t payload) override { return type_name(payload); }
@@ -262,7 +310,7 @@ class ScriptVM::LocalRef : public ReferenceClass
         slot(payload) = std::move(stored);
     }
     ScriptValue make_value(std::uint32_t payload) override { return slot(payload).make_value(); }
-    std::string type_name(std::uint32_t payload) override { return "&" + slot(payload).type_name(); }
+    std::string type_name(std::uint32_t payload) override { return reference_name(slot(payload).type_name()); }
 
   private:
     static ScriptValue& slot(std::uint32_t payload)
@@ -285,7 +333,7 @@ class ScriptVM::GlobalRef : public ReferenceClass
         slot(payload) = std::move(stored);
     }
     ScriptValue make_value(std::uint32_t payload) override { return slot(payload).make_value(); }
-    std::string type_name(std::uint32_t payload) override { return "&" + slot(payload).type_name(); }
+    std::string type_name(std::uint32_t payload) override { return reference_name(slot(payload).type_name()); }
 
   private:
     ScriptValue& slot(std::uint32_t payload)
@@ -712,6 +760,19 @@ void ScriptVM::run(std::uint8_t* code, std::size_t code_size)
 {
     code_base_ = code;
     code_size_ = code_size;
+    // A block that passes the verifier cannot leave its bytes: its
+    // instructions run without the per-read checks. Any other block runs
+    // checked, failing with the interpreter's own errors where it is wrong.
+    std::vector<char> starts;
+    try {
+        verify_code_block(code, code_size, &starts);
+        verified_ = true;
+    } catch (const TxeFormatError&) {
+        verified_ = false;
+    }
+    if (verified_) {
+        specialise(starts);
+    }
     ValueStack& values = value_stack();
     const std::uint32_t height = values.size();
     try {
@@ -719,6 +780,21 @@ void ScriptVM::run(std::uint8_t* code, std::size_t code_size)
     } catch (...) {
         values.resize(height);
         throw;
+    }
+}
+
+void ScriptVM::specialise(const std::vector<char>& starts)
+{
+    const auto lt = static_cast<std::uint8_t>(Opcode::lt);
+    const auto ne = static_cast<std::uint8_t>(Opcode::ne);
+    const auto brif = static_cast<std::uint8_t>(Opcode::brif);
+    const auto brifn = static_cast<std::uint8_t>(Opcode::brifn);
+    for (std::size_t at = 0; at + 1 < code_size_ && at + 1 < starts.size(); ++at) {
+        const std::uint8_t op = code_base_[at];
+        if (starts[at] && op >= lt && op <= ne && starts[at + 1] &&
+            (code_base_[at + 1] == brif || code_base_[at + 1] == brifn)) {
+            code_base_[at] = static_cast<std::uint8_t>(fused_compare_branch + (op - lt));
+        }
     }
 }
 
@@ -834,7 +910,11 @@ void ScriptVM::execute(std::uint32_t offset, const ScriptValueVector& args, std:
         for (const ScriptValue& arg : args) {
             locals.push(arg);
         }
-        run_loop(offset, floor);
+        if (verified_ && step_limit_ == 0) {
+            run_loop<false>(offset, floor);
+        } else {
+            run_loop<true>(offset, floor);
+        }
         if (results != 0 && values.size() >= target) {
             // The result must not refer into the frame that is ending.
             ScriptValue& result = values.at(target - 1);
@@ -890,13 +970,29 @@ class ArgumentScope
 
 namespace {
 
+// fmodf(x, y). Whole numbers below 2^24 are exact as integers, and their
+// integer remainder is exactly what fmodf answers, its sign (also of a zero)
+// being the sign of x.
+[[gnu::always_inline]] inline float number_modulo(float x, float y)
+{
+    constexpr float whole_limit = 16777216.0f;
+    if (std::fabs(x) < whole_limit && std::fabs(y) < whole_limit) {
+        const auto ix = static_cast<std::int32_t>(x);
+        const auto iy = static_cast<std::int32_t>(y);
+        if (iy != 0 && static_cast<float>(ix) == x && static_cast<float>(iy) == y) {
+            return std::copysign(static_cast<float>(ix % iy), x);
+        }
+    }
+    return std::fmod(x, y);
+}
+
 // The arithmetic of two numbers, for the generic operators (add, sub, mul,
 // div) and their number forms (add_number ... div_number, mod).
-inline float number_operation(Opcode op, float x, float y)
+[[gnu::always_inline]] inline float number_operation(Opcode op, float x, float y)
 {
     switch (op) {
     case Opcode::mod:
-        return std::fmod(x, y);
+        return number_modulo(x, y);
     case Opcode::add:
     case Opcode::add_number:
         return x + y;
@@ -915,11 +1011,90 @@ inline float number_operation(Opcode op, float x, float y)
 
 } // namespace
 
-void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
+// Checked is the loop for blocks that were not verified when loaded, or
+// that run under a step limit: it checks every read against the block's end,
+// every jump target and the step count. The other instance runs verified
+// blocks, whose operands and jump targets were checked once up front.
+template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
 {
+    // The handler of every byte value; bytes that are no opcode fail.
+    static const void* const dispatch[256] = {
+        &&op_return_, &&op_import, &&op_var, &&op_function,
+        &&op_begin_class, &&op_end_class, &&op_push_number, &&op_push_string,
+        &&op_push_true, &&op_push_false, &&op_push_void, &&op_push_this,
+        &&op_push_global, &&op_push_global_ref, &&op_push_class, &&op_push_class_ref,
+        &&op_push_local, &&op_push_local_ref, &&op_cnv_number, &&op_cnv_string,
+        &&op_cnv_boolean, &&op_pop, &&op_add, &&op_sub,
+        &&op_mul, &&op_div, &&op_mod, &&op_negate,
+        &&op_add_number, &&op_sub_number, &&op_mul_number, &&op_div_number,
+        &&op_discard, &&op_lt, &&op_le, &&op_eq,
+        &&op_ge, &&op_gt, &&op_ne, &&op_resize_local,
+        &&op_assign, &&op_bra, &&op_brif, &&op_brifn,
+        &&op_member, &&op_call, &&op_param, &&op_deref,
+        &&op_fused_compare, &&op_fused_compare, &&op_fused_compare, &&op_fused_compare,
+        &&op_fused_compare, &&op_fused_compare, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+    };
+
     VMState& s = state();
     ValueStack& values = s.values;
     ValueStack& locals = s.locals;
+    std::vector<ScriptFrame>& frames = s.frames;
+    const std::size_t frames_begin = frames.size();
+    ScriptClass* const function_type = function_class();
+    ScriptClass* const method_type = method_class();
+    ScriptClass* const local_ref_type = local_ref_.get();
+    ScriptClass* const boolean_type = ClassBoolean::instance();
+    ScriptClass* const void_type = ScriptClass::void_type();
     std::uint8_t* const begin = code_base_;
     std::uint8_t* const end = code_base_ + code_size_;
     std::uint8_t* pc = begin + offset;
@@ -927,7 +1102,7 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
     ScriptClass* const number_type = ClassNumber::instance();
 
     auto need = [&](std::size_t bytes) {
-        if (static_cast<std::size_t>(end - pc) < bytes) {
+        if (Checked && static_cast<std::size_t>(end - pc) < bytes) {
             malformed("Truncated instruction");
         }
     };
@@ -1002,7 +1177,7 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
         }
     };
     auto jump = [&](std::uint32_t target) {
-        if (target >= code_size_) {
+        if (Checked && target >= code_size_) {
             malformed("Jump out of code");
         }
         pc = begin + target;
@@ -1025,20 +1200,58 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
 
     try {
         for (;;) {
-            if (pc >= end) {
+            if (Checked && pc >= end) {
                 error_position = pc;
                 malformed("Code out of bounds");
             }
             const std::uint8_t* const op_address = pc;
-            const std::uint8_t op = *pc++;
+            std::uint8_t op = *pc++;
             error_position = pc;
-            if (step_limit_ != 0 && ++steps_used_ > step_limit_) {
+            if (Checked && step_limit_ != 0 && ++steps_used_ > step_limit_) {
                 throw TSError("Script step limit exceeded");
             }
-            switch (static_cast<Opcode>(op)) {
-            case Opcode::return_:
-                return;
-            case Opcode::import: {
+            // Dispatch through a table of label addresses (GCC's labels as
+            // values). Every "break" of an instruction leaves the block for
+            // the next instruction, as it would leave a switch.
+            do {
+                goto* dispatch[op];
+            op_return_: {
+                if (frames.size() == frames_begin) {
+                    return;
+                }
+                // The end of a call made inside this loop: as a native call
+                // of the callee leaves it, its first value (never a
+                // reference) is the result.
+                const std::uint32_t target = floor + 1;
+                if (values.size() >= target) {
+                    ScriptValue& first = values.at(target - 1);
+                    if (first.type()->is_reference()) {
+                        first = first.make_value();
+                    }
+                }
+                if (values.size() != target) {
+                    values.resize(target);
+                }
+                ScriptValue result = values.take();
+                ScriptFrame& frame = frames.back();
+                locals.cut(frame_base_);
+                frame_base_ = frame.caller_base;
+                --s.frame_depth;
+                if (frame.method_class != nullptr) {
+                    frame.method_class->current_instance = frame.caller_instance;
+                }
+                current_class_ = frame.caller_class;
+                floor = frame.caller_floor;
+                pc = frame.return_pc;
+                error_position = frame.caller_error_position;
+                const std::uint32_t positions_before = frame.positions_before;
+                const ScriptValue callee = std::move(frame.callee);
+                frames.pop_back();
+                values.push(std::move(result));
+                s.positions.set_size(positions_before);
+                break;
+            }
+            op_import: {
                 const idstring name = read_name();
                 if (import_library_ == nullptr || !import_library_->has(name)) {
                     throw TSError("Script error: Cant find object to import (" + name.str() + ")");
@@ -1046,7 +1259,7 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 globals_.push_back(import_library_->get(name));
                 break;
             }
-            case Opcode::var: {
+            op_var: {
                 const idstring name = read_name();
                 if (current_class_ != nullptr) {
                     current_class_->add_variable(name);
@@ -1055,7 +1268,7 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 }
                 break;
             }
-            case Opcode::function: {
+            op_function: {
                 const std::uint32_t entry = read_u32();
                 const idstring name = read_name();
                 if (entry >= code_size_) {
@@ -1071,7 +1284,7 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 }
                 break;
             }
-            case Opcode::begin_class: {
+            op_begin_class: {
                 const idstring name = read_name();
                 all_classes_.push_back(std::make_unique<ScriptedClassBase>(name.str(), this));
                 current_class_ = all_classes_.back().get();
@@ -1080,16 +1293,16 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 globals_.push_back(ScriptValue::retained(class_factory_class(), slot));
                 break;
             }
-            case Opcode::end_class:
+            op_end_class:
                 if (current_class_ != nullptr) {
                     classes_.push_back(current_class_);
                 }
                 current_class_ = nullptr;
                 break;
-            case Opcode::push_number:
+            op_push_number:
                 values.push(ClassNumber::make_value(read_f32()));
                 break;
-            case Opcode::push_string: {
+            op_push_string: {
                 const void* zero = std::memchr(pc, 0, static_cast<std::size_t>(end - pc));
                 if (zero == nullptr) {
                     malformed("Truncated instruction");
@@ -1103,21 +1316,21 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 values.push(ClassString::make_value(std::move(text)));
                 break;
             }
-            case Opcode::push_true:
+            op_push_true:
                 values.push(ClassBoolean::make_value(true));
                 break;
-            case Opcode::push_false:
+            op_push_false:
                 values.push(ClassBoolean::make_value(false));
                 break;
-            case Opcode::push_void:
+            op_push_void:
                 values.push(ScriptValue());
                 break;
-            case Opcode::push_this: {
+            op_push_this: {
                 const std::uint32_t instance = current_instance();
                 values.push(make_instance_value(current_class_, instance));
                 break;
             }
-            case Opcode::push_global: {
+            op_push_global: {
                 const std::uint16_t i = read_u16();
                 if (i >= globals_.size()) {
                     malformed("Invalid global index");
@@ -1125,7 +1338,7 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 values.push(globals_[i]);
                 break;
             }
-            case Opcode::push_global_ref: {
+            op_push_global_ref: {
                 const std::uint16_t i = read_u16();
                 if (i >= globals_.size()) {
                     malformed("Invalid global index");
@@ -1133,57 +1346,71 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 values.push(ScriptValue::adopt(global_ref_.get(), i));
                 break;
             }
-            case Opcode::push_class: {
+            op_push_class: {
                 const std::uint8_t i = read_u8();
                 const std::uint32_t instance = current_instance();
                 values.push(current_class_->member_value(i, instance));
                 break;
             }
-            case Opcode::push_class_ref: {
+            op_push_class_ref: {
                 const std::uint8_t i = read_u8();
                 const std::uint32_t instance = current_instance();
                 (void)current_class_->member_slot(i, instance);
                 values.push(ScriptValue::adopt(member_ref_.get(), i));
                 break;
             }
-            case Opcode::push_local: {
+            op_push_local: {
                 const std::uint32_t index = local_index(read_u8());
                 values.push(locals.at(index));
                 break;
             }
-            case Opcode::push_local_ref: {
+            op_push_local_ref: {
                 const std::uint32_t index = local_index(read_u8());
                 values.push(ScriptValue::adopt(local_ref_.get(), index));
                 break;
             }
-            case Opcode::cnv_number: {
+            op_cnv_number: {
                 need_values(1);
                 const ScriptValue a = values.take();
                 values.push(ClassNumber::make_value(a.to_number()));
                 break;
             }
-            case Opcode::cnv_string: {
+            op_cnv_string: {
                 need_values(1);
                 const ScriptValue a = values.take();
                 values.push(ClassString::make_value(a.to_string()));
                 break;
             }
-            case Opcode::cnv_boolean: {
+            op_cnv_boolean: {
                 need_values(1);
                 const ScriptValue a = values.take();
                 values.push(ClassBoolean::make_value(a.to_boolean()));
                 break;
             }
-            case Opcode::pop:
-            case Opcode::discard:
+            op_pop:
+            op_discard:
                 need_values(1);
                 values.pop();
                 break;
-            case Opcode::add:
-            case Opcode::sub:
-            case Opcode::mul:
-            case Opcode::div: {
+            op_add:
+            op_sub:
+            op_mul:
+            op_div: {
                 need_values(2);
+                {
+                    // Two numbers: what the number type's operators answer,
+                    // without the calls, in place on the stack.
+                    const ScriptValue& a = values.at(values.size() - 2);
+                    const ScriptValue& b = values.top();
+                    if (a.type() == number_type && b.type() == number_type) {
+                        const float r =
+                            number_operation(static_cast<Opcode>(op), ClassNumber::from_payload(a.payload()),
+                                             ClassNumber::from_payload(b.payload()));
+                        values.drop_plain(1);
+                        values.replace_plain_top(ClassNumber::make_value(r));
+                        break;
+                    }
+                }
                 ScriptValue b = values.take();
                 const ScriptValue a = values.take();
                 if (a.type() == number_type && b.type() == number_type) {
@@ -1217,30 +1444,101 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 values.push(std::move(r));
                 break;
             }
-            case Opcode::mod:
-            case Opcode::add_number:
-            case Opcode::sub_number:
-            case Opcode::mul_number:
-            case Opcode::div_number: {
+            op_mod:
+            op_add_number:
+            op_sub_number:
+            op_mul_number:
+            op_div_number: {
                 need_values(2);
+                {
+                    // Two numbers: what the number type's operators answer,
+                    // without the calls, in place on the stack.
+                    const ScriptValue& a = values.at(values.size() - 2);
+                    const ScriptValue& b = values.top();
+                    if (a.type() == number_type && b.type() == number_type) {
+                        const float r =
+                            number_operation(static_cast<Opcode>(op), ClassNumber::from_payload(a.payload()),
+                                             ClassNumber::from_payload(b.payload()));
+                        values.drop_plain(1);
+                        values.replace_plain_top(ClassNumber::make_value(r));
+                        break;
+                    }
+                }
                 const ScriptValue b = values.take();
                 const ScriptValue a = values.take();
+                if (a.type() == number_type && b.type() == number_type) {
+                    values.push(ClassNumber::make_value(number_operation(
+                        static_cast<Opcode>(op), ClassNumber::from_payload(a.payload()),
+                        ClassNumber::from_payload(b.payload()))));
+                    break;
+                }
                 values.push(
                     ClassNumber::make_value(number_operation(static_cast<Opcode>(op), a.to_number(), b.to_number())));
                 break;
             }
-            case Opcode::negate: {
+            op_negate: {
                 need_values(1);
                 const ScriptValue a = values.take();
                 values.push(ClassNumber::make_value(-a.to_number()));
                 break;
             }
-            case Opcode::lt:
-            case Opcode::le:
-            case Opcode::eq:
-            case Opcode::ge:
-            case Opcode::gt:
-            case Opcode::ne: {
+            op_fused_compare: {
+                // A comparison and the branch behind it. Two numbers compare
+                // and branch here; anything else runs the comparison alone,
+                // and the branch then runs as written. The checked loop
+                // always does the latter, so that each counts as a step. In
+                // a block that was not verified the byte is no opcode.
+                if (Checked && !verified_) {
+                    goto op_invalid;
+                }
+                op = static_cast<std::uint8_t>(op - fused_compare_branch + static_cast<std::uint8_t>(Opcode::lt));
+                if (Checked || values.size() < floor + 2) {
+                    goto op_lt;
+                }
+                const ScriptValue& a = values.at(values.size() - 2);
+                const ScriptValue& b = values.top();
+                if (a.type() != number_type || b.type() != number_type) {
+                    goto op_lt;
+                }
+                const float x = ClassNumber::from_payload(a.payload());
+                const float y = ClassNumber::from_payload(b.payload());
+                bool r = false;
+                switch (static_cast<Opcode>(op)) {
+                case Opcode::lt:
+                    r = x < y;
+                    break;
+                case Opcode::le:
+                    r = !(y < x);
+                    break;
+                case Opcode::eq:
+                    r = a.same(b) || (!(x < y) && !(y < x));
+                    break;
+                case Opcode::ge:
+                    r = !(x < y);
+                    break;
+                case Opcode::gt:
+                    r = y < x;
+                    break;
+                default:
+                    r = x < y || y < x;
+                    break;
+                }
+                // Numbers hold no reference: the entries are dropped as they are.
+                values.drop_plain(2);
+                const bool on_true = *pc == static_cast<std::uint8_t>(Opcode::brif);
+                ++pc;
+                const std::uint32_t target = read_u32();
+                if (r == on_true) {
+                    jump(target);
+                }
+                break;
+            }
+            op_lt:
+            op_le:
+            op_eq:
+            op_ge:
+            op_gt:
+            op_ne: {
                 need_values(2);
                 const ScriptValue b = values.take();
                 const ScriptValue a = values.take();
@@ -1295,24 +1593,32 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 values.push(ClassBoolean::make_value(r));
                 break;
             }
-            case Opcode::resize_local:
+            op_resize_local:
                 locals.resize(frame_base_ + read_u8());
                 break;
-            case Opcode::assign: {
+            op_assign: {
                 need_values(2);
                 ScriptValue v = values.take();
                 const ScriptValue t = values.take();
                 if (v.type()->is_reference()) {
                     v = v.make_value();
                 }
+                if (t.type() == local_ref_type) {
+                    // What the local reference's assign does, without the call.
+                    if (t.payload() >= locals.size()) {
+                        throw TSError("Internal error: Invalid reference");
+                    }
+                    locals.at(t.payload()) = std::move(v);
+                    break;
+                }
                 t.type()->assign(t.payload(), std::move(v));
                 break;
             }
-            case Opcode::bra:
+            op_bra:
                 jump(read_u32());
                 break;
-            case Opcode::brif:
-            case Opcode::brifn: {
+            op_brif:
+            op_brifn: {
                 const std::uint32_t target = read_u32();
                 need_values(1);
                 const ScriptValue c = values.take();
@@ -1321,14 +1627,14 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 }
                 break;
             }
-            case Opcode::member: {
+            op_member: {
                 const idstring name = read_name();
                 need_values(1);
                 const ScriptValue o = values.take();
                 values.push(o.member(name, true));
                 break;
             }
-            case Opcode::call: {
+            op_call: {
                 const std::uint8_t n = read_u8();
                 need_values(1);
                 if (locals.size() - frame_base_ < n) {
@@ -1336,7 +1642,56 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 }
                 const std::uint32_t positions_before = s.positions.size();
                 s.positions.push(op_address);
-                const ScriptValue callee = values.take();
+                ScriptValue callee = values.take();
+                // A function or method of this program runs in this loop.
+                ScriptedClassBase* method_cls = nullptr;
+                std::uint32_t method_instance = 0;
+                std::uint32_t entry_offset = 0;
+                bool inside = false;
+                if (callee.type() == function_type) {
+                    const ProgramEntry entry = program_table()[callee.payload()];
+                    if (entry.program == this) {
+                        entry_offset = static_cast<std::uint32_t>(entry.object);
+                        inside = true;
+                    }
+                } else if (callee.type() == method_type) {
+                    const MethodRecord record = method_table()[callee.payload()];
+                    if (program_alive(record.program_entry) && record.cls->program == this) {
+                        method_cls = record.cls;
+                        method_instance = record.instance;
+                        entry_offset = record.entry;
+                        inside = true;
+                    }
+                }
+                if (inside) {
+                    const std::uint8_t* entry = begin + (entry_offset < code_size_ ? entry_offset : 0);
+                    if (entry_offset >= code_size_) {
+                        throw VMError("Internal error: Jump out of code", entry);
+                    }
+                    if (s.frame_depth >= max_frame_depth || native_stack_low() ||
+                        values.size() + 1 > ValueStack::capacity) {
+                        throw VMError("Script stack overflow", entry);
+                    }
+                    ScriptFrame& frame = frames.emplace_back();
+                    frame.return_pc = pc;
+                    frame.caller_error_position = error_position;
+                    frame.caller_base = frame_base_;
+                    frame.caller_floor = floor;
+                    frame.positions_before = positions_before;
+                    frame.caller_class = current_class_;
+                    frame.method_class = method_cls;
+                    frame.callee = std::move(callee);
+                    if (method_cls != nullptr) {
+                        frame.caller_instance = method_cls->current_instance;
+                        method_cls->current_instance = method_instance;
+                    }
+                    current_class_ = method_cls;
+                    frame_base_ = locals.size() - n;
+                    ++s.frame_depth;
+                    floor = values.size();
+                    pc = begin + entry_offset;
+                    break;
+                }
                 ArgumentScope scope;
                 ScriptValueVector& args = scope.args();
                 const std::uint32_t base = locals.size() - n;
@@ -1352,7 +1707,7 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 s.positions.set_size(positions_before);
                 break;
             }
-            case Opcode::param: {
+            op_param: {
                 need_values(1);
                 ScriptValue v = values.take();
                 if (v.type()->is_reference()) {
@@ -1361,18 +1716,52 @@ void ScriptVM::run_loop(std::uint32_t offset, std::uint32_t floor)
                 locals.push(std::move(v));
                 break;
             }
-            case Opcode::deref: {
+            op_deref: {
                 need_values(1);
+                {
+                    // Numbers, booleans and void are their own value.
+                    const ScriptClass* const type = values.top().type();
+                    if (type == number_type || type == boolean_type || type == void_type) {
+                        break;
+                    }
+                }
                 const ScriptValue a = values.take();
                 values.push(a.make_value());
                 break;
             }
-            default:
+            op_invalid:
                 throw TSError("Internal error: Invalid opcode");
-            }
+            } while (false);
         }
     } catch (const TSError& error) {
+        unwind_frames(frames_begin);
         throw VMError(error.what(), error_position);
+    } catch (...) {
+        unwind_frames(frames_begin);
+        throw;
+    }
+}
+
+// Leaves the calls made inside a loop instance that an error passes, innermost
+// first, as each native call's frame would: the values and locals it pushed
+// go, the caller's frame base, class and instance come back.
+void ScriptVM::unwind_frames(std::size_t frames_begin)
+{
+    VMState& s = state();
+    std::vector<ScriptFrame>& frames = s.frames;
+    while (frames.size() > frames_begin) {
+        ScriptFrame& frame = frames.back();
+        if (s.values.size() > frame.floor) {
+            s.values.resize(frame.floor);
+        }
+        s.locals.resize(frame_base_);
+        frame_base_ = frame.caller_base;
+        --s.frame_depth;
+        if (frame.method_class != nullptr) {
+            frame.method_class->current_instance = frame.caller_instance;
+        }
+        current_class_ = frame.caller_class;
+        frames.pop_back();
     }
 }
 

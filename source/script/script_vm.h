@@ -12,8 +12,10 @@
 //
 // The code block must stay alive and writable while the VM lives (name
 // operands are interned and rewritten in place on first execution). The
-// interpreter checks every operand, index and jump target against the block
-// and its tables: a malformed block fails with a VMError, never a crash.
+// interpreter verifies the block once when it is loaded; a block that passes
+// runs without per-instruction bounds checks, any other runs with every
+// operand, index and jump target checked: a malformed block fails with a
+// VMError, never a crash.
 #pragma once
 
 #include <cstdint>
@@ -101,7 +103,8 @@ class ScriptVM : public Library
     ~ScriptVM() override;
 
     // Runs the top-level code of the block (code_size bytes, kept and
-    // patched in place). A script error escapes as VMError; the value stack
+    // patched in place). A block that fails the verifier still runs, with every
+    // read checked. A script error escapes as VMError; the value stack
     // is back at its height before the call.
     //
     // Entering the VM while no script frame is active discards the
@@ -182,7 +185,11 @@ class ScriptVM : public Library
     friend class GlobalRef;
     friend class MemberRef;
 
-    void run_loop(std::uint32_t offset, std::uint32_t value_floor);
+    template <bool Checked> void run_loop(std::uint32_t offset, std::uint32_t value_floor);
+    void unwind_frames(std::size_t frames_begin);
+    // Writes the fused forms of opcodes.h over a verified block; starts marks
+    // the offsets where instructions of the code section begin.
+    void specialise(const std::vector<char>& starts);
     std::uint32_t new_entry(std::uintptr_t object);
 
     Library* import_library_;
@@ -200,6 +207,8 @@ class ScriptVM : public Library
     std::unique_ptr<ScriptClass> local_ref_;
     std::unique_ptr<ScriptClass> member_ref_;
     std::unique_ptr<ScriptClass> global_ref_;
+    // Whether the code block passed the verifier when it was loaded.
+    bool verified_ = false;
     std::uint64_t step_limit_ = 0;
     std::uint64_t steps_used_ = 0;
     std::uint64_t steps_entry_ = 0;

@@ -64,8 +64,24 @@ class ValueStack
     // Removes the top entry; its value is released after the entry is gone.
     void pop() { (void)take(); }
 
+    // Removes count entries whose values hold no reference (numbers,
+    // booleans, void), without releasing them.
+    [[gnu::always_inline]] void drop_plain(std::uint32_t count) { count_ -= count; }
+    // Replaces the top entry, whose value holds no reference, without
+    // releasing it.
+    [[gnu::always_inline]] void replace_plain_top(ScriptValue&& value)
+    {
+        new (slot(count_ - 1)) ScriptValue(std::move(value));
+    }
+    // Cuts to count entries (no more than it holds), releasing those above.
+    [[gnu::always_inline]] void cut(std::uint32_t count)
+    {
+        while (count_ > count) {
+            pop();
+        }
+    }
     // Cuts (releasing the entries above) or extends (with void values).
-    void resize(std::uint32_t count)
+    [[gnu::always_inline]] void resize(std::uint32_t count)
     {
         while (count_ > count) {
             pop();

@@ -137,6 +137,23 @@ TEST(PelmRun, ScriptErrorInAFrameWritesTheScriptStack)
     EXPECT_NE(log.find("SCRIPT STACK\r\n\r\n\tdata\\main.tsf("), std::string::npos) << log;
 }
 
+// An error that a native member raises carries the line of its call.
+TEST(PelmRun, NativeMemberErrorWritesItsLine)
+{
+    ScratchDir dir("native_error");
+    write_data(dir, "game",
+               "import Application;\n"
+               "init()\n{\n"
+               "\tApplication.throw_exception('boom');\n"
+               "}\n"
+               "update(time, step)\n{\n}\n"
+               "render()\n{\n}\n");
+    PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255);
+    std::string log = dir.read("crashlog.txt");
+    EXPECT_NE(log.find("\r\n\r\ndata\\main.tsf(4): boom"), std::string::npos) << log;
+}
+
 TEST(PelmRun, MissingStartScriptIsReported)
 {
     ScratchDir dir("missing_script");

@@ -165,7 +165,10 @@ class Bracketer : public LibraryHelper
     ScriptValue call(const ScriptValueVector& args) override
     {
         ++calls;
-        return ScriptValue("[" + args.at(0).to_string() + "]");
+        std::string text = "[";
+        text += args.at(0).to_string();
+        text += ']';
+        return ScriptValue(text);
     }
     int calls = 0;
 };

@@ -35,8 +35,13 @@ std::string describe(const ScriptValue& value)
         std::snprintf(text, sizeof text, "%.9g", n);
         return text;
     }
-    if (type == "<string>")
-        return "'" + value.to_string() + "'";
+    if (type == "<string>") {
+        // Appended: g++ 12 misreads "'" + text as an overlapping copy.
+        std::string quoted = "'";
+        quoted += value.to_string();
+        quoted += '\'';
+        return quoted;
+    }
     if (type == "<boolean>")
         return value.to_boolean() ? "true" : "false";
     if (value.is_void())

@@ -46,7 +46,7 @@ TEST(IdStringTest, IndexGrowsAndTextSlotsGrowWithoutMovingIndices)
 
     const std::string& first_text = table->text(table->intern("t1"));
     for (int i = 2; i <= 499; ++i) {
-        table->intern("t" + std::to_string(i));
+        table->intern(std::string("t").append(std::to_string(i)));
     }
     EXPECT_EQ(table->count(), 500);
     EXPECT_EQ(table->bucket_count(), 1000);
@@ -56,7 +56,7 @@ TEST(IdStringTest, IndexGrowsAndTextSlotsGrowWithoutMovingIndices)
     EXPECT_EQ(table->find("t250"), 250);
 
     for (int i = 501; i < 170000; ++i) {
-        table->intern("t" + std::to_string(i));
+        table->intern(std::string("t").append(std::to_string(i)));
     }
     EXPECT_EQ(table->count(), 170000);
     EXPECT_EQ(table->capacity(), 170000);

@@ -292,6 +292,58 @@ TEST_F(ScriptRteTest, ErrorsNameTheScriptFileAndLine)
     EXPECT_EQ(rte->current_position(), "???:0");
 }
 
+// An error that a native member raises lies inside the call instruction,
+// past its opcode: it reports the line of the call, as operator errors do.
+TEST_F(ScriptRteTest, ErrorsRaisedInsideNativeCallsNameTheirLine)
+{
+    MathLibrary math;
+    globals.add_library("Math", &math);
+    write("data/scripts/native.tsf", "import Math;\n"
+                                     "f(a)\n"
+                                     "{\n"
+                                     "  object x := a + Math.sqrt();\n"
+                                     "  return x;\n"
+                                     "}\n"
+                                     "g()\n"
+                                     "{\n"
+                                     "  return 1 +\n"
+                                     "    Math.sqrt();\n"
+                                     "}\n"
+                                     "h()\n"
+                                     "{\n"
+                                     "  return g();\n"
+                                     "}\n");
+    for (int mode : {2, 0}) {
+        make_rte(mode);
+        auto* script = rte->get_library("data\\scripts\\native", nullptr);
+        struct Case
+        {
+            const char* function;
+            const char* prefix;
+            const char* stack;
+        };
+        const Case cases[] = {
+            {"f", "data\\scripts\\native.tsf(4): ", "\tdata\\scripts\\native.tsf(4)\n"},
+            {"g", "data\\scripts\\native.tsf(10): ", "\tdata\\scripts\\native.tsf(10)\n"},
+            {"h", "data\\scripts\\native.tsf(10): ",
+             "\tdata\\scripts\\native.tsf(10)\n\tdata\\scripts\\native.tsf(14)\n"},
+        };
+        for (const Case& c : cases) {
+            try {
+                call(script, c.function, {ScriptValue(1.0f)});
+                ADD_FAILURE() << c.function;
+            } catch (const ScriptRTE::Error& e) {
+                const std::string text = e.what();
+                EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << text;
+                // The call-position stack keeps the line of every call.
+                EXPECT_EQ(rte->current_stack_trace(), c.stack) << c.function;
+            }
+        }
+        rte->release_library(script);
+        rte.reset();
+    }
+}
+
 TEST_F(ScriptRteTest, StackTextsAndStringScripts)
 {
     make_rte(0);
