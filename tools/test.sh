@@ -13,6 +13,7 @@ export MESA_SHADER_CACHE_DISABLE=true
 export ALSOFT_DRIVERS=null
 
 jobs=$(nproc)
+tools/check_layers.py
 
 echo "== build (engine heap on)"
 tools/build.sh build -DPELM_BUILD_BENCH=ON

@@ -10,11 +10,11 @@
 #include "application/stand_ins.h"
 #include "cameras/application_view_port.h"
 #include "scene/camera.h"
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
-#include "scene/gquat.h"
-#include "scene/vector3.h"
+#include "scene/math/gquat.h"
+#include "scene/math/vector3.h"
 #include "utility/singleton.h"
 
 #include <cstdint>

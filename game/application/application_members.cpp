@@ -25,9 +25,9 @@
 #include "script/script_vector3.h"
 #include "script/stats_block_stub.h"
 #include "utility/error_with_c_stack.h"
-#include "utility/script_xml_node.h"
+#include "utility/script_libraries/script_xml_node.h"
 #include "utility/string_utils.h"
-#include "utility/timer_manager.h"
+#include "utility/script_libraries/timer_manager.h"
 #include "utility/virtual_file_system.h"
 
 #include <algorithm>

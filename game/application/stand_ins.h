@@ -7,8 +7,8 @@
 #include "render/render_device.h"
 #include "render_setup/layer_manager.h"
 #include "application/renderer_settings.h"
-#include "scene/vector3.h"
-#include "script/id_string.h"
+#include "scene/math/vector3.h"
+#include "script/strings/id_string.h"
 #include "script/library.h"
 
 #include <cstdint>
