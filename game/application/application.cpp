@@ -510,13 +510,12 @@ void Application::reload_levels_xml()
     }
 }
 
-tvx::script::ScriptValue Application::script_quit()
+void Application::script_quit()
 {
     quit();
-    return {};
 }
 
-tvx::script::ScriptValue Application::script_reset_timers()
+void Application::script_reset_timers()
 {
     timers->wall().reset();
     timers->main().reset();
@@ -524,26 +523,22 @@ tvx::script::ScriptValue Application::script_reset_timers()
     for (tvx::script::ScriptTCList* list : {tc_running, tc_paused, tc_both})
         if (list)
             list->reset();
-    return {};
 }
 
-tvx::script::ScriptValue Application::script_stack_dump()
+void Application::script_stack_dump()
 {
     if (tvx::script::ScriptRTE* rte = tvx::script::ScriptRTE::instance())
         (void)rte->current_stack_trace();
-    return {};
 }
 
-tvx::script::ScriptValue Application::script_set_pause(bool pause)
+void Application::script_set_pause(bool pause)
 {
     set_pause(pause);
-    return {};
 }
 
-tvx::script::ScriptValue Application::script_exec(const std::string& script, const std::string& argument)
+void Application::script_exec(const std::string& script, const std::string& argument)
 {
     exec(script, argument);
-    return {};
 }
 
 void Application::exec(const std::string& script, const std::string& argument)

@@ -204,13 +204,12 @@ void Application::script_debug(const Args& args)
         (void)value.to_string();
 }
 
-ScriptValue Application::script_error(const Args& args)
+void Application::script_error(const Args& args)
 {
     for (const ScriptValue& value : args)
         (void)value.to_string();
     if (tvx::script::ScriptRTE* rte = tvx::script::ScriptRTE::instance())
         (void)rte->current_position();
-    return {};
 }
 
 void Application::push_debug_scope(const std::string&) {}
