@@ -7,7 +7,7 @@
 
 #include "script/class_number.h"
 #include "script/class_string.h"
-#include "script/idstring_index.h"
+#include "script/strings/idstring_index.h"
 #include "script/opcodes.h"
 #include "script/script_vm.h"
 #include "script/static_member_set.h"

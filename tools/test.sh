@@ -16,6 +16,7 @@ export MESA_SHADER_CACHE_DISABLE=true
 export ALSOFT_DRIVERS=null
 
 jobs=${PELM_JOBS:-$(nproc)}
+tools/check_layers.py
 
 echo "== build (engine heap on)"
 tools/build.sh build -DPELM_BUILD_TESTS=ON -DPELM_BUILD_BENCH=ON \

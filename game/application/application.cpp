@@ -1,7 +1,7 @@
 #include "application/application.h"
 
 #include "application/context.h"
-#include "application/deferred_release_list.h"
+#include "utility/deferred_release_list.h"
 #include "application/loaded_main_script.h"
 #include "application/localizer.h"
 #include "application/script_utility.h"
@@ -23,10 +23,10 @@
 #include "script/stats_block_stub.h"
 #include "utility/async_file_reader.h"
 #include "utility/error_with_c_stack.h"
-#include "utility/script_file_system.h"
-#include "utility/script_xml_node.h"
+#include "utility/script_libraries/script_file_system.h"
+#include "utility/script_libraries/script_xml_node.h"
 #include "utility/string_utils.h"
-#include "utility/timer_manager.h"
+#include "utility/script_libraries/timer_manager.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 
@@ -511,13 +511,12 @@ void Application::reload_levels_xml()
     }
 }
 
-tvx::script::ScriptValue Application::script_quit()
+void Application::script_quit()
 {
     quit();
-    return {};
 }
 
-tvx::script::ScriptValue Application::script_reset_timers()
+void Application::script_reset_timers()
 {
     timers->wall().reset();
     timers->main().reset();
@@ -525,26 +524,22 @@ tvx::script::ScriptValue Application::script_reset_timers()
     for (tvx::script::ScriptTCList* list : {tc_running, tc_paused, tc_both})
         if (list)
             list->reset();
-    return {};
 }
 
-tvx::script::ScriptValue Application::script_stack_dump()
+void Application::script_stack_dump()
 {
     if (tvx::script::ScriptRTE* rte = tvx::script::ScriptRTE::instance())
         (void)rte->current_stack_trace();
-    return {};
 }
 
-tvx::script::ScriptValue Application::script_set_pause(bool pause)
+void Application::script_set_pause(bool pause)
 {
     set_pause(pause);
-    return {};
 }
 
-tvx::script::ScriptValue Application::script_exec(const std::string& script, const std::string& argument)
+void Application::script_exec(const std::string& script, const std::string& argument)
 {
     exec(script, argument);
-    return {};
 }
 
 void Application::exec(const std::string& script, const std::string& argument)
@@ -584,7 +579,7 @@ bool Application::init()
         auto resolution = renderer_parameters->resolution();
         window->set_client_size(static_cast<int>(resolution.first), static_cast<int>(resolution.second));
         window->center();
-        renderer_parameters->window = window;
+        renderer_parameters->native_window = window->handle();
     }
     // 9, 10. Render system and render device. Device resources made during
     // the rest of the start are only queued until the first main-script

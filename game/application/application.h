@@ -5,17 +5,17 @@
 // order when deleted.
 
 #include "application/main_script.h"
-#include "render/render_device.h"
+#include "render/device/render_device.h"
 #include "application/renderer_settings.h"
 #include "application/stand_ins.h"
 #include "cameras/application_view_port.h"
 #include "input/input.h"
 #include "scene/camera.h"
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
-#include "scene/gquat.h"
-#include "scene/vector3.h"
+#include "scene/math/gquat.h"
+#include "scene/math/vector3.h"
 #include "utility/singleton.h"
 
 #include <cstdint>
@@ -93,20 +93,20 @@ class Application : public tvx::Singleton<Application>,
     // Queues a main-script start for the next frame step (the argument
     // defaults to the script name).
     void exec(const std::string& script, const std::string& context);
-    tvx::script::ScriptValue script_quit();
-    tvx::script::ScriptValue script_set_pause(bool pause);
-    tvx::script::ScriptValue script_exec(const std::string& script, const std::string& context);
+    void script_quit();
+    void script_set_pause(bool pause);
+    void script_exec(const std::string& script, const std::string& context);
     std::string running() const { return main_script_name; }
     // The three timed-callback lists (null until init builds them).
     tvx::script::ScriptTCList* script_tc_running() { return tc_running; }
     tvx::script::ScriptTCList* script_tc_paused() { return tc_paused; }
     tvx::script::ScriptTCList* script_tc_both() { return tc_both; }
     // Restarts the wall and main timers and the timed-callback lists' clocks.
-    tvx::script::ScriptValue script_reset_timers();
+    void script_reset_timers();
     // Ask the run-time environment for the script call stack and position;
     // nothing is done with the texts.
-    tvx::script::ScriptValue script_stack_dump();
-    tvx::script::ScriptValue script_error(const tvx::script::ScriptValueVector& args);
+    void script_stack_dump();
+    void script_error(const tvx::script::ScriptValueVector& args);
 
     // Further script members (application_members.cpp).
     using Args = tvx::script::ScriptValueVector;

@@ -25,9 +25,9 @@
 #include "script/script_vector3.h"
 #include "script/stats_block_stub.h"
 #include "utility/error_with_c_stack.h"
-#include "utility/script_xml_node.h"
+#include "utility/script_libraries/script_xml_node.h"
 #include "utility/string_utils.h"
-#include "utility/timer_manager.h"
+#include "utility/script_libraries/timer_manager.h"
 #include "utility/virtual_file_system.h"
 
 #include <algorithm>
@@ -204,13 +204,12 @@ void Application::script_debug(const Args& args)
         (void)value.to_string();
 }
 
-ScriptValue Application::script_error(const Args& args)
+void Application::script_error(const Args& args)
 {
     for (const ScriptValue& value : args)
         (void)value.to_string();
     if (tvx::script::ScriptRTE* rte = tvx::script::ScriptRTE::instance())
         (void)rte->current_position();
-    return {};
 }
 
 void Application::push_debug_scope(const std::string&) {}

@@ -7,7 +7,7 @@
 // Folder fields end in one backslash after loading; paths are normalised (lower
 // case, backslashes, no leading backslash).
 
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 #include "utility/singleton.h"
 
 #include <cstdint>

@@ -4,7 +4,7 @@
 // `id` and `value`) and look texts up by idstring key; the GUI looks its
 // texts up the same way from native code.
 
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
 #include "utility/singleton.h"

@@ -3,7 +3,7 @@
 // global functions it calls by name. Loading goes through the script
 // run-time; tests put a recording script in its place.
 
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 
 #include <functional>
 #include <memory>

@@ -1,46 +1,15 @@
 #pragma once
-// The renderer settings: the parameters the render device is set up with, the
-// list of display adapters, and the default renderer configuration file that is
-// written when the settings cannot be read (and by the option -c).
+// The renderer settings: the list of display adapters and the default renderer
+// configuration file that is written when the settings cannot be read (and by
+// the option -c). The parameters the render device is set up with live with
+// the device (d3d9/d3d_render_device_parameters.h).
 
 #include "application/display_adapters.h"
+#include "d3d9/d3d_render_device_parameters.h"
 
 #include <string>
 #include <utility>
 #include <vector>
-
-namespace tvx {
-class Win32Window;
-
-// The base of the parameters a render device is created and reset with.
-class RenderDeviceParameters
-{
-  public:
-    virtual ~RenderDeviceParameters() = default;
-    virtual std::pair<float, float> resolution() const = 0;
-    virtual bool windowed() const = 0;
-    virtual int refresh_rate() const = 0;
-};
-
-} // namespace tvx
-
-namespace tvx::wd3d {
-
-class D3DRenderDeviceParameters : public RenderDeviceParameters
-{
-  public:
-    std::pair<float, float> resolution() const override { return resolution_; }
-    bool windowed() const override { return windowed_; }
-    int refresh_rate() const override { return refresh_rate_; }
-
-    int refresh_rate_ = 0;
-    std::pair<float, float> resolution_{0.0f, 0.0f};
-    std::string adapter_name;
-    bool windowed_ = false;
-    Win32Window* window = nullptr;
-};
-
-} // namespace tvx::wd3d
 
 // The adapters for the configuration: modes below 800 x 600 removed, unless
 // that leaves no mode on any adapter, in which case every mode is kept.

@@ -4,11 +4,11 @@
 // keeps the name and the operations the application uses; the real subsystem
 // replaces it. Nothing here draws, plays, simulates or loads.
 
-#include "render/render_device.h"
+#include "render/device/render_device.h"
 #include "render_setup/layer_manager.h"
 #include "application/renderer_settings.h"
-#include "scene/vector3.h"
-#include "script/id_string.h"
+#include "scene/math/vector3.h"
+#include "script/strings/id_string.h"
 #include "script/library.h"
 
 #include <cstdint>

@@ -106,6 +106,20 @@ int GpuDatabase::find(std::uint32_t device_id, std::uint32_t gpu_id, std::string
     return -1;
 }
 
+openal::SoundCardTexts SystemInfo::sound_card_texts()
+{
+    openal::SoundCardTexts card;
+    if (exists()) {
+        SystemInfo* info = instance();
+        card.description = info->sound_device_description;
+        card.hardware_id = info->sound_device_hardware_id;
+        card.provider = info->sound_device_provider;
+        card.driver_name = info->sound_device_driver_name;
+        card.driver_version = info->sound_device_driver_version;
+    }
+    return card;
+}
+
 SystemInfo::SystemInfo(std::int32_t forced_video_memory, std::int32_t physical_memory_mb,
                        const SystemProbe& probe)
     : probe_(probe), physical_memory_mb_(physical_memory_mb)
@@ -142,6 +156,7 @@ SystemInfo::SystemInfo(std::int32_t forced_video_memory, std::int32_t physical_m
     sound_device_provider = probe.sound_provider;
     sound_device_driver_name = probe.sound_driver_name;
     sound_device_driver_version = probe.sound_driver_version;
+    openal::DeviceInfo::machine_sound_card = &SystemInfo::sound_card_texts;
 }
 
 tvx::script::ScriptInterface* SystemInfo::cast(std::uint32_t class_id)

@@ -11,6 +11,7 @@
 
 #include "script/library.h"
 #include "script/static_member_set.h"
+#include "sound/openal_device.h"
 #include "utility/singleton.h"
 
 #include <cstdint>
@@ -77,6 +78,10 @@ class SystemInfo : public tvx::script::LibraryHelper,
     std::string type_name() override { return "<SystemInfo>"; }
     tvx::script::MemberTable* member_set() override { return member_table(); }
     static void register_members(tvx::script::MemberTable& table);
+
+    // The sound card texts of the system information that exists (all empty
+    // when none does): the source of the sound device's soundcard overrides.
+    static openal::SoundCardTexts sound_card_texts();
 
     // Script members.
     std::string dx_version() { return dx_version_text; }

@@ -6,7 +6,7 @@
 // "delete", "enter", "tab", "escape"). The frame step takes all the text and at
 // most one key per frame.
 
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 
 #include <deque>
 #include <memory>

@@ -1,6 +1,6 @@
 #include "cameras/application_view_port.h"
 
-#include "render/render_device.h"
+#include "render/device/render_device.h"
 
 ApplicationViewPort::ApplicationViewPort(Kind kind, float x, float y, float width, float height)
     : kind(kind), rectangle{x, y, width, height}, director_(std::make_unique<CameraDirector>(camera_))

@@ -17,7 +17,7 @@
 
 #include "input/input_controller.h"
 #include "platform/dinput/dinput.h"
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
 #include "utility/singleton.h"

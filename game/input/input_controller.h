@@ -12,8 +12,8 @@
 // codes it may not have): readers compare an index with the record count,
 // and the by-name helpers answer a shared zero record for such a name.
 
-#include "scene/vector3.h"
-#include "script/id_string.h"
+#include "scene/math/vector3.h"
+#include "script/strings/id_string.h"
 #include "script/library.h"
 #include "script/script_value.h"
 #include "script/static_member_set.h"

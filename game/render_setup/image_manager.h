@@ -4,7 +4,7 @@
 // pixels of its engine pixel format, rows top first, without padding.
 
 #include "scene/targa_image.h"
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 
 #include <cstdint>
 #include <map>

@@ -5,7 +5,7 @@
 // skip the processor's pass). Its current texture effect (name and instance)
 // is kept here for the application's post-processor members.
 
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 
 #include <cstdint>
 #include <functional>

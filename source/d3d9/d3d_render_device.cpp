@@ -1,6 +1,5 @@
 #include "d3d9/d3d_render_device.h"
 
-#include "application/win32_window.h"
 #include "platform/window/window_surface.h"
 
 #include <string>
@@ -85,7 +84,7 @@ bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
         direct3d->refresh_rate() > 0 ? static_cast<std::uint32_t>(direct3d->refresh_rate()) : 0;
     if (presentation.back_buffer_width == 0 || presentation.back_buffer_height == 0)
         return false;
-    void* native_window = direct3d->window ? direct3d->window->handle() : nullptr;
+    void* native_window = direct3d->native_window;
     if (!device_) {
         plat::d3d9::Result result = plat::d3d9::ok;
         device_ = plat::d3d9::Device::create(presentation, &result);

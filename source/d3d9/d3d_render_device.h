@@ -7,9 +7,9 @@
 // flags, the deferred resource queue and the frame counters. Drawing is not
 // done yet: submitted atoms are ignored.
 
-#include "application/renderer_settings.h"
+#include "d3d9/d3d_render_device_parameters.h"
 #include "platform/d3d9/d3d9.h"
-#include "render/render_device.h"
+#include "render/device/render_device.h"
 
 #include <cstdint>
 #include <functional>

@@ -16,9 +16,9 @@
 // The device stores itself in the render-device holder when one exists and
 // clears it when destroyed.
 
-#include "render/render_device.h"
+#include "render/device/render_device.h"
 #include "scene/vertex_layout.h"
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 
 #include <cstdint>
 #include <functional>

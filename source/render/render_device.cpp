@@ -1,4 +1,4 @@
-#include "render/render_device.h"
+#include "render/device/render_device.h"
 
 namespace tvx {
 

@@ -11,7 +11,7 @@
 // change; the device only reads them.
 
 #include "scene/persistent_object.h"
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 
 #include <cstdint>
 #include <vector>

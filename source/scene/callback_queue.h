@@ -10,7 +10,7 @@
 // false member, or one of whose native-object arguments is gone, runs
 // nothing. Errors of the called script pass to the caller of flush.
 
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 #include "script/script_value.h"
 
 #include <cstdint>

@@ -5,9 +5,9 @@
 // direction) and the third up. The six frustum planes are kept in world space
 // with normals pointing into the visible volume.
 
-#include "scene/gquat.h"
-#include "scene/matrix4.h"
-#include "scene/vector3.h"
+#include "scene/math/gquat.h"
+#include "scene/math/matrix4.h"
+#include "scene/math/vector3.h"
 
 namespace tvx {
 

@@ -16,7 +16,7 @@
 // manager and other code that needs a stable order of objects sort by it, so
 // that results never depend on where the heap put an object.
 
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 
 #include <cstdint>
 

@@ -1,6 +1,6 @@
 #include "scene/producers.h"
 
-#include "render/render_device_holder.h"
+#include "render/device/render_device_holder.h"
 #include "utility/error_with_c_stack.h"
 
 namespace tvx {

@@ -1,6 +1,6 @@
 #include "scene/render_atom.h"
 
-#include "render/render_device_holder.h"
+#include "render/device/render_device_holder.h"
 
 namespace tvx {
 

@@ -10,7 +10,7 @@
 // into a RenderAtomBase, or assigning one's base part, copies the leading
 // fields only and leaves the target's index fields alone.
 
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 
 #include <cstdint>
 #include <vector>

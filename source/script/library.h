@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "script/idstring_index.h"
+#include "script/strings/idstring_index.h"
 #include "script/script_value.h"
 #include "script/slot_table.h"
 

@@ -10,15 +10,15 @@
 
 #include "platform/system/crt_random.h"
 #include "platform/system/float_to_int.h"
-#include "scene/matrix4.h"
+#include "scene/math/matrix4.h"
 #include "script/class_number.h"
 #include "script/number_conversion.h"
 #include "script/script_int64.h"
 #include "script/script_polar.h"
 #include "script/script_rotation.h"
 #include "script/script_vector3.h"
+#include "utility/high_resolution_counter.h"
 #include "utility/string_utils.h"
-#include "utility/timer_manager.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <x86intrin.h>
@@ -320,6 +320,8 @@ float MathLibrary::rand(float max) const
     return n * (1.0f / 32768.0f) * max;
 }
 
+float (*MathLibrary::game_clock)() = nullptr;
+
 float MathLibrary::cryptrand() const
 {
     unsigned char bytes[5 + 4 + 8 + 8 + 4];
@@ -332,7 +334,7 @@ float MathLibrary::cryptrand() const
     tsc = static_cast<std::uint64_t>(std::clock()) ^ static_cast<std::uint64_t>(HighResolutionCounter::now());
 #endif
     const std::uint64_t counter = static_cast<std::uint64_t>(HighResolutionCounter::now());
-    const float game_time = TimerManager::instance()->game().time();
+    const float game_time = game_clock ? game_clock() : 0.0f;
     std::size_t at = 5;
     for (int i = 0; i < 4; ++i)
         bytes[at++] = static_cast<unsigned char>(draw >> (8 * i));

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "scene/gquat.h"
-#include "scene/polar.h"
-#include "scene/vector3.h"
+#include "scene/math/gquat.h"
+#include "scene/math/polar.h"
+#include "scene/math/vector3.h"
 #include "script/library.h"
 #include "script/script_int64.h"
 #include "script/script_polar.h"
@@ -51,6 +51,9 @@ class MathLibrary : public LibraryHelper, public StaticMemberSet<MathLibrary>
     float ceil(float x) const;
     float rand(float max) const;
     float cryptrand() const;
+    // The game clock that cryptrand mixes in (the timer manager sets it when
+    // one is made); null: 0.
+    static float (*game_clock)();
     float abs(float x) const;
     float sign(float x) const;
     float clamp(float x, float low, float high) const;

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 #include "script/script_errors.h"
 
 namespace tvx::script {

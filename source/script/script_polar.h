@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "scene/polar.h"
+#include "scene/math/polar.h"
 #include "script/counted_pool_class.h"
 #include "script/member_factory.h"
 

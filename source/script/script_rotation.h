@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "scene/gquat.h"
+#include "scene/math/gquat.h"
 #include "script/counted_pool_class.h"
 #include "script/member_factory.h"
 

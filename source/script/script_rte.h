@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "script/counted_pool.h"
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 #include "script/library.h"
 #include "script/script_runtime_error.h"
 

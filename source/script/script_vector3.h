@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "scene/vector3.h"
+#include "scene/math/vector3.h"
 #include "script/counted_pool_class.h"
 #include "script/member_factory.h"
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "script/idstring_index.h"
+#include "script/strings/idstring_index.h"
 #include "script/library.h"
 #include "script/slot_table.h"
 #include "script/vm_stacks.h"

@@ -2,7 +2,7 @@
 #include "sound/openal_device.h"
 
 #include "script/script_vector.h"
-#include "utility/timer_manager.h"
+#include "utility/script_libraries/timer_manager.h"
 
 #include <AL/al.h>
 

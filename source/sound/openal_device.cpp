@@ -1,6 +1,5 @@
 #include "sound/openal_device.h"
 
-#include "application/system_info.h"
 #include "platform/sound/openal.h"
 #include "script/script_vector.h"
 #include "utility/xml_document.h"
@@ -175,21 +174,15 @@ void DeviceInfo::read_settings_element(const tvx::XMLNode& element)
     element.read_idstring_parameter(chosen_quality, "quality");
 }
 
+SoundCardTexts (*DeviceInfo::machine_sound_card)() = nullptr;
+
 void DeviceInfo::read_device_hacks(const tvx::XMLNode& element)
 {
     disable_custom_device = disable_custom_device_eax = false;
     disable_hardware_device = disable_hardware_device_eax = false;
     clamp_custom_voices = clamp_hardware_voices = 10000;
 
-    SoundCardTexts card;
-    if (SystemInfo::exists()) {
-        SystemInfo* info = SystemInfo::instance();
-        card.description = info->sound_device_description;
-        card.hardware_id = info->sound_device_hardware_id;
-        card.provider = info->sound_device_provider;
-        card.driver_name = info->sound_device_driver_name;
-        card.driver_version = info->sound_device_driver_version;
-    }
+    const SoundCardTexts card = machine_sound_card ? machine_sound_card() : SoundCardTexts{};
     for (const tvx::XMLNode* entry : element.children_of(tvx::XMLNode::elements)) {
         // Each match attribute that is given and not empty must hold.
         auto given = [entry](const char* key, std::string& out) {

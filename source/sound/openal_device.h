@@ -16,7 +16,7 @@
 // started throws openal::InitError ("Failed to initialize OpenAL"); the
 // application then uses the silent device.
 
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
 #include "sound/sound_device.h"
@@ -148,6 +148,11 @@ class DeviceInfo : public tvx::AutoCreatedSingleton<DeviceInfo, tvx::EmptySingel
     void script_autodetect_settings() { autodetect_settings(); }
 
     static tvx::script::idstring nil_name();
+
+    // Where the soundcard overrides read the machine's sound card texts (the
+    // system information sets it); null, or a source that gives none: all
+    // texts empty.
+    static SoundCardTexts (*machine_sound_card)();
 
     tvx::script::idstring default_renderer;
     std::vector<DeviceProfile> profiles;

@@ -9,9 +9,9 @@
 // At most one device is registered at a time: the nil device (and the OpenAL
 // device) register in their constructors; the proxy never does.
 
-#include "scene/matrix4.h"
-#include "scene/vector3.h"
-#include "script/id_string.h"
+#include "scene/math/matrix4.h"
+#include "scene/math/vector3.h"
+#include "script/strings/id_string.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
 

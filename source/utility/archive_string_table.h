@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 
 namespace tvx
 {

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "scene/vector3.h"
+#include "scene/math/vector3.h"
 
 class MathExpression
 {

@@ -1,6 +1,6 @@
 #include "utility/reference_counted.h"
 
-#include "application/deferred_release_list.h"
+#include "utility/deferred_release_list.h"
 
 namespace tvx {
 

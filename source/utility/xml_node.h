@@ -20,9 +20,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "scene/vector2.h"
-#include "scene/vector3.h"
-#include "script/id_string.h"
+#include "scene/math/vector2.h"
+#include "scene/math/vector3.h"
+#include "script/strings/id_string.h"
 
 namespace tvx
 {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include "script/utf8.h"
+#include "script/strings/utf8.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 #include "utility/error_with_c_stack.h"

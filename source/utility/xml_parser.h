@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 #include "utility/xml_node.h"
 
 class MathExpression;

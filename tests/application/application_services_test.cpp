@@ -7,6 +7,8 @@
 #include "application/localizer.h"
 #include "application/script_utility.h"
 #include "application/system_info.h"
+#include "script/member_factory.h"
+#include "script/script_errors.h"
 #include "script/script_rte.h"
 #include "script/script_value.h"
 #include "script/script_vector.h"
@@ -208,6 +210,40 @@ TEST_F(ApplicationServices, MemberSignatures)
     EXPECT_EQ(signature(app->member_set(), "levels_xml"), "<member():XMLNode>");
     EXPECT_EQ(signature(app->member_set(), "reload_levels_xml"), "<member()>");
     EXPECT_EQ(signature(app->system_info->member_set(), "dir_dxdiag"), "<member(string)>");
+}
+
+// Members that give scripts no result are bound without one, so their
+// signature (and the "To few arguments" text that names it) shows none.
+TEST_F(ApplicationServices, MembersWithoutResultHaveNoResultInTheirSignature)
+{
+    struct Case
+    {
+        const char* member;
+        const char* signature;
+    };
+    const Case cases[] = {
+        {"quit", "<member()>"},
+        {"set_pause", "<member(object)>"},
+        {"exec", "<member(string, string)>"},
+        {"reset_timers", "<member()>"},
+        {"stack_dump", "<member()>"},
+        {"error", "<member(...)>"},
+    };
+    tvx::script::MemberTable* table = app->member_set();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.member);
+        tvx::script::MemberFactory* factory = table->value_at(table->find(tvx::script::idstring(c.member)));
+        EXPECT_EQ(factory->signature(), c.signature);
+    }
+    // Without its argument, set_pause names its signature in the error.
+    const tvx::script::ScriptValue set_pause =
+        table->value_at(table->find(tvx::script::idstring("set_pause")))->create_member_value(app.get());
+    try {
+        set_pause.invoke({});
+        ADD_FAILURE() << "set_pause without its argument was accepted";
+    } catch (const tvx::script::TSError& error) {
+        EXPECT_EQ(std::string(error.what()), "To few arguments to: <Application>.<member(object)>");
+    }
 }
 
 TEST_F(ApplicationServices, SystemInformationMembers)

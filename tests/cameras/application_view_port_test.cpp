@@ -3,7 +3,7 @@
 // script reference, and the camera's frustum.
 #include "cameras/application_view_port.h"
 
-#include "render/render_device.h"
+#include "render/device/render_device.h"
 #include "script/member_factory.h"
 #include "script/script_errors.h"
 #include "script/script_value.h"

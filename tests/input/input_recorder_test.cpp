@@ -7,7 +7,7 @@
 #include "script/script_errors.h"
 #include "script/script_vector.h"
 #include "utility/disk_file_system.h"
-#include "utility/timer_manager.h"
+#include "utility/script_libraries/timer_manager.h"
 #include "utility/virtual_file_system.h"
 
 #include <gtest/gtest.h>

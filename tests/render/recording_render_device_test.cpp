@@ -1,7 +1,7 @@
 #include "render/recording_render_device.h"
 
 #include "render/geometry_accessor.h"
-#include "render/render_device_holder.h"
+#include "render/device/render_device_holder.h"
 #include "render/render_method.h"
 #include "scene/producers.h"
 #include "scene/render_atom.h"

@@ -1,6 +1,6 @@
 #include "scene/callback_queue.h"
 #include "scene/debug_options.h"
-#include "scene/deferred_release_list.h"
+#include "utility/deferred_release_list.h"
 
 #include "script/class_number.h"
 #include "script/library.h"

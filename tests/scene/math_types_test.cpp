@@ -6,11 +6,11 @@
 #include <limits>
 #include <random>
 
-#include "scene/gquat.h"
-#include "scene/matrix4.h"
-#include "scene/polar.h"
-#include "scene/vector2.h"
-#include "scene/vector3.h"
+#include "scene/math/gquat.h"
+#include "scene/math/matrix4.h"
+#include "scene/math/polar.h"
+#include "scene/math/vector2.h"
+#include "scene/math/vector3.h"
 
 using tvx::GQuat;
 using tvx::Matrix4;

@@ -1,4 +1,4 @@
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "script/idstring_index.h"
+#include "script/strings/idstring_index.h"
 #include "script/member_factory.h"
 #include "script/static_member_set.h"
 

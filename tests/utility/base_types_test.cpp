@@ -1,4 +1,4 @@
-#include "application/deferred_release_list.h"
+#include "utility/deferred_release_list.h"
 #include "utility/error_with_c_stack.h"
 #include "utility/instance_list.h"
 #include "utility/reference_counted.h"

@@ -1,4 +1,4 @@
-#include "utility/timer_manager.h"
+#include "utility/script_libraries/timer_manager.h"
 
 #include <cfloat>
 #include <memory>

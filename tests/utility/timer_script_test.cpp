@@ -6,7 +6,7 @@
 
 #include "script/script_errors.h"
 #include "script/script_value.h"
-#include "utility/timer_manager.h"
+#include "utility/script_libraries/timer_manager.h"
 
 namespace {
 using tvx::ChildTimer;

@@ -1,4 +1,4 @@
-#include "utility/timer.h"
+#include "utility/script_libraries/timer.h"
 
 #include <cfloat>
 #include <memory>

@@ -1,6 +1,6 @@
 // Scripts read XML nodes (File.parse_xml roots) through the node members and
 // the element-child iterator.
-#include "utility/xml_script_library.h"
+#include "utility/script_libraries/xml_script_library.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@
 #include "script/script_vm.h"
 #include "utility/support/script_file_fixture.h"
 #include "utility/disk_file_system.h"
-#include "utility/script_file_system.h"
+#include "utility/script_libraries/script_file_system.h"
 #include "utility/virtual_file_system.h"
 
 namespace {

@@ -11,7 +11,7 @@
 
 #include "script/script_vm.h"
 #include "utility/support/temp_tree.h"
-#include "utility/script_file_system.h"
+#include "utility/script_libraries/script_file_system.h"
 #include "utility/virtual_file_system.h"
 
 namespace test_support {

@@ -1,6 +1,6 @@
-#include "render/render_device_holder.h"
+#include "render/device/render_device_holder.h"
 
-#include "render/render_device.h"
+#include "render/device/render_device.h"
 #include "utility/error_with_c_stack.h"
 
 namespace tvx {

@@ -1,9 +1,9 @@
-#include "scene/matrix4.h"
+#include "scene/math/matrix4.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "scene/gquat.h"
+#include "scene/math/gquat.h"
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>

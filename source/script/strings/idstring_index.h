@@ -14,7 +14,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 
 namespace tvx {
 

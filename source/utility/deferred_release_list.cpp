@@ -1,4 +1,4 @@
-#include "scene/deferred_release_list.h"
+#include "utility/deferred_release_list.h"
 
 #include "utility/reference_counted.h"
 

@@ -1,4 +1,6 @@
-#include "utility/timer_manager.h"
+#include "utility/script_libraries/timer_manager.h"
+
+#include "script/math_library.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -28,6 +30,7 @@ TimerManager::TimerManager() : pausable_(&main_, true), game_(&pausable_, true),
     game_animation_.set_max_step(0.1f);
     creation_reading_ = HighResolutionCounter::now();
     live_managers().push_back(this);
+    script::MathLibrary::game_clock = [] { return TimerManager::instance()->game().time(); };
 }
 
 TimerManager::~TimerManager()

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "script/utf8.h"
+#include "script/strings/utf8.h"
 
 namespace tvx::script {
 

@@ -1,4 +1,4 @@
-#include "scene/gquat.h"
+#include "scene/math/gquat.h"
 
 #include <algorithm>
 #include <bit>

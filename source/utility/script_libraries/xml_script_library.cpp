@@ -1,4 +1,4 @@
-#include "utility/xml_script_library.h"
+#include "utility/script_libraries/xml_script_library.h"
 
 namespace tvx {
 

@@ -1,4 +1,4 @@
-#include "scene/polar.h"
+#include "scene/math/polar.h"
 
 #include <algorithm>
 #include <cmath>

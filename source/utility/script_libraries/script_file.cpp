@@ -1,4 +1,4 @@
-#include "utility/script_file.h"
+#include "utility/script_libraries/script_file.h"
 
 #include <exception>
 

@@ -1,4 +1,4 @@
-#include "utility/script_file_system.h"
+#include "utility/script_libraries/script_file_system.h"
 
 #include <exception>
 #include <memory>
@@ -6,8 +6,8 @@
 
 #include "script/script_errors.h"
 #include "utility/file_system.h"
-#include "utility/script_file.h"
-#include "utility/script_xml_node.h"
+#include "utility/script_libraries/script_file.h"
+#include "utility/script_libraries/script_xml_node.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"

@@ -14,9 +14,9 @@
 
 #include <cstdint>
 
-#include "scene/matrix4.h"
-#include "scene/vector3.h"
-#include "utility/sqrt_table.h"
+#include "scene/math/matrix4.h"
+#include "scene/math/vector3.h"
+#include "scene/math/sqrt_table.h"
 
 namespace tvx
 {

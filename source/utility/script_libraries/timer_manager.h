@@ -19,12 +19,12 @@
 #include <string>
 #include <string_view>
 
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
 #include "utility/high_resolution_counter.h"
 #include "utility/singleton.h"
-#include "utility/timer.h"
+#include "utility/script_libraries/timer.h"
 
 namespace tvx {
 class TimerManager : public AutoCreatedSingleton<TimerManager, EmptySingeltonTagStruct>,

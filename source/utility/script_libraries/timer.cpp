@@ -1,9 +1,9 @@
-#include "utility/timer.h"
+#include "utility/script_libraries/timer.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "utility/timer_manager.h"
+#include "utility/script_libraries/timer_manager.h"
 
 namespace tvx {
 Timer::Timer() = default;

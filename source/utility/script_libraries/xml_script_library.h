@@ -9,7 +9,7 @@
 
 #include "script/library.h"
 #include "script/static_member_set.h"
-#include "utility/script_xml_node.h"
+#include "utility/script_libraries/script_xml_node.h"
 #include "utility/xml_node.h"
 
 namespace tvx {

@@ -4,7 +4,7 @@
 // operation a do-nothing body; NilRenderDevice (a run without a renderer) is
 // an EmptyRenderDevice that needs no set-up beyond its construction.
 
-#include "script/id_string.h"
+#include "script/strings/id_string.h"
 
 #include <cstdint>
 #include <map>

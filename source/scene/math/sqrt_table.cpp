@@ -1,4 +1,4 @@
-#include "utility/sqrt_table.h"
+#include "scene/math/sqrt_table.h"
 
 #include <bit>
 #include <cmath>
