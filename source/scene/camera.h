@@ -71,6 +71,11 @@ class Camera : public Object3D
 
     bool is_a(std::uint32_t id) const override { return id == type_ids::camera || Object3D::is_a(id); }
     std::uint32_t type_id() const override { return type_ids::camera; }
+    script::ScriptInterface* cast(std::uint32_t id) override
+    {
+        return id == type_ids::camera ? this : Object3D::cast(id);
+    }
+    std::string type_name() override { return "<Camera>"; }
     Clonable* clone() const override { return new Camera(*this); }
     // The node payload, then fov, target_dist, near_range, far_range, aspect
     // (f32 each). A loaded camera is perspective with width multiplier 1.

@@ -63,6 +63,11 @@ class Light : public Object3D
 
     bool is_a(std::uint32_t id) const override { return id == type_ids::light || Object3D::is_a(id); }
     std::uint32_t type_id() const override { return type_ids::light; }
+    script::ScriptInterface* cast(std::uint32_t id) override
+    {
+        return id == type_ids::light ? this : Object3D::cast(id);
+    }
+    std::string type_name() override { return "<Light>"; }
     Clonable* clone() const override { return new Light(*this); }
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;

@@ -15,6 +15,8 @@
 
 #include "scene/animatable.h"
 #include "scene/matrix4.h"
+#include "script/library.h"
+#include "script/static_member_set.h"
 
 #include <cstdint>
 #include <vector>
@@ -48,9 +50,13 @@ struct BoundingVolume
     bool inside_sphere(const Vector3& p) const;
 };
 
-class Object3D : public Animatable
+class Object3D : public Animatable, public script::LibraryHelper, public script::StaticMemberSet<Object3D>
 {
   public:
+    static constexpr std::uint32_t script_class_id = type_ids::object3d;
+    static constexpr const char* script_class_name = "Object3D";
+    static constexpr const char* script_signature_name = "Object3D";
+
     static constexpr std::uint32_t position_channel = 0;
     static constexpr std::uint32_t rotation_channel = 1;
 
@@ -67,6 +73,38 @@ class Object3D : public Animatable
 
     bool is_a(std::uint32_t id) const override { return id == type_ids::object3d || Animatable::is_a(id); }
     std::uint32_t type_id() const override { return type_ids::object3d; }
+
+    // Script part: type tests answer as the class's is_a; casts answer the
+    // node for the node id (and the ids of classes that add a cast).
+    bool is_a(std::uint32_t id) override { return static_cast<const Object3D*>(this)->is_a(id); }
+    script::ScriptInterface* cast(std::uint32_t id) override;
+    std::string type_name() override { return "<Object3D>"; }
+    script::MemberTable* member_set() override { return member_table(); }
+    // The common node members, then the placeholder `visibility`.
+    static void register_members(script::MemberTable& table);
+    // The common node members alone (drawable classes add the real
+    // `visibility`).
+    static void register_common_members(script::MemberTable& table);
+
+    // Script members.
+    std::string script_name() { return name.str(); }
+    Vector3 script_local_pos() { return local.translation(); }
+    void script_set_local_pos(const Vector3& p) { set_local_position(p); }
+    GQuat script_local_rot();
+    void script_set_local_rot(const GQuat& q);
+    script::ScriptValue script_parent();
+    Vector3 script_world_pos() { return world.translation(); }
+    GQuat script_world_rot();
+    void script_unlink() { unlink(); }
+    script::ScriptValue bounding_quad_on_plane(const Vector3& normal);
+    void print_tree();
+    script::ScriptValue script_root();
+    script::ScriptValue script_children();
+    bool inside_bv(const Vector3& p);
+    bool inside_oobb(const Vector3& p);
+    bool inside_bs(const Vector3& p);
+    bool placeholder_visibility() { return false; }
+    void set_placeholder_visibility(bool) {}
 
     void collect_clone_dependencies(DependentSet& set) override;
     Clonable* clone() const override { return new Object3D(*this); }
@@ -146,7 +184,7 @@ class RenderableSubscriber
 };
 
 // The base of the drawable nodes.
-class RenderableObject3D : public Object3D
+class RenderableObject3D : public Object3D, public script::StaticMemberSet<RenderableObject3D>
 {
   public:
     static constexpr std::uint32_t visibility_event = 0;
@@ -165,6 +203,12 @@ class RenderableObject3D : public Object3D
                id == type_ids::event_publisher || Object3D::is_a(id);
     }
     std::uint32_t type_id() const override { return type_ids::renderable_object3d; }
+    script::ScriptInterface* cast(std::uint32_t id) override;
+    script::MemberTable* member_set() override
+    {
+        return script::StaticMemberSet<RenderableObject3D>::member_table();
+    }
+    static void register_members(script::MemberTable& table);
     void update() override;
     virtual void set_render_word(std::uintptr_t word) { render_word = word; }
 

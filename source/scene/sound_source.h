@@ -25,6 +25,11 @@ class SoundSource3D : public Object3D
         return id == type_ids::sound_source3d || Object3D::is_a(id);
     }
     std::uint32_t type_id() const override { return type_ids::sound_source3d; }
+    script::ScriptInterface* cast(std::uint32_t id) override
+    {
+        return id == type_ids::sound_source3d ? this : Object3D::cast(id);
+    }
+    std::string type_name() override { return "<SoundSource3D>"; }
     Clonable* clone() const override { return new SoundSource3D(*this); }
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
