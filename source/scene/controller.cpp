@@ -98,7 +98,8 @@ template <class K> bool KeyTrack<K>::find(float t, const K*& a, const K*& b, flo
             b = &first;
             prev = keys.back().time;
             next = first.time <= start_time ? (start_time - first.time) + end_time : end_time + 0.0f;
-        } else if (t <= first.time) {
+        } else if (pos == keys.begin() || t <= first.time) {
+            // pos at the first key also catches a time that is not a number.
             cached_from = cached_to = 0;
             a = b = &first;
             if (fraction)
