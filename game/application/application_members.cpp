@@ -450,14 +450,15 @@ void Application::script_render(const Args& args)
         static const idstring world_name("World");
         if (scene_name == world_name && !viewport.is_a(StelvaneViewPort::script_class_id)) {
             tvx::Camera& camera = viewport.camera();
-            camera_snapshot.position = camera.local_matrix().translation();
-            camera_snapshot.rotation = camera.matrix_rotation();
-            std::copy(std::begin(camera.planes), std::end(camera.planes), std::begin(camera_snapshot.planes));
+            camera_snapshot.position = camera.local_position();
+            camera_snapshot.rotation.set_from_matrix(camera.local);
+            std::copy(std::begin(camera.view_volume), std::end(camera.view_volume),
+                      std::begin(camera_snapshot.planes));
             // The field of view relative to 60 degrees, in single precision.
             // Both tangents come from the same run-time function (a folded
             // constant may differ in the last bit), so 60 degrees gives 1.
             volatile float half_sixty_degrees = 0.5235988f;
-            camera_snapshot.zoom = std::tan(camera.field_of_view * 0.5f) / std::tan(float(half_sixty_degrees));
+            camera_snapshot.zoom = std::tan(camera.fov * 0.5f) / std::tan(float(half_sixty_degrees));
             camera_snapshot.occluders = world ? world->occluder_set : OccluderSet();
         }
         render_device->set_viewport(remembered_viewport[0], remembered_viewport[1], remembered_viewport[2],

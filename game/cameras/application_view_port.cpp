@@ -45,8 +45,8 @@ WorldViewPort::WorldViewPort(World*, float x, float y, float width, float height
 void WorldViewPort::update()
 {
     ApplicationViewPort::update();
-    listener.position = camera().position;
-    listener.rotation = camera().rotation;
+    listener.position = camera().local_position();
+    listener.rotation.set_from_matrix(camera().local);
     ++listener.placements;
 }
 

@@ -1,62 +1,123 @@
 #pragma once
-// A camera: where the eye is, which way it looks and how wide it sees. The
-// camera's local frame follows the engine's row-vector convention: the first
-// row of its rotation matrix points right, the second forward (the view
-// direction) and the third up. The six frustum planes are kept in world space
-// with normals pointing into the visible volume.
+// A camera: the scene-graph node through which the renderer looks at a
+// scene. It looks down the -Z axis of its world transform, with +Y up and +X
+// to the right on the screen. Every `update` derives, from its projection
+// settings and its world transform, a view matrix (view space looks down
+// +Z), a Direct3D-style projection matrix (depth 0 at the near plane, 1 at
+// the far plane) and a view volume of six world-space planes whose normals
+// point inwards. Changes to the settings take effect at the next update.
 
 #include "scene/math/gquat.h"
 #include "scene/math/matrix4.h"
 #include "scene/math/vector3.h"
+#include "scene/object3d.h"
 
 namespace tvx {
 
-// A plane through `point` with the unit `normal`.
+namespace type_ids {
+inline constexpr std::uint32_t camera = 0x46bf31a7;
+} // namespace type_ids
+
+// A plane through `point` with the inward `normal`: a point p is inside when
+// (p - point) . normal >= 0.
 struct Plane
 {
     Vector3 point;
     Vector3 normal;
 };
 
-class Camera
+// The horizontal and vertical view scales of the global render settings
+// (both 1 unless a widescreen zoom changes them).
+struct ViewScales
+{
+    float x = 1.0f;
+    float y = 1.0f;
+};
+ViewScales& camera_view_scales();
+
+class Camera : public Object3D
 {
   public:
+    // The order of the planes of a perspective camera (an orthographic one
+    // keeps near first and far last, with left, right, top, bottom between).
     enum PlaneIndex
     {
         near_plane,
-        far_plane,
-        left_plane,
         right_plane,
-        top_plane,
-        bottom_plane,
+        left_plane,
+        lower_plane,
+        upper_plane,
+        far_plane,
         plane_count
     };
+    enum ProjectionType : std::uint32_t
+    {
+        perspective = 0,
+        orthographic = 1
+    };
+    // Animation channels of the projection settings.
+    static constexpr std::uint32_t fov_channel = 2;
+    static constexpr std::uint32_t far_range_channel = 3;
+    static constexpr std::uint32_t near_range_channel = 4;
+    static constexpr std::uint32_t target_dist_channel = 5;
 
-    // The field of view every camera starts with: 60 degrees, in radians.
-    static constexpr float default_field_of_view = 1.0471976f;
+    Camera() = default;
+    // The node part as a node copy (no parent), then the projection settings
+    // and derived state; the orthographic rectangle is copied as well.
+    Camera(const Camera& other);
+    // Takes the other camera's node state and settings; the node's own place
+    // in its tree and its children stay.
+    void copy_from(const Camera& other);
 
-    Camera() { update_frustum(); }
+    bool is_a(std::uint32_t id) const override { return id == type_ids::camera || Object3D::is_a(id); }
+    std::uint32_t type_id() const override { return type_ids::camera; }
+    script::ScriptInterface* cast(std::uint32_t id) override
+    {
+        return id == type_ids::camera ? this : Object3D::cast(id);
+    }
+    std::string type_name() override { return "<Camera>"; }
+    Clonable* clone() const override { return new Camera(*this); }
+    // The node payload, then fov, target_dist, near_range, far_range, aspect
+    // (f32 each). A loaded camera is perspective with width multiplier 1.
+    void load(Archive& archive, ReferenceMap& references) override;
+    void save(Archive& archive, ReferenceMap& references) const override;
+    void after_load() override;
+    void update() override;
 
-    // The local matrix: the rotation in the upper rows, the position in the
-    // translation row.
-    Matrix4 local_matrix() const;
-    // The rotation of the local matrix.
-    const GQuat& matrix_rotation() const { return rotation; }
-    // Recomputes the six planes from the position, rotation, field of view,
-    // image shape and ranges; call after changing any of them.
-    void update_frustum();
-    // True when the point lies inside all six planes.
+    // Screen x from -1 (left) to 1 (right), y from -1 (top) to 1 (bottom),
+    // and the view-space depth; (0, 0, 0) for a point at depth 0.
+    Vector3 world_to_screen(const Vector3& p) const;
+    // The world point at screen (x, y) and depth z.
+    Vector3 screen_to_world(const Vector3& s) const;
+    // Whether a sphere of radius r swept from a to b may touch the volume.
+    static bool frustum_intersects_sphere(const Plane* volume, Vector3 a, Vector3 b, float r);
+    // True when the point lies inside all six planes of the last update.
     bool contains(const Vector3& point) const;
+    // "orthographic" or "perspective"; any other word changes nothing.
+    void set_projection_type(script::idstring word);
+    // Arguments in the order left, right, bottom, top.
+    void set_orthographic_screen(float left, float right, float bottom, float top);
 
-    Vector3 position{0.0f, 0.0f, 0.0f};
-    GQuat rotation{};
-    // Horizontal field of view in radians.
-    float field_of_view = default_field_of_view;
-    // Width over height of the image.
-    float width_to_height = 4.0f / 3.0f;
+    // The world position and rotation of the last update.
+    Vector3 world_position() const { return world.translation(); }
+    GQuat world_rotation() const;
+
+    float fov = 0.7853982f;
+    float target_dist = 500.0f;
     float near_range = 10.0f;
-    float far_range = 100000.0f;
-    Plane planes[plane_count];
+    float far_range = 1000.0f;
+    float aspect = 1.3333334f;
+    std::uint32_t projection_type = perspective;
+    Matrix4 projection;
+    Matrix4 view;
+    Plane view_volume[plane_count] = {};
+    float width_multiplier = 1.0f;
+    // Left, bottom, right, top, in camera units; a defined rectangle from
+    // the start so that an orthographic update never reads garbage.
+    float ortho_screen[4] = {-1.0f, -1.0f, 1.0f, 1.0f};
+
+  private:
+    void copy_settings(const Camera& other);
 };
 
 } // namespace tvx

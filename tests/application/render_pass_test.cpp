@@ -196,30 +196,30 @@ TEST_F(RenderPass, ClearMasksAndPostProcessorsFramePass)
 TEST_F(RenderPass, WorldCameraSnapshot)
 {
     tvx::Camera& camera = world_port->camera();
-    camera.position = {1.0f, 2.0f, 3.0f};
-    camera.field_of_view = 1.0471976f; // 60 degrees
-    camera.update_frustum();
+    camera.set_local_position({1.0f, 2.0f, 3.0f});
+    camera.fov = 1.0471976f; // 60 degrees
+    camera.update();
     app->world->occluder_set.occluders = {{1.0f, 2.0f, 3.0f, 4.0f}};
     call("world", {ScriptValue("World")});
     EXPECT_EQ(app->camera_snapshot.zoom, 1.0f);
-    EXPECT_EQ(app->camera_snapshot.planes[tvx::Camera::near_plane].point.y, camera.planes[0].point.y);
+    EXPECT_EQ(app->camera_snapshot.planes[tvx::Camera::near_plane].point.y, camera.view_volume[0].point.y);
     ASSERT_EQ(app->camera_snapshot.occluders.occluders.size(), 1u);
     tvx::Vector3 position = tvx::script::value_cast<tvx::Vector3>(call("camera"));
     EXPECT_EQ(position.x, 1.0f);
     EXPECT_EQ(position.z, 3.0f);
 
     // A stelvane view port, or another scene, leaves the snapshot alone.
-    stelvane_port->camera().position = {9.0f, 9.0f, 9.0f};
-    stelvane_port->camera().field_of_view = 2.0f;
+    stelvane_port->camera().set_local_position({9.0f, 9.0f, 9.0f});
+    stelvane_port->camera().fov = 2.0f;
     call("stelvane", {ScriptValue("World")});
-    world_port->camera().position = {7.0f, 7.0f, 7.0f};
+    world_port->camera().set_local_position({7.0f, 7.0f, 7.0f});
     call("world", {ScriptValue("menu")});
     EXPECT_EQ(app->camera_snapshot.position.x, 1.0f);
     EXPECT_EQ(app->camera_snapshot.zoom, 1.0f);
 
     // A scene view port does take it; a wider view gives a larger zoom.
-    scene_port->camera().position = {5.0f, 0.0f, 0.0f};
-    scene_port->camera().field_of_view = 1.5707964f; // 90 degrees
+    scene_port->camera().set_local_position({5.0f, 0.0f, 0.0f});
+    scene_port->camera().fov = 1.5707964f; // 90 degrees
     call("scene", {ScriptValue("World")});
     EXPECT_EQ(app->camera_snapshot.position.x, 5.0f);
     EXPECT_FLOAT_EQ(app->camera_snapshot.zoom, 1.7320508f);

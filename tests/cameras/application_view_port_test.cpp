@@ -51,7 +51,7 @@ TEST(ApplicationViewPort, UpdateRunsTheDirectorAndAWorldPortMovesTheListener)
 {
     WorldViewPort world(nullptr, 0.0f, 0.0f, 1.0f, 1.0f);
     SceneViewPort scene(0.0f, 0.0f, 1.0f, 1.0f);
-    world.camera().position = {10.0f, 20.0f, 30.0f};
+    world.camera().set_local_position({10.0f, 20.0f, 30.0f});
     world.update();
     scene.update();
     scene.update();
@@ -93,20 +93,24 @@ TEST(ApplicationViewPort, LastScriptReferenceHandsThePortBack)
 TEST(Camera, FrustumHoldsWhatTheCameraSees)
 {
     tvx::Camera camera;
-    camera.position = {100.0f, 0.0f, 0.0f};
-    camera.update_frustum();
-    // Forward is +y for the identity rotation.
-    EXPECT_TRUE(camera.contains({100.0f, 500.0f, 0.0f}));
-    EXPECT_FALSE(camera.contains({100.0f, -500.0f, 0.0f}));
-    EXPECT_FALSE(camera.contains({100.0f, 5.0f, 0.0f}));             // before the near plane
-    EXPECT_FALSE(camera.contains({100.0f, 200000.0f, 0.0f}));        // past the far plane
-    EXPECT_FALSE(camera.contains({100.0f + 1000.0f, 500.0f, 0.0f})); // outside 60 degrees
-    EXPECT_TRUE(camera.contains({100.0f + 250.0f, 500.0f, 0.0f}));
-    // Turned half a circle about z, it looks the other way.
-    camera.rotation.set_axis_angle({0.0f, 0.0f, 1.0f}, 3.14159265f);
-    camera.update_frustum();
-    EXPECT_TRUE(camera.contains({100.0f, -500.0f, 0.0f}));
-    EXPECT_EQ(camera.local_matrix().translation().x, 100.0f);
+    camera.fov = 1.0471976f; // 60 degrees
+    camera.set_local_position({100.0f, 0.0f, 0.0f});
+    camera.update();
+    // Forward is -z for the identity rotation.
+    EXPECT_TRUE(camera.contains({100.0f, 0.0f, -500.0f}));
+    EXPECT_FALSE(camera.contains({100.0f, 0.0f, 500.0f}));
+    EXPECT_FALSE(camera.contains({100.0f, 0.0f, -5.0f}));             // before the near plane
+    EXPECT_FALSE(camera.contains({100.0f, 0.0f, -2000.0f}));          // past the far plane
+    EXPECT_FALSE(camera.contains({100.0f + 1000.0f, 0.0f, -500.0f})); // outside 60 degrees
+    EXPECT_TRUE(camera.contains({100.0f + 250.0f, 0.0f, -500.0f}));
+    // Turned half a circle about y, it looks the other way.
+    tvx::GQuat turn;
+    turn.set_axis_angle({0.0f, 1.0f, 0.0f}, 3.14159265f);
+    camera.local.set_rotation_translation(turn, camera.local_position());
+    camera.dirty = true;
+    camera.update();
+    EXPECT_TRUE(camera.contains({100.0f, 0.0f, 500.0f}));
+    EXPECT_EQ(camera.world_position().x, 100.0f);
 }
 
 } // namespace

@@ -1,0 +1,365 @@
+#pragma once
+// Keyframe controllers: persistent objects that answer a value (a float, a
+// Vector2, a Vector3 or a rotation) as a function of time.
+//
+// Every controller is a Controller; TController fixes the value type of
+// `value` and gives each kind its id (callers test a controller's kind with
+// is_a). Keyed controllers embed a KeyTrack: keys ascending by time, an
+// optional cyclic range, and the interval found by the last search, which is
+// tested first. Evaluation never reports errors: a controller with nothing to
+// give leaves the caller's variable unchanged.
+
+#include "scene/math/gquat.h"
+#include "scene/persistent_object.h"
+#include "scene/math/vector2.h"
+#include "scene/math/vector3.h"
+
+#include <cstdint>
+#include <iosfwd>
+#include <vector>
+
+namespace tvx {
+
+class Object3D;
+
+namespace type_ids {
+inline constexpr std::uint32_t controller = 0x7a136af5;
+inline constexpr std::uint32_t float_controller = 0x71015166;
+inline constexpr std::uint32_t vector2_controller = 0x787d4ceb;
+inline constexpr std::uint32_t vector3_controller = 0x1f014604;
+inline constexpr std::uint32_t rotation_controller = 0x564e7a11;
+inline constexpr std::uint32_t const_float_controller = 0x2060697e;
+inline constexpr std::uint32_t linear_float_controller = 0x76bf5b66;
+inline constexpr std::uint32_t step_float_controller = 0x6da951b2;
+inline constexpr std::uint32_t bezier_float_controller = 0x29743550;
+inline constexpr std::uint32_t const_vector2_controller = 0x19f5386a;
+inline constexpr std::uint32_t linear_vector2_controller = 0x247c751b;
+inline constexpr std::uint32_t step_vector2_controller = 0x49b17efb;
+inline constexpr std::uint32_t const_vector3_controller = 0x5b0168d0;
+inline constexpr std::uint32_t linear_vector3_controller = 0x26a5128c;
+inline constexpr std::uint32_t step_vector3_controller = 0x544e238f;
+inline constexpr std::uint32_t bezier_vector3_controller = 0x28db639a;
+inline constexpr std::uint32_t xyz_vector3_controller = 0x33da0fc4;
+} // namespace type_ids
+
+class Controller : public PersistentObject
+{
+  public:
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::controller || PersistentObject::is_a(id);
+    }
+    std::uint32_t type_id() const override { return type_ids::controller; }
+
+    // The first and last time of the controller's range; 0 by default.
+    virtual float start_time() { return 0.0f; }
+    virtual float end_time() { return 0.0f; }
+    // Appends the scene nodes whose state this controller reads.
+    virtual void collect_references(std::vector<Object3D*>&) {}
+    // A debug text.
+    virtual void print(std::ostream& out) = 0;
+    // A hook for the animation loader; checks nothing.
+    virtual void diagnose(std::uint32_t, std::uint32_t) {}
+    // Smooths the seam of a looping track over n keys at each end; nothing
+    // by default.
+    virtual void blend_loop_ends(int) {}
+    // The bytes the controller accounts for.
+    virtual std::uint32_t memory_size() = 0;
+};
+
+// A controller kind: V is the value type, KindId the kind's type id.
+template <class V, std::uint32_t KindId> class TController : public Controller
+{
+  public:
+    using value_type = V;
+    static constexpr std::uint32_t kind_id = KindId;
+
+    bool is_a(std::uint32_t id) const override { return id == KindId || Controller::is_a(id); }
+    // Writes the value at `time` into `out`, or leaves it unchanged when the
+    // controller has nothing to give.
+    virtual void value(float& time, V& out) = 0;
+};
+
+using FloatController = TController<float, type_ids::float_controller>;
+using Vector2Controller = TController<Vector2, type_ids::vector2_controller>;
+using Vector3Controller = TController<Vector3, type_ids::vector3_controller>;
+
+// Key records: all 32-bit floats, the time first.
+struct FloatKey
+{
+    float time = 0.0f;
+    float value = 0.0f;
+};
+struct Vector2Key
+{
+    float time = 0.0f;
+    Vector2 value;
+};
+struct Vector3Key
+{
+    float time = 0.0f;
+    Vector3 value;
+};
+struct BezierFloatKey
+{
+    float time = 0.0f;
+    float value = 0.0f;
+    float in_tangent = 0.0f;
+    float out_tangent = 0.0f;
+};
+struct BezierVector3Key
+{
+    float time = 0.0f;
+    Vector3 value;
+    Vector3 in_tangent;
+    Vector3 out_tangent;
+};
+struct QuatKey
+{
+    float time = 0.0f;
+    GQuat value;
+};
+struct QuatBezKey
+{
+    float time = 0.0f;
+    GQuat value;
+    GQuat in_tangent;
+    GQuat out_tangent;
+};
+struct PackedQuatKey
+{
+    float time = 0.0f;
+    std::uint32_t packed = 0;
+};
+static_assert(sizeof(FloatKey) == 8 && sizeof(Vector2Key) == 12 && sizeof(Vector3Key) == 16);
+static_assert(sizeof(BezierFloatKey) == 16 && sizeof(BezierVector3Key) == 40);
+static_assert(sizeof(QuatKey) == 20 && sizeof(QuatBezKey) == 52 && sizeof(PackedQuatKey) == 8);
+
+// The key list of a keyed controller. The cached interval is kept as key
+// indices, so adding keys never leaves it pointing at moved records; add_key
+// clears it. A track with no keys yields nothing, whatever its `empty` flag.
+template <class K> class KeyTrack
+{
+  public:
+    // Finds the interval of time t: a and b receive its two keys; fraction
+    // and span (optional) the position within it and its length. Answers
+    // false, writing nothing, when the track yields nothing.
+    bool find(float t, const K*& a, const K*& b, float* fraction, float* span);
+    // Inserts a key, or replaces the value of a key at exactly that time,
+    // and widens the range to cover it.
+    void add_key(float time, const K& key);
+    void clear_cache() { cached_from = cached_to = -1; }
+
+    // Reads / writes the keyed payload after the name: flags, range, count
+    // and the records. A count that does not fit in the payload is refused
+    // before anything is allocated.
+    void load(Archive& archive);
+    void save(Archive& archive) const;
+
+    std::uint32_t memory_size() const { return std::uint32_t(keys.size() * sizeof(K) + 12); }
+
+    float start_time = 0.0f;
+    float end_time = 0.0f;
+    bool cycle = false;
+    bool empty = true;
+    std::int32_t cached_from = -1;
+    std::int32_t cached_to = -1;
+    std::vector<K> keys;
+};
+
+extern template class KeyTrack<FloatKey>;
+extern template class KeyTrack<Vector2Key>;
+extern template class KeyTrack<Vector3Key>;
+extern template class KeyTrack<BezierFloatKey>;
+extern template class KeyTrack<BezierVector3Key>;
+extern template class KeyTrack<QuatKey>;
+extern template class KeyTrack<QuatBezKey>;
+extern template class KeyTrack<PackedQuatKey>;
+
+// The common part of keyed controllers: Kind is the controller kind, K the
+// key record.
+template <class Kind, class K> class KeyedController : public Kind
+{
+  public:
+    using key_type = K;
+    float start_time() override { return track.start_time; }
+    float end_time() override { return track.end_time; }
+    std::uint32_t memory_size() override { return track.memory_size(); }
+    void load(Archive& archive, ReferenceMap& references) override
+    {
+        PersistentObject::load(archive, references);
+        track.load(archive);
+    }
+    void save(Archive& archive, ReferenceMap& references) const override
+    {
+        PersistentObject::save(archive, references);
+        track.save(archive);
+    }
+
+    KeyTrack<K> track;
+};
+
+// Constants.
+
+class ConstFloatController : public FloatController
+{
+  public:
+    ConstFloatController() = default;
+    explicit ConstFloatController(float v) : constant(v) {}
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::const_float_controller || FloatController::is_a(id);
+    }
+    std::uint32_t type_id() const override { return type_ids::const_float_controller; }
+    void value(float&, float& out) override { out = constant; }
+    void print(std::ostream& out) override;
+    std::uint32_t memory_size() override { return 12; }
+    void load(Archive& archive, ReferenceMap& references) override;
+    void save(Archive& archive, ReferenceMap& references) const override;
+
+    float constant = 0.0f;
+};
+
+class ConstVector2Controller : public Vector2Controller
+{
+  public:
+    ConstVector2Controller() = default;
+    explicit ConstVector2Controller(const Vector2& v) : constant(v) {}
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::const_vector2_controller || Vector2Controller::is_a(id);
+    }
+    std::uint32_t type_id() const override { return type_ids::const_vector2_controller; }
+    void value(float&, Vector2& out) override { out = constant; }
+    void print(std::ostream& out) override;
+    std::uint32_t memory_size() override { return 16; }
+    void load(Archive& archive, ReferenceMap& references) override;
+    void save(Archive& archive, ReferenceMap& references) const override;
+
+    Vector2 constant;
+};
+
+class ConstVector3Controller : public Vector3Controller
+{
+  public:
+    ConstVector3Controller() = default;
+    explicit ConstVector3Controller(const Vector3& v) : constant(v) {}
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::const_vector3_controller || Vector3Controller::is_a(id);
+    }
+    std::uint32_t type_id() const override { return type_ids::const_vector3_controller; }
+    void value(float&, Vector3& out) override { out = constant; }
+    void print(std::ostream& out) override;
+    std::uint32_t memory_size() override { return 20; }
+    void load(Archive& archive, ReferenceMap& references) override;
+    void save(Archive& archive, ReferenceMap& references) const override;
+
+    Vector3 constant;
+};
+
+// Linear and step tracks over one key record; Step selects the step rule.
+template <class Kind, class K, std::uint32_t Id, bool Step>
+class SimpleTrackController : public KeyedController<Kind, K>
+{
+  public:
+    bool is_a(std::uint32_t id) const override { return id == Id || Kind::is_a(id); }
+    std::uint32_t type_id() const override { return Id; }
+    void value(float& time, typename Kind::value_type& out) override;
+    void print(std::ostream& out) override;
+    void add_key(float time, const typename Kind::value_type& v)
+    {
+        K key;
+        key.time = time;
+        key.value = v;
+        this->track.add_key(time, key);
+    }
+};
+
+using LinearFloatController =
+    SimpleTrackController<FloatController, FloatKey, type_ids::linear_float_controller, false>;
+using StepFloatController =
+    SimpleTrackController<FloatController, FloatKey, type_ids::step_float_controller, true>;
+using LinearVector2Controller =
+    SimpleTrackController<Vector2Controller, Vector2Key, type_ids::linear_vector2_controller, false>;
+using StepVector2Controller =
+    SimpleTrackController<Vector2Controller, Vector2Key, type_ids::step_vector2_controller, true>;
+using StepVector3Controller =
+    SimpleTrackController<Vector3Controller, Vector3Key, type_ids::step_vector3_controller, true>;
+
+class LinearVector3Controller
+    : public SimpleTrackController<Vector3Controller, Vector3Key, type_ids::linear_vector3_controller, false>
+{
+  public:
+    void blend_loop_ends(int n) override;
+};
+
+extern template class SimpleTrackController<FloatController, FloatKey, type_ids::linear_float_controller,
+                                            false>;
+extern template class SimpleTrackController<FloatController, FloatKey, type_ids::step_float_controller, true>;
+extern template class SimpleTrackController<Vector2Controller, Vector2Key,
+                                            type_ids::linear_vector2_controller, false>;
+extern template class SimpleTrackController<Vector2Controller, Vector2Key, type_ids::step_vector2_controller,
+                                            true>;
+extern template class SimpleTrackController<Vector3Controller, Vector3Key, type_ids::step_vector3_controller,
+                                            true>;
+extern template class SimpleTrackController<Vector3Controller, Vector3Key,
+                                            type_ids::linear_vector3_controller, false>;
+
+class BezierFloatController : public KeyedController<FloatController, BezierFloatKey>
+{
+  public:
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::bezier_float_controller || FloatController::is_a(id);
+    }
+    std::uint32_t type_id() const override { return type_ids::bezier_float_controller; }
+    void value(float& time, float& out) override;
+    void print(std::ostream& out) override;
+};
+
+class BezierVector3Controller : public KeyedController<Vector3Controller, BezierVector3Key>
+{
+  public:
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::bezier_vector3_controller || Vector3Controller::is_a(id);
+    }
+    std::uint32_t type_id() const override { return type_ids::bezier_vector3_controller; }
+    void value(float& time, Vector3& out) override;
+    void print(std::ostream& out) override;
+};
+
+// A Vector3 from three float controllers (not owned); a null one leaves its
+// component unchanged.
+class XYZVector3Controller : public Vector3Controller
+{
+  public:
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::xyz_vector3_controller || Vector3Controller::is_a(id);
+    }
+    std::uint32_t type_id() const override { return type_ids::xyz_vector3_controller; }
+    void value(float& time, Vector3& out) override;
+    float start_time() override;
+    float end_time() override;
+    void print(std::ostream& out) override;
+    std::uint32_t memory_size() override { return 20; }
+    void load(Archive& archive, ReferenceMap& references) override;
+    void save(Archive& archive, ReferenceMap& references) const override;
+
+    FloatController* x = nullptr;
+    FloatController* y = nullptr;
+    FloatController* z = nullptr;
+};
+
+// The smallest start and largest end of the set controllers, from the given
+// starting values; 0 when none is set.
+float children_start_time(Controller* const* children, int count);
+float children_end_time(Controller* const* children, int count, float floor);
+
+// Registers the factories of the loadable float and Vector3 controllers.
+class ObjectFactoryRegistry;
+void register_controller_types(ObjectFactoryRegistry& registry);
+
+} // namespace tvx

@@ -1,0 +1,180 @@
+// The script members that every scene-graph node offers.
+
+#include "scene/object3d.h"
+#include "script/script_rotation.h"
+#include "script/script_vector.h"
+#include "script/script_vector3.h"
+
+#include <cfloat>
+#include <cmath>
+
+namespace tvx {
+
+namespace {
+
+Vector3 normalised(const Vector3& v)
+{
+    const float length = v.length();
+    if (length < 0.0001f)
+        return {0.0f, 0.0f, 0.0f};
+    return v / length;
+}
+
+// The point in the node's object space.
+Vector3 to_object_space(const Object3D& node, const Vector3& p)
+{
+    Matrix4 inverse = node.world;
+    inverse.invert();
+    return inverse.transform_point(p);
+}
+
+} // namespace
+
+script::ScriptInterface* Object3D::cast(std::uint32_t id)
+{
+    if (id == type_ids::object3d)
+        return this;
+    return script::LibraryHelper::cast(id);
+}
+
+script::ScriptInterface* RenderableObject3D::cast(std::uint32_t id)
+{
+    if (id == type_ids::renderable_object3d)
+        return this;
+    return Object3D::cast(id);
+}
+
+GQuat Object3D::script_local_rot()
+{
+    GQuat q;
+    q.set_from_matrix(local);
+    return q;
+}
+
+void Object3D::script_set_local_rot(const GQuat& q)
+{
+    const Vector3 t = local.translation();
+    local.set_rotation_translation(q, t);
+    dirty = true;
+}
+
+script::ScriptValue Object3D::script_parent()
+{
+    return script::ScriptValue(static_cast<script::LibraryHelper*>(parent));
+}
+
+GQuat Object3D::script_world_rot()
+{
+    GQuat q;
+    q.set_from_matrix(world);
+    return q;
+}
+
+script::ScriptValue Object3D::bounding_quad_on_plane(const Vector3& n)
+{
+    const Vector3 rows[3] = {world.row(0), world.row(1), world.row(2)};
+    int pick = 0;
+    for (int i = 1; i < 3; ++i)
+        if (std::fabs(rows[i].dot(n)) < std::fabs(rows[pick].dot(n)))
+            pick = i;
+    const Vector3 a = rows[pick];
+    const Vector3 u = normalised(a - a.dot(n) * n);
+    const Vector3 w = n.cross(u);
+    const BoundingVolume& volume = bounding_volume();
+    float s_min = FLT_MAX, s_max = -FLT_MAX, t_min = FLT_MAX, t_max = -FLT_MAX, z_min = FLT_MAX;
+    for (int c = 0; c < 8; ++c) {
+        const Vector3 corner{(c & 1) ? volume.max.x : volume.min.x, (c & 2) ? volume.max.y : volume.min.y,
+                             (c & 4) ? volume.max.z : volume.min.z};
+        const Vector3 p = world.transform_point(corner);
+        const float s = p.dot(u), t = p.dot(w);
+        s_min = std::min(s_min, s);
+        s_max = std::max(s_max, s);
+        t_min = std::min(t_min, t);
+        t_max = std::max(t_max, t);
+        z_min = std::min(z_min, p.z);
+    }
+    auto point = [&](float s, float t) {
+        Vector3 p = s * u + t * w;
+        p.z = z_min;
+        return script::ScriptValue(p);
+    };
+    auto* list = new script::ScriptVector(true);
+    list->push_back(point(s_min, t_min));
+    list->push_back(point(s_min, t_max));
+    list->push_back(point(s_max, t_max));
+    list->push_back(point(s_max, t_min));
+    return script::ScriptValue(static_cast<script::LibraryHelper*>(list));
+}
+
+void Object3D::print_tree()
+{
+    // Walks the subtree and reports nothing.
+    for (Object3D* child : children)
+        if (child)
+            child->print_tree();
+}
+
+script::ScriptValue Object3D::script_root()
+{
+    return script::ScriptValue(static_cast<script::LibraryHelper*>(root()));
+}
+
+script::ScriptValue Object3D::script_children()
+{
+    auto* list = new script::ScriptVector(true);
+    for (Object3D* child : children)
+        list->push_back(script::ScriptValue(static_cast<script::LibraryHelper*>(child)));
+    return script::ScriptValue(static_cast<script::LibraryHelper*>(list));
+}
+
+bool Object3D::inside_bv(const Vector3& p)
+{
+    return bounding_volume().inside(to_object_space(*this, p));
+}
+
+bool Object3D::inside_oobb(const Vector3& p)
+{
+    return bounding_volume().inside_box(to_object_space(*this, p));
+}
+
+bool Object3D::inside_bs(const Vector3& p)
+{
+    return bounding_volume().inside_sphere(to_object_space(*this, p));
+}
+
+void Object3D::register_common_members(script::MemberTable& table)
+{
+    using script::add_member;
+    add_member(table, "name", &Object3D::script_name);
+    add_member(table, "local_pos", &Object3D::script_local_pos, &Object3D::script_set_local_pos);
+    add_member(table, "local_rot", &Object3D::script_local_rot, &Object3D::script_set_local_rot);
+    add_member(table, "parent", &Object3D::script_parent);
+    add_member(table, "world_pos", &Object3D::script_world_pos);
+    add_member(table, "world_rot", &Object3D::script_world_rot);
+    add_member(table, "unlink", &Object3D::script_unlink);
+    add_member(table, "bounding_quad_on_plane", &Object3D::bounding_quad_on_plane);
+    add_member(table, "print_tree", &Object3D::print_tree);
+    add_member(table, "root", &Object3D::script_root);
+    add_member(table, "children", &Object3D::script_children);
+    add_member(table, "object_pos", &Object3D::script_world_pos);
+    add_member(table, "object_rot", &Object3D::script_world_rot);
+    add_member(table, "inside_bv", &Object3D::inside_bv);
+    add_member(table, "inside_oobb", &Object3D::inside_oobb);
+    add_member(table, "inside_bs", &Object3D::inside_bs);
+}
+
+void Object3D::register_members(script::MemberTable& table)
+{
+    register_common_members(table);
+    script::add_member(table, "visibility", &Object3D::placeholder_visibility,
+                       &Object3D::set_placeholder_visibility);
+}
+
+void RenderableObject3D::register_members(script::MemberTable& table)
+{
+    register_common_members(table);
+    script::add_member(table, "visibility", &RenderableObject3D::is_visible,
+                       &RenderableObject3D::set_visible);
+}
+
+} // namespace tvx

@@ -1,0 +1,44 @@
+#include "scene/sound_source.h"
+
+#include "scene/object_database.h"
+#include "utility/archive.h"
+
+namespace tvx {
+
+void SoundSource3D::load(Archive& archive, ReferenceMap& references)
+{
+    Object3D::load(archive, references);
+    std::uint8_t skipped[extra_bytes];
+    archive.checked_read(skipped, extra_bytes);
+}
+
+void SoundSource3D::save(Archive& archive, ReferenceMap& references) const
+{
+    Object3D::save(archive, references);
+    const std::uint8_t zeros[extra_bytes] = {};
+    archive.checked_write(zeros, extra_bytes);
+}
+
+void AuthorTag::load(Archive& archive, ReferenceMap& references)
+{
+    PersistentObject::load(archive, references);
+    archive.read_string(first_text);
+    archive.read_string(second_text);
+    value = archive.read_u32();
+}
+
+void AuthorTag::save(Archive& archive, ReferenceMap& references) const
+{
+    PersistentObject::save(archive, references);
+    archive.write_string(first_text);
+    archive.write_string(second_text);
+    archive.write_u32(value);
+}
+
+void register_sound_source_types(ObjectFactoryRegistry& registry)
+{
+    registry.register_type(type_ids::author_tag, persistent_factory<AuthorTag>);
+    registry.register_type(type_ids::sound_source3d, persistent_factory<SoundSource3D>);
+}
+
+} // namespace tvx

@@ -1,0 +1,57 @@
+#pragma once
+// Two small persistent classes of model files: SoundSource3D marks where a
+// 3D sound sits in a model (a plain node apart from its class and 72 stored
+// bytes that are skipped), and AuthorTag carries two texts and a number.
+
+#include "scene/object3d.h"
+
+#include <string>
+
+namespace tvx {
+
+namespace type_ids {
+inline constexpr std::uint32_t sound_source3d = 0x02f35520;
+inline constexpr std::uint32_t author_tag = 0x7623c465;
+} // namespace type_ids
+
+class SoundSource3D : public Object3D
+{
+  public:
+    // Bytes stored after the node payload: a u32, then 32 and 36 bytes.
+    static constexpr std::uint32_t extra_bytes = 72;
+
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::sound_source3d || Object3D::is_a(id);
+    }
+    std::uint32_t type_id() const override { return type_ids::sound_source3d; }
+    script::ScriptInterface* cast(std::uint32_t id) override
+    {
+        return id == type_ids::sound_source3d ? this : Object3D::cast(id);
+    }
+    std::string type_name() override { return "<SoundSource3D>"; }
+    Clonable* clone() const override { return new SoundSource3D(*this); }
+    void load(Archive& archive, ReferenceMap& references) override;
+    void save(Archive& archive, ReferenceMap& references) const override;
+};
+
+class AuthorTag : public PersistentObject
+{
+  public:
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::author_tag || PersistentObject::is_a(id);
+    }
+    std::uint32_t type_id() const override { return type_ids::author_tag; }
+    void load(Archive& archive, ReferenceMap& references) override;
+    void save(Archive& archive, ReferenceMap& references) const override;
+
+    std::string first_text;
+    std::string second_text;
+    std::uint32_t value = 0;
+};
+
+// Registers the factories of the sound source and the author tag.
+void register_sound_source_types(ObjectFactoryRegistry& registry);
+
+} // namespace tvx
