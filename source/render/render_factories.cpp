@@ -1,4 +1,6 @@
 #include "render/render_system.h"
+#include "scene/material.h"
+#include "scene/texture.h"
 
 namespace tvx {
 
@@ -6,7 +8,8 @@ namespace tvx {
 // the order of the type table; the render device registers its own.
 void register_render_factories(ObjectFactoryRegistry& registry)
 {
-    (void)registry;
+    registry.register_type(type_ids::material, &persistent_factory<Material>);
+    registry.register_type(type_ids::material_group, &persistent_factory<MaterialGroup>);
 }
 
 } // namespace tvx

@@ -22,7 +22,7 @@ namespace tvx {
 class Camera;
 class ViewPort;
 class Texture;
-class Matrix4;
+struct Matrix4;
 class CustomSP;
 struct BoundingVolume;
 
