@@ -311,7 +311,7 @@ bool Application::update()
     if (!paused) {
         for (int i : {0, 1, 3}) {
             line_objects[i].clear();
-            line_objects[i].set_enabled(true);
+            line_objects[i].enabled = true;
         }
         trace("search");
         if (search)
@@ -341,10 +341,10 @@ bool Application::update()
         if (sound_device)
             sound_device->show_sound();
     } else {
-        line_objects[0].set_enabled(false);
-        line_objects[1].set_enabled(false);
+        line_objects[0].enabled = false;
+        line_objects[1].enabled = false;
         line_objects[3].clear();
-        line_objects[3].set_enabled(true);
+        line_objects[3].enabled = true;
         trace("search");
         if (search)
             search->update();

@@ -483,7 +483,7 @@ void Application::draw_line_unpaused(const tvx::Vector3& from, const tvx::Vector
 void Application::draw_circle(const tvx::Vector3& centre, float radius, float r, float g, float b,
                               const tvx::Vector3& normal)
 {
-    line_objects[0].add_circle(centre, radius, normal, wrapped_colour(r, g, b), 32);
+    line_objects[0].add_circle(centre, radius, 32, wrapped_colour(r, g, b), normal);
 }
 
 void Application::draw_rotation(const tvx::Vector3& position, const tvx::GQuat& rotation)

@@ -1,5 +1,6 @@
 #include "render/render_system.h"
 
+#include "scene/line_object.h"
 #include "utility/error_with_c_stack.h"
 #include "utility/noise_tables.h"
 #include "utility/sqrt_table.h"
@@ -30,6 +31,7 @@ RenderSystem::RenderSystem() : registration_(this)
     database_.load_text(built_in_render_system_document, "render_methods.h", true);
     init_sqrt_tables();
     init_perlin_noise();
+    make_global_line_objects();
 }
 
 RenderSystem::~RenderSystem() = default;
