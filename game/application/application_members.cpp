@@ -408,7 +408,7 @@ void Application::script_render(const Args& args)
     const float* current_viewport = render_device ? render_device->viewport() : nullptr;
     if (current_viewport)
         std::copy(current_viewport, current_viewport + 4, remembered_viewport);
-    const RenderSettings saved_settings = render_settings;
+    const tvx::RenderSettings saved_settings = render_settings;
     if (args.size() == 3)
         render_settings.render_target = texture ? texture->render_target() : nullptr;
 

@@ -7,6 +7,7 @@
 #include "render/render_device.h"
 #include "render_setup/layer_manager.h"
 #include "application/renderer_settings.h"
+#include "render/render_settings.h"
 #include "scene/line_object.h"
 #include "scene/vector3.h"
 #include "script/id_string.h"
@@ -137,16 +138,6 @@ class Gamespy : public StandInScriptObject
     void update(bool /*dispatch*/) {}
 };
 
-
-// The global render-settings record: the fields the shell writes.
-struct RenderSettings
-{
-    const void* camera = nullptr;
-    // Where the passes draw; null for the back buffer.
-    tvx::Texture* render_target = nullptr;
-    float zoom_scale = 1.0f;
-    float aspect_factor = 1.0f;
-};
 
 // The render set-up services the application's members drive: the render
 // method database's documents, the device's shader libraries, the layer

@@ -50,7 +50,10 @@ namespace {
 constexpr float largest_float = std::numeric_limits<float>::max();
 
 // Text of the element and all its descendants' text, in order.
-std::string element_text(const XMLNode& element) { return element.inner_text(); }
+std::string element_text(const XMLNode& element)
+{
+    return element.inner_text();
+}
 
 } // namespace
 
@@ -73,7 +76,8 @@ RenderMethodDatabase::RenderMethodDatabase()
     };
     for (const auto& [name, id] : shaders)
         shader_ids_[idstring(name)] = id;
-    provider_ids_ = {{"transform", 0}, {"light", 1}, {"emissive_vertex", 2}, {"cubic_reflection_worldspace", 3}};
+    provider_ids_ = {
+        {"transform", 0}, {"light", 1}, {"emissive_vertex", 2}, {"cubic_reflection_worldspace", 3}};
 }
 
 RenderMethodDatabase::~RenderMethodDatabase()
@@ -84,7 +88,8 @@ RenderMethodDatabase::~RenderMethodDatabase()
     ++revision_;
 }
 
-void RenderMethodDatabase::load_text(const std::string& text, const std::string& document_name, bool permanent)
+void RenderMethodDatabase::load_text(const std::string& text, const std::string& document_name,
+                                     bool permanent)
 {
     XMLDocument document;
     if (!document.parse_memory(text))
@@ -96,8 +101,7 @@ void RenderMethodDatabase::load_document(const std::string& file_name, bool perm
 {
     const idstring name(file_name);
     auto found = documents_.find(name);
-    if (found != documents_.end())
-    {
+    if (found != documents_.end()) {
         append_to_load_order(&found->second);
         rebuild();
         ++revision_;
@@ -128,8 +132,7 @@ void RenderMethodDatabase::load_root(const XMLNode& root, idstring document_name
         return;
     Document& document = documents_[document_name];
     document.permanent = permanent;
-    for (const XMLNode* child : element->children_of(XMLNode::elements))
-    {
+    for (const XMLNode* child : element->children_of(XMLNode::elements)) {
         if (child->name_text() == "render_templates")
             parse_templates(*child, document);
         else if (child->name_text() == "render_methods")
@@ -148,8 +151,7 @@ void RenderMethodDatabase::append_to_load_order(Document* document)
 
 void RenderMethodDatabase::parse_methods(const XMLNode& element, Document& document)
 {
-    for (const XMLNode* child : element.children_of(XMLNode::elements))
-    {
+    for (const XMLNode* child : element.children_of(XMLNode::elements)) {
         if (child->name_text() != "method" || !child->has_parameter("name"))
             continue;
         const idstring name(child->parameter("name"));
@@ -160,10 +162,8 @@ void RenderMethodDatabase::parse_methods(const XMLNode& element, Document& docum
         std::istringstream words(element_text(*child));
         std::string word;
         bool failed = false;
-        while (!failed && words >> word)
-        {
-            if (word == "shader")
-            {
+        while (!failed && words >> word) {
+            if (word == "shader") {
                 std::string shader;
                 auto id = words >> shader ? shader_ids_.find(idstring(shader)) : shader_ids_.end();
                 if (id == shader_ids_.end())
@@ -188,25 +188,24 @@ void RenderMethodDatabase::parse_templates(const XMLNode& element, Document& doc
     const RenderSettings* settings = RenderSettings::global();
     const RequirementRecord* caps = settings ? settings->caps : nullptr;
     const RequirementRecord* wanted = settings ? settings->settings : nullptr;
-    for (const XMLNode* child : element.children_of(XMLNode::elements))
-    {
+    for (const XMLNode* child : element.children_of(XMLNode::elements)) {
         if (child->name_text() != "template" || !child->has_parameter("name"))
             continue;
         TemplateDefinition& definition = document.templates[idstring(child->parameter("name"))];
         definition.sort_value = 0;
         child->read_int_parameter(definition.sort_value, "sort_value");
-        for (const XMLNode* technique : child->children_of(XMLNode::elements))
-        {
+        for (const XMLNode* technique : child->children_of(XMLNode::elements)) {
             if (technique->name_text() != "technique" || !technique->has_parameter("name"))
                 continue;
-            std::vector<MethodEntryDefinition>& entries = definition.techniques[idstring(technique->parameter("name"))];
+            std::vector<MethodEntryDefinition>& entries =
+                definition.techniques[idstring(technique->parameter("name"))];
             entries.clear();
-            for (const XMLNode* method : technique->children_of(XMLNode::elements))
-            {
+            for (const XMLNode* method : technique->children_of(XMLNode::elements)) {
                 if (method->name_text() != "method" || !method->has_parameter("name"))
                     continue;
                 if (!requirements_hold(caps, method->parameter_or_default("required_caps", std::string())) ||
-                    !requirements_hold(wanted, method->parameter_or_default("required_settings", std::string())))
+                    !requirements_hold(wanted,
+                                       method->parameter_or_default("required_settings", std::string())))
                     continue;
                 MethodEntryDefinition entry;
                 entry.method = idstring(method->parameter("name"));
@@ -224,21 +223,20 @@ RenderMethod* RenderMethodDatabase::method_for(idstring name, std::map<idstring,
     if (auto found = made.find(name); found != made.end())
         return found->second;
     const MethodDefinition* definition = nullptr;
-    for (auto document = load_order_.rbegin(); document != load_order_.rend() && definition == nullptr; ++document)
+    for (auto document = load_order_.rbegin(); document != load_order_.rend() && definition == nullptr;
+         ++document)
         if (auto found = (*document)->methods.find(name); found != (*document)->methods.end())
             definition = &found->second;
 
     std::unique_ptr<RenderMethod>& slot = methods_[name];
     const bool is_custom = slot && slot->is_a(type_ids::custom_render_method);
-    if (!slot || (is_custom && definition != nullptr))
-    {
+    if (!slot || (is_custom && definition != nullptr)) {
         if (definition != nullptr)
             slot = std::make_unique<DefaultRenderMethod>();
         else
             slot = std::make_unique<CustomRenderMethod>();
     }
-    if (definition != nullptr && slot->is_a(type_ids::default_render_method))
-    {
+    if (definition != nullptr && slot->is_a(type_ids::default_render_method)) {
         auto* method = static_cast<DefaultRenderMethod*>(slot.get());
         method->shader_id = definition->shader_id;
         method->providers = definition->providers;
@@ -251,41 +249,39 @@ void RenderMethodDatabase::rebuild()
 {
     std::map<idstring, bool> templates_seen;
     std::map<idstring, RenderMethod*> methods_seen;
-    for (auto document = load_order_.rbegin(); document != load_order_.rend(); ++document)
-    {
-        for (const auto& [name, definition] : (*document)->templates)
-        {
+    for (auto document = load_order_.rbegin(); document != load_order_.rend(); ++document) {
+        for (const auto& [name, definition] : (*document)->templates) {
             if (!templates_seen.emplace(name, true).second)
                 continue;
             auto record = std::find_if(templates_.begin(), templates_.end(),
                                        [&](const RenderTemplate& t) { return t.name == name; });
-            if (record == templates_.end())
-            {
+            if (record == templates_.end()) {
                 templates_.push_back({});
                 templates_.back().name = name;
                 record = templates_.end() - 1;
             }
             record->techniques.clear();
             record->sort_value = definition.sort_value;
-            for (const auto& [technique, entries] : definition.techniques)
-            {
+            for (const auto& [technique, entries] : definition.techniques) {
                 auto index = techniques_.find(technique);
                 if (index == techniques_.end())
-                    index = techniques_.emplace(technique, static_cast<std::uint32_t>(techniques_.size())).first;
+                    index =
+                        techniques_.emplace(technique, static_cast<std::uint32_t>(techniques_.size())).first;
                 if (record->techniques.size() < index->second + 1)
                     record->techniques.resize(index->second + 1);
                 std::vector<RenderMethodEntry>& slot = record->techniques[index->second];
                 slot.clear();
                 for (const MethodEntryDefinition& entry : entries)
-                    slot.push_back({method_for(entry.method, methods_seen), entry.has_lod_distance, entry.lod_from,
-                                    entry.lod_to});
+                    slot.push_back({method_for(entry.method, methods_seen), entry.has_lod_distance,
+                                    entry.lod_from, entry.lod_to});
             }
         }
     }
     std::erase_if(templates_, [&](const RenderTemplate& t) { return templates_seen.count(t.name) == 0; });
     std::erase_if(methods_, [&](const auto& item) { return methods_seen.count(item.first) == 0; });
-    std::stable_sort(templates_.begin(), templates_.end(),
-                     [](const RenderTemplate& a, const RenderTemplate& b) { return a.sort_value < b.sort_value; });
+    std::stable_sort(
+        templates_.begin(), templates_.end(),
+        [](const RenderTemplate& a, const RenderTemplate& b) { return a.sort_value < b.sort_value; });
     template_index_.clear();
     for (std::uint32_t i = 0; i < templates_.size(); ++i)
         template_index_[templates_[i].name] = i;
@@ -312,8 +308,7 @@ const RenderMethod* RenderMethodDatabase::method(idstring name) const
 
 void RenderMethodDatabase::number_methods(const std::map<idstring, std::uint32_t>& shader_numbers)
 {
-    for (auto& [name, method] : methods_)
-    {
+    for (auto& [name, method] : methods_) {
         if (!method->is_a(type_ids::custom_render_method))
             continue;
         auto* custom = static_cast<CustomRenderMethod*>(method.get());

@@ -50,7 +50,10 @@ class RenderMethodDatabase
 
     // The template of a name, or null when no loaded document defines it.
     const RenderTemplate* find_template_in(script::idstring name) const;
-    const RenderTemplate* find_template_in(const char* name) const { return find_template_in(script::idstring(name)); }
+    const RenderTemplate* find_template_in(const char* name) const
+    {
+        return find_template_in(script::idstring(name));
+    }
     // The technique's index, or -1 when unknown.
     std::int32_t technique_index(script::idstring technique) const;
     // The method object of a name, or null.

@@ -29,14 +29,12 @@ bool term_holds(const RequirementRecord& record, const std::string& term)
     if (pieces.empty())
         return true;
     const std::string& name = pieces[0];
-    if (pieces.size() == 1)
-    {
+    if (pieces.size() == 1) {
         auto found = record.booleans.find(name);
         return found != record.booleans.end() && found->second;
     }
     const std::string& value = pieces[1];
-    if (value[0] >= '0' && value[0] <= '9')
-    {
+    if (value[0] >= '0' && value[0] <= '9') {
         auto found = record.numbers.find(name);
         if (found == record.numbers.end())
             return false;
@@ -147,7 +145,10 @@ RenderSettings& RenderSettings::operator=(const RenderSettings& other)
     return *this;
 }
 
-RenderSettings* RenderSettings::global() { return global_settings; }
+RenderSettings* RenderSettings::global()
+{
+    return global_settings;
+}
 
 void RenderSettings::copy_part_from(const RenderSettings& other)
 {

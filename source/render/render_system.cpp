@@ -23,7 +23,10 @@ RenderSystem::Registration::Registration(RenderSystem* system)
     the_render_system = system;
 }
 
-RenderSystem::Registration::~Registration() { the_render_system = nullptr; }
+RenderSystem::Registration::~Registration()
+{
+    the_render_system = nullptr;
+}
 
 RenderSystem::RenderSystem() : registration_(this)
 {
@@ -43,6 +46,9 @@ RenderSystem& RenderSystem::instance()
     return *the_render_system;
 }
 
-RenderSystem* RenderSystem::instance_or_null() { return the_render_system; }
+RenderSystem* RenderSystem::instance_or_null()
+{
+    return the_render_system;
+}
 
 } // namespace tvx

@@ -32,7 +32,10 @@ class RenderSystem
     ObjectFactoryRegistry& registry() { return registry_; }
 
     // The database's template of a name, or null.
-    const RenderTemplate* find_template(script::idstring name) const { return database_.find_template_in(name); }
+    const RenderTemplate* find_template(script::idstring name) const
+    {
+        return database_.find_template_in(name);
+    }
 
   private:
     struct Registration

@@ -16,7 +16,10 @@ class Renderable
 {
   public:
     virtual ~Renderable() = default;
-    virtual bool is_a(std::uint32_t id) const { return id == type_ids::renderable || id == type_ids::event_publisher; }
+    virtual bool is_a(std::uint32_t id) const
+    {
+        return id == type_ids::renderable || id == type_ids::event_publisher;
+    }
     virtual std::uint32_t type_id() const { return type_ids::renderable; }
     virtual void render(RenderDevice& device) = 0;
 };

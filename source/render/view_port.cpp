@@ -7,7 +7,10 @@ namespace tvx {
 
 namespace {
 
-bool is_view_port(const Renderable* renderable) { return renderable->is_a(type_ids::view_port); }
+bool is_view_port(const Renderable* renderable)
+{
+    return renderable->is_a(type_ids::view_port);
+}
 
 } // namespace
 
@@ -22,8 +25,7 @@ void ViewPort::render(RenderDevice& device)
     // Nested view ports first, each given the scene of the top view port.
     // Only the scene's own renderables are handed on: two view ports handed
     // each other would re-parent each other without end.
-    for (std::size_t i = 0; i < renderables_.size(); ++i)
-    {
+    for (std::size_t i = 0; i < renderables_.size(); ++i) {
         Renderable* entry = renderables_[i];
         if (entry == this || !is_view_port(entry))
             continue;
@@ -43,8 +45,7 @@ void ViewPort::render(RenderDevice& device)
 
     RenderSettings saved{RenderSettings::Local{}};
     RenderSettings* global = RenderSettings::global();
-    if (global != nullptr)
-    {
+    if (global != nullptr) {
         RenderSettings::get_global(saved);
         global->camera = camera();
         global->view_port = this;
@@ -68,7 +69,8 @@ void SimpleViewPort::render(RenderDevice& device)
 {
     const float* current = device.viewport();
     const float saved[4] = {current[0], current[1], current[2], current[3]};
-    device.set_viewport(saved[0] + saved[2] * x, saved[1] + saved[3] * y, saved[2] * width, saved[3] * height);
+    device.set_viewport(saved[0] + saved[2] * x, saved[1] + saved[3] * y, saved[2] * width,
+                        saved[3] * height);
     ViewPort::render(device);
     device.set_viewport(saved[0], saved[1], saved[2], saved[3]);
 }

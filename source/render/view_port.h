@@ -49,7 +49,10 @@ class ViewPort : public Renderable
 class SimpleViewPort : public ViewPort
 {
   public:
-    bool is_a(std::uint32_t id) const override { return id == type_ids::simple_view_port || ViewPort::is_a(id); }
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::simple_view_port || ViewPort::is_a(id);
+    }
     std::uint32_t type_id() const override { return type_ids::simple_view_port; }
     // Draws into the rectangle, as fractions of the device's current
     // viewport, which is put back afterwards.

@@ -16,7 +16,8 @@ const idstring& time_name()
     return name;
 }
 
-template <class T> CustomShaderVariable<T>* find_variable(const CustomShaderParameterSource::List<T>& list, idstring name)
+template <class T>
+CustomShaderVariable<T>* find_variable(const CustomShaderParameterSource::List<T>& list, idstring name)
 {
     if (!list)
         return nullptr;
@@ -26,31 +27,31 @@ template <class T> CustomShaderVariable<T>* find_variable(const CustomShaderPara
     return nullptr;
 }
 
-template <class T> void add_to(CustomShaderParameterSource::List<T>& list, idstring name, CustomShaderVariable<T>* variable)
+template <class T>
+void add_to(CustomShaderParameterSource::List<T>& list, idstring name, CustomShaderVariable<T>* variable)
 {
     if (!list)
         list = std::make_unique<std::vector<CustomShaderParameterSource::Entry<T>>>();
     for (auto& entry : *list)
-        if (entry.name == name)
-        {
+        if (entry.name == name) {
             entry.variable = variable;
             return;
         }
     list->push_back({name, variable});
 }
 
-template <class T> void copy_list(CustomShaderParameterSource::List<T>& to, const CustomShaderParameterSource::List<T>& from, bool deep)
+template <class T>
+void copy_list(CustomShaderParameterSource::List<T>& to, const CustomShaderParameterSource::List<T>& from,
+               bool deep)
 {
-    if (!from)
-    {
+    if (!from) {
         to.reset();
         return;
     }
     if (to.get() == from.get())
         return;
     auto copy = std::make_unique<std::vector<CustomShaderParameterSource::Entry<T>>>();
-    for (const auto& entry : *from)
-    {
+    for (const auto& entry : *from) {
         CustomShaderVariable<T>* variable = entry.variable;
         if (deep && variable != nullptr)
             if (auto* cloned = dynamic_cast<CustomShaderVariable<T>*>(variable->clone()))
@@ -103,7 +104,10 @@ const std::vector<float>& CustomSP::float_array(idstring) const
     return none;
 }
 
-float CustomSP::float_value(idstring) const { return 0.0f; }
+float CustomSP::float_value(idstring) const
+{
+    return 0.0f;
+}
 
 const Vector3& CustomSP::vector3_value(idstring) const
 {
@@ -111,13 +115,25 @@ const Vector3& CustomSP::vector3_value(idstring) const
     return zero;
 }
 
-const Matrix4& CustomSP::matrix4_value(idstring) const { return Matrix4::identity(); }
+const Matrix4& CustomSP::matrix4_value(idstring) const
+{
+    return Matrix4::identity();
+}
 
-Texture* CustomSP::texture_value(idstring) const { return nullptr; }
+Texture* CustomSP::texture_value(idstring) const
+{
+    return nullptr;
+}
 
-std::uint32_t CustomSP::word_value(idstring) const { return 0; }
+std::uint32_t CustomSP::word_value(idstring) const
+{
+    return 0;
+}
 
-float CustomShaderParameterSource::TimeVariable::value() const { return owner_->time(); }
+float CustomShaderParameterSource::TimeVariable::value() const
+{
+    return owner_->time();
+}
 
 CustomShaderParameterSource::CustomShaderParameterSource(Timer* timer)
     : timer_(timer != nullptr ? timer : &TimerManager::instance()->game())
@@ -168,13 +184,15 @@ void CustomShaderParameterSource::add_float_variable(idstring name, CustomShader
     kinds_[name] = kind_float;
 }
 
-void CustomShaderParameterSource::add_vector3_variable(idstring name, CustomShaderVariable<const Vector3&>* variable)
+void CustomShaderParameterSource::add_vector3_variable(idstring name,
+                                                       CustomShaderVariable<const Vector3&>* variable)
 {
     add_to(vector3s_, name, variable);
     kinds_[name] = kind_vector3;
 }
 
-void CustomShaderParameterSource::add_matrix4_variable(idstring name, CustomShaderVariable<const Matrix4&>* variable)
+void CustomShaderParameterSource::add_matrix4_variable(idstring name,
+                                                       CustomShaderVariable<const Matrix4&>* variable)
 {
     add_to(matrix4s_, name, variable);
     kinds_[name] = kind_matrix4;
@@ -182,8 +200,7 @@ void CustomShaderParameterSource::add_matrix4_variable(idstring name, CustomShad
 
 void CustomShaderParameterSource::set_variable(idstring name, const script::ScriptValue& value)
 {
-    switch (variable_kind(name))
-    {
+    switch (variable_kind(name)) {
     case kind_float:
         if (auto* variable = find_variable(floats_, name))
             variable->set_value(value);
@@ -285,7 +302,10 @@ void CustomShaderParameterSource::patch_variables(const CloneMapping& mapping)
     patch_list(matrix4s_, mapping);
 }
 
-void CustomShaderParameterSource::collect_clone_dependencies(DependentSet& set) { collect_variables(set); }
+void CustomShaderParameterSource::collect_clone_dependencies(DependentSet& set)
+{
+    collect_variables(set);
+}
 
 void CustomShaderParameterSource::patch_clone_references(const CloneMapping& mapping)
 {

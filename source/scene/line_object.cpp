@@ -35,7 +35,10 @@ void perpendicular_frame(const Vector3& n, Vector3& u, Vector3& w)
 
 // True for a radius a shape can be drawn with: finite and not zero (a zero
 // radius would divide by zero when the rings are sized).
-bool drawable_radius(float radius) { return std::isfinite(radius) && radius != 0.0f; }
+bool drawable_radius(float radius)
+{
+    return std::isfinite(radius) && radius != 0.0f;
+}
 
 std::int32_t ring_segments(std::int32_t segments, float ring_radius, float radius)
 {
@@ -80,7 +83,10 @@ void LineObject3D::LineProducer::produce(std::uint8_t* destination, std::uint32_
 
 static_assert(sizeof(LineObject3D::LineVertex) == 16);
 
-LineObject3D::LineObject3D() { make_block(); }
+LineObject3D::LineObject3D()
+{
+    make_block();
+}
 
 LineObject3D::~LineObject3D() = default;
 
@@ -122,11 +128,9 @@ void LineObject3D::clear()
 
 void LineObject3D::render(RenderDevice& device)
 {
-    if (RenderSystem* system = RenderSystem::instance_or_null())
-    {
+    if (RenderSystem* system = RenderSystem::instance_or_null()) {
         const std::uint32_t revision = system->database().revision();
-        if (revision != cached_revision_)
-        {
+        if (revision != cached_revision_) {
             const RenderTemplate* line = line_template();
             for (auto& block : blocks_)
                 block->render_template = line;
@@ -138,8 +142,8 @@ void LineObject3D::render(RenderDevice& device)
             device.submit_atom(*block);
 }
 
-void LineObject3D::add_circle(const Vector3& centre, float radius, std::int32_t segments, std::uint32_t colour,
-                              const Vector3& normal)
+void LineObject3D::add_circle(const Vector3& centre, float radius, std::int32_t segments,
+                              std::uint32_t colour, const Vector3& normal)
 {
     if (segments <= 0)
         return;
@@ -149,8 +153,7 @@ void LineObject3D::add_circle(const Vector3& centre, float radius, std::int32_t 
     const Vector3 W = w * radius;
     const float step = two_pi / static_cast<float>(segments);
     Vector3 previous = centre + U;
-    for (std::int32_t i = 1; i <= segments && !full(); ++i)
-    {
+    for (std::int32_t i = 1; i <= segments && !full(); ++i) {
         const float angle = static_cast<float>(i) * step;
         const Vector3 point = centre + U * std::cos(angle) + W * std::sin(angle);
         add_line(previous, point, colour);
@@ -171,8 +174,7 @@ void LineObject3D::add_arc(const Vector3& centre, const Vector3& start, float an
     const Vector3 W = w * r;
     const float step = angle / static_cast<float>(segments);
     Vector3 previous = centre + U;
-    for (std::int32_t i = 1; i <= segments && !full(); ++i)
-    {
+    for (std::int32_t i = 1; i <= segments && !full(); ++i) {
         const float a = static_cast<float>(i) * step;
         const Vector3 point = centre + U * std::cos(a) + W * std::sin(a);
         add_line(previous, point, colour);
@@ -188,15 +190,12 @@ void LineObject3D::add_plane(const Vector3& point, const Vector3& normal, float 
     const Vector3 U = u * size;
     const Vector3 W = w * size;
     // Without divisions there is no grid (t would divide by zero).
-    if (divisions > 0)
-    {
-        for (std::int32_t i = 0; i <= divisions && !full(); ++i)
-        {
+    if (divisions > 0) {
+        for (std::int32_t i = 0; i <= divisions && !full(); ++i) {
             const float t = 2.0f * static_cast<float>(i) / static_cast<float>(divisions) - 1.0f;
             add_line(point + U * t - W, point + U * t + W, colour);
         }
-        for (std::int32_t i = 0; i <= divisions && !full(); ++i)
-        {
+        for (std::int32_t i = 0; i <= divisions && !full(); ++i) {
             const float t = 2.0f * static_cast<float>(i) / static_cast<float>(divisions) - 1.0f;
             add_line(point + W * t - U, point + W * t + U, colour);
         }
@@ -204,14 +203,13 @@ void LineObject3D::add_plane(const Vector3& point, const Vector3& normal, float 
     add_line(point, point + normal * size, colour);
 }
 
-void LineObject3D::add_sphere(const Vector3& centre, float radius, std::uint32_t colour, std::int32_t segments,
-                              std::int32_t rings)
+void LineObject3D::add_sphere(const Vector3& centre, float radius, std::uint32_t colour,
+                              std::int32_t segments, std::int32_t rings)
 {
     if (rings <= 0 || !drawable_radius(radius))
         return;
     const Vector3 axes[3] = {{0, 0, 1}, {0, 1, 0}, {1, 0, 0}};
-    for (std::int32_t k = 0; k < rings && !full(); ++k)
-    {
+    for (std::int32_t k = 0; k < rings && !full(); ++k) {
         const float h = static_cast<float>(k) * radius / static_cast<float>(rings);
         const float r = std::sqrt(radius * radius - h * h);
         const std::int32_t n = ring_segments(segments, r, radius);
@@ -223,23 +221,21 @@ void LineObject3D::add_sphere(const Vector3& centre, float radius, std::uint32_t
     }
 }
 
-void LineObject3D::add_hemisphere(const Vector3& centre, float radius, const Vector3& axis, std::uint32_t colour,
-                                  std::int32_t segments, std::int32_t rings)
+void LineObject3D::add_hemisphere(const Vector3& centre, float radius, const Vector3& axis,
+                                  std::uint32_t colour, std::int32_t segments, std::int32_t rings)
 {
     if (rings <= 0 || !drawable_radius(radius))
         return;
     Vector3 U, W;
     perpendicular_frame(axis, U, W);
-    for (std::int32_t k = 0; k < rings && !full(); ++k)
-    {
+    for (std::int32_t k = 0; k < rings && !full(); ++k) {
         const float h = static_cast<float>(k) * radius / static_cast<float>(rings);
         const float r = std::sqrt(radius * radius - h * h);
         const std::int32_t n = ring_segments(segments, r, radius);
         add_circle(centre - axis * h, r, n, colour, -axis);
         add_arc(centre + U * h, centre + U * h + W * r, pi, n, colour, U);
         add_arc(centre + W * h, centre + W * h + U * r, pi, n, colour, -W);
-        if (k > 0)
-        {
+        if (k > 0) {
             add_arc(centre - U * h, centre - U * h - W * r, pi, n, colour, -U);
             add_arc(centre - W * h, centre - W * h - U * r, pi, n, colour, W);
         }
@@ -251,8 +247,7 @@ void LineObject3D::add_cylinder(const Vector3& from, const Vector3& to, float ra
 {
     const Vector3 v = to - from;
     const Vector3 n = v.normalized();
-    for (std::int32_t j = 0; j < rings && !full(); ++j)
-    {
+    for (std::int32_t j = 0; j < rings && !full(); ++j) {
         const float t = rings == 1 ? 0.5f : static_cast<float>(j) / static_cast<float>(rings - 1);
         add_circle(from + v * t, radius, segments, colour, n);
     }
@@ -260,8 +255,7 @@ void LineObject3D::add_cylinder(const Vector3& from, const Vector3& to, float ra
     perpendicular_frame(n, u, w);
     const Vector3 U = u * radius;
     const Vector3 W = w * radius;
-    for (std::int32_t i = 0; i < lines && !full(); ++i)
-    {
+    for (std::int32_t i = 0; i < lines && !full(); ++i) {
         const float theta = static_cast<float>(i) / static_cast<float>(lines) * two_pi;
         const Vector3 p = from + U * std::cos(theta) + W * std::sin(theta);
         add_line(p, p + v, colour);
@@ -277,14 +271,16 @@ void LineObject3D::add_cone(const Vector3& apex, const Vector3& base, float radi
     perpendicular_frame(n, u, w);
     const Vector3 U = u * radius;
     const Vector3 W = w * radius;
-    for (std::int32_t i = 0; i < lines && !full(); ++i)
-    {
+    for (std::int32_t i = 0; i < lines && !full(); ++i) {
         const float theta = static_cast<float>(i) / static_cast<float>(lines) * two_pi;
         add_line(apex, base + U * std::cos(theta) + W * std::sin(theta), colour);
     }
 }
 
-LineObject3D* global_line_object(std::uint32_t index) { return index < 5 ? global_lines[index] : nullptr; }
+LineObject3D* global_line_object(std::uint32_t index)
+{
+    return index < 5 ? global_lines[index] : nullptr;
+}
 
 void make_global_line_objects()
 {

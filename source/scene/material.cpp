@@ -17,10 +17,10 @@ using script::idstring;
 namespace {
 
 const char* const slot_names[Material::slot_count] = {
-    "diffuse_texture",      "diffuse_texture_2",      "self_illumination_texture", "opacity_texture",
-    "bump_normal_texture",  "distorsion_texture",     "reflection_texture",        "ambient_texture",
-    "specular_texture",     "glossiness_texture",     "specular_level_texture",    "filter_color_texture",
-    "refraction_texture",   "displacement_texture",
+    "diffuse_texture",     "diffuse_texture_2",    "self_illumination_texture", "opacity_texture",
+    "bump_normal_texture", "distorsion_texture",   "reflection_texture",        "ambient_texture",
+    "specular_texture",    "glossiness_texture",   "specular_level_texture",    "filter_color_texture",
+    "refraction_texture",  "displacement_texture",
 };
 
 const RenderTemplate* template_named(const char* name)
@@ -49,7 +49,10 @@ std::int32_t Material::slot_of(idstring slot_name)
 
 Material::Material(Timer* timer) : CustomShaderParameterSource(timer) {}
 
-Material::Material(const Material& other) : CustomShaderParameterSource(other) { copy_material_fields(other); }
+Material::Material(const Material& other) : CustomShaderParameterSource(other)
+{
+    copy_material_fields(other);
+}
 
 Material& Material::operator=(const Material& other)
 {
@@ -106,8 +109,7 @@ bool Material::equals(const Material& other) const
 {
     if (select_render_template() != other.select_render_template())
         return false;
-    for (std::uint32_t slot = 0; slot < slot_count; ++slot)
-    {
+    for (std::uint32_t slot = 0; slot < slot_count; ++slot) {
         const Texture* a = textures[slot];
         const Texture* b = other.textures[slot];
         if (a == nullptr || b == nullptr || a == b)
@@ -138,13 +140,12 @@ void Material::load(Archive& archive, ReferenceMap& references)
     archive.read_u32();
     const std::uint32_t count = archive.read_u32();
     check_payload_count(archive, count, 8, "Material texture slots");
-    for (std::uint32_t i = 0; i < count; ++i)
-    {
+    for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint32_t slot = archive.read_u32();
         const std::uint32_t id = archive.read_u32();
         if (slot >= slot_count)
-            throw ErrorWithCStack("[Material] invalid texture slot " + std::to_string(slot) + " in material \"" +
-                                  name.str() + "\" of " + archive.name());
+            throw ErrorWithCStack("[Material] invalid texture slot " + std::to_string(slot) +
+                                  " in material \"" + name.str() + "\" of " + archive.name());
         references.request(id, textures[slot]);
     }
 }
@@ -154,8 +155,7 @@ void Material::save(Archive& archive, ReferenceMap& references) const
     PersistentObject::save(archive, references);
     archive.write_u32(0);
     archive.write_u32(0);
-    for (int colour = 0; colour < 2; ++colour)
-    {
+    for (int colour = 0; colour < 2; ++colour) {
         archive.write_f32(0.0f);
         archive.write_f32(0.0f);
         archive.write_f32(0.0f);
@@ -168,8 +168,7 @@ void Material::save(Archive& archive, ReferenceMap& references) const
         filled += texture != nullptr ? 1 : 0;
     archive.write_u32(filled);
     for (std::uint32_t slot = 0; slot < slot_count; ++slot)
-        if (textures[slot] != nullptr)
-        {
+        if (textures[slot] != nullptr) {
             archive.write_u32(slot);
             archive.write_u32(references.lookup(textures[slot]));
         }
@@ -223,9 +222,18 @@ const std::vector<float>& Material::Shader::clip_planes() const
     return material != nullptr ? material->clip_planes : RasterizerSP::clip_planes();
 }
 
-const Matrix4& Material::Shader::world_matrix() const { return Matrix4::identity(); }
-const Matrix4& Material::Shader::view_matrix() const { return Matrix4::identity(); }
-const Matrix4& Material::Shader::projection_matrix() const { return Matrix4::identity(); }
+const Matrix4& Material::Shader::world_matrix() const
+{
+    return Matrix4::identity();
+}
+const Matrix4& Material::Shader::view_matrix() const
+{
+    return Matrix4::identity();
+}
+const Matrix4& Material::Shader::projection_matrix() const
+{
+    return Matrix4::identity();
+}
 
 const float* Material::Shader::diffuse_color() const
 {

@@ -16,7 +16,10 @@ inline constexpr std::uint32_t atlas_sub_texture = 0xf84a5c73;
 class Texture : public PersistentObject
 {
   public:
-    bool is_a(std::uint32_t id) const override { return id == type_ids::texture || PersistentObject::is_a(id); }
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::texture || PersistentObject::is_a(id);
+    }
     std::uint32_t type_id() const override { return type_ids::texture; }
 
     void* device_object = nullptr;
@@ -28,7 +31,10 @@ class Texture : public PersistentObject
 class AtlasSubTexture : public Texture
 {
   public:
-    bool is_a(std::uint32_t id) const override { return id == type_ids::atlas_sub_texture || Texture::is_a(id); }
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::atlas_sub_texture || Texture::is_a(id);
+    }
     std::uint32_t type_id() const override { return type_ids::atlas_sub_texture; }
 
     Texture* parent = nullptr;

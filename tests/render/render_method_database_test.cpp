@@ -21,7 +21,10 @@ namespace {
 
 constexpr float largest = std::numeric_limits<float>::max();
 
-std::string document(const std::string& body) { return "<tarvex_render_system>" + body + "</tarvex_render_system>"; }
+std::string document(const std::string& body)
+{
+    return "<tarvex_render_system>" + body + "</tarvex_render_system>";
+}
 
 const tvx::DefaultRenderMethod* as_default(const tvx::RenderMethod* method)
 {
@@ -106,12 +109,12 @@ TEST_F(RenderSystemTest, MethodDefinitionsWithBadWordsBecomeCustomMethods)
         {"transform shader", false},
         {"  shader\n\tGouraudDiffuse  light light  ", true},
     };
-    for (const Case& c : cases)
-    {
-        db().load_text(document(std::string("<render_methods><method name=\"M\">") + c.text +
-                                "</method></render_methods><render_templates><template name=\"T\"><technique "
-                                "name=\"default\"><method name=\"M\"/></technique></template></render_templates>"),
-                       "case.xml", false);
+    for (const Case& c : cases) {
+        db().load_text(
+            document(std::string("<render_methods><method name=\"M\">") + c.text +
+                     "</method></render_methods><render_templates><template name=\"T\"><technique "
+                     "name=\"default\"><method name=\"M\"/></technique></template></render_templates>"),
+            "case.xml", false);
         const tvx::RenderMethod* method = find("T").techniques.at(0).at(0).method;
         EXPECT_EQ(as_default(method) != nullptr, c.defined) << c.text;
         EXPECT_EQ(as_custom(method) != nullptr, !c.defined) << c.text;
@@ -145,8 +148,7 @@ TEST_F(RenderSystemTest, LodDistancesChainIntoRanges)
         float distance;
         const char* method;
     } picks[] = {{0.0f, "Gouraud"}, {50.0f, "Gouraud"}, {50.5f, "GouraudDiffuse"}, {1e6f, "Reflection"}};
-    for (const auto& pick : picks)
-    {
+    for (const auto& pick : picks) {
         const tvx::RenderMethodEntry* entry = tvx::select_render_method(find("T"), 0, pick.distance);
         ASSERT_NE(entry, nullptr);
         EXPECT_EQ(entry->method, db().method(idstring(pick.method))) << pick.distance;
@@ -188,13 +190,13 @@ TEST_F(RenderSystemTest, RequirementsSelectMethodsByCapsAndSettings)
         {"", "quality=1", false},
         {"pixel_shaders", "quality=2|quality=3", false},
     };
-    for (const Case& c : cases)
-    {
-        db().load_text(document(std::string("<render_templates><template name=\"T\"><technique name=\"default\">"
-                                            "<method name=\"Gouraud\" required_caps=\"") +
-                                c.caps + "\" required_settings=\"" + c.settings +
-                                "\"/></technique></template></render_templates>"),
-                       "req.xml", false);
+    for (const Case& c : cases) {
+        db().load_text(
+            document(std::string("<render_templates><template name=\"T\"><technique name=\"default\">"
+                                 "<method name=\"Gouraud\" required_caps=\"") +
+                     c.caps + "\" required_settings=\"" + c.settings +
+                     "\"/></technique></template></render_templates>"),
+            "req.xml", false);
         EXPECT_EQ(find("T").techniques.at(0).size(), c.kept ? 1u : 0u) << c.caps << " / " << c.settings;
         db().unload_document("req.xml");
     }
@@ -242,9 +244,10 @@ TEST_F(RenderSystemTest, DocumentFilesAreReadOnceAndMovedToTheEnd)
         std::filesystem::temp_directory_path() / ("pelm_render_db_" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder);
     auto write = [&](const char* name, const char* method) {
-        std::ofstream(folder / name) << document(std::string("<render_templates><template name=\"T\"><technique "
-                                                             "name=\"default\"><method name=\"") +
-                                                 method + "\"/></technique></template></render_templates>");
+        std::ofstream(folder / name) << document(
+            std::string("<render_templates><template name=\"T\"><technique "
+                        "name=\"default\"><method name=\"") +
+            method + "\"/></technique></template></render_templates>");
     };
     write("a.xml", "Gouraud");
     write("b.xml", "Reflection");

@@ -33,7 +33,10 @@ struct Probe : tvx::Renderable
     std::vector<Seen>& log;
 };
 
-tvx::Camera* fake_camera(int n) { return reinterpret_cast<tvx::Camera*>(std::uintptr_t(0x1000 * n)); }
+tvx::Camera* fake_camera(int n)
+{
+    return reinterpret_cast<tvx::Camera*>(std::uintptr_t(0x1000 * n));
+}
 
 class ViewPortTest : public ::testing::Test
 {
@@ -90,8 +93,7 @@ TEST_F(ViewPortTest, SeveralNestedViewPortsAndSelfEntriesTerminate)
     top.add_renderable(&scene);
     a.set_camera(fake_camera(1));
     b.set_camera(fake_camera(2));
-    for (int frame = 0; frame < 2; ++frame)
-    {
+    for (int frame = 0; frame < 2; ++frame) {
         log.clear();
         top.render(device);
         ASSERT_EQ(log.size(), 3u);

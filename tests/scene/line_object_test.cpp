@@ -13,7 +13,10 @@ using tvx::Vector3;
 
 namespace {
 
-std::size_t segments(const LineObject3D& lines) { return lines.vertices().size() / 2; }
+std::size_t segments(const LineObject3D& lines)
+{
+    return lines.vertices().size() / 2;
+}
 
 bool all_finite(const LineObject3D& lines)
 {
@@ -67,22 +70,68 @@ TEST(LineObject, ShapesHaveTheirSegmentCounts)
         std::size_t expected;
     };
     const Case cases[] = {
-        {"circle of 4", [](LineObject3D& l) { l.add_circle({0, 0, 0}, 2.0f, 4, 1, {0, 0, 1}); }, 4},
-        {"circle of 0", [](LineObject3D& l) { l.add_circle({0, 0, 0}, 2.0f, 0, 1, {0, 0, 1}); }, 0},
-        {"sphere 20/2", [](LineObject3D& l) { l.add_sphere({0, 0, 0}, 1.0f, 1, 20, 2); }, 3 * 20 + 6 * 17},
-        {"sphere radius 0", [](LineObject3D& l) { l.add_sphere({0, 0, 0}, 0.0f, 1, 20, 2); }, 0},
+        {"circle of 4",
+         [](LineObject3D& l) {
+             l.add_circle({0, 0, 0}, 2.0f, 4, 1, {0, 0, 1});
+         },
+         4},
+        {"circle of 0",
+         [](LineObject3D& l) {
+             l.add_circle({0, 0, 0}, 2.0f, 0, 1, {0, 0, 1});
+         },
+         0},
+        {"sphere 20/2",
+         [](LineObject3D& l) {
+             l.add_sphere({0, 0, 0}, 1.0f, 1, 20, 2);
+         },
+         3 * 20 + 6 * 17},
+        {"sphere radius 0",
+         [](LineObject3D& l) {
+             l.add_sphere({0, 0, 0}, 0.0f, 1, 20, 2);
+         },
+         0},
         {"sphere radius NaN",
-         [](LineObject3D& l) { l.add_sphere({0, 0, 0}, std::numeric_limits<float>::quiet_NaN(), 1, 20, 2); }, 0},
-        {"hemisphere radius 0", [](LineObject3D& l) { l.add_hemisphere({0, 0, 0}, 0.0f, {0, 0, 1}, 1, 20, 2); }, 0},
-        {"hemisphere 8/1", [](LineObject3D& l) { l.add_hemisphere({0, 0, 0}, 1.0f, {0, 0, 1}, 1, 8, 1); }, 8 + 2 * 8},
-        {"plane 2 divisions", [](LineObject3D& l) { l.add_plane({0, 0, 0}, {0, 0, 1}, 1.0f, 1, 2); }, 3 + 3 + 1},
-        {"plane 0 divisions", [](LineObject3D& l) { l.add_plane({0, 0, 0}, {0, 0, 1}, 1.0f, 1, 0); }, 1},
-        {"cylinder", [](LineObject3D& l) { l.add_cylinder({0, 0, 0}, {0, 0, 5}, 1.0f, 1, 20, 4, 10); }, 4 * 20 + 10},
-        {"cone", [](LineObject3D& l) { l.add_cone({0, 0, 5}, {0, 0, 0}, 1.0f, 1, 20, 10); }, 20 + 10},
-        {"arc", [](LineObject3D& l) { l.add_arc({0, 0, 0}, {1, 0, 0}, 3.1415927f, 6, 1, {0, 0, 1}); }, 6},
+         [](LineObject3D& l) {
+             l.add_sphere({0, 0, 0}, std::numeric_limits<float>::quiet_NaN(), 1, 20, 2);
+         },
+         0},
+        {"hemisphere radius 0",
+         [](LineObject3D& l) {
+             l.add_hemisphere({0, 0, 0}, 0.0f, {0, 0, 1}, 1, 20, 2);
+         },
+         0},
+        {"hemisphere 8/1",
+         [](LineObject3D& l) {
+             l.add_hemisphere({0, 0, 0}, 1.0f, {0, 0, 1}, 1, 8, 1);
+         },
+         8 + 2 * 8},
+        {"plane 2 divisions",
+         [](LineObject3D& l) {
+             l.add_plane({0, 0, 0}, {0, 0, 1}, 1.0f, 1, 2);
+         },
+         3 + 3 + 1},
+        {"plane 0 divisions",
+         [](LineObject3D& l) {
+             l.add_plane({0, 0, 0}, {0, 0, 1}, 1.0f, 1, 0);
+         },
+         1},
+        {"cylinder",
+         [](LineObject3D& l) {
+             l.add_cylinder({0, 0, 0}, {0, 0, 5}, 1.0f, 1, 20, 4, 10);
+         },
+         4 * 20 + 10},
+        {"cone",
+         [](LineObject3D& l) {
+             l.add_cone({0, 0, 5}, {0, 0, 0}, 1.0f, 1, 20, 10);
+         },
+         20 + 10},
+        {"arc",
+         [](LineObject3D& l) {
+             l.add_arc({0, 0, 0}, {1, 0, 0}, 3.1415927f, 6, 1, {0, 0, 1});
+         },
+         6},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         LineObject3D lines;
         c.add(lines);
         EXPECT_EQ(segments(lines), c.expected) << c.shape;

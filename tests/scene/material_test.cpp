@@ -38,7 +38,8 @@ class MaterialTest : public ::testing::Test
     tvx::Timer timer;
 };
 
-Bytes material_payload(const std::string& name, const std::vector<std::pair<std::uint32_t, std::uint32_t>>& slots)
+Bytes material_payload(const std::string& name,
+                       const std::vector<std::pair<std::uint32_t, std::uint32_t>>& slots)
 {
     Bytes b;
     b.text(name).u32(0).u32(0);
@@ -69,12 +70,12 @@ TEST_F(MaterialTest, TemplateIsChosenFromTheFilledSlots)
         {{Material::bump_normal_texture, Material::reflection_texture}, "EnvironmentalReflectionBump"},
         {{Material::bump_normal_texture, Material::diffuse_texture}, "DiffuseBump"},
         {{Material::bump_normal_texture}, "Gouraud"},
-        {{Material::distorsion_texture, Material::self_illumination_texture}, "EMBMDistortedSelfIllumination"},
+        {{Material::distorsion_texture, Material::self_illumination_texture},
+         "EMBMDistortedSelfIllumination"},
         {{Material::distorsion_texture, Material::diffuse_texture}, "Gouraud"},
         {{Material::specular_texture}, "Gouraud"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         Material material(&timer);
         for (Material::Slot slot : c.slots)
             material.textures[slot] = &t;
@@ -141,19 +142,17 @@ TEST_F(MaterialTest, BadPayloadsAreRejectedWithClearErrors)
         {material_payload("m", {{0xffffffff, 2}}), "[Material] invalid texture slot"},
         {huge_count, "Material texture slots"},
     };
-    for (const Case& c : cases)
-    {
+    for (const Case& c : cases) {
         Bytes stream;
-        stream.u32(2).record(tvx::type_ids::texture, 2, Bytes().text("t")).record(tvx::type_ids::material, 1, c.payload);
+        stream.u32(2)
+            .record(tvx::type_ids::texture, 2, Bytes().text("t"))
+            .record(tvx::type_ids::material, 1, c.payload);
         tvx::ObjectDatabase db;
         tvx::Archive in = read_archive(stream.data);
-        try
-        {
+        try {
             db.load_content(in);
             ADD_FAILURE() << "no error for " << c.message;
-        }
-        catch (const std::exception& e)
-        {
+        } catch (const std::exception& e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
