@@ -208,7 +208,7 @@ tvx::SoundDevice* Application::create_sound_device(const std::string& settings_f
 
 void Application::run()
 {
-    RenderSettings saved = render_settings;
+    tvx::RenderSettings saved = render_settings;
     render_settings.camera = nullptr;
     try {
         start_main_script(context ? context->start_script : std::string("main"),
@@ -311,7 +311,7 @@ bool Application::update()
     if (!paused) {
         for (int i : {0, 1, 3}) {
             line_objects[i].clear();
-            line_objects[i].set_enabled(true);
+            line_objects[i].enabled = true;
         }
         trace("search");
         if (search)
@@ -341,10 +341,10 @@ bool Application::update()
         if (sound_device)
             sound_device->show_sound();
     } else {
-        line_objects[0].set_enabled(false);
-        line_objects[1].set_enabled(false);
+        line_objects[0].enabled = false;
+        line_objects[1].enabled = false;
         line_objects[3].clear();
-        line_objects[3].set_enabled(true);
+        line_objects[3].enabled = true;
         trace("search");
         if (search)
             search->update();
@@ -398,11 +398,11 @@ void Application::render_frame()
     }
     if (view_mode != 0) {
         float scale = widescreen_zoom * 0.33333334f + 1.0f;
-        render_settings.zoom_scale = scale;
-        render_settings.aspect_factor = 4.0f / (scale * 3.0f);
+        render_settings.horizontal_view_scale = scale;
+        render_settings.vertical_view_scale = 4.0f / (scale * 3.0f);
     } else {
-        render_settings.zoom_scale = 1.0f;
-        render_settings.aspect_factor = 1.0f;
+        render_settings.horizontal_view_scale = 1.0f;
+        render_settings.vertical_view_scale = 1.0f;
     }
     rendering = true;
     trace("script_render");

@@ -248,7 +248,8 @@ class Application : public tvx::Singleton<Application>,
     tvx::SoundDevice* sound_device = nullptr;
     tvx::ProxySoundDevice* sound_library = nullptr;
     std::unique_ptr<tvx::wd3d::D3DRenderDeviceParameters> renderer_parameters;
-    RenderSettings render_settings;
+    // The global render settings record.
+    tvx::RenderSettings render_settings;
     tvx::LineObject3D line_objects[5];
     World* world = nullptr;
     Input* input = nullptr;

@@ -407,7 +407,7 @@ void Application::script_render(const Args& args)
     const float* current_viewport = render_device ? render_device->viewport() : nullptr;
     if (current_viewport)
         std::copy(current_viewport, current_viewport + 4, remembered_viewport);
-    const RenderSettings saved_settings = render_settings;
+    const tvx::RenderSettings saved_settings = render_settings;
     if (args.size() == 3)
         render_settings.render_target = texture ? texture->render_target() : nullptr;
 
@@ -483,7 +483,7 @@ void Application::draw_line_unpaused(const tvx::Vector3& from, const tvx::Vector
 void Application::draw_circle(const tvx::Vector3& centre, float radius, float r, float g, float b,
                               const tvx::Vector3& normal)
 {
-    line_objects[0].add_circle(centre, radius, normal, wrapped_colour(r, g, b), 32);
+    line_objects[0].add_circle(centre, radius, 32, wrapped_colour(r, g, b), normal);
 }
 
 void Application::draw_rotation(const tvx::Vector3& position, const tvx::GQuat& rotation)

@@ -7,6 +7,8 @@
 #include "render/device/render_device.h"
 #include "render_setup/layer_manager.h"
 #include "application/renderer_settings.h"
+#include "render/render_settings.h"
+#include "render/line_object.h"
 #include "scene/math/vector3.h"
 #include "script/strings/id_string.h"
 #include "script/library.h"
@@ -136,66 +138,6 @@ class Gamespy : public StandInScriptObject
     void update(bool /*dispatch*/) {}
 };
 
-namespace tvx {
-
-// A debug line object; segments added while it is disabled are dropped.
-// Keeps the segments (nothing draws them yet).
-class LineObject3D
-{
-  public:
-    struct Segment
-    {
-        Vector3 from;
-        Vector3 to;
-        std::uint32_t colour;
-    };
-
-    void clear()
-    {
-        segments = 0;
-        lines.clear();
-    }
-    void set_enabled(bool on) { enabled = on; }
-    void add_line()
-    {
-        if (enabled)
-            ++segments;
-    }
-    void add_line(const Vector3& from, const Vector3& to, std::uint32_t colour)
-    {
-        if (!enabled)
-            return;
-        ++segments;
-        lines.push_back({from, to, colour});
-    }
-    // Rings of `segment_count` segments around the three axes (`ring_count`
-    // rings per axis pair).
-    void add_sphere(const Vector3& centre, float radius, std::uint32_t colour, int segment_count,
-                    int ring_count);
-    // A circle of `segment_count` segments around `normal`.
-    void add_circle(const Vector3& centre, float radius, const Vector3& normal, std::uint32_t colour,
-                    int segment_count);
-    void add_cylinder(const Vector3& from, const Vector3& to, float radius, std::uint32_t colour,
-                      int segment_count, int ring_count, int side_count);
-    void add_cone(const Vector3& from, const Vector3& to, float radius, std::uint32_t colour,
-                  int segment_count, int side_count);
-
-    bool enabled = true;
-    int segments = 0;
-    std::vector<Segment> lines;
-};
-
-} // namespace tvx
-
-// The global render-settings record: the fields the shell writes.
-struct RenderSettings
-{
-    const void* camera = nullptr;
-    // Where the passes draw; null for the back buffer.
-    tvx::Texture* render_target = nullptr;
-    float zoom_scale = 1.0f;
-    float aspect_factor = 1.0f;
-};
 
 // The render set-up services the application's members drive: the render
 // method database's documents, the device's shader libraries, the layer

@@ -28,8 +28,6 @@ class LineObject3D;
 namespace type_ids {
 inline constexpr std::uint32_t workspace = 0x03a21915;
 inline constexpr std::uint32_t renderable_object3d = 0x3a6e0f0d;
-inline constexpr std::uint32_t renderable = 0x22e21827;
-inline constexpr std::uint32_t event_publisher = 0x01392443;
 } // namespace type_ids
 
 // A node's volume in its own (object) space.

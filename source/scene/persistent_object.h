@@ -32,6 +32,8 @@ inline constexpr std::uint32_t clonable = 0x63be3013;
 inline constexpr std::uint32_t persistent_object = 0x2eb43c77;
 inline constexpr std::uint32_t animatable = 0x74f7363f;
 inline constexpr std::uint32_t object3d = 0x0ffcd100;
+inline constexpr std::uint32_t renderable = 0x22e21827;
+inline constexpr std::uint32_t event_publisher = 0x01392443;
 } // namespace type_ids
 
 class RTTI

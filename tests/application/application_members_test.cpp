@@ -14,9 +14,14 @@
 #include "script/script_value.h"
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
+#include "render/recording_render_device.h"
+#include "render/render_system.h"
 #include "script/stats_block_stub.h"
 
 #include <gtest/gtest.h>
+
+#include "render/recording_render_device.h"
+#include "render/render_system.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -224,18 +229,35 @@ TEST_F(ApplicationMembers, RenderSetUpAndUnknownPostProcessors)
 TEST_F(ApplicationMembers, DebugDrawingColours)
 {
     call("draw");
-    const auto& main_lines = app->line_objects[0].lines;
+    const auto& main_lines = app->line_objects[0].vertices();
     ASSERT_FALSE(main_lines.empty());
     // draw_line clamps: r 2 -> 255, g 0.5 -> 127, b -1 -> 0.
     EXPECT_EQ(main_lines[0].colour, 0xFFFF7F00u);
     // draw_sphere wraps: 2 * 255 = 510 -> 254.
-    EXPECT_EQ(main_lines[1].colour, 0xFFFE0000u);
-    // Circle of 32, sphere of 3 x 2 rings of 20, three rotation axes.
-    std::size_t expected = 1 + 120 + 32 + (4 * 20 + 10) + (20 + 10) + 3;
-    EXPECT_EQ(main_lines.size(), expected);
-    const auto& x_axis = main_lines[expected - 3];
-    EXPECT_EQ(x_axis.colour, 0xFFFF0000u);
-    EXPECT_EQ(app->line_objects[4].lines.size(), 1u + 120u);
+    EXPECT_EQ(main_lines[2].colour, 0xFFFE0000u);
+    // Circle of 32; sphere of three great circles of 20 and six of 17; a
+    // cylinder of 4 rings of 20 and 10 lines; a cone of 20 and 10; three
+    // rotation axes.
+    std::size_t expected = 1 + (3 * 20 + 6 * 17) + 32 + (4 * 20 + 10) + (20 + 10) + 3;
+    EXPECT_EQ(main_lines.size(), 2 * expected);
+    EXPECT_EQ(main_lines[2 * (expected - 3)].colour, 0xFFFF0000u);
+    EXPECT_EQ(app->line_objects[4].vertices().size(), 2 * (1u + 162u));
+
+    // The lines reach the render device as one line-list draw.
+    tvx::RenderSystem system;
+    tvx::RecordingRenderDevice device;
+    system.device_holder().set_device(&device);
+    device.begin_scene();
+    app->line_objects[0].render(device);
+    device.end_scene();
+    system.device_holder().set_device(nullptr);
+    const auto& draws = device.last_frame_draws(tvx::LineObject3D::line_layer);
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].primitive_kind, 1u);
+    EXPECT_EQ(draws[0].primitive_count, expected);
+    EXPECT_EQ(draws[0].render_template, system.find_template(idstring("LineObject")));
+    ASSERT_EQ(draws[0].dynamic_vertices.size(), 1u);
+    EXPECT_EQ(draws[0].dynamic_vertices[0].size(), 2 * expected * 16);
 }
 
 TEST_F(ApplicationMembers, ViewPortsLeaveTheListWithTheirLastReference)

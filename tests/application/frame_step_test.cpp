@@ -251,13 +251,13 @@ TEST_F(FrameStepTest, LetterboxAndWidescreenZoom)
     ASSERT_EQ(device->viewports.size(), 2u);
     EXPECT_EQ(device->viewports[0], (std::vector<float>{0, 0, 1, 1}));
     EXPECT_EQ(device->viewports[1], (std::vector<float>{0, 0.125f, 1, 0.75f}));
-    EXPECT_EQ(app->render_settings.zoom_scale, 1.1666666f);
-    EXPECT_EQ(app->render_settings.aspect_factor, 1.1428572f);
+    EXPECT_EQ(app->render_settings.horizontal_view_scale, 1.1666666f);
+    EXPECT_EQ(app->render_settings.vertical_view_scale, 1.1428572f);
 
     app->view_mode = 0;
     ASSERT_FALSE(step(0.1));
-    EXPECT_EQ(app->render_settings.zoom_scale, 1.0f);
-    EXPECT_EQ(app->render_settings.aspect_factor, 1.0f);
+    EXPECT_EQ(app->render_settings.horizontal_view_scale, 1.0f);
+    EXPECT_EQ(app->render_settings.vertical_view_scale, 1.0f);
 }
 
 TEST_F(FrameStepTest, ScriptErrorLeavesTheLoopWithTheScriptStackRecorded)

@@ -83,7 +83,7 @@ struct RecordingDevice : tvx::EmptyRenderDevice
     std::vector<Clear> clears;
     std::vector<bool> culling;
     PostProcessor* bloom = nullptr;
-    const RenderSettings* settings = nullptr;
+    const tvx::RenderSettings* settings = nullptr;
 };
 
 class RenderPass : public ::testing::Test, protected TestApplication

@@ -1,0 +1,122 @@
+#pragma once
+// Debug line objects: coloured line segments collected by game code and
+// drawn with the render template "LineObject", in blocks of at most 30001
+// segments (one unindexed line-list atom each). Lines accumulate until
+// clear(); while disabled nothing is added; beyond 2000000 stored vertices
+// further segments are dropped. Shapes (circles, arcs, planes, spheres,
+// hemispheres, cylinders, cones) are made of lines; shapes that would have
+// no size or no subdivisions draw nothing.
+
+#include "render/render_settings.h"
+#include "render/renderable.h"
+#include "scene/math/matrix4.h"
+#include "scene/producers.h"
+#include "scene/render_atom.h"
+#include "scene/math/vector3.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tvx {
+
+class LineObject3D : public Renderable
+{
+  public:
+    static constexpr std::uint32_t max_block_segments = 30000;
+    static constexpr std::size_t max_vertices = 2000000;
+    static constexpr std::uint32_t line_layer = 3;
+
+    struct LineVertex
+    {
+        float x, y, z;
+        std::uint32_t colour;
+    };
+
+    class LineSP : public ShaderParameterSource, public RasterizerSP, public TransformSP
+    {
+      public:
+        explicit LineSP(const LineObject3D* owner) : owner_(owner) {}
+        RasterizerSP* rasterizer() override { return this; }
+        TransformSP* transform() override { return this; }
+
+        std::uint32_t cull_mode() const override { return 0; }
+        std::uint32_t depth_mode() const override { return depth; }
+        std::uint8_t byte_value() const override { return 15; }
+        const Matrix4& world_matrix() const override { return owner_->world_matrix; }
+        const Matrix4& view_matrix() const override;
+        const Matrix4& projection_matrix() const override;
+
+        // 0 draws over everything, 1 tests against the depth buffer.
+        std::uint32_t depth = 1;
+
+      private:
+        const LineObject3D* owner_;
+    };
+
+    class LineProducer : public GeometryProducer
+    {
+      public:
+        explicit LineProducer(const LineObject3D* owner) : owner_(owner) {}
+        std::uint32_t usage() const override { return producer_usage::dynamic_data; }
+        void description(ChannelList& channels, std::uint32_t& vertex_count) const override;
+        // Copies stored vertices; any part of the range past the stored
+        // vertices is left as it is.
+        void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override;
+
+      private:
+        const LineObject3D* owner_;
+    };
+
+    LineObject3D();
+    ~LineObject3D() override;
+    LineObject3D(const LineObject3D&) = delete;
+    LineObject3D& operator=(const LineObject3D&) = delete;
+
+    void render(RenderDevice& device) override;
+
+    void add_line(const Vector3& from, const Vector3& to, std::uint32_t colour);
+    void add_circle(const Vector3& centre, float radius, std::int32_t segments, std::uint32_t colour,
+                    const Vector3& normal);
+    void add_arc(const Vector3& centre, const Vector3& start, float angle, std::int32_t segments,
+                 std::uint32_t colour, const Vector3& axis);
+    void add_plane(const Vector3& point, const Vector3& normal, float size, std::uint32_t colour,
+                   std::int32_t divisions);
+    void add_sphere(const Vector3& centre, float radius, std::uint32_t colour, std::int32_t segments,
+                    std::int32_t rings);
+    void add_hemisphere(const Vector3& centre, float radius, const Vector3& axis, std::uint32_t colour,
+                        std::int32_t segments, std::int32_t rings);
+    void add_cylinder(const Vector3& from, const Vector3& to, float radius, std::uint32_t colour,
+                      std::int32_t segments, std::int32_t rings, std::int32_t lines);
+    void add_cone(const Vector3& apex, const Vector3& base, float radius, std::uint32_t colour,
+                  std::int32_t segments, std::int32_t lines);
+    void clear();
+
+    const std::vector<LineVertex>& vertices() const { return vertices_; }
+    const std::vector<std::unique_ptr<RenderAtomBase>>& blocks() const { return blocks_; }
+    LineSP& parameters() { return parameters_; }
+    LineProducer& producer() { return producer_; }
+
+    // Lines in screen space: drawn with the identity view and a projection
+    // that puts every line at depth 0.
+    bool screen_space = false;
+    bool enabled = true;
+    Matrix4 world_matrix;
+
+  private:
+    void make_block();
+    bool full() const { return vertices_.size() > max_vertices; }
+
+    LineSP parameters_{this};
+    LineProducer producer_{this};
+    std::vector<std::unique_ptr<RenderAtomBase>> blocks_;
+    std::uint32_t cached_revision_ = 0;
+    std::vector<LineVertex> vertices_;
+};
+
+// The five global line objects the render system makes; null before.
+LineObject3D* global_line_object(std::uint32_t index);
+// Makes the five global line objects once (later calls do nothing).
+void make_global_line_objects();
+
+} // namespace tvx

@@ -1,0 +1,260 @@
+#include "render/material.h"
+
+#include "render/render_system.h"
+#include "scene/clone_manager.h"
+#include "scene/math/matrix4.h"
+#include "scene/object_database.h"
+#include "scene/texture.h"
+#include "utility/archive.h"
+#include "utility/error_with_c_stack.h"
+
+#include <string>
+
+namespace tvx {
+
+using script::idstring;
+
+namespace {
+
+const char* const slot_names[Material::slot_count] = {
+    "diffuse_texture",     "diffuse_texture_2",    "self_illumination_texture", "opacity_texture",
+    "bump_normal_texture", "distorsion_texture",   "reflection_texture",        "ambient_texture",
+    "specular_texture",    "glossiness_texture",   "specular_level_texture",    "filter_color_texture",
+    "refraction_texture",  "displacement_texture",
+};
+
+const RenderTemplate* template_named(const char* name)
+{
+    RenderSystem* system = RenderSystem::instance_or_null();
+    return system ? system->find_template(idstring(name)) : nullptr;
+}
+
+// The atlas a texture is part of, or null.
+const Texture* atlas_of(const Texture* texture)
+{
+    if (texture != nullptr && texture->is_a(type_ids::atlas_sub_texture))
+        return static_cast<const AtlasSubTexture*>(texture)->parent;
+    return nullptr;
+}
+
+} // namespace
+
+std::int32_t Material::slot_of(idstring slot_name)
+{
+    for (std::uint32_t slot = 0; slot < slot_count; ++slot)
+        if (slot_name == idstring(slot_names[slot]))
+            return static_cast<std::int32_t>(slot);
+    return -1;
+}
+
+Material::Material(Timer* timer) : CustomShaderParameterSource(timer) {}
+
+Material::Material(const Material& other) : CustomShaderParameterSource(other)
+{
+    copy_material_fields(other);
+}
+
+Material& Material::operator=(const Material& other)
+{
+    if (&other == this)
+        return *this;
+    assign(other, true);
+    copy_material_fields(other);
+    return *this;
+}
+
+Material::~Material() = default;
+
+void Material::copy_material_fields(const Material& other)
+{
+    textures = other.textures;
+    render_template = other.render_template;
+    unique = other.unique;
+    for (int i = 0; i < 4; ++i)
+        diffuse_color[i] = other.diffuse_color[i];
+    clip_planes = other.clip_planes;
+}
+
+const RenderTemplate* Material::select_render_template() const
+{
+    RenderSystem* system = RenderSystem::instance_or_null();
+    if (system == nullptr)
+        return nullptr;
+    if (!render_template.empty())
+        if (const RenderTemplate* chosen = system->find_template(render_template))
+            return chosen;
+
+    auto filled = [&](Slot slot) { return textures[slot] != nullptr; };
+    const char* name = nullptr;
+    if (filled(bump_normal_texture))
+        name = filled(reflection_texture) ? "EnvironmentalReflectionBump"
+               : filled(diffuse_texture)  ? "DiffuseBump"
+                                          : nullptr;
+    else if (filled(distorsion_texture))
+        name = filled(self_illumination_texture) ? "EMBMDistortedSelfIllumination" : nullptr;
+    else if (filled(diffuse_texture))
+        name = filled(self_illumination_texture) ? "DiffuseSelfIllumination"
+               : filled(reflection_texture)      ? "DiffuseEnvironmentalReflection"
+                                                 : "Diffuse";
+    else if (filled(reflection_texture))
+        name = "Reflection";
+
+    if (name != nullptr)
+        if (const RenderTemplate* chosen = template_named(name))
+            return chosen;
+    return template_named("Gouraud");
+}
+
+bool Material::equals(const Material& other) const
+{
+    if (select_render_template() != other.select_render_template())
+        return false;
+    for (std::uint32_t slot = 0; slot < slot_count; ++slot) {
+        const Texture* a = textures[slot];
+        const Texture* b = other.textures[slot];
+        if (a == nullptr || b == nullptr || a == b)
+            continue;
+        const Texture* atlas_a = atlas_of(a);
+        if (atlas_a == nullptr || atlas_a != atlas_of(b))
+            return false;
+    }
+    return true;
+}
+
+void Material::set_texture(idstring slot_name, Texture* texture)
+{
+    const std::int32_t slot = slot_of(slot_name);
+    if (slot >= 0)
+        textures[static_cast<std::uint32_t>(slot)] = texture;
+}
+
+void Material::load(Archive& archive, ReferenceMap& references)
+{
+    PersistentObject::load(archive, references);
+    // Six reserved fields: two words, two colours, two words.
+    archive.read_u32();
+    archive.read_u32();
+    for (int i = 0; i < 8; ++i)
+        archive.read_f32();
+    archive.read_u32();
+    archive.read_u32();
+    const std::uint32_t count = archive.read_u32();
+    check_payload_count(archive, count, 8, "Material texture slots");
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t slot = archive.read_u32();
+        const std::uint32_t id = archive.read_u32();
+        if (slot >= slot_count)
+            throw ErrorWithCStack("[Material] invalid texture slot " + std::to_string(slot) +
+                                  " in material \"" + name.str() + "\" of " + archive.name());
+        references.request(id, textures[slot]);
+    }
+}
+
+void Material::save(Archive& archive, ReferenceMap& references) const
+{
+    PersistentObject::save(archive, references);
+    archive.write_u32(0);
+    archive.write_u32(0);
+    for (int colour = 0; colour < 2; ++colour) {
+        archive.write_f32(0.0f);
+        archive.write_f32(0.0f);
+        archive.write_f32(0.0f);
+        archive.write_f32(1.0f);
+    }
+    archive.write_u32(0);
+    archive.write_u32(0);
+    std::uint32_t filled = 0;
+    for (const Texture* texture : textures)
+        filled += texture != nullptr ? 1 : 0;
+    archive.write_u32(filled);
+    for (std::uint32_t slot = 0; slot < slot_count; ++slot)
+        if (textures[slot] != nullptr) {
+            archive.write_u32(slot);
+            archive.write_u32(references.lookup(textures[slot]));
+        }
+}
+
+void Material::collect_clone_dependencies(DependentSet& set)
+{
+    if (!unique)
+        return;
+    collect_variables(set);
+    for (Texture* texture : textures)
+        if (texture != nullptr)
+            set.add(texture);
+}
+
+Clonable* Material::clone() const
+{
+    if (!unique)
+        return nullptr;
+    auto* copy = new Material(timer());
+    copy->assign(*this, false);
+    copy->copy_material_fields(*this);
+    return copy;
+}
+
+void Material::patch_clone_references(const CloneMapping& mapping)
+{
+    if (!unique)
+        return;
+    patch_variables(mapping);
+    for (Texture*& texture : textures)
+        if (texture != nullptr)
+            mapping.patch(texture);
+    // The copy's shader time is its own, not the source material's.
+    readd_time_variable();
+}
+
+ExponentialFogSP* Material::Shader::exponential_fog()
+{
+    const RenderSettings* settings = RenderSettings::global();
+    return settings && settings->fog_enabled ? this : nullptr;
+}
+
+Texture* Material::Shader::texture(std::uint32_t slot)
+{
+    return material != nullptr && slot < slot_count ? material->textures[slot] : nullptr;
+}
+
+const std::vector<float>& Material::Shader::clip_planes() const
+{
+    return material != nullptr ? material->clip_planes : RasterizerSP::clip_planes();
+}
+
+const Matrix4& Material::Shader::world_matrix() const
+{
+    return Matrix4::identity();
+}
+const Matrix4& Material::Shader::view_matrix() const
+{
+    return Matrix4::identity();
+}
+const Matrix4& Material::Shader::projection_matrix() const
+{
+    return Matrix4::identity();
+}
+
+const float* Material::Shader::diffuse_color() const
+{
+    static const float none[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+    return material != nullptr ? material->diffuse_color : none;
+}
+
+void MaterialGroup::load(Archive& archive, ReferenceMap& references)
+{
+    const std::uint32_t count = archive.read_u32();
+    check_payload_count(archive, count, 4, "MaterialGroup materials");
+    materials.assign(count, nullptr);
+    for (std::uint32_t i = 0; i < count; ++i)
+        references.request(archive.read_u32(), materials[i]);
+}
+
+void MaterialGroup::save(Archive& archive, ReferenceMap& references) const
+{
+    archive.write_u32(static_cast<std::uint32_t>(materials.size()));
+    for (const Material* material : materials)
+        archive.write_u32(references.lookup(material));
+}
+
+} // namespace tvx

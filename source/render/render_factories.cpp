@@ -1,0 +1,15 @@
+#include "render/render_system.h"
+#include "render/material.h"
+#include "scene/texture.h"
+
+namespace tvx {
+
+// The factories of the loadable classes the render system registers, in
+// the order of the type table; the render device registers its own.
+void register_render_factories(ObjectFactoryRegistry& registry)
+{
+    registry.register_type(type_ids::material, &persistent_factory<Material>);
+    registry.register_type(type_ids::material_group, &persistent_factory<MaterialGroup>);
+}
+
+} // namespace tvx

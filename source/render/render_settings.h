@@ -1,0 +1,221 @@
+#pragma once
+// Shader parameter sources and the global render settings.
+//
+// Whatever is drawn hands the device one ShaderParameterSource that answers,
+// facet by facet, the values a render method needs; a null facet means the
+// source does not supply it (the device then uses its own defaults).
+//
+// RenderSettings is the process-wide state of the frame being drawn. Exactly
+// one record exists at a time (made by the application after the device);
+// renderers copy its copyable part, change it for their share of the frame
+// and set it back.
+
+#include "script/strings/id_string.h"
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tvx {
+
+class Camera;
+class ViewPort;
+class Texture;
+struct Matrix4;
+class CustomSP;
+struct BoundingVolume;
+
+// Named typed values against which render-method requirements are tested
+// (the device's capabilities, the application's settings).
+struct RequirementRecord
+{
+    std::map<std::string, bool> booleans;
+    std::map<std::string, double> numbers;
+    std::map<std::string, std::string> strings;
+};
+
+// True when the record is absent, the expression is empty, or every
+// "|"-separated term holds: "name" needs a true boolean, "name=text" a
+// string equal to text, "name=2" a number that truncates to 2.
+bool requirements_hold(const RequirementRecord* record, const std::string& expression);
+
+class RasterizerSP
+{
+  public:
+    // 0 none, 1 clockwise, 2 counter-clockwise.
+    virtual std::uint32_t cull_mode() const { return 1; }
+    // 0 points, 1 wireframe, 2 solid.
+    virtual std::uint32_t fill_mode() const { return 2; }
+    // 0 no depth test, 1 test without writing, 2 test and write.
+    virtual std::uint32_t depth_mode() const { return 2; }
+    virtual std::uint32_t source_blend() const { return 1; }
+    virtual std::uint32_t destination_blend() const { return 0; }
+    virtual std::uint32_t value_for(std::uint32_t) const { return 0; }
+    virtual bool flag() const { return false; }
+    virtual std::uint8_t byte_value() const { return 0; }
+    virtual float float_value() const { return 1.0f; }
+    virtual std::uint32_t blend_operation() const { return 0; }
+    virtual script::idstring shading_mode() const;
+    // Four floats (a, b, c, d) per plane.
+    virtual const std::vector<float>& clip_planes() const;
+
+  protected:
+    ~RasterizerSP() = default;
+};
+
+// A rasterizer whose values are plain fields.
+class SimpleRasterizerSP : public RasterizerSP
+{
+  public:
+    std::uint32_t cull_mode() const override { return cull; }
+    std::uint32_t fill_mode() const override { return fill; }
+    std::uint32_t depth_mode() const override { return depth; }
+    std::uint32_t source_blend() const override { return source; }
+    std::uint32_t destination_blend() const override { return destination; }
+    std::uint32_t blend_operation() const override { return operation; }
+    const std::vector<float>& clip_planes() const override { return planes; }
+
+    std::uint32_t cull = 1;
+    std::uint32_t fill = 2;
+    std::uint32_t depth = 2;
+    std::uint32_t source = 1;
+    std::uint32_t destination = 0;
+    std::uint32_t operation = 0;
+    std::vector<float> planes;
+};
+
+class TransformSP
+{
+  public:
+    virtual const Matrix4& world_matrix() const = 0;
+    virtual const Matrix4& view_matrix() const = 0;
+    virtual const Matrix4& projection_matrix() const = 0;
+
+  protected:
+    ~TransformSP() = default;
+};
+
+class LightSP
+{
+  protected:
+    ~LightSP() = default;
+};
+
+class LinearFogSP
+{
+  public:
+    virtual std::uint32_t fog_colour() const;
+    virtual float fog_start() const;
+    virtual float fog_end() const;
+
+  protected:
+    ~LinearFogSP() = default;
+};
+
+class ExponentialFogSP
+{
+  public:
+    virtual std::uint32_t fog_colour() const;
+    virtual float fog_density() const;
+
+  protected:
+    ~ExponentialFogSP() = default;
+};
+
+class MatrixBlendingSP
+{
+  protected:
+    ~MatrixBlendingSP() = default;
+};
+
+class BoundingVolumeSP
+{
+  public:
+    virtual const BoundingVolume* bounding_volume() const = 0;
+
+  protected:
+    ~BoundingVolumeSP() = default;
+};
+
+class ShaderParameterSource
+{
+  public:
+    virtual ~ShaderParameterSource() = default;
+    virtual RasterizerSP* rasterizer() { return nullptr; }
+    virtual TransformSP* transform() { return nullptr; }
+    virtual LightSP* light() { return nullptr; }
+    virtual LinearFogSP* linear_fog() { return nullptr; }
+    virtual ExponentialFogSP* exponential_fog() { return nullptr; }
+    virtual MatrixBlendingSP* matrix_blending() { return nullptr; }
+    virtual void* reserved_1() { return nullptr; }
+    virtual void* reserved_2() { return nullptr; }
+    virtual Texture* texture(std::uint32_t /*slot*/) { return nullptr; }
+    virtual CustomSP* custom() { return nullptr; }
+    virtual BoundingVolumeSP* bounding_volume() { return nullptr; }
+
+    float weight = 1.0f;
+};
+
+// A source whose fog facets answer the global fog while it is switched on.
+class FogShaderParameterSource : public ShaderParameterSource, public LinearFogSP, public ExponentialFogSP
+{
+  public:
+    LinearFogSP* linear_fog() override;
+    ExponentialFogSP* exponential_fog() override;
+    std::uint32_t fog_colour() const override { return LinearFogSP::fog_colour(); }
+};
+
+class RenderSettings
+{
+  public:
+    // Becomes the global record; a second record while one exists throws
+    // ErrorWithCStack.
+    RenderSettings();
+    ~RenderSettings();
+    // Copies are local records, never the global one.
+    RenderSettings(const RenderSettings& other);
+    RenderSettings& operator=(const RenderSettings& other);
+
+    // A record that is not the global one (a renderer's saved copy).
+    struct Local
+    {
+    };
+    explicit RenderSettings(Local) {}
+
+    // The global record, or null while there is none.
+    static RenderSettings* global();
+
+    // Copies the copyable part (everything but the caps and settings
+    // records) between the global record and `record`; nothing happens
+    // while there is no global record.
+    static void get_global(RenderSettings& record);
+    static void set_global(const RenderSettings& record);
+    // The technique's index in the render-method database, or -1 for a
+    // name it does not know, becomes the current technique.
+    static void set_technique(script::idstring technique_name);
+
+    void copy_part_from(const RenderSettings& other);
+
+    Camera* camera = nullptr;
+    ViewPort* view_port = nullptr;
+    const void* global_light = nullptr;
+    const void* occluder_set = nullptr;
+    bool fog_enabled = false;
+    float fog_density = 0.0f;
+    std::uint32_t fog_colour = 0;
+    float fog_start = 0.0f;
+    float fog_end = 0.0f;
+    std::uint32_t ambient = 0;
+    std::int32_t technique = 0;
+    float horizontal_view_scale = 1.0f;
+    float vertical_view_scale = 1.0f;
+    Texture* render_target = nullptr;
+    const RequirementRecord* caps = nullptr;
+    const RequirementRecord* settings = nullptr;
+
+  private:
+    bool is_global_ = false;
+};
+
+} // namespace tvx

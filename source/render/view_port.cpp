@@ -1,0 +1,78 @@
+#include "render/view_port.h"
+
+#include "render/device/render_device.h"
+#include "render/render_settings.h"
+
+namespace tvx {
+
+namespace {
+
+bool is_view_port(const Renderable* renderable)
+{
+    return renderable->is_a(type_ids::view_port);
+}
+
+} // namespace
+
+void ViewPort::set_parent(ViewPort* parent)
+{
+    parent_ = parent;
+    renderables_.clear();
+}
+
+void ViewPort::render(RenderDevice& device)
+{
+    // Nested view ports first, each given the scene of the top view port.
+    // Only the scene's own renderables are handed on: two view ports handed
+    // each other would re-parent each other without end.
+    for (std::size_t i = 0; i < renderables_.size(); ++i) {
+        Renderable* entry = renderables_[i];
+        if (entry == this || !is_view_port(entry))
+            continue;
+        auto* child = static_cast<ViewPort*>(entry);
+        const ViewPort* top = this;
+        while (top->parent_ != nullptr && top->parent_ != this)
+            top = top->parent_;
+        const std::vector<Renderable*> scene = top->renderables_;
+        if (child == top)
+            continue;
+        child->set_parent(this);
+        for (Renderable* renderable : scene)
+            if (!is_view_port(renderable))
+                child->add_renderable(renderable);
+        child->render(device);
+    }
+
+    RenderSettings saved{RenderSettings::Local{}};
+    RenderSettings* global = RenderSettings::global();
+    if (global != nullptr) {
+        RenderSettings::get_global(saved);
+        global->camera = camera();
+        global->view_port = this;
+    }
+    for (Renderable* entry : renderables_)
+        if (!is_view_port(entry))
+            entry->render(device);
+    if (global != nullptr)
+        RenderSettings::set_global(saved);
+}
+
+void SimpleViewPort::set_rectangle(float new_x, float new_y, float new_width, float new_height)
+{
+    x = new_x;
+    y = new_y;
+    width = new_width;
+    height = new_height;
+}
+
+void SimpleViewPort::render(RenderDevice& device)
+{
+    const float* current = device.viewport();
+    const float saved[4] = {current[0], current[1], current[2], current[3]};
+    device.set_viewport(saved[0] + saved[2] * x, saved[1] + saved[3] * y, saved[2] * width,
+                        saved[3] * height);
+    ViewPort::render(device);
+    device.set_viewport(saved[0], saved[1], saved[2], saved[3]);
+}
+
+} // namespace tvx
