@@ -45,7 +45,7 @@ LAYERS = [
     ("scene", "source/scene", ["utility_script", "render_device"]),
     ("render", "source/render", ["scene", "plat_video", "plat_window"]),
     ("d3d9", "source/d3d9", ["render", "plat_d3d9"]),
-    ("sound", "source/sound", ["utility_script", "plat_sound"]),
+    ("sound", "source/sound", ["utility_script", "plat_sound", "scene"]),
     # Input, which the application creates.
     ("input", "game/input", ["utility_script", "plat_dinput"]),
     # Game subsystems.

@@ -1,6 +1,8 @@
 // Categories, control ramps and the per-frame update of the OpenAL device.
 #include "sound/openal_device.h"
 
+#include "scene/object3d.h"
+
 #include "script/script_vector.h"
 #include "utility/script_libraries/timer_manager.h"
 
@@ -187,11 +189,17 @@ void Device::clear()
 
 void Device::update_listener()
 {
-    // The scene objects do not yet hand their world matrix to the sound
-    // device, so the listener sits at the origin looking along +Y with +Z up
-    // (OpenAL then has +X on the listener's right).
-    const ALfloat orientation[6] = {0.0f, 1.0f, 0.0f, 0.0f, 0.0f, 1.0f};
-    alListener3f(AL_POSITION, 0.0f, 0.0f, 0.0f);
+    // Without a listener object the listener sits at the origin looking along
+    // +Y with +Z up. A listener object's world matrix places it: its Y axis is
+    // the view direction and its Z axis is up, so OpenAL (right-handed) puts
+    // the object's X axis on the listener's right. The world matrix is read
+    // as the scene's last update left it.
+    const tvx::Matrix4 world = listener_ != nullptr ? listener_->world : tvx::Matrix4{};
+    listener_position_ = world.translation();
+    const tvx::Vector3 forward = world.row(1);
+    const tvx::Vector3 up = world.row(2);
+    const ALfloat orientation[6] = {forward.x, forward.y, forward.z, up.x, up.y, up.z};
+    alListener3f(AL_POSITION, listener_position_.x, listener_position_.y, listener_position_.z);
     alListenerfv(AL_ORIENTATION, orientation);
 }
 

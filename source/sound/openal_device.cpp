@@ -1,5 +1,7 @@
 #include "sound/openal_device.h"
 
+#include "scene/object3d.h"
+
 #include "platform/sound/openal.h"
 #include "script/script_vector.h"
 #include "utility/xml_document.h"
@@ -531,9 +533,18 @@ tvx::script::ScriptInterface* Device::cast(std::uint32_t id)
 
 const tvx::Vector3& Device::listener_position()
 {
-    // Listeners carry no position yet: the zero vector.
-    static const tvx::Vector3 zero{};
-    return zero;
+    listener_position_ = listener_ != nullptr ? listener_->world.translation() : tvx::Vector3{};
+    return listener_position_;
+}
+
+tvx::Matrix4 Device::to_listener_space(const tvx::Matrix4& matrix)
+{
+    if (listener_ == nullptr)
+        return matrix;
+    tvx::Matrix4 inverse = listener_->world;
+    inverse.invert();
+    // The input's transform first, then the way from world to listener space.
+    return matrix * inverse;
 }
 
 tvx::Sound* Device::make_bank(idstring, idstring)

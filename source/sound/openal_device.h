@@ -16,9 +16,9 @@
 // started throws openal::InitError ("Failed to initialize OpenAL"); the
 // application then uses the silent device.
 
-#include "script/strings/id_string.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
+#include "script/strings/id_string.h"
 #include "sound/sound_device.h"
 #include "utility/singleton.h"
 
@@ -234,7 +234,7 @@ class Device : public tvx::SoundDevice, public tvx::Singleton<Device, tvx::Empty
     // Counts the devices made so far (sounds re-bind when it changes).
     static std::uint32_t generation() { return s_generation; }
 
-    // Moves the listener and steps the control ramps; the wall clock is the
+    // Places the listener from its object's world matrix and steps the control ramps; the wall clock is the
     // "wall" timer.
     void update() override;
     // Drops every pending ramp; categories keep their values.
@@ -283,7 +283,10 @@ class Device : public tvx::SoundDevice, public tvx::Singleton<Device, tvx::Empty
     unsigned int wavebank_memory() override { return 0; }
     tvx::Sound* instance_sound(int) override { return nullptr; }
     void show_sound() override {}
-    tvx::Matrix4 to_listener_space(const tvx::Matrix4&) override { return tvx::Matrix4::identity(); }
+    // The input unchanged without a listener; with one, the input followed
+    // by the inverse of the listener's world matrix, so that a transform into
+    // the world becomes one into the listener's space.
+    tvx::Matrix4 to_listener_space(const tvx::Matrix4& matrix) override;
     // Every voice is free: nothing plays yet.
     int num_free_voices() override { return static_cast<int>(voices_.size()); }
     // Nothing plays yet: the list stays as it is.
@@ -327,6 +330,7 @@ class Device : public tvx::SoundDevice, public tvx::Singleton<Device, tvx::Empty
     void* context_ = nullptr;
     std::vector<std::uint32_t> voices_;
     tvx::Object3D* listener_ = nullptr;
+    tvx::Vector3 listener_position_;
     std::map<tvx::script::idstring, std::unique_ptr<Category>> categories_;
     std::vector<ControlRamp> ramps_;
     float wall_now_ = 0.0f;

@@ -4,6 +4,8 @@
 // the sound); "set_control_for_new" defaults to -2 (instances started later).
 #include "sound/sound_device.h"
 
+#include "scene/object3d.h"
+#include "script/member_factory.h"
 #include "script/script_errors.h"
 #include "script/script_value.h"
 #include "script/script_vector.h"
@@ -80,12 +82,7 @@ void Sound::register_members(script::MemberTable& table)
 
 void Sound::script_set_output(const ScriptValue& output)
 {
-    // Scene objects are not script values yet: only nil (no output object)
-    // can be given.
-    if (!output.is_void())
-        throw script::TSError(std::string("Value is not of type <Object3D> it is of type ") +
-                              output.type_name());
-    set_output(nullptr);
+    set_output(script::value_cast_pointer<Object3D>(output));
 }
 
 script::ScriptVector* NilSoundDevice::categories()

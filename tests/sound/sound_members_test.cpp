@@ -4,6 +4,7 @@
 #include "sound/sound_device.h"
 
 #include "platform/sound/openal.h"
+#include "scene/object3d.h"
 #include "script/compiler/compile_helpers.h"
 #include "script/script_errors.h"
 #include "script/script_vm.h"
@@ -158,6 +159,19 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"return Sound.load();", "error: To few arguments to: <SoundDevice>.<member(string)>", ""},
         Case{"return Sound.categories().size();", "0", ""},
         Case{"object p := Sound.listener_position(); return p.x + p.y + p.z;", "0", ""}));
+
+// "set_output" hands a scene node (or nil) to the sound.
+TEST(SoundMembers, SetOutputTakesASceneNodeOrNil)
+{
+    std::vector<std::string> log;
+    tvx::Object3D node;
+    {
+        RecordingSound sound(log);
+        sound.script_set_output(ScriptValue(&node));
+        sound.script_set_output(ScriptValue());
+    }
+    EXPECT_EQ(log, (std::vector<std::string>{"output", "no output", "deleted"}));
+}
 
 // The global "Sound" over the OpenAL device: categories and ramps by script.
 TEST(SoundMembersOnOpenAl, CategoriesAndVolumesByScript)
