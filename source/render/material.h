@@ -58,6 +58,8 @@ class Material : public CustomShaderParameterSource
         return id == type_ids::material || id == type_ids::custom_shader_parameter_source;
     }
     std::uint32_t type_id() const override { return type_ids::material; }
+    bool is_a(std::uint32_t id) override { return static_cast<const Material*>(this)->is_a(id); }
+    std::string type_name() override { return "<Material>"; }
 
     // The template that draws this material (see the choice in the source),
     // or null when the render-method database has not even "Gouraud" (or

@@ -3,13 +3,14 @@
 #include <memory>
 #include <string>
 
+#include "render/material.h"
 #include "render/recording_render_device.h"
 #include "render/render_system.h"
 #include "scene/clone_manager.h"
-#include "render/material.h"
 #include "scene/render_atom.h"
 #include "scene/support/test_objects.h"
 #include "scene/texture.h"
+#include "script/member_factory.h"
 #include "utility/script_libraries/timer.h"
 
 using scene_test::Bytes;
@@ -260,4 +261,19 @@ TEST_F(MaterialTest, DrawsThroughTheDeviceWithItsTemplateAndFacets)
     EXPECT_EQ(parameters->rasterizer()->destination_blend(), 0u);
     EXPECT_EQ(parameters->linear_fog(), nullptr);
     EXPECT_EQ(shader.diffuse_color()[0], 0.5f);
+}
+
+TEST(MaterialScript, AMaterialIsAScriptSourceOfItsOwnType)
+{
+    Material material;
+    const tvx::script::ScriptValue value(static_cast<tvx::script::LibraryHelper*>(&material));
+    EXPECT_EQ(value.type_name(), "<Material>");
+    EXPECT_EQ(tvx::script::value_cast<tvx::CustomShaderParameterSource*>(value),
+              static_cast<tvx::CustomShaderParameterSource*>(&material));
+    value.member(idstring("stop")).invoke({});
+    EXPECT_FALSE(value.member(idstring("is_playing")).invoke({}).to_boolean());
+    EXPECT_EQ(value.member(idstring("get_variable"))
+                  .invoke({tvx::script::ScriptValue(idstring("time"))})
+                  .to_number(),
+              0.0f);
 }
