@@ -3,14 +3,22 @@
 #include "render/device/render_device.h"
 
 ApplicationViewPort::ApplicationViewPort(Kind kind, float x, float y, float width, float height)
-    : kind(kind), rectangle{x, y, width, height}, director_(std::make_unique<CameraDirector>(camera_))
-{}
+    : kind(kind), director_(std::make_unique<CameraDirector>(camera_))
+{
+    set_rectangle(x, y, width, height);
+    set_camera(&camera_);
+}
 
 ApplicationViewPort::~ApplicationViewPort() = default;
 
 bool ApplicationViewPort::is_a(std::uint32_t class_id)
 {
     return class_id == type_id() || class_id == script_class_id;
+}
+
+bool ApplicationViewPort::is_a(std::uint32_t class_id) const
+{
+    return class_id == type_id() || class_id == script_class_id || tvx::SimpleViewPort::is_a(class_id);
 }
 
 tvx::script::ScriptInterface* ApplicationViewPort::cast(std::uint32_t class_id)
@@ -33,9 +41,12 @@ void ApplicationViewPort::update()
 
 void ApplicationViewPort::render(tvx::RenderDevice& device)
 {
-    device.set_viewport(rectangle[0], rectangle[1], rectangle[2], rectangle[3]);
+    device.set_viewport(x, y, width, height);
     last_rendered = renderables_;
     ++render_count;
+    // The scenes do not draw yet; the engine's renderables of this view port
+    // (none unless added) draw with its camera current.
+    tvx::ViewPort::render(device);
 }
 
 WorldViewPort::WorldViewPort(World*, float x, float y, float width, float height)

@@ -3,7 +3,9 @@
 // the render target (fractions of its width and height), a camera with its
 // director, and the list of renderables (scenes) that the next render draws.
 //
-// Three kinds exist, told apart by a fixed 32-bit class id (type_id) and the
+// Each is a simple view port of the render library: while it draws, it is the
+// current view port of the global render settings and its camera the current
+// camera. Three kinds exist, told apart by a fixed 32-bit class id (type_id) and the
 // class test is_a, which also answers true for the id of ApplicationViewPort:
 //   WorldViewPort    - looks into the World; the sound listener follows its
 //                      camera;
@@ -14,6 +16,7 @@
 // so that the owner can delete the view port and forget it.
 
 #include "cameras/camera_director.h"
+#include "render/view_port.h"
 #include "scene/camera.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
@@ -30,7 +33,8 @@ namespace tvx {
 class RenderDevice;
 }
 
-class ApplicationViewPort : public tvx::script::LibraryHelper,
+class ApplicationViewPort : public tvx::SimpleViewPort,
+                            public tvx::script::LibraryHelper,
                             public tvx::script::StaticMemberSet<ApplicationViewPort>
 {
   public:
@@ -50,9 +54,11 @@ class ApplicationViewPort : public tvx::script::LibraryHelper,
     ApplicationViewPort& operator=(const ApplicationViewPort&) = delete;
 
     // The class id of the most derived class.
-    virtual std::uint32_t type_id() const = 0;
+    std::uint32_t type_id() const override = 0;
     // True for the id of this class or of ApplicationViewPort.
     bool is_a(std::uint32_t class_id) override;
+    // The render library's class test: also true for the view-port ids.
+    bool is_a(std::uint32_t class_id) const override;
     tvx::script::ScriptInterface* cast(std::uint32_t class_id) override;
     std::string type_name() override { return "<ApplicationViewPort>"; }
     tvx::script::MemberTable* member_set() override { return member_table(); }
@@ -67,14 +73,13 @@ class ApplicationViewPort : public tvx::script::LibraryHelper,
     // Draws the renderables through the device with this view port's
     // rectangle and camera. Nothing is drawn yet: the device's view port is
     // set and the pass is counted.
-    virtual void render(tvx::RenderDevice& device);
+    void render(tvx::RenderDevice& device) override;
 
+    using tvx::SimpleViewPort::camera;
     tvx::Camera& camera() { return camera_; }
     CameraDirector& director() { return *director_; }
 
     const Kind kind;
-    // x, y, width, height.
-    float rectangle[4];
     // Told when the last script reference goes (may delete the view port).
     std::function<void(ApplicationViewPort*)> on_released;
     // Passes rendered, and the renderables the last pass drew.

@@ -5,9 +5,12 @@
 #include "scene/math/matrix4.h"
 #include "scene/object_database.h"
 #include "scene/texture.h"
+#include "script/member_factory.h"
+#include "script/script_vector3.h"
 #include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
 
+#include <cmath>
 #include <string>
 
 namespace tvx {
@@ -255,6 +258,52 @@ void MaterialGroup::save(Archive& archive, ReferenceMap& references) const
     archive.write_u32(static_cast<std::uint32_t>(materials.size()));
     for (const Material* material : materials)
         archive.write_u32(references.lookup(material));
+}
+
+} // namespace tvx
+
+namespace tvx {
+
+namespace {
+
+// The single-precision float nearest 1/255.
+constexpr float one_255th = 0.003921569f;
+
+float whole_255ths(float value)
+{
+    // Truncated as a float: a script may store values far outside 0 to 255.
+    return std::trunc(value * 255.0f);
+}
+
+} // namespace
+
+void Material::script_set_diffuse_color(const Vector3& rgb, float alpha)
+{
+    diffuse_color[0] = rgb.x * one_255th;
+    diffuse_color[1] = rgb.y * one_255th;
+    diffuse_color[2] = rgb.z * one_255th;
+    diffuse_color[3] = alpha * one_255th;
+}
+
+Vector3 Material::script_diffuse_color() const
+{
+    return {whole_255ths(diffuse_color[0]), whole_255ths(diffuse_color[1]), whole_255ths(diffuse_color[2])};
+}
+
+float Material::script_diffuse_color_alpha() const
+{
+    return whole_255ths(diffuse_color[3]);
+}
+
+void Material::register_members(script::MemberTable& table)
+{
+    CustomShaderParameterSource::register_members(table);
+    script::add_member(table, "render_template", &Material::script_render_template);
+    script::add_member(table, "set_render_template", &Material::script_set_render_template);
+    script::add_member(table, "name", &Material::script_name);
+    script::add_member(table, "set_diffuse_color", &Material::script_set_diffuse_color);
+    script::add_member(table, "diffuse_color", &Material::script_diffuse_color);
+    script::add_member(table, "diffuse_color_alpha", &Material::script_diffuse_color_alpha);
 }
 
 } // namespace tvx

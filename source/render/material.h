@@ -23,9 +23,11 @@ inline constexpr std::uint32_t material = 0x3c54609c;
 inline constexpr std::uint32_t material_group = 0x29276b1d;
 } // namespace type_ids
 
-class Material : public CustomShaderParameterSource
+class Material : public CustomShaderParameterSource, public script::StaticMemberSet<Material>
 {
   public:
+    static constexpr std::uint32_t script_class_id = type_ids::material;
+    static constexpr const char* script_class_name = "Material";
     static constexpr std::uint32_t slot_count = 14;
     enum Slot : std::uint32_t
     {
@@ -58,6 +60,20 @@ class Material : public CustomShaderParameterSource
         return id == type_ids::material || id == type_ids::custom_shader_parameter_source;
     }
     std::uint32_t type_id() const override { return type_ids::material; }
+    bool is_a(std::uint32_t id) override { return static_cast<const Material*>(this)->is_a(id); }
+    std::string type_name() override { return "<Material>"; }
+    script::MemberTable* member_set() override { return script::StaticMemberSet<Material>::member_table(); }
+    // The members of the source first, then the material's own.
+    static void register_members(script::MemberTable& table);
+
+    // Script forms: the template name, and the diffuse colour as whole
+    // numbers from 0 to 255.
+    script::idstring script_render_template() const { return render_template; }
+    void script_set_render_template(script::idstring name) { render_template = name; }
+    script::idstring script_name() const { return name; }
+    void script_set_diffuse_color(const Vector3& rgb, float alpha);
+    Vector3 script_diffuse_color() const;
+    float script_diffuse_color_alpha() const;
 
     // The template that draws this material (see the choice in the source),
     // or null when the render-method database has not even "Gouraud" (or

@@ -1,6 +1,9 @@
 #include "scene/custom_shader_parameter_source.h"
 
 #include "scene/clone_manager.h"
+#include "script/member_factory.h"
+#include "script/script_rotation.h"
+#include "script/script_vector3.h"
 #include "utility/script_libraries/timer.h"
 #include "utility/script_libraries/timer_manager.h"
 
@@ -142,7 +145,7 @@ CustomShaderParameterSource::CustomShaderParameterSource(Timer* timer)
 }
 
 CustomShaderParameterSource::CustomShaderParameterSource(const CustomShaderParameterSource& other)
-    : PersistentObject(other.name), CustomSP(), timer_(other.timer_)
+    : PersistentObject(other.name), CustomSP(), LibraryHelper(), timer_(other.timer_)
 {
     assign(other, true);
     add_float_variable(time_name(), &time_variable_);
@@ -311,6 +314,46 @@ void CustomShaderParameterSource::patch_clone_references(const CloneMapping& map
 {
     patch_variables(mapping);
     readd_time_variable();
+}
+
+} // namespace tvx
+
+namespace tvx {
+
+script::ScriptInterface* CustomShaderParameterSource::cast(std::uint32_t id)
+{
+    if (static_cast<const CustomShaderParameterSource*>(this)->is_a(id))
+        return this;
+    return script::LibraryHelper::cast(id);
+}
+
+script::ScriptValue CustomShaderParameterSource::get_variable(script::idstring name) const
+{
+    switch (variable_kind(name)) {
+    case 0:
+        return script::ScriptValue(float_value(name));
+    case 1:
+        return script::ClassVector3::make_value(vector3_value(name));
+    case 2: {
+        GQuat rotation;
+        rotation.set_from_matrix(matrix4_value(name));
+        return script::ClassQuaternion::make_value(rotation);
+    }
+    default:
+        return script::ScriptValue();
+    }
+}
+
+void CustomShaderParameterSource::register_members(script::MemberTable& table)
+{
+    using Source = CustomShaderParameterSource;
+    script::add_member(table, "time", &Source::time, &Source::set_time);
+    script::add_member(table, "play", &Source::play);
+    script::add_member(table, "pause", &Source::pause);
+    script::add_member(table, "stop", &Source::stop);
+    script::add_member(table, "is_playing", &Source::is_playing);
+    script::add_member(table, "set_variable", &Source::set_variable);
+    script::add_member(table, "get_variable", &Source::get_variable);
 }
 
 } // namespace tvx

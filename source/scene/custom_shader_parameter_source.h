@@ -9,8 +9,10 @@
 // null, and the kind `absent`.
 
 #include "scene/math/matrix4.h"
-#include "scene/persistent_object.h"
 #include "scene/math/vector3.h"
+#include "scene/persistent_object.h"
+#include "script/library.h"
+#include "script/static_member_set.h"
 #include "script/strings/id_string.h"
 
 #include <cstdint>
@@ -73,9 +75,15 @@ template <class T> class CustomShaderVariable : public Clonable
     virtual void set_value(const script::ScriptValue& value) = 0;
 };
 
-class CustomShaderParameterSource : public PersistentObject, public CustomSP
+class CustomShaderParameterSource : public PersistentObject,
+                                    public CustomSP,
+                                    public script::LibraryHelper,
+                                    public script::StaticMemberSet<CustomShaderParameterSource>
 {
   public:
+    static constexpr std::uint32_t script_class_id = type_ids::custom_shader_parameter_source;
+    static constexpr const char* script_class_name = "CustomShaderParameterSource";
+
     // The time variable: answers its owner's current time; cannot be set
     // and is never cloned.
     class TimeVariable : public CustomShaderVariable<float>
@@ -105,6 +113,16 @@ class CustomShaderParameterSource : public PersistentObject, public CustomSP
     bool is_a(std::uint32_t id) const override { return id == type_ids::custom_shader_parameter_source; }
     std::uint32_t type_id() const override { return type_ids::custom_shader_parameter_source; }
 
+    // Script part: the type test answers as the class's is_a.
+    bool is_a(std::uint32_t id) override
+    {
+        return static_cast<const CustomShaderParameterSource*>(this)->is_a(id);
+    }
+    script::ScriptInterface* cast(std::uint32_t id) override;
+    std::string type_name() override { return "<CustomShaderParameterSource>"; }
+    script::MemberTable* member_set() override { return member_table(); }
+    static void register_members(script::MemberTable& table);
+
     // Copies name, time state and variables; `deep` replaces each variable
     // by its clone where it has one.
     void assign(const CustomShaderParameterSource& other, bool deep);
@@ -114,6 +132,9 @@ class CustomShaderParameterSource : public PersistentObject, public CustomSP
     void add_matrix4_variable(script::idstring name, CustomShaderVariable<const Matrix4&>* variable);
     // Sets a held variable from a script value; other names do nothing.
     void set_variable(script::idstring name, const script::ScriptValue& value);
+    // The value of a held variable: a number, a vector, or a rotation for a
+    // matrix; nil for other names.
+    script::ScriptValue get_variable(script::idstring name) const;
 
     float float_value(script::idstring name) const override;
     const Vector3& vector3_value(script::idstring name) const override;

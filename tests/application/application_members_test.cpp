@@ -266,7 +266,7 @@ TEST_F(ApplicationMembers, ViewPortsLeaveTheListWithTheirLastReference)
     // The two not kept are gone already; the kept one goes when dropped.
     ASSERT_EQ(app->viewports.size(), 1u);
     EXPECT_EQ(app->viewports[0]->kind, ApplicationViewPort::world_view_port);
-    EXPECT_EQ(app->viewports[0]->rectangle[2], 320.0f);
+    EXPECT_EQ(app->viewports[0]->width, 320.0f);
     call("drop_viewport");
     EXPECT_TRUE(app->viewports.empty());
 }

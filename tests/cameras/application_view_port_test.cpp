@@ -4,6 +4,7 @@
 #include "cameras/application_view_port.h"
 
 #include "render/device/render_device.h"
+#include "render/render_settings.h"
 #include "script/member_factory.h"
 #include "script/script_errors.h"
 #include "script/script_value.h"
@@ -74,6 +75,47 @@ TEST(ApplicationViewPort, RenderDrawsTheRenderablesInItsRectangle)
     EXPECT_EQ(port.last_rendered, std::vector<SceneManager*>{scene});
     ASSERT_EQ(device.viewports.size(), 1u);
     EXPECT_EQ(device.viewports[0], (std::vector<float>{0.25f, 0.5f, 0.5f, 0.25f}));
+}
+
+// Notes, when drawn, the current camera and view port of the global settings.
+struct SettingsProbe : tvx::Renderable
+{
+    void render(tvx::RenderDevice&) override
+    {
+        camera = tvx::RenderSettings::global()->camera;
+        view_port = tvx::RenderSettings::global()->view_port;
+    }
+    tvx::Camera* camera = nullptr;
+    tvx::ViewPort* view_port = nullptr;
+};
+
+TEST(ApplicationViewPort, EachKindIsAnEngineViewPortWithItsOwnCamera)
+{
+    tvx::RenderSettings settings;
+    std::unique_ptr<ApplicationViewPort> ports[] = {
+        std::make_unique<WorldViewPort>(nullptr, 0.0f, 0.0f, 1.0f, 1.0f),
+        std::make_unique<SceneViewPort>(0.0f, 0.0f, 1.0f, 1.0f),
+        std::make_unique<StelvaneViewPort>(nullptr, 0.0f, 0.0f, 0.5f, 0.5f)};
+    for (auto& owned : ports) {
+        ApplicationViewPort& port = *owned;
+        const tvx::Renderable& renderable = port;
+        EXPECT_TRUE(renderable.is_a(tvx::type_ids::view_port));
+        EXPECT_TRUE(renderable.is_a(tvx::type_ids::simple_view_port));
+        EXPECT_TRUE(renderable.is_a(ApplicationViewPort::script_class_id));
+        EXPECT_FALSE(renderable.is_a(0x12345678));
+
+        tvx::ViewPort& engine_port = port;
+        EXPECT_EQ(engine_port.camera(), &port.camera());
+        SettingsProbe probe;
+        engine_port.add_renderable(&probe);
+        ViewportRecorder device;
+        port.render(device);
+        EXPECT_EQ(probe.camera, &port.camera());
+        EXPECT_EQ(probe.view_port, &engine_port);
+        // Put back after the pass.
+        EXPECT_EQ(settings.camera, nullptr);
+        EXPECT_EQ(settings.view_port, nullptr);
+    }
 }
 
 TEST(ApplicationViewPort, LastScriptReferenceHandsThePortBack)

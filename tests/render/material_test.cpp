@@ -3,13 +3,15 @@
 #include <memory>
 #include <string>
 
+#include "render/material.h"
 #include "render/recording_render_device.h"
 #include "render/render_system.h"
 #include "scene/clone_manager.h"
-#include "render/material.h"
 #include "scene/render_atom.h"
 #include "scene/support/test_objects.h"
 #include "scene/texture.h"
+#include "script/member_factory.h"
+#include "script/script_vector3.h"
 #include "utility/script_libraries/timer.h"
 
 using scene_test::Bytes;
@@ -260,4 +262,59 @@ TEST_F(MaterialTest, DrawsThroughTheDeviceWithItsTemplateAndFacets)
     EXPECT_EQ(parameters->rasterizer()->destination_blend(), 0u);
     EXPECT_EQ(parameters->linear_fog(), nullptr);
     EXPECT_EQ(shader.diffuse_color()[0], 0.5f);
+}
+
+TEST(MaterialScript, AMaterialIsAScriptSourceOfItsOwnType)
+{
+    Material material;
+    const tvx::script::ScriptValue value(static_cast<tvx::script::LibraryHelper*>(&material));
+    EXPECT_EQ(value.type_name(), "<Material>");
+    EXPECT_EQ(tvx::script::value_cast<tvx::CustomShaderParameterSource*>(value),
+              static_cast<tvx::CustomShaderParameterSource*>(&material));
+    value.member(idstring("stop")).invoke({});
+    EXPECT_FALSE(value.member(idstring("is_playing")).invoke({}).to_boolean());
+    EXPECT_EQ(value.member(idstring("get_variable"))
+                  .invoke({tvx::script::ScriptValue(idstring("time"))})
+                  .to_number(),
+              0.0f);
+}
+
+TEST(MaterialScript, TemplateNameAndDiffuseColourMembers)
+{
+    Material material;
+    material.name = idstring("stone");
+    const tvx::script::ScriptValue value(static_cast<tvx::script::LibraryHelper*>(&material));
+    auto call = [&](const char* member, tvx::script::ScriptValueVector args = {}) {
+        return value.member(idstring(member)).invoke(args);
+    };
+    EXPECT_EQ(call("name").to_idstring(), idstring("stone"));
+    EXPECT_EQ(call("render_template").to_idstring(), idstring());
+    call("set_render_template", {tvx::script::ScriptValue(idstring("Diffuse"))});
+    EXPECT_EQ(material.render_template, idstring("Diffuse"));
+    EXPECT_EQ(call("render_template").to_idstring(), idstring("Diffuse"));
+
+    // Every whole channel value reads back as itself or, from the float
+    // scale, one less; never more.
+    for (int v = 0; v <= 255; ++v) {
+        const float f = static_cast<float>(v);
+        call("set_diffuse_color",
+             {tvx::script::ScriptValue(tvx::Vector3{f, 255.0f - f, 0.0f}), tvx::script::ScriptValue(f)});
+        const tvx::Vector3 rgb = tvx::script::value_cast<tvx::Vector3>(call("diffuse_color"));
+        const float alpha = call("diffuse_color_alpha").to_number();
+        EXPECT_TRUE(rgb.x == f || rgb.x == f - 1.0f) << v;
+        EXPECT_TRUE(rgb.y == 255.0f - f || rgb.y == 254.0f - f) << v;
+        EXPECT_EQ(rgb.z, 0.0f);
+        EXPECT_EQ(alpha, rgb.x) << v;
+    }
+    call("set_diffuse_color",
+         {tvx::script::ScriptValue(tvx::Vector3{255.0f, 0.0f, 0.0f}), tvx::script::ScriptValue(255.0f)});
+    EXPECT_NEAR(material.diffuse_color[0], 1.0f, 1e-6f);
+    EXPECT_NEAR(material.diffuse_color[3], 1.0f, 1e-6f);
+    // Values far out of range read back without overflow.
+    call("set_diffuse_color",
+         {tvx::script::ScriptValue(tvx::Vector3{1e30f, -1e30f, 0.0f}), tvx::script::ScriptValue(1e30f)});
+    EXPECT_GT(call("diffuse_color_alpha").to_number(), 1e20f);
+    // Wrong argument counts are script errors.
+    EXPECT_ANY_THROW(call("set_diffuse_color", {tvx::script::ScriptValue(1.0f)}));
+    EXPECT_ANY_THROW(call("set_render_template"));
 }
