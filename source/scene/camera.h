@@ -35,7 +35,7 @@ struct ViewScales
 };
 ViewScales& camera_view_scales();
 
-class Camera : public Object3D
+class Camera : public Object3D, public script::StaticMemberSet<Camera>
 {
   public:
     // The order of the planes of a perspective camera (an orthographic one
@@ -76,6 +76,10 @@ class Camera : public Object3D
         return id == type_ids::camera ? this : Object3D::cast(id);
     }
     std::string type_name() override { return "<Camera>"; }
+    script::MemberTable* member_set() override { return script::StaticMemberSet<Camera>::member_table(); }
+    // The node members, then the projection settings and the screen
+    // conversions.
+    static void register_members(script::MemberTable& table);
     Clonable* clone() const override { return new Camera(*this); }
     // The node payload, then fov, target_dist, near_range, far_range, aspect
     // (f32 each). A loaded camera is perspective with width multiplier 1.
@@ -97,6 +101,31 @@ class Camera : public Object3D
     void set_projection_type(script::idstring word);
     // Arguments in the order left, right, bottom, top.
     void set_orthographic_screen(float left, float right, float bottom, float top);
+
+    // Script accessors; the field of view is read and written in degrees.
+    float script_fov() const;
+    void script_set_fov(float degrees);
+    float script_target_dist() const { return target_dist; }
+    void script_set_target_dist(float value) { target_dist = value; }
+    float script_near_range() const { return near_range; }
+    void script_set_near_range(float value) { near_range = value; }
+    float script_far_range() const { return far_range; }
+    void script_set_far_range(float value) { far_range = value; }
+    float script_width_multiplier() const { return width_multiplier; }
+    void script_set_width_multiplier(float value) { width_multiplier = value; }
+
+    // Debug drawing of the view volume (the near and far rectangles and the
+    // edges joining them) or of the rectangle at depth d, in the colour
+    // (r, g, b) clamped to [0, 1]. The drawing lives with the renderer, which
+    // installs it through `debug_drawing`; until then these draw nothing.
+    struct DebugDrawing
+    {
+        void (*frustum)(const Camera& camera, float r, float g, float b) = nullptr;
+        void (*custom_clip_plane)(const Camera& camera, float d, float r, float g, float b) = nullptr;
+    };
+    static DebugDrawing& debug_drawing();
+    void debug_draw_frustum(float r, float g, float b) const;
+    void debug_draw_custom_clip_plane(float d, float r, float g, float b) const;
 
     // The world position and rotation of the last update.
     Vector3 world_position() const { return world.translation(); }

@@ -31,7 +31,7 @@ struct Color4
     friend bool operator==(const Color4&, const Color4&) = default;
 };
 
-class Light : public Object3D
+class Light : public Object3D, public script::StaticMemberSet<Light>
 {
   public:
     enum Type : std::uint32_t
@@ -68,6 +68,10 @@ class Light : public Object3D
         return id == type_ids::light ? this : Object3D::cast(id);
     }
     std::string type_name() override { return "<Light>"; }
+    script::MemberTable* member_set() override { return script::StaticMemberSet<Light>::member_table(); }
+    // The node members, then colour, range, spot angles, switch, properties
+    // and the ambient cube.
+    static void register_members(script::MemberTable& table);
     Clonable* clone() const override { return new Light(*this); }
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
@@ -94,6 +98,17 @@ class Light : public Object3D
     void set_enabled(bool on);
 
     void recompute_derived();
+
+    // Script accessors; the spot angles are read and written in degrees.
+    Vector3 script_color() const { return {color.r, color.g, color.b}; }
+    Vector3 script_final_color() const { return {final_color.r, final_color.g, final_color.b}; }
+    float script_far_range() const { return far_range; }
+    float script_spot_angle_start() const;
+    void script_set_spot_angle_start(float degrees);
+    float script_spot_angle_end() const;
+    void script_set_spot_angle_end(float degrees);
+    bool script_enabled() const { return enabled; }
+    void script_set_properties(const std::string& text) { parse_light_type(text); }
 
     std::uint32_t type = omni;
     float intensity = 1.0f;

@@ -1,5 +1,7 @@
 // The script members that every scene-graph node offers.
 
+#include "scene/camera.h"
+#include "scene/light.h"
 #include "scene/object3d.h"
 #include "script/script_rotation.h"
 #include "script/script_vector.h"
@@ -11,6 +13,9 @@
 namespace tvx {
 
 namespace {
+
+constexpr float degrees_per_radian = 57.295776f;
+constexpr float radians_per_degree = 0.017453292f;
 
 Vector3 normalised(const Vector3& v)
 {
@@ -175,6 +180,95 @@ void RenderableObject3D::register_members(script::MemberTable& table)
     register_common_members(table);
     script::add_member(table, "visibility", &RenderableObject3D::is_visible,
                        &RenderableObject3D::set_visible);
+}
+
+// Cameras
+
+float Camera::script_fov() const
+{
+    return fov * degrees_per_radian;
+}
+
+void Camera::script_set_fov(float degrees)
+{
+    fov = degrees * radians_per_degree;
+}
+
+Camera::DebugDrawing& Camera::debug_drawing()
+{
+    static DebugDrawing drawing;
+    return drawing;
+}
+
+void Camera::debug_draw_frustum(float r, float g, float b) const
+{
+    if (const auto draw = debug_drawing().frustum)
+        draw(*this, r, g, b);
+}
+
+void Camera::debug_draw_custom_clip_plane(float d, float r, float g, float b) const
+{
+    if (const auto draw = debug_drawing().custom_clip_plane)
+        draw(*this, d, r, g, b);
+}
+
+void Camera::register_members(script::MemberTable& table)
+{
+    using script::add_member;
+    Object3D::register_members(table);
+    add_member(table, "target_dist", &Camera::script_target_dist, &Camera::script_set_target_dist);
+    add_member(table, "fov", &Camera::script_fov, &Camera::script_set_fov);
+    add_member(table, "far_range", &Camera::script_far_range, &Camera::script_set_far_range);
+    add_member(table, "near_range", &Camera::script_near_range, &Camera::script_set_near_range);
+    // The old misspelt name stays for existing scripts.
+    add_member(table, "width_multiplyer", &Camera::script_width_multiplier,
+               &Camera::script_set_width_multiplier);
+    add_member(table, "width_multiplier", &Camera::script_width_multiplier,
+               &Camera::script_set_width_multiplier);
+    add_member(table, "world_to_screen", &Camera::world_to_screen);
+    add_member(table, "screen_to_world", &Camera::screen_to_world);
+    add_member(table, "debug_draw_frustum", &Camera::debug_draw_frustum);
+    add_member(table, "debug_draw_custom_clip_plane", &Camera::debug_draw_custom_clip_plane);
+    add_member(table, "set_projection_type", &Camera::set_projection_type);
+    add_member(table, "set_orthographic_screen", &Camera::set_orthographic_screen);
+}
+
+// Lights
+
+float Light::script_spot_angle_start() const
+{
+    return spot_angle_start * degrees_per_radian;
+}
+
+void Light::script_set_spot_angle_start(float degrees)
+{
+    spot_angle_start = degrees * radians_per_degree;
+}
+
+float Light::script_spot_angle_end() const
+{
+    return spot_angle_end * degrees_per_radian;
+}
+
+void Light::script_set_spot_angle_end(float degrees)
+{
+    spot_angle_end = degrees * radians_per_degree;
+}
+
+void Light::register_members(script::MemberTable& table)
+{
+    using script::add_member;
+    Object3D::register_members(table);
+    add_member(table, "color", &Light::script_color, &Light::set_color);
+    add_member(table, "final_color", &Light::script_final_color);
+    add_member(table, "far_range", &Light::script_far_range, &Light::set_far_range);
+    add_member(table, "spot_angle_start", &Light::script_spot_angle_start,
+               &Light::script_set_spot_angle_start);
+    add_member(table, "spot_angle_end", &Light::script_spot_angle_end, &Light::script_set_spot_angle_end);
+    add_member(table, "enable", &Light::script_enabled, &Light::set_enabled);
+    add_member(table, "properties", &Light::properties, &Light::script_set_properties);
+    add_member(table, "set_ambient_cube_side", &Light::set_ambient_cube_side);
+    add_member(table, "ambient_cube_side", &Light::ambient_cube_side);
 }
 
 } // namespace tvx
