@@ -88,7 +88,10 @@ void Input::setup_devices(bool disable_windows_key)
     controllers_[0] = std::move(pad);
 }
 
-void Input::build_pad_from_gamepad(VirtualController& pad, InputController& gamepad)
+namespace {
+
+// The emulated gamepad's buttons and axes, whatever drives them.
+void add_pad_layout(VirtualController& pad)
 {
     static const char* const buttons[] = {
         "a",     "b",    "x",          "y",          "black", "white", "left_trigger", "right_trigger",
@@ -97,6 +100,13 @@ void Input::build_pad_from_gamepad(VirtualController& pad, InputController& game
         pad.add_button(idstring(b));
     for (const char* a : {"left", "right", "digital"})
         pad.add_axis(idstring(a));
+}
+
+} // namespace
+
+void Input::build_pad_from_gamepad(VirtualController& pad, InputController& gamepad)
+{
+    add_pad_layout(pad);
     struct AxisRow
     {
         const char* pad_axis;
@@ -135,13 +145,7 @@ void Input::build_pad_from_gamepad(VirtualController& pad, InputController& game
 
 void Input::build_pad_from_keyboard(VirtualController& pad, InputController& keyboard)
 {
-    static const char* const buttons[] = {
-        "a",     "b",    "x",          "y",          "black", "white", "left_trigger", "right_trigger",
-        "start", "back", "left_stick", "right_stick"};
-    for (const char* b : buttons)
-        pad.add_button(idstring(b));
-    for (const char* a : {"left", "right", "digital"})
-        pad.add_axis(idstring(a));
+    add_pad_layout(pad);
     struct KeyRow
     {
         const char* key;

@@ -151,14 +151,7 @@ void LineObject3D::add_circle(const Vector3& centre, float radius, std::int32_t 
     perpendicular_frame(normal, u, w);
     const Vector3 U = u * radius;
     const Vector3 W = w * radius;
-    const float step = two_pi / static_cast<float>(segments);
-    Vector3 previous = centre + U;
-    for (std::int32_t i = 1; i <= segments && !full(); ++i) {
-        const float angle = static_cast<float>(i) * step;
-        const Vector3 point = centre + U * std::cos(angle) + W * std::sin(angle);
-        add_line(previous, point, colour);
-        previous = point;
-    }
+    add_arc_lines(centre, U, W, two_pi / static_cast<float>(segments), segments, colour);
 }
 
 void LineObject3D::add_arc(const Vector3& centre, const Vector3& start, float angle, std::int32_t segments,
@@ -172,7 +165,12 @@ void LineObject3D::add_arc(const Vector3& centre, const Vector3& start, float an
     const Vector3 w = u.cross(axis);
     const Vector3 U = u * r;
     const Vector3 W = w * r;
-    const float step = angle / static_cast<float>(segments);
+    add_arc_lines(centre, U, W, angle / static_cast<float>(segments), segments, colour);
+}
+
+void LineObject3D::add_arc_lines(const Vector3& centre, const Vector3& U, const Vector3& W, float step,
+                                 std::int32_t segments, std::uint32_t colour)
+{
     Vector3 previous = centre + U;
     for (std::int32_t i = 1; i <= segments && !full(); ++i) {
         const float a = static_cast<float>(i) * step;

@@ -106,6 +106,10 @@ class LineObject3D : public Renderable
   private:
     void make_block();
     bool full() const { return vertices_.size() > max_vertices; }
+    // Lines along centre + U cos(a) + W sin(a) for a = step, 2 step, ...,
+    // segments step, starting at centre + U; stops at the vertex cap.
+    void add_arc_lines(const Vector3& centre, const Vector3& U, const Vector3& W, float step,
+                       std::int32_t segments, std::uint32_t colour);
 
     LineSP parameters_{this};
     LineProducer producer_{this};
