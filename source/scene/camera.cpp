@@ -55,10 +55,7 @@ void Camera::copy_from(const Camera& other)
 {
     if (&other == this)
         return;
-    Object3D* place = parent;
-    Object3D::operator=(other);
-    if (place)
-        link(place);
+    assign_keeping_parent(other);
     copy_settings(other);
 }
 

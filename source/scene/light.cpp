@@ -69,10 +69,7 @@ void Light::copy_from(const Light& other)
 {
     if (&other == this)
         return;
-    Object3D* place = parent;
-    Object3D::operator=(other);
-    if (place)
-        link(place);
+    assign_keeping_parent(other);
     copy_light_fields(other);
 }
 

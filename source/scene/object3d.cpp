@@ -298,6 +298,14 @@ void Object3D::update_tree()
             children[i]->update_tree();
 }
 
+void Object3D::assign_keeping_parent(const Object3D& other)
+{
+    Object3D* place = parent;
+    *this = other;
+    if (place)
+        link(place);
+}
+
 void Object3D::copy_from(Object3D& other)
 {
     if (&other == this)

@@ -67,6 +67,8 @@ class Object3D : public Animatable, public script::LibraryHelper, public script:
     // is kept: a copy made outside cloning never takes over another node's
     // children.
     Object3D& operator=(const Object3D& other);
+    // The same, staying linked below this node's own parent.
+    void assign_keeping_parent(const Object3D& other);
     ~Object3D() override;
 
     bool is_a(std::uint32_t id) const override { return id == type_ids::object3d || Animatable::is_a(id); }

@@ -20,6 +20,26 @@ void throw_stack_overflow()
 
 namespace {
 
+// The answer of a comparison opcode on two numbers x and y (held by a and b),
+// the same as through the number type's less; `ne` is the default.
+inline bool compare_numbers(Opcode op, const ScriptValue& a, const ScriptValue& b, float x, float y)
+{
+    switch (op) {
+    case Opcode::lt:
+        return x < y;
+    case Opcode::le:
+        return !(y < x);
+    case Opcode::eq:
+        return a.same(b) || (!(x < y) && !(y < x));
+    case Opcode::ge:
+        return !(x < y);
+    case Opcode::gt:
+        return y < x;
+    default:
+        return x < y || y < x;
+    }
+}
+
 // A script-to-script call running inside the interpreter loop: what the
 // caller gets back when the callee returns. The arguments stay where the
 // caller left them on the local stack and become the callee's first locals.
@@ -1502,27 +1522,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 }
                 const float x = ClassNumber::from_payload(a.payload());
                 const float y = ClassNumber::from_payload(b.payload());
-                bool r = false;
-                switch (static_cast<Opcode>(op)) {
-                case Opcode::lt:
-                    r = x < y;
-                    break;
-                case Opcode::le:
-                    r = !(y < x);
-                    break;
-                case Opcode::eq:
-                    r = a.same(b) || (!(x < y) && !(y < x));
-                    break;
-                case Opcode::ge:
-                    r = !(x < y);
-                    break;
-                case Opcode::gt:
-                    r = y < x;
-                    break;
-                default:
-                    r = x < y || y < x;
-                    break;
-                }
+                const bool r = compare_numbers(static_cast<Opcode>(op), a, b, x, y);
                 // Numbers hold no reference: the entries are dropped as they are.
                 values.drop_plain(2);
                 const bool on_true = *pc == static_cast<std::uint8_t>(Opcode::brif);
@@ -1547,26 +1547,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     // The same answers as through the number type's less.
                     const float x = ClassNumber::from_payload(a.payload());
                     const float y = ClassNumber::from_payload(b.payload());
-                    switch (static_cast<Opcode>(op)) {
-                    case Opcode::lt:
-                        r = x < y;
-                        break;
-                    case Opcode::le:
-                        r = !(y < x);
-                        break;
-                    case Opcode::eq:
-                        r = a.same(b) || (!(x < y) && !(y < x));
-                        break;
-                    case Opcode::ge:
-                        r = !(x < y);
-                        break;
-                    case Opcode::gt:
-                        r = y < x;
-                        break;
-                    default:
-                        r = x < y || y < x;
-                        break;
-                    }
+                    r = compare_numbers(static_cast<Opcode>(op), a, b, x, y);
                     values.push(ClassBoolean::make_value(r));
                     break;
                 }
