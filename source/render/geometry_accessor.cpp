@@ -1,8 +1,10 @@
 #include "render/geometry_accessor.h"
 
+#include "scene/geometry.h"
 #include "scene/producers.h"
 #include "utility/error_with_c_stack.h"
 
+#include <algorithm>
 #include <string>
 
 namespace tvx {
@@ -21,27 +23,45 @@ void check_size(std::uint64_t bytes, const PersistentObject& producer)
 GeometryAccessor::GeometryAccessor(GeometryProducer* geometry, IndexProducer* indices)
 {
     if (geometry != nullptr) {
-        geometry->description(channel_types_, vertex_count_);
-        const std::uint64_t bytes = std::uint64_t(vertex_size(channel_types_)) * vertex_count_;
-        check_size(bytes, *geometry);
-        vertices_.assign(bytes, 0);
-        if (vertex_count_ != 0)
-            geometry->produce(vertices_.data(), 0, vertex_count_);
-        channels_ = VertexLayout::from_channel_types(channel_types_, vertices_.data(), vertex_count_);
+        const Geometry* source = static_cast<const GeometryProducer*>(geometry)->source_geometry();
+        if (source != nullptr && geometry->usage() != producer_usage::dynamic_data) {
+            // The producer's own source: read in place, in its planar
+            // layout. A geometry whose CPU copy was dropped has no vertices.
+            channel_types_ = source->channels;
+            vertex_count_ = source->vertex_count;
+            channels_ = VertexLayout::from_geometry(*source);
+        } else {
+            geometry->description(channel_types_, vertex_count_);
+            const std::uint64_t bytes = std::uint64_t(vertex_size(channel_types_)) * vertex_count_;
+            check_size(bytes, *geometry);
+            vertices_.assign(bytes, 0);
+            if (vertex_count_ != 0)
+                geometry->produce(vertices_.data(), 0, vertex_count_);
+            channels_ = VertexLayout::from_channel_types(channel_types_, vertices_.data(), vertex_count_);
+        }
     }
     if (indices != nullptr) {
         std::uint32_t count = 0;
         indices->description(primitive_kind_, count);
-        check_size(std::uint64_t(count) * 2, *indices);
-        indices_.assign(count, 0);
-        if (count != 0)
-            indices->produce(indices_.data(), 0, count);
+        const Topology* topology = static_cast<const IndexProducer*>(indices)->source_topology();
+        if (topology != nullptr) {
+            // In place; never more indices than the topology still holds.
+            index_pointer_ = topology->indices.empty() ? nullptr : topology->indices.data();
+            index_count_ = std::min<std::uint32_t>(count, std::uint32_t(topology->indices.size()));
+        } else {
+            check_size(std::uint64_t(count) * 2, *indices);
+            indices_.assign(count, 0);
+            if (count != 0)
+                indices->produce(indices_.data(), 0, count);
+            index_pointer_ = indices_.empty() ? nullptr : indices_.data();
+            index_count_ = count;
+        }
     }
 }
 
 GeometryAccessor::IndexData GeometryAccessor::index_data() const
 {
-    return {static_cast<std::uint32_t>(indices_.size()), indices_.empty() ? nullptr : indices_.data()};
+    return {index_count_, index_pointer_};
 }
 
 bool GeometryAccessor::require_channel(std::uint32_t channel)

@@ -5,10 +5,13 @@
 // batcher). It does not depend on a device: every render device answers its
 // accessors with this class (or one derived from it).
 //
-// The vertex side is produced once when the accessor is made: the producer's
-// description sizes a buffer, produce fills it, and the channel list
-// describes it interleaved. The index side, when an index producer is
-// given, is produced into a list of 16-bit indices. The accessor is
+// The vertex side is read once when the accessor is made: a producer that
+// reads a geometry of its own (and is not dynamic) is read in place, in the
+// geometry's planar layout; any other is produced into a buffer of the
+// accessor's, described interleaved. The index side, when an index producer
+// is given, points at the producer's topology when it has one (never past
+// the indices the topology still holds), else is produced into a list of
+// 16-bit indices. The accessor is
 // reference-counted: it starts with one reference and is deleted when the
 // last one is released.
 
@@ -63,6 +66,8 @@ class GeometryAccessor
     VertexChannelList channels_;
     std::uint32_t vertex_count_ = 0;
     std::vector<std::uint16_t> indices_;
+    const std::uint16_t* index_pointer_ = nullptr;
+    std::uint32_t index_count_ = 0;
     std::uint32_t primitive_kind_ = 0;
     std::int32_t references_ = 1;
 };

@@ -1,5 +1,7 @@
 #include "render/render_system.h"
 #include "render/material.h"
+#include "render/model.h"
+#include "scene/scene_object_types.h"
 #include "scene/texture.h"
 
 namespace tvx {
@@ -10,6 +12,8 @@ void register_render_factories(ObjectFactoryRegistry& registry)
 {
     registry.register_type(type_ids::material, &persistent_factory<Material>);
     registry.register_type(type_ids::material_group, &persistent_factory<MaterialGroup>);
+    register_model_types(registry);
+    register_scene_object_types(registry);
 }
 
 } // namespace tvx

@@ -1,6 +1,7 @@
 #include "scene/scene_object_types.h"
 
 #include "scene/camera.h"
+#include "scene/geometry.h"
 #include "scene/light.h"
 #include "scene/object3d.h"
 #include "scene/object_database.h"
@@ -20,6 +21,7 @@ void register_scene_object_types(ObjectFactoryRegistry& registry)
     register_rotation_controller_types(registry);
     registry.register_type(type_ids::animation_data, persistent_factory<AnimationData>);
     registry.register_type(type_ids::animatable, persistent_factory<Animatable>);
+    register_geometry_types(registry);
 }
 
 } // namespace tvx

@@ -1,0 +1,566 @@
+#include "scene/bones.h"
+
+#include "scene/clone_manager.h"
+#include "scene/derived_producers.h"
+#include "scene/math/gquat.h"
+#include "scene/object3d.h"
+#include "scene/object_database.h"
+#include "utility/archive.h"
+#include "utility/error_with_c_stack.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace tvx {
+
+using geometry_detail::read_vector3;
+using geometry_detail::triangle_in_range;
+using geometry_detail::write_vector3;
+
+namespace {
+
+Matrix4 read_matrix(Archive& archive)
+{
+    Matrix4 m;
+    for (float& f : m.m)
+        f = archive.read_f32();
+    return m;
+}
+
+void write_matrix(Archive& archive, const Matrix4& m)
+{
+    for (float f : m.m)
+        archive.write_f32(f);
+}
+
+// The normalised vector, or zero below the length 0.0001 (a run whose
+// normals cancel must not become non-finite).
+Vector3 normalized_fast(const Vector3& v)
+{
+    const float l2 = v.length_squared();
+    if (!(l2 >= 1e-8f))
+        return {};
+    return v * (1.0f / fast_sqrt(l2));
+}
+
+const std::vector<Matrix4*> no_palette;
+
+} // namespace
+
+Matrix4 affine_product(const Matrix4& a, const Matrix4& b)
+{
+    Matrix4 r;
+    for (int i = 0; i < 4; ++i) {
+        const float w = i == 3 ? 1.0f : 0.0f;
+        for (int j = 0; j < 3; ++j)
+            r.m[4 * i + j] = a.m[4 * i] * b.m[j] + a.m[4 * i + 1] * b.m[4 + j] + a.m[4 * i + 2] * b.m[8 + j] +
+                             w * b.m[12 + j];
+        r.m[4 * i + 3] = w;
+    }
+    return r;
+}
+
+// Bones
+
+void Bones::build_palettes()
+{
+    const std::uint32_t count = bone_count();
+    for (const std::vector<std::uint32_t>& group : palette_groups)
+        for (std::uint32_t bone : group)
+            if (bone >= count)
+                throw ErrorWithCStack("[Bones] palette group names bone " + std::to_string(bone) + " of " +
+                                      std::to_string(count) + " in '" + name.str() + "'");
+    palettes.assign(palette_groups.size(), {});
+    for (std::size_t g = 0; g < palette_groups.size(); ++g)
+        for (std::uint32_t bone : palette_groups[g])
+            palettes[g].push_back(skin_matrix(bone));
+}
+
+const std::vector<Matrix4*>& Bones::palette(std::uint32_t i) const
+{
+    return i < palettes.size() ? palettes[i] : no_palette;
+}
+
+void Bones::load_groups(Archive& archive)
+{
+    const std::uint32_t groups = archive.read_u32();
+    check_payload_count(archive, groups, 4, "[Bones] palette group count");
+    palette_groups.assign(groups, {});
+    for (std::vector<std::uint32_t>& group : palette_groups) {
+        const std::uint32_t n = archive.read_u32();
+        check_payload_count(archive, n, 4, "[Bones] palette group size");
+        group.resize(n);
+        for (std::uint32_t& bone : group)
+            bone = archive.read_u32();
+    }
+}
+
+void Bones::save_groups(Archive& archive) const
+{
+    archive.write_u32(std::uint32_t(palette_groups.size()));
+    for (const std::vector<std::uint32_t>& group : palette_groups) {
+        archive.write_u32(std::uint32_t(group.size()));
+        for (std::uint32_t bone : group)
+            archive.write_u32(bone);
+    }
+}
+
+// BonePalette
+
+void BonePalette::set_bones(Object3D* root_node, std::vector<Object3D*> nodes, std::vector<Matrix4> binds)
+{
+    root = root_node;
+    bone_objects = std::move(nodes);
+    bind_matrices = std::move(binds);
+    bind_matrices.resize(bone_objects.size());
+    skin_matrices_.assign(bone_objects.size(), Matrix4());
+    bone_versions.assign(bone_objects.size(), 0);
+}
+
+void BonePalette::load_bones(Archive& archive, ReferenceMap& references)
+{
+    load_groups(archive);
+    references.request(archive.read_u32(), root);
+    const std::uint32_t count = archive.read_u32();
+    check_payload_count(archive, count, 4 + 64, "[Bones] bone count");
+    bone_objects.assign(count, nullptr);
+    for (Object3D*& bone : bone_objects)
+        references.request(archive.read_u32(), bone);
+    bind_matrices.clear();
+    bind_matrices.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i)
+        bind_matrices.push_back(read_matrix(archive));
+    skin_matrices_.assign(count, Matrix4());
+    bone_versions.assign(count, 0);
+}
+
+void BonePalette::save_bones(Archive& archive, ReferenceMap& references) const
+{
+    save_groups(archive);
+    archive.write_u32(references.lookup(root));
+    archive.write_u32(std::uint32_t(bone_objects.size()));
+    for (const Object3D* bone : bone_objects)
+        archive.write_u32(references.lookup(bone));
+    for (const Matrix4& m : bind_matrices)
+        write_matrix(archive, m);
+}
+
+void BonePalette::collect_clone_dependencies(DependentSet& set)
+{
+    set.add(root);
+    for (Object3D* bone : bone_objects)
+        set.add(bone);
+}
+
+void BonePalette::patch_clone_references(const CloneMapping& mapping)
+{
+    mapping.patch(root);
+    for (Object3D*& bone : bone_objects)
+        mapping.patch(bone);
+    build_palettes();
+}
+
+void BonePalette::copy_for_clone(BonePalette& copy) const
+{
+    copy.name = name;
+    copy.palette_groups = palette_groups;
+    copy.root = root;
+    copy.bone_objects = bone_objects;
+    copy.bind_matrices = bind_matrices;
+    copy.skin_matrices_ = skin_matrices_;
+    copy.bone_versions.assign(bone_objects.size(), 0);
+    copy.version = 0;
+}
+
+// SkinBones
+
+void SkinBones::load(Archive& archive, ReferenceMap& references)
+{
+    load_bones(archive, references);
+    offset_matrix = read_matrix(archive);
+}
+
+void SkinBones::save(Archive& archive, ReferenceMap& references) const
+{
+    save_bones(archive, references);
+    write_matrix(archive, offset_matrix);
+}
+
+void SkinBones::compute(std::uint32_t i, const Matrix4& root_inverse)
+{
+    const Object3D* bone = bone_objects[i];
+    const Matrix4& world = bone != nullptr ? bone->world : Matrix4::identity();
+    skin_matrices_[i] =
+        affine_product(affine_product(affine_product(bind_matrices[i], world), root_inverse), offset_matrix);
+    bone_versions[i] = bone != nullptr ? bone->world_version : 0;
+}
+
+// The skin matrices include the root's inverse from the start, as every
+// later update computes them: a still model whose root is not at the origin
+// is skinned right before anything moves.
+void SkinBones::after_load()
+{
+    Bones::after_load();
+    Matrix4 r;
+    if (root != nullptr) {
+        r = root->world;
+        r.invert();
+        root_version = root->world_version;
+    }
+    for (std::uint32_t i = 0; i < bone_objects.size(); ++i)
+        compute(i, r);
+}
+
+void SkinBones::update()
+{
+    Matrix4 r;
+    bool root_moved = false;
+    if (root != nullptr) {
+        r = root->world;
+        r.invert();
+        if (root->world_version != root_version) {
+            root_moved = true;
+            root_version = root->world_version;
+        }
+    }
+    bool changed = false;
+    for (std::uint32_t i = 0; i < bone_objects.size(); ++i) {
+        const Object3D* bone = bone_objects[i];
+        if (root_moved || (bone != nullptr && bone->world_version != bone_versions[i])) {
+            compute(i, r);
+            changed = true;
+        }
+    }
+    if (changed)
+        ++version;
+}
+
+Clonable* SkinBones::clone() const
+{
+    auto* copy = new SkinBones();
+    copy_for_clone(*copy);
+    copy->offset_matrix = offset_matrix;
+    copy->root_version = 0;
+    return copy;
+}
+
+// PhysiqueBones
+
+void PhysiqueBones::load(Archive& archive, ReferenceMap& references)
+{
+    load_bones(archive, references);
+}
+
+void PhysiqueBones::save(Archive& archive, ReferenceMap& references) const
+{
+    save_bones(archive, references);
+}
+
+void PhysiqueBones::after_load()
+{
+    Bones::after_load();
+    Matrix4 r;
+    if (root != nullptr) {
+        r = root->world;
+        r.invert();
+    }
+    for (std::uint32_t i = 0; i < bone_objects.size(); ++i) {
+        const Object3D* bone = bone_objects[i];
+        const Matrix4& world = bone != nullptr ? bone->world : Matrix4::identity();
+        skin_matrices_[i] = affine_product(affine_product(bind_matrices[i], world), r);
+        bone_versions[i] = bone != nullptr ? bone->world_version : 0;
+    }
+}
+
+void PhysiqueBones::update()
+{
+    Matrix4 r;
+    if (root != nullptr) {
+        const Matrix4& w = root->world;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j)
+                r(i, j) = w(j, i);
+        const Vector3 t = w.row(3);
+        r.set_row(3, {-t.dot(w.row(0)), -t.dot(w.row(1)), -t.dot(w.row(2))});
+    }
+    bool changed = false;
+    for (std::uint32_t i = 0; i < bone_objects.size(); ++i) {
+        const Object3D* bone = bone_objects[i];
+        if (bone == nullptr || bone->world_version == bone_versions[i])
+            continue;
+        skin_matrices_[i] = affine_product(affine_product(bind_matrices[i], bone->world), r);
+        bone_versions[i] = bone->world_version;
+        changed = true;
+    }
+    if (changed)
+        ++version;
+}
+
+Clonable* PhysiqueBones::clone() const
+{
+    auto* copy = new PhysiqueBones();
+    copy_for_clone(*copy);
+    return copy;
+}
+
+// BoneBlendingGP
+
+void BoneBlendingGP::load(Archive& archive, ReferenceMap& references)
+{
+    PersistentObject::load(archive, references);
+    references.request(archive.read_u32(), geometry);
+    references.request(archive.read_u32(), topology);
+    references.request(archive.read_u32(), bones);
+}
+
+void BoneBlendingGP::save(Archive& archive, ReferenceMap& references) const
+{
+    PersistentObject::save(archive, references);
+    archive.write_u32(references.lookup(geometry));
+    archive.write_u32(references.lookup(topology));
+    archive.write_u32(references.lookup(bones));
+}
+
+void BoneBlendingGP::after_load()
+{
+    bones_version = bones != nullptr ? bones->version : 0;
+}
+
+void BoneBlendingGP::collect_clone_dependencies(DependentSet& set)
+{
+    set.add(geometry);
+    set.add(topology);
+    set.add(bones);
+}
+
+void BoneBlendingGP::patch_clone_references(const CloneMapping& mapping)
+{
+    mapping.patch(geometry);
+    mapping.patch(topology);
+    mapping.patch(bones);
+}
+
+void BoneBlendingGP::sync_version()
+{
+    if (bones != nullptr && bones->version != bones_version) {
+        bones_version = bones->version;
+        ++version;
+    }
+}
+
+void BoneBlendingGP::description(ChannelList& out, std::uint32_t& count) const
+{
+    out.clear();
+    count = 0;
+    if (geometry == nullptr)
+        return;
+    bool normal_placed = false;
+    for (const ChannelDescription& c : geometry->channels) {
+        if (c.channel == vertex_channel::blend_indices || c.channel == vertex_channel::blend_weights)
+            continue;
+        out.push_back(c);
+        if (c.channel == vertex_channel::position && !normal_placed) {
+            out.push_back({3, vertex_channel::normal});
+            normal_placed = true;
+        }
+    }
+    if (!normal_placed)
+        out.insert(out.begin(), {3, vertex_channel::normal});
+    if (tangent_frames_) {
+        out.push_back({3, vertex_channel::binormal});
+        out.push_back({3, vertex_channel::tangent});
+    }
+    count = geometry->vertex_count;
+}
+
+void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint32_t count)
+{
+    if (geometry == nullptr || geometry->data.empty())
+        return;
+    ChannelList channels;
+    std::uint32_t vertex_count = 0;
+    description(channels, vertex_count);
+    count = std::min(count, vertex_count);
+    const std::uint32_t stride = vertex_size(channels);
+    const VertexChannelList out = VertexLayout::from_channel_types(channels, destination, vertex_count);
+    const ChannelRecord normal = out.find_channel(vertex_channel::normal);
+    const VertexChannelList source = VertexLayout::from_geometry(*geometry);
+    const ChannelRecord blend_indices = source.find_channel(vertex_channel::blend_indices);
+    const ChannelRecord blend_weights = source.find_channel(vertex_channel::blend_weights);
+    const std::uint32_t bone_total = bones != nullptr ? std::uint32_t(bones->skin_matrices().size()) : 0;
+    const Matrix4* matrices = bone_total != 0 ? bones->skin_matrices().data() : nullptr;
+
+    // Step 1: skinned positions and the other channels, in source order.
+    std::uint32_t offset = 0;
+    bool normal_done = false;
+    auto place_normal = [&] {
+        for (std::uint32_t v = 0; v < vertex_count; ++v)
+            std::memset(destination + std::uint64_t(v) * stride + offset, 0, 12);
+        offset += 12;
+        normal_done = true;
+    };
+    if (normal.present && normal.offset == 0)
+        place_normal();
+    for (std::size_t c = 0; c < geometry->channels.size(); ++c) {
+        const ChannelDescription& channel = geometry->channels[c];
+        if (channel.channel == vertex_channel::blend_indices || channel.channel == vertex_channel::blend_weights)
+            continue;
+        const std::uint32_t size = element_size(channel.type);
+        const std::uint8_t* from = geometry->block(c);
+        if (channel.channel == vertex_channel::position && size >= 12) {
+            std::uint32_t weights = 0;
+            if (blend_weights.present)
+                weights = blend_weights.type >= 2 && blend_weights.type <= 4 ? blend_weights.type
+                          : blend_weights.type == 1                          ? 1
+                                                                              : 0;
+            for (std::uint32_t v = 0; v < vertex_count; ++v) {
+                float p[3];
+                std::memcpy(p, from + std::uint64_t(v) * size, 12);
+                std::uint8_t j[4] = {0, 0, 0, 0};
+                if (blend_indices.present && element_size(blend_indices.type) >= 4)
+                    std::memcpy(j, blend_indices.element(v), 4);
+                float w[4] = {1.0f, 0.0f, 0.0f, 0.0f};
+                std::uint32_t n = 1;
+                if (weights != 0) {
+                    std::memcpy(w, blend_weights.element(v), 4 * weights);
+                    n = weights;
+                }
+                float r[3] = {0.0f, 0.0f, 0.0f};
+                if (bone_total == 0) {
+                    r[0] = p[0];
+                    r[1] = p[1];
+                    r[2] = p[2];
+                } else {
+                    for (std::uint32_t k = 0; k < n; ++k) {
+                        if (w[k] == 0.0f)
+                            continue;
+                        const std::uint32_t bone = j[k] < bone_total ? j[k] : 0;
+                        const float* m = matrices[bone].m;
+                        r[0] += w[k] * (p[0] * m[0] + p[1] * m[4] + p[2] * m[8] + m[12]);
+                        r[1] += w[k] * (p[0] * m[1] + p[1] * m[5] + p[2] * m[9] + m[13]);
+                        r[2] += w[k] * (p[0] * m[2] + p[1] * m[6] + p[2] * m[10] + m[14]);
+                    }
+                }
+                std::memcpy(destination + std::uint64_t(v) * stride + offset, r, 12);
+            }
+        } else if (size != 0 && channel.type != 8) {
+            for (std::uint32_t v = 0; v < vertex_count; ++v)
+                std::memcpy(destination + std::uint64_t(v) * stride + offset, from + std::uint64_t(v) * size,
+                            size);
+        }
+        offset += size;
+        if (!normal_done && channel.channel == vertex_channel::position)
+            place_normal();
+    }
+
+    const ChannelRecord position = out.find_channel(vertex_channel::position);
+    const ChannelRecord binormal = out.find_channel(vertex_channel::binormal);
+    const ChannelRecord tangent = out.find_channel(vertex_channel::tangent);
+    if (tangent_frames_) {
+        for (std::uint32_t v = 0; v < vertex_count; ++v) {
+            write_vector3(binormal, v, {});
+            write_vector3(tangent, v, {});
+        }
+    }
+    if (!position.present || element_size(position.type) < 12 || topology == nullptr)
+        return;
+
+    // Step 3: face normals (and tangent estimates) of the skinned triangles.
+    std::vector<Vector3> face_sums;
+    ChannelRecord uv;
+    if (tangent_frames_) {
+        face_sums.assign(vertex_count, Vector3());
+        uv = source.find_channel(vertex_channel::texcoord0 + texcoord_set);
+        if (uv.type != 2)
+            uv.present = false;
+    }
+    const std::vector<std::uint16_t>& indices = topology->indices;
+    for (std::size_t i = 0; i + 2 < indices.size(); i += 3) {
+        const std::uint16_t* t = &indices[i];
+        if (!triangle_in_range(t, vertex_count))
+            continue;
+        const Vector3 pa = read_vector3(position, t[0]);
+        const Vector3 e1 = read_vector3(position, t[1]) - pa;
+        const Vector3 e2 = read_vector3(position, t[2]) - pa;
+        const Vector3 n = e1.cross(e2);
+        if (!tangent_frames_) {
+            for (int k = 0; k < 3; ++k)
+                write_vector3(normal, t[k], read_vector3(normal, t[k]) + n);
+            continue;
+        }
+        for (int k = 0; k < 3; ++k)
+            face_sums[t[k]] += n;
+        if (!uv.present)
+            continue;
+        float ta[2], tb[2], tc[2];
+        std::memcpy(ta, uv.element(t[0]), 8);
+        std::memcpy(tb, uv.element(t[1]), 8);
+        std::memcpy(tc, uv.element(t[2]), 8);
+        const float du1 = tb[0] - ta[0], dv1 = tb[1] - ta[1], du2 = tc[0] - ta[0], dv2 = tc[1] - ta[1];
+        const float d = du2 * dv1 - dv2 * du1;
+        Vector3 a, b;
+        if (d != 0.0f) {
+            a = (e2 * dv1 - e1 * dv2) / d;
+            b = (e2 * du1 - e1 * du2) / d;
+        } else {
+            a = du1 != 0.0f ? e1 / du1 : (du2 != 0.0f ? e2 / du2 : Vector3());
+            b = dv1 != 0.0f ? e1 / dv1 : (dv2 != 0.0f ? e2 / dv2 : Vector3());
+        }
+        for (int k = 0; k < 3; ++k) {
+            write_vector3(binormal, t[k], read_vector3(binormal, t[k]) + a);
+            write_vector3(tangent, t[k], read_vector3(tangent, t[k]) + b);
+        }
+    }
+
+    // Step 4: average over weld runs (whole-byte markers).
+    auto same = [&](std::uint32_t a, std::uint32_t b) {
+        return a < topology->weld_markers.size() && b < topology->weld_markers.size() &&
+               topology->weld_markers[a] == topology->weld_markers[b];
+    };
+    std::uint32_t start = 0;
+    while (start < count) {
+        std::uint32_t end = start + 1;
+        while (end < vertex_count && same(start, end))
+            ++end;
+        if (!tangent_frames_) {
+            Vector3 sum;
+            for (std::uint32_t v = start; v < end; ++v)
+                sum += read_vector3(normal, v);
+            const Vector3 n = normalized_fast(sum);
+            for (std::uint32_t v = start; v < std::min(end, count); ++v)
+                write_vector3(normal, v, n);
+        } else {
+            Vector3 a_sum, b_sum;
+            for (std::uint32_t v = start; v < end; ++v) {
+                a_sum += read_vector3(binormal, v);
+                b_sum += read_vector3(tangent, v);
+            }
+            const Vector3 a = normalized_fast(a_sum);
+            const Vector3 b = normalized_fast(b_sum);
+            const Vector3 c = normalized_fast(a.cross(b));
+            for (std::uint32_t v = start; v < std::min(end, count); ++v) {
+                write_vector3(binormal, v, a);
+                write_vector3(tangent, v, b);
+                write_vector3(normal, v, c.dot(face_sums[v]) < 0.0f ? -c : c);
+            }
+        }
+        start = end;
+    }
+}
+
+// BoneBlendingTSGP
+
+void BoneBlendingTSGP::load(Archive& archive, ReferenceMap& references)
+{
+    BoneBlendingGP::load(archive, references);
+    texcoord_set = archive.read_u8();
+}
+
+void BoneBlendingTSGP::save(Archive& archive, ReferenceMap& references) const
+{
+    BoneBlendingGP::save(archive, references);
+    archive.write_u8(texcoord_set);
+}
+
+} // namespace tvx
