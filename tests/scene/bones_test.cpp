@@ -1,0 +1,257 @@
+#include "scene/bones.h"
+#include "scene/object3d.h"
+#include "scene/support/geometry_fixture.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+using namespace scene_test;
+using tvx::ChannelList;
+using tvx::Matrix4;
+using tvx::Vector3;
+
+namespace {
+
+Matrix4 translation(float x, float y, float z)
+{
+    Matrix4 m;
+    m.set_translation({x, y, z});
+    return m;
+}
+
+Matrix4 scale(float s)
+{
+    Matrix4 m;
+    m(0, 0) = m(1, 1) = m(2, 2) = s;
+    return m;
+}
+
+// A palette of `count` bones whose skin matrices are set directly.
+struct Palette
+{
+    explicit Palette(std::uint32_t count) : nodes(count)
+    {
+        std::vector<tvx::Object3D*> pointers;
+        for (auto& n : nodes)
+            pointers.push_back(&n);
+        bones.set_bones(nullptr, pointers, std::vector<Matrix4>(count));
+    }
+    std::vector<tvx::Object3D> nodes;
+    tvx::SkinBones bones;
+};
+
+// One triangle skinned with the given blend channels.
+struct Skinned
+{
+    Skinned(Palette& palette, ChannelList blend_channels, const std::vector<std::uint8_t>& indices,
+            const std::vector<float>& weights)
+    {
+        ChannelList channels{{3, 1}};
+        channels.insert(channels.end(), blend_channels.begin(), blend_channels.end());
+        geometry.reformat(3, channels);
+        set_channel(geometry, 0, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+        for (std::size_t c = 1; c < channels.size(); ++c) {
+            if (channels[c].channel == 15)
+                set_channel_bytes(geometry, c, indices);
+            else
+                set_channel(geometry, c, weights);
+        }
+        topology.indices = {0, 1, 2};
+        topology.index_count = 3;
+        topology.weld_markers = {0, 1, 2};
+        producer.geometry = &geometry;
+        producer.topology = &topology;
+        producer.bones = &palette.bones;
+    }
+    // The skinned position of vertex v (output layout {3,1},{3,2}).
+    Vector3 position(std::uint32_t v)
+    {
+        out.assign(3 * 24, 0);
+        producer.produce(out.data(), 0, 3);
+        return vector_at(out.data(), 24, 0, v);
+    }
+    tvx::Geometry geometry;
+    tvx::Topology topology;
+    tvx::BoneBlendingGP producer;
+    std::vector<std::uint8_t> out;
+};
+
+} // namespace
+
+TEST(BoneBlending, PositionsAreWeightedSumsOfSkinMatrices)
+{
+    Palette palette(6);
+    for (std::uint32_t i = 0; i < 6; ++i)
+        *palette.bones.skin_matrix(i) = translation(float(i), 0, 0);
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case
+    {
+        ChannelList blend;
+        std::vector<std::uint8_t> indices;
+        std::vector<float> weights;
+        Vector3 vertex0;
+    };
+    const Case cases[] = {
+        // 0.25 on bone 3 and 0.75 on bone 5.
+        {{{5, 15}, {2, 17}}, {3, 5, 0, 0, 3, 5, 0, 0, 3, 5, 0, 0}, {0.25f, 0.75f, 0.25f, 0.75f, 0.25f, 0.75f}, {5.5f, 0, 0}},
+        // A weight of exactly 0 never reads its bone.
+        {{{5, 15}, {3, 17}}, {5, 4, 0, 0, 5, 4, 0, 0, 5, 4, 0, 0}, {1, 0, 0, 1, 0, 0, 1, 0, 0}, {6, 0, 0}},
+        // Without weights only byte 0 counts, with weight 1.
+        {{{5, 15}}, {2, 5, 5, 5, 2, 5, 5, 5, 2, 5, 5, 5}, {}, {3, 0, 0}},
+        // A one-float weight channel weighs byte 0's bone.
+        {{{5, 15}, {1, 17}}, {4, 0, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0}, {0.5f, 0.5f, 0.5f}, {2.5f, 0, 0}},
+        // A bone past the palette skins with bone 0.
+        {{{5, 15}}, {200, 0, 0, 0, 200, 0, 0, 0, 200, 0, 0, 0}, {}, {1, 0, 0}},
+    };
+    *palette.bones.skin_matrix(4) = translation(4, 0, 0);
+    for (const Case& c : cases) {
+        if (c.weights.size() == 9) // bone 4 has weight 0 and must not be read
+            palette.bones.skin_matrix(4)->m[12] = nan;
+        Skinned s(palette, c.blend, c.indices, c.weights);
+        EXPECT_EQ(s.position(0), c.vertex0);
+        *palette.bones.skin_matrix(4) = translation(4, 0, 0);
+    }
+}
+
+TEST(BoneBlending, OutputChannelsAndCopies)
+{
+    tvx::Geometry g;
+    g.reformat(2, {{3, 1}, {5, 15}, {2, 17}, {2, 7}, {4, 5}});
+    set_channel(g, 3, {0.5f, 0.25f, 0.75f, 1.0f});
+    set_channel(g, 4, {1, 2, 3, 4, 5, 6, 7, 8});
+    tvx::BoneBlendingGP gp;
+    tvx::BoneBlendingTSGP ts;
+    gp.geometry = ts.geometry = &g;
+    ChannelList out;
+    std::uint32_t count = 0;
+    gp.description(out, count);
+    EXPECT_EQ(out, (ChannelList{{3, 1}, {3, 2}, {2, 7}, {4, 5}}));
+    ts.description(out, count);
+    EXPECT_EQ(out, (ChannelList{{3, 1}, {3, 2}, {2, 7}, {4, 5}, {3, 20}, {3, 21}}));
+    EXPECT_EQ(tvx::vertex_size(out), 72u);
+
+    std::vector<std::uint8_t> bytes(2 * 48);
+    gp.produce(bytes.data(), 0, 2);
+    float f[4];
+    std::memcpy(f, bytes.data() + 48 + 24, 8);
+    EXPECT_EQ(f[0], 0.75f);
+    // The float4 channel steps 16 bytes in source and output.
+    std::memcpy(f, bytes.data() + 48 + 32, 16);
+    EXPECT_EQ(f[3], 8.0f);
+}
+
+TEST(BoneBlending, NormalsOfWeldRunsAndDegenerateRuns)
+{
+    Palette palette(1);
+    Skinned s(palette, {{5, 15}}, std::vector<std::uint8_t>(12, 0), {});
+    s.position(0);
+    for (std::uint32_t v = 0; v < 3; ++v) {
+        const Vector3 n = vector_at(s.out.data(), 24, 12, v);
+        EXPECT_NEAR(n.x, 0.57735f, 1e-3f);
+        EXPECT_NEAR(n.z, 0.57735f, 1e-3f);
+    }
+    // A triangle that collapses to a point after skinning: zero normals,
+    // never non-finite ones.
+    *palette.bones.skin_matrix(0) = scale(0);
+    s.position(0);
+    for (std::uint32_t v = 0; v < 3; ++v)
+        EXPECT_EQ(vector_at(s.out.data(), 24, 12, v), Vector3());
+    // Markers missing for some vertices: each of those is its own run.
+    *palette.bones.skin_matrix(0) = Matrix4();
+    s.topology.weld_markers.clear();
+    s.position(0);
+    EXPECT_NEAR(vector_at(s.out.data(), 24, 12, 2).y, 0.57735f, 1e-3f);
+}
+
+TEST(BonePalettes, UpdateFollowsMovedBonesAndTheRoot)
+{
+    tvx::Object3D root;
+    tvx::Object3D bone;
+    bone.link(&root);
+    root.set_local_position({0, 0, 5});
+    bone.set_local_position({1, 0, 0});
+    root.update_tree();
+
+    tvx::SkinBones skin;
+    tvx::PhysiqueBones physique;
+    skin.set_bones(&root, {&bone}, {translation(-1, 0, -5)});
+    physique.set_bones(&root, {&bone}, {translation(-1, 0, -5)});
+    skin.palette_groups = {{0}};
+    physique.palette_groups = {{0}};
+    skin.after_load();
+    physique.after_load();
+    // The root's inverse is in the skin matrix from the start: bind x world
+    // x root inverse moves a bind-pose point back to the root's space.
+    EXPECT_NEAR(skin.skin_matrix(0)->translation().z, -5.0f, 1e-4f);
+    EXPECT_NEAR(physique.skin_matrix(0)->translation().z, -5.0f, 1e-4f);
+    EXPECT_EQ(skin.palette(0).at(0), skin.skin_matrix(0));
+
+    skin.update();
+    physique.update();
+    EXPECT_EQ(skin.version, 0u);
+    EXPECT_EQ(physique.version, 0u);
+
+    // Moving only the root recomputes the skin palette, not the physique.
+    root.set_local_position({0, 0, 7});
+    root.update_tree();
+    const std::uint32_t bone_version = bone.world_version;
+    bone.world_version = skin.bone_versions[0];
+    skin.update();
+    physique.update();
+    EXPECT_EQ(skin.version, 1u);
+    EXPECT_EQ(physique.version, 0u);
+    bone.world_version = bone_version;
+    physique.update();
+    EXPECT_EQ(physique.version, 1u);
+}
+
+TEST(BonePalettes, GroupsAreCheckedAndPhysiqueRoundTrips)
+{
+    Palette palette(2);
+    palette.bones.palette_groups = {{0, 1}, {2}};
+    EXPECT_THROW(palette.bones.build_palettes(), tvx::ErrorWithCStack);
+
+    tvx::Object3D a;
+    tvx::Object3D b;
+    tvx::PhysiqueBones physique;
+    physique.set_bones(nullptr, {&a, &b}, {translation(1, 2, 3), scale(2)});
+    physique.palette_groups = {{1, 0}};
+    const auto bytes = save_payload(physique, {&a, &b});
+    tvx::PhysiqueBones loaded;
+    tvx::Archive archive = read_archive(bytes);
+    tvx::ReferenceMap references;
+    loaded.load(archive, references);
+    references.register_ref(1, &a);
+    references.register_ref(2, &b);
+    EXPECT_EQ(references.unresolved_count(), 0u);
+    EXPECT_EQ(loaded.bind_matrices, physique.bind_matrices);
+    EXPECT_EQ(loaded.bone_objects, (std::vector<tvx::Object3D*>{&a, &b}));
+    EXPECT_EQ(loaded.palette_groups, physique.palette_groups);
+
+    // A bone count larger than the record is refused before allocating.
+    Payload huge;
+    huge.u32(0).u32(0).u32(0x10000000);
+    tvx::SkinBones bad;
+    EXPECT_THROW(load_payload(bad, huge.data), tvx::ErrorWithCStack);
+}
+
+// The skinning producer follows its palette: after the palette changed it
+// carries a new version, so the device produces it again.
+TEST(BoneBlending, VersionFollowsThePalette)
+{
+    Palette palette(1);
+    Skinned s(palette, {{5, 15}}, std::vector<std::uint8_t>(12, 0), {});
+    s.producer.after_load();
+    s.producer.sync_version();
+    EXPECT_EQ(s.producer.version, 0u);
+    palette.nodes[0].set_local_position({0, 1, 0});
+    palette.nodes[0].update_tree();
+    palette.bones.update();
+    s.producer.sync_version();
+    EXPECT_EQ(s.producer.version, 1u);
+    s.producer.sync_version();
+    EXPECT_EQ(s.producer.version, 1u);
+}
