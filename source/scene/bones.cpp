@@ -322,9 +322,19 @@ void BoneBlendingGP::save(Archive& archive, ReferenceMap& references) const
     archive.write_u32(references.lookup(bones));
 }
 
+// The skinning producer reads its geometry and topology at every produce,
+// so it holds a use of both for good: the index producer's release after
+// upload must not free the triangles the normals are computed from.
 void BoneBlendingGP::after_load()
 {
     bones_version = bones != nullptr ? bones->version : 0;
+    if (!holds_sources_) {
+        if (geometry != nullptr)
+            geometry->add_use();
+        if (topology != nullptr)
+            topology->add_use();
+        holds_sources_ = true;
+    }
 }
 
 void BoneBlendingGP::collect_clone_dependencies(DependentSet& set)

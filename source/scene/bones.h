@@ -141,7 +141,8 @@ class BoneBlendingGP : public GeometryProducer
 
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
-    // Checks the blend indices against the palette (see the file comment).
+    // Keeps the geometry's and topology's CPU copies (a use of each that is
+    // never given back): they are skinned again whenever the bones move.
     void after_load() override;
     std::uint32_t usage() const override { return producer_usage::versioned_data; }
     void description(ChannelList& out, std::uint32_t& count) const override;
@@ -168,6 +169,7 @@ class BoneBlendingGP : public GeometryProducer
 
   protected:
     bool tangent_frames_ = false;
+    bool holds_sources_ = false;
 };
 
 class BoneBlendingTSGP : public BoneBlendingGP

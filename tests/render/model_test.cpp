@@ -1,0 +1,403 @@
+#include "render/light_selection.h"
+#include "render/model.h"
+#include "render/model_builder.h"
+#include "render/recording_render_device.h"
+#include "render/render_system.h"
+#include "scene/bones.h"
+#include "scene/derived_producers.h"
+#include "scene/geometry.h"
+#include "scene/light.h"
+#include "scene/support/test_objects.h"
+#include "scene/texture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+using scene_test::bytes_of;
+using scene_test::read_archive;
+using scene_test::write_archive;
+using tvx::Model;
+using tvx::ModelDescription;
+using tvx::Vector3;
+using tvx::script::idstring;
+
+namespace {
+
+// A strip of `quads` unit quads along x; quad q uses vertices 4q to 4q + 3
+// and indices 6q to 6q + 5.
+ModelDescription strip(const std::string& name, std::uint32_t quads)
+{
+    ModelDescription d;
+    d.name = name;
+    for (std::uint32_t q = 0; q < quads; ++q) {
+        const float x = float(q);
+        for (const Vector3& p : {Vector3{x, 0, 0}, Vector3{x + 1, 0, 0}, Vector3{x + 1, 1, 0}, Vector3{x, 1, 0}})
+            d.positions.push_back(p);
+        for (float t : {0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f})
+            d.texcoords.push_back(t);
+        for (std::uint16_t i : {0, 1, 2, 0, 2, 3})
+            d.indices.push_back(std::uint16_t(4 * q + i));
+        for (int k = 0; k < 4; ++k)
+            d.weld_markers.push_back(std::uint8_t(q * 4 + k));
+    }
+    return d;
+}
+
+// A render system with the recording device; streams are written with the
+// engine's writer and read back through the system's registry.
+class ModelTest : public ::testing::Test
+{
+  protected:
+    using Device = tvx::RecordingRenderDevice;
+
+    Model* load(const tvx::BuiltModel& built)
+    {
+        tvx::Archive out = write_archive();
+        tvx::ObjectDatabaseWriter::save_content(out, built.object_list());
+        tvx::Archive in = read_archive(bytes_of(out), "model.tarvex");
+        database.load_content(in);
+        for (tvx::PersistentObject* object : database.objects)
+            if (auto* model = dynamic_cast<Model*>(object))
+                return model;
+        return nullptr;
+    }
+    template <class T> T* find(const char* name)
+    {
+        for (tvx::PersistentObject* object : database.objects)
+            if (object->name == idstring(name))
+                if (auto* found = dynamic_cast<T*>(object))
+                    return found;
+        return nullptr;
+    }
+    const std::vector<tvx::RecordingRenderDevice::RecordedDraw>& draw_frame(Model& model)
+    {
+        device.begin_scene();
+        model.render(device);
+        device.end_scene();
+        return device.last_frame_draws(1);
+    }
+
+    tvx::RenderSystem system;
+    Device device;
+    tvx::ObjectDatabase database;
+};
+
+Vector3 vector_at(const std::vector<std::uint8_t>& bytes, std::uint32_t stride, std::uint32_t offset,
+                  std::uint32_t v)
+{
+    Vector3 out;
+    std::memcpy(&out, bytes.data() + std::size_t(v) * stride + offset, 12);
+    return out;
+}
+
+} // namespace
+
+TEST_F(ModelTest, LoadedModelSubmitsItsAtomsWithTheirVerticesAndIndices)
+{
+    ModelDescription d = strip("crate", 2);
+    d.materials = {"wood", "iron"};
+    d.parts = {{0, 2, 0, 4, 0}, {6, 2, 4, 4, 1}};
+    tvx::BuiltModel built = tvx::build_model(d);
+    built.model->flags = 9;
+    Model* model = load(built);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->flags, 0u);
+    ASSERT_EQ(model->atoms.size(), 2u);
+    EXPECT_EQ(model->atoms[0].name, idstring("crate:wood"));
+    EXPECT_EQ(model->atoms[1].name, idstring("crate:iron"));
+    model->setup_render_atoms(true);
+
+    const auto& draws = draw_frame(*model);
+    ASSERT_EQ(draws.size(), 2u);
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        const tvx::RecordingRenderDevice::RecordedDraw& draw = draws[i];
+        EXPECT_TRUE(draw.indexed);
+        EXPECT_EQ(draw.first_index, 6 * i);
+        EXPECT_EQ(draw.first_vertex, 4 * i);
+        EXPECT_EQ(draw.vertex_count, 4u);
+        EXPECT_EQ(draw.primitive_count, 2u);
+        EXPECT_EQ(draw.primitive_kind, 3u);
+        EXPECT_NE(draw.method, nullptr);
+        EXPECT_EQ(draw.render_template, system.find_template(idstring("Gouraud")));
+        EXPECT_EQ(draw.parameters, model->parameters[i].get());
+        EXPECT_EQ(model->parameters[i]->material, model->atom_materials[i]);
+    }
+    const auto* vertices = device.geometry_buffer(draws[0].geometry.at(0));
+    ASSERT_NE(vertices, nullptr);
+    EXPECT_EQ(vertices->channels, (tvx::ChannelList{{3, 1}, {3, 2}, {2, 7}}));
+    ASSERT_EQ(vertices->bytes.size(), 8u * 32);
+    for (std::uint32_t v = 0; v < 8; ++v) {
+        EXPECT_EQ(vector_at(vertices->bytes, 32, 0, v), d.positions[v]);
+        EXPECT_EQ(vector_at(vertices->bytes, 32, 12, v), (Vector3{0, 0, 1}));
+        float uv[2];
+        std::memcpy(uv, vertices->bytes.data() + v * 32 + 24, 8);
+        EXPECT_EQ(uv[0], d.texcoords[2 * v]);
+        EXPECT_EQ(uv[1], d.texcoords[2 * v + 1]);
+    }
+    const auto* indices = device.index_buffer(draws[0].index_producer);
+    ASSERT_NE(indices, nullptr);
+    EXPECT_EQ(indices->indices, d.indices);
+    // Once uploaded, the CPU copies are dropped: the statistics and the
+    // bounding volume must not read them.
+    EXPECT_TRUE(find<tvx::Geometry>("")->data.empty());
+    tvx::BoundingVolume volume;
+    volume.flags = 6;
+    model->compute_bounding_volume(volume);
+    EXPECT_EQ(volume.flags, 0u);
+    EXPECT_EQ(model->first_atom_triangle_count(), 4u);
+
+    // A fixed sort depth goes to every atom.
+    model->sort_depth = 5.0f;
+    EXPECT_EQ(draw_frame(*model).at(1).sort_depth, 5.0f);
+    // Hidden models are not drawn unless forced.
+    model->visible = false;
+    EXPECT_TRUE(draw_frame(*model).empty());
+    model->force_visible = true;
+    EXPECT_EQ(draw_frame(*model).size(), 2u);
+}
+
+// Out-of-range material indices and index ranges from a file never reach
+// the device.
+TEST_F(ModelTest, BadMaterialIndicesAndRangesDrawNothing)
+{
+    ModelDescription d = strip("bad", 2);
+    d.materials = {"a", "b"};
+    d.parts = {{0, 2, 0, 4, 0}, {6, 2, 4, 4, 1}};
+    tvx::BuiltModel built = tvx::build_model(d);
+    built.model->material_indices[1] = 7;
+    built.model->atoms[0].first_index = 100;
+    built.model->atoms[0].vertex_count = 4000;
+    Model* model = load(built);
+    ASSERT_NE(model, nullptr);
+    EXPECT_EQ(model->atom_materials[1], nullptr);
+    EXPECT_EQ(model->atoms[0].primitive_count, 0u);
+    EXPECT_EQ(model->atoms[0].first_vertex + model->atoms[0].vertex_count, 8u);
+    model->setup_render_atoms(false);
+    EXPECT_TRUE(draw_frame(*model).empty());
+}
+
+TEST_F(ModelTest, MergingGroupsAtomsByMaterial)
+{
+    tvx::Texture t1;
+    tvx::Texture t2;
+    t1.name = idstring("t1");
+    t2.name = idstring("t2");
+    struct Case
+    {
+        const char* what;
+        // Per material: unique flag and diffuse texture.
+        std::vector<std::pair<bool, tvx::Texture*>> materials;
+        std::vector<std::uint32_t> expected_triangles;
+        // Per merged atom: index of the material (in the description).
+        std::vector<std::uint32_t> expected_materials;
+    };
+    const Case cases[] = {
+        {"equal materials merge", {{false, nullptr}, {false, nullptr}, {false, nullptr}}, {6}, {0}},
+        {"a unique material stays apart", {{true, nullptr}, {false, nullptr}, {false, nullptr}}, {1, 5}, {0, 1}},
+        // Equal names, different textures: each group keeps its own
+        // material, never another group's of the same name.
+        {"textures split", {{false, &t1}, {false, &t2}, {false, &t1}}, {4, 2}, {0, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModelDescription d = strip("m", 6);
+        d.materials = {"same", "same", "same"};
+        // Parts of 1, 2 and 3 triangles.
+        d.parts = {{0, 1, 0, 4, 0}, {3, 2, 0, 8, 1}, {9, 3, 4, 20, 2}};
+        tvx::BuiltModel built = tvx::build_model(d);
+        for (std::size_t i = 0; i < 3; ++i) {
+            built.model->atom_materials[i]->unique = c.materials[i].first;
+            built.model->atom_materials[i]->textures[0] = c.materials[i].second;
+        }
+        const std::vector<tvx::Material*> materials = built.model->atom_materials;
+        built.model->setup_render_atoms(false);
+        Model& model = *built.model;
+        ASSERT_EQ(model.atoms.size(), c.expected_triangles.size());
+        std::uint32_t first = 0;
+        for (std::size_t a = 0; a < model.atoms.size(); ++a) {
+            EXPECT_EQ(model.atoms[a].primitive_count, c.expected_triangles[a]);
+            EXPECT_EQ(model.atoms[a].first_index, first);
+            EXPECT_EQ(model.atoms[a].parameters, model.parameters[a].get());
+            EXPECT_EQ(model.parameters[a]->material, materials[c.expected_materials[a]]);
+            EXPECT_EQ(model.atom_materials[a], materials[c.expected_materials[a]]);
+            first += 3 * model.atoms[a].primitive_count;
+        }
+        EXPECT_EQ(built.topology->indices.size(), 18u);
+    }
+    // The index list is rewritten group by group: the first group's parts
+    // (0 and 2) before the second's.
+    ModelDescription d = strip("m", 6);
+    d.materials = {"x", "y"};
+    d.parts = {{0, 1, 0, 4, 0}, {3, 1, 0, 4, 1}, {6, 1, 4, 4, 0}};
+    tvx::BuiltModel built = tvx::build_model(d);
+    built.model->atom_materials[1]->unique = true;
+    built.model->setup_render_atoms(false);
+    ASSERT_EQ(built.model->atoms.size(), 2u);
+    const std::vector<std::uint16_t> expected{0, 1, 2, 4, 5, 6, 0, 2, 3};
+    EXPECT_EQ(built.topology->indices, expected);
+}
+
+TEST_F(ModelTest, AtlasRangesAreRecordedOncePerSetup)
+{
+    tvx::Texture atlas;
+    tvx::AtlasSubTexture sub;
+    sub.parent = &atlas;
+    sub.offset[0] = 0.5f;
+    sub.scale[0] = 0.25f;
+    sub.tiled_u = true;
+    ModelDescription d = strip("atlas", 5);
+    d.materials = {"a", "b", "c"};
+    d.parts = {{0, 4, 0, 20, 0}, {12, 5, 0, 20, 1}, {27, 1, 0, 20, 2}};
+    tvx::BuiltModel built = tvx::build_model(d);
+    built.model->atom_materials[1]->textures[tvx::Material::diffuse_texture] = &sub;
+    auto* producer = dynamic_cast<tvx::NormalManagingGP*>(built.model->atoms[0].geometry[0]);
+    ASSERT_NE(producer, nullptr);
+    for (int call = 0; call < 2; ++call) {
+        built.model->setup_render_atoms(true);
+        ASSERT_EQ(producer->uv_ranges.size(), 3u);
+    }
+    EXPECT_EQ(producer->uv_ranges[0].last_index, 11u);
+    EXPECT_EQ(producer->uv_ranges[1].last_index, 26u);
+    EXPECT_EQ(producer->uv_ranges[2].last_index, 29u);
+    EXPECT_TRUE(producer->uv_ranges[0].transforms.empty());
+    ASSERT_EQ(producer->uv_ranges[1].transforms.size(), 1u);
+    const tvx::UVTransform& t = producer->uv_ranges[1].transforms[0];
+    EXPECT_EQ(t.source_channel, 7u);
+    EXPECT_EQ(t.target_channel, 7u);
+    EXPECT_EQ(t.offset_u, 0.5f);
+    EXPECT_EQ(t.scale_u, 0.25f);
+    EXPECT_EQ(t.keep_u, 1);
+    EXPECT_EQ(t.keep_v, 0);
+
+    // The part's coordinates land in the sub-texture: u in [0.5, 0.75].
+    std::vector<std::uint8_t> out(20 * 32);
+    producer->produce(out.data(), 0, 20);
+    float uv[2];
+    std::memcpy(uv, out.data() + 9 * 32 + 24, 8);
+    EXPECT_EQ(uv[0], 0.5f + 0.25f * 1.0f);
+}
+
+// The skinned vertices follow the bones from frame to frame.
+TEST_F(ModelTest, SkinnedModelFollowsItsBones)
+{
+    ModelDescription d = strip("body", 2);
+    d.materials = {"skin", "cloth"};
+    d.parts = {{0, 2, 0, 4, 0}, {6, 2, 4, 4, 1}};
+    d.bones = {{"hip", -1, {0, 0, 0}}, {"knee", 0, {1, 0, 0}}};
+    for (std::uint32_t v = 0; v < 8; ++v) {
+        d.bone_indices.push_back({std::uint8_t(v < 4 ? 0 : 1), 0, 0, 0});
+        d.bone_weights.push_back({1, 0, 0, 0});
+    }
+    tvx::BuiltModel built = tvx::build_model(d);
+    Model* model = load(built);
+    ASSERT_NE(model, nullptr);
+    ASSERT_TRUE(model->has_bones());
+    model->setup_render_atoms(false);
+    const auto first = draw_frame(*model);
+    ASSERT_FALSE(first.empty());
+    const auto* buffer = device.geometry_buffer(first[0].geometry.at(0));
+    ASSERT_NE(buffer, nullptr);
+    // The root's inverse comes from the engine's approximate inversion.
+    EXPECT_NEAR(vector_at(buffer->bytes, 32, 0, 5).x, d.positions[5].x, 1e-4f);
+
+    tvx::Object3D* knee = find<tvx::Object3D>("knee");
+    ASSERT_NE(knee, nullptr);
+    knee->set_local_position({1, 0, 2});
+    find<tvx::Object3D>("body_root")->update_tree();
+    draw_frame(*model);
+    buffer = device.geometry_buffer(first[0].geometry.at(0));
+    EXPECT_EQ(buffer->produce_count, 2u);
+    EXPECT_NEAR(vector_at(buffer->bytes, 32, 0, 5).z, 2.0f, 1e-4f);
+    EXPECT_NEAR(vector_at(buffer->bytes, 32, 0, 1).z, 0.0f, 1e-4f);
+    // The triangles are still there for the normals after the index
+    // buffer was made.
+    EXPECT_NEAR(vector_at(buffer->bytes, 32, 12, 0).z, 1.0f, 1e-3f);
+    // Nothing moved: nothing is skinned again.
+    draw_frame(*model);
+    EXPECT_EQ(device.geometry_buffer(first[0].geometry.at(0))->produce_count, 2u);
+}
+
+TEST(AmbientCube, BlendsByInverseSquaredDistance)
+{
+    struct Case
+    {
+        std::vector<Vector3> sources;
+        float expected_red;
+    };
+    const Case cases[] = {
+        // Squared distances 1 and 4 weigh 0.8 and 0.2 (source i has red i + 1).
+        {{{1, 0, 0}, {2, 0, 0}}, 0.8f * 1 + 0.2f * 2},
+        {{{3, 0, 0}}, 1.0f},
+        // The first source on the model: the others weigh nothing.
+        {{{0, 0, 0}, {1, 0, 0}}, 1.0f},
+        // A further source on the model takes the whole weight.
+        {{{1, 0, 0}, {0, 0, 0}}, 2.0f},
+    };
+    for (const Case& c : cases) {
+        tvx::Object3D model;
+        model.update_tree();
+        std::vector<std::unique_ptr<tvx::Light>> lights;
+        tvx::LightSelection selection;
+        for (std::size_t i = 0; i < c.sources.size(); ++i) {
+            lights.push_back(std::make_unique<tvx::Light>());
+            lights[i]->set_local_position(c.sources[i]);
+            lights[i]->update_tree();
+            for (auto& side : lights[i]->ambient_cube_colors)
+                side = {float(i + 1), 0, 0, 0};
+            selection.ambient_sources[i].light = lights[i].get();
+        }
+        selection.stamp = 12345;
+        const auto& cube = selection.blend_ambient_cube(model);
+        EXPECT_NEAR(cube[3][0], c.expected_red, 1e-5f);
+        EXPECT_TRUE(std::isfinite(cube[0][0]));
+        EXPECT_EQ(selection.stamp, model.world_version);
+        // A moved source alone changes nothing until the model moves.
+        lights[0]->set_local_position({50, 0, 0});
+        lights[0]->update_tree();
+        EXPECT_EQ(selection.blend_ambient_cube(model)[3][0], cube[3][0]);
+    }
+}
+
+TEST_F(ModelTest, ParameterSetsOwnTheirCombinersAndScriptMembersAnswer)
+{
+    ModelDescription d = strip("p", 1);
+    d.materials = {"a"};
+    d.parts = {{0, 2, 0, 4, 0}};
+    tvx::BuiltModel built = tvx::build_model(d);
+    Model& model = *built.model;
+    tvx::CustomSPCombiner first_source;
+    tvx::CustomSPCombiner second_source;
+    model.add_custom_sp(&first_source);
+    model.add_custom_sp(&second_source, idstring("a"));
+    model.add_custom_sp(&second_source, idstring("nothing"));
+    Model::ShaderParameters& set = *model.parameters[0];
+    ASSERT_NE(set.combiner, nullptr);
+    EXPECT_EQ(set.combiner->members().size(), 3u);
+    EXPECT_EQ(set.combiner->members()[0], set.material);
+    {
+        // A copy gets a combiner of its own: destroying both is safe.
+        Model::ShaderParameters copy(set);
+        EXPECT_NE(copy.combiner.get(), set.combiner.get());
+        EXPECT_EQ(copy.combiner->members(), set.combiner->members());
+    }
+    model.remove_custom_sp(&first_source);
+    model.remove_custom_sp(&second_source);
+    EXPECT_EQ(set.combiner, nullptr);
+    EXPECT_EQ(set.custom(), set.material);
+
+    model.set_render_template(idstring("Diffuse"), idstring("a"));
+    EXPECT_EQ(model.atoms[0].render_template, system.find_template(idstring("Diffuse")));
+    EXPECT_EQ(model.atom_render_template(idstring("a"), true), idstring("Diffuse"));
+    model.set_render_template(idstring());
+    EXPECT_EQ(model.atom_render_template(idstring("a"), true), idstring());
+
+    // Without a light selection: no ambient cube for scripts, all ones for
+    // the shader, no selected light.
+    EXPECT_TRUE(model.script_ambient_cube().is_void());
+    EXPECT_EQ(set.ambient_cube()[5][3], 1.0f);
+    EXPECT_EQ(set.selected_light(0, false), nullptr);
+    EXPECT_TRUE(set.lights().empty());
+    EXPECT_FALSE(model.has_bones());
+}
