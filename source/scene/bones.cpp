@@ -401,6 +401,15 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
     const std::uint32_t bone_total = bones != nullptr ? std::uint32_t(bones->skin_matrices().size()) : 0;
     const Matrix4* matrices = bone_total != 0 ? bones->skin_matrices().data() : nullptr;
 
+    // The skinned positions and the summed face normals are also kept in
+    // contiguous scratch lists (process-wide, so no frame allocates): the
+    // normal passes then run over flat arrays.
+    static thread_local std::vector<Vector3> skinned;
+    static thread_local std::vector<Vector3> normal_sums;
+    skinned.assign(vertex_count, Vector3());
+    normal_sums.assign(vertex_count, Vector3());
+    bool have_positions = false;
+
     // Step 1: skinned positions and the other channels, in source order.
     std::uint32_t offset = 0;
     bool normal_done = false;
@@ -453,12 +462,16 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
                     }
                 }
                 std::memcpy(destination + std::uint64_t(v) * stride + offset, r, 12);
+                if (!have_positions)
+                    skinned[v] = {r[0], r[1], r[2]};
             }
         } else if (size != 0 && channel.type != 8) {
             for (std::uint32_t v = 0; v < vertex_count; ++v)
                 std::memcpy(destination + std::uint64_t(v) * stride + offset, from + std::uint64_t(v) * size,
                             size);
         }
+        if (channel.channel == vertex_channel::position && size >= 12)
+            have_positions = true;
         offset += size;
         if (!normal_done && channel.channel == vertex_channel::position)
             place_normal();
@@ -473,7 +486,7 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
             write_vector3(tangent, v, {});
         }
     }
-    if (!position.present || element_size(position.type) < 12 || topology == nullptr)
+    if (!have_positions || !position.present || topology == nullptr)
         return;
 
     // Step 3: face normals (and tangent estimates) of the skinned triangles.
@@ -490,13 +503,13 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
         const std::uint16_t* t = &indices[i];
         if (!triangle_in_range(t, vertex_count))
             continue;
-        const Vector3 pa = read_vector3(position, t[0]);
-        const Vector3 e1 = read_vector3(position, t[1]) - pa;
-        const Vector3 e2 = read_vector3(position, t[2]) - pa;
+        const Vector3& pa = skinned[t[0]];
+        const Vector3 e1 = skinned[t[1]] - pa;
+        const Vector3 e2 = skinned[t[2]] - pa;
         const Vector3 n = e1.cross(e2);
         if (!tangent_frames_) {
             for (int k = 0; k < 3; ++k)
-                write_vector3(normal, t[k], read_vector3(normal, t[k]) + n);
+                normal_sums[t[k]] += n;
             continue;
         }
         for (int k = 0; k < 3; ++k)
@@ -536,7 +549,7 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
         if (!tangent_frames_) {
             Vector3 sum;
             for (std::uint32_t v = start; v < end; ++v)
-                sum += read_vector3(normal, v);
+                sum += normal_sums[v];
             const Vector3 n = normalized_fast(sum);
             for (std::uint32_t v = start; v < std::min(end, count); ++v)
                 write_vector3(normal, v, n);

@@ -1,0 +1,88 @@
+// Writes the demo's model file: a tube of 240 triangles standing on the
+// origin, its lower half in the material "cloth" on the bone "hip", its upper
+// half in "skin" on the bone "spine", the middle ring blended between both.
+// The file is written with the engine's own object-database writer.
+//
+//   make_demo_model <output file>
+
+#include "render/model_builder.h"
+#include "scene/object_database.h"
+#include "utility/archive.h"
+#include "utility/data_store.h"
+
+#include <stdexcept>
+#include <string>
+
+#include <cmath>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <vector>
+
+namespace {
+
+constexpr int segments = 12;
+constexpr int rings = 10;
+constexpr float radius = 20.0f;
+constexpr float ring_height = 15.0f;
+
+tvx::ModelDescription figure()
+{
+    tvx::ModelDescription d;
+    d.name = "figure";
+    d.materials = {"cloth", "skin"};
+    d.bones = {{"hip", -1, {0, 0, 0}}, {"spine", 0, {0, ring_height * rings / 2, 0}}};
+    for (int r = 0; r <= rings; ++r) {
+        for (int s = 0; s <= segments; ++s) {
+            const float angle = 6.2831853f * float(s) / segments;
+            d.positions.push_back({radius * std::cos(angle), ring_height * float(r), radius * std::sin(angle)});
+            d.texcoords.push_back(float(s) / segments);
+            d.texcoords.push_back(float(r) / rings);
+            // Lower rings follow the hip, upper ones the spine; the middle
+            // ring half and half.
+            const float spine = r < rings / 2 ? 0.0f : (r == rings / 2 ? 0.5f : 1.0f);
+            d.bone_indices.push_back({0, 1, 0, 0});
+            d.bone_weights.push_back({1.0f - spine, spine, 0.0f, 0.0f});
+        }
+    }
+    const int row = segments + 1;
+    for (int r = 0; r < rings; ++r)
+        for (int s = 0; s < segments; ++s) {
+            const std::uint16_t a = std::uint16_t(r * row + s);
+            const std::uint16_t b = std::uint16_t(a + 1);
+            const std::uint16_t c = std::uint16_t(a + row);
+            const std::uint16_t e = std::uint16_t(c + 1);
+            for (std::uint16_t i : {a, c, b, b, c, e})
+                d.indices.push_back(i);
+        }
+    const std::uint32_t half = segments * rings / 2 * 2;
+    const std::uint32_t vertices = std::uint32_t(d.positions.size());
+    d.parts = {{0, half, 0, vertices, 0}, {3 * half, half, 0, vertices, 1}};
+    return d;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: make_demo_model <output file>\n");
+        return 2;
+    }
+    try {
+        const tvx::BuiltModel built = tvx::build_model(figure());
+        tvx::Archive out("figure", new tvx::MemoryDataStore(), 0, 0, true);
+        tvx::ObjectDatabaseWriter::save_content(out, built.object_list());
+        auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
+        std::ofstream file(argv[1], std::ios::binary);
+        file.write(reinterpret_cast<const char*>(store->data()), std::streamsize(out.size()));
+        if (!file)
+            throw std::runtime_error(std::string("cannot write ") + argv[1]);
+        std::printf("%s: %u vertices, %zu triangles, %zu bytes\n", argv[1], unsigned(figure().positions.size()),
+                    figure().indices.size() / 3, std::size_t(out.size()));
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "make_demo_model: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
