@@ -12,7 +12,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 using scene_test::bytes_of;
@@ -400,4 +403,41 @@ TEST_F(ModelTest, ParameterSetsOwnTheirCombinersAndScriptMembersAnswer)
     EXPECT_EQ(set.selected_light(0, false), nullptr);
     EXPECT_TRUE(set.lights().empty());
     EXPECT_FALSE(model.has_bones());
+}
+
+// The demo's model file, as its generator wrote it, loads, skins and draws.
+TEST_F(ModelTest, DemoModelFileLoadsAndSkins)
+{
+    std::ifstream file(std::string(PELM_SOURCE_DIR) + "/data/demo/data/models/figure.tarvex", std::ios::binary);
+    ASSERT_TRUE(file.good());
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    tvx::Archive in = read_archive(bytes, "figure.tarvex");
+    database.load_content(in);
+    Model* model = find<Model>("figure");
+    ASSERT_NE(model, nullptr);
+    EXPECT_TRUE(model->has_bones());
+    ASSERT_EQ(model->atom_materials.size(), 2u);
+    EXPECT_EQ(model->atom_materials[0]->name, idstring("cloth"));
+    EXPECT_EQ(model->atom_materials[1]->name, idstring("skin"));
+    EXPECT_EQ(model->first_atom_triangle_count(), 240u);
+    EXPECT_EQ(model->first_atom_vertex_count(), 143u);
+    model->setup_render_atoms(false);
+    const auto frame = draw_frame(*model);
+    ASSERT_FALSE(frame.empty());
+    std::uint32_t triangles = 0;
+    for (const auto& draw : frame)
+        triangles += draw.primitive_count;
+    EXPECT_EQ(triangles, 240u);
+
+    // The spine carries the top ring: moving it moves the top vertices.
+    tvx::Object3D* spine = find<tvx::Object3D>("spine");
+    ASSERT_NE(spine, nullptr);
+    const Vector3 at = spine->local_position();
+    spine->set_local_position(at + Vector3{0, 10, 0});
+    find<tvx::Object3D>("figure_root")->update_tree();
+    draw_frame(*model);
+    const auto* buffer = device.geometry_buffer(frame[0].geometry.at(0));
+    ASSERT_NE(buffer, nullptr);
+    EXPECT_NEAR(vector_at(buffer->bytes, 32, 0, 142).y, 150.0f + 10.0f, 1e-3f);
+    EXPECT_NEAR(vector_at(buffer->bytes, 32, 0, 0).y, 0.0f, 1e-3f);
 }
