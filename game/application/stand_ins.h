@@ -10,12 +10,19 @@
 #include "render/render_settings.h"
 #include "render/line_object.h"
 #include "scene/math/vector3.h"
+
+namespace tvx {
+class Object3D;
+}
 #include "script/strings/id_string.h"
 #include "script/library.h"
+#include "script/static_member_set.h"
+#include "scene/object_database.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,21 +38,45 @@ class StandInScriptObject : public tvx::script::LibraryHelper
     std::string type_name_;
 };
 
-// One scene (menus, backgrounds; the World is one too). Loads nothing.
-class SceneManager : public StandInScriptObject
+// One scene (menus, backgrounds; the World is one too). It loads the object
+// databases of a scene file (`load`) and answers its objects by name
+// (`get_object`); nothing is drawn yet.
+class SceneManager : public StandInScriptObject, public tvx::script::StaticMemberSet<SceneManager>
 {
   public:
     explicit SceneManager(const std::string& texture_folder, const char* type_name = "<SceneManager>")
         : StandInScriptObject(type_name), texture_folder(texture_folder)
     {}
-    virtual ~SceneManager() = default;
+    virtual ~SceneManager();
     virtual bool is_world() const { return false; }
     virtual void startup() {}
     virtual void reset() {}
     virtual void update(float /*step*/) { ++update_count; }
 
+    tvx::script::MemberTable* member_set() override
+    {
+        return tvx::script::StaticMemberSet<SceneManager>::member_table();
+    }
+    static void register_members(tvx::script::MemberTable& table);
+
+    // Empties the scene, then loads the object database named by the `file`
+    // of every `load_scene` element of the XML file and sets up its models.
+    // A scene file or database that does not exist loads nothing.
+    void load_scene(const std::string& file);
+    // Deletes every loaded object.
+    void clear();
+    // The loaded scene-graph object of that name (the first database's when
+    // several hold it), or null.
+    tvx::Object3D* get_object(tvx::script::idstring name) const;
+    tvx::script::ScriptValue script_get_object(tvx::script::idstring name) const;
+
     std::string texture_folder;
     std::uint32_t update_count = 0; // counted by update, for the frame step's checks
+    std::vector<std::unique_ptr<tvx::ObjectDatabase>> object_databases;
+    std::map<tvx::script::idstring, tvx::PersistentObject*> objects;
+
+  private:
+    void load_object_database(const std::string& file);
 };
 
 class Underlay : public SceneManager

@@ -13,6 +13,10 @@ namespace tvx {
 
 class LineObject3D;
 
+// Registers the factories of the loadable classes the render library and
+// the scene library know (materials, models, geometry, nodes, controllers).
+void register_render_factories(ObjectFactoryRegistry& registry);
+
 class RenderSystem
 {
   public:

@@ -264,6 +264,9 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     EXPECT_NE(report.find("\r\nvideo memory: "), std::string::npos) << report;
     EXPECT_NE(report.find(" MB, gpu power: 0\r\n"), std::string::npos) << report;
     EXPECT_NE(report.find("\r\nsplit: 3 pieces\r\n"), std::string::npos) << report;
+    // The World loaded the figure model of data/scenes/figure.xml.
+    EXPECT_NE(report.find("\r\nmodel figure: bones true, materials 2 (cloth skin)\r\n"), std::string::npos)
+        << report;
 }
 
 } // namespace
