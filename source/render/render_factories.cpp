@@ -1,6 +1,7 @@
 #include "render/render_system.h"
 #include "render/material.h"
 #include "render/model.h"
+#include "render/triangle_normals.h"
 #include "scene/scene_object_types.h"
 #include "scene/texture.h"
 
@@ -13,6 +14,7 @@ void register_render_factories(ObjectFactoryRegistry& registry)
     registry.register_type(type_ids::material, &persistent_factory<Material>);
     registry.register_type(type_ids::material_group, &persistent_factory<MaterialGroup>);
     register_model_types(registry);
+    registry.register_type(type_ids::triangle_normals, &persistent_factory<TriangleNormals>);
     register_scene_object_types(registry);
 }
 

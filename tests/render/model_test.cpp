@@ -2,6 +2,8 @@
 #include "render/model.h"
 #include "render/model_builder.h"
 #include "render/recording_render_device.h"
+#include "render/triangle_normals.h"
+#include "scene/clone_manager.h"
 #include "render/render_system.h"
 #include "scene/bones.h"
 #include "scene/derived_producers.h"
@@ -440,4 +442,63 @@ TEST_F(ModelTest, DemoModelFileLoadsAndSkins)
     ASSERT_NE(buffer, nullptr);
     EXPECT_NEAR(vector_at(buffer->bytes, 32, 0, 142).y, 150.0f + 10.0f, 1e-3f);
     EXPECT_NEAR(vector_at(buffer->bytes, 32, 0, 0).y, 0.0f, 1e-3f);
+}
+
+TEST_F(ModelTest, TriangleNormalsFollowTheProducersVersions)
+{
+    ModelDescription d = strip("n", 1);
+    d.materials = {"a"};
+    d.parts = {{0, 2, 0, 4, 0}};
+    tvx::BuiltModel built = tvx::build_model(d);
+    built.geometry->drop_cpu_copy = 0;
+    tvx::TriangleNormals normals;
+    normals.geometry_producer = built.model->atoms[0].geometry[0];
+    normals.index_producer = built.model->atoms[0].index_producer;
+    ASSERT_EQ(normals.normals().size(), 2u);
+    EXPECT_EQ(normals.normals()[1], (Vector3{0, 0, 1}));
+
+    // Moved vertices count only once the producer says so.
+    float* z = reinterpret_cast<float*>(built.geometry->block(0)) + 3 * 2 + 2;
+    *z = 1.0f;
+    EXPECT_EQ(normals.normals()[0], (Vector3{0, 0, 1}));
+    ++built.model->atoms[0].geometry[0]->version;
+    EXPECT_NE(normals.normals()[0], (Vector3{0, 0, 1}));
+    normals.swap_in_rebuilt_list();
+    EXPECT_EQ(normals.normals().size(), 2u);
+    // Static producers: clones share the cache.
+    EXPECT_EQ(normals.clone(), nullptr);
+}
+
+// A clone of a skinned model has its own bones, producer and parameter sets
+// and draws on its own.
+TEST_F(ModelTest, ClonesOfSkinnedModelsDrawWithTheirOwnBones)
+{
+    ModelDescription d = strip("body", 2);
+    d.materials = {"skin", "cloth"};
+    d.parts = {{0, 2, 0, 4, 0}, {6, 2, 4, 4, 1}};
+    d.bones = {{"hip", -1, {0, 0, 0}}, {"knee", 0, {1, 0, 0}}};
+    for (std::uint32_t v = 0; v < 8; ++v) {
+        d.bone_indices.push_back({std::uint8_t(v < 4 ? 0 : 1), 0, 0, 0});
+        d.bone_weights.push_back({1, 0, 0, 0});
+    }
+    tvx::BuiltModel built = tvx::build_model(d);
+    built.model->setup_render_atoms(true);
+    tvx::CloneManager clones;
+    const std::uint32_t batch = clones.clone({built.model});
+    std::vector<tvx::Clonable*> models;
+    clones.batch_objects_of_type(models, batch, tvx::type_ids::model);
+    ASSERT_EQ(models.size(), 1u);
+    auto* copy = dynamic_cast<Model*>(models[0]);
+    ASSERT_NE(copy, nullptr);
+    ASSERT_EQ(copy->atoms.size(), 2u);
+    EXPECT_NE(copy->bones, built.model->bones);
+    EXPECT_NE(copy->atoms[0].geometry[0], built.model->atoms[0].geometry[0]);
+    EXPECT_EQ(copy->atoms[0].index_producer, built.model->atoms[0].index_producer);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(copy->atoms[i].parameters, copy->parameters[i].get());
+        EXPECT_EQ(copy->parameters[i]->material, built.model->atom_materials[i]);
+        EXPECT_EQ(copy->parameters[i]->model, copy);
+    }
+    EXPECT_EQ(copy->parameters[1]->palette().at(1), copy->bones->skin_matrix(1));
+    EXPECT_EQ(draw_frame(*copy).size(), 2u);
 }
