@@ -3,6 +3,7 @@
 #include "render/model_builder.h"
 #include "render/recording_render_device.h"
 #include "render/triangle_normals.h"
+#include "scene/camera.h"
 #include "scene/clone_manager.h"
 #include "render/render_system.h"
 #include "scene/bones.h"
@@ -501,4 +502,63 @@ TEST_F(ModelTest, ClonesOfSkinnedModelsDrawWithTheirOwnBones)
     }
     EXPECT_EQ(copy->parameters[1]->palette().at(1), copy->bones->skin_matrix(1));
     EXPECT_EQ(draw_frame(*copy).size(), 2u);
+}
+
+TEST_F(ModelTest, CameraCullsSpheresAndGivesDepths)
+{
+    tvx::RenderSettings settings;
+    tvx::Camera camera;
+    camera.update();
+    settings.camera = &camera;
+    const tvx::Plane& near = camera.view_volume[tvx::Camera::near_plane];
+    ASSERT_NEAR(near.normal.length(), 1.0f, 1e-6f);
+    const Vector3 front = near.point + near.normal * 10.0f;
+    const Vector3 behind = near.point - near.normal * 10.0f;
+
+    ModelDescription d = strip("c", 1);
+    d.materials = {"a"};
+    d.parts = {{0, 2, 0, 4, 0}};
+    tvx::BuiltModel built = tvx::build_model(d);
+    Model& model = *built.model;
+    model.volume.radius = 1.0f;
+    model.setup_render_atoms(false);
+    struct Case
+    {
+        Vector3 position;
+        bool force;
+        std::size_t draws;
+    };
+    const Case cases[] = {
+        {front, false, 1},
+        {behind, false, 0},
+        {behind, true, 1},
+        // Touching the near plane from outside at exactly the radius.
+        {near.point - near.normal * 1.0f, false, 1},
+        {near.point - near.normal * 1.01f, false, 0},
+    };
+    for (const Case& c : cases) {
+        model.set_local_position(c.position);
+        model.update_tree();
+        model.force_visible = c.force;
+        const auto& draws = draw_frame(model);
+        ASSERT_EQ(draws.size(), c.draws) << c.position.z;
+        // In front of the camera the view-space depth is positive.
+        if (c.position == front) {
+            EXPECT_GT(draws[0].sort_depth, 0.0f);
+        }
+    }
+
+    // Drawing the whole mesh with another template: one atom of every
+    // triangle, with a live parameter set.
+    const tvx::RenderTemplate* diffuse = system.find_template(idstring("Diffuse"));
+    model.set_local_position(front);
+    model.update_tree();
+    device.begin_scene();
+    model.render_with(device, diffuse);
+    device.end_scene();
+    const auto& whole = device.last_frame_draws(1);
+    ASSERT_EQ(whole.size(), 1u);
+    EXPECT_EQ(whole[0].render_template, diffuse);
+    EXPECT_EQ(whole[0].primitive_count, 2u);
+    EXPECT_EQ(whole[0].parameters, model.parameters[0].get());
 }
