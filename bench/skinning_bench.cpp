@@ -42,8 +42,9 @@ struct Mesh
         for (std::uint32_t y = 0; y + 1 < side; ++y)
             for (std::uint32_t x = 0; x + 1 < side; ++x) {
                 const std::uint16_t a = std::uint16_t(y * side + x);
-                for (std::uint16_t i : {a, std::uint16_t(a + 1), std::uint16_t(a + side), std::uint16_t(a + 1),
-                                        std::uint16_t(a + side + 1), std::uint16_t(a + side)})
+                for (std::uint16_t i :
+                     {a, std::uint16_t(a + 1), std::uint16_t(a + side), std::uint16_t(a + 1),
+                      std::uint16_t(a + side + 1), std::uint16_t(a + side)})
                     indices.push_back(i);
             }
     }

@@ -144,8 +144,8 @@ std::uint32_t vertex_count_of(const GeometryProducer* producer)
 // ShaderParameters
 
 Model::ShaderParameters::ShaderParameters(const ShaderParameters& other)
-    : Material::Shader(other), MatrixBlendingSP(), BoundingVolumeSP(),
-      model(other.model), atom_index(other.atom_index), template_override(other.template_override)
+    : Material::Shader(other), MatrixBlendingSP(), BoundingVolumeSP(), model(other.model),
+      atom_index(other.atom_index), template_override(other.template_override)
 {
     if (other.combiner != nullptr) {
         combiner = std::make_unique<CustomSPCombiner>();
@@ -326,8 +326,8 @@ void Model::after_load()
         atom_materials[i] = index < group_size ? material_group->materials[index] : nullptr;
         // An index range outside the shared index list draws nothing.
         RenderAtom& atom = atoms[i];
-        const std::uint64_t end =
-            std::uint64_t(atom.first_index) + primitive_element_count(atom.primitive_kind, atom.primitive_count);
+        const std::uint64_t end = std::uint64_t(atom.first_index) +
+                                  primitive_element_count(atom.primitive_kind, atom.primitive_count);
         if (end > index_count_of(atom.index_producer))
             atom.primitive_count = 0;
         const std::uint32_t vertices = vertex_count_of(atom.geometry.empty() ? nullptr : atom.geometry[0]);
@@ -434,10 +434,11 @@ void Model::record_uv_range(UVScaleOffsetBase& producer, const Material* materia
                 continue;
             UVTransform transform;
             const std::uint32_t wanted = channel;
-            transform.source_channel = std::any_of(channels.begin(), channels.end(),
-                                                   [&](const ChannelDescription& c) { return c.channel == wanted; })
-                                           ? channel
-                                           : 7;
+            transform.source_channel =
+                std::any_of(channels.begin(), channels.end(),
+                            [&](const ChannelDescription& c) { return c.channel == wanted; })
+                    ? channel
+                    : 7;
             transform.target_channel = channel;
             if (texture->is_a(type_ids::atlas_sub_texture)) {
                 const auto* sub = static_cast<const AtlasSubTexture*>(texture);
@@ -464,7 +465,8 @@ void Model::setup_render_atoms(bool keep_separate)
     auto* producer = dynamic_cast<UVScaleOffsetBase*>(atoms[0].geometry[0]);
     if (producer == nullptr)
         return;
-    Topology* topology = atoms[0].index_producer != nullptr ? atoms[0].index_producer->source_topology() : nullptr;
+    Topology* topology =
+        atoms[0].index_producer != nullptr ? atoms[0].index_producer->source_topology() : nullptr;
     // The ranges describe this model's index list as it is now: a second
     // call (or another model sharing the producer) starts them afresh.
     producer->uv_ranges.clear();
@@ -490,7 +492,8 @@ void Model::setup_render_atoms(bool keep_separate)
         keys[i].material = atom_materials[i];
         if (bones != nullptr)
             keys[i].bones = &old_groups[i];
-        keys[i].render_template = atom_materials[i] != nullptr ? atom_materials[i]->select_render_template() : nullptr;
+        keys[i].render_template =
+            atom_materials[i] != nullptr ? atom_materials[i]->select_render_template() : nullptr;
     }
     std::vector<std::uint32_t> order(atoms.size());
     for (std::uint32_t i = 0; i < order.size(); ++i)
@@ -529,7 +532,8 @@ void Model::setup_render_atoms(bool keep_separate)
             const std::uint32_t written = std::uint32_t(new_indices.size());
             merged.primitive_count += atom.primitive_count;
             merged.first_vertex = std::min(merged.first_vertex, atom.first_vertex);
-            largest_end = std::max<std::uint64_t>(largest_end, std::uint64_t(atom.first_vertex) + atom.vertex_count);
+            largest_end =
+                std::max<std::uint64_t>(largest_end, std::uint64_t(atom.first_vertex) + atom.vertex_count);
             merged.geometry = atom.geometry;
             merged.render_template = atom.render_template;
             merged.index_producer = atom.index_producer;
@@ -579,9 +583,11 @@ void Model::resolve_render_templates()
     for (std::size_t i = 0; i < atoms.size(); ++i) {
         const ShaderParameters& set = *parameters[i];
         if (!set.template_override.empty())
-            atoms[i].render_template = system != nullptr ? system->find_template(set.template_override) : nullptr;
+            atoms[i].render_template =
+                system != nullptr ? system->find_template(set.template_override) : nullptr;
         else
-            atoms[i].render_template = set.material != nullptr ? set.material->select_render_template() : nullptr;
+            atoms[i].render_template =
+                set.material != nullptr ? set.material->select_render_template() : nullptr;
     }
     template_revision = system != nullptr ? system->database().revision() : 0;
 }
@@ -708,7 +714,8 @@ void Model::compute_bounding_volume(BoundingVolume& out) const
     });
     if (!has_position || source == nullptr)
         return;
-    const ChannelRecord position = VertexLayout::from_geometry(*source).find_channel(vertex_channel::position);
+    const ChannelRecord position =
+        VertexLayout::from_geometry(*source).find_channel(vertex_channel::position);
     // A geometry whose CPU copy was dropped has no vertices left to walk.
     if (!position.present || position.base == nullptr || element_size(position.type) < 12)
         return;
@@ -784,8 +791,9 @@ script::ScriptValue Model::script_materials()
 {
     auto* list = new script::ScriptVector(true);
     for (Material* material : atom_materials)
-        list->push_back(material != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(material))
-                                            : script::ScriptValue());
+        list->push_back(material != nullptr
+                            ? script::ScriptValue(static_cast<script::LibraryHelper*>(material))
+                            : script::ScriptValue());
     return script::ScriptValue(static_cast<script::LibraryHelper*>(list));
 }
 

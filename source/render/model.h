@@ -94,7 +94,10 @@ class Model : public RenderableObject3D, public Renderable, public script::Stati
     Model& operator=(const Model&) = delete;
     ~Model() override;
 
-    bool is_a(std::uint32_t id) const override { return id == type_ids::model || RenderableObject3D::is_a(id); }
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::model || RenderableObject3D::is_a(id);
+    }
     std::uint32_t type_id() const override { return type_ids::model; }
     bool is_a(std::uint32_t id) override { return static_cast<const Model*>(this)->is_a(id); }
     script::ScriptInterface* cast(std::uint32_t id) override;

@@ -34,8 +34,8 @@ const std::vector<Vector3>& TriangleNormals::normals()
     RenderDevice* device = current_render_device();
     if (device == nullptr)
         return normals_;
-    GeometryAccessor* accessor = device->shared_geometry_accessor(const_cast<GeometryProducer*>(geometry_producer),
-                                                                  const_cast<IndexProducer*>(index_producer));
+    GeometryAccessor* accessor = device->shared_geometry_accessor(
+        const_cast<GeometryProducer*>(geometry_producer), const_cast<IndexProducer*>(index_producer));
     if (accessor == nullptr)
         return normals_;
     const ChannelRecord position = accessor->channels().find_channel(vertex_channel::position);

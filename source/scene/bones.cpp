@@ -423,7 +423,8 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
         place_normal();
     for (std::size_t c = 0; c < geometry->channels.size(); ++c) {
         const ChannelDescription& channel = geometry->channels[c];
-        if (channel.channel == vertex_channel::blend_indices || channel.channel == vertex_channel::blend_weights)
+        if (channel.channel == vertex_channel::blend_indices ||
+            channel.channel == vertex_channel::blend_weights)
             continue;
         const std::uint32_t size = element_size(channel.type);
         const std::uint8_t* from = geometry->block(c);
@@ -432,7 +433,7 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
             if (blend_weights.present)
                 weights = blend_weights.type >= 2 && blend_weights.type <= 4 ? blend_weights.type
                           : blend_weights.type == 1                          ? 1
-                                                                              : 0;
+                                                                             : 0;
             for (std::uint32_t v = 0; v < vertex_count; ++v) {
                 float p[3];
                 std::memcpy(p, from + std::uint64_t(v) * size, 12);

@@ -76,8 +76,9 @@ ChannelList UVScaleOffsetBase::base_channels() const
     return out;
 }
 
-void UVScaleOffsetBase::apply_uv_transforms(const VertexChannelList& source, const VertexChannelList& destination,
-                                            const Topology& topology, std::uint32_t vertex_count) const
+void UVScaleOffsetBase::apply_uv_transforms(const VertexChannelList& source,
+                                            const VertexChannelList& destination, const Topology& topology,
+                                            std::uint32_t vertex_count) const
 {
     struct Target
     {
@@ -150,7 +151,8 @@ void UVScaleOffsetBase::apply_uv_transforms(const VertexChannelList& source, con
                 for (int k = 0; k < 3; ++k) {
                     const float out[2] = {u[k] * transform.scale_u + transform.offset_u,
                                           v[k] * transform.scale_v + transform.offset_v};
-                    std::memcpy(const_cast<std::uint8_t*>(found->second.destination.element(triangle[k])), out, 8);
+                    std::memcpy(const_cast<std::uint8_t*>(found->second.destination.element(triangle[k])),
+                                out, 8);
                 }
             }
         }
@@ -159,7 +161,8 @@ void UVScaleOffsetBase::apply_uv_transforms(const VertexChannelList& source, con
     }
 }
 
-void UVScaleOffsetBase::copy_other_channels(const VertexChannelList& source, const VertexChannelList& destination,
+void UVScaleOffsetBase::copy_other_channels(const VertexChannelList& source,
+                                            const VertexChannelList& destination,
                                             const std::vector<std::uint32_t>& handled)
 {
     for (const ChannelRecord& from : source.records) {
@@ -378,7 +381,8 @@ void TextureSpaceGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
             end_outer(count);
         }
     }
-    std::vector<std::uint32_t> handled{vertex_channel::normal, vertex_channel::binormal, vertex_channel::tangent};
+    std::vector<std::uint32_t> handled{vertex_channel::normal, vertex_channel::binormal,
+                                       vertex_channel::tangent};
     if (!uv_ranges.empty() && topology != nullptr) {
         apply_uv_transforms(source, out, *topology, vertex_count);
         for (const UVRange& range : uv_ranges)

@@ -37,7 +37,8 @@ void write_bytes(Archive& archive, const void* source, std::uint64_t count)
     }
 }
 
-void read_indices(Archive& archive, std::vector<std::uint16_t>& indices, std::uint32_t count, const char* owner)
+void read_indices(Archive& archive, std::vector<std::uint16_t>& indices, std::uint32_t count,
+                  const char* owner)
 {
     check_payload_count(archive, count, 2, owner);
     indices.assign(count, 0);
@@ -61,8 +62,8 @@ ChannelList read_channel_list(Archive& archive, std::uint32_t count, const char*
         channel.type = archive.read_u32();
         channel.channel = archive.read_u32();
         if (channel.type >= element_type_count)
-            throw ErrorWithCStack(std::string(owner) + ": unknown element type " + std::to_string(channel.type) +
-                                  " in '" + archive.name() + "'");
+            throw ErrorWithCStack(std::string(owner) + ": unknown element type " +
+                                  std::to_string(channel.type) + " in '" + archive.name() + "'");
     }
     return channels;
 }

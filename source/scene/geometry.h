@@ -54,7 +54,10 @@ class Geometry : public PersistentObject, public HwUploadableResource
     Geometry() = default;
     ~Geometry() override = default;
 
-    bool is_a(std::uint32_t id) const override { return id == type_ids::geometry || PersistentObject::is_a(id); }
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::geometry || PersistentObject::is_a(id);
+    }
     std::uint32_t type_id() const override { return type_ids::geometry; }
 
     // Payload: u32 vertex count, u32 channel count, the channel
@@ -96,7 +99,10 @@ class Topology : public PersistentObject, public HwUploadableResource
         : primitive_kind(kind), indices(count, 0), index_count(count)
     {}
 
-    bool is_a(std::uint32_t id) const override { return id == type_ids::topology || PersistentObject::is_a(id); }
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::topology || PersistentObject::is_a(id);
+    }
     std::uint32_t type_id() const override { return type_ids::topology; }
 
     // Payload: u32 kind, u32 N, N u16 indices, u32 M, M markers, optional

@@ -2,11 +2,11 @@
 #include "render/model.h"
 #include "render/model_builder.h"
 #include "render/recording_render_device.h"
+#include "render/render_system.h"
 #include "render/triangle_normals.h"
+#include "scene/bones.h"
 #include "scene/camera.h"
 #include "scene/clone_manager.h"
-#include "render/render_system.h"
-#include "scene/bones.h"
 #include "scene/derived_producers.h"
 #include "scene/geometry.h"
 #include "scene/light.h"
@@ -39,7 +39,8 @@ ModelDescription strip(const std::string& name, std::uint32_t quads)
     d.name = name;
     for (std::uint32_t q = 0; q < quads; ++q) {
         const float x = float(q);
-        for (const Vector3& p : {Vector3{x, 0, 0}, Vector3{x + 1, 0, 0}, Vector3{x + 1, 1, 0}, Vector3{x, 1, 0}})
+        for (const Vector3& p :
+             {Vector3{x, 0, 0}, Vector3{x + 1, 0, 0}, Vector3{x + 1, 1, 0}, Vector3{x, 1, 0}})
             d.positions.push_back(p);
         for (float t : {0.0f, 0.0f, 1.0f, 0.0f, 1.0f, 1.0f, 0.0f, 1.0f})
             d.texcoords.push_back(t);
@@ -201,7 +202,10 @@ TEST_F(ModelTest, MergingGroupsAtomsByMaterial)
     };
     const Case cases[] = {
         {"equal materials merge", {{false, nullptr}, {false, nullptr}, {false, nullptr}}, {6}, {0}},
-        {"a unique material stays apart", {{true, nullptr}, {false, nullptr}, {false, nullptr}}, {1, 5}, {0, 1}},
+        {"a unique material stays apart",
+         {{true, nullptr}, {false, nullptr}, {false, nullptr}},
+         {1, 5},
+         {0, 1}},
         // Equal names, different textures: each group keeps its own
         // material, never another group's of the same name.
         {"textures split", {{false, &t1}, {false, &t2}, {false, &t1}}, {4, 2}, {0, 1}},
@@ -411,9 +415,11 @@ TEST_F(ModelTest, ParameterSetsOwnTheirCombinersAndScriptMembersAnswer)
 // The demo's model file, as its generator wrote it, loads, skins and draws.
 TEST_F(ModelTest, DemoModelFileLoadsAndSkins)
 {
-    std::ifstream file(std::string(PELM_SOURCE_DIR) + "/data/demo/data/models/figure.tarvex", std::ios::binary);
+    std::ifstream file(std::string(PELM_SOURCE_DIR) + "/data/demo/data/models/figure.tarvex",
+                       std::ios::binary);
     ASSERT_TRUE(file.good());
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                          std::istreambuf_iterator<char>());
     tvx::Archive in = read_archive(bytes, "figure.tarvex");
     database.load_content(in);
     Model* model = find<Model>("figure");

@@ -96,7 +96,10 @@ TEST(BoneBlending, PositionsAreWeightedSumsOfSkinMatrices)
     };
     const Case cases[] = {
         // 0.25 on bone 3 and 0.75 on bone 5.
-        {{{5, 15}, {2, 17}}, {3, 5, 0, 0, 3, 5, 0, 0, 3, 5, 0, 0}, {0.25f, 0.75f, 0.25f, 0.75f, 0.25f, 0.75f}, {5.5f, 0, 0}},
+        {{{5, 15}, {2, 17}},
+         {3, 5, 0, 0, 3, 5, 0, 0, 3, 5, 0, 0},
+         {0.25f, 0.75f, 0.25f, 0.75f, 0.25f, 0.75f},
+         {5.5f, 0, 0}},
         // A weight of exactly 0 never reads its bone.
         {{{5, 15}, {3, 17}}, {5, 4, 0, 0, 5, 4, 0, 0, 5, 4, 0, 0}, {1, 0, 0, 1, 0, 0, 1, 0, 0}, {6, 0, 0}},
         // Without weights only byte 0 counts, with weight 1.

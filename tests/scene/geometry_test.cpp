@@ -17,7 +17,8 @@ namespace {
 
 // A geometry payload of V vertices with the channels, the data bytes (0x11
 // repeated) and an optional trailing part.
-Payload geometry_payload(std::uint32_t v, const ChannelList& channels, const std::vector<std::uint8_t>& tail = {})
+Payload geometry_payload(std::uint32_t v, const ChannelList& channels,
+                         const std::vector<std::uint8_t>& tail = {})
 {
     Payload p;
     p.u32(v).u32(std::uint32_t(channels.size()));
@@ -301,7 +302,9 @@ TEST(UVTransforms, RotateWrapScaleAndOffset)
     tvx::UVTransform wrap;
     wrap.keep_u = 0;
     const Case cases[] = {
-        {{0.25f, -0.5f, 0.25f, -0.5f, 0.25f, -0.5f}, rotate, {0.5f * 2 + 0.5f, 0.25f * 3 + 1, 1.5f, 1.75f, 1.5f, 1.75f}},
+        {{0.25f, -0.5f, 0.25f, -0.5f, 0.25f, -0.5f},
+         rotate,
+         {0.5f * 2 + 0.5f, 0.25f * 3 + 1, 1.5f, 1.75f, 1.5f, 1.75f}},
         {{2.2f, 0.0f, 2.6f, 0.0f, 2.4f, 0.0f}, wrap, {0.2f, 0.0f, 0.6f, 0.0f, 0.4f, 0.0f}},
     };
     for (const Case& c : cases) {

@@ -35,7 +35,8 @@ tvx::ModelDescription figure()
     for (int r = 0; r <= rings; ++r) {
         for (int s = 0; s <= segments; ++s) {
             const float angle = 6.2831853f * float(s) / segments;
-            d.positions.push_back({radius * std::cos(angle), ring_height * float(r), radius * std::sin(angle)});
+            d.positions.push_back(
+                {radius * std::cos(angle), ring_height * float(r), radius * std::sin(angle)});
             d.texcoords.push_back(float(s) / segments);
             d.texcoords.push_back(float(r) / rings);
             // Lower rings follow the hip, upper ones the spine; the middle
@@ -78,8 +79,9 @@ int main(int argc, char** argv)
         file.write(reinterpret_cast<const char*>(store->data()), std::streamsize(out.size()));
         if (!file)
             throw std::runtime_error(std::string("cannot write ") + argv[1]);
-        std::printf("%s: %u vertices, %zu triangles, %zu bytes\n", argv[1], unsigned(figure().positions.size()),
-                    figure().indices.size() / 3, std::size_t(out.size()));
+        std::printf("%s: %u vertices, %zu triangles, %zu bytes\n", argv[1],
+                    unsigned(figure().positions.size()), figure().indices.size() / 3,
+                    std::size_t(out.size()));
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_demo_model: %s\n", e.what());
         return 1;

@@ -59,8 +59,9 @@ template <class T> void load_payload(T& object, const std::vector<std::uint8_t>&
 
 // The bytes an object's save writes, with the given objects known to the map
 // under ids 1, 2, ...
-template <class T> std::vector<std::uint8_t> save_payload(const T& object,
-                                                          std::initializer_list<const tvx::PersistentObject*> known = {})
+template <class T>
+std::vector<std::uint8_t> save_payload(const T& object,
+                                       std::initializer_list<const tvx::PersistentObject*> known = {})
 {
     tvx::Archive archive = write_archive();
     tvx::ReferenceMap references("written");
@@ -75,16 +76,18 @@ template <class T> std::vector<std::uint8_t> save_payload(const T& object,
 // floats given per channel (vertex after vertex), bytes for type 5.
 inline void set_channel(tvx::Geometry& g, std::size_t channel, const std::vector<float>& values)
 {
-    std::memcpy(g.block(channel), values.data(),
-                std::min<std::size_t>(values.size() * 4, std::size_t(tvx::element_size(g.channels[channel].type)) *
-                                                             g.vertex_count));
+    std::memcpy(
+        g.block(channel), values.data(),
+        std::min<std::size_t>(values.size() * 4,
+                              std::size_t(tvx::element_size(g.channels[channel].type)) * g.vertex_count));
 }
 inline void set_channel_bytes(tvx::Geometry& g, std::size_t channel, const std::vector<std::uint8_t>& values)
 {
     std::memcpy(g.block(channel), values.data(), values.size());
 }
 
-inline tvx::Vector3 vector_at(const std::uint8_t* base, std::uint32_t stride, std::uint32_t offset, std::uint32_t v)
+inline tvx::Vector3 vector_at(const std::uint8_t* base, std::uint32_t stride, std::uint32_t offset,
+                              std::uint32_t v)
 {
     tvx::Vector3 out;
     std::memcpy(&out, base + std::size_t(v) * stride + offset, 12);
