@@ -568,3 +568,30 @@ TEST_F(ModelTest, CameraCullsSpheresAndGivesDepths)
     EXPECT_EQ(whole[0].primitive_count, 2u);
     EXPECT_EQ(whole[0].parameters, model.parameters[0].get());
 }
+
+// Merging rewrites the index list: a device buffer made from the old order
+// is made again, and a list whose CPU copy is gone is not merged at all.
+TEST_F(ModelTest, MergingAfterUploadKeepsDeviceAndIndicesInStep)
+{
+    for (const bool keep_cpu_copy : {true, false}) {
+        ModelDescription d = strip("late", 3);
+        d.materials = {"a", "b"};
+        d.parts = {{0, 2, 0, 4, 0}, {6, 2, 4, 4, 1}, {12, 2, 8, 4, 0}};
+        tvx::BuiltModel built = tvx::build_model(d);
+        built.topology->drop_cpu_copy = keep_cpu_copy ? 0 : 1;
+        built.model->atom_materials[1]->unique = true;
+        ASSERT_EQ(draw_frame(*built.model).size(), 3u);
+        built.model->setup_render_atoms(false);
+        const auto& draws = draw_frame(*built.model);
+        const auto* indices = device.index_buffer(built.model->atoms[0].index_producer);
+        ASSERT_NE(indices, nullptr);
+        if (keep_cpu_copy) {
+            ASSERT_EQ(draws.size(), 2u);
+            EXPECT_EQ(indices->indices, built.topology->indices);
+            EXPECT_EQ(indices->indices[6], 8);
+        } else {
+            EXPECT_EQ(draws.size(), 3u);
+            EXPECT_EQ(indices->indices, d.indices);
+        }
+    }
+}
