@@ -13,6 +13,13 @@
 #include <mutex>
 #include <new>
 #include <ostream>
+#include <thread>
+
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 // The list and bitmap steps are small and sit on every allocation and release.
 #define PELM_HEAP_INLINE __attribute__((always_inline)) inline
@@ -166,6 +173,245 @@ void* Win32PageAllocator::reserve(std::size_t size)
 void* Win32PageAllocator::commit(void* address, std::size_t size)
 {
     return plat::commit_virtual_memory(address, size);
+}
+
+// ---- Usage meter -----------------------------------------------------------
+
+namespace {
+
+// Headroom (peak less bytes in use) below which the meter runs serially, and
+// above which it goes back to shares that count on their own.
+constexpr std::int64_t kSerialBelow = 2048;
+constexpr std::int64_t kRunningAbove = 16384;
+
+// Whether the system can make every thread of the process pass a memory
+// barrier (then an owner needs none of its own).
+std::atomic<int> g_process_barrier{-1}; // -1: not asked yet
+
+bool process_barrier_available()
+{
+    int state = g_process_barrier.load(std::memory_order_acquire);
+    if (state < 0) {
+#if defined(__linux__) && defined(__NR_membarrier)
+        state = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 ? 1 : 0;
+#else
+        state = 0;
+#endif
+        g_process_barrier.store(state, std::memory_order_release);
+    }
+    return state == 1;
+}
+
+void process_barrier()
+{
+#if defined(__linux__) && defined(__NR_membarrier)
+    if (g_process_barrier.load(std::memory_order_relaxed) == 1 &&
+        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
+        return;
+#endif
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void pause_briefly(int spins)
+{
+    if (spins < 128) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } else {
+        std::this_thread::yield();
+    }
+}
+
+} // namespace
+
+UsageMeter::UsageMeter() : shares_(&base_)
+{
+    process_barrier_available();
+}
+
+void UsageMeter::owner_fence()
+{
+    if (g_process_barrier.load(std::memory_order_relaxed) == 1)
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void UsageMeter::stop() const
+{
+    mode_.store(kStopping, std::memory_order_relaxed);
+    if (__libc_single_threaded)
+        return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Every thread now either sees the mode or shows its busy mark.
+    process_barrier();
+    for (const Share* s = shares_; s != nullptr; s = s->next)
+        for (int spins = 0; s->busy.load(std::memory_order_acquire) != 0; ++spins)
+            pause_briefly(spins);
+}
+
+void UsageMeter::go_on(int mode) const
+{
+    mode_.store(mode, std::memory_order_release);
+}
+
+std::int64_t UsageMeter::plain_sum() const
+{
+    std::int64_t used = 0;
+    for (const Share* s = shares_; s != nullptr; s = s->next)
+        used += s->used.load(std::memory_order_acquire);
+    return used;
+}
+
+std::int64_t UsageMeter::serial_sum() const
+{
+    // Shares only count out of use while the meter is serial, so two equal
+    // sums mean that nothing changed between them.
+    std::int64_t used = plain_sum();
+    for (;;) {
+        const std::int64_t again = plain_sum();
+        if (again == used)
+            return used;
+        used = again;
+    }
+}
+
+void UsageMeter::attach(Share& share)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const int mode = mode_.load(std::memory_order_relaxed);
+    stop();
+    share.used.store(0, std::memory_order_relaxed);
+    share.room.store(0, std::memory_order_relaxed);
+    share.previous = &base_;
+    share.next = base_.next;
+    if (share.next != nullptr)
+        share.next->previous = &share;
+    base_.next = &share;
+    go_on(mode);
+}
+
+void UsageMeter::detach(Share& share)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const int mode = mode_.load(std::memory_order_relaxed);
+    stop();
+    // Its room lapses: less room never lets a peak pass unseen.
+    base_.used.store(base_.used.load(std::memory_order_relaxed) + share.used.load(std::memory_order_relaxed),
+                     std::memory_order_relaxed);
+    share.used.store(0, std::memory_order_relaxed);
+    share.room.store(0, std::memory_order_relaxed);
+    share.previous->next = share.next;
+    if (share.next != nullptr)
+        share.next->previous = share.previous;
+    share.next = share.previous = nullptr;
+    go_on(mode);
+}
+
+void UsageMeter::settle(Share& share, std::int64_t used)
+{
+    if (used > peak_)
+        peak_ = used;
+    const std::int64_t headroom = peak_ - used;
+    if (headroom < kSerialBelow) {
+        go_on(kSerial);
+        return;
+    }
+    // The other shares keep at most an even part of half the headroom; the
+    // share that ran out takes the rest.
+    std::int64_t count = 0;
+    for (const Share* s = shares_; s != nullptr; s = s->next)
+        ++count;
+    const std::int64_t even_part = headroom / (2 * count);
+    std::int64_t others = 0;
+    for (Share* s = shares_; s != nullptr; s = s->next) {
+        if (s == &share)
+            continue;
+        const std::int64_t room = std::min(s->room.load(std::memory_order_relaxed), even_part);
+        s->room.store(room, std::memory_order_relaxed);
+        others += room;
+    }
+    share.room.store(headroom - others, std::memory_order_relaxed);
+    go_on(kRunning);
+}
+
+void UsageMeter::add(std::int64_t bytes)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const std::int64_t room = base_.room.load(std::memory_order_relaxed);
+    if (room >= bytes && mode_.load(std::memory_order_relaxed) == kRunning) {
+        base_.room.store(room - bytes, std::memory_order_relaxed);
+        base_.used.store(base_.used.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+        return;
+    }
+    add_locked(base_, bytes);
+}
+
+void UsageMeter::remove(std::int64_t bytes)
+{
+    remove_slowly(base_, bytes);
+}
+
+void UsageMeter::add_slowly(Share& share, std::int64_t bytes)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    add_locked(share, bytes);
+}
+
+void UsageMeter::add_locked(Share& share, std::int64_t bytes)
+{
+    if (mode_.load(std::memory_order_relaxed) == kSerial) {
+        // Only this thread counts into use now.
+        share.used.store(share.used.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+        const std::int64_t used = serial_sum();
+        if (used > peak_)
+            peak_ = used;
+        if (peak_ - used < kRunningAbove)
+            return;
+        stop();
+        settle(share, plain_sum());
+        return;
+    }
+    stop();
+    share.used.store(share.used.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+    settle(share, plain_sum());
+}
+
+void UsageMeter::remove_slowly(Share& share, std::int64_t bytes)
+{
+    // Turned away while the shares were stopped: no one else counts
+    // through this share, and the lock waits for the stop to end.
+    std::lock_guard<std::mutex> guard(lock_);
+    share.used.store(share.used.load(std::memory_order_relaxed) - bytes, std::memory_order_release);
+    share.room.store(share.room.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+
+void UsageMeter::read(std::int64_t& used, std::int64_t& peak) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (mode_.load(std::memory_order_relaxed) == kSerial) {
+        used = serial_sum();
+    } else {
+        stop();
+        used = plain_sum();
+        go_on(kRunning);
+    }
+    peak = peak_;
+}
+
+std::int64_t UsageMeter::used() const
+{
+    std::int64_t used = 0;
+    std::int64_t peak = 0;
+    read(used, peak);
+    return used;
+}
+
+std::int64_t UsageMeter::peak() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return peak_;
 }
 
 // ---- Slot allocator --------------------------------------------------------
@@ -458,7 +704,7 @@ void* SmallHeapAllocator::allocate(std::size_t size)
     std::size_t handed = 0;
     char* block = allocate_block(size, handed);
     if (block != nullptr)
-        note_used(static_cast<std::int64_t>(handed));
+        usage_.add(static_cast<std::int64_t>(handed));
     return block;
 }
 
@@ -475,7 +721,7 @@ void SmallHeapAllocator::give_back_block(void* block)
 
 void SmallHeapAllocator::free(void* p)
 {
-    note_unused(static_cast<std::int64_t>(free_block(p)));
+    usage_.remove(static_cast<std::int64_t>(free_block(p)));
 }
 
 char* SmallHeapAllocator::allocate_block(std::size_t size, std::size_t& handed_bytes)
@@ -593,8 +839,9 @@ std::int32_t SmallHeapAllocator::dump_statistics(std::ostream& out, std::int32_t
         objects += allocated_count(c);
         class_sum += std::int64_t(allocated_count(c)) * granule_ * c;
     }
-    const std::int64_t used_bytes = used_bytes_.load(std::memory_order_relaxed);
-    const std::int64_t peak_used_bytes = peak_used_bytes_.load(std::memory_order_relaxed);
+    std::int64_t used_bytes = 0;
+    std::int64_t peak_used_bytes = 0;
+    usage_.read(used_bytes, peak_used_bytes);
     const std::int64_t committed = next_page_ - range_base_;
     const std::int64_t address_space = range_end_ - range_base_;
     if (level <= 0) {
@@ -930,6 +1177,9 @@ constexpr std::int32_t cache_limit(std::int32_t size_class)
     return std::clamp(16384 / (16 * std::max(size_class, 1)), 16, 256);
 }
 
+// Blocks a cache takes from the heap at once when a class runs dry.
+constexpr std::int32_t kRefillBlocks = 8;
+
 struct ThreadCache
 {
     void* heads[kCacheClasses] = {};
@@ -937,6 +1187,8 @@ struct ThreadCache
     std::atomic<std::int32_t> counts[kCacheClasses] = {};
     ThreadCache* next = nullptr;
     ThreadCache* previous = nullptr;
+    // The thread's count of granule-16 bytes in use.
+    UsageMeter::Share share;
     bool listed = false;
     bool ended = false;
 
@@ -967,6 +1219,7 @@ void ThreadCache::enlist()
     if (next != nullptr)
         next->previous = this;
     g_cache_list = this;
+    g_allocators.granule16->usage().attach(share);
     listed = true;
 }
 
@@ -1000,6 +1253,7 @@ ThreadCache::~ThreadCache()
     for (std::int32_t c = 1; c < kCacheClasses; ++c)
         give_back(c, 0);
     std::lock_guard<std::mutex> guard(g_cache_list_lock);
+    g_allocators.granule16->usage().detach(share);
     if (previous != nullptr)
         previous->next = next;
     else
@@ -1016,6 +1270,14 @@ inline void* cached_allocate(std::size_t size)
     ThreadCache& cache = t_cache;
     const auto c = static_cast<std::int32_t>(size >> 4);
     SmallHeapAllocator* heap = g_allocators.granule16;
+    if (!cache.listed) [[unlikely]] {
+        if (cache.ended) {
+            // The thread is past its cache: straight from the heap.
+            HeapLockGuard guard(g_heap_lock);
+            return heap->allocate(size);
+        }
+        cache.enlist();
+    }
     void* block = cache.heads[c];
     if (block != nullptr) {
         void* next_block;
@@ -1023,12 +1285,23 @@ inline void* cached_allocate(std::size_t size)
         cache.heads[c] = next_block;
         cache.counts[c].store(cache.counts[c].load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     } else {
+        // The class ran dry: a few more blocks come along under the same
+        // lock, so that the next requests find them in the cache.
         HeapLockGuard guard(g_heap_lock);
         block = heap->take_block(size);
         if (block == nullptr)
             return nullptr;
+        std::int32_t count = cache.counts[c].load(std::memory_order_relaxed);
+        for (std::int32_t i = 1; i < kRefillBlocks; ++i) {
+            void* extra = heap->take_block(size);
+            if (extra == nullptr)
+                break;
+            std::memcpy(extra, &cache.heads[c], sizeof(void*));
+            cache.heads[c] = extra;
+            cache.counts[c].store(++count, std::memory_order_relaxed);
+        }
     }
-    heap->note_used(static_cast<std::int64_t>(size));
+    heap->usage().add(cache.share, static_cast<std::int64_t>(size));
     return block;
 }
 
@@ -1052,7 +1325,7 @@ inline void cached_free(void* block)
     cache.heads[c] = block;
     const std::int32_t count = cache.counts[c].load(std::memory_order_relaxed) + 1;
     cache.counts[c].store(count, std::memory_order_relaxed);
-    heap->note_unused(static_cast<std::int64_t>(size));
+    heap->usage().remove(cache.share, static_cast<std::int64_t>(size));
     if (count > cache_limit(c)) [[unlikely]]
         cache.give_back(c, cache_limit(c) / 2);
 }
