@@ -419,9 +419,8 @@ std::int64_t UsageMeter::peak() const
 SlotAllocator::SlotAllocator(std::int32_t max_size, PageAllocator& pages, std::size_t reservation)
     : free_heads_(static_cast<std::size_t>(max_size / 4 + 1), 0),
       current_(static_cast<std::size_t>(max_size / 4 + 1), nullptr),
-      live_(static_cast<std::size_t>(max_size / 4 + 1), 0),
-      peak_(static_cast<std::size_t>(max_size / 4 + 1), 0), free_page_head_(kNoPage), max_size_(max_size),
-      pages_(&pages)
+      counts_(new UsageMeter[static_cast<std::size_t>(max_size / 4 + 1)]), free_page_head_(kNoPage),
+      max_size_(max_size), pages_(&pages)
 {
     reserve_range(pages, reservation, range_base_, range_end_);
     next_page_ = range_base_;
@@ -460,6 +459,29 @@ bool SlotAllocator::new_page(std::uint32_t slot_size)
 
 void* SlotAllocator::allocate(std::size_t size)
 {
+    char* slot = allocate_slot(size);
+    if (slot != nullptr)
+        counts_[load32(page_of(slot)) / 4].add(1);
+    return slot;
+}
+
+void* SlotAllocator::take_slot(std::size_t size)
+{
+    return allocate_slot(size);
+}
+
+void SlotAllocator::free(void* p)
+{
+    counts_[free_slot(p)].remove(1);
+}
+
+void SlotAllocator::give_back_slot(void* slot)
+{
+    free_slot(slot);
+}
+
+char* SlotAllocator::allocate_slot(std::size_t size)
+{
     std::uint32_t s = static_cast<std::uint32_t>((size + 3) & ~std::size_t(3));
     if (s == 0)
         s = 4;
@@ -480,23 +502,21 @@ void* SlotAllocator::allocate(std::size_t size)
     }
     char* page = page_of(slot);
     store32(page + 4, load32(page + 4) + 1);
-    if (++live_[c] > peak_[c])
-        peak_[c] = live_[c];
     return slot;
 }
 
-void SlotAllocator::free(void* p)
+// Returns the slot's class.
+std::uint32_t SlotAllocator::free_slot(void* p)
 {
     char* slot = static_cast<char*>(p);
     char* page = page_of(slot);
     const std::uint32_t c = load32(page) / 4;
     store32(slot, free_heads_[c]);
     free_heads_[c] = static_cast<std::uint32_t>(slot - range_base_);
-    --live_[c];
     const std::uint32_t in_use = load32(page + 4) - 1;
     store32(page + 4, in_use);
     if (in_use != 0)
-        return;
+        return c;
     // The page is empty: it goes to the free-page list for any slot size, and
     // its slots leave the free list.
     store32(page, free_page_head_);
@@ -520,6 +540,7 @@ void SlotAllocator::free(void* p)
         }
         offset = next;
     }
+    return c;
 }
 
 std::size_t SlotAllocator::free_slot_count(std::int32_t size_class) const
@@ -527,17 +548,23 @@ std::size_t SlotAllocator::free_slot_count(std::int32_t size_class) const
     std::size_t n = 0;
     for (std::uint32_t offset = free_heads_[size_class]; offset != 0; offset = load32(range_base_ + offset))
         ++n;
+    if (cache_counter_ != nullptr)
+        n += static_cast<std::size_t>(cache_counter_(size_class));
     return n;
 }
 
 std::int32_t SlotAllocator::dump_statistics(std::ostream& out, std::int32_t level)
 {
     const std::int32_t classes = max_size_ / 4;
+    // Live and peak counts read once, so that every line agrees.
+    std::vector<std::int64_t> live(static_cast<std::size_t>(classes + 1), 0);
+    std::vector<std::int64_t> peak(static_cast<std::size_t>(classes + 1), 0);
     std::int64_t objects = 0;
     std::int64_t used = 0;
     for (std::int32_t c = 1; c <= classes; ++c) {
-        objects += live_[c];
-        used += std::int64_t(live_[c]) * c * 4;
+        counts_[c].read(live[static_cast<std::size_t>(c)], peak[static_cast<std::size_t>(c)]);
+        objects += live[static_cast<std::size_t>(c)];
+        used += live[static_cast<std::size_t>(c)] * c * 4;
     }
     const std::int64_t committed = next_page_ - range_base_;
     const std::int64_t address_space = range_end_ - range_base_;
@@ -549,7 +576,8 @@ std::int32_t SlotAllocator::dump_statistics(std::ostream& out, std::int32_t leve
     out << "Slot allocator\n--------------\n\n";
     if (level >= 2) {
         for (std::int32_t c = 1; c <= classes; ++c)
-            out << live_[c] << " objects of size " << c * 4 << " (max count " << peak_[c] << ")" << endl;
+            out << live[static_cast<std::size_t>(c)] << " objects of size " << c * 4 << " (max count "
+                << peak[static_cast<std::size_t>(c)] << ")" << endl;
         out << "\n";
     }
     out << "Objects:          " << objects << endl;
@@ -1189,13 +1217,23 @@ struct ThreadCache
     ThreadCache* previous = nullptr;
     // The thread's count of granule-16 bytes in use.
     UsageMeter::Share share;
+    // Free 4-byte slots of the slot allocator, linked through their
+    // offsets (0: none).
+    std::uint32_t slot_head = 0;
+    std::atomic<std::int32_t> slot_count{0};
+    // The thread's count of 4-byte slots in use.
+    UsageMeter::Share slot_share;
     bool listed = false;
     bool ended = false;
 
     ~ThreadCache();
     void enlist();
     void give_back(std::int32_t size_class, std::int32_t keep);
+    void give_back_slots(std::int32_t keep);
 };
+
+constexpr std::int32_t kSlotCacheLimit = 256;
+constexpr std::int32_t kSlotRefill = 16;
 
 constinit std::mutex g_cache_list_lock;
 constinit ThreadCache* g_cache_list = nullptr;
@@ -1220,7 +1258,35 @@ void ThreadCache::enlist()
         next->previous = this;
     g_cache_list = this;
     g_allocators.granule16->usage().attach(share);
+    g_allocators.slots->live_meter(1).attach(slot_share);
     listed = true;
+}
+
+std::int32_t cached_slot_count(std::int32_t size_class)
+{
+    if (size_class != 1)
+        return 0;
+    std::int32_t n = 0;
+    std::lock_guard<std::mutex> guard(g_cache_list_lock);
+    for (const ThreadCache* c = g_cache_list; c != nullptr; c = c->next)
+        n += c->slot_count.load(std::memory_order_relaxed);
+    return n;
+}
+
+// Returns all but keep cached slots to the slot allocator.
+void ThreadCache::give_back_slots(std::int32_t keep)
+{
+    std::int32_t count = slot_count.load(std::memory_order_relaxed);
+    if (count <= keep)
+        return;
+    SlotAllocator* slots = g_allocators.slots;
+    HeapLockGuard guard(g_heap_lock);
+    while (count > keep) {
+        void* slot = slots->at(slot_head);
+        slot_head = load32(slot);
+        slots->give_back_slot(slot);
+        slot_count.store(--count, std::memory_order_relaxed);
+    }
 }
 
 // Returns all but keep blocks of a class to the heap.
@@ -1252,8 +1318,10 @@ ThreadCache::~ThreadCache()
         return;
     for (std::int32_t c = 1; c < kCacheClasses; ++c)
         give_back(c, 0);
+    give_back_slots(0);
     std::lock_guard<std::mutex> guard(g_cache_list_lock);
     g_allocators.granule16->usage().detach(share);
+    g_allocators.slots->live_meter(1).detach(slot_share);
     if (previous != nullptr)
         previous->next = next;
     else
@@ -1285,14 +1353,16 @@ inline void* cached_allocate(std::size_t size)
         cache.heads[c] = next_block;
         cache.counts[c].store(cache.counts[c].load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     } else {
-        // The class ran dry: a few more blocks come along under the same
-        // lock, so that the next requests find them in the cache.
+        // The class ran dry: while other threads compete for the lock, a
+        // few more blocks come along under it, so that the next requests
+        // find them in the cache.
         HeapLockGuard guard(g_heap_lock);
         block = heap->take_block(size);
         if (block == nullptr)
             return nullptr;
         std::int32_t count = cache.counts[c].load(std::memory_order_relaxed);
-        for (std::int32_t i = 1; i < kRefillBlocks; ++i) {
+        const std::int32_t refill = __libc_single_threaded ? 1 : kRefillBlocks;
+        for (std::int32_t i = 1; i < refill; ++i) {
             void* extra = heap->take_block(size);
             if (extra == nullptr)
                 break;
@@ -1303,6 +1373,66 @@ inline void* cached_allocate(std::size_t size)
     }
     heap->usage().add(cache.share, static_cast<std::int64_t>(size));
     return block;
+}
+
+// A 4-byte slot from the calling thread's cache, or from the slot
+// allocator; null when that allocator is full.
+inline void* cached_slot_allocate(std::size_t size)
+{
+    ThreadCache& cache = t_cache;
+    SlotAllocator* slots = g_allocators.slots;
+    if (!cache.listed) [[unlikely]] {
+        if (cache.ended) {
+            HeapLockGuard guard(g_heap_lock);
+            return slots->allocate(size);
+        }
+        cache.enlist();
+    }
+    void* slot;
+    if (cache.slot_head != 0) {
+        slot = slots->at(cache.slot_head);
+        cache.slot_head = load32(slot);
+        cache.slot_count.store(cache.slot_count.load(std::memory_order_relaxed) - 1,
+                               std::memory_order_relaxed);
+    } else {
+        HeapLockGuard guard(g_heap_lock);
+        slot = slots->take_slot(size);
+        if (slot == nullptr)
+            return nullptr;
+        std::int32_t count = cache.slot_count.load(std::memory_order_relaxed);
+        const std::int32_t refill = __libc_single_threaded ? 1 : kSlotRefill;
+        for (std::int32_t i = 1; i < refill; ++i) {
+            void* extra = slots->take_slot(size);
+            if (extra == nullptr)
+                break;
+            store32(extra, cache.slot_head);
+            cache.slot_head = slots->offset_of(extra);
+            cache.slot_count.store(++count, std::memory_order_relaxed);
+        }
+    }
+    slots->live_meter(1).add(cache.slot_share, 1);
+    return slot;
+}
+
+// Files a 4-byte slot in the calling thread's cache.
+inline void cached_slot_free(void* slot)
+{
+    ThreadCache& cache = t_cache;
+    SlotAllocator* slots = g_allocators.slots;
+    if (cache.ended) {
+        HeapLockGuard guard(g_heap_lock);
+        slots->free(slot);
+        return;
+    }
+    if (!cache.listed)
+        cache.enlist();
+    store32(slot, cache.slot_head);
+    cache.slot_head = slots->offset_of(slot);
+    const std::int32_t count = cache.slot_count.load(std::memory_order_relaxed) + 1;
+    cache.slot_count.store(count, std::memory_order_relaxed);
+    slots->live_meter(1).remove(cache.slot_share, 1);
+    if (count > kSlotCacheLimit) [[unlikely]]
+        cache.give_back_slots(kSlotCacheLimit / 2);
 }
 
 // Files a granule-16 block in the calling thread's cache.
@@ -1346,6 +1476,7 @@ void set_up_heap()
     auto* granule4 =
         new (g_granule4_storage.bytes) SmallHeapAllocator(512, 4, g_page_source, kGranule4Reservation);
     granule16->set_cache_counter(&cached_block_count);
+    slots->set_cache_counter(&cached_slot_count);
     g_heap.push_front(granule4);
     g_heap.push_front(granule16);
     g_heap.push_front(slots);
@@ -1386,10 +1517,9 @@ void* heap_allocate(std::size_t size)
     if (g_default_layout.load(std::memory_order_relaxed)) [[likely]] {
         void* p = nullptr;
         if (size <= 4) {
-            if (heap.slots->can_allocate(size)) {
-                HeapLockGuard guard(g_heap_lock);
-                p = heap.slots->allocate(size);
-            }
+            // The process's slot allocator has the one class of 4 bytes.
+            if (heap.slots->can_allocate(size))
+                p = cached_slot_allocate(size);
             if (p == nullptr && heap.granule4->can_allocate(size)) {
                 HeapLockGuard guard(g_heap_lock);
                 p = heap.granule4->allocate(size);
@@ -1436,10 +1566,12 @@ void heap_free(void* p)
             cached_free(p);
             return;
         }
+        if (heap.slots->owns(p)) {
+            cached_slot_free(p);
+            return;
+        }
         HeapLockGuard guard(g_heap_lock);
-        if (heap.slots->owns(p))
-            heap.slots->free(p);
-        else if (heap.granule4->owns(p))
+        if (heap.granule4->owns(p))
             heap.granule4->free(p);
         else
             heap.malloc->free(p);
@@ -1456,6 +1588,7 @@ void heap_flush_thread_cache()
     ThreadCache& cache = t_cache;
     for (std::int32_t c = 1; c < kCacheClasses; ++c)
         cache.give_back(c, 0);
+    cache.give_back_slots(0);
 }
 
 Allocator* heap_owner(const void* p)

@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <sys/single_threaded.h>
@@ -103,44 +104,6 @@ class Win32PageAllocator : public PageAllocator,
     void* commit(void* address, std::size_t size) override;
 };
 
-// Fixed-size slots (multiples of 4 bytes) from pages that each serve one slot
-// size. A page starts with a 16-byte header: its slot size (or, while the page
-// is free, the link to the next free page) and its count of slots in use.
-class SlotAllocator final : public Allocator
-{
-  public:
-    SlotAllocator(std::int32_t max_size, PageAllocator& pages, std::size_t reservation);
-
-    bool can_allocate(std::size_t size) const override;
-    bool owns(const void* p) const override;
-    void* allocate(std::size_t size) override;
-    void free(void* p) override;
-    std::int32_t dump_statistics(std::ostream& out, std::int32_t level) override;
-
-    // Read-outs (tests and diagnostics). Classes are slot size / 4.
-    std::int32_t live_count(std::int32_t size_class) const { return live_[size_class]; }
-    std::int32_t peak_count(std::int32_t size_class) const { return peak_[size_class]; }
-    std::int32_t free_page_count() const { return free_page_count_; }
-    std::size_t committed_bytes() const { return static_cast<std::size_t>(next_page_ - range_base_); }
-    const char* range_base() const { return range_base_; }
-    std::size_t free_slot_count(std::int32_t size_class) const;
-
-  private:
-    bool new_page(std::uint32_t slot_size);
-
-    std::vector<std::uint32_t> free_heads_; // per class: offset of the first free slot, 0 when none
-    std::vector<char*> current_;            // per class: next untouched slot of the current page
-    std::vector<std::int32_t> live_;
-    std::vector<std::int32_t> peak_;
-    char* range_base_ = nullptr;
-    char* range_end_ = nullptr;
-    char* next_page_ = nullptr;
-    std::uint32_t free_page_head_; // offset of the first free page, kNoPage when none
-    std::int32_t free_page_count_ = 0;
-    std::int32_t max_size_;
-    PageAllocator* pages_;
-};
-
 // Bytes in use and the most ever in use at once, counted by many threads
 // without a shared counter. Each thread counts into a share of its own; a
 // share also holds room: bytes it may count into use without looking at the
@@ -182,7 +145,8 @@ class UsageMeter
             const std::int64_t room = share.room.load(std::memory_order_relaxed);
             if (room >= bytes) [[likely]] {
                 share.room.store(room - bytes, std::memory_order_relaxed);
-                share.used.store(share.used.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+                share.used.store(share.used.load(std::memory_order_relaxed) + bytes,
+                                 std::memory_order_relaxed);
                 leave(share);
                 return;
             }
@@ -262,6 +226,70 @@ class UsageMeter
     Share base_;
     Share* shares_ = nullptr; // base_ first
     std::int64_t peak_ = 0;
+};
+
+// Fixed-size slots (multiples of 4 bytes) from pages that each serve one slot
+// size. A page starts with a 16-byte header: its slot size (or, while the page
+// is free, the link to the next free page) and its count of slots in use.
+class SlotAllocator final : public Allocator
+{
+  public:
+    SlotAllocator(std::int32_t max_size, PageAllocator& pages, std::size_t reservation);
+
+    bool can_allocate(std::size_t size) const override;
+    bool owns(const void* p) const override;
+    void* allocate(std::size_t size) override;
+    void free(void* p) override;
+    std::int32_t dump_statistics(std::ostream& out, std::int32_t level) override;
+
+    // Read-outs (tests and diagnostics). Classes are slot size / 4. Slots
+    // held in thread caches count as free.
+    std::int32_t live_count(std::int32_t size_class) const
+    {
+        return static_cast<std::int32_t>(counts_[size_class].used());
+    }
+    std::int32_t peak_count(std::int32_t size_class) const
+    {
+        return static_cast<std::int32_t>(counts_[size_class].peak());
+    }
+    std::int32_t free_page_count() const { return free_page_count_; }
+    std::size_t committed_bytes() const { return static_cast<std::size_t>(next_page_ - range_base_); }
+    const char* range_base() const { return range_base_; }
+    std::size_t free_slot_count(std::int32_t size_class) const;
+
+    // For a cache of free slots in front of the allocator (the caller holds
+    // the heap lock), as SmallHeapAllocator's take_block and give_back_block:
+    // the slots stay out of the live counts, which the cache keeps through
+    // its thread's share of the class's meter. Cached slots are linked
+    // through their 32-bit offsets (offset_of, at).
+    void* take_slot(std::size_t size);
+    void give_back_slot(void* slot);
+    UsageMeter& live_meter(std::int32_t size_class) { return counts_[size_class]; }
+    std::uint32_t offset_of(const void* slot) const
+    {
+        return static_cast<std::uint32_t>(static_cast<const char*>(slot) - range_base_);
+    }
+    char* at(std::uint32_t offset) const { return range_base_ + offset; }
+    // The count of cached slots of a class; null: none are cached.
+    void set_cache_counter(std::int32_t (*counter)(std::int32_t size_class)) { cache_counter_ = counter; }
+
+  private:
+    bool new_page(std::uint32_t slot_size);
+    char* allocate_slot(std::size_t size);
+    std::uint32_t free_slot(void* p);
+
+    std::vector<std::uint32_t> free_heads_; // per class: offset of the first free slot, 0 when none
+    std::vector<char*> current_;            // per class: next untouched slot of the current page
+    // Per class: slots in use and their peak.
+    std::unique_ptr<UsageMeter[]> counts_;
+    std::int32_t (*cache_counter_)(std::int32_t size_class) = nullptr;
+    char* range_base_ = nullptr;
+    char* range_end_ = nullptr;
+    char* next_page_ = nullptr;
+    std::uint32_t free_page_head_; // offset of the first free page, kNoPage when none
+    std::int32_t free_page_count_ = 0;
+    std::int32_t max_size_;
+    PageAllocator* pages_;
 };
 
 // Blocks whose sizes are multiples of the granule, managed through a bitmap at
