@@ -13,6 +13,13 @@
 #include <mutex>
 #include <new>
 #include <ostream>
+#include <thread>
+
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 // The list and bitmap steps are small and sit on every allocation and release.
 #define PELM_HEAP_INLINE __attribute__((always_inline)) inline
@@ -168,14 +175,252 @@ void* Win32PageAllocator::commit(void* address, std::size_t size)
     return plat::commit_virtual_memory(address, size);
 }
 
+// ---- Usage meter -----------------------------------------------------------
+
+namespace {
+
+// Headroom (peak less bytes in use) below which the meter runs serially, and
+// above which it goes back to shares that count on their own.
+constexpr std::int64_t kSerialBelow = 2048;
+constexpr std::int64_t kRunningAbove = 16384;
+
+// Whether the system can make every thread of the process pass a memory
+// barrier (then an owner needs none of its own).
+std::atomic<int> g_process_barrier{-1}; // -1: not asked yet
+
+bool process_barrier_available()
+{
+    int state = g_process_barrier.load(std::memory_order_acquire);
+    if (state < 0) {
+#if defined(__linux__) && defined(__NR_membarrier)
+        state = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 ? 1 : 0;
+#else
+        state = 0;
+#endif
+        g_process_barrier.store(state, std::memory_order_release);
+    }
+    return state == 1;
+}
+
+void process_barrier()
+{
+#if defined(__linux__) && defined(__NR_membarrier)
+    if (g_process_barrier.load(std::memory_order_relaxed) == 1 &&
+        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
+        return;
+#endif
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void pause_briefly(int spins)
+{
+    if (spins < 128) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    } else {
+        std::this_thread::yield();
+    }
+}
+
+} // namespace
+
+UsageMeter::UsageMeter() : shares_(&base_)
+{
+    process_barrier_available();
+}
+
+void UsageMeter::owner_fence()
+{
+    if (g_process_barrier.load(std::memory_order_relaxed) == 1)
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+void UsageMeter::stop() const
+{
+    mode_.store(kStopping, std::memory_order_relaxed);
+    if (__libc_single_threaded)
+        return;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // Every thread now either sees the mode or shows its busy mark.
+    process_barrier();
+    for (const Share* s = shares_; s != nullptr; s = s->next)
+        for (int spins = 0; s->busy.load(std::memory_order_acquire) != 0; ++spins)
+            pause_briefly(spins);
+}
+
+void UsageMeter::go_on(int mode) const
+{
+    mode_.store(mode, std::memory_order_release);
+}
+
+std::int64_t UsageMeter::plain_sum() const
+{
+    std::int64_t used = 0;
+    for (const Share* s = shares_; s != nullptr; s = s->next)
+        used += s->used.load(std::memory_order_acquire);
+    return used;
+}
+
+std::int64_t UsageMeter::serial_sum() const
+{
+    // Shares only count out of use while the meter is serial, so two equal
+    // sums mean that nothing changed between them.
+    std::int64_t used = plain_sum();
+    for (;;) {
+        const std::int64_t again = plain_sum();
+        if (again == used)
+            return used;
+        used = again;
+    }
+}
+
+void UsageMeter::attach(Share& share)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const int mode = mode_.load(std::memory_order_relaxed);
+    stop();
+    share.used.store(0, std::memory_order_relaxed);
+    share.room.store(0, std::memory_order_relaxed);
+    share.previous = &base_;
+    share.next = base_.next;
+    if (share.next != nullptr)
+        share.next->previous = &share;
+    base_.next = &share;
+    go_on(mode);
+}
+
+void UsageMeter::detach(Share& share)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const int mode = mode_.load(std::memory_order_relaxed);
+    stop();
+    // Its room lapses: less room never lets a peak pass unseen.
+    base_.used.store(base_.used.load(std::memory_order_relaxed) + share.used.load(std::memory_order_relaxed),
+                     std::memory_order_relaxed);
+    share.used.store(0, std::memory_order_relaxed);
+    share.room.store(0, std::memory_order_relaxed);
+    share.previous->next = share.next;
+    if (share.next != nullptr)
+        share.next->previous = share.previous;
+    share.next = share.previous = nullptr;
+    go_on(mode);
+}
+
+void UsageMeter::settle(Share& share, std::int64_t used)
+{
+    if (used > peak_)
+        peak_ = used;
+    const std::int64_t headroom = peak_ - used;
+    if (headroom < kSerialBelow) {
+        go_on(kSerial);
+        return;
+    }
+    // The other shares keep at most an even part of half the headroom; the
+    // share that ran out takes the rest.
+    std::int64_t count = 0;
+    for (const Share* s = shares_; s != nullptr; s = s->next)
+        ++count;
+    const std::int64_t even_part = headroom / (2 * count);
+    std::int64_t others = 0;
+    for (Share* s = shares_; s != nullptr; s = s->next) {
+        if (s == &share)
+            continue;
+        const std::int64_t room = std::min(s->room.load(std::memory_order_relaxed), even_part);
+        s->room.store(room, std::memory_order_relaxed);
+        others += room;
+    }
+    share.room.store(headroom - others, std::memory_order_relaxed);
+    go_on(kRunning);
+}
+
+void UsageMeter::add(std::int64_t bytes)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    const std::int64_t room = base_.room.load(std::memory_order_relaxed);
+    if (room >= bytes && mode_.load(std::memory_order_relaxed) == kRunning) {
+        base_.room.store(room - bytes, std::memory_order_relaxed);
+        base_.used.store(base_.used.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+        return;
+    }
+    add_locked(base_, bytes);
+}
+
+void UsageMeter::remove(std::int64_t bytes)
+{
+    remove_slowly(base_, bytes);
+}
+
+void UsageMeter::add_slowly(Share& share, std::int64_t bytes)
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    add_locked(share, bytes);
+}
+
+void UsageMeter::add_locked(Share& share, std::int64_t bytes)
+{
+    if (mode_.load(std::memory_order_relaxed) == kSerial) {
+        // Only this thread counts into use now.
+        share.used.store(share.used.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
+        const std::int64_t used = serial_sum();
+        if (used > peak_)
+            peak_ = used;
+        if (peak_ - used < kRunningAbove)
+            return;
+        stop();
+        settle(share, plain_sum());
+        return;
+    }
+    stop();
+    share.used.store(share.used.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+    settle(share, plain_sum());
+}
+
+void UsageMeter::remove_slowly(Share& share, std::int64_t bytes)
+{
+    // Turned away while the shares were stopped: no one else counts
+    // through this share, and the lock waits for the stop to end.
+    std::lock_guard<std::mutex> guard(lock_);
+    share.used.store(share.used.load(std::memory_order_relaxed) - bytes, std::memory_order_release);
+    share.room.store(share.room.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+
+void UsageMeter::read(std::int64_t& used, std::int64_t& peak) const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    if (mode_.load(std::memory_order_relaxed) == kSerial) {
+        used = serial_sum();
+    } else {
+        stop();
+        used = plain_sum();
+        go_on(kRunning);
+    }
+    peak = peak_;
+}
+
+std::int64_t UsageMeter::used() const
+{
+    std::int64_t used = 0;
+    std::int64_t peak = 0;
+    read(used, peak);
+    return used;
+}
+
+std::int64_t UsageMeter::peak() const
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return peak_;
+}
+
 // ---- Slot allocator --------------------------------------------------------
 
 SlotAllocator::SlotAllocator(std::int32_t max_size, PageAllocator& pages, std::size_t reservation)
     : free_heads_(static_cast<std::size_t>(max_size / 4 + 1), 0),
       current_(static_cast<std::size_t>(max_size / 4 + 1), nullptr),
-      live_(static_cast<std::size_t>(max_size / 4 + 1), 0),
-      peak_(static_cast<std::size_t>(max_size / 4 + 1), 0), free_page_head_(kNoPage), max_size_(max_size),
-      pages_(&pages)
+      counts_(new UsageMeter[static_cast<std::size_t>(max_size / 4 + 1)]), free_page_head_(kNoPage),
+      max_size_(max_size), pages_(&pages)
 {
     reserve_range(pages, reservation, range_base_, range_end_);
     next_page_ = range_base_;
@@ -214,6 +459,29 @@ bool SlotAllocator::new_page(std::uint32_t slot_size)
 
 void* SlotAllocator::allocate(std::size_t size)
 {
+    char* slot = allocate_slot(size);
+    if (slot != nullptr)
+        counts_[load32(page_of(slot)) / 4].add(1);
+    return slot;
+}
+
+void* SlotAllocator::take_slot(std::size_t size)
+{
+    return allocate_slot(size);
+}
+
+void SlotAllocator::free(void* p)
+{
+    counts_[free_slot(p)].remove(1);
+}
+
+void SlotAllocator::give_back_slot(void* slot)
+{
+    free_slot(slot);
+}
+
+char* SlotAllocator::allocate_slot(std::size_t size)
+{
     std::uint32_t s = static_cast<std::uint32_t>((size + 3) & ~std::size_t(3));
     if (s == 0)
         s = 4;
@@ -234,23 +502,21 @@ void* SlotAllocator::allocate(std::size_t size)
     }
     char* page = page_of(slot);
     store32(page + 4, load32(page + 4) + 1);
-    if (++live_[c] > peak_[c])
-        peak_[c] = live_[c];
     return slot;
 }
 
-void SlotAllocator::free(void* p)
+// Returns the slot's class.
+std::uint32_t SlotAllocator::free_slot(void* p)
 {
     char* slot = static_cast<char*>(p);
     char* page = page_of(slot);
     const std::uint32_t c = load32(page) / 4;
     store32(slot, free_heads_[c]);
     free_heads_[c] = static_cast<std::uint32_t>(slot - range_base_);
-    --live_[c];
     const std::uint32_t in_use = load32(page + 4) - 1;
     store32(page + 4, in_use);
     if (in_use != 0)
-        return;
+        return c;
     // The page is empty: it goes to the free-page list for any slot size, and
     // its slots leave the free list.
     store32(page, free_page_head_);
@@ -274,6 +540,7 @@ void SlotAllocator::free(void* p)
         }
         offset = next;
     }
+    return c;
 }
 
 std::size_t SlotAllocator::free_slot_count(std::int32_t size_class) const
@@ -281,17 +548,23 @@ std::size_t SlotAllocator::free_slot_count(std::int32_t size_class) const
     std::size_t n = 0;
     for (std::uint32_t offset = free_heads_[size_class]; offset != 0; offset = load32(range_base_ + offset))
         ++n;
+    if (cache_counter_ != nullptr)
+        n += static_cast<std::size_t>(cache_counter_(size_class));
     return n;
 }
 
 std::int32_t SlotAllocator::dump_statistics(std::ostream& out, std::int32_t level)
 {
     const std::int32_t classes = max_size_ / 4;
+    // Live and peak counts read once, so that every line agrees.
+    std::vector<std::int64_t> live(static_cast<std::size_t>(classes + 1), 0);
+    std::vector<std::int64_t> peak(static_cast<std::size_t>(classes + 1), 0);
     std::int64_t objects = 0;
     std::int64_t used = 0;
     for (std::int32_t c = 1; c <= classes; ++c) {
-        objects += live_[c];
-        used += std::int64_t(live_[c]) * c * 4;
+        counts_[c].read(live[static_cast<std::size_t>(c)], peak[static_cast<std::size_t>(c)]);
+        objects += live[static_cast<std::size_t>(c)];
+        used += live[static_cast<std::size_t>(c)] * c * 4;
     }
     const std::int64_t committed = next_page_ - range_base_;
     const std::int64_t address_space = range_end_ - range_base_;
@@ -303,7 +576,8 @@ std::int32_t SlotAllocator::dump_statistics(std::ostream& out, std::int32_t leve
     out << "Slot allocator\n--------------\n\n";
     if (level >= 2) {
         for (std::int32_t c = 1; c <= classes; ++c)
-            out << live_[c] << " objects of size " << c * 4 << " (max count " << peak_[c] << ")" << endl;
+            out << live[static_cast<std::size_t>(c)] << " objects of size " << c * 4 << " (max count "
+                << peak[static_cast<std::size_t>(c)] << ")" << endl;
         out << "\n";
     }
     out << "Objects:          " << objects << endl;
@@ -458,7 +732,7 @@ void* SmallHeapAllocator::allocate(std::size_t size)
     std::size_t handed = 0;
     char* block = allocate_block(size, handed);
     if (block != nullptr)
-        note_used(static_cast<std::int64_t>(handed));
+        usage_.add(static_cast<std::int64_t>(handed));
     return block;
 }
 
@@ -475,7 +749,7 @@ void SmallHeapAllocator::give_back_block(void* block)
 
 void SmallHeapAllocator::free(void* p)
 {
-    note_unused(static_cast<std::int64_t>(free_block(p)));
+    usage_.remove(static_cast<std::int64_t>(free_block(p)));
 }
 
 char* SmallHeapAllocator::allocate_block(std::size_t size, std::size_t& handed_bytes)
@@ -593,8 +867,9 @@ std::int32_t SmallHeapAllocator::dump_statistics(std::ostream& out, std::int32_t
         objects += allocated_count(c);
         class_sum += std::int64_t(allocated_count(c)) * granule_ * c;
     }
-    const std::int64_t used_bytes = used_bytes_.load(std::memory_order_relaxed);
-    const std::int64_t peak_used_bytes = peak_used_bytes_.load(std::memory_order_relaxed);
+    std::int64_t used_bytes = 0;
+    std::int64_t peak_used_bytes = 0;
+    usage_.read(used_bytes, peak_used_bytes);
     const std::int64_t committed = next_page_ - range_base_;
     const std::int64_t address_space = range_end_ - range_base_;
     if (level <= 0) {
@@ -930,6 +1205,9 @@ constexpr std::int32_t cache_limit(std::int32_t size_class)
     return std::clamp(16384 / (16 * std::max(size_class, 1)), 16, 256);
 }
 
+// Blocks a cache takes from the heap at once when a class runs dry.
+constexpr std::int32_t kRefillBlocks = 8;
+
 struct ThreadCache
 {
     void* heads[kCacheClasses] = {};
@@ -937,13 +1215,25 @@ struct ThreadCache
     std::atomic<std::int32_t> counts[kCacheClasses] = {};
     ThreadCache* next = nullptr;
     ThreadCache* previous = nullptr;
+    // The thread's count of granule-16 bytes in use.
+    UsageMeter::Share share;
+    // Free 4-byte slots of the slot allocator, linked through their
+    // offsets (0: none).
+    std::uint32_t slot_head = 0;
+    std::atomic<std::int32_t> slot_count{0};
+    // The thread's count of 4-byte slots in use.
+    UsageMeter::Share slot_share;
     bool listed = false;
     bool ended = false;
 
     ~ThreadCache();
     void enlist();
     void give_back(std::int32_t size_class, std::int32_t keep);
+    void give_back_slots(std::int32_t keep);
 };
+
+constexpr std::int32_t kSlotCacheLimit = 256;
+constexpr std::int32_t kSlotRefill = 16;
 
 constinit std::mutex g_cache_list_lock;
 constinit ThreadCache* g_cache_list = nullptr;
@@ -967,7 +1257,36 @@ void ThreadCache::enlist()
     if (next != nullptr)
         next->previous = this;
     g_cache_list = this;
+    g_allocators.granule16->usage().attach(share);
+    g_allocators.slots->live_meter(1).attach(slot_share);
     listed = true;
+}
+
+std::int32_t cached_slot_count(std::int32_t size_class)
+{
+    if (size_class != 1)
+        return 0;
+    std::int32_t n = 0;
+    std::lock_guard<std::mutex> guard(g_cache_list_lock);
+    for (const ThreadCache* c = g_cache_list; c != nullptr; c = c->next)
+        n += c->slot_count.load(std::memory_order_relaxed);
+    return n;
+}
+
+// Returns all but keep cached slots to the slot allocator.
+void ThreadCache::give_back_slots(std::int32_t keep)
+{
+    std::int32_t count = slot_count.load(std::memory_order_relaxed);
+    if (count <= keep)
+        return;
+    SlotAllocator* slots = g_allocators.slots;
+    HeapLockGuard guard(g_heap_lock);
+    while (count > keep) {
+        void* slot = slots->at(slot_head);
+        slot_head = load32(slot);
+        slots->give_back_slot(slot);
+        slot_count.store(--count, std::memory_order_relaxed);
+    }
 }
 
 // Returns all but keep blocks of a class to the heap.
@@ -999,7 +1318,10 @@ ThreadCache::~ThreadCache()
         return;
     for (std::int32_t c = 1; c < kCacheClasses; ++c)
         give_back(c, 0);
+    give_back_slots(0);
     std::lock_guard<std::mutex> guard(g_cache_list_lock);
+    g_allocators.granule16->usage().detach(share);
+    g_allocators.slots->live_meter(1).detach(slot_share);
     if (previous != nullptr)
         previous->next = next;
     else
@@ -1016,6 +1338,14 @@ inline void* cached_allocate(std::size_t size)
     ThreadCache& cache = t_cache;
     const auto c = static_cast<std::int32_t>(size >> 4);
     SmallHeapAllocator* heap = g_allocators.granule16;
+    if (!cache.listed) [[unlikely]] {
+        if (cache.ended) {
+            // The thread is past its cache: straight from the heap.
+            HeapLockGuard guard(g_heap_lock);
+            return heap->allocate(size);
+        }
+        cache.enlist();
+    }
     void* block = cache.heads[c];
     if (block != nullptr) {
         void* next_block;
@@ -1023,13 +1353,86 @@ inline void* cached_allocate(std::size_t size)
         cache.heads[c] = next_block;
         cache.counts[c].store(cache.counts[c].load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
     } else {
+        // The class ran dry: while other threads compete for the lock, a
+        // few more blocks come along under it, so that the next requests
+        // find them in the cache.
         HeapLockGuard guard(g_heap_lock);
         block = heap->take_block(size);
         if (block == nullptr)
             return nullptr;
+        std::int32_t count = cache.counts[c].load(std::memory_order_relaxed);
+        const std::int32_t refill = __libc_single_threaded ? 1 : kRefillBlocks;
+        for (std::int32_t i = 1; i < refill; ++i) {
+            void* extra = heap->take_block(size);
+            if (extra == nullptr)
+                break;
+            std::memcpy(extra, &cache.heads[c], sizeof(void*));
+            cache.heads[c] = extra;
+            cache.counts[c].store(++count, std::memory_order_relaxed);
+        }
     }
-    heap->note_used(static_cast<std::int64_t>(size));
+    heap->usage().add(cache.share, static_cast<std::int64_t>(size));
     return block;
+}
+
+// A 4-byte slot from the calling thread's cache, or from the slot
+// allocator; null when that allocator is full.
+inline void* cached_slot_allocate(std::size_t size)
+{
+    ThreadCache& cache = t_cache;
+    SlotAllocator* slots = g_allocators.slots;
+    if (!cache.listed) [[unlikely]] {
+        if (cache.ended) {
+            HeapLockGuard guard(g_heap_lock);
+            return slots->allocate(size);
+        }
+        cache.enlist();
+    }
+    void* slot;
+    if (cache.slot_head != 0) {
+        slot = slots->at(cache.slot_head);
+        cache.slot_head = load32(slot);
+        cache.slot_count.store(cache.slot_count.load(std::memory_order_relaxed) - 1,
+                               std::memory_order_relaxed);
+    } else {
+        HeapLockGuard guard(g_heap_lock);
+        slot = slots->take_slot(size);
+        if (slot == nullptr)
+            return nullptr;
+        std::int32_t count = cache.slot_count.load(std::memory_order_relaxed);
+        const std::int32_t refill = __libc_single_threaded ? 1 : kSlotRefill;
+        for (std::int32_t i = 1; i < refill; ++i) {
+            void* extra = slots->take_slot(size);
+            if (extra == nullptr)
+                break;
+            store32(extra, cache.slot_head);
+            cache.slot_head = slots->offset_of(extra);
+            cache.slot_count.store(++count, std::memory_order_relaxed);
+        }
+    }
+    slots->live_meter(1).add(cache.slot_share, 1);
+    return slot;
+}
+
+// Files a 4-byte slot in the calling thread's cache.
+inline void cached_slot_free(void* slot)
+{
+    ThreadCache& cache = t_cache;
+    SlotAllocator* slots = g_allocators.slots;
+    if (cache.ended) {
+        HeapLockGuard guard(g_heap_lock);
+        slots->free(slot);
+        return;
+    }
+    if (!cache.listed)
+        cache.enlist();
+    store32(slot, cache.slot_head);
+    cache.slot_head = slots->offset_of(slot);
+    const std::int32_t count = cache.slot_count.load(std::memory_order_relaxed) + 1;
+    cache.slot_count.store(count, std::memory_order_relaxed);
+    slots->live_meter(1).remove(cache.slot_share, 1);
+    if (count > kSlotCacheLimit) [[unlikely]]
+        cache.give_back_slots(kSlotCacheLimit / 2);
 }
 
 // Files a granule-16 block in the calling thread's cache.
@@ -1052,7 +1455,7 @@ inline void cached_free(void* block)
     cache.heads[c] = block;
     const std::int32_t count = cache.counts[c].load(std::memory_order_relaxed) + 1;
     cache.counts[c].store(count, std::memory_order_relaxed);
-    heap->note_unused(static_cast<std::int64_t>(size));
+    heap->usage().remove(cache.share, static_cast<std::int64_t>(size));
     if (count > cache_limit(c)) [[unlikely]]
         cache.give_back(c, cache_limit(c) / 2);
 }
@@ -1073,6 +1476,7 @@ void set_up_heap()
     auto* granule4 =
         new (g_granule4_storage.bytes) SmallHeapAllocator(512, 4, g_page_source, kGranule4Reservation);
     granule16->set_cache_counter(&cached_block_count);
+    slots->set_cache_counter(&cached_slot_count);
     g_heap.push_front(granule4);
     g_heap.push_front(granule16);
     g_heap.push_front(slots);
@@ -1113,10 +1517,9 @@ void* heap_allocate(std::size_t size)
     if (g_default_layout.load(std::memory_order_relaxed)) [[likely]] {
         void* p = nullptr;
         if (size <= 4) {
-            if (heap.slots->can_allocate(size)) {
-                HeapLockGuard guard(g_heap_lock);
-                p = heap.slots->allocate(size);
-            }
+            // The process's slot allocator has the one class of 4 bytes.
+            if (heap.slots->can_allocate(size))
+                p = cached_slot_allocate(size);
             if (p == nullptr && heap.granule4->can_allocate(size)) {
                 HeapLockGuard guard(g_heap_lock);
                 p = heap.granule4->allocate(size);
@@ -1163,10 +1566,12 @@ void heap_free(void* p)
             cached_free(p);
             return;
         }
+        if (heap.slots->owns(p)) {
+            cached_slot_free(p);
+            return;
+        }
         HeapLockGuard guard(g_heap_lock);
-        if (heap.slots->owns(p))
-            heap.slots->free(p);
-        else if (heap.granule4->owns(p))
+        if (heap.granule4->owns(p))
             heap.granule4->free(p);
         else
             heap.malloc->free(p);
@@ -1183,6 +1588,7 @@ void heap_flush_thread_cache()
     ThreadCache& cache = t_cache;
     for (std::int32_t c = 1; c < kCacheClasses; ++c)
         cache.give_back(c, 0);
+    cache.give_back_slots(0);
 }
 
 Allocator* heap_owner(const void* p)

@@ -41,6 +41,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <sys/single_threaded.h>
 #include <vector>
@@ -102,6 +104,130 @@ class Win32PageAllocator : public PageAllocator,
     void* commit(void* address, std::size_t size) override;
 };
 
+// Bytes in use and the most ever in use at once, counted by many threads
+// without a shared counter. Each thread counts into a share of its own; a
+// share also holds room: bytes it may count into use without looking at the
+// other shares. The room of all shares together never exceeds the peak less
+// the bytes in use, so nothing counted within room can make a new peak.
+//
+// A count beyond a share's room, and every read-out, stops the shares (no
+// thread is inside its share's count, and none enters until they go on),
+// sums them exactly, moves the peak and hands the room out again. While the
+// bytes in use stay close to the peak (memory growing), the meter runs
+// serially instead: every count into use takes the meter's lock and sums the
+// shares, which meanwhile can only count bytes out of use. Counts without a
+// share of their own go to the meter's base share.
+class UsageMeter
+{
+  public:
+    struct Share
+    {
+        // 1 while the owner counts (outside the meter's lock).
+        std::atomic<int> busy{0};
+        // Bytes counted into use through this share, less those it counted
+        // out (negative when it frees blocks that other threads took).
+        // Written by the owner, or under the meter's lock while the shares
+        // are stopped.
+        std::atomic<std::int64_t> used{0};
+        std::atomic<std::int64_t> room{0};
+        Share* next = nullptr;
+        Share* previous = nullptr;
+    };
+
+    UsageMeter();
+    UsageMeter(const UsageMeter&) = delete;
+    UsageMeter& operator=(const UsageMeter&) = delete;
+
+    // Counts bytes into or out of use through an attached share.
+    void add(Share& share, std::int64_t bytes)
+    {
+        if (enter(share, kRunning)) [[likely]] {
+            const std::int64_t room = share.room.load(std::memory_order_relaxed);
+            if (room >= bytes) [[likely]] {
+                share.room.store(room - bytes, std::memory_order_relaxed);
+                share.used.store(share.used.load(std::memory_order_relaxed) + bytes,
+                                 std::memory_order_relaxed);
+                leave(share);
+                return;
+            }
+        }
+        leave(share);
+        add_slowly(share, bytes);
+    }
+    void remove(Share& share, std::int64_t bytes)
+    {
+        if (enter(share, kSerial)) [[likely]] {
+            share.used.store(share.used.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
+            share.room.store(share.room.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+            leave(share);
+            return;
+        }
+        leave(share);
+        remove_slowly(share, bytes);
+    }
+    // Counts through the base share (under the meter's lock, so that any
+    // thread may).
+    void add(std::int64_t bytes);
+    void remove(std::int64_t bytes);
+    // Puts a thread's share on the meter; detach folds its count into the
+    // base share and takes it off.
+    void attach(Share& share);
+    void detach(Share& share);
+
+    std::int64_t used() const;
+    std::int64_t peak() const;
+    // Both figures at the same moment.
+    void read(std::int64_t& used, std::int64_t& peak) const;
+
+  private:
+    // Modes: shares count on their own; shares are being stopped; counts
+    // into use go through the lock.
+    static constexpr int kRunning = 0;
+    static constexpr int kStopping = 1;
+    static constexpr int kSerial = 2;
+
+    // Marks the share busy; true when the mode lets the owner count without
+    // the lock (mode at most allowed). Needs no marking while only one
+    // thread exists.
+    bool enter(Share& share, int allowed) const
+    {
+        if (!__libc_single_threaded) {
+            share.busy.store(1, std::memory_order_relaxed);
+            owner_fence();
+        }
+        const int mode = mode_.load(std::memory_order_relaxed);
+        return mode != kStopping && mode <= allowed;
+    }
+    static void leave(Share& share)
+    {
+        if (!__libc_single_threaded)
+            share.busy.store(0, std::memory_order_release);
+    }
+    // Orders the owner's busy mark before its read of the mode (a compiler
+    // barrier where stopping makes every thread pass a memory barrier).
+    static void owner_fence();
+    void add_slowly(Share& share, std::int64_t bytes);
+    void add_locked(Share& share, std::int64_t bytes);
+    void remove_slowly(Share& share, std::int64_t bytes);
+    // With the lock held: waits until no share is busy, with the mode
+    // stopping; go_on sets the next mode.
+    void stop() const;
+    void go_on(int mode) const;
+    // Sum of the shares' used bytes while the meter runs serially (shares
+    // can only count out of use meanwhile): read until two sums agree.
+    std::int64_t serial_sum() const;
+    std::int64_t plain_sum() const;
+    // After a count into use with the shares stopped or serial: moves the
+    // peak, chooses the mode and hands out room.
+    void settle(Share& share, std::int64_t used);
+
+    mutable std::mutex lock_; // the list of shares, the peak, the slow paths
+    mutable std::atomic<int> mode_{kRunning};
+    Share base_;
+    Share* shares_ = nullptr; // base_ first
+    std::int64_t peak_ = 0;
+};
+
 // Fixed-size slots (multiples of 4 bytes) from pages that each serve one slot
 // size. A page starts with a 16-byte header: its slot size (or, while the page
 // is free, the link to the next free page) and its count of slots in use.
@@ -116,21 +242,47 @@ class SlotAllocator final : public Allocator
     void free(void* p) override;
     std::int32_t dump_statistics(std::ostream& out, std::int32_t level) override;
 
-    // Read-outs (tests and diagnostics). Classes are slot size / 4.
-    std::int32_t live_count(std::int32_t size_class) const { return live_[size_class]; }
-    std::int32_t peak_count(std::int32_t size_class) const { return peak_[size_class]; }
+    // Read-outs (tests and diagnostics). Classes are slot size / 4. Slots
+    // held in thread caches count as free.
+    std::int32_t live_count(std::int32_t size_class) const
+    {
+        return static_cast<std::int32_t>(counts_[size_class].used());
+    }
+    std::int32_t peak_count(std::int32_t size_class) const
+    {
+        return static_cast<std::int32_t>(counts_[size_class].peak());
+    }
     std::int32_t free_page_count() const { return free_page_count_; }
     std::size_t committed_bytes() const { return static_cast<std::size_t>(next_page_ - range_base_); }
     const char* range_base() const { return range_base_; }
     std::size_t free_slot_count(std::int32_t size_class) const;
 
+    // For a cache of free slots in front of the allocator (the caller holds
+    // the heap lock), as SmallHeapAllocator's take_block and give_back_block:
+    // the slots stay out of the live counts, which the cache keeps through
+    // its thread's share of the class's meter. Cached slots are linked
+    // through their 32-bit offsets (offset_of, at).
+    void* take_slot(std::size_t size);
+    void give_back_slot(void* slot);
+    UsageMeter& live_meter(std::int32_t size_class) { return counts_[size_class]; }
+    std::uint32_t offset_of(const void* slot) const
+    {
+        return static_cast<std::uint32_t>(static_cast<const char*>(slot) - range_base_);
+    }
+    char* at(std::uint32_t offset) const { return range_base_ + offset; }
+    // The count of cached slots of a class; null: none are cached.
+    void set_cache_counter(std::int32_t (*counter)(std::int32_t size_class)) { cache_counter_ = counter; }
+
   private:
     bool new_page(std::uint32_t slot_size);
+    char* allocate_slot(std::size_t size);
+    std::uint32_t free_slot(void* p);
 
     std::vector<std::uint32_t> free_heads_; // per class: offset of the first free slot, 0 when none
     std::vector<char*> current_;            // per class: next untouched slot of the current page
-    std::vector<std::int32_t> live_;
-    std::vector<std::int32_t> peak_;
+    // Per class: slots in use and their peak.
+    std::unique_ptr<UsageMeter[]> counts_;
+    std::int32_t (*cache_counter_)(std::int32_t size_class) = nullptr;
     char* range_base_ = nullptr;
     char* range_end_ = nullptr;
     char* next_page_ = nullptr;
@@ -171,8 +323,8 @@ class SmallHeapAllocator final : public Allocator
     }
     // Sizes of the blocks on the large-block list, head first.
     std::vector<std::size_t> large_block_sizes() const;
-    std::int64_t used_bytes() const { return used_bytes_.load(std::memory_order_relaxed); }
-    std::int64_t peak_used_bytes() const { return peak_used_bytes_.load(std::memory_order_relaxed); }
+    std::int64_t used_bytes() const { return usage_.used(); }
+    std::int64_t peak_used_bytes() const { return usage_.peak(); }
     std::size_t committed_bytes() const { return static_cast<std::size_t>(next_page_ - range_base_); }
     const char* range_base() const { return range_base_; }
     std::int32_t granule() const { return granule_; }
@@ -182,33 +334,12 @@ class SmallHeapAllocator final : public Allocator
     // heap lock). take_block hands out a block of exactly size bytes (a
     // multiple of the granule) without counting it as used; null when the
     // range is used up. give_back_block returns such a block. The cache
-    // counts its blocks in and out of use with note_used/note_unused, and
-    // answers for the blocks it holds through the counter set by
-    // set_cache_counter.
+    // counts its blocks in and out of use through its thread's share of the
+    // usage meter, and answers for the blocks it holds through the counter
+    // set by set_cache_counter.
     void* take_block(std::size_t size);
     void give_back_block(void* block);
-    void note_used(std::int64_t size)
-    {
-        if (__libc_single_threaded) {
-            // No other thread exists to race with: plain reads and writes.
-            const std::int64_t now = used_bytes_.load(std::memory_order_relaxed) + size;
-            used_bytes_.store(now, std::memory_order_relaxed);
-            if (now > peak_used_bytes_.load(std::memory_order_relaxed))
-                peak_used_bytes_.store(now, std::memory_order_relaxed);
-            return;
-        }
-        const std::int64_t now = used_bytes_.fetch_add(size, std::memory_order_relaxed) + size;
-        std::int64_t peak = peak_used_bytes_.load(std::memory_order_relaxed);
-        while (now > peak && !peak_used_bytes_.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-        }
-    }
-    void note_unused(std::int64_t size)
-    {
-        if (__libc_single_threaded)
-            used_bytes_.store(used_bytes_.load(std::memory_order_relaxed) - size, std::memory_order_relaxed);
-        else
-            used_bytes_.fetch_sub(size, std::memory_order_relaxed);
-    }
+    UsageMeter& usage() { return usage_; }
     // The count of cached blocks of a class; null: none are cached.
     void set_cache_counter(std::int32_t (*counter)(std::int32_t size_class)) { cache_counter_ = counter; }
 
@@ -258,10 +389,9 @@ class SmallHeapAllocator final : public Allocator
     std::int32_t large_count_ = 0;
     char* next_page_ = nullptr;
     std::int32_t max_size_;
-    // Atomic because thread caches count their blocks in and out of use
-    // without the heap lock.
-    std::atomic<std::int64_t> used_bytes_{0};
-    std::atomic<std::int64_t> peak_used_bytes_{0};
+    // Bytes in use and their peak (thread caches count into it without the
+    // heap lock).
+    UsageMeter usage_;
     PageAllocator* pages_;
     std::int32_t (*cache_counter_)(std::int32_t size_class) = nullptr;
 };

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "script/strings/utf8.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
@@ -304,6 +308,53 @@ const ByteKinds& byte_kinds()
     return kinds;
 }
 
+// Skips the plain bytes of text from p (those the scan in read_raw takes
+// one by one: below 0x80 and none of '<', '&', CR, 0 and the terminator)
+// sixteen at a time; counts the line feeds passed and marks an '@' passed
+// in seen as ByteKinds::at_sign. Returns where the byte-by-byte scan goes on.
+std::size_t scan_plain_bytes(const std::uint8_t* b, std::size_t p, std::size_t n, std::uint32_t terminator,
+                             std::uint32_t& lines, std::uint8_t& seen)
+{
+#if defined(__SSE2__)
+    // A terminator that is not a plain byte never matches one.
+    const char term = static_cast<char>(terminator < 0x80 ? terminator : '<');
+    const __m128i less_than = _mm_set1_epi8('<');
+    const __m128i ampersand = _mm_set1_epi8('&');
+    const __m128i carriage_return = _mm_set1_epi8('\r');
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i terminator_byte = _mm_set1_epi8(term);
+    const __m128i line_feed = _mm_set1_epi8('\n');
+    const __m128i at_sign = _mm_set1_epi8('@');
+    while (n - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+        const __m128i stops = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(x, less_than), _mm_cmpeq_epi8(x, ampersand)),
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, carriage_return), _mm_cmpeq_epi8(x, zero)),
+                         _mm_cmpeq_epi8(x, terminator_byte)));
+        // Bytes from 0x80 up have their top bit set.
+        const unsigned stop_mask =
+            static_cast<unsigned>(_mm_movemask_epi8(stops)) | static_cast<unsigned>(_mm_movemask_epi8(x));
+        unsigned passed = 0xFFFFu;
+        if (stop_mask != 0)
+            passed = (1u << __builtin_ctz(stop_mask)) - 1;
+        lines += static_cast<std::uint32_t>(__builtin_popcount(
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, line_feed))) & passed));
+        if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, at_sign))) & passed) != 0)
+            seen |= ByteKinds::at_sign;
+        if (stop_mask != 0)
+            return p + static_cast<std::size_t>(__builtin_ctz(stop_mask));
+        p += 16;
+    }
+#else
+    (void)b;
+    (void)n;
+    (void)terminator;
+    (void)lines;
+    (void)seen;
+#endif
+    return p;
+}
+
 struct Names
 {
     idstring xdefine{"xdefine"};
@@ -490,6 +541,7 @@ public:
                 std::uint32_t lines = 0;
                 const bool single = r_.encoding == XMLCharReader::single_byte;
                 std::uint8_t seen = 0;
+                p = scan_plain_bytes(b, p, n, terminator, lines, seen);
                 while (p < n) {
                     const std::uint8_t c = b[p];
                     const std::uint8_t kind = byte_kinds().kind[c];

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <barrier>
 #include <cstdint>
 #include <cstring>
 #include <fstream>
@@ -461,6 +462,112 @@ TEST(Heap, ThreadCacheKeepsTheFiguresExact)
     std::ostringstream text;
     g16.dump_statistics(text, 0);
     EXPECT_NE(text.str().find("Heap allocator (16):"), std::string::npos);
+}
+
+// Threads count their blocks on their own, yet every figure read between
+// their steps is exact: with all threads holding their blocks at once, the
+// bytes and slots in use are the sums, and the peaks are exactly those sums
+// (grown in parallel, then freed, then grown again to the same height).
+TEST(Heap, FiguresStayExactAcrossThreads)
+{
+    const tvx::HeapAllocators& heap = tvx::heap_allocators();
+    tvx::SmallHeapAllocator& g16 = *heap.granule16;
+    tvx::SlotAllocator& slots = *heap.slots;
+    constexpr int kThreads = 4;
+    constexpr int kBlocks = 3000; // well past any room a thread holds
+    constexpr std::int64_t kBytes = 112;
+    std::barrier sync(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            std::vector<void*> blocks(kBlocks);
+            std::vector<void*> small(kBlocks);
+            sync.arrive_and_wait(); // the main thread reads the figures
+            sync.arrive_and_wait();
+            for (int round = 0; round < 2; ++round) {
+                for (int i = 0; i < kBlocks; ++i) {
+                    blocks[static_cast<std::size_t>(i)] = tvx::heap_allocate(kBytes - 5);
+                    small[static_cast<std::size_t>(i)] = tvx::heap_allocate(3);
+                }
+                sync.arrive_and_wait(); // all blocks held
+                sync.arrive_and_wait(); // figures checked
+                for (int i = 0; i < kBlocks; ++i) {
+                    tvx::heap_free(blocks[static_cast<std::size_t>(i)]);
+                    tvx::heap_free(small[static_cast<std::size_t>(i)]);
+                }
+                sync.arrive_and_wait(); // all blocks freed
+                sync.arrive_and_wait(); // figures checked
+            }
+        });
+    sync.arrive_and_wait();
+    const std::int64_t used_before = g16.used_bytes();
+    const std::int64_t peak_before = g16.peak_used_bytes();
+    const std::int32_t slots_before = slots.live_count(1);
+    const std::int32_t slot_peak_before = slots.peak_count(1);
+    sync.arrive_and_wait();
+    const std::int64_t held = std::int64_t(kThreads) * kBlocks * kBytes;
+    const std::int32_t held_slots = kThreads * kBlocks;
+    for (int round = 0; round < 2; ++round) {
+        sync.arrive_and_wait();
+        EXPECT_EQ(g16.used_bytes(), used_before + held);
+        EXPECT_EQ(g16.peak_used_bytes(), std::max(peak_before, used_before + held));
+        EXPECT_EQ(slots.live_count(1), slots_before + held_slots);
+        EXPECT_EQ(slots.peak_count(1), std::max(slot_peak_before, slots_before + held_slots));
+        sync.arrive_and_wait();
+        sync.arrive_and_wait();
+        EXPECT_EQ(g16.used_bytes(), used_before);
+        EXPECT_EQ(slots.live_count(1), slots_before);
+        EXPECT_EQ(g16.peak_used_bytes(), std::max(peak_before, used_before + held));
+        EXPECT_EQ(slots.peak_count(1), std::max(slot_peak_before, slots_before + held_slots));
+        sync.arrive_and_wait();
+    }
+    for (auto& t : threads)
+        t.join();
+}
+
+// A meter shared by threads that each count through a share: the sums and
+// the peak are exact after every phase, whether the counts stayed within the
+// shares' room or went past it.
+TEST(UsageMeter, SharesSumExactly)
+{
+    tvx::UsageMeter meter;
+    meter.add(1000);
+    meter.remove(1000);
+    EXPECT_EQ(meter.used(), 0);
+    EXPECT_EQ(meter.peak(), 1000);
+    constexpr int kThreads = 4;
+    std::barrier sync(kThreads + 1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            tvx::UsageMeter::Share share;
+            meter.attach(share);
+            // Up to 400 * (t + 1), with ups and downs on the way.
+            for (int i = 0; i < 400; ++i) {
+                meter.add(share, t + 3);
+                meter.remove(share, 2);
+            }
+            sync.arrive_and_wait();
+            sync.arrive_and_wait();
+            for (int i = 0; i < 400; ++i)
+                meter.remove(share, t + 1);
+            // Counted out of use here, counted into use by another share:
+            // the base share takes this thread's remainder when it leaves.
+            meter.remove(share, 5);
+            meter.detach(share);
+        });
+    sync.arrive_and_wait();
+    const std::int64_t all = 400 * (1 + 2 + 3 + 4);
+    EXPECT_EQ(meter.used(), all);
+    // Each thread stood 2 above its final count just before its last step.
+    EXPECT_GE(meter.peak(), all + 2);
+    EXPECT_LE(meter.peak(), all + 2 * kThreads);
+    sync.arrive_and_wait();
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(meter.used(), -5 * kThreads);
+    meter.add(5 * kThreads);
+    EXPECT_EQ(meter.used(), 0);
 }
 
 // The out-of-memory error is made without the heap, and the reserve kept for

@@ -262,3 +262,50 @@ TEST(XMLParser, IncludesCanBeSwitchedOff)
     EXPECT_EQ(doc.child(0)->name_text(), "xi:include");
     EXPECT_TRUE(doc.includes().empty());
 }
+
+// Long runs of plain bytes are scanned in blocks: whatever stands at any
+// offset of a block (an entity, a macro call, a line feed, a byte above 0x80,
+// a carriage return, a comment, the closing quote) is seen exactly as one
+// byte at a time would see it.
+TEST(XMLParser, LongPlainRunsAtEveryOffset)
+{
+    for (std::size_t offset = 0; offset < 40; ++offset) {
+        const std::string pad(offset, 'x');
+        const std::string tail(37 - offset % 37, 'y');
+        SCOPED_TRACE("offset " + std::to_string(offset));
+        {
+            // UTF-8: the two bytes are one character.
+            XMLDocument doc;
+            ASSERT_TRUE(parse_bytes(doc, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r a=\"" + pad +
+                                             "&gt;" + tail + "\">" + pad + "\r\n\xC3\xA9<!-- c -->" + tail +
+                                             "</r>"));
+            EXPECT_EQ(doc.parameter("a"), pad + ">" + tail);
+            ASSERT_EQ(doc.num_children(), 1);
+            EXPECT_EQ(doc.child(0)->text(), pad + "\n\xC3\xA9" + tail);
+        }
+        XMLDocument doc;
+        ASSERT_TRUE(parse_bytes(doc, "<r a=\"" + pad + "&amp;" + tail + "\" b=\"" + pad + "&lt;" + tail +
+                                         "\" c='" + pad + "\"" + tail + "'>" + pad +
+                                         "\r\n\xC3\xA9<!-- c -->" + tail + "</r>"));
+        EXPECT_EQ(doc.parameter("a"), pad + "&" + tail);
+        EXPECT_EQ(doc.parameter("b"), pad + "<" + tail);
+        EXPECT_EQ(doc.parameter("c"), pad + "\"" + tail);
+        ASSERT_EQ(doc.num_children(), 1);
+        // Single-byte text: the byte 0xC3 and 0xA9 are two characters.
+        EXPECT_EQ(doc.child(0)->text(), pad + "\n\xC3\x83\xC2\xA9" + tail);
+        // Line feeds passed inside a long run still count for the line of
+        // an error after it.
+        EXPECT_EQ(error_of("<r a=\"" + pad + "\n" + tail + "\n" + pad + "\">" + pad + "\n" + tail + "<</r>"),
+                  "test.xml (4): Expected identifier");
+    }
+    // A macro call inside a long value is expanded.
+    XMLDocument doc;
+    ASSERT_TRUE(parse_bytes(
+        doc, "<r><xdefine name=\"m\" value=\"M\"/><e a=\"0123456789abcdefghij@m. 0123456789abcdef\">"
+             "0123456789abcdefghij@m. 0123456789abcdef</e></r>"));
+    const XMLNode* e = doc.find_child("e");
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->parameter("a"), "0123456789abcdefghijM. 0123456789abcdef");
+    ASSERT_EQ(e->num_children(), 1);
+    EXPECT_EQ(e->child(0)->text(), "0123456789abcdefghijM. 0123456789abcdef");
+}
