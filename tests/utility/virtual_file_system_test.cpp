@@ -5,7 +5,7 @@
 #include "utility/disk_file_system.h"
 #include "utility/forwarding_file_system.h"
 #include "utility/support/archive_text.h"
-#include "utility/support/temp_tree.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
