@@ -176,8 +176,7 @@ std::int32_t ScriptRTE::load(const std::string& name)
         throw Error("Script: " + n + " not found!");
 
     const std::int32_t mode = (mode_ >= 0 && mode_ <= 4) ? mode_ : 1;
-    bool use_compiled =
-        !source_exists || (compiled_exists && compiled_file.time() >= source_file.time());
+    bool use_compiled = !source_exists || (compiled_exists && compiled_file.time() >= source_file.time());
     // Modes 3 and 4 always compile the source, but only a source that exists:
     // compiling a missing source would make an empty script and write it over
     // the compiled file.

@@ -84,8 +84,7 @@ std::string rest_below(const std::string& prefix, const std::string& path)
 // Asks the file system that holds a found file at the nesting depth of the
 // search that found it, so that an alias mount, which searches this file
 // system again, goes no deeper than the search did.
-template <class Question>
-auto ask(const VirtualFileSystem::FoundFile& file, Question question)
+template <class Question> auto ask(const VirtualFileSystem::FoundFile& file, Question question)
 {
     NestingGuard guard;
     return question(*file.file_system, file.subpath);

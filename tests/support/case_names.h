@@ -31,11 +31,9 @@ std::string field_text(const std::vector<std::string>& words);
 
 // Names each case after a field that names it ("plain", "quiet"). The
 // names must differ: GoogleTest refuses a table with two equal names.
-template <auto Field>
-struct NameFrom
+template <auto Field> struct NameFrom
 {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& info) const
+    template <class Case> std::string operator()(const ::testing::TestParamInfo<Case>& info) const
     {
         const std::string name = name_part(field_text(info.param.*Field));
         return name.empty() ? std::to_string(info.index) : name;
@@ -44,11 +42,9 @@ struct NameFrom
 
 // Names each case by its number and a field that describes it (a source, a
 // message): "3_object_a_1". The number keeps the names different.
-template <auto Field>
-struct NumberAndText
+template <auto Field> struct NumberAndText
 {
-    template <class Case>
-    std::string operator()(const ::testing::TestParamInfo<Case>& info) const
+    template <class Case> std::string operator()(const ::testing::TestParamInfo<Case>& info) const
     {
         const std::string text = name_part(field_text(info.param.*Field));
         return text.empty() ? std::to_string(info.index) : std::to_string(info.index) + "_" + text;

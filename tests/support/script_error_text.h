@@ -10,8 +10,7 @@ namespace test_support {
 
 // The text of the error of class Error (or of a class derived from it) that
 // action throws; "(no error)" when it throws none. Other exceptions pass on.
-template <class Error = tvx::script::TSError>
-std::string error_text(const std::function<void()>& action)
+template <class Error = tvx::script::TSError> std::string error_text(const std::function<void()>& action)
 {
     try {
         action();
