@@ -1,6 +1,9 @@
 // Reading 10,000 small files through the virtual file system: packed in
 // one bundle against loose in a disk folder. Both sets hold the same files
 // at the same virtual paths; each iteration opens and reads all of them.
+// Then the questions the script loader asks about each file (does it exist,
+// its full path, its time, does the compiled file beside it exist, its
+// bytes): one search per question against one search per file.
 #include "utility/bundle_file_system.h"
 #include "utility/bundle_format.h"
 #include "utility/disk_file_system.h"
@@ -127,8 +130,61 @@ void BM_ReadSmallFilesFromBundle(benchmark::State& state)
     vfs.clear_mounts();
 }
 
+// The loader's questions about a source file and the (missing) compiled file
+// beside it, asked by path: every question searches the mounts again.
+void BM_ScriptFileQuestionsByPath(benchmark::State& state)
+{
+    BenchData& d = data();
+    tvx::VirtualFileSystem vfs;
+    vfs.mount("/", new tvx::DiskFileSystemWithFileTree(d.disk_root), true);
+    std::string buffer;
+    size_t files = 0;
+    for (auto _ : state) {
+        for (const std::string& path : d.paths) {
+            if (!vfs.exists(path))
+                std::abort();
+            const std::string compiled = vfs.full_path(path) + ".txe";
+            if (vfs.exists(compiled))
+                std::abort();
+            benchmark::DoNotOptimize(vfs.file_time(path));
+            tvx::Archive file = vfs.open(path, "r");
+            buffer.resize(size_t(file.size()));
+            file.checked_read(buffer.data(), uint32_t(buffer.size()));
+        }
+        files += d.paths.size();
+    }
+    state.counters["files/s"] = benchmark::Counter(double(files), benchmark::Counter::kIsRate);
+}
+
+// The same questions answered from one search per file.
+void BM_ScriptFileQuestionsFoundOnce(benchmark::State& state)
+{
+    BenchData& d = data();
+    tvx::VirtualFileSystem vfs;
+    vfs.mount("/", new tvx::DiskFileSystemWithFileTree(d.disk_root), true);
+    std::string buffer;
+    size_t files = 0;
+    for (auto _ : state) {
+        for (const std::string& path : d.paths) {
+            const tvx::VirtualFileSystem::FoundFile source = vfs.find(path);
+            if (!source.found())
+                std::abort();
+            if (vfs.find(source.full_path() + ".txe").found())
+                std::abort();
+            benchmark::DoNotOptimize(source.time());
+            tvx::Archive file = vfs.open(source, "r");
+            buffer.resize(size_t(file.size()));
+            file.checked_read(buffer.data(), uint32_t(buffer.size()));
+        }
+        files += d.paths.size();
+    }
+    state.counters["files/s"] = benchmark::Counter(double(files), benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_ReadSmallFilesFromDiskFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadSmallFilesFromBundle)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScriptFileQuestionsByPath)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ScriptFileQuestionsFoundOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
 

@@ -158,22 +158,25 @@ std::int32_t ScriptRTE::load(const std::string& name)
     if (known != name_map_.end())
         return known->second;
 
-    FileSystem& fs = *VirtualFileSystem::instance();
+    // Each file is searched for once; its time and bytes come from the mount
+    // that holds it.
+    VirtualFileSystem& fs = *VirtualFileSystem::instance();
     const std::string source_name = n + ".tsf";
+    const VirtualFileSystem::FoundFile source_file = fs.find(source_name);
+    const bool source_exists = source_file.found();
     std::string compiled_name = n + ".txe";
-    const bool source_exists = fs.exists(source_name);
     if (source_exists) {
-        std::string full = fs.full_path(source_name);
+        std::string full = source_file.full_path();
         if (full.size() >= 4)
             compiled_name = full.substr(0, full.size() - 4) + ".txe";
     }
-    const bool compiled_exists = fs.exists(compiled_name);
+    const VirtualFileSystem::FoundFile compiled_file = fs.find(compiled_name);
+    const bool compiled_exists = compiled_file.found();
     if (!source_exists && !compiled_exists)
         throw Error("Script: " + n + " not found!");
 
     const std::int32_t mode = (mode_ >= 0 && mode_ <= 4) ? mode_ : 1;
-    bool use_compiled =
-        !source_exists || (compiled_exists && fs.file_time(compiled_name) >= fs.file_time(source_name));
+    bool use_compiled = !source_exists || (compiled_exists && compiled_file.time() >= source_file.time());
     // Modes 3 and 4 always compile the source, but only a source that exists:
     // compiling a missing source would make an empty script and write it over
     // the compiled file.
@@ -181,7 +184,7 @@ std::int32_t ScriptRTE::load(const std::string& name)
         use_compiled = false;
 
     if (use_compiled) {
-        Archive archive = fs.open(compiled_name, "r");
+        Archive archive = fs.open(compiled_file, "r");
         if (archive.has_store()) {
             if (archive.size() > max_compiled_size)
                 throw Error("Script: " + compiled_name + " is damaged: file too large");
@@ -209,7 +212,7 @@ std::int32_t ScriptRTE::load(const std::string& name)
             throw Error("Script: " + compiled_name + " is not a compiled script");
     }
 
-    Archive source = fs.open(source_name, "r");
+    Archive source = fs.open(source_file, "r");
     Generator generator;
     compile_archive(source, generator);
     const std::vector<std::uint8_t>& code = generator.code;
@@ -230,7 +233,7 @@ void ScriptRTE::write_compiled(const std::string& compiled_name, const std::vect
 {
     // Written under a temporary name and renamed over the compiled file, so a
     // crash half-way never leaves a truncated compiled file behind.
-    FileSystem& fs = *VirtualFileSystem::instance();
+    VirtualFileSystem& fs = *VirtualFileSystem::instance();
     const std::string temporary = compiled_name + ".tmp";
     // A compiled file that cannot be written is simply not written.
     try {
@@ -256,9 +259,10 @@ void ScriptRTE::write_compiled(const std::string& compiled_name, const std::vect
     }
     const std::string base = compiled_name.substr(compiled_name.find_last_of("\\/") + 1);
     std::filesystem::path target_host = temporary_host.parent_path() / base;
-    if (fs.exists(compiled_name)) {
+    const VirtualFileSystem::FoundFile existing_file = fs.find(compiled_name);
+    if (existing_file.found()) {
         // Keep the letter case of an existing file of that name in the folder.
-        const std::filesystem::path existing = fs.system_path(compiled_name);
+        const std::filesystem::path existing = existing_file.host_path();
         if (existing.parent_path() == temporary_host.parent_path() &&
             lookup_form(existing.filename().string()) == lookup_form(base))
             target_host = existing;

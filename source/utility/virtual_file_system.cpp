@@ -65,134 +65,172 @@ void VirtualFileSystem::clear_mounts()
             delete record.file_system;
 }
 
-bool VirtualFileSystem::collect(const std::string& path, std::deque<Candidate>& candidates) const
+namespace {
+
+// Whether a mount's prefix (directory form) covers a path in lookup form:
+// the path lies below the prefix, or names the prefix's directory itself.
+bool covers(const std::string& prefix, const std::string& path)
 {
-    candidates.clear();
-    std::string p = lookup_form(path);
-    if (!plat::is_confined_path(p))
-        return false;
-    for (const MountRecord& record : mounts_) {
-        const std::string& prefix = record.prefix;
-        bool covers = p.compare(0, prefix.size(), prefix) == 0 ||
-                      (p.size() + 1 == prefix.size() && prefix.compare(0, p.size(), p) == 0);
-        if (!covers)
+    return path.compare(0, prefix.size(), prefix) == 0 ||
+           (path.size() + 1 == prefix.size() && prefix.compare(0, path.size(), path) == 0);
+}
+
+// The rest of a covered path below the prefix.
+std::string rest_below(const std::string& prefix, const std::string& path)
+{
+    return path.size() > prefix.size() ? path.substr(prefix.size()) : std::string();
+}
+
+// Asks the file system that holds a found file at the nesting depth of the
+// search that found it, so that an alias mount, which searches this file
+// system again, goes no deeper than the search did.
+template <class Question> auto ask(const VirtualFileSystem::FoundFile& file, Question question)
+{
+    NestingGuard guard;
+    return question(*file.file_system, file.subpath);
+}
+
+} // namespace
+
+FileTime VirtualFileSystem::FoundFile::time() const
+{
+    if (!found())
+        return 0;
+    return ask(*this, [](FileSystem& fs, const std::string& subpath) { return fs.file_time(subpath); });
+}
+
+std::string VirtualFileSystem::FoundFile::host_path() const
+{
+    if (!found())
+        return std::string();
+    return ask(*this, [](FileSystem& fs, const std::string& subpath) { return fs.system_path(subpath); });
+}
+
+std::string VirtualFileSystem::FoundFile::full_path() const
+{
+    if (!found())
+        return std::string();
+    return ask(*this, [](FileSystem& fs, const std::string& subpath) { return fs.full_path(subpath); });
+}
+
+VirtualFileSystem::FoundFile VirtualFileSystem::search(const std::string& path, bool for_writing)
+{
+    FoundFile found;
+    found.path = path;
+    NestingGuard guard;
+    const std::string p = lookup_form(path);
+    if (guard.too_deep() || !plat::is_confined_path(p)) {
+        found.refused = true;
+        return found;
+    }
+    // The most recently appended mount first. The index is checked on every
+    // step: a file system asked here may reach back into this one.
+    for (size_t i = mounts_.size(); i-- > 0;) {
+        if (i >= mounts_.size() || !covers(mounts_[i].prefix, p))
             continue;
-        std::string rest = p.size() > prefix.size() ? p.substr(prefix.size()) : std::string();
-        candidates.push_front(Candidate{record.file_system, std::move(rest)});
+        FileSystem* file_system = mounts_[i].file_system;
+        std::string rest = rest_below(mounts_[i].prefix, p);
+        if (for_writing) {
+            if (file_system->is_read_only())
+                continue;
+        } else if (!file_system->exists(rest)) {
+            if (file_system->claims(rest))
+                return found;
+            continue;
+        }
+        found.file_system = file_system;
+        found.subpath = std::move(rest);
+        return found;
     }
-    return true;
+    return found;
 }
 
-const VirtualFileSystem::Candidate*
-VirtualFileSystem::find_existing(const std::deque<Candidate>& candidates) const
+VirtualFileSystem::FoundFile VirtualFileSystem::find(const std::string& path)
 {
-    for (const Candidate& c : candidates) {
-        if (c.file_system->exists(c.subpath))
-            return &c;
-        if (c.file_system->claims(c.subpath))
-            return nullptr;
-    }
-    return nullptr;
+    return search(path, false);
 }
 
-const VirtualFileSystem::Candidate*
-VirtualFileSystem::find_writable(const std::deque<Candidate>& candidates) const
+VirtualFileSystem::FoundFile VirtualFileSystem::find_writable(const std::string& path)
 {
-    for (const Candidate& c : candidates)
-        if (!c.file_system->is_read_only())
-            return &c;
-    return nullptr;
+    return search(path, true);
 }
 
 bool VirtualFileSystem::exists(const std::string& path)
 {
-    NestingGuard guard;
-    std::deque<Candidate> candidates;
-    if (guard.too_deep() || !collect(path, candidates))
-        return false;
-    return find_existing(candidates) != nullptr;
+    return find(path).found();
 }
 
 bool VirtualFileSystem::is_dir(const std::string& path)
 {
-    NestingGuard guard;
-    std::deque<Candidate> candidates;
-    if (guard.too_deep() || !collect(path, candidates))
-        return false;
-    const Candidate* c = find_existing(candidates);
-    return c && c->file_system->is_dir(c->subpath);
+    const FoundFile file = find(path);
+    return file.found() &&
+           ask(file, [](FileSystem& fs, const std::string& subpath) { return fs.is_dir(subpath); });
 }
 
 FileTime VirtualFileSystem::file_time(const std::string& path)
 {
-    NestingGuard guard;
-    std::deque<Candidate> candidates;
-    if (guard.too_deep() || !collect(path, candidates))
-        return 0;
-    const Candidate* c = find_existing(candidates);
-    return c ? c->file_system->file_time(c->subpath) : 0;
+    return find(path).time();
 }
 
 std::string VirtualFileSystem::system_path(const std::string& path)
 {
-    NestingGuard guard;
-    std::deque<Candidate> candidates;
-    if (guard.too_deep() || !collect(path, candidates))
+    const FoundFile file = find(path);
+    if (file.refused)
         return std::string();
-    const Candidate* c = find_existing(candidates);
-    return c ? c->file_system->system_path(c->subpath) : path;
+    return file.found() ? file.host_path() : path;
 }
 
 std::string VirtualFileSystem::full_path(const std::string& path)
 {
-    NestingGuard guard;
-    std::deque<Candidate> candidates;
-    if (guard.too_deep() || !collect(path, candidates))
-        return path;
-    const Candidate* c = find_existing(candidates);
-    return c ? c->file_system->full_path(c->subpath) : path;
+    const FoundFile file = find(path);
+    return file.found() ? file.full_path() : path;
 }
 
 std::string VirtualFileSystem::container_path(const std::string& path, uint64_t* offset, uint32_t* size)
 {
-    NestingGuard guard;
-    std::deque<Candidate> candidates;
-    if (guard.too_deep() || !collect(path, candidates))
+    const FoundFile file = find(path);
+    if (file.refused)
         return std::string();
-    const Candidate* c = find_existing(candidates);
-    return c ? c->file_system->container_path(c->subpath, offset, size) : path;
+    if (!file.found())
+        return path;
+    return ask(file, [&](FileSystem& fs, const std::string& subpath) {
+        return fs.container_path(subpath, offset, size);
+    });
 }
 
 Archive VirtualFileSystem::open(const std::string& path, const std::string& mode)
 {
     if (recording_ && use_bundles_)
         record_open(path, mode);
-    NestingGuard guard;
-    std::deque<Candidate> candidates;
-    if (guard.too_deep() || !collect(path, candidates))
+    return open_found(is_write_mode(mode) ? find_writable(path) : find(path), mode);
+}
+
+Archive VirtualFileSystem::open(const FoundFile& file, const std::string& mode)
+{
+    if (recording_ && use_bundles_)
+        record_open(file.path, mode);
+    return open_found(file, mode);
+}
+
+Archive VirtualFileSystem::open_found(const FoundFile& file, const std::string& mode)
+{
+    if (!file.found())
         return empty_archive();
-    const Candidate* c = is_write_mode(mode) ? find_writable(candidates) : find_existing(candidates);
-    return c ? c->file_system->open(c->subpath, mode) : empty_archive();
+    return ask(file, [&](FileSystem& fs, const std::string& subpath) { return fs.open(subpath, mode); });
 }
 
 bool VirtualFileSystem::make_dir(const std::string& path)
 {
-    NestingGuard guard;
-    std::deque<Candidate> candidates;
-    if (guard.too_deep() || !collect(path, candidates))
-        return false;
-    const Candidate* c = find_writable(candidates);
-    return c && c->file_system->make_dir(c->subpath);
+    const FoundFile file = find_writable(path);
+    return file.found() &&
+           ask(file, [](FileSystem& fs, const std::string& subpath) { return fs.make_dir(subpath); });
 }
 
 bool VirtualFileSystem::delete_file(const std::string& path)
 {
-    NestingGuard guard;
-    std::deque<Candidate> candidates;
-    if (guard.too_deep() || !collect(path, candidates))
-        return false;
-    const Candidate* c = find_writable(candidates);
-    return c && c->file_system->delete_file(c->subpath);
+    const FoundFile file = find_writable(path);
+    return file.found() &&
+           ask(file, [](FileSystem& fs, const std::string& subpath) { return fs.delete_file(subpath); });
 }
 
 void VirtualFileSystem::list(std::vector<std::string>& out, const std::string& dir,
@@ -211,6 +249,18 @@ void VirtualFileSystem::list(std::vector<std::string>& out, const std::string& d
         if (seen.insert(key).second)
             out.push_back(std::move(key));
     }
+}
+
+bool VirtualFileSystem::collect(const std::string& path, std::deque<Candidate>& candidates) const
+{
+    candidates.clear();
+    std::string p = lookup_form(path);
+    if (!plat::is_confined_path(p))
+        return false;
+    for (const MountRecord& record : mounts_)
+        if (covers(record.prefix, p))
+            candidates.push_front(Candidate{record.file_system, rest_below(record.prefix, p)});
+    return true;
 }
 
 bool VirtualFileSystem::claims(const std::string&)

@@ -36,6 +36,32 @@ struct MountRecord
 class VirtualFileSystem : public FileSystem, public Singleton<VirtualFileSystem>
 {
   public:
+    // Where a path was found: the mount's file system and the path under
+    // which that file system knows the file. A caller that needs several
+    // answers about one file (its time, its host path, its bytes) searches
+    // the mounts once with find() and asks the found file system.
+    struct FoundFile
+    {
+        // The path as asked (the one an open records in the access log).
+        std::string path;
+        // Null when the path is refused or no mount holds it.
+        FileSystem* file_system = nullptr;
+        std::string subpath;
+        // True when the path was refused (it leaves its mount, or alias
+        // mounts nest too deep); file_system is null then.
+        bool refused = false;
+
+        bool found() const { return file_system != nullptr; }
+        // The file's last-write time; 0 when not found.
+        FileTime time() const;
+        // A host path under which the file can be opened outside the engine;
+        // "" when not found.
+        std::string host_path() const;
+        // The path under which the holding file system knows the file; ""
+        // when not found.
+        std::string full_path() const;
+    };
+
     VirtualFileSystem();
     ~VirtualFileSystem() override;
 
@@ -79,6 +105,16 @@ class VirtualFileSystem : public FileSystem, public Singleton<VirtualFileSystem>
     bool is_read_only() override;
     FileTime file_time(const std::string& path) override;
 
+    // Searches the mounts once for a file to read: the first mount where the
+    // path exists (a mount that claims the path stops the search).
+    FoundFile find(const std::string& path);
+    // Searches the mounts once for a file to write: the first mount that is
+    // not read-only.
+    FoundFile find_writable(const std::string& path);
+    // Opens a file found by find() or find_writable(), recording the open
+    // like open(path, mode); the empty archive when it was not found.
+    Archive open(const FoundFile& file, const std::string& mode);
+
     // Shortcuts on the one instance (which must exist).
     static Archive open_file(const std::string& path, const std::string& mode);
     static bool file_exists(const std::string& path);
@@ -93,12 +129,13 @@ class VirtualFileSystem : public FileSystem, public Singleton<VirtualFileSystem>
         std::string subpath;
     };
 
-    // Fills candidates_ for path; false when the path is refused.
+    // Every mount that covers path, the most recently appended first; false
+    // when the path is refused.
     bool collect(const std::string& path, std::deque<Candidate>& candidates) const;
-    // The first candidate where the path exists, or null.
-    const Candidate* find_existing(const std::deque<Candidate>& candidates) const;
-    // The first candidate that accepts writes, or null.
-    const Candidate* find_writable(const std::deque<Candidate>& candidates) const;
+    // The one search behind find() and find_writable().
+    FoundFile search(const std::string& path, bool for_writing);
+    // Opens a found file without recording the open.
+    static Archive open_found(const FoundFile& file, const std::string& mode);
     void open_log();
     void record_open(const std::string& path, const std::string& mode);
 

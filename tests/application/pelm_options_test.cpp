@@ -2,6 +2,7 @@
 // configuration writer, a second instance and failure reports.
 #include "application/support/pelm_process.h"
 #include "platform/window/instance_lock.h"
+#include "support/case_names.h"
 
 #include <gtest/gtest.h>
 
@@ -85,7 +86,8 @@ INSTANTIATE_TEST_SUITE_P(Table, PelmOptions,
                                            OptionCase{{"-h", "-x"}, 0, false},
                                            // -d and -c need a value; standing last they are malformed.
                                            OptionCase{{"-d"}, 255, true},
-                                           OptionCase{{"-s", "-c"}, 255, true}));
+                                           OptionCase{{"-s", "-c"}, 255, true}),
+                         test_support::NumberAndText<&OptionCase::args>());
 
 TEST(PelmConfigWriter, WritesTheDefaultConfigurationAndExitsZero)
 {

@@ -9,6 +9,7 @@
 #include "utility/disk_file_system.h"
 #include "utility/high_resolution_counter.h"
 #include "utility/virtual_file_system.h"
+#include "support/temp_folder_vfs_test.h"
 
 #include <gtest/gtest.h>
 
@@ -53,19 +54,15 @@ struct Screen
     }
 };
 
-class VideoPlayerTest : public ::testing::Test
+class VideoPlayerTest : public test_support::TempFolderVfsTest
 {
   protected:
     void SetUp() override
     {
-        if (tvx::Singleton<tvx::VirtualFileSystem>::exists())
-            GTEST_SKIP() << "another virtual file system is alive";
-        char pattern[] = "/tmp/pelm_player_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        TempFolderVfsTest::SetUp();
+        if (IsSkipped())
+            return;
         fs::create_directories(root / "movies");
-        vfs = std::make_unique<tvx::VirtualFileSystem>();
-        vfs->mount("", new tvx::DiskFileSystem(root.string()), true);
     }
 
     void TearDown() override
@@ -73,9 +70,7 @@ class VideoPlayerTest : public ::testing::Test
         player.reset();
         if (device)
             device->release();
-        vfs.reset();
-        if (!root.empty())
-            fs::remove_all(root);
+        TempFolderVfsTest::TearDown();
     }
 
     // A device with a back buffer of the size showing `background`, and the
@@ -146,8 +141,6 @@ class VideoPlayerTest : public ::testing::Test
                 tvx::script::ScriptValue(0.0f),  tvx::script::ScriptValue(0.0f)};
     }
 
-    fs::path root;
-    std::unique_ptr<tvx::VirtualFileSystem> vfs;
     plat::d3d9::Device* device = nullptr;
     Screen screen;
     bool threads_allowed = true;

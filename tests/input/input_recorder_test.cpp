@@ -9,6 +9,7 @@
 #include "utility/disk_file_system.h"
 #include "utility/script_libraries/timer_manager.h"
 #include "utility/virtual_file_system.h"
+#include "support/temp_folder_vfs_test.h"
 
 #include <gtest/gtest.h>
 
@@ -22,26 +23,14 @@ namespace {
 namespace fs = std::filesystem;
 using tvx::script::ScriptValue;
 
-class RecorderTest : public ::testing::Test
+class RecorderTest : public test_support::TempFolderVfsTest
 {
   protected:
-    void SetUp() override
-    {
-        if (tvx::Singleton<tvx::VirtualFileSystem>::exists())
-            GTEST_SKIP() << "another virtual file system is alive";
-        char pattern[] = "/tmp/pelm_recorder_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        vfs = std::make_unique<tvx::VirtualFileSystem>();
-        vfs->mount("", new tvx::DiskFileSystem(root.string()), true);
-    }
     void TearDown() override
     {
         recorder->stop_recording();
         recorder->stop_playback();
-        vfs.reset();
-        if (!root.empty())
-            fs::remove_all(root);
+        TempFolderVfsTest::TearDown();
     }
 
     ScriptValue list(std::initializer_list<InputController*> controllers)
@@ -71,8 +60,6 @@ class RecorderTest : public ::testing::Test
         step_time();
     }
 
-    fs::path root;
-    std::unique_ptr<tvx::VirtualFileSystem> vfs;
     InputRecorder* recorder = InputRecorder::instance();
 };
 

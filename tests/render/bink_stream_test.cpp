@@ -9,6 +9,7 @@
 #include "utility/disk_file_system.h"
 #include "utility/high_resolution_counter.h"
 #include "utility/virtual_file_system.h"
+#include "support/temp_folder_vfs_test.h"
 
 #include <gtest/gtest.h>
 
@@ -36,28 +37,16 @@ std::string read_bytes(const fs::path& path)
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class BinkStreamTest : public ::testing::Test
+class BinkStreamTest : public test_support::TempFolderVfsTest
 {
   protected:
     void SetUp() override
     {
-        if (tvx::Singleton<tvx::VirtualFileSystem>::exists())
-            GTEST_SKIP() << "another virtual file system is alive";
-        char pattern[] = "/tmp/pelm_video_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        TempFolderVfsTest::SetUp();
+        if (IsSkipped())
+            return;
         fs::create_directories(root / "movies");
         fs::create_directories(root / "bundles");
-        vfs = std::make_unique<tvx::VirtualFileSystem>();
-        disk = new tvx::DiskFileSystem(root.string());
-        vfs->mount("", disk, true);
-    }
-
-    void TearDown() override
-    {
-        vfs.reset();
-        if (!root.empty())
-            fs::remove_all(root);
     }
 
     // Writes movies/<name> with flat-coloured frames.
@@ -78,9 +67,6 @@ class BinkStreamTest : public ::testing::Test
         return std::uint32_t(p[2]) << 16 | std::uint32_t(p[1]) << 8 | p[0];
     }
 
-    fs::path root;
-    std::unique_ptr<tvx::VirtualFileSystem> vfs;
-    tvx::DiskFileSystem* disk = nullptr;
     ManualCounterSource clock;
 };
 

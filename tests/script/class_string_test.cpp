@@ -6,6 +6,7 @@
 
 #include "script/class_number.h"
 #include "script/library.h"
+#include "support/script_error_text.h"
 
 namespace tvx::script {
 namespace {
@@ -20,15 +21,7 @@ ScriptValue call(const ScriptValue& text, const char* method, ScriptValueVector 
     return text.member(idstring(method)).invoke(args);
 }
 
-std::string error_text(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const TSError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test_support::error_text;
 
 TEST(ClassStringTest, ConversionsAndOperators)
 {

@@ -12,17 +12,11 @@
 #include "script/compiler/compile_helpers.h"
 #include "script/script_errors.h"
 #include "script/script_vm.h"
+#include "support/script_error_text.h"
+#include "support/case_names.h"
 
 namespace tvx::script {
 namespace {
-
-// A script error leaves its frame's values on the machine's stacks; the
-// native caller drops them.
-void unwind()
-{
-    ScriptVM::value_stack().resize(0);
-    ScriptVM::call_positions().set_size(0);
-}
 
 std::string describe(const ScriptValue& value)
 {
@@ -68,7 +62,7 @@ struct ContainerScript
         try {
             return describe(vm->call_function(idstring("main"), args));
         } catch (const TSBaseError& error) {
-            unwind();
+            test_support::unwind_script_stacks();
             return std::string("error: ") + error.what();
         }
     }
@@ -161,7 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"return Containers.Vector().set_range.type_string;",
              "'<ScriptVector>.<member(number, number, number)>'"},
         Case{"return Containers.Vector().copy.type_string + Containers.Vector().iterator.type_string;",
-             "'<ScriptVector>.<member():ScriptVector><ScriptVector>.<member():object>'"}));
+             "'<ScriptVector>.<member():ScriptVector><ScriptVector>.<member():object>'"}),
+    test_support::NumberAndText<&Case::body>());
 
 INSTANTIATE_TEST_SUITE_P(
     List, ContainerCases,
@@ -190,7 +185,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"object l := Containers.List(1, 2, 3); object it := l.iterator(); it.next(); l.delete_if(even); "
              "return join(it) + it.type_string;",
              "'3,<ScriptListIterator>'"},
-        Case{"object s := 0; for (x in Containers.List(1, 2, 3)) { s := s + x; } return s;", "6"}));
+        Case{"object s := 0; for (x in Containers.List(1, 2, 3)) { s := s + x; } return s;", "6"}),
+    test_support::NumberAndText<&Case::body>());
 
 INSTANTIATE_TEST_SUITE_P(
     Map, ContainerCases,
@@ -225,7 +221,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"return Containers.Map().iterator().type_string + (Containers.Map().iterator().next() = "
              "void).string;",
              "'<ScriptMapIterator>true'"},
-        Case{"return Containers.Map().insert.type_string;", "'<ScriptMap>.<member(object, object)>'"}));
+        Case{"return Containers.Map().insert.type_string;", "'<ScriptMap>.<member(object, object)>'"}),
+    test_support::NumberAndText<&Case::body>());
 
 INSTANTIATE_TEST_SUITE_P(
     BitFieldAndLibrary, ContainerCases,
@@ -258,7 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
              "'false<ScriptTCList>'"},
         Case{"return Containers.Vector.type_string;", "'<ContainersLibrary>.<member(...):ScriptVector>'"},
         Case{"return Containers.callback_handler.type_string;",
-             "'<ContainersLibrary>.<member():ScriptTCList>'"}));
+             "'<ContainersLibrary>.<member():ScriptTCList>'"}),
+    test_support::NumberAndText<&Case::body>());
 
 TEST(ContainersLibrary, VectorHoldsTheSameObjectItWasGiven)
 {

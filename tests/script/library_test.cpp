@@ -4,19 +4,12 @@
 
 #include "script/class_string.h"
 #include "script/static_member_set.h"
+#include "support/script_error_text.h"
 
 namespace tvx::script {
 namespace {
 
-std::string error_text(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const TSError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test_support::error_text;
 
 class Probe : public LibraryHelper, public StaticMemberSet<Probe>
 {

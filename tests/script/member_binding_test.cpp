@@ -1,21 +1,14 @@
 #include "script/strings/idstring_index.h"
 #include "script/member_factory.h"
 #include "script/static_member_set.h"
+#include "support/script_error_text.h"
 
 #include <gtest/gtest.h>
 
 namespace tvx::script {
 namespace {
 
-std::string error_text(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const TSError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test_support::error_text;
 
 class Gadget : public LibraryHelper, public StaticMemberSet<Gadget>
 {

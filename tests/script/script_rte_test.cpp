@@ -14,6 +14,7 @@
 #include "script/script_vm.h"
 #include "utility/disk_file_system.h"
 #include "utility/virtual_file_system.h"
+#include "support/temp_folder_vfs_test.h"
 
 namespace {
 
@@ -22,28 +23,22 @@ using namespace tvx::script;
 
 // A temporary data tree mounted at the root of a fresh virtual file system,
 // and one run-time environment over it.
-class ScriptRteTest : public ::testing::Test
+class ScriptRteTest : public test_support::TempFolderVfsTest
 {
   protected:
     void SetUp() override
     {
-        if (tvx::Singleton<tvx::VirtualFileSystem>::exists())
-            GTEST_SKIP() << "another virtual file system is alive";
-        char pattern[] = "/tmp/pelm_rte_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-        vfs = std::make_unique<tvx::VirtualFileSystem>();
-        vfs->mount("", new tvx::DiskFileSystem(root.string()), true);
+        TempFolderVfsTest::SetUp();
+        if (IsSkipped())
+            return;
         ScriptRTE::forget_directory_trees();
     }
 
     void TearDown() override
     {
         rte.reset();
-        vfs.reset();
+        TempFolderVfsTest::TearDown();
         ScriptRTE::forget_directory_trees();
-        if (!root.empty())
-            fs::remove_all(root);
     }
 
     void make_rte(int mode)
@@ -86,8 +81,6 @@ class ScriptRteTest : public ::testing::Test
         return v;
     }
 
-    fs::path root;
-    std::unique_ptr<tvx::VirtualFileSystem> vfs;
     CombinedLibrary globals;
     std::unique_ptr<ScriptRTE> rte;
 };

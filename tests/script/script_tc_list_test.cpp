@@ -14,17 +14,11 @@
 #include "script/script_vm.h"
 #include "utility/high_resolution_counter.h"
 #include "utility/script_libraries/timer_manager.h"
+#include "support/script_error_text.h"
+#include "support/case_names.h"
 
 namespace tvx::script {
 namespace {
-
-// A script error leaves its frame's values on the machine's stacks; the
-// native caller drops them.
-void unwind()
-{
-    ScriptVM::value_stack().resize(0);
-    ScriptVM::call_positions().set_size(0);
-}
 
 struct TCScript
 {
@@ -55,7 +49,7 @@ struct TCScript
         try {
             return vm->call_function(idstring("main"), {}).to_string();
         } catch (const TSBaseError& error) {
-            unwind();
+            test_support::unwind_script_stacks();
             return std::string("error: ") + error.what();
         }
     }
@@ -118,7 +112,8 @@ INSTANTIATE_TEST_SUITE_P(
                                          "number):ScriptTimedCallback>"},
         Case{"return list.remove.type_string + list.update.type_string + list.copy.type_string;",
              "<ScriptTCList>.<member(ScriptTimedCallback)><ScriptTCList>.<member(number)>"
-             "<ScriptTCList>.<member():ScriptTCList>"}));
+             "<ScriptTCList>.<member():ScriptTCList>"}),
+    test_support::NumberAndText<&Case::body>());
 
 TEST(ScriptTCListNative, AnErrorOfACallbackLeavesTheUpdateAndLaterUpdatesGoOn)
 {
@@ -127,7 +122,7 @@ TEST(ScriptTCListNative, AnErrorOfACallbackLeavesTheUpdateAndLaterUpdatesGoOn)
     ScriptTCList* list = value_cast<ScriptTCList*>(list_value);
     ASSERT_NE(list, nullptr);
     EXPECT_THROW(list->update(1.0f), TSBaseError);
-    unwind();
+    test_support::unwind_script_stacks();
     EXPECT_EQ(list->callbacks().size(), 2u);
     list->clear();
     EXPECT_EQ(list->callbacks().size(), 0u);

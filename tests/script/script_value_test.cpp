@@ -3,6 +3,7 @@
 #include "script/class_tag.h"
 #include "script/script_value.h"
 #include "script/slot_table.h"
+#include "support/script_error_text.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,7 @@
 namespace tvx::script {
 namespace {
 
-std::string error_text(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const TSError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test_support::error_text;
 
 TEST(ScriptValueTest, VoidAnswersTheBaseBehaviour)
 {

@@ -12,6 +12,7 @@
 #include "script/script_runtime_error.h"
 #include "script/static_member_set.h"
 #include "support/code_assembler.h"
+#include "support/script_error_text.h"
 
 namespace tvx::script {
 namespace {
@@ -47,15 +48,7 @@ std::unique_ptr<Program> function_program(const std::function<void(CodeAssembler
     return p;
 }
 
-std::string vm_error_text(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const VMError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+constexpr auto* vm_error_text = &test_support::error_text<VMError>;
 
 TEST(ScriptVMTest, RunsTheCompilersExampleBlockAndPatchesNames)
 {

@@ -7,21 +7,14 @@
 
 #include "script/static_member_set.h"
 #include "support/code_assembler.h"
+#include "support/script_error_text.h"
 
 namespace tvx::script {
 namespace {
 
 using test::CodeAssembler;
 
-std::string error_text(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const TSBaseError& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+constexpr auto* error_text = &test_support::error_text<TSBaseError>;
 
 class Base : public LibraryHelper, public StaticMemberSet<Base>
 {

@@ -64,10 +64,7 @@ class DeviceOnLoopback : public ::testing::Test
     void SetUp() override
     {
         ASSERT_EQ(tvx::SoundDevice::instance(), nullptr);
-        openal::DeviceInfo::instance()->set_settings(idstring(), false, idstring());
-        plat::sound::set_loopback_mode(true);
-        device = std::make_unique<openal::Device>("");
-        plat::sound::set_loopback_mode(false);
+        device = sound_test::make_loopback_device();
     }
     void TearDown() override { device.reset(); }
 

@@ -34,10 +34,7 @@ class ListenerOnLoopback : public ::testing::Test
     void SetUp() override
     {
         ASSERT_EQ(tvx::SoundDevice::instance(), nullptr);
-        openal::DeviceInfo::instance()->set_settings(idstring(), false, idstring());
-        plat::sound::set_loopback_mode(true);
-        device = std::make_unique<openal::Device>("");
-        plat::sound::set_loopback_mode(false);
+        device = sound_test::make_loopback_device();
         // Only the direction is measured: no fall-off with distance.
         alDistanceModel(AL_NONE);
         buffer = sound_test::make_tone_buffer();

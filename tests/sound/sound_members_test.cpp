@@ -8,6 +8,7 @@
 #include "script/compiler/compile_helpers.h"
 #include "script/script_errors.h"
 #include "script/script_vm.h"
+#include "support/case_names.h"
 
 #include <gtest/gtest.h>
 
@@ -158,7 +159,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"return Sound.load('anything');", "void", ""},
         Case{"return Sound.load();", "error: To few arguments to: <SoundDevice>.<member(string)>", ""},
         Case{"return Sound.categories().size();", "0", ""},
-        Case{"object p := Sound.listener_position(); return p.x + p.y + p.z;", "0", ""}));
+        Case{"object p := Sound.listener_position(); return p.x + p.y + p.z;", "0", ""}),
+    test_support::NumberAndText<&Case::body>());
 
 // "set_output" hands a scene node (or nil) to the sound.
 TEST(SoundMembers, SetOutputTakesASceneNodeOrNil)

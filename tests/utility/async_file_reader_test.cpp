@@ -13,6 +13,7 @@
 #include "utility/bundle_format.h"
 #include "utility/disk_file_system.h"
 #include "utility/virtual_file_system.h"
+#include "support/temp_folder_vfs_test.h"
 
 namespace {
 namespace fs = std::filesystem;
@@ -37,28 +38,17 @@ std::string bytes_of(const Request& request)
 
 // A temporary folder "root" (mounted at the root of a fresh virtual file
 // system) beside a folder that lies outside every mount.
-class AsyncFileReaderTest : public ::testing::Test
+class AsyncFileReaderTest : public test_support::TempFolderVfsTest
 {
   protected:
+    AsyncFileReaderTest() : TempFolderVfsTest("root") {}
+
     void SetUp() override
     {
-        if (tvx::Singleton<tvx::VirtualFileSystem>::exists())
-            GTEST_SKIP() << "another virtual file system is alive";
-        char pattern[] = "/tmp/pelm_reader_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        base = pattern;
-        root = base / "root";
+        TempFolderVfsTest::SetUp();
+        if (IsSkipped())
+            return;
         fs::create_directories(root / "bundles");
-        vfs = std::make_unique<tvx::VirtualFileSystem>();
-        disk = new tvx::DiskFileSystem(root.string());
-        vfs->mount("", disk, true);
-    }
-
-    void TearDown() override
-    {
-        vfs.reset();
-        if (!base.empty())
-            fs::remove_all(base);
     }
 
     void write(const fs::path& path, const std::string& bytes)
@@ -75,10 +65,6 @@ class AsyncFileReaderTest : public ::testing::Test
         reader.update();
     }
 
-    fs::path base;
-    fs::path root;
-    std::unique_ptr<tvx::VirtualFileSystem> vfs;
-    tvx::DiskFileSystem* disk = nullptr;
     AsyncFileReader reader{false};
 };
 

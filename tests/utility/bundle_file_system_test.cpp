@@ -4,7 +4,7 @@
 #include "utility/data_store.h"
 #include "utility/disk_file_system.h"
 #include "utility/support/archive_text.h"
-#include "utility/support/temp_tree.h"
+#include "support/temp_tree.h"
 #include "utility/virtual_file_system.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "platform/system/host_path.h"
 #include "utility/disk_error.h"
 #include "utility/support/archive_text.h"
-#include "utility/support/temp_tree.h"
+#include "support/temp_tree.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #include "utility/file_data_store.h"
 
 #include "utility/disk_error.h"
-#include "utility/support/temp_tree.h"
+#include "support/temp_tree.h"
 
 #include <algorithm>
 #include <cstring>

@@ -3,7 +3,7 @@
 #include "utility/bundle_file_system.h"
 #include "utility/bundle_format.h"
 #include "utility/disk_file_system.h"
-#include "utility/support/temp_tree.h"
+#include "support/temp_tree.h"
 #include "utility/virtual_file_system.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "utility/disk_file_system.h"
 #include "utility/forwarding_file_system.h"
 #include "utility/support/archive_text.h"
-#include "utility/support/temp_tree.h"
+#include "support/temp_tree.h"
 
 #include <gtest/gtest.h>
 
@@ -209,6 +209,52 @@ TEST_F(VfsFixture, AccessRecords)
     EXPECT_EQ(files_.read("Base/bundles/script_not_set.xml"),
               "   <open path=\"data\\units\\a.xml\" flags=\"rc\" />\r\n");
     EXPECT_EQ(files_.read("Base/bundles/town.xml"), "   <open path=\"data\\shared.txt\" flags=\"r\" />\r\n");
+}
+
+// One search answers every question about a file with what the questions by
+// path answer, from the mount that holds it; an open of the found file is
+// recorded under the path as asked.
+TEST_F(VfsFixture, FoundFilesAnswerLikeThePathQuestions)
+{
+    vfs_.mount("/", base_, true);
+    vfs_.mount("/", mod_, true);
+    for (const char* path : {"Data/SHARED.txt", "data\\base_only.txt", "DATA/Units"}) {
+        SCOPED_TRACE(path);
+        const tvx::VirtualFileSystem::FoundFile file = vfs_.find(path);
+        ASSERT_TRUE(file.found());
+        EXPECT_FALSE(file.refused);
+        EXPECT_EQ(file.path, path);
+        EXPECT_EQ(file.time(), vfs_.file_time(path));
+        EXPECT_EQ(file.host_path(), vfs_.system_path(path));
+        EXPECT_EQ(file.full_path(), vfs_.full_path(path));
+    }
+    // The newest mount that holds the file, under its own name for it.
+    const tvx::VirtualFileSystem::FoundFile shared = vfs_.find("Data/SHARED.txt");
+    EXPECT_EQ(shared.file_system, mod_);
+    EXPECT_EQ(shared.subpath, "data\\shared.txt");
+    EXPECT_EQ(read_all(vfs_.open(shared, "r")), "mod");
+    EXPECT_EQ(vfs_.find("data\\base_only.txt").file_system, base_);
+    // A miss and a refusal are told apart; neither has a time, a host path or
+    // bytes.
+    const tvx::VirtualFileSystem::FoundFile missing = vfs_.find("data\\missing.txt");
+    EXPECT_FALSE(missing.found());
+    EXPECT_FALSE(missing.refused);
+    const tvx::VirtualFileSystem::FoundFile escape = vfs_.find("data\\..\\..\\secret.txt");
+    EXPECT_FALSE(escape.found());
+    EXPECT_TRUE(escape.refused);
+    for (const auto* file : {&missing, &escape}) {
+        EXPECT_EQ(file->time(), 0u);
+        EXPECT_EQ(file->host_path(), "");
+        EXPECT_FALSE(vfs_.open(*file, "r").has_store());
+    }
+    // Writes: the newest writable mount, whether or not the file exists.
+    EXPECT_EQ(vfs_.find_writable("data\\base_only.txt").file_system, mod_);
+    EXPECT_TRUE(vfs_.find_writable("..\\secret.txt").refused);
+    vfs_.set_recording(true);
+    vfs_.open(vfs_.find("Data/Units/A.XML"), "r");
+    vfs_.set_recording(false);
+    EXPECT_EQ(files_.read("Mod/bundles/script_not_set.xml"),
+              "   <open path=\"data\\units\\a.xml\" flags=\"r\" />\r\n");
 }
 
 TEST(ForwardingFileSystem, ForwardsWithItsPrefix)

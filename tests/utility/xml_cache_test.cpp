@@ -10,9 +10,10 @@
 #include "utility/archive.h"
 #include "utility/data_store.h"
 #include "utility/disk_file_system.h"
-#include "utility/support/temp_tree.h"
+#include "support/temp_tree.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
+#include "support/temp_folder_vfs_test.h"
 
 using tvx::XMLDocument;
 using tvx::XMLNode;
@@ -58,21 +59,18 @@ std::string dump(const XMLNode& node)
     return out + "}";
 }
 
-class XMLCacheTest : public ::testing::Test
+class XMLCacheTest : public test_support::TempFolderVfsTest
 {
 protected:
     void SetUp() override
     {
-        if (tvx::Singleton<tvx::VirtualFileSystem>::exists())
-            GTEST_SKIP() << "another virtual file system is alive";
-        vfs = std::make_unique<tvx::VirtualFileSystem>();
-        vfs->mount("", new tvx::DiskFileSystem(tree.path()), true);
+        TempFolderVfsTest::SetUp();
+        if (IsSkipped())
+            return;
         XMLDocument::write_cache_enabled = true;
         XMLDocument::check_include_times = true;
         XMLDocument::throw_errors = true;
     }
-    void TearDown() override { vfs.reset(); }
-
     // Moves a file's time by seconds relative to now.
     void set_age(const std::string& relative, int seconds_ago)
     {
@@ -90,8 +88,6 @@ protected:
     }
 
     SwitchGuard guard;
-    test_support::TempTree tree;
-    std::unique_ptr<tvx::VirtualFileSystem> vfs;
 };
 
 const char* const sample = "<root a=\"1\" name=\"item\">\n"

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "utility/disk_file_system.h"
-#include "utility/support/temp_tree.h"
+#include "support/temp_tree.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 #include "utility/xml_parser.h"
+#include "support/temp_folder_vfs_test.h"
 
 using tvx::XMLDocument;
 using tvx::XMLNode;
@@ -38,20 +39,8 @@ std::string expanded(const std::string& definitions, const std::string& use)
 }
 
 // A fresh virtual file system over a temporary folder.
-class XMLFilesTest : public ::testing::Test
+class XMLFilesTest : public test_support::TempFolderVfsTest
 {
-protected:
-    void SetUp() override
-    {
-        if (tvx::Singleton<tvx::VirtualFileSystem>::exists())
-            GTEST_SKIP() << "another virtual file system is alive";
-        vfs = std::make_unique<tvx::VirtualFileSystem>();
-        vfs->mount("", new tvx::DiskFileSystem(tree.path()), true);
-    }
-    void TearDown() override { vfs.reset(); }
-
-    test_support::TempTree tree;
-    std::unique_ptr<tvx::VirtualFileSystem> vfs;
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 #include "script/library.h"
 #include "script/script_errors.h"
 #include "script/script_vm.h"
+#include "support/case_names.h"
 
 namespace tvx::script {
 namespace {
@@ -186,7 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "  next() { i := i + 1; if (i < 4) { return Item().set(i, i * 10); } return void; } }\n"
                 "main() { object s := 0; for (k, v in Pairs()) { s := s + k * 1000 + v; } return s; }",
                 {},
-                "n:6060"}));
+                "n:6060"}),
+    test_support::NumberAndText<&RunCase::source>());
 
 TEST(CompileAndRunErrors, ScriptErrorsCarryAPositionInsideTheFunction)
 {

@@ -7,6 +7,7 @@
 
 #include "script/compiler/compile_helpers.h"
 #include "script/script_rte_txe.h"
+#include "support/case_names.h"
 
 namespace tvx::script {
 namespace {
@@ -88,7 +89,8 @@ INSTANTIATE_TEST_SUITE_P(
         BlockCase{"f() { }\nclass C { object x; m() { } }",
                   bytes({0x03, 0x22, 0,    0,    0,    0x66, 0,    0,    0,    0,    0x04, 0x43, 0,    0, 0,
                          0,    0x02, 0x78, 0,    0,    0,    0,    0x03, 0x26, 0,    0,    0,    0x6D, 0, 0,
-                         0,    0,    0x05, 0x00, 0x27, 0x00, 0x0A, 0x00, 0x27, 0x00, 0x0A, 0x00})}));
+                         0,    0,    0x05, 0x00, 0x27, 0x00, 0x0A, 0x00, 0x27, 0x00, 0x0A, 0x00})}),
+    test_support::NumberAndText<&BlockCase::source>());
 
 TEST(Generator, PositionTableMarksRecordsInstructionsAndOperands)
 {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "script/compiler/compile_helpers.h"
+#include "support/case_names.h"
 
 namespace tvx::script {
 namespace {
@@ -91,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "t.tsf(3):Non valid statement (token::=)\nt.tsf(3):Non valid statement (token:2)"},
         MessageCase{"f() { x.number := 1; number := 2; }",
                     "t.tsf:syntax error\nt.tsf(1):Non valid statement (token:number)\n"
-                    "t.tsf(1):Non valid statement (token::=)\nt.tsf(1):Non valid statement (token:2)"}));
+                    "t.tsf(1):Non valid statement (token::=)\nt.tsf(1):Non valid statement (token:2)"}),
+    test_support::NumberAndText<&MessageCase::source>());
 
 struct AcceptCase
 {
@@ -131,7 +133,8 @@ INSTANTIATE_TEST_SUITE_P(
         AcceptCase{"object x;\nf() { x := 12.5 + 7. + 0; }"},
         AcceptCase{"object x;\nf(a, b, c) { x := (a < b) = c; }"},
         AcceptCase{"object x;\nf(a, b) { x := not a = b; }"},
-        AcceptCase{"object x;\nf() { x := \"\"\"raw\ntext\"\"\" + 'single' + \"double\"; }"}));
+        AcceptCase{"object x;\nf() { x := \"\"\"raw\ntext\"\"\" + 'single' + \"double\"; }"}),
+    test_support::NumberAndText<&AcceptCase::source>());
 
 TEST(Parser, StackHoldsFiveHundredEntries)
 {

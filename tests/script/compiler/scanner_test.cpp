@@ -1,4 +1,5 @@
 #include "script/compiler/scanner.h"
+#include "support/case_names.h"
 
 #include <gtest/gtest.h>
 
@@ -130,7 +131,8 @@ INSTANTIATE_TEST_SUITE_P(
         TokenCase{"''x", {{TOKEN_STRING, ""}, {TOKEN_ID, "x"}}},
         TokenCase{"\"\"x", {{TOKEN_STRING, ""}, {TOKEN_ID, "x"}}},
         TokenCase{"\"a\\\"b\\\\c\\nd\\re\\tf\"", {{TOKEN_STRING, "a\"b\\c\nd\re\tf"}}},
-        TokenCase{"'a\"b'", {{TOKEN_STRING, "a\"b"}}}));
+        TokenCase{"'a\"b'", {{TOKEN_STRING, "a\"b"}}}),
+    test_support::NumberAndText<&TokenCase::source>());
 
 TEST(Scanner, CountsLinesAndColumns)
 {
@@ -212,7 +214,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"\"a\\q\"", "", "(1): Unrecognized escape sequence \"\\q\""},
                       ErrorCase{"'a\\\"'", "", "(1): Unrecognized escape sequence \"\\\"\""},
                       ErrorCase{"\"a\\'\"", "", "(1): Unrecognized escape sequence \"\\'\""},
-                      ErrorCase{"\"a\\", "", "(1): Unrecognized escape sequence \"\\"}));
+                      ErrorCase{"\"a\\", "", "(1): Unrecognized escape sequence \"\\"}),
+    test_support::NumberAndText<&ErrorCase::text>());
 
 TEST(Scanner, LongSourceNamesAreKeptWhole)
 {

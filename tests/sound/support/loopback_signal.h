@@ -6,9 +6,24 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "platform/sound/openal.h"
+#include "sound/openal_device.h"
+
 namespace sound_test {
+
+// An OpenAL sound device with the default settings on a loopback output,
+// which renders into memory without a sound card.
+inline std::unique_ptr<openal::Device> make_loopback_device()
+{
+    openal::DeviceInfo::instance()->set_settings(tvx::script::idstring(), false, tvx::script::idstring());
+    plat::sound::set_loopback_mode(true);
+    auto device = std::make_unique<openal::Device>("");
+    plat::sound::set_loopback_mode(false);
+    return device;
+}
 
 // A looping 441 Hz sine at full scale (mono, 16-bit, 44100 Hz), 100 periods.
 inline ALuint make_tone_buffer()

@@ -9,12 +9,6 @@
 
 namespace test_support {
 
-void unwind_script_stacks()
-{
-    tvx::script::ScriptVM::value_stack().resize(0);
-    tvx::script::ScriptVM::call_positions().set_size(0);
-}
-
 std::string describe(const tvx::script::ScriptValue& value)
 {
     const std::string type = value.type_name();

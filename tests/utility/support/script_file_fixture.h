@@ -10,15 +10,12 @@
 #include <vector>
 
 #include "script/script_vm.h"
-#include "utility/support/temp_tree.h"
+#include "support/script_error_text.h"
+#include "support/temp_tree.h"
 #include "utility/script_libraries/script_file_system.h"
 #include "utility/virtual_file_system.h"
 
 namespace test_support {
-
-// A script error leaves its frame's values on the machine's stacks; the
-// native caller drops them.
-void unwind_script_stacks();
 
 // A value as the tests spell it: numbers rounded, strings quoted, "void",
 // or the type name of anything else.

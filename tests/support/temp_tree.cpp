@@ -1,4 +1,4 @@
-#include "utility/support/temp_tree.h"
+#include "support/temp_tree.h"
 
 #include <cstdlib>
 #include <filesystem>
