@@ -85,7 +85,9 @@ inline constexpr std::uint8_t local_local_branch = 56;
 inline constexpr std::uint8_t local_number_update = 57;
 //   member, with a cache of what the name resolved to at this instruction
 inline constexpr std::uint8_t member_cached = 58;
-inline constexpr std::uint8_t specialised_end = 59;
+//   push_local a; member (through the member instruction's cache)
+inline constexpr std::uint8_t local_member = 59;
+inline constexpr std::uint8_t specialised_end = 60;
 
 // The compiled opcode a byte of loaded code stands for: the byte itself for
 // an opcode, the first instruction of a specialised form, 0xFF otherwise.
@@ -101,6 +103,7 @@ inline std::uint8_t original_opcode(std::uint8_t byte)
     case local_number_arithmetic:
     case local_number_branch:
     case local_local_branch:
+    case local_member:
         return static_cast<std::uint8_t>(Opcode::push_local);
     case local_number_update:
         return static_cast<std::uint8_t>(Opcode::push_local_ref);

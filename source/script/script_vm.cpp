@@ -974,6 +974,8 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
                    op_of(at + 4) == Opcode::push_number && is_arithmetic(at + 9) &&
                    op_of(at + 10) == Opcode::assign) {
             form = local_number_update;
+        } else if (op == Opcode::push_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::member) {
+            form = local_member;
         } else if (op == Opcode::member) {
             form = member_cached;
             member_cache_at_[at] = static_cast<std::uint32_t>(member_caches_.size());
@@ -1218,7 +1220,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_member, &&op_call, &&op_param, &&op_deref,
         &&op_fused_compare, &&op_fused_compare, &&op_fused_compare, &&op_fused_compare,
         &&op_fused_compare, &&op_fused_compare, &&op_local_number_arithmetic, &&op_local_number_branch,
-        &&op_local_local_branch, &&op_local_number_update, &&op_member_cached, &&op_invalid,
+        &&op_local_local_branch, &&op_local_number_update, &&op_member_cached, &&op_local_member,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -1858,6 +1860,43 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     break;
                 }
                 goto op_member;
+            }
+            op_local_member: {
+                // push_local a; member: the member of a native object or
+                // scripted instance in a local, through the member
+                // instruction's cache, without the copy of the object value.
+                const std::uint32_t index = frame_base_ + pc[0];
+                if (Checked || index >= locals.size() || values.size() + 1 > ValueStack::capacity ||
+                    pc[1] != member_cached) {
+                    goto op_push_local;
+                }
+                const MemberCache& cache = member_caches_[member_cache_at_[pc + 1 - begin]];
+                const ScriptValue& o = locals.at(index);
+                if (cache.key == nullptr) {
+                    goto op_push_local;
+                }
+                if (o.type() == cpp_type) {
+                    LibraryHelper* object = LibraryHelper::object_of(o.payload());
+                    if (object == nullptr || object->handle != static_cast<std::int32_t>(o.payload()) ||
+                        object->member_set() != cache.key) {
+                        goto op_push_local;
+                    }
+                    pc += 2;
+                    read_name();
+                    values.push(ScriptValue::retained(cache.result, o.payload()));
+                    break;
+                }
+                if (o.type() == instance_type) {
+                    const InstanceRecord& record = instance_table()[o.payload()];
+                    if (record.cls != cache.key || !program_alive(record.program_entry)) {
+                        goto op_push_local;
+                    }
+                    pc += 2;
+                    read_name();
+                    values.push(record.cls->member_value(cache.index, record.instance));
+                    break;
+                }
+                goto op_push_local;
             }
             op_lt:
             op_le:
