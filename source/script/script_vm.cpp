@@ -1198,6 +1198,20 @@ namespace {
 
 } // namespace
 
+namespace {
+
+// The f32 operand at p (little-endian).
+[[gnu::always_inline]] inline float f32_at(const std::uint8_t* p)
+{
+    const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                               (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+} // namespace
+
 // Checked is the loop for blocks that were not verified when loaded, or
 // that run under a step limit: it checks every read against the block's end,
 // every jump target and the step count. The other instance runs verified
@@ -1370,6 +1384,17 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             malformed("Jump out of code");
         }
         pc = begin + target;
+    };
+    // A loop's condition falls through to a jump into the loop body: the
+    // fused forms (verified code only) take that jump at once.
+    auto follow_jump = [&]() {
+        if (*pc == static_cast<std::uint8_t>(Opcode::bra)) {
+            const std::uint32_t target = static_cast<std::uint32_t>(pc[1]) |
+                                         (static_cast<std::uint32_t>(pc[2]) << 8) |
+                                         (static_cast<std::uint32_t>(pc[3]) << 16) |
+                                         (static_cast<std::uint32_t>(pc[4]) << 24);
+            pc = begin + target;
+        }
     };
     auto local_index = [&](std::uint8_t i) {
         const std::uint32_t index = frame_base_ + i;
@@ -1745,6 +1770,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 const std::uint32_t target = read_u32();
                 if (r == on_true) {
                     jump(target);
+                } else {
+                    follow_jump();
                 }
                 break;
             }
@@ -1757,8 +1784,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     values.size() + 2 > ValueStack::capacity) {
                     goto op_push_local;
                 }
-                float k;
-                std::memcpy(&k, pc + 2, sizeof k);
+                const float k = f32_at(pc + 2);
                 const float r = number_operation(static_cast<Opcode>(pc[6]),
                                                  ClassNumber::from_payload(locals.at(index).payload()), k);
                 pc += 7;
@@ -1778,9 +1804,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 const ScriptValue* b = &constant;
                 std::uint8_t* next = pc + 1;
                 if (op == local_number_branch) {
-                    float k;
-                    std::memcpy(&k, pc + 2, sizeof k);
-                    constant = ClassNumber::make_value(k);
+                    constant = ClassNumber::make_value(f32_at(pc + 2));
                     next += 5;
                 } else {
                     const std::uint32_t b_index = frame_base_ + pc[2];
@@ -1803,6 +1827,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 const std::uint32_t target = read_u32();
                 if (r == on_true) {
                     jump(target);
+                } else {
+                    follow_jump();
                 }
                 break;
             }
@@ -1815,8 +1841,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     values.size() + 3 > ValueStack::capacity) {
                     goto op_push_local_ref;
                 }
-                float k;
-                std::memcpy(&k, pc + 4, sizeof k);
+                const float k = f32_at(pc + 4);
                 ScriptValue& slot = locals.at(index);
                 const float r = number_operation(static_cast<Opcode>(pc[8]), ClassNumber::from_payload(slot.payload()), k);
                 // A number holds no reference: the slot is overwritten as it is.
