@@ -87,7 +87,9 @@ inline constexpr std::uint8_t local_number_update = 57;
 inline constexpr std::uint8_t member_cached = 58;
 //   push_local a; member (through the member instruction's cache)
 inline constexpr std::uint8_t local_member = 59;
-inline constexpr std::uint8_t specialised_end = 60;
+//   push_class_ref c; push_class c; push_local a; <arithmetic>; assign
+inline constexpr std::uint8_t member_local_update = 60;
+inline constexpr std::uint8_t specialised_end = 61;
 
 // The compiled opcode a byte of loaded code stands for: the byte itself for
 // an opcode, the first instruction of a specialised form, 0xFF otherwise.
@@ -107,6 +109,8 @@ inline std::uint8_t original_opcode(std::uint8_t byte)
         return static_cast<std::uint8_t>(Opcode::push_local);
     case local_number_update:
         return static_cast<std::uint8_t>(Opcode::push_local_ref);
+    case member_local_update:
+        return static_cast<std::uint8_t>(Opcode::push_class_ref);
     case member_cached:
         return static_cast<std::uint8_t>(Opcode::member);
     default:

@@ -974,6 +974,11 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
                    op_of(at + 4) == Opcode::push_number && is_arithmetic(at + 9) &&
                    op_of(at + 10) == Opcode::assign) {
             form = local_number_update;
+        } else if (op == Opcode::push_class_ref && at_starts(at, {2, 4, 6, 7}) &&
+                   op_of(at + 2) == Opcode::push_class && source[at + 1] == source[at + 3] &&
+                   op_of(at + 4) == Opcode::push_local && is_arithmetic(at + 6) &&
+                   op_of(at + 7) == Opcode::assign) {
+            form = member_local_update;
         } else if (op == Opcode::push_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::member) {
             form = local_member;
         } else if (op == Opcode::member) {
@@ -1235,7 +1240,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_fused_compare, &&op_fused_compare, &&op_fused_compare, &&op_fused_compare,
         &&op_fused_compare, &&op_fused_compare, &&op_local_number_arithmetic, &&op_local_number_branch,
         &&op_local_local_branch, &&op_local_number_update, &&op_member_cached, &&op_local_member,
-        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_member_local_update, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -1847,6 +1852,31 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 // A number holds no reference: the slot is overwritten as it is.
                 new (&slot) ScriptValue(ClassNumber::make_value(r));
                 pc += 10;
+                break;
+            }
+            op_member_local_update: {
+                // push_class_ref c; push_class c; push_local a;
+                // <arithmetic>; assign: a number member of the current
+                // instance updated in place by a number in a valid local.
+                ScriptedClassBase* const cls = current_class_;
+                const std::uint32_t index = frame_base_ + pc[4];
+                if (Checked || cls == nullptr || cls->current_instance < 0 || index >= locals.size() ||
+                    values.size() + 3 > ValueStack::capacity) {
+                    goto op_push_class_ref;
+                }
+                const auto instance = static_cast<std::uint32_t>(cls->current_instance);
+                if (!cls->instance_alive(instance) || pc[0] >= cls->instances[instance].size()) {
+                    goto op_push_class_ref;
+                }
+                ScriptValue& slot = cls->instances[instance][pc[0]];
+                const ScriptValue& b = locals.at(index);
+                if (slot.type() != number_type || b.type() != number_type) {
+                    goto op_push_class_ref;
+                }
+                const float r = number_operation(static_cast<Opcode>(pc[5]), ClassNumber::from_payload(slot.payload()),
+                                                 ClassNumber::from_payload(b.payload()));
+                new (&slot) ScriptValue(ClassNumber::make_value(r));
+                pc += 7;
                 break;
             }
             op_member_cached: {

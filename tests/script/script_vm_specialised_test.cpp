@@ -55,7 +55,8 @@ struct Case
 const char* const classes = "import Containers;\n"
                             "class A { object n; add(x) { n := n + x; return n; } start() { n := 0; return this; } }\n"
                             "class B { object pad; object n; add(x) { n := n - x; return n; } "
-                            "start() { n := 100; return this; } }\n";
+                            "start() { n := 100; return this; } }\n"
+                            "class S { object s; set(x) { s := x; return this; } add(x) { s := s + x; return s; } }\n";
 
 const Case cases[] = {
     {"numeric loop", "main(n) { object i := 0, s := 0; while (i < n) { s := s + (i % 7) * (i % 3); i := i + 1; } "
@@ -90,6 +91,13 @@ const Case cases[] = {
      "  while (i < n) { if (i % 2 = 0) { o := a; } else { o := b; } s := s + o.add(i); i := i + 1; }\n"
      "  return s + a.n * 1000 + b.n; }\n",
      6, "<number> 6385"},
+    {"members that are no numbers",
+     "main(n) { object a := S().set('x'), b := S(), i := 0; while (i < n) { a.add(i); b.add(i); i := i + 1; }\n"
+     "  return a.s; }\n",
+     3, "error at 0: Operator <void> + <number> does not exist!"},
+    {"string member", "main(n) { object a := S().set('x'), i := 0; while (i < n) { a.add(i); i := i + 1; }\n"
+                      "  return a.s; }\n",
+     3, "<string> x012"},
     {"member of a value that has none",
      "main(n) { object a := A().start(), i := 0; while (i < 3) { a.add(1); if (i = 2) { a := 5; } i := i + 1; }\n"
      "  return a.add(1); }\n",
