@@ -89,7 +89,13 @@ inline constexpr std::uint8_t member_cached = 58;
 inline constexpr std::uint8_t local_member = 59;
 //   push_class_ref c; push_class c; push_local a; <arithmetic>; assign
 inline constexpr std::uint8_t member_local_update = 60;
-inline constexpr std::uint8_t specialised_end = 61;
+//   resize_local n; resize_local m, where n >= m (the same as the second alone)
+inline constexpr std::uint8_t resize_local_twice = 61;
+//   resize_local n; bra
+inline constexpr std::uint8_t resize_local_jump = 62;
+//   bra to a return
+inline constexpr std::uint8_t jump_to_return = 63;
+inline constexpr std::uint8_t specialised_end = 64;
 
 // The compiled opcode a byte of loaded code stands for: the byte itself for
 // an opcode, the first instruction of a specialised form, 0xFF otherwise.
@@ -111,6 +117,11 @@ inline std::uint8_t original_opcode(std::uint8_t byte)
         return static_cast<std::uint8_t>(Opcode::push_local_ref);
     case member_local_update:
         return static_cast<std::uint8_t>(Opcode::push_class_ref);
+    case resize_local_twice:
+    case resize_local_jump:
+        return static_cast<std::uint8_t>(Opcode::resize_local);
+    case jump_to_return:
+        return static_cast<std::uint8_t>(Opcode::bra);
     case member_cached:
         return static_cast<std::uint8_t>(Opcode::member);
     default:

@@ -981,6 +981,19 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
             form = member_local_update;
         } else if (op == Opcode::push_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::member) {
             form = local_member;
+        } else if (op == Opcode::resize_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::resize_local &&
+                   source[at + 1] >= source[at + 3]) {
+            form = resize_local_twice;
+        } else if (op == Opcode::resize_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::bra) {
+            form = resize_local_jump;
+        } else if (op == Opcode::bra && at + 4 < code_size_) {
+            const std::uint32_t target = static_cast<std::uint32_t>(source[at + 1]) |
+                                         (static_cast<std::uint32_t>(source[at + 2]) << 8) |
+                                         (static_cast<std::uint32_t>(source[at + 3]) << 16) |
+                                         (static_cast<std::uint32_t>(source[at + 4]) << 24);
+            if (starts_at(target) && op_of(target) == Opcode::return_) {
+                form = jump_to_return;
+            }
         } else if (op == Opcode::member) {
             form = member_cached;
             member_cache_at_[at] = static_cast<std::uint32_t>(member_caches_.size());
@@ -1240,7 +1253,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_fused_compare, &&op_fused_compare, &&op_fused_compare, &&op_fused_compare,
         &&op_fused_compare, &&op_fused_compare, &&op_local_number_arithmetic, &&op_local_number_branch,
         &&op_local_local_branch, &&op_local_number_update, &&op_member_cached, &&op_local_member,
-        &&op_member_local_update, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_member_local_update, &&op_resize_local_twice, &&op_resize_local_jump, &&op_jump_to_return,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -1879,6 +1892,32 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 pc += 7;
                 break;
             }
+            op_resize_local_twice:
+                // resize_local n; resize_local m (n >= m): the second alone.
+                if (Checked || frame_base_ + pc[0] > ValueStack::capacity) {
+                    goto op_resize_local;
+                }
+                locals.resize(frame_base_ + pc[2]);
+                pc += 3;
+                break;
+            op_resize_local_jump:
+                // resize_local n; bra: the jump taken at once.
+                if (Checked) {
+                    goto op_resize_local;
+                }
+                locals.resize(frame_base_ + pc[0]);
+                pc += 1;
+                follow_jump();
+                break;
+            op_jump_to_return:
+                // A jump to a return returns.
+                if (Checked) {
+                    goto op_bra;
+                }
+                pc = begin + (static_cast<std::uint32_t>(pc[0]) | (static_cast<std::uint32_t>(pc[1]) << 8) |
+                              (static_cast<std::uint32_t>(pc[2]) << 16) | (static_cast<std::uint32_t>(pc[3]) << 24)) + 1;
+                error_position = pc;
+                goto op_return_;
             op_member_cached: {
                 // A member of a native object or scripted instance of the
                 // kind this instruction met last: what the name resolved to
