@@ -95,7 +95,9 @@ inline constexpr std::uint8_t resize_local_twice = 61;
 inline constexpr std::uint8_t resize_local_jump = 62;
 //   bra to a return
 inline constexpr std::uint8_t jump_to_return = 63;
-inline constexpr std::uint8_t specialised_end = 64;
+//   push_local_ref a; push_local a
+inline constexpr std::uint8_t local_ref_and_value = 64;
+inline constexpr std::uint8_t specialised_end = 65;
 
 // The compiled opcode a byte of loaded code stands for: the byte itself for
 // an opcode, the first instruction of a specialised form, 0xFF otherwise.
@@ -114,6 +116,8 @@ inline std::uint8_t original_opcode(std::uint8_t byte)
     case local_member:
         return static_cast<std::uint8_t>(Opcode::push_local);
     case local_number_update:
+        return static_cast<std::uint8_t>(Opcode::push_local_ref);
+    case local_ref_and_value:
         return static_cast<std::uint8_t>(Opcode::push_local_ref);
     case member_local_update:
         return static_cast<std::uint8_t>(Opcode::push_class_ref);

@@ -974,6 +974,9 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
                    op_of(at + 4) == Opcode::push_number && is_arithmetic(at + 9) &&
                    op_of(at + 10) == Opcode::assign) {
             form = local_number_update;
+        } else if (op == Opcode::push_local_ref && at_starts(at, {2}) && op_of(at + 2) == Opcode::push_local &&
+                   source[at + 1] == source[at + 3]) {
+            form = local_ref_and_value;
         } else if (op == Opcode::push_class_ref && at_starts(at, {2, 4, 6, 7}) &&
                    op_of(at + 2) == Opcode::push_class && source[at + 1] == source[at + 3] &&
                    op_of(at + 4) == Opcode::push_local && is_arithmetic(at + 6) &&
@@ -1254,7 +1257,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_fused_compare, &&op_fused_compare, &&op_local_number_arithmetic, &&op_local_number_branch,
         &&op_local_local_branch, &&op_local_number_update, &&op_member_cached, &&op_local_member,
         &&op_member_local_update, &&op_resize_local_twice, &&op_resize_local_jump, &&op_jump_to_return,
-        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_local_ref_and_value, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -1530,6 +1533,15 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 const std::uint32_t positions_before = frame.positions_before;
                 const ScriptValue callee = std::move(frame.callee);
                 frames.pop_back();
+                {
+                    // A deref behind the call leaves a number, boolean or
+                    // void as it is: it is passed over.
+                    const ScriptClass* const type = result.type();
+                    if (!Checked && *pc == static_cast<std::uint8_t>(Opcode::deref) &&
+                        (type == number_type || type == boolean_type || type == void_type)) {
+                        ++pc;
+                    }
+                }
                 values.push(std::move(result));
                 s.positions.set_size(positions_before);
                 break;
@@ -1806,6 +1818,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 const float r = number_operation(static_cast<Opcode>(pc[6]),
                                                  ClassNumber::from_payload(locals.at(index).payload()), k);
                 pc += 7;
+                if (*pc == static_cast<std::uint8_t>(Opcode::param) && locals.size() < ValueStack::capacity) {
+                    // An argument: the param behind it runs here as well.
+                    ++pc;
+                    locals.push(ClassNumber::make_value(r));
+                    break;
+                }
                 values.push(ClassNumber::make_value(r));
                 break;
             }
@@ -1890,6 +1908,18 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                                  ClassNumber::from_payload(b.payload()));
                 new (&slot) ScriptValue(ClassNumber::make_value(r));
                 pc += 7;
+                break;
+            }
+            op_local_ref_and_value: {
+                // push_local_ref a; push_local a: the target of an
+                // assignment and its value, as in "a := a + ...".
+                const std::uint32_t index = frame_base_ + pc[0];
+                if (Checked || index >= locals.size() || values.size() + 2 > ValueStack::capacity) {
+                    goto op_push_local_ref;
+                }
+                values.push(ScriptValue::adopt(local_ref_type, index));
+                values.push(locals.at(index));
+                pc += 3;
                 break;
             }
             op_resize_local_twice:
