@@ -840,8 +840,7 @@ std::size_t operand_size(std::uint8_t* code, std::size_t size, std::size_t at, O
             }
             const std::string name_text = idstring::from_index(index).str();
             const std::size_t expected = name_text.size() + 1 < 5 ? 5 : name_text.size() + 1;
-            if (name_text.empty() || expected != field_size ||
-                name_text.find('\0') != std::string::npos) {
+            if (name_text.empty() || expected != field_size || name_text.find('\0') != std::string::npos) {
                 return 0;
             }
             if (text) {
@@ -912,7 +911,8 @@ bool ScriptVM::verify_specialised(std::vector<std::uint8_t>& compiled, std::vect
         }
         changed = changed || op != compiled[at] || (at + 1 < compiled.size() && compiled[at + 1] == 0);
         compiled[at] = op;
-        const std::size_t n = operand_size(compiled.data(), compiled.size(), at, static_cast<Opcode>(op), true);
+        const std::size_t n =
+            operand_size(compiled.data(), compiled.size(), at, static_cast<Opcode>(op), true);
         if (n == 0) {
             return false;
         }
@@ -932,14 +932,19 @@ bool ScriptVM::verify_specialised(std::vector<std::uint8_t>& compiled, std::vect
 void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& starts)
 {
     const auto op_of = [&](std::size_t at) { return static_cast<Opcode>(source[at]); };
-    const auto starts_at = [&](std::size_t at) { return at < code_size_ && at < starts.size() && starts[at]; };
-    const auto is_compare = [&](std::size_t at) { return op_of(at) >= Opcode::lt && op_of(at) <= Opcode::ne; };
+    const auto starts_at = [&](std::size_t at) {
+        return at < code_size_ && at < starts.size() && starts[at];
+    };
+    const auto is_compare = [&](std::size_t at) {
+        return op_of(at) >= Opcode::lt && op_of(at) <= Opcode::ne;
+    };
     const auto is_branch = [&](std::size_t at) {
         return starts_at(at) && (op_of(at) == Opcode::brif || op_of(at) == Opcode::brifn);
     };
     const auto is_arithmetic = [&](std::size_t at) {
         const Opcode op = op_of(at);
-        return (op >= Opcode::add && op <= Opcode::mod) || (op >= Opcode::add_number && op <= Opcode::div_number);
+        return (op >= Opcode::add && op <= Opcode::mod) ||
+               (op >= Opcode::add_number && op <= Opcode::div_number);
     };
     // Every instruction of a form must begin where the verifier found one.
     const auto at_starts = [&](std::size_t at, std::initializer_list<std::size_t> offsets) {
@@ -959,23 +964,24 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
         std::uint8_t form = source[at];
         const Opcode op = op_of(at);
         if (op >= Opcode::lt && op <= Opcode::ne && is_branch(at + 1)) {
-            form = static_cast<std::uint8_t>(fused_compare_branch + (source[at] - static_cast<std::uint8_t>(Opcode::lt)));
-        } else if (op == Opcode::push_local && at_starts(at, {2, 7}) && op_of(at + 2) == Opcode::push_number &&
-                   is_compare(at + 7) && is_branch(at + 8)) {
+            form = static_cast<std::uint8_t>(fused_compare_branch +
+                                             (source[at] - static_cast<std::uint8_t>(Opcode::lt)));
+        } else if (op == Opcode::push_local && at_starts(at, {2, 7}) &&
+                   op_of(at + 2) == Opcode::push_number && is_compare(at + 7) && is_branch(at + 8)) {
             form = local_number_branch;
         } else if (op == Opcode::push_local && at_starts(at, {2, 4}) && op_of(at + 2) == Opcode::push_local &&
                    is_compare(at + 4) && is_branch(at + 5)) {
             form = local_local_branch;
-        } else if (op == Opcode::push_local && at_starts(at, {2, 7}) && op_of(at + 2) == Opcode::push_number &&
-                   is_arithmetic(at + 7)) {
+        } else if (op == Opcode::push_local && at_starts(at, {2, 7}) &&
+                   op_of(at + 2) == Opcode::push_number && is_arithmetic(at + 7)) {
             form = local_number_arithmetic;
         } else if (op == Opcode::push_local_ref && at_starts(at, {2, 4, 9, 10}) &&
                    op_of(at + 2) == Opcode::push_local && source[at + 1] == source[at + 3] &&
                    op_of(at + 4) == Opcode::push_number && is_arithmetic(at + 9) &&
                    op_of(at + 10) == Opcode::assign) {
             form = local_number_update;
-        } else if (op == Opcode::push_local_ref && at_starts(at, {2}) && op_of(at + 2) == Opcode::push_local &&
-                   source[at + 1] == source[at + 3]) {
+        } else if (op == Opcode::push_local_ref && at_starts(at, {2}) &&
+                   op_of(at + 2) == Opcode::push_local && source[at + 1] == source[at + 3]) {
             form = local_ref_and_value;
         } else if (op == Opcode::push_class_ref && at_starts(at, {2, 4, 6, 7}) &&
                    op_of(at + 2) == Opcode::push_class && source[at + 1] == source[at + 3] &&
@@ -984,8 +990,8 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
             form = member_local_update;
         } else if (op == Opcode::push_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::member) {
             form = local_member;
-        } else if (op == Opcode::resize_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::resize_local &&
-                   source[at + 1] >= source[at + 3]) {
+        } else if (op == Opcode::resize_local && at_starts(at, {2}) &&
+                   op_of(at + 2) == Opcode::resize_local && source[at + 1] >= source[at + 3]) {
             form = resize_local_twice;
         } else if (op == Opcode::resize_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::bra) {
             form = resize_local_jump;
@@ -1225,7 +1231,8 @@ namespace {
 [[gnu::always_inline]] inline float f32_at(const std::uint8_t* p)
 {
     const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-                               (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+                               (static_cast<std::uint32_t>(p[2]) << 16) |
+                               (static_cast<std::uint32_t>(p[3]) << 24);
     float v;
     std::memcpy(&v, &bits, sizeof v);
     return v;
@@ -1410,10 +1417,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // fused forms (verified code only) take that jump at once.
     auto follow_jump = [&]() {
         if (*pc == static_cast<std::uint8_t>(Opcode::bra)) {
-            const std::uint32_t target = static_cast<std::uint32_t>(pc[1]) |
-                                         (static_cast<std::uint32_t>(pc[2]) << 8) |
-                                         (static_cast<std::uint32_t>(pc[3]) << 16) |
-                                         (static_cast<std::uint32_t>(pc[4]) << 24);
+            const std::uint32_t target =
+                static_cast<std::uint32_t>(pc[1]) | (static_cast<std::uint32_t>(pc[2]) << 8) |
+                (static_cast<std::uint32_t>(pc[3]) << 16) | (static_cast<std::uint32_t>(pc[4]) << 24);
             pc = begin + target;
         }
     };
@@ -1879,7 +1885,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 }
                 const float k = f32_at(pc + 4);
                 ScriptValue& slot = locals.at(index);
-                const float r = number_operation(static_cast<Opcode>(pc[8]), ClassNumber::from_payload(slot.payload()), k);
+                const float r = number_operation(static_cast<Opcode>(pc[8]),
+                                                 ClassNumber::from_payload(slot.payload()), k);
                 // A number holds no reference: the slot is overwritten as it is.
                 new (&slot) ScriptValue(ClassNumber::make_value(r));
                 pc += 10;
@@ -1904,8 +1911,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (slot.type() != number_type || b.type() != number_type) {
                     goto op_push_class_ref;
                 }
-                const float r = number_operation(static_cast<Opcode>(pc[5]), ClassNumber::from_payload(slot.payload()),
-                                                 ClassNumber::from_payload(b.payload()));
+                const float r =
+                    number_operation(static_cast<Opcode>(pc[5]), ClassNumber::from_payload(slot.payload()),
+                                     ClassNumber::from_payload(b.payload()));
                 new (&slot) ScriptValue(ClassNumber::make_value(r));
                 pc += 7;
                 break;
@@ -1944,8 +1952,10 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (Checked) {
                     goto op_bra;
                 }
-                pc = begin + (static_cast<std::uint32_t>(pc[0]) | (static_cast<std::uint32_t>(pc[1]) << 8) |
-                              (static_cast<std::uint32_t>(pc[2]) << 16) | (static_cast<std::uint32_t>(pc[3]) << 24)) + 1;
+                pc = begin +
+                     (static_cast<std::uint32_t>(pc[0]) | (static_cast<std::uint32_t>(pc[1]) << 8) |
+                      (static_cast<std::uint32_t>(pc[2]) << 16) | (static_cast<std::uint32_t>(pc[3]) << 24)) +
+                     1;
                 error_position = pc;
                 goto op_return_;
             op_member_cached: {

@@ -52,25 +52,29 @@ struct Case
     const char* expected;
 };
 
-const char* const classes = "import Containers;\n"
-                            "class A { object n; add(x) { n := n + x; return n; } start() { n := 0; return this; } }\n"
-                            "class B { object pad; object n; add(x) { n := n - x; return n; } "
-                            "start() { n := 100; return this; } }\n"
-                            "class S { object s; set(x) { s := x; return this; } add(x) { s := s + x; return s; } }\n";
+const char* const classes =
+    "import Containers;\n"
+    "class A { object n; add(x) { n := n + x; return n; } start() { n := 0; return this; } }\n"
+    "class B { object pad; object n; add(x) { n := n - x; return n; } "
+    "start() { n := 100; return this; } }\n"
+    "class S { object s; set(x) { s := x; return this; } add(x) { s := s + x; return s; } }\n";
 
 const Case cases[] = {
-    {"numeric loop", "main(n) { object i := 0, s := 0; while (i < n) { s := s + (i % 7) * (i % 3); i := i + 1; } "
-                     "return s; }\n",
+    {"numeric loop",
+     "main(n) { object i := 0, s := 0; while (i < n) { s := s + (i % 7) * (i % 3); i := i + 1; } "
+     "return s; }\n",
      1000, "<number> 2993"},
-    {"recursion", "fib(n) { if (n < 2) { return n; } return fib(n - 1) + fib(n - 2); }\n"
-                  "main(n) { return fib(n); }\n",
+    {"recursion",
+     "fib(n) { if (n < 2) { return n; } return fib(n - 1) + fib(n - 2); }\n"
+     "main(n) { return fib(n); }\n",
      15, "<number> 610"},
     {"locals that are no numbers",
      "main(n) { object s := 'a', i := 0; while (i < n) { s := s + 1; i := i + 1; } "
      "if (s < 'b') { return s; } return 'no'; }\n",
      3, "<string> a111"},
-    {"void local in arithmetic", "main(n) { object v, i := 0; while (i < n) { v := v + 1; i := i + 1; } return v; }\n",
-     3, "error at 0: Operator <void> + <number> does not exist!"},
+    {"void local in arithmetic",
+     "main(n) { object v, i := 0; while (i < n) { v := v + 1; i := i + 1; } return v; }\n", 3,
+     "error at 0: Operator <void> + <number> does not exist!"},
     {"string comparison and branch",
      "main(n) { object a := 'x', b := 'y', c := 0; while (a < b) { c := c + 1; a := 'z'; } return c; }\n", 0,
      "<number> 1"},
@@ -92,18 +96,22 @@ const Case cases[] = {
      "  return s + a.n * 1000 + b.n; }\n",
      6, "<number> 6385"},
     {"members that are no numbers",
-     "main(n) { object a := S().set('x'), b := S(), i := 0; while (i < n) { a.add(i); b.add(i); i := i + 1; }\n"
+     "main(n) { object a := S().set('x'), b := S(), i := 0; while (i < n) { a.add(i); b.add(i); i := i + 1; "
+     "}\n"
      "  return a.s; }\n",
      3, "error at 0: Operator <void> + <number> does not exist!"},
-    {"string member", "main(n) { object a := S().set('x'), i := 0; while (i < n) { a.add(i); i := i + 1; }\n"
-                      "  return a.s; }\n",
+    {"string member",
+     "main(n) { object a := S().set('x'), i := 0; while (i < n) { a.add(i); i := i + 1; }\n"
+     "  return a.s; }\n",
      3, "<string> x012"},
     {"member of a value that has none",
-     "main(n) { object a := A().start(), i := 0; while (i < 3) { a.add(1); if (i = 2) { a := 5; } i := i + 1; }\n"
+     "main(n) { object a := A().start(), i := 0; while (i < 3) { a.add(1); if (i = 2) { a := 5; } i := i + "
+     "1; }\n"
      "  return a.add(1); }\n",
      0, "error at 0: cant find member: add in type <number>"},
-    {"extension of an instance", "main(n) { object a := A().start(), i := 0, t;\n"
-                                 "  while (i < 2) { t := a.extension; i := i + 1; } return t.type_string; }\n",
+    {"extension of an instance",
+     "main(n) { object a := A().start(), i := 0, t;\n"
+     "  while (i < 2) { t := a.extension; i := i + 1; } return t.type_string; }\n",
      0, "<string> <void>"},
 };
 
