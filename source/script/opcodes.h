@@ -72,9 +72,10 @@ inline constexpr std::uint8_t fused_compare_branch = 48;
 inline constexpr std::uint8_t fused_compare_count = 6;
 
 // Further forms of the same kind: each replaces the opcode byte of the first
-// instruction of a short sequence and leaves every operand (and the other
-// instructions) in place, so that a jump into the sequence still finds the
-// instructions as compiled.
+// instruction of a short sequence and leaves every operand in place, so that
+// a jump into the sequence still finds its instructions (whose own opcode
+// bytes may hold forms as well: a form reads the opcodes it covers through
+// original_opcode).
 //   push_local a; push_number k; <arithmetic>
 inline constexpr std::uint8_t local_number_arithmetic = 54;
 //   push_local a; push_number k; <comparison>; brif or brifn
@@ -97,7 +98,9 @@ inline constexpr std::uint8_t resize_local_jump = 62;
 inline constexpr std::uint8_t jump_to_return = 63;
 //   push_local_ref a; push_local a
 inline constexpr std::uint8_t local_ref_and_value = 64;
-inline constexpr std::uint8_t specialised_end = 65;
+//   add; assign
+inline constexpr std::uint8_t add_assign = 65;
+inline constexpr std::uint8_t specialised_end = 66;
 
 // The compiled opcode a byte of loaded code stands for: the byte itself for
 // an opcode, the first instruction of a specialised form, 0xFF otherwise.
@@ -126,6 +129,8 @@ inline std::uint8_t original_opcode(std::uint8_t byte)
         return static_cast<std::uint8_t>(Opcode::resize_local);
     case jump_to_return:
         return static_cast<std::uint8_t>(Opcode::bra);
+    case add_assign:
+        return static_cast<std::uint8_t>(Opcode::add);
     case member_cached:
         return static_cast<std::uint8_t>(Opcode::member);
     default:

@@ -1003,6 +1003,8 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
             if (starts_at(target) && op_of(target) == Opcode::return_) {
                 form = jump_to_return;
             }
+        } else if (op == Opcode::add && starts_at(at + 1) && op_of(at + 1) == Opcode::assign) {
+            form = add_assign;
         } else if (op == Opcode::member) {
             form = member_cached;
             member_cache_at_[at] = static_cast<std::uint32_t>(member_caches_.size());
@@ -1264,7 +1266,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_fused_compare, &&op_fused_compare, &&op_local_number_arithmetic, &&op_local_number_branch,
         &&op_local_local_branch, &&op_local_number_update, &&op_member_cached, &&op_local_member,
         &&op_member_local_update, &&op_resize_local_twice, &&op_resize_local_jump, &&op_jump_to_return,
-        &&op_local_ref_and_value, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_local_ref_and_value, &&op_add_assign, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -1821,7 +1823,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     goto op_push_local;
                 }
                 const float k = f32_at(pc + 2);
-                const float r = number_operation(static_cast<Opcode>(pc[6]),
+                const float r = number_operation(static_cast<Opcode>(original_opcode(pc[6])),
                                                  ClassNumber::from_payload(locals.at(index).payload()), k);
                 pc += 7;
                 if (*pc == static_cast<std::uint8_t>(Opcode::param) && locals.size() < ValueStack::capacity) {
@@ -1885,7 +1887,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 }
                 const float k = f32_at(pc + 4);
                 ScriptValue& slot = locals.at(index);
-                const float r = number_operation(static_cast<Opcode>(pc[8]),
+                const float r = number_operation(static_cast<Opcode>(original_opcode(pc[8])),
                                                  ClassNumber::from_payload(slot.payload()), k);
                 // A number holds no reference: the slot is overwritten as it is.
                 new (&slot) ScriptValue(ClassNumber::make_value(r));
@@ -1911,9 +1913,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (slot.type() != number_type || b.type() != number_type) {
                     goto op_push_class_ref;
                 }
-                const float r =
-                    number_operation(static_cast<Opcode>(pc[5]), ClassNumber::from_payload(slot.payload()),
-                                     ClassNumber::from_payload(b.payload()));
+                const float r = number_operation(static_cast<Opcode>(original_opcode(pc[5])),
+                                                 ClassNumber::from_payload(slot.payload()),
+                                                 ClassNumber::from_payload(b.payload()));
                 new (&slot) ScriptValue(ClassNumber::make_value(r));
                 pc += 7;
                 break;
@@ -1928,6 +1930,28 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 values.push(ScriptValue::adopt(local_ref_type, index));
                 values.push(locals.at(index));
                 pc += 3;
+                break;
+            }
+            op_add_assign: {
+                // add; assign: the sum of two numbers stored in the local
+                // whose reference lies below them.
+                op = static_cast<std::uint8_t>(Opcode::add);
+                if (Checked || values.size() < floor + 3) {
+                    goto op_add;
+                }
+                const std::uint32_t size = values.size();
+                const ScriptValue& a = values.at(size - 2);
+                const ScriptValue& b = values.at(size - 1);
+                const ScriptValue& target = values.at(size - 3);
+                if (a.type() != number_type || b.type() != number_type || target.type() != local_ref_type ||
+                    target.payload() >= locals.size()) {
+                    goto op_add;
+                }
+                const float r = ClassNumber::from_payload(a.payload()) + ClassNumber::from_payload(b.payload());
+                locals.at(target.payload()) = ClassNumber::make_value(r);
+                // Two numbers and a reference: none holds anything.
+                values.drop_plain(3);
+                ++pc;
                 break;
             }
             op_resize_local_twice:
