@@ -1947,7 +1947,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     target.payload() >= locals.size()) {
                     goto op_add;
                 }
-                const float r = ClassNumber::from_payload(a.payload()) + ClassNumber::from_payload(b.payload());
+                const float r =
+                    ClassNumber::from_payload(a.payload()) + ClassNumber::from_payload(b.payload());
                 locals.at(target.payload()) = ClassNumber::make_value(r);
                 // Two numbers and a reference: none holds anything.
                 values.drop_plain(3);
