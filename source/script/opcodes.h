@@ -71,6 +71,73 @@ inline constexpr std::uint8_t opcode_count = 48;
 inline constexpr std::uint8_t fused_compare_branch = 48;
 inline constexpr std::uint8_t fused_compare_count = 6;
 
+// Further forms of the same kind: each replaces the opcode byte of the first
+// instruction of a short sequence and leaves every operand in place, so that
+// a jump into the sequence still finds its instructions (whose own opcode
+// bytes may hold forms as well: a form reads the opcodes it covers through
+// original_opcode).
+//   push_local a; push_number k; <arithmetic>
+inline constexpr std::uint8_t local_number_arithmetic = 54;
+//   push_local a; push_number k; <comparison>; brif or brifn
+inline constexpr std::uint8_t local_number_branch = 55;
+//   push_local a; push_local b; <comparison>; brif or brifn
+inline constexpr std::uint8_t local_local_branch = 56;
+//   push_local_ref a; push_local a; push_number k; <arithmetic>; assign
+inline constexpr std::uint8_t local_number_update = 57;
+//   member, with a cache of what the name resolved to at this instruction
+inline constexpr std::uint8_t member_cached = 58;
+//   push_local a; member (through the member instruction's cache)
+inline constexpr std::uint8_t local_member = 59;
+//   push_class_ref c; push_class c; push_local a; <arithmetic>; assign
+inline constexpr std::uint8_t member_local_update = 60;
+//   resize_local n; resize_local m, where n >= m (the same as the second alone)
+inline constexpr std::uint8_t resize_local_twice = 61;
+//   resize_local n; bra
+inline constexpr std::uint8_t resize_local_jump = 62;
+//   bra to a return
+inline constexpr std::uint8_t jump_to_return = 63;
+//   push_local_ref a; push_local a
+inline constexpr std::uint8_t local_ref_and_value = 64;
+//   add; assign
+inline constexpr std::uint8_t add_assign = 65;
+inline constexpr std::uint8_t specialised_end = 66;
+
+// The compiled opcode a byte of loaded code stands for: the byte itself for
+// an opcode, the first instruction of a specialised form, 0xFF otherwise.
+inline std::uint8_t original_opcode(std::uint8_t byte)
+{
+    if (byte < opcode_count) {
+        return byte;
+    }
+    if (byte >= fused_compare_branch && byte < fused_compare_branch + fused_compare_count) {
+        return static_cast<std::uint8_t>(byte - fused_compare_branch + static_cast<std::uint8_t>(Opcode::lt));
+    }
+    switch (byte) {
+    case local_number_arithmetic:
+    case local_number_branch:
+    case local_local_branch:
+    case local_member:
+        return static_cast<std::uint8_t>(Opcode::push_local);
+    case local_number_update:
+        return static_cast<std::uint8_t>(Opcode::push_local_ref);
+    case local_ref_and_value:
+        return static_cast<std::uint8_t>(Opcode::push_local_ref);
+    case member_local_update:
+        return static_cast<std::uint8_t>(Opcode::push_class_ref);
+    case resize_local_twice:
+    case resize_local_jump:
+        return static_cast<std::uint8_t>(Opcode::resize_local);
+    case jump_to_return:
+        return static_cast<std::uint8_t>(Opcode::bra);
+    case add_assign:
+        return static_cast<std::uint8_t>(Opcode::add);
+    case member_cached:
+        return static_cast<std::uint8_t>(Opcode::member);
+    default:
+        return 0xFF;
+    }
+}
+
 // The mnemonic of an opcode ("?" for bytes that are no opcode).
 inline const char* opcode_name(std::uint8_t opcode)
 {

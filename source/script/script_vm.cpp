@@ -7,6 +7,7 @@
 
 #include "script/class_number.h"
 #include "script/class_string.h"
+#include "script/member_factory.h"
 #include "script/opcodes.h"
 #include "script/script_rte_txe.h"
 #include "script/script_runtime_error.h"
@@ -783,6 +784,9 @@ void ScriptVM::run(std::uint8_t* code, std::size_t code_size)
     // A block that passes the verifier cannot leave its bytes: its
     // instructions run without the per-read checks. Any other block runs
     // checked, failing with the interpreter's own errors where it is wrong.
+    // A block that another program loaded before holds resolved names and
+    // specialised forms: it counts as verified when the block it stands for
+    // passes.
     std::vector<char> starts;
     try {
         verify_code_block(code, code_size, &starts);
@@ -791,7 +795,13 @@ void ScriptVM::run(std::uint8_t* code, std::size_t code_size)
         verified_ = false;
     }
     if (verified_) {
-        specialise(starts);
+        specialise(code, starts);
+    } else {
+        std::vector<std::uint8_t> compiled;
+        if (verify_specialised(compiled, starts)) {
+            verified_ = true;
+            specialise(compiled.data(), starts);
+        }
     }
     ValueStack& values = value_stack();
     const std::uint32_t height = values.size();
@@ -803,18 +813,204 @@ void ScriptVM::run(std::uint8_t* code, std::size_t code_size)
     }
 }
 
-void ScriptVM::specialise(const std::vector<char>& starts)
+namespace {
+
+// The size of an instruction's operands at code[at] (the opcode byte
+// excluded), or 0 when they do not fit the block or a name is not sound.
+// A resolved name is written back as its text when text is set.
+std::size_t operand_size(std::uint8_t* code, std::size_t size, std::size_t at, Opcode op, bool text)
 {
-    const auto lt = static_cast<std::uint8_t>(Opcode::lt);
-    const auto ne = static_cast<std::uint8_t>(Opcode::ne);
-    const auto brif = static_cast<std::uint8_t>(Opcode::brif);
-    const auto brifn = static_cast<std::uint8_t>(Opcode::brifn);
-    for (std::size_t at = 0; at + 1 < code_size_ && at + 1 < starts.size(); ++at) {
-        const std::uint8_t op = code_base_[at];
-        if (starts[at] && op >= lt && op <= ne && starts[at + 1] &&
-            (code_base_[at + 1] == brif || code_base_[at + 1] == brifn)) {
-            code_base_[at] = static_cast<std::uint8_t>(fused_compare_branch + (op - lt));
+    const std::size_t rest = size - at - 1;
+    auto name = [&](std::size_t from, bool allow_empty) -> std::size_t {
+        if (from >= size) {
+            return 0;
         }
+        std::uint8_t* field = code + from;
+        if (field[0] == 0 && !allow_empty) {
+            if (size - from < 5) {
+                return 0;
+            }
+            const std::uint32_t index = static_cast<std::uint32_t>(field[1]) |
+                                        (static_cast<std::uint32_t>(field[2]) << 8) |
+                                        (static_cast<std::uint32_t>(field[3]) << 16);
+            const std::size_t field_size = field[4];
+            if (field_size < 5 || field_size > size - from || index == 0 ||
+                index >= static_cast<std::uint32_t>(IdStringTable::instance().count())) {
+                return 0;
+            }
+            const std::string name_text = idstring::from_index(index).str();
+            const std::size_t expected = name_text.size() + 1 < 5 ? 5 : name_text.size() + 1;
+            if (name_text.empty() || expected != field_size || name_text.find('\0') != std::string::npos) {
+                return 0;
+            }
+            if (text) {
+                std::memset(field, 0, field_size);
+                std::memcpy(field, name_text.data(), name_text.size());
+            }
+            return field_size;
+        }
+        const void* zero = std::memchr(field, 0, size - from);
+        if (zero == nullptr) {
+            return 0;
+        }
+        const std::size_t length = static_cast<const std::uint8_t*>(zero) - field;
+        const std::size_t field_size = length + 1 < 5 ? 5 : length + 1;
+        return field_size <= size - from ? field_size : 0;
+    };
+    std::size_t n = 0;
+    switch (op) {
+    case Opcode::import:
+    case Opcode::var:
+    case Opcode::begin_class:
+    case Opcode::member:
+        return name(at + 1, false);
+    case Opcode::push_string:
+        return name(at + 1, true);
+    case Opcode::function:
+        if (rest < 4) {
+            return 0;
+        }
+        n = name(at + 5, false);
+        return n == 0 ? 0 : n + 4;
+    case Opcode::push_number:
+    case Opcode::bra:
+    case Opcode::brif:
+    case Opcode::brifn:
+        n = 4;
+        break;
+    case Opcode::push_global:
+    case Opcode::push_global_ref:
+        n = 2;
+        break;
+    case Opcode::push_class:
+    case Opcode::push_class_ref:
+    case Opcode::push_local:
+    case Opcode::push_local_ref:
+    case Opcode::resize_local:
+    case Opcode::call:
+        n = 1;
+        break;
+    default:
+        return SIZE_MAX;
+    }
+    return n <= rest ? n : 0;
+}
+
+} // namespace
+
+bool ScriptVM::verify_specialised(std::vector<std::uint8_t>& compiled, std::vector<char>& starts) const
+{
+    // Back to the block as compiled: the first opcode of every specialised
+    // form, every resolved name as its text.
+    compiled.assign(code_base_, code_base_ + code_size_);
+    bool changed = false;
+    for (std::size_t at = 0; at < compiled.size();) {
+        const std::uint8_t op = original_opcode(compiled[at]);
+        if (op == 0xFF) {
+            return false;
+        }
+        changed = changed || op != compiled[at] || (at + 1 < compiled.size() && compiled[at + 1] == 0);
+        compiled[at] = op;
+        const std::size_t n =
+            operand_size(compiled.data(), compiled.size(), at, static_cast<Opcode>(op), true);
+        if (n == 0) {
+            return false;
+        }
+        at += 1 + (n == SIZE_MAX ? 0 : n);
+    }
+    if (!changed) {
+        return false;
+    }
+    try {
+        verify_code_block(compiled.data(), compiled.size(), &starts);
+    } catch (const TxeFormatError&) {
+        return false;
+    }
+    return true;
+}
+
+void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& starts)
+{
+    const auto op_of = [&](std::size_t at) { return static_cast<Opcode>(source[at]); };
+    const auto starts_at = [&](std::size_t at) {
+        return at < code_size_ && at < starts.size() && starts[at];
+    };
+    const auto is_compare = [&](std::size_t at) {
+        return op_of(at) >= Opcode::lt && op_of(at) <= Opcode::ne;
+    };
+    const auto is_branch = [&](std::size_t at) {
+        return starts_at(at) && (op_of(at) == Opcode::brif || op_of(at) == Opcode::brifn);
+    };
+    const auto is_arithmetic = [&](std::size_t at) {
+        const Opcode op = op_of(at);
+        return (op >= Opcode::add && op <= Opcode::mod) ||
+               (op >= Opcode::add_number && op <= Opcode::div_number);
+    };
+    // Every instruction of a form must begin where the verifier found one.
+    const auto at_starts = [&](std::size_t at, std::initializer_list<std::size_t> offsets) {
+        for (std::size_t offset : offsets) {
+            if (!starts_at(at + offset)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    member_caches_.clear();
+    member_cache_at_.assign(code_size_, 0);
+    for (std::size_t at = 0; at < code_size_ && at < starts.size(); ++at) {
+        if (!starts[at]) {
+            continue;
+        }
+        std::uint8_t form = source[at];
+        const Opcode op = op_of(at);
+        if (op >= Opcode::lt && op <= Opcode::ne && is_branch(at + 1)) {
+            form = static_cast<std::uint8_t>(fused_compare_branch +
+                                             (source[at] - static_cast<std::uint8_t>(Opcode::lt)));
+        } else if (op == Opcode::push_local && at_starts(at, {2, 7}) &&
+                   op_of(at + 2) == Opcode::push_number && is_compare(at + 7) && is_branch(at + 8)) {
+            form = local_number_branch;
+        } else if (op == Opcode::push_local && at_starts(at, {2, 4}) && op_of(at + 2) == Opcode::push_local &&
+                   is_compare(at + 4) && is_branch(at + 5)) {
+            form = local_local_branch;
+        } else if (op == Opcode::push_local && at_starts(at, {2, 7}) &&
+                   op_of(at + 2) == Opcode::push_number && is_arithmetic(at + 7)) {
+            form = local_number_arithmetic;
+        } else if (op == Opcode::push_local_ref && at_starts(at, {2, 4, 9, 10}) &&
+                   op_of(at + 2) == Opcode::push_local && source[at + 1] == source[at + 3] &&
+                   op_of(at + 4) == Opcode::push_number && is_arithmetic(at + 9) &&
+                   op_of(at + 10) == Opcode::assign) {
+            form = local_number_update;
+        } else if (op == Opcode::push_local_ref && at_starts(at, {2}) &&
+                   op_of(at + 2) == Opcode::push_local && source[at + 1] == source[at + 3]) {
+            form = local_ref_and_value;
+        } else if (op == Opcode::push_class_ref && at_starts(at, {2, 4, 6, 7}) &&
+                   op_of(at + 2) == Opcode::push_class && source[at + 1] == source[at + 3] &&
+                   op_of(at + 4) == Opcode::push_local && is_arithmetic(at + 6) &&
+                   op_of(at + 7) == Opcode::assign) {
+            form = member_local_update;
+        } else if (op == Opcode::push_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::member) {
+            form = local_member;
+        } else if (op == Opcode::resize_local && at_starts(at, {2}) &&
+                   op_of(at + 2) == Opcode::resize_local && source[at + 1] >= source[at + 3]) {
+            form = resize_local_twice;
+        } else if (op == Opcode::resize_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::bra) {
+            form = resize_local_jump;
+        } else if (op == Opcode::bra && at + 4 < code_size_) {
+            const std::uint32_t target = static_cast<std::uint32_t>(source[at + 1]) |
+                                         (static_cast<std::uint32_t>(source[at + 2]) << 8) |
+                                         (static_cast<std::uint32_t>(source[at + 3]) << 16) |
+                                         (static_cast<std::uint32_t>(source[at + 4]) << 24);
+            if (starts_at(target) && op_of(target) == Opcode::return_) {
+                form = jump_to_return;
+            }
+        } else if (op == Opcode::add && starts_at(at + 1) && op_of(at + 1) == Opcode::assign) {
+            form = add_assign;
+        } else if (op == Opcode::member) {
+            form = member_cached;
+            member_cache_at_[at] = static_cast<std::uint32_t>(member_caches_.size());
+            member_caches_.emplace_back();
+        }
+        code_base_[at] = form;
     }
 }
 
@@ -1031,6 +1227,21 @@ namespace {
 
 } // namespace
 
+namespace {
+
+// The f32 operand at p (little-endian).
+[[gnu::always_inline]] inline float f32_at(const std::uint8_t* p)
+{
+    const std::uint32_t bits = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                               (static_cast<std::uint32_t>(p[2]) << 16) |
+                               (static_cast<std::uint32_t>(p[3]) << 24);
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+} // namespace
+
 // Checked is the loop for blocks that were not verified when loaded, or
 // that run under a step limit: it checks every read against the block's end,
 // every jump target and the step count. The other instance runs verified
@@ -1052,10 +1263,10 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_assign, &&op_bra, &&op_brif, &&op_brifn,
         &&op_member, &&op_call, &&op_param, &&op_deref,
         &&op_fused_compare, &&op_fused_compare, &&op_fused_compare, &&op_fused_compare,
-        &&op_fused_compare, &&op_fused_compare, &&op_invalid, &&op_invalid,
-        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
-        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
-        &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
+        &&op_fused_compare, &&op_fused_compare, &&op_local_number_arithmetic, &&op_local_number_branch,
+        &&op_local_local_branch, &&op_local_number_update, &&op_member_cached, &&op_local_member,
+        &&op_member_local_update, &&op_resize_local_twice, &&op_resize_local_jump, &&op_jump_to_return,
+        &&op_local_ref_and_value, &&op_add_assign, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -1120,6 +1331,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     std::uint8_t* pc = begin + offset;
     const std::uint8_t* error_position = pc;
     ScriptClass* const number_type = ClassNumber::instance();
+    ScriptClass* const cpp_type = LibraryHelper::cpp_class();
+    ScriptClass* const instance_type = instance_class();
 
     auto need = [&](std::size_t bytes) {
         if (Checked && static_cast<std::size_t>(end - pc) < bytes) {
@@ -1202,6 +1415,16 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         }
         pc = begin + target;
     };
+    // A loop's condition falls through to a jump into the loop body: the
+    // fused forms (verified code only) take that jump at once.
+    auto follow_jump = [&]() {
+        if (*pc == static_cast<std::uint8_t>(Opcode::bra)) {
+            const std::uint32_t target =
+                static_cast<std::uint32_t>(pc[1]) | (static_cast<std::uint32_t>(pc[2]) << 8) |
+                (static_cast<std::uint32_t>(pc[3]) << 16) | (static_cast<std::uint32_t>(pc[4]) << 24);
+            pc = begin + target;
+        }
+    };
     auto local_index = [&](std::uint8_t i) {
         const std::uint32_t index = frame_base_ + i;
         if (index >= locals.size()) {
@@ -1218,6 +1441,51 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         return static_cast<std::uint32_t>(cls->current_instance);
     };
 
+    // Fills a member instruction's cache from the member that o (a native
+    // object or scripted instance) just answered, now on top of the stack.
+    // The names the value itself answers ("extension", "member") and members
+    // found through "super" are not cached.
+    auto remember_member = [&](MemberCache& cache, const ScriptValue& o, idstring name) {
+        static const idstring extension("extension");
+        static const idstring member_name("member");
+        cache.key = nullptr;
+        if (name == extension || name == member_name) {
+            return;
+        }
+        if (o.type() == cpp_type) {
+            LibraryHelper* object = LibraryHelper::object_of(o.payload());
+            if (object == nullptr || object->handle != static_cast<std::int32_t>(o.payload())) {
+                return;
+            }
+            MemberTable* table = object->member_set();
+            const std::int32_t at = table != nullptr ? table->find(name) : -1;
+            if (at < 0 || table->value_at(at) == nullptr) {
+                return;
+            }
+            // An adapter's member value is the adapter's type with the
+            // object's handle; anything else is looked up every time.
+            auto* adapter = dynamic_cast<TMFactoryBase*>(table->value_at(at));
+            const ScriptValue& result = values.top();
+            if (adapter == nullptr || result.type() != static_cast<ScriptClass*>(adapter) ||
+                result.payload() != o.payload()) {
+                return;
+            }
+            cache.key = table;
+            cache.result = adapter;
+        } else if (o.type() == instance_type) {
+            const InstanceRecord& record = instance_table()[o.payload()];
+            if (!program_alive(record.program_entry)) {
+                return;
+            }
+            const std::int32_t at = record.cls->member_index.find(name);
+            if (at < 0) {
+                return;
+            }
+            cache.key = record.cls;
+            cache.index = static_cast<std::uint32_t>(record.cls->member_index.value_at(at));
+        }
+    };
+
     try {
         for (;;) {
             if (Checked && pc >= end) {
@@ -1229,6 +1497,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             error_position = pc;
             if (Checked && step_limit_ != 0 && ++steps_used_ > step_limit_) {
                 throw TSError("Script step limit exceeded");
+            }
+            if (Checked && op >= opcode_count) {
+                // The checked loop runs each instruction of a specialised
+                // form on its own, so that each counts as a step. In a block
+                // that was not verified the byte is no opcode.
+                op = verified_ ? original_opcode(op) : 0xFF;
             }
             // Dispatch through a table of label addresses (GCC's labels as
             // values). Every "break" of an instruction leaves the block for
@@ -1267,6 +1541,15 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 const std::uint32_t positions_before = frame.positions_before;
                 const ScriptValue callee = std::move(frame.callee);
                 frames.pop_back();
+                {
+                    // A deref behind the call leaves a number, boolean or
+                    // void as it is: it is passed over.
+                    const ScriptClass* const type = result.type();
+                    if (!Checked && *pc == static_cast<std::uint8_t>(Opcode::deref) &&
+                        (type == number_type || type == boolean_type || type == void_type)) {
+                        ++pc;
+                    }
+                }
                 values.push(std::move(result));
                 s.positions.set_size(positions_before);
                 break;
@@ -1505,14 +1788,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             op_fused_compare: {
                 // A comparison and the branch behind it. Two numbers compare
                 // and branch here; anything else runs the comparison alone,
-                // and the branch then runs as written. The checked loop
-                // always does the latter, so that each counts as a step. In
-                // a block that was not verified the byte is no opcode.
-                if (Checked && !verified_) {
-                    goto op_invalid;
-                }
+                // and the branch then runs as written.
                 op = static_cast<std::uint8_t>(op - fused_compare_branch + static_cast<std::uint8_t>(Opcode::lt));
-                if (Checked || values.size() < floor + 2) {
+                if (values.size() < floor + 2) {
                     goto op_lt;
                 }
                 const ScriptValue& a = values.at(values.size() - 2);
@@ -1530,8 +1808,254 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 const std::uint32_t target = read_u32();
                 if (r == on_true) {
                     jump(target);
+                } else {
+                    follow_jump();
                 }
                 break;
+            }
+            op_local_number_arithmetic: {
+                // push_local a; push_number k; <arithmetic>. A number in a
+                // valid local is computed here; anything else runs the
+                // instructions one by one.
+                const std::uint32_t index = frame_base_ + pc[0];
+                if (Checked || index >= locals.size() || locals.at(index).type() != number_type ||
+                    values.size() + 2 > ValueStack::capacity) {
+                    goto op_push_local;
+                }
+                const float k = f32_at(pc + 2);
+                const float r = number_operation(static_cast<Opcode>(original_opcode(pc[6])),
+                                                 ClassNumber::from_payload(locals.at(index).payload()), k);
+                pc += 7;
+                if (*pc == static_cast<std::uint8_t>(Opcode::param) && locals.size() < ValueStack::capacity) {
+                    // An argument: the param behind it runs here as well.
+                    ++pc;
+                    locals.push(ClassNumber::make_value(r));
+                    break;
+                }
+                values.push(ClassNumber::make_value(r));
+                break;
+            }
+            op_local_number_branch:
+            op_local_local_branch: {
+                // push_local a; push_number k or push_local b; <comparison>;
+                // brif or brifn: two numbers compare and branch here.
+                const std::uint32_t a_index = frame_base_ + pc[0];
+                if (Checked || a_index >= locals.size() || values.size() + 2 > ValueStack::capacity) {
+                    goto op_push_local;
+                }
+                const ScriptValue& a = locals.at(a_index);
+                ScriptValue constant;
+                const ScriptValue* b = &constant;
+                std::uint8_t* next = pc + 1;
+                if (op == local_number_branch) {
+                    constant = ClassNumber::make_value(f32_at(pc + 2));
+                    next += 5;
+                } else {
+                    const std::uint32_t b_index = frame_base_ + pc[2];
+                    if (b_index >= locals.size()) {
+                        goto op_push_local;
+                    }
+                    b = &locals.at(b_index);
+                    next += 2;
+                }
+                if (a.type() != number_type || b->type() != number_type) {
+                    goto op_push_local;
+                }
+                // The comparison may itself have been fused with its branch.
+                const std::uint8_t compare = original_opcode(next[0]);
+                const bool r = compare_numbers(static_cast<Opcode>(compare), a, *b,
+                                               ClassNumber::from_payload(a.payload()),
+                                               ClassNumber::from_payload(b->payload()));
+                const bool on_true = next[1] == static_cast<std::uint8_t>(Opcode::brif);
+                pc = next + 2;
+                const std::uint32_t target = read_u32();
+                if (r == on_true) {
+                    jump(target);
+                } else {
+                    follow_jump();
+                }
+                break;
+            }
+            op_local_number_update: {
+                // push_local_ref a; push_local a; push_number k;
+                // <arithmetic>; assign: a number in a valid local is
+                // updated in place.
+                const std::uint32_t index = frame_base_ + pc[0];
+                if (Checked || index >= locals.size() || locals.at(index).type() != number_type ||
+                    values.size() + 3 > ValueStack::capacity) {
+                    goto op_push_local_ref;
+                }
+                const float k = f32_at(pc + 4);
+                ScriptValue& slot = locals.at(index);
+                const float r = number_operation(static_cast<Opcode>(original_opcode(pc[8])),
+                                                 ClassNumber::from_payload(slot.payload()), k);
+                // A number holds no reference: the slot is overwritten as it is.
+                new (&slot) ScriptValue(ClassNumber::make_value(r));
+                pc += 10;
+                break;
+            }
+            op_member_local_update: {
+                // push_class_ref c; push_class c; push_local a;
+                // <arithmetic>; assign: a number member of the current
+                // instance updated in place by a number in a valid local.
+                ScriptedClassBase* const cls = current_class_;
+                const std::uint32_t index = frame_base_ + pc[4];
+                if (Checked || cls == nullptr || cls->current_instance < 0 || index >= locals.size() ||
+                    values.size() + 3 > ValueStack::capacity) {
+                    goto op_push_class_ref;
+                }
+                const auto instance = static_cast<std::uint32_t>(cls->current_instance);
+                if (!cls->instance_alive(instance) || pc[0] >= cls->instances[instance].size()) {
+                    goto op_push_class_ref;
+                }
+                ScriptValue& slot = cls->instances[instance][pc[0]];
+                const ScriptValue& b = locals.at(index);
+                if (slot.type() != number_type || b.type() != number_type) {
+                    goto op_push_class_ref;
+                }
+                const float r = number_operation(static_cast<Opcode>(original_opcode(pc[5])),
+                                                 ClassNumber::from_payload(slot.payload()),
+                                                 ClassNumber::from_payload(b.payload()));
+                new (&slot) ScriptValue(ClassNumber::make_value(r));
+                pc += 7;
+                break;
+            }
+            op_local_ref_and_value: {
+                // push_local_ref a; push_local a: the target of an
+                // assignment and its value, as in "a := a + ...".
+                const std::uint32_t index = frame_base_ + pc[0];
+                if (Checked || index >= locals.size() || values.size() + 2 > ValueStack::capacity) {
+                    goto op_push_local_ref;
+                }
+                values.push(ScriptValue::adopt(local_ref_type, index));
+                values.push(locals.at(index));
+                pc += 3;
+                break;
+            }
+            op_add_assign: {
+                // add; assign: the sum of two numbers stored in the local
+                // whose reference lies below them.
+                op = static_cast<std::uint8_t>(Opcode::add);
+                if (Checked || values.size() < floor + 3) {
+                    goto op_add;
+                }
+                const std::uint32_t size = values.size();
+                const ScriptValue& a = values.at(size - 2);
+                const ScriptValue& b = values.at(size - 1);
+                const ScriptValue& target = values.at(size - 3);
+                if (a.type() != number_type || b.type() != number_type || target.type() != local_ref_type ||
+                    target.payload() >= locals.size()) {
+                    goto op_add;
+                }
+                const float r =
+                    ClassNumber::from_payload(a.payload()) + ClassNumber::from_payload(b.payload());
+                locals.at(target.payload()) = ClassNumber::make_value(r);
+                // Two numbers and a reference: none holds anything.
+                values.drop_plain(3);
+                ++pc;
+                break;
+            }
+            op_resize_local_twice:
+                // resize_local n; resize_local m (n >= m): the second alone.
+                if (Checked || frame_base_ + pc[0] > ValueStack::capacity) {
+                    goto op_resize_local;
+                }
+                locals.resize(frame_base_ + pc[2]);
+                pc += 3;
+                break;
+            op_resize_local_jump:
+                // resize_local n; bra: the jump taken at once.
+                if (Checked) {
+                    goto op_resize_local;
+                }
+                locals.resize(frame_base_ + pc[0]);
+                pc += 1;
+                follow_jump();
+                break;
+            op_jump_to_return:
+                // A jump to a return returns.
+                if (Checked) {
+                    goto op_bra;
+                }
+                pc = begin +
+                     (static_cast<std::uint32_t>(pc[0]) | (static_cast<std::uint32_t>(pc[1]) << 8) |
+                      (static_cast<std::uint32_t>(pc[2]) << 16) | (static_cast<std::uint32_t>(pc[3]) << 24)) +
+                     1;
+                error_position = pc;
+                goto op_return_;
+            op_member_cached: {
+                // A member of a native object or scripted instance of the
+                // kind this instruction met last: what the name resolved to
+                // then is what it resolves to now.
+                if (Checked || values.size() < floor + 1) {
+                    goto op_member;
+                }
+                MemberCache& cache = member_caches_[member_cache_at_[op_address - begin]];
+                ScriptValue& o = values.top();
+                if (cache.key == nullptr) {
+                    goto op_member;
+                }
+                if (o.type() == cpp_type) {
+                    LibraryHelper* object = LibraryHelper::object_of(o.payload());
+                    if (object == nullptr || object->handle != static_cast<std::int32_t>(o.payload()) ||
+                        object->member_set() != cache.key) {
+                        goto op_member;
+                    }
+                    read_name();
+                    // The member value holds the object's handle as the
+                    // object value did: the reference passes to it.
+                    new (&o) ScriptValue(ScriptValue::adopt(cache.result, o.payload()));
+                    break;
+                }
+                if (o.type() == instance_type) {
+                    const InstanceRecord& record = instance_table()[o.payload()];
+                    if (record.cls != cache.key || !program_alive(record.program_entry)) {
+                        goto op_member;
+                    }
+                    read_name();
+                    ScriptValue member = record.cls->member_value(cache.index, record.instance);
+                    const ScriptValue old = values.take();
+                    values.push(std::move(member));
+                    break;
+                }
+                goto op_member;
+            }
+            op_local_member: {
+                // push_local a; member: the member of a native object or
+                // scripted instance in a local, through the member
+                // instruction's cache, without the copy of the object value.
+                const std::uint32_t index = frame_base_ + pc[0];
+                if (Checked || index >= locals.size() || values.size() + 1 > ValueStack::capacity ||
+                    pc[1] != member_cached) {
+                    goto op_push_local;
+                }
+                const MemberCache& cache = member_caches_[member_cache_at_[pc + 1 - begin]];
+                const ScriptValue& o = locals.at(index);
+                if (cache.key == nullptr) {
+                    goto op_push_local;
+                }
+                if (o.type() == cpp_type) {
+                    LibraryHelper* object = LibraryHelper::object_of(o.payload());
+                    if (object == nullptr || object->handle != static_cast<std::int32_t>(o.payload()) ||
+                        object->member_set() != cache.key) {
+                        goto op_push_local;
+                    }
+                    pc += 2;
+                    read_name();
+                    values.push(ScriptValue::retained(cache.result, o.payload()));
+                    break;
+                }
+                if (o.type() == instance_type) {
+                    const InstanceRecord& record = instance_table()[o.payload()];
+                    if (record.cls != cache.key || !program_alive(record.program_entry)) {
+                        goto op_push_local;
+                    }
+                    pc += 2;
+                    read_name();
+                    values.push(record.cls->member_value(cache.index, record.instance));
+                    break;
+                }
+                goto op_push_local;
             }
             op_lt:
             op_le:
@@ -1613,6 +2137,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 need_values(1);
                 const ScriptValue o = values.take();
                 values.push(o.member(name, true));
+                if (!Checked && *op_address == member_cached) {
+                    remember_member(member_caches_[member_cache_at_[op_address - begin]], o, name);
+                }
                 break;
             }
             op_call: {
@@ -1680,7 +2207,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     args.push_back(std::move(locals.at(i)));
                 }
                 locals.resize(base);
-                ScriptValue result = callee.invoke(args);
+                // The callee stays held by this instruction while it runs.
+                ScriptValue result = callee.type()->call(callee.payload(), args);
                 values.push(std::move(result));
                 // Back to the count before the call: this removes the call's
                 // own entry and any that an error inside the callee left and

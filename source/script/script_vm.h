@@ -187,9 +187,25 @@ class ScriptVM : public Library
 
     template <bool Checked> void run_loop(std::uint32_t offset, std::uint32_t value_floor);
     void unwind_frames(std::size_t frames_begin);
-    // Writes the fused forms of opcodes.h over a verified block; starts marks
-    // the offsets where instructions of the code section begin.
-    void specialise(const std::vector<char>& starts);
+    // Writes the specialised forms of opcodes.h over a verified block:
+    // source holds the block as compiled (it may be the block itself), starts
+    // marks the offsets where instructions of the code section begin.
+    void specialise(const std::uint8_t* source, const std::vector<char>& starts);
+    // Whether the block is a block that passes the verifier, specialised by
+    // a program that ran it before (its names resolved, its specialised
+    // forms exactly those specialise writes); fills starts when it is.
+    bool verify_specialised(std::vector<std::uint8_t>& compiled, std::vector<char>& starts) const;
+
+    // What a member instruction's name resolved to, for the next execution
+    // at the same place: a native object's member (key: its member table,
+    // result: the adapter's type object) or a scripted instance's member
+    // (key: its class, index: the member).
+    struct MemberCache
+    {
+        const void* key = nullptr;
+        ScriptClass* result = nullptr;
+        std::uint32_t index = 0;
+    };
     std::uint32_t new_entry(std::uintptr_t object);
 
     Library* import_library_;
@@ -209,6 +225,10 @@ class ScriptVM : public Library
     std::unique_ptr<ScriptClass> global_ref_;
     // Whether the code block passed the verifier when it was loaded.
     bool verified_ = false;
+    // The caches of the block's member instructions, and per code offset
+    // the index of the member instruction's cache there.
+    std::vector<MemberCache> member_caches_;
+    std::vector<std::uint32_t> member_cache_at_;
     std::uint64_t step_limit_ = 0;
     std::uint64_t steps_used_ = 0;
     std::uint64_t steps_entry_ = 0;

@@ -1,0 +1,173 @@
+// The forms the virtual machine writes over loaded code (fused comparisons,
+// local arithmetic, cached members) answer exactly as the instructions they
+// stand for: the same programs run on a freshly loaded block, on a block
+// that another program already loaded and specialised, and through the
+// checked loop (a step limit) give the same results, errors and positions.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compiler/compile_helpers.h"
+#include "script/containers_library.h"
+#include "script/script_errors.h"
+#include "script/script_vm.h"
+
+namespace tvx::script {
+namespace {
+
+// A result as text: the value, or the error with its code offset.
+std::string run_main(ScriptVM& vm, const ScriptValueVector& args)
+{
+    try {
+        const ScriptValue result = vm.call_function(idstring("main"), args);
+        return result.type_name() + " " + result.to_string();
+    } catch (const VMError& error) {
+        const std::string where =
+            vm.holds_position(error.position) ? std::to_string(error.position - vm.code_base()) : "outside";
+        ScriptVM::value_stack().resize(0);
+        ScriptVM::call_positions().set_size(0);
+        return std::string("error at ") + where + ": " + error.what();
+    }
+}
+
+struct Loaded
+{
+    Loaded(std::vector<std::uint8_t>* block, Library* imports, std::uint64_t step_limit)
+        : vm(std::make_unique<ScriptVM>(imports))
+    {
+        vm->set_step_limit(step_limit);
+        vm->run(block->data(), block->size());
+    }
+    std::unique_ptr<ScriptVM> vm;
+};
+
+struct Case
+{
+    const char* name;
+    const char* source; // defines main(n)
+    float n;
+    const char* expected;
+};
+
+const char* const classes =
+    "import Containers;\n"
+    "class A { object n; add(x) { n := n + x; return n; } start() { n := 0; return this; } }\n"
+    "class B { object pad; object n; add(x) { n := n - x; return n; } "
+    "start() { n := 100; return this; } }\n"
+    "class S { object s; set(x) { s := x; return this; } add(x) { s := s + x; return s; } }\n";
+
+const Case cases[] = {
+    {"numeric loop",
+     "main(n) { object i := 0, s := 0; while (i < n) { s := s + (i % 7) * (i % 3); i := i + 1; } "
+     "return s; }\n",
+     1000, "<number> 2993"},
+    {"recursion",
+     "fib(n) { if (n < 2) { return n; } return fib(n - 1) + fib(n - 2); }\n"
+     "main(n) { return fib(n); }\n",
+     15, "<number> 610"},
+    {"locals that are no numbers",
+     "main(n) { object s := 'a', i := 0; while (i < n) { s := s + 1; i := i + 1; } "
+     "if (s < 'b') { return s; } return 'no'; }\n",
+     3, "<string> a111"},
+    {"void local in arithmetic",
+     "main(n) { object v, i := 0; while (i < n) { v := v + 1; i := i + 1; } return v; }\n", 3,
+     "error at 0: Operator <void> + <number> does not exist!"},
+    {"string comparison and branch",
+     "main(n) { object a := 'x', b := 'y', c := 0; while (a < b) { c := c + 1; a := 'z'; } return c; }\n", 0,
+     "<number> 1"},
+    {"native member sites meet other kinds",
+     "size_of(o) { return o.size(); }\n"
+     "main(n) { object v := Containers.Vector(), m := Containers.Map(), i := 0, s := 0;\n"
+     "  while (i < n) { v.push_back(i); m.insert(i, i); i := i + 1; }\n"
+     "  i := 0; while (i < 4) { s := s + size_of(v) + size_of(m) * 10; i := i + 1; }\n"
+     "  return s; }\n",
+     5, "<number> 220"},
+    {"cached native member missing on another object",
+     "push(o) { o.push_back(1); return o.size(); }\n"
+     "main(n) { object v := Containers.Vector(), m := Containers.Map();\n"
+     "  push(v); push(v); return push(m); }\n",
+     0, "error at 0: cant find member: push_back in type <ScriptMap>"},
+    {"method sites meet other classes",
+     "main(n) { object a := A().start(), b := B().start(), i := 0, s := 0, o;\n"
+     "  while (i < n) { if (i % 2 = 0) { o := a; } else { o := b; } s := s + o.add(i); i := i + 1; }\n"
+     "  return s + a.n * 1000 + b.n; }\n",
+     6, "<number> 6385"},
+    {"members that are no numbers",
+     "main(n) { object a := S().set('x'), b := S(), i := 0; while (i < n) { a.add(i); b.add(i); i := i + 1; "
+     "}\n"
+     "  return a.s; }\n",
+     3, "error at 0: Operator <void> + <number> does not exist!"},
+    {"string member",
+     "main(n) { object a := S().set('x'), i := 0; while (i < n) { a.add(i); i := i + 1; }\n"
+     "  return a.s; }\n",
+     3, "<string> x012"},
+    {"member of a value that has none",
+     "main(n) { object a := A().start(), i := 0; while (i < 3) { a.add(1); if (i = 2) { a := 5; } i := i + "
+     "1; }\n"
+     "  return a.add(1); }\n",
+     0, "error at 0: cant find member: add in type <number>"},
+    {"extension of an instance",
+     "main(n) { object a := A().start(), i := 0, t;\n"
+     "  while (i < 2) { t := a.extension; i := i + 1; } return t.type_string; }\n",
+     0, "<string> <void>"},
+};
+
+TEST(ScriptVMSpecialisedTest, SpecialisedSharedAndCheckedRunsAgree)
+{
+    for (const Case& c : cases) {
+        ContainersLibrary containers;
+        CombinedLibrary imports;
+        imports.add_library("Containers", &containers);
+        test::Compiled compiled = test::compile(std::string(classes) + c.source, "case.tsf");
+        ASSERT_TRUE(compiled.ok) << c.name << "\n" << compiled.errors;
+        std::vector<std::uint8_t> block = compiled.code;
+        std::vector<std::uint8_t> unshared = compiled.code;
+        const ScriptValueVector args = {ScriptValue(c.n)};
+
+        Loaded first(&block, &imports, 0);
+        const std::string fresh = run_main(*first.vm, args);
+        // Twice: the second run goes through the filled member caches.
+        EXPECT_EQ(run_main(*first.vm, args), fresh) << c.name;
+        // A second program on the same, already specialised block.
+        Loaded second(&block, &imports, 0);
+        EXPECT_EQ(run_main(*second.vm, args), fresh) << c.name;
+        EXPECT_EQ(run_main(*first.vm, args), fresh) << c.name;
+        // The checked loop runs every instruction on its own.
+        Loaded checked(&unshared, &imports, 100000000);
+        EXPECT_EQ(run_main(*checked.vm, args), fresh) << c.name;
+        Loaded checked_shared(&block, &imports, 100000000);
+        EXPECT_EQ(run_main(*checked_shared.vm, args), fresh) << c.name;
+
+        if (std::string(c.expected).rfind("error at ", 0) == 0) {
+            // Positions differ per case; the text after them is checked.
+            const std::string text = c.expected;
+            EXPECT_EQ(fresh.substr(fresh.find(':')), text.substr(text.find(':'))) << c.name;
+        } else {
+            EXPECT_EQ(fresh, c.expected) << c.name;
+        }
+    }
+}
+
+// A block whose specialised bytes do not stand for a block that passes the
+// verifier runs checked and fails where the byte is.
+TEST(ScriptVMSpecialisedTest, StraySpecialisedBytesAreNoOpcodes)
+{
+    test::Compiled compiled = test::compile("main(n) { return n + 1; }\n", "stray.tsf");
+    ASSERT_TRUE(compiled.ok);
+    for (std::uint8_t stray : {std::uint8_t(54), std::uint8_t(58), std::uint8_t(59), std::uint8_t(60)}) {
+        std::vector<std::uint8_t> block = compiled.code;
+        // The last instruction is the return: a specialised byte in its place
+        // leaves a block without its final return.
+        block.back() = stray;
+        ScriptVM vm(nullptr);
+        vm.run(block.data(), block.size());
+        const std::string result = run_main(vm, {ScriptValue(1)});
+        EXPECT_NE(result.find("Internal error: "), std::string::npos) << int(stray) << " " << result;
+    }
+}
+
+} // namespace
+} // namespace tvx::script
