@@ -138,8 +138,8 @@ int run_entry_point(int argc, char** argv)
             window->set_icon(tvx::icon_resource);
 
             application = new Application();
-            application->window = window.get();
-            application->context_file_name = options.context_file;
+            application->set_window(window.get());
+            application->set_context_file_name(options.context_file);
             if (application->init()) {
                 splash.reset();
                 tvx::script::idstring mode = Context::instance()->mode;

@@ -51,7 +51,7 @@ class ScreenshotTest : public ::testing::Test, protected TestApplication
         write_standard_files(screenshot_script, width, height);
         ASSERT_TRUE(init_application());
         start_main_script();
-        device = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(app->render_device);
+        device = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(app->render_device());
         ASSERT_NE(device, nullptr);
         ASSERT_NE(device->direct3d_device(), nullptr);
         draw();

@@ -58,7 +58,7 @@ void TestApplication::start_main_script()
 
 tvx::script::ScriptValue TestApplication::call(const char* function, std::vector<tvx::script::ScriptValue> args)
 {
-    auto* script = app ? dynamic_cast<LoadedMainScript*>(app->main_script.get()) : nullptr;
+    auto* script = app ? dynamic_cast<LoadedMainScript*>(app->main_script()) : nullptr;
     EXPECT_NE(script, nullptr);
     tvx::script::ScriptValue out;
     if (script)
