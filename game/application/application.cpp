@@ -32,6 +32,8 @@
 
 #include <cmath>
 
+namespace tvx {
+
 namespace {
 
 // Timers the frame step advances "main" with at most this step (seconds).
@@ -1004,3 +1006,5 @@ bool Application::load_renderer_settings(const std::string& file_name,
     }
     return true;
 }
+
+} // namespace tvx

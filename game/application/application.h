@@ -28,14 +28,11 @@
 #include <utility>
 #include <vector>
 
-class Context;
 namespace tvx {
 class StatsBlock;
 class XMLDocument;
 class ScriptXMLNode;
 } // namespace tvx
-class SystemInfo;
-class VideoPlayer;
 namespace tvx::script {
 class ScriptRTE;
 class ScriptTCList;
@@ -47,6 +44,12 @@ class TimerManager;
 class SoundDevice;
 class ProxySoundDevice;
 } // namespace tvx
+
+namespace tvx {
+
+class Context;
+class SystemInfo;
+class VideoPlayer;
 
 // One entry of the scene table: the scene and how it is drawn.
 struct SceneRenderConfig
@@ -482,3 +485,5 @@ class Application : public tvx::Singleton<Application>,
     tvx::StatsBlock* render_settings_block_ = nullptr;
     std::int32_t frame_statistics_[4] = {0, 0, 0, 0};
 };
+
+} // namespace tvx

@@ -37,6 +37,8 @@
 #include <cstring>
 #include <ctime>
 
+namespace tvx {
+
 namespace {
 
 using tvx::script::idstring;
@@ -1044,3 +1046,5 @@ std::string Application::sample(const Args& args)
     }
     return digest.md5_hex_digest();
 }
+
+} // namespace tvx

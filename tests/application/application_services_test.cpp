@@ -21,6 +21,9 @@
 #include <memory>
 #include <unistd.h>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 const char* const services_script =

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 struct ScriptCall

@@ -19,6 +19,9 @@
 #include <filesystem>
 #include <memory>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 using tvx::script::idstring;

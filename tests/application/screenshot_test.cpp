@@ -12,6 +12,9 @@
 #include <fstream>
 #include <iterator>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 using tvx::script::idstring;

@@ -12,6 +12,9 @@
 
 #include <filesystem>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 using tvx::script::idstring;

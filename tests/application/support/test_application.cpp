@@ -9,6 +9,9 @@
 #include <fstream>
 #include <unistd.h>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 TestApplication::~TestApplication()
 {
     app.reset();
