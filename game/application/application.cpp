@@ -279,7 +279,8 @@ void Application::run()
     tvx::RenderSettings saved = render_settings_;
     render_settings_.camera = nullptr;
     try {
-        const std::string start_script = context_ ? context_->start_script : std::string(default_start_script);
+        const std::string start_script =
+            context_ ? context_->start_script : std::string(default_start_script);
         start_main_script(start_script, start_script);
         timers_->main().reset();
         timers_->wall().reset();

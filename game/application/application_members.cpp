@@ -543,7 +543,8 @@ void Application::draw_rotation(const tvx::Vector3& position, const tvx::GQuat& 
 
 void Application::draw_sphere(const tvx::Vector3& centre, float radius, float r, float g, float b)
 {
-    line_objects_[script_lines].add_sphere(centre, radius, wrapped_colour(r, g, b), sphere_segments, sphere_rings);
+    line_objects_[script_lines].add_sphere(centre, radius, wrapped_colour(r, g, b), sphere_segments,
+                                           sphere_rings);
 }
 
 void Application::draw_sphere_unpaused(const tvx::Vector3& centre, float radius, float r, float g, float b)
@@ -562,7 +563,8 @@ void Application::draw_cylinder(const tvx::Vector3& from, const tvx::Vector3& to
 void Application::draw_cone(const tvx::Vector3& from, const tvx::Vector3& to, float radius, float r, float g,
                             float b)
 {
-    line_objects_[script_lines].add_cone(from, to, radius, wrapped_colour(r, g, b), cone_segments, cone_lines);
+    line_objects_[script_lines].add_cone(from, to, radius, wrapped_colour(r, g, b), cone_segments,
+                                         cone_lines);
 }
 
 void Application::draw(ScriptValue object, float, float, float)
@@ -624,8 +626,8 @@ void Application::set_clear_color(const tvx::Vector3& colour)
 
 tvx::Vector3 Application::screen_resolution()
 {
-    return {float(static_cast<std::uint32_t>(frame_.screen_width)), float(static_cast<std::uint32_t>(frame_.screen_height)),
-            0.0f};
+    return {float(static_cast<std::uint32_t>(frame_.screen_width)),
+            float(static_cast<std::uint32_t>(frame_.screen_height)), 0.0f};
 }
 
 tvx::wd3d::D3DRenderDeviceParameters& Application::renderer_parameters_or_new()
@@ -893,7 +895,8 @@ void Application::set_system_volume(float volume)
 
 void Application::disable_sound()
 {
-    replace_sound_device([]() -> std::unique_ptr<tvx::SoundDevice> { return std::make_unique<tvx::NilSoundDevice>(); });
+    replace_sound_device(
+        []() -> std::unique_ptr<tvx::SoundDevice> { return std::make_unique<tvx::NilSoundDevice>(); });
 }
 
 void Application::enable_sound()
