@@ -8,6 +8,9 @@
 #include <stdexcept>
 #include <vector>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static const std::vector<InputRecorder::ControllerShape> shapes = {{"test", 2, 3},

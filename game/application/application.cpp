@@ -32,10 +32,55 @@
 
 #include <cmath>
 
+namespace tvx {
+
 namespace {
 
 // Timers the frame step advances "main" with at most this step (seconds).
 constexpr float max_main_step = 0.2f;
+
+// The start script and the script folder when no context names them.
+constexpr const char* default_start_script = "main";
+constexpr const char* default_script_base = "data\\";
+constexpr const char* main_script_extension = ".tsf";
+// The script run-time's library folder.
+constexpr const char* script_library_folder = "\\data\\lib";
+constexpr const char* video_texture_pool_file = "data/settings/video_texture_pool.xml";
+constexpr const char* default_texture_base = "data\\textures\\";
+constexpr const char* default_level_base = "\\data\\levels\\";
+
+// Clear flags: the colour surface, the depth buffer, the stencil buffer.
+constexpr std::uint32_t clear_surface = 1;
+constexpr std::uint32_t clear_depth = 2;
+constexpr std::uint32_t clear_stencil = 4;
+constexpr std::uint32_t clear_all = clear_surface | clear_depth | clear_stencil;
+// The clear colour the device starts with (black).
+constexpr std::uint32_t start_clear_colour = 0;
+
+// View-port flags of the scene configuration.
+constexpr std::uint32_t viewport_flag_default = 1;
+constexpr std::uint32_t viewport_flag_stelvane = 2;
+
+// View modes: full screen, or letterboxed into the middle three quarters of
+// the height; any mode but full screen scales the view for a wide screen.
+constexpr std::int32_t view_mode_full_screen = 0;
+constexpr std::int32_t view_mode_letterbox = 1;
+constexpr float letterbox_top = 0.125f;
+constexpr float letterbox_height = 0.75f;
+// The widescreen zoom (0 to 1) widens the view by up to a third.
+constexpr float widescreen_zoom_factor = 0.33333334f;
+
+// A video still playing when a main script starts fades out over this long
+// (sound and picture).
+constexpr float video_fade_out_seconds = 1.0f;
+
+// The value truncated toward zero; 0 when it does not fit.
+std::int32_t truncate_to_int(float value)
+{
+    if (!(std::fabs(value) < 2147483648.0f))
+        return 0;
+    return static_cast<std::int32_t>(value);
+}
 
 const tvx::script::idstring& name_update()
 {
@@ -67,11 +112,11 @@ std::uint32_t parse_clear_flags(const std::string& text)
     std::uint32_t mask = 0;
     for (const std::string& word : words) {
         if (word == "surface")
-            mask |= 1;
+            mask |= clear_surface;
         else if (word == "depth")
-            mask |= 2;
+            mask |= clear_depth;
         else if (word == "stencil")
-            mask |= 4;
+            mask |= clear_stencil;
     }
     return mask;
 }
@@ -83,9 +128,9 @@ std::uint32_t parse_viewport_flags(const std::string& text)
     std::uint32_t mask = 0;
     for (const std::string& word : words) {
         if (word == "default")
-            mask |= 1;
+            mask |= viewport_flag_default;
         else if (word == "stelvane")
-            mask |= 2;
+            mask |= viewport_flag_stelvane;
     }
     return mask;
 }
@@ -93,141 +138,159 @@ std::uint32_t parse_viewport_flags(const std::string& text)
 std::vector<std::uint32_t> viewport_flags_to_words(std::uint32_t flags)
 {
     std::vector<std::uint32_t> classes;
-    if (flags & 1) {
+    if (flags & viewport_flag_default) {
         classes.push_back(world_viewport_class_id);
         classes.push_back(scene_viewport_class_id);
     }
-    if (flags & 2)
+    if (flags & viewport_flag_stelvane)
         classes.push_back(stelvane_viewport_class_id);
     return classes;
 }
 
 Application::Application()
 {
-    timers = tvx::TimerManager::instance();
-    levels_document = std::make_unique<tvx::XMLDocument>();
+    timers_ = tvx::TimerManager::instance();
+    levels_document_ = std::make_unique<tvx::XMLDocument>();
     // The platform settings block: "language" and "parental_control_setting",
     // write-protected for scripts.
-    platform_settings = std::make_unique<tvx::StatsBlock>();
+    platform_settings_ = std::make_unique<tvx::StatsBlock>();
     std::int32_t language =
-        platform_settings->add_value(tvx::script::idstring("language"), tvx::StatsBlock::type_string);
-    std::int32_t parental = platform_settings->add_value(tvx::script::idstring("parental_control_setting"),
-                                                         tvx::StatsBlock::type_number);
-    platform_settings->register_script_library();
-    platform_settings->set_value(language, tvx::script::ScriptValue("English"));
-    platform_settings->set_value(parental, tvx::script::ScriptValue(0.0f));
+        platform_settings_->add_value(tvx::script::idstring("language"), tvx::StatsBlock::type_string);
+    std::int32_t parental = platform_settings_->add_value(tvx::script::idstring("parental_control_setting"),
+                                                          tvx::StatsBlock::type_number);
+    platform_settings_->register_script_library();
+    platform_settings_->set_value(language, tvx::script::ScriptValue("English"));
+    platform_settings_->set_value(parental, tvx::script::ScriptValue(0.0f));
 }
 
 Application::~Application()
 {
-    // Teardown in the fixed order; what was never built is skipped. The
-    // timed callbacks hold script values: they go while the main script
-    // still exists, the lists themselves once no script can reach them.
-    // The video player goes first: its playback thread uses the render
-    // device.
-    delete video_player;
-    video_player = nullptr;
-    for (tvx::script::ScriptTCList* list : {tc_running, tc_paused, tc_both})
+    clear_timed_callbacks();
+}
+
+// ------------------------------------------------------------ set-up
+
+void Application::set_context(std::unique_ptr<Context> context)
+{
+    context_ = std::move(context);
+}
+
+void Application::set_render_device(std::unique_ptr<tvx::RenderDevice> device)
+{
+    render_device_ = std::move(device);
+}
+
+void Application::set_world(std::unique_ptr<World> world)
+{
+    world_ = std::move(world);
+}
+
+void Application::set_input(std::unique_ptr<Input> input)
+{
+    input_ = std::move(input);
+}
+
+void Application::set_search(std::unique_ptr<ScriptSearch> search)
+{
+    search_ = std::move(search);
+}
+
+void Application::create_timed_callback_lists()
+{
+    // Owned by the application, never by scripts.
+    tc_running_ = std::make_unique<tvx::script::ScriptTCList>(false);
+    tc_paused_ = std::make_unique<tvx::script::ScriptTCList>(false);
+    tc_both_ = std::make_unique<tvx::script::ScriptTCList>(false);
+}
+
+SceneRenderConfig& Application::add_scene(tvx::script::idstring name, std::unique_ptr<SceneManager> scene)
+{
+    SceneRenderConfig& entry = scenes_[name];
+    entry = SceneRenderConfig();
+    entry.scene = scene.get();
+    entry.owned_scene = std::move(scene);
+    return entry;
+}
+
+void Application::add_statsblock_template(tvx::script::idstring name, std::unique_ptr<tvx::StatsBlock> block)
+{
+    statsblock_templates_[name] = std::move(block);
+}
+
+std::vector<ApplicationViewPort*> Application::viewports() const
+{
+    std::vector<ApplicationViewPort*> list;
+    for (const auto& viewport : viewports_)
+        list.push_back(viewport.get());
+    return list;
+}
+
+void Application::clear_timed_callbacks()
+{
+    for (tvx::script::ScriptTCList* list : {tc_running_.get(), tc_paused_.get(), tc_both_.get()})
         if (list)
             list->clear();
-    main_script.reset();
-    script_rte.reset();
-    global_library.reset();
-    delete tc_running;
-    delete tc_paused;
-    delete tc_both;
-    tc_running = tc_paused = tc_both = nullptr;
-    for (auto& entry : scenes) {
-        if (entry.second.scene && !entry.second.scene->is_world())
-            delete entry.second.scene;
-    }
-    delete world;
-    world = nullptr;
-    delete input;
-    input = nullptr;
-    delete search;
-    search = nullptr;
-    delete render_device;
-    render_device = nullptr;
-    delete system_info;
-    system_info = nullptr;
-    // View ports that scripts still held.
-    for (ApplicationViewPort* viewport : viewports)
-        delete viewport;
-    viewports.clear();
-    named_blocks.clear();
-    render_info_callback = tvx::script::ScriptValue();
-    delete context;
-    context = nullptr;
-    renderer_parameters.reset();
-    delete sound_device;
-    sound_device = nullptr;
-    delete gamespy;
-    delete network;
-    gamespy = nullptr;
-    network = nullptr;
-    scenes.clear();
-    // The video texture registry and the save system live until the process
-    // ends.
 }
+
+// ------------------------------------------------------------ the main loop
 
 void Application::apply_pause()
 {
-    if (requested_pause != paused) {
-        timers->pausable().set_paused(requested_pause);
-        timers->game_animation().set_paused(requested_pause);
+    if (frame_.requested_pause != frame_.paused) {
+        timers_->pausable().set_paused(frame_.requested_pause);
+        timers_->game_animation().set_paused(frame_.requested_pause);
     }
-    paused = requested_pause;
+    frame_.paused = frame_.requested_pause;
 }
 
 void Application::update_scenes(float step)
 {
     // The World is updated on its own; entries without a scene (an unknown
     // scene type in the configuration) are skipped.
-    for (auto& entry : scenes) {
+    for (auto& entry : scenes_) {
         SceneManager* scene = entry.second.scene;
         if (scene && !scene->is_world())
             scene->update(step);
     }
 }
 
-tvx::SoundDevice* Application::create_sound_device(const std::string& settings_file)
+void Application::reset_scenes()
 {
-    tvx::SoundDevice* device = nullptr;
+    for (auto& entry : scenes_) {
+        if (entry.second.scene)
+            entry.second.scene->reset();
+    }
+}
+
+std::unique_ptr<tvx::SoundDevice> Application::create_sound_device(const std::string& settings_file)
+{
     if (!openal::DeviceInfo::instance()->is_nil_renderer()) {
         try {
-            device = new openal::Device(settings_file);
+            return std::make_unique<openal::Device>(settings_file);
         } catch (const openal::InitError&) {
             // No sound hardware that OpenAL can start: the game runs silent.
         }
     }
-    if (!device)
-        device = new tvx::NilSoundDevice();
-    return device;
+    return std::make_unique<tvx::NilSoundDevice>();
 }
 
 void Application::run()
 {
-    tvx::RenderSettings saved = render_settings;
-    render_settings.camera = nullptr;
+    tvx::RenderSettings saved = render_settings_;
+    render_settings_.camera = nullptr;
     try {
-        start_main_script(context ? context->start_script : std::string("main"),
-                          context ? context->start_script : std::string("main"));
-        timers->main().reset();
-        timers->wall().reset();
-        for (;;) {
-            ++frame_counter;
-            if (update()) {
-                render_settings = saved;
-                return;
-            }
-            for (auto& callback : per_frame_callbacks)
-                callback.first(callback.second);
+        const std::string start_script =
+            context_ ? context_->start_script : std::string(default_start_script);
+        start_main_script(start_script, start_script);
+        timers_->main().reset();
+        timers_->wall().reset();
+        while (!run_frame()) {
         }
+        render_settings_ = saved;
     } catch (const tvx::script::VMError& error) {
         record_script_stack();
-        if (script_rte)
-            throw tvx::script::ScriptRTE::Error(script_rte->error_position(error));
+        if (script_rte_)
+            throw tvx::script::ScriptRTE::Error(script_rte_->error_position(error));
         throw tvx::script::ScriptRTE::Error("??"
                                             "?(-1): " +
                                             std::string(error.what()));
@@ -241,257 +304,292 @@ void Application::record_script_stack()
 {
     // The call positions an error left stay on the virtual machine's stack
     // until the next call from native code, which has not happened yet.
-    if (script_rte)
-        script_stack_text_ = script_rte->current_stack_trace();
+    if (script_rte_)
+        script_stack_text_ = script_rte_->current_stack_trace();
     else
-        script_stack_text_ = main_script ? main_script->stack_trace() : std::string();
+        script_stack_text_ = main_script_ ? main_script_->stack_trace() : std::string();
 }
 
 bool Application::update()
 {
-    trace("file_reader");
-    AsyncFileReader::instance()->update();
-    if (window) {
-        trace("pump_messages");
-        window->pump_messages();
-    }
-    if (quit_requested || (window && window->closed))
+    read_files();
+    if (pump_window_messages())
         return true;
-
     trace("apply_pause");
     apply_pause();
+    start_queued_scripts();
+    process_pending_load();
+    const FrameSteps steps = advance_timers();
+    hand_occluders_to_world();
+    read_input(steps.wall);
+    reset_debug_lines();
+    step_game(steps);
+    render_frame();
+    finish_frame();
+    return false;
+}
 
-    while (!queued_script.empty()) {
-        std::string name = queued_script;
-        queued_script.clear();
-        trace("start_queued_script");
-        start_main_script(name, queued_context);
+void Application::read_files()
+{
+    trace("file_reader");
+    AsyncFileReader::instance()->update();
+}
+
+bool Application::pump_window_messages()
+{
+    if (window_) {
+        trace("pump_messages");
+        window_->pump_messages();
     }
+    return frame_.quit_requested || (window_ && window_->closed);
+}
 
+void Application::start_queued_scripts()
+{
+    // A script started here may queue another one in its init.
+    while (!frame_.queued_script.empty()) {
+        std::string name = frame_.queued_script;
+        frame_.queued_script.clear();
+        trace("start_queued_script");
+        start_main_script(name, frame_.queued_context);
+    }
+}
+
+void Application::process_pending_load()
+{
     trace("save_load");
-    if (save)
-        save->process_pending_load();
+    if (save_)
+        save_->process_pending_load();
+}
 
+Application::FrameSteps Application::advance_timers()
+{
     trace("timers");
-    timers->update();
-    float wall_step = timers->wall().delta_time();
-    // The main step is the wall step clamped to 0.2 s; a step that does not
-    // compare (not a number) counts as 0.2 s.
-    float main_step = wall_step < max_main_step ? wall_step : max_main_step;
-    timers->main().update(main_step);
-    float game_step = timers->game().delta_time();
+    timers_->update();
+    FrameSteps steps;
+    steps.wall = timers_->wall().delta_time();
+    // The main step is the wall step clamped to max_main_step; a step that
+    // does not compare (not a number) counts as max_main_step.
+    steps.main = steps.wall < max_main_step ? steps.wall : max_main_step;
+    timers_->main().update(steps.main);
+    steps.game = timers_->game().delta_time();
+    return steps;
+}
 
+void Application::hand_occluders_to_world()
+{
     trace("occluders");
     // The World's occluder data takes a copy of the list the last render of
     // the World took (empty before the first).
-    if (world)
-        world->occluder_set = camera_snapshot.occluders;
+    if (world_)
+        world_->occluder_set = camera_snapshot_.occluders;
+}
 
+void Application::read_input(float wall_step)
+{
     trace("input");
-    if (input) {
-        if (window) {
-            input->text = window->take_typed_text();
-            input->edit_key = window->take_key();
-            if (window->activation_changed) {
-                window->activation_changed = false;
-                input->unacquire_all();
-            }
-        }
-        input->update();
-        if (input->any_input())
-            idle_time = 0.0f;
-        else
-            idle_time += wall_step;
-    } else {
-        idle_time += wall_step;
+    if (!input_) {
+        frame_.idle_time += wall_step;
+        return;
     }
-
-    line_objects[4].clear();
-
-    if (!paused) {
-        for (int i : {0, 1, 3}) {
-            line_objects[i].clear();
-            line_objects[i].enabled = true;
+    if (window_) {
+        input_->text = window_->take_typed_text();
+        input_->edit_key = window_->take_key();
+        if (window_->activation_changed) {
+            window_->activation_changed = false;
+            input_->unacquire_all();
         }
-        trace("search");
-        if (search)
-            search->update();
-        trace("input_triggers");
-        if (input)
-            input->run_triggers();
-        trace("deflectors");
-        DeflectionManager::update_global(game_step);
-        trace("script_update");
-        if (main_script)
-            main_script->call(name_update(), timers->game().time(), game_step);
-        trace("timed_callbacks");
-        if (tc_running)
-            tc_running->update(game_step);
-        if (tc_both)
-            tc_both->update(main_step);
-        trace("world");
-        if (world)
-            world->update(game_step);
-        trace("scenes");
-        update_scenes(game_step);
-        trace("video_textures");
-        if (video_textures)
-            video_textures->update();
-        trace("show_sound");
-        if (sound_device)
-            sound_device->show_sound();
+    }
+    input_->update();
+    if (input_->any_input())
+        frame_.idle_time = 0.0f;
+    else
+        frame_.idle_time += wall_step;
+}
+
+void Application::reset_debug_lines()
+{
+    line_objects_[unpaused_lines].clear();
+    if (!frame_.paused) {
+        for (DebugLineList list : {script_lines, game_lines, frame_lines}) {
+            line_objects_[list].clear();
+            line_objects_[list].enabled = true;
+        }
     } else {
-        line_objects[0].enabled = false;
-        line_objects[1].enabled = false;
-        line_objects[3].clear();
-        line_objects[3].enabled = true;
-        trace("search");
-        if (search)
-            search->update();
+        // The game's lines are kept, hidden, until the game runs again.
+        line_objects_[script_lines].enabled = false;
+        line_objects_[game_lines].enabled = false;
+        line_objects_[frame_lines].clear();
+        line_objects_[frame_lines].enabled = true;
+    }
+}
+
+void Application::step_game(const FrameSteps& steps)
+{
+    // A paused frame runs the same sequence on main time: the game time
+    // stands still, the script's paused_update and the paused callbacks run
+    // instead of update and the running ones, the World gets a zero step,
+    // videos are held, and deflectors and sound positions are not moved.
+    const bool paused = frame_.paused;
+    const float step = paused ? steps.main : steps.game;
+    trace("search");
+    if (search_)
+        search_->update();
+    if (paused) {
         trace("pause_videos");
-        if (video_textures)
-            video_textures->pause_all();
-        trace("input_triggers");
-        if (input)
-            input->run_triggers();
-        trace("script_paused_update");
-        if (main_script)
-            main_script->call(name_paused_update(), timers->main().time(), main_step);
-        trace("timed_callbacks");
-        if (tc_paused)
-            tc_paused->update(main_step);
-        if (tc_both)
-            tc_both->update(main_step);
-        trace("world");
-        if (world)
-            world->update(0.0f);
-        trace("scenes");
-        update_scenes(main_step);
+        if (video_textures_)
+            video_textures_->pause_all();
     }
-
-    render_frame();
-
-    trace("sound");
-    if (sound_device)
-        sound_device->update();
-    trace("matchmaking");
-    if (gamespy)
-        gamespy->update(true);
-    trace("network");
-    if (network)
-        network->update();
-    trace("deferred_releases");
-    DeferredReleaseList::instance().release_script_value_list();
-    return false;
+    trace("input_triggers");
+    if (input_)
+        input_->run_triggers();
+    if (!paused) {
+        trace("deflectors");
+        DeflectionManager::update_global(steps.game);
+    }
+    trace(paused ? "script_paused_update" : "script_update");
+    if (main_script_) {
+        if (paused)
+            main_script_->call(name_paused_update(), timers_->main().time(), steps.main);
+        else
+            main_script_->call(name_update(), timers_->game().time(), steps.game);
+    }
+    trace("timed_callbacks");
+    if (tvx::script::ScriptTCList* callbacks = paused ? tc_paused_.get() : tc_running_.get())
+        callbacks->update(step);
+    if (tc_both_)
+        tc_both_->update(steps.main);
+    trace("world");
+    if (world_)
+        world_->update(paused ? 0.0f : steps.game);
+    trace("scenes");
+    update_scenes(step);
+    if (!paused) {
+        trace("video_textures");
+        if (video_textures_)
+            video_textures_->update();
+        trace("show_sound");
+        if (sound_device_)
+            sound_device_->show_sound();
+    }
 }
 
 void Application::render_frame()
 {
     trace("render");
-    if (render_device) {
-        render_device->set_viewport(0, 0, 1, 1);
-        render_device->set_render_target(0, nullptr);
-        render_device->set_depth_buffer(nullptr);
-        render_device->clear(7);
-        if (view_mode == 1)
-            render_device->set_viewport(0.0f, 0.125f, 1.0f, 0.75f);
+    if (render_device_) {
+        render_device_->set_viewport(0, 0, 1, 1);
+        render_device_->set_render_target(0, nullptr);
+        render_device_->set_depth_buffer(nullptr);
+        render_device_->clear(clear_all);
+        if (frame_.view_mode == view_mode_letterbox)
+            render_device_->set_viewport(0.0f, letterbox_top, 1.0f, letterbox_height);
     }
-    if (view_mode != 0) {
-        float scale = widescreen_zoom * 0.33333334f + 1.0f;
-        render_settings.horizontal_view_scale = scale;
-        render_settings.vertical_view_scale = 4.0f / (scale * 3.0f);
+    if (frame_.view_mode != view_mode_full_screen) {
+        float scale = frame_.widescreen_zoom * widescreen_zoom_factor + 1.0f;
+        render_settings_.horizontal_view_scale = scale;
+        render_settings_.vertical_view_scale = 4.0f / (scale * 3.0f);
     } else {
-        render_settings.horizontal_view_scale = 1.0f;
-        render_settings.vertical_view_scale = 1.0f;
+        render_settings_.horizontal_view_scale = 1.0f;
+        render_settings_.vertical_view_scale = 1.0f;
     }
-    rendering = true;
+    frame_.rendering = true;
     trace("script_render");
-    if (main_script)
-        main_script->call(name_render());
-    rendering = false;
+    if (main_script_)
+        main_script_->call(name_render());
+    frame_.rendering = false;
     trace("present");
-    if (render_device)
-        render_device->present();
+    if (render_device_)
+        render_device_->present();
+}
+
+void Application::finish_frame()
+{
+    trace("sound");
+    if (sound_device_)
+        sound_device_->update();
+    trace("matchmaking");
+    if (gamespy_)
+        gamespy_->update(true);
+    trace("network");
+    if (network_)
+        network_->update();
+    trace("deferred_releases");
+    DeferredReleaseList::instance().release_script_value_list();
 }
 
 void Application::start_main_script(const std::string& script_name, const std::string& argument)
 {
     // Device resources made during the restart are only queued, and made
     // together at its end.
-    auto* direct3d = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(render_device);
-    if (direct3d)
-        direct3d->resource_allocator().set_immediate_creation(false);
-    for (auto& entry : scenes) {
-        if (entry.second.scene)
-            entry.second.scene->reset();
-    }
+    if (render_device_)
+        render_device_->set_immediate_creation(false);
+    reset_scenes();
     DeflectionManager::clear_global();
-    if (world)
-        world->delete_all_units();
-    if (sound_device)
-        sound_device->clear();
+    if (world_)
+        world_->delete_all_units();
+    if (sound_device_)
+        sound_device_->clear();
     // Unpause.
-    requested_pause = false;
-    if (paused) {
-        timers->pausable().play();
-        timers->game_animation().play();
+    frame_.requested_pause = false;
+    if (frame_.paused) {
+        timers_->pausable().play();
+        timers_->game_animation().play();
     }
-    paused = false;
-    frame_counter = 0;
-    timers->main().reset();
-    timers->wall().reset();
-    if (input)
-        input->shutdown();
-    if (search)
-        search->clear();
-    idle_time = 0.0f;
-    for (tvx::script::ScriptTCList* list : {tc_running, tc_paused, tc_both})
-        if (list)
-            list->clear();
+    frame_.paused = false;
+    frame_.frame_counter = 0;
+    timers_->main().reset();
+    timers_->wall().reset();
+    if (input_)
+        input_->shutdown();
+    if (search_)
+        search_->clear();
+    frame_.idle_time = 0.0f;
+    clear_timed_callbacks();
     tvx::script::ScriptVector::clear_flagged();
     tvx::script::ScriptList::clear_flagged();
     tvx::script::ScriptMap::clear_flagged();
-    main_script_name = script_name;
-    if (context)
-        context->set_current_context(argument, true);
+    frame_.main_script_name = script_name;
+    if (context_)
+        context_->set_current_context(argument, true);
 
-    std::string base = context ? context->script_base : std::string("data\\");
-    main_script_path = base + script_name + ".tsf";
+    std::string base = context_ ? context_->script_base : std::string(default_script_base);
+    frame_.main_script_path = base + script_name + main_script_extension;
 
     std::unique_ptr<MainScript> next;
-    if (script_loader)
-        next = script_loader(base + script_name);
+    if (script_loader_)
+        next = script_loader_(base + script_name);
     // The new script is taken before the previous one is let go.
-    main_script = std::move(next);
-    if (main_script)
-        main_script->call(name_init());
-    if (world)
-        world->update_unit_manager();
-    if (sound_device)
-        sound_device->flush_wavebanks();
-    // A video still running fades to black over a second and is closed.
-    if (video_player) {
-        video_player->begin_fade_out(1.0f, 1.0f, 0, 0, 0);
-        video_player->stop_playing(true);
+    main_script_ = std::move(next);
+    if (main_script_)
+        main_script_->call(name_init());
+    if (world_)
+        world_->update_unit_manager();
+    if (sound_device_)
+        sound_device_->flush_wavebanks();
+    // A video still running fades to black and is closed.
+    if (video_player_) {
+        video_player_->begin_fade_out(video_fade_out_seconds, video_fade_out_seconds, 0, 0, 0);
+        video_player_->stop_playing(true);
     }
-    if (direct3d) {
-        direct3d->resource_allocator().create_queued_resources();
-        direct3d->resource_allocator().set_immediate_creation(true);
+    if (render_device_) {
+        render_device_->create_queued_resources();
+        render_device_->set_immediate_creation(true);
     }
 }
 
 tvx::ScriptXMLNode* Application::levels_xml()
 {
-    return tvx::ScriptXMLNode::wrap(levels_document.get());
+    return tvx::ScriptXMLNode::wrap(levels_document_.get());
 }
 
 void Application::reload_levels_xml()
 {
-    tvx::XMLNode& root = levels_document->root();
+    tvx::XMLNode& root = levels_document_->root();
     root.clear();
     root.set_node_type(tvx::XMLNode::element);
     root.set_name(tvx::script::idstring("levels"));
-    const std::string folder = context ? context->level_base : std::string("\\data\\levels\\");
+    const std::string folder = context_ ? context_->level_base : std::string(default_level_base);
     auto append_root_of = [&root](const std::string& path) {
         tvx::XMLDocument level;
         if (level.load(path))
@@ -518,10 +616,10 @@ void Application::script_quit()
 
 void Application::script_reset_timers()
 {
-    timers->wall().reset();
-    timers->main().reset();
-    idle_time = 0.0f;
-    for (tvx::script::ScriptTCList* list : {tc_running, tc_paused, tc_both})
+    timers_->wall().reset();
+    timers_->main().reset();
+    frame_.idle_time = 0.0f;
+    for (tvx::script::ScriptTCList* list : {tc_running_.get(), tc_paused_.get(), tc_both_.get()})
         if (list)
             list->reset();
 }
@@ -544,202 +642,264 @@ void Application::script_exec(const std::string& script, const std::string& argu
 
 void Application::exec(const std::string& script, const std::string& argument)
 {
-    queued_script = script;
-    queued_context = argument.empty() ? script : argument;
+    frame_.queued_script = script;
+    frame_.queued_context = argument.empty() ? script : argument;
 }
 
 bool Application::init()
 {
-    // 1. The run configuration and the virtual file system.
-    context = Context::load(context_file_name);
-
-    // 5. System information and the DirectX level check (the render layer
-    // provides what Direct3D 9.0c offered, so this passes here).
-    delete system_info;
-    system_info = nullptr;
-    system_info = new SystemInfo(context->forced_video_memory, context->physical_memory_mb);
-    if (!system_info->valid_dx_version())
+    load_context();
+    if (!check_system())
         return false;
-
-    // 6. Renderer parameters from the renderer settings, written afresh when
-    // they cannot be read.
-    renderer_parameters = std::make_unique<tvx::wd3d::D3DRenderDeviceParameters>();
-    render_settings_rewritten = false;
-    const std::string& settings_file = context->renderer_config_file;
-    if (!load_renderer_settings(settings_file, *renderer_parameters)) {
-        render_settings_rewritten = true;
-        write_default_renderer_config(settings_file);
-        if (!load_renderer_settings(settings_file, *renderer_parameters))
-            throw tvx::ErrorWithCStack("Failed loading: " + settings_file + "\n");
-    }
-    // 7, 8. The window takes the display's refresh rate and the resolution.
-    if (window) {
-        if (renderer_parameters->windowed())
-            renderer_parameters->refresh_rate_ = window->refresh_rate();
-        auto resolution = renderer_parameters->resolution();
-        window->set_client_size(static_cast<int>(resolution.first), static_cast<int>(resolution.second));
-        window->center();
-        renderer_parameters->native_window = window->handle();
-    }
-    // 9, 10. Render system and render device. Device resources made during
-    // the rest of the start are only queued until the first main-script
-    // start creates them.
-    auto* direct3d = new tvx::wd3d::D3DRenderDevice();
-    render_device = direct3d;
-    direct3d->resource_allocator().set_immediate_creation(false);
-    direct3d->set_video_memory_adjustment(context->calc_video_mem_adjust);
-    // 12 to 14. No scene is open; switch to the parameters; on failure write
-    // the defaults and try once more.
-    direct3d->set_scene_open(false);
-    if (window)
-        window->focus();
-    if (!render_device->set_mode(*renderer_parameters)) {
-        render_settings_rewritten = true;
-        write_default_renderer_config(settings_file);
-        if (!load_renderer_settings(settings_file, *renderer_parameters))
-            throw tvx::ErrorWithCStack("Failed loading: " + settings_file + "\n");
-        if (!render_device->set_mode(*renderer_parameters))
-            throw tvx::ErrorWithCStack("Failed setting up render device.");
-    }
-    // 15. Show the window.
-    if (window)
-        window->show(true);
-    // 17. Frame time and screen size.
-    if (renderer_parameters->refresh_rate() > 0)
-        frame_time = 1.0f / float(renderer_parameters->refresh_rate());
-    screen_width = static_cast<std::int32_t>(renderer_parameters->resolution().first);
-    screen_height = static_cast<std::int32_t>(renderer_parameters->resolution().second);
-
-    // 21. Video textures.
-    video_textures = new VideoTextureRegistry();
-    video_textures->load_definitions("data/settings/video_texture_pool.xml");
-    // 25, 26. The script run-time environment: compiled scripts are written
-    // (with their line positions) only when the context asks for it.
-    main_script.reset();
-    script_rte.reset();
-    script_rte = std::make_unique<tvx::script::ScriptRTE>(
-        "\\data\\lib", context->compile_scripts ? tvx::script::ScriptRTE::mode_write_positions
-                                                : tvx::script::ScriptRTE::mode_no_write);
-    if (!script_loader) {
-        script_loader = [this](const std::string& path) {
-            return LoadedMainScript::load(script_rte.get(), path);
-        };
-    }
-    view_mode = 0;
-    // 27. The World.
-    world = new World(context->texture_base + "world\\");
-    // 28.
-    paused = requested_pause = false;
-    idle_time = 0.0f;
-    // 31. The script globals' library.
-    global_library = std::make_unique<tvx::script::CombinedLibrary>();
-    // 34, 35.
-    quit_requested = false;
-    // Owned by the application, never by scripts.
-    tc_running = new tvx::script::ScriptTCList(false);
-    tc_paused = new tvx::script::ScriptTCList(false);
-    tc_both = new tvx::script::ScriptTCList(false);
-    // 37. The video player, drawing on the Direct3D device; it may play on
-    // a thread of its own.
-    allow_background_threads = true;
-    video_player = new VideoPlayer();
-    video_player->device_source = [this]() -> plat::d3d9::Device* {
-        auto* device = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(render_device);
-        return device ? device->direct3d_device() : nullptr;
-    };
-    video_player->background_threads_allowed = [this] { return allow_background_threads; };
-    // 41, 42.
-    input = new Input(plat::dinput::create_interface(window ? window->handle() : nullptr),
-                      context ? context->disable_windows_key : false);
-    search = new ScriptSearch();
-    // 45. Scenes.
-    setup_scenes(context->scene_config_file);
-    // 46, 47. Sound: the renderer the sound settings choose; the silent
-    // device when that is "nil" or OpenAL cannot start. The proxy is what
-    // scripts hold.
-    openal::DeviceInfo::instance()->load_settings(context->sound_settings_file);
-    sound_device = create_sound_device(context->sound_settings_file);
-    sound_library = new tvx::ProxySoundDevice(sound_device);
-    // 51. Network and matchmaking.
-    network = new Network();
-    gamespy = new Gamespy();
-    network->load_config(context->network_settings_file);
-    network->set_simulation(context->simulated_latency_min, context->simulated_latency_max,
-                            context->simulated_packet_loss, context->simulate_out_of_order);
-    // The level list.
+    load_renderer_parameters();
+    fit_window_to_mode();
+    create_render_device();
+    set_render_mode();
+    create_video_textures();
+    create_script_runtime();
+    create_world();
+    reset_loop_state();
+    global_library_ = std::make_unique<tvx::script::CombinedLibrary>();
+    create_timed_callback_lists();
+    create_video_player();
+    create_input();
+    setup_scenes(context_->scene_config_file);
+    create_sound();
+    create_network();
     reload_levels_xml();
-    // 53. Script globals, in their order. Subsystems that do not exist yet
-    // are present as objects of their type name without members.
+    // Script globals, in their order. Subsystems that do not exist yet are
+    // present as objects of their type name without members.
     register_script_globals();
-    script_rte->set_global_library(global_library.get());
-    // 58. Clear colour.
-    render_device->set_clear_colour(0);
-    // 59. Scene start-up hooks.
-    for (auto& entry : scenes)
-        if (entry.second.scene)
-            entry.second.scene->startup();
+    script_rte_->set_global_library(global_library_.get());
+    render_device_->set_clear_colour(start_clear_colour);
+    start_scenes();
     return true;
 }
 
-tvx::script::LibraryHelper* Application::own_global(tvx::script::LibraryHelper* object)
+// The run configuration and the virtual file system.
+void Application::load_context()
 {
-    owned_globals.emplace_back(object);
-    return object;
+    context_.reset(Context::load(context_file_name_));
+}
+
+// System information and the DirectX level check (the render layer provides
+// what Direct3D 9.0c offered, so this passes here).
+bool Application::check_system()
+{
+    system_info_.reset();
+    system_info_ = std::make_unique<SystemInfo>(context_->forced_video_memory, context_->physical_memory_mb);
+    return system_info_->valid_dx_version();
+}
+
+// Renderer parameters from the renderer settings, written afresh when they
+// cannot be read.
+void Application::load_renderer_parameters()
+{
+    renderer_parameters_ = std::make_unique<tvx::wd3d::D3DRenderDeviceParameters>();
+    render_settings_rewritten_ = false;
+    const std::string& settings_file = context_->renderer_config_file;
+    if (!load_renderer_settings(settings_file, *renderer_parameters_)) {
+        render_settings_rewritten_ = true;
+        write_default_renderer_config(settings_file);
+        if (!load_renderer_settings(settings_file, *renderer_parameters_))
+            throw tvx::ErrorWithCStack("Failed loading: " + settings_file + "\n");
+    }
+}
+
+// A windowed mode takes the display's refresh rate; the window takes the
+// mode's size.
+void Application::fit_window_to_mode()
+{
+    if (!window_)
+        return;
+    if (renderer_parameters_->windowed())
+        renderer_parameters_->refresh_rate_ = window_->refresh_rate();
+    auto resolution = renderer_parameters_->resolution();
+    window_->set_client_size(static_cast<int>(resolution.first), static_cast<int>(resolution.second));
+    window_->center();
+    renderer_parameters_->native_window = window_->handle();
+}
+
+// The render device. Device resources made during the rest of the start are
+// only queued until the first main-script start creates them. No scene is
+// open yet.
+void Application::create_render_device()
+{
+    auto device = std::make_unique<tvx::wd3d::D3DRenderDevice>();
+    device->set_video_memory_adjustment(context_->calc_video_mem_adjust);
+    device->set_scene_open(false);
+    device->set_immediate_creation(false);
+    render_device_ = std::move(device);
+}
+
+// Switches to the parameters; on failure writes the defaults and tries once
+// more. Then shows the window and takes the mode's frame time and size.
+void Application::set_render_mode()
+{
+    if (window_)
+        window_->focus();
+    if (!render_device_->set_mode(*renderer_parameters_)) {
+        const std::string& settings_file = context_->renderer_config_file;
+        render_settings_rewritten_ = true;
+        write_default_renderer_config(settings_file);
+        if (!load_renderer_settings(settings_file, *renderer_parameters_))
+            throw tvx::ErrorWithCStack("Failed loading: " + settings_file + "\n");
+        if (!render_device_->set_mode(*renderer_parameters_))
+            throw tvx::ErrorWithCStack("Failed setting up render device.");
+    }
+    if (window_)
+        window_->show(true);
+    take_display_mode(*renderer_parameters_);
+}
+
+// The frame time and screen size of a mode now set.
+void Application::take_display_mode(const tvx::wd3d::D3DRenderDeviceParameters& parameters)
+{
+    if (parameters.refresh_rate() > 0)
+        frame_.frame_time = 1.0f / float(parameters.refresh_rate());
+    frame_.screen_width = truncate_to_int(parameters.resolution().first);
+    frame_.screen_height = truncate_to_int(parameters.resolution().second);
+}
+
+void Application::create_video_textures()
+{
+    video_textures_ = std::make_unique<VideoTextureRegistry>();
+    video_textures_->load_definitions(video_texture_pool_file);
+}
+
+// The script run-time environment: compiled scripts are written (with their
+// line positions) only when the context asks for it.
+void Application::create_script_runtime()
+{
+    main_script_.reset();
+    script_rte_.reset();
+    script_rte_ = std::make_unique<tvx::script::ScriptRTE>(
+        script_library_folder, context_->compile_scripts ? tvx::script::ScriptRTE::mode_write_positions
+                                                         : tvx::script::ScriptRTE::mode_no_write);
+    if (!script_loader_) {
+        script_loader_ = [this](const std::string& path) {
+            return LoadedMainScript::load(script_rte_.get(), path);
+        };
+    }
+    frame_.view_mode = view_mode_full_screen;
+}
+
+void Application::create_world()
+{
+    world_ = std::make_unique<World>(context_->texture_base + "world\\");
+}
+
+void Application::reset_loop_state()
+{
+    frame_.paused = frame_.requested_pause = false;
+    frame_.idle_time = 0.0f;
+    frame_.quit_requested = false;
+}
+
+// The video player draws on the render device's Direct3D device; it may play
+// on a thread of its own.
+void Application::create_video_player()
+{
+    allow_background_threads_ = true;
+    video_player_ = std::make_unique<VideoPlayer>();
+    video_player_->device_source = [this]() -> plat::d3d9::Device* {
+        return render_device_ ? render_device_->direct3d_device() : nullptr;
+    };
+    video_player_->background_threads_allowed = [this] { return allow_background_threads_; };
+}
+
+void Application::create_input()
+{
+    input_ = std::make_unique<Input>(plat::dinput::create_interface(window_ ? window_->handle() : nullptr),
+                                     context_ ? context_->disable_windows_key : false);
+    search_ = std::make_unique<ScriptSearch>();
+}
+
+// Sound: the renderer the sound settings choose; the silent device when that
+// is "nil" or OpenAL cannot start. The proxy is what scripts hold.
+void Application::create_sound()
+{
+    openal::DeviceInfo::instance()->load_settings(context_->sound_settings_file);
+    sound_device_ = create_sound_device(context_->sound_settings_file);
+    sound_library_ = std::make_unique<tvx::ProxySoundDevice>(sound_device_.get());
+}
+
+void Application::create_network()
+{
+    network_ = std::make_unique<Network>();
+    gamespy_ = std::make_unique<Gamespy>();
+    network_->load_config(context_->network_settings_file);
+    network_->set_simulation(context_->simulated_latency_min, context_->simulated_latency_max,
+                             context_->simulated_packet_loss, context_->simulate_out_of_order);
+}
+
+// The scenes' start-up hooks.
+void Application::start_scenes()
+{
+    for (auto& entry : scenes_)
+        if (entry.second.scene)
+            entry.second.scene->startup();
+}
+
+tvx::script::LibraryHelper* Application::own_global(std::unique_ptr<tvx::script::LibraryHelper> object)
+{
+    owned_globals_.push_back(std::move(object));
+    return owned_globals_.back().get();
 }
 
 void Application::register_script_globals()
 {
-    tvx::script::CombinedLibrary& g = *global_library;
-    auto stand_in = [this](const char* type_name) { return own_global(new StandInScriptObject(type_name)); };
+    tvx::script::CombinedLibrary& g = *global_library_;
+    auto stand_in = [this](const char* type_name) {
+        return own_global(std::make_unique<StandInScriptObject>(type_name));
+    };
 
     g.add_library("Application", this);
-    g.add_library("Math", own_global(new tvx::script::MathLibrary()));
-    tvx::script::LibraryHelper* containers = own_global(new tvx::script::ContainersLibrary());
+    g.add_library("Math", own_global(std::make_unique<tvx::script::MathLibrary>()));
+    tvx::script::LibraryHelper* containers = own_global(std::make_unique<tvx::script::ContainersLibrary>());
     g.add_library("C_Containers", containers);
     g.add_library("Containers", containers);
     g.add_library("ScriptOpt", stand_in("<ScriptOpt>"));
-    save = new Save();
-    g.add_library("Save", save);
-    g.add_library("World", world);
-    for (auto& entry : scenes) {
+    save_ = std::make_unique<Save>();
+    g.add_library("Save", save_.get());
+    g.add_library("World", world_.get());
+    for (auto& entry : scenes_) {
         // A scene of an unknown type has no object and gets no name.
         if (entry.second.scene && !entry.second.scene->is_world())
             g.add_library(entry.first.str(), entry.second.scene);
     }
-    g.add_library("Input", input);
+    g.add_library("Input", input_.get());
     g.add_library("InputRecorder", InputRecorder::instance());
-    g.add_library("Search", search);
-    g.add_library("File", own_global(new tvx::ScriptFileSystem()));
-    global_block = new tvx::StatsBlock();
-    own_global(global_block);
-    g.add_library("Global", global_block);
+    g.add_library("Search", search_.get());
+    g.add_library("File", own_global(std::make_unique<tvx::ScriptFileSystem>()));
+    global_block_ = own_global(std::make_unique<tvx::StatsBlock>());
+    g.add_library("Global", global_block_);
     g.add_library("Localizer", Localizer::instance());
-    g.add_library("Sound", sound_library);
+    g.add_library("Sound", sound_library_.get());
     g.add_library("SoundSettings", openal::DeviceInfo::instance());
     g.add_library("UnitDatabase", stand_in("<UnitDatabase>"));
     g.add_library("MassUnitManager", stand_in("<MassUnitManager>"));
     g.add_library("TimerManager", tvx::TimerManager::instance());
-    g.add_library("PlatformSettings", platform_settings.get());
-    g.add_library("Network", network);
-    g.add_library("Gamespy", gamespy);
-    g.add_library("VideoPlayer", video_player);
+    g.add_library("PlatformSettings", platform_settings_.get());
+    g.add_library("Network", network_.get());
+    g.add_library("Gamespy", gamespy_.get());
+    g.add_library("VideoPlayer", video_player_.get());
     g.add_library("SilhouetteTexturizer", stand_in("<SilhouetteTexturizer>"));
     g.add_library("Deflection", DeflectionManager::instance());
-    g.add_library("Utility", own_global(new ScriptUtility()));
+    g.add_library("Utility", own_global(std::make_unique<ScriptUtility>()));
     g.add_library("RadiosityGenerator", stand_in("<RadiosityGenerator>"));
     g.add_library("LightmapManager", stand_in("<LightmapManager>"));
-    render_settings_block = new tvx::StatsBlock();
-    own_global(render_settings_block);
-    g.add_library("RenderSettings", render_settings_block);
-    g.add_library("RenderCaps", own_global(new tvx::StatsBlock()));
-    g.add_library("SystemInfo", system_info);
+    render_settings_block_ = own_global(std::make_unique<tvx::StatsBlock>());
+    g.add_library("RenderSettings", render_settings_block_);
+    g.add_library("RenderCaps", own_global(std::make_unique<tvx::StatsBlock>()));
+    g.add_library("SystemInfo", system_info_.get());
 }
 
 void Application::setup_scenes(const std::string& file_name)
 {
-    SceneRenderConfig& world_entry = scenes[tvx::script::idstring("World")];
+    SceneRenderConfig& world_entry = scenes_[tvx::script::idstring("World")];
     world_entry = SceneRenderConfig();
-    world_entry.scene = world;
+    world_entry.scene = world_.get();
 
     tvx::XMLDocument document;
     try {
@@ -778,20 +938,15 @@ void Application::setup_scenes(const std::string& file_name)
             const std::string& scene_name = child->parameter("name");
             const std::string& type = child->parameter("type");
             std::string folder =
-                (context ? context->texture_base : std::string("data\\textures\\")) + scene_name + "\\";
-            SceneManager* scene = nullptr;
+                (context_ ? context_->texture_base : std::string(default_texture_base)) + scene_name + "\\";
+            std::unique_ptr<SceneManager> scene;
             if (type == "scene")
-                scene = new SceneManager(folder);
+                scene = std::make_unique<SceneManager>(folder);
             else if (type == "underlay")
-                scene = new Underlay(folder);
-            SceneRenderConfig& entry = scenes[tvx::script::idstring(scene_name)];
-            // A scene of the same name declared earlier is replaced; its object
-            // is deleted rather than left behind (the World is never replaced).
-            if (entry.scene && !entry.scene->is_world())
-                delete entry.scene;
-            entry = SceneRenderConfig();
-            entry.scene = scene;
-            read_settings(*child, entry);
+                scene = std::make_unique<Underlay>(folder);
+            // A scene of the same name declared earlier is replaced, and
+            // deleted with its entry (the World is never replaced).
+            read_settings(*child, add_scene(tvx::script::idstring(scene_name), std::move(scene)));
         } else if (name == "world") {
             read_settings(*child, world_entry);
         }
@@ -852,3 +1007,5 @@ bool Application::load_renderer_settings(const std::string& file_name,
     }
     return true;
 }
+
+} // namespace tvx

@@ -18,6 +18,7 @@
 #include "scene/math/vector3.h"
 #include "utility/singleton.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,14 +28,11 @@
 #include <utility>
 #include <vector>
 
-class Context;
 namespace tvx {
 class StatsBlock;
 class XMLDocument;
 class ScriptXMLNode;
 } // namespace tvx
-class SystemInfo;
-class VideoPlayer;
 namespace tvx::script {
 class ScriptRTE;
 class ScriptTCList;
@@ -47,6 +45,12 @@ class SoundDevice;
 class ProxySoundDevice;
 } // namespace tvx
 
+namespace tvx {
+
+class Context;
+class SystemInfo;
+class VideoPlayer;
+
 // One entry of the scene table: the scene and how it is drawn.
 struct SceneRenderConfig
 {
@@ -56,6 +60,8 @@ struct SceneRenderConfig
     std::uint32_t pre_clear_flags = 0;
     std::uint32_t post_clear_flags = 0;
     SceneManager* scene = nullptr; // null for a scene of an unknown type
+    // The scene when the entry owns it (every scene but the World).
+    std::unique_ptr<SceneManager> owned_scene;
 };
 
 // View-port class ids of the scene configuration.
@@ -76,7 +82,9 @@ class Application : public tvx::Singleton<Application>,
 {
   public:
     Application();
-    virtual ~Application();
+    // Lets go of the timed callbacks' script values while the scripts still
+    // exist; the members then go in the order of their declaration.
+    ~Application() override;
 
     static Application* instance() { return tvx::Singleton<Application>::instance(); }
     static bool exists() { return tvx::Singleton<Application>::exists(); }
@@ -87,20 +95,21 @@ class Application : public tvx::Singleton<Application>,
     static void register_members(tvx::script::MemberTable& table);
 
     // Script members the main loop needs.
-    void quit() { quit_requested = true; }
-    bool is_paused() const { return paused; }
-    void set_pause(bool pause) { requested_pause = pause; }
+    void quit() { frame_.quit_requested = true; }
+    bool is_paused() const { return frame_.paused; }
+    // Asks for the pause (true) or its end; the next frame step applies it.
+    void set_pause(bool pause) { frame_.requested_pause = pause; }
     // Queues a main-script start for the next frame step (the argument
     // defaults to the script name).
     void exec(const std::string& script, const std::string& context);
     void script_quit();
     void script_set_pause(bool pause);
     void script_exec(const std::string& script, const std::string& context);
-    std::string running() const { return main_script_name; }
+    std::string running() const { return frame_.main_script_name; }
     // The three timed-callback lists (null until init builds them).
-    tvx::script::ScriptTCList* script_tc_running() { return tc_running; }
-    tvx::script::ScriptTCList* script_tc_paused() { return tc_paused; }
-    tvx::script::ScriptTCList* script_tc_both() { return tc_both; }
+    tvx::script::ScriptTCList* script_tc_running() { return tc_running_.get(); }
+    tvx::script::ScriptTCList* script_tc_paused() { return tc_paused_.get(); }
+    tvx::script::ScriptTCList* script_tc_both() { return tc_both_.get(); }
     // Restarts the wall and main timers and the timed-callback lists' clocks.
     void script_reset_timers();
     // Ask the run-time environment for the script call stack and position;
@@ -161,7 +170,7 @@ class Application : public tvx::Singleton<Application>,
     void set_clear_color(const tvx::Vector3& colour);
     tvx::Vector3 screen_resolution();
     void apply_render_settings();
-    bool render_settings_dirty() { return render_settings_rewritten; }
+    bool render_settings_dirty() { return render_settings_rewritten_; }
     void autodetect_render_settings();
     std::string host_name();
     int system(const std::string& command_line, bool wait);
@@ -180,12 +189,12 @@ class Application : public tvx::Singleton<Application>,
     void restart_sound();
     float get_system_volume();
     void set_system_volume(float volume);
-    tvx::Vector3 last_camera_position() { return camera_snapshot.position; }
-    void render_info(tvx::script::ScriptValue callback) { render_info_callback = callback; }
-    int batch_count() { return frame_statistics[0]; }
-    int triangle_count() { return frame_statistics[1]; }
-    int texture_switches() { return frame_statistics[2]; }
-    int fps() { return frame_statistics[3]; }
+    tvx::Vector3 last_camera_position() { return camera_snapshot_.position; }
+    void render_info(tvx::script::ScriptValue callback) { render_info_callback_ = callback; }
+    int batch_count() { return frame_statistics_[0]; }
+    int triangle_count() { return frame_statistics_[1]; }
+    int texture_switches() { return frame_statistics_[2]; }
+    int fps() { return frame_statistics_[3]; }
     int stall_log_size() { return 0; }
     std::string stall_log_message(int) { return std::string(); }
     float stall_log_age(int) { return 0.0f; }
@@ -204,6 +213,12 @@ class Application : public tvx::Singleton<Application>,
     void run();
     // One frame step; true when the program is to quit.
     bool update();
+    // One turn of the main loop: the next frame number, then its step.
+    bool run_frame()
+    {
+        ++frame_.frame_counter;
+        return update();
+    }
     // Replaces the running main script (script name below script_base,
     // without extension; argument: the level or context name).
     void start_main_script(const std::string& script_name, const std::string& argument);
@@ -217,89 +232,62 @@ class Application : public tvx::Singleton<Application>,
 
     const std::string& script_stack_text() const { return script_stack_text_; }
 
-    // Set by the entry point before init.
-    tvx::Win32Window* window = nullptr;
-    std::string context_file_name = "\\context.xml";
+    // Set-up before init (the entry point) or in place of it (tests that
+    // drive the frame step with managers of their own).
+    void set_window(tvx::Win32Window* window) { window_ = window; }
+    void set_context_file_name(const std::string& name) { context_file_name_ = name; }
+    // The timers the loop uses (the process-wide manager by default; not
+    // owned).
+    void set_timers(tvx::TimerManager* timers) { timers_ = timers; }
+    // How main scripts are loaded (the script run-time by default).
+    void set_script_loader(MainScriptLoader loader) { script_loader_ = std::move(loader); }
+    // Told the name of every step of the frame as it runs.
+    void set_frame_trace(std::function<void(std::string_view)> trace) { frame_trace_ = std::move(trace); }
+    void set_context(std::unique_ptr<Context> context);
+    void set_render_device(std::unique_ptr<tvx::RenderDevice> device);
+    void set_world(std::unique_ptr<World> world);
+    void set_input(std::unique_ptr<Input> input);
+    void set_search(std::unique_ptr<ScriptSearch> search);
+    // Makes the three empty timed-callback lists.
+    void create_timed_callback_lists();
+    // Puts a scene into the scene table under the name (replacing, and
+    // deleting, a scene of that name); null stands for a scene of an unknown
+    // type. The World is never owned by its entry.
+    SceneRenderConfig& add_scene(tvx::script::idstring name, std::unique_ptr<SceneManager> scene);
+    void set_view_mode(std::int32_t mode) { frame_.view_mode = mode; }
+    // Lets go of the main script without starting another (frame steps then
+    // call no script).
+    void unload_main_script() { main_script_.reset(); }
+    void set_render_settings_dirty(bool dirty) { render_settings_rewritten_ = dirty; }
+    // Set by the GUI when a movie's script action starts.
+    void set_current_movie(tvx::script::LibraryHelper* movie) { current_movie_ = movie; }
+    // Templates make_statsblock copies (the template manager's blocks until
+    // the world layer provides them).
+    void add_statsblock_template(tvx::script::idstring name, std::unique_ptr<tvx::StatsBlock> block);
 
     // State of the loop and the frame step.
-    bool quit_requested = false;
-    bool paused = false;
-    bool requested_pause = false;
-    bool rendering = false;
-    std::uint32_t frame_counter = 0;
-    float idle_time = 0.0f;
-    std::string queued_script;
-    std::string queued_context;
-    std::int32_t view_mode = 0;
-    float widescreen_zoom = 0.5f; // the global block's "widescreen_zoom" until the block exists
-    std::vector<std::pair<void (*)(void*), void*>> per_frame_callbacks;
-    std::string main_script_name;
-    std::string main_script_path;
-    bool render_settings_rewritten = false;
-    float frame_time = 1.0f / 60.0f;
-    std::int32_t screen_width = 640;
-    std::int32_t screen_height = 480;
+    struct FrameState
+    {
+        bool quit_requested = false;
+        bool paused = false;
+        bool requested_pause = false;
+        bool rendering = false;
+        std::uint32_t frame_counter = 0;
+        float idle_time = 0.0f;
+        // The main-script start queued by exec for the next frame step.
+        std::string queued_script;
+        std::string queued_context;
+        // 0 full screen, 1 letterboxed; not 0 applies the widescreen zoom.
+        std::int32_t view_mode = 0;
+        float widescreen_zoom = 0.5f; // the global block's "widescreen_zoom" until the block exists
+        std::string main_script_name;
+        std::string main_script_path;
+        float frame_time = 1.0f / 60.0f;
+        std::int32_t screen_width = 640;
+        std::int32_t screen_height = 480;
+    };
+    const FrameState& frame_state() const { return frame_; }
 
-    // Owned managers (null until init builds them).
-    Context* context = nullptr;
-    tvx::RenderDevice* render_device = nullptr;
-    // The sound device in use (owned) and the script-visible proxy (kept for
-    // the whole run).
-    tvx::SoundDevice* sound_device = nullptr;
-    tvx::ProxySoundDevice* sound_library = nullptr;
-    std::unique_ptr<tvx::wd3d::D3DRenderDeviceParameters> renderer_parameters;
-    // The global render settings record.
-    tvx::RenderSettings render_settings;
-    tvx::LineObject3D line_objects[5];
-    World* world = nullptr;
-    Input* input = nullptr;
-    ScriptSearch* search = nullptr;
-    VideoTextureRegistry* video_textures = nullptr;
-    // The full-screen video player (script global "VideoPlayer"; owned,
-    // deleted first at shutdown) and whether it may play on a thread of its
-    // own (set by init).
-    VideoPlayer* video_player = nullptr;
-    bool allow_background_threads = false;
-    Save* save = nullptr;
-    Network* network = nullptr;
-    Gamespy* gamespy = nullptr;
-    // Timed callbacks stepped by the game step while running (tc_running),
-    // by the main step while paused (tc_paused) and always (tc_both). Owned.
-    tvx::script::ScriptTCList* tc_running = nullptr;
-    tvx::script::ScriptTCList* tc_paused = nullptr;
-    tvx::script::ScriptTCList* tc_both = nullptr;
-    std::map<tvx::script::idstring, SceneRenderConfig> scenes;
-    std::unique_ptr<MainScript> main_script;
-    // The script globals (null until init registers them).
-    std::unique_ptr<tvx::script::CombinedLibrary> global_library;
-    // The one script run-time environment (null until init creates it).
-    std::unique_ptr<tvx::script::ScriptRTE> script_rte;
-    // Libraries registered as script globals that the application owns.
-    std::vector<std::unique_ptr<tvx::script::LibraryHelper>> owned_globals;
-
-    // How main scripts are loaded (the script run-time by default).
-    MainScriptLoader script_loader;
-    // The timers the loop uses (the process-wide manager by default).
-    tvx::TimerManager* timers = nullptr;
-    // Told the name of every step of the frame as it runs (tests).
-    std::function<void(std::string_view)> frame_trace;
-
-    // The platform settings block (script global "PlatformSettings").
-    std::unique_ptr<tvx::StatsBlock> platform_settings;
-    tvx::StatsBlock* global_block = nullptr;
-    tvx::StatsBlock* render_settings_block = nullptr;
-
-    // The level list (rebuilt in place, so nodes handed out stay valid).
-    std::unique_ptr<tvx::XMLDocument> levels_document;
-    // System information (owned; created by init).
-    SystemInfo* system_info = nullptr;
-    // Named statistics blocks (owned) and the templates they are made from
-    // (the template manager's blocks until the world layer provides them).
-    std::map<tvx::script::idstring, std::unique_ptr<tvx::StatsBlock>> named_blocks;
-    std::map<tvx::script::idstring, std::unique_ptr<tvx::StatsBlock>> statsblock_templates;
-    // View ports made by scripts (owned; removed with their last reference).
-    std::vector<ApplicationViewPort*> viewports;
-    RenderSetup render_setup;
     // The World camera snapshot, taken by the render pass when the World is
     // drawn through a World or scene view port; its occluder list is handed
     // back to the World at the next frame step.
@@ -311,34 +299,191 @@ class Application : public tvx::Singleton<Application>,
         float zoom = 1.0f;
         OccluderSet occluders;
     };
-    CameraSnapshot camera_snapshot;
-    // The view ports whose once-per-frame update ran in the frame numbered
-    // prepared_frame.
-    std::vector<ApplicationViewPort*> prepared_viewports;
-    std::uint32_t prepared_frame = 0;
-    tvx::script::ScriptValue render_info_callback;
-    std::int32_t frame_statistics[4] = {0, 0, 0, 0};
-    // Set by the GUI when a movie's script action starts.
-    tvx::script::LibraryHelper* current_movie = nullptr;
-    // The volume kept in the process when no mixer answers.
-    float system_volume = 1.0f;
+    const CameraSnapshot& camera_snapshot() const { return camera_snapshot_; }
+
+    // The debug line lists. The script's lines are drawn while the game
+    // runs and kept, hidden, while it is paused; the frame's and the
+    // unpaused lists are emptied every frame.
+    enum DebugLineList : std::size_t
+    {
+        script_lines = 0,
+        game_lines = 1,
+        kept_lines = 2,
+        frame_lines = 3,
+        unpaused_lines = 4,
+        debug_line_list_count = 5
+    };
+    std::array<tvx::LineObject3D, debug_line_list_count>& line_objects() { return line_objects_; }
+
+    // The managers (null until init, or the set-up above, makes them).
+    Context* context() const { return context_.get(); }
+    tvx::RenderDevice* render_device() const { return render_device_.get(); }
+    tvx::SoundDevice* sound_device() const { return sound_device_.get(); }
+    tvx::ProxySoundDevice* sound_library() const { return sound_library_.get(); }
+    tvx::wd3d::D3DRenderDeviceParameters* renderer_parameters() const { return renderer_parameters_.get(); }
+    World* world() const { return world_.get(); }
+    Input* input() const { return input_.get(); }
+    ScriptSearch* search() const { return search_.get(); }
+    VideoPlayer* video_player() const { return video_player_.get(); }
+    SystemInfo* system_info() const { return system_info_.get(); }
+    MainScript* main_script() const { return main_script_.get(); }
+    tvx::script::ScriptRTE* script_rte() const { return script_rte_.get(); }
+    tvx::script::CombinedLibrary* global_library() const { return global_library_.get(); }
+    tvx::TimerManager* timers() const { return timers_; }
+    tvx::StatsBlock* render_settings_block() const { return render_settings_block_; }
+    tvx::XMLDocument& levels_document() const { return *levels_document_; }
+    std::map<tvx::script::idstring, SceneRenderConfig>& scenes() { return scenes_; }
+    // The view ports scripts made and still hold, oldest first.
+    std::vector<ApplicationViewPort*> viewports() const;
+    const std::map<tvx::script::idstring, std::unique_ptr<tvx::StatsBlock>>& named_blocks() const
+    {
+        return named_blocks_;
+    }
+    RenderSetup& render_setup() { return render_setup_; }
+    // The global render settings record.
+    tvx::RenderSettings& render_settings() { return render_settings_; }
+    // Whether the video player may play on a thread of its own (set by init).
+    bool background_threads_allowed() const { return allow_background_threads_; }
 
   private:
+    // The steps of init, in their order.
+    void load_context();
+    bool check_system();
+    void load_renderer_parameters();
+    void fit_window_to_mode();
+    void create_render_device();
+    void set_render_mode();
+    void take_display_mode(const tvx::wd3d::D3DRenderDeviceParameters& parameters);
+    void create_video_textures();
+    void create_script_runtime();
+    void create_world();
+    void reset_loop_state();
+    void create_video_player();
+    void create_input();
+    void create_sound();
+    void create_network();
+    void start_scenes();
+
+    // The steps of a frame, in their order.
+    void read_files();
+    bool pump_window_messages();
+    void start_queued_scripts();
+    void process_pending_load();
+    struct FrameSteps
+    {
+        float wall = 0.0f;
+        float main = 0.0f;
+        float game = 0.0f;
+    };
+    FrameSteps advance_timers();
+    void hand_occluders_to_world();
+    void read_input(float wall_step);
+    void reset_debug_lines();
+    void step_game(const FrameSteps& steps);
+    void render_frame();
+    void finish_frame();
+
     void register_script_globals();
-    tvx::script::LibraryHelper* own_global(tvx::script::LibraryHelper* object);
+    ApplicationViewPort* adopt_viewport(std::unique_ptr<ApplicationViewPort> viewport);
+    tvx::script::LibraryHelper* own_global(std::unique_ptr<tvx::script::LibraryHelper> object);
+    template <typename T> T* own_global(std::unique_ptr<T> object)
+    {
+        T* made = object.get();
+        own_global(std::unique_ptr<tvx::script::LibraryHelper>(std::move(object)));
+        return made;
+    }
     void trace(std::string_view step)
     {
-        if (frame_trace)
-            frame_trace(step);
+        if (frame_trace_)
+            frame_trace_(step);
     }
     void update_scenes(float step);
+    void reset_scenes();
+    void clear_timed_callbacks();
     // A new sound device for the chosen renderer: the OpenAL device, or the
     // silent one when the renderer is "nil" or OpenAL cannot start.
-    tvx::SoundDevice* create_sound_device(const std::string& settings_file);
-    // Deletes the sound device and puts the one `make` creates in its place.
-    void replace_sound_device(const std::function<tvx::SoundDevice*()>& make);
+    std::unique_ptr<tvx::SoundDevice> create_sound_device(const std::string& settings_file);
+    // Puts the sound device `make` creates in place of the current one.
+    void replace_sound_device(const std::function<std::unique_ptr<tvx::SoundDevice>()>& make);
     void record_script_stack();
-    void render_frame();
+    // Switches the render device to the parameters and takes their mode, or
+    // throws "Failed settings new video mode.".
+    void switch_video_mode(const tvx::wd3d::D3DRenderDeviceParameters& parameters);
+    tvx::wd3d::D3DRenderDeviceParameters& renderer_parameters_or_new();
 
+    // Set-up, not owned.
+    tvx::Win32Window* window_ = nullptr;
+    std::string context_file_name_ = "\\context.xml";
+    tvx::TimerManager* timers_ = nullptr;
+    MainScriptLoader script_loader_;
+    std::function<void(std::string_view)> frame_trace_;
+
+    FrameState frame_;
+    bool render_settings_rewritten_ = false;
+    bool allow_background_threads_ = false;
+    // The volume kept in the process when no mixer answers.
+    float system_volume_ = 1.0f;
     std::string script_stack_text_;
+    tvx::script::LibraryHelper* current_movie_ = nullptr;
+
+    // What the application owns, declared in the order that gives the
+    // teardown its order: members go in reverse order of declaration, so
+    // the video player (its playback thread uses the render device) goes
+    // first; the scripts go before the timed-callback lists and the scenes
+    // they may still reach; the render device goes after the scenes and the
+    // World, and the debug lines and the render settings after it; the
+    // script globals' objects go after every manager.
+    tvx::RenderSettings render_settings_;
+    std::array<tvx::LineObject3D, debug_line_list_count> line_objects_;
+    std::vector<std::unique_ptr<tvx::script::LibraryHelper>> owned_globals_;
+    // The platform settings block (script global "PlatformSettings").
+    std::unique_ptr<tvx::StatsBlock> platform_settings_;
+    // The level list (rebuilt in place, so nodes handed out stay valid).
+    std::unique_ptr<tvx::XMLDocument> levels_document_;
+    RenderSetup render_setup_;
+    CameraSnapshot camera_snapshot_;
+    std::unique_ptr<VideoTextureRegistry> video_textures_;
+    std::unique_ptr<Save> save_;
+    // The script-visible proxy of the sound device (kept for the whole run).
+    std::unique_ptr<tvx::ProxySoundDevice> sound_library_;
+    std::unique_ptr<Network> network_;
+    std::unique_ptr<Gamespy> gamespy_;
+    std::unique_ptr<tvx::SoundDevice> sound_device_;
+    std::unique_ptr<tvx::wd3d::D3DRenderDeviceParameters> renderer_parameters_;
+    std::unique_ptr<Context> context_;
+    tvx::script::ScriptValue render_info_callback_;
+    // Named statistics blocks and the templates they are made from.
+    std::map<tvx::script::idstring, std::unique_ptr<tvx::StatsBlock>> statsblock_templates_;
+    std::map<tvx::script::idstring, std::unique_ptr<tvx::StatsBlock>> named_blocks_;
+    // View ports made by scripts (removed with their last reference).
+    std::vector<std::unique_ptr<ApplicationViewPort>> viewports_;
+    // The view ports whose once-per-frame update ran in the frame numbered
+    // prepared_frame_.
+    std::vector<ApplicationViewPort*> prepared_viewports_;
+    std::uint32_t prepared_frame_ = 0;
+    std::unique_ptr<SystemInfo> system_info_;
+    std::unique_ptr<tvx::RenderDevice> render_device_;
+    std::unique_ptr<ScriptSearch> search_;
+    std::unique_ptr<Input> input_;
+    std::unique_ptr<World> world_;
+    // The scene table; its entries own every scene but the World.
+    std::map<tvx::script::idstring, SceneRenderConfig> scenes_;
+    // Timed callbacks stepped by the game step while running (tc_running),
+    // by the main step while paused (tc_paused) and always (tc_both).
+    std::unique_ptr<tvx::script::ScriptTCList> tc_running_;
+    std::unique_ptr<tvx::script::ScriptTCList> tc_paused_;
+    std::unique_ptr<tvx::script::ScriptTCList> tc_both_;
+    // The script globals and the one script run-time environment.
+    std::unique_ptr<tvx::script::CombinedLibrary> global_library_;
+    std::unique_ptr<tvx::script::ScriptRTE> script_rte_;
+    std::unique_ptr<MainScript> main_script_;
+    // The full-screen video player (script global "VideoPlayer").
+    std::unique_ptr<VideoPlayer> video_player_;
+
+    // Not owned: blocks among owned_globals_.
+    tvx::StatsBlock* global_block_ = nullptr;
+    tvx::StatsBlock* render_settings_block_ = nullptr;
+    std::int32_t frame_statistics_[4] = {0, 0, 0, 0};
 };
+
+} // namespace tvx

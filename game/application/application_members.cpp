@@ -37,16 +37,61 @@
 #include <cstring>
 #include <ctime>
 
+namespace tvx {
+
 namespace {
 
 using tvx::script::idstring;
 using tvx::script::ScriptValue;
 
+// Colour bytes and the 16-bit levels of gamma ramps and mixer volumes.
+constexpr float byte_scale = 255.0f;
+constexpr float level_scale = 65535.0f;
+constexpr float one_over_byte_scale = 0.003921569f;
+constexpr float one_over_level_scale = 1.5259022e-05f;
+constexpr std::uint32_t opaque_alpha = 0xFF000000u;
+constexpr int gamma_ramp_size = 256;
+// Floats at or beyond this magnitude do not fit a 32-bit integer.
+constexpr float int32_limit = 2147483648.0f;
+
+// How finely the debug shapes are drawn, and how long the axes of a drawn
+// rotation are.
+constexpr int circle_segments = 32;
+constexpr int sphere_segments = 20;
+constexpr int sphere_rings = 2;
+constexpr int cylinder_segments = 20;
+constexpr int cylinder_rings = 4;
+constexpr int cylinder_lines = 10;
+constexpr int cone_segments = 20;
+constexpr int cone_lines = 10;
+constexpr float rotation_axis_length = 100.0f;
+// The rotation axes in red, green and blue.
+constexpr std::uint32_t axis_colours[3] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu};
+
+// The anisotropy a device that does not know its own is taken to offer.
+constexpr std::uint32_t assumed_max_anisotropy = 16;
+// Video memory (megabytes) from which the texture quality is "high" and
+// "medium".
+constexpr std::int32_t high_texture_memory = 512;
+constexpr std::int32_t medium_texture_memory = 256;
+// The GPU power ratings of the system information: 0 strongest.
+constexpr int gpu_power_high = 0;
+constexpr int gpu_power_medium = 1;
+constexpr int gpu_power_low = 2;
+// Anisotropy for the two stronger ratings (at most the device's).
+constexpr std::uint32_t high_anisotropy = 8;
+constexpr std::uint32_t medium_anisotropy = 4;
+
+constexpr const char* default_date_format = "%Y-%m-%d %H:%M";
+constexpr std::size_t date_buffer_size = 200;
+// The longest host name handed to scripts.
+constexpr std::size_t max_host_name_length = 259;
+
 // A component times 255, truncated, low eight bits.
 std::uint32_t wrapped_byte(float component)
 {
-    float scaled = component * 255.0f;
-    if (!(std::fabs(scaled) < 2147483648.0f))
+    float scaled = component * byte_scale;
+    if (!(std::fabs(scaled) < int32_limit))
         return 0;
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(scaled)) & 0xFFu;
 }
@@ -58,22 +103,22 @@ std::uint32_t clamped_byte(float component)
         return 0;
     if (component > 1.0f)
         component = 1.0f;
-    return static_cast<std::uint32_t>(component * 255.0f);
+    return static_cast<std::uint32_t>(component * byte_scale);
 }
 
 std::uint32_t wrapped_colour(float r, float g, float b)
 {
-    return 0xFF000000u | (wrapped_byte(r) << 16) | (wrapped_byte(g) << 8) | wrapped_byte(b);
+    return opaque_alpha | (wrapped_byte(r) << 16) | (wrapped_byte(g) << 8) | wrapped_byte(b);
 }
 
 std::uint32_t clamped_colour(float r, float g, float b)
 {
-    return 0xFF000000u | (clamped_byte(r) << 16) | (clamped_byte(g) << 8) | clamped_byte(b);
+    return opaque_alpha | (clamped_byte(r) << 16) | (clamped_byte(g) << 8) | clamped_byte(b);
 }
 
 std::int32_t truncate(float value)
 {
-    if (!(std::fabs(value) < 2147483648.0f))
+    if (!(std::fabs(value) < int32_limit))
         return 0;
     return static_cast<std::int32_t>(value);
 }
@@ -229,22 +274,22 @@ void Application::clean(ScriptValue value)
 
 std::string Application::script_context()
 {
-    return context ? context->current_context : std::string();
+    return context_ ? context_->current_context : std::string();
 }
 
 bool Application::script_debug_build()
 {
-    return context && context->debug_build;
+    return context_ && context_->debug_build;
 }
 
 bool Application::script_editor()
 {
-    return context && context->editor;
+    return context_ && context_->editor;
 }
 
 idstring Application::script_mode()
 {
-    return context ? context->mode : idstring("normal");
+    return context_ ? context_->mode : idstring("normal");
 }
 
 std::string Application::version()
@@ -254,20 +299,20 @@ std::string Application::version()
 
 float Application::script_time()
 {
-    return timers->game().time();
+    return timers_->game().time();
 }
 
 ScriptValue Application::running_movie()
 {
-    return current_movie ? ScriptValue(current_movie) : ScriptValue();
+    return current_movie_ ? ScriptValue(current_movie_) : ScriptValue();
 }
 
 // ------------------------------------------------------------ statistics blocks
 
 tvx::StatsBlock* Application::make_statsblock(idstring name, idstring template_name)
 {
-    auto found = statsblock_templates.find(template_name);
-    if (found == statsblock_templates.end())
+    auto found = statsblock_templates_.find(template_name);
+    if (found == statsblock_templates_.end())
         return nullptr;
     const tvx::StatsBlock& source = *found->second;
     auto block = std::make_unique<tvx::StatsBlock>();
@@ -277,119 +322,119 @@ tvx::StatsBlock* Application::make_statsblock(idstring name, idstring template_n
     }
     block->register_script_library();
     tvx::StatsBlock* made = block.get();
-    named_blocks[name] = std::move(block);
+    named_blocks_[name] = std::move(block);
     return made;
 }
 
 void Application::remove_statsblock(idstring name)
 {
-    named_blocks.erase(name);
+    named_blocks_.erase(name);
 }
 
 void Application::clear_statsblocks()
 {
-    named_blocks.clear();
+    named_blocks_.clear();
 }
 
 tvx::StatsBlock* Application::get_statsblock(idstring name)
 {
-    auto found = named_blocks.find(name);
-    return found == named_blocks.end() ? nullptr : found->second.get();
+    auto found = named_blocks_.find(name);
+    return found == named_blocks_.end() ? nullptr : found->second.get();
 }
 
 // ------------------------------------------------------------ render set-up
 
 void Application::load_render_templates(const std::string& file)
 {
-    auto& documents = render_setup.template_documents;
+    auto& documents = render_setup_.template_documents;
     auto found = std::find(documents.begin(), documents.end(), file);
     if (found != documents.end()) {
         // Already loaded: it moves to the end of the document order.
         documents.erase(found);
     } else {
-        ++render_setup.template_reads[file];
+        ++render_setup_.template_reads[file];
     }
     documents.push_back(file);
-    ++render_setup.template_rebuilds;
+    ++render_setup_.template_rebuilds;
 }
 
 void Application::unload_render_templates(const std::string& file)
 {
-    auto& documents = render_setup.template_documents;
+    auto& documents = render_setup_.template_documents;
     auto found = std::find(documents.begin(), documents.end(), file);
     // The render system's own document (the first) stays.
     if (found == documents.end() || found == documents.begin())
         return;
     documents.erase(found);
-    ++render_setup.template_rebuilds;
+    ++render_setup_.template_rebuilds;
 }
 
 void Application::load_shader_config(const std::string& file)
 {
-    if (!render_device)
+    if (!render_device_)
         return;
     std::string name = file;
     std::size_t dot = name.find_last_of('.');
     std::size_t separator = name.find_last_of("\\/");
     if (dot != std::string::npos && (separator == std::string::npos || dot > separator))
         name.erase(dot);
-    render_setup.queued_shader_libraries.push_back(name);
+    render_setup_.queued_shader_libraries.push_back(name);
 }
 
 void Application::unload_shader_config(const std::string& name)
 {
-    if (!render_device)
+    if (!render_device_)
         return;
-    auto& libraries = render_setup.shader_libraries;
+    auto& libraries = render_setup_.shader_libraries;
     libraries.erase(std::remove(libraries.begin(), libraries.end(), name), libraries.end());
 }
 
 // Unknown post-processor names: the getters give void, the others do nothing.
 ScriptValue Application::set_post_processor_effect(idstring processor, idstring effect)
 {
-    auto found = render_setup.post_processors.find(processor);
-    if (found == render_setup.post_processors.end())
+    auto found = render_setup_.post_processors.find(processor);
+    if (found == render_setup_.post_processors.end())
         return {};
-    return ScriptValue(render_setup.start_effect(found->second, effect));
+    return ScriptValue(render_setup_.start_effect(found->second, effect));
 }
 
 ScriptValue Application::get_post_processor_effect(idstring processor)
 {
-    auto found = render_setup.post_processors.find(processor);
-    if (found == render_setup.post_processors.end() || !found->second.instance)
+    auto found = render_setup_.post_processors.find(processor);
+    if (found == render_setup_.post_processors.end() || !found->second.instance)
         return {};
     return ScriptValue(found->second.instance);
 }
 
 idstring Application::get_post_processor_effect_name(idstring processor)
 {
-    auto found = render_setup.post_processors.find(processor);
-    return found == render_setup.post_processors.end() ? idstring() : found->second.effect;
+    auto found = render_setup_.post_processors.find(processor);
+    return found == render_setup_.post_processors.end() ? idstring() : found->second.effect;
 }
 
 void Application::reload_post_processor(idstring processor)
 {
-    auto found = render_setup.post_processors.find(processor);
-    if (found == render_setup.post_processors.end())
+    auto found = render_setup_.post_processors.find(processor);
+    if (found == render_setup_.post_processors.end())
         return;
     ++found->second.generator_builds;
-    render_setup.start_effect(found->second, found->second.effect);
+    render_setup_.start_effect(found->second, found->second.effect);
 }
 
 void Application::add_to_dynamic_texture_scope(const std::string& file)
 {
-    render_setup.dynamic_scope_files.push_back(file);
+    render_setup_.dynamic_scope_files.push_back(file);
 }
 
 void Application::unload_dynamic_texture_scope()
 {
-    render_setup.dynamic_scope_files.clear();
+    render_setup_.dynamic_scope_files.clear();
 }
 
 void Application::load_global_material_manager()
 {
-    if (context && !context->global_materials_file.empty())
-        render_setup.global_material_files.push_back(context->global_materials_file);
+    if (context_ && !context_->global_materials_file.empty())
+        render_setup_.global_material_files.push_back(context_->global_materials_file);
 }
 
 void Application::script_render(const Args& args)
@@ -404,120 +449,122 @@ void Application::script_render(const Args& args)
         args.size() == 3 ? tvx::script::value_cast<ScriptableTextureBase*>(args[2]) : nullptr;
 
     float remembered_viewport[4] = {0.0f, 0.0f, 1.0f, 1.0f};
-    const float* current_viewport = render_device ? render_device->viewport() : nullptr;
+    const float* current_viewport = render_device_ ? render_device_->viewport() : nullptr;
     if (current_viewport)
         std::copy(current_viewport, current_viewport + 4, remembered_viewport);
-    const tvx::RenderSettings saved_settings = render_settings;
+    const tvx::RenderSettings saved_settings = render_settings_;
     if (args.size() == 3)
-        render_settings.render_target = texture ? texture->render_target() : nullptr;
+        render_settings_.render_target = texture ? texture->render_target() : nullptr;
 
     // The once-per-frame update of each view port, however often it is used.
-    if (prepared_frame != frame_counter) {
-        prepared_viewports.clear();
-        prepared_frame = frame_counter;
+    if (prepared_frame_ != frame_.frame_counter) {
+        prepared_viewports_.clear();
+        prepared_frame_ = frame_.frame_counter;
     }
-    if (std::find(prepared_viewports.begin(), prepared_viewports.end(), &viewport) == prepared_viewports.end()) {
-        prepared_viewports.push_back(&viewport);
+    if (std::find(prepared_viewports_.begin(), prepared_viewports_.end(), &viewport) == prepared_viewports_.end()) {
+        prepared_viewports_.push_back(&viewport);
         viewport.update();
-        if (viewport.is_a(WorldViewPort::script_class_id)) {
-            if (auto* d3d = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(render_device))
-                d3d->count_world_view_port();
-        }
+        if (viewport.is_a(WorldViewPort::script_class_id) && render_device_)
+            render_device_->count_world_view_port();
     }
 
     // Unknown scenes, and scenes of a type that made no object, draw nothing.
-    auto found = scenes.find(scene_name);
-    if (found != scenes.end() && found->second.scene && render_device) {
+    auto found = scenes_.find(scene_name);
+    if (found != scenes_.end() && found->second.scene && render_device_) {
         SceneRenderConfig& config = found->second;
-        render_device->set_inverted_culling(config.device_flag);
+        render_device_->set_inverted_culling(config.device_flag);
         if (config.pre_clear_flags != 0)
-            render_device->clear(config.pre_clear_flags);
+            render_device_->clear(config.pre_clear_flags);
         const auto& switches = config.post_processors[viewport.type_id()];
         for (const auto& [name, active] : switches) {
-            if (PostProcessor* processor = render_setup.find_post_processor(name))
+            if (PostProcessor* processor = render_setup_.find_post_processor(name))
                 processor->set_active(active);
         }
         viewport.clear_renderables();
         viewport.add_renderable(config.scene);
-        viewport.render(*render_device);
+        viewport.render(*render_device_);
         if (config.post_clear_flags != 0)
-            render_device->clear(config.post_clear_flags);
+            render_device_->clear(config.post_clear_flags);
         // Whatever their state before, the listed processors end the pass off.
         for (const auto& entry : switches) {
-            if (PostProcessor* processor = render_setup.find_post_processor(entry.first))
+            if (PostProcessor* processor = render_setup_.find_post_processor(entry.first))
                 processor->set_active(false);
         }
         static const idstring world_name("World");
         if (scene_name == world_name && !viewport.is_a(StelvaneViewPort::script_class_id)) {
             tvx::Camera& camera = viewport.camera();
-            camera_snapshot.position = camera.local_position();
-            camera_snapshot.rotation.set_from_matrix(camera.local);
+            camera_snapshot_.position = camera.local_position();
+            camera_snapshot_.rotation.set_from_matrix(camera.local);
             std::copy(std::begin(camera.view_volume), std::end(camera.view_volume),
-                      std::begin(camera_snapshot.planes));
+                      std::begin(camera_snapshot_.planes));
             // The field of view relative to 60 degrees, in single precision.
             // Both tangents come from the same run-time function (a folded
             // constant may differ in the last bit), so 60 degrees gives 1.
             volatile float half_sixty_degrees = 0.5235988f;
-            camera_snapshot.zoom = std::tan(camera.fov * 0.5f) / std::tan(float(half_sixty_degrees));
-            camera_snapshot.occluders = world ? world->occluder_set : OccluderSet();
+            camera_snapshot_.zoom = std::tan(camera.fov * 0.5f) / std::tan(float(half_sixty_degrees));
+            camera_snapshot_.occluders = world_ ? world_->occluder_set : OccluderSet();
         }
-        render_device->set_viewport(remembered_viewport[0], remembered_viewport[1], remembered_viewport[2],
+        render_device_->set_viewport(remembered_viewport[0], remembered_viewport[1], remembered_viewport[2],
                                     remembered_viewport[3]);
     }
-    render_settings = saved_settings;
+    render_settings_ = saved_settings;
 }
 
 // ------------------------------------------------------------ debug drawing
 
 void Application::draw_line(const tvx::Vector3& from, const tvx::Vector3& to, float r, float g, float b)
 {
-    line_objects[0].add_line(from, to, clamped_colour(r, g, b));
+    line_objects_[script_lines].add_line(from, to, clamped_colour(r, g, b));
 }
 
 void Application::draw_line_unpaused(const tvx::Vector3& from, const tvx::Vector3& to, float r, float g,
                                      float b)
 {
-    line_objects[4].add_line(from, to, clamped_colour(r, g, b));
+    line_objects_[unpaused_lines].add_line(from, to, clamped_colour(r, g, b));
 }
 
 void Application::draw_circle(const tvx::Vector3& centre, float radius, float r, float g, float b,
                               const tvx::Vector3& normal)
 {
-    line_objects[0].add_circle(centre, radius, 32, wrapped_colour(r, g, b), normal);
+    line_objects_[script_lines].add_circle(centre, radius, circle_segments, wrapped_colour(r, g, b), normal);
 }
 
 void Application::draw_rotation(const tvx::Vector3& position, const tvx::GQuat& rotation)
 {
     tvx::Matrix4 matrix = rotation.to_matrix();
-    const std::uint32_t colours[3] = {0xFFFF0000u, 0xFF00FF00u, 0xFF0000FFu};
     for (int axis = 0; axis < 3; ++axis) {
         tvx::Vector3 direction = matrix.row(axis);
-        tvx::Vector3 end{position.x + direction.x * 100.0f, position.y + direction.y * 100.0f,
-                         position.z + direction.z * 100.0f};
-        line_objects[0].add_line(position, end, colours[axis]);
+        tvx::Vector3 end{position.x + direction.x * rotation_axis_length,
+                         position.y + direction.y * rotation_axis_length,
+                         position.z + direction.z * rotation_axis_length};
+        line_objects_[script_lines].add_line(position, end, axis_colours[axis]);
     }
 }
 
 void Application::draw_sphere(const tvx::Vector3& centre, float radius, float r, float g, float b)
 {
-    line_objects[0].add_sphere(centre, radius, wrapped_colour(r, g, b), 20, 2);
+    line_objects_[script_lines].add_sphere(centre, radius, wrapped_colour(r, g, b), sphere_segments,
+                                           sphere_rings);
 }
 
 void Application::draw_sphere_unpaused(const tvx::Vector3& centre, float radius, float r, float g, float b)
 {
-    line_objects[4].add_sphere(centre, radius, wrapped_colour(r, g, b), 20, 2);
+    line_objects_[unpaused_lines].add_sphere(centre, radius, wrapped_colour(r, g, b), sphere_segments,
+                                             sphere_rings);
 }
 
 void Application::draw_cylinder(const tvx::Vector3& from, const tvx::Vector3& to, float radius, float r,
                                 float g, float b)
 {
-    line_objects[0].add_cylinder(from, to, radius, wrapped_colour(r, g, b), 20, 4, 10);
+    line_objects_[script_lines].add_cylinder(from, to, radius, wrapped_colour(r, g, b), cylinder_segments,
+                                             cylinder_rings, cylinder_lines);
 }
 
 void Application::draw_cone(const tvx::Vector3& from, const tvx::Vector3& to, float radius, float r, float g,
                             float b)
 {
-    line_objects[0].add_cone(from, to, radius, wrapped_colour(r, g, b), 20, 10);
+    line_objects_[script_lines].add_cone(from, to, radius, wrapped_colour(r, g, b), cone_segments,
+                                         cone_lines);
 }
 
 void Application::draw(ScriptValue object, float, float, float)
@@ -529,41 +576,37 @@ void Application::draw(ScriptValue object, float, float, float)
 
 // ------------------------------------------------------------ view ports and textures
 
-namespace {
-
 // Hands the view port to the application's list; its last script reference
 // takes it out of the list again and deletes it.
-ApplicationViewPort* adopt_viewport(Application& app, ApplicationViewPort* viewport)
+ApplicationViewPort* Application::adopt_viewport(std::unique_ptr<ApplicationViewPort> viewport)
 {
-    viewport->on_released = [&app](ApplicationViewPort* released) {
-        auto& list = app.viewports;
-        auto found = std::find(list.begin(), list.end(), released);
-        if (found != list.end()) {
-            list.erase(found);
-            auto& prepared = app.prepared_viewports;
-            prepared.erase(std::remove(prepared.begin(), prepared.end(), released), prepared.end());
-            delete released;
+    viewport->on_released = [this](ApplicationViewPort* released) {
+        auto found = std::find_if(viewports_.begin(), viewports_.end(),
+                                  [released](const auto& owned) { return owned.get() == released; });
+        if (found != viewports_.end()) {
+            prepared_viewports_.erase(
+                std::remove(prepared_viewports_.begin(), prepared_viewports_.end(), released),
+                prepared_viewports_.end());
+            viewports_.erase(found);
         }
     };
-    app.viewports.push_back(viewport);
-    return viewport;
+    viewports_.push_back(std::move(viewport));
+    return viewports_.back().get();
 }
-
-} // namespace
 
 ApplicationViewPort* Application::create_world_viewport(float x, float y, float width, float height)
 {
-    return adopt_viewport(*this, new WorldViewPort(world, x, y, width, height));
+    return adopt_viewport(std::make_unique<WorldViewPort>(world_.get(), x, y, width, height));
 }
 
 ApplicationViewPort* Application::create_stelvane_viewport(float x, float y, float width, float height)
 {
-    return adopt_viewport(*this, new StelvaneViewPort(world, x, y, width, height));
+    return adopt_viewport(std::make_unique<StelvaneViewPort>(world_.get(), x, y, width, height));
 }
 
 ApplicationViewPort* Application::create_scene_viewport(float x, float y, float width, float height)
 {
-    return adopt_viewport(*this, new SceneViewPort(x, y, width, height));
+    return adopt_viewport(std::make_unique<SceneViewPort>(x, y, width, height));
 }
 
 ScriptValue Application::create_texture(const Args&)
@@ -576,56 +619,62 @@ ScriptValue Application::create_texture(const Args&)
 
 void Application::set_clear_color(const tvx::Vector3& colour)
 {
-    std::uint32_t word =
-        (clamped_byte(colour.x) << 16) | (clamped_byte(colour.y) << 8) | clamped_byte(colour.z);
-    if (render_device)
-        render_device->set_clear_colour(word);
+    std::uint32_t word = clamped_colour(colour.x, colour.y, colour.z) & ~opaque_alpha;
+    if (render_device_)
+        render_device_->set_clear_colour(word);
 }
 
 tvx::Vector3 Application::screen_resolution()
 {
-    return {float(static_cast<std::uint32_t>(screen_width)), float(static_cast<std::uint32_t>(screen_height)),
-            0.0f};
+    return {float(static_cast<std::uint32_t>(frame_.screen_width)),
+            float(static_cast<std::uint32_t>(frame_.screen_height)), 0.0f};
+}
+
+tvx::wd3d::D3DRenderDeviceParameters& Application::renderer_parameters_or_new()
+{
+    if (!renderer_parameters_)
+        renderer_parameters_ = std::make_unique<tvx::wd3d::D3DRenderDeviceParameters>();
+    return *renderer_parameters_;
+}
+
+void Application::switch_video_mode(const tvx::wd3d::D3DRenderDeviceParameters& parameters)
+{
+    if (window_) {
+        window_->focus();
+        window_->show(true);
+    }
+    if (!render_device_ || !render_device_->set_mode(parameters))
+        throw tvx::ErrorWithCStack("Failed settings new video mode.");
+    take_display_mode(parameters);
 }
 
 void Application::set_mode(const Args& args)
 {
     if (args.size() < 2)
         too_few_arguments("<member(width, height, fullscreen, refresh_rate)>");
-    if (!renderer_parameters)
-        renderer_parameters = std::make_unique<tvx::wd3d::D3DRenderDeviceParameters>();
-    tvx::wd3d::D3DRenderDeviceParameters& parameters = *renderer_parameters;
+    tvx::wd3d::D3DRenderDeviceParameters& parameters = renderer_parameters_or_new();
     parameters.resolution_ = {float(truncate(args[0].to_number())), float(truncate(args[1].to_number()))};
     if (args.size() >= 3)
         parameters.windowed_ = !args[2].to_boolean();
     if (args.size() >= 4 && !parameters.windowed_)
         parameters.refresh_rate_ = truncate(args[3].to_number());
-    if (window) {
-        window->focus();
-        window->show(true);
-    }
-    if (!render_device || !render_device->set_mode(parameters))
-        throw tvx::ErrorWithCStack("Failed settings new video mode.");
-    if (parameters.refresh_rate() > 0)
-        frame_time = 1.0f / float(parameters.refresh_rate());
-    screen_width = truncate(parameters.resolution().first);
-    screen_height = truncate(parameters.resolution().second);
+    switch_video_mode(parameters);
 }
 
 void Application::set_brightness(float brightness)
 {
     tvx::GammaRamp ramp{};
-    for (int i = 0; i < 256; ++i) {
-        float v = float(i) * 0.003921569f * brightness;
+    for (int i = 0; i < gamma_ramp_size; ++i) {
+        float v = float(i) * one_over_byte_scale * brightness;
         if (!(v > 0.0f))
             v = 0.0f;
         if (v > 1.0f)
             v = 1.0f;
-        auto entry = static_cast<std::uint16_t>(v * 65535.0f);
+        auto entry = static_cast<std::uint16_t>(v * level_scale);
         ramp.red[i] = ramp.green[i] = ramp.blue[i] = entry;
     }
-    if (render_device)
-        render_device->set_gamma_ramp(&ramp);
+    if (render_device_)
+        render_device_->set_gamma_ramp(&ramp);
 }
 
 // The three script vectors (red, green, blue) of the gamma-ramp members.
@@ -644,19 +693,19 @@ void Application::set_gamma_ramp(const Args& args)
     tvx::GammaRamp ramp{};
     std::uint16_t* out[3] = {ramp.red, ramp.green, ramp.blue};
     for (int t = 0; t < 3; ++t) {
-        for (int i = 0; i < 256; ++i) {
+        for (int i = 0; i < gamma_ramp_size; ++i) {
             // Missing elements count as 0; values outside [0, 1] are clamped.
             float v = std::size_t(i) < tables[t]->elements.size() ? tables[t]->elements[i].to_number() : 0.0f;
-            float scaled = v * 65535.0f;
+            float scaled = v * level_scale;
             if (!(scaled > 0.0f))
                 scaled = 0.0f;
-            if (scaled > 65535.0f)
-                scaled = 65535.0f;
+            if (scaled > level_scale)
+                scaled = level_scale;
             out[t][i] = static_cast<std::uint16_t>(scaled);
         }
     }
-    if (render_device)
-        render_device->set_gamma_ramp(&ramp);
+    if (render_device_)
+        render_device_->set_gamma_ramp(&ramp);
 }
 
 void Application::get_gamma_ramp(const Args& args)
@@ -664,48 +713,51 @@ void Application::get_gamma_ramp(const Args& args)
     tvx::script::ScriptVector* tables[3];
     gamma_tables(args, tables);
     tvx::GammaRamp ramp{};
-    if (render_device)
-        render_device->get_gamma_ramp(&ramp);
+    if (render_device_)
+        render_device_->get_gamma_ramp(&ramp);
     const std::uint16_t* in[3] = {ramp.red, ramp.green, ramp.blue};
     for (int t = 0; t < 3; ++t) {
-        tables[t]->resize(256);
-        for (int i = 0; i < 256; ++i)
-            tables[t]->elements[i] = tvx::script::ClassNumber::make_value(float(in[t][i]) * 1.5259022e-05f);
+        tables[t]->resize(gamma_ramp_size);
+        for (int i = 0; i < gamma_ramp_size; ++i)
+            tables[t]->elements[i] =
+                tvx::script::ClassNumber::make_value(float(in[t][i]) * one_over_level_scale);
     }
 }
 
 void Application::autodetect_render_settings()
 {
-    tvx::StatsBlock* block = render_settings_block;
-    if (!block || !system_info)
+    tvx::StatsBlock* block = render_settings_block_;
+    if (!block || !system_info_)
         return;
     std::int32_t texture = find_value(block, "texture_quality");
     if (texture >= 0) {
-        std::int32_t memory = system_info->video_memory;
-        block->set_value(texture, ScriptValue(memory >= 512 ? "high" : memory >= 256 ? "medium" : "low"));
+        std::int32_t memory = system_info_->video_memory;
+        block->set_value(texture, ScriptValue(memory >= high_texture_memory     ? "high"
+                                              : memory >= medium_texture_memory ? "medium"
+                                                                                : "low"));
     }
     std::int32_t effect = find_value(block, "effect_quality");
     std::int32_t anisotropy = find_value(block, "max_anisotropy");
     std::int32_t post = find_value(block, "post_effect_quality");
     std::int32_t shadow = find_value(block, "shadow_quality");
-    int rating = system_info->gpu_power();
-    std::uint32_t device_max = 16;
-    if (auto* device = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(render_device))
-        device_max = device->max_anisotropy();
+    int rating = system_info_->gpu_power();
+    std::uint32_t device_max = render_device_ ? render_device_->max_anisotropy() : 0;
+    if (device_max == 0)
+        device_max = assumed_max_anisotropy;
     const char* effect_text = nullptr;
     const char* post_text = nullptr;
     const char* shadow_text = nullptr;
     std::uint32_t anisotropy_value = 0;
     switch (rating) {
-    case 0:
+    case gpu_power_high:
         effect_text = "high", post_text = "high", shadow_text = "high";
-        anisotropy_value = std::min<std::uint32_t>(device_max, 8);
+        anisotropy_value = std::min<std::uint32_t>(device_max, high_anisotropy);
         break;
-    case 1:
+    case gpu_power_medium:
         effect_text = "medium", post_text = "high", shadow_text = "high";
-        anisotropy_value = std::min<std::uint32_t>(device_max, 4);
+        anisotropy_value = std::min<std::uint32_t>(device_max, medium_anisotropy);
         break;
-    case 2:
+    case gpu_power_low:
         effect_text = "low", post_text = "low", shadow_text = "disabled";
         anisotropy_value = 1;
         break;
@@ -724,77 +776,38 @@ void Application::autodetect_render_settings()
 
 void Application::apply_render_settings()
 {
-    render_settings_rewritten = false;
-    std::int32_t resolution = find_value(render_settings_block, "resolution");
-    std::int32_t fullscreen = find_value(render_settings_block, "fullscreen");
+    render_settings_rewritten_ = false;
+    std::int32_t resolution = find_value(render_settings_block_, "resolution");
+    std::int32_t fullscreen = find_value(render_settings_block_, "fullscreen");
     if (resolution < 0 || fullscreen < 0)
         return;
     // "resolution" holds width, height and refresh rate.
-    tvx::Vector3 mode = tvx::script::ClassVector3::cast(render_settings_block->get_value(resolution));
-    bool full = render_settings_block->get_value(fullscreen).to_boolean();
-    if (!renderer_parameters)
-        renderer_parameters = std::make_unique<tvx::wd3d::D3DRenderDeviceParameters>();
-    tvx::wd3d::D3DRenderDeviceParameters& parameters = *renderer_parameters;
+    tvx::Vector3 mode = tvx::script::ClassVector3::cast(render_settings_block_->get_value(resolution));
+    bool full = render_settings_block_->get_value(fullscreen).to_boolean();
+    tvx::wd3d::D3DRenderDeviceParameters& parameters = renderer_parameters_or_new();
     parameters.resolution_ = {mode.x, mode.y};
     parameters.windowed_ = !full;
     parameters.refresh_rate_ = truncate(mode.z);
-    if (window) {
-        window->focus();
-        window->show(true);
-    }
-    if (!render_device || !render_device->set_mode(parameters))
-        throw tvx::ErrorWithCStack("Failed settings new video mode.");
-    if (parameters.refresh_rate() > 0)
-        frame_time = 1.0f / float(parameters.refresh_rate());
-    screen_width = truncate(parameters.resolution().first);
-    screen_height = truncate(parameters.resolution().second);
-    std::int32_t brightness = find_value(render_settings_block, "brightness");
+    switch_video_mode(parameters);
+    std::int32_t brightness = find_value(render_settings_block_, "brightness");
     if (brightness >= 0)
-        set_brightness(render_settings_block->get_value(brightness).to_number());
+        set_brightness(render_settings_block_->get_value(brightness).to_number());
 }
 
 void Application::screenshot(const Args& args)
 {
     if (args.size() != 1 && args.size() != 5)
         throw tvx::script::TSError("screenshot takes a file name, optionally followed by x1, y1, x2, y2");
-    auto* device = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(render_device);
-    plat::d3d9::Device* direct3d = device ? device->direct3d_device() : nullptr;
-    if (!direct3d)
+    // Only the formats a Targa file can hold are read back, so that no empty
+    // file is left for any other.
+    tvx::BackBufferImage back_buffer;
+    if (!render_device_ || !render_device_->read_back_buffer(back_buffer))
         return;
-    namespace d3d = plat::d3d9;
     ImageManager images;
-    ImageManager::Image* image = nullptr;
-    {
-        // The video player's thread may present meanwhile: the back buffer
-        // is read in one step under the device's lock.
-        plat::LockGuard guard(direct3d->lock());
-        d3d::Reference<d3d::Surface> target;
-        d3d::SurfaceDescription description;
-        if (d3d::failed(direct3d->get_back_buffer(0, 0, target.out())) ||
-            d3d::failed(target->get_description(&description)))
-            return;
-        // Only the formats a Targa file can hold are read back, so that no
-        // empty file is left for any other.
-        const std::uint32_t format = tvx::wd3d::engine_format_of(description.format);
-        if (format != 10 && format != 11)
-            return;
-        d3d::Reference<d3d::Texture> copy;
-        d3d::Reference<d3d::Surface> copy_surface;
-        if (d3d::failed(direct3d->create_texture(description.width, description.height, 1, 0, description.format,
-                                                 d3d::Pool::system_memory, copy.out())) ||
-            d3d::failed(copy->get_surface_level(0, copy_surface.out())) ||
-            d3d::failed(direct3d->get_render_target_data(target.get(), copy_surface.get())))
-            return;
-        d3d::LockedRect locked;
-        if (d3d::failed(copy_surface->lock_rect(&locked, nullptr, d3d::lock_read_only)))
-            return;
-        image = images.create_image({format, description.width, description.height});
-        const std::size_t row_bytes = std::size_t(description.width) * 4;
-        for (std::uint32_t y = 0; y < description.height; ++y)
-            std::memcpy(image->pixels.data() + y * row_bytes,
-                        static_cast<const std::uint8_t*>(locked.bits) + std::size_t(y) * locked.pitch, row_bytes);
-        copy_surface->unlock_rect();
-    }
+    ImageManager::Image* image =
+        images.create_image({back_buffer.format, back_buffer.width, back_buffer.height});
+    std::copy_n(back_buffer.pixels.begin(), std::min(back_buffer.pixels.size(), image->pixels.size()),
+                image->pixels.begin());
     if (args.size() == 5) {
         // The rectangle's corners in either order, kept inside the image.
         auto corner = [](float value, std::uint32_t limit) {
@@ -826,11 +839,11 @@ void Application::screenshot(const Args& args)
 
 std::string Application::date(const std::string& format)
 {
-    std::string used = format.empty() ? std::string("%Y-%m-%d %H:%M") : format;
+    std::string used = format.empty() ? std::string(default_date_format) : format;
     std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
-    char buffer[200];
+    char buffer[date_buffer_size];
     std::size_t length = std::strftime(buffer, sizeof buffer, used.c_str(), &local);
     return std::string(buffer, length);
 }
@@ -839,13 +852,13 @@ std::string Application::host_name()
 {
     const char* name = std::getenv("COMPUTERNAME");
     if (name && *name)
-        return std::string(name).substr(0, 259);
+        return std::string(name).substr(0, max_host_name_length);
     return "unknown";
 }
 
 int Application::system(const std::string& command_line, bool wait)
 {
-    return plat::run_process(command_line, context ? context->data_root : std::string(), wait);
+    return plat::run_process(command_line, context_ ? context_->data_root : std::string(), wait);
 }
 
 std::string Application::get_clipboard()
@@ -863,56 +876,57 @@ float Application::get_system_volume()
     // The sound card's speaker volume; without a card's mixer the level
     // kept here stands in for it.
     if (std::optional<std::uint32_t> level = plat::read_speaker_volume())
-        return float(*level) / 65535.0f;
-    return system_volume;
+        return float(*level) / level_scale;
+    return system_volume_;
 }
 
 void Application::set_system_volume(float volume)
 {
     // The volume is stored as the mixer's 16-bit level.
-    float scaled = volume * 65535.0f;
+    float scaled = volume * level_scale;
     if (!(scaled > 0.0f))
         scaled = 0.0f;
-    if (scaled > 65535.0f)
-        scaled = 65535.0f;
+    if (scaled > level_scale)
+        scaled = level_scale;
     const std::uint32_t level = static_cast<std::uint32_t>(scaled);
     plat::write_speaker_volume(level);
-    system_volume = float(level) / 65535.0f;
+    system_volume_ = float(level) / level_scale;
 }
 
 void Application::disable_sound()
 {
-    replace_sound_device([] { return new tvx::NilSoundDevice(); });
+    replace_sound_device(
+        []() -> std::unique_ptr<tvx::SoundDevice> { return std::make_unique<tvx::NilSoundDevice>(); });
 }
 
 void Application::enable_sound()
 {
     replace_sound_device(
-        [this] { return create_sound_device(context ? context->sound_settings_file : std::string()); });
+        [this] { return create_sound_device(context_ ? context_->sound_settings_file : std::string()); });
 }
 
-void Application::replace_sound_device(const std::function<tvx::SoundDevice*()>& make)
+void Application::replace_sound_device(const std::function<std::unique_ptr<tvx::SoundDevice>()>& make)
 {
     // The listener survives the change of device, and the script-visible
-    // proxy follows it.
-    tvx::Object3D* listener = sound_device ? sound_device->listener() : nullptr;
-    delete sound_device;
-    sound_device = nullptr;
-    sound_device = make();
-    sound_device->clear_listener();
-    sound_device->set_listener(listener);
-    if (sound_library)
-        sound_library->target = sound_device;
+    // proxy follows it. The old device goes before the new one is made, so
+    // that only one holds the sound hardware.
+    tvx::Object3D* listener = sound_device_ ? sound_device_->listener() : nullptr;
+    sound_device_.reset();
+    sound_device_ = make();
+    sound_device_->clear_listener();
+    sound_device_->set_listener(listener);
+    if (sound_library_)
+        sound_library_->target = sound_device_.get();
 }
 
 void Application::restart_sound()
 {
     std::vector<tvx::Sound*> playing;
-    if (sound_device)
-        sound_device->collect_playing(playing);
+    if (sound_device_)
+        sound_device_->collect_playing(playing);
     disable_sound();
     enable_sound();
-    if (sound_device)
+    if (sound_device_)
         for (tvx::Sound* sound : playing)
             sound->start(nullptr);
 }
@@ -923,13 +937,22 @@ namespace {
 
 constexpr std::uint32_t lcg_multiplier = 1664525u;
 constexpr std::uint32_t lcg_increment = 1013904223u;
+// Bytes digested from each sampled file at most.
+constexpr std::int64_t sample_bytes = 512;
+// Folders visited at most by the walk of "local", so that a cyclic mount
+// cannot keep it going.
+constexpr std::size_t max_sample_visits = 100000;
+// Files sampled at random from the walk.
+constexpr int random_samples = 5;
+// The depth ("local/<root>/<folder>") at which media folders are skipped.
+constexpr std::ptrdiff_t media_folder_depth = 2;
 
 void sample_file(MD5& digest, std::uint32_t& state, const std::string& path)
 {
     tvx::Archive archive = tvx::VirtualFileSystem::open_file(path, "rb");
     std::int64_t size = archive.size();
     if (size > 0) {
-        std::int64_t n = std::min<std::int64_t>(size, 512);
+        std::int64_t n = std::min<std::int64_t>(size, sample_bytes);
         std::uint64_t usize = static_cast<std::uint64_t>(size);
         std::uint64_t offset = ((std::uint64_t(std::uint32_t(usize) / 2) * std::uint64_t(state / 2)) >> 30) +
                                (usize >> 32) * std::uint64_t(state);
@@ -973,7 +996,7 @@ std::string Application::sample(const Args& args)
             include_script = args[i].to_boolean();
     }
     if (include_script)
-        files.push_back(main_script_path);
+        files.push_back(frame_.main_script_path);
 
     MD5 digest;
     digest.md5_update_string("pelm");
@@ -993,9 +1016,8 @@ std::string Application::sample(const Args& args)
     if (have_files) {
         tvx::VirtualFileSystem& vfs = *tvx::VirtualFileSystem::instance();
         std::vector<std::string> stack{"local"};
-        // Bounded so that a cyclic mount cannot keep the walk going.
         std::size_t visits = 0;
-        while (!stack.empty() && visits++ < 100000) {
+        while (!stack.empty() && visits++ < max_sample_visits) {
             std::string path = stack.back();
             stack.pop_back();
             if (!vfs.is_dir(path)) {
@@ -1003,7 +1025,7 @@ std::string Application::sample(const Args& args)
                     collected.push_back(path);
                 continue;
             }
-            if (std::count(path.begin(), path.end(), '/') == 2) {
+            if (std::count(path.begin(), path.end(), '/') == media_folder_depth) {
                 std::string last = path.substr(path.find_last_of('/') + 1);
                 if (last == "movies" || last == "strings" || last == "sound" || last == "fonts")
                     continue;
@@ -1022,8 +1044,10 @@ std::string Application::sample(const Args& args)
     for (const std::string& path : collected)
         digest.md5_update_string(path);
     if (!collected.empty()) {
-        for (int i = 0; i < 5; ++i)
+        for (int i = 0; i < random_samples; ++i)
             sample_file(digest, state, collected[state % collected.size()]);
     }
     return digest.md5_hex_digest();
 }
+
+} // namespace tvx

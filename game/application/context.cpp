@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <sys/sysinfo.h>
 
+namespace tvx {
+
 std::string data_root;
 
 const std::string* ContextElement::find(const char* key) const
@@ -95,7 +97,7 @@ ContextElement ContextElement::from_xml(const tvx::XMLNode& node)
     return element;
 }
 
-Context::Context() : data_root(::data_root)
+Context::Context() : data_root(tvx::data_root)
 {
     physical_memory_mb = machine_memory_mb();
 }
@@ -346,3 +348,5 @@ void Context::normalise_folders()
                                 &unit_base, &statsblock_template_folder})
         *folder = as_folder(*folder);
 }
+
+} // namespace tvx

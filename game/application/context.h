@@ -23,6 +23,8 @@ class DiskFileSystemWithFileTree;
 class XMLNode;
 } // namespace tvx
 
+namespace tvx {
+
 // One element of the context file: its name and its parameters in document
 // order (a reader takes the first parameter with its key).
 struct ContextElement
@@ -137,3 +139,5 @@ class Context : public tvx::Singleton<Context>
     void mount_file_systems();
     void mount_custom_level_bundles();
 };
+
+} // namespace tvx

@@ -97,11 +97,11 @@ int run_entry_point(int argc, char** argv)
     unit_testing_mode = options.unit_testing;
     error_box_enabled = options.error_box;
 
-    std::unique_ptr<SplashScreen> splash;
+    std::unique_ptr<tvx::SplashScreen> splash;
     if (options.splash)
-        splash = std::make_unique<SplashScreen>(tvx::splash_bitmap_resource);
+        splash = std::make_unique<tvx::SplashScreen>(tvx::splash_bitmap_resource);
 
-    data_root = tvx::choose_data_root(options.data_directory, exe_dir,
+    tvx::data_root = tvx::choose_data_root(options.data_directory, exe_dir,
                                       [](const char* name) { return std::getenv(name); });
 
     // The debug-command facility exists before the application is made, so
@@ -129,7 +129,7 @@ int run_entry_point(int argc, char** argv)
     (void)debug_options.release();
 
     std::unique_ptr<tvx::Win32Window> window;
-    Application* application = nullptr;
+    std::unique_ptr<tvx::Application> application;
     lightmap_mode = false;
     FailureRecord failure = run_protected(
         [&] {
@@ -137,12 +137,12 @@ int run_entry_point(int argc, char** argv)
             main_window = window.get();
             window->set_icon(tvx::icon_resource);
 
-            application = new Application();
-            application->window = window.get();
-            application->context_file_name = options.context_file;
+            application = std::make_unique<tvx::Application>();
+            application->set_window(window.get());
+            application->set_context_file_name(options.context_file);
             if (application->init()) {
                 splash.reset();
-                tvx::script::idstring mode = Context::instance()->mode;
+                tvx::script::idstring mode = tvx::Context::instance()->mode;
                 if (mode == tvx::script::idstring("lightmap_server") ||
                     mode == tvx::script::idstring("lightmap_slave"))
                     lightmap_mode = true;
@@ -164,6 +164,6 @@ int run_entry_point(int argc, char** argv)
             show_error_box("Crash", report, main_window ? main_window->handle() : nullptr);
     }
     shutting_down = true;
-    delete application;
+    application.reset();
     quick_exit_process(-1);
 }

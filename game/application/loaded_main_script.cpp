@@ -3,6 +3,8 @@
 #include "script/class_number.h"
 #include "script/script_value.h"
 
+namespace tvx {
+
 LoadedMainScript::~LoadedMainScript()
 {
     if (rte_ && script_)
@@ -42,3 +44,5 @@ void LoadedMainScript::call_with(tvx::script::idstring name, std::vector<tvx::sc
         throw;
     }
 }
+
+} // namespace tvx

@@ -8,6 +8,8 @@
 
 #include <string>
 
+namespace tvx {
+
 class LoadedMainScript : public MainScript
 {
   public:
@@ -37,3 +39,5 @@ class LoadedMainScript : public MainScript
     tvx::script::ScriptRTE::LoadedScript* script_;
     std::string stack_trace_;
 };
+
+} // namespace tvx

@@ -2,6 +2,8 @@
 
 #include "utility/xml_document.h"
 
+namespace tvx {
+
 void Localizer::register_members(tvx::script::MemberTable& table)
 {
     using tvx::script::add_member;
@@ -50,3 +52,5 @@ void Localizer::flush()
     strings_.clear();
     loaded_files_.clear();
 }
+
+} // namespace tvx

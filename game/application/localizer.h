@@ -14,6 +14,8 @@
 #include <set>
 #include <string>
 
+namespace tvx {
+
 class Localizer : public tvx::script::LibraryHelper,
                   public tvx::script::StaticMemberSet<Localizer>,
                   public tvx::AutoCreatedSingleton<Localizer, tvx::EmptySingeltonTagStruct>
@@ -42,3 +44,5 @@ class Localizer : public tvx::script::LibraryHelper,
     std::map<std::uint32_t, std::string> strings_;
     std::set<std::string> loaded_files_;
 };
+
+} // namespace tvx

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+namespace tvx {
+
 class MainScript
 {
   public:
@@ -26,3 +28,5 @@ class MainScript
 
 // Loads the script at a path without extension (below the script folder).
 using MainScriptLoader = std::function<std::unique_ptr<MainScript>(const std::string& path)>;
+
+} // namespace tvx

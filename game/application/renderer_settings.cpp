@@ -109,7 +109,7 @@ bool write_default_renderer_config(const std::string& file_name)
 
     std::vector<tvx::wd3d::AdapterInfo> adapters = get_display_adapters();
     // Without a context (the option -c) the configuration asks for full screen.
-    bool fullscreen = Context::exists() ? Context::instance()->default_to_fullscreen : true;
+    bool fullscreen = tvx::Context::exists() ? tvx::Context::instance()->default_to_fullscreen : true;
     std::string text = default_renderer_config_text(adapters, fullscreen);
     if (vfs) {
         tvx::Archive archive = vfs->open(name, "w");

@@ -6,6 +6,8 @@
 #include <memory>
 #include <vector>
 
+namespace tvx {
+
 tvx::script::ScriptInterface* ScriptUtility::cast(std::uint32_t class_id)
 {
     return class_id == script_class_id ? this : tvx::script::LibraryHelper::cast(class_id);
@@ -30,3 +32,5 @@ tvx::script::ScriptVector* ScriptUtility::split_string(const std::string& text, 
         vector->push_back(tvx::script::ClassString::make_value(piece));
     return vector.release();
 }
+
+} // namespace tvx

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tvx {
+
 class ScriptUtility : public tvx::script::LibraryHelper, public tvx::script::StaticMemberSet<ScriptUtility>
 {
   public:
@@ -26,3 +28,5 @@ class ScriptUtility : public tvx::script::LibraryHelper, public tvx::script::Sta
     // gives the whole text as one piece (none for an empty text).
     tvx::script::ScriptVector* split_string(const std::string& text, const std::string& separator);
 };
+
+} // namespace tvx

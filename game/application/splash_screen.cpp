@@ -3,6 +3,8 @@
 #include "application/resources.h"
 #include "platform/window/window.h"
 
+namespace tvx {
+
 SplashScreen::SplashScreen(int bitmap_resource)
 {
     const tvx::ResourceBitmap* bitmap = tvx::load_bitmap_resource(bitmap_resource);
@@ -18,3 +20,5 @@ bool SplashScreen::shown() const
 {
     return window_ && window_->shown();
 }
+
+} // namespace tvx

@@ -9,6 +9,8 @@ namespace plat {
 class SplashWindow;
 }
 
+namespace tvx {
+
 class SplashScreen
 {
   public:
@@ -22,3 +24,5 @@ class SplashScreen
   private:
     std::unique_ptr<plat::SplashWindow> window_;
 };
+
+} // namespace tvx

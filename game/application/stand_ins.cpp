@@ -1,5 +1,6 @@
 #include "application/stand_ins.h"
 
+namespace tvx {
 
 tvx::script::MemberTable* StandInScriptObject::member_set()
 {
@@ -27,3 +28,5 @@ tvx::script::LibraryHelper* RenderSetup::start_effect(PostProcessor& processor, 
     processor.instance = new StandInScriptObject("<TextureEffectInstanceInterface>");
     return processor.instance;
 }
+
+} // namespace tvx

@@ -26,6 +26,8 @@ class Object3D;
 #include <string>
 #include <vector>
 
+namespace tvx {
+
 // A script-visible object with its class's type name and no members yet.
 class StandInScriptObject : public tvx::script::LibraryHelper
 {
@@ -169,7 +171,6 @@ class Gamespy : public StandInScriptObject
     void update(bool /*dispatch*/) {}
 };
 
-
 // The render set-up services the application's members drive: the render
 // method database's documents, the device's shader libraries, the layer
 // manager's post processors, the texture database's dynamic scope and the
@@ -196,3 +197,5 @@ struct RenderSetup : LayerManager
     // Replaces the post processor's effect instance; the new instance.
     tvx::script::LibraryHelper* start_effect(PostProcessor& processor, tvx::script::idstring effect);
 };
+
+} // namespace tvx

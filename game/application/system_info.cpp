@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <fstream>
 
+namespace tvx {
+
 namespace {
 
 // The first line of a small text file, or nothing.
@@ -203,3 +205,5 @@ void SystemInfo::rate_gpu()
     if (level >= 0)
         gpu_power_value = level;
 }
+
+} // namespace tvx

@@ -21,6 +21,8 @@
 #include <utility>
 #include <vector>
 
+namespace tvx {
+
 // What the platform reports; the defaults are read from the machine.
 struct SystemProbe
 {
@@ -121,3 +123,5 @@ class SystemInfo : public tvx::script::LibraryHelper,
     SystemProbe probe_;
     std::int32_t physical_memory_mb_ = 0;
 };
+
+} // namespace tvx

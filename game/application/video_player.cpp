@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+namespace tvx {
+
 namespace {
 
 // The engine's pixel format of the composed frame (X8R8G8B8).
@@ -422,3 +424,5 @@ void VideoPlayer::release_resources()
     frame_texture = nullptr;
     stream.close();
 }
+
+} // namespace tvx

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+namespace tvx {
+
 class VideoPlayer : public tvx::script::LibraryHelper, public tvx::script::StaticMemberSet<VideoPlayer>
 {
   public:
@@ -127,3 +129,5 @@ class VideoPlayer : public tvx::script::LibraryHelper, public tvx::script::Stati
     // Set once a start has placed the video inside the screen.
     bool position_valid_ = false;
 };
+
+} // namespace tvx

@@ -49,7 +49,7 @@ void ApplicationViewPort::render(tvx::RenderDevice& device)
     tvx::ViewPort::render(device);
 }
 
-WorldViewPort::WorldViewPort(World*, float x, float y, float width, float height)
+WorldViewPort::WorldViewPort(tvx::World*, float x, float y, float width, float height)
     : ApplicationViewPort(world_view_port, x, y, width, height)
 {}
 
@@ -65,6 +65,6 @@ SceneViewPort::SceneViewPort(float x, float y, float width, float height)
     : ApplicationViewPort(scene_view_port, x, y, width, height)
 {}
 
-StelvaneViewPort::StelvaneViewPort(World*, float x, float y, float width, float height)
+StelvaneViewPort::StelvaneViewPort(tvx::World*, float x, float y, float width, float height)
     : ApplicationViewPort(stelvane_view_port, x, y, width, height)
 {}

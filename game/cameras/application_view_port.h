@@ -27,8 +27,10 @@
 #include <string>
 #include <vector>
 
+namespace tvx {
 class SceneManager;
 class World;
+} // namespace tvx
 namespace tvx {
 class RenderDevice;
 }
@@ -68,8 +70,8 @@ class ApplicationViewPort : public tvx::SimpleViewPort,
     // Once per frame before the first render: the director's update.
     virtual void update();
     void clear_renderables() { renderables_.clear(); }
-    void add_renderable(SceneManager* scene) { renderables_.push_back(scene); }
-    const std::vector<SceneManager*>& renderables() const { return renderables_; }
+    void add_renderable(tvx::SceneManager* scene) { renderables_.push_back(scene); }
+    const std::vector<tvx::SceneManager*>& renderables() const { return renderables_; }
     // Draws the renderables through the device with this view port's
     // rectangle and camera. Nothing is drawn yet: the device's view port is
     // set and the pass is counted.
@@ -84,7 +86,7 @@ class ApplicationViewPort : public tvx::SimpleViewPort,
     std::function<void(ApplicationViewPort*)> on_released;
     // Passes rendered, and the renderables the last pass drew.
     std::uint32_t render_count = 0;
-    std::vector<SceneManager*> last_rendered;
+    std::vector<tvx::SceneManager*> last_rendered;
 
   protected:
     ApplicationViewPort(Kind kind, float x, float y, float width, float height);
@@ -92,7 +94,7 @@ class ApplicationViewPort : public tvx::SimpleViewPort,
   private:
     tvx::Camera camera_;
     std::unique_ptr<CameraDirector> director_;
-    std::vector<SceneManager*> renderables_;
+    std::vector<tvx::SceneManager*> renderables_;
 };
 
 class WorldViewPort : public ApplicationViewPort
@@ -110,7 +112,7 @@ class WorldViewPort : public ApplicationViewPort
     };
 
     // The world is not kept.
-    WorldViewPort(World* world, float x, float y, float width, float height);
+    WorldViewPort(tvx::World* world, float x, float y, float width, float height);
     std::uint32_t type_id() const override { return script_class_id; }
     // The director's update, then the listener is placed at the camera.
     void update() override;
@@ -135,6 +137,6 @@ class StelvaneViewPort : public ApplicationViewPort
     static constexpr const char* script_class_name = "StelvaneViewPort";
 
     // The world is not kept.
-    StelvaneViewPort(World* world, float x, float y, float width, float height);
+    StelvaneViewPort(tvx::World* world, float x, float y, float width, float height);
     std::uint32_t type_id() const override { return script_class_id; }
 };

@@ -10,6 +10,8 @@
 
 #include <exception>
 
+namespace tvx {
+
 using tvx::script::idstring;
 using tvx::script::ScriptValue;
 
@@ -377,3 +379,5 @@ void Input::register_members(tvx::script::MemberTable& t)
     add_member(t, "add_trigger", &Input::script_add_trigger);
     add_member(t, "disable_trigger", &Input::script_disable_trigger);
 }
+
+} // namespace tvx

@@ -28,6 +28,8 @@
 #include <utility>
 #include <vector>
 
+namespace tvx {
+
 class VirtualController;
 class Win32Keyboard;
 class Win32Mouse;
@@ -121,3 +123,5 @@ class Input : public tvx::Singleton<Input, tvx::EmptySingeltonTagStruct>,
     std::multimap<int, std::pair<InputController*, int>> trigger_ids_;
     int last_trigger_id_ = 0;
 };
+
+} // namespace tvx

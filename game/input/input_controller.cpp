@@ -12,6 +12,8 @@
 #include <cmath>
 #include <utility>
 
+namespace tvx {
+
 using tvx::script::idstring;
 using tvx::script::ScriptValue;
 using tvx::script::ScriptValueVector;
@@ -499,3 +501,5 @@ void InputController::register_members(tvx::script::MemberTable& t)
     add_member(t, "xaxis", &C::script_xaxis);
     add_member(t, "yaxis", &C::script_yaxis);
 }
+
+} // namespace tvx

@@ -27,6 +27,8 @@ namespace tvx::script {
 class ScriptVector;
 }
 
+namespace tvx {
+
 struct InputButton
 {
     float value = 0.0f;
@@ -259,3 +261,5 @@ class InputFrameBracket
   private:
     InputController& controller_;
 };
+
+} // namespace tvx

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <stdexcept>
 
+namespace tvx {
+
 using tvx::script::ScriptValue;
 
 namespace {
@@ -456,3 +458,5 @@ void InputRecorder::register_members(tvx::script::MemberTable& t)
     add_member(t, "start_playback", &InputRecorder::start_playback);
     add_member(t, "stop_playback", &InputRecorder::stop_playback);
 }
+
+} // namespace tvx

@@ -30,6 +30,8 @@
 #include <string>
 #include <vector>
 
+namespace tvx {
+
 class InputRecorder : public tvx::script::LibraryHelper, public tvx::script::StaticMemberSet<InputRecorder>
 {
   public:
@@ -118,3 +120,5 @@ class InputRecorder : public tvx::script::LibraryHelper, public tvx::script::Sta
     std::size_t next_frame_ = 0;
     std::vector<Snapshot> snapshots_;
 };
+
+} // namespace tvx

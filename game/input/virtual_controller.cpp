@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+namespace tvx {
+
 using tvx::script::idstring;
 using tvx::script::ScriptValue;
 using tvx::script::ScriptValueVector;
@@ -374,3 +376,5 @@ EmptyController& EmptyController::shared()
     static EmptyController* const controller = new EmptyController();
     return *controller;
 }
+
+} // namespace tvx

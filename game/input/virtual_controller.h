@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace tvx {
+
 struct ConnectionEnd
 {
     InputController* controller = nullptr;
@@ -136,3 +138,5 @@ class EmptyController : public InputController
     // The controller of units that were given none; lives for the whole run.
     static EmptyController& shared();
 };
+
+} // namespace tvx

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <string>
 
+namespace tvx {
+
 namespace {
 
 // One state buffer shared by every game controller.
@@ -202,3 +204,5 @@ void Win32GameController::register_members(tvx::script::MemberTable& t)
     add_member(t, "axis_max", &Win32GameController::axis_max);
     add_member(t, "set_axis_range", &Win32GameController::set_axis_range);
 }
+
+} // namespace tvx

@@ -12,6 +12,8 @@
 
 #include <memory>
 
+namespace tvx {
+
 class Win32GameController : public InputController, public tvx::script::StaticMemberSet<Win32GameController>
 {
   public:
@@ -57,3 +59,5 @@ class Win32GameController : public InputController, public tvx::script::StaticMe
     std::unique_ptr<plat::dinput::Device> device_;
     std::vector<AxisMapping> mappings_;
 };
+
+} // namespace tvx

@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace tvx {
+
 namespace {
 
 // One state buffer shared by every keyboard.
@@ -246,3 +248,5 @@ std::string Win32Keyboard::system_button_name(int index)
         return std::string();
     return latin1_to_utf8(name);
 }
+
+} // namespace tvx

@@ -12,6 +12,8 @@
 
 #include <memory>
 
+namespace tvx {
+
 class Win32Keyboard : public InputController
 {
   public:
@@ -36,3 +38,5 @@ class Win32Keyboard : public InputController
     std::unique_ptr<plat::dinput::Device> device_;
     plat::dinput::AccessibilitySettings saved_;
 };
+
+} // namespace tvx

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+namespace tvx {
+
 void MouseAxisFilter::feed(float m)
 {
     if (output < -limit || output > limit || m < -limit || m > limit) {
@@ -119,3 +121,5 @@ void Win32Mouse::register_members(tvx::script::MemberTable& t)
     add_member(t, "set_scale", &Win32Mouse::set_scale);
     add_member(t, "set_smoothing", &Win32Mouse::set_smoothing);
 }
+
+} // namespace tvx

@@ -10,6 +10,8 @@
 
 #include <memory>
 
+namespace tvx {
+
 // Smooths one motion component: fast motion passes through, slow motion
 // is blended in, and at rest the output decays and snaps to zero.
 struct MouseAxisFilter
@@ -49,3 +51,5 @@ class Win32Mouse : public InputController, public tvx::script::StaticMemberSet<W
     std::unique_ptr<plat::dinput::Device> device_;
     tvx::Vector3 scale_{1.0f, 1.0f, 1.0f};
 };
+
+} // namespace tvx

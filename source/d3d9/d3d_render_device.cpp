@@ -2,6 +2,7 @@
 
 #include "platform/window/window_surface.h"
 
+#include <cstring>
 #include <string>
 
 namespace tvx::wd3d {
@@ -137,6 +138,43 @@ BackBufferDescription D3DRenderDevice::back_buffer_description() const
     description.width = parameters.back_buffer_width;
     description.height = parameters.back_buffer_height;
     return description;
+}
+
+bool D3DRenderDevice::read_back_buffer(BackBufferImage& image)
+{
+    namespace d3d = plat::d3d9;
+    if (!device_)
+        return false;
+    plat::LockGuard guard(device_->lock());
+    d3d::Reference<d3d::Surface> target;
+    d3d::SurfaceDescription description;
+    if (d3d::failed(device_->get_back_buffer(0, 0, target.out())) ||
+        d3d::failed(target->get_description(&description)))
+        return false;
+    const std::uint32_t format = engine_format_of(description.format);
+    if (format != engine_format_x8r8g8b8 && format != engine_format_a8r8g8b8)
+        return false;
+    d3d::Reference<d3d::Texture> copy;
+    d3d::Reference<d3d::Surface> copy_surface;
+    if (d3d::failed(device_->create_texture(description.width, description.height, 1, 0, description.format,
+                                            d3d::Pool::system_memory, copy.out())) ||
+        d3d::failed(copy->get_surface_level(0, copy_surface.out())) ||
+        d3d::failed(device_->get_render_target_data(target.get(), copy_surface.get())))
+        return false;
+    d3d::LockedRect locked;
+    if (d3d::failed(copy_surface->lock_rect(&locked, nullptr, d3d::lock_read_only)))
+        return false;
+    constexpr std::size_t bytes_per_pixel = 4;
+    const std::size_t row_bytes = std::size_t(description.width) * bytes_per_pixel;
+    image.format = format;
+    image.width = description.width;
+    image.height = description.height;
+    image.pixels.resize(row_bytes * description.height);
+    for (std::uint32_t y = 0; y < description.height; ++y)
+        std::memcpy(image.pixels.data() + y * row_bytes,
+                    static_cast<const std::uint8_t*>(locked.bits) + std::size_t(y) * locked.pitch, row_bytes);
+    copy_surface->unlock_rect();
+    return true;
 }
 
 void D3DRenderDevice::queue_shader_library(const std::string& name)

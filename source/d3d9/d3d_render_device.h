@@ -20,6 +20,8 @@ namespace tvx::wd3d {
 // Engine pixel format of a device format: 10 X8R8G8B8, 11 A8R8G8B8, 3 R5G6B5,
 // 19 D24S8; 27 (none) for any other.
 std::uint32_t engine_format_of(plat::d3d9::Format format);
+constexpr std::uint32_t engine_format_x8r8g8b8 = 10;
+constexpr std::uint32_t engine_format_a8r8g8b8 = 11;
 
 // The device's deferred resource-creation queue. While the immediate-creation
 // flag is set, resources handed to it are created at once; while it is clear
@@ -94,22 +96,29 @@ class D3DRenderDevice : public EmptyRenderDevice
 
     // The Direct3D device (null before the first set_mode). Calls on it from
     // another thread take its lock().
-    plat::d3d9::Device* direct3d_device() const { return device_; }
+    plat::d3d9::Device* direct3d_device() override { return device_; }
     // The back buffer's description; format 27 and size 0 without a device.
     BackBufferDescription back_buffer_description() const;
+    // Reads the back buffer under the device's lock, so that a video
+    // player's thread presenting meanwhile is not met half-way.
+    bool read_back_buffer(BackBufferImage& image) override;
 
     // Scene state: whether a scene is open between begin_scene and end_scene.
     bool scene_open() const { return scene_open_; }
     void set_scene_open(bool open) { scene_open_ = open; }
 
     D3DResourceAllocator& resource_allocator() { return allocator_; }
+    // The resource allocator's immediate-creation flag and queue.
+    void set_immediate_creation(bool on) override { allocator_.set_immediate_creation(on); }
+    bool immediate_creation() override { return allocator_.immediate_creation(); }
+    void create_queued_resources() override { allocator_.create_queued_resources(); }
     // Shader libraries queued by name (without extension) for loading with
     // the deferred resources.
     void queue_shader_library(const std::string& name);
     const std::vector<std::string>& queued_shader_libraries() const { return shader_libraries_; }
 
     // The highest anisotropic filtering level of the device (16 here).
-    std::uint32_t max_anisotropy() const { return max_anisotropy_; }
+    std::uint32_t max_anisotropy() override { return max_anisotropy_; }
     void set_max_anisotropy(std::uint32_t level) { max_anisotropy_ = level; }
 
     // The video-memory adjustment switch (the context's calc_video_mem_adjust).
@@ -118,7 +127,7 @@ class D3DRenderDevice : public EmptyRenderDevice
 
     // World view ports prepared in the current frame (counted by the render
     // pass) and in the last presented one.
-    void count_world_view_port() { ++world_view_ports_; }
+    void count_world_view_port() override { ++world_view_ports_; }
     std::uint32_t world_view_port_count() const { return world_view_ports_; }
     std::uint32_t last_frame_world_view_port_count() const { return last_world_view_ports_; }
 

@@ -382,6 +382,7 @@ void RecordingRenderDevice::end_scene()
 
 bool RecordingRenderDevice::present()
 {
+    world_view_ports_ = 0;
     ++frames_;
     return true;
 }

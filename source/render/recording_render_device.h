@@ -127,9 +127,9 @@ class RecordingRenderDevice : public EmptyRenderDevice
 
     // Resource creation: at once (the default) or queued until
     // create_queued_resources.
-    void set_immediate_creation(bool on) { immediate_creation_ = on; }
-    bool immediate_creation() const { return immediate_creation_; }
-    void create_queued_resources();
+    void set_immediate_creation(bool on) override { immediate_creation_ = on; }
+    bool immediate_creation() override { return immediate_creation_; }
+    void create_queued_resources() override;
     std::size_t queued_resource_count() const { return queued_geometry_.size() + queued_indices_.size(); }
 
     // The technique index methods are chosen with (0 "default").
@@ -162,6 +162,9 @@ class RecordingRenderDevice : public EmptyRenderDevice
     void set_immediate_mode(bool on) override { immediate_mode_ = on; }
     bool immediate_mode() override { return immediate_mode_; }
     std::uint32_t frame_counter() override { return frames_; }
+    // World view ports counted since the last present.
+    void count_world_view_port() override { ++world_view_ports_; }
+    std::uint32_t world_view_port_count() const { return world_view_ports_; }
     void begin_scene() override;
     void submit_atom_indexed(const RenderAtom& atom) override;
     void submit_atom(const RenderAtomBase& atom) override;
@@ -200,6 +203,7 @@ class RecordingRenderDevice : public EmptyRenderDevice
     bool scene_open_ = false;
     std::uint32_t technique_ = 0;
     std::uint32_t frames_ = 0;
+    std::uint32_t world_view_ports_ = 0;
     std::uint32_t methods_changed_ = 0;
 
     std::map<const GeometryProducer*, std::unique_ptr<GeometryBuffer>> geometry_buffers_;

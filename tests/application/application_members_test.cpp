@@ -29,6 +29,9 @@
 #include <memory>
 #include <unistd.h>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 using tvx::script::idstring;
@@ -179,10 +182,10 @@ TEST_F(ApplicationMembers, RunControlAndContextInformation)
     EXPECT_EQ(text("paused"), "true");
     // The last exec before the frame wins; the context defaults to the script.
     call("exec_twice");
-    EXPECT_EQ(app->queued_script, "b");
-    EXPECT_EQ(app->queued_context, "c");
+    EXPECT_EQ(app->frame_state().queued_script, "b");
+    EXPECT_EQ(app->frame_state().queued_context, "c");
     call("exec_once");
-    EXPECT_EQ(app->queued_context, "a");
+    EXPECT_EQ(app->frame_state().queued_context, "a");
     EXPECT_EQ(text("time"), "0");
     EXPECT_EQ(text("camera"), call("camera").to_string());
     try {
@@ -198,38 +201,38 @@ TEST_F(ApplicationMembers, NamedStatisticsBlocks)
     auto templ = std::make_unique<tvx::StatsBlock>();
     std::int32_t health = templ->add_value(idstring("health"), tvx::StatsBlock::type_number);
     templ->set_value(health, ScriptValue(100.0f));
-    app->statsblock_templates[idstring("soldier")] = std::move(templ);
+    app->add_statsblock_template(idstring("soldier"), std::move(templ));
     EXPECT_EQ(text("blocks"), "true true true true");
     tvx::StatsBlock* block = app->get_statsblock(idstring("unit"));
     ASSERT_NE(block, nullptr);
     EXPECT_EQ(block->get_value(0).to_number(), 100.0f);
-    EXPECT_EQ(app->named_blocks.size(), 1u);
+    EXPECT_EQ(app->named_blocks().size(), 1u);
     EXPECT_EQ(text("remove_block"), "true");
     app->make_statsblock(idstring("a"), idstring("soldier"));
     app->clear_statsblocks();
-    EXPECT_TRUE(app->named_blocks.empty());
+    EXPECT_TRUE(app->named_blocks().empty());
 }
 
 TEST_F(ApplicationMembers, RenderSetUpAndUnknownPostProcessors)
 {
-    app->render_setup.post_processors[idstring("bloom")];
+    app->render_setup().post_processors[idstring("bloom")];
     EXPECT_EQ(text("post"), "true glow true true");
     call("post_reload");
-    EXPECT_EQ(app->render_setup.post_processors[idstring("bloom")].generator_builds, 1);
+    EXPECT_EQ(app->render_setup().post_processors[idstring("bloom")].generator_builds, 1);
     call("templates");
     const std::vector<std::string> order{"render_system", "b.xml", "a.xml"};
-    EXPECT_EQ(app->render_setup.template_documents, order);
-    EXPECT_EQ(app->render_setup.template_reads["a.xml"], 1);
-    EXPECT_EQ(app->render_setup.queued_shader_libraries, std::vector<std::string>{"shaders/water"});
-    EXPECT_EQ(app->render_setup.dynamic_scope_files, std::vector<std::string>{"scope.xml"});
-    EXPECT_EQ(app->render_setup.global_material_files.size(),
-              app->context->global_materials_file.empty() ? 0u : 1u);
+    EXPECT_EQ(app->render_setup().template_documents, order);
+    EXPECT_EQ(app->render_setup().template_reads["a.xml"], 1);
+    EXPECT_EQ(app->render_setup().queued_shader_libraries, std::vector<std::string>{"shaders/water"});
+    EXPECT_EQ(app->render_setup().dynamic_scope_files, std::vector<std::string>{"scope.xml"});
+    EXPECT_EQ(app->render_setup().global_material_files.size(),
+              app->context()->global_materials_file.empty() ? 0u : 1u);
 }
 
 TEST_F(ApplicationMembers, DebugDrawingColours)
 {
     call("draw");
-    const auto& main_lines = app->line_objects[0].vertices();
+    const auto& main_lines = app->line_objects()[0].vertices();
     ASSERT_FALSE(main_lines.empty());
     // draw_line clamps: r 2 -> 255, g 0.5 -> 127, b -1 -> 0.
     EXPECT_EQ(main_lines[0].colour, 0xFFFF7F00u);
@@ -241,14 +244,14 @@ TEST_F(ApplicationMembers, DebugDrawingColours)
     std::size_t expected = 1 + (3 * 20 + 6 * 17) + 32 + (4 * 20 + 10) + (20 + 10) + 3;
     EXPECT_EQ(main_lines.size(), 2 * expected);
     EXPECT_EQ(main_lines[2 * (expected - 3)].colour, 0xFFFF0000u);
-    EXPECT_EQ(app->line_objects[4].vertices().size(), 2 * (1u + 162u));
+    EXPECT_EQ(app->line_objects()[4].vertices().size(), 2 * (1u + 162u));
 
     // The lines reach the render device as one line-list draw.
     tvx::RenderSystem system;
     tvx::RecordingRenderDevice device;
     system.device_holder().set_device(&device);
     device.begin_scene();
-    app->line_objects[0].render(device);
+    app->line_objects()[0].render(device);
     device.end_scene();
     system.device_holder().set_device(nullptr);
     const auto& draws = device.last_frame_draws(tvx::LineObject3D::line_layer);
@@ -264,11 +267,11 @@ TEST_F(ApplicationMembers, ViewPortsLeaveTheListWithTheirLastReference)
 {
     EXPECT_EQ(text("viewports"), "true");
     // The two not kept are gone already; the kept one goes when dropped.
-    ASSERT_EQ(app->viewports.size(), 1u);
-    EXPECT_EQ(app->viewports[0]->kind, ApplicationViewPort::world_view_port);
-    EXPECT_EQ(app->viewports[0]->width, 320.0f);
+    ASSERT_EQ(app->viewports().size(), 1u);
+    EXPECT_EQ(app->viewports()[0]->kind, ApplicationViewPort::world_view_port);
+    EXPECT_EQ(app->viewports()[0]->width, 320.0f);
     call("drop_viewport");
-    EXPECT_TRUE(app->viewports.empty());
+    EXPECT_TRUE(app->viewports().empty());
 }
 
 TEST_F(ApplicationMembers, VideoModeBrightnessGammaAndClearColour)
@@ -277,13 +280,13 @@ TEST_F(ApplicationMembers, VideoModeBrightnessGammaAndClearColour)
         text("set_mode", {ScriptValue(1024.9f), ScriptValue(768.2f), ScriptValue(false), ScriptValue(85.0f)}),
         call("set_mode", {ScriptValue(1024.0f), ScriptValue(768.0f), ScriptValue(false), ScriptValue(1.0f)})
             .to_string());
-    EXPECT_EQ(app->screen_width, 1024);
-    EXPECT_EQ(app->screen_height, 768);
-    EXPECT_TRUE(app->renderer_parameters->windowed());
-    EXPECT_EQ(app->renderer_parameters->refresh_rate(), 60); // ignored in windowed mode
+    EXPECT_EQ(app->frame_state().screen_width, 1024);
+    EXPECT_EQ(app->frame_state().screen_height, 768);
+    EXPECT_TRUE(app->renderer_parameters()->windowed());
+    EXPECT_EQ(app->renderer_parameters()->refresh_rate(), 60); // ignored in windowed mode
     call("set_mode", {ScriptValue(800.0f), ScriptValue(600.0f), ScriptValue(true), ScriptValue(75.0f)});
-    EXPECT_FALSE(app->renderer_parameters->windowed());
-    EXPECT_EQ(app->renderer_parameters->refresh_rate(), 75);
+    EXPECT_FALSE(app->renderer_parameters()->windowed());
+    EXPECT_EQ(app->renderer_parameters()->refresh_rate(), 75);
     EXPECT_THROW(call("set_mode_two"), std::exception);
     // A back buffer wider than the device's limit is refused.
     try {
@@ -292,7 +295,7 @@ TEST_F(ApplicationMembers, VideoModeBrightnessGammaAndClearColour)
     } catch (const std::exception& error) {
         EXPECT_NE(std::string(error.what()).find("Failed settings new video mode."), std::string::npos);
     }
-    EXPECT_EQ(app->screen_width, 800);
+    EXPECT_EQ(app->frame_state().screen_width, 800);
 
     EXPECT_EQ(text("gamma", {ScriptValue(1.0f)}),
               "256 0 1 " + ScriptValue(float(32896) * 1.5259022e-05f).to_string());
@@ -300,7 +303,7 @@ TEST_F(ApplicationMembers, VideoModeBrightnessGammaAndClearColour)
     EXPECT_EQ(text("gamma", {ScriptValue(0.0f)}), "256 0 0 0");
     call("set_ramp");
     tvx::GammaRamp ramp{};
-    app->render_device->get_gamma_ramp(&ramp);
+    app->render_device()->get_gamma_ramp(&ramp);
     EXPECT_EQ(ramp.red[10], 32767);
     EXPECT_EQ(ramp.green[255], 65535);
     EXPECT_EQ(ramp.blue[200], 0);
@@ -311,12 +314,12 @@ TEST_F(ApplicationMembers, VideoModeBrightnessGammaAndClearColour)
         EXPECT_NE(std::string(error.what()).find("<ScriptVector>"), std::string::npos) << error.what();
     }
     call("clear_color");
-    EXPECT_EQ(app->render_device->clear_colour(), 0x00FF7FFFu);
+    EXPECT_EQ(app->render_device()->clear_colour(), 0x00FF7FFFu);
 }
 
 TEST_F(ApplicationMembers, QualityAutodetection)
 {
-    tvx::StatsBlock* block = app->render_settings_block;
+    tvx::StatsBlock* block = app->render_settings_block();
     for (const char* name : {"texture_quality", "effect_quality", "post_effect_quality", "shadow_quality"})
         block->add_value(idstring(name), tvx::StatsBlock::type_string);
     block->add_value(idstring("max_anisotropy"), tvx::StatsBlock::type_number);
@@ -334,20 +337,20 @@ TEST_F(ApplicationMembers, QualityAutodetection)
                           {256, 2, "medium", "low", 1.0f, "disabled"},
                           {255, 0, "low", "high", 8.0f, "high"}};
     for (const Case& c : cases) {
-        app->system_info->video_memory = c.memory;
-        app->system_info->gpu_power_value = c.rating;
+        app->system_info()->video_memory = c.memory;
+        app->system_info()->gpu_power_value = c.rating;
         call("settings");
         EXPECT_EQ(block->get_value(0).to_string(), c.texture) << c.memory;
         EXPECT_EQ(block->get_value(1).to_string(), c.effect);
         EXPECT_EQ(block->get_value(3).to_string(), c.shadow);
         EXPECT_EQ(block->get_value(4).to_number(), c.anisotropy);
     }
-    static_cast<tvx::wd3d::D3DRenderDevice*>(app->render_device)->set_max_anisotropy(2);
-    app->system_info->gpu_power_value = 1;
+    static_cast<tvx::wd3d::D3DRenderDevice*>(app->render_device())->set_max_anisotropy(2);
+    app->system_info()->gpu_power_value = 1;
     call("settings");
     EXPECT_EQ(block->get_value(4).to_number(), 2.0f);
     // Applying: without "resolution" and "fullscreen" only the flag clears.
-    app->render_settings_rewritten = true;
+    app->set_render_settings_dirty(true);
     EXPECT_EQ(text("apply"), "false");
     std::int32_t resolution = block->add_value(idstring("resolution"), tvx::StatsBlock::type_object);
     std::int32_t fullscreen = block->add_value(idstring("fullscreen"), tvx::StatsBlock::type_boolean);
@@ -356,12 +359,12 @@ TEST_F(ApplicationMembers, QualityAutodetection)
     block->set_value(fullscreen, ScriptValue(true));
     block->set_value(brightness, ScriptValue(2.0f));
     call("apply");
-    EXPECT_EQ(app->screen_width, 1280);
-    EXPECT_EQ(app->screen_height, 720);
-    EXPECT_FALSE(app->renderer_parameters->windowed());
-    EXPECT_EQ(app->renderer_parameters->refresh_rate(), 50);
+    EXPECT_EQ(app->frame_state().screen_width, 1280);
+    EXPECT_EQ(app->frame_state().screen_height, 720);
+    EXPECT_FALSE(app->renderer_parameters()->windowed());
+    EXPECT_EQ(app->renderer_parameters()->refresh_rate(), 50);
     tvx::GammaRamp applied{};
-    app->render_device->get_gamma_ramp(&applied);
+    app->render_device()->get_gamma_ramp(&applied);
     EXPECT_EQ(applied.red[128], 65535);
     block->set_value(resolution, ScriptValue("1280 720"));
     EXPECT_THROW(call("apply"), std::exception);
@@ -399,8 +402,8 @@ TEST_F(ApplicationMembers, SystemServices)
     // No shell: its operators are plain arguments.
     EXPECT_EQ(text("run", {ScriptValue("true; exit 5"), ScriptValue(true)}), "-1");
     call("sound");
-    EXPECT_NE(app->sound_device, nullptr);
-    EXPECT_EQ(app->sound_library->target, app->sound_device);
+    EXPECT_NE(app->sound_device(), nullptr);
+    EXPECT_EQ(app->sound_library()->target, app->sound_device());
 }
 
 TEST_F(ApplicationMembers, SampleDigestDependsOnSeedAndFiles)

@@ -21,6 +21,9 @@
 #include <memory>
 #include <unistd.h>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 const char* const services_script =
@@ -119,7 +122,7 @@ class ApplicationServices : public ::testing::Test
     }
     std::string call(const char* function, std::vector<tvx::script::ScriptValue> args = {})
     {
-        auto* script = dynamic_cast<LoadedMainScript*>(app->main_script.get());
+        auto* script = dynamic_cast<LoadedMainScript*>(app->main_script());
         EXPECT_NE(script, nullptr);
         tvx::script::ScriptValue out;
         if (script)
@@ -137,18 +140,18 @@ TEST_F(ApplicationServices, LevelListHoldsTheFoldersFileFirstThenEachSubfoldersO
     // A rebuild clears the root first.
     EXPECT_EQ(call("reload"), "levels:3 top alpha beta");
     // The copies are deep: the children of a level description are kept.
-    tvx::XMLNode* alpha = app->levels_document->child(1);
+    tvx::XMLNode* alpha = app->levels_document().child(1);
     ASSERT_NE(alpha, nullptr);
     EXPECT_EQ(alpha->num_children(), 1);
 }
 
 TEST_F(ApplicationServices, LevelListIsEmptyWithoutLevelFiles)
 {
-    app->context->level_base = "\\data\\nowhere\\";
+    app->context()->level_base = "\\data\\nowhere\\";
     app->reload_levels_xml();
     EXPECT_EQ(call("levels"), "levels:0");
     // Twice gives the same list, not a doubled one.
-    app->context->level_base = "\\data\\levels\\";
+    app->context()->level_base = "\\data\\levels\\";
     app->reload_levels_xml();
     app->reload_levels_xml();
     EXPECT_EQ(call("levels"), "levels:3 top alpha beta");
@@ -209,7 +212,7 @@ TEST_F(ApplicationServices, MemberSignatures)
     EXPECT_EQ(signature(table, "flush"), "<member()>");
     EXPECT_EQ(signature(app->member_set(), "levels_xml"), "<member():XMLNode>");
     EXPECT_EQ(signature(app->member_set(), "reload_levels_xml"), "<member()>");
-    EXPECT_EQ(signature(app->system_info->member_set(), "dir_dxdiag"), "<member(string)>");
+    EXPECT_EQ(signature(app->system_info()->member_set(), "dir_dxdiag"), "<member(string)>");
 }
 
 // Members that give scripts no result are bound without one, so their
@@ -252,11 +255,11 @@ TEST_F(ApplicationServices, SystemInformationMembers)
     std::string expected = "9.0c true 128 ";
     std::string text = call("system");
     EXPECT_EQ(text.rfind(expected, 0), 0u) << text;
-    EXPECT_NE(text.find(" false " + std::to_string(app->context->physical_memory_mb) + " ["),
+    EXPECT_NE(text.find(" false " + std::to_string(app->context()->physical_memory_mb) + " ["),
               std::string::npos)
         << text;
     EXPECT_EQ(call("dir"), "ok");
-    EXPECT_EQ(app->system_info->dx_version_number, 0x00090003u);
+    EXPECT_EQ(app->system_info()->dx_version_number, 0x00090003u);
 }
 
 TEST_F(ApplicationServices, SplitStringDropsEmptyPiecesAndMatchesTheWholeSeparator)

@@ -13,6 +13,9 @@
 #include <memory>
 #include <unistd.h>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 class DataDirTest : public ::testing::Test
@@ -114,14 +117,14 @@ class ApplicationSetupTest : public DataDirTest
     {
         context = Context::load("\\context.xml");
         app = std::make_unique<Application>();
-        app->context = context;
-        app->world = new World("data\\textures\\world\\");
+        app->set_context(std::unique_ptr<Context>(context));
+        app->set_world(std::make_unique<World>("data\\textures\\world\\"));
     }
     void TearDown() override
     {
         if (app) {
-            app->context = nullptr; // deleted by the fixture
             app.reset();
+            context = nullptr; // deleted with the application
         }
         DataDirTest::TearDown();
     }
@@ -145,15 +148,15 @@ TEST_F(ApplicationSetupTest, SceneTable)
           "</scenes>\n");
     load();
     app->setup_scenes(context->scene_config_file);
-    ASSERT_EQ(app->scenes.size(), 3u);
-    const SceneRenderConfig& world = app->scenes.at(tvx::script::idstring("World"));
-    EXPECT_EQ(world.scene, app->world);
+    ASSERT_EQ(app->scenes().size(), 3u);
+    const SceneRenderConfig& world = app->scenes().at(tvx::script::idstring("World"));
+    EXPECT_EQ(world.scene, app->world());
     EXPECT_EQ(world.pre_clear_flags, 3u);
     ASSERT_EQ(world.post_processors.size(), 2u);
     EXPECT_EQ(world.post_processors.at(world_viewport_class_id)[0].first.str(), "bloom");
     EXPECT_TRUE(world.post_processors.at(scene_viewport_class_id)[0].second);
 
-    const SceneRenderConfig& menu = app->scenes.at(tvx::script::idstring("menu"));
+    const SceneRenderConfig& menu = app->scenes().at(tvx::script::idstring("menu"));
     ASSERT_NE(menu.scene, nullptr);
     EXPECT_EQ(menu.scene->texture_folder, "data\\textures\\menu\\");
     EXPECT_EQ(dynamic_cast<Underlay*>(menu.scene), nullptr); // the second declaration wins
@@ -161,7 +164,7 @@ TEST_F(ApplicationSetupTest, SceneTable)
     EXPECT_EQ(menu.post_processors.size(), 3u);
     EXPECT_EQ(menu.post_processors.at(stelvane_viewport_class_id).size(), 1u);
 
-    const SceneRenderConfig& odd = app->scenes.at(tvx::script::idstring("odd"));
+    const SceneRenderConfig& odd = app->scenes().at(tvx::script::idstring("odd"));
     EXPECT_EQ(odd.scene, nullptr);
     EXPECT_EQ(odd.pre_clear_flags, 5u);
 
@@ -179,7 +182,7 @@ TEST_F(ApplicationSetupTest, MissingSceneFileOrWrongRoot)
     } catch (const tvx::ErrorWithCStack& error) {
         EXPECT_STREQ(error.what(), "[Application::setup_scenes] Failed loading scene config file!");
     }
-    EXPECT_EQ(app->scenes.count(tvx::script::idstring("World")), 1u);
+    EXPECT_EQ(app->scenes().count(tvx::script::idstring("World")), 1u);
     write("data/settings/scenes.xml", "<scene/>");
     EXPECT_THROW(app->setup_scenes("\\data\\settings\\scenes.xml"), tvx::ErrorWithCStack);
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 ContextElement element(std::string name, std::vector<std::pair<std::string, std::string>> parameters)

@@ -15,6 +15,9 @@
 #include <string>
 #include <vector>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 struct ScriptCall
@@ -76,24 +79,22 @@ class FrameStepTest : public ::testing::Test
         clock = std::make_unique<ManualCounterSource>();
         timer_manager = std::make_unique<tvx::TimerManager>();
         app = std::make_unique<Application>();
-        app->timers = timer_manager.get();
-        app->world = new World("data\\textures\\world\\");
-        app->input = new Input();
-        app->search = new ScriptSearch();
-        app->tc_running = new tvx::script::ScriptTCList(false);
-        app->tc_paused = new tvx::script::ScriptTCList(false);
-        app->tc_both = new tvx::script::ScriptTCList(false);
+        app->set_timers(timer_manager.get());
+        app->set_world(std::make_unique<World>("data\\textures\\world\\"));
+        app->set_input(std::make_unique<Input>());
+        app->set_search(std::make_unique<ScriptSearch>());
+        app->create_timed_callback_lists();
         device = new RecordingDevice();
-        app->render_device = device;
-        app->scenes[tvx::script::idstring("World")].scene = app->world;
+        app->set_render_device(std::unique_ptr<tvx::RenderDevice>(device));
+        app->scenes()[tvx::script::idstring("World")].scene = app->world();
         menu = new SceneManager("data\\textures\\menu\\");
-        app->scenes[tvx::script::idstring("menu")].scene = menu;
+        app->add_scene(tvx::script::idstring("menu"), std::unique_ptr<SceneManager>(menu));
         // A scene of an unknown type has no object.
-        app->scenes[tvx::script::idstring("broken")].scene = nullptr;
-        app->script_loader = [this](const std::string& path) {
+        app->add_scene(tvx::script::idstring("broken"), nullptr);
+        app->set_script_loader([this](const std::string& path) {
             return std::make_unique<RecordingScript>(path, log);
-        };
-        app->frame_trace = [this](std::string_view step) { trace.emplace_back(step); };
+        });
+        app->set_frame_trace([this](std::string_view step) { trace.emplace_back(step); });
         app->start_main_script("main", "main");
         log.calls.clear();
     }
@@ -141,7 +142,7 @@ TEST_F(FrameStepTest, RunningFrameFollowsTheFixedOrder)
 
 TEST_F(FrameStepTest, PausedFrameFollowsTheFixedOrder)
 {
-    app->requested_pause = true;
+    app->set_pause(true);
     ASSERT_FALSE(step(0.05));
     std::vector<std::string> expected = {
         "file_reader",     "apply_pause", "save_load",    "timers",         "occluders",
@@ -158,28 +159,28 @@ TEST_F(FrameStepTest, LongFrameIsClampedForMainButNotForWall)
     EXPECT_FLOAT_EQ(timer_manager->main().delta_time(), 0.2f);
     EXPECT_FLOAT_EQ(timer_manager->pausable().delta_time(), 0.2f);
     EXPECT_FLOAT_EQ(timer_manager->game().delta_time(), 0.2f);
-    EXPECT_FLOAT_EQ(app->idle_time, 0.5f);
+    EXPECT_FLOAT_EQ(app->frame_state().idle_time, 0.5f);
     auto updates = calls_named("update");
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_FLOAT_EQ(updates[0].a, 0.2f); // game time
     EXPECT_FLOAT_EQ(updates[0].b, 0.2f); // game step
-    EXPECT_FLOAT_EQ(app->tc_running->time(), 0.2f);
-    EXPECT_FLOAT_EQ(app->world->last_step, 0.2f);
+    EXPECT_FLOAT_EQ(app->script_tc_running()->time(), 0.2f);
+    EXPECT_FLOAT_EQ(app->world()->last_step, 0.2f);
 
     ASSERT_FALSE(step(0.1));
     updates = calls_named("update");
     ASSERT_EQ(updates.size(), 2u);
     EXPECT_NEAR(updates[1].a, 0.3f, 1e-6);
     EXPECT_NEAR(updates[1].b, 0.1f, 1e-6);
-    EXPECT_NEAR(app->idle_time, 0.6f, 1e-6);
+    EXPECT_NEAR(app->frame_state().idle_time, 0.6f, 1e-6);
 }
 
 TEST_F(FrameStepTest, PausedFrameStopsGameTimeAndPassesMainTime)
 {
     ASSERT_FALSE(step(0.1));
-    app->requested_pause = true;
+    app->set_pause(true);
     ASSERT_FALSE(step(0.1));
-    EXPECT_TRUE(app->paused);
+    EXPECT_TRUE(app->is_paused());
     EXPECT_FLOAT_EQ(timer_manager->game().delta_time(), 0.0f);
     EXPECT_NEAR(timer_manager->game().time(), 0.1f, 1e-6);
     auto paused_updates = calls_named("paused_update");
@@ -187,22 +188,22 @@ TEST_F(FrameStepTest, PausedFrameStopsGameTimeAndPassesMainTime)
     EXPECT_NEAR(paused_updates[0].a, 0.2f, 1e-6); // main time
     EXPECT_NEAR(paused_updates[0].b, 0.1f, 1e-6); // main step
     EXPECT_EQ(calls_named("update").size(), 1u);
-    EXPECT_FLOAT_EQ(app->world->last_step, 0.0f);
+    EXPECT_FLOAT_EQ(app->world()->last_step, 0.0f);
     // The running list has the game step of the first frame only, the paused
     // list the main step of the second, and the third list both.
-    EXPECT_NEAR(app->tc_running->time(), 0.1f, 1e-6);
-    EXPECT_NEAR(app->tc_paused->time(), 0.1f, 1e-6);
-    EXPECT_NEAR(app->tc_both->time(), 0.2f, 1e-6);
+    EXPECT_NEAR(app->script_tc_running()->time(), 0.1f, 1e-6);
+    EXPECT_NEAR(app->script_tc_paused()->time(), 0.1f, 1e-6);
+    EXPECT_NEAR(app->script_tc_both()->time(), 0.2f, 1e-6);
 
     // Resuming lets the game timers run again.
-    app->requested_pause = false;
+    app->set_pause(false);
     ASSERT_FALSE(step(0.1));
     EXPECT_NEAR(timer_manager->game().delta_time(), 0.1f, 1e-6);
 }
 
 TEST_F(FrameStepTest, QuitEndsTheNextStepBeforeAnythingElse)
 {
-    app->quit_requested = true;
+    app->quit();
     EXPECT_TRUE(step(0.1));
     EXPECT_EQ(trace, std::vector<std::string>{"file_reader"});
     EXPECT_TRUE(log.calls.empty());
@@ -210,20 +211,19 @@ TEST_F(FrameStepTest, QuitEndsTheNextStepBeforeAnythingElse)
 
 TEST_F(FrameStepTest, OnlyTheLastQueuedScriptStartsAndItsExecRunsInTheSameStep)
 {
-    app->queued_script = "first";
-    app->queued_script = "second";
-    app->queued_context = "level1";
+    app->exec("first", "");
+    app->exec("second", "level1");
     log.on_call = [this](const std::string& script, const std::string& function) {
         // The started script's init queues a third one.
         if (function == "init" && script.ends_with("second"))
-            app->queued_script = "third";
+            app->exec("third", "level1");
     };
     ASSERT_FALSE(step(0.1));
     auto inits = calls_named("init");
     ASSERT_EQ(inits.size(), 2u);
     EXPECT_EQ(inits[0].script, "data\\second");
     EXPECT_EQ(inits[1].script, "data\\third");
-    EXPECT_EQ(app->main_script_name, "third");
+    EXPECT_EQ(app->frame_state().main_script_name, "third");
     // The restart reset the timers before they advanced in this step.
     EXPECT_NEAR(timer_manager->main().time(), 0.1f, 1e-6);
     auto updates = calls_named("update");
@@ -233,31 +233,31 @@ TEST_F(FrameStepTest, OnlyTheLastQueuedScriptStartsAndItsExecRunsInTheSameStep)
 
 TEST_F(FrameStepTest, StartingWhilePausedLeavesTheApplicationRunning)
 {
-    app->requested_pause = true;
+    app->set_pause(true);
     ASSERT_FALSE(step(0.1));
     ASSERT_TRUE(timer_manager->pausable().is_paused());
     app->start_main_script("main", "main");
-    EXPECT_FALSE(app->paused);
-    EXPECT_FALSE(app->requested_pause);
+    EXPECT_FALSE(app->is_paused());
+    EXPECT_FALSE(app->frame_state().requested_pause);
     EXPECT_FALSE(timer_manager->pausable().is_paused());
     EXPECT_FALSE(timer_manager->game_animation().is_paused());
-    EXPECT_EQ(app->frame_counter, 0u);
+    EXPECT_EQ(app->frame_state().frame_counter, 0u);
 }
 
 TEST_F(FrameStepTest, LetterboxAndWidescreenZoom)
 {
-    app->view_mode = 1;
+    app->set_view_mode(1);
     ASSERT_FALSE(step(0.1));
     ASSERT_EQ(device->viewports.size(), 2u);
     EXPECT_EQ(device->viewports[0], (std::vector<float>{0, 0, 1, 1}));
     EXPECT_EQ(device->viewports[1], (std::vector<float>{0, 0.125f, 1, 0.75f}));
-    EXPECT_EQ(app->render_settings.horizontal_view_scale, 1.1666666f);
-    EXPECT_EQ(app->render_settings.vertical_view_scale, 1.1428572f);
+    EXPECT_EQ(app->render_settings().horizontal_view_scale, 1.1666666f);
+    EXPECT_EQ(app->render_settings().vertical_view_scale, 1.1428572f);
 
-    app->view_mode = 0;
+    app->set_view_mode(0);
     ASSERT_FALSE(step(0.1));
-    EXPECT_EQ(app->render_settings.horizontal_view_scale, 1.0f);
-    EXPECT_EQ(app->render_settings.vertical_view_scale, 1.0f);
+    EXPECT_EQ(app->render_settings().horizontal_view_scale, 1.0f);
+    EXPECT_EQ(app->render_settings().vertical_view_scale, 1.0f);
 }
 
 TEST_F(FrameStepTest, ScriptErrorLeavesTheLoopWithTheScriptStackRecorded)
@@ -275,7 +275,7 @@ TEST_F(FrameStepTest, ScriptErrorLeavesTheLoopWithTheScriptStackRecorded)
 TEST_F(FrameStepTest, ExecAndPauseRequestsTakeEffectAtTheNextStep)
 {
     app->exec("a", "");
-    EXPECT_EQ(app->queued_context, "a");
+    EXPECT_EQ(app->frame_state().queued_context, "a");
     app->set_pause(true);
     EXPECT_FALSE(app->is_paused());
     ASSERT_FALSE(step(0.1));
@@ -291,7 +291,7 @@ TEST_F(FrameStepTest, ExecAndPauseRequestsTakeEffectAtTheNextStep)
 TEST_F(FrameStepTest, WindowInputIsHandedOverAndClosingQuits)
 {
     tvx::Win32Window window("PELM", 320, 240);
-    app->window = &window;
+    app->set_window(&window);
     plat::WindowEvent text;
     text.kind = plat::WindowEvent::Kind::text;
     text.text = "ab";
@@ -307,22 +307,22 @@ TEST_F(FrameStepTest, WindowInputIsHandedOverAndClosingQuits)
     window.handle_event(activation);
 
     ASSERT_FALSE(step(0.1));
-    EXPECT_EQ(app->input->text, "ab");
-    EXPECT_EQ(app->input->edit_key.str(), "up");
-    EXPECT_EQ(app->input->unacquire_count, 1);
+    EXPECT_EQ(app->input()->text, "ab");
+    EXPECT_EQ(app->input()->edit_key.str(), "up");
+    EXPECT_EQ(app->input()->unacquire_count, 1);
     EXPECT_FALSE(window.activation_changed);
     ASSERT_FALSE(step(0.1));
-    EXPECT_EQ(app->input->text, "");
-    EXPECT_EQ(app->input->edit_key.str(), "down");
+    EXPECT_EQ(app->input()->text, "");
+    EXPECT_EQ(app->input()->edit_key.str(), "down");
     ASSERT_FALSE(step(0.1));
-    EXPECT_TRUE(app->input->edit_key.empty());
+    EXPECT_TRUE(app->input()->edit_key.empty());
 
     plat::WindowEvent close;
     close.kind = plat::WindowEvent::Kind::close;
     window.handle_event(close);
     EXPECT_TRUE(step(0.1));
     EXPECT_EQ(trace, (std::vector<std::string>{"file_reader", "pump_messages"}));
-    app->window = nullptr;
+    app->set_window(nullptr);
 }
 
 TEST(SceneFlags, ClearAndViewportWords)

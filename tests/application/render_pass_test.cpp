@@ -19,6 +19,9 @@
 #include <filesystem>
 #include <memory>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 using tvx::script::idstring;
@@ -97,11 +100,11 @@ class RenderPass : public ::testing::Test, protected TestApplication
         write_standard_files(render_script, 640, 480, "", scenes_xml);
         ASSERT_TRUE(init_application());
         start_main_script();
-        ASSERT_EQ(app->viewports.size(), 3u);
-        world_port = app->viewports[0];
-        scene_port = app->viewports[1];
-        stelvane_port = app->viewports[2];
-        bloom = &app->render_setup.add_post_processor(idstring("bloom"));
+        ASSERT_EQ(app->viewports().size(), 3u);
+        world_port = app->viewports()[0];
+        scene_port = app->viewports()[1];
+        stelvane_port = app->viewports()[2];
+        bloom = &app->render_setup().add_post_processor(idstring("bloom"));
         bloom->subscribe([this](PostProcessor& p) { bloom_heard.push_back(p.active()); });
         install_recorder();
     }
@@ -112,11 +115,10 @@ class RenderPass : public ::testing::Test, protected TestApplication
     }
     void install_recorder()
     {
-        delete app->render_device;
         device = new RecordingDevice();
         device->bloom = bloom;
-        device->settings = &app->render_settings;
-        app->render_device = device;
+        device->settings = &app->render_settings();
+        app->set_render_device(std::unique_ptr<tvx::RenderDevice>(device));
     }
     std::vector<std::uint32_t> clear_flags() const
     {
@@ -139,14 +141,13 @@ TEST_F(RenderPass, ViewPortUsedTwiceIsUpdatedOncePerFrame)
     auto& world = static_cast<WorldViewPort&>(*world_port);
     // The main script's "render" uses the World view port twice a frame.
     for (std::uint32_t frame = 1; frame <= 2; ++frame) {
-        ++app->frame_counter;
-        EXPECT_FALSE(app->update());
+        EXPECT_FALSE(app->run_frame());
         EXPECT_EQ(world.director().update_count(), frame);
         EXPECT_EQ(world.listener.placements, frame);
         EXPECT_EQ(world.render_count, 2 * frame);
     }
     ASSERT_FALSE(world.last_rendered.empty());
-    EXPECT_EQ(world.last_rendered[0], app->world);
+    EXPECT_EQ(world.last_rendered[0], app->world());
     // The scene view port, not used, was not updated.
     EXPECT_EQ(scene_port->director().update_count(), 0u);
 }
@@ -166,7 +167,7 @@ TEST_F(RenderPass, ClearMasksAndPostProcessorsFramePass)
     // The view-port rectangle and the render settings are as before.
     EXPECT_EQ((std::vector<float>(device->rect, device->rect + 4)),
               (std::vector<float>{0.1f, 0.2f, 0.3f, 0.4f}));
-    EXPECT_EQ(app->render_settings.render_target, nullptr);
+    EXPECT_EQ(app->render_settings().render_target, nullptr);
 
     // Into a render target: the global settings name it during the pass only.
     ScriptableTextureBase texture;
@@ -175,7 +176,7 @@ TEST_F(RenderPass, ClearMasksAndPostProcessorsFramePass)
     call("world_into", {ScriptValue("World"), ScriptValue(&texture)});
     ASSERT_EQ(device->clears.size(), 2u);
     EXPECT_EQ(device->clears[0].target, texture.target);
-    EXPECT_EQ(app->render_settings.render_target, nullptr);
+    EXPECT_EQ(app->render_settings().render_target, nullptr);
 
     // A stelvane view port has no switches for the World: a post-processor
     // switched on elsewhere keeps its state.
@@ -186,7 +187,7 @@ TEST_F(RenderPass, ClearMasksAndPostProcessorsFramePass)
     EXPECT_TRUE(bloom_heard.empty());
 
     // The scene's own device flag sets the cull direction.
-    app->scenes[idstring("menu")].device_flag = true;
+    app->scenes()[idstring("menu")].device_flag = true;
     device->clears.clear();
     call("scene", {ScriptValue("menu")});
     EXPECT_EQ(clear_flags(), std::vector<std::uint32_t>{1});
@@ -199,11 +200,11 @@ TEST_F(RenderPass, WorldCameraSnapshot)
     camera.set_local_position({1.0f, 2.0f, 3.0f});
     camera.fov = 1.0471976f; // 60 degrees
     camera.update();
-    app->world->occluder_set.occluders = {{1.0f, 2.0f, 3.0f, 4.0f}};
+    app->world()->occluder_set.occluders = {{1.0f, 2.0f, 3.0f, 4.0f}};
     call("world", {ScriptValue("World")});
-    EXPECT_EQ(app->camera_snapshot.zoom, 1.0f);
-    EXPECT_EQ(app->camera_snapshot.planes[tvx::Camera::near_plane].point.y, camera.view_volume[0].point.y);
-    ASSERT_EQ(app->camera_snapshot.occluders.occluders.size(), 1u);
+    EXPECT_EQ(app->camera_snapshot().zoom, 1.0f);
+    EXPECT_EQ(app->camera_snapshot().planes[tvx::Camera::near_plane].point.y, camera.view_volume[0].point.y);
+    ASSERT_EQ(app->camera_snapshot().occluders.occluders.size(), 1u);
     tvx::Vector3 position = tvx::script::value_cast<tvx::Vector3>(call("camera"));
     EXPECT_EQ(position.x, 1.0f);
     EXPECT_EQ(position.z, 3.0f);
@@ -214,22 +215,21 @@ TEST_F(RenderPass, WorldCameraSnapshot)
     call("stelvane", {ScriptValue("World")});
     world_port->camera().set_local_position({7.0f, 7.0f, 7.0f});
     call("world", {ScriptValue("menu")});
-    EXPECT_EQ(app->camera_snapshot.position.x, 1.0f);
-    EXPECT_EQ(app->camera_snapshot.zoom, 1.0f);
+    EXPECT_EQ(app->camera_snapshot().position.x, 1.0f);
+    EXPECT_EQ(app->camera_snapshot().zoom, 1.0f);
 
     // A scene view port does take it; a wider view gives a larger zoom.
     scene_port->camera().set_local_position({5.0f, 0.0f, 0.0f});
     scene_port->camera().fov = 1.5707964f; // 90 degrees
     call("scene", {ScriptValue("World")});
-    EXPECT_EQ(app->camera_snapshot.position.x, 5.0f);
-    EXPECT_FLOAT_EQ(app->camera_snapshot.zoom, 1.7320508f);
+    EXPECT_EQ(app->camera_snapshot().position.x, 5.0f);
+    EXPECT_FLOAT_EQ(app->camera_snapshot().zoom, 1.7320508f);
 
     // The next frame step hands the snapshot's occluders back to the World.
-    app->world->occluder_set.occluders.clear();
-    app->main_script.reset();
-    ++app->frame_counter;
-    app->update();
-    EXPECT_EQ(app->world->occluder_set.occluders.size(), 1u);
+    app->world()->occluder_set.occluders.clear();
+    app->unload_main_script();
+    app->run_frame();
+    EXPECT_EQ(app->world()->occluder_set.occluders.size(), 1u);
 }
 
 TEST_F(RenderPass, UnknownOrObjectlessScenesDrawNothing)
@@ -268,9 +268,8 @@ TEST_F(RenderPass, WrongArgumentsRaiseTheScriptErrorBeforeDrawing)
 
 TEST_F(RenderPass, WorldViewPortsAreCountedOnTheDirect3DDevice)
 {
-    delete app->render_device;
     auto* d3d = new tvx::wd3d::D3DRenderDevice();
-    app->render_device = d3d;
+    app->set_render_device(std::unique_ptr<tvx::RenderDevice>(d3d));
     const std::uint32_t before = d3d->world_view_port_count();
     // An unknown scene draws nothing, but the view ports are prepared.
     call("world", {ScriptValue("nowhere")});
@@ -283,17 +282,17 @@ TEST_F(RenderPass, SoundMembersReplaceTheDeviceAndKeepTheListener)
 {
     auto* listener = reinterpret_cast<tvx::Object3D*>(static_cast<std::uintptr_t>(0x4000));
     // No settings file: OpenAL's default device (the null output here).
-    ASSERT_NE(dynamic_cast<openal::Device*>(app->sound_device), nullptr);
-    app->sound_device->set_listener(listener);
+    ASSERT_NE(dynamic_cast<openal::Device*>(app->sound_device()), nullptr);
+    app->sound_device()->set_listener(listener);
     for (const char* member : {"enable", "restart"}) {
-        tvx::SoundDevice* before = app->sound_device;
+        tvx::SoundDevice* before = app->sound_device();
         const std::uint32_t generation = openal::Device::generation();
         call(member);
-        EXPECT_NE(dynamic_cast<openal::Device*>(app->sound_device), nullptr) << member;
+        EXPECT_NE(dynamic_cast<openal::Device*>(app->sound_device()), nullptr) << member;
         EXPECT_EQ(openal::Device::generation(), generation + 1) << member;
-        EXPECT_EQ(app->sound_device->listener(), listener) << member;
-        EXPECT_EQ(app->sound_library->target, app->sound_device) << member;
-        EXPECT_EQ(tvx::SoundDevice::instance(), app->sound_device) << member;
+        EXPECT_EQ(app->sound_device()->listener(), listener) << member;
+        EXPECT_EQ(app->sound_library()->target, app->sound_device()) << member;
+        EXPECT_EQ(tvx::SoundDevice::instance(), app->sound_device()) << member;
         (void)before;
     }
     // The renderer "nil", or one OpenAL cannot open, gives the silent device.
@@ -302,9 +301,9 @@ TEST_F(RenderPass, SoundMembersReplaceTheDeviceAndKeepTheListener)
         openal::DeviceInfo::instance()->renderers.back().name = idstring("No Such Sound Card");
         call("choose", {ScriptValue(renderer)});
         call("restart");
-        EXPECT_NE(dynamic_cast<tvx::NilSoundDevice*>(app->sound_device), nullptr) << renderer;
-        EXPECT_EQ(app->sound_device->listener(), listener) << renderer;
-        EXPECT_EQ(app->sound_library->target, app->sound_device) << renderer;
+        EXPECT_NE(dynamic_cast<tvx::NilSoundDevice*>(app->sound_device()), nullptr) << renderer;
+        EXPECT_EQ(app->sound_device()->listener(), listener) << renderer;
+        EXPECT_EQ(app->sound_library()->target, app->sound_device()) << renderer;
     }
 }
 

@@ -12,6 +12,9 @@
 #include <fstream>
 #include <iterator>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 using tvx::script::idstring;
@@ -51,7 +54,7 @@ class ScreenshotTest : public ::testing::Test, protected TestApplication
         write_standard_files(screenshot_script, width, height);
         ASSERT_TRUE(init_application());
         start_main_script();
-        device = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(app->render_device);
+        device = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(app->render_device());
         ASSERT_NE(device, nullptr);
         ASSERT_NE(device->direct3d_device(), nullptr);
         draw();

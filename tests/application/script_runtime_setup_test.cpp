@@ -19,6 +19,9 @@
 #include <memory>
 #include <unistd.h>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 const char* const main_script =
@@ -67,35 +70,35 @@ class ScriptRuntimeSetup : public ::testing::TestWithParam<ModeCase>, protected 
 
 TEST_P(ScriptRuntimeSetup, OneEnvironmentOverTheScriptGlobals)
 {
-    tvx::script::ScriptRTE* rte = app->script_rte.get();
+    tvx::script::ScriptRTE* rte = app->script_rte();
     ASSERT_NE(rte, nullptr);
     EXPECT_EQ(tvx::script::ScriptRTE::instance(), rte);
     EXPECT_EQ(rte->mode(), GetParam().mode);
     EXPECT_EQ(rte->root(), "data\\lib\\");
-    EXPECT_EQ(rte->global_library(), app->global_library.get());
-    for (tvx::script::ScriptTCList* list : {app->tc_running, app->tc_paused, app->tc_both}) {
+    EXPECT_EQ(rte->global_library(), app->global_library());
+    for (tvx::script::ScriptTCList* list : {app->script_tc_running(), app->script_tc_paused(), app->script_tc_both()}) {
         ASSERT_NE(list, nullptr);
         EXPECT_FALSE(list->script_owned);
     }
 
     app->start_main_script("main", "main");
-    EXPECT_EQ(app->main_script_path, "data\\main.tsf");
+    EXPECT_EQ(app->frame_state().main_script_path, "data\\main.tsf");
     // The real file system and containers libraries, one object under both names.
     EXPECT_EQ(call("globals").to_string(), "true 2 true");
     // Only mode 2 writes the compiled file beside the source.
     EXPECT_EQ(std::filesystem::exists(root / "data" / "main.txe"), GetParam().mode == 2);
 
     // The frame step drives the lists with the game step while running.
-    for (tvx::script::ScriptTCList* list : {app->tc_running, app->tc_paused, app->tc_both})
+    for (tvx::script::ScriptTCList* list : {app->script_tc_running(), app->script_tc_paused(), app->script_tc_both()})
         EXPECT_EQ(list->callbacks().size(), 1u);
-    app->tc_running->update(1.0f);
-    app->tc_both->update(1.0f);
+    app->script_tc_running()->update(1.0f);
+    app->script_tc_both()->update(1.0f);
     EXPECT_EQ(call("get_hits").to_string(), "2");
 }
 
 TEST_P(ScriptRuntimeSetup, RestartClearsTheListsAndScriptContainersAndReleasesThePreviousScript)
 {
-    tvx::script::ScriptRTE* rte = app->script_rte.get();
+    tvx::script::ScriptRTE* rte = app->script_rte();
     app->start_main_script("main", "main");
     tvx::script::ScriptValue kept = call("get_kept");
     auto* vector = tvx::script::value_cast_pointer<tvx::script::ScriptVector>(kept);
@@ -104,7 +107,7 @@ TEST_P(ScriptRuntimeSetup, RestartClearsTheListsAndScriptContainersAndReleasesTh
     EXPECT_EQ(rte->name_map().count("data\\main"), 1u);
 
     app->start_main_script("other", "other");
-    for (tvx::script::ScriptTCList* list : {app->tc_running, app->tc_paused, app->tc_both})
+    for (tvx::script::ScriptTCList* list : {app->script_tc_running(), app->script_tc_paused(), app->script_tc_both()})
         EXPECT_TRUE(list->callbacks().empty());
     // The previous script's vector still exists (held here) but was emptied.
     EXPECT_TRUE(vector->elements.empty());
@@ -115,8 +118,7 @@ TEST_P(ScriptRuntimeSetup, RestartClearsTheListsAndScriptContainersAndReleasesTh
 
 TEST_P(ScriptRuntimeSetup, ScriptErrorOfAFrameCarriesFileLineAndTheScriptStack)
 {
-    app->queued_script = "broken";
-    app->queued_context = "broken";
+    app->exec("broken", "broken");
     try {
         app->run();
         FAIL() << "run returned";

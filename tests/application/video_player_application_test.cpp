@@ -12,6 +12,9 @@
 
 #include <filesystem>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 using tvx::script::idstring;
@@ -44,7 +47,7 @@ class VideoPlayerApplicationTest : public ::testing::Test, protected TestApplica
     }
     std::uint32_t back_buffer_pixel(int x, int y)
     {
-        auto* device = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(app->render_device);
+        auto* device = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(app->render_device());
         plat::d3d9::Surface* back = nullptr;
         EXPECT_EQ(device->direct3d_device()->get_back_buffer(0, 0, &back), plat::d3d9::ok);
         plat::d3d9::LockedRect locked;
@@ -59,31 +62,31 @@ class VideoPlayerApplicationTest : public ::testing::Test, protected TestApplica
 
 TEST_F(VideoPlayerApplicationTest, AScriptPlaysAVideoIntoTheBackBuffer)
 {
-    ASSERT_NE(app->video_player, nullptr);
-    EXPECT_TRUE(app->allow_background_threads);
-    EXPECT_EQ(app->video_player->type_name(), "<VideoPlayer>");
+    ASSERT_NE(app->video_player(), nullptr);
+    EXPECT_TRUE(app->background_threads_allowed());
+    EXPECT_EQ(app->video_player()->type_name(), "<VideoPlayer>");
     call("play_synch", {ScriptValue("movies\\intro.avi")});
-    EXPECT_EQ(app->video_player->offset_x, 16);
-    EXPECT_EQ(app->video_player->offset_y, 12);
+    EXPECT_EQ(app->video_player()->offset_x, 16);
+    EXPECT_EQ(app->video_player()->offset_y, 12);
     EXPECT_TRUE(call("update").to_boolean());
     EXPECT_EQ(back_buffer_pixel(16, 12), 0x336699u);
     EXPECT_EQ(back_buffer_pixel(47, 35), 0x336699u);
     EXPECT_EQ(call("loops").to_number(), 0.0f);
     call("stop");
-    EXPECT_EQ(app->video_player->stream.handle, nullptr);
+    EXPECT_EQ(app->video_player()->stream.handle, nullptr);
 }
 
 TEST_F(VideoPlayerApplicationTest, AMainScriptStartStopsABackgroundVideo)
 {
     call("play_asynch", {ScriptValue("movies\\intro.avi")});
-    EXPECT_TRUE(app->video_player->thread_running);
+    EXPECT_TRUE(app->video_player()->thread_running);
     app->start_main_script("main", "main");
-    EXPECT_FALSE(app->video_player->thread_running);
-    EXPECT_EQ(app->video_player->stream.handle, nullptr);
+    EXPECT_FALSE(app->video_player()->thread_running);
+    EXPECT_EQ(app->video_player()->stream.handle, nullptr);
     // The fade to black was set with one second for sound and picture.
-    EXPECT_TRUE(app->video_player->fading_out);
-    EXPECT_FLOAT_EQ(app->video_player->sound_fade_time, 1.0f);
-    EXPECT_FLOAT_EQ(app->video_player->picture_fade_time, 1.0f);
+    EXPECT_TRUE(app->video_player()->fading_out);
+    EXPECT_FLOAT_EQ(app->video_player()->sound_fade_time, 1.0f);
+    EXPECT_FLOAT_EQ(app->video_player()->picture_fade_time, 1.0f);
 }
 
 } // namespace

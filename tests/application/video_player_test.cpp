@@ -26,6 +26,9 @@
 #include <thread>
 #include <vector>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -65,14 +65,14 @@ TEST(ApplicationViewPort, UpdateRunsTheDirectorAndAWorldPortMovesTheListener)
 TEST(ApplicationViewPort, RenderDrawsTheRenderablesInItsRectangle)
 {
     SceneViewPort port(0.25f, 0.5f, 0.5f, 0.25f);
-    auto* scene = reinterpret_cast<SceneManager*>(static_cast<std::uintptr_t>(0x1000));
+    auto* scene = reinterpret_cast<tvx::SceneManager*>(static_cast<std::uintptr_t>(0x1000));
     port.add_renderable(scene);
     port.clear_renderables();
     port.add_renderable(scene);
     ViewportRecorder device;
     port.render(device);
     EXPECT_EQ(port.render_count, 1u);
-    EXPECT_EQ(port.last_rendered, std::vector<SceneManager*>{scene});
+    EXPECT_EQ(port.last_rendered, std::vector<tvx::SceneManager*>{scene});
     ASSERT_EQ(device.viewports.size(), 1u);
     EXPECT_EQ(device.viewports[0], (std::vector<float>{0.25f, 0.5f, 0.5f, 0.25f}));
 }

@@ -8,6 +8,9 @@
 #include <cmath>
 #include <limits>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 using tvx::script::idstring;

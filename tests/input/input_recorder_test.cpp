@@ -18,6 +18,9 @@
 #include <fstream>
 #include <iterator>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 namespace fs = std::filesystem;

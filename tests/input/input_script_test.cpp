@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 using tvx::script::ScriptValue;
@@ -90,8 +93,8 @@ class InputScriptTest : public ::testing::Test, public TestApplication
         std::fill(fake->keyboard->state.begin(), fake->keyboard->state.end(), 0);
         for (int k : keys)
             fake->keyboard->state[static_cast<std::size_t>(k)] = 0x80;
-        app->input->update();
-        app->input->run_triggers();
+        app->input()->update();
+        app->input()->run_triggers();
     }
 
     plat::dinput::FakeInterface* fake = nullptr;
@@ -167,8 +170,8 @@ TEST_F(InputScriptTest, ScriptErrors)
 
 TEST_F(InputScriptTest, TypedTextAndEditKey)
 {
-    app->input->text = "hi";
-    app->input->edit_key = tvx::script::idstring("left");
+    app->input()->text = "hi";
+    app->input()->edit_key = tvx::script::idstring("left");
     EXPECT_EQ(text("typed"), "hi|left");
 }
 

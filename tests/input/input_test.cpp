@@ -9,6 +9,9 @@
 
 #include <gtest/gtest.h>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 using tvx::script::idstring;

@@ -7,6 +7,9 @@
 
 #include <cmath>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 using tvx::script::idstring;

@@ -9,6 +9,9 @@
 
 #include <set>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 using plat::dinput::FakeInterface;

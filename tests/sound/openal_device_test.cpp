@@ -12,6 +12,9 @@
 #include <memory>
 #include <string>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 namespace {
 
 using openal::DeviceInfo;

@@ -1,6 +1,8 @@
 #pragma once
 // The render-device interface: the engine's one door to the graphics hardware,
-// 59 virtual operations in a fixed order. EmptyRenderDevice gives every
+// 59 virtual operations in a fixed order, followed by the few the application
+// needs to drive the device as a whole (resource queueing, per-frame view-port
+// counts, capabilities, the back buffer). EmptyRenderDevice gives every
 // operation a do-nothing body; NilRenderDevice (a run without a renderer) is
 // an EmptyRenderDevice that needs no set-up beyond its construction.
 
@@ -9,6 +11,10 @@
 #include <cstdint>
 #include <map>
 #include <vector>
+
+namespace plat::d3d9 {
+class Device;
+}
 
 namespace tvx {
 
@@ -34,6 +40,17 @@ struct GammaRamp
 };
 
 using NamedTextureMap = std::map<script::idstring, Texture*>;
+
+// A copy of the back buffer: engine pixel format (10 X8R8G8B8, 11 A8R8G8B8),
+// size in pixels, and 4 bytes a pixel (B, G, R, A) in rows from the top
+// without padding.
+struct BackBufferImage
+{
+    std::uint32_t format = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::vector<std::uint8_t> pixels;
+};
 
 class RenderDevice
 {
@@ -107,6 +124,26 @@ class RenderDevice
     // false (the set-up's state) the normal counter-clockwise ones.
     virtual void set_inverted_culling(bool inverted) = 0;
     virtual bool inverted_culling() = 0;
+
+    // Resource creation: while immediate creation is off, resources handed
+    // to the device are only queued, and create_queued_resources makes them
+    // in the order queued.
+    virtual void set_immediate_creation(bool on) = 0;
+    virtual bool immediate_creation() = 0;
+    virtual void create_queued_resources() = 0;
+    // Counts one World view port prepared for the current frame.
+    virtual void count_world_view_port() = 0;
+    // The highest anisotropic filtering level the device offers; 0 when it
+    // does not know.
+    virtual std::uint32_t max_anisotropy() = 0;
+    // The Direct3D-shaped device of the platform layer that the device draws
+    // with; null before the first set_mode and on devices that have none.
+    // Calls from another thread take its lock.
+    virtual plat::d3d9::Device* direct3d_device() = 0;
+    // Copies the back buffer into the image; false, the image untouched,
+    // without a back buffer or when its format is not one of the two that
+    // BackBufferImage holds.
+    virtual bool read_back_buffer(BackBufferImage& image) = 0;
 };
 
 // Every operation does nothing or answers null, 0 or false.
@@ -175,6 +212,14 @@ class EmptyRenderDevice : public RenderDevice
     bool present() override { return false; }
     void set_inverted_culling(bool) override {}
     bool inverted_culling() override { return false; }
+    // Resources are always made at once here: the flag reads true.
+    void set_immediate_creation(bool) override {}
+    bool immediate_creation() override { return true; }
+    void create_queued_resources() override {}
+    void count_world_view_port() override {}
+    std::uint32_t max_anisotropy() override { return 0; }
+    plat::d3d9::Device* direct3d_device() override { return nullptr; }
+    bool read_back_buffer(BackBufferImage&) override { return false; }
 };
 
 class NilRenderDevice : public EmptyRenderDevice

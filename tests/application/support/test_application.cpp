@@ -9,6 +9,9 @@
 #include <fstream>
 #include <unistd.h>
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 TestApplication::~TestApplication()
 {
     app.reset();
@@ -58,7 +61,7 @@ void TestApplication::start_main_script()
 
 tvx::script::ScriptValue TestApplication::call(const char* function, std::vector<tvx::script::ScriptValue> args)
 {
-    auto* script = app ? dynamic_cast<LoadedMainScript*>(app->main_script.get()) : nullptr;
+    auto* script = app ? dynamic_cast<LoadedMainScript*>(app->main_script()) : nullptr;
     EXPECT_NE(script, nullptr);
     tvx::script::ScriptValue out;
     if (script)

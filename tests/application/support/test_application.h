@@ -44,5 +44,5 @@ class TestApplication
     tvx::script::ScriptValue call(const char* function, std::vector<tvx::script::ScriptValue> args = {});
 
     std::filesystem::path root;
-    std::unique_ptr<Application> app;
+    std::unique_ptr<tvx::Application> app;
 };

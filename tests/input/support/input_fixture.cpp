@@ -3,6 +3,9 @@
 #include "input/input_recorder.h"
 #include "script/number_conversion.h"
 
+// The engine's game classes (application, input) live in tvx.
+using namespace tvx;
+
 TestController::TestController(int buttons, int axes)
 {
     for (int i = 0; i < buttons; ++i) {

@@ -18,7 +18,7 @@
 
 // A controller with `buttons` buttons named "b0", "b1", ... and `axes` axes
 // named "a0", ...; its state is whatever the test writes through set().
-class TestController : public InputController
+class TestController : public tvx::InputController
 {
   public:
     TestController(int buttons, int axes);
@@ -74,5 +74,5 @@ class InputFixture : public ::testing::Test
 
     std::unique_ptr<plat::dinput::FakeInterface> owned_fake = std::make_unique<plat::dinput::FakeInterface>();
     plat::dinput::FakeInterface* fake = owned_fake.get();
-    std::unique_ptr<Input> input;
+    std::unique_ptr<tvx::Input> input;
 };
