@@ -13,6 +13,8 @@
 
 #include <memory>
 
+namespace tvx {
+
 SceneManager::~SceneManager()
 {
     clear();
@@ -83,3 +85,5 @@ tvx::script::ScriptValue SceneManager::script_get_object(tvx::script::idstring n
         return {};
     return tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(object));
 }
+
+} // namespace tvx
