@@ -147,6 +147,9 @@ Application::~Application()
     input = nullptr;
     delete search;
     search = nullptr;
+    // Pooled video textures release their device textures first.
+    delete video_textures;
+    video_textures = nullptr;
     delete render_device;
     render_device = nullptr;
     delete system_info;
@@ -611,7 +614,7 @@ bool Application::init()
     screen_height = static_cast<std::int32_t>(renderer_parameters->resolution().second);
 
     // 21. Video textures.
-    video_textures = new VideoTextureRegistry();
+    video_textures = new tvx::VideoTextureRegistry();
     video_textures->load_definitions("data/settings/video_texture_pool.xml");
     // 25, 26. The script run-time environment: compiled scripts are written
     // (with their line positions) only when the context asks for it.

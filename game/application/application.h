@@ -8,6 +8,7 @@
 #include "render/device/render_device.h"
 #include "application/renderer_settings.h"
 #include "application/stand_ins.h"
+#include "scene/video_texture.h"
 #include "cameras/application_view_port.h"
 #include "input/input.h"
 #include "scene/camera.h"
@@ -254,7 +255,7 @@ class Application : public tvx::Singleton<Application>,
     World* world = nullptr;
     Input* input = nullptr;
     ScriptSearch* search = nullptr;
-    VideoTextureRegistry* video_textures = nullptr;
+    tvx::VideoTextureRegistry* video_textures = nullptr;
     // The full-screen video player (script global "VideoPlayer"; owned,
     // deleted first at shutdown) and whether it may play on a thread of its
     // own (set by init).

@@ -400,8 +400,8 @@ void Application::script_render(const Args& args)
     // draws nothing.
     const idstring scene_name = args[0].to_idstring();
     ApplicationViewPort& viewport = tvx::script::value_cast<ApplicationViewPort&>(args[1]);
-    ScriptableTextureBase* texture =
-        args.size() == 3 ? tvx::script::value_cast<ScriptableTextureBase*>(args[2]) : nullptr;
+    tvx::TextureWrapper* texture =
+        args.size() == 3 ? tvx::script::value_cast<tvx::TextureWrapper*>(args[2]) : nullptr;
 
     float remembered_viewport[4] = {0.0f, 0.0f, 1.0f, 1.0f};
     const float* current_viewport = render_device ? render_device->viewport() : nullptr;
@@ -409,7 +409,7 @@ void Application::script_render(const Args& args)
         std::copy(current_viewport, current_viewport + 4, remembered_viewport);
     const tvx::RenderSettings saved_settings = render_settings;
     if (args.size() == 3)
-        render_settings.render_target = texture ? texture->render_target() : nullptr;
+        render_settings.render_target = texture ? texture->texture() : nullptr;
 
     // The once-per-frame update of each view port, however often it is used.
     if (prepared_frame != frame_counter) {
