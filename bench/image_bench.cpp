@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <malloc.h>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -157,6 +158,10 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    // Large blocks stay in the C heap between runs, so that neither reader
+    // is timed on fresh pages from the kernel.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
     IMG_Init(0);
     files();
     RatioReporter reporter;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 
 namespace tvx {
 
@@ -63,15 +64,18 @@ void LevelImageParser::read_stored_level(const Level& level, void* destination, 
         throw ImageParserException(path, "read before the file was opened");
     const ImageInfo level_info{info_.format, level.width, level.height};
     const std::uint64_t needed = image_bytes(level_info);
+    if (needed > 0xFFFFFFFFu)
+        throw ImageParserException(path, "level of " + size_text(level.width, level.height) + " is too large to read");
     archive_.set_position(std::int64_t(level.offset), 0);
     const bool own_format = requested.format == pixel_formats::none || requested.format == info_.format;
     if (own_format && requested.width == level.width && requested.height == level.height) {
         archive_.checked_read(destination, std::uint32_t(needed));
         return;
     }
-    std::vector<std::uint8_t> bytes(needed);
-    archive_.checked_read(bytes.data(), std::uint32_t(needed));
-    deliver_image(bytes.data(), level_info, destination, palette, requested, path);
+    // Filled by the read at once: no need to clear it first.
+    const std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[needed]);
+    archive_.checked_read(bytes.get(), std::uint32_t(needed));
+    deliver_image(bytes.get(), level_info, destination, palette, requested, path);
 }
 
 // ---------------------------------------------------------------- DDS

@@ -202,27 +202,64 @@ std::uint32_t argb(std::uint32_t a, std::uint32_t r, std::uint32_t g, std::uint3
     return a << 24 | r << 16 | g << 8 | b;
 }
 
+// Channel tables of the colour blocks: the 5- and 6-bit end values
+// expanded to 8 bits, and the two middle values of every pair of them,
+// (2 x c0 + c1) / 3 and (c0 + 2 x c1) / 3 (and (c0 + c1) / 2 for the
+// three-colour mode), rounded to nearest; built once.
+struct BlockTables
+{
+    std::uint8_t expand_5[32];
+    std::uint8_t expand_6[64];
+    std::uint8_t third_5[32][32];  // (2 x a + b) / 3
+    std::uint8_t third_6[64][64];
+    std::uint8_t half_5[32][32];
+    std::uint8_t half_6[64][64];
+
+    BlockTables()
+    {
+        for (std::uint32_t a = 0; a < 64; ++a) {
+            if (a < 32)
+                expand_5[a] = std::uint8_t(expand5(a));
+            expand_6[a] = std::uint8_t(expand6(a));
+            for (std::uint32_t b = 0; b < 64; ++b) {
+                if (a < 32 && b < 32) {
+                    third_5[a][b] = std::uint8_t(blend(a, b, 2, 1, 3, 31));
+                    half_5[a][b] = std::uint8_t(blend(a, b, 1, 1, 2, 31));
+                }
+                third_6[a][b] = std::uint8_t(blend(a, b, 2, 1, 3, 63));
+                half_6[a][b] = std::uint8_t(blend(a, b, 1, 1, 2, 63));
+            }
+        }
+    }
+};
+
+const BlockTables& block_tables()
+{
+    static const BlockTables tables;
+    return tables;
+}
+
 // The four colours of a colour block as A8R8G8B8. `punch_through` enables
 // the three-colour mode with transparent black (DXT1 with one-bit alpha).
-void block_palette(const std::uint8_t* block, bool punch_through, std::uint32_t colours[4])
+void block_palette(const std::uint8_t* block, bool punch_through, std::uint32_t colours[4], const BlockTables& t)
 {
     const std::uint32_t c0 = std::uint32_t(block[0]) | std::uint32_t(block[1]) << 8;
     const std::uint32_t c1 = std::uint32_t(block[2]) | std::uint32_t(block[3]) << 8;
     const std::uint32_t r0 = c0 >> 11, g0 = (c0 >> 5) & 63, b0 = c0 & 31;
     const std::uint32_t r1 = c1 >> 11, g1 = (c1 >> 5) & 63, b1 = c1 & 31;
-    colours[0] = argb(255, expand5(r0), expand6(g0), expand5(b0));
-    colours[1] = argb(255, expand5(r1), expand6(g1), expand5(b1));
+    colours[0] = argb(255, t.expand_5[r0], t.expand_6[g0], t.expand_5[b0]);
+    colours[1] = argb(255, t.expand_5[r1], t.expand_6[g1], t.expand_5[b1]);
     if (punch_through && c0 <= c1) {
-        colours[2] = argb(255, blend(r0, r1, 1, 1, 2, 31), blend(g0, g1, 1, 1, 2, 63), blend(b0, b1, 1, 1, 2, 31));
+        colours[2] = argb(255, t.half_5[r0][r1], t.half_6[g0][g1], t.half_5[b0][b1]);
         colours[3] = 0;
         return;
     }
-    colours[2] = argb(255, blend(r0, r1, 2, 1, 3, 31), blend(g0, g1, 2, 1, 3, 63), blend(b0, b1, 2, 1, 3, 31));
-    colours[3] = argb(255, blend(r0, r1, 1, 2, 3, 31), blend(g0, g1, 1, 2, 3, 63), blend(b0, b1, 1, 2, 3, 31));
+    colours[2] = argb(255, t.third_5[r0][r1], t.third_6[g0][g1], t.third_5[b0][b1]);
+    colours[3] = argb(255, t.third_5[r1][r0], t.third_6[g1][g0], t.third_5[b1][b0]);
 }
 
 // Decodes one block into 16 texels (A8R8G8B8), rows of four.
-void decode_block(const std::uint8_t* block, std::uint32_t format, std::uint32_t texels[16])
+void decode_block(const std::uint8_t* block, std::uint32_t format, std::uint32_t texels[16], const BlockTables& tables)
 {
     std::uint32_t alpha[16];
     const std::uint8_t* colour_block = block;
@@ -253,7 +290,7 @@ void decode_block(const std::uint8_t* block, std::uint32_t format, std::uint32_t
         explicit_alpha = true;
     }
     std::uint32_t colours[4];
-    block_palette(colour_block, format == pixel_formats::dxt1a, colours);
+    block_palette(colour_block, format == pixel_formats::dxt1a, colours, tables);
     std::uint32_t indices;
     std::memcpy(&indices, colour_block + 4, 4);
     for (int i = 0; i < 16; ++i) {
@@ -272,14 +309,20 @@ void decode_blocks(const std::uint8_t* source, std::uint8_t* destination, std::u
     const std::uint64_t blocks_down = (std::uint64_t(height) + 3) / 4;
     const std::uint64_t row_bytes = std::uint64_t(width) * 4;
     std::uint32_t texels[16];
+    const BlockTables& tables = block_tables();
     for (std::uint64_t by = 0; by < blocks_down; ++by) {
         const std::uint32_t rows = std::uint32_t(std::min<std::uint64_t>(4, height - by * 4));
         for (std::uint64_t bx = 0; bx < blocks_across; ++bx) {
-            decode_block(source + (by * blocks_across + bx) * size, format, texels);
+            decode_block(source + (by * blocks_across + bx) * size, format, texels, tables);
             const std::uint32_t columns = std::uint32_t(std::min<std::uint64_t>(4, width - bx * 4));
             std::uint8_t* out = destination + by * 4 * row_bytes + bx * 16;
-            for (std::uint32_t y = 0; y < rows; ++y)
-                std::memcpy(out + y * row_bytes, texels + y * 4, columns * 4);
+            if (columns == 4) {
+                for (std::uint32_t y = 0; y < rows; ++y)
+                    std::memcpy(out + y * row_bytes, texels + y * 4, 16);
+            } else {
+                for (std::uint32_t y = 0; y < rows; ++y)
+                    std::memcpy(out + y * row_bytes, texels + y * 4, columns * 4);
+            }
         }
     }
 }
