@@ -18,8 +18,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <malloc.h>
 #include <fstream>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -139,7 +139,8 @@ class RatioReporter : public bench_support::TimeKeepingReporter
     {
         ConsoleReporter::Finalize();
         ratio("engine Targa / SDL2_image Targa", "BM_EngineTarga", "BM_SdlImageTarga");
-        ratio("engine DXT5 DDS / SDL2_image Targa (no DDS reader there)", "BM_EngineDxt5", "BM_SdlImageTarga");
+        ratio("engine DXT5 DDS / SDL2_image Targa (no DDS reader there)", "BM_EngineDxt5",
+              "BM_SdlImageTarga");
     }
 
   private:

@@ -22,8 +22,7 @@ class MemoryFileSystem : public tvx::FileSystem
   public:
     MemoryFileSystem(std::string name, const std::uint8_t* data, std::size_t size)
         : name_(std::move(name)), bytes_(data, data + size)
-    {
-    }
+    {}
     bool exists(const std::string& path) override { return path == name_; }
     std::string container_path(const std::string&, std::uint64_t*, std::uint32_t*) override { return {}; }
     std::string system_path(const std::string& path) override { return path; }
@@ -66,8 +65,8 @@ inline void read_all(tvx::ImageParser& parser)
             for (std::uint32_t level = 0; level < levels; ++level) {
                 const std::uint32_t w = std::max<std::uint32_t>(1, info.width >> level);
                 const std::uint32_t h = std::max<std::uint32_t>(1, info.height >> level);
-                for (const tvx::ImageInfo request : {tvx::ImageInfo{info.format, w, h}, tvx::ImageInfo{11, w, h},
-                                                     tvx::ImageInfo{3, 3, 5}}) {
+                for (const tvx::ImageInfo request :
+                     {tvx::ImageInfo{info.format, w, h}, tvx::ImageInfo{11, w, h}, tvx::ImageInfo{3, 3, 5}}) {
                     const std::uint64_t bytes = tvx::image_bytes(request);
                     if (bytes == 0 || bytes > max_read_bytes)
                         continue;

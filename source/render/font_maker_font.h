@@ -67,7 +67,10 @@ class FontMakerFont : public Font
 
     const std::vector<Glyph>& glyphs() const { return glyphs_; }
     // (character code, glyph index), sorted by code.
-    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& character_map() const { return character_map_; }
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>>& character_map() const
+    {
+        return character_map_;
+    }
     GeneralImageParser* image() const { return image_.get(); }
 
   private:
@@ -83,7 +86,9 @@ class FontMakerFont : public Font
 class FontCache
 {
   public:
-    explicit FontCache(std::string fonts_directory = std::string()) : fonts_directory_(std::move(fonts_directory)) {}
+    explicit FontCache(std::string fonts_directory = std::string())
+        : fonts_directory_(std::move(fonts_directory))
+    {}
 
     // A new font of the fonts directory followed by the name; the errors of
     // FontMakerFont pass through.

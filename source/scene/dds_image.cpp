@@ -11,8 +11,8 @@ namespace {
 
 constexpr std::uint32_t four_cc(char a, char b, char c, char d)
 {
-    return std::uint32_t(std::uint8_t(a)) | std::uint32_t(std::uint8_t(b)) << 8 | std::uint32_t(std::uint8_t(c)) << 16 |
-           std::uint32_t(std::uint8_t(d)) << 24;
+    return std::uint32_t(std::uint8_t(a)) | std::uint32_t(std::uint8_t(b)) << 8 |
+           std::uint32_t(std::uint8_t(c)) << 16 | std::uint32_t(std::uint8_t(d)) << 24;
 }
 
 // floor(log2(side)) + 1: the levels down to a side of 1.
@@ -35,7 +35,8 @@ void LevelImageParser::finish()
     archive_ = Archive();
 }
 
-std::uint32_t LevelImageParser::choose_level(std::uint32_t first, std::uint32_t count, const ImageInfo& requested) const
+std::uint32_t LevelImageParser::choose_level(std::uint32_t first, std::uint32_t count,
+                                             const ImageInfo& requested) const
 {
     const std::uint32_t wanted = std::max(requested.width, requested.height);
     std::uint32_t side = std::max(info_.width, info_.height);
@@ -52,8 +53,9 @@ void LevelImageParser::add_level(const Level& level)
     const std::uint64_t file_size = std::uint64_t(archive_.size());
     if (level.size > file_size || level.offset > file_size - level.size)
         throw ImageParserException(path, "level of " + size_text(level.width, level.height) + " at byte " +
-                                                 std::to_string(level.offset) + " runs past the end of the file (" +
-                                                 std::to_string(archive_.size()) + " bytes)");
+                                             std::to_string(level.offset) +
+                                             " runs past the end of the file (" +
+                                             std::to_string(archive_.size()) + " bytes)");
     levels_.push_back(level);
 }
 
@@ -65,7 +67,8 @@ void LevelImageParser::read_stored_level(const Level& level, void* destination, 
     const ImageInfo level_info{info_.format, level.width, level.height};
     const std::uint64_t needed = image_bytes(level_info);
     if (needed > 0xFFFFFFFFu)
-        throw ImageParserException(path, "level of " + size_text(level.width, level.height) + " is too large to read");
+        throw ImageParserException(path, "level of " + size_text(level.width, level.height) +
+                                             " is too large to read");
     archive_.set_position(std::int64_t(level.offset), 0);
     const bool own_format = requested.format == pixel_formats::none || requested.format == info_.format;
     if (own_format && requested.width == level.width && requested.height == level.height) {
@@ -106,7 +109,8 @@ void DDSImageParser::parse()
         format = pixel_formats::dxt4;
     else if (code == four_cc('D', 'X', 'T', '5'))
         format = pixel_formats::dxt5;
-    else if (bit_count == 32 && alpha == 0xFF000000u && red == 0x00FF0000u && green == 0x0000FF00u && blue == 0xFFu)
+    else if (bit_count == 32 && alpha == 0xFF000000u && red == 0x00FF0000u && green == 0x0000FF00u &&
+             blue == 0xFFu)
         format = pixel_formats::a8r8g8b8;
     else if (bit_count == 16 && red == 0xFFu && alpha == 0xFF00u)
         format = pixel_formats::a8l8;
@@ -118,7 +122,8 @@ void DDSImageParser::parse()
     if (width == 0 || height == 0)
         throw ImageParserException(path, "image of " + size_text(width, height) + " pixels has no pixels");
     // A stated count beyond the levels down to 1 x 1 is cut there.
-    level_count_ = std::min(std::max<std::uint32_t>(header_[6], 1), levels_down_to_one(std::max(width, height)));
+    level_count_ =
+        std::min(std::max<std::uint32_t>(header_[6], 1), levels_down_to_one(std::max(width, height)));
     face_count_ = (header_[27] & cube_map_flag) != 0 ? 6 : 1;
     std::uint64_t offset = 128;
     for (std::uint32_t face = 0; face < face_count_; ++face)
@@ -155,7 +160,9 @@ void MIPImageParser::parse()
 {
     archive_ = open_image_file(*this);
     levels_.clear();
-    const auto corrupted = [this]() { return ErrorWithCStack(path + " appears to be corrupted, or has the wrong file format"); };
+    const auto corrupted = [this]() {
+        return ErrorWithCStack(path + " appears to be corrupted, or has the wrong file format");
+    };
     std::uint8_t magic[4];
     archive_.checked_read(magic, 4);
     const bool current = std::memcmp(magic, "MIP2", 4) == 0;
@@ -182,9 +189,12 @@ void MIPImageParser::parse()
     // Levels whose smaller side would be 0 hold no bytes; the count stops
     // before them.
     const std::uint32_t possible = levels_down_to_one(std::min(info_.width, info_.height));
-    const std::uint32_t count = current ? std::min(std::max<std::uint32_t>(stated_levels, 1), possible) : possible;
-    std::uint64_t offset = current ? (info_.format == pixel_formats::p8 ? palette_offset + 768 : palette_offset) : 16;
-    std::uint64_t old_size = std::uint64_t(info_.width) * info_.height * (info_.format == pixel_formats::r8g8b8 ? 3 : 4);
+    const std::uint32_t count =
+        current ? std::min(std::max<std::uint32_t>(stated_levels, 1), possible) : possible;
+    std::uint64_t offset =
+        current ? (info_.format == pixel_formats::p8 ? palette_offset + 768 : palette_offset) : 16;
+    std::uint64_t old_size =
+        std::uint64_t(info_.width) * info_.height * (info_.format == pixel_formats::r8g8b8 ? 3 : 4);
     for (std::uint32_t i = 0; i < count; ++i) {
         Level level;
         level.width = info_.width >> i;
@@ -213,7 +223,8 @@ void MIPImageParser::read_level(void* destination, std::uint32_t* palette, const
         archive_.set_position(palette_offset, 0);
         archive_.checked_read(bytes, sizeof bytes);
         for (int i = 0; i < 256; ++i)
-            out[i] = std::uint32_t(bytes[3 * i]) << 16 | std::uint32_t(bytes[3 * i + 1]) << 8 | bytes[3 * i + 2];
+            out[i] =
+                std::uint32_t(bytes[3 * i]) << 16 | std::uint32_t(bytes[3 * i + 1]) << 8 | bytes[3 * i + 2];
         colours = out;
     }
     read_stored_level(levels_[index], destination, colours, requested);

@@ -29,7 +29,8 @@ void TargaImageParser::parse()
         throw ImageParserException(path, "Unsupported TARGA type");
     const bool mapped = image_type == 1;
     if (mapped && entry_bits != 24 && entry_bits != 32)
-        throw ImageParserException(path, "Palettized TARGA files with palette resolution other than 24 or 32 bits unsupported");
+        throw ImageParserException(
+            path, "Palettized TARGA files with palette resolution other than 24 or 32 bits unsupported");
     std::uint32_t format = 0;
     if (depth == 8 && attribute_bits == 8)
         format = mapped ? pixel_formats::p8 : pixel_formats::l8;
@@ -50,8 +51,8 @@ void TargaImageParser::parse()
     const std::uint64_t end = pixel_offset_ + std::uint64_t(info_.width) * info_.height * ((depth + 1) / 8);
     if (end > std::uint64_t(archive_.size()))
         throw ImageParserException(path, "file of " + std::to_string(archive_.size()) +
-                                             " bytes is shorter than its header says (" + std::to_string(end) +
-                                             " bytes)");
+                                             " bytes is shorter than its header says (" +
+                                             std::to_string(end) + " bytes)");
 }
 
 void TargaImageParser::finish()
@@ -69,7 +70,8 @@ void TargaImageParser::read_level(void* destination, std::uint32_t* palette, con
     // of the palette indices. Entries outside the 256 slots are ignored.
     std::uint32_t own_palette[256] = {};
     const bool mapped = header_[2] == 1;
-    const bool needs_palette = mapped && info_.format == pixel_formats::p8 && wanted.format != pixel_formats::p8;
+    const bool needs_palette =
+        mapped && info_.format == pixel_formats::p8 && wanted.format != pixel_formats::p8;
     std::uint32_t* colour_map = palette != nullptr ? palette : (needs_palette ? own_palette : nullptr);
     if (mapped && colour_map != nullptr) {
         const std::uint32_t first = u16_at(header_ + 3);
@@ -81,10 +83,10 @@ void TargaImageParser::read_level(void* destination, std::uint32_t* palette, con
             archive_.checked_read(entries.data(), std::uint32_t(entries.size()));
         for (std::uint32_t i = 0; i < length && first + i < 256; ++i) {
             const std::uint8_t* e = &entries[std::size_t(i) * entry_bytes];
-            colour_map[first + i] = entry_bytes == 4 ? std::uint32_t(e[0]) | std::uint32_t(e[1]) << 8 |
-                                                           std::uint32_t(e[2]) << 16 | std::uint32_t(e[3]) << 24
-                                                     : 0xFF000000u | std::uint32_t(e[2]) << 16 |
-                                                           std::uint32_t(e[1]) << 8 | e[0];
+            colour_map[first + i] =
+                entry_bytes == 4 ? std::uint32_t(e[0]) | std::uint32_t(e[1]) << 8 |
+                                       std::uint32_t(e[2]) << 16 | std::uint32_t(e[3]) << 24
+                                 : 0xFF000000u | std::uint32_t(e[2]) << 16 | std::uint32_t(e[1]) << 8 | e[0];
         }
     }
     const std::uint32_t bytes_per_pixel = pixel_format_bytes(info_.format);
@@ -114,7 +116,8 @@ void TargaImageParser::read_level(void* destination, std::uint32_t* palette, con
         for (std::uint64_t y = 0; y < info_.height; ++y) {
             std::uint8_t* row = image + y * row_bytes;
             for (std::uint64_t a = 0, b = info_.width - 1; a < b; ++a, --b)
-                std::swap_ranges(row + a * bytes_per_pixel, row + (a + 1) * bytes_per_pixel, row + b * bytes_per_pixel);
+                std::swap_ranges(row + a * bytes_per_pixel, row + (a + 1) * bytes_per_pixel,
+                                 row + b * bytes_per_pixel);
         }
     if (!direct)
         deliver_image(image, info_, destination, colour_map, wanted, path);

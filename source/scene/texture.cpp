@@ -109,8 +109,8 @@ const ImageInfo* VolumetricTexture::image_info()
 
 // ---------------------------------------------------------------- atlas
 
-AtlasSubTexture::AtlasSubTexture(Texture* parent, const float offset_uv[2], const float scale_uv[2], bool tiled_u,
-                                 bool tiled_v, std::uint32_t rotation)
+AtlasSubTexture::AtlasSubTexture(Texture* parent, const float offset_uv[2], const float scale_uv[2],
+                                 bool tiled_u, bool tiled_v, std::uint32_t rotation)
     : parent(parent), tiled_u(tiled_u), tiled_v(tiled_v), rotation(rotation)
 {
     offset[0] = offset_uv[0];
@@ -151,7 +151,6 @@ const ImageInfo* AtlasSubTexture::image_info()
 
 UpdatableTexture::UpdatableTexture(std::uint32_t format, std::uint32_t width, std::uint32_t height)
     : info{format, width, height}, pixels(image_bytes(info))
-{
-}
+{}
 
 } // namespace tvx

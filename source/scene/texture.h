@@ -41,7 +41,10 @@ class Texture : public PersistentObject, public DeviceResource
     // Releases the device texture (when a render-device holder exists).
     ~Texture() override;
 
-    bool is_a(std::uint32_t id) const override { return id == type_ids::texture || PersistentObject::is_a(id); }
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::texture || PersistentObject::is_a(id);
+    }
     std::uint32_t type_id() const override { return type_ids::texture; }
 
     // The texture's image information. A texture whose image is not known
@@ -83,7 +86,10 @@ class CubicTexture : public Texture
 class VolumetricTexture : public Texture
 {
   public:
-    bool is_a(std::uint32_t id) const override { return id == type_ids::volumetric_texture || Texture::is_a(id); }
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::volumetric_texture || Texture::is_a(id);
+    }
     std::uint32_t type_id() const override { return type_ids::volumetric_texture; }
     // The slice count is checked against the payload before the list grows.
     void load(Archive& archive, ReferenceMap& references) override;
@@ -105,7 +111,10 @@ class AtlasSubTexture : public Texture
     AtlasSubTexture(Texture* parent, const float offset[2], const float scale[2], bool tiled_u, bool tiled_v,
                     std::uint32_t rotation);
 
-    bool is_a(std::uint32_t id) const override { return id == type_ids::atlas_sub_texture || Texture::is_a(id); }
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::atlas_sub_texture || Texture::is_a(id);
+    }
     std::uint32_t type_id() const override { return type_ids::atlas_sub_texture; }
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
@@ -129,7 +138,10 @@ class UpdatableTexture : public Texture, public VersionedObject
 {
   public:
     UpdatableTexture(std::uint32_t format, std::uint32_t width, std::uint32_t height);
-    bool is_a(std::uint32_t id) const override { return id == type_ids::updatable_texture || Texture::is_a(id); }
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::updatable_texture || Texture::is_a(id);
+    }
     std::uint32_t type_id() const override { return type_ids::updatable_texture; }
     const ImageInfo* image_info() override { return &info; }
 

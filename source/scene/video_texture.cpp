@@ -93,7 +93,8 @@ void VideoTexture::set_video(VideoFrameSource* source)
     if (source == nullptr)
         return;
     if (source->width() > info.width || source->height() > info.height)
-        throw std::runtime_error("[VideoTexture] Attempt to assign video of incompatible size to VideoTexture");
+        throw std::runtime_error(
+            "[VideoTexture] Attempt to assign video of incompatible size to VideoTexture");
     video = source;
     ++version;
 }
@@ -133,8 +134,8 @@ void VideoTextureRegistry::load_definitions(const std::string& path)
         if (!child->read_int_parameter(width, "size_x") || !child->read_int_parameter(height, "size_y"))
             continue;
         if (!valid_side(width) || !valid_side(height))
-            throw ErrorWithCStack("[VideoTextureRegistry] " + path + ": texture size " + std::to_string(width) +
-                                  "x" + std::to_string(height) + " is outside 1 to " +
+            throw ErrorWithCStack("[VideoTextureRegistry] " + path + ": texture size " +
+                                  std::to_string(width) + "x" + std::to_string(height) + " is outside 1 to " +
                                   std::to_string(VideoTexture::max_side));
         auto* texture = new VideoTexture(std::uint32_t(width), std::uint32_t(height));
         pool_.push_back(texture);
@@ -190,7 +191,8 @@ void VideoTextureRegistry::update()
         // must not write past the pixels.
         if (video->width() > texture->info.width || video->height() > texture->info.height)
             continue;
-        video->copy_frame(texture->pixels.data(), std::int32_t(texture->info.width * 4), pixel_formats::x8r8g8b8);
+        video->copy_frame(texture->pixels.data(), std::int32_t(texture->info.width * 4),
+                          pixel_formats::x8r8g8b8);
         ++texture->version;
     }
 }

@@ -16,7 +16,15 @@ using image_test::Bytes;
 
 Bytes glyph_record(float left, std::int16_t first, std::int16_t second)
 {
-    return Bytes().f32(left).f32(0.5f).f32(left + 1.0f).f32(0.75f).u16(0).u16(std::uint16_t(first)).u16(std::uint16_t(second)).u16(0);
+    return Bytes()
+        .f32(left)
+        .f32(0.5f)
+        .f32(left + 1.0f)
+        .f32(0.75f)
+        .u16(0)
+        .u16(std::uint16_t(first))
+        .u16(std::uint16_t(second))
+        .u16(0);
 }
 
 Bytes version4(std::uint32_t size, std::uint32_t first, std::uint32_t count)
@@ -119,11 +127,22 @@ TEST_F(FontTest, DamagedGlyphFilesFailNamingTheFont)
     const std::pair<Bytes, std::string> cases[] = {
         {Bytes().u32(4).u32(24).u32(0).u32(0).u32(0).u16(32).u16(0).u32(0x40000000),
          "[FontMakerFont]Damaged abc file (font): 1073741824 glyphs do not fit in the file"},
-        {version5(12.0f, 1.0f, bad_index, 4), "[FontMakerFont]Damaged abc file (font): character 2 names glyph 4 of 4"},
+        {version5(12.0f, 1.0f, bad_index, 4),
+         "[FontMakerFont]Damaged abc file (font): character 2 names glyph 4 of 4"},
         {version4(0, 32, 1), "[FontMakerFont]Damaged abc file (font): font size 0"},
         {version5(0.0f, 1.0f, {0, 1}, 2), "[FontMakerFont]Damaged abc file (font): font size 0.000000"},
         {Bytes().u32(5).f32(10.0f), "Attempt to read past end"},
-        {Bytes().u32(4).u32(24).u32(0).u32(0).u32(0).u16(32).u16(0).u32(2).raw(glyph_record(0, 0, 0).data).u32(0),
+        {Bytes()
+             .u32(4)
+             .u32(24)
+             .u32(0)
+             .u32(0)
+             .u32(0)
+             .u16(32)
+             .u16(0)
+             .u32(2)
+             .raw(glyph_record(0, 0, 0).data)
+             .u32(0),
          "2 glyphs do not fit"},
     };
     for (const auto& [file, message] : cases)

@@ -30,11 +30,12 @@ std::uint32_t convert_one(std::uint32_t from, std::uint32_t to, std::uint32_t pi
     return result;
 }
 
-std::vector<std::uint32_t> decode(const Bytes& blocks, std::uint32_t format, std::uint32_t width, std::uint32_t height)
+std::vector<std::uint32_t> decode(const Bytes& blocks, std::uint32_t format, std::uint32_t width,
+                                  std::uint32_t height)
 {
     std::vector<std::uint32_t> pixels(std::size_t(width) * height, 0xDEADBEEFu);
-    tvx::convert_pixel_format(blocks.data.data(), pixels.data(), {format, width, height}, {a8r8g8b8, width, height},
-                              width, height);
+    tvx::convert_pixel_format(blocks.data.data(), pixels.data(), {format, width, height},
+                              {a8r8g8b8, width, height}, width, height);
     return pixels;
 }
 
@@ -44,16 +45,16 @@ TEST(PixelConversion, ChannelsAreRescaledByTruncation)
     {
         std::uint32_t from, to, pixel, expected;
     } cases[] = {
-        {r5g6b5, a8r8g8b8, 0xFFFF, 0xFFFEFEFE},      // 31 and 63 become 254
-        {a8r8g8b8, r5g6b5, 0xFFFFFFFF, 0xF7DE},      // and 255 becomes 30 and 62
+        {r5g6b5, a8r8g8b8, 0xFFFF, 0xFFFEFEFE},       // 31 and 63 become 254
+        {a8r8g8b8, r5g6b5, 0xFFFFFFFF, 0xF7DE},       // and 255 becomes 30 and 62
         {a8r8g8b8, x8r8g8b8, 0x80123456, 0x00123456}, // 8-bit channels unchanged, alpha dropped
         {x8r8g8b8, a8r8g8b8, 0x00123456, 0xFF123456}, // a colour gets full alpha
         {a1r5g5b5, a8r8g8b8, 0x8000, 0xFF000000},     // one-bit alpha: 255
         {a1r5g5b5, a8r8g8b8, 0x7C00, 0x00FE0000},     // or 0
-        {r8g8b8, a4r4g4b4, 0x00FF8000, 0xFE70},   // 255 becomes 14 of 15
+        {r8g8b8, a4r4g4b4, 0x00FF8000, 0xFE70},       // 255 becomes 14 of 15
         {l8, x8r8g8b8, 0x80, 0x00808080},
         {a8r8g8b8, a8, 0x12345678, 0x12},
-        {r5g6b5, a8, 0x1234, 0xFF},                   // a colour without alpha gives 255
+        {r5g6b5, a8, 0x1234, 0xFF}, // a colour without alpha gives 255
         {r3g3b2, r8g8b8, 0xFF, 0xFEFEFF},
     };
     for (const Case& c : cases)
@@ -85,8 +86,16 @@ TEST(PixelConversion, PalettesAndLuminanceAlphaExpand)
 TEST(PixelConversion, UnsupportedPairsFailNamingTheImage)
 {
     const std::pair<std::uint32_t, std::uint32_t> pairs[] = {
-        {p8, a8r8g8b8} /* without a palette */, {v8u8, a8r8g8b8}, {a32b32g32r32f, x8r8g8b8}, {r32f, r5g6b5},
-        {a8r8g8b8, v8u8}, {a8, a8r8g8b8}, {dxt5, l8}, {a8r8g8b8, dxt1}, {shadow_map, a8r8g8b8}, {a8r8g8b8, 28},
+        {p8, a8r8g8b8} /* without a palette */,
+        {v8u8, a8r8g8b8},
+        {a32b32g32r32f, x8r8g8b8},
+        {r32f, r5g6b5},
+        {a8r8g8b8, v8u8},
+        {a8, a8r8g8b8},
+        {dxt5, l8},
+        {a8r8g8b8, dxt1},
+        {shadow_map, a8r8g8b8},
+        {a8r8g8b8, 28},
     };
     std::uint8_t in[64] = {}, out[64] = {};
     for (const auto& [from, to] : pairs) {
@@ -94,8 +103,8 @@ TEST(PixelConversion, UnsupportedPairsFailNamingTheImage)
             tvx::convert_pixel_format(in, out, {from, 2, 2}, {to, 2, 2}, 2, 2, nullptr, "faces.dds");
             ADD_FAILURE() << from << " to " << to << " converted";
         } catch (const tvx::ImageParserException& error) {
-            EXPECT_EQ(std::string(error.what()),
-                      "faces.dds: cannot convert format " + std::to_string(from) + " to " + std::to_string(to));
+            EXPECT_EQ(std::string(error.what()), "faces.dds: cannot convert format " + std::to_string(from) +
+                                                     " to " + std::to_string(to));
         }
     }
 }
@@ -217,7 +226,9 @@ class GeneralParserTest : public ::testing::Test
 TEST_F(GeneralParserTest, ChoosesTheFirstExtensionWhoseFileExists)
 {
     folder.write("both.tga", image_test::targa_header(2, 1, 1, 32, 0x28).u32(0xFF010203).data);
-    folder.write("both.dds", image_test::dds_header(1, 1, 1, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000u).u32(0xFF0A0B0C).data);
+    folder.write(
+        "both.dds",
+        image_test::dds_header(1, 1, 1, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000u).u32(0xFF0A0B0C).data);
     folder.write("only.tga", image_test::targa_header(2, 1, 1, 32, 0x28).u32(0xFF010203).data);
     tvx::GeneralImageParser both("both");
     EXPECT_EQ(read(both), std::vector<std::uint32_t>{0xFF0A0B0Cu});

@@ -24,8 +24,8 @@ class ImageFiles : public ::testing::Test
     // Opens a file with a parser of type P and reads it as A8R8G8B8 (or the
     // given request) into a vector of words.
     template <class P>
-    std::vector<std::uint32_t> read(const std::string& name, ImageInfo request = {}, ImageInfo* info = nullptr,
-                                    std::uint32_t face = 0)
+    std::vector<std::uint32_t> read(const std::string& name, ImageInfo request = {},
+                                    ImageInfo* info = nullptr, std::uint32_t face = 0)
     {
         P parser;
         parser.path = name;
@@ -68,14 +68,26 @@ TEST_F(ImageFiles, TargaDepthsAndPalettesDecodeToTheirPixels)
         std::uint32_t format;
         std::vector<std::uint32_t> argb;
     } cases[] = {
-        {"grey.tga", image_test::targa_header(3, 2, 1, 8, 0x28).u8(0x10).u8(0xF0), l8, {0xFF101010, 0xFFF0F0F0}},
-        {"p24.tga", image_test::targa_header(1, 2, 1, 8, 0x28, 1, 2, 24).u8(1).u8(2).u8(3).u8(4).u8(5).u8(6).u8(2).u8(1),
-         p8, {0xFF060504, 0xFF030201}},
-        {"p32.tga", image_test::targa_header(1, 1, 1, 8, 0x28, 0, 1, 32).u32(0x80112233).u8(0), p8, {0xFF112233}},
-        {"r5g6b5.tga", image_test::targa_header(2, 1, 1, 16, 0x20).u16(0x07E0), r5g6b5, {0xFF00FE00}},
-        {"rgb.tga", image_test::targa_header(2, 1, 1, 24, 0x20, 0, 0, 0, 3).u8(0x33).u8(0x22).u8(0x11), r8g8b8,
+        {"grey.tga",
+         image_test::targa_header(3, 2, 1, 8, 0x28).u8(0x10).u8(0xF0),
+         l8,
+         {0xFF101010, 0xFFF0F0F0}},
+        {"p24.tga",
+         image_test::targa_header(1, 2, 1, 8, 0x28, 1, 2, 24).u8(1).u8(2).u8(3).u8(4).u8(5).u8(6).u8(2).u8(1),
+         p8,
+         {0xFF060504, 0xFF030201}},
+        {"p32.tga",
+         image_test::targa_header(1, 1, 1, 8, 0x28, 0, 1, 32).u32(0x80112233).u8(0),
+         p8,
          {0xFF112233}},
-        {"argb.tga", image_test::targa_header(2, 2, 1, 32, 0x28).u32(0x80112233).u32(0x01020304), a8r8g8b8,
+        {"r5g6b5.tga", image_test::targa_header(2, 1, 1, 16, 0x20).u16(0x07E0), r5g6b5, {0xFF00FE00}},
+        {"rgb.tga",
+         image_test::targa_header(2, 1, 1, 24, 0x20, 0, 0, 0, 3).u8(0x33).u8(0x22).u8(0x11),
+         r8g8b8,
+         {0xFF112233}},
+        {"argb.tga",
+         image_test::targa_header(2, 2, 1, 32, 0x28).u32(0x80112233).u32(0x01020304),
+         a8r8g8b8,
          {0x80112233, 0x01020304}},
     };
     for (Case& c : cases) {
@@ -100,9 +112,12 @@ TEST_F(ImageFiles, TargaDepthsAndPalettesDecodeToTheirPixels)
 TEST_F(ImageFiles, TargaRowOrderAndResampling)
 {
     // 3 x 2 pixels: row 0 = 1 2 3, row 1 = 4 5 6 (top first).
-    folder.write("down.tga", image_test::targa_header(2, 3, 2, 32, 0x28).u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).data);
-    folder.write("up.tga", image_test::targa_header(2, 3, 2, 32, 0x08).u32(4).u32(5).u32(6).u32(1).u32(2).u32(3).data);
-    folder.write("mirror.tga", image_test::targa_header(2, 3, 2, 32, 0x18).u32(6).u32(5).u32(4).u32(3).u32(2).u32(1).data);
+    folder.write("down.tga",
+                 image_test::targa_header(2, 3, 2, 32, 0x28).u32(1).u32(2).u32(3).u32(4).u32(5).u32(6).data);
+    folder.write("up.tga",
+                 image_test::targa_header(2, 3, 2, 32, 0x08).u32(4).u32(5).u32(6).u32(1).u32(2).u32(3).data);
+    folder.write("mirror.tga",
+                 image_test::targa_header(2, 3, 2, 32, 0x18).u32(6).u32(5).u32(4).u32(3).u32(2).u32(1).data);
     const std::vector<std::uint32_t> expected = {1, 2, 3, 4, 5, 6};
     for (const char* name : {"down.tga", "up.tga", "mirror.tga"})
         EXPECT_EQ(read<tvx::TargaImageParser>(name), expected) << name;
@@ -142,10 +157,14 @@ TEST_F(ImageFiles, DamagedTargaFilesFailNamingTheFile)
         {"map16.tga", image_test::targa_header(1, 1, 1, 8, 0x28, 0, 1, 16).u16(0).u8(0),
          "map16.tga: Palettized TARGA files with palette resolution other than 24 or 32 bits unsupported"},
         {"grey0.tga", image_test::targa_header(3, 1, 1, 8, 0x20).u8(0), "grey0.tga: Unsupported color depth"},
-        {"rgb8.tga", image_test::targa_header(2, 1, 1, 24, 0x28).u8(0).u8(0).u8(0), "rgb8.tga: Unsupported color depth"},
-        {"short.tga", image_test::targa_header(2, 4, 4, 32, 0x28).u32(0), "short.tga: file of 22 bytes is shorter"},
-        {"huge.tga", image_test::targa_header(2, 65535, 65535, 32, 0x28), "huge.tga: file of 18 bytes is shorter"},
-        {"longid.tga", image_test::targa_header(2, 1, 1, 32, 0x28, 0, 0, 0, 200), "longid.tga: file of 218 bytes"},
+        {"rgb8.tga", image_test::targa_header(2, 1, 1, 24, 0x28).u8(0).u8(0).u8(0),
+         "rgb8.tga: Unsupported color depth"},
+        {"short.tga", image_test::targa_header(2, 4, 4, 32, 0x28).u32(0),
+         "short.tga: file of 22 bytes is shorter"},
+        {"huge.tga", image_test::targa_header(2, 65535, 65535, 32, 0x28),
+         "huge.tga: file of 18 bytes is shorter"},
+        {"longid.tga", image_test::targa_header(2, 1, 1, 32, 0x28, 0, 0, 0, 200),
+         "longid.tga: file of 218 bytes"},
         {"empty.tga", image_test::targa_header(2, 0, 5, 32, 0x28), "empty.tga: image of 0x5 pixels"},
         {"cut.tga", Bytes().u8(0).u8(0).u8(2), "Attempt to read past end"},
     };
@@ -182,7 +201,8 @@ TEST_F(ImageFiles, DdsCubeFacesAndLevelsAreLaidOutFaceByFace)
     EXPECT_EQ(parser.face_count(), 6u);
     EXPECT_EQ(read<tvx::DDSImageParser>("cube.dds", {a8r8g8b8, 32, 32}, nullptr, 3),
               std::vector<std::uint32_t>(32 * 32, 3 << 8 | 1));
-    EXPECT_EQ(read<tvx::DDSImageParser>("cube.dds", {a8r8g8b8, 1, 1}, nullptr, 5), std::vector<std::uint32_t>{5 << 8 | 6});
+    EXPECT_EQ(read<tvx::DDSImageParser>("cube.dds", {a8r8g8b8, 1, 1}, nullptr, 5),
+              std::vector<std::uint32_t>{5 << 8 | 6});
 
     // DXT5 cube of 8 x 8: its 2 x 2 and 1 x 1 levels take 16 bytes each, and
     // the next face starts after them. Each face is a flat colour.
@@ -195,16 +215,20 @@ TEST_F(ImageFiles, DdsCubeFacesAndLevelsAreLaidOutFaceByFace)
     folder.write("dxt.dds", dxt.data);
     const std::uint32_t argb[6] = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFF00, 0xFFFF00FF, 0xFF00FFFF};
     for (std::uint32_t face = 0; face < 6; ++face) {
-        EXPECT_EQ(read<tvx::DDSImageParser>("dxt.dds", {a8r8g8b8, 1, 1}, nullptr, face)[0], argb[face]) << face;
-        EXPECT_EQ(read<tvx::DDSImageParser>("dxt.dds", {a8r8g8b8, 2, 2}, nullptr, face)[3], argb[face]) << face;
+        EXPECT_EQ(read<tvx::DDSImageParser>("dxt.dds", {a8r8g8b8, 1, 1}, nullptr, face)[0], argb[face])
+            << face;
+        EXPECT_EQ(read<tvx::DDSImageParser>("dxt.dds", {a8r8g8b8, 2, 2}, nullptr, face)[3], argb[face])
+            << face;
     }
 }
 
 TEST_F(ImageFiles, DdsFormatsAndLevelChoice)
 {
-    folder.write("al.dds", image_test::dds_header(2, 1, 1, 0, 16, 0xFF, 0, 0, 0xFF00).u16(0x8010).u16(0x00FF).data);
+    folder.write("al.dds",
+                 image_test::dds_header(2, 1, 1, 0, 16, 0xFF, 0, 0, 0xFF00).u16(0x8010).u16(0x00FF).data);
     ImageInfo info;
-    EXPECT_EQ(read<tvx::DDSImageParser>("al.dds", {}, &info), (std::vector<std::uint32_t>{0x80101010, 0x00FFFFFF}));
+    EXPECT_EQ(read<tvx::DDSImageParser>("al.dds", {}, &info),
+              (std::vector<std::uint32_t>{0x80101010, 0x00FFFFFF}));
     EXPECT_EQ(info.format, a8l8);
     folder.write("x8.dds", image_test::dds_header(1, 1, 1, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0).u32(0).data);
     EXPECT_EQ(error_of<tvx::DDSImageParser>("x8.dds"), "x8.ddsHas an unrecognized DDS file type.");
@@ -216,9 +240,12 @@ TEST_F(ImageFiles, DdsFormatsAndLevelChoice)
         for (std::uint32_t i = 0; i < side * side; ++i)
             levels.u32(0xFF000000u | level);
     folder.write("levels.dds", levels.data);
-    EXPECT_EQ(read<tvx::DDSImageParser>("levels.dds", {a8r8g8b8, 2, 2}), std::vector<std::uint32_t>(4, 0xFF000001u));
-    EXPECT_EQ(read<tvx::DDSImageParser>("levels.dds", {a8r8g8b8, 3, 3}), std::vector<std::uint32_t>(9, 0xFF000002u));
-    EXPECT_EQ(read<tvx::DDSImageParser>("levels.dds", {x8r8g8b8, 2, 1}), std::vector<std::uint32_t>(2, 0x00000001u));
+    EXPECT_EQ(read<tvx::DDSImageParser>("levels.dds", {a8r8g8b8, 2, 2}),
+              std::vector<std::uint32_t>(4, 0xFF000001u));
+    EXPECT_EQ(read<tvx::DDSImageParser>("levels.dds", {a8r8g8b8, 3, 3}),
+              std::vector<std::uint32_t>(9, 0xFF000002u));
+    EXPECT_EQ(read<tvx::DDSImageParser>("levels.dds", {x8r8g8b8, 2, 1}),
+              std::vector<std::uint32_t>(2, 0x00000001u));
 }
 
 TEST_F(ImageFiles, DamagedDdsFilesFailNamingTheFile)
@@ -230,7 +257,8 @@ TEST_F(ImageFiles, DamagedDdsFilesFailNamingTheFile)
     for (int i = 0; i < 3; ++i)
         capped.raw(image_test::flat_colour_block(0xF800).data);
     folder.write("capped.dds", capped.data);
-    EXPECT_EQ(read<tvx::DDSImageParser>("capped.dds", {a8r8g8b8, 1, 1}), std::vector<std::uint32_t>{0xFFFF0000u});
+    EXPECT_EQ(read<tvx::DDSImageParser>("capped.dds", {a8r8g8b8, 1, 1}),
+              std::vector<std::uint32_t>{0xFFFF0000u});
 
     struct Case
     {
@@ -238,9 +266,12 @@ TEST_F(ImageFiles, DamagedDdsFilesFailNamingTheFile)
         Bytes file;
         const char* message;
     } cases[] = {
-        {"short.dds", image_test::dds_header(8, 8, 1, dxt1).u32(0), "short.dds: level of 8x8 at byte 128 runs past"},
-        {"huge.dds", image_test::dds_header(0x40000000, 0x40000000, 31, dxt1), "huge.dds: level of 1073741824x1073741824"},
-        {"cubeshort.dds", image_test::dds_header(4, 4, 1, dxt1, 0, 0, 0, 0, 0, true).u32(0).u32(0), "cubeshort.dds: level of 4x4 at byte 136"},
+        {"short.dds", image_test::dds_header(8, 8, 1, dxt1).u32(0),
+         "short.dds: level of 8x8 at byte 128 runs past"},
+        {"huge.dds", image_test::dds_header(0x40000000, 0x40000000, 31, dxt1),
+         "huge.dds: level of 1073741824x1073741824"},
+        {"cubeshort.dds", image_test::dds_header(4, 4, 1, dxt1, 0, 0, 0, 0, 0, true).u32(0).u32(0),
+         "cubeshort.dds: level of 4x4 at byte 136"},
         {"linear.dds", image_test::dds_header(8, 8, 1, dxt1, 0, 0, 0, 0, 0, false, 0x80000, 8).u32(0).u32(0),
          "linear.dds: linear size 8 is too small"},
         {"zero.dds", image_test::dds_header(0, 4, 1, dxt1), "zero.dds: image of 0x4 pixels"},
@@ -303,15 +334,20 @@ TEST_F(ImageFiles, DamagedMipFilesFailNamingTheFile)
         std::string message;
     } cases[] = {
         {"magic.mip", Bytes().raw("MIP3").u32(0), "magic.mip" + corrupted},
-        {"flag.mip", Bytes().raw("MIP2").u32(2).u32(a8r8g8b8).u32(1).u32(1).u32(1).u32(0), "flag.mip" + corrupted},
-        {"format.mip", Bytes().raw("MIP2").u32(0).u32(27).u32(1).u32(1).u32(1).u32(0), "format.mip" + corrupted},
+        {"flag.mip", Bytes().raw("MIP2").u32(2).u32(a8r8g8b8).u32(1).u32(1).u32(1).u32(0),
+         "flag.mip" + corrupted},
+        {"format.mip", Bytes().raw("MIP2").u32(0).u32(27).u32(1).u32(1).u32(1).u32(0),
+         "format.mip" + corrupted},
         {"zero.mip", Bytes().raw("MIP2").u32(0).u32(a8r8g8b8).u32(0).u32(1).u32(1), "zero.mip" + corrupted},
         {"oldfloat.mip", Bytes().u8(0x46).u8(0xC4).u8(0x53).u8(0x4B).u32(a32b32g32r32f).u32(1).u32(1).u32(0),
          "oldfloat.mip" + corrupted},
-        {"short.mip", Bytes().raw("MIP2").u32(0).u32(a8r8g8b8).u32(4).u32(4).u32(3).u32(0), "short.mip: level of 4x4"},
-        {"huge.mip", Bytes().raw("MIP2").u32(0).u32(a32b32g32r32f).u32(0xFFFFFFFF).u32(0xFFFFFFFF).u32(0xFFFFFFFF),
+        {"short.mip", Bytes().raw("MIP2").u32(0).u32(a8r8g8b8).u32(4).u32(4).u32(3).u32(0),
+         "short.mip: level of 4x4"},
+        {"huge.mip",
+         Bytes().raw("MIP2").u32(0).u32(a32b32g32r32f).u32(0xFFFFFFFF).u32(0xFFFFFFFF).u32(0xFFFFFFFF),
          "huge.mip: level of 4294967295x4294967295"},
-        {"nopal.mip", Bytes().raw("MIP2").u32(1).u32(p8).u32(1).u32(1).u32(1), "nopal.mip: level of 1x1 at byte 792"},
+        {"nopal.mip", Bytes().raw("MIP2").u32(1).u32(p8).u32(1).u32(1).u32(1),
+         "nopal.mip: level of 1x1 at byte 792"},
     };
     for (Case& c : cases) {
         folder.write(c.name, c.file.data);

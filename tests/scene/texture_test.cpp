@@ -1,12 +1,12 @@
 // Textures: their class tests, payloads, image information and release of
 // the device texture; the script texture wrapper that materials take.
+#include "render/device/render_device_holder.h"
 #include "render/material.h"
 #include "render/recording_render_device.h"
 #include "render/support/image_files.h"
 #include "scene/object_database.h"
 #include "scene/texture.h"
 #include "scene/texture_wrapper.h"
-#include "render/device/render_device_holder.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 
@@ -23,7 +23,10 @@ using tvx::ImageInfo;
 class FixedProducer : public tvx::PersistentObject, public tvx::ImageProducer
 {
   public:
-    bool is_a(std::uint32_t id) const override { return ImageProducer::is_a(id) || PersistentObject::is_a(id); }
+    bool is_a(std::uint32_t id) const override
+    {
+        return ImageProducer::is_a(id) || PersistentObject::is_a(id);
+    }
     std::uint32_t type_id() const override { return 0x7e570001; }
     void image_info(ImageInfo& out) override { out = {11, 16, 8}; }
     void read_level(void*, std::uint32_t*, const ImageInfo&) override {}
@@ -49,7 +52,8 @@ class TextureTest : public ::testing::Test
     {
         registry.register_type(tvx::type_ids::simple_texture, &tvx::persistent_factory<tvx::SimpleTexture>);
         registry.register_type(tvx::type_ids::cubic_texture, &tvx::persistent_factory<tvx::CubicTexture>);
-        registry.register_type(tvx::type_ids::volumetric_texture, &tvx::persistent_factory<tvx::VolumetricTexture>);
+        registry.register_type(tvx::type_ids::volumetric_texture,
+                               &tvx::persistent_factory<tvx::VolumetricTexture>);
         registry.register_type(0x7e570001, &tvx::persistent_factory<FixedProducer>);
     }
 
@@ -64,13 +68,14 @@ TEST_F(TextureTest, EveryClassIsATextureAndNoneOfItsSiblings)
     tvx::AtlasSubTexture atlas;
     tvx::UpdatableTexture updatable(11, 2, 2);
     const std::pair<tvx::Texture*, std::uint32_t> textures[] = {
-        {&simple, tvx::type_ids::simple_texture},       {&cubic, tvx::type_ids::cubic_texture},
+        {&simple, tvx::type_ids::simple_texture},         {&cubic, tvx::type_ids::cubic_texture},
         {&volumetric, tvx::type_ids::volumetric_texture}, {&atlas, tvx::type_ids::atlas_sub_texture},
         {&updatable, tvx::type_ids::updatable_texture},
     };
     for (const auto& [texture, id] : textures) {
         EXPECT_EQ(texture->type_id(), id);
-        for (std::uint32_t base : {tvx::type_ids::texture, tvx::type_ids::persistent_object, tvx::type_ids::clonable})
+        for (std::uint32_t base :
+             {tvx::type_ids::texture, tvx::type_ids::persistent_object, tvx::type_ids::clonable})
             EXPECT_TRUE(texture->is_a(base)) << std::hex << id;
         for (const auto& [other, other_id] : textures)
             EXPECT_EQ(texture->is_a(other_id), other_id == id) << std::hex << id << " " << other_id;
@@ -89,9 +94,14 @@ TEST_F(TextureTest, PayloadsLoadAndSaveTheirProducerReferences)
     stream.u32(5)
         .raw(record(0x7e570001, 1, Bytes().u8(0)).data)
         .raw(record(tvx::type_ids::simple_texture, 2, Bytes().u32(7).u32(7).u32(1)).data)
-        .raw(record(tvx::type_ids::cubic_texture, 3, Bytes().u32(0).u32(0).u32(0).u32(1).u32(0).u32(0).u32(0).u32(0)).data)
-        .raw(record(tvx::type_ids::volumetric_texture, 4, Bytes().u32(0).u32(0).u32(3).u32(1).u32(0).u32(1)).data)
-        .raw(record(tvx::type_ids::cubic_texture, 5, Bytes().u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0)).data);
+        .raw(record(tvx::type_ids::cubic_texture, 3,
+                    Bytes().u32(0).u32(0).u32(0).u32(1).u32(0).u32(0).u32(0).u32(0))
+                 .data)
+        .raw(record(tvx::type_ids::volumetric_texture, 4, Bytes().u32(0).u32(0).u32(3).u32(1).u32(0).u32(1))
+                 .data)
+        .raw(record(tvx::type_ids::cubic_texture, 5,
+                    Bytes().u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0).u32(0))
+                 .data);
     tvx::ObjectDatabase db;
     tvx::Archive in = read_archive(stream.data);
     db.load_content(in);
@@ -127,14 +137,16 @@ TEST_F(TextureTest, PayloadsLoadAndSaveTheirProducerReferences)
 TEST_F(TextureTest, ASliceCountBeyondThePayloadIsRefused)
 {
     Bytes stream;
-    stream.u32(1).raw(record(tvx::type_ids::volumetric_texture, 1, Bytes().u32(0).u32(0).u32(0x3FFFFFFF).u32(0)).data);
+    stream.u32(1).raw(
+        record(tvx::type_ids::volumetric_texture, 1, Bytes().u32(0).u32(0).u32(0x3FFFFFFF).u32(0)).data);
     tvx::ObjectDatabase db;
     tvx::Archive in = read_archive(stream.data);
     try {
         db.load_content(in);
         ADD_FAILURE() << "loaded";
     } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what()).find("VolumetricTexture slices"), std::string::npos) << error.what();
+        EXPECT_NE(std::string(error.what()).find("VolumetricTexture slices"), std::string::npos)
+            << error.what();
     }
 }
 
@@ -181,7 +193,8 @@ TEST(MaterialTextureMember, SetTextureTakesTheWrappersTexture)
     const tvx::script::ScriptValue texture(static_cast<tvx::script::LibraryHelper*>(&wrapper));
     EXPECT_EQ(texture.type_name(), "<TextureWrapper>");
     auto set = [&](const char* slot, const tvx::script::ScriptValue& t) {
-        value.member(tvx::script::idstring("set_texture")).invoke({tvx::script::ScriptValue(tvx::script::idstring(slot)), t});
+        value.member(tvx::script::idstring("set_texture"))
+            .invoke({tvx::script::ScriptValue(tvx::script::idstring(slot)), t});
     };
     set("diffuse_texture", texture);
     EXPECT_EQ(material.textures[tvx::Material::diffuse_texture], &wrapper.held);

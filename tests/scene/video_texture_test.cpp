@@ -112,7 +112,8 @@ TEST_F(VideoTextureTest, BadSizesAreRefused)
         texture.set_video(&big);
         ADD_FAILURE() << "assigned";
     } catch (const std::runtime_error& error) {
-        EXPECT_STREQ(error.what(), "[VideoTexture] Attempt to assign video of incompatible size to VideoTexture");
+        EXPECT_STREQ(error.what(),
+                     "[VideoTexture] Attempt to assign video of incompatible size to VideoTexture");
     }
     EXPECT_EQ(texture.video, nullptr);
     EXPECT_EQ(texture.version, 1u);

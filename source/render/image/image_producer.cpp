@@ -52,11 +52,13 @@ Archive open_image_file(const ImageParser& parser)
     return archive;
 }
 
-void CheckerTextureProducer::read_level(void* destination, std::uint32_t* /*palette*/, const ImageInfo& requested)
+void CheckerTextureProducer::read_level(void* destination, std::uint32_t* /*palette*/,
+                                        const ImageInfo& requested)
 {
     const std::uint32_t width = requested.width;
     const std::uint32_t height = requested.height;
-    const std::uint32_t format = requested.format == pixel_formats::none ? pixel_formats::x8r8g8b8 : requested.format;
+    const std::uint32_t format =
+        requested.format == pixel_formats::none ? pixel_formats::x8r8g8b8 : requested.format;
     const bool direct = format == pixel_formats::x8r8g8b8 || format == pixel_formats::a8r8g8b8;
     std::vector<std::uint32_t> temporary;
     std::uint32_t* pixels = static_cast<std::uint32_t*>(destination);
@@ -75,10 +77,11 @@ void CheckerTextureProducer::read_level(void* destination, std::uint32_t* /*pale
                              {format, width, height}, width, height, nullptr, "checker image");
 }
 
-void deliver_image(const void* level, const ImageInfo& level_info, void* destination, const std::uint32_t* palette,
-                   const ImageInfo& requested, const std::string& name)
+void deliver_image(const void* level, const ImageInfo& level_info, void* destination,
+                   const std::uint32_t* palette, const ImageInfo& requested, const std::string& name)
 {
-    const std::uint32_t format = requested.format == pixel_formats::none ? level_info.format : requested.format;
+    const std::uint32_t format =
+        requested.format == pixel_formats::none ? level_info.format : requested.format;
     if (requested.width == 0 || requested.height == 0)
         throw ImageParserException(name, "requested image size " + std::to_string(requested.width) + "x" +
                                              std::to_string(requested.height) + " is empty");

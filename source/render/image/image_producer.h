@@ -62,7 +62,10 @@ class ImageProducer
 class ImageParser : public ImageProducer
 {
   public:
-    bool is_a(std::uint32_t id) const override { return id == type_ids::image_parser || ImageProducer::is_a(id); }
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::image_parser || ImageProducer::is_a(id);
+    }
     std::uint32_t type_id() const override { return type_ids::image_parser; }
 
     // The host path of the file, as the file system reports it.
@@ -105,8 +108,8 @@ const std::map<std::string, ImageParserFactory>& image_parser_table();
 // differ, resamples it by nearest neighbour to the requested size. A
 // request of size 0, or a resized block-compressed request, throws
 // ImageParserException naming `name`.
-void deliver_image(const void* level, const ImageInfo& level_info, void* destination, const std::uint32_t* palette,
-                   const ImageInfo& requested, const std::string& name);
+void deliver_image(const void* level, const ImageInfo& level_info, void* destination,
+                   const std::uint32_t* palette, const ImageInfo& requested, const std::string& name);
 
 // Opens the file of a parser for reading: the parser's file system (or the
 // virtual file system). Throws ErrorWithCStack "Image parser cannot open

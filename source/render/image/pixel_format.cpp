@@ -39,34 +39,34 @@ constexpr std::uint32_t format_count = 28;
 
 // Grey formats keep their value in `red`.
 constexpr FormatDescription formats[format_count] = {
-    {1, PixelClass::grey, {}, {256, 0}, {}, {}},                                 // 0 L8
-    {1, PixelClass::alpha, {256, 0}, {}, {}, {}},                                // 1 A8
-    {1, PixelClass::colour, {}, {8, 5}, {8, 2}, {4, 0}},                         // 2 R3G3B2
-    {2, PixelClass::colour, {}, {32, 11}, {64, 5}, {32, 0}},                     // 3 R5G6B5
-    {2, PixelClass::colour, {}, {32, 10}, {32, 5}, {32, 0}},                     // 4 X1R5G5B5
-    {2, PixelClass::colour_alpha, {2, 15}, {32, 10}, {32, 5}, {32, 0}},          // 5 A1R5G5B5
-    {2, PixelClass::colour, {}, {16, 8}, {16, 4}, {16, 0}},                      // 6 X4R4G4B4
-    {2, PixelClass::colour_alpha, {16, 12}, {16, 8}, {16, 4}, {16, 0}},          // 7 A4R4G4B4
-    {2, PixelClass::colour_alpha, {256, 8}, {8, 5}, {8, 2}, {4, 0}},             // 8 A8R3G3B2
-    {3, PixelClass::colour, {}, {256, 16}, {256, 8}, {256, 0}},                  // 9 R8G8B8
-    {4, PixelClass::colour, {}, {256, 16}, {256, 8}, {256, 0}},                  // 10 X8R8G8B8
-    {4, PixelClass::colour_alpha, {256, 24}, {256, 16}, {256, 8}, {256, 0}},     // 11 A8R8G8B8
-    {1, PixelClass::palette, {}, {}, {}, {}},                                    // 12 P8
-    {2, PixelClass::palette, {}, {}, {}, {}},                                    // 13 A8P8
-    {2, PixelClass::other, {}, {}, {}, {}},                                      // 14 A8L8
-    {2, PixelClass::other, {}, {}, {}, {}},                                      // 15 V8U8
-    {4, PixelClass::other, {}, {}, {}, {}},                                      // 16 R32F
-    {8, PixelClass::other, {}, {}, {}, {}},                                      // 17 A16B16G16R16F
-    {16, PixelClass::other, {}, {}, {}, {}},                                     // 18 A32B32G32R32F
-    {4, PixelClass::other, {}, {}, {}, {}},                                      // 19 D24S8
-    {1, PixelClass::block, {}, {}, {}, {}},                                      // 20 DXT1
-    {1, PixelClass::block, {}, {}, {}, {}},                                      // 21 DXT1 with one-bit alpha
-    {1, PixelClass::block, {}, {}, {}, {}},                                      // 22 DXT2
-    {1, PixelClass::block, {}, {}, {}, {}},                                      // 23 DXT3
-    {1, PixelClass::block, {}, {}, {}, {}},                                      // 24 DXT4
-    {1, PixelClass::block, {}, {}, {}, {}},                                      // 25 DXT5
-    {4, PixelClass::other, {}, {}, {}, {}},                                      // 26 shadow map
-    {0, PixelClass::none, {}, {}, {}, {}},                                       // 27 none
+    {1, PixelClass::grey, {}, {256, 0}, {}, {}},                             // 0 L8
+    {1, PixelClass::alpha, {256, 0}, {}, {}, {}},                            // 1 A8
+    {1, PixelClass::colour, {}, {8, 5}, {8, 2}, {4, 0}},                     // 2 R3G3B2
+    {2, PixelClass::colour, {}, {32, 11}, {64, 5}, {32, 0}},                 // 3 R5G6B5
+    {2, PixelClass::colour, {}, {32, 10}, {32, 5}, {32, 0}},                 // 4 X1R5G5B5
+    {2, PixelClass::colour_alpha, {2, 15}, {32, 10}, {32, 5}, {32, 0}},      // 5 A1R5G5B5
+    {2, PixelClass::colour, {}, {16, 8}, {16, 4}, {16, 0}},                  // 6 X4R4G4B4
+    {2, PixelClass::colour_alpha, {16, 12}, {16, 8}, {16, 4}, {16, 0}},      // 7 A4R4G4B4
+    {2, PixelClass::colour_alpha, {256, 8}, {8, 5}, {8, 2}, {4, 0}},         // 8 A8R3G3B2
+    {3, PixelClass::colour, {}, {256, 16}, {256, 8}, {256, 0}},              // 9 R8G8B8
+    {4, PixelClass::colour, {}, {256, 16}, {256, 8}, {256, 0}},              // 10 X8R8G8B8
+    {4, PixelClass::colour_alpha, {256, 24}, {256, 16}, {256, 8}, {256, 0}}, // 11 A8R8G8B8
+    {1, PixelClass::palette, {}, {}, {}, {}},                                // 12 P8
+    {2, PixelClass::palette, {}, {}, {}, {}},                                // 13 A8P8
+    {2, PixelClass::other, {}, {}, {}, {}},                                  // 14 A8L8
+    {2, PixelClass::other, {}, {}, {}, {}},                                  // 15 V8U8
+    {4, PixelClass::other, {}, {}, {}, {}},                                  // 16 R32F
+    {8, PixelClass::other, {}, {}, {}, {}},                                  // 17 A16B16G16R16F
+    {16, PixelClass::other, {}, {}, {}, {}},                                 // 18 A32B32G32R32F
+    {4, PixelClass::other, {}, {}, {}, {}},                                  // 19 D24S8
+    {1, PixelClass::block, {}, {}, {}, {}},                                  // 20 DXT1
+    {1, PixelClass::block, {}, {}, {}, {}},                                  // 21 DXT1 with one-bit alpha
+    {1, PixelClass::block, {}, {}, {}, {}},                                  // 22 DXT2
+    {1, PixelClass::block, {}, {}, {}, {}},                                  // 23 DXT3
+    {1, PixelClass::block, {}, {}, {}, {}},                                  // 24 DXT4
+    {1, PixelClass::block, {}, {}, {}, {}},                                  // 25 DXT5
+    {4, PixelClass::other, {}, {}, {}, {}},                                  // 26 shadow map
+    {0, PixelClass::none, {}, {}, {}, {}},                                   // 27 none
 };
 
 PixelClass class_of(std::uint32_t format)
@@ -76,15 +76,19 @@ PixelClass class_of(std::uint32_t format)
 
 [[noreturn]] void cannot_convert(const std::string& name, std::uint32_t from, std::uint32_t to)
 {
-    throw ImageParserException(name, "cannot convert format " + std::to_string(from) + " to " + std::to_string(to));
+    throw ImageParserException(name,
+                               "cannot convert format " + std::to_string(from) + " to " + std::to_string(to));
 }
 
 std::uint32_t read_pixel(const std::uint8_t* p, std::uint32_t bytes)
 {
     switch (bytes) {
-    case 1: return p[0];
-    case 2: return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8;
-    case 3: return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
+    case 1:
+        return p[0];
+    case 2:
+        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8;
+    case 3:
+        return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16;
     default: {
         std::uint32_t value;
         std::memcpy(&value, p, 4);
@@ -96,7 +100,9 @@ std::uint32_t read_pixel(const std::uint8_t* p, std::uint32_t bytes)
 void write_pixel(std::uint8_t* p, std::uint32_t bytes, std::uint32_t value)
 {
     switch (bytes) {
-    case 1: p[0] = std::uint8_t(value); break;
+    case 1:
+        p[0] = std::uint8_t(value);
+        break;
     case 2:
         p[0] = std::uint8_t(value);
         p[1] = std::uint8_t(value >> 8);
@@ -106,7 +112,9 @@ void write_pixel(std::uint8_t* p, std::uint32_t bytes, std::uint32_t value)
         p[1] = std::uint8_t(value >> 8);
         p[2] = std::uint8_t(value >> 16);
         break;
-    default: std::memcpy(p, &value, 4); break;
+    default:
+        std::memcpy(p, &value, 4);
+        break;
     }
 }
 
@@ -134,8 +142,8 @@ std::uint32_t channel_value(std::uint32_t pixel, Channel c)
 }
 
 // The grey, colour and colour-with-alpha conversions of the table.
-void convert_rescaled(const std::uint8_t* source, std::uint8_t* destination, std::uint32_t from, std::uint32_t to,
-                      std::uint64_t count, const std::string& name)
+void convert_rescaled(const std::uint8_t* source, std::uint8_t* destination, std::uint32_t from,
+                      std::uint32_t to, std::uint64_t count, const std::string& name)
 {
     const FormatDescription& s = formats[from];
     const FormatDescription& d = formats[to];
@@ -143,7 +151,8 @@ void convert_rescaled(const std::uint8_t* source, std::uint8_t* destination, std
         if (s.kind == PixelClass::colour_alpha) {
             const RescaleTable alpha(s.alpha, d.alpha);
             for (std::uint64_t i = 0; i < count; ++i)
-                destination[i] = std::uint8_t(alpha.entries[channel_value(read_pixel(source + i * s.bytes, s.bytes), s.alpha)]);
+                destination[i] = std::uint8_t(
+                    alpha.entries[channel_value(read_pixel(source + i * s.bytes, s.bytes), s.alpha)]);
         } else if (s.kind == PixelClass::grey || s.kind == PixelClass::colour) {
             std::memset(destination, 255, count);
         } else {
@@ -189,8 +198,8 @@ std::uint32_t expand6(std::uint32_t c)
 }
 // a x ka + b x kb over the divisor, on 5- or 6-bit values, expanded to 8
 // bits and rounded to nearest.
-std::uint32_t blend(std::uint32_t a, std::uint32_t b, std::uint32_t ka, std::uint32_t kb, std::uint32_t divisor,
-                    std::uint32_t top)
+std::uint32_t blend(std::uint32_t a, std::uint32_t b, std::uint32_t ka, std::uint32_t kb,
+                    std::uint32_t divisor, std::uint32_t top)
 {
     const std::uint32_t numerator = (a * ka + b * kb) * 255;
     const std::uint32_t denominator = divisor * top;
@@ -210,7 +219,7 @@ struct BlockTables
 {
     std::uint8_t expand_5[32];
     std::uint8_t expand_6[64];
-    std::uint8_t third_5[32][32];  // (2 x a + b) / 3
+    std::uint8_t third_5[32][32]; // (2 x a + b) / 3
     std::uint8_t third_6[64][64];
     std::uint8_t half_5[32][32];
     std::uint8_t half_6[64][64];
@@ -241,7 +250,8 @@ const BlockTables& block_tables()
 
 // The four colours of a colour block as A8R8G8B8. `punch_through` enables
 // the three-colour mode with transparent black (DXT1 with one-bit alpha).
-void block_palette(const std::uint8_t* block, bool punch_through, std::uint32_t colours[4], const BlockTables& t)
+void block_palette(const std::uint8_t* block, bool punch_through, std::uint32_t colours[4],
+                   const BlockTables& t)
 {
     const std::uint32_t c0 = std::uint32_t(block[0]) | std::uint32_t(block[1]) << 8;
     const std::uint32_t c1 = std::uint32_t(block[2]) | std::uint32_t(block[3]) << 8;
@@ -259,7 +269,8 @@ void block_palette(const std::uint8_t* block, bool punch_through, std::uint32_t 
 }
 
 // Decodes one block into 16 texels (A8R8G8B8), rows of four.
-void decode_block(const std::uint8_t* block, std::uint32_t format, std::uint32_t texels[16], const BlockTables& tables)
+void decode_block(const std::uint8_t* block, std::uint32_t format, std::uint32_t texels[16],
+                  const BlockTables& tables)
 {
     std::uint32_t alpha[16];
     const std::uint8_t* colour_block = block;
@@ -301,8 +312,8 @@ void decode_block(const std::uint8_t* block, std::uint32_t format, std::uint32_t
 
 // Decodes a block-compressed image into A8R8G8B8 pixels, rows of width;
 // the blocks at the right and bottom edges are clipped to the image.
-void decode_blocks(const std::uint8_t* source, std::uint8_t* destination, std::uint32_t format, std::uint32_t width,
-                   std::uint32_t height)
+void decode_blocks(const std::uint8_t* source, std::uint8_t* destination, std::uint32_t format,
+                   std::uint32_t width, std::uint32_t height)
 {
     const std::uint32_t size = block_bytes(format);
     const std::uint64_t blocks_across = (std::uint64_t(width) + 3) / 4;
@@ -349,7 +360,8 @@ std::uint32_t block_bytes(std::uint32_t format)
 std::uint64_t image_bytes(const ImageInfo& info)
 {
     if (is_block_compressed(info.format))
-        return ((std::uint64_t(info.width) + 3) / 4) * ((std::uint64_t(info.height) + 3) / 4) * block_bytes(info.format);
+        return ((std::uint64_t(info.width) + 3) / 4) * ((std::uint64_t(info.height) + 3) / 4) *
+               block_bytes(info.format);
     // Up to 16 bytes of 2^64 pixels: saturates instead of wrapping.
     const std::uint64_t pixels = std::uint64_t(info.width) * info.height;
     const std::uint64_t bytes = pixel_format_bytes(info.format);
@@ -406,7 +418,8 @@ void convert_pixel_format(const void* source_bytes, void* destination_bytes, con
         break;
     }
     case PixelClass::other: {
-        if (from != pixel_formats::a8l8 || (to_class != PixelClass::colour && to_class != PixelClass::colour_alpha))
+        if (from != pixel_formats::a8l8 ||
+            (to_class != PixelClass::colour && to_class != PixelClass::colour_alpha))
             cannot_convert(name, from, to);
         expanded.resize(count * 4);
         for (std::uint64_t i = 0; i < count; ++i) {
@@ -415,8 +428,11 @@ void convert_pixel_format(const void* source_bytes, void* destination_bytes, con
         }
         break;
     }
-    case PixelClass::none: cannot_convert(name, from, to);
-    default: convert_rescaled(source, destination, from, to, count, name); return;
+    case PixelClass::none:
+        cannot_convert(name, from, to);
+    default:
+        convert_rescaled(source, destination, from, to, count, name);
+        return;
     }
     if (to == expanded_format) {
         std::memcpy(destination, expanded.data(), count * 4);

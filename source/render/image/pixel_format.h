@@ -67,8 +67,7 @@ class ImageParserException : public ErrorWithCStack
   public:
     ImageParserException(const std::string& file, const std::string& text)
         : ErrorWithCStack(file + ": " + text)
-    {
-    }
+    {}
 };
 
 // Bytes per pixel of a format (1 for the block-compressed ones, an

@@ -87,10 +87,10 @@ inline std::uint32_t four_cc(const char* code)
 }
 
 // A DDS magic and header; `code` 0 means no four-character code.
-inline Bytes dds_header(std::uint32_t width, std::uint32_t height, std::uint32_t mip_count, std::uint32_t code,
-                        std::uint32_t bit_count = 0, std::uint32_t red = 0, std::uint32_t green = 0,
-                        std::uint32_t blue = 0, std::uint32_t alpha = 0, bool cube = false,
-                        std::uint32_t flags = 0, std::uint32_t linear_size = 0)
+inline Bytes dds_header(std::uint32_t width, std::uint32_t height, std::uint32_t mip_count,
+                        std::uint32_t code, std::uint32_t bit_count = 0, std::uint32_t red = 0,
+                        std::uint32_t green = 0, std::uint32_t blue = 0, std::uint32_t alpha = 0,
+                        bool cube = false, std::uint32_t flags = 0, std::uint32_t linear_size = 0)
 {
     Bytes b;
     b.raw("DDS ").u32(124).u32(flags).u32(height).u32(width).u32(linear_size).u32(0).u32(mip_count);
