@@ -10,6 +10,7 @@
 #include "utility/data_store.h"
 #include "utility/file_system.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <string>
