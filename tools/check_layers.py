@@ -42,7 +42,10 @@ LAYERS = [
     # Engine subsystems.
     # The render-device interface and its holder, which scene objects call.
     ("render_device", "source/render/device", ["utility"]),
-    ("scene", "source/scene", ["utility_script", "render_device"]),
+    # Pixel formats, their conversion and the image producers that textures
+    # read through.
+    ("render_image", "source/render/image", ["utility"]),
+    ("scene", "source/scene", ["utility_script", "render_device", "render_image"]),
     ("render", "source/render", ["scene", "plat_video", "plat_window"]),
     ("d3d9", "source/d3d9", ["render", "plat_d3d9"]),
     ("sound", "source/sound", ["utility_script", "plat_sound", "scene"]),

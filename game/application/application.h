@@ -8,6 +8,7 @@
 #include "render/device/render_device.h"
 #include "application/renderer_settings.h"
 #include "application/stand_ins.h"
+#include "scene/video_texture.h"
 #include "cameras/application_view_port.h"
 #include "input/input.h"
 #include "scene/camera.h"
@@ -442,7 +443,6 @@ class Application : public tvx::Singleton<Application>,
     std::unique_ptr<tvx::XMLDocument> levels_document_;
     RenderSetup render_setup_;
     CameraSnapshot camera_snapshot_;
-    std::unique_ptr<VideoTextureRegistry> video_textures_;
     std::unique_ptr<Save> save_;
     // The script-visible proxy of the sound device (kept for the whole run).
     std::unique_ptr<tvx::ProxySoundDevice> sound_library_;
@@ -463,6 +463,9 @@ class Application : public tvx::Singleton<Application>,
     std::uint32_t prepared_frame_ = 0;
     std::unique_ptr<SystemInfo> system_info_;
     std::unique_ptr<tvx::RenderDevice> render_device_;
+    // Pooled video textures release their device textures before the
+    // render device goes.
+    std::unique_ptr<VideoTextureRegistry> video_textures_;
     std::unique_ptr<ScriptSearch> search_;
     std::unique_ptr<Input> input_;
     std::unique_ptr<World> world_;

@@ -445,8 +445,7 @@ void Application::script_render(const Args& args)
     // draws nothing.
     const idstring scene_name = args[0].to_idstring();
     ApplicationViewPort& viewport = tvx::script::value_cast<ApplicationViewPort&>(args[1]);
-    ScriptableTextureBase* texture =
-        args.size() == 3 ? tvx::script::value_cast<ScriptableTextureBase*>(args[2]) : nullptr;
+    TextureWrapper* texture = args.size() == 3 ? tvx::script::value_cast<TextureWrapper*>(args[2]) : nullptr;
 
     float remembered_viewport[4] = {0.0f, 0.0f, 1.0f, 1.0f};
     const float* current_viewport = render_device_ ? render_device_->viewport() : nullptr;
@@ -454,7 +453,7 @@ void Application::script_render(const Args& args)
         std::copy(current_viewport, current_viewport + 4, remembered_viewport);
     const tvx::RenderSettings saved_settings = render_settings_;
     if (args.size() == 3)
-        render_settings_.render_target = texture ? texture->render_target() : nullptr;
+        render_settings_.render_target = texture ? texture->texture() : nullptr;
 
     // The once-per-frame update of each view port, however often it is used.
     if (prepared_frame_ != frame_.frame_counter) {

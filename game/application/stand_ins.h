@@ -139,15 +139,6 @@ class DeflectionManager : public StandInScriptObject
     static void clear_global() {}
 };
 
-class VideoTextureRegistry : public StandInScriptObject
-{
-  public:
-    VideoTextureRegistry() : StandInScriptObject("<VideoTextureRegistry>") {}
-    void load_definitions(const std::string& /*file*/) {}
-    void update() {}
-    void pause_all() {}
-};
-
 class Save : public StandInScriptObject
 {
   public:

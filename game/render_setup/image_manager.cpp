@@ -11,12 +11,9 @@ void ImageManager::Image::clear()
 
 std::uint32_t ImageManager::bytes_per_pixel(std::uint32_t format)
 {
-    // Indexed by engine pixel format, 0 to 27.
-    static const std::uint8_t table[28] = {1, 1, 1, 2, 2,  2, 2, 2, 2, 3, 4, 4, 1, 2,
-                                           2, 2, 4, 8, 16, 4, 1, 1, 1, 1, 1, 1, 4, 0};
-    if (format >= sizeof table)
+    if (format > tvx::pixel_formats::none)
         throw std::invalid_argument("Unknown pixel format " + std::to_string(format));
-    return table[format];
+    return tvx::pixel_format_bytes(format);
 }
 
 std::size_t ImageManager::image_bytes(const tvx::ImageInfo& info)

@@ -3,7 +3,7 @@
 // The manager owns every image it made; a pixel buffer holds width x height
 // pixels of its engine pixel format, rows top first, without padding.
 
-#include "scene/targa_image.h"
+#include "render/image/pixel_format.h"
 #include "script/strings/id_string.h"
 
 #include <cstdint>

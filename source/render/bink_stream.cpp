@@ -1,11 +1,14 @@
 #include "render/bink_stream.h"
 
+#include "render/image/pixel_format.h"
+
 #include "platform/system/float_to_int.h"
 #include "platform/video/decoder.h"
 #include "utility/archive.h"
 #include "utility/high_resolution_counter.h"
 #include "utility/virtual_file_system.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -20,11 +23,10 @@ namespace {
 // Largest file read into memory for playback from memory.
 constexpr std::uint64_t max_memory_bytes = 1ull << 30;
 
-// The sound settings' gain in dB. Nothing holds sound settings yet, so the
-// gain is 0 dB (a factor of 1).
+// The sound settings' video gain in dB: 0 dB while no sound system gives it.
 float sound_settings_gain_db()
 {
-    return 0.0f;
+    return BinkStream::settings_video_gain_db != nullptr ? BinkStream::settings_video_gain_db() : 0.0f;
 }
 
 // A gain in dB as a factor: silence below -50 dB.
@@ -32,7 +34,7 @@ float gain_factor(float db)
 {
     if (!(db >= -50.0f))
         return 0.0f;
-    return std::pow(10.0f, db / 20.0f);
+    return std::pow(10.0f, db * 0.05f);
 }
 
 std::unique_ptr<plat::video::Decoder> open_host_file(const std::string& host, bool preload)
@@ -97,30 +99,51 @@ BinkStream::~BinkStream()
     file_name.clear();
 }
 
-bool BinkStream::open(const std::string& name, std::int32_t sound_track, std::int32_t fallback_track,
-                      float speed, float stop, bool preload)
+std::int32_t BinkStream::choose_sound_track(const std::vector<std::int32_t>& track_ids, std::int32_t wanted,
+                                            std::int32_t fallback)
 {
-    // No sound track is ever played: the track ids only choose which one
-    // would be, and -1 chooses none.
-    (void)sound_track;
-    (void)fallback_track;
+    const auto has = [&](std::int32_t id) {
+        return std::find(track_ids.begin(), track_ids.end(), id) != track_ids.end();
+    };
+    if (wanted >= 0 && has(wanted))
+        return wanted;
+    if (fallback >= 0 && has(fallback))
+        return fallback;
+    return -1;
+}
+
+bool BinkStream::open(const std::string& name, std::int32_t wanted_track, std::int32_t fallback_track, float speed,
+                      float end_time, bool preload)
+{
     close();
     std::unique_ptr<plat::video::Decoder> decoder = open_decoder(name, preload);
     if (!decoder)
         return false;
+    // The decoder plays no sound, so the video offers no track to choose;
+    // the stream still remembers which one it was asked for.
+    const std::int32_t chosen = choose_sound_track({}, wanted_track, fallback_track);
+    sound_track = std::uint32_t(chosen >= 0 ? chosen : (wanted_track >= 0 ? wanted_track : 0));
     handle = decoder.release();
     file_name = name;
     loops_completed = 0;
-    gain_db = 0.0f;
-    stop_time = stop;
-    speed_ = (std::isfinite(speed) && speed > 0.0f) ? speed : 1.0f;
+    stop_time = end_time;
+    // A changed frame rate is a whole number of frames per second (per
+    // thousand seconds for rates that are not whole).
+    rate_ = handle->frame_rate();
+    if (speed != 1.0f && std::isfinite(speed) && speed > 0.0f) {
+        const bool whole = rate_ == std::floor(rate_);
+        rate_ = whole ? std::floor(rate_ * speed) : std::floor(rate_ * 1000.0 * speed) / 1000.0;
+        if (rate_ <= 0.0)
+            rate_ = handle->frame_rate();
+    }
     frames_decoded_ = 0;
     finished_ = false;
+    failed_ = false;
+    paused_ = false;
     clock_origin_ = HighResolutionCounter::now();
     // The first frame is due at once.
-    frame_due_ = 0.0;
     frames_scheduled_ = 0;
-    apply_volume();
+    set_volume(0.0f);
     return true;
 }
 
@@ -129,47 +152,81 @@ void BinkStream::close()
     delete handle;
     handle = nullptr;
     finished_ = false;
+    failed_ = false;
+    paused_ = false;
 }
 
 double BinkStream::elapsed_seconds() const
 {
-    const auto difference = static_cast<std::int64_t>(
-        static_cast<std::uint64_t>(HighResolutionCounter::now()) - static_cast<std::uint64_t>(clock_origin_));
+    const std::int64_t now = paused_ ? pause_start_ : HighResolutionCounter::now();
+    const auto difference =
+        static_cast<std::int64_t>(static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(clock_origin_));
     return static_cast<double>(difference) / static_cast<double>(HighResolutionCounter::query_frequency());
+}
+
+void BinkStream::rewind()
+{
+    if (!handle)
+        return;
+    handle->rewind();
+    finished_ = false;
+    failed_ = false;
+    clock_origin_ = paused_ ? pause_start_ : HighResolutionCounter::now();
+    frames_scheduled_ = 0;
+}
+
+void BinkStream::pause()
+{
+    if (!handle || paused_)
+        return;
+    pause_start_ = HighResolutionCounter::now();
+    paused_ = true;
+}
+
+void BinkStream::resume()
+{
+    if (!handle || !paused_)
+        return;
+    // The time spent paused does not count towards the next frame.
+    clock_origin_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(clock_origin_) +
+                                              (static_cast<std::uint64_t>(HighResolutionCounter::now()) -
+                                               static_cast<std::uint64_t>(pause_start_)));
+    paused_ = false;
 }
 
 bool BinkStream::advance()
 {
     if (!handle)
         return false;
-    if (follow_sound_settings) {
-        gain_db = sound_settings_gain_db();
+    if (follow_sound_settings)
         apply_volume();
-    }
-    if (finished_)
+    if (failed_ || paused_)
         return false;
     // Frames are due at whole multiples of the frame time; comparing in
     // frames (with a tolerance far below one) keeps sums of frame times
     // from rounding a due frame into the future.
-    const double rate = handle->frame_rate() * static_cast<double>(speed_);
-    const double frames_due_now = elapsed_seconds() * rate + 1e-6;
+    const double frames_due_now = elapsed_seconds() * rate_ + 1e-6;
     if (frames_due_now < static_cast<double>(frames_scheduled_))
         return false;
-    bool decoded = false;
-    for (int i = 0; i < max_frames_per_advance && frames_due_now >= static_cast<double>(frames_scheduled_);
-         ++i) {
+    bool processed = false;
+    for (int i = 0; i < max_frames_per_advance && frames_due_now >= static_cast<double>(frames_scheduled_); ++i) {
+        ++frames_scheduled_;
+        if (finished_) {
+            // A stream that does not loop shows its last frame again and
+            // counts the end once more.
+            ++loops_completed;
+            return true;
+        }
         if (!handle->decode_next()) {
             // A frame that cannot be decoded ends the video here.
-            finished_ = true;
-            return decoded;
+            failed_ = true;
+            return processed;
         }
-        decoded = true;
+        processed = true;
         ++frames_decoded_;
-        ++frames_scheduled_;
-        frame_due_ = static_cast<double>(frames_scheduled_) / rate;
-        const double frame_start = static_cast<double>(handle->current_index()) / handle->frame_rate();
-        const bool stop_reached = stop_time >= 0.0f && frame_start >= static_cast<double>(stop_time);
-        if (handle->current_is_last() || stop_reached) {
+        const double frame_number = static_cast<double>(handle->current_index() + 1);
+        const bool end_time_reached = stop_time >= 0.0f && frame_number / rate_ >= static_cast<double>(stop_time);
+        if (handle->current_is_last() || end_time_reached) {
             ++loops_completed;
             if (!looping || !handle->rewind()) {
                 finished_ = true;
@@ -177,22 +234,39 @@ bool BinkStream::advance()
             }
         }
     }
-    return decoded;
+    return processed;
 }
 
 bool BinkStream::copy_frame(std::uint8_t* destination, std::int32_t pitch, std::uint32_t pixel_format)
 {
-    if (!handle || !destination || (pixel_format != 10 && pixel_format != 11))
+    const bool supported = pixel_format == pixel_formats::r5g6b5 || pixel_format == pixel_formats::x1r5g5b5 ||
+                           pixel_format == pixel_formats::a1r5g5b5 || pixel_format == pixel_formats::x4r4g4b4 ||
+                           pixel_format == pixel_formats::a4r4g4b4 || pixel_format == pixel_formats::x8r8g8b8 ||
+                           pixel_format == pixel_formats::a8r8g8b8;
+    if (!handle || !destination || !supported)
         return false;
     const std::vector<std::uint8_t>& frame = handle->frame();
-    const std::size_t row = static_cast<std::size_t>(handle->width()) * 4;
+    const std::uint32_t width = handle->width();
+    const std::size_t row = static_cast<std::size_t>(width) * 4;
+    const std::size_t out_row = static_cast<std::size_t>(width) * pixel_format_bytes(pixel_format);
     if (frame.empty() || frame.size() < row * handle->height())
         return false;
-    if (pitch < 0 || static_cast<std::size_t>(pitch) < row)
+    if (pitch < 0 || static_cast<std::size_t>(pitch) < out_row)
         return false;
-    for (std::uint32_t y = 0; y < handle->height(); ++y)
-        std::memcpy(destination + static_cast<std::size_t>(y) * static_cast<std::size_t>(pitch),
-                    frame.data() + static_cast<std::size_t>(y) * row, row);
+    for (std::uint32_t y = 0; y < handle->height(); ++y) {
+        std::uint8_t* out = destination + static_cast<std::size_t>(y) * static_cast<std::size_t>(pitch);
+        const std::uint8_t* in = frame.data() + static_cast<std::size_t>(y) * row;
+        if (pixel_format == pixel_formats::x8r8g8b8) {
+            std::memcpy(out, in, row);
+        } else if (pixel_format == pixel_formats::a8r8g8b8) {
+            // Video frames are opaque.
+            std::memcpy(out, in, row);
+            for (std::size_t x = 3; x < row; x += 4)
+                out[x] = 0xFF;
+        } else {
+            convert_pixel_format(in, out, {pixel_formats::x8r8g8b8, width, 1}, {pixel_format, width, 1}, width, 1);
+        }
+    }
     return true;
 }
 
@@ -206,11 +280,16 @@ std::uint32_t BinkStream::height() const
     return handle ? handle->height() : 0;
 }
 
+void BinkStream::set_volume(float gain_in_db)
+{
+    gain_db = gain_in_db;
+    volume_factor_ = gain_factor(gain_in_db);
+    apply_volume();
+}
+
 void BinkStream::set_volume_linear(float factor)
 {
     volume_factor_ = factor;
-    if (follow_sound_settings)
-        gain_db = sound_settings_gain_db();
     apply_volume();
 }
 
@@ -218,7 +297,7 @@ void BinkStream::apply_volume()
 {
     float volume = volume_factor_ * 32768.0f;
     if (follow_sound_settings)
-        volume *= gain_factor(gain_db);
+        volume *= gain_factor(sound_settings_gain_db());
     volume_ = plat::float_to_int32(volume);
 }
 

@@ -1,6 +1,13 @@
 #pragma once
 // One open video file, decoded frame by frame into memory.
 //
+// Frames are numbered from 1 as the video library counts them. With an end
+// time (seconds, not negative) the video ends at the first frame whose
+// number over the frame rate reaches it; at its end (last frame or end
+// time) the end count goes up by one and a looping stream starts again at
+// frame 1, while one that does not loop stays on that frame: every later
+// advance for which a frame is due counts the end again and answers true.
+//
 // The stream counts as open while `handle` is set. `advance` decodes the
 // frames that are due by the engine clock (HighResolutionCounter readings, so
 // a ManualCounterSource drives it by hand), at most four per call, and
@@ -8,8 +15,11 @@
 // loops by default: on reaching the last frame the stream adds one to
 // `loops_completed` and starts again at the first frame.
 
+#include "scene/video_texture.h"
+
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plat::video {
 class Decoder;
@@ -17,11 +27,11 @@ class Decoder;
 
 namespace tvx {
 
-class BinkStream
+class BinkStream : public VideoFrameSource
 {
   public:
     BinkStream();
-    ~BinkStream();
+    ~BinkStream() override;
     BinkStream(const BinkStream&) = delete;
     BinkStream& operator=(const BinkStream&) = delete;
 
@@ -37,17 +47,39 @@ class BinkStream
 
     // False when the next frame is not due yet; otherwise decodes the due
     // frames (at most four) and answers true.
-    bool advance();
+    bool advance() override;
 
     // Copies the current frame (width x height pixels) into `destination`,
-    // whose rows are `pitch` bytes apart. Pixel formats 10 (X8R8G8B8) and
-    // 11 give 4 bytes per pixel in blue, green, red, fourth-byte order; other
-    // formats copy nothing and answer false.
-    bool copy_frame(std::uint8_t* destination, std::int32_t pitch, std::uint32_t pixel_format);
+    // whose rows are `pitch` bytes apart, in pixel format 3 (R5G6B5), 4 or 5
+    // (1:5:5:5), 6 or 7 (4:4:4:4), 10 or 11 (8:8:8:8); formats with alpha
+    // get full alpha;
+    // other formats copy nothing and answer false.
+    bool copy_frame(std::uint8_t* destination, std::int32_t pitch, std::uint32_t pixel_format) override;
 
     // The open video's size in pixels, 0 when closed.
-    std::uint32_t width() const;
-    std::uint32_t height() const;
+    std::uint32_t width() const override;
+    std::uint32_t height() const override;
+    bool is_open() const override { return handle != nullptr; }
+
+    // Back to frame 1; the next advance shows it at once.
+    void rewind();
+    // Pause and continue: no frame is due while paused, and the paused time
+    // does not count.
+    void pause() override;
+    void resume() override;
+
+    // Sets the volume from a gain in dB: factor 10^(dB x 0.05), 0 below
+    // -50 dB, on the 0..32768 scale; when following the sound settings the
+    // gain is remembered and the settings' video gain multiplies it too.
+    void set_volume(float gain_in_db);
+
+    // The sound track of a video: the wanted id when the video has it, else
+    // the fallback when not negative and present, else none (-1).
+    static std::int32_t choose_sound_track(const std::vector<std::int32_t>& track_ids, std::int32_t wanted,
+                                           std::int32_t fallback);
+    // The gain in dB of the sound settings' "video" category; null: 0 dB.
+    // The sound system sets it while it runs.
+    static inline float (*settings_video_gain_db)() = nullptr;
 
     // Sets the sound track's volume to factor x 32768; with
     // `follow_sound_settings` the sound settings' gain multiplies it too.
@@ -60,6 +92,8 @@ class BinkStream
 
     std::string file_name;
     plat::video::Decoder* handle = nullptr;
+    // The track whose volume is set (0 when none was chosen).
+    std::uint32_t sound_track = 0;
     bool looping = true;
     std::uint32_t loops_completed = 0;
     float gain_db = 0.0f;
@@ -78,18 +112,20 @@ class BinkStream
 
     std::int32_t volume_ = 32768;
     float volume_factor_ = 1.0f;
-    // Set when a video that does not loop has shown its last frame (or a
-    // frame could not be decoded): advance then decodes nothing more.
+    // Set when a video that does not loop has shown its last frame: it stays
+    // on it.
     bool finished_ = false;
+    // Set when a frame could not be decoded: advance does nothing more.
+    bool failed_ = false;
+    bool paused_ = false;
+    std::int64_t pause_start_ = 0;
     std::int64_t clock_origin_ = 0;
     // Frames made due so far since opening (the next one is due at this
     // count of frame times).
     std::uint64_t frames_scheduled_ = 0;
     std::uint32_t frames_decoded_ = 0;
-    // Stream clock: the time (seconds since opening, engine clock) at which
-    // the next frame is due, and the speed factor.
-    double frame_due_ = 0.0;
-    float speed_ = 1.0f;
+    // Frames per second after the frame-rate factor.
+    double rate_ = 30.0;
 };
 
 } // namespace tvx

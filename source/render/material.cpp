@@ -5,6 +5,7 @@
 #include "scene/math/matrix4.h"
 #include "scene/object_database.h"
 #include "scene/texture.h"
+#include "scene/texture_wrapper.h"
 #include "script/member_factory.h"
 #include "script/script_vector3.h"
 #include "utility/archive.h"
@@ -129,6 +130,11 @@ void Material::set_texture(idstring slot_name, Texture* texture)
     const std::int32_t slot = slot_of(slot_name);
     if (slot >= 0)
         textures[static_cast<std::uint32_t>(slot)] = texture;
+}
+
+void Material::script_set_texture(idstring slot_name, TextureWrapper* wrapper)
+{
+    set_texture(slot_name, wrapper != nullptr ? wrapper->texture() : nullptr);
 }
 
 void Material::load(Archive& archive, ReferenceMap& references)
@@ -298,6 +304,7 @@ float Material::script_diffuse_color_alpha() const
 void Material::register_members(script::MemberTable& table)
 {
     CustomShaderParameterSource::register_members(table);
+    script::add_member(table, "set_texture", &Material::script_set_texture);
     script::add_member(table, "render_template", &Material::script_render_template);
     script::add_member(table, "set_render_template", &Material::script_set_render_template);
     script::add_member(table, "name", &Material::script_name);

@@ -17,6 +17,7 @@
 namespace tvx {
 
 struct RenderTemplate;
+class TextureWrapper;
 
 namespace type_ids {
 inline constexpr std::uint32_t material = 0x3c54609c;
@@ -69,6 +70,9 @@ class Material : public CustomShaderParameterSource, public script::StaticMember
     // Script forms: the template name, and the diffuse colour as whole
     // numbers from 0 to 255.
     script::idstring script_render_template() const { return render_template; }
+    // A slot name that is not in the table changes nothing; the void value
+    // empties the slot.
+    void script_set_texture(script::idstring slot_name, TextureWrapper* wrapper);
     void script_set_render_template(script::idstring name) { render_template = name; }
     script::idstring script_name() const { return name; }
     void script_set_diffuse_color(const Vector3& rgb, float alpha);

@@ -1,41 +1,125 @@
 #pragma once
-// The persistent root of every texture. The render device keeps its own
-// record of a texture in `device_object`; scene objects only hold pointers.
+// Textures: persistent objects that are also render-device resources. A
+// texture describes an image (pixel format, width, height) and knows where
+// its pixels come from; the render device makes and keeps the device
+// texture for it in `device_object`, reading the pixels through the
+// texture's image producers.
+//
+// Simple, cubic and volumetric textures are stored in object-database files
+// with the image producers they refer to (their payloads carry no name);
+// atlas sub-textures are made by the texture database; video and updatable
+// textures are made by the program. Producers, faces, slices and parents
+// are not owned. Destroying a texture releases its device texture through
+// the render-device holder.
 
+#include "render/image/image_producer.h"
 #include "scene/persistent_object.h"
+#include "scene/producers.h"
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 namespace tvx {
 
 namespace type_ids {
 inline constexpr std::uint32_t texture = 0x4b3b2ecc;
+inline constexpr std::uint32_t simple_texture = 0x072b4d37;
+inline constexpr std::uint32_t cubic_texture = 0x2c5d6201;
+inline constexpr std::uint32_t volumetric_texture = 0x1d0b1808;
 inline constexpr std::uint32_t atlas_sub_texture = 0xf84a5c73;
+inline constexpr std::uint32_t video_texture = 0xf94e5821;
+inline constexpr std::uint32_t updatable_texture = 0x35426fd3;
 } // namespace type_ids
 
-class Texture : public PersistentObject
+class Texture : public PersistentObject, public DeviceResource
 {
   public:
+    Texture() = default;
+    Texture(const Texture&) = delete;
+    Texture& operator=(const Texture&) = delete;
+    // Releases the device texture (when a render-device holder exists).
+    ~Texture() override;
+
     bool is_a(std::uint32_t id) const override
     {
         return id == type_ids::texture || PersistentObject::is_a(id);
     }
     std::uint32_t type_id() const override { return type_ids::texture; }
 
-    void* device_object = nullptr;
+    // The texture's image information. A texture whose image is not known
+    // (no producer, no slices, no parent) answers (27, 0, 0).
+    virtual const ImageInfo* image_info() = 0;
+
     std::uint32_t reserved = 0;
 };
 
-// A part of an atlas texture; materials treat sub-textures of one atlas as
-// the same texture.
+class SimpleTexture : public Texture
+{
+  public:
+    bool is_a(std::uint32_t id) const override { return id == type_ids::simple_texture || Texture::is_a(id); }
+    std::uint32_t type_id() const override { return type_ids::simple_texture; }
+    void load(Archive& archive, ReferenceMap& references) override;
+    void save(Archive& archive, ReferenceMap& references) const override;
+    // Filled by the producer (all three words), or (27, 0, 0) without one.
+    const ImageInfo* image_info() override;
+
+    ImageProducer* producer = nullptr;
+    ImageInfo info;
+};
+
+class CubicTexture : public Texture
+{
+  public:
+    bool is_a(std::uint32_t id) const override { return id == type_ids::cubic_texture || Texture::is_a(id); }
+    std::uint32_t type_id() const override { return type_ids::cubic_texture; }
+    void load(Archive& archive, ReferenceMap& references) override;
+    void save(Archive& archive, ReferenceMap& references) const override;
+    // Face 0's information, or (27, 0, 0) without face 0.
+    const ImageInfo* image_info() override;
+
+    // +X, -X, +Y, -Y, +Z, -Z.
+    std::array<ImageProducer*, 6> faces{};
+    ImageInfo info;
+};
+
+class VolumetricTexture : public Texture
+{
+  public:
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::volumetric_texture || Texture::is_a(id);
+    }
+    std::uint32_t type_id() const override { return type_ids::volumetric_texture; }
+    // The slice count is checked against the payload before the list grows.
+    void load(Archive& archive, ReferenceMap& references) override;
+    void save(Archive& archive, ReferenceMap& references) const override;
+    // Slice 0's information, or (27, 0, 0) without slices.
+    const ImageInfo* image_info() override;
+
+    std::vector<ImageProducer*> slices;
+    ImageInfo info;
+};
+
+// A rectangle of an atlas texture: texture coordinates map into the parent
+// by offset and scale. Materials treat sub-textures of one atlas as the same
+// texture.
 class AtlasSubTexture : public Texture
 {
   public:
+    AtlasSubTexture() = default;
+    AtlasSubTexture(Texture* parent, const float offset[2], const float scale[2], bool tiled_u, bool tiled_v,
+                    std::uint32_t rotation);
+
     bool is_a(std::uint32_t id) const override
     {
         return id == type_ids::atlas_sub_texture || Texture::is_a(id);
     }
     std::uint32_t type_id() const override { return type_ids::atlas_sub_texture; }
+    void load(Archive& archive, ReferenceMap& references) override;
+    void save(Archive& archive, ReferenceMap& references) const override;
+    // The parent's information, or (27, 0, 0) without a parent.
+    const ImageInfo* image_info() override;
 
     Texture* parent = nullptr;
     float offset[2] = {0.0f, 0.0f};
@@ -43,6 +127,26 @@ class AtlasSubTexture : public Texture
     bool tiled_u = false;
     bool tiled_v = false;
     std::uint32_t rotation = 0;
+
+  private:
+    ImageInfo unknown_;
+};
+
+// A texture the program rewrites (lightmaps): its pixels in `info.format`
+// and a version that the device watches to copy them again.
+class UpdatableTexture : public Texture, public VersionedObject
+{
+  public:
+    UpdatableTexture(std::uint32_t format, std::uint32_t width, std::uint32_t height);
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::updatable_texture || Texture::is_a(id);
+    }
+    std::uint32_t type_id() const override { return type_ids::updatable_texture; }
+    const ImageInfo* image_info() override { return &info; }
+
+    ImageInfo info;
+    std::vector<std::uint8_t> pixels;
 };
 
 } // namespace tvx

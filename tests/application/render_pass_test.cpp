@@ -251,7 +251,7 @@ TEST_F(RenderPass, WrongArgumentsRaiseTheScriptErrorBeforeDrawing)
 {
     const std::pair<const char*, const char*> cases[] = {
         {"bad_port", "Value is not of type <ApplicationViewPort> it is of type <number>"},
-        {"bad_target", "Value is not of type <ScriptableTextureBase> it is of type <string>"},
+        {"bad_target", "Value is not of type <TextureWrapper> it is of type <string>"},
     };
     for (const auto& [function, message] : cases) {
         try {

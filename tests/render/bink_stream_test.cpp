@@ -3,6 +3,8 @@
 // failures on files that are not videos.
 #include "render/bink_stream.h"
 
+#include "render/image/pixel_format.h"
+
 #include "platform/video/decoder.h"
 #include "utility/bundle_file_system.h"
 #include "utility/bundle_format.h"
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -209,9 +212,22 @@ TEST_F(BinkStreamTest, AStreamThatDoesNotLoopStopsOnItsLastFrame)
     EXPECT_TRUE(stream.advance());
     EXPECT_EQ(stream.frames_decoded(), 3u);
     EXPECT_EQ(stream.loops_completed, 1u);
-    clock.advance_seconds(10.0);
-    EXPECT_FALSE(stream.advance());
+    // Each later advance for which a frame is due shows the last frame
+    // again and counts the end once more.
+    EXPECT_TRUE(stream.advance());
+    EXPECT_EQ(stream.loops_completed, 2u);
+    EXPECT_EQ(stream.frames_decoded(), 3u);
+    ASSERT_TRUE(stream.open("movies\\once.avi", -1, -1, 1.0f, -1.0f, false));
+    stream.looping = false;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(stream.advance());
+        clock.advance_seconds(0.1);
+    }
     EXPECT_EQ(stream.loops_completed, 1u);
+    EXPECT_TRUE(stream.advance());
+    EXPECT_EQ(stream.loops_completed, 2u);
+    EXPECT_FALSE(stream.advance()) << "no frame is due yet";
+    EXPECT_EQ(stream.loops_completed, 2u);
     EXPECT_EQ(pixel(stream, 0, 0), frame_colour(2)) << "the last frame stays";
 }
 
@@ -219,14 +235,110 @@ TEST_F(BinkStreamTest, TheStopTimeEndsALoopEarly)
 {
     write_video("stop.avi", 8, 10);
     tvx::BinkStream stream;
-    // Frame 2 starts at 0.2 s, past the stop time: it is the last one.
+    // Frames count from 1: frame 2 ends at 0.2 s, past the stop time, so it
+    // is the last one.
     ASSERT_TRUE(stream.open("movies\\stop.avi", -1, -1, 1.0f, 0.15f, false));
     for (std::uint32_t i = 0; i < 4; ++i) {
         ASSERT_TRUE(stream.advance());
-        EXPECT_EQ(pixel(stream, 0, 0), frame_colour(i % 3)) << i;
-        EXPECT_EQ(stream.loops_completed, i >= 2 ? 1u : 0u) << i;
+        EXPECT_EQ(pixel(stream, 0, 0), frame_colour(i % 2)) << i;
+        EXPECT_EQ(stream.loops_completed, (i + 1) / 2) << i;
         clock.advance_seconds(0.1);
     }
+    // An end time of 2.5 s at 25 frames per second ends at frame 63.
+    write_video("long.avi", 70, 25, 8, 8);
+    ASSERT_TRUE(stream.open("movies\\long.avi", -1, -1, 1.0f, 2.5f, false));
+    std::uint32_t frames = 0;
+    while (stream.loops_completed == 0 && frames < 100) {
+        clock.advance_seconds(0.04);
+        if (stream.advance())
+            ++frames;
+    }
+    EXPECT_EQ(stream.frames_decoded(), 63u);
+}
+
+TEST_F(BinkStreamTest, PauseRewindAndFrameRateFactor)
+{
+    write_video("pause.avi", 10, 10);
+    tvx::BinkStream stream;
+    ASSERT_TRUE(stream.open("movies\\pause.avi", -1, -1, 1.0f, -1.0f, false));
+    ASSERT_TRUE(stream.advance());
+    stream.pause();
+    clock.advance_seconds(5.0);
+    EXPECT_FALSE(stream.advance()) << "nothing is due while paused";
+    stream.resume();
+    EXPECT_FALSE(stream.advance()) << "the paused time does not count";
+    clock.advance_seconds(0.1);
+    EXPECT_TRUE(stream.advance());
+    EXPECT_EQ(pixel(stream, 0, 0), frame_colour(1));
+    stream.rewind();
+    EXPECT_TRUE(stream.advance());
+    EXPECT_EQ(pixel(stream, 0, 0), frame_colour(0));
+
+    // A factor of 1.55 at 10 frames per second plays 15 (whole) frames a second.
+    ASSERT_TRUE(stream.open("movies\\pause.avi", -1, -1, 1.55f, -1.0f, false));
+    ASSERT_TRUE(stream.advance());
+    clock.advance_seconds(1.0 / 15.0);
+    EXPECT_TRUE(stream.advance());
+    EXPECT_EQ(stream.frames_decoded(), 2u);
+}
+
+TEST_F(BinkStreamTest, FramesCopyIntoEverySurfaceFormat)
+{
+    write_video("formats.avi", 1, 10, 4, 2);
+    tvx::BinkStream stream;
+    ASSERT_TRUE(stream.open("movies\\formats.avi", -1, -1, 1.0f, -1.0f, false));
+    ASSERT_TRUE(stream.advance());
+    const std::uint32_t colour = frame_colour(0);
+    struct Case
+    {
+        std::uint32_t format, bytes;
+    } cases[] = {{3, 2}, {4, 2}, {5, 2}, {6, 2}, {7, 2}, {10, 4}, {11, 4}};
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> rows(2 * 16, 0xEE);
+        ASSERT_TRUE(stream.copy_frame(rows.data(), 16, c.format)) << c.format;
+        // The frame is opaque: formats with alpha get full alpha, and the
+        // fourth byte of X8R8G8B8 is not looked at.
+        std::uint32_t expected = 0;
+        tvx::convert_pixel_format(&colour, &expected, {10, 1, 1}, {c.format, 1, 1}, 1, 1);
+        if (c.format == 11)
+            expected |= 0xFF000000u;
+        std::uint32_t got = 0;
+        std::memcpy(&got, rows.data() + 16 + 3 * c.bytes, c.bytes);
+        if (c.format == 10)
+            got &= 0x00FFFFFFu;
+        EXPECT_EQ(got, expected) << c.format;
+        EXPECT_EQ(rows[4 * c.bytes], c.bytes == 4 ? rows[4 * c.bytes] : 0xEE) << "the pitch is kept";
+    }
+    std::uint8_t unused[64] = {};
+    EXPECT_FALSE(stream.copy_frame(unused, 16, 9));
+    EXPECT_FALSE(stream.copy_frame(unused, 16, 20));
+}
+
+TEST_F(BinkStreamTest, VolumeFromDecibelsAndSoundTracks)
+{
+    write_video("gain.avi", 2, 10);
+    tvx::BinkStream stream;
+    ASSERT_TRUE(stream.open("movies\\gain.avi", 2, -1, 1.0f, -1.0f, false));
+    EXPECT_EQ(stream.sound_track, 2u);
+    stream.follow_sound_settings = false;
+    stream.set_volume(-60.0f);
+    EXPECT_EQ(stream.volume(), 0);
+    stream.set_volume(-6.0f);
+    EXPECT_EQ(stream.volume(), 16422);
+    stream.follow_sound_settings = true;
+    tvx::BinkStream::settings_video_gain_db = [] { return -6.0f; };
+    stream.set_volume(0.0f);
+    EXPECT_EQ(stream.volume(), 16422);
+    tvx::BinkStream::settings_video_gain_db = nullptr;
+    stream.advance();
+    EXPECT_EQ(stream.volume(), 32768) << "each advance follows the settings";
+
+    const std::vector<std::int32_t> tracks = {0, 3};
+    EXPECT_EQ(tvx::BinkStream::choose_sound_track(tracks, 3, 0), 3);
+    EXPECT_EQ(tvx::BinkStream::choose_sound_track(tracks, 7, 0), 0) << "the fallback";
+    EXPECT_EQ(tvx::BinkStream::choose_sound_track(tracks, 7, 5), -1);
+    EXPECT_EQ(tvx::BinkStream::choose_sound_track(tracks, -1, 3), 3);
+    EXPECT_EQ(tvx::BinkStream::choose_sound_track({}, 1, 1), -1);
 }
 
 TEST_F(BinkStreamTest, AFilePackedInABundleIsPlayedFromMemory)
@@ -293,7 +405,12 @@ TEST_F(BinkStreamTest, DamagedFilesFailCleanly)
                 stream.advance();
                 clock.advance_seconds(0.1);
             }
-            EXPECT_FALSE(stream.advance());
+            // Past its end (or its damage) nothing new is decoded.
+            const std::uint32_t decoded = stream.frames_decoded();
+            stream.advance();
+            clock.advance_seconds(0.1);
+            stream.advance();
+            EXPECT_EQ(stream.frames_decoded(), decoded);
         }
     }
     tvx::BinkStream stream;

@@ -21,6 +21,14 @@ using tvx::script::idstring;
 
 namespace {
 
+// A texture that keeps the base payload (its name), for the slot tests.
+class PlainTexture : public tvx::Texture
+{
+  public:
+    const tvx::ImageInfo* image_info() override { return &info; }
+    tvx::ImageInfo info;
+};
+
 // A render system with the recording device, a texture factory for the
 // streams, and a timer the materials follow.
 class MaterialTest : public ::testing::Test
@@ -29,7 +37,7 @@ class MaterialTest : public ::testing::Test
     MaterialTest()
     {
         system.device_holder().set_device(&device);
-        system.registry().register_type(tvx::type_ids::texture, &tvx::persistent_factory<tvx::Texture>);
+        system.registry().register_type(tvx::type_ids::texture, &tvx::persistent_factory<PlainTexture>);
     }
     ~MaterialTest() override { system.device_holder().set_device(nullptr); }
 
@@ -57,7 +65,7 @@ Bytes material_payload(const std::string& name,
 
 TEST_F(MaterialTest, TemplateIsChosenFromTheFilledSlots)
 {
-    tvx::Texture t;
+    PlainTexture t;
     struct Case
     {
         std::vector<Material::Slot> slots;
@@ -162,7 +170,7 @@ TEST_F(MaterialTest, BadPayloadsAreRejectedWithClearErrors)
 
 TEST_F(MaterialTest, EqualityComparesTemplatesAndFilledSlots)
 {
-    tvx::Texture a, b, atlas;
+    PlainTexture a, b, atlas;
     tvx::AtlasSubTexture part_1, part_2;
     part_1.parent = &atlas;
     part_2.parent = &atlas;
@@ -209,7 +217,7 @@ TEST_F(MaterialTest, UniqueClonesKeepTheirOwnShaderTime)
 {
     Material material(&timer);
     material.unique = true;
-    tvx::Texture texture;
+    PlainTexture texture;
     material.textures[0] = &texture;
     timer.update(5.0f);
 
@@ -233,7 +241,7 @@ TEST_F(MaterialTest, UniqueClonesKeepTheirOwnShaderTime)
 
 TEST_F(MaterialTest, DrawsThroughTheDeviceWithItsTemplateAndFacets)
 {
-    tvx::Texture texture;
+    PlainTexture texture;
     Material material(&timer);
     material.textures[Material::diffuse_texture] = &texture;
     material.clip_planes = {0.0f, 1.0f, 0.0f, -2.0f};

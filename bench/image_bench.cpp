@@ -1,0 +1,173 @@
+// Decoding a 2048 x 2048 DXT5 DDS file and a 2048 x 2048 32-bit Targa file
+// (rows bottom-up, as most tools write them) into A8R8G8B8 pixels, read from
+// a file each time, against SDL2_image loading the same Targa file into a
+// surface. SDL2_image has no DDS reader: the DDS decode is set against its
+// Targa load of the same number of pixels. The ratios (CPU time, engine over
+// SDL2_image) are printed at the end; below 1 the engine is faster.
+#include "bench/support/ratio_reporter.h"
+#include "render/image/pixel_format.h"
+#include "scene/dds_image.h"
+#include "scene/targa_image.h"
+#include "utility/disk_file_system.h"
+
+#include <SDL2/SDL.h>
+#include <SDL2/SDL_image.h>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <malloc.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::uint32_t side = 2048;
+
+struct Files
+{
+    Files()
+    {
+        char pattern[] = "/tmp/pelm_image_bench_XXXXXX";
+        root = mkdtemp(pattern);
+        std::uint32_t seed = 12345;
+        auto next = [&seed] {
+            seed = seed * 214013u + 2531011u;
+            return seed >> 8;
+        };
+        // Targa: 18-byte header, bottom-up rows of B, G, R, A.
+        std::vector<std::uint8_t> targa(18 + std::size_t(side) * side * 4);
+        targa[2] = 2;
+        targa[12] = side & 0xFF;
+        targa[13] = side >> 8;
+        targa[14] = side & 0xFF;
+        targa[15] = side >> 8;
+        targa[16] = 32;
+        targa[17] = 0x08;
+        for (std::size_t i = 18; i < targa.size(); i += 4) {
+            const std::uint32_t v = next();
+            std::memcpy(&targa[i], &v, 4);
+        }
+        std::ofstream(root / "image.tga", std::ios::binary)
+            .write(reinterpret_cast<const char*>(targa.data()), std::streamsize(targa.size()));
+        // DDS: DXT5, one level.
+        std::vector<std::uint32_t> header(32, 0);
+        header[0] = 0x20534444; // "DDS "
+        header[1] = 124;
+        header[2] = 0x1007;
+        header[3] = side;
+        header[4] = side;
+        header[7] = 1;
+        header[19] = 32;
+        header[20] = 4;
+        header[21] = 0x35545844; // "DXT5"
+        header[27] = 0x1000;
+        std::vector<std::uint8_t> dds(128 + std::size_t(side / 4) * (side / 4) * 16);
+        std::memcpy(dds.data(), header.data(), 128);
+        for (std::size_t i = 128; i < dds.size(); i += 4) {
+            const std::uint32_t v = next();
+            std::memcpy(&dds[i], &v, 4);
+        }
+        std::ofstream(root / "image.dds", std::ios::binary)
+            .write(reinterpret_cast<const char*>(dds.data()), std::streamsize(dds.size()));
+        files = std::make_unique<tvx::DiskFileSystem>(root.string());
+    }
+    ~Files() { std::filesystem::remove_all(root); }
+
+    std::filesystem::path root;
+    std::unique_ptr<tvx::DiskFileSystem> files;
+};
+
+Files& files()
+{
+    static Files f;
+    return f;
+}
+
+template <class Parser> void decode(benchmark::State& state, const char* name)
+{
+    std::vector<std::uint32_t> pixels(std::size_t(side) * side);
+    for (auto _ : state) {
+        Parser parser;
+        parser.path = name;
+        parser.file_system = files().files.get();
+        parser.parse();
+        parser.read_level(pixels.data(), nullptr, {tvx::pixel_formats::a8r8g8b8, side, side});
+        parser.finish();
+        benchmark::DoNotOptimize(pixels.data());
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * side * side);
+}
+
+void BM_EngineTarga(benchmark::State& state)
+{
+    decode<tvx::TargaImageParser>(state, "image.tga");
+}
+
+void BM_EngineDxt5(benchmark::State& state)
+{
+    decode<tvx::DDSImageParser>(state, "image.dds");
+}
+
+void BM_SdlImageTarga(benchmark::State& state)
+{
+    const std::string path = (files().root / "image.tga").string();
+    for (auto _ : state) {
+        SDL_Surface* surface = IMG_Load(path.c_str());
+        if (surface == nullptr) {
+            state.SkipWithError(IMG_GetError());
+            break;
+        }
+        benchmark::DoNotOptimize(surface->pixels);
+        SDL_FreeSurface(surface);
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * side * side);
+}
+
+BENCHMARK(BM_EngineTarga)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SdlImageTarga)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineDxt5)->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public bench_support::TimeKeepingReporter
+{
+  public:
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        ratio("engine Targa / SDL2_image Targa", "BM_EngineTarga", "BM_SdlImageTarga");
+        ratio("engine DXT5 DDS / SDL2_image Targa (no DDS reader there)", "BM_EngineDxt5",
+              "BM_SdlImageTarga");
+    }
+
+  private:
+    void ratio(const char* label, const char* a, const char* b)
+    {
+        double r = 0;
+        if (ratio_of(a, b, r))
+            std::printf("ratio %s: %.2f\n", label, r);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    // Large blocks stay in the C heap between runs, so that neither reader
+    // is timed on fresh pages from the kernel.
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    IMG_Init(0);
+    files();
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    IMG_Quit();
+    return 0;
+}

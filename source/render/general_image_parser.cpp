@@ -1,0 +1,114 @@
+#include "render/general_image_parser.h"
+
+#include "scene/dds_image.h"
+#include "scene/targa_image.h"
+#include "utility/archive.h"
+#include "utility/error_with_c_stack.h"
+#include "utility/file_system.h"
+#include "utility/virtual_file_system.h"
+
+namespace tvx {
+
+namespace {
+
+template <class T> std::unique_ptr<ImageParser> make_parser()
+{
+    return std::make_unique<T>();
+}
+
+// The extension of the last path component, with its dot; "" without one.
+std::string extension_of(const std::string& name)
+{
+    const std::size_t dot = name.rfind('.');
+    const std::size_t separator = name.find_last_of("\\/");
+    if (dot == std::string::npos || (separator != std::string::npos && dot < separator))
+        return std::string();
+    return name.substr(dot);
+}
+
+} // namespace
+
+void register_standard_image_parsers()
+{
+    register_image_parser(".tga", &make_parser<TargaImageParser>);
+    register_image_parser(".dds", &make_parser<DDSImageParser>);
+    register_image_parser(".mip", &make_parser<MIPImageParser>);
+}
+
+void GeneralImageParser::load(Archive& archive, ReferenceMap& references)
+{
+    PersistentObject::load(archive, references);
+    archive.read_string(image_name);
+}
+
+void GeneralImageParser::save(Archive& archive, ReferenceMap& references) const
+{
+    PersistentObject::save(archive, references);
+    archive.write_string(image_name);
+}
+
+void GeneralImageParser::parse()
+{
+    parser_.reset();
+    FileSystem* files = file_system;
+    if (files == nullptr && Singleton<VirtualFileSystem>::exists())
+        files = VirtualFileSystem::instance();
+    ImageParserFactory factory = nullptr;
+    std::string chosen_path;
+    const auto& table = image_parser_table();
+    if (explicit_extension) {
+        // An extension without a parser shows the checker image.
+        const auto found = table.find(extension_of(image_name));
+        if (found != table.end()) {
+            factory = found->second;
+            chosen_path = image_name;
+        }
+    } else if (files != nullptr) {
+        for (const auto& [extension, make] : table)
+            if (files->exists(image_name + extension)) {
+                factory = make;
+                chosen_path = image_name + extension;
+                break;
+            }
+    }
+    std::unique_ptr<ImageParser> parser = factory ? factory() : std::make_unique<CheckerTextureProducer>();
+    parser->file_system = file_system;
+    parser->path = factory ? chosen_path : std::string();
+    parser->parse();
+    parser_ = std::move(parser);
+}
+
+void GeneralImageParser::finish()
+{
+    if (parser_)
+        parser_->finish();
+    parser_.reset();
+}
+
+void GeneralImageParser::image_info(ImageInfo& out)
+{
+    if (parser_)
+        parser_->image_info(out);
+    else
+        out = ImageInfo();
+}
+
+void GeneralImageParser::select_face(std::uint32_t face)
+{
+    if (parser_)
+        parser_->select_face(face);
+}
+
+void GeneralImageParser::read_level(void* destination, std::uint32_t* palette, const ImageInfo& requested)
+{
+    if (!parser_)
+        throw ErrorWithCStack("GeneralImageParser: " + image_name + " was read before it was opened");
+    parser_->read_level(destination, palette, requested);
+}
+
+std::string GeneralImageParser::file_name() const
+{
+    return parser_ ? parser_->file_name() : ImageParser::file_name();
+}
+
+} // namespace tvx
