@@ -21,13 +21,7 @@ using tvx::script::idstring;
 
 namespace {
 
-// A texture that keeps the base payload (its name), for the slot tests.
-class PlainTexture : public tvx::Texture
-{
-  public:
-    const tvx::ImageInfo* image_info() override { return &info; }
-    tvx::ImageInfo info;
-};
+using scene_test::PlainTexture;
 
 // A render system with the recording device, a texture factory for the
 // streams, and a timer the materials follow.

@@ -187,8 +187,8 @@ TEST_F(ModelTest, BadMaterialIndicesAndRangesDrawNothing)
 
 TEST_F(ModelTest, MergingGroupsAtomsByMaterial)
 {
-    tvx::Texture t1;
-    tvx::Texture t2;
+    scene_test::PlainTexture t1;
+    scene_test::PlainTexture t2;
     t1.name = idstring("t1");
     t2.name = idstring("t2");
     struct Case
@@ -251,7 +251,7 @@ TEST_F(ModelTest, MergingGroupsAtomsByMaterial)
 
 TEST_F(ModelTest, AtlasRangesAreRecordedOncePerSetup)
 {
-    tvx::Texture atlas;
+    scene_test::PlainTexture atlas;
     tvx::AtlasSubTexture sub;
     sub.parent = &atlas;
     sub.offset[0] = 0.5f;

@@ -4,6 +4,7 @@
 
 #include "scene/clone_manager.h"
 #include "scene/object_database.h"
+#include "scene/texture.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 
@@ -13,6 +14,15 @@
 #include <vector>
 
 namespace scene_test {
+
+// A texture with no image of its own that keeps the base payload (its
+// name), for tests that only need textures to tell apart.
+class PlainTexture : public tvx::Texture
+{
+  public:
+    const tvx::ImageInfo* image_info() override { return &info; }
+    tvx::ImageInfo info;
+};
 
 inline constexpr std::uint32_t node_type = 0x5e5e0001;
 inline constexpr std::uint32_t leaf_type = 0x5e5e0002;
