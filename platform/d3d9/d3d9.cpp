@@ -130,6 +130,8 @@ Result Surface::lock_rect(LockedRect* locked, const Rect* area, std::uint32_t /*
     LockGuard guard(device_->lock());
     if (locked_)
         return error_invalid_call;
+    if (device_->back_buffer_ == this)
+        device_->refresh_back_buffer();
     std::size_t offset = 0;
     if (area) {
         if (!inside(*area, description_.width, description_.height))
@@ -342,6 +344,20 @@ Result Device::reset(const PresentationParameters& parameters)
     return ok;
 }
 
+void Device::set_back_buffer_source(BackBufferSource source)
+{
+    LockGuard guard(lock_);
+    back_buffer_source_ = std::move(source);
+}
+
+void Device::refresh_back_buffer()
+{
+    const SurfaceDescription& description = back_buffer_->description_;
+    if (back_buffer_source_ && bytes_per_pixel(description.format) == 4)
+        back_buffer_source_(back_buffer_->pixels_.data(), static_cast<std::int32_t>(back_buffer_->pitch_),
+                            description.width, description.height);
+}
+
 void Device::set_presenter(Presenter presenter)
 {
     LockGuard guard(lock_);
@@ -405,6 +421,8 @@ Result Device::get_render_target_data(Surface* render_target, Surface* destinati
         return error_invalid_call;
     if (render_target->locked_ || destination->locked_)
         return error_invalid_call;
+    if (render_target == back_buffer_)
+        refresh_back_buffer();
     std::memcpy(destination->pixels_.data(), render_target->pixels_.data(), render_target->pixels_.size());
     return ok;
 }

@@ -234,6 +234,13 @@ class Device : public Unknown
     const PresentationParameters& parameters() const { return parameters_; }
 
     void set_presenter(Presenter presenter);
+    // Where the back buffer's pixels really live when another device draws
+    // the frames: called (under the device's lock) to refresh the memory
+    // back buffer before it is locked or copied; answers false to keep the
+    // memory pixels as they are.
+    using BackBufferSource = std::function<bool(std::uint8_t* pixels, std::int32_t pitch, std::uint32_t width,
+                                                std::uint32_t height)>;
+    void set_back_buffer_source(BackBufferSource source);
 
     // Swap chain 0, buffer 0 is the only back buffer. Adds a reference.
     Result get_back_buffer(std::uint32_t swap_chain, std::uint32_t index, Surface** surface);
@@ -272,7 +279,10 @@ class Device : public Unknown
     PresentationParameters parameters_;
     Surface* back_buffer_ = nullptr;
     Presenter presenter_;
+    BackBufferSource back_buffer_source_;
     std::uint32_t presented_ = 0;
+
+    void refresh_back_buffer();
 };
 
 } // namespace plat::d3d9

@@ -1,4 +1,5 @@
 #include "d3d9/d3d_render_device.h"
+#include "d3d9/display_adapters.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,9 @@ D3DRenderDeviceParameters mode(float width, float height, bool windowed = true)
     parameters.resolution_ = {width, height};
     parameters.windowed_ = windowed;
     parameters.refresh_rate_ = 60;
+    std::vector<tvx::wd3d::AdapterInfo> adapters;
+    tvx::wd3d::enumerate_adapters(adapters);
+    parameters.adapter_name = adapters.at(0).description;
     return parameters;
 }
 
