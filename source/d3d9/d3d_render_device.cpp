@@ -171,7 +171,9 @@ bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
         return false;
     // Everything that can refuse the mode is asked before anything is let
     // go, so that a refused mode leaves a working device behind.
-    const std::int32_t ordinal = find_adapter(*direct3d_, direct3d->adapter_name, nullptr);
+    // A configuration without an adapter name uses the first adapter.
+    const std::int32_t ordinal =
+        direct3d->adapter_name.empty() ? 0 : find_adapter(*direct3d_, direct3d->adapter_name, nullptr);
     if (ordinal < 0)
         return false;
     const bool windowed = direct3d->windowed();
