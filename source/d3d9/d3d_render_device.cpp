@@ -143,6 +143,12 @@ bool D3DRenderDevice::set_memory_mode(std::uint32_t width, std::uint32_t height,
             last_present_result_ = device_->present();
             return last_present_result_ != d3d::error_device_lost;
         });
+        memory_device_->set_back_buffer_sink(
+            [this](const std::uint8_t* pixels, std::int32_t pitch, std::uint32_t frame_width,
+                   std::uint32_t frame_height) {
+                if (device_ && on_device_thread())
+                    device_->write_back_buffer(pixels, pitch, frame_width, frame_height);
+            });
         memory_device_->set_back_buffer_source(
             [this](std::uint8_t* pixels, std::int32_t pitch, std::uint32_t, std::uint32_t frame_height) {
                 if (!device_ || !on_device_thread() || d3d::failed(device_->read_back_buffer(pixels, pitch)))
