@@ -53,7 +53,7 @@ std::string default_renderer_config_text(const std::vector<tvx::wd3d::AdapterInf
 {
     std::string text = "<!--\n\n\tHardware supported configurations:\n\n";
     for (const tvx::wd3d::AdapterInfo& adapter : adapters) {
-        text += "\tAdapter: " + adapter.name + "\n";
+        text += "\tAdapter: " + adapter.description + "\n";
         text += "\t\t(Driver: " + adapter.driver + ")\n\n";
         text += "\t\tModes (width x height x refresh):\n";
         for (const tvx::wd3d::DisplayModeInfo& mode : adapter.modes)
@@ -79,7 +79,7 @@ std::string default_renderer_config_text(const std::vector<tvx::wd3d::AdapterInf
     const tvx::wd3d::DisplayModeInfo& mode = chosen->modes[size_t(closest_default_mode(*chosen))];
     text += "<renderer_config>\n";
     text += "\t<d3d_device\n";
-    text += "\t\tadapter = \"" + chosen->name + "\"\n";
+    text += "\t\tadapter = \"" + chosen->description + "\"\n";
     text += "\t\tresolution = \"" + whole(mode.width) + " " + whole(mode.height) + "\"\n";
     text += std::string("\t\twindowed = \"") + (default_to_fullscreen ? "false" : "true") + "\"\n";
     text += "\t\trefresh_rate = \"" + std::to_string(mode.refresh_rate) + "\"\n";

@@ -123,13 +123,15 @@ Result Surface::get_description(SurfaceDescription* description)
     return ok;
 }
 
-Result Surface::lock_rect(LockedRect* locked, const Rect* area, std::uint32_t /*flags*/)
+Result Surface::lock_rect(LockedRect* locked, const Rect* area, std::uint32_t flags)
 {
     if (!locked)
         return error_invalid_call;
     LockGuard guard(device_->lock());
     if (locked_)
         return error_invalid_call;
+    if (device_->back_buffer_ == this)
+        device_->refresh_back_buffer();
     std::size_t offset = 0;
     if (area) {
         if (!inside(*area, description_.width, description_.height))
@@ -138,6 +140,7 @@ Result Surface::lock_rect(LockedRect* locked, const Rect* area, std::uint32_t /*
                  static_cast<std::size_t>(area->left) * bytes_per_pixel(description_.format);
     }
     locked_ = true;
+    locked_read_only_ = (flags & lock_read_only) != 0;
     locked->pitch = static_cast<std::int32_t>(pitch_);
     locked->bits = pixels_.data() + offset;
     return ok;
@@ -149,6 +152,8 @@ Result Surface::unlock_rect()
     if (!locked_)
         return error_invalid_call;
     locked_ = false;
+    if (device_->back_buffer_ == this && !locked_read_only_)
+        device_->hand_on_back_buffer();
     return ok;
 }
 
@@ -342,6 +347,34 @@ Result Device::reset(const PresentationParameters& parameters)
     return ok;
 }
 
+void Device::set_back_buffer_source(BackBufferSource source)
+{
+    LockGuard guard(lock_);
+    back_buffer_source_ = std::move(source);
+}
+
+void Device::set_back_buffer_sink(BackBufferSink sink)
+{
+    LockGuard guard(lock_);
+    back_buffer_sink_ = std::move(sink);
+}
+
+void Device::hand_on_back_buffer()
+{
+    const SurfaceDescription& description = back_buffer_->description_;
+    if (back_buffer_sink_ && bytes_per_pixel(description.format) == 4)
+        back_buffer_sink_(back_buffer_->pixels_.data(), static_cast<std::int32_t>(back_buffer_->pitch_),
+                          description.width, description.height);
+}
+
+void Device::refresh_back_buffer()
+{
+    const SurfaceDescription& description = back_buffer_->description_;
+    if (back_buffer_source_ && bytes_per_pixel(description.format) == 4)
+        back_buffer_source_(back_buffer_->pixels_.data(), static_cast<std::int32_t>(back_buffer_->pitch_),
+                            description.width, description.height);
+}
+
 void Device::set_presenter(Presenter presenter)
 {
     LockGuard guard(lock_);
@@ -405,6 +438,8 @@ Result Device::get_render_target_data(Surface* render_target, Surface* destinati
         return error_invalid_call;
     if (render_target->locked_ || destination->locked_)
         return error_invalid_call;
+    if (render_target == back_buffer_)
+        refresh_back_buffer();
     std::memcpy(destination->pixels_.data(), render_target->pixels_.data(), render_target->pixels_.size());
     return ok;
 }
@@ -430,6 +465,8 @@ Result Device::update_surface(Surface* source, const Rect* source_area, Surface*
             return error_invalid_call;
     }
     const Point at = destination_point ? *destination_point : Point{0, 0};
+    if (destination == back_buffer_)
+        refresh_back_buffer();
     const std::int64_t width = area.right - area.left;
     const std::int64_t height = area.bottom - area.top;
     if (at.x < 0 || at.y < 0 || at.x + width > static_cast<std::int64_t>(to.width) ||
@@ -446,6 +483,8 @@ Result Device::update_surface(Surface* source, const Rect* source_area, Surface*
                                static_cast<std::size_t>(at.x) * pixel;
         std::memcpy(to_row, from_row, row_bytes);
     }
+    if (destination == back_buffer_)
+        hand_on_back_buffer();
     return ok;
 }
 
@@ -459,6 +498,7 @@ Result Device::clear(std::uint32_t rectangle_count, const Rect* rectangles, std:
     // fill in memory.
     if ((flags & 1) == 0)
         return ok;
+    refresh_back_buffer();
     const SurfaceDescription& description = back_buffer_->description_;
     std::uint8_t pattern[4] = {};
     std::uint32_t pixel = bytes_per_pixel(description.format);
@@ -497,6 +537,7 @@ Result Device::clear(std::uint32_t rectangle_count, const Rect* rectangles, std:
                 std::memcpy(at, pattern, pixel);
         }
     }
+    hand_on_back_buffer();
     return ok;
 }
 

@@ -182,6 +182,7 @@ class Surface : public Unknown
     std::vector<std::uint8_t> pixels_;
     std::uint32_t pitch_ = 0;
     bool locked_ = false;
+    bool locked_read_only_ = false;
     Unknown* owner_ = nullptr; // the texture a level belongs to
 };
 
@@ -234,6 +235,19 @@ class Device : public Unknown
     const PresentationParameters& parameters() const { return parameters_; }
 
     void set_presenter(Presenter presenter);
+    // Where the back buffer's pixels really live when another device draws
+    // the frames: called (under the device's lock) to refresh the memory
+    // back buffer before it is locked or copied; answers false to keep the
+    // memory pixels as they are.
+    using BackBufferSource = std::function<bool(std::uint8_t* pixels, std::int32_t pitch, std::uint32_t width,
+                                                std::uint32_t height)>;
+    void set_back_buffer_source(BackBufferSource source);
+    // Called (under the device's lock) after the memory back buffer was
+    // written: unlocked after a lock that was not read-only, updated or
+    // cleared; hands its pixels on to the device that shows them.
+    using BackBufferSink = std::function<void(const std::uint8_t* pixels, std::int32_t pitch,
+                                              std::uint32_t width, std::uint32_t height)>;
+    void set_back_buffer_sink(BackBufferSink sink);
 
     // Swap chain 0, buffer 0 is the only back buffer. Adds a reference.
     Result get_back_buffer(std::uint32_t swap_chain, std::uint32_t index, Surface** surface);
@@ -272,7 +286,12 @@ class Device : public Unknown
     PresentationParameters parameters_;
     Surface* back_buffer_ = nullptr;
     Presenter presenter_;
+    BackBufferSource back_buffer_source_;
+    BackBufferSink back_buffer_sink_;
     std::uint32_t presented_ = 0;
+
+    void refresh_back_buffer();
+    void hand_on_back_buffer();
 };
 
 } // namespace plat::d3d9

@@ -1,24 +1,29 @@
 #include "d3d9/d3d_render_device.h"
 
-#include "platform/window/window_surface.h"
+#include "d3d9/d3d_errors.h"
+#include "d3d9/display_adapters.h"
 
+#include <cmath>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 namespace tvx::wd3d {
 
-std::uint32_t engine_format_of(plat::d3d9::Format format)
+namespace d3d = plat::d3d9;
+
+std::uint32_t engine_format_of(d3d::Format format)
 {
     switch (format) {
-    case plat::d3d9::Format::a8r8g8b8:
+    case d3d::Format::a8r8g8b8:
         return 11;
-    case plat::d3d9::Format::x8r8g8b8:
+    case d3d::Format::x8r8g8b8:
         return 10;
-    case plat::d3d9::Format::r5g6b5:
+    case d3d::Format::r5g6b5:
         return 3;
-    case plat::d3d9::Format::d24s8:
+    case d3d::Format::d24s8:
         return 19;
-    case plat::d3d9::Format::unknown:
+    case d3d::Format::unknown:
         break;
     }
     return 27;
@@ -44,21 +49,15 @@ void D3DResourceAllocator::create_queued_resources()
     queue_.clear();
 }
 
-D3DRenderDevice::D3DRenderDevice()
-{
-    // The identity ramp, as a display starts with.
-    for (int i = 0; i < 256; ++i) {
-        const auto value = static_cast<std::uint16_t>(i * 257);
-        gamma_ramp_.red[i] = gamma_ramp_.green[i] = gamma_ramp_.blue[i] = value;
-    }
-}
-
-D3DRenderDevice::~D3DRenderDevice()
-{
-    release_device();
-}
-
 namespace {
+
+std::mutex caps_template_lock;
+
+RequirementRecord& caps_template()
+{
+    static RequirementRecord keys = D3DRenderDevice::default_render_caps_template();
+    return keys;
+}
 
 // A side of the resolution truncated toward zero; 0 when unusable.
 std::uint32_t side_of(float value)
@@ -70,42 +69,277 @@ std::uint32_t side_of(float value)
 
 } // namespace
 
+RequirementRecord D3DRenderDevice::default_render_caps_template()
+{
+    RequirementRecord keys;
+    for (const char* name : {"nv_chip", "nv_shadow_buffer", "nv_depth_bound", "nv_shadow_buffer_null_render_target",
+                             "ati_depth_texture_24", "ati_depth_texture_16", "mrt_support",
+                             "textures_4096x4096_support"})
+        keys.booleans[name] = false;
+    keys.numbers["max_anisotropy"] = 1.0;
+    keys.numbers["ps_version"] = 0.0;
+    return keys;
+}
+
+void D3DRenderDevice::set_render_caps_template(const RequirementRecord& keys)
+{
+    std::lock_guard<std::mutex> guard(caps_template_lock);
+    caps_template() = keys;
+}
+
+D3DRenderDevice::D3DRenderDevice() : thread_(std::this_thread::get_id())
+{
+    // The identity ramp, as a display starts with.
+    for (int i = 0; i < 256; ++i) {
+        const auto value = static_cast<std::uint16_t>(i * 257);
+        gamma_ramp_.red[i] = gamma_ramp_.green[i] = gamma_ramp_.blue[i] = value;
+    }
+    {
+        std::lock_guard<std::mutex> guard(caps_template_lock);
+        render_caps_ = caps_template();
+    }
+    direct3d_ = d3d::create_direct3d();
+    if (!direct3d_)
+        throw RenderAPIException("Could not initialize Direct3D.");
+}
+
+D3DRenderDevice::~D3DRenderDevice()
+{
+    if (RenderSettings* settings = RenderSettings::global(); settings && settings->caps == &render_caps_)
+        settings->caps = nullptr;
+    release_device();
+    if (memory_device_)
+        memory_device_->release();
+}
+
+void D3DRenderDevice::release_device()
+{
+    // The memory device stays: the video player may hold it.
+    device_.reset();
+}
+
+bool D3DRenderDevice::set_memory_mode(std::uint32_t width, std::uint32_t height, bool windowed,
+                                      std::uint32_t refresh)
+{
+    d3d::PresentationParameters presentation;
+    presentation.back_buffer_width = width;
+    presentation.back_buffer_height = height;
+    presentation.back_buffer_format = d3d::Format::x8r8g8b8;
+    presentation.windowed = windowed;
+    presentation.refresh_rate = refresh;
+    if (!memory_device_) {
+        memory_device_ = d3d::Device::create(presentation);
+        if (!memory_device_)
+            return false;
+        // Frames the video player presents reach the real back buffer; the
+        // engine's own frames are already there.
+        memory_device_->set_presenter([this](const std::uint8_t* pixels, std::int32_t pitch, d3d::Format,
+                                             std::uint32_t frame_width, std::uint32_t frame_height) {
+            if (!device_ || !on_device_thread())
+                return true;
+            if (!presenting_frame_ &&
+                d3d::failed(device_->write_back_buffer(pixels, pitch, frame_width, frame_height)))
+                return true;
+            last_present_result_ = device_->present();
+            return last_present_result_ != d3d::error_device_lost;
+        });
+        memory_device_->set_back_buffer_sink(
+            [this](const std::uint8_t* pixels, std::int32_t pitch, std::uint32_t frame_width,
+                   std::uint32_t frame_height) {
+                if (device_ && on_device_thread())
+                    device_->write_back_buffer(pixels, pitch, frame_width, frame_height);
+            });
+        memory_device_->set_back_buffer_source(
+            [this](std::uint8_t* pixels, std::int32_t pitch, std::uint32_t, std::uint32_t frame_height) {
+                if (!device_ || !on_device_thread() || d3d::failed(device_->read_back_buffer(pixels, pitch)))
+                    return false;
+                // The memory back buffer has no alpha: its fourth byte stays 0.
+                for (std::uint32_t y = 0; y < frame_height; ++y)
+                    for (std::int32_t x = 3; x < pitch; x += 4)
+                        pixels[std::size_t(y) * std::size_t(pitch) + std::size_t(x)] = 0;
+                return true;
+            });
+        return true;
+    }
+    plat::LockGuard guard(memory_device_->lock());
+    return !d3d::failed(memory_device_->reset(presentation));
+}
+
 bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
 {
     const auto* direct3d = dynamic_cast<const D3DRenderDeviceParameters*>(&parameters);
     if (!direct3d)
         return false;
     const std::pair<float, float> resolution = direct3d->resolution();
-    plat::d3d9::PresentationParameters presentation;
-    presentation.back_buffer_width = side_of(resolution.first);
-    presentation.back_buffer_height = side_of(resolution.second);
-    presentation.back_buffer_format = plat::d3d9::Format::x8r8g8b8;
-    presentation.windowed = direct3d->windowed();
-    presentation.refresh_rate =
-        direct3d->refresh_rate() > 0 ? static_cast<std::uint32_t>(direct3d->refresh_rate()) : 0;
-    if (presentation.back_buffer_width == 0 || presentation.back_buffer_height == 0)
+    const std::uint32_t width = side_of(resolution.first);
+    const std::uint32_t height = side_of(resolution.second);
+    if (width == 0 || height == 0)
         return false;
-    void* native_window = direct3d->native_window;
-    if (!device_) {
-        plat::d3d9::Result result = plat::d3d9::ok;
-        device_ = plat::d3d9::Device::create(presentation, &result);
-        if (!device_)
-            return false;
-    } else {
-        plat::LockGuard guard(device_->lock());
-        if (plat::d3d9::failed(device_->reset(presentation)))
-            return false;
+    // Everything that can refuse the mode is asked before anything is let
+    // go, so that a refused mode leaves a working device behind.
+    // A configuration without an adapter name uses the first adapter.
+    const std::int32_t ordinal =
+        direct3d->adapter_name.empty() ? 0 : find_adapter(*direct3d_, direct3d->adapter_name, nullptr);
+    if (ordinal < 0)
+        return false;
+    const bool windowed = direct3d->windowed();
+    const std::uint32_t refresh = direct3d->refresh_rate() > 0 ? std::uint32_t(direct3d->refresh_rate()) : 0;
+    if (!set_memory_mode(width, height, windowed, refresh))
+        return false;
+
+    const bool had_device = device_ != nullptr;
+    if (had_device) {
+        for (std::uint32_t index = 0; index < 4; ++index)
+            set_render_target(index, nullptr);
+        for (std::uint32_t stage = 0; stage < d3d::stage_count; ++stage)
+            state_cache_.set_stage_texture(*device_, stage, nullptr);
     }
-    device_->set_presenter(plat::window_presenter(native_window));
+    window_ = direct3d->native_window;
+    d3d::DeviceCaps caps;
+    direct3d_->get_device_caps(std::uint32_t(ordinal), d3d::device_type_hal, &caps);
+    d3d::PresentParameters presentation;
+    presentation.back_buffer_width = width;
+    presentation.back_buffer_height = height;
+    presentation.back_buffer_format = d3d::Format::a8r8g8b8;
+    presentation.back_buffer_count = 1;
+    presentation.swap_effect = windowed ? 3 : 2;
+    presentation.device_window = window_;
+    presentation.windowed = windowed;
+    presentation.enable_auto_depth_stencil = true;
+    presentation.auto_depth_stencil_format = d3d::Format::d24s8;
+    presentation.full_screen_refresh_rate = windowed ? 0 : refresh;
+    presentation.presentation_interval = 0x80000000u;
+
+    if (had_device) {
+        const d3d::Result result = device_->reset(presentation);
+        if (d3d::failed(result)) {
+            // The device keeps its old parameters; its states go back to
+            // the defaults so that the cache matches it.
+            restore_device_state();
+            if (windowed)
+                throw D3DCallFailedException("[D3DRenderDevice::set_mode_fullscreen] Failed to Reset() device.",
+                                             result);
+            return false;
+        }
+    } else {
+        std::unique_ptr<d3d::GraphicsDevice> created;
+        if (d3d::failed(direct3d_->create_device(std::uint32_t(ordinal), d3d::device_type_hal, window_,
+                                                 d3d::create_hardware_vertex_processing, presentation, &created)) ||
+            !created)
+            return false;
+        device_ = std::move(created);
+        video_memory_adjust_ = 0;
+        creation_texture_memory_ = device_->available_texture_memory();
+    }
+    caps_ = caps;
+    adapter_ = std::uint32_t(ordinal);
+    present_parameters_ = presentation;
+    back_buffer_width_ = target_width_ = float(width);
+    back_buffer_height_ = target_height_ = float(height);
+    restore_device_state();
+    if (had_device)
+        allocator_.create_queued_resources();
     return true;
 }
 
-void D3DRenderDevice::release_device()
+void D3DRenderDevice::restore_device_state()
 {
     if (!device_)
         return;
-    device_->release();
-    device_ = nullptr;
+    device_->get_device_caps(&caps_);
+    device_ready_ = true;
+    for (const auto& [state, value] : default_render_states()) {
+        state_cache_.render_states.store_applied(state, value);
+        device_->set_render_state(state, value);
+    }
+    state_cache_.render_states.clear_pending();
+    const std::uint32_t stages = std::min<std::uint32_t>(caps_.max_texture_blend_stages, d3d::stage_count);
+    for (std::uint32_t stage = 0; stage < stages; ++stage) {
+        for (const auto& [type, value] : default_stage_states()) {
+            state_cache_.stage_states.store_applied(stage * d3d::stage_state_count + type, value);
+            device_->set_texture_stage_state(stage, type, value);
+        }
+        state_cache_.stage_states.store_applied(stage * d3d::stage_state_count + 11, stage);
+        device_->set_texture_stage_state(stage, 11, stage);
+    }
+    state_cache_.stage_states.clear_pending();
+    for (std::uint32_t stage = 0; stage < stages; ++stage)
+        for (const auto& [type, value] : default_sampler_states()) {
+            state_cache_.sampler_states.store_applied(stage * d3d::sampler_state_count + type, value);
+            device_->set_sampler_state(stage, type, value);
+        }
+    state_cache_.sampler_states.clear_pending();
+    state_cache_.reset_clip_planes();
+    const TextureFilter filter = choose_texture_filter(3, caps_.texture_filter_caps);
+    for (std::uint32_t stage = 0; stage < stages; ++stage) {
+        state_cache_.set_sampler_state(stage, 5, filter.mag);
+        state_cache_.set_sampler_state(stage, 6, filter.min);
+        state_cache_.set_sampler_state(stage, 7, filter.mip);
+    }
+    state_cache_.flush_sampler_states(*device_);
+    state_cache_.reset_bindings();
+    target_width_ = back_buffer_width_;
+    target_height_ = back_buffer_height_;
+    max_anisotropy_ = caps_.max_anisotropy;
+    probe_capabilities();
+    apply_anisotropy();
+    apply_viewport();
+}
+
+void D3DRenderDevice::probe_capabilities()
+{
+    d3d::AdapterIdentifier identifier;
+    direct3d_->adapter_identifier(adapter_, &identifier);
+    const auto accepts = [this](std::uint32_t usage, d3d::ResourceType type, d3d::Format format) {
+        return !d3d::failed(direct3d_->check_device_format(adapter_, d3d::device_type_hal, d3d::Format::x8r8g8b8,
+                                                           usage, type, format));
+    };
+    const auto set_boolean = [this](const char* key, const std::function<bool()>& value) {
+        auto found = render_caps_.booleans.find(key);
+        if (found != render_caps_.booleans.end())
+            found->second = value();
+    };
+    const auto set_number = [this](const char* key, double value) {
+        auto found = render_caps_.numbers.find(key);
+        if (found != render_caps_.numbers.end())
+            found->second = value;
+    };
+    set_boolean("nv_chip", [&] { return identifier.vendor_id == 0x10DE || identifier.vendor_id == 0x12D2; });
+    set_boolean("nv_shadow_buffer",
+                [&] { return accepts(d3d::usage_depth_stencil, d3d::ResourceType::texture, d3d::Format::d24s8); });
+    set_boolean("nv_depth_bound",
+                [&] { return accepts(0, d3d::ResourceType::surface, d3d::four_cc('N', 'V', 'D', 'B')); });
+    set_boolean("nv_shadow_buffer_null_render_target", [&] {
+        return accepts(d3d::usage_render_target, d3d::ResourceType::surface, d3d::four_cc('N', 'U', 'L', 'L'));
+    });
+    set_boolean("ati_depth_texture_24", [&] {
+        return accepts(d3d::usage_depth_stencil, d3d::ResourceType::texture, d3d::four_cc('D', 'F', '2', '4'));
+    });
+    set_boolean("ati_depth_texture_16", [&] {
+        return accepts(d3d::usage_depth_stencil, d3d::ResourceType::texture, d3d::four_cc('D', 'F', '1', '6'));
+    });
+    set_number("max_anisotropy", double(float(caps_.max_anisotropy)));
+    set_boolean("mrt_support", [&] { return caps_.num_simultaneous_rts > 3; });
+    set_number("ps_version", double((caps_.pixel_shader_version >> 8) & 0xFF));
+    set_boolean("textures_4096x4096_support",
+                [&] { return caps_.max_texture_width >= 4096 && caps_.max_texture_height >= 4096; });
+    if (RenderSettings* settings = RenderSettings::global())
+        settings->caps = &render_caps_;
+}
+
+void D3DRenderDevice::apply_anisotropy()
+{
+    std::uint32_t level = 1;
+    if (RenderSettings* settings = RenderSettings::global(); settings && settings->settings) {
+        auto found = settings->settings->numbers.find("max_anisotropy");
+        if (found != settings->settings->numbers.end() && found->second >= 1.0 && found->second < 4294967296.0)
+            level = static_cast<std::uint32_t>(found->second);
+    }
+    const std::uint32_t stages = std::min<std::uint32_t>(caps_.max_texture_blend_stages, d3d::stage_count);
+    for (std::uint32_t stage = 0; stage < stages; ++stage) {
+        state_cache_.sampler_states.store_applied(stage * d3d::sampler_state_count + 10, level);
+        device_->set_sampler_state(stage, 10, level);
+    }
 }
 
 void D3DRenderDevice::set_viewport(float x, float y, float width, float height)
@@ -114,12 +348,46 @@ void D3DRenderDevice::set_viewport(float x, float y, float width, float height)
     viewport_[1] = y;
     viewport_[2] = width;
     viewport_[3] = height;
+    apply_viewport();
+}
+
+void D3DRenderDevice::apply_viewport()
+{
+    // Each product is rounded to a float, then to the nearest integer (ties
+    // to even).
+    const auto pixels = [](float fraction, float size) {
+        const float product = fraction * size;
+        return std::nearbyint(product) > 0.0f ? std::uint32_t(std::nearbyint(product)) : 0u;
+    };
+    d3d::Viewport viewport;
+    viewport.x = pixels(viewport_[0], target_width_);
+    viewport.y = pixels(viewport_[1], target_height_);
+    viewport.width = pixels(viewport_[2], target_width_);
+    viewport.height = pixels(viewport_[3], target_height_);
+    viewport.min_z = 0.0f;
+    viewport.max_z = 1.0f;
+    if (device_)
+        device_->set_viewport(viewport);
+    const float hw = float(viewport.width / 2);
+    const float hh = float(viewport.height / 2);
+    float* m = viewport_ + 4;
+    const float matrix[16] = {hw, 0, 0, 0, 0, -hh, 0, 0, 0, 0, 1, 0, float(viewport.x) + hw, float(viewport.y) + hh,
+                              0, 1};
+    std::memcpy(m, matrix, sizeof matrix);
 }
 
 void D3DRenderDevice::set_gamma_ramp(const GammaRamp* ramp)
 {
-    if (ramp)
-        gamma_ramp_ = *ramp;
+    if (!ramp)
+        return;
+    gamma_ramp_ = *ramp;
+    if (device_) {
+        d3d::DeviceGammaRamp device_ramp;
+        std::memcpy(device_ramp.red, ramp->red, sizeof device_ramp.red);
+        std::memcpy(device_ramp.green, ramp->green, sizeof device_ramp.green);
+        std::memcpy(device_ramp.blue, ramp->blue, sizeof device_ramp.blue);
+        device_->set_gamma_ramp(device_ramp);
+    }
 }
 
 void D3DRenderDevice::get_gamma_ramp(GammaRamp* ramp)
@@ -128,12 +396,28 @@ void D3DRenderDevice::get_gamma_ramp(GammaRamp* ramp)
         *ramp = gamma_ramp_;
 }
 
+void D3DRenderDevice::set_wireframe(bool on)
+{
+    state_cache_.wireframe = on;
+    state_cache_.set_render_state(8, on ? 2 : 3);
+}
+
+void D3DRenderDevice::flush_states()
+{
+    if (!device_)
+        return;
+    state_cache_.flush_render_states(*device_);
+    state_cache_.flush_texture_stage_states(*device_);
+    state_cache_.flush_sampler_states(*device_);
+    state_cache_.flush_clip_planes(*device_);
+}
+
 BackBufferDescription D3DRenderDevice::back_buffer_description() const
 {
     BackBufferDescription description;
-    if (!device_)
+    if (!memory_device_ || !device_)
         return description;
-    const plat::d3d9::PresentationParameters& parameters = device_->parameters();
+    const d3d::PresentationParameters& parameters = memory_device_->parameters();
     description.format = engine_format_of(parameters.back_buffer_format);
     description.width = parameters.back_buffer_width;
     description.height = parameters.back_buffer_height;
@@ -143,12 +427,12 @@ BackBufferDescription D3DRenderDevice::back_buffer_description() const
 bool D3DRenderDevice::read_back_buffer(BackBufferImage& image)
 {
     namespace d3d = plat::d3d9;
-    if (!device_)
+    if (!memory_device_)
         return false;
-    plat::LockGuard guard(device_->lock());
+    plat::LockGuard guard(memory_device_->lock());
     d3d::Reference<d3d::Surface> target;
     d3d::SurfaceDescription description;
-    if (d3d::failed(device_->get_back_buffer(0, 0, target.out())) ||
+    if (d3d::failed(memory_device_->get_back_buffer(0, 0, target.out())) ||
         d3d::failed(target->get_description(&description)))
         return false;
     const std::uint32_t format = engine_format_of(description.format);
@@ -156,10 +440,10 @@ bool D3DRenderDevice::read_back_buffer(BackBufferImage& image)
         return false;
     d3d::Reference<d3d::Texture> copy;
     d3d::Reference<d3d::Surface> copy_surface;
-    if (d3d::failed(device_->create_texture(description.width, description.height, 1, 0, description.format,
+    if (d3d::failed(memory_device_->create_texture(description.width, description.height, 1, 0, description.format,
                                             d3d::Pool::system_memory, copy.out())) ||
         d3d::failed(copy->get_surface_level(0, copy_surface.out())) ||
-        d3d::failed(device_->get_render_target_data(target.get(), copy_surface.get())))
+        d3d::failed(memory_device_->get_render_target_data(target.get(), copy_surface.get())))
         return false;
     d3d::LockedRect locked;
     if (d3d::failed(copy_surface->lock_rect(&locked, nullptr, d3d::lock_read_only)))
@@ -185,31 +469,93 @@ void D3DRenderDevice::queue_shader_library(const std::string& name)
 void D3DRenderDevice::begin_scene()
 {
     scene_open_ = true;
+    if (device_)
+        device_->begin_scene();
 }
 
 void D3DRenderDevice::clear(std::uint32_t flags)
 {
-    if (device_ && (flags & 1))
-        device_->clear(0, nullptr, 1, clear_colour_, 1.0f, 0);
+    if (!device_ || (flags & 7) == 0)
+        return;
+    device_->clear(0, nullptr, flags & 7, clear_colour_, 1.0f, 0);
+}
+
+void D3DRenderDevice::clear_rect(const float r[4], std::uint32_t flags)
+{
+    if (!device_ || !r || (flags & 7) == 0)
+        return;
+    const float x = viewport_[0], y = viewport_[1], w = viewport_[2], h = viewport_[3];
+    const auto edge = [](float value, float start, float size, float target) {
+        float at = (value + 1.0f) * 0.5f * size + start;
+        at = std::min(std::max(at, start), start + size); // NaN ends at the start
+        if (!(at == at))
+            at = start;
+        const float pixels = at * target;
+        return std::int32_t(pixels >= 0.0f && pixels < 2147483647.0f ? pixels : 0.0f);
+    };
+    const d3d::Rect rect{edge(r[0], x, w, target_width_), edge(r[1], y, h, target_height_),
+                         edge(r[2], x, w, target_width_), edge(r[3], y, h, target_height_)};
+    device_->clear(1, &rect, flags & 7, clear_colour_, 1.0f, 0);
 }
 
 void D3DRenderDevice::end_scene()
 {
     scene_open_ = false;
+    if (device_)
+        device_->end_scene();
+}
+
+void D3DRenderDevice::set_render_target(std::uint32_t index, Texture* target)
+{
+    if (index >= 4 || state_cache_.colour_target(index) == target)
+        return;
+    // Only the back buffer can be bound until device render targets exist.
+    if (target)
+        return;
+    if (device_)
+        device_->set_render_target(index, nullptr);
+    state_cache_.set_colour_target(index, nullptr);
+    if (index == 0) {
+        target_width_ = back_buffer_width_;
+        target_height_ = back_buffer_height_;
+        apply_viewport();
+    }
+}
+
+void D3DRenderDevice::set_depth_buffer(Texture* depth)
+{
+    if (state_cache_.depth_buffer == depth || depth)
+        return;
+    if (device_)
+        device_->set_depth_stencil_surface(nullptr);
+    state_cache_.depth_buffer = nullptr;
 }
 
 bool D3DRenderDevice::present()
 {
     last_world_view_ports_ = world_view_ports_;
     world_view_ports_ = 0;
-    if (!device_)
+    if (!device_ || !memory_device_)
         return false;
-    if (plat::d3d9::failed(device_->present())) {
-        ++failed_presents_;
-        return false;
+    last_present_result_ = d3d::ok;
+    presenting_frame_ = true;
+    d3d::Result result = memory_device_->present();
+    presenting_frame_ = false;
+    if (!d3d::failed(result))
+        result = last_present_result_;
+    if (result != d3d::error_device_lost) {
+        ++frames_;
+        return true;
     }
-    ++frames_;
-    return true;
+    ++failed_presents_;
+    // Lost: wait until the device may be reset, then rebuild it.
+    if (device_->test_cooperative_level() != d3d::error_device_not_reset)
+        return false;
+    if (d3d::failed(device_->reset(present_parameters_)))
+        return false;
+    restore_device_state();
+    allocator_.create_queued_resources();
+    return false;
 }
 
 } // namespace tvx::wd3d

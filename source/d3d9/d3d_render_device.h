@@ -1,15 +1,28 @@
 #pragma once
-// The Direct3D 9 render device: the engine's render-device interface over the
-// Direct3D-9-shaped device of platform/d3d9. This first form keeps what the
-// application shell drives: the mode (the device is created on the first mode
-// change and reset on later ones), the viewport, clearing the back buffer to
-// the clear colour, presenting, the gamma ramp, the cull direction, the scene
-// flags, the deferred resource queue and the frame counters. Drawing is not
-// done yet: submitted atoms are ignored.
+// The Direct3D 9 render device: the engine's render-device interface over
+// the graphics layer of platform/d3d9 (OpenGL, or the recording layer in
+// tests). It owns the layer's factory from construction and creates the
+// device on the first mode change, resets it on later ones and after a lost
+// device, restores the default states after each, probes the capabilities
+// into the "render_caps" record, and keeps the state cache, the viewport
+// and the frame. Drawing of atoms is not done yet: submitted atoms are
+// ignored.
+//
+// Beside the layer's device it keeps a memory device of the back buffer's
+// size (direct3d_device) for code that works on pixels in memory: the video
+// player presents its frames through it, and reading its back buffer reads
+// the real one. Both are used from the thread that created the device; a
+// frame the video player presents from another thread is not shown.
 
 #include "d3d9/d3d_render_device_parameters.h"
+#include "d3d9/device_state_cache.h"
 #include "platform/d3d9/d3d9.h"
+#include "platform/d3d9/layer.h"
 #include "render/device/render_device.h"
+#include "render/render_settings.h"
+
+#include <memory>
+#include <thread>
 
 #include <cstdint>
 #include <functional>
@@ -58,23 +71,28 @@ class D3DRenderDevice : public EmptyRenderDevice
     // Largest back buffer side a mode may ask for.
     static constexpr std::uint32_t max_back_buffer_side = 16384;
 
+    // Makes the graphics layer's factory; throws tvx::RenderAPIException
+    // "Could not initialize Direct3D." when there is none.
     D3DRenderDevice();
     ~D3DRenderDevice() override;
     D3DRenderDevice(const D3DRenderDevice&) = delete;
     D3DRenderDevice& operator=(const D3DRenderDevice&) = delete;
 
-    // Creates the device on the first call (the resolution truncated toward
-    // zero, the windowed flag) and resets it on later calls. False, leaving
-    // the device as it was, for a side below 1 or above
-    // max_back_buffer_side, for parameters that are not Direct3D ones, or
-    // when the device refuses. When the parameters name a window, frames are
-    // shown in it.
+    // Creates the device on the first call and resets it on later calls
+    // (the resolution truncated toward zero). False, leaving the device as
+    // it was, for a side below 1 or above max_back_buffer_side, parameters
+    // that are not Direct3D ones, an adapter name that no adapter has, a
+    // refused creation or a refused full-screen reset. A refused windowed
+    // reset throws D3DCallFailedException.
     bool set_mode(const RenderDeviceParameters& parameters) override;
-    // Releases the Direct3D device; the next set_mode creates a new one.
+    // Releases the device; the factory stays, and the next set_mode creates
+    // a new device.
     void release_device() override;
 
     void set_viewport(float x, float y, float width, float height) override;
     const float* viewport() override { return viewport_; }
+    // The viewport matrix of the last set_viewport (16 row-major floats).
+    const float* viewport_matrix() const { return viewport_ + 4; }
     void set_clear_colour(std::uint32_t argb) override { clear_colour_ = argb; }
     std::uint32_t clear_colour() override { return clear_colour_; }
     void set_gamma_ramp(const GammaRamp* ramp) override;
@@ -83,25 +101,61 @@ class D3DRenderDevice : public EmptyRenderDevice
     // In immediate mode submitted atoms are drawn at once (off by default).
     void set_immediate_mode(bool on) override { immediate_mode_ = on; }
     bool immediate_mode() override { return immediate_mode_; }
+    void set_wireframe(bool on) override;
+    bool wireframe() override { return state_cache_.wireframe; }
+    void set_occlusion_disabled(bool disabled) override { occlusion_disabled_ = disabled; }
+    bool occlusion_disabled() override { return occlusion_disabled_; }
+    void set_pass_renderables_disabled(bool disabled) override { pass_renderables_disabled_ = disabled; }
+    bool pass_renderables_disabled() override { return pass_renderables_disabled_; }
+    void forget_texture(Texture* texture) override { state_cache_.forget_texture(texture); }
+    void set_named_textures(const NamedTextureMap& textures) override
+    {
+        if (&textures != &named_textures_)
+            named_textures_ = textures;
+    }
+    NamedTextureMap& named_textures() override { return named_textures_; }
     void begin_scene() override;
-    // Bit 1 fills the back buffer with the clear colour; depth and stencil
-    // (bits 2 and 4) have nothing to clear yet.
+    // Clears the viewport: bit 1 colour (the clear colour), 2 depth (1.0),
+    // 4 stencil (0).
     void clear(std::uint32_t flags) override;
+    // The rectangle (x1, y1, x2, y2) in -1 .. 1 of the viewport, y = -1 at
+    // its top.
+    void clear_rect(const float rectangle[4], std::uint32_t flags) override;
     void end_scene() override;
-    // Shows the back buffer; false when there is no device or the frame could
-    // not be shown. Starts the next frame's counts.
+    // Shows the back buffer; false without a device and while the device is
+    // lost, including the call that resets it.
     bool present() override;
+    void set_render_target(std::uint32_t index, Texture* target) override;
+    void set_depth_buffer(Texture* depth) override;
     void set_inverted_culling(bool inverted) override { inverted_culling_ = inverted; }
     bool inverted_culling() override { return inverted_culling_; }
 
-    // The Direct3D device (null before the first set_mode). Calls on it from
-    // another thread take its lock().
-    plat::d3d9::Device* direct3d_device() override { return device_; }
+    // The memory device of the back buffer (null before the first set_mode).
+    // Calls on it from another thread take its lock().
+    plat::d3d9::Device* direct3d_device() override { return memory_device_; }
+    // The graphics layer's device and factory.
+    plat::d3d9::GraphicsDevice* graphics_device() const { return device_.get(); }
+    plat::d3d9::Direct3D& direct3d() const { return *direct3d_; }
     // The back buffer's description; format 27 and size 0 without a device.
     BackBufferDescription back_buffer_description() const;
     // Reads the back buffer under the device's lock, so that a video
     // player's thread presenting meanwhile is not met half-way.
     bool read_back_buffer(BackBufferImage& image) override;
+    const plat::d3d9::PresentParameters& present_parameters() const { return present_parameters_; }
+    const plat::d3d9::DeviceCaps& caps() const { return caps_; }
+    bool device_ready() const { return device_ready_; }
+    std::uint32_t adapter_ordinal() const { return adapter_; }
+    std::uint32_t available_texture_memory_at_creation() const { return creation_texture_memory_; }
+    DeviceStateCache& state_cache() { return state_cache_; }
+    // Applies the pending render, stage and sampler states and clip planes.
+    void flush_states();
+
+    // The "render_caps" record the probe writes: the keys of the template
+    // with the types it gives them; published as the global render
+    // settings' caps record.
+    const RequirementRecord& render_caps() const { return render_caps_; }
+    static void set_render_caps_template(const RequirementRecord& keys);
+    static RequirementRecord default_render_caps_template();
 
     // Scene state: whether a scene is open between begin_scene and end_scene.
     bool scene_open() const { return scene_open_; }
@@ -117,7 +171,8 @@ class D3DRenderDevice : public EmptyRenderDevice
     void queue_shader_library(const std::string& name);
     const std::vector<std::string>& queued_shader_libraries() const { return shader_libraries_; }
 
-    // The highest anisotropic filtering level of the device (16 here).
+    // The highest anisotropic filtering level of the device (16 before a
+    // device exists, then the device's).
     std::uint32_t max_anisotropy() override { return max_anisotropy_; }
     void set_max_anisotropy(std::uint32_t level) { max_anisotropy_ = level; }
 
@@ -135,13 +190,43 @@ class D3DRenderDevice : public EmptyRenderDevice
     std::uint32_t failed_presents() const { return failed_presents_; }
 
   private:
-    plat::d3d9::Device* device_ = nullptr;
-    float viewport_[4] = {0.0f, 0.0f, 1.0f, 1.0f};
+    void restore_device_state();
+    void probe_capabilities();
+    void apply_anisotropy();
+    void apply_viewport();
+    bool on_device_thread() const { return std::this_thread::get_id() == thread_; }
+    // Makes or resizes the memory device; false when it refuses.
+    bool set_memory_mode(std::uint32_t width, std::uint32_t height, bool windowed, std::uint32_t refresh);
+
+    std::unique_ptr<plat::d3d9::Direct3D> direct3d_;
+    std::unique_ptr<plat::d3d9::GraphicsDevice> device_;
+    plat::d3d9::Device* memory_device_ = nullptr;
+    std::thread::id thread_;
+    bool device_ready_ = false;
+    void* window_ = nullptr;
+    plat::d3d9::PresentParameters present_parameters_;
+    plat::d3d9::DeviceCaps caps_;
+    std::uint32_t adapter_ = 0;
+    std::uint32_t video_memory_adjust_ = 0;
+    std::uint32_t creation_texture_memory_ = 0;
+    float back_buffer_width_ = 0.0f;
+    float back_buffer_height_ = 0.0f;
+    float target_width_ = 0.0f;
+    float target_height_ = 0.0f;
+    RequirementRecord render_caps_;
+    DeviceStateCache state_cache_;
+    // x, y, width, height, then the 4 x 4 viewport matrix.
+    float viewport_[20] = {0.0f, 0.0f, 1.0f, 1.0f};
     std::uint32_t clear_colour_ = 0x00000060;
     GammaRamp gamma_ramp_{};
+    NamedTextureMap named_textures_;
     bool inverted_culling_ = false;
     bool scene_open_ = false;
     bool immediate_mode_ = false;
+    bool occlusion_disabled_ = false;
+    bool pass_renderables_disabled_ = false;
+    bool presenting_frame_ = false;
+    plat::d3d9::Result last_present_result_ = plat::d3d9::ok;
     D3DResourceAllocator allocator_;
     std::vector<std::string> shader_libraries_;
     std::uint32_t max_anisotropy_ = 16;

@@ -1,4 +1,5 @@
 #include "d3d9/d3d_render_device.h"
+#include "d3d9/display_adapters.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,9 @@ D3DRenderDeviceParameters mode(float width, float height, bool windowed = true)
     parameters.resolution_ = {width, height};
     parameters.windowed_ = windowed;
     parameters.refresh_rate_ = 60;
+    std::vector<tvx::wd3d::AdapterInfo> adapters;
+    tvx::wd3d::enumerate_adapters(adapters);
+    parameters.adapter_name = adapters.at(0).description;
     return parameters;
 }
 
@@ -184,6 +188,37 @@ TEST(D3DRenderDeviceTest, AnotherThreadMayPresentUnderTheDeviceLock)
     player.join();
     EXPECT_EQ(mixed, 0);
     EXPECT_EQ(direct3d->presented_frames(), 200u);
+}
+
+} // namespace
+
+namespace {
+
+// Pixels written into the memory back buffer reach the real one, and
+// reading the memory back buffer reads what the device drew.
+TEST(D3DRenderDeviceTest, TheMemoryBackBufferIsTheRealOne)
+{
+    D3DRenderDevice device;
+    ASSERT_TRUE(device.set_mode(mode(8, 4)));
+    device.set_clear_colour(0x00102030);
+    device.clear(1);
+    {
+        d3d::Reference<d3d::Surface> back;
+        ASSERT_EQ(device.direct3d_device()->get_back_buffer(0, 0, back.out()), d3d::ok);
+        d3d::LockedRect locked;
+        ASSERT_EQ(back->lock_rect(&locked, nullptr, 0), d3d::ok);
+        const std::uint32_t marked = 0x00FF00FF;
+        std::memcpy(static_cast<std::uint8_t*>(locked.bits) + 2 * locked.pitch + 3 * 4, &marked, 4);
+        ASSERT_EQ(back->unlock_rect(), d3d::ok);
+    }
+    std::vector<std::uint8_t> pixels(8 * 4 * 4);
+    ASSERT_EQ(device.graphics_device()->read_back_buffer(pixels.data(), 32), d3d::ok);
+    std::uint32_t value = 0;
+    std::memcpy(&value, &pixels[(2 * 8 + 3) * 4], 4);
+    EXPECT_EQ(value & 0xFFFFFF, 0xFF00FFu);
+    std::memcpy(&value, &pixels[0], 4);
+    EXPECT_EQ(value & 0xFFFFFF, 0x102030u);
+    EXPECT_EQ(back_buffer_pixel(device, 3, 2), 0x00FF00FFu);
 }
 
 } // namespace

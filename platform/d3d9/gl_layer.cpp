@@ -1,0 +1,766 @@
+// The OpenGL 3.3 core implementation of the graphics layer, on SDL2.
+//
+// Every device draws into a frame buffer object of its own (colour texture
+// plus depth-stencil renderbuffer) that stands for the back buffer; present
+// copies it, flipped, into the window. Direct3D's orientation is kept by the
+// vertex programs' last step, which negates y and maps depth 0..w onto GL's
+// -w..w: memory row 0 of the frame buffer is then the top row, so viewports,
+// clear rectangles and read-back rows map 1:1 onto GL's window coordinates.
+// Direct3D 9 samples pixel centres at integer positions, GL at half
+// integers; the same last step moves every vertex half a pixel right and
+// down so that Direct3D content lands on the same pixels.
+
+#define GL_GLEXT_PROTOTYPES 1
+#include "platform/d3d9/layer.h"
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <SDL.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace plat::d3d9 {
+
+namespace {
+
+constexpr GLenum max_texture_max_anisotropy = 0x84FF;
+
+// The context every device of a factory draws with, on the factory's hidden
+// probe window until a device names a window of its own.
+struct GlContext
+{
+    SDL_Window* probe_window = nullptr;
+    SDL_GLContext context = nullptr;
+    SDL_Window* current_window = nullptr;
+    std::vector<std::string> extensions;
+    std::string renderer;
+    std::string vendor;
+
+    ~GlContext()
+    {
+        if (context)
+            SDL_GL_DeleteContext(context);
+        if (probe_window)
+            SDL_DestroyWindow(probe_window);
+    }
+
+    bool has_extension(const char* name) const
+    {
+        return std::find(extensions.begin(), extensions.end(), name) != extensions.end();
+    }
+
+    void make_current(SDL_Window* window)
+    {
+        SDL_Window* target = window ? window : probe_window;
+        if (SDL_GL_GetCurrentContext() == context && SDL_GL_GetCurrentWindow() == target)
+            return;
+        if (SDL_GL_MakeCurrent(target, context) != 0 && target != probe_window)
+            SDL_GL_MakeCurrent(probe_window, context);
+        current_window = SDL_GL_GetCurrentWindow();
+    }
+};
+
+// Starts SDL's video subsystem, on the offscreen driver when no display is
+// at hand.
+bool start_video()
+{
+    if (SDL_WasInit(SDL_INIT_VIDEO))
+        return true;
+    if (!std::getenv("SDL_VIDEODRIVER") && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY"))
+        SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) == 0)
+        return true;
+    SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");
+    return SDL_InitSubSystem(SDL_INIT_VIDEO) == 0;
+}
+
+std::shared_ptr<GlContext> make_context()
+{
+    if (!start_video())
+        return nullptr;
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+    auto context = std::make_shared<GlContext>();
+    context->probe_window =
+        SDL_CreateWindow("pelm graphics probe", 0, 0, 1, 1, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    if (!context->probe_window)
+        return nullptr;
+    context->context = SDL_GL_CreateContext(context->probe_window);
+    if (!context->context)
+        return nullptr;
+    SDL_GL_MakeCurrent(context->probe_window, context->context);
+    context->current_window = context->probe_window;
+    GLint major = 0, minor = 0;
+    glGetIntegerv(GL_MAJOR_VERSION, &major);
+    glGetIntegerv(GL_MINOR_VERSION, &minor);
+    if (major < 3 || (major == 3 && minor < 3))
+        return nullptr;
+    GLint count = 0;
+    glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+    for (GLint i = 0; i < count; ++i)
+        if (const GLubyte* name = glGetStringi(GL_EXTENSIONS, static_cast<GLuint>(i)))
+            context->extensions.emplace_back(reinterpret_cast<const char*>(name));
+    const GLubyte* renderer = glGetString(GL_RENDERER);
+    const GLubyte* vendor = glGetString(GL_VENDOR);
+    context->renderer = renderer ? reinterpret_cast<const char*>(renderer) : "";
+    context->vendor = vendor ? reinterpret_cast<const char*>(vendor) : "";
+    return context;
+}
+
+// The renderer's name without the version details that change with every
+// driver update (so that saved configurations keep matching).
+std::string stable_description(const std::string& renderer)
+{
+    std::string text = renderer.substr(0, renderer.find(" ("));
+    while (!text.empty() && text.back() == ' ')
+        text.pop_back();
+    return text.empty() ? "OpenGL" : text;
+}
+
+std::uint32_t vendor_id(const std::string& vendor)
+{
+    if (vendor.find("NVIDIA") != std::string::npos)
+        return 0x10DE;
+    if (vendor.find("AMD") != std::string::npos || vendor.find("ATI") != std::string::npos)
+        return 0x1002;
+    if (vendor.find("Intel") != std::string::npos)
+        return 0x8086;
+    return 0;
+}
+
+GLenum compare_function(std::uint32_t value)
+{
+    static const GLenum functions[] = {GL_NEVER,   GL_NEVER,    GL_LESS,   GL_EQUAL, GL_LEQUAL,
+                                       GL_GREATER, GL_NOTEQUAL, GL_GEQUAL, GL_ALWAYS};
+    return value < 9 ? functions[value] : GL_ALWAYS;
+}
+
+GLenum blend_factor(std::uint32_t value)
+{
+    switch (value) {
+    case 1: return GL_ZERO;
+    case 2: return GL_ONE;
+    case 3: return GL_SRC_COLOR;
+    case 4: return GL_ONE_MINUS_SRC_COLOR;
+    case 5: return GL_SRC_ALPHA;
+    case 6: return GL_ONE_MINUS_SRC_ALPHA;
+    case 7: return GL_DST_ALPHA;
+    case 8: return GL_ONE_MINUS_DST_ALPHA;
+    case 9: return GL_DST_COLOR;
+    case 10: return GL_ONE_MINUS_DST_COLOR;
+    case 11: return GL_SRC_ALPHA_SATURATE;
+    case 14: return GL_CONSTANT_COLOR;
+    case 15: return GL_ONE_MINUS_CONSTANT_COLOR;
+    default: return GL_ONE;
+    }
+}
+
+GLenum blend_operation(std::uint32_t value)
+{
+    switch (value) {
+    case 2: return GL_FUNC_SUBTRACT;
+    case 3: return GL_FUNC_REVERSE_SUBTRACT;
+    case 4: return GL_MIN;
+    case 5: return GL_MAX;
+    default: return GL_FUNC_ADD;
+    }
+}
+
+GLenum stencil_operation(std::uint32_t value)
+{
+    static const GLenum operations[] = {GL_KEEP, GL_KEEP, GL_ZERO, GL_REPLACE, GL_INCR,
+                                        GL_DECR, GL_INVERT, GL_INCR_WRAP, GL_DECR_WRAP};
+    return value < 9 ? operations[value] : GL_KEEP;
+}
+
+void colour_floats(std::uint32_t colour, float out[4])
+{
+    out[0] = float((colour >> 16) & 0xFF) / 255.0f;
+    out[1] = float((colour >> 8) & 0xFF) / 255.0f;
+    out[2] = float(colour & 0xFF) / 255.0f;
+    out[3] = float(colour >> 24) / 255.0f;
+}
+
+const char* vertex_source = R"(#version 330 core
+layout(location = 0) in vec4 position;
+layout(location = 1) in vec4 colour;
+uniform vec2 pixel_size;
+out vec4 vertex_colour;
+void main()
+{
+    vec4 p = position;
+    p.x += p.w * pixel_size.x;
+    p.y -= p.w * pixel_size.y;
+    gl_Position = vec4(p.x, -p.y, 2.0 * p.z - p.w, p.w);
+    vertex_colour = colour;
+}
+)";
+
+const char* pixel_source = R"(#version 330 core
+in vec4 vertex_colour;
+out vec4 target;
+void main()
+{
+    target = vertex_colour;
+}
+)";
+
+GLuint compile(GLenum kind, const char* source)
+{
+    GLuint shader = glCreateShader(kind);
+    glShaderSource(shader, 1, &source, nullptr);
+    glCompileShader(shader);
+    GLint compiled = 0;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
+    if (!compiled) {
+        glDeleteShader(shader);
+        return 0;
+    }
+    return shader;
+}
+
+class GlDevice : public GraphicsDevice
+{
+  public:
+    GlDevice(std::shared_ptr<GlContext> context, const PresentParameters& parameters, std::uint32_t device_type,
+             DeviceCaps caps)
+        : context_(std::move(context)), parameters_(parameters), device_type_(device_type), caps_(caps),
+          render_states_(render_state::count, 0)
+    {
+        for (int i = 0; i < 256; ++i)
+            gamma_.red[i] = gamma_.green[i] = gamma_.blue[i] = static_cast<std::uint16_t>(i * 257);
+    }
+
+    ~GlDevice() override
+    {
+        context_->make_current(window());
+        glDeleteFramebuffers(1, &frame_buffer_);
+        glDeleteTextures(1, &colour_);
+        glDeleteRenderbuffers(1, &depth_);
+        glDeleteBuffers(1, &vertex_buffer_);
+        glDeleteVertexArrays(1, &vertex_array_);
+        glDeleteProgram(program_);
+    }
+
+    // Builds the frame buffer and the program; false when GL refuses.
+    bool create()
+    {
+        context_->make_current(window());
+        SDL_GL_SetSwapInterval(parameters_.presentation_interval == 0x80000000u ? 0 : 1);
+        glGenFramebuffers(1, &frame_buffer_);
+        glGenTextures(1, &colour_);
+        glGenRenderbuffers(1, &depth_);
+        if (!size_back_buffer(parameters_.back_buffer_width, parameters_.back_buffer_height))
+            return false;
+        GLuint vertex = compile(GL_VERTEX_SHADER, vertex_source);
+        GLuint pixel = compile(GL_FRAGMENT_SHADER, pixel_source);
+        if (!vertex || !pixel)
+            return false;
+        program_ = glCreateProgram();
+        glAttachShader(program_, vertex);
+        glAttachShader(program_, pixel);
+        glLinkProgram(program_);
+        glDeleteShader(vertex);
+        glDeleteShader(pixel);
+        GLint linked = 0;
+        glGetProgramiv(program_, GL_LINK_STATUS, &linked);
+        if (!linked)
+            return false;
+        pixel_size_location_ = glGetUniformLocation(program_, "pixel_size");
+        glGenVertexArrays(1, &vertex_array_);
+        glGenBuffers(1, &vertex_buffer_);
+        glBindVertexArray(vertex_array_);
+        glBindBuffer(GL_ARRAY_BUFFER, vertex_buffer_);
+        glEnableVertexAttribArray(0);
+        glVertexAttribPointer(0, 4, GL_FLOAT, GL_FALSE, sizeof(ClipSpaceVertex), nullptr);
+        glEnableVertexAttribArray(1);
+        glVertexAttribPointer(1, GL_BGRA, GL_UNSIGNED_BYTE, GL_TRUE, sizeof(ClipSpaceVertex),
+                              reinterpret_cast<const void*>(offsetof(ClipSpaceVertex, colour)));
+        viewport_ = Viewport{0, 0, parameters_.back_buffer_width, parameters_.back_buffer_height, 0.0f, 1.0f};
+        apply_viewport();
+        return glGetError() == GL_NO_ERROR;
+    }
+
+    Result test_cooperative_level() override { return ok; }
+
+    Result reset(const PresentParameters& parameters) override
+    {
+        if (parameters.back_buffer_width == 0 || parameters.back_buffer_height == 0 ||
+            parameters.back_buffer_width > caps_.max_texture_width ||
+            parameters.back_buffer_height > caps_.max_texture_height)
+            return error_invalid_call;
+        context_->make_current(static_cast<SDL_Window*>(parameters.device_window));
+        if (!size_back_buffer(parameters.back_buffer_width, parameters.back_buffer_height)) {
+            size_back_buffer(parameters_.back_buffer_width, parameters_.back_buffer_height);
+            return error_out_of_video_memory;
+        }
+        parameters_ = parameters;
+        if (SDL_Window* shown = window())
+            SDL_SetWindowFullscreen(shown, parameters.windowed ? 0 : SDL_WINDOW_FULLSCREEN);
+        SDL_GL_SetSwapInterval(parameters.presentation_interval == 0x80000000u ? 0 : 1);
+        viewport_ = Viewport{0, 0, parameters.back_buffer_width, parameters.back_buffer_height, 0.0f, 1.0f};
+        apply_viewport();
+        return ok;
+    }
+
+    Result present() override
+    {
+        context_->make_current(window());
+        SDL_Window* shown = window();
+        if (shown && context_->current_window == shown) {
+            int width = 0, height = 0;
+            SDL_GL_GetDrawableSize(shown, &width, &height);
+            glBindFramebuffer(GL_READ_FRAMEBUFFER, frame_buffer_);
+            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+            glDisable(GL_SCISSOR_TEST);
+            // Row 0 of the back buffer is the top: the window's rows run up.
+            glBlitFramebuffer(0, 0, GLint(parameters_.back_buffer_width), GLint(parameters_.back_buffer_height), 0,
+                              height, width, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+            SDL_GL_SwapWindow(shown);
+            glBindFramebuffer(GL_FRAMEBUFFER, frame_buffer_);
+            states_dirty_ = true;
+        } else {
+            glFlush();
+        }
+        return ok;
+    }
+
+    const PresentParameters& parameters() const override { return parameters_; }
+
+    Result get_device_caps(DeviceCaps* caps) override
+    {
+        if (!caps)
+            return error_invalid_call;
+        *caps = caps_;
+        caps->device_type = device_type_;
+        return ok;
+    }
+    std::uint32_t creation_device_type() override { return device_type_; }
+    std::uint32_t available_texture_memory() override { return 512u << 20; }
+    Result evict_managed_resources() override { return ok; }
+
+    void set_gamma_ramp(const DeviceGammaRamp& ramp) override
+    {
+        gamma_ = ramp;
+        if (SDL_Window* shown = window())
+            SDL_SetWindowGammaRamp(shown, ramp.red, ramp.green, ramp.blue); // ignored when unsupported
+    }
+    void get_gamma_ramp(DeviceGammaRamp* ramp) override
+    {
+        if (ramp)
+            *ramp = gamma_;
+    }
+
+    Result begin_scene() override { return ok; }
+    Result end_scene() override { return ok; }
+
+    Result set_render_state(std::uint32_t state, std::uint32_t value) override
+    {
+        if (state >= render_state::count)
+            return error_invalid_call;
+        render_states_[state] = value;
+        states_dirty_ = true;
+        return ok;
+    }
+    // Stage and sampler states feed programs and samplers that draw textures;
+    // this device draws no textures yet, so they are only checked.
+    Result set_texture_stage_state(std::uint32_t stage, std::uint32_t type, std::uint32_t) override
+    {
+        return stage < stage_count && type < stage_state_count ? ok : error_invalid_call;
+    }
+    Result set_sampler_state(std::uint32_t sampler, std::uint32_t type, std::uint32_t) override
+    {
+        return sampler < stage_count && type < sampler_state_count ? ok : error_invalid_call;
+    }
+    Result set_clip_plane(std::uint32_t index, const float plane[4]) override
+    {
+        return plane && index < caps_.max_user_clip_planes ? ok : error_invalid_call;
+    }
+    Result light_enable(std::uint32_t, bool) override { return ok; }
+
+    Result set_render_target(std::uint32_t index, const void* surface) override
+    {
+        if (index >= caps_.num_simultaneous_rts || surface)
+            return error_invalid_call;
+        if (index == 0) {
+            // Binding a target resets the viewport to the whole target.
+            viewport_ = Viewport{0, 0, parameters_.back_buffer_width, parameters_.back_buffer_height, 0.0f, 1.0f};
+            apply_viewport();
+        }
+        return ok;
+    }
+    Result set_depth_stencil_surface(const void* surface) override { return surface ? error_invalid_call : ok; }
+
+    Result set_viewport(const Viewport& viewport) override
+    {
+        if (std::uint64_t(viewport.x) + viewport.width > parameters_.back_buffer_width ||
+            std::uint64_t(viewport.y) + viewport.height > parameters_.back_buffer_height ||
+            !(viewport.min_z >= 0.0f && viewport.max_z <= 1.0f && viewport.min_z <= viewport.max_z))
+            return error_invalid_call;
+        viewport_ = viewport;
+        apply_viewport();
+        return ok;
+    }
+    Result get_viewport(Viewport* viewport) override
+    {
+        if (!viewport)
+            return error_invalid_call;
+        *viewport = viewport_;
+        return ok;
+    }
+
+    Result clear(std::uint32_t count, const Rect* rectangles, std::uint32_t flags, std::uint32_t colour, float z,
+                 std::uint32_t stencil) override
+    {
+        if (count > 0 && !rectangles)
+            return error_invalid_call;
+        GLbitfield mask = 0;
+        if (flags & clear_target)
+            mask |= GL_COLOR_BUFFER_BIT;
+        if (flags & clear_z_buffer)
+            mask |= GL_DEPTH_BUFFER_BIT;
+        if (flags & clear_stencil)
+            mask |= GL_STENCIL_BUFFER_BIT;
+        if (!mask)
+            return ok;
+        context_->make_current(window());
+        glBindFramebuffer(GL_FRAMEBUFFER, frame_buffer_);
+        // Direct3D clears ignore the write masks and stay inside the viewport.
+        glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+        glDepthMask(GL_TRUE);
+        glStencilMask(0xFF);
+        float rgba[4];
+        colour_floats(colour, rgba);
+        glClearColor(rgba[0], rgba[1], rgba[2], rgba[3]);
+        glClearDepth(z);
+        glClearStencil(GLint(stencil & 0xFF));
+        glEnable(GL_SCISSOR_TEST);
+        const Rect view{std::int32_t(viewport_.x), std::int32_t(viewport_.y),
+                        std::int32_t(viewport_.x + viewport_.width), std::int32_t(viewport_.y + viewport_.height)};
+        const std::uint32_t areas = count == 0 ? 1 : count;
+        for (std::uint32_t i = 0; i < areas; ++i) {
+            Rect area = count == 0 ? view : rectangles[i];
+            area.left = std::max(area.left, view.left);
+            area.top = std::max(area.top, view.top);
+            area.right = std::min(area.right, view.right);
+            area.bottom = std::min(area.bottom, view.bottom);
+            if (area.left >= area.right || area.top >= area.bottom)
+                continue;
+            glScissor(area.left, area.top, area.right - area.left, area.bottom - area.top);
+            glClear(mask);
+        }
+        states_dirty_ = true;
+        return ok;
+    }
+
+    Result draw_primitive_up(PrimitiveType type, std::uint32_t primitive_count,
+                             const ClipSpaceVertex* vertices) override
+    {
+        if (!vertices || primitive_count == 0 || primitive_count > 0x100000)
+            return error_invalid_call;
+        std::uint32_t vertex_count = 0;
+        GLenum mode = GL_TRIANGLES;
+        switch (type) {
+        case PrimitiveType::point_list: mode = GL_POINTS, vertex_count = primitive_count; break;
+        case PrimitiveType::line_list: mode = GL_LINES, vertex_count = primitive_count * 2; break;
+        case PrimitiveType::line_strip: mode = GL_LINE_STRIP, vertex_count = primitive_count + 1; break;
+        case PrimitiveType::triangle_list: mode = GL_TRIANGLES, vertex_count = primitive_count * 3; break;
+        case PrimitiveType::triangle_strip: mode = GL_TRIANGLE_STRIP, vertex_count = primitive_count + 2; break;
+        case PrimitiveType::triangle_fan: mode = GL_TRIANGLE_FAN, vertex_count = primitive_count + 2; break;
+        default: return error_invalid_call;
+        }
+        context_->make_current(window());
+        glBindFramebuffer(GL_FRAMEBUFFER, frame_buffer_);
+        apply_states();
+        glUseProgram(program_);
+        glUniform2f(pixel_size_location_, 1.0f / float(std::max<std::uint32_t>(viewport_.width, 1)),
+                    1.0f / float(std::max<std::uint32_t>(viewport_.height, 1)));
+        glBindVertexArray(vertex_array_);
+        glBindBuffer(GL_ARRAY_BUFFER, vertex_buffer_);
+        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(vertex_count * sizeof(ClipSpaceVertex)), vertices, GL_STREAM_DRAW);
+        glDrawArrays(mode, 0, GLsizei(vertex_count));
+        return ok;
+    }
+
+    Result read_back_buffer(std::uint8_t* pixels, std::int32_t pitch) override
+    {
+        const std::size_t row = std::size_t(parameters_.back_buffer_width) * 4;
+        if (!pixels || pitch < 0 || std::size_t(pitch) < row)
+            return error_invalid_call;
+        context_->make_current(window());
+        std::vector<std::uint8_t> packed(row * parameters_.back_buffer_height);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, frame_buffer_);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, GLsizei(parameters_.back_buffer_width), GLsizei(parameters_.back_buffer_height), GL_BGRA,
+                     GL_UNSIGNED_BYTE, packed.data());
+        glBindFramebuffer(GL_FRAMEBUFFER, frame_buffer_);
+        if (glGetError() != GL_NO_ERROR)
+            return error_invalid_call;
+        for (std::uint32_t y = 0; y < parameters_.back_buffer_height; ++y)
+            std::memcpy(pixels + std::size_t(y) * std::size_t(pitch), packed.data() + y * row, row);
+        return ok;
+    }
+
+    Result write_back_buffer(const std::uint8_t* pixels, std::int32_t pitch, std::uint32_t width,
+                             std::uint32_t height) override
+    {
+        if (!pixels || width != parameters_.back_buffer_width || height != parameters_.back_buffer_height ||
+            pitch < 0 || std::size_t(pitch) < std::size_t(width) * 4 || pitch % 4 != 0)
+            return error_invalid_call;
+        context_->make_current(window());
+        glBindTexture(GL_TEXTURE_2D, colour_);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, pitch / 4);
+        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, GLsizei(width), GLsizei(height), GL_BGRA, GL_UNSIGNED_BYTE, pixels);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        return glGetError() == GL_NO_ERROR ? ok : error_invalid_call;
+    }
+
+  private:
+    SDL_Window* window() const { return static_cast<SDL_Window*>(parameters_.device_window); }
+
+    bool size_back_buffer(std::uint32_t width, std::uint32_t height)
+    {
+        while (glGetError() != GL_NO_ERROR) {
+        }
+        glBindTexture(GL_TEXTURE_2D, colour_);
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, GLsizei(width), GLsizei(height), 0, GL_BGRA, GL_UNSIGNED_BYTE,
+                     nullptr);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+        glBindTexture(GL_TEXTURE_2D, 0);
+        glBindRenderbuffer(GL_RENDERBUFFER, depth_);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, GLsizei(width), GLsizei(height));
+        glBindFramebuffer(GL_FRAMEBUFFER, frame_buffer_);
+        glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour_, 0);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depth_);
+        states_dirty_ = true;
+        return glGetError() == GL_NO_ERROR && glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE;
+    }
+
+    void apply_viewport()
+    {
+        // Rows of the frame buffer run top down (see the file's comment), so
+        // Direct3D's y is GL's.
+        glViewport(GLint(viewport_.x), GLint(viewport_.y), GLsizei(viewport_.width), GLsizei(viewport_.height));
+        glDepthRange(viewport_.min_z, viewport_.max_z);
+    }
+
+    // Puts the render states into GL before a draw.
+    void apply_states()
+    {
+        if (!states_dirty_)
+            return;
+        states_dirty_ = false;
+        const auto state = [this](std::uint32_t number) { return render_states_[number]; };
+        glDisable(GL_SCISSOR_TEST);
+        if (state(render_state::z_enable)) {
+            glEnable(GL_DEPTH_TEST);
+            glDepthFunc(compare_function(state(render_state::z_func)));
+        } else {
+            glDisable(GL_DEPTH_TEST);
+        }
+        glDepthMask(state(render_state::z_write_enable) ? GL_TRUE : GL_FALSE);
+        // Frame-buffer rows run top down, so a triangle Direct3D sees
+        // clockwise on screen is counter-clockwise to GL.
+        switch (state(render_state::cull_mode)) {
+        case 2:
+            glEnable(GL_CULL_FACE);
+            glFrontFace(GL_CW);
+            glCullFace(GL_BACK);
+            break;
+        case 3:
+            glEnable(GL_CULL_FACE);
+            glFrontFace(GL_CCW);
+            glCullFace(GL_BACK);
+            break;
+        default:
+            glDisable(GL_CULL_FACE);
+            break;
+        }
+        const std::uint32_t fill = state(render_state::fill_mode);
+        glPolygonMode(GL_FRONT_AND_BACK, fill == 1 ? GL_POINT : fill == 2 ? GL_LINE : GL_FILL);
+        if (state(render_state::alpha_blend_enable)) {
+            glEnable(GL_BLEND);
+            const bool separate = state(render_state::separate_alpha_blend_enable) != 0;
+            const GLenum source = blend_factor(state(render_state::src_blend));
+            const GLenum destination = blend_factor(state(render_state::dest_blend));
+            const GLenum operation = blend_operation(state(render_state::blend_op));
+            glBlendFuncSeparate(source, destination,
+                                separate ? blend_factor(state(render_state::src_blend_alpha)) : source,
+                                separate ? blend_factor(state(render_state::dest_blend_alpha)) : destination);
+            glBlendEquationSeparate(operation,
+                                    separate ? blend_operation(state(render_state::blend_op_alpha)) : operation);
+            float factor[4];
+            colour_floats(state(render_state::blend_factor), factor);
+            glBlendColor(factor[0], factor[1], factor[2], factor[3]);
+        } else {
+            glDisable(GL_BLEND);
+        }
+        const std::uint32_t write = state(render_state::color_write_enable);
+        glColorMask(write & 1 ? GL_TRUE : GL_FALSE, write & 2 ? GL_TRUE : GL_FALSE, write & 4 ? GL_TRUE : GL_FALSE,
+                    write & 8 ? GL_TRUE : GL_FALSE);
+        if (state(render_state::stencil_enable)) {
+            glEnable(GL_STENCIL_TEST);
+            glStencilFunc(compare_function(state(56)), GLint(state(57) & 0xFF), state(58));
+            glStencilOp(stencil_operation(state(53)), stencil_operation(state(54)), stencil_operation(state(55)));
+            glStencilMask(state(59));
+        } else {
+            glDisable(GL_STENCIL_TEST);
+        }
+    }
+
+    std::shared_ptr<GlContext> context_;
+    PresentParameters parameters_;
+    std::uint32_t device_type_;
+    DeviceCaps caps_;
+    std::vector<std::uint32_t> render_states_;
+    Viewport viewport_;
+    DeviceGammaRamp gamma_{};
+    bool states_dirty_ = true;
+    GLuint frame_buffer_ = 0;
+    GLuint colour_ = 0;
+    GLuint depth_ = 0;
+    GLuint program_ = 0;
+    GLint pixel_size_location_ = -1;
+    GLuint vertex_array_ = 0;
+    GLuint vertex_buffer_ = 0;
+};
+
+class GlDirect3D : public Direct3D
+{
+  public:
+    explicit GlDirect3D(std::shared_ptr<GlContext> context) : context_(std::move(context))
+    {
+        GLint texture_size = 0, draw_buffers = 1;
+        glGetIntegerv(GL_MAX_TEXTURE_SIZE, &texture_size);
+        glGetIntegerv(GL_MAX_DRAW_BUFFERS, &draw_buffers);
+        GLfloat anisotropy = 1.0f;
+        if (context_->has_extension("GL_EXT_texture_filter_anisotropic") ||
+            context_->has_extension("GL_ARB_texture_filter_anisotropic"))
+            glGetFloatv(max_texture_max_anisotropy, &anisotropy);
+        caps_ = layer_caps(std::uint32_t(std::max(texture_size, 0)), std::uint32_t(std::max(draw_buffers, 1)),
+                           std::uint32_t(std::max(anisotropy, 1.0f)));
+        s3tc_ = context_->has_extension("GL_EXT_texture_compression_s3tc");
+    }
+
+    std::uint32_t adapter_count() override { return std::uint32_t(std::max(SDL_GetNumVideoDisplays(), 1)); }
+
+    Result adapter_identifier(std::uint32_t adapter, AdapterIdentifier* identifier) override
+    {
+        if (!identifier || adapter >= adapter_count())
+            return error_invalid_call;
+        identifier->description = stable_description(context_->renderer);
+        identifier->driver = "libGL";
+        identifier->device_name = "\\\\.\\DISPLAY" + std::to_string(adapter + 1);
+        identifier->vendor_id = vendor_id(context_->vendor);
+        identifier->device_id = 0;
+        return ok;
+    }
+
+    std::uint32_t adapter_mode_count(std::uint32_t adapter, Format format) override
+    {
+        if (adapter >= adapter_count() || format != Format::x8r8g8b8)
+            return 0;
+        return std::uint32_t(modes(adapter).size());
+    }
+
+    Result enum_adapter_modes(std::uint32_t adapter, Format format, std::uint32_t mode,
+                              DisplayMode* display_mode) override
+    {
+        if (!display_mode || adapter >= adapter_count() || format != Format::x8r8g8b8)
+            return error_invalid_call;
+        const std::vector<DisplayMode> list = modes(adapter);
+        if (mode >= list.size())
+            return error_invalid_call;
+        *display_mode = list[mode];
+        return ok;
+    }
+
+    Result get_device_caps(std::uint32_t adapter, std::uint32_t device_type, DeviceCaps* caps) override
+    {
+        if (!caps || adapter >= adapter_count())
+            return error_invalid_call;
+        *caps = caps_;
+        caps->device_type = device_type;
+        return ok;
+    }
+
+    Result check_device_format(std::uint32_t adapter, std::uint32_t, Format, std::uint32_t usage,
+                               ResourceType type, Format format) override
+    {
+        if (adapter >= adapter_count())
+            return error_invalid_call;
+        return layer_accepts_format(usage, type, format, s3tc_) ? ok : error_not_available;
+    }
+
+    std::uint32_t desktop_refresh_rate(std::uint32_t adapter) override
+    {
+        SDL_DisplayMode mode;
+        if (SDL_GetDesktopDisplayMode(int(adapter), &mode) != 0 || mode.refresh_rate <= 0)
+            return 0;
+        return std::uint32_t(mode.refresh_rate);
+    }
+
+    Result create_device(std::uint32_t adapter, std::uint32_t device_type, void* focus_window, std::uint32_t,
+                         const PresentParameters& parameters, std::unique_ptr<GraphicsDevice>* device) override
+    {
+        if (!device || adapter >= adapter_count() || parameters.back_buffer_width == 0 ||
+            parameters.back_buffer_height == 0 || parameters.back_buffer_width > caps_.max_texture_width ||
+            parameters.back_buffer_height > caps_.max_texture_height)
+            return error_invalid_call;
+        PresentParameters used = parameters;
+        if (!used.device_window)
+            used.device_window = focus_window;
+        auto made = std::make_unique<GlDevice>(context_, used, device_type, caps_);
+        if (!made->create())
+            return error_out_of_video_memory;
+        *device = std::move(made);
+        return ok;
+    }
+
+  private:
+    // The display's modes in SDL's order; a fixed list when SDL has none
+    // (the offscreen driver), so that listings are the same everywhere.
+    std::vector<DisplayMode> modes(std::uint32_t adapter) const
+    {
+        std::vector<DisplayMode> list;
+        const int count = SDL_GetNumDisplayModes(int(adapter));
+        for (int i = 0; i < count; ++i) {
+            SDL_DisplayMode mode;
+            if (SDL_GetDisplayMode(int(adapter), i, &mode) == 0 && mode.w > 0 && mode.h > 0)
+                list.push_back({std::uint32_t(mode.w), std::uint32_t(mode.h),
+                                std::uint32_t(std::max(mode.refresh_rate, 0)), Format::x8r8g8b8});
+        }
+        if (list.empty() || SDL_GetCurrentVideoDriver() == std::string("offscreen"))
+            list = {{640, 480, 60, Format::x8r8g8b8},
+                    {800, 600, 60, Format::x8r8g8b8},
+                    {1024, 768, 60, Format::x8r8g8b8},
+                    {1280, 720, 60, Format::x8r8g8b8}};
+        return list;
+    }
+
+    std::shared_ptr<GlContext> context_;
+    DeviceCaps caps_;
+    bool s3tc_ = false;
+};
+
+} // namespace
+
+std::unique_ptr<Direct3D> create_gl_direct3d()
+{
+    std::shared_ptr<GlContext> context = make_context();
+    if (!context)
+        return nullptr;
+    return std::make_unique<GlDirect3D>(std::move(context));
+}
+
+} // namespace plat::d3d9

@@ -1,0 +1,395 @@
+// The recording graphics layer: state tables and a back buffer in memory,
+// every call logged, failures on request.
+
+#include "platform/d3d9/recording_layer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+namespace plat::d3d9 {
+
+namespace {
+
+RecordingDevice* last_device = nullptr;
+
+std::string hex(std::uint32_t value)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    do {
+        text.insert(text.begin(), digits[value & 15]);
+        value >>= 4;
+    } while (value);
+    return "0x" + text;
+}
+
+Result take(std::deque<Result>& queue)
+{
+    if (queue.empty())
+        return ok;
+    const Result result = queue.front();
+    queue.pop_front();
+    return result;
+}
+
+class RecordingDirect3D : public Direct3D
+{
+  public:
+    explicit RecordingDirect3D(std::shared_ptr<RecordingJournal> journal) : journal_(std::move(journal)) {}
+
+    std::uint32_t adapter_count() override
+    {
+        journal_->calls.push_back("GetAdapterCount()");
+        return static_cast<std::uint32_t>(journal_->adapters.size());
+    }
+    Result adapter_identifier(std::uint32_t adapter, AdapterIdentifier* identifier) override
+    {
+        journal_->calls.push_back("GetAdapterIdentifier(" + std::to_string(adapter) + ")");
+        if (!identifier || adapter >= journal_->adapters.size())
+            return error_invalid_call;
+        *identifier = journal_->adapters[adapter].identifier;
+        return ok;
+    }
+    std::uint32_t adapter_mode_count(std::uint32_t adapter, Format format) override
+    {
+        journal_->calls.push_back("GetAdapterModeCount(" + std::to_string(adapter) + ", " +
+                                  std::to_string(std::uint32_t(format)) + ")");
+        if (adapter >= journal_->adapters.size() || format != Format::x8r8g8b8)
+            return 0;
+        return static_cast<std::uint32_t>(journal_->adapters[adapter].modes.size());
+    }
+    Result enum_adapter_modes(std::uint32_t adapter, Format format, std::uint32_t mode,
+                              DisplayMode* display_mode) override
+    {
+        journal_->calls.push_back("EnumAdapterModes(" + std::to_string(adapter) + ", " +
+                                  std::to_string(std::uint32_t(format)) + ", " + std::to_string(mode) + ")");
+        if (!display_mode || adapter >= journal_->adapters.size() || format != Format::x8r8g8b8 ||
+            mode >= journal_->adapters[adapter].modes.size())
+            return error_invalid_call;
+        *display_mode = journal_->adapters[adapter].modes[mode];
+        return ok;
+    }
+    Result get_device_caps(std::uint32_t adapter, std::uint32_t device_type, DeviceCaps* caps) override
+    {
+        journal_->calls.push_back("GetDeviceCaps(" + std::to_string(adapter) + ", " + std::to_string(device_type) +
+                                  ")");
+        if (!caps || adapter >= journal_->adapters.size())
+            return error_invalid_call;
+        *caps = journal_->caps;
+        return ok;
+    }
+    Result check_device_format(std::uint32_t adapter, std::uint32_t device_type, Format adapter_format,
+                               std::uint32_t usage, ResourceType type, Format format) override
+    {
+        journal_->calls.push_back("CheckDeviceFormat(" + std::to_string(adapter) + ", " +
+                                  std::to_string(device_type) + ", " +
+                                  std::to_string(std::uint32_t(adapter_format)) + ", " + std::to_string(usage) +
+                                  ", " + std::to_string(std::uint32_t(type)) + ", " + hex(std::uint32_t(format)) +
+                                  ")");
+        if (adapter >= journal_->adapters.size())
+            return error_invalid_call;
+        return journal_->accepts && journal_->accepts(usage, type, format) ? ok : error_not_available;
+    }
+    std::uint32_t desktop_refresh_rate(std::uint32_t) override { return 60; }
+    Result create_device(std::uint32_t adapter, std::uint32_t device_type, void*, std::uint32_t behaviour,
+                         const PresentParameters& parameters, std::unique_ptr<GraphicsDevice>* device) override
+    {
+        journal_->calls.push_back("CreateDevice(" + std::to_string(adapter) + ", " + std::to_string(device_type) +
+                                  ", " + hex(behaviour) + ", " + std::to_string(parameters.back_buffer_width) +
+                                  "x" + std::to_string(parameters.back_buffer_height) +
+                                  (parameters.windowed ? ", windowed" : ", full screen") + ")");
+        if (!device || adapter >= journal_->adapters.size() || parameters.back_buffer_width == 0 ||
+            parameters.back_buffer_height == 0)
+            return error_invalid_call;
+        const Result result = take(journal_->create_device_results);
+        if (failed(result))
+            return result;
+        *device = std::make_unique<RecordingDevice>(journal_, parameters, device_type);
+        return ok;
+    }
+
+  private:
+    std::shared_ptr<RecordingJournal> journal_;
+};
+
+} // namespace
+
+std::vector<std::string> RecordingJournal::calls_starting(const std::string& prefix) const
+{
+    std::vector<std::string> found;
+    for (const std::string& call : calls)
+        if (call.compare(0, prefix.size(), prefix) == 0)
+            found.push_back(call);
+    return found;
+}
+
+DeviceCaps typical_caps()
+{
+    return layer_caps(16384, 8, 16);
+}
+
+std::shared_ptr<RecordingJournal> make_recording_journal()
+{
+    auto journal = std::make_shared<RecordingJournal>();
+    RecordingJournal::Adapter adapter;
+    adapter.identifier.description = "Recording Adapter";
+    adapter.identifier.driver = "recording";
+    adapter.identifier.device_name = "\\\\.\\DISPLAY1";
+    adapter.modes = {{640, 480, 60, Format::x8r8g8b8}, {800, 600, 60, Format::x8r8g8b8},
+                     {1024, 768, 60, Format::x8r8g8b8}};
+    journal->adapters.push_back(adapter);
+    journal->caps = typical_caps();
+    journal->accepts = [](std::uint32_t usage, ResourceType type, Format format) {
+        return layer_accepts_format(usage, type, format, true);
+    };
+    return journal;
+}
+
+std::unique_ptr<Direct3D> create_recording_direct3d(std::shared_ptr<RecordingJournal> journal)
+{
+    return std::make_unique<RecordingDirect3D>(std::move(journal));
+}
+
+RecordingDevice::RecordingDevice(std::shared_ptr<RecordingJournal> journal, const PresentParameters& parameters,
+                                 std::uint32_t device_type)
+    : journal_(std::move(journal)), parameters_(parameters), device_type_(device_type),
+      render_states_(render_state::count, 0), stage_states_(stage_count * stage_state_count, 0),
+      sampler_states_(stage_count * sampler_state_count, 0),
+      back_buffer_(std::size_t(parameters.back_buffer_width) * parameters.back_buffer_height * 4, 0)
+{
+    viewport_.width = parameters.back_buffer_width;
+    viewport_.height = parameters.back_buffer_height;
+    last_device = this;
+}
+
+RecordingDevice::~RecordingDevice()
+{
+    if (last_device == this)
+        last_device = nullptr;
+    journal_->calls.push_back("Release(device)");
+}
+
+RecordingDevice* RecordingDevice::last()
+{
+    return last_device;
+}
+
+void RecordingDevice::log(const std::string& line)
+{
+    journal_->calls.push_back(line);
+}
+
+Result RecordingDevice::test_cooperative_level()
+{
+    log("TestCooperativeLevel()");
+    return take(journal_->cooperative_level_results);
+}
+
+Result RecordingDevice::reset(const PresentParameters& parameters)
+{
+    log("Reset(" + std::to_string(parameters.back_buffer_width) + "x" +
+        std::to_string(parameters.back_buffer_height) + (parameters.windowed ? ", windowed" : ", full screen") +
+        ")");
+    if (parameters.back_buffer_width == 0 || parameters.back_buffer_height == 0)
+        return error_invalid_call;
+    const Result result = take(journal_->reset_results);
+    if (failed(result))
+        return result;
+    parameters_ = parameters;
+    back_buffer_.assign(std::size_t(parameters.back_buffer_width) * parameters.back_buffer_height * 4, 0);
+    viewport_ = Viewport{0, 0, parameters.back_buffer_width, parameters.back_buffer_height, 0.0f, 1.0f};
+    return ok;
+}
+
+Result RecordingDevice::present()
+{
+    log("Present()");
+    const Result result = take(journal_->present_results);
+    if (!failed(result))
+        ++presented_;
+    return result;
+}
+
+Result RecordingDevice::get_device_caps(DeviceCaps* caps)
+{
+    log("GetDeviceCaps()");
+    if (!caps)
+        return error_invalid_call;
+    *caps = journal_->caps;
+    caps->device_type = device_type_;
+    return ok;
+}
+
+std::uint32_t RecordingDevice::available_texture_memory()
+{
+    log("GetAvailableTextureMem()");
+    return journal_->texture_memory;
+}
+
+Result RecordingDevice::evict_managed_resources()
+{
+    log("EvictManagedResources()");
+    return ok;
+}
+
+void RecordingDevice::set_gamma_ramp(const DeviceGammaRamp& ramp)
+{
+    log("SetGammaRamp()");
+    gamma_ = ramp;
+}
+
+void RecordingDevice::get_gamma_ramp(DeviceGammaRamp* ramp)
+{
+    log("GetGammaRamp()");
+    if (ramp)
+        *ramp = gamma_;
+}
+
+Result RecordingDevice::begin_scene()
+{
+    log("BeginScene()");
+    return ok;
+}
+
+Result RecordingDevice::end_scene()
+{
+    log("EndScene()");
+    return ok;
+}
+
+Result RecordingDevice::set_render_state(std::uint32_t state, std::uint32_t value)
+{
+    if (journal_->log_state_calls)
+        log("SetRenderState(" + std::to_string(state) + ", " + std::to_string(value) + ")");
+    if (state >= render_state::count)
+        return error_invalid_call;
+    render_states_[state] = value;
+    return ok;
+}
+
+Result RecordingDevice::set_texture_stage_state(std::uint32_t stage, std::uint32_t type, std::uint32_t value)
+{
+    if (journal_->log_state_calls)
+        log("SetTextureStageState(" + std::to_string(stage) + ", " + std::to_string(type) + ", " +
+            std::to_string(value) + ")");
+    if (stage >= stage_count || type >= stage_state_count)
+        return error_invalid_call;
+    stage_states_[stage * stage_state_count + type] = value;
+    return ok;
+}
+
+Result RecordingDevice::set_sampler_state(std::uint32_t sampler, std::uint32_t type, std::uint32_t value)
+{
+    if (journal_->log_state_calls)
+        log("SetSamplerState(" + std::to_string(sampler) + ", " + std::to_string(type) + ", " +
+            std::to_string(value) + ")");
+    if (sampler >= stage_count || type >= sampler_state_count)
+        return error_invalid_call;
+    sampler_states_[sampler * sampler_state_count + type] = value;
+    return ok;
+}
+
+Result RecordingDevice::set_clip_plane(std::uint32_t index, const float plane[4])
+{
+    log("SetClipPlane(" + std::to_string(index) + ")");
+    return plane && index < 6 ? ok : error_invalid_call;
+}
+
+Result RecordingDevice::light_enable(std::uint32_t index, bool on)
+{
+    log("LightEnable(" + std::to_string(index) + ", " + (on ? "1" : "0") + ")");
+    return ok;
+}
+
+Result RecordingDevice::set_render_target(std::uint32_t index, const void* surface)
+{
+    log("SetRenderTarget(" + std::to_string(index) + ", " + (surface ? "surface" : "null") + ")");
+    return index < 4 ? ok : error_invalid_call;
+}
+
+Result RecordingDevice::set_depth_stencil_surface(const void* surface)
+{
+    log(std::string("SetDepthStencilSurface(") + (surface ? "surface" : "default") + ")");
+    return ok;
+}
+
+Result RecordingDevice::set_viewport(const Viewport& viewport)
+{
+    log("SetViewport(" + std::to_string(viewport.x) + ", " + std::to_string(viewport.y) + ", " +
+        std::to_string(viewport.width) + ", " + std::to_string(viewport.height) + ")");
+    if (std::uint64_t(viewport.x) + viewport.width > parameters_.back_buffer_width ||
+        std::uint64_t(viewport.y) + viewport.height > parameters_.back_buffer_height)
+        return error_invalid_call;
+    viewport_ = viewport;
+    return ok;
+}
+
+Result RecordingDevice::get_viewport(Viewport* viewport)
+{
+    if (!viewport)
+        return error_invalid_call;
+    *viewport = viewport_;
+    return ok;
+}
+
+Result RecordingDevice::clear(std::uint32_t count, const Rect* rectangles, std::uint32_t flags,
+                              std::uint32_t colour, float, std::uint32_t)
+{
+    std::string line = "Clear(" + std::to_string(count) + ", " + std::to_string(flags) + ", " + hex(colour);
+    for (std::uint32_t i = 0; rectangles && i < count; ++i)
+        line += ", {" + std::to_string(rectangles[i].left) + ", " + std::to_string(rectangles[i].top) + ", " +
+                std::to_string(rectangles[i].right) + ", " + std::to_string(rectangles[i].bottom) + "}";
+    log(line + ")");
+    if (count > 0 && !rectangles)
+        return error_invalid_call;
+    if ((flags & clear_target) == 0)
+        return ok;
+    const Rect view{std::int32_t(viewport_.x), std::int32_t(viewport_.y),
+                    std::int32_t(viewport_.x + viewport_.width), std::int32_t(viewport_.y + viewport_.height)};
+    const std::uint32_t areas = count == 0 ? 1 : count;
+    for (std::uint32_t i = 0; i < areas; ++i) {
+        Rect area = count == 0 ? view : rectangles[i];
+        area.left = std::max(area.left, view.left);
+        area.top = std::max(area.top, view.top);
+        area.right = std::min(area.right, view.right);
+        area.bottom = std::min(area.bottom, view.bottom);
+        for (std::int32_t y = area.top; y < area.bottom; ++y)
+            for (std::int32_t x = area.left; x < area.right; ++x)
+                std::memcpy(&back_buffer_[(std::size_t(y) * parameters_.back_buffer_width + x) * 4], &colour, 4);
+    }
+    return ok;
+}
+
+Result RecordingDevice::draw_primitive_up(PrimitiveType type, std::uint32_t primitive_count,
+                                          const ClipSpaceVertex* vertices)
+{
+    log("DrawPrimitiveUP(" + std::to_string(std::uint32_t(type)) + ", " + std::to_string(primitive_count) + ")");
+    return vertices ? ok : error_invalid_call;
+}
+
+Result RecordingDevice::read_back_buffer(std::uint8_t* pixels, std::int32_t pitch)
+{
+    log("ReadBackBuffer()");
+    const std::size_t row = std::size_t(parameters_.back_buffer_width) * 4;
+    if (!pixels || pitch < 0 || std::size_t(pitch) < row)
+        return error_invalid_call;
+    for (std::uint32_t y = 0; y < parameters_.back_buffer_height; ++y)
+        std::memcpy(pixels + std::size_t(y) * pitch, back_buffer_.data() + y * row, row);
+    return ok;
+}
+
+Result RecordingDevice::write_back_buffer(const std::uint8_t* pixels, std::int32_t pitch, std::uint32_t width,
+                                          std::uint32_t height)
+{
+    log("WriteBackBuffer()");
+    const std::size_t row = std::size_t(width) * 4;
+    if (!pixels || width != parameters_.back_buffer_width || height != parameters_.back_buffer_height ||
+        pitch < 0 || std::size_t(pitch) < row)
+        return error_invalid_call;
+    for (std::uint32_t y = 0; y < height; ++y)
+        std::memcpy(back_buffer_.data() + y * row, pixels + std::size_t(y) * pitch, row);
+    return ok;
+}
+
+} // namespace plat::d3d9

@@ -1,0 +1,122 @@
+#pragma once
+// The recording graphics layer: keeps every state table in memory, logs each
+// call with its arguments as one line of text, answers adapters, modes, caps
+// and format questions from tables the test sets, and fails on request
+// (device lost, not reset, refused creations and resets). It never draws;
+// clears fill its memory back buffer so that read-back answers something.
+
+#include "platform/d3d9/layer.h"
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace plat::d3d9 {
+
+// What a recording factory and its devices share with the test.
+struct RecordingJournal
+{
+    // One line per call, "name(arguments)", in call order.
+    std::vector<std::string> calls;
+    bool log_state_calls = true;
+
+    // Adapters with their modes (X8R8G8B8), caps and format answers.
+    struct Adapter
+    {
+        AdapterIdentifier identifier;
+        std::vector<DisplayMode> modes;
+    };
+    std::vector<Adapter> adapters;
+    DeviceCaps caps;
+    // ok or error_not_available for a format question; all refused when empty.
+    std::function<bool(std::uint32_t usage, ResourceType type, Format format)> accepts;
+    std::uint32_t texture_memory = 512u << 20;
+
+    // Failures to inject: each queue answers one call, then the call works.
+    std::deque<Result> create_device_results;
+    std::deque<Result> reset_results;
+    std::deque<Result> present_results;
+    std::deque<Result> cooperative_level_results;
+
+    // Calls whose name starts with `prefix`.
+    std::vector<std::string> calls_starting(const std::string& prefix) const;
+    std::size_t count(const std::string& prefix) const { return calls_starting(prefix).size(); }
+};
+
+// The caps the OpenGL layer reports on a machine like the test machine.
+DeviceCaps typical_caps();
+// One adapter "Recording Adapter" with 640 x 480, 800 x 600 and 1024 x 768
+// at 60 Hz, typical caps, and the OpenGL layer's format answers.
+std::shared_ptr<RecordingJournal> make_recording_journal();
+
+// A factory over the journal.
+std::unique_ptr<Direct3D> create_recording_direct3d(std::shared_ptr<RecordingJournal> journal);
+
+// The last device a recording factory made (null when none lives); tests
+// read its state tables.
+class RecordingDevice : public GraphicsDevice
+{
+  public:
+    RecordingDevice(std::shared_ptr<RecordingJournal> journal, const PresentParameters& parameters,
+                    std::uint32_t device_type);
+    ~RecordingDevice() override;
+
+    static RecordingDevice* last();
+
+    Result test_cooperative_level() override;
+    Result reset(const PresentParameters& parameters) override;
+    Result present() override;
+    const PresentParameters& parameters() const override { return parameters_; }
+    Result get_device_caps(DeviceCaps* caps) override;
+    std::uint32_t creation_device_type() override { return device_type_; }
+    std::uint32_t available_texture_memory() override;
+    Result evict_managed_resources() override;
+    void set_gamma_ramp(const DeviceGammaRamp& ramp) override;
+    void get_gamma_ramp(DeviceGammaRamp* ramp) override;
+    Result begin_scene() override;
+    Result end_scene() override;
+    Result set_render_state(std::uint32_t state, std::uint32_t value) override;
+    Result set_texture_stage_state(std::uint32_t stage, std::uint32_t type, std::uint32_t value) override;
+    Result set_sampler_state(std::uint32_t sampler, std::uint32_t type, std::uint32_t value) override;
+    Result set_clip_plane(std::uint32_t index, const float plane[4]) override;
+    Result light_enable(std::uint32_t index, bool on) override;
+    Result set_render_target(std::uint32_t index, const void* surface) override;
+    Result set_depth_stencil_surface(const void* surface) override;
+    Result set_viewport(const Viewport& viewport) override;
+    Result get_viewport(Viewport* viewport) override;
+    Result clear(std::uint32_t count, const Rect* rectangles, std::uint32_t flags, std::uint32_t colour, float z,
+                 std::uint32_t stencil) override;
+    Result draw_primitive_up(PrimitiveType type, std::uint32_t primitive_count,
+                             const ClipSpaceVertex* vertices) override;
+    Result read_back_buffer(std::uint8_t* pixels, std::int32_t pitch) override;
+    Result write_back_buffer(const std::uint8_t* pixels, std::int32_t pitch, std::uint32_t width,
+                             std::uint32_t height) override;
+
+    std::uint32_t render_state(std::uint32_t state) const { return render_states_[state]; }
+    std::uint32_t stage_state(std::uint32_t stage, std::uint32_t type) const
+    {
+        return stage_states_[stage * stage_state_count + type];
+    }
+    std::uint32_t sampler_state(std::uint32_t sampler, std::uint32_t type) const
+    {
+        return sampler_states_[sampler * sampler_state_count + type];
+    }
+    std::uint32_t presented() const { return presented_; }
+
+  private:
+    void log(const std::string& line);
+
+    std::shared_ptr<RecordingJournal> journal_;
+    PresentParameters parameters_;
+    std::uint32_t device_type_;
+    std::vector<std::uint32_t> render_states_;
+    std::vector<std::uint32_t> stage_states_;
+    std::vector<std::uint32_t> sampler_states_;
+    Viewport viewport_;
+    DeviceGammaRamp gamma_{};
+    std::vector<std::uint8_t> back_buffer_;
+    std::uint32_t presented_ = 0;
+};
+
+} // namespace plat::d3d9
