@@ -250,7 +250,7 @@ void Application::record_script_stack()
 bool Application::update()
 {
     trace("file_reader");
-    AsyncFileReader::instance()->update();
+    tvx::AsyncFileReader::instance()->update();
     if (window) {
         trace("pump_messages");
         window->pump_messages();
@@ -381,7 +381,7 @@ bool Application::update()
     if (network)
         network->update();
     trace("deferred_releases");
-    DeferredReleaseList::instance().release_script_value_list();
+    tvx::DeferredReleaseList::instance().release_script_value_list();
     return false;
 }
 

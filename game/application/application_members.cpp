@@ -924,7 +924,7 @@ namespace {
 constexpr std::uint32_t lcg_multiplier = 1664525u;
 constexpr std::uint32_t lcg_increment = 1013904223u;
 
-void sample_file(MD5& digest, std::uint32_t& state, const std::string& path)
+void sample_file(tvx::MD5& digest, std::uint32_t& state, const std::string& path)
 {
     tvx::Archive archive = tvx::VirtualFileSystem::open_file(path, "rb");
     std::int64_t size = archive.size();
@@ -975,7 +975,7 @@ std::string Application::sample(const Args& args)
     if (include_script)
         files.push_back(main_script_path);
 
-    MD5 digest;
+    tvx::MD5 digest;
     digest.md5_update_string("pelm");
     const std::uint8_t seed_bytes[4] = {std::uint8_t(seed), std::uint8_t(seed >> 8), std::uint8_t(seed >> 16),
                                         std::uint8_t(seed >> 24)};

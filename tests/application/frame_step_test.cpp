@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+using tvx::ManualCounterSource;
+
 namespace {
 
 struct ScriptCall

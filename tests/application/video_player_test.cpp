@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+using tvx::ManualCounterSource;
+
 namespace fs = std::filesystem;
 
 namespace {

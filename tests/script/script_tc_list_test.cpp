@@ -15,6 +15,8 @@
 #include "utility/high_resolution_counter.h"
 #include "utility/script_libraries/timer_manager.h"
 
+using tvx::ManualCounterSource;
+
 namespace tvx::script {
 namespace {
 

@@ -14,6 +14,8 @@
 #include "utility/disk_file_system.h"
 #include "utility/virtual_file_system.h"
 
+using tvx::AsyncFileReader;
+
 namespace {
 namespace fs = std::filesystem;
 using Request = AsyncFileReader::ReadRequest;
