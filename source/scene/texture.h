@@ -13,30 +13,18 @@ inline constexpr std::uint32_t texture = 0x4b3b2ecc;
 inline constexpr std::uint32_t atlas_sub_texture = 0xf84a5c73;
 } // namespace type_ids
 
-class Texture : public PersistentObject
+class Texture : public WithTypeId<type_ids::texture, PersistentObject>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::texture || PersistentObject::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::texture; }
-
     void* device_object = nullptr;
     std::uint32_t reserved = 0;
 };
 
 // A part of an atlas texture; materials treat sub-textures of one atlas as
 // the same texture.
-class AtlasSubTexture : public Texture
+class AtlasSubTexture : public WithTypeId<type_ids::atlas_sub_texture, Texture>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::atlas_sub_texture || Texture::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::atlas_sub_texture; }
-
     Texture* parent = nullptr;
     float offset[2] = {0.0f, 0.0f};
     float scale[2] = {1.0f, 1.0f};

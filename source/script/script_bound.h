@@ -78,6 +78,8 @@ template <class T, class Base = LibraryHelper> class ScriptBound : public Base, 
 {
   public:
     using Base::Base;
+    // Keeps Base's other type tests (a persistent class's const is_a) visible.
+    using Base::is_a;
 
     bool is_a(std::uint32_t class_id) override
     {
