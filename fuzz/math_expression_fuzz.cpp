@@ -8,6 +8,8 @@
 #include "utility/error_with_c_stack.h"
 #include "utility/math_expression.h"
 
+using tvx::MathExpression;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static MathExpression* expression = [] {

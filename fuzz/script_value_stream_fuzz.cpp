@@ -12,6 +12,8 @@
 #include "utility/data_store.h"
 #include "utility/error_with_c_stack.h"
 
+using tvx::script::ScriptValueSerializer;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     static ScriptValueSerializer* serializer = new ScriptValueSerializer();

@@ -946,7 +946,7 @@ constexpr int random_samples = 5;
 // The depth ("local/<root>/<folder>") at which media folders are skipped.
 constexpr std::ptrdiff_t media_folder_depth = 2;
 
-void sample_file(MD5& digest, std::uint32_t& state, const std::string& path)
+void sample_file(tvx::MD5& digest, std::uint32_t& state, const std::string& path)
 {
     tvx::Archive archive = tvx::VirtualFileSystem::open_file(path, "rb");
     std::int64_t size = archive.size();
@@ -997,7 +997,7 @@ std::string Application::sample(const Args& args)
     if (include_script)
         files.push_back(frame_.main_script_path);
 
-    MD5 digest;
+    tvx::MD5 digest;
     digest.md5_update_string("pelm");
     const std::uint8_t seed_bytes[4] = {std::uint8_t(seed), std::uint8_t(seed >> 8), std::uint8_t(seed >> 16),
                                         std::uint8_t(seed >> 24)};

@@ -197,7 +197,7 @@ Context* Context::load(const std::string& file_name)
     context->file_system->set_recording(false);
     context->normalise_folders();
     context->mount_language_folders();
-    rebuild_file_index(FileIndex::instance());
+    tvx::rebuild_file_index(tvx::FileIndex::instance());
     tvx::XMLDocument::write_cache_enabled = context->compile_xml;
     tvx::XMLDocument::check_include_times = true;
     if (context->language.empty())
@@ -217,7 +217,7 @@ void Context::set_current_context(const std::string& name, bool rebuild_index)
     if (file_system)
         file_system->set_log_name(current_context);
     if (level_bundle && level_bundle->open_level(current_context) && rebuild_index)
-        rebuild_file_index(FileIndex::instance());
+        tvx::rebuild_file_index(tvx::FileIndex::instance());
 }
 
 void Context::read_element(const ContextElement& e)

@@ -106,12 +106,12 @@ int run_entry_point(int argc, char** argv)
 
     // The debug-command facility exists before the application is made, so
     // every manager constructed during initialisation finds it.
-    std::unique_ptr<DebugOptions> debug_options;
-    if (DebugOptions::instance() == nullptr)
-        debug_options = std::make_unique<DebugOptions>("XCMD");
-    std::unique_ptr<ConsoleCommandRegistry> console_registry;
-    if (ConsoleCommandRegistry::instance() == nullptr)
-        console_registry = std::make_unique<ConsoleCommandRegistry>();
+    std::unique_ptr<tvx::DebugOptions> debug_options;
+    if (tvx::DebugOptions::instance() == nullptr)
+        debug_options = std::make_unique<tvx::DebugOptions>("XCMD");
+    std::unique_ptr<tvx::ConsoleCommandRegistry> console_registry;
+    if (tvx::ConsoleCommandRegistry::instance() == nullptr)
+        console_registry = std::make_unique<tvx::ConsoleCommandRegistry>();
 
     // Only one copy runs at a time; the lock is held until the process ends.
     static plat::InstanceLock instance_lock;

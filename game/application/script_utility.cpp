@@ -8,11 +8,6 @@
 
 namespace tvx {
 
-tvx::script::ScriptInterface* ScriptUtility::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : tvx::script::LibraryHelper::cast(class_id);
-}
-
 void ScriptUtility::register_members(tvx::script::MemberTable& table)
 {
     tvx::script::add_member(table, "split_string", &ScriptUtility::split_string);

@@ -161,11 +161,6 @@ SystemInfo::SystemInfo(std::int32_t forced_video_memory, std::int32_t physical_m
     openal::DeviceInfo::machine_sound_card = &SystemInfo::sound_card_texts;
 }
 
-tvx::script::ScriptInterface* SystemInfo::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : tvx::script::LibraryHelper::cast(class_id);
-}
-
 void SystemInfo::register_members(tvx::script::MemberTable& table)
 {
     using tvx::script::add_member;

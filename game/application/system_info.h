@@ -9,8 +9,7 @@
 // DRM entries of the first card in sysfs when present; nothing here needs a
 // display or a sound card.
 
-#include "script/library.h"
-#include "script/static_member_set.h"
+#include "script/script_bound.h"
 #include "sound/openal_device.h"
 #include "utility/singleton.h"
 
@@ -57,8 +56,7 @@ class GpuDatabase
     std::map<std::uint32_t, std::vector<std::pair<std::uint32_t, std::string>>> tables[3];
 };
 
-class SystemInfo : public tvx::script::LibraryHelper,
-                   public tvx::script::StaticMemberSet<SystemInfo>,
+class SystemInfo : public tvx::script::ScriptBound<SystemInfo>,
                    public tvx::Singleton<SystemInfo, tvx::EmptySingeltonTagStruct>
 {
   public:
@@ -75,10 +73,6 @@ class SystemInfo : public tvx::script::LibraryHelper,
     SystemInfo& operator=(const SystemInfo&) = delete;
     ~SystemInfo() override = default;
 
-    bool is_a(std::uint32_t class_id) override { return class_id == script_class_id; }
-    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override;
-    std::string type_name() override { return "<SystemInfo>"; }
-    tvx::script::MemberTable* member_set() override { return member_table(); }
     static void register_members(tvx::script::MemberTable& table);
 
     // The sound card texts of the system information that exists (all empty

@@ -136,7 +136,7 @@ void VideoPlayer::set_fade(bool fade_out, float sound_time, float picture_time, 
     fade_red = red;
     fade_green = green;
     fade_blue = blue;
-    fade_start = HighResolutionCounter::now();
+    fade_start = tvx::HighResolutionCounter::now();
     fade_active = sound_time != 0.0f || picture_time != 0.0f;
 }
 
@@ -299,7 +299,7 @@ bool VideoPlayer::update_frame()
         throw std::runtime_error("[VideoPlayer] Update called when bink video was not loaded");
     double t = 0.0;
     if (fade_active) {
-        t = clock.seconds_between(HighResolutionCounter::now(), fade_start);
+        t = clock.seconds_between(tvx::HighResolutionCounter::now(), fade_start);
         stream.set_volume_linear(volume_factor(t));
     }
     if (stream.advance()) {

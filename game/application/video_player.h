@@ -97,7 +97,7 @@ class VideoPlayer : public tvx::script::LibraryHelper, public tvx::script::Stati
     std::uint32_t screen_height = 0;
     plat::d3d9::Texture* frame_texture = nullptr;
     std::vector<std::uint8_t> frame_buffer;
-    HighResolutionCounter clock;
+    tvx::HighResolutionCounter clock;
     bool playing = false;
     bool finish_with_fade = false;
     std::atomic<bool> thread_running{false};

@@ -19,7 +19,7 @@
 #include "render/view_port.h"
 #include "scene/camera.h"
 #include "script/library.h"
-#include "script/static_member_set.h"
+#include "script/script_bound.h"
 
 #include <cstdint>
 #include <functional>
@@ -35,9 +35,7 @@ namespace tvx {
 class RenderDevice;
 }
 
-class ApplicationViewPort : public tvx::SimpleViewPort,
-                            public tvx::script::LibraryHelper,
-                            public tvx::script::StaticMemberSet<ApplicationViewPort>
+class ApplicationViewPort : public tvx::SimpleViewPort, public tvx::script::ScriptBound<ApplicationViewPort>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x5f1a0e00;
@@ -62,8 +60,6 @@ class ApplicationViewPort : public tvx::SimpleViewPort,
     // The render library's class test: also true for the view-port ids.
     bool is_a(std::uint32_t class_id) const override;
     tvx::script::ScriptInterface* cast(std::uint32_t class_id) override;
-    std::string type_name() override { return "<ApplicationViewPort>"; }
-    tvx::script::MemberTable* member_set() override { return member_table(); }
     static void register_members(tvx::script::MemberTable&) {}
     void on_last_reference() override;
 

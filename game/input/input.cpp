@@ -60,13 +60,6 @@ Input::~Input()
     text.clear();
 }
 
-tvx::script::ScriptInterface* Input::cast(std::uint32_t class_id)
-{
-    if (class_id == script_class_id)
-        return static_cast<tvx::script::ScriptInterface*>(this);
-    return LibraryHelper::cast(class_id);
-}
-
 void Input::setup_devices(bool disable_windows_key)
 {
     for (int i = 0; i < 4; ++i)

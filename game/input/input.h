@@ -17,9 +17,8 @@
 
 #include "input/input_controller.h"
 #include "platform/dinput/dinput.h"
+#include "script/script_bound.h"
 #include "script/strings/id_string.h"
-#include "script/library.h"
-#include "script/static_member_set.h"
 #include "utility/singleton.h"
 
 #include <map>
@@ -35,8 +34,7 @@ class Win32Keyboard;
 class Win32Mouse;
 
 class Input : public tvx::Singleton<Input, tvx::EmptySingeltonTagStruct>,
-              public tvx::script::LibraryHelper,
-              public tvx::script::StaticMemberSet<Input>
+              public tvx::script::ScriptBound<Input>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x324118a6;
@@ -48,10 +46,6 @@ class Input : public tvx::Singleton<Input, tvx::EmptySingeltonTagStruct>,
                    bool disable_windows_key = false);
     ~Input() override;
 
-    bool is_a(std::uint32_t class_id) override { return class_id == script_class_id; }
-    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override;
-    std::string type_name() override { return "<Input>"; }
-    tvx::script::MemberTable* member_set() override { return member_table(); }
     static void register_members(tvx::script::MemberTable& table);
 
     void update();

@@ -156,18 +156,6 @@ InputController::~InputController()
         recorder->forget_controller(this);
 }
 
-bool InputController::is_a(std::uint32_t class_id)
-{
-    return class_id == script_class_id || LibraryHelper::is_a(class_id);
-}
-
-tvx::script::ScriptInterface* InputController::cast(std::uint32_t class_id)
-{
-    if (class_id == script_class_id)
-        return static_cast<tvx::script::ScriptInterface*>(this);
-    return LibraryHelper::cast(class_id);
-}
-
 void InputController::set_enabled(bool enabled)
 {
     if (enabled || enabled_ == enabled) {

@@ -13,10 +13,10 @@
 // and the by-name helpers answer a shared zero record for such a name.
 
 #include "scene/math/vector3.h"
-#include "script/strings/id_string.h"
 #include "script/library.h"
+#include "script/script_bound.h"
 #include "script/script_value.h"
-#include "script/static_member_set.h"
+#include "script/strings/id_string.h"
 
 #include <cstdint>
 #include <map>
@@ -102,8 +102,7 @@ struct InputTrigger
     std::uint32_t trigger_id = 0;
 };
 
-class InputController : public tvx::script::LibraryHelper,
-                        public tvx::script::StaticMemberSet<InputController>
+class InputController : public tvx::script::ScriptBound<InputController>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x9BBF3737;
@@ -116,10 +115,6 @@ class InputController : public tvx::script::LibraryHelper,
     InputController& operator=(const InputController&) = delete;
 
     // Script identity: every controller answers the shared class id.
-    bool is_a(std::uint32_t class_id) override;
-    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override;
-    std::string type_name() override { return "<InputController>"; }
-    tvx::script::MemberTable* member_set() override { return member_table(); }
     static void register_members(tvx::script::MemberTable& table);
 
     // The controller kind: "empty", "virtual", "win32_mouse", ...

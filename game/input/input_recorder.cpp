@@ -126,13 +126,6 @@ InputRecorder* InputRecorder::existing()
     return g_recorder;
 }
 
-tvx::script::ScriptInterface* InputRecorder::cast(std::uint32_t class_id)
-{
-    if (class_id == script_class_id)
-        return static_cast<tvx::script::ScriptInterface*>(this);
-    return LibraryHelper::cast(class_id);
-}
-
 float InputRecorder::now() const
 {
     float t = tvx::TimerManager::instance()->game().time() - start_time_;

@@ -21,8 +21,7 @@
 // recorded edges for the frame that read them only.
 
 #include "input/input_controller.h"
-#include "script/library.h"
-#include "script/static_member_set.h"
+#include "script/script_bound.h"
 #include "utility/archive.h"
 
 #include <cstddef>
@@ -32,7 +31,7 @@
 
 namespace tvx {
 
-class InputRecorder : public tvx::script::LibraryHelper, public tvx::script::StaticMemberSet<InputRecorder>
+class InputRecorder : public tvx::script::ScriptBound<InputRecorder>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0xBA5379A7;
@@ -43,10 +42,6 @@ class InputRecorder : public tvx::script::LibraryHelper, public tvx::script::Sta
     // The recorder when it has been created, else null.
     static InputRecorder* existing();
 
-    bool is_a(std::uint32_t class_id) override { return class_id == script_class_id; }
-    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override;
-    std::string type_name() override { return "<InputRecorder>"; }
-    tvx::script::MemberTable* member_set() override { return member_table(); }
     static void register_members(tvx::script::MemberTable& table);
 
     // Script members; each start is ignored unless idle, each stop unless

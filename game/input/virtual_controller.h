@@ -76,9 +76,12 @@ class ControllerConnection
 
 ControllerConnection make_controller_connection(VirtualController* target, InputController* source);
 
-class VirtualController : public InputController, public tvx::script::StaticMemberSet<VirtualController>
+// Scripts see "<VirtualController>"; it answers the shared controller class id.
+class VirtualController : public tvx::script::ScriptBound<VirtualController, InputController>
 {
   public:
+    static constexpr const char* script_type_name = "VirtualController";
+
     struct Connection
     {
         ConnectionEnd source;
@@ -91,11 +94,6 @@ class VirtualController : public InputController, public tvx::script::StaticMemb
 
     explicit VirtualController(std::string name);
 
-    std::string type_name() override { return "<VirtualController>"; }
-    tvx::script::MemberTable* member_set() override
-    {
-        return StaticMemberSet<VirtualController>::member_table();
-    }
     static void register_members(tvx::script::MemberTable& table);
 
     std::string type() override { return "virtual"; }

@@ -14,9 +14,12 @@
 
 namespace tvx {
 
-class Win32GameController : public InputController, public tvx::script::StaticMemberSet<Win32GameController>
+// Scripts see "<Win32GameController>"; it answers the shared controller class id.
+class Win32GameController : public tvx::script::ScriptBound<Win32GameController, InputController>
 {
   public:
+    static constexpr const char* script_type_name = "Win32GameController";
+
     struct AxisMapping
     {
         tvx::script::idstring name;
@@ -31,11 +34,6 @@ class Win32GameController : public InputController, public tvx::script::StaticMe
     Win32GameController(plat::dinput::Interface& devices, const plat::dinput::DeviceInstance& instance);
     ~Win32GameController() override;
 
-    std::string type_name() override { return "<Win32GameController>"; }
-    tvx::script::MemberTable* member_set() override
-    {
-        return StaticMemberSet<Win32GameController>::member_table();
-    }
     static void register_members(tvx::script::MemberTable& table);
 
     std::string type() override { return "win32_game_controller"; }

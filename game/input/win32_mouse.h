@@ -23,14 +23,15 @@ struct MouseAxisFilter
     void feed(float motion);
 };
 
-class Win32Mouse : public InputController, public tvx::script::StaticMemberSet<Win32Mouse>
+// Scripts see "<Win32Mouse>"; it answers the shared controller class id.
+class Win32Mouse : public tvx::script::ScriptBound<Win32Mouse, InputController>
 {
   public:
+    static constexpr const char* script_type_name = "Win32Mouse";
+
     explicit Win32Mouse(plat::dinput::Interface& devices);
     ~Win32Mouse() override;
 
-    std::string type_name() override { return "<Win32Mouse>"; }
-    tvx::script::MemberTable* member_set() override { return StaticMemberSet<Win32Mouse>::member_table(); }
     static void register_members(tvx::script::MemberTable& table);
 
     std::string type() override { return "win32_mouse"; }

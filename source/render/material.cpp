@@ -51,9 +51,9 @@ std::int32_t Material::slot_of(idstring slot_name)
     return -1;
 }
 
-Material::Material(Timer* timer) : CustomShaderParameterSource(timer) {}
+Material::Material(Timer* timer) : ScriptBound(timer) {}
 
-Material::Material(const Material& other) : CustomShaderParameterSource(other)
+Material::Material(const Material& other) : ScriptBound(other)
 {
     copy_material_fields(other);
 }

@@ -24,7 +24,7 @@ inline constexpr std::uint32_t material = 0x3c54609c;
 inline constexpr std::uint32_t material_group = 0x29276b1d;
 } // namespace type_ids
 
-class Material : public CustomShaderParameterSource, public script::StaticMemberSet<Material>
+class Material : public script::ScriptBound<Material, CustomShaderParameterSource>
 {
   public:
     static constexpr std::uint32_t script_class_id = type_ids::material;
@@ -61,9 +61,6 @@ class Material : public CustomShaderParameterSource, public script::StaticMember
         return id == type_ids::material || id == type_ids::custom_shader_parameter_source;
     }
     std::uint32_t type_id() const override { return type_ids::material; }
-    bool is_a(std::uint32_t id) override { return static_cast<const Material*>(this)->is_a(id); }
-    std::string type_name() override { return "<Material>"; }
-    script::MemberTable* member_set() override { return script::StaticMemberSet<Material>::member_table(); }
     // The members of the source first, then the material's own.
     static void register_members(script::MemberTable& table);
 
@@ -147,16 +144,10 @@ class Material : public CustomShaderParameterSource, public script::StaticMember
     void copy_material_fields(const Material& other);
 };
 
-class MaterialGroup : public PersistentObject
+class MaterialGroup : public WithTypeId<type_ids::material_group, PersistentObject>
 {
   public:
     explicit MaterialGroup(std::size_t count = 0) : materials(count, nullptr) {}
-
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::material_group || PersistentObject::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::material_group; }
 
     // The group stores no name.
     void load(Archive& archive, ReferenceMap& references) override;

@@ -35,30 +35,18 @@ class RenderMethod : public RTTI
     std::uint32_t numbering_count = 0;
 };
 
-class DefaultRenderMethod : public RenderMethod
+class DefaultRenderMethod : public WithTypeId<type_ids::default_render_method, RenderMethod>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::default_render_method || RenderMethod::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::default_render_method; }
-
     // Built-in shader id; -1 for none.
     std::int32_t shader_id = -1;
     // Provider ids in document order, repeats kept.
     std::vector<std::uint32_t> providers;
 };
 
-class CustomRenderMethod : public RenderMethod
+class CustomRenderMethod : public WithTypeId<type_ids::custom_render_method, RenderMethod>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::custom_render_method || RenderMethod::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::custom_render_method; }
-
     std::uint32_t reserved_word = 0;
     // The shader's number in the device's libraries; 0xffffffff when none.
     std::uint32_t shader_number = 0xffffffffu;

@@ -22,15 +22,13 @@ inline constexpr std::uint32_t view_port = 0x1be11944;
 inline constexpr std::uint32_t simple_view_port = 0x30f04264;
 } // namespace type_ids
 
-class ViewPort : public Renderable
+class ViewPort : public WithTypeId<type_ids::view_port, Renderable>
 {
   public:
     ViewPort() = default;
     ViewPort(const ViewPort&) = delete;
     ViewPort& operator=(const ViewPort&) = delete;
 
-    bool is_a(std::uint32_t id) const override { return id == type_ids::view_port || Renderable::is_a(id); }
-    std::uint32_t type_id() const override { return type_ids::view_port; }
     void render(RenderDevice& device) override;
     // Appends a renderable (not owned; it must outlive its place in the list).
     virtual void add_renderable(Renderable* renderable) { renderables_.push_back(renderable); }
@@ -46,14 +44,9 @@ class ViewPort : public Renderable
     ViewPort* parent_ = nullptr;
 };
 
-class SimpleViewPort : public ViewPort
+class SimpleViewPort : public WithTypeId<type_ids::simple_view_port, ViewPort>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::simple_view_port || ViewPort::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::simple_view_port; }
     // Draws into the rectangle, as fractions of the device's current
     // viewport, which is put back afterwards.
     void render(RenderDevice& device) override;

@@ -60,16 +60,10 @@ class AnimatableState
 
 class Object3D;
 
-class Animatable : public PersistentObject
+class Animatable : public WithTypeId<type_ids::animatable, PersistentObject>
 {
   public:
-    explicit Animatable(script::idstring name = {}) : PersistentObject(name) {}
-
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::animatable || PersistentObject::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::animatable; }
+    explicit Animatable(script::idstring name = {}) : WithTypeId(name) {}
 
     // Adds every controller.
     void collect_clone_dependencies(DependentSet& set) override;
@@ -91,14 +85,9 @@ class Animatable : public PersistentObject
 
 // The header record of an animation file: two opaque words and the list of
 // animated objects (not owned).
-class AnimationData : public PersistentObject
+class AnimationData : public WithTypeId<type_ids::animation_data, PersistentObject>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::animation_data || PersistentObject::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::animation_data; }
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
 

@@ -29,7 +29,7 @@ ViewScales& camera_view_scales()
     return scales;
 }
 
-Camera::Camera(const Camera& other) : Object3D(other)
+Camera::Camera(const Camera& other) : WithTypeId(other)
 {
     copy_settings(other);
 }

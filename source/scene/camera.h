@@ -35,9 +35,11 @@ struct ViewScales
 };
 ViewScales& camera_view_scales();
 
-class Camera : public Object3D, public script::StaticMemberSet<Camera>
+class Camera : public WithTypeId<type_ids::camera, script::ScriptBound<Camera, Object3D>>
 {
   public:
+    static constexpr std::uint32_t script_class_id = type_ids::camera;
+    static constexpr const char* script_type_name = "Camera";
     // The order of the planes of a perspective camera (an orthographic one
     // keeps near first and far last, with left, right, top, bottom between).
     enum PlaneIndex
@@ -69,14 +71,6 @@ class Camera : public Object3D, public script::StaticMemberSet<Camera>
     // in its tree and its children stay.
     void copy_from(const Camera& other);
 
-    bool is_a(std::uint32_t id) const override { return id == type_ids::camera || Object3D::is_a(id); }
-    std::uint32_t type_id() const override { return type_ids::camera; }
-    script::ScriptInterface* cast(std::uint32_t id) override
-    {
-        return id == type_ids::camera ? this : Object3D::cast(id);
-    }
-    std::string type_name() override { return "<Camera>"; }
-    script::MemberTable* member_set() override { return script::StaticMemberSet<Camera>::member_table(); }
     // The node members, then the projection settings and the screen
     // conversions.
     static void register_members(script::MemberTable& table);

@@ -42,15 +42,9 @@ inline constexpr std::uint32_t bezier_vector3_controller = 0x28db639a;
 inline constexpr std::uint32_t xyz_vector3_controller = 0x33da0fc4;
 } // namespace type_ids
 
-class Controller : public PersistentObject
+class Controller : public WithTypeId<type_ids::controller, PersistentObject>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::controller || PersistentObject::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::controller; }
-
     // The first and last time of the controller's range; 0 by default.
     virtual float start_time() { return 0.0f; }
     virtual float end_time() { return 0.0f; }
@@ -201,16 +195,11 @@ template <class Kind, class K> class KeyedController : public Kind
 
 // Constants.
 
-class ConstFloatController : public FloatController
+class ConstFloatController : public WithTypeId<type_ids::const_float_controller, FloatController>
 {
   public:
     ConstFloatController() = default;
     explicit ConstFloatController(float v) : constant(v) {}
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::const_float_controller || FloatController::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::const_float_controller; }
     void value(float&, float& out) override { out = constant; }
     void print(std::ostream& out) override;
     std::uint32_t memory_size() override { return 12; }
@@ -220,16 +209,11 @@ class ConstFloatController : public FloatController
     float constant = 0.0f;
 };
 
-class ConstVector2Controller : public Vector2Controller
+class ConstVector2Controller : public WithTypeId<type_ids::const_vector2_controller, Vector2Controller>
 {
   public:
     ConstVector2Controller() = default;
     explicit ConstVector2Controller(const Vector2& v) : constant(v) {}
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::const_vector2_controller || Vector2Controller::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::const_vector2_controller; }
     void value(float&, Vector2& out) override { out = constant; }
     void print(std::ostream& out) override;
     std::uint32_t memory_size() override { return 16; }
@@ -239,16 +223,11 @@ class ConstVector2Controller : public Vector2Controller
     Vector2 constant;
 };
 
-class ConstVector3Controller : public Vector3Controller
+class ConstVector3Controller : public WithTypeId<type_ids::const_vector3_controller, Vector3Controller>
 {
   public:
     ConstVector3Controller() = default;
     explicit ConstVector3Controller(const Vector3& v) : constant(v) {}
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::const_vector3_controller || Vector3Controller::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::const_vector3_controller; }
     void value(float&, Vector3& out) override { out = constant; }
     void print(std::ostream& out) override;
     std::uint32_t memory_size() override { return 20; }
@@ -260,11 +239,9 @@ class ConstVector3Controller : public Vector3Controller
 
 // Linear and step tracks over one key record; Step selects the step rule.
 template <class Kind, class K, std::uint32_t Id, bool Step>
-class SimpleTrackController : public KeyedController<Kind, K>
+class SimpleTrackController : public WithTypeId<Id, KeyedController<Kind, K>>
 {
   public:
-    bool is_a(std::uint32_t id) const override { return id == Id || Kind::is_a(id); }
-    std::uint32_t type_id() const override { return Id; }
     void value(float& time, typename Kind::value_type& out) override;
     void print(std::ostream& out) override;
     void add_key(float time, const typename Kind::value_type& v)
@@ -306,40 +283,27 @@ extern template class SimpleTrackController<Vector3Controller, Vector3Key, type_
 extern template class SimpleTrackController<Vector3Controller, Vector3Key,
                                             type_ids::linear_vector3_controller, false>;
 
-class BezierFloatController : public KeyedController<FloatController, BezierFloatKey>
+class BezierFloatController
+    : public WithTypeId<type_ids::bezier_float_controller, KeyedController<FloatController, BezierFloatKey>>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::bezier_float_controller || FloatController::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::bezier_float_controller; }
     void value(float& time, float& out) override;
     void print(std::ostream& out) override;
 };
 
-class BezierVector3Controller : public KeyedController<Vector3Controller, BezierVector3Key>
+class BezierVector3Controller : public WithTypeId<type_ids::bezier_vector3_controller,
+                                                  KeyedController<Vector3Controller, BezierVector3Key>>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::bezier_vector3_controller || Vector3Controller::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::bezier_vector3_controller; }
     void value(float& time, Vector3& out) override;
     void print(std::ostream& out) override;
 };
 
 // A Vector3 from three float controllers (not owned); a null one leaves its
 // component unchanged.
-class XYZVector3Controller : public Vector3Controller
+class XYZVector3Controller : public WithTypeId<type_ids::xyz_vector3_controller, Vector3Controller>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::xyz_vector3_controller || Vector3Controller::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::xyz_vector3_controller; }
     void value(float& time, Vector3& out) override;
     float start_time() override;
     float end_time() override;

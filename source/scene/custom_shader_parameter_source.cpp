@@ -145,7 +145,7 @@ CustomShaderParameterSource::CustomShaderParameterSource(Timer* timer)
 }
 
 CustomShaderParameterSource::CustomShaderParameterSource(const CustomShaderParameterSource& other)
-    : PersistentObject(other.name), CustomSP(), LibraryHelper(), timer_(other.timer_)
+    : PersistentObject(other.name), CustomSP(), ScriptBound(), timer_(other.timer_)
 {
     assign(other, true);
     add_float_variable(time_name(), &time_variable_);

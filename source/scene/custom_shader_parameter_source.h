@@ -11,8 +11,7 @@
 #include "scene/math/matrix4.h"
 #include "scene/math/vector3.h"
 #include "scene/persistent_object.h"
-#include "script/library.h"
-#include "script/static_member_set.h"
+#include "script/script_bound.h"
 #include "script/strings/id_string.h"
 
 #include <cstdint>
@@ -77,8 +76,7 @@ template <class T> class CustomShaderVariable : public Clonable
 
 class CustomShaderParameterSource : public PersistentObject,
                                     public CustomSP,
-                                    public script::LibraryHelper,
-                                    public script::StaticMemberSet<CustomShaderParameterSource>
+                                    public script::ScriptBound<CustomShaderParameterSource>
 {
   public:
     static constexpr std::uint32_t script_class_id = type_ids::custom_shader_parameter_source;
@@ -113,14 +111,9 @@ class CustomShaderParameterSource : public PersistentObject,
     bool is_a(std::uint32_t id) const override { return id == type_ids::custom_shader_parameter_source; }
     std::uint32_t type_id() const override { return type_ids::custom_shader_parameter_source; }
 
-    // Script part: the type test answers as the class's is_a.
-    bool is_a(std::uint32_t id) override
-    {
-        return static_cast<const CustomShaderParameterSource*>(this)->is_a(id);
-    }
+    // Script part: the type test answers as the class's is_a, and so does
+    // the cast (a material is cast for the source's id and its own).
     script::ScriptInterface* cast(std::uint32_t id) override;
-    std::string type_name() override { return "<CustomShaderParameterSource>"; }
-    script::MemberTable* member_set() override { return member_table(); }
     static void register_members(script::MemberTable& table);
 
     // Copies name, time state and variables; `deep` replaces each variable

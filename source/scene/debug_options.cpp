@@ -2,6 +2,8 @@
 
 #include "utility/error_with_c_stack.h"
 
+namespace tvx {
+
 namespace {
 DebugOptions* g_debug_options = nullptr;
 ConsoleCommandRegistry* g_console_registry = nullptr;
@@ -56,3 +58,5 @@ ConsoleCommandRegistry* ConsoleCommandRegistry::instance()
 {
     return g_console_registry;
 }
+
+} // namespace tvx

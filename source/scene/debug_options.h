@@ -15,6 +15,8 @@
 #include <mutex>
 #include <string>
 
+namespace tvx {
+
 class DebugOptions
 {
   public:
@@ -67,3 +69,5 @@ class ConsoleCommandRegistry
     std::map<std::string, std::string> help_texts_;
     std::map<std::string, std::string> owners_;
 };
+
+} // namespace tvx

@@ -30,7 +30,7 @@ void check_side(int side)
 
 } // namespace
 
-Light::Light(const Light& other) : Object3D(other)
+Light::Light(const Light& other) : WithTypeId(other)
 {
     copy_light_fields(other);
 }

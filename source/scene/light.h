@@ -31,9 +31,11 @@ struct Color4
     friend bool operator==(const Color4&, const Color4&) = default;
 };
 
-class Light : public Object3D, public script::StaticMemberSet<Light>
+class Light : public WithTypeId<type_ids::light, script::ScriptBound<Light, Object3D>>
 {
   public:
+    static constexpr std::uint32_t script_class_id = type_ids::light;
+    static constexpr const char* script_type_name = "Light";
     enum Type : std::uint32_t
     {
         omni = 1,
@@ -61,14 +63,6 @@ class Light : public Object3D, public script::StaticMemberSet<Light>
     // place in its tree and its children stay.
     void copy_from(const Light& other);
 
-    bool is_a(std::uint32_t id) const override { return id == type_ids::light || Object3D::is_a(id); }
-    std::uint32_t type_id() const override { return type_ids::light; }
-    script::ScriptInterface* cast(std::uint32_t id) override
-    {
-        return id == type_ids::light ? this : Object3D::cast(id);
-    }
-    std::string type_name() override { return "<Light>"; }
-    script::MemberTable* member_set() override { return script::StaticMemberSet<Light>::member_table(); }
     // The node members, then colour, range, spot angles, switch, properties
     // and the ambient cube.
     static void register_members(script::MemberTable& table);
@@ -137,14 +131,9 @@ class Light : public Object3D, public script::StaticMemberSet<Light>
     void compute_derived_values();
 };
 
-class LightSet : public PersistentObject
+class LightSet : public WithTypeId<type_ids::light_set, PersistentObject>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::light_set || PersistentObject::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::light_set; }
     // Name, count N (checked against the payload), N light reference ids.
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;

@@ -92,7 +92,7 @@ bool BoundingVolume::inside_sphere(const Vector3& p) const
 
 // Object3D
 
-Object3D::Object3D(const Object3D& other) : Animatable(other), script::LibraryHelper(other)
+Object3D::Object3D(const Object3D& other) : Animatable(other), ScriptBound(other)
 {
     *this = other;
     // The clone protocol maps these to the children's clones.

@@ -15,8 +15,7 @@
 
 #include "scene/animatable.h"
 #include "scene/math/matrix4.h"
-#include "script/library.h"
-#include "script/static_member_set.h"
+#include "script/script_bound.h"
 
 #include <cstdint>
 #include <vector>
@@ -48,7 +47,7 @@ struct BoundingVolume
     bool inside_sphere(const Vector3& p) const;
 };
 
-class Object3D : public Animatable, public script::LibraryHelper, public script::StaticMemberSet<Object3D>
+class Object3D : public Animatable, public script::ScriptBound<Object3D>
 {
   public:
     static constexpr std::uint32_t script_class_id = type_ids::object3d;
@@ -74,12 +73,9 @@ class Object3D : public Animatable, public script::LibraryHelper, public script:
     bool is_a(std::uint32_t id) const override { return id == type_ids::object3d || Animatable::is_a(id); }
     std::uint32_t type_id() const override { return type_ids::object3d; }
 
-    // Script part: type tests answer as the class's is_a; casts answer the
-    // node for the node id (and the ids of classes that add a cast).
-    bool is_a(std::uint32_t id) override { return static_cast<const Object3D*>(this)->is_a(id); }
-    script::ScriptInterface* cast(std::uint32_t id) override;
-    std::string type_name() override { return "<Object3D>"; }
-    script::MemberTable* member_set() override { return member_table(); }
+    // Script part (ScriptBound): type tests answer as the class's is_a;
+    // casts answer the node for the node id (and the ids of the bound
+    // classes below it).
     // The common node members, then the placeholder `visibility`.
     static void register_members(script::MemberTable& table);
     // The common node members alone (drawable classes add the real
@@ -164,11 +160,9 @@ class Object3D : public Animatable, public script::LibraryHelper, public script:
 };
 
 // The root node of a 2D workspace.
-class Workspace : public Object3D
+class Workspace : public WithTypeId<type_ids::workspace, Object3D>
 {
   public:
-    bool is_a(std::uint32_t id) const override { return id == type_ids::workspace || Object3D::is_a(id); }
-    std::uint32_t type_id() const override { return type_ids::workspace; }
     Clonable* clone() const override { return new Workspace(*this); }
 };
 
@@ -184,16 +178,19 @@ class RenderableSubscriber
 };
 
 // The base of the drawable nodes.
-class RenderableObject3D : public Object3D, public script::StaticMemberSet<RenderableObject3D>
+class RenderableObject3D : public script::ScriptBound<RenderableObject3D, Object3D>
 {
   public:
+    // Casts answer the drawable node for its own id too; scripts still see
+    // the type name "<Object3D>".
+    static constexpr std::uint32_t script_class_id = type_ids::renderable_object3d;
     static constexpr std::uint32_t visibility_event = 0;
     static constexpr std::uint32_t moved_event = 1;
 
     RenderableObject3D() = default;
     // A copy gets no subscribers.
     RenderableObject3D(const RenderableObject3D& other)
-        : Object3D(other), visible(other.visible), render_word(other.render_word),
+        : ScriptBound(other), visible(other.visible), render_word(other.render_word),
           published_version(other.published_version)
     {}
 
@@ -203,11 +200,6 @@ class RenderableObject3D : public Object3D, public script::StaticMemberSet<Rende
                id == type_ids::event_publisher || Object3D::is_a(id);
     }
     std::uint32_t type_id() const override { return type_ids::renderable_object3d; }
-    script::ScriptInterface* cast(std::uint32_t id) override;
-    script::MemberTable* member_set() override
-    {
-        return script::StaticMemberSet<RenderableObject3D>::member_table();
-    }
     static void register_members(script::MemberTable& table);
     void update() override;
     virtual void set_render_word(std::uintptr_t word) { render_word = word; }

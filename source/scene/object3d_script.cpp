@@ -35,20 +35,6 @@ Vector3 to_object_space(const Object3D& node, const Vector3& p)
 
 } // namespace
 
-script::ScriptInterface* Object3D::cast(std::uint32_t id)
-{
-    if (id == type_ids::object3d)
-        return this;
-    return script::LibraryHelper::cast(id);
-}
-
-script::ScriptInterface* RenderableObject3D::cast(std::uint32_t id)
-{
-    if (id == type_ids::renderable_object3d)
-        return this;
-    return Object3D::cast(id);
-}
-
 GQuat Object3D::script_local_rot()
 {
     GQuat q;

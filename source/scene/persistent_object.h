@@ -46,6 +46,19 @@ class RTTI
     virtual std::uint32_t type_id() const = 0;
 };
 
+// The type test of a class with a type id of its own, on top of its base's:
+// is_a answers Id and every id Base answers, type_id answers Id. A class
+// states its id once:
+//   class Texture : public WithTypeId<type_ids::texture, PersistentObject> { ... };
+template <std::uint32_t Id, class Base> class WithTypeId : public Base
+{
+  public:
+    using Base::Base;
+
+    bool is_a(std::uint32_t id) const override { return id == Id || Base::is_a(id); }
+    std::uint32_t type_id() const override { return Id; }
+};
+
 class Clonable : public RTTI
 {
   public:

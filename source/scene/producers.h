@@ -62,7 +62,7 @@ template <class T> struct InstanceIdObject
     }
 };
 
-class GeometryProducer : public PersistentObject,
+class GeometryProducer : public WithTypeId<type_ids::geometry_producer, PersistentObject>,
                          public DeviceResource,
                          public VersionedObject,
                          public InstanceIdObject<GeometryProducer>
@@ -74,12 +74,6 @@ class GeometryProducer : public PersistentObject,
     GeometryProducer(const GeometryProducer&) = default;
     // Tells the render device (through its holder) to drop the buffers.
     ~GeometryProducer() override;
-
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::geometry_producer || PersistentObject::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::geometry_producer; }
 
     virtual std::uint32_t usage() const { return producer_usage::static_data; }
     // The output channels and vertex count.
@@ -101,19 +95,15 @@ class GeometryProducer : public PersistentObject,
     virtual void set_topology(Topology* topology);
 };
 
-class IndexProducer : public PersistentObject, public DeviceResource, public VersionedObject
+class IndexProducer : public WithTypeId<type_ids::index_producer, PersistentObject>,
+                      public DeviceResource,
+                      public VersionedObject
 {
   public:
     IndexProducer() = default;
     IndexProducer(const IndexProducer&) = default;
     // Tells the render device (through its holder) to drop the buffer.
     ~IndexProducer() override;
-
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::index_producer || PersistentObject::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::index_producer; }
 
     virtual std::uint32_t usage() const { return producer_usage::static_data; }
     // The primitive kind and the index count.

@@ -33,17 +33,12 @@ class RotationController : public TController<GQuat, type_ids::rotation_controll
 std::uint32_t encode_packed_quat(const GQuat& q);
 GQuat decode_packed_quat(std::uint32_t word);
 
-class ConstRotationController : public RotationController
+class ConstRotationController : public WithTypeId<type_ids::const_rotation_controller, RotationController>
 {
   public:
     ConstRotationController() = default;
     explicit ConstRotationController(const GQuat& q) : constant(q) {}
     explicit ConstRotationController(const Matrix4& m) { constant.set_from_rotation_matrix(m); }
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::const_rotation_controller || RotationController::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::const_rotation_controller; }
     void value(float&, GQuat& out) override { out = constant; }
     void matrix(float&, Matrix4& out) override { constant.to_matrix(out); }
     void print(std::ostream& out) override;
@@ -54,14 +49,9 @@ class ConstRotationController : public RotationController
     GQuat constant;
 };
 
-class EulerRotationController : public RotationController
+class EulerRotationController : public WithTypeId<type_ids::euler_rotation_controller, RotationController>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::euler_rotation_controller || RotationController::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::euler_rotation_controller; }
     void value(float& time, GQuat& out) override;
     void matrix(float& time, Matrix4& out) override;
     float start_time() override;
@@ -76,14 +66,10 @@ class EulerRotationController : public RotationController
     FloatController* z = nullptr;
 };
 
-class QuatLinearRotationController : public KeyedController<RotationController, QuatKey>
+class QuatLinearRotationController : public WithTypeId<type_ids::quat_linear_rotation_controller,
+                                                       KeyedController<RotationController, QuatKey>>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::quat_linear_rotation_controller || RotationController::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::quat_linear_rotation_controller; }
     void value(float& time, GQuat& out) override;
     void matrix(float& time, Matrix4& out) override;
     void print(std::ostream& out) override;
@@ -93,14 +79,11 @@ class QuatLinearRotationController : public KeyedController<RotationController, 
 // Read from and written as the payload of QuatLinearRotationController, under
 // the same type id; in memory it keeps only the keys that interpolation does
 // not reproduce, each packed into 8 bytes.
-class QuatLinearRotationControllerPacked : public KeyedController<RotationController, PackedQuatKey>
+class QuatLinearRotationControllerPacked
+    : public WithTypeId<type_ids::quat_linear_rotation_controller,
+                        KeyedController<RotationController, PackedQuatKey>>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::quat_linear_rotation_controller || RotationController::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::quat_linear_rotation_controller; }
     void value(float& time, GQuat& out) override;
     void matrix(float& time, Matrix4& out) override;
     void print(std::ostream& out) override;
@@ -109,27 +92,18 @@ class QuatLinearRotationControllerPacked : public KeyedController<RotationContro
     void save(Archive& archive, ReferenceMap& references) const override;
 };
 
-class QuatBezRotationController : public KeyedController<RotationController, QuatBezKey>
+class QuatBezRotationController : public WithTypeId<type_ids::quat_bez_rotation_controller,
+                                                    KeyedController<RotationController, QuatBezKey>>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::quat_bez_rotation_controller || RotationController::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::quat_bez_rotation_controller; }
     void value(float& time, GQuat& out) override;
     void matrix(float& time, Matrix4& out) override;
     void print(std::ostream& out) override;
 };
 
-class LookAtRotationController : public RotationController
+class LookAtRotationController : public WithTypeId<type_ids::look_at_rotation_controller, RotationController>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::look_at_rotation_controller || RotationController::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::look_at_rotation_controller; }
     void value(float& time, GQuat& out) override;
     void matrix(float& time, Matrix4& out) override;
     float start_time() override { return roll ? roll->start_time() : 0.0f; }
@@ -149,14 +123,10 @@ class LookAtRotationController : public RotationController
     Vector3 up{0.0f, 0.0f, 1.0f};
 };
 
-class LookAtConstrRotationController : public RotationController
+class LookAtConstrRotationController
+    : public WithTypeId<type_ids::look_at_constr_rotation_controller, RotationController>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::look_at_constr_rotation_controller || RotationController::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::look_at_constr_rotation_controller; }
     void value(float& time, GQuat& out) override;
     void matrix(float& time, Matrix4& out) override;
     void collect_references(std::vector<Object3D*>& out) override;

@@ -14,17 +14,12 @@ inline constexpr std::uint32_t sound_source3d = 0x02f35520;
 inline constexpr std::uint32_t author_tag = 0x7623c465;
 } // namespace type_ids
 
-class SoundSource3D : public Object3D
+class SoundSource3D : public WithTypeId<type_ids::sound_source3d, Object3D>
 {
   public:
     // Bytes stored after the node payload: a u32, then 32 and 36 bytes.
     static constexpr std::uint32_t extra_bytes = 72;
 
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::sound_source3d || Object3D::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::sound_source3d; }
     script::ScriptInterface* cast(std::uint32_t id) override
     {
         return id == type_ids::sound_source3d ? this : Object3D::cast(id);
@@ -35,14 +30,9 @@ class SoundSource3D : public Object3D
     void save(Archive& archive, ReferenceMap& references) const override;
 };
 
-class AuthorTag : public PersistentObject
+class AuthorTag : public WithTypeId<type_ids::author_tag, PersistentObject>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::author_tag || PersistentObject::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::author_tag; }
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
 

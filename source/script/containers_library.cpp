@@ -4,21 +4,6 @@
 
 namespace tvx::script {
 
-ScriptInterface* ContainersLibrary::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : LibraryHelper::cast(class_id);
-}
-
-std::string ContainersLibrary::type_name()
-{
-    return "<ContainersLibrary>";
-}
-
-MemberTable* ContainersLibrary::member_set()
-{
-    return member_table();
-}
-
 void ContainersLibrary::register_members(MemberTable& table)
 {
     add_member(table, "callback_handler", &ContainersLibrary::callback_handler);

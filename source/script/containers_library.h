@@ -9,28 +9,26 @@
 
 #include "script/library.h"
 #include "script/script_bit_field.h"
+#include "script/script_bound.h"
 #include "script/script_list.h"
 #include "script/script_map.h"
 #include "script/script_tc_list.h"
 #include "script/script_vector.h"
-#include "script/static_member_set.h"
 
 namespace tvx::script {
 
-class ContainersLibrary : public LibraryHelper, public StaticMemberSet<ContainersLibrary>
+class ContainersLibrary : public ScriptBound<ContainersLibrary>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x407C755B;
     static constexpr const char* script_class_name = "ContainersLibrary";
+    static constexpr ScriptTypeTest script_type_test = ScriptTypeTest::cast_only;
 
     ContainersLibrary() = default;
     ContainersLibrary(const ContainersLibrary&) = delete;
     ContainersLibrary& operator=(const ContainersLibrary&) = delete;
     ~ContainersLibrary() override = default;
 
-    ScriptInterface* cast(std::uint32_t class_id) override;
-    std::string type_name() override;
-    MemberTable* member_set() override;
     static void register_members(MemberTable& table);
 
     ScriptTCList* callback_handler();

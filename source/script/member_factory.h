@@ -98,12 +98,21 @@ template <BoundClass T> T& value_cast_reference(const ScriptValue& value)
     return *static_cast<T*>(part);
 }
 
+// The value kind (script/value_kind.h) whose values hold a native record type;
+// each kind's header specialises it for its record.
+template <class Record> struct ValueKindOf
+{
+};
+
 // value_cast<T*> gives the object or null for the void value; value_cast<const
 // T&> rejects the void value. Any other value throws TSError "Value is not of
-// type <Name> it is of type " and the value's type name.
+// type <Name> it is of type " and the value's type name. value_cast<Record>
+// reads the record of a value kind's value.
 template <class T> decltype(auto) value_cast(const ScriptValue& value)
 {
-    if constexpr (std::is_pointer_v<T>) {
+    if constexpr (requires { typename ValueKindOf<T>::type; }) {
+        return ValueKindOf<T>::type::cast(value);
+    } else if constexpr (std::is_pointer_v<T>) {
         return value_cast_pointer<std::remove_cv_t<std::remove_pointer_t<T>>>(value);
     } else {
         static_assert(std::is_reference_v<T>, "value_cast converts to pointers or references");

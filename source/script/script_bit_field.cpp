@@ -18,32 +18,6 @@ ScriptBitField::ScriptBitField(const ScriptValueVector& values, bool owned_by_sc
         bits |= bit_of(truncate_to_int(value.to_number()));
 }
 
-bool ScriptBitField::is_a(std::uint32_t class_id)
-{
-    return class_id == script_class_id;
-}
-
-ScriptInterface* ScriptBitField::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : LibraryHelper::cast(class_id);
-}
-
-void ScriptBitField::on_last_reference()
-{
-    if (script_owned)
-        delete this;
-}
-
-std::string ScriptBitField::type_name()
-{
-    return "<ScriptBitField>";
-}
-
-MemberTable* ScriptBitField::member_set()
-{
-    return member_table();
-}
-
 void ScriptBitField::register_members(MemberTable& table)
 {
     add_member(table, "state", &ScriptBitField::state);
@@ -83,31 +57,6 @@ ScriptBitFieldIterator* ScriptBitField::iterator()
 ScriptBitFieldIterator::ScriptBitFieldIterator(ScriptBitField* field)
     : field_(static_cast<LibraryHelper*>(field))
 {}
-
-bool ScriptBitFieldIterator::is_a(std::uint32_t class_id)
-{
-    return class_id == script_class_id;
-}
-
-ScriptInterface* ScriptBitFieldIterator::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : LibraryHelper::cast(class_id);
-}
-
-void ScriptBitFieldIterator::on_last_reference()
-{
-    delete this;
-}
-
-std::string ScriptBitFieldIterator::type_name()
-{
-    return "<ScriptBitFieldIterator>";
-}
-
-MemberTable* ScriptBitFieldIterator::member_set()
-{
-    return member_table();
-}
 
 void ScriptBitFieldIterator::register_members(MemberTable& table)
 {

@@ -7,30 +7,25 @@
 #include <cstdint>
 #include <string>
 
-#include "script/library.h"
-#include "script/static_member_set.h"
+#include "script/script_bound.h"
 
 namespace tvx::script {
 
 class ScriptBitFieldIterator;
 
-class ScriptBitField : public LibraryHelper, public StaticMemberSet<ScriptBitField>
+class ScriptBitField : public ScriptBound<ScriptBitField>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x6AE4559C;
     static constexpr const char* script_class_name = "ScriptBitField";
     static constexpr const char* script_signature_name = "ScriptBitField";
+    static constexpr ScriptRelease script_release = ScriptRelease::when_owned;
 
     // Sets the bit of every value's number (truncated, low five bits).
     ScriptBitField(const ScriptValueVector& values, bool owned_by_scripts);
     ScriptBitField(const ScriptBitField&) = delete;
     ScriptBitField& operator=(const ScriptBitField&) = delete;
 
-    bool is_a(std::uint32_t class_id) override;
-    ScriptInterface* cast(std::uint32_t class_id) override;
-    void on_last_reference() override;
-    std::string type_name() override;
-    MemberTable* member_set() override;
     std::uint32_t type_id() { return script_class_id; }
     static void register_members(MemberTable& table);
 
@@ -45,18 +40,15 @@ class ScriptBitField : public LibraryHelper, public StaticMemberSet<ScriptBitFie
     std::uint32_t bits = 0;
 };
 
-class ScriptBitFieldIterator : public LibraryHelper, public StaticMemberSet<ScriptBitFieldIterator>
+class ScriptBitFieldIterator : public ScriptBound<ScriptBitFieldIterator>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0xA11BBD53;
+    static constexpr const char* script_type_name = "ScriptBitFieldIterator";
+    static constexpr ScriptRelease script_release = ScriptRelease::scripts;
 
     explicit ScriptBitFieldIterator(ScriptBitField* field);
 
-    bool is_a(std::uint32_t class_id) override;
-    ScriptInterface* cast(std::uint32_t class_id) override;
-    void on_last_reference() override;
-    std::string type_name() override;
-    MemberTable* member_set() override;
     std::uint32_t type_id() { return script_class_id; }
     static void register_members(MemberTable& table);
 

@@ -27,20 +27,6 @@ std::int64_t wrap(std::uint64_t v)
 }
 } // namespace
 
-ClassInt64* ClassInt64::instance()
-{
-    static ClassInt64* const type = new ClassInt64();
-    return type;
-}
-
-std::int64_t ClassInt64::cast(const ScriptValue& value)
-{
-    ClassInt64* type = instance();
-    if (value.type() != type)
-        throw TSError("Value is not of type <int64>, it is of type " + value.type_name());
-    return type->record(value.payload());
-}
-
 std::int64_t ClassInt64::truncate(double value)
 {
     // The range check keeps the conversion defined: NaN and everything outside
@@ -123,11 +109,6 @@ bool ClassInt64::less(std::uint32_t payload, ScriptValue other)
     if (std::isnan(b))
         return false;
     return static_cast<double>(a) < static_cast<double>(b);
-}
-
-std::string ClassInt64::type_name(std::uint32_t)
-{
-    return "<int64>";
 }
 
 } // namespace tvx::script

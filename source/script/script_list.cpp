@@ -16,35 +16,13 @@ ScriptList::ScriptList(const ScriptValueVector& values_in, bool owned_by_scripts
 }
 
 ScriptList::ScriptList(const ScriptList& other, bool owned_by_scripts)
-    : LibraryHelper(), StaticMemberSet<ScriptList>(), InstanceList<ScriptList>(), values(other.values),
-      script_owned(owned_by_scripts)
+    : ScriptBound(), InstanceList<ScriptList>(), values(other.values), script_owned(owned_by_scripts)
 {}
 
 ScriptList::~ScriptList()
 {
     std::list<Entry> old;
     old.swap(values);
-}
-
-ScriptInterface* ScriptList::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : LibraryHelper::cast(class_id);
-}
-
-void ScriptList::on_last_reference()
-{
-    if (script_owned)
-        delete this;
-}
-
-std::string ScriptList::type_name()
-{
-    return "<ScriptList>";
-}
-
-MemberTable* ScriptList::member_set()
-{
-    return member_table();
 }
 
 void ScriptList::register_members(MemberTable& table)
@@ -200,31 +178,6 @@ ScriptListIterator::ScriptListIterator(ScriptList* list)
     : list_(static_cast<LibraryHelper*>(list)),
       position_(list->values.empty() ? 0 : list->values.front().key), at_end_(list->values.empty())
 {}
-
-bool ScriptListIterator::is_a(std::uint32_t class_id)
-{
-    return class_id == script_class_id;
-}
-
-ScriptInterface* ScriptListIterator::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : LibraryHelper::cast(class_id);
-}
-
-void ScriptListIterator::on_last_reference()
-{
-    delete this;
-}
-
-std::string ScriptListIterator::type_name()
-{
-    return "<ScriptListIterator>";
-}
-
-MemberTable* ScriptListIterator::member_set()
-{
-    return member_table();
-}
 
 void ScriptListIterator::register_members(MemberTable& table)
 {

@@ -8,20 +8,21 @@
 #include <list>
 #include <string>
 
-#include "script/library.h"
-#include "script/static_member_set.h"
+#include "script/script_bound.h"
 #include "utility/instance_list.h"
 
 namespace tvx::script {
 
 class ScriptListIterator;
 
-class ScriptList : public LibraryHelper, public StaticMemberSet<ScriptList>, public InstanceList<ScriptList>
+class ScriptList : public ScriptBound<ScriptList>, public InstanceList<ScriptList>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x178220EF;
     static constexpr const char* script_class_name = "ScriptList";
     static constexpr const char* script_signature_name = "ScriptList";
+    static constexpr ScriptRelease script_release = ScriptRelease::when_owned;
+    static constexpr ScriptTypeTest script_type_test = ScriptTypeTest::cast_only;
 
     explicit ScriptList(bool owned_by_scripts);
     ScriptList(const ScriptValueVector& values, bool owned_by_scripts);
@@ -30,10 +31,6 @@ class ScriptList : public LibraryHelper, public StaticMemberSet<ScriptList>, pub
     ScriptList& operator=(const ScriptList&) = delete;
     ~ScriptList() override;
 
-    ScriptInterface* cast(std::uint32_t class_id) override;
-    void on_last_reference() override;
-    std::string type_name() override;
-    MemberTable* member_set() override;
     static void register_members(MemberTable& table);
 
     // Script members.
@@ -73,18 +70,15 @@ class ScriptList : public LibraryHelper, public StaticMemberSet<ScriptList>, pub
     std::uint32_t generation_ = 0;
 };
 
-class ScriptListIterator : public LibraryHelper, public StaticMemberSet<ScriptListIterator>
+class ScriptListIterator : public ScriptBound<ScriptListIterator>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x7715393C;
+    static constexpr const char* script_type_name = "ScriptListIterator";
+    static constexpr ScriptRelease script_release = ScriptRelease::scripts;
 
     explicit ScriptListIterator(ScriptList* list);
 
-    bool is_a(std::uint32_t class_id) override;
-    ScriptInterface* cast(std::uint32_t class_id) override;
-    void on_last_reference() override;
-    std::string type_name() override;
-    MemberTable* member_set() override;
     std::uint32_t type_id() { return script_class_id; }
     static void register_members(MemberTable& table);
 

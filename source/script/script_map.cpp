@@ -23,8 +23,7 @@ ScriptMap::ScriptMap(const ScriptValueVector& values, bool owned_by_scripts) : s
 }
 
 ScriptMap::ScriptMap(const ScriptMap& other, bool owned_by_scripts)
-    : LibraryHelper(), StaticMemberSet<ScriptMap>(), InstanceList<ScriptMap>(), entries(other.entries),
-      script_owned(owned_by_scripts)
+    : ScriptBound(), InstanceList<ScriptMap>(), entries(other.entries), script_owned(owned_by_scripts)
 {}
 
 ScriptMap::~ScriptMap()
@@ -33,32 +32,11 @@ ScriptMap::~ScriptMap()
     old.swap(entries);
 }
 
-ScriptInterface* ScriptMap::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : LibraryHelper::cast(class_id);
-}
-
-void ScriptMap::on_last_reference()
-{
-    if (script_owned)
-        delete this;
-}
-
-std::string ScriptMap::type_name()
-{
-    return "<ScriptMap>";
-}
-
 ScriptValue ScriptMap::call(const ScriptValueVector& args)
 {
     if (args.empty())
         return ScriptValue();
     return get_value(args[0]);
-}
-
-MemberTable* ScriptMap::member_set()
-{
-    return member_table();
 }
 
 void ScriptMap::register_members(MemberTable& table)
@@ -174,31 +152,6 @@ ScriptMapItem::ScriptMapItem(ScriptValue key, ScriptValue value)
     : key_(std::move(key)), value_(std::move(value))
 {}
 
-bool ScriptMapItem::is_a(std::uint32_t class_id)
-{
-    return class_id == script_class_id;
-}
-
-ScriptInterface* ScriptMapItem::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : LibraryHelper::cast(class_id);
-}
-
-void ScriptMapItem::on_last_reference()
-{
-    delete this;
-}
-
-std::string ScriptMapItem::type_name()
-{
-    return "<ScriptMapItem>";
-}
-
-MemberTable* ScriptMapItem::member_set()
-{
-    return member_table();
-}
-
 void ScriptMapItem::register_members(MemberTable& table)
 {
     add_member(table, "key", &ScriptMapItem::key, &ScriptMapItem::ignore_assignment);
@@ -213,31 +166,6 @@ ScriptMapIterator::ScriptMapIterator(ScriptMap* map) : map_(static_cast<LibraryH
         at_end_ = true;
     else
         position_key_ = map->entries.begin()->first;
-}
-
-bool ScriptMapIterator::is_a(std::uint32_t class_id)
-{
-    return class_id == script_class_id;
-}
-
-ScriptInterface* ScriptMapIterator::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : LibraryHelper::cast(class_id);
-}
-
-void ScriptMapIterator::on_last_reference()
-{
-    delete this;
-}
-
-std::string ScriptMapIterator::type_name()
-{
-    return "<ScriptMapIterator>";
-}
-
-MemberTable* ScriptMapIterator::member_set()
-{
-    return member_table();
 }
 
 void ScriptMapIterator::register_members(MemberTable& table)

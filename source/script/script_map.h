@@ -15,8 +15,7 @@
 #include <string>
 
 #include "script/class_number.h"
-#include "script/library.h"
-#include "script/static_member_set.h"
+#include "script/script_bound.h"
 #include "utility/instance_list.h"
 
 namespace tvx::script {
@@ -37,12 +36,14 @@ struct ScriptValueLess
     static bool other_less(const ScriptValue& a, const ScriptValue& b);
 };
 
-class ScriptMap : public LibraryHelper, public StaticMemberSet<ScriptMap>, public InstanceList<ScriptMap>
+class ScriptMap : public ScriptBound<ScriptMap>, public InstanceList<ScriptMap>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x04783D13;
     static constexpr const char* script_class_name = "ScriptMap";
     static constexpr const char* script_signature_name = "ScriptMap";
+    static constexpr ScriptRelease script_release = ScriptRelease::when_owned;
+    static constexpr ScriptTypeTest script_type_test = ScriptTypeTest::cast_only;
 
     using Entries = std::map<ScriptValue, ScriptValue, ScriptValueLess>;
 
@@ -54,12 +55,8 @@ class ScriptMap : public LibraryHelper, public StaticMemberSet<ScriptMap>, publi
     ScriptMap& operator=(const ScriptMap&) = delete;
     ~ScriptMap() override;
 
-    ScriptInterface* cast(std::uint32_t class_id) override;
-    void on_last_reference() override;
-    std::string type_name() override;
     // m(key) is m.get(key); without an argument, void.
     ScriptValue call(const ScriptValueVector& args) override;
-    MemberTable* member_set() override;
     static void register_members(MemberTable& table);
 
     // Script members.
@@ -82,18 +79,15 @@ class ScriptMap : public LibraryHelper, public StaticMemberSet<ScriptMap>, publi
     bool script_owned;
 };
 
-class ScriptMapItem : public LibraryHelper, public StaticMemberSet<ScriptMapItem>
+class ScriptMapItem : public ScriptBound<ScriptMapItem>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x74357628;
+    static constexpr const char* script_type_name = "ScriptMapItem";
+    static constexpr ScriptRelease script_release = ScriptRelease::scripts;
 
     ScriptMapItem(ScriptValue key, ScriptValue value);
 
-    bool is_a(std::uint32_t class_id) override;
-    ScriptInterface* cast(std::uint32_t class_id) override;
-    void on_last_reference() override;
-    std::string type_name() override;
-    MemberTable* member_set() override;
     std::uint32_t type_id() { return script_class_id; }
     static void register_members(MemberTable& table);
 
@@ -107,18 +101,15 @@ class ScriptMapItem : public LibraryHelper, public StaticMemberSet<ScriptMapItem
     ScriptValue value_;
 };
 
-class ScriptMapIterator : public LibraryHelper, public StaticMemberSet<ScriptMapIterator>
+class ScriptMapIterator : public ScriptBound<ScriptMapIterator>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x6204B7CC;
+    static constexpr const char* script_type_name = "ScriptMapIterator";
+    static constexpr ScriptRelease script_release = ScriptRelease::scripts;
 
     explicit ScriptMapIterator(ScriptMap* map);
 
-    bool is_a(std::uint32_t class_id) override;
-    ScriptInterface* cast(std::uint32_t class_id) override;
-    void on_last_reference() override;
-    std::string type_name() override;
-    MemberTable* member_set() override;
     std::uint32_t type_id() { return script_class_id; }
     static void register_members(MemberTable& table);
 

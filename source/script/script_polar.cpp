@@ -31,20 +31,6 @@ const NameSet& spin_names()
 }
 } // namespace
 
-ClassPolar* ClassPolar::instance()
-{
-    static ClassPolar* const type = new ClassPolar();
-    return type;
-}
-
-Polar ClassPolar::cast(const ScriptValue& value)
-{
-    ClassPolar* type = instance();
-    if (value.type() != type)
-        throw TSError("Value is not of type <polar>, it is of type" + value.type_name());
-    return type->record(value.payload());
-}
-
 std::string ClassPolar::format(const Polar& p)
 {
     const double spin = static_cast<double>(p.spin * to_degrees);
@@ -126,11 +112,6 @@ bool ClassPolar::less(std::uint32_t payload, ScriptValue other)
             return fa[i] < fb[i];
     }
     return false;
-}
-
-std::string ClassPolar::type_name(std::uint32_t)
-{
-    return "<polar>";
 }
 
 } // namespace tvx::script

@@ -6,21 +6,19 @@
 #include <string>
 
 #include "scene/math/polar.h"
-#include "script/counted_pool_class.h"
-#include "script/member_factory.h"
+#include "script/value_kind.h"
 
 namespace tvx::script {
 
-class ClassPolar : public CountedPoolClass<Polar>
+class ClassPolar : public ValueKind<ClassPolar, Polar>
 {
   public:
-    static ClassPolar* instance();
-    static ScriptValue make_value(const Polar& p) { return instance()->make_record_value(p); }
-    using ScriptClass::make_value;
+    static constexpr const char* kind_name = "polar";
+    static constexpr const char* cast_error = "Value is not of type <polar>, it is of type";
+    static constexpr const char* signature_name = "Polar";
 
-    // Throws TSError "Value is not of type <polar>, it is of type" + name.
-    static Polar cast(const ScriptValue& value);
-    static bool is(const ScriptValue& value) { return value.type() == instance(); }
+    using ScriptClass::make_value;
+    using ValueKind::make_value;
 
     // "[spin:%f pitch:%f r:%f]" with the angles in degrees.
     static std::string format(const Polar& p);
@@ -34,30 +32,15 @@ class ClassPolar : public CountedPoolClass<Polar>
     ScriptValue multiply(std::uint32_t payload, ScriptValue other) override;
     ScriptValue divide(std::uint32_t payload, ScriptValue other) override;
     bool less(std::uint32_t payload, ScriptValue other) override;
-    std::string type_name(std::uint32_t payload) override;
 
   private:
+    friend class ValueKind<ClassPolar, Polar>;
     ClassPolar() = default;
 };
 
-// Binding of native members: arguments of this type must be values of exactly
-// this kind; results become new values of it.
-template <> struct ArgumentTraits<Polar>
+template <> struct ValueKindOf<Polar>
 {
-    using Stored = Polar;
-    static Stored convert(const ScriptValue& v) { return ClassPolar::cast(v); }
-    static const char* name() { return "Polar"; }
+    using type = ClassPolar;
 };
-
-template <> struct ResultTraits<Polar>
-{
-    static ScriptValue wrap(const Polar& r) { return ClassPolar::make_value(r); }
-    static const char* name() { return "Polar"; }
-};
-
-template <> inline decltype(auto) value_cast<Polar>(const ScriptValue& value)
-{
-    return ClassPolar::cast(value);
-}
 
 } // namespace tvx::script

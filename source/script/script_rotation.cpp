@@ -22,20 +22,6 @@ const RotationNames& names()
 }
 } // namespace
 
-ClassQuaternion* ClassQuaternion::instance()
-{
-    static ClassQuaternion* const type = new ClassQuaternion();
-    return type;
-}
-
-GQuat ClassQuaternion::cast(const ScriptValue& value)
-{
-    ClassQuaternion* type = instance();
-    if (value.type() != type)
-        throw TSError("Value is not of type <rotation>, it is of type" + value.type_name());
-    return type->record(value.payload());
-}
-
 std::string ClassQuaternion::format(const GQuat& q)
 {
     float yaw = 0.0f, pitch = 0.0f, roll = 0.0f;
@@ -91,11 +77,6 @@ ScriptValue ClassQuaternion::multiply(std::uint32_t payload, ScriptValue other)
     if (!is(other))
         return ScriptClass::multiply(payload, std::move(other));
     return make_value(record(payload) * record(other.payload()));
-}
-
-std::string ClassQuaternion::type_name(std::uint32_t)
-{
-    return "<rotation>";
 }
 
 } // namespace tvx::script

@@ -8,7 +8,7 @@ namespace tvx::script {
 ScriptTCList::ScriptTCList(bool owned_by_scripts) : script_owned(owned_by_scripts) {}
 
 ScriptTCList::ScriptTCList(const ScriptTCList& other, bool owned_by_scripts)
-    : LibraryHelper(), StaticMemberSet<ScriptTCList>(), script_owned(owned_by_scripts), time_(other.time_)
+    : ScriptBound(), script_owned(owned_by_scripts), time_(other.time_)
 {
     for (const ScriptTimedCallback* entry : other.callbacks_)
         callbacks_.insert(new ScriptTimedCallback(entry->interval, entry->last_fired, entry->callback,
@@ -29,32 +29,6 @@ std::uint64_t ScriptTCList::next_serial()
 {
     static std::uint64_t serial = 0;
     return ++serial;
-}
-
-bool ScriptTCList::is_a(std::uint32_t class_id)
-{
-    return class_id == script_class_id;
-}
-
-ScriptInterface* ScriptTCList::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : LibraryHelper::cast(class_id);
-}
-
-void ScriptTCList::on_last_reference()
-{
-    if (script_owned)
-        delete this;
-}
-
-std::string ScriptTCList::type_name()
-{
-    return "<ScriptTCList>";
-}
-
-MemberTable* ScriptTCList::member_set()
-{
-    return member_table();
 }
 
 void ScriptTCList::register_members(MemberTable& table)

@@ -16,18 +16,18 @@
 #include <set>
 #include <string>
 
-#include "script/library.h"
-#include "script/static_member_set.h"
+#include "script/script_bound.h"
 #include "script/timed_callback.h"
 
 namespace tvx::script {
 
-class ScriptTCList : public LibraryHelper, public StaticMemberSet<ScriptTCList>
+class ScriptTCList : public ScriptBound<ScriptTCList>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x33F00DB4;
     static constexpr const char* script_class_name = "ScriptTCList";
     static constexpr const char* script_signature_name = "ScriptTCList";
+    static constexpr ScriptRelease script_release = ScriptRelease::when_owned;
     // 1 / 4800 as the nearest float (bits 0x395A740E).
     static constexpr float time_scale = 0.00020833334f;
 
@@ -47,11 +47,6 @@ class ScriptTCList : public LibraryHelper, public StaticMemberSet<ScriptTCList>
     ScriptTCList& operator=(const ScriptTCList&) = delete;
     ~ScriptTCList() override;
 
-    bool is_a(std::uint32_t class_id) override;
-    ScriptInterface* cast(std::uint32_t class_id) override;
-    void on_last_reference() override;
-    std::string type_name() override;
-    MemberTable* member_set() override;
     std::uint32_t type_id() { return script_class_id; }
     static void register_members(MemberTable& table);
 

@@ -16,6 +16,8 @@ using tvx::Archive;
 using tvx::script::ScriptClass;
 using tvx::script::ScriptValue;
 
+namespace tvx::script {
+
 // The serializer's own helpers: container writers mark the object they are
 // writing, so a container that holds itself ends there.
 struct SerializerAccess
@@ -356,3 +358,5 @@ std::string ScriptValueSerializer::read_text(Archive& archive)
                                " outside the table");
     return string_table_->entry(index);
 }
+
+} // namespace tvx::script

@@ -23,6 +23,8 @@ namespace tvx {
 class ArchiveStringTable;
 } // namespace tvx
 
+namespace tvx::script {
+
 class ScriptValueSerializer
 {
   public:
@@ -94,3 +96,5 @@ class ScriptValueSerializer
     int write_depth_ = 0;
     int read_depth_ = 0;
 };
+
+} // namespace tvx::script

@@ -12,8 +12,7 @@ ScriptVector::ScriptVector(const ScriptValueVector& values, bool owned_by_script
 {}
 
 ScriptVector::ScriptVector(const ScriptVector& other, bool owned_by_scripts)
-    : LibraryHelper(), StaticMemberSet<ScriptVector>(), InstanceList<ScriptVector>(),
-      elements(other.elements), script_owned(owned_by_scripts)
+    : ScriptBound(), InstanceList<ScriptVector>(), elements(other.elements), script_owned(owned_by_scripts)
 {}
 
 ScriptVector::~ScriptVector()
@@ -21,27 +20,6 @@ ScriptVector::~ScriptVector()
     // Released after the vector is empty: a release may run other code.
     std::vector<ScriptValue> old;
     old.swap(elements);
-}
-
-ScriptInterface* ScriptVector::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : LibraryHelper::cast(class_id);
-}
-
-void ScriptVector::on_last_reference()
-{
-    if (script_owned)
-        delete this;
-}
-
-std::string ScriptVector::type_name()
-{
-    return "<ScriptVector>";
-}
-
-MemberTable* ScriptVector::member_set()
-{
-    return member_table();
 }
 
 void ScriptVector::register_members(MemberTable& table)
@@ -236,31 +214,6 @@ void ScriptVector::clear_flagged()
 ScriptVectorIterator::ScriptVectorIterator(ScriptVector* vector)
     : vector_(static_cast<LibraryHelper*>(vector))
 {}
-
-bool ScriptVectorIterator::is_a(std::uint32_t class_id)
-{
-    return class_id == script_class_id;
-}
-
-ScriptInterface* ScriptVectorIterator::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : LibraryHelper::cast(class_id);
-}
-
-void ScriptVectorIterator::on_last_reference()
-{
-    delete this;
-}
-
-std::string ScriptVectorIterator::type_name()
-{
-    return "<ScriptVectorIterator>";
-}
-
-MemberTable* ScriptVectorIterator::member_set()
-{
-    return member_table();
-}
 
 void ScriptVectorIterator::register_members(MemberTable& table)
 {

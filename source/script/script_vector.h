@@ -11,22 +11,21 @@
 #include <string>
 #include <vector>
 
-#include "script/library.h"
-#include "script/static_member_set.h"
+#include "script/script_bound.h"
 #include "utility/instance_list.h"
 
 namespace tvx::script {
 
 class ScriptVectorIterator;
 
-class ScriptVector : public LibraryHelper,
-                     public StaticMemberSet<ScriptVector>,
-                     public InstanceList<ScriptVector>
+class ScriptVector : public ScriptBound<ScriptVector>, public InstanceList<ScriptVector>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x35B5DB93;
     static constexpr const char* script_class_name = "ScriptVector";
     static constexpr const char* script_signature_name = "ScriptVector";
+    static constexpr ScriptRelease script_release = ScriptRelease::when_owned;
+    static constexpr ScriptTypeTest script_type_test = ScriptTypeTest::cast_only;
     // The most elements resize and set_range make; more is a script error.
     static constexpr std::size_t max_fill = 1u << 22;
 
@@ -37,10 +36,6 @@ class ScriptVector : public LibraryHelper,
     ScriptVector& operator=(const ScriptVector&) = delete;
     ~ScriptVector() override;
 
-    ScriptInterface* cast(std::uint32_t class_id) override;
-    void on_last_reference() override;
-    std::string type_name() override;
-    MemberTable* member_set() override;
     static void register_members(MemberTable& table);
 
     // Script members.
@@ -74,18 +69,15 @@ class ScriptVector : public LibraryHelper,
     std::uint32_t generation_ = 0;
 };
 
-class ScriptVectorIterator : public LibraryHelper, public StaticMemberSet<ScriptVectorIterator>
+class ScriptVectorIterator : public ScriptBound<ScriptVectorIterator>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0xAF77B4C1;
+    static constexpr const char* script_type_name = "ScriptVectorIterator";
+    static constexpr ScriptRelease script_release = ScriptRelease::scripts;
 
     explicit ScriptVectorIterator(ScriptVector* vector);
 
-    bool is_a(std::uint32_t class_id) override;
-    ScriptInterface* cast(std::uint32_t class_id) override;
-    void on_last_reference() override;
-    std::string type_name() override;
-    MemberTable* member_set() override;
     std::uint32_t type_id() { return script_class_id; }
     static void register_members(MemberTable& table);
 

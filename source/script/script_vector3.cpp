@@ -58,20 +58,6 @@ Vector3 normalized_or_up(const Vector3& v)
     return {v.x * k, v.y * k, v.z * k};
 }
 
-ClassVector3* ClassVector3::instance()
-{
-    static ClassVector3* const type = new ClassVector3();
-    return type;
-}
-
-Vector3 ClassVector3::cast(const ScriptValue& value)
-{
-    ClassVector3* type = instance();
-    if (value.type() != type)
-        throw TSError("Value is not of type <vector3>, it is of type" + value.type_name());
-    return type->record(value.payload());
-}
-
 std::string ClassVector3::format(const Vector3& v)
 {
     char buffer[160];
@@ -164,11 +150,6 @@ bool ClassVector3::less(std::uint32_t payload, ScriptValue other)
     const float fa[3] = {a.x, a.y, a.z};
     const float fb[3] = {b.x, b.y, b.z};
     return less_in_order(fa, fb);
-}
-
-std::string ClassVector3::type_name(std::uint32_t)
-{
-    return "<vector3>";
 }
 
 } // namespace tvx::script

@@ -5,23 +5,19 @@
 #include <string>
 
 #include "scene/math/vector3.h"
-#include "script/counted_pool_class.h"
-#include "script/member_factory.h"
+#include "script/value_kind.h"
 
 namespace tvx::script {
 
-class ClassVector3 : public CountedPoolClass<Vector3>
+class ClassVector3 : public ValueKind<ClassVector3, Vector3>
 {
   public:
-    // The one type object, with its store (created on first use).
-    static ClassVector3* instance();
-    static ScriptValue make_value(const Vector3& v) { return instance()->make_record_value(v); }
-    using ScriptClass::make_value;
+    static constexpr const char* kind_name = "vector3";
+    static constexpr const char* cast_error = "Value is not of type <vector3>, it is of type";
+    static constexpr const char* signature_name = "Vector3";
 
-    // The stored vector of a vector3 value; any other value throws TSError
-    // "Value is not of type <vector3>, it is of type" + its type name.
-    static Vector3 cast(const ScriptValue& value);
-    static bool is(const ScriptValue& value) { return value.type() == instance(); }
+    using ScriptClass::make_value;
+    using ValueKind::make_value;
 
     // "[x:%1.4f y:%1.4f z:%1.4f]"
     static std::string format(const Vector3& v);
@@ -35,9 +31,9 @@ class ClassVector3 : public CountedPoolClass<Vector3>
     ScriptValue multiply(std::uint32_t payload, ScriptValue other) override;
     ScriptValue divide(std::uint32_t payload, ScriptValue other) override;
     bool less(std::uint32_t payload, ScriptValue other) override;
-    std::string type_name(std::uint32_t payload) override;
 
   private:
+    friend class ValueKind<ClassVector3, Vector3>;
     ClassVector3() = default;
 };
 
@@ -45,24 +41,9 @@ class ClassVector3 : public CountedPoolClass<Vector3>
 // else the vector scaled to unit length.
 Vector3 normalized_or_up(const Vector3& v);
 
-// Binding of native members: arguments of this type must be values of exactly
-// this kind; results become new values of it.
-template <> struct ArgumentTraits<Vector3>
+template <> struct ValueKindOf<Vector3>
 {
-    using Stored = Vector3;
-    static Stored convert(const ScriptValue& v) { return ClassVector3::cast(v); }
-    static const char* name() { return "Vector3"; }
+    using type = ClassVector3;
 };
-
-template <> struct ResultTraits<Vector3>
-{
-    static ScriptValue wrap(const Vector3& r) { return ClassVector3::make_value(r); }
-    static const char* name() { return "Vector3"; }
-};
-
-template <> inline decltype(auto) value_cast<Vector3>(const ScriptValue& value)
-{
-    return ClassVector3::cast(value);
-}
 
 } // namespace tvx::script

@@ -37,19 +37,6 @@ std::int32_t StatsBlock::value_type(std::int32_t index) const
     return entries_[static_cast<std::size_t>(index)].type;
 }
 
-script::ScriptInterface* StatsBlock::cast(std::uint32_t class_id)
-{
-    if (class_id == script_class_id)
-        return this;
-    return LibraryHelper::cast(class_id);
-}
-
-void StatsBlock::on_last_reference()
-{
-    if (script_owned)
-        delete this;
-}
-
 std::int32_t StatsBlock::find(script::idstring name) const
 {
     for (std::size_t i = 0; i < entries_.size(); ++i) {

@@ -9,17 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "script/library.h"
-#include "script/static_member_set.h"
+#include "script/script_bound.h"
 
 namespace tvx {
 
-class StatsBlock : public script::LibraryHelper, public script::StaticMemberSet<StatsBlock>
+class StatsBlock : public script::ScriptBound<StatsBlock>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x185328D0;
     static constexpr const char* script_class_name = "StatsBlock";
     static constexpr const char* script_signature_name = "StatsBlock";
+    static constexpr script::ScriptRelease script_release = script::ScriptRelease::when_owned;
+    static constexpr script::ScriptTypeTest script_type_test = script::ScriptTypeTest::cast_only;
 
     // Type codes of values.
     enum ValueType : std::int32_t
@@ -56,10 +57,6 @@ class StatsBlock : public script::LibraryHelper, public script::StaticMemberSet<
 
     // Script binding.
     static void register_members(script::MemberTable&) {}
-    script::MemberTable* member_set() override { return member_table(); }
-    std::string type_name() override { return "<StatsBlock>"; }
-    script::ScriptInterface* cast(std::uint32_t class_id) override;
-    void on_last_reference() override;
     bool has(script::idstring name) override;
     script::ScriptValue get(script::idstring name) override;
 

@@ -15,26 +15,6 @@ ScriptTimedCallback::~ScriptTimedCallback()
     ScriptValue old = std::move(callback);
 }
 
-bool ScriptTimedCallback::is_a(std::uint32_t class_id)
-{
-    return class_id == script_class_id;
-}
-
-ScriptInterface* ScriptTimedCallback::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : LibraryHelper::cast(class_id);
-}
-
-std::string ScriptTimedCallback::type_name()
-{
-    return "<ScriptTimedCallback>";
-}
-
-MemberTable* ScriptTimedCallback::member_set()
-{
-    return member_table();
-}
-
 void ScriptTimedCallback::register_members(MemberTable&) {}
 
 } // namespace tvx::script

@@ -7,12 +7,11 @@
 #include <cstdint>
 #include <string>
 
-#include "script/library.h"
-#include "script/static_member_set.h"
+#include "script/script_bound.h"
 
 namespace tvx::script {
 
-class ScriptTimedCallback : public LibraryHelper, public StaticMemberSet<ScriptTimedCallback>
+class ScriptTimedCallback : public ScriptBound<ScriptTimedCallback>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x702D03DC;
@@ -25,10 +24,6 @@ class ScriptTimedCallback : public LibraryHelper, public StaticMemberSet<ScriptT
     ScriptTimedCallback& operator=(const ScriptTimedCallback&) = delete;
     ~ScriptTimedCallback() override;
 
-    bool is_a(std::uint32_t class_id) override;
-    ScriptInterface* cast(std::uint32_t class_id) override;
-    std::string type_name() override;
-    MemberTable* member_set() override;
     std::uint32_t type_id() { return script_class_id; }
     static void register_members(MemberTable& table);
 

@@ -77,13 +77,6 @@ idstring DeviceInfo::nil_name()
     return name;
 }
 
-tvx::script::ScriptInterface* DeviceInfo::cast(std::uint32_t class_id)
-{
-    if (class_id == script_class_id)
-        return this;
-    return LibraryHelper::cast(class_id);
-}
-
 void DeviceInfo::register_members(tvx::script::MemberTable& table)
 {
     using tvx::script::add_member;
@@ -522,13 +515,6 @@ void Device::close()
         plat::sound::close_device(static_cast<ALCdevice*>(device_));
         device_ = nullptr;
     }
-}
-
-tvx::script::ScriptInterface* Device::cast(std::uint32_t id)
-{
-    if (id == device_class_id || id == script_class_id)
-        return this;
-    return LibraryHelper::cast(id);
 }
 
 const tvx::Vector3& Device::listener_position()

@@ -16,8 +16,7 @@
 // started throws openal::InitError ("Failed to initialize OpenAL"); the
 // application then uses the silent device.
 
-#include "script/library.h"
-#include "script/static_member_set.h"
+#include "script/script_bound.h"
 #include "script/strings/id_string.h"
 #include "sound/sound_device.h"
 #include "utility/singleton.h"
@@ -97,8 +96,7 @@ struct SoundCardTexts
 };
 
 class DeviceInfo : public tvx::AutoCreatedSingleton<DeviceInfo, tvx::EmptySingeltonTagStruct>,
-                   public tvx::script::LibraryHelper,
-                   public tvx::script::StaticMemberSet<DeviceInfo>
+                   public tvx::script::ScriptBound<DeviceInfo>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x8A74F6C5;
@@ -108,10 +106,6 @@ class DeviceInfo : public tvx::AutoCreatedSingleton<DeviceInfo, tvx::EmptySingel
     DeviceInfo(const DeviceInfo&) = delete;
     DeviceInfo& operator=(const DeviceInfo&) = delete;
 
-    bool is_a(std::uint32_t class_id) override { return class_id == script_class_id; }
-    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override;
-    std::string type_name() override { return "<DeviceInfo>"; }
-    tvx::script::MemberTable* member_set() override { return member_table(); }
     static void register_members(tvx::script::MemberTable& table);
 
     // Enumerates the renderers, then reads the settings file (a virtual
@@ -213,22 +207,21 @@ struct ControlRamp
     float start_time = 0.0f;
 };
 
-class Device : public tvx::SoundDevice, public tvx::Singleton<Device, tvx::EmptySingeltonTagStruct>
+// Scripts see the device as "<Device>"; it answers its own class id and the
+// SoundDevice id.
+class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
+               public tvx::Singleton<Device, tvx::EmptySingeltonTagStruct>
 {
   public:
     static constexpr std::uint32_t device_class_id = 0x38FF8780;
+    static constexpr std::uint32_t script_class_id = device_class_id;
+    static constexpr const char* script_type_name = "Device";
 
     // Opens the renderer that DeviceInfo chooses; configuration: the sound
     // configuration file. Throws InitError when OpenAL cannot be started.
     explicit Device(const std::string& configuration);
     ~Device() override;
 
-    bool is_a(std::uint32_t class_id) override
-    {
-        return class_id == device_class_id || class_id == script_class_id;
-    }
-    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override;
-    std::string type_name() override { return "<Device>"; }
     std::uint32_t class_id() override { return device_class_id; }
 
     // Counts the devices made so far (sounds re-bind when it changes).

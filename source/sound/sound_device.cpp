@@ -17,26 +17,6 @@ void SoundDevice::register_device()
     s_registered = this;
 }
 
-script::ScriptInterface* SoundDevice::cast(std::uint32_t class_id)
-{
-    if (class_id == script_class_id)
-        return this;
-    return LibraryHelper::cast(class_id);
-}
-
-script::ScriptInterface* Sound::cast(std::uint32_t class_id)
-{
-    if (class_id == script_class_id)
-        return this;
-    return LibraryHelper::cast(class_id);
-}
-
-void Sound::on_last_reference()
-{
-    if (script_owned)
-        delete this;
-}
-
 const Vector3& NilSoundDevice::listener_position()
 {
     // One shared, unchanging zero vector.

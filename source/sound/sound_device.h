@@ -11,9 +11,8 @@
 
 #include "scene/math/matrix4.h"
 #include "scene/math/vector3.h"
+#include "script/script_bound.h"
 #include "script/strings/id_string.h"
-#include "script/library.h"
-#include "script/static_member_set.h"
 
 #include <cstdint>
 #include <string>
@@ -27,10 +26,11 @@ namespace script {
 class ScriptVector;
 }
 
-class SoundDevice : public script::LibraryHelper, public script::StaticMemberSet<SoundDevice>
+class SoundDevice : public script::ScriptBound<SoundDevice>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x62F88862;
+    static constexpr const char* script_type_name = "SoundDevice";
 
     SoundDevice() = default;
     // Clears the registration when it names this device.
@@ -39,11 +39,6 @@ class SoundDevice : public script::LibraryHelper, public script::StaticMemberSet
     // The registered device; null when none is registered.
     static SoundDevice* instance() { return s_registered; }
 
-    bool is_a(std::uint32_t class_id) override { return class_id == script_class_id; }
-    script::ScriptInterface* cast(std::uint32_t class_id) override;
-    void on_last_reference() override {}
-    std::string type_name() override { return "<SoundDevice>"; }
-    script::MemberTable* member_set() override { return member_table(); }
     // The members scripts reach through the global "Sound".
     static void register_members(script::MemberTable& table);
 
@@ -106,18 +101,14 @@ class SoundDevice : public script::LibraryHelper, public script::StaticMemberSet
     static inline SoundDevice* s_registered = nullptr;
 };
 
-class Sound : public script::LibraryHelper, public script::StaticMemberSet<Sound>
+class Sound : public script::ScriptBound<Sound>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x9D07E0E0;
     static constexpr const char* script_class_name = "Sound";
-
-    bool is_a(std::uint32_t class_id) override { return class_id == script_class_id; }
-    script::ScriptInterface* cast(std::uint32_t class_id) override;
     // A sound made for scripts deletes itself with the last script reference.
-    void on_last_reference() override;
-    std::string type_name() override { return "<Sound>"; }
-    script::MemberTable* member_set() override { return member_table(); }
+    static constexpr script::ScriptRelease script_release = script::ScriptRelease::when_owned;
+
     static void register_members(script::MemberTable& table);
 
     virtual int start(const std::vector<script::idstring>* keywords) = 0;

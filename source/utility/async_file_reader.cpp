@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+namespace tvx {
+
 namespace {
 std::atomic<std::uint32_t> next_serial{0};
 
@@ -453,3 +455,5 @@ std::size_t AsyncFileReader::waiting_results() const
     std::lock_guard guard(lock_);
     return completions_.size();
 }
+
+} // namespace tvx

@@ -31,6 +31,8 @@
 
 #include "utility/archive.h"
 
+namespace tvx {
+
 class AsyncFileReader
 {
   public:
@@ -197,3 +199,5 @@ class AsyncFileReader
     bool has_worker_ = false;
     std::thread worker_;
 };
+
+} // namespace tvx

@@ -4,6 +4,8 @@
 
 #include <unordered_set>
 
+namespace tvx {
+
 DeferredReleaseList& DeferredReleaseList::instance()
 {
     // Never destroyed: objects may still be made and released during exit.
@@ -45,3 +47,5 @@ std::size_t DeferredReleaseList::size()
 {
     return instance().objects_.size();
 }
+
+} // namespace tvx

@@ -13,8 +13,8 @@
 #include <vector>
 
 namespace tvx {
+
 class ReferenceCounted;
-}
 
 class DeferredReleaseList
 {
@@ -39,3 +39,5 @@ class DeferredReleaseList
 
     std::vector<tvx::ReferenceCounted*> objects_;
 };
+
+} // namespace tvx

@@ -5,6 +5,8 @@
 
 #include "platform/system/clock.h"
 
+namespace tvx {
+
 namespace {
 HighResolutionCounter::Source& current_source()
 {
@@ -69,3 +71,5 @@ void ManualCounterSource::advance_seconds(double seconds)
     *current_ += static_cast<std::int64_t>(
         std::llround(seconds * static_cast<double>(HighResolutionCounter::query_frequency())));
 }
+
+} // namespace tvx

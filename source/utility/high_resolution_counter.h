@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <functional>
 
+namespace tvx {
+
 class HighResolutionCounter
 {
   public:
@@ -59,3 +61,5 @@ class ManualCounterSource
     std::int64_t* current_;
     HighResolutionCounter::Source previous_;
 };
+
+} // namespace tvx

@@ -7,6 +7,8 @@
 #include "platform/system/number_text.h"
 #include "utility/error_with_c_stack.h"
 
+namespace tvx {
+
 using tvx::Vector3;
 
 namespace
@@ -537,3 +539,5 @@ Vector3 MathExpression::evaluate_vector3(const Program& program)
     run(program.items);
     return stack_.pop();
 }
+
+} // namespace tvx

@@ -31,6 +31,8 @@
 
 #include "scene/math/vector3.h"
 
+namespace tvx {
+
 class MathExpression
 {
 public:
@@ -174,3 +176,5 @@ private:
     int context_number_ = 0;
     Stack stack_;
 };
+
+} // namespace tvx

@@ -327,12 +327,12 @@ uint32_t rotate_left(uint32_t x, int n)
 
 } // namespace
 
-MD5::MD5()
+tvx::MD5::MD5()
 {
     reset();
 }
 
-void MD5::reset()
+void tvx::MD5::reset()
 {
     bit_count[0] = bit_count[1] = 0;
     state[0] = 0x67452301;
@@ -341,7 +341,7 @@ void MD5::reset()
     state[3] = 0x10325476;
 }
 
-void MD5::transform(const uint8_t block[64])
+void tvx::MD5::transform(const uint8_t block[64])
 {
     uint32_t x[16];
     for (int i = 0; i < 16; ++i)
@@ -376,13 +376,13 @@ void MD5::transform(const uint8_t block[64])
     state[3] += d;
 }
 
-void MD5::md5_of_string(const std::string& text)
+void tvx::MD5::md5_of_string(const std::string& text)
 {
     reset();
     md5_update_string(text);
 }
 
-void MD5::md5_update_bytes(const void* bytes, uint32_t count)
+void tvx::MD5::md5_update_bytes(const void* bytes, uint32_t count)
 {
     const uint8_t* in = static_cast<const uint8_t*>(bytes);
     uint32_t used = (bit_count[0] >> 3) & 63;
@@ -403,12 +403,12 @@ void MD5::md5_update_bytes(const void* bytes, uint32_t count)
     std::memcpy(buffer + used, in + i, count - i);
 }
 
-void MD5::md5_update_string(const std::string& text)
+void tvx::MD5::md5_update_string(const std::string& text)
 {
     md5_update_bytes(text.data(), uint32_t(text.size()));
 }
 
-void MD5::finish()
+void tvx::MD5::finish()
 {
     uint8_t length[8];
     for (int i = 0; i < 4; ++i) {
@@ -425,13 +425,13 @@ void MD5::finish()
             digest[i * 4 + k] = uint8_t(state[i] >> (8 * k));
 }
 
-std::string MD5::md5_digest()
+std::string tvx::MD5::md5_digest()
 {
     finish();
     return std::string(reinterpret_cast<const char*>(digest), 16);
 }
 
-std::string MD5::md5_hex_digest()
+std::string tvx::MD5::md5_hex_digest()
 {
     finish();
     static const char hex[] = "0123456789abcdef";

@@ -65,8 +65,6 @@ std::string wstring_to_utf8(std::u16string_view text);
 // Zero-terminated form.
 std::string wstring_to_utf8(const char16_t* text);
 
-} // namespace tvx
-
 // MD5 digest (RFC 1321). A default-constructed state is ready for updates;
 // md5_of_string restarts it. A computation is finished once, by md5_digest
 // or md5_hex_digest.
@@ -91,6 +89,8 @@ struct MD5
     void finish();
     void transform(const uint8_t block[64]);
 };
+
+} // namespace tvx
 
 // Unit normal of the triangle p0, p1, p2 given as nine floats (x, y, z of
 // each corner): (p2 - p0) x (p1 - p0) normalised; (0, 0, 0) for a

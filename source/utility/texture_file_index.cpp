@@ -4,6 +4,8 @@
 #include "utility/file_system.h"
 #include "utility/virtual_file_system.h"
 
+namespace tvx {
+
 namespace {
 
 bool ends_with(const std::string& text, const char* suffix)
@@ -85,3 +87,5 @@ std::string find_in_file_index(const std::vector<std::string>& preferred, const 
     }
     return !dds.empty() ? dds : mip;
 }
+
+} // namespace tvx

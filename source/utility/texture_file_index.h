@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace tvx {
+
 class FileIndex
 {
   public:
@@ -31,3 +33,5 @@ void rebuild_global_file_index();
 // only those below one of the preferred directories (lookup form) when the
 // list is not empty.
 std::string find_in_file_index(const std::vector<std::string>& preferred, const std::string& name);
+
+} // namespace tvx

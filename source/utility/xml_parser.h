@@ -19,12 +19,11 @@
 #include "script/strings/id_string.h"
 #include "utility/xml_node.h"
 
-class MathExpression;
-
 namespace tvx
 {
 
 class Archive;
+class MathExpression;
 class XMLDocument;
 
 // The bytes of an archive from its position to its end, read in one piece

@@ -24,6 +24,8 @@
 #include <string>
 #include <vector>
 
+using tvx::ManualCounterSource;
+
 namespace fs = std::filesystem;
 
 namespace {

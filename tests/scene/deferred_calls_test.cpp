@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+using tvx::ConsoleCommandRegistry;
+using tvx::DebugOptions;
+using tvx::DeferredReleaseList;
+
 namespace {
 
 using tvx::script::ScriptValue;

@@ -17,6 +17,8 @@
 #include "support/script_error_text.h"
 #include "support/case_names.h"
 
+using tvx::ManualCounterSource;
+
 namespace tvx::script {
 namespace {
 

@@ -16,6 +16,8 @@
 #include "utility/archive_string_table.h"
 #include "utility/data_store.h"
 
+using tvx::script::ScriptValueSerializer;
+
 namespace {
 
 using namespace tvx::script;

@@ -15,6 +15,8 @@
 #include "utility/virtual_file_system.h"
 #include "support/temp_folder_vfs_test.h"
 
+using tvx::AsyncFileReader;
+
 namespace {
 namespace fs = std::filesystem;
 using Request = AsyncFileReader::ReadRequest;

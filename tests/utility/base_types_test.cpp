@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+using tvx::DeferredReleaseList;
+
 namespace {
 
 TEST(ErrorWithCStack, MessageAndEmptyStack)

@@ -8,6 +8,8 @@
 #include "utility/error_with_c_stack.h"
 #include "utility/math_expression.h"
 
+using tvx::MathExpression;
+
 using tvx::Vector3;
 
 namespace

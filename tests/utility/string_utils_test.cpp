@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <stdexcept>
 
+using tvx::MD5;
+
 namespace {
 
 TEST(StringUtils, IntToStringCoversTheWholeRange)

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+using tvx::FileIndex;
+using tvx::find_in_file_index;
+using tvx::rebuild_global_file_index;
+
 namespace {
 
 TEST(TextureFileIndex, PicksByExtensionAndPreferredFolders)

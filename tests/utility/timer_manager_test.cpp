@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+using tvx::ManualCounterSource;
+
 namespace {
 using tvx::ChildTimer;
 using tvx::Timer;

@@ -8,6 +8,8 @@
 #include "script/script_value.h"
 #include "utility/script_libraries/timer_manager.h"
 
+using tvx::ManualCounterSource;
+
 namespace {
 using tvx::ChildTimer;
 using tvx::Timer;

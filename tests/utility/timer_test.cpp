@@ -8,6 +8,9 @@
 
 #include "utility/high_resolution_counter.h"
 
+using tvx::HighResolutionCounter;
+using tvx::ManualCounterSource;
+
 namespace {
 using tvx::ChildTimer;
 using tvx::Timer;

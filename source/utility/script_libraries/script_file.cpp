@@ -31,31 +31,6 @@ ScriptFile::ScriptFile(const std::string& path, const std::string& mode)
 
 ScriptFile::~ScriptFile() = default;
 
-bool ScriptFile::is_a(std::uint32_t class_id)
-{
-    return class_id == script_class_id;
-}
-
-script::ScriptInterface* ScriptFile::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : script::LibraryHelper::cast(class_id);
-}
-
-void ScriptFile::on_last_reference()
-{
-    delete this;
-}
-
-std::string ScriptFile::type_name()
-{
-    return "<ScriptFile>";
-}
-
-script::MemberTable* ScriptFile::member_set()
-{
-    return member_table();
-}
-
 void ScriptFile::register_members(script::MemberTable& table)
 {
     script::add_member(table, "close", &ScriptFile::close);
@@ -149,31 +124,6 @@ void ScriptFile::printf(const script::ScriptValueVector& args)
 }
 
 // ---------------------------------------------------------------- null file
-
-bool NullScriptFile::is_a(std::uint32_t class_id)
-{
-    return class_id == script_class_id;
-}
-
-script::ScriptInterface* NullScriptFile::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : script::LibraryHelper::cast(class_id);
-}
-
-void NullScriptFile::on_last_reference()
-{
-    delete this;
-}
-
-std::string NullScriptFile::type_name()
-{
-    return "<NullScriptFile>";
-}
-
-script::MemberTable* NullScriptFile::member_set()
-{
-    return member_table();
-}
 
 void NullScriptFile::register_members(script::MemberTable& table)
 {

@@ -11,18 +11,18 @@
 #include <cstdint>
 #include <string>
 
-#include "script/library.h"
-#include "script/static_member_set.h"
+#include "script/script_bound.h"
 #include "utility/archive.h"
 
 namespace tvx {
 
-class ScriptFile : public script::LibraryHelper, public script::StaticMemberSet<ScriptFile>
+class ScriptFile : public script::ScriptBound<ScriptFile>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x5D660A0A;
     static constexpr const char* script_class_name = "ScriptFile";
     static constexpr const char* script_signature_name = "ScriptFile";
+    static constexpr script::ScriptRelease script_release = script::ScriptRelease::scripts;
 
     // Opens path through the virtual file system; its errors pass.
     ScriptFile(const std::string& path, const std::string& mode);
@@ -30,11 +30,6 @@ class ScriptFile : public script::LibraryHelper, public script::StaticMemberSet<
     ScriptFile& operator=(const ScriptFile&) = delete;
     ~ScriptFile() override;
 
-    bool is_a(std::uint32_t class_id) override;
-    script::ScriptInterface* cast(std::uint32_t class_id) override;
-    void on_last_reference() override;
-    std::string type_name() override;
-    script::MemberTable* member_set() override;
     static void register_members(script::MemberTable& table);
 
     void close();
@@ -52,19 +47,15 @@ class ScriptFile : public script::LibraryHelper, public script::StaticMemberSet<
     void write_bytes(const std::string& bytes);
 };
 
-class NullScriptFile : public script::LibraryHelper, public script::StaticMemberSet<NullScriptFile>
+class NullScriptFile : public script::ScriptBound<NullScriptFile>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x173E0D80;
     static constexpr const char* script_class_name = "NullScriptFile";
+    static constexpr script::ScriptRelease script_release = script::ScriptRelease::scripts;
 
     NullScriptFile() = default;
 
-    bool is_a(std::uint32_t class_id) override;
-    script::ScriptInterface* cast(std::uint32_t class_id) override;
-    void on_last_reference() override;
-    std::string type_name() override;
-    script::MemberTable* member_set() override;
     static void register_members(script::MemberTable& table);
 
     void close() {}

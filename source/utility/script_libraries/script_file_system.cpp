@@ -38,26 +38,6 @@ template <class Action> auto as_script_error(Action&& action) -> decltype(action
 }
 } // namespace
 
-bool ScriptFileSystem::is_a(std::uint32_t class_id)
-{
-    return class_id == script_class_id;
-}
-
-script::ScriptInterface* ScriptFileSystem::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : script::LibraryHelper::cast(class_id);
-}
-
-std::string ScriptFileSystem::type_name()
-{
-    return "<ScriptFileSystem>";
-}
-
-script::MemberTable* ScriptFileSystem::member_set()
-{
-    return member_table();
-}
-
 void ScriptFileSystem::register_members(script::MemberTable& table)
 {
     script::add_member(table, "open", &ScriptFileSystem::open);

@@ -10,14 +10,14 @@
 #include <string>
 
 #include "script/library.h"
+#include "script/script_bound.h"
 #include "script/script_vector.h"
-#include "script/static_member_set.h"
 
 namespace tvx {
 
 class ScriptXMLNode;
 
-class ScriptFileSystem : public script::LibraryHelper, public script::StaticMemberSet<ScriptFileSystem>
+class ScriptFileSystem : public script::ScriptBound<ScriptFileSystem>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0xCBB1A6DC;
@@ -29,10 +29,6 @@ class ScriptFileSystem : public script::LibraryHelper, public script::StaticMemb
     ScriptFileSystem(const ScriptFileSystem&) = delete;
     ScriptFileSystem& operator=(const ScriptFileSystem&) = delete;
 
-    bool is_a(std::uint32_t class_id) override;
-    script::ScriptInterface* cast(std::uint32_t class_id) override;
-    std::string type_name() override;
-    script::MemberTable* member_set() override;
     static void register_members(script::MemberTable& table);
 
     // A ScriptFile, or a NullScriptFile when opening throws; never throws.

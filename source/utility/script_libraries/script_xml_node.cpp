@@ -41,26 +41,6 @@ ScriptXMLNode* ScriptXMLNode::related(XMLNode* node)
     return new ScriptXMLNode(node, std::move(owner), nullptr);
 }
 
-script::ScriptInterface* ScriptXMLNode::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : script::LibraryHelper::cast(class_id);
-}
-
-void ScriptXMLNode::on_last_reference()
-{
-    delete this;
-}
-
-std::string ScriptXMLNode::type_name()
-{
-    return "<XMLNode>";
-}
-
-script::MemberTable* ScriptXMLNode::member_set()
-{
-    return member_table();
-}
-
 void ScriptXMLNode::register_members(script::MemberTable& table)
 {
     script::add_member(table, "name", &ScriptXMLNode::name);

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "script/library.h"
+#include "script/script_bound.h"
 #include "script/script_map.h"
 #include "script/script_vector.h"
-#include "script/static_member_set.h"
 #include "utility/xml_node.h"
 
 namespace tvx {
@@ -24,12 +24,14 @@ namespace tvx {
 class XMLDocument;
 class XMLNodeIterator;
 
-class ScriptXMLNode : public script::LibraryHelper, public script::StaticMemberSet<ScriptXMLNode>
+class ScriptXMLNode : public script::ScriptBound<ScriptXMLNode>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x14C37EF0;
     static constexpr const char* script_class_name = "XMLNode";
     static constexpr const char* script_signature_name = "XMLNode";
+    static constexpr script::ScriptRelease script_release = script::ScriptRelease::scripts;
+    static constexpr script::ScriptTypeTest script_type_test = script::ScriptTypeTest::cast_only;
 
     // A script object for a node of a native tree (deleted with its last
     // script reference; the tree is not touched).
@@ -41,10 +43,6 @@ class ScriptXMLNode : public script::LibraryHelper, public script::StaticMemberS
     ScriptXMLNode& operator=(const ScriptXMLNode&) = delete;
     ~ScriptXMLNode() override;
 
-    script::ScriptInterface* cast(std::uint32_t class_id) override;
-    void on_last_reference() override;
-    std::string type_name() override;
-    script::MemberTable* member_set() override;
     static void register_members(script::MemberTable& table);
 
     XMLNode* node() const { return node_; }

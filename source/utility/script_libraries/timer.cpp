@@ -159,26 +159,6 @@ void ChildTimer::set_time(float time)
 }
 // ------------------------------------------------------------------ scripts
 
-bool Timer::is_a(std::uint32_t class_id)
-{
-    return class_id == Timer::script_class_id;
-}
-
-script::ScriptInterface* Timer::cast(std::uint32_t class_id)
-{
-    return class_id == Timer::script_class_id ? this : script::LibraryHelper::cast(class_id);
-}
-
-std::string Timer::type_name()
-{
-    return "<Timer>";
-}
-
-script::MemberTable* Timer::member_set()
-{
-    return script::StaticMemberSet<Timer>::member_table();
-}
-
 std::uint32_t Timer::type_id()
 {
     return Timer::script_class_id;
@@ -189,28 +169,6 @@ void Timer::register_members(script::MemberTable& table)
     script::add_member(table, "time", &Timer::time);
     script::add_member(table, "delta_time", &Timer::delta_time);
     script::add_member(table, "reset", &Timer::reset);
-}
-
-bool ChildTimer::is_a(std::uint32_t class_id)
-{
-    return class_id == ChildTimer::script_class_id || class_id == Timer::script_class_id;
-}
-
-script::ScriptInterface* ChildTimer::cast(std::uint32_t class_id)
-{
-    if (class_id == ChildTimer::script_class_id || class_id == Timer::script_class_id)
-        return this;
-    return script::LibraryHelper::cast(class_id);
-}
-
-std::string ChildTimer::type_name()
-{
-    return "<ChildTimer>";
-}
-
-script::MemberTable* ChildTimer::member_set()
-{
-    return script::StaticMemberSet<ChildTimer>::member_table();
 }
 
 std::uint32_t ChildTimer::type_id()

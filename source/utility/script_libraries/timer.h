@@ -17,13 +17,12 @@
 #include <string>
 #include <vector>
 
-#include "script/library.h"
-#include "script/static_member_set.h"
+#include "script/script_bound.h"
 
 namespace tvx {
 class ChildTimerBase;
 
-class Timer : public script::LibraryHelper, public script::StaticMemberSet<Timer>
+class Timer : public script::ScriptBound<Timer>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0xEFB47773;
@@ -58,11 +57,7 @@ class Timer : public script::LibraryHelper, public script::StaticMemberSet<Timer
 
     const std::vector<ChildTimerBase*>& children() const { return children_; }
 
-    // Script identity.
-    bool is_a(std::uint32_t class_id) override;
-    script::ScriptInterface* cast(std::uint32_t class_id) override;
-    std::string type_name() override;
-    script::MemberTable* member_set() override;
+    // The script class id of the most derived timer class.
     virtual std::uint32_t type_id();
     static void register_members(script::MemberTable& table);
 
@@ -100,7 +95,7 @@ class ChildTimerBase
     friend class Timer;
 };
 
-class ChildTimer : public Timer, public ChildTimerBase, public script::StaticMemberSet<ChildTimer>
+class ChildTimer : public script::ScriptBound<ChildTimer, Timer>, public ChildTimerBase
 {
   public:
     static constexpr std::uint32_t script_class_id = 0xD2533B05;
@@ -141,11 +136,8 @@ class ChildTimer : public Timer, public ChildTimerBase, public script::StaticMem
     void set_max_step(float max_step) { max_step_ = max_step; }
     bool follow_parent_time() const { return follow_parent_time_; }
 
-    // Script identity: a child timer is a Timer as well.
-    bool is_a(std::uint32_t class_id) override;
-    script::ScriptInterface* cast(std::uint32_t class_id) override;
-    std::string type_name() override;
-    script::MemberTable* member_set() override;
+    // Script identity: a child timer is a Timer as well (is_a and cast
+    // answer both class ids).
     std::uint32_t type_id() override;
     static void register_members(script::MemberTable& table);
 

@@ -154,26 +154,6 @@ void TimerManager::forget_timer(ChildTimer* timer)
 }
 // ------------------------------------------------------------------ scripts
 
-bool TimerManager::is_a(std::uint32_t class_id)
-{
-    return class_id == script_class_id;
-}
-
-script::ScriptInterface* TimerManager::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : script::LibraryHelper::cast(class_id);
-}
-
-std::string TimerManager::type_name()
-{
-    return "<TimerManager>";
-}
-
-script::MemberTable* TimerManager::member_set()
-{
-    return member_table();
-}
-
 std::uint32_t TimerManager::type_id()
 {
     return script_class_id;

@@ -19,17 +19,15 @@
 #include <string>
 #include <string_view>
 
+#include "script/script_bound.h"
 #include "script/strings/id_string.h"
-#include "script/library.h"
-#include "script/static_member_set.h"
 #include "utility/high_resolution_counter.h"
-#include "utility/singleton.h"
 #include "utility/script_libraries/timer.h"
+#include "utility/singleton.h"
 
 namespace tvx {
 class TimerManager : public AutoCreatedSingleton<TimerManager, EmptySingeltonTagStruct>,
-                     public script::LibraryHelper,
-                     public script::StaticMemberSet<TimerManager>
+                     public script::ScriptBound<TimerManager>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x733DEFF4;
@@ -95,11 +93,7 @@ class TimerManager : public AutoCreatedSingleton<TimerManager, EmptySingeltonTag
     // Drops any ramp of `timer` in every manager (a child timer being destroyed).
     static void forget_timer(ChildTimer* timer);
 
-    // Script identity.
-    bool is_a(std::uint32_t class_id) override;
-    script::ScriptInterface* cast(std::uint32_t class_id) override;
-    std::string type_name() override;
-    script::MemberTable* member_set() override;
+    // The script class id.
     virtual std::uint32_t type_id();
     static void register_members(script::MemberTable& table);
 

@@ -6,31 +6,6 @@ XMLNodeIterator::XMLNodeIterator(ScriptXMLNode* node)
     : children_(node->node(), 0, XMLNode::elements), node_(static_cast<script::LibraryHelper*>(node))
 {}
 
-bool XMLNodeIterator::is_a(std::uint32_t class_id)
-{
-    return class_id == script_class_id;
-}
-
-script::ScriptInterface* XMLNodeIterator::cast(std::uint32_t class_id)
-{
-    return class_id == script_class_id ? this : script::LibraryHelper::cast(class_id);
-}
-
-void XMLNodeIterator::on_last_reference()
-{
-    delete this;
-}
-
-std::string XMLNodeIterator::type_name()
-{
-    return "<XMLNodeIterator>";
-}
-
-script::MemberTable* XMLNodeIterator::member_set()
-{
-    return member_table();
-}
-
 void XMLNodeIterator::register_members(script::MemberTable& table)
 {
     script::add_member(table, "next", &XMLNodeIterator::next);

@@ -7,27 +7,22 @@
 #include <cstdint>
 #include <string>
 
-#include "script/library.h"
-#include "script/static_member_set.h"
+#include "script/script_bound.h"
 #include "utility/script_libraries/script_xml_node.h"
 #include "utility/xml_node.h"
 
 namespace tvx {
 
-class XMLNodeIterator : public script::LibraryHelper, public script::StaticMemberSet<XMLNodeIterator>
+class XMLNodeIterator : public script::ScriptBound<XMLNodeIterator>
 {
   public:
     static constexpr std::uint32_t script_class_id = 0x022B6A50;
     static constexpr const char* script_class_name = "XMLNodeIterator";
     static constexpr const char* script_signature_name = "XMLNodeIterator";
+    static constexpr script::ScriptRelease script_release = script::ScriptRelease::scripts;
 
     explicit XMLNodeIterator(ScriptXMLNode* node);
 
-    bool is_a(std::uint32_t class_id) override;
-    script::ScriptInterface* cast(std::uint32_t class_id) override;
-    void on_last_reference() override;
-    std::string type_name() override;
-    script::MemberTable* member_set() override;
     std::uint32_t type_id() { return script_class_id; }
     static void register_members(script::MemberTable& table);
 
