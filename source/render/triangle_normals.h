@@ -20,14 +20,9 @@ namespace type_ids {
 inline constexpr std::uint32_t triangle_normals = 0x003b15e1;
 } // namespace type_ids
 
-class TriangleNormals : public PersistentObject
+class TriangleNormals : public WithTypeId<type_ids::triangle_normals, PersistentObject>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::triangle_normals || PersistentObject::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::triangle_normals; }
 
     // Payload: the geometry and index producer reference ids.
     void load(Archive& archive, ReferenceMap& references) override;

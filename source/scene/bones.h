@@ -130,14 +130,9 @@ class PhysiqueBones : public BonePalette
     Clonable* clone() const override;
 };
 
-class BoneBlendingGP : public GeometryProducer
+class BoneBlendingGP : public WithTypeId<type_ids::bone_blending_gp, GeometryProducer>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::bone_blending_gp || GeometryProducer::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::bone_blending_gp; }
 
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;

@@ -49,14 +49,9 @@ struct UVRange
     std::vector<UVTransform> transforms;
 };
 
-class UVScaleOffsetBase : public GeometryProducer
+class UVScaleOffsetBase : public WithTypeId<type_ids::uv_scale_offset_base, GeometryProducer>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::uv_scale_offset_base || GeometryProducer::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::uv_scale_offset_base; }
 
     std::vector<UVRange> uv_ranges;
 
@@ -88,14 +83,9 @@ class UVScaleOffsetBase : public GeometryProducer
     void set_topology(Topology* t) override { topology = t; }
 };
 
-class NormalManagingGP : public UVScaleOffsetBase
+class NormalManagingGP : public WithTypeId<type_ids::normal_managing_gp, UVScaleOffsetBase>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::normal_managing_gp || UVScaleOffsetBase::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::normal_managing_gp; }
 
     // The geometry's channels (plus transform targets) with {3, 2} after
     // the last position before the first blend-weight channel.
@@ -103,14 +93,9 @@ class NormalManagingGP : public UVScaleOffsetBase
     void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override;
 };
 
-class TextureSpaceGP : public UVScaleOffsetBase
+class TextureSpaceGP : public WithTypeId<type_ids::texture_space_gp, UVScaleOffsetBase>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::texture_space_gp || UVScaleOffsetBase::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::texture_space_gp; }
 
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;

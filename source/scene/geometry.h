@@ -48,17 +48,11 @@ class HwUploadableResource
     void drop_use();
 };
 
-class Geometry : public PersistentObject, public HwUploadableResource
+class Geometry : public WithTypeId<type_ids::geometry, PersistentObject>, public HwUploadableResource
 {
   public:
     Geometry() = default;
     ~Geometry() override = default;
-
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::geometry || PersistentObject::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::geometry; }
 
     // Payload: u32 vertex count, u32 channel count, the channel
     // descriptions, the planar data, then an optional name. Counts that do
@@ -92,18 +86,12 @@ namespace VertexLayout {
 VertexChannelList from_geometry(const Geometry& geometry);
 } // namespace VertexLayout
 
-class Topology : public PersistentObject, public HwUploadableResource
+class Topology : public WithTypeId<type_ids::topology, PersistentObject>, public HwUploadableResource
 {
   public:
     explicit Topology(std::uint32_t kind = 0, std::uint32_t count = 0)
         : primitive_kind(kind), indices(count, 0), index_count(count)
     {}
-
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::topology || PersistentObject::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::topology; }
 
     // Payload: u32 kind, u32 N, N u16 indices, u32 M, M markers, optional
     // name. Counts are checked against the record.
@@ -127,14 +115,9 @@ class Topology : public PersistentObject, public HwUploadableResource
 };
 
 // Serves a topology's indices.
-class TopologyIP : public IndexProducer
+class TopologyIP : public WithTypeId<type_ids::topology_ip, IndexProducer>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::topology_ip || IndexProducer::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::topology_ip; }
 
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
@@ -153,14 +136,9 @@ class TopologyIP : public IndexProducer
 
 // Indices stored in the index producer's own record. The indices are kept
 // (saved_indices), so the producer can be produced and saved at any time.
-class TopologyArchiveIP : public IndexProducer
+class TopologyArchiveIP : public WithTypeId<type_ids::topology_archive_ip, IndexProducer>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::topology_archive_ip || IndexProducer::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::topology_archive_ip; }
 
     // Payload: name, u32 kind, u32 N, N u16 indices; uploads itself.
     void load(Archive& archive, ReferenceMap& references) override;
@@ -175,14 +153,9 @@ class TopologyArchiveIP : public IndexProducer
 
 // Interleaved vertices stored in the producer's own record, ready to draw.
 // The bytes are kept (saved_vertices).
-class InterleavedArchiveGP : public GeometryProducer
+class InterleavedArchiveGP : public WithTypeId<type_ids::interleaved_archive_gp, GeometryProducer>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::interleaved_archive_gp || GeometryProducer::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::interleaved_archive_gp; }
 
     // Payload: name, u32 V, u32 C, channel descriptions, V interleaved
     // vertices; uploads itself.

@@ -32,7 +32,7 @@ inline constexpr std::uint32_t video_texture = 0xf94e5821;
 inline constexpr std::uint32_t updatable_texture = 0x35426fd3;
 } // namespace type_ids
 
-class Texture : public PersistentObject, public DeviceResource
+class Texture : public WithTypeId<type_ids::texture, PersistentObject>, public DeviceResource
 {
   public:
     Texture() = default;
@@ -41,12 +41,6 @@ class Texture : public PersistentObject, public DeviceResource
     // Releases the device texture (when a render-device holder exists).
     ~Texture() override;
 
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::texture || PersistentObject::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::texture; }
-
     // The texture's image information. A texture whose image is not known
     // (no producer, no slices, no parent) answers (27, 0, 0).
     virtual const ImageInfo* image_info() = 0;
@@ -54,11 +48,9 @@ class Texture : public PersistentObject, public DeviceResource
     std::uint32_t reserved = 0;
 };
 
-class SimpleTexture : public Texture
+class SimpleTexture : public WithTypeId<type_ids::simple_texture, Texture>
 {
   public:
-    bool is_a(std::uint32_t id) const override { return id == type_ids::simple_texture || Texture::is_a(id); }
-    std::uint32_t type_id() const override { return type_ids::simple_texture; }
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
     // Filled by the producer (all three words), or (27, 0, 0) without one.
@@ -68,11 +60,9 @@ class SimpleTexture : public Texture
     ImageInfo info;
 };
 
-class CubicTexture : public Texture
+class CubicTexture : public WithTypeId<type_ids::cubic_texture, Texture>
 {
   public:
-    bool is_a(std::uint32_t id) const override { return id == type_ids::cubic_texture || Texture::is_a(id); }
-    std::uint32_t type_id() const override { return type_ids::cubic_texture; }
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
     // Face 0's information, or (27, 0, 0) without face 0.
@@ -83,14 +73,9 @@ class CubicTexture : public Texture
     ImageInfo info;
 };
 
-class VolumetricTexture : public Texture
+class VolumetricTexture : public WithTypeId<type_ids::volumetric_texture, Texture>
 {
   public:
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::volumetric_texture || Texture::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::volumetric_texture; }
     // The slice count is checked against the payload before the list grows.
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
@@ -104,18 +89,12 @@ class VolumetricTexture : public Texture
 // A rectangle of an atlas texture: texture coordinates map into the parent
 // by offset and scale. Materials treat sub-textures of one atlas as the same
 // texture.
-class AtlasSubTexture : public Texture
+class AtlasSubTexture : public WithTypeId<type_ids::atlas_sub_texture, Texture>
 {
   public:
     AtlasSubTexture() = default;
     AtlasSubTexture(Texture* parent, const float offset[2], const float scale[2], bool tiled_u, bool tiled_v,
                     std::uint32_t rotation);
-
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::atlas_sub_texture || Texture::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::atlas_sub_texture; }
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
     // The parent's information, or (27, 0, 0) without a parent.
@@ -134,15 +113,10 @@ class AtlasSubTexture : public Texture
 
 // A texture the program rewrites (lightmaps): its pixels in `info.format`
 // and a version that the device watches to copy them again.
-class UpdatableTexture : public Texture, public VersionedObject
+class UpdatableTexture : public WithTypeId<type_ids::updatable_texture, Texture>, public VersionedObject
 {
   public:
     UpdatableTexture(std::uint32_t format, std::uint32_t width, std::uint32_t height);
-    bool is_a(std::uint32_t id) const override
-    {
-        return id == type_ids::updatable_texture || Texture::is_a(id);
-    }
-    std::uint32_t type_id() const override { return type_ids::updatable_texture; }
     const ImageInfo* image_info() override { return &info; }
 
     ImageInfo info;

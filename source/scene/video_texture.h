@@ -39,7 +39,7 @@ class VideoFrameSource
     virtual bool copy_frame(std::uint8_t* destination, std::int32_t pitch, std::uint32_t pixel_format) = 0;
 };
 
-class VideoTexture : public Texture, public VersionedObject
+class VideoTexture : public WithTypeId<type_ids::video_texture, Texture>, public VersionedObject
 {
   public:
     // Largest side of a video texture.
@@ -51,9 +51,6 @@ class VideoTexture : public Texture, public VersionedObject
     // A texture for one video: the smallest powers of two that hold it.
     explicit VideoTexture(VideoFrameSource* video);
     ~VideoTexture() override;
-
-    bool is_a(std::uint32_t id) const override { return id == type_ids::video_texture || Texture::is_a(id); }
-    std::uint32_t type_id() const override { return type_ids::video_texture; }
     // Video textures cannot be stored: both throw std::runtime_error.
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
