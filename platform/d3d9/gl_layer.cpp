@@ -441,17 +441,7 @@ class GlDevice : public GraphicsDevice
         glClearDepth(z);
         glClearStencil(GLint(stencil & 0xFF));
         glEnable(GL_SCISSOR_TEST);
-        const Rect view{std::int32_t(viewport_.x), std::int32_t(viewport_.y),
-                        std::int32_t(viewport_.x + viewport_.width), std::int32_t(viewport_.y + viewport_.height)};
-        const std::uint32_t areas = count == 0 ? 1 : count;
-        for (std::uint32_t i = 0; i < areas; ++i) {
-            Rect area = count == 0 ? view : rectangles[i];
-            area.left = std::max(area.left, view.left);
-            area.top = std::max(area.top, view.top);
-            area.right = std::min(area.right, view.right);
-            area.bottom = std::min(area.bottom, view.bottom);
-            if (area.left >= area.right || area.top >= area.bottom)
-                continue;
+        for (const Rect& area : clear_areas(viewport_, count, rectangles)) {
             glScissor(area.left, area.top, area.right - area.left, area.bottom - area.top);
             glClear(mask);
         }

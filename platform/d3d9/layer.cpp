@@ -8,6 +8,24 @@
 
 namespace plat::d3d9 {
 
+std::vector<Rect> clear_areas(const Viewport& viewport, std::uint32_t count, const Rect* rectangles)
+{
+    const Rect view{std::int32_t(viewport.x), std::int32_t(viewport.y), std::int32_t(viewport.x + viewport.width),
+                    std::int32_t(viewport.y + viewport.height)};
+    std::vector<Rect> areas;
+    const std::uint32_t total = count == 0 ? 1 : count;
+    for (std::uint32_t i = 0; i < total; ++i) {
+        Rect area = count == 0 ? view : rectangles[i];
+        area.left = std::max(area.left, view.left);
+        area.top = std::max(area.top, view.top);
+        area.right = std::min(area.right, view.right);
+        area.bottom = std::min(area.bottom, view.bottom);
+        if (area.left < area.right && area.top < area.bottom)
+            areas.push_back(area);
+    }
+    return areas;
+}
+
 namespace {
 
 std::mutex maker_lock;

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace plat::d3d9 {
 
@@ -184,6 +185,10 @@ struct Viewport
     float min_z = 0.0f;
     float max_z = 1.0f;
 };
+
+// The areas a clear touches: each rectangle (the whole viewport when there
+// are none) clipped to the viewport; areas left empty are dropped.
+std::vector<Rect> clear_areas(const Viewport& viewport, std::uint32_t count, const Rect* rectangles);
 
 // Three tables of 256 entries, as a display takes them.
 struct DeviceGammaRamp

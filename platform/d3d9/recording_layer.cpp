@@ -345,15 +345,7 @@ Result RecordingDevice::clear(std::uint32_t count, const Rect* rectangles, std::
         return error_invalid_call;
     if ((flags & clear_target) == 0)
         return ok;
-    const Rect view{std::int32_t(viewport_.x), std::int32_t(viewport_.y),
-                    std::int32_t(viewport_.x + viewport_.width), std::int32_t(viewport_.y + viewport_.height)};
-    const std::uint32_t areas = count == 0 ? 1 : count;
-    for (std::uint32_t i = 0; i < areas; ++i) {
-        Rect area = count == 0 ? view : rectangles[i];
-        area.left = std::max(area.left, view.left);
-        area.top = std::max(area.top, view.top);
-        area.right = std::min(area.right, view.right);
-        area.bottom = std::min(area.bottom, view.bottom);
+    for (const Rect& area : clear_areas(viewport_, count, rectangles)) {
         for (std::int32_t y = area.top; y < area.bottom; ++y)
             for (std::int32_t x = area.left; x < area.right; ++x)
                 std::memcpy(&back_buffer_[(std::size_t(y) * parameters_.back_buffer_width + x) * 4], &colour, 4);
