@@ -170,7 +170,6 @@ class Gamespy : public StandInScriptObject
 // they hold are owned here.
 struct RenderSetup : LayerManager
 {
-    using PostProcessor = ::PostProcessor;
     ~RenderSetup();
     RenderSetup() = default;
     RenderSetup(const RenderSetup&) = delete;

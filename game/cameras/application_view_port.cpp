@@ -2,6 +2,8 @@
 
 #include "render/device/render_device.h"
 
+namespace tvx {
+
 ApplicationViewPort::ApplicationViewPort(Kind kind, float x, float y, float width, float height)
     : kind(kind), director_(std::make_unique<CameraDirector>(camera_))
 {
@@ -68,3 +70,5 @@ SceneViewPort::SceneViewPort(float x, float y, float width, float height)
 StelvaneViewPort::StelvaneViewPort(tvx::World*, float x, float y, float width, float height)
     : ApplicationViewPort(stelvane_view_port, x, y, width, height)
 {}
+
+} // namespace tvx

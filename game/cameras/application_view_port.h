@@ -28,12 +28,10 @@
 #include <vector>
 
 namespace tvx {
+
 class SceneManager;
 class World;
-} // namespace tvx
-namespace tvx {
 class RenderDevice;
-}
 
 class ApplicationViewPort : public tvx::SimpleViewPort, public tvx::script::ScriptBound<ApplicationViewPort>
 {
@@ -136,3 +134,5 @@ class StelvaneViewPort : public ApplicationViewPort
     StelvaneViewPort(tvx::World* world, float x, float y, float width, float height);
     std::uint32_t type_id() const override { return script_class_id; }
 };
+
+} // namespace tvx

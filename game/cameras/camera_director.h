@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+namespace tvx {
+
 class CameraDirector
 {
   public:
@@ -26,3 +28,5 @@ class CameraDirector
     tvx::Camera& camera_;
     std::uint32_t update_count_ = 0;
 };
+
+} // namespace tvx

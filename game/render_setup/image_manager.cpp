@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+namespace tvx {
+
 void ImageManager::Image::clear()
 {
     std::fill(pixels.begin(), pixels.end(), std::uint8_t{0});
@@ -81,3 +83,5 @@ void ImageManager::clear()
     images_.clear();
     named_.clear();
 }
+
+} // namespace tvx

@@ -11,6 +11,8 @@
 #include <memory>
 #include <vector>
 
+namespace tvx {
+
 class ImageManager
 {
   public:
@@ -57,3 +59,5 @@ class ImageManager
     std::vector<std::unique_ptr<Image>> images_;
     std::map<tvx::script::idstring, std::unique_ptr<Image>> named_;
 };
+
+} // namespace tvx

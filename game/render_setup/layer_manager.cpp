@@ -1,5 +1,7 @@
 #include "render_setup/layer_manager.h"
 
+namespace tvx {
+
 bool PostProcessor::set_active(bool on)
 {
     if (active_ == on)
@@ -24,3 +26,5 @@ PostProcessor* LayerManager::find_post_processor(tvx::script::idstring name)
     auto found = post_processors.find(name);
     return found == post_processors.end() ? nullptr : &found->second;
 }
+
+} // namespace tvx

@@ -13,11 +13,11 @@
 #include <vector>
 
 namespace tvx {
+
 class RenderDevice;
 namespace script {
 class LibraryHelper;
 }
-} // namespace tvx
 
 class PostProcessor
 {
@@ -66,3 +66,5 @@ class LayerManager
     tvx::RenderDevice* device = nullptr;
     std::map<tvx::script::idstring, PostProcessor> post_processors;
 };
+
+} // namespace tvx

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 
+namespace tvx {
+
 class ScriptableTextureBase : public tvx::TextureWrapper
 {
   public:
@@ -18,3 +20,5 @@ class ScriptableTextureBase : public tvx::TextureWrapper
 
     tvx::Texture* target = nullptr;
 };
+
+} // namespace tvx

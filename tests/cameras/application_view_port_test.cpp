@@ -14,6 +14,9 @@
 #include <memory>
 #include <vector>
 
+// The view ports live in tvx with the rest of the game classes.
+using namespace tvx;
+
 namespace {
 
 struct ViewportRecorder : tvx::EmptyRenderDevice

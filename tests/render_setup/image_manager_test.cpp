@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+using tvx::ImageManager;
+
 namespace {
 
 TEST(ImageManagerTest, ImagesHaveTheBytesOfTheirFormat)

@@ -8,6 +8,8 @@
 
 namespace {
 
+using tvx::LayerManager;
+using tvx::PostProcessor;
 using tvx::script::idstring;
 
 TEST(LayerManager, ActiveFlagChangesArePublishedOnce)
