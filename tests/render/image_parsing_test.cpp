@@ -52,6 +52,9 @@ TEST(PixelConversion, ChannelsAreRescaledByTruncation)
         {a1r5g5b5, a8r8g8b8, 0x8000, 0xFF000000},     // one-bit alpha: 255
         {a1r5g5b5, a8r8g8b8, 0x7C00, 0x00FE0000},     // or 0
         {r8g8b8, a4r4g4b4, 0x00FF8000, 0xFE70},       // 255 becomes 14 of 15
+        {a8r8g8b8, a1r5g5b5, 0xFFFFFFFF, 0xFBDE},     // an opaque alpha stays opaque in one bit
+        {a8r8g8b8, a1r5g5b5, 0x80FFFFFF, 0xFBDE},     // the upper half of the levels is 1
+        {a8r8g8b8, a1r5g5b5, 0x7FFFFFFF, 0x7BDE},     // the lower half 0
         {l8, x8r8g8b8, 0x80, 0x00808080},
         {a8r8g8b8, a8, 0x12345678, 0x12},
         {r5g6b5, a8, 0x1234, 0xFF}, // a colour without alpha gives 255

@@ -120,7 +120,9 @@ void write_pixel(std::uint8_t* p, std::uint32_t bytes, std::uint32_t value)
 
 // Maps every level of a source channel to the destination channel, already
 // shifted into place: step = ((to x 65536) - 65536) / (from - 1), entry i =
-// (i x step) / 65536.
+// (i x step) / 65536. That truncation maps every level to 0 when the
+// destination has one bit (an opaque alpha would become transparent), so a
+// one-bit destination takes 1 for the upper half of the source levels.
 struct RescaleTable
 {
     std::array<std::uint32_t, 256> entries{};
@@ -130,6 +132,11 @@ struct RescaleTable
     {
         if (from.levels < 2 || to.levels == 0)
             return;
+        if (to.levels == 2) {
+            for (std::uint32_t i = from.levels / 2; i < from.levels; ++i)
+                entries[i] = 1u << to.shift;
+            return;
+        }
         const std::uint64_t step = (std::uint64_t(to.levels) * 65536 - 65536) / (from.levels - 1);
         for (std::uint32_t i = 0; i < from.levels; ++i)
             entries[i] = std::uint32_t((i * step) / 65536) << to.shift;
