@@ -19,7 +19,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <malloc.h>
 #include <memory>
 #include <string>
 #include <vector>
@@ -138,17 +137,9 @@ class RatioReporter : public bench_support::TimeKeepingReporter
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        ratio("engine Targa / SDL2_image Targa", "BM_EngineTarga", "BM_SdlImageTarga");
-        ratio("engine DXT5 DDS / SDL2_image Targa (no DDS reader there)", "BM_EngineDxt5",
-              "BM_SdlImageTarga");
-    }
-
-  private:
-    void ratio(const char* label, const char* a, const char* b)
-    {
-        double r = 0;
-        if (ratio_of(a, b, r))
-            std::printf("ratio %s: %.2f\n", label, r);
+        print_ratio("engine Targa / SDL2_image Targa", "BM_EngineTarga", "BM_SdlImageTarga");
+        print_ratio("engine DXT5 DDS / SDL2_image Targa (no DDS reader there)", "BM_EngineDxt5",
+                    "BM_SdlImageTarga");
     }
 };
 
@@ -159,10 +150,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    // Large blocks stay in the C heap between runs, so that neither reader
-    // is timed on fresh pages from the kernel.
-    mallopt(M_MMAP_THRESHOLD, 256 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    bench_support::keep_large_blocks_in_c_heap();
     IMG_Init(0);
     files();
     RatioReporter reporter;

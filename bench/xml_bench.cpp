@@ -18,7 +18,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <malloc.h>
 #include <map>
 #include <memory>
 #include <string>
@@ -253,17 +252,9 @@ public:
     {
         ConsoleReporter::Finalize();
         std::printf("definition file: %zu bytes, cache: %zu bytes\n", definition_text().size(), cache_bytes().size());
-        ratio("text parse / cached read (in memory)", "BM_ParseText", "BM_ReadCache");
-        ratio("text load / cached load (disk)", "BM_LoadText", "BM_LoadCached");
-        ratio("engine text parse / pugixml", "BM_ParseText", "BM_Pugixml");
-    }
-
-private:
-    void ratio(const char* label, const char* a, const char* b)
-    {
-        double r = 0;
-        if (ratio_of(a, b, r))
-            std::printf("ratio %s: %.2f\n", label, r);
+        print_ratio("text parse / cached read (in memory)", "BM_ParseText", "BM_ReadCache");
+        print_ratio("text load / cached load (disk)", "BM_LoadText", "BM_LoadCached");
+        print_ratio("engine text parse / pugixml", "BM_ParseText", "BM_Pugixml");
     }
 };
 
@@ -274,10 +265,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
-    // Large blocks stay in the C heap between runs, so that neither parser
-    // is timed on fresh pages from the kernel.
-    mallopt(M_MMAP_THRESHOLD, 256 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+    bench_support::keep_large_blocks_in_c_heap();
     definition_text();
     cache_bytes();
     RatioReporter reporter;

@@ -4,6 +4,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <malloc.h>
+
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -34,8 +37,24 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
         return true;
     }
 
+    // Prints "ratio <label>: <a / b>" when both ran.
+    void print_ratio(const char* label, const std::string& a, const std::string& b) const
+    {
+        double r = 0;
+        if (ratio_of(a, b, r))
+            std::printf("ratio %s: %.2f\n", label, r);
+    }
+
   private:
     std::map<std::string, double> times_;
 };
+
+// Large blocks stay in the C heap between runs, so that neither side of a
+// comparison is timed on fresh pages from the kernel.
+inline void keep_large_blocks_in_c_heap()
+{
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+}
 
 } // namespace bench_support

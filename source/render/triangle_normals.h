@@ -23,7 +23,6 @@ inline constexpr std::uint32_t triangle_normals = 0x003b15e1;
 class TriangleNormals : public WithTypeId<type_ids::triangle_normals, PersistentObject>
 {
   public:
-
     // Payload: the geometry and index producer reference ids.
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;

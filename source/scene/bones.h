@@ -133,7 +133,6 @@ class PhysiqueBones : public BonePalette
 class BoneBlendingGP : public WithTypeId<type_ids::bone_blending_gp, GeometryProducer>
 {
   public:
-
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
     // Keeps the geometry's and topology's CPU copies (a use of each that is

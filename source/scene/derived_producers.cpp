@@ -182,6 +182,17 @@ void UVScaleOffsetBase::copy_other_channels(const VertexChannelList& source,
 
 // NormalManagingGP
 
+bool UVScaleOffsetBase::produced_layouts(std::uint8_t* destination, ProducedLayouts& layouts) const
+{
+    if (geometry == nullptr || geometry->data.empty())
+        return false;
+    ChannelList channels;
+    description(channels, layouts.vertex_count);
+    layouts.out = VertexLayout::from_channel_types(channels, destination, layouts.vertex_count);
+    layouts.source = VertexLayout::from_geometry(*geometry);
+    return true;
+}
+
 void NormalManagingGP::description(ChannelList& out, std::uint32_t& count) const
 {
     out = base_channels();
@@ -200,13 +211,12 @@ void NormalManagingGP::description(ChannelList& out, std::uint32_t& count) const
 
 void NormalManagingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint32_t count)
 {
-    if (geometry == nullptr || geometry->data.empty())
+    ProducedLayouts layouts;
+    if (!produced_layouts(destination, layouts))
         return;
-    ChannelList channels;
-    std::uint32_t vertex_count = 0;
-    description(channels, vertex_count);
-    const VertexChannelList out = VertexLayout::from_channel_types(channels, destination, vertex_count);
-    const VertexChannelList source = VertexLayout::from_geometry(*geometry);
+    const VertexChannelList& out = layouts.out;
+    const VertexChannelList& source = layouts.source;
+    const std::uint32_t vertex_count = layouts.vertex_count;
     const ChannelRecord normal = out.find_channel(vertex_channel::normal);
     const ChannelRecord position = source.find_channel(vertex_channel::position);
     count = std::min(count, vertex_count);
@@ -272,13 +282,12 @@ void TextureSpaceGP::description(ChannelList& out, std::uint32_t& count) const
 
 void TextureSpaceGP::produce(std::uint8_t* destination, std::uint32_t, std::uint32_t count)
 {
-    if (geometry == nullptr || geometry->data.empty())
+    ProducedLayouts layouts;
+    if (!produced_layouts(destination, layouts))
         return;
-    ChannelList channels;
-    std::uint32_t vertex_count = 0;
-    description(channels, vertex_count);
-    const VertexChannelList out = VertexLayout::from_channel_types(channels, destination, vertex_count);
-    const VertexChannelList source = VertexLayout::from_geometry(*geometry);
+    const VertexChannelList& out = layouts.out;
+    const VertexChannelList& source = layouts.source;
+    const std::uint32_t vertex_count = layouts.vertex_count;
     const ChannelRecord normal = out.find_channel(vertex_channel::normal);
     const ChannelRecord binormal = out.find_channel(vertex_channel::binormal);
     const ChannelRecord tangent = out.find_channel(vertex_channel::tangent);

@@ -52,13 +52,22 @@ struct UVRange
 class UVScaleOffsetBase : public WithTypeId<type_ids::uv_scale_offset_base, GeometryProducer>
 {
   public:
-
     std::vector<UVRange> uv_ranges;
 
   protected:
     // Output channels: the geometry's, plus {2, target} for every transform
     // target not yet present.
     ChannelList base_channels() const;
+    // The layout of the vertices produced at a destination, the geometry's
+    // layout and the vertex count.
+    struct ProducedLayouts
+    {
+        VertexChannelList out;
+        VertexChannelList source;
+        std::uint32_t vertex_count = 0;
+    };
+    // False when there is no geometry data to produce from.
+    bool produced_layouts(std::uint8_t* destination, ProducedLayouts& layouts) const;
     // Writes the transformed coordinates of every triangle.
     void apply_uv_transforms(const VertexChannelList& source, const VertexChannelList& destination,
                              const Topology& topology, std::uint32_t vertex_count) const;
@@ -86,7 +95,6 @@ class UVScaleOffsetBase : public WithTypeId<type_ids::uv_scale_offset_base, Geom
 class NormalManagingGP : public WithTypeId<type_ids::normal_managing_gp, UVScaleOffsetBase>
 {
   public:
-
     // The geometry's channels (plus transform targets) with {3, 2} after
     // the last position before the first blend-weight channel.
     void description(ChannelList& out, std::uint32_t& count) const override;
@@ -96,7 +104,6 @@ class NormalManagingGP : public WithTypeId<type_ids::normal_managing_gp, UVScale
 class TextureSpaceGP : public WithTypeId<type_ids::texture_space_gp, UVScaleOffsetBase>
 {
   public:
-
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
     // The geometry's channels (plus transform targets), then binormal,

@@ -118,7 +118,6 @@ class Topology : public WithTypeId<type_ids::topology, PersistentObject>, public
 class TopologyIP : public WithTypeId<type_ids::topology_ip, IndexProducer>
 {
   public:
-
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
     void after_load() override;
@@ -139,7 +138,6 @@ class TopologyIP : public WithTypeId<type_ids::topology_ip, IndexProducer>
 class TopologyArchiveIP : public WithTypeId<type_ids::topology_archive_ip, IndexProducer>
 {
   public:
-
     // Payload: name, u32 kind, u32 N, N u16 indices; uploads itself.
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
@@ -156,7 +154,6 @@ class TopologyArchiveIP : public WithTypeId<type_ids::topology_archive_ip, Index
 class InterleavedArchiveGP : public WithTypeId<type_ids::interleaved_archive_gp, GeometryProducer>
 {
   public:
-
     // Payload: name, u32 V, u32 C, channel descriptions, V interleaved
     // vertices; uploads itself.
     void load(Archive& archive, ReferenceMap& references) override;

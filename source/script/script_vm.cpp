@@ -1425,6 +1425,19 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             pc = begin + target;
         }
     };
+    // A fused compare's branch instruction at `branch` (brif or brifnot and
+    // its target): taken when the result matches it, otherwise the jump the
+    // branch falls through to is followed.
+    auto take_branch = [&](bool result, std::uint8_t* branch) {
+        const bool on_true = *branch == static_cast<std::uint8_t>(Opcode::brif);
+        pc = branch + 1;
+        const std::uint32_t target = read_u32();
+        if (result == on_true) {
+            jump(target);
+        } else {
+            follow_jump();
+        }
+    };
     auto local_index = [&](std::uint8_t i) {
         const std::uint32_t index = frame_base_ + i;
         if (index >= locals.size()) {
@@ -1803,14 +1816,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 const bool r = compare_numbers(static_cast<Opcode>(op), a, b, x, y);
                 // Numbers hold no reference: the entries are dropped as they are.
                 values.drop_plain(2);
-                const bool on_true = *pc == static_cast<std::uint8_t>(Opcode::brif);
-                ++pc;
-                const std::uint32_t target = read_u32();
-                if (r == on_true) {
-                    jump(target);
-                } else {
-                    follow_jump();
-                }
+                take_branch(r, pc);
                 break;
             }
             op_local_number_arithmetic: {
@@ -1866,14 +1872,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 const bool r = compare_numbers(static_cast<Opcode>(compare), a, *b,
                                                ClassNumber::from_payload(a.payload()),
                                                ClassNumber::from_payload(b->payload()));
-                const bool on_true = next[1] == static_cast<std::uint8_t>(Opcode::brif);
-                pc = next + 2;
-                const std::uint32_t target = read_u32();
-                if (r == on_true) {
-                    jump(target);
-                } else {
-                    follow_jump();
-                }
+                take_branch(r, next + 1);
                 break;
             }
             op_local_number_update: {
