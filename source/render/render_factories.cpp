@@ -2,6 +2,7 @@
 #include "render/material.h"
 #include "render/model.h"
 #include "render/render_system.h"
+#include "render/shadow_caster.h"
 #include "render/triangle_normals.h"
 #include "scene/scene_object_types.h"
 #include "scene/texture.h"
@@ -18,6 +19,7 @@ void register_render_factories(ObjectFactoryRegistry& registry)
     register_model_types(registry);
     registry.register_type(type_ids::triangle_normals, &persistent_factory<TriangleNormals>);
     register_scene_object_types(registry);
+    register_shadow_types(registry);
     registry.register_type(type_ids::simple_texture, &persistent_factory<SimpleTexture>);
     registry.register_type(type_ids::cubic_texture, &persistent_factory<CubicTexture>);
     registry.register_type(type_ids::volumetric_texture, &persistent_factory<VolumetricTexture>);
