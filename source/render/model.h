@@ -166,11 +166,14 @@ class Model : public RenderableObject3D, public Renderable, public script::Stati
     BoundingVolume volume;
     std::uint32_t template_revision = 0;
 
+  protected:
+    // Updates the bones and makes the skinning producers follow them.
+    void update_bones();
+    float depth_for_submission() const;
+
   private:
     // Points the atoms at their parameter sets and materials and names them.
     void wire_atoms();
-    void update_bones();
-    float depth_for_submission() const;
     bool matches(const ShaderParameters& set, script::idstring material_name) const;
     void record_uv_range(UVScaleOffsetBase& producer, const Material* material, std::uint32_t first,
                          std::uint32_t primitive_count) const;
