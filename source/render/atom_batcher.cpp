@@ -144,12 +144,19 @@ void AtomBatcher::add_instance(RenderAtom* atom, std::int32_t pass)
         return;
     if (active_batches.empty())
         registry->pending.push_back(this);
-    for (const std::unique_ptr<Batch>& batch : batches) {
+    if (first_open_.size() <= std::size_t(pass))
+        first_open_.resize(std::size_t(pass) + 1, 0);
+    std::size_t& first_open = first_open_[std::size_t(pass)];
+    for (std::size_t i = first_open; i < batches.size(); ++i) {
+        Batch& batch = *batches[i];
         const bool was_empty =
-            batch->scopes.size() <= std::size_t(pass) || batch->scopes[std::size_t(pass)]->instances.empty();
-        if (add_to(*batch, atom, pass)) {
+            batch.scopes.size() <= std::size_t(pass) || batch.scopes[std::size_t(pass)]->instances.empty();
+        const bool added = add_to(batch, atom, pass);
+        if (i == first_open && batch.scopes[std::size_t(pass)]->instances.size() >= std::size_t(capacity))
+            ++first_open;
+        if (added) {
             if (was_empty)
-                active_batches.push_back(batch.get());
+                active_batches.push_back(&batch);
             return;
         }
     }
@@ -157,6 +164,8 @@ void AtomBatcher::add_instance(RenderAtom* atom, std::int32_t pass)
     // A new batch always takes its first atom (capacity is at least 1).
     add_to(*batches.back(), atom, pass);
     active_batches.push_back(batches.back().get());
+    if (first_open == batches.size() - 1 && std::size_t(capacity) <= 1)
+        ++first_open;
 }
 
 void AtomBatcher::draw(RenderScope& scope, RenderDevice& device)
@@ -195,10 +204,13 @@ void AtomBatcher::render(RenderDevice& device, std::int32_t pass)
             draw(*batch->scopes[std::size_t(pass)], device);
     template_override = nullptr;
     active_batches.clear();
+    if (pass >= 0 && std::size_t(pass) < first_open_.size())
+        first_open_[std::size_t(pass)] = 0;
 }
 
 void AtomBatcher::clear_batches()
 {
+    first_open_.clear();
     active_batches.clear();
     batches.clear();
 }

@@ -140,6 +140,9 @@ class AtomBatcher
     void draw(RenderScope& scope, RenderDevice& device);
     bool compatible(RenderAtom* a, RenderAtom* b) const;
     bool template_looked_up_ = false;
+    // Per pass, the first batch whose scope is not yet full: the batches
+    // before it refuse every atom until the pass is flushed.
+    std::vector<std::size_t> first_open_;
 };
 
 // A model whose atoms are drawn through atom batchers (one per atom); with

@@ -7,6 +7,7 @@
 #include "render/support/closed_meshes.h"
 #include "scene/bones.h"
 #include "scene/geometry.h"
+#include "scene/support/test_objects.h"
 #include "utility/xml_document.h"
 
 #include <gtest/gtest.h>
@@ -307,4 +308,56 @@ TEST(InstanceParametersTest, VariablesFillTheirArraysPerInstance)
     EXPECT_EQ(copy.texture_value(idstring("detail")), nullptr);
     EXPECT_EQ(copy.float_value(idstring("gloss")), 0.0f);
     EXPECT_TRUE(structure.matrix4_array(idstring("world_tm")).empty());
+}
+
+namespace {
+
+// Answers one texture for the name "detail".
+class DetailTexture : public tvx::CustomSP
+{
+  public:
+    explicit DetailTexture(tvx::Texture* texture) : texture(texture) {}
+    tvx::Texture* texture_value(idstring name) const override
+    {
+        return name == idstring("detail") ? texture : nullptr;
+    }
+    std::uint32_t variable_kind(idstring name) const override
+    {
+        return name == idstring("detail") ? kind_texture : kind_absent;
+    }
+    tvx::Texture* texture;
+};
+
+} // namespace
+
+// Instances whose textures differ never share a batch; full batches are
+// passed over.
+TEST_F(BatcherTest, InstancesWithOtherTexturesGoToOtherBatches)
+{
+    read_structures(registry, R"(<s>
+        <instance_struct name="two" instances_per_batch="2"><variable type="texture" name="detail"/></instance_struct>
+        <instance_struct name="four" instances_per_batch="4"><variable type="texture" name="detail"/></instance_struct>
+        </s>)");
+    scene_test::PlainTexture bark, moss;
+    DetailTexture with_bark(&bark), with_moss(&moss);
+    struct Case
+    {
+        const char* structure;
+        std::vector<std::uint32_t> batches;
+    };
+    for (const Case& c : {Case{"two", {2, 2, 1, 1}}, Case{"four", {3, 3}}}) {
+        SCOPED_TRACE(c.structure);
+        registry.reset();
+        tvx::Model& model = make_model(strip(1));
+        auto instances = instances_of(model, 6, c.structure);
+        for (std::size_t i = 0; i < instances.size(); ++i)
+            instances[i]->add_custom_sp(i % 2 == 0 ? &with_bark : &with_moss);
+        const auto& draws = frame(instances);
+        ASSERT_EQ(draws.size(), c.batches.size());
+        for (std::size_t b = 0; b < draws.size(); ++b) {
+            EXPECT_EQ(draws[b].primitive_count, 2 * c.batches[b]);
+            tvx::CustomSP* facet = const_cast<tvx::ShaderParameterSource*>(draws[b].parameters)->custom();
+            EXPECT_EQ(facet->texture_value(idstring("detail")), b % 2 == 0 ? &bark : &moss);
+        }
+    }
 }
