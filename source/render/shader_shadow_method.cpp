@@ -537,9 +537,23 @@ ShaderShadowMethod::~ShaderShadowMethod()
     atoms.clear();
 }
 
+void ShaderShadowMethod::refresh_templates()
+{
+    RenderSystem* system = RenderSystem::instance_or_null();
+    if (system == nullptr || system->database().revision() == template_revision_)
+        return;
+    template_revision_ = system->database().revision();
+    const bool skinned = dynamic_cast<SkinnedEdgeGP*>(edge_geometry.get()) != nullptr;
+    const RenderTemplate* render_template = template_named(skinned ? "skinned_shadow_volume" : "shadow_volume");
+    for (const std::unique_ptr<RenderAtom>& atom : atoms)
+        atom->render_template = render_template;
+}
+
 void ShaderShadowMethod::wire(std::size_t count, bool skinned)
 {
     Model* model = caster->model;
+    RenderSystem* system = RenderSystem::instance_or_null();
+    template_revision_ = system != nullptr ? system->database().revision() : 0;
     atoms.clear();
     parameters.clear();
     const RenderTemplate* render_template = template_named(skinned ? "skinned_shadow_volume" : "shadow_volume");
@@ -627,6 +641,7 @@ void ShaderShadowMethod::render(RenderDevice& device)
         return;
     if (!ShadowCaster::shadow_volume_visible(*model, *light))
         return;
+    refresh_templates();
     if (model->bones != nullptr && !model->visible)
         model->bones->update();
     float depth = 0.0f;

@@ -173,6 +173,10 @@ class ShaderShadowMethod : public ShadowMethod
 
   private:
     void wire(std::size_t count, bool skinned);
+    // Looks the template up again when the render-method database changed
+    // since it was taken (its records move when it is rebuilt).
+    void refresh_templates();
+    std::uint32_t template_revision_ = 0;
 };
 
 } // namespace tvx

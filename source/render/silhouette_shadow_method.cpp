@@ -189,7 +189,20 @@ bool SilhouetteFindingShadowMethod::setup()
     cap_atom.parameters = &parameters;
     cap_atom.primitive_kind = 3;
     cap_atom.render_template = template_named("cap_shadow_volume");
+    RenderSystem* system = RenderSystem::instance_or_null();
+    template_revision_ = system != nullptr ? system->database().revision() : 0;
     return true;
+}
+
+void SilhouetteFindingShadowMethod::refresh_templates()
+{
+    RenderSystem* system = RenderSystem::instance_or_null();
+    if (system == nullptr || system->database().revision() == template_revision_)
+        return;
+    template_revision_ = system->database().revision();
+    for (const std::unique_ptr<Record>& record : records)
+        record->atom.render_template = template_named("silhouette_shadow_volume");
+    cap_atom.render_template = template_named("cap_shadow_volume");
 }
 
 void SilhouetteFindingShadowMethod::render(RenderDevice& device)
@@ -200,6 +213,7 @@ void SilhouetteFindingShadowMethod::render(RenderDevice& device)
         return;
     if (!ShadowCaster::shadow_volume_visible(*model, *light))
         return;
+    refresh_templates();
     const std::uint32_t current_geometry = caster->geometry != nullptr ? caster->geometry->version : 0;
     const std::uint32_t current_indices = caster->indices != nullptr ? caster->indices->version : 0;
     const bool changed = geometry_version != current_geometry || indices_version != current_indices;

@@ -91,6 +91,12 @@ class SilhouetteFindingShadowMethod : public ShadowMethod
     std::uint32_t indices_version = 0;
     SilhouetteInput source;
     ShaderParameters parameters;
+
+  private:
+    // Looks the two templates up again when the render-method database
+    // changed since setup (its records move when it is rebuilt).
+    void refresh_templates();
+    std::uint32_t template_revision_ = 0;
 };
 
 } // namespace tvx

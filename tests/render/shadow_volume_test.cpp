@@ -581,3 +581,21 @@ TEST_F(ShadowTest, SkinnedBatchesHoldAtMost29Bones)
         caster.set_shadow_method(ShadowCaster::silhouette_kind);
     }
 }
+
+// The render-method database moves its template records when it is
+// rebuilt: the methods take the templates again.
+TEST_F(ShadowTest, MethodsFollowARebuiltRenderMethodDatabase)
+{
+    make_caster(render_test::cube());
+    for (const std::int32_t kind : {ShadowCaster::silhouette_kind, ShadowCaster::shader_kind}) {
+        SCOPED_TRACE(kind);
+        ASSERT_TRUE(caster.set_shadow_method(kind));
+        system.database().load_text(
+            R"(<tarvex_render_system><render_templates><template name="Extra"><technique name="default"><method name="Gouraud"/></technique></template></render_templates></tarvex_render_system>)",
+            "extra" + std::to_string(kind) + ".xml", false);
+        const auto& draws = frame();
+        ASSERT_FALSE(draws.empty());
+        EXPECT_EQ(draws[0].render_template,
+                  system.find_template(idstring(kind == 0 ? "silhouette_shadow_volume" : "shadow_volume")));
+    }
+}
