@@ -599,3 +599,60 @@ TEST_F(ShadowTest, MethodsFollowARebuiltRenderMethodDatabase)
                   system.find_template(idstring(kind == 0 ? "silhouette_shadow_volume" : "shadow_volume")));
     }
 }
+
+// A caster and its edge list go through a model file: the five references
+// come back in the order geometry, indices, model, edges, triangle normals,
+// and the loaded caster has no method until one is set.
+TEST_F(ShadowTest, CastersAndEdgeListsLoadFromModelFiles)
+{
+    make_caster(render_test::cube());
+    caster.name = idstring("cube.ShadowCaster");
+    edges.name = idstring("cube.Edges");
+    std::vector<tvx::PersistentObject*> list = built.object_list();
+    for (tvx::PersistentObject* o :
+         std::initializer_list<tvx::PersistentObject*>{&normals, &edges, &caster})
+        list.push_back(o);
+    tvx::Archive out = scene_test::write_archive();
+    tvx::ObjectDatabaseWriter::save_content(out, list);
+    tvx::ObjectDatabase database;
+    tvx::Archive in = scene_test::read_archive(scene_test::bytes_of(out), "cube.tarvex");
+    database.load_content(in);
+    ShadowCaster* loaded = nullptr;
+    Edges* loaded_edges = nullptr;
+    for (tvx::PersistentObject* object : database.objects) {
+        if (object->name == idstring("cube.ShadowCaster"))
+            loaded = dynamic_cast<ShadowCaster*>(object);
+        if (object->name == idstring("cube.Edges"))
+            loaded_edges = dynamic_cast<Edges*>(object);
+    }
+    ASSERT_NE(loaded, nullptr);
+    ASSERT_NE(loaded_edges, nullptr);
+    EXPECT_EQ(loaded->edges, loaded_edges);
+    EXPECT_EQ(loaded_edges->edges, edges.edges);
+    ASSERT_NE(loaded->model, nullptr);
+    EXPECT_EQ(loaded->model->name, idstring("cube"));
+    ASSERT_NE(loaded->triangle_normals, nullptr);
+    EXPECT_EQ(loaded->geometry, loaded->model->atoms[0].geometry[0]);
+    EXPECT_EQ(loaded->indices, loaded->model->atoms[0].index_producer);
+    EXPECT_EQ(loaded->triangle_normals->geometry_producer, loaded->geometry);
+    EXPECT_EQ(loaded->method, nullptr);
+    EXPECT_FALSE(loaded->ready);
+    EXPECT_TRUE(loaded->is_a(tvx::type_ids::renderable_object3d));
+
+    // Saved again, the caster's own payload ends with the five ids in order.
+    tvx::Archive again = scene_test::write_archive();
+    tvx::ReferenceMap references("again");
+    references.assign(loaded->geometry, 1);
+    references.assign(loaded->indices, 2);
+    references.assign(loaded->model, 3);
+    references.assign(loaded->edges, 4);
+    references.assign(loaded->triangle_normals, 5);
+    loaded->save(again, references);
+    const std::vector<std::uint8_t> bytes = scene_test::bytes_of(again);
+    ASSERT_GE(bytes.size(), 20u);
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        std::uint32_t id = 0;
+        std::memcpy(&id, bytes.data() + bytes.size() - 20 + 4 * i, 4);
+        EXPECT_EQ(id, i + 1);
+    }
+}
