@@ -194,8 +194,8 @@ void AtomBatcher::render(RenderDevice& device, std::int32_t pass)
     RenderSystem* system = RenderSystem::instance_or_null();
     const std::uint32_t revision = system != nullptr ? system->database().revision() : 0;
     if (template_override == nullptr && (!template_looked_up_ || revision != cached_revision)) {
-        cached_template = system != nullptr && !template_name.empty() ? system->find_template(template_name)
-                                                                      : nullptr;
+        cached_template =
+            system != nullptr && !template_name.empty() ? system->find_template(template_name) : nullptr;
         cached_revision = revision;
         template_looked_up_ = true;
     }
@@ -268,8 +268,8 @@ void AtomBatcher::Indices::produce(std::uint16_t* destination, std::uint32_t fir
     const std::uint64_t length = local.size();
     for (std::uint32_t i = 0; i < count; ++i) {
         const std::uint64_t at = std::uint64_t(first) + i;
-        destination[i] = length == 0 ? 0
-                                     : std::uint16_t(local[at % length] + (at / length) * owner->local_vertex_count);
+        destination[i] =
+            length == 0 ? 0 : std::uint16_t(local[at % length] + (at / length) * owner->local_vertex_count);
     }
 }
 
@@ -289,14 +289,10 @@ void ModelInstance::render(RenderDevice& device)
         Model::render(device);
         return;
     }
-    AtomBatcherRegistry* registry = AtomBatcherRegistry::instance();
-    if (registry == nullptr || registry->current_pass < 0)
+    float depth = 0.0f;
+    if (!prepare(depth))
         return;
-    const float depth = depth_for_submission();
-    update_bones();
-    RenderSystem* system = RenderSystem::instance_or_null();
-    if (system != nullptr && system->database().revision() != template_revision)
-        resolve_render_templates();
+    const std::int32_t pass = AtomBatcherRegistry::instance()->current_pass;
     for (std::size_t i = 0; i < atoms.size() && i < batchers.size(); ++i) {
         RenderAtom& atom = atoms[i];
         if (!device.occlusion_disabled() && atom.parameters != nullptr) {
@@ -304,7 +300,8 @@ void ModelInstance::render(RenderDevice& device)
             RasterizerSP* rasterizer = atom.parameters->rasterizer();
             BoundingVolumeSP* volume_facet = atom.parameters->bounding_volume();
             TransformSP* transform = atom.parameters->transform();
-            const BoundingVolume* volume = volume_facet != nullptr ? volume_facet->bounding_volume() : nullptr;
+            const BoundingVolume* volume =
+                volume_facet != nullptr ? volume_facet->bounding_volume() : nullptr;
             if (rasterizer != nullptr && volume != nullptr && transform != nullptr &&
                 !rasterizer->clip_planes().empty()) {
                 Vector3 p = transform->view_matrix().transform_point(transform->world_matrix().translation());
@@ -320,7 +317,37 @@ void ModelInstance::render(RenderDevice& device)
             }
         }
         atom.sort_depth = depth;
-        batchers[i]->add_instance(&atom, registry->current_pass);
+        batchers[i]->add_instance(&atom, pass);
+    }
+}
+
+bool ModelInstance::prepare(float& depth)
+{
+    AtomBatcherRegistry* registry = AtomBatcherRegistry::instance();
+    if (registry == nullptr || registry->current_pass < 0)
+        return false;
+    depth = depth_for_submission();
+    update_bones();
+    RenderSystem* system = RenderSystem::instance_or_null();
+    if (system != nullptr && system->database().revision() != template_revision)
+        resolve_render_templates();
+    return true;
+}
+
+void ModelInstance::render_with(RenderDevice& device, const RenderTemplate* render_template)
+{
+    if (batchers.empty()) {
+        Model::render_with(device, render_template);
+        return;
+    }
+    float depth = 0.0f;
+    if (!prepare(depth))
+        return;
+    const std::int32_t pass = AtomBatcherRegistry::instance()->current_pass;
+    for (std::size_t i = 0; i < atoms.size() && i < batchers.size(); ++i) {
+        atoms[i].sort_depth = depth;
+        batchers[i]->add_instance(&atoms[i], pass);
+        batchers[i]->template_override = render_template;
     }
 }
 
@@ -405,9 +432,8 @@ void AtomBatcherRegistry::get_batcher(atombatcher::ModelInstance& instance, scri
     // A geometry without positions is drawn unbatched.
     if (!position.present || position.count == 0)
         return;
-    const std::int32_t capacity =
-        std::max<std::int32_t>(1, std::min<std::int32_t>(found->instances_per_batch,
-                                                         std::int32_t(65535 / position.count)));
+    const std::int32_t capacity = std::max<std::int32_t>(
+        1, std::min<std::int32_t>(found->instances_per_batch, std::int32_t(65535 / position.count)));
     std::vector<atombatcher::AtomBatcher*> list;
     for (std::size_t i = 0; i < instance.atoms.size(); ++i) {
         const RenderAtom& atom = instance.atoms[i];

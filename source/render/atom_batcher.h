@@ -163,8 +163,15 @@ class ModelInstance : public Model
     std::uint32_t type_id() const override { return type_id_value; }
     Clonable* clone() const override { return new ModelInstance(*this); }
     void render(RenderDevice& device) override;
+    // Queues every atom (without the clip-plane test) and has its batcher
+    // draw the next flush with the template; with no batchers, as a model.
+    void render_with(RenderDevice& device, const RenderTemplate* render_template);
 
     std::vector<AtomBatcher*> batchers;
+
+  private:
+    // Steps shared by both renders: false when nothing is to be queued.
+    bool prepare(float& depth);
 };
 
 } // namespace atombatcher

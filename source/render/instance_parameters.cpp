@@ -12,8 +12,8 @@ namespace {
 
 using script::idstring;
 
-template <class T> const std::vector<T>& find_array(const std::vector<InstanceParameters::Array<T>>& list,
-                                                    idstring name)
+template <class T>
+const std::vector<T>& find_array(const std::vector<InstanceParameters::Array<T>>& list, idstring name)
 {
     static const std::vector<T> empty;
     for (const auto& entry : list)
@@ -38,10 +38,9 @@ std::vector<T>& InstanceParameters::array(std::vector<Array<T>>& list, script::i
 
 bool InstanceParameters::read(const XMLNode& element)
 {
-    static const std::array<idstring, 7> words = {idstring("world_tm"), idstring("ambient_cube"),
-                                                  idstring("diffuse_color"), idstring("bones"),
-                                                  idstring("scalar"), idstring("vector3"),
-                                                  idstring("matrix4")};
+    static const std::array<idstring, 7> words = {
+        idstring("world_tm"), idstring("ambient_cube"), idstring("diffuse_color"), idstring("bones"),
+        idstring("scalar"),   idstring("vector3"),      idstring("matrix4")};
     static const idstring texture_word("texture");
     static const idstring variable_word("variable");
     std::int32_t capacity = 0;
@@ -109,7 +108,8 @@ void InstanceParameters::collect(const std::vector<RenderAtom*>& atoms)
             }
             case diffuse_color: {
                 const float* c = material_set != nullptr ? material_set->diffuse_color() : nullptr;
-                array(vector3_arrays, colour_name).push_back(c != nullptr ? Vector3{c[0], c[1], c[2]} : Vector3{});
+                array(vector3_arrays, colour_name)
+                    .push_back(c != nullptr ? Vector3{c[0], c[1], c[2]} : Vector3{});
                 array(float_arrays, opacity_name).push_back(c != nullptr ? c[3] : 0.0f);
                 break;
             }
@@ -133,7 +133,8 @@ void InstanceParameters::collect(const std::vector<RenderAtom*>& atoms)
                 break;
             case matrix4:
                 array(matrix4_arrays, variable.name)
-                    .push_back(custom != nullptr ? custom->matrix4_value(variable.name) : Matrix4::identity());
+                    .push_back(custom != nullptr ? custom->matrix4_value(variable.name)
+                                                 : Matrix4::identity());
                 break;
             default:
                 break;

@@ -189,9 +189,9 @@ void ModelInstanceGroup::Geometry::produce(std::uint8_t* destination, std::uint3
             const std::uint32_t size = element_size(channels[c].type);
             const bool vector = size >= 12 && channels[c].type != 5 && channels[c].type != 7;
             const bool as_point = vector && id == vertex_channel::position;
-            const bool as_direction = vector && ((mode >= 3 && id == vertex_channel::normal) ||
-                                                 (mode == 5 && (id == vertex_channel::tangent ||
-                                                                id == vertex_channel::binormal)));
+            const bool as_direction =
+                vector && ((mode >= 3 && id == vertex_channel::normal) ||
+                           (mode == 5 && (id == vertex_channel::tangent || id == vertex_channel::binormal)));
             for (std::uint32_t v = 0; v < v_count; ++v) {
                 std::uint8_t* out = const_cast<std::uint8_t*>(to.element(k * v_count + v));
                 if (as_point || as_direction)
@@ -211,7 +211,8 @@ void ModelInstanceGroup::GIndices::description(std::uint32_t& kind, std::uint32_
     count = std::uint32_t(group->index_copy.size() * group->instance_count());
 }
 
-void ModelInstanceGroup::GIndices::produce(std::uint16_t* destination, std::uint32_t first, std::uint32_t count)
+void ModelInstanceGroup::GIndices::produce(std::uint16_t* destination, std::uint32_t first,
+                                           std::uint32_t count)
 {
     const std::vector<std::uint16_t>& indices = group->index_copy;
     const std::uint64_t length = indices.size();

@@ -186,7 +186,8 @@ bool ShaderShadowMethod::SkinnedEdgeGP::build(Model& model, const Edges& edges)
     const SourceView source(source_geometry, source_indices);
     if (bones == nullptr || corner_numbers == nullptr || batch_edge_ends == nullptr || !source.valid())
         return false;
-    const ChannelRecord bone_channel = source.accessor->channels().find_channel(vertex_channel::blend_indices);
+    const ChannelRecord bone_channel =
+        source.accessor->channels().find_channel(vertex_channel::blend_indices);
     const ChannelRecord weight_channel =
         source.accessor->channels().find_channel(vertex_channel::blend_weights);
     if (!bone_channel.present || !weight_channel.present || bone_channel.base == nullptr ||
@@ -544,7 +545,8 @@ void ShaderShadowMethod::refresh_templates()
         return;
     template_revision_ = system->database().revision();
     const bool skinned = dynamic_cast<SkinnedEdgeGP*>(edge_geometry.get()) != nullptr;
-    const RenderTemplate* render_template = template_named(skinned ? "skinned_shadow_volume" : "shadow_volume");
+    const RenderTemplate* render_template =
+        template_named(skinned ? "skinned_shadow_volume" : "shadow_volume");
     for (const std::unique_ptr<RenderAtom>& atom : atoms)
         atom->render_template = render_template;
 }
@@ -556,7 +558,8 @@ void ShaderShadowMethod::wire(std::size_t count, bool skinned)
     template_revision_ = system != nullptr ? system->database().revision() : 0;
     atoms.clear();
     parameters.clear();
-    const RenderTemplate* render_template = template_named(skinned ? "skinned_shadow_volume" : "shadow_volume");
+    const RenderTemplate* render_template =
+        template_named(skinned ? "skinned_shadow_volume" : "shadow_volume");
     for (std::size_t i = 0; i < count; ++i) {
         auto set = std::make_unique<ShaderParameters>();
         set->model = model;
@@ -666,10 +669,10 @@ void ShaderShadowMethod::patch_clone_references(const CloneMapping& mapping)
 {
     // Decided from the source caster's references, before they are patched.
     const ShadowCaster* source = caster;
-    shares_source = source != nullptr && ((source->geometry != nullptr &&
-                                           mapping.clone_of(source->geometry) == source->geometry) ||
-                                          (source->indices != nullptr &&
-                                           mapping.clone_of(source->indices) == source->indices));
+    shares_source =
+        source != nullptr &&
+        ((source->geometry != nullptr && mapping.clone_of(source->geometry) == source->geometry) ||
+         (source->indices != nullptr && mapping.clone_of(source->indices) == source->indices));
     ShadowMethod::patch_clone_references(mapping);
 }
 
@@ -692,8 +695,8 @@ void ShaderShadowMethod::finish_clone()
         set.model = model;
         set.caster = caster;
         set.palette = skinned != nullptr && i < palettes.size() ? &palettes[i] : nullptr;
-        set.material = model != nullptr && i < model->parameters.size() ? model->parameters[i]->material
-                                                                        : nullptr;
+        set.material =
+            model != nullptr && i < model->parameters.size() ? model->parameters[i]->material : nullptr;
         atoms[i]->parameters = &set;
         atoms[i]->render_template = render_template;
     }

@@ -240,8 +240,9 @@ void SilhouetteFindingShadowMethod::render(RenderDevice& device)
         if (camera != nullptr) {
             const Vector3 c = model->world.translation();
             const float r = model->bounding_volume().radius;
-            const bool outside = std::any_of(std::begin(camera->view_volume), std::end(camera->view_volume),
-                                             [&](const Plane& p) { return (c - p.point).dot(p.normal) < -r; });
+            const bool outside =
+                std::any_of(std::begin(camera->view_volume), std::end(camera->view_volume),
+                            [&](const Plane& p) { return (c - p.point).dot(p.normal) < -r; });
             if (outside)
                 continue;
         }

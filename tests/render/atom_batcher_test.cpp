@@ -150,8 +150,9 @@ TEST_F(BatcherTest, InstancesFillBatchesUpToTheCapacity)
         // The world matrices reach the shader in instance order.
         const auto* scope_source = draws[0].parameters;
         ASSERT_NE(scope_source, nullptr);
-        const std::vector<Matrix4>& worlds =
-            const_cast<tvx::ShaderParameterSource*>(scope_source)->custom()->matrix4_array(idstring("world_tm"));
+        const std::vector<Matrix4>& worlds = const_cast<tvx::ShaderParameterSource*>(scope_source)
+                                                 ->custom()
+                                                 ->matrix4_array(idstring("world_tm"));
         ASSERT_EQ(worlds.size(), c.batches[0]);
         EXPECT_EQ(worlds[1].translation(), (Vector3{1, 0, 0}));
         // A second frame reuses the batches without producing again.
@@ -300,8 +301,7 @@ TEST(InstanceParametersTest, VariablesFillTheirArraysPerInstance)
     EXPECT_EQ(copy.vector3_array(idstring("ambient_cube"))[0], (Vector3{1, 1, 1}));
     ASSERT_EQ(copy.vector3_array(idstring("diffuse_color")).size(), 4u);
     EXPECT_EQ(copy.vector3_array(idstring("diffuse_color"))[0], (Vector3{0.5f, 0, 0}));
-    EXPECT_EQ(copy.float_array(idstring("diffuse_opacity")),
-              (std::vector<float>{0.25f, 0.25f, 0.25f, 0.0f}));
+    EXPECT_EQ(copy.float_array(idstring("diffuse_opacity")), (std::vector<float>{0.25f, 0.25f, 0.25f, 0.0f}));
     EXPECT_EQ(copy.matrix4_array(idstring("bones")).size(), 3u);
     EXPECT_EQ(copy.float_array(idstring("gloss")), (std::vector<float>{0, 0, 0, 0}));
     EXPECT_EQ(copy.matrix4_array(idstring("frame")).size(), 4u);
@@ -360,4 +360,24 @@ TEST_F(BatcherTest, InstancesWithOtherTexturesGoToOtherBatches)
             EXPECT_EQ(facet->texture_value(idstring("detail")), b % 2 == 0 ? &bark : &moss);
         }
     }
+}
+
+// Drawing with a template (a shadow-map pass, say) overrides the batch's
+// template for the next flush only.
+TEST_F(BatcherTest, RenderWithOverridesTheTemplateForOneFlush)
+{
+    read_structures(registry, R"(<s><instance_struct name="s" instances_per_batch="8"/></s>)");
+    tvx::Model& model = make_model(strip(1));
+    auto instances = instances_of(model, 3, "s");
+    const tvx::RenderTemplate* lines = system.find_template(idstring("LineObject"));
+    ASSERT_NE(lines, nullptr);
+    device.begin_scene();
+    for (const auto& instance : instances)
+        instance->render_with(device, lines);
+    registry.render_batches(device);
+    device.end_scene();
+    ASSERT_EQ(device.last_frame_draws(1).size(), 1u);
+    EXPECT_EQ(device.last_frame_draws(1)[0].render_template, lines);
+    EXPECT_EQ(device.last_frame_draws(1)[0].primitive_count, 6u);
+    EXPECT_EQ(frame(instances).at(0).render_template, system.find_template(idstring("Gouraud")));
 }

@@ -81,8 +81,8 @@ TEST_F(InstanceGroupTest, DrawsTheAttachedInstancesUpTheSixteenBitLimit)
         {1, {2, 0, 3}, 5},
         {1, {}, 0},
         {1, {0, 0}, 0},
-        {10, {1092}, 1092},   // 60 x 1092 = 65520
-        {10, {1093}, 1092},   // 65580 reaches the limit
+        {10, {1092}, 1092}, // 60 x 1092 = 65520
+        {10, {1093}, 1092}, // 65580 reaches the limit
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.quads * 1000 + c.sets.size());
@@ -142,8 +142,17 @@ TEST_F(InstanceGroupTest, NormalsTurnWithTheInstanceButDoNotMove)
     producer.vertex_size = 44;
     producer.saved_vertices.assign(8 * 44, 0);
     for (std::uint32_t v = 0; v < 8; ++v) {
-        const float values[11] = {v & 1 ? 1.0f : -1.0f, v & 2 ? 1.0f : -1.0f, v & 4 ? 1.0f : -1.0f,
-                                  1, 0, 0, 0, 1, 0, 0.25f, float(v)};
+        const float values[11] = {v & 1 ? 1.0f : -1.0f,
+                                  v & 2 ? 1.0f : -1.0f,
+                                  v & 4 ? 1.0f : -1.0f,
+                                  1,
+                                  0,
+                                  0,
+                                  0,
+                                  1,
+                                  0,
+                                  0.25f,
+                                  float(v)};
         std::memcpy(producer.saved_vertices.data() + v * 44, values, 44);
     }
     model.atoms[0].geometry = {&producer};

@@ -38,7 +38,8 @@ const char* const shadow_templates = R"(<tarvex_render_system><render_templates>
 <template name="skinned_shadow_volume"><technique name="default"><method name="Gouraud"/></technique></template>
 </render_templates></tarvex_render_system>)";
 
-Vector3 vector_at(const std::vector<std::uint8_t>& bytes, std::size_t stride, std::size_t offset, std::size_t v)
+Vector3 vector_at(const std::vector<std::uint8_t>& bytes, std::size_t stride, std::size_t offset,
+                  std::size_t v)
 {
     Vector3 out;
     std::memcpy(&out, bytes.data() + v * stride + offset, 12);
@@ -177,7 +178,8 @@ TEST_F(ShadowTest, SilhouetteOfACubeLitFromTheFrontOfOneFace)
     std::vector<std::uint16_t> cap;
     tvx::SilhouetteInput input{&edges, caster.geometry, caster.indices, &normals};
     Edges::find_silhouette(input, silhouette, nullptr, cap, {0, 0, 5});
-    EXPECT_EQ(vertex_pairs(silhouette.edges), (std::set<std::pair<int, int>>{{4, 5}, {5, 7}, {6, 7}, {4, 6}}));
+    EXPECT_EQ(vertex_pairs(silhouette.edges),
+              (std::set<std::pair<int, int>>{{4, 5}, {5, 7}, {6, 7}, {4, 6}}));
     for (const Edges::Edge& e : silhouette.edges)
         EXPECT_EQ(e.orientation, e.face0 < 2 ? 1u : 0u);
     const std::vector<std::uint16_t> indices = render_test::cube().indices;
@@ -225,7 +227,7 @@ TEST_F(ShadowTest, SilhouetteMethodDrawsTheSidesAndTheCapOfTheCube)
         Vector3 a = positions[e.vertex0], b = positions[e.vertex1];
         if (e.orientation != 0)
             std::swap(a, b);
-        const std::pair<Vector3, float> expected[9] = {{a, 0}, {b, 1}, {b, 0}, {a, 0},    {a, 1},
+        const std::pair<Vector3, float> expected[9] = {{a, 0}, {b, 1}, {b, 0},    {a, 0}, {a, 1},
                                                        {b, 1}, {a, 1}, {apex, 1}, {b, 1}};
         for (const auto& [p, w] : expected) {
             EXPECT_EQ((Vector3{v[0], v[1], v[2]}), p);
@@ -418,10 +420,12 @@ TEST_F(ShadowTest, ReplacingAndCopyingMethodsKeepsOneOwnerEach)
         for (const auto& draw : draws) {
             const tvx::ShaderParameterSource* source = draw.parameters;
             if (kind == silhouette)
-                EXPECT_EQ(static_cast<const tvx::SilhouetteFindingShadowMethod::ShaderParameters*>(source)->caster,
-                          copy);
+                EXPECT_EQ(
+                    static_cast<const tvx::SilhouetteFindingShadowMethod::ShaderParameters*>(source)->caster,
+                    copy);
             else
-                EXPECT_EQ(static_cast<const tvx::ShaderShadowMethod::ShaderParameters*>(source)->caster, copy);
+                EXPECT_EQ(static_cast<const tvx::ShaderShadowMethod::ShaderParameters*>(source)->caster,
+                          copy);
         }
     }
 }
@@ -507,8 +511,7 @@ TEST_F(ShadowTest, SkinnedTwoBoneBarGivesOneBatchWithFaceBones)
     EXPECT_EQ(draws[0].primitive_count, (20u * 3 + 30 * 6) / 3);
     const auto* vertices = device.geometry_buffer(draws[0].geometry.at(0));
     ASSERT_NE(vertices, nullptr);
-    EXPECT_EQ(vertices->channels,
-              (tvx::ChannelList{{3, 1}, {8, 2}, {7, 15}, {2, 17}, {7, 16}, {2, 18}}));
+    EXPECT_EQ(vertices->channels, (tvx::ChannelList{{3, 1}, {8, 2}, {7, 15}, {2, 17}, {7, 16}, {2, 18}}));
     auto* skinned = static_cast<tvx::ShaderShadowMethod::SkinnedEdgeGP*>(method->edge_geometry.get());
     ASSERT_EQ(vertices->bytes.size(), 56u * skinned->batch_corners.at(0).size());
 
@@ -609,8 +612,7 @@ TEST_F(ShadowTest, CastersAndEdgeListsLoadFromModelFiles)
     caster.name = idstring("cube.ShadowCaster");
     edges.name = idstring("cube.Edges");
     std::vector<tvx::PersistentObject*> list = built.object_list();
-    for (tvx::PersistentObject* o :
-         std::initializer_list<tvx::PersistentObject*>{&normals, &edges, &caster})
+    for (tvx::PersistentObject* o : std::initializer_list<tvx::PersistentObject*>{&normals, &edges, &caster})
         list.push_back(o);
     tvx::Archive out = scene_test::write_archive();
     tvx::ObjectDatabaseWriter::save_content(out, list);

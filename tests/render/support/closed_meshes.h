@@ -62,16 +62,19 @@ inline tvx::ModelDescription bar(std::uint16_t segments, std::uint32_t bones, bo
     for (std::uint16_t r = 0; r < segments; ++r) {
         const std::uint16_t a = std::uint16_t(4 * r), b = std::uint16_t(4 * r + 4);
         quads.push_back({a, std::uint16_t(a + 1), std::uint16_t(b + 1), b});
-        quads.push_back({std::uint16_t(a + 2), std::uint16_t(a + 3), std::uint16_t(b + 3), std::uint16_t(b + 2)});
+        quads.push_back(
+            {std::uint16_t(a + 2), std::uint16_t(a + 3), std::uint16_t(b + 3), std::uint16_t(b + 2)});
         quads.push_back({a, std::uint16_t(a + 2), std::uint16_t(b + 2), b});
-        quads.push_back({std::uint16_t(a + 1), std::uint16_t(a + 3), std::uint16_t(b + 3), std::uint16_t(b + 1)});
+        quads.push_back(
+            {std::uint16_t(a + 1), std::uint16_t(a + 3), std::uint16_t(b + 3), std::uint16_t(b + 1)});
     }
     add_quads(d, quads);
     d.materials = {"metal"};
     d.parts = {{0, std::uint32_t(d.indices.size() / 3), 0, std::uint32_t(d.positions.size()), 0}};
     if (bones > 0) {
         for (std::uint32_t b = 0; b < bones; ++b)
-            d.bones.push_back({"bone" + std::to_string(b), b == 0 ? -1 : std::int32_t(b - 1),
+            d.bones.push_back({"bone" + std::to_string(b),
+                               b == 0 ? -1 : std::int32_t(b - 1),
                                {b == 0 ? 0.0f : 1.0f, 0, 0}});
         for (std::uint16_t r = 0; r <= segments; ++r)
             for (int k = 0; k < 4; ++k) {
@@ -93,7 +96,8 @@ inline tvx::ModelDescription bar(std::uint16_t segments, std::uint32_t bones, bo
 // order; edges in the order of their second triangle.
 inline std::vector<tvx::Edges::Edge> edges_of(const std::vector<std::uint16_t>& indices)
 {
-    std::map<std::pair<std::uint16_t, std::uint16_t>, std::pair<std::uint32_t, std::pair<std::uint16_t, std::uint16_t>>>
+    std::map<std::pair<std::uint16_t, std::uint16_t>,
+             std::pair<std::uint32_t, std::pair<std::uint16_t, std::uint16_t>>>
         open;
     std::vector<tvx::Edges::Edge> edges;
     for (std::uint32_t t = 0; t < indices.size() / 3; ++t)
