@@ -5,7 +5,7 @@
 //   again (the worst case; a still light costs one comparison per caster);
 // - the atom batcher queueing and flushing 10,000 instances of a small
 //   model in batches of 64.
-// After the runs each benchmark's time is printed as a share of a 60 Hz
+// After the runs each benchmark's CPU time per frame is printed as a share of a 60 Hz
 // frame (16.67 ms).
 
 #include "render/atom_batcher.h"
@@ -179,7 +179,7 @@ void BM_AtomBatcher10000Instances(benchmark::State& state)
 }
 BENCHMARK(BM_AtomBatcher10000Instances)->Unit(benchmark::kMillisecond);
 
-// Prints each benchmark's time per frame as a share of a 60 Hz frame.
+// Prints each benchmark's CPU time per frame as a share of a 60 Hz frame.
 class FrameShareReporter : public benchmark::ConsoleReporter
 {
   public:
@@ -189,7 +189,7 @@ class FrameShareReporter : public benchmark::ConsoleReporter
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Iteration && run.iterations > 0)
                 shares_[run.benchmark_name()] =
-                    run.real_accumulated_time / double(run.iterations) / (1.0 / 60.0);
+                    run.cpu_accumulated_time / double(run.iterations) / (1.0 / 60.0);
     }
     void Finalize() override
     {

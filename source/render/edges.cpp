@@ -46,8 +46,10 @@ void Edges::swap_in_rebuilt_list()
 void Edges::find_silhouette(const SilhouetteInput& input, Edges& silhouette, Vector3* apex,
                             std::vector<std::uint16_t>& cap_indices, const Vector3& light)
 {
-    std::vector<Edge>().swap(silhouette.edges);
-    std::vector<std::uint16_t>().swap(cap_indices);
+    // Both outputs keep their storage: the search runs again whenever the
+    // light moves, and the lists are of much the same size each time.
+    silhouette.edges.clear();
+    cap_indices.clear();
     RenderDevice* device = current_render_device();
     if (device == nullptr || input.geometry_producer == nullptr || input.index_producer == nullptr)
         return;
@@ -78,7 +80,8 @@ void Edges::find_silhouette(const SilhouetteInput& input, Edges& silhouette, Vec
     };
 
     // One byte per triangle: 1 when it faces away from the light.
-    std::vector<std::uint8_t> away(triangles, 0);
+    static thread_local std::vector<std::uint8_t> away;
+    away.assign(triangles, 0);
     for (std::uint32_t t = 0; t < triangles; ++t) {
         const std::uint16_t* tri = indices.indices + 3 * std::size_t(t);
         if (tri[0] >= vertices)
