@@ -5,8 +5,8 @@
 //   again (the worst case; a still light costs one comparison per caster);
 // - the atom batcher queueing and flushing 10,000 instances of a small
 //   model in batches of 64.
-// After the runs each benchmark's CPU time per frame is printed as a share of a 60 Hz
-// frame (16.67 ms).
+// After the runs each benchmark's CPU time per frame is printed as a share
+// of a 60 Hz frame (16.67 ms).
 
 #include "render/atom_batcher.h"
 #include "render/edges.h"
