@@ -7,7 +7,7 @@ namespace tvx::wd3d {
 
 ProducerBuffers::~ProducerBuffers()
 {
-    clear();
+    clear(false);
 }
 
 void ProducerBuffers::account(const GeometryProducer& producer, std::int64_t delta)
@@ -111,17 +111,19 @@ void ProducerBuffers::drop_accessors_of(const void* producer)
     }
 }
 
-void ProducerBuffers::clear()
+void ProducerBuffers::clear(bool reset_links)
 {
     for (auto& [key, accessor] : accessors_)
         accessor->release();
     accessors_.clear();
-    for (auto& [producer, record] : geometry_)
-        if (producer->device_object == record.get())
-            const_cast<GeometryProducer*>(producer)->device_object = nullptr;
-    for (auto& [producer, buffer] : indices_)
-        if (producer->device_object == buffer.get())
-            const_cast<IndexProducer*>(producer)->device_object = nullptr;
+    if (reset_links) {
+        for (auto& [producer, record] : geometry_)
+            if (producer->device_object == record.get())
+                const_cast<GeometryProducer*>(producer)->device_object = nullptr;
+        for (auto& [producer, buffer] : indices_)
+            if (producer->device_object == buffer.get())
+                const_cast<IndexProducer*>(producer)->device_object = nullptr;
+    }
     geometry_.clear();
     indices_.clear();
     static_bytes_ = 0;

@@ -49,8 +49,10 @@ class ProducerBuffers
     // geometry producer.
     GeometryAccessor* shared_geometry_accessor(GeometryProducer* geometry, IndexProducer* indices);
 
-    // Frees every buffer and accessor (device close).
-    void clear();
+    // Frees every buffer and accessor (device close). With `reset_links`
+    // the producers' device links are cleared too (they must all still
+    // live then); the destructor leaves them alone.
+    void clear(bool reset_links = true);
     // What fills use: the device's buffers, the compressor, the scratch.
     BufferContext& context() { return context_; }
 

@@ -27,10 +27,7 @@ bool D3DResourceRecord::same_target(const D3DResourceRecord& other) const
 
 D3DResourceManager::D3DResourceManager() : buffers_(BufferContext{nullptr, &compressors_, &scratch_}) {}
 
-D3DResourceManager::~D3DResourceManager()
-{
-    release_device_objects();
-}
+D3DResourceManager::~D3DResourceManager() = default;
 
 void D3DResourceManager::attach(plat::d3d9::ResourceDevice* resources, std::uint32_t decl_types)
 {
