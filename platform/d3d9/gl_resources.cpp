@@ -5,10 +5,14 @@
 // a no-overwrite lock maps without waiting for pending draws.
 
 #define GL_GLEXT_PROTOTYPES 1
+#include "platform/d3d9/layer.h"
 #include "platform/d3d9/layer_resources.h"
 
 #include <GL/gl.h>
 #include <GL/glext.h>
+
+#include <string_view>
+#include <vector>
 
 namespace plat::d3d9 {
 
@@ -90,6 +94,219 @@ class GlBuffer : public BufferBase
     GLuint name_;
 };
 
+constexpr GLenum dxt1_rgba = 0x83F1;
+constexpr GLenum dxt3_rgba = 0x83F2;
+constexpr GLenum dxt5_rgba = 0x83F3;
+// The texture unit the layer binds textures on to fill them, kept apart
+// from the units draws use.
+constexpr GLenum upload_unit = GL_TEXTURE0 + 47;
+
+// How a Direct3D format is stored and moved in GL; the swizzle gives the
+// channels Direct3D defines for formats that lack some.
+struct GlFormat
+{
+    GLenum internal = 0;
+    GLenum format = 0;
+    GLenum type = 0;
+    bool compressed = false;
+    GLint swizzle[4] = {GL_RED, GL_GREEN, GL_BLUE, GL_ALPHA};
+};
+
+GlFormat gl_format(Format format)
+{
+    auto plain = [](GLenum internal, GLenum f, GLenum type, GLint r = GL_RED, GLint g = GL_GREEN,
+                    GLint b = GL_BLUE, GLint a = GL_ALPHA) {
+        GlFormat out;
+        out.internal = internal;
+        out.format = f;
+        out.type = type;
+        out.swizzle[0] = r;
+        out.swizzle[1] = g;
+        out.swizzle[2] = b;
+        out.swizzle[3] = a;
+        return out;
+    };
+    auto blocks = [](GLenum internal) {
+        GlFormat out;
+        out.internal = internal;
+        out.compressed = true;
+        return out;
+    };
+    switch (static_cast<std::uint32_t>(format)) {
+    case 20:
+        return plain(GL_RGB8, GL_BGR, GL_UNSIGNED_BYTE);
+    case 21:
+        return plain(GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE);
+    case 22:
+        return plain(GL_RGBA8, GL_BGRA, GL_UNSIGNED_BYTE, GL_RED, GL_GREEN, GL_BLUE, GL_ONE);
+    case 23:
+        return plain(GL_RGB8, GL_RGB, GL_UNSIGNED_SHORT_5_6_5);
+    case 24:
+        return plain(GL_RGB5_A1, GL_BGRA, GL_UNSIGNED_SHORT_1_5_5_5_REV, GL_RED, GL_GREEN, GL_BLUE, GL_ONE);
+    case 25:
+        return plain(GL_RGB5_A1, GL_BGRA, GL_UNSIGNED_SHORT_1_5_5_5_REV);
+    case 26:
+        return plain(GL_RGBA4, GL_BGRA, GL_UNSIGNED_SHORT_4_4_4_4_REV);
+    case 28:
+        return plain(GL_R8, GL_RED, GL_UNSIGNED_BYTE, GL_ZERO, GL_ZERO, GL_ZERO, GL_RED);
+    case 50:
+        return plain(GL_R8, GL_RED, GL_UNSIGNED_BYTE, GL_RED, GL_RED, GL_RED, GL_ONE);
+    case 51:
+        return plain(GL_RG8, GL_RG, GL_UNSIGNED_BYTE, GL_RED, GL_RED, GL_RED, GL_GREEN);
+    case 60:
+        return plain(GL_RG8_SNORM, GL_RG, GL_BYTE, GL_RED, GL_GREEN, GL_ONE, GL_ONE);
+    case 113:
+        return plain(GL_RGBA16F, GL_RGBA, GL_HALF_FLOAT);
+    case 114:
+        return plain(GL_R32F, GL_RED, GL_FLOAT, GL_RED, GL_ONE, GL_ONE, GL_ONE);
+    case 116:
+        return plain(GL_RGBA32F, GL_RGBA, GL_FLOAT);
+    default:
+        break;
+    }
+    if (format == four_cc('D', 'X', 'T', '1'))
+        return blocks(dxt1_rgba);
+    if (format == four_cc('D', 'X', 'T', '2') || format == four_cc('D', 'X', 'T', '3'))
+        return blocks(dxt3_rgba);
+    if (format == four_cc('D', 'X', 'T', '4') || format == four_cc('D', 'X', 'T', '5'))
+        return blocks(dxt5_rgba);
+    return {};
+}
+
+// Binds a texture on the upload unit for the scope, restoring the active
+// unit after.
+class UploadBinding
+{
+  public:
+    UploadBinding(GLenum target, GLuint name) : target_(target)
+    {
+        glGetIntegerv(GL_ACTIVE_TEXTURE, &active_);
+        glActiveTexture(upload_unit);
+        glBindTexture(target, name);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+        glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+        glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+    }
+    ~UploadBinding()
+    {
+        glBindTexture(target_, 0);
+        glActiveTexture(GLenum(active_));
+    }
+    UploadBinding(const UploadBinding&) = delete;
+    UploadBinding& operator=(const UploadBinding&) = delete;
+
+  private:
+    GLenum target_;
+    GLint active_ = GL_TEXTURE0;
+};
+
+class GlTexture : public LayerTexture
+{
+  public:
+    GlTexture(const TextureDesc& desc, MakeCurrent make_current, GLuint name, const GlFormat& format)
+        : desc_(desc), make_current_(std::move(make_current)), name_(name), format_(format),
+          staging_(std::size_t(desc.cube ? 6 : 1) * desc.levels), lock_flags_(staging_.size(), 0),
+          locked_(staging_.size(), false)
+    {}
+
+    ~GlTexture() override
+    {
+        (*make_current_)();
+        glDeleteTextures(1, &name_);
+    }
+
+    TextureDesc desc() const override { return desc_; }
+
+    Result lock_rect(std::uint32_t face, std::uint32_t level, LockedRect* locked, std::uint32_t flags) override
+    {
+        if (!locked || !valid(face, level) || (desc_.usage & usage_render_target))
+            return error_invalid_call;
+        const std::size_t index = slot(face, level);
+        if (locked_[index])
+            return error_invalid_call;
+        std::vector<std::uint8_t>& staging = staging_[index];
+        staging.resize(level_size(level));
+        if (!(flags & lock_discard) && !download(face, level, staging.data()))
+            return error_invalid_call;
+        locked_[index] = true;
+        lock_flags_[index] = flags;
+        locked->pitch = std::int32_t(level_pitch(desc_.format, level_extent(desc_.width, level)));
+        locked->bits = staging.data();
+        return ok;
+    }
+
+    Result unlock_rect(std::uint32_t face, std::uint32_t level) override
+    {
+        if (!valid(face, level) || !locked_[slot(face, level)])
+            return error_invalid_call;
+        const std::size_t index = slot(face, level);
+        locked_[index] = false;
+        Result result = ok;
+        if (!(lock_flags_[index] & lock_read_only))
+            result = upload(face, level, staging_[index].data());
+        // The staging copy is only needed while locked.
+        std::vector<std::uint8_t>().swap(staging_[index]);
+        return result;
+    }
+
+    // Reads the level from the card into `pixels` (level_size bytes).
+    bool download(std::uint32_t face, std::uint32_t level, std::uint8_t* pixels)
+    {
+        (*make_current_)();
+        UploadBinding binding(target(), name_);
+        if (format_.compressed)
+            glGetCompressedTexImage(face_target(face), GLint(level), pixels);
+        else
+            glGetTexImage(face_target(face), GLint(level), format_.format, format_.type, pixels);
+        return glGetError() == GL_NO_ERROR;
+    }
+
+    std::size_t level_size(std::uint32_t level) const
+    {
+        return std::size_t(level_pitch(desc_.format, level_extent(desc_.width, level))) *
+               level_rows(desc_.format, level_extent(desc_.height, level));
+    }
+
+    bool valid(std::uint32_t face, std::uint32_t level) const
+    {
+        return face < (desc_.cube ? 6u : 1u) && level < desc_.levels;
+    }
+
+    GLuint name() const { return name_; }
+
+  private:
+    std::size_t slot(std::uint32_t face, std::uint32_t level) const { return std::size_t(face) * desc_.levels + level; }
+    GLenum target() const { return desc_.cube ? GL_TEXTURE_CUBE_MAP : GL_TEXTURE_2D; }
+    GLenum face_target(std::uint32_t face) const
+    {
+        return desc_.cube ? GL_TEXTURE_CUBE_MAP_POSITIVE_X + face : GL_TEXTURE_2D;
+    }
+
+    Result upload(std::uint32_t face, std::uint32_t level, const std::uint8_t* pixels)
+    {
+        (*make_current_)();
+        UploadBinding binding(target(), name_);
+        const GLsizei width = GLsizei(level_extent(desc_.width, level));
+        const GLsizei height = GLsizei(level_extent(desc_.height, level));
+        if (format_.compressed)
+            glCompressedTexSubImage2D(face_target(face), GLint(level), 0, 0, width, height, format_.internal,
+                                      GLsizei(level_size(level)), pixels);
+        else
+            glTexSubImage2D(face_target(face), GLint(level), 0, 0, width, height, format_.format, format_.type,
+                            pixels);
+        return creation_result(glGetError());
+    }
+
+    TextureDesc desc_;
+    MakeCurrent make_current_;
+    GLuint name_;
+    GlFormat format_;
+    std::vector<std::vector<std::uint8_t>> staging_;
+    std::vector<std::uint32_t> lock_flags_;
+    std::vector<bool> locked_;
+};
+
 class GlResources : public ResourceDevice
 {
   public:
@@ -109,7 +326,115 @@ class GlResources : public ResourceDevice
         return create(bytes, usage, pool, true, format, buffer);
     }
 
+    Result create_texture(std::uint32_t width, std::uint32_t height, std::uint32_t levels, std::uint32_t usage,
+                          Format format, Pool pool, std::unique_ptr<LayerTexture>* texture) override
+    {
+        return create_any(width, height, levels, usage, format, pool, false, texture);
+    }
+
+    Result create_cube_texture(std::uint32_t edge, std::uint32_t levels, std::uint32_t usage, Format format,
+                               Pool pool, std::unique_ptr<LayerTexture>* texture) override
+    {
+        return create_any(edge, edge, levels, usage, format, pool, true, texture);
+    }
+
+    Result update_texture(LayerTexture& source, LayerTexture& destination) override
+    {
+        return copy_texture_levels(source, destination);
+    }
+
+    Result read_texture(LayerTexture& texture, std::uint32_t face, std::uint32_t level,
+                        std::vector<std::uint8_t>* pixels) override
+    {
+        if (!pixels)
+            return error_invalid_call;
+        if (auto memory = dynamic_cast<MemoryTexture*>(&texture)) {
+            const std::vector<std::uint8_t>* bytes = memory->level_bytes(face, level);
+            if (!bytes)
+                return error_invalid_call;
+            *pixels = *bytes;
+            return ok;
+        }
+        auto gl = dynamic_cast<GlTexture*>(&texture);
+        if (!gl || !gl->valid(face, level))
+            return error_invalid_call;
+        pixels->resize(gl->level_size(level));
+        return gl->download(face, level, pixels->data()) ? ok : error_invalid_call;
+    }
+
   private:
+    bool s3tc()
+    {
+        if (s3tc_ < 0) {
+            s3tc_ = 0;
+            GLint count = 0;
+            glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+            for (GLint i = 0; i < count; ++i) {
+                const char* name = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, GLuint(i)));
+                if (name && std::string_view(name) == "GL_EXT_texture_compression_s3tc")
+                    s3tc_ = 1;
+            }
+        }
+        return s3tc_ == 1;
+    }
+
+    Result create_any(std::uint32_t width, std::uint32_t height, std::uint32_t levels, std::uint32_t usage,
+                      Format format, Pool pool, bool cube, std::unique_ptr<LayerTexture>* texture)
+    {
+        if (!texture)
+            return error_invalid_call;
+        texture->reset();
+        (*make_current_)();
+        GLint max_size = 0;
+        glGetIntegerv(cube ? GL_MAX_CUBE_MAP_TEXTURE_SIZE : GL_MAX_TEXTURE_SIZE, &max_size);
+        if (Result result =
+                check_texture_creation(width, height, levels, usage, format, pool, cube, std::uint32_t(max_size));
+            failed(result))
+            return result;
+        const GlFormat gl = gl_format(format);
+        if (gl.compressed && !s3tc())
+            return error_invalid_call;
+        TextureDesc desc{format, width, height, levels ? levels : full_level_count(width, height), usage, pool, cube};
+        if (pool == Pool::system_memory) {
+            *texture = std::make_unique<MemoryTexture>(desc);
+            return ok;
+        }
+        while (glGetError() != GL_NO_ERROR) {
+        }
+        GLuint name = 0;
+        glGenTextures(1, &name);
+        const GLenum target = cube ? GL_TEXTURE_CUBE_MAP : GL_TEXTURE_2D;
+        {
+            UploadBinding binding(target, name);
+            glTexParameteri(target, GL_TEXTURE_BASE_LEVEL, 0);
+            glTexParameteri(target, GL_TEXTURE_MAX_LEVEL, GLint(desc.levels - 1));
+            glTexParameteriv(target, GL_TEXTURE_SWIZZLE_RGBA, gl.swizzle);
+            for (std::uint32_t face = 0; face < (cube ? 6u : 1u); ++face) {
+                const GLenum face_target = cube ? GL_TEXTURE_CUBE_MAP_POSITIVE_X + face : GL_TEXTURE_2D;
+                for (std::uint32_t level = 0; level < desc.levels; ++level) {
+                    const GLsizei w = GLsizei(level_extent(width, level));
+                    const GLsizei h = GLsizei(level_extent(height, level));
+                    if (gl.compressed)
+                        glCompressedTexImage2D(face_target, GLint(level), gl.internal, w, h, 0,
+                                               GLsizei(std::size_t(level_pitch(format, std::uint32_t(w))) *
+                                                       level_rows(format, std::uint32_t(h))),
+                                               nullptr);
+                    else
+                        glTexImage2D(face_target, GLint(level), GLint(gl.internal), w, h, 0, gl.format, gl.type,
+                                     nullptr);
+                }
+            }
+        }
+        if (Result result = creation_result(glGetError()); failed(result)) {
+            glDeleteTextures(1, &name);
+            return result;
+        }
+        *texture = std::make_unique<GlTexture>(desc, make_current_, name, gl);
+        return ok;
+    }
+
+    int s3tc_ = -1;
+
     Result create(std::uint32_t bytes, std::uint32_t usage, Pool pool, bool index, Format format,
                   std::unique_ptr<Buffer>* buffer)
     {

@@ -92,6 +92,85 @@ class MemoryBuffer : public BufferBase
     std::vector<std::uint8_t> bytes_;
 };
 
+// Textures: 2D or cube (six faces, +X, -X, +Y, -Y, +Z, -Z), each face a
+// chain of levels halving down to 1 x 1. A level is locked whole: `lock_rect`
+// hands out its pixels with a packed pitch (whole 4 x 4 blocks for the DXT
+// formats, rows of blocks), with the current contents unless the lock is
+// write-only by discard; `unlock_rect` uploads them (not after a read-only
+// lock). Render targets cannot be locked. Pixels are as Direct3D stores
+// them (A8R8G8B8 is the bytes B, G, R, A); channels a format lacks read as
+// Direct3D defines (1 for a missing alpha or colour, L8 and A8L8 grey).
+struct TextureDesc
+{
+    Format format = Format::unknown;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t levels = 0;
+    std::uint32_t usage = 0;
+    Pool pool = Pool::managed;
+    bool cube = false;
+};
+
+class LayerTexture
+{
+  public:
+    virtual ~LayerTexture() = default;
+    virtual TextureDesc desc() const = 0;
+    // Face 0 for 2D textures. A face or level out of range, a locked level,
+    // a render target or a null `locked` answers error_invalid_call.
+    virtual Result lock_rect(std::uint32_t face, std::uint32_t level, LockedRect* locked, std::uint32_t flags) = 0;
+    virtual Result unlock_rect(std::uint32_t face, std::uint32_t level) = 0;
+};
+
+// How a format's pixels lie in memory.
+struct TextureLayout
+{
+    // Bytes per pixel, or per 4 x 4 block for block formats; 0 unsupported.
+    std::uint32_t unit_bytes = 0;
+    bool blocks = false;
+};
+TextureLayout texture_layout(Format format);
+// Packed row pitch and row count (of pixels, or of blocks) of a level.
+std::uint32_t level_pitch(Format format, std::uint32_t width);
+std::uint32_t level_rows(Format format, std::uint32_t height);
+// Width or height of a level (never 0).
+inline std::uint32_t level_extent(std::uint32_t extent, std::uint32_t level)
+{
+    const std::uint32_t shifted = level < 32 ? extent >> level : 0;
+    return shifted ? shifted : 1;
+}
+// Levels of a full chain for the size.
+std::uint32_t full_level_count(std::uint32_t width, std::uint32_t height);
+// The checks of texture creation: ok, or error_invalid_call for a size of
+// 0 or past `max_size`, too many levels, an unsupported format, a cube
+// that is not square, or a render target outside the DEFAULT pool.
+Result check_texture_creation(std::uint32_t width, std::uint32_t height, std::uint32_t levels, std::uint32_t usage,
+                              Format format, Pool pool, bool cube, std::uint32_t max_size);
+
+// A texture kept in memory (SYSTEMMEM textures of the OpenGL layer and
+// every texture of the recording one).
+class MemoryTexture : public LayerTexture
+{
+  public:
+    // `desc.levels` 0 means the full chain.
+    explicit MemoryTexture(TextureDesc desc);
+    TextureDesc desc() const override { return desc_; }
+    Result lock_rect(std::uint32_t face, std::uint32_t level, LockedRect* locked, std::uint32_t flags) override;
+    Result unlock_rect(std::uint32_t face, std::uint32_t level) override;
+    // The level's bytes (null out of range).
+    const std::vector<std::uint8_t>* level_bytes(std::uint32_t face, std::uint32_t level) const;
+
+  private:
+    TextureDesc desc_;
+    std::vector<std::vector<std::uint8_t>> levels_;
+    std::vector<bool> locked_;
+};
+
+// update_texture on top of locks: copies each level of `source` (SYSTEMMEM)
+// into `destination` of the same format, size, kind and at most as many
+// levels.
+Result copy_texture_levels(LayerTexture& source, LayerTexture& destination);
+
 // The argument checks of buffer creation: ok, or error_invalid_call for a
 // size of 0 or an index format other than 16 bits.
 Result check_buffer_creation(std::uint32_t bytes, Pool pool, bool index, Format format);
@@ -107,6 +186,20 @@ class ResourceDevice
     // As create_vertex_buffer; only format_index16 is accepted.
     virtual Result create_index_buffer(std::uint32_t bytes, std::uint32_t usage, Format format, Pool pool,
                                        std::unique_ptr<Buffer>* buffer) = 0;
+    // A texture (levels 0: the full chain) in *texture; on failure it stays
+    // empty. See check_texture_creation for the refusals.
+    virtual Result create_texture(std::uint32_t width, std::uint32_t height, std::uint32_t levels,
+                                  std::uint32_t usage, Format format, Pool pool,
+                                  std::unique_ptr<LayerTexture>* texture) = 0;
+    virtual Result create_cube_texture(std::uint32_t edge, std::uint32_t levels, std::uint32_t usage, Format format,
+                                       Pool pool, std::unique_ptr<LayerTexture>* texture) = 0;
+    // Copies every level of a SYSTEMMEM texture into a texture of the same
+    // format, size and kind; error_invalid_call for anything else.
+    virtual Result update_texture(LayerTexture& source, LayerTexture& destination) = 0;
+    // The pixels a texture's level holds on the card, packed as lock_rect
+    // gives them.
+    virtual Result read_texture(LayerTexture& texture, std::uint32_t face, std::uint32_t level,
+                                std::vector<std::uint8_t>* pixels) = 0;
 };
 
 // The OpenGL layer's buffers, for a device whose context `make_current`

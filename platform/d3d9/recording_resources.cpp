@@ -76,6 +76,61 @@ Result RecordingResources::create_index_buffer(std::uint32_t bytes, std::uint32_
     return create("create_index_buffer", bytes, usage, static_cast<std::uint32_t>(format), pool, true, buffer);
 }
 
+Result RecordingResources::create_any(std::uint32_t width, std::uint32_t height, std::uint32_t levels,
+                                      std::uint32_t usage, Format format, Pool pool, bool cube,
+                                      std::unique_ptr<LayerTexture>* texture)
+{
+    journal_->calls.push_back(std::string(cube ? "create_cube_texture(" : "create_texture(") + std::to_string(width) +
+                              ", " + std::to_string(height) + ", " + std::to_string(levels) + ", " +
+                              std::to_string(usage) + ", " + std::to_string(static_cast<std::uint32_t>(format)) +
+                              ", " + std::to_string(static_cast<std::uint32_t>(pool)) + ")");
+    if (!texture)
+        return error_invalid_call;
+    texture->reset();
+    if (!create_texture_results.empty()) {
+        Result result = create_texture_results.front();
+        create_texture_results.pop_front();
+        if (failed(result))
+            return result;
+    }
+    if (Result result = check_texture_creation(width, height, levels, usage, format, pool, cube, max_texture_size);
+        failed(result))
+        return result;
+    *texture = std::make_unique<MemoryTexture>(TextureDesc{format, width, height, levels, usage, pool, cube});
+    ++textures_created;
+    return ok;
+}
+
+Result RecordingResources::create_texture(std::uint32_t width, std::uint32_t height, std::uint32_t levels,
+                                          std::uint32_t usage, Format format, Pool pool,
+                                          std::unique_ptr<LayerTexture>* texture)
+{
+    return create_any(width, height, levels, usage, format, pool, false, texture);
+}
+
+Result RecordingResources::create_cube_texture(std::uint32_t edge, std::uint32_t levels, std::uint32_t usage,
+                                               Format format, Pool pool, std::unique_ptr<LayerTexture>* texture)
+{
+    return create_any(edge, edge, levels, usage, format, pool, true, texture);
+}
+
+Result RecordingResources::update_texture(LayerTexture& source, LayerTexture& destination)
+{
+    journal_->calls.push_back("update_texture()");
+    return copy_texture_levels(source, destination);
+}
+
+Result RecordingResources::read_texture(LayerTexture& texture, std::uint32_t face, std::uint32_t level,
+                                        std::vector<std::uint8_t>* pixels)
+{
+    auto memory = dynamic_cast<MemoryTexture*>(&texture);
+    const std::vector<std::uint8_t>* bytes = memory ? memory->level_bytes(face, level) : nullptr;
+    if (!bytes || !pixels)
+        return error_invalid_call;
+    *pixels = *bytes;
+    return ok;
+}
+
 const std::vector<std::uint8_t>* recorded_bytes(const Buffer* buffer)
 {
     auto memory = dynamic_cast<const MemoryBuffer*>(buffer);

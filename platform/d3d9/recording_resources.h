@@ -23,6 +23,22 @@ class RecordingResources : public ResourceDevice
     Result create_index_buffer(std::uint32_t bytes, std::uint32_t usage, Format format, Pool pool,
                                std::unique_ptr<Buffer>* buffer) override;
 
+    Result create_texture(std::uint32_t width, std::uint32_t height, std::uint32_t levels, std::uint32_t usage,
+                          Format format, Pool pool, std::unique_ptr<LayerTexture>* texture) override;
+    Result create_cube_texture(std::uint32_t edge, std::uint32_t levels, std::uint32_t usage, Format format,
+                               Pool pool, std::unique_ptr<LayerTexture>* texture) override;
+    Result update_texture(LayerTexture& source, LayerTexture& destination) override;
+    Result read_texture(LayerTexture& texture, std::uint32_t face, std::uint32_t level,
+                        std::vector<std::uint8_t>* pixels) override;
+
+    // Failures to inject: each answers one texture creation, then
+    // creations work again.
+    std::deque<Result> create_texture_results;
+    // Largest width or height of a texture.
+    std::uint32_t max_texture_size = 8192;
+    // Textures made so far.
+    std::uint32_t textures_created = 0;
+
     // Failures to inject: each answers one buffer creation, then creations
     // work again.
     std::deque<Result> create_buffer_results;
@@ -33,6 +49,8 @@ class RecordingResources : public ResourceDevice
     std::uint32_t buffers_created = 0;
 
   private:
+    Result create_any(std::uint32_t width, std::uint32_t height, std::uint32_t levels, std::uint32_t usage,
+                      Format format, Pool pool, bool cube, std::unique_ptr<LayerTexture>* texture);
     Result create(const char* name, std::uint32_t bytes, std::uint32_t usage, std::uint32_t fvf_or_format,
                   Pool pool, bool index, std::unique_ptr<Buffer>* buffer);
 

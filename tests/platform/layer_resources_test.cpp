@@ -118,6 +118,163 @@ TEST_P(LayerResourcesTest, BadLocksAndCreationsAreRefused)
     buffer.reset();
 }
 
+// Bytes a level of the format may hold: any pattern for integer formats,
+// finite values for float ones, no -128 for signed normalised ones (GL reads
+// it back as -127, the same -1.0).
+std::vector<std::uint8_t> pattern(pd::Format format, std::size_t bytes, std::uint32_t seed)
+{
+    std::vector<std::uint8_t> out(bytes);
+    const std::uint32_t number = static_cast<std::uint32_t>(format);
+    if (number == 114 || number == 116) {
+        for (std::size_t i = 0; i + 4 <= bytes; i += 4) {
+            float value = float(int((i / 4 + seed) % 41) - 20) * 0.375f;
+            std::memcpy(&out[i], &value, 4);
+        }
+    } else if (number == 113) {
+        for (std::size_t i = 0; i + 2 <= bytes; i += 2) {
+            // Halves with exponents 1..29: never infinity, NaN or subnormal.
+            std::uint16_t half = std::uint16_t(((i / 2 + seed) % 29 + 1) << 10 | ((i * 37 + seed) & 0x3FF));
+            if (i % 6 == 0)
+                half |= 0x8000;
+            std::memcpy(&out[i], &half, 2);
+        }
+    } else {
+        for (std::size_t i = 0; i < bytes; ++i) {
+            out[i] = std::uint8_t(i * 13 + seed * 29 + (i >> 8));
+            if (number == 60 && out[i] == 0x80)
+                out[i] = 0x81;
+        }
+    }
+    return out;
+}
+
+struct FormatCase
+{
+    pd::Format format;
+    const char* name;
+};
+
+const FormatCase texture_formats[] = {
+    {pd::Format::a8r8g8b8, "A8R8G8B8"},       {pd::Format::x8r8g8b8, "X8R8G8B8"},
+    {pd::format_r8g8b8, "R8G8B8"},            {pd::Format::r5g6b5, "R5G6B5"},
+    {pd::format_x1r5g5b5, "X1R5G5B5"},        {pd::format_a1r5g5b5, "A1R5G5B5"},
+    {pd::format_a4r4g4b4, "A4R4G4B4"},        {pd::format_a8, "A8"},
+    {pd::format_l8, "L8"},                    {pd::format_a8l8, "A8L8"},
+    {pd::format_v8u8, "V8U8"},                {pd::format_r32f, "R32F"},
+    {pd::format_a16b16g16r16f, "A16B16G16R16F"}, {pd::format_a32b32g32r32f, "A32B32G32R32F"},
+    {pd::four_cc('D', 'X', 'T', '1'), "DXT1"}, {pd::four_cc('D', 'X', 'T', '2'), "DXT2"},
+    {pd::four_cc('D', 'X', 'T', '3'), "DXT3"}, {pd::four_cc('D', 'X', 'T', '4'), "DXT4"},
+    {pd::four_cc('D', 'X', 'T', '5'), "DXT5"},
+};
+
+TEST_P(LayerResourcesTest, EveryFormatKeepsItsPixelsThroughEveryLevel)
+{
+    for (const FormatCase& c : texture_formats) {
+        SCOPED_TRACE(c.name);
+        const bool blocks = pd::texture_layout(c.format).blocks;
+        // Odd sizes where the format allows them; blocks need whole ones.
+        const std::uint32_t width = blocks ? 16 : 13, height = blocks ? 8 : 6;
+        for (bool cube : {false, true}) {
+            std::unique_ptr<pd::LayerTexture> texture;
+            const pd::Result made = cube ? resources->create_cube_texture(width, 0, 0, c.format, pd::Pool::managed,
+                                                                          &texture)
+                                         : resources->create_texture(width, height, 0, 0, c.format,
+                                                                     pd::Pool::managed, &texture);
+            ASSERT_EQ(made, pd::ok);
+            const pd::TextureDesc desc = texture->desc();
+            const std::uint32_t level_count = desc.levels;
+            EXPECT_EQ(level_count, pd::full_level_count(width, cube ? width : height));
+            const std::uint32_t faces = cube ? 6 : 1;
+            for (std::uint32_t face = 0; face < faces; ++face)
+                for (std::uint32_t level = 0; level < level_count; ++level) {
+                    pd::LockedRect locked;
+                    ASSERT_EQ(texture->lock_rect(face, level, &locked, 0), pd::ok);
+                    const std::uint32_t w = pd::level_extent(desc.width, level);
+                    const std::uint32_t h = pd::level_extent(desc.height, level);
+                    EXPECT_EQ(std::uint32_t(locked.pitch), pd::level_pitch(c.format, w));
+                    const auto bytes = pattern(c.format, std::size_t(locked.pitch) * pd::level_rows(c.format, h),
+                                               face * 16 + level);
+                    std::memcpy(locked.bits, bytes.data(), bytes.size());
+                    ASSERT_EQ(texture->unlock_rect(face, level), pd::ok);
+                }
+            for (std::uint32_t face = 0; face < faces; ++face)
+                for (std::uint32_t level = 0; level < level_count; ++level) {
+                    std::vector<std::uint8_t> stored;
+                    ASSERT_EQ(resources->read_texture(*texture, face, level, &stored), pd::ok);
+                    const std::uint32_t w = pd::level_extent(desc.width, level);
+                    const std::uint32_t h = pd::level_extent(desc.height, level);
+                    EXPECT_EQ(stored, pattern(c.format, std::size_t(pd::level_pitch(c.format, w)) *
+                                                            pd::level_rows(c.format, h),
+                                              face * 16 + level))
+                        << "face " << face << " level " << level;
+                    // A read-only lock shows the same pixels.
+                    pd::LockedRect locked;
+                    ASSERT_EQ(texture->lock_rect(face, level, &locked, pd::lock_read_only), pd::ok);
+                    EXPECT_EQ(std::memcmp(locked.bits, stored.data(), stored.size()), 0);
+                    ASSERT_EQ(texture->unlock_rect(face, level), pd::ok);
+                }
+        }
+    }
+}
+
+TEST_P(LayerResourcesTest, SystemMemoryTexturesUpdateCardTextures)
+{
+    std::unique_ptr<pd::LayerTexture> staging, card;
+    ASSERT_EQ(resources->create_texture(8, 4, 2, 0, pd::Format::a8r8g8b8, pd::Pool::system_memory, &staging),
+              pd::ok);
+    ASSERT_EQ(resources->create_texture(8, 4, 2, 0, pd::Format::a8r8g8b8, pd::Pool::default_pool, &card), pd::ok);
+    for (std::uint32_t level = 0; level < 2; ++level) {
+        pd::LockedRect locked;
+        ASSERT_EQ(staging->lock_rect(0, level, &locked, 0), pd::ok);
+        const auto bytes = pattern(pd::Format::a8r8g8b8, std::size_t(locked.pitch) * (4 >> level), level);
+        std::memcpy(locked.bits, bytes.data(), bytes.size());
+        ASSERT_EQ(staging->unlock_rect(0, level), pd::ok);
+    }
+    ASSERT_EQ(resources->update_texture(*staging, *card), pd::ok);
+    std::vector<std::uint8_t> stored;
+    ASSERT_EQ(resources->read_texture(*card, 0, 1, &stored), pd::ok);
+    EXPECT_EQ(stored, pattern(pd::Format::a8r8g8b8, 4 * 4 * 2, 1));
+    // Only system-memory sources of the same shape are taken.
+    EXPECT_EQ(resources->update_texture(*card, *staging), pd::error_invalid_call);
+    std::unique_ptr<pd::LayerTexture> other;
+    ASSERT_EQ(resources->create_texture(8, 8, 2, 0, pd::Format::a8r8g8b8, pd::Pool::managed, &other), pd::ok);
+    EXPECT_EQ(resources->update_texture(*staging, *other), pd::error_invalid_call);
+}
+
+TEST_P(LayerResourcesTest, BadTexturesAndLocksAreRefused)
+{
+    std::unique_ptr<pd::LayerTexture> texture;
+    EXPECT_EQ(resources->create_texture(0, 4, 1, 0, pd::Format::a8r8g8b8, pd::Pool::managed, &texture),
+              pd::error_invalid_call);
+    EXPECT_EQ(resources->create_texture(4, 4, 4, 0, pd::Format::a8r8g8b8, pd::Pool::managed, &texture),
+              pd::error_invalid_call);
+    EXPECT_EQ(resources->create_texture(1u << 20, 4, 1, 0, pd::Format::a8r8g8b8, pd::Pool::managed, &texture),
+              pd::error_invalid_call);
+    EXPECT_EQ(resources->create_texture(4, 4, 1, 0, pd::Format::d24s8, pd::Pool::managed, &texture),
+              pd::error_invalid_call);
+    EXPECT_EQ(resources->create_texture(4, 4, 1, pd::usage_render_target, pd::Format::a8r8g8b8, pd::Pool::managed,
+                                        &texture),
+              pd::error_invalid_call);
+    EXPECT_FALSE(texture);
+    ASSERT_EQ(resources->create_texture(4, 4, 1, pd::usage_render_target, pd::Format::a8r8g8b8,
+                                        pd::Pool::default_pool, &texture),
+              pd::ok);
+    pd::LockedRect locked;
+    EXPECT_EQ(texture->lock_rect(0, 0, &locked, 0), pd::error_invalid_call);
+    ASSERT_EQ(resources->create_texture(4, 4, 0, 0, pd::format_l8, pd::Pool::managed, &texture), pd::ok);
+    EXPECT_EQ(texture->lock_rect(0, 3, &locked, 0), pd::error_invalid_call);
+    EXPECT_EQ(texture->lock_rect(1, 0, &locked, 0), pd::error_invalid_call);
+    EXPECT_EQ(texture->lock_rect(0, 0, nullptr, 0), pd::error_invalid_call);
+    EXPECT_EQ(texture->unlock_rect(0, 0), pd::error_invalid_call);
+    ASSERT_EQ(texture->lock_rect(0, 0, &locked, 0), pd::ok);
+    EXPECT_EQ(texture->lock_rect(0, 0, &locked, 0), pd::error_invalid_call);
+    EXPECT_EQ(texture->unlock_rect(0, 0), pd::ok);
+    std::vector<std::uint8_t> stored;
+    EXPECT_EQ(resources->read_texture(*texture, 0, 9, &stored), pd::error_invalid_call);
+    EXPECT_EQ(resources->create_cube_texture(4, 1, 0, pd::format_l8, pd::Pool::managed, &texture), pd::ok);
+    EXPECT_EQ(texture->lock_rect(6, 0, &locked, 0), pd::error_invalid_call);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layers, LayerResourcesTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "OpenGL" : "Recording"; });
 
