@@ -12,6 +12,7 @@
 #include <GL/glext.h>
 
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace plat::d3d9 {
@@ -362,7 +363,142 @@ class GlResources : public ResourceDevice
         return gl->download(face, level, pixels->data()) ? ok : error_invalid_call;
     }
 
+    Result sample_texture(LayerTexture& texture, std::uint32_t level, std::vector<float>* rgba) override
+    {
+        auto gl = dynamic_cast<GlTexture*>(&texture);
+        if (!gl || !rgba || !gl->valid(0, level) || gl->desc().cube)
+            return error_invalid_call;
+        (*make_current_)();
+        if (!sampler_program_ && !make_sampler_program())
+            return error_not_available;
+        const GLsizei width = GLsizei(level_extent(gl->desc().width, level));
+        const GLsizei height = GLsizei(level_extent(gl->desc().height, level));
+        SavedDrawState saved;
+        GLuint target = 0, frame_buffer = 0;
+        glGenTextures(1, &target);
+        glGenFramebuffers(1, &frame_buffer);
+        Result result = error_not_available;
+        {
+            UploadBinding binding(GL_TEXTURE_2D, target);
+            glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, width, height, 0, GL_RGBA, GL_FLOAT, nullptr);
+            glBindTexture(GL_TEXTURE_2D, gl->name());
+            glBindFramebuffer(GL_FRAMEBUFFER, frame_buffer);
+            glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, target, 0);
+            glDrawBuffer(GL_COLOR_ATTACHMENT0);
+            if (glCheckFramebufferStatus(GL_FRAMEBUFFER) == GL_FRAMEBUFFER_COMPLETE) {
+                glViewport(0, 0, width, height);
+                glUseProgram(sampler_program_);
+                glUniform1i(glGetUniformLocation(sampler_program_, "source"), GLint(upload_unit - GL_TEXTURE0));
+                glUniform1i(glGetUniformLocation(sampler_program_, "level"), GLint(level));
+                glBindVertexArray(sampler_vertex_array_);
+                glDrawArrays(GL_TRIANGLES, 0, 3);
+                rgba->resize(std::size_t(width) * std::size_t(height) * 4);
+                glReadBuffer(GL_COLOR_ATTACHMENT0);
+                glReadPixels(0, 0, width, height, GL_RGBA, GL_FLOAT, rgba->data());
+                result = glGetError() == GL_NO_ERROR ? ok : error_invalid_call;
+            }
+        }
+        saved.restore();
+        glDeleteFramebuffers(1, &frame_buffer);
+        glDeleteTextures(1, &target);
+        return result;
+    }
+
+    ~GlResources() override
+    {
+        if (sampler_program_) {
+            (*make_current_)();
+            glDeleteProgram(sampler_program_);
+            glDeleteVertexArrays(1, &sampler_vertex_array_);
+        }
+    }
+
   private:
+    // The GL state a sampling draw changes, put back after it so that the
+    // device's own state tracking stays true.
+    struct SavedDrawState
+    {
+        GLint draw_frame_buffer = 0, read_frame_buffer = 0, program = 0, vertex_array = 0;
+        GLint viewport[4] = {};
+        GLint draw_buffer = 0, read_buffer = 0;
+        GLboolean colour_mask[4] = {};
+        GLint polygon_mode[2] = {};
+        std::vector<std::pair<GLenum, GLboolean>> enables;
+
+        SavedDrawState()
+        {
+            glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &draw_frame_buffer);
+            glGetIntegerv(GL_READ_FRAMEBUFFER_BINDING, &read_frame_buffer);
+            glGetIntegerv(GL_CURRENT_PROGRAM, &program);
+            glGetIntegerv(GL_VERTEX_ARRAY_BINDING, &vertex_array);
+            glGetIntegerv(GL_VIEWPORT, viewport);
+            glGetIntegerv(GL_DRAW_BUFFER, &draw_buffer);
+            glGetIntegerv(GL_READ_BUFFER, &read_buffer);
+            glGetBooleanv(GL_COLOR_WRITEMASK, colour_mask);
+            glGetIntegerv(GL_POLYGON_MODE, polygon_mode);
+            for (GLenum state : {GLenum(GL_BLEND), GLenum(GL_DEPTH_TEST), GLenum(GL_STENCIL_TEST),
+                                 GLenum(GL_SCISSOR_TEST), GLenum(GL_CULL_FACE), GLenum(GL_RASTERIZER_DISCARD),
+                                 GLenum(GL_FRAMEBUFFER_SRGB)}) {
+                enables.emplace_back(state, glIsEnabled(state));
+                glDisable(state);
+            }
+            glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+            glPolygonMode(GL_FRONT_AND_BACK, GL_FILL);
+        }
+
+        void restore()
+        {
+            for (auto [state, on] : enables)
+                on ? glEnable(state) : glDisable(state);
+            glColorMask(colour_mask[0], colour_mask[1], colour_mask[2], colour_mask[3]);
+            glPolygonMode(GL_FRONT_AND_BACK, GLenum(polygon_mode[0]));
+            glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(draw_frame_buffer));
+            glBindFramebuffer(GL_READ_FRAMEBUFFER, GLuint(read_frame_buffer));
+            glDrawBuffer(GLenum(draw_buffer));
+            glReadBuffer(GLenum(read_buffer));
+            glUseProgram(GLuint(program));
+            glBindVertexArray(GLuint(vertex_array));
+            glViewport(viewport[0], viewport[1], viewport[2], viewport[3]);
+        }
+    };
+
+    bool make_sampler_program()
+    {
+        static const char* vertex = "#version 330 core\n"
+                                    "void main() {\n"
+                                    "    gl_Position = vec4(float((gl_VertexID & 1) * 4 - 1),\n"
+                                    "                       float((gl_VertexID & 2) * 2 - 1), 0.0, 1.0);\n"
+                                    "}\n";
+        static const char* pixel = "#version 330 core\n"
+                                   "uniform sampler2D source;\n"
+                                   "uniform int level;\n"
+                                   "out vec4 colour;\n"
+                                   "void main() { colour = texelFetch(source, ivec2(gl_FragCoord.xy), level); }\n";
+        GLuint shaders[2] = {glCreateShader(GL_VERTEX_SHADER), glCreateShader(GL_FRAGMENT_SHADER)};
+        glShaderSource(shaders[0], 1, &vertex, nullptr);
+        glShaderSource(shaders[1], 1, &pixel, nullptr);
+        GLuint program = glCreateProgram();
+        for (GLuint shader : shaders) {
+            glCompileShader(shader);
+            glAttachShader(program, shader);
+        }
+        glLinkProgram(program);
+        for (GLuint shader : shaders)
+            glDeleteShader(shader);
+        GLint linked = 0;
+        glGetProgramiv(program, GL_LINK_STATUS, &linked);
+        if (!linked) {
+            glDeleteProgram(program);
+            return false;
+        }
+        sampler_program_ = program;
+        glGenVertexArrays(1, &sampler_vertex_array_);
+        return true;
+    }
+
+    GLuint sampler_program_ = 0;
+    GLuint sampler_vertex_array_ = 0;
+
     bool s3tc()
     {
         if (s3tc_ < 0) {

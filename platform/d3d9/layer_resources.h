@@ -200,6 +200,10 @@ class ResourceDevice
     // gives them.
     virtual Result read_texture(LayerTexture& texture, std::uint32_t face, std::uint32_t level,
                                 std::vector<std::uint8_t>* pixels) = 0;
+    // The colours a shader reads from each texel of a 2D texture's level:
+    // red, green, blue and alpha floats per texel, rows top first. A layer
+    // that does not draw answers error_not_available.
+    virtual Result sample_texture(LayerTexture& texture, std::uint32_t level, std::vector<float>* rgba) = 0;
 };
 
 // The OpenGL layer's buffers, for a device whose context `make_current`

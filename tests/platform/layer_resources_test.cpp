@@ -275,6 +275,110 @@ TEST_P(LayerResourcesTest, BadTexturesAndLocksAreRefused)
     EXPECT_EQ(texture->lock_rect(6, 0, &locked, 0), pd::error_invalid_call);
 }
 
+struct SampleCase
+{
+    const char* name;
+    pd::Format format;
+    std::vector<std::uint8_t> texel;
+    float rgba[4];
+};
+
+std::vector<std::uint8_t> bytes_of_words(std::initializer_list<std::uint16_t> words)
+{
+    std::vector<std::uint8_t> out;
+    for (std::uint16_t word : words) {
+        out.push_back(std::uint8_t(word));
+        out.push_back(std::uint8_t(word >> 8));
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> bytes_of_floats(std::initializer_list<float> values)
+{
+    std::vector<std::uint8_t> out(values.size() * 4);
+    std::memcpy(out.data(), values.begin(), out.size());
+    return out;
+}
+
+// A 4 x 4 block all of colour 0 (pure red); `alpha` bytes in front.
+std::vector<std::uint8_t> red_block(std::vector<std::uint8_t> alpha)
+{
+    std::vector<std::uint8_t> colour = bytes_of_words({0xF800, 0x001F, 0, 0});
+    alpha.insert(alpha.end(), colour.begin(), colour.end());
+    return alpha;
+}
+
+TEST_P(LayerResourcesTest, ShadersSeeDirect3DChannels)
+{
+    if (!GetParam())
+        GTEST_SKIP() << "the recording layer does not draw";
+    const float third = 0x30 / 255.0f, second = 0x20 / 255.0f, first = 0x10 / 255.0f;
+    const SampleCase cases[] = {
+        {"A8R8G8B8", pd::Format::a8r8g8b8, {0x10, 0x20, 0x30, 0x40}, {third, second, first, 0x40 / 255.0f}},
+        {"X8R8G8B8", pd::Format::x8r8g8b8, {0x10, 0x20, 0x30, 0x40}, {third, second, first, 1}},
+        {"R8G8B8", pd::format_r8g8b8, {0x10, 0x20, 0x30}, {third, second, first, 1}},
+        {"R5G6B5", pd::Format::r5g6b5, bytes_of_words({0xF800}), {1, 0, 0, 1}},
+        {"X1R5G5B5", pd::format_x1r5g5b5, bytes_of_words({0x7C00}), {1, 0, 0, 1}},
+        {"A1R5G5B5", pd::format_a1r5g5b5, bytes_of_words({0x03E0}), {0, 1, 0, 0}},
+        {"A4R4G4B4", pd::format_a4r4g4b4, bytes_of_words({0xF00F}), {0, 0, 1, 1}},
+        {"A8", pd::format_a8, {0x80}, {0, 0, 0, 128 / 255.0f}},
+        {"L8", pd::format_l8, {0x80}, {128 / 255.0f, 128 / 255.0f, 128 / 255.0f, 1}},
+        {"A8L8", pd::format_a8l8, {0x40, 0xC0}, {0x40 / 255.0f, 0x40 / 255.0f, 0x40 / 255.0f, 0xC0 / 255.0f}},
+        {"V8U8", pd::format_v8u8, {0x7F, 0x81}, {1, -1, 1, 1}},
+        {"R32F", pd::format_r32f, bytes_of_floats({2.5f}), {2.5f, 1, 1, 1}},
+        {"A16B16G16R16F", pd::format_a16b16g16r16f, bytes_of_words({0x3C00, 0x3800, 0x4000, 0x3400}),
+         {1, 0.5f, 2, 0.25f}},
+        {"A32B32G32R32F", pd::format_a32b32g32r32f, bytes_of_floats({0.1f, 0.2f, 0.3f, 0.4f}),
+         {0.1f, 0.2f, 0.3f, 0.4f}},
+        {"DXT1", pd::four_cc('D', 'X', 'T', '1'), red_block({}), {1, 0, 0, 1}},
+        {"DXT3", pd::four_cc('D', 'X', 'T', '3'), red_block(std::vector<std::uint8_t>(8, 0xFF)), {1, 0, 0, 1}},
+        {"DXT5", pd::four_cc('D', 'X', 'T', '5'), red_block({0xFF, 0, 0, 0, 0, 0, 0, 0}), {1, 0, 0, 1}},
+    };
+    for (const SampleCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool blocks = pd::texture_layout(c.format).blocks;
+        const std::uint32_t size = blocks ? 4 : 2;
+        std::unique_ptr<pd::LayerTexture> texture;
+        ASSERT_EQ(resources->create_texture(size, size, 1, 0, c.format, pd::Pool::managed, &texture), pd::ok);
+        pd::LockedRect locked;
+        ASSERT_EQ(texture->lock_rect(0, 0, &locked, 0), pd::ok);
+        auto* bits = static_cast<std::uint8_t*>(locked.bits);
+        const std::uint32_t units = blocks ? 1 : size * size;
+        for (std::uint32_t i = 0; i < units; ++i)
+            std::memcpy(bits + i * c.texel.size(), c.texel.data(), c.texel.size());
+        ASSERT_EQ(texture->unlock_rect(0, 0), pd::ok);
+        std::vector<float> seen;
+        ASSERT_EQ(resources->sample_texture(*texture, 0, &seen), pd::ok);
+        ASSERT_EQ(seen.size(), std::size_t(size) * size * 4);
+        for (std::size_t texel = 0; texel < seen.size() / 4; ++texel)
+            for (int channel = 0; channel < 4; ++channel)
+                EXPECT_NEAR(seen[texel * 4 + channel], c.rgba[channel], 0.004f) << "channel " << channel;
+    }
+}
+
+TEST_P(LayerResourcesTest, SampledRowsRunTopFirst)
+{
+    if (!GetParam())
+        GTEST_SKIP() << "the recording layer does not draw";
+    std::unique_ptr<pd::LayerTexture> texture;
+    ASSERT_EQ(resources->create_texture(1, 2, 1, 0, pd::format_l8, pd::Pool::managed, &texture), pd::ok);
+    pd::LockedRect locked;
+    ASSERT_EQ(texture->lock_rect(0, 0, &locked, 0), pd::ok);
+    static_cast<std::uint8_t*>(locked.bits)[0] = 0;
+    static_cast<std::uint8_t*>(locked.bits)[1] = 255;
+    ASSERT_EQ(texture->unlock_rect(0, 0), pd::ok);
+    std::vector<float> seen;
+    ASSERT_EQ(resources->sample_texture(*texture, 0, &seen), pd::ok);
+    EXPECT_EQ(seen[0], 0.0f);
+    EXPECT_EQ(seen[4], 1.0f);
+    // The device's own drawing is unaffected: its back buffer still clears.
+    EXPECT_EQ(device->clear(0, nullptr, pd::clear_target, 0xFF00FF00u, 1.0f, 0), pd::ok);
+    std::vector<std::uint8_t> pixels(8 * 8 * 4);
+    ASSERT_EQ(device->read_back_buffer(pixels.data(), 8 * 4), pd::ok);
+    EXPECT_EQ(pixels[1], 0xFF);
+    EXPECT_EQ(pixels[0], 0x00);
+}
+
 INSTANTIATE_TEST_SUITE_P(Layers, LayerResourcesTest, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "OpenGL" : "Recording"; });
 
