@@ -11,6 +11,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -276,14 +277,6 @@ class GlTexture : public LayerTexture
 
     GLuint name() const { return name_; }
 
-  private:
-    std::size_t slot(std::uint32_t face, std::uint32_t level) const { return std::size_t(face) * desc_.levels + level; }
-    GLenum target() const { return desc_.cube ? GL_TEXTURE_CUBE_MAP : GL_TEXTURE_2D; }
-    GLenum face_target(std::uint32_t face) const
-    {
-        return desc_.cube ? GL_TEXTURE_CUBE_MAP_POSITIVE_X + face : GL_TEXTURE_2D;
-    }
-
     Result upload(std::uint32_t face, std::uint32_t level, const std::uint8_t* pixels)
     {
         (*make_current_)();
@@ -297,6 +290,14 @@ class GlTexture : public LayerTexture
             glTexSubImage2D(face_target(face), GLint(level), 0, 0, width, height, format_.format, format_.type,
                             pixels);
         return creation_result(glGetError());
+    }
+
+  private:
+    std::size_t slot(std::uint32_t face, std::uint32_t level) const { return std::size_t(face) * desc_.levels + level; }
+    GLenum target() const { return desc_.cube ? GL_TEXTURE_CUBE_MAP : GL_TEXTURE_2D; }
+    GLenum face_target(std::uint32_t face) const
+    {
+        return desc_.cube ? GL_TEXTURE_CUBE_MAP_POSITIVE_X + face : GL_TEXTURE_2D;
     }
 
     TextureDesc desc_;
@@ -361,6 +362,24 @@ class GlResources : public ResourceDevice
             return error_invalid_call;
         pixels->resize(gl->level_size(level));
         return gl->download(face, level, pixels->data()) ? ok : error_invalid_call;
+    }
+
+    Result write_texture(LayerTexture& texture, std::uint32_t face, std::uint32_t level,
+                         const std::uint8_t* pixels) override
+    {
+        if (!pixels)
+            return error_invalid_call;
+        if (auto memory = dynamic_cast<MemoryTexture*>(&texture)) {
+            std::vector<std::uint8_t>* bytes = memory->level_bytes(face, level);
+            if (!bytes)
+                return error_invalid_call;
+            std::memcpy(bytes->data(), pixels, bytes->size());
+            return ok;
+        }
+        auto gl = dynamic_cast<GlTexture*>(&texture);
+        if (!gl || !gl->valid(face, level))
+            return error_invalid_call;
+        return gl->upload(face, level, pixels);
     }
 
     Result sample_texture(LayerTexture& texture, std::uint32_t level, std::vector<float>* rgba) override

@@ -160,6 +160,14 @@ const std::vector<std::uint8_t>* MemoryTexture::level_bytes(std::uint32_t face, 
     return &levels_[std::size_t(face) * desc_.levels + level];
 }
 
+std::vector<std::uint8_t>* MemoryTexture::level_bytes(std::uint32_t face, std::uint32_t level)
+{
+    const std::uint32_t faces = desc_.cube ? 6 : 1;
+    if (face >= faces || level >= desc_.levels)
+        return nullptr;
+    return &levels_[std::size_t(face) * desc_.levels + level];
+}
+
 Result copy_texture_levels(LayerTexture& source, LayerTexture& destination)
 {
     const TextureDesc from = source.desc();

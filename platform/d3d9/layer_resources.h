@@ -159,6 +159,7 @@ class MemoryTexture : public LayerTexture
     Result unlock_rect(std::uint32_t face, std::uint32_t level) override;
     // The level's bytes (null out of range).
     const std::vector<std::uint8_t>* level_bytes(std::uint32_t face, std::uint32_t level) const;
+    std::vector<std::uint8_t>* level_bytes(std::uint32_t face, std::uint32_t level);
 
   private:
     TextureDesc desc_;
@@ -200,6 +201,10 @@ class ResourceDevice
     // gives them.
     virtual Result read_texture(LayerTexture& texture, std::uint32_t face, std::uint32_t level,
                                 std::vector<std::uint8_t>* pixels) = 0;
+    // Replaces a level's pixels (packed as lock_rect gives them) on the
+    // card; render targets included, as a copy into them.
+    virtual Result write_texture(LayerTexture& texture, std::uint32_t face, std::uint32_t level,
+                                 const std::uint8_t* pixels) = 0;
     // The colours a shader reads from each texel of a 2D texture's level:
     // red, green, blue and alpha floats per texel, rows top first. A layer
     // that does not draw answers error_not_available.

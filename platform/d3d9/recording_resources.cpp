@@ -2,6 +2,7 @@
 
 #include "platform/d3d9/recording_layer.h"
 
+#include <algorithm>
 #include <string>
 
 namespace plat::d3d9 {
@@ -128,6 +129,18 @@ Result RecordingResources::read_texture(LayerTexture& texture, std::uint32_t fac
     if (!bytes || !pixels)
         return error_invalid_call;
     *pixels = *bytes;
+    return ok;
+}
+
+Result RecordingResources::write_texture(LayerTexture& texture, std::uint32_t face, std::uint32_t level,
+                                         const std::uint8_t* pixels)
+{
+    journal_->calls.push_back("write_texture(" + std::to_string(face) + ", " + std::to_string(level) + ")");
+    auto memory = dynamic_cast<MemoryTexture*>(&texture);
+    std::vector<std::uint8_t>* bytes = memory ? memory->level_bytes(face, level) : nullptr;
+    if (!bytes || !pixels)
+        return error_invalid_call;
+    std::copy(pixels, pixels + bytes->size(), bytes->begin());
     return ok;
 }
 

@@ -30,6 +30,8 @@ class RecordingResources : public ResourceDevice
     Result update_texture(LayerTexture& source, LayerTexture& destination) override;
     Result read_texture(LayerTexture& texture, std::uint32_t face, std::uint32_t level,
                         std::vector<std::uint8_t>* pixels) override;
+    Result write_texture(LayerTexture& texture, std::uint32_t face, std::uint32_t level,
+                         const std::uint8_t* pixels) override;
     Result sample_texture(LayerTexture&, std::uint32_t, std::vector<float>*) override { return error_not_available; }
 
     // Failures to inject: each answers one texture creation, then

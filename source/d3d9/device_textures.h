@@ -4,12 +4,26 @@
 // each layer format stands for.
 
 #include "platform/d3d9/layer.h"
+#include "platform/d3d9/layer_resources.h"
 
 #include <cstdint>
 #include <functional>
 #include <utility>
 
 namespace tvx::wd3d {
+
+// The device's texture of one engine texture.
+class D3DTvxTexture
+{
+  public:
+    virtual ~D3DTvxTexture() = default;
+    // The texture to bind; null when there is none (volume textures).
+    virtual plat::d3d9::LayerTexture* base_texture() = 0;
+    // Brings the content up to date; called at every binding to a stage.
+    virtual void update() {}
+    // Bytes the texture counts in the texture statistics.
+    virtual std::uint32_t memory_size() const { return 0; }
+};
 
 // Answers whether the layer takes the format (ok, error_not_available, or
 // another failure), as Direct3D's CheckDeviceFormat does for one usage and
