@@ -16,13 +16,13 @@ namespace {
 
 namespace pd = plat::d3d9;
 
-class LayerResourcesTest : public ::testing::TestWithParam<bool>
+// A device of either layer and its buffers.
+class LayerFixture
 {
   protected:
-    void SetUp() override
+    void start(bool gl)
     {
-        direct3d = GetParam() ? pd::create_gl_direct3d()
-                              : pd::create_recording_direct3d(pd::make_recording_journal());
+        direct3d = gl ? pd::create_gl_direct3d() : pd::create_recording_direct3d(pd::make_recording_journal());
         if (!direct3d)
             GTEST_SKIP() << "no OpenGL 3.3 context";
         pd::PresentParameters parameters;
@@ -34,7 +34,7 @@ class LayerResourcesTest : public ::testing::TestWithParam<bool>
         resources = device->resources();
         ASSERT_NE(resources, nullptr);
     }
-    void TearDown() override
+    void stop()
     {
         device.reset();
         direct3d.reset();
@@ -62,6 +62,22 @@ class LayerResourcesTest : public ::testing::TestWithParam<bool>
     std::unique_ptr<pd::Direct3D> direct3d;
     std::unique_ptr<pd::GraphicsDevice> device;
     pd::ResourceDevice* resources = nullptr;
+};
+
+class LayerResourcesTest : public ::testing::TestWithParam<bool>, protected LayerFixture
+{
+  protected:
+    void SetUp() override { start(GetParam()); }
+    void TearDown() override { stop(); }
+};
+
+// What shaders see of textures, on the OpenGL layer (the recording one
+// does not draw).
+class GlSamplingTest : public ::testing::Test, protected LayerFixture
+{
+  protected:
+    void SetUp() override { start(true); }
+    void TearDown() override { stop(); }
 };
 
 TEST_P(LayerResourcesTest, LockedBytesReachTheBuffer)
@@ -308,10 +324,8 @@ std::vector<std::uint8_t> red_block(std::vector<std::uint8_t> alpha)
     return alpha;
 }
 
-TEST_P(LayerResourcesTest, ShadersSeeDirect3DChannels)
+TEST_F(GlSamplingTest, ShadersSeeDirect3DChannels)
 {
-    if (!GetParam())
-        GTEST_SKIP() << "the recording layer does not draw";
     const float third = 0x30 / 255.0f, second = 0x20 / 255.0f, first = 0x10 / 255.0f;
     const SampleCase cases[] = {
         {"A8R8G8B8", pd::Format::a8r8g8b8, {0x10, 0x20, 0x30, 0x40}, {third, second, first, 0x40 / 255.0f}},
@@ -356,10 +370,8 @@ TEST_P(LayerResourcesTest, ShadersSeeDirect3DChannels)
     }
 }
 
-TEST_P(LayerResourcesTest, SampledRowsRunTopFirst)
+TEST_F(GlSamplingTest, SampledRowsRunTopFirst)
 {
-    if (!GetParam())
-        GTEST_SKIP() << "the recording layer does not draw";
     std::unique_ptr<pd::LayerTexture> texture;
     ASSERT_EQ(resources->create_texture(1, 2, 1, 0, pd::format_l8, pd::Pool::managed, &texture), pd::ok);
     pd::LockedRect locked;
