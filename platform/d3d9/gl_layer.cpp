@@ -12,6 +12,7 @@
 
 #define GL_GLEXT_PROTOTYPES 1
 #include "platform/d3d9/layer.h"
+#include "platform/d3d9/layer_resources.h"
 
 #include <GL/gl.h>
 #include <GL/glext.h>
@@ -239,6 +240,7 @@ class GlDevice : public GraphicsDevice
 
     ~GlDevice() override
     {
+        resources_.reset();
         context_->make_current(window());
         glDeleteFramebuffers(1, &frame_buffer_);
         glDeleteTextures(1, &colour_);
@@ -513,6 +515,14 @@ class GlDevice : public GraphicsDevice
         return glGetError() == GL_NO_ERROR ? ok : error_invalid_call;
     }
 
+    // buffers, textures and surfaces
+    ResourceDevice* resources() override
+    {
+        if (!resources_)
+            resources_ = make_gl_resources([this] { context_->make_current(window()); });
+        return resources_.get();
+    }
+
   private:
     SDL_Window* window() const { return static_cast<SDL_Window*>(parameters_.device_window); }
 
@@ -623,6 +633,7 @@ class GlDevice : public GraphicsDevice
     GLint pixel_size_location_ = -1;
     GLuint vertex_array_ = 0;
     GLuint vertex_buffer_ = 0;
+    std::unique_ptr<ResourceDevice> resources_;
 };
 
 class GlDirect3D : public Direct3D

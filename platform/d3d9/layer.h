@@ -215,6 +215,8 @@ struct ClipSpaceVertex
     std::uint32_t colour;
 };
 
+class ResourceDevice;
+
 class GraphicsDevice
 {
   public:
@@ -265,6 +267,11 @@ class GraphicsDevice
     // refused.
     virtual Result write_back_buffer(const std::uint8_t* pixels, std::int32_t pitch, std::uint32_t width,
                                      std::uint32_t height) = 0;
+
+    // buffers, textures and surfaces
+    // The device's maker of buffers (layer_resources.h); lives as long as
+    // the device.
+    virtual ResourceDevice* resources() = 0;
 };
 
 class Direct3D

@@ -6,6 +6,7 @@
 // clears fill its memory back buffer so that read-back answers something.
 
 #include "platform/d3d9/layer.h"
+#include "platform/d3d9/recording_resources.h"
 
 #include <deque>
 #include <functional>
@@ -104,6 +105,10 @@ class RecordingDevice : public GraphicsDevice
     }
     std::uint32_t presented() const { return presented_; }
 
+    // buffers, textures and surfaces
+    ResourceDevice* resources() override { return &resources_; }
+    RecordingResources& recording_resources() { return resources_; }
+
   private:
     void log(const std::string& line);
 
@@ -117,6 +122,7 @@ class RecordingDevice : public GraphicsDevice
     DeviceGammaRamp gamma_{};
     std::vector<std::uint8_t> back_buffer_;
     std::uint32_t presented_ = 0;
+    RecordingResources resources_{journal_};
 };
 
 } // namespace plat::d3d9

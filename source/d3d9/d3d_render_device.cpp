@@ -115,6 +115,8 @@ D3DRenderDevice::~D3DRenderDevice()
 void D3DRenderDevice::release_device()
 {
     // The memory device stays: the video player may hold it.
+    resource_manager_.release_device_objects();
+    resource_manager_.attach(nullptr, 0);
     device_.reset();
 }
 
@@ -211,6 +213,7 @@ bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
     presentation.presentation_interval = 0x80000000u;
 
     if (had_device) {
+        resource_manager_.release_for_reset();
         const d3d::Result result = device_->reset(presentation);
         if (d3d::failed(result)) {
             // The device keeps its old parameters; its states go back to
@@ -237,8 +240,11 @@ bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
     back_buffer_width_ = target_width_ = float(width);
     back_buffer_height_ = target_height_ = float(height);
     restore_device_state();
-    if (had_device)
+    resource_manager_.attach(device_->resources(), caps_.decl_types);
+    if (had_device) {
         allocator_.create_queued_resources();
+        resource_manager_.allocate_all();
+    }
     return true;
 }
 
@@ -551,11 +557,26 @@ bool D3DRenderDevice::present()
     // Lost: wait until the device may be reset, then rebuild it.
     if (device_->test_cooperative_level() != d3d::error_device_not_reset)
         return false;
+    resource_manager_.release_for_reset();
     if (d3d::failed(device_->reset(present_parameters_)))
         return false;
     restore_device_state();
+    resource_manager_.attach(device_->resources(), caps_.decl_types);
     allocator_.create_queued_resources();
+    resource_manager_.allocate_all();
     return false;
+}
+
+void D3DRenderDevice::allocate_indices(IndexProducer* producer)
+{
+    if (producer)
+        resource_manager_.allocate_indices(*producer);
+}
+
+void D3DRenderDevice::allocate_geometry(GeometryProducer* producer)
+{
+    if (producer)
+        resource_manager_.allocate_geometry(*producer);
 }
 
 } // namespace tvx::wd3d

@@ -16,6 +16,7 @@
 
 #include "d3d9/d3d_render_device_parameters.h"
 #include "d3d9/device_state_cache.h"
+#include "d3d9/resource_manager.h"
 #include "platform/d3d9/d3d9.h"
 #include "platform/d3d9/layer.h"
 #include "render/device/render_device.h"
@@ -163,9 +164,30 @@ class D3DRenderDevice : public EmptyRenderDevice
 
     D3DResourceAllocator& resource_allocator() { return allocator_; }
     // The resource allocator's immediate-creation flag and queue.
-    void set_immediate_creation(bool on) override { allocator_.set_immediate_creation(on); }
+    void set_immediate_creation(bool on) override
+    {
+        allocator_.set_immediate_creation(on);
+        resource_manager_.immediate = on;
+    }
     bool immediate_creation() override { return allocator_.immediate_creation(); }
-    void create_queued_resources() override { allocator_.create_queued_resources(); }
+    void create_queued_resources() override
+    {
+        allocator_.create_queued_resources();
+        resource_manager_.allocate_all();
+    }
+
+    // buffers, textures and surfaces
+    // The device buffers of producers (registered, made, refreshed, freed)
+    // and the shared CPU accessors of producer pairs.
+    void allocate_indices(IndexProducer* producer) override;
+    void allocate_geometry(GeometryProducer* producer) override;
+    void release_indices(IndexProducer* producer) override { resource_manager_.release_indices(producer); }
+    void release_geometry(GeometryProducer* producer) override { resource_manager_.release_geometry(producer); }
+    GeometryAccessor* shared_geometry_accessor(GeometryProducer* geometry, IndexProducer* indices) override
+    {
+        return resource_manager_.producer_buffers().shared_geometry_accessor(geometry, indices);
+    }
+    D3DResourceManager& resource_manager() { return resource_manager_; }
     // Shader libraries queued by name (without extension) for loading with
     // the deferred resources.
     void queue_shader_library(const std::string& name);
@@ -228,6 +250,8 @@ class D3DRenderDevice : public EmptyRenderDevice
     bool presenting_frame_ = false;
     plat::d3d9::Result last_present_result_ = plat::d3d9::ok;
     D3DResourceAllocator allocator_;
+    // Holds buffers of device_: emptied before device_ goes.
+    D3DResourceManager resource_manager_;
     std::vector<std::string> shader_libraries_;
     std::uint32_t max_anisotropy_ = 16;
     bool video_memory_adjustment_ = false;

@@ -1,0 +1,46 @@
+#pragma once
+// Format selection for device textures: the layer formats an engine pixel
+// format may be stored in, in order of preference, and the engine format
+// each layer format stands for.
+
+#include "platform/d3d9/layer.h"
+#include "platform/d3d9/layer_resources.h"
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+namespace tvx::wd3d {
+
+// The device's texture of one engine texture.
+class D3DTvxTexture
+{
+  public:
+    virtual ~D3DTvxTexture() = default;
+    // The texture to bind; null when there is none (volume textures).
+    virtual plat::d3d9::LayerTexture* base_texture() = 0;
+    // Brings the content up to date; called at every binding to a stage.
+    virtual void update() {}
+    // Bytes the texture counts in the texture statistics.
+    virtual std::uint32_t memory_size() const { return 0; }
+};
+
+// Answers whether the layer takes the format (ok, error_not_available, or
+// another failure), as Direct3D's CheckDeviceFormat does for one usage and
+// resource type.
+using FormatCheck = std::function<plat::d3d9::Result(plat::d3d9::Format)>;
+
+// The first candidate of the engine format that `check` accepts, with the
+// engine format it stands for (DXT1 as 21 when `engine_format` is 21).
+// Throws CapabilityViolationException "Direct3D - Unknown capability
+// violation exception." when none is (also for formats without candidates,
+// such as 13 and 27), and D3DCallFailedException "Unexpected Direct3D error
+// when enumerating available texture formats." for any answer other than
+// ok and error_not_available.
+std::pair<plat::d3d9::Format, std::uint32_t> choose_format(const FormatCheck& check, std::uint32_t engine_format);
+
+// The engine format of a layer format (27 for formats the engine has no
+// number for); DXT1 is 21 when alpha is wanted, else 20.
+std::uint32_t engine_format_for(plat::d3d9::Format format, bool alpha_wanted);
+
+} // namespace tvx::wd3d

@@ -1,0 +1,141 @@
+#include "d3d9/video_textures.h"
+
+#include "d3d9/d3d_errors.h"
+#include "platform/d3d9/layer.h"
+#include "render/image/pixel_format.h"
+#include "scene/texture.h"
+#include "scene/video_texture.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tvx::wd3d {
+
+namespace pd = plat::d3d9;
+
+D3DVideoTexture::D3DVideoTexture(pd::ResourceDevice& resources, VideoTexture& video)
+    : resources_(resources), video_(video)
+{
+    create();
+}
+
+void D3DVideoTexture::create()
+{
+    texture_.reset();
+    width_ = std::max(video_.info.width, 1u);
+    height_ = std::max(video_.info.height, 1u);
+    frame_bytes_ = 0;
+    const pd::Result result =
+        resources_.create_texture(width_, height_, 1, 0, pd::Format::x8r8g8b8, pd::Pool::managed, &texture_);
+    if (pd::failed(result) || !texture_)
+        throw D3DCallFailedException("Failure creating texture mem texture for video",
+                                     pd::failed(result) ? result : pd::error_invalid_call);
+    frame_bytes_ = width_ * height_ * 4;
+}
+
+void D3DVideoTexture::update()
+{
+    if (video_.version == copied_version_)
+        return;
+    // Another video of another size: a texture of the new size.
+    if (std::max(video_.info.width, 1u) != width_ || std::max(video_.info.height, 1u) != height_)
+        create();
+    pd::LockedRect locked;
+    if (pd::Result result = texture_->lock_rect(0, 0, &locked, pd::lock_discard); pd::failed(result))
+        throw D3DCallFailedException("Failure locking surface for video blit", result);
+    const std::size_t row = std::size_t(width_) * 4;
+    const std::size_t rows = std::min<std::size_t>(height_, video_.pixels.size() / row);
+    auto* out = static_cast<std::uint8_t*>(locked.bits);
+    for (std::size_t y = 0; y < height_; ++y) {
+        if (y < rows)
+            std::memcpy(out + y * std::size_t(locked.pitch), video_.pixels.data() + y * row, row);
+        else
+            std::memset(out + y * std::size_t(locked.pitch), 0, row);
+    }
+    if (pd::Result result = texture_->unlock_rect(0, 0); pd::failed(result))
+        throw D3DCallFailedException("Failure unlocking texture after video blit", result);
+    copied_version_ = video_.version;
+}
+
+D3DUpdatableTexture::D3DUpdatableTexture(pd::ResourceDevice& resources, const FormatCheck& check,
+                                         UpdatableTexture& texture, bool triple_buffered)
+    : resources_(resources), texture_(texture)
+{
+    const auto [format, engine_format] = choose_format(check, texture.info.format);
+    engine_format_ = engine_format;
+    width_ = std::max(texture.info.width, 1u);
+    height_ = std::max(texture.info.height, 1u);
+    for (int i = 0; i < (triple_buffered ? 3 : 1); ++i) {
+        std::unique_ptr<pd::LayerTexture> made;
+        const pd::Result result = resources.create_texture(width_, height_, 1, 0, format, pd::Pool::managed, &made);
+        if (pd::failed(result) || !made)
+            throw D3DCallFailedException("Could not create texture because IDirect3D9::CreateTexture call failed.",
+                                         pd::failed(result) ? result : pd::error_invalid_call);
+        textures_.push_back(std::move(made));
+    }
+}
+
+void D3DUpdatableTexture::update()
+{
+    if (texture_.version == copied_version_)
+        return;
+    const ImageInfo source{texture_.info.format, width_, height_};
+    // Pixels that do not cover the size the texture was made with are
+    // never read past their end.
+    if (texture_.info.width != width_ || texture_.info.height != height_ ||
+        texture_.pixels.size() < image_bytes(source))
+        return;
+    const std::uint32_t next = (current_ + 1) % std::uint32_t(textures_.size());
+    pd::LayerTexture& target = *textures_[next];
+    pd::LockedRect locked;
+    if (pd::Result result = target.lock_rect(0, 0, &locked, pd::lock_discard); pd::failed(result))
+        throw D3DCallFailedException("LockRect failed in D3DUpdatableTexture", result);
+    try {
+        if (engine_format_ == texture_.info.format)
+            std::memcpy(locked.bits, texture_.pixels.data(), std::size_t(image_bytes(source)));
+        else
+            convert_pixel_format(texture_.pixels.data(), locked.bits, source, ImageInfo{engine_format_, width_, height_},
+                                 width_, height_, nullptr, texture_.name.str());
+    } catch (...) {
+        target.unlock_rect(0, 0);
+        throw;
+    }
+    target.unlock_rect(0, 0);
+    current_ = next;
+    copied_version_ = texture_.version;
+}
+
+D3DBackBufferCopyTexture::D3DBackBufferCopyTexture(pd::GraphicsDevice& device, const FormatCheck& check,
+                                                   std::uint32_t width, std::uint32_t height)
+    : device_(device), width_(std::max(width, 1u)), height_(std::max(height, 1u))
+{
+    const auto [format, engine_format] = choose_format(check, 11);
+    (void)engine_format;
+    pd::ResourceDevice* resources = device.resources();
+    const pd::Result result =
+        resources ? resources->create_texture(width_, height_, 1, pd::usage_render_target, format,
+                                              pd::Pool::default_pool, &texture_)
+                  : pd::error_invalid_call;
+    if (pd::failed(result) || !texture_)
+        throw D3DCallFailedException("CreateTexture() failed in D3DBackBufferCopyTexture.",
+                                     pd::failed(result) ? result : pd::error_invalid_call);
+}
+
+void D3DBackBufferCopyTexture::update()
+{
+    const pd::PresentParameters& parameters = device_.parameters();
+    const std::uint32_t source_width = parameters.back_buffer_width, source_height = parameters.back_buffer_height;
+    back_buffer_.resize(std::size_t(source_width) * source_height * 4);
+    if (pd::Result result = device_.read_back_buffer(back_buffer_.data(), std::int32_t(source_width * 4));
+        pd::failed(result))
+        throw D3DCallFailedException("StretchRect() failed in D3DBackBufferCopyTexture.", result);
+    const std::uint32_t width = std::min(width_, source_width), height = std::min(height_, source_height);
+    pixels_.assign(std::size_t(width_) * height_ * 4, 0);
+    for (std::uint32_t y = 0; y < height; ++y)
+        std::memcpy(pixels_.data() + std::size_t(y) * width_ * 4, back_buffer_.data() + std::size_t(y) * source_width * 4,
+                    std::size_t(width) * 4);
+    if (pd::Result result = device_.resources()->write_texture(*texture_, 0, 0, pixels_.data()); pd::failed(result))
+        throw D3DCallFailedException("StretchRect() failed in D3DBackBufferCopyTexture.", result);
+}
+
+} // namespace tvx::wd3d

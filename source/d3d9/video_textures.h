@@ -1,0 +1,102 @@
+#pragma once
+// Device textures whose content changes while the game runs: video frames,
+// textures the program rewrites (lightmaps), and the copy of the back
+// buffer that post effects sample. Each refreshes in `update`, which every
+// binding to a stage calls: video and updatable textures only when their
+// engine texture's version moved on, the back-buffer copy every time.
+
+#include "d3d9/device_textures.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tvx {
+class UpdatableTexture;
+class VideoTexture;
+} // namespace tvx
+
+namespace plat::d3d9 {
+class GraphicsDevice;
+}
+
+namespace tvx::wd3d {
+
+class D3DVideoTexture : public D3DTvxTexture
+{
+  public:
+    // An X8R8G8B8 texture of the video's size. Throws D3DCallFailedException
+    // "Failure creating texture mem texture for video".
+    D3DVideoTexture(plat::d3d9::ResourceDevice& resources, VideoTexture& video);
+    plat::d3d9::LayerTexture* base_texture() override { return texture_.get(); }
+    // Copies a new frame; a video that changed size gets a texture of its
+    // new size first, and a frame buffer shorter than the size fills only
+    // the rows it holds.
+    void update() override;
+    std::uint32_t memory_size() const override { return frame_bytes_; }
+
+  private:
+    void create();
+
+    plat::d3d9::ResourceDevice& resources_;
+    VideoTexture& video_;
+    std::uint32_t copied_version_ = 0;
+    std::uint32_t frame_bytes_ = 0;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    std::unique_ptr<plat::d3d9::LayerTexture> texture_;
+    std::vector<std::uint8_t> staging_;
+};
+
+class D3DUpdatableTexture : public D3DTvxTexture
+{
+  public:
+    // One texture, or three used in turn with `triple_buffered`, in the
+    // format the layer takes for the texture's pixel format. Throws
+    // D3DCallFailedException "Could not create texture because
+    // IDirect3D9::CreateTexture call failed." and CapabilityViolationException
+    // from the format choice.
+    D3DUpdatableTexture(plat::d3d9::ResourceDevice& resources, const FormatCheck& check, UpdatableTexture& texture,
+                        bool triple_buffered);
+    plat::d3d9::LayerTexture* base_texture() override { return textures_[current_].get(); }
+    // Copies the pixels of a new version (converted when the layer stores
+    // another format) into the next texture. Pixels short of the size
+    // leave the texture as it was.
+    void update() override;
+    std::uint32_t current() const { return current_; }
+
+  private:
+    plat::d3d9::ResourceDevice& resources_;
+    UpdatableTexture& texture_;
+    std::uint32_t engine_format_ = 27;
+    std::uint32_t width_ = 0;
+    std::uint32_t height_ = 0;
+    std::vector<std::unique_ptr<plat::d3d9::LayerTexture>> textures_;
+    std::uint32_t current_ = 0;
+    std::uint32_t copied_version_ = 0;
+};
+
+class D3DBackBufferCopyTexture : public D3DTvxTexture
+{
+  public:
+    // A render-target texture of the size; A8R8G8B8 or X8R8G8B8, as the
+    // layer takes them for render targets. Throws D3DCallFailedException
+    // "CreateTexture() failed in D3DBackBufferCopyTexture.".
+    D3DBackBufferCopyTexture(plat::d3d9::GraphicsDevice& device, const FormatCheck& render_target_check,
+                             std::uint32_t width, std::uint32_t height);
+    plat::d3d9::LayerTexture* base_texture() override { return texture_.get(); }
+    // Copies the back buffer (the part both share when the sizes differ).
+    // Throws D3DCallFailedException "StretchRect() failed in
+    // D3DBackBufferCopyTexture." when the back buffer cannot be read.
+    void update() override;
+
+  private:
+    plat::d3d9::GraphicsDevice& device_;
+    std::unique_ptr<plat::d3d9::LayerTexture> texture_;
+    std::uint32_t width_;
+    std::uint32_t height_;
+    std::vector<std::uint8_t> back_buffer_;
+    std::vector<std::uint8_t> pixels_;
+};
+
+} // namespace tvx::wd3d

@@ -1,0 +1,162 @@
+// Textures refreshed while the game runs, on the recording layer: video
+// frames (also of videos that change size), rewritten textures with triple
+// buffering and format conversion, and the back-buffer copy.
+
+#include "d3d9/video_textures.h"
+
+#include "d3d9/d3d_errors.h"
+#include "platform/d3d9/recording_layer.h"
+#include "platform/d3d9/recording_resources.h"
+#include "scene/texture.h"
+#include "scene/video_texture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+namespace {
+
+using namespace tvx;
+using namespace tvx::wd3d;
+namespace pd = plat::d3d9;
+
+class VideoTexturesTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        direct3d = pd::create_recording_direct3d(journal);
+        pd::PresentParameters parameters;
+        parameters.back_buffer_width = 8;
+        parameters.back_buffer_height = 4;
+        ASSERT_EQ(direct3d->create_device(0, pd::device_type_hal, nullptr, 0, parameters, &device), pd::ok);
+        resources = device->resources();
+    }
+
+    std::vector<std::uint8_t> level(pd::LayerTexture* texture)
+    {
+        std::vector<std::uint8_t> bytes;
+        EXPECT_EQ(resources->read_texture(*texture, 0, 0, &bytes), pd::ok);
+        return bytes;
+    }
+
+    static pd::Result accept(pd::Format format, std::vector<pd::Format> accepted)
+    {
+        return std::find(accepted.begin(), accepted.end(), format) != accepted.end() ? pd::ok
+                                                                                      : pd::error_not_available;
+    }
+
+    std::shared_ptr<pd::RecordingJournal> journal = pd::make_recording_journal();
+    std::unique_ptr<pd::Direct3D> direct3d;
+    std::unique_ptr<pd::GraphicsDevice> device;
+    pd::ResourceDevice* resources = nullptr;
+    VideoTextureRegistry registry;
+};
+
+TEST_F(VideoTexturesTest, VideoFramesCopyOncePerVersion)
+{
+    VideoTexture video(4, 2);
+    D3DVideoTexture texture(*resources, video);
+    EXPECT_EQ(texture.memory_size(), 32u);
+    for (std::size_t i = 0; i < video.pixels.size(); ++i)
+        video.pixels[i] = std::uint8_t(i);
+    texture.update();
+    EXPECT_EQ(level(texture.base_texture()), video.pixels);
+    // Pixels changed without a new version are not copied.
+    const std::vector<std::uint8_t> shown = video.pixels;
+    std::fill(video.pixels.begin(), video.pixels.end(), 0xEE);
+    texture.update();
+    EXPECT_EQ(level(texture.base_texture()), shown);
+    ++video.version;
+    texture.update();
+    EXPECT_EQ(level(texture.base_texture()), video.pixels);
+}
+
+TEST_F(VideoTexturesTest, AVideoOfAnotherSizeGetsATextureOfThatSize)
+{
+    VideoTexture video(4, 2);
+    D3DVideoTexture texture(*resources, video);
+    texture.update();
+    // Another, larger video: the frame never runs past the texture.
+    video.info.width = 16;
+    video.info.height = 8;
+    video.pixels.assign(16 * 8 * 4, 0x5A);
+    ++video.version;
+    texture.update();
+    EXPECT_EQ(texture.base_texture()->desc().width, 16u);
+    EXPECT_EQ(texture.base_texture()->desc().height, 8u);
+    EXPECT_EQ(texture.memory_size(), 16u * 8 * 4);
+    EXPECT_EQ(level(texture.base_texture()), video.pixels);
+    // A frame buffer shorter than its size fills the rows it has.
+    video.pixels.assign(16 * 4 * 3, 0x11);
+    ++video.version;
+    texture.update();
+    const std::vector<std::uint8_t> stored = level(texture.base_texture());
+    EXPECT_EQ(stored[16 * 4 * 3 - 1], 0x11);
+    EXPECT_EQ(stored[16 * 4 * 3], 0x00);
+}
+
+TEST_F(VideoTexturesTest, UpdatableTexturesTakeTurnsAndConvert)
+{
+    UpdatableTexture lightmap(pixel_formats::a8r8g8b8, 2, 2);
+    auto argb = [](pd::Format format) { return accept(format, {pd::Format::a8r8g8b8}); };
+    D3DUpdatableTexture single(*resources, argb, lightmap, false);
+    D3DUpdatableTexture triple(*resources, argb, lightmap, true);
+    std::vector<std::uint32_t> order;
+    for (int i = 0; i < 4; ++i) {
+        ++lightmap.version;
+        lightmap.pixels.assign(lightmap.pixels.size(), std::uint8_t(i + 1));
+        single.update();
+        triple.update();
+        triple.update();
+        order.push_back(triple.current());
+        EXPECT_EQ(level(triple.base_texture()), lightmap.pixels);
+        EXPECT_EQ(single.current(), 0u);
+    }
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{1, 2, 0, 1}));
+    EXPECT_EQ(level(single.base_texture()), lightmap.pixels);
+
+    // A layer without 24-bit textures stores R8G8B8 pixels as X8R8G8B8.
+    UpdatableTexture rgb(pixel_formats::r8g8b8, 2, 1);
+    rgb.pixels = {0x10, 0x20, 0x30, 0x40, 0x50, 0x60};
+    ++rgb.version;
+    D3DUpdatableTexture converted(*resources, [](pd::Format f) { return accept(f, {pd::Format::x8r8g8b8}); }, rgb,
+                                  false);
+    converted.update();
+    const std::vector<std::uint8_t> stored = level(converted.base_texture());
+    ASSERT_EQ(stored.size(), 8u);
+    EXPECT_EQ(stored[0], 0x10);
+    EXPECT_EQ(stored[4], 0x40);
+    EXPECT_EQ(stored[6], 0x60);
+    // Pixels that no longer cover the texture are left alone.
+    rgb.pixels.resize(3);
+    ++rgb.version;
+    EXPECT_NO_THROW(converted.update());
+}
+
+TEST_F(VideoTexturesTest, BackBufferCopiesFollowEveryBinding)
+{
+    auto targets = [](pd::Format format) {
+        return pd::layer_accepts_format(pd::usage_render_target, pd::ResourceType::texture, format, false)
+                   ? pd::ok
+                   : pd::error_not_available;
+    };
+    D3DBackBufferCopyTexture copy(*device, targets, 8, 4);
+    ASSERT_EQ(device->clear(0, nullptr, pd::clear_target, 0x11223344u, 1.0f, 0), pd::ok);
+    copy.update();
+    std::vector<std::uint8_t> stored = level(copy.base_texture());
+    EXPECT_EQ(stored[0], 0x44);
+    EXPECT_EQ(stored[3], 0x11);
+    ASSERT_EQ(device->clear(0, nullptr, pd::clear_target, 0xFF000000u, 1.0f, 0), pd::ok);
+    copy.update();
+    EXPECT_EQ(level(copy.base_texture())[0], 0x00);
+    // A copy larger than the back buffer takes the part both share.
+    D3DBackBufferCopyTexture larger(*device, targets, 16, 16);
+    larger.update();
+    stored = level(larger.base_texture());
+    EXPECT_EQ(stored[3], 0xFF);
+    EXPECT_EQ(stored[(16 * 5) * 4 + 3], 0x00);
+}
+
+} // namespace
