@@ -24,9 +24,11 @@ GeometryAccessor::GeometryAccessor(GeometryProducer* geometry, IndexProducer* in
 {
     if (geometry != nullptr) {
         const Geometry* source = static_cast<const GeometryProducer*>(geometry)->source_geometry();
-        if (source != nullptr && geometry->usage() != producer_usage::dynamic_data) {
-            // The producer's own source: read in place, in its planar
-            // layout. A geometry whose CPU copy was dropped has no vertices.
+        if (source != nullptr && geometry->usage() != producer_usage::dynamic_data && source->drop_cpu_copy != 1) {
+            // The producer's own source, kept on the CPU for good: read in
+            // place, in its planar layout. A geometry that drops its copy
+            // once the device has it is copied below instead, so the
+            // accessor never points at freed vertices.
             channel_types_ = source->channels;
             vertex_count_ = source->vertex_count;
             channels_ = VertexLayout::from_geometry(*source);
@@ -44,10 +46,14 @@ GeometryAccessor::GeometryAccessor(GeometryProducer* geometry, IndexProducer* in
         std::uint32_t count = 0;
         indices->description(primitive_kind_, count);
         const Topology* topology = static_cast<const IndexProducer*>(indices)->source_topology();
-        if (topology != nullptr) {
-            // In place; never more indices than the topology still holds.
+        // Never more indices than the topology still holds (none once it
+        // dropped its copy).
+        if (topology != nullptr)
+            count = std::min<std::uint32_t>(count, std::uint32_t(topology->indices.size()));
+        if (topology != nullptr && topology->drop_cpu_copy != 1) {
+            // In place: the topology keeps its indices for good.
             index_pointer_ = topology->indices.empty() ? nullptr : topology->indices.data();
-            index_count_ = std::min<std::uint32_t>(count, std::uint32_t(topology->indices.size()));
+            index_count_ = count;
         } else {
             check_size(std::uint64_t(count) * 2, *indices);
             indices_.assign(count, 0);

@@ -6,12 +6,14 @@
 // accessors with this class (or one derived from it).
 //
 // The vertex side is read once when the accessor is made: a producer that
-// reads a geometry of its own (and is not dynamic) is read in place, in the
-// geometry's planar layout; any other is produced into a buffer of the
-// accessor's, described interleaved. The index side, when an index producer
-// is given, points at the producer's topology when it has one (never past
-// the indices the topology still holds), else is produced into a list of
-// 16-bit indices. The accessor is
+// reads a geometry of its own which keeps its CPU copy for good (and is not
+// dynamic) is read in place, in the geometry's planar layout; any other is
+// produced into a buffer of the accessor's, described interleaved, so a
+// geometry that drops its copy after upload leaves no accessor pointing at
+// freed vertices. The index side, when an index producer is given, points
+// at the producer's topology when it keeps its indices for good, else is
+// produced into a list of 16-bit indices (never past the indices a topology
+// still holds). The accessor is
 // reference-counted: it starts with one reference and is deleted when the
 // last one is released.
 
