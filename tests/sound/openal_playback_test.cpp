@@ -393,4 +393,44 @@ TEST_F(SoundPlayback, DistanceFactorFollowsTheZeroDistance)
     device->clear_listener();
 }
 
+TEST_F(SoundPlayback, WaveMemoryFreesTheOldestUnusedBuffersOnePerUpdate)
+{
+    open("<sound name='plain' wave='tone441'/><sound name='high' wave='tone882' loop='true'/>"
+         "<sound name='blip' wave='blip'/>");
+    // Nothing is read before a sound bank wants its wave bank.
+    EXPECT_EQ(device->wavebank_memory(), 0u);
+    device->add_soundbank(idstring("bank"));
+    device->flush_wavebanks();
+    pump();
+    // Two 1 s waves of 88200 bytes, one of 8820; the damaged and missing
+    // ones hold nothing.
+    EXPECT_EQ(device->wavebank_memory(), 2u * 88200u + 8820u);
+    openal::WaveMemory& memory = device->wave_memory();
+    EXPECT_EQ(memory.total, 2 * 88200 + 8820);
+    // A playing wave is kept; the oldest unused one goes first, one per
+    // update, until the total is within the budget.
+    std::unique_ptr<SoundObject> high = make("high");
+    ASSERT_NE(high->start(nullptr), 0);
+    memory.budget = 90000;
+    frame();
+    frame();
+    frame();
+    EXPECT_LE(memory.total, 90000);
+    openal::WaveBank* bank = device->wave_banks().find(idstring("main"));
+    ASSERT_NE(bank, nullptr);
+    EXPECT_TRUE(bank->find(idstring("tone882"))->loaded());
+    EXPECT_FALSE(bank->find(idstring("tone441"))->loaded());
+    EXPECT_GT(level(play_for(0.1f)), 0.05);
+    // A freed wave is read again when a sound needs it.
+    std::unique_ptr<SoundObject> plain = make("plain");
+    ASSERT_NE(plain->start(nullptr), 0);
+    frame();
+    EXPECT_TRUE(bank->find(idstring("tone441"))->loaded());
+
+    // clear: the bank is no longer wanted, and the next flush unloads it.
+    device->clear();
+    device->flush_wavebanks();
+    EXPECT_EQ(device->wavebank_memory(), 0u);
+}
+
 } // namespace
