@@ -125,7 +125,7 @@ int SoundObject::play(const tvx::script::ScriptValueVector& keywords)
 {
     std::vector<idstring> list;
     for (const tvx::script::ScriptValue& value : keywords)
-        list.push_back(idstring(value.to_string()));
+        list.push_back(value.to_idstring());
     return start(&list);
 }
 

@@ -10,6 +10,9 @@
 #include "support/temp_folder_vfs_test.h"
 #include "support/wav_files.h"
 #include "utility/async_file_reader.h"
+#include "script/compiler/compile_helpers.h"
+#include "script/script_errors.h"
+#include "script/script_vm.h"
 #include "utility/script_libraries/timer_manager.h"
 
 #include <gtest/gtest.h>
@@ -264,7 +267,8 @@ TEST_F(SoundPlayback, QueuePlaysItsWavesBackToBackAndALoopingSilentEntryDoesNotH
 {
     open("<sound name='blip' wave='blip'/><sound name='hush' loop='true'><silent/></sound>"
          "<sound name='q'><queue><sound name='blip'/><sound name='blip'/><sound name='blip'/></queue></sound>"
-         "<sound name='stuck'><queue><sound name='hush'/></queue></sound>");
+         "<sound name='stuck'><queue><sound name='hush'/></queue></sound>"
+         "<sound name='stuck_loop' loop='true'><queue><sound name='hush'/></queue></sound>");
     std::unique_ptr<SoundObject> queue = make("q");
     ASSERT_NE(queue->start(nullptr), 0);
     std::vector<double> levels;
@@ -276,12 +280,15 @@ TEST_F(SoundPlayback, QueuePlaysItsWavesBackToBackAndALoopingSilentEntryDoesNotH
     EXPECT_LT(levels[22], 0.001);
     EXPECT_EQ(queue->last_queued_wave(-1), idstring());
 
-    std::unique_ptr<SoundObject> stuck = make("stuck");
-    stuck->start(nullptr);
-    for (int i = 0; i < 5; ++i)
-        frame();
-    stuck->stop(-1);
-    EXPECT_EQ(device->playing_sounds(), 0);
+    // A queue whose only entry loops without a wave, once and looping.
+    for (const char* name : {"stuck", "stuck_loop"}) {
+        std::unique_ptr<SoundObject> stuck = make(name);
+        stuck->start(nullptr);
+        for (int i = 0; i < 5; ++i)
+            frame();
+        stuck->stop(-1);
+        EXPECT_EQ(device->playing_sounds(), 0);
+    }
 }
 
 TEST_F(SoundPlayback, RegistryHandlesAmbientAndCollectedSounds)
@@ -431,6 +438,35 @@ TEST_F(SoundPlayback, WaveMemoryFreesTheOldestUnusedBuffersOnePerUpdate)
     device->clear();
     device->flush_wavebanks();
     EXPECT_EQ(device->wavebank_memory(), 0u);
+}
+
+// Scripts make sounds through the global "Sound", play them with keywords,
+// switch looping and stop them; the device's own members count instances
+// and voices.
+TEST_F(SoundPlayback, ScriptsPlayLoopAndCount)
+{
+    open("<sound name='blip' wave='blip'/>"
+         "<sound name='keyed'><wave name='blip' keyword='a'/><wave name='tone441' keyword='b'/></sound>");
+    tvx::ProxySoundDevice proxy(device.get());
+    tvx::script::CombinedLibrary globals;
+    globals.add_library("Sound", &proxy);
+    globals.add_library("Device", device.get());
+    tvx::script::test::Compiled compiled = tvx::script::test::compile(
+        "import Sound, Device;\nobject s;\n"
+        "start() { s := Sound.make('keyed'); object h := s.play('b'); s.loop(true, h); "
+        "return Device.playing_sounds() + Device.playing_voices() * 10; }\n"
+        "stop() { s.stop(); return Device.playing_sounds(); }",
+        "sounds.tsf");
+    ASSERT_TRUE(compiled.ok) << compiled.errors;
+    tvx::script::ScriptVM vm(&globals);
+    vm.run(compiled.code.data(), compiled.code.size());
+    EXPECT_EQ(vm.call_function(idstring("start"), {}).to_number(), 11.0);
+    // The keyword chose the one-second wave, and looping keeps it going.
+    for (int i = 0; i < 60; ++i)
+        frame();
+    EXPECT_EQ(device->playing_sounds(), 1);
+    EXPECT_GT(level(frame()), 0.05);
+    EXPECT_EQ(vm.call_function(idstring("stop"), {}).to_number(), 0.0);
 }
 
 } // namespace
