@@ -1,6 +1,8 @@
 #include "sound/openal_sound_bank.h"
 
 #include "sound/openal_device.h"
+
+#include "platform/system/crt_random.h"
 #include "sound/openal_wave.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
@@ -39,9 +41,7 @@ float draw_unit()
 
 int sound_rand()
 {
-    static std::uint32_t state = 1;
-    state = state * 214013u + 2531011u;
-    return static_cast<int>((state >> 16) & 0x7FFF);
+    return plat::crt_rand();
 }
 
 float decibels_to_gain(float db)

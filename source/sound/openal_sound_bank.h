@@ -29,7 +29,7 @@ class SoundDefinition;
 class Wave;
 class WaveBank;
 
-// A uniform draw 0..32767 from the sound system's own generator.
+// A uniform draw 0..32767 from the engine's generator (the C runtime's).
 int sound_rand();
 // Decibels to a linear gain: 10^(x/20), 0 at -50 dB and below.
 float decibels_to_gain(float db);
