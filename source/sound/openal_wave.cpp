@@ -186,6 +186,12 @@ void Wave::request_load()
     if (loaded_ || requested_)
         return;
     requested_ = true;
+    if (synth && !stream) {
+        // Synthesized waves have no file; until a synthesizer stream plays
+        // them they are silent.
+        loaded_ = true;
+        return;
+    }
     // The worker only reads the bytes: the header is checked and the AL
     // buffer made on the main thread, when the read is handed over.
     request_ = std::make_unique<tvx::AsyncFileReader::ReadRequest>(path, file_priority, offset, size,
