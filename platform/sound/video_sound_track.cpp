@@ -83,16 +83,21 @@ float sample_at(const AVFrame* frame, int channel, int index)
     const std::uint8_t* base = planar ? frame->extended_data[channel] : frame->extended_data[0];
     const int at = planar ? index : index * channels + channel;
     switch (av_get_packed_sample_fmt(format)) {
-    case AV_SAMPLE_FMT_U8: return (static_cast<float>(base[at]) - 128.0f) / 128.0f;
-    case AV_SAMPLE_FMT_S16: return static_cast<float>(reinterpret_cast<const std::int16_t*>(base)[at]) / 32768.0f;
+    case AV_SAMPLE_FMT_U8:
+        return (static_cast<float>(base[at]) - 128.0f) / 128.0f;
+    case AV_SAMPLE_FMT_S16:
+        return static_cast<float>(reinterpret_cast<const std::int16_t*>(base)[at]) / 32768.0f;
     case AV_SAMPLE_FMT_S32:
         return static_cast<float>(reinterpret_cast<const std::int32_t*>(base)[at]) / 2147483648.0f;
-    case AV_SAMPLE_FMT_FLT: return reinterpret_cast<const float*>(base)[at];
-    case AV_SAMPLE_FMT_DBL: return static_cast<float>(reinterpret_cast<const double*>(base)[at]);
+    case AV_SAMPLE_FMT_FLT:
+        return reinterpret_cast<const float*>(base)[at];
+    case AV_SAMPLE_FMT_DBL:
+        return static_cast<float>(reinterpret_cast<const double*>(base)[at]);
     case AV_SAMPLE_FMT_S64:
         return static_cast<float>(static_cast<double>(reinterpret_cast<const std::int64_t*>(base)[at]) /
                                   9223372036854775808.0);
-    default: return 0.0f;
+    default:
+        return 0.0f;
     }
 }
 
@@ -159,7 +164,8 @@ std::unique_ptr<VideoSoundTrack> VideoSoundTrack::open_file(const std::string& h
     return track;
 }
 
-std::unique_ptr<VideoSoundTrack> VideoSoundTrack::open_memory(std::vector<std::uint8_t> bytes, std::string* error)
+std::unique_ptr<VideoSoundTrack> VideoSoundTrack::open_memory(std::vector<std::uint8_t> bytes,
+                                                              std::string* error)
 {
     std::unique_ptr<VideoSoundTrack> track(new VideoSoundTrack());
     track->state_->reader.bytes = std::move(bytes);
@@ -204,7 +210,8 @@ bool VideoSoundTrack::open(std::string* error)
         s.format->pb = s.io;
         s.format->flags |= AVFMT_FLAG_CUSTOM_IO;
     }
-    int result = avformat_open_input(&s.format, s.from_memory ? nullptr : s.host_path.c_str(), nullptr, nullptr);
+    int result =
+        avformat_open_input(&s.format, s.from_memory ? nullptr : s.host_path.c_str(), nullptr, nullptr);
     if (result < 0)
         return fail("cannot open: " + error_text(result));
     result = avformat_find_stream_info(s.format, nullptr);
@@ -272,7 +279,8 @@ bool VideoSoundTrack::decode_more()
                 av_frame_unref(s.frame);
                 continue;
             }
-            std::vector<std::int16_t> samples(static_cast<std::size_t>(count) * static_cast<std::size_t>(channels));
+            std::vector<std::int16_t> samples(static_cast<std::size_t>(count) *
+                                              static_cast<std::size_t>(channels));
             for (int i = 0; i < count; ++i)
                 for (int c = 0; c < channels; ++c) {
                     const float v = std::clamp(sample_at(s.frame, c, i), -1.0f, 1.0f);

@@ -22,7 +22,8 @@ class VideoSoundTrack
   public:
     // Null when there is no current AL context, the file cannot be opened
     // or holds no decodable audio; the reason goes to *error when given.
-    static std::unique_ptr<VideoSoundTrack> open_file(const std::string& host_path, std::string* error = nullptr);
+    static std::unique_ptr<VideoSoundTrack> open_file(const std::string& host_path,
+                                                      std::string* error = nullptr);
     static std::unique_ptr<VideoSoundTrack> open_memory(std::vector<std::uint8_t> bytes,
                                                         std::string* error = nullptr);
     ~VideoSoundTrack();

@@ -62,10 +62,14 @@ int Voice::state() const
     ALint value = AL_INITIAL;
     alGetSourcei(source, AL_SOURCE_STATE, &value);
     switch (value) {
-    case AL_PLAYING: return 1;
-    case AL_PAUSED: return 2;
-    case AL_STOPPED: return 3;
-    default: return 0;
+    case AL_PLAYING:
+        return 1;
+    case AL_PAUSED:
+        return 2;
+    case AL_STOPPED:
+        return 3;
+    default:
+        return 0;
     }
 }
 
@@ -174,8 +178,7 @@ Instance::Instance(const InstanceSetup& setup)
     : handle(next_handle()), device(setup.device), sound(setup.sound), requested(setup.requested),
       variation_owner(setup.variation_owner), voice(setup.voice), keywords(setup.keywords),
       start_time(setup.start_time), category(&setup.device->category(setup.requested->category))
-{
-}
+{}
 
 // ------------------------------------------------------------ PlayingInstance
 
@@ -269,9 +272,8 @@ bool WaveInstance::update()
             return true;
         if (wave_->is_stereo() && !voice->partner) {
             // Stereo data takes a second voice for the voice accounting.
-            Voice* partner = device->acquire_voice(sound && sound->definition() ? sound->definition()->priority
-                                                                                 : requested->priority,
-                                                   voice);
+            Voice* partner = device->acquire_voice(
+                sound && sound->definition() ? sound->definition()->priority : requested->priority, voice);
             if (!partner || partner->owner || partner->second_owner)
                 return true;
             partner->second_owner = voice;
@@ -295,8 +297,7 @@ void WaveInstance::set_loop(bool on)
 
 SequenceInstance::SequenceInstance(const InstanceSetup& setup, const std::vector<SequenceStep>& steps)
     : Instance(setup), steps_(steps)
-{
-}
+{}
 
 SequenceInstance::~SequenceInstance()
 {
@@ -743,7 +744,8 @@ std::unique_ptr<Instance> create_instance(Device& device, SoundObject* sound, So
     Variation* variation = definition ? definition->select_variation(&keywords) : nullptr;
     if (!variation)
         return nullptr;
-    InstanceSetup setup{&device, sound, definition, variation->owner, voice, std::move(keywords), device.now()};
+    InstanceSetup setup{&device,     sound, definition, variation->owner, voice, std::move(keywords),
+                        device.now()};
     if (variation->silent)
         return std::make_unique<SilentInstance>(setup);
     if (variation->wave) {

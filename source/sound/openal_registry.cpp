@@ -132,7 +132,8 @@ Voice* Device::acquire_voice(std::int32_t priority, const Voice* exclude)
     std::vector<Candidate> candidates;
     for (const auto& voice : voices_) {
         const Instance* owner = voice->owner;
-        if (!owner || !owner->registered || voice.get() == exclude || owner->variation_owner->priority != lowest)
+        if (!owner || !owner->registered || voice.get() == exclude ||
+            owner->variation_owner->priority != lowest)
             continue;
         auto found = std::find_if(candidates.begin(), candidates.end(),
                                   [&](const Candidate& c) { return c.name == owner->requested->name; });
@@ -361,8 +362,8 @@ void Device::update_ambient()
             }
         }
         if (!ambient_.empty())
-            ambient_cursor_ = static_cast<std::int32_t>((static_cast<std::size_t>(ambient_cursor_) + 1) %
-                                                        ambient_.size());
+            ambient_cursor_ =
+                static_cast<std::int32_t>((static_cast<std::size_t>(ambient_cursor_) + 1) % ambient_.size());
     }
 }
 

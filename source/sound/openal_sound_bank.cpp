@@ -297,7 +297,8 @@ std::unique_ptr<Variation> SoundDefinition::read_variation(const tvx::XMLNode& e
             }
         }
         if (fade.points.size() < 2)
-            fade.points = {ControlPoint{0.0f, 1.0f, 0.0f, 1.0f, 1.0f}, ControlPoint{1.0f, 0.0f, 1.0f, 1.0f, 1.0f}};
+            fade.points = {ControlPoint{0.0f, 1.0f, 0.0f, 1.0f, 1.0f},
+                           ControlPoint{1.0f, 0.0f, 1.0f, 1.0f, 1.0f}};
     } else if (kind == "parametric") {
         variation->parametric = std::make_unique<std::vector<ParametricTrack>>();
         for (const tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements)) {
@@ -420,8 +421,10 @@ Variation* SoundDefinition::select_variation(std::vector<idstring>* keyword_list
             std::int32_t index = 0;
             if (last_index != -1 &&
                 !variations[static_cast<std::size_t>(last_index % count)]->next_variations.empty()) {
-                const std::int32_t next = variations[static_cast<std::size_t>(last_index % count)]->pick_next();
-                index = static_cast<std::int32_t>(static_cast<std::uint32_t>(next) % static_cast<std::uint32_t>(count));
+                const std::int32_t next =
+                    variations[static_cast<std::size_t>(last_index % count)]->pick_next();
+                index = static_cast<std::int32_t>(static_cast<std::uint32_t>(next) %
+                                                  static_cast<std::uint32_t>(count));
                 last_index = index;
             } else if (candidate_b != -1) {
                 index = avoid_repeat(candidate_b, false);
@@ -485,7 +488,9 @@ float SoundDefinition::duration_at(int depth) const
     float result = 1.0f;
     if (depth >= max_reference_depth)
         return result;
-    auto length = [depth](const SoundDefinition* sound) { return sound ? sound->duration_at(depth + 1) : 0.0f; };
+    auto length = [depth](const SoundDefinition* sound) {
+        return sound ? sound->duration_at(depth + 1) : 0.0f;
+    };
     for (const auto& variation : variations) {
         float value = 0.0f;
         if (variation->wave) {

@@ -56,8 +56,16 @@ struct PositioningParameters
     float max_gain = 1.0f;
     float zero_distance = 10.0f;
     float reverb = 0.0f;
-    enum Positioning { positioning_2d = 0, positioning_3d = 1 } positioning = positioning_3d;
-    enum Attenuation { attenuation_linear = 0, attenuation_none = 1 } attenuation = attenuation_linear;
+    enum Positioning
+    {
+        positioning_2d = 0,
+        positioning_3d = 1
+    } positioning = positioning_3d;
+    enum Attenuation
+    {
+        attenuation_linear = 0,
+        attenuation_none = 1
+    } attenuation = attenuation_linear;
     bool occlusion = true;
     bool inverted_occlusion = false;
     bool disable_direct_path = false;
@@ -67,7 +75,12 @@ struct PositioningParameters
 
 struct SequenceStep
 {
-    enum Kind { play_sound, wait_for_started, timed_wait } kind = play_sound;
+    enum Kind
+    {
+        play_sound,
+        wait_for_started,
+        timed_wait
+    } kind = play_sound;
     SoundDefinition* sound = nullptr;
     float min = 0.0f;
     float max = 0.0f;

@@ -155,10 +155,16 @@ float Wave::duration() const
 {
     float bytes_per_frame = 0.0f;
     switch (info_.format) {
-    case AL_FORMAT_MONO8: bytes_per_frame = 1.0f; break;
+    case AL_FORMAT_MONO8:
+        bytes_per_frame = 1.0f;
+        break;
     case AL_FORMAT_MONO16:
-    case AL_FORMAT_STEREO8: bytes_per_frame = 2.0f; break;
-    case AL_FORMAT_STEREO16: bytes_per_frame = 4.0f; break;
+    case AL_FORMAT_STEREO8:
+        bytes_per_frame = 2.0f;
+        break;
+    case AL_FORMAT_STEREO16:
+        bytes_per_frame = 4.0f;
+        break;
     default:
         if (info_.format == ima4_formats().mono && info_.format > 0)
             bytes_per_frame = 0.5f;
@@ -329,7 +335,8 @@ void WaveBank::read_wave(const tvx::XMLNode& element)
     if (element.read_string_parameter(priority, "file_priority"))
         wave->file_priority = tvx::AsyncFileReader::priority_from_name(priority);
     const WaveMemory& memory = device_->wave_memory();
-    if (memory.budget != 0x7FFFFFFF && !memory.large_memory && wave->file_priority <= tvx::AsyncFileReader::low)
+    if (memory.budget != 0x7FFFFFFF && !memory.large_memory &&
+        wave->file_priority <= tvx::AsyncFileReader::low)
         wave->file_priority = tvx::AsyncFileReader::on_demand;
     waves[wave_name] = std::move(wave);
 }

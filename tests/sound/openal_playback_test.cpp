@@ -6,13 +6,13 @@
 #include "sound/openal_sound_object.h"
 
 #include "scene/object3d.h"
+#include "script/compiler/compile_helpers.h"
+#include "script/script_errors.h"
+#include "script/script_vm.h"
 #include "support/loopback_signal.h"
 #include "support/temp_folder_vfs_test.h"
 #include "support/wav_files.h"
 #include "utility/async_file_reader.h"
-#include "script/compiler/compile_helpers.h"
-#include "script/script_errors.h"
-#include "script/script_vm.h"
 #include "utility/script_libraries/timer_manager.h"
 
 #include <gtest/gtest.h>
@@ -55,8 +55,7 @@ class SoundPlayback : public test_support::TempFolderVfsTest
 
     // A device on a loopback output reading this configuration (the sound
     // banks text goes into a file of its own).
-    void open(const std::string& banks, const std::string& config_order = "waves,sounds",
-              int voices = 32)
+    void open(const std::string& banks, const std::string& config_order = "waves,sounds", int voices = 32)
     {
         tree.write("sounds.xml", "<soundbank name='bank' default_wavebank='main'>" + banks + "</soundbank>");
         // Groups first: definitions take defaults from the groups read before them.

@@ -121,9 +121,11 @@ TEST_F(SoundDefinitions, CrossfadeParametricAndWaitsEvaluate)
     read("<sound name='a'><silent/></sound><sound name='b'><silent/></sound><sound name='c'><silent/></sound>"
          "<sound name='fade'><crossfade><sound name='a'/><sound name='b'/><sound name='c'/>"
          "<control_point at='0.5' blend_1='0.3'/></crossfade></sound>"
-         "<sound name='par'><parametric><sound name='a'><key t='0' blend='0'/><key t='1' blend='1' pitch='12'/>"
+         "<sound name='par'><parametric><sound name='a'><key t='0' blend='0'/><key t='1' blend='1' "
+         "pitch='12'/>"
          "<key t='1' blend='0.5' pitch='12'/></sound></parametric></sound>"
-         "<sound name='seq'><sequence><sound name='a'/><wait min='2'/><wait time='1'/><wait/></sequence></sound>"
+         "<sound name='seq'><sequence><sound name='a'/><wait min='2'/><wait "
+         "time='1'/><wait/></sequence></sound>"
          "<sound name='seq2'><sequence><wait time='2.5'/><sound name='a'/><wait/></sequence></sound>");
     const openal::Crossfade& fade = *sound("fade").variations[0]->crossfade;
     // A third sound is left out; one control point gives the default fade.

@@ -61,9 +61,9 @@ std::vector<HeaderCase> header_cases()
         {"ima_mono_rounds_to_blocks", riff(chunk("fmt ", ima_fmt(1)) + chunk("data", data100)), "", 0x10000,
          22050, 72},
         {"data_before_fmt", riff(chunk("data", "abcd") + chunk("fmt ", pcm)), "", AL_FORMAT_MONO16, 22500, 4},
-        {"odd_chunk_is_padded", riff(chunk("LIST", "abc") + chunk("fmt ", fmt_content(1, 2, 8000, 8)) +
-                                     chunk("data", "abcd")),
-         "", AL_FORMAT_STEREO8, 8000, 4},
+        {"odd_chunk_is_padded",
+         riff(chunk("LIST", "abc") + chunk("fmt ", fmt_content(1, 2, 8000, 8)) + chunk("data", "abcd")), "",
+         AL_FORMAT_STEREO8, 8000, 4},
         {"extensible_pcm", riff(chunk("fmt ", extensible_fmt(pcm_guid)) + chunk("data", "abcd")), "",
          AL_FORMAT_MONO16, 44100, 4},
         // A "fmt " chunk too short for the fields read from it, also as the

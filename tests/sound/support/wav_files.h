@@ -34,7 +34,8 @@ inline std::string chunk(const std::string& id, const std::string& content, long
 }
 
 // The 16 bytes of a "fmt " chunk's content.
-inline std::string fmt_content(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate, std::uint16_t bits)
+inline std::string fmt_content(std::uint16_t tag, std::uint16_t channels, std::uint32_t rate,
+                               std::uint16_t bits)
 {
     std::string out;
     put_u16(out, tag);
