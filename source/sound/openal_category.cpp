@@ -177,14 +177,20 @@ float Device::wall_clock() const
 void Device::update()
 {
     ++update_count_;
+    tvx::ChildTimer& game_animation = tvx::TimerManager::instance()->game_animation();
+    now_ = game_animation.time();
+    delta_time_ = game_animation.delta_time();
     wall_now_ = wall_clock();
     update_listener();
+    update_instances();
     update_control_ramps();
-}
-
-void Device::clear()
-{
-    ramps_.clear();
+    update_ambient();
+    wave_memory_.update([this](const Wave& wave) {
+        for (const auto& entry : playing_)
+            if (entry.second->uses_wave(&wave))
+                return true;
+        return false;
+    });
 }
 
 void Device::update_listener()

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <unistd.h>
+
 namespace openal {
 
 using tvx::script::idstring;
@@ -37,6 +39,15 @@ const idstring& custom_name()
 {
     static const idstring name("custom");
     return name;
+}
+
+std::int64_t physical_memory_megabytes()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page_size = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page_size <= 0)
+        return 0;
+    return static_cast<std::int64_t>(pages) * page_size / (1024 * 1024);
 }
 
 std::int32_t kind_of(const std::string& name)
@@ -488,12 +499,23 @@ Device::Device(const std::string& configuration) : configuration_(configuration)
         alGenSources(1, &source);
         if (alGetError() != AL_NO_ERROR)
             break;
-        voices_.push_back(source);
+        voices_.push_back(std::make_unique<Voice>(source));
     }
+
+    ima4_formats().mono = parameters_.mono_ima4_format;
+    ima4_formats().stereo = parameters_.stereo_ima4_format;
+    wave_memory_.budget = 10485760;
+    wave_memory_.large_memory = physical_memory_megabytes() >= 700;
+    load_sound_config(configuration);
 }
 
 Device::~Device()
 {
+    // Instances and waves release their sources and buffers while the
+    // context is still current.
+    stop_all();
+    sound_banks_.clear();
+    wave_banks_.banks.clear();
     close();
 }
 
@@ -502,8 +524,8 @@ void Device::close()
     if (context_) {
         auto* context = static_cast<ALCcontext*>(context_);
         alcMakeContextCurrent(context);
-        for (std::uint32_t source : voices_) {
-            ALuint name = source;
+        for (const auto& voice : voices_) {
+            ALuint name = voice->source;
             alDeleteSources(1, &name);
         }
         voices_.clear();
@@ -531,16 +553,6 @@ tvx::Matrix4 Device::to_listener_space(const tvx::Matrix4& matrix)
     inverse.invert();
     // The input's transform first, then the way from world to listener space.
     return matrix * inverse;
-}
-
-tvx::Sound* Device::make_bank(idstring, idstring)
-{
-    return new tvx::NilSound();
-}
-
-tvx::Sound* Device::make(idstring)
-{
-    return new tvx::NilSound();
 }
 
 // ------------------------------------------------------------ enumeration

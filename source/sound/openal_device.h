@@ -11,13 +11,19 @@
 // openal::Device opens the chosen renderer with OpenAL Soft, builds its pool
 // of voices (AL sources) and serves as the registered sound device. It keeps
 // the sound categories and runs their control ramps on the "wall" timer.
-// Banks, environments and playing instances are not built yet: those
+// It reads the sound configuration (wave banks, sound banks, groups, echo
+// settings), keeps the registry of playing instances under their handles and
+// the ambient emitters, and runs the instances once per update. Reverb
+// environments, milieu, echo and occlusion are not built yet: those
 // operations answer as the silent device does. A device that cannot be
 // started throws openal::InitError ("Failed to initialize OpenAL"); the
 // application then uses the silent device.
 
 #include "script/script_bound.h"
 #include "script/strings/id_string.h"
+#include "sound/openal_instance.h"
+#include "sound/openal_sound_bank.h"
+#include "sound/openal_wave.h"
 #include "sound/sound_device.h"
 #include "utility/singleton.h"
 
@@ -33,6 +39,17 @@ class XMLNode;
 }
 
 namespace openal {
+
+class SoundObject;
+
+// A sound object the device starts and stops by the listener's distance.
+struct AmbientEmitter
+{
+    SoundObject* sound = nullptr;
+    SoundDefinition* definition = nullptr;
+    std::int32_t handle = 0;
+    float last_check = 0.0f;
+};
 
 class InitError : public std::runtime_error
 {
@@ -226,15 +243,20 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
 
     // Counts the devices made so far (sounds re-bind when it changes).
     static std::uint32_t generation() { return s_generation; }
+    // Counts the loads of sound banks (sounds look their definition up
+    // again when it changes).
+    static std::uint32_t bank_generation() { return s_bank_generation; }
 
     // Places the listener from its object's world matrix and steps the control ramps; the wall clock is the
     // "wall" timer.
     void update() override;
     // Drops every pending ramp; categories keep their values.
     void clear() override;
-    void add_soundbank(tvx::script::idstring) override {}
-    void flush_wavebanks() override {}
-    void flush_wavebank(tvx::script::idstring) override {}
+    // Activates a sound bank: the wave banks its sounds use are wanted.
+    void add_soundbank(tvx::script::idstring bank) override;
+    // Unloads the wave banks no longer wanted and loads the wanted ones.
+    void flush_wavebanks() override;
+    void flush_wavebank(tvx::script::idstring wave_bank) override;
     void enable_headphones(bool) override {}
     void pause(tvx::script::idstring, bool) override {}
     void set_volume(tvx::script::idstring category_name, float db) override;
@@ -273,17 +295,79 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     void set_default_environment(tvx::script::idstring) override {}
     void set_occlusion_range(float, float) override {}
     void set_occlusion_slot_mask(const tvx::script::ScriptValueVector&) override {}
-    unsigned int wavebank_memory() override { return 0; }
-    tvx::Sound* instance_sound(int) override { return nullptr; }
+    unsigned int wavebank_memory() override;
+    // The sound object of a registered instance; null for any other handle.
+    tvx::Sound* instance_sound(int handle) override;
     void show_sound() override {}
     // The input unchanged without a listener; with one, the input followed
     // by the inverse of the listener's world matrix, so that a transform into
     // the world becomes one into the listener's space.
     tvx::Matrix4 to_listener_space(const tvx::Matrix4& matrix) override;
-    // Every voice is free: nothing plays yet.
-    int num_free_voices() override { return static_cast<int>(voices_.size()); }
-    // Nothing plays yet: the list stays as it is.
-    void collect_playing(std::vector<tvx::Sound*>&) override {}
+    int num_free_voices() override;
+    // Appends each ambient sound object, then each sound object with a
+    // registered looping instance (handle order), each once.
+    void collect_playing(std::vector<tvx::Sound*>& out) override;
+
+    static void register_members(tvx::script::MemberTable& table);
+
+    // ---- configuration
+    // Reads the sound configuration file (a virtual path); an empty path or
+    // a file that cannot be read leaves the device without banks.
+    void load_sound_config(const std::string& path);
+    void load_groups(const tvx::XMLNode& element);
+    void load_wavebanks(const tvx::XMLNode& element);
+    void load_soundbanks(const tvx::XMLNode& element);
+    const SoundGroup* find_group(tvx::script::idstring name) const;
+    // With a bank name: that sound of the first bank of that name; without:
+    // the sound in the first bank that has it. Null when absent.
+    SoundDefinition* find_sound(tvx::script::idstring bank, tvx::script::idstring sound) const;
+    SoundBank* find_soundbank(tvx::script::idstring bank) const;
+    WaveBankList& wave_banks() { return wave_banks_; }
+    WaveMemory& wave_memory() { return wave_memory_; }
+    const std::vector<std::unique_ptr<SoundBank>>& sound_banks() const { return sound_banks_; }
+    float echo_quiet_time() const { return echo_quiet_time_; }
+    float echo_min_angle() const { return echo_min_angle_; }
+    float echo_max_angle() const { return echo_max_angle_; }
+    float occlusion_max() const { return occlusion_max_; }
+
+    // A damaged or missing content file: the message (naming the file) is
+    // kept and written to standard error; the game goes on without it.
+    void report_content_error(const std::string& message);
+    const std::vector<std::string>& content_errors() const { return content_errors_; }
+
+    // ---- playing instances
+    // Starts the definition for the sound object; the handle, or 0 when
+    // nothing was started (culled, no voice, nothing to play).
+    std::int32_t start(SoundObject* sound, SoundDefinition* definition,
+                       std::vector<tvx::script::idstring>* keywords);
+    // Steps 3 onward of a start on a voice already taken.
+    std::int32_t start_on_voice(SoundObject* sound, SoundDefinition* definition, Voice* voice,
+                                std::vector<tvx::script::idstring>* keywords);
+    // A free voice, else one stolen from the lowest priority not above
+    // `priority`; null when none. Voices of unregistered instances and
+    // `exclude` are never taken.
+    Voice* acquire_voice(std::int32_t priority, const Voice* exclude = nullptr);
+    Instance* find_instance(std::int32_t handle) const;
+    bool is_registered(std::int32_t handle) const { return find_instance(handle) != nullptr; }
+    bool has_instances(const SoundObject* sound) const;
+    // The registered instances of a sound object (handle -1) or the one of
+    // that handle when it belongs to the object.
+    std::vector<Instance*> instances_of(const SoundObject* sound, std::int32_t handle) const;
+    void remove_instance(Instance* instance);
+    void remove_handle(std::int32_t handle);
+    void remove_sound_instances(SoundObject* sound);
+    void stop_all();
+    void add_ambient(SoundObject* sound);
+    void remove_ambient(SoundObject* sound);
+    const std::vector<AmbientEmitter>& ambient_emitters() const { return ambient_; }
+    // The "game_animation" time and step of the current update.
+    float now() const { return now_; }
+    float delta_time() const { return delta_time_; }
+    int playing_sounds() const { return static_cast<int>(playing_.size()); }
+    int playing_voices() const;
+    bool eax_enabled() const { return parameters_.eax; }
+    int script_playing_sounds() { return playing_sounds(); }
+    int script_playing_voices() { return playing_voices(); }
 
     // The category of that name, made with gain 1 and pitch 1 on first use.
     Category& category(tvx::script::idstring category_name);
@@ -304,7 +388,8 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     const DeviceParameters& parameters() const { return parameters_; }
     std::size_t voice_count() const { return voices_.size(); }
     // The AL source of a voice; the index must be below voice_count().
-    std::uint32_t voice(std::size_t index) const { return voices_.at(index); }
+    std::uint32_t voice(std::size_t index) const { return voices_.at(index)->source; }
+    Voice& voice_record(std::size_t index) const { return *voices_.at(index); }
     const std::string& configuration_path() const { return configuration_; }
     // The OpenAL device handle (an ALCdevice), null when closed.
     void* al_device() const { return device_; }
@@ -313,15 +398,39 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     void close();
     void update_listener();
     float wall_clock() const;
+    void read_config(const tvx::XMLNode& root);
+    void update_instances();
+    void update_ambient();
+    void register_instance(std::unique_ptr<Instance> instance);
+    // Stops the instances that play a wave of the bank (before it unloads).
+    void remove_wave_bank_users(const WaveBank& bank);
 
     static inline std::uint32_t s_generation = 0;
+    static inline std::uint32_t s_bank_generation = 0;
 
     DeviceParameters parameters_;
     std::string configuration_;
     // The OpenAL device and context (ALCdevice, ALCcontext).
     void* device_ = nullptr;
     void* context_ = nullptr;
-    std::vector<std::uint32_t> voices_;
+    std::vector<std::unique_ptr<Voice>> voices_;
+    WaveBankList wave_banks_;
+    WaveMemory wave_memory_;
+    std::vector<std::unique_ptr<SoundBank>> sound_banks_;
+    std::map<tvx::script::idstring, SoundGroup> groups_;
+    std::map<std::int32_t, std::unique_ptr<Instance>> playing_;
+    std::multimap<const SoundObject*, std::int32_t> by_sound_;
+    std::vector<AmbientEmitter> ambient_;
+    std::int32_t ambient_cursor_ = 0;
+    std::vector<std::int32_t> snapshot_;
+    std::vector<std::int32_t> finished_;
+    std::vector<std::string> content_errors_;
+    float now_ = 0.0f;
+    float delta_time_ = 0.0f;
+    float echo_quiet_time_ = 2.0f;
+    float echo_min_angle_ = 15.0f * 0.017453292f;
+    float echo_max_angle_ = 30.0f * 0.017453292f;
+    float occlusion_max_ = 0.0f;
     tvx::Object3D* listener_ = nullptr;
     tvx::Vector3 listener_position_;
     std::map<tvx::script::idstring, std::unique_ptr<Category>> categories_;

@@ -248,6 +248,8 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     const std::string report = dir.read("demo/report.txt");
     EXPECT_EQ(report.rfind("frames: ", 0), 0u) << report;
     EXPECT_NE(report.find("\r\npaused frames: 10\r\n"), std::string::npos) << report;
+    // The chime of the demo's sound bank started (OpenAL Soft's null output).
+    EXPECT_NE(report.find("\r\nchime: playing\r\n"), std::string::npos) << report;
     // The last update of the list came at a game time above 2.8 (steps are
     // at most 0.2 s) and at most 3.
     const bool five_or_six = report.find("\r\ncallback ticks (vector size): 5\r\n") != std::string::npos ||

@@ -233,8 +233,8 @@ TEST_F(SoundSettings, DeviceOpensTheChosenRendererAndServesAsTheSoundDevice)
         std::vector<tvx::Sound*> playing;
         device.collect_playing(playing);
         EXPECT_TRUE(playing.empty());
-        std::unique_ptr<tvx::Sound> sound(device.make(idstring("door")));
-        EXPECT_EQ(sound->start(nullptr), 0);
+        // No sound bank has it.
+        EXPECT_EQ(device.make(idstring("door")), nullptr);
     }
     EXPECT_EQ(tvx::SoundDevice::instance(), nullptr);
 }

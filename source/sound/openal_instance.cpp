@@ -1,0 +1,777 @@
+#include "sound/openal_instance.h"
+
+#include "scene/object3d.h"
+#include "sound/openal_device.h"
+#include "sound/openal_sound_object.h"
+#include "sound/openal_wave.h"
+#include "utility/script_libraries/timer_manager.h"
+
+#include <AL/al.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace openal {
+
+using tvx::script::idstring;
+
+namespace {
+
+const idstring& gain_name()
+{
+    static const idstring name("gain");
+    return name;
+}
+
+const idstring& pitch_name()
+{
+    static const idstring name("pitch");
+    return name;
+}
+
+const idstring& crossfade_name()
+{
+    static const idstring name("crossfade");
+    return name;
+}
+
+const idstring& t_name()
+{
+    static const idstring name("t");
+    return name;
+}
+
+std::int32_t next_handle()
+{
+    static std::int32_t counter = 0;
+    return ++counter;
+}
+
+float distance(const tvx::Vector3& a, const tvx::Vector3& b)
+{
+    return (a - b).length();
+}
+
+} // namespace
+
+// ------------------------------------------------------------ Voice
+
+int Voice::state() const
+{
+    ALint value = AL_INITIAL;
+    alGetSourcei(source, AL_SOURCE_STATE, &value);
+    switch (value) {
+    case AL_PLAYING:
+        return 1;
+    case AL_PAUSED:
+        return 2;
+    case AL_STOPPED:
+        return 3;
+    default:
+        return 0;
+    }
+}
+
+void Voice::release()
+{
+    owner = nullptr;
+    alSourceStop(source);
+    alSourcei(source, AL_BUFFER, 0);
+    if (partner) {
+        partner->second_owner = nullptr;
+        partner = nullptr;
+    }
+}
+
+void Voice::stop()
+{
+    alSourceStop(source);
+}
+
+void Voice::play()
+{
+    alSourcePlay(source);
+}
+
+void Voice::set_buffer(std::uint32_t buffer)
+{
+    alSourcei(source, AL_BUFFER, static_cast<ALint>(buffer));
+}
+
+void Voice::set_position(const tvx::Vector3& position)
+{
+    if (distance(position, sent_position) <= 10.0f)
+        return;
+    sent_position = position;
+    alSource3f(source, AL_POSITION, position.x * 0.01f, position.y * 0.01f, position.z * 0.01f);
+}
+
+void Voice::set_position_and_direction(const tvx::Vector3& position, const tvx::Vector3& direction)
+{
+    set_position(position);
+    if (directional && distance(direction, sent_direction) > 0.2f) {
+        sent_direction = direction;
+        alSource3f(source, AL_DIRECTION, direction.x, direction.y, direction.z);
+    }
+}
+
+void Voice::set_relative(bool relative)
+{
+    alSourcei(source, AL_SOURCE_RELATIVE, relative ? AL_TRUE : AL_FALSE);
+}
+
+void Voice::set_looping(bool looping)
+{
+    alSourcei(source, AL_LOOPING, looping ? AL_TRUE : AL_FALSE);
+}
+
+void Voice::set_gain(float gain)
+{
+    if (gain == sent_gain)
+        return;
+    sent_gain = gain;
+    alSourcef(source, AL_GAIN, gain);
+}
+
+void Voice::set_pitch(float pitch)
+{
+    if (std::fabs(pitch - sent_pitch) <= 0.01f)
+        return;
+    sent_pitch = pitch;
+    // OpenAL refuses a pitch of 0; the nearest it takes is as silent.
+    alSourcef(source, AL_PITCH, std::max(pitch, 1e-4f));
+}
+
+void Voice::queue_buffer(std::uint32_t buffer)
+{
+    ALuint name = buffer;
+    alSourceQueueBuffers(source, 1, &name);
+}
+
+void Voice::unqueue_buffer()
+{
+    ALuint name = 0;
+    alSourceUnqueueBuffers(source, 1, &name);
+}
+
+int Voice::processed_buffers() const
+{
+    ALint count = 0;
+    alGetSourcei(source, AL_BUFFERS_PROCESSED, &count);
+    return count;
+}
+
+void Voice::apply_parameters(const PositioningParameters& p)
+{
+    alSourcef(source, AL_CONE_INNER_ANGLE, p.cone_inner_angle);
+    alSourcef(source, AL_CONE_OUTER_ANGLE, p.cone_outer_angle);
+    alSourcef(source, AL_CONE_OUTER_GAIN, std::clamp(p.cone_outer_gain, 0.0f, 1.0f));
+    alSourcef(source, AL_MIN_GAIN, std::clamp(p.min_gain, 0.0f, 1.0f));
+    alSourcef(source, AL_MAX_GAIN, std::clamp(p.max_gain, 0.0f, 1.0f));
+    directional = p.cone_inner_angle < 359.0f && p.cone_outer_gain < 0.99f;
+}
+
+// ------------------------------------------------------------ Instance
+
+Instance::Instance(const InstanceSetup& setup)
+    : handle(next_handle()), device(setup.device), sound(setup.sound), requested(setup.requested),
+      variation_owner(setup.variation_owner), voice(setup.voice), keywords(setup.keywords),
+      start_time(setup.start_time), category(&setup.device->category(setup.requested->category))
+{}
+
+// ------------------------------------------------------------ PlayingInstance
+
+PlayingInstance::PlayingInstance(const InstanceSetup& setup) : Instance(setup)
+{
+    if (voice->owner || voice->second_owner)
+        throw std::runtime_error("Error, source was not free.");
+    voice->owner = this;
+    definition_gain = variation_owner->gain;
+    if (variation_owner->random_gain != 0.0f)
+        definition_gain *= variation_owner->random_gain_factor();
+    definition_pitch = variation_owner->pitch;
+    if (variation_owner->random_pitch != 0.0f)
+        definition_pitch *= variation_owner->random_pitch_factor();
+    if (sound) {
+        object_gain = sound->gain_control;
+        object_pitch = sound->pitch_control;
+    }
+    voice->apply_parameters(variation_owner->positioning);
+    const bool placed = sound && sound->position_object() &&
+                        variation_owner->positioning.positioning == PositioningParameters::positioning_3d;
+    voice->set_relative(!placed);
+    if (!placed) {
+        voice->sent_position = tvx::Vector3{1e30f, 1e30f, 1e30f};
+        voice->set_position(tvx::Vector3{0.0f, 0.0f, 0.0f});
+    }
+}
+
+PlayingInstance::~PlayingInstance()
+{
+    voice->stop();
+    voice->release();
+}
+
+void PlayingInstance::set_control(idstring control, float value)
+{
+    if (control == gain_name())
+        object_gain = value;
+    else if (control == pitch_name())
+        object_pitch = value;
+}
+
+float PlayingInstance::distance_factor() const
+{
+    tvx::Object3D* position = sound ? sound->position_object() : nullptr;
+    if (variation_owner->positioning.attenuation == PositioningParameters::attenuation_none || !position)
+        return 1.0f;
+    const float d = distance(position->world.translation(), device->listener_position()) * 0.01f;
+    const float z = variation_owner->positioning.zero_distance;
+    // At the listener's own position the sound is at full gain (no 0/0).
+    if (d <= 0.0f)
+        return 1.0f;
+    const float f = z * z * 0.02f / (d * d);
+    return std::isnan(f) ? 1.0f : std::clamp(f, 0.0f, 1.0f);
+}
+
+float PlayingInstance::unlimited_gain() const
+{
+    return distance_factor() * object_gain * definition_gain * category->gain;
+}
+
+void PlayingInstance::update_binding()
+{
+    if (sound)
+        sound->move(*device);
+    tvx::Object3D* position = sound ? sound->position_object() : nullptr;
+    if (position && variation_owner->positioning.positioning == PositioningParameters::positioning_3d)
+        voice->set_position_and_direction(position->world.translation(), position->world.row(1));
+    float gain = 0.0f;
+    if (!variation_owner->positioning.disable_direct_path || device->eax_enabled())
+        gain = std::clamp(unlimited_gain(), 0.0f, 1.0f);
+    voice->set_gain(gain);
+    voice->set_pitch(std::clamp(category->pitch * object_pitch * definition_pitch, 0.0f, 2.0f));
+}
+
+// ------------------------------------------------------------ WaveInstance
+
+WaveInstance::WaveInstance(const InstanceSetup& setup, Wave* wave) : PlayingInstance(setup), wave_(wave)
+{
+    voice->set_looping(requested->loop);
+    wave_->request_load();
+}
+
+bool WaveInstance::update()
+{
+    update_binding();
+    if (!started_) {
+        if (!wave_->ensure_ready())
+            return false;
+        if (wave_->buffer() == 0)
+            return true;
+        if (wave_->is_stereo() && !voice->partner) {
+            // Stereo data takes a second voice for the voice accounting.
+            Voice* partner = device->acquire_voice(
+                sound && sound->definition() ? sound->definition()->priority : requested->priority, voice);
+            if (!partner || partner->owner || partner->second_owner)
+                return true;
+            partner->second_owner = voice;
+            voice->partner = partner;
+        }
+        if (variation_owner->positioning.disable_direct_path && !device->eax_enabled())
+            return true;
+        started_ = true;
+        voice->set_buffer(wave_->buffer());
+        voice->play();
+    }
+    return voice->state() == 3;
+}
+
+void WaveInstance::set_loop(bool on)
+{
+    voice->set_looping(on);
+}
+
+// ------------------------------------------------------------ SequenceInstance
+
+SequenceInstance::SequenceInstance(const InstanceSetup& setup, const std::vector<SequenceStep>& steps)
+    : Instance(setup), steps_(steps)
+{}
+
+SequenceInstance::~SequenceInstance()
+{
+    const std::deque<std::int32_t> children = std::move(children_);
+    for (std::int32_t child : children)
+        device->remove_handle(child);
+}
+
+bool SequenceInstance::update()
+{
+    if (steps_.empty())
+        return true;
+    const float dt = device->delta_time();
+    bool reached_end = false;
+    while (index_ < steps_.size()) {
+        const SequenceStep& step = steps_[index_];
+        if (step.kind == SequenceStep::play_sound) {
+            const std::int32_t child = device->start(sound, step.sound, &keywords);
+            if (child == 0)
+                pending_ = std::max(pending_, step.sound->duration());
+            else
+                children_.push_back(child);
+            ++index_;
+        } else if (step.kind == SequenceStep::timed_wait) {
+            waited_ += dt;
+            pending_ -= dt;
+            if (target_ <= 0.0f)
+                target_ = step.wait_length();
+            if (waited_ <= target_)
+                break;
+            ++index_;
+            waited_ = 0.0f;
+            target_ = 0.0f;
+        } else {
+            if (pending_ > 0.0f) {
+                pending_ -= dt;
+                break;
+            }
+            if (!children_.empty())
+                break;
+            ++index_;
+        }
+        if (index_ >= steps_.size()) {
+            reached_end = true;
+            break;
+        }
+    }
+    if (reached_end && variation_owner->loop)
+        index_ = 0;
+    while (!children_.empty() && !device->is_registered(children_.front()))
+        children_.pop_front();
+    return index_ >= steps_.size() && !variation_owner->loop && children_.empty();
+}
+
+// ------------------------------------------------------------ CrossfadeInstance
+
+CrossfadeInstance::CrossfadeInstance(const InstanceSetup& setup, const Crossfade& fade)
+    : Instance(setup), fade_(fade)
+{
+    std::vector<Voice*> voices;
+    if (fade_.count > 0) {
+        voices.push_back(voice);
+        voice->owner = this;
+    }
+    const std::int32_t priority =
+        sound && sound->definition() ? sound->definition()->priority : requested->priority;
+    bool complete = fade_.count > 0;
+    for (int i = 1; i < fade_.count && complete; ++i) {
+        // This instance is not registered yet, so its own first voice can
+        // never be stolen for its second.
+        Voice* more = device->acquire_voice(priority);
+        if (!more) {
+            complete = false;
+            break;
+        }
+        more->owner = this;
+        voices.push_back(more);
+    }
+    if (!complete) {
+        for (Voice* taken : voices)
+            taken->release();
+        return;
+    }
+    const ControlPoint point = fade_.evaluate(sound ? sound->crossfade_control : 0.0f);
+    for (int i = 0; i < fade_.count; ++i) {
+        Voice* child_voice = voices[static_cast<std::size_t>(i)];
+        child_voice->release();
+        std::int32_t child = 0;
+        if (fade_.sounds[i])
+            child = device->start_on_voice(sound, fade_.sounds[i], child_voice, &keywords);
+        if (Instance* instance = device->find_instance(child)) {
+            instance->set_loop(requested->loop);
+            instance->set_control(gain_name(), i == 0 ? point.blend_1 : point.blend_2);
+            instance->set_control(pitch_name(), i == 0 ? point.pitch_1 : point.pitch_2);
+        }
+        children_.push_back(child);
+    }
+}
+
+CrossfadeInstance::~CrossfadeInstance()
+{
+    const std::vector<std::int32_t> children = std::move(children_);
+    for (std::int32_t child : children)
+        device->remove_handle(child);
+}
+
+bool CrossfadeInstance::update()
+{
+    // A crossfade that got no voices (or has no sounds) ends at once.
+    if (children_.empty())
+        return true;
+    for (std::int32_t child : children_)
+        if (!device->is_registered(child))
+            return true;
+    return false;
+}
+
+void CrossfadeInstance::set_loop(bool on)
+{
+    for (std::int32_t child : children_)
+        if (Instance* instance = device->find_instance(child))
+            instance->set_loop(on);
+}
+
+void CrossfadeInstance::set_control(idstring control, float value)
+{
+    if (control != crossfade_name())
+        return;
+    const ControlPoint point = fade_.evaluate(value);
+    for (std::size_t i = 0; i < children_.size(); ++i) {
+        if (Instance* instance = device->find_instance(children_[i])) {
+            instance->set_control(gain_name(), i == 0 ? point.blend_1 : point.blend_2);
+            instance->set_control(pitch_name(), i == 0 ? point.pitch_1 : point.pitch_2);
+        }
+    }
+}
+
+// ------------------------------------------------------------ ParametricInstance
+
+ParametricInstance::ParametricInstance(const InstanceSetup& setup, const std::vector<ParametricTrack>& tracks)
+    : Instance(setup), tracks_(tracks), states_(tracks.size())
+{
+    set_control(t_name(), sound ? sound->t_control : 0.0f);
+}
+
+ParametricInstance::~ParametricInstance()
+{
+    std::vector<TrackState> states = std::move(states_);
+    for (const TrackState& state : states)
+        if (state.handle > 0)
+            device->remove_handle(state.handle);
+}
+
+void ParametricInstance::set_control(idstring control, float value)
+{
+    if (control != t_name())
+        return;
+    t_ = value;
+    for (std::size_t i = 0; i < tracks_.size(); ++i) {
+        TrackState& state = states_[i];
+        tracks_[i].evaluate(t_, state.gain, state.pitch);
+        if (state.handle > 0)
+            if (Instance* child = device->find_instance(state.handle)) {
+                child->set_control(pitch_name(), state.pitch);
+                child->set_control(gain_name(), state.gain);
+            }
+    }
+    dirty_ = true;
+}
+
+bool ParametricInstance::update()
+{
+    if (dirty_) {
+        for (std::size_t i = 0; i < tracks_.size(); ++i) {
+            TrackState& state = states_[i];
+            if (state.gain > 0.0f && !state.active) {
+                state.active = true;
+                if (sound && tracks_[i].sound) {
+                    const float saved_gain = sound->gain_control;
+                    const float saved_pitch = sound->pitch_control;
+                    sound->gain_control = state.gain;
+                    sound->pitch_control = state.pitch;
+                    state.handle = device->start(sound, tracks_[i].sound, nullptr);
+                    sound->gain_control = saved_gain;
+                    sound->pitch_control = saved_pitch;
+                }
+            } else if (state.gain == 0.0f && state.active) {
+                state.active = false;
+                if (state.handle != -1)
+                    device->remove_handle(state.handle);
+                state.handle = -1;
+            }
+        }
+        dirty_ = false;
+    }
+    for (const TrackState& state : states_)
+        if (state.handle != -1 && device->is_registered(state.handle))
+            return false;
+    return true;
+}
+
+void ParametricInstance::set_loop(bool on)
+{
+    for (const TrackState& state : states_)
+        if (state.handle != -1)
+            if (Instance* child = device->find_instance(state.handle))
+                child->set_loop(on);
+}
+
+// ------------------------------------------------------------ QueueInstance
+
+QueueInstance::QueueInstance(const InstanceSetup& setup, const std::vector<SoundDefinition*>& list)
+    : PlayingInstance(setup)
+{
+    pending_.push_back({&list, 0});
+    current_list_ = &list;
+    voice->set_buffer(0);
+    voice->set_looping(false);
+    loop_ = requested->loop;
+    refill();
+}
+
+QueueInstance::QueueInstance(const InstanceSetup& setup, Wave* wave) : PlayingInstance(setup)
+{
+    current_cue_ = variation_owner->name;
+    current_wave_ = wave;
+    cues_.push_back({current_cue_, wave});
+    voice->set_buffer(0);
+    voice->set_looping(false);
+    loop_ = requested->loop;
+    refill();
+}
+
+QueueInstance::~QueueInstance()
+{
+    voice->stop();
+    while (processed_ < queued_) {
+        voice->unqueue_buffer();
+        ++processed_;
+    }
+}
+
+QueueInstance::Cue* QueueInstance::cue_at(std::int64_t index)
+{
+    if (index < first_ || index >= first_ + static_cast<std::int64_t>(cues_.size()))
+        return nullptr;
+    return &cues_[static_cast<std::size_t>(index - first_)];
+}
+
+const QueueInstance::Cue* QueueInstance::cue_at(std::int64_t index) const
+{
+    if (index < first_ || index >= first_ + static_cast<std::int64_t>(cues_.size()))
+        return nullptr;
+    return &cues_[static_cast<std::size_t>(index - first_)];
+}
+
+bool QueueInstance::pull_next()
+{
+    const std::int64_t end = first_ + static_cast<std::int64_t>(cues_.size());
+    // Each step consumes an entry or pushes a list; a looping entry that
+    // yields no wave is chosen again without advancing, so the walk has a
+    // budget and such an entry counts as spent.
+    for (int step = 0; step < pull_budget && !pending_.empty(); ++step) {
+        auto& top = pending_.back();
+        if (top.second >= top.first->size()) {
+            pending_.pop_back();
+            continue;
+        }
+        SoundDefinition* definition = (*top.first)[top.second];
+        Variation* variation = definition->select_variation(&keywords);
+        const bool entry_loops = variation && variation->owner->loop;
+        const bool yields = variation && (variation->wave || variation->queue);
+        if (!entry_loops || !yields)
+            ++top.second;
+        if (!variation)
+            continue;
+        if (variation->wave) {
+            cues_.push_back({variation->owner->name, variation->wave});
+            return true;
+        }
+        if (variation->queue && !variation->queue->empty())
+            pending_.push_back({variation->queue.get(), 0});
+    }
+    return first_ + static_cast<std::int64_t>(cues_.size()) > end;
+}
+
+void QueueInstance::refill()
+{
+    for (int round = 0; round < pull_budget; ++round) {
+        const std::int64_t end = first_ + static_cast<std::int64_t>(cues_.size());
+        if (requested_ >= end)
+            pull_next();
+        if (requested_ >= first_ + static_cast<std::int64_t>(cues_.size()) && loop_) {
+            if (current_list_)
+                pending_.push_back({current_list_, 0});
+            else if (current_wave_)
+                cues_.push_back({current_cue_, current_wave_});
+        }
+        if (requested_ >= first_ + static_cast<std::int64_t>(cues_.size())) {
+            pull_next();
+            if (requested_ >= first_ + static_cast<std::int64_t>(cues_.size()))
+                return;
+        }
+        if (requested_ - processed_ >= 5)
+            return;
+        if (Cue* cue = cue_at(requested_))
+            cue->wave->request_load();
+        ++requested_;
+    }
+}
+
+void QueueInstance::queue_onto_voice()
+{
+    while (ready_ > queued_) {
+        const bool on_voice = processed_ <= last_queued_ && last_queued_ >= 0;
+        if (on_voice) {
+            if (queued_ - processed_ > 1)
+                return;
+            const float wall = tvx::TimerManager::instance()->wall().time();
+            if (wave_start_ < 0.0f)
+                wave_start_ = wall;
+            if (wave_length_ - (wall - wave_start_) > 1.0f)
+                return;
+        }
+        Cue* cue = cue_at(queued_);
+        if (!cue)
+            return;
+        if (cue->wave->buffer() == 0)
+            finished_ = true;
+        wave_length_ = cue->wave->duration();
+        wave_start_ = -1.0f;
+        if (cue->wave->buffer() != 0)
+            voice->queue_buffer(cue->wave->buffer());
+        else
+            // Nothing goes onto the voice for a wave without a buffer.
+            ++processed_;
+        last_queued_ = queued_;
+        ++queued_;
+    }
+}
+
+bool QueueInstance::update()
+{
+    if (finished_)
+        return true;
+    update_binding();
+    if (started_) {
+        for (int count = voice->processed_buffers(); count > 0 && processed_ < queued_; --count) {
+            voice->unqueue_buffer();
+            ++processed_;
+        }
+        while (!cues_.empty() && first_ < processed_ && first_ < last_queued_) {
+            cues_.pop_front();
+            ++first_;
+        }
+    }
+    refill();
+    while (ready_ < requested_) {
+        Cue* cue = cue_at(ready_);
+        if (!cue || !cue->wave->ensure_ready())
+            break;
+        ++ready_;
+    }
+    queue_onto_voice();
+    if (finished_)
+        return true;
+    const std::int64_t end = first_ + static_cast<std::int64_t>(cues_.size());
+    if (!started_) {
+        if (ready_ - processed_ < 5 && (ready_ < end || !pending_.empty()))
+            return false;
+        if (queued_ == processed_)
+            return end <= processed_ && !loop_;
+        const Cue* first = cue_at(processed_);
+        if (first && first->wave->is_stereo() && !voice->partner) {
+            Voice* partner = device->acquire_voice(requested->priority, voice);
+            if (!partner)
+                return true;
+            partner->second_owner = voice;
+            voice->partner = partner;
+        }
+        voice->play();
+        started_ = true;
+        return false;
+    }
+    if (processed_ >= end && !loop_)
+        return true;
+    const int state = voice->state();
+    if ((state == 3 || state == 0) && queued_ > processed_)
+        voice->play();
+    return false;
+}
+
+void QueueInstance::switch_to(SoundDefinition* definition)
+{
+    if (!definition)
+        return;
+    // Entries already requested but not queued are dropped.
+    const std::int64_t keep = queued_;
+    while (first_ + static_cast<std::int64_t>(cues_.size()) > keep && !cues_.empty())
+        cues_.pop_back();
+    requested_ = keep;
+    ready_ = std::min(ready_, keep);
+    loop_ = definition->loop;
+    pending_.clear();
+    current_list_ = nullptr;
+    current_wave_ = nullptr;
+    Variation* variation = definition->select_variation(&keywords);
+    if (variation && variation->wave) {
+        cues_.push_back({variation->owner->name, variation->wave});
+        current_wave_ = variation->wave;
+        current_cue_ = variation->owner->name;
+    } else if (variation && variation->queue) {
+        pending_.push_back({variation->queue.get(), 0});
+        current_list_ = variation->queue.get();
+    }
+    refill();
+}
+
+idstring QueueInstance::last_queued_wave() const
+{
+    const Cue* cue = last_queued_ >= 0 ? cue_at(last_queued_) : nullptr;
+    return cue ? cue->wave->name() : idstring();
+}
+
+idstring QueueInstance::last_queued_cue() const
+{
+    const Cue* cue = last_queued_ >= 0 ? cue_at(last_queued_) : nullptr;
+    return cue ? cue->name : idstring();
+}
+
+bool QueueInstance::uses_wave(const Wave* wave) const
+{
+    for (const Cue& cue : cues_)
+        if (cue.wave == wave)
+            return true;
+    return false;
+}
+
+// ------------------------------------------------------------ creation
+
+std::unique_ptr<Instance> create_instance(Device& device, SoundObject* sound, SoundDefinition* definition,
+                                          Voice* voice, std::vector<idstring> keywords)
+{
+    Variation* variation = definition ? definition->select_variation(&keywords) : nullptr;
+    if (!variation)
+        return nullptr;
+    InstanceSetup setup{&device,     sound, definition, variation->owner, voice, std::move(keywords),
+                        device.now()};
+    if (variation->silent)
+        return std::make_unique<SilentInstance>(setup);
+    if (variation->wave) {
+        if (variation->wave->stream)
+            return std::make_unique<QueueInstance>(setup, variation->wave);
+        return std::make_unique<WaveInstance>(setup, variation->wave);
+    }
+    if (variation->sequence)
+        return std::make_unique<SequenceInstance>(setup, *variation->sequence);
+    if (variation->crossfade)
+        return std::make_unique<CrossfadeInstance>(setup, *variation->crossfade);
+    if (variation->queue)
+        return std::make_unique<QueueInstance>(setup, *variation->queue);
+    if (variation->distance_map) {
+        tvx::Object3D* position = sound ? sound->position_object() : nullptr;
+        if (!position)
+            return nullptr;
+        const float metres = distance(device.listener_position(), position->world.translation()) * 0.01f;
+        for (const DistanceMapEntry& entry : *variation->distance_map)
+            if (metres < entry.max_distance)
+                return create_instance(device, sound, entry.sound, voice, setup.keywords);
+        return nullptr;
+    }
+    if (variation->parametric)
+        return std::make_unique<ParametricInstance>(setup, *variation->parametric);
+    return nullptr;
+}
+
+} // namespace openal

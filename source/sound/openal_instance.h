@@ -1,0 +1,281 @@
+#pragma once
+// Play-time sound instances and the voices they drive.
+//
+// Every start of a sound builds one instance of the chosen variation's kind:
+// silence, one wave, a sequence of sounds, a crossfade between two sounds, a
+// parametric set of tracks, or a queue of waves played back to back. The
+// device registers it under a handle (never reused during a run), updates it
+// once per device update and deletes it when it reports that it finished,
+// when it is stopped, or when its voice is stolen by a start of higher
+// priority. Composite instances (sequence, crossfade, parametric) start
+// ordinary registered instances of the same sound object and keep only their
+// handles.
+//
+// A voice is one AL source of the device's pool. The setters send a value to
+// OpenAL only when it changed enough (10 units of position, 0.2 of direction,
+// 0.01 of pitch, any change of gain).
+
+#include "scene/math/vector3.h"
+#include "script/strings/id_string.h"
+#include "sound/openal_sound_bank.h"
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace tvx {
+class Matrix4;
+}
+
+namespace openal {
+
+class Category;
+class Device;
+class Instance;
+class SoundObject;
+class Wave;
+
+class Voice
+{
+  public:
+    explicit Voice(std::uint32_t source) : source(source) {}
+
+    bool is_free() const { return owner == nullptr && second_owner == nullptr; }
+    // 0 initial, 1 playing, 2 paused, 3 stopped.
+    int state() const;
+    // Stops the source, detaches its buffers and frees it and its partner.
+    void release();
+    void stop();
+    void play();
+    void set_buffer(std::uint32_t buffer);
+    void set_position(const tvx::Vector3& position);
+    void set_position_and_direction(const tvx::Vector3& position, const tvx::Vector3& direction);
+    void set_relative(bool relative);
+    void set_looping(bool looping);
+    void set_gain(float gain);
+    void set_pitch(float pitch);
+    void queue_buffer(std::uint32_t buffer);
+    void unqueue_buffer();
+    int processed_buffers() const;
+    void apply_parameters(const PositioningParameters& parameters);
+
+    std::uint32_t source;
+    Instance* owner = nullptr;
+    Voice* partner = nullptr;
+    Voice* second_owner = nullptr;
+    bool directional = false;
+    tvx::Vector3 sent_position{1e30f, 1e30f, 1e30f};
+    tvx::Vector3 sent_direction{0.0f, 0.0f, 0.0f};
+    float sent_gain = -1.0f;
+    float sent_pitch = -1.0f;
+};
+
+struct InstanceSetup
+{
+    Device* device = nullptr;
+    SoundObject* sound = nullptr;
+    SoundDefinition* requested = nullptr;
+    SoundDefinition* variation_owner = nullptr;
+    Voice* voice = nullptr;
+    std::vector<tvx::script::idstring> keywords;
+    float start_time = 0.0f;
+};
+
+class Instance
+{
+  public:
+    explicit Instance(const InstanceSetup& setup);
+    virtual ~Instance() = default;
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    // One step; answers whether the instance has finished.
+    virtual bool update() = 0;
+    virtual void set_loop(bool) {}
+    // "gain" takes a linear gain, "pitch" a ratio; the composite kinds take
+    // "crossfade" and "t".
+    virtual void set_control(tvx::script::idstring, float) {}
+    virtual bool is_queue() const { return false; }
+    virtual void switch_to(SoundDefinition*) {}
+    virtual tvx::script::idstring last_queued_wave() const { return {}; }
+    virtual tvx::script::idstring last_queued_cue() const { return {}; }
+    virtual bool uses_wave(const Wave*) const { return false; }
+    // The voices this instance holds (its own and a partner).
+    virtual int voices_held() const { return 0; }
+
+    std::int32_t handle;
+    Device* device;
+    SoundObject* sound;
+    SoundDefinition* requested;
+    SoundDefinition* variation_owner;
+    Voice* voice;
+    std::vector<tvx::script::idstring> keywords;
+    float start_time;
+    Category* category;
+    // Set once the device registered the instance under its handle; voices of
+    // an instance still being built are never stolen.
+    bool registered = false;
+};
+
+class SilentInstance : public Instance
+{
+  public:
+    using Instance::Instance;
+    bool update() override { return true; }
+};
+
+// An instance that drives one voice: gain, pitch and position each update.
+class PlayingInstance : public Instance
+{
+  public:
+    explicit PlayingInstance(const InstanceSetup& setup);
+    // Stops the voice and frees it with its partner.
+    ~PlayingInstance() override;
+
+    void set_control(tvx::script::idstring control, float value) override;
+    int voices_held() const override { return voice ? (voice->partner ? 2 : 1) : 0; }
+
+    // The distance attenuation: 1 up to zero distance × √0.02, 0.02 at the
+    // zero distance (metres; positions are centimetres).
+    float distance_factor() const;
+    // The gain sent to the voice before limiting.
+    float unlimited_gain() const;
+
+  protected:
+    // Moves the sound object, places the voice and sends gain and pitch.
+    void update_binding();
+
+    float definition_gain = 1.0f;
+    float object_gain = 1.0f;
+    float definition_pitch = 1.0f;
+    float object_pitch = 1.0f;
+};
+
+class WaveInstance : public PlayingInstance
+{
+  public:
+    WaveInstance(const InstanceSetup& setup, Wave* wave);
+    bool update() override;
+    void set_loop(bool on) override;
+    bool uses_wave(const Wave* other) const override { return other == wave_; }
+
+  private:
+    Wave* wave_;
+    bool started_ = false;
+};
+
+class SequenceInstance : public Instance
+{
+  public:
+    SequenceInstance(const InstanceSetup& setup, const std::vector<SequenceStep>& steps);
+    ~SequenceInstance() override;
+    bool update() override;
+
+  private:
+    const std::vector<SequenceStep>& steps_;
+    std::size_t index_ = 0;
+    float waited_ = 0.0f;
+    float target_ = 0.0f;
+    float pending_ = 0.0f;
+    std::deque<std::int32_t> children_;
+};
+
+class CrossfadeInstance : public Instance
+{
+  public:
+    CrossfadeInstance(const InstanceSetup& setup, const Crossfade& fade);
+    ~CrossfadeInstance() override;
+    bool update() override;
+    void set_loop(bool on) override;
+    void set_control(tvx::script::idstring control, float value) override;
+
+  private:
+    const Crossfade& fade_;
+    std::vector<std::int32_t> children_;
+};
+
+class ParametricInstance : public Instance
+{
+  public:
+    ParametricInstance(const InstanceSetup& setup, const std::vector<ParametricTrack>& tracks);
+    ~ParametricInstance() override;
+    bool update() override;
+    void set_loop(bool on) override;
+    void set_control(tvx::script::idstring control, float value) override;
+
+  private:
+    struct TrackState
+    {
+        bool active = false;
+        std::int32_t handle = -1;
+        float pitch = 0.0f;
+        float gain = -10000.0f;
+    };
+    const std::vector<ParametricTrack>& tracks_;
+    std::vector<TrackState> states_;
+    bool dirty_ = false;
+    float t_ = 0.0f;
+};
+
+// Plays waves one after another on one voice through its buffer queue: a
+// queue list of sounds (each chooses a wave variation, or a nested queue) or
+// one wave repeated. The next wave is queued when the one on the voice has
+// at most one second left.
+class QueueInstance : public PlayingInstance
+{
+  public:
+    QueueInstance(const InstanceSetup& setup, const std::vector<SoundDefinition*>& list);
+    QueueInstance(const InstanceSetup& setup, Wave* wave);
+    ~QueueInstance() override;
+    bool update() override;
+    void set_loop(bool on) override { loop_ = on; }
+    bool is_queue() const override { return true; }
+    void switch_to(SoundDefinition* definition) override;
+    tvx::script::idstring last_queued_wave() const override;
+    tvx::script::idstring last_queued_cue() const override;
+    bool uses_wave(const Wave* wave) const override;
+
+    // Entries a refill may pull from the pending lists before it gives up
+    // for this update (a looping entry without a wave would pull for ever).
+    static constexpr int pull_budget = 64;
+
+  private:
+    struct Cue
+    {
+        tvx::script::idstring name;
+        Wave* wave;
+    };
+    bool pull_next();
+    void refill();
+    void queue_onto_voice();
+    Cue* cue_at(std::int64_t index);
+    const Cue* cue_at(std::int64_t index) const;
+
+    std::deque<Cue> cues_;
+    // Absolute index of cues_.front().
+    std::int64_t first_ = 0;
+    std::vector<std::pair<const std::vector<SoundDefinition*>*, std::size_t>> pending_;
+    // Positions as absolute cue indices.
+    std::int64_t requested_ = 0;
+    std::int64_t ready_ = 0;
+    std::int64_t queued_ = 0;
+    std::int64_t processed_ = 0;
+    std::int64_t last_queued_ = -1;
+    bool started_ = false;
+    bool finished_ = false;
+    bool loop_ = false;
+    tvx::script::idstring current_cue_;
+    Wave* current_wave_ = nullptr;
+    const std::vector<SoundDefinition*>* current_list_ = nullptr;
+    float wave_start_ = -1.0f;
+    float wave_length_ = 0.0f;
+};
+
+// Builds the instance of the variation `definition` chooses; null when it
+// has nothing to play.
+std::unique_ptr<Instance> create_instance(Device& device, SoundObject* sound, SoundDefinition* definition,
+                                          Voice* voice, std::vector<tvx::script::idstring> keywords);
+
+} // namespace openal
