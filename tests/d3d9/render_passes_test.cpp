@@ -108,7 +108,8 @@ class RenderPassTest : public ::testing::Test
     }
 
     static RenderAtom atom(const char* name, std::uint32_t layer, float distance = 0.0f,
-                           const tvx::RenderTemplate* render_template = nullptr, std::uint32_t texture_key = 0)
+                           const tvx::RenderTemplate* render_template = nullptr,
+                           std::uint32_t texture_key = 0)
     {
         RenderAtom made;
         made.name = tvx::script::idstring(name);
@@ -142,7 +143,11 @@ TEST_F(RenderPassTest, TheFiveBuiltInPassesTakeTheirLayersAndCopiesReplaceThem)
     device->render_passes(passes);
     ASSERT_EQ(passes.size(), 5u);
     const std::vector<std::tuple<std::uint32_t, std::string, std::uint32_t>> expected = {
-        {0, "background", 0}, {1, "ambient", 3}, {2, "transparent", 2}, {4, "overlay", 2}, {3, "additive", 0}};
+        {0, "background", 0},
+        {1, "ambient", 3},
+        {2, "transparent", 2},
+        {4, "overlay", 2},
+        {3, "additive", 0}};
     for (std::size_t i = 0; i < passes.size(); ++i) {
         EXPECT_EQ(passes[i].layer, std::get<0>(expected[i]));
         EXPECT_EQ(passes[i].name.str(), std::get<1>(expected[i]));
@@ -301,8 +306,9 @@ TEST_F(RenderPassTest, TargetsTakeTheirSizeAndLeaveTheStagesTheyAreReadFrom)
     device->state_cache().set_stage_texture(*device->graphics_device(), 3, &target);
     journal->calls.clear();
     device->set_render_target(0, &target);
-    EXPECT_EQ(journal->calls, (std::vector<std::string>{"SetTexture(3, null)", "SetRenderTarget(0, surface 1)",
-                                                         "SetViewport(0, 0, 16, 8)"}));
+    EXPECT_EQ(journal->calls,
+              (std::vector<std::string>{"SetTexture(3, null)", "SetRenderTarget(0, surface 1)",
+                                        "SetViewport(0, 0, 16, 8)"}));
     EXPECT_EQ(device->state_cache().stage_texture(3), nullptr);
     journal->calls.clear();
     device->set_render_target(0, &target);
@@ -317,8 +323,9 @@ TEST_F(RenderPassTest, TargetsTakeTheirSizeAndLeaveTheStagesTheyAreReadFrom)
     EXPECT_TRUE(journal->calls.empty());
     device->set_render_target(0, nullptr);
     device->set_depth_buffer(nullptr);
-    EXPECT_EQ(journal->calls, (std::vector<std::string>{"SetRenderTarget(0, null)", "SetViewport(0, 0, 32, 16)",
-                                                         "SetDepthStencilSurface(default)"}));
+    EXPECT_EQ(journal->calls,
+              (std::vector<std::string>{"SetRenderTarget(0, null)", "SetViewport(0, 0, 32, 16)",
+                                        "SetDepthStencilSurface(default)"}));
     // A mode switch lets go of every binding first.
     device->set_render_target(0, &target);
     journal->calls.clear();
@@ -327,9 +334,9 @@ TEST_F(RenderPassTest, TargetsTakeTheirSizeAndLeaveTheStagesTheyAreReadFrom)
     parameters.windowed_ = true;
     parameters.adapter_name = "Recording Adapter";
     ASSERT_TRUE(device->set_mode(parameters));
-    const auto first_target = std::find_if(journal->calls.begin(), journal->calls.end(), [](const std::string& call) {
-        return call.rfind("SetRenderTarget", 0) == 0;
-    });
+    const auto first_target =
+        std::find_if(journal->calls.begin(), journal->calls.end(),
+                     [](const std::string& call) { return call.rfind("SetRenderTarget", 0) == 0; });
     ASSERT_NE(first_target, journal->calls.end());
     EXPECT_EQ(*first_target, "SetRenderTarget(0, null)");
     EXPECT_LT(first_target - journal->calls.begin(),
@@ -362,7 +369,7 @@ TEST_F(RenderPassTest, StagesBindEachTextureOnceAndAtlasPiecesAsTheirAtlas)
     cache.set_stage_texture(graphics, 0, nullptr);
     cache.set_stage_texture(graphics, 0, nullptr);
     EXPECT_EQ(journal->calls, (std::vector<std::string>{"SetTexture(0, texture)", "SetTexture(0, texture)",
-                                                         "SetTexture(0, texture)", "SetTexture(0, null)"}));
+                                                        "SetTexture(0, texture)", "SetTexture(0, null)"}));
     EXPECT_EQ(static_cast<d3d::RecordingDevice&>(graphics).texture(0), nullptr);
 }
 
