@@ -233,9 +233,10 @@ class GlDevice;
 class GlTargetSurface : public TargetSurface
 {
   public:
-    GlTargetSurface(GlDevice* device, std::uint32_t width, std::uint32_t height, Format format, bool depth,
-                    GLuint name, std::size_t bytes)
-        : device_(device), width_(width), height_(height), format_(format), depth_(depth), name_(name),
+    GlTargetSurface(GlDevice* device, std::weak_ptr<void> device_alive, std::uint32_t width, std::uint32_t height,
+                    Format format, bool depth, GLuint name, std::size_t bytes)
+        : device_(device), device_alive_(std::move(device_alive)), width_(width), height_(height), format_(format),
+          depth_(depth), name_(name),
           bytes_(bytes)
     {
     }
@@ -249,6 +250,8 @@ class GlTargetSurface : public TargetSurface
 
   private:
     GlDevice* device_;
+    // Expires with the device (whose context names die with it).
+    std::weak_ptr<void> device_alive_;
     std::uint32_t width_, height_;
     Format format_;
     bool depth_;
@@ -634,7 +637,8 @@ class GlDevice : public GraphicsDevice
             return error == GL_OUT_OF_MEMORY ? error_out_of_video_memory : error_invalid_call;
         }
         surface_bytes_ += bytes;
-        *surface = std::make_unique<GlTargetSurface>(this, width, height, format, depth_stencil, name, bytes);
+        *surface =
+            std::make_unique<GlTargetSurface>(this, alive_, width, height, format, depth_stencil, name, bytes);
         return ok;
     }
 
@@ -847,6 +851,7 @@ class GlDevice : public GraphicsDevice
     bool targets_changed_ = true;
     std::size_t surface_bytes_ = 0;
     const void* textures_[stage_count] = {};
+    std::shared_ptr<void> alive_ = std::make_shared<char>(0);
     GLuint colour_ = 0;
     GLuint depth_ = 0;
     GLuint program_ = 0;
@@ -857,7 +862,8 @@ class GlDevice : public GraphicsDevice
 
 GlTargetSurface::~GlTargetSurface()
 {
-    device_->forget_surface(this);
+    if (!device_alive_.expired())
+        device_->forget_surface(this);
 }
 
 class GlDirect3D : public Direct3D

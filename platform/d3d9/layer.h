@@ -217,8 +217,8 @@ struct ClipSpaceVertex
 
 // A surface the device draws into or reads from: a colour render target
 // (its format one that check_device_format accepts for usage_render_target)
-// or a depth-stencil surface (D24S8). Made by the device that binds it; it
-// must not outlive that device.
+// or a depth-stencil surface (D24S8). Made by the device that binds it; one
+// that outlives its device holds nothing any more.
 class TargetSurface
 {
   public:

@@ -310,13 +310,18 @@ namespace {
 class RecordingSurface : public TargetSurface
 {
   public:
-    RecordingSurface(RecordingDevice* device, std::uint32_t number, std::uint32_t width, std::uint32_t height,
-                     Format format, bool depth)
-        : device_(device), number_(number), width_(width), height_(height), format_(format), depth_(depth),
+    RecordingSurface(RecordingDevice* device, std::weak_ptr<void> device_alive, std::uint32_t number,
+                     std::uint32_t width, std::uint32_t height, Format format, bool depth)
+        : device_(device), device_alive_(std::move(device_alive)), number_(number), width_(width), height_(height),
+          format_(format), depth_(depth),
           pixels_(depth ? 0 : std::size_t(width) * height * 4, 0)
     {
     }
-    ~RecordingSurface() override { device_->forget_surface(this, bytes()); }
+    ~RecordingSurface() override
+    {
+        if (!device_alive_.expired())
+            device_->forget_surface(this, bytes());
+    }
     std::uint32_t width() const override { return width_; }
     std::uint32_t height() const override { return height_; }
     Format format() const override { return format_; }
@@ -327,6 +332,7 @@ class RecordingSurface : public TargetSurface
 
   private:
     RecordingDevice* device_;
+    std::weak_ptr<void> device_alive_;
     std::uint32_t number_, width_, height_;
     Format format_;
     bool depth_;
@@ -374,7 +380,8 @@ Result RecordingDevice::create_target_surface(std::uint32_t width, std::uint32_t
     if (bytes > journal_->texture_memory || surface_bytes_ > journal_->texture_memory - bytes)
         return error_out_of_video_memory;
     surface_bytes_ += bytes;
-    *surface = std::make_unique<RecordingSurface>(this, ++surfaces_made_, width, height, format, depth_stencil);
+    *surface =
+        std::make_unique<RecordingSurface>(this, alive_, ++surfaces_made_, width, height, format, depth_stencil);
     return ok;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/d3d9/layer.h"
 
 #include <deque>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -134,6 +135,8 @@ class RecordingDevice : public GraphicsDevice
     const void* textures_[stage_count] = {};
     std::size_t surface_bytes_ = 0;
     std::uint32_t surfaces_made_ = 0;
+    // Surfaces that outlive the device find it expired.
+    std::shared_ptr<void> alive_ = std::make_shared<char>(0);
 };
 
 } // namespace plat::d3d9

@@ -213,6 +213,15 @@ TEST(GlLayerWindowTest, PresentReachesTheWindow)
         glReadPixels(0, 0, 1, 1, GL_BGRA, GL_UNSIGNED_BYTE, bottom_row);
         EXPECT_EQ(top_row[2], 255);
         EXPECT_EQ(bottom_row[2], 0);
+
+        // A later windowed mode gives the window the new size.
+        parameters.back_buffer_width = 24;
+        parameters.back_buffer_height = 12;
+        ASSERT_EQ(device->reset(parameters), d3d::ok);
+        int width = 0, height = 0;
+        SDL_GetWindowSize(window, &width, &height);
+        EXPECT_EQ(width, 24);
+        EXPECT_EQ(height, 12);
     }
     SDL_DestroyWindow(window);
 }

@@ -84,6 +84,8 @@ class RenderPassTest : public ::testing::Test
     }
     void TearDown() override
     {
+        // Surfaces go before the device that made them.
+        device_textures.clear();
         device.reset();
         d3d::set_direct3d_maker(previous);
     }
@@ -436,6 +438,16 @@ TEST_F(RenderPassTest, DefaultFacetsAreIdentityAndNoLights)
     EXPECT_EQ(device->rasterizer_facet(), &tvx::wd3d::DefaultRasterizerSP::instance());
     EXPECT_EQ(device->state_cache().render_states.desired(22), 2u); // clockwise faces culled
     EXPECT_EQ(device->state_cache().render_states.desired(27), 0u); // no blending
+}
+
+TEST_F(RenderPassTest, ASurfaceMayOutliveItsDevice)
+{
+    std::unique_ptr<d3d::TargetSurface> surface;
+    ASSERT_EQ(device->graphics_device()->create_target_surface(4, 4, d3d::Format::a8r8g8b8, false, &surface),
+              d3d::ok);
+    device->release_all();
+    EXPECT_EQ(device->graphics_device(), nullptr);
+    surface.reset();
 }
 
 } // namespace
