@@ -720,11 +720,14 @@ void Application::fit_window_to_mode()
     renderer_parameters_->native_window = window_->handle();
 }
 
-// The render device. Device resources made during the rest of the start are
+// The render system, then the render device, which the system's objects
+// reach through it. Device resources made during the rest of the start are
 // only queued until the first main-script start creates them. No scene is
 // open yet.
 void Application::create_render_device()
 {
+    if (!tvx::RenderSystem::instance_or_null())
+        render_system_ = std::make_unique<tvx::RenderSystem>();
     auto device = std::make_unique<tvx::wd3d::D3DRenderDevice>();
     device->set_video_memory_adjustment(context_->calc_video_mem_adjust);
     device->set_scene_open(false);

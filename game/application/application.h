@@ -6,6 +6,7 @@
 
 #include "application/main_script.h"
 #include "render/device/render_device.h"
+#include "render/render_system.h"
 #include "application/renderer_settings.h"
 #include "application/stand_ins.h"
 #include "scene/video_texture.h"
@@ -319,6 +320,9 @@ class Application : public tvx::Singleton<Application>,
     // The managers (null until init, or the set-up above, makes them).
     Context* context() const { return context_.get(); }
     tvx::RenderDevice* render_device() const { return render_device_.get(); }
+    // The render system made with the render device (null before init, or
+    // when one existed already).
+    tvx::RenderSystem* render_system() const { return render_system_.get(); }
     tvx::SoundDevice* sound_device() const { return sound_device_.get(); }
     tvx::ProxySoundDevice* sound_library() const { return sound_library_.get(); }
     tvx::wd3d::D3DRenderDeviceParameters* renderer_parameters() const { return renderer_parameters_.get(); }
@@ -462,6 +466,8 @@ class Application : public tvx::Singleton<Application>,
     std::vector<ApplicationViewPort*> prepared_viewports_;
     std::uint32_t prepared_frame_ = 0;
     std::unique_ptr<SystemInfo> system_info_;
+    // Made before the render device and deleted after it.
+    std::unique_ptr<tvx::RenderSystem> render_system_;
     std::unique_ptr<tvx::RenderDevice> render_device_;
     // Pooled video textures release their device textures before the
     // render device goes.

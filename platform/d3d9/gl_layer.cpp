@@ -226,6 +226,60 @@ GLuint compile(GLenum kind, const char* source)
     return shader;
 }
 
+class GlDevice;
+
+// A render target (a texture, so that drawing can sample it later) or a
+// depth-stencil renderbuffer. Tells its device when it goes, so that no
+// binding keeps its name.
+class GlTargetSurface : public TargetSurface
+{
+  public:
+    GlTargetSurface(GlDevice* device, std::weak_ptr<void> device_alive, std::uint32_t width, std::uint32_t height,
+                    Format format, bool depth, GLuint name, std::size_t bytes)
+        : device_(device), device_alive_(std::move(device_alive)), width_(width), height_(height), format_(format),
+          depth_(depth), name_(name),
+          bytes_(bytes)
+    {
+    }
+    ~GlTargetSurface() override;
+    std::uint32_t width() const override { return width_; }
+    std::uint32_t height() const override { return height_; }
+    Format format() const override { return format_; }
+    bool is_depth_stencil() const override { return depth_; }
+    GLuint name() const { return name_; }
+    std::size_t bytes() const { return bytes_; }
+
+  private:
+    GlDevice* device_;
+    // Expires with the device (whose context names die with it).
+    std::weak_ptr<void> device_alive_;
+    std::uint32_t width_, height_;
+    Format format_;
+    bool depth_;
+    GLuint name_;
+    std::size_t bytes_;
+};
+
+// GL's internal format and bytes per pixel of a colour target format; 0
+// for formats that cannot be drawn into.
+struct TargetFormat
+{
+    GLenum internal_format = 0;
+    std::size_t bytes = 0;
+};
+
+TargetFormat target_format(Format format)
+{
+    switch (static_cast<std::uint32_t>(format)) {
+    case 21:
+    case 22: return {GL_RGBA8, 4};
+    case 113: return {GL_RGBA16F, 8};
+    case 114: return {GL_R32F, 4};
+    case 116: return {GL_RGBA32F, 16};
+    default: return {};
+    }
+}
+
 class GlDevice : public GraphicsDevice
 {
   public:
@@ -243,6 +297,8 @@ class GlDevice : public GraphicsDevice
         resources_.reset();
         context_->make_current(window());
         glDeleteFramebuffers(1, &frame_buffer_);
+        glDeleteFramebuffers(1, &target_frame_buffer_);
+        glDeleteFramebuffers(1, &read_frame_buffer_);
         glDeleteTextures(1, &colour_);
         glDeleteRenderbuffers(1, &depth_);
         glDeleteBuffers(1, &vertex_buffer_);
@@ -256,6 +312,8 @@ class GlDevice : public GraphicsDevice
         context_->make_current(window());
         SDL_GL_SetSwapInterval(parameters_.presentation_interval == 0x80000000u ? 0 : 1);
         glGenFramebuffers(1, &frame_buffer_);
+        glGenFramebuffers(1, &target_frame_buffer_);
+        glGenFramebuffers(1, &read_frame_buffer_);
         glGenTextures(1, &colour_);
         glGenRenderbuffers(1, &depth_);
         if (!size_back_buffer(parameters_.back_buffer_width, parameters_.back_buffer_height))
@@ -303,8 +361,19 @@ class GlDevice : public GraphicsDevice
             return error_out_of_video_memory;
         }
         parameters_ = parameters;
-        if (SDL_Window* shown = window())
+        // Like Direct3D's, a reset binds the back buffer and its depth again.
+        for (const TargetSurface*& bound : colour_targets_)
+            bound = nullptr;
+        depth_target_ = nullptr;
+        targets_changed_ = true;
+        if (SDL_Window* shown = window()) {
             SDL_SetWindowFullscreen(shown, parameters.windowed ? 0 : SDL_WINDOW_FULLSCREEN);
+            if (parameters.windowed) {
+                // A windowed mode's window gets the back buffer's size, centred.
+                SDL_SetWindowSize(shown, int(parameters.back_buffer_width), int(parameters.back_buffer_height));
+                SDL_SetWindowPosition(shown, SDL_WINDOWPOS_CENTERED, SDL_WINDOWPOS_CENTERED);
+            }
+        }
         SDL_GL_SetSwapInterval(parameters.presentation_interval == 0x80000000u ? 0 : 1);
         viewport_ = Viewport{0, 0, parameters.back_buffer_width, parameters.back_buffer_height, 0.0f, 1.0f};
         apply_viewport();
@@ -325,7 +394,7 @@ class GlDevice : public GraphicsDevice
             glBlitFramebuffer(0, 0, GLint(parameters_.back_buffer_width), GLint(parameters_.back_buffer_height), 0,
                               height, width, 0, GL_COLOR_BUFFER_BIT, GL_NEAREST);
             SDL_GL_SwapWindow(shown);
-            glBindFramebuffer(GL_FRAMEBUFFER, frame_buffer_);
+            bind_draw_target(true);
             states_dirty_ = true;
         } else {
             glFlush();
@@ -344,7 +413,7 @@ class GlDevice : public GraphicsDevice
         return ok;
     }
     std::uint32_t creation_device_type() override { return device_type_; }
-    std::uint32_t available_texture_memory() override { return 512u << 20; }
+    std::uint32_t available_texture_memory() override { return texture_memory; }
     Result evict_managed_resources() override { return ok; }
 
     void set_gamma_ramp(const DeviceGammaRamp& ramp) override
@@ -386,23 +455,35 @@ class GlDevice : public GraphicsDevice
     }
     Result light_enable(std::uint32_t, bool) override { return ok; }
 
-    Result set_render_target(std::uint32_t index, const void* surface) override
+    Result set_render_target(std::uint32_t index, const TargetSurface* surface) override
     {
-        if (index >= caps_.num_simultaneous_rts || surface)
+        if (index >= caps_.num_simultaneous_rts || index >= 4 || (surface && surface->is_depth_stencil()))
             return error_invalid_call;
+        if (surface && index > 0 &&
+            (surface->width() != target_width() || surface->height() != target_height()))
+            return error_invalid_call;
+        colour_targets_[index] = surface;
+        targets_changed_ = true;
         if (index == 0) {
             // Binding a target resets the viewport to the whole target.
-            viewport_ = Viewport{0, 0, parameters_.back_buffer_width, parameters_.back_buffer_height, 0.0f, 1.0f};
+            viewport_ = Viewport{0, 0, target_width(), target_height(), 0.0f, 1.0f};
             apply_viewport();
         }
         return ok;
     }
-    Result set_depth_stencil_surface(const void* surface) override { return surface ? error_invalid_call : ok; }
+    Result set_depth_stencil_surface(const TargetSurface* surface) override
+    {
+        if (surface && !surface->is_depth_stencil())
+            return error_invalid_call;
+        depth_target_ = surface;
+        targets_changed_ = true;
+        return ok;
+    }
 
     Result set_viewport(const Viewport& viewport) override
     {
-        if (std::uint64_t(viewport.x) + viewport.width > parameters_.back_buffer_width ||
-            std::uint64_t(viewport.y) + viewport.height > parameters_.back_buffer_height ||
+        if (std::uint64_t(viewport.x) + viewport.width > target_width() ||
+            std::uint64_t(viewport.y) + viewport.height > target_height() ||
             !(viewport.min_z >= 0.0f && viewport.max_z <= 1.0f && viewport.min_z <= viewport.max_z))
             return error_invalid_call;
         viewport_ = viewport;
@@ -432,7 +513,7 @@ class GlDevice : public GraphicsDevice
         if (!mask)
             return ok;
         context_->make_current(window());
-        glBindFramebuffer(GL_FRAMEBUFFER, frame_buffer_);
+        bind_draw_target();
         // Direct3D clears ignore the write masks and stay inside the viewport.
         glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
         glDepthMask(GL_TRUE);
@@ -468,7 +549,7 @@ class GlDevice : public GraphicsDevice
         default: return error_invalid_call;
         }
         context_->make_current(window());
-        glBindFramebuffer(GL_FRAMEBUFFER, frame_buffer_);
+        bind_draw_target();
         apply_states();
         glUseProgram(program_);
         glUniform2f(pixel_size_location_, 1.0f / float(std::max<std::uint32_t>(viewport_.width, 1)),
@@ -491,7 +572,7 @@ class GlDevice : public GraphicsDevice
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
         glReadPixels(0, 0, GLsizei(parameters_.back_buffer_width), GLsizei(parameters_.back_buffer_height), GL_BGRA,
                      GL_UNSIGNED_BYTE, packed.data());
-        glBindFramebuffer(GL_FRAMEBUFFER, frame_buffer_);
+        bind_draw_target(true);
         if (glGetError() != GL_NO_ERROR)
             return error_invalid_call;
         for (std::uint32_t y = 0; y < parameters_.back_buffer_height; ++y)
@@ -523,8 +604,154 @@ class GlDevice : public GraphicsDevice
         return resources_.get();
     }
 
+    Result create_target_surface(std::uint32_t width, std::uint32_t height, Format format, bool depth_stencil,
+                                 std::unique_ptr<TargetSurface>* surface) override
+    {
+        if (!surface || width == 0 || height == 0 || width > caps_.max_texture_width ||
+            height > caps_.max_texture_height)
+            return error_invalid_call;
+        const TargetFormat colour = target_format(format);
+        if (depth_stencil ? format != Format::d24s8 : colour.internal_format == 0)
+            return error_invalid_call;
+        const std::size_t bytes = std::size_t(width) * height * (depth_stencil ? 4 : colour.bytes);
+        if (bytes > texture_memory || surface_bytes_ > texture_memory - bytes)
+            return error_out_of_video_memory;
+        context_->make_current(window());
+        while (glGetError() != GL_NO_ERROR) {
+        }
+        GLuint name = 0;
+        if (depth_stencil) {
+            glGenRenderbuffers(1, &name);
+            glBindRenderbuffer(GL_RENDERBUFFER, name);
+            glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, GLsizei(width), GLsizei(height));
+            glBindRenderbuffer(GL_RENDERBUFFER, 0);
+        } else {
+            glGenTextures(1, &name);
+            glBindTexture(GL_TEXTURE_2D, name);
+            glTexImage2D(GL_TEXTURE_2D, 0, GLint(colour.internal_format), GLsizei(width), GLsizei(height), 0,
+                         colour.internal_format == GL_R32F ? GL_RED : GL_BGRA,
+                         colour.internal_format == GL_RGBA8 ? GL_UNSIGNED_BYTE : GL_FLOAT, nullptr);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+            glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+            if (format == Format::x8r8g8b8)
+                glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_SWIZZLE_A, GL_ONE);
+            glBindTexture(GL_TEXTURE_2D, 0);
+        }
+        const GLenum error = glGetError();
+        if (error != GL_NO_ERROR) {
+            if (depth_stencil)
+                glDeleteRenderbuffers(1, &name);
+            else
+                glDeleteTextures(1, &name);
+            return error == GL_OUT_OF_MEMORY ? error_out_of_video_memory : error_invalid_call;
+        }
+        surface_bytes_ += bytes;
+        *surface =
+            std::make_unique<GlTargetSurface>(this, alive_, width, height, format, depth_stencil, name, bytes);
+        return ok;
+    }
+
+    Result read_target_surface(const TargetSurface& surface, std::uint8_t* pixels, std::int32_t pitch) override
+    {
+        const std::size_t row = std::size_t(surface.width()) * 4;
+        if (!pixels || pitch < 0 || std::size_t(pitch) < row || surface.is_depth_stencil() ||
+            (surface.format() != Format::a8r8g8b8 && surface.format() != Format::x8r8g8b8))
+            return error_invalid_call;
+        context_->make_current(window());
+        const auto& gl_surface = static_cast<const GlTargetSurface&>(surface);
+        std::vector<std::uint8_t> packed(row * surface.height());
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, read_frame_buffer_);
+        glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, gl_surface.name(), 0);
+        glReadBuffer(GL_COLOR_ATTACHMENT0);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(0, 0, GLsizei(surface.width()), GLsizei(surface.height()), GL_BGRA, GL_UNSIGNED_BYTE,
+                     packed.data());
+        glFramebufferTexture2D(GL_READ_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, 0, 0);
+        bind_draw_target(true);
+        if (glGetError() != GL_NO_ERROR)
+            return error_invalid_call;
+        for (std::uint32_t y = 0; y < surface.height(); ++y) {
+            std::uint8_t* out = pixels + std::size_t(y) * std::size_t(pitch);
+            std::memcpy(out, packed.data() + y * row, row);
+            if (surface.format() == Format::x8r8g8b8)
+                for (std::size_t x = 3; x < row; x += 4)
+                    out[x] = 0xFF;
+        }
+        return ok;
+    }
+
+    Result set_texture(std::uint32_t stage, const void* texture) override
+    {
+        if (stage >= stage_count)
+            return error_invalid_call;
+        textures_[stage] = texture;
+        return ok;
+    }
+
+    // A surface going: no binding may keep its name.
+    void forget_surface(const GlTargetSurface* surface)
+    {
+        context_->make_current(window());
+        for (const TargetSurface*& bound : colour_targets_)
+            if (bound == surface)
+                bound = nullptr;
+        if (depth_target_ == surface)
+            depth_target_ = nullptr;
+        targets_changed_ = true;
+        surface_bytes_ -= std::min(surface_bytes_, surface->bytes());
+        GLuint name = surface->name();
+        if (surface->is_depth_stencil())
+            glDeleteRenderbuffers(1, &name);
+        else
+            glDeleteTextures(1, &name);
+        bind_draw_target(true);
+    }
+
+    // Bytes of target surfaces a device may hold at once.
+    static constexpr std::uint32_t texture_memory = 512u << 20;
+
   private:
     SDL_Window* window() const { return static_cast<SDL_Window*>(parameters_.device_window); }
+
+    std::uint32_t target_width() const
+    {
+        return colour_targets_[0] ? colour_targets_[0]->width() : parameters_.back_buffer_width;
+    }
+    std::uint32_t target_height() const
+    {
+        return colour_targets_[0] ? colour_targets_[0]->height() : parameters_.back_buffer_height;
+    }
+
+    // Binds the frame buffer that draws into the bound targets: the back
+    // buffer's own while nothing else is bound, else one put together from
+    // the bound surfaces (the back buffer's where a slot holds none).
+    void bind_draw_target(bool force = false)
+    {
+        const bool custom = colour_targets_[0] || colour_targets_[1] || colour_targets_[2] ||
+                            colour_targets_[3] || depth_target_;
+        if (!custom) {
+            glBindFramebuffer(GL_FRAMEBUFFER, frame_buffer_);
+            targets_changed_ = false;
+            return;
+        }
+        glBindFramebuffer(GL_FRAMEBUFFER, target_frame_buffer_);
+        if (!targets_changed_ && !force)
+            return;
+        targets_changed_ = false;
+        GLenum buffers[4] = {GL_NONE, GL_NONE, GL_NONE, GL_NONE};
+        for (GLenum i = 0; i < 4; ++i) {
+            const auto* surface = static_cast<const GlTargetSurface*>(colour_targets_[i]);
+            const GLuint name = surface ? surface->name() : i == 0 ? colour_ : 0;
+            glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0 + i, GL_TEXTURE_2D, name, 0);
+            if (name)
+                buffers[i] = GL_COLOR_ATTACHMENT0 + i;
+        }
+        glDrawBuffers(4, buffers);
+        const auto* depth = static_cast<const GlTargetSurface*>(depth_target_);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER,
+                                  depth ? depth->name() : depth_);
+    }
 
     bool size_back_buffer(std::uint32_t width, std::uint32_t height)
     {
@@ -627,6 +854,14 @@ class GlDevice : public GraphicsDevice
     DeviceGammaRamp gamma_{};
     bool states_dirty_ = true;
     GLuint frame_buffer_ = 0;
+    GLuint target_frame_buffer_ = 0;
+    GLuint read_frame_buffer_ = 0;
+    const TargetSurface* colour_targets_[4] = {};
+    const TargetSurface* depth_target_ = nullptr;
+    bool targets_changed_ = true;
+    std::size_t surface_bytes_ = 0;
+    const void* textures_[stage_count] = {};
+    std::shared_ptr<void> alive_ = std::make_shared<char>(0);
     GLuint colour_ = 0;
     GLuint depth_ = 0;
     GLuint program_ = 0;
@@ -635,6 +870,12 @@ class GlDevice : public GraphicsDevice
     GLuint vertex_buffer_ = 0;
     std::unique_ptr<ResourceDevice> resources_;
 };
+
+GlTargetSurface::~GlTargetSurface()
+{
+    if (!device_alive_.expired())
+        device_->forget_surface(this);
+}
 
 class GlDirect3D : public Direct3D
 {

@@ -216,6 +216,19 @@ struct ClipSpaceVertex
 };
 
 class ResourceDevice;
+// A surface the device draws into or reads from: a colour render target
+// (its format one that check_device_format accepts for usage_render_target)
+// or a depth-stencil surface (D24S8). Made by the device that binds it; one
+// that outlives its device holds nothing any more.
+class TargetSurface
+{
+  public:
+    virtual ~TargetSurface() = default;
+    virtual std::uint32_t width() const = 0;
+    virtual std::uint32_t height() const = 0;
+    virtual Format format() const = 0;
+    virtual bool is_depth_stencil() const = 0;
+};
 
 class GraphicsDevice
 {
@@ -245,10 +258,12 @@ class GraphicsDevice
     virtual Result set_clip_plane(std::uint32_t index, const float plane[4]) = 0;
     virtual Result light_enable(std::uint32_t index, bool on) = 0;
     // Index 0 without a surface binds the back buffer; other indices without
-    // one unbind. Only the back buffer exists as a colour surface so far.
-    virtual Result set_render_target(std::uint32_t index, const void* surface) = 0;
+    // one unbind. A colour target of another size than target 0's, or a
+    // depth-stencil surface as colour target, is refused. Binding index 0
+    // sets the viewport to the whole target.
+    virtual Result set_render_target(std::uint32_t index, const TargetSurface* surface) = 0;
     // Null binds the automatic depth-stencil surface.
-    virtual Result set_depth_stencil_surface(const void* surface) = 0;
+    virtual Result set_depth_stencil_surface(const TargetSurface* surface) = 0;
     // A viewport outside the bound target is refused with error_invalid_call.
     virtual Result set_viewport(const Viewport& viewport) = 0;
     virtual Result get_viewport(Viewport* viewport) = 0;
@@ -272,6 +287,20 @@ class GraphicsDevice
     // The device's maker of buffers (layer_resources.h); lives as long as
     // the device.
     virtual ResourceDevice* resources() = 0;
+    // frame, targets and passes
+    // A colour render target (usage_render_target formats) or, with
+    // `depth_stencil`, a D24S8 depth-stencil surface. Sizes of 0 or above the
+    // caps' largest texture and unusable formats are error_invalid_call;
+    // more than the device's texture memory error_out_of_video_memory.
+    virtual Result create_target_surface(std::uint32_t width, std::uint32_t height, Format format,
+                                         bool depth_stencil, std::unique_ptr<TargetSurface>* surface) = 0;
+    // A colour surface's pixels (an A8R8G8B8 or X8R8G8B8 one) as B, G, R, A
+    // bytes, rows top first, `pitch` bytes apart; other formats are
+    // error_invalid_call.
+    virtual Result read_target_surface(const TargetSurface& surface, std::uint8_t* pixels, std::int32_t pitch) = 0;
+    // Binds the texture the resource layer made (an opaque handle) on a
+    // stage; null unbinds.
+    virtual Result set_texture(std::uint32_t stage, const void* texture) = 0;
 };
 
 class Direct3D

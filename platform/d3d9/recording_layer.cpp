@@ -199,6 +199,9 @@ Result RecordingDevice::reset(const PresentParameters& parameters)
     parameters_ = parameters;
     back_buffer_.assign(std::size_t(parameters.back_buffer_width) * parameters.back_buffer_height * 4, 0);
     viewport_ = Viewport{0, 0, parameters.back_buffer_width, parameters.back_buffer_height, 0.0f, 1.0f};
+    for (const TargetSurface*& bound : targets_)
+        bound = nullptr;
+    depth_ = nullptr;
     return ok;
 }
 
@@ -302,15 +305,115 @@ Result RecordingDevice::light_enable(std::uint32_t index, bool on)
     return ok;
 }
 
-Result RecordingDevice::set_render_target(std::uint32_t index, const void* surface)
+namespace {
+
+class RecordingSurface : public TargetSurface
 {
-    log("SetRenderTarget(" + std::to_string(index) + ", " + (surface ? "surface" : "null") + ")");
-    return index < 4 ? ok : error_invalid_call;
+  public:
+    RecordingSurface(RecordingDevice* device, std::weak_ptr<void> device_alive, std::uint32_t number,
+                     std::uint32_t width, std::uint32_t height, Format format, bool depth)
+        : device_(device), device_alive_(std::move(device_alive)), number_(number), width_(width), height_(height),
+          format_(format), depth_(depth),
+          pixels_(depth ? 0 : std::size_t(width) * height * 4, 0)
+    {
+    }
+    ~RecordingSurface() override
+    {
+        if (!device_alive_.expired())
+            device_->forget_surface(this, bytes());
+    }
+    std::uint32_t width() const override { return width_; }
+    std::uint32_t height() const override { return height_; }
+    Format format() const override { return format_; }
+    bool is_depth_stencil() const override { return depth_; }
+    std::size_t bytes() const { return std::size_t(width_) * height_ * 4; }
+    std::string name() const { return "surface " + std::to_string(number_); }
+    std::vector<std::uint8_t>& pixels() { return pixels_; }
+
+  private:
+    RecordingDevice* device_;
+    std::weak_ptr<void> device_alive_;
+    std::uint32_t number_, width_, height_;
+    Format format_;
+    bool depth_;
+    std::vector<std::uint8_t> pixels_;
+};
+
+std::string surface_name(const TargetSurface* surface)
+{
+    return static_cast<const RecordingSurface*>(surface)->name();
 }
 
-Result RecordingDevice::set_depth_stencil_surface(const void* surface)
+} // namespace
+
+Result RecordingDevice::set_render_target(std::uint32_t index, const TargetSurface* surface)
 {
-    log(std::string("SetDepthStencilSurface(") + (surface ? "surface" : "default") + ")");
+    log("SetRenderTarget(" + std::to_string(index) + ", " + (surface ? surface_name(surface) : "null") + ")");
+    if (index >= 4 || (surface && surface->is_depth_stencil()))
+        return error_invalid_call;
+    targets_[index] = surface;
+    if (index == 0)
+        viewport_ = Viewport{0, 0, surface ? surface->width() : parameters_.back_buffer_width,
+                             surface ? surface->height() : parameters_.back_buffer_height, 0.0f, 1.0f};
+    return ok;
+}
+
+Result RecordingDevice::set_depth_stencil_surface(const TargetSurface* surface)
+{
+    log(std::string("SetDepthStencilSurface(") + (surface ? surface_name(surface) : "default") + ")");
+    if (surface && !surface->is_depth_stencil())
+        return error_invalid_call;
+    depth_ = surface;
+    return ok;
+}
+
+Result RecordingDevice::create_target_surface(std::uint32_t width, std::uint32_t height, Format format,
+                                              bool depth_stencil, std::unique_ptr<TargetSurface>* surface)
+{
+    log("CreateTargetSurface(" + std::to_string(width) + "x" + std::to_string(height) + ", " +
+        std::to_string(std::uint32_t(format)) + (depth_stencil ? ", depth" : "") + ")");
+    if (!surface || width == 0 || height == 0 || width > 16384 || height > 16384 ||
+        (depth_stencil ? format != Format::d24s8
+                       : !layer_accepts_format(usage_render_target, ResourceType::texture, format, false)))
+        return error_invalid_call;
+    const std::size_t bytes = std::size_t(width) * height * 4;
+    if (bytes > journal_->texture_memory || surface_bytes_ > journal_->texture_memory - bytes)
+        return error_out_of_video_memory;
+    surface_bytes_ += bytes;
+    *surface =
+        std::make_unique<RecordingSurface>(this, alive_, ++surfaces_made_, width, height, format, depth_stencil);
+    return ok;
+}
+
+void RecordingDevice::forget_surface(const TargetSurface* surface, std::size_t bytes)
+{
+    for (const TargetSurface*& bound : targets_)
+        if (bound == surface)
+            bound = nullptr;
+    if (depth_ == surface)
+        depth_ = nullptr;
+    surface_bytes_ -= std::min(surface_bytes_, bytes);
+}
+
+Result RecordingDevice::read_target_surface(const TargetSurface& surface, std::uint8_t* pixels, std::int32_t pitch)
+{
+    log("ReadTargetSurface(" + surface_name(&surface) + ")");
+    const std::size_t row = std::size_t(surface.width()) * 4;
+    if (!pixels || pitch < 0 || std::size_t(pitch) < row || surface.is_depth_stencil() ||
+        (surface.format() != Format::a8r8g8b8 && surface.format() != Format::x8r8g8b8))
+        return error_invalid_call;
+    auto& source = const_cast<RecordingSurface&>(static_cast<const RecordingSurface&>(surface)).pixels();
+    for (std::uint32_t y = 0; y < surface.height(); ++y)
+        std::memcpy(pixels + std::size_t(y) * pitch, source.data() + y * row, row);
+    return ok;
+}
+
+Result RecordingDevice::set_texture(std::uint32_t stage, const void* texture)
+{
+    log("SetTexture(" + std::to_string(stage) + ", " + (texture ? "texture" : "null") + ")");
+    if (stage >= stage_count)
+        return error_invalid_call;
+    textures_[stage] = texture;
     return ok;
 }
 
@@ -318,8 +421,9 @@ Result RecordingDevice::set_viewport(const Viewport& viewport)
 {
     log("SetViewport(" + std::to_string(viewport.x) + ", " + std::to_string(viewport.y) + ", " +
         std::to_string(viewport.width) + ", " + std::to_string(viewport.height) + ")");
-    if (std::uint64_t(viewport.x) + viewport.width > parameters_.back_buffer_width ||
-        std::uint64_t(viewport.y) + viewport.height > parameters_.back_buffer_height)
+    const std::uint32_t width = targets_[0] ? targets_[0]->width() : parameters_.back_buffer_width;
+    const std::uint32_t height = targets_[0] ? targets_[0]->height() : parameters_.back_buffer_height;
+    if (std::uint64_t(viewport.x) + viewport.width > width || std::uint64_t(viewport.y) + viewport.height > height)
         return error_invalid_call;
     viewport_ = viewport;
     return ok;
@@ -345,10 +449,14 @@ Result RecordingDevice::clear(std::uint32_t count, const Rect* rectangles, std::
         return error_invalid_call;
     if ((flags & clear_target) == 0)
         return ok;
+    std::vector<std::uint8_t>& pixels =
+        targets_[0] ? const_cast<RecordingSurface*>(static_cast<const RecordingSurface*>(targets_[0]))->pixels()
+                    : back_buffer_;
+    const std::size_t width = targets_[0] ? targets_[0]->width() : parameters_.back_buffer_width;
     for (const Rect& area : clear_areas(viewport_, count, rectangles)) {
         for (std::int32_t y = area.top; y < area.bottom; ++y)
             for (std::int32_t x = area.left; x < area.right; ++x)
-                std::memcpy(&back_buffer_[(std::size_t(y) * parameters_.back_buffer_width + x) * 4], &colour, 4);
+                std::memcpy(&pixels[(std::size_t(y) * width + std::size_t(x)) * 4], &colour, 4);
     }
     return ok;
 }

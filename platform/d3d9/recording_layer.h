@@ -9,6 +9,7 @@
 #include "platform/d3d9/recording_resources.h"
 
 #include <deque>
+#include <memory>
 #include <functional>
 #include <string>
 #include <vector>
@@ -82,8 +83,8 @@ class RecordingDevice : public GraphicsDevice
     Result set_sampler_state(std::uint32_t sampler, std::uint32_t type, std::uint32_t value) override;
     Result set_clip_plane(std::uint32_t index, const float plane[4]) override;
     Result light_enable(std::uint32_t index, bool on) override;
-    Result set_render_target(std::uint32_t index, const void* surface) override;
-    Result set_depth_stencil_surface(const void* surface) override;
+    Result set_render_target(std::uint32_t index, const TargetSurface* surface) override;
+    Result set_depth_stencil_surface(const TargetSurface* surface) override;
     Result set_viewport(const Viewport& viewport) override;
     Result get_viewport(Viewport* viewport) override;
     Result clear(std::uint32_t count, const Rect* rectangles, std::uint32_t flags, std::uint32_t colour, float z,
@@ -93,6 +94,18 @@ class RecordingDevice : public GraphicsDevice
     Result read_back_buffer(std::uint8_t* pixels, std::int32_t pitch) override;
     Result write_back_buffer(const std::uint8_t* pixels, std::int32_t pitch, std::uint32_t width,
                              std::uint32_t height) override;
+    // Surfaces are named "surface N" in the log, N counting from 1 per
+    // device; they count against the journal's texture memory.
+    Result create_target_surface(std::uint32_t width, std::uint32_t height, Format format, bool depth_stencil,
+                                 std::unique_ptr<TargetSurface>* surface) override;
+    // Colour surfaces hold what clears put into them.
+    Result read_target_surface(const TargetSurface& surface, std::uint8_t* pixels, std::int32_t pitch) override;
+    Result set_texture(std::uint32_t stage, const void* texture) override;
+    const void* texture(std::uint32_t stage) const { return stage < stage_count ? textures_[stage] : nullptr; }
+    const TargetSurface* render_target(std::uint32_t index) const { return index < 4 ? targets_[index] : nullptr; }
+    const TargetSurface* depth_stencil_surface() const { return depth_; }
+    std::size_t surface_bytes() const { return surface_bytes_; }
+    void forget_surface(const TargetSurface* surface, std::size_t bytes);
 
     std::uint32_t render_state(std::uint32_t state) const { return render_states_[state]; }
     std::uint32_t stage_state(std::uint32_t stage, std::uint32_t type) const
@@ -123,6 +136,13 @@ class RecordingDevice : public GraphicsDevice
     std::vector<std::uint8_t> back_buffer_;
     std::uint32_t presented_ = 0;
     RecordingResources resources_{journal_};
+    const TargetSurface* targets_[4] = {};
+    const TargetSurface* depth_ = nullptr;
+    const void* textures_[stage_count] = {};
+    std::size_t surface_bytes_ = 0;
+    std::uint32_t surfaces_made_ = 0;
+    // Surfaces that outlive the device find it expired.
+    std::shared_ptr<void> alive_ = std::make_shared<char>(0);
 };
 
 } // namespace plat::d3d9

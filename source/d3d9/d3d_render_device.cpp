@@ -2,7 +2,13 @@
 
 #include "d3d9/d3d_errors.h"
 #include "d3d9/display_adapters.h"
+#include "render/device/render_device_holder.h"
+#include "render/render_method.h"
+#include "render/renderable.h"
+#include "scene/render_atom.h"
+#include "scene/texture.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <mutex>
@@ -98,13 +104,20 @@ D3DRenderDevice::D3DRenderDevice() : thread_(std::this_thread::get_id())
         std::lock_guard<std::mutex> guard(caps_template_lock);
         render_caps_ = caps_template();
     }
+    build_render_passes();
     direct3d_ = d3d::create_direct3d();
     if (!direct3d_)
         throw RenderAPIException("Could not initialize Direct3D.");
+    // The device the render system's objects reach; a device made without
+    // a render system (tests of the device alone) serves only its owner.
+    if (RenderDeviceHolder* holder = RenderDeviceHolder::instance())
+        holder->set_device(this);
 }
 
 D3DRenderDevice::~D3DRenderDevice()
 {
+    if (RenderDeviceHolder* holder = RenderDeviceHolder::instance(); holder && holder->device() == this)
+        holder->set_device(nullptr);
     if (RenderSettings* settings = RenderSettings::global(); settings && settings->caps == &render_caps_)
         settings->caps = nullptr;
     release_device();
@@ -117,7 +130,108 @@ void D3DRenderDevice::release_device()
     // The memory device stays: the video player may hold it.
     resource_manager_.release_device_objects();
     resource_manager_.attach(nullptr, 0);
+    state_cache_.reset_bindings();
     device_.reset();
+}
+
+void D3DRenderDevice::release_for_reset()
+{
+    // Targets and stage textures are let go before the device changes, so
+    // that nothing stays bound to an object the reset invalidates.
+    for (std::uint32_t index = 0; index < 4; ++index)
+        set_render_target(index, nullptr);
+    set_depth_buffer(nullptr);
+    for (std::uint32_t stage = 0; stage < d3d::stage_count; ++stage)
+        state_cache_.set_stage_texture(*device_, stage, nullptr);
+}
+
+void D3DRenderDevice::release_all()
+{
+    if (device_) {
+        release_for_reset();
+        for (PassRecord& record : passes_)
+            record.queue->clear();
+    }
+    release_device();
+}
+
+std::uint32_t D3DRenderDevice::measure_video_memory()
+{
+    if (!device_)
+        return 0;
+    device_->evict_managed_resources();
+    const std::uint32_t available = device_->available_texture_memory();
+    if (device_->creation_device_type() == d3d::device_type_ref)
+        return 0;
+    // Render targets of the back buffer's format are made until one is
+    // refused or more than the reported amount (and a tenth) was had.
+    constexpr std::uint32_t side = 256;
+    const std::uint64_t limit = std::uint64_t(available) + available / 10;
+    std::vector<std::unique_ptr<d3d::TargetSurface>> made;
+    std::uint64_t total = 0;
+    for (;;) {
+        std::unique_ptr<d3d::TargetSurface> surface;
+        if (d3d::failed(device_->create_target_surface(side, side, present_parameters_.back_buffer_format, false,
+                                                       &surface)) ||
+            !surface)
+            break;
+        made.push_back(std::move(surface));
+        total += std::uint64_t(side) * side * 4;
+        if (total >= limit) {
+            total = 0;
+            break;
+        }
+    }
+    made.clear();
+    device_->evict_managed_resources();
+    std::uint64_t measured = total == 0 ? 0x7FFFFFFF : total;
+    if (measured == 0 || measured >= available)
+        measured = available;
+    return available - std::uint32_t(measured);
+}
+
+const Matrix4& D3DRenderDevice::DefaultTransformSP::world_matrix() const
+{
+    return Matrix4::identity();
+}
+
+const Matrix4& D3DRenderDevice::DefaultTransformSP::view_matrix() const
+{
+    return Matrix4::identity();
+}
+
+const Matrix4& D3DRenderDevice::DefaultTransformSP::projection_matrix() const
+{
+    return Matrix4::identity();
+}
+
+const std::vector<const Light*>& D3DRenderDevice::DefaultLightSP::lights() const
+{
+    static const std::vector<const Light*> none;
+    return none;
+}
+
+const float* D3DRenderDevice::DefaultLightSP::diffuse_colour() const
+{
+    static const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    return white;
+}
+
+const float* D3DRenderDevice::DefaultLightSP::specular_colour() const
+{
+    return diffuse_colour();
+}
+
+const D3DRenderDevice::DefaultTransformSP& D3DRenderDevice::default_transform()
+{
+    static const DefaultTransformSP transform;
+    return transform;
+}
+
+const D3DRenderDevice::DefaultLightSP& D3DRenderDevice::default_light()
+{
+    static const DefaultLightSP light;
+    return light;
 }
 
 bool D3DRenderDevice::set_memory_mode(std::uint32_t width, std::uint32_t height, bool windowed,
@@ -137,7 +251,21 @@ bool D3DRenderDevice::set_memory_mode(std::uint32_t width, std::uint32_t height,
         // engine's own frames are already there.
         memory_device_->set_presenter([this](const std::uint8_t* pixels, std::int32_t pitch, d3d::Format,
                                              std::uint32_t frame_width, std::uint32_t frame_height) {
-            if (!device_ || !on_device_thread())
+            if (!on_device_thread()) {
+                // Another thread (a video player's) cannot reach the layer's
+                // device: its frame waits for the device's next present.
+                std::lock_guard<std::mutex> guard(video_frame_lock_);
+                const std::size_t row = std::size_t(frame_width) * 4;
+                if (!pixels || pitch < 0 || std::size_t(pitch) < row)
+                    return true;
+                video_frame_.resize(row * frame_height);
+                for (std::uint32_t y = 0; y < frame_height; ++y)
+                    std::memcpy(video_frame_.data() + y * row, pixels + std::size_t(y) * std::size_t(pitch), row);
+                video_frame_width_ = frame_width;
+                video_frame_height_ = frame_height;
+                return true;
+            }
+            if (!device_)
                 return true;
             if (!presenting_frame_ &&
                 d3d::failed(device_->write_back_buffer(pixels, pitch, frame_width, frame_height)))
@@ -190,12 +318,8 @@ bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
         return false;
 
     const bool had_device = device_ != nullptr;
-    if (had_device) {
-        for (std::uint32_t index = 0; index < 4; ++index)
-            set_render_target(index, nullptr);
-        for (std::uint32_t stage = 0; stage < d3d::stage_count; ++stage)
-            state_cache_.set_stage_texture(*device_, stage, nullptr);
-    }
+    if (had_device)
+        release_for_reset();
     window_ = direct3d->native_window;
     d3d::DeviceCaps caps;
     direct3d_->get_device_caps(std::uint32_t(ordinal), d3d::device_type_hal, &caps);
@@ -231,7 +355,7 @@ bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
             !created)
             return false;
         device_ = std::move(created);
-        video_memory_adjust_ = 0;
+        video_memory_adjust_ = video_memory_adjustment_ ? measure_video_memory() : 0;
         creation_texture_memory_ = device_->available_texture_memory();
     }
     caps_ = caps;
@@ -504,37 +628,295 @@ void D3DRenderDevice::clear_rect(const float r[4], std::uint32_t flags)
     device_->clear(1, &rect, flags & 7, clear_colour_, 1.0f, 0);
 }
 
-void D3DRenderDevice::end_scene()
-{
-    scene_open_ = false;
-    if (device_)
-        device_->end_scene();
-}
-
 void D3DRenderDevice::set_render_target(std::uint32_t index, Texture* target)
 {
     if (index >= 4 || state_cache_.colour_target(index) == target)
         return;
-    // Only the back buffer can be bound until device render targets exist.
-    if (target)
+    if (!target) {
+        if (device_)
+            device_->set_render_target(index, nullptr);
+        state_cache_.set_colour_target(index, nullptr);
+        if (index == 0) {
+            target_width_ = back_buffer_width_;
+            target_height_ = back_buffer_height_;
+            apply_viewport();
+        }
         return;
-    if (device_)
-        device_->set_render_target(index, nullptr);
-    state_cache_.set_colour_target(index, nullptr);
-    if (index == 0) {
-        target_width_ = back_buffer_width_;
-        target_height_ = back_buffer_height_;
-        apply_viewport();
     }
+    // A texture cannot be drawn into while it is read from.
+    if (const int stage = state_cache_.stage_of(target); stage >= 0 && device_)
+        state_cache_.set_stage_texture(*device_, std::uint32_t(stage), nullptr);
+    DeviceTexture* wrapper = state_cache_.resolver ? state_cache_.resolver(*target) : nullptr;
+    const d3d::TargetSurface* surface = wrapper ? wrapper->surface() : nullptr;
+    if (!surface || surface->is_depth_stencil())
+        return;
+    if (index == 0) {
+        const ImageInfo* info = target->image_info();
+        target_width_ = float(info && info->width ? info->width : surface->width());
+        target_height_ = float(info && info->height ? info->height : surface->height());
+    }
+    if (device_)
+        device_->set_render_target(index, surface);
+    state_cache_.set_colour_target(index, target);
+    wrapper->drawn = true;
+    apply_viewport();
 }
 
 void D3DRenderDevice::set_depth_buffer(Texture* depth)
 {
-    if (state_cache_.depth_buffer == depth || depth)
+    if (state_cache_.depth_buffer == depth)
         return;
+    const d3d::TargetSurface* surface = nullptr;
+    if (depth) {
+        DeviceTexture* wrapper = state_cache_.resolver ? state_cache_.resolver(*depth) : nullptr;
+        surface = wrapper ? wrapper->surface() : nullptr;
+        if (!surface || !surface->is_depth_stencil())
+            return;
+    }
     if (device_)
-        device_->set_depth_stencil_surface(nullptr);
-    state_cache_.depth_buffer = nullptr;
+        device_->set_depth_stencil_surface(surface);
+    state_cache_.depth_buffer = depth;
+}
+
+bool D3DRenderDevice::read_target_pixels(std::uint8_t* destination, Texture* target)
+{
+    if (!destination || !target || !device_)
+        return false;
+    DeviceTexture* wrapper = state_cache_.resolver ? state_cache_.resolver(*target) : nullptr;
+    const d3d::TargetSurface* surface = wrapper ? wrapper->surface() : nullptr;
+    if (!surface || surface->is_depth_stencil())
+        return false;
+    const ImageInfo* info = target->image_info();
+    // The image's size decides how much is written: it must be the surface's.
+    if (!info || info->width != surface->width() || info->height != surface->height())
+        return false;
+    const std::int32_t pitch = std::int32_t(surface->width() * 4);
+    return !d3d::failed(device_->read_target_surface(*surface, destination, pitch));
+}
+
+void D3DRenderDevice::build_render_passes()
+{
+    static const struct
+    {
+        std::uint32_t layer;
+        const char* name;
+        std::uint32_t sort_mode;
+    } built_in[] = {{0, "background", pass_sort::independent},
+                    {1, "ambient", pass_sort::shader_front_back},
+                    {2, "transparent", pass_sort::back_front},
+                    {4, "overlay", pass_sort::back_front},
+                    {3, "additive", pass_sort::independent}};
+    std::vector<RenderPass> passes;
+    for (const auto& entry : built_in) {
+        RenderPass pass;
+        pass.layer = entry.layer;
+        pass.name = script::idstring(entry.name);
+        pass.sort_mode = entry.sort_mode;
+        passes.push_back(std::move(pass));
+    }
+    set_render_passes(passes);
+}
+
+void D3DRenderDevice::render_passes(std::vector<RenderPass>& out)
+{
+    out.clear();
+    for (const PassRecord& record : passes_)
+        out.push_back(record.pass);
+}
+
+void D3DRenderDevice::set_render_passes(const std::vector<RenderPass>& passes)
+{
+    std::vector<PassRecord> records;
+    records.reserve(passes.size());
+    for (const RenderPass& pass : passes)
+        records.push_back({pass, std::make_shared<AtomQueue>()});
+    passes_ = std::move(records);
+}
+
+bool D3DRenderDevice::queue_atom(const RenderAtomBase& atom, bool indexed, std::uint32_t pass)
+{
+    if (pass >= passes_.size())
+        return false;
+    passes_[pass].queue->push_back({&atom, indexed});
+    return true;
+}
+
+void D3DRenderDevice::draw_now(const RenderAtomBase& atom, bool indexed, std::int32_t pass)
+{
+    if (atom_drawer_)
+        atom_drawer_(atom, indexed, pass);
+}
+
+void D3DRenderDevice::submit_atom_indexed(const RenderAtom& atom)
+{
+    if (immediate_mode_) {
+        draw_now(atom, true, -1);
+        return;
+    }
+    for (std::uint32_t pass = 0; pass < passes_.size(); ++pass)
+        if (passes_[pass].pass.layer == atom.layer) {
+            queue_atom(atom, true, pass);
+            return;
+        }
+}
+
+void D3DRenderDevice::submit_atom(const RenderAtomBase& atom)
+{
+    if (immediate_mode_) {
+        draw_now(atom, false, -1);
+        return;
+    }
+    for (std::uint32_t pass = 0; pass < passes_.size(); ++pass)
+        if (passes_[pass].pass.layer == atom.layer) {
+            queue_atom(atom, false, pass);
+            return;
+        }
+}
+
+void D3DRenderDevice::forget_atom(const RenderAtomBase* atom)
+{
+    for (PassRecord& record : passes_) {
+        AtomQueue& queue = *record.queue;
+        queue.erase(std::remove_if(queue.begin(), queue.end(),
+                                   [atom](const QueuedAtom& entry) { return entry.atom == atom; }),
+                    queue.end());
+    }
+}
+
+namespace {
+
+// Distances compare as floats. A NaN distance is never less and counts as
+// the farthest, which keeps the order a strict weak one.
+bool nearer(const RenderAtomBase* a, const RenderAtomBase* b)
+{
+    if (std::isnan(a->sort_depth))
+        return false;
+    return std::isnan(b->sort_depth) || a->sort_depth < b->sort_depth;
+}
+
+// Templates are ordered by address: the same in every sort of a run, and
+// whole on 64-bit machines.
+std::uintptr_t template_key(const RenderAtomBase* atom)
+{
+    return reinterpret_cast<std::uintptr_t>(atom->render_template);
+}
+
+std::int32_t template_sort_value(const RenderAtomBase* atom)
+{
+    return atom->render_template ? atom->render_template->sort_value : 0;
+}
+
+} // namespace
+
+void D3DRenderDevice::sort_queue(AtomQueue& queue, std::uint32_t mode) const
+{
+    using Entry = const QueuedAtom&;
+    // Equal keys keep their submission order.
+    switch (mode) {
+    case pass_sort::front_back:
+        std::stable_sort(queue.begin(), queue.end(), [](Entry a, Entry b) { return nearer(a.atom, b.atom); });
+        break;
+    case pass_sort::back_front:
+        std::stable_sort(queue.begin(), queue.end(), [](Entry a, Entry b) { return nearer(b.atom, a.atom); });
+        break;
+    case pass_sort::shader_front_back:
+        std::stable_sort(queue.begin(), queue.end(), [](Entry a, Entry b) {
+            if (template_key(a.atom) != template_key(b.atom))
+                return template_key(a.atom) < template_key(b.atom);
+            return nearer(a.atom, b.atom);
+        });
+        break;
+    case pass_sort::shader:
+        std::stable_sort(queue.begin(), queue.end(), [](Entry a, Entry b) {
+            if (template_sort_value(a.atom) != template_sort_value(b.atom))
+                return template_sort_value(a.atom) < template_sort_value(b.atom);
+            return template_key(a.atom) < template_key(b.atom);
+        });
+        break;
+    case pass_sort::shader_diffuse_texture:
+        std::stable_sort(queue.begin(), queue.end(), [](Entry a, Entry b) {
+            if (template_key(a.atom) != template_key(b.atom))
+                return template_key(a.atom) < template_key(b.atom);
+            return a.atom->texture_key < b.atom->texture_key;
+        });
+        break;
+    case pass_sort::diffuse_texture_shader:
+        std::stable_sort(queue.begin(), queue.end(), [](Entry a, Entry b) {
+            if (a.atom->texture_key != b.atom->texture_key)
+                return a.atom->texture_key < b.atom->texture_key;
+            return template_key(a.atom) < template_key(b.atom);
+        });
+        break;
+    case pass_sort::shader_diffuse_texture_front_back:
+        std::stable_sort(queue.begin(), queue.end(), [](Entry a, Entry b) {
+            if (template_key(a.atom) != template_key(b.atom))
+                return template_key(a.atom) < template_key(b.atom);
+            if (a.atom->texture_key != b.atom->texture_key)
+                return a.atom->texture_key < b.atom->texture_key;
+            return nearer(a.atom, b.atom);
+        });
+        break;
+    default:
+        break;
+    }
+}
+
+void D3DRenderDevice::end_scene()
+{
+    scene_open_ = false;
+    if (immediate_mode_) {
+        if (device_)
+            device_->end_scene();
+        return;
+    }
+    RenderSettings* settings = RenderSettings::global();
+    Texture* settings_target = settings ? settings->render_target : nullptr;
+    set_render_target(0, settings_target);
+    // The pass list may change while renderables draw: walk a copy of the
+    // records (their queues are shared, not copied).
+    const std::vector<PassRecord> records = passes_;
+    for (std::size_t p = 0; p < records.size(); ++p) {
+        const RenderPass& pass = records[p].pass;
+        AtomQueue& queue = *records[p].queue;
+        if (!queue.empty() || pass.clear_flags != 0) {
+            for (std::uint32_t j = 0; j < pass.targets.size() && j < 4; ++j)
+                set_render_target(j, pass.targets[j]);
+            if (pass.clear_flags != 0)
+                clear(pass.clear_flags);
+            sort_queue(queue, pass.sort_mode);
+            for (const QueuedAtom& entry : queue)
+                draw_now(*entry.atom, entry.indexed, std::int32_t(p));
+            queue.clear();
+            if (!pass.targets.empty()) {
+                set_render_target(0, settings_target);
+                const std::uint32_t targets = std::min<std::uint32_t>(caps_.num_simultaneous_rts, 4);
+                for (std::uint32_t j = 1; j < targets; ++j)
+                    set_render_target(j, nullptr);
+            }
+        }
+        if (!pass_renderables_disabled_)
+            for (Renderable* renderable : pass.renderables)
+                if (renderable)
+                    renderable->render(*this);
+    }
+    if (device_)
+        device_->end_scene();
+}
+
+void D3DRenderDevice::show_video_frame()
+{
+    std::vector<std::uint8_t> frame;
+    std::uint32_t width = 0, height = 0;
+    {
+        std::lock_guard<std::mutex> guard(video_frame_lock_);
+        if (video_frame_.empty())
+            return;
+        frame.swap(video_frame_);
+        width = video_frame_width_;
+        height = video_frame_height_;
+    }
+    // A frame of another size (from before a mode switch) is dropped.
+    device_->write_back_buffer(frame.data(), std::int32_t(width * 4), width, height);
 }
 
 bool D3DRenderDevice::present()
@@ -543,12 +925,14 @@ bool D3DRenderDevice::present()
     world_view_ports_ = 0;
     if (!device_ || !memory_device_)
         return false;
+    show_video_frame();
     last_present_result_ = d3d::ok;
     presenting_frame_ = true;
     d3d::Result result = memory_device_->present();
     presenting_frame_ = false;
     if (!d3d::failed(result))
         result = last_present_result_;
+    // Any failure but a lost device counts as a presented frame.
     if (result != d3d::error_device_lost) {
         ++frames_;
         return true;

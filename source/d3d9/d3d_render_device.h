@@ -5,14 +5,23 @@
 // device on the first mode change, resets it on later ones and after a lost
 // device, restores the default states after each, probes the capabilities
 // into the "render_caps" record, and keeps the state cache, the viewport
-// and the frame. Drawing of atoms is not done yet: submitted atoms are
-// ignored.
+// and the frame.
+//
+// A frame: begin_scene; submitted atoms are queued on the render pass that
+// takes their layer (drawn at once in immediate mode); end_scene binds the
+// render settings' target (null: the back buffer), then per pass with
+// queued atoms or a clear binds the pass's targets, clears, sorts the queue
+// the pass's way (equal keys keep their order), draws it through the atom
+// drawer and empties it, binds the settings' target again; then the pass's
+// renderables draw (unless disabled). Render targets and textures reach the
+// graphics layer through the texture resolver the resource manager installs.
 //
 // Beside the layer's device it keeps a memory device of the back buffer's
 // size (direct3d_device) for code that works on pixels in memory: the video
 // player presents its frames through it, and reading its back buffer reads
 // the real one. Both are used from the thread that created the device; a
-// frame the video player presents from another thread is not shown.
+// frame the video player presents from another thread is kept and shown by
+// the device's next present.
 
 #include "d3d9/d3d_render_device_parameters.h"
 #include "d3d9/device_state_cache.h"
@@ -20,9 +29,12 @@
 #include "platform/d3d9/d3d9.h"
 #include "platform/d3d9/layer.h"
 #include "render/device/render_device.h"
+#include "render/device/render_pass.h"
 #include "render/render_settings.h"
+#include "scene/math/matrix4.h"
 
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <cstdint>
@@ -72,6 +84,50 @@ class D3DRenderDevice : public EmptyRenderDevice
     // Largest back buffer side a mode may ask for.
     static constexpr std::uint32_t max_back_buffer_side = 16384;
 
+    // The default shader-parameter facets: for sources without a
+    // rasterizer (see DefaultRasterizerSP), identity transforms, and lights
+    // of none.
+    using DefaultRasterizerSP = wd3d::DefaultRasterizerSP;
+    class DefaultTransformSP : public TransformSP
+    {
+      public:
+        const Matrix4& world_matrix() const override;
+        const Matrix4& view_matrix() const override;
+        const Matrix4& projection_matrix() const override;
+    };
+    // No lights, white diffuse and specular colours, alpha 1, ambient 0.
+    class DefaultLightSP : public LightSP
+    {
+      public:
+        const std::vector<const Light*>& lights() const;
+        const float* diffuse_colour() const;
+        const float* specular_colour() const;
+        float alpha() const { return 1.0f; }
+        float ambient() const { return 0.0f; }
+        const void* reserved() const { return nullptr; }
+        const Light* light(std::uint32_t, bool) const { return nullptr; }
+        const float* ambient_cube() const { return nullptr; }
+    };
+    static const DefaultTransformSP& default_transform();
+    static const DefaultLightSP& default_light();
+    // The facets in use when a source has none: rasterizer (the one applied
+    // last), transform, light.
+    const RasterizerSP* rasterizer_facet() const { return state_cache_.current_rasterizer(); }
+    const TransformSP* transform_facet() const { return &default_transform(); }
+    const LightSP* light_facet() const { return &default_light(); }
+
+    // A queued draw: the atom and whether it is indexed (a RenderAtom).
+    struct QueuedAtom
+    {
+        const RenderAtomBase* atom = nullptr;
+        bool indexed = false;
+    };
+    using AtomQueue = std::vector<QueuedAtom>;
+    // Draws one atom for a pass (-1: every pass that takes it); installed by
+    // the atom drawing. Without one, atoms are queued and sorted but not drawn.
+    using AtomDrawer = std::function<void(const RenderAtomBase& atom, bool indexed, std::int32_t pass)>;
+    void set_atom_drawer(AtomDrawer drawer) { atom_drawer_ = std::move(drawer); }
+
     // Makes the graphics layer's factory; throws tvx::RenderAPIException
     // "Could not initialize Direct3D." when there is none.
     D3DRenderDevice();
@@ -115,6 +171,48 @@ class D3DRenderDevice : public EmptyRenderDevice
             named_textures_ = textures;
     }
     NamedTextureMap& named_textures() override { return named_textures_; }
+    // The five built-in passes: background (layer 0, independent), ambient
+    // (1, shader_front_back), transparent (2, back_front), overlay (4,
+    // back_front), additive (3, independent).
+    void build_render_passes() override;
+    void render_passes(std::vector<RenderPass>& out) override;
+    // Replaces the passes; their queued atoms are dropped.
+    void set_render_passes(const std::vector<RenderPass>& passes) override;
+    std::uint32_t render_pass_count() override { return std::uint32_t(passes_.size()); }
+    // The queue of pass `index` (null past the last pass).
+    const AtomQueue* pass_queue(std::uint32_t index) const
+    {
+        return index < passes_.size() ? passes_[index].queue.get() : nullptr;
+    }
+    // Queues the atom on a pass; false past the last pass.
+    bool queue_atom(const RenderAtomBase& atom, bool indexed, std::uint32_t pass);
+    // In immediate mode the atom is drawn at once; otherwise it is queued on
+    // the first pass that takes its layer (none: dropped).
+    void submit_atom_indexed(const RenderAtom& atom) override;
+    void submit_atom(const RenderAtomBase& atom) override;
+    // The atom is going: it leaves every queue.
+    void forget_atom(const RenderAtomBase* atom) override;
+    // Draws the queued atoms pass by pass (see the file's comment), then
+    // ends the scene; in immediate mode it only ends the scene.
+    void end_scene() override;
+    // Copies a render target's pixels (its image's size, B, G, R, A, rows
+    // from the top, packed) into `destination`; false for a texture that is
+    // not a render target, whose device side has no readable surface, or
+    // whose image size is not its surface's.
+    bool read_target_pixels(std::uint8_t* destination, Texture* target) override;
+    // How the device finds the device side of engine textures (the resource
+    // manager installs it); without one, textures bind nothing and render
+    // targets cannot be bound.
+    void set_texture_resolver(DeviceTextureResolver resolver) { state_cache_.resolver = std::move(resolver); }
+    // Releases every device object the device holds for engine objects and
+    // the device itself (release_device), keeping the factory.
+    void release_all();
+    // How much less texture memory the device really has than it reports
+    // (render-target surfaces of 256 x 256 are made until one is refused);
+    // 0 for a reference device or when all of it could be had.
+    std::uint32_t measure_video_memory();
+    std::uint32_t video_memory_adjust() const { return video_memory_adjust_; }
+
     void begin_scene() override;
     // Clears the viewport: bit 1 colour (the clear colour), 2 depth (1.0),
     // 4 stencil (0).
@@ -122,7 +220,6 @@ class D3DRenderDevice : public EmptyRenderDevice
     // The rectangle (x1, y1, x2, y2) in -1 .. 1 of the viewport, y = -1 at
     // its top.
     void clear_rect(const float rectangle[4], std::uint32_t flags) override;
-    void end_scene() override;
     // Shows the back buffer; false without a device and while the device is
     // lost, including the call that resets it.
     bool present() override;
@@ -212,6 +309,17 @@ class D3DRenderDevice : public EmptyRenderDevice
     std::uint32_t failed_presents() const { return failed_presents_; }
 
   private:
+    struct PassRecord
+    {
+        RenderPass pass;
+        std::shared_ptr<AtomQueue> queue;
+    };
+    void sort_queue(AtomQueue& queue, std::uint32_t mode) const;
+    void draw_now(const RenderAtomBase& atom, bool indexed, std::int32_t pass);
+    void release_for_reset();
+    // Puts the frame a video player presented from its own thread into the
+    // back buffer.
+    void show_video_frame();
     void restore_device_state();
     void probe_capabilities();
     void apply_anisotropy();
@@ -242,6 +350,12 @@ class D3DRenderDevice : public EmptyRenderDevice
     std::uint32_t clear_colour_ = 0x00000060;
     GammaRamp gamma_ramp_{};
     NamedTextureMap named_textures_;
+    std::vector<PassRecord> passes_;
+    std::mutex video_frame_lock_;
+    std::vector<std::uint8_t> video_frame_;
+    std::uint32_t video_frame_width_ = 0;
+    std::uint32_t video_frame_height_ = 0;
+    AtomDrawer atom_drawer_;
     bool inverted_culling_ = false;
     bool scene_open_ = false;
     bool immediate_mode_ = false;

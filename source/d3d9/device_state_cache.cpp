@@ -1,6 +1,7 @@
 #include "d3d9/device_state_cache.h"
 
 #include "render/render_settings.h"
+#include "scene/texture.h"
 
 #include <cmath>
 
@@ -10,14 +11,13 @@ namespace {
 
 constexpr std::uint32_t one_float = 0x3F800000u;
 
-// The default rasterizer: cull clockwise faces, solid, depth test and write,
-// no blending.
-class DefaultRasterizer : public RasterizerSP
-{
-};
-const DefaultRasterizer default_rasterizer;
-
 } // namespace
+
+const DefaultRasterizerSP& DefaultRasterizerSP::instance()
+{
+    static const DefaultRasterizerSP rasterizer;
+    return rasterizer;
+}
 
 const std::vector<std::pair<std::uint32_t, std::uint32_t>>& default_render_states()
 {
@@ -145,7 +145,7 @@ void DeviceStateCache::flush_clip_planes(plat::d3d9::GraphicsDevice& device)
 void DeviceStateCache::apply_rasterizer(const RasterizerSP* rasterizer, const float* projection, bool clip_planes,
                                         bool render_states_too, bool occlusion_disabled)
 {
-    const RasterizerSP& r = rasterizer ? *rasterizer : default_rasterizer;
+    const RasterizerSP& r = rasterizer ? *rasterizer : DefaultRasterizerSP::instance();
     rasterizer_ = &r;
     if (render_states_too) {
         const std::uint32_t cull = r.cull_mode();
@@ -258,22 +258,54 @@ void DeviceStateCache::flush_lights(plat::d3d9::GraphicsDevice& device)
     dirty_list_.clear();
 }
 
-void DeviceStateCache::set_stage_texture(plat::d3d9::GraphicsDevice&, std::uint32_t stage, const Texture* texture)
+void DeviceStateCache::set_stage_texture(plat::d3d9::GraphicsDevice& device, std::uint32_t stage,
+                                         Texture* texture)
 {
-    if (stage >= plat::d3d9::stage_count || stage_textures_[stage] == texture)
+    if (stage >= plat::d3d9::stage_count)
         return;
-    stage_textures_[stage] = texture;
-    if (texture)
-        ++texture_switches;
+    if (!texture) {
+        if (stage_textures_[stage]) {
+            device.set_texture(stage, nullptr);
+            stage_textures_[stage] = nullptr;
+            stage_wrappers_[stage] = nullptr;
+        }
+        return;
+    }
+    const Texture* key = texture;
+    if (texture->is_a(type_ids::atlas_sub_texture))
+        if (const Texture* parent = static_cast<const AtlasSubTexture*>(texture)->parent)
+            key = parent;
+    if (key == stage_textures_[stage]) {
+        if (stage_wrappers_[stage])
+            stage_wrappers_[stage]->update(*texture);
+        return;
+    }
+    DeviceTexture* wrapper = resolver ? resolver(*texture) : nullptr;
+    if (wrapper)
+        wrapper->update(*texture);
+    device.set_texture(stage, wrapper ? wrapper->base_texture() : nullptr);
+    ++texture_switches;
+    stage_textures_[stage] = key;
+    stage_wrappers_[stage] = wrapper;
+}
+
+int DeviceStateCache::stage_of(const Texture* texture) const
+{
+    for (std::uint32_t stage = 0; texture && stage < plat::d3d9::stage_count; ++stage)
+        if (stage_textures_[stage] == texture)
+            return int(stage);
+    return -1;
 }
 
 void DeviceStateCache::forget_texture(const Texture* texture)
 {
     if (!texture)
         return;
-    for (const Texture*& bound : stage_textures_)
-        if (bound == texture)
-            bound = nullptr;
+    for (std::uint32_t stage = 0; stage < plat::d3d9::stage_count; ++stage)
+        if (stage_textures_[stage] == texture) {
+            stage_textures_[stage] = nullptr;
+            stage_wrappers_[stage] = nullptr;
+        }
     for (Texture*& target : colour_targets_)
         if (target == texture)
             target = nullptr;
@@ -284,6 +316,8 @@ void DeviceStateCache::forget_texture(const Texture* texture)
 void DeviceStateCache::reset_bindings()
 {
     for (const Texture*& bound : stage_textures_)
+        bound = nullptr;
+    for (DeviceTexture*& bound : stage_wrappers_)
         bound = nullptr;
     for (Texture*& target : colour_targets_)
         target = nullptr;

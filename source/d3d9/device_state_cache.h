@@ -12,15 +12,54 @@
 #include "platform/d3d9/layer.h"
 
 #include <cstdint>
+#include <functional>
 #include <utility>
 #include <vector>
 
+#include "render/render_settings.h"
+
 namespace tvx {
-class RasterizerSP;
 class Texture;
 } // namespace tvx
 
 namespace tvx::wd3d {
+
+// The device side of an engine texture as the cache binds it. The resource
+// manager makes these; the cache only keeps pointers to them.
+class DeviceTexture
+{
+  public:
+    // Brings the device texture up to date with the engine texture (a new
+    // video frame, changed pixels); called at every binding.
+    virtual void update(Texture& texture) = 0;
+    // The handle the graphics layer binds on a stage (null binds nothing).
+    virtual const void* base_texture() const = 0;
+    // A render target's colour or depth surface (the current buffer of a
+    // multi-buffered one); null for textures that cannot be drawn into.
+    virtual const plat::d3d9::TargetSurface* surface() const { return nullptr; }
+    // Set when the texture is bound as a render target.
+    bool drawn = false;
+
+  protected:
+    ~DeviceTexture() = default;
+};
+
+// Finds the device side of an engine texture; null when it has none.
+using DeviceTextureResolver = std::function<DeviceTexture*(Texture& texture)>;
+
+// The rasterizer facet used for sources without one: culls clockwise faces,
+// solid, depth test and write, no blending.
+class DefaultRasterizerSP : public RasterizerSP
+{
+  public:
+    std::uint32_t cull_mode() const override { return 1; }
+    std::uint32_t fill_mode() const override { return 2; }
+    std::uint32_t depth_mode() const override { return 2; }
+    std::uint32_t source_blend() const override { return 1; }
+    std::uint32_t destination_blend() const override { return 0; }
+    std::uint32_t value_for(std::uint32_t) const override { return 0; }
+    static const DefaultRasterizerSP& instance();
+};
 
 // (state, value) pairs in the order they are applied; floats as their bits.
 const std::vector<std::pair<std::uint32_t, std::uint32_t>>& default_render_states();
@@ -101,7 +140,15 @@ class DeviceStateCache
     // Stage texture keys and colour-target bindings; forget_texture drops a
     // texture from both without calling the device.
     const Texture* stage_texture(std::uint32_t stage) const { return stage_textures_[stage]; }
-    void set_stage_texture(plat::d3d9::GraphicsDevice& device, std::uint32_t stage, const Texture* texture);
+    DeviceTexture* stage_device_texture(std::uint32_t stage) const { return stage_wrappers_[stage]; }
+    // Binds the texture (null unbinds) on a stage. The key is the texture,
+    // or the atlas texture an atlas sub-texture is cut from; a new key is
+    // resolved and bound (a texture without device side binds nothing), an
+    // unchanged one only brings its device texture up to date.
+    void set_stage_texture(plat::d3d9::GraphicsDevice& device, std::uint32_t stage, Texture* texture);
+    // The first stage the texture is bound on, or -1.
+    int stage_of(const Texture* texture) const;
+    DeviceTextureResolver resolver;
     Texture* colour_target(std::uint32_t index) const { return colour_targets_[index]; }
     void set_colour_target(std::uint32_t index, Texture* texture) { colour_targets_[index] = texture; }
     Texture* depth_buffer = nullptr;
@@ -131,6 +178,7 @@ class DeviceStateCache
     std::vector<std::uint32_t> dirty_list_;
     std::vector<std::uint32_t> switched_on_list_;
     const Texture* stage_textures_[plat::d3d9::stage_count] = {};
+    DeviceTexture* stage_wrappers_[plat::d3d9::stage_count] = {};
     Texture* colour_targets_[4] = {};
 };
 

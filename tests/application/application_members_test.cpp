@@ -247,13 +247,16 @@ TEST_F(ApplicationMembers, DebugDrawingColours)
     EXPECT_EQ(app->line_objects()[4].vertices().size(), 2 * (1u + 162u));
 
     // The lines reach the render device as one line-list draw.
-    tvx::RenderSystem system;
+    // The application's render system, with a recording device in its
+    // device's place for the frame.
+    tvx::RenderSystem& system = tvx::RenderSystem::instance();
     tvx::RecordingRenderDevice device;
+    tvx::RenderDevice* application_device = system.device_holder().device();
     system.device_holder().set_device(&device);
     device.begin_scene();
     app->line_objects()[0].render(device);
     device.end_scene();
-    system.device_holder().set_device(nullptr);
+    system.device_holder().set_device(application_device);
     const auto& draws = device.last_frame_draws(tvx::LineObject3D::line_layer);
     ASSERT_EQ(draws.size(), 1u);
     EXPECT_EQ(draws[0].primitive_kind, 1u);

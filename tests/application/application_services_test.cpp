@@ -354,3 +354,16 @@ TEST(SystemInfo, GpuDatabaseFirstSectionListingTheDeviceDecides)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(ApplicationServices, TheRenderSystemReachesTheApplicationsDevice)
+{
+    ASSERT_NE(app->render_system(), nullptr);
+    EXPECT_EQ(tvx::RenderSystem::instance_or_null(), app->render_system());
+    EXPECT_EQ(tvx::current_render_device(), app->render_device());
+    app.reset();
+    EXPECT_EQ(tvx::RenderSystem::instance_or_null(), nullptr);
+}
+
+} // namespace

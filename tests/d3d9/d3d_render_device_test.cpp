@@ -222,3 +222,38 @@ TEST(D3DRenderDeviceTest, TheMemoryBackBufferIsTheRealOne)
 }
 
 } // namespace
+
+namespace {
+
+// A frame presented from another thread (a video player's) reaches the
+// window with the device's next present on its own thread.
+TEST(D3DRenderDeviceTest, FramesPresentedFromAnotherThreadAreShownByTheNextPresent)
+{
+    D3DRenderDevice device;
+    ASSERT_TRUE(device.set_mode(mode(8, 4)));
+    device.set_clear_colour(0x00000000);
+    device.clear(1);
+    d3d::Device* direct3d = device.direct3d_device();
+    std::thread player([direct3d] {
+        plat::LockGuard guard(direct3d->lock());
+        direct3d->clear(0, nullptr, 1, 0x00ABCDEF, 1.0f, 0);
+        direct3d->present();
+    });
+    player.join();
+    const auto real_pixel = [&device] {
+        std::vector<std::uint8_t> pixels(8 * 4 * 4);
+        EXPECT_EQ(device.graphics_device()->read_back_buffer(pixels.data(), 32), d3d::ok);
+        std::uint32_t value = 0;
+        std::memcpy(&value, &pixels[(3 * 8 + 7) * 4], 4);
+        return value & 0xFFFFFF;
+    };
+    EXPECT_EQ(real_pixel(), 0u);
+    EXPECT_TRUE(device.present());
+    EXPECT_EQ(real_pixel(), 0xABCDEFu);
+    // Shown once: the device's own frames follow.
+    device.clear(1);
+    EXPECT_TRUE(device.present());
+    EXPECT_EQ(real_pixel(), 0u);
+}
+
+} // namespace

@@ -213,6 +213,15 @@ TEST(GlLayerWindowTest, PresentReachesTheWindow)
         glReadPixels(0, 0, 1, 1, GL_BGRA, GL_UNSIGNED_BYTE, bottom_row);
         EXPECT_EQ(top_row[2], 255);
         EXPECT_EQ(bottom_row[2], 0);
+
+        // A later windowed mode gives the window the new size.
+        parameters.back_buffer_width = 24;
+        parameters.back_buffer_height = 12;
+        ASSERT_EQ(device->reset(parameters), d3d::ok);
+        int width = 0, height = 0;
+        SDL_GetWindowSize(window, &width, &height);
+        EXPECT_EQ(width, 24);
+        EXPECT_EQ(height, 12);
     }
     SDL_DestroyWindow(window);
 }
@@ -252,6 +261,75 @@ TEST(GlLayerFactoryTest, ReportsStableAdaptersModesCapsAndFormats)
     EXPECT_EQ(direct3d->check_device_format(0, 1, d3d::Format::x8r8g8b8, d3d::usage_render_target,
                                             d3d::ResourceType::texture, d3d::format_r32f),
               d3d::ok);
+}
+
+} // namespace
+
+namespace {
+
+// Reads a colour surface's pixel as one D3DCOLOR.
+std::uint32_t surface_pixel(d3d::GraphicsDevice& device, const d3d::TargetSurface& surface, int x, int y)
+{
+    std::vector<std::uint8_t> pixels(std::size_t(surface.width()) * surface.height() * 4);
+    EXPECT_EQ(device.read_target_surface(surface, pixels.data(), std::int32_t(surface.width() * 4)), d3d::ok);
+    std::uint32_t value = 0;
+    std::memcpy(&value, &pixels[(std::size_t(y) * surface.width() + std::size_t(x)) * 4], 4);
+    return value;
+}
+
+TEST_F(GlLayerTest, RenderTargetsTakeClearsAndDrawsOfTheirOwnSize)
+{
+    std::unique_ptr<d3d::TargetSurface> target, second, depth, wrong_size;
+    ASSERT_EQ(device->create_target_surface(8, 4, d3d::Format::a8r8g8b8, false, &target), d3d::ok);
+    ASSERT_EQ(device->create_target_surface(8, 4, d3d::Format::x8r8g8b8, false, &second), d3d::ok);
+    ASSERT_EQ(device->create_target_surface(8, 4, d3d::Format::d24s8, true, &depth), d3d::ok);
+    ASSERT_EQ(device->create_target_surface(4, 4, d3d::Format::a8r8g8b8, false, &wrong_size), d3d::ok);
+    std::unique_ptr<d3d::TargetSurface> refused;
+    EXPECT_EQ(device->create_target_surface(8, 4, d3d::Format::r5g6b5, false, &refused), d3d::error_invalid_call);
+    EXPECT_EQ(device->create_target_surface(0, 4, d3d::Format::a8r8g8b8, false, &refused),
+              d3d::error_invalid_call);
+
+    ASSERT_EQ(device->clear(0, nullptr, d3d::clear_target, 0xFF000000, 1.0f, 0), d3d::ok);
+    ASSERT_EQ(device->set_render_target(0, target.get()), d3d::ok);
+    ASSERT_EQ(device->set_render_target(1, second.get()), d3d::ok);
+    EXPECT_EQ(device->set_render_target(2, wrong_size.get()), d3d::error_invalid_call);
+    EXPECT_EQ(device->set_render_target(2, depth.get()), d3d::error_invalid_call);
+    ASSERT_EQ(device->set_depth_stencil_surface(depth.get()), d3d::ok);
+    d3d::Viewport viewport;
+    ASSERT_EQ(device->get_viewport(&viewport), d3d::ok);
+    EXPECT_EQ(viewport.width, 8u);
+    EXPECT_EQ(viewport.height, 4u);
+    EXPECT_EQ(device->set_viewport({0, 0, 16, 8, 0.0f, 1.0f}), d3d::error_invalid_call);
+
+    // A clear reaches every bound target; the depth surface is the target's.
+    ASSERT_EQ(device->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF0000FF, 0.5f, 0), d3d::ok);
+    device->set_render_state(d3d::render_state::z_enable, 1);
+    device->set_render_state(d3d::render_state::z_func, 4);
+    device->set_render_state(d3d::render_state::z_write_enable, 1);
+    // Drawn behind the cleared depth on the left half, in front on the right.
+    d3d::ClipSpaceVertex far_left[3] = {{-1, -1, 0.75f, 1, 0xFF00FF00},
+                                        {0, 1, 0.75f, 1, 0xFF00FF00},
+                                        {-1, 1, 0.75f, 1, 0xFF00FF00}};
+    d3d::ClipSpaceVertex near_quad[6] = {{0, 1, 0.25f, 1, 0xFFFF0000}, {1, 1, 0.25f, 1, 0xFFFF0000},
+                                         {1, -1, 0.25f, 1, 0xFFFF0000}, {0, 1, 0.25f, 1, 0xFFFF0000},
+                                         {1, -1, 0.25f, 1, 0xFFFF0000}, {0, -1, 0.25f, 1, 0xFFFF0000}};
+    ASSERT_EQ(device->draw_primitive_up(d3d::PrimitiveType::triangle_list, 1, far_left), d3d::ok);
+    ASSERT_EQ(device->draw_primitive_up(d3d::PrimitiveType::triangle_list, 2, near_quad), d3d::ok);
+    EXPECT_EQ(surface_pixel(*device, *target, 0, 0), 0xFF0000FFu);
+    EXPECT_EQ(surface_pixel(*device, *target, 7, 3), 0xFFFF0000u);
+    EXPECT_EQ(surface_pixel(*device, *second, 0, 0), 0xFF0000FFu);
+    // The back buffer kept its own clear.
+    EXPECT_EQ(pixel(0, 0), 0xFF000000u);
+
+    // Back to the back buffer and its viewport; a surface going unbinds itself.
+    ASSERT_EQ(device->set_render_target(1, nullptr), d3d::ok);
+    ASSERT_EQ(device->set_render_target(0, nullptr), d3d::ok);
+    ASSERT_EQ(device->get_viewport(&viewport), d3d::ok);
+    EXPECT_EQ(viewport.width, 16u);
+    depth.reset();
+    ASSERT_EQ(device->clear(0, nullptr, d3d::clear_target, 0xFF123456, 1.0f, 0), d3d::ok);
+    EXPECT_EQ(pixel(15, 7), 0xFF123456u);
+    EXPECT_EQ(surface_pixel(*device, *target, 0, 0), 0xFF0000FFu);
 }
 
 } // namespace
