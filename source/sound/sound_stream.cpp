@@ -112,6 +112,10 @@ void StreamPlayer::stop()
     for (std::uint32_t index : queued_)
         stream_.release_chunk(index);
     queued_.clear();
+    const std::uint32_t count = stream_.chunk_count();
+    if (waiting_ && count != 0)
+        stream_.release_chunk(static_cast<std::uint32_t>(next_ % count));
+    waiting_ = false;
 }
 
 bool StreamPlayer::update()
@@ -131,15 +135,17 @@ bool StreamPlayer::update()
     if (count == 0)
         return true; // header still on its way
 
-    // Acquire and queue up to the look-ahead, in order; stop at the first
-    // chunk whose data is not ready yet.
+    // Acquire and queue up to the look-ahead, in order. A chunk whose data
+    // is not ready yet stays acquired (its read goes on) and is waited for.
     while (queued_.size() < look_ahead && (loop_ || next_ < count)) {
         const auto index = static_cast<std::uint32_t>(next_ % count);
-        stream_.acquire_chunk(index);
-        if (!stream_.chunk_ready(index)) {
-            stream_.release_chunk(index);
-            break;
+        if (!waiting_) {
+            stream_.acquire_chunk(index);
+            waiting_ = true;
         }
+        if (!stream_.chunk_ready(index))
+            break;
+        waiting_ = false;
         ALuint buffer = stream_.chunk_buffer(index);
         alSourceQueueBuffers(source_, 1, &buffer);
         queued_.push_back(index);
@@ -154,7 +160,7 @@ bool StreamPlayer::update()
         alSourcePlay(source_);
         started_ = true;
     }
-    return !queued_.empty();
+    return !queued_.empty() || waiting_;
 }
 
 } // namespace openal

@@ -87,7 +87,7 @@ class StreamPlayer
 
     // Unqueues finished chunks, queues ready ones and (re)starts the source
     // when it ran dry while data remains. False once a non-looping stream
-    // has played out.
+    // has played out, or when the stream has no chunks.
     bool update();
     // Times the source had to be restarted because its queue ran dry.
     int underruns() const { return underruns_; }
@@ -99,6 +99,7 @@ class StreamPlayer
     bool loop_;
     std::uint64_t next_ = 0;          // next chunk to acquire (counting loops)
     std::vector<std::uint32_t> queued_; // chunk indices on the source, oldest first
+    bool waiting_ = false; // chunk next_ is acquired but not ready yet
     bool started_ = false;
     int underruns_ = 0;
 };
