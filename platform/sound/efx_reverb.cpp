@@ -18,6 +18,7 @@ struct Slot
     ALCcontext* context = nullptr;
     ALuint slot = 0;
     ALuint effect = 0;
+    ALuint filter = 0;
 };
 
 std::vector<Slot>& slots()
@@ -81,7 +82,7 @@ bool set_reverb(const EaxReverb& b)
     ALCcontext* context = alcGetCurrentContext();
     alGetError();
     Slot* s = find_slot(context);
-    if (!s) {
+    if (!s || !s->slot) {
         Slot fresh;
         fresh.context = context;
         alGenAuxiliaryEffectSlots(1, &fresh.slot);
@@ -99,8 +100,13 @@ bool set_reverb(const EaxReverb& b)
             alDeleteEffects(1, &fresh.effect);
             return false;
         }
-        slots().push_back(fresh);
-        s = &slots().back();
+        if (s) {
+            s->slot = fresh.slot;
+            s->effect = fresh.effect;
+        } else {
+            slots().push_back(fresh);
+            s = &slots().back();
+        }
     }
     const ALuint e = s->effect;
     const float size = clamped(b.environment_size, 1.0f, 100.0f);
@@ -136,11 +142,44 @@ bool set_reverb(const EaxReverb& b)
 bool attach_reverb(unsigned source, bool on)
 {
     Slot* s = find_slot(alcGetCurrentContext());
-    if (!s)
+    if (!s || !s->slot)
         return false;
     alGetError();
     alSource3i(source, AL_AUXILIARY_SEND_FILTER, on ? static_cast<ALint>(s->slot) : AL_EFFECTSLOT_NULL, 0,
                AL_FILTER_NULL);
+    return alGetError() == AL_NO_ERROR;
+}
+
+bool set_obstruction(unsigned source, std::int32_t level, float lf_ratio, float direct_gain)
+{
+    if (!efx_reverb_available())
+        return false;
+    ALCcontext* context = alcGetCurrentContext();
+    alGetError();
+    Slot* s = find_slot(context);
+    if (!s) {
+        slots().push_back(Slot{context, 0, 0, 0});
+        s = &slots().back();
+    }
+    if (!s->filter) {
+        alGenFilters(1, &s->filter);
+        alFilteri(s->filter, AL_FILTER_TYPE, AL_FILTER_LOWPASS);
+        if (alGetError() != AL_NO_ERROR) {
+            if (s->filter)
+                alDeleteFilters(1, &s->filter);
+            s->filter = 0;
+            return false;
+        }
+    }
+    const float ratio = clamped(lf_ratio, 0.0f, 1.0f);
+    const float level_mb = static_cast<float>(std::clamp(level, -10000, 0));
+    const float gain = static_cast<float>(std::pow(10.0, level_mb * ratio / 2000.0));
+    const float gain_hf = static_cast<float>(std::pow(10.0, level_mb / 2000.0)) / gain;
+    const float direct = clamped(direct_gain, 0.0f, 1.0f);
+    alFilterf(s->filter, AL_LOWPASS_GAIN, std::clamp(gain * direct, 0.0f, 1.0f));
+    alFilterf(s->filter, AL_LOWPASS_GAINHF, std::clamp(gain_hf, 0.0f, 1.0f));
+    // The source keeps a copy of the filter's values: one filter serves all.
+    alSourcei(source, AL_DIRECT_FILTER, static_cast<ALint>(s->filter));
     return alGetError() == AL_NO_ERROR;
 }
 
@@ -150,8 +189,12 @@ void release_reverb()
     auto& list = slots();
     for (auto it = list.begin(); it != list.end(); ++it)
         if (it->context == context) {
-            alDeleteAuxiliaryEffectSlots(1, &it->slot);
-            alDeleteEffects(1, &it->effect);
+            if (it->slot)
+                alDeleteAuxiliaryEffectSlots(1, &it->slot);
+            if (it->effect)
+                alDeleteEffects(1, &it->effect);
+            if (it->filter)
+                alDeleteFilters(1, &it->filter);
             list.erase(it);
             return;
         }

@@ -55,7 +55,14 @@ bool set_reverb(const EaxReverb& block);
 // disconnects it. False when there is no slot yet.
 bool attach_reverb(unsigned source, bool on = true);
 
-// Deletes the current context's slot and effect (before the context goes).
+// Obstruction of a source's direct path: `level` millibels (0 .. -10000)
+// with a low-frequency ratio (0 .. 1) through a low-pass filter: gain
+// 10^(level·ratio/2000) times `direct_gain`, high-frequency gain
+// 10^(level/2000) over that gain. False without EFX.
+bool set_obstruction(unsigned source, std::int32_t level, float lf_ratio, float direct_gain = 1.0f);
+
+// Deletes the current context's slot, effect and filter (before the context
+// goes).
 void release_reverb();
 
 } // namespace plat::sound

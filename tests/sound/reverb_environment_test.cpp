@@ -6,6 +6,7 @@
 #include "support/loopback_signal.h"
 
 #include <AL/al.h>
+#include <AL/efx.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -86,6 +87,49 @@ TEST(ReverbEnvironment, ReverbRingsOnAfterTheSoundStops)
     wild.hf_reference = std::numeric_limits<float>::infinity();
     const double clamped = tail_after_burst(&wild);
     EXPECT_TRUE(std::isfinite(clamped));
+}
+
+} // namespace
+
+namespace {
+
+// Loudness of the steady tone with the source obstructed by `level` mB.
+double obstructed(std::int32_t level, float lf_ratio)
+{
+    auto device = sound_test::make_loopback_device();
+    ALCdevice* al_device = alcGetContextsDevice(alcGetCurrentContext());
+    const unsigned source = device->voice(0);
+    const ALuint buffer = sound_test::make_tone_buffer();
+    EXPECT_TRUE(plat::sound::set_obstruction(source, level, lf_ratio));
+    alSourcei(source, AL_BUFFER, static_cast<ALint>(buffer));
+    alSourcei(source, AL_SOURCE_RELATIVE, AL_TRUE);
+    alSourcei(source, AL_LOOPING, AL_TRUE);
+    alSourcePlay(source);
+    plat::sound::render(al_device, 4410);
+    const auto out = sound_test::loudness(plat::sound::render(al_device, 8820));
+    alSourceStop(source);
+    alSourcei(source, AL_BUFFER, 0);
+    alSourcei(source, AL_DIRECT_FILTER, 0);
+    plat::sound::release_reverb();
+    alDeleteBuffers(1, &buffer);
+    return out.left + out.right;
+}
+
+TEST(ReverbEnvironment, ObstructionLowersTheDirectPath)
+{
+    setenv("ALSOFT_DRIVERS", "null", 0);
+    const double open = obstructed(0, 0.0f);
+    ASSERT_GT(open, 0.01);
+    // With an LF ratio of 1 the whole band drops by the level: -2000 mB is a
+    // tenth of the amplitude.
+    EXPECT_NEAR(obstructed(-2000, 1.0f) / open, 0.1, 0.02);
+    // With a ratio of 0 only the highs drop; the 441 Hz tone mostly stays.
+    const double highs = obstructed(-3000, 0.0f) / open;
+    EXPECT_GT(highs, 0.5);
+    EXPECT_LE(highs, 1.0 + 1e-3);
+    // Levels beyond the range are clamped, not passed on.
+    EXPECT_GE(obstructed(-1000000, 1.0f), 0.0);
+    EXPECT_NEAR(obstructed(500, 1.0f) / open, 1.0, 0.02);
 }
 
 } // namespace
