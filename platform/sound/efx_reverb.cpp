@@ -53,8 +53,6 @@ void set_vector(ALuint effect, ALenum param, const float pan[3])
     float v[3];
     for (int i = 0; i < 3; ++i)
         v[i] = clamped(pan[i], -1.0f, 1.0f);
-    // EFX pans are left-handed: z points away from the listener.
-    v[2] = -v[2];
     float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
     if (length > 1.0f)
         for (float& c : v)
@@ -129,7 +127,7 @@ bool set_reverb(const EaxReverb& b)
     alEffectf(e, AL_EAXREVERB_MODULATION_TIME, clamped(b.modulation_time, 0.04f, 4.0f));
     alEffectf(e, AL_EAXREVERB_MODULATION_DEPTH, clamped(b.modulation_depth, 0.0f, 1.0f));
     alEffectf(e, AL_EAXREVERB_AIR_ABSORPTION_GAINHF,
-              std::clamp(static_cast<float>(std::pow(10.0, clamped(b.air_absorption_hf, -100.0f, 0.0f) / 20.0)),
+              std::clamp(static_cast<float>(std::pow(10.0, clamped(b.air_absorption_hf, -1000.0f, 0.0f) / 2000.0)),
                          0.892f, 1.0f));
     alEffectf(e, AL_EAXREVERB_HFREFERENCE, clamped(b.hf_reference, 1000.0f, 20000.0f));
     alEffectf(e, AL_EAXREVERB_LFREFERENCE, clamped(b.lf_reference, 20.0f, 1000.0f));

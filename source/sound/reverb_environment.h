@@ -24,4 +24,10 @@ struct Environment
     Environment blend_to(const Environment& target, float t) const;
 };
 
+// The standard environments by EAX environment index (0 generic .. 25
+// psychotic), with a milieu range of 500; an index outside them gives the
+// default environment with an empty name.
+constexpr int preset_count = 26;
+Environment preset_environment(int index);
+
 } // namespace openal

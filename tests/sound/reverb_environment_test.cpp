@@ -133,3 +133,35 @@ TEST(ReverbEnvironment, ObstructionLowersTheDirectPath)
 }
 
 } // namespace
+
+namespace {
+
+TEST(ReverbEnvironment, PresetsCarryTheStandardBlocks)
+{
+    const openal::Environment generic = openal::preset_environment(0);
+    EXPECT_EQ(generic.name, "generic");
+    EXPECT_EQ(generic.reverb.room, -1000);
+    EXPECT_EQ(generic.reverb.room_hf, -100);
+    EXPECT_EQ(generic.reverb.reflections, -2602);
+    EXPECT_EQ(generic.reverb.reverb, 200);
+    EXPECT_NEAR(generic.reverb.air_absorption_hf, -5.0f, 0.05f);
+    EXPECT_EQ(generic.reverb.flags, 0x3fu);
+    EXPECT_FLOAT_EQ(generic.milieu_range, 500.0f);
+    const openal::Environment cell = openal::preset_environment(1);
+    EXPECT_EQ(cell.name, "paddedcell");
+    EXPECT_NEAR(cell.reverb.environment_size, 1.4f, 0.01f);
+    EXPECT_EQ(openal::preset_environment(25).name, "psychotic");
+    EXPECT_EQ(openal::preset_environment(25).reverb.environment, 25u);
+    EXPECT_EQ(openal::preset_environment(26).name, "");
+    EXPECT_EQ(openal::preset_environment(-1).name, "");
+}
+
+TEST(ReverbEnvironment, APresetsTailOutlastsAnother)
+{
+    setenv("ALSOFT_DRIVERS", "null", 0);
+    const auto cell = openal::preset_environment(1).reverb;  // padded cell: short
+    const auto hall = openal::preset_environment(7).reverb;  // concert hall: long
+    EXPECT_GT(tail_after_burst(&hall), 2.0 * tail_after_burst(&cell));
+}
+
+} // namespace
