@@ -1,0 +1,201 @@
+#include "platform/sound/efx_reverb.h"
+
+#define AL_ALEXT_PROTOTYPES
+#include <AL/al.h>
+#include <AL/alc.h>
+#include <AL/alext.h>
+#include <AL/efx.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace plat::sound {
+namespace {
+
+struct Slot
+{
+    ALCcontext* context = nullptr;
+    ALuint slot = 0;
+    ALuint effect = 0;
+    ALuint filter = 0;
+};
+
+std::vector<Slot>& slots()
+{
+    static std::vector<Slot> list;
+    return list;
+}
+
+Slot* find_slot(ALCcontext* context)
+{
+    for (Slot& s : slots())
+        if (s.context == context)
+            return &s;
+    return nullptr;
+}
+
+float gain_of(std::int32_t millibels, float low, float high)
+{
+    return std::clamp(static_cast<float>(std::pow(10.0, millibels / 2000.0)), low, high);
+}
+
+float clamped(float value, float low, float high)
+{
+    // NaN goes to the lower bound rather than through to OpenAL.
+    if (!(value >= low))
+        return low;
+    return std::min(value, high);
+}
+
+void set_vector(ALuint effect, ALenum param, const float pan[3])
+{
+    float v[3];
+    for (int i = 0; i < 3; ++i)
+        v[i] = clamped(pan[i], -1.0f, 1.0f);
+    float length = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+    if (length > 1.0f)
+        for (float& c : v)
+            c /= length;
+    alEffectfv(effect, param, v);
+}
+
+} // namespace
+
+bool efx_reverb_available()
+{
+    ALCcontext* context = alcGetCurrentContext();
+    ALCdevice* device = context ? alcGetContextsDevice(context) : nullptr;
+    if (!device || alcIsExtensionPresent(device, "ALC_EXT_EFX") != ALC_TRUE)
+        return false;
+    ALCint sends = 0;
+    alcGetIntegerv(device, ALC_MAX_AUXILIARY_SENDS, 1, &sends);
+    return sends >= 1;
+}
+
+bool set_reverb(const EaxReverb& b)
+{
+    if (!efx_reverb_available())
+        return false;
+    ALCcontext* context = alcGetCurrentContext();
+    alGetError();
+    Slot* s = find_slot(context);
+    if (!s || !s->slot) {
+        Slot fresh;
+        fresh.context = context;
+        alGenAuxiliaryEffectSlots(1, &fresh.slot);
+        alGenEffects(1, &fresh.effect);
+        if (alGetError() != AL_NO_ERROR) {
+            if (fresh.slot)
+                alDeleteAuxiliaryEffectSlots(1, &fresh.slot);
+            if (fresh.effect)
+                alDeleteEffects(1, &fresh.effect);
+            return false;
+        }
+        alEffecti(fresh.effect, AL_EFFECT_TYPE, AL_EFFECT_EAXREVERB);
+        if (alGetError() != AL_NO_ERROR) {
+            alDeleteAuxiliaryEffectSlots(1, &fresh.slot);
+            alDeleteEffects(1, &fresh.effect);
+            return false;
+        }
+        if (s) {
+            s->slot = fresh.slot;
+            s->effect = fresh.effect;
+        } else {
+            slots().push_back(fresh);
+            s = &slots().back();
+        }
+    }
+    const ALuint e = s->effect;
+    const float size = clamped(b.environment_size, 1.0f, 100.0f);
+    alEffectf(e, AL_EAXREVERB_DENSITY, std::min(size * size * size / 16.0f, 1.0f));
+    alEffectf(e, AL_EAXREVERB_DIFFUSION, clamped(b.environment_diffusion, 0.0f, 1.0f));
+    alEffectf(e, AL_EAXREVERB_GAIN, gain_of(b.room, 0.0f, 1.0f));
+    alEffectf(e, AL_EAXREVERB_GAINHF, gain_of(b.room_hf, 0.0f, 1.0f));
+    alEffectf(e, AL_EAXREVERB_GAINLF, gain_of(b.room_lf, 0.0f, 1.0f));
+    alEffectf(e, AL_EAXREVERB_DECAY_TIME, clamped(b.decay_time, 0.1f, 20.0f));
+    alEffectf(e, AL_EAXREVERB_DECAY_HFRATIO, clamped(b.decay_hf_ratio, 0.1f, 2.0f));
+    alEffectf(e, AL_EAXREVERB_DECAY_LFRATIO, clamped(b.decay_lf_ratio, 0.1f, 2.0f));
+    alEffectf(e, AL_EAXREVERB_REFLECTIONS_GAIN, gain_of(b.reflections, 0.0f, 3.16f));
+    alEffectf(e, AL_EAXREVERB_REFLECTIONS_DELAY, clamped(b.reflections_delay, 0.0f, 0.3f));
+    set_vector(e, AL_EAXREVERB_REFLECTIONS_PAN, b.reflections_pan);
+    alEffectf(e, AL_EAXREVERB_LATE_REVERB_GAIN, gain_of(b.reverb, 0.0f, 10.0f));
+    alEffectf(e, AL_EAXREVERB_LATE_REVERB_DELAY, clamped(b.reverb_delay, 0.0f, 0.1f));
+    set_vector(e, AL_EAXREVERB_LATE_REVERB_PAN, b.reverb_pan);
+    alEffectf(e, AL_EAXREVERB_ECHO_TIME, clamped(b.echo_time, 0.075f, 0.25f));
+    alEffectf(e, AL_EAXREVERB_ECHO_DEPTH, clamped(b.echo_depth, 0.0f, 1.0f));
+    alEffectf(e, AL_EAXREVERB_MODULATION_TIME, clamped(b.modulation_time, 0.04f, 4.0f));
+    alEffectf(e, AL_EAXREVERB_MODULATION_DEPTH, clamped(b.modulation_depth, 0.0f, 1.0f));
+    alEffectf(e, AL_EAXREVERB_AIR_ABSORPTION_GAINHF,
+              std::clamp(static_cast<float>(std::pow(10.0, clamped(b.air_absorption_hf, -1000.0f, 0.0f) / 2000.0)),
+                         0.892f, 1.0f));
+    alEffectf(e, AL_EAXREVERB_HFREFERENCE, clamped(b.hf_reference, 1000.0f, 20000.0f));
+    alEffectf(e, AL_EAXREVERB_LFREFERENCE, clamped(b.lf_reference, 20.0f, 1000.0f));
+    alEffectf(e, AL_EAXREVERB_ROOM_ROLLOFF_FACTOR, clamped(b.room_rolloff_factor, 0.0f, 10.0f));
+    alEffecti(e, AL_EAXREVERB_DECAY_HFLIMIT, (b.flags & reverb_decay_hf_limit) ? AL_TRUE : AL_FALSE);
+    alAuxiliaryEffectSloti(s->slot, AL_EFFECTSLOT_EFFECT, static_cast<ALint>(e));
+    return alGetError() == AL_NO_ERROR;
+}
+
+bool attach_reverb(unsigned source, bool on)
+{
+    Slot* s = find_slot(alcGetCurrentContext());
+    if (!s || !s->slot)
+        return false;
+    alGetError();
+    alSource3i(source, AL_AUXILIARY_SEND_FILTER, on ? static_cast<ALint>(s->slot) : AL_EFFECTSLOT_NULL, 0,
+               AL_FILTER_NULL);
+    return alGetError() == AL_NO_ERROR;
+}
+
+bool set_obstruction(unsigned source, std::int32_t level, float lf_ratio, float direct_gain)
+{
+    if (!efx_reverb_available())
+        return false;
+    ALCcontext* context = alcGetCurrentContext();
+    alGetError();
+    Slot* s = find_slot(context);
+    if (!s) {
+        slots().push_back(Slot{context, 0, 0, 0});
+        s = &slots().back();
+    }
+    if (!s->filter) {
+        alGenFilters(1, &s->filter);
+        alFilteri(s->filter, AL_FILTER_TYPE, AL_FILTER_LOWPASS);
+        if (alGetError() != AL_NO_ERROR) {
+            if (s->filter)
+                alDeleteFilters(1, &s->filter);
+            s->filter = 0;
+            return false;
+        }
+    }
+    const float ratio = clamped(lf_ratio, 0.0f, 1.0f);
+    const float level_mb = static_cast<float>(std::clamp(level, -10000, 0));
+    const float gain = static_cast<float>(std::pow(10.0, level_mb * ratio / 2000.0));
+    const float gain_hf = static_cast<float>(std::pow(10.0, level_mb / 2000.0)) / gain;
+    const float direct = clamped(direct_gain, 0.0f, 1.0f);
+    alFilterf(s->filter, AL_LOWPASS_GAIN, std::clamp(gain * direct, 0.0f, 1.0f));
+    alFilterf(s->filter, AL_LOWPASS_GAINHF, std::clamp(gain_hf, 0.0f, 1.0f));
+    // The source keeps a copy of the filter's values: one filter serves all.
+    alSourcei(source, AL_DIRECT_FILTER, static_cast<ALint>(s->filter));
+    return alGetError() == AL_NO_ERROR;
+}
+
+void release_reverb()
+{
+    ALCcontext* context = alcGetCurrentContext();
+    auto& list = slots();
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (it->context == context) {
+            if (it->slot)
+                alDeleteAuxiliaryEffectSlots(1, &it->slot);
+            if (it->effect)
+                alDeleteEffects(1, &it->effect);
+            if (it->filter)
+                alDeleteFilters(1, &it->filter);
+            list.erase(it);
+            return;
+        }
+}
+
+} // namespace plat::sound

@@ -1,0 +1,248 @@
+#include "sound/file_stream.h"
+
+#include <AL/al.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace openal {
+namespace {
+
+std::uint32_t u32(const std::uint8_t* p)
+{
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+}
+
+std::uint16_t u16(const std::uint8_t* p)
+{
+    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+// The PCM sub-format of the extensible WAVE format.
+const std::uint8_t pcm_guid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                   0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+} // namespace
+
+StreamFormat parse_stream_wav_header(const std::uint8_t* bytes, std::size_t size, std::uint32_t wave_size)
+{
+    StreamFormat format;
+    format.al_format = AL_FORMAT_MONO16;
+    format.frequency = 22500;
+    if (size < 12 || std::memcmp(bytes, "RIFF", 4) != 0 || std::memcmp(bytes + 8, "WAVE", 4) != 0)
+        throw std::runtime_error("not a RIFF WAVE file");
+    std::size_t at = 12;
+    while (true) {
+        if (at + 8 > size)
+            throw std::runtime_error("no data chunk within the first " + std::to_string(size) + " bytes");
+        const std::uint32_t chunk = u32(bytes + at + 4);
+        const std::size_t content = at + 8;
+        if (std::memcmp(bytes + at, "data", 4) == 0) {
+            format.data_offset = static_cast<std::uint32_t>(content);
+            format.data_size = chunk;
+            if (wave_size != 0)
+                format.data_size = std::min<std::uint32_t>(chunk, wave_size > content ? wave_size - content : 0);
+            return format;
+        }
+        if (std::memcmp(bytes + at, "fmt ", 4) == 0) {
+            if (chunk < 16 || content + 16 > size)
+                throw std::runtime_error("format chunk too short");
+            std::uint16_t tag = u16(bytes + content);
+            const std::uint16_t channels = u16(bytes + content + 2);
+            const std::uint32_t rate = u32(bytes + content + 4);
+            const std::uint16_t bits = u16(bytes + content + 14);
+            if (tag == 0xFFFE) {
+                if (chunk < 40 || content + 40 > size)
+                    throw std::runtime_error("extensible format chunk too short");
+                if (std::memcmp(bytes + content + 24, pcm_guid, 16) != 0)
+                    throw std::runtime_error("unsupported extensible sub-format");
+                tag = 1;
+            }
+            if (tag != 1)
+                throw std::runtime_error("unsupported format tag " + std::to_string(tag));
+            if ((channels != 1 && channels != 2) || (bits != 8 && bits != 16))
+                throw std::runtime_error("unsupported PCM layout: " + std::to_string(channels) + " channels of " +
+                                         std::to_string(bits) + " bits");
+            if (rate == 0 || rate > 384000)
+                throw std::runtime_error("bad sample rate " + std::to_string(rate));
+            format.al_format = channels == 1 ? (bits == 8 ? AL_FORMAT_MONO8 : AL_FORMAT_MONO16)
+                                             : (bits == 8 ? AL_FORMAT_STEREO8 : AL_FORMAT_STEREO16);
+            format.frequency = rate;
+            format.block_alignment = 0;
+        }
+        // Odd chunk sizes are padded to an even byte.
+        const std::uint64_t next = std::uint64_t(content) + chunk + (chunk & 1u);
+        if (next > size)
+            throw std::runtime_error("no data chunk within the first " + std::to_string(size) + " bytes");
+        at = static_cast<std::size_t>(next);
+    }
+}
+
+FileStream::FileStream(std::string path, std::uint32_t offset, std::uint32_t size, std::string bank_name,
+                       std::uint32_t priority, tvx::AsyncFileReader* reader)
+    : path_(std::move(path)), offset_(offset), size_(size), bank_name_(std::move(bank_name)),
+      reader_(reader ? reader : tvx::AsyncFileReader::instance())
+{
+    if (offset_ > std::uint32_t(std::numeric_limits<std::int32_t>::max())) {
+        fail("Streaming WAV file from bank " + bank_name_ + " not found at path: " + path_);
+        return;
+    }
+    std::int32_t wanted = header_bytes;
+    if (size_ != 0)
+        wanted = std::min<std::int32_t>(wanted, static_cast<std::int32_t>(std::min<std::uint32_t>(size_, 512)));
+    header_request_ = std::make_unique<tvx::AsyncFileReader::ReadRequest>(
+        path_, std::min<std::uint32_t>(priority, 7), static_cast<std::int32_t>(offset_), wanted, reader_);
+    header_request_->user_data = this;
+    header_request_->on_complete = [](tvx::AsyncFileReader::ReadRequest* request, void* self) {
+        static_cast<FileStream*>(self)->on_header_read(request);
+    };
+}
+
+FileStream::~FileStream()
+{
+    for (auto& r : records_)
+        if (r->buffer)
+            alDeleteBuffers(1, &r->buffer);
+}
+
+void FileStream::fail(const std::string& text)
+{
+    failed_ = true;
+    error_ = text;
+    chunk_count_ = 0;
+    std::fprintf(stderr, "%s\n", text.c_str());
+}
+
+void FileStream::on_header_read(tvx::AsyncFileReader::ReadRequest* request)
+{
+    // Runs inside the reader's update: nothing may escape from here.
+    std::unique_ptr<tvx::AsyncFileReader::ReadRequest> done = std::move(header_request_);
+    if (request->failed || !request->data) {
+        fail("Streaming WAV file from bank " + bank_name_ + " not found at path: " + path_);
+        return;
+    }
+    try {
+        format_ = parse_stream_wav_header(request->data.get(), static_cast<std::size_t>(std::max(request->size, 0)),
+                                          size_);
+        chunk_count_ = static_cast<std::uint32_t>((std::uint64_t(format_.data_size) + chunk_bytes - 1) / chunk_bytes);
+    } catch (const std::exception& e) {
+        fail("Streaming WAV file from bank " + bank_name_ + " at path " + path_ + ": " + e.what());
+    }
+}
+
+bool FileStream::header_ready()
+{
+    if (!header_request_)
+        return true;
+    if (!header_prioritized_) {
+        header_prioritized_ = true;
+        reader_->prioritize(header_request_.get());
+    }
+    return false;
+}
+
+void FileStream::chunk_range(const StreamFormat& format, std::uint32_t index, std::uint32_t& start,
+                             std::uint32_t& end)
+{
+    const std::uint64_t s = std::uint64_t(index) * chunk_bytes;
+    std::uint64_t e = std::min<std::uint64_t>(s + chunk_bytes, format.data_size);
+    std::uint64_t first = std::min<std::uint64_t>(s, format.data_size);
+    if (format.block_alignment != 0) {
+        first -= first % format.block_alignment;
+        e -= e % format.block_alignment;
+    }
+    start = static_cast<std::uint32_t>(first);
+    end = static_cast<std::uint32_t>(std::max(e, first));
+}
+
+FileStream::Record& FileStream::record(std::uint32_t index)
+{
+    for (auto& r : records_)
+        if (r->index == index)
+            return *r;
+    records_.push_back(std::make_unique<Record>());
+    records_.back()->index = index;
+    return *records_.back();
+}
+
+void FileStream::acquire_chunk(std::uint32_t index)
+{
+    if (index >= chunk_count_)
+        return;
+    Record& r = record(index);
+    ++r.references;
+    if (r.buffer)
+        return;
+    alGenBuffers(1, &r.buffer);
+    std::uint32_t start = 0, end = 0;
+    chunk_range(format_, index, start, end);
+    const std::uint64_t at = std::uint64_t(offset_) + format_.data_offset + start;
+    if (at > std::uint64_t(std::numeric_limits<std::int32_t>::max()) || end == start) {
+        // Nothing that can be read: the chunk is silence.
+        r.ready = true;
+        return;
+    }
+    r.request = std::make_unique<tvx::AsyncFileReader::ReadRequest>(path_, tvx::AsyncFileReader::highest,
+                                                                      static_cast<std::int32_t>(at),
+                                                                      static_cast<std::int32_t>(end - start), reader_);
+    reader_->prioritize(r.request.get());
+}
+
+bool FileStream::chunk_ready(std::uint32_t index)
+{
+    if (index >= chunk_count_)
+        return false;
+    Record& r = record(index);
+    if (r.ready)
+        return true;
+    if (!r.request || !r.request->completed)
+        return false;
+    // A failed read leaves an empty buffer: the chunk plays as silence.
+    if (r.request->data && r.request->size > 0 && r.buffer)
+        alBufferData(r.buffer, format_.al_format, r.request->data.get(), r.request->size,
+                     static_cast<ALsizei>(format_.frequency));
+    r.request.reset();
+    r.ready = true;
+    return true;
+}
+
+unsigned FileStream::chunk_buffer(std::uint32_t index)
+{
+    for (auto& r : records_)
+        if (r->index == index)
+            return r->buffer;
+    return 0;
+}
+
+void FileStream::release_chunk(std::uint32_t index)
+{
+    for (auto it = records_.begin(); it != records_.end(); ++it)
+        if ((*it)->index == index) {
+            if (--(*it)->references < 1) {
+                if ((*it)->buffer)
+                    alDeleteBuffers(1, &(*it)->buffer);
+                records_.erase(it);
+            }
+            return;
+        }
+}
+
+std::size_t FileStream::memory_used() const
+{
+    std::size_t total = 0;
+    for (const auto& r : records_) {
+        if (r->ready && r->buffer) {
+            ALint size = 0;
+            alGetBufferi(r->buffer, AL_SIZE, &size);
+            total += static_cast<std::size_t>(std::max(size, 0));
+        } else if (r->request && r->request->completed) {
+            total += static_cast<std::size_t>(std::max(r->request->size, 0));
+        }
+    }
+    return total;
+}
+
+} // namespace openal

@@ -1,0 +1,167 @@
+// Reverb environments: blending, and the EFX reverb slot heard through a
+// loopback device.
+#include "sound/reverb_environment.h"
+
+#include "platform/sound/efx_reverb.h"
+#include "support/loopback_signal.h"
+
+#include <AL/al.h>
+#include <AL/efx.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <cstdlib>
+#include <limits>
+
+namespace {
+
+TEST(ReverbEnvironment, BlendMixesLinearlyAndTruncatesLevels)
+{
+    openal::Environment a, b;
+    a.reverb.room = -1000;
+    b.reverb.room = -2001;
+    a.reverb.decay_time = 1.0f;
+    b.reverb.decay_time = 3.0f;
+    b.reverb.environment = 5;
+    b.reverb.flags = 0x1f;
+    a.echo_distance = 100.0f;
+    b.echo_distance = 300.0f;
+    const openal::Environment half = a.blend_to(b, 0.5f);
+    EXPECT_EQ(half.reverb.room, -1500); // -1500.5 truncated toward zero
+    EXPECT_FLOAT_EQ(half.reverb.decay_time, 2.0f);
+    EXPECT_FLOAT_EQ(half.echo_distance, 200.0f);
+    EXPECT_EQ(half.reverb.environment, 5u);
+    EXPECT_EQ(half.reverb.flags, 0x1fu);
+    const openal::Environment whole = a.blend_to(b, 1.0f);
+    EXPECT_EQ(std::memcmp(&whole.reverb, &b.reverb, sizeof b.reverb), 0);
+}
+
+// Plays a short burst of the tone, stops it and measures the loudness of what
+// follows: with a long reverb the tail rings on, without it there is silence.
+double tail_after_burst(const plat::sound::EaxReverb* reverb)
+{
+    auto device = sound_test::make_loopback_device();
+    ALCdevice* al_device = alcGetContextsDevice(alcGetCurrentContext());
+    const unsigned source = device->voice(0);
+    const ALuint buffer = sound_test::make_tone_buffer();
+    if (reverb) {
+        EXPECT_TRUE(plat::sound::efx_reverb_available());
+        EXPECT_TRUE(plat::sound::set_reverb(*reverb));
+        EXPECT_TRUE(plat::sound::attach_reverb(source));
+    }
+    alSourcei(source, AL_BUFFER, static_cast<ALint>(buffer));
+    alSourcei(source, AL_SOURCE_RELATIVE, AL_TRUE);
+    alSourcePlay(source);
+    plat::sound::render(al_device, 8820);
+    alSourceStop(source);
+    // Skip the first 20 ms after the stop, then measure 200 ms.
+    plat::sound::render(al_device, 882);
+    const auto tail = sound_test::loudness(plat::sound::render(al_device, 8820));
+    alSourcei(source, AL_BUFFER, 0);
+    plat::sound::attach_reverb(source, false);
+    plat::sound::release_reverb();
+    alDeleteBuffers(1, &buffer);
+    return tail.left + tail.right;
+}
+
+TEST(ReverbEnvironment, ReverbRingsOnAfterTheSoundStops)
+{
+    setenv("ALSOFT_DRIVERS", "null", 0);
+    const double dry = tail_after_burst(nullptr);
+    plat::sound::EaxReverb hall;
+    hall.room = 0;
+    hall.decay_time = 4.0f;
+    hall.reverb = 1000;
+    hall.environment_size = 50.0f;
+    const double wet = tail_after_burst(&hall);
+    EXPECT_LT(dry, 1e-4);
+    EXPECT_GT(wet, 0.01);
+
+    // A block of nonsense values is clamped, never refused or passed on.
+    plat::sound::EaxReverb wild;
+    wild.decay_time = std::numeric_limits<float>::quiet_NaN();
+    wild.environment_size = -5.0f;
+    wild.room = 100000;
+    wild.reverb_pan[0] = 1e30f;
+    wild.hf_reference = std::numeric_limits<float>::infinity();
+    const double clamped = tail_after_burst(&wild);
+    EXPECT_TRUE(std::isfinite(clamped));
+}
+
+} // namespace
+
+namespace {
+
+// Loudness of the steady tone with the source obstructed by `level` mB.
+double obstructed(std::int32_t level, float lf_ratio)
+{
+    auto device = sound_test::make_loopback_device();
+    ALCdevice* al_device = alcGetContextsDevice(alcGetCurrentContext());
+    const unsigned source = device->voice(0);
+    const ALuint buffer = sound_test::make_tone_buffer();
+    EXPECT_TRUE(plat::sound::set_obstruction(source, level, lf_ratio));
+    alSourcei(source, AL_BUFFER, static_cast<ALint>(buffer));
+    alSourcei(source, AL_SOURCE_RELATIVE, AL_TRUE);
+    alSourcei(source, AL_LOOPING, AL_TRUE);
+    alSourcePlay(source);
+    plat::sound::render(al_device, 4410);
+    const auto out = sound_test::loudness(plat::sound::render(al_device, 8820));
+    alSourceStop(source);
+    alSourcei(source, AL_BUFFER, 0);
+    alSourcei(source, AL_DIRECT_FILTER, 0);
+    plat::sound::release_reverb();
+    alDeleteBuffers(1, &buffer);
+    return out.left + out.right;
+}
+
+TEST(ReverbEnvironment, ObstructionLowersTheDirectPath)
+{
+    setenv("ALSOFT_DRIVERS", "null", 0);
+    const double open = obstructed(0, 0.0f);
+    ASSERT_GT(open, 0.01);
+    // With an LF ratio of 1 the whole band drops by the level: -2000 mB is a
+    // tenth of the amplitude.
+    EXPECT_NEAR(obstructed(-2000, 1.0f) / open, 0.1, 0.02);
+    // With a ratio of 0 only the highs drop; the 441 Hz tone mostly stays.
+    const double highs = obstructed(-3000, 0.0f) / open;
+    EXPECT_GT(highs, 0.5);
+    EXPECT_LE(highs, 1.0 + 1e-3);
+    // Levels beyond the range are clamped, not passed on.
+    EXPECT_GE(obstructed(-1000000, 1.0f), 0.0);
+    EXPECT_NEAR(obstructed(500, 1.0f) / open, 1.0, 0.02);
+}
+
+} // namespace
+
+namespace {
+
+TEST(ReverbEnvironment, PresetsCarryTheStandardBlocks)
+{
+    const openal::Environment generic = openal::preset_environment(0);
+    EXPECT_EQ(generic.name, "generic");
+    EXPECT_EQ(generic.reverb.room, -1000);
+    EXPECT_EQ(generic.reverb.room_hf, -100);
+    EXPECT_EQ(generic.reverb.reflections, -2602);
+    EXPECT_EQ(generic.reverb.reverb, 200);
+    EXPECT_NEAR(generic.reverb.air_absorption_hf, -5.0f, 0.05f);
+    EXPECT_EQ(generic.reverb.flags, 0x3fu);
+    EXPECT_FLOAT_EQ(generic.milieu_range, 500.0f);
+    const openal::Environment cell = openal::preset_environment(1);
+    EXPECT_EQ(cell.name, "paddedcell");
+    EXPECT_NEAR(cell.reverb.environment_size, 1.4f, 0.01f);
+    EXPECT_EQ(openal::preset_environment(25).name, "psychotic");
+    EXPECT_EQ(openal::preset_environment(25).reverb.environment, 25u);
+    EXPECT_EQ(openal::preset_environment(26).name, "");
+    EXPECT_EQ(openal::preset_environment(-1).name, "");
+}
+
+TEST(ReverbEnvironment, APresetsTailOutlastsAnother)
+{
+    setenv("ALSOFT_DRIVERS", "null", 0);
+    const auto cell = openal::preset_environment(1).reverb;  // padded cell: short
+    const auto hall = openal::preset_environment(7).reverb;  // concert hall: long
+    EXPECT_GT(tail_after_burst(&hall), 2.0 * tail_after_burst(&cell));
+}
+
+} // namespace
