@@ -4,7 +4,8 @@
 // The model carries a rotation track (channel 1): one turn about its upright
 // axis in four seconds, a quarter turn a second, for a scene animation group
 // to play. It stands 300 units in front of a camera at the origin (which
-// looks along +z), its middle at the camera's height. The file is written with the engine's own object-database writer.
+// looks along -z), its middle at the camera's height. The file is written
+// with the engine's own object-database writer.
 //
 //   make_demo_model <output file>
 
@@ -85,7 +86,7 @@ int main(int argc, char** argv)
             key.value.set_axis_angle(tvx::Vector3{0.0f, 1.0f, 0.0f}, 1.5707964f * float(quarter));
             turn.track.add_key(key.time, key);
         }
-        built.model->set_local_position(tvx::Vector3{0.0f, -ring_height * rings / 2, 300.0f});
+        built.model->set_local_position(tvx::Vector3{0.0f, -ring_height * rings / 2, -300.0f});
         built.model->state.set_controller(tvx::Object3D::rotation_channel, &turn);
         std::vector<tvx::PersistentObject*> objects = built.object_list();
         objects.insert(objects.begin(), &turn);
