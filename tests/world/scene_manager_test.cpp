@@ -6,6 +6,7 @@
 #include "script/script_errors.h"
 #include "script/script_value.h"
 #include "script/script_vector.h"
+#include "script/script_vector3.h"
 #include "support/script_error_text.h"
 #include "utility/error_with_c_stack.h"
 #include "utility/script_libraries/timer.h"
@@ -441,4 +442,215 @@ TEST_F(SceneManagerTest, AnimationGroupsPlayStopAndSeek)
     EXPECT_FALSE(scene.is_playing(none));
     EXPECT_EQ(scene.time(none), 0.0f);
     EXPECT_EQ(scene.length(none), 0.0f);
+}
+
+namespace {
+
+ScriptValue object_value(tvx::script::LibraryHelper* object)
+{
+    return ScriptValue(object);
+}
+
+tvx::Light* cube_light(tvx::SceneManager& scene, const tvx::Vector3& position, float far_range, float shade)
+{
+    tvx::Light* light = scene.create_light({ScriptValue("ambient_cube")});
+    light->set_local_position(position);
+    light->update();
+    light->far_range = far_range;
+    for (int side = 0; side < 6; ++side)
+        light->ambient_cube_colors[side] = tvx::Color4{shade, float(side), 0.5f, 0.25f};
+    return light;
+}
+
+} // namespace
+
+TEST_F(SceneManagerTest, AmbientCubesAreSavedAndLoadedWithAnOffset)
+{
+    tvx::Light* first = cube_light(scene, {1, 2, 3}, 300.0f, 0.1f);
+    tvx::Light* second = cube_light(scene, {-4, 5, 6}, 700.0f, 0.9f);
+    tvx::script::ScriptVector lights({object_value(first), object_value(second)}, false);
+    call(scene, "save_ambient_cubes", {object_value(&lights), ScriptValue("cubes.bin")});
+    EXPECT_EQ(read_bytes("cubes.bin").size(), 4u + 2u * 112u);
+
+    const std::size_t made_before = scene.created_objects.size();
+    call(scene, "load_ambient_cubes", {ScriptValue("cubes.bin"), ScriptValue(tvx::Vector3{10, 0, -1})});
+    ASSERT_EQ(scene.created_objects.size(), made_before + 2);
+    auto* loaded = dynamic_cast<tvx::Light*>(scene.created_objects[made_before + 1]);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->type, tvx::Light::ambient_cube);
+    EXPECT_EQ(loaded->world.translation(), (tvx::Vector3{6, 5, 5}));
+    EXPECT_FLOAT_EQ(loaded->far_range, 700.0f);
+    EXPECT_EQ(loaded->ambient_cube_colors[5], (tvx::Color4{0.9f, 5.0f, 0.5f, 0.25f}));
+    EXPECT_TRUE(holds(scene.ambient_cube_lights.lights, loaded));
+    EXPECT_FALSE(holds(scene.updated_objects, loaded)); // frozen
+
+    // Saved again and loaded without offset, the offset positions stay.
+    tvx::script::ScriptVector again({object_value(loaded)}, false);
+    call(scene, "save_ambient_cubes", {object_value(&again), ScriptValue("again.bin")});
+    call(scene, "load_ambient_cubes", {ScriptValue("again.bin")});
+    EXPECT_EQ(dynamic_cast<tvx::Light*>(scene.created_objects.back())->world.translation(),
+              (tvx::Vector3{6, 5, 5}));
+
+    // An empty list writes the count alone, and loads nothing.
+    tvx::script::ScriptVector none(false);
+    call(scene, "save_ambient_cubes", {object_value(&none), ScriptValue("none.bin")});
+    EXPECT_EQ(read_bytes("none.bin"), (std::vector<std::uint8_t>{0, 0, 0, 0}));
+    const std::size_t made = scene.created_objects.size();
+    call(scene, "load_ambient_cubes", {ScriptValue("none.bin")});
+    EXPECT_EQ(scene.created_objects.size(), made);
+}
+
+TEST_F(SceneManagerTest, BadAmbientCubeFilesAndArgumentsFailBeforeAnythingIsMade)
+{
+    // Three records announced, one present.
+    std::vector<std::uint8_t> short_file = {3, 0, 0, 0};
+    short_file.resize(4 + 112, 0);
+    write_bytes("short.bin", short_file);
+    // A count that would overflow 32 bits of bytes.
+    write_bytes("huge.bin", {0xff, 0xff, 0xff, 0xff, 1, 2, 3});
+    write_bytes("empty.bin", {});
+    for (const char* file : {"short.bin", "huge.bin"})
+        EXPECT_THROW(call(scene, "load_ambient_cubes", {ScriptValue(file)}), std::range_error) << file;
+    EXPECT_THROW(call(scene, "load_ambient_cubes", {ScriptValue("empty.bin")}), std::exception);
+    EXPECT_TRUE(scene.created_objects.empty());
+    EXPECT_TRUE(scene.ambient_cube_lights.lights.empty());
+
+    EXPECT_EQ(test_support::error_text<tvx::ErrorWithCStack>(
+                  [&] { call(scene, "load_ambient_cubes", {ScriptValue("nothing.bin")}); }),
+              "[SceneManager::load_ambient_cubes] Could not open file nothing.bin");
+    tvx::script::ScriptVector with_nil({ScriptValue()}, false);
+    EXPECT_EQ(test_support::error_text(
+                  [&] { call(scene, "save_ambient_cubes", {object_value(&with_nil), ScriptValue("nil.bin")}); }),
+              "Value is not of type <Light> it is of type <void>");
+    EXPECT_FALSE(std::filesystem::exists(root / "nil.bin"));
+    for (const char* name : {"save_ambient_cubes", "load_ambient_cubes"})
+        EXPECT_EQ(test_support::error_text([&] {
+                      call(scene, name, name[0] == 's' ? ScriptValueVector{ScriptValue("x")} : ScriptValueVector{});
+                  }).rfind("To few arguments to: ", 0),
+                  0u)
+            << name;
+    test_support::unwind_script_stacks();
+}
+
+TEST_F(SceneManagerTest, ScriptMembers)
+{
+    const std::vector<const char*> names = {"load", "unload", "save_ambient_cubes", "load_ambient_cubes", "get_object", "play", "play_to", "stop",
+          "set_time", "time", "length", "has_animation", "is_playing", "gui", "clear_texture_set",
+          "set_texture_set", "scene", "create_camera", "create_light", "delete_camera", "delete_light", "freeze",
+          "material", "ambient", "set_global_shadow_caster", "global_shadow_caster", "lock_models",
+          "unlock_models", "set_lock_enable", "make_camera", "make_light"};
+    // The table holds these 31 members.
+    std::vector<std::uint32_t> keys, expected;
+    for (const auto& entry : scene.member_set()->entries)
+        keys.push_back(entry.key);
+    for (const char* name : names)
+        expected.push_back(idstring(name).index());
+    std::sort(keys.begin(), keys.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(keys, expected);
+
+    // play_to needs all three arguments, though the third does nothing.
+    EXPECT_EQ(test_support::error_text([&] {
+                  call(scene, "play_to", {ScriptValue("turn"), ScriptValue(1.0f)});
+              }).rfind("To few arguments to: ", 0),
+              0u);
+    test_support::unwind_script_stacks();
+
+    // The ambient colour: alpha 255, channels truncated.
+    const ScriptValue ambient = member(scene, "ambient");
+    ambient.type()->assign(ambient.payload(), ScriptValue(tvx::Vector3{0.5f, 0.5f, 2.0f}));
+    EXPECT_EQ(scene.global_ambient, 0xff7f7fffu);
+    const tvx::Vector3 read = tvx::script::value_cast<tvx::Vector3>(member(scene, "ambient").make_value());
+    EXPECT_FLOAT_EQ(read.x, 127.0f / 255.0f);
+    EXPECT_FLOAT_EQ(read.z, 1.0f);
+
+    EXPECT_EQ(call(scene, "scene").payload(), object_value(&scene).payload());
+    call(scene, "set_texture_set", {ScriptValue("winter")});
+    call(scene, "clear_texture_set");
+    EXPECT_TRUE(call(scene, "get_object", {ScriptValue("nothing")}).is_void());
+    EXPECT_EQ(ScriptValue(static_cast<tvx::script::LibraryHelper*>(&scene)).type_name(), "<SceneManager>");
+
+    // Model locks: nil entries are left out, -1 means unbounded.
+    tvx::BuiltModel built = tvx::build_model(scene_test::quad("crate"));
+    tvx::script::ScriptVector models({object_value(built.model), ScriptValue()}, false);
+    call(scene, "lock_models",
+         {ScriptValue("lock"), object_value(&models), ScriptValue(true), ScriptValue(-1.0f), ScriptValue(-1.0f)});
+    const tvx::ModelLocker::Lock& lock = scene.model_locker->locks.at(idstring("lock"));
+    EXPECT_EQ(lock.models, (std::vector<tvx::Model*>{built.model}));
+    EXPECT_EQ(lock.lower, -3.4028235e38f);
+    EXPECT_EQ(lock.upper, 3.4028235e38f);
+    call(scene, "set_lock_enable", {ScriptValue("lock"), ScriptValue(false)});
+    EXPECT_FALSE(scene.model_locker->locks.at(idstring("lock")).enabled);
+    tvx::script::ScriptVector wrong({ScriptValue(1.0f)}, false);
+    EXPECT_EQ(test_support::error_text([&] {
+                  call(scene, "lock_models", {ScriptValue("bad"), object_value(&wrong), ScriptValue(true),
+                                              ScriptValue(0.0f), ScriptValue(1.0f)});
+              }).rfind("Value is not of type <Model> it is of type ", 0),
+              0u);
+    test_support::unwind_script_stacks();
+    call(scene, "unlock_models", {ScriptValue("lock")});
+    EXPECT_TRUE(scene.model_locker->locks.empty());
+
+    // A camera made by script, deleted by script: its value is gone.
+    const ScriptValue camera = call(scene, "make_camera");
+    call(scene, "delete_camera", {camera});
+    EXPECT_FALSE(camera.to_boolean());
+}
+
+namespace {
+
+// A shadow caster of a database: it casts the shadow of `source` and owns
+// the node `second`.
+class TestCaster : public tvx::Object3D, public tvx::ShadowCasterLink, public tvx::Renderable
+{
+  public:
+    tvx::Object3D* shadow_source() const override { return source; }
+    tvx::PersistentObject* shadow_second_object() const override { return second; }
+    void set_shadow_method(std::int32_t value) override { method = value; }
+    tvx::Renderable* shadow_renderable() override { return this; }
+    void render(tvx::RenderDevice&) override {}
+    bool is_a(std::uint32_t id) const override { return tvx::Object3D::is_a(id); }
+    std::uint32_t type_id() const override { return tvx::Object3D::type_id(); }
+
+    tvx::Object3D* source = nullptr;
+    tvx::PersistentObject* second = nullptr;
+    std::int32_t method = -1;
+};
+
+} // namespace
+
+TEST_F(SceneManagerTest, OnlyTheShadowCastersTheSceneFileAskedForStay)
+{
+    auto database = std::make_unique<tvx::ObjectDatabase>();
+    auto* wanted = new tvx::Object3D(idstring("wanted"));
+    auto* unwanted = new tvx::Object3D(idstring("unwanted"));
+    auto* shared_node = new tvx::Object3D(idstring("shadow_node"));
+    auto* kept = new TestCaster();
+    kept->name = idstring("kept_caster");
+    kept->source = wanted;
+    auto* first = new TestCaster();
+    first->name = idstring("first_caster");
+    first->source = unwanted;
+    first->second = shared_node;
+    auto* second = new TestCaster();
+    second->name = idstring("second_caster");
+    second->source = unwanted;
+    second->second = shared_node; // the same node: deleted once
+    database->objects = {wanted, unwanted, shared_node, kept, first, second};
+    for (tvx::PersistentObject* object : database->objects)
+        scene.objects.emplace(object->name, dynamic_cast<tvx::Object3D*>(object));
+    scene.objects.emplace(idstring("alias"), shared_node);
+    scene.object_databases.push_back(std::move(database));
+    scene.shadow_methods[idstring("wanted")] = 0;
+
+    scene.resolve_shadow_casters();
+    EXPECT_EQ(kept->method, 0);
+    EXPECT_TRUE(holds(scene.culling_group->objects, static_cast<tvx::Renderable*>(kept)));
+    EXPECT_EQ(scene.object_databases[0]->objects,
+              (std::vector<tvx::PersistentObject*>{wanted, unwanted, kept}));
+    // No entry names a deleted object.
+    for (const char* name : {"first_caster", "second_caster", "shadow_node", "alias"})
+        EXPECT_EQ(scene.get_object(idstring(name)), nullptr) << name;
+    EXPECT_EQ(scene.get_object(idstring("kept_caster")), kept);
+    EXPECT_TRUE(scene.shadow_methods.empty());
 }
