@@ -117,7 +117,8 @@ void sort_by_dependencies(Animatable** first, Animatable** last)
             // A cycle: release the waiting object made first.
             std::size_t chosen = n;
             for (std::size_t i = 0; i < n; ++i)
-                if (!placed[i] && (chosen == n || first[i]->creation_serial() < first[chosen]->creation_serial()))
+                if (!placed[i] &&
+                    (chosen == n || first[i]->creation_serial() < first[chosen]->creation_serial()))
                     chosen = i;
             output.push_back(chosen);
             placed[chosen] = true;
@@ -138,7 +139,8 @@ void sort_by_dependencies(Animatable** first, Animatable** last)
 // ------------------------------------------------------------ construction
 
 SceneManager::SceneManager(const std::string& texture_folder)
-    : materials(std::make_unique<GlobalMaterialManager>(0, true)), model_locker(std::make_unique<ModelLocker>()),
+    : materials(std::make_unique<GlobalMaterialManager>(0, true)),
+      model_locker(std::make_unique<ModelLocker>()),
       culling_manager(std::make_unique<culling_manager::Manager>()), gui(std::make_unique<SceneGui>()),
       texture_folder(texture_folder)
 {
@@ -308,8 +310,9 @@ void SceneManager::load_xml(const XMLNode& element)
     } else if (kind == "topssurface") {
         if (!element.has_parameter("name"))
             return;
-        const std::string& target = element.has_parameter("model") ? element.parameter("model")
-                                                                    : element.parameter_or_default("object", "");
+        const std::string& target = element.has_parameter("model")
+                                        ? element.parameter("model")
+                                        : element.parameter_or_default("object", "");
         auto* model = dynamic_cast<Model*>(get_object(script::idstring(target)));
         if (model == nullptr)
             return;
@@ -363,7 +366,8 @@ void SceneManager::resolve_shadow_casters()
     for (const auto& database : object_databases) {
         std::vector<PersistentObject*> doomed;
         for (PersistentObject* object : database->objects) {
-            if (auto* model = dynamic_cast<Model*>(object); model != nullptr && shadow_methods.count(model->name))
+            if (auto* model = dynamic_cast<Model*>(object);
+                model != nullptr && shadow_methods.count(model->name))
                 model->flags |= Model::cast_shadows_flag;
             auto* caster = dynamic_cast<ShadowCasterLink*>(object);
             if (caster == nullptr)
@@ -507,7 +511,8 @@ void SceneManager::remove_light(Light& light)
 Texture* SceneManager::create_texture(const std::string& name, bool cube)
 {
     // Without a database loaded the scene's own folders are searched.
-    const std::vector<std::string>* folders = texture_folders != nullptr ? texture_folders : &own_folder_list_;
+    const std::vector<std::string>* folders =
+        texture_folders != nullptr ? texture_folders : &own_folder_list_;
     static const char* const faces[6] = {"_xp", "_xn", "_yp", "_yn", "_zp", "_zn"};
     Texture* texture = nullptr;
     if (!cube) {
@@ -520,7 +525,8 @@ Texture* SceneManager::create_texture(const std::string& name, bool cube)
     } else {
         auto cubic = std::make_unique<CubicTexture>();
         for (int face = 0; face < 6; ++face) {
-            auto parser = std::make_unique<GeneralImageParser>(find_image_in_folders(name + faces[face], folders));
+            auto parser =
+                std::make_unique<GeneralImageParser>(find_image_in_folders(name + faces[face], folders));
             cubic->faces[std::size_t(face)] = parser.get();
             owned_objects.push_back(std::move(parser));
         }
@@ -531,7 +537,8 @@ Texture* SceneManager::create_texture(const std::string& name, bool cube)
     return texture;
 }
 
-void SceneManager::apply_light_type(Light& light, const std::string& type_text, const std::string& texture_name)
+void SceneManager::apply_light_type(Light& light, const std::string& type_text,
+                                    const std::string& texture_name)
 {
     light.parse_light_type(type_text);
     std::size_t start = 0;
@@ -604,7 +611,8 @@ void SceneManager::delete_camera(Camera* target)
 
 void SceneManager::delete_light(Light* light)
 {
-    if (light == nullptr || std::find(created_objects.begin(), created_objects.end(), light) == created_objects.end())
+    if (light == nullptr ||
+        std::find(created_objects.begin(), created_objects.end(), light) == created_objects.end())
         return;
     remove_light(*light);
     remove_created(light);

@@ -25,7 +25,8 @@ Group* Manager::create_group(std::vector<Renderable*> objects, bool first_flag, 
 
 void Manager::delete_group(Group* group)
 {
-    auto found = std::find_if(groups.begin(), groups.end(), [group](const auto& g) { return g.get() == group; });
+    auto found =
+        std::find_if(groups.begin(), groups.end(), [group](const auto& g) { return g.get() == group; });
     if (group != nullptr && found != groups.end())
         groups.erase(found);
 }

@@ -54,7 +54,8 @@ Texture* MaterialTextureLoader::load_texture(const std::string& name, int kind)
     if (kind == 1) {
         auto* texture = new CubicTexture();
         for (int face = 0; face < 6; ++face) {
-            auto* parser = new GeneralImageParser(find_image_in_folders(name + cube_face_suffixes[face], folders));
+            auto* parser =
+                new GeneralImageParser(find_image_in_folders(name + cube_face_suffixes[face], folders));
             made.push_back(parser);
             texture->faces[face] = parser;
         }
@@ -178,7 +179,8 @@ bool GlobalMaterialManager::parse_material(const XMLNode& element)
         } else if (Material::slot_of(child->name()) >= 0) {
             const std::string& type = child->parameter_or_default("type", "");
             const int texture_kind = type == "cubemap" ? 1 : (type == "volumemap" ? 2 : 0);
-            Texture* texture = texture_loader.load_texture(child->parameter_or_default("file", ""), texture_kind);
+            Texture* texture =
+                texture_loader.load_texture(child->parameter_or_default("file", ""), texture_kind);
             if (texture == nullptr)
                 return false;
             material.textures[std::size_t(Material::slot_of(child->name()))] = texture;

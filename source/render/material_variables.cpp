@@ -134,7 +134,6 @@ template <> void DynamicShaderVariable<Matrix4, const Matrix4&>::set_value(const
     rotation.to_matrix(stored);
 }
 
-
 Light* light_of_value(const script::ScriptValue& value)
 {
     if (value.is_void())

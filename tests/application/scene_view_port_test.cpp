@@ -40,7 +40,10 @@ const char* const stage_script = "import Application, stage;\n"
 // Counts the atoms submitted and the scenes begun.
 struct AtomCounter : tvx::EmptyRenderDevice
 {
-    void set_viewport(float x, float y, float w, float h) override { rect[0] = x, rect[1] = y, rect[2] = w, rect[3] = h; }
+    void set_viewport(float x, float y, float w, float h) override
+    {
+        rect[0] = x, rect[1] = y, rect[2] = w, rect[3] = h;
+    }
     const float* viewport() override { return rect; }
     void begin_scene() override { ++scenes; }
     void submit_atom_indexed(const tvx::RenderAtom& atom) override { names.push_back(atom.name); }
@@ -56,11 +59,13 @@ class SceneViewPort : public ::testing::Test, protected TestApplication
     void SetUp() override
     {
         make_data_directory("scene_view_port");
-        write_standard_files(stage_script, 640, 480, "", "<scenes><scene name=\"stage\" type=\"scene\"/></scenes>");
+        write_standard_files(stage_script, 640, 480, "",
+                             "<scenes><scene name=\"stage\" type=\"scene\"/></scenes>");
         write_figure();
-        write("data/scenes/stage.xml", "<scene><load_scene file=\"data/models/crate.tarvex\">\n"
-                                       "  <animation_group name=\"turn\"><object name=\"crate\"/></animation_group>\n"
-                                       "</load_scene></scene>\n");
+        write("data/scenes/stage.xml",
+              "<scene><load_scene file=\"data/models/crate.tarvex\">\n"
+              "  <animation_group name=\"turn\"><object name=\"crate\"/></animation_group>\n"
+              "</load_scene></scene>\n");
         ASSERT_TRUE(init_application());
         start_main_script();
         device = new AtomCounter();

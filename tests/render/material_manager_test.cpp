@@ -96,8 +96,9 @@ TEST(MaterialVariables, ScriptValuesSetThemAndWrongTypesChangeNothing)
     tvx::DynamicShaderVariable<tvx::Vector3, const tvx::Vector3&> vector;
     vector.set_value(ScriptValue(tvx::Vector3{1, 2, 3}));
     EXPECT_EQ(vector.value(), (tvx::Vector3{1, 2, 3}));
-    EXPECT_EQ(test_support::error_text([&] { vector.set_value(ScriptValue(4.0f)); })
-                  .rfind("Value is not of type <vector3>, it is of type", 0),
+    EXPECT_EQ(test_support::error_text([&] {
+                  vector.set_value(ScriptValue(4.0f));
+              }).rfind("Value is not of type <vector3>, it is of type", 0),
               0u);
     EXPECT_EQ(vector.value(), (tvx::Vector3{1, 2, 3}));
 
@@ -107,8 +108,9 @@ TEST(MaterialVariables, ScriptValuesSetThemAndWrongTypesChangeNothing)
     EXPECT_EQ(listener.value(), (tvx::Vector3{0, 0, 0})); // no light yet
     listener.set_value(ScriptValue(static_cast<tvx::script::LibraryHelper*>(&light)));
     EXPECT_EQ(listener.value(), (tvx::Vector3{0.25f, 0.5f, 0.75f}));
-    EXPECT_EQ(test_support::error_text([&] { listener.set_value(ScriptValue("lamp")); })
-                  .rfind("Value is not of type <Light> it is of type ", 0),
+    EXPECT_EQ(test_support::error_text([&] {
+                  listener.set_value(ScriptValue("lamp"));
+              }).rfind("Value is not of type <Light> it is of type ", 0),
               0u);
     EXPECT_EQ(listener.light, &light);
     listener.set_value(ScriptValue());
@@ -129,25 +131,26 @@ TEST(GlobalMaterialManager, MaterialsFileDefinesAndRedefinesMaterials)
 {
     tvx::GlobalMaterialManager manager(0, true);
     tvx::XMLDocument document;
-    parsed(document,
-           "<materials>\n"
-           "  <material name=\"stone\" render_template=\"Gouraud\" unique=\"true\" diffuse_color=\"0.5 0.5 0.5\""
-           " decal_material=\"dust\">\n"
-           "    <variable name=\"shine\" type=\"scalar\" value=\"2.5\"/>\n"
-           "    <variable name=\"tint\" type=\"vector3\" value=\"1 2\"/>\n"
-           "    <variable name=\"spin\" type=\"rotation\" value=\"0 0 1 90\"/>\n"
-           "    <variable name=\"glow\" type=\"listener\" value=\"light::color\"/>\n"
-           "    <variable name=\"odd\" type=\"listener\" value=\"light::range\"/>\n"
-           "    <variable type=\"scalar\" value=\"1\"/>\n"
-           "    <clip_plane value=\"0 0 1\"/>\n"
-           "    <diffuse_texture file=\"rock\"/>\n"
-           "    <reflection_texture file=\"sky\" type=\"cubemap\"/>\n"
-           "  </material>\n"
-           "  <material name=\"early\" src=\"late\"/>\n"
-           "  <material name=\"late\" src=\"stone\" unique=\"no\"/>\n"
-           "  <material name=\"broken\"><opacity_texture file=\"cloud\" type=\"volumemap\"/></material>\n"
-           "  <material render_template=\"nameless\"/>\n"
-           "</materials>\n");
+    parsed(
+        document,
+        "<materials>\n"
+        "  <material name=\"stone\" render_template=\"Gouraud\" unique=\"true\" diffuse_color=\"0.5 0.5 0.5\""
+        " decal_material=\"dust\">\n"
+        "    <variable name=\"shine\" type=\"scalar\" value=\"2.5\"/>\n"
+        "    <variable name=\"tint\" type=\"vector3\" value=\"1 2\"/>\n"
+        "    <variable name=\"spin\" type=\"rotation\" value=\"0 0 1 90\"/>\n"
+        "    <variable name=\"glow\" type=\"listener\" value=\"light::color\"/>\n"
+        "    <variable name=\"odd\" type=\"listener\" value=\"light::range\"/>\n"
+        "    <variable type=\"scalar\" value=\"1\"/>\n"
+        "    <clip_plane value=\"0 0 1\"/>\n"
+        "    <diffuse_texture file=\"rock\"/>\n"
+        "    <reflection_texture file=\"sky\" type=\"cubemap\"/>\n"
+        "  </material>\n"
+        "  <material name=\"early\" src=\"late\"/>\n"
+        "  <material name=\"late\" src=\"stone\" unique=\"no\"/>\n"
+        "  <material name=\"broken\"><opacity_texture file=\"cloud\" type=\"volumemap\"/></material>\n"
+        "  <material render_template=\"nameless\"/>\n"
+        "</materials>\n");
     ASSERT_TRUE(manager.parse_file(document.root()));
 
     tvx::Material* stone = manager.find_material(idstring("stone"));

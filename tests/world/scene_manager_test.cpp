@@ -100,13 +100,14 @@ class SceneManagerTest : public scene_test::SceneFilesTest
 TEST_F(SceneManagerTest, EveryLoadSceneElementWithAFileLoadsItsDatabase)
 {
     write_databases();
-    write_text("data/scenes/two.xml", "<scene>\n"
-                                      "  <load_scene file=\"data/models/a.tarvex\"/>\n"
-                                      "  <load_scene materials=\"m.xml\"><object name=\"crate\" hidden=\"true\"/></load_scene>\n"
-                                      "  <load_scene file=\"data/models/missing.tarvex\"/>\n"
-                                      "  <load_scene file=\"data/models/b.tarvex\"/>\n"
-                                      "  <other file=\"data/models/b.tarvex\"/>\n"
-                                      "</scene>\n");
+    write_text("data/scenes/two.xml",
+               "<scene>\n"
+               "  <load_scene file=\"data/models/a.tarvex\"/>\n"
+               "  <load_scene materials=\"m.xml\"><object name=\"crate\" hidden=\"true\"/></load_scene>\n"
+               "  <load_scene file=\"data/models/missing.tarvex\"/>\n"
+               "  <load_scene file=\"data/models/b.tarvex\"/>\n"
+               "  <other file=\"data/models/b.tarvex\"/>\n"
+               "</scene>\n");
     scene.load_scene("data/scenes/two.xml");
 
     ASSERT_EQ(scene.object_databases.size(), 2u);
@@ -264,9 +265,15 @@ TEST_F(SceneManagerTest, ScriptLightsAndCameras)
     } cases[] = {
         {{}, tvx::Light::omni, 5000.0f, false, 0},
         {{ScriptValue("ambient_cube")}, tvx::Light::ambient_cube, 1000.0f, true, 0},
-        {{ScriptValue("spot|plane_projection"), ScriptValue("glow")}, tvx::Light::spot, 5000.0f, false,
+        {{ScriptValue("spot|plane_projection"), ScriptValue("glow")},
+         tvx::Light::spot,
+         5000.0f,
+         false,
          tvx::type_ids::simple_texture},
-        {{ScriptValue("cube_projection"), ScriptValue("sky")}, tvx::Light::omni, 5000.0f, false,
+        {{ScriptValue("cube_projection"), ScriptValue("sky")},
+         tvx::Light::omni,
+         5000.0f,
+         false,
          tvx::type_ids::cubic_texture},
         {{ScriptValue("spot"), ScriptValue("x"), ScriptValue("y")}, tvx::Light::omni, 5000.0f, false, 0},
     };
@@ -281,7 +288,8 @@ TEST_F(SceneManagerTest, ScriptLightsAndCameras)
         if (c.texture_type == 0)
             EXPECT_EQ(light->projection_texture, nullptr);
         else
-            EXPECT_TRUE(light->projection_texture != nullptr && light->projection_texture->is_a(c.texture_type));
+            EXPECT_TRUE(light->projection_texture != nullptr &&
+                        light->projection_texture->is_a(c.texture_type));
     }
     // The cube texture's six face parsers, the plain one's parser, and the
     // two textures.
@@ -382,14 +390,16 @@ TEST_F(SceneManagerTest, AnimationGroupsPlayStopAndSeek)
     tvx::PersistentObject* controller = turn.get();
     objects.others.push_back(std::move(turn));
     auto* spinner = objects.add(std::make_unique<tvx::Object3D>(), "spinner");
-    spinner->state.set_controller(tvx::Object3D::rotation_channel, dynamic_cast<tvx::Controller*>(controller));
+    spinner->state.set_controller(tvx::Object3D::rotation_channel,
+                                  dynamic_cast<tvx::Controller*>(controller));
     objects.add(std::make_unique<tvx::Object3D>(), "still");
     write_database("data/models/spin.tarvex", objects.list());
-    write_text("data/scenes/spin.xml", "<scene><load_scene file=\"data/models/spin.tarvex\">\n"
-                                       "  <animation_group name=\"turn\"><a name=\"still\"/><a name=\"spinner\"/>"
-                                       "<a name=\"nothing\"/><a/></animation_group>\n"
-                                       "  <animation_group name=\"\"><a name=\"still\"/></animation_group>\n"
-                                       "</load_scene></scene>\n");
+    write_text("data/scenes/spin.xml",
+               "<scene><load_scene file=\"data/models/spin.tarvex\">\n"
+               "  <animation_group name=\"turn\"><a name=\"still\"/><a name=\"spinner\"/>"
+               "<a name=\"nothing\"/><a/></animation_group>\n"
+               "  <animation_group name=\"\"><a name=\"still\"/></animation_group>\n"
+               "</load_scene></scene>\n");
     scene.load_scene("data/scenes/spin.xml");
 
     const idstring group("turn");
@@ -519,13 +529,15 @@ TEST_F(SceneManagerTest, BadAmbientCubeFilesAndArgumentsFailBeforeAnythingIsMade
                   [&] { call(scene, "load_ambient_cubes", {ScriptValue("nothing.bin")}); }),
               "[SceneManager::load_ambient_cubes] Could not open file nothing.bin");
     tvx::script::ScriptVector with_nil({ScriptValue()}, false);
-    EXPECT_EQ(test_support::error_text(
-                  [&] { call(scene, "save_ambient_cubes", {object_value(&with_nil), ScriptValue("nil.bin")}); }),
+    EXPECT_EQ(test_support::error_text([&] {
+                  call(scene, "save_ambient_cubes", {object_value(&with_nil), ScriptValue("nil.bin")});
+              }),
               "Value is not of type <Light> it is of type <void>");
     EXPECT_FALSE(std::filesystem::exists(root / "nil.bin"));
     for (const char* name : {"save_ambient_cubes", "load_ambient_cubes"})
         EXPECT_EQ(test_support::error_text([&] {
-                      call(scene, name, name[0] == 's' ? ScriptValueVector{ScriptValue("x")} : ScriptValueVector{});
+                      call(scene, name,
+                           name[0] == 's' ? ScriptValueVector{ScriptValue("x")} : ScriptValueVector{});
                   }).rfind("To few arguments to: ", 0),
                   0u)
             << name;
@@ -534,11 +546,37 @@ TEST_F(SceneManagerTest, BadAmbientCubeFilesAndArgumentsFailBeforeAnythingIsMade
 
 TEST_F(SceneManagerTest, ScriptMembers)
 {
-    const std::vector<const char*> names = {"load", "unload", "save_ambient_cubes", "load_ambient_cubes", "get_object", "play", "play_to", "stop",
-          "set_time", "time", "length", "has_animation", "is_playing", "gui", "clear_texture_set",
-          "set_texture_set", "scene", "create_camera", "create_light", "delete_camera", "delete_light", "freeze",
-          "material", "ambient", "set_global_shadow_caster", "global_shadow_caster", "lock_models",
-          "unlock_models", "set_lock_enable", "make_camera", "make_light"};
+    const std::vector<const char*> names = {"load",
+                                            "unload",
+                                            "save_ambient_cubes",
+                                            "load_ambient_cubes",
+                                            "get_object",
+                                            "play",
+                                            "play_to",
+                                            "stop",
+                                            "set_time",
+                                            "time",
+                                            "length",
+                                            "has_animation",
+                                            "is_playing",
+                                            "gui",
+                                            "clear_texture_set",
+                                            "set_texture_set",
+                                            "scene",
+                                            "create_camera",
+                                            "create_light",
+                                            "delete_camera",
+                                            "delete_light",
+                                            "freeze",
+                                            "material",
+                                            "ambient",
+                                            "set_global_shadow_caster",
+                                            "global_shadow_caster",
+                                            "lock_models",
+                                            "unlock_models",
+                                            "set_lock_enable",
+                                            "make_camera",
+                                            "make_light"};
     // The table holds these 31 members.
     std::vector<std::uint32_t> keys, expected;
     for (const auto& entry : scene.member_set()->entries)
@@ -574,7 +612,8 @@ TEST_F(SceneManagerTest, ScriptMembers)
     tvx::BuiltModel built = tvx::build_model(scene_test::quad("crate"));
     tvx::script::ScriptVector models({object_value(built.model), ScriptValue()}, false);
     call(scene, "lock_models",
-         {ScriptValue("lock"), object_value(&models), ScriptValue(true), ScriptValue(-1.0f), ScriptValue(-1.0f)});
+         {ScriptValue("lock"), object_value(&models), ScriptValue(true), ScriptValue(-1.0f),
+          ScriptValue(-1.0f)});
     const tvx::ModelLocker::Lock& lock = scene.model_locker->locks.at(idstring("lock"));
     EXPECT_EQ(lock.models, (std::vector<tvx::Model*>{built.model}));
     EXPECT_EQ(lock.lower, -3.4028235e38f);
@@ -583,8 +622,9 @@ TEST_F(SceneManagerTest, ScriptMembers)
     EXPECT_FALSE(scene.model_locker->locks.at(idstring("lock")).enabled);
     tvx::script::ScriptVector wrong({ScriptValue(1.0f)}, false);
     EXPECT_EQ(test_support::error_text([&] {
-                  call(scene, "lock_models", {ScriptValue("bad"), object_value(&wrong), ScriptValue(true),
-                                              ScriptValue(0.0f), ScriptValue(1.0f)});
+                  call(scene, "lock_models",
+                       {ScriptValue("bad"), object_value(&wrong), ScriptValue(true), ScriptValue(0.0f),
+                        ScriptValue(1.0f)});
               }).rfind("Value is not of type <Model> it is of type ", 0),
               0u);
     test_support::unwind_script_stacks();
@@ -653,4 +693,38 @@ TEST_F(SceneManagerTest, OnlyTheShadowCastersTheSceneFileAskedForStay)
         EXPECT_EQ(scene.get_object(idstring(name)), nullptr) << name;
     EXPECT_EQ(scene.get_object(idstring("kept_caster")), kept);
     EXPECT_TRUE(scene.shadow_methods.empty());
+}
+
+TEST_F(SceneManagerTest, AMaterialsFileGoesOnlyToTheDatabaseItsElementLoaded)
+{
+    write_databases();
+    write_text("data/scenes/m.xml", "<materials><material name=\"paint\" render_template=\"shiny\">"
+                                    "<diffuse_texture file=\"flakes\"/></material></materials>\n");
+    write_text("data/scenes/materials.xml",
+               "<scene>\n"
+               "  <load_scene file=\"data/models/a.tarvex\"/>\n"
+               // The database does not exist: the materials reach no model.
+               "  <load_scene file=\"data/models/missing.tarvex\" materials=\"data/scenes/m.xml\"/>\n"
+               "  <load_scene file=\"data/models/b.tarvex\" materials=\"data/scenes/m.xml\"/>\n"
+               "</scene>\n");
+    scene.load_scene("data/scenes/materials.xml");
+
+    auto* crate_a = dynamic_cast<tvx::Model*>(scene.get_object(idstring("crate")));
+    auto* barrel = dynamic_cast<tvx::Model*>(scene.get_object(idstring("barrel")));
+    ASSERT_NE(crate_a, nullptr);
+    ASSERT_NE(barrel, nullptr);
+    EXPECT_NE(crate_a->atom_materials[0]->render_template, idstring("shiny"));
+    EXPECT_EQ(barrel->atom_materials[0]->render_template, idstring("shiny"));
+    const ScriptValue found = call(scene, "material", {ScriptValue("paint")});
+    EXPECT_EQ(found.payload(),
+              ScriptValue(static_cast<tvx::script::LibraryHelper*>(barrel->atom_materials[0])).payload());
+    EXPECT_TRUE(call(scene, "material", {ScriptValue("none")}).is_void());
+    // The texture was searched in the database's folders and handed to the
+    // device.
+    tvx::Texture* texture = barrel->atom_materials[0]->textures[tvx::Material::diffuse_texture];
+    ASSERT_NE(texture, nullptr);
+
+    // Cleared with the scene.
+    call(scene, "unload");
+    EXPECT_TRUE(scene.materials->materials.empty());
 }

@@ -29,7 +29,8 @@ class UnderlayTest : public scene_test::SceneFilesTest
                    "<scene><load_scene file=\"data/models/backdrop.tarvex\"/></scene>\n");
         tvx::BuiltModel plain = tvx::build_model(scene_test::quad("plain"));
         write_database("data/models/plain.tarvex", plain.object_list());
-        write_text("data/scenes/plain.xml", "<scene><load_scene file=\"data/models/plain.tarvex\"/></scene>\n");
+        write_text("data/scenes/plain.xml",
+                   "<scene><load_scene file=\"data/models/plain.tarvex\"/></scene>\n");
     }
     std::size_t drawn()
     {
@@ -92,6 +93,8 @@ TEST_F(UnderlayTest, DrawsFromItsReferenceCameraWithTheCurrentCamerasTurnAndHeig
         .invoke({made});
     EXPECT_NE(underlay.reference_camera, nullptr);
     // A script camera deleted by script is forgotten too.
-    ScriptValue(static_cast<tvx::script::LibraryHelper*>(&underlay)).member(idstring("delete_camera")).invoke({made});
+    ScriptValue(static_cast<tvx::script::LibraryHelper*>(&underlay))
+        .member(idstring("delete_camera"))
+        .invoke({made});
     EXPECT_EQ(underlay.reference_camera, nullptr);
 }
