@@ -899,7 +899,8 @@ void Application::register_script_globals()
 
 void Application::setup_scenes(const std::string& file_name)
 {
-    SceneManager::context_texture_folder = context_ ? context_->texture_base : std::string(default_texture_base);
+    SceneManager::context_texture_folder =
+        context_ ? context_->texture_base : std::string(default_texture_base);
     SceneRenderConfig& world_entry = scenes_[tvx::script::idstring("World")];
     world_entry = SceneRenderConfig();
     world_entry.scene = world_.get();

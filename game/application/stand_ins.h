@@ -14,10 +14,10 @@
 namespace tvx {
 class Object3D;
 }
-#include "script/strings/id_string.h"
+#include "scene/object_database.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
-#include "scene/object_database.h"
+#include "script/strings/id_string.h"
 #include "world/scene_manager.h"
 #include "world/underlay.h"
 
@@ -53,10 +53,7 @@ struct OccluderSet
 class World : public SceneManager
 {
   public:
-    explicit World(const std::string& texture_folder) : SceneManager(texture_folder)
-    {
-        s_instance = this;
-    }
+    explicit World(const std::string& texture_folder) : SceneManager(texture_folder) { s_instance = this; }
     std::string type_name() override { return "<World>"; }
     ~World() override
     {

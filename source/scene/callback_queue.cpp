@@ -1,8 +1,8 @@
 #include "scene/callback_queue.h"
 
+#include "scene/math/vector3.h"
 #include "script/library.h"
 #include "script/script_vm.h"
-#include "scene/math/vector3.h"
 
 namespace tvx {
 

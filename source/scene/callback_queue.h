@@ -74,7 +74,10 @@ class CallbackQueue
     explicit CallbackQueue(GlobalCaller global_caller = {}) : global_caller_(std::move(global_caller)) {}
 
     void push(Entry entry) { entries_.push_back(std::move(entry)); }
-    void push(const ScriptCall& call) { entries_.push_back(Entry{call.function, call.target, 0, call.name, call.arguments}); }
+    void push(const ScriptCall& call)
+    {
+        entries_.push_back(Entry{call.function, call.target, 0, call.name, call.arguments});
+    }
     void push(const script::ScriptValue& function, const script::ScriptValueVector& arguments)
     {
         push(ScriptCall(function, arguments));

@@ -187,7 +187,10 @@ TEST(CallbackQueue, CallsQueuedWhileFlushingRunInTheSameFlushAndAClearedQueueKee
 {
     std::vector<std::string> log;
     Hook a, b, late, after_clear, dropped;
-    for (auto [hook, label] : {std::pair{&a, "a"}, {&b, "b"}, {&late, "late"}, {&after_clear, "after_clear"},
+    for (auto [hook, label] : {std::pair{&a, "a"},
+                               {&b, "b"},
+                               {&late, "late"},
+                               {&after_clear, "after_clear"},
                                {&dropped, "dropped"}}) {
         hook->log = &log;
         hook->label = label;

@@ -11,8 +11,8 @@
 
 #include "render/model.h"
 #include "render/model_builder.h"
-#include "scene/rotation_controller.h"
 #include "scene/object_database.h"
+#include "scene/rotation_controller.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 
