@@ -163,7 +163,7 @@ script::ScriptInterface* SceneManager::cast(std::uint32_t class_id)
 {
     if (class_id == type_ids::scene_manager)
         return static_cast<script::LibraryHelper*>(this);
-    return nullptr;
+    return script::LibraryHelper::cast(class_id);
 }
 
 void SceneManager::add_to_view_port(ViewPort& view_port)
@@ -249,6 +249,9 @@ void SceneManager::load_object_database(const std::string& file)
     texture_folder_lists.push_back(std::move(list));
     materials->texture_loader.folders = texture_folders;
 
+    // Image names are found in the folders before any texture reaches the
+    // device.
+    point_parsers_at_folders(database);
     static const script::idstring all_lights("LightSet:All Lights");
     for (PersistentObject* object : database.objects) {
         const bool shadow_caster = dynamic_cast<ShadowCasterLink*>(object) != nullptr;
@@ -270,7 +273,6 @@ void SceneManager::load_object_database(const std::string& file)
         if (auto* texture = dynamic_cast<Texture*>(object))
             render_device_upload_texture(texture);
     }
-    point_parsers_at_folders(database);
 
     sort_by_dependencies(updated_objects.data(), updated_objects.data() + updated_objects.size());
     for (std::size_t i = 0; i < updated_objects.size(); ++i)
