@@ -300,7 +300,7 @@ void SceneManager::load_xml(const XMLNode& element)
     } else if (kind == "global_ambient") {
         read_color_parameter(element, "color", global_ambient, true);
     } else if (kind == "animation_group") {
-        const std::string& group = element.parameter_or_default("name", "");
+        const std::string group = element.parameter_or_default("name", "");
         if (group.empty())
             return;
         for (const XMLNode* child : element.children_of(XMLNode::elements)) {
@@ -312,9 +312,9 @@ void SceneManager::load_xml(const XMLNode& element)
     } else if (kind == "topssurface") {
         if (!element.has_parameter("name"))
             return;
-        const std::string& target = element.has_parameter("model")
-                                        ? element.parameter("model")
-                                        : element.parameter_or_default("object", "");
+        const std::string target = element.has_parameter("model")
+                                       ? element.parameter("model")
+                                       : element.parameter_or_default("object", "");
         auto* model = dynamic_cast<Model*>(get_object(script::idstring(target)));
         if (model == nullptr)
             return;

@@ -177,7 +177,7 @@ bool GlobalMaterialManager::parse_material(const XMLNode& element)
                         &p[3]);
             planes.insert(planes.end(), p, p + 4);
         } else if (Material::slot_of(child->name()) >= 0) {
-            const std::string& type = child->parameter_or_default("type", "");
+            const std::string type = child->parameter_or_default("type", "");
             const int texture_kind = type == "cubemap" ? 1 : (type == "volumemap" ? 2 : 0);
             Texture* texture =
                 texture_loader.load_texture(child->parameter_or_default("file", ""), texture_kind);
@@ -197,7 +197,7 @@ void GlobalMaterialManager::parse_variable(Material& material, const XMLNode& el
         return;
     const script::idstring name(element.parameter("name"));
     const std::string& type = element.parameter("type");
-    const std::string& value = element.parameter_or_default("value", "");
+    const std::string value = element.parameter_or_default("value", "");
     if (type == "scalar") {
         auto* variable = new DynamicShaderVariable<float, float>(0.0f);
         std::sscanf(value.c_str(), "%f", &variable->stored);

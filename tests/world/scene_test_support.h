@@ -45,11 +45,13 @@ class SceneFilesTest : public test_support::TempFolderVfsTest
         system = std::make_unique<tvx::RenderSystem>();
         system->device_holder().set_device(&device);
     }
-    void TearDown() override
+    // The device stays registered until the test's scenes are gone (they are
+    // members of the derived fixtures), so that the resources they delete
+    // are released from it.
+    ~SceneFilesTest() override
     {
         if (system)
             system->device_holder().set_device(nullptr);
-        TempFolderVfsTest::TearDown();
     }
 
     void write_text(const std::string& path, const std::string& text)
