@@ -243,14 +243,16 @@ void Application::apply_pause()
     frame_.paused = frame_.requested_pause;
 }
 
-void Application::update_scenes(float step)
+void Application::update_scenes(float)
 {
     // The World is updated on its own; entries without a scene (an unknown
-    // scene type in the configuration) are skipped.
+    // scene type in the configuration) are skipped. Scenes update paused or
+    // not; paused, their debug lines keep what they show.
+    SceneManager::application_paused = frame_.paused;
     for (auto& entry : scenes_) {
         SceneManager* scene = entry.second.scene;
         if (scene && !scene->is_world())
-            scene->update(step);
+            scene->update();
     }
 }
 
@@ -900,6 +902,8 @@ void Application::register_script_globals()
 
 void Application::setup_scenes(const std::string& file_name)
 {
+    SceneManager::context_texture_folder =
+        context_ ? context_->texture_base : std::string(default_texture_base);
     SceneRenderConfig& world_entry = scenes_[tvx::script::idstring("World")];
     world_entry = SceneRenderConfig();
     world_entry.scene = world_.get();

@@ -14,10 +14,12 @@
 namespace tvx {
 class Object3D;
 }
-#include "script/strings/id_string.h"
+#include "scene/object_database.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
-#include "scene/object_database.h"
+#include "script/strings/id_string.h"
+#include "world/scene_manager.h"
+#include "world/underlay.h"
 
 #include <cstdint>
 #include <functional>
@@ -40,66 +42,19 @@ class StandInScriptObject : public tvx::script::LibraryHelper
     std::string type_name_;
 };
 
-// One scene (menus, backgrounds; the World is one too). It loads the object
-// databases of a scene file (`load`) and answers its objects by name
-// (`get_object`); nothing is drawn yet.
-class SceneManager : public StandInScriptObject, public tvx::script::StaticMemberSet<SceneManager>
-{
-  public:
-    explicit SceneManager(const std::string& texture_folder, const char* type_name = "<SceneManager>")
-        : StandInScriptObject(type_name), texture_folder(texture_folder)
-    {}
-    virtual ~SceneManager();
-    virtual bool is_world() const { return false; }
-    virtual void startup() {}
-    virtual void reset() {}
-    virtual void update(float /*step*/) { ++update_count; }
-
-    tvx::script::MemberTable* member_set() override
-    {
-        return tvx::script::StaticMemberSet<SceneManager>::member_table();
-    }
-    static void register_members(tvx::script::MemberTable& table);
-
-    // Empties the scene, then loads the object database named by the `file`
-    // of every `load_scene` element of the XML file and sets up its models.
-    // A scene file or database that does not exist loads nothing.
-    void load_scene(const std::string& file);
-    // Deletes every loaded object.
-    void clear();
-    // The loaded scene-graph object of that name (the first database's when
-    // several hold it), or null.
-    tvx::Object3D* get_object(tvx::script::idstring name) const;
-    tvx::script::ScriptValue script_get_object(tvx::script::idstring name) const;
-
-    std::string texture_folder;
-    std::uint32_t update_count = 0; // counted by update, for the frame step's checks
-    std::vector<std::unique_ptr<tvx::ObjectDatabase>> object_databases;
-    std::map<tvx::script::idstring, tvx::PersistentObject*> objects;
-
-  private:
-    void load_object_database(const std::string& file);
-};
-
-class Underlay : public SceneManager
-{
-  public:
-    explicit Underlay(const std::string& texture_folder) : SceneManager(texture_folder, "<Underlay>") {}
-};
-
 // The World's occluder data: occluder polygons of 16-byte entries.
 struct OccluderSet
 {
     std::vector<std::vector<float>> occluders;
 };
 
+// The level object: a scene whose update takes the game step. Until the
+// World is built it is a plain scene under the name "<World>".
 class World : public SceneManager
 {
   public:
-    explicit World(const std::string& texture_folder) : SceneManager(texture_folder, "<World>")
-    {
-        s_instance = this;
-    }
+    explicit World(const std::string& texture_folder) : SceneManager(texture_folder) { s_instance = this; }
+    std::string type_name() override { return "<World>"; }
     ~World() override
     {
         if (s_instance == this)
@@ -107,9 +62,11 @@ class World : public SceneManager
     }
     static World* instance() { return s_instance; }
     bool is_world() const override { return true; }
-    void update(float step) override
+    using SceneManager::update;
+    // The game step: the scene's update, with the step noted.
+    void update(float step)
     {
-        ++update_count;
+        SceneManager::update();
         last_step = step;
     }
     void delete_all_units() {}

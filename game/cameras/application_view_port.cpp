@@ -1,6 +1,8 @@
 #include "cameras/application_view_port.h"
 
 #include "render/device/render_device.h"
+#include "render/render_settings.h"
+#include "world/scene_manager.h"
 
 namespace tvx {
 
@@ -46,9 +48,26 @@ void ApplicationViewPort::render(tvx::RenderDevice& device)
     device.set_viewport(x, y, width, height);
     last_rendered = renderables_;
     ++render_count;
-    // The scenes do not draw yet; the engine's renderables of this view port
-    // (none unless added) draw with its camera current.
+    // The engine's renderables of this view port (none unless added), then
+    // the scenes, each with this view port and its camera current.
     tvx::ViewPort::render(device);
+    struct Restore
+    {
+        tvx::RenderSettings* global;
+        tvx::RenderSettings saved{tvx::RenderSettings::Local{}};
+        ~Restore()
+        {
+            if (global != nullptr)
+                tvx::RenderSettings::set_global(saved);
+        }
+    } restore{tvx::RenderSettings::global()};
+    if (restore.global != nullptr) {
+        tvx::RenderSettings::get_global(restore.saved);
+        restore.global->camera = &camera_;
+        restore.global->view_port = this;
+    }
+    for (tvx::SceneManager* scene : renderables_)
+        static_cast<tvx::Renderable*>(scene)->render(device);
 }
 
 WorldViewPort::WorldViewPort(tvx::World*, float x, float y, float width, float height)

@@ -66,9 +66,9 @@ class ApplicationViewPort : public tvx::SimpleViewPort, public tvx::script::Scri
     void clear_renderables() { renderables_.clear(); }
     void add_renderable(tvx::SceneManager* scene) { renderables_.push_back(scene); }
     const std::vector<tvx::SceneManager*>& renderables() const { return renderables_; }
-    // Draws the renderables through the device with this view port's
-    // rectangle and camera. Nothing is drawn yet: the device's view port is
-    // set and the pass is counted.
+    // Draws the renderables (the engine's, then the scenes) through the
+    // device with this view port's rectangle and camera; the pass is
+    // counted.
     void render(tvx::RenderDevice& device) override;
 
     using tvx::SimpleViewPort::camera;

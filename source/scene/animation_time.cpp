@@ -44,14 +44,22 @@ void AnimationTime::update()
     last_reading = now;
 }
 
+const DefaultTimerRefs& default_timer_refs()
+{
+    static const DefaultTimerRefs refs = [] {
+        DefaultTimerRefs made;
+        made.game = new AnimationTime();
+        made.game->timer = &TimerManager::instance()->game();
+        made.game_animation = new AnimationTime();
+        made.game_animation->timer = &TimerManager::instance()->game_animation();
+        return made;
+    }();
+    return refs;
+}
+
 AnimationTime* default_animation_time()
 {
-    static AnimationTime* record = [] {
-        auto* r = new AnimationTime();
-        r->timer = &TimerManager::instance()->game_animation();
-        return r;
-    }();
-    return record;
+    return default_timer_refs().game_animation;
 }
 
 } // namespace tvx

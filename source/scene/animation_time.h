@@ -34,8 +34,19 @@ struct AnimationTime
     void update();
 };
 
-// The shared record every animatable object starts with; it follows the
-// "game_animation" timer of the process-wide timer manager.
+// The timer manager's two default records, made together on first use and
+// never freed: `game` follows the "game" timer (users that play in game time
+// copy it), `game_animation` the "game_animation" timer. Each starts at 0
+// with speed 1, not paused and without target.
+struct DefaultTimerRefs
+{
+    AnimationTime* game = nullptr;
+    AnimationTime* game_animation = nullptr;
+};
+const DefaultTimerRefs& default_timer_refs();
+
+// The shared record every animatable object starts with (the second
+// default record); scene animation groups start from a copy of it.
 AnimationTime* default_animation_time();
 
 } // namespace tvx

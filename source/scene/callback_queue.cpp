@@ -1,9 +1,34 @@
 #include "scene/callback_queue.h"
 
+#include "scene/math/vector3.h"
 #include "script/library.h"
 #include "script/script_vm.h"
 
 namespace tvx {
+
+ScriptCall& ScriptCall::text(const std::string& value)
+{
+    arguments.emplace_back(value);
+    return *this;
+}
+
+ScriptCall& ScriptCall::vector(const Vector3& value)
+{
+    arguments.emplace_back(value);
+    return *this;
+}
+
+ScriptCall& ScriptCall::object(script::LibraryHelper* value)
+{
+    arguments.push_back(value != nullptr ? script::ScriptValue(value) : script::ScriptValue());
+    return *this;
+}
+
+script::ScriptValue call_no_args(const script::ScriptValue& function)
+{
+    const script::ScriptValueVector none;
+    return function.invoke(none);
+}
 
 void run_deferred_script_call(CallbackQueue::Entry& entry, const CallbackQueue::GlobalCaller& global_caller)
 {

@@ -16,12 +16,43 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <string>
 
 namespace tvx {
 
 namespace script {
 class ScriptVM;
-}
+class LibraryHelper;
+} // namespace script
+
+struct Vector3;
+
+// One pending call built by native code: a function value, or a member
+// `name` of a target object looked up when the call runs, with its
+// arguments. The argument builders append one value and return the call, so
+// that they chain: ScriptCall(f).text("hit").vector(position).
+class ScriptCall
+{
+  public:
+    explicit ScriptCall(script::ScriptValue function) : function(std::move(function)) {}
+    ScriptCall(script::ScriptValue function, const script::ScriptValueVector& arguments)
+        : function(std::move(function)), arguments(arguments)
+    {}
+    // A call of the target's member `name` (the gui's callback actions).
+    ScriptCall(script::ScriptValue target, script::idstring name, const script::ScriptValueVector& arguments)
+        : target(std::move(target)), name(name), arguments(arguments)
+    {}
+
+    ScriptCall& text(const std::string& value);
+    ScriptCall& vector(const Vector3& value);
+    // A script object, or nil for null.
+    ScriptCall& object(script::LibraryHelper* value);
+
+    script::ScriptValue function;
+    script::ScriptValue target;
+    script::idstring name;
+    script::ScriptValueVector arguments;
+};
 
 class CallbackQueue
 {
@@ -43,6 +74,17 @@ class CallbackQueue
     explicit CallbackQueue(GlobalCaller global_caller = {}) : global_caller_(std::move(global_caller)) {}
 
     void push(Entry entry) { entries_.push_back(std::move(entry)); }
+    void push(const ScriptCall& call)
+    {
+        entries_.push_back(Entry{call.function, call.target, 0, call.name, call.arguments});
+    }
+    void push(const script::ScriptValue& function, const script::ScriptValueVector& arguments)
+    {
+        push(ScriptCall(function, arguments));
+    }
+    // Drops every queued entry without running it. A call that is running
+    // (it clears its own queue) stays valid until it returns.
+    void clear() { entries_.clear(); }
     std::size_t size() const { return entries_.size(); }
     // Runs and releases the entries from the oldest until the queue is
     // empty, entries queued meanwhile included. An error leaves the entries
@@ -57,6 +99,9 @@ class CallbackQueue
 // Runs one queued entry (see above); global calls go to global_caller, and
 // do nothing when it is empty.
 void run_deferred_script_call(CallbackQueue::Entry& entry, const CallbackQueue::GlobalCaller& global_caller);
+
+// Calls a function value without arguments and answers its result.
+script::ScriptValue call_no_args(const script::ScriptValue& function);
 
 // A global caller that runs functions of a virtual machine.
 CallbackQueue::GlobalCaller global_caller_of(script::ScriptVM& vm);

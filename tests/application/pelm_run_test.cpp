@@ -266,8 +266,11 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     EXPECT_NE(report.find("\r\nvideo memory: "), std::string::npos) << report;
     EXPECT_NE(report.find(" MB, gpu power: 0\r\n"), std::string::npos) << report;
     EXPECT_NE(report.find("\r\nsplit: 3 pieces\r\n"), std::string::npos) << report;
-    // The World loaded the figure model of data/scenes/figure.xml.
+    // The scene "stage" loaded the figure model of data/scenes/figure.xml
+    // and plays its animation group "turn" (four seconds long).
     EXPECT_NE(report.find("\r\nmodel figure: bones true, materials 2 (cloth skin)\r\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\r\nstage: group turn length 4, has animation true, time "), std::string::npos)
         << report;
 }
 

@@ -2,6 +2,7 @@
 // update, the renderables and the render call, the hand-back of the last
 // script reference, and the camera's frustum.
 #include "cameras/application_view_port.h"
+#include "world/scene_manager.h"
 
 #include "render/device/render_device.h"
 #include "render/render_settings.h"
@@ -68,7 +69,8 @@ TEST(ApplicationViewPort, UpdateRunsTheDirectorAndAWorldPortMovesTheListener)
 TEST(ApplicationViewPort, RenderDrawsTheRenderablesInItsRectangle)
 {
     SceneViewPort port(0.25f, 0.5f, 0.5f, 0.25f);
-    auto* scene = reinterpret_cast<tvx::SceneManager*>(static_cast<std::uintptr_t>(0x1000));
+    tvx::SceneManager scene_object("data\\textures\\menu\\");
+    tvx::SceneManager* scene = &scene_object;
     port.add_renderable(scene);
     port.clear_renderables();
     port.add_renderable(scene);

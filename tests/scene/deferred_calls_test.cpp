@@ -2,6 +2,7 @@
 #include "scene/debug_options.h"
 #include "utility/deferred_release_list.h"
 
+#include "scene/math/vector3.h"
 #include "script/class_number.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -153,4 +155,86 @@ TEST(DebugOptions, InertRegistrationAndOneInstanceEach)
     }
     EXPECT_EQ(DebugOptions::instance(), nullptr);
     EXPECT_EQ(ConsoleCommandRegistry::instance(), nullptr);
+}
+
+namespace {
+
+// A callable whose call runs a hook with the queue it came from.
+class Hook : public tvx::script::LibraryHelper, public tvx::script::StaticMemberSet<Hook>
+{
+  public:
+    static void register_members(tvx::script::MemberTable&) {}
+    std::string type_name() override { return "<Hook>"; }
+    tvx::script::MemberTable* member_set() override { return member_table(); }
+    ScriptValue call(const ScriptValueVector& args) override
+    {
+        log->push_back(label);
+        arguments = args.size();
+        if (action)
+            action();
+        return ScriptValue(label.c_str());
+    }
+
+    std::vector<std::string>* log = nullptr;
+    std::string label;
+    std::function<void()> action;
+    std::size_t arguments = 0;
+};
+
+} // namespace
+
+TEST(CallbackQueue, CallsQueuedWhileFlushingRunInTheSameFlushAndAClearedQueueKeepsTheRunningCall)
+{
+    std::vector<std::string> log;
+    Hook a, b, late, after_clear, dropped;
+    for (auto [hook, label] : {std::pair{&a, "a"},
+                               {&b, "b"},
+                               {&late, "late"},
+                               {&after_clear, "after_clear"},
+                               {&dropped, "dropped"}}) {
+        hook->log = &log;
+        hook->label = label;
+    }
+    tvx::CallbackQueue queue;
+    a.action = [&] { queue.push(ScriptValue(&late), {}); };
+    queue.push(tvx::ScriptCall(ScriptValue(&a)).text("hit").vector(tvx::Vector3{1, 2, 3}).object(nullptr));
+    queue.push(ScriptValue(&b), {ScriptValue(1.0f)});
+    queue.flush();
+    EXPECT_EQ(log, (std::vector<std::string>{"a", "b", "late"}));
+    EXPECT_EQ(a.arguments, 3u);
+    EXPECT_EQ(b.arguments, 1u);
+
+    // A call that clears its queue and queues again: the calls behind it are
+    // dropped, the new call runs.
+    log.clear();
+    b.action = [&] {
+        queue.clear();
+        queue.push(ScriptValue(&after_clear), {});
+    };
+    queue.push(ScriptValue(&b), {});
+    queue.push(ScriptValue(&dropped), {});
+    queue.flush();
+    EXPECT_EQ(log, (std::vector<std::string>{"b", "after_clear"}));
+    EXPECT_EQ(queue.size(), 0u);
+
+    // Cleared without running.
+    queue.push(ScriptValue(&dropped), {});
+    queue.clear();
+    queue.flush();
+    EXPECT_EQ(log.size(), 2u);
+    queue.flush(); // an empty queue does nothing
+
+    EXPECT_EQ(tvx::call_no_args(ScriptValue(&late)).to_string(), "late");
+    EXPECT_EQ(late.arguments, 0u);
+}
+
+TEST(CallbackQueue, TargetMemberCallsRunTheMemberLookedUpWhenTheyRun)
+{
+    Target target;
+    tvx::CallbackQueue queue;
+    queue.push(tvx::ScriptCall(ScriptValue(&target), tvx::script::idstring("hit"), {}));
+    queue.push(tvx::ScriptCall(ScriptValue(&target), tvx::script::idstring("missing"), {}));
+    queue.flush();
+    EXPECT_EQ(target.hits, 1);
+    EXPECT_EQ(target.calls, 0);
 }

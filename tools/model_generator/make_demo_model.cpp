@@ -1,12 +1,18 @@
 // Writes the demo's model file: a tube of 240 triangles standing on the
 // origin, its lower half in the material "cloth" on the bone "hip", its upper
 // half in "skin" on the bone "spine", the middle ring blended between both.
-// The file is written with the engine's own object-database writer.
+// The model carries a rotation track (channel 1): one turn about its upright
+// axis in four seconds, a quarter turn a second, for a scene animation group
+// to play. It stands 300 units in front of a camera at the origin (which
+// looks along -z), its middle at the camera's height. The file is written
+// with the engine's own object-database writer.
 //
 //   make_demo_model <output file>
 
+#include "render/model.h"
 #include "render/model_builder.h"
 #include "scene/object_database.h"
+#include "scene/rotation_controller.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 
@@ -72,8 +78,20 @@ int main(int argc, char** argv)
     }
     try {
         const tvx::BuiltModel built = tvx::build_model(figure());
+        tvx::QuatLinearRotationController turn;
+        turn.name = tvx::script::idstring("figure_turn");
+        for (int quarter = 0; quarter <= 4; ++quarter) {
+            tvx::QuatKey key;
+            key.time = float(quarter);
+            key.value.set_axis_angle(tvx::Vector3{0.0f, 1.0f, 0.0f}, 1.5707964f * float(quarter));
+            turn.track.add_key(key.time, key);
+        }
+        built.model->set_local_position(tvx::Vector3{0.0f, -ring_height * rings / 2, -300.0f});
+        built.model->state.set_controller(tvx::Object3D::rotation_channel, &turn);
+        std::vector<tvx::PersistentObject*> objects = built.object_list();
+        objects.insert(objects.begin(), &turn);
         tvx::Archive out("figure", new tvx::MemoryDataStore(), 0, 0, true);
-        tvx::ObjectDatabaseWriter::save_content(out, built.object_list());
+        tvx::ObjectDatabaseWriter::save_content(out, objects);
         auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
         std::ofstream file(argv[1], std::ios::binary);
         file.write(reinterpret_cast<const char*>(store->data()), std::streamsize(out.size()));

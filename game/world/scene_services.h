@@ -1,0 +1,161 @@
+#pragma once
+// The least of the services a scene uses from subsystems that are not built
+// yet, each behind the interface the scene calls:
+//
+//   culling_manager::Manager / Group - the culling manager: groups of
+//       renderables, drawn every one (each model tests its own bounding
+//       sphere against the current camera); lights are counted, not
+//       assigned.
+//   SceneGui       - a scene's gui: a count of workspaces; draws nothing.
+//   ModelLocker    - named model locks: the models, the flag, the range and
+//       the enable switch are kept; nothing is merged or lightmapped.
+//   TopsSurface    - a surface over a model: a scene-graph node that keeps
+//       its model and reads nothing from its element.
+//   DebugLinePlaces - the render system's five debug line objects (places
+//       1 to 5), which a scene replaces by its own while it updates and
+//       draws.
+// Main thread only.
+
+#include "render/line_object.h"
+#include "render/renderable.h"
+#include "scene/object3d.h"
+#include "script/library.h"
+#include "script/static_member_set.h"
+#include "script/strings/id_string.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tvx {
+
+class Camera;
+class LightSet;
+class Model;
+class RenderDevice;
+class XMLNode;
+
+namespace culling_manager {
+
+class Group
+{
+  public:
+    Group(std::vector<Renderable*> objects, bool first_flag, bool second_flag)
+        : objects(std::move(objects)), first_flag(first_flag), second_flag(second_flag)
+    {}
+    // Appends the renderable unless the group holds it already; null is
+    // ignored.
+    void add(Renderable* renderable);
+    void remove(Renderable* renderable);
+
+    std::vector<Renderable*> objects;
+    bool first_flag = true;
+    bool second_flag = true;
+};
+
+class Manager
+{
+  public:
+    // A new group owned by the manager.
+    Group* create_group(std::vector<Renderable*> objects, bool first_flag, bool second_flag);
+    // Deletes a group of this manager; null or another manager's group is
+    // ignored.
+    void delete_group(Group* group);
+    // Deletes every group.
+    void reset();
+    // Counts the update; the light sets are not assigned to the objects yet.
+    void update_groups(const LightSet& lights, const LightSet& ambient_cube_lights);
+    // Draws every renderable of every group, groups in creation order. The
+    // pass value and the last argument are kept for the culling that comes.
+    void render(RenderDevice& device, const Camera* camera, std::uint32_t pass, std::uint32_t last);
+
+    std::vector<std::unique_ptr<Group>> groups;
+    std::uint32_t updates = 0;
+    std::uint32_t renders = 0;
+};
+
+} // namespace culling_manager
+
+class SceneGui : public script::LibraryHelper, public script::StaticMemberSet<SceneGui>
+{
+  public:
+    std::string type_name() override { return "<Gui>"; }
+    script::MemberTable* member_set() override { return member_table(); }
+    static void register_members(script::MemberTable&) {}
+
+    // Clears the atom batcher and deletes every workspace.
+    void reset() { workspaces = 0; }
+    void update() { ++updates; }
+    void render(RenderDevice&) { ++renders; }
+
+    std::uint32_t workspaces = 0;
+    std::uint32_t updates = 0;
+    std::uint32_t renders = 0;
+};
+
+class ModelLocker
+{
+  public:
+    struct Lock
+    {
+        std::vector<Model*> models;
+        bool flag = false;
+        float lower = 0.0f;
+        float upper = 0.0f;
+        bool enabled = true;
+    };
+
+    // A lock of the same name is replaced.
+    void create_lock(script::idstring name, std::vector<Model*> models, bool flag, float lower, float upper);
+    void remove_lock(script::idstring name) { locks.erase(name); }
+    void set_enabled(script::idstring name, bool enabled);
+    void delete_all() { locks.clear(); }
+
+    std::map<script::idstring, Lock> locks;
+};
+
+class TopsSurface : public Object3D
+{
+  public:
+    explicit TopsSurface(Model* model) : model(model) {}
+    // Reads the surface's settings from its scene-file element.
+    void read(const XMLNode&) {}
+
+    Model* model = nullptr;
+};
+
+// What a scene needs of a shadow caster of a database: the object whose
+// shadow it casts, the second object it refers to (its shadow geometry's
+// node, deleted with it), its shadow method (0 silhouette, 1 shader) and
+// its renderable part.
+class ShadowCasterLink
+{
+  public:
+    virtual ~ShadowCasterLink() = default;
+    virtual Object3D* shadow_source() const = 0;
+    virtual PersistentObject* shadow_second_object() const = 0;
+    virtual void set_shadow_method(std::int32_t method) = 0;
+    virtual Renderable* shadow_renderable() = 0;
+};
+
+// The five places of the render system's debug line objects (index 0 is
+// place 1); entries may be null.
+LineObject3D** debug_line_places();
+
+// Puts line objects in places 1, 2, 3 and 5 (null entries leave a place as
+// it is) and puts the remembered five back when it goes, also on errors.
+class DebugLineSwap
+{
+  public:
+    explicit DebugLineSwap(LineObject3D* const (&lines)[4]);
+    ~DebugLineSwap();
+    DebugLineSwap(const DebugLineSwap&) = delete;
+    DebugLineSwap& operator=(const DebugLineSwap&) = delete;
+
+  private:
+    LineObject3D* remembered_[5];
+};
+
+} // namespace tvx

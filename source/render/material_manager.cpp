@@ -1,0 +1,288 @@
+#include "render/material_manager.h"
+
+#include "render/device/render_device.h"
+#include "render/device/render_device_holder.h"
+#include "render/general_image_parser.h"
+#include "render/material_variables.h"
+#include "render/model.h"
+#include "scene/texture.h"
+#include "utility/virtual_file_system.h"
+#include "utility/xml_document.h"
+
+#include <cstdio>
+
+namespace tvx {
+
+namespace {
+
+const char* const cube_face_suffixes[6] = {"_xp", "_xn", "_yp", "_yn", "_zp", "_zn"};
+const char* const image_extensions[] = {".dds", ".mip", ".tga"};
+
+bool image_exists(const std::string& name)
+{
+    if (VirtualFileSystem::file_exists(name))
+        return true;
+    for (const char* extension : image_extensions)
+        if (VirtualFileSystem::file_exists(name + extension))
+            return true;
+    return false;
+}
+
+} // namespace
+
+std::string find_image_in_folders(const std::string& name, const std::vector<std::string>* folders)
+{
+    if (folders != nullptr && !name.empty())
+        for (const std::string& folder : *folders)
+            if (image_exists(folder + name))
+                return folder + name;
+    return name;
+}
+
+Texture* MaterialTextureLoader::load_texture(const std::string& name, int kind)
+{
+    if (name.empty())
+        return nullptr;
+    if (kind == 0) {
+        auto* parser = new GeneralImageParser(find_image_in_folders(name, folders));
+        made.push_back(parser);
+        auto* texture = new SimpleTexture();
+        texture->producer = parser;
+        made.push_back(texture);
+        return texture;
+    }
+    if (kind == 1) {
+        auto* texture = new CubicTexture();
+        for (int face = 0; face < 6; ++face) {
+            auto* parser =
+                new GeneralImageParser(find_image_in_folders(name + cube_face_suffixes[face], folders));
+            made.push_back(parser);
+            texture->faces[face] = parser;
+        }
+        made.push_back(texture);
+        return texture;
+    }
+    return nullptr;
+}
+
+void MaterialTextureLoader::clear()
+{
+    // Textures first: they refer to their producers.
+    for (auto it = made.rbegin(); it != made.rend(); ++it)
+        delete *it;
+    made.clear();
+}
+
+GlobalMaterialManager::GlobalMaterialManager(std::uint32_t loader_word, bool loader_flag)
+    : loader_word(loader_word), loader_flag(loader_flag)
+{}
+
+GlobalMaterialManager::~GlobalMaterialManager()
+{
+    clear();
+}
+
+GlobalMaterialManager& GlobalMaterialManager::instance()
+{
+    static GlobalMaterialManager manager;
+    return manager;
+}
+
+bool GlobalMaterialManager::load(const std::string& path)
+{
+    XMLDocument document;
+    if (!document.load(path))
+        return false;
+    return parse_file(document.root());
+}
+
+bool GlobalMaterialManager::parse_file(const XMLNode& root)
+{
+    if (root.name_text() != "materials")
+        return false;
+    for (const XMLNode* child : root.children_of(XMLNode::elements))
+        if (child->name_text() == "material")
+            parse_material(*child);
+    return true;
+}
+
+GlobalMaterialEntry* GlobalMaterialManager::find(script::idstring name)
+{
+    auto found = materials.find(name);
+    return found == materials.end() ? nullptr : &found->second;
+}
+
+Material* GlobalMaterialManager::find_material(script::idstring name)
+{
+    if (GlobalMaterialEntry* entry = find(name))
+        return entry->material;
+    GlobalMaterialManager& global = instance();
+    if (&global != this)
+        if (GlobalMaterialEntry* entry = global.find(name))
+            return entry->material;
+    return nullptr;
+}
+
+bool GlobalMaterialManager::parse_material(const XMLNode& element)
+{
+    if (!element.has_parameter("name"))
+        return false;
+    const script::idstring name(element.parameter("name"));
+    const script::idstring decal(element.parameter_or_default("decal_material", ""));
+    GlobalMaterialEntry* entry = find(name);
+    if (entry != nullptr) {
+        entry->decal_material = decal;
+    } else {
+        entry = &materials[name];
+        entry->material = new Material();
+        entry->decal_material = decal;
+    }
+    Material& material = *entry->material;
+
+    if (element.has_parameter("src")) {
+        Material* source = find_material(script::idstring(element.parameter("src")));
+        if (source == nullptr) {
+            // Models that took the material keep it: it is retired, not deleted.
+            retired_.emplace_back(entry->material);
+            materials.erase(name);
+            return false;
+        }
+        if (source != &material)
+            material = *source;
+    }
+    material.name = name;
+
+    std::string text;
+    if (element.read_string_parameter(text, "render_template"))
+        material.render_template = script::idstring(text);
+    if (element.read_string_parameter(text, "unique"))
+        material.unique = text == "true";
+    std::uint32_t argb = 0;
+    if (read_color_parameter(element, "diffuse_color", argb, false)) {
+        const Color4 c = color_from_argb(argb);
+        material.diffuse_color[0] = c.r;
+        material.diffuse_color[1] = c.g;
+        material.diffuse_color[2] = c.b;
+        material.diffuse_color[3] = c.a;
+    }
+
+    std::vector<float> planes;
+    for (const XMLNode* child : element.children_of(XMLNode::elements)) {
+        const std::string& kind = child->name_text();
+        if (kind == "variable") {
+            parse_variable(material, *child);
+        } else if (kind == "clip_plane") {
+            float p[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+            std::sscanf(child->parameter_or_default("value", "").c_str(), "%f %f %f %f", &p[0], &p[1], &p[2],
+                        &p[3]);
+            planes.insert(planes.end(), p, p + 4);
+        } else if (Material::slot_of(child->name()) >= 0) {
+            const std::string type = child->parameter_or_default("type", "");
+            const int texture_kind = type == "cubemap" ? 1 : (type == "volumemap" ? 2 : 0);
+            Texture* texture =
+                texture_loader.load_texture(child->parameter_or_default("file", ""), texture_kind);
+            if (texture == nullptr)
+                return false;
+            material.textures[std::size_t(Material::slot_of(child->name()))] = texture;
+        }
+    }
+    if (!planes.empty())
+        material.clip_planes = planes;
+    return true;
+}
+
+void GlobalMaterialManager::parse_variable(Material& material, const XMLNode& element)
+{
+    if (!element.has_parameter("name") || !element.has_parameter("type"))
+        return;
+    const script::idstring name(element.parameter("name"));
+    const std::string& type = element.parameter("type");
+    const std::string value = element.parameter_or_default("value", "");
+    if (type == "scalar") {
+        auto* variable = new DynamicShaderVariable<float, float>(0.0f);
+        std::sscanf(value.c_str(), "%f", &variable->stored);
+        variables.emplace_back(variable);
+        material.add_float_variable(name, variable);
+    } else if (type == "vector3") {
+        auto* variable = new DynamicShaderVariable<Vector3, const Vector3&>(Vector3{0.0f, 0.0f, 0.0f});
+        std::sscanf(value.c_str(), "%f %f %f", &variable->stored.x, &variable->stored.y, &variable->stored.z);
+        variables.emplace_back(variable);
+        material.add_vector3_variable(name, variable);
+    } else if (type == "rotation") {
+        auto* variable = new DynamicShaderVariable<Matrix4, const Matrix4&>();
+        GQuat rotation;
+        if (read_rotation_parameter(element, "value", rotation))
+            rotation.to_matrix(variable->stored);
+        else
+            variable->stored = Matrix4::identity();
+        variables.emplace_back(variable);
+        material.add_matrix4_variable(name, variable);
+    } else if (type == "listener" && value == "light::color") {
+        auto* variable = new ListenerShaderVariable(&light_color_listener);
+        variables.emplace_back(variable);
+        material.add_vector3_variable(name, variable);
+    }
+}
+
+void GlobalMaterialManager::add_models(const std::vector<PersistentObject*>& objects, bool acquire)
+{
+    for (PersistentObject* object : objects) {
+        if (object == nullptr || !object->is_a(type_ids::model))
+            continue;
+        auto* model = static_cast<Model*>(object);
+        for (Material*& slot : model->atom_materials) {
+            if (slot == nullptr)
+                continue;
+            Material* replacement = nullptr;
+            GlobalMaterialEntry* entry = find(slot->name);
+            if (entry == nullptr && this != &instance())
+                entry = instance().find(slot->name);
+            if (entry != nullptr) {
+                replacement = entry->material;
+                entry->used = true;
+            }
+            if (replacement != nullptr)
+                slot = replacement;
+        }
+        if (model->material_group != nullptr)
+            for (Material*& slot : model->material_group->materials)
+                if (slot != nullptr)
+                    if (Material* replacement = find_material(slot->name))
+                        slot = replacement;
+        model->restore_atom_parameters();
+    }
+    if (acquire)
+        acquire_textures();
+}
+
+void GlobalMaterialManager::acquire_textures()
+{
+    for (auto& [name, entry] : materials)
+        if (entry.used)
+            for (Texture* texture : entry.material->textures)
+                if (texture != nullptr)
+                    render_device_upload_texture(texture);
+}
+
+void GlobalMaterialManager::release_textures()
+{
+    RenderDevice* device = current_render_device();
+    if (device == nullptr)
+        return;
+    for (auto& [name, entry] : materials)
+        for (Texture* texture : entry.material->textures)
+            if (texture != nullptr)
+                device->forget_texture(texture);
+}
+
+void GlobalMaterialManager::clear()
+{
+    for (auto& [name, entry] : materials)
+        delete entry.material;
+    materials.clear();
+    variables.clear();
+    retired_.clear();
+    texture_loader.clear();
+}
+
+} // namespace tvx

@@ -1,0 +1,113 @@
+#pragma once
+// Global materials: materials defined by name in materials XML files,
+// independent of any model file, that take the place of the materials of
+// the same name in loaded models (render template, textures, diffuse colour,
+// clip planes and shader variables redefined outside the model files).
+//
+// One process-wide manager exists (`instance`); scenes own further managers
+// for their own materials files. A model looks its material names up in its
+// owner's manager first and in the process-wide one second. A name defined
+// again in a later file keeps its material object, so the models that took
+// it see the new settings.
+//
+// The manager owns its materials, its shader variables and the textures its
+// loader made. Main thread only.
+
+#include "render/material.h"
+#include "script/strings/id_string.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tvx {
+
+class PersistentObject;
+class Texture;
+class XMLNode;
+template <class T> class CustomShaderVariable;
+class Clonable;
+
+struct GlobalMaterialEntry
+{
+    Material* material = nullptr;
+    script::idstring decal_material;
+    bool used = false;
+};
+
+// Loads the textures that materials name: kind 0 plain, 1 cube map (six
+// faces "_xp" ... "_zn"), 2 volume. Image names are searched in the folder
+// list it is pointed at, in order, and then as given. It owns what it made.
+class MaterialTextureLoader
+{
+  public:
+    MaterialTextureLoader() = default;
+    MaterialTextureLoader(const MaterialTextureLoader&) = delete;
+    MaterialTextureLoader& operator=(const MaterialTextureLoader&) = delete;
+    ~MaterialTextureLoader() { clear(); }
+
+    // The texture, or null for a kind it does not make (volume textures,
+    // unknown kinds) or an empty name.
+    Texture* load_texture(const std::string& name, int kind);
+    // Deletes every texture and image producer it made.
+    void clear();
+
+    // Not owned; null searches the names as given.
+    const std::vector<std::string>* folders = nullptr;
+    // The objects made, textures after their producers.
+    std::vector<PersistentObject*> made;
+};
+
+// The image name as found in the first folder holding it (under one of the
+// registered image extensions or as given), or the name itself.
+std::string find_image_in_folders(const std::string& name, const std::vector<std::string>* folders);
+
+class GlobalMaterialManager
+{
+  public:
+    // The two values configure the texture loader only (they are kept).
+    explicit GlobalMaterialManager(std::uint32_t loader_word = 0, bool loader_flag = false);
+    GlobalMaterialManager(const GlobalMaterialManager&) = delete;
+    GlobalMaterialManager& operator=(const GlobalMaterialManager&) = delete;
+    ~GlobalMaterialManager();
+
+    // The process-wide manager, made on first use.
+    static GlobalMaterialManager& instance();
+
+    // Loads and parses the XML file; false, nothing changed, when it cannot
+    // be loaded or its root is not `materials`.
+    bool load(const std::string& path);
+    // False when the root is not `materials`; a `material` that fails is
+    // skipped and the others load.
+    bool parse_file(const XMLNode& root);
+    // Takes over the materials of every model in the list (objects of other
+    // classes are passed over), then acquires the textures when asked.
+    void add_models(const std::vector<PersistentObject*>& objects, bool acquire);
+    // Hands the textures of the materials models took to the render device.
+    void acquire_textures();
+    // Hands every material's textures to the device's release.
+    void release_textures();
+    // Deletes every material and variable and the loader's textures.
+    void clear();
+
+    // The entry of a name here, or null.
+    GlobalMaterialEntry* find(script::idstring name);
+    // The material of a name here, then in the process-wide manager; null
+    // when neither has it.
+    Material* find_material(script::idstring name);
+
+    std::map<script::idstring, GlobalMaterialEntry> materials;
+    std::vector<std::unique_ptr<Clonable>> variables;
+    MaterialTextureLoader texture_loader;
+    std::uint32_t loader_word = 0;
+    bool loader_flag = false;
+
+  private:
+    bool parse_material(const XMLNode& element);
+    void parse_variable(Material& material, const XMLNode& element);
+    // Materials erased for an unknown `src`: models may still use them.
+    std::vector<std::unique_ptr<Material>> retired_;
+};
+
+} // namespace tvx

@@ -1,0 +1,23 @@
+#include "scene/animation_time.h"
+
+#include "utility/script_libraries/timer_manager.h"
+
+#include <gtest/gtest.h>
+
+TEST(AnimationTime, TheTwoDefaultRecordsFollowTheGameAndTheGameAnimationTimers)
+{
+    const tvx::DefaultTimerRefs& refs = tvx::default_timer_refs();
+    ASSERT_NE(refs.game, nullptr);
+    ASSERT_NE(refs.game_animation, nullptr);
+    EXPECT_EQ(refs.game->timer, &tvx::TimerManager::instance()->game());
+    EXPECT_EQ(refs.game_animation->timer, &tvx::TimerManager::instance()->game_animation());
+    for (const tvx::AnimationTime* record : {refs.game, refs.game_animation}) {
+        EXPECT_EQ(record->stored_time, 0.0f);
+        EXPECT_EQ(record->speed, 1.0f);
+        EXPECT_FALSE(record->paused);
+        EXPECT_FALSE(record->has_target);
+    }
+    // Made once: animatable objects share the second record.
+    EXPECT_EQ(&tvx::default_timer_refs(), &refs);
+    EXPECT_EQ(tvx::default_animation_time(), refs.game_animation);
+}
