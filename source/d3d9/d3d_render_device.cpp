@@ -115,6 +115,7 @@ D3DRenderDevice::~D3DRenderDevice()
 void D3DRenderDevice::release_device()
 {
     // The memory device stays: the video player may hold it.
+    atom_drawer_.reset();
     device_.reset();
 }
 
@@ -501,6 +502,8 @@ void D3DRenderDevice::clear_rect(const float r[4], std::uint32_t flags)
 void D3DRenderDevice::end_scene()
 {
     scene_open_ = false;
+    if (atom_drawer_)
+        atom_drawer_->draw_queued();
     if (device_)
         device_->end_scene();
 }
@@ -556,6 +559,44 @@ bool D3DRenderDevice::present()
     restore_device_state();
     allocator_.create_queued_resources();
     return false;
+}
+
+} // namespace tvx::wd3d
+
+namespace tvx::wd3d {
+
+AtomDrawer* D3DRenderDevice::atom_drawer()
+{
+    if (!device_)
+        return nullptr;
+    if (!atom_drawer_ || shader_context_.layer != device_.get()) {
+        atom_drawer_.reset();
+        shader_context_.layer = device_.get();
+        shader_context_.cache = &state_cache_;
+        atom_drawer_ = std::make_unique<AtomDrawer>(&shader_context_);
+    }
+    shader_context_.caps = caps_;
+    shader_context_.frame = frames_;
+    shader_context_.ready = device_ready_;
+    return atom_drawer_.get();
+}
+
+void D3DRenderDevice::submit_atom(const RenderAtomBase& atom)
+{
+    if (AtomDrawer* drawer = atom_drawer())
+        immediate_mode_ ? void(drawer->draw(atom, nullptr)) : drawer->submit(atom, nullptr);
+}
+
+void D3DRenderDevice::submit_atom_indexed(const RenderAtom& atom)
+{
+    if (AtomDrawer* drawer = atom_drawer())
+        immediate_mode_ ? void(drawer->draw(atom, &atom)) : drawer->submit(atom, &atom);
+}
+
+void D3DRenderDevice::forget_atom(const RenderAtomBase* atom)
+{
+    if (atom_drawer_)
+        atom_drawer_->forget_atom(atom);
 }
 
 } // namespace tvx::wd3d

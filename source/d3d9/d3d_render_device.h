@@ -5,8 +5,8 @@
 // device on the first mode change, resets it on later ones and after a lost
 // device, restores the default states after each, probes the capabilities
 // into the "render_caps" record, and keeps the state cache, the viewport
-// and the frame. Drawing of atoms is not done yet: submitted atoms are
-// ignored.
+// and the frame. Atoms of default render methods are drawn by its atom
+// drawer; custom render methods draw nothing yet.
 //
 // Beside the layer's device it keeps a memory device of the back buffer's
 // size (direct3d_device) for code that works on pixels in memory: the video
@@ -14,6 +14,7 @@
 // the real one. Both are used from the thread that created the device; a
 // frame the video player presents from another thread is not shown.
 
+#include "d3d9/atom_drawing.h"
 #include "d3d9/d3d_render_device_parameters.h"
 #include "d3d9/device_state_cache.h"
 #include "platform/d3d9/d3d9.h"
@@ -186,6 +187,13 @@ class D3DRenderDevice : public EmptyRenderDevice
     std::uint32_t world_view_port_count() const { return world_view_ports_; }
     std::uint32_t last_frame_world_view_port_count() const { return last_world_view_ports_; }
 
+    // Atoms: drawn at once in immediate mode, else queued and drawn at
+    // end_scene. The drawer exists while a device does (null before).
+    void submit_atom(const RenderAtomBase& atom) override;
+    void submit_atom_indexed(const RenderAtom& atom) override;
+    void forget_atom(const RenderAtomBase* atom) override;
+    AtomDrawer* atom_drawer();
+
     std::uint32_t presented_frames() const { return frames_; }
     std::uint32_t failed_presents() const { return failed_presents_; }
 
@@ -235,6 +243,9 @@ class D3DRenderDevice : public EmptyRenderDevice
     std::uint32_t last_world_view_ports_ = 0;
     std::uint32_t frames_ = 0;
     std::uint32_t failed_presents_ = 0;
+    // shaders, declarations and drawing: after device_, so that it goes first.
+    ShaderContext shader_context_;
+    std::unique_ptr<AtomDrawer> atom_drawer_;
 };
 
 } // namespace tvx::wd3d

@@ -5,6 +5,8 @@
 
 #include "d3d9/atom_drawing.h"
 #include "d3d9/d3d_errors.h"
+#include "d3d9/d3d_render_device.h"
+#include "d3d9/display_adapters.h"
 #include "platform/d3d9/recording_layer.h"
 #include "render/render_method.h"
 #include "render/render_settings.h"
@@ -168,6 +170,51 @@ TEST(AtomDrawingGl, StreamsOfSeveralProducersAreReadAtTheSameVertex)
     // Asking past the producers' vertices draws nothing.
     atom.first_vertex = 4;
     EXPECT_FALSE(f.drawer->draw(atom, nullptr));
+}
+
+TEST(AtomDrawingGl, TheRenderDeviceDrawsSubmittedAtomsAtOnceOrAtTheSceneEnd)
+{
+    D3DRenderDevice device;
+    D3DRenderDeviceParameters parameters;
+    parameters.resolution_ = {16, 8};
+    parameters.windowed_ = true;
+    parameters.refresh_rate_ = 60;
+    std::vector<AdapterInfo> adapters;
+    enumerate_adapters(adapters);
+    ASSERT_FALSE(adapters.empty());
+    parameters.adapter_name = adapters[0].description;
+    ASSERT_TRUE(device.set_mode(parameters));
+    d3d::GraphicsDevice& layer = *device.graphics_device();
+    const auto pixel = [&layer](int x, int y) {
+        std::vector<std::uint8_t> pixels(16 * 8 * 4);
+        layer.read_back_buffer(pixels.data(), 16 * 4);
+        std::uint32_t value;
+        std::memcpy(&value, &pixels[(std::size_t(y) * 16 + std::size_t(x)) * 4], 4);
+        return value;
+    };
+    Triangles triangles(position_colour, full_screen, 0xFF806040);
+    ShaderParameterSource source;
+    Template gouraud(1);
+    const RenderAtom atom = atom_of(gouraud, {&triangles}, &source);
+    device.begin_scene();
+    layer.clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    device.submit_atom_indexed(atom); // no index producer: nothing drawn
+    device.submit_atom(atom);
+    EXPECT_EQ(pixel(4, 4), 0xFF000000u);
+    device.end_scene();
+    EXPECT_EQ(pixel(4, 4), 0xFF806040u);
+    ASSERT_NE(device.atom_drawer(), nullptr);
+    EXPECT_EQ(device.atom_drawer()->draws, 1u);
+    // Immediate mode draws at submission; a forgotten atom is not drawn.
+    layer.clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    device.set_immediate_mode(true);
+    device.submit_atom(atom);
+    EXPECT_EQ(pixel(4, 4), 0xFF806040u);
+    device.set_immediate_mode(false);
+    device.submit_atom(atom);
+    device.forget_atom(&atom);
+    device.end_scene();
+    EXPECT_EQ(device.atom_drawer()->draws, 2u);
 }
 
 TEST(AtomDrawing, MethodIsChosenByDistanceAndSetsTheFade)
