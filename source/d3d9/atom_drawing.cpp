@@ -104,6 +104,7 @@ void AtomDrawer::release_all()
         shader.reset();
     bound_declaration_ = bound_vertex_shader_ = bound_pixel_shader_ = 0xFFFFFFFF;
     applied_pixel_shader_ = nullptr;
+    applied_pass_ = nullptr;
 }
 
 D3DFixedFunctionShader& AtomDrawer::fixed_function_shader(const std::vector<std::uint32_t>& providers)
@@ -158,30 +159,29 @@ bool AtomDrawer::draw(const RenderAtomBase& atom, const RenderAtom* indexed)
         ++skipped;
         return false;
     }
-    if (entry->method->is_a(type_ids::default_render_method)) {
+    if (entry->method->is_a(tvx::type_ids::default_render_method)) {
         const auto& method = static_cast<const DefaultRenderMethod&>(*entry->method);
         if (method.shader_id >= 0 && draw_default(atom, indexed, std::uint32_t(method.shader_id), method.providers))
             return true;
+    } else if (entry->method->is_a(tvx::type_ids::custom_render_method)) {
+        const auto& method = static_cast<const CustomRenderMethod&>(*entry->method);
+        if (draw_custom(atom, indexed, method.shader_number))
+            return true;
     }
-    // Custom methods draw through the shader libraries' passes.
     ++skipped;
     return false;
 }
 
-bool AtomDrawer::draw_default(const RenderAtomBase& atom, const RenderAtom* indexed, std::uint32_t shader_number,
-                              const std::vector<std::uint32_t>& providers)
+bool AtomDrawer::prepare(const RenderAtomBase& atom, const RenderAtom* indexed, Prepared* out)
 {
-    D3DPixelShader* pixel = builtin_pixel_shader(shader_number);
-    if (!pixel || atom.geometry.empty())
+    const std::uint32_t elements = element_count(atom.primitive_kind, atom.primitive_count);
+    if (elements == 0 || atom.geometry.empty())
         return false;
-    const std::uint32_t kind = atom.primitive_kind;
-    const std::uint32_t elements = element_count(kind, atom.primitive_count);
-    if (elements == 0)
-        return false;
-
     // The vertices every stream must have.
     const std::uint64_t needed = indexed ? std::uint64_t(indexed->first_vertex) + indexed->vertex_count
                                          : std::uint64_t(atom.first_vertex) + elements;
+    if (needed > 0xFFFFFFFFu)
+        return false;
     streams_.clear();
     std::vector<const ChannelList*> layouts;
     std::uint32_t stride = 0;
@@ -212,20 +212,54 @@ bool AtomDrawer::draw_default(const RenderAtomBase& atom, const RenderAtom* inde
             return false;
         indices += indexed->first_index;
     }
-
-    d3d::GraphicsDevice& layer = *context_->layer;
-    const std::uint32_t declaration = declarations_.declaration(layer, combined_elements(layouts));
+    const std::uint32_t declaration = declarations_.declaration(*context_->layer, combined_elements(layouts));
     if (!declaration)
         return false;
+    *out = {vertices, stride, std::uint32_t(needed), indices, declaration};
+    return true;
+}
+
+void AtomDrawer::bind_declaration(std::uint32_t declaration)
+{
+    if (bound_declaration_ != declaration) {
+        context_->layer->set_vertex_declaration(declaration);
+        bound_declaration_ = declaration;
+    }
+}
+
+bool AtomDrawer::issue(const RenderAtomBase& atom, const RenderAtom* indexed, const Prepared& p)
+{
+    ++context_->cache->draws;
+    const auto type = static_cast<d3d::PrimitiveType>(atom.primitive_kind + 1);
+    d3d::Result result;
+    if (indexed)
+        result = context_->layer->draw_user_indexed_primitive(type, p.needed, atom.primitive_count, p.indices,
+                                                              p.vertices, p.stride);
+    else
+        result = context_->layer->draw_user_primitive(type, atom.primitive_count,
+                                                      p.vertices + std::size_t(atom.first_vertex) * p.stride,
+                                                      p.stride);
+    if (d3d::failed(result))
+        return false;
+    ++draws;
+    return true;
+}
+
+bool AtomDrawer::draw_default(const RenderAtomBase& atom, const RenderAtom* indexed, std::uint32_t shader_number,
+                              const std::vector<std::uint32_t>& providers)
+{
+    D3DPixelShader* pixel = builtin_pixel_shader(shader_number);
+    Prepared prepared;
+    if (!pixel || !prepare(atom, indexed, &prepared))
+        return false;
+    d3d::GraphicsDevice& layer = *context_->layer;
+    applied_pass_ = nullptr;
     D3DFixedFunctionShader& vertex = fixed_function_shader(providers);
     if (bound_vertex_shader_ != 0) {
         layer.set_shader(d3d::ShaderKind::vertex, 0);
         bound_vertex_shader_ = 0;
     }
-    if (bound_declaration_ != declaration) {
-        layer.set_vertex_declaration(declaration);
-        bound_declaration_ = declaration;
-    }
+    bind_declaration(prepared.declaration);
     vertex.apply(atom.parameters);
     if (bound_pixel_shader_ != pixel->shader_handle()) {
         layer.set_shader(d3d::ShaderKind::pixel, pixel->shader_handle());
@@ -240,20 +274,54 @@ bool AtomDrawer::draw_default(const RenderAtomBase& atom, const RenderAtom* inde
                                       true);
     context_->cache->flush_lights(layer);
     context_->flush();
-    ++context_->cache->draws;
+    return issue(atom, indexed, prepared);
+}
 
-    const auto type = static_cast<d3d::PrimitiveType>(kind + 1);
-    d3d::Result result;
-    if (indexed)
-        result = layer.draw_user_indexed_primitive(type, std::uint32_t(needed), atom.primitive_count, indices,
-                                                   vertices, stride);
-    else
-        result = layer.draw_user_primitive(type, atom.primitive_count,
-                                           vertices + std::size_t(atom.first_vertex) * stride, stride);
-    if (d3d::failed(result))
+bool AtomDrawer::draw_custom(const RenderAtomBase& atom, const RenderAtom* indexed, std::uint32_t shader_number)
+{
+    const D3DShader* shader = libraries_ ? libraries_->shader(std::int32_t(shader_number)) : nullptr;
+    if (!shader)
         return false;
-    ++draws;
-    return true;
+    Prepared prepared;
+    if (!prepare(atom, indexed, &prepared))
+        return false;
+    d3d::GraphicsDevice& layer = *context_->layer;
+    bool drew = false;
+    for (script::idstring pass_id : pass_ids) {
+        const std::uint32_t passes = shader->pass_count(pass_id);
+        for (std::uint32_t k = 0; k < passes; ++k) {
+            const D3DShaderPass* pass = shader->find_pass(pass_id, k);
+            auto* pixel = pass ? dynamic_cast<D3DCustomPixelShader*>(pass->pixel_shader.get()) : nullptr;
+            auto* vertex = pass ? dynamic_cast<D3DCustomVertexShader*>(pass->vertex_shader.get()) : nullptr;
+            if (!pixel || !vertex)
+                continue;
+            if (applied_pass_ != pass || context_->direct_states) {
+                pass->apply_render_states(*context_, atom.parameters);
+                applied_pass_ = pass;
+            }
+            if (bound_pixel_shader_ != pixel->shader_handle()) {
+                layer.set_shader(d3d::ShaderKind::pixel, pixel->shader_handle());
+                bound_pixel_shader_ = pixel->shader_handle();
+            }
+            if (applied_pixel_shader_ != pixel || context_->direct_states) {
+                pixel->apply_states();
+                applied_pixel_shader_ = pixel;
+                pass->apply_sampler_states(*context_, atom.parameters);
+            }
+            pixel->bind_textures(atom.parameters);
+            bind_declaration(prepared.declaration);
+            if (bound_vertex_shader_ != vertex->shader_handle()) {
+                layer.set_shader(d3d::ShaderKind::vertex, vertex->shader_handle());
+                bound_vertex_shader_ = vertex->shader_handle();
+            }
+            vertex->apply(atom.parameters);
+            context_->cache->apply_rasterizer(atom.parameters ? atom.parameters->rasterizer() : nullptr, nullptr,
+                                              false, false, true);
+            context_->flush();
+            drew = issue(atom, indexed, prepared) || drew;
+        }
+    }
+    return drew;
 }
 
 } // namespace tvx::wd3d

@@ -16,6 +16,8 @@
 // drawn from its own layout through a declaration, whatever its usage.
 
 #include "d3d9/builtin_pixel_shaders.h"
+#include "d3d9/custom_shaders.h"
+#include "d3d9/shader_library_registry.h"
 #include "d3d9/fixed_function_shader.h"
 #include "d3d9/shader_context.h"
 #include "d3d9/vertex_declarations.h"
@@ -111,6 +113,12 @@ class AtomDrawer
     void release_all();
 
     VertexDeclarationCache& declarations() { return declarations_; }
+
+    // Custom render methods draw the shader of their number in these
+    // libraries: for each render pass id in order, every pass of the
+    // shader's technique of that name.
+    void set_shader_libraries(const ShaderLibraryRegistry* registry) { libraries_ = registry; }
+    std::vector<script::idstring> pass_ids;
     std::uint64_t draws = 0;
     std::uint64_t skipped = 0;
 
@@ -120,8 +128,21 @@ class AtomDrawer
         const RenderAtomBase* atom;
         const RenderAtom* indexed;
     };
+    // The atom's vertices (streams side by side) and indices for a draw.
+    struct Prepared
+    {
+        const std::uint8_t* vertices = nullptr;
+        std::uint32_t stride = 0;
+        std::uint32_t needed = 0;
+        const std::uint16_t* indices = nullptr;
+        std::uint32_t declaration = 0;
+    };
+    bool prepare(const RenderAtomBase& atom, const RenderAtom* indexed, Prepared* out);
+    bool issue(const RenderAtomBase& atom, const RenderAtom* indexed, const Prepared& prepared);
+    void bind_declaration(std::uint32_t declaration);
     bool draw_default(const RenderAtomBase& atom, const RenderAtom* indexed, std::uint32_t shader_number,
                       const std::vector<std::uint32_t>& providers);
+    bool draw_custom(const RenderAtomBase& atom, const RenderAtom* indexed, std::uint32_t shader_number);
 
     ShaderContext* context_;
     std::unique_ptr<ProducedVertexMemory> own_source_;
@@ -135,6 +156,8 @@ class AtomDrawer
     std::uint32_t bound_vertex_shader_ = 0xFFFFFFFF;
     std::uint32_t bound_pixel_shader_ = 0xFFFFFFFF;
     D3DPixelShader* applied_pixel_shader_ = nullptr;
+    const D3DShaderPass* applied_pass_ = nullptr;
+    const ShaderLibraryRegistry* libraries_ = nullptr;
     std::vector<std::uint8_t> combined_;
     std::vector<VertexSource::Vertices> streams_;
 };

@@ -27,6 +27,10 @@ struct ShaderContext
     // ranged attenuation).
     bool ready = false;
     bool direct_states = false;
+    // The current render target's size and the view port (x, y, width,
+    // height, relative), for the shaders' engine variables.
+    float target_width = 1.0f, target_height = 1.0f;
+    float view_port[4] = {0.0f, 0.0f, 1.0f, 1.0f};
     std::uint64_t requested = 0;
     std::uint64_t sent = 0;
 
