@@ -20,6 +20,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -263,6 +264,7 @@ struct GlShaderPipeline::Impl
 
     std::unordered_map<std::string, Program> programs;
     GLuint vertex_array = 0, vertex_buffer = 0, index_buffer = 0;
+    GLint max_attributes = 0;
     std::vector<float> scratch;
     std::vector<std::int32_t> scratch_int;
 
@@ -913,9 +915,13 @@ Result GlShaderPipeline::draw(PrimitiveType type, std::uint32_t primitive_count,
     glBindVertexArray(impl_->vertex_array);
     glBindBuffer(GL_ARRAY_BUFFER, impl_->vertex_buffer);
     glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(std::size_t(stride) * vertex_count), vertices, GL_STREAM_DRAW);
-    GLint max_attributes = 16;
-    glGetIntegerv(GL_MAX_VERTEX_ATTRIBS, &max_attributes);
-    std::vector<bool> fed(std::size_t(std::max(max_attributes, 1)), false);
+    if (impl_->max_attributes == 0) {
+        GLint count = 16;
+        glGetIntegerv(GL_MAX_VERTEX_ATTRIBS, &count);
+        impl_->max_attributes = std::clamp<GLint>(count, 1, 32);
+    }
+    bool fed_flags[32] = {};
+    std::span<bool> fed(fed_flags, std::size_t(impl_->max_attributes));
     for (const Program::Attribute& a : program->attributes) {
         const VertexElement* match = nullptr;
         for (const VertexElement& e : *elements) {
