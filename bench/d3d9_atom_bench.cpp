@@ -37,7 +37,9 @@ class SmallTriangle : public GeometryProducer
     explicit SmallTriangle(int n) : n_(n) {}
     void description(ChannelList& channels, std::uint32_t& vertex_count) const override
     {
-        channels = {{3, vertex_channel::position}, {3, vertex_channel::normal}, {5, vertex_channel::colour0},
+        channels = {{3, vertex_channel::position},
+                    {3, vertex_channel::normal},
+                    {5, vertex_channel::colour0},
                     {2, vertex_channel::texcoord0}};
         vertex_count = 3;
     }
@@ -150,8 +152,14 @@ void draw_atoms(benchmark::State& state, bool cached)
     (cached ? sent_cached : sent_uncached) = double(s.context.sent - sent) / frames;
 }
 
-void BM_AtomsThroughStateCache(benchmark::State& state) { draw_atoms(state, true); }
-void BM_AtomsWithoutStateCache(benchmark::State& state) { draw_atoms(state, false); }
+void BM_AtomsThroughStateCache(benchmark::State& state)
+{
+    draw_atoms(state, true);
+}
+void BM_AtomsWithoutStateCache(benchmark::State& state)
+{
+    draw_atoms(state, false);
+}
 BENCHMARK(BM_AtomsThroughStateCache)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtomsWithoutStateCache)->Unit(benchmark::kMillisecond);
 
@@ -163,8 +171,8 @@ class Reporter : public bench_support::TimeKeepingReporter
         TimeKeepingReporter::Finalize();
         print_ratio("cached over uncached", "BM_AtomsThroughStateCache", "BM_AtomsWithoutStateCache");
         if (sent_cached >= 0 && sent_uncached >= 0)
-            std::printf("state calls per frame: %.0f with the cache, %.0f without; saved %.0f (%.1f%%)\n", sent_cached,
-                        sent_uncached, sent_uncached - sent_cached,
+            std::printf("state calls per frame: %.0f with the cache, %.0f without; saved %.0f (%.1f%%)\n",
+                        sent_cached, sent_uncached, sent_uncached - sent_cached,
                         sent_uncached > 0 ? 100.0 * (sent_uncached - sent_cached) / sent_uncached : 0.0);
     }
 };

@@ -20,20 +20,37 @@ std::string FixedFunctionKey::bytes() const
 
 namespace {
 
-std::string n(int value) { return std::to_string(value); }
+std::string n(int value)
+{
+    return std::to_string(value);
+}
 
 // One combiner argument as a vec4 expression.
 std::string argument(std::uint32_t arg, int stage)
 {
     std::string base;
     switch (arg & 0x0F) {
-    case texture_arg::diffuse: base = "diffuse"; break;
-    case texture_arg::current: base = stage == 0 ? "diffuse" : "current"; break;
-    case texture_arg::texture: base = "tex" + n(stage); break;
-    case texture_arg::tfactor: base = "u_texture_factor"; break;
-    case texture_arg::specular: base = "specular"; break;
-    case texture_arg::temp: base = "temp"; break;
-    default: base = "current"; break;
+    case texture_arg::diffuse:
+        base = "diffuse";
+        break;
+    case texture_arg::current:
+        base = stage == 0 ? "diffuse" : "current";
+        break;
+    case texture_arg::texture:
+        base = "tex" + n(stage);
+        break;
+    case texture_arg::tfactor:
+        base = "u_texture_factor";
+        break;
+    case texture_arg::specular:
+        base = "specular";
+        break;
+    case texture_arg::temp:
+        base = "temp";
+        break;
+    default:
+        base = "current";
+        break;
     }
     if (arg & texture_arg::alpha_replicate)
         base = "vec4(" + base + ".a)";
@@ -47,26 +64,46 @@ std::string operation(std::uint32_t op, int stage)
 {
     const std::string tex = "tex" + n(stage);
     switch (op) {
-    case texture_op::select_arg1: return "a1";
-    case texture_op::select_arg2: return "a2";
-    case texture_op::modulate: return "a1 * a2";
-    case texture_op::modulate2x: return "a1 * a2 * 2.0";
-    case texture_op::modulate4x: return "a1 * a2 * 4.0";
-    case texture_op::add: return "a1 + a2";
-    case texture_op::add_signed: return "a1 + a2 - vec4(0.5)";
-    case texture_op::add_signed2x: return "(a1 + a2 - vec4(0.5)) * 2.0";
-    case texture_op::subtract: return "a1 - a2";
-    case texture_op::add_smooth: return "a1 + a2 - a1 * a2";
-    case texture_op::blend_diffuse_alpha: return "mix(a2, a1, diffuse.a)";
-    case texture_op::blend_texture_alpha: return "mix(a2, a1, " + tex + ".a)";
-    case texture_op::blend_factor_alpha: return "mix(a2, a1, u_texture_factor.a)";
-    case texture_op::blend_current_alpha: return "mix(a2, a1, current.a)";
-    case texture_op::modulate_alpha_add_color: return "vec4(a1.rgb + a1.a * a2.rgb, a1.a)";
-    case texture_op::dot_product3: return "vec4(clamp(4.0 * dot(a1.rgb - vec3(0.5), a2.rgb - vec3(0.5)), 0.0, 1.0))";
-    case texture_op::multiply_add: return "a0 + a1 * a2";
-    case texture_op::lerp: return "mix(a2, a1, a0)";
-    case texture_op::bump_env_map: return "current";
-    default: return "a1";
+    case texture_op::select_arg1:
+        return "a1";
+    case texture_op::select_arg2:
+        return "a2";
+    case texture_op::modulate:
+        return "a1 * a2";
+    case texture_op::modulate2x:
+        return "a1 * a2 * 2.0";
+    case texture_op::modulate4x:
+        return "a1 * a2 * 4.0";
+    case texture_op::add:
+        return "a1 + a2";
+    case texture_op::add_signed:
+        return "a1 + a2 - vec4(0.5)";
+    case texture_op::add_signed2x:
+        return "(a1 + a2 - vec4(0.5)) * 2.0";
+    case texture_op::subtract:
+        return "a1 - a2";
+    case texture_op::add_smooth:
+        return "a1 + a2 - a1 * a2";
+    case texture_op::blend_diffuse_alpha:
+        return "mix(a2, a1, diffuse.a)";
+    case texture_op::blend_texture_alpha:
+        return "mix(a2, a1, " + tex + ".a)";
+    case texture_op::blend_factor_alpha:
+        return "mix(a2, a1, u_texture_factor.a)";
+    case texture_op::blend_current_alpha:
+        return "mix(a2, a1, current.a)";
+    case texture_op::modulate_alpha_add_color:
+        return "vec4(a1.rgb + a1.a * a2.rgb, a1.a)";
+    case texture_op::dot_product3:
+        return "vec4(clamp(4.0 * dot(a1.rgb - vec3(0.5), a2.rgb - vec3(0.5)), 0.0, 1.0))";
+    case texture_op::multiply_add:
+        return "a0 + a1 * a2";
+    case texture_op::lerp:
+        return "mix(a2, a1, a0)";
+    case texture_op::bump_env_map:
+        return "current";
+    default:
+        return "a1";
     }
 }
 
@@ -87,9 +124,11 @@ std::string fixed_function_vertex_source(const FixedFunctionKey& key)
             s += "in vec4 a_texcoord" + n(set) + ";\n";
     s += "uniform mat4 u_world;\nuniform mat4 u_view;\nuniform mat4 u_projection;\n"
          "uniform mat4 u_texture_matrix[8];\nuniform vec4 u_viewport;\n"
-         "uniform vec4 u_material_diffuse;\nuniform vec4 u_material_ambient;\nuniform vec4 u_material_specular;\n"
+         "uniform vec4 u_material_diffuse;\nuniform vec4 u_material_ambient;\nuniform vec4 "
+         "u_material_specular;\n"
          "uniform vec4 u_material_emissive;\nuniform float u_material_power;\nuniform vec4 u_ambient;\n"
-         "uniform vec4 u_light_diffuse[8];\nuniform vec4 u_light_specular[8];\nuniform vec4 u_light_ambient[8];\n"
+         "uniform vec4 u_light_diffuse[8];\nuniform vec4 u_light_specular[8];\nuniform vec4 "
+         "u_light_ambient[8];\n"
          "uniform vec3 u_light_position[8];\nuniform vec3 u_light_direction[8];\n"
          "uniform vec4 u_light_attenuation[8];\nuniform vec3 u_light_spot[8];\nuniform vec3 u_fog;\n";
     s += "void d3d_main()\n{\n";
@@ -133,28 +172,41 @@ std::string fixed_function_vertex_source(const FixedFunctionKey& key)
             if (type == light_kind::directional) {
                 s += "        to_light = -normalize(mat3(u_view) * u_light_direction" + l + ");\n";
             } else {
-                s += "        vec3 d = (u_view * vec4(u_light_position" + l + ", 1.0)).xyz - view_position.xyz;\n"
+                s += "        vec3 d = (u_view * vec4(u_light_position" + l +
+                     ", 1.0)).xyz - view_position.xyz;\n"
                      "        float dist = length(d);\n"
                      "        to_light = dist > 0.0 ? d / dist : vec3(0.0, 0.0, 1.0);\n"
-                     "        vec4 att = u_light_attenuation" + l + ";\n"
+                     "        vec4 att = u_light_attenuation" +
+                     l +
+                     ";\n"
                      "        float denominator = att.x + att.y * dist + att.z * dist * dist;\n"
                      "        factor = dist > att.w ? 0.0 : (denominator > 0.0 ? 1.0 / denominator : 1.0);\n";
                 if (type == light_kind::spot)
-                    s += "        float rho = dot(-to_light, normalize(mat3(u_view) * u_light_direction" + l + "));\n"
-                         "        vec3 spot = u_light_spot" + l + ";\n"
+                    s += "        float rho = dot(-to_light, normalize(mat3(u_view) * u_light_direction" + l +
+                         "));\n"
+                         "        vec3 spot = u_light_spot" +
+                         l +
+                         ";\n"
                          "        factor *= rho > spot.x ? 1.0 : (rho <= spot.y ? 0.0 :\n"
-                         "            pow(clamp((rho - spot.y) / max(spot.x - spot.y, 1e-6), 0.0, 1.0), spot.z));\n";
+                         "            pow(clamp((rho - spot.y) / max(spot.x - spot.y, 1e-6), 0.0, 1.0), "
+                         "spot.z));\n";
             }
             s += "        float lambert = max(dot(normal, to_light), 0.0);\n"
-                 "        ambient_sum += factor * u_light_ambient" + l + ".rgb;\n"
-                 "        diffuse_sum += factor * lambert * u_light_diffuse" + l + ".rgb;\n";
+                 "        ambient_sum += factor * u_light_ambient" +
+                 l +
+                 ".rgb;\n"
+                 "        diffuse_sum += factor * lambert * u_light_diffuse" +
+                 l + ".rgb;\n";
             if (key.specular_enable)
                 s += "        if (lambert > 0.0)\n"
-                     "            specular_sum += factor * pow(max(dot(normal, normalize(to_light + to_eye)), 0.0),\n"
-                     "                u_material_power) * u_light_specular" + l + ".rgb;\n";
+                     "            specular_sum += factor * pow(max(dot(normal, normalize(to_light + "
+                     "to_eye)), 0.0),\n"
+                     "                u_material_power) * u_light_specular" +
+                     l + ".rgb;\n";
             s += "    }\n";
         }
-        s += "    d3d_color0 = clamp(vec4(m_emissive.rgb + ambient_sum * m_ambient.rgb + diffuse_sum * m_diffuse.rgb,\n"
+        s += "    d3d_color0 = clamp(vec4(m_emissive.rgb + ambient_sum * m_ambient.rgb + diffuse_sum * "
+             "m_diffuse.rgb,\n"
              "                       m_diffuse.a), 0.0, 1.0);\n"
              "    d3d_color1 = clamp(vec4(specular_sum * m_specular.rgb, m_specular.a), 0.0, 1.0);\n";
     } else {
@@ -201,7 +253,10 @@ std::string fixed_function_pixel_source(const FixedFunctionKey& key)
     for (int stage = 0; stage < 8; ++stage) {
         const std::uint8_t texture = key.stages[stage].texture;
         if (texture)
-            s += std::string("uniform ") + (texture == 2 ? "samplerCube" : texture == 3 ? "sampler3D" : "sampler2D") +
+            s += std::string("uniform ") +
+                 (texture == 2   ? "samplerCube"
+                  : texture == 3 ? "sampler3D"
+                                 : "sampler2D") +
                  " u_stage" + n(stage) + ";\n";
     }
     s += "void d3d_main()\n{\n"
@@ -214,12 +269,18 @@ std::string fixed_function_pixel_source(const FixedFunctionKey& key)
         const std::string tex = "tex" + n(stage);
         const std::string tc = "d3d_texcoord[" + n(stage) + "]";
         switch (st.texture) {
-        case 1: s += "    vec4 " + tex + " = texture(u_stage" + n(stage) + ", " + tc + ".xy + bump);\n"; break;
+        case 1:
+            s += "    vec4 " + tex + " = texture(u_stage" + n(stage) + ", " + tc + ".xy + bump);\n";
+            break;
         case 2:
-        case 3: s += "    vec4 " + tex + " = texture(u_stage" + n(stage) + ", " + tc + ".xyz);\n"; break;
+        case 3:
+            s += "    vec4 " + tex + " = texture(u_stage" + n(stage) + ", " + tc + ".xyz);\n";
+            break;
         // A stage without a texture reads opaque white, so that the default
         // stage 0 (texture times diffuse) shows the diffuse colour.
-        default: s += "    vec4 " + tex + " = vec4(1.0);\n"; break;
+        default:
+            s += "    vec4 " + tex + " = vec4(1.0);\n";
+            break;
         }
         s += "    bump = vec2(0.0);\n    {\n";
         s += "        vec4 a0 = " + argument(st.color_arg0, stage) + ";\n";

@@ -29,7 +29,7 @@ struct FixedFunctionKey
     std::uint8_t has_normal = 0;
     std::uint8_t has_color0 = 0;
     std::uint8_t has_color1 = 0;
-    std::uint8_t pretransformed = 0; // positions are screen positions (XYZRHW)
+    std::uint8_t pretransformed = 0;    // positions are screen positions (XYZRHW)
     std::uint8_t texcoord_size[8] = {}; // 0: the set is absent
     // Lighting.
     std::uint8_t lighting = 0;

@@ -30,13 +30,19 @@ namespace plat::d3d9 {
 std::uint32_t primitive_vertex_count(PrimitiveType type, std::uint32_t n)
 {
     switch (type) {
-    case PrimitiveType::point_list: return n;
-    case PrimitiveType::line_list: return n * 2;
-    case PrimitiveType::line_strip: return n + 1;
-    case PrimitiveType::triangle_list: return n * 3;
+    case PrimitiveType::point_list:
+        return n;
+    case PrimitiveType::line_list:
+        return n * 2;
+    case PrimitiveType::line_strip:
+        return n + 1;
+    case PrimitiveType::triangle_list:
+        return n * 3;
     case PrimitiveType::triangle_strip:
-    case PrimitiveType::triangle_fan: return n + 2;
-    default: return 0;
+    case PrimitiveType::triangle_fan:
+        return n + 2;
+    default:
+        return 0;
     }
 }
 
@@ -63,12 +69,18 @@ void colour_floats(std::uint32_t colour, float out[4])
 GLenum primitive_mode(PrimitiveType type)
 {
     switch (type) {
-    case PrimitiveType::point_list: return GL_POINTS;
-    case PrimitiveType::line_list: return GL_LINES;
-    case PrimitiveType::line_strip: return GL_LINE_STRIP;
-    case PrimitiveType::triangle_strip: return GL_TRIANGLE_STRIP;
-    case PrimitiveType::triangle_fan: return GL_TRIANGLE_FAN;
-    default: return GL_TRIANGLES;
+    case PrimitiveType::point_list:
+        return GL_POINTS;
+    case PrimitiveType::line_list:
+        return GL_LINES;
+    case PrimitiveType::line_strip:
+        return GL_LINE_STRIP;
+    case PrimitiveType::triangle_strip:
+        return GL_TRIANGLE_STRIP;
+    case PrimitiveType::triangle_fan:
+        return GL_TRIANGLE_FAN;
+    default:
+        return GL_TRIANGLES;
     }
 }
 
@@ -82,22 +94,53 @@ struct AttributeFormat
 bool attribute_format(std::uint8_t type, AttributeFormat* f)
 {
     switch (type) {
-    case decl_type::float1: *f = {1, GL_FLOAT, GL_FALSE}; return true;
-    case decl_type::float2: *f = {2, GL_FLOAT, GL_FALSE}; return true;
-    case decl_type::float3: *f = {3, GL_FLOAT, GL_FALSE}; return true;
-    case decl_type::float4: *f = {4, GL_FLOAT, GL_FALSE}; return true;
-    case decl_type::d3dcolor: *f = {GL_BGRA, GL_UNSIGNED_BYTE, GL_TRUE}; return true;
-    case decl_type::ubyte4: *f = {4, GL_UNSIGNED_BYTE, GL_FALSE}; return true;
-    case decl_type::short2: *f = {2, GL_SHORT, GL_FALSE}; return true;
-    case decl_type::short4: *f = {4, GL_SHORT, GL_FALSE}; return true;
-    case decl_type::ubyte4n: *f = {4, GL_UNSIGNED_BYTE, GL_TRUE}; return true;
-    case decl_type::short2n: *f = {2, GL_SHORT, GL_TRUE}; return true;
-    case decl_type::short4n: *f = {4, GL_SHORT, GL_TRUE}; return true;
-    case decl_type::ushort2n: *f = {2, GL_UNSIGNED_SHORT, GL_TRUE}; return true;
-    case decl_type::ushort4n: *f = {4, GL_UNSIGNED_SHORT, GL_TRUE}; return true;
-    case decl_type::float16_2: *f = {2, GL_HALF_FLOAT, GL_FALSE}; return true;
-    case decl_type::float16_4: *f = {4, GL_HALF_FLOAT, GL_FALSE}; return true;
-    default: return false;
+    case decl_type::float1:
+        *f = {1, GL_FLOAT, GL_FALSE};
+        return true;
+    case decl_type::float2:
+        *f = {2, GL_FLOAT, GL_FALSE};
+        return true;
+    case decl_type::float3:
+        *f = {3, GL_FLOAT, GL_FALSE};
+        return true;
+    case decl_type::float4:
+        *f = {4, GL_FLOAT, GL_FALSE};
+        return true;
+    case decl_type::d3dcolor:
+        *f = {GL_BGRA, GL_UNSIGNED_BYTE, GL_TRUE};
+        return true;
+    case decl_type::ubyte4:
+        *f = {4, GL_UNSIGNED_BYTE, GL_FALSE};
+        return true;
+    case decl_type::short2:
+        *f = {2, GL_SHORT, GL_FALSE};
+        return true;
+    case decl_type::short4:
+        *f = {4, GL_SHORT, GL_FALSE};
+        return true;
+    case decl_type::ubyte4n:
+        *f = {4, GL_UNSIGNED_BYTE, GL_TRUE};
+        return true;
+    case decl_type::short2n:
+        *f = {2, GL_SHORT, GL_TRUE};
+        return true;
+    case decl_type::short4n:
+        *f = {4, GL_SHORT, GL_TRUE};
+        return true;
+    case decl_type::ushort2n:
+        *f = {2, GL_UNSIGNED_SHORT, GL_TRUE};
+        return true;
+    case decl_type::ushort4n:
+        *f = {4, GL_UNSIGNED_SHORT, GL_TRUE};
+        return true;
+    case decl_type::float16_2:
+        *f = {2, GL_HALF_FLOAT, GL_FALSE};
+        return true;
+    case decl_type::float16_4:
+        *f = {4, GL_HALF_FLOAT, GL_FALSE};
+        return true;
+    default:
+        return false;
     }
 }
 
@@ -134,7 +177,8 @@ struct PixelEpilogue
 
 std::string pixel_main(const std::string& setup, const PixelEpilogue& e)
 {
-    std::string s = "void main()\n{\n    d3d_target[0] = vec4(0.0);\n" + setup + "    d3d_main();\n"
+    std::string s = "void main()\n{\n    d3d_target[0] = vec4(0.0);\n" + setup +
+                    "    d3d_main();\n"
                     "    vec4 c = d3d_target[0];\n";
     if (e.fog_source) {
         if (e.fog_source == 1) {
@@ -151,10 +195,11 @@ std::string pixel_main(const std::string& setup, const PixelEpilogue& e)
         s += "    c.rgb = mix(d3d_fog_color.rgb, c.rgb, clamp(f, 0.0, 1.0));\n";
     }
     if (e.alpha_func) {
-        static const char* const tests[] = {"false", "false", "a < r", "a == r", "a <= r",
+        static const char* const tests[] = {"false", "false",  "a < r",  "a == r", "a <= r",
                                             "a > r", "a != r", "a >= r", "true"};
         const char* test = e.alpha_func < 9 ? tests[e.alpha_func] : "true";
-        s += std::string("    float a = floor(clamp(c.a, 0.0, 1.0) * 255.0 + 0.5);\n    float r = d3d_alpha_ref;\n") +
+        s += std::string(
+                 "    float a = floor(clamp(c.a, 0.0, 1.0) * 255.0 + 0.5);\n    float r = d3d_alpha_ref;\n") +
              "    if (!(" + test + "))\n        discard;\n";
     }
     s += "    d3d_out0 = c;\n}\n";
@@ -354,12 +399,14 @@ struct GlShaderPipeline::Impl
         key.emissive_source = colour_vertex ? std::uint8_t(state(render_state::emissive_material_source)) : 0;
         key.fog = state(render_state::fog_enable) != 0;
         if (key.fog) {
-            key.fog_table_mode = std::uint8_t(std::min<std::uint32_t>(state(render_state::fog_table_mode), 3));
-            key.fog_vertex_mode = std::uint8_t(std::min<std::uint32_t>(state(render_state::fog_vertex_mode), 3));
+            key.fog_table_mode =
+                std::uint8_t(std::min<std::uint32_t>(state(render_state::fog_table_mode), 3));
+            key.fog_vertex_mode =
+                std::uint8_t(std::min<std::uint32_t>(state(render_state::fog_vertex_mode), 3));
         }
-        key.alpha_func = state(render_state::alpha_test_enable) ? std::uint8_t(std::min<std::uint32_t>(
-                                                                      state(render_state::alpha_func), 9))
-                                                                : 0;
+        key.alpha_func = state(render_state::alpha_test_enable)
+                             ? std::uint8_t(std::min<std::uint32_t>(state(render_state::alpha_func), 9))
+                             : 0;
         for (int stage = 0; stage < 8; ++stage) {
             const std::uint32_t* s = stage_states[stage];
             FixedFunctionKey::Stage& k = key.stages[stage];
@@ -376,9 +423,13 @@ struct GlShaderPipeline::Impl
             const std::uint32_t index = s[stage_state::texcoord_index];
             k.texcoord_set = std::uint8_t(std::min<std::uint32_t>(index & 0xFFFF, 8));
             k.generate_reflection = (index & 0xFFFF0000u) == texcoord_camera_space_reflection;
-            k.transform_count = std::uint8_t(std::min<std::uint32_t>(s[stage_state::texture_transform_flags] & 0xFF, 4));
+            k.transform_count =
+                std::uint8_t(std::min<std::uint32_t>(s[stage_state::texture_transform_flags] & 0xFF, 4));
             const GLenum target = stage_textures[stage].name ? stage_textures[stage].target : 0;
-            k.texture = target == GL_TEXTURE_2D ? 1 : target == GL_TEXTURE_CUBE_MAP ? 2 : target == GL_TEXTURE_3D ? 3 : 0;
+            k.texture = target == GL_TEXTURE_2D         ? 1
+                        : target == GL_TEXTURE_CUBE_MAP ? 2
+                        : target == GL_TEXTURE_3D       ? 3
+                                                        : 0;
         }
         return key;
     }
@@ -392,7 +443,8 @@ struct GlShaderPipeline::Impl
         // Pixel shaders of model 3 compute their own fog.
         if (state(render_state::fog_enable) && !(pixel && pixel->major >= 3)) {
             const std::uint32_t table = std::min<std::uint32_t>(state(render_state::fog_table_mode), 3);
-            const std::uint32_t vertex_mode = std::min<std::uint32_t>(state(render_state::fog_vertex_mode), 3);
+            const std::uint32_t vertex_mode =
+                std::min<std::uint32_t>(state(render_state::fog_vertex_mode), 3);
             if (table) {
                 e.fog_source = key ? 2 : 3;
                 e.fog_formula = std::uint8_t(table);
@@ -430,8 +482,8 @@ struct GlShaderPipeline::Impl
         return made.name ? &made : nullptr;
     }
 
-    void link(Program& program, const ShaderTranslation* vs, const ShaderTranslation* ps, const FixedFunctionKey& key,
-              const PixelEpilogue& e)
+    void link(Program& program, const ShaderTranslation* vs, const ShaderTranslation* ps,
+              const FixedFunctionKey& key, const PixelEpilogue& e)
     {
         std::vector<std::string> extras;
         if (vs)
@@ -442,7 +494,8 @@ struct GlShaderPipeline::Impl
                     extras.push_back(v);
         std::string vertex_text = vertex_frame_head;
         for (const std::string& v : extras)
-            if (!vs || std::find(vs->extra_varyings.begin(), vs->extra_varyings.end(), v) == vs->extra_varyings.end())
+            if (!vs || std::find(vs->extra_varyings.begin(), vs->extra_varyings.end(), v) ==
+                           vs->extra_varyings.end())
                 vertex_text += "out " + v + ";\n";
         vertex_text += vs ? vs->glsl : fixed_function_vertex_source(key);
         vertex_text += vertex_main(vs ? vs->setup : std::string(), extras);
@@ -558,7 +611,8 @@ struct GlShaderPipeline::Impl
             }
         }
         if (t.packed_float)
-            glUniform4fv(program.uniform((prefix + "uniforms_vec4").c_str()), GLsizei(t.packed_float), scratch.data());
+            glUniform4fv(program.uniform((prefix + "uniforms_vec4").c_str()), GLsizei(t.packed_float),
+                         scratch.data());
         if (t.packed_int)
             glUniform4iv(program.uniform((prefix + "uniforms_ivec4").c_str()), GLsizei(t.packed_int),
                          scratch_int.data());
@@ -598,14 +652,16 @@ struct GlShaderPipeline::Impl
         if (const GLint at = p.uniform("u_texture_factor"); at >= 0)
             glUniform4fv(at, 1, c);
         if (const GLint at = p.uniform("u_viewport"); at >= 0)
-            glUniform4f(at, float(viewport.x), float(viewport.y), float(std::max<std::uint32_t>(viewport.width, 1)),
+            glUniform4f(at, float(viewport.x), float(viewport.y),
+                        float(std::max<std::uint32_t>(viewport.width, 1)),
                         float(std::max<std::uint32_t>(viewport.height, 1)));
         if (const GLint at = p.uniform("u_fog"); at >= 0)
             glUniform3f(at, as_float(render_states[render_state::fog_start]),
                         as_float(render_states[render_state::fog_end]),
                         as_float(render_states[render_state::fog_density]));
         if (p.uniform("u_light_diffuse") >= 0) {
-            float diffuse[32], specular[32], ambient[32], position[24], direction[24], attenuation[32], spot[24];
+            float diffuse[32], specular[32], ambient[32], position[24], direction[24], attenuation[32],
+                spot[24];
             for (int i = 0; i < 8; ++i) {
                 const Light& l = lights[i];
                 const ColourValue* colours[] = {&l.diffuse, &l.specular, &l.ambient};
@@ -692,9 +748,15 @@ struct GlShaderPipeline::Impl
 GlShaderPipeline::GlShaderPipeline() : impl_(std::make_unique<Impl>()) {}
 GlShaderPipeline::~GlShaderPipeline() = default;
 
-std::size_t GlShaderPipeline::program_count() const { return impl_->programs.size(); }
+std::size_t GlShaderPipeline::program_count() const
+{
+    return impl_->programs.size();
+}
 
-std::string GlShaderPipeline::last_refusal() { return compile_log(); }
+std::string GlShaderPipeline::last_refusal()
+{
+    return compile_log();
+}
 
 void GlShaderPipeline::set_render_state(std::uint32_t state, std::uint32_t value)
 {
@@ -885,7 +947,8 @@ Result GlShaderPipeline::draw(PrimitiveType type, std::uint32_t primitive_count,
     if (!elements)
         return error_invalid_call;
     for (const VertexElement& e : *elements)
-        if (e.stream == 0 && e.stream != 0xFF && std::uint32_t(e.offset) + declaration_type_size(e.type) > stride)
+        if (e.stream == 0 && e.stream != 0xFF &&
+            std::uint32_t(e.offset) + declaration_type_size(e.type) > stride)
             return error_invalid_call;
     if (indices)
         for (std::uint32_t i = 0; i < elements_drawn; ++i)
@@ -934,8 +997,8 @@ Result GlShaderPipeline::draw(PrimitiveType type, std::uint32_t primitive_count,
         if (!match || !attribute_format(match->type, &format) || std::size_t(a.location) >= fed.size())
             continue;
         glEnableVertexAttribArray(GLuint(a.location));
-        glVertexAttribPointer(GLuint(a.location), format.size, format.type, format.normalised, GLsizei(stride),
-                              reinterpret_cast<const void*>(std::uintptr_t(match->offset)));
+        glVertexAttribPointer(GLuint(a.location), format.size, format.type, format.normalised,
+                              GLsizei(stride), reinterpret_cast<const void*>(std::uintptr_t(match->offset)));
         fed[std::size_t(a.location)] = true;
     }
     for (std::size_t location = 0; location < fed.size(); ++location)

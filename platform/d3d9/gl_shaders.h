@@ -35,8 +35,10 @@ class GlShaderPipeline
     Result set_fvf(std::uint32_t code);
     Result set_shader(ShaderKind kind, std::uint32_t handle);
     Result set_constant_f(ShaderKind kind, std::uint32_t start, const float* values, std::uint32_t count);
-    Result set_constant_i(ShaderKind kind, std::uint32_t start, const std::int32_t* values, std::uint32_t count);
-    Result set_constant_b(ShaderKind kind, std::uint32_t start, const std::int32_t* values, std::uint32_t count);
+    Result set_constant_i(ShaderKind kind, std::uint32_t start, const std::int32_t* values,
+                          std::uint32_t count);
+    Result set_constant_b(ShaderKind kind, std::uint32_t start, const std::int32_t* values,
+                          std::uint32_t count);
     Result set_transform(std::uint32_t kind, const Matrix& matrix);
     Result set_material(const Material& material);
     Result set_light(std::uint32_t index, const Light& light);

@@ -45,15 +45,27 @@ std::vector<VertexElement> declaration_from_fvf(std::uint32_t code)
     return elements;
 }
 
-Result GraphicsDevice::create_vertex_declaration(const VertexElement*, std::uint32_t*) { return error_not_available; }
+Result GraphicsDevice::create_vertex_declaration(const VertexElement*, std::uint32_t*)
+{
+    return error_not_available;
+}
 Result GraphicsDevice::create_shader(ShaderKind, const std::uint8_t*, std::size_t, std::uint32_t*)
 {
     return error_not_available;
 }
 void GraphicsDevice::release_object(std::uint32_t) {}
-Result GraphicsDevice::set_vertex_declaration(std::uint32_t) { return error_not_available; }
-Result GraphicsDevice::set_fvf(std::uint32_t) { return error_not_available; }
-Result GraphicsDevice::set_shader(ShaderKind, std::uint32_t) { return error_not_available; }
+Result GraphicsDevice::set_vertex_declaration(std::uint32_t)
+{
+    return error_not_available;
+}
+Result GraphicsDevice::set_fvf(std::uint32_t)
+{
+    return error_not_available;
+}
+Result GraphicsDevice::set_shader(ShaderKind, std::uint32_t)
+{
+    return error_not_available;
+}
 Result GraphicsDevice::set_shader_constant_f(ShaderKind, std::uint32_t, const float*, std::uint32_t)
 {
     return error_not_available;
@@ -66,9 +78,18 @@ Result GraphicsDevice::set_shader_constant_b(ShaderKind, std::uint32_t, const st
 {
     return error_not_available;
 }
-Result GraphicsDevice::set_transform(std::uint32_t, const Matrix&) { return error_not_available; }
-Result GraphicsDevice::set_material(const Material&) { return error_not_available; }
-Result GraphicsDevice::set_light(std::uint32_t, const Light&) { return error_not_available; }
+Result GraphicsDevice::set_transform(std::uint32_t, const Matrix&)
+{
+    return error_not_available;
+}
+Result GraphicsDevice::set_material(const Material&)
+{
+    return error_not_available;
+}
+Result GraphicsDevice::set_light(std::uint32_t, const Light&)
+{
+    return error_not_available;
+}
 Result GraphicsDevice::draw_user_primitive(PrimitiveType, std::uint32_t, const void*, std::uint32_t)
 {
     return error_not_available;

@@ -94,8 +94,8 @@ struct Light
 // Render states of the fixed-function pipeline, fog and alpha test.
 namespace render_state {
 constexpr std::uint32_t alpha_test_enable = 15, alpha_ref = 24, alpha_func = 25, fog_enable = 28,
-                        specular_enable = 29, fog_color = 34, fog_table_mode = 35, fog_start = 36, fog_end = 37,
-                        fog_density = 38, texture_factor = 60, lighting = 137, ambient = 139,
+                        specular_enable = 29, fog_color = 34, fog_table_mode = 35, fog_start = 36,
+                        fog_end = 37, fog_density = 38, texture_factor = 60, lighting = 137, ambient = 139,
                         fog_vertex_mode = 140, color_vertex = 141, normalize_normals = 143,
                         diffuse_material_source = 145, specular_material_source = 146,
                         ambient_material_source = 147, emissive_material_source = 148;
@@ -110,10 +110,10 @@ constexpr std::uint32_t color_op = 1, color_arg1 = 2, color_arg2 = 3, alpha_op =
 } // namespace stage_state
 namespace texture_op {
 constexpr std::uint32_t disable = 1, select_arg1 = 2, select_arg2 = 3, modulate = 4, modulate2x = 5,
-                        modulate4x = 6, add = 7, add_signed = 8, add_signed2x = 9, subtract = 10, add_smooth = 11,
-                        blend_diffuse_alpha = 12, blend_texture_alpha = 13, blend_factor_alpha = 14,
-                        blend_current_alpha = 16, modulate_alpha_add_color = 18, bump_env_map = 22,
-                        dot_product3 = 24, multiply_add = 25, lerp = 26;
+                        modulate4x = 6, add = 7, add_signed = 8, add_signed2x = 9, subtract = 10,
+                        add_smooth = 11, blend_diffuse_alpha = 12, blend_texture_alpha = 13,
+                        blend_factor_alpha = 14, blend_current_alpha = 16, modulate_alpha_add_color = 18,
+                        bump_env_map = 22, dot_product3 = 24, multiply_add = 25, lerp = 26;
 } // namespace texture_op
 namespace texture_arg {
 constexpr std::uint32_t diffuse = 0, current = 1, texture = 2, tfactor = 3, specular = 4, temp = 5,

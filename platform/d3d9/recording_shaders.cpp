@@ -12,7 +12,10 @@ namespace plat::d3d9 {
 
 namespace {
 
-const char* kind_name(ShaderKind kind) { return kind == ShaderKind::vertex ? "Vertex" : "Pixel"; }
+const char* kind_name(ShaderKind kind)
+{
+    return kind == ShaderKind::vertex ? "Vertex" : "Pixel";
+}
 
 template <typename T>
 Result write_registers(std::vector<T>& file, std::uint32_t width, std::uint32_t start, const T* values,
@@ -99,26 +102,29 @@ Result RecordingDevice::set_shader_constant_f(ShaderKind kind, std::uint32_t sta
 {
     log(std::string("Set") + kind_name(kind) + "ShaderConstantF(" + std::to_string(start) + ", " +
         std::to_string(count) + ")");
-    return write_registers(kind == ShaderKind::vertex ? shader_records.vertex_floats : shader_records.pixel_floats, 4,
-                           start, values, count);
+    return write_registers(kind == ShaderKind::vertex ? shader_records.vertex_floats
+                                                      : shader_records.pixel_floats,
+                           4, start, values, count);
 }
 
-Result RecordingDevice::set_shader_constant_i(ShaderKind kind, std::uint32_t start, const std::int32_t* values,
-                                              std::uint32_t count)
+Result RecordingDevice::set_shader_constant_i(ShaderKind kind, std::uint32_t start,
+                                              const std::int32_t* values, std::uint32_t count)
 {
     log(std::string("Set") + kind_name(kind) + "ShaderConstantI(" + std::to_string(start) + ", " +
         std::to_string(count) + ")");
-    return write_registers(kind == ShaderKind::vertex ? shader_records.vertex_ints : shader_records.pixel_ints, 4,
-                           start, values, count);
+    return write_registers(kind == ShaderKind::vertex ? shader_records.vertex_ints
+                                                      : shader_records.pixel_ints,
+                           4, start, values, count);
 }
 
-Result RecordingDevice::set_shader_constant_b(ShaderKind kind, std::uint32_t start, const std::int32_t* values,
-                                              std::uint32_t count)
+Result RecordingDevice::set_shader_constant_b(ShaderKind kind, std::uint32_t start,
+                                              const std::int32_t* values, std::uint32_t count)
 {
     log(std::string("Set") + kind_name(kind) + "ShaderConstantB(" + std::to_string(start) + ", " +
         std::to_string(count) + ")");
-    return write_registers(kind == ShaderKind::vertex ? shader_records.vertex_bools : shader_records.pixel_bools, 1,
-                           start, values, count);
+    return write_registers(kind == ShaderKind::vertex ? shader_records.vertex_bools
+                                                      : shader_records.pixel_bools,
+                           1, start, values, count);
 }
 
 Result RecordingDevice::set_transform(std::uint32_t kind, const Matrix& matrix)
@@ -147,11 +153,11 @@ Result RecordingDevice::set_light(std::uint32_t index, const Light& light)
     return ok;
 }
 
-Result RecordingDevice::draw_user_primitive(PrimitiveType type, std::uint32_t primitive_count, const void* vertices,
-                                            std::uint32_t stride)
+Result RecordingDevice::draw_user_primitive(PrimitiveType type, std::uint32_t primitive_count,
+                                            const void* vertices, std::uint32_t stride)
 {
-    log("DrawPrimitiveUP(" + std::to_string(std::uint32_t(type)) + ", " + std::to_string(primitive_count) + ", " +
-        std::to_string(stride) + ")");
+    log("DrawPrimitiveUP(" + std::to_string(std::uint32_t(type)) + ", " + std::to_string(primitive_count) +
+        ", " + std::to_string(stride) + ")");
     if (!vertices || !primitive_vertex_count(type, primitive_count))
         return error_invalid_call;
     ++shader_records.draws;
@@ -159,11 +165,13 @@ Result RecordingDevice::draw_user_primitive(PrimitiveType type, std::uint32_t pr
 }
 
 Result RecordingDevice::draw_user_indexed_primitive(PrimitiveType type, std::uint32_t vertex_count,
-                                                    std::uint32_t primitive_count, const std::uint16_t* indices,
-                                                    const void* vertices, std::uint32_t stride)
+                                                    std::uint32_t primitive_count,
+                                                    const std::uint16_t* indices, const void* vertices,
+                                                    std::uint32_t stride)
 {
-    log("DrawIndexedPrimitiveUP(" + std::to_string(std::uint32_t(type)) + ", " + std::to_string(vertex_count) + ", " +
-        std::to_string(primitive_count) + ", " + std::to_string(stride) + ")");
+    log("DrawIndexedPrimitiveUP(" + std::to_string(std::uint32_t(type)) + ", " +
+        std::to_string(vertex_count) + ", " + std::to_string(primitive_count) + ", " +
+        std::to_string(stride) + ")");
     if (!vertices || !indices || !primitive_vertex_count(type, primitive_count))
         return error_invalid_call;
     ++shader_records.draws;

@@ -25,8 +25,8 @@ using Parse = std::unique_ptr<const MOJOSHADER_parseData, ParseDeleter>;
 
 Parse parse(const std::uint8_t* code, std::size_t size)
 {
-    return Parse(MOJOSHADER_parse(MOJOSHADER_PROFILE_GLSL, "d3d_main", code, static_cast<unsigned>(size), nullptr, 0,
-                                  nullptr, 0, nullptr, nullptr, nullptr));
+    return Parse(MOJOSHADER_parse(MOJOSHADER_PROFILE_GLSL, "d3d_main", code, static_cast<unsigned>(size),
+                                  nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr));
 }
 
 // Byte code is a whole number of tokens, at least a version token and the
@@ -82,8 +82,9 @@ bool translate_shader(const std::uint8_t* code, std::size_t size, ShaderTranslat
         return fail("shader byte code is empty or not a whole number of tokens");
     Parse data = parse(code, size);
     if (!data || data->error_count > 0 || !data->output)
-        return fail(data && data->error_count > 0 && data->errors[0].error ? data->errors[0].error
-                                                                           : "shader byte code cannot be read");
+        return fail(data && data->error_count > 0 && data->errors[0].error
+                        ? data->errors[0].error
+                        : "shader byte code cannot be read");
     ShaderTranslation t;
     if (data->shader_type == MOJOSHADER_TYPE_VERTEX)
         t.kind = ShaderKind::vertex;
@@ -171,14 +172,17 @@ bool translate_shader(const std::uint8_t* code, std::size_t size, ShaderTranslat
     for (int i = 0; i < data->sampler_count; ++i) {
         const MOJOSHADER_sampler& s = data->samplers[i];
         t.samplers.push_back({std::uint32_t(std::max(s.index, 0)),
-                              s.type == MOJOSHADER_SAMPLER_CUBE ? 1u : s.type == MOJOSHADER_SAMPLER_VOLUME ? 2u : 0u,
+                              s.type == MOJOSHADER_SAMPLER_CUBE     ? 1u
+                              : s.type == MOJOSHADER_SAMPLER_VOLUME ? 2u
+                                                                    : 0u,
                               s.name ? s.name : ""});
     }
     if (vertex)
         for (int i = 0; i < data->attribute_count; ++i) {
             const MOJOSHADER_attribute& a = data->attributes[i];
             if (a.name && a.usage >= 0)
-                t.inputs.push_back({std::uint8_t(a.usage), std::uint8_t(std::clamp(a.index, 0, 255)), a.name});
+                t.inputs.push_back(
+                    {std::uint8_t(a.usage), std::uint8_t(std::clamp(a.index, 0, 255)), a.name});
         }
     *out = std::move(t);
     return true;
@@ -229,7 +233,8 @@ std::uint32_t registers_per_element(const ConstantDescription& c)
 std::vector<float> pack_elements(const ConstantDescription& c, const float* values, std::uint32_t floats,
                                  std::uint32_t* registers)
 {
-    const std::uint32_t rows = std::max<std::uint32_t>(c.rows, 1), columns = std::max<std::uint32_t>(c.columns, 1);
+    const std::uint32_t rows = std::max<std::uint32_t>(c.rows, 1),
+                        columns = std::max<std::uint32_t>(c.columns, 1);
     const std::uint32_t per_element = rows * columns;
     const std::uint32_t per_register = registers_per_element(c);
     const std::uint32_t elements = (floats + per_element - 1) / per_element;
@@ -256,7 +261,8 @@ std::vector<float> pack_elements(const ConstantDescription& c, const float* valu
 // The floats of a matrix cut to the constant's rows and columns.
 void matrix_floats(const ConstantDescription& c, const Matrix& m, std::vector<float>* out)
 {
-    const std::uint32_t rows = std::clamp<std::uint32_t>(c.rows, 1, 4), columns = std::clamp<std::uint32_t>(c.columns, 1, 4);
+    const std::uint32_t rows = std::clamp<std::uint32_t>(c.rows, 1, 4),
+                        columns = std::clamp<std::uint32_t>(c.columns, 1, 4);
     for (std::uint32_t i = 0; i < rows; ++i)
         for (std::uint32_t j = 0; j < columns; ++j)
             out->push_back(m.m[i][j]);
@@ -264,13 +270,14 @@ void matrix_floats(const ConstantDescription& c, const Matrix& m, std::vector<fl
 
 } // namespace
 
-Result ConstantTable::write_registers(GraphicsDevice& device, const ConstantDescription& c, const float* values,
-                                      std::uint32_t registers) const
+Result ConstantTable::write_registers(GraphicsDevice& device, const ConstantDescription& c,
+                                      const float* values, std::uint32_t registers) const
 {
     if (registers == 0)
         return ok;
     switch (c.register_set) {
-    case 2: return device.set_shader_constant_f(kind_, c.register_index, values, registers);
+    case 2:
+        return device.set_shader_constant_f(kind_, c.register_index, values, registers);
     case 1: {
         std::vector<std::int32_t> ints(std::size_t(registers) * 4);
         for (std::size_t i = 0; i < ints.size(); ++i)
@@ -283,7 +290,8 @@ Result ConstantTable::write_registers(GraphicsDevice& device, const ConstantDesc
             bools[i] = values[std::size_t(i) * 4] != 0.0f;
         return device.set_shader_constant_b(kind_, c.register_index, bools.data(), registers);
     }
-    default: return error_invalid_call;
+    default:
+        return error_invalid_call;
     }
 }
 
@@ -318,7 +326,8 @@ Result ConstantTable::set_matrix_array(GraphicsDevice& device, std::uintptr_t ha
     for (std::uint32_t e = 0; e < count; ++e)
         matrix_floats(*c, matrices[e], &floats);
     std::uint32_t registers = 0;
-    const std::vector<float> packed = pack_elements(*c, floats.data(), std::uint32_t(floats.size()), &registers);
+    const std::vector<float> packed =
+        pack_elements(*c, floats.data(), std::uint32_t(floats.size()), &registers);
     return write_registers(device, *c, packed.data(), registers);
 }
 
@@ -332,7 +341,8 @@ Result ConstantTable::set_matrix_pointer_array(GraphicsDevice& device, std::uint
     for (std::uint32_t e = 0; e < count; ++e)
         matrix_floats(*c, matrices[e] ? *matrices[e] : Matrix::identity(), &floats);
     std::uint32_t registers = 0;
-    const std::vector<float> packed = pack_elements(*c, floats.data(), std::uint32_t(floats.size()), &registers);
+    const std::vector<float> packed =
+        pack_elements(*c, floats.data(), std::uint32_t(floats.size()), &registers);
     return write_registers(device, *c, packed.data(), registers);
 }
 

@@ -76,8 +76,9 @@ struct ConstantDescription
     std::uint32_t register_set = 0; // 0 bool, 1 int4, 2 float4, 3 sampler
     std::uint32_t register_index = 0;
     std::uint32_t register_count = 0;
-    std::uint32_t constant_class = 0; // 0 scalar, 1 vector, 2 matrix rows, 3 matrix columns, 4 object, 5 struct
-    std::uint32_t type = 0;           // 10 to 14: samplers
+    std::uint32_t constant_class =
+        0;                  // 0 scalar, 1 vector, 2 matrix rows, 3 matrix columns, 4 object, 5 struct
+    std::uint32_t type = 0; // 10 to 14: samplers
     std::uint32_t rows = 0, columns = 0, elements = 0;
 };
 
@@ -104,8 +105,8 @@ class ConstantTable
     Result set_matrix(GraphicsDevice& device, std::uintptr_t handle, const Matrix& matrix) const;
     Result set_matrix_array(GraphicsDevice& device, std::uintptr_t handle, const Matrix* matrices,
                             std::uint32_t count) const;
-    Result set_matrix_pointer_array(GraphicsDevice& device, std::uintptr_t handle, const Matrix* const* matrices,
-                                    std::uint32_t count) const;
+    Result set_matrix_pointer_array(GraphicsDevice& device, std::uintptr_t handle,
+                                    const Matrix* const* matrices, std::uint32_t count) const;
 
   private:
     Result write_registers(GraphicsDevice& device, const ConstantDescription& constant, const float* values,

@@ -17,13 +17,19 @@ namespace d3d = plat::d3d9;
 std::uint32_t element_count(std::uint32_t kind, std::uint32_t n)
 {
     switch (kind) {
-    case 0: return n;
-    case 1: return 2 * n;
-    case 2: return n + 1;
-    case 3: return 3 * n;
+    case 0:
+        return n;
+    case 1:
+        return 2 * n;
+    case 2:
+        return n + 1;
+    case 3:
+        return 3 * n;
     case 4:
-    case 5: return n + 2;
-    default: return 0;
+    case 5:
+        return n + 2;
+    default:
+        return 0;
     }
 }
 } // namespace
@@ -59,7 +65,8 @@ bool ProducedVertexMemory::vertices(GeometryProducer& producer, Vertices* out)
     return true;
 }
 
-bool ProducedVertexMemory::indices(IndexProducer& producer, const std::uint16_t** indices, std::uint32_t* count)
+bool ProducedVertexMemory::indices(IndexProducer& producer, const std::uint16_t** indices,
+                                   std::uint32_t* count)
 {
     Entry& e = entries_[&producer];
     const std::uint32_t usage = producer.usage();
@@ -84,7 +91,10 @@ bool ProducedVertexMemory::indices(IndexProducer& producer, const std::uint16_t*
     return true;
 }
 
-void ProducedVertexMemory::forget(const void* producer) { entries_.erase(producer); }
+void ProducedVertexMemory::forget(const void* producer)
+{
+    entries_.erase(producer);
+}
 
 AtomDrawer::AtomDrawer(ShaderContext* context, VertexSource* source) : context_(context), source_(source)
 {
@@ -94,7 +104,10 @@ AtomDrawer::AtomDrawer(ShaderContext* context, VertexSource* source) : context_(
     }
 }
 
-AtomDrawer::~AtomDrawer() { declarations_.release_all(context_->layer); }
+AtomDrawer::~AtomDrawer()
+{
+    declarations_.release_all(context_->layer);
+}
 
 void AtomDrawer::release_all()
 {
@@ -111,7 +124,9 @@ D3DFixedFunctionShader& AtomDrawer::fixed_function_shader(const std::vector<std:
 {
     auto found = fixed_function_.find(providers);
     if (found == fixed_function_.end())
-        found = fixed_function_.emplace(providers, std::make_unique<D3DFixedFunctionShader>(context_, providers)).first;
+        found =
+            fixed_function_.emplace(providers, std::make_unique<D3DFixedFunctionShader>(context_, providers))
+                .first;
     return *found->second;
 }
 
@@ -147,8 +162,9 @@ bool AtomDrawer::draw(const RenderAtomBase& atom, const RenderAtom* indexed)
     const RenderSettings* settings = RenderSettings::global();
     const std::int32_t technique = settings ? settings->technique : 0;
     const RenderMethodEntry* entry =
-        technique < 0 ? nullptr
-                      : select_render_method(*atom.render_template, std::uint32_t(technique), atom.sort_depth);
+        technique < 0
+            ? nullptr
+            : select_render_method(*atom.render_template, std::uint32_t(technique), atom.sort_depth);
     if (atom.parameters) {
         float fade = 1.0f;
         if (entry && entry->has_lod_distance && entry->lod_to > entry->lod_from)
@@ -161,7 +177,8 @@ bool AtomDrawer::draw(const RenderAtomBase& atom, const RenderAtom* indexed)
     }
     if (entry->method->is_a(tvx::type_ids::default_render_method)) {
         const auto& method = static_cast<const DefaultRenderMethod&>(*entry->method);
-        if (method.shader_id >= 0 && draw_default(atom, indexed, std::uint32_t(method.shader_id), method.providers))
+        if (method.shader_id >= 0 &&
+            draw_default(atom, indexed, std::uint32_t(method.shader_id), method.providers))
             return true;
     } else if (entry->method->is_a(tvx::type_ids::custom_render_method)) {
         const auto& method = static_cast<const CustomRenderMethod&>(*entry->method);
@@ -236,17 +253,16 @@ bool AtomDrawer::issue(const RenderAtomBase& atom, const RenderAtom* indexed, co
         result = context_->layer->draw_user_indexed_primitive(type, p.needed, atom.primitive_count, p.indices,
                                                               p.vertices, p.stride);
     else
-        result = context_->layer->draw_user_primitive(type, atom.primitive_count,
-                                                      p.vertices + std::size_t(atom.first_vertex) * p.stride,
-                                                      p.stride);
+        result = context_->layer->draw_user_primitive(
+            type, atom.primitive_count, p.vertices + std::size_t(atom.first_vertex) * p.stride, p.stride);
     if (d3d::failed(result))
         return false;
     ++draws;
     return true;
 }
 
-bool AtomDrawer::draw_default(const RenderAtomBase& atom, const RenderAtom* indexed, std::uint32_t shader_number,
-                              const std::vector<std::uint32_t>& providers)
+bool AtomDrawer::draw_default(const RenderAtomBase& atom, const RenderAtom* indexed,
+                              std::uint32_t shader_number, const std::vector<std::uint32_t>& providers)
 {
     D3DPixelShader* pixel = builtin_pixel_shader(shader_number);
     Prepared prepared;
@@ -270,14 +286,15 @@ bool AtomDrawer::draw_default(const RenderAtomBase& atom, const RenderAtom* inde
         applied_pixel_shader_ = pixel;
     }
     pixel->bind_textures(atom.parameters);
-    context_->cache->apply_rasterizer(atom.parameters ? atom.parameters->rasterizer() : nullptr, nullptr, false, true,
-                                      true);
+    context_->cache->apply_rasterizer(atom.parameters ? atom.parameters->rasterizer() : nullptr, nullptr,
+                                      false, true, true);
     context_->cache->flush_lights(layer);
     context_->flush();
     return issue(atom, indexed, prepared);
 }
 
-bool AtomDrawer::draw_custom(const RenderAtomBase& atom, const RenderAtom* indexed, std::uint32_t shader_number)
+bool AtomDrawer::draw_custom(const RenderAtomBase& atom, const RenderAtom* indexed,
+                             std::uint32_t shader_number)
 {
     const D3DShader* shader = libraries_ ? libraries_->shader(std::int32_t(shader_number)) : nullptr;
     if (!shader)
@@ -315,8 +332,8 @@ bool AtomDrawer::draw_custom(const RenderAtomBase& atom, const RenderAtom* index
                 bound_vertex_shader_ = vertex->shader_handle();
             }
             vertex->apply(atom.parameters);
-            context_->cache->apply_rasterizer(atom.parameters ? atom.parameters->rasterizer() : nullptr, nullptr,
-                                              false, false, true);
+            context_->cache->apply_rasterizer(atom.parameters ? atom.parameters->rasterizer() : nullptr,
+                                              nullptr, false, false, true);
             context_->flush();
             drew = issue(atom, indexed, prepared) || drew;
         }

@@ -17,9 +17,9 @@
 
 #include "d3d9/builtin_pixel_shaders.h"
 #include "d3d9/custom_shaders.h"
-#include "d3d9/shader_library_registry.h"
 #include "d3d9/fixed_function_shader.h"
 #include "d3d9/shader_context.h"
+#include "d3d9/shader_library_registry.h"
 #include "d3d9/vertex_declarations.h"
 #include "scene/render_atom.h"
 #include "scene/vertex_layout.h"

@@ -49,9 +49,10 @@ struct Setup
 
 std::vector<StageState> diffuse_modulate()
 {
-    return {{0, ss::color_op, op::modulate},  {0, ss::color_arg1, arg::texture}, {0, ss::color_arg2, arg::current},
-            {0, ss::alpha_op, op::modulate},  {0, ss::alpha_arg1, arg::texture}, {0, ss::alpha_arg2, arg::current},
-            {1, ss::color_op, op::disable},   {1, ss::alpha_op, op::disable}};
+    return {{0, ss::color_op, op::modulate},   {0, ss::color_arg1, arg::texture},
+            {0, ss::color_arg2, arg::current}, {0, ss::alpha_op, op::modulate},
+            {0, ss::alpha_arg1, arg::texture}, {0, ss::alpha_arg2, arg::current},
+            {1, ss::color_op, op::disable},    {1, ss::alpha_op, op::disable}};
 }
 
 std::vector<StageState> operator+(std::vector<StageState> a, const std::vector<StageState>& b)
@@ -64,65 +65,181 @@ const std::vector<Setup>& setups()
 {
     static const std::vector<Setup> table = [] {
         std::vector<Setup> t(builtin_pixel_shader_count);
-        t[0] = {"D3DWhitePS", 256, 0, 1, 0, false,
-                {{0, ss::color_op, op::select_arg2}, {0, ss::color_arg2, arg::tfactor},
-                 {0, ss::alpha_op, op::select_arg2}, {0, ss::alpha_arg2, arg::tfactor},
-                 {1, ss::color_op, op::disable}, {1, ss::alpha_op, op::disable}},
-                {{60, 0xFFFFFFFF}}, {}, {none, none, none, none}, false};
-        t[1] = {"D3DGouraudPS", 256, 0, 0, 0, false,
+        t[0] = {"D3DWhitePS",
+                256,
+                0,
+                1,
+                0,
+                false,
+                {{0, ss::color_op, op::select_arg2},
+                 {0, ss::color_arg2, arg::tfactor},
+                 {0, ss::alpha_op, op::select_arg2},
+                 {0, ss::alpha_arg2, arg::tfactor},
+                 {1, ss::color_op, op::disable},
+                 {1, ss::alpha_op, op::disable}},
+                {{60, 0xFFFFFFFF}},
+                {},
+                {none, none, none, none},
+                false};
+        t[1] = {"D3DGouraudPS",
+                256,
+                0,
+                0,
+                0,
+                false,
                 {{0, ss::color_op, op::disable}, {0, ss::alpha_op, op::disable}},
-                {}, {}, {none, none, none, none}, false};
-        t[2] = {"D3DGouraudDiffusePS", 256, 0x8, 1, 1, false, diffuse_modulate(), {}, {{0, false}},
+                {},
+                {},
+                {none, none, none, none},
+                false};
+        t[2] = {"D3DGouraudDiffusePS", 256,  0x8, 1, 1, false, diffuse_modulate(), {}, {{0, false}},
                 {0, none, none, none}, false};
-        t[3] = {"D3DGouraudDiffuseClampPS", 256, 0x8, 1, 1, false, diffuse_modulate(), {}, {{0, true}},
-                {0, none, none, none}, false};
-        t[4] = {"D3DSelfillumPS", 256, 0x4, 1, 1, false,
-                {{0, ss::color_op, op::select_arg1}, {0, ss::color_arg1, arg::texture},
-                 {0, ss::alpha_op, op::select_arg1}, {0, ss::alpha_arg1, arg::texture},
-                 {1, ss::color_op, op::disable}, {1, ss::alpha_op, op::disable}},
-                {}, {{0, false}}, {self_illumination_or_diffuse, none, none, none}, false};
-        t[5] = {"D3DGouraudDiffuseSelfillumPS", 256, 0x48, 2, 2, false,
-                std::vector<StageState>{{0, ss::color_op, op::modulate},  {0, ss::color_arg1, arg::texture},
-                                        {0, ss::color_arg2, arg::current}, {0, ss::alpha_op, op::modulate},
-                                        {0, ss::alpha_arg1, arg::texture}, {0, ss::alpha_arg2, arg::current}} +
-                    std::vector<StageState>{{1, ss::color_op, op::add},       {1, ss::color_arg1, arg::texture},
-                                            {1, ss::color_arg2, arg::current}, {1, ss::alpha_op, op::select_arg1},
-                                            {1, ss::alpha_arg1, arg::current}, {2, ss::color_op, op::disable},
+        t[3] = {"D3DGouraudDiffuseClampPS", 256,  0x8, 1, 1, false, diffuse_modulate(), {}, {{0, true}},
+                {0, none, none, none},      false};
+        t[4] = {"D3DSelfillumPS",
+                256,
+                0x4,
+                1,
+                1,
+                false,
+                {{0, ss::color_op, op::select_arg1},
+                 {0, ss::color_arg1, arg::texture},
+                 {0, ss::alpha_op, op::select_arg1},
+                 {0, ss::alpha_arg1, arg::texture},
+                 {1, ss::color_op, op::disable},
+                 {1, ss::alpha_op, op::disable}},
+                {},
+                {{0, false}},
+                {self_illumination_or_diffuse, none, none, none},
+                false};
+        t[5] = {"D3DGouraudDiffuseSelfillumPS",
+                256,
+                0x48,
+                2,
+                2,
+                false,
+                std::vector<StageState>{{0, ss::color_op, op::modulate},
+                                        {0, ss::color_arg1, arg::texture},
+                                        {0, ss::color_arg2, arg::current},
+                                        {0, ss::alpha_op, op::modulate},
+                                        {0, ss::alpha_arg1, arg::texture},
+                                        {0, ss::alpha_arg2, arg::current}} +
+                    std::vector<StageState>{{1, ss::color_op, op::add},
+                                            {1, ss::color_arg1, arg::texture},
+                                            {1, ss::color_arg2, arg::current},
+                                            {1, ss::alpha_op, op::select_arg1},
+                                            {1, ss::alpha_arg1, arg::current},
+                                            {2, ss::color_op, op::disable},
                                             {2, ss::alpha_op, op::disable}},
-                {}, {{0, false}, {1, false}}, {0, 2, none, none}, false};
-        t[6] = {"D3DReflectionPS", 256, 0x6, 2, 1, true,
-                {{0, ss::color_op, op::select_arg1}, {0, ss::color_arg1, arg::texture},
-                 {0, ss::alpha_op, op::select_arg1}, {0, ss::alpha_arg1, arg::current},
-                 {1, ss::color_op, op::disable}, {1, ss::alpha_op, op::disable}},
-                {}, {{0, false}}, {6, none, none, none}, false};
-        t[7] = {"D3DGouraudDiffuseReflectionPS", 256, 0x2000C, 2, 2, true,
-                {{0, ss::color_op, op::modulate}, {0, ss::color_arg1, arg::texture}, {0, ss::color_arg2, arg::current},
-                 {0, ss::alpha_op, op::select_arg1}, {0, ss::alpha_arg1, arg::texture},
-                 {1, ss::color_op, op::modulate_alpha_add_color}, {1, ss::color_arg1, arg::current},
-                 {1, ss::color_arg2, arg::texture}, {1, ss::alpha_op, op::disable}, {2, ss::color_op, op::disable}},
-                {}, {{0, false}, {1, false}}, {0, 6, none, none}, false};
-        t[8] = {"D3DGouraudTextureBlendPS", 256, 0x80C, 3, 2, false,
-                {{0, ss::color_arg1, arg::texture}, {0, ss::color_op, op::select_arg1},
-                 {0, ss::alpha_arg1, arg::texture}, {0, ss::alpha_op, op::select_arg1},
-                 {1, ss::color_arg1, arg::texture}, {1, ss::color_op, op::blend_diffuse_alpha},
-                 {1, ss::color_arg2, arg::current}, {1, ss::alpha_op, op::disable},
-                 {2, ss::color_arg1, arg::diffuse}, {2, ss::color_op, op::modulate},
-                 {2, ss::color_arg2, arg::current}, {2, ss::alpha_op, op::disable}, {3, ss::color_op, op::disable}},
-                {}, {{0, false}, {1, false}}, {0, 1, none, none}, false};
+                {},
+                {{0, false}, {1, false}},
+                {0, 2, none, none},
+                false};
+        t[6] = {"D3DReflectionPS",
+                256,
+                0x6,
+                2,
+                1,
+                true,
+                {{0, ss::color_op, op::select_arg1},
+                 {0, ss::color_arg1, arg::texture},
+                 {0, ss::alpha_op, op::select_arg1},
+                 {0, ss::alpha_arg1, arg::current},
+                 {1, ss::color_op, op::disable},
+                 {1, ss::alpha_op, op::disable}},
+                {},
+                {{0, false}},
+                {6, none, none, none},
+                false};
+        t[7] = {"D3DGouraudDiffuseReflectionPS",
+                256,
+                0x2000C,
+                2,
+                2,
+                true,
+                {{0, ss::color_op, op::modulate},
+                 {0, ss::color_arg1, arg::texture},
+                 {0, ss::color_arg2, arg::current},
+                 {0, ss::alpha_op, op::select_arg1},
+                 {0, ss::alpha_arg1, arg::texture},
+                 {1, ss::color_op, op::modulate_alpha_add_color},
+                 {1, ss::color_arg1, arg::current},
+                 {1, ss::color_arg2, arg::texture},
+                 {1, ss::alpha_op, op::disable},
+                 {2, ss::color_op, op::disable}},
+                {},
+                {{0, false}, {1, false}},
+                {0, 6, none, none},
+                false};
+        t[8] = {"D3DGouraudTextureBlendPS",
+                256,
+                0x80C,
+                3,
+                2,
+                false,
+                {{0, ss::color_arg1, arg::texture},
+                 {0, ss::color_op, op::select_arg1},
+                 {0, ss::alpha_arg1, arg::texture},
+                 {0, ss::alpha_op, op::select_arg1},
+                 {1, ss::color_arg1, arg::texture},
+                 {1, ss::color_op, op::blend_diffuse_alpha},
+                 {1, ss::color_arg2, arg::current},
+                 {1, ss::alpha_op, op::disable},
+                 {2, ss::color_arg1, arg::diffuse},
+                 {2, ss::color_op, op::modulate},
+                 {2, ss::color_arg2, arg::current},
+                 {2, ss::alpha_op, op::disable},
+                 {3, ss::color_op, op::disable}},
+                {},
+                {{0, false}, {1, false}},
+                {0, 1, none, none},
+                false};
         // The per-pixel shaders: the diffuse texture on the vertex colour.
-        t[9] = {"D3DPerpixelDiffuse1PS", 256, all_operations, 3, 2, false, diffuse_modulate(), {},
-                {{0, false}, {1, false}}, {0, 4, none, none}, false};
-        t[11] = {"D3DPerpixelCubicReflectionPS", 256, all_operations, 5, 2, false, diffuse_modulate(), {},
-                 {{0, false}, {3, false}}, {4, untouched, untouched, 6}, false};
+        t[9] = {"D3DPerpixelDiffuse1PS",
+                256,
+                all_operations,
+                3,
+                2,
+                false,
+                diffuse_modulate(),
+                {},
+                {{0, false}, {1, false}},
+                {0, 4, none, none},
+                false};
+        t[11] = {"D3DPerpixelCubicReflectionPS",
+                 256,
+                 all_operations,
+                 5,
+                 2,
+                 false,
+                 diffuse_modulate(),
+                 {},
+                 {{0, false}, {3, false}},
+                 {4, untouched, untouched, 6},
+                 false};
         // Stage 0 offsets stage 1's coordinates by the distortion map; stage 1
         // shows the self-illumination texture.
-        t[12] = {"D3DSelfillumEMBMDistortedPS", 256, all_operations, 1, 2, false,
-                 {{0, ss::color_op, op::bump_env_map}, {0, ss::color_arg1, arg::texture},
-                  {0, ss::color_arg2, arg::current}, {0, ss::alpha_op, op::select_arg1},
-                  {0, ss::alpha_arg1, arg::current}, {1, ss::color_op, op::select_arg1},
-                  {1, ss::color_arg1, arg::texture}, {1, ss::alpha_op, op::select_arg1},
-                  {1, ss::alpha_arg1, arg::texture}, {2, ss::color_op, op::disable}, {2, ss::alpha_op, op::disable}},
-                 {}, {{0, false}, {1, false}}, {5, 2, none, none}, true};
+        t[12] = {"D3DSelfillumEMBMDistortedPS",
+                 256,
+                 all_operations,
+                 1,
+                 2,
+                 false,
+                 {{0, ss::color_op, op::bump_env_map},
+                  {0, ss::color_arg1, arg::texture},
+                  {0, ss::color_arg2, arg::current},
+                  {0, ss::alpha_op, op::select_arg1},
+                  {0, ss::alpha_arg1, arg::current},
+                  {1, ss::color_op, op::select_arg1},
+                  {1, ss::color_arg1, arg::texture},
+                  {1, ss::alpha_op, op::select_arg1},
+                  {1, ss::alpha_arg1, arg::texture},
+                  {2, ss::color_op, op::disable},
+                  {2, ss::alpha_op, op::disable}},
+                 {},
+                 {{0, false}, {1, false}},
+                 {5, 2, none, none},
+                 true};
         return t;
     }();
     return table;
@@ -132,7 +249,8 @@ class D3DBuiltinPixelShader : public D3DPixelShader
 {
   public:
     D3DBuiltinPixelShader(ShaderContext* context, const Setup& setup)
-        : D3DPixelShader(context, setup.version, setup.operations, setup.stages, setup.textures), setup_(setup)
+        : D3DPixelShader(context, setup.version, setup.operations, setup.stages, setup.textures),
+          setup_(setup)
     {}
 
     void apply_states() override
@@ -172,7 +290,8 @@ class D3DBuiltinPixelShader : public D3DPixelShader
             const float zero = 0.0f;
             std::uint32_t bits;
             std::memcpy(&bits, &zero, 4);
-            for (std::uint32_t type : {ss::bump_env_mat00, ss::bump_env_mat01, ss::bump_env_mat10, ss::bump_env_mat11})
+            for (std::uint32_t type :
+                 {ss::bump_env_mat00, ss::bump_env_mat01, ss::bump_env_mat10, ss::bump_env_mat11})
                 context_->set_stage_state(0, type, bits);
         }
     }

@@ -23,8 +23,8 @@ namespace tvx::wd3d {
 class D3DPixelShader
 {
   public:
-    D3DPixelShader(ShaderContext* context, std::uint32_t version, std::uint32_t operations, std::uint32_t stages,
-                   std::uint32_t textures)
+    D3DPixelShader(ShaderContext* context, std::uint32_t version, std::uint32_t operations,
+                   std::uint32_t stages, std::uint32_t textures)
         : context_(context), version_(version), operations_(operations), stages_(stages), textures_(textures)
     {}
     virtual ~D3DPixelShader() = default;

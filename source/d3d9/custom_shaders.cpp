@@ -51,7 +51,8 @@ std::uint32_t ShaderCache::use_count(d3d::ShaderKind kind, const std::vector<std
 
 namespace {
 
-d3d::ConstantTable read_table(d3d::ShaderKind kind, const std::vector<std::uint8_t>& code, const char* message)
+d3d::ConstantTable read_table(d3d::ShaderKind kind, const std::vector<std::uint8_t>& code,
+                              const char* message)
 {
     d3d::ConstantTable table;
     if (!table.read(kind, code.data(), code.size()))
@@ -61,7 +62,8 @@ d3d::ConstantTable read_table(d3d::ShaderKind kind, const std::vector<std::uint8
 
 } // namespace
 
-D3DCustomVertexShader::D3DCustomVertexShader(const CustomShaderSupport& support, const std::vector<std::uint8_t>& code)
+D3DCustomVertexShader::D3DCustomVertexShader(const CustomShaderSupport& support,
+                                             const std::vector<std::uint8_t>& code)
     : cache_(support.cache)
 {
     handle_ = cache_->create(d3d::ShaderKind::vertex, code);
@@ -83,7 +85,8 @@ D3DCustomVertexShader::~D3DCustomVertexShader()
     cache_->release(d3d::ShaderKind::vertex, handle_);
 }
 
-D3DCustomPixelShader::D3DCustomPixelShader(const CustomShaderSupport& support, const std::vector<std::uint8_t>& code)
+D3DCustomPixelShader::D3DCustomPixelShader(const CustomShaderSupport& support,
+                                           const std::vector<std::uint8_t>& code)
     : D3DPixelShader(support.context, 0, 0, 0, 0), cache_(support.cache)
 {
     handle_ = cache_->create(d3d::ShaderKind::pixel, code);

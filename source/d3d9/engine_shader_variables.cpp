@@ -24,7 +24,10 @@ namespace d3d = plat::d3d9;
 using Binding = VariableBinding;
 using Binder = D3DVariableBinder;
 
-d3d::Matrix layer(const Matrix4& m) { return layer_matrix(m); }
+d3d::Matrix layer(const Matrix4& m)
+{
+    return layer_matrix(m);
+}
 
 // Upper 3 x 3 of a multiplied left to right, translation row of a taken
 // through b plus b's, fourth column (0, 0, 0, 1).
@@ -117,30 +120,45 @@ void camera_pos(const Binder& b, const Binding& k)
     const d3d::Matrix inverse = rigid_inverse(affine_product(layer(world(b)), layer(view(b))));
     floats(b, k, inverse.m[3], 3);
 }
-void world_view_matrix(const Binder& b, const Binding& k) { matrix(b, k, affine_product(layer(world(b)), layer(view(b)))); }
+void world_view_matrix(const Binder& b, const Binding& k)
+{
+    matrix(b, k, affine_product(layer(world(b)), layer(view(b))));
+}
 void inv_world_view_matrix(const Binder& b, const Binding& k)
 {
     matrix(b, k, rigid_inverse(affine_product(layer(world(b)), layer(view(b)))));
 }
-void world_matrix(const Binder& b, const Binding& k) { matrix(b, k, layer(world(b))); }
+void world_matrix(const Binder& b, const Binding& k)
+{
+    matrix(b, k, layer(world(b)));
+}
 void inv_world_matrix(const Binder& b, const Binding& k)
 {
     const d3d::Matrix w = layer(world(b));
     matrix(b, k, rigid_inverse(w, w));
 }
-void view_matrix(const Binder& b, const Binding& k) { matrix(b, k, layer(view(b))); }
+void view_matrix(const Binder& b, const Binding& k)
+{
+    matrix(b, k, layer(view(b)));
+}
 void inv_view_matrix(const Binder& b, const Binding& k)
 {
     const d3d::Matrix v = layer(view(b));
     matrix(b, k, rigid_inverse(v, v));
 }
-void proj_matrix(const Binder& b, const Binding& k) { matrix(b, k, layer(projection(b))); }
+void proj_matrix(const Binder& b, const Binding& k)
+{
+    matrix(b, k, layer(projection(b)));
+}
 void zero3(const Binder& b, const Binding& k)
 {
     const float zero[3] = {0, 0, 0};
     floats(b, k, zero, 3);
 }
-void light_mat(const Binder& b, const Binding& k) { matrix(b, k, d3d::Matrix::identity()); }
+void light_mat(const Binder& b, const Binding& k)
+{
+    matrix(b, k, d3d::Matrix::identity());
+}
 void bones(const Binder&, const Binding&) {}
 void ambient_color(const Binder& b, const Binding& k)
 {

@@ -12,7 +12,8 @@ namespace d3d = plat::d3d9;
 constexpr std::uint32_t material_source_material = 0, material_source_color1 = 1;
 } // namespace
 
-D3DFixedFunctionShader::D3DFixedFunctionShader(ShaderContext* context, const std::vector<std::uint32_t>& providers)
+D3DFixedFunctionShader::D3DFixedFunctionShader(ShaderContext* context,
+                                               const std::vector<std::uint32_t>& providers)
     : context_(context)
 {
     for (std::uint32_t provider : providers)

@@ -73,7 +73,8 @@ void ShaderContext::restore_default_states()
             cache->stage_states.store_applied(stage * d3d::stage_state_count + type, v);
         }
         layer->set_texture_stage_state(stage, d3d::stage_state::texcoord_index, stage);
-        cache->stage_states.store_applied(stage * d3d::stage_state_count + d3d::stage_state::texcoord_index, stage);
+        cache->stage_states.store_applied(stage * d3d::stage_state_count + d3d::stage_state::texcoord_index,
+                                          stage);
     }
     for (std::uint32_t sampler = 0; sampler < d3d::stage_count; ++sampler)
         for (const auto& [type, value] : default_sampler_states()) {

@@ -84,7 +84,8 @@ void ShaderLibraryRegistry::clear()
 
 D3DShader* ShaderLibraryRegistry::shader(std::int32_t number) const
 {
-    return number >= 0 && std::size_t(number) < shader_table_.size() ? shader_table_[std::size_t(number)] : nullptr;
+    return number >= 0 && std::size_t(number) < shader_table_.size() ? shader_table_[std::size_t(number)]
+                                                                     : nullptr;
 }
 
 void ShaderLibraryRegistry::rebuild_shader_table()

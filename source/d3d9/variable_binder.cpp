@@ -11,10 +11,10 @@
 namespace tvx::wd3d {
 
 const char* const texture_slot_names[14] = {
-    "diffuse_texture",   "diffuse_texture_2",      "self_illumination_texture", "opacity_texture",
-    "bump_normal_texture", "distorsion_texture",   "reflection_texture",        "ambient_texture",
-    "specular_texture",  "glossiness_texture",     "specular_level_texture",    "filter_color_texture",
-    "refraction_texture", "displacement_texture"};
+    "diffuse_texture",     "diffuse_texture_2",   "self_illumination_texture", "opacity_texture",
+    "bump_normal_texture", "distorsion_texture",  "reflection_texture",        "ambient_texture",
+    "specular_texture",    "glossiness_texture",  "specular_level_texture",    "filter_color_texture",
+    "refraction_texture",  "displacement_texture"};
 
 namespace {
 
@@ -22,8 +22,14 @@ namespace d3d = plat::d3d9;
 using Binding = VariableBinding;
 using Binder = D3DVariableBinder;
 
-CustomSP* custom(const Binder& b) { return b.source() ? b.source()->custom() : nullptr; }
-script::idstring name_of(const Binding& k) { return script::idstring::from_index(k.argument); }
+CustomSP* custom(const Binder& b)
+{
+    return b.source() ? b.source()->custom() : nullptr;
+}
+script::idstring name_of(const Binding& k)
+{
+    return script::idstring::from_index(k.argument);
+}
 
 void custom_float(const Binder& b, const Binding& k)
 {
@@ -91,9 +97,15 @@ void slot_texture(const Binder& b, const Binding& k)
 {
     bind_stage(b, k.register_index, b.source() ? b.source()->texture(k.argument) : nullptr);
 }
-void named_texture(const Binder& b, const Binding& k) { bind_stage(b, k.register_index, k.texture); }
+void named_texture(const Binder& b, const Binding& k)
+{
+    bind_stage(b, k.register_index, k.texture);
+}
 
-bool is_sampler_type(std::uint32_t type) { return type >= 10 && type <= 14; }
+bool is_sampler_type(std::uint32_t type)
+{
+    return type >= 10 && type <= 14;
+}
 
 } // namespace
 
@@ -131,15 +143,22 @@ D3DVariableBinder::D3DVariableBinder(ShaderContext* context, plat::d3d9::Constan
             binding.argument = script::idstring(d.name.substr(4)).index();
             const bool single = d.elements == 1;
             switch (d.constant_class) {
-            case 0: binding.setter = single ? custom_float : custom_float_array; break;
-            case 1: binding.setter = single ? custom_vector : custom_vector_array; break;
+            case 0:
+                binding.setter = single ? custom_float : custom_float_array;
+                break;
+            case 1:
+                binding.setter = single ? custom_vector : custom_vector_array;
+                break;
             case 2:
-            case 3: binding.setter = single ? custom_matrix : custom_matrix_array; break;
+            case 3:
+                binding.setter = single ? custom_matrix : custom_matrix_array;
+                break;
             case 4:
                 if (is_sampler_type(d.type))
                     binding.setter = custom_texture;
                 break;
-            default: break;
+            default:
+                break;
             }
             // No custom variable fits the other classes: left unbound.
             if (binding.setter)
@@ -168,7 +187,8 @@ D3DVariableBinder::D3DVariableBinder(ShaderContext* context, plat::d3d9::Constan
             }
         }
         if (!binding.setter)
-            throw ErrorWithCStack("[D3DVariableBinder] Error compiling variable binder. Unknown variable: " + name);
+            throw ErrorWithCStack("[D3DVariableBinder] Error compiling variable binder. Unknown variable: " +
+                                  name);
         bindings_.push_back(binding);
     }
 }

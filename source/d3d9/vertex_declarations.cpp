@@ -12,12 +12,18 @@ namespace d3d = plat::d3d9;
 std::uint32_t channel_priority(std::uint32_t channel)
 {
     switch (channel) {
-    case 1: return 1;
-    case 17: return 2;
-    case 2: return 3;
-    case 5: return 5;
-    case 6: return 6;
-    default: return channel >= 7 && channel <= 14 ? channel : 0;
+    case 1:
+        return 1;
+    case 17:
+        return 2;
+    case 2:
+        return 3;
+    case 5:
+        return 5;
+    case 6:
+        return 6;
+    default:
+        return channel >= 7 && channel <= 14 ? channel : 0;
     }
 }
 } // namespace
@@ -29,12 +35,12 @@ bool channel_usage(std::uint32_t channel, std::uint8_t* usage, std::uint8_t* ind
     {
         std::uint8_t usage, index;
     };
-    static const Entry table[22] = {{0xFF, 0},        {position, 0},     {normal, 0},       {position, 1},
-                                    {normal, 1},      {color, 0},        {color, 1},        {texcoord, 0},
-                                    {texcoord, 1},    {texcoord, 2},     {texcoord, 3},     {texcoord, 4},
-                                    {texcoord, 5},    {texcoord, 6},     {texcoord, 7},     {blend_indices, 0},
-                                    {blend_indices, 1}, {blend_weight, 0}, {blend_weight, 1}, {point_size, 0},
-                                    {binormal, 0},    {tangent, 0}};
+    static const Entry table[22] = {
+        {0xFF, 0},          {position, 0},      {normal, 0},       {position, 1},     {normal, 1},
+        {color, 0},         {color, 1},         {texcoord, 0},     {texcoord, 1},     {texcoord, 2},
+        {texcoord, 3},      {texcoord, 4},      {texcoord, 5},     {texcoord, 6},     {texcoord, 7},
+        {blend_indices, 0}, {blend_indices, 1}, {blend_weight, 0}, {blend_weight, 1}, {point_size, 0},
+        {binormal, 0},      {tangent, 0}};
     if (channel >= 22 || table[channel].usage == 0xFF)
         return false;
     *usage = table[channel].usage;
@@ -45,7 +51,8 @@ bool channel_usage(std::uint32_t channel, std::uint8_t* usage, std::uint8_t* ind
 bool declaration_type(std::uint32_t element_type, std::uint8_t* type)
 {
     using namespace d3d::decl_type;
-    static const std::uint8_t types[9] = {unused, float1, float2, float3, float4, d3dcolor, short2, short4, float3};
+    static const std::uint8_t types[9] = {unused,   float1, float2, float3, float4,
+                                          d3dcolor, short2, short4, float3};
     if (element_type == 0 || element_type >= 9)
         return false;
     *type = types[element_type];
@@ -70,9 +77,10 @@ void order_channels(ChannelList& layout, bool* changed)
         kept.push_back(element);
     }
     if (out_of_order) {
-        std::stable_sort(kept.begin(), kept.end(), [](const ChannelDescription& a, const ChannelDescription& b) {
-            return channel_priority(a.channel) < channel_priority(b.channel);
-        });
+        std::stable_sort(kept.begin(), kept.end(),
+                         [](const ChannelDescription& a, const ChannelDescription& b) {
+                             return channel_priority(a.channel) < channel_priority(b.channel);
+                         });
         *changed = true;
     }
     layout = std::move(kept);
@@ -83,15 +91,24 @@ std::uint32_t fvf_code(const ChannelList& layout)
     std::uint32_t code = 0, sets = 0;
     for (const ChannelDescription& element : layout) {
         switch (element.channel) {
-        case 1: code |= d3d::fvf::xyz; break;
-        case 2: code |= d3d::fvf::normal; break;
-        case 5: code |= d3d::fvf::diffuse; break;
-        case 6: code |= d3d::fvf::specular; break;
+        case 1:
+            code |= d3d::fvf::xyz;
+            break;
+        case 2:
+            code |= d3d::fvf::normal;
+            break;
+        case 5:
+            code |= d3d::fvf::diffuse;
+            break;
+        case 6:
+            code |= d3d::fvf::specular;
+            break;
         default:
             if (element.channel >= 7 && element.channel <= 14) {
-                const std::uint32_t size = element.type == 1 ? 3 : element.type == 3 || element.type == 8 ? 1
-                                                                   : element.type == 4                      ? 2
-                                                                                                            : 0;
+                const std::uint32_t size = element.type == 1                        ? 3
+                                           : element.type == 3 || element.type == 8 ? 1
+                                           : element.type == 4                      ? 2
+                                                                                    : 0;
                 code |= size << (16 + 2 * sets);
                 ++sets;
             }
@@ -123,13 +140,11 @@ std::vector<d3d::VertexElement> combined_elements(const std::vector<const Channe
 bool VertexDeclarationCache::Less::operator()(const std::vector<d3d::VertexElement>& a,
                                               const std::vector<d3d::VertexElement>& b) const
 {
-    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(),
-                                        [](const d3d::VertexElement& x, const d3d::VertexElement& y) {
-                                            return std::tie(x.stream, x.offset, x.type, x.method, x.usage,
-                                                            x.usage_index) < std::tie(y.stream, y.offset, y.type,
-                                                                                      y.method, y.usage,
-                                                                                      y.usage_index);
-                                        });
+    return std::lexicographical_compare(
+        a.begin(), a.end(), b.begin(), b.end(), [](const d3d::VertexElement& x, const d3d::VertexElement& y) {
+            return std::tie(x.stream, x.offset, x.type, x.method, x.usage, x.usage_index) <
+                   std::tie(y.stream, y.offset, y.type, y.method, y.usage, y.usage_index);
+        });
 }
 
 std::uint32_t VertexDeclarationCache::declaration(d3d::GraphicsDevice& layer,

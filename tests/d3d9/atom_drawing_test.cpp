@@ -350,15 +350,16 @@ TEST_P(VertexFormatTest, LayoutsGetTheirFlexibleFormatCode)
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, VertexFormatTest,
-    ::testing::Values(FvfCase{"normal_then_position", {{3, 2}, {3, 1}}, {{3, 1}, {3, 2}}, true, 0x012},
-                      FvfCase{"second_position_dropped", {{3, 1}, {3, 3}, {5, 5}}, {{3, 1}, {5, 5}}, true, 0x042},
-                      FvfCase{"two_texture_sets_both_counted",
-                              {{3, 1}, {2, 7}, {3, 8}},
-                              {{3, 1}, {2, 7}, {3, 8}},
-                              false,
-                              0x002 | 0x200 | (1u << 18)},
-                      FvfCase{"one_float_set", {{3, 1}, {1, 7}}, {{3, 1}, {1, 7}}, false, 0x002 | 0x100 | 0x30000},
-                      FvfCase{"three_float_set", {{3, 1}, {3, 7}}, {{3, 1}, {3, 7}}, false, 0x002 | 0x100 | 0x10000}),
+    ::testing::Values(
+        FvfCase{"normal_then_position", {{3, 2}, {3, 1}}, {{3, 1}, {3, 2}}, true, 0x012},
+        FvfCase{"second_position_dropped", {{3, 1}, {3, 3}, {5, 5}}, {{3, 1}, {5, 5}}, true, 0x042},
+        FvfCase{"two_texture_sets_both_counted",
+                {{3, 1}, {2, 7}, {3, 8}},
+                {{3, 1}, {2, 7}, {3, 8}},
+                false,
+                0x002 | 0x200 | (1u << 18)},
+        FvfCase{"one_float_set", {{3, 1}, {1, 7}}, {{3, 1}, {1, 7}}, false, 0x002 | 0x100 | 0x30000},
+        FvfCase{"three_float_set", {{3, 1}, {3, 7}}, {{3, 1}, {3, 7}}, false, 0x002 | 0x100 | 0x10000}),
     [](const ::testing::TestParamInfo<FvfCase>& info) { return std::string(info.param.name); });
 
 TEST(VertexDeclarations, EqualLayoutsShareOneDeclarationAndUnusableChannelsKeepTheirBytes)

@@ -59,8 +59,8 @@ class GlShadersTest : public ::testing::Test
         d3d::PresentParameters parameters;
         parameters.back_buffer_width = width;
         parameters.back_buffer_height = height;
-        ASSERT_EQ(direct3d->create_device(0, d3d::device_type_hal, nullptr, d3d::create_hardware_vertex_processing,
-                                          parameters, &device),
+        ASSERT_EQ(direct3d->create_device(0, d3d::device_type_hal, nullptr,
+                                          d3d::create_hardware_vertex_processing, parameters, &device),
                   d3d::ok);
         device->set_render_state(d3d::render_state::color_write_enable, 15);
         device->set_render_state(d3d::render_state::cull_mode, 1);
@@ -87,9 +87,11 @@ class GlShadersTest : public ::testing::Test
     // normal and colour given.
     void draw_full(std::uint32_t colour, float z = 0.5f, float nx = 0, float ny = 0, float nz = -1)
     {
-        LitVertex v[3] = {{-1, 3, z, nx, ny, nz, colour}, {3, -1, z, nx, ny, nz, colour}, {-1, -1, z, nx, ny, nz, colour}};
+        LitVertex v[3] = {
+            {-1, 3, z, nx, ny, nz, colour}, {3, -1, z, nx, ny, nz, colour}, {-1, -1, z, nx, ny, nz, colour}};
         ASSERT_EQ(device->set_fvf(lit_fvf), d3d::ok);
-        ASSERT_EQ(device->draw_user_primitive(d3d::PrimitiveType::triangle_list, 1, v, sizeof(LitVertex)), d3d::ok);
+        ASSERT_EQ(device->draw_user_primitive(d3d::PrimitiveType::triangle_list, 1, v, sizeof(LitVertex)),
+                  d3d::ok);
     }
 
     std::uint32_t make_shader(d3d::ShaderKind kind, const std::vector<std::uint8_t>& code)
@@ -125,7 +127,8 @@ TEST_F(GlShadersTest, UnlitVerticesKeepTheirColourAndFollowTheTransforms)
                          {0, -1, 0.5f, 0, 0, -1, 0xFF204080}};
     ASSERT_EQ(device->set_transform(d3d::transform_kind::world, translation(1, 0, 0)), d3d::ok);
     ASSERT_EQ(device->set_fvf(lit_fvf), d3d::ok);
-    ASSERT_EQ(device->draw_user_primitive(d3d::PrimitiveType::triangle_strip, 2, quad, sizeof(LitVertex)), d3d::ok);
+    ASSERT_EQ(device->draw_user_primitive(d3d::PrimitiveType::triangle_strip, 2, quad, sizeof(LitVertex)),
+              d3d::ok);
     EXPECT_EQ(pixel(3, 4), clear_colour);
     EXPECT_EQ(pixel(12, 4), 0xFF204080u);
     // The view matrix moves it back; the projection scales it to half height.
@@ -134,7 +137,8 @@ TEST_F(GlShadersTest, UnlitVerticesKeepTheirColourAndFollowTheTransforms)
     d3d::Matrix half = d3d::Matrix::identity();
     half.m[1][1] = 0.5f;
     ASSERT_EQ(device->set_transform(d3d::transform_kind::projection, half), d3d::ok);
-    ASSERT_EQ(device->draw_user_primitive(d3d::PrimitiveType::triangle_strip, 2, quad, sizeof(LitVertex)), d3d::ok);
+    ASSERT_EQ(device->draw_user_primitive(d3d::PrimitiveType::triangle_strip, 2, quad, sizeof(LitVertex)),
+              d3d::ok);
     EXPECT_EQ(pixel(3, 4), 0xFF204080u);
     EXPECT_EQ(pixel(3, 0), clear_colour);
     EXPECT_EQ(pixel(12, 4), clear_colour);
@@ -207,7 +211,8 @@ TEST_P(GlLightingTest, LightsAddUpOnTheMaterial)
             vertex.nx = dx / length, vertex.ny = dy / length, vertex.nz = dz / length;
         }
         ASSERT_EQ(device->set_fvf(lit_fvf), d3d::ok);
-        ASSERT_EQ(device->draw_user_primitive(d3d::PrimitiveType::triangle_list, 1, v, sizeof(LitVertex)), d3d::ok);
+        ASSERT_EQ(device->draw_user_primitive(d3d::PrimitiveType::triangle_list, 1, v, sizeof(LitVertex)),
+                  d3d::ok);
     } else {
         draw_full(0xFF00FF00);
     }
@@ -217,17 +222,15 @@ TEST_P(GlLightingTest, LightsAddUpOnTheMaterial)
 
 INSTANTIATE_TEST_SUITE_P(
     Lights, GlLightingTest,
-    ::testing::Values(LightCase{"no_light_black", {}, 0, 0xFF000000},
-                      LightCase{"ambient_only", {}, 0xFF403020, 0xFF403020},
-                      LightCase{"one_directional", {directional(0.5f, 0.25f, 1.0f)}, 0, 0xFF8040FF},
-                      LightCase{"directional_plus_ambient", {directional(0.5f, 0, 0)}, 0xFF000020, 0xFF800020},
-                      LightCase{"eight_directional_add_up",
-                                std::vector<d3d::Light>(8, directional(0.1f, 0.05f, 0)),
-                                0,
-                                0xFFCC6600},
-                      LightCase{"point_in_range", {point(1, 100)}, 0, 0xFFFFFFFF},
-                      LightCase{"point_attenuated_by_half", {point(2, 100)}, 0, 0xFF808080},
-                      LightCase{"point_out_of_range", {point(1, 1)}, 0, 0xFF000000}),
+    ::testing::Values(
+        LightCase{"no_light_black", {}, 0, 0xFF000000}, LightCase{"ambient_only", {}, 0xFF403020, 0xFF403020},
+        LightCase{"one_directional", {directional(0.5f, 0.25f, 1.0f)}, 0, 0xFF8040FF},
+        LightCase{"directional_plus_ambient", {directional(0.5f, 0, 0)}, 0xFF000020, 0xFF800020},
+        LightCase{"eight_directional_add_up", std::vector<d3d::Light>(8, directional(0.1f, 0.05f, 0)), 0,
+                  0xFFCC6600},
+        LightCase{"point_in_range", {point(1, 100)}, 0, 0xFFFFFFFF},
+        LightCase{"point_attenuated_by_half", {point(2, 100)}, 0, 0xFF808080},
+        LightCase{"point_out_of_range", {point(1, 1)}, 0, 0xFF000000}),
     [](const ::testing::TestParamInfo<LightCase>& info) { return std::string(info.param.name); });
 
 TEST_F(GlShadersTest, LightingOffUsesVertexColourAndWhiteWithoutIt)
@@ -270,40 +273,55 @@ namespace ss = d3d::stage_state;
 namespace op = d3d::texture_op;
 namespace arg = d3d::texture_arg;
 
-INSTANTIATE_TEST_SUITE_P(
-    Stages, GlTextureStageTest,
-    ::testing::Values(
-        StageCase{"select_factor",
-                  {{0, ss::color_op, op::select_arg1}, {0, ss::color_arg1, arg::tfactor},
-                   {0, ss::alpha_op, op::select_arg1}, {0, ss::alpha_arg1, arg::tfactor}},
-                  0x80336699},
-        StageCase{"modulate_diffuse_by_factor",
-                  {{0, ss::color_op, op::modulate}, {0, ss::color_arg1, arg::diffuse},
-                   {0, ss::color_arg2, arg::tfactor}, {0, ss::alpha_op, op::select_arg1},
-                   {0, ss::alpha_arg1, arg::diffuse}},
-                  0xFF1A334C},
-        StageCase{"second_stage_adds_factor",
-                  {{0, ss::color_op, op::select_arg1}, {0, ss::color_arg1, arg::diffuse},
-                   {0, ss::alpha_op, op::select_arg1}, {0, ss::alpha_arg1, arg::diffuse},
-                   {1, ss::color_op, op::add}, {1, ss::color_arg1, arg::current}, {1, ss::color_arg2, arg::tfactor}},
-                  0xFFB3E6FF},
-        StageCase{"disabled_stage_ends_the_chain",
-                  {{0, ss::color_op, op::select_arg1}, {0, ss::color_arg1, arg::diffuse},
-                   {0, ss::alpha_op, op::select_arg1}, {0, ss::alpha_arg1, arg::diffuse},
-                   {1, ss::color_op, op::disable}, {2, ss::color_op, op::select_arg1},
-                   {2, ss::color_arg1, arg::tfactor}},
-                  0xFF808080},
-        StageCase{"complement_and_blend_by_factor_alpha",
-                  {{0, ss::color_op, op::blend_factor_alpha}, {0, ss::color_arg1, arg::tfactor | arg::complement},
-                   {0, ss::color_arg2, arg::diffuse}, {0, ss::alpha_op, op::select_arg1},
-                   {0, ss::alpha_arg1, arg::diffuse}},
-                  // 0.502 × (1 − factor) + 0.498 × 0.502
-                  0xFFA48C74},
-        StageCase{"untextured_stage_reads_white",
-                  {{0, ss::color_op, op::select_arg1}, {0, ss::color_arg1, arg::texture},
-                   {0, ss::alpha_op, op::select_arg1}, {0, ss::alpha_arg1, arg::texture}},
-                  0xFFFFFFFF}),
-    [](const ::testing::TestParamInfo<StageCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stages, GlTextureStageTest,
+                         ::testing::Values(StageCase{"select_factor",
+                                                     {{0, ss::color_op, op::select_arg1},
+                                                      {0, ss::color_arg1, arg::tfactor},
+                                                      {0, ss::alpha_op, op::select_arg1},
+                                                      {0, ss::alpha_arg1, arg::tfactor}},
+                                                     0x80336699},
+                                           StageCase{"modulate_diffuse_by_factor",
+                                                     {{0, ss::color_op, op::modulate},
+                                                      {0, ss::color_arg1, arg::diffuse},
+                                                      {0, ss::color_arg2, arg::tfactor},
+                                                      {0, ss::alpha_op, op::select_arg1},
+                                                      {0, ss::alpha_arg1, arg::diffuse}},
+                                                     0xFF1A334C},
+                                           StageCase{"second_stage_adds_factor",
+                                                     {{0, ss::color_op, op::select_arg1},
+                                                      {0, ss::color_arg1, arg::diffuse},
+                                                      {0, ss::alpha_op, op::select_arg1},
+                                                      {0, ss::alpha_arg1, arg::diffuse},
+                                                      {1, ss::color_op, op::add},
+                                                      {1, ss::color_arg1, arg::current},
+                                                      {1, ss::color_arg2, arg::tfactor}},
+                                                     0xFFB3E6FF},
+                                           StageCase{"disabled_stage_ends_the_chain",
+                                                     {{0, ss::color_op, op::select_arg1},
+                                                      {0, ss::color_arg1, arg::diffuse},
+                                                      {0, ss::alpha_op, op::select_arg1},
+                                                      {0, ss::alpha_arg1, arg::diffuse},
+                                                      {1, ss::color_op, op::disable},
+                                                      {2, ss::color_op, op::select_arg1},
+                                                      {2, ss::color_arg1, arg::tfactor}},
+                                                     0xFF808080},
+                                           StageCase{"complement_and_blend_by_factor_alpha",
+                                                     {{0, ss::color_op, op::blend_factor_alpha},
+                                                      {0, ss::color_arg1, arg::tfactor | arg::complement},
+                                                      {0, ss::color_arg2, arg::diffuse},
+                                                      {0, ss::alpha_op, op::select_arg1},
+                                                      {0, ss::alpha_arg1, arg::diffuse}},
+                                                     // 0.502 × (1 − factor) + 0.498 × 0.502
+                                                     0xFFA48C74},
+                                           StageCase{"untextured_stage_reads_white",
+                                                     {{0, ss::color_op, op::select_arg1},
+                                                      {0, ss::color_arg1, arg::texture},
+                                                      {0, ss::alpha_op, op::select_arg1},
+                                                      {0, ss::alpha_arg1, arg::texture}},
+                                                     0xFFFFFFFF}),
+                         [](const ::testing::TestParamInfo<StageCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 struct FogCase
 {
@@ -332,9 +350,10 @@ TEST_P(GlFogTest, LinearFogHalfWayMixesHalfTheFogColour)
     EXPECT_EQ(pixel(6, 4), 0xFFFF0000u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fog, GlFogTest,
-                         ::testing::Values(FogCase{"vertex", 0, 3}, FogCase{"table", 3, 0}),
-                         [](const ::testing::TestParamInfo<FogCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fog, GlFogTest, ::testing::Values(FogCase{"vertex", 0, 3}, FogCase{"table", 3, 0}),
+                         [](const ::testing::TestParamInfo<FogCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(GlShadersTest, AlphaTestDiscardsPixelsThatFailTheReference)
 {
@@ -357,7 +376,8 @@ const char* const ps20 = "ps_2_0\ndcl v0\nmul r0, v0, c1\nmov oC0, r0\n";
 
 TEST_F(GlShadersTest, TranslatedModel2ShadersDrawWithTheirConstants)
 {
-    const std::vector<Symbol> vs_symbols = {{"world_view_proj", 2, 0, 4, 3, 3, 4, 4, 1}, {"tint", 2, 4, 1, 1, 3, 1, 4, 1}};
+    const std::vector<Symbol> vs_symbols = {{"world_view_proj", 2, 0, 4, 3, 3, 4, 4, 1},
+                                            {"tint", 2, 4, 1, 1, 3, 1, 4, 1}};
     const std::vector<Symbol> ps_symbols = {{"scale", 2, 1, 1, 1, 3, 1, 4, 1}};
     const std::vector<std::uint8_t> vs_code = assemble(vs20, vs_symbols);
     const std::vector<std::uint8_t> ps_code = assemble(ps20, ps_symbols);
@@ -382,7 +402,8 @@ TEST_F(GlShadersTest, TranslatedModel2ShadersDrawWithTheirConstants)
                          {-1, -1, 0.5f, 0, 0, -1, 0xFFFFFFFF},
                          {0, -1, 0.5f, 0, 0, -1, 0xFFFFFFFF}};
     ASSERT_EQ(device->set_fvf(lit_fvf), d3d::ok);
-    ASSERT_EQ(device->draw_user_primitive(d3d::PrimitiveType::triangle_strip, 2, quad, sizeof(LitVertex)), d3d::ok);
+    ASSERT_EQ(device->draw_user_primitive(d3d::PrimitiveType::triangle_strip, 2, quad, sizeof(LitVertex)),
+              d3d::ok);
     EXPECT_EQ(pixel(3, 4), clear_colour);
     EXPECT_TRUE(near_colour(pixel(12, 4), 0xFF808000));
 
@@ -391,7 +412,8 @@ TEST_F(GlShadersTest, TranslatedModel2ShadersDrawWithTheirConstants)
     ASSERT_EQ(device->clear(0, nullptr, d3d::clear_target, clear_colour, 1.0f, 0), d3d::ok);
     ASSERT_EQ(device->set_clip_plane(0, plane), d3d::ok);
     device->set_render_state(d3d::render_state::clip_plane_enable, 1);
-    ASSERT_EQ(device->draw_user_primitive(d3d::PrimitiveType::triangle_strip, 2, quad, sizeof(LitVertex)), d3d::ok);
+    ASSERT_EQ(device->draw_user_primitive(d3d::PrimitiveType::triangle_strip, 2, quad, sizeof(LitVertex)),
+              d3d::ok);
     EXPECT_EQ(pixel(9, 4), clear_colour);
     EXPECT_TRUE(near_colour(pixel(14, 4), 0xFF808000));
 
@@ -430,7 +452,9 @@ TEST_F(GlShadersTest, TranslatedModel3ShadersPassTexcoordsAndUseIntegerAndBoolea
     struct Vertex
     {
         float x, y, z, u, v, w, q;
-    } v[3] = {{-1, 3, 0.5f, 0.25f, 0.5f, 1, 1}, {3, -1, 0.5f, 0.25f, 0.5f, 1, 1}, {-1, -1, 0.5f, 0.25f, 0.5f, 1, 1}};
+    } v[3] = {{-1, 3, 0.5f, 0.25f, 0.5f, 1, 1},
+              {3, -1, 0.5f, 0.25f, 0.5f, 1, 1},
+              {-1, -1, 0.5f, 0.25f, 0.5f, 1, 1}};
     const std::int32_t on = 1, off = 0;
     ASSERT_EQ(device->set_shader_constant_b(d3d::ShaderKind::pixel, 0, &on, 1), d3d::ok);
     ASSERT_EQ(device->draw_user_primitive(d3d::PrimitiveType::triangle_list, 1, v, sizeof(Vertex)), d3d::ok);
@@ -450,7 +474,8 @@ TEST_F(GlShadersTest, ByteCodeThatCannotBeReadIsRefused)
         {},
         {1, 2, 3},
         {0xDE, 0xAD, 0xBE, 0xEF, 0, 0, 0, 0},
-        std::vector<std::uint8_t>(valid.begin(), valid.begin() + std::ptrdiff_t(valid.size() / 2 & ~std::size_t(3))),
+        std::vector<std::uint8_t>(valid.begin(),
+                                  valid.begin() + std::ptrdiff_t(valid.size() / 2 & ~std::size_t(3))),
         std::vector<std::uint8_t>(64, 0xFF),
     };
     for (std::size_t i = 0; i < bad.size(); ++i) {

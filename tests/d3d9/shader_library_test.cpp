@@ -116,7 +116,8 @@ class ShaderLibraryTest : public ::testing::Test
 TEST_F(ShaderLibraryTest, RecordsSurviveSaveAndLoad)
 {
     D3DShaderPass pass;
-    pass.render_states = {{27, 0, 1, {}}, {19, 1, 0, idstring("blend_source")}, {20, 2, 0, idstring("odd_kind")}};
+    pass.render_states = {
+        {27, 0, 1, {}}, {19, 1, 0, idstring("blend_source")}, {20, 2, 0, idstring("odd_kind")}};
     pass.samplers = {{3, {{5, 0, 2, {}}, {6, 1, 0, idstring("filter")}}}};
     pass.vertex_code = {1, 2, 3, 4};
     pass.pixel_code = {9, 8};
@@ -179,13 +180,14 @@ TEST_P(BadPassTest, IsRefusedWithARangeErrorNamingTheFile)
 
 INSTANTIATE_TEST_SUITE_P(
     Records, BadPassTest,
-    ::testing::Values(BadPass{"render_state_past_the_table", Bytes().u32(1).u32(210).u8(0).u32(1).u32(0).u32(0).u32(0)},
-                      BadPass{"sampler_16", Bytes().u32(0).u32(1).u32(16).u32(0).u32(0).u32(0)},
-                      BadPass{"sampler_state_16", Bytes().u32(0).u32(1).u32(0).u32(1).u32(16).u8(0).u32(0).u32(0).u32(0)},
-                      BadPass{"huge_state_count", Bytes().u32(0x40000000).u32(7)},
-                      BadPass{"huge_sampler_count", Bytes().u32(0).u32(0x10000000)},
-                      BadPass{"code_past_the_record", Bytes().u32(0).u32(0).u32(0x7FFFFFFF).u32(0)},
-                      BadPass{"short_record", Bytes().u32(1).u32(7)}),
+    ::testing::Values(
+        BadPass{"render_state_past_the_table", Bytes().u32(1).u32(210).u8(0).u32(1).u32(0).u32(0).u32(0)},
+        BadPass{"sampler_16", Bytes().u32(0).u32(1).u32(16).u32(0).u32(0).u32(0)},
+        BadPass{"sampler_state_16", Bytes().u32(0).u32(1).u32(0).u32(1).u32(16).u8(0).u32(0).u32(0).u32(0)},
+        BadPass{"huge_state_count", Bytes().u32(0x40000000).u32(7)},
+        BadPass{"huge_sampler_count", Bytes().u32(0).u32(0x10000000)},
+        BadPass{"code_past_the_record", Bytes().u32(0).u32(0).u32(0x7FFFFFFF).u32(0)},
+        BadPass{"short_record", Bytes().u32(1).u32(7)}),
     [](const ::testing::TestParamInfo<BadPass>& info) { return std::string(info.param.name); });
 
 // A drawable whose custom variables answer state values by name.
@@ -193,7 +195,10 @@ class Source : public ShaderParameterSource, public CustomSP
 {
   public:
     CustomSP* custom() override { return this; }
-    std::uint32_t word_value(idstring name) const override { return name == idstring("blend_source") ? 5u : 0u; }
+    std::uint32_t word_value(idstring name) const override
+    {
+        return name == idstring("blend_source") ? 5u : 0u;
+    }
     std::uint32_t variable_kind(idstring) const override { return kind_word; }
 };
 
@@ -230,7 +235,8 @@ TEST_F(ShaderLibraryTest, PassesApplyTheirStatesThroughTheCache)
 
 // A library file with shaders of the given names, each a one-pass shader
 // whose vertex code is the library's tag.
-std::vector<std::uint8_t> library_file(const std::vector<std::string>& names, std::uint8_t tag, bool null_entry = false)
+std::vector<std::uint8_t> library_file(const std::vector<std::string>& names, std::uint8_t tag,
+                                       bool null_entry = false)
 {
     std::vector<std::unique_ptr<D3DShaderPass>> passes;
     std::vector<std::unique_ptr<D3DShader>> shaders;
@@ -254,7 +260,8 @@ std::uint8_t tag_of(const D3DShader* shader)
 {
     if (!shader)
         return 0;
-    auto* token = dynamic_cast<TokenMaker::Token*>(shader->find_pass(idstring("solids"), 0)->vertex_shader.get());
+    auto* token =
+        dynamic_cast<TokenMaker::Token*>(shader->find_pass(idstring("solids"), 0)->vertex_shader.get());
     return token && !token->code.empty() ? token->code[0] : 0;
 }
 

@@ -5,8 +5,8 @@
 #include "d3d9/atom_drawing.h"
 #include "d3d9/custom_shaders.h"
 #include "d3d9/d3d_errors.h"
-#include "d3d9/variable_binder.h"
 #include "d3d9/support/shader_assembly.h"
+#include "d3d9/variable_binder.h"
 #include "platform/d3d9/recording_layer.h"
 #include "render/render_method.h"
 #include "render/render_settings.h"
@@ -122,7 +122,8 @@ TEST(VariableBinder, UnknownNamesFailWithoutTheirTrailingDigits)
             r.binder(vs_source, {{name, 2, 0, 1, 1, 3, 1, 4, 1}});
             FAIL() << name;
         } catch (const ErrorWithCStack& e) {
-            EXPECT_NE(std::string(e.what()).find("[D3DVariableBinder] Error compiling variable binder. Unknown variable: foo"),
+            EXPECT_NE(std::string(e.what()).find(
+                          "[D3DVariableBinder] Error compiling variable binder. Unknown variable: foo"),
                       std::string::npos)
                 << e.what();
             EXPECT_EQ(std::string(e.what()).find("foo3"), std::string::npos);
@@ -219,7 +220,8 @@ TEST(ShaderCache, SameCodeSameShaderAndTheCacheKeepsOneUse)
         D3DCustomPixelShader shader(support, assemble("ps_2_0\nmov oC0, c0\n", {}, false));
         FAIL();
     } catch (const CapabilityViolationException& e) {
-        EXPECT_STREQ(e.what(), "[D3DCustomPixelShader] Failed gettings shader constant table for pixel shader. ");
+        EXPECT_STREQ(e.what(),
+                     "[D3DCustomPixelShader] Failed gettings shader constant table for pixel shader. ");
     }
 }
 

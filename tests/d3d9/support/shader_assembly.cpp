@@ -35,8 +35,8 @@ std::vector<std::uint8_t> assemble(const std::string& source, const std::vector<
     const MOJOSHADER_symbol* given = list.empty() ? (table ? &none : nullptr) : list.data();
     const unsigned count = list.empty() ? (table ? 1u : 0u) : unsigned(list.size());
     const MOJOSHADER_parseData* data =
-        MOJOSHADER_assemble(nullptr, source.data(), unsigned(source.size()), nullptr, 0, given, count, nullptr, 0,
-                            nullptr, nullptr, nullptr, nullptr, nullptr);
+        MOJOSHADER_assemble(nullptr, source.data(), unsigned(source.size()), nullptr, 0, given, count,
+                            nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
     std::vector<std::uint8_t> code;
     if (data->error_count > 0) {
         ADD_FAILURE() << "assembly failed: " << (data->errors[0].error ? data->errors[0].error : "?");
@@ -48,7 +48,8 @@ std::vector<std::uint8_t> assemble(const std::string& source, const std::vector<
     return code;
 }
 
-void set_input_usage(std::vector<std::uint8_t>& code, std::uint32_t reg, std::uint32_t usage, std::uint32_t index)
+void set_input_usage(std::vector<std::uint8_t>& code, std::uint32_t reg, std::uint32_t usage,
+                     std::uint32_t index)
 {
     const std::size_t tokens = code.size() / 4;
     const auto token = [&](std::size_t at) {
