@@ -244,7 +244,7 @@ void AtomDrawer::bind_declaration(std::uint32_t declaration)
     }
 }
 
-bool AtomDrawer::issue(const RenderAtomBase& atom, const RenderAtom* indexed, const Prepared& p)
+bool AtomDrawer::send_draw(const RenderAtomBase& atom, const RenderAtom* indexed, const Prepared& p)
 {
     ++context_->cache->draws;
     const auto type = static_cast<d3d::PrimitiveType>(atom.primitive_kind + 1);
@@ -290,7 +290,7 @@ bool AtomDrawer::draw_default(const RenderAtomBase& atom, const RenderAtom* inde
                                       false, true, true);
     context_->cache->flush_lights(layer);
     context_->flush();
-    return issue(atom, indexed, prepared);
+    return send_draw(atom, indexed, prepared);
 }
 
 bool AtomDrawer::draw_custom(const RenderAtomBase& atom, const RenderAtom* indexed,
@@ -335,7 +335,7 @@ bool AtomDrawer::draw_custom(const RenderAtomBase& atom, const RenderAtom* index
             context_->cache->apply_rasterizer(atom.parameters ? atom.parameters->rasterizer() : nullptr,
                                               nullptr, false, false, true);
             context_->flush();
-            drew = issue(atom, indexed, prepared) || drew;
+            drew = send_draw(atom, indexed, prepared) || drew;
         }
     }
     return drew;

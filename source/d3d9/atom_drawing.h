@@ -138,7 +138,7 @@ class AtomDrawer
         std::uint32_t declaration = 0;
     };
     bool prepare(const RenderAtomBase& atom, const RenderAtom* indexed, Prepared* out);
-    bool issue(const RenderAtomBase& atom, const RenderAtom* indexed, const Prepared& prepared);
+    bool send_draw(const RenderAtomBase& atom, const RenderAtom* indexed, const Prepared& prepared);
     void bind_declaration(std::uint32_t declaration);
     bool draw_default(const RenderAtomBase& atom, const RenderAtom* indexed, std::uint32_t shader_number,
                       const std::vector<std::uint32_t>& providers);
