@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <regex>
 #include <sstream>
 
 namespace plat::d3d9 {
@@ -64,9 +63,36 @@ bool has_constant_table(const std::uint8_t* code, std::size_t size)
     return false;
 }
 
-std::string replace_all(const std::string& text, const std::string& pattern, const std::string& with)
+bool identifier_char(char c)
 {
-    return std::regex_replace(text, std::regex(pattern), with);
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// Replaces every whole-word occurrence of `word` (not part of a longer
+// identifier).
+std::string replace_word(const std::string& text, const std::string& word, const std::string& with)
+{
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (true) {
+        const std::size_t found = text.find(word, at);
+        if (found == std::string::npos) {
+            out.append(text, at, std::string::npos);
+            return out;
+        }
+        const bool starts = found == 0 || !identifier_char(text[found - 1]);
+        const std::size_t after = found + word.size();
+        const bool ends = after >= text.size() || !identifier_char(text[after]);
+        out.append(text, at, found - at);
+        out += starts && ends ? with : word;
+        at = after;
+    }
+}
+
+bool is_identifier(const std::string& text)
+{
+    return !text.empty() && std::all_of(text.begin(), text.end(), identifier_char);
 }
 
 } // namespace
@@ -101,19 +127,25 @@ bool translate_shader(const std::uint8_t* code, std::size_t size, ShaderTranslat
     std::istringstream lines(data->output);
     std::string line, body;
     std::vector<std::string> seen_varyings;
-    static const std::regex initialised(R"(^vec4 (\w+) = (gl_\w+(\[\d+\])?);$)");
-    static const std::regex varying(R"(^varying (\w+) (io_\d+_\d+);$)");
-    std::smatch match;
     while (std::getline(lines, line)) {
         if (line.rfind("#version", 0) == 0)
             continue;
-        if (std::regex_match(line, match, initialised)) {
-            body += "vec4 " + match[1].str() + ";\n";
-            t.setup += "    " + match[1].str() + " = " + match[2].str() + ";\n";
-            continue;
+        // "vec4 name = gl_Input;": a global initialised from an input.
+        if (line.rfind("vec4 ", 0) == 0 && line.size() > 6 && line.back() == ';') {
+            const std::size_t equals = line.find(" = ");
+            if (equals != std::string::npos) {
+                const std::string name = line.substr(5, equals - 5);
+                const std::string value = line.substr(equals + 3, line.size() - equals - 4);
+                if (is_identifier(name) && value.rfind("gl_", 0) == 0) {
+                    body += "vec4 " + name + ";\n";
+                    t.setup += "    " + name + " = " + value + ";\n";
+                    continue;
+                }
+            }
         }
-        if (std::regex_match(line, match, varying)) {
-            const std::string declaration = match[1].str() + " " + match[2].str();
+        // "varying type io_U_I;": keep one declaration of each.
+        if (line.rfind("varying ", 0) == 0 && line.find(" io_") != std::string::npos && line.back() == ';') {
+            const std::string declaration = line.substr(8, line.size() - 9);
             if (std::find(seen_varyings.begin(), seen_varyings.end(), declaration) != seen_varyings.end())
                 continue;
             seen_varyings.push_back(declaration);
@@ -122,28 +154,34 @@ bool translate_shader(const std::uint8_t* code, std::size_t size, ShaderTranslat
         body += line + "\n";
     }
     std::string text = body + "\n";
-    text = replace_all(text, R"(\bvoid main\(\))", "void d3d_main()");
-    text = replace_all(text, R"(\b(texture2DLod|textureCubeLod|texture3DLod)\b)", "textureLod");
-    text = replace_all(text, R"(\b(texture2DProj|texture3DProj)\b)", "textureProj");
-    text = replace_all(text, R"(\b(texture2D|textureCube|texture3D)\b)", "texture");
-    text = replace_all(text, R"(\bgl_TexCoord\b)", "d3d_texcoord");
-    text = replace_all(text, R"(\bgl_FogFragCoord\b)", "d3d_fog");
-    if (vertex) {
-        text = replace_all(text, R"(\battribute\b)", "in");
-        text = replace_all(text, R"(\bvarying\b)", "out");
-        text = replace_all(text, R"(\bgl_FrontColor\b)", "d3d_color0");
-        text = replace_all(text, R"(\bgl_FrontSecondaryColor\b)", "d3d_color1");
-        text = replace_all(text, R"(\bgl_Position\b)", "d3d_position");
-    } else {
-        text = replace_all(text, R"(\bvarying\b)", "in");
-        text = replace_all(text, R"(\bgl_Color\b)", "d3d_color0");
-        text = replace_all(text, R"(\bgl_SecondaryColor\b)", "d3d_color1");
-        text = replace_all(text, R"(\bgl_FragColor\b)", "d3d_target[0]");
-        text = replace_all(text, R"(\bgl_FragData\b)", "d3d_target");
+    text = replace_word(text, "main", "d3d_main");
+    for (const char* lod : {"texture2DLod", "textureCubeLod", "texture3DLod"})
+        text = replace_word(text, lod, "textureLod");
+    for (const char* projective : {"texture2DProj", "texture3DProj"})
+        text = replace_word(text, projective, "textureProj");
+    for (const char* plain : {"texture2D", "textureCube", "texture3D"})
+        text = replace_word(text, plain, "texture");
+    const std::vector<std::pair<const char*, const char*>> common = {{"gl_TexCoord", "d3d_texcoord"},
+                                                                     {"gl_FogFragCoord", "d3d_fog"}};
+    const std::vector<std::pair<const char*, const char*>> vertex_words = {
+        {"attribute", "in"},
+        {"varying", "out"},
+        {"gl_FrontColor", "d3d_color0"},
+        {"gl_FrontSecondaryColor", "d3d_color1"},
+        {"gl_Position", "d3d_position"}};
+    const std::vector<std::pair<const char*, const char*>> pixel_words = {{"varying", "in"},
+                                                                          {"gl_Color", "d3d_color0"},
+                                                                          {"gl_SecondaryColor", "d3d_color1"},
+                                                                          {"gl_FragColor", "d3d_target[0]"},
+                                                                          {"gl_FragData", "d3d_target"}};
+    for (const auto& [from, to] : common) {
+        text = replace_word(text, from, to);
+        t.setup = replace_word(t.setup, from, to);
     }
-    t.setup = replace_all(t.setup, R"(\bgl_TexCoord\b)", "d3d_texcoord");
-    t.setup = replace_all(t.setup, R"(\bgl_Color\b)", "d3d_color0");
-    t.setup = replace_all(t.setup, R"(\bgl_SecondaryColor\b)", "d3d_color1");
+    for (const auto& [from, to] : vertex ? vertex_words : pixel_words)
+        text = replace_word(text, from, to);
+    t.setup = replace_word(t.setup, "gl_Color", "d3d_color0");
+    t.setup = replace_word(t.setup, "gl_SecondaryColor", "d3d_color1");
     t.glsl = std::move(text);
 
     for (int i = 0; i < data->uniform_count; ++i) {
