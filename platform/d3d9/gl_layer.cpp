@@ -14,6 +14,8 @@
 #include "platform/d3d9/layer.h"
 #include "platform/d3d9/layer_resources.h"
 
+#include "platform/d3d9/gl_shaders.h"
+
 #include <GL/gl.h>
 #include <GL/glext.h>
 #include <SDL.h>
@@ -296,6 +298,7 @@ class GlDevice : public GraphicsDevice
     {
         resources_.reset();
         context_->make_current(window());
+        shaders_.reset();
         glDeleteFramebuffers(1, &frame_buffer_);
         glDeleteFramebuffers(1, &target_frame_buffer_);
         glDeleteFramebuffers(1, &read_frame_buffer_);
@@ -344,6 +347,7 @@ class GlDevice : public GraphicsDevice
                               reinterpret_cast<const void*>(offsetof(ClipSpaceVertex, colour)));
         viewport_ = Viewport{0, 0, parameters_.back_buffer_width, parameters_.back_buffer_height, 0.0f, 1.0f};
         apply_viewport();
+        shaders_ = std::make_unique<GlShaderPipeline>();
         return glGetError() == GL_NO_ERROR;
     }
 
@@ -437,13 +441,17 @@ class GlDevice : public GraphicsDevice
             return error_invalid_call;
         render_states_[state] = value;
         states_dirty_ = true;
+        shaders_->set_render_state(state, value);
         return ok;
     }
     // Stage and sampler states feed programs and samplers that draw textures;
     // this device draws no textures yet, so they are only checked.
-    Result set_texture_stage_state(std::uint32_t stage, std::uint32_t type, std::uint32_t) override
+    Result set_texture_stage_state(std::uint32_t stage, std::uint32_t type, std::uint32_t value) override
     {
-        return stage < stage_count && type < stage_state_count ? ok : error_invalid_call;
+        if (stage >= stage_count || type >= stage_state_count)
+            return error_invalid_call;
+        shaders_->set_stage_state(stage, type, value);
+        return ok;
     }
     Result set_sampler_state(std::uint32_t sampler, std::uint32_t type, std::uint32_t) override
     {
@@ -451,9 +459,16 @@ class GlDevice : public GraphicsDevice
     }
     Result set_clip_plane(std::uint32_t index, const float plane[4]) override
     {
-        return plane && index < caps_.max_user_clip_planes ? ok : error_invalid_call;
+        if (!plane || index >= caps_.max_user_clip_planes)
+            return error_invalid_call;
+        shaders_->set_clip_plane(index, plane);
+        return ok;
     }
-    Result light_enable(std::uint32_t, bool) override { return ok; }
+    Result light_enable(std::uint32_t index, bool on) override
+    {
+        shaders_->light_enable(index, on);
+        return ok;
+    }
 
     Result set_render_target(std::uint32_t index, const TargetSurface* surface) override
     {
@@ -711,6 +726,59 @@ class GlDevice : public GraphicsDevice
     // Bytes of target surfaces a device may hold at once.
     static constexpr std::uint32_t texture_memory = 512u << 20;
 
+    // shaders, declarations and drawing
+    Result create_vertex_declaration(const VertexElement* elements, std::uint32_t* handle) override
+    {
+        return shaders_->create_vertex_declaration(elements, handle);
+    }
+    Result create_shader(ShaderKind kind, const std::uint8_t* code, std::size_t size, std::uint32_t* handle) override
+    {
+        return shaders_->create_shader(kind, code, size, handle);
+    }
+    void release_object(std::uint32_t handle) override
+    {
+        context_->make_current(window());
+        shaders_->release_object(handle);
+    }
+    Result set_vertex_declaration(std::uint32_t handle) override { return shaders_->set_vertex_declaration(handle); }
+    Result set_fvf(std::uint32_t code) override { return shaders_->set_fvf(code); }
+    Result set_shader(ShaderKind kind, std::uint32_t handle) override { return shaders_->set_shader(kind, handle); }
+    Result set_shader_constant_f(ShaderKind kind, std::uint32_t start, const float* values,
+                                 std::uint32_t count) override
+    {
+        return shaders_->set_constant_f(kind, start, values, count);
+    }
+    Result set_shader_constant_i(ShaderKind kind, std::uint32_t start, const std::int32_t* values,
+                                 std::uint32_t count) override
+    {
+        return shaders_->set_constant_i(kind, start, values, count);
+    }
+    Result set_shader_constant_b(ShaderKind kind, std::uint32_t start, const std::int32_t* values,
+                                 std::uint32_t count) override
+    {
+        return shaders_->set_constant_b(kind, start, values, count);
+    }
+    Result set_transform(std::uint32_t kind, const Matrix& matrix) override
+    {
+        return shaders_->set_transform(kind, matrix);
+    }
+    Result set_material(const Material& material) override { return shaders_->set_material(material); }
+    Result set_light(std::uint32_t index, const Light& light) override { return shaders_->set_light(index, light); }
+    Result draw_user_primitive(PrimitiveType type, std::uint32_t primitive_count, const void* vertices,
+                               std::uint32_t stride) override
+    {
+        return draw_through_pipeline(type, primitive_count, vertices, stride,
+                                     primitive_vertex_count(type, primitive_count), nullptr);
+    }
+    Result draw_user_indexed_primitive(PrimitiveType type, std::uint32_t vertex_count, std::uint32_t primitive_count,
+                                       const std::uint16_t* indices, const void* vertices,
+                                       std::uint32_t stride) override
+    {
+        if (!indices)
+            return error_invalid_call;
+        return draw_through_pipeline(type, primitive_count, vertices, stride, vertex_count, indices);
+    }
+
   private:
     SDL_Window* window() const { return static_cast<SDL_Window*>(parameters_.device_window); }
 
@@ -751,6 +819,15 @@ class GlDevice : public GraphicsDevice
         const auto* depth = static_cast<const GlTargetSurface*>(depth_target_);
         glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER,
                                   depth ? depth->name() : depth_);
+    }
+
+    Result draw_through_pipeline(PrimitiveType type, std::uint32_t primitive_count, const void* vertices,
+                                 std::uint32_t stride, std::uint32_t vertex_count, const std::uint16_t* indices)
+    {
+        context_->make_current(window());
+        bind_draw_target();
+        apply_states();
+        return shaders_->draw(type, primitive_count, vertices, stride, vertex_count, indices, viewport_);
     }
 
     bool size_back_buffer(std::uint32_t width, std::uint32_t height)
@@ -869,6 +946,7 @@ class GlDevice : public GraphicsDevice
     GLuint vertex_array_ = 0;
     GLuint vertex_buffer_ = 0;
     std::unique_ptr<ResourceDevice> resources_;
+    std::unique_ptr<GlShaderPipeline> shaders_;
 };
 
 GlTargetSurface::~GlTargetSurface()

@@ -16,7 +16,9 @@
 // from the thread that created it.
 
 #include "platform/d3d9/d3d9.h"
+#include "platform/d3d9/layer_shaders.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -301,6 +303,38 @@ class GraphicsDevice
     // Binds the texture the resource layer made (an opaque handle) on a
     // stage; null unbinds.
     virtual Result set_texture(std::uint32_t stage, const void* texture) = 0;
+    // shaders, declarations and drawing (layer_shaders.h). A device without
+    // them answers error_not_available.
+    // The element list ends with declaration_end.
+    virtual Result create_vertex_declaration(const VertexElement* elements, std::uint32_t* handle);
+    // Byte code the layer cannot parse is refused with error_invalid_call.
+    virtual Result create_shader(ShaderKind kind, const std::uint8_t* code, std::size_t size,
+                                 std::uint32_t* handle);
+    // Releases a declaration or shader; the current one stays usable until
+    // another is set.
+    virtual void release_object(std::uint32_t handle);
+    virtual Result set_vertex_declaration(std::uint32_t handle);
+    virtual Result set_fvf(std::uint32_t code);
+    virtual Result set_shader(ShaderKind kind, std::uint32_t handle);
+    // Float, integer and boolean constant registers from `start`; `count`
+    // registers of four values (booleans: one value each).
+    virtual Result set_shader_constant_f(ShaderKind kind, std::uint32_t start, const float* values,
+                                         std::uint32_t count);
+    virtual Result set_shader_constant_i(ShaderKind kind, std::uint32_t start, const std::int32_t* values,
+                                         std::uint32_t count);
+    virtual Result set_shader_constant_b(ShaderKind kind, std::uint32_t start, const std::int32_t* values,
+                                         std::uint32_t count);
+    virtual Result set_transform(std::uint32_t kind, const Matrix& matrix);
+    virtual Result set_material(const Material& material);
+    virtual Result set_light(std::uint32_t index, const Light& light);
+    // Draws from vertices in the caller's memory, laid out as stream 0 of the
+    // current declaration or code, `stride` bytes apart.
+    virtual Result draw_user_primitive(PrimitiveType type, std::uint32_t primitive_count, const void* vertices,
+                                       std::uint32_t stride);
+    // Indices are 16 bits; `vertex_count` vertices from index 0 are read.
+    virtual Result draw_user_indexed_primitive(PrimitiveType type, std::uint32_t vertex_count,
+                                               std::uint32_t primitive_count, const std::uint16_t* indices,
+                                               const void* vertices, std::uint32_t stride);
 };
 
 class Direct3D

@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -121,6 +122,45 @@ class RecordingDevice : public GraphicsDevice
     // buffers, textures and surfaces
     ResourceDevice* resources() override { return &resources_; }
     RecordingResources& recording_resources() { return resources_; }
+    // shaders, declarations and drawing (recording_shaders.cpp)
+    Result create_vertex_declaration(const VertexElement* elements, std::uint32_t* handle) override;
+    Result create_shader(ShaderKind kind, const std::uint8_t* code, std::size_t size, std::uint32_t* handle) override;
+    void release_object(std::uint32_t handle) override;
+    Result set_vertex_declaration(std::uint32_t handle) override;
+    Result set_fvf(std::uint32_t code) override;
+    Result set_shader(ShaderKind kind, std::uint32_t handle) override;
+    Result set_shader_constant_f(ShaderKind kind, std::uint32_t start, const float* values,
+                                 std::uint32_t count) override;
+    Result set_shader_constant_i(ShaderKind kind, std::uint32_t start, const std::int32_t* values,
+                                 std::uint32_t count) override;
+    Result set_shader_constant_b(ShaderKind kind, std::uint32_t start, const std::int32_t* values,
+                                 std::uint32_t count) override;
+    Result set_transform(std::uint32_t kind, const Matrix& matrix) override;
+    Result set_material(const Material& material) override;
+    Result set_light(std::uint32_t index, const Light& light) override;
+    Result draw_user_primitive(PrimitiveType type, std::uint32_t primitive_count, const void* vertices,
+                               std::uint32_t stride) override;
+    Result draw_user_indexed_primitive(PrimitiveType type, std::uint32_t vertex_count, std::uint32_t primitive_count,
+                                       const std::uint16_t* indices, const void* vertices,
+                                       std::uint32_t stride) override;
+    // What those calls left, for tests.
+    struct ShaderRecords
+    {
+        std::uint32_t next_handle = 1;
+        std::map<std::uint32_t, std::vector<VertexElement>> declarations;
+        std::map<std::uint32_t, ShaderKind> shaders;
+        std::uint32_t declaration = 0, fvf = 0, vertex_shader = 0, pixel_shader = 0;
+        std::vector<float> vertex_floats = std::vector<float>(256 * 4, 0.0f);
+        std::vector<float> pixel_floats = std::vector<float>(224 * 4, 0.0f);
+        std::vector<std::int32_t> vertex_ints = std::vector<std::int32_t>(16 * 4, 0);
+        std::vector<std::int32_t> pixel_ints = std::vector<std::int32_t>(16 * 4, 0);
+        std::vector<std::int32_t> vertex_bools = std::vector<std::int32_t>(16, 0);
+        std::vector<std::int32_t> pixel_bools = std::vector<std::int32_t>(16, 0);
+        Matrix world = Matrix::identity(), view = Matrix::identity(), projection = Matrix::identity();
+        Material material;
+        std::map<std::uint32_t, Light> lights;
+        std::uint32_t draws = 0;
+    } shader_records;
 
   private:
     void log(const std::string& line);

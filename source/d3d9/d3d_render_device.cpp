@@ -131,6 +131,7 @@ void D3DRenderDevice::release_device()
     resource_manager_.release_device_objects();
     resource_manager_.attach(nullptr, 0);
     state_cache_.reset_bindings();
+    atom_drawer_.reset();
     device_.reset();
 }
 
@@ -743,8 +744,13 @@ bool D3DRenderDevice::queue_atom(const RenderAtomBase& atom, bool indexed, std::
 
 void D3DRenderDevice::draw_now(const RenderAtomBase& atom, bool indexed, std::int32_t pass)
 {
-    if (atom_drawer_)
-        atom_drawer_(atom, indexed, pass);
+    if (atom_draw_hook_) {
+        atom_draw_hook_(atom, indexed, pass);
+        return;
+    }
+    // The method's own passes are drawn; a render pass only chose the queue.
+    if (AtomDrawer* drawer = atom_drawer())
+        drawer->draw(atom, indexed ? static_cast<const RenderAtom*>(&atom) : nullptr);
 }
 
 void D3DRenderDevice::submit_atom_indexed(const RenderAtom& atom)
@@ -961,6 +967,26 @@ void D3DRenderDevice::allocate_geometry(GeometryProducer* producer)
 {
     if (producer)
         resource_manager_.allocate_geometry(*producer);
+}
+
+} // namespace tvx::wd3d
+
+namespace tvx::wd3d {
+
+AtomDrawer* D3DRenderDevice::atom_drawer()
+{
+    if (!device_)
+        return nullptr;
+    if (!atom_drawer_ || shader_context_.layer != device_.get()) {
+        atom_drawer_.reset();
+        shader_context_.layer = device_.get();
+        shader_context_.cache = &state_cache_;
+        atom_drawer_ = std::make_unique<AtomDrawer>(&shader_context_);
+    }
+    shader_context_.caps = caps_;
+    shader_context_.frame = frames_;
+    shader_context_.ready = device_ready_;
+    return atom_drawer_.get();
 }
 
 } // namespace tvx::wd3d

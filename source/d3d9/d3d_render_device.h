@@ -23,6 +23,7 @@
 // frame the video player presents from another thread is kept and shown by
 // the device's next present.
 
+#include "d3d9/atom_drawing.h"
 #include "d3d9/d3d_render_device_parameters.h"
 #include "d3d9/device_state_cache.h"
 #include "d3d9/resource_manager.h"
@@ -123,10 +124,10 @@ class D3DRenderDevice : public EmptyRenderDevice
         bool indexed = false;
     };
     using AtomQueue = std::vector<QueuedAtom>;
-    // Draws one atom for a pass (-1: every pass that takes it); installed by
-    // the atom drawing. Without one, atoms are queued and sorted but not drawn.
-    using AtomDrawer = std::function<void(const RenderAtomBase& atom, bool indexed, std::int32_t pass)>;
-    void set_atom_drawer(AtomDrawer drawer) { atom_drawer_ = std::move(drawer); }
+    // Draws one atom for a pass (-1: every pass that takes it) in place of
+    // the device's own atom drawer (see atom_drawer), for tests and tools.
+    using AtomDrawHook = std::function<void(const RenderAtomBase& atom, bool indexed, std::int32_t pass)>;
+    void set_atom_drawer(AtomDrawHook hook) { atom_draw_hook_ = std::move(hook); }
 
     // Makes the graphics layer's factory; throws tvx::RenderAPIException
     // "Could not initialize Direct3D." when there is none.
@@ -305,6 +306,10 @@ class D3DRenderDevice : public EmptyRenderDevice
     std::uint32_t world_view_port_count() const { return world_view_ports_; }
     std::uint32_t last_frame_world_view_port_count() const { return last_world_view_ports_; }
 
+    // The drawer of queued and immediate atoms; it exists while a device
+    // does (null before).
+    AtomDrawer* atom_drawer();
+
     std::uint32_t presented_frames() const { return frames_; }
     std::uint32_t failed_presents() const { return failed_presents_; }
 
@@ -355,7 +360,7 @@ class D3DRenderDevice : public EmptyRenderDevice
     std::vector<std::uint8_t> video_frame_;
     std::uint32_t video_frame_width_ = 0;
     std::uint32_t video_frame_height_ = 0;
-    AtomDrawer atom_drawer_;
+    AtomDrawHook atom_draw_hook_;
     bool inverted_culling_ = false;
     bool scene_open_ = false;
     bool immediate_mode_ = false;
@@ -373,6 +378,9 @@ class D3DRenderDevice : public EmptyRenderDevice
     std::uint32_t last_world_view_ports_ = 0;
     std::uint32_t frames_ = 0;
     std::uint32_t failed_presents_ = 0;
+    // shaders, declarations and drawing: after device_, so that it goes first.
+    ShaderContext shader_context_;
+    std::unique_ptr<AtomDrawer> atom_drawer_;
 };
 
 } // namespace tvx::wd3d

@@ -1,0 +1,64 @@
+#pragma once
+// The OpenGL layer's shader pipeline: declarations, translated and
+// fixed-function programs, their registers and uniforms, and draws from the
+// caller's vertices. One per OpenGL device, used with the device's context
+// current; the device hands it every state it is given and calls draw with
+// its frame buffer bound and its own GL states applied.
+
+#include "platform/d3d9/layer.h"
+
+#include <memory>
+#include <string>
+
+namespace plat::d3d9 {
+
+class GlShaderPipeline
+{
+  public:
+    GlShaderPipeline();
+    ~GlShaderPipeline();
+    GlShaderPipeline(const GlShaderPipeline&) = delete;
+    GlShaderPipeline& operator=(const GlShaderPipeline&) = delete;
+
+    void set_render_state(std::uint32_t state, std::uint32_t value);
+    void set_stage_state(std::uint32_t stage, std::uint32_t type, std::uint32_t value);
+    void set_clip_plane(std::uint32_t index, const float plane[4]);
+    void light_enable(std::uint32_t index, bool on);
+    // The GL texture (name and target; 0 for none) a stage samples: the seam
+    // through which the device's textures reach the programs.
+    void bind_stage_texture(std::uint32_t stage, unsigned name, unsigned target);
+
+    Result create_vertex_declaration(const VertexElement* elements, std::uint32_t* handle);
+    Result create_shader(ShaderKind kind, const std::uint8_t* code, std::size_t size, std::uint32_t* handle);
+    void release_object(std::uint32_t handle);
+    Result set_vertex_declaration(std::uint32_t handle);
+    Result set_fvf(std::uint32_t code);
+    Result set_shader(ShaderKind kind, std::uint32_t handle);
+    Result set_constant_f(ShaderKind kind, std::uint32_t start, const float* values, std::uint32_t count);
+    Result set_constant_i(ShaderKind kind, std::uint32_t start, const std::int32_t* values,
+                          std::uint32_t count);
+    Result set_constant_b(ShaderKind kind, std::uint32_t start, const std::int32_t* values,
+                          std::uint32_t count);
+    Result set_transform(std::uint32_t kind, const Matrix& matrix);
+    Result set_material(const Material& material);
+    Result set_light(std::uint32_t index, const Light& light);
+
+    // Draws `vertex_count` vertices (with indices when given) of stream 0.
+    Result draw(PrimitiveType type, std::uint32_t primitive_count, const void* vertices, std::uint32_t stride,
+                std::uint32_t vertex_count, const std::uint16_t* indices, const Viewport& viewport);
+
+    // Programs linked so far (each distinct state combination links once).
+    std::size_t program_count() const;
+    // What the GL compiler or linker said about the last program it refused
+    // (with the program's text), for diagnostics.
+    static std::string last_refusal();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Vertices a draw of `primitive_count` primitives reads; 0 for an unknown type.
+std::uint32_t primitive_vertex_count(PrimitiveType type, std::uint32_t primitive_count);
+
+} // namespace plat::d3d9

@@ -1,0 +1,68 @@
+#pragma once
+// Vertex formats of geometry producers for the graphics layer: the
+// declaration usage of each vertex channel, the flexible-vertex-format code
+// of a layout (with the channel order that such codes need), and the cache
+// of the layer's vertex declarations by element list, so that equal layouts
+// share one declaration whatever drawable asked for it.
+
+#include "platform/d3d9/layer.h"
+#include "scene/vertex_layout.h"
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace tvx::wd3d {
+
+// Declaration usage and index of a channel; false for channels that have
+// none (0, and ids from 22 on).
+bool channel_usage(std::uint32_t channel, std::uint8_t* usage, std::uint8_t* usage_index);
+
+// The layer's declaration type of an element type (floats, packed colour,
+// 16-bit pairs and quads); false for types without one.
+bool declaration_type(std::uint32_t element_type, std::uint8_t* type);
+
+// Flexible vertex formats allow a fixed channel order (position, blend
+// weight, normal, colours, texture sets): drops the channels they cannot
+// hold and sorts the rest; `changed` tells whether the layout was altered.
+void order_channels(ChannelList& layout, bool* changed);
+
+// The code of a layout already in that order. Every texture set is counted
+// (TEXCOUNT = the number of texture-coordinate elements) and carries its
+// size code (1 float 3, 3 floats 1, 4 floats 2, 2 floats 0) at bits
+// 16 + 2 × set.
+std::uint32_t fvf_code(const ChannelList& layout);
+
+// The elements of streams laid side by side in one vertex: stream s's
+// elements at the offset of the streams before it, with declaration_end
+// last. Elements without a usage still take their bytes.
+std::vector<plat::d3d9::VertexElement> combined_elements(const std::vector<const ChannelList*>& streams);
+
+// The layer's declarations by element list, made on first request and
+// kept until `release_all`.
+class VertexDeclarationCache
+{
+  public:
+    // 0 when the layer refuses the list.
+    std::uint32_t declaration(plat::d3d9::GraphicsDevice& layer,
+                              const std::vector<plat::d3d9::VertexElement>& elements);
+    // Lookups that found the list.
+    std::uint32_t use_count(const std::vector<plat::d3d9::VertexElement>& elements) const;
+    std::size_t size() const { return entries_.size(); }
+    void release_all(plat::d3d9::GraphicsDevice* layer);
+
+  private:
+    struct Less
+    {
+        bool operator()(const std::vector<plat::d3d9::VertexElement>& a,
+                        const std::vector<plat::d3d9::VertexElement>& b) const;
+    };
+    struct Entry
+    {
+        std::uint32_t handle = 0;
+        std::uint32_t uses = 0;
+    };
+    std::map<std::vector<plat::d3d9::VertexElement>, Entry, Less> entries_;
+};
+
+} // namespace tvx::wd3d

@@ -1,0 +1,385 @@
+// Atom drawing: method choice and fade, default methods through the
+// fixed-function emulation and the built-in pixel shaders, streams side by
+// side, state caching, and the vertex-format helpers. Pixel checks on the
+// OpenGL layer, call sequences on the recording one.
+
+#include "d3d9/atom_drawing.h"
+#include "d3d9/d3d_errors.h"
+#include "d3d9/d3d_render_device.h"
+#include "d3d9/display_adapters.h"
+#include "platform/d3d9/recording_layer.h"
+#include "render/render_method.h"
+#include "render/render_settings.h"
+#include "scene/producers.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+namespace d3d = plat::d3d9;
+using namespace tvx;
+using namespace tvx::wd3d;
+
+// Screen-covering triangles with a position and (optionally) a colour.
+class Triangles : public GeometryProducer
+{
+  public:
+    Triangles(ChannelList layout, std::vector<float> positions, std::uint32_t colour, std::uint32_t usage = 0)
+        : layout_(std::move(layout)), positions_(std::move(positions)), colour_(colour), usage_(usage)
+    {}
+    std::uint32_t usage() const override { return usage_; }
+    void description(ChannelList& channels, std::uint32_t& vertex_count) const override
+    {
+        channels = layout_;
+        vertex_count = std::uint32_t(positions_.size() / 3);
+    }
+    void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override
+    {
+        ++produced;
+        const std::uint32_t size = vertex_size(layout_);
+        for (std::uint32_t i = first; i < first + count; ++i) {
+            std::uint8_t* vertex = destination + std::size_t(i - first) * size;
+            for (const ChannelDescription& c : layout_) {
+                if (c.channel == vertex_channel::position)
+                    std::memcpy(vertex, &positions_[i * 3], 12);
+                else if (c.channel == vertex_channel::colour0)
+                    std::memcpy(vertex, &colour_, 4);
+                vertex += element_size(c.type);
+            }
+        }
+    }
+    int produced = 0;
+
+  private:
+    ChannelList layout_;
+    std::vector<float> positions_;
+    std::uint32_t colour_;
+    std::uint32_t usage_;
+};
+
+// Counter-clockwise on screen: the default rasterizer culls clockwise faces.
+const std::vector<float> full_screen = {-1, 3, 0.5f, -1, -1, 0.5f, 3, -1, 0.5f};
+const ChannelList position_colour = {{3, vertex_channel::position}, {5, vertex_channel::colour0}};
+
+struct Template
+{
+    DefaultRenderMethod method;
+    RenderTemplate render_template;
+    explicit Template(std::int32_t shader, std::vector<std::uint32_t> providers = {})
+    {
+        method.shader_id = shader;
+        method.providers = std::move(providers);
+        render_template.techniques = {{{&method, false, 0.0f, 0.0f}}};
+    }
+};
+
+// The device layer and what the drawing needs around it.
+struct Fixture
+{
+    explicit Fixture(bool gl)
+    {
+        if (gl) {
+            direct3d = d3d::create_gl_direct3d();
+        } else {
+            journal = d3d::make_recording_journal();
+            direct3d = d3d::create_recording_direct3d(journal);
+        }
+        if (!direct3d)
+            return;
+        d3d::PresentParameters parameters;
+        parameters.back_buffer_width = 16;
+        parameters.back_buffer_height = 8;
+        if (direct3d->create_device(0, d3d::device_type_hal, nullptr, d3d::create_hardware_vertex_processing,
+                                    parameters, &layer) != d3d::ok)
+            return;
+        layer->set_render_state(d3d::render_state::color_write_enable, 15);
+        layer->get_device_caps(&context.caps);
+        context.layer = layer.get();
+        context.cache = &cache;
+        context.restore_default_states();
+        layer->set_render_state(d3d::render_state::color_write_enable, 15);
+        drawer = std::make_unique<AtomDrawer>(&context);
+    }
+    std::uint32_t pixel(int x, int y)
+    {
+        std::vector<std::uint8_t> pixels(16 * 8 * 4);
+        layer->read_back_buffer(pixels.data(), 16 * 4);
+        std::uint32_t value;
+        std::memcpy(&value, &pixels[(std::size_t(y) * 16 + std::size_t(x)) * 4], 4);
+        return value;
+    }
+
+    std::shared_ptr<d3d::RecordingJournal> journal;
+    std::unique_ptr<d3d::Direct3D> direct3d;
+    std::unique_ptr<d3d::GraphicsDevice> layer;
+    DeviceStateCache cache;
+    ShaderContext context;
+    std::unique_ptr<AtomDrawer> drawer;
+};
+
+RenderAtom atom_of(const Template& t, std::vector<GeometryProducer*> geometry, ShaderParameterSource* source)
+{
+    RenderAtom atom;
+    atom.render_template = &t.render_template;
+    atom.geometry = std::move(geometry);
+    atom.primitive_kind = 3;
+    atom.primitive_count = 1;
+    atom.parameters = source;
+    return atom;
+}
+
+TEST(AtomDrawingGl, DefaultMethodsDrawThroughTheBuiltinShaders)
+{
+    Fixture f(true);
+    ASSERT_TRUE(f.drawer) << "no OpenGL 3.3 context";
+    Triangles triangles(position_colour, full_screen, 0xFF3060C0);
+    ShaderParameterSource source;
+    Template gouraud(1), white(0), none(10);
+    f.layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    EXPECT_TRUE(f.drawer->draw(atom_of(gouraud, {&triangles}, &source), nullptr));
+    EXPECT_EQ(f.pixel(5, 5), 0xFF3060C0u);
+    EXPECT_TRUE(f.drawer->draw(atom_of(white, {&triangles}, &source), nullptr));
+    EXPECT_EQ(f.pixel(5, 5), 0xFFFFFFFFu);
+    // Number 10 has no shader: nothing is drawn.
+    f.layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    EXPECT_FALSE(f.drawer->draw(atom_of(none, {&triangles}, &source), nullptr));
+    EXPECT_EQ(f.pixel(5, 5), 0xFF000000u);
+    // A static producer is produced once however often it is drawn.
+    EXPECT_EQ(triangles.produced, 1);
+}
+
+TEST(AtomDrawingGl, StreamsOfSeveralProducersAreReadAtTheSameVertex)
+{
+    Fixture f(true);
+    ASSERT_TRUE(f.drawer) << "no OpenGL 3.3 context";
+    // Stream 0 holds positions, stream 1 (a dynamic producer) colours; the
+    // draw starts at vertex 3 of both.
+    std::vector<float> positions(18, 0.0f);
+    std::copy(full_screen.begin(), full_screen.end(), positions.begin() + 9);
+    Triangles where({{3, vertex_channel::position}}, positions, 0);
+    Triangles colour({{5, vertex_channel::colour0}}, positions, 0xFF10A020, 1);
+    ShaderParameterSource source;
+    Template gouraud(1);
+    RenderAtom atom = atom_of(gouraud, {&where, &colour}, &source);
+    atom.first_vertex = 3;
+    f.layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    EXPECT_TRUE(f.drawer->draw(atom, nullptr));
+    EXPECT_EQ(f.pixel(2, 6), 0xFF10A020u);
+    // Asking past the producers' vertices draws nothing.
+    atom.first_vertex = 4;
+    EXPECT_FALSE(f.drawer->draw(atom, nullptr));
+}
+
+TEST(AtomDrawingGl, TheRenderDeviceDrawsSubmittedAtomsAtOnceOrAtTheSceneEnd)
+{
+    D3DRenderDevice device;
+    D3DRenderDeviceParameters parameters;
+    parameters.resolution_ = {16, 8};
+    parameters.windowed_ = true;
+    parameters.refresh_rate_ = 60;
+    std::vector<AdapterInfo> adapters;
+    enumerate_adapters(adapters);
+    ASSERT_FALSE(adapters.empty());
+    parameters.adapter_name = adapters[0].description;
+    ASSERT_TRUE(device.set_mode(parameters));
+    d3d::GraphicsDevice& layer = *device.graphics_device();
+    const auto pixel = [&layer](int x, int y) {
+        std::vector<std::uint8_t> pixels(16 * 8 * 4);
+        layer.read_back_buffer(pixels.data(), 16 * 4);
+        std::uint32_t value;
+        std::memcpy(&value, &pixels[(std::size_t(y) * 16 + std::size_t(x)) * 4], 4);
+        return value;
+    };
+    Triangles triangles(position_colour, full_screen, 0xFF806040);
+    ShaderParameterSource source;
+    Template gouraud(1);
+    const RenderAtom atom = atom_of(gouraud, {&triangles}, &source);
+    device.begin_scene();
+    layer.clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    device.submit_atom_indexed(atom); // no index producer: nothing drawn
+    device.submit_atom(atom);
+    EXPECT_EQ(pixel(4, 4), 0xFF000000u);
+    device.end_scene();
+    EXPECT_EQ(pixel(4, 4), 0xFF806040u);
+    ASSERT_NE(device.atom_drawer(), nullptr);
+    EXPECT_EQ(device.atom_drawer()->draws, 1u);
+    // Immediate mode draws at submission; a forgotten atom is not drawn.
+    layer.clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    device.set_immediate_mode(true);
+    device.submit_atom(atom);
+    EXPECT_EQ(pixel(4, 4), 0xFF806040u);
+    device.set_immediate_mode(false);
+    device.submit_atom(atom);
+    device.forget_atom(&atom);
+    device.end_scene();
+    EXPECT_EQ(device.atom_drawer()->draws, 2u);
+}
+
+TEST(AtomDrawing, MethodIsChosenByDistanceAndSetsTheFade)
+{
+    Fixture f(false);
+    ASSERT_TRUE(f.drawer);
+    Triangles triangles(position_colour, full_screen, 0xFF000000);
+    ShaderParameterSource source;
+    DefaultRenderMethod near_method, far_method;
+    near_method.shader_id = 0;
+    far_method.shader_id = 1;
+    RenderTemplate t;
+    t.techniques = {{{&near_method, true, 0.0f, 50.0f}, {&far_method, true, 50.0f, 200.0f}}};
+    RenderAtom atom;
+    atom.render_template = &t;
+    atom.geometry = {&triangles};
+    atom.primitive_kind = 3;
+    atom.primitive_count = 1;
+    atom.parameters = &source;
+    atom.sort_depth = 100.0f;
+    EXPECT_TRUE(f.drawer->draw(atom, nullptr));
+    EXPECT_NEAR(source.weight, 2.0f / 3.0f, 1e-6f);
+    // Gouraud disables stage 0; White would select the texture factor.
+    EXPECT_EQ(f.cache.stage_states.applied(d3d::stage_state::color_op), d3d::texture_op::disable);
+    atom.sort_depth = 250.0f;
+    source.weight = 0.25f;
+    EXPECT_FALSE(f.drawer->draw(atom, nullptr));
+    EXPECT_EQ(source.weight, 1.0f);
+    // No template or no primitives: nothing.
+    atom.sort_depth = 10.0f;
+    atom.primitive_count = 0;
+    EXPECT_FALSE(f.drawer->draw(atom, nullptr));
+}
+
+TEST(AtomDrawing, RepeatedDrawsSendNoStatesTwice)
+{
+    Fixture f(false);
+    ASSERT_TRUE(f.drawer);
+    Triangles triangles(position_colour, full_screen, 0xFF000000);
+    ShaderParameterSource source;
+    Template diffuse(2);
+    const RenderAtom atom = atom_of(diffuse, {&triangles}, &source);
+    ASSERT_TRUE(f.drawer->draw(atom, nullptr));
+    const std::size_t first = f.journal->calls.size();
+    const std::uint64_t sent = f.context.sent;
+    ASSERT_TRUE(f.drawer->draw(atom, nullptr));
+    EXPECT_EQ(f.context.sent, sent);
+    std::vector<std::string> second(f.journal->calls.begin() + std::ptrdiff_t(first), f.journal->calls.end());
+    for (const std::string& call : second)
+        EXPECT_TRUE(call.rfind("SetRenderState", 0) != 0 && call.rfind("SetTextureStageState", 0) != 0 &&
+                    call.rfind("SetVertexDeclaration", 0) != 0)
+            << call;
+    EXPECT_EQ(f.journal->count("DrawPrimitiveUP"), 2u);
+    // One declaration for the layout, found again by the second draw.
+    EXPECT_EQ(f.drawer->declarations().size(), 1u);
+    // Without the cache every state is sent again.
+    f.context.direct_states = true;
+    const std::uint64_t before = f.context.sent;
+    ASSERT_TRUE(f.drawer->draw(atom, nullptr));
+    EXPECT_GT(f.context.sent, before);
+}
+
+TEST(AtomDrawing, FixedFunctionProvidersSetTransformsAndLighting)
+{
+    Fixture f(false);
+    ASSERT_TRUE(f.drawer);
+    f.context.caps.max_active_lights = 1;
+    D3DFixedFunctionShader plain(&f.context, {});
+    EXPECT_EQ(plain.transform_count(), 0u);
+    plain.apply(nullptr);
+    f.context.flush();
+    EXPECT_EQ(f.cache.render_states.applied(d3d::render_state::lighting), 0u);
+    EXPECT_EQ(f.journal->count("SetTransform("), 3u);
+    // Two light providers on a device with one active light count one.
+    D3DFixedFunctionShader lit(&f.context, {0, 1, 1, 2, 7});
+    EXPECT_EQ(lit.transform_count(), 1u);
+    EXPECT_EQ(lit.light_count(), 1u);
+    EXPECT_EQ(lit.emissive_count(), 1u);
+    lit.apply(nullptr);
+    f.context.flush();
+    EXPECT_EQ(f.cache.render_states.applied(d3d::render_state::lighting), 1u);
+    // The emissive term comes from vertex colour 1.
+    EXPECT_EQ(f.cache.render_states.applied(d3d::render_state::emissive_material_source), 1u);
+    // A cube-reflection provider generates camera-space reflection vectors.
+    D3DFixedFunctionShader reflective(&f.context, {3});
+    reflective.apply(nullptr);
+    f.context.flush();
+    EXPECT_EQ(f.cache.stage_states.applied(d3d::stage_state_count + d3d::stage_state::texcoord_index),
+              d3d::texcoord_camera_space_reflection);
+}
+
+TEST(AtomDrawing, ReflectionShadersNeedCubeTextures)
+{
+    Fixture f(false);
+    ASSERT_TRUE(f.drawer);
+    f.context.caps.texture_caps &= ~d3d::texture_caps_cube_map;
+    for (std::uint32_t number = 0; number < 16; ++number) {
+        if (number == 6 || number == 7) {
+            EXPECT_THROW(make_builtin_pixel_shader(number, &f.context), CapabilityViolationException);
+        } else if (number == 10 || number > 12) {
+            EXPECT_EQ(make_builtin_pixel_shader(number, &f.context), nullptr);
+        } else {
+            auto shader = make_builtin_pixel_shader(number, &f.context);
+            ASSERT_NE(shader, nullptr) << number;
+            EXPECT_EQ(shader->version(), 256u);
+            EXPECT_EQ(shader->shader_handle(), 0u);
+        }
+    }
+}
+
+struct FvfCase
+{
+    const char* name;
+    ChannelList layout;
+    ChannelList ordered;
+    bool changed;
+    std::uint32_t code;
+};
+
+class VertexFormatTest : public ::testing::TestWithParam<FvfCase>
+{
+};
+
+TEST_P(VertexFormatTest, LayoutsGetTheirFlexibleFormatCode)
+{
+    ChannelList layout = GetParam().layout;
+    bool changed = false;
+    order_channels(layout, &changed);
+    EXPECT_EQ(layout, GetParam().ordered);
+    EXPECT_EQ(changed, GetParam().changed);
+    EXPECT_EQ(fvf_code(layout), GetParam().code);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layouts, VertexFormatTest,
+    ::testing::Values(
+        FvfCase{"normal_then_position", {{3, 2}, {3, 1}}, {{3, 1}, {3, 2}}, true, 0x012},
+        FvfCase{"second_position_dropped", {{3, 1}, {3, 3}, {5, 5}}, {{3, 1}, {5, 5}}, true, 0x042},
+        FvfCase{"two_texture_sets_both_counted",
+                {{3, 1}, {2, 7}, {3, 8}},
+                {{3, 1}, {2, 7}, {3, 8}},
+                false,
+                0x002 | 0x200 | (1u << 18)},
+        FvfCase{"one_float_set", {{3, 1}, {1, 7}}, {{3, 1}, {1, 7}}, false, 0x002 | 0x100 | 0x30000},
+        FvfCase{"three_float_set", {{3, 1}, {3, 7}}, {{3, 1}, {3, 7}}, false, 0x002 | 0x100 | 0x10000}),
+    [](const ::testing::TestParamInfo<FvfCase>& info) { return std::string(info.param.name); });
+
+TEST(VertexDeclarations, EqualLayoutsShareOneDeclarationAndUnusableChannelsKeepTheirBytes)
+{
+    Fixture f(false);
+    ASSERT_TRUE(f.layer);
+    const ChannelList a = {{3, vertex_channel::position}, {4, 22}, {5, vertex_channel::colour0}};
+    const auto elements = combined_elements({&a});
+    ASSERT_EQ(elements.size(), 3u);
+    EXPECT_EQ(elements[1].offset, 28u); // the channel-22 element takes its 16 bytes
+    EXPECT_EQ(elements[1].usage, d3d::decl_usage::color);
+    const ChannelList b = a;
+    const auto again = combined_elements({&b});
+    VertexDeclarationCache cache;
+    const std::uint32_t first = cache.declaration(*f.layer, elements);
+    EXPECT_NE(first, 0u);
+    EXPECT_EQ(cache.declaration(*f.layer, again), first);
+    EXPECT_EQ(cache.use_count(elements), 2u);
+    cache.release_all(f.layer.get());
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+} // namespace
