@@ -1005,6 +1005,7 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
             }
         } else if (op == Opcode::add && starts_at(at + 1) && op_of(at + 1) == Opcode::assign) {
             form = add_assign;
+
         } else if (op == Opcode::member) {
             form = member_cached;
             member_cache_at_[at] = static_cast<std::uint32_t>(member_caches_.size());
@@ -1322,6 +1323,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     std::vector<ScriptFrame>& frames = s.frames;
     const std::size_t frames_begin = frames.size();
     ScriptClass* const function_type = function_class();
+    SlotTable<ProgramEntry>& programs = program_table();
     ScriptClass* const method_type = method_class();
     ScriptClass* const local_ref_type = local_ref_.get();
     ScriptClass* const boolean_type = ClassBoolean::instance();
@@ -1499,6 +1501,29 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         }
     };
 
+    // The native frame of this loop stays where it is for every call the
+    // loop runs itself.
+    const bool stack_low = native_stack_low();
+    // Pushes the frame of a call that this loop runs: the n arguments on
+    // the local stack become the callee's first locals.
+    auto enter_frame = [&](std::uint32_t entry_offset, std::uint8_t n, std::uint32_t positions_before,
+                           ScriptedClassBase* method_cls) -> ScriptFrame& {
+        ScriptFrame& frame = frames.emplace_back();
+        frame.return_pc = pc;
+        frame.caller_error_position = error_position;
+        frame.caller_base = frame_base_;
+        frame.caller_floor = floor;
+        frame.positions_before = positions_before;
+        frame.caller_class = current_class_;
+        frame.method_class = method_cls;
+        current_class_ = method_cls;
+        frame_base_ = locals.size() - n;
+        ++s.frame_depth;
+        floor = values.size();
+        pc = begin + entry_offset;
+        return frame;
+    };
+
     try {
         for (;;) {
             if (Checked && pc >= end) {
@@ -1552,8 +1577,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 pc = frame.return_pc;
                 error_position = frame.caller_error_position;
                 const std::uint32_t positions_before = frame.positions_before;
-                const ScriptValue callee = std::move(frame.callee);
+                ScriptValue callee = std::move(frame.callee);
                 frames.pop_back();
+                if (callee.type() == function_type) {
+                    // The function's reference, dropped without the type object's call.
+                    programs.release(callee.release_ownership());
+                }
                 {
                     // A deref behind the call leaves a number, boolean or
                     // void as it is: it is passed over.
@@ -1651,7 +1680,14 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (i >= globals_.size()) {
                     malformed("Invalid global index");
                 }
-                values.push(globals_[i]);
+                const ScriptValue& global = globals_[i];
+                if (global.type() == function_type) {
+                    // A function's reference, taken without the type object's call.
+                    programs.retain(global.payload());
+                    values.push(ScriptValue::adopt(function_type, global.payload()));
+                    break;
+                }
+                values.push(global);
                 break;
             }
             op_push_global_ref: {
@@ -2175,28 +2211,16 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     if (entry_offset >= code_size_) {
                         throw VMError("Internal error: Jump out of code", entry);
                     }
-                    if (s.frame_depth >= max_frame_depth || native_stack_low() ||
+                    if (s.frame_depth >= max_frame_depth || stack_low ||
                         values.size() + 1 > ValueStack::capacity) {
                         throw VMError("Script stack overflow", entry);
                     }
-                    ScriptFrame& frame = frames.emplace_back();
-                    frame.return_pc = pc;
-                    frame.caller_error_position = error_position;
-                    frame.caller_base = frame_base_;
-                    frame.caller_floor = floor;
-                    frame.positions_before = positions_before;
-                    frame.caller_class = current_class_;
-                    frame.method_class = method_cls;
+                    ScriptFrame& frame = enter_frame(entry_offset, n, positions_before, method_cls);
                     frame.callee = std::move(callee);
                     if (method_cls != nullptr) {
                         frame.caller_instance = method_cls->current_instance;
                         method_cls->current_instance = method_instance;
                     }
-                    current_class_ = method_cls;
-                    frame_base_ = locals.size() - n;
-                    ++s.frame_depth;
-                    floor = values.size();
-                    pc = begin + entry_offset;
                     break;
                 }
                 ArgumentScope scope;
