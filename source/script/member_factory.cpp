@@ -10,12 +10,12 @@ ScriptValue TMFactoryBase::create_member_value(LibraryHelper* object)
 
 void TMFactoryBase::retain(std::uint32_t payload)
 {
-    LibraryHelper::cpp_class()->retain(payload);
+    LibraryHelper::retain_object_value(payload);
 }
 
 void TMFactoryBase::release(std::uint32_t payload)
 {
-    LibraryHelper::cpp_class()->release(payload);
+    LibraryHelper::release_object_value(payload);
 }
 
 float TMFactoryBase::to_number(std::uint32_t payload)

@@ -313,10 +313,11 @@ template <class R, class Call> ScriptValue wrap_call(Call&& call)
 class TMFactoryBase : public MemberFactory, public ScriptClass
 {
   public:
+    TMFactoryBase() { holds_object_handle_ = true; }
     ScriptValue create_member_value(LibraryHelper* object) override;
 
-    void retain(std::uint32_t payload) override;
-    void release(std::uint32_t payload) override;
+    void retain(std::uint32_t payload) final;
+    void release(std::uint32_t payload) final;
     float to_number(std::uint32_t payload) override;
     std::string to_string(std::uint32_t payload) override;
     bool to_boolean(std::uint32_t payload) override;

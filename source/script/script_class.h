@@ -85,10 +85,17 @@ class ScriptClass
     // values of those types skip retain and release altogether.
     bool counted() const { return counted_; }
 
+    // True for types whose payload is a native object's handle and whose
+    // retain and release are LibraryHelper::retain_object_value and
+    // release_object_value (object values and native member values), so
+    // that hot paths may call those directly.
+    bool holds_object_handle() const { return holds_object_handle_; }
+
   protected:
     bool reference_ = false;
     // Only a type whose retain and release do nothing may clear this.
     bool counted_ = true;
+    bool holds_object_handle_ = false;
 
     [[noreturn]] void operator_error(std::uint32_t payload, const char* op, const ScriptValue& other);
 

@@ -1163,7 +1163,7 @@ namespace {
 class ArgumentScope
 {
   public:
-    ArgumentScope() : s_(state())
+    explicit ArgumentScope(VMState& s) : s_(s)
     {
         if (s_.argument_vectors.size() <= s_.call_depth) {
             s_.argument_vectors.emplace_back();
@@ -2077,7 +2077,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     }
                     pc += 2;
                     read_name();
-                    values.push(ScriptValue::retained(cache.result, o.payload()));
+                    LibraryHelper::retain_object_value(o.payload());
+                    values.push(ScriptValue::adopt(cache.result, o.payload()));
                     break;
                 }
                 if (o.type() == instance_type) {
@@ -2223,20 +2224,26 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     }
                     break;
                 }
-                ArgumentScope scope;
-                ScriptValueVector& args = scope.args();
-                const std::uint32_t base = locals.size() - n;
-                for (std::uint32_t i = base; i < base + n; ++i) {
-                    args.push_back(std::move(locals.at(i)));
+                {
+                    ArgumentScope scope(s);
+                    ScriptValueVector& args = scope.args();
+                    const std::uint32_t base = locals.size() - n;
+                    for (std::uint32_t i = base; i < base + n; ++i) {
+                        args.push_back(std::move(locals.at(i)));
+                    }
+                    locals.resize(base);
+                    // The callee stays held by this instruction while it runs.
+                    ScriptValue result = callee.type()->call(callee.payload(), args);
+                    values.push(std::move(result));
+                    // Back to the count before the call: this removes the
+                    // call's own entry and any that an error inside the
+                    // callee left and native code then caught.
+                    s.positions.set_size(positions_before);
                 }
-                locals.resize(base);
-                // The callee stays held by this instruction while it runs.
-                ScriptValue result = callee.type()->call(callee.payload(), args);
-                values.push(std::move(result));
-                // Back to the count before the call: this removes the call's
-                // own entry and any that an error inside the callee left and
-                // native code then caught.
-                s.positions.set_size(positions_before);
+                // After the arguments, as the callee's own release would.
+                if (callee.type()->holds_object_handle()) {
+                    LibraryHelper::release_object_value(callee.release_ownership());
+                }
                 break;
             }
             op_param: {
