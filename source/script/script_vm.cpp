@@ -1406,6 +1406,16 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         error_position = pc;
         return id;
     };
+    // Passes over the name operand of an instruction whose cache it filled:
+    // that first reading checked and resolved it.
+    auto skip_name = [&]() {
+        if (pc[0] == 0) {
+            pc += pc[4];
+            error_position = pc;
+        } else {
+            read_name();
+        }
+    };
     auto need_values = [&](std::uint32_t count) {
         if (values.size() < floor + count) {
             malformed("Value stack underflow");
@@ -2036,7 +2046,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         object->member_set() != cache.key) {
                         goto op_member;
                     }
-                    read_name();
+                    skip_name();
                     // The member value holds the object's handle as the
                     // object value did: the reference passes to it.
                     new (&o) ScriptValue(ScriptValue::adopt(cache.result, o.payload()));
@@ -2047,7 +2057,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     if (record.cls != cache.key || !program_alive(record.program_entry)) {
                         goto op_member;
                     }
-                    read_name();
+                    skip_name();
                     ScriptValue member = record.cls->member_value(cache.index, record.instance);
                     const ScriptValue old = values.take();
                     values.push(std::move(member));
@@ -2076,7 +2086,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         goto op_push_local;
                     }
                     pc += 2;
-                    read_name();
+                    skip_name();
                     LibraryHelper::retain_object_value(o.payload());
                     values.push(ScriptValue::adopt(cache.result, o.payload()));
                     break;
@@ -2087,7 +2097,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         goto op_push_local;
                     }
                     pc += 2;
-                    read_name();
+                    skip_name();
                     values.push(record.cls->member_value(cache.index, record.instance));
                     break;
                 }
