@@ -1574,7 +1574,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (values.size() != target) {
                     values.resize(target);
                 }
-                ScriptValue result = values.take();
+                // The result stays where it is: on top of the caller's values.
                 ScriptFrame& frame = frames.back();
                 locals.cut(frame_base_);
                 frame_base_ = frame.caller_base;
@@ -1596,13 +1596,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 {
                     // A deref behind the call leaves a number, boolean or
                     // void as it is: it is passed over.
-                    const ScriptClass* const type = result.type();
+                    const ScriptClass* const type = values.top().type();
                     if (!Checked && *pc == static_cast<std::uint8_t>(Opcode::deref) &&
                         (type == number_type || type == boolean_type || type == void_type)) {
                         ++pc;
                     }
                 }
-                values.push(std::move(result));
                 s.positions.set_size(positions_before);
                 break;
             }
@@ -2203,7 +2202,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 std::uint32_t entry_offset = 0;
                 bool inside = false;
                 if (callee.type() == function_type) {
-                    const ProgramEntry entry = program_table()[callee.payload()];
+                    const ProgramEntry entry = programs[callee.payload()];
                     if (entry.program == this) {
                         entry_offset = static_cast<std::uint32_t>(entry.object);
                         inside = true;
