@@ -42,13 +42,13 @@ std::string TMFactoryBase::type_name(std::uint32_t payload)
     return object->type_name() + "." + signature();
 }
 
-void TMFactoryBase::check_call(LibraryHelper* object, std::size_t required, const ScriptValueVector& args,
+void TMFactoryBase::check_call(LibraryHelper* object, std::size_t required, std::size_t given,
                                std::uint32_t handle)
 {
     if (object == nullptr) {
         throw TSError("Object already destroyed");
     }
-    if (required > args.size()) {
+    if (required > given) {
         throw TSError("To few arguments to: " + type_name(handle));
     }
 }

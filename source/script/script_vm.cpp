@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "script/class_number.h"
 #include "script/class_string.h"
@@ -95,6 +96,10 @@ VMState& state()
 // through native calls, and running out of native stack must end in a script
 // error, not a crash.
 constexpr std::uintptr_t native_stack_reserve = std::uintptr_t(1) << 20;
+
+// Native calls with up to this many arguments take them where the
+// interpreter holds them, without an argument vector.
+constexpr std::uint32_t max_in_place_arguments = 8;
 
 bool native_stack_low()
 {
@@ -2233,7 +2238,35 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     }
                     break;
                 }
-                {
+                if (callee.type()->calls_in_place() && n <= max_in_place_arguments) {
+                    // The arguments move to a buffer here, in order, and are
+                    // released in that order after the call, as from the
+                    // argument vector.
+                    struct InPlaceArguments
+                    {
+                        alignas(ScriptValue) unsigned char bytes[max_in_place_arguments * sizeof(ScriptValue)];
+                        std::uint32_t count = 0;
+                        ScriptValue* at(std::uint32_t i)
+                        {
+                            return std::launder(reinterpret_cast<ScriptValue*>(bytes) + i);
+                        }
+                        ~InPlaceArguments()
+                        {
+                            for (std::uint32_t i = 0; i < count; ++i) {
+                                at(i)->~ScriptValue();
+                            }
+                        }
+                    } arguments;
+                    const std::uint32_t base = locals.size() - n;
+                    for (std::uint32_t i = 0; i < n; ++i) {
+                        new (arguments.at(i)) ScriptValue(std::move(locals.at(base + i)));
+                        ++arguments.count;
+                    }
+                    locals.resize(base);
+                    ScriptValue result = callee.type()->call_in_place(callee.payload(), arguments.at(0), n);
+                    values.push(std::move(result));
+                    s.positions.set_size(positions_before);
+                } else {
                     ArgumentScope scope(s);
                     ScriptValueVector& args = scope.args();
                     const std::uint32_t base = locals.size() - n;
