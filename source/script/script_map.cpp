@@ -22,10 +22,16 @@ std::uint32_t ScriptMapEntries::index_bits(const ScriptValue& key)
         return empty_bits;
     }
     const std::uint32_t bits = key.payload();
-    if ((bits & 0x7FFFFFFFu) > 0x7F800000u) {
+    const std::uint32_t magnitude = bits & 0x7FFFFFFFu;
+    if (magnitude > 0x7F800000u) {
         return empty_bits; // NaN
     }
-    return (bits & 0x7FFFFFFFu) == 0 ? 0 : bits;
+    if (magnitude < 0x00800000u) {
+        // Both zeros are one key; subnormal numbers stay with the tree, which
+        // sees them as zeros where the processor flushes them.
+        return magnitude == 0 ? 0 : empty_bits;
+    }
+    return bits;
 }
 
 ScriptMapEntries::iterator ScriptMapEntries::find(const ScriptValue& key)
