@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ratio_reporter.h"
 #include "script/compiler/generator.h"
 #include "script/compiler/parser.h"
 #include "script/compiler/scanner.h"
@@ -316,6 +317,7 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
+    bench_support::keep_large_blocks_in_c_heap();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_table();

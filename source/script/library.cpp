@@ -113,12 +113,6 @@ bool UnionLibrary::member_of_instance(idstring name, ScriptValue& out)
 
 // ---------------------------------------------------------------- native objects
 
-SlotTable<LibraryHelper*>& LibraryHelper::object_table()
-{
-    static SlotTable<LibraryHelper*>* const table = new SlotTable<LibraryHelper*>();
-    return *table;
-}
-
 LibraryHelper::CppClass* LibraryHelper::cpp_class()
 {
     static CppClass* const type = new CppClass();
@@ -230,10 +224,15 @@ const char* const destroyed_name = "<destroyed c++class>";
 
 void LibraryHelper::CppClass::retain(std::uint32_t payload)
 {
-    object_table().retain(payload);
+    retain_object_value(payload);
 }
 
 void LibraryHelper::CppClass::release(std::uint32_t payload)
+{
+    release_object_value(payload);
+}
+
+void LibraryHelper::release_object_value(std::uint32_t payload)
 {
     SlotTable<LibraryHelper*>& table = object_table();
     LibraryHelper* object = table[payload];

@@ -127,8 +127,9 @@ class LibraryHelper : public Library, public ScriptInterface
     class CppClass : public ScriptClass
     {
       public:
-        void retain(std::uint32_t payload) override;
-        void release(std::uint32_t payload) override;
+        CppClass() { holds_object_handle_ = true; }
+        void retain(std::uint32_t payload) final;
+        void release(std::uint32_t payload) final;
         float to_number(std::uint32_t payload) override;
         std::string to_string(std::uint32_t payload) override;
         bool to_boolean(std::uint32_t payload) override;
@@ -166,7 +167,14 @@ class LibraryHelper : public Library, public ScriptInterface
     // The type object of every native object value.
     static CppClass* cpp_class();
     // The process-wide table from handle to object (null once destroyed).
-    static SlotTable<LibraryHelper*>& object_table();
+    [[gnu::always_inline]] static SlotTable<LibraryHelper*>& object_table()
+    {
+        static SlotTable<LibraryHelper*>* const table = new SlotTable<LibraryHelper*>();
+        return *table;
+    }
+    // What retain and release of a native object value do.
+    static void retain_object_value(std::uint32_t payload) { object_table().retain(payload); }
+    static void release_object_value(std::uint32_t payload);
     // A new handle slot (count 0).
     static std::uint32_t allocate_object_id();
     // The object under a handle, null when it was destroyed.

@@ -10,12 +10,12 @@ ScriptValue TMFactoryBase::create_member_value(LibraryHelper* object)
 
 void TMFactoryBase::retain(std::uint32_t payload)
 {
-    LibraryHelper::cpp_class()->retain(payload);
+    LibraryHelper::retain_object_value(payload);
 }
 
 void TMFactoryBase::release(std::uint32_t payload)
 {
-    LibraryHelper::cpp_class()->release(payload);
+    LibraryHelper::release_object_value(payload);
 }
 
 float TMFactoryBase::to_number(std::uint32_t payload)
@@ -42,13 +42,13 @@ std::string TMFactoryBase::type_name(std::uint32_t payload)
     return object->type_name() + "." + signature();
 }
 
-void TMFactoryBase::check_call(LibraryHelper* object, std::size_t required, const ScriptValueVector& args,
+void TMFactoryBase::check_call(LibraryHelper* object, std::size_t required, std::size_t given,
                                std::uint32_t handle)
 {
     if (object == nullptr) {
         throw TSError("Object already destroyed");
     }
-    if (required > args.size()) {
+    if (required > given) {
         throw TSError("To few arguments to: " + type_name(handle));
     }
 }

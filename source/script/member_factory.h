@@ -194,7 +194,15 @@ template <class P> struct Parameter
     using Traits = ArgumentTraits<std::remove_cvref_t<P>>;
     using Stored = typename Traits::Stored;
     static Stored convert(const ScriptValue& v) { return Traits::convert(v); }
-    static P pass(Stored& s) { return static_cast<P>(s); }
+    // Each stored argument is passed once: a parameter taken by value gets it moved.
+    static P pass(Stored& s)
+    {
+        if constexpr (std::is_reference_v<P>) {
+            return static_cast<P>(s);
+        } else {
+            return static_cast<P>(std::move(s));
+        }
+    }
     static const char* name() { return Traits::name(); }
 };
 
@@ -313,10 +321,11 @@ template <class R, class Call> ScriptValue wrap_call(Call&& call)
 class TMFactoryBase : public MemberFactory, public ScriptClass
 {
   public:
+    TMFactoryBase() { holds_object_handle_ = true; }
     ScriptValue create_member_value(LibraryHelper* object) override;
 
-    void retain(std::uint32_t payload) override;
-    void release(std::uint32_t payload) override;
+    void retain(std::uint32_t payload) final;
+    void release(std::uint32_t payload) final;
     float to_number(std::uint32_t payload) override;
     std::string to_string(std::uint32_t payload) override;
     bool to_boolean(std::uint32_t payload) override;
@@ -325,8 +334,7 @@ class TMFactoryBase : public MemberFactory, public ScriptClass
     std::string type_name(std::uint32_t payload) override;
 
     // Throws "Object already destroyed" or "To few arguments to: ...".
-    void check_call(LibraryHelper* object, std::size_t required, const ScriptValueVector& args,
-                    std::uint32_t handle);
+    void check_call(LibraryHelper* object, std::size_t required, std::size_t given, std::uint32_t handle);
     // The arguments completed with the trailing defaults when they reach the
     // required count; otherwise an unchanged copy.
     ScriptValueVector add_default_arguments(const ScriptValueVector& args, std::size_t required) const;
@@ -360,7 +368,7 @@ inline std::string method_signature(const std::string& parameters, const char* r
 // Calls the member with converted arguments; the last argument is converted
 // first, so with several wrong arguments the last one's error is reported.
 template <class C, class Ptr, class R, class... Args, std::size_t... I>
-ScriptValue invoke_converted(C* object, Ptr member, const ScriptValueVector& args, std::index_sequence<I...>)
+ScriptValue invoke_converted(C* object, Ptr member, const ScriptValue* args, std::index_sequence<I...>)
 {
     std::tuple<std::optional<typename Parameter<Args>::Stored>...> stored;
     constexpr std::size_t n = sizeof...(Args);
@@ -376,10 +384,10 @@ ScriptValue invoke_converted(C* object, Ptr member, const ScriptValueVector& arg
 } // namespace detail
 
 // A member of C with parameters Args... returning R (Ptr: the member pointer type).
-template <class C, class Ptr, class R, class... Args> class TMMethodFactory : public TMFactoryBase
+template <class C, class Ptr, class R, class... Args> class TMMethodFactory final : public TMFactoryBase
 {
   public:
-    explicit TMMethodFactory(Ptr member) : member_(member) {}
+    explicit TMMethodFactory(Ptr member) : member_(member) { calls_in_place_ = true; }
 
     std::string signature() override
     {
@@ -391,17 +399,26 @@ template <class C, class Ptr, class R, class... Args> class TMMethodFactory : pu
         constexpr std::size_t n = sizeof...(Args);
         if (n > 0 && args.size() < n && !default_arguments.empty()) {
             ScriptValueVector completed = add_default_arguments(args, n);
-            return call_with(payload, completed);
+            return call_with(payload, completed.data(), completed.size());
         }
-        return call_with(payload, args);
+        return call_with(payload, args.data(), args.size());
+    }
+
+    ScriptValue call_in_place(std::uint32_t payload, const ScriptValue* args, std::size_t count) override
+    {
+        constexpr std::size_t n = sizeof...(Args);
+        if (n > 0 && count < n && !default_arguments.empty()) {
+            return call(payload, ScriptValueVector(args, args + count));
+        }
+        return call_with(payload, args, count);
     }
 
   private:
-    ScriptValue call_with(std::uint32_t payload, const ScriptValueVector& args)
+    ScriptValue call_with(std::uint32_t payload, const ScriptValue* args, std::size_t count)
     {
         constexpr std::size_t n = sizeof...(Args);
         LibraryHelper* object = LibraryHelper::object_of(payload);
-        check_call(object, n, args, payload);
+        check_call(object, n, count, payload);
         return detail::invoke_converted<C, Ptr, R, Args...>(static_cast<C*>(object), member_, args,
                                                             std::index_sequence_for<Args...>{});
     }
@@ -420,7 +437,7 @@ template <class C, class Ptr, class R> class TMGeneralMethodFactory : public TMF
     ScriptValue call(std::uint32_t payload, const ScriptValueVector& args) override
     {
         LibraryHelper* object = LibraryHelper::object_of(payload);
-        check_call(object, 0, args, payload);
+        check_call(object, 0, args.size(), payload);
         C* target = static_cast<C*>(object);
         // Copies in the closure: with everything captured by reference,
         // GCC's optimiser under the sanitizers warns of an uninitialised read.
@@ -445,7 +462,7 @@ template <class C> class TMIDMethodFactory : public TMFactoryBase
     ScriptValue call(std::uint32_t payload, const ScriptValueVector& args) override
     {
         LibraryHelper* object = LibraryHelper::object_of(payload);
-        check_call(object, 0, args, payload);
+        check_call(object, 0, args.size(), payload);
         return (static_cast<C*>(object)->*member_)(id_, args);
     }
 

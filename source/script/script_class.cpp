@@ -50,6 +50,11 @@ ScriptValue ScriptClass::call(std::uint32_t payload, const ScriptValueVector&)
     throw TSError("cant call this thing (type: " + type_name(payload) + ")");
 }
 
+ScriptValue ScriptClass::call_in_place(std::uint32_t payload, const ScriptValue* args, std::size_t count)
+{
+    return call(payload, ScriptValueVector(args, args + count));
+}
+
 ScriptValue ScriptClass::get_tag(std::uint32_t payload)
 {
     throw TSError(type_name(payload) + " cannot have tag");

@@ -8,6 +8,7 @@
 // them (most until the process ends). They are used from the main thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -51,6 +52,10 @@ class ScriptClass
     virtual void assign(std::uint32_t payload, ScriptValue value);
     virtual ScriptValue call_method(std::uint32_t payload, idstring name, const ScriptValueVector& args);
     virtual ScriptValue call(std::uint32_t payload, const ScriptValueVector& args);
+    // call with the arguments where the caller keeps them: the same answer
+    // and the same errors. The interpreter uses it for types that set
+    // calls_in_place_; the base passes a copy of the arguments to call.
+    virtual ScriptValue call_in_place(std::uint32_t payload, const ScriptValue* args, std::size_t count);
     virtual ScriptValue get_tag(std::uint32_t payload);
     virtual void set_tag(std::uint32_t payload, ScriptValue value);
     // "type_string" gives the type name; any other name fails with
@@ -85,10 +90,20 @@ class ScriptClass
     // values of those types skip retain and release altogether.
     bool counted() const { return counted_; }
 
+    // True for types whose payload is a native object's handle and whose
+    // retain and release are LibraryHelper::retain_object_value and
+    // release_object_value (object values and native member values), so
+    // that hot paths may call those directly.
+    bool holds_object_handle() const { return holds_object_handle_; }
+    // True for types whose call_in_place takes no copy of the arguments.
+    bool calls_in_place() const { return calls_in_place_; }
+
   protected:
     bool reference_ = false;
     // Only a type whose retain and release do nothing may clear this.
     bool counted_ = true;
+    bool holds_object_handle_ = false;
+    bool calls_in_place_ = false;
 
     [[noreturn]] void operator_error(std::uint32_t payload, const char* op, const ScriptValue& other);
 

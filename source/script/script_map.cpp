@@ -14,6 +14,156 @@ bool ScriptValueLess::other_less(const ScriptValue& a, const ScriptValue& b)
     return a.less(b);
 }
 
+// ---------------------------------------------------------------- entries
+
+std::uint32_t ScriptMapEntries::index_bits(const ScriptValue& key)
+{
+    if (key.type() != ClassNumber::instance()) {
+        return empty_bits;
+    }
+    const std::uint32_t bits = key.payload();
+    const std::uint32_t magnitude = bits & 0x7FFFFFFFu;
+    if (magnitude > 0x7F800000u) {
+        return empty_bits; // NaN
+    }
+    if (magnitude < 0x00800000u) {
+        // Both zeros are one key; subnormal numbers stay with the tree, which
+        // sees them as zeros where the processor flushes them.
+        return magnitude == 0 ? 0 : empty_bits;
+    }
+    return bits;
+}
+
+ScriptMapEntries::iterator ScriptMapEntries::find(const ScriptValue& key)
+{
+    if (other_keys_ != 0 || tree_.size() < index_from) {
+        return tree_.find(key);
+    }
+    const std::uint32_t bits = index_bits(key);
+    if (bits == empty_bits) {
+        return tree_.find(key);
+    }
+    if (index_.empty()) {
+        build_index();
+    }
+    const std::size_t mask = index_.size() - 1;
+    for (std::size_t i = home(bits);; i = (i + 1) & mask) {
+        const Slot& slot = index_[i];
+        if (slot.bits == bits) {
+            return slot.at;
+        }
+        if (slot.bits == empty_bits) {
+            return tree_.end();
+        }
+    }
+}
+
+std::pair<ScriptMapEntries::iterator, bool> ScriptMapEntries::emplace(ScriptValue key, ScriptValue value)
+{
+    const std::uint32_t bits = index_bits(key);
+    auto added = tree_.emplace(std::move(key), std::move(value));
+    if (!added.second) {
+        return added;
+    }
+    if (bits == empty_bits) {
+        ++other_keys_;
+        drop_index();
+    } else if (!index_.empty()) {
+        index_add(bits, added.first);
+    }
+    return added;
+}
+
+ScriptValue& ScriptMapEntries::operator[](const ScriptValue& key)
+{
+    auto found = find(key);
+    if (found == tree_.end()) {
+        found = emplace(key, ScriptValue()).first;
+    }
+    return found->second;
+}
+
+ScriptMapEntries::node_type ScriptMapEntries::extract(iterator at)
+{
+    const std::uint32_t bits = index_bits(at->first);
+    if (bits == empty_bits) {
+        --other_keys_;
+    } else if (!index_.empty()) {
+        index_remove(bits);
+    }
+    return tree_.extract(at);
+}
+
+void ScriptMapEntries::swap(ScriptMapEntries& other) noexcept
+{
+    tree_.swap(other.tree_);
+    std::swap(other_keys_, other.other_keys_);
+    index_.swap(other.index_);
+    std::swap(index_shift_, other.index_shift_);
+}
+
+void ScriptMapEntries::build_index()
+{
+    std::size_t slots = 16;
+    unsigned shift = 28;
+    while (slots < 2 * tree_.size()) {
+        slots *= 2;
+        --shift;
+    }
+    index_.assign(slots, Slot{empty_bits, tree_.end()});
+    index_shift_ = shift;
+    for (auto at = tree_.begin(); at != tree_.end(); ++at) {
+        index_add(index_bits(at->first), at);
+    }
+}
+
+void ScriptMapEntries::drop_index()
+{
+    std::vector<Slot>().swap(index_);
+    index_shift_ = 32;
+}
+
+void ScriptMapEntries::index_add(std::uint32_t bits, iterator at)
+{
+    if (2 * tree_.size() > index_.size()) {
+        // Built again for the grown map, the new entry (already in the
+        // tree) with the others.
+        build_index();
+        return;
+    }
+    const std::size_t mask = index_.size() - 1;
+    std::size_t i = home(bits);
+    while (index_[i].bits != empty_bits) {
+        i = (i + 1) & mask;
+    }
+    index_[i] = Slot{bits, at};
+}
+
+void ScriptMapEntries::index_remove(std::uint32_t bits)
+{
+    const std::size_t mask = index_.size() - 1;
+    std::size_t i = home(bits);
+    while (index_[i].bits != bits) {
+        if (index_[i].bits == empty_bits) {
+            return;
+        }
+        i = (i + 1) & mask;
+    }
+    // Moves back each following slot of the run that the hole would hide
+    // from its home.
+    for (std::size_t j = (i + 1) & mask; index_[j].bits != empty_bits; j = (j + 1) & mask) {
+        const std::size_t h = home(index_[j].bits);
+        const bool between = i <= j ? (i < h && h <= j) : (i < h || h <= j);
+        if (!between) {
+            index_[i] = index_[j];
+            i = j;
+        }
+    }
+    index_[i].bits = empty_bits;
+}
+
+// ---------------------------------------------------------------- map
+
 ScriptMap::ScriptMap(bool owned_by_scripts) : script_owned(owned_by_scripts) {}
 
 ScriptMap::ScriptMap(const ScriptValueVector& values, bool owned_by_scripts) : script_owned(owned_by_scripts)

@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "script/class_number.h"
 #include "script/script_bound.h"
@@ -36,6 +38,73 @@ struct ScriptValueLess
     static bool other_less(const ScriptValue& a, const ScriptValue& b);
 };
 
+// The entries of a ScriptMap: a tree ordered by ScriptValueLess, which gives
+// the iteration order and answers every lookup, and for a map of at least
+// index_from entries whose keys are all numbers (none NaN) an index from the
+// number to its entry, which answers lookups of numbers without the walk down
+// the tree. A number key's entry is the one whose key it equals (0 and -0
+// alike), as the tree finds it among numbers. The index is built at the first
+// such lookup and kept up to date until a key of another kind arrives.
+class ScriptMapEntries
+{
+  public:
+    using Tree = std::map<ScriptValue, ScriptValue, ScriptValueLess>;
+    using iterator = Tree::iterator;
+    using const_iterator = Tree::const_iterator;
+    using value_type = Tree::value_type;
+    using node_type = Tree::node_type;
+
+    static constexpr std::size_t index_from = 16;
+
+    ScriptMapEntries() = default;
+    ScriptMapEntries(const ScriptMapEntries& other) : tree_(other.tree_), other_keys_(other.other_keys_) {}
+    ScriptMapEntries& operator=(const ScriptMapEntries&) = delete;
+
+    iterator begin() { return tree_.begin(); }
+    iterator end() { return tree_.end(); }
+    const_iterator begin() const { return tree_.begin(); }
+    const_iterator end() const { return tree_.end(); }
+    std::size_t size() const { return tree_.size(); }
+    bool empty() const { return tree_.empty(); }
+    iterator lower_bound(const ScriptValue& key) { return tree_.lower_bound(key); }
+
+    iterator find(const ScriptValue& key);
+    // Adds an entry unless the key has one; answers the key's entry and
+    // whether it was added.
+    std::pair<iterator, bool> emplace(ScriptValue key, ScriptValue value);
+    // The key's value, a void value added first when the key has none.
+    ScriptValue& operator[](const ScriptValue& key);
+    // Takes the entry out of the map.
+    node_type extract(iterator at);
+    void swap(ScriptMapEntries& other) noexcept;
+
+  private:
+    struct Slot
+    {
+        std::uint32_t bits;
+        iterator at;
+    };
+    // No key has these bits: they are a NaN, which the index never holds.
+    static constexpr std::uint32_t empty_bits = 0xFFFFFFFFu;
+
+    // The index key of a number that is not NaN (0 for both zeros), or
+    // empty_bits for any other value.
+    static std::uint32_t index_bits(const ScriptValue& key);
+    std::size_t home(std::uint32_t bits) const { return (bits * 0x9E3779B1u) >> index_shift_; }
+    void build_index();
+    void drop_index();
+    void index_add(std::uint32_t bits, iterator at);
+    void index_remove(std::uint32_t bits);
+
+    Tree tree_;
+    // Keys that are not a number, or are NaN.
+    std::size_t other_keys_ = 0;
+    // Empty while there is no index; else a power of two of slots, at most
+    // half of them used.
+    std::vector<Slot> index_;
+    unsigned index_shift_ = 32;
+};
+
 class ScriptMap : public ScriptBound<ScriptMap>, public InstanceList<ScriptMap>
 {
   public:
@@ -45,7 +114,7 @@ class ScriptMap : public ScriptBound<ScriptMap>, public InstanceList<ScriptMap>
     static constexpr ScriptRelease script_release = ScriptRelease::when_owned;
     static constexpr ScriptTypeTest script_type_test = ScriptTypeTest::cast_only;
 
-    using Entries = std::map<ScriptValue, ScriptValue, ScriptValueLess>;
+    using Entries = ScriptMapEntries;
 
     explicit ScriptMap(bool owned_by_scripts);
     // Alternating keys and values; a trailing key without a value is ignored.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "script/class_number.h"
 #include "script/class_string.h"
@@ -95,6 +96,10 @@ VMState& state()
 // through native calls, and running out of native stack must end in a script
 // error, not a crash.
 constexpr std::uintptr_t native_stack_reserve = std::uintptr_t(1) << 20;
+
+// Native calls with up to this many arguments take them where the
+// interpreter holds them, without an argument vector.
+constexpr std::uint32_t max_in_place_arguments = 8;
 
 bool native_stack_low()
 {
@@ -1005,6 +1010,7 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
             }
         } else if (op == Opcode::add && starts_at(at + 1) && op_of(at + 1) == Opcode::assign) {
             form = add_assign;
+
         } else if (op == Opcode::member) {
             form = member_cached;
             member_cache_at_[at] = static_cast<std::uint32_t>(member_caches_.size());
@@ -1162,7 +1168,7 @@ namespace {
 class ArgumentScope
 {
   public:
-    ArgumentScope() : s_(state())
+    explicit ArgumentScope(VMState& s) : s_(s)
     {
         if (s_.argument_vectors.size() <= s_.call_depth) {
             s_.argument_vectors.emplace_back();
@@ -1322,6 +1328,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     std::vector<ScriptFrame>& frames = s.frames;
     const std::size_t frames_begin = frames.size();
     ScriptClass* const function_type = function_class();
+    SlotTable<ProgramEntry>& programs = program_table();
     ScriptClass* const method_type = method_class();
     ScriptClass* const local_ref_type = local_ref_.get();
     ScriptClass* const boolean_type = ClassBoolean::instance();
@@ -1403,6 +1410,16 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         pc += size;
         error_position = pc;
         return id;
+    };
+    // Passes over the name operand of an instruction whose cache it filled:
+    // that first reading checked and resolved it.
+    auto skip_name = [&]() {
+        if (pc[0] == 0) {
+            pc += pc[4];
+            error_position = pc;
+        } else {
+            read_name();
+        }
     };
     auto need_values = [&](std::uint32_t count) {
         if (values.size() < floor + count) {
@@ -1499,6 +1516,29 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         }
     };
 
+    // The native frame of this loop stays where it is for every call the
+    // loop runs itself.
+    const bool stack_low = native_stack_low();
+    // Pushes the frame of a call that this loop runs: the n arguments on
+    // the local stack become the callee's first locals.
+    auto enter_frame = [&](std::uint32_t entry_offset, std::uint8_t n, std::uint32_t positions_before,
+                           ScriptedClassBase* method_cls) -> ScriptFrame& {
+        ScriptFrame& frame = frames.emplace_back();
+        frame.return_pc = pc;
+        frame.caller_error_position = error_position;
+        frame.caller_base = frame_base_;
+        frame.caller_floor = floor;
+        frame.positions_before = positions_before;
+        frame.caller_class = current_class_;
+        frame.method_class = method_cls;
+        current_class_ = method_cls;
+        frame_base_ = locals.size() - n;
+        ++s.frame_depth;
+        floor = values.size();
+        pc = begin + entry_offset;
+        return frame;
+    };
+
     try {
         for (;;) {
             if (Checked && pc >= end) {
@@ -1539,7 +1579,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (values.size() != target) {
                     values.resize(target);
                 }
-                ScriptValue result = values.take();
+                // The result stays where it is: on top of the caller's values.
                 ScriptFrame& frame = frames.back();
                 locals.cut(frame_base_);
                 frame_base_ = frame.caller_base;
@@ -1552,18 +1592,21 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 pc = frame.return_pc;
                 error_position = frame.caller_error_position;
                 const std::uint32_t positions_before = frame.positions_before;
-                const ScriptValue callee = std::move(frame.callee);
+                ScriptValue callee = std::move(frame.callee);
                 frames.pop_back();
+                if (callee.type() == function_type) {
+                    // The function's reference, dropped without the type object's call.
+                    programs.release(callee.release_ownership());
+                }
                 {
                     // A deref behind the call leaves a number, boolean or
                     // void as it is: it is passed over.
-                    const ScriptClass* const type = result.type();
+                    const ScriptClass* const type = values.top().type();
                     if (!Checked && *pc == static_cast<std::uint8_t>(Opcode::deref) &&
                         (type == number_type || type == boolean_type || type == void_type)) {
                         ++pc;
                     }
                 }
-                values.push(std::move(result));
                 s.positions.set_size(positions_before);
                 break;
             }
@@ -1651,7 +1694,14 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (i >= globals_.size()) {
                     malformed("Invalid global index");
                 }
-                values.push(globals_[i]);
+                const ScriptValue& global = globals_[i];
+                if (global.type() == function_type) {
+                    // A function's reference, taken without the type object's call.
+                    programs.retain(global.payload());
+                    values.push(ScriptValue::adopt(function_type, global.payload()));
+                    break;
+                }
+                values.push(global);
                 break;
             }
             op_push_global_ref: {
@@ -2000,7 +2050,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         object->member_set() != cache.key) {
                         goto op_member;
                     }
-                    read_name();
+                    skip_name();
                     // The member value holds the object's handle as the
                     // object value did: the reference passes to it.
                     new (&o) ScriptValue(ScriptValue::adopt(cache.result, o.payload()));
@@ -2011,7 +2061,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     if (record.cls != cache.key || !program_alive(record.program_entry)) {
                         goto op_member;
                     }
-                    read_name();
+                    skip_name();
                     ScriptValue member = record.cls->member_value(cache.index, record.instance);
                     const ScriptValue old = values.take();
                     values.push(std::move(member));
@@ -2040,8 +2090,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         goto op_push_local;
                     }
                     pc += 2;
-                    read_name();
-                    values.push(ScriptValue::retained(cache.result, o.payload()));
+                    skip_name();
+                    LibraryHelper::retain_object_value(o.payload());
+                    values.push(ScriptValue::adopt(cache.result, o.payload()));
                     break;
                 }
                 if (o.type() == instance_type) {
@@ -2050,7 +2101,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         goto op_push_local;
                     }
                     pc += 2;
-                    read_name();
+                    skip_name();
                     values.push(record.cls->member_value(cache.index, record.instance));
                     break;
                 }
@@ -2156,7 +2207,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 std::uint32_t entry_offset = 0;
                 bool inside = false;
                 if (callee.type() == function_type) {
-                    const ProgramEntry entry = program_table()[callee.payload()];
+                    const ProgramEntry entry = programs[callee.payload()];
                     if (entry.program == this) {
                         entry_offset = static_cast<std::uint32_t>(entry.object);
                         inside = true;
@@ -2175,44 +2226,66 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     if (entry_offset >= code_size_) {
                         throw VMError("Internal error: Jump out of code", entry);
                     }
-                    if (s.frame_depth >= max_frame_depth || native_stack_low() ||
+                    if (s.frame_depth >= max_frame_depth || stack_low ||
                         values.size() + 1 > ValueStack::capacity) {
                         throw VMError("Script stack overflow", entry);
                     }
-                    ScriptFrame& frame = frames.emplace_back();
-                    frame.return_pc = pc;
-                    frame.caller_error_position = error_position;
-                    frame.caller_base = frame_base_;
-                    frame.caller_floor = floor;
-                    frame.positions_before = positions_before;
-                    frame.caller_class = current_class_;
-                    frame.method_class = method_cls;
+                    ScriptFrame& frame = enter_frame(entry_offset, n, positions_before, method_cls);
                     frame.callee = std::move(callee);
                     if (method_cls != nullptr) {
                         frame.caller_instance = method_cls->current_instance;
                         method_cls->current_instance = method_instance;
                     }
-                    current_class_ = method_cls;
-                    frame_base_ = locals.size() - n;
-                    ++s.frame_depth;
-                    floor = values.size();
-                    pc = begin + entry_offset;
                     break;
                 }
-                ArgumentScope scope;
-                ScriptValueVector& args = scope.args();
-                const std::uint32_t base = locals.size() - n;
-                for (std::uint32_t i = base; i < base + n; ++i) {
-                    args.push_back(std::move(locals.at(i)));
+                if (callee.type()->calls_in_place() && n <= max_in_place_arguments) {
+                    // The arguments move to a buffer here, in order, and are
+                    // released in that order after the call, as from the
+                    // argument vector.
+                    struct InPlaceArguments
+                    {
+                        alignas(ScriptValue) unsigned char bytes[max_in_place_arguments * sizeof(ScriptValue)];
+                        std::uint32_t count = 0;
+                        ScriptValue* at(std::uint32_t i)
+                        {
+                            return std::launder(reinterpret_cast<ScriptValue*>(bytes) + i);
+                        }
+                        ~InPlaceArguments()
+                        {
+                            for (std::uint32_t i = 0; i < count; ++i) {
+                                at(i)->~ScriptValue();
+                            }
+                        }
+                    } arguments;
+                    const std::uint32_t base = locals.size() - n;
+                    for (std::uint32_t i = 0; i < n; ++i) {
+                        new (arguments.at(i)) ScriptValue(std::move(locals.at(base + i)));
+                        ++arguments.count;
+                    }
+                    locals.resize(base);
+                    ScriptValue result = callee.type()->call_in_place(callee.payload(), arguments.at(0), n);
+                    values.push(std::move(result));
+                    s.positions.set_size(positions_before);
+                } else {
+                    ArgumentScope scope(s);
+                    ScriptValueVector& args = scope.args();
+                    const std::uint32_t base = locals.size() - n;
+                    for (std::uint32_t i = base; i < base + n; ++i) {
+                        args.push_back(std::move(locals.at(i)));
+                    }
+                    locals.resize(base);
+                    // The callee stays held by this instruction while it runs.
+                    ScriptValue result = callee.type()->call(callee.payload(), args);
+                    values.push(std::move(result));
+                    // Back to the count before the call: this removes the
+                    // call's own entry and any that an error inside the
+                    // callee left and native code then caught.
+                    s.positions.set_size(positions_before);
                 }
-                locals.resize(base);
-                // The callee stays held by this instruction while it runs.
-                ScriptValue result = callee.type()->call(callee.payload(), args);
-                values.push(std::move(result));
-                // Back to the count before the call: this removes the call's
-                // own entry and any that an error inside the callee left and
-                // native code then caught.
-                s.positions.set_size(positions_before);
+                // After the arguments, as the callee's own release would.
+                if (callee.type()->holds_object_handle()) {
+                    LibraryHelper::release_object_value(callee.release_ownership());
+                }
                 break;
             }
             op_param: {

@@ -369,6 +369,72 @@ TEST(ScriptVectorNative, MapFromFiveValuesAndKeysOfDestroyedObjects)
     EXPECT_EQ(keyed.get_value(ScriptValue(objects[5].get())).to_number(), 5.0f);
 }
 
+// The map's number index answers as the ordered tree alone would: the same
+// operations on a map and on a plain tree give the same lookups, sizes and
+// order, through growth of the index, deletions inside probe runs, both
+// zeros, NaN keys and keys of other kinds coming and going.
+TEST(ScriptMapNative, NumberLookupsAgreeWithTheOrderedTree)
+{
+    ScriptMap map(false);
+    ScriptMapEntries::Tree tree;
+    std::uint32_t seed = 12345;
+    auto next = [&seed](std::uint32_t range) {
+        seed = seed * 1664525u + 1013904223u;
+        return (seed >> 8) % range;
+    };
+    auto key_of = [&next](std::uint32_t pick) -> ScriptValue {
+        switch (pick % 16) {
+        case 0:
+            return ScriptValue(-0.0f);
+        case 1:
+            return ScriptValue(0.0f);
+        case 2:
+            return ScriptValue(std::nanf(""));
+        case 3:
+            return ScriptValue("key" + std::to_string(next(4)));
+        default:
+            // Multiples of 1/4 and large numbers, many sharing probe runs.
+            return ScriptValue(pick % 2 == 0 ? static_cast<float>(next(600)) * 0.25f
+                                             : static_cast<float>(next(50)) * 65536.0f);
+        }
+    };
+    for (int step = 0; step < 40000; ++step) {
+        // Phases: numbers only, then other kinds as well, then numbers again
+        // while the others are deleted.
+        const int phase = (step / 5000) % 3;
+        std::uint32_t pick = next(16);
+        if (phase != 1 && pick < 4 && pick != 0 && pick != 1)
+            pick += 4;
+        const ScriptValue key = key_of(pick);
+        const std::uint32_t action = next(10);
+        if (action < 4 || (phase == 2 && action < 8 && pick < 4)) {
+            map.delete_key(key);
+            auto found = tree.find(key);
+            if (found != tree.end())
+                tree.erase(found);
+        } else if (action < 7) {
+            map.insert(key, ScriptValue(step));
+            tree[key] = ScriptValue(step);
+        }
+        const ScriptValue probe = key_of(next(16));
+        auto expected = tree.find(probe);
+        ASSERT_EQ(map.has_key(probe), expected != tree.end()) << "step " << step;
+        if (expected != tree.end()) {
+            ASSERT_EQ(map.get_value(probe).to_number(), expected->second.to_number()) << "step " << step;
+        }
+        ASSERT_EQ(map.size(), tree.size()) << "step " << step;
+    }
+    ASSERT_GT(map.size(), ScriptMapEntries::index_from);
+    auto at = map.entries.begin();
+    for (const auto& entry : tree) {
+        ASSERT_TRUE(at != map.entries.end());
+        EXPECT_TRUE(at->first.same(entry.first));
+        EXPECT_TRUE(at->second.same(entry.second));
+        ++at;
+    }
+    EXPECT_TRUE(at == map.entries.end());
+}
+
 TEST(ScriptVectorNative, IteratorOfADeletedNativeVectorGivesVoid)
 {
     auto vector = std::make_unique<ScriptVector>(ScriptValueVector{ScriptValue(1), ScriptValue(2)}, false);

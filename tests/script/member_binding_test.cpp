@@ -1,9 +1,13 @@
 #include "script/strings/idstring_index.h"
+#include "script/compiler/compile_helpers.h"
+#include "script/script_vm.h"
 #include "script/member_factory.h"
 #include "script/static_member_set.h"
 #include "support/script_error_text.h"
 
 #include <gtest/gtest.h>
+
+#include <memory>
 
 namespace tvx::script {
 namespace {
@@ -86,6 +90,44 @@ class Gadget : public LibraryHelper, public StaticMemberSet<Gadget>
 ScriptValue get(const ScriptValue& v, const char* name)
 {
     return v.member(idstring(name));
+}
+
+// Scripts call bound members through the interpreter's own path: the same
+// defaults, ignored extra arguments, conversions and errors as invoke gives.
+TEST(MemberBindingTest, ScriptCallsAnswerAsInvokeDoes)
+{
+    test::Compiled compiled =
+        test::compile("all_moves(g) { return g.move(1) * 10000 + g.move(1, 2) * 100 + g.move(1, 2, 3); }\n"
+                      "extra(g) { return g.move(1, 1, 1, 9); }\n"
+                      "few(g) { return g.move(); }\n"
+                      "kept(g) { return g.count; }\n"
+                      "call(m) { return m(); }\n"
+                      "text(g) { return g.pair('x', 4) + g.label() + g.system('abc', true); }\n",
+                      "binding.tsf");
+    ASSERT_TRUE(compiled.ok) << compiled.errors;
+    CombinedLibrary globals;
+    ScriptVM vm(&globals);
+    vm.run(compiled.code.data(), compiled.code.size());
+    auto run = [&vm](const char* function, const ScriptValue& arg) {
+        return vm.call_function(idstring(function), {arg});
+    };
+    auto gadget = std::make_unique<Gadget>();
+    const ScriptValue g(gadget.get());
+    EXPECT_EQ(run("all_moves", g).to_number(), 51.0f * 10000 + 33.0f * 100 + 6.0f);
+    EXPECT_EQ(gadget->last, (std::vector<float>{1, 2, 3}));
+    EXPECT_EQ(run("extra", g).to_number(), 3.0f);
+    EXPECT_EQ(run("text", g).to_string(), "x4gadget103");
+    const std::string few = error_text<TSBaseError>([&] { run("few", g); });
+    EXPECT_NE(few.find("To few arguments to: <Gadget>.<member(number, number, number):number>"),
+              std::string::npos)
+        << few;
+    test_support::unwind_script_stacks();
+    const ScriptValue count = run("kept", g);
+    EXPECT_EQ(run("call", count).to_number(), 4.0f);
+    gadget.reset();
+    const std::string gone = error_text<TSBaseError>([&] { run("call", count); });
+    EXPECT_NE(gone.find("Object already destroyed"), std::string::npos) << gone;
+    test_support::unwind_script_stacks();
 }
 
 TEST(MemberBindingTest, SignaturesAndTypeNames)
