@@ -129,6 +129,8 @@ struct XMLParseContext
     bool* unknown_entity = nullptr;
     XMLMacroScope* macro_scope = nullptr;
     XMLDocument* document = nullptr;
+    // Where the parse makes its nodes (null: on the heap).
+    XMLArena* arena = nullptr;
 
     // Current element nesting.
     int depth = 0;
