@@ -337,8 +337,11 @@ std::size_t scan_plain_bytes(const std::uint8_t* b, std::size_t p, std::size_t n
         unsigned passed = 0xFFFFu;
         if (stop_mask != 0)
             passed = (1u << __builtin_ctz(stop_mask)) - 1;
-        lines += static_cast<std::uint32_t>(__builtin_popcount(
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, line_feed))) & passed));
+        // Line feeds are few: counted one at a time (the baseline x86-64
+        // target has no population-count instruction).
+        for (unsigned feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, line_feed))) & passed;
+             feeds != 0; feeds &= feeds - 1)
+            ++lines;
         if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, at_sign))) & passed) != 0)
             seen |= ByteKinds::at_sign;
         if (stop_mask != 0)
