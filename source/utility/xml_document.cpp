@@ -152,7 +152,7 @@ class XMLCacheReader
 public:
     XMLCacheReader(const std::uint8_t* data, std::size_t size, const std::string& name, const std::string& path,
                    XMLArena& arena)
-        : data_(data), size_(size), name_(name), path_(std::make_shared<const std::string>(path)), arena_(arena)
+        : data_(data), size_(size), name_(name), path_(path), arena_(arena)
     {
     }
 
@@ -302,8 +302,8 @@ private:
     std::size_t size_;
     std::size_t pos_ = 0;
     const std::string& name_;
-    // Shared by every node read.
-    std::shared_ptr<const std::string> path_;
+    // Named by every node read.
+    idstring path_;
     std::vector<std::string_view> texts_;
     std::vector<std::uint32_t> ids_;
     XMLArena& arena_;

@@ -82,13 +82,12 @@ const XMLMacro* XMLMacroScope::find(std::string_view name) const
 
 const std::string& XMLNode::source_path() const
 {
-    static const std::string none;
-    return source_path_ ? *source_path_ : none;
+    return source_path_.str();
 }
 
 void XMLNode::set_source_path(const std::string& path)
 {
-    source_path_ = std::make_shared<const std::string>(path);
+    source_path_ = idstring(path);
 }
 
 // ---- ChildIterator --------------------------------------------------------

@@ -306,8 +306,8 @@ private:
     bool read_only_ = false;
     // Made by make() in an arena; never copied.
     bool in_arena_ = false;
-    // Shared by every node read from the same file: one copy per document.
-    std::shared_ptr<const std::string> source_path_;
+    // Interned: every node read from the same file names one copy of it.
+    script::idstring source_path_;
     XMLDocument* document_ = nullptr;
 };
 

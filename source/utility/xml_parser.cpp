@@ -1169,7 +1169,7 @@ bool XMLDocument::parse(Archive& archive)
 
         XMLParseContext context;
         context.reader = &reader;
-        context.path = std::make_shared<const std::string>(path_);
+        context.path = idstring(path_);
         context.entities = &entities_;
         context.unknown_entity = &unknown_entity;
         context.macro_scope = scope_;
