@@ -41,6 +41,8 @@ XMLDocument::XMLDocument() : scope_(new XMLMacroScope)
 
 XMLDocument::~XMLDocument()
 {
+    // The tree goes before the arena that holds it.
+    delete_children();
     if (owns_scope_)
         delete scope_;
 }
@@ -148,8 +150,9 @@ void XMLDocument::write_cache(Archive& archive) const
 class XMLCacheReader
 {
 public:
-    XMLCacheReader(const std::uint8_t* data, std::size_t size, const std::string& name, const std::string& path)
-        : data_(data), size_(size), name_(name), path_(std::make_shared<const std::string>(path))
+    XMLCacheReader(const std::uint8_t* data, std::size_t size, const std::string& name, const std::string& path,
+                   XMLArena& arena)
+        : data_(data), size_(size), name_(name), path_(path), arena_(arena)
     {
     }
 
@@ -241,7 +244,7 @@ private:
             const std::uint32_t parameters = u32();
             if (parameters > left() / 8)
                 fail("parameter count");
-            node.parameters_.reserve(parameters);
+            node.parameters_.reserve(parameters, node.in_arena_ ? &arena_ : nullptr);
             for (std::uint32_t i = 0; i < parameters; ++i) {
                 const idstring key = id_at(index());
                 const std::string_view text = texts_[index()];
@@ -258,10 +261,9 @@ private:
             const std::uint32_t children = u32();
             if (children > left() / 4)
                 fail("child count");
-            node.children_.reserve(children);
+            node.children_.reserve(children, node.in_arena_ ? &arena_ : nullptr);
             for (std::uint32_t i = 0; i < children; ++i) {
-                // Default-initialised: the members' initialisers are enough.
-                auto child = std::make_unique_for_overwrite<XMLNode>();
+                std::unique_ptr<XMLNode> child(XMLNode::make(&arena_));
                 read_node(*child, depth + 1);
                 node.children_.push_back(child.release());
             }
@@ -300,10 +302,11 @@ private:
     std::size_t size_;
     std::size_t pos_ = 0;
     const std::string& name_;
-    // Shared by every node read.
-    std::shared_ptr<const std::string> path_;
+    // Named by every node read.
+    idstring path_;
     std::vector<std::string_view> texts_;
     std::vector<std::uint32_t> ids_;
+    XMLArena& arena_;
 };
 
 void XMLDocument::read_cache_or_throw(Archive& archive)
@@ -313,8 +316,9 @@ void XMLDocument::read_cache_or_throw(Archive& archive)
     if (bytes.size < 4)
         throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" + archive.name() + "'");
     empty_document();
+    arena_.release();
     try {
-        XMLCacheReader(bytes.data, bytes.size, archive.name(), path_).read(*this);
+        XMLCacheReader(bytes.data, bytes.size, archive.name(), path_, arena_).read(*this);
     } catch (...) {
         empty_document();
         throw;

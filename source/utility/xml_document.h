@@ -136,6 +136,9 @@ private:
     bool no_cache_ = false;
     std::set<std::string> includes_;
     const XMLDocument* includer_ = nullptr;
+    // Holds the nodes of the last parse or cache read (emptied before the
+    // next one).
+    XMLArena arena_;
 };
 
 } // namespace tvx

@@ -82,13 +82,12 @@ const XMLMacro* XMLMacroScope::find(std::string_view name) const
 
 const std::string& XMLNode::source_path() const
 {
-    static const std::string none;
-    return source_path_ ? *source_path_ : none;
+    return source_path_.str();
 }
 
 void XMLNode::set_source_path(const std::string& path)
 {
-    source_path_ = std::make_shared<const std::string>(path);
+    source_path_ = idstring(path);
 }
 
 // ---- ChildIterator --------------------------------------------------------
@@ -131,6 +130,23 @@ XMLNode::~XMLNode()
     delete_children();
 }
 
+void XMLNode::operator delete(XMLNode* node, std::destroying_delete_t)
+{
+    const bool in_arena = node->in_arena_;
+    node->~XMLNode();
+    if (!in_arena)
+        ::operator delete(node);
+}
+
+XMLNode* XMLNode::make(XMLArena* arena)
+{
+    if (arena == nullptr)
+        return new XMLNode;
+    XMLNode* node = new (*arena) XMLNode;
+    node->in_arena_ = true;
+    return node;
+}
+
 void XMLNode::assign(const XMLNode& other)
 {
     if (this == &other)
@@ -148,7 +164,7 @@ void XMLNode::assign(const XMLNode& other)
 void XMLNode::copy_children_from(const XMLNode& other)
 {
     // Copy first: other may be a descendant of this node.
-    std::vector<XMLNode*> copies;
+    ChildList copies;
     copies.reserve(other.children_.size());
     try {
         for (const XMLNode* c : other.children_) {
@@ -161,7 +177,7 @@ void XMLNode::copy_children_from(const XMLNode& other)
         throw;
     }
     delete_children();
-    children_ = std::move(copies);
+    children_.swap(copies);
 }
 
 void XMLNode::clear()
@@ -206,8 +222,7 @@ void XMLNode::delete_children()
 {
     for (XMLNode* c : children_)
         delete c;
-    children_.clear();
-    children_.shrink_to_fit();
+    children_.release();
 }
 
 const XMLMacro& XMLNode::macro() const
@@ -245,7 +260,7 @@ std::string XMLNode::inner_text() const
 
 namespace
 {
-const std::string* find_text(const std::vector<XMLNode::Parameter>& parameters, idstring key)
+const std::string* find_text(const XMLNode::ParameterList& parameters, idstring key)
 {
     for (const XMLNode::Parameter& p : parameters) {
         if (p.key == key)

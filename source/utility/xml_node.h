@@ -11,6 +11,13 @@
 // A read-only node keeps its name and parameters through set_name, clear and
 // a parse into it; definition databases mark their trees read-only once read.
 // tvx::XMLDocument (xml_document.h) is the node that loads files.
+//
+// The nodes a document parses or reads from its cache live in the document's
+// arena (xml_arena.h) with their parameter and child arrays; every other node
+// (a copy, a node built by the caller) is a heap block. Both are deleted the
+// same way: an arena node's destructor runs and its memory goes back with the
+// arena. Nodes never move between trees: adding a node to another tree
+// copies it.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +30,7 @@
 #include "scene/math/vector2.h"
 #include "scene/math/vector3.h"
 #include "script/strings/id_string.h"
+#include "utility/xml_arena.h"
 
 namespace tvx
 {
@@ -114,6 +122,8 @@ public:
         script::idstring key;
         std::string text;
     };
+    using ParameterList = XMLArray<Parameter>;
+    using ChildList = XMLArray<XMLNode*>;
 
     // Walks the children whose node type is in a mask, in document order.
     // Adding or removing children of the node invalidates it.
@@ -165,6 +175,17 @@ public:
     }
     virtual ~XMLNode();
 
+    // Heap nodes use the global operators; make() places a node in an arena.
+    static void* operator new(std::size_t size) { return ::operator new(size); }
+    static void operator delete(void* memory) noexcept { ::operator delete(memory); }
+    static void* operator new(std::size_t size, XMLArena& arena) { return arena.allocate(size, alignof(XMLNode)); }
+    static void operator delete(void*, XMLArena&) noexcept {}
+    // Destroys the node; the memory of an arena node stays with the arena.
+    void operator delete(XMLNode* node, std::destroying_delete_t);
+    // A new empty node, in arena when one is given (else on the heap).
+    static XMLNode* make(XMLArena* arena);
+    bool in_arena() const { return in_arena_; }
+
     // Copies node type, name, parameters, read-only flag, text, line and
     // source path, and replaces the children by deep copies (whose parent is
     // this node). The macro is not copied. Ignores the read-only flag.
@@ -208,7 +229,7 @@ public:
     std::string inner_text() const;
 
     // Parameters. Lookups scan from the first entry; the first equal key wins.
-    const std::vector<Parameter>& parameters() const { return parameters_; }
+    const ParameterList& parameters() const { return parameters_; }
     bool has_parameter(XMLKey key) const;
     const std::string& parameter_or_default(XMLKey key, const std::string& default_text) const;
     // The text, or a shared empty string.
@@ -244,7 +265,7 @@ public:
                              const std::int32_t* values) const;
 
     // Children of every node type.
-    const std::vector<XMLNode*>& children() const { return children_; }
+    const ChildList& children() const { return children_; }
     // The child at index, or null when index is negative or too large.
     XMLNode* child(int index) const;
     int num_children() const { return static_cast<int>(children_.size()); }
@@ -279,12 +300,14 @@ private:
     std::string text_;
     // Only macro-definition nodes hold one.
     std::unique_ptr<XMLMacro> macro_;
-    std::vector<Parameter> parameters_;
-    std::vector<XMLNode*> children_;
+    ParameterList parameters_;
+    ChildList children_;
     XMLNode* parent_ = nullptr;
     bool read_only_ = false;
-    // Shared by every node read from the same file: one copy per document.
-    std::shared_ptr<const std::string> source_path_;
+    // Made by make() in an arena; never copied.
+    bool in_arena_ = false;
+    // Interned: every node read from the same file names one copy of it.
+    script::idstring source_path_;
     XMLDocument* document_ = nullptr;
 };
 

@@ -337,8 +337,11 @@ std::size_t scan_plain_bytes(const std::uint8_t* b, std::size_t p, std::size_t n
         unsigned passed = 0xFFFFu;
         if (stop_mask != 0)
             passed = (1u << __builtin_ctz(stop_mask)) - 1;
-        lines += static_cast<std::uint32_t>(__builtin_popcount(
-            static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, line_feed))) & passed));
+        // Line feeds are few: counted one at a time (the baseline x86-64
+        // target has no population-count instruction).
+        for (unsigned feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, line_feed))) & passed;
+             feeds != 0; feeds &= feeds - 1)
+            ++lines;
         if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, at_sign))) & passed) != 0)
             seen |= ByteKinds::at_sign;
         if (stop_mask != 0)
@@ -896,7 +899,7 @@ public:
                 attributes.push_back({key, std::move(value)});
         }
         if (!node.read_only_) {
-            node.parameters_.reserve(attributes.size());
+            node.parameters_.reserve(attributes.size(), node.in_arena_ ? context.arena : nullptr);
             for (XMLNode::Parameter& a : attributes)
                 node.parameters_.push_back(std::move(a));
         }
@@ -949,7 +952,7 @@ public:
         run.clear();
         p.read_text_run(run);
         if (!run.empty() && holds_non_space(run)) {
-            auto node = std::make_unique_for_overwrite<XMLNode>();
+            std::unique_ptr<XMLNode> node(XMLNode::make(context.arena));
             node->node_type_ = XMLNode::text_node;
             node->text_ = run;
             node->line_ = line;
@@ -976,7 +979,7 @@ public:
     static void flush_children(XMLNode& node, XMLParseContext& context, std::size_t level)
     {
         std::vector<std::unique_ptr<XMLNode>>& pending = context.child_scratch[level];
-        node.children_.reserve(node.children_.size() + pending.size());
+        node.children_.reserve(node.children_.size() + pending.size(), node.in_arena_ ? context.arena : nullptr);
         for (std::unique_ptr<XMLNode>& c : pending)
             node.children_.push_back(c.release());
         pending.clear();
@@ -1019,7 +1022,7 @@ void XMLNode::parse_text(XMLParseContext& context)
         return;
     const std::size_t level = static_cast<std::size_t>(context.depth);
     while (!XMLElementParser::content_text(context, level)) {
-        auto child = std::make_unique_for_overwrite<XMLNode>();
+        std::unique_ptr<XMLNode> child(XMLNode::make(context.arena));
         child->parse_text(context);
         XMLElementParser::add_child(*this, std::move(child), context, level);
     }
@@ -1166,11 +1169,15 @@ bool XMLDocument::parse(Archive& archive)
 
         XMLParseContext context;
         context.reader = &reader;
-        context.path = std::make_shared<const std::string>(path_);
+        context.path = idstring(path_);
         context.entities = &entities_;
         context.unknown_entity = &unknown_entity;
         context.macro_scope = scope_;
         context.document = this;
+        // The old tree goes now, and the memory it was made in.
+        delete_children();
+        arena_.release();
+        context.arena = &arena_;
         context.expansion_budget = expansion_budget(reader.size());
         const std::size_t marks = scope_->marks.size();
         try {

@@ -124,11 +124,13 @@ struct XMLParseContext
 {
     XMLCharReader* reader = nullptr;
     // The document's path, stored as every element's source path.
-    std::shared_ptr<const std::string> path;
+    script::idstring path;
     std::map<script::idstring, std::string>* entities = nullptr;
     bool* unknown_entity = nullptr;
     XMLMacroScope* macro_scope = nullptr;
     XMLDocument* document = nullptr;
+    // Where the parse makes its nodes (null: on the heap).
+    XMLArena* arena = nullptr;
 
     // Current element nesting.
     int depth = 0;

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "utility/archive.h"
+#include "utility/data_store.h"
 #include "utility/xml_document.h"
 
 using tvx::XMLDocument;
@@ -205,4 +208,64 @@ TEST(XMLNode, ParseIntoReadOnlyKeepsNameAndParameters)
     EXPECT_EQ(doc.name_text(), "r");
     EXPECT_EQ(doc.parameter("k"), "v");
     EXPECT_FALSE(doc.has_parameter("z"));
+}
+
+// Parsed nodes live in their document's arena: copies taken from them, nodes
+// added to them and trees parsed again into the same document must not reach
+// into memory the document gave back.
+TEST(XMLNode, ArenaNodesAndTheirCopies)
+{
+    const std::string long_text(100, 'x');
+    auto text_of = [&](int i) {
+        return "<r k=\"v\"><a p1=\"" + long_text + std::to_string(i) + "\" p2=\"2\"><b/>" + long_text +
+               "</a><c/></r>";
+    };
+    XMLNode kept;
+    XMLDocument other;
+    parsed(other, "<o/>");
+    {
+        XMLDocument doc;
+        parsed(doc, text_of(1));
+        ASSERT_EQ(doc.num_children(), 2);
+        XMLNode* a = doc.child(0);
+        EXPECT_TRUE(a->in_arena());
+        EXPECT_FALSE(doc.in_arena());
+
+        // Growing an arena node's arrays moves them to the heap.
+        for (int i = 0; i < 9; ++i)
+            a->parameter_ref("n" + std::to_string(i)) = long_text + std::to_string(i);
+        a->adopt_child(std::make_unique<XMLNode>(*doc.child(1)));
+        a->add_child(*a->child(0));
+        ASSERT_EQ(a->parameters().size(), 11u);
+        EXPECT_EQ(a->parameter("p1"), long_text + "1");
+        EXPECT_EQ(a->parameter("n8"), long_text + "8");
+        ASSERT_EQ(a->num_children(), 4);
+        EXPECT_EQ(a->child(3)->name_text(), "b");
+
+        kept = *a;
+        XMLNode* copy = other.add_child(*a);
+        EXPECT_FALSE(copy->in_arena());
+        EXPECT_FALSE(copy->child(0)->in_arena());
+
+        // Parsed again and read from a cache into the same document.
+        parsed(doc, text_of(2));
+        EXPECT_EQ(doc.child(0)->parameter("p1"), long_text + "2");
+        tvx::Archive cache("c.bin", new tvx::MemoryDataStore, 0, 0, true);
+        doc.write_cache(cache);
+        parsed(doc, text_of(3));
+        cache.set_position(0, 0);
+        ASSERT_TRUE(doc.read_cache(cache));
+        EXPECT_TRUE(doc.child(0)->in_arena());
+        EXPECT_EQ(doc.child(0)->parameter("p1"), long_text + "2");
+        EXPECT_EQ(doc.child(0)->child(1)->text(), long_text);
+    }
+    for (const XMLNode* n : {&kept, other.child(0)}) {
+        ASSERT_EQ(n->parameters().size(), 11u);
+        EXPECT_EQ(n->parameters()[0].text, long_text + "1");
+        EXPECT_EQ(n->parameters()[10].text, long_text + "8");
+        ASSERT_EQ(n->num_children(), 4);
+        EXPECT_EQ(n->child(1)->text(), long_text);
+        EXPECT_EQ(n->child(1)->source_path(), "#internal_file");
+        EXPECT_EQ(n->child(2)->name_text(), "c");
+    }
 }

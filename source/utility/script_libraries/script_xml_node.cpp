@@ -81,7 +81,7 @@ void ScriptXMLNode::for_each(std::string name, script::ScriptValue function)
 {
     // Keeps this object (and with it an owned tree) while the calls run.
     const script::ScriptValue self(static_cast<script::LibraryHelper*>(this));
-    const std::vector<XMLNode*> children = node_->children();
+    const std::vector<XMLNode*> children(node_->children().begin(), node_->children().end());
     for (XMLNode* child : children) {
         if (child->name_text() != name)
             continue;
