@@ -41,6 +41,9 @@ void ApplicationViewPort::on_last_reference()
 void ApplicationViewPort::update()
 {
     director_->update();
+    // The camera derives its view, projection and view volume for the frame
+    // from where the director left it.
+    camera_.update();
 }
 
 void ApplicationViewPort::render(tvx::RenderDevice& device)

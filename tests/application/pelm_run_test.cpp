@@ -272,6 +272,23 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
         << report;
     EXPECT_NE(report.find("\r\nstage: group turn length 4, has animation true, time "), std::string::npos)
         << report;
+    // The screenshot of the last frame (an uncompressed 32-bit Targa file of
+    // the whole 640 x 480 back buffer) shows the figure: many pixels differ
+    // from the clear colour of the corner.
+    ASSERT_TRUE(dir.exists("demo/screenshot.tga"));
+    const std::string shot = dir.read("demo/screenshot.tga");
+    ASSERT_GE(shot.size(), 18u);
+    ASSERT_EQ(shot[2], 2) << "not an uncompressed true-colour Targa file";
+    const std::size_t width = std::uint8_t(shot[12]) | std::uint8_t(shot[13]) << 8;
+    const std::size_t height = std::uint8_t(shot[14]) | std::uint8_t(shot[15]) << 8;
+    ASSERT_EQ(shot[16], 32);
+    const std::size_t first = 18 + std::uint8_t(shot[0]);
+    ASSERT_GE(shot.size(), first + width * height * 4);
+    std::size_t drawn = 0;
+    for (std::size_t i = 0; i < width * height; ++i)
+        if (shot.compare(first + i * 4, 3, shot, first, 3) != 0)
+            ++drawn;
+    EXPECT_GT(drawn, width * height / 50) << "the screenshot shows only the clear colour";
 }
 
 } // namespace
