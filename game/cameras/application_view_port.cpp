@@ -54,20 +54,10 @@ void ApplicationViewPort::render(tvx::RenderDevice& device)
     // The engine's renderables of this view port (none unless added), then
     // the scenes, each with this view port and its camera current.
     tvx::ViewPort::render(device);
-    struct Restore
-    {
-        tvx::RenderSettings* global;
-        tvx::RenderSettings saved{tvx::RenderSettings::Local{}};
-        ~Restore()
-        {
-            if (global != nullptr)
-                tvx::RenderSettings::set_global(saved);
-        }
-    } restore{tvx::RenderSettings::global()};
-    if (restore.global != nullptr) {
-        tvx::RenderSettings::get_global(restore.saved);
-        restore.global->camera = &camera_;
-        restore.global->view_port = this;
+    const tvx::RenderSettingsScope scope;
+    if (scope.global != nullptr) {
+        scope.global->camera = &camera_;
+        scope.global->view_port = this;
     }
     for (tvx::SceneManager* scene : renderables_)
         static_cast<tvx::Renderable*>(scene)->render(device);

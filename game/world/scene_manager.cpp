@@ -896,20 +896,10 @@ void SceneManager::render(RenderDevice& device)
     if (!visible)
         return;
     // Put back after drawing, errors included.
-    struct RestoreSettings
-    {
-        RenderSettings* global;
-        RenderSettings saved{RenderSettings::Local{}};
-        ~RestoreSettings()
-        {
-            if (global != nullptr)
-                RenderSettings::set_global(saved);
-        }
-    } restore{RenderSettings::global()};
+    const RenderSettingsScope scope;
     Camera* current = camera;
-    if (restore.global != nullptr) {
-        RenderSettings::get_global(restore.saved);
-        RenderSettings& settings = *restore.global;
+    if (scope.global != nullptr) {
+        RenderSettings& settings = *scope.global;
         if (settings.camera == nullptr)
             settings.camera = camera;
         current = settings.camera;

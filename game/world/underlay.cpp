@@ -64,20 +64,9 @@ void Underlay::render(RenderDevice& device)
         reference_camera->dirty = true;
     }
     reference_camera->update();
-    struct RestoreSettings
-    {
-        RenderSettings* global;
-        RenderSettings saved{RenderSettings::Local{}};
-        ~RestoreSettings()
-        {
-            if (global != nullptr)
-                RenderSettings::set_global(saved);
-        }
-    } restore{global};
-    if (global != nullptr) {
-        RenderSettings::get_global(restore.saved);
-        global->camera = reference_camera;
-    }
+    const RenderSettingsScope scope;
+    if (scope.global != nullptr)
+        scope.global->camera = reference_camera;
     SceneManager::render(device);
 }
 

@@ -191,6 +191,7 @@ class RenderSettings
     // while there is no global record.
     static void get_global(RenderSettings& record);
     static void set_global(const RenderSettings& record);
+
     // The technique's index in the render-method database, or -1 for a
     // name it does not know, becomes the current technique.
     static void set_technique(script::idstring technique_name);
@@ -216,6 +217,31 @@ class RenderSettings
 
   private:
     bool is_global_ = false;
+};
+
+// Saves the copyable part of the global render settings when made and puts
+// it back when it goes (errors included); `global` is the record to change
+// in between, null while there is none.
+class RenderSettingsScope
+{
+  public:
+    RenderSettingsScope() : global(RenderSettings::global())
+    {
+        if (global != nullptr)
+            RenderSettings::get_global(saved_);
+    }
+    ~RenderSettingsScope()
+    {
+        if (global != nullptr)
+            RenderSettings::set_global(saved_);
+    }
+    RenderSettingsScope(const RenderSettingsScope&) = delete;
+    RenderSettingsScope& operator=(const RenderSettingsScope&) = delete;
+
+    RenderSettings* const global;
+
+  private:
+    RenderSettings saved_{RenderSettings::Local{}};
 };
 
 } // namespace tvx

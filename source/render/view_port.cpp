@@ -43,18 +43,14 @@ void ViewPort::render(RenderDevice& device)
         child->render(device);
     }
 
-    RenderSettings saved{RenderSettings::Local{}};
-    RenderSettings* global = RenderSettings::global();
-    if (global != nullptr) {
-        RenderSettings::get_global(saved);
-        global->camera = camera();
-        global->view_port = this;
+    const RenderSettingsScope scope;
+    if (scope.global != nullptr) {
+        scope.global->camera = camera();
+        scope.global->view_port = this;
     }
     for (Renderable* entry : renderables_)
         if (!is_view_port(entry))
             entry->render(device);
-    if (global != nullptr)
-        RenderSettings::set_global(saved);
 }
 
 void SimpleViewPort::set_rectangle(float new_x, float new_y, float new_width, float new_height)
