@@ -214,20 +214,6 @@ void main()
 }
 )";
 
-GLuint compile(GLenum kind, const char* source)
-{
-    GLuint shader = glCreateShader(kind);
-    glShaderSource(shader, 1, &source, nullptr);
-    glCompileShader(shader);
-    GLint compiled = 0;
-    glGetShaderiv(shader, GL_COMPILE_STATUS, &compiled);
-    if (!compiled) {
-        glDeleteShader(shader);
-        return 0;
-    }
-    return shader;
-}
-
 class GlDevice;
 
 // A render target (a texture, so that drawing can sample it later) or a
@@ -321,19 +307,8 @@ class GlDevice : public GraphicsDevice
         glGenRenderbuffers(1, &depth_);
         if (!size_back_buffer(parameters_.back_buffer_width, parameters_.back_buffer_height))
             return false;
-        GLuint vertex = compile(GL_VERTEX_SHADER, vertex_source);
-        GLuint pixel = compile(GL_FRAGMENT_SHADER, pixel_source);
-        if (!vertex || !pixel)
-            return false;
-        program_ = glCreateProgram();
-        glAttachShader(program_, vertex);
-        glAttachShader(program_, pixel);
-        glLinkProgram(program_);
-        glDeleteShader(vertex);
-        glDeleteShader(pixel);
-        GLint linked = 0;
-        glGetProgramiv(program_, GL_LINK_STATUS, &linked);
-        if (!linked)
+        program_ = link_program(vertex_source, pixel_source);
+        if (!program_)
             return false;
         pixel_size_location_ = glGetUniformLocation(program_, "pixel_size");
         glGenVertexArrays(1, &vertex_array_);
@@ -552,17 +527,10 @@ class GlDevice : public GraphicsDevice
     {
         if (!vertices || primitive_count == 0 || primitive_count > 0x100000)
             return error_invalid_call;
-        std::uint32_t vertex_count = 0;
-        GLenum mode = GL_TRIANGLES;
-        switch (type) {
-        case PrimitiveType::point_list: mode = GL_POINTS, vertex_count = primitive_count; break;
-        case PrimitiveType::line_list: mode = GL_LINES, vertex_count = primitive_count * 2; break;
-        case PrimitiveType::line_strip: mode = GL_LINE_STRIP, vertex_count = primitive_count + 1; break;
-        case PrimitiveType::triangle_list: mode = GL_TRIANGLES, vertex_count = primitive_count * 3; break;
-        case PrimitiveType::triangle_strip: mode = GL_TRIANGLE_STRIP, vertex_count = primitive_count + 2; break;
-        case PrimitiveType::triangle_fan: mode = GL_TRIANGLE_FAN, vertex_count = primitive_count + 2; break;
-        default: return error_invalid_call;
-        }
+        const std::uint32_t vertex_count = primitive_vertex_count(type, primitive_count);
+        if (vertex_count == 0)
+            return error_invalid_call;
+        const GLenum mode = gl_primitive_mode(type);
         context_->make_current(window());
         bind_draw_target();
         apply_states();

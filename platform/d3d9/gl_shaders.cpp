@@ -276,6 +276,38 @@ struct Program
 
 } // namespace
 
+std::uint32_t link_program(const std::string& vertex_text, const std::string& pixel_text)
+{
+    GLuint vertex = compile(GL_VERTEX_SHADER, vertex_text);
+    GLuint pixel = compile(GL_FRAGMENT_SHADER, pixel_text);
+    if (!vertex || !pixel) {
+        glDeleteShader(vertex);
+        glDeleteShader(pixel);
+        return 0;
+    }
+    GLuint name = glCreateProgram();
+    glAttachShader(name, vertex);
+    glAttachShader(name, pixel);
+    glLinkProgram(name);
+    glDeleteShader(vertex);
+    glDeleteShader(pixel);
+    GLint linked = 0;
+    glGetProgramiv(name, GL_LINK_STATUS, &linked);
+    if (!linked) {
+        char log[2048] = {};
+        glGetProgramInfoLog(name, sizeof log, nullptr, log);
+        compile_log() = log;
+        glDeleteProgram(name);
+        return 0;
+    }
+    return name;
+}
+
+std::uint32_t gl_primitive_mode(PrimitiveType type)
+{
+    return primitive_mode(type);
+}
+
 struct GlShaderPipeline::Impl
 {
     std::vector<std::uint32_t> render_states = std::vector<std::uint32_t>(render_state::count, 0);
@@ -502,28 +534,9 @@ struct GlShaderPipeline::Impl
         std::string pixel_text = pixel_frame_head;
         pixel_text += ps ? ps->glsl : fixed_function_pixel_source(key);
         pixel_text += pixel_main(ps ? ps->setup : std::string(), e);
-        GLuint vertex = compile(GL_VERTEX_SHADER, vertex_text);
-        GLuint pixel = compile(GL_FRAGMENT_SHADER, pixel_text);
-        if (!vertex || !pixel) {
-            glDeleteShader(vertex);
-            glDeleteShader(pixel);
+        const GLuint name = link_program(vertex_text, pixel_text);
+        if (!name)
             return;
-        }
-        GLuint name = glCreateProgram();
-        glAttachShader(name, vertex);
-        glAttachShader(name, pixel);
-        glLinkProgram(name);
-        glDeleteShader(vertex);
-        glDeleteShader(pixel);
-        GLint linked = 0;
-        glGetProgramiv(name, GL_LINK_STATUS, &linked);
-        if (!linked) {
-            char log[2048] = {};
-            glGetProgramInfoLog(name, sizeof log, nullptr, log);
-            compile_log() = log;
-            glDeleteProgram(name);
-            return;
-        }
         program.name = name;
         program.vertex = vs;
         program.pixel = ps;

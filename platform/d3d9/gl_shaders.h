@@ -60,5 +60,11 @@ class GlShaderPipeline
 
 // Vertices a draw of `primitive_count` primitives reads; 0 for an unknown type.
 std::uint32_t primitive_vertex_count(PrimitiveType type, std::uint32_t primitive_count);
+// GL's drawing mode of a primitive type.
+std::uint32_t gl_primitive_mode(PrimitiveType type);
+// Compiles and links a program of a vertex and a pixel stage, with the
+// context current; 0 when a stage or the link fails (GL's message is kept for
+// the pipeline's compile log).
+std::uint32_t link_program(const std::string& vertex_text, const std::string& pixel_text);
 
 } // namespace plat::d3d9
