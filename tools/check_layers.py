@@ -29,7 +29,7 @@ LAYERS = [
     ("plat_window", "platform/window", ["plat_d3d9"]),
     ("plat_video", "platform/video", ["plat_system"]),
     ("plat_dinput", "platform/dinput", ["plat_system"]),
-    ("plat_sound", "platform/sound", ["plat_system"]),
+    ("plat_sound", "platform/sound", ["plat_system", "plat_video"]),
     # Foundation base: strings, UTF-8 and interned strings; math types and
     # tables; then heap, base types, files, XML.
     ("script_strings", "source/script/strings", []),

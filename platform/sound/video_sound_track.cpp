@@ -1,6 +1,7 @@
 #include "platform/sound/video_sound_track.h"
 
 #include "platform/sound/openal.h"
+#include "platform/video/media_input.h"
 
 #include <AL/al.h>
 #include <AL/alc.h>
@@ -14,8 +15,6 @@ extern "C" {
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <limits>
-#include <mutex>
 
 namespace plat::sound {
 
@@ -25,54 +24,6 @@ constexpr int buffer_count = 8;
 // Packets read in search of one decoded block before the track counts as
 // damaged.
 constexpr int max_packets_per_block = 4096;
-
-std::string error_text(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
-struct MemoryReader
-{
-    std::vector<std::uint8_t> bytes;
-    std::int64_t position = 0;
-};
-
-int read_memory(void* opaque, std::uint8_t* buffer, int size)
-{
-    auto* reader = static_cast<MemoryReader*>(opaque);
-    const auto total = static_cast<std::int64_t>(reader->bytes.size());
-    if (size <= 0 || reader->position >= total)
-        return AVERROR_EOF;
-    const auto count = static_cast<int>(std::min<std::int64_t>(size, total - reader->position));
-    std::memcpy(buffer, reader->bytes.data() + reader->position, static_cast<std::size_t>(count));
-    reader->position += count;
-    return count;
-}
-
-std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence)
-{
-    auto* reader = static_cast<MemoryReader*>(opaque);
-    const auto total = static_cast<std::int64_t>(reader->bytes.size());
-    if (whence & AVSEEK_SIZE)
-        return total;
-    whence &= ~AVSEEK_FORCE;
-    std::int64_t base = 0;
-    if (whence == SEEK_CUR)
-        base = reader->position;
-    else if (whence == SEEK_END)
-        base = total;
-    else if (whence != SEEK_SET)
-        return AVERROR(EINVAL);
-    if (offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset)
-        return AVERROR(EINVAL);
-    const std::int64_t target = base + offset;
-    if (target < 0 || target > total)
-        return AVERROR(EINVAL);
-    reader->position = target;
-    return target;
-}
 
 // One sample of any planar or packed format as a float -1..1.
 float sample_at(const AVFrame* frame, int channel, int index)
@@ -106,7 +57,7 @@ float sample_at(const AVFrame* frame, int channel, int index)
 struct VideoSoundTrack::State
 {
     std::string host_path;
-    MemoryReader reader;
+    plat::video::MemoryInput reader;
     bool from_memory = false;
     AVFormatContext* format = nullptr;
     AVIOContext* io = nullptr;
@@ -168,7 +119,7 @@ std::unique_ptr<VideoSoundTrack> VideoSoundTrack::open_memory(std::vector<std::u
                                                               std::string* error)
 {
     std::unique_ptr<VideoSoundTrack> track(new VideoSoundTrack());
-    track->state_->reader.bytes = std::move(bytes);
+    track->state_->reader.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     track->state_->from_memory = true;
     if (!track->open(error))
         return nullptr;
@@ -178,8 +129,7 @@ std::unique_ptr<VideoSoundTrack> VideoSoundTrack::open_memory(std::vector<std::u
 bool VideoSoundTrack::open(std::string* error)
 {
     quiet_audio_libraries();
-    static std::once_flag quiet_ffmpeg;
-    std::call_once(quiet_ffmpeg, [] { av_log_set_level(AV_LOG_FATAL); });
+    plat::video::quiet_library_log();
     State& s = *state_;
     s.release_decoder();
     auto fail = [&](const std::string& why) {
@@ -195,14 +145,15 @@ bool VideoSoundTrack::open(std::string* error)
     if (!s.format)
         return fail("out of memory");
     if (s.from_memory) {
-        if (s.reader.bytes.empty())
+        if (!s.reader.bytes || s.reader.bytes->empty())
             return fail("no bytes");
         constexpr int buffer_size = 64 * 1024;
         auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffer_size));
         if (!buffer)
             return fail("out of memory");
         s.reader.position = 0;
-        s.io = avio_alloc_context(buffer, buffer_size, 0, &s.reader, read_memory, nullptr, seek_memory);
+        s.io = avio_alloc_context(buffer, buffer_size, 0, &s.reader, plat::video::read_memory, nullptr,
+                                   plat::video::seek_memory);
         if (!s.io) {
             av_free(buffer);
             return fail("out of memory");
@@ -213,10 +164,10 @@ bool VideoSoundTrack::open(std::string* error)
     int result =
         avformat_open_input(&s.format, s.from_memory ? nullptr : s.host_path.c_str(), nullptr, nullptr);
     if (result < 0)
-        return fail("cannot open: " + error_text(result));
+        return fail("cannot open: " + plat::video::error_text(result));
     result = avformat_find_stream_info(s.format, nullptr);
     if (result < 0)
-        return fail("cannot read the stream layout: " + error_text(result));
+        return fail("cannot read the stream layout: " + plat::video::error_text(result));
     const AVCodec* codec = nullptr;
     result = av_find_best_stream(s.format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
     if (result < 0 || !codec)
@@ -231,11 +182,11 @@ bool VideoSoundTrack::open(std::string* error)
         return fail("out of memory");
     result = avcodec_parameters_to_context(s.codec, stream->codecpar);
     if (result < 0)
-        return fail("bad codec parameters: " + error_text(result));
+        return fail("bad codec parameters: " + plat::video::error_text(result));
     s.codec->thread_count = 1;
     result = avcodec_open2(s.codec, codec, nullptr);
     if (result < 0)
-        return fail("cannot start the decoder: " + error_text(result));
+        return fail("cannot start the decoder: " + plat::video::error_text(result));
     s.rate = s.codec->sample_rate;
     s.channels = s.codec->ch_layout.nb_channels;
     if (s.rate < 1000 || s.rate > 384000 || s.channels < 1 || s.channels > 64)
@@ -296,7 +247,7 @@ bool VideoSoundTrack::decode_more()
             return false;
         }
         if (result != AVERROR(EAGAIN)) {
-            error_ = "cannot decode the sound track: " + error_text(result);
+            error_ = "cannot decode the sound track: " + plat::video::error_text(result);
             s.decoded_all = true;
             return false;
         }

@@ -1,4 +1,5 @@
 #include "platform/video/decoder.h"
+#include "platform/video/media_input.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -11,69 +12,10 @@ extern "C" {
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
-#include <mutex>
 
 namespace plat::video {
 
-std::string error_text(int code)
-{
-    char text[AV_ERROR_MAX_STRING_SIZE] = {};
-    av_strerror(code, text, sizeof text);
-    return text;
-}
-
 namespace {
-
-// Bytes of a file in memory read through FFmpeg's custom I/O.
-struct MemoryReader
-{
-    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
-    std::int64_t position = 0;
-};
-
-int read_memory(void* opaque, std::uint8_t* buffer, int size)
-{
-    auto* reader = static_cast<MemoryReader*>(opaque);
-    const auto total = static_cast<std::int64_t>(reader->bytes->size());
-    if (size <= 0 || reader->position >= total)
-        return AVERROR_EOF;
-    const auto count = static_cast<int>(std::min<std::int64_t>(size, total - reader->position));
-    std::memcpy(buffer, reader->bytes->data() + reader->position, static_cast<std::size_t>(count));
-    reader->position += count;
-    return count;
-}
-
-std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence)
-{
-    auto* reader = static_cast<MemoryReader*>(opaque);
-    const auto total = static_cast<std::int64_t>(reader->bytes->size());
-    if (whence & AVSEEK_SIZE)
-        return total;
-    whence &= ~AVSEEK_FORCE;
-    std::int64_t base = 0;
-    if (whence == SEEK_CUR)
-        base = reader->position;
-    else if (whence == SEEK_END)
-        base = total;
-    else if (whence != SEEK_SET)
-        return AVERROR(EINVAL);
-    if ((offset > 0 && base > std::numeric_limits<std::int64_t>::max() - offset))
-        return AVERROR(EINVAL);
-    const std::int64_t target = base + offset;
-    if (target < 0 || target > total)
-        return AVERROR(EINVAL);
-    reader->position = target;
-    return target;
-}
-
-// FFmpeg's own log would repeat on standard error what the decoder reports
-// through its messages.
-void quiet_library_log()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { av_log_set_level(AV_LOG_FATAL); });
-}
 
 bool dimensions_allowed(int width, int height)
 {
@@ -88,7 +30,7 @@ struct Decoder::State
 {
     AVFormatContext* format = nullptr;
     AVIOContext* io = nullptr;
-    MemoryReader reader;
+    MemoryInput reader;
     AVCodecContext* codec = nullptr;
     SwsContext* scaler = nullptr;
     AVFrame* pending = nullptr;

@@ -11,6 +11,8 @@
 // Bad content never crashes or hangs: every failure leaves a message in
 // error(), and the number of packets read for one frame is bounded.
 
+#include "platform/video/media_input.h"
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -97,8 +99,5 @@ void write_test_video(const std::string& path, std::uint32_t width, std::uint32_
                       std::uint32_t frames, int fps,
                       const std::function<std::uint32_t(std::uint32_t, std::uint32_t, std::uint32_t)>& pixel,
                       bool lossless = true);
-
-// The text FFmpeg gives for one of its error codes.
-std::string error_text(int code);
 
 } // namespace plat::video
