@@ -139,20 +139,6 @@ D3DPixelShader* AtomDrawer::builtin_pixel_shader(std::uint32_t number)
     return builtin_[number].get();
 }
 
-void AtomDrawer::draw_queued()
-{
-    // Atoms queued while drawing wait for the next call.
-    std::vector<Queued> queue;
-    queue.swap(queue_);
-    for (const Queued& q : queue)
-        draw(*q.atom, q.indexed);
-}
-
-void AtomDrawer::forget_atom(const RenderAtomBase* atom)
-{
-    std::erase_if(queue_, [atom](const Queued& q) { return q.atom == atom; });
-}
-
 bool AtomDrawer::draw(const RenderAtomBase& atom, const RenderAtom* indexed)
 {
     if (!atom.render_template || atom.primitive_count == 0) {

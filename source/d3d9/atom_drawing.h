@@ -98,11 +98,6 @@ class AtomDrawer
     // for the technique and distance, a method without shaders, or vertices
     // the producers do not have.
     bool draw(const RenderAtomBase& atom, const RenderAtom* indexed);
-    // Queues the atom (the caller keeps it alive until draw_queued).
-    void submit(const RenderAtomBase& atom, const RenderAtom* indexed) { queue_.push_back({&atom, indexed}); }
-    void draw_queued();
-    void forget_atom(const RenderAtomBase* atom);
-    std::size_t queued_count() const { return queue_.size(); }
 
     // The fixed-function shader of a provider list and the built-in pixel
     // shader of a number (null for none), made on first request.
@@ -123,11 +118,6 @@ class AtomDrawer
     std::uint64_t skipped = 0;
 
   private:
-    struct Queued
-    {
-        const RenderAtomBase* atom;
-        const RenderAtom* indexed;
-    };
     // The atom's vertices (streams side by side) and indices for a draw.
     struct Prepared
     {
@@ -150,7 +140,6 @@ class AtomDrawer
     VertexDeclarationCache declarations_;
     std::map<std::vector<std::uint32_t>, std::unique_ptr<D3DFixedFunctionShader>> fixed_function_;
     std::array<std::unique_ptr<D3DPixelShader>, builtin_pixel_shader_count> builtin_;
-    std::vector<Queued> queue_;
     // What the layer has bound, so that repeated bindings are not sent.
     std::uint32_t bound_declaration_ = 0xFFFFFFFF;
     std::uint32_t bound_vertex_shader_ = 0xFFFFFFFF;
