@@ -12,6 +12,7 @@
 #include "application/win32_window.h"
 #include "input/input_recorder.h"
 #include "d3d9/d3d_render_device.h"
+#include "render/atom_batcher.h"
 #include "script/containers_library.h"
 #include "script/math_library.h"
 #include "script/script_errors.h"
@@ -31,6 +32,7 @@
 #include "utility/xml_document.h"
 
 #include <cmath>
+#include <cstdio>
 
 namespace tvx {
 
@@ -664,6 +666,7 @@ bool Application::init()
     global_library_ = std::make_unique<tvx::script::CombinedLibrary>();
     create_timed_callback_lists();
     create_video_player();
+    create_atom_batcher_registry();
     create_input();
     setup_scenes(context_->scene_config_file);
     create_sound();
@@ -811,6 +814,24 @@ void Application::create_video_player()
         return render_device_ ? render_device_->direct3d_device() : nullptr;
     };
     video_player_->background_threads_allowed = [this] { return allow_background_threads_; };
+}
+
+// The atom-batcher registry with the instance structures of the run
+// configuration's file. The file is optional: without it no model is drawn
+// batched, and the run says so on standard error.
+void Application::create_atom_batcher_registry()
+{
+    atom_batchers_.reset();
+    const std::string file = context_ ? context_->instance_struct_config_file
+                                      : std::string("\\data\\settings\\instance_structs.xml");
+    if (!tvx::Singleton<tvx::VirtualFileSystem>::exists() || !tvx::VirtualFileSystem::file_exists(file)) {
+        std::fprintf(stderr, "Instance structure file %s not found: models are drawn without batching.\n",
+                     file.c_str());
+        std::fflush(stderr);
+        atom_batchers_ = std::make_unique<tvx::AtomBatcherRegistry>();
+        return;
+    }
+    atom_batchers_ = std::make_unique<tvx::AtomBatcherRegistry>(file);
 }
 
 void Application::create_input()

@@ -31,6 +31,7 @@
 #include <vector>
 
 namespace tvx {
+class AtomBatcherRegistry;
 class StatsBlock;
 class XMLDocument;
 class ScriptXMLNode;
@@ -327,6 +328,8 @@ class Application : public tvx::Singleton<Application>,
     tvx::ProxySoundDevice* sound_library() const { return sound_library_.get(); }
     tvx::wd3d::D3DRenderDeviceParameters* renderer_parameters() const { return renderer_parameters_.get(); }
     World* world() const { return world_.get(); }
+    // The atom-batcher registry made at start-up, or null before it.
+    tvx::AtomBatcherRegistry* atom_batcher_registry() const { return atom_batchers_.get(); }
     Input* input() const { return input_.get(); }
     ScriptSearch* search() const { return search_.get(); }
     VideoPlayer* video_player() const { return video_player_.get(); }
@@ -364,6 +367,7 @@ class Application : public tvx::Singleton<Application>,
     void create_world();
     void reset_loop_state();
     void create_video_player();
+    void create_atom_batcher_registry();
     void create_input();
     void create_sound();
     void create_network();
@@ -469,6 +473,10 @@ class Application : public tvx::Singleton<Application>,
     // Made before the render device and deleted after it.
     std::unique_ptr<tvx::RenderSystem> render_system_;
     std::unique_ptr<tvx::RenderDevice> render_device_;
+    // Goes after the scenes and the World whose batched instances use its
+    // batchers, and before the render device whose geometry accessors the
+    // batchers hold.
+    std::unique_ptr<tvx::AtomBatcherRegistry> atom_batchers_;
     // Pooled video textures release their device textures before the
     // render device goes.
     std::unique_ptr<VideoTextureRegistry> video_textures_;

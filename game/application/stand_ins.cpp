@@ -1,5 +1,7 @@
 #include "application/stand_ins.h"
 
+#include "render/atom_batcher.h"
+
 namespace tvx {
 
 tvx::script::MemberTable* StandInScriptObject::member_set()
@@ -7,6 +9,20 @@ tvx::script::MemberTable* StandInScriptObject::member_set()
     // One empty table shared by every stand-in; never freed.
     static tvx::script::MemberTable* const table = new tvx::script::MemberTable(0);
     return table;
+}
+
+void World::clear()
+{
+    if (AtomBatcherRegistry* registry = AtomBatcherRegistry::instance())
+        registry->reset();
+    SceneManager::clear();
+}
+
+void World::unload()
+{
+    if (AtomBatcherRegistry* registry = AtomBatcherRegistry::instance())
+        registry->clear_batches();
+    SceneManager::unload();
 }
 
 DeflectionManager* DeflectionManager::instance()

@@ -71,6 +71,11 @@ class World : public SceneManager
     }
     void delete_all_units() {}
     void update_unit_manager() {}
+    // The level goes: every atom batcher is deleted (the registry, when
+    // there is one, is reset), then the scene is cleared.
+    void clear() override;
+    // Every atom batcher's batches go, then the scene unloads.
+    void unload() override;
 
     OccluderSet occluder_set;
     float last_step = -1.0f;

@@ -1,5 +1,6 @@
 #include "world/scene_manager.h"
 
+#include "render/atom_batcher.h"
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
 #include "render/general_image_parser.h"
@@ -21,6 +22,7 @@
 #include "world/ambient_cube_file.h"
 
 #include <algorithm>
+#include <exception>
 #include <set>
 #include <unordered_map>
 #include <utility>
@@ -55,6 +57,20 @@ float animation_length(const Animatable& object)
             length = std::max(length, controller->end_time());
     return length;
 }
+
+// Atoms queued for batching point into the drawn scenes' objects: when a
+// drawing fails they are dropped, so that no later flush reaches objects that
+// may be gone by then.
+struct DropQueuedBatchesOnError
+{
+    int exceptions = std::uncaught_exceptions();
+    ~DropQueuedBatchesOnError()
+    {
+        if (std::uncaught_exceptions() > exceptions)
+            if (AtomBatcherRegistry* registry = AtomBatcherRegistry::instance())
+                registry->clear_batches();
+    }
+};
 
 std::uint32_t byte_of(float value)
 {
@@ -361,6 +377,35 @@ void SceneManager::apply_object_element(const XMLNode& element)
     }
     if (model != nullptr && element.has_parameter("has_opacity"))
         model->flags |= Model::has_opacity_flag;
+    std::string structure;
+    if (model != nullptr && element.read_string_parameter(structure, "instance_struct") && !structure.empty())
+        make_batched_instance(*model, script::idstring(structure),
+                              script::idstring(element.parameter_or_default("instance_group", "")));
+}
+
+// The instance takes the model's place in the scene graph, in the name map,
+// the update list and the culling group; the model stays in its database
+// (the instance shares its materials and producers) but is no longer drawn.
+// Without a registry, or for a model already batched, nothing changes.
+void SceneManager::make_batched_instance(Model& model, script::idstring structure, script::idstring group)
+{
+    AtomBatcherRegistry* registry = AtomBatcherRegistry::instance();
+    if (registry == nullptr || dynamic_cast<atombatcher::ModelInstance*>(&model) != nullptr)
+        return;
+    auto instance = std::make_unique<atombatcher::ModelInstance>(model);
+    instance->copy_from(model);
+    registry->get_batcher(*instance, structure, group);
+    atombatcher::ModelInstance* made = instance.get();
+    owned_objects.push_back(std::move(instance));
+    for (auto& entry : objects)
+        if (entry.second == &model)
+            entry.second = made;
+    std::replace(updated_objects.begin(), updated_objects.end(), static_cast<Animatable*>(&model),
+                 static_cast<Animatable*>(made));
+    if (culling_group != nullptr) {
+        culling_group->remove(static_cast<Renderable*>(&model));
+        culling_group->add(static_cast<Renderable*>(made));
+    }
 }
 
 void SceneManager::resolve_shadow_casters()
@@ -912,6 +957,7 @@ void SceneManager::render(RenderDevice& device)
         }
         settings.ambient = global_ambient;
     }
+    const DropQueuedBatchesOnError drop_on_error;
     device.begin_scene();
     culling_manager->render(device, current, 34, 0);
     gui->render(device);
@@ -919,6 +965,8 @@ void SceneManager::render(RenderDevice& device)
     for (int place : {0, 1, 2, 4})
         if (places[place] != nullptr)
             places[place]->render(device);
+    if (AtomBatcherRegistry* registry = AtomBatcherRegistry::instance())
+        registry->render_batches(device);
     device.end_scene();
 }
 

@@ -42,6 +42,7 @@ namespace tvx {
 class Animatable;
 class Camera;
 class Material;
+class Model;
 class Object3D;
 class PersistentObject;
 class RenderDevice;
@@ -220,6 +221,7 @@ class SceneManager : public script::LibraryHelper,
     ObjectDatabase* element_database_ = nullptr;
 
     void apply_object_element(const XMLNode& element);
+    void make_batched_instance(Model& model, script::idstring structure, script::idstring group);
     void add_to_animation_group(script::idstring group, Object3D& object);
     AnimationGroup* find_group(script::idstring group);
     const AnimationGroup* find_group(script::idstring group) const;

@@ -18,6 +18,8 @@ namespace tvx {
 namespace {
 
 AtomBatcherRegistry* the_registry = nullptr;
+// Shared by every registry of the process, so that generations never repeat.
+std::uint64_t last_generation = 0;
 
 const Matrix4& camera_view()
 {
@@ -281,10 +283,25 @@ ModelInstance::ModelInstance(const Model& model) : Model(model)
     Model::finish_clone();
 }
 
-ModelInstance::ModelInstance(const ModelInstance& other) : Model(other), batchers(other.batchers) {}
+ModelInstance::ModelInstance(const ModelInstance& other)
+    : Model(other), batchers(other.batchers), structure_name(other.structure_name),
+      group_name(other.group_name), registry_generation(other.registry_generation)
+{}
+
+void ModelInstance::refresh_batchers(RenderDevice& device)
+{
+    AtomBatcherRegistry* registry = AtomBatcherRegistry::instance();
+    // Without a registry nothing is queued (prepare), and the old pointers
+    // are never followed.
+    if (batchers.empty() || registry == nullptr || registry->generation() == registry_generation)
+        return;
+    batchers.clear();
+    registry->get_batcher(*this, structure_name, group_name, &device);
+}
 
 void ModelInstance::render(RenderDevice& device)
 {
+    refresh_batchers(device);
     if (batchers.empty()) {
         Model::render(device);
         return;
@@ -336,6 +353,7 @@ bool ModelInstance::prepare(float& depth)
 
 void ModelInstance::render_with(RenderDevice& device, const RenderTemplate* render_template)
 {
+    refresh_batchers(device);
     if (batchers.empty()) {
         Model::render_with(device, render_template);
         return;
@@ -369,6 +387,7 @@ AtomBatcherRegistry::AtomBatcherRegistry()
     if (the_registry != nullptr)
         throw ErrorWithCStack("[AtomBatcherRegistry] a second registry was made");
     the_registry = this;
+    generation_ = ++last_generation;
 }
 
 AtomBatcherRegistry::AtomBatcherRegistry(const std::string& file_path) : AtomBatcherRegistry()
@@ -415,14 +434,18 @@ const atombatcher::InstanceParameters* AtomBatcherRegistry::structure(script::id
 }
 
 void AtomBatcherRegistry::get_batcher(atombatcher::ModelInstance& instance, script::idstring structure_name,
-                                      script::idstring group)
+                                      script::idstring group, RenderDevice* device)
 {
     instance.batchers.clear();
+    instance.structure_name = structure_name;
+    instance.group_name = group;
+    instance.registry_generation = generation_;
     const atombatcher::InstanceParameters* found = structure(structure_name);
     if (found == nullptr || instance.atoms.empty())
         return;
     const RenderAtom& first = instance.atoms[0];
-    RenderDevice* device = current_render_device();
+    if (device == nullptr)
+        device = current_render_device();
     if (device == nullptr || first.geometry.empty() || first.geometry[0] == nullptr)
         return;
     GeometryAccessor* accessor = device->shared_geometry_accessor(first.geometry[0], first.index_producer);
@@ -463,6 +486,7 @@ void AtomBatcherRegistry::reset()
 {
     pending.clear();
     batchers.clear();
+    generation_ = ++last_generation;
 }
 
 void AtomBatcherRegistry::clear_batches()

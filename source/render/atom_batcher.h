@@ -168,10 +168,17 @@ class ModelInstance : public Model
     void render_with(RenderDevice& device, const RenderTemplate* render_template);
 
     std::vector<AtomBatcher*> batchers;
+    // What the batchers were asked for with, and the registry state they
+    // belong to: batchers of a registry that was reset or replaced since
+    // are gone, and the instance asks the current registry again.
+    script::idstring structure_name;
+    script::idstring group_name;
+    std::uint64_t registry_generation = 0;
 
   private:
     // Steps shared by both renders: false when nothing is to be queued.
     bool prepare(float& depth);
+    void refresh_batchers(RenderDevice& device);
 };
 
 } // namespace atombatcher
@@ -206,8 +213,9 @@ class AtomBatcherRegistry
 
     // Gives the instance one batcher per atom; an unknown structure, an
     // instance without atoms or a geometry without vertices leaves it none.
+    // The device gives the geometry accessor; null means the current one.
     void get_batcher(atombatcher::ModelInstance& instance, script::idstring structure_name,
-                     script::idstring group);
+                     script::idstring group, RenderDevice* device = nullptr);
     // Flushes the pending batchers for the current pass.
     void render_batches(RenderDevice& device);
     // Deletes every batcher (the instances must be given new ones).
@@ -216,12 +224,19 @@ class AtomBatcherRegistry
     void clear_batches();
     // A pass number of a renderer's own.
     std::int32_t new_pass() { return ++pass_count; }
+    // Changes whenever the batchers handed out so far are deleted (a reset)
+    // and differs between registries, so that an instance can tell that its
+    // batchers are gone.
+    std::uint64_t generation() const { return generation_; }
 
     std::map<Key, std::unique_ptr<atombatcher::AtomBatcher>, KeyLess> batchers;
     std::vector<atombatcher::AtomBatcher*> pending;
     std::map<script::idstring, std::unique_ptr<atombatcher::InstanceParameters>> structures;
     std::int32_t pass_count = 0;
     std::int32_t current_pass = 0;
+
+  private:
+    std::uint64_t generation_ = 0;
 };
 
 } // namespace tvx

@@ -1,5 +1,6 @@
 #include "world/scene_manager.h"
 
+#include "render/atom_batcher.h"
 #include "render/render_settings.h"
 #include "scene/rotation_controller.h"
 #include "scene/texture.h"
@@ -10,11 +11,13 @@
 #include "support/script_error_text.h"
 #include "utility/error_with_c_stack.h"
 #include "utility/script_libraries/timer.h"
+#include "utility/xml_document.h"
 #include "world/scene_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 using tvx::script::idstring;
@@ -727,4 +730,74 @@ TEST_F(SceneManagerTest, AMaterialsFileGoesOnlyToTheDatabaseItsElementLoaded)
     // Cleared with the scene.
     call(scene, "unload");
     EXPECT_TRUE(scene.materials->materials.empty());
+}
+
+// Objects that name an instance structure are drawn through the atom
+// batcher: models of one instance group share one batch, an unknown
+// structure leaves a plain model. Batches come back after the registry's
+// batches are cleared, and after the registry is reset while the scene
+// still holds its instances (they ask for new batchers).
+TEST_F(SceneManagerTest, ObjectsWithAnInstanceStructureAreDrawnAsOneBatch)
+{
+    tvx::AtomBatcherRegistry registry;
+    tvx::XMLDocument structures;
+    ASSERT_TRUE(structures.parse_memory(R"(<structs><instance_struct name="crowd" instances_per_batch="8">
+        <variable type="world_tm"/></instance_struct></structs>)"));
+    registry.read_structures(structures.root());
+
+    DatabaseObjects a;
+    for (const char* name : {"a", "b", "c", "d"}) {
+        a.models.push_back(tvx::build_model(scene_test::quad(name)));
+        a.models.back().model->set_local_position(tvx::Vector3{0.0f, 0.0f, -100.0f});
+    }
+    a.add(std::make_unique<tvx::Camera>(), "cam_a");
+    write_database("data/models/a.tarvex", a.list());
+    // A batch is drawn with the template its material names.
+    write_text("data/scenes/m.xml", "<materials><material name=\"paint\" render_template=\"Gouraud\"/>"
+                                    "</materials>\n");
+    write_text("data/scenes/a.xml", "<scene><load_scene file=\"data/models/a.tarvex\" "
+                                    "materials=\"data/scenes/m.xml\">\n"
+                                    "  <object name=\"a\" instance_struct=\"crowd\" instance_group=\"g\"/>\n"
+                                    "  <object name=\"b\" instance_struct=\"crowd\" instance_group=\"g\"/>\n"
+                                    "  <object name=\"c\" instance_struct=\"crowd\" instance_group=\"g\"/>\n"
+                                    "  <object name=\"d\" instance_struct=\"unknown\"/>\n"
+                                    "</load_scene></scene>\n");
+    scene.load_scene("data/scenes/a.xml");
+
+    auto* instance = dynamic_cast<tvx::atombatcher::ModelInstance*>(scene.get_object(idstring("a")));
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->world.translation().z, -100.0f);
+    EXPECT_TRUE(holds(scene.updated_objects, static_cast<tvx::Animatable*>(instance)));
+    auto* plain = dynamic_cast<tvx::atombatcher::ModelInstance*>(scene.get_object(idstring("d")));
+    ASSERT_NE(plain, nullptr);
+    EXPECT_TRUE(plain->batchers.empty());
+
+    const auto draw_names = [&] {
+        scene.render(device);
+        std::vector<std::string> names;
+        for (const auto& draw : device.last_frame_draws(1)) {
+            names.push_back(draw.name.str());
+            if (draw.name == idstring("AtomBatcher::g::paint")) {
+                EXPECT_EQ(draw.primitive_count, 6u);
+                EXPECT_EQ(draw.vertex_count, 12u);
+                EXPECT_EQ(draw.render_template, system->find_template(idstring("Gouraud")));
+            }
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    const std::vector<std::string> expected{"AtomBatcher::g::paint", "d:paint"};
+    const std::pair<const char*, std::function<void()>> steps[] = {
+        {"first frame", [] {}},
+        {"batches cleared", [&] { registry.clear_batches(); }},
+        {"registry reset", [&] { registry.reset(); }},
+        {"scene loaded again", [&] { scene.load_scene("data/scenes/a.xml"); }},
+    };
+    for (const auto& [what, step] : steps) {
+        SCOPED_TRACE(what);
+        step();
+        EXPECT_EQ(draw_names(), expected);
+        EXPECT_EQ(registry.batchers.size(), 1u);
+        EXPECT_TRUE(registry.pending.empty());
+    }
 }
