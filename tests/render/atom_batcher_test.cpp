@@ -381,3 +381,55 @@ TEST_F(BatcherTest, RenderWithOverridesTheTemplateForOneFlush)
     EXPECT_EQ(device.last_frame_draws(1)[0].primitive_count, 6u);
     EXPECT_EQ(frame(instances).at(0).render_template, system.find_template(idstring("Gouraud")));
 }
+
+// Instances outlive the batchers they were given when the registry is reset
+// or replaced: they ask the registry of the moment for new ones (copies
+// too), and queue nothing while there is none.
+TEST(BatcherRegistryLifetime, InstancesOfAResetOrReplacedRegistryAskAgain)
+{
+    tvx::RenderSystem system;
+    tvx::RecordingRenderDevice device;
+    tvx::BuiltModel built = tvx::build_model(strip(1));
+    built.geometry->drop_cpu_copy = 0;
+    built.topology->drop_cpu_copy = 0;
+    built.model->atom_materials[0]->render_template = idstring("Gouraud");
+    const char* const structures = R"(<s><instance_struct name="s" instances_per_batch="8"/></s>)";
+    auto registry = std::make_unique<AtomBatcherRegistry>();
+    read_structures(*registry, structures);
+
+    std::vector<std::unique_ptr<ModelInstance>> instances;
+    for (int i = 0; i < 2; ++i) {
+        instances.push_back(std::make_unique<ModelInstance>(*built.model));
+        registry->get_batcher(*instances.back(), idstring("s"), idstring());
+    }
+    instances.push_back(std::make_unique<ModelInstance>(*instances[0]));
+    // The triangles drawn as batches in one frame.
+    const auto frame = [&] {
+        device.begin_scene();
+        for (const auto& instance : instances)
+            instance->render(device);
+        if (registry)
+            registry->render_batches(device);
+        device.end_scene();
+        std::vector<std::uint32_t> out;
+        for (const auto& draw : device.last_frame_draws(1))
+            out.push_back(draw.primitive_count);
+        return out;
+    };
+    const std::vector<std::uint32_t> one_batch{6};
+    EXPECT_EQ(frame(), one_batch);
+
+    registry->reset();
+    EXPECT_EQ(frame(), one_batch);
+    ASSERT_EQ(registry->batchers.size(), 1u);
+    EXPECT_EQ(instances[2]->batchers[0], registry->batchers.begin()->second.get());
+
+    registry.reset();
+    EXPECT_TRUE(frame().empty());
+
+    registry = std::make_unique<AtomBatcherRegistry>();
+    read_structures(*registry, structures);
+    EXPECT_EQ(frame(), one_batch);
+    ASSERT_EQ(registry->batchers.size(), 1u);
+    EXPECT_EQ(instances[0]->batchers[0], registry->batchers.begin()->second.get());
+}
