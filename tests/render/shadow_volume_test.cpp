@@ -1,7 +1,9 @@
+#include "platform/d3d9/shader_translation.h"
 #include "render/edges.h"
 #include "render/light_selection.h"
 #include "render/model.h"
 #include "render/recording_render_device.h"
+#include "render/render_method.h"
 #include "render/render_settings.h"
 #include "render/render_system.h"
 #include "render/shader_shadow_method.h"
@@ -17,10 +19,14 @@
 #include "scene/support/test_objects.h"
 
 #include <gtest/gtest.h>
+#include <mojoshader/mojoshader.h>
 
 #include <algorithm>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <set>
+#include <string>
 
 using render_test::edges_of;
 using tvx::Edges;
@@ -656,5 +662,126 @@ TEST_F(ShadowTest, CastersAndEdgeListsLoadFromModelFiles)
         std::uint32_t id = 0;
         std::memcpy(&id, bytes.data() + bytes.size() - 20 + 4 * i, 4);
         EXPECT_EQ(id, i + 1);
+    }
+}
+
+namespace {
+
+std::string demo_file(const std::string& relative)
+{
+    std::ifstream in(std::string(PELM_SOURCE_DIR) + "/data/demo/data/" + relative, std::ios::binary);
+    EXPECT_TRUE(in.good()) << relative;
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+const char* const shadow_template_names[] = {"silhouette_shadow_volume", "cap_shadow_volume", "shadow_volume",
+                                             "skinned_shadow_volume"};
+
+} // namespace
+
+// The shadow templates are content: the demo's render-system document names
+// for each one custom method of the template's name, which the device finds
+// among its shader libraries. Loaded over the test's own templates, they are
+// the ones the methods' atoms find.
+TEST_F(ShadowTest, DemoShadowTemplatesResolveForEveryMethodsAtoms)
+{
+    system.database().load_text(demo_file("settings/shadow_templates.xml"), "shadow_templates_demo.xml",
+                                false);
+    for (const char* name : shadow_template_names) {
+        SCOPED_TRACE(name);
+        const tvx::RenderTemplate* found = system.find_template(idstring(name));
+        ASSERT_NE(found, nullptr);
+        ASSERT_EQ(found->techniques.size(), 1u);
+        ASSERT_EQ(found->techniques[0].size(), 1u);
+        EXPECT_EQ(found->techniques[0][0].method, system.database().method(idstring(name)));
+        EXPECT_NE(dynamic_cast<const tvx::CustomRenderMethod*>(found->techniques[0][0].method), nullptr);
+    }
+
+    struct Case
+    {
+        tvx::ModelDescription mesh;
+        std::int32_t kind;
+        std::vector<const char*> templates; // of the draws, in order
+    };
+    const Case cases[] = {
+        {render_test::cube(),
+         ShadowCaster::silhouette_kind,
+         {"silhouette_shadow_volume", "cap_shadow_volume"}},
+        {render_test::cube(), ShadowCaster::shader_kind, {"shadow_volume"}},
+        {render_test::bar(2, 2, true), ShadowCaster::shader_kind, {"skinned_shadow_volume"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.templates[0]);
+        make_caster(c.mesh);
+        ASSERT_TRUE(caster.set_shadow_method(c.kind));
+        const auto& draws = frame();
+        ASSERT_EQ(draws.size(), c.templates.size());
+        for (std::size_t i = 0; i < draws.size(); ++i)
+            EXPECT_EQ(draws[i].render_template, system.find_template(idstring(c.templates[i])));
+    }
+}
+
+// The demo's vertex shaders of the shadow templates assemble as vs_2_0 and
+// read as the device reads byte code, with the inputs their geometry has.
+TEST(ShadowShaders, DemoVertexShadersAssembleAndTranslate)
+{
+    // The constant table the shader library's code carries.
+    const auto symbol = [](const char* name, unsigned index, unsigned count, MOJOSHADER_symbolClass kind,
+                           unsigned rows, unsigned columns, unsigned elements) {
+        MOJOSHADER_symbol s{};
+        s.name = name;
+        s.register_set = MOJOSHADER_SYMREGSET_FLOAT4;
+        s.register_index = index;
+        s.register_count = count;
+        s.info.parameter_class = kind;
+        s.info.parameter_type = MOJOSHADER_SYMTYPE_FLOAT;
+        s.info.rows = rows;
+        s.info.columns = columns;
+        s.info.elements = elements;
+        return s;
+    };
+    const MOJOSHADER_symbol table[] = {
+        symbol("world_matrix", 0, 4, MOJOSHADER_SYMCLASS_MATRIX_COLUMNS, 4, 4, 1),
+        symbol("view_proj_matrix", 4, 4, MOJOSHADER_SYMCLASS_MATRIX_COLUMNS, 4, 4, 1),
+        symbol("light_pos", 8, 1, MOJOSHADER_SYMCLASS_VECTOR, 1, 3, 1),
+        symbol("bones", 12, 87, MOJOSHADER_SYMCLASS_MATRIX_COLUMNS, 4, 3, 29),
+    };
+    struct Case
+    {
+        const char* name;
+        std::vector<std::pair<int, int>> inputs; // Direct3D usage, index
+    };
+    // Usages: 0 position, 1 blend weight, 2 blend indices, 3 normal.
+    const Case cases[] = {
+        {"silhouette_shadow_volume", {{0, 0}}},
+        {"cap_shadow_volume", {{0, 0}}},
+        {"shadow_volume", {{0, 0}, {3, 0}}},
+        {"skinned_shadow_volume", {{0, 0}, {3, 0}, {2, 0}, {1, 0}, {2, 1}, {1, 1}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string source = demo_file(std::string("shaders/") + c.name + ".vsh");
+        const MOJOSHADER_parseData* assembled = MOJOSHADER_assemble(
+            nullptr, source.data(), unsigned(source.size()), nullptr, 0, table, unsigned(std::size(table)),
+            nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_EQ(assembled->error_count, 0) << assembled->errors[0].error;
+        const std::vector<std::uint8_t> code(reinterpret_cast<const std::uint8_t*>(assembled->output),
+                                             reinterpret_cast<const std::uint8_t*>(assembled->output) +
+                                                 assembled->output_len);
+        MOJOSHADER_freeParseData(assembled);
+        // Version token: vertex shader 2.0.
+        ASSERT_GE(code.size(), 4u);
+        EXPECT_EQ(code[0] | code[1] << 8 | code[2] << 16 | code[3] << 24, 0xFFFE0200);
+
+        plat::d3d9::ShaderTranslation translation;
+        std::string error;
+        ASSERT_TRUE(plat::d3d9::translate_shader(code.data(), code.size(), &translation, &error)) << error;
+        std::vector<std::pair<int, int>> inputs;
+        for (const auto& input : translation.inputs)
+            inputs.emplace_back(input.usage, input.index);
+        std::sort(inputs.begin(), inputs.end());
+        std::vector<std::pair<int, int>> expected = c.inputs;
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(inputs, expected);
     }
 }
