@@ -3,11 +3,13 @@
 #include "render/atom_batcher.h"
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
+#include "render/edges.h"
 #include "render/general_image_parser.h"
 #include "render/material_variables.h"
 #include "render/model.h"
 #include "render/render_settings.h"
 #include "render/render_system.h"
+#include "render/shadow_caster.h"
 #include "render/view_port.h"
 #include "scene/camera.h"
 #include "scene/texture.h"
@@ -71,6 +73,38 @@ struct DropQueuedBatchesOnError
                 registry->clear_batches();
     }
 };
+
+// A shadow caster of a loaded database: the engine's own, or another object
+// that answers the scene's caster interface.
+struct CasterView
+{
+    ShadowCasterLink* link = nullptr;
+    ShadowCaster* caster = nullptr;
+
+    explicit operator bool() const { return link != nullptr || caster != nullptr; }
+    Object3D* source() const { return link != nullptr ? link->shadow_source() : caster->model; }
+    // Deleted with a caster that is not kept.
+    PersistentObject* second() const
+    {
+        return link != nullptr ? link->shadow_second_object() : static_cast<PersistentObject*>(caster->edges);
+    }
+    void set_method(std::int32_t kind) const
+    {
+        if (link != nullptr)
+            link->set_shadow_method(kind);
+        else
+            caster->set_shadow_method(kind);
+    }
+    Renderable* renderable() const
+    {
+        return link != nullptr ? link->shadow_renderable() : static_cast<Renderable*>(caster);
+    }
+};
+
+CasterView caster_of(PersistentObject* object)
+{
+    return {dynamic_cast<ShadowCasterLink*>(object), dynamic_cast<ShadowCaster*>(object)};
+}
 
 std::uint32_t byte_of(float value)
 {
@@ -270,7 +304,7 @@ void SceneManager::load_object_database(const std::string& file)
     point_parsers_at_folders(database);
     static const script::idstring all_lights("LightSet:All Lights");
     for (PersistentObject* object : database.objects) {
-        const bool shadow_caster = dynamic_cast<ShadowCasterLink*>(object) != nullptr;
+        const bool shadow_caster = bool(caster_of(object));
         if (auto* found_camera = dynamic_cast<Camera*>(object))
             camera = found_camera;
         if (auto* animatable = dynamic_cast<Animatable*>(object); animatable != nullptr && !shadow_caster)
@@ -410,27 +444,32 @@ void SceneManager::make_batched_instance(Model& model, script::idstring structur
 
 void SceneManager::resolve_shadow_casters()
 {
+    // Batched instances stand in the name map in place of their models.
+    for (const auto& [name, object] : objects)
+        if (auto* instance = dynamic_cast<atombatcher::ModelInstance*>(object);
+            instance != nullptr && shadow_methods.count(name))
+            instance->flags |= Model::cast_shadows_flag;
     for (const auto& database : object_databases) {
         std::vector<PersistentObject*> doomed;
         for (PersistentObject* object : database->objects) {
             if (auto* model = dynamic_cast<Model*>(object);
                 model != nullptr && shadow_methods.count(model->name))
                 model->flags |= Model::cast_shadows_flag;
-            auto* caster = dynamic_cast<ShadowCasterLink*>(object);
-            if (caster == nullptr)
+            const CasterView caster = caster_of(object);
+            if (!caster)
                 continue;
-            Object3D* source = caster->shadow_source();
+            Object3D* source = caster.source();
             auto method = source != nullptr ? shadow_methods.find(source->name) : shadow_methods.end();
             if (method != shadow_methods.end()) {
-                caster->set_shadow_method(method->second);
+                caster.set_method(method->second);
                 if (culling_group != nullptr)
-                    culling_group->add(caster->shadow_renderable());
+                    culling_group->add(caster.renderable());
                 continue;
             }
             if (auto* node = dynamic_cast<Object3D*>(object))
                 objects.erase(node->name);
             doomed.push_back(object);
-            if (PersistentObject* second = caster->shadow_second_object())
+            if (PersistentObject* second = caster.second())
                 doomed.push_back(second);
         }
         // Each doomed object is deleted once, and nothing keeps pointing at it.

@@ -7,6 +7,7 @@
 #include "render/render_system.h"
 #include "scene/bones.h"
 #include "scene/camera.h"
+#include "scene/debug_options.h"
 #include "utility/error_with_c_stack.h"
 #include "utility/xml_document.h"
 
@@ -395,6 +396,8 @@ AtomBatcherRegistry::AtomBatcherRegistry(const std::string& file_path) : AtomBat
     XMLDocument document;
     if (document.load(file_path))
         read_structures(document.root());
+    if (DebugOptions* options = DebugOptions::instance())
+        options->register_command("atombatcher", "Displays registered atom batchers.");
 }
 
 AtomBatcherRegistry::~AtomBatcherRegistry()

@@ -1,7 +1,11 @@
 #include "world/scene_manager.h"
 
 #include "render/atom_batcher.h"
+#include "render/edges.h"
 #include "render/render_settings.h"
+#include "render/shadow_caster.h"
+#include "render/support/closed_meshes.h"
+#include "render/triangle_normals.h"
 #include "scene/rotation_controller.h"
 #include "scene/texture.h"
 #include "script/script_errors.h"
@@ -757,7 +761,8 @@ TEST_F(SceneManagerTest, ObjectsWithAnInstanceStructureAreDrawnAsOneBatch)
                                     "</materials>\n");
     write_text("data/scenes/a.xml", "<scene><load_scene file=\"data/models/a.tarvex\" "
                                     "materials=\"data/scenes/m.xml\">\n"
-                                    "  <object name=\"a\" instance_struct=\"crowd\" instance_group=\"g\"/>\n"
+                                    "  <object name=\"a\" instance_struct=\"crowd\" instance_group=\"g\" "
+                                    "shadow_caster=\"true\"/>\n"
                                     "  <object name=\"b\" instance_struct=\"crowd\" instance_group=\"g\"/>\n"
                                     "  <object name=\"c\" instance_struct=\"crowd\" instance_group=\"g\"/>\n"
                                     "  <object name=\"d\" instance_struct=\"unknown\"/>\n"
@@ -768,6 +773,7 @@ TEST_F(SceneManagerTest, ObjectsWithAnInstanceStructureAreDrawnAsOneBatch)
     ASSERT_NE(instance, nullptr);
     EXPECT_EQ(instance->world.translation().z, -100.0f);
     EXPECT_TRUE(holds(scene.updated_objects, static_cast<tvx::Animatable*>(instance)));
+    EXPECT_NE(instance->flags & tvx::Model::cast_shadows_flag, 0u);
     auto* plain = dynamic_cast<tvx::atombatcher::ModelInstance*>(scene.get_object(idstring("d")));
     ASSERT_NE(plain, nullptr);
     EXPECT_TRUE(plain->batchers.empty());
@@ -800,4 +806,58 @@ TEST_F(SceneManagerTest, ObjectsWithAnInstanceStructureAreDrawnAsOneBatch)
         EXPECT_EQ(registry.batchers.size(), 1u);
         EXPECT_TRUE(registry.pending.empty());
     }
+}
+
+// The engine's shadow casters in a loaded database: the caster of a model
+// the scene file asks to cast shadows gets that method and draws its volume
+// with the scene; the caster of any other model goes, with its edge list.
+TEST_F(SceneManagerTest, ShadowCastersOfLoadedDatabasesGetTheirMethodAndDraw)
+{
+    system->database().load_text(R"(<tarvex_render_system><render_templates>
+        <template name="shadow_volume"><technique name="default"><method name="Gouraud"/></technique></template>
+        </render_templates></tarvex_render_system>)",
+                                  "shadow_templates.xml", false);
+    DatabaseObjects a;
+    for (const std::string name : {"lit_cube", "plain_cube"}) {
+        const tvx::ModelDescription description = render_test::cube(name);
+        a.models.push_back(tvx::build_model(description));
+        tvx::Model* model = a.models.back().model;
+        model->set_local_position(tvx::Vector3{0.0f, 0.0f, -10.0f});
+        auto* edges = a.add(std::make_unique<tvx::Edges>(), (name + ".Edges").c_str());
+        edges->edges = render_test::edges_of(description.indices);
+        auto* normals = a.add(std::make_unique<tvx::TriangleNormals>(), (name + ".TriangleNormals").c_str());
+        normals->geometry_producer = model->atoms[0].geometry[0];
+        normals->index_producer = model->atoms[0].index_producer;
+        auto* caster = a.add(std::make_unique<tvx::ShadowCaster>(), (name + ".ShadowCaster").c_str());
+        caster->model = model;
+        caster->edges = edges;
+        caster->triangle_normals = normals;
+        caster->geometry = model->atoms[0].geometry[0];
+        caster->indices = model->atoms[0].index_producer;
+    }
+    a.add(std::make_unique<tvx::Camera>(), "cam");
+    a.add(std::make_unique<tvx::Light>(), "sun")->set_local_position(tvx::Vector3{0.0f, 0.0f, -5.0f});
+    write_database("data/models/casters.tarvex", a.list());
+    write_text("data/scenes/casters.xml", "<scene><load_scene file=\"data/models/casters.tarvex\">\n"
+                                          "  <object name=\"lit_cube\" shadow_caster=\"shader\"/>\n"
+                                          "  <default_shadow_light name=\"sun\"/>\n"
+                                          "</load_scene></scene>\n");
+    scene.load_scene("data/scenes/casters.xml");
+
+    auto* caster = dynamic_cast<tvx::ShadowCaster*>(scene.get_object(idstring("lit_cube.ShadowCaster")));
+    ASSERT_NE(caster, nullptr);
+    EXPECT_TRUE(caster->ready);
+    EXPECT_EQ(scene.get_object(idstring("plain_cube.ShadowCaster")), nullptr);
+    std::vector<std::string> edge_lists;
+    for (tvx::PersistentObject* object : scene.object_databases[0]->objects)
+        if (auto* edges = dynamic_cast<tvx::Edges*>(object))
+            edge_lists.push_back(edges->name.str());
+    EXPECT_EQ(edge_lists, std::vector<std::string>{"lit_cube.Edges"});
+
+    // The scene's shadow light reaches the caster through the render settings.
+    tvx::RenderSettings settings;
+    scene.render(device);
+    const auto& volumes = device.last_frame_draws(tvx::render_layer::shadow_volume);
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0].render_template, system->find_template(idstring("shadow_volume")));
 }
