@@ -813,10 +813,10 @@ TEST_F(SceneManagerTest, ObjectsWithAnInstanceStructureAreDrawnAsOneBatch)
 // with the scene; the caster of any other model goes, with its edge list.
 TEST_F(SceneManagerTest, ShadowCastersOfLoadedDatabasesGetTheirMethodAndDraw)
 {
-    system->database().load_text(R"(<tarvex_render_system><render_templates>
+    const char* const templates = R"(<tarvex_render_system><render_templates>
         <template name="shadow_volume"><technique name="default"><method name="Gouraud"/></technique></template>
-        </render_templates></tarvex_render_system>)",
-                                  "shadow_templates.xml", false);
+        </render_templates></tarvex_render_system>)";
+    system->database().load_text(templates, "shadow_templates.xml", false);
     DatabaseObjects a;
     for (const std::string name : {"lit_cube", "plain_cube"}) {
         const tvx::ModelDescription description = render_test::cube(name);
