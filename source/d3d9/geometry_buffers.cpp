@@ -210,9 +210,14 @@ void DeviceIndexBuffer::refresh(pd::ResourceDevice& resources, IndexProducer& pr
         index_count = count;
     }
     const char* lock_failed = "Could not load indices because IDirect3DIndexBuffer9::Lock failed.";
-    auto* memory = reinterpret_cast<std::uint16_t*>(lock_whole(*buffer, 0, lock_failed));
-    producer.produce(memory, 0, count);
+    // Made in memory first: the largest index is read there, not from the
+    // card's write-only memory.
+    std::vector<std::uint16_t> values(count, 0);
+    producer.produce(values.data(), 0, count);
+    auto* memory = lock_whole(*buffer, 0, lock_failed);
+    std::memcpy(memory, values.data(), bytes);
     unlock(*buffer, lock_failed);
+    max_index = *std::max_element(values.begin(), values.end());
     version = producer.version;
     producer.release_source();
 }
@@ -315,8 +320,11 @@ std::uint32_t DynamicIndexBuffer::append_indices(pd::ResourceDevice& resources, 
                                      first ? pd::lock_discard : pd::lock_no_overwrite, &memory);
     if (pd::failed(result))
         throw D3DCallFailedException(lock_failed, result);
-    producer.produce(static_cast<std::uint16_t*>(memory), 0, count);
+    scratch_.assign(count, 0);
+    producer.produce(scratch_.data(), 0, count);
+    std::memcpy(memory, scratch_.data(), std::size_t(bytes));
     unlock(*buffer, lock_failed);
+    last_max_index = *std::max_element(scratch_.begin(), scratch_.end());
     write_offset = std::uint32_t(offset + bytes);
     return std::uint32_t(offset / 2);
 }

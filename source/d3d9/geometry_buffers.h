@@ -111,6 +111,9 @@ class DeviceIndexBuffer
     std::uint32_t version = 0xFFFFFFFFu;
     std::unique_ptr<plat::d3d9::Buffer> buffer;
     std::uint32_t index_count = 0;
+    // The largest index in the buffer, so that draws can tell whether
+    // their vertices cover every index.
+    std::uint16_t max_index = 0;
 };
 
 // The device's buffer for the vertices of dynamic producers.
@@ -151,6 +154,11 @@ class DynamicIndexBuffer
     std::uint32_t capacity = 0;
     std::uint32_t write_offset = 0;
     std::uint32_t last_frame = 0xFFFFFFFFu;
+    // The largest index of the last append.
+    std::uint16_t last_max_index = 0;
+
+  private:
+    std::vector<std::uint16_t> scratch_;
 };
 
 } // namespace tvx::wd3d
