@@ -281,6 +281,9 @@ class D3DRenderDevice : public EmptyRenderDevice
     // The drawer of queued and immediate atoms; it exists while a device
     // does (null before).
     AtomDrawer* atom_drawer();
+    // Where that drawer takes vertices and indices from (null without a
+    // device).
+    DeviceBufferSource* buffer_source() { return atom_drawer() ? buffer_source_.get() : nullptr; }
 
     std::uint32_t presented_frames() const { return frames_; }
     std::uint32_t failed_presents() const { return failed_presents_; }

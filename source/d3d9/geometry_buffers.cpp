@@ -71,6 +71,14 @@ void copy_reordered(std::uint8_t* to, const ChannelList& to_channels, std::uint3
     }
 }
 
+bool packs_any(const CompressorSet& set, const ChannelList& channels)
+{
+    for (const ChannelDescription& channel : channels)
+        if (set.compressor->can_compress(channel, nullptr))
+            return true;
+    return false;
+}
+
 } // namespace
 
 GeometryBufferRecord::Slot GeometryBufferRecord::slot_for(const CompressorSet& set, const GeometryProducer& producer,
@@ -78,9 +86,15 @@ GeometryBufferRecord::Slot GeometryBufferRecord::slot_for(const CompressorSet& s
 {
     if (reordered)
         return reordered_slot;
-    if (!uncompressed && producer.usage() != producer_usage::dynamic_data && set.compressor)
-        return compressed_slot;
-    return uncompressed_slot;
+    if (uncompressed || producer.usage() == producer_usage::dynamic_data || !set.compressor)
+        return uncompressed_slot;
+    if (packs_ < 0) {
+        ChannelList channels;
+        std::uint32_t count = 0;
+        producer.description(channels, count);
+        packs_ = packs_any(set, channels);
+    }
+    return packs_ ? compressed_slot : uncompressed_slot;
 }
 
 bool GeometryBufferRecord::needs_fill(const CompressorSet& set, const GeometryProducer& producer,
@@ -133,11 +147,12 @@ void GeometryBufferRecord::ensure_capacity(const BufferContext& context, VertexB
 
 void GeometryBufferRecord::fill(const BufferContext& context, GeometryProducer& producer, bool uncompressed)
 {
-    const Slot index = slot_for(*context.compressors, producer, uncompressed);
-    VertexBufferSlot& slot = slots[index];
     ChannelList channels;
     std::uint32_t count = 0;
     producer.description(channels, count);
+    packs_ = context.compressors->compressor ? packs_any(*context.compressors, channels) : 0;
+    const Slot index = slot_for(*context.compressors, producer, uncompressed);
+    VertexBufferSlot& slot = slots[index];
 
     // The producer's own order is always its current one; only the
     // reordered slot keeps the order it was given.

@@ -73,7 +73,8 @@ class GeometryBufferRecord
     // The slot a fill with these arguments uses: the reordered one when the
     // record is reordered, else the compressed one when compression is on
     // (not asked for uncompressed, the producer not dynamic, a compressor
-    // present), else the uncompressed one.
+    // present that packs one of its channels at least), else the
+    // uncompressed one; so a layout that nothing packs keeps one buffer.
     Slot slot_for(const CompressorSet& set, const GeometryProducer& producer, bool uncompressed) const;
     // True when the slot has never been filled, or the producer is
     // versioned and its version differs from the slot's.
@@ -95,6 +96,9 @@ class GeometryBufferRecord
 
   private:
     void ensure_capacity(const BufferContext& context, VertexBufferSlot& slot, std::uint32_t vertex_count);
+    // Whether the compressor packs a channel of the producer's layout: -1
+    // until known, then set again by every fill.
+    mutable std::int8_t packs_ = -1;
 };
 
 // The index buffer of one static or versioned index producer.
