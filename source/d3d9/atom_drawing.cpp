@@ -402,6 +402,8 @@ bool AtomDrawer::send_draw(const RenderAtomBase& atom, const RenderAtom* indexed
     if (d3d::failed(result))
         return false;
     ++draws;
+    if (p.buffers)
+        ++buffer_draws;
     return true;
 }
 

@@ -168,6 +168,8 @@ class AtomDrawer
     void set_shader_libraries(const ShaderLibraryRegistry* registry) { libraries_ = registry; }
     std::vector<script::idstring> pass_ids;
     std::uint64_t draws = 0;
+    // Of those, the draws whose vertices came from device buffers.
+    std::uint64_t buffer_draws = 0;
     std::uint64_t skipped = 0;
 
   private:
