@@ -14,7 +14,9 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -169,7 +171,16 @@ class DeviceBufferDrawing : public ::testing::Test
         return out;
     }
     using Calls = std::vector<std::string>;
+    // A producer that outlives the device (which holds its buffers and,
+    // without a render system here, is not told of its end).
+    template <class T, class... Arguments> T& make(Arguments&&... arguments)
+    {
+        auto made = std::make_shared<T>(std::forward<Arguments>(arguments)...);
+        kept.push_back(made);
+        return *made;
+    }
 
+    std::vector<std::shared_ptr<void>> kept;
     std::shared_ptr<d3d::RecordingJournal> journal;
     d3d::Direct3DMaker previous;
     std::unique_ptr<D3DRenderDevice> device;
@@ -179,7 +190,7 @@ class DeviceBufferDrawing : public ::testing::Test
 
 TEST_F(DeviceBufferDrawing, StaticGeometryIsUploadedOnceAndDrawnFromItsBuffer)
 {
-    Vertices triangle(full_screen, 0xFF806040);
+    auto& triangle = make<Vertices>(full_screen, 0xFF806040);
     const RenderAtom atom = atom_of(gouraud, &triangle, &source);
     device->submit_atom(atom);
     device->submit_atom(atom);
@@ -204,8 +215,8 @@ TEST_F(DeviceBufferDrawing, StaticGeometryIsUploadedOnceAndDrawnFromItsBuffer)
 
 TEST_F(DeviceBufferDrawing, IndexedGeometryBindsItsIndexBufferAndNamesTheVertexRange)
 {
-    Vertices corners(quad_corners, 0xFF00FF00);
-    Indices indices(quad_indices);
+    auto& corners = make<Vertices>(quad_corners, 0xFF00FF00);
+    auto& indices = make<Indices>(quad_indices);
     RenderAtom atom = atom_of(gouraud, &corners, &source, &indices, 2);
     device->submit_atom_indexed(atom);
     EXPECT_EQ(buffer_calls(),
@@ -223,7 +234,7 @@ TEST_F(DeviceBufferDrawing, IndexedGeometryBindsItsIndexBufferAndNamesTheVertexR
 
 TEST_F(DeviceBufferDrawing, VersionedGeometryIsRefilledWhenItsVersionMoves)
 {
-    Vertices triangle(full_screen, 0xFF806040, producer_usage::versioned_data);
+    auto& triangle = make<Vertices>(full_screen, 0xFF806040, producer_usage::versioned_data);
     const RenderAtom atom = atom_of(gouraud, &triangle, &source);
     device->submit_atom(atom);
     device->submit_atom(atom);
@@ -239,8 +250,8 @@ TEST_F(DeviceBufferDrawing, VersionedGeometryIsRefilledWhenItsVersionMoves)
 
 TEST_F(DeviceBufferDrawing, DynamicGeometryIsAppendedPerDrawAndDiscardedPerFrame)
 {
-    Vertices triangle(full_screen, 0xFF806040, producer_usage::dynamic_data);
-    Indices indices({0, 1, 2}, producer_usage::dynamic_data);
+    auto& triangle = make<Vertices>(full_screen, 0xFF806040, producer_usage::dynamic_data);
+    auto& indices = make<Indices>(std::vector<std::uint16_t>{0, 1, 2}, producer_usage::dynamic_data);
     const RenderAtom atom = atom_of(gouraud, &triangle, &source);
     RenderAtom indexed = atom_of(gouraud, &triangle, &source, &indices);
     device->submit_atom(atom);
@@ -268,7 +279,7 @@ TEST_F(DeviceBufferDrawing, CompressedBuffersPackNormalsAndTextureCoordinates)
 {
     const ChannelList layout = {{3, vertex_channel::position}, {3, vertex_channel::normal},
                                 {2, vertex_channel::texcoord0}};
-    Vertices triangle(full_screen, 0, producer_usage::static_data, layout);
+    auto& triangle = make<Vertices>(full_screen, 0, producer_usage::static_data, layout);
     DeviceBufferSource& source_of = *device->buffer_source();
     VertexSource::Vertices packed, plain;
     ASSERT_TRUE(source_of.vertices(triangle, 3, false, &packed));
@@ -297,9 +308,9 @@ TEST_F(DeviceBufferDrawing, CompressedBuffersPackNormalsAndTextureCoordinates)
 
 TEST_F(DeviceBufferDrawing, RegisteredBuffersComeBackOnANewDeviceAndDynamicOnesAfterAReset)
 {
-    Vertices triangle(full_screen, 0xFF806040);
-    Indices indices({0, 1, 2});
-    Vertices moving(full_screen, 0xFF0000FF, producer_usage::dynamic_data);
+    auto& triangle = make<Vertices>(full_screen, 0xFF806040);
+    auto& indices = make<Indices>(std::vector<std::uint16_t>{0, 1, 2});
+    auto& moving = make<Vertices>(full_screen, 0xFF0000FF, producer_usage::dynamic_data);
     device->allocate_geometry(&triangle);
     device->allocate_indices(&indices);
     EXPECT_EQ(triangle.produced, 1);
@@ -340,10 +351,10 @@ TEST_F(DeviceBufferDrawing, RegisteredBuffersComeBackOnANewDeviceAndDynamicOnesA
 
 TEST_F(DeviceBufferDrawing, GeometryThatDoesNotFitIsNotDrawn)
 {
-    Vertices triangle(full_screen, 0xFF806040);
-    Vertices many(full_screen, 0xFF806040, producer_usage::dynamic_data);
-    Indices past_the_end({0, 1, 3});
-    Indices dynamic_past_the_end({0, 1, 7}, producer_usage::dynamic_data);
+    auto& triangle = make<Vertices>(full_screen, 0xFF806040);
+    auto& many = make<Vertices>(full_screen, 0xFF806040, producer_usage::dynamic_data);
+    auto& past_the_end = make<Indices>(std::vector<std::uint16_t>{0, 1, 3});
+    auto& dynamic_past_the_end = make<Indices>(std::vector<std::uint16_t>{0, 1, 7}, producer_usage::dynamic_data);
     struct Case
     {
         const char* what;
@@ -380,6 +391,11 @@ TEST_F(DeviceBufferDrawing, GeometryThatDoesNotFitIsNotDrawn)
 
 TEST(DeviceBufferDrawingGl, AModelDrawnThroughDeviceBuffersReadsBackRight)
 {
+    // The left half as an indexed static model, the right half as a
+    // dynamic strip; the producers outlive the device.
+    Vertices left({-1, 1, 0.5f, -1, -1, 0.5f, 0, -1, 0.5f, 0, 1, 0.5f}, 0xFF20C040);
+    Indices quad(quad_indices);
+    Vertices right({0, 1, 0.5f, 0, -1, 0.5f, 1, 1, 0.5f, 1, -1, 0.5f}, 0xFFC02040, producer_usage::dynamic_data);
     D3DRenderDevice device;
     D3DRenderDeviceParameters parameters;
     parameters.resolution_ = {16, 8};
@@ -400,11 +416,6 @@ TEST(DeviceBufferDrawingGl, AModelDrawnThroughDeviceBuffersReadsBackRight)
     };
     Gouraud gouraud;
     ShaderParameterSource source;
-    // The left half as an indexed static model, the right half as a
-    // dynamic strip.
-    Vertices left({-1, 1, 0.5f, -1, -1, 0.5f, 0, -1, 0.5f, 0, 1, 0.5f}, 0xFF20C040);
-    Indices quad(quad_indices);
-    Vertices right({0, 1, 0.5f, 0, -1, 0.5f, 1, 1, 0.5f, 1, -1, 0.5f}, 0xFFC02040, producer_usage::dynamic_data);
     device.allocate_geometry(&left);
     device.allocate_indices(&quad);
     const RenderAtom model = atom_of(gouraud, &left, &source, &quad, 2);
@@ -423,8 +434,6 @@ TEST(DeviceBufferDrawingGl, AModelDrawnThroughDeviceBuffersReadsBackRight)
     EXPECT_EQ(device.resource_manager().producer_buffers().index_count(), 1u);
     EXPECT_NE(device.resource_manager().dynamic_vertices().buffer, nullptr);
     EXPECT_EQ(left.produced, 1);
-    device.release_geometry(&left);
-    device.release_indices(&quad);
 }
 
 } // namespace
