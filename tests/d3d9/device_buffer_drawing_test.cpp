@@ -437,3 +437,88 @@ TEST(DeviceBufferDrawingGl, AModelDrawnThroughDeviceBuffersReadsBackRight)
 }
 
 } // namespace
+
+namespace {
+
+// Draws from streams the layer cannot read wholly are refused, on both
+// layers, before anything reaches the graphics card.
+TEST(StreamDrawChecks, DrawsPastTheBoundBuffersAreRefused)
+{
+    for (bool gl : {false, true}) {
+        SCOPED_TRACE(gl ? "OpenGL" : "recording");
+        auto journal = d3d::make_recording_journal();
+        std::unique_ptr<d3d::Direct3D> direct3d =
+            gl ? d3d::create_gl_direct3d() : d3d::create_recording_direct3d(journal);
+        ASSERT_NE(direct3d, nullptr);
+        d3d::PresentParameters parameters;
+        parameters.back_buffer_width = 8;
+        parameters.back_buffer_height = 8;
+        std::unique_ptr<d3d::GraphicsDevice> layer;
+        ASSERT_EQ(direct3d->create_device(0, d3d::device_type_hal, nullptr, d3d::create_hardware_vertex_processing,
+                                          parameters, &layer),
+                  d3d::ok);
+        std::unique_ptr<d3d::Buffer> vertices, indices, other;
+        // Three vertices of a position and a colour (16 bytes).
+        ASSERT_EQ(layer->resources()->create_vertex_buffer(48, d3d::usage_write_only, 0, d3d::Pool::managed,
+                                                           &vertices),
+                  d3d::ok);
+        ASSERT_EQ(layer->resources()->create_index_buffer(6, d3d::usage_write_only, d3d::format_index16,
+                                                          d3d::Pool::managed, &indices),
+                  d3d::ok);
+        void* memory = nullptr;
+        ASSERT_EQ(indices->lock(0, 0, 0, &memory), d3d::ok);
+        const std::uint16_t values[3] = {0, 1, 2};
+        std::memcpy(memory, values, 6);
+        indices->unlock();
+        const d3d::VertexElement elements[] = {
+            {0, 0, d3d::decl_type::float3, 0, d3d::decl_usage::position, 0},
+            {0, 12, d3d::decl_type::d3dcolor, 0, d3d::decl_usage::color, 0},
+            d3d::declaration_end};
+        std::uint32_t declaration = 0;
+        ASSERT_EQ(layer->create_vertex_declaration(elements, &declaration), d3d::ok);
+        layer->set_vertex_declaration(declaration);
+        const auto triangle = d3d::PrimitiveType::triangle_list;
+
+        // A stream with no buffer, and index buffers bound as streams, are refused.
+        EXPECT_EQ(layer->draw_primitive(triangle, 0, 1), d3d::error_invalid_call);
+        EXPECT_EQ(layer->set_stream_source(0, indices.get(), 0, 16), d3d::error_invalid_call);
+        EXPECT_EQ(layer->set_indices(vertices.get()), d3d::error_invalid_call);
+        EXPECT_EQ(layer->set_stream_source(d3d::stream_count, vertices.get(), 0, 16), d3d::error_invalid_call);
+
+        struct Case
+        {
+            const char* what;
+            std::uint32_t offset, stride, start;
+            d3d::Result result;
+        };
+        const Case cases[] = {
+            {"the whole buffer", 0, 16, 0, d3d::ok},
+            {"one vertex past the end", 0, 16, 1, d3d::error_invalid_call},
+            {"an offset past the end", 16, 16, 0, d3d::error_invalid_call},
+            {"a stride shorter than the elements", 0, 12, 0, d3d::error_invalid_call},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            ASSERT_EQ(layer->set_stream_source(0, vertices.get(), c.offset, c.stride), d3d::ok);
+            EXPECT_EQ(layer->draw_primitive(triangle, c.start, 1), c.result);
+        }
+        layer->set_stream_source(0, vertices.get(), 0, 16);
+        EXPECT_EQ(layer->draw_indexed_primitive(triangle, 0, 0, 3, 0, 1), d3d::error_invalid_call)
+            << "no index buffer";
+        ASSERT_EQ(layer->set_indices(indices.get()), d3d::ok);
+        EXPECT_EQ(layer->draw_indexed_primitive(triangle, 0, 0, 3, 0, 1), d3d::ok);
+        EXPECT_EQ(layer->draw_indexed_primitive(triangle, 0, 0, 3, 1, 1), d3d::error_invalid_call)
+            << "indices past the index buffer";
+        EXPECT_EQ(layer->draw_indexed_primitive(triangle, 1, 0, 3, 0, 1), d3d::error_invalid_call)
+            << "vertices past the streams";
+        EXPECT_EQ(layer->draw_indexed_primitive(triangle, -1, 0, 3, 0, 1), d3d::error_invalid_call)
+            << "a negative base";
+        layer->set_stream_source(0, nullptr, 0, 0);
+        layer->set_indices(nullptr);
+        vertices.reset();
+        indices.reset();
+        layer->release_object(declaration);
+    }
+}
+
+} // namespace
