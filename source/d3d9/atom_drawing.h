@@ -6,14 +6,16 @@
 // declaration of the atom's producers, the states through the state cache,
 // and the draw.
 //
-// Vertices reach the layer through a VertexSource. The default one keeps
-// each producer's output in memory (static producers produced once,
-// versioned ones again when their version moved, dynamic ones for every
-// draw) and the draws hand the layer pointers into it; a source of device
-// buffers can take its place without changing the drawing. The streams of
-// an atom (one producer each) are laid side by side into one vertex, so that
-// vertex i of every stream is read at the same index, and every producer is
-// drawn from its own layout through a declaration, whatever its usage.
+// Vertices reach the layer through a VertexSource. The render device's is a
+// DeviceBufferSource: each static or versioned producer in a vertex (or
+// index) buffer of its own, dynamic ones appended to the frame's buffers;
+// each producer of an atom is bound as its own stream, the declaration
+// naming the stream and the types the buffer holds (packed ones for custom
+// methods, plain floats for the fixed-function ones). Without a source the
+// drawer keeps producer output in memory and hands the layer pointers into
+// it, the streams laid side by side into one vertex. Either way every
+// producer is drawn from its own layout through a declaration, whatever its
+// usage, and indices must name vertices the producers have.
 
 #include "d3d9/builtin_pixel_shaders.h"
 #include "d3d9/custom_shaders.h"
