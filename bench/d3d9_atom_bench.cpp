@@ -3,7 +3,11 @@
 // change) and once with every state request sent straight to the layer.
 // Atoms come in runs of 25 sharing a render template (as the render passes'
 // sorting hands them over), over 8 templates with different built-in pixel
-// shaders and provider lists and 40 static producers of one small triangle.
+// shaders and provider lists, 40 static producers of one small triangle
+// (each in a vertex buffer of its own, filled once) and 8 dynamic ones (every
+// tenth atom; copied into the frame's dynamic vertex buffer at each draw).
+// Vertices reach the layer from the resource manager's device buffers, as in
+// the render device; the run fails when a draw took another path.
 // Reported per run: draws per second (items_per_second), and per frame the
 // state requests and the state calls that reached the layer; at the end the
 // calls the cache saved per frame. (The rasterizer's states pass the cache in
@@ -34,7 +38,8 @@ constexpr std::size_t run_length = 25;
 class SmallTriangle : public GeometryProducer
 {
   public:
-    explicit SmallTriangle(int n) : n_(n) {}
+    explicit SmallTriangle(int n, std::uint32_t usage = producer_usage::static_data) : n_(n), usage_(usage) {}
+    std::uint32_t usage() const override { return usage_; }
     void description(ChannelList& channels, std::uint32_t& vertex_count) const override
     {
         channels = {{3, vertex_channel::position},
@@ -58,6 +63,7 @@ class SmallTriangle : public GeometryProducer
 
   private:
     int n_;
+    std::uint32_t usage_;
 };
 
 struct Scene
@@ -78,7 +84,9 @@ struct Scene
         context.cache = &cache;
         context.restore_default_states();
         layer->set_render_state(d3d::render_state::color_write_enable, 15);
-        drawer = std::make_unique<AtomDrawer>(&context);
+        manager.attach(layer->resources(), context.caps.decl_types);
+        source = std::make_unique<DeviceBufferSource>(manager, &frame_number);
+        drawer = std::make_unique<AtomDrawer>(&context, source.get());
 
         const std::int32_t shaders[8] = {0, 1, 2, 3, 4, 5, 8, 9};
         const std::vector<std::uint32_t> providers[3] = {{}, {0}, {0, 2}};
@@ -91,15 +99,25 @@ struct Scene
         }
         for (int p = 0; p < 40; ++p)
             producers.push_back(std::make_unique<SmallTriangle>(p));
+        for (int p = 0; p < 8; ++p)
+            dynamic.push_back(std::make_unique<SmallTriangle>(40 + p, producer_usage::dynamic_data));
         atoms.resize(atoms_per_frame);
         for (std::size_t i = 0; i < atoms_per_frame; ++i) {
             RenderAtom& atom = atoms[i];
             atom.render_template = &templates[(i / run_length) % 8];
-            atom.geometry = {producers[i % producers.size()].get()};
+            atom.geometry = {i % 10 == 9 ? static_cast<GeometryProducer*>(dynamic[i % dynamic.size()].get())
+                                         : producers[i % producers.size()].get()};
             atom.primitive_kind = 3;
             atom.primitive_count = 1;
-            atom.parameters = &source;
+            atom.parameters = &drawable;
         }
+    }
+
+    ~Scene()
+    {
+        // The buffers go before the layer's device.
+        drawer.reset();
+        manager.release_device_objects();
     }
 
     void frame()
@@ -107,6 +125,7 @@ struct Scene
         layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
         for (const RenderAtom& atom : atoms)
             drawer->draw(atom, nullptr);
+        ++frame_number;
         // Waits for the frame: the time includes the GL work.
         std::uint8_t pixels[64 * 64 * 4];
         layer->read_back_buffer(pixels, 64 * 4);
@@ -116,12 +135,16 @@ struct Scene
     std::unique_ptr<d3d::GraphicsDevice> layer;
     DeviceStateCache cache;
     ShaderContext context;
+    D3DResourceManager manager;
+    std::uint32_t frame_number = 0;
+    std::unique_ptr<DeviceBufferSource> source;
     std::unique_ptr<AtomDrawer> drawer;
     std::vector<DefaultRenderMethod> methods;
     std::vector<RenderTemplate> templates;
     std::vector<std::unique_ptr<SmallTriangle>> producers;
+    std::vector<std::unique_ptr<SmallTriangle>> dynamic;
     std::vector<RenderAtom> atoms;
-    ShaderParameterSource source;
+    ShaderParameterSource drawable;
 };
 
 // State calls per frame that reached the layer, with and without the cache.
@@ -143,8 +166,14 @@ void draw_atoms(benchmark::State& state, bool cached)
     s.context.direct_states = !cached;
     s.frame(); // programs linked, producers produced
     const std::uint64_t requested = s.context.requested, sent = s.context.sent, draws = s.drawer->draws;
+    const std::uint64_t buffer_draws = s.drawer->buffer_draws;
     for (auto _ : state)
         s.frame();
+    if (s.drawer->buffer_draws - buffer_draws != s.drawer->draws - draws ||
+        s.drawer->draws - draws != atoms_per_frame * state.iterations()) {
+        state.SkipWithError("an atom was not drawn from the device buffers");
+        return;
+    }
     const double frames = double(state.iterations());
     state.SetItemsProcessed(std::int64_t(s.drawer->draws - draws));
     state.counters["requested/frame"] = double(s.context.requested - requested) / frames;

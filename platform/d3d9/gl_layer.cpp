@@ -747,6 +747,46 @@ class GlDevice : public GraphicsDevice
         return draw_through_pipeline(type, primitive_count, vertices, stride, vertex_count, indices);
     }
 
+    Result set_stream_source(std::uint32_t stream, const Buffer* buffer, std::uint32_t offset,
+                             std::uint32_t stride) override
+    {
+        if (stream >= stream_count || (buffer && (buffer->desc().format != Format::unknown || !gl_buffer_name(buffer))))
+            return error_invalid_call;
+        streams_[stream] = buffer ? StreamBinding{buffer, offset, stride} : StreamBinding{};
+        stream_names_[stream] = gl_buffer_name(buffer);
+        return ok;
+    }
+    Result set_indices(const Buffer* buffer) override
+    {
+        if (buffer && (buffer->desc().format != format_index16 || !gl_buffer_name(buffer)))
+            return error_invalid_call;
+        indices_ = buffer;
+        return ok;
+    }
+    Result draw_primitive(PrimitiveType type, std::uint32_t start_vertex, std::uint32_t primitive_count) override
+    {
+        context_->make_current(window());
+        bind_draw_target();
+        apply_states();
+        return shaders_->draw_streams(type, primitive_count, streams_, stream_names_, start_vertex,
+                                      primitive_vertex_count(type, primitive_count), 0, 0, 0, viewport_);
+    }
+    Result draw_indexed_primitive(PrimitiveType type, std::int32_t base_vertex, std::uint32_t min_index,
+                                  std::uint32_t vertex_count, std::uint32_t start_index,
+                                  std::uint32_t primitive_count) override
+    {
+        const std::uint32_t elements = primitive_vertex_count(type, primitive_count);
+        if (!indices_ || base_vertex < 0 || elements == 0 ||
+            (std::uint64_t(start_index) + elements) * 2 > indices_->desc().size)
+            return error_invalid_call;
+        context_->make_current(window());
+        bind_draw_target();
+        apply_states();
+        return shaders_->draw_streams(type, primitive_count, streams_, stream_names_,
+                                      std::uint64_t(base_vertex) + min_index, vertex_count,
+                                      gl_buffer_name(indices_), start_index, std::uint64_t(base_vertex), viewport_);
+    }
+
   private:
     SDL_Window* window() const { return static_cast<SDL_Window*>(parameters_.device_window); }
 
@@ -913,6 +953,9 @@ class GlDevice : public GraphicsDevice
     GLint pixel_size_location_ = -1;
     GLuint vertex_array_ = 0;
     GLuint vertex_buffer_ = 0;
+    StreamBinding streams_[stream_count];
+    unsigned stream_names_[stream_count] = {};
+    const Buffer* indices_ = nullptr;
     std::unique_ptr<ResourceDevice> resources_;
     std::unique_ptr<GlShaderPipeline> shaders_;
 };

@@ -628,4 +628,10 @@ std::unique_ptr<ResourceDevice> make_gl_resources(std::function<void()> make_cur
     return std::make_unique<GlResources>(std::move(make_current));
 }
 
+std::uint32_t gl_buffer_name(const Buffer* buffer)
+{
+    auto gl = dynamic_cast<const GlBuffer*>(buffer);
+    return gl ? gl->name() : 0;
+}
+
 } // namespace plat::d3d9

@@ -381,6 +381,15 @@ struct GlShaderPipeline::Impl
         glDeleteVertexArrays(1, &vertex_array);
     }
 
+    // Links or finds the program of the current states for the elements,
+    // uploads its registers and uniforms and binds the stage textures and
+    // the vertex array; null when it cannot be linked.
+    Program* begin_draw(const std::vector<VertexElement>& elements, const Viewport& viewport);
+    // Points the program's attributes at the streams' buffers; attributes
+    // without an element read (0, 0, 0, 1).
+    void feed_attributes(const Program& p, const std::vector<VertexElement>& elements, const unsigned* stream_names,
+                         const std::uint64_t* stream_offsets, const std::uint32_t* strides);
+
     const std::vector<VertexElement>* current_elements() const
     {
         if (declaration) {
@@ -948,6 +957,72 @@ Result GlShaderPipeline::set_light(std::uint32_t index, const Light& light)
     return ok;
 }
 
+Program* GlShaderPipeline::Impl::begin_draw(const std::vector<VertexElement>& elements, const Viewport& viewport)
+{
+    Program* p = program(elements);
+    if (!p)
+        return nullptr;
+    glUseProgram(p->name);
+    const bool translated_vertex = p->vertex != nullptr;
+    upload_frame(*p, viewport, translated_vertex);
+    if (p->vertex)
+        upload_registers(*p, *p->vertex);
+    if (p->pixel)
+        upload_registers(*p, *p->pixel);
+    if (!p->vertex || !p->pixel)
+        upload_fixed_function(*p, viewport);
+    for (std::uint32_t stage = 0; stage < 16; ++stage) {
+        const StageTexture& t = stage_textures[stage];
+        if (t.name) {
+            glActiveTexture(GL_TEXTURE0 + stage);
+            glBindTexture(t.target, t.name);
+        }
+    }
+    glActiveTexture(GL_TEXTURE0);
+    glBindVertexArray(vertex_array);
+    if (max_attributes == 0) {
+        GLint count = 16;
+        glGetIntegerv(GL_MAX_VERTEX_ATTRIBS, &count);
+        max_attributes = std::clamp<GLint>(count, 1, 32);
+    }
+    return p;
+}
+
+void GlShaderPipeline::Impl::feed_attributes(const Program& p, const std::vector<VertexElement>& elements,
+                                             const unsigned* stream_names, const std::uint64_t* stream_offsets,
+                                             const std::uint32_t* strides)
+{
+    bool fed_flags[32] = {};
+    std::span<bool> fed(fed_flags, std::size_t(max_attributes));
+    GLuint bound = 0xFFFFFFFFu;
+    for (const Program::Attribute& a : p.attributes) {
+        const VertexElement* match = nullptr;
+        for (const VertexElement& e : elements) {
+            if (e.stream == 0xFF)
+                break;
+            if (e.stream < stream_count && e.usage == a.usage && e.usage_index == a.index)
+                match = &e;
+        }
+        AttributeFormat format;
+        if (!match || !attribute_format(match->type, &format) || std::size_t(a.location) >= fed.size())
+            continue;
+        if (bound != stream_names[match->stream]) {
+            bound = stream_names[match->stream];
+            glBindBuffer(GL_ARRAY_BUFFER, bound);
+        }
+        glEnableVertexAttribArray(GLuint(a.location));
+        glVertexAttribPointer(GLuint(a.location), format.size, format.type, format.normalised,
+                              GLsizei(strides[match->stream]),
+                              reinterpret_cast<const void*>(std::uintptr_t(stream_offsets[match->stream] + match->offset)));
+        fed[std::size_t(a.location)] = true;
+    }
+    for (std::size_t location = 0; location < fed.size(); ++location)
+        if (!fed[location]) {
+            glDisableVertexAttribArray(GLuint(location));
+            glVertexAttrib4f(GLuint(location), 0.0f, 0.0f, 0.0f, 1.0f);
+        }
+}
+
 Result GlShaderPipeline::draw(PrimitiveType type, std::uint32_t primitive_count, const void* vertices,
                               std::uint32_t stride, std::uint32_t vertex_count, const std::uint16_t* indices,
                               const Viewport& viewport)
@@ -959,66 +1034,26 @@ Result GlShaderPipeline::draw(PrimitiveType type, std::uint32_t primitive_count,
     const std::vector<VertexElement>* elements = impl_->current_elements();
     if (!elements)
         return error_invalid_call;
-    for (const VertexElement& e : *elements)
-        if (e.stream == 0 && e.stream != 0xFF &&
-            std::uint32_t(e.offset) + declaration_type_size(e.type) > stride)
+    for (const VertexElement& e : *elements) {
+        if (e.stream == 0xFF)
+            break;
+        // Memory from the caller is stream 0 only.
+        if (e.stream != 0 || std::uint32_t(e.offset) + declaration_type_size(e.type) > stride)
             return error_invalid_call;
+    }
     if (indices)
         for (std::uint32_t i = 0; i < elements_drawn; ++i)
             if (indices[i] >= vertex_count)
                 return error_invalid_call;
-    Program* program = impl_->program(*elements);
+    Program* program = impl_->begin_draw(*elements, viewport);
     if (!program)
         return error_invalid_call;
-    glUseProgram(program->name);
-    const bool translated_vertex = program->vertex != nullptr;
-    impl_->upload_frame(*program, viewport, translated_vertex);
-    if (program->vertex)
-        impl_->upload_registers(*program, *program->vertex);
-    if (program->pixel)
-        impl_->upload_registers(*program, *program->pixel);
-    if (!program->vertex || !program->pixel)
-        impl_->upload_fixed_function(*program, viewport);
-    for (std::uint32_t stage = 0; stage < 16; ++stage) {
-        const Impl::StageTexture& t = impl_->stage_textures[stage];
-        if (t.name) {
-            glActiveTexture(GL_TEXTURE0 + stage);
-            glBindTexture(t.target, t.name);
-        }
-    }
-    glActiveTexture(GL_TEXTURE0);
-
-    glBindVertexArray(impl_->vertex_array);
     glBindBuffer(GL_ARRAY_BUFFER, impl_->vertex_buffer);
     glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(std::size_t(stride) * vertex_count), vertices, GL_STREAM_DRAW);
-    if (impl_->max_attributes == 0) {
-        GLint count = 16;
-        glGetIntegerv(GL_MAX_VERTEX_ATTRIBS, &count);
-        impl_->max_attributes = std::clamp<GLint>(count, 1, 32);
-    }
-    bool fed_flags[32] = {};
-    std::span<bool> fed(fed_flags, std::size_t(impl_->max_attributes));
-    for (const Program::Attribute& a : program->attributes) {
-        const VertexElement* match = nullptr;
-        for (const VertexElement& e : *elements) {
-            if (e.stream == 0xFF)
-                break;
-            if (e.stream == 0 && e.usage == a.usage && e.usage_index == a.index)
-                match = &e;
-        }
-        AttributeFormat format;
-        if (!match || !attribute_format(match->type, &format) || std::size_t(a.location) >= fed.size())
-            continue;
-        glEnableVertexAttribArray(GLuint(a.location));
-        glVertexAttribPointer(GLuint(a.location), format.size, format.type, format.normalised,
-                              GLsizei(stride), reinterpret_cast<const void*>(std::uintptr_t(match->offset)));
-        fed[std::size_t(a.location)] = true;
-    }
-    for (std::size_t location = 0; location < fed.size(); ++location)
-        if (!fed[location]) {
-            glDisableVertexAttribArray(GLuint(location));
-            glVertexAttrib4f(GLuint(location), 0.0f, 0.0f, 0.0f, 1.0f);
-        }
+    unsigned names[stream_count] = {impl_->vertex_buffer};
+    std::uint64_t offsets[stream_count] = {};
+    std::uint32_t strides[stream_count] = {stride};
+    impl_->feed_attributes(*program, *elements, names, offsets, strides);
     if (indices) {
         glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, impl_->index_buffer);
         glBufferData(GL_ELEMENT_ARRAY_BUFFER, GLsizeiptr(elements_drawn * sizeof(std::uint16_t)), indices,
@@ -1026,6 +1061,50 @@ Result GlShaderPipeline::draw(PrimitiveType type, std::uint32_t primitive_count,
         glDrawElements(primitive_mode(type), GLsizei(elements_drawn), GL_UNSIGNED_SHORT, nullptr);
     } else {
         glDrawArrays(primitive_mode(type), 0, GLsizei(std::min(elements_drawn, vertex_count)));
+    }
+    for (int i = 0; i < 6; ++i)
+        glDisable(GL_CLIP_DISTANCE0 + i);
+    return ok;
+}
+
+Result GlShaderPipeline::draw_streams(PrimitiveType type, std::uint32_t primitive_count, const StreamBinding* streams,
+                                      const unsigned* stream_names, std::uint64_t first_vertex,
+                                      std::uint64_t vertex_count, unsigned index_name, std::uint32_t start_index,
+                                      std::uint64_t index_base, const Viewport& viewport)
+{
+    const std::uint32_t elements_drawn = primitive_vertex_count(type, primitive_count);
+    if (elements_drawn == 0 || primitive_count > 0x100000)
+        return error_invalid_call;
+    const std::vector<VertexElement>* elements = impl_->current_elements();
+    if (!elements || failed(check_stream_draw(*elements, streams, first_vertex, vertex_count)))
+        return error_invalid_call;
+    for (const VertexElement& e : *elements) {
+        if (e.stream == 0xFF)
+            break;
+        if (!stream_names[e.stream])
+            return error_invalid_call;
+    }
+    Program* program = impl_->begin_draw(*elements, viewport);
+    if (!program)
+        return error_invalid_call;
+    std::uint64_t offsets[stream_count] = {};
+    std::uint32_t strides[stream_count] = {};
+    for (std::uint32_t i = 0; i < stream_count; ++i) {
+        offsets[i] = streams[i].offset;
+        strides[i] = streams[i].stride;
+    }
+    if (index_name) {
+        // Index values count from the base vertex.
+        for (std::uint32_t i = 0; i < stream_count; ++i)
+            offsets[i] += index_base * strides[i];
+    }
+    impl_->feed_attributes(*program, *elements, stream_names, offsets, strides);
+    if (index_name) {
+        glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, index_name);
+        glDrawElements(primitive_mode(type), GLsizei(elements_drawn), GL_UNSIGNED_SHORT,
+                       reinterpret_cast<const void*>(std::uintptr_t(start_index) * 2));
+    } else {
+        glDrawArrays(primitive_mode(type), GLint(first_vertex), GLsizei(elements_drawn));
     }
     for (int i = 0; i < 6; ++i)
         glDisable(GL_CLIP_DISTANCE0 + i);

@@ -47,6 +47,16 @@ class GlShaderPipeline
     Result draw(PrimitiveType type, std::uint32_t primitive_count, const void* vertices, std::uint32_t stride,
                 std::uint32_t vertex_count, const std::uint16_t* indices, const Viewport& viewport);
 
+    // Draws from device buffers bound as streams (`stream_names` their GL
+    // buffers, stream_count of each): without an index buffer the vertices
+    // from `first_vertex` on; with one, `start_index` on, index values
+    // counting from vertex `index_base`. Checked as check_stream_draw over
+    // [first_vertex, first_vertex + vertex_count).
+    Result draw_streams(PrimitiveType type, std::uint32_t primitive_count, const StreamBinding* streams,
+                        const unsigned* stream_names, std::uint64_t first_vertex, std::uint64_t vertex_count,
+                        unsigned index_name, std::uint32_t start_index, std::uint64_t index_base,
+                        const Viewport& viewport);
+
     // Programs linked so far (each distinct state combination links once).
     std::size_t program_count() const;
     // What the GL compiler or linker said about the last program it refused

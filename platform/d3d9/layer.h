@@ -218,6 +218,25 @@ struct ClipSpaceVertex
 };
 
 class ResourceDevice;
+class Buffer;
+
+// Vertex streams a device binds buffers to.
+constexpr std::uint32_t stream_count = 16;
+
+// A buffer bound as a vertex stream: bytes from `offset` on, `stride` a vertex.
+struct StreamBinding
+{
+    const Buffer* buffer = nullptr;
+    std::uint32_t offset = 0;
+    std::uint32_t stride = 0;
+};
+
+// The checks of a draw from bound streams: every stream the declaration's
+// `elements` read is bound, each element lies within the stride, and
+// vertices [first_vertex, first_vertex + vertex_count) lie within every
+// such buffer; error_invalid_call otherwise (also for no vertices).
+Result check_stream_draw(const std::vector<VertexElement>& elements, const StreamBinding* streams,
+                         std::uint64_t first_vertex, std::uint64_t vertex_count);
 // A surface the device draws into or reads from: a colour render target
 // (its format one that check_device_format accepts for usage_render_target)
 // or a depth-stencil surface (D24S8). Made by the device that binds it; one
@@ -335,6 +354,25 @@ class GraphicsDevice
     virtual Result draw_user_indexed_primitive(PrimitiveType type, std::uint32_t vertex_count,
                                                std::uint32_t primitive_count, const std::uint16_t* indices,
                                                const void* vertices, std::uint32_t stride);
+    // Binds a vertex buffer of this device's resources to a stream (below
+    // stream_count): vertices from byte `offset` on, `stride` bytes apart;
+    // null unbinds.
+    virtual Result set_stream_source(std::uint32_t stream, const Buffer* buffer, std::uint32_t offset,
+                                     std::uint32_t stride);
+    // Binds an index buffer (16-bit indices) of this device; null unbinds.
+    virtual Result set_indices(const Buffer* buffer);
+    // Draws from the bound streams, from vertex `start_vertex` on. Streams
+    // the declaration reads that are unbound or too short for the draw are
+    // error_invalid_call, and nothing is drawn.
+    virtual Result draw_primitive(PrimitiveType type, std::uint32_t start_vertex, std::uint32_t primitive_count);
+    // Draws the indices from `start_index` on of the bound index buffer;
+    // index i reads vertex base_vertex + i of each stream. The indices lie
+    // in [min_index, min_index + vertex_count), and those vertices must lie
+    // within the streams (checked as draw_primitive); the caller keeps the
+    // index values inside that range.
+    virtual Result draw_indexed_primitive(PrimitiveType type, std::int32_t base_vertex, std::uint32_t min_index,
+                                          std::uint32_t vertex_count, std::uint32_t start_index,
+                                          std::uint32_t primitive_count);
 };
 
 class Direct3D

@@ -214,5 +214,7 @@ class ResourceDevice
 // The OpenGL layer's buffers, for a device whose context `make_current`
 // makes current (every call on a buffer makes it current first).
 std::unique_ptr<ResourceDevice> make_gl_resources(std::function<void()> make_current);
+// The GL buffer of a buffer make_gl_resources made; 0 for any other.
+std::uint32_t gl_buffer_name(const Buffer* buffer);
 
 } // namespace plat::d3d9

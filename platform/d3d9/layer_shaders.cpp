@@ -1,6 +1,7 @@
 // Declaration helpers and the answers of a device without shaders.
 
 #include "platform/d3d9/layer.h"
+#include "platform/d3d9/layer_resources.h"
 
 namespace plat::d3d9 {
 
@@ -98,6 +99,46 @@ Result GraphicsDevice::draw_user_indexed_primitive(PrimitiveType, std::uint32_t,
                                                    const std::uint16_t*, const void*, std::uint32_t)
 {
     return error_not_available;
+}
+
+Result GraphicsDevice::set_stream_source(std::uint32_t, const Buffer*, std::uint32_t, std::uint32_t)
+{
+    return error_not_available;
+}
+Result GraphicsDevice::set_indices(const Buffer*)
+{
+    return error_not_available;
+}
+Result GraphicsDevice::draw_primitive(PrimitiveType, std::uint32_t, std::uint32_t)
+{
+    return error_not_available;
+}
+Result GraphicsDevice::draw_indexed_primitive(PrimitiveType, std::int32_t, std::uint32_t, std::uint32_t, std::uint32_t,
+                                              std::uint32_t)
+{
+    return error_not_available;
+}
+
+Result check_stream_draw(const std::vector<VertexElement>& elements, const StreamBinding* streams,
+                         std::uint64_t first_vertex, std::uint64_t vertex_count)
+{
+    if (vertex_count == 0 || !streams)
+        return error_invalid_call;
+    for (const VertexElement& e : elements) {
+        if (e.stream == 0xFF)
+            break;
+        if (e.stream >= stream_count)
+            return error_invalid_call;
+        const StreamBinding& s = streams[e.stream];
+        const std::uint32_t size = declaration_type_size(e.type);
+        if (!s.buffer || s.stride == 0 || size == 0 || std::uint64_t(e.offset) + size > s.stride)
+            return error_invalid_call;
+        const std::uint64_t end =
+            std::uint64_t(s.offset) + (first_vertex + vertex_count - 1) * s.stride + e.offset + size;
+        if (end > s.buffer->desc().size)
+            return error_invalid_call;
+    }
+    return ok;
 }
 
 } // namespace plat::d3d9

@@ -143,6 +143,20 @@ class RecordingDevice : public GraphicsDevice
     Result draw_user_indexed_primitive(PrimitiveType type, std::uint32_t vertex_count, std::uint32_t primitive_count,
                                        const std::uint16_t* indices, const void* vertices,
                                        std::uint32_t stride) override;
+    // Streams and indices are logged by buffer serial ("none" for null):
+    // "SetStreamSource(stream, serial, offset, stride)", "SetIndices(serial)";
+    // draws as "DrawPrimitive(type, start, count)" and
+    // "DrawIndexedPrimitive(type, base, min, vertices, start, count)". Indexed
+    // draws also check the index values against the vertex range.
+    Result set_stream_source(std::uint32_t stream, const Buffer* buffer, std::uint32_t offset,
+                             std::uint32_t stride) override;
+    Result set_indices(const Buffer* buffer) override;
+    Result draw_primitive(PrimitiveType type, std::uint32_t start_vertex, std::uint32_t primitive_count) override;
+    Result draw_indexed_primitive(PrimitiveType type, std::int32_t base_vertex, std::uint32_t min_index,
+                                  std::uint32_t vertex_count, std::uint32_t start_index,
+                                  std::uint32_t primitive_count) override;
+    const StreamBinding& stream(std::uint32_t index) const { return streams_[index < stream_count ? index : 0]; }
+    const Buffer* indices() const { return indices_; }
     // What those calls left, for tests.
     struct ShaderRecords
     {
@@ -179,6 +193,8 @@ class RecordingDevice : public GraphicsDevice
     const TargetSurface* targets_[4] = {};
     const TargetSurface* depth_ = nullptr;
     const void* textures_[stage_count] = {};
+    StreamBinding streams_[stream_count];
+    const Buffer* indices_ = nullptr;
     std::size_t surface_bytes_ = 0;
     std::uint32_t surfaces_made_ = 0;
     // Surfaces that outlive the device find it expired.

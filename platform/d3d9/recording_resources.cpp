@@ -34,6 +34,8 @@ class RecordingBuffer : public MemoryBuffer
         return MemoryBuffer::unlock();
     }
 
+    std::uint32_t serial() const { return serial_; }
+
   private:
     RecordingResources* owner_;
     std::shared_ptr<RecordingJournal> journal_;
@@ -148,6 +150,14 @@ const std::vector<std::uint8_t>* recorded_bytes(const Buffer* buffer)
 {
     auto memory = dynamic_cast<const MemoryBuffer*>(buffer);
     return memory ? &memory->bytes() : nullptr;
+}
+
+std::string recorded_serial(const Buffer* buffer)
+{
+    if (!buffer)
+        return "none";
+    auto recording = dynamic_cast<const RecordingBuffer*>(buffer);
+    return recording ? std::to_string(recording->serial()) : "?";
 }
 
 } // namespace plat::d3d9

@@ -62,5 +62,8 @@ class RecordingResources : public ResourceDevice
 
 // A recording buffer's contents; null for a buffer of another layer.
 const std::vector<std::uint8_t>* recorded_bytes(const Buffer* buffer);
+// A recording buffer's serial (buffers_created when it was made) as text;
+// "none" for null, "?" for a buffer of another layer.
+std::string recorded_serial(const Buffer* buffer);
 
 } // namespace plat::d3d9

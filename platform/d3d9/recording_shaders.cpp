@@ -178,4 +178,62 @@ Result RecordingDevice::draw_user_indexed_primitive(PrimitiveType type, std::uin
     return ok;
 }
 
+Result RecordingDevice::set_stream_source(std::uint32_t stream, const Buffer* buffer, std::uint32_t offset,
+                                          std::uint32_t stride)
+{
+    log("SetStreamSource(" + std::to_string(stream) + ", " + recorded_serial(buffer) + ", " + std::to_string(offset) +
+        ", " + std::to_string(stride) + ")");
+    if (stream >= stream_count || (buffer && buffer->desc().format != Format::unknown))
+        return error_invalid_call;
+    streams_[stream] = buffer ? StreamBinding{buffer, offset, stride} : StreamBinding{};
+    return ok;
+}
+
+Result RecordingDevice::set_indices(const Buffer* buffer)
+{
+    log("SetIndices(" + recorded_serial(buffer) + ")");
+    if (buffer && buffer->desc().format != format_index16)
+        return error_invalid_call;
+    indices_ = buffer;
+    return ok;
+}
+
+Result RecordingDevice::draw_primitive(PrimitiveType type, std::uint32_t start_vertex, std::uint32_t primitive_count)
+{
+    log("DrawPrimitive(" + std::to_string(std::uint32_t(type)) + ", " + std::to_string(start_vertex) + ", " +
+        std::to_string(primitive_count) + ")");
+    auto found = shader_records.declarations.find(shader_records.declaration);
+    if (found == shader_records.declarations.end() ||
+        failed(check_stream_draw(found->second, streams_, start_vertex, primitive_vertex_count(type, primitive_count))))
+        return error_invalid_call;
+    ++shader_records.draws;
+    return ok;
+}
+
+Result RecordingDevice::draw_indexed_primitive(PrimitiveType type, std::int32_t base_vertex, std::uint32_t min_index,
+                                               std::uint32_t vertex_count, std::uint32_t start_index,
+                                               std::uint32_t primitive_count)
+{
+    log("DrawIndexedPrimitive(" + std::to_string(std::uint32_t(type)) + ", " + std::to_string(base_vertex) + ", " +
+        std::to_string(min_index) + ", " + std::to_string(vertex_count) + ", " + std::to_string(start_index) + ", " +
+        std::to_string(primitive_count) + ")");
+    const std::uint32_t elements = primitive_vertex_count(type, primitive_count);
+    auto found = shader_records.declarations.find(shader_records.declaration);
+    const std::int64_t first = std::int64_t(base_vertex) + min_index;
+    if (found == shader_records.declarations.end() || !indices_ || elements == 0 || first < 0 ||
+        failed(check_stream_draw(found->second, streams_, std::uint64_t(first), vertex_count)))
+        return error_invalid_call;
+    const std::vector<std::uint8_t>* bytes = recorded_bytes(indices_);
+    if (!bytes || (std::uint64_t(start_index) + elements) * 2 > bytes->size())
+        return error_invalid_call;
+    for (std::uint32_t i = 0; i < elements; ++i) {
+        std::uint16_t index = 0;
+        std::memcpy(&index, bytes->data() + (std::size_t(start_index) + i) * 2, 2);
+        if (index < min_index || std::uint64_t(index) >= std::uint64_t(min_index) + vertex_count)
+            return error_invalid_call;
+    }
+    ++shader_records.draws;
+    return ok;
+}
+
 } // namespace plat::d3d9

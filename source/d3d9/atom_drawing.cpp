@@ -34,7 +34,7 @@ std::uint32_t element_count(std::uint32_t kind, std::uint32_t n)
 }
 } // namespace
 
-bool ProducedVertexMemory::vertices(GeometryProducer& producer, Vertices* out)
+bool ProducedVertexMemory::vertices(GeometryProducer& producer, std::uint32_t, bool, Vertices* out)
 {
     Entry& e = entries_[&producer];
     const std::uint32_t usage = producer.usage();
@@ -61,12 +61,15 @@ bool ProducedVertexMemory::vertices(GeometryProducer& producer, Vertices* out)
     }
     if (e.count == 0)
         return false;
-    *out = {&e.layout, e.bytes.data(), vertex_size(e.layout), e.count};
+    *out = {};
+    out->layout = &e.layout;
+    out->bytes = e.bytes.data();
+    out->stride = vertex_size(e.layout);
+    out->count = e.count;
     return true;
 }
 
-bool ProducedVertexMemory::indices(IndexProducer& producer, const std::uint16_t** indices,
-                                   std::uint32_t* count)
+bool ProducedVertexMemory::indices(IndexProducer& producer, Indices* out)
 {
     Entry& e = entries_[&producer];
     const std::uint32_t usage = producer.usage();
@@ -80,20 +83,108 @@ bool ProducedVertexMemory::indices(IndexProducer& producer, const std::uint16_t*
         e.indices.assign(total, 0);
         if (total)
             producer.produce(e.indices.data(), 0, total);
+        e.max_index = e.indices.empty() ? 0 : *std::max_element(e.indices.begin(), e.indices.end());
         ++produce_count;
         e.made = true;
         e.version = producer.version;
     }
     if (e.indices.empty())
         return false;
-    *indices = e.indices.data();
-    *count = std::uint32_t(e.indices.size());
+    *out = {};
+    out->values = e.indices.data();
+    out->count = std::uint32_t(e.indices.size());
+    out->max_value = e.max_index;
     return true;
 }
 
 void ProducedVertexMemory::forget(const void* producer)
 {
     entries_.erase(producer);
+}
+
+bool DeviceBufferSource::vertices(GeometryProducer& producer, std::uint32_t needed, bool uncompressed,
+                                  Vertices* out)
+{
+    d3d::ResourceDevice* resources = manager_.resources();
+    if (!resources)
+        return false;
+    try {
+        if (producer.usage() == producer_usage::dynamic_data) {
+            std::uint32_t count = 0;
+            dynamic_layout_.clear();
+            producer.description(dynamic_layout_, count);
+            if (dynamic_taken_ || count < needed || needed == 0 || vertex_size(dynamic_layout_) == 0)
+                return false;
+            DynamicVertexBuffer& dynamic = manager_.dynamic_vertices();
+            std::uint32_t stride = 0;
+            const std::uint32_t first = dynamic.append_vertices(*resources, *frame_, producer, stride, needed);
+            if (!dynamic.buffer || stride != vertex_size(dynamic_layout_))
+                return false;
+            dynamic_taken_ = true;
+            *out = {};
+            out->layout = &dynamic_layout_;
+            out->buffer = dynamic.buffer.get();
+            out->offset = first * stride;
+            out->stride = stride;
+            out->count = needed;
+            return true;
+        }
+        GeometryBufferRecord& record =
+            manager_.producer_buffers().geometry_accessor(producer, true, uncompressed ? 1 : 0);
+        const GeometryBufferRecord::Slot index = record.slot_for(manager_.compressors(), producer, uncompressed);
+        const VertexBufferSlot& slot = record.slots[index];
+        if (!slot.buffer || slot.vertex_count == 0)
+            return false;
+        *out = {};
+        out->layout = &slot.layout;
+        out->buffer = slot.buffer.get();
+        out->stride = slot.stride;
+        out->count = slot.vertex_count;
+        if (index == GeometryBufferRecord::compressed_slot)
+            out->compression = &manager_.compressors();
+        return true;
+    } catch (const std::exception& error) {
+        ++failures;
+        last_error = error.what();
+        return false;
+    }
+}
+
+bool DeviceBufferSource::indices(IndexProducer& producer, Indices* out)
+{
+    d3d::ResourceDevice* resources = manager_.resources();
+    if (!resources)
+        return false;
+    try {
+        if (producer.usage() == producer_usage::dynamic_data) {
+            std::uint32_t kind = 0, count = 0;
+            producer.description(kind, count);
+            if (count == 0)
+                return false;
+            DynamicIndexBuffer& dynamic = manager_.dynamic_indices();
+            const std::uint32_t start = dynamic.append_indices(*resources, *frame_, producer);
+            if (!dynamic.buffer)
+                return false;
+            *out = {};
+            out->buffer = dynamic.buffer.get();
+            out->start = start;
+            out->count = count;
+            out->max_value = dynamic.last_max_index;
+            return true;
+        }
+        DeviceIndexBuffer& buffer = manager_.producer_buffers().index_buffer(producer);
+        if (!buffer.buffer || buffer.index_count == 0)
+            return false;
+        *out = {};
+        out->buffer = buffer.buffer.get();
+        out->count = buffer.index_count;
+        out->max_value = buffer.max_index;
+        return true;
+    } catch (const std::exception& error) {
+        ++failures;
+        last_error = error.what();
+        return false;
+    }
 }
 
 AtomDrawer::AtomDrawer(ShaderContext* context, VertexSource* source) : context_(context), source_(source)
@@ -175,50 +266,103 @@ bool AtomDrawer::draw(const RenderAtomBase& atom, const RenderAtom* indexed)
     return false;
 }
 
-bool AtomDrawer::prepare(const RenderAtomBase& atom, const RenderAtom* indexed, Prepared* out)
+bool AtomDrawer::prepare(const RenderAtomBase& atom, const RenderAtom* indexed, bool uncompressed, Prepared* out)
 {
     const std::uint32_t elements = element_count(atom.primitive_kind, atom.primitive_count);
-    if (elements == 0 || atom.geometry.empty())
+    if (elements == 0 || atom.geometry.empty() || atom.geometry.size() > d3d::stream_count)
         return false;
     // The vertices every stream must have.
     const std::uint64_t needed = indexed ? std::uint64_t(indexed->first_vertex) + indexed->vertex_count
                                          : std::uint64_t(atom.first_vertex) + elements;
     if (needed > 0xFFFFFFFFu)
         return false;
+    source_->begin_draw();
     streams_.clear();
-    std::vector<const ChannelList*> layouts;
+    bool in_memory = true, in_buffers = true;
     std::uint32_t stride = 0;
+    std::uint32_t available = 0xFFFFFFFFu;
     for (GeometryProducer* producer : atom.geometry) {
         VertexSource::Vertices v;
-        if (!producer || !source_->vertices(*producer, &v) || v.count < needed)
+        if (!producer || !source_->vertices(*producer, std::uint32_t(needed), uncompressed, &v) || v.count < needed)
             return false;
         streams_.push_back(v);
-        layouts.push_back(v.layout);
         stride += v.stride;
+        available = std::min(available, v.count);
+        in_memory = in_memory && v.bytes;
+        in_buffers = in_buffers && v.buffer;
     }
-    const std::uint8_t* vertices = streams_[0].bytes;
-    if (streams_.size() > 1) {
-        combined_.resize(std::size_t(needed) * stride);
-        std::size_t at = 0;
-        for (std::uint64_t i = 0; i < needed; ++i)
-            for (const VertexSource::Vertices& s : streams_) {
-                std::memcpy(&combined_[at], s.bytes + i * s.stride, s.stride);
-                at += s.stride;
-            }
-        vertices = combined_.data();
-    }
-    const std::uint16_t* indices = nullptr;
-    if (indexed) {
-        std::uint32_t index_total = 0;
-        if (!indexed->index_producer || !source_->indices(*indexed->index_producer, &indices, &index_total) ||
-            std::uint64_t(indexed->first_index) + elements > index_total)
-            return false;
-        indices += indexed->first_index;
-    }
-    const std::uint32_t declaration = declarations_.declaration(*context_->layer, combined_elements(layouts));
-    if (!declaration)
+    if (!in_memory && !in_buffers)
         return false;
-    *out = {vertices, stride, std::uint32_t(needed), indices, declaration};
+    Prepared p;
+    p.needed = std::uint32_t(needed);
+    p.buffers = in_buffers;
+    if (indexed) {
+        VertexSource::Indices ix;
+        if (!indexed->index_producer || !source_->indices(*indexed->index_producer, &ix) ||
+            std::uint64_t(indexed->first_index) + elements > ix.count)
+            return false;
+        if (in_buffers) {
+            // Every index must name a vertex the buffers hold.
+            if (!ix.buffer || ix.max_value >= available)
+                return false;
+            p.index_buffer = ix.buffer;
+            p.start_index = ix.start + indexed->first_index;
+        } else {
+            if (!ix.values)
+                return false;
+            p.indices = ix.values + indexed->first_index;
+        }
+    }
+    std::vector<d3d::VertexElement> layout;
+    if (in_buffers) {
+        // One stream per producer, each element at its offset in its own
+        // stream, with the types the buffer holds.
+        for (std::size_t s = 0; s < streams_.size(); ++s) {
+            const VertexSource::Vertices& v = streams_[s];
+            std::uint32_t offset = 0;
+            for (const ChannelDescription& channel : *v.layout) {
+                std::uint8_t usage = 0, index = 0, type = 0;
+                std::uint32_t size = element_size(channel.type);
+                bool typed = false;
+                if (v.compression) {
+                    const std::uint32_t packed = wd3d::declaration_type(*v.compression, channel, false);
+                    size = declaration_type_size(packed);
+                    typed = packed != decl_type::none;
+                    type = std::uint8_t(packed);
+                } else {
+                    typed = declaration_type(channel.type, &type);
+                }
+                if (channel_usage(channel.channel, &usage, &index) && typed && offset <= 0xFFFF)
+                    layout.push_back({std::uint16_t(s), std::uint16_t(offset), type, 0, usage, index});
+                offset += size;
+            }
+            p.streams[s] = {v.buffer, v.offset, v.stride};
+        }
+        layout.push_back(d3d::declaration_end);
+        p.stream_total = std::uint32_t(streams_.size());
+        p.stride = streams_[0].stride;
+    } else {
+        std::vector<const ChannelList*> layouts;
+        for (const VertexSource::Vertices& v : streams_)
+            layouts.push_back(v.layout);
+        p.vertices = streams_[0].bytes;
+        if (streams_.size() > 1) {
+            combined_.resize(std::size_t(needed) * stride);
+            std::size_t at = 0;
+            for (std::uint64_t i = 0; i < needed; ++i)
+                for (const VertexSource::Vertices& s : streams_) {
+                    std::memcpy(&combined_[at], s.bytes + i * s.stride, s.stride);
+                    at += s.stride;
+                }
+            p.vertices = combined_.data();
+        }
+        p.stride = stride;
+        layout = combined_elements(layouts);
+    }
+    p.declaration = declarations_.declaration(*context_->layer, layout);
+    if (!p.declaration)
+        return false;
+    *out = p;
     return true;
 }
 
@@ -234,16 +378,32 @@ bool AtomDrawer::send_draw(const RenderAtomBase& atom, const RenderAtom* indexed
 {
     ++context_->cache->draws;
     const auto type = static_cast<d3d::PrimitiveType>(atom.primitive_kind + 1);
+    d3d::GraphicsDevice& layer = *context_->layer;
     d3d::Result result;
-    if (indexed)
-        result = context_->layer->draw_user_indexed_primitive(type, p.needed, atom.primitive_count, p.indices,
-                                                              p.vertices, p.stride);
-    else
-        result = context_->layer->draw_user_primitive(
-            type, atom.primitive_count, p.vertices + std::size_t(atom.first_vertex) * p.stride, p.stride);
+    if (p.buffers) {
+        // Bound for every draw: a buffer freed since the last one may have
+        // left its address to another.
+        for (std::uint32_t s = 0; s < p.stream_total; ++s)
+            layer.set_stream_source(s, p.streams[s].buffer, p.streams[s].offset, p.streams[s].stride);
+        if (indexed) {
+            layer.set_indices(p.index_buffer);
+            result = layer.draw_indexed_primitive(type, 0, indexed->first_vertex, indexed->vertex_count,
+                                                  p.start_index, atom.primitive_count);
+        } else {
+            result = layer.draw_primitive(type, atom.first_vertex, atom.primitive_count);
+        }
+    } else if (indexed) {
+        result = layer.draw_user_indexed_primitive(type, p.needed, atom.primitive_count, p.indices, p.vertices,
+                                                   p.stride);
+    } else {
+        result = layer.draw_user_primitive(type, atom.primitive_count,
+                                           p.vertices + std::size_t(atom.first_vertex) * p.stride, p.stride);
+    }
     if (d3d::failed(result))
         return false;
     ++draws;
+    if (p.buffers)
+        ++buffer_draws;
     return true;
 }
 
@@ -252,7 +412,7 @@ bool AtomDrawer::draw_default(const RenderAtomBase& atom, const RenderAtom* inde
 {
     D3DPixelShader* pixel = builtin_pixel_shader(shader_number);
     Prepared prepared;
-    if (!pixel || !prepare(atom, indexed, &prepared))
+    if (!pixel || !prepare(atom, indexed, true, &prepared))
         return false;
     d3d::GraphicsDevice& layer = *context_->layer;
     applied_pass_ = nullptr;
@@ -286,7 +446,7 @@ bool AtomDrawer::draw_custom(const RenderAtomBase& atom, const RenderAtom* index
     if (!shader)
         return false;
     Prepared prepared;
-    if (!prepare(atom, indexed, &prepared))
+    if (!prepare(atom, indexed, false, &prepared))
         return false;
     d3d::GraphicsDevice& layer = *context_->layer;
     bool drew = false;

@@ -6,18 +6,21 @@
 // declaration of the atom's producers, the states through the state cache,
 // and the draw.
 //
-// Vertices reach the layer through a VertexSource. The default one keeps
-// each producer's output in memory (static producers produced once,
-// versioned ones again when their version moved, dynamic ones for every
-// draw) and the draws hand the layer pointers into it; a source of device
-// buffers can take its place without changing the drawing. The streams of
-// an atom (one producer each) are laid side by side into one vertex, so that
-// vertex i of every stream is read at the same index, and every producer is
-// drawn from its own layout through a declaration, whatever its usage.
+// Vertices reach the layer through a VertexSource. The render device's is a
+// DeviceBufferSource: each static or versioned producer in a vertex (or
+// index) buffer of its own, dynamic ones appended to the frame's buffers;
+// each producer of an atom is bound as its own stream, the declaration
+// naming the stream and the types the buffer holds (packed ones for custom
+// methods, plain floats for the fixed-function ones). Without a source the
+// drawer keeps producer output in memory and hands the layer pointers into
+// it, the streams laid side by side into one vertex. Either way every
+// producer is drawn from its own layout through a declaration, whatever its
+// usage, and indices must name vertices the producers have.
 
 #include "d3d9/builtin_pixel_shaders.h"
 #include "d3d9/custom_shaders.h"
 #include "d3d9/fixed_function_shader.h"
+#include "d3d9/resource_manager.h"
 #include "d3d9/shader_context.h"
 #include "d3d9/shader_library_registry.h"
 #include "d3d9/vertex_declarations.h"
@@ -28,6 +31,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tvx {
@@ -41,20 +45,41 @@ namespace tvx::wd3d {
 class VertexSource
 {
   public:
+    // A producer's vertices: in memory (`bytes`) or in a device buffer
+    // (`buffer`, vertex 0 at byte `offset`).
     struct Vertices
     {
         const ChannelList* layout = nullptr;
         const std::uint8_t* bytes = nullptr;
+        const plat::d3d9::Buffer* buffer = nullptr;
+        std::uint32_t offset = 0;
         std::uint32_t stride = 0;
         std::uint32_t count = 0;
+        // Set when the channels are packed as this compressor set says.
+        const CompressorSet* compression = nullptr;
+    };
+    // A producer's indices: in memory (`values`) or in a device buffer
+    // (`buffer`, the producer's index 0 at index `start`), with the
+    // largest value among them.
+    struct Indices
+    {
+        const std::uint16_t* values = nullptr;
+        const plat::d3d9::Buffer* buffer = nullptr;
+        std::uint32_t start = 0;
+        std::uint32_t count = 0;
+        std::uint32_t max_value = 0;
     };
     virtual ~VertexSource() = default;
-    // The producer's vertices for this draw; false when it has none.
-    virtual bool vertices(GeometryProducer& producer, Vertices* out) = 0;
+    // The producer's vertices for a draw that reads `needed` of them from
+    // vertex 0; with `uncompressed` the channels keep their own types.
+    // False when it has none.
+    virtual bool vertices(GeometryProducer& producer, std::uint32_t needed, bool uncompressed, Vertices* out) = 0;
     // The producer's indices; false when it has none.
-    virtual bool indices(IndexProducer& producer, const std::uint16_t** indices, std::uint32_t* count) = 0;
+    virtual bool indices(IndexProducer& producer, Indices* out) = 0;
     // The producer is going away.
     virtual void forget(const void* producer) = 0;
+    // Called before the streams of each draw are gathered.
+    virtual void begin_draw() {}
 };
 
 // Producer output kept in memory.
@@ -64,8 +89,8 @@ class ProducedVertexMemory : public VertexSource
     // Largest output kept for one producer, in bytes.
     static constexpr std::uint64_t max_bytes = 256ull << 20;
 
-    bool vertices(GeometryProducer& producer, Vertices* out) override;
-    bool indices(IndexProducer& producer, const std::uint16_t** indices, std::uint32_t* count) override;
+    bool vertices(GeometryProducer& producer, std::uint32_t needed, bool uncompressed, Vertices* out) override;
+    bool indices(IndexProducer& producer, Indices* out) override;
     void forget(const void* producer) override;
     // Times a producer was asked to produce.
     std::uint64_t produce_count = 0;
@@ -80,8 +105,38 @@ class ProducedVertexMemory : public VertexSource
         std::uint32_t count = 0;
         std::vector<std::uint8_t> bytes;
         std::vector<std::uint16_t> indices;
+        std::uint16_t max_index = 0;
     };
     std::map<const void*, Entry> entries_;
+};
+
+// Producer output in the resource manager's device buffers: static and
+// versioned producers in their own buffers (made once, refilled when the
+// version moves; compressed unless a draw needs plain channels), dynamic
+// ones appended to the per-frame buffers for every draw.
+class DeviceBufferSource : public VertexSource
+{
+  public:
+    // `frame` is the device's presented-frame counter.
+    DeviceBufferSource(D3DResourceManager& manager, const std::uint32_t* frame)
+        : manager_(manager), frame_(frame)
+    {}
+    bool vertices(GeometryProducer& producer, std::uint32_t needed, bool uncompressed, Vertices* out) override;
+    bool indices(IndexProducer& producer, Indices* out) override;
+    void forget(const void*) override {}
+    // Starts the streams of one draw: a draw takes at most one dynamic
+    // producer's vertices (a second append could move the first's buffer).
+    void begin_draw() override { dynamic_taken_ = false; }
+    // Fills that failed (the draw was skipped), and the last one's error.
+    std::uint64_t failures = 0;
+    std::string last_error;
+
+  private:
+    D3DResourceManager& manager_;
+    const std::uint32_t* frame_;
+    // The channels of the dynamic append of the current draw.
+    ChannelList dynamic_layout_;
+    bool dynamic_taken_ = false;
 };
 
 class AtomDrawer
@@ -115,10 +170,14 @@ class AtomDrawer
     void set_shader_libraries(const ShaderLibraryRegistry* registry) { libraries_ = registry; }
     std::vector<script::idstring> pass_ids;
     std::uint64_t draws = 0;
+    // Of those, the draws whose vertices came from device buffers.
+    std::uint64_t buffer_draws = 0;
     std::uint64_t skipped = 0;
 
   private:
-    // The atom's vertices (streams side by side) and indices for a draw.
+    // The atom's vertices and indices for a draw: either in memory (the
+    // streams side by side in one vertex) or as device buffers, one stream
+    // per producer.
     struct Prepared
     {
         const std::uint8_t* vertices = nullptr;
@@ -126,8 +185,14 @@ class AtomDrawer
         std::uint32_t needed = 0;
         const std::uint16_t* indices = nullptr;
         std::uint32_t declaration = 0;
+        bool buffers = false;
+        std::uint32_t stream_total = 0;
+        plat::d3d9::StreamBinding streams[plat::d3d9::stream_count];
+        const plat::d3d9::Buffer* index_buffer = nullptr;
+        std::uint32_t start_index = 0;
     };
-    bool prepare(const RenderAtomBase& atom, const RenderAtom* indexed, Prepared* out);
+    // `uncompressed`: the draw needs the channels' own types.
+    bool prepare(const RenderAtomBase& atom, const RenderAtom* indexed, bool uncompressed, Prepared* out);
     bool send_draw(const RenderAtomBase& atom, const RenderAtom* indexed, const Prepared& prepared);
     void bind_declaration(std::uint32_t declaration);
     bool draw_default(const RenderAtomBase& atom, const RenderAtom* indexed, std::uint32_t shader_number,

@@ -35,26 +35,6 @@ std::uint32_t engine_format_of(d3d::Format format)
     return 27;
 }
 
-void D3DResourceAllocator::create(Creation creation)
-{
-    if (!creation)
-        return;
-    if (immediate_creation_)
-        creation();
-    else
-        queue_.push_back(std::move(creation));
-}
-
-void D3DResourceAllocator::create_queued_resources()
-{
-    // A creation may queue more; those run in this pass as well.
-    for (std::size_t i = 0; i < queue_.size(); ++i) {
-        Creation creation = std::move(queue_[i]);
-        creation();
-    }
-    queue_.clear();
-}
-
 namespace {
 
 std::mutex caps_template_lock;
@@ -366,10 +346,8 @@ bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
     back_buffer_height_ = target_height_ = float(height);
     restore_device_state();
     resource_manager_.attach(device_->resources(), caps_.decl_types);
-    if (had_device) {
-        allocator_.create_queued_resources();
-        resource_manager_.allocate_all();
-    }
+    // Every registered resource is made (again) on the new or reset device.
+    resource_manager_.allocate_all();
     return true;
 }
 
@@ -952,7 +930,6 @@ bool D3DRenderDevice::present()
         return false;
     restore_device_state();
     resource_manager_.attach(device_->resources(), caps_.decl_types);
-    allocator_.create_queued_resources();
     resource_manager_.allocate_all();
     return false;
 }
@@ -981,7 +958,8 @@ AtomDrawer* D3DRenderDevice::atom_drawer()
         atom_drawer_.reset();
         shader_context_.layer = device_.get();
         shader_context_.cache = &state_cache_;
-        atom_drawer_ = std::make_unique<AtomDrawer>(&shader_context_);
+        buffer_source_ = std::make_unique<DeviceBufferSource>(resource_manager_, &frames_);
+        atom_drawer_ = std::make_unique<AtomDrawer>(&shader_context_, buffer_source_.get());
     }
     shader_context_.caps = caps_;
     shader_context_.frame = frames_;

@@ -50,27 +50,6 @@ std::uint32_t engine_format_of(plat::d3d9::Format format);
 constexpr std::uint32_t engine_format_x8r8g8b8 = 10;
 constexpr std::uint32_t engine_format_a8r8g8b8 = 11;
 
-// The device's deferred resource-creation queue. While the immediate-creation
-// flag is set, resources handed to it are created at once; while it is clear
-// they wait until create_queued_resources.
-class D3DResourceAllocator
-{
-  public:
-    using Creation = std::function<void()>;
-
-    bool immediate_creation() const { return immediate_creation_; }
-    void set_immediate_creation(bool on) { immediate_creation_ = on; }
-    // Creates the resource now or queues it, as the flag says.
-    void create(Creation creation);
-    // Creates every queued resource, in the order queued, and empties the queue.
-    void create_queued_resources();
-    std::size_t queued_count() const { return queue_.size(); }
-
-  private:
-    bool immediate_creation_ = true;
-    std::vector<Creation> queue_;
-};
-
 // Pixel format (engine format), width and height of the back buffer.
 struct BackBufferDescription
 {
@@ -260,19 +239,12 @@ class D3DRenderDevice : public EmptyRenderDevice
     bool scene_open() const { return scene_open_; }
     void set_scene_open(bool open) { scene_open_ = open; }
 
-    D3DResourceAllocator& resource_allocator() { return allocator_; }
-    // The resource allocator's immediate-creation flag and queue.
-    void set_immediate_creation(bool on) override
-    {
-        allocator_.set_immediate_creation(on);
-        resource_manager_.immediate = on;
-    }
-    bool immediate_creation() override { return allocator_.immediate_creation(); }
-    void create_queued_resources() override
-    {
-        allocator_.create_queued_resources();
-        resource_manager_.allocate_all();
-    }
+    // Registered resources are made at once while immediate creation is on
+    // (the default); while it is off they wait in the resource manager's
+    // registry until create_queued_resources makes them all in one pass.
+    void set_immediate_creation(bool on) override { resource_manager_.immediate = on; }
+    bool immediate_creation() override { return resource_manager_.immediate; }
+    void create_queued_resources() override { resource_manager_.allocate_all(); }
 
     // buffers, textures and surfaces
     // The device buffers of producers (registered, made, refreshed, freed)
@@ -309,6 +281,9 @@ class D3DRenderDevice : public EmptyRenderDevice
     // The drawer of queued and immediate atoms; it exists while a device
     // does (null before).
     AtomDrawer* atom_drawer();
+    // Where that drawer takes vertices and indices from (null without a
+    // device).
+    DeviceBufferSource* buffer_source() { return atom_drawer() ? buffer_source_.get() : nullptr; }
 
     std::uint32_t presented_frames() const { return frames_; }
     std::uint32_t failed_presents() const { return failed_presents_; }
@@ -368,7 +343,6 @@ class D3DRenderDevice : public EmptyRenderDevice
     bool pass_renderables_disabled_ = false;
     bool presenting_frame_ = false;
     plat::d3d9::Result last_present_result_ = plat::d3d9::ok;
-    D3DResourceAllocator allocator_;
     // Holds buffers of device_: emptied before device_ goes.
     D3DResourceManager resource_manager_;
     std::vector<std::string> shader_libraries_;
@@ -380,6 +354,9 @@ class D3DRenderDevice : public EmptyRenderDevice
     std::uint32_t failed_presents_ = 0;
     // shaders, declarations and drawing: after device_, so that it goes first.
     ShaderContext shader_context_;
+    // Where the drawer takes vertices and indices from: the resource
+    // manager's device buffers.
+    std::unique_ptr<DeviceBufferSource> buffer_source_;
     std::unique_ptr<AtomDrawer> atom_drawer_;
 };
 

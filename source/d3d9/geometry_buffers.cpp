@@ -71,6 +71,14 @@ void copy_reordered(std::uint8_t* to, const ChannelList& to_channels, std::uint3
     }
 }
 
+bool packs_any(const CompressorSet& set, const ChannelList& channels)
+{
+    for (const ChannelDescription& channel : channels)
+        if (set.compressor->can_compress(channel, nullptr))
+            return true;
+    return false;
+}
+
 } // namespace
 
 GeometryBufferRecord::Slot GeometryBufferRecord::slot_for(const CompressorSet& set, const GeometryProducer& producer,
@@ -78,9 +86,15 @@ GeometryBufferRecord::Slot GeometryBufferRecord::slot_for(const CompressorSet& s
 {
     if (reordered)
         return reordered_slot;
-    if (!uncompressed && producer.usage() != producer_usage::dynamic_data && set.compressor)
-        return compressed_slot;
-    return uncompressed_slot;
+    if (uncompressed || producer.usage() == producer_usage::dynamic_data || !set.compressor)
+        return uncompressed_slot;
+    if (packs_ < 0) {
+        ChannelList channels;
+        std::uint32_t count = 0;
+        producer.description(channels, count);
+        packs_ = packs_any(set, channels);
+    }
+    return packs_ ? compressed_slot : uncompressed_slot;
 }
 
 bool GeometryBufferRecord::needs_fill(const CompressorSet& set, const GeometryProducer& producer,
@@ -133,11 +147,12 @@ void GeometryBufferRecord::ensure_capacity(const BufferContext& context, VertexB
 
 void GeometryBufferRecord::fill(const BufferContext& context, GeometryProducer& producer, bool uncompressed)
 {
-    const Slot index = slot_for(*context.compressors, producer, uncompressed);
-    VertexBufferSlot& slot = slots[index];
     ChannelList channels;
     std::uint32_t count = 0;
     producer.description(channels, count);
+    packs_ = context.compressors->compressor ? packs_any(*context.compressors, channels) : 0;
+    const Slot index = slot_for(*context.compressors, producer, uncompressed);
+    VertexBufferSlot& slot = slots[index];
 
     // The producer's own order is always its current one; only the
     // reordered slot keeps the order it was given.
@@ -210,9 +225,14 @@ void DeviceIndexBuffer::refresh(pd::ResourceDevice& resources, IndexProducer& pr
         index_count = count;
     }
     const char* lock_failed = "Could not load indices because IDirect3DIndexBuffer9::Lock failed.";
-    auto* memory = reinterpret_cast<std::uint16_t*>(lock_whole(*buffer, 0, lock_failed));
-    producer.produce(memory, 0, count);
+    // Made in memory first: the largest index is read there, not from the
+    // card's write-only memory.
+    std::vector<std::uint16_t> values(count, 0);
+    producer.produce(values.data(), 0, count);
+    auto* memory = lock_whole(*buffer, 0, lock_failed);
+    std::memcpy(memory, values.data(), bytes);
     unlock(*buffer, lock_failed);
+    max_index = *std::max_element(values.begin(), values.end());
     version = producer.version;
     producer.release_source();
 }
@@ -315,8 +335,11 @@ std::uint32_t DynamicIndexBuffer::append_indices(pd::ResourceDevice& resources, 
                                      first ? pd::lock_discard : pd::lock_no_overwrite, &memory);
     if (pd::failed(result))
         throw D3DCallFailedException(lock_failed, result);
-    producer.produce(static_cast<std::uint16_t*>(memory), 0, count);
+    scratch_.assign(count, 0);
+    producer.produce(scratch_.data(), 0, count);
+    std::memcpy(memory, scratch_.data(), std::size_t(bytes));
     unlock(*buffer, lock_failed);
+    last_max_index = *std::max_element(scratch_.begin(), scratch_.end());
     write_offset = std::uint32_t(offset + bytes);
     return std::uint32_t(offset / 2);
 }

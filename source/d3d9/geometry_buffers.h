@@ -73,7 +73,8 @@ class GeometryBufferRecord
     // The slot a fill with these arguments uses: the reordered one when the
     // record is reordered, else the compressed one when compression is on
     // (not asked for uncompressed, the producer not dynamic, a compressor
-    // present), else the uncompressed one.
+    // present that packs one of its channels at least), else the
+    // uncompressed one; so a layout that nothing packs keeps one buffer.
     Slot slot_for(const CompressorSet& set, const GeometryProducer& producer, bool uncompressed) const;
     // True when the slot has never been filled, or the producer is
     // versioned and its version differs from the slot's.
@@ -95,6 +96,9 @@ class GeometryBufferRecord
 
   private:
     void ensure_capacity(const BufferContext& context, VertexBufferSlot& slot, std::uint32_t vertex_count);
+    // Whether the compressor packs a channel of the producer's layout: -1
+    // until known, then set again by every fill.
+    mutable std::int8_t packs_ = -1;
 };
 
 // The index buffer of one static or versioned index producer.
@@ -111,6 +115,9 @@ class DeviceIndexBuffer
     std::uint32_t version = 0xFFFFFFFFu;
     std::unique_ptr<plat::d3d9::Buffer> buffer;
     std::uint32_t index_count = 0;
+    // The largest index in the buffer, so that draws can tell whether
+    // their vertices cover every index.
+    std::uint16_t max_index = 0;
 };
 
 // The device's buffer for the vertices of dynamic producers.
@@ -151,6 +158,11 @@ class DynamicIndexBuffer
     std::uint32_t capacity = 0;
     std::uint32_t write_offset = 0;
     std::uint32_t last_frame = 0xFFFFFFFFu;
+    // The largest index of the last append.
+    std::uint16_t last_max_index = 0;
+
+  private:
+    std::vector<std::uint16_t> scratch_;
 };
 
 } // namespace tvx::wd3d

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace tvx::wd3d {
@@ -245,24 +246,36 @@ void D3DResourceManager::allocate_all()
                std::make_tuple(std::uint32_t(b->kind), b->managed, ~b->size_key, b->serial);
     });
     // A creation may register or release resources: a record released
-    // meanwhile is skipped (it is looked up again only after a change).
-    std::vector<D3DResourceRecord*> order;
-    order.reserve(records_.size());
-    for (auto& record : records_)
-        order.push_back(record.get());
-    std::unordered_set<const D3DResourceRecord*> live(order.begin(), order.end());
-    std::uint64_t seen = registry_changes_;
-    for (D3DResourceRecord* record : order) {
-        if (seen != registry_changes_) {
-            live.clear();
-            for (auto& r : records_)
-                live.insert(r.get());
-            seen = registry_changes_;
+    // meanwhile is skipped, and one registered meanwhile is made in a
+    // further pass (a bounded number of them, so that creations that keep
+    // registering cannot hold the pass forever).
+    std::unordered_set<std::uint64_t> made;
+    std::unordered_map<std::uint64_t, D3DResourceRecord*> by_serial;
+    std::uint64_t seen = registry_changes_ + 1;
+    for (int pass = 0; pass < 64; ++pass) {
+        std::vector<std::uint64_t> order;
+        for (auto& record : records_)
+            if (!made.count(record->serial))
+                order.push_back(record->serial);
+        if (order.empty())
+            break;
+        for (std::uint64_t serial : order) {
+            if (seen != registry_changes_) {
+                by_serial.clear();
+                for (auto& r : records_)
+                    by_serial.emplace(r->serial, r.get());
+                seen = registry_changes_;
+            }
+            made.insert(serial);
+            auto found = by_serial.find(serial);
+            if (found == by_serial.end())
+                continue;
+            D3DResourceRecord* record = found->second;
+            if (pass > 0)
+                prepare(*record);
+            create(*record);
+            StaticRunContainer::run();
         }
-        if (!live.count(record))
-            continue;
-        create(*record);
-        StaticRunContainer::run();
     }
     if (clear_render_targets)
         clear_render_targets(true);

@@ -2,6 +2,7 @@
 // uncompressed Targa file through the virtual file system.
 #include "d3d9/d3d_render_device.h"
 #include "platform/d3d9/d3d9.h"
+#include "scene/producers.h"
 #include "script/script_value.h"
 #include "application/support/test_application.h"
 
@@ -44,6 +45,23 @@ std::uint32_t drawn_pixel(int x, int y)
         return 0x00FF00FFu;
     return background;
 }
+
+// A static quad of positions that counts its fills.
+class QuadProducer : public GeometryProducer
+{
+  public:
+    void description(ChannelList& channels, std::uint32_t& vertex_count) const override
+    {
+        channels = {{3, vertex_channel::position}};
+        vertex_count = 4;
+    }
+    void produce(std::uint8_t* destination, std::uint32_t, std::uint32_t count) override
+    {
+        ++produced;
+        std::memset(destination, 0, std::size_t(count) * 12);
+    }
+    int produced = 0;
+};
 
 class ScreenshotTest : public ::testing::Test, protected TestApplication
 {
@@ -199,20 +217,19 @@ TEST_F(ScreenshotTest, FollowsTheModeOfTheRenderer)
     EXPECT_EQ(bytes[18], 0x30);
 }
 
-// Device resources asked for while a main script starts wait in the queue
-// and are made together when the start ends.
+// Device resources asked for while a main script starts wait in the
+// resource manager and are made together when the start ends.
 TEST_F(ScreenshotTest, MainScriptStartMakesQueuedDeviceResourcesAtItsEnd)
 {
-    auto& allocator = device->resource_allocator();
-    EXPECT_TRUE(allocator.immediate_creation());
-    allocator.set_immediate_creation(false);
-    int made = 0;
-    allocator.create([&made] { ++made; });
-    EXPECT_EQ(made, 0);
+    EXPECT_TRUE(device->immediate_creation());
+    device->set_immediate_creation(false);
+    QuadProducer quad;
+    device->allocate_geometry(&quad);
+    EXPECT_EQ(quad.produced, 0);
     app->start_main_script("main", "main");
-    EXPECT_EQ(made, 1);
-    EXPECT_EQ(allocator.queued_count(), 0u);
-    EXPECT_TRUE(allocator.immediate_creation());
+    EXPECT_EQ(quad.produced, 1);
+    EXPECT_TRUE(device->immediate_creation());
+    device->release_geometry(&quad);
 }
 
 } // namespace

@@ -1,10 +1,12 @@
 #include "d3d9/d3d_render_device.h"
 #include "d3d9/display_adapters.h"
+#include "scene/producers.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -45,7 +47,7 @@ TEST(D3DRenderDeviceTest, StartsWithoutADeviceAndWithItsDefaults)
     EXPECT_EQ(device.clear_colour(), 0x00000060u);
     EXPECT_EQ(device.max_anisotropy(), 16u);
     EXPECT_FALSE(device.immediate_mode());
-    EXPECT_TRUE(device.resource_allocator().immediate_creation());
+    EXPECT_TRUE(device.immediate_creation());
     const float* viewport = device.viewport();
     EXPECT_EQ(std::vector<float>(viewport, viewport + 4), (std::vector<float>{0, 0, 1, 1}));
     EXPECT_FALSE(device.present()); // nothing to show yet
@@ -143,24 +145,50 @@ TEST(D3DRenderDeviceTest, KeepsTheStateTheShellSets)
     EXPECT_FALSE(device.scene_open());
 }
 
+// A static producer of three positions that counts its fills and, when
+// filled, may register another producer with the device.
+class CountingProducer : public tvx::GeometryProducer
+{
+  public:
+    void description(tvx::ChannelList& channels, std::uint32_t& vertex_count) const override
+    {
+        channels = {{3, tvx::vertex_channel::position}};
+        vertex_count = 3;
+    }
+    void produce(std::uint8_t* destination, std::uint32_t, std::uint32_t count) override
+    {
+        ++produced;
+        std::memset(destination, 0, std::size_t(count) * 12);
+        if (then)
+            std::exchange(then, nullptr)->allocate(*device);
+    }
+    void allocate(D3DRenderDevice& on) { on.allocate_geometry(this); }
+    int produced = 0;
+    CountingProducer* then = nullptr;
+    D3DRenderDevice* device = nullptr;
+};
+
 TEST(D3DRenderDeviceTest, ResourcesWaitWhileImmediateCreationIsOff)
 {
+    // The producers outlive the device that holds their buffers.
+    CountingProducer first, second, third, fourth;
     D3DRenderDevice device;
-    std::vector<int> created;
-    tvx::wd3d::D3DResourceAllocator& allocator = device.resource_allocator();
-    allocator.create([&] { created.push_back(1); });
-    EXPECT_EQ(created, std::vector<int>{1});
-    allocator.set_immediate_creation(false);
-    allocator.create([&] { created.push_back(2); });
-    allocator.create([&] {
-        created.push_back(3);
-        allocator.create([&] { created.push_back(4); }); // queued by a queued one
-    });
-    EXPECT_EQ(created, std::vector<int>{1});
-    EXPECT_EQ(allocator.queued_count(), 2u);
-    allocator.create_queued_resources();
-    EXPECT_EQ(created, (std::vector<int>{1, 2, 3, 4}));
-    EXPECT_EQ(allocator.queued_count(), 0u);
+    ASSERT_TRUE(device.set_mode(mode(8, 8)));
+    device.allocate_geometry(&first);
+    EXPECT_EQ(first.produced, 1);
+    device.set_immediate_creation(false);
+    EXPECT_FALSE(device.immediate_creation());
+    device.allocate_geometry(&second);
+    third.then = &fourth; // registered by a waiting one while it is made
+    third.device = &device;
+    device.allocate_geometry(&third);
+    EXPECT_EQ(second.produced + third.produced + fourth.produced, 0);
+    device.create_queued_resources();
+    EXPECT_EQ(first.produced, 1); // made already: not filled again
+    EXPECT_EQ(second.produced, 1);
+    EXPECT_EQ(third.produced, 1);
+    EXPECT_EQ(fourth.produced, 1);
+    EXPECT_EQ(device.resource_manager().producer_buffers().geometry_count(), 4u);
 }
 
 // A video-player-like thread presents under the device lock while the main

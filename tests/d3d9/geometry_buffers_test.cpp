@@ -111,8 +111,13 @@ TEST_F(GeometryBuffersTest, EveryLayoutUploadsItsExactBytes)
             }
             GeometryBufferRecord record;
             record.fill(context, producer, selector != 0);
-            const auto slot = selector ? GeometryBufferRecord::uncompressed_slot
-                                       : GeometryBufferRecord::compressed_slot;
+            // Layouts with nothing to pack keep one plain buffer for both.
+            bool packs = false;
+            for (const ChannelDescription& channel : layout.channels)
+                packs = packs || compressors.compressor->can_compress(channel, nullptr);
+            const auto slot = selector || !packs ? GeometryBufferRecord::uncompressed_slot
+                                                 : GeometryBufferRecord::compressed_slot;
+            EXPECT_EQ(record.slot_for(compressors, producer, selector != 0), slot);
             const VertexBufferSlot& filled = record.slots[slot];
             ASSERT_TRUE(filled.buffer);
             const std::vector<std::uint8_t> expected =
@@ -122,7 +127,7 @@ TEST_F(GeometryBuffersTest, EveryLayoutUploadsItsExactBytes)
             EXPECT_EQ(filled.stride * 37, expected.size());
             EXPECT_EQ(producer.released, 1);
             // The other slot is untouched: compressed and plain data never share one.
-            EXPECT_FALSE(record.slots[selector ? 0 : 1].buffer);
+            EXPECT_FALSE(record.slots[slot == GeometryBufferRecord::uncompressed_slot ? 0 : 1].buffer);
         }
     }
 }
