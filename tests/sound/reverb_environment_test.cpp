@@ -148,7 +148,7 @@ TEST(ReverbEnvironment, PresetsCarryTheStandardBlocks)
     EXPECT_EQ(generic.reverb.flags, 0x3fu);
     EXPECT_FLOAT_EQ(generic.milieu_range, 500.0f);
     const openal::Environment cell = openal::preset_environment(1);
-    EXPECT_EQ(cell.name, "paddedcell");
+    EXPECT_EQ(cell.name, "padded_cell");
     EXPECT_NEAR(cell.reverb.environment_size, 1.4f, 0.01f);
     EXPECT_EQ(openal::preset_environment(25).name, "psychotic");
     EXPECT_EQ(openal::preset_environment(25).reverb.environment, 25u);
