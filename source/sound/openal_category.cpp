@@ -182,6 +182,7 @@ void Device::update()
     delta_time_ = game_animation.delta_time();
     wall_now_ = wall_clock();
     update_listener();
+    update_milieu();
     update_instances();
     update_control_ramps();
     update_ambient();

@@ -1,5 +1,6 @@
 #include "sound/openal_instance.h"
 
+#include "platform/sound/efx_reverb.h"
 #include "scene/object3d.h"
 #include "sound/openal_device.h"
 #include "sound/openal_sound_object.h"
@@ -78,6 +79,8 @@ void Voice::release()
     owner = nullptr;
     alSourceStop(source);
     alSourcei(source, AL_BUFFER, 0);
+    // The next sound on this voice starts unobstructed.
+    set_obstruction(0);
     if (partner) {
         partner->second_owner = nullptr;
         partner = nullptr;
@@ -155,6 +158,14 @@ void Voice::unqueue_buffer()
     alSourceUnqueueBuffers(source, 1, &name);
 }
 
+void Voice::set_obstruction(std::int32_t millibels)
+{
+    if (millibels == sent_obstruction)
+        return;
+    if (plat::sound::set_obstruction(source, millibels, 0.0f))
+        sent_obstruction = millibels;
+}
+
 int Voice::processed_buffers() const
 {
     ALint count = 0;
@@ -197,6 +208,8 @@ PlayingInstance::PlayingInstance(const InstanceSetup& setup) : Instance(setup)
         object_gain = sound->gain_control;
         object_pitch = sound->pitch_control;
     }
+    occlusion_.countdown = -1;
+    occlusion_.inverted = variation_owner->positioning.inverted_occlusion;
     voice->apply_parameters(variation_owner->positioning);
     const bool placed = sound && sound->position_object() &&
                         variation_owner->positioning.positioning == PositioningParameters::positioning_3d;
@@ -247,6 +260,12 @@ void PlayingInstance::update_binding()
     tvx::Object3D* position = sound ? sound->position_object() : nullptr;
     if (position && variation_owner->positioning.positioning == PositioningParameters::positioning_3d)
         voice->set_position_and_direction(position->world.translation(), position->world.row(1));
+    if (position && variation_owner->positioning.occlusion && --occlusion_.countdown < 0) {
+        const std::int32_t level = device->evaluate_occlusion(position->world.translation(), occlusion_);
+        // Without reverb the obstruction is not heard.
+        if (device->eax_enabled())
+            voice->set_obstruction(level);
+    }
     float gain = 0.0f;
     if (!variation_owner->positioning.disable_direct_path || device->eax_enabled())
         gain = std::clamp(unlimited_gain(), 0.0f, 1.0f);

@@ -17,6 +17,7 @@
 
 #include "scene/math/vector3.h"
 #include "script/strings/id_string.h"
+#include "sound/occlusion.h"
 #include "sound/openal_sound_bank.h"
 
 #include <cstdint>
@@ -60,6 +61,9 @@ class Voice
     void unqueue_buffer();
     int processed_buffers() const;
     void apply_parameters(const PositioningParameters& parameters);
+    // Lowers the direct path by `millibels` (0 .. -10000) through the
+    // reverb layer's low-pass filter; sent only when it changed.
+    void set_obstruction(std::int32_t millibels);
 
     std::uint32_t source;
     Instance* owner = nullptr;
@@ -70,6 +74,7 @@ class Voice
     tvx::Vector3 sent_direction{0.0f, 0.0f, 0.0f};
     float sent_gain = -1.0f;
     float sent_pitch = -1.0f;
+    std::int32_t sent_obstruction = 0;
 };
 
 struct InstanceSetup
@@ -142,6 +147,7 @@ class PlayingInstance : public Instance
     float distance_factor() const;
     // The gain sent to the voice before limiting.
     float unlimited_gain() const;
+    const OcclusionState& occlusion_state() const { return occlusion_; }
 
   protected:
     // Moves the sound object, places the voice and sends gain and pitch.
@@ -151,6 +157,7 @@ class PlayingInstance : public Instance
     float object_gain = 1.0f;
     float definition_pitch = 1.0f;
     float object_pitch = 1.0f;
+    OcclusionState occlusion_;
 };
 
 class WaveInstance : public PlayingInstance

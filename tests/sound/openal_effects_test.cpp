@@ -6,6 +6,9 @@
 #include "sound/openal_sound_object.h"
 
 #include "scene/object3d.h"
+#include "script/compiler/compile_helpers.h"
+#include "script/script_errors.h"
+#include "script/script_vm.h"
 #include "support/loopback_signal.h"
 #include "support/temp_folder_vfs_test.h"
 #include "support/wav_files.h"
@@ -14,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -41,6 +45,7 @@ class SoundEffects : public test_support::TempFolderVfsTest
         tree.write("pack.bin", std::string(1000, 'z') + tone_wav(441.0, 1.0) + std::string(300, 'z'));
         tree.write("blip.wav", tone_wav(441.0, 0.05, 0.9));
         tree.write("tone.wav", tone_wav(441.0, 1.0));
+        tree.write("high.wav", tone_wav(9000.0, 1.0));
     }
     void TearDown() override
     {
@@ -62,6 +67,7 @@ class SoundEffects : public test_support::TempFolderVfsTest
                    "<wave name='packed' bank='pack.bin' offset='1000' size='88244' stream='true'/>"
                    "<wave name='gone' file='missing.wav' stream='true'/>"
                    "<wave name='tone_synth' synth='true'/><wave file='blip.wav'/><wave file='tone.wav'/>"
+                   "<wave file='high.wav'/>"
                    "</wavebank>");
         tree.write("sounds.xml", "<soundbank name='bank' default_wavebank='main'>" + sounds + "</soundbank>");
         tree.write("sound.xml", "<sound><wavebanks><wavebank path='waves.xml'/></wavebanks>"
@@ -113,12 +119,27 @@ class SoundEffects : public test_support::TempFolderVfsTest
         return std::sqrt((l.left * l.left + l.right * l.right) / 2.0);
     }
 
+    // Compiles `source` with the device as the global "Device".
+    std::unique_ptr<tvx::script::ScriptVM> script(const std::string& source)
+    {
+        globals = std::make_unique<tvx::script::CombinedLibrary>();
+        globals->add_library("Device", device.get());
+        compiled = tvx::script::test::compile("import Device;\n" + source, "effects.tsf");
+        EXPECT_TRUE(compiled.ok) << compiled.errors;
+        auto vm = std::make_unique<tvx::script::ScriptVM>(globals.get());
+        vm->run(compiled.code.data(), compiled.code.size());
+        return vm;
+    }
+
     std::unique_ptr<openal::Device> device;
+    std::unique_ptr<tvx::script::CombinedLibrary> globals;
+    tvx::script::test::Compiled compiled;
 };
 
 TEST_F(SoundEffects, StreamedWavesPlayWithoutGapsAcrossRefillsAndLoops)
 {
-    open("<sound name='music' wave='music' loop='true'/><sound name='packed' wave='packed'/>");
+    // Without reverb, so that the rendered samples are the wave's own.
+    open("<sound name='music' wave='music' loop='true'/><sound name='packed' wave='packed'/>", "", false);
     EXPECT_TRUE(device->content_errors().empty());
     std::unique_ptr<SoundObject> music = make("music");
     const int handle = music->start(nullptr);
@@ -173,7 +194,7 @@ TEST_F(SoundEffects, MissingStreamIsNamedAndPlaysNothing)
 
 TEST_F(SoundEffects, SynthesizedWavePlaysFiveSecondsOfItsSquareTone)
 {
-    open("<sound name='synth' wave='tone_synth'/>");
+    open("<sound name='synth' wave='tone_synth'/>", "", false);
     std::unique_ptr<SoundObject> synth = make("synth");
     ASSERT_NE(synth->start(nullptr), 0);
     frame();
@@ -198,6 +219,220 @@ TEST_F(SoundEffects, SynthesizedWavePlaysFiveSecondsOfItsSquareTone)
     for (int i = 0; i < 60; ++i)
         frame();
     EXPECT_EQ(device->playing_sounds(), 0);
+}
+
+TEST_F(SoundEffects, EnvironmentsComeFromTheConfiguration)
+{
+    open("", "<environments include_eax_defaults='false'>"
+             "<environment name='vault' decay_time='7' echo_distance='900' milieu_range='1500'/>"
+             "<environment name='orphan' parent='nowhere' room='-500'/></environments>");
+    EXPECT_EQ(device->num_environments(), 3);
+    EXPECT_EQ(device->environment_name(0), idstring("generic"));
+    EXPECT_EQ(device->environment_name(1), idstring("vault"));
+    EXPECT_EQ(device->environment_name(3), idstring());
+    EXPECT_EQ(device->environment_name(-1), idstring());
+    EXPECT_FLOAT_EQ(device->environment_parameter(idstring("vault"), idstring("echo_distance")), 900.0f);
+    EXPECT_FLOAT_EQ(device->environment_parameter(idstring("vault"), idstring("milieu_range")), 1500.0f);
+    EXPECT_FLOAT_EQ(device->environment_parameter(idstring("vault"), idstring("room")), 0.0f);
+    EXPECT_FLOAT_EQ(device->environment_parameter(idstring("city"), idstring("echo_gain")), 0.0f);
+    // An unknown parent: the start values and only the attributes given.
+    const openal::Environment* orphan = device->environments().find("orphan");
+    ASSERT_NE(orphan, nullptr);
+    EXPECT_EQ(orphan->reverb.room, -500);
+    EXPECT_FLOAT_EQ(orphan->reverb.decay_time, 0.0f);
+    EXPECT_FLOAT_EQ(orphan->milieu_range, 1000.0f);
+    // The device starts in the generic environment.
+    EXPECT_EQ(device->environments().current.name, "generic");
+
+    // With the standard environments: a child of "cave" keeps the cave's
+    // values except those it gives, and is a custom environment.
+    device.reset();
+    open("", "<environments><environment name='vault' parent='cave' decay_time='7'/></environments>");
+    EXPECT_EQ(device->num_environments(), 27);
+    const openal::Environment* cave = device->environments().find("cave");
+    const openal::Environment* vault = device->environments().find("vault");
+    ASSERT_TRUE(cave && vault);
+    EXPECT_EQ(vault->reverb.room, cave->reverb.room);
+    EXPECT_EQ(vault->reverb.flags, cave->reverb.flags);
+    EXPECT_FLOAT_EQ(vault->reverb.decay_time, 7.0f);
+    EXPECT_EQ(vault->reverb.environment, 26u);
+    EXPECT_FLOAT_EQ(device->environment_parameter(idstring("city"), idstring("milieu_range")), 500.0f);
+}
+
+TEST_F(SoundEffects, AnEnvironmentSetByScriptChangesTheRenderedTail)
+{
+    // The tail: what is heard from 0.1 s to 0.5 s after a 0.05 s blip.
+    auto tail = [&](const char* environment) {
+        std::unique_ptr<tvx::script::ScriptVM> vm = script("choose(name) { Device.set_environment(name); }");
+        vm->call_function(idstring("choose"), {tvx::script::ScriptValue(std::string(environment))});
+        // Without reverb only the current record changes.
+        EXPECT_EQ(device->environments().current.name, environment);
+        std::unique_ptr<SoundObject> blip = make("blip");
+        EXPECT_NE(blip->start(nullptr), 0);
+        for (int i = 0; i < 5; ++i)
+            frame();
+        std::vector<float> all;
+        for (int i = 0; i < 20; ++i) {
+            std::vector<float> part = frame();
+            all.insert(all.end(), part.begin(), part.end());
+        }
+        // Let the tail die away before the next blip.
+        for (int i = 0; i < 20; ++i)
+            device->set_environment(idstring("padded_cell")), frame(0.5f);
+        return level(all);
+    };
+    const std::string environments = "<environments><environment name='vault' parent='cave' decay_time='7' "
+                                     "reverb='1000'/></environments>";
+    open("<sound name='blip' wave='blip'/>", environments);
+    ASSERT_TRUE(device->eax_enabled());
+    const double padded = tail("padded_cell");
+    const double hangar = tail("hangar");
+    const double vault = tail("vault");
+    EXPECT_GT(hangar, 4.0 * padded) << padded << " " << hangar;
+    EXPECT_GT(vault, 4.0 * padded) << padded << " " << vault;
+    EXPECT_GT(hangar, 1e-3);
+
+    // Without reverb the environment is recorded but nothing is heard.
+    device.reset();
+    open("<sound name='blip' wave='blip'/>", environments, false);
+    EXPECT_FALSE(device->eax_enabled());
+    EXPECT_LT(tail("hangar"), 1e-5);
+}
+
+TEST_F(SoundEffects, OcclusionObstructsAnInstanceBehindAWall)
+{
+    // A reverb without a room, so that only the direct path is heard; a
+    // 9 kHz tone, which the obstruction's low-pass filter cuts.
+    const std::string dry = "<environments><environment name='dry' room='-10000'/></environments>";
+    open("<sound name='high' wave='high' loop='true' has_custom_distances='true' zero_distance='100'/>"
+         "<sound name='inverted' wave='high' loop='true' has_custom_distances='true' zero_distance='100' "
+         "inverted_occlusion='true'/>",
+         dry);
+    device->set_environment(idstring("dry"));
+    tvx::Object3D listener;
+    device->set_listener(&listener);
+    openal::PlaneWallRay walls;
+    device->set_occlusion_ray(&walls);
+
+    struct Case
+    {
+        const char* sound;
+        float x;
+        float wall; // 0: no wall
+        int millibels;
+    } cases[] = {
+        {"high", 200.0f, 100.0f, 0},        // nearer than the near distance
+        {"high", 1000.0f, 0.0f, 0},         // nothing in between
+        {"high", 1000.0f, 300.0f, -3000},   // full occlusion at the far distance
+        {"high", 650.0f, 300.0f, -465},     // raw 0.857, half way from near to far
+        {"inverted", 1000.0f, 0.0f, -3000}, // inverted: open air counts as occluded
+        {"inverted", 1000.0f, 300.0f, 0},
+    };
+    std::vector<double> levels;
+    for (const Case& c : cases) {
+        walls.walls.clear();
+        if (c.wall > 0.0f)
+            walls.walls.push_back({0, c.wall});
+        std::unique_ptr<SoundObject> sound = make(c.sound);
+        sound->set_position(tvx::Vector3{c.x, 0.0f, 0.0f});
+        const int handle = sound->start(nullptr);
+        ASSERT_NE(handle, 0);
+        frame();
+        auto* instance = dynamic_cast<openal::PlayingInstance*>(device->find_instance(handle));
+        ASSERT_NE(instance, nullptr);
+        EXPECT_EQ(instance->voice->sent_obstruction, c.millibels) << c.sound << " at " << c.x;
+        // Evaluated every fourth update: the countdown runs 3, 2, 1, 0.
+        std::vector<int> countdowns;
+        for (int i = 0; i < 8; ++i) {
+            frame();
+            countdowns.push_back(instance->occlusion_state().countdown);
+        }
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(countdowns[i], countdowns[i + 4]);
+        EXPECT_EQ(*std::min_element(countdowns.begin(), countdowns.end()), 0);
+        EXPECT_EQ(*std::max_element(countdowns.begin(), countdowns.end()), 3);
+        levels.push_back(level(frame(0.1f)));
+        sound->stop(-1);
+    }
+    // The wall at full occlusion takes most of the tone away.
+    EXPECT_LT(levels[2], 0.3 * levels[1]) << levels[1] << " " << levels[2];
+    EXPECT_GT(levels[3], levels[2]);
+    device->clear_listener();
+}
+
+TEST_F(SoundEffects, MilieuPointsSwitchTheEnvironmentAroundTheListener)
+{
+    open("", "<environments><environment name='vault' parent='cave' echo_distance='900' "
+             "milieu_range='1000'/></environments>");
+    std::unique_ptr<tvx::script::ScriptVM> vm = script(
+        "points(origin, far, north) { Device.add_milieu_point(origin, 'vault');"
+        " Device.add_milieu_point(origin, 'nowhere');"
+        " Device.add_milieu_point(far, 'hangar', 300, 200, north, -3);"
+        " Device.build_milieu(); Device.set_default_environment('plain'); }\n"
+        "bad() { Device.add_milieu_point('here', 'vault'); }");
+    using tvx::script::ScriptValue;
+    vm->call_function(idstring("points"), {ScriptValue(tvx::Vector3{}), ScriptValue(tvx::Vector3{9000.0f, 0.0f, 0.0f}),
+                                           ScriptValue(tvx::Vector3{0.0f, 1.0f, 0.0f})});
+    ASSERT_NE(device->milieu_tree(), nullptr);
+    EXPECT_EQ(device->milieu_tree()->size(), 2u);
+    EXPECT_THROW(vm->call_function(idstring("bad"), {}), std::exception);
+
+    tvx::Object3D listener;
+    device->set_listener(&listener);
+    struct Case
+    {
+        float x;
+        const char* environment;
+        float echo_distance;
+    } cases[] = {
+        {999.0f, "vault", 900.0f},   // inside the point's range
+        {1000.0f, "plain", 500.0f},  // at its range: the default
+        {9100.0f, "hangar", 300.0f}, // the given echo distance and range
+        {9300.0f, "plain", 500.0f},
+    };
+    for (const Case& c : cases) {
+        listener.world = tvx::Matrix4{};
+        listener.world.set_translation(tvx::Vector3{c.x, 0.0f, 0.0f});
+        const std::string before = device->environments().current.name;
+        frame();
+        // The first update blends toward the new environment...
+        EXPECT_EQ(device->environments().current.name, c.environment) << c.x;
+        if (before != c.environment) {
+            EXPECT_EQ(device->environments().current.reverb.environment, 26u) << c.x;
+        }
+        // ... and the tenth selects it outright.
+        for (int i = 0; i < 9; ++i)
+            frame();
+        const openal::Environment* target = device->environments().find(c.environment);
+        ASSERT_NE(target, nullptr);
+        EXPECT_EQ(device->environments().current.reverb.environment, target->reverb.environment) << c.x;
+        EXPECT_EQ(device->environments().current.reverb.room, target->reverb.room) << c.x;
+        for (int i = 0; i < 100; ++i)
+            frame();
+        EXPECT_NEAR(device->milieu().current.echo_distance, c.echo_distance, 1.0f) << c.x;
+    }
+
+    // A milieu file: a point of an unknown environment keeps the plain
+    // defaults and still counts; a file that cannot be read changes nothing.
+    tree.write("milieu.xml", "<milieu><point at='0 0 0' environment='vault' range='50'/>"
+                             "<point at='10 0 0' environment='nowhere' range='50'/><other/></milieu>");
+    tree.write("broken.xml", "<milieu><point at='0 0 0'");
+    device->load_milieu("milieu.xml");
+    ASSERT_NE(device->milieu_tree(), nullptr);
+    EXPECT_EQ(device->milieu_tree()->size(), 2u);
+    const openal::MilieuPoint* unknown = device->milieu_tree()->nearest(tvx::Vector3{10.0f, 0.0f, 0.0f});
+    ASSERT_NE(unknown, nullptr);
+    EXPECT_FLOAT_EQ(unknown->range, 1000.0f);
+    const openal::MilieuPoint* vault = device->milieu_tree()->nearest(tvx::Vector3{});
+    EXPECT_FLOAT_EQ(vault->range, 50.0f);
+    EXPECT_FLOAT_EQ(vault->echo_distance, 900.0f);
+    device->load_milieu("broken.xml");
+    device->load_milieu("absent.xml");
+    EXPECT_EQ(device->milieu_tree()->size(), 2u);
+    EXPECT_EQ(device->milieu_path(), "absent.xml");
+    device->clear_milieu();
+    EXPECT_EQ(device->milieu_tree(), nullptr);
+    device->clear_listener();
 }
 
 } // namespace
