@@ -185,6 +185,7 @@ void Device::update()
     update_milieu();
     update_instances();
     update_control_ramps();
+    run_events();
     update_ambient();
     wave_memory_.update([this](const Wave& wave) {
         for (const auto& entry : playing_)

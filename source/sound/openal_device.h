@@ -33,6 +33,7 @@
 #include "utility/singleton.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -54,6 +55,47 @@ struct AmbientEmitter
     SoundDefinition* definition = nullptr;
     std::int32_t handle = 0;
     float last_check = 0.0f;
+};
+
+// A timed event of the device's queue; the queue owns it and frees it after
+// it fired.
+class SoundEvent
+{
+  public:
+    virtual ~SoundEvent() = default;
+    virtual void fire(Device& device) = 0;
+    // Whether the event plays that sound object (it goes with the object).
+    virtual bool plays_sound(const SoundObject*) const { return false; }
+    // Whether the event is the echo of the instance of that handle.
+    virtual bool belongs_to(std::int32_t) const { return false; }
+    // Seconds after which the sound it starts is stopped; 0: never.
+    float stop_after = 0.0f;
+};
+
+// Starts the echo of a sound on its echo sound object.
+class PlayEchoEvent : public SoundEvent
+{
+  public:
+    PlayEchoEvent(SoundObject* echo_object, SoundDefinition* definition, float delay, std::int32_t echoed)
+        : echo_object(echo_object), definition(definition), delay(delay), echoed(echoed)
+    {}
+    void fire(Device& device) override;
+    bool plays_sound(const SoundObject* sound) const override { return sound == echo_object; }
+    bool belongs_to(std::int32_t handle) const override { return handle == echoed; }
+
+    SoundObject* echo_object;
+    SoundDefinition* definition;
+    float delay;
+    std::int32_t echoed;
+};
+
+// Stops the instance of a handle when it still plays.
+class StopEvent : public SoundEvent
+{
+  public:
+    explicit StopEvent(std::int32_t handle) : handle(handle) {}
+    void fire(Device& device) override;
+    std::int32_t handle;
 };
 
 class InitError : public std::runtime_error
@@ -349,6 +391,21 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     float echo_max_angle() const { return echo_max_angle_; }
     float occlusion_max() const { return occlusion_max_; }
 
+    // ---- timed events and echoes
+    // Queues an event; events of equal time fire in the order queued.
+    void schedule_event(float time, std::unique_ptr<SoundEvent> event);
+    // A stop of the handle after `delay` seconds; nothing when it does not play.
+    void schedule_stop(std::int32_t handle, float delay);
+    // Every queued echo of the handle stops `duration` seconds after the
+    // time it was queued.
+    void shorten_echoes(std::int32_t handle, float duration);
+    void remove_sound_events(const SoundObject* sound);
+    std::size_t queued_events() const { return events_.size(); }
+    // Places and queues the echo of an instance that just started (its
+    // definition names an echo sound); nothing when the emitter has no
+    // scene object or the echo sound does not exist.
+    void schedule_echo(SoundObject* emitter, Instance& instance);
+
     // ---- reverb, milieu and occlusion
     EnvironmentList& environments() { return environments_; }
     const Milieu& milieu() const { return milieu_; }
@@ -431,6 +488,9 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     float wall_clock() const;
     void read_config(const tvx::XMLNode& root);
     void update_milieu();
+    void run_events();
+    // An instance with an echo link goes: its echo plays as long as it did.
+    void end_echo(const Instance& instance);
     // A milieu point for an environment: its echo values and range, or
     // the plain defaults when the environment is unknown.
     MilieuPoint point_for(const std::string& environment) const;
@@ -473,6 +533,14 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     std::string milieu_path_;
     Occlusion occlusion_;
     OcclusionRay* occlusion_ray_ = nullptr;
+    struct QueuedEvent
+    {
+        std::unique_ptr<SoundEvent> event;
+        float time;
+        float queued_at;
+    };
+    std::deque<QueuedEvent> events_;
+    EchoAngle echo_angle_;
     tvx::Object3D* listener_ = nullptr;
     tvx::Vector3 listener_position_;
     std::map<tvx::script::idstring, std::unique_ptr<Category>> categories_;

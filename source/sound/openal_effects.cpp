@@ -2,10 +2,13 @@
 // script operations, the milieu file and the per-update milieu step.
 #include "sound/openal_device.h"
 
+#include "scene/object3d.h"
 #include "script/script_vector3.h"
+#include "sound/openal_sound_object.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace openal {
@@ -162,6 +165,97 @@ std::int32_t Device::evaluate_occlusion(const tvx::Vector3& position, OcclusionS
 {
     PlaneWallRay nothing;
     return occlusion_.evaluate(listener_position_, position, state, occlusion_ray_ ? *occlusion_ray_ : nothing);
+}
+
+// ------------------------------------------------------------ events and echoes
+
+void PlayEchoEvent::fire(Device& device)
+{
+    const std::int32_t handle = device.start(echo_object, definition, nullptr);
+    if (Instance* echoed_instance = device.find_instance(echoed)) {
+        echoed_instance->echo_handle = handle;
+        echoed_instance->echo_delay = delay;
+        echoed_instance->has_echo = true;
+    }
+    if (stop_after > 0.0f && handle != 0)
+        device.schedule_stop(handle, stop_after);
+}
+
+void StopEvent::fire(Device& device)
+{
+    device.remove_handle(handle);
+}
+
+void Device::schedule_event(float time, std::unique_ptr<SoundEvent> event)
+{
+    auto at = std::find_if(events_.begin(), events_.end(), [&](const QueuedEvent& e) { return e.time > time; });
+    events_.insert(at, QueuedEvent{std::move(event), time, now_});
+}
+
+void Device::schedule_stop(std::int32_t handle, float delay)
+{
+    if (find_instance(handle))
+        schedule_event(now_ + delay, std::make_unique<StopEvent>(handle));
+}
+
+void Device::shorten_echoes(std::int32_t handle, float duration)
+{
+    for (QueuedEvent& queued : events_)
+        if (queued.event->belongs_to(handle))
+            queued.event->stop_after = now_ - queued.queued_at + duration;
+}
+
+void Device::remove_sound_events(const SoundObject* sound)
+{
+    for (auto it = events_.begin(); it != events_.end();)
+        it = it->event->plays_sound(sound) ? events_.erase(it) : it + 1;
+}
+
+void Device::run_events()
+{
+    // An event fired may queue others (a stop after an echo), which wait
+    // for their own time.
+    while (!events_.empty() && events_.front().time < now_) {
+        std::unique_ptr<SoundEvent> event = std::move(events_.front().event);
+        events_.pop_front();
+        event->fire(*this);
+    }
+}
+
+void Device::end_echo(const Instance& instance)
+{
+    if (instance.echo_handle == -1)
+        shorten_echoes(instance.handle, instance.echo_delay);
+    else
+        schedule_stop(instance.echo_handle, instance.echo_delay);
+}
+
+void Device::schedule_echo(SoundObject* emitter, Instance& instance)
+{
+    if (!emitter || !listener_)
+        return;
+    tvx::Object3D* position = emitter->position_object();
+    // An emitter without a place in the level has no echo.
+    if (!position)
+        return;
+    SoundObject* echo = emitter->echo_object(instance.variation_owner->echo);
+    SoundDefinition* definition = echo ? echo->definition() : nullptr;
+    if (!definition)
+        return;
+    static const idstring gain("gain");
+    echo->set_control(gain, milieu_.current.echo_gain, -1);
+    echo_angle_.quiet_time_before_move = echo_quiet_time_;
+    echo_angle_.min_angle = echo_min_angle_;
+    echo_angle_.max_angle = echo_max_angle_;
+    const EchoPlacement placement =
+        place_echo(listener_->world.translation(), listener_->world.row(1), position->world.translation(),
+                   milieu_.echo(), echo_angle_, now_, [] { return sound_rand(); });
+    echo->set_position(placement.position);
+    instance.echo_handle = -1;
+    instance.echo_delay = placement.delay;
+    instance.has_echo = true;
+    schedule_event(now_ + placement.delay,
+                   std::make_unique<PlayEchoEvent>(echo, definition, placement.delay, instance.handle));
 }
 
 } // namespace openal

@@ -122,6 +122,11 @@ class Instance
     // Set once the device registered the instance under its handle; voices of
     // an instance still being built are never stolen.
     bool registered = false;
+    // The echo link: the handle of the echo once it started (-1 before),
+    // its delay, and whether the instance has an echo at all.
+    std::int32_t echo_handle = -1;
+    float echo_delay = 0.0f;
+    bool has_echo = false;
 };
 
 class SilentInstance : public Instance

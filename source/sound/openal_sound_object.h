@@ -68,6 +68,10 @@ class SoundObject : public tvx::script::ScriptBound<SoundObject, tvx::Sound>,
     void move(Device& device);
     // The bound definition after the rebinding check; null without a device.
     SoundDefinition* definition();
+    // The object that plays this object's echo sound `name`, made on first
+    // use (same bank) and renamed when another echo sound is asked for;
+    // null without a device.
+    SoundObject* echo_object(tvx::script::idstring name);
 
     float gain_control = 1.0f;
     float pitch_control = 1.0f;
@@ -89,6 +93,7 @@ class SoundObject : public tvx::script::ScriptBound<SoundObject, tvx::Sound>,
     tvx::script::ScriptValue output_;
     tvx::Vector3 velocity_;
     std::uint32_t moved_frame_ = 0;
+    std::unique_ptr<SoundObject> echo_;
 };
 
 } // namespace openal

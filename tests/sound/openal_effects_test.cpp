@@ -435,4 +435,96 @@ TEST_F(SoundEffects, MilieuPointsSwitchTheEnvironmentAroundTheListener)
     device->clear_listener();
 }
 
+TEST_F(SoundEffects, EchoesArePlacedAroundTheListenerAndFollowTheirSound)
+{
+    open("<sound name='shot' wave='blip' echo='shot_echo' has_custom_distances='true' zero_distance='100'/>"
+         "<sound name='hum' wave='tone' loop='true' echo='shot_echo' has_custom_distances='true' "
+         "zero_distance='100'/><sound name='shot_echo' wave='tone' loop='true'/>",
+         "<environments><environment name='near' echo_distance='500'/>"
+         "<environment name='far' echo_distance='2000'/></environments>");
+    tvx::Object3D listener;
+    device->set_listener(&listener);
+    std::unique_ptr<SoundObject> shot = make("shot");
+    shot->set_position(tvx::Vector3{1000.0f, 0.0f, 50.0f});
+
+    struct Case
+    {
+        const char* environment;
+        tvx::Vector3 echo_at;
+        float delay;
+    } cases[] = {
+        {"near", {0.0f, 1500.0f, 50.0f}, 0.0293867f},
+        {"far", {0.0f, 1500.0f, 50.0f}, 0.1175468f}, // placed at most 1500 away, delayed in full
+    };
+    using tvx::script::ScriptValue;
+    for (const Case& c : cases) {
+        // One milieu point around the listener with an echo direction.
+        tvx::script::ScriptValueVector point{ScriptValue(tvx::Vector3{}), ScriptValue(std::string(c.environment)),
+                                             ScriptValue(c.environment == std::string("near") ? 500.0f : 2000.0f),
+                                             ScriptValue(5000.0f), ScriptValue(tvx::Vector3{0.0f, 1.0f, 0.0f})};
+        device->add_milieu_point(point);
+        device->build_milieu();
+        for (int i = 0; i < 300; ++i)
+            frame();
+        const int handle = shot->start(nullptr);
+        ASSERT_NE(handle, 0);
+        openal::Instance* instance = device->find_instance(handle);
+        ASSERT_NE(instance, nullptr);
+        EXPECT_TRUE(instance->has_echo);
+        EXPECT_EQ(instance->echo_handle, -1);
+        EXPECT_NEAR(instance->echo_delay, c.delay, 1e-6f) << c.environment;
+        EXPECT_EQ(device->queued_events(), 1u);
+        SoundObject* echo = shot->echo_object(idstring("shot_echo"));
+        ASSERT_NE(echo->position_object(), nullptr);
+        const tvx::Vector3 at = echo->position_object()->world.translation();
+        EXPECT_NEAR(at.x, c.echo_at.x, 0.5f) << c.environment;
+        EXPECT_NEAR(at.y, c.echo_at.y, 0.5f) << c.environment;
+        EXPECT_NEAR(at.z, c.echo_at.z, 0.5f) << c.environment;
+        // The echo starts once its delay has passed.
+        float waited = 0.0f;
+        while (device->queued_events() != 0 && waited < 1.0f) {
+            frame();
+            waited += frame_step;
+        }
+        EXPECT_GE(waited + 1e-4f, c.delay);
+        EXPECT_LE(waited, c.delay + 2 * frame_step + 1e-4f);
+        shot->stop(-1);
+        echo->stop(-1);
+    }
+
+    // A sound stopped before its echo started: the echo plays as long as
+    // the sound did, here only the delay. One stopped after its echo
+    // started: the echo stops one delay later.
+    std::unique_ptr<SoundObject> hum = make("hum");
+    hum->set_position(tvx::Vector3{1000.0f, 0.0f, 50.0f});
+    for (bool echo_started : {false, true}) {
+        const int handle = hum->start(nullptr);
+        if (echo_started)
+            for (int i = 0; i < 10; ++i)
+                frame();
+        SoundObject* echo = hum->echo_object(idstring("shot_echo"));
+        if (echo_started) {
+            ASSERT_NE(device->find_instance(handle), nullptr);
+            EXPECT_GT(device->find_instance(handle)->echo_handle, 0);
+        }
+        device->remove_handle(handle);
+        int frames_heard = 0;
+        for (int i = 0; i < 30; ++i) {
+            frame();
+            if (device->has_instances(echo))
+                ++frames_heard;
+        }
+        EXPECT_GE(frames_heard, 1) << echo_started;
+        EXPECT_LE(frames_heard, 10) << echo_started;
+        EXPECT_FALSE(device->has_instances(echo)) << echo_started;
+    }
+    // The emitter's echoes go with it.
+    shot->start(nullptr);
+    EXPECT_EQ(device->queued_events(), 1u);
+    shot.reset();
+    EXPECT_EQ(device->queued_events(), 0u);
+    frame();
+    device->clear_listener();
+}
+
 } // namespace
