@@ -23,7 +23,8 @@ std::int32_t mix_level(std::int32_t a, std::int32_t b, float t)
 
 bool Environment::select() const
 {
-    return plat::sound::set_reverb(reverb);
+    return plat::sound::eax_set(&plat::sound::eax_fx_slot0, plat::sound::eax_all_parameters, 0, &reverb,
+                                sizeof reverb) == 0;
 }
 
 Environment Environment::blend_to(const Environment& target, float t) const
