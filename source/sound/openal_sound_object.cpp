@@ -67,6 +67,7 @@ SoundObject* SoundObject::echo_object(idstring name)
         return nullptr;
     if (!echo_) {
         echo_ = std::make_unique<SoundObject>(bank_name_, name, device->find_sound(bank_name_, name));
+        echo_->is_echo_ = true;
     } else if (echo_->sound_name_ != name || echo_->definition() == nullptr) {
         echo_->sound_name_ = name;
         echo_->definition_ = device->find_sound(bank_name_, name);

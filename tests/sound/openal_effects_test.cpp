@@ -439,7 +439,7 @@ TEST_F(SoundEffects, EchoesArePlacedAroundTheListenerAndFollowTheirSound)
 {
     open("<sound name='shot' wave='blip' echo='shot_echo' has_custom_distances='true' zero_distance='100'/>"
          "<sound name='hum' wave='tone' loop='true' echo='shot_echo' has_custom_distances='true' "
-         "zero_distance='100'/><sound name='shot_echo' wave='tone' loop='true'/>",
+         "zero_distance='100'/><sound name='shot_echo' wave='tone' loop='true' echo='shot_echo'/>",
          "<environments><environment name='near' echo_distance='500'/>"
          "<environment name='far' echo_distance='2000'/></environments>");
     tvx::Object3D listener;
@@ -488,6 +488,11 @@ TEST_F(SoundEffects, EchoesArePlacedAroundTheListenerAndFollowTheirSound)
         }
         EXPECT_GE(waited + 1e-4f, c.delay);
         EXPECT_LE(waited, c.delay + 2 * frame_step + 1e-4f);
+        EXPECT_TRUE(device->has_instances(echo));
+        // The echo sound names itself as its echo: echoes do not echo.
+        for (int i = 0; i < 20; ++i)
+            frame();
+        EXPECT_EQ(device->queued_events(), 0u);
         shot->stop(-1);
         echo->stop(-1);
     }
