@@ -8,9 +8,9 @@
 #include <AL/efx.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <iterator>
-#include <cmath>
 #include <vector>
 
 namespace plat::sound {
@@ -67,15 +67,15 @@ void set_vector(ALuint effect, ALenum param, const float pan[3])
 }
 
 const EFXEAXREVERBPROPERTIES presets[] = {
-    EFX_REVERB_PRESET_GENERIC,         EFX_REVERB_PRESET_PADDEDCELL,  EFX_REVERB_PRESET_ROOM,
-    EFX_REVERB_PRESET_BATHROOM,        EFX_REVERB_PRESET_LIVINGROOM,  EFX_REVERB_PRESET_STONEROOM,
-    EFX_REVERB_PRESET_AUDITORIUM,      EFX_REVERB_PRESET_CONCERTHALL, EFX_REVERB_PRESET_CAVE,
-    EFX_REVERB_PRESET_ARENA,           EFX_REVERB_PRESET_HANGAR,      EFX_REVERB_PRESET_CARPETEDHALLWAY,
-    EFX_REVERB_PRESET_HALLWAY,         EFX_REVERB_PRESET_STONECORRIDOR, EFX_REVERB_PRESET_ALLEY,
-    EFX_REVERB_PRESET_FOREST,          EFX_REVERB_PRESET_CITY,        EFX_REVERB_PRESET_MOUNTAINS,
-    EFX_REVERB_PRESET_QUARRY,          EFX_REVERB_PRESET_PLAIN,       EFX_REVERB_PRESET_PARKINGLOT,
-    EFX_REVERB_PRESET_SEWERPIPE,       EFX_REVERB_PRESET_UNDERWATER,  EFX_REVERB_PRESET_DRUGGED,
-    EFX_REVERB_PRESET_DIZZY,           EFX_REVERB_PRESET_PSYCHOTIC,
+    EFX_REVERB_PRESET_GENERIC,    EFX_REVERB_PRESET_PADDEDCELL,    EFX_REVERB_PRESET_ROOM,
+    EFX_REVERB_PRESET_BATHROOM,   EFX_REVERB_PRESET_LIVINGROOM,    EFX_REVERB_PRESET_STONEROOM,
+    EFX_REVERB_PRESET_AUDITORIUM, EFX_REVERB_PRESET_CONCERTHALL,   EFX_REVERB_PRESET_CAVE,
+    EFX_REVERB_PRESET_ARENA,      EFX_REVERB_PRESET_HANGAR,        EFX_REVERB_PRESET_CARPETEDHALLWAY,
+    EFX_REVERB_PRESET_HALLWAY,    EFX_REVERB_PRESET_STONECORRIDOR, EFX_REVERB_PRESET_ALLEY,
+    EFX_REVERB_PRESET_FOREST,     EFX_REVERB_PRESET_CITY,          EFX_REVERB_PRESET_MOUNTAINS,
+    EFX_REVERB_PRESET_QUARRY,     EFX_REVERB_PRESET_PLAIN,         EFX_REVERB_PRESET_PARKINGLOT,
+    EFX_REVERB_PRESET_SEWERPIPE,  EFX_REVERB_PRESET_UNDERWATER,    EFX_REVERB_PRESET_DRUGGED,
+    EFX_REVERB_PRESET_DIZZY,      EFX_REVERB_PRESET_PSYCHOTIC,
 };
 static_assert(std::size(presets) == eax_preset_count);
 
@@ -135,7 +135,8 @@ bool eax_preset(int index, EaxReverb& out)
     r.echo_depth = p.flEchoDepth;
     r.modulation_time = p.flModulationTime;
     r.modulation_depth = p.flModulationDepth;
-    r.air_absorption_hf = static_cast<float>(2000.0 * std::log10(static_cast<double>(p.flAirAbsorptionGainHF)));
+    r.air_absorption_hf =
+        static_cast<float>(2000.0 * std::log10(static_cast<double>(p.flAirAbsorptionGainHF)));
     r.hf_reference = p.flHFReference;
     r.lf_reference = p.flLFReference;
     r.room_rolloff_factor = p.flRoomRolloffFactor;
@@ -174,7 +175,8 @@ int eax_set(const EaxGuid* property_set, std::uint32_t property, std::uint32_t, 
     return AL_NO_ERROR;
 }
 
-int eax_get(const EaxGuid* property_set, std::uint32_t property, std::uint32_t, void* value, std::uint32_t size)
+int eax_get(const EaxGuid* property_set, std::uint32_t property, std::uint32_t, void* value,
+            std::uint32_t size)
 {
     if (!property_set || !same_guid(*property_set, eax_fx_slot0) ||
         (property != eax_all_parameters && property != eax_environment))
@@ -265,9 +267,10 @@ bool set_reverb(const EaxReverb& b)
     alEffectf(e, AL_EAXREVERB_ECHO_DEPTH, clamped(b.echo_depth, 0.0f, 1.0f));
     alEffectf(e, AL_EAXREVERB_MODULATION_TIME, clamped(b.modulation_time, 0.04f, 4.0f));
     alEffectf(e, AL_EAXREVERB_MODULATION_DEPTH, clamped(b.modulation_depth, 0.0f, 1.0f));
-    alEffectf(e, AL_EAXREVERB_AIR_ABSORPTION_GAINHF,
-              std::clamp(static_cast<float>(std::pow(10.0, clamped(b.air_absorption_hf, -1000.0f, 0.0f) / 2000.0)),
-                         0.892f, 1.0f));
+    alEffectf(
+        e, AL_EAXREVERB_AIR_ABSORPTION_GAINHF,
+        std::clamp(static_cast<float>(std::pow(10.0, clamped(b.air_absorption_hf, -1000.0f, 0.0f) / 2000.0)),
+                   0.892f, 1.0f));
     alEffectf(e, AL_EAXREVERB_HFREFERENCE, clamped(b.hf_reference, 1000.0f, 20000.0f));
     alEffectf(e, AL_EAXREVERB_LFREFERENCE, clamped(b.lf_reference, 20.0f, 1000.0f));
     alEffectf(e, AL_EAXREVERB_ROOM_ROLLOFF_FACTOR, clamped(b.room_rolloff_factor, 0.0f, 10.0f));

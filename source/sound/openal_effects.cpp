@@ -164,7 +164,8 @@ void Device::update_milieu()
 std::int32_t Device::evaluate_occlusion(const tvx::Vector3& position, OcclusionState& state)
 {
     PlaneWallRay nothing;
-    return occlusion_.evaluate(listener_position_, position, state, occlusion_ray_ ? *occlusion_ray_ : nothing);
+    return occlusion_.evaluate(listener_position_, position, state,
+                               occlusion_ray_ ? *occlusion_ray_ : nothing);
 }
 
 // ------------------------------------------------------------ events and echoes
@@ -188,7 +189,8 @@ void StopEvent::fire(Device& device)
 
 void Device::schedule_event(float time, std::unique_ptr<SoundEvent> event)
 {
-    auto at = std::find_if(events_.begin(), events_.end(), [&](const QueuedEvent& e) { return e.time > time; });
+    auto at =
+        std::find_if(events_.begin(), events_.end(), [&](const QueuedEvent& e) { return e.time > time; });
     events_.insert(at, QueuedEvent{std::move(event), time, now_});
 }
 

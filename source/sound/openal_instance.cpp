@@ -821,7 +821,8 @@ void QueueInstance::switch_to(SoundDefinition* definition)
     }
     requested_ = keep;
     ready_ = std::min(ready_, keep);
-    std::int64_t cue_end = items_.empty() ? (next_chunk_ > 0 ? next_cue_ + 1 : next_cue_) : items_.back().cue + 1;
+    std::int64_t cue_end =
+        items_.empty() ? (next_chunk_ > 0 ? next_cue_ + 1 : next_cue_) : items_.back().cue + 1;
     cue_end = std::max(cue_end, first_);
     while (first_ + static_cast<std::int64_t>(cues_.size()) > cue_end && !cues_.empty())
         cues_.pop_back();

@@ -211,7 +211,8 @@ bool Wave::ensure_ready()
             loaded_ = true;
             const StreamFormat format = stream_->format_info();
             info_.format = format.al_format;
-            info_.data_offset = static_cast<std::int32_t>(std::min<std::uint32_t>(format.data_offset, INT32_MAX));
+            info_.data_offset =
+                static_cast<std::int32_t>(std::min<std::uint32_t>(format.data_offset, INT32_MAX));
             info_.data_size = static_cast<std::int32_t>(std::min<std::uint32_t>(format.data_size, INT32_MAX));
             info_.frequency = static_cast<std::int32_t>(std::min<std::uint32_t>(format.frequency, INT32_MAX));
             info_.block_align = static_cast<std::int32_t>(format.block_alignment);

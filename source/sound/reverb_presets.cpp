@@ -8,11 +8,10 @@ namespace openal {
 namespace {
 
 const char* const preset_names[] = {
-    "generic",      "padded_cell", "room",     "bathroom",       "livingroom",       "stone_room",
-    "auditorium",   "concert_hall", "cave",    "arena",          "hangar",           "carpeted_hallway",
-    "hallway",      "stone_corridor", "alley", "forest",         "city",             "mountains",
-    "quarry",       "plain",       "parking_lot", "sewer_pipe",  "under_water",      "drugged",
-    "dizzy",        "psychotic",
+    "generic",      "padded_cell", "room",    "bathroom",  "livingroom",       "stone_room", "auditorium",
+    "concert_hall", "cave",        "arena",   "hangar",    "carpeted_hallway", "hallway",    "stone_corridor",
+    "alley",        "forest",      "city",    "mountains", "quarry",           "plain",      "parking_lot",
+    "sewer_pipe",   "under_water", "drugged", "dizzy",     "psychotic",
 };
 static_assert(std::size(preset_names) == preset_count);
 static_assert(preset_count == plat::sound::eax_preset_count);

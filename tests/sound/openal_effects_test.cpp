@@ -189,7 +189,8 @@ TEST_F(SoundEffects, MissingStreamIsNamedAndPlaysNothing)
     EXPECT_LT(loudest, 1e-6);
     EXPECT_EQ(device->playing_sounds(), 0);
     ASSERT_EQ(device->content_errors().size(), 1u);
-    EXPECT_EQ(device->content_errors()[0], "Streaming WAV file from bank main not found at path: missing.wav");
+    EXPECT_EQ(device->content_errors()[0],
+              "Streaming WAV file from bank main not found at path: missing.wav");
 }
 
 TEST_F(SoundEffects, SynthesizedWavePlaysFiveSecondsOfItsSquareTone)
@@ -364,15 +365,16 @@ TEST_F(SoundEffects, MilieuPointsSwitchTheEnvironmentAroundTheListener)
 {
     open("", "<environments><environment name='vault' parent='cave' echo_distance='900' "
              "milieu_range='1000'/></environments>");
-    std::unique_ptr<tvx::script::ScriptVM> vm = script(
-        "points(origin, far, north) { Device.add_milieu_point(origin, 'vault');"
-        " Device.add_milieu_point(origin, 'nowhere');"
-        " Device.add_milieu_point(far, 'hangar', 300, 200, north, -3);"
-        " Device.build_milieu(); Device.set_default_environment('plain'); }\n"
-        "bad() { Device.add_milieu_point('here', 'vault'); }");
+    std::unique_ptr<tvx::script::ScriptVM> vm =
+        script("points(origin, far, north) { Device.add_milieu_point(origin, 'vault');"
+               " Device.add_milieu_point(origin, 'nowhere');"
+               " Device.add_milieu_point(far, 'hangar', 300, 200, north, -3);"
+               " Device.build_milieu(); Device.set_default_environment('plain'); }\n"
+               "bad() { Device.add_milieu_point('here', 'vault'); }");
     using tvx::script::ScriptValue;
-    vm->call_function(idstring("points"), {ScriptValue(tvx::Vector3{}), ScriptValue(tvx::Vector3{9000.0f, 0.0f, 0.0f}),
-                                           ScriptValue(tvx::Vector3{0.0f, 1.0f, 0.0f})});
+    vm->call_function(idstring("points"),
+                      {ScriptValue(tvx::Vector3{}), ScriptValue(tvx::Vector3{9000.0f, 0.0f, 0.0f}),
+                       ScriptValue(tvx::Vector3{0.0f, 1.0f, 0.0f})});
     ASSERT_NE(device->milieu_tree(), nullptr);
     EXPECT_EQ(device->milieu_tree()->size(), 2u);
     EXPECT_THROW(vm->call_function(idstring("bad"), {}), std::exception);
@@ -459,9 +461,10 @@ TEST_F(SoundEffects, EchoesArePlacedAroundTheListenerAndFollowTheirSound)
     using tvx::script::ScriptValue;
     for (const Case& c : cases) {
         // One milieu point around the listener with an echo direction.
-        tvx::script::ScriptValueVector point{ScriptValue(tvx::Vector3{}), ScriptValue(std::string(c.environment)),
-                                             ScriptValue(c.environment == std::string("near") ? 500.0f : 2000.0f),
-                                             ScriptValue(5000.0f), ScriptValue(tvx::Vector3{0.0f, 1.0f, 0.0f})};
+        tvx::script::ScriptValueVector point{
+            ScriptValue(tvx::Vector3{}), ScriptValue(std::string(c.environment)),
+            ScriptValue(c.environment == std::string("near") ? 500.0f : 2000.0f), ScriptValue(5000.0f),
+            ScriptValue(tvx::Vector3{0.0f, 1.0f, 0.0f})};
         device->add_milieu_point(point);
         device->build_milieu();
         for (int i = 0; i < 300; ++i)
