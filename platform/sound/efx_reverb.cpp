@@ -4,10 +4,13 @@
 #include <AL/al.h>
 #include <AL/alc.h>
 #include <AL/alext.h>
+#include <AL/efx-presets.h>
 #include <AL/efx.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace plat::sound {
@@ -19,6 +22,9 @@ struct Slot
     ALuint slot = 0;
     ALuint effect = 0;
     ALuint filter = 0;
+    // What eax_get answers: the block as last set.
+    EaxReverb stored{};
+    bool has_stored = false;
 };
 
 std::vector<Slot>& slots()
@@ -60,7 +66,142 @@ void set_vector(ALuint effect, ALenum param, const float pan[3])
     alEffectfv(effect, param, v);
 }
 
+const EFXEAXREVERBPROPERTIES presets[] = {
+    EFX_REVERB_PRESET_GENERIC,    EFX_REVERB_PRESET_PADDEDCELL,    EFX_REVERB_PRESET_ROOM,
+    EFX_REVERB_PRESET_BATHROOM,   EFX_REVERB_PRESET_LIVINGROOM,    EFX_REVERB_PRESET_STONEROOM,
+    EFX_REVERB_PRESET_AUDITORIUM, EFX_REVERB_PRESET_CONCERTHALL,   EFX_REVERB_PRESET_CAVE,
+    EFX_REVERB_PRESET_ARENA,      EFX_REVERB_PRESET_HANGAR,        EFX_REVERB_PRESET_CARPETEDHALLWAY,
+    EFX_REVERB_PRESET_HALLWAY,    EFX_REVERB_PRESET_STONECORRIDOR, EFX_REVERB_PRESET_ALLEY,
+    EFX_REVERB_PRESET_FOREST,     EFX_REVERB_PRESET_CITY,          EFX_REVERB_PRESET_MOUNTAINS,
+    EFX_REVERB_PRESET_QUARRY,     EFX_REVERB_PRESET_PLAIN,         EFX_REVERB_PRESET_PARKINGLOT,
+    EFX_REVERB_PRESET_SEWERPIPE,  EFX_REVERB_PRESET_UNDERWATER,    EFX_REVERB_PRESET_DRUGGED,
+    EFX_REVERB_PRESET_DIZZY,      EFX_REVERB_PRESET_PSYCHOTIC,
+};
+static_assert(std::size(presets) == eax_preset_count);
+
+std::int32_t millibels(float gain)
+{
+    if (!(gain > 0.0f))
+        return -10000;
+    return static_cast<std::int32_t>(std::lround(2000.0 * std::log10(static_cast<double>(gain))));
+}
+
+bool same_guid(const EaxGuid& a, const EaxGuid& b)
+{
+    return a.data1 == b.data1 && a.data2 == b.data2 && a.data3 == b.data3 &&
+           std::memcmp(a.data4, b.data4, sizeof a.data4) == 0;
+}
+
+// The current context's record, made on first use; null without a context.
+Slot* context_slot()
+{
+    ALCcontext* context = alcGetCurrentContext();
+    if (!context)
+        return nullptr;
+    if (Slot* s = find_slot(context))
+        return s;
+    slots().push_back(Slot{context, 0, 0, 0});
+    return &slots().back();
+}
+
 } // namespace
+
+bool eax_preset(int index, EaxReverb& out)
+{
+    if (index < 0 || index >= eax_preset_count)
+        return false;
+    const EFXEAXREVERBPROPERTIES& p = presets[index];
+    EaxReverb& r = out;
+    r.environment = static_cast<std::uint32_t>(index);
+    // Density is the cube of the size over 16, capped at 1: a capped density
+    // gives the default size.
+    r.environment_size = p.flDensity < 1.0f ? static_cast<float>(std::cbrt(16.0 * p.flDensity)) : 7.5f;
+    r.environment_diffusion = p.flDiffusion;
+    r.room = millibels(p.flGain);
+    r.room_hf = millibels(p.flGainHF);
+    r.room_lf = millibels(p.flGainLF);
+    r.decay_time = p.flDecayTime;
+    r.decay_hf_ratio = p.flDecayHFRatio;
+    r.decay_lf_ratio = p.flDecayLFRatio;
+    r.reflections = millibels(p.flReflectionsGain);
+    r.reflections_delay = p.flReflectionsDelay;
+    r.reverb = millibels(p.flLateReverbGain);
+    r.reverb_delay = p.flLateReverbDelay;
+    for (int i = 0; i < 3; ++i) {
+        r.reflections_pan[i] = p.flReflectionsPan[i];
+        r.reverb_pan[i] = p.flLateReverbPan[i];
+    }
+    r.echo_time = p.flEchoTime;
+    r.echo_depth = p.flEchoDepth;
+    r.modulation_time = p.flModulationTime;
+    r.modulation_depth = p.flModulationDepth;
+    r.air_absorption_hf =
+        static_cast<float>(2000.0 * std::log10(static_cast<double>(p.flAirAbsorptionGainHF)));
+    r.hf_reference = p.flHFReference;
+    r.lf_reference = p.flLFReference;
+    r.room_rolloff_factor = p.flRoomRolloffFactor;
+    r.flags = p.iDecayHFLimit ? 0x3fu : 0x1fu;
+    return true;
+}
+
+int eax_set(const EaxGuid* property_set, std::uint32_t property, std::uint32_t, const void* value,
+            std::uint32_t size)
+{
+    if (!property_set || !same_guid(*property_set, eax_fx_slot0) ||
+        (property != eax_all_parameters && property != eax_environment))
+        return AL_INVALID_NAME;
+    if (!value)
+        return AL_INVALID_VALUE;
+    if (!efx_reverb_available())
+        return AL_INVALID_OPERATION;
+    EaxReverb block{};
+    if (property == eax_all_parameters) {
+        if (size < sizeof(EaxReverb))
+            return AL_INVALID_VALUE;
+        std::memcpy(&block, value, sizeof block);
+    } else {
+        if (size < sizeof(std::uint32_t))
+            return AL_INVALID_VALUE;
+        std::uint32_t index = 0;
+        std::memcpy(&index, value, sizeof index);
+        if (!eax_preset(static_cast<int>(std::min<std::uint32_t>(index, 0x7fffffff)), block))
+            return AL_INVALID_VALUE;
+    }
+    if (!set_reverb(block))
+        return AL_INVALID_OPERATION;
+    Slot* s = context_slot();
+    s->stored = block;
+    s->has_stored = true;
+    return AL_NO_ERROR;
+}
+
+int eax_get(const EaxGuid* property_set, std::uint32_t property, std::uint32_t, void* value,
+            std::uint32_t size)
+{
+    if (!property_set || !same_guid(*property_set, eax_fx_slot0) ||
+        (property != eax_all_parameters && property != eax_environment))
+        return AL_INVALID_NAME;
+    if (!value)
+        return AL_INVALID_VALUE;
+    if (!efx_reverb_available())
+        return AL_INVALID_OPERATION;
+    Slot* s = context_slot();
+    EaxReverb block{};
+    if (s->has_stored)
+        block = s->stored;
+    else
+        eax_preset(0, block);
+    if (property == eax_all_parameters) {
+        if (size < sizeof(EaxReverb))
+            return AL_INVALID_VALUE;
+        std::memcpy(value, &block, sizeof block);
+    } else {
+        if (size < sizeof(std::uint32_t))
+            return AL_INVALID_VALUE;
+        std::memcpy(value, &block.environment, sizeof block.environment);
+    }
+    return AL_NO_ERROR;
+}
 
 bool efx_reverb_available()
 {
@@ -126,9 +267,10 @@ bool set_reverb(const EaxReverb& b)
     alEffectf(e, AL_EAXREVERB_ECHO_DEPTH, clamped(b.echo_depth, 0.0f, 1.0f));
     alEffectf(e, AL_EAXREVERB_MODULATION_TIME, clamped(b.modulation_time, 0.04f, 4.0f));
     alEffectf(e, AL_EAXREVERB_MODULATION_DEPTH, clamped(b.modulation_depth, 0.0f, 1.0f));
-    alEffectf(e, AL_EAXREVERB_AIR_ABSORPTION_GAINHF,
-              std::clamp(static_cast<float>(std::pow(10.0, clamped(b.air_absorption_hf, -1000.0f, 0.0f) / 2000.0)),
-                         0.892f, 1.0f));
+    alEffectf(
+        e, AL_EAXREVERB_AIR_ABSORPTION_GAINHF,
+        std::clamp(static_cast<float>(std::pow(10.0, clamped(b.air_absorption_hf, -1000.0f, 0.0f) / 2000.0)),
+                   0.892f, 1.0f));
     alEffectf(e, AL_EAXREVERB_HFREFERENCE, clamped(b.hf_reference, 1000.0f, 20000.0f));
     alEffectf(e, AL_EAXREVERB_LFREFERENCE, clamped(b.lf_reference, 20.0f, 1000.0f));
     alEffectf(e, AL_EAXREVERB_ROOM_ROLLOFF_FACTOR, clamped(b.room_rolloff_factor, 0.0f, 10.0f));

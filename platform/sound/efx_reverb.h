@@ -65,4 +65,37 @@ bool set_obstruction(unsigned source, std::int32_t level, float lf_ratio, float 
 // goes).
 void release_reverb();
 
+// The standard environments (0 generic .. 25 psychotic), from OpenAL's EFX
+// preset table turned back into the block's units. False, leaving `out` as
+// it was, for an index outside them.
+constexpr int eax_preset_count = 26;
+bool eax_preset(int index, EaxReverb& out);
+
+// "EAXSet" and "EAXGet" over EFX: the reverb of FX slot 0 as an EAX 4
+// property set. Property 1 is the whole 112-byte reverb block, property 2
+// the environment index (setting it loads that standard environment).
+struct EaxGuid
+{
+    std::uint32_t data1;
+    std::uint16_t data2;
+    std::uint16_t data3;
+    std::uint8_t data4[8];
+};
+constexpr EaxGuid eax_fx_slot0 = {
+    0xC4D79F1E, 0xF1AC, 0x436B, {0xA8, 0x1D, 0xA7, 0x38, 0xE7, 0x04, 0x54, 0x69}};
+constexpr std::uint32_t eax_all_parameters = 1;
+constexpr std::uint32_t eax_environment = 2;
+
+// Both answer 0 (AL_NO_ERROR) or an AL error code: AL_INVALID_NAME for
+// another property set or property, AL_INVALID_VALUE for a null value, a
+// size smaller than the property's or an environment index beyond the
+// standard ones, AL_INVALID_OPERATION when the device has no EFX. The
+// source argument is not used by the slot's properties. eax_get answers the
+// block exactly as it was last set (before any set: the generic
+// environment), whatever EFX made of its values.
+int eax_set(const EaxGuid* property_set, std::uint32_t property, std::uint32_t source, const void* value,
+            std::uint32_t size);
+int eax_get(const EaxGuid* property_set, std::uint32_t property, std::uint32_t source, void* value,
+            std::uint32_t size);
+
 } // namespace plat::sound

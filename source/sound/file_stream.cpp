@@ -1,5 +1,7 @@
 #include "sound/file_stream.h"
 
+#include "sound/openal_wave.h"
+
 #include <AL/al.h>
 
 #include <algorithm>
@@ -9,76 +11,30 @@
 #include <stdexcept>
 
 namespace openal {
-namespace {
-
-std::uint32_t u32(const std::uint8_t* p)
-{
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
-}
-
-std::uint16_t u16(const std::uint8_t* p)
-{
-    return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
-
-// The PCM sub-format of the extensible WAVE format.
-const std::uint8_t pcm_guid[16] = {0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                   0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-
-} // namespace
 
 StreamFormat parse_stream_wav_header(const std::uint8_t* bytes, std::size_t size, std::uint32_t wave_size)
 {
-    StreamFormat format;
-    format.al_format = AL_FORMAT_MONO16;
-    format.frequency = 22500;
     if (size < 12 || std::memcmp(bytes, "RIFF", 4) != 0 || std::memcmp(bytes + 8, "WAVE", 4) != 0)
         throw std::runtime_error("not a RIFF WAVE file");
-    std::size_t at = 12;
-    while (true) {
-        if (at + 8 > size)
-            throw std::runtime_error("no data chunk within the first " + std::to_string(size) + " bytes");
-        const std::uint32_t chunk = u32(bytes + at + 4);
-        const std::size_t content = at + 8;
-        if (std::memcmp(bytes + at, "data", 4) == 0) {
-            format.data_offset = static_cast<std::uint32_t>(content);
-            format.data_size = chunk;
-            if (wave_size != 0)
-                format.data_size = std::min<std::uint32_t>(chunk, wave_size > content ? wave_size - content : 0);
-            return format;
-        }
-        if (std::memcmp(bytes + at, "fmt ", 4) == 0) {
-            if (chunk < 16 || content + 16 > size)
-                throw std::runtime_error("format chunk too short");
-            std::uint16_t tag = u16(bytes + content);
-            const std::uint16_t channels = u16(bytes + content + 2);
-            const std::uint32_t rate = u32(bytes + content + 4);
-            const std::uint16_t bits = u16(bytes + content + 14);
-            if (tag == 0xFFFE) {
-                if (chunk < 40 || content + 40 > size)
-                    throw std::runtime_error("extensible format chunk too short");
-                if (std::memcmp(bytes + content + 24, pcm_guid, 16) != 0)
-                    throw std::runtime_error("unsupported extensible sub-format");
-                tag = 1;
-            }
-            if (tag != 1)
-                throw std::runtime_error("unsupported format tag " + std::to_string(tag));
-            if ((channels != 1 && channels != 2) || (bits != 8 && bits != 16))
-                throw std::runtime_error("unsupported PCM layout: " + std::to_string(channels) + " channels of " +
-                                         std::to_string(bits) + " bits");
-            if (rate == 0 || rate > 384000)
-                throw std::runtime_error("bad sample rate " + std::to_string(rate));
-            format.al_format = channels == 1 ? (bits == 8 ? AL_FORMAT_MONO8 : AL_FORMAT_MONO16)
-                                             : (bits == 8 ? AL_FORMAT_STEREO8 : AL_FORMAT_STEREO16);
-            format.frequency = rate;
-            format.block_alignment = 0;
-        }
-        // Odd chunk sizes are padded to an even byte.
-        const std::uint64_t next = std::uint64_t(content) + chunk + (chunk & 1u);
-        if (next > size)
-            throw std::runtime_error("no data chunk within the first " + std::to_string(size) + " bytes");
-        at = static_cast<std::size_t>(next);
+    // The wave banks' reader: PCM and IMA ADPCM, never reading past `size`.
+    const WAVInfo info = read_wav_header(bytes, size);
+    if (info.format <= 0)
+        throw WAVFileError("IMA ADPCM is not supported by this renderer");
+    if (info.frequency <= 0 || info.frequency > 384000)
+        throw WAVFileError("bad sample rate " + std::to_string(info.frequency));
+    StreamFormat format;
+    format.al_format = info.format;
+    format.frequency = static_cast<std::uint32_t>(info.frequency);
+    format.block_alignment = static_cast<std::uint32_t>(info.block_align);
+    format.data_offset = static_cast<std::uint32_t>(info.data_offset);
+    format.data_size = static_cast<std::uint32_t>(info.data_size);
+    if (wave_size != 0) {
+        const std::uint32_t room = wave_size > format.data_offset ? wave_size - format.data_offset : 0;
+        format.data_size = std::min(format.data_size, room);
+        if (format.block_alignment != 0)
+            format.data_size -= format.data_size % format.block_alignment;
     }
+    return format;
 }
 
 FileStream::FileStream(std::string path, std::uint32_t offset, std::uint32_t size, std::string bank_name,

@@ -67,7 +67,10 @@ std::int32_t Occlusion::level_millibels(float occlusion) const
         level = -100.0;
     else if (g < 1.0f)
         level = std::max(-100.0, 20.0 * std::log10(static_cast<double>(g)));
-    return static_cast<std::int32_t>(level * 100.0);
+    // Rounded to a tenth of a millibel before the truncation, so that the
+    // float noise of the attenuation (30 dB comes out as 29.9999 dB) does
+    // not cost a whole millibel.
+    return static_cast<std::int32_t>(std::round(level * 1000.0) / 10.0);
 }
 
 std::int32_t Occlusion::evaluate(const tvx::Vector3& listener, const tvx::Vector3& position, OcclusionState& state,

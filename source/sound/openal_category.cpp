@@ -182,8 +182,10 @@ void Device::update()
     delta_time_ = game_animation.delta_time();
     wall_now_ = wall_clock();
     update_listener();
+    update_milieu();
     update_instances();
     update_control_ramps();
+    run_events();
     update_ambient();
     wave_memory_.update([this](const Wave& wave) {
         for (const auto& entry : playing_)

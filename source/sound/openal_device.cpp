@@ -1,7 +1,10 @@
 #include "sound/openal_device.h"
 
+#include "platform/sound/efx_reverb.h"
+
 #include "scene/object3d.h"
 
+#include "platform/sound/efx_reverb.h"
 #include "platform/sound/openal.h"
 #include "script/script_vector.h"
 #include "utility/xml_document.h"
@@ -488,8 +491,11 @@ Device::Device(const std::string& configuration) : configuration_(configuration)
         close();
         throw InitError();
     }
-    // OpenAL Soft offers no EAX entry points; the device runs without EAX.
-    parameters_.eax = parameters_.eax && alGetProcAddress("EAXSet") && alGetProcAddress("EAXGet");
+    // OpenAL Soft has no EAX of its own: the reverb is EAX emulated over
+    // EFX, heard when the device has EFX with an auxiliary send.
+    parameters_.eax = parameters_.eax && plat::sound::efx_reverb_available();
+    environments_.audible = parameters_.eax;
+    milieu_.default_point = point_for("city");
 
     // The voices: one source each, until the pool is full or a source cannot
     // be made.
@@ -507,6 +513,13 @@ Device::Device(const std::string& configuration) : configuration_(configuration)
     wave_memory_.budget = 10485760;
     wave_memory_.large_memory = physical_memory_megabytes() >= 700;
     load_sound_config(configuration);
+    if (parameters_.eax) {
+        // The reverb slot starts with the generic environment; every voice
+        // sends into it.
+        environments_.select("generic");
+        for (const auto& voice : voices_)
+            plat::sound::attach_reverb(voice->source);
+    }
 }
 
 Device::~Device()
@@ -529,6 +542,8 @@ void Device::close()
             alDeleteSources(1, &name);
         }
         voices_.clear();
+        // After the sources: a slot that sources still send into cannot go.
+        plat::sound::release_reverb();
         alcMakeContextCurrent(nullptr);
         alcDestroyContext(context);
         context_ = nullptr;

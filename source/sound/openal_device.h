@@ -12,22 +12,28 @@
 // of voices (AL sources) and serves as the registered sound device. It keeps
 // the sound categories and runs their control ramps on the "wall" timer.
 // It reads the sound configuration (wave banks, sound banks, groups, echo
-// settings), keeps the registry of playing instances under their handles and
-// the ambient emitters, and runs the instances once per update. Reverb
-// environments, milieu, echo and occlusion are not built yet: those
-// operations answer as the silent device does. A device that cannot be
+// settings, reverb environments), keeps the registry of playing instances
+// under their handles and the ambient emitters, and runs the instances once
+// per update. With reverb (EAX emulated over EFX, chosen in the settings)
+// every voice sends into one reverb slot that holds the current
+// environment; milieu points switch and cross-fade the environment as the
+// listener moves; sounds behind level geometry are obstructed. A device that cannot be
 // started throws openal::InitError ("Failed to initialize OpenAL"); the
 // application then uses the silent device.
 
 #include "script/script_bound.h"
 #include "script/strings/id_string.h"
+#include "sound/milieu.h"
+#include "sound/occlusion.h"
 #include "sound/openal_instance.h"
 #include "sound/openal_sound_bank.h"
 #include "sound/openal_wave.h"
+#include "sound/reverb_environment.h"
 #include "sound/sound_device.h"
 #include "utility/singleton.h"
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -49,6 +55,47 @@ struct AmbientEmitter
     SoundDefinition* definition = nullptr;
     std::int32_t handle = 0;
     float last_check = 0.0f;
+};
+
+// A timed event of the device's queue; the queue owns it and frees it after
+// it fired.
+class SoundEvent
+{
+  public:
+    virtual ~SoundEvent() = default;
+    virtual void fire(Device& device) = 0;
+    // Whether the event plays that sound object (it goes with the object).
+    virtual bool plays_sound(const SoundObject*) const { return false; }
+    // Whether the event is the echo of the instance of that handle.
+    virtual bool belongs_to(std::int32_t) const { return false; }
+    // Seconds after which the sound it starts is stopped; 0: never.
+    float stop_after = 0.0f;
+};
+
+// Starts the echo of a sound on its echo sound object.
+class PlayEchoEvent : public SoundEvent
+{
+  public:
+    PlayEchoEvent(SoundObject* echo_object, SoundDefinition* definition, float delay, std::int32_t echoed)
+        : echo_object(echo_object), definition(definition), delay(delay), echoed(echoed)
+    {}
+    void fire(Device& device) override;
+    bool plays_sound(const SoundObject* sound) const override { return sound == echo_object; }
+    bool belongs_to(std::int32_t handle) const override { return handle == echoed; }
+
+    SoundObject* echo_object;
+    SoundDefinition* definition;
+    float delay;
+    std::int32_t echoed;
+};
+
+// Stops the instance of a handle when it still plays.
+class StopEvent : public SoundEvent
+{
+  public:
+    explicit StopEvent(std::int32_t handle) : handle(handle) {}
+    void fire(Device& device) override;
+    std::int32_t handle;
 };
 
 class InitError : public std::runtime_error
@@ -284,16 +331,30 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     // were first interned.
     tvx::script::ScriptVector* categories() override;
     void set_noise_level(float) override {}
-    void set_environment(tvx::script::idstring) override {}
-    int num_environments() override { return 0; }
-    tvx::script::idstring environment_name(int) override { return {}; }
-    float environment_parameter(tvx::script::idstring, tvx::script::idstring) override { return 0.0f; }
-    void load_milieu(const std::string&) override {}
-    void clear_milieu() override {}
-    void add_milieu_point(const tvx::script::ScriptValueVector&) override {}
-    void build_milieu() override {}
-    void set_default_environment(tvx::script::idstring) override {}
-    void set_occlusion_range(float, float) override {}
+    // An unknown environment changes nothing.
+    void set_environment(tvx::script::idstring environment) override;
+    int num_environments() override;
+    // None for an index outside the list.
+    tvx::script::idstring environment_name(int index) override;
+    // "echo_distance", "echo_gain" or "milieu_range" of an environment; 0
+    // for any other parameter or an unknown environment.
+    float environment_parameter(tvx::script::idstring environment, tvx::script::idstring parameter) override;
+    // Reads milieu points from an XML file (a virtual path) and builds the
+    // point tree from them; a file that cannot be read changes nothing.
+    void load_milieu(const std::string& path) override;
+    // Deletes the point tree; points being collected stay.
+    void clear_milieu() override;
+    // Position, environment name, then optionally echo distance, range,
+    // echo direction and echo gain. An unknown environment adds nothing;
+    // a value of the wrong kind throws the script cast error.
+    void add_milieu_point(const tvx::script::ScriptValueVector& arguments) override;
+    // Builds the point tree from the points collected so far (none: no tree).
+    void build_milieu() override;
+    // Where no point is in range; an unknown environment changes nothing.
+    void set_default_environment(tvx::script::idstring environment) override;
+    void set_occlusion_range(float near, float far) override;
+    // Collision slots are not modelled yet: the occlusion ray sees every
+    // obstacle its caster knows.
     void set_occlusion_slot_mask(const tvx::script::ScriptValueVector&) override {}
     unsigned int wavebank_memory() override;
     // The sound object of a registered instance; null for any other handle.
@@ -329,6 +390,33 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     float echo_min_angle() const { return echo_min_angle_; }
     float echo_max_angle() const { return echo_max_angle_; }
     float occlusion_max() const { return occlusion_max_; }
+
+    // ---- timed events and echoes
+    // Queues an event; events of equal time fire in the order queued.
+    void schedule_event(float time, std::unique_ptr<SoundEvent> event);
+    // A stop of the handle after `delay` seconds; nothing when it does not play.
+    void schedule_stop(std::int32_t handle, float delay);
+    // Every queued echo of the handle stops `duration` seconds after the
+    // time it was queued.
+    void shorten_echoes(std::int32_t handle, float duration);
+    void remove_sound_events(const SoundObject* sound);
+    std::size_t queued_events() const { return events_.size(); }
+    // Places and queues the echo of an instance that just started (its
+    // definition names an echo sound); nothing when the emitter has no
+    // scene object or the echo sound does not exist.
+    void schedule_echo(SoundObject* emitter, Instance& instance);
+
+    // ---- reverb, milieu and occlusion
+    EnvironmentList& environments() { return environments_; }
+    const Milieu& milieu() const { return milieu_; }
+    const MilieuTree* milieu_tree() const { return milieu_tree_.get(); }
+    const std::string& milieu_path() const { return milieu_path_; }
+    Occlusion& occlusion() { return occlusion_; }
+    // What the occlusion rays hit; null: nothing (no sound is occluded).
+    // The caster must outlive its use by the device.
+    void set_occlusion_ray(OcclusionRay* ray) { occlusion_ray_ = ray; }
+    // Evaluates one instance's occlusion; the obstruction in millibels.
+    std::int32_t evaluate_occlusion(const tvx::Vector3& position, OcclusionState& state);
 
     // A damaged or missing content file: the message (naming the file) is
     // kept and written to standard error; the game goes on without it.
@@ -399,6 +487,13 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     void update_listener();
     float wall_clock() const;
     void read_config(const tvx::XMLNode& root);
+    void update_milieu();
+    void run_events();
+    // An instance with an echo link goes: its echo plays as long as it did.
+    void end_echo(const Instance& instance);
+    // A milieu point for an environment: its echo values and range, or
+    // the plain defaults when the environment is unknown.
+    MilieuPoint point_for(const std::string& environment) const;
     void update_instances();
     void update_ambient();
     void register_instance(std::unique_ptr<Instance> instance);
@@ -431,6 +526,21 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     float echo_min_angle_ = 15.0f * 0.017453292f;
     float echo_max_angle_ = 30.0f * 0.017453292f;
     float occlusion_max_ = 0.0f;
+    EnvironmentList environments_;
+    Milieu milieu_;
+    std::unique_ptr<MilieuTree> milieu_tree_;
+    std::vector<MilieuPoint> pending_points_;
+    std::string milieu_path_;
+    Occlusion occlusion_;
+    OcclusionRay* occlusion_ray_ = nullptr;
+    struct QueuedEvent
+    {
+        std::unique_ptr<SoundEvent> event;
+        float time;
+        float queued_at;
+    };
+    std::deque<QueuedEvent> events_;
+    EchoAngle echo_angle_;
     tvx::Object3D* listener_ = nullptr;
     tvx::Vector3 listener_position_;
     std::map<tvx::script::idstring, std::unique_ptr<Category>> categories_;

@@ -1,5 +1,6 @@
 #include "sound/openal_instance.h"
 
+#include "platform/sound/efx_reverb.h"
 #include "scene/object3d.h"
 #include "sound/openal_device.h"
 #include "sound/openal_sound_object.h"
@@ -78,6 +79,8 @@ void Voice::release()
     owner = nullptr;
     alSourceStop(source);
     alSourcei(source, AL_BUFFER, 0);
+    // The next sound on this voice starts unobstructed.
+    set_obstruction(0);
     if (partner) {
         partner->second_owner = nullptr;
         partner = nullptr;
@@ -155,6 +158,14 @@ void Voice::unqueue_buffer()
     alSourceUnqueueBuffers(source, 1, &name);
 }
 
+void Voice::set_obstruction(std::int32_t millibels)
+{
+    if (millibels == sent_obstruction)
+        return;
+    if (plat::sound::set_obstruction(source, millibels, 0.0f))
+        sent_obstruction = millibels;
+}
+
 int Voice::processed_buffers() const
 {
     ALint count = 0;
@@ -197,6 +208,8 @@ PlayingInstance::PlayingInstance(const InstanceSetup& setup) : Instance(setup)
         object_gain = sound->gain_control;
         object_pitch = sound->pitch_control;
     }
+    occlusion_.countdown = -1;
+    occlusion_.inverted = variation_owner->positioning.inverted_occlusion;
     voice->apply_parameters(variation_owner->positioning);
     const bool placed = sound && sound->position_object() &&
                         variation_owner->positioning.positioning == PositioningParameters::positioning_3d;
@@ -247,6 +260,12 @@ void PlayingInstance::update_binding()
     tvx::Object3D* position = sound ? sound->position_object() : nullptr;
     if (position && variation_owner->positioning.positioning == PositioningParameters::positioning_3d)
         voice->set_position_and_direction(position->world.translation(), position->world.row(1));
+    if (position && variation_owner->positioning.occlusion && --occlusion_.countdown < 0) {
+        const std::int32_t level = device->evaluate_occlusion(position->world.translation(), occlusion_);
+        // Without reverb the obstruction is not heard.
+        if (device->eax_enabled())
+            voice->set_obstruction(level);
+    }
     float gain = 0.0f;
     if (!variation_owner->positioning.disable_direct_path || device->eax_enabled())
         gain = std::clamp(unlimited_gain(), 0.0f, 1.0f);
@@ -534,10 +553,12 @@ QueueInstance::QueueInstance(const InstanceSetup& setup, Wave* wave) : PlayingIn
 QueueInstance::~QueueInstance()
 {
     voice->stop();
-    while (processed_ < queued_) {
-        voice->unqueue_buffer();
-        ++processed_;
-    }
+    while (processed_ < queued_)
+        unqueue_one();
+    // Chunks requested but never queued.
+    for (std::int64_t index = queued_; index < requested_; ++index)
+        if (const Item* item = item_at(index))
+            release_item(*item);
 }
 
 QueueInstance::Cue* QueueInstance::cue_at(std::int64_t index)
@@ -552,6 +573,27 @@ const QueueInstance::Cue* QueueInstance::cue_at(std::int64_t index) const
     if (index < first_ || index >= first_ + static_cast<std::int64_t>(cues_.size()))
         return nullptr;
     return &cues_[static_cast<std::size_t>(index - first_)];
+}
+
+QueueInstance::Item* QueueInstance::item_at(std::int64_t index)
+{
+    if (index < first_item_ || index >= first_item_ + static_cast<std::int64_t>(items_.size()))
+        return nullptr;
+    return &items_[static_cast<std::size_t>(index - first_item_)];
+}
+
+const QueueInstance::Item* QueueInstance::item_at(std::int64_t index) const
+{
+    if (index < first_item_ || index >= first_item_ + static_cast<std::int64_t>(items_.size()))
+        return nullptr;
+    return &items_[static_cast<std::size_t>(index - first_item_)];
+}
+
+void QueueInstance::release_item(const Item& item)
+{
+    if (item.chunk >= 0)
+        if (Stream* stream = item.wave->stream_source())
+            stream->release_chunk(static_cast<std::uint32_t>(item.chunk));
 }
 
 bool QueueInstance::pull_next()
@@ -587,33 +629,74 @@ bool QueueInstance::pull_next()
 void QueueInstance::refill()
 {
     for (int round = 0; round < pull_budget; ++round) {
-        const std::int64_t end = first_ + static_cast<std::int64_t>(cues_.size());
-        if (requested_ >= end)
+        auto at_end = [this] { return next_cue_ >= first_ + static_cast<std::int64_t>(cues_.size()); };
+        if (at_end())
             pull_next();
-        if (requested_ >= first_ + static_cast<std::int64_t>(cues_.size()) && loop_) {
+        if (at_end() && loop_) {
             if (current_list_)
                 pending_.push_back({current_list_, 0});
             else if (current_wave_)
                 cues_.push_back({current_cue_, current_wave_});
         }
-        if (requested_ >= first_ + static_cast<std::int64_t>(cues_.size())) {
+        if (at_end()) {
             pull_next();
-            if (requested_ >= first_ + static_cast<std::int64_t>(cues_.size()))
+            if (at_end())
                 return;
         }
-        if (requested_ - processed_ >= 5)
+        Cue* cue = cue_at(next_cue_);
+        if (!cue)
             return;
-        if (Cue* cue = cue_at(requested_))
+        Stream* stream = cue->wave->stream_source();
+        // A stream's chunks are known once its header is.
+        if (stream && !cue->wave->ensure_ready())
+            return;
+        if (requested_ - processed_ >= look_ahead)
+            return;
+        if (stream) {
+            const std::uint32_t chunks = stream->chunk_count();
+            if (chunks == 0) {
+                // A stream that failed (or holds no data) plays nothing.
+                finished_ = true;
+                return;
+            }
+            stream->acquire_chunk(next_chunk_);
+            items_.push_back({next_cue_, static_cast<std::int32_t>(next_chunk_), cue->wave});
+            if (++next_chunk_ >= chunks) {
+                next_chunk_ = 0;
+                ++next_cue_;
+            }
+        } else {
             cue->wave->request_load();
+            items_.push_back({next_cue_, -1, cue->wave});
+            ++next_cue_;
+        }
         ++requested_;
+    }
+}
+
+void QueueInstance::advance_ready()
+{
+    while (ready_ < requested_) {
+        Item* item = item_at(ready_);
+        if (!item)
+            break;
+        if (item->chunk >= 0) {
+            Stream* stream = item->wave->stream_source();
+            if (!stream || !stream->chunk_ready(static_cast<std::uint32_t>(item->chunk)))
+                break;
+        } else if (!item->wave->ensure_ready()) {
+            break;
+        }
+        ++ready_;
     }
 }
 
 void QueueInstance::queue_onto_voice()
 {
     while (ready_ > queued_) {
-        const bool on_voice = processed_ <= last_queued_ && last_queued_ >= 0;
-        if (on_voice) {
+        const bool on_voice = last_queued_ >= 0 && processed_ <= last_queued_;
+        const Item* last = item_at(last_queued_);
+        if (on_voice && !(last && last->chunk >= 0)) {
             if (queued_ - processed_ > 1)
                 return;
             const float wall = tvx::TimerManager::instance()->wall().time();
@@ -622,21 +705,60 @@ void QueueInstance::queue_onto_voice()
             if (wave_length_ - (wall - wave_start_) > 1.0f)
                 return;
         }
-        Cue* cue = cue_at(queued_);
-        if (!cue)
+        Item* item = item_at(queued_);
+        if (!item)
             return;
-        if (cue->wave->buffer() == 0)
-            finished_ = true;
-        wave_length_ = cue->wave->duration();
-        wave_start_ = -1.0f;
-        if (cue->wave->buffer() != 0)
-            voice->queue_buffer(cue->wave->buffer());
-        else
-            // Nothing goes onto the voice for a wave without a buffer.
-            ++processed_;
+        if (item->chunk >= 0) {
+            Stream* stream = item->wave->stream_source();
+            std::uint32_t buffer = stream ? stream->chunk_buffer(static_cast<std::uint32_t>(item->chunk)) : 0;
+            ALint bytes = 0;
+            if (buffer != 0)
+                alGetBufferi(buffer, AL_SIZE, &bytes);
+            // A chunk that could not be read goes on as the null buffer,
+            // which plays nothing and keeps the queue's order.
+            voice->queue_buffer(bytes > 0 ? buffer : 0);
+        } else {
+            Wave* wave = item->wave;
+            if (wave->buffer() == 0)
+                finished_ = true;
+            wave_length_ = wave->duration();
+            wave_start_ = -1.0f;
+            if (wave->buffer() != 0)
+                voice->queue_buffer(wave->buffer());
+            else
+                // Nothing goes onto the voice for a wave without a buffer.
+                ++processed_;
+        }
         last_queued_ = queued_;
         ++queued_;
     }
+}
+
+void QueueInstance::unqueue_one()
+{
+    voice->unqueue_buffer();
+    if (const Item* item = item_at(processed_))
+        release_item(*item);
+    ++processed_;
+}
+
+void QueueInstance::drop_finished()
+{
+    const std::int64_t keep_item = last_queued_ >= 0 ? std::min(processed_, last_queued_) : processed_;
+    while (!items_.empty() && first_item_ < keep_item) {
+        items_.pop_front();
+        ++first_item_;
+    }
+    const std::int64_t keep_cue = items_.empty() ? next_cue_ : std::min(items_.front().cue, next_cue_);
+    while (!cues_.empty() && first_ < keep_cue) {
+        cues_.pop_front();
+        ++first_;
+    }
+}
+
+bool QueueInstance::everything_requested() const
+{
+    return next_cue_ >= first_ + static_cast<std::int64_t>(cues_.size()) && pending_.empty();
 }
 
 bool QueueInstance::update()
@@ -645,32 +767,22 @@ bool QueueInstance::update()
         return true;
     update_binding();
     if (started_) {
-        for (int count = voice->processed_buffers(); count > 0 && processed_ < queued_; --count) {
-            voice->unqueue_buffer();
-            ++processed_;
-        }
-        while (!cues_.empty() && first_ < processed_ && first_ < last_queued_) {
-            cues_.pop_front();
-            ++first_;
-        }
+        for (int count = voice->processed_buffers(); count > 0 && processed_ < queued_; --count)
+            unqueue_one();
+        drop_finished();
     }
     refill();
-    while (ready_ < requested_) {
-        Cue* cue = cue_at(ready_);
-        if (!cue || !cue->wave->ensure_ready())
-            break;
-        ++ready_;
-    }
+    advance_ready();
     queue_onto_voice();
     if (finished_)
         return true;
-    const std::int64_t end = first_ + static_cast<std::int64_t>(cues_.size());
     if (!started_) {
-        if (ready_ - processed_ < 5 && (ready_ < end || !pending_.empty()))
+        // Playing starts with five items ready, or with everything there is.
+        if (ready_ - processed_ < look_ahead && !(everything_requested() && ready_ == requested_))
             return false;
         if (queued_ == processed_)
-            return end <= processed_ && !loop_;
-        const Cue* first = cue_at(processed_);
+            return everything_requested() && requested_ <= processed_ && !loop_;
+        const Item* first = item_at(processed_);
         if (first && first->wave->is_stereo() && !voice->partner) {
             Voice* partner = device->acquire_voice(requested->priority, voice);
             if (!partner)
@@ -682,11 +794,13 @@ bool QueueInstance::update()
         started_ = true;
         return false;
     }
-    if (processed_ >= end && !loop_)
+    if (processed_ >= requested_ && everything_requested() && !loop_)
         return true;
     const int state = voice->state();
-    if ((state == 3 || state == 0) && queued_ > processed_)
+    if ((state == 3 || state == 0) && queued_ > processed_) {
+        ++underruns_;
         voice->play();
+    }
     return false;
 }
 
@@ -694,12 +808,26 @@ void QueueInstance::switch_to(SoundDefinition* definition)
 {
     if (!definition)
         return;
-    // Entries already requested but not queued are dropped.
-    const std::int64_t keep = queued_;
-    while (first_ + static_cast<std::int64_t>(cues_.size()) > keep && !cues_.empty())
-        cues_.pop_back();
+    // The chunks of the streamed entry now being queued that are already
+    // requested still play; everything requested after them is dropped.
+    std::int64_t keep = queued_;
+    if (const Item* current = item_at(queued_ - 1))
+        while (keep < requested_ && item_at(keep) && item_at(keep)->cue == current->cue)
+            ++keep;
+    while (requested_ > keep && !items_.empty()) {
+        release_item(items_.back());
+        items_.pop_back();
+        --requested_;
+    }
     requested_ = keep;
     ready_ = std::min(ready_, keep);
+    std::int64_t cue_end =
+        items_.empty() ? (next_chunk_ > 0 ? next_cue_ + 1 : next_cue_) : items_.back().cue + 1;
+    cue_end = std::max(cue_end, first_);
+    while (first_ + static_cast<std::int64_t>(cues_.size()) > cue_end && !cues_.empty())
+        cues_.pop_back();
+    next_cue_ = first_ + static_cast<std::int64_t>(cues_.size());
+    next_chunk_ = 0;
     loop_ = definition->loop;
     pending_.clear();
     current_list_ = nullptr;
@@ -718,13 +846,14 @@ void QueueInstance::switch_to(SoundDefinition* definition)
 
 idstring QueueInstance::last_queued_wave() const
 {
-    const Cue* cue = last_queued_ >= 0 ? cue_at(last_queued_) : nullptr;
-    return cue ? cue->wave->name() : idstring();
+    const Item* item = last_queued_ >= 0 ? item_at(last_queued_) : nullptr;
+    return item ? item->wave->name() : idstring();
 }
 
 idstring QueueInstance::last_queued_cue() const
 {
-    const Cue* cue = last_queued_ >= 0 ? cue_at(last_queued_) : nullptr;
+    const Item* item = last_queued_ >= 0 ? item_at(last_queued_) : nullptr;
+    const Cue* cue = item ? cue_at(item->cue) : nullptr;
     return cue ? cue->name : idstring();
 }
 
@@ -732,6 +861,9 @@ bool QueueInstance::uses_wave(const Wave* wave) const
 {
     for (const Cue& cue : cues_)
         if (cue.wave == wave)
+            return true;
+    for (const Item& item : items_)
+        if (item.wave == wave)
             return true;
     return false;
 }
@@ -749,7 +881,7 @@ std::unique_ptr<Instance> create_instance(Device& device, SoundObject* sound, So
     if (variation->silent)
         return std::make_unique<SilentInstance>(setup);
     if (variation->wave) {
-        if (variation->wave->stream)
+        if (variation->wave->stream_source())
             return std::make_unique<QueueInstance>(setup, variation->wave);
         return std::make_unique<WaveInstance>(setup, variation->wave);
     }

@@ -17,6 +17,7 @@
 
 #include "scene/math/vector3.h"
 #include "script/strings/id_string.h"
+#include "sound/occlusion.h"
 #include "sound/openal_sound_bank.h"
 
 #include <cstdint>
@@ -60,6 +61,9 @@ class Voice
     void unqueue_buffer();
     int processed_buffers() const;
     void apply_parameters(const PositioningParameters& parameters);
+    // Lowers the direct path by `millibels` (0 .. -10000) through the
+    // reverb layer's low-pass filter; sent only when it changed.
+    void set_obstruction(std::int32_t millibels);
 
     std::uint32_t source;
     Instance* owner = nullptr;
@@ -70,6 +74,7 @@ class Voice
     tvx::Vector3 sent_direction{0.0f, 0.0f, 0.0f};
     float sent_gain = -1.0f;
     float sent_pitch = -1.0f;
+    std::int32_t sent_obstruction = 0;
 };
 
 struct InstanceSetup
@@ -117,6 +122,11 @@ class Instance
     // Set once the device registered the instance under its handle; voices of
     // an instance still being built are never stolen.
     bool registered = false;
+    // The echo link: the handle of the echo once it started (-1 before),
+    // its delay, and whether the instance has an echo at all.
+    std::int32_t echo_handle = -1;
+    float echo_delay = 0.0f;
+    bool has_echo = false;
 };
 
 class SilentInstance : public Instance
@@ -142,6 +152,7 @@ class PlayingInstance : public Instance
     float distance_factor() const;
     // The gain sent to the voice before limiting.
     float unlimited_gain() const;
+    const OcclusionState& occlusion_state() const { return occlusion_; }
 
   protected:
     // Moves the sound object, places the voice and sends gain and pitch.
@@ -151,6 +162,7 @@ class PlayingInstance : public Instance
     float object_gain = 1.0f;
     float definition_pitch = 1.0f;
     float object_pitch = 1.0f;
+    OcclusionState occlusion_;
 };
 
 class WaveInstance : public PlayingInstance
@@ -221,8 +233,11 @@ class ParametricInstance : public Instance
 
 // Plays waves one after another on one voice through its buffer queue: a
 // queue list of sounds (each chooses a wave variation, or a nested queue) or
-// one wave repeated. The next wave is queued when the one on the voice has
-// at most one second left.
+// one wave repeated. A plain wave is one item of the queue; a streamed wave
+// is one item per chunk of its stream, acquired at most five items ahead of
+// the voice and released as soon as the voice has played it. The next plain
+// wave is queued when the one on the voice has at most one second left; a
+// chunk is queued as soon as it is ready.
 class QueueInstance : public PlayingInstance
 {
   public:
@@ -240,6 +255,12 @@ class QueueInstance : public PlayingInstance
     // Entries a refill may pull from the pending lists before it gives up
     // for this update (a looping entry without a wave would pull for ever).
     static constexpr int pull_budget = 64;
+    // Items requested ahead of the one the voice plays.
+    static constexpr int look_ahead = 5;
+
+    // Times the voice ran dry while items were still to come and had to be
+    // started again.
+    int underruns() const { return underruns_; }
 
   private:
     struct Cue
@@ -247,17 +268,38 @@ class QueueInstance : public PlayingInstance
         tvx::script::idstring name;
         Wave* wave;
     };
+    // One requested piece: a whole plain wave (chunk -1) or one chunk of a
+    // streamed wave.
+    struct Item
+    {
+        std::int64_t cue;
+        std::int32_t chunk;
+        Wave* wave;
+    };
     bool pull_next();
     void refill();
+    void advance_ready();
     void queue_onto_voice();
+    void unqueue_one();
+    void release_item(const Item& item);
+    void drop_finished();
+    bool everything_requested() const;
     Cue* cue_at(std::int64_t index);
     const Cue* cue_at(std::int64_t index) const;
+    Item* item_at(std::int64_t index);
+    const Item* item_at(std::int64_t index) const;
 
     std::deque<Cue> cues_;
     // Absolute index of cues_.front().
     std::int64_t first_ = 0;
+    std::deque<Item> items_;
+    // Absolute index of items_.front().
+    std::int64_t first_item_ = 0;
+    // The cue and chunk the next request takes.
+    std::int64_t next_cue_ = 0;
+    std::uint32_t next_chunk_ = 0;
     std::vector<std::pair<const std::vector<SoundDefinition*>*, std::size_t>> pending_;
-    // Positions as absolute cue indices.
+    // Positions as absolute item indices.
     std::int64_t requested_ = 0;
     std::int64_t ready_ = 0;
     std::int64_t queued_ = 0;
@@ -266,6 +308,7 @@ class QueueInstance : public PlayingInstance
     bool started_ = false;
     bool finished_ = false;
     bool loop_ = false;
+    int underruns_ = 0;
     tvx::script::idstring current_cue_;
     Wave* current_wave_ = nullptr;
     const std::vector<SoundDefinition*>* current_list_ = nullptr;

@@ -93,6 +93,9 @@ std::int32_t Device::start_on_voice(SoundObject* sound, SoundDefinition* definit
         *keywords = instance->keywords;
     const std::int32_t handle = instance->handle;
     register_instance(std::move(instance));
+    if (Instance* registered = find_instance(handle))
+        if (listener_ && !registered->variation_owner->echo.empty())
+            schedule_echo(sound, *registered);
     // The first update at once; its answer is not used (the next pass ends a
     // finished instance).
     if (Instance* registered = find_instance(handle))
@@ -199,6 +202,8 @@ void Device::remove_instance(Instance* instance)
             break;
         }
     }
+    if (owned->has_echo)
+        end_echo(*owned);
     // Destroying a composite stops its children, which re-enters here.
     owned.reset();
 }
@@ -224,6 +229,7 @@ void Device::stop_all()
 {
     while (!playing_.empty())
         remove_instance(playing_.begin()->second.get());
+    events_.clear();
     while (!ambient_.empty()) {
         const std::size_t index = static_cast<std::size_t>(ambient_cursor_) % ambient_.size();
         if (ambient_[index].sound)
@@ -320,8 +326,12 @@ void Device::update_instances()
         if (instance && instance->update())
             finished_.push_back(handle);
     }
-    for (std::int32_t handle : finished_)
+    for (std::int32_t handle : finished_) {
+        // An instance that played to its end lets its echo play to its end.
+        if (Instance* instance = find_instance(handle))
+            instance->has_echo = false;
         remove_handle(handle);
+    }
 }
 
 void Device::update_ambient()

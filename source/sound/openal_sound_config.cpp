@@ -57,11 +57,14 @@ void Device::read_config(const tvx::XMLNode& root)
         } else if (name == "soundbanks") {
             load_soundbanks(*child);
         } else if (name == "occlusion") {
-            child->read_float_parameter(occlusion_max_, "max");
+            if (child->read_float_parameter(occlusion_max_, "max"))
+                occlusion_.set_maximum(occlusion_max_);
+        } else if (name == "environments") {
+            environments_.load(*child);
         }
         // "devices", "settings", "quality_settings" and "soundcard_hacks"
-        // are the sound settings' (DeviceInfo); "environments", "noise" and
-        // anything else are not read here.
+        // are the sound settings' (DeviceInfo); "noise" and anything else
+        // are not read here.
     }
 }
 

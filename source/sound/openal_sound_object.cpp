@@ -54,9 +54,25 @@ SoundObject::~SoundObject()
 {
     if (Device* device = bound_device()) {
         device->remove_control_ramps(this);
+        device->remove_sound_events(this);
         device->remove_sound_instances(this);
         device->remove_ambient(this);
     }
+}
+
+SoundObject* SoundObject::echo_object(idstring name)
+{
+    Device* device = bound_device();
+    if (!device)
+        return nullptr;
+    if (!echo_) {
+        echo_ = std::make_unique<SoundObject>(bank_name_, name, device->find_sound(bank_name_, name));
+        echo_->is_echo_ = true;
+    } else if (echo_->sound_name_ != name || echo_->definition() == nullptr) {
+        echo_->sound_name_ = name;
+        echo_->definition_ = device->find_sound(bank_name_, name);
+    }
+    return echo_.get();
 }
 
 void SoundObject::register_members(tvx::script::MemberTable& table)

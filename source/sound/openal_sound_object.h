@@ -68,6 +68,14 @@ class SoundObject : public tvx::script::ScriptBound<SoundObject, tvx::Sound>,
     void move(Device& device);
     // The bound definition after the rebinding check; null without a device.
     SoundDefinition* definition();
+    // The object that plays this object's echo sound `name`, made on first
+    // use (same bank) and renamed when another echo sound is asked for;
+    // null without a device.
+    SoundObject* echo_object(tvx::script::idstring name);
+    // Whether this object plays another object's echo (echoes have no
+    // echoes of their own, so a sound that names itself as its echo does
+    // not echo for ever).
+    bool is_echo() const { return is_echo_; }
 
     float gain_control = 1.0f;
     float pitch_control = 1.0f;
@@ -89,6 +97,8 @@ class SoundObject : public tvx::script::ScriptBound<SoundObject, tvx::Sound>,
     tvx::script::ScriptValue output_;
     tvx::Vector3 velocity_;
     std::uint32_t moved_frame_ = 0;
+    std::unique_ptr<SoundObject> echo_;
+    bool is_echo_ = false;
 };
 
 } // namespace openal

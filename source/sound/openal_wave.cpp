@@ -1,5 +1,6 @@
 #include "sound/openal_wave.h"
 
+#include "sound/file_stream.h"
 #include "sound/openal_device.h"
 #include "utility/string_utils.h"
 #include "utility/xml_document.h"
@@ -192,12 +193,9 @@ void Wave::request_load()
     if (loaded_ || requested_)
         return;
     requested_ = true;
-    if (synth && !stream) {
-        // Synthesized waves have no file; until a synthesizer stream plays
-        // them they are silent.
-        loaded_ = true;
+    // A stream reads its header when it is made and its data chunk by chunk.
+    if (stream_)
         return;
-    }
     // The worker only reads the bytes: the header is checked and the AL
     // buffer made on the main thread, when the read is handed over.
     request_ = std::make_unique<tvx::AsyncFileReader::ReadRequest>(path, file_priority, offset, size,
@@ -207,6 +205,25 @@ void Wave::request_load()
 
 bool Wave::ensure_ready()
 {
+    if (stream_) {
+        requested_ = true;
+        if (!loaded_ && stream_->header_ready()) {
+            loaded_ = true;
+            const StreamFormat format = stream_->format_info();
+            info_.format = format.al_format;
+            info_.data_offset =
+                static_cast<std::int32_t>(std::min<std::uint32_t>(format.data_offset, INT32_MAX));
+            info_.data_size = static_cast<std::int32_t>(std::min<std::uint32_t>(format.data_size, INT32_MAX));
+            info_.frequency = static_cast<std::int32_t>(std::min<std::uint32_t>(format.frequency, INT32_MAX));
+            info_.block_align = static_cast<std::int32_t>(format.block_alignment);
+            const auto* file = dynamic_cast<const FileStream*>(stream_.get());
+            if (file && file->failed() && !stream_error_reported_) {
+                stream_error_reported_ = true;
+                bank_->device().report_content_error(file->error());
+            }
+        }
+        return loaded_;
+    }
     if (loaded_) {
         bank_->device().wave_memory().touch(*this);
         return true;
@@ -251,6 +268,18 @@ void Wave::delete_buffer()
         alDeleteBuffers(1, &name);
         buffer_ = 0;
         buffer_bytes_ = 0;
+    }
+}
+
+void Wave::make_stream()
+{
+    stream_.reset();
+    if (stream) {
+        const std::uint32_t at = static_cast<std::uint32_t>(std::max(offset, 0));
+        const std::uint32_t bytes = size > 0 ? static_cast<std::uint32_t>(size) : 0;
+        stream_ = std::make_unique<FileStream>(path, at, bytes, bank_->name.str(), file_priority);
+    } else if (synth) {
+        stream_ = std::make_unique<Synthesizer>();
     }
 }
 
@@ -338,6 +367,7 @@ void WaveBank::read_wave(const tvx::XMLNode& element)
     if (memory.budget != 0x7FFFFFFF && !memory.large_memory &&
         wave->file_priority <= tvx::AsyncFileReader::low)
         wave->file_priority = tvx::AsyncFileReader::on_demand;
+    wave->make_stream();
     waves[wave_name] = std::move(wave);
 }
 
@@ -390,8 +420,11 @@ std::uint32_t WaveBankList::memory() const
 {
     std::uint64_t sum = 0;
     for (const auto& bank : banks)
-        for (const auto& entry : bank->waves)
+        for (const auto& entry : bank->waves) {
             sum += static_cast<std::uint64_t>(std::max(entry.second->buffer_bytes(), 0));
+            if (const Stream* stream = entry.second->stream_source())
+                sum += stream->memory_used();
+        }
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(sum, UINT32_MAX));
 }
 

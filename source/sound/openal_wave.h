@@ -14,6 +14,7 @@
 // buffer that nothing plays, one per update, while the total is over budget.
 
 #include "script/strings/id_string.h"
+#include "sound/sound_stream.h"
 #include "utility/async_file_reader.h"
 
 #include <cstdint>
@@ -93,8 +94,9 @@ class Wave
     Wave& operator=(const Wave&) = delete;
 
     // True when the wave can be played now: loaded (with or without a
-    // buffer). Otherwise asks for it (moving its read ahead of the others)
-    // and answers false; the instance asks again at its next update.
+    // buffer), or for a streamed wave, its stream's header handled.
+    // Otherwise asks for it (moving its read ahead of the others) and
+    // answers false; the instance asks again at its next update.
     bool ensure_ready();
     // Asks for the bytes once (nothing when loaded or already asked).
     void request_load();
@@ -118,6 +120,13 @@ class Wave
     // A serial that orders waves made in the same frame in the wave memory.
     std::uint64_t serial() const { return serial_; }
 
+    // The stream that supplies a streamed or synthesized wave in chunks;
+    // null for a wave held whole in one buffer.
+    Stream* stream_source() const { return stream_.get(); }
+    // Makes the stream for a wave marked "stream" (a file stream over path,
+    // offset and size) or "synth" (the synthesizer); "stream" wins.
+    void make_stream();
+
     std::string path;
     std::int32_t offset = 0;
     std::int32_t size = -1;
@@ -139,6 +148,8 @@ class Wave
     std::int32_t buffer_bytes_ = 0;
     std::unique_ptr<tvx::AsyncFileReader::ReadRequest> request_;
     std::uint64_t serial_ = 0;
+    std::unique_ptr<Stream> stream_;
+    bool stream_error_reported_ = false;
 };
 
 class WaveBank
@@ -184,7 +195,7 @@ class WaveBankList
     WaveBank* find(tvx::script::idstring bank) const;
     // The first wave of that name in bank order, or null.
     Wave* find_wave(tvx::script::idstring wave) const;
-    // The AL_SIZE of every wave buffer.
+    // The AL_SIZE of every wave buffer plus the memory each stream holds.
     std::uint32_t memory() const;
 
     std::vector<std::unique_ptr<WaveBank>> banks;

@@ -1,6 +1,10 @@
 #include "sound/reverb_environment.h"
 
+#include "scene/math/vector3.h"
+#include "utility/xml_node.h"
+
 #include <cstdint>
+#include <cstring>
 
 namespace openal {
 namespace {
@@ -19,7 +23,8 @@ std::int32_t mix_level(std::int32_t a, std::int32_t b, float t)
 
 bool Environment::select() const
 {
-    return plat::sound::set_reverb(reverb);
+    return plat::sound::eax_set(&plat::sound::eax_fx_slot0, plat::sound::eax_all_parameters, 0, &reverb,
+                                sizeof reverb) == 0;
 }
 
 Environment Environment::blend_to(const Environment& target, float t) const
@@ -58,6 +63,140 @@ Environment Environment::blend_to(const Environment& target, float t) const
     out.echo_gain = mix(echo_gain, target.echo_gain, t);
     out.milieu_range = mix(milieu_range, target.milieu_range, t);
     return out;
+}
+
+EnvironmentList::EnvironmentList()
+{
+    std::memset(static_cast<void*>(&current.reverb), 0, sizeof current.reverb);
+    for (int i = 0; i < preset_count; ++i)
+        environments.push_back(preset_environment(i));
+}
+
+int EnvironmentList::index_of(const std::string& name) const
+{
+    for (std::size_t i = 0; i < environments.size(); ++i)
+        if (environments[i].name == name)
+            return static_cast<int>(i);
+    return -1;
+}
+
+const Environment* EnvironmentList::find(const std::string& name) const
+{
+    const int i = index_of(name);
+    return i < 0 ? nullptr : &environments[static_cast<std::size_t>(i)];
+}
+
+void EnvironmentList::apply()
+{
+    if (audible)
+        current.select();
+}
+
+void EnvironmentList::select(const std::string& name)
+{
+    const Environment* found = find(name);
+    if (!found)
+        return;
+    current = *found;
+    apply();
+}
+
+void EnvironmentList::blend_to(const std::string& name, float t)
+{
+    const Environment* found = find(name);
+    if (!found)
+        return;
+    Environment mixed = current.blend_to(*found, t);
+    mixed.name = found->name;
+    mixed.reverb.environment = custom_index;
+    mixed.echo_distance = 500.0f;
+    mixed.echo_gain = 1.0f;
+    mixed.milieu_range = 1000.0f;
+    current = mixed;
+    apply();
+}
+
+namespace {
+
+void read_float(const tvx::XMLNode& element, const char* key, float& out)
+{
+    element.read_float_parameter(out, key);
+}
+
+void read_level(const tvx::XMLNode& element, const char* key, std::int32_t& out)
+{
+    element.read_int_parameter(out, key);
+}
+
+void read_pan(const tvx::XMLNode& element, const char* key, float (&out)[3])
+{
+    tvx::Vector3 v{out[0], out[1], out[2]};
+    if (element.read_vector3_parameter(v, key)) {
+        out[0] = v.x;
+        out[1] = v.y;
+        out[2] = v.z;
+    }
+}
+
+Environment read_environment(const tvx::XMLNode& element, const EnvironmentList& list)
+{
+    Environment env;
+    env.reverb = plat::sound::EaxReverb{};
+    std::memset(static_cast<void*>(&env.reverb), 0, sizeof env.reverb);
+    element.read_string_parameter(env.name, "name");
+    std::string parent = "generic";
+    element.read_string_parameter(parent, "parent");
+    if (const Environment* base = list.find(parent)) {
+        const std::string name = env.name;
+        env = *base;
+        env.name = name;
+    }
+    auto& r = env.reverb;
+    r.environment = EnvironmentList::custom_index;
+    read_float(element, "environment_size", r.environment_size);
+    read_float(element, "environment_diffusion", r.environment_diffusion);
+    read_level(element, "room", r.room);
+    read_level(element, "room_hf", r.room_hf);
+    read_level(element, "room_lf", r.room_lf);
+    read_float(element, "decay_time", r.decay_time);
+    read_float(element, "decay_hf_ratio", r.decay_hf_ratio);
+    read_float(element, "decay_lf_ratio", r.decay_lf_ratio);
+    read_level(element, "reflections", r.reflections);
+    read_float(element, "reflections_delay", r.reflections_delay);
+    read_pan(element, "reflections_pan", r.reflections_pan);
+    read_level(element, "reverb", r.reverb);
+    read_float(element, "reverb_delay", r.reverb_delay);
+    read_pan(element, "reverb_pan", r.reverb_pan);
+    read_float(element, "echo_time", r.echo_time);
+    read_float(element, "echo_depth", r.echo_depth);
+    read_float(element, "modulation_time", r.modulation_time);
+    read_float(element, "modulation_depth", r.modulation_depth);
+    read_float(element, "air_absorption_hf", r.air_absorption_hf);
+    read_float(element, "hf_reference", r.hf_reference);
+    read_float(element, "lf_reference", r.lf_reference);
+    read_float(element, "room_rolloff_factor", r.room_rolloff_factor);
+    read_float(element, "echo_distance", env.echo_distance);
+    read_float(element, "echo_gain", env.echo_gain);
+    read_float(element, "milieu_range", env.milieu_range);
+    return env;
+}
+
+} // namespace
+
+void EnvironmentList::load(const tvx::XMLNode& element)
+{
+    const std::string remembered = current.name;
+    bool include_defaults = true;
+    element.read_bool_parameter(include_defaults, "include_eax_defaults");
+    std::vector<Environment> loaded;
+    for (int i = 0; i < (include_defaults ? preset_count : 1); ++i)
+        loaded.push_back(preset_environment(i));
+    environments = std::move(loaded);
+    for (const tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements))
+        if (child->name_text() == "environment")
+            environments.push_back(read_environment(*child, *this));
+    if (!remembered.empty())
+        select(remembered);
 }
 
 } // namespace openal

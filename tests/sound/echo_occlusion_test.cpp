@@ -84,7 +84,7 @@ struct OcclusionCase
 
 TEST(Occlusion, FirstEvaluationLevelsFollowDistanceAndWalls)
 {
-    const int full = static_cast<int>(20.0 * std::log10(1.0 - 0.9683772) * 100.0); // -3000
+    const int full = -3000; // 20 log10(1 - 0.9683772) dB, in millibels
     const std::vector<OcclusionCase> cases = {
         {{200, 0, 0}, {{0, 100.0f}}, false, 0},  // nearer than near: never occluded
         {{1000, 0, 0}, {{0, 300.0f}}, false, full}, // 1000 / 350 - 1 clamps to 1

@@ -1,6 +1,7 @@
 // File streams: WAV headers, chunk ranges, missing and malformed files, and
 // a streamed WAV played through a loopback device across refills and loops.
 #include "sound/file_stream.h"
+#include "sound/openal_wave.h"
 
 #include "support/loopback_signal.h"
 #include "support/temp_folder_vfs_test.h"
@@ -95,6 +96,24 @@ TEST(WavHeader, ParsesAndRejects)
             << i;
 }
 
+TEST(WavHeader, ImaAdpcmStreamsInWholeBlocksWhenTheRendererHasTheFormat)
+{
+    const std::string ima = wav(1, 22050, std::string(1000, '\0'), 0, 0x11);
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(ima.data());
+    const openal::Ima4Formats saved = openal::ima4_formats();
+    openal::ima4_formats() = {0};
+    EXPECT_THROW(openal::parse_stream_wav_header(bytes, ima.size(), 0), std::runtime_error);
+    openal::ima4_formats() = {0x1300, 0x1301};
+    auto f = openal::parse_stream_wav_header(bytes, ima.size(), 0);
+    EXPECT_EQ(f.al_format, 0x1300);
+    EXPECT_EQ(f.block_alignment, 36u);
+    EXPECT_EQ(f.data_size, 1000u - 1000u % 36u);
+    // A wave cut short by its bank keeps whole blocks only.
+    f = openal::parse_stream_wav_header(bytes, ima.size(), f.data_offset + 100);
+    EXPECT_EQ(f.data_size, 72u);
+    openal::ima4_formats() = saved;
+}
+
 TEST(FileStreamChunks, RangesFollowTheBlockAlignment)
 {
     openal::StreamFormat f;
@@ -155,7 +174,7 @@ TEST_F(FileStreamTest, MissingAndMalformedFilesPlayNothing)
         const char* error;
     } cases[] = {
         {"nowhere.wav", "Streaming WAV file from bank music not found at path: nowhere.wav"},
-        {"long.wav", "Streaming WAV file from bank music at path long.wav: no data chunk within the first 512 bytes"},
+        {"long.wav", "Streaming WAV file from bank music at path long.wav: Not enough WAV header data."},
         {"junk.wav", "Streaming WAV file from bank music at path junk.wav: not a RIFF WAVE file"},
     };
     for (const Case& c : cases) {

@@ -148,7 +148,7 @@ TEST(ReverbEnvironment, PresetsCarryTheStandardBlocks)
     EXPECT_EQ(generic.reverb.flags, 0x3fu);
     EXPECT_FLOAT_EQ(generic.milieu_range, 500.0f);
     const openal::Environment cell = openal::preset_environment(1);
-    EXPECT_EQ(cell.name, "paddedcell");
+    EXPECT_EQ(cell.name, "padded_cell");
     EXPECT_NEAR(cell.reverb.environment_size, 1.4f, 0.01f);
     EXPECT_EQ(openal::preset_environment(25).name, "psychotic");
     EXPECT_EQ(openal::preset_environment(25).reverb.environment, 25u);
@@ -162,6 +162,76 @@ TEST(ReverbEnvironment, APresetsTailOutlastsAnother)
     const auto cell = openal::preset_environment(1).reverb;  // padded cell: short
     const auto hall = openal::preset_environment(7).reverb;  // concert hall: long
     EXPECT_GT(tail_after_burst(&hall), 2.0 * tail_after_burst(&cell));
+}
+
+} // namespace
+
+namespace {
+
+TEST(EaxOverEfx, SlotPropertiesAreStoredAsSetAndBadRequestsAreRefused)
+{
+    using namespace plat::sound;
+    setenv("ALSOFT_DRIVERS", "null", 0);
+    EaxReverb block{};
+    std::uint32_t index = 8;
+    // Without a context there is no EFX.
+    alcMakeContextCurrent(nullptr);
+    EXPECT_EQ(eax_set(&eax_fx_slot0, eax_all_parameters, 0, &block, sizeof block), AL_INVALID_OPERATION);
+
+    auto device = sound_test::make_loopback_device();
+    ASSERT_TRUE(efx_reverb_available());
+    // Before any set: the generic environment.
+    EaxReverb got{};
+    ASSERT_EQ(eax_get(&eax_fx_slot0, eax_all_parameters, 0, &got, sizeof got), AL_NO_ERROR);
+    EaxReverb generic{};
+    ASSERT_TRUE(eax_preset(0, generic));
+    EXPECT_EQ(std::memcmp(&got, &generic, sizeof got), 0);
+
+    // Values EFX cannot take are clamped on the way to OpenAL, but the
+    // block reads back exactly as it was set.
+    block.decay_time = 1000.0f;
+    block.room = -20000;
+    block.reflections_pan[0] = std::numeric_limits<float>::quiet_NaN();
+    block.flags = 0x12345678;
+    ASSERT_EQ(eax_set(&eax_fx_slot0, eax_all_parameters, 0, &block, sizeof block), AL_NO_ERROR);
+    ASSERT_EQ(eax_get(&eax_fx_slot0, eax_all_parameters, 0, &got, sizeof got), AL_NO_ERROR);
+    EXPECT_EQ(std::memcmp(&got, &block, sizeof got), 0);
+
+    // The environment index loads that standard environment.
+    ASSERT_EQ(eax_set(&eax_fx_slot0, eax_environment, 0, &index, sizeof index), AL_NO_ERROR);
+    EaxReverb cave{};
+    ASSERT_TRUE(eax_preset(8, cave));
+    ASSERT_EQ(eax_get(&eax_fx_slot0, eax_all_parameters, 0, &got, sizeof got), AL_NO_ERROR);
+    EXPECT_EQ(std::memcmp(&got, &cave, sizeof got), 0);
+    std::uint32_t read_index = 0;
+    EXPECT_EQ(eax_get(&eax_fx_slot0, eax_environment, 0, &read_index, sizeof read_index), AL_NO_ERROR);
+    EXPECT_EQ(read_index, 8u);
+
+    const EaxGuid other = {0x12345678, 1, 2, {3, 4, 5, 6, 7, 8, 9, 10}};
+    std::uint32_t beyond = 26;
+    struct Case
+    {
+        const EaxGuid* set;
+        std::uint32_t property;
+        void* value;
+        std::uint32_t size;
+        int error;
+    } cases[] = {
+        {&other, eax_all_parameters, &block, sizeof block, AL_INVALID_NAME},
+        {nullptr, eax_all_parameters, &block, sizeof block, AL_INVALID_NAME},
+        {&eax_fx_slot0, 3, &block, sizeof block, AL_INVALID_NAME},
+        {&eax_fx_slot0, eax_all_parameters, nullptr, sizeof block, AL_INVALID_VALUE},
+        {&eax_fx_slot0, eax_all_parameters, &block, sizeof block - 4, AL_INVALID_VALUE},
+        {&eax_fx_slot0, eax_environment, &index, 2, AL_INVALID_VALUE},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(eax_set(c.set, c.property, 0, c.value, c.size), c.error);
+        EXPECT_EQ(eax_get(c.set, c.property, 0, c.value, c.size), c.error);
+    }
+    EXPECT_EQ(eax_set(&eax_fx_slot0, eax_environment, 0, &beyond, sizeof beyond), AL_INVALID_VALUE);
+    // Refused requests leave the slot as it was.
+    ASSERT_EQ(eax_get(&eax_fx_slot0, eax_all_parameters, 0, &got, sizeof got), AL_NO_ERROR);
+    EXPECT_EQ(std::memcmp(&got, &cave, sizeof got), 0);
 }
 
 } // namespace
