@@ -14,6 +14,7 @@
 // before their device.
 
 #include "platform/d3d9/d3d9.h"
+#include "platform/d3d9/layer.h"
 
 #include <cstdint>
 #include <functional>
@@ -111,7 +112,7 @@ struct TextureDesc
     bool cube = false;
 };
 
-class LayerTexture
+class LayerTexture : public StageTexture
 {
   public:
     virtual ~LayerTexture() = default;
@@ -214,5 +215,8 @@ class ResourceDevice
 // The OpenGL layer's buffers, for a device whose context `make_current`
 // makes current (every call on a buffer makes it current first).
 std::unique_ptr<ResourceDevice> make_gl_resources(std::function<void()> make_current);
+// The OpenGL texture name and binding target (2D or cube map) of a texture
+// that make_gl_resources made; false for any other texture.
+bool gl_texture_binding(const StageTexture& texture, unsigned* name, unsigned* target);
 
 } // namespace plat::d3d9
