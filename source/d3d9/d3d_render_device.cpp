@@ -460,6 +460,9 @@ void D3DRenderDevice::restore_device_state()
     probe_capabilities();
     apply_anisotropy();
     apply_viewport();
+    // The copy of the back buffer is registered like any render target:
+    // made now in immediate mode, else by the next creation pass.
+    allocate_texture(&texture_resolver_.back_buffer_copy());
 }
 
 void D3DRenderDevice::probe_capabilities()

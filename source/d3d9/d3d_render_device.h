@@ -180,6 +180,9 @@ class D3DRenderDevice : public EmptyRenderDevice
     BackBufferTexture* back_buffer_texture() override { return &texture_resolver_.back_buffer(); }
     DepthStencilTexture* depth_stencil_texture() override { return &texture_resolver_.depth_stencil(); }
     void report_textures() override { texture_report_ = texture_resolver_.report_textures(); }
+    std::uint32_t texture_statistic_1() override { return texture_resolver_.statistics()[0]; }
+    std::uint32_t texture_statistic_2() override { return texture_resolver_.statistics()[1]; }
+    std::uint32_t texture_statistic_3() override { return texture_resolver_.statistics()[2]; }
     // The last report_textures: shared device textures by size, largest first.
     const std::vector<std::pair<std::string, std::uint32_t>>& texture_report() const { return texture_report_; }
     D3DTextureResolver& texture_resolver() { return texture_resolver_; }

@@ -15,8 +15,6 @@ namespace tvx::wd3d {
 
 namespace pd = plat::d3d9;
 
-bool D3DTextureResolver::default_pool = false;
-
 namespace {
 
 const ImageParser* file_parser(const ImageProducer* producer)
@@ -106,9 +104,16 @@ D3DTvxTexture* D3DTextureResolver::resolve(Texture& texture)
             return found->second;
         }
     }
+    const std::size_t targets = render_targets_.size();
     D3DTvxTexture* wrapper = make(texture);
     if (!wrapper)
         return nullptr;
+    // An atlas piece links to its atlas's device texture: nothing was made.
+    if (texture.type_id() != tvx::type_ids::atlas_sub_texture) {
+        ++statistics_[0];
+        statistics_[1] += wrapper->memory_size();
+        statistics_[2] += std::uint32_t(render_targets_.size() - targets);
+    }
     link(texture, wrapper, key);
     return wrapper;
 }
@@ -128,7 +133,7 @@ D3DTvxTexture* D3DTextureResolver::make(Texture& texture)
     context.resources = device_.graphics_device() ? device_.graphics_device()->resources() : nullptr;
     context.caps = device_.caps();
     context.check = device_.format_check(0, pd::ResourceType::texture);
-    context.default_pool = default_pool;
+    context.default_pool = default_pool_textures;
     pd::GraphicsDevice* layer = device_.graphics_device();
     if (!layer || !context.resources)
         return nullptr;
@@ -233,6 +238,7 @@ void D3DTextureResolver::release_textures()
         destroy(wrapper);
     // Nothing refers to the copy any more, whether it went or not.
     current_copy_ = nullptr;
+    statistics_ = {};
 }
 
 void D3DTextureResolver::clear_render_targets(bool all)

@@ -32,6 +32,11 @@ namespace tvx::wd3d {
 class D3DRenderDevice;
 class D3DBackBufferCopyTexture;
 
+// Image textures not in a managed texture group are filled through a
+// system-memory copy into the default pool while this is set (outside the
+// editor); otherwise every image texture is managed.
+inline bool default_pool_textures = false;
+
 // What engine textures share a device texture by: the file of a simple
 // texture's image parser, the files of a cube texture's faces (empty when a
 // face does not come from a file), the video a video texture shows; empty
@@ -80,10 +85,10 @@ class D3DTextureResolver
     // Follows the back buffer's format and size.
     void set_back_buffer_description(const ImageInfo& description);
 
-    // Image textures not in a managed group are filled through a
-    // system-memory copy into the default pool (the application sets this
-    // outside the editor).
-    static bool default_pool;
+    // The texture statistics words: device textures made, their bytes
+    // (video frames) and render targets made since the last
+    // release_textures; the fourth stays 0.
+    const std::array<std::uint32_t, 4>& statistics() const { return statistics_; }
 
   private:
     D3DTvxTexture* make(Texture& texture);
@@ -95,6 +100,7 @@ class D3DTextureResolver
     std::map<std::string, D3DTvxTexture*> shared_;
     std::vector<std::pair<SimpleRenderTarget*, D3DSimpleRenderTarget*>> render_targets_;
     D3DBackBufferCopyTexture* current_copy_ = nullptr;
+    std::array<std::uint32_t, 4> statistics_{};
 
     // The built-in textures go before the maps they may still be looked up
     // in.

@@ -120,7 +120,8 @@ TEST_F(TextureResolutionTest, TexturesOfOneFileShareADeviceTextureUntilTheLastGo
     // A texture never resolved is left alone.
     SimpleTexture unresolved;
     device->forget_texture(&unresolved);
-    EXPECT_EQ(resolver().linked_count(), 1u);
+    // Left: the other texture and the device's back-buffer copy.
+    EXPECT_EQ(resolver().linked_count(), 2u);
 }
 
 TEST_F(TextureResolutionTest, CubesShareOnlyWhenEveryFaceComesFromAFile)
@@ -224,19 +225,29 @@ TEST_F(TextureResolutionTest, PresentClearsTheTargetsThatAllowIt)
 
 TEST_F(TextureResolutionTest, TheBackBufferCopyIsClearedOnlyWhileItExists)
 {
-    // Before any copy was made, a frame's clear has nothing to clear.
+    // Made with the device in immediate mode, and cleared after frames.
+    ASSERT_NE(device->back_buffer_copy_texture()->device_object, nullptr);
+    ASSERT_TRUE(device->present());
+    // Dropped (as before a reset) and not made again: the clear after a
+    // frame must not reach it.
     SimpleRenderTarget target(11, 16, 16);
-    resolver().resolve(target);
-    ASSERT_TRUE(device->present());
-    // A copy made, then dropped by a reset: the clear must not reach it.
-    ASSERT_NE(resolver().resolve(*device->back_buffer_copy_texture()), nullptr);
-    ASSERT_TRUE(device->present());
     resolver().release_textures();
     EXPECT_EQ(device->back_buffer_copy_texture()->device_object, nullptr);
     resolver().resolve(target);
     ASSERT_TRUE(device->present());
+
+    // A device made while creation waits for the creation pass (a main
+    // script loading its world) has no copy at its first frames.
+    device.reset();
+    device = std::make_unique<D3DRenderDevice>();
+    device->set_immediate_creation(false);
     ASSERT_TRUE(device->set_mode(mode(64, 32, "Recording Adapter")));
+    EXPECT_EQ(device->back_buffer_copy_texture()->device_object, nullptr);
+    device->texture_resolver().resolve(target);
     ASSERT_TRUE(device->present());
+    device->create_queued_resources();
+    EXPECT_NE(device->back_buffer_copy_texture()->device_object, nullptr);
+    device->forget_texture(&target);
 }
 
 TEST_F(TextureResolutionTest, ALostDeviceGetsEveryRegisteredTextureAndTargetBack)
@@ -264,7 +275,8 @@ TEST_F(TextureResolutionTest, ALostDeviceGetsEveryRegisteredTextureAndTargetBack
     EXPECT_GT(journal->count("CreateTargetSurface"), surfaces);
     EXPECT_EQ(device->state_cache().colour_target(0), nullptr);
     EXPECT_EQ(device->state_cache().stage_texture(0), nullptr);
-    EXPECT_EQ(resolver().linked_count(), 2u);
+    // With the device's back-buffer copy.
+    EXPECT_EQ(resolver().linked_count(), 3u);
 }
 
 TEST_F(TextureResolutionTest, SharedTexturesAreReportedLargestFirst)
@@ -282,11 +294,12 @@ TEST_F(TextureResolutionTest, SharedTexturesAreReportedLargestFirst)
 
 // --------------------------------------------------------------- OpenGL
 
-// A screen-covering triangle, white, with texture coordinates that map the
-// texture once onto the screen (v = 0 at the top).
-class TexturedTriangle : public GeometryProducer
+// A triangle of one colour with texture coordinates that map the texture
+// once onto the screen (u = 0 at the left, v = 0 at the top).
+class ScreenTriangle : public GeometryProducer
 {
   public:
+    ScreenTriangle(std::array<float, 6> corners, std::uint32_t colour) : corners_(corners), colour_(colour) {}
     std::uint32_t usage() const override { return 0; }
     void description(ChannelList& channels, std::uint32_t& vertex_count) const override
     {
@@ -295,16 +308,24 @@ class TexturedTriangle : public GeometryProducer
     }
     void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override
     {
-        const float vertices[3][5] = {{-1, 3, 0.5f, 0, -1}, {-1, -1, 0.5f, 0, 1}, {3, -1, 0.5f, 2, 1}};
-        const std::uint32_t white = 0xFFFFFFFF;
         for (std::uint32_t i = first; i < first + count; ++i) {
+            const float x = corners_[i * 2], y = corners_[i * 2 + 1];
+            const float vertex[5] = {x, y, 0.5f, (x + 1) / 2, (1 - y) / 2};
             std::uint8_t* out = destination + std::size_t(i - first) * 24;
-            std::memcpy(out, vertices[i], 12);
-            std::memcpy(out + 12, &white, 4);
-            std::memcpy(out + 16, vertices[i] + 3, 8);
+            std::memcpy(out, vertex, 12);
+            std::memcpy(out + 12, &colour_, 4);
+            std::memcpy(out + 16, vertex + 3, 8);
         }
     }
+
+  private:
+    std::array<float, 6> corners_;
+    std::uint32_t colour_;
 };
+
+// Counter-clockwise on screen: the default rasterizer culls clockwise faces.
+const std::array<float, 6> whole_screen = {-1, 3, -1, -1, 3, -1};
+const std::array<float, 6> top_half = {-1, 4, -1, 0, 4, 0};
 
 class TextureSlot : public ShaderParameterSource
 {
@@ -316,50 +337,99 @@ class TextureSlot : public ShaderParameterSource
     Texture* texture_;
 };
 
-TEST(TextureResolutionGl, AnAtomsMaterialTextureIsSampledOnTheScreen)
+// A device on the OpenGL layer (16 x 8) drawing atoms at once, with one
+// method per shader.
+struct GlDevice
 {
-    RenderDeviceHolder holder;
-    D3DRenderDevice device;
-    std::vector<AdapterInfo> adapters;
-    enumerate_adapters(adapters);
-    ASSERT_FALSE(adapters.empty());
-    ASSERT_TRUE(device.set_mode(mode(16, 8, adapters[0].description)));
-    d3d::GraphicsDevice& layer = *device.graphics_device();
-    FileImage image("quarters.tga");
-    SimpleTexture texture;
-    texture.producer = &image;
-    TexturedTriangle triangle;
-    TextureSlot source(&texture);
-    DefaultRenderMethod method;
-    method.shader_id = 2; // Gouraud colour times the diffuse texture
-    RenderTemplate render_template;
-    render_template.techniques = {{{&method, false, 0.0f, 0.0f}}};
-    RenderAtom atom;
-    atom.render_template = &render_template;
-    atom.geometry = {&triangle};
-    atom.primitive_kind = 3;
-    atom.primitive_count = 1;
-    atom.parameters = &source;
-
-    device.begin_scene();
-    layer.clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
-    device.set_immediate_mode(true);
-    device.submit_atom(atom);
-    std::vector<std::uint8_t> pixels(16 * 8 * 4);
-    ASSERT_EQ(layer.read_back_buffer(pixels.data(), 16 * 4), d3d::ok);
-    const auto pixel = [&pixels](int x, int y) {
+    GlDevice()
+    {
+        std::vector<AdapterInfo> adapters;
+        enumerate_adapters(adapters);
+        if (adapters.empty() || !device.set_mode(mode(16, 8, adapters[0].description)))
+            return;
+        layer = device.graphics_device();
+        device.set_immediate_mode(true);
+        device.begin_scene();
+    }
+    void draw(GeometryProducer& geometry, std::int32_t shader, ShaderParameterSource& source)
+    {
+        DefaultRenderMethod method;
+        method.shader_id = shader;
+        RenderTemplate render_template;
+        render_template.techniques = {{{&method, false, 0.0f, 0.0f}}};
+        RenderAtom atom;
+        atom.render_template = &render_template;
+        atom.geometry = {&geometry};
+        atom.primitive_kind = 3;
+        atom.primitive_count = 1;
+        atom.parameters = &source;
+        device.submit_atom(atom);
+    }
+    std::uint32_t pixel(int x, int y)
+    {
+        std::vector<std::uint8_t> pixels(16 * 8 * 4);
+        if (layer->read_back_buffer(pixels.data(), 16 * 4) != d3d::ok)
+            return 0xDEADBEEF;
         std::uint32_t value;
         std::memcpy(&value, &pixels[(std::size_t(y) * 16 + std::size_t(x)) * 4], 4);
         return value;
-    };
-    EXPECT_EQ(pixel(4, 2), 0xFFFF0000u);
-    EXPECT_EQ(pixel(12, 2), 0xFF00FF00u);
-    EXPECT_EQ(pixel(4, 6), 0xFF0000FFu);
-    EXPECT_EQ(pixel(12, 6), 0xFFFFFFFFu);
+    }
 
-    // Released, the texture is no longer sampled: the stage samples nothing.
-    device.forget_texture(&texture);
+    RenderDeviceHolder holder;
+    D3DRenderDevice device;
+    d3d::GraphicsDevice* layer = nullptr;
+};
+
+constexpr std::int32_t gouraud_shader = 1;
+// Gouraud colour times the diffuse texture (slot 0).
+constexpr std::int32_t diffuse_shader = 2;
+
+TEST(TextureResolutionGl, AnAtomsMaterialTextureIsSampledOnTheScreen)
+{
+    GlDevice gl;
+    ASSERT_NE(gl.layer, nullptr);
+    FileImage image("quarters.tga");
+    SimpleTexture texture;
+    texture.producer = &image;
+    ScreenTriangle triangle(whole_screen, 0xFFFFFFFF);
+    TextureSlot source(&texture);
+    gl.layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    gl.draw(triangle, diffuse_shader, source);
+    EXPECT_EQ(gl.pixel(4, 2), 0xFFFF0000u);
+    EXPECT_EQ(gl.pixel(12, 2), 0xFF00FF00u);
+    EXPECT_EQ(gl.pixel(4, 6), 0xFF0000FFu);
+    EXPECT_EQ(gl.pixel(12, 6), 0xFFFFFFFFu);
+
+    // Released, the texture is unbound from the layer before it goes: the
+    // next draw samples no texture.
+    gl.device.forget_texture(&texture);
     EXPECT_EQ(texture.device_object, nullptr);
+    gl.layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    TextureSlot none(nullptr);
+    gl.draw(triangle, diffuse_shader, none);
+    EXPECT_NE(gl.pixel(4, 2), 0xFFFF0000u);
+}
+
+TEST(TextureResolutionGl, WhatIsDrawnIntoATargetIsSampledTheRightWayUp)
+{
+    GlDevice gl;
+    ASSERT_NE(gl.layer, nullptr);
+    SimpleRenderTarget target(11, 16, 8);
+    gl.device.set_render_target(0, &target);
+    ASSERT_EQ(gl.device.state_cache().colour_target(0), &target);
+    gl.layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    ScreenTriangle top(top_half, 0xFF20C040);
+    TextureSlot none(nullptr);
+    gl.draw(top, gouraud_shader, none);
+    gl.device.set_render_target(0, nullptr);
+
+    gl.layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF808080, 1.0f, 0);
+    ScreenTriangle whole(whole_screen, 0xFFFFFFFF);
+    TextureSlot sampled(&target);
+    gl.draw(whole, diffuse_shader, sampled);
+    EXPECT_EQ(gl.pixel(4, 1), 0xFF20C040u);
+    EXPECT_EQ(gl.pixel(12, 2), 0xFF20C040u);
+    EXPECT_EQ(gl.pixel(4, 6), 0xFF000000u);
 }
 
 } // namespace
