@@ -740,7 +740,7 @@ bool D3DRenderDevice::read_target_pixels(std::uint8_t* destination, Texture* tar
     if (!destination || !target || !device_)
         return false;
     DeviceTexture* wrapper = state_cache_.resolver ? state_cache_.resolver(*target) : nullptr;
-    const d3d::TargetSurface* surface = wrapper ? wrapper->surface() : nullptr;
+    const d3d::TargetSurface* surface = wrapper ? wrapper->bound_surface() : nullptr;
     if (!surface || surface->is_depth_stencil())
         return false;
     const ImageInfo* info = target->image_info();

@@ -37,6 +37,9 @@ class D3DTvxTexture : public ReferenceCounted
     // A render target's colour or depth surface (the current buffer of a
     // multi-buffered one); null for textures that cannot be drawn into.
     virtual const plat::d3d9::TargetSurface* surface() { return nullptr; }
+    // The surface bound last (what was drawn into), leaving a ring of
+    // buffers where it is.
+    virtual const plat::d3d9::TargetSurface* bound_surface() { return surface(); }
     // Set whenever the device binds the texture as a render target; the
     // clear of the render targets after a frame clears it again.
     bool drawn = false;

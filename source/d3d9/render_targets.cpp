@@ -3,6 +3,8 @@
 #include "d3d9/d3d_errors.h"
 #include "d3d9/d3d_render_device.h"
 
+#include <algorithm>
+
 namespace tvx::wd3d {
 
 namespace pd = plat::d3d9;
@@ -66,6 +68,36 @@ D3DSimpleRenderTarget::D3DSimpleRenderTarget(D3DRenderDevice& device, SimpleRend
     TargetSurfaces made = create_target_surfaces(device, target.description());
     surface_ = std::move(made.surface);
     is_depth = made.is_depth;
+}
+
+D3DMultiBufferedRenderTarget::D3DMultiBufferedRenderTarget(D3DRenderDevice& device,
+                                                           MultiBufferedRenderTarget& target)
+{
+    disable_clear = target.disable_clear;
+    const std::uint32_t count = std::clamp<std::uint32_t>(target.buffer_count, 1, max_buffers);
+    for (std::uint32_t index = 0; index < count; ++index) {
+        TargetSurfaces made = create_target_surfaces(device, target.description());
+        is_depth = made.is_depth;
+        buffers_.push_back(std::move(made.surface));
+    }
+}
+
+pd::StageTexture* D3DMultiBufferedRenderTarget::base_texture()
+{
+    return is_depth ? nullptr : buffers_[current_].get();
+}
+
+const pd::TargetSurface* D3DMultiBufferedRenderTarget::surface()
+{
+    const pd::TargetSurface* bound = buffers_[current_].get();
+    current_ = (current_ + 1) % std::uint32_t(buffers_.size());
+    return bound;
+}
+
+const pd::TargetSurface* D3DMultiBufferedRenderTarget::bound_surface()
+{
+    const std::uint32_t count = std::uint32_t(buffers_.size());
+    return buffers_[(current_ + count - 1) % count].get();
 }
 
 } // namespace tvx::wd3d

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace tvx {
 
@@ -55,6 +56,16 @@ class DepthStencilTexture : public WithTypeId<type_ids::depth_stencil_texture, S
 class BackBufferCopyTexture : public WithTypeId<type_ids::back_buffer_copy_texture, SimpleRenderTarget>
 {};
 
+// A target of several buffers of one description used in turn: each
+// binding as colour target draws into the next buffer, so that the one
+// drawn before can be sampled meanwhile (feedback effects).
+class MultiBufferedRenderTarget : public WithTypeId<type_ids::multi_buffered_render_target, SimpleRenderTarget>
+{
+  public:
+    using WithTypeId::WithTypeId;
+    std::uint32_t buffer_count = 2;
+};
+
 } // namespace tvx
 
 namespace tvx::wd3d {
@@ -93,6 +104,28 @@ class D3DSimpleRenderTarget : public D3DTvxTexture
     // For the wrappers of the device's own surfaces: holds nothing.
     D3DSimpleRenderTarget() = default;
     std::unique_ptr<plat::d3d9::TargetSurface> surface_;
+};
+
+class D3DMultiBufferedRenderTarget : public D3DSimpleRenderTarget
+{
+  public:
+    // Most buffers a target has; a count of 0 makes one buffer.
+    static constexpr std::uint32_t max_buffers = 16;
+    // Makes every buffer of the target's description (its buffer count
+    // cut to 1 .. max_buffers).
+    D3DMultiBufferedRenderTarget(D3DRenderDevice& device, MultiBufferedRenderTarget& target);
+    // The current buffer: the one after the buffer bound last.
+    plat::d3d9::StageTexture* base_texture() override;
+    // The current buffer, then the ring moves on by one.
+    const plat::d3d9::TargetSurface* surface() override;
+    const plat::d3d9::TargetSurface* bound_surface() override;
+    std::uint32_t current() const { return current_; }
+    std::uint32_t count() const { return std::uint32_t(buffers_.size()); }
+    const plat::d3d9::TargetSurface* buffer(std::uint32_t index) const { return buffers_.at(index).get(); }
+
+  private:
+    std::vector<std::unique_ptr<plat::d3d9::TargetSurface>> buffers_;
+    std::uint32_t current_ = 0;
 };
 
 // The back buffer: binding it as colour target binds the device's own.

@@ -3,6 +3,7 @@
 #include "d3d9/d3d_render_device.h"
 #include "d3d9/image_textures.h"
 #include "d3d9/video_textures.h"
+#include "render/general_image_parser.h"
 #include "render/render_settings.h"
 #include "scene/video_texture.h"
 
@@ -17,11 +18,21 @@ namespace pd = plat::d3d9;
 
 namespace {
 
-const ImageParser* file_parser(const ImageProducer* producer)
+// The file an image producer reads (empty: none, or not known). A parser
+// that has not opened its file yet names it by its image name, which finds
+// the same file.
+std::string image_file(const ImageProducer* producer)
 {
     if (!producer || producer->type_id() != tvx::type_ids::general_image_parser)
-        return nullptr;
-    return static_cast<const ImageParser*>(producer);
+        return {};
+    const auto* general = dynamic_cast<const GeneralImageParser*>(producer);
+    if (general && !general->format_parser())
+        return general->image_name.empty() ? std::string() : "<image " + general->image_name + ">";
+    try {
+        return static_cast<const ImageParser*>(producer)->file_name();
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 std::optional<std::string> render_setting(const std::string& name)
@@ -41,18 +52,16 @@ std::string sharing_key(Texture& texture)
 {
     switch (texture.type_id()) {
     case tvx::type_ids::simple_texture:
-        if (const ImageParser* parser = file_parser(static_cast<SimpleTexture&>(texture).producer))
-            return parser->file_name();
-        return {};
+        return image_file(static_cast<SimpleTexture&>(texture).producer);
     case tvx::type_ids::cubic_texture: {
         std::string key;
         for (const ImageProducer* face : static_cast<CubicTexture&>(texture).faces) {
             if (!face)
                 continue;
-            const ImageParser* parser = file_parser(face);
-            if (!parser)
+            const std::string file = image_file(face);
+            if (file.empty())
                 return {};
-            key += parser->file_name();
+            key += file;
         }
         return key;
     }
@@ -169,6 +178,8 @@ D3DTvxTexture* D3DTextureResolver::make(Texture& texture)
         return new D3DBackBufferWrapper(static_cast<SimpleRenderTarget&>(texture));
     case tvx::type_ids::depth_stencil_texture:
         return new D3DDepthBufferWrapper(static_cast<SimpleRenderTarget&>(texture));
+    case tvx::type_ids::multi_buffered_render_target:
+        return new D3DMultiBufferedRenderTarget(device_, static_cast<MultiBufferedRenderTarget&>(texture));
     case tvx::type_ids::simple_render_target:
     case tvx::type_ids::dependent_render_target: {
         auto& target = static_cast<SimpleRenderTarget&>(texture);
@@ -253,7 +264,7 @@ void D3DTextureResolver::clear_render_targets(bool all)
     const DeviceStateCache& cache = device_.state_cache();
     const auto surface_of = [](Texture* texture) -> const pd::TargetSurface* {
         auto* wrapper = texture ? static_cast<D3DTvxTexture*>(texture->device_object) : nullptr;
-        return wrapper ? wrapper->surface() : nullptr;
+        return wrapper ? wrapper->bound_surface() : nullptr;
     };
     layer->set_depth_stencil_surface(nullptr);
     for (auto& [target, wrapper] : render_targets_) {

@@ -9,6 +9,7 @@
 #include "d3d9/texture_resolution.h"
 #include "platform/d3d9/recording_layer.h"
 #include "render/device/render_device_holder.h"
+#include "render/general_image_parser.h"
 #include "render/render_method.h"
 #include "render/render_settings.h"
 #include "scene/producers.h"
@@ -277,6 +278,42 @@ TEST_F(TextureResolutionTest, ALostDeviceGetsEveryRegisteredTextureAndTargetBack
     EXPECT_EQ(device->state_cache().stage_texture(0), nullptr);
     // With the device's back-buffer copy.
     EXPECT_EQ(resolver().linked_count(), 3u);
+}
+
+TEST_F(TextureResolutionTest, MultiBufferedTargetsDrawIntoTheirBuffersInTurn)
+{
+    MultiBufferedRenderTarget target(11, 16, 16);
+    auto* wrapper = static_cast<D3DMultiBufferedRenderTarget*>(resolver().resolve(target));
+    ASSERT_NE(wrapper, nullptr);
+    ASSERT_EQ(wrapper->count(), 2u);
+    for (std::uint32_t binding = 0; binding < 4; ++binding) {
+        EXPECT_EQ(wrapper->surface(), wrapper->buffer(binding % 2));
+        // What was drawn before is sampled meanwhile, and read back.
+        EXPECT_EQ(wrapper->base_texture(), wrapper->buffer((binding + 1) % 2));
+        EXPECT_EQ(wrapper->bound_surface(), wrapper->buffer(binding % 2));
+    }
+    MultiBufferedRenderTarget none(11, 16, 16);
+    none.buffer_count = 0;
+    auto* single = static_cast<D3DMultiBufferedRenderTarget*>(resolver().resolve(none));
+    ASSERT_EQ(single->count(), 1u);
+    EXPECT_EQ(single->surface(), single->surface());
+}
+
+TEST(SharingKey, ImagesNotYetOpenedAreKeyedByTheirNames)
+{
+    // No file system exists here: nothing may be read to make a key.
+    GeneralImageParser a("textures/a"), a_again("textures/a"), b("textures/b"), unnamed;
+    SimpleTexture first, second, other, nameless, without;
+    first.producer = &a;
+    second.producer = &a_again;
+    other.producer = &b;
+    nameless.producer = &unnamed;
+    EXPECT_EQ(sharing_key(first), sharing_key(second));
+    EXPECT_NE(sharing_key(first), sharing_key(other));
+    EXPECT_EQ(sharing_key(nameless), "");
+    EXPECT_EQ(sharing_key(without), "");
+    VolumetricTexture volume;
+    EXPECT_EQ(sharing_key(volume), "");
 }
 
 TEST_F(TextureResolutionTest, SharedTexturesAreReportedLargestFirst)
