@@ -187,10 +187,14 @@ D3DTvxTexture* D3DTextureResolver::make(Texture& texture)
         render_targets_.emplace_back(&target, wrapper);
         return wrapper;
     }
-    case tvx::type_ids::atlas_sub_texture:
-        if (Texture* parent = static_cast<AtlasSubTexture&>(texture).parent; parent && parent != &texture)
-            return resolve(*parent);
-        return nullptr;
+    case tvx::type_ids::atlas_sub_texture: {
+        // The atlas is the first parent that is no piece itself; a chain of
+        // pieces that never reaches one (a loop read from a file) has none.
+        Texture* atlas = static_cast<AtlasSubTexture&>(texture).parent;
+        for (int hops = 0; atlas && atlas->type_id() == tvx::type_ids::atlas_sub_texture; ++hops)
+            atlas = hops < 16 ? static_cast<AtlasSubTexture*>(atlas)->parent : nullptr;
+        return atlas ? resolve(*atlas) : nullptr;
+    }
     default:
         return nullptr;
     }

@@ -188,6 +188,14 @@ TEST_F(TextureResolutionTest, EachKindGetsTheDeviceTextureOfItsExactTypeId)
     }
     // The atlas piece used its parent's device texture.
     EXPECT_NE(parent.device_object, nullptr);
+    // Pieces of pieces reach the atlas; pieces that refer to each other
+    // have none.
+    AtlasSubTexture piece(&parent, offset, scale, false, false, 0), piece_of_piece(&piece, offset, scale, false, false, 0);
+    EXPECT_EQ(resolver().resolve(piece_of_piece), parent.device_object);
+    AtlasSubTexture first_loop, second_loop;
+    first_loop.parent = &second_loop;
+    second_loop.parent = &first_loop;
+    EXPECT_EQ(resolver().resolve(first_loop), nullptr);
 }
 
 TEST_F(TextureResolutionTest, TheDevicesOwnTargetsBindTheDevicesSurfaces)
