@@ -24,8 +24,9 @@ TargetSurfaces create_target_surfaces(D3DRenderDevice& device, const ImageInfo& 
     TargetSurfaces made;
     pd::GraphicsDevice* layer = device.graphics_device();
     if (!layer)
-        throw D3DCallFailedException("Could not create render target because IDirect3D9::CreateTexture call failed.",
-                                     pd::error_invalid_call);
+        throw D3DCallFailedException(
+            "Could not create render target because IDirect3D9::CreateTexture call failed.",
+            pd::error_invalid_call);
     bool depth_surface = false;
     std::uint32_t usage = pd::usage_render_target;
     pd::ResourceType type = pd::ResourceType::texture;
@@ -47,15 +48,15 @@ TargetSurfaces create_target_surfaces(D3DRenderDevice& device, const ImageInfo& 
     }
     // The layer draws depth into D24S8 surfaces only; a depth texture of
     // another format is made as one.
-    const pd::Result result = layer->create_target_surface(
-        description.width, description.height, depth_surface ? pd::Format::d24s8 : format, depth_surface,
-        &made.surface);
+    const pd::Result result = layer->create_target_surface(description.width, description.height,
+                                                           depth_surface ? pd::Format::d24s8 : format,
+                                                           depth_surface, &made.surface);
     if (pd::failed(result) || !made.surface) {
         made.surface.reset();
         throw D3DCallFailedException(
-            depth_surface
-                ? "Could not create depth stencil surface because IDirect3D9::CreateDepthStencilSurface call failed."
-                : "Could not create render target because IDirect3D9::CreateTexture call failed.",
+            depth_surface ? "Could not create depth stencil surface because "
+                            "IDirect3D9::CreateDepthStencilSurface call failed."
+                          : "Could not create render target because IDirect3D9::CreateTexture call failed.",
             pd::failed(result) ? result : pd::error_invalid_call);
     }
     made.is_depth = depth_surface;

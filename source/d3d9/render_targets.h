@@ -50,16 +50,20 @@ class SimpleRenderTarget : public WithTypeId<type_ids::simple_render_target, Tex
 // back buffer that post effects sample: the device's description of them
 // follows the back buffer.
 class BackBufferTexture : public WithTypeId<type_ids::back_buffer_texture, SimpleRenderTarget>
-{};
+{
+};
 class DepthStencilTexture : public WithTypeId<type_ids::depth_stencil_texture, SimpleRenderTarget>
-{};
+{
+};
 class BackBufferCopyTexture : public WithTypeId<type_ids::back_buffer_copy_texture, SimpleRenderTarget>
-{};
+{
+};
 
 // A target of several buffers of one description used in turn: each
 // binding as colour target draws into the next buffer, so that the one
 // drawn before can be sampled meanwhile (feedback effects).
-class MultiBufferedRenderTarget : public WithTypeId<type_ids::multi_buffered_render_target, SimpleRenderTarget>
+class MultiBufferedRenderTarget
+    : public WithTypeId<type_ids::multi_buffered_render_target, SimpleRenderTarget>
 {
   public:
     using WithTypeId::WithTypeId;

@@ -163,14 +163,13 @@ D3DTvxTexture* D3DTextureResolver::make(Texture& texture)
     case tvx::type_ids::video_texture:
         return new D3DVideoTexture(*context.resources, static_cast<VideoTexture&>(texture));
     case tvx::type_ids::updatable_texture:
-        return new D3DUpdatableTexture(*context.resources, context.check, static_cast<UpdatableTexture&>(texture),
-                                       false);
+        return new D3DUpdatableTexture(*context.resources, context.check,
+                                       static_cast<UpdatableTexture&>(texture), false);
     case tvx::type_ids::back_buffer_copy_texture: {
         const pd::PresentParameters& parameters = device_.present_parameters();
-        auto* copy = new D3DBackBufferCopyTexture(*layer,
-                                                  device_.format_check(pd::usage_render_target,
-                                                                       pd::ResourceType::texture),
-                                                  parameters.back_buffer_width, parameters.back_buffer_height);
+        auto* copy = new D3DBackBufferCopyTexture(
+            *layer, device_.format_check(pd::usage_render_target, pd::ResourceType::texture),
+            parameters.back_buffer_width, parameters.back_buffer_height);
         current_copy_ = copy;
         return copy;
     }

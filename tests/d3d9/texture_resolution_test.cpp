@@ -33,8 +33,8 @@ using namespace tvx::wd3d;
 class FileImage : public ImageParser
 {
   public:
-    explicit FileImage(std::string file, std::array<std::uint32_t, 4> quarters = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF,
-                                                                                  0xFFFFFFFF})
+    explicit FileImage(std::string file, std::array<std::uint32_t, 4> quarters = {0xFFFF0000, 0xFF00FF00,
+                                                                                  0xFF0000FF, 0xFFFFFFFF})
         : file_(std::move(file)), quarters_(quarters)
     {}
     std::uint32_t type_id() const override { return tvx::type_ids::general_image_parser; }
@@ -59,7 +59,8 @@ class FileImage : public ImageParser
 
 // A render target whose class answers an id of its own.
 class OwnKindOfTarget : public WithTypeId<0x12345678, SimpleRenderTarget>
-{};
+{
+};
 
 D3DRenderDeviceParameters mode(float width, float height, const std::string& adapter)
 {
@@ -159,18 +160,28 @@ TEST_F(TextureResolutionTest, EachKindGetsTheDeviceTextureOfItsExactTypeId)
         bool wrapper, samples, target, listed;
     };
     const Case cases[] = {
-        {"simple", [&] { auto t = std::make_unique<SimpleTexture>(); t->producer = &image; return t; }, true, true,
-         false, false},
+        {"simple",
+         [&] {
+             auto t = std::make_unique<SimpleTexture>();
+             t->producer = &image;
+             return t;
+         },
+         true, true, false, false},
         {"volume", [] { return std::make_unique<VolumetricTexture>(); }, true, false, false, false},
         {"updatable", [] { return std::make_unique<UpdatableTexture>(11, 8, 8); }, true, true, false, false},
-        {"render target", [] { return std::make_unique<SimpleRenderTarget>(11, 16, 16); }, true, true, true, true},
-        {"depth target", [] { return std::make_unique<SimpleRenderTarget>(19, 16, 16); }, true, false, true, true},
+        {"render target", [] { return std::make_unique<SimpleRenderTarget>(11, 16, 16); }, true, true, true,
+         true},
+        {"depth target", [] { return std::make_unique<SimpleRenderTarget>(19, 16, 16); }, true, false, true,
+         true},
         {"back buffer", [] { return std::make_unique<BackBufferTexture>(); }, true, false, false, false},
         {"depth buffer", [] { return std::make_unique<DepthStencilTexture>(); }, true, false, false, false},
-        {"back-buffer copy", [] { return std::make_unique<BackBufferCopyTexture>(); }, true, true, false, false},
-        {"own kind of target", [] { return std::make_unique<OwnKindOfTarget>(); }, false, false, false, false},
-        {"atlas piece", [&] { return std::make_unique<AtlasSubTexture>(&parent, offset, scale, false, false, 0); },
-         true, true, false, false},
+        {"back-buffer copy", [] { return std::make_unique<BackBufferCopyTexture>(); }, true, true, false,
+         false},
+        {"own kind of target", [] { return std::make_unique<OwnKindOfTarget>(); }, false, false, false,
+         false},
+        {"atlas piece",
+         [&] { return std::make_unique<AtlasSubTexture>(&parent, offset, scale, false, false, 0); }, true,
+         true, false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.kind);
@@ -190,7 +201,8 @@ TEST_F(TextureResolutionTest, EachKindGetsTheDeviceTextureOfItsExactTypeId)
     EXPECT_NE(parent.device_object, nullptr);
     // Pieces of pieces reach the atlas; pieces that refer to each other
     // have none.
-    AtlasSubTexture piece(&parent, offset, scale, false, false, 0), piece_of_piece(&piece, offset, scale, false, false, 0);
+    AtlasSubTexture piece(&parent, offset, scale, false, false, 0),
+        piece_of_piece(&piece, offset, scale, false, false, 0);
     EXPECT_EQ(resolver().resolve(piece_of_piece), parent.device_object);
     AtlasSubTexture first_loop, second_loop;
     first_loop.parent = &second_loop;
@@ -206,7 +218,8 @@ TEST_F(TextureResolutionTest, TheDevicesOwnTargetsBindTheDevicesSurfaces)
     journal->calls.clear();
     device->set_render_target(0, device->back_buffer_texture());
     device->set_depth_buffer(device->depth_stencil_texture());
-    EXPECT_EQ(journal->calls_starting("SetRenderTarget"), (std::vector<std::string>{"SetRenderTarget(0, null)"}));
+    EXPECT_EQ(journal->calls_starting("SetRenderTarget"),
+              (std::vector<std::string>{"SetRenderTarget(0, null)"}));
     EXPECT_EQ(device->state_cache().colour_target(0), nullptr);
     EXPECT_EQ(device->back_buffer_texture()->image_info()->width, 64u);
     EXPECT_EQ(device->back_buffer_texture()->image_info()->height, 32u);
@@ -348,7 +361,8 @@ class ScreenTriangle : public GeometryProducer
     std::uint32_t usage() const override { return 0; }
     void description(ChannelList& channels, std::uint32_t& vertex_count) const override
     {
-        channels = {{3, vertex_channel::position}, {5, vertex_channel::colour0}, {2, vertex_channel::texcoord0}};
+        channels = {
+            {3, vertex_channel::position}, {5, vertex_channel::colour0}, {2, vertex_channel::texcoord0}};
         vertex_count = 3;
     }
     void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override

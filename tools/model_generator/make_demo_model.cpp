@@ -98,7 +98,8 @@ int main(int argc, char** argv)
         tvx::SimpleTexture cloth;
         cloth.name = tvx::script::idstring("figure_cloth");
         cloth.producer = &cloth_image;
-        built.model->material_group->materials[0]->set_texture(tvx::script::idstring("diffuse_texture"), &cloth);
+        built.model->material_group->materials[0]->set_texture(tvx::script::idstring("diffuse_texture"),
+                                                               &cloth);
         std::vector<tvx::PersistentObject*> objects = built.object_list();
         objects.insert(objects.begin(), {&turn, &cloth_image, &cloth});
         tvx::Archive out("figure", new tvx::MemoryDataStore(), 0, 0, true);
