@@ -236,6 +236,7 @@ class GlTargetSurface : public TargetSurface
     bool is_depth_stencil() const override { return depth_; }
     GLuint name() const { return name_; }
     std::size_t bytes() const { return bytes_; }
+    const GlDevice* device() const { return device_; }
 
   private:
     GlDevice* device_;
@@ -664,11 +665,24 @@ class GlDevice : public GraphicsDevice
         return ok;
     }
 
-    Result set_texture(std::uint32_t stage, const void* texture) override
+    // The stage samples the texture in the fixed-function emulation and in
+    // translated shaders from the next draw on.
+    Result set_texture(std::uint32_t stage, const StageTexture* texture) override
     {
         if (stage >= stage_count)
             return error_invalid_call;
+        unsigned name = 0;
+        unsigned target = GL_TEXTURE_2D;
+        if (texture && !gl_texture_binding(*texture, &name, &target)) {
+            const auto* surface = dynamic_cast<const GlTargetSurface*>(texture);
+            if (!surface || surface->is_depth_stencil() || surface->device() != this)
+                return error_invalid_call;
+            name = surface->name();
+            target = GL_TEXTURE_2D;
+        }
         textures_[stage] = texture;
+        if (shaders_)
+            shaders_->bind_stage_texture(stage, name, target);
         return ok;
     }
 
@@ -681,6 +695,12 @@ class GlDevice : public GraphicsDevice
                 bound = nullptr;
         if (depth_target_ == surface)
             depth_target_ = nullptr;
+        for (std::uint32_t stage = 0; stage < stage_count; ++stage)
+            if (textures_[stage] == surface) {
+                textures_[stage] = nullptr;
+                if (shaders_)
+                    shaders_->bind_stage_texture(stage, 0, 0);
+            }
         targets_changed_ = true;
         surface_bytes_ -= std::min(surface_bytes_, surface->bytes());
         GLuint name = surface->name();
@@ -945,7 +965,7 @@ class GlDevice : public GraphicsDevice
     const TargetSurface* depth_target_ = nullptr;
     bool targets_changed_ = true;
     std::size_t surface_bytes_ = 0;
-    const void* textures_[stage_count] = {};
+    const StageTexture* textures_[stage_count] = {};
     std::shared_ptr<void> alive_ = std::make_shared<char>(0);
     GLuint colour_ = 0;
     GLuint depth_ = 0;

@@ -276,6 +276,7 @@ class GlTexture : public LayerTexture
     }
 
     GLuint name() const { return name_; }
+    GLenum bind_target() const { return target(); }
 
     Result upload(std::uint32_t face, std::uint32_t level, const std::uint8_t* pixels)
     {
@@ -622,6 +623,18 @@ class GlResources : public ResourceDevice
 };
 
 } // namespace
+
+bool gl_texture_binding(const StageTexture& texture, unsigned* name, unsigned* target)
+{
+    const auto* gl = dynamic_cast<const GlTexture*>(&texture);
+    if (!gl)
+        return false;
+    if (name)
+        *name = gl->name();
+    if (target)
+        *target = gl->bind_target();
+    return true;
+}
 
 std::unique_ptr<ResourceDevice> make_gl_resources(std::function<void()> make_current)
 {

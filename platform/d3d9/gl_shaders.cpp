@@ -323,6 +323,8 @@ struct GlShaderPipeline::Impl
         GLuint name = 0;
         GLenum target = 0;
     } stage_textures[16];
+    // What each unit has bound, so that a stage unbound since is emptied.
+    GLenum unit_targets[16] = {};
 
     std::map<std::uint32_t, std::vector<VertexElement>> declarations;
     std::map<std::uint32_t, std::unique_ptr<Shader>> shaders;
@@ -973,9 +975,16 @@ Program* GlShaderPipeline::Impl::begin_draw(const std::vector<VertexElement>& el
         upload_fixed_function(*p, viewport);
     for (std::uint32_t stage = 0; stage < 16; ++stage) {
         const StageTexture& t = stage_textures[stage];
+        GLenum& unit = unit_targets[stage];
+        if (unit && unit != t.target) {
+            glActiveTexture(GL_TEXTURE0 + stage);
+            glBindTexture(unit, 0);
+            unit = 0;
+        }
         if (t.name) {
             glActiveTexture(GL_TEXTURE0 + stage);
             glBindTexture(t.target, t.name);
+            unit = t.target;
         }
     }
     glActiveTexture(GL_TEXTURE0);

@@ -237,11 +237,19 @@ struct StreamBinding
 // such buffer; error_invalid_call otherwise (also for no vertices).
 Result check_stream_draw(const std::vector<VertexElement>& elements, const StreamBinding* streams,
                          std::uint64_t first_vertex, std::uint64_t vertex_count);
+// What a texture stage samples: a texture the device's resource layer made
+// or a colour render target.
+class StageTexture
+{
+  public:
+    virtual ~StageTexture() = default;
+};
+
 // A surface the device draws into or reads from: a colour render target
 // (its format one that check_device_format accepts for usage_render_target)
 // or a depth-stencil surface (D24S8). Made by the device that binds it; one
 // that outlives its device holds nothing any more.
-class TargetSurface
+class TargetSurface : public StageTexture
 {
   public:
     virtual ~TargetSurface() = default;
@@ -319,9 +327,10 @@ class GraphicsDevice
     // bytes, rows top first, `pitch` bytes apart; other formats are
     // error_invalid_call.
     virtual Result read_target_surface(const TargetSurface& surface, std::uint8_t* pixels, std::int32_t pitch) = 0;
-    // Binds the texture the resource layer made (an opaque handle) on a
-    // stage; null unbinds.
-    virtual Result set_texture(std::uint32_t stage, const void* texture) = 0;
+    // Binds a texture of the device's resource layer or a colour render
+    // target of this device on a stage; null unbinds. A depth-stencil
+    // surface or another device's object is error_invalid_call.
+    virtual Result set_texture(std::uint32_t stage, const StageTexture* texture) = 0;
     // shaders, declarations and drawing (layer_shaders.h). A device without
     // them answers error_not_available.
     // The element list ends with declaration_end.

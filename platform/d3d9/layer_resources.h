@@ -14,6 +14,7 @@
 // before their device.
 
 #include "platform/d3d9/d3d9.h"
+#include "platform/d3d9/layer.h"
 
 #include <cstdint>
 #include <functional>
@@ -111,7 +112,7 @@ struct TextureDesc
     bool cube = false;
 };
 
-class LayerTexture
+class LayerTexture : public StageTexture
 {
   public:
     virtual ~LayerTexture() = default;
@@ -216,5 +217,8 @@ class ResourceDevice
 std::unique_ptr<ResourceDevice> make_gl_resources(std::function<void()> make_current);
 // The GL buffer of a buffer make_gl_resources made; 0 for any other.
 std::uint32_t gl_buffer_name(const Buffer* buffer);
+// The OpenGL texture name and binding target (2D or cube map) of a texture
+// that make_gl_resources made; false for any other texture.
+bool gl_texture_binding(const StageTexture& texture, unsigned* name, unsigned* target);
 
 } // namespace plat::d3d9

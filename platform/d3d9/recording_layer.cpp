@@ -408,7 +408,7 @@ Result RecordingDevice::read_target_surface(const TargetSurface& surface, std::u
     return ok;
 }
 
-Result RecordingDevice::set_texture(std::uint32_t stage, const void* texture)
+Result RecordingDevice::set_texture(std::uint32_t stage, const StageTexture* texture)
 {
     log("SetTexture(" + std::to_string(stage) + ", " + (texture ? "texture" : "null") + ")");
     if (stage >= stage_count)

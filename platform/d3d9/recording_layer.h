@@ -101,8 +101,8 @@ class RecordingDevice : public GraphicsDevice
                                  std::unique_ptr<TargetSurface>* surface) override;
     // Colour surfaces hold what clears put into them.
     Result read_target_surface(const TargetSurface& surface, std::uint8_t* pixels, std::int32_t pitch) override;
-    Result set_texture(std::uint32_t stage, const void* texture) override;
-    const void* texture(std::uint32_t stage) const { return stage < stage_count ? textures_[stage] : nullptr; }
+    Result set_texture(std::uint32_t stage, const StageTexture* texture) override;
+    const StageTexture* texture(std::uint32_t stage) const { return stage < stage_count ? textures_[stage] : nullptr; }
     const TargetSurface* render_target(std::uint32_t index) const { return index < 4 ? targets_[index] : nullptr; }
     const TargetSurface* depth_stencil_surface() const { return depth_; }
     std::size_t surface_bytes() const { return surface_bytes_; }
@@ -192,7 +192,7 @@ class RecordingDevice : public GraphicsDevice
     RecordingResources resources_{journal_};
     const TargetSurface* targets_[4] = {};
     const TargetSurface* depth_ = nullptr;
-    const void* textures_[stage_count] = {};
+    const StageTexture* textures_[stage_count] = {};
     StreamBinding streams_[stream_count];
     const Buffer* indices_ = nullptr;
     std::size_t surface_bytes_ = 0;

@@ -92,6 +92,48 @@ D3DRenderDevice::D3DRenderDevice() : thread_(std::this_thread::get_id())
     // a render system (tests of the device alone) serves only its owner.
     if (RenderDeviceHolder* holder = RenderDeviceHolder::instance())
         holder->set_device(this);
+    install_texture_resolution();
+}
+
+// The state cache binds, the resource manager creates and clears textures
+// through the texture resolver. A texture the hardware cannot hold binds
+// nothing.
+void D3DRenderDevice::install_texture_resolution()
+{
+    state_cache_.resolver = [this](Texture& texture) -> DeviceTexture* {
+        try {
+            return texture_resolver_.resolve(texture);
+        } catch (const CapabilityViolationException&) {
+            return nullptr;
+        }
+    };
+    resource_manager_.create_texture = [this](Texture& texture) { texture_resolver_.resolve(texture); };
+    resource_manager_.clear_render_targets = [this](bool all) { texture_resolver_.clear_render_targets(all); };
+}
+
+FormatCheck D3DRenderDevice::format_check(std::uint32_t usage, d3d::ResourceType type) const
+{
+    return [this, usage, type](d3d::Format format) {
+        return direct3d_->check_device_format(adapter_, d3d::device_type_hal, d3d::Format::x8r8g8b8, usage, type,
+                                              format);
+    };
+}
+
+void D3DRenderDevice::forget_texture(Texture* texture)
+{
+    if (!texture)
+        return;
+    auto* wrapper = static_cast<D3DTvxTexture*>(texture->device_object);
+    std::vector<std::uint32_t> stages;
+    for (std::uint32_t stage = 0; wrapper && stage < d3d::stage_count; ++stage)
+        if (state_cache_.stage_device_texture(stage) == wrapper)
+            stages.push_back(stage);
+    state_cache_.forget_texture(texture);
+    resource_manager_.release_texture(texture);
+    // The layer must not keep sampling a texture that is gone.
+    if (texture_resolver_.release_texture(texture) && device_)
+        for (std::uint32_t stage : stages)
+            device_->set_texture(stage, nullptr);
 }
 
 D3DRenderDevice::~D3DRenderDevice()
@@ -111,6 +153,7 @@ void D3DRenderDevice::release_device()
     resource_manager_.release_device_objects();
     resource_manager_.attach(nullptr, 0);
     state_cache_.reset_bindings();
+    texture_resolver_.release_textures();
     atom_drawer_.reset();
     device_.reset();
 }
@@ -319,6 +362,7 @@ bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
 
     if (had_device) {
         resource_manager_.release_for_reset();
+        texture_resolver_.release_textures();
         const d3d::Result result = device_->reset(presentation);
         if (d3d::failed(result)) {
             // The device keeps its old parameters; its states go back to
@@ -344,6 +388,7 @@ bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
     present_parameters_ = presentation;
     back_buffer_width_ = target_width_ = float(width);
     back_buffer_height_ = target_height_ = float(height);
+    texture_resolver_.set_back_buffer_description({engine_format_of(presentation.back_buffer_format), width, height});
     restore_device_state();
     resource_manager_.attach(device_->resources(), caps_.decl_types);
     // Every registered resource is made (again) on the new or reset device.
@@ -393,6 +438,9 @@ void D3DRenderDevice::restore_device_state()
     probe_capabilities();
     apply_anisotropy();
     apply_viewport();
+    // The copy of the back buffer is registered like any render target:
+    // made now in immediate mode, else by the next creation pass.
+    allocate_texture(&texture_resolver_.back_buffer_copy());
 }
 
 void D3DRenderDevice::probe_capabilities()
@@ -609,6 +657,9 @@ void D3DRenderDevice::clear_rect(const float r[4], std::uint32_t flags)
 
 void D3DRenderDevice::set_render_target(std::uint32_t index, Texture* target)
 {
+    // The back buffer's texture stands for the device's own colour target.
+    if (target && target->type_id() == tvx::type_ids::back_buffer_texture)
+        target = nullptr;
     if (index >= 4 || state_cache_.colour_target(index) == target)
         return;
     if (!target) {
@@ -638,11 +689,16 @@ void D3DRenderDevice::set_render_target(std::uint32_t index, Texture* target)
         device_->set_render_target(index, surface);
     state_cache_.set_colour_target(index, target);
     wrapper->drawn = true;
+    if (target->is_a(tvx::type_ids::simple_render_target))
+        static_cast<SimpleRenderTarget*>(target)->drawn = true;
     apply_viewport();
 }
 
 void D3DRenderDevice::set_depth_buffer(Texture* depth)
 {
+    // The depth-stencil texture stands for the device's own depth buffer.
+    if (depth && depth->type_id() == tvx::type_ids::depth_stencil_texture)
+        depth = nullptr;
     if (state_cache_.depth_buffer == depth)
         return;
     const d3d::TargetSurface* surface = nullptr;
@@ -662,7 +718,7 @@ bool D3DRenderDevice::read_target_pixels(std::uint8_t* destination, Texture* tar
     if (!destination || !target || !device_)
         return false;
     DeviceTexture* wrapper = state_cache_.resolver ? state_cache_.resolver(*target) : nullptr;
-    const d3d::TargetSurface* surface = wrapper ? wrapper->surface() : nullptr;
+    const d3d::TargetSurface* surface = wrapper ? wrapper->bound_surface() : nullptr;
     if (!surface || surface->is_depth_stencil())
         return false;
     const ImageInfo* info = target->image_info();
@@ -919,13 +975,16 @@ bool D3DRenderDevice::present()
     // Any failure but a lost device counts as a presented frame.
     if (result != d3d::error_device_lost) {
         ++frames_;
+        texture_resolver_.clear_render_targets(false);
         return true;
     }
     ++failed_presents_;
     // Lost: wait until the device may be reset, then rebuild it.
     if (device_->test_cooperative_level() != d3d::error_device_not_reset)
         return false;
+    release_for_reset();
     resource_manager_.release_for_reset();
+    texture_resolver_.release_textures();
     if (d3d::failed(device_->reset(present_parameters_)))
         return false;
     restore_device_state();

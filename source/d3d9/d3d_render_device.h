@@ -27,6 +27,7 @@
 #include "d3d9/d3d_render_device_parameters.h"
 #include "d3d9/device_state_cache.h"
 #include "d3d9/resource_manager.h"
+#include "d3d9/texture_resolution.h"
 #include "platform/d3d9/d3d9.h"
 #include "platform/d3d9/layer.h"
 #include "render/device/render_device.h"
@@ -144,7 +145,29 @@ class D3DRenderDevice : public EmptyRenderDevice
     bool occlusion_disabled() override { return occlusion_disabled_; }
     void set_pass_renderables_disabled(bool disabled) override { pass_renderables_disabled_ = disabled; }
     bool pass_renderables_disabled() override { return pass_renderables_disabled_; }
-    void forget_texture(Texture* texture) override { state_cache_.forget_texture(texture); }
+    // texture resolution: engine textures and render targets on the device
+    // Unbinds the texture, drops its registration and its link to its
+    // device texture (which goes with its last user).
+    void forget_texture(Texture* texture) override;
+    // Registers the texture for creation (at once in immediate mode).
+    void allocate_texture(Texture* texture) override
+    {
+        if (texture)
+            resource_manager_.allocate_texture(*texture);
+    }
+    BackBufferCopyTexture* back_buffer_copy_texture() override { return &texture_resolver_.back_buffer_copy(); }
+    BackBufferTexture* back_buffer_texture() override { return &texture_resolver_.back_buffer(); }
+    DepthStencilTexture* depth_stencil_texture() override { return &texture_resolver_.depth_stencil(); }
+    void report_textures() override { texture_report_ = texture_resolver_.report_textures(); }
+    std::uint32_t texture_statistic_1() override { return texture_resolver_.statistics()[0]; }
+    std::uint32_t texture_statistic_2() override { return texture_resolver_.statistics()[1]; }
+    std::uint32_t texture_statistic_3() override { return texture_resolver_.statistics()[2]; }
+    // The last report_textures: shared device textures by size, largest first.
+    const std::vector<std::pair<std::string, std::uint32_t>>& texture_report() const { return texture_report_; }
+    D3DTextureResolver& texture_resolver() { return texture_resolver_; }
+    // Answers whether the layer takes a format for the usage and resource
+    // type, on the device's adapter.
+    FormatCheck format_check(std::uint32_t usage, plat::d3d9::ResourceType type) const;
     void set_named_textures(const NamedTextureMap& textures) override
     {
         if (&textures != &named_textures_)
@@ -297,6 +320,7 @@ class D3DRenderDevice : public EmptyRenderDevice
     void sort_queue(AtomQueue& queue, std::uint32_t mode) const;
     void draw_now(const RenderAtomBase& atom, bool indexed, std::int32_t pass);
     void release_for_reset();
+    void install_texture_resolution();
     // Puts the frame a video player presented from its own thread into the
     // back buffer.
     void show_video_frame();
@@ -352,6 +376,9 @@ class D3DRenderDevice : public EmptyRenderDevice
     std::uint32_t last_world_view_ports_ = 0;
     std::uint32_t frames_ = 0;
     std::uint32_t failed_presents_ = 0;
+    // Holds layer objects of device_: after it, so that it goes first.
+    D3DTextureResolver texture_resolver_{*this};
+    std::vector<std::pair<std::string, std::uint32_t>> texture_report_;
     // shaders, declarations and drawing: after device_, so that it goes first.
     ShaderContext shader_context_;
     // Where the drawer takes vertices and indices from: the resource

@@ -277,12 +277,12 @@ void DeviceStateCache::set_stage_texture(plat::d3d9::GraphicsDevice& device, std
             key = parent;
     if (key == stage_textures_[stage]) {
         if (stage_wrappers_[stage])
-            stage_wrappers_[stage]->update(*texture);
+            stage_wrappers_[stage]->update();
         return;
     }
     DeviceTexture* wrapper = resolver ? resolver(*texture) : nullptr;
     if (wrapper)
-        wrapper->update(*texture);
+        wrapper->update();
     device.set_texture(stage, wrapper ? wrapper->base_texture() : nullptr);
     ++texture_switches;
     stage_textures_[stage] = key;

@@ -9,6 +9,7 @@
 //
 // The default states every device creation and reset restores are here too.
 
+#include "d3d9/device_textures.h"
 #include "platform/d3d9/layer.h"
 
 #include <cstdint>
@@ -24,25 +25,9 @@ class Texture;
 
 namespace tvx::wd3d {
 
-// The device side of an engine texture as the cache binds it. The resource
-// manager makes these; the cache only keeps pointers to them.
-class DeviceTexture
-{
-  public:
-    // Brings the device texture up to date with the engine texture (a new
-    // video frame, changed pixels); called at every binding.
-    virtual void update(Texture& texture) = 0;
-    // The handle the graphics layer binds on a stage (null binds nothing).
-    virtual const void* base_texture() const = 0;
-    // A render target's colour or depth surface (the current buffer of a
-    // multi-buffered one); null for textures that cannot be drawn into.
-    virtual const plat::d3d9::TargetSurface* surface() const { return nullptr; }
-    // Set when the texture is bound as a render target.
-    bool drawn = false;
-
-  protected:
-    ~DeviceTexture() = default;
-};
+// The device side of an engine texture as the cache binds it; the texture
+// resolution makes these, the cache only keeps pointers to them.
+using DeviceTexture = D3DTvxTexture;
 
 // Finds the device side of an engine texture; null when it has none.
 using DeviceTextureResolver = std::function<DeviceTexture*(Texture& texture)>;

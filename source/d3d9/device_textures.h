@@ -12,17 +12,37 @@
 
 namespace tvx::wd3d {
 
-// The device's texture of one engine texture.
-class D3DTvxTexture
+// Counts the engine textures that share one device texture; the texture
+// resolution adds and drops users and destroys the object at 0.
+class ReferenceCounted
 {
   public:
-    virtual ~D3DTvxTexture() = default;
-    // The texture to bind; null when there is none (volume textures).
-    virtual plat::d3d9::LayerTexture* base_texture() = 0;
+    virtual ~ReferenceCounted() = default;
+    std::uint32_t use_count = 0;
+};
+
+// The device side of one engine texture (or of several that share it): the
+// layer objects the device binds on a stage or draws into.
+class D3DTvxTexture : public ReferenceCounted
+{
+  public:
+    // What a stage samples; null when there is none (volume textures, the
+    // back buffer, the depth buffer).
+    virtual plat::d3d9::StageTexture* base_texture() = 0;
+    virtual std::uint32_t flags() const { return 0; }
     // Brings the content up to date; called at every binding to a stage.
     virtual void update() {}
     // Bytes the texture counts in the texture statistics.
     virtual std::uint32_t memory_size() const { return 0; }
+    // A render target's colour or depth surface (the current buffer of a
+    // multi-buffered one); null for textures that cannot be drawn into.
+    virtual const plat::d3d9::TargetSurface* surface() { return nullptr; }
+    // The surface bound last (what was drawn into), leaving a ring of
+    // buffers where it is.
+    virtual const plat::d3d9::TargetSurface* bound_surface() { return surface(); }
+    // Set whenever the device binds the texture as a render target; the
+    // clear of the render targets after a frame clears it again.
+    bool drawn = false;
 };
 
 // Answers whether the layer takes the format (ok, error_not_available, or

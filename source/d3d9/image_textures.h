@@ -76,4 +76,31 @@ std::unique_ptr<plat::d3d9::LayerTexture> make_simple_texture(const TextureConte
 // face, and as make_simple_texture.
 std::unique_ptr<plat::d3d9::LayerTexture> make_cube_texture(const TextureContext& context, CubicTexture& texture);
 
+// The device sides of image textures: made once, never updated.
+class D3DImageTexture : public D3DTvxTexture
+{
+  public:
+    explicit D3DImageTexture(std::unique_ptr<plat::d3d9::LayerTexture> texture) : texture_(std::move(texture)) {}
+    plat::d3d9::LayerTexture* base_texture() override { return texture_.get(); }
+
+  private:
+    std::unique_ptr<plat::d3d9::LayerTexture> texture_;
+};
+class D3DSimpleTexture : public D3DImageTexture
+{
+  public:
+    using D3DImageTexture::D3DImageTexture;
+};
+class D3DCubicTexture : public D3DImageTexture
+{
+  public:
+    using D3DImageTexture::D3DImageTexture;
+};
+// Volume textures get no layer object: binding one binds nothing.
+class D3DVolumetricTexture : public D3DImageTexture
+{
+  public:
+    D3DVolumetricTexture() : D3DImageTexture(nullptr) {}
+};
+
 } // namespace tvx::wd3d

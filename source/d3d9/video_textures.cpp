@@ -138,4 +138,13 @@ void D3DBackBufferCopyTexture::update()
         throw D3DCallFailedException("StretchRect() failed in D3DBackBufferCopyTexture.", result);
 }
 
+void D3DBackBufferCopyTexture::clear(std::uint32_t argb)
+{
+    pixels_.resize(std::size_t(width_) * height_ * 4);
+    for (std::size_t at = 0; at < pixels_.size(); at += 4)
+        std::memcpy(&pixels_[at], &argb, 4);
+    if (pd::ResourceDevice* resources = device_.resources())
+        resources->write_texture(*texture_, 0, 0, pixels_.data());
+}
+
 } // namespace tvx::wd3d

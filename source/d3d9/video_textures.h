@@ -89,6 +89,8 @@ class D3DBackBufferCopyTexture : public D3DTvxTexture
     // Throws D3DCallFailedException "StretchRect() failed in
     // D3DBackBufferCopyTexture." when the back buffer cannot be read.
     void update() override;
+    // Fills the copy with one colour (A8R8G8B8).
+    void clear(std::uint32_t argb);
 
   private:
     plat::d3d9::GraphicsDevice& device_;

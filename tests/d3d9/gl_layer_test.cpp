@@ -2,6 +2,7 @@
 // from its back buffer.
 
 #include "platform/d3d9/layer.h"
+#include "platform/d3d9/layer_resources.h"
 
 #include <gtest/gtest.h>
 
@@ -330,6 +331,37 @@ TEST_F(GlLayerTest, RenderTargetsTakeClearsAndDrawsOfTheirOwnSize)
     ASSERT_EQ(device->clear(0, nullptr, d3d::clear_target, 0xFF123456, 1.0f, 0), d3d::ok);
     EXPECT_EQ(pixel(15, 7), 0xFF123456u);
     EXPECT_EQ(surface_pixel(*device, *target, 0, 0), 0xFF0000FFu);
+}
+
+TEST_F(GlLayerTest, StagesTakeTexturesAndColourTargetsOfThisDeviceOnly)
+{
+    std::unique_ptr<d3d::LayerTexture> texture, in_memory;
+    ASSERT_EQ(device->resources()->create_texture(4, 4, 1, 0, d3d::Format::a8r8g8b8, d3d::Pool::managed, &texture),
+              d3d::ok);
+    ASSERT_EQ(device->resources()->create_texture(4, 4, 1, 0, d3d::Format::a8r8g8b8, d3d::Pool::system_memory,
+                                                  &in_memory),
+              d3d::ok);
+    std::unique_ptr<d3d::TargetSurface> colour, depth;
+    ASSERT_EQ(device->create_target_surface(8, 4, d3d::Format::a8r8g8b8, false, &colour), d3d::ok);
+    ASSERT_EQ(device->create_target_surface(8, 4, d3d::Format::d24s8, true, &depth), d3d::ok);
+    d3d::StageTexture stranger;
+    const struct
+    {
+        const d3d::StageTexture* texture;
+        std::uint32_t stage;
+        d3d::Result expected;
+    } cases[] = {
+        {texture.get(), 0, d3d::ok},           {colour.get(), 1, d3d::ok},
+        {nullptr, 0, d3d::ok},                 {depth.get(), 0, d3d::error_invalid_call},
+        {in_memory.get(), 0, d3d::error_invalid_call}, {&stranger, 0, d3d::error_invalid_call},
+        {texture.get(), d3d::stage_count, d3d::error_invalid_call},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(device->set_texture(c.stage, c.texture), c.expected);
+    // A surface going while bound leaves its stage empty, and draws go on.
+    colour.reset();
+    draw_full(0xFF00FF00);
+    EXPECT_EQ(pixel(4, 4), 0xFF00FF00u);
 }
 
 } // namespace

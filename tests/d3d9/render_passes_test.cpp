@@ -42,10 +42,11 @@ class SizedTexture : public tvx::Texture
 class FakeDeviceTexture : public tvx::wd3d::DeviceTexture
 {
   public:
-    void update(tvx::Texture&) override { ++updates; }
-    const void* base_texture() const override { return this; }
-    const d3d::TargetSurface* surface() const override { return target.get(); }
+    void update() override { ++updates; }
+    d3d::StageTexture* base_texture() override { return &handle; }
+    const d3d::TargetSurface* surface() override { return target.get(); }
     int updates = 0;
+    d3d::StageTexture handle;
     std::unique_ptr<d3d::TargetSurface> target;
 };
 

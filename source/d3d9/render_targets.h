@@ -1,0 +1,156 @@
+#pragma once
+// Render targets: engine textures the device draws into, and their device
+// sides. A target describes the surface it wants (engine format, width,
+// height; format 27 takes the back buffer's format); the device makes a
+// colour texture whose level 0 it draws into, or a depth-stencil surface
+// for format 19 (and for 26 where the card has depth textures). The
+// device's own surfaces, the back buffer and its depth-stencil buffer, are
+// targets too: their device sides hold no object of their own, and binding
+// them binds the device's surfaces.
+
+#include "d3d9/device_textures.h"
+#include "scene/texture.h"
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace tvx {
+
+namespace type_ids {
+inline constexpr std::uint32_t simple_render_target = 0x40092649;
+inline constexpr std::uint32_t dependent_render_target = 0x556e4db6;
+inline constexpr std::uint32_t multi_buffered_render_target = 0x3961561a;
+inline constexpr std::uint32_t back_buffer_texture = 0x1f6937c9;
+inline constexpr std::uint32_t depth_stencil_texture = 0x4cce34dd;
+inline constexpr std::uint32_t back_buffer_copy_texture = 0x3ac626f5;
+} // namespace type_ids
+
+// A render target of fixed description.
+class SimpleRenderTarget : public WithTypeId<type_ids::simple_render_target, Texture>
+{
+  public:
+    SimpleRenderTarget() = default;
+    SimpleRenderTarget(std::uint32_t format, std::uint32_t width, std::uint32_t height)
+        : target_description{format, width, height}
+    {}
+    // The surface the device makes for the target.
+    virtual ImageInfo description() { return target_description; }
+    const ImageInfo* image_info() override { return &target_description; }
+
+    ImageInfo target_description;
+    // The clear of the render targets after each frame leaves the target
+    // alone.
+    bool disable_clear = false;
+    // Set by the device whenever it binds the target; cleared with it.
+    bool drawn = false;
+};
+
+// The device's back buffer, its depth-stencil buffer and the copy of the
+// back buffer that post effects sample: the device's description of them
+// follows the back buffer.
+class BackBufferTexture : public WithTypeId<type_ids::back_buffer_texture, SimpleRenderTarget>
+{
+};
+class DepthStencilTexture : public WithTypeId<type_ids::depth_stencil_texture, SimpleRenderTarget>
+{
+};
+class BackBufferCopyTexture : public WithTypeId<type_ids::back_buffer_copy_texture, SimpleRenderTarget>
+{
+};
+
+// A target of several buffers of one description used in turn: each
+// binding as colour target draws into the next buffer, so that the one
+// drawn before can be sampled meanwhile (feedback effects).
+class MultiBufferedRenderTarget
+    : public WithTypeId<type_ids::multi_buffered_render_target, SimpleRenderTarget>
+{
+  public:
+    using WithTypeId::WithTypeId;
+    std::uint32_t buffer_count = 2;
+};
+
+} // namespace tvx
+
+namespace tvx::wd3d {
+
+class D3DRenderDevice;
+
+// Makes the target's layer objects for a description {format, width,
+// height}: a depth-stencil surface for format 19 (and for 26 when the
+// device has depth textures: "nv_shadow_buffer", "ati_depth_texture_24" or
+// "ati_depth_texture_16" in its caps), otherwise a colour texture whose
+// level 0 the device draws into. Format 27 takes the back buffer's format.
+// Throws D3DCallFailedException "Could not create depth stencil surface
+// because IDirect3D9::CreateDepthStencilSurface call failed." or "Could not
+// create render target because IDirect3D9::CreateTexture call failed.", and
+// CapabilityViolationException from the format choice.
+struct TargetSurfaces
+{
+    std::unique_ptr<plat::d3d9::TargetSurface> surface;
+    bool is_depth = false;
+};
+TargetSurfaces create_target_surfaces(D3DRenderDevice& device, const ImageInfo& description);
+
+class D3DSimpleRenderTarget : public D3DTvxTexture
+{
+  public:
+    // Makes the surface of the target's description.
+    D3DSimpleRenderTarget(D3DRenderDevice& device, SimpleRenderTarget& target);
+    // A colour target samples what was drawn into it; a depth one nothing.
+    plat::d3d9::StageTexture* base_texture() override { return is_depth ? nullptr : surface_.get(); }
+    const plat::d3d9::TargetSurface* surface() override { return surface_.get(); }
+
+    bool disable_clear = false;
+    bool is_depth = false;
+
+  protected:
+    // For the wrappers of the device's own surfaces: holds nothing.
+    D3DSimpleRenderTarget() = default;
+    std::unique_ptr<plat::d3d9::TargetSurface> surface_;
+};
+
+class D3DMultiBufferedRenderTarget : public D3DSimpleRenderTarget
+{
+  public:
+    // Most buffers a target has; a count of 0 makes one buffer.
+    static constexpr std::uint32_t max_buffers = 16;
+    // Makes every buffer of the target's description (its buffer count
+    // cut to 1 .. max_buffers).
+    D3DMultiBufferedRenderTarget(D3DRenderDevice& device, MultiBufferedRenderTarget& target);
+    // The current buffer: the one after the buffer bound last.
+    plat::d3d9::StageTexture* base_texture() override;
+    // The current buffer, then the ring moves on by one.
+    const plat::d3d9::TargetSurface* surface() override;
+    const plat::d3d9::TargetSurface* bound_surface() override;
+    std::uint32_t current() const { return current_; }
+    std::uint32_t count() const { return std::uint32_t(buffers_.size()); }
+    const plat::d3d9::TargetSurface* buffer(std::uint32_t index) const { return buffers_.at(index).get(); }
+
+  private:
+    std::vector<std::unique_ptr<plat::d3d9::TargetSurface>> buffers_;
+    std::uint32_t current_ = 0;
+};
+
+// The back buffer: binding it as colour target binds the device's own.
+class D3DBackBufferWrapper : public D3DSimpleRenderTarget
+{
+  public:
+    explicit D3DBackBufferWrapper(SimpleRenderTarget& target) { disable_clear = target.disable_clear; }
+    plat::d3d9::StageTexture* base_texture() override { return nullptr; }
+};
+
+// The device's depth-stencil buffer: binding it as depth buffer binds the
+// device's own.
+class D3DDepthBufferWrapper : public D3DSimpleRenderTarget
+{
+  public:
+    explicit D3DDepthBufferWrapper(SimpleRenderTarget& target)
+    {
+        disable_clear = target.disable_clear;
+        is_depth = true;
+    }
+    plat::d3d9::StageTexture* base_texture() override { return nullptr; }
+};
+
+} // namespace tvx::wd3d

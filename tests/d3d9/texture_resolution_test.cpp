@@ -1,0 +1,494 @@
+// Texture resolution: which device texture each kind of engine texture
+// gets, sharing by image file, release and reset, the clear of the render
+// targets, lost-device recovery (recording layer), and a textured draw read
+// back on the OpenGL layer.
+
+#include "d3d9/atom_drawing.h"
+#include "d3d9/d3d_render_device.h"
+#include "d3d9/display_adapters.h"
+#include "d3d9/texture_resolution.h"
+#include "platform/d3d9/recording_layer.h"
+#include "render/device/render_device_holder.h"
+#include "render/general_image_parser.h"
+#include "render/render_method.h"
+#include "render/render_settings.h"
+#include "scene/producers.h"
+#include "scene/video_texture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace {
+
+namespace d3d = plat::d3d9;
+using namespace tvx;
+using namespace tvx::wd3d;
+
+// An image "read from a file": 4 x 4 A8R8G8B8, each 2 x 2 quarter one
+// colour (top left, top right, bottom left, bottom right).
+class FileImage : public ImageParser
+{
+  public:
+    explicit FileImage(std::string file, std::array<std::uint32_t, 4> quarters = {0xFFFF0000, 0xFF00FF00,
+                                                                                  0xFF0000FF, 0xFFFFFFFF})
+        : file_(std::move(file)), quarters_(quarters)
+    {}
+    std::uint32_t type_id() const override { return tvx::type_ids::general_image_parser; }
+    std::string file_name() const override { return file_; }
+    void image_info(ImageInfo& out) override { out = {11, 4, 4}; }
+    void read_level(void* destination, std::uint32_t*, const ImageInfo& requested) override
+    {
+        ++reads;
+        auto* out = static_cast<std::uint32_t*>(destination);
+        for (std::uint32_t y = 0; y < requested.height; ++y)
+            for (std::uint32_t x = 0; x < requested.width; ++x)
+                out[y * requested.width + x] =
+                    quarters_[(y * 2 / requested.height) * 2 + x * 2 / requested.width];
+    }
+
+    int reads = 0;
+
+  private:
+    std::string file_;
+    std::array<std::uint32_t, 4> quarters_;
+};
+
+// A render target whose class answers an id of its own.
+class OwnKindOfTarget : public WithTypeId<0x12345678, SimpleRenderTarget>
+{
+};
+
+D3DRenderDeviceParameters mode(float width, float height, const std::string& adapter)
+{
+    D3DRenderDeviceParameters parameters;
+    parameters.resolution_ = {width, height};
+    parameters.windowed_ = true;
+    parameters.refresh_rate_ = 60;
+    parameters.adapter_name = adapter;
+    return parameters;
+}
+
+class TextureResolutionTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        journal = d3d::make_recording_journal();
+        previous = d3d::set_direct3d_maker([this] { return d3d::create_recording_direct3d(journal); });
+        // Engine textures release their device textures through it.
+        holder = std::make_unique<RenderDeviceHolder>();
+        device = std::make_unique<D3DRenderDevice>();
+        ASSERT_TRUE(device->set_mode(mode(64, 32, "Recording Adapter")));
+    }
+    void TearDown() override
+    {
+        device.reset();
+        holder.reset();
+        d3d::set_direct3d_maker(previous);
+    }
+    D3DTextureResolver& resolver() { return device->texture_resolver(); }
+
+    std::shared_ptr<d3d::RecordingJournal> journal;
+    d3d::Direct3DMaker previous;
+    std::unique_ptr<RenderDeviceHolder> holder;
+    std::unique_ptr<D3DRenderDevice> device;
+};
+
+TEST_F(TextureResolutionTest, TexturesOfOneFileShareADeviceTextureUntilTheLastGoes)
+{
+    FileImage grass("grass.tga"), grass_again("grass.tga"), stone("stone.tga");
+    SimpleTexture first, second, other;
+    first.producer = &grass;
+    second.producer = &grass_again;
+    other.producer = &stone;
+    D3DTvxTexture* shared = resolver().resolve(first);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_EQ(resolver().resolve(second), shared);
+    EXPECT_EQ(shared->use_count, 2u);
+    EXPECT_EQ(first.device_object, shared);
+    EXPECT_NE(resolver().resolve(other), shared);
+    EXPECT_EQ(resolver().shared_count(), 2u);
+
+    device->forget_texture(&first);
+    EXPECT_EQ(first.device_object, nullptr);
+    EXPECT_EQ(resolver().resolve(second), shared);
+    EXPECT_EQ(shared->use_count, 1u);
+    device->forget_texture(&second);
+    EXPECT_EQ(resolver().shared_count(), 1u);
+    // A texture never resolved is left alone.
+    SimpleTexture unresolved;
+    device->forget_texture(&unresolved);
+    // Left: the other texture and the device's back-buffer copy.
+    EXPECT_EQ(resolver().linked_count(), 2u);
+}
+
+TEST_F(TextureResolutionTest, CubesShareOnlyWhenEveryFaceComesFromAFile)
+{
+    FileImage sky("sky.dds");
+    CubicTexture a, b;
+    a.faces[0] = b.faces[0] = &sky;
+    EXPECT_EQ(sharing_key(a), "sky.dds");
+    EXPECT_EQ(resolver().resolve(a), resolver().resolve(b));
+    // The normalisation cube's faces are generated: never shared.
+    CubicTexture& normalise = resolver().normalization_cube();
+    EXPECT_EQ(sharing_key(normalise), "");
+    CubicTexture mixed;
+    mixed.faces[0] = &sky;
+    mixed.faces[1] = normalise.faces[1];
+    EXPECT_EQ(sharing_key(mixed), "");
+    D3DTvxTexture* cube = resolver().resolve(normalise);
+    ASSERT_NE(cube, nullptr);
+    ASSERT_NE(cube->base_texture(), nullptr);
+    EXPECT_TRUE(static_cast<d3d::LayerTexture*>(cube->base_texture())->desc().cube);
+    EXPECT_EQ(static_cast<d3d::LayerTexture*>(cube->base_texture())->desc().width, 256u);
+}
+
+TEST_F(TextureResolutionTest, EachKindGetsTheDeviceTextureOfItsExactTypeId)
+{
+    FileImage image("a.tga");
+    SimpleTexture parent;
+    parent.producer = &image;
+    const float offset[2] = {0, 0}, scale[2] = {0.5f, 0.5f};
+    struct Case
+    {
+        const char* kind;
+        std::function<std::unique_ptr<Texture>()> make;
+        bool wrapper, samples, target, listed;
+    };
+    const Case cases[] = {
+        {"simple",
+         [&] {
+             auto t = std::make_unique<SimpleTexture>();
+             t->producer = &image;
+             return t;
+         },
+         true, true, false, false},
+        {"volume", [] { return std::make_unique<VolumetricTexture>(); }, true, false, false, false},
+        {"updatable", [] { return std::make_unique<UpdatableTexture>(11, 8, 8); }, true, true, false, false},
+        {"render target", [] { return std::make_unique<SimpleRenderTarget>(11, 16, 16); }, true, true, true,
+         true},
+        {"depth target", [] { return std::make_unique<SimpleRenderTarget>(19, 16, 16); }, true, false, true,
+         true},
+        {"back buffer", [] { return std::make_unique<BackBufferTexture>(); }, true, false, false, false},
+        {"depth buffer", [] { return std::make_unique<DepthStencilTexture>(); }, true, false, false, false},
+        {"back-buffer copy", [] { return std::make_unique<BackBufferCopyTexture>(); }, true, true, false,
+         false},
+        {"own kind of target", [] { return std::make_unique<OwnKindOfTarget>(); }, false, false, false,
+         false},
+        {"atlas piece",
+         [&] { return std::make_unique<AtlasSubTexture>(&parent, offset, scale, false, false, 0); }, true,
+         true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        std::unique_ptr<Texture> texture = c.make();
+        D3DTvxTexture* wrapper = resolver().resolve(*texture);
+        EXPECT_EQ(wrapper != nullptr, c.wrapper);
+        EXPECT_EQ(texture->device_object != nullptr, c.wrapper);
+        if (!wrapper)
+            continue;
+        EXPECT_EQ(wrapper->base_texture() != nullptr, c.samples);
+        EXPECT_EQ(wrapper->surface() != nullptr, c.target);
+        EXPECT_EQ(resolver().render_target_count(), c.listed ? 1u : 0u);
+        device->forget_texture(texture.get());
+        EXPECT_EQ(resolver().render_target_count(), 0u);
+    }
+    // The atlas piece used its parent's device texture.
+    EXPECT_NE(parent.device_object, nullptr);
+    // Pieces of pieces reach the atlas; pieces that refer to each other
+    // have none.
+    AtlasSubTexture piece(&parent, offset, scale, false, false, 0),
+        piece_of_piece(&piece, offset, scale, false, false, 0);
+    EXPECT_EQ(resolver().resolve(piece_of_piece), parent.device_object);
+    AtlasSubTexture first_loop, second_loop;
+    first_loop.parent = &second_loop;
+    second_loop.parent = &first_loop;
+    EXPECT_EQ(resolver().resolve(first_loop), nullptr);
+}
+
+TEST_F(TextureResolutionTest, TheDevicesOwnTargetsBindTheDevicesSurfaces)
+{
+    SimpleRenderTarget target(11, 16, 16);
+    device->set_render_target(0, &target);
+    EXPECT_TRUE(target.drawn);
+    journal->calls.clear();
+    device->set_render_target(0, device->back_buffer_texture());
+    device->set_depth_buffer(device->depth_stencil_texture());
+    EXPECT_EQ(journal->calls_starting("SetRenderTarget"),
+              (std::vector<std::string>{"SetRenderTarget(0, null)"}));
+    EXPECT_EQ(device->state_cache().colour_target(0), nullptr);
+    EXPECT_EQ(device->back_buffer_texture()->image_info()->width, 64u);
+    EXPECT_EQ(device->back_buffer_texture()->image_info()->height, 32u);
+}
+
+TEST_F(TextureResolutionTest, PresentClearsTheTargetsThatAllowIt)
+{
+    SimpleRenderTarget cleared(11, 16, 16), kept(11, 16, 16), depth(19, 16, 16);
+    kept.disable_clear = true;
+    for (SimpleRenderTarget* target : {&cleared, &kept, &depth}) {
+        ASSERT_NE(resolver().resolve(*target), nullptr);
+        target->drawn = true;
+    }
+    journal->calls.clear();
+    ASSERT_TRUE(device->present());
+    EXPECT_FALSE(cleared.drawn);
+    EXPECT_TRUE(kept.drawn);
+    EXPECT_FALSE(depth.drawn);
+    EXPECT_EQ(journal->count("Clear("), 2u);
+    // The creation pass clears every target.
+    kept.drawn = true;
+    device->create_queued_resources();
+    EXPECT_FALSE(kept.drawn);
+}
+
+TEST_F(TextureResolutionTest, TheBackBufferCopyIsClearedOnlyWhileItExists)
+{
+    // Made with the device in immediate mode, and cleared after frames.
+    ASSERT_NE(device->back_buffer_copy_texture()->device_object, nullptr);
+    ASSERT_TRUE(device->present());
+    // Dropped (as before a reset) and not made again: the clear after a
+    // frame must not reach it.
+    SimpleRenderTarget target(11, 16, 16);
+    resolver().release_textures();
+    EXPECT_EQ(device->back_buffer_copy_texture()->device_object, nullptr);
+    resolver().resolve(target);
+    ASSERT_TRUE(device->present());
+
+    // A device made while creation waits for the creation pass (a main
+    // script loading its world) has no copy at its first frames.
+    device.reset();
+    device = std::make_unique<D3DRenderDevice>();
+    device->set_immediate_creation(false);
+    ASSERT_TRUE(device->set_mode(mode(64, 32, "Recording Adapter")));
+    EXPECT_EQ(device->back_buffer_copy_texture()->device_object, nullptr);
+    device->texture_resolver().resolve(target);
+    ASSERT_TRUE(device->present());
+    device->create_queued_resources();
+    EXPECT_NE(device->back_buffer_copy_texture()->device_object, nullptr);
+    device->forget_texture(&target);
+}
+
+TEST_F(TextureResolutionTest, ALostDeviceGetsEveryRegisteredTextureAndTargetBack)
+{
+    FileImage image("wall.tga");
+    SimpleTexture wall;
+    wall.producer = &image;
+    SimpleRenderTarget target(11, 16, 16);
+    device->allocate_texture(&wall);
+    device->allocate_texture(&target);
+    ASSERT_NE(wall.device_object, nullptr);
+    ASSERT_NE(target.device_object, nullptr);
+    device->set_render_target(0, &target);
+    device->state_cache().set_stage_texture(*device->graphics_device(), 0, &wall);
+    const int reads = image.reads;
+    const std::size_t surfaces = journal->count("CreateTargetSurface");
+
+    journal->present_results = {d3d::error_device_lost};
+    journal->cooperative_level_results = {d3d::error_device_not_reset};
+    EXPECT_FALSE(device->present());
+    // Made again by the creation pass that follows the reset.
+    ASSERT_NE(wall.device_object, nullptr);
+    ASSERT_NE(target.device_object, nullptr);
+    EXPECT_GT(image.reads, reads);
+    EXPECT_GT(journal->count("CreateTargetSurface"), surfaces);
+    EXPECT_EQ(device->state_cache().colour_target(0), nullptr);
+    EXPECT_EQ(device->state_cache().stage_texture(0), nullptr);
+    // With the device's back-buffer copy.
+    EXPECT_EQ(resolver().linked_count(), 3u);
+}
+
+TEST_F(TextureResolutionTest, MultiBufferedTargetsDrawIntoTheirBuffersInTurn)
+{
+    MultiBufferedRenderTarget target(11, 16, 16);
+    auto* wrapper = static_cast<D3DMultiBufferedRenderTarget*>(resolver().resolve(target));
+    ASSERT_NE(wrapper, nullptr);
+    ASSERT_EQ(wrapper->count(), 2u);
+    for (std::uint32_t binding = 0; binding < 4; ++binding) {
+        EXPECT_EQ(wrapper->surface(), wrapper->buffer(binding % 2));
+        // What was drawn before is sampled meanwhile, and read back.
+        EXPECT_EQ(wrapper->base_texture(), wrapper->buffer((binding + 1) % 2));
+        EXPECT_EQ(wrapper->bound_surface(), wrapper->buffer(binding % 2));
+    }
+    MultiBufferedRenderTarget none(11, 16, 16);
+    none.buffer_count = 0;
+    auto* single = static_cast<D3DMultiBufferedRenderTarget*>(resolver().resolve(none));
+    ASSERT_EQ(single->count(), 1u);
+    EXPECT_EQ(single->surface(), single->surface());
+}
+
+TEST(SharingKey, ImagesNotYetOpenedAreKeyedByTheirNames)
+{
+    // No file system exists here: nothing may be read to make a key.
+    GeneralImageParser a("textures/a"), a_again("textures/a"), b("textures/b"), unnamed;
+    SimpleTexture first, second, other, nameless, without;
+    first.producer = &a;
+    second.producer = &a_again;
+    other.producer = &b;
+    nameless.producer = &unnamed;
+    EXPECT_EQ(sharing_key(first), sharing_key(second));
+    EXPECT_NE(sharing_key(first), sharing_key(other));
+    EXPECT_EQ(sharing_key(nameless), "");
+    EXPECT_EQ(sharing_key(without), "");
+    VolumetricTexture volume;
+    EXPECT_EQ(sharing_key(volume), "");
+}
+
+TEST_F(TextureResolutionTest, SharedTexturesAreReportedLargestFirst)
+{
+    FileImage a("a.tga"), b("b.tga");
+    SimpleTexture first, second;
+    first.producer = &a;
+    second.producer = &b;
+    resolver().resolve(first);
+    resolver().resolve(second);
+    device->report_textures();
+    ASSERT_EQ(device->texture_report().size(), 2u);
+    EXPECT_EQ(device->texture_report()[0].first, "a.tga");
+}
+
+// --------------------------------------------------------------- OpenGL
+
+// A triangle of one colour with texture coordinates that map the texture
+// once onto the screen (u = 0 at the left, v = 0 at the top).
+class ScreenTriangle : public GeometryProducer
+{
+  public:
+    ScreenTriangle(std::array<float, 6> corners, std::uint32_t colour) : corners_(corners), colour_(colour) {}
+    std::uint32_t usage() const override { return 0; }
+    void description(ChannelList& channels, std::uint32_t& vertex_count) const override
+    {
+        channels = {
+            {3, vertex_channel::position}, {5, vertex_channel::colour0}, {2, vertex_channel::texcoord0}};
+        vertex_count = 3;
+    }
+    void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override
+    {
+        for (std::uint32_t i = first; i < first + count; ++i) {
+            const float x = corners_[i * 2], y = corners_[i * 2 + 1];
+            const float vertex[5] = {x, y, 0.5f, (x + 1) / 2, (1 - y) / 2};
+            std::uint8_t* out = destination + std::size_t(i - first) * 24;
+            std::memcpy(out, vertex, 12);
+            std::memcpy(out + 12, &colour_, 4);
+            std::memcpy(out + 16, vertex + 3, 8);
+        }
+    }
+
+  private:
+    std::array<float, 6> corners_;
+    std::uint32_t colour_;
+};
+
+// Counter-clockwise on screen: the default rasterizer culls clockwise faces.
+const std::array<float, 6> whole_screen = {-1, 3, -1, -1, 3, -1};
+const std::array<float, 6> top_half = {-1, 4, -1, 0, 4, 0};
+
+class TextureSlot : public ShaderParameterSource
+{
+  public:
+    explicit TextureSlot(Texture* texture) : texture_(texture) {}
+    Texture* texture(std::uint32_t slot) override { return slot == 0 ? texture_ : nullptr; }
+
+  private:
+    Texture* texture_;
+};
+
+// A device on the OpenGL layer (16 x 8) drawing atoms at once, with one
+// method per shader.
+struct GlDevice
+{
+    GlDevice()
+    {
+        std::vector<AdapterInfo> adapters;
+        enumerate_adapters(adapters);
+        if (adapters.empty() || !device.set_mode(mode(16, 8, adapters[0].description)))
+            return;
+        layer = device.graphics_device();
+        device.set_immediate_mode(true);
+        device.begin_scene();
+    }
+    void draw(GeometryProducer& geometry, std::int32_t shader, ShaderParameterSource& source)
+    {
+        DefaultRenderMethod method;
+        method.shader_id = shader;
+        RenderTemplate render_template;
+        render_template.techniques = {{{&method, false, 0.0f, 0.0f}}};
+        RenderAtom atom;
+        atom.render_template = &render_template;
+        atom.geometry = {&geometry};
+        atom.primitive_kind = 3;
+        atom.primitive_count = 1;
+        atom.parameters = &source;
+        device.submit_atom(atom);
+    }
+    std::uint32_t pixel(int x, int y)
+    {
+        std::vector<std::uint8_t> pixels(16 * 8 * 4);
+        if (layer->read_back_buffer(pixels.data(), 16 * 4) != d3d::ok)
+            return 0xDEADBEEF;
+        std::uint32_t value;
+        std::memcpy(&value, &pixels[(std::size_t(y) * 16 + std::size_t(x)) * 4], 4);
+        return value;
+    }
+
+    RenderDeviceHolder holder;
+    D3DRenderDevice device;
+    d3d::GraphicsDevice* layer = nullptr;
+};
+
+constexpr std::int32_t gouraud_shader = 1;
+// Gouraud colour times the diffuse texture (slot 0).
+constexpr std::int32_t diffuse_shader = 2;
+
+TEST(TextureResolutionGl, AnAtomsMaterialTextureIsSampledOnTheScreen)
+{
+    GlDevice gl;
+    ASSERT_NE(gl.layer, nullptr);
+    FileImage image("quarters.tga");
+    SimpleTexture texture;
+    texture.producer = &image;
+    ScreenTriangle triangle(whole_screen, 0xFFFFFFFF);
+    TextureSlot source(&texture);
+    gl.layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    gl.draw(triangle, diffuse_shader, source);
+    EXPECT_EQ(gl.pixel(4, 2), 0xFFFF0000u);
+    EXPECT_EQ(gl.pixel(12, 2), 0xFF00FF00u);
+    EXPECT_EQ(gl.pixel(4, 6), 0xFF0000FFu);
+    EXPECT_EQ(gl.pixel(12, 6), 0xFFFFFFFFu);
+
+    // Released, the texture is unbound from the layer before it goes: the
+    // next draw samples no texture.
+    gl.device.forget_texture(&texture);
+    EXPECT_EQ(texture.device_object, nullptr);
+    gl.layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    TextureSlot none(nullptr);
+    gl.draw(triangle, diffuse_shader, none);
+    EXPECT_NE(gl.pixel(4, 2), 0xFFFF0000u);
+}
+
+TEST(TextureResolutionGl, WhatIsDrawnIntoATargetIsSampledTheRightWayUp)
+{
+    GlDevice gl;
+    ASSERT_NE(gl.layer, nullptr);
+    SimpleRenderTarget target(11, 16, 8);
+    gl.device.set_render_target(0, &target);
+    ASSERT_EQ(gl.device.state_cache().colour_target(0), &target);
+    gl.layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    ScreenTriangle top(top_half, 0xFF20C040);
+    TextureSlot none(nullptr);
+    gl.draw(top, gouraud_shader, none);
+    gl.device.set_render_target(0, nullptr);
+
+    gl.layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF808080, 1.0f, 0);
+    ScreenTriangle whole(whole_screen, 0xFFFFFFFF);
+    TextureSlot sampled(&target);
+    gl.draw(whole, diffuse_shader, sampled);
+    EXPECT_EQ(gl.pixel(4, 1), 0xFF20C040u);
+    EXPECT_EQ(gl.pixel(12, 2), 0xFF20C040u);
+    EXPECT_EQ(gl.pixel(4, 6), 0xFF000000u);
+}
+
+} // namespace
