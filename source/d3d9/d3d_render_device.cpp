@@ -391,8 +391,12 @@ bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
     texture_resolver_.set_back_buffer_description({engine_format_of(presentation.back_buffer_format), width, height});
     restore_device_state();
     resource_manager_.attach(device_->resources(), caps_.decl_types);
-    // Every registered resource is made (again) on the new or reset device.
-    resource_manager_.allocate_all();
+    // A reset device gets every registered resource back. A new device
+    // makes the ones registered before it existed only in immediate mode:
+    // outside it (a main script loading its world) they wait for the
+    // creation pass at the end of loading.
+    if (had_device || resource_manager_.immediate)
+        resource_manager_.allocate_all();
     return true;
 }
 
