@@ -100,14 +100,9 @@ class D3DRenderDevice : public EmptyRenderDevice
     class DefaultLightSP : public LightSP
     {
       public:
-        const std::vector<const Light*>& lights() const;
-        const float* diffuse_colour() const;
-        const float* specular_colour() const;
-        float alpha() const { return 1.0f; }
+        const float* specular_colour() const { return diffuse_color(); }
         float ambient() const { return 0.0f; }
         const void* reserved() const { return nullptr; }
-        const Light* light(std::uint32_t, bool) const { return nullptr; }
-        const float* ambient_cube() const { return nullptr; }
     };
     static const DefaultTransformSP& default_transform();
     static const DefaultLightSP& default_light();
@@ -310,6 +305,16 @@ class D3DRenderDevice : public EmptyRenderDevice
     // does (null before).
     AtomDrawer* atom_drawer();
 
+    // Shader libraries and lights of the drawing. The libraries queued with
+    // queue_shader_library load with the deferred resources (again after a
+    // reset or a new device); custom render methods are numbered by their
+    // shader table after every load and when the render-method documents
+    // change. Null while there is no device.
+    ShaderLibraryRegistry* shader_library_registry();
+    void number_custom_render_methods() override;
+    // Forgets the light's device light slot (the light is going away).
+    void release_light(Light* light) override;
+
     std::uint32_t presented_frames() const { return frames_; }
     std::uint32_t failed_presents() const { return failed_presents_; }
 
@@ -381,6 +386,15 @@ class D3DRenderDevice : public EmptyRenderDevice
     // shaders, declarations and drawing: after device_, so that it goes first.
     ShaderContext shader_context_;
     std::unique_ptr<AtomDrawer> atom_drawer_;
+    // Custom shaders of the shader libraries; they hold layer shaders, so
+    // they go before the drawer and the layer's device.
+    std::unique_ptr<ShaderCache> shader_cache_;
+    std::unique_ptr<CustomShaderMaker> shader_maker_;
+    std::unique_ptr<ShaderLibraryRegistry> shader_library_registry_;
+    std::vector<std::uint32_t> custom_passes_;
+    void load_shader_library(const std::string& name);
+    void release_shader_libraries();
+    void sync_pass_ids();
 };
 
 } // namespace tvx::wd3d
