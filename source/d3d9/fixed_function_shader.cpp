@@ -65,7 +65,7 @@ void D3DFixedFunctionShader::apply(ShaderParameterSource* source)
             for (const Light* entry : list) {
                 if (chosen_.size() == counts_[1])
                     break;
-                if (entry)
+                if (entry && entry->enabled)
                     chosen_.push_back(entry);
             }
             cached_frame_ = -1;
