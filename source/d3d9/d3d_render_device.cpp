@@ -580,6 +580,8 @@ bool D3DRenderDevice::read_back_buffer(BackBufferImage& image)
 
 void D3DRenderDevice::queue_shader_library(const std::string& name)
 {
+    if (name.empty())
+        return;
     shader_libraries_.push_back(name);
     resource_manager_.allocate_shader_library(name);
 }
@@ -1034,6 +1036,20 @@ void D3DRenderDevice::load_shader_library(const std::string& name)
     shader_maker_->support().named_textures = named_textures_;
     registry->load(name);
     atom_drawer_->forget_applied_shaders();
+}
+
+void D3DRenderDevice::unload_shader_library(const std::string& name)
+{
+    if (name.empty())
+        return;
+    resource_manager_.release_shader_library(name);
+    shader_libraries_.erase(std::remove(shader_libraries_.begin(), shader_libraries_.end(), name),
+                            shader_libraries_.end());
+    if (shader_library_registry_) {
+        shader_library_registry_->remove(name);
+        if (atom_drawer_)
+            atom_drawer_->forget_applied_shaders();
+    }
 }
 
 void D3DRenderDevice::release_shader_libraries()

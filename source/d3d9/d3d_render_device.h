@@ -282,7 +282,7 @@ class D3DRenderDevice : public EmptyRenderDevice
     }
     D3DResourceManager& resource_manager() { return resource_manager_; }
     // Shader libraries queued by name (without extension) for loading with
-    // the deferred resources.
+    // the deferred resources; an empty name is not queued.
     void queue_shader_library(const std::string& name);
     const std::vector<std::string>& queued_shader_libraries() const { return shader_libraries_; }
 
@@ -311,6 +311,8 @@ class D3DRenderDevice : public EmptyRenderDevice
     // shader table after every load and when the render-method documents
     // change. Null while there is no device.
     ShaderLibraryRegistry* shader_library_registry();
+    // Drops a queued or loaded library; an unknown name does nothing.
+    void unload_shader_library(const std::string& name);
     void number_custom_render_methods() override;
     // Forgets the light's device light slot (the light is going away).
     void release_light(Light* light) override;

@@ -154,7 +154,22 @@ TEST_F(DeviceShaderLibraries, CustomMethodsDrawInEveryPassTheirShaderHas)
     device.set_immediate_mode(true);
     device.submit_atom(atom);
     EXPECT_EQ(device.atom_drawer()->draws, 4u);
+
+    // Unloaded, the library's method has no shader and draws nothing; an
+    // empty or unknown name changes nothing.
+    device.unload_shader_library("");
+    device.unload_shader_library("no_such_lib");
+    device.queue_shader_library("");
+    EXPECT_EQ(device.shader_library_registry()->library_count(), 1u);
+    device.unload_shader_library("glow_lib");
+    EXPECT_EQ(device.shader_library_registry()->library_count(), 0u);
+    EXPECT_EQ(method->shader_number, 0xFFFFFFFFu);
+    device.submit_atom(atom);
+    EXPECT_EQ(device.atom_drawer()->draws, 4u);
     device.set_immediate_mode(false);
+    // Nothing of it comes back with the deferred resources.
+    device.create_queued_resources();
+    EXPECT_EQ(device.shader_library_registry()->library_count(), 0u);
 }
 
 } // namespace
