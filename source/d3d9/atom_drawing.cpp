@@ -155,8 +155,9 @@ const RenderMethodEntry* AtomDrawer::select_method(const RenderAtomBase& atom) c
 {
     const RenderSettings* settings = RenderSettings::global();
     const std::int32_t technique = settings ? settings->technique : 0;
-    return technique < 0 ? nullptr
-                         : select_render_method(*atom.render_template, std::uint32_t(technique), atom.sort_depth);
+    return technique < 0
+               ? nullptr
+               : select_render_method(*atom.render_template, std::uint32_t(technique), atom.sort_depth);
 }
 
 bool AtomDrawer::custom_passes(const RenderAtomBase& atom, std::vector<std::uint32_t>* passes) const

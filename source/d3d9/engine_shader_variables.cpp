@@ -225,7 +225,8 @@ void bones(const Binder& b, const Binding& k)
     if (!facet)
         return;
     const std::vector<Matrix4*>& palette = facet->bone_matrices();
-    matrix_array(b, k, palette.data(), std::uint32_t(std::min<std::size_t>(palette.size(), max_matrix_array)));
+    matrix_array(b, k, palette.data(),
+                 std::uint32_t(std::min<std::size_t>(palette.size(), max_matrix_array)));
 }
 void ambient_color(const Binder& b, const Binding& k)
 {

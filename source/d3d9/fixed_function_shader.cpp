@@ -117,7 +117,8 @@ void D3DFixedFunctionShader::choose_lights(const std::vector<Light*>& lights, co
     // Directional lights rank first (-1), point lights by squared distance;
     // lights that are off, out of range or of a kind the pipeline has no
     // light for are left out.
-    std::vector<std::pair<float, const Light*>> ranked;
+    std::vector<std::pair<float, const Light*>>& ranked = ranked_;
+    ranked.clear();
     for (const Light* entry : lights) {
         if (!entry || !entry->enabled)
             continue;

@@ -15,6 +15,7 @@
 #include "d3d9/shader_context.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace tvx {
@@ -60,6 +61,8 @@ class D3DFixedFunctionShader : public D3DVertexShader
     const void* cached_list_ = nullptr;
     std::size_t cached_size_ = 0;
     std::vector<const Light*> chosen_;
+    // Scratch of choose_lights, kept for its capacity.
+    std::vector<std::pair<float, const Light*>> ranked_;
 };
 
 } // namespace tvx::wd3d

@@ -387,7 +387,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         LitCase{"facing", {directional_light({0.5f, 0.25f, 0.0f, 1.0f})}, 1, 0, 0xFF804000},
         LitCase{"from_behind", {directional_light({0.5f, 0.25f, 0.0f, 1.0f}, false)}, 1, 0, 0xFF000000},
-        LitCase{"switched_off", {directional_light({0.5f, 0.25f, 0.0f, 1.0f}, true, false)}, 1, 0, 0xFF000000},
+        LitCase{
+            "switched_off", {directional_light({0.5f, 0.25f, 0.0f, 1.0f}, true, false)}, 1, 0, 0xFF000000},
         LitCase{"two_add_up",
                 {directional_light({0.25f, 0.0f, 0.0f, 1.0f}), directional_light({0.0f, 0.5f, 0.0f, 1.0f})},
                 2,
@@ -398,9 +399,13 @@ INSTANTIATE_TEST_SUITE_P(
                 1,
                 0,
                 0xFF400000},
-        LitCase{"no_provider_only_ambient", {directional_light({0.5f, 0.5f, 0.5f, 1.0f})}, 0, 0x00303030,
+        LitCase{"no_provider_only_ambient",
+                {directional_light({0.5f, 0.5f, 0.5f, 1.0f})},
+                0,
+                0x00303030,
                 0xFF303030},
-        LitCase{"light_and_ambient", {directional_light({0.5f, 0.0f, 0.0f, 1.0f})}, 1, 0x00000040, 0xFF800040}),
+        LitCase{
+            "light_and_ambient", {directional_light({0.5f, 0.0f, 0.0f, 1.0f})}, 1, 0x00000040, 0xFF800040}),
     [](const ::testing::TestParamInfo<LitCase>& info) { return std::string(info.param.name); });
 
 TEST(AtomDrawing, PlacedDrawablesGetTheLightsThatReachThemMost)
@@ -416,8 +421,9 @@ TEST(AtomDrawing, PlacedDrawablesGetTheLightsThatReachThemMost)
         light.world.set_translation(at);
         return light;
     };
-    Light far_one = omni({50, 0, 0}, 100), near_one = omni({10, 0, 0}, 100), out_of_range = omni({500, 0, 0}, 10),
-          off = omni({1, 0, 0}, 100, false), sun = directional_light({1, 1, 1, 1});
+    Light far_one = omni({50, 0, 0}, 100), near_one = omni({10, 0, 0}, 100),
+          out_of_range = omni({500, 0, 0}, 10), off = omni({1, 0, 0}, 100, false),
+          sun = directional_light({1, 1, 1, 1});
     Light spot = omni({2, 0, 0}, 100);
     spot.type = Light::spot; // the pipeline has no light for it
     LitSource source;
