@@ -187,8 +187,10 @@ bool DeviceBufferSource::indices(IndexProducer& producer, Indices* out)
     }
 }
 
-AtomDrawer::AtomDrawer(ShaderContext* context, VertexSource* source) : context_(context), source_(source)
+AtomDrawer::AtomDrawer(ShaderContext* context, VertexSource* source)
+    : context_(context), lights_(context), source_(source)
 {
+    context_->lights = &lights_;
     if (!source_) {
         own_source_ = std::make_unique<ProducedVertexMemory>();
         source_ = own_source_.get();
@@ -197,12 +199,15 @@ AtomDrawer::AtomDrawer(ShaderContext* context, VertexSource* source) : context_(
 
 AtomDrawer::~AtomDrawer()
 {
+    if (context_->lights == &lights_)
+        context_->lights = nullptr;
     declarations_.release_all(context_->layer);
 }
 
 void AtomDrawer::release_all()
 {
     declarations_.release_all(context_->layer);
+    lights_.release_for_reset();
     fixed_function_.clear();
     for (auto& shader : builtin_)
         shader.reset();
@@ -230,18 +235,46 @@ D3DPixelShader* AtomDrawer::builtin_pixel_shader(std::uint32_t number)
     return builtin_[number].get();
 }
 
-bool AtomDrawer::draw(const RenderAtomBase& atom, const RenderAtom* indexed)
+void AtomDrawer::forget_applied_shaders()
+{
+    bound_vertex_shader_ = bound_pixel_shader_ = 0xFFFFFFFF;
+    applied_pixel_shader_ = nullptr;
+    applied_pass_ = nullptr;
+}
+
+const RenderMethodEntry* AtomDrawer::select_method(const RenderAtomBase& atom) const
+{
+    const RenderSettings* settings = RenderSettings::global();
+    const std::int32_t technique = settings ? settings->technique : 0;
+    return technique < 0
+               ? nullptr
+               : select_render_method(*atom.render_template, std::uint32_t(technique), atom.sort_depth);
+}
+
+bool AtomDrawer::custom_passes(const RenderAtomBase& atom, std::vector<std::uint32_t>* passes) const
+{
+    passes->clear();
+    if (!atom.render_template || atom.primitive_count == 0)
+        return false;
+    const RenderMethodEntry* entry = select_method(atom);
+    if (!entry || !entry->method || !entry->method->is_a(tvx::type_ids::custom_render_method))
+        return false;
+    const auto& method = static_cast<const CustomRenderMethod&>(*entry->method);
+    const D3DShader* shader = libraries_ ? libraries_->shader(std::int32_t(method.shader_number)) : nullptr;
+    if (shader)
+        for (std::uint32_t p = 0; p < pass_ids.size(); ++p)
+            if (shader->pass_count(pass_ids[p]) > 0)
+                passes->push_back(p);
+    return true;
+}
+
+bool AtomDrawer::draw(const RenderAtomBase& atom, const RenderAtom* indexed, std::int32_t pass)
 {
     if (!atom.render_template || atom.primitive_count == 0) {
         ++skipped;
         return false;
     }
-    const RenderSettings* settings = RenderSettings::global();
-    const std::int32_t technique = settings ? settings->technique : 0;
-    const RenderMethodEntry* entry =
-        technique < 0
-            ? nullptr
-            : select_render_method(*atom.render_template, std::uint32_t(technique), atom.sort_depth);
+    const RenderMethodEntry* entry = select_method(atom);
     if (atom.parameters) {
         float fade = 1.0f;
         if (entry && entry->has_lod_distance && entry->lod_to > entry->lod_from)
@@ -259,7 +292,7 @@ bool AtomDrawer::draw(const RenderAtomBase& atom, const RenderAtom* indexed)
             return true;
     } else if (entry->method->is_a(tvx::type_ids::custom_render_method)) {
         const auto& method = static_cast<const CustomRenderMethod&>(*entry->method);
-        if (draw_custom(atom, indexed, method.shader_number))
+        if (draw_custom(atom, indexed, method.shader_number, pass))
             return true;
     }
     ++skipped;
@@ -440,8 +473,10 @@ bool AtomDrawer::draw_default(const RenderAtomBase& atom, const RenderAtom* inde
 }
 
 bool AtomDrawer::draw_custom(const RenderAtomBase& atom, const RenderAtom* indexed,
-                             std::uint32_t shader_number)
+                             std::uint32_t shader_number, std::int32_t only_pass)
 {
+    if (only_pass >= 0 && std::size_t(only_pass) >= pass_ids.size())
+        return false;
     const D3DShader* shader = libraries_ ? libraries_->shader(std::int32_t(shader_number)) : nullptr;
     if (!shader)
         return false;
@@ -450,7 +485,10 @@ bool AtomDrawer::draw_custom(const RenderAtomBase& atom, const RenderAtom* index
         return false;
     d3d::GraphicsDevice& layer = *context_->layer;
     bool drew = false;
-    for (script::idstring pass_id : pass_ids) {
+    for (std::size_t p = 0; p < pass_ids.size(); ++p) {
+        if (only_pass >= 0 && p != std::size_t(only_pass))
+            continue;
+        const script::idstring pass_id = pass_ids[p];
         const std::uint32_t passes = shader->pass_count(pass_id);
         for (std::uint32_t k = 0; k < passes; ++k) {
             const D3DShaderPass* pass = shader->find_pass(pass_id, k);

@@ -21,6 +21,7 @@
 #include "d3d9/custom_shaders.h"
 #include "d3d9/fixed_function_shader.h"
 #include "d3d9/resource_manager.h"
+#include "d3d9/light_cache.h"
 #include "d3d9/shader_context.h"
 #include "d3d9/shader_library_registry.h"
 #include "d3d9/vertex_declarations.h"
@@ -38,6 +39,7 @@ namespace tvx {
 class GeometryProducer;
 class IndexProducer;
 class RenderMethod;
+struct RenderMethodEntry;
 } // namespace tvx
 
 namespace tvx::wd3d {
@@ -151,8 +153,15 @@ class AtomDrawer
     // Draws the atom now (an indexed one when `indexed` is the same atom);
     // false when it draws nothing: no template, no primitives, no method
     // for the technique and distance, a method without shaders, or vertices
-    // the producers do not have.
-    bool draw(const RenderAtomBase& atom, const RenderAtom* indexed);
+    // the producers do not have. A custom method draws its shader's passes
+    // of render pass `pass` (an index into pass_ids), or with -1 those of
+    // every render pass in order; a default method ignores `pass`.
+    bool draw(const RenderAtomBase& atom, const RenderAtom* indexed, std::int32_t pass = -1);
+
+    // True when the atom's method for the current technique and its
+    // distance is a custom one; `passes` then gets the render passes
+    // (indexes into pass_ids) in which its shader has passes, in order.
+    bool custom_passes(const RenderAtomBase& atom, std::vector<std::uint32_t>* passes) const;
 
     // The fixed-function shader of a provider list and the built-in pixel
     // shader of a number (null for none), made on first request.
@@ -161,8 +170,14 @@ class AtomDrawer
 
     // Forgets every layer object and cached binding (device reset).
     void release_all();
+    // Forgets which shaders and shader pass were applied last, so that the
+    // next draw applies them again (the shader libraries changed).
+    void forget_applied_shaders();
 
     VertexDeclarationCache& declarations() { return declarations_; }
+    // The device light slots the fixed-function shaders switch lights on
+    // by; the drawer's context reaches them while the drawer lives.
+    LightCache& lights() { return lights_; }
 
     // Custom render methods draw the shader of their number in these
     // libraries: for each render pass id in order, every pass of the
@@ -197,9 +212,12 @@ class AtomDrawer
     void bind_declaration(std::uint32_t declaration);
     bool draw_default(const RenderAtomBase& atom, const RenderAtom* indexed, std::uint32_t shader_number,
                       const std::vector<std::uint32_t>& providers);
-    bool draw_custom(const RenderAtomBase& atom, const RenderAtom* indexed, std::uint32_t shader_number);
+    bool draw_custom(const RenderAtomBase& atom, const RenderAtom* indexed, std::uint32_t shader_number,
+                     std::int32_t pass);
+    const RenderMethodEntry* select_method(const RenderAtomBase& atom) const;
 
     ShaderContext* context_;
+    LightCache lights_;
     std::unique_ptr<ProducedVertexMemory> own_source_;
     VertexSource* source_;
     VertexDeclarationCache declarations_;

@@ -4,6 +4,7 @@
 #include "d3d9/display_adapters.h"
 #include "render/device/render_device_holder.h"
 #include "render/render_method.h"
+#include "render/render_system.h"
 #include "render/renderable.h"
 #include "scene/render_atom.h"
 #include "scene/texture.h"
@@ -92,6 +93,7 @@ D3DRenderDevice::D3DRenderDevice() : thread_(std::this_thread::get_id())
     // a render system (tests of the device alone) serves only its owner.
     if (RenderDeviceHolder* holder = RenderDeviceHolder::instance())
         holder->set_device(this);
+    resource_manager_.load_shader_library = [this](const std::string& name) { load_shader_library(name); };
     install_texture_resolution();
 }
 
@@ -154,6 +156,7 @@ void D3DRenderDevice::release_device()
     resource_manager_.attach(nullptr, 0);
     state_cache_.reset_bindings();
     texture_resolver_.release_textures();
+    release_shader_libraries();
     atom_drawer_.reset();
     device_.reset();
 }
@@ -227,23 +230,6 @@ const Matrix4& D3DRenderDevice::DefaultTransformSP::view_matrix() const
 const Matrix4& D3DRenderDevice::DefaultTransformSP::projection_matrix() const
 {
     return Matrix4::identity();
-}
-
-const std::vector<const Light*>& D3DRenderDevice::DefaultLightSP::lights() const
-{
-    static const std::vector<const Light*> none;
-    return none;
-}
-
-const float* D3DRenderDevice::DefaultLightSP::diffuse_colour() const
-{
-    static const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
-    return white;
-}
-
-const float* D3DRenderDevice::DefaultLightSP::specular_colour() const
-{
-    return diffuse_colour();
 }
 
 const D3DRenderDevice::DefaultTransformSP& D3DRenderDevice::default_transform()
@@ -624,7 +610,10 @@ bool D3DRenderDevice::read_back_buffer(BackBufferImage& image)
 
 void D3DRenderDevice::queue_shader_library(const std::string& name)
 {
+    if (name.empty())
+        return;
     shader_libraries_.push_back(name);
+    resource_manager_.allocate_shader_library(name);
 }
 
 void D3DRenderDevice::begin_scene()
@@ -770,6 +759,7 @@ void D3DRenderDevice::set_render_passes(const std::vector<RenderPass>& passes)
     for (const RenderPass& pass : passes)
         records.push_back({pass, std::make_shared<AtomQueue>()});
     passes_ = std::move(records);
+    sync_pass_ids();
 }
 
 bool D3DRenderDevice::queue_atom(const RenderAtomBase& atom, bool indexed, std::uint32_t pass)
@@ -786,15 +776,22 @@ void D3DRenderDevice::draw_now(const RenderAtomBase& atom, bool indexed, std::in
         atom_draw_hook_(atom, indexed, pass);
         return;
     }
-    // The method's own passes are drawn; a render pass only chose the queue.
+    // A custom method draws its shader's passes of the render pass; a
+    // default one draws once, whichever pass queued it.
     if (AtomDrawer* drawer = atom_drawer())
-        drawer->draw(atom, indexed ? static_cast<const RenderAtom*>(&atom) : nullptr);
+        drawer->draw(atom, indexed ? static_cast<const RenderAtom*>(&atom) : nullptr, pass);
 }
 
 void D3DRenderDevice::submit_atom_indexed(const RenderAtom& atom)
 {
     if (immediate_mode_) {
         draw_now(atom, true, -1);
+        return;
+    }
+    // A custom method's atom goes to every render pass its shader draws in.
+    if (AtomDrawer* drawer = atom_drawer(); drawer && drawer->custom_passes(atom, &custom_passes_)) {
+        for (std::uint32_t pass : custom_passes_)
+            queue_atom(atom, true, pass);
         return;
     }
     for (std::uint32_t pass = 0; pass < passes_.size(); ++pass)
@@ -808,6 +805,11 @@ void D3DRenderDevice::submit_atom(const RenderAtomBase& atom)
 {
     if (immediate_mode_) {
         draw_now(atom, false, -1);
+        return;
+    }
+    if (AtomDrawer* drawer = atom_drawer(); drawer && drawer->custom_passes(atom, &custom_passes_)) {
+        for (std::uint32_t pass : custom_passes_)
+            queue_atom(atom, false, pass);
         return;
     }
     for (std::uint32_t pass = 0; pass < passes_.size(); ++pass)
@@ -1023,11 +1025,99 @@ AtomDrawer* D3DRenderDevice::atom_drawer()
         shader_context_.cache = &state_cache_;
         buffer_source_ = std::make_unique<DeviceBufferSource>(resource_manager_, &frames_);
         atom_drawer_ = std::make_unique<AtomDrawer>(&shader_context_, buffer_source_.get());
+        sync_pass_ids();
+        atom_drawer_->set_shader_libraries(shader_library_registry_.get());
     }
     shader_context_.caps = caps_;
     shader_context_.frame = frames_;
     shader_context_.ready = device_ready_;
     return atom_drawer_.get();
+}
+
+} // namespace tvx::wd3d
+
+// Shader libraries and lights.
+namespace tvx::wd3d {
+
+void D3DRenderDevice::sync_pass_ids()
+{
+    if (!atom_drawer_)
+        return;
+    atom_drawer_->pass_ids.clear();
+    for (const PassRecord& record : passes_)
+        atom_drawer_->pass_ids.push_back(record.pass.name);
+}
+
+ShaderLibraryRegistry* D3DRenderDevice::shader_library_registry()
+{
+    AtomDrawer* drawer = atom_drawer();
+    if (!drawer)
+        return nullptr;
+    if (!shader_library_registry_) {
+        shader_cache_ = std::make_unique<ShaderCache>(&shader_context_);
+        shader_maker_ = std::make_unique<CustomShaderMaker>(
+            CustomShaderSupport{&shader_context_, shader_cache_.get(), {}, nullptr});
+        shader_library_registry_ = std::make_unique<ShaderLibraryRegistry>(
+            shader_maker_.get(), ShaderLibraryRegistry::Opener{},
+            [](const std::map<script::idstring, std::uint32_t>& numbers) {
+                if (RenderSystem* system = RenderSystem::instance_or_null())
+                    system->database().number_methods(numbers);
+            });
+        drawer->set_shader_libraries(shader_library_registry_.get());
+    }
+    return shader_library_registry_.get();
+}
+
+void D3DRenderDevice::load_shader_library(const std::string& name)
+{
+    ShaderLibraryRegistry* registry = shader_library_registry();
+    if (!registry)
+        return;
+    // Texture names in the shaders are looked up while they are made.
+    shader_maker_->support().named_textures = named_textures_;
+    registry->load(name);
+    atom_drawer_->forget_applied_shaders();
+}
+
+void D3DRenderDevice::unload_shader_library(const std::string& name)
+{
+    if (name.empty())
+        return;
+    resource_manager_.release_shader_library(name);
+    shader_libraries_.erase(std::remove(shader_libraries_.begin(), shader_libraries_.end(), name),
+                            shader_libraries_.end());
+    if (shader_library_registry_) {
+        shader_library_registry_->remove(name);
+        if (atom_drawer_)
+            atom_drawer_->forget_applied_shaders();
+    }
+}
+
+void D3DRenderDevice::release_shader_libraries()
+{
+    if (atom_drawer_) {
+        atom_drawer_->set_shader_libraries(nullptr);
+        atom_drawer_->forget_applied_shaders();
+    }
+    shader_library_registry_.reset();
+    shader_maker_.reset();
+    shader_cache_.reset();
+}
+
+void D3DRenderDevice::number_custom_render_methods()
+{
+    RenderSystem* system = RenderSystem::instance_or_null();
+    if (!system)
+        return;
+    static const std::map<script::idstring, std::uint32_t> none;
+    system->database().number_methods(shader_library_registry_ ? shader_library_registry_->shader_numbers()
+                                                               : none);
+}
+
+void D3DRenderDevice::release_light(Light* light)
+{
+    if (atom_drawer_ && light)
+        atom_drawer_->lights().release_light(light);
 }
 
 } // namespace tvx::wd3d

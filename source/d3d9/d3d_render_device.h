@@ -80,14 +80,9 @@ class D3DRenderDevice : public EmptyRenderDevice
     class DefaultLightSP : public LightSP
     {
       public:
-        const std::vector<const Light*>& lights() const;
-        const float* diffuse_colour() const;
-        const float* specular_colour() const;
-        float alpha() const { return 1.0f; }
+        const float* specular_colour() const { return diffuse_color(); }
         float ambient() const { return 0.0f; }
         const void* reserved() const { return nullptr; }
-        const Light* light(std::uint32_t, bool) const { return nullptr; }
-        const float* ambient_cube() const { return nullptr; }
     };
     static const DefaultTransformSP& default_transform();
     static const DefaultLightSP& default_light();
@@ -282,7 +277,7 @@ class D3DRenderDevice : public EmptyRenderDevice
     }
     D3DResourceManager& resource_manager() { return resource_manager_; }
     // Shader libraries queued by name (without extension) for loading with
-    // the deferred resources.
+    // the deferred resources; an empty name is not queued.
     void queue_shader_library(const std::string& name);
     const std::vector<std::string>& queued_shader_libraries() const { return shader_libraries_; }
 
@@ -307,6 +302,18 @@ class D3DRenderDevice : public EmptyRenderDevice
     // Where that drawer takes vertices and indices from (null without a
     // device).
     DeviceBufferSource* buffer_source() { return atom_drawer() ? buffer_source_.get() : nullptr; }
+
+    // Shader libraries and lights of the drawing. The libraries queued with
+    // queue_shader_library load with the deferred resources (again after a
+    // reset or a new device); custom render methods are numbered by their
+    // shader table after every load and when the render-method documents
+    // change. Null while there is no device.
+    ShaderLibraryRegistry* shader_library_registry();
+    // Drops a queued or loaded library; an unknown name does nothing.
+    void unload_shader_library(const std::string& name);
+    void number_custom_render_methods() override;
+    // Forgets the light's device light slot (the light is going away).
+    void release_light(Light* light) override;
 
     std::uint32_t presented_frames() const { return frames_; }
     std::uint32_t failed_presents() const { return failed_presents_; }
@@ -385,6 +392,15 @@ class D3DRenderDevice : public EmptyRenderDevice
     // manager's device buffers.
     std::unique_ptr<DeviceBufferSource> buffer_source_;
     std::unique_ptr<AtomDrawer> atom_drawer_;
+    // Custom shaders of the shader libraries; they hold layer shaders, so
+    // they go before the drawer and the layer's device.
+    std::unique_ptr<ShaderCache> shader_cache_;
+    std::unique_ptr<CustomShaderMaker> shader_maker_;
+    std::unique_ptr<ShaderLibraryRegistry> shader_library_registry_;
+    std::vector<std::uint32_t> custom_passes_;
+    void load_shader_library(const std::string& name);
+    void release_shader_libraries();
+    void sync_pass_ids();
 };
 
 } // namespace tvx::wd3d

@@ -1,19 +1,23 @@
 // The engine variables a custom shader's constants may name: transforms and
-// their cheap (rigid) inverses, camera values, the drawn object's light and
+// their cheap (rigid) inverses, camera values, the drawn object's lights and
 // the scene's global light, the ambient colour, render-target and view-port
 // sizes, bones, and the scale and offset of atlas textures by slot.
 //
-// Drawables carry no light list, bone matrices or ambient cube yet, and the
-// scene's global light is not a light object yet: those variables write the
-// values for "none" (no light, identity, white sides).
+// The object's light is light `argument` of the first list of its light
+// facet (the light variables take it from the constant name's trailing
+// number: light_pos1 reads light 1). A missing light, camera or global light
+// writes the values for "none" (zeros, identity); an object without ambient
+// cube reads six white sides.
 
 #include "d3d9/variable_binder.h"
 
 #include "render/render_settings.h"
 #include "scene/camera.h"
+#include "scene/light.h"
 #include "scene/math/matrix4.h"
 #include "scene/texture.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tvx::wd3d {
@@ -155,11 +159,75 @@ void zero3(const Binder& b, const Binding& k)
     const float zero[3] = {0, 0, 0};
     floats(b, k, zero, 3);
 }
+const Light* object_light(const Binder& b, const Binding& k)
+{
+    const LightSP* facet = b.source() ? b.source()->light() : nullptr;
+    return facet ? facet->selected_light(k.argument, false) : nullptr;
+}
+const Light* global_light()
+{
+    const RenderSettings* settings = RenderSettings::global();
+    return settings ? static_cast<const Light*>(settings->global_light) : nullptr;
+}
+void light_pos(const Binder& b, const Binding& k)
+{
+    const Light* light = object_light(b, k);
+    if (!light)
+        return zero3(b, k);
+    // The light's world position taken into object space: (p - t)·Rᵀ.
+    const Matrix4& w = world(b);
+    float d[3], v[3];
+    for (int i = 0; i < 3; ++i)
+        d[i] = light->world(3, i) - w(3, i);
+    for (int j = 0; j < 3; ++j)
+        v[j] = d[0] * w(j, 0) + d[1] * w(j, 1) + d[2] * w(j, 2);
+    floats(b, k, v, 3);
+}
+void light_att(const Binder& b, const Binding& k)
+{
+    const Light* light = object_light(b, k);
+    if (!light)
+        return zero3(b, k);
+    const float v[3] = {0.0f, light->far_range, light->far_range != 0.0f ? 1.0f / light->far_range : 0.0f};
+    floats(b, k, v, 3);
+}
+void light_col(const Binder& b, const Binding& k)
+{
+    const Light* light = object_light(b, k);
+    if (!light)
+        return zero3(b, k);
+    const Color4& c = light->final_color;
+    const float v[4] = {c.r, c.g, c.b, c.a};
+    floats(b, k, v, 4);
+}
 void light_mat(const Binder& b, const Binding& k)
 {
-    matrix(b, k, d3d::Matrix::identity());
+    const Light* light = object_light(b, k);
+    if (!light)
+        return matrix(b, k, d3d::Matrix::identity());
+    const d3d::Matrix m = layer(light->world);
+    matrix(b, k, rigid_inverse(m, m));
 }
-void bones(const Binder&, const Binding&) {}
+// Enough for the largest array a vertex shader's 256 registers hold.
+constexpr std::uint32_t max_matrix_array = 64;
+void matrix_array(const Binder& b, const Binding& k, const Matrix4* const* list, std::uint32_t count)
+{
+    static d3d::Matrix scratch[max_matrix_array];
+    count = std::min({count, k.elements ? k.elements : 1u, max_matrix_array});
+    for (std::uint32_t i = 0; i < count; ++i)
+        scratch[i] = list[i] ? layer(*list[i]) : d3d::Matrix::identity();
+    if (count)
+        b.table().set_matrix_array(*b.context().layer, k.handle, scratch, count);
+}
+void bones(const Binder& b, const Binding& k)
+{
+    const MatrixBlendingSP* facet = b.source() ? b.source()->matrix_blending() : nullptr;
+    if (!facet)
+        return;
+    const std::vector<Matrix4*>& palette = facet->bone_matrices();
+    matrix_array(b, k, palette.data(),
+                 std::uint32_t(std::min<std::size_t>(palette.size(), max_matrix_array)));
+}
 void ambient_color(const Binder& b, const Binding& k)
 {
     const RenderSettings* settings = RenderSettings::global();
@@ -186,6 +254,10 @@ void vp_size(const Binder& b, const Binding& k)
 }
 void ambient_cube(const Binder& b, const Binding& k)
 {
+    const LightSP* facet = b.source() ? b.source()->light() : nullptr;
+    const float* cube = facet ? facet->ambient_cube_sides() : nullptr;
+    if (cube)
+        return floats(b, k, cube, 24);
     float sides[24];
     for (float& v : sides)
         v = 1.0f;
@@ -193,10 +265,47 @@ void ambient_cube(const Binder& b, const Binding& k)
 }
 void diffuse_color(const Binder& b, const Binding& k)
 {
-    const float white[4] = {1, 1, 1, 1};
-    floats(b, k, white, 4);
+    static const float white[4] = {1, 1, 1, 1};
+    const LightSP* facet = b.source() ? b.source()->light() : nullptr;
+    const float* colour = facet ? facet->diffuse_color() : nullptr;
+    floats(b, k, colour ? colour : white, 4);
 }
-void global_shadow_projection(const Binder&, const Binding&) {}
+void global_shadow_projection(const Binder& b, const Binding& k)
+{
+    const Light* light = global_light();
+    if (!light || light->shadow_matrices.empty())
+        return;
+    const Matrix4* list[max_matrix_array];
+    const std::uint32_t count =
+        std::uint32_t(std::min<std::size_t>(light->shadow_matrices.size(), max_matrix_array));
+    for (std::uint32_t i = 0; i < count; ++i)
+        list[i] = &light->shadow_matrices[i];
+    matrix_array(b, k, list, count);
+}
+void global_light_pos(const Binder& b, const Binding& k)
+{
+    const Light* light = global_light();
+    if (!light)
+        return zero3(b, k);
+    const float v[3] = {light->world(3, 0), light->world(3, 1), light->world(3, 2)};
+    floats(b, k, v, 3);
+}
+void global_light_dir(const Binder& b, const Binding& k)
+{
+    const Light* light = global_light();
+    if (!light)
+        return zero3(b, k);
+    const float v[3] = {light->world(2, 0), light->world(2, 1), light->world(2, 2)};
+    floats(b, k, v, 3);
+}
+void global_light_col(const Binder& b, const Binding& k)
+{
+    const Light* light = global_light();
+    if (!light)
+        return zero3(b, k);
+    const float v[3] = {light->final_color.r, light->final_color.g, light->final_color.b};
+    floats(b, k, v, 3);
+}
 void shader_lod(const Binder& b, const Binding& k)
 {
     b.table().set_float(*b.context().layer, k.handle, b.source() ? b.source()->weight : 1.0f);
@@ -268,10 +377,10 @@ const std::map<std::string, EngineVariableEntry>& engine_variables()
             {"view_matrix", {view_matrix, 0}},
             {"inv_view_matrix", {inv_view_matrix, 0}},
             {"proj_matrix", {proj_matrix, 0}},
-            {"light_pos", {zero3, 0}},
-            {"light_att", {zero3, 0}},
-            {"light_col", {zero3, 0}},
-            {"light_mat", {light_mat, 0}},
+            {"light_pos", {light_pos, 0, true}},
+            {"light_att", {light_att, 0, true}},
+            {"light_col", {light_col, 0, true}},
+            {"light_mat", {light_mat, 0, true}},
             {"bones", {bones, 0}},
             {"ambient_color", {ambient_color, 0}},
             {"render_target_texel_offset", {render_target_texel_offset, 0}},
@@ -280,9 +389,9 @@ const std::map<std::string, EngineVariableEntry>& engine_variables()
             {"ambient_cube", {ambient_cube, 0}},
             {"diffuse_color", {diffuse_color, 0}},
             {"global_shadow_projection", {global_shadow_projection, 0}},
-            {"global_light_pos", {zero3, 0}},
-            {"global_light_dir", {zero3, 0}},
-            {"global_light_col", {zero3, 0}},
+            {"global_light_pos", {global_light_pos, 0}},
+            {"global_light_dir", {global_light_dir, 0}},
+            {"global_light_col", {global_light_col, 0}},
             {"shader_lod", {shader_lod, 0}},
             {"camera_view_matrix", {camera_view_matrix, 0}},
             {"camera_inv_view_matrix", {camera_inv_view_matrix, 0}},

@@ -4,16 +4,24 @@
 // 2 emissive vertex colour, 3 world-space cubic reflection). `apply` sets
 // the transforms (identity without a transform provider or without a
 // transform facet), camera-space reflection coordinates on stage 1, the
-// lighting switch and the material.
+// lighting switch, the lights and the material.
+//
+// The lights switched on are at most the method's light-provider count of
+// the light facet's list: in list order for a drawable without transforms,
+// else the ones that reach the drawable's position most, directional lights
+// first, then point lights by distance (those farther than their range left
+// out). The choice is kept while the frame, the position and the list stay.
 
 #include "d3d9/shader_context.h"
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace tvx {
+class Light;
 class ShaderParameterSource;
-}
+} // namespace tvx
 
 namespace tvx::wd3d {
 
@@ -40,9 +48,21 @@ class D3DFixedFunctionShader : public D3DVertexShader
     std::uint32_t emissive_count() const { return counts_[2]; }
     std::uint32_t reflection_count() const { return counts_[3]; }
 
+    // The lights the last apply switched on, in order.
+    const std::vector<const Light*>& chosen_lights() const { return chosen_; }
+
   private:
+    void choose_lights(const std::vector<Light*>& lights, const float position[3]);
+
     ShaderContext* context_;
     std::uint32_t counts_[4] = {};
+    std::int64_t cached_frame_ = -1;
+    float cached_position_[3] = {};
+    const void* cached_list_ = nullptr;
+    std::size_t cached_size_ = 0;
+    std::vector<const Light*> chosen_;
+    // Scratch of choose_lights, kept for its capacity.
+    std::vector<std::pair<float, const Light*>> ranked_;
 };
 
 } // namespace tvx::wd3d

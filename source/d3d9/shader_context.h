@@ -17,10 +17,15 @@ struct Matrix4;
 
 namespace tvx::wd3d {
 
+class LightCache;
+
 struct ShaderContext
 {
     plat::d3d9::GraphicsDevice* layer = nullptr;
     DeviceStateCache* cache = nullptr;
+    // The device light slots of engine lights; null: no light reaches the
+    // fixed-function pipeline.
+    LightCache* lights = nullptr;
     plat::d3d9::DeviceCaps caps;
     std::uint32_t frame = 0;
     // Set once the device has been reset for good (its point lights use the

@@ -165,10 +165,13 @@ D3DVariableBinder::D3DVariableBinder(ShaderContext* context, plat::d3d9::Constan
                 bindings_.push_back(binding);
             continue;
         }
-        const std::string name = split_trailing_number(d.name, nullptr);
+        std::int64_t number = -1;
+        const std::string name = split_trailing_number(d.name, &number);
         if (auto found = engine.find(name); found != engine.end()) {
             binding.setter = found->second.setter;
             binding.argument = found->second.argument;
+            if (found->second.numbered)
+                binding.argument = number < 0 ? 0u : std::uint32_t(std::min<std::int64_t>(number, 0xFFFF));
         } else if (is_sampler_type(d.type)) {
             for (std::uint32_t slot = 0; slot < 14; ++slot)
                 if (name == texture_slot_names[slot]) {

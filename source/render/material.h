@@ -129,7 +129,7 @@ class Material : public script::ScriptBound<Material, CustomShaderParameterSourc
         const Matrix4& view_matrix() const override;
         const Matrix4& projection_matrix() const override;
 
-        const float* diffuse_color() const;
+        const float* diffuse_color() const override;
 
         std::uint32_t cull = 1;
         std::uint32_t fill = 2;

@@ -71,15 +71,18 @@ class Model : public RenderableObject3D, public Renderable, public script::Stati
 
         // The light facet's queries.
         // The lights of the model's light set (empty without one).
-        const std::vector<Light*>& lights() const;
+        const std::vector<Light*>& lights() const override;
         // Entry `index` of the second (or first) list of the model's light
         // selection; null without selection or past the list's count.
-        Light* selected_light(std::uint32_t index, bool second) const;
+        Light* selected_light(std::uint32_t index, bool second) const override;
         // The blended cube of the light selection, or 24 ones without one.
         const float (&ambient_cube() const)[6][4];
         // The matrix palette of this atom's bone group (empty without
         // bones).
         const std::vector<Matrix4*>& palette() const;
+        // The light and matrix-blending facets' answers.
+        const float* ambient_cube_sides() const override { return &ambient_cube()[0][0]; }
+        const std::vector<Matrix4*>& bone_matrices() const override { return palette(); }
 
         Model* model = nullptr;
         std::uint32_t atom_index = 0;

@@ -74,6 +74,24 @@ const std::vector<float>& RasterizerSP::clip_planes() const
     return none;
 }
 
+const std::vector<Light*>& LightSP::lights() const
+{
+    static const std::vector<Light*> none;
+    return none;
+}
+
+const float* LightSP::diffuse_color() const
+{
+    static const float white[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+    return white;
+}
+
+const std::vector<Matrix4*>& MatrixBlendingSP::bone_matrices() const
+{
+    static const std::vector<Matrix4*> none;
+    return none;
+}
+
 std::uint32_t LinearFogSP::fog_colour() const
 {
     const RenderSettings* settings = RenderSettings::global();

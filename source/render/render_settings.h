@@ -20,6 +20,7 @@
 namespace tvx {
 
 class Camera;
+class Light;
 class ViewPort;
 class Texture;
 struct Matrix4;
@@ -96,8 +97,23 @@ class TransformSP
     ~TransformSP() = default;
 };
 
+// The lights of a drawn object. The defaults describe an object without
+// lights: no list, white diffuse colour, alpha 1, no ambient cube.
 class LightSP
 {
+  public:
+    // The object's lights in order (its light set); empty by default.
+    virtual const std::vector<Light*>& lights() const;
+    // Four floats; white by default.
+    virtual const float* diffuse_color() const;
+    virtual float alpha() const { return 1.0f; }
+    // Entry `index` of the object's first light list (second when
+    // `second`); null past the list or without one.
+    virtual Light* selected_light(std::uint32_t /*index*/, bool /*second*/) const { return nullptr; }
+    // Six sides of four floats (red, green, blue, alpha); null when the
+    // object has no ambient cube.
+    virtual const float* ambient_cube_sides() const { return nullptr; }
+
   protected:
     ~LightSP() = default;
 };
@@ -125,6 +141,11 @@ class ExponentialFogSP
 
 class MatrixBlendingSP
 {
+  public:
+    // The bone matrices of the drawn atom, in palette order; empty by
+    // default. Entries may be null.
+    virtual const std::vector<Matrix4*>& bone_matrices() const;
+
   protected:
     ~MatrixBlendingSP() = default;
 };

@@ -138,7 +138,11 @@ class ShaderShadowMethod : public ShadowMethod
         const BoundingVolume* bounding_volume() const override;
         // Entry `index` of the caster's first (or second) light list; null
         // without a light selection or past the list.
-        Light* selected_light(std::uint32_t index, bool second) const;
+        Light* selected_light(std::uint32_t index, bool second) const override;
+        const std::vector<Matrix4*>& bone_matrices() const override
+        {
+            return palette ? *palette : MatrixBlendingSP::bone_matrices();
+        }
 
         const std::vector<Matrix4*>* palette = nullptr;
         ShadowCaster* caster = nullptr;

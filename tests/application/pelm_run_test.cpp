@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -289,6 +291,21 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
         if (shot.compare(first + i * 4, 3, shot, first, 3) != 0)
             ++drawn;
     EXPECT_GT(drawn, width * height / 50) << "the screenshot shows only the clear colour";
+    // The stage's light shades the figure: its pixels come in many shades,
+    // the brightest well above the darkest (the ambient colour alone gives
+    // one flat colour).
+    std::set<std::uint32_t> shades;
+    int darkest = 3 * 255, brightest = 0;
+    for (std::size_t i = 0; i < width * height; ++i) {
+        if (shot.compare(first + i * 4, 3, shot, first, 3) == 0)
+            continue;
+        const auto* p = reinterpret_cast<const std::uint8_t*>(shot.data() + first + i * 4);
+        shades.insert(std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16);
+        darkest = std::min(darkest, p[0] + p[1] + p[2]);
+        brightest = std::max(brightest, p[0] + p[1] + p[2]);
+    }
+    EXPECT_GT(shades.size(), 20u) << "the figure is not shaded";
+    EXPECT_GT(brightest, 2 * darkest) << "the figure is not lit";
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include "platform/d3d9/recording_layer.h"
 #include "render/render_method.h"
 #include "render/render_settings.h"
+#include "scene/light.h"
+#include "scene/math/matrix4.h"
 #include "scene/producers.h"
 
 #include <gtest/gtest.h>
@@ -22,7 +24,8 @@ namespace d3d = plat::d3d9;
 using namespace tvx;
 using namespace tvx::wd3d;
 
-// Screen-covering triangles with a position and (optionally) a colour.
+// Screen-covering triangles with a position and (optionally) a colour and
+// a normal along +z.
 class Triangles : public GeometryProducer
 {
   public:
@@ -46,6 +49,10 @@ class Triangles : public GeometryProducer
                     std::memcpy(vertex, &positions_[i * 3], 12);
                 else if (c.channel == vertex_channel::colour0)
                     std::memcpy(vertex, &colour_, 4);
+                else if (c.channel == vertex_channel::normal) {
+                    const float towards_z[3] = {0, 0, 1};
+                    std::memcpy(vertex, towards_z, 12);
+                }
                 vertex += element_size(c.type);
             }
         }
@@ -304,6 +311,143 @@ TEST(AtomDrawing, FixedFunctionProvidersSetTransformsAndLighting)
     f.context.flush();
     EXPECT_EQ(f.cache.stage_states.applied(d3d::stage_state_count + d3d::stage_state::texcoord_index),
               d3d::texcoord_camera_space_reflection);
+}
+
+// A drawable with a light list, placed by its world matrix unless
+// `placed` is false (then it has no transform facet).
+class LitSource : public ShaderParameterSource, public TransformSP, public LightSP
+{
+  public:
+    TransformSP* transform() override { return placed ? this : nullptr; }
+    LightSP* light() override { return this; }
+    const Matrix4& world_matrix() const override { return world; }
+    const Matrix4& view_matrix() const override { return Matrix4::identity(); }
+    const Matrix4& projection_matrix() const override { return Matrix4::identity(); }
+    const std::vector<Light*>& lights() const override { return list; }
+
+    bool placed = true;
+    Matrix4 world;
+    std::vector<Light*> list;
+};
+
+Light directional_light(const Color4& colour, bool towards_the_surface = true, bool on = true)
+{
+    Light light;
+    light.type = Light::directional;
+    light.final_color = colour;
+    light.enabled = on;
+    // The light shines along minus its z axis.
+    if (!towards_the_surface)
+        light.world.set_row(2, {0, 0, -1});
+    return light;
+}
+
+struct LitCase
+{
+    const char* name;
+    std::vector<Light> lights;
+    std::uint32_t light_providers;
+    std::uint32_t ambient;
+    std::uint32_t expected;
+};
+
+class LitAtomGl : public ::testing::TestWithParam<LitCase>
+{
+};
+
+// Lights of the drawable's list light a surface whose normal faces them,
+// up to the method's light-provider count; the frame's ambient colour adds.
+TEST_P(LitAtomGl, LightsOfTheListLightTheSurface)
+{
+    const LitCase& c = GetParam();
+    Fixture f(true);
+    ASSERT_TRUE(f.drawer) << "no OpenGL 3.3 context";
+    RenderSettings settings;
+    settings.ambient = c.ambient;
+    const ChannelList layout = {{3, vertex_channel::position}, {3, vertex_channel::normal}};
+    Triangles triangles(layout, full_screen, 0);
+    std::vector<std::uint32_t> providers = {0};
+    providers.insert(providers.end(), c.light_providers, 1u);
+    Template gouraud(1, providers);
+    std::vector<Light> lights = c.lights;
+    LitSource source;
+    for (Light& light : lights)
+        source.list.push_back(&light);
+    const RenderAtom atom = atom_of(gouraud, {&triangles}, &source);
+    f.layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    ASSERT_TRUE(f.drawer->draw(atom, nullptr));
+    const std::uint32_t pixel = f.pixel(8, 4);
+    for (int shift : {24, 16, 8, 0})
+        EXPECT_NEAR(int((pixel >> shift) & 255), int((c.expected >> shift) & 255), 2)
+            << std::hex << pixel << " against " << c.expected;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lights, LitAtomGl,
+    ::testing::Values(
+        LitCase{"facing", {directional_light({0.5f, 0.25f, 0.0f, 1.0f})}, 1, 0, 0xFF804000},
+        LitCase{"from_behind", {directional_light({0.5f, 0.25f, 0.0f, 1.0f}, false)}, 1, 0, 0xFF000000},
+        LitCase{
+            "switched_off", {directional_light({0.5f, 0.25f, 0.0f, 1.0f}, true, false)}, 1, 0, 0xFF000000},
+        LitCase{"two_add_up",
+                {directional_light({0.25f, 0.0f, 0.0f, 1.0f}), directional_light({0.0f, 0.5f, 0.0f, 1.0f})},
+                2,
+                0,
+                0xFF408000},
+        LitCase{"one_provider_one_light",
+                {directional_light({0.25f, 0.0f, 0.0f, 1.0f}), directional_light({0.0f, 0.5f, 0.0f, 1.0f})},
+                1,
+                0,
+                0xFF400000},
+        LitCase{"no_provider_only_ambient",
+                {directional_light({0.5f, 0.5f, 0.5f, 1.0f})},
+                0,
+                0x00303030,
+                0xFF303030},
+        LitCase{
+            "light_and_ambient", {directional_light({0.5f, 0.0f, 0.0f, 1.0f})}, 1, 0x00000040, 0xFF800040}),
+    [](const ::testing::TestParamInfo<LitCase>& info) { return std::string(info.param.name); });
+
+TEST(AtomDrawing, PlacedDrawablesGetTheLightsThatReachThemMost)
+{
+    Fixture f(false);
+    ASSERT_TRUE(f.drawer);
+    f.context.caps.max_active_lights = 8;
+    const auto omni = [](Vector3 at, float range, bool on = true) {
+        Light light;
+        light.type = Light::omni;
+        light.far_range = range;
+        light.enabled = on;
+        light.world.set_translation(at);
+        return light;
+    };
+    Light far_one = omni({50, 0, 0}, 100), near_one = omni({10, 0, 0}, 100),
+          out_of_range = omni({500, 0, 0}, 10), off = omni({1, 0, 0}, 100, false),
+          sun = directional_light({1, 1, 1, 1});
+    Light spot = omni({2, 0, 0}, 100);
+    spot.type = Light::spot; // the pipeline has no light for it
+    LitSource source;
+    source.list = {&far_one, &near_one, &out_of_range, &off, &spot, nullptr, &sun};
+    D3DFixedFunctionShader shader(&f.context, {0, 1, 1, 1});
+    shader.apply(&source);
+    EXPECT_EQ(shader.chosen_lights(), (std::vector<const Light*>{&sun, &near_one, &far_one}));
+    // Each has a device light, switched on at the flush.
+    f.cache.flush_lights(*f.layer);
+    EXPECT_EQ(f.journal->count("LightEnable("), 3u);
+    // Moved next to the far light, the same frame chooses again.
+    source.world.set_translation({45, 0, 0});
+    shader.apply(&source);
+    EXPECT_EQ(shader.chosen_lights(), (std::vector<const Light*>{&sun, &far_one, &near_one}));
+    // Without a transform facet the list is taken in order.
+    source.placed = false;
+    D3DFixedFunctionShader two(&f.context, {1, 1});
+    two.apply(&source);
+    EXPECT_EQ(two.chosen_lights(), (std::vector<const Light*>{&far_one, &near_one}));
+    // A light going away gives its device slot back.
+    const std::uint32_t slot = f.drawer->lights().light_slot(near_one);
+    f.drawer->lights().release_light(&near_one);
+    Light newcomer = omni({0, 0, 0}, 100);
+    EXPECT_EQ(f.drawer->lights().light_slot(newcomer), slot);
 }
 
 TEST(AtomDrawing, ReflectionShadersNeedCubeTextures)

@@ -430,10 +430,11 @@ TEST_F(RenderPassTest, DefaultFacetsAreIdentityAndNoLights)
     EXPECT_EQ(&transform.projection_matrix(), &tvx::Matrix4::identity());
     const auto& light = D3DRenderDevice::default_light();
     EXPECT_TRUE(light.lights().empty());
-    EXPECT_EQ(std::vector<float>(light.diffuse_colour(), light.diffuse_colour() + 4),
+    EXPECT_EQ(std::vector<float>(light.diffuse_color(), light.diffuse_color() + 4),
               (std::vector<float>{1, 1, 1, 1}));
     EXPECT_EQ(light.alpha(), 1.0f);
-    EXPECT_EQ(light.light(0, false), nullptr);
+    EXPECT_EQ(light.selected_light(0, false), nullptr);
+    EXPECT_EQ(light.ambient_cube_sides(), nullptr);
     // A source without rasterizer is drawn with the default one.
     device->state_cache().apply_rasterizer(nullptr, nullptr, false, true, false);
     EXPECT_EQ(device->rasterizer_facet(), &tvx::wd3d::DefaultRasterizerSP::instance());

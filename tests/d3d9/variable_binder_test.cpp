@@ -11,6 +11,7 @@
 #include "render/render_method.h"
 #include "render/render_settings.h"
 #include "scene/custom_shader_parameter_source.h"
+#include "scene/light.h"
 #include "scene/math/matrix4.h"
 #include "scene/math/vector3.h"
 #include "scene/object_database.h"
@@ -198,6 +199,120 @@ TEST(EngineVariables, AmbientColourChannelsAreScaledToOne)
     EXPECT_FLOAT_EQ(r.vs(0)[0], 1.0f);
     EXPECT_FLOAT_EQ(r.vs(0)[1], 0.0f);
     EXPECT_NEAR(r.vs(0)[3], 0.50196f, 1e-5f);
+}
+
+// A drawable with lights, an ambient cube, a diffuse colour and bones.
+class LitDrawable : public Drawable, public LightSP, public MatrixBlendingSP
+{
+  public:
+    LightSP* light() override { return this; }
+    MatrixBlendingSP* matrix_blending() override { return this; }
+    Light* selected_light(std::uint32_t index, bool second) const override
+    {
+        return !second && index < selected.size() ? selected[index] : nullptr;
+    }
+    const float* ambient_cube_sides() const override { return cube; }
+    const float* diffuse_color() const override { return diffuse; }
+    const std::vector<Matrix4*>& bone_matrices() const override { return bones; }
+
+    std::vector<Light*> selected;
+    float cube[24] = {};
+    float diffuse[4] = {0.25f, 0.5f, 0.75f, 1.0f};
+    std::vector<Matrix4*> bones;
+};
+
+TEST(EngineVariables, LightsAreReadByTheNumberOfTheirConstant)
+{
+    Recording r;
+    // Three-float vectors at c0..c5, light_mat1 (rows class) at c8..c11.
+    D3DVariableBinder binder = r.binder(vs_source, {{"light_pos0", 2, 0, 1, 1, 3, 1, 3, 1},
+                                                    {"light_pos1", 2, 1, 1, 1, 3, 1, 3, 1},
+                                                    {"light_pos2", 2, 2, 1, 1, 3, 1, 3, 1},
+                                                    {"light_att1", 2, 3, 1, 1, 3, 1, 3, 1},
+                                                    {"light_col0", 2, 4, 1, 1, 3, 1, 4, 1},
+                                                    {"light_col2", 2, 5, 1, 1, 3, 1, 4, 1},
+                                                    {"light_mat1", 2, 8, 4, 2, 3, 4, 4, 1}});
+    Light first, second;
+    first.world.set_translation({5, 2, 3});
+    first.final_color = {0.5f, 0.25f, 0.125f, 1.0f};
+    second.far_range = 5000.0f;
+    second.world.set_translation({10, 0, 0});
+    LitDrawable drawable;
+    drawable.selected = {&first, &second};
+    // A quarter turn about y, then moved: light positions land in object
+    // space as the true inverse of the world matrix puts them.
+    drawable.world.set_euler(0.0f, 1.5707964f, 0.0f);
+    drawable.world.set_translation({1, 2, 3});
+    Matrix4 inverse = drawable.world;
+    inverse.invert();
+    for (float& v : r.recorded().shader_records.vertex_floats)
+        v = 9.0f;
+    binder.apply(&drawable);
+    const Vector3 first_local = inverse.transform_point({5, 2, 3});
+    const Vector3 second_local = inverse.transform_point({10, 0, 0});
+    const float expected[2][3] = {{first_local.x, first_local.y, first_local.z},
+                                  {second_local.x, second_local.y, second_local.z}};
+    for (int light = 0; light < 2; ++light)
+        for (int i = 0; i < 3; ++i)
+            EXPECT_NEAR(r.vs(std::uint32_t(light))[i], expected[light][i], 1e-4f) << light << " " << i;
+    // No third light: zeros.
+    EXPECT_EQ(std::vector<float>(r.vs(2), r.vs(2) + 3), (std::vector<float>{0, 0, 0}));
+    EXPECT_FLOAT_EQ(r.vs(3)[1], 5000.0f);
+    EXPECT_FLOAT_EQ(r.vs(3)[2], 0.0002f);
+    EXPECT_EQ(std::vector<float>(r.vs(4), r.vs(4) + 4), (std::vector<float>{0.5f, 0.25f, 0.125f, 1.0f}));
+    EXPECT_EQ(std::vector<float>(r.vs(5), r.vs(5) + 3), (std::vector<float>{0, 0, 0}));
+    // World to light space of light 1: the translation taken back.
+    EXPECT_EQ(std::vector<float>(r.vs(11), r.vs(11) + 4), (std::vector<float>{-10, 0, 0, 1}));
+    EXPECT_EQ(std::vector<float>(r.vs(8), r.vs(8) + 4), (std::vector<float>{1, 0, 0, 0}));
+}
+
+TEST(EngineVariables, BonesCubeDiffuseAndGlobalLightComeFromTheirSources)
+{
+    Recording r;
+    // bones: two matrices (rows class) at c0..c7; ambient_cube six vectors
+    // at c10..c15; diffuse_color c16; global light c17..c19.
+    D3DVariableBinder binder = r.binder(vs_source, {{"bones", 2, 0, 8, 2, 3, 4, 4, 2},
+                                                    {"ambient_cube", 2, 10, 6, 1, 3, 1, 4, 6},
+                                                    {"diffuse_color", 2, 16, 1, 1, 3, 1, 4, 1},
+                                                    {"global_light_pos", 2, 17, 1, 1, 3, 1, 3, 1},
+                                                    {"global_light_dir", 2, 18, 1, 1, 3, 1, 3, 1},
+                                                    {"global_light_col", 2, 19, 1, 1, 3, 1, 3, 1}});
+    Matrix4 bone[3];
+    for (int i = 0; i < 3; ++i)
+        bone[i].set_translation({float(i + 1), 0, 0});
+    LitDrawable drawable;
+    drawable.bones = {&bone[0], &bone[1], &bone[2]};
+    for (int i = 0; i < 24; ++i)
+        drawable.cube[i] = float(i);
+    RenderSettings settings;
+    Light sun;
+    sun.world.set_translation({7, 8, 9});
+    sun.world.set_row(2, {0, -1, 0});
+    sun.final_color = {0.5f, 0.5f, 0.25f, 1.0f};
+    settings.global_light = &sun;
+    for (float& v : r.recorded().shader_records.vertex_floats)
+        v = 9.0f;
+    binder.apply(&drawable);
+    // Two of the three bones fit the constant; the register after stays.
+    EXPECT_EQ(r.vs(3)[0], 1.0f);
+    EXPECT_EQ(r.vs(7)[0], 2.0f);
+    EXPECT_EQ(r.vs(8)[0], 9.0f);
+    EXPECT_EQ(std::vector<float>(r.vs(15), r.vs(15) + 4), (std::vector<float>{20, 21, 22, 23}));
+    EXPECT_EQ(std::vector<float>(r.vs(16), r.vs(16) + 4), (std::vector<float>{0.25f, 0.5f, 0.75f, 1.0f}));
+    EXPECT_EQ(std::vector<float>(r.vs(17), r.vs(17) + 3), (std::vector<float>{7, 8, 9}));
+    EXPECT_EQ(std::vector<float>(r.vs(18), r.vs(18) + 3), (std::vector<float>{0, -1, 0}));
+    EXPECT_EQ(std::vector<float>(r.vs(19), r.vs(19) + 3), (std::vector<float>{0.5f, 0.5f, 0.25f}));
+    // Without light facet, bones or global light: white sides and colour,
+    // zeros, and the bones left as they were.
+    settings.global_light = nullptr;
+    for (float& v : r.recorded().shader_records.vertex_floats)
+        v = 9.0f;
+    Drawable plain;
+    binder.apply(&plain);
+    EXPECT_EQ(r.vs(0)[0], 9.0f);
+    EXPECT_EQ(std::vector<float>(r.vs(12), r.vs(12) + 4), (std::vector<float>{1, 1, 1, 1}));
+    EXPECT_EQ(std::vector<float>(r.vs(16), r.vs(16) + 4), (std::vector<float>{1, 1, 1, 1}));
+    EXPECT_EQ(std::vector<float>(r.vs(18), r.vs(18) + 3), (std::vector<float>{0, 0, 0}));
 }
 
 TEST(ShaderCache, SameCodeSameShaderAndTheCacheKeepsOneUse)

@@ -9,12 +9,17 @@
 // writes it as a TGA). The file is written with the engine's own
 // object-database writer.
 //
-//   make_demo_model <output file>
+// With a second file name it also writes the stage's light there: one
+// directional light in front of the figure, above and to its left, in the
+// light set the scene manager lights its models with.
+//
+//   make_demo_model <output file> [<light file>]
 
 #include "render/general_image_parser.h"
 #include "render/material.h"
 #include "render/model.h"
 #include "render/model_builder.h"
+#include "scene/light.h"
 #include "scene/object_database.h"
 #include "scene/rotation_controller.h"
 #include "scene/texture.h"
@@ -73,12 +78,39 @@ tvx::ModelDescription figure()
     return d;
 }
 
+void write_database(const char* path, const std::vector<tvx::PersistentObject*>& objects)
+{
+    tvx::Archive out("figure", new tvx::MemoryDataStore(), 0, 0, true);
+    tvx::ObjectDatabaseWriter::save_content(out, objects);
+    auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
+    std::ofstream file(path, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(store->data()), std::streamsize(out.size()));
+    if (!file)
+        throw std::runtime_error(std::string("cannot write ") + path);
+}
+
+void write_light(const char* path)
+{
+    tvx::Light sun;
+    sun.name = tvx::script::idstring("sun");
+    sun.type = tvx::Light::directional;
+    sun.color = {0.85f, 0.78f, 0.68f, 1.0f};
+    // It shines along minus its z axis: from its place toward the figure.
+    sun.set_local_position(tvx::Vector3{-250.0f, 220.0f, 0.0f});
+    sun.look_at(tvx::Vector3{0.0f, 0.0f, -300.0f}, tvx::Vector3{0.0f, 1.0f, 0.0f});
+    tvx::LightSet set;
+    set.name = tvx::script::idstring("LightSet:All Lights");
+    set.lights = {&sun};
+    write_database(path, {&set, &sun});
+    std::printf("%s: the directional light \"sun\"\n", path);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        std::fprintf(stderr, "usage: make_demo_model <output file>\n");
+    if (argc != 2 && argc != 3) {
+        std::fprintf(stderr, "usage: make_demo_model <output file> [<light file>]\n");
         return 2;
     }
     try {
@@ -102,16 +134,11 @@ int main(int argc, char** argv)
                                                                &cloth);
         std::vector<tvx::PersistentObject*> objects = built.object_list();
         objects.insert(objects.begin(), {&turn, &cloth_image, &cloth});
-        tvx::Archive out("figure", new tvx::MemoryDataStore(), 0, 0, true);
-        tvx::ObjectDatabaseWriter::save_content(out, objects);
-        auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
-        std::ofstream file(argv[1], std::ios::binary);
-        file.write(reinterpret_cast<const char*>(store->data()), std::streamsize(out.size()));
-        if (!file)
-            throw std::runtime_error(std::string("cannot write ") + argv[1]);
-        std::printf("%s: %u vertices, %zu triangles, %zu bytes\n", argv[1],
-                    unsigned(figure().positions.size()), figure().indices.size() / 3,
-                    std::size_t(out.size()));
+        write_database(argv[1], objects);
+        std::printf("%s: %u vertices, %zu triangles\n", argv[1], unsigned(figure().positions.size()),
+                    figure().indices.size() / 3);
+        if (argc == 3)
+            write_light(argv[2]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_demo_model: %s\n", e.what());
         return 1;

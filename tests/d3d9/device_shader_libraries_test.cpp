@@ -1,0 +1,175 @@
+// The render device's shader libraries: a library queued by name loads with
+// the deferred resources, numbers the custom render methods of the
+// render-method database, and an atom of such a method is queued on, and
+// drawn in, every render pass its shader has passes for, whatever the
+// atom's layer. Pixels read back from the OpenGL layer.
+
+#include "d3d9/d3d_render_device.h"
+#include "d3d9/display_adapters.h"
+#include "d3d9/support/shader_assembly.h"
+#include "render/render_system.h"
+#include "scene/object_database.h"
+#include "scene/producers.h"
+#include "support/temp_folder_vfs_test.h"
+#include "utility/archive.h"
+#include "utility/data_store.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+namespace {
+
+namespace d3d = plat::d3d9;
+using namespace tvx;
+using namespace tvx::wd3d;
+using script::idstring;
+using test_shaders::assemble;
+
+class Triangle : public GeometryProducer
+{
+  public:
+    void description(ChannelList& channels, std::uint32_t& count) const override
+    {
+        channels = {{3, vertex_channel::position}};
+        count = 3;
+    }
+    void produce(std::uint8_t* destination, std::uint32_t, std::uint32_t) override
+    {
+        const float v[9] = {-1, 3, 0.5f, -1, -1, 0.5f, 3, -1, 0.5f};
+        std::memcpy(destination, v, sizeof v);
+    }
+};
+
+// A library "Glow" shader whose passes add a constant colour: one pass
+// under "solids", one under "glowing".
+std::vector<std::uint8_t> glow_library()
+{
+    // Each code's constant table names one engine variable it does not read.
+    const std::vector<test_shaders::Symbol> table = {{"shader_lod", 2, 4, 1, 0, 3, 1, 1, 1}};
+    const std::vector<std::uint8_t> vertex = assemble("vs_2_0\ndcl_position v0\nmov oPos, v0\n", table);
+    D3DShaderPass solid, glow;
+    for (D3DShaderPass* pass : {&solid, &glow}) {
+        pass->vertex_code = vertex;
+        // No culling, no depth test, adding blend (one, one).
+        pass->render_states = {{22, 0, 1, {}}, {7, 0, 0, {}}, {27, 0, 1, {}}, {19, 0, 2, {}}, {20, 0, 2, {}}};
+    }
+    solid.pixel_code = assemble("ps_2_0\ndef c0, 0.25, 0, 0, 1\nmov oC0, c0\n", table);
+    glow.pixel_code = assemble("ps_2_0\ndef c0, 0, 0.5, 0, 1\nmov oC0, c0\n", table);
+    D3DShader shader;
+    shader.techniques = {{idstring("solids"), {&solid}}, {idstring("glowing"), {&glow}}};
+    D3DShaderLibrary library;
+    library.shaders[idstring("Glow")] = &shader;
+    ObjectFactoryRegistry factories;
+    Archive out("written", new MemoryDataStore(), 0, 0, true);
+    ObjectDatabaseWriter::save_content(out, std::vector<PersistentObject*>{&library, &shader, &solid, &glow});
+    auto* store = static_cast<MemoryDataStore*>(out.store());
+    return std::vector<std::uint8_t>(store->data(), store->data() + out.size());
+}
+
+class DeviceShaderLibraries : public test_support::TempFolderVfsTest
+{
+};
+
+TEST_F(DeviceShaderLibraries, CustomMethodsDrawInEveryPassTheirShaderHas)
+{
+    if (IsSkipped())
+        return;
+    {
+        const std::vector<std::uint8_t> file = glow_library();
+        std::ofstream(root / "glow_lib.tarvex", std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.data()), std::streamsize(file.size()));
+    }
+    RenderSystem system;
+    system.database().load_text("<tarvex_render_system><render_templates><template name=\"Glow\"><technique "
+                                "name=\"default\"><method name=\"Glow\"/></technique></template>"
+                                "</render_templates></tarvex_render_system>",
+                                "glow.xml", false);
+    RenderSettings settings;
+    D3DRenderDevice device;
+    D3DRenderDeviceParameters parameters;
+    parameters.resolution_ = {16, 8};
+    parameters.windowed_ = true;
+    parameters.refresh_rate_ = 60;
+    std::vector<AdapterInfo> adapters;
+    enumerate_adapters(adapters);
+    ASSERT_FALSE(adapters.empty());
+    parameters.adapter_name = adapters[0].description;
+    ASSERT_TRUE(device.set_mode(parameters));
+
+    const auto* method = static_cast<const CustomRenderMethod*>(system.database().method(idstring("Glow")));
+    ASSERT_NE(method, nullptr);
+    ASSERT_TRUE(method->is_a(tvx::type_ids::custom_render_method));
+    EXPECT_EQ(method->shader_number, 0xFFFFFFFFu);
+    device.queue_shader_library("glow_lib");
+    device.create_queued_resources();
+    ASSERT_NE(device.shader_library_registry(), nullptr);
+    EXPECT_EQ(device.shader_library_registry()->library_count(), 1u);
+    EXPECT_EQ(method->shader_number, 0u);
+    // A rebuilt database is numbered again by the device.
+    system.database().load_text("<tarvex_render_system/>", "other.xml", false);
+    method = static_cast<const CustomRenderMethod*>(system.database().method(idstring("Glow")));
+    ASSERT_NE(method, nullptr);
+    EXPECT_EQ(method->shader_number, 0u);
+
+    // Three passes; the shader has passes under two of them, and no pass
+    // takes the atom's layer.
+    std::vector<RenderPass> passes(3);
+    passes[0].layer = 1;
+    passes[0].name = idstring("solids");
+    passes[1].layer = 2;
+    passes[1].name = idstring("transparent");
+    passes[2].layer = 3;
+    passes[2].name = idstring("glowing");
+    device.set_render_passes(passes);
+
+    Triangle triangle;
+    ShaderParameterSource source;
+    RenderAtom atom;
+    atom.layer = 9;
+    atom.render_template = system.find_template(idstring("Glow"));
+    ASSERT_NE(atom.render_template, nullptr);
+    atom.geometry = {&triangle};
+    atom.primitive_kind = 3;
+    atom.primitive_count = 1;
+    atom.parameters = &source;
+
+    d3d::GraphicsDevice& layer = *device.graphics_device();
+    device.begin_scene();
+    layer.clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+    device.submit_atom(atom);
+    device.end_scene();
+    EXPECT_EQ(device.atom_drawer()->draws, 2u);
+    std::vector<std::uint8_t> pixels(16 * 8 * 4);
+    layer.read_back_buffer(pixels.data(), 16 * 4);
+    std::uint32_t pixel;
+    std::memcpy(&pixel, &pixels[(4 * 16 + 8) * 4], 4);
+    // Red of the "solids" pass plus green of the "glowing" one.
+    EXPECT_NEAR(int((pixel >> 16) & 255), 64, 2);
+    EXPECT_NEAR(int((pixel >> 8) & 255), 128, 2);
+    EXPECT_NEAR(int(pixel & 255), 0, 2);
+
+    // In immediate mode both passes draw at submission.
+    device.set_immediate_mode(true);
+    device.submit_atom(atom);
+    EXPECT_EQ(device.atom_drawer()->draws, 4u);
+
+    // Unloaded, the library's method has no shader and draws nothing; an
+    // empty or unknown name changes nothing.
+    device.unload_shader_library("");
+    device.unload_shader_library("no_such_lib");
+    device.queue_shader_library("");
+    EXPECT_EQ(device.shader_library_registry()->library_count(), 1u);
+    device.unload_shader_library("glow_lib");
+    EXPECT_EQ(device.shader_library_registry()->library_count(), 0u);
+    EXPECT_EQ(method->shader_number, 0xFFFFFFFFu);
+    device.submit_atom(atom);
+    EXPECT_EQ(device.atom_drawer()->draws, 4u);
+    device.set_immediate_mode(false);
+    // Nothing of it comes back with the deferred resources.
+    device.create_queued_resources();
+    EXPECT_EQ(device.shader_library_registry()->library_count(), 0u);
+}
+
+} // namespace
