@@ -202,23 +202,51 @@ std::uint32_t XMLCharReader::after_less_than()
             return '<';
         }
         // A comment: skipped up to a '>' after two or more dashes.
-        int dashes = 0;
-        for (;;) {
-            const std::uint32_t c = raw_get();
-            if (c == 0)
-                error("XML parser: expected -->");
-            if (c == '-') {
-                ++dashes;
-            } else if (c == '>' && dashes >= 2) {
-                break;
-            } else {
-                dashes = 0;
+        if (!skip_plain_comment()) {
+            int dashes = 0;
+            for (;;) {
+                const std::uint32_t c = raw_get();
+                if (c == 0)
+                    error("XML parser: expected -->");
+                if (c == '-') {
+                    ++dashes;
+                } else if (c == '>' && dashes >= 2) {
+                    break;
+                } else {
+                    dashes = 0;
+                }
             }
         }
         const std::uint32_t next = raw_get();
         if (next != '<')
             return next;
     }
+}
+
+bool XMLCharReader::skip_plain_comment()
+{
+    if (!pushback.empty() || encoding > single_byte)
+        return false;
+    // The first "-->" ends the comment. Up to there every byte must read as
+    // itself: bytes from 0x80 up (characters of several bytes or invalid
+    // ones) and 0 are left to the code-point loop, which sees them the same
+    // way in every encoding.
+    const std::uint8_t* b = data_;
+    std::uint32_t lines = 0;
+    for (std::size_t p = pos_; p + 2 < size_; ++p) {
+        const std::uint8_t c = b[p];
+        if (c == '-' && b[p + 1] == '-' && b[p + 2] == '>') {
+            pos_ = p + 3;
+            line += lines;
+            return true;
+        }
+        if (c == 0 || c >= 0x80)
+            return false;
+        // CR LF is one line feed and a lone CR one too.
+        if (c == '\n' || (c == '\r' && b[p + 1] != '\n'))
+            ++lines;
+    }
+    return false;
 }
 
 void XMLCharReader::unget_text(const std::string& text)
@@ -265,17 +293,17 @@ constexpr int max_expansion_rounds = 1000;
 constexpr std::size_t markup_cost = 32;
 constexpr std::size_t element_cost = 64;
 
-bool is_space(std::uint32_t c)
+constexpr bool is_space(std::uint32_t c)
 {
     return c == ' ' || c == '\t' || c == '\n';
 }
 
-bool is_name_start(std::uint32_t c)
+constexpr bool is_name_start(std::uint32_t c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
-bool is_name_char(std::uint32_t c)
+constexpr bool is_name_char(std::uint32_t c)
 {
     return is_name_start(c) || (c >= '0' && c <= '9') || c == ':';
 }
@@ -289,7 +317,7 @@ struct ByteKinds
     static constexpr std::uint8_t at_sign = 2;
     static constexpr std::uint8_t name = 4;
     std::uint8_t kind[256] = {};
-    ByteKinds()
+    constexpr ByteKinds()
     {
         for (int c = 0; c < 256; ++c) {
             if (c >= 0x80 || c == '<' || c == '&' || c == '\r' || c == 0)
@@ -302,10 +330,12 @@ struct ByteKinds
     }
 };
 
+// Built by the compiler: no guard to test on each use.
+constexpr ByteKinds byte_kind_table;
+
 const ByteKinds& byte_kinds()
 {
-    static const ByteKinds kinds;
-    return kinds;
+    return byte_kind_table;
 }
 
 // Skips the plain bytes of text from p (those the scan in read_raw takes
@@ -744,12 +774,12 @@ public:
         }
     }
 
-    std::string read_attribute_value()
+    // Appends the attribute value to value (empty on entry).
+    void read_attribute_value(std::string& value)
     {
-        std::string value;
         if (take_byte('"')) {
             read_expanded(value, '"', true);
-            return value;
+            return;
         }
         const std::uint32_t c = r_.get();
         if (c == '"') {
@@ -769,7 +799,6 @@ public:
                 append_utf8(value, d);
             }
         }
-        return value;
     }
 
     // The content of an `xdefine` element: everything up to "</xdefine>",
@@ -879,24 +908,27 @@ public:
             if (c == '>' || c == '/' || c == 0)
                 break;
             const idstring key = p.read_interned_name();
+            // The value is read straight into its entry. A repeated key
+            // keeps its first place and takes the last value.
+            auto same = std::find_if(attributes.begin(), attributes.end(),
+                                     [&](const XMLNode::Parameter& a) { return a.key == key; });
+            std::string* value;
+            if (same != attributes.end()) {
+                value = &same->text;
+                value->clear();
+            } else {
+                value = &attributes.emplace_back(XMLNode::Parameter{key, std::string()}).text;
+            }
             p.skip_space();
-            std::string value;
             if (p.take_byte('=')) {
                 p.skip_space();
-                value = p.read_attribute_value();
+                p.read_attribute_value(*value);
             } else if (const std::uint32_t eq = r.get(); eq == '=') {
                 p.skip_space();
-                value = p.read_attribute_value();
+                p.read_attribute_value(*value);
             } else {
                 r.unget(eq);
             }
-            // A repeated key keeps its first place and takes the last value.
-            auto same = std::find_if(attributes.begin(), attributes.end(),
-                                     [&](const XMLNode::Parameter& a) { return a.key == key; });
-            if (same != attributes.end())
-                same->text = std::move(value);
-            else
-                attributes.push_back({key, std::move(value)});
         }
         if (!node.read_only_) {
             node.parameters_.reserve(attributes.size(), node.in_arena_ ? context.arena : nullptr);

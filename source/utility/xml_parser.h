@@ -105,6 +105,9 @@ private:
     std::uint32_t decode();
     std::uint32_t decode_char();
     std::uint32_t after_less_than();
+    // Skips the rest of a comment ("<!--" read) when it is plain bytes up to
+    // its "-->"; false, with nothing read, when the code-point loop must.
+    bool skip_plain_comment();
     std::uint8_t next_byte()
     {
         if (pos_ >= size_)

@@ -263,6 +263,41 @@ TEST(XMLParser, IncludesCanBeSwitchedOff)
     EXPECT_TRUE(doc.includes().empty());
 }
 
+// Comments are skipped in place when they are plain bytes and code point by
+// code point otherwise (UTF-16 text always): both must end a comment at the
+// same "-->", count the same lines in it, and fail the same way.
+TEST(XMLParser, CommentsReadTheSameInEveryEncoding)
+{
+    const char* bodies[] = {
+        " plain ", "", "-", "- -- -", "->", "-- >", "a--b", "<!-- nested? ", "\n\n", "\r\n\r", "\r\r\n",
+        "x\r", "tail-", "tail--", "&amp; <b/> \"", "\xC3\xA9 text",
+    };
+    for (const char* body : bodies) {
+        for (const char* before : {"", "x", "\n"}) {
+            SCOPED_TRACE(std::string("comment <!--") + body + "--> after \"" + before + "\"");
+            const std::string xml = std::string("<a>") + before + "<!--" + body + "-->t<!---->\n<b/></a>";
+            XMLDocument fast;
+            XMLDocument slow;
+            ASSERT_TRUE(parse_bytes(fast, xml));
+            ASSERT_TRUE(parse_bytes(slow, utf16(xml, false, true)));
+            ASSERT_EQ(fast.num_children(), slow.num_children());
+            for (int i = 0; i < fast.num_children(); ++i) {
+                EXPECT_EQ(fast.child(i)->name_text(), slow.child(i)->name_text());
+                EXPECT_EQ(fast.child(i)->line(), slow.child(i)->line());
+                EXPECT_EQ(fast.child(i)->text(), slow.child(i)->text());
+            }
+            // An error after the comment names the same line.
+            const std::string bad = std::string("<a>") + before + "<!--" + body + "-->\n<</a>";
+            EXPECT_EQ(error_of(bad), error_of(utf16(bad, false, true)));
+        }
+    }
+    // Comments that do not end, or hold a 0, fail the same way too.
+    for (const std::string& bad : {std::string("<a><!-- open </a>"), std::string("<a><!-- -- -></a>"),
+                                  std::string("<a><!-- \0 --></a>", 17), std::string("<a><!---")}) {
+        EXPECT_EQ(error_of(bad), error_of(utf16(bad, false, true))) << bad;
+    }
+}
+
 // Long runs of plain bytes are scanned in blocks: whatever stands at any
 // offset of a block (an entity, a macro call, a line feed, a byte above 0x80,
 // a carriage return, a comment, the closing quote) is seen exactly as one
