@@ -1,6 +1,7 @@
 #include "utility/xml_parser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #if defined(__SSE2__)
@@ -411,6 +412,17 @@ public:
 
     void skip_space()
     {
+        // Most often nothing to skip: a plain byte that reads as itself.
+        if (r_.can_scan_bytes() && r_.position() < r_.size()) {
+            const std::uint8_t c = r_.bytes()[r_.position()];
+            if (c < 0x80 && !is_space(c) && c != '\r' && c != 0 && c != '<')
+                return;
+        }
+        skip_space_slow();
+    }
+
+    [[gnu::noinline]] void skip_space_slow()
+    {
         if (r_.can_scan_bytes()) {
             const std::uint8_t* b = r_.bytes();
             std::size_t p = r_.position();
@@ -521,6 +533,21 @@ public:
             const std::uint8_t* b = r_.bytes();
             std::size_t p = r_.position();
             const std::size_t start = p;
+#if defined(__SSE2__)
+            if (r_.size() - p >= 16) {
+                // Names shorter than 16 bytes: found and looked up in one
+                // block.
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+                const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(name_bytes(x))) & 0xFFFFu;
+                if (others != 0) {
+                    const unsigned length = static_cast<unsigned>(__builtin_ctz(others));
+                    if (b[p + length] != '<') {
+                        r_.skip_bytes(length, 0);
+                        return intern_short(x, length);
+                    }
+                }
+            }
+#endif
             const ByteKinds& kinds = byte_kinds();
             while (p < r_.size() && (kinds.kind[b[p]] & ByteKinds::name) != 0)
                 ++p;
@@ -554,11 +581,59 @@ public:
                                  (XMLParseContext::name_cache_size - 1);
         XMLParseContext::CachedName& cached = ctx_.name_cache[slot];
         if (!same_text(cached.text, name)) {
+            std::uint8_t head[16] = {};
+            std::memcpy(head, name.data(), std::min<std::size_t>(name.size(), 16));
+            // Text, id and head change together or not at all.
+            const idstring id(name);
             cached.text.assign(name);
-            cached.id = idstring(name);
+            cached.id = id;
+            std::memcpy(cached.head, head, 16);
         }
         return cached.id;
     }
+
+#if defined(__SSE2__)
+    // The bytes of x that are name characters (A-Z, a-z, 0-9, '_', ':'),
+    // as 0xFF.
+    static __m128i name_bytes(__m128i x)
+    {
+        // Signed compares: bytes from 0x80 up are below every range.
+        auto within = [x](char low, char high) {
+            return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(low - 1))),
+                                 _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(high + 1))));
+        };
+        return _mm_or_si128(_mm_or_si128(within('A', 'Z'), within('a', 'z')),
+                            _mm_or_si128(within('0', '9'), _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')),
+                                                                        _mm_cmpeq_epi8(x, _mm_set1_epi8(':')))));
+    }
+
+    // The idstring of the name in the first length (< 16) bytes of x,
+    // through the same cache as intern_cached: an entry whose head equals
+    // the name followed by zeros holds exactly that name.
+    idstring intern_short(__m128i x, unsigned length)
+    {
+        const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(length)),
+                                            _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+        const __m128i key = _mm_and_si128(x, keep);
+        std::uint64_t halves[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), key);
+        const std::size_t slot = static_cast<std::size_t>(
+            ((halves[0] * 0x9E3779B97F4A7C15ull) ^ (halves[1] * 0xC2B2AE3D27D4EB4Full)) >> 56);
+        static_assert(XMLParseContext::name_cache_size == 256);
+        XMLParseContext::CachedName& cached = ctx_.name_cache[slot];
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cached.head));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(head, key)) != 0xFFFF) {
+            std::uint8_t bytes[16];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), key);
+            const std::string_view name(reinterpret_cast<const char*>(bytes), length);
+            const idstring id(name);
+            cached.text.assign(name);
+            cached.id = id;
+            std::memcpy(cached.head, bytes, 16);
+        }
+        return cached.id;
+    }
+#endif
     // Appends code points up to terminator to out, decoding entities when
     // asked. The terminator is consumed when consume is set, else given
     // back. A code point 0 throws "Unexpected end of file".

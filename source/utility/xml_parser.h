@@ -146,6 +146,8 @@ struct XMLParseContext
     {
         std::string text;
         script::idstring id;
+        // The first 16 bytes of text, zeros after its end.
+        std::uint8_t head[16] = {};
     };
     static constexpr std::size_t name_cache_size = 256;
     std::vector<CachedName> name_cache = std::vector<CachedName>(name_cache_size);

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "utility/archive.h"
 #include "utility/data_store.h"
@@ -295,6 +296,66 @@ TEST(XMLParser, CommentsReadTheSameInEveryEncoding)
     for (const std::string& bad : {std::string("<a><!-- open </a>"), std::string("<a><!-- -- -></a>"),
                                   std::string("<a><!-- \0 --></a>", 17), std::string("<a><!---")}) {
         EXPECT_EQ(error_of(bad), error_of(utf16(bad, false, true))) << bad;
+    }
+}
+
+// Element and attribute names are read in blocks and looked up in a cache of
+// recent names: names of every length around the block size, names that
+// begin alike and names that end the file must come out as read one
+// character at a time (as in UTF-16 text).
+TEST(XMLParser, NamesOfEveryLengthAndPrefix)
+{
+    std::string xml = "<r>";
+    std::vector<std::string> names;
+    for (std::size_t length = 1; length <= 20; ++length) {
+        for (const char* alphabet : {"abcdefghijklmnopqrst", "a:_09Zyxwvutsrqponml", "aaaaaaaaaaaaaaaaaaaa"})
+            names.push_back(std::string(alphabet, length));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& n = names[i];
+        const std::string& m = names[(i * 7) % names.size()];
+        const char* after = i % 3 == 0 ? " " : i % 3 == 1 ? "\n" : "";
+        xml += "<" + n + after + " " + m + "=\"" + n + "\" " + n + "=\"" + m + "\"" + after + ">t</" + n + after + ">";
+        xml += "<" + m + "/>";
+    }
+    xml += "</r>";
+    // Twice: the second round finds every name in the cache (or in its
+    // place, another name of the same slot).
+    for (const std::string& text : {xml, "<s>" + xml + xml + "</s>"}) {
+        XMLDocument fast;
+        XMLDocument slow;
+        ASSERT_TRUE(parse_bytes(fast, text));
+        ASSERT_TRUE(parse_bytes(slow, utf16(text, true, true)));
+        std::vector<const XMLNode*> a{&fast}, b{&slow};
+        while (!a.empty()) {
+            const XMLNode* x = a.back();
+            const XMLNode* y = b.back();
+            a.pop_back();
+            b.pop_back();
+            ASSERT_EQ(x->name_text(), y->name_text());
+            ASSERT_EQ(x->parameters().size(), y->parameters().size());
+            for (std::size_t i = 0; i < x->parameters().size(); ++i) {
+                EXPECT_EQ(x->parameters()[i].key.str(), y->parameters()[i].key.str());
+                EXPECT_EQ(x->parameters()[i].text, y->parameters()[i].text);
+            }
+            ASSERT_EQ(x->num_children(), y->num_children());
+            for (int i = 0; i < x->num_children(); ++i) {
+                a.push_back(x->child(i));
+                b.push_back(y->child(i));
+            }
+        }
+        const XMLNode* first = text == xml ? &fast : fast.child(0);
+        ASSERT_EQ(first->num_children(), static_cast<int>(2 * names.size()));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(first->child(static_cast<int>(2 * i))->name_text(), names[i]);
+            EXPECT_EQ(first->child(static_cast<int>(2 * i))->parameter(names[i]), names[(i * 7) % names.size()]);
+        }
+    }
+    // Names that end at the file's end, and bytes above 0x80 right after a
+    // name, fail as one character at a time would.
+    for (const std::string& bad : {std::string("<abcdefghijklmnop"), std::string("<a><bc"), std::string("<a x\xC3=\"1\"/>"),
+                                  std::string("<abcdefghijklm\xC3\xA9 x=\"1\"/>")}) {
+        EXPECT_EQ(error_of(bad), error_of(utf16(bad, true, true))) << bad;
     }
 }
 
