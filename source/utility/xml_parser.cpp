@@ -839,6 +839,28 @@ public:
         }
     }
 
+    // Plain white space up to a '<' that starts neither a comment nor a
+    // CDATA section, skipped in place: text that would be read as blank and
+    // dropped. False, with nothing read, for any other text.
+    bool skip_blank_run()
+    {
+        if (!r_.can_scan_bytes())
+            return false;
+        const std::uint8_t* b = r_.bytes();
+        const std::size_t start = r_.position();
+        const std::size_t n = r_.size();
+        std::size_t p = start;
+        std::uint32_t lines = 0;
+        while (p < n && is_space(b[p])) {
+            lines += b[p] == '\n';
+            ++p;
+        }
+        if (p + 1 >= n || b[p] != '<' || b[p + 1] == '!')
+            return false;
+        r_.skip_bytes(p - start, lines);
+        return true;
+    }
+
     // Text content up to the next markup, CDATA sections included.
     void read_text_run(std::string& out)
     {
@@ -849,11 +871,40 @@ public:
         }
     }
 
+    // A short double-quoted value of plain bytes (none of those the text
+    // scan stops at, no '@') up to its closing quote, which is consumed:
+    // what read_expanded would read, without its set-up. False, with
+    // nothing read, for any other value.
+    bool take_short_plain_value(std::string& value)
+    {
+        constexpr std::size_t longest = 48;
+        if (!r_.can_scan_bytes())
+            return false;
+        const std::uint8_t* b = r_.bytes();
+        const std::size_t start = r_.position();
+        const std::size_t end = std::min(r_.size(), start + longest);
+        const ByteKinds& kinds = byte_kinds();
+        std::uint32_t lines = 0;
+        for (std::size_t p = start; p < end; ++p) {
+            const std::uint8_t c = b[p];
+            if (c == '"') {
+                value.append(reinterpret_cast<const char*>(b + start), p - start);
+                r_.skip_bytes(p + 1 - start, lines);
+                return true;
+            }
+            if ((kinds.kind[c] & (ByteKinds::stop | ByteKinds::at_sign)) != 0)
+                return false;
+            lines += c == '\n';
+        }
+        return false;
+    }
+
     // Appends the attribute value to value (empty on entry).
     void read_attribute_value(std::string& value)
     {
         if (take_byte('"')) {
-            read_expanded(value, '"', true);
+            if (!take_short_plain_value(value))
+                read_expanded(value, '"', true);
             return;
         }
         const std::uint32_t c = r_.get();
@@ -1063,7 +1114,8 @@ public:
         // white space between elements and are dropped.
         std::string& run = context.text_scratch;
         run.clear();
-        p.read_text_run(run);
+        if (!p.skip_blank_run())
+            p.read_text_run(run);
         if (!run.empty() && holds_non_space(run)) {
             std::unique_ptr<XMLNode> node(XMLNode::make(context.arena));
             node->node_type_ = XMLNode::text_node;

@@ -299,6 +299,68 @@ TEST(XMLParser, CommentsReadTheSameInEveryEncoding)
     }
 }
 
+// The parser reads plain bytes of UTF-8 and single-byte text in place and
+// everything else one code point at a time: a tree read from UTF-16 text must
+// equal the tree read from the same text in bytes, lines included.
+void expect_same_tree(const XMLNode& fast, const XMLNode& slow)
+{
+    std::vector<const XMLNode*> a{&fast}, b{&slow};
+    while (!a.empty()) {
+        const XMLNode* x = a.back();
+        const XMLNode* y = b.back();
+        a.pop_back();
+        b.pop_back();
+        ASSERT_EQ(x->name_text(), y->name_text());
+        EXPECT_EQ(x->text(), y->text());
+        EXPECT_EQ(x->line(), y->line()) << x->name_text();
+        ASSERT_EQ(x->parameters().size(), y->parameters().size());
+        for (std::size_t i = 0; i < x->parameters().size(); ++i) {
+            EXPECT_EQ(x->parameters()[i].key.str(), y->parameters()[i].key.str());
+            EXPECT_EQ(x->parameters()[i].text, y->parameters()[i].text);
+        }
+        ASSERT_EQ(x->num_children(), y->num_children());
+        for (int i = 0; i < x->num_children(); ++i) {
+            a.push_back(x->child(i));
+            b.push_back(y->child(i));
+        }
+    }
+}
+
+// Blank text between elements and short attribute values are taken in place
+// when they are plain; whatever else stands in them (a comment, CDATA, a
+// carriage return, an entity, a macro call, a line feed) is read the general
+// way. Every document reads as its UTF-16 form does, and errors after them
+// name the same line.
+TEST(XMLParser, BlankRunsAndShortValuesReadAsInEveryEncoding)
+{
+    const std::string long_value(60, 'v');
+    const std::string documents[] = {
+        "<a>\n  <b/>\n\t<c/>  \n</a>",
+        "<a>\n  <!-- c -->\n<b/>\n</a>",
+        "<a>  <![CDATA[ ]]>  <b/></a>",
+        "<a>  <![CDATA[x]]><b/></a>",
+        "<a> \r\n <b/> \r <c/></a>",
+        "<a> x <b/>\n y\n</a>",
+        "<a>\n\n</a>",
+        "<a><b/>   </a>",
+        "<a x=\"1\" y=\"\" z=\"a\nb\" w=\"" + long_value + "\" v=\"a&amp;b\" u=\"a\rb\"/>",
+        "<a><xdefine name=\"m\" value=\"M\"/><b x=\"@m\" y=\"a@m.\" z=\"" + long_value + "@m\"/></a>",
+        "<a x=\"\xC3\xA9\" y='q' z=\"<!-- c -->\"/>",
+        "<a x=\"" + std::string(47, 'v') + "\" y=\"" + std::string(48, 'v') + "\" z=\"" + std::string(49, 'v') +
+            "\"/>",
+    };
+    for (const std::string& text : documents) {
+        SCOPED_TRACE(text);
+        XMLDocument fast;
+        XMLDocument slow;
+        ASSERT_EQ(parse_bytes(fast, text), parse_bytes(slow, utf16(text, false, true)));
+        expect_same_tree(fast, slow);
+        // An error after it names the same line.
+        const std::string bad = text.substr(0, text.size() - 4) + "\n<<";
+        EXPECT_EQ(error_of(bad), error_of(utf16(bad, false, true)));
+    }
+}
+
 // Element and attribute names are read in blocks and looked up in a cache of
 // recent names: names of every length around the block size, names that
 // begin alike and names that end the file must come out as read one
@@ -326,24 +388,7 @@ TEST(XMLParser, NamesOfEveryLengthAndPrefix)
         XMLDocument slow;
         ASSERT_TRUE(parse_bytes(fast, text));
         ASSERT_TRUE(parse_bytes(slow, utf16(text, true, true)));
-        std::vector<const XMLNode*> a{&fast}, b{&slow};
-        while (!a.empty()) {
-            const XMLNode* x = a.back();
-            const XMLNode* y = b.back();
-            a.pop_back();
-            b.pop_back();
-            ASSERT_EQ(x->name_text(), y->name_text());
-            ASSERT_EQ(x->parameters().size(), y->parameters().size());
-            for (std::size_t i = 0; i < x->parameters().size(); ++i) {
-                EXPECT_EQ(x->parameters()[i].key.str(), y->parameters()[i].key.str());
-                EXPECT_EQ(x->parameters()[i].text, y->parameters()[i].text);
-            }
-            ASSERT_EQ(x->num_children(), y->num_children());
-            for (int i = 0; i < x->num_children(); ++i) {
-                a.push_back(x->child(i));
-                b.push_back(y->child(i));
-            }
-        }
+        expect_same_tree(fast, slow);
         const XMLNode* first = text == xml ? &fast : fast.child(0);
         ASSERT_EQ(first->num_children(), static_cast<int>(2 * names.size()));
         for (std::size_t i = 0; i < names.size(); ++i) {
