@@ -7,10 +7,6 @@
 // children in: its storage is either a block of the arena (taken once, at the
 // exact size) or a heap block that grows like a vector's. Whatever changes an
 // arena array's size past its room moves it to the heap.
-//
-// The arena runs no destructors: what its objects hold elsewhere must be
-// given back by their owner before release() (XMLNode keeps the list of
-// such nodes in heap_holders).
 #pragma once
 
 #include <cstddef>
@@ -19,12 +15,9 @@
 #include <new>
 #include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace tvx
 {
-
-class XMLNode;
 
 class XMLArena
 {
@@ -51,7 +44,6 @@ public:
             ::operator delete(blocks_);
             blocks_ = previous;
         }
-        heap_holders.clear();
         cursor_ = end_ = 0;
         next_block_size_ = first_block_size;
         reserved_ = 0;
@@ -59,10 +51,6 @@ public:
 
     // Bytes of the blocks held.
     std::size_t bytes_reserved() const { return reserved_; }
-
-    // The nodes made here that also hold heap memory (a null entry is a
-    // node destroyed since); kept by XMLNode.
-    std::vector<XMLNode*> heap_holders;
 
 private:
     struct alignas(16) Block
@@ -138,10 +126,7 @@ public:
     const T* begin() const { return data_; }
     const T* end() const { return data_ + size_; }
     std::size_t size() const { return size_; }
-    std::size_t capacity() const { return capacity_; }
     bool empty() const { return size_ == 0; }
-    // True when the storage is a heap block.
-    bool on_heap() const { return data_ != nullptr && !in_arena_; }
     T& operator[](std::size_t i) { return data_[i]; }
     const T& operator[](std::size_t i) const { return data_[i]; }
     T& back() { return data_[size_ - 1]; }

@@ -41,8 +41,8 @@ XMLDocument::XMLDocument() : scope_(new XMLMacroScope)
 
 XMLDocument::~XMLDocument()
 {
-    // The tree goes with the arena that holds it.
-    delete_children_and_release(arena_);
+    // The tree goes before the arena that holds it.
+    delete_children();
     if (owns_scope_)
         delete scope_;
 }
@@ -236,27 +236,18 @@ private:
         node.source_path_ = path_;
         node.node_type_ = u32();
         switch (node.node_type_) {
-        case XMLNode::text_node: {
-            const std::string_view text = texts_[index()];
-            if (text.size() > XMLNode::local_text_capacity)
-                node.note_heap_parts();
-            node.text_.assign(text);
-            break;
-        }
+        case XMLNode::text_node:
+            node.text_.assign(texts_[index()]);
             break;
         case XMLNode::element: {
             node.name_ = id_at(index());
             const std::uint32_t parameters = u32();
             if (parameters > left() / 8)
                 fail("parameter count");
-            if (node.parameters_.capacity() != 0)
-                node.note_heap_parts();
-            node.parameters_.reserve(parameters, node.arena_);
+            node.parameters_.reserve(parameters, node.in_arena_ ? &arena_ : nullptr);
             for (std::uint32_t i = 0; i < parameters; ++i) {
                 const idstring key = id_at(index());
                 const std::string_view text = texts_[index()];
-                if (text.size() > XMLNode::local_text_capacity)
-                    node.note_heap_parts();
                 // A repeated key keeps its first place and takes the last
                 // value.
                 auto same = std::find_if(node.parameters_.begin(), node.parameters_.end(),
@@ -270,9 +261,7 @@ private:
             const std::uint32_t children = u32();
             if (children > left() / 4)
                 fail("child count");
-            if (node.children_.capacity() != 0)
-                node.note_heap_parts();
-            node.children_.reserve(children, node.arena_);
+            node.children_.reserve(children, node.in_arena_ ? &arena_ : nullptr);
             for (std::uint32_t i = 0; i < children; ++i) {
                 std::unique_ptr<XMLNode> child(XMLNode::make(&arena_));
                 read_node(*child, depth + 1);
@@ -301,7 +290,6 @@ private:
             }
             m.body = string();
             m.evaluate = u8() != 0;
-            node.note_heap_parts();
             node.macro_ = std::make_unique<XMLMacro>(std::move(m));
             break;
         }
@@ -327,8 +315,8 @@ void XMLDocument::read_cache_or_throw(Archive& archive)
     const ArchiveBytes bytes(archive);
     if (bytes.size < 4)
         throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" + archive.name() + "'");
-    delete_children_and_release(arena_);
     empty_document();
+    arena_.release();
     try {
         XMLCacheReader(bytes.data, bytes.size, archive.name(), path_, arena_).read(*this);
     } catch (...) {

@@ -258,9 +258,6 @@ void XMLNode::resolve_include(XMLNode& including, const XMLNode& include, XMLPar
 
     std::vector<XMLNode*> selected;
     document.select(fragment, selected);
-    // The copies are heap nodes.
-    if (!selected.empty())
-        including.note_heap_parts();
     for (const XMLNode* node : selected) {
         if (node->node_type() == macro_definition) {
             context.macro_scope->add(node->macro());

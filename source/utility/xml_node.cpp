@@ -128,13 +128,11 @@ XMLNode::XMLNode(const XMLNode& other) : read_only_(other.read_only_)
 XMLNode::~XMLNode()
 {
     delete_children();
-    if (holder_slot_ != 0)
-        arena_->heap_holders[holder_slot_ - 1] = nullptr;
 }
 
 void XMLNode::operator delete(XMLNode* node, std::destroying_delete_t)
 {
-    const bool in_arena = node->arena_ != nullptr;
+    const bool in_arena = node->in_arena_;
     node->~XMLNode();
     if (!in_arena)
         ::operator delete(node);
@@ -145,48 +143,14 @@ XMLNode* XMLNode::make(XMLArena* arena)
     if (arena == nullptr)
         return new XMLNode;
     XMLNode* node = new (*arena) XMLNode;
-    node->arena_ = arena;
+    node->in_arena_ = true;
     return node;
-}
-
-void XMLNode::release_heap_parts(const XMLArena& arena)
-{
-    for (XMLNode* c : children_) {
-        if (c->arena_ != &arena)
-            delete c;
-    }
-    children_.release();
-    parameters_.release();
-    std::string().swap(text_);
-    macro_.reset();
-}
-
-void XMLNode::delete_children_and_release(XMLArena& arena)
-{
-    for (XMLNode* c : children_) {
-        if (c->arena_ != &arena)
-            delete c;
-    }
-    children_.release();
-    // Entries are read one at a time: deleting a heap child may destroy
-    // (and so unlist) arena nodes below it.
-    std::vector<XMLNode*>& holders = arena.heap_holders;
-    for (std::size_t i = 0; i < holders.size(); ++i) {
-        XMLNode* node = holders[i];
-        if (node == nullptr)
-            continue;
-        holders[i] = nullptr;
-        node->holder_slot_ = 0;
-        node->release_heap_parts(arena);
-    }
-    arena.release();
 }
 
 void XMLNode::assign(const XMLNode& other)
 {
     if (this == &other)
         return;
-    note_heap_parts();
     node_type_ = other.node_type_;
     name_ = other.name_;
     parameters_ = other.parameters_;
@@ -229,7 +193,6 @@ void XMLNode::clear()
 
 XMLNode* XMLNode::add_child(const XMLNode& node)
 {
-    note_heap_parts();
     auto copy = std::make_unique<XMLNode>(node);
     copy->set_read_only(read_only_);
     return adopt_child(std::move(copy));
@@ -237,7 +200,6 @@ XMLNode* XMLNode::add_child(const XMLNode& node)
 
 XMLNode* XMLNode::adopt_child(std::unique_ptr<XMLNode> node)
 {
-    note_heap_parts();
     node->parent_ = this;
     children_.push_back(node.get());
     return node.release();
@@ -328,8 +290,6 @@ const std::string& XMLNode::parameter(XMLKey key) const
 
 std::string& XMLNode::parameter_ref(XMLKey key)
 {
-    // The caller may make the text long.
-    note_heap_parts();
     for (Parameter& p : parameters_) {
         if (p.key == key.id)
             return p.text;

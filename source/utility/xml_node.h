@@ -16,11 +16,7 @@
 // arena (xml_arena.h) with their parameter and child arrays; every other node
 // (a copy, a node built by the caller) is a heap block. Both are deleted the
 // same way: an arena node's destructor runs and its memory goes back with the
-// arena. When the document drops its whole tree it runs no destructors for
-// its arena's nodes: each arena node that comes to hold heap memory (a long
-// text, a macro, a heap array, a heap child) lists itself with the arena
-// first, and only the listed nodes give theirs back before the arena's
-// blocks go. Nodes never move between trees: adding a node to another tree
+// arena. Nodes never move between trees: adding a node to another tree
 // copies it.
 #pragma once
 
@@ -188,12 +184,7 @@ public:
     void operator delete(XMLNode* node, std::destroying_delete_t);
     // A new empty node, in arena when one is given (else on the heap).
     static XMLNode* make(XMLArena* arena);
-    bool in_arena() const { return arena_ != nullptr; }
-    // Deletes the children of this node (which is not in arena) together
-    // with every node made in arena, then releases the arena: the arena's
-    // nodes are not destroyed one by one, only what they hold on the heap is
-    // given back. Nothing made in arena may be used after.
-    void delete_children_and_release(XMLArena& arena);
+    bool in_arena() const { return in_arena_; }
 
     // Copies node type, name, parameters, read-only flag, text, line and
     // source path, and replaces the children by deep copies (whose parent is
@@ -222,18 +213,10 @@ public:
     const std::string& name_text() const;
     // The characters of a text node (empty for elements).
     const std::string& text() const { return text_; }
-    void set_text(std::string text)
-    {
-        note_heap_parts();
-        text_ = std::move(text);
-    }
+    void set_text(std::string text) { text_ = std::move(text); }
     // The definition of a macro-definition node (an empty macro otherwise).
     const XMLMacro& macro() const;
-    void set_macro(const XMLMacro& macro)
-    {
-        note_heap_parts();
-        macro_ = std::make_unique<XMLMacro>(macro);
-    }
+    void set_macro(const XMLMacro& macro) { macro_ = std::make_unique<XMLMacro>(macro); }
     const std::string& source_path() const;
     void set_source_path(const std::string& path);
     XMLNode* parent() const { return parent_; }
@@ -311,22 +294,6 @@ private:
 
     void copy_children_from(const XMLNode& other);
 
-    // Strings up to this size keep their characters inside the string.
-    static constexpr std::size_t local_text_capacity = std::string().capacity();
-    // Lists an arena node with its arena as one that holds heap memory
-    // (once). Called before the memory is taken, so that a failure to list
-    // cannot lose it.
-    void note_heap_parts()
-    {
-        if (arena_ != nullptr && holder_slot_ == 0) {
-            arena_->heap_holders.push_back(this);
-            holder_slot_ = arena_->heap_holders.size();
-        }
-    }
-    // Gives back what the node holds on the heap (children not made in
-    // arena are deleted); the node stays empty and valid.
-    void release_heap_parts(const XMLArena& arena);
-
     std::uint32_t node_type_ = empty_node;
     std::uint32_t line_ = 0;
     script::idstring name_;
@@ -337,10 +304,8 @@ private:
     ChildList children_;
     XMLNode* parent_ = nullptr;
     bool read_only_ = false;
-    // The arena make() placed the node in (null on the heap); never copied.
-    XMLArena* arena_ = nullptr;
-    // 1 + the node's index in the arena's heap holders, or 0 when unlisted.
-    std::size_t holder_slot_ = 0;
+    // Made by make() in an arena; never copied.
+    bool in_arena_ = false;
     // Interned: every node read from the same file names one copy of it.
     script::idstring source_path_;
     XMLDocument* document_ = nullptr;

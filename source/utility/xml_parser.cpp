@@ -1057,13 +1057,7 @@ public:
             }
         }
         if (!node.read_only_) {
-            // Moved strings keep their heap blocks.
-            bool heap = node.parameters_.capacity() != 0;
-            for (const XMLNode::Parameter& a : attributes)
-                heap |= a.text.capacity() > XMLNode::local_text_capacity;
-            if (heap)
-                node.note_heap_parts();
-            node.parameters_.reserve(attributes.size(), node.arena_);
+            node.parameters_.reserve(attributes.size(), node.in_arena_ ? context.arena : nullptr);
             for (XMLNode::Parameter& a : attributes)
                 node.parameters_.push_back(std::move(a));
         }
@@ -1119,8 +1113,6 @@ public:
         if (!run.empty() && holds_non_space(run)) {
             std::unique_ptr<XMLNode> node(XMLNode::make(context.arena));
             node->node_type_ = XMLNode::text_node;
-            if (run.size() > XMLNode::local_text_capacity)
-                node->note_heap_parts();
             node->text_ = run;
             node->line_ = line;
             node->source_path_ = context.path;
@@ -1146,11 +1138,7 @@ public:
     static void flush_children(XMLNode& node, XMLParseContext& context, std::size_t level)
     {
         std::vector<std::unique_ptr<XMLNode>>& pending = context.child_scratch[level];
-        // Children added before (by an include) hold storage that grows on
-        // the heap.
-        if (node.children_.capacity() != 0)
-            node.note_heap_parts();
-        node.children_.reserve(node.children_.size() + pending.size(), node.arena_);
+        node.children_.reserve(node.children_.size() + pending.size(), node.in_arena_ ? context.arena : nullptr);
         for (std::unique_ptr<XMLNode>& c : pending)
             node.children_.push_back(c.release());
         pending.clear();
@@ -1346,7 +1334,8 @@ bool XMLDocument::parse(Archive& archive)
         context.macro_scope = scope_;
         context.document = this;
         // The old tree goes now, and the memory it was made in.
-        delete_children_and_release(arena_);
+        delete_children();
+        arena_.release();
         context.arena = &arena_;
         context.expansion_budget = expansion_budget(reader.size());
         const std::size_t marks = scope_->marks.size();
