@@ -237,7 +237,8 @@ private:
         node.node_type_ = u32();
         switch (node.node_type_) {
         case XMLNode::text_node:
-            node.text_.assign(texts_[index()]);
+            node.text_.clear();
+            node.text_.append(texts_[index()]);
             break;
         case XMLNode::element: {
             node.name_ = id_at(index());
@@ -252,10 +253,14 @@ private:
                 // value.
                 auto same = std::find_if(node.parameters_.begin(), node.parameters_.end(),
                                          [&](const XMLNode::Parameter& p) { return p.key == key; });
-                if (same != node.parameters_.end())
+                if (same != node.parameters_.end()) {
                     same->text.assign(text);
-                else
-                    node.parameters_.push_back({key, std::string(text)});
+                } else {
+                    // Made in place: no temporary string to move.
+                    XMLNode::Parameter& added = node.parameters_.emplace_back();
+                    added.key = key;
+                    added.text.append(text);
+                }
             }
             node.parameters_.shrink_to_fit();
             const std::uint32_t children = u32();

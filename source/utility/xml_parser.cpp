@@ -1,6 +1,7 @@
 #include "utility/xml_parser.h"
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #if defined(__SSE2__)
@@ -202,23 +203,51 @@ std::uint32_t XMLCharReader::after_less_than()
             return '<';
         }
         // A comment: skipped up to a '>' after two or more dashes.
-        int dashes = 0;
-        for (;;) {
-            const std::uint32_t c = raw_get();
-            if (c == 0)
-                error("XML parser: expected -->");
-            if (c == '-') {
-                ++dashes;
-            } else if (c == '>' && dashes >= 2) {
-                break;
-            } else {
-                dashes = 0;
+        if (!skip_plain_comment()) {
+            int dashes = 0;
+            for (;;) {
+                const std::uint32_t c = raw_get();
+                if (c == 0)
+                    error("XML parser: expected -->");
+                if (c == '-') {
+                    ++dashes;
+                } else if (c == '>' && dashes >= 2) {
+                    break;
+                } else {
+                    dashes = 0;
+                }
             }
         }
         const std::uint32_t next = raw_get();
         if (next != '<')
             return next;
     }
+}
+
+bool XMLCharReader::skip_plain_comment()
+{
+    if (!pushback.empty() || encoding > single_byte)
+        return false;
+    // The first "-->" ends the comment. Up to there every byte must read as
+    // itself: bytes from 0x80 up (characters of several bytes or invalid
+    // ones) and 0 are left to the code-point loop, which sees them the same
+    // way in every encoding.
+    const std::uint8_t* b = data_;
+    std::uint32_t lines = 0;
+    for (std::size_t p = pos_; p + 2 < size_; ++p) {
+        const std::uint8_t c = b[p];
+        if (c == '-' && b[p + 1] == '-' && b[p + 2] == '>') {
+            pos_ = p + 3;
+            line += lines;
+            return true;
+        }
+        if (c == 0 || c >= 0x80)
+            return false;
+        // CR LF is one line feed and a lone CR one too.
+        if (c == '\n' || (c == '\r' && b[p + 1] != '\n'))
+            ++lines;
+    }
+    return false;
 }
 
 void XMLCharReader::unget_text(const std::string& text)
@@ -265,17 +294,17 @@ constexpr int max_expansion_rounds = 1000;
 constexpr std::size_t markup_cost = 32;
 constexpr std::size_t element_cost = 64;
 
-bool is_space(std::uint32_t c)
+constexpr bool is_space(std::uint32_t c)
 {
     return c == ' ' || c == '\t' || c == '\n';
 }
 
-bool is_name_start(std::uint32_t c)
+constexpr bool is_name_start(std::uint32_t c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
-bool is_name_char(std::uint32_t c)
+constexpr bool is_name_char(std::uint32_t c)
 {
     return is_name_start(c) || (c >= '0' && c <= '9') || c == ':';
 }
@@ -289,7 +318,7 @@ struct ByteKinds
     static constexpr std::uint8_t at_sign = 2;
     static constexpr std::uint8_t name = 4;
     std::uint8_t kind[256] = {};
-    ByteKinds()
+    constexpr ByteKinds()
     {
         for (int c = 0; c < 256; ++c) {
             if (c >= 0x80 || c == '<' || c == '&' || c == '\r' || c == 0)
@@ -302,10 +331,12 @@ struct ByteKinds
     }
 };
 
+// Built by the compiler: no guard to test on each use.
+constexpr ByteKinds byte_kind_table;
+
 const ByteKinds& byte_kinds()
 {
-    static const ByteKinds kinds;
-    return kinds;
+    return byte_kind_table;
 }
 
 // Skips the plain bytes of text from p (those the scan in read_raw takes
@@ -380,6 +411,17 @@ public:
     explicit Parser(XMLParseContext& context) : ctx_(context), r_(*context.reader) {}
 
     void skip_space()
+    {
+        // Most often nothing to skip: a plain byte that reads as itself.
+        if (r_.can_scan_bytes() && r_.position() < r_.size()) {
+            const std::uint8_t c = r_.bytes()[r_.position()];
+            if (c < 0x80 && !is_space(c) && c != '\r' && c != 0 && c != '<')
+                return;
+        }
+        skip_space_slow();
+    }
+
+    [[gnu::noinline]] void skip_space_slow()
     {
         if (r_.can_scan_bytes()) {
             const std::uint8_t* b = r_.bytes();
@@ -491,6 +533,21 @@ public:
             const std::uint8_t* b = r_.bytes();
             std::size_t p = r_.position();
             const std::size_t start = p;
+#if defined(__SSE2__)
+            if (r_.size() - p >= 16) {
+                // Names shorter than 16 bytes: found and looked up in one
+                // block.
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+                const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(name_bytes(x))) & 0xFFFFu;
+                if (others != 0) {
+                    const unsigned length = static_cast<unsigned>(__builtin_ctz(others));
+                    if (b[p + length] != '<') {
+                        r_.skip_bytes(length, 0);
+                        return intern_short(x, length);
+                    }
+                }
+            }
+#endif
             const ByteKinds& kinds = byte_kinds();
             while (p < r_.size() && (kinds.kind[b[p]] & ByteKinds::name) != 0)
                 ++p;
@@ -524,11 +581,59 @@ public:
                                  (XMLParseContext::name_cache_size - 1);
         XMLParseContext::CachedName& cached = ctx_.name_cache[slot];
         if (!same_text(cached.text, name)) {
+            std::uint8_t head[16] = {};
+            std::memcpy(head, name.data(), std::min<std::size_t>(name.size(), 16));
+            // Text, id and head change together or not at all.
+            const idstring id(name);
             cached.text.assign(name);
-            cached.id = idstring(name);
+            cached.id = id;
+            std::memcpy(cached.head, head, 16);
         }
         return cached.id;
     }
+
+#if defined(__SSE2__)
+    // The bytes of x that are name characters (A-Z, a-z, 0-9, '_', ':'),
+    // as 0xFF.
+    static __m128i name_bytes(__m128i x)
+    {
+        // Signed compares: bytes from 0x80 up are below every range.
+        auto within = [x](char low, char high) {
+            return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(low - 1))),
+                                 _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(high + 1))));
+        };
+        return _mm_or_si128(_mm_or_si128(within('A', 'Z'), within('a', 'z')),
+                            _mm_or_si128(within('0', '9'), _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')),
+                                                                        _mm_cmpeq_epi8(x, _mm_set1_epi8(':')))));
+    }
+
+    // The idstring of the name in the first length (< 16) bytes of x,
+    // through the same cache as intern_cached: an entry whose head equals
+    // the name followed by zeros holds exactly that name.
+    idstring intern_short(__m128i x, unsigned length)
+    {
+        const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(length)),
+                                            _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
+        const __m128i key = _mm_and_si128(x, keep);
+        std::uint64_t halves[2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), key);
+        const std::size_t slot = static_cast<std::size_t>(
+            ((halves[0] * 0x9E3779B97F4A7C15ull) ^ (halves[1] * 0xC2B2AE3D27D4EB4Full)) >> 56);
+        static_assert(XMLParseContext::name_cache_size == 256);
+        XMLParseContext::CachedName& cached = ctx_.name_cache[slot];
+        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cached.head));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(head, key)) != 0xFFFF) {
+            std::uint8_t bytes[16];
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), key);
+            const std::string_view name(reinterpret_cast<const char*>(bytes), length);
+            const idstring id(name);
+            cached.text.assign(name);
+            cached.id = id;
+            std::memcpy(cached.head, bytes, 16);
+        }
+        return cached.id;
+    }
+#endif
     // Appends code points up to terminator to out, decoding entities when
     // asked. The terminator is consumed when consume is set, else given
     // back. A code point 0 throws "Unexpected end of file".
@@ -734,6 +839,28 @@ public:
         }
     }
 
+    // Plain white space up to a '<' that starts neither a comment nor a
+    // CDATA section, skipped in place: text that would be read as blank and
+    // dropped. False, with nothing read, for any other text.
+    bool skip_blank_run()
+    {
+        if (!r_.can_scan_bytes())
+            return false;
+        const std::uint8_t* b = r_.bytes();
+        const std::size_t start = r_.position();
+        const std::size_t n = r_.size();
+        std::size_t p = start;
+        std::uint32_t lines = 0;
+        while (p < n && is_space(b[p])) {
+            lines += b[p] == '\n';
+            ++p;
+        }
+        if (p + 1 >= n || b[p] != '<' || b[p + 1] == '!')
+            return false;
+        r_.skip_bytes(p - start, lines);
+        return true;
+    }
+
     // Text content up to the next markup, CDATA sections included.
     void read_text_run(std::string& out)
     {
@@ -744,12 +871,41 @@ public:
         }
     }
 
-    std::string read_attribute_value()
+    // A short double-quoted value of plain bytes (none of those the text
+    // scan stops at, no '@') up to its closing quote, which is consumed:
+    // what read_expanded would read, without its set-up. False, with
+    // nothing read, for any other value.
+    bool take_short_plain_value(std::string& value)
     {
-        std::string value;
+        constexpr std::size_t longest = 48;
+        if (!r_.can_scan_bytes())
+            return false;
+        const std::uint8_t* b = r_.bytes();
+        const std::size_t start = r_.position();
+        const std::size_t end = std::min(r_.size(), start + longest);
+        const ByteKinds& kinds = byte_kinds();
+        std::uint32_t lines = 0;
+        for (std::size_t p = start; p < end; ++p) {
+            const std::uint8_t c = b[p];
+            if (c == '"') {
+                value.append(reinterpret_cast<const char*>(b + start), p - start);
+                r_.skip_bytes(p + 1 - start, lines);
+                return true;
+            }
+            if ((kinds.kind[c] & (ByteKinds::stop | ByteKinds::at_sign)) != 0)
+                return false;
+            lines += c == '\n';
+        }
+        return false;
+    }
+
+    // Appends the attribute value to value (empty on entry).
+    void read_attribute_value(std::string& value)
+    {
         if (take_byte('"')) {
-            read_expanded(value, '"', true);
-            return value;
+            if (!take_short_plain_value(value))
+                read_expanded(value, '"', true);
+            return;
         }
         const std::uint32_t c = r_.get();
         if (c == '"') {
@@ -769,7 +925,6 @@ public:
                 append_utf8(value, d);
             }
         }
-        return value;
     }
 
     // The content of an `xdefine` element: everything up to "</xdefine>",
@@ -879,24 +1034,27 @@ public:
             if (c == '>' || c == '/' || c == 0)
                 break;
             const idstring key = p.read_interned_name();
+            // The value is read straight into its entry. A repeated key
+            // keeps its first place and takes the last value.
+            auto same = std::find_if(attributes.begin(), attributes.end(),
+                                     [&](const XMLNode::Parameter& a) { return a.key == key; });
+            std::string* value;
+            if (same != attributes.end()) {
+                value = &same->text;
+                value->clear();
+            } else {
+                value = &attributes.emplace_back(XMLNode::Parameter{key, std::string()}).text;
+            }
             p.skip_space();
-            std::string value;
             if (p.take_byte('=')) {
                 p.skip_space();
-                value = p.read_attribute_value();
+                p.read_attribute_value(*value);
             } else if (const std::uint32_t eq = r.get(); eq == '=') {
                 p.skip_space();
-                value = p.read_attribute_value();
+                p.read_attribute_value(*value);
             } else {
                 r.unget(eq);
             }
-            // A repeated key keeps its first place and takes the last value.
-            auto same = std::find_if(attributes.begin(), attributes.end(),
-                                     [&](const XMLNode::Parameter& a) { return a.key == key; });
-            if (same != attributes.end())
-                same->text = std::move(value);
-            else
-                attributes.push_back({key, std::move(value)});
         }
         if (!node.read_only_) {
             node.parameters_.reserve(attributes.size(), node.in_arena_ ? context.arena : nullptr);
@@ -950,7 +1108,8 @@ public:
         // white space between elements and are dropped.
         std::string& run = context.text_scratch;
         run.clear();
-        p.read_text_run(run);
+        if (!p.skip_blank_run())
+            p.read_text_run(run);
         if (!run.empty() && holds_non_space(run)) {
             std::unique_ptr<XMLNode> node(XMLNode::make(context.arena));
             node->node_type_ = XMLNode::text_node;

@@ -105,6 +105,9 @@ private:
     std::uint32_t decode();
     std::uint32_t decode_char();
     std::uint32_t after_less_than();
+    // Skips the rest of a comment ("<!--" read) when it is plain bytes up to
+    // its "-->"; false, with nothing read, when the code-point loop must.
+    bool skip_plain_comment();
     std::uint8_t next_byte()
     {
         if (pos_ >= size_)
@@ -143,6 +146,8 @@ struct XMLParseContext
     {
         std::string text;
         script::idstring id;
+        // The first 16 bytes of text, zeros after its end.
+        std::uint8_t head[16] = {};
     };
     static constexpr std::size_t name_cache_size = 256;
     std::vector<CachedName> name_cache = std::vector<CachedName>(name_cache_size);

@@ -242,6 +242,13 @@ TEST(XMLNode, ArenaNodesAndTheirCopies)
         ASSERT_EQ(a->num_children(), 4);
         EXPECT_EQ(a->child(3)->name_text(), "b");
 
+        // Long texts, a macro and a copy given to arena nodes that held
+        // nothing on the heap before: given back with the arena.
+        doc.child(1)->set_text(long_text + "t");
+        a->child(0)->set_macro(tvx::XMLMacro{"@m", {}, {}, long_text, false});
+        doc.child(1)->assign(*a->child(1));
+        EXPECT_EQ(doc.child(1)->text(), long_text);
+
         kept = *a;
         XMLNode* copy = other.add_child(*a);
         EXPECT_FALSE(copy->in_arena());

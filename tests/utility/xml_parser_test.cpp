@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "utility/archive.h"
 #include "utility/data_store.h"
@@ -261,6 +262,146 @@ TEST(XMLParser, IncludesCanBeSwitchedOff)
     ASSERT_EQ(doc.num_children(), 1);
     EXPECT_EQ(doc.child(0)->name_text(), "xi:include");
     EXPECT_TRUE(doc.includes().empty());
+}
+
+// Comments are skipped in place when they are plain bytes and code point by
+// code point otherwise (UTF-16 text always): both must end a comment at the
+// same "-->", count the same lines in it, and fail the same way.
+TEST(XMLParser, CommentsReadTheSameInEveryEncoding)
+{
+    const char* bodies[] = {
+        " plain ", "", "-", "- -- -", "->", "-- >", "a--b", "<!-- nested? ", "\n\n", "\r\n\r", "\r\r\n",
+        "x\r", "tail-", "tail--", "&amp; <b/> \"", "\xC3\xA9 text",
+    };
+    for (const char* body : bodies) {
+        for (const char* before : {"", "x", "\n"}) {
+            SCOPED_TRACE(std::string("comment <!--") + body + "--> after \"" + before + "\"");
+            const std::string xml = std::string("<a>") + before + "<!--" + body + "-->t<!---->\n<b/></a>";
+            XMLDocument fast;
+            XMLDocument slow;
+            ASSERT_TRUE(parse_bytes(fast, xml));
+            ASSERT_TRUE(parse_bytes(slow, utf16(xml, false, true)));
+            ASSERT_EQ(fast.num_children(), slow.num_children());
+            for (int i = 0; i < fast.num_children(); ++i) {
+                EXPECT_EQ(fast.child(i)->name_text(), slow.child(i)->name_text());
+                EXPECT_EQ(fast.child(i)->line(), slow.child(i)->line());
+                EXPECT_EQ(fast.child(i)->text(), slow.child(i)->text());
+            }
+            // An error after the comment names the same line.
+            const std::string bad = std::string("<a>") + before + "<!--" + body + "-->\n<</a>";
+            EXPECT_EQ(error_of(bad), error_of(utf16(bad, false, true)));
+        }
+    }
+    // Comments that do not end, or hold a 0, fail the same way too.
+    for (const std::string& bad : {std::string("<a><!-- open </a>"), std::string("<a><!-- -- -></a>"),
+                                  std::string("<a><!-- \0 --></a>", 17), std::string("<a><!---")}) {
+        EXPECT_EQ(error_of(bad), error_of(utf16(bad, false, true))) << bad;
+    }
+}
+
+// The parser reads plain bytes of UTF-8 and single-byte text in place and
+// everything else one code point at a time: a tree read from UTF-16 text must
+// equal the tree read from the same text in bytes, lines included.
+void expect_same_tree(const XMLNode& fast, const XMLNode& slow)
+{
+    std::vector<const XMLNode*> a{&fast}, b{&slow};
+    while (!a.empty()) {
+        const XMLNode* x = a.back();
+        const XMLNode* y = b.back();
+        a.pop_back();
+        b.pop_back();
+        ASSERT_EQ(x->name_text(), y->name_text());
+        EXPECT_EQ(x->text(), y->text());
+        EXPECT_EQ(x->line(), y->line()) << x->name_text();
+        ASSERT_EQ(x->parameters().size(), y->parameters().size());
+        for (std::size_t i = 0; i < x->parameters().size(); ++i) {
+            EXPECT_EQ(x->parameters()[i].key.str(), y->parameters()[i].key.str());
+            EXPECT_EQ(x->parameters()[i].text, y->parameters()[i].text);
+        }
+        ASSERT_EQ(x->num_children(), y->num_children());
+        for (int i = 0; i < x->num_children(); ++i) {
+            a.push_back(x->child(i));
+            b.push_back(y->child(i));
+        }
+    }
+}
+
+// Blank text between elements and short attribute values are taken in place
+// when they are plain; whatever else stands in them (a comment, CDATA, a
+// carriage return, an entity, a macro call, a line feed) is read the general
+// way. Every document reads as its UTF-16 form does, and errors after them
+// name the same line.
+TEST(XMLParser, BlankRunsAndShortValuesReadAsInEveryEncoding)
+{
+    const std::string long_value(60, 'v');
+    const std::string documents[] = {
+        "<a>\n  <b/>\n\t<c/>  \n</a>",
+        "<a>\n  <!-- c -->\n<b/>\n</a>",
+        "<a>  <![CDATA[ ]]>  <b/></a>",
+        "<a>  <![CDATA[x]]><b/></a>",
+        "<a> \r\n <b/> \r <c/></a>",
+        "<a> x <b/>\n y\n</a>",
+        "<a>\n\n</a>",
+        "<a><b/>   </a>",
+        "<a x=\"1\" y=\"\" z=\"a\nb\" w=\"" + long_value + "\" v=\"a&amp;b\" u=\"a\rb\"/>",
+        "<a><xdefine name=\"m\" value=\"M\"/><b x=\"@m\" y=\"a@m.\" z=\"" + long_value + "@m\"/></a>",
+        "<a x=\"\xC3\xA9\" y='q' z=\"<!-- c -->\"/>",
+        "<a x=\"" + std::string(47, 'v') + "\" y=\"" + std::string(48, 'v') + "\" z=\"" + std::string(49, 'v') +
+            "\"/>",
+    };
+    for (const std::string& text : documents) {
+        SCOPED_TRACE(text);
+        XMLDocument fast;
+        XMLDocument slow;
+        ASSERT_EQ(parse_bytes(fast, text), parse_bytes(slow, utf16(text, false, true)));
+        expect_same_tree(fast, slow);
+        // An error after it names the same line.
+        const std::string bad = text.substr(0, text.size() - 4) + "\n<<";
+        EXPECT_EQ(error_of(bad), error_of(utf16(bad, false, true)));
+    }
+}
+
+// Element and attribute names are read in blocks and looked up in a cache of
+// recent names: names of every length around the block size, names that
+// begin alike and names that end the file must come out as read one
+// character at a time (as in UTF-16 text).
+TEST(XMLParser, NamesOfEveryLengthAndPrefix)
+{
+    std::string xml = "<r>";
+    std::vector<std::string> names;
+    for (std::size_t length = 1; length <= 20; ++length) {
+        for (const char* alphabet : {"abcdefghijklmnopqrst", "a:_09Zyxwvutsrqponml", "aaaaaaaaaaaaaaaaaaaa"})
+            names.push_back(std::string(alphabet, length));
+    }
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::string& n = names[i];
+        const std::string& m = names[(i * 7) % names.size()];
+        const char* after = i % 3 == 0 ? " " : i % 3 == 1 ? "\n" : "";
+        xml += "<" + n + after + " " + m + "=\"" + n + "\" " + n + "=\"" + m + "\"" + after + ">t</" + n + after + ">";
+        xml += "<" + m + "/>";
+    }
+    xml += "</r>";
+    // Twice: the second round finds every name in the cache (or in its
+    // place, another name of the same slot).
+    for (const std::string& text : {xml, "<s>" + xml + xml + "</s>"}) {
+        XMLDocument fast;
+        XMLDocument slow;
+        ASSERT_TRUE(parse_bytes(fast, text));
+        ASSERT_TRUE(parse_bytes(slow, utf16(text, true, true)));
+        expect_same_tree(fast, slow);
+        const XMLNode* first = text == xml ? &fast : fast.child(0);
+        ASSERT_EQ(first->num_children(), static_cast<int>(2 * names.size()));
+        for (std::size_t i = 0; i < names.size(); ++i) {
+            EXPECT_EQ(first->child(static_cast<int>(2 * i))->name_text(), names[i]);
+            EXPECT_EQ(first->child(static_cast<int>(2 * i))->parameter(names[i]), names[(i * 7) % names.size()]);
+        }
+    }
+    // Names that end at the file's end, and bytes above 0x80 right after a
+    // name, fail as one character at a time would.
+    for (const std::string& bad : {std::string("<abcdefghijklmnop"), std::string("<a><bc"), std::string("<a x\xC3=\"1\"/>"),
+                                  std::string("<abcdefghijklm\xC3\xA9 x=\"1\"/>")}) {
+        EXPECT_EQ(error_of(bad), error_of(utf16(bad, true, true))) << bad;
+    }
 }
 
 // Long runs of plain bytes are scanned in blocks: whatever stands at any
