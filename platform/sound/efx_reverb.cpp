@@ -144,8 +144,11 @@ bool eax_preset(int index, EaxReverb& out)
     return true;
 }
 
-int eax_set(const EaxGuid* property_set, std::uint32_t property, std::uint32_t, const void* value,
-            std::uint32_t size)
+namespace {
+
+// The checks eax_set and eax_get share: the FX slot 0 property set, one of
+// its two properties, a value to read or write, and reverb on the device.
+int check_eax_call(const EaxGuid* property_set, std::uint32_t property, const void* value)
 {
     if (!property_set || !same_guid(*property_set, eax_fx_slot0) ||
         (property != eax_all_parameters && property != eax_environment))
@@ -154,6 +157,16 @@ int eax_set(const EaxGuid* property_set, std::uint32_t property, std::uint32_t, 
         return AL_INVALID_VALUE;
     if (!efx_reverb_available())
         return AL_INVALID_OPERATION;
+    return AL_NO_ERROR;
+}
+
+} // namespace
+
+int eax_set(const EaxGuid* property_set, std::uint32_t property, std::uint32_t, const void* value,
+            std::uint32_t size)
+{
+    if (const int refused = check_eax_call(property_set, property, value))
+        return refused;
     EaxReverb block{};
     if (property == eax_all_parameters) {
         if (size < sizeof(EaxReverb))
@@ -178,13 +191,8 @@ int eax_set(const EaxGuid* property_set, std::uint32_t property, std::uint32_t, 
 int eax_get(const EaxGuid* property_set, std::uint32_t property, std::uint32_t, void* value,
             std::uint32_t size)
 {
-    if (!property_set || !same_guid(*property_set, eax_fx_slot0) ||
-        (property != eax_all_parameters && property != eax_environment))
-        return AL_INVALID_NAME;
-    if (!value)
-        return AL_INVALID_VALUE;
-    if (!efx_reverb_available())
-        return AL_INVALID_OPERATION;
+    if (const int refused = check_eax_call(property_set, property, value))
+        return refused;
     Slot* s = context_slot();
     EaxReverb block{};
     if (s->has_stored)

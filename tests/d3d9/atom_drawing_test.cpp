@@ -7,6 +7,7 @@
 #include "d3d9/d3d_errors.h"
 #include "d3d9/d3d_render_device.h"
 #include "d3d9/display_adapters.h"
+#include "d3d9/support/device_modes.h"
 #include "platform/d3d9/recording_layer.h"
 #include "render/render_method.h"
 #include "render/render_settings.h"
@@ -182,23 +183,11 @@ TEST(AtomDrawingGl, StreamsOfSeveralProducersAreReadAtTheSameVertex)
 TEST(AtomDrawingGl, TheRenderDeviceDrawsSubmittedAtomsAtOnceOrAtTheSceneEnd)
 {
     D3DRenderDevice device;
-    D3DRenderDeviceParameters parameters;
-    parameters.resolution_ = {16, 8};
-    parameters.windowed_ = true;
-    parameters.refresh_rate_ = 60;
-    std::vector<AdapterInfo> adapters;
-    enumerate_adapters(adapters);
-    ASSERT_FALSE(adapters.empty());
-    parameters.adapter_name = adapters[0].description;
+    const D3DRenderDeviceParameters parameters = d3d9_test::windowed_mode(16, 8);
+    ASSERT_FALSE(parameters.adapter_name.empty());
     ASSERT_TRUE(device.set_mode(parameters));
     d3d::GraphicsDevice& layer = *device.graphics_device();
-    const auto pixel = [&layer](int x, int y) {
-        std::vector<std::uint8_t> pixels(16 * 8 * 4);
-        layer.read_back_buffer(pixels.data(), 16 * 4);
-        std::uint32_t value;
-        std::memcpy(&value, &pixels[(std::size_t(y) * 16 + std::size_t(x)) * 4], 4);
-        return value;
-    };
+    const auto pixel = [&layer](int x, int y) { return d3d9_test::back_buffer_pixel(layer, 16, 8, x, y); };
     Triangles triangles(position_colour, full_screen, 0xFF806040);
     ShaderParameterSource source;
     Template gouraud(1);

@@ -7,6 +7,7 @@
 #include "d3d9/atom_drawing.h"
 #include "d3d9/d3d_render_device.h"
 #include "d3d9/display_adapters.h"
+#include "d3d9/support/device_modes.h"
 #include "platform/d3d9/recording_layer.h"
 #include "render/render_method.h"
 #include "scene/producers.h"
@@ -147,15 +148,7 @@ class DeviceBufferDrawing : public ::testing::Test
         device.reset();
         d3d::set_direct3d_maker(previous);
     }
-    static D3DRenderDeviceParameters mode()
-    {
-        D3DRenderDeviceParameters parameters;
-        parameters.resolution_ = {64, 32};
-        parameters.windowed_ = true;
-        parameters.refresh_rate_ = 60;
-        parameters.adapter_name = "Recording Adapter";
-        return parameters;
-    }
+    static D3DRenderDeviceParameters mode() { return d3d9_test::windowed_mode(64, 32, "Recording Adapter"); }
     // The buffer and draw calls since the last look, in order.
     std::vector<std::string> buffer_calls()
     {
@@ -397,23 +390,11 @@ TEST(DeviceBufferDrawingGl, AModelDrawnThroughDeviceBuffersReadsBackRight)
     Indices quad(quad_indices);
     Vertices right({0, 1, 0.5f, 0, -1, 0.5f, 1, 1, 0.5f, 1, -1, 0.5f}, 0xFFC02040, producer_usage::dynamic_data);
     D3DRenderDevice device;
-    D3DRenderDeviceParameters parameters;
-    parameters.resolution_ = {16, 8};
-    parameters.windowed_ = true;
-    parameters.refresh_rate_ = 60;
-    std::vector<AdapterInfo> adapters;
-    enumerate_adapters(adapters);
-    ASSERT_FALSE(adapters.empty());
-    parameters.adapter_name = adapters[0].description;
+    const D3DRenderDeviceParameters parameters = d3d9_test::windowed_mode(16, 8);
+    ASSERT_FALSE(parameters.adapter_name.empty());
     ASSERT_TRUE(device.set_mode(parameters));
     d3d::GraphicsDevice& layer = *device.graphics_device();
-    const auto pixel = [&layer](int x, int y) {
-        std::vector<std::uint8_t> pixels(16 * 8 * 4);
-        layer.read_back_buffer(pixels.data(), 16 * 4);
-        std::uint32_t value;
-        std::memcpy(&value, &pixels[(std::size_t(y) * 16 + std::size_t(x)) * 4], 4);
-        return value;
-    };
+    const auto pixel = [&layer](int x, int y) { return d3d9_test::back_buffer_pixel(layer, 16, 8, x, y); };
     Gouraud gouraud;
     ShaderParameterSource source;
     device.allocate_geometry(&left);

@@ -6,7 +6,9 @@
 
 #include "d3d9/d3d_render_device.h"
 #include "d3d9/display_adapters.h"
+#include "d3d9/support/device_modes.h"
 #include "d3d9/support/shader_assembly.h"
+#include "d3d9/support/test_producers.h"
 #include "render/render_system.h"
 #include "scene/object_database.h"
 #include "scene/producers.h"
@@ -27,20 +29,7 @@ using namespace tvx::wd3d;
 using script::idstring;
 using test_shaders::assemble;
 
-class Triangle : public GeometryProducer
-{
-  public:
-    void description(ChannelList& channels, std::uint32_t& count) const override
-    {
-        channels = {{3, vertex_channel::position}};
-        count = 3;
-    }
-    void produce(std::uint8_t* destination, std::uint32_t, std::uint32_t) override
-    {
-        const float v[9] = {-1, 3, 0.5f, -1, -1, 0.5f, 3, -1, 0.5f};
-        std::memcpy(destination, v, sizeof v);
-    }
-};
+using Triangle = d3d9_test::FullScreenTriangle;
 
 // A library "Glow" shader whose passes add a constant colour: one pass
 // under "solids", one under "glowing".
@@ -88,14 +77,8 @@ TEST_F(DeviceShaderLibraries, CustomMethodsDrawInEveryPassTheirShaderHas)
                                 "glow.xml", false);
     RenderSettings settings;
     D3DRenderDevice device;
-    D3DRenderDeviceParameters parameters;
-    parameters.resolution_ = {16, 8};
-    parameters.windowed_ = true;
-    parameters.refresh_rate_ = 60;
-    std::vector<AdapterInfo> adapters;
-    enumerate_adapters(adapters);
-    ASSERT_FALSE(adapters.empty());
-    parameters.adapter_name = adapters[0].description;
+    const D3DRenderDeviceParameters parameters = d3d9_test::windowed_mode(16, 8);
+    ASSERT_FALSE(parameters.adapter_name.empty());
     ASSERT_TRUE(device.set_mode(parameters));
 
     const auto* method = static_cast<const CustomRenderMethod*>(system.database().method(idstring("Glow")));

@@ -6,6 +6,7 @@
 #include "d3d9/atom_drawing.h"
 #include "d3d9/d3d_render_device.h"
 #include "d3d9/display_adapters.h"
+#include "d3d9/support/device_modes.h"
 #include "d3d9/texture_resolution.h"
 #include "platform/d3d9/recording_layer.h"
 #include "render/device/render_device_holder.h"
@@ -64,12 +65,7 @@ class OwnKindOfTarget : public WithTypeId<0x12345678, SimpleRenderTarget>
 
 D3DRenderDeviceParameters mode(float width, float height, const std::string& adapter)
 {
-    D3DRenderDeviceParameters parameters;
-    parameters.resolution_ = {width, height};
-    parameters.windowed_ = true;
-    parameters.refresh_rate_ = 60;
-    parameters.adapter_name = adapter;
-    return parameters;
+    return d3d9_test::windowed_mode(width, height, adapter);
 }
 
 class TextureResolutionTest : public ::testing::Test

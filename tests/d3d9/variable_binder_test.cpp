@@ -6,6 +6,7 @@
 #include "d3d9/custom_shaders.h"
 #include "d3d9/d3d_errors.h"
 #include "d3d9/support/shader_assembly.h"
+#include "d3d9/support/test_producers.h"
 #include "d3d9/variable_binder.h"
 #include "platform/d3d9/recording_layer.h"
 #include "render/render_method.h"
@@ -343,20 +344,7 @@ TEST(ShaderCache, SameCodeSameShaderAndTheCacheKeepsOneUse)
     }
 }
 
-class Triangle : public GeometryProducer
-{
-  public:
-    void description(ChannelList& channels, std::uint32_t& vertex_count) const override
-    {
-        channels = {{3, vertex_channel::position}};
-        vertex_count = 3;
-    }
-    void produce(std::uint8_t* destination, std::uint32_t, std::uint32_t) override
-    {
-        const float v[9] = {-1, 3, 0.5f, -1, -1, 0.5f, 3, -1, 0.5f};
-        std::memcpy(destination, v, sizeof v);
-    }
-};
+using Triangle = d3d9_test::FullScreenTriangle;
 
 TEST(CustomMethodGl, ALibraryShaderDrawsWithEngineAndCustomVariables)
 {

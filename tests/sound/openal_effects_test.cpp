@@ -92,26 +92,12 @@ class SoundEffects : public test_support::TempFolderVfsTest
         return std::unique_ptr<SoundObject>(static_cast<SoundObject*>(device->make(idstring(name))));
     }
 
-    static void pump()
-    {
-        tvx::AsyncFileReader* reader = tvx::AsyncFileReader::instance();
-        for (int i = 0; i < 4; ++i) {
-            reader->update();
-            reader->wait_until_idle();
-        }
-        reader->update();
-    }
+    // Hands over finished reads (the waves load on the main thread).
+    static void pump() { sound_test::pump_reads(); }
 
     // One frame: the reads, the timers, the device; then the samples of
     // that frame's length.
-    std::vector<float> frame(float seconds = frame_step)
-    {
-        pump();
-        tvx::TimerManager::instance()->wall().update(seconds);
-        device->update();
-        return plat::sound::render(static_cast<ALCdevice*>(device->al_device()),
-                                   static_cast<std::size_t>(seconds * plat::sound::loopback_rate));
-    }
+    std::vector<float> frame(float seconds = frame_step) { return sound_test::render_frame(*device, seconds); }
 
     static double level(const std::vector<float>& samples)
     {

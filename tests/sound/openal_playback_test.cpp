@@ -82,26 +82,11 @@ class SoundPlayback : public test_support::TempFolderVfsTest
     }
 
     // Hands over finished reads (the waves load on the main thread).
-    static void pump()
-    {
-        tvx::AsyncFileReader* reader = tvx::AsyncFileReader::instance();
-        for (int i = 0; i < 4; ++i) {
-            reader->update();
-            reader->wait_until_idle();
-        }
-        reader->update();
-    }
+    static void pump() { sound_test::pump_reads(); }
 
     // One frame: the reads, the timers, the device; then the samples of
     // that frame's length.
-    std::vector<float> frame(float seconds = frame_step)
-    {
-        pump();
-        tvx::TimerManager::instance()->wall().update(seconds);
-        device->update();
-        return plat::sound::render(static_cast<ALCdevice*>(device->al_device()),
-                                   static_cast<std::size_t>(seconds * plat::sound::loopback_rate));
-    }
+    std::vector<float> frame(float seconds = frame_step) { return sound_test::render_frame(*device, seconds); }
 
     // Runs frames for `seconds` and renders what they play, from the second
     // frame on (the first starts the waves).

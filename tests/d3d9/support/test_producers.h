@@ -72,4 +72,21 @@ class TestIndices : public tvx::IndexProducer
     int produced = 0;
 };
 
+// A position-only triangle that covers the whole view port (clip space
+// (-1, 3), (-1, -1), (3, -1) at depth 0.5).
+class FullScreenTriangle : public tvx::GeometryProducer
+{
+  public:
+    void description(tvx::ChannelList& channels, std::uint32_t& vertex_count) const override
+    {
+        channels = {{3, tvx::vertex_channel::position}};
+        vertex_count = 3;
+    }
+    void produce(std::uint8_t* destination, std::uint32_t, std::uint32_t) override
+    {
+        const float v[9] = {-1, 3, 0.5f, -1, -1, 0.5f, 3, -1, 0.5f};
+        std::memcpy(destination, v, sizeof v);
+    }
+};
+
 } // namespace d3d9_test

@@ -11,6 +11,8 @@
 
 #include "platform/sound/openal.h"
 #include "sound/openal_device.h"
+#include "utility/async_file_reader.h"
+#include "utility/script_libraries/timer_manager.h"
 
 namespace sound_test {
 
@@ -36,6 +38,28 @@ inline ALuint make_tone_buffer()
     alGenBuffers(1, &buffer);
     alBufferData(buffer, AL_FORMAT_MONO16, samples.data(), static_cast<ALsizei>(samples.size() * 2), 44100);
     return buffer;
+}
+
+// Hands finished file reads over to the main thread, where waves load.
+inline void pump_reads()
+{
+    tvx::AsyncFileReader* reader = tvx::AsyncFileReader::instance();
+    for (int i = 0; i < 4; ++i) {
+        reader->update();
+        reader->wait_until_idle();
+    }
+    reader->update();
+}
+
+// One frame of a running device: the reads, the wall timer, the device;
+// then the samples of that frame's length.
+inline std::vector<float> render_frame(openal::Device& device, float seconds)
+{
+    pump_reads();
+    tvx::TimerManager::instance()->wall().update(seconds);
+    device.update();
+    return plat::sound::render(static_cast<ALCdevice*>(device.al_device()),
+                               static_cast<std::size_t>(seconds * plat::sound::loopback_rate));
 }
 
 struct Loudness
