@@ -264,19 +264,6 @@ std::int64_t UsageMeter::plain_sum() const
     return used;
 }
 
-std::int64_t UsageMeter::serial_sum() const
-{
-    // Shares only count out of use while the meter is serial, so two equal
-    // sums mean that nothing changed between them.
-    std::int64_t used = plain_sum();
-    for (;;) {
-        const std::int64_t again = plain_sum();
-        if (again == used)
-            return used;
-        used = again;
-    }
-}
-
 void UsageMeter::attach(Share& share)
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -311,10 +298,15 @@ void UsageMeter::detach(Share& share)
 
 void UsageMeter::settle(Share& share, std::int64_t used)
 {
-    if (used > peak_)
-        peak_ = used;
-    const std::int64_t headroom = peak_ - used;
+    std::int64_t peak = peak_.load(std::memory_order_relaxed);
+    if (used > peak) {
+        peak = used;
+        peak_.store(peak, std::memory_order_relaxed);
+    }
+    const std::int64_t headroom = peak - used;
     if (headroom < kSerialBelow) {
+        serial_start_ = used;
+        serial_total_.store(used, std::memory_order_relaxed);
         go_on(kSerial);
         return;
     }
@@ -328,12 +320,45 @@ void UsageMeter::settle(Share& share, std::int64_t used)
     for (Share* s = shares_; s != nullptr; s = s->next) {
         if (s == &share)
             continue;
-        const std::int64_t room = std::min(s->room.load(std::memory_order_relaxed), even_part);
+        const std::int64_t room =
+            std::clamp<std::int64_t>(s->room.load(std::memory_order_relaxed), 0, even_part);
         s->room.store(room, std::memory_order_relaxed);
         others += room;
     }
     share.room.store(headroom - others, std::memory_order_relaxed);
     go_on(kRunning);
+}
+
+void UsageMeter::end_serial()
+{
+    // What was counted while serial goes to the base share: only the sum of
+    // the shares means anything.
+    const std::int64_t counted = serial_total_.load(std::memory_order_relaxed) - serial_start_;
+    base_.used.store(base_.used.load(std::memory_order_relaxed) + counted, std::memory_order_relaxed);
+    serial_start_ = 0;
+    serial_total_.store(0, std::memory_order_relaxed);
+}
+
+bool UsageMeter::add_serially(std::int64_t bytes)
+{
+    const std::int64_t used = serial_total_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    std::int64_t peak = peak_.load(std::memory_order_relaxed);
+    while (used > peak && !peak_.compare_exchange_weak(peak, used, std::memory_order_relaxed))
+    {
+    }
+    return peak - used >= kRunningAbove;
+}
+
+void UsageMeter::try_run(Share& share)
+{
+    std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock() || mode_.load(std::memory_order_relaxed) != kSerial)
+        return;
+    if (peak_.load(std::memory_order_relaxed) - serial_total_.load(std::memory_order_relaxed) < kRunningAbove)
+        return;
+    stop();
+    end_serial();
+    settle(share, plain_sum());
 }
 
 void UsageMeter::add(std::int64_t bytes)
@@ -361,15 +386,12 @@ void UsageMeter::add_slowly(Share& share, std::int64_t bytes)
 
 void UsageMeter::add_locked(Share& share, std::int64_t bytes)
 {
+    // The lock holder sees the meter running or serial, never stopping.
     if (mode_.load(std::memory_order_relaxed) == kSerial) {
-        // Only this thread counts into use now.
-        share.used.store(share.used.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
-        const std::int64_t used = serial_sum();
-        if (used > peak_)
-            peak_ = used;
-        if (peak_ - used < kRunningAbove)
+        if (!add_serially(bytes))
             return;
         stop();
+        end_serial();
         settle(share, plain_sum());
         return;
     }
@@ -383,6 +405,10 @@ void UsageMeter::remove_slowly(Share& share, std::int64_t bytes)
     // Turned away while the shares were stopped: no one else counts
     // through this share, and the lock waits for the stop to end.
     std::lock_guard<std::mutex> guard(lock_);
+    if (mode_.load(std::memory_order_relaxed) == kSerial) {
+        serial_total_.fetch_sub(bytes, std::memory_order_relaxed);
+        return;
+    }
     share.used.store(share.used.load(std::memory_order_relaxed) - bytes, std::memory_order_release);
     share.room.store(share.room.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
@@ -391,13 +417,16 @@ void UsageMeter::read(std::int64_t& used, std::int64_t& peak) const
 {
     std::lock_guard<std::mutex> guard(lock_);
     if (mode_.load(std::memory_order_relaxed) == kSerial) {
-        used = serial_sum();
-    } else {
-        stop();
-        used = plain_sum();
-        go_on(kRunning);
+        // A count moves the total before the peak: a total read before its
+        // count has moved the peak is a peak already.
+        used = serial_total_.load(std::memory_order_acquire);
+        peak = std::max(used, peak_.load(std::memory_order_acquire));
+        return;
     }
-    peak = peak_;
+    stop();
+    used = plain_sum();
+    go_on(kRunning);
+    peak = peak_.load(std::memory_order_relaxed);
 }
 
 std::int64_t UsageMeter::used() const
@@ -410,8 +439,7 @@ std::int64_t UsageMeter::used() const
 
 std::int64_t UsageMeter::peak() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    return peak_;
+    return peak_.load(std::memory_order_acquire);
 }
 
 // ---- Slot allocator --------------------------------------------------------
@@ -1200,9 +1228,26 @@ constexpr std::size_t kGranule4Reservation = 201326592;  // 192 MB
 
 constexpr std::int32_t kCacheClasses = 512 / 16 + 1;
 
-constexpr std::int32_t cache_limit(std::int32_t size_class)
+constexpr std::int32_t cache_limit_of(std::int32_t size_class)
 {
     return std::clamp(16384 / (16 * std::max(size_class, 1)), 16, 256);
+}
+
+// The limits looked up rather than divided out on every release.
+struct CacheLimits
+{
+    std::int32_t limit[kCacheClasses];
+    constexpr CacheLimits() : limit()
+    {
+        for (std::int32_t c = 0; c < kCacheClasses; ++c)
+            limit[c] = cache_limit_of(c);
+    }
+};
+constexpr CacheLimits kCacheLimits;
+
+inline std::int32_t cache_limit(std::int32_t size_class)
+{
+    return kCacheLimits.limit[size_class];
 }
 
 // Blocks a cache takes from the heap at once when a class runs dry.

@@ -114,9 +114,9 @@ class Win32PageAllocator : public PageAllocator,
 // thread is inside its share's count, and none enters until they go on),
 // sums them exactly, moves the peak and hands the room out again. While the
 // bytes in use stay close to the peak (memory growing), the meter runs
-// serially instead: every count into use takes the meter's lock and sums the
-// shares, which meanwhile can only count bytes out of use. Counts without a
-// share of their own go to the meter's base share.
+// serially instead: the shares stand still, and every count goes to one
+// shared total (an atomic addition), whose new highs move the peak at once.
+// Counts without a share of their own go to the meter's base share.
 class UsageMeter
 {
   public:
@@ -141,7 +141,8 @@ class UsageMeter
     // Counts bytes into or out of use through an attached share.
     void add(Share& share, std::int64_t bytes)
     {
-        if (enter(share, kRunning)) [[likely]] {
+        const int mode = enter(share);
+        if (mode == kRunning) [[likely]] {
             const std::int64_t room = share.room.load(std::memory_order_relaxed);
             if (room >= bytes) [[likely]] {
                 share.room.store(room - bytes, std::memory_order_relaxed);
@@ -150,15 +151,27 @@ class UsageMeter
                 leave(share);
                 return;
             }
+        } else if (mode == kSerial) {
+            const bool roomy = add_serially(bytes);
+            leave(share);
+            if (roomy) [[unlikely]]
+                try_run(share);
+            return;
         }
         leave(share);
         add_slowly(share, bytes);
     }
     void remove(Share& share, std::int64_t bytes)
     {
-        if (enter(share, kSerial)) [[likely]] {
+        const int mode = enter(share);
+        if (mode == kRunning) [[likely]] {
             share.used.store(share.used.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
             share.room.store(share.room.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+            leave(share);
+            return;
+        }
+        if (mode == kSerial) {
+            serial_total_.fetch_sub(bytes, std::memory_order_relaxed);
             leave(share);
             return;
         }
@@ -180,23 +193,22 @@ class UsageMeter
     void read(std::int64_t& used, std::int64_t& peak) const;
 
   private:
-    // Modes: shares count on their own; shares are being stopped; counts
-    // into use go through the lock.
+    // Modes: shares count on their own; shares are being stopped; every
+    // count goes to the serial total.
     static constexpr int kRunning = 0;
     static constexpr int kStopping = 1;
     static constexpr int kSerial = 2;
 
-    // Marks the share busy; true when the mode lets the owner count without
-    // the lock (mode at most allowed). Needs no marking while only one
-    // thread exists.
-    bool enter(Share& share, int allowed) const
+    // Marks the share busy and answers the mode: the owner counts without
+    // the lock unless it is stopping. Needs no marking while only one thread
+    // exists.
+    int enter(Share& share) const
     {
         if (!__libc_single_threaded) {
             share.busy.store(1, std::memory_order_relaxed);
             owner_fence();
         }
-        const int mode = mode_.load(std::memory_order_relaxed);
-        return mode != kStopping && mode <= allowed;
+        return mode_.load(std::memory_order_acquire);
     }
     static void leave(Share& share)
     {
@@ -209,23 +221,35 @@ class UsageMeter
     void add_slowly(Share& share, std::int64_t bytes);
     void add_locked(Share& share, std::int64_t bytes);
     void remove_slowly(Share& share, std::int64_t bytes);
+    // While serial: counts into the serial total and moves the peak; true
+    // when the headroom has grown enough for the shares to run again.
+    bool add_serially(std::int64_t bytes);
+    // Lets the shares run again if the lock is free and there is headroom.
+    void try_run(Share& share);
+    // With the lock, the meter serial and the shares stopped: folds the
+    // serial total back into the shares.
+    void end_serial();
     // With the lock held: waits until no share is busy, with the mode
     // stopping; go_on sets the next mode.
     void stop() const;
     void go_on(int mode) const;
-    // Sum of the shares' used bytes while the meter runs serially (shares
-    // can only count out of use meanwhile): read until two sums agree.
-    std::int64_t serial_sum() const;
     std::int64_t plain_sum() const;
-    // After a count into use with the shares stopped or serial: moves the
-    // peak, chooses the mode and hands out room.
+    // After a count into use with the shares stopped: moves the peak,
+    // chooses the mode and hands out room.
     void settle(Share& share, std::int64_t used);
 
-    mutable std::mutex lock_; // the list of shares, the peak, the slow paths
+    mutable std::mutex lock_; // the list of shares, the slow paths
     mutable std::atomic<int> mode_{kRunning};
     Share base_;
     Share* shares_ = nullptr; // base_ first
-    std::int64_t peak_ = 0;
+    // Sum of the shares when the meter went serial.
+    std::int64_t serial_start_ = 0;
+    // Bytes in use while serial; the peak (moved by serial counts without
+    // the lock). Kept together, padded off the fields the owners read.
+    char padding_[64] = {};
+    std::atomic<std::int64_t> serial_total_{0};
+    std::atomic<std::int64_t> peak_{0};
+    char padding_after_[48] = {};
 };
 
 // Fixed-size slots (multiples of 4 bytes) from pages that each serve one slot
