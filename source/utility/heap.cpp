@@ -122,7 +122,7 @@ void clear_bit(char* page, std::uint32_t i)
 }
 
 // The first set bit at or after i, or bits when none is set.
-std::uint32_t next_set_bit(const char* page, std::uint32_t i, std::uint32_t bits)
+PELM_HEAP_INLINE std::uint32_t next_set_bit(const char* page, std::uint32_t i, std::uint32_t bits)
 {
     if (i >= bits)
         return bits;
@@ -1494,6 +1494,8 @@ inline void cached_free(void* block)
     }
     if (!cache.listed)
         cache.enlist();
+    // The block's line is fetched while its size is read from the page.
+    __builtin_prefetch(block, 1);
     const std::size_t size = heap->block_size(block);
     const auto c = static_cast<std::int32_t>(size >> 4);
     std::memcpy(block, &cache.heads[c], sizeof(void*));

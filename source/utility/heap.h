@@ -139,7 +139,7 @@ class UsageMeter
     UsageMeter& operator=(const UsageMeter&) = delete;
 
     // Counts bytes into or out of use through an attached share.
-    void add(Share& share, std::int64_t bytes)
+    [[gnu::always_inline]] void add(Share& share, std::int64_t bytes)
     {
         const int mode = enter(share);
         if (mode == kRunning) [[likely]] {
@@ -161,7 +161,7 @@ class UsageMeter
         leave(share);
         add_slowly(share, bytes);
     }
-    void remove(Share& share, std::int64_t bytes)
+    [[gnu::always_inline]] void remove(Share& share, std::int64_t bytes)
     {
         const int mode = enter(share);
         if (mode == kRunning) [[likely]] {
