@@ -304,6 +304,7 @@ void UsageMeter::settle(Share& share, std::int64_t used)
         peak_.store(peak, std::memory_order_relaxed);
     }
     const std::int64_t headroom = peak - used;
+    pool_.store(0, std::memory_order_relaxed);
     if (headroom < kSerialBelow) {
         serial_start_ = used;
         serial_total_.store(used, std::memory_order_relaxed);
@@ -311,7 +312,7 @@ void UsageMeter::settle(Share& share, std::int64_t used)
         return;
     }
     // The other shares keep at most an even part of half the headroom; the
-    // share that ran out takes the rest.
+    // share that ran out and the pool take half of the rest each.
     std::int64_t count = 0;
     for (const Share* s = shares_; s != nullptr; s = s->next)
         ++count;
@@ -325,8 +326,31 @@ void UsageMeter::settle(Share& share, std::int64_t used)
         s->room.store(room, std::memory_order_relaxed);
         others += room;
     }
-    share.room.store(headroom - others, std::memory_order_relaxed);
+    const std::int64_t rest = headroom - others;
+    share.room.store(rest - rest / 2, std::memory_order_relaxed);
+    pool_.store(rest / 2, std::memory_order_relaxed);
     go_on(kRunning);
+}
+
+std::int64_t UsageMeter::take_room(std::int64_t wanted)
+{
+    // Enough for a good run of counts, so that the pool is not asked often.
+    constexpr std::int64_t kTaken = 2048;
+    std::int64_t pool = pool_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (pool < wanted)
+            return 0;
+        const std::int64_t taken = std::min(pool, std::max(wanted, kTaken));
+        if (pool_.compare_exchange_weak(pool, pool - taken, std::memory_order_relaxed))
+            return taken;
+    }
+}
+
+std::int64_t UsageMeter::give_room(std::int64_t room)
+{
+    const std::int64_t kept = kRoomKept / 2;
+    pool_.fetch_add(room - kept, std::memory_order_relaxed);
+    return kept;
 }
 
 void UsageMeter::end_serial()

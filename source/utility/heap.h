@@ -109,8 +109,12 @@ class Win32PageAllocator : public PageAllocator,
 // share also holds room: bytes it may count into use without looking at the
 // other shares. The room of all shares together never exceeds the peak less
 // the bytes in use, so nothing counted within room can make a new peak.
+// Room that no share holds waits in a common pool: a share that runs out
+// takes some from it, and a share whose room grows large (it counts more out
+// of use than into it) gives the excess back, each with one atomic step.
 //
-// A count beyond a share's room, and every read-out, stops the shares (no
+// A count beyond a share's room and the pool, and every read-out, stops the
+// shares (no
 // thread is inside its share's count, and none enters until they go on),
 // sums them exactly, moves the peak and hands the room out again. While the
 // bytes in use stay close to the peak (memory growing), the meter runs
@@ -143,7 +147,9 @@ class UsageMeter
     {
         const int mode = enter(share);
         if (mode == kRunning) [[likely]] {
-            const std::int64_t room = share.room.load(std::memory_order_relaxed);
+            std::int64_t room = share.room.load(std::memory_order_relaxed);
+            if (room < bytes) [[unlikely]]
+                room += take_room(bytes - room);
             if (room >= bytes) [[likely]] {
                 share.room.store(room - bytes, std::memory_order_relaxed);
                 share.used.store(share.used.load(std::memory_order_relaxed) + bytes,
@@ -166,7 +172,10 @@ class UsageMeter
         const int mode = enter(share);
         if (mode == kRunning) [[likely]] {
             share.used.store(share.used.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
-            share.room.store(share.room.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+            std::int64_t room = share.room.load(std::memory_order_relaxed) + bytes;
+            if (room > kRoomKept) [[unlikely]]
+                room = give_room(room);
+            share.room.store(room, std::memory_order_relaxed);
             leave(share);
             return;
         }
@@ -198,6 +207,8 @@ class UsageMeter
     static constexpr int kRunning = 0;
     static constexpr int kStopping = 1;
     static constexpr int kSerial = 2;
+    // A share gives room back to the pool when it holds more than this.
+    static constexpr std::int64_t kRoomKept = 8192;
 
     // Marks the share busy and answers the mode: the owner counts without
     // the lock unless it is stopping. Needs no marking while only one thread
@@ -221,6 +232,11 @@ class UsageMeter
     void add_slowly(Share& share, std::int64_t bytes);
     void add_locked(Share& share, std::int64_t bytes);
     void remove_slowly(Share& share, std::int64_t bytes);
+    // While running, with the share marked busy: room of at least wanted
+    // bytes from the pool, or 0 when the pool has too little; give_room
+    // passes a share's excess room to the pool and answers what it keeps.
+    std::int64_t take_room(std::int64_t wanted);
+    std::int64_t give_room(std::int64_t room);
     // While serial: counts into the serial total and moves the peak; true
     // when the headroom has grown enough for the shares to run again.
     bool add_serially(std::int64_t bytes);
@@ -245,11 +261,13 @@ class UsageMeter
     // Sum of the shares when the meter went serial.
     std::int64_t serial_start_ = 0;
     // Bytes in use while serial; the peak (moved by serial counts without
-    // the lock). Kept together, padded off the fields the owners read.
+    // the lock); room that no share holds (while running). Kept together,
+    // padded off the fields the owners read.
     char padding_[64] = {};
     std::atomic<std::int64_t> serial_total_{0};
     std::atomic<std::int64_t> peak_{0};
-    char padding_after_[48] = {};
+    std::atomic<std::int64_t> pool_{0};
+    char padding_after_[40] = {};
 };
 
 // Fixed-size slots (multiples of 4 bytes) from pages that each serve one slot
