@@ -140,6 +140,12 @@ class UsageMeter
 
     UsageMeter();
     UsageMeter(const UsageMeter&) = delete;
+    // Sets the size of a typical count (before the first count): the
+    // headroom at which the meter goes serial or runs again, and the room
+    // a share keeps or takes at once, are sized for counts of about
+    // count_size (1: bytes of blocks of some dozens of bytes; 1 slot: a
+    // count of whole slots, whose headroom is a few dozen).
+    void set_count_size(std::int64_t count_size);
     UsageMeter& operator=(const UsageMeter&) = delete;
 
     // Counts bytes into or out of use through an attached share.
@@ -173,7 +179,7 @@ class UsageMeter
         if (mode == kRunning) [[likely]] {
             share.used.store(share.used.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
             std::int64_t room = share.room.load(std::memory_order_relaxed) + bytes;
-            if (room > kRoomKept) [[unlikely]]
+            if (room > room_kept_) [[unlikely]]
                 room = give_room(room);
             share.room.store(room, std::memory_order_relaxed);
             leave(share);
@@ -207,8 +213,6 @@ class UsageMeter
     static constexpr int kRunning = 0;
     static constexpr int kStopping = 1;
     static constexpr int kSerial = 2;
-    // A share gives room back to the pool when it holds more than this.
-    static constexpr std::int64_t kRoomKept = 8192;
 
     // Marks the share busy and answers the mode: the owner counts without
     // the lock unless it is stopping. Needs no marking while only one thread
@@ -254,6 +258,13 @@ class UsageMeter
     // chooses the mode and hands out room.
     void settle(Share& share, std::int64_t used);
 
+    // Headroom below which the meter goes serial, and above which it runs
+    // again; a share gives room back to the pool when it holds more than
+    // room_kept_, and takes at least taken_ from it at once.
+    std::int64_t serial_below_;
+    std::int64_t running_above_;
+    std::int64_t room_kept_;
+    std::int64_t taken_;
     mutable std::mutex lock_; // the list of shares, the slow paths
     mutable std::atomic<int> mode_{kRunning};
     Share base_;
@@ -334,10 +345,13 @@ class SlotAllocator final : public Allocator
     PageAllocator* pages_;
 };
 
-// Blocks whose sizes are multiples of the granule, managed through a bitmap at
-// the start of every page. Bit i of the bitmap stands for the address
-// page + i * unit; a block's start bit is set, and the bit after it while the
-// block is in use. Free blocks of up to the maximum size sit on one list per
+// Blocks whose sizes are multiples of the granule, managed through a bitmap per
+// page. Bit i of the bitmap stands for the address page + i * unit; a block's
+// start bit is set, and the bit after it while the block is in use. The
+// bitmaps lie side by side in a table of their own (reserved with the range),
+// so that reading a block's size touches a dense run of lines rather than the
+// head of every page, which would crowd the same few cache sets; the first
+// bitmap-size bytes of every page stay unused, as the bitmap's place. Free blocks of up to the maximum size sit on one list per
 // size; larger free blocks on the large-block list (newest first).
 class SmallHeapAllocator final : public Allocator
 {
@@ -402,6 +416,11 @@ class SmallHeapAllocator final : public Allocator
         return static_cast<std::uint32_t>(block - range_base_);
     }
     std::uint32_t bit_of(const char* block) const;
+    // The bitmap of the page that holds p.
+    char* bitmap_of(const char* p) const
+    {
+        return bitmaps_ + (static_cast<std::size_t>(p - range_base_) >> 12) * static_cast<std::size_t>(bitmap_bytes_);
+    }
     std::size_t size_of_block(const char* block) const;
     void push(char* block, std::size_t size);
     void unlink(char* block, std::size_t size);
@@ -418,6 +437,7 @@ class SmallHeapAllocator final : public Allocator
     std::vector<std::int32_t> allocated_;
     char* range_base_ = nullptr;
     char* range_end_ = nullptr;
+    char* bitmaps_ = nullptr;
     std::int32_t granule_;
     std::int32_t bitmap_bytes_;
     std::int32_t unit_;

@@ -574,14 +574,27 @@ TEST(UsageMeter, SharesSumExactly)
 // Bytes counted out by one thread and then into use by another never stand
 // above the peak at any moment: the peak must not move, whether the meter
 // runs serially (no headroom at first) or hands the freed room from one
-// thread to the other. Then one more count is a new peak.
-TEST(UsageMeter, RoomPassedBetweenThreadsKeepsThePeak)
+// thread to the other. Then one more count is a new peak. Both for a meter
+// of bytes and for one of whole slots (much smaller headroom and room).
+struct RoomPassedCase
+{
+    std::int64_t count_size;
+    std::int64_t step;
+};
+
+class RoomPassedBetweenThreads : public ::testing::TestWithParam<RoomPassedCase>
+{
+};
+
+TEST_P(RoomPassedBetweenThreads, KeepsThePeak)
 {
     constexpr std::int64_t kStart = 100000;
     constexpr int kSteps = 6000;
-    constexpr std::int64_t kStep = 8; // 48000 bytes pass, well past any room a share keeps
+    // 48000 bytes or 6000 slots pass, well past any room a share keeps.
+    const std::int64_t kStep = GetParam().step;
     constexpr int kLead = 3000;
     tvx::UsageMeter meter;
+    meter.set_count_size(GetParam().count_size);
     meter.add(kStart);
     std::atomic<int> freed{0};
     std::atomic<int> taken{0};
@@ -623,6 +636,9 @@ TEST(UsageMeter, RoomPassedBetweenThreadsKeepsThePeak)
     EXPECT_EQ(used, kStart + kStep);
     EXPECT_EQ(peak, kStart + kStep);
 }
+
+INSTANTIATE_TEST_SUITE_P(UsageMeter, RoomPassedBetweenThreads,
+                         ::testing::Values(RoomPassedCase{1, 8}, RoomPassedCase{256, 1}));
 
 // The out-of-memory error is made without the heap, and the reserve kept for
 // the error path is given back to the C runtime once one has happened.
