@@ -181,12 +181,14 @@ namespace {
 
 // For counts of bytes: headroom (peak less bytes in use) below which the
 // meter runs serially, and above which it goes back to shares that count on
-// their own; room a share keeps at most, and takes from the pool at once
-// (enough for a good run of counts, so that the pool is not asked often).
+// their own; room a share keeps at most, and takes from the pool at once.
+// Room is kept small so that most of the headroom waits in the pool, where
+// any share finds it: a share that finds the pool empty stops all the others,
+// which is far dearer than a few more trips to the pool.
 constexpr std::int64_t kSerialBelow = 2048;
 constexpr std::int64_t kRunningAbove = 16384;
-constexpr std::int64_t kRoomKept = 8192;
-constexpr std::int64_t kTaken = 2048;
+constexpr std::int64_t kRoomKept = 2048;
+constexpr std::int64_t kTaken = 512;
 
 // Whether the system can make every thread of the process pass a memory
 // barrier (then an owner needs none of its own).
