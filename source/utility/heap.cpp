@@ -122,7 +122,7 @@ void clear_bit(char* page, std::uint32_t i)
 }
 
 // The first set bit at or after i, or bits when none is set.
-std::uint32_t next_set_bit(const char* page, std::uint32_t i, std::uint32_t bits)
+PELM_HEAP_INLINE std::uint32_t next_set_bit(const char* page, std::uint32_t i, std::uint32_t bits)
 {
     if (i >= bits)
         return bits;
@@ -179,10 +179,16 @@ void* Win32PageAllocator::commit(void* address, std::size_t size)
 
 namespace {
 
-// Headroom (peak less bytes in use) below which the meter runs serially, and
-// above which it goes back to shares that count on their own.
+// For counts of bytes: headroom (peak less bytes in use) below which the
+// meter runs serially, and above which it goes back to shares that count on
+// their own; room a share keeps at most, and takes from the pool at once.
+// Room is kept small so that most of the headroom waits in the pool, where
+// any share finds it: a share that finds the pool empty stops all the others,
+// which is far dearer than a few more trips to the pool.
 constexpr std::int64_t kSerialBelow = 2048;
 constexpr std::int64_t kRunningAbove = 16384;
+constexpr std::int64_t kRoomKept = 2048;
+constexpr std::int64_t kTaken = 512;
 
 // Whether the system can make every thread of the process pass a memory
 // barrier (then an owner needs none of its own).
@@ -225,9 +231,20 @@ void pause_briefly(int spins)
 
 } // namespace
 
-UsageMeter::UsageMeter() : shares_(&base_)
+UsageMeter::UsageMeter()
+    : serial_below_(kSerialBelow), running_above_(kRunningAbove), room_kept_(kRoomKept), taken_(kTaken),
+      shares_(&base_)
 {
     process_barrier_available();
+}
+
+void UsageMeter::set_count_size(std::int64_t count_size)
+{
+    const std::int64_t scale = std::max<std::int64_t>(count_size, 1);
+    serial_below_ = std::max<std::int64_t>(kSerialBelow / scale, 1);
+    running_above_ = std::max<std::int64_t>(kRunningAbove / scale, 2);
+    room_kept_ = std::max<std::int64_t>(kRoomKept / scale, 2);
+    taken_ = std::max<std::int64_t>(kTaken / scale, 1);
 }
 
 void UsageMeter::owner_fence()
@@ -264,19 +281,6 @@ std::int64_t UsageMeter::plain_sum() const
     return used;
 }
 
-std::int64_t UsageMeter::serial_sum() const
-{
-    // Shares only count out of use while the meter is serial, so two equal
-    // sums mean that nothing changed between them.
-    std::int64_t used = plain_sum();
-    for (;;) {
-        const std::int64_t again = plain_sum();
-        if (again == used)
-            return used;
-        used = again;
-    }
-}
-
 void UsageMeter::attach(Share& share)
 {
     std::lock_guard<std::mutex> guard(lock_);
@@ -311,15 +315,21 @@ void UsageMeter::detach(Share& share)
 
 void UsageMeter::settle(Share& share, std::int64_t used)
 {
-    if (used > peak_)
-        peak_ = used;
-    const std::int64_t headroom = peak_ - used;
-    if (headroom < kSerialBelow) {
+    std::int64_t peak = peak_.load(std::memory_order_relaxed);
+    if (used > peak) {
+        peak = used;
+        peak_.store(peak, std::memory_order_relaxed);
+    }
+    const std::int64_t headroom = peak - used;
+    pool_.store(0, std::memory_order_relaxed);
+    if (headroom < serial_below_) {
+        serial_start_ = used;
+        serial_total_.store(used, std::memory_order_relaxed);
         go_on(kSerial);
         return;
     }
     // The other shares keep at most an even part of half the headroom; the
-    // share that ran out takes the rest.
+    // share that ran out and the pool take half of the rest each.
     std::int64_t count = 0;
     for (const Share* s = shares_; s != nullptr; s = s->next)
         ++count;
@@ -328,12 +338,66 @@ void UsageMeter::settle(Share& share, std::int64_t used)
     for (Share* s = shares_; s != nullptr; s = s->next) {
         if (s == &share)
             continue;
-        const std::int64_t room = std::min(s->room.load(std::memory_order_relaxed), even_part);
+        const std::int64_t room =
+            std::clamp<std::int64_t>(s->room.load(std::memory_order_relaxed), 0, even_part);
         s->room.store(room, std::memory_order_relaxed);
         others += room;
     }
-    share.room.store(headroom - others, std::memory_order_relaxed);
+    const std::int64_t rest = headroom - others;
+    share.room.store(rest - rest / 2, std::memory_order_relaxed);
+    pool_.store(rest / 2, std::memory_order_relaxed);
     go_on(kRunning);
+}
+
+std::int64_t UsageMeter::take_room(std::int64_t wanted)
+{
+    std::int64_t pool = pool_.load(std::memory_order_relaxed);
+    for (;;) {
+        if (pool < wanted)
+            return 0;
+        const std::int64_t taken = std::min(pool, std::max(wanted, taken_));
+        if (pool_.compare_exchange_weak(pool, pool - taken, std::memory_order_relaxed))
+            return taken;
+    }
+}
+
+std::int64_t UsageMeter::give_room(std::int64_t room)
+{
+    const std::int64_t kept = room_kept_ / 2;
+    pool_.fetch_add(room - kept, std::memory_order_relaxed);
+    return kept;
+}
+
+void UsageMeter::end_serial()
+{
+    // What was counted while serial goes to the base share: only the sum of
+    // the shares means anything.
+    const std::int64_t counted = serial_total_.load(std::memory_order_relaxed) - serial_start_;
+    base_.used.store(base_.used.load(std::memory_order_relaxed) + counted, std::memory_order_relaxed);
+    serial_start_ = 0;
+    serial_total_.store(0, std::memory_order_relaxed);
+}
+
+bool UsageMeter::add_serially(std::int64_t bytes)
+{
+    const std::int64_t used = serial_total_.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+    std::int64_t peak = peak_.load(std::memory_order_relaxed);
+    while (used > peak && !peak_.compare_exchange_weak(peak, used, std::memory_order_relaxed))
+    {
+    }
+    return peak - used >= running_above_;
+}
+
+void UsageMeter::try_run(Share& share)
+{
+    std::unique_lock<std::mutex> guard(lock_, std::try_to_lock);
+    if (!guard.owns_lock() || mode_.load(std::memory_order_relaxed) != kSerial)
+        return;
+    if (peak_.load(std::memory_order_relaxed) - serial_total_.load(std::memory_order_relaxed) < running_above_)
+        return;
+    stop();
+    end_serial();
+    settle(share, plain_sum());
 }
 
 void UsageMeter::add(std::int64_t bytes)
@@ -361,15 +425,12 @@ void UsageMeter::add_slowly(Share& share, std::int64_t bytes)
 
 void UsageMeter::add_locked(Share& share, std::int64_t bytes)
 {
+    // The lock holder sees the meter running or serial, never stopping.
     if (mode_.load(std::memory_order_relaxed) == kSerial) {
-        // Only this thread counts into use now.
-        share.used.store(share.used.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
-        const std::int64_t used = serial_sum();
-        if (used > peak_)
-            peak_ = used;
-        if (peak_ - used < kRunningAbove)
+        if (!add_serially(bytes))
             return;
         stop();
+        end_serial();
         settle(share, plain_sum());
         return;
     }
@@ -383,6 +444,10 @@ void UsageMeter::remove_slowly(Share& share, std::int64_t bytes)
     // Turned away while the shares were stopped: no one else counts
     // through this share, and the lock waits for the stop to end.
     std::lock_guard<std::mutex> guard(lock_);
+    if (mode_.load(std::memory_order_relaxed) == kSerial) {
+        serial_total_.fetch_sub(bytes, std::memory_order_relaxed);
+        return;
+    }
     share.used.store(share.used.load(std::memory_order_relaxed) - bytes, std::memory_order_release);
     share.room.store(share.room.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
 }
@@ -391,13 +456,16 @@ void UsageMeter::read(std::int64_t& used, std::int64_t& peak) const
 {
     std::lock_guard<std::mutex> guard(lock_);
     if (mode_.load(std::memory_order_relaxed) == kSerial) {
-        used = serial_sum();
-    } else {
-        stop();
-        used = plain_sum();
-        go_on(kRunning);
+        // A count moves the total before the peak: a total read before its
+        // count has moved the peak is a peak already.
+        used = serial_total_.load(std::memory_order_acquire);
+        peak = std::max(used, peak_.load(std::memory_order_acquire));
+        return;
     }
-    peak = peak_;
+    stop();
+    used = plain_sum();
+    go_on(kRunning);
+    peak = peak_.load(std::memory_order_relaxed);
 }
 
 std::int64_t UsageMeter::used() const
@@ -410,11 +478,17 @@ std::int64_t UsageMeter::used() const
 
 std::int64_t UsageMeter::peak() const
 {
-    std::lock_guard<std::mutex> guard(lock_);
-    return peak_;
+    return peak_.load(std::memory_order_acquire);
 }
 
 // ---- Slot allocator --------------------------------------------------------
+
+namespace {
+// The live counts count whole slots, of which a program holds far fewer than
+// bytes: their meters go serial and run again at headrooms this many times
+// smaller than a meter of bytes.
+constexpr std::int64_t kSlotCountSize = 256;
+} // namespace
 
 SlotAllocator::SlotAllocator(std::int32_t max_size, PageAllocator& pages, std::size_t reservation)
     : free_heads_(static_cast<std::size_t>(max_size / 4 + 1), 0),
@@ -424,6 +498,8 @@ SlotAllocator::SlotAllocator(std::int32_t max_size, PageAllocator& pages, std::s
 {
     reserve_range(pages, reservation, range_base_, range_end_);
     next_page_ = range_base_;
+    for (std::int32_t c = 0; c <= max_size / 4; ++c)
+        counts_[c].set_count_size(kSlotCountSize);
 }
 
 bool SlotAllocator::can_allocate(std::size_t size) const
@@ -611,6 +687,15 @@ SmallHeapAllocator::SmallHeapAllocator(std::int32_t max_size, std::int32_t granu
     top_class_ = max_size_ / granule_;
     reserve_range(pages, reservation, range_base_, range_end_);
     next_page_ = range_base_;
+    if (range_base_ != nullptr) {
+        // One bitmap per page of the range, rounded up to whole pages.
+        const std::size_t page_count = static_cast<std::size_t>(range_end_ - range_base_) / kPageSize;
+        const std::size_t table_bytes =
+            (page_count * static_cast<std::size_t>(bitmap_bytes_) + kPageSize - 1) & ~(kPageSize - 1);
+        bitmaps_ = static_cast<char*>(pages.reserve(table_bytes));
+        if (bitmaps_ == nullptr)
+            range_base_ = range_end_ = next_page_ = nullptr; // declines everything
+    }
 }
 
 bool SmallHeapAllocator::can_allocate(std::size_t size) const
@@ -633,7 +718,7 @@ PELM_HEAP_INLINE std::uint32_t SmallHeapAllocator::bit_of(const char* block) con
 PELM_HEAP_INLINE std::size_t SmallHeapAllocator::size_of_block(const char* block) const
 {
     const std::uint32_t i = bit_of(block);
-    const std::uint32_t end = next_set_bit(page_of(block), i + 2, page_bits_);
+    const std::uint32_t end = next_set_bit(bitmap_of(block), i + 2, page_bits_);
     return std::size_t(end - i) << unit_shift_;
 }
 
@@ -708,7 +793,7 @@ PELM_HEAP_INLINE char* SmallHeapAllocator::take(std::int32_t size_class)
     char* block = at(list.head);
     unlink(block, static_cast<std::size_t>(size_class) * static_cast<std::size_t>(granule_));
     ++allocated_[static_cast<std::size_t>(size_class)];
-    set_bit(page_of(block), bit_of(block) + 1);
+    set_bit(bitmap_of(block), bit_of(block) + 1);
     return block;
 }
 
@@ -716,13 +801,18 @@ bool SmallHeapAllocator::new_page()
 {
     if (range_end_ - next_page_ < static_cast<std::ptrdiff_t>(kPageSize))
         return false; // the range is used up
+    // The page's bitmap opens a new page of the bitmap table when it is the
+    // first in it.
+    char* bits = bitmap_of(next_page_);
+    if (page_offset(bits) == 0 && pages_->commit(bits, kPageSize) == nullptr)
+        return false;
     if (pages_->commit(next_page_, kPageSize) == nullptr)
         return false;
     char* page = next_page_;
     next_page_ += kPageSize;
-    std::memset(page, 0, static_cast<std::size_t>(bitmap_bytes_));
+    std::memset(bits, 0, static_cast<std::size_t>(bitmap_bytes_));
     char* first = page + bitmap_bytes_;
-    set_bit(page, bit_of(first));
+    set_bit(bits, bit_of(first));
     push(first, kPageSize - static_cast<std::size_t>(bitmap_bytes_));
     return true;
 }
@@ -775,7 +865,7 @@ char* SmallHeapAllocator::allocate_block(std::size_t size, std::size_t& handed_b
             unlink(block, block_bytes);
             push(block, s);
             char* rest = block + s;
-            set_bit(page_of(rest), bit_of(rest));
+            set_bit(bitmap_of(rest), bit_of(rest));
             push(rest, block_bytes - s);
             split = true;
         }
@@ -790,7 +880,7 @@ char* SmallHeapAllocator::allocate_block(std::size_t size, std::size_t& handed_b
             push(large, s);
             if (rest_bytes >= min_block) {
                 char* rest = large + s;
-                set_bit(page_of(rest), bit_of(rest));
+                set_bit(bitmap_of(rest), bit_of(rest));
                 push(rest, rest_bytes);
             } else {
                 // Too small to be a block (4 bytes with granule 4): it stays
@@ -808,6 +898,7 @@ std::size_t SmallHeapAllocator::free_block(void* p)
 {
     char* block = static_cast<char*>(p);
     char* page = page_of(block);
+    char* bits = bitmap_of(block);
     std::size_t size = size_of_block(block);
     const std::size_t freed = size;
     const std::int32_t top = top_class_;
@@ -816,20 +907,20 @@ std::size_t SmallHeapAllocator::free_block(void* p)
     const std::int32_t c = std::min(static_cast<std::int32_t>(size >> granule_shift_), top);
     --allocated_[static_cast<std::size_t>(c)];
     std::uint32_t i = bit_of(block);
-    clear_bit(page, i + 1);
+    clear_bit(bits, i + 1);
 
     // Merge with the block before it.
     const std::uint32_t first = first_bit_;
-    const std::int64_t j = previous_set_bit(page, i, first);
+    const std::int64_t j = previous_set_bit(bits, i, first);
     if (j >= 0) {
         const auto start = static_cast<std::uint32_t>(j);
         // Two set bits in a row are a start bit and an in-use bit.
-        const bool in_use = (start > first && test_bit(page, start - 1)) || test_bit(page, start + 1);
+        const bool in_use = (start > first && test_bit(bits, start - 1)) || test_bit(bits, start + 1);
         if (!in_use) {
             char* previous = page + (std::size_t(start) << unit_shift_);
             const std::size_t previous_size = std::size_t(i - start) << unit_shift_;
             unlink(previous, previous_size);
-            clear_bit(page, i);
+            clear_bit(bits, i);
             block = previous;
             size += previous_size;
             i = start;
@@ -839,10 +930,10 @@ std::size_t SmallHeapAllocator::free_block(void* p)
     if (page_offset(block) + size < kPageSize) {
         char* next = block + size;
         const std::uint32_t k = bit_of(next);
-        if (!test_bit(page, k + 1)) {
+        if (!test_bit(bits, k + 1)) {
             const std::size_t next_size = size_of_block(next);
             unlink(next, next_size);
-            clear_bit(page, k);
+            clear_bit(bits, k);
             size += next_size;
         }
     }
@@ -1200,9 +1291,26 @@ constexpr std::size_t kGranule4Reservation = 201326592;  // 192 MB
 
 constexpr std::int32_t kCacheClasses = 512 / 16 + 1;
 
-constexpr std::int32_t cache_limit(std::int32_t size_class)
+constexpr std::int32_t cache_limit_of(std::int32_t size_class)
 {
     return std::clamp(16384 / (16 * std::max(size_class, 1)), 16, 256);
+}
+
+// The limits looked up rather than divided out on every release.
+struct CacheLimits
+{
+    std::int32_t limit[kCacheClasses];
+    constexpr CacheLimits() : limit()
+    {
+        for (std::int32_t c = 0; c < kCacheClasses; ++c)
+            limit[c] = cache_limit_of(c);
+    }
+};
+constexpr CacheLimits kCacheLimits;
+
+inline std::int32_t cache_limit(std::int32_t size_class)
+{
+    return kCacheLimits.limit[size_class];
 }
 
 // Blocks a cache takes from the heap at once when a class runs dry.
@@ -1449,6 +1557,8 @@ inline void cached_free(void* block)
     }
     if (!cache.listed)
         cache.enlist();
+    // The block's line is fetched while its size is read from the page.
+    __builtin_prefetch(block, 1);
     const std::size_t size = heap->block_size(block);
     const auto c = static_cast<std::int32_t>(size >> 4);
     std::memcpy(block, &cache.heads[c], sizeof(void*));

@@ -109,14 +109,18 @@ class Win32PageAllocator : public PageAllocator,
 // share also holds room: bytes it may count into use without looking at the
 // other shares. The room of all shares together never exceeds the peak less
 // the bytes in use, so nothing counted within room can make a new peak.
+// Room that no share holds waits in a common pool: a share that runs out
+// takes some from it, and a share whose room grows large (it counts more out
+// of use than into it) gives the excess back, each with one atomic step.
 //
-// A count beyond a share's room, and every read-out, stops the shares (no
+// A count beyond a share's room and the pool, and every read-out, stops the
+// shares (no
 // thread is inside its share's count, and none enters until they go on),
 // sums them exactly, moves the peak and hands the room out again. While the
 // bytes in use stay close to the peak (memory growing), the meter runs
-// serially instead: every count into use takes the meter's lock and sums the
-// shares, which meanwhile can only count bytes out of use. Counts without a
-// share of their own go to the meter's base share.
+// serially instead: the shares stand still, and every count goes to one
+// shared total (an atomic addition), whose new highs move the peak at once.
+// Counts without a share of their own go to the meter's base share.
 class UsageMeter
 {
   public:
@@ -136,13 +140,22 @@ class UsageMeter
 
     UsageMeter();
     UsageMeter(const UsageMeter&) = delete;
+    // Sets the size of a typical count (before the first count): the
+    // headroom at which the meter goes serial or runs again, and the room
+    // a share keeps or takes at once, are sized for counts of about
+    // count_size (1: bytes of blocks of some dozens of bytes; 1 slot: a
+    // count of whole slots, whose headroom is a few dozen).
+    void set_count_size(std::int64_t count_size);
     UsageMeter& operator=(const UsageMeter&) = delete;
 
     // Counts bytes into or out of use through an attached share.
-    void add(Share& share, std::int64_t bytes)
+    [[gnu::always_inline]] void add(Share& share, std::int64_t bytes)
     {
-        if (enter(share, kRunning)) [[likely]] {
-            const std::int64_t room = share.room.load(std::memory_order_relaxed);
+        const int mode = enter(share);
+        if (mode == kRunning) [[likely]] {
+            std::int64_t room = share.room.load(std::memory_order_relaxed);
+            if (room < bytes) [[unlikely]]
+                room += take_room(bytes - room);
             if (room >= bytes) [[likely]] {
                 share.room.store(room - bytes, std::memory_order_relaxed);
                 share.used.store(share.used.load(std::memory_order_relaxed) + bytes,
@@ -150,15 +163,30 @@ class UsageMeter
                 leave(share);
                 return;
             }
+        } else if (mode == kSerial) {
+            const bool roomy = add_serially(bytes);
+            leave(share);
+            if (roomy) [[unlikely]]
+                try_run(share);
+            return;
         }
         leave(share);
         add_slowly(share, bytes);
     }
-    void remove(Share& share, std::int64_t bytes)
+    [[gnu::always_inline]] void remove(Share& share, std::int64_t bytes)
     {
-        if (enter(share, kSerial)) [[likely]] {
+        const int mode = enter(share);
+        if (mode == kRunning) [[likely]] {
             share.used.store(share.used.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
-            share.room.store(share.room.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+            std::int64_t room = share.room.load(std::memory_order_relaxed) + bytes;
+            if (room > room_kept_) [[unlikely]]
+                room = give_room(room);
+            share.room.store(room, std::memory_order_relaxed);
+            leave(share);
+            return;
+        }
+        if (mode == kSerial) {
+            serial_total_.fetch_sub(bytes, std::memory_order_relaxed);
             leave(share);
             return;
         }
@@ -180,23 +208,22 @@ class UsageMeter
     void read(std::int64_t& used, std::int64_t& peak) const;
 
   private:
-    // Modes: shares count on their own; shares are being stopped; counts
-    // into use go through the lock.
+    // Modes: shares count on their own; shares are being stopped; every
+    // count goes to the serial total.
     static constexpr int kRunning = 0;
     static constexpr int kStopping = 1;
     static constexpr int kSerial = 2;
 
-    // Marks the share busy; true when the mode lets the owner count without
-    // the lock (mode at most allowed). Needs no marking while only one
-    // thread exists.
-    bool enter(Share& share, int allowed) const
+    // Marks the share busy and answers the mode: the owner counts without
+    // the lock unless it is stopping. Needs no marking while only one thread
+    // exists.
+    int enter(Share& share) const
     {
         if (!__libc_single_threaded) {
             share.busy.store(1, std::memory_order_relaxed);
             owner_fence();
         }
-        const int mode = mode_.load(std::memory_order_relaxed);
-        return mode != kStopping && mode <= allowed;
+        return mode_.load(std::memory_order_acquire);
     }
     static void leave(Share& share)
     {
@@ -209,23 +236,49 @@ class UsageMeter
     void add_slowly(Share& share, std::int64_t bytes);
     void add_locked(Share& share, std::int64_t bytes);
     void remove_slowly(Share& share, std::int64_t bytes);
+    // While running, with the share marked busy: room of at least wanted
+    // bytes from the pool, or 0 when the pool has too little; give_room
+    // passes a share's excess room to the pool and answers what it keeps.
+    std::int64_t take_room(std::int64_t wanted);
+    std::int64_t give_room(std::int64_t room);
+    // While serial: counts into the serial total and moves the peak; true
+    // when the headroom has grown enough for the shares to run again.
+    bool add_serially(std::int64_t bytes);
+    // Lets the shares run again if the lock is free and there is headroom.
+    void try_run(Share& share);
+    // With the lock, the meter serial and the shares stopped: folds the
+    // serial total back into the shares.
+    void end_serial();
     // With the lock held: waits until no share is busy, with the mode
     // stopping; go_on sets the next mode.
     void stop() const;
     void go_on(int mode) const;
-    // Sum of the shares' used bytes while the meter runs serially (shares
-    // can only count out of use meanwhile): read until two sums agree.
-    std::int64_t serial_sum() const;
     std::int64_t plain_sum() const;
-    // After a count into use with the shares stopped or serial: moves the
-    // peak, chooses the mode and hands out room.
+    // After a count into use with the shares stopped: moves the peak,
+    // chooses the mode and hands out room.
     void settle(Share& share, std::int64_t used);
 
-    mutable std::mutex lock_; // the list of shares, the peak, the slow paths
+    // Headroom below which the meter goes serial, and above which it runs
+    // again; a share gives room back to the pool when it holds more than
+    // room_kept_, and takes at least taken_ from it at once.
+    std::int64_t serial_below_;
+    std::int64_t running_above_;
+    std::int64_t room_kept_;
+    std::int64_t taken_;
+    mutable std::mutex lock_; // the list of shares, the slow paths
     mutable std::atomic<int> mode_{kRunning};
     Share base_;
     Share* shares_ = nullptr; // base_ first
-    std::int64_t peak_ = 0;
+    // Sum of the shares when the meter went serial.
+    std::int64_t serial_start_ = 0;
+    // Bytes in use while serial; the peak (moved by serial counts without
+    // the lock); room that no share holds (while running). Kept together,
+    // padded off the fields the owners read.
+    char padding_[64] = {};
+    std::atomic<std::int64_t> serial_total_{0};
+    std::atomic<std::int64_t> peak_{0};
+    std::atomic<std::int64_t> pool_{0};
+    char padding_after_[40] = {};
 };
 
 // Fixed-size slots (multiples of 4 bytes) from pages that each serve one slot
@@ -292,10 +345,13 @@ class SlotAllocator final : public Allocator
     PageAllocator* pages_;
 };
 
-// Blocks whose sizes are multiples of the granule, managed through a bitmap at
-// the start of every page. Bit i of the bitmap stands for the address
-// page + i * unit; a block's start bit is set, and the bit after it while the
-// block is in use. Free blocks of up to the maximum size sit on one list per
+// Blocks whose sizes are multiples of the granule, managed through a bitmap per
+// page. Bit i of the bitmap stands for the address page + i * unit; a block's
+// start bit is set, and the bit after it while the block is in use. The
+// bitmaps lie side by side in a table of their own (reserved with the range),
+// so that reading a block's size touches a dense run of lines rather than the
+// head of every page, which would crowd the same few cache sets; the first
+// bitmap-size bytes of every page stay unused, as the bitmap's place. Free blocks of up to the maximum size sit on one list per
 // size; larger free blocks on the large-block list (newest first).
 class SmallHeapAllocator final : public Allocator
 {
@@ -360,6 +416,11 @@ class SmallHeapAllocator final : public Allocator
         return static_cast<std::uint32_t>(block - range_base_);
     }
     std::uint32_t bit_of(const char* block) const;
+    // The bitmap of the page that holds p.
+    char* bitmap_of(const char* p) const
+    {
+        return bitmaps_ + (static_cast<std::size_t>(p - range_base_) >> 12) * static_cast<std::size_t>(bitmap_bytes_);
+    }
     std::size_t size_of_block(const char* block) const;
     void push(char* block, std::size_t size);
     void unlink(char* block, std::size_t size);
@@ -376,6 +437,7 @@ class SmallHeapAllocator final : public Allocator
     std::vector<std::int32_t> allocated_;
     char* range_base_ = nullptr;
     char* range_end_ = nullptr;
+    char* bitmaps_ = nullptr;
     std::int32_t granule_;
     std::int32_t bitmap_bytes_;
     std::int32_t unit_;

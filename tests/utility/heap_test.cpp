@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <barrier>
 #include <cstdint>
 #include <cstring>
@@ -569,6 +570,75 @@ TEST(UsageMeter, SharesSumExactly)
     meter.add(5 * kThreads);
     EXPECT_EQ(meter.used(), 0);
 }
+
+// Bytes counted out by one thread and then into use by another never stand
+// above the peak at any moment: the peak must not move, whether the meter
+// runs serially (no headroom at first) or hands the freed room from one
+// thread to the other. Then one more count is a new peak. Both for a meter
+// of bytes and for one of whole slots (much smaller headroom and room).
+struct RoomPassedCase
+{
+    std::int64_t count_size;
+    std::int64_t step;
+};
+
+class RoomPassedBetweenThreads : public ::testing::TestWithParam<RoomPassedCase>
+{
+};
+
+TEST_P(RoomPassedBetweenThreads, KeepsThePeak)
+{
+    constexpr std::int64_t kStart = 100000;
+    constexpr int kSteps = 6000;
+    // 48000 bytes or 6000 slots pass, well past any room a share keeps.
+    const std::int64_t kStep = GetParam().step;
+    constexpr int kLead = 3000;
+    tvx::UsageMeter meter;
+    meter.set_count_size(GetParam().count_size);
+    meter.add(kStart);
+    std::atomic<int> freed{0};
+    std::atomic<int> taken{0};
+    std::thread giver([&] {
+        tvx::UsageMeter::Share share;
+        meter.attach(share);
+        for (int i = 0; i < kSteps; ++i) {
+            // At most kLead steps ahead of the taker.
+            while (taken.load(std::memory_order_acquire) < i - kLead)
+                std::this_thread::yield();
+            meter.remove(share, kStep);
+            freed.store(i + 1, std::memory_order_release);
+        }
+        meter.detach(share);
+    });
+    std::thread taker([&] {
+        tvx::UsageMeter::Share share;
+        meter.attach(share);
+        for (int i = 0; i < kSteps; ++i) {
+            // Trails the giver by about kLead steps (enough headroom for
+            // the shares to count on their own), and then catches up.
+            while (freed.load(std::memory_order_acquire) < std::min(i + 1 + kLead, kSteps))
+                std::this_thread::yield();
+            meter.add(share, kStep);
+            taken.store(i + 1, std::memory_order_release);
+        }
+        // Back at the start: no room is left anywhere, so one more count
+        // is a new peak.
+        EXPECT_EQ(meter.peak(), kStart);
+        meter.add(share, kStep);
+        EXPECT_EQ(meter.peak(), kStart + kStep);
+        meter.detach(share);
+    });
+    giver.join();
+    taker.join();
+    std::int64_t used = 0;
+    std::int64_t peak = 0;
+    meter.read(used, peak);
+    EXPECT_EQ(used, kStart + kStep);
+    EXPECT_EQ(peak, kStart + kStep);
+}
+
+INSTANTIATE_TEST_SUITE_P(UsageMeter, RoomPassedBetweenThreads,
+                         ::testing::Values(RoomPassedCase{1, 8}, RoomPassedCase{256, 1}));
 
 // The out-of-memory error is made without the heap, and the reserve kept for
 // the error path is given back to the C runtime once one has happened.
