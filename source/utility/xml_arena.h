@@ -147,7 +147,7 @@ public:
     void release()
     {
         clear();
-        if (!in_arena_)
+        if (!in_arena_ && data_ != nullptr)
             ::operator delete(data_);
         data_ = nullptr;
         capacity_ = 0;
