@@ -9,8 +9,10 @@
 // arena array's size past its room moves it to the heap.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -117,8 +119,11 @@ public:
     {
         std::swap(data_, other.data_);
         std::swap(size_, other.size_);
-        std::swap(capacity_, other.capacity_);
-        std::swap(in_arena_, other.in_arena_);
+        const std::uint32_t capacity = capacity_, in_arena = in_arena_;
+        capacity_ = other.capacity_;
+        in_arena_ = other.in_arena_;
+        other.capacity_ = capacity;
+        other.in_arena_ = in_arena;
     }
 
     T* begin() { return data_; }
@@ -142,7 +147,7 @@ public:
     void release()
     {
         clear();
-        if (!in_arena_)
+        if (!in_arena_ && data_ != nullptr)
             ::operator delete(data_);
         data_ = nullptr;
         capacity_ = 0;
@@ -155,10 +160,9 @@ public:
         if (count <= capacity_)
             return;
         if (arena != nullptr && data_ == nullptr) {
-            if (count > static_cast<std::size_t>(-1) / sizeof(T))
-                throw std::bad_alloc();
+            check_count(count);
             data_ = static_cast<T*>(arena->allocate(count * sizeof(T), alignof(T)));
-            capacity_ = count;
+            capacity_ = static_cast<std::uint32_t>(count);
             in_arena_ = true;
             return;
         }
@@ -170,9 +174,9 @@ public:
     T& emplace_back(Args&&... args)
     {
         if (size_ == capacity_) {
-            if (size_ > static_cast<std::size_t>(-1) / (2 * sizeof(T)))
+            if (size_ >= max_count)
                 throw std::bad_alloc();
-            move_to(size_ < 4 ? 4 : size_ * 2);
+            move_to(size_ < 4 ? 4 : std::min<std::size_t>(std::size_t{size_} * 2, max_count));
         }
         T* slot = ::new (static_cast<void*>(data_ + size_)) T(std::forward<Args>(args)...);
         ++size_;
@@ -192,11 +196,20 @@ public:
 private:
     static_assert(std::is_nothrow_move_constructible_v<T>);
 
+    // Sizes are kept in 31 bits so that an array takes two words.
+    static constexpr std::size_t max_count =
+        std::min<std::size_t>((std::size_t{1} << 31) - 1, std::numeric_limits<std::size_t>::max() / sizeof(T));
+
+    static void check_count(std::size_t count)
+    {
+        if (count > max_count)
+            throw std::bad_alloc();
+    }
+
     // New heap storage of capacity count (at least the size).
     void move_to(std::size_t count)
     {
-        if (count > static_cast<std::size_t>(-1) / sizeof(T))
-            throw std::bad_alloc();
+        check_count(count);
         T* fresh = static_cast<T*>(::operator new(count * sizeof(T)));
         for (std::size_t i = 0; i < size_; ++i) {
             ::new (static_cast<void*>(fresh + i)) T(std::move(data_[i]));
@@ -205,14 +218,14 @@ private:
         if (!in_arena_)
             ::operator delete(data_);
         data_ = fresh;
-        capacity_ = count;
+        capacity_ = static_cast<std::uint32_t>(count);
         in_arena_ = false;
     }
 
     T* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-    bool in_arena_ = false;
+    std::uint32_t size_ = 0;
+    std::uint32_t capacity_ : 31 = 0;
+    std::uint32_t in_arena_ : 1 = 0;
 };
 
 } // namespace tvx

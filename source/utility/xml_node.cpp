@@ -220,6 +220,8 @@ void XMLNode::set_read_only(bool read_only)
 
 void XMLNode::delete_children()
 {
+    if (children_.begin() == nullptr)
+        return;
     for (XMLNode* c : children_)
         delete c;
     children_.release();
