@@ -816,16 +816,12 @@ Result GlShaderPipeline::create_vertex_declaration(const VertexElement* elements
 {
     if (!elements || !handle)
         return error_invalid_call;
-    std::vector<VertexElement> list;
-    for (std::size_t i = 0;; ++i) {
-        if (i > 64)
+    std::vector<VertexElement> list = read_declaration(elements);
+    if (list.empty())
+        return error_invalid_call;
+    for (std::size_t i = 0; i + 1 < list.size(); ++i)
+        if (!declaration_type_size(list[i].type) || list[i].stream >= 16)
             return error_invalid_call;
-        list.push_back(elements[i]);
-        if (elements[i].stream == 0xFF)
-            break;
-        if (!declaration_type_size(elements[i].type) || elements[i].stream >= 16)
-            return error_invalid_call;
-    }
     *handle = impl_->next_handle++;
     impl_->declarations[*handle] = std::move(list);
     return ok;

@@ -11,6 +11,17 @@ std::uint32_t declaration_type_size(std::uint8_t type)
     return type < sizeof sizes ? sizes[type] : 0;
 }
 
+std::vector<VertexElement> read_declaration(const VertexElement* elements)
+{
+    std::vector<VertexElement> list;
+    for (std::size_t i = 0; i <= 64; ++i) {
+        list.push_back(elements[i]);
+        if (elements[i].stream == 0xFF)
+            return list;
+    }
+    return {};
+}
+
 std::vector<VertexElement> declaration_from_fvf(std::uint32_t code)
 {
     std::vector<VertexElement> elements;

@@ -36,6 +36,9 @@ constexpr std::uint8_t float1 = 0, float2 = 1, float3 = 2, float4 = 3, d3dcolor 
                        short4 = 7, ubyte4n = 8, short2n = 9, short4n = 10, ushort2n = 11, ushort4n = 12,
                        udec3 = 13, dec3n = 14, float16_2 = 15, float16_4 = 16, unused = 17;
 } // namespace decl_type
+// The elements of a declaration up to and including its end element; empty
+// when no end element comes within 65 entries.
+std::vector<VertexElement> read_declaration(const VertexElement* elements);
 // Bytes of one element of a declaration type; 0 for unused or unknown ones.
 std::uint32_t declaration_type_size(std::uint8_t type);
 

@@ -35,14 +35,9 @@ Result RecordingDevice::create_vertex_declaration(const VertexElement* elements,
     log("CreateVertexDeclaration()");
     if (!elements || !handle)
         return error_invalid_call;
-    std::vector<VertexElement> list;
-    for (std::size_t i = 0;; ++i) {
-        if (i > 64)
-            return error_invalid_call;
-        list.push_back(elements[i]);
-        if (elements[i].stream == 0xFF)
-            break;
-    }
+    std::vector<VertexElement> list = read_declaration(elements);
+    if (list.empty())
+        return error_invalid_call;
     *handle = shader_records.next_handle++;
     shader_records.declarations[*handle] = std::move(list);
     return ok;

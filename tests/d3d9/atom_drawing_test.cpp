@@ -8,6 +8,7 @@
 #include "d3d9/d3d_render_device.h"
 #include "d3d9/display_adapters.h"
 #include "d3d9/support/device_modes.h"
+#include "d3d9/support/test_producers.h"
 #include "platform/d3d9/recording_layer.h"
 #include "render/render_method.h"
 #include "render/render_settings.h"
@@ -27,49 +28,17 @@ using namespace tvx::wd3d;
 
 // Screen-covering triangles with a position and (optionally) a colour and
 // a normal along +z.
-class Triangles : public GeometryProducer
+class Triangles : public d3d9_test::ColouredVertices
 {
   public:
     Triangles(ChannelList layout, std::vector<float> positions, std::uint32_t colour, std::uint32_t usage = 0)
-        : layout_(std::move(layout)), positions_(std::move(positions)), colour_(colour), usage_(usage)
+        : ColouredVertices(std::move(positions), colour, usage, std::move(layout))
     {}
-    std::uint32_t usage() const override { return usage_; }
-    void description(ChannelList& channels, std::uint32_t& vertex_count) const override
-    {
-        channels = layout_;
-        vertex_count = std::uint32_t(positions_.size() / 3);
-    }
-    void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override
-    {
-        ++produced;
-        const std::uint32_t size = vertex_size(layout_);
-        for (std::uint32_t i = first; i < first + count; ++i) {
-            std::uint8_t* vertex = destination + std::size_t(i - first) * size;
-            for (const ChannelDescription& c : layout_) {
-                if (c.channel == vertex_channel::position)
-                    std::memcpy(vertex, &positions_[i * 3], 12);
-                else if (c.channel == vertex_channel::colour0)
-                    std::memcpy(vertex, &colour_, 4);
-                else if (c.channel == vertex_channel::normal) {
-                    const float towards_z[3] = {0, 0, 1};
-                    std::memcpy(vertex, towards_z, 12);
-                }
-                vertex += element_size(c.type);
-            }
-        }
-    }
-    int produced = 0;
-
-  private:
-    ChannelList layout_;
-    std::vector<float> positions_;
-    std::uint32_t colour_;
-    std::uint32_t usage_;
 };
 
 // Counter-clockwise on screen: the default rasterizer culls clockwise faces.
 const std::vector<float> full_screen = {-1, 3, 0.5f, -1, -1, 0.5f, 3, -1, 0.5f};
-const ChannelList position_colour = {{3, vertex_channel::position}, {5, vertex_channel::colour0}};
+using d3d9_test::position_colour;
 
 struct Template
 {

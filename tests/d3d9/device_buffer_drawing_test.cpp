@@ -8,6 +8,7 @@
 #include "d3d9/d3d_render_device.h"
 #include "d3d9/display_adapters.h"
 #include "d3d9/support/device_modes.h"
+#include "d3d9/support/test_producers.h"
 #include "platform/d3d9/recording_layer.h"
 #include "render/render_method.h"
 #include "scene/producers.h"
@@ -26,54 +27,8 @@ namespace d3d = plat::d3d9;
 using namespace tvx;
 using namespace tvx::wd3d;
 
-const ChannelList position_colour = {{3, vertex_channel::position}, {5, vertex_channel::colour0}};
-
-// Triangles of positions (x, y, z) with one colour, of any usage.
-class Vertices : public GeometryProducer
-{
-  public:
-    Vertices(std::vector<float> positions, std::uint32_t colour, std::uint32_t usage = producer_usage::static_data,
-             ChannelList layout = position_colour)
-        : positions(std::move(positions)), colour(colour), usage_(usage), layout_(std::move(layout))
-    {}
-    std::uint32_t usage() const override { return usage_; }
-    void description(ChannelList& channels, std::uint32_t& vertex_count) const override
-    {
-        channels = layout_;
-        vertex_count = count_override ? count_override : std::uint32_t(positions.size() / 3);
-    }
-    void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override
-    {
-        ++produced;
-        const std::uint32_t size = vertex_size(layout_);
-        std::memset(destination, 0, std::size_t(size) * count);
-        for (std::uint32_t i = first; i < first + count && i * 3 + 2 < positions.size(); ++i) {
-            std::uint8_t* vertex = destination + std::size_t(i - first) * size;
-            for (const ChannelDescription& c : layout_) {
-                if (c.channel == vertex_channel::position)
-                    std::memcpy(vertex, &positions[i * 3], 12);
-                else if (c.channel == vertex_channel::colour0)
-                    std::memcpy(vertex, &colour, 4);
-                else if (c.channel == vertex_channel::normal) {
-                    const float up[3] = {0.0f, 0.0f, 1.0f};
-                    std::memcpy(vertex, up, 12);
-                } else if (c.channel == vertex_channel::texcoord0) {
-                    const float uv[2] = {0.5f, -2.0f};
-                    std::memcpy(vertex, uv, 8);
-                }
-                vertex += element_size(c.type);
-            }
-        }
-    }
-    std::vector<float> positions;
-    std::uint32_t colour;
-    std::uint32_t count_override = 0;
-    int produced = 0;
-
-  private:
-    std::uint32_t usage_;
-    ChannelList layout_;
-};
+using d3d9_test::position_colour;
+using Vertices = d3d9_test::ColouredVertices;
 
 class Indices : public IndexProducer
 {

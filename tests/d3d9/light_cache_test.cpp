@@ -1,6 +1,7 @@
 // Device light slots of engine lights and the light records they upload.
 
 #include "d3d9/light_cache.h"
+#include "d3d9/support/recording_context.h"
 #include "platform/d3d9/recording_layer.h"
 #include "scene/light.h"
 
@@ -12,25 +13,7 @@ namespace d3d = plat::d3d9;
 using namespace tvx;
 using namespace tvx::wd3d;
 
-struct Fixture
-{
-    Fixture()
-    {
-        journal = d3d::make_recording_journal();
-        direct3d = d3d::create_recording_direct3d(journal);
-        d3d::PresentParameters parameters;
-        parameters.back_buffer_width = 16;
-        parameters.back_buffer_height = 8;
-        direct3d->create_device(0, d3d::device_type_hal, nullptr, 0, parameters, &layer);
-        context.layer = layer.get();
-        context.cache = &cache;
-    }
-    std::shared_ptr<d3d::RecordingJournal> journal;
-    std::unique_ptr<d3d::Direct3D> direct3d;
-    std::unique_ptr<d3d::GraphicsDevice> layer;
-    DeviceStateCache cache;
-    ShaderContext context;
-};
+using Fixture = d3d9_test::RecordingContext;
 
 TEST(LightCache, FreedSlotsAreReusedLastFreedFirst)
 {

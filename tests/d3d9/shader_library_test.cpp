@@ -3,6 +3,7 @@
 
 #include "d3d9/shader_library.h"
 #include "d3d9/shader_library_registry.h"
+#include "d3d9/support/recording_context.h"
 #include "platform/d3d9/recording_layer.h"
 #include "render/render_settings.h"
 #include "scene/custom_shader_parameter_source.h"
@@ -204,17 +205,10 @@ class Source : public ShaderParameterSource, public CustomSP
 
 TEST_F(ShaderLibraryTest, PassesApplyTheirStatesThroughTheCache)
 {
-    auto journal = d3d::make_recording_journal();
-    auto direct3d = d3d::create_recording_direct3d(journal);
-    std::unique_ptr<d3d::GraphicsDevice> layer;
-    d3d::PresentParameters parameters;
-    parameters.back_buffer_width = 16;
-    parameters.back_buffer_height = 8;
-    ASSERT_EQ(direct3d->create_device(0, d3d::device_type_hal, nullptr, 0, parameters, &layer), d3d::ok);
-    DeviceStateCache cache;
-    ShaderContext context;
-    context.layer = layer.get();
-    context.cache = &cache;
+    d3d9_test::RecordingContext recording;
+    ASSERT_NE(recording.layer, nullptr);
+    DeviceStateCache& cache = recording.cache;
+    ShaderContext& context = recording.context;
     D3DShaderPass pass;
     pass.render_states = {{27, 0, 1, {}}, {19, 1, 0, idstring("blend_source")}, {20, 2, 7, idstring("odd")}};
     pass.samplers = {{2, {{5, 0, 3, {}}}}};

@@ -5,6 +5,7 @@
 #include "d3d9/atom_drawing.h"
 #include "d3d9/custom_shaders.h"
 #include "d3d9/d3d_errors.h"
+#include "d3d9/support/recording_context.h"
 #include "d3d9/support/shader_assembly.h"
 #include "d3d9/support/test_producers.h"
 #include "d3d9/variable_binder.h"
@@ -60,21 +61,8 @@ class Drawable : public ShaderParameterSource, public TransformSP, public Custom
     std::vector<float> weights;
 };
 
-struct Recording
+struct Recording : d3d9_test::RecordingContext
 {
-    Recording()
-    {
-        journal = d3d::make_recording_journal();
-        direct3d = d3d::create_recording_direct3d(journal);
-        d3d::PresentParameters parameters;
-        parameters.back_buffer_width = 16;
-        parameters.back_buffer_height = 8;
-        direct3d->create_device(0, d3d::device_type_hal, nullptr, 0, parameters, &layer);
-        context.layer = layer.get();
-        context.cache = &cache;
-        layer->get_device_caps(&context.caps);
-    }
-    d3d::RecordingDevice& recorded() { return static_cast<d3d::RecordingDevice&>(*layer); }
     D3DVariableBinder binder(const std::string& source, const std::vector<Symbol>& symbols,
                              const std::map<idstring, Texture*>& named = {}, Texture* copy = nullptr)
     {
@@ -85,12 +73,6 @@ struct Recording
         return D3DVariableBinder(&context, table, named, copy);
     }
     const float* vs(std::uint32_t reg) { return &recorded().shader_records.vertex_floats[reg * 4]; }
-
-    std::shared_ptr<d3d::RecordingJournal> journal;
-    std::unique_ptr<d3d::Direct3D> direct3d;
-    std::unique_ptr<d3d::GraphicsDevice> layer;
-    DeviceStateCache cache;
-    ShaderContext context;
 };
 
 const char* const vs_source = "vs_2_0\ndcl_position v0\nmov oPos, v0\n";
