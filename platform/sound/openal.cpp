@@ -1,4 +1,5 @@
 #include "platform/sound/openal.h"
+#include "platform/sound/efx_reverb.h"
 
 #include <AL/al.h>
 #include <AL/alc.h>
@@ -140,15 +141,8 @@ bool extension_present(const char* name)
     quiet_audio_libraries();
     if (!name)
         return false;
-    if (std::strcmp(name, "EAX4.0Emulated") == 0) {
-        ALCcontext* context = alcGetCurrentContext();
-        ALCdevice* device = context ? alcGetContextsDevice(context) : nullptr;
-        if (!device || alcIsExtensionPresent(device, "ALC_EXT_EFX") != ALC_TRUE)
-            return false;
-        ALCint sends = 0;
-        alcGetIntegerv(device, ALC_MAX_AUXILIARY_SENDS, 1, &sends);
-        return sends >= 1;
-    }
+    if (std::strcmp(name, "EAX4.0Emulated") == 0)
+        return efx_reverb_available();
     return alIsExtensionPresent(name) == AL_TRUE;
 }
 
