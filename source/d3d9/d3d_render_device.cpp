@@ -172,6 +172,13 @@ void D3DRenderDevice::release_for_reset()
         state_cache_.set_stage_texture(*device_, stage, nullptr);
 }
 
+void D3DRenderDevice::release_before_reset()
+{
+    release_for_reset();
+    resource_manager_.release_for_reset();
+    texture_resolver_.release_textures();
+}
+
 void D3DRenderDevice::release_all()
 {
     if (device_) {
@@ -329,7 +336,7 @@ bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
 
     const bool had_device = device_ != nullptr;
     if (had_device)
-        release_for_reset();
+        release_before_reset();
     window_ = direct3d->native_window;
     d3d::DeviceCaps caps;
     direct3d_->get_device_caps(std::uint32_t(ordinal), d3d::device_type_hal, &caps);
@@ -347,8 +354,6 @@ bool D3DRenderDevice::set_mode(const RenderDeviceParameters& parameters)
     presentation.presentation_interval = 0x80000000u;
 
     if (had_device) {
-        resource_manager_.release_for_reset();
-        texture_resolver_.release_textures();
         const d3d::Result result = device_->reset(presentation);
         if (d3d::failed(result)) {
             // The device keeps its old parameters; its states go back to
@@ -988,9 +993,7 @@ bool D3DRenderDevice::present()
     // Lost: wait until the device may be reset, then rebuild it.
     if (device_->test_cooperative_level() != d3d::error_device_not_reset)
         return false;
-    release_for_reset();
-    resource_manager_.release_for_reset();
-    texture_resolver_.release_textures();
+    release_before_reset();
     if (d3d::failed(device_->reset(present_parameters_)))
         return false;
     restore_device_state();

@@ -327,6 +327,10 @@ class D3DRenderDevice : public EmptyRenderDevice
     void sort_queue(AtomQueue& queue, std::uint32_t mode) const;
     void draw_now(const RenderAtomBase& atom, bool indexed, std::int32_t pass);
     void release_for_reset();
+    // Lets go of everything a reset invalidates: the bindings, the resource
+    // manager's device objects that do not survive it and the device
+    // textures.
+    void release_before_reset();
     void install_texture_resolution();
     // Puts the frame a video player presented from its own thread into the
     // back buffer.
