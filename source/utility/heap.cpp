@@ -182,13 +182,15 @@ namespace {
 // For counts of bytes: headroom (peak less bytes in use) below which the
 // meter runs serially, and above which it goes back to shares that count on
 // their own; room a share keeps at most, and takes from the pool at once.
-// Room is kept small so that most of the headroom waits in the pool, where
-// any share finds it: a share that finds the pool empty stops all the others,
-// which is far dearer than a few more trips to the pool.
+// A share that finds the pool short calls on the others, which give their
+// spare room to the pool at their next count, and waits for it a little
+// (kCallSpins pauses); only when none comes does it stop all the shares,
+// which is far dearer than a call.
 constexpr std::int64_t kSerialBelow = 2048;
-constexpr std::int64_t kRunningAbove = 16384;
-constexpr std::int64_t kRoomKept = 2048;
-constexpr std::int64_t kTaken = 512;
+constexpr std::int64_t kRunningAbove = 6144;
+constexpr std::int64_t kRoomKept = 8192;
+constexpr std::int64_t kTaken = 2048;
+constexpr int kCallSpins = 256;
 
 // Whether the system can make every thread of the process pass a memory
 // barrier (then an owner needs none of its own).
@@ -270,7 +272,9 @@ void UsageMeter::stop() const
 
 void UsageMeter::go_on(int mode) const
 {
-    mode_.store(mode, std::memory_order_release);
+    // A call is not taken up again: whoever called has given up waiting or
+    // is settled by the lock holder.
+    mode_.store(mode == kCalled ? kRunning : mode, std::memory_order_release);
 }
 
 std::int64_t UsageMeter::plain_sum() const
@@ -354,11 +358,50 @@ std::int64_t UsageMeter::take_room(std::int64_t wanted)
     std::int64_t pool = pool_.load(std::memory_order_relaxed);
     for (;;) {
         if (pool < wanted)
-            return 0;
+            return call_for_room(wanted);
         const std::int64_t taken = std::min(pool, std::max(wanted, taken_));
         if (pool_.compare_exchange_weak(pool, pool - taken, std::memory_order_relaxed))
             return taken;
     }
+}
+
+std::int64_t UsageMeter::call_for_room(std::int64_t wanted)
+{
+    if (__libc_single_threaded)
+        return 0;
+    int mode = kRunning;
+    if (!mode_.compare_exchange_strong(mode, kCalled, std::memory_order_relaxed) && mode != kCalled)
+        return 0;
+    std::int64_t taken = 0;
+    for (int spins = 0; spins < kCallSpins; ++spins) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+        if (mode_.load(std::memory_order_relaxed) != kCalled)
+            return 0; // stopping, or someone else's call was answered
+        std::int64_t pool = pool_.load(std::memory_order_relaxed);
+        if (pool >= wanted) {
+            const std::int64_t want = std::min(pool, std::max(wanted, taken_));
+            if (pool_.compare_exchange_weak(pool, pool - want, std::memory_order_relaxed)) {
+                taken = want;
+                break;
+            }
+        }
+    }
+    mode = kCalled;
+    mode_.compare_exchange_strong(mode, kRunning, std::memory_order_relaxed);
+    return taken;
+}
+
+int UsageMeter::answer_call(Share& share, std::int64_t keep)
+{
+    const std::int64_t room = share.room.load(std::memory_order_relaxed);
+    if (room > keep) {
+        pool_.fetch_add(room - keep, std::memory_order_relaxed);
+        share.room.store(keep, std::memory_order_relaxed);
+    }
+    const int mode = mode_.load(std::memory_order_acquire);
+    return mode == kCalled ? kRunning : mode;
 }
 
 std::int64_t UsageMeter::give_room(std::int64_t room)
@@ -487,7 +530,7 @@ namespace {
 // The live counts count whole slots, of which a program holds far fewer than
 // bytes: their meters go serial and run again at headrooms this many times
 // smaller than a meter of bytes.
-constexpr std::int64_t kSlotCountSize = 256;
+constexpr std::int64_t kSlotCountSize = 1024;
 } // namespace
 
 SlotAllocator::SlotAllocator(std::int32_t max_size, PageAllocator& pages, std::size_t reservation)
@@ -544,6 +587,45 @@ void* SlotAllocator::allocate(std::size_t size)
 void* SlotAllocator::take_slot(std::size_t size)
 {
     return allocate_slot(size);
+}
+
+std::int32_t SlotAllocator::take_slots(std::size_t size, std::int32_t wanted, void** out)
+{
+    std::uint32_t s = static_cast<std::uint32_t>((size + 3) & ~std::size_t(3));
+    if (s == 0)
+        s = 4;
+    const std::uint32_t c = s / 4;
+    if (wanted <= 1) {
+        char* slot = allocate_slot(size);
+        out[0] = slot;
+        return slot != nullptr ? 1 : 0;
+    }
+    auto fits = [&](const char* cur) {
+        return cur != nullptr && page_offset(cur) != 0 && page_offset(cur) + s <= kPageSize;
+    };
+    if (!fits(current_[c]) && free_heads_[c] == 0 && !new_page(s))
+        return 0;
+    char* cur = current_[c];
+    if (fits(cur)) {
+        // A run of neighbouring slots, up to the end of a cache line.
+        const std::uint32_t to_line = 64 - static_cast<std::uint32_t>(page_offset(cur) & 63);
+        std::int32_t n = std::min<std::int32_t>(wanted, static_cast<std::int32_t>(std::max(to_line / s, 1u)));
+        n = std::min<std::int32_t>(n, static_cast<std::int32_t>((kPageSize - page_offset(cur)) / s));
+        for (std::int32_t i = 0; i < n; ++i)
+            out[i] = cur + std::size_t(i) * s;
+        current_[c] = cur + std::size_t(n) * s;
+        char* page = page_of(cur);
+        store32(page + 4, load32(page + 4) + static_cast<std::uint32_t>(n));
+        return n;
+    }
+    std::int32_t n = 0;
+    while (n < wanted) {
+        char* slot = allocate_slot(size);
+        if (slot == nullptr)
+            break;
+        out[n++] = slot;
+    }
+    return n;
 }
 
 void SlotAllocator::free(void* p)
@@ -830,6 +912,55 @@ void* SmallHeapAllocator::take_block(std::size_t size)
 {
     std::size_t handed = 0;
     return allocate_block(size, handed);
+}
+
+bool SmallHeapAllocator::can_take_without_new_page(std::size_t size) const
+{
+    const auto c = static_cast<std::int32_t>(size >> granule_shift_);
+    return lists_[static_cast<std::size_t>(c)].head != 0 || first_nonempty_class(c + split_distance_) <= top_class_ ||
+           large_head_ != 0;
+}
+
+std::int32_t SmallHeapAllocator::take_blocks(std::size_t size, std::int32_t wanted, void** out)
+{
+    const auto c = static_cast<std::int32_t>(size >> granule_shift_);
+    const std::int32_t n = std::min<std::int32_t>(wanted, max_size_ / static_cast<std::int32_t>(size));
+    if (n > 1) {
+        // One block of n times the size, cut up: the blocks lie side by side,
+        // so that threads caching blocks of the same page share few cache
+        // lines. Free blocks of the size come first when a run would need a
+        // new page.
+        const std::size_t run = std::size_t(n) * size;
+        std::size_t handed = 0;
+        char* block = can_take_without_new_page(run) || lists_[static_cast<std::size_t>(c)].head == 0
+                          ? allocate_block(run, handed)
+                          : nullptr;
+        if (block != nullptr && handed == run) {
+            --allocated_[run >> granule_shift_];
+            allocated_[static_cast<std::size_t>(c)] += n;
+            char* bits = bitmap_of(block);
+            const std::uint32_t first = bit_of(block);
+            const auto step = static_cast<std::uint32_t>(size >> unit_shift_);
+            out[0] = block;
+            for (std::int32_t j = 1; j < n; ++j) {
+                const std::uint32_t bit = first + step * static_cast<std::uint32_t>(j);
+                set_bit(bits, bit);
+                set_bit(bits, bit + 1);
+                out[j] = block + std::size_t(j) * size;
+            }
+            return n;
+        }
+        if (block != nullptr)
+            free_block(block);
+    }
+    std::int32_t taken = 0;
+    while (taken < wanted) {
+        void* b = take_block(size);
+        if (b == nullptr)
+            break;
+        out[taken++] = b;
+    }
+    return taken;
 }
 
 void SmallHeapAllocator::give_back_block(void* block)
@@ -1465,15 +1596,14 @@ inline void* cached_allocate(std::size_t size)
         // few more blocks come along under it, so that the next requests
         // find them in the cache.
         HeapLockGuard guard(g_heap_lock);
-        block = heap->take_block(size);
-        if (block == nullptr)
+        void* taken[kRefillBlocks];
+        const std::int32_t n = heap->take_blocks(size, __libc_single_threaded ? 1 : kRefillBlocks, taken);
+        if (n == 0)
             return nullptr;
+        block = taken[0];
         std::int32_t count = cache.counts[c].load(std::memory_order_relaxed);
-        const std::int32_t refill = __libc_single_threaded ? 1 : kRefillBlocks;
-        for (std::int32_t i = 1; i < refill; ++i) {
-            void* extra = heap->take_block(size);
-            if (extra == nullptr)
-                break;
+        for (std::int32_t i = n - 1; i >= 1; --i) {
+            void* extra = taken[i];
             std::memcpy(extra, &cache.heads[c], sizeof(void*));
             cache.heads[c] = extra;
             cache.counts[c].store(++count, std::memory_order_relaxed);
@@ -1504,17 +1634,15 @@ inline void* cached_slot_allocate(std::size_t size)
                                std::memory_order_relaxed);
     } else {
         HeapLockGuard guard(g_heap_lock);
-        slot = slots->take_slot(size);
-        if (slot == nullptr)
+        void* taken[kSlotRefill];
+        const std::int32_t n = slots->take_slots(size, __libc_single_threaded ? 1 : kSlotRefill, taken);
+        if (n == 0)
             return nullptr;
+        slot = taken[0];
         std::int32_t count = cache.slot_count.load(std::memory_order_relaxed);
-        const std::int32_t refill = __libc_single_threaded ? 1 : kSlotRefill;
-        for (std::int32_t i = 1; i < refill; ++i) {
-            void* extra = slots->take_slot(size);
-            if (extra == nullptr)
-                break;
-            store32(extra, cache.slot_head);
-            cache.slot_head = slots->offset_of(extra);
+        for (std::int32_t i = n - 1; i >= 1; --i) {
+            store32(taken[i], cache.slot_head);
+            cache.slot_head = slots->offset_of(taken[i]);
             cache.slot_count.store(++count, std::memory_order_relaxed);
         }
     }

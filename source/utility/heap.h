@@ -151,7 +151,9 @@ class UsageMeter
     // Counts bytes into or out of use through an attached share.
     [[gnu::always_inline]] void add(Share& share, std::int64_t bytes)
     {
-        const int mode = enter(share);
+        int mode = enter(share);
+        if (mode == kCalled) [[unlikely]]
+            mode = answer_call(share, bytes);
         if (mode == kRunning) [[likely]] {
             std::int64_t room = share.room.load(std::memory_order_relaxed);
             if (room < bytes) [[unlikely]]
@@ -175,7 +177,9 @@ class UsageMeter
     }
     [[gnu::always_inline]] void remove(Share& share, std::int64_t bytes)
     {
-        const int mode = enter(share);
+        int mode = enter(share);
+        if (mode == kCalled) [[unlikely]]
+            mode = answer_call(share, 0);
         if (mode == kRunning) [[likely]] {
             share.used.store(share.used.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
             std::int64_t room = share.room.load(std::memory_order_relaxed) + bytes;
@@ -213,6 +217,9 @@ class UsageMeter
     static constexpr int kRunning = 0;
     static constexpr int kStopping = 1;
     static constexpr int kSerial = 2;
+    // Running, and a share that found the pool empty asks the others to
+    // give their spare room to it.
+    static constexpr int kCalled = 3;
 
     // Marks the share busy and answers the mode: the owner counts without
     // the lock unless it is stopping. Needs no marking while only one thread
@@ -240,6 +247,13 @@ class UsageMeter
     // bytes from the pool, or 0 when the pool has too little; give_room
     // passes a share's excess room to the pool and answers what it keeps.
     std::int64_t take_room(std::int64_t wanted);
+    // While the meter is called, with the share marked busy: gives the
+    // share's room beyond keep bytes to the pool; answers the mode to count
+    // in (running, or what the meter has gone on to meanwhile).
+    int answer_call(Share& share, std::int64_t keep);
+    // Asks the other shares for room and waits a little for wanted bytes of
+    // it to reach the pool: the room taken, or 0.
+    std::int64_t call_for_room(std::int64_t wanted);
     std::int64_t give_room(std::int64_t room);
     // While serial: counts into the serial total and moves the peak; true
     // when the headroom has grown enough for the shares to run again.
@@ -258,6 +272,10 @@ class UsageMeter
     // chooses the mode and hands out room.
     void settle(Share& share, std::int64_t used);
 
+    // The mode and the settings every count reads, on a line of their own:
+    // the lock and the base share below are written by the slow paths.
+    char padding_before_[64] = {};
+    mutable std::atomic<int> mode_{kRunning};
     // Headroom below which the meter goes serial, and above which it runs
     // again; a share gives room back to the pool when it holds more than
     // room_kept_, and takes at least taken_ from it at once.
@@ -265,8 +283,8 @@ class UsageMeter
     std::int64_t running_above_;
     std::int64_t room_kept_;
     std::int64_t taken_;
+    char padding_between_[64] = {};
     mutable std::mutex lock_; // the list of shares, the slow paths
-    mutable std::atomic<int> mode_{kRunning};
     Share base_;
     Share* shares_ = nullptr; // base_ first
     // Sum of the shares when the meter went serial.
@@ -316,6 +334,10 @@ class SlotAllocator final : public Allocator
     // its thread's share of the class's meter. Cached slots are linked
     // through their 32-bit offsets (offset_of, at).
     void* take_slot(std::size_t size);
+    // Up to wanted slots of size bytes into out; when more than one is
+    // wanted and the page being filled has room, neighbours up to the end
+    // of a cache line. Answers how many.
+    std::int32_t take_slots(std::size_t size, std::int32_t wanted, void** out);
     void give_back_slot(void* slot);
     UsageMeter& live_meter(std::int32_t size_class) { return counts_[size_class]; }
     std::uint32_t offset_of(const void* slot) const
@@ -394,6 +416,9 @@ class SmallHeapAllocator final : public Allocator
     // usage meter, and answers for the blocks it holds through the counter
     // set by set_cache_counter.
     void* take_block(std::size_t size);
+    // Up to wanted blocks of size bytes into out, side by side where the
+    // heap has room for them without a new page; answers how many.
+    std::int32_t take_blocks(std::size_t size, std::int32_t wanted, void** out);
     void give_back_block(void* block);
     UsageMeter& usage() { return usage_; }
     // The count of cached blocks of a class; null: none are cached.
@@ -430,6 +455,9 @@ class SmallHeapAllocator final : public Allocator
     char* allocate_block(std::size_t size, std::size_t& handed_bytes);
     std::size_t free_block(void* block);
     std::int32_t first_nonempty_class(std::int32_t from) const;
+    // Whether a block of size bytes (up to the maximum size) comes from the
+    // lists without a new page.
+    bool can_take_without_new_page(std::size_t size) const;
     bool new_page();
 
     std::vector<FreeList> lists_;

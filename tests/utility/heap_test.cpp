@@ -247,6 +247,79 @@ TEST(SmallHeapAllocator, SplitsALargerClassAndFreesAtThePageEnd)
     EXPECT_EQ(heap.large_block_sizes(), std::vector<std::size_t>{4032});
 }
 
+// A cache's refill: blocks side by side cut from one larger block, each a
+// block of its own to the heap; when only a new page would give such a run,
+// free blocks of the size are taken one by one instead.
+TEST(SmallHeapAllocator, TakeBlocksCutsARunAndFallsBackToFreeBlocks)
+{
+    tvx::SmallHeapAllocator heap(512, 16, pages(), 1 << 20);
+    void* run[8];
+    ASSERT_EQ(heap.take_blocks(48, 8, run), 8);
+    for (int i = 0; i < 8; ++i) {
+        EXPECT_EQ(address(run[i]), address(run[0]) + 48u * static_cast<unsigned>(i));
+        EXPECT_EQ(heap.block_size(run[i]), 48u);
+    }
+    // Taken blocks are no one's yet: not counted as used, but not free.
+    EXPECT_EQ(heap.used_bytes(), 0);
+    EXPECT_EQ(heap.free_count(3), 0);
+    // Back one by one, they merge into the page again.
+    for (void* p : run)
+        heap.give_back_block(p);
+    EXPECT_EQ(heap.large_block_sizes(), std::vector<std::size_t>{4032});
+
+    // Fill the page with seven 512-byte blocks and seven of 64 bytes (the
+    // last 448 bytes), then free blocks of 64 bytes that cannot merge: a run
+    // would need a new page, so the free blocks come first.
+    std::vector<void*> fill;
+    for (int i = 0; i < 7; ++i)
+        fill.push_back(heap.allocate(512));
+    std::vector<char*> pieces;
+    for (int i = 0; i < 7; ++i)
+        pieces.push_back(static_cast<char*>(heap.allocate(64)));
+    EXPECT_EQ(heap.committed_bytes(), 4096u);
+    heap.free(pieces[0]);
+    heap.free(pieces[2]);
+    heap.free(pieces[4]);
+    EXPECT_EQ(heap.free_count(4), 3);
+    void* reused[3];
+    EXPECT_EQ(heap.take_blocks(64, 3, reused), 3);
+    EXPECT_EQ(heap.committed_bytes(), 4096u);
+    EXPECT_EQ(heap.free_count(4), 0);
+    for (void* p : reused)
+        heap.give_back_block(p);
+    for (char* p : {pieces[1], pieces[3], pieces[5], pieces[6]})
+        heap.free(p);
+    for (void* p : fill)
+        heap.free(p);
+    EXPECT_EQ(heap.large_block_sizes(), std::vector<std::size_t>{4032});
+    EXPECT_EQ(heap.used_bytes(), 0);
+}
+
+// Slots for a cache: neighbours up to the end of a cache line from the page
+// being filled; one slot comes from the free list as before.
+TEST(SlotAllocator, TakeSlotsGivesNeighboursUpToALineEnd)
+{
+    tvx::SlotAllocator slots(4, pages(), 1 << 20);
+    void* taken[28];
+    // The page's first slot is at byte 16: 12 slots reach the line end.
+    ASSERT_EQ(slots.take_slots(4, 16, taken), 12);
+    EXPECT_EQ(address(taken[0]) % 4096, 16u);
+    for (int i = 1; i < 12; ++i)
+        EXPECT_EQ(address(taken[i]), address(taken[0]) + 4u * static_cast<unsigned>(i));
+    ASSERT_EQ(slots.take_slots(4, 16, taken + 12), 16);
+    EXPECT_EQ(address(taken[12]) % 64, 0u);
+    EXPECT_EQ(slots.live_count(1), 0); // a cache's slots are not live
+    slots.give_back_slot(taken[3]);
+    void* one = nullptr;
+    ASSERT_EQ(slots.take_slots(4, 1, &one), 1);
+    EXPECT_EQ(one, taken[3]);
+    for (int i = 0; i < 12; ++i)
+        slots.give_back_slot(taken[i]);
+    for (int i = 12; i < 28; ++i)
+        slots.give_back_slot(taken[i]);
+    EXPECT_EQ(slots.free_page_count(), 1);
+}
+
 TEST(SmallHeapAllocator, Granule4BlockGrownPastTheTopClass)
 {
     // Leave a 516-byte large block: a 512-byte request then takes all of it
@@ -638,7 +711,7 @@ TEST_P(RoomPassedBetweenThreads, KeepsThePeak)
 }
 
 INSTANTIATE_TEST_SUITE_P(UsageMeter, RoomPassedBetweenThreads,
-                         ::testing::Values(RoomPassedCase{1, 8}, RoomPassedCase{256, 1}));
+                         ::testing::Values(RoomPassedCase{1, 8}, RoomPassedCase{256, 1}, RoomPassedCase{1024, 1}));
 
 // The out-of-memory error is made without the heap, and the reserve kept for
 // the error path is given back to the C runtime once one has happened.
