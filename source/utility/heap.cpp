@@ -279,9 +279,9 @@ void UsageMeter::go_on(int mode) const
 
 std::int64_t UsageMeter::plain_sum() const
 {
-    std::int64_t used = 0;
+    std::int64_t used = peak_.load(std::memory_order_relaxed) - pool_.load(std::memory_order_relaxed);
     for (const Share* s = shares_; s != nullptr; s = s->next)
-        used += s->used.load(std::memory_order_acquire);
+        used -= s->room.load(std::memory_order_acquire);
     return used;
 }
 
@@ -290,7 +290,6 @@ void UsageMeter::attach(Share& share)
     std::lock_guard<std::mutex> guard(lock_);
     const int mode = mode_.load(std::memory_order_relaxed);
     stop();
-    share.used.store(0, std::memory_order_relaxed);
     share.room.store(0, std::memory_order_relaxed);
     share.previous = &base_;
     share.next = base_.next;
@@ -305,10 +304,10 @@ void UsageMeter::detach(Share& share)
     std::lock_guard<std::mutex> guard(lock_);
     const int mode = mode_.load(std::memory_order_relaxed);
     stop();
-    // Its room lapses: less room never lets a peak pass unseen.
-    base_.used.store(base_.used.load(std::memory_order_relaxed) + share.used.load(std::memory_order_relaxed),
-                     std::memory_order_relaxed);
-    share.used.store(0, std::memory_order_relaxed);
+    // Its room goes to the pool (while serial, rooms are handed out anew
+    // when the meter runs again).
+    if (mode != kSerial)
+        pool_.fetch_add(share.room.load(std::memory_order_relaxed), std::memory_order_relaxed);
     share.room.store(0, std::memory_order_relaxed);
     share.previous->next = share.next;
     if (share.next != nullptr)
@@ -327,7 +326,6 @@ void UsageMeter::settle(Share& share, std::int64_t used)
     const std::int64_t headroom = peak - used;
     pool_.store(0, std::memory_order_relaxed);
     if (headroom < serial_below_) {
-        serial_start_ = used;
         serial_total_.store(used, std::memory_order_relaxed);
         go_on(kSerial);
         return;
@@ -411,14 +409,11 @@ std::int64_t UsageMeter::give_room(std::int64_t room)
     return kept;
 }
 
-void UsageMeter::end_serial()
+std::int64_t UsageMeter::end_serial()
 {
-    // What was counted while serial goes to the base share: only the sum of
-    // the shares means anything.
-    const std::int64_t counted = serial_total_.load(std::memory_order_relaxed) - serial_start_;
-    base_.used.store(base_.used.load(std::memory_order_relaxed) + counted, std::memory_order_relaxed);
-    serial_start_ = 0;
+    const std::int64_t used = serial_total_.load(std::memory_order_relaxed);
     serial_total_.store(0, std::memory_order_relaxed);
+    return used;
 }
 
 bool UsageMeter::add_serially(std::int64_t bytes)
@@ -439,8 +434,7 @@ void UsageMeter::try_run(Share& share)
     if (peak_.load(std::memory_order_relaxed) - serial_total_.load(std::memory_order_relaxed) < running_above_)
         return;
     stop();
-    end_serial();
-    settle(share, plain_sum());
+    settle(share, end_serial());
 }
 
 void UsageMeter::add(std::int64_t bytes)
@@ -449,7 +443,6 @@ void UsageMeter::add(std::int64_t bytes)
     const std::int64_t room = base_.room.load(std::memory_order_relaxed);
     if (room >= bytes && mode_.load(std::memory_order_relaxed) == kRunning) {
         base_.room.store(room - bytes, std::memory_order_relaxed);
-        base_.used.store(base_.used.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
         return;
     }
     add_locked(base_, bytes);
@@ -458,6 +451,51 @@ void UsageMeter::add(std::int64_t bytes)
 void UsageMeter::remove(std::int64_t bytes)
 {
     remove_slowly(base_, bytes);
+}
+
+void UsageMeter::add_rarely(Share& share, std::int64_t bytes, int mode)
+{
+    if (mode == kCalled)
+        mode = answer_call(share, bytes);
+    if (mode == kRunning) {
+        std::int64_t room = share.room.load(std::memory_order_relaxed);
+        if (room < bytes)
+            room += take_room(bytes - room);
+        if (room >= bytes) {
+            share.room.store(room - bytes, std::memory_order_relaxed);
+            leave(share);
+            return;
+        }
+    } else if (mode == kSerial) {
+        const bool roomy = add_serially(bytes);
+        leave(share);
+        if (roomy)
+            try_run(share);
+        return;
+    }
+    leave(share);
+    add_slowly(share, bytes);
+}
+
+void UsageMeter::remove_rarely(Share& share, std::int64_t bytes, int mode)
+{
+    if (mode == kCalled)
+        mode = answer_call(share, 0);
+    if (mode == kRunning) {
+        std::int64_t room = share.room.load(std::memory_order_relaxed) + bytes;
+        if (room > room_kept_)
+            room = give_room(room);
+        share.room.store(room, std::memory_order_relaxed);
+        leave(share);
+        return;
+    }
+    if (mode == kSerial) {
+        serial_total_.fetch_sub(bytes, std::memory_order_relaxed);
+        leave(share);
+        return;
+    }
+    leave(share);
+    remove_slowly(share, bytes);
 }
 
 void UsageMeter::add_slowly(Share& share, std::int64_t bytes)
@@ -473,12 +511,11 @@ void UsageMeter::add_locked(Share& share, std::int64_t bytes)
         if (!add_serially(bytes))
             return;
         stop();
-        end_serial();
-        settle(share, plain_sum());
+        settle(share, end_serial());
         return;
     }
     stop();
-    share.used.store(share.used.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+    share.room.store(share.room.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
     settle(share, plain_sum());
 }
 
@@ -491,8 +528,7 @@ void UsageMeter::remove_slowly(Share& share, std::int64_t bytes)
         serial_total_.fetch_sub(bytes, std::memory_order_relaxed);
         return;
     }
-    share.used.store(share.used.load(std::memory_order_relaxed) - bytes, std::memory_order_release);
-    share.room.store(share.room.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+    share.room.store(share.room.load(std::memory_order_relaxed) + bytes, std::memory_order_release);
 }
 
 void UsageMeter::read(std::int64_t& used, std::int64_t& peak) const

@@ -105,19 +105,20 @@ class Win32PageAllocator : public PageAllocator,
 };
 
 // Bytes in use and the most ever in use at once, counted by many threads
-// without a shared counter. Each thread counts into a share of its own; a
-// share also holds room: bytes it may count into use without looking at the
-// other shares. The room of all shares together never exceeds the peak less
-// the bytes in use, so nothing counted within room can make a new peak.
-// Room that no share holds waits in a common pool: a share that runs out
-// takes some from it, and a share whose room grows large (it counts more out
-// of use than into it) gives the excess back, each with one atomic step.
+// without a shared counter. Each thread counts through a share of its own,
+// which holds room: bytes it may count into use without looking at the other
+// shares. The room of all shares and of a common pool is the peak less the
+// bytes in use, so nothing counted within room can make a new peak, and a
+// count is one change to the share's room. A share that runs out takes room
+// from the pool, and a share whose room grows large (it counts more out of
+// use than into it) gives the excess back, each with one atomic step. A share
+// that finds the pool short calls on the others: each gives its spare room to
+// the pool at its next count.
 //
-// A count beyond a share's room and the pool, and every read-out, stops the
-// shares (no
+// A count beyond all of that, and every read-out, stops the shares (no
 // thread is inside its share's count, and none enters until they go on),
-// sums them exactly, moves the peak and hands the room out again. While the
-// bytes in use stay close to the peak (memory growing), the meter runs
+// finds the bytes in use, moves the peak and hands the room out again. While
+// the bytes in use stay close to the peak (memory growing), the meter runs
 // serially instead: the shares stand still, and every count goes to one
 // shared total (an atomic addition), whose new highs move the peak at once.
 // Counts without a share of their own go to the meter's base share.
@@ -128,11 +129,11 @@ class UsageMeter
     {
         // 1 while the owner counts (outside the meter's lock).
         std::atomic<int> busy{0};
-        // Bytes counted into use through this share, less those it counted
-        // out (negative when it frees blocks that other threads took).
-        // Written by the owner, or under the meter's lock while the shares
-        // are stopped.
-        std::atomic<std::int64_t> used{0};
+        // Bytes this share may count into use before it asks for more (below
+        // 0 only for a moment, under the meter's lock). Written by the
+        // owner, or under the meter's lock while the shares are stopped.
+        // While the meter runs, the bytes in use are the peak less the room
+        // of every share and of the pool.
         std::atomic<std::int64_t> room{0};
         Share* next = nullptr;
         Share* previous = nullptr;
@@ -151,51 +152,29 @@ class UsageMeter
     // Counts bytes into or out of use through an attached share.
     [[gnu::always_inline]] void add(Share& share, std::int64_t bytes)
     {
-        int mode = enter(share);
-        if (mode == kCalled) [[unlikely]]
-            mode = answer_call(share, bytes);
+        const int mode = enter(share);
         if (mode == kRunning) [[likely]] {
-            std::int64_t room = share.room.load(std::memory_order_relaxed);
-            if (room < bytes) [[unlikely]]
-                room += take_room(bytes - room);
+            const std::int64_t room = share.room.load(std::memory_order_relaxed);
             if (room >= bytes) [[likely]] {
                 share.room.store(room - bytes, std::memory_order_relaxed);
-                share.used.store(share.used.load(std::memory_order_relaxed) + bytes,
-                                 std::memory_order_relaxed);
                 leave(share);
                 return;
             }
-        } else if (mode == kSerial) {
-            const bool roomy = add_serially(bytes);
-            leave(share);
-            if (roomy) [[unlikely]]
-                try_run(share);
-            return;
         }
-        leave(share);
-        add_slowly(share, bytes);
+        add_rarely(share, bytes, mode);
     }
     [[gnu::always_inline]] void remove(Share& share, std::int64_t bytes)
     {
-        int mode = enter(share);
-        if (mode == kCalled) [[unlikely]]
-            mode = answer_call(share, 0);
+        const int mode = enter(share);
         if (mode == kRunning) [[likely]] {
-            share.used.store(share.used.load(std::memory_order_relaxed) - bytes, std::memory_order_relaxed);
-            std::int64_t room = share.room.load(std::memory_order_relaxed) + bytes;
-            if (room > room_kept_) [[unlikely]]
-                room = give_room(room);
-            share.room.store(room, std::memory_order_relaxed);
-            leave(share);
-            return;
+            const std::int64_t room = share.room.load(std::memory_order_relaxed) + bytes;
+            if (room <= room_kept_) [[likely]] {
+                share.room.store(room, std::memory_order_relaxed);
+                leave(share);
+                return;
+            }
         }
-        if (mode == kSerial) {
-            serial_total_.fetch_sub(bytes, std::memory_order_relaxed);
-            leave(share);
-            return;
-        }
-        leave(share);
-        remove_slowly(share, bytes);
+        remove_rarely(share, bytes, mode);
     }
     // Counts through the base share (under the meter's lock, so that any
     // thread may).
@@ -240,6 +219,11 @@ class UsageMeter
     // Orders the owner's busy mark before its read of the mode (a compiler
     // barrier where stopping makes every thread pass a memory barrier).
     static void owner_fence();
+    // The rest of add and remove, with the share marked busy (they leave
+    // it): room from the pool or the other shares, a call to answer, a
+    // serial count or one under the lock.
+    void add_rarely(Share& share, std::int64_t bytes, int mode);
+    void remove_rarely(Share& share, std::int64_t bytes, int mode);
     void add_slowly(Share& share, std::int64_t bytes);
     void add_locked(Share& share, std::int64_t bytes);
     void remove_slowly(Share& share, std::int64_t bytes);
@@ -260,13 +244,14 @@ class UsageMeter
     bool add_serially(std::int64_t bytes);
     // Lets the shares run again if the lock is free and there is headroom.
     void try_run(Share& share);
-    // With the lock, the meter serial and the shares stopped: folds the
-    // serial total back into the shares.
-    void end_serial();
+    // With the lock, the meter serial and the shares stopped: ends the
+    // serial count and answers the bytes in use.
+    std::int64_t end_serial();
     // With the lock held: waits until no share is busy, with the mode
     // stopping; go_on sets the next mode.
     void stop() const;
     void go_on(int mode) const;
+    // The bytes in use while running, with the shares stopped.
     std::int64_t plain_sum() const;
     // After a count into use with the shares stopped: moves the peak,
     // chooses the mode and hands out room.
@@ -287,8 +272,6 @@ class UsageMeter
     mutable std::mutex lock_; // the list of shares, the slow paths
     Share base_;
     Share* shares_ = nullptr; // base_ first
-    // Sum of the shares when the meter went serial.
-    std::int64_t serial_start_ = 0;
     // Bytes in use while serial; the peak (moved by serial counts without
     // the lock); room that no share holds (while running). Kept together,
     // padded off the fields the owners read.
