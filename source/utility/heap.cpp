@@ -563,6 +563,22 @@ std::int64_t UsageMeter::peak() const
 // ---- Slot allocator --------------------------------------------------------
 
 namespace {
+// Up to wanted blocks from take into out, until take answers null; answers
+// how many.
+template <class Take> std::int32_t take_each(std::int32_t wanted, void** out, Take take)
+{
+    std::int32_t n = 0;
+    while (n < wanted) {
+        void* p = take();
+        if (p == nullptr)
+            break;
+        out[n++] = p;
+    }
+    return n;
+}
+} // namespace
+
+namespace {
 // The live counts count whole slots, of which a program holds far fewer than
 // bytes: their meters go serial and run again at headrooms this many times
 // smaller than a meter of bytes.
@@ -654,14 +670,7 @@ std::int32_t SlotAllocator::take_slots(std::size_t size, std::int32_t wanted, vo
         store32(page + 4, load32(page + 4) + static_cast<std::uint32_t>(n));
         return n;
     }
-    std::int32_t n = 0;
-    while (n < wanted) {
-        char* slot = allocate_slot(size);
-        if (slot == nullptr)
-            break;
-        out[n++] = slot;
-    }
-    return n;
+    return take_each(wanted, out, [&] { return allocate_slot(size); });
 }
 
 void SlotAllocator::free(void* p)
@@ -989,14 +998,7 @@ std::int32_t SmallHeapAllocator::take_blocks(std::size_t size, std::int32_t want
         if (block != nullptr)
             free_block(block);
     }
-    std::int32_t taken = 0;
-    while (taken < wanted) {
-        void* b = take_block(size);
-        if (b == nullptr)
-            break;
-        out[taken++] = b;
-    }
-    return taken;
+    return take_each(wanted, out, [&] { return take_block(size); });
 }
 
 void SmallHeapAllocator::give_back_block(void* block)
