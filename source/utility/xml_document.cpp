@@ -237,8 +237,7 @@ private:
         node.node_type_ = u32();
         switch (node.node_type_) {
         case XMLNode::text_node:
-            node.text_.clear();
-            node.text_.append(texts_[index()]);
+            node.set_text_in(texts_[index()], node.in_arena_ ? &arena_ : nullptr);
             break;
         case XMLNode::element: {
             node.name_ = id_at(index());

@@ -128,6 +128,45 @@ XMLNode::XMLNode(const XMLNode& other) : read_only_(other.read_only_)
 XMLNode::~XMLNode()
 {
     delete_children();
+    free_text();
+}
+
+const std::string& XMLNode::no_text()
+{
+    static const std::string none;
+    return none;
+}
+
+void XMLNode::free_text()
+{
+    if (text_ == nullptr)
+        return;
+    if (text_in_arena_)
+        std::destroy_at(text_);
+    else
+        delete text_;
+    text_ = nullptr;
+    text_in_arena_ = false;
+}
+
+void XMLNode::set_text(std::string text)
+{
+    if (text_ != nullptr)
+        *text_ = std::move(text);
+    else
+        text_ = new std::string(std::move(text));
+}
+
+void XMLNode::set_text_in(std::string_view text, XMLArena* arena)
+{
+    if (text_ != nullptr) {
+        text_->assign(text);
+    } else if (arena != nullptr) {
+        text_ = ::new (arena->allocate(sizeof(std::string), alignof(std::string))) std::string(text);
+        text_in_arena_ = true;
+    } else {
+        text_ = new std::string(text);
+    }
 }
 
 void XMLNode::operator delete(XMLNode* node, std::destroying_delete_t)
@@ -155,7 +194,10 @@ void XMLNode::assign(const XMLNode& other)
     name_ = other.name_;
     parameters_ = other.parameters_;
     read_only_ = other.read_only_;
-    text_ = other.text_;
+    if (other.text_ != nullptr && !other.text_->empty())
+        set_text_in(*other.text_, nullptr);
+    else
+        clear_text();
     line_ = other.line_;
     source_path_ = other.source_path_;
     copy_children_from(other);
@@ -187,7 +229,7 @@ void XMLNode::clear()
     delete_children();
     node_type_ = empty_node;
     name_ = idstring();
-    text_.clear();
+    clear_text();
     parameters_.clear();
 }
 
@@ -247,11 +289,11 @@ const std::string& XMLNode::name_text() const
 std::string XMLNode::inner_text() const
 {
     if (node_type_ == text_node)
-        return text_;
+        return text();
     std::string out;
     for (const XMLNode* c : children_) {
         if (c->node_type_ == text_node)
-            out += c->text_;
+            out += c->text();
         else if (c->node_type_ == element)
             out += c->inner_text();
     }

@@ -212,8 +212,8 @@ public:
     script::idstring name() const;
     const std::string& name_text() const;
     // The characters of a text node (empty for elements).
-    const std::string& text() const { return text_; }
-    void set_text(std::string text) { text_ = std::move(text); }
+    const std::string& text() const { return text_ != nullptr ? *text_ : no_text(); }
+    void set_text(std::string text);
     // The definition of a macro-definition node (an empty macro otherwise).
     const XMLMacro& macro() const;
     void set_macro(const XMLMacro& macro) { macro_ = std::make_unique<XMLMacro>(macro); }
@@ -293,22 +293,35 @@ private:
     friend class XMLElementParser;
 
     void copy_children_from(const XMLNode& other);
+    static const std::string& no_text();
+    // Sets the text, made in arena when the node holds no text object yet
+    // and an arena is given.
+    void set_text_in(std::string_view text, XMLArena* arena);
+    void clear_text()
+    {
+        if (text_ != nullptr)
+            text_->clear();
+    }
+    void free_text();
 
     std::uint32_t node_type_ = empty_node;
     std::uint32_t line_ = 0;
     script::idstring name_;
-    std::string text_;
+    // Interned: every node read from the same file names one copy of it.
+    script::idstring source_path_;
+    // Text nodes hold one (elements need none): a heap object, or one made
+    // in the document's arena (text_in_arena_), whose destructor still runs.
+    std::string* text_ = nullptr;
     // Only macro-definition nodes hold one.
     std::unique_ptr<XMLMacro> macro_;
     ParameterList parameters_;
     ChildList children_;
     XMLNode* parent_ = nullptr;
+    XMLDocument* document_ = nullptr;
     bool read_only_ = false;
     // Made by make() in an arena; never copied.
     bool in_arena_ = false;
-    // Interned: every node read from the same file names one copy of it.
-    script::idstring source_path_;
-    XMLDocument* document_ = nullptr;
+    bool text_in_arena_ = false;
 };
 
 } // namespace tvx

@@ -1007,7 +1007,7 @@ public:
             p.expect('<');
         node.line_ = r.line;
         node.node_type_ = XMLNode::element;
-        node.text_.clear();
+        node.clear_text();
         node.delete_children();
         if (!node.read_only_)
             node.parameters_.clear();
@@ -1113,7 +1113,7 @@ public:
         if (!run.empty() && holds_non_space(run)) {
             std::unique_ptr<XMLNode> node(XMLNode::make(context.arena));
             node->node_type_ = XMLNode::text_node;
-            node->text_ = run;
+            node->set_text_in(run, context.arena);
             node->line_ = line;
             node->source_path_ = context.path;
             context.child_scratch[level].push_back(std::move(node));
