@@ -75,7 +75,7 @@ void collect_strings(const XMLNode& node, ArchiveStringTable& table)
         table.add_idstring(node.name());
         for (const XMLNode::Parameter& p : node.parameters()) {
             table.add_idstring(p.key);
-            table.add(p.text);
+            table.add(p.text.str());
         }
         for (const XMLNode* c : node.children())
             collect_strings(*c, table);
@@ -94,7 +94,7 @@ void write_node(const XMLNode& node, ArchiveStringTable& table, Archive& out)
         out.write_u32(static_cast<std::uint32_t>(node.parameters().size()));
         for (const XMLNode::Parameter& p : node.parameters()) {
             out.write_u32(table.add_idstring(p.key));
-            out.write_u32(table.add(p.text));
+            out.write_u32(table.add(p.text.str()));
         }
         out.write_u32(static_cast<std::uint32_t>(node.children().size()));
         for (const XMLNode* c : node.children())
@@ -252,14 +252,18 @@ private:
                 // value.
                 auto same = std::find_if(node.parameters_.begin(), node.parameters_.end(),
                                          [&](const XMLNode::Parameter& p) { return p.key == key; });
+                XMLText* target;
                 if (same != node.parameters_.end()) {
-                    same->text.assign(text);
+                    target = &same->text;
                 } else {
-                    // Made in place: no temporary string to move.
                     XMLNode::Parameter& added = node.parameters_.emplace_back();
                     added.key = key;
-                    added.text.append(text);
+                    target = &added.text;
                 }
+                if (node.in_arena_)
+                    target->assign_in(text, arena_);
+                else
+                    target->assign(text);
             }
             node.parameters_.shrink_to_fit();
             const std::uint32_t children = u32();

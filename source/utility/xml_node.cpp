@@ -118,6 +118,11 @@ void XMLNode::ChildIterator::skip()
         index_ = n;
 }
 
+std::ostream& operator<<(std::ostream& out, const XMLTextView& text)
+{
+    return out << text.view();
+}
+
 // ---- XMLNode --------------------------------------------------------------
 
 XMLNode::XMLNode(const XMLNode& other) : read_only_(other.read_only_)
@@ -304,7 +309,7 @@ std::string XMLNode::inner_text() const
 
 namespace
 {
-const std::string* find_text(const XMLNode::ParameterList& parameters, idstring key)
+const XMLText* find_text(const XMLNode::ParameterList& parameters, idstring key)
 {
     for (const XMLNode::Parameter& p : parameters) {
         if (p.key == key)
@@ -319,47 +324,47 @@ bool XMLNode::has_parameter(XMLKey key) const
     return find_text(parameters_, key.id) != nullptr;
 }
 
-const std::string& XMLNode::parameter_or_default(XMLKey key, const std::string& default_text) const
+XMLTextView XMLNode::parameter_or_default(XMLKey key, const std::string& default_text) const
 {
-    const std::string* t = find_text(parameters_, key.id);
-    return t ? *t : default_text;
+    const XMLText* t = find_text(parameters_, key.id);
+    return t ? XMLTextView(*t) : XMLTextView(default_text);
 }
 
-const std::string& XMLNode::parameter(XMLKey key) const
+XMLTextView XMLNode::parameter(XMLKey key) const
 {
-    static const std::string empty_text;
-    const std::string* t = find_text(parameters_, key.id);
-    return t ? *t : empty_text;
+    const XMLText* t = find_text(parameters_, key.id);
+    return t ? XMLTextView(*t) : XMLTextView();
 }
 
-std::string& XMLNode::parameter_ref(XMLKey key)
+XMLText& XMLNode::parameter_ref(XMLKey key)
 {
     for (Parameter& p : parameters_) {
         if (p.key == key.id)
             return p.text;
     }
-    parameters_.push_back({key.id, std::string()});
-    return parameters_.back().text;
+    Parameter& added = parameters_.emplace_back();
+    added.key = key.id;
+    return added.text;
 }
 
 idstring XMLNode::idstring_parameter(XMLKey key, idstring default_value) const
 {
-    const std::string* t = find_text(parameters_, key.id);
-    return t ? idstring(*t) : default_value;
+    const XMLText* t = find_text(parameters_, key.id);
+    return t ? idstring(t->view()) : default_value;
 }
 
 bool XMLNode::read_idstring_parameter(idstring& out, XMLKey key) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
-    out = idstring(*t);
+    out = idstring(t->view());
     return true;
 }
 
 bool XMLNode::read_string_parameter(std::string& out, XMLKey key) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
     out = *t;
@@ -368,25 +373,25 @@ bool XMLNode::read_string_parameter(std::string& out, XMLKey key) const
 
 bool XMLNode::read_int_parameter(std::int32_t& out, XMLKey key) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
-    out = plat::parse_int(*t);
+    out = plat::parse_int(t->view());
     return true;
 }
 
 bool XMLNode::read_float_parameter(float& out, XMLKey key) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
-    out = static_cast<float>(plat::parse_double(*t));
+    out = static_cast<float>(plat::parse_double(t->view()));
     return true;
 }
 
 bool XMLNode::read_bool_parameter(bool& out, XMLKey key) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
     out = *t == "true";
@@ -395,33 +400,33 @@ bool XMLNode::read_bool_parameter(bool& out, XMLKey key) const
 
 bool XMLNode::read_hex_parameter(std::uint32_t& out, XMLKey key) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
     std::size_t pos = 0;
     std::uint32_t v = 0;
-    if (plat::scan_hex(*t, pos, v))
+    if (plat::scan_hex(t->view(), pos, v))
         out = v;
     return true;
 }
 
 bool XMLNode::read_vector3_parameter(Vector3& out, XMLKey key) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
     float v[3] = {out.x, out.y, out.z};
-    plat::scan_floats(*t, v, 3);
+    plat::scan_floats(t->view(), v, 3);
     out = {v[0], v[1], v[2]};
     return true;
 }
 
 bool XMLNode::read_parsed_parameter(Vector2& out, XMLKey key) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
-    std::istringstream in(*t);
+    std::istringstream in(t->str());
     in.imbue(std::locale::classic());
     in >> out.x;
     if (!(in >> out.y))
@@ -431,10 +436,10 @@ bool XMLNode::read_parsed_parameter(Vector2& out, XMLKey key) const
 
 bool XMLNode::read_enum_parameter(std::int32_t& out, XMLKey key, const idstring* names, const std::int32_t* values) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t || t->empty())
         return false;
-    const idstring value(*t);
+    const idstring value(t->view());
     for (int i = 0; !names[i].empty(); ++i) {
         if (names[i] == value) {
             out = values[i];

@@ -120,7 +120,7 @@ public:
     struct Parameter
     {
         script::idstring key;
-        std::string text;
+        XMLText text;
     };
     using ParameterList = XMLArray<Parameter>;
     using ChildList = XMLArray<XMLNode*>;
@@ -231,11 +231,12 @@ public:
     // Parameters. Lookups scan from the first entry; the first equal key wins.
     const ParameterList& parameters() const { return parameters_; }
     bool has_parameter(XMLKey key) const;
-    const std::string& parameter_or_default(XMLKey key, const std::string& default_text) const;
-    // The text, or a shared empty string.
-    const std::string& parameter(XMLKey key) const;
+    // The text, or default_text (which must outlive the answer).
+    XMLTextView parameter_or_default(XMLKey key, const std::string& default_text) const;
+    // The text, or an empty text.
+    XMLTextView parameter(XMLKey key) const;
     // The text of key, appending an empty parameter when the key is new.
-    std::string& parameter_ref(XMLKey key);
+    XMLText& parameter_ref(XMLKey key);
     // Frees unused parameter capacity.
     void shrink_parameters() { parameters_.shrink_to_fit(); }
 

@@ -1020,8 +1020,8 @@ public:
             context.parameter_scratch.resize(level + 1);
             context.child_scratch.resize(level + 1);
         }
-        std::vector<XMLNode::Parameter>& attributes = context.parameter_scratch[level];
-        attributes.clear();
+        XMLParseContext::AttributeScratch& attributes = context.parameter_scratch[level];
+        attributes.used = 0;
         for (;;) {
             p.skip_space();
             std::uint32_t c;
@@ -1036,15 +1036,21 @@ public:
             const idstring key = p.read_interned_name();
             // The value is read straight into its entry. A repeated key
             // keeps its first place and takes the last value.
-            auto same = std::find_if(attributes.begin(), attributes.end(),
-                                     [&](const XMLNode::Parameter& a) { return a.key == key; });
-            std::string* value;
-            if (same != attributes.end()) {
-                value = &same->text;
-                value->clear();
-            } else {
-                value = &attributes.emplace_back(XMLNode::Parameter{key, std::string()}).text;
+            std::string* value = nullptr;
+            for (std::size_t i = 0; i < attributes.used; ++i) {
+                if (attributes.entries[i].key == key) {
+                    value = &attributes.entries[i].text;
+                    break;
+                }
             }
+            if (value == nullptr) {
+                if (attributes.used == attributes.entries.size())
+                    attributes.entries.emplace_back();
+                XMLParseContext::ScratchAttribute& added = attributes.entries[attributes.used++];
+                added.key = key;
+                value = &added.text;
+            }
+            value->clear();
             p.skip_space();
             if (p.take_byte('=')) {
                 p.skip_space();
@@ -1057,11 +1063,18 @@ public:
             }
         }
         if (!node.read_only_) {
-            node.parameters_.reserve(attributes.size(), node.in_arena_ ? context.arena : nullptr);
-            for (XMLNode::Parameter& a : attributes)
-                node.parameters_.push_back(std::move(a));
+            XMLArena* arena = node.in_arena_ ? context.arena : nullptr;
+            node.parameters_.reserve(attributes.used, arena);
+            for (std::size_t i = 0; i < attributes.used; ++i) {
+                XMLNode::Parameter& added = node.parameters_.emplace_back();
+                added.key = attributes.entries[i].key;
+                if (arena != nullptr)
+                    added.text.assign_in(attributes.entries[i].text, *arena);
+                else
+                    added.text.assign(attributes.entries[i].text);
+            }
         }
-        attributes.clear();
+        attributes.used = 0;
 
         std::uint32_t c;
         if (p.take_byte('>'))
@@ -1076,7 +1089,7 @@ public:
         if (c == '/') {
             p.expect('>');
             if (is_xdefine) {
-                const std::string& expression = node.parameter(names().expression);
+                const std::string expression = node.parameter(names().expression);
                 if (!expression.empty())
                     p.define(node, node.parameter(names().name), expression, true);
                 else
@@ -1087,7 +1100,7 @@ public:
         if (c != '>')
             r.error("Expected >");
         if (is_xdefine) {
-            const std::string name_text = node.parameter(names().name);
+            const std::string name_text = node.parameter(names().name).str();
             const std::string body = p.read_macro_body();
             p.define(node, name_text, body, false);
             return false;

@@ -140,7 +140,19 @@ struct XMLParseContext
     // Children and attributes being read, one entry per nesting level, so
     // that each node gets vectors of the exact size.
     std::deque<std::vector<std::unique_ptr<XMLNode>>> child_scratch;
-    std::deque<std::vector<XMLNode::Parameter>> parameter_scratch;
+    // Attribute values are read into strings that keep their capacity from
+    // element to element; the node takes copies in the arena.
+    struct ScratchAttribute
+    {
+        script::idstring key;
+        std::string text;
+    };
+    struct AttributeScratch
+    {
+        std::vector<ScratchAttribute> entries;
+        std::size_t used = 0;
+    };
+    std::deque<AttributeScratch> parameter_scratch;
     // Recently interned element and attribute names.
     struct CachedName
     {

@@ -112,7 +112,7 @@ TEST(XMLNode, TypedReaders)
     EXPECT_EQ(f, 3.0f);
     EXPECT_TRUE(b);
     const std::string fallback = "fallback";
-    EXPECT_EQ(&doc.parameter_or_default("missing", fallback), &fallback);
+    EXPECT_EQ(doc.parameter_or_default("missing", fallback).data(), fallback.data());
     EXPECT_EQ(doc.parameter("missing"), "");
 }
 
