@@ -136,12 +136,6 @@ XMLNode::~XMLNode()
     free_text();
 }
 
-const std::string& XMLNode::no_text()
-{
-    static const std::string none;
-    return none;
-}
-
 void XMLNode::free_text()
 {
     if (text_ == nullptr)
@@ -156,22 +150,23 @@ void XMLNode::free_text()
 
 void XMLNode::set_text(std::string text)
 {
-    if (text_ != nullptr)
-        *text_ = std::move(text);
-    else
-        text_ = new std::string(std::move(text));
+    set_text_in(text, nullptr);
 }
 
 void XMLNode::set_text_in(std::string_view text, XMLArena* arena)
 {
-    if (text_ != nullptr) {
-        text_->assign(text);
-    } else if (arena != nullptr) {
-        text_ = ::new (arena->allocate(sizeof(std::string), alignof(std::string))) std::string(text);
-        text_in_arena_ = true;
-    } else {
-        text_ = new std::string(text);
+    if (text_ == nullptr) {
+        if (arena != nullptr) {
+            text_ = ::new (arena->allocate(sizeof(XMLText), alignof(XMLText))) XMLText;
+            text_in_arena_ = true;
+        } else {
+            text_ = new XMLText;
+        }
     }
+    if (arena != nullptr)
+        text_->assign_in(text, *arena);
+    else
+        text_->assign(text);
 }
 
 void XMLNode::operator delete(XMLNode* node, std::destroying_delete_t)
@@ -200,7 +195,7 @@ void XMLNode::assign(const XMLNode& other)
     parameters_ = other.parameters_;
     read_only_ = other.read_only_;
     if (other.text_ != nullptr && !other.text_->empty())
-        set_text_in(*other.text_, nullptr);
+        set_text_in(other.text_->view(), nullptr);
     else
         clear_text();
     line_ = other.line_;
@@ -298,7 +293,7 @@ std::string XMLNode::inner_text() const
     std::string out;
     for (const XMLNode* c : children_) {
         if (c->node_type_ == text_node)
-            out += c->text();
+            out += c->text().view();
         else if (c->node_type_ == element)
             out += c->inner_text();
     }

@@ -212,7 +212,7 @@ public:
     script::idstring name() const;
     const std::string& name_text() const;
     // The characters of a text node (empty for elements).
-    const std::string& text() const { return text_ != nullptr ? *text_ : no_text(); }
+    XMLTextView text() const { return text_ != nullptr ? XMLTextView(*text_) : XMLTextView(); }
     void set_text(std::string text);
     // The definition of a macro-definition node (an empty macro otherwise).
     const XMLMacro& macro() const;
@@ -294,7 +294,6 @@ private:
     friend class XMLElementParser;
 
     void copy_children_from(const XMLNode& other);
-    static const std::string& no_text();
     // Sets the text, made in arena when the node holds no text object yet
     // and an arena is given.
     void set_text_in(std::string_view text, XMLArena* arena);
@@ -311,8 +310,9 @@ private:
     // Interned: every node read from the same file names one copy of it.
     script::idstring source_path_;
     // Text nodes hold one (elements need none): a heap object, or one made
-    // in the document's arena (text_in_arena_), whose destructor still runs.
-    std::string* text_ = nullptr;
+    // in the document's arena (text_in_arena_), whose destructor still runs
+    // (its characters may have moved to the heap).
+    XMLText* text_ = nullptr;
     // Only macro-definition nodes hold one.
     std::unique_ptr<XMLMacro> macro_;
     ParameterList parameters_;
