@@ -160,6 +160,7 @@ public:
     XMLText(const XMLText& other) : XMLTextView() { assign(other.view()); }
     XMLText(XMLText&& other) noexcept : XMLTextView(other) { other.reset(); }
     explicit XMLText(std::string_view text) { assign(text); }
+    explicit XMLText(const XMLTextView& text) { assign(text.view()); }
     XMLText& operator=(const XMLText& other)
     {
         if (this != &other)

@@ -276,3 +276,55 @@ TEST(XMLNode, ArenaNodesAndTheirCopies)
         EXPECT_EQ(n->child(2)->name_text(), "c");
     }
 }
+
+// Parameter and text characters parsed into a document sit in its arena, each
+// followed by a NUL, so c_str() must end exactly at the text even where the
+// file goes on. Writing a parameter of an arena node (from its own text too)
+// and copying, moving and self-assigning texts must leave every text intact.
+TEST(XMLNode, ArenaTextsStayIntactThroughWritesAndCopies)
+{
+    const std::string long_text(40, 'y');
+    XMLDocument doc;
+    parsed(doc, "<r a=\"one\" b=\"" + long_text + "\" c=\"\">body text<e k=\"v\"/>tail</r>");
+    ASSERT_EQ(doc.num_children(), 3);
+    for (const XMLNode::Parameter& p : doc.parameters())
+        EXPECT_EQ(std::string(p.text.c_str()), p.text.view()) << p.key.str();
+    EXPECT_EQ(std::string(doc.child(0)->text().c_str()), "body text");
+    EXPECT_EQ(std::string(doc.child(1)->parameter("k").c_str()), "v");
+
+    XMLNode* e = doc.child(1);
+    ASSERT_TRUE(e->in_arena());
+    // From its own characters, then growing past the arena room.
+    e->parameter_ref("k") = e->parameter("k").view();
+    e->parameter_ref("k") = e->parameter("k") + long_text;
+    e->parameter_ref("k2") = e->parameter("k");
+    EXPECT_EQ(e->parameter("k"), "v" + long_text);
+    EXPECT_EQ(e->parameter("k2"), "v" + long_text);
+    e->parameter_ref("k2") = "";
+    EXPECT_TRUE(e->parameter("k2").empty());
+    EXPECT_STREQ(e->parameter("k2").c_str(), "");
+
+    tvx::XMLText text(doc.parameter("b"));
+    tvx::XMLText& same = text;
+    text = same;
+    EXPECT_EQ(text, long_text);
+    tvx::XMLText moved(std::move(text));
+    EXPECT_TRUE(text.empty());
+    EXPECT_STREQ(text.c_str(), "");
+    text = moved;
+    moved = std::move(moved);
+    EXPECT_EQ(moved, long_text);
+    EXPECT_EQ(text, moved);
+    EXPECT_NE(text.data(), moved.data());
+
+    // Everything taken from the document outlives it.
+    XMLNode copy(doc);
+    std::string inner = doc.inner_text();
+    doc.clear();
+    ASSERT_TRUE(doc.parse_memory("<other/>"));
+    EXPECT_EQ(copy.parameter("b"), long_text);
+    EXPECT_EQ(copy.child(2)->text(), "tail");
+    EXPECT_EQ(copy.inner_text(), inner);
+    EXPECT_EQ(inner, "body texttail");
+    EXPECT_EQ(text, long_text);
+}
