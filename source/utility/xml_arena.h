@@ -222,6 +222,15 @@ public:
         data_ = fresh;
         size_ = static_cast<std::uint32_t>(text.size());
     }
+    // Refers to characters already in an arena (chars[size] a NUL), which
+    // other texts may share: a text never writes into its characters.
+    void assign_arena_chars(XMLTextView chars)
+    {
+        free();
+        data_ = chars.empty() ? none : chars.data();
+        size_ = static_cast<std::uint32_t>(chars.size());
+        owned_ = 0;
+    }
     void clear()
     {
         free();

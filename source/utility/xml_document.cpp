@@ -166,6 +166,7 @@ public:
         // copy.
         texts_.resize(count);
         ids_.assign(count, 0xFFFFFFFFu);
+        arena_copies_.assign(count, nullptr);
         for (std::string_view& t : texts_)
             t = string_view();
         read_node(document, 1);
@@ -222,6 +223,19 @@ private:
         return i;
     }
 
+    XMLTextView arena_copy(std::uint32_t i)
+    {
+        const std::string_view text = texts_[i];
+        const char*& copy = arena_copies_[i];
+        if (copy == nullptr) {
+            char* chars = static_cast<char*>(arena_.allocate(text.size() + 1, 1));
+            std::memcpy(chars, text.data(), text.size());
+            chars[text.size()] = '\0';
+            copy = chars;
+        }
+        return XMLTextView(copy, text.size());
+    }
+
     idstring id_at(std::uint32_t i)
     {
         if (ids_[i] == 0xFFFFFFFFu)
@@ -237,7 +251,10 @@ private:
         node.node_type_ = u32();
         switch (node.node_type_) {
         case XMLNode::text_node:
-            node.set_text_in(texts_[index()], node.in_arena_ ? &arena_ : nullptr);
+            if (node.in_arena_)
+                node.set_text_to_arena_chars(arena_copy(index()), arena_);
+            else
+                node.set_text_in(texts_[index()], nullptr);
             break;
         case XMLNode::element: {
             node.name_ = id_at(index());
@@ -247,7 +264,7 @@ private:
             node.parameters_.reserve(parameters, node.in_arena_ ? &arena_ : nullptr);
             for (std::uint32_t i = 0; i < parameters; ++i) {
                 const idstring key = id_at(index());
-                const std::string_view text = texts_[index()];
+                const std::uint32_t text = index();
                 // A repeated key keeps its first place and takes the last
                 // value.
                 auto same = std::find_if(node.parameters_.begin(), node.parameters_.end(),
@@ -261,9 +278,9 @@ private:
                     target = &added.text;
                 }
                 if (node.in_arena_)
-                    target->assign_in(text, arena_);
+                    target->assign_arena_chars(arena_copy(text));
                 else
-                    target->assign(text);
+                    target->assign(texts_[text]);
             }
             node.parameters_.shrink_to_fit();
             const std::uint32_t children = u32();
@@ -314,6 +331,9 @@ private:
     idstring path_;
     std::vector<std::string_view> texts_;
     std::vector<std::uint32_t> ids_;
+    // Per table entry: its copy in the arena, made on first use and shared
+    // by every arena node that holds the text.
+    std::vector<const char*> arena_copies_;
     XMLArena& arena_;
 };
 

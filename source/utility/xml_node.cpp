@@ -133,7 +133,8 @@ XMLNode::XMLNode(const XMLNode& other) : read_only_(other.read_only_)
 XMLNode::~XMLNode()
 {
     delete_children();
-    free_text();
+    if (text_ != nullptr)
+        free_text();
 }
 
 void XMLNode::free_text()
@@ -151,6 +152,15 @@ void XMLNode::free_text()
 void XMLNode::set_text(std::string text)
 {
     set_text_in(text, nullptr);
+}
+
+void XMLNode::set_text_to_arena_chars(XMLTextView chars, XMLArena& arena)
+{
+    if (text_ == nullptr) {
+        text_ = ::new (arena.allocate(sizeof(XMLText), alignof(XMLText))) XMLText;
+        text_in_arena_ = true;
+    }
+    text_->assign_arena_chars(chars);
 }
 
 void XMLNode::set_text_in(std::string_view text, XMLArena* arena)

@@ -297,6 +297,8 @@ private:
     // Sets the text, made in arena when the node holds no text object yet
     // and an arena is given.
     void set_text_in(std::string_view text, XMLArena* arena);
+    // Sets the text to characters in arena (see XMLText::assign_arena_chars).
+    void set_text_to_arena_chars(XMLTextView chars, XMLArena& arena);
     void clear_text()
     {
         if (text_ != nullptr)

@@ -328,3 +328,30 @@ TEST(XMLNode, ArenaTextsStayIntactThroughWritesAndCopies)
     EXPECT_EQ(inner, "body texttail");
     EXPECT_EQ(text, long_text);
 }
+
+// A document read from its cache keeps one arena copy of each distinct text:
+// writing one parameter or text must not change another that held the same
+// characters.
+TEST(XMLNode, EqualTextsReadFromACacheStaySeparate)
+{
+    const std::string same = "shared " + std::string(30, 's');
+    XMLDocument source;
+    parsed(source, "<r a=\"" + same + "\" b=\"" + same + "\"><c a=\"" + same + "\">" + same + "</c><d>" + same +
+                       "</d></r>");
+    tvx::Archive cache("c.bin", new tvx::MemoryDataStore, 0, 0, true);
+    source.write_cache(cache);
+    cache.set_position(0, 0);
+    XMLDocument doc;
+    ASSERT_TRUE(doc.read_cache(cache));
+    XMLNode* c = doc.child(0);
+    ASSERT_TRUE(c->in_arena());
+
+    c->parameter_ref("a") = "changed";
+    c->child(0)->set_text("changed text");
+    EXPECT_EQ(c->parameter("a"), "changed");
+    EXPECT_EQ(c->child(0)->text(), "changed text");
+    EXPECT_EQ(doc.parameter("a"), same);
+    EXPECT_EQ(doc.parameter("b"), same);
+    EXPECT_EQ(doc.child(1)->child(0)->text(), same);
+    EXPECT_EQ(std::string(doc.child(1)->child(0)->text().c_str()), same);
+}
