@@ -895,7 +895,42 @@ public:
         const std::size_t end = std::min(r_.size(), start + longest);
         const ByteKinds& kinds = byte_kinds();
         std::uint32_t lines = 0;
-        for (std::size_t p = start; p < end; ++p) {
+        std::size_t p = start;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time while whole blocks are left: the first
+        // quote, stop byte or '@' decides.
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i less_than = _mm_set1_epi8('<');
+        const __m128i ampersand = _mm_set1_epi8('&');
+        const __m128i carriage_return = _mm_set1_epi8('\r');
+        const __m128i at_sign = _mm_set1_epi8('@');
+        const __m128i line_feed = _mm_set1_epi8('\n');
+        while (p < end && r_.size() - p >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+            const __m128i hits = _mm_or_si128(
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, less_than)),
+                             _mm_or_si128(_mm_cmpeq_epi8(x, ampersand), _mm_cmpeq_epi8(x, carriage_return))),
+                _mm_or_si128(_mm_cmpeq_epi8(x, _mm_setzero_si128()), _mm_cmpeq_epi8(x, at_sign)));
+            // Bytes from 0x80 up have their top bit set.
+            const unsigned hit_mask =
+                static_cast<unsigned>(_mm_movemask_epi8(hits)) | static_cast<unsigned>(_mm_movemask_epi8(x));
+            const unsigned passed = hit_mask != 0 ? (1u << __builtin_ctz(hit_mask)) - 1 : 0xFFFFu;
+            for (unsigned feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, line_feed))) & passed;
+                 feeds != 0; feeds &= feeds - 1)
+                ++lines;
+            if (hit_mask == 0) {
+                p += 16;
+                continue;
+            }
+            const std::size_t at = p + static_cast<std::size_t>(__builtin_ctz(hit_mask));
+            if (at >= end || b[at] != '"')
+                return false;
+            value.append(reinterpret_cast<const char*>(b + start), at - start);
+            r_.skip_bytes(at + 1 - start, lines);
+            return true;
+        }
+#endif
+        for (; p < end; ++p) {
             const std::uint8_t c = b[p];
             if (c == '"') {
                 value.append(reinterpret_cast<const char*>(b + start), p - start);
