@@ -412,11 +412,19 @@ public:
 
     void skip_space()
     {
-        // Most often nothing to skip: a plain byte that reads as itself.
-        if (r_.can_scan_bytes() && r_.position() < r_.size()) {
-            const std::uint8_t c = r_.bytes()[r_.position()];
-            if (c < 0x80 && !is_space(c) && c != '\r' && c != 0 && c != '<')
+        // Most often nothing to skip, or one blank (between attributes):
+        // then a plain byte that reads as itself.
+        if (r_.can_scan_bytes() && r_.size() - r_.position() >= 2) {
+            const std::uint8_t* b = r_.bytes() + r_.position();
+            auto reads_as_itself = [](std::uint8_t c) {
+                return c < 0x80 && !is_space(c) && c != '\r' && c != 0 && c != '<';
+            };
+            if (reads_as_itself(b[0]))
                 return;
+            if (b[0] == ' ' && reads_as_itself(b[1])) {
+                r_.skip_bytes(1, 0);
+                return;
+            }
         }
         skip_space_slow();
     }
