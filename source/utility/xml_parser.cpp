@@ -772,11 +772,17 @@ public:
 
     void add_entity(std::string& out, std::string_view entity)
     {
+        if (ctx_.last_entity_text != nullptr && entity == ctx_.last_entity) {
+            out += *ctx_.last_entity_text;
+            return;
+        }
         // Looked up without interning: unknown names do not grow the table.
         const std::int32_t id = script::IdStringTable::instance().find(entity);
         if (id >= 0) {
             const auto it = ctx_.entities->find(idstring::from_index(static_cast<std::uint32_t>(id)));
             if (it != ctx_.entities->end()) {
+                ctx_.last_entity.assign(entity);
+                ctx_.last_entity_text = &it->second;
                 out += it->second;
                 return;
             }

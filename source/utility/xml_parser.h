@@ -129,6 +129,10 @@ struct XMLParseContext
     // The document's path, stored as every element's source path.
     script::idstring path;
     std::map<script::idstring, std::string>* entities = nullptr;
+    // The entity found last and its text in entities (which a parse does not
+    // change).
+    std::string last_entity;
+    const std::string* last_entity_text = nullptr;
     bool* unknown_entity = nullptr;
     XMLMacroScope* macro_scope = nullptr;
     XMLDocument* document = nullptr;
