@@ -13,8 +13,11 @@
 // tvx::XMLDocument (xml_document.h) is the node that loads files.
 //
 // The nodes a document parses or reads from its cache live in the document's
-// arena (xml_arena.h) with their parameter and child arrays; every other node
-// (a copy, a node built by the caller) is a heap block. Both are deleted the
+// arena (xml_arena.h) with their parameter and child arrays and the
+// characters of their texts; every other node (a copy, a node built by the
+// caller) is a heap block and owns its texts. Parameter and text readers
+// answer an XMLTextView, which is valid while the node and its text are
+// unchanged; keep a std::string (it converts) to hold a text longer. Both are deleted the
 // same way: an arena node's destructor runs and its memory goes back with the
 // arena. Nodes never move between trees: adding a node to another tree
 // copies it.
