@@ -101,7 +101,7 @@ bool read_color_parameter(const XMLNode& node, const XMLKey& key, std::uint32_t&
 {
     if (!node.has_parameter(key))
         return false;
-    const std::optional<Color4> color = parse_color_value(node.parameter(key), names_allowed);
+    const std::optional<Color4> color = parse_color_value(node.parameter(key).view(), names_allowed);
     if (!color)
         return false;
     out = pack_argb(*color);

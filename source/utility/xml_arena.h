@@ -7,14 +7,23 @@
 // children in: its storage is either a block of the arena (taken once, at the
 // exact size) or a heap block that grows like a vector's. Whatever changes an
 // arena array's size past its room moves it to the heap.
+//
+// tvx::XMLText is the text of a parameter: characters kept NUL-terminated in
+// the arena or in a heap block of its own, with the read-only surface of a
+// std::string. tvx::XMLTextView is that surface over characters held
+// elsewhere.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <iosfwd>
 #include <limits>
 #include <memory>
 #include <new>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -87,6 +96,165 @@ private:
     Block* blocks_ = nullptr;
     std::size_t next_block_size_ = first_block_size;
     std::size_t reserved_ = 0;
+};
+
+// Read-only access to NUL-terminated characters that live elsewhere.
+class XMLTextView
+{
+public:
+    XMLTextView() = default;
+    // data[size] must be a NUL.
+    XMLTextView(const char* data, std::size_t size) : data_(data), size_(static_cast<std::uint32_t>(size)) {}
+    XMLTextView(const std::string& text) : data_(text.c_str()), size_(static_cast<std::uint32_t>(text.size())) {}
+
+    std::size_t size() const { return size_; }
+    std::size_t length() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    const char* data() const { return data_; }
+    const char* c_str() const { return data_; }
+    const char* begin() const { return data_; }
+    const char* end() const { return data_ + size_; }
+    char operator[](std::size_t i) const { return data_[i]; }
+    char front() const { return data_[0]; }
+    char back() const { return data_[size_ - 1]; }
+    std::string_view view() const { return std::string_view(data_, size_); }
+    std::string str() const { return std::string(data_, size_); }
+    explicit operator std::string_view() const { return view(); }
+    operator std::string() const { return str(); }
+    std::size_t find(std::string_view text, std::size_t from = 0) const { return view().find(text, from); }
+    std::size_t find(char c, std::size_t from = 0) const { return view().find(c, from); }
+    std::string substr(std::size_t from, std::size_t count = std::string::npos) const
+    {
+        return std::string(view().substr(from, count));
+    }
+    int compare(std::string_view other) const { return view().compare(other); }
+
+    friend bool operator==(const XMLTextView& a, const XMLTextView& b) { return a.view() == b.view(); }
+    friend bool operator==(const XMLTextView& a, const char* b) { return a.view() == std::string_view(b); }
+    friend bool operator==(const XMLTextView& a, const std::string& b) { return a.view() == std::string_view(b); }
+    friend bool operator==(const XMLTextView& a, std::string_view b) { return a.view() == b; }
+    friend auto operator<=>(const XMLTextView& a, const XMLTextView& b) { return a.view() <=> b.view(); }
+    friend auto operator<=>(const XMLTextView& a, std::string_view b) { return a.view() <=> b; }
+    friend std::string operator+(const std::string& a, const XMLTextView& b) { return std::string(a).append(b.view()); }
+    friend std::string operator+(std::string&& a, const XMLTextView& b) { return std::move(a.append(b.view())); }
+    friend std::string operator+(const char* a, const XMLTextView& b) { return std::string(a).append(b.view()); }
+    friend std::string operator+(const XMLTextView& a, const std::string& b) { return a.str() + b; }
+    friend std::string operator+(const XMLTextView& a, const char* b) { return a.str() + b; }
+    friend std::ostream& operator<<(std::ostream& out, const XMLTextView& text);
+
+protected:
+    static constexpr const char* none = "";
+
+    const char* data_ = none;
+    std::uint32_t size_ = 0;
+    // Set (in XMLText) when data_ is a heap block of its own.
+    std::uint32_t owned_ = 0;
+};
+
+// A parameter text. One made with assign_in() lives in the arena; a copy, or
+// one set with assign() or =, owns a heap block (or is empty and holds none).
+class XMLText : public XMLTextView
+{
+public:
+    XMLText() = default;
+    XMLText(const XMLText& other) : XMLTextView() { assign(other.view()); }
+    XMLText(XMLText&& other) noexcept : XMLTextView(other) { other.reset(); }
+    explicit XMLText(std::string_view text) { assign(text); }
+    explicit XMLText(const XMLTextView& text) { assign(text.view()); }
+    XMLText& operator=(const XMLText& other)
+    {
+        if (this != &other)
+            assign(other.view());
+        return *this;
+    }
+    XMLText& operator=(XMLText&& other) noexcept
+    {
+        if (this != &other) {
+            free();
+            static_cast<XMLTextView&>(*this) = other;
+            other.reset();
+        }
+        return *this;
+    }
+    XMLText& operator=(std::string_view text)
+    {
+        assign(text);
+        return *this;
+    }
+    XMLText& operator=(const std::string& text)
+    {
+        assign(text);
+        return *this;
+    }
+    XMLText& operator=(const char* text)
+    {
+        assign(text);
+        return *this;
+    }
+    ~XMLText() { free(); }
+
+    // A heap copy of text (none when it is empty).
+    void assign(std::string_view text)
+    {
+        if (text.empty()) {
+            clear();
+            return;
+        }
+        char* fresh = new char[checked_size(text) + 1];
+        std::memcpy(fresh, text.data(), text.size());
+        fresh[text.size()] = '\0';
+        free();
+        data_ = fresh;
+        size_ = static_cast<std::uint32_t>(text.size());
+        owned_ = 1;
+    }
+    // A copy of text in arena.
+    void assign_in(std::string_view text, XMLArena& arena)
+    {
+        if (text.empty()) {
+            clear();
+            return;
+        }
+        char* fresh = static_cast<char*>(arena.allocate(checked_size(text) + 1, 1));
+        std::memcpy(fresh, text.data(), text.size());
+        fresh[text.size()] = '\0';
+        free();
+        data_ = fresh;
+        size_ = static_cast<std::uint32_t>(text.size());
+    }
+    // Refers to characters already in an arena (chars[size] a NUL), which
+    // other texts may share: a text never writes into its characters.
+    void assign_arena_chars(XMLTextView chars)
+    {
+        free();
+        data_ = chars.empty() ? none : chars.data();
+        size_ = static_cast<std::uint32_t>(chars.size());
+        owned_ = 0;
+    }
+    void clear()
+    {
+        free();
+        reset();
+    }
+
+private:
+    static std::size_t checked_size(std::string_view text)
+    {
+        if (text.size() >= std::numeric_limits<std::uint32_t>::max())
+            throw std::bad_alloc();
+        return text.size();
+    }
+    void free()
+    {
+        if (owned_ != 0)
+            delete[] data_;
+    }
+    void reset()
+    {
+        data_ = none;
+        size_ = 0;
+        owned_ = 0;
+    }
 };
 
 // A vector-like array whose storage may be a block of an arena (see above).

@@ -75,7 +75,7 @@ void collect_strings(const XMLNode& node, ArchiveStringTable& table)
         table.add_idstring(node.name());
         for (const XMLNode::Parameter& p : node.parameters()) {
             table.add_idstring(p.key);
-            table.add(p.text);
+            table.add(p.text.str());
         }
         for (const XMLNode* c : node.children())
             collect_strings(*c, table);
@@ -94,7 +94,7 @@ void write_node(const XMLNode& node, ArchiveStringTable& table, Archive& out)
         out.write_u32(static_cast<std::uint32_t>(node.parameters().size()));
         for (const XMLNode::Parameter& p : node.parameters()) {
             out.write_u32(table.add_idstring(p.key));
-            out.write_u32(table.add(p.text));
+            out.write_u32(table.add(p.text.str()));
         }
         out.write_u32(static_cast<std::uint32_t>(node.children().size()));
         for (const XMLNode* c : node.children())
@@ -166,6 +166,7 @@ public:
         // copy.
         texts_.resize(count);
         ids_.assign(count, 0xFFFFFFFFu);
+        arena_copies_.assign(count, nullptr);
         for (std::string_view& t : texts_)
             t = string_view();
         read_node(document, 1);
@@ -222,6 +223,19 @@ private:
         return i;
     }
 
+    XMLTextView arena_copy(std::uint32_t i)
+    {
+        const std::string_view text = texts_[i];
+        const char*& copy = arena_copies_[i];
+        if (copy == nullptr) {
+            char* chars = static_cast<char*>(arena_.allocate(text.size() + 1, 1));
+            std::memcpy(chars, text.data(), text.size());
+            chars[text.size()] = '\0';
+            copy = chars;
+        }
+        return XMLTextView(copy, text.size());
+    }
+
     idstring id_at(std::uint32_t i)
     {
         if (ids_[i] == 0xFFFFFFFFu)
@@ -237,8 +251,10 @@ private:
         node.node_type_ = u32();
         switch (node.node_type_) {
         case XMLNode::text_node:
-            node.text_.clear();
-            node.text_.append(texts_[index()]);
+            if (node.in_arena_)
+                node.set_text_to_arena_chars(arena_copy(index()), arena_);
+            else
+                node.set_text_in(texts_[index()], nullptr);
             break;
         case XMLNode::element: {
             node.name_ = id_at(index());
@@ -248,19 +264,23 @@ private:
             node.parameters_.reserve(parameters, node.in_arena_ ? &arena_ : nullptr);
             for (std::uint32_t i = 0; i < parameters; ++i) {
                 const idstring key = id_at(index());
-                const std::string_view text = texts_[index()];
+                const std::uint32_t text = index();
                 // A repeated key keeps its first place and takes the last
                 // value.
                 auto same = std::find_if(node.parameters_.begin(), node.parameters_.end(),
                                          [&](const XMLNode::Parameter& p) { return p.key == key; });
+                XMLText* target;
                 if (same != node.parameters_.end()) {
-                    same->text.assign(text);
+                    target = &same->text;
                 } else {
-                    // Made in place: no temporary string to move.
                     XMLNode::Parameter& added = node.parameters_.emplace_back();
                     added.key = key;
-                    added.text.append(text);
+                    target = &added.text;
                 }
+                if (node.in_arena_)
+                    target->assign_arena_chars(arena_copy(text));
+                else
+                    target->assign(texts_[text]);
             }
             node.parameters_.shrink_to_fit();
             const std::uint32_t children = u32();
@@ -311,6 +331,9 @@ private:
     idstring path_;
     std::vector<std::string_view> texts_;
     std::vector<std::uint32_t> ids_;
+    // Per table entry: its copy in the arena, made on first use and shared
+    // by every arena node that holds the text.
+    std::vector<const char*> arena_copies_;
     XMLArena& arena_;
 };
 

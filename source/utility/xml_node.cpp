@@ -118,6 +118,11 @@ void XMLNode::ChildIterator::skip()
         index_ = n;
 }
 
+std::ostream& operator<<(std::ostream& out, const XMLTextView& text)
+{
+    return out << text.view();
+}
+
 // ---- XMLNode --------------------------------------------------------------
 
 XMLNode::XMLNode(const XMLNode& other) : read_only_(other.read_only_)
@@ -128,6 +133,50 @@ XMLNode::XMLNode(const XMLNode& other) : read_only_(other.read_only_)
 XMLNode::~XMLNode()
 {
     delete_children();
+    if (text_ != nullptr)
+        free_text();
+}
+
+void XMLNode::free_text()
+{
+    if (text_ == nullptr)
+        return;
+    if (text_in_arena_)
+        std::destroy_at(text_);
+    else
+        delete text_;
+    text_ = nullptr;
+    text_in_arena_ = false;
+}
+
+void XMLNode::set_text(std::string text)
+{
+    set_text_in(text, nullptr);
+}
+
+void XMLNode::set_text_to_arena_chars(XMLTextView chars, XMLArena& arena)
+{
+    if (text_ == nullptr) {
+        text_ = ::new (arena.allocate(sizeof(XMLText), alignof(XMLText))) XMLText;
+        text_in_arena_ = true;
+    }
+    text_->assign_arena_chars(chars);
+}
+
+void XMLNode::set_text_in(std::string_view text, XMLArena* arena)
+{
+    if (text_ == nullptr) {
+        if (arena != nullptr) {
+            text_ = ::new (arena->allocate(sizeof(XMLText), alignof(XMLText))) XMLText;
+            text_in_arena_ = true;
+        } else {
+            text_ = new XMLText;
+        }
+    }
+    if (arena != nullptr)
+        text_->assign_in(text, *arena);
+    else
+        text_->assign(text);
 }
 
 void XMLNode::operator delete(XMLNode* node, std::destroying_delete_t)
@@ -155,7 +204,10 @@ void XMLNode::assign(const XMLNode& other)
     name_ = other.name_;
     parameters_ = other.parameters_;
     read_only_ = other.read_only_;
-    text_ = other.text_;
+    if (other.text_ != nullptr && !other.text_->empty())
+        set_text_in(other.text_->view(), nullptr);
+    else
+        clear_text();
     line_ = other.line_;
     source_path_ = other.source_path_;
     copy_children_from(other);
@@ -187,7 +239,7 @@ void XMLNode::clear()
     delete_children();
     node_type_ = empty_node;
     name_ = idstring();
-    text_.clear();
+    clear_text();
     parameters_.clear();
 }
 
@@ -247,11 +299,11 @@ const std::string& XMLNode::name_text() const
 std::string XMLNode::inner_text() const
 {
     if (node_type_ == text_node)
-        return text_;
+        return text();
     std::string out;
     for (const XMLNode* c : children_) {
         if (c->node_type_ == text_node)
-            out += c->text_;
+            out += c->text().view();
         else if (c->node_type_ == element)
             out += c->inner_text();
     }
@@ -262,7 +314,7 @@ std::string XMLNode::inner_text() const
 
 namespace
 {
-const std::string* find_text(const XMLNode::ParameterList& parameters, idstring key)
+const XMLText* find_text(const XMLNode::ParameterList& parameters, idstring key)
 {
     for (const XMLNode::Parameter& p : parameters) {
         if (p.key == key)
@@ -277,47 +329,47 @@ bool XMLNode::has_parameter(XMLKey key) const
     return find_text(parameters_, key.id) != nullptr;
 }
 
-const std::string& XMLNode::parameter_or_default(XMLKey key, const std::string& default_text) const
+XMLTextView XMLNode::parameter_or_default(XMLKey key, const std::string& default_text) const
 {
-    const std::string* t = find_text(parameters_, key.id);
-    return t ? *t : default_text;
+    const XMLText* t = find_text(parameters_, key.id);
+    return t ? XMLTextView(*t) : XMLTextView(default_text);
 }
 
-const std::string& XMLNode::parameter(XMLKey key) const
+XMLTextView XMLNode::parameter(XMLKey key) const
 {
-    static const std::string empty_text;
-    const std::string* t = find_text(parameters_, key.id);
-    return t ? *t : empty_text;
+    const XMLText* t = find_text(parameters_, key.id);
+    return t ? XMLTextView(*t) : XMLTextView();
 }
 
-std::string& XMLNode::parameter_ref(XMLKey key)
+XMLText& XMLNode::parameter_ref(XMLKey key)
 {
     for (Parameter& p : parameters_) {
         if (p.key == key.id)
             return p.text;
     }
-    parameters_.push_back({key.id, std::string()});
-    return parameters_.back().text;
+    Parameter& added = parameters_.emplace_back();
+    added.key = key.id;
+    return added.text;
 }
 
 idstring XMLNode::idstring_parameter(XMLKey key, idstring default_value) const
 {
-    const std::string* t = find_text(parameters_, key.id);
-    return t ? idstring(*t) : default_value;
+    const XMLText* t = find_text(parameters_, key.id);
+    return t ? idstring(t->view()) : default_value;
 }
 
 bool XMLNode::read_idstring_parameter(idstring& out, XMLKey key) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
-    out = idstring(*t);
+    out = idstring(t->view());
     return true;
 }
 
 bool XMLNode::read_string_parameter(std::string& out, XMLKey key) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
     out = *t;
@@ -326,25 +378,25 @@ bool XMLNode::read_string_parameter(std::string& out, XMLKey key) const
 
 bool XMLNode::read_int_parameter(std::int32_t& out, XMLKey key) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
-    out = plat::parse_int(*t);
+    out = plat::parse_int(t->view());
     return true;
 }
 
 bool XMLNode::read_float_parameter(float& out, XMLKey key) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
-    out = static_cast<float>(plat::parse_double(*t));
+    out = static_cast<float>(plat::parse_double(t->view()));
     return true;
 }
 
 bool XMLNode::read_bool_parameter(bool& out, XMLKey key) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
     out = *t == "true";
@@ -353,33 +405,33 @@ bool XMLNode::read_bool_parameter(bool& out, XMLKey key) const
 
 bool XMLNode::read_hex_parameter(std::uint32_t& out, XMLKey key) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
     std::size_t pos = 0;
     std::uint32_t v = 0;
-    if (plat::scan_hex(*t, pos, v))
+    if (plat::scan_hex(t->view(), pos, v))
         out = v;
     return true;
 }
 
 bool XMLNode::read_vector3_parameter(Vector3& out, XMLKey key) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
     float v[3] = {out.x, out.y, out.z};
-    plat::scan_floats(*t, v, 3);
+    plat::scan_floats(t->view(), v, 3);
     out = {v[0], v[1], v[2]};
     return true;
 }
 
 bool XMLNode::read_parsed_parameter(Vector2& out, XMLKey key) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t)
         return false;
-    std::istringstream in(*t);
+    std::istringstream in(t->str());
     in.imbue(std::locale::classic());
     in >> out.x;
     if (!(in >> out.y))
@@ -389,10 +441,10 @@ bool XMLNode::read_parsed_parameter(Vector2& out, XMLKey key) const
 
 bool XMLNode::read_enum_parameter(std::int32_t& out, XMLKey key, const idstring* names, const std::int32_t* values) const
 {
-    const std::string* t = find_text(parameters_, key.id);
+    const XMLText* t = find_text(parameters_, key.id);
     if (!t || t->empty())
         return false;
-    const idstring value(*t);
+    const idstring value(t->view());
     for (int i = 0; !names[i].empty(); ++i) {
         if (names[i] == value) {
             out = values[i];

@@ -13,8 +13,11 @@
 // tvx::XMLDocument (xml_document.h) is the node that loads files.
 //
 // The nodes a document parses or reads from its cache live in the document's
-// arena (xml_arena.h) with their parameter and child arrays; every other node
-// (a copy, a node built by the caller) is a heap block. Both are deleted the
+// arena (xml_arena.h) with their parameter and child arrays and the
+// characters of their texts; every other node (a copy, a node built by the
+// caller) is a heap block and owns its texts. Parameter and text readers
+// answer an XMLTextView, which is valid while the node and its text are
+// unchanged; keep a std::string (it converts) to hold a text longer. Both are deleted the
 // same way: an arena node's destructor runs and its memory goes back with the
 // arena. Nodes never move between trees: adding a node to another tree
 // copies it.
@@ -120,7 +123,7 @@ public:
     struct Parameter
     {
         script::idstring key;
-        std::string text;
+        XMLText text;
     };
     using ParameterList = XMLArray<Parameter>;
     using ChildList = XMLArray<XMLNode*>;
@@ -212,8 +215,8 @@ public:
     script::idstring name() const;
     const std::string& name_text() const;
     // The characters of a text node (empty for elements).
-    const std::string& text() const { return text_; }
-    void set_text(std::string text) { text_ = std::move(text); }
+    XMLTextView text() const { return text_ != nullptr ? XMLTextView(*text_) : XMLTextView(); }
+    void set_text(std::string text);
     // The definition of a macro-definition node (an empty macro otherwise).
     const XMLMacro& macro() const;
     void set_macro(const XMLMacro& macro) { macro_ = std::make_unique<XMLMacro>(macro); }
@@ -231,11 +234,12 @@ public:
     // Parameters. Lookups scan from the first entry; the first equal key wins.
     const ParameterList& parameters() const { return parameters_; }
     bool has_parameter(XMLKey key) const;
-    const std::string& parameter_or_default(XMLKey key, const std::string& default_text) const;
-    // The text, or a shared empty string.
-    const std::string& parameter(XMLKey key) const;
+    // The text, or default_text (which must outlive the answer).
+    XMLTextView parameter_or_default(XMLKey key, const std::string& default_text) const;
+    // The text, or an empty text.
+    XMLTextView parameter(XMLKey key) const;
     // The text of key, appending an empty parameter when the key is new.
-    std::string& parameter_ref(XMLKey key);
+    XMLText& parameter_ref(XMLKey key);
     // Frees unused parameter capacity.
     void shrink_parameters() { parameters_.shrink_to_fit(); }
 
@@ -293,22 +297,37 @@ private:
     friend class XMLElementParser;
 
     void copy_children_from(const XMLNode& other);
+    // Sets the text, made in arena when the node holds no text object yet
+    // and an arena is given.
+    void set_text_in(std::string_view text, XMLArena* arena);
+    // Sets the text to characters in arena (see XMLText::assign_arena_chars).
+    void set_text_to_arena_chars(XMLTextView chars, XMLArena& arena);
+    void clear_text()
+    {
+        if (text_ != nullptr)
+            text_->clear();
+    }
+    void free_text();
 
     std::uint32_t node_type_ = empty_node;
     std::uint32_t line_ = 0;
     script::idstring name_;
-    std::string text_;
+    // Interned: every node read from the same file names one copy of it.
+    script::idstring source_path_;
+    // Text nodes hold one (elements need none): a heap object, or one made
+    // in the document's arena (text_in_arena_), whose destructor still runs
+    // (its characters may have moved to the heap).
+    XMLText* text_ = nullptr;
     // Only macro-definition nodes hold one.
     std::unique_ptr<XMLMacro> macro_;
     ParameterList parameters_;
     ChildList children_;
     XMLNode* parent_ = nullptr;
+    XMLDocument* document_ = nullptr;
     bool read_only_ = false;
     // Made by make() in an arena; never copied.
     bool in_arena_ = false;
-    // Interned: every node read from the same file names one copy of it.
-    script::idstring source_path_;
-    XMLDocument* document_ = nullptr;
+    bool text_in_arena_ = false;
 };
 
 } // namespace tvx

@@ -412,11 +412,19 @@ public:
 
     void skip_space()
     {
-        // Most often nothing to skip: a plain byte that reads as itself.
-        if (r_.can_scan_bytes() && r_.position() < r_.size()) {
-            const std::uint8_t c = r_.bytes()[r_.position()];
-            if (c < 0x80 && !is_space(c) && c != '\r' && c != 0 && c != '<')
+        // Most often nothing to skip, or one blank (between attributes):
+        // then a plain byte that reads as itself.
+        if (r_.can_scan_bytes() && r_.size() - r_.position() >= 2) {
+            const std::uint8_t* b = r_.bytes() + r_.position();
+            auto reads_as_itself = [](std::uint8_t c) {
+                return c < 0x80 && !is_space(c) && c != '\r' && c != 0 && c != '<';
+            };
+            if (reads_as_itself(b[0]))
                 return;
+            if (b[0] == ' ' && reads_as_itself(b[1])) {
+                r_.skip_bytes(1, 0);
+                return;
+            }
         }
         skip_space_slow();
     }
@@ -615,6 +623,13 @@ public:
         const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(length)),
                                             _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
         const __m128i key = _mm_and_si128(x, keep);
+        XMLParseContext::PredictedName& guess =
+            ctx_.next_name[ctx_.previous_name & (XMLParseContext::predicted_names - 1)];
+        const __m128i guessed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(guess.head));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(guessed, key)) == 0xFFFF) {
+            ctx_.previous_name = guess.id.index();
+            return guess.id;
+        }
         std::uint64_t halves[2];
         _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), key);
         const std::size_t slot = static_cast<std::size_t>(
@@ -631,6 +646,9 @@ public:
             cached.id = id;
             std::memcpy(cached.head, bytes, 16);
         }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(guess.head), key);
+        guess.id = cached.id;
+        ctx_.previous_name = cached.id.index();
         return cached.id;
     }
 #endif
@@ -754,11 +772,17 @@ public:
 
     void add_entity(std::string& out, std::string_view entity)
     {
+        if (ctx_.last_entity_text != nullptr && entity == ctx_.last_entity) {
+            out += *ctx_.last_entity_text;
+            return;
+        }
         // Looked up without interning: unknown names do not grow the table.
         const std::int32_t id = script::IdStringTable::instance().find(entity);
         if (id >= 0) {
             const auto it = ctx_.entities->find(idstring::from_index(static_cast<std::uint32_t>(id)));
             if (it != ctx_.entities->end()) {
+                ctx_.last_entity.assign(entity);
+                ctx_.last_entity_text = &it->second;
                 out += it->second;
                 return;
             }
@@ -885,7 +909,42 @@ public:
         const std::size_t end = std::min(r_.size(), start + longest);
         const ByteKinds& kinds = byte_kinds();
         std::uint32_t lines = 0;
-        for (std::size_t p = start; p < end; ++p) {
+        std::size_t p = start;
+#if defined(__SSE2__)
+        // Sixteen bytes at a time while whole blocks are left: the first
+        // quote, stop byte or '@' decides.
+        const __m128i quote = _mm_set1_epi8('"');
+        const __m128i less_than = _mm_set1_epi8('<');
+        const __m128i ampersand = _mm_set1_epi8('&');
+        const __m128i carriage_return = _mm_set1_epi8('\r');
+        const __m128i at_sign = _mm_set1_epi8('@');
+        const __m128i line_feed = _mm_set1_epi8('\n');
+        while (p < end && r_.size() - p >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+            const __m128i hits = _mm_or_si128(
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, less_than)),
+                             _mm_or_si128(_mm_cmpeq_epi8(x, ampersand), _mm_cmpeq_epi8(x, carriage_return))),
+                _mm_or_si128(_mm_cmpeq_epi8(x, _mm_setzero_si128()), _mm_cmpeq_epi8(x, at_sign)));
+            // Bytes from 0x80 up have their top bit set.
+            const unsigned hit_mask =
+                static_cast<unsigned>(_mm_movemask_epi8(hits)) | static_cast<unsigned>(_mm_movemask_epi8(x));
+            const unsigned passed = hit_mask != 0 ? (1u << __builtin_ctz(hit_mask)) - 1 : 0xFFFFu;
+            for (unsigned feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, line_feed))) & passed;
+                 feeds != 0; feeds &= feeds - 1)
+                ++lines;
+            if (hit_mask == 0) {
+                p += 16;
+                continue;
+            }
+            const std::size_t at = p + static_cast<std::size_t>(__builtin_ctz(hit_mask));
+            if (at >= end || b[at] != '"')
+                return false;
+            value.append(reinterpret_cast<const char*>(b + start), at - start);
+            r_.skip_bytes(at + 1 - start, lines);
+            return true;
+        }
+#endif
+        for (; p < end; ++p) {
             const std::uint8_t c = b[p];
             if (c == '"') {
                 value.append(reinterpret_cast<const char*>(b + start), p - start);
@@ -1007,7 +1066,7 @@ public:
             p.expect('<');
         node.line_ = r.line;
         node.node_type_ = XMLNode::element;
-        node.text_.clear();
+        node.clear_text();
         node.delete_children();
         if (!node.read_only_)
             node.parameters_.clear();
@@ -1020,8 +1079,8 @@ public:
             context.parameter_scratch.resize(level + 1);
             context.child_scratch.resize(level + 1);
         }
-        std::vector<XMLNode::Parameter>& attributes = context.parameter_scratch[level];
-        attributes.clear();
+        XMLParseContext::AttributeScratch& attributes = context.parameter_scratch[level];
+        attributes.used = 0;
         for (;;) {
             p.skip_space();
             std::uint32_t c;
@@ -1036,15 +1095,21 @@ public:
             const idstring key = p.read_interned_name();
             // The value is read straight into its entry. A repeated key
             // keeps its first place and takes the last value.
-            auto same = std::find_if(attributes.begin(), attributes.end(),
-                                     [&](const XMLNode::Parameter& a) { return a.key == key; });
-            std::string* value;
-            if (same != attributes.end()) {
-                value = &same->text;
-                value->clear();
-            } else {
-                value = &attributes.emplace_back(XMLNode::Parameter{key, std::string()}).text;
+            std::string* value = nullptr;
+            for (std::size_t i = 0; i < attributes.used; ++i) {
+                if (attributes.entries[i].key == key) {
+                    value = &attributes.entries[i].text;
+                    break;
+                }
             }
+            if (value == nullptr) {
+                if (attributes.used == attributes.entries.size())
+                    attributes.entries.emplace_back();
+                XMLParseContext::ScratchAttribute& added = attributes.entries[attributes.used++];
+                added.key = key;
+                value = &added.text;
+            }
+            value->clear();
             p.skip_space();
             if (p.take_byte('=')) {
                 p.skip_space();
@@ -1057,11 +1122,18 @@ public:
             }
         }
         if (!node.read_only_) {
-            node.parameters_.reserve(attributes.size(), node.in_arena_ ? context.arena : nullptr);
-            for (XMLNode::Parameter& a : attributes)
-                node.parameters_.push_back(std::move(a));
+            XMLArena* arena = node.in_arena_ ? context.arena : nullptr;
+            node.parameters_.reserve(attributes.used, arena);
+            for (std::size_t i = 0; i < attributes.used; ++i) {
+                XMLNode::Parameter& added = node.parameters_.emplace_back();
+                added.key = attributes.entries[i].key;
+                if (arena != nullptr)
+                    added.text.assign_in(attributes.entries[i].text, *arena);
+                else
+                    added.text.assign(attributes.entries[i].text);
+            }
         }
-        attributes.clear();
+        attributes.used = 0;
 
         std::uint32_t c;
         if (p.take_byte('>'))
@@ -1076,7 +1148,7 @@ public:
         if (c == '/') {
             p.expect('>');
             if (is_xdefine) {
-                const std::string& expression = node.parameter(names().expression);
+                const std::string expression = node.parameter(names().expression);
                 if (!expression.empty())
                     p.define(node, node.parameter(names().name), expression, true);
                 else
@@ -1087,7 +1159,7 @@ public:
         if (c != '>')
             r.error("Expected >");
         if (is_xdefine) {
-            const std::string name_text = node.parameter(names().name);
+            const std::string name_text = node.parameter(names().name).str();
             const std::string body = p.read_macro_body();
             p.define(node, name_text, body, false);
             return false;
@@ -1113,7 +1185,7 @@ public:
         if (!run.empty() && holds_non_space(run)) {
             std::unique_ptr<XMLNode> node(XMLNode::make(context.arena));
             node->node_type_ = XMLNode::text_node;
-            node->text_ = run;
+            node->set_text_in(run, context.arena);
             node->line_ = line;
             node->source_path_ = context.path;
             context.child_scratch[level].push_back(std::move(node));

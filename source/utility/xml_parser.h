@@ -129,6 +129,10 @@ struct XMLParseContext
     // The document's path, stored as every element's source path.
     script::idstring path;
     std::map<script::idstring, std::string>* entities = nullptr;
+    // The entity found last and its text in entities (which a parse does not
+    // change).
+    std::string last_entity;
+    const std::string* last_entity_text = nullptr;
     bool* unknown_entity = nullptr;
     XMLMacroScope* macro_scope = nullptr;
     XMLDocument* document = nullptr;
@@ -140,7 +144,19 @@ struct XMLParseContext
     // Children and attributes being read, one entry per nesting level, so
     // that each node gets vectors of the exact size.
     std::deque<std::vector<std::unique_ptr<XMLNode>>> child_scratch;
-    std::deque<std::vector<XMLNode::Parameter>> parameter_scratch;
+    // Attribute values are read into strings that keep their capacity from
+    // element to element; the node takes copies in the arena.
+    struct ScratchAttribute
+    {
+        script::idstring key;
+        std::string text;
+    };
+    struct AttributeScratch
+    {
+        std::vector<ScratchAttribute> entries;
+        std::size_t used = 0;
+    };
+    std::deque<AttributeScratch> parameter_scratch;
     // Recently interned element and attribute names.
     struct CachedName
     {
@@ -151,6 +167,18 @@ struct XMLParseContext
     };
     static constexpr std::size_t name_cache_size = 256;
     std::vector<CachedName> name_cache = std::vector<CachedName>(name_cache_size);
+    // Names shorter than 16 bytes mostly follow each other in the same order
+    // (an element's name, then its attribute keys): per name (by its index),
+    // the name read after it last time, tried before the cache.
+    struct PredictedName
+    {
+        // The name's bytes, zeros after its end (all zeros: none yet).
+        std::uint8_t head[16] = {};
+        script::idstring id;
+    };
+    static constexpr std::size_t predicted_names = 64;
+    PredictedName next_name[predicted_names];
+    std::uint32_t previous_name = 0;
     // The text run being read (its capacity is kept from run to run).
     std::string text_scratch;
     // Evaluates expression macros; made on first use.

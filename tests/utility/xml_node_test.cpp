@@ -112,7 +112,7 @@ TEST(XMLNode, TypedReaders)
     EXPECT_EQ(f, 3.0f);
     EXPECT_TRUE(b);
     const std::string fallback = "fallback";
-    EXPECT_EQ(&doc.parameter_or_default("missing", fallback), &fallback);
+    EXPECT_EQ(doc.parameter_or_default("missing", fallback).data(), fallback.data());
     EXPECT_EQ(doc.parameter("missing"), "");
 }
 
@@ -275,4 +275,83 @@ TEST(XMLNode, ArenaNodesAndTheirCopies)
         EXPECT_EQ(n->child(1)->source_path(), "#internal_file");
         EXPECT_EQ(n->child(2)->name_text(), "c");
     }
+}
+
+// Parameter and text characters parsed into a document sit in its arena, each
+// followed by a NUL, so c_str() must end exactly at the text even where the
+// file goes on. Writing a parameter of an arena node (from its own text too)
+// and copying, moving and self-assigning texts must leave every text intact.
+TEST(XMLNode, ArenaTextsStayIntactThroughWritesAndCopies)
+{
+    const std::string long_text(40, 'y');
+    XMLDocument doc;
+    parsed(doc, "<r a=\"one\" b=\"" + long_text + "\" c=\"\">body text<e k=\"v\"/>tail</r>");
+    ASSERT_EQ(doc.num_children(), 3);
+    for (const XMLNode::Parameter& p : doc.parameters())
+        EXPECT_EQ(std::string(p.text.c_str()), p.text.view()) << p.key.str();
+    EXPECT_EQ(std::string(doc.child(0)->text().c_str()), "body text");
+    EXPECT_EQ(std::string(doc.child(1)->parameter("k").c_str()), "v");
+
+    XMLNode* e = doc.child(1);
+    ASSERT_TRUE(e->in_arena());
+    // From its own characters, then growing past the arena room.
+    e->parameter_ref("k") = e->parameter("k").view();
+    e->parameter_ref("k") = e->parameter("k") + long_text;
+    e->parameter_ref("k2") = e->parameter("k");
+    EXPECT_EQ(e->parameter("k"), "v" + long_text);
+    EXPECT_EQ(e->parameter("k2"), "v" + long_text);
+    e->parameter_ref("k2") = "";
+    EXPECT_TRUE(e->parameter("k2").empty());
+    EXPECT_STREQ(e->parameter("k2").c_str(), "");
+
+    tvx::XMLText text(doc.parameter("b"));
+    tvx::XMLText& same = text;
+    text = same;
+    EXPECT_EQ(text, long_text);
+    tvx::XMLText moved(std::move(text));
+    EXPECT_TRUE(text.empty());
+    EXPECT_STREQ(text.c_str(), "");
+    text = moved;
+    moved = std::move(moved);
+    EXPECT_EQ(moved, long_text);
+    EXPECT_EQ(text, moved);
+    EXPECT_NE(text.data(), moved.data());
+
+    // Everything taken from the document outlives it.
+    XMLNode copy(doc);
+    std::string inner = doc.inner_text();
+    doc.clear();
+    ASSERT_TRUE(doc.parse_memory("<other/>"));
+    EXPECT_EQ(copy.parameter("b"), long_text);
+    EXPECT_EQ(copy.child(2)->text(), "tail");
+    EXPECT_EQ(copy.inner_text(), inner);
+    EXPECT_EQ(inner, "body texttail");
+    EXPECT_EQ(text, long_text);
+}
+
+// A document read from its cache keeps one arena copy of each distinct text:
+// writing one parameter or text must not change another that held the same
+// characters.
+TEST(XMLNode, EqualTextsReadFromACacheStaySeparate)
+{
+    const std::string same = "shared " + std::string(30, 's');
+    XMLDocument source;
+    parsed(source, "<r a=\"" + same + "\" b=\"" + same + "\"><c a=\"" + same + "\">" + same + "</c><d>" + same +
+                       "</d></r>");
+    tvx::Archive cache("c.bin", new tvx::MemoryDataStore, 0, 0, true);
+    source.write_cache(cache);
+    cache.set_position(0, 0);
+    XMLDocument doc;
+    ASSERT_TRUE(doc.read_cache(cache));
+    XMLNode* c = doc.child(0);
+    ASSERT_TRUE(c->in_arena());
+
+    c->parameter_ref("a") = "changed";
+    c->child(0)->set_text("changed text");
+    EXPECT_EQ(c->parameter("a"), "changed");
+    EXPECT_EQ(c->child(0)->text(), "changed text");
+    EXPECT_EQ(doc.parameter("a"), same);
+    EXPECT_EQ(doc.parameter("b"), same);
+    EXPECT_EQ(doc.child(1)->child(0)->text(), same);
+    EXPECT_EQ(std::string(doc.child(1)->child(0)->text().c_str()), same);
 }

@@ -361,6 +361,38 @@ TEST(XMLParser, BlankRunsAndShortValuesReadAsInEveryEncoding)
     }
 }
 
+// Short values are scanned sixteen bytes at a time: a quote, an entity, a
+// line feed, a carriage return, a macro call or a non-ASCII byte at every
+// offset around the block edges (and values that end the file) must read as
+// they do one code point at a time.
+TEST(XMLParser, ValuesWithSpecialBytesAtEveryOffsetReadAsInEveryEncoding)
+{
+    const char* specials[] = {"&amp;", "\n", "\r", "@m", "\xC3\xA9", "<", "'"};
+    for (const char* special : specials) {
+        std::string xml = "<a><xdefine name=\"m\" value=\"M\"/><b";
+        for (std::size_t offset = 0; offset <= 50; ++offset)
+            xml += " v" + std::to_string(offset) + "=\"" + std::string(offset, 'x') + special + "yz\"";
+        // The line of the element after them shows the line feeds counted.
+        xml += "/><c/></a>";
+        SCOPED_TRACE(special);
+        XMLDocument fast;
+        XMLDocument slow;
+        ASSERT_EQ(parse_bytes(fast, xml), parse_bytes(slow, utf16(xml, false, true)));
+        expect_same_tree(fast, slow);
+        const std::string bad = xml + "\n<<";
+        EXPECT_EQ(error_of(bad), error_of(utf16(bad, false, true)));
+    }
+    // A value whose closing quote is among the last bytes of the file.
+    for (std::size_t length = 0; length <= 20; ++length) {
+        const std::string xml = "<a v=\"" + std::string(length, 'x') + "\"/>";
+        XMLDocument fast;
+        XMLDocument slow;
+        ASSERT_EQ(parse_bytes(fast, xml), parse_bytes(slow, utf16(xml, false, true))) << xml;
+        expect_same_tree(fast, slow);
+        EXPECT_EQ(fast.parameter("v"), std::string(length, 'x'));
+    }
+}
+
 // Element and attribute names are read in blocks and looked up in a cache of
 // recent names: names of every length around the block size, names that
 // begin alike and names that end the file must come out as read one
