@@ -1,5 +1,6 @@
-// A console reporter that keeps each benchmark's CPU time, so that a bench
-// can print the ratio of two runs once all of them have finished.
+// A console reporter that keeps each benchmark's CPU time (the median of its
+// repetitions when it has several), so that a bench can print the ratio of
+// two runs once all of them have finished.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -8,6 +9,7 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -19,9 +21,16 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration)
-                times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+        // With repetitions, the median of a benchmark's runs stands for it.
+        for (const Run& run : runs) {
+            const std::string name = run.run_name.str();
+            if (run.run_type == Run::RT_Iteration && !has_median_.count(name))
+                times_[name] = run.GetAdjustedCPUTime();
+            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                times_[name] = run.GetAdjustedCPUTime();
+                has_median_.insert(name);
+            }
+        }
     }
 
   protected:
@@ -47,6 +56,7 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
 
   private:
     std::map<std::string, double> times_;
+    std::set<std::string> has_median_;
 };
 
 // Large blocks stay in the C heap between runs, so that neither side of a
