@@ -583,21 +583,35 @@ public:
     idstring intern_cached(std::string_view name)
     {
         const std::size_t n = name.size();
-        const std::size_t slot = (n * 31 + static_cast<std::uint8_t>(name[0]) * 7 +
-                                  static_cast<std::uint8_t>(name[n - 1]) +
-                                  (n > 2 ? static_cast<std::uint8_t>(name[n / 2]) * 13 : 0)) &
-                                 (XMLParseContext::name_cache_size - 1);
-        XMLParseContext::CachedName& cached = ctx_.name_cache[slot];
-        if (!same_text(cached.text, name)) {
-            std::uint8_t head[16] = {};
-            std::memcpy(head, name.data(), std::min<std::size_t>(name.size(), 16));
-            // Text, id and head change together or not at all.
-            const idstring id(name);
-            cached.text.assign(name);
-            cached.id = id;
-            std::memcpy(cached.head, head, 16);
-        }
-        return cached.id;
+        const std::size_t set = (n * 31 + static_cast<std::uint8_t>(name[0]) * 7 +
+                                 static_cast<std::uint8_t>(name[n - 1]) +
+                                 (n > 2 ? static_cast<std::uint8_t>(name[n / 2]) * 13 : 0)) &
+                                (XMLParseContext::name_cache_sets - 1);
+        XMLParseContext::CachedName* entries = &ctx_.name_cache[2 * set];
+        if (same_text(entries[0].text, name))
+            return entries[0].id;
+        if (same_text(entries[1].text, name))
+            return entries[1].id;
+        std::uint8_t head[16] = {};
+        std::memcpy(head, name.data(), std::min<std::size_t>(name.size(), 16));
+        const idstring id(name);
+        // Text, id and head change together or not at all.
+        std::string text(name);
+        replace_older(entries, text, id, head);
+        return id;
+    }
+
+    // Puts a name into the first entry of a set, the name there moving to
+    // the second (whose name leaves the cache).
+    static void replace_older(XMLParseContext::CachedName* entries, std::string& text, idstring id,
+                              const std::uint8_t* head)
+    {
+        entries[1].text.swap(entries[0].text);
+        entries[1].id = entries[0].id;
+        std::memcpy(entries[1].head, entries[0].head, 16);
+        entries[0].text.swap(text);
+        entries[0].id = id;
+        std::memcpy(entries[0].head, head, 16);
     }
 
 #if defined(__SSE2__)
@@ -632,24 +646,31 @@ public:
         }
         std::uint64_t halves[2];
         _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), key);
-        const std::size_t slot = static_cast<std::size_t>(
-            ((halves[0] * 0x9E3779B97F4A7C15ull) ^ (halves[1] * 0xC2B2AE3D27D4EB4Full)) >> 56);
-        static_assert(XMLParseContext::name_cache_size == 256);
-        XMLParseContext::CachedName& cached = ctx_.name_cache[slot];
-        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cached.head));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(head, key)) != 0xFFFF) {
+        const std::size_t set = static_cast<std::size_t>(
+            ((halves[0] * 0x9E3779B97F4A7C15ull) ^ (halves[1] * 0xC2B2AE3D27D4EB4Full)) >> 57);
+        static_assert(XMLParseContext::name_cache_sets == 128);
+        XMLParseContext::CachedName* entries = &ctx_.name_cache[2 * set];
+        idstring id;
+        auto holds_key = [key](const XMLParseContext::CachedName& entry) {
+            const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry.head));
+            return _mm_movemask_epi8(_mm_cmpeq_epi8(head, key)) == 0xFFFF;
+        };
+        if (holds_key(entries[0])) {
+            id = entries[0].id;
+        } else if (holds_key(entries[1])) {
+            id = entries[1].id;
+        } else {
             std::uint8_t bytes[16];
             _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), key);
             const std::string_view name(reinterpret_cast<const char*>(bytes), length);
-            const idstring id(name);
-            cached.text.assign(name);
-            cached.id = id;
-            std::memcpy(cached.head, bytes, 16);
+            id = idstring(name);
+            std::string text(name);
+            replace_older(entries, text, id, bytes);
         }
         _mm_storeu_si128(reinterpret_cast<__m128i*>(guess.head), key);
-        guess.id = cached.id;
-        ctx_.previous_name = cached.id.index();
-        return cached.id;
+        guess.id = id;
+        ctx_.previous_name = id.index();
+        return id;
     }
 #endif
     // Appends code points up to terminator to out, decoding entities when

@@ -157,7 +157,9 @@ struct XMLParseContext
         std::size_t used = 0;
     };
     std::deque<AttributeScratch> parameter_scratch;
-    // Recently interned element and attribute names.
+    // Recently interned element and attribute names, in sets of two entries
+    // (a name may sit in either entry of its set): two names that hash to
+    // the same set do not push each other out.
     struct CachedName
     {
         std::string text;
@@ -166,6 +168,7 @@ struct XMLParseContext
         std::uint8_t head[16] = {};
     };
     static constexpr std::size_t name_cache_size = 256;
+    static constexpr std::size_t name_cache_sets = name_cache_size / 2;
     std::vector<CachedName> name_cache = std::vector<CachedName>(name_cache_size);
     // Names shorter than 16 bytes mostly follow each other in the same order
     // (an element's name, then its attribute keys): per name (by its index),
