@@ -922,6 +922,19 @@ public:
     // nothing read, for any other value.
     bool take_short_plain_value(std::string& value)
     {
+        const std::size_t start = r_.position();
+        std::size_t length = 0;
+        if (!find_short_plain_value(length))
+            return false;
+        value.append(reinterpret_cast<const char*>(r_.bytes() + start), length);
+        return true;
+    }
+
+    // Finds the short plain value of take_short_plain_value: on success
+    // moves past it and its closing quote and sets length (the value's
+    // bytes stand where the read position was).
+    bool find_short_plain_value(std::size_t& length)
+    {
         constexpr std::size_t longest = 48;
         if (!r_.can_scan_bytes())
             return false;
@@ -960,7 +973,7 @@ public:
             const std::size_t at = p + static_cast<std::size_t>(__builtin_ctz(hit_mask));
             if (at >= end || b[at] != '"')
                 return false;
-            value.append(reinterpret_cast<const char*>(b + start), at - start);
+            length = at - start;
             r_.skip_bytes(at + 1 - start, lines);
             return true;
         }
@@ -968,7 +981,7 @@ public:
         for (; p < end; ++p) {
             const std::uint8_t c = b[p];
             if (c == '"') {
-                value.append(reinterpret_cast<const char*>(b + start), p - start);
+                length = p - start;
                 r_.skip_bytes(p + 1 - start, lines);
                 return true;
             }
@@ -977,6 +990,21 @@ public:
             lines += c == '\n';
         }
         return false;
+    }
+
+    // take_short_plain_value, with the characters copied into the arena
+    // (followed by a 0) straight from the bytes read.
+    bool take_short_plain_value_in(XMLTextView& value, XMLArena& arena)
+    {
+        const std::size_t start = r_.position();
+        std::size_t length = 0;
+        if (!find_short_plain_value(length))
+            return false;
+        char* chars = static_cast<char*>(arena.allocate(length + 1, 1));
+        std::memcpy(chars, r_.bytes() + start, length);
+        chars[length] = '\0';
+        value = XMLTextView(chars, length);
+        return true;
     }
 
     // Appends the attribute value to value (empty on entry).
@@ -1102,6 +1130,9 @@ public:
         }
         XMLParseContext::AttributeScratch& attributes = context.parameter_scratch[level];
         attributes.used = 0;
+        // Where the node's parameter texts go (null: on the heap, and for
+        // read-only nodes, which keep theirs).
+        XMLArena* const arena = node.in_arena_ && !node.read_only_ ? context.arena : nullptr;
         for (;;) {
             p.skip_space();
             std::uint32_t c;
@@ -1116,42 +1147,51 @@ public:
             const idstring key = p.read_interned_name();
             // The value is read straight into its entry. A repeated key
             // keeps its first place and takes the last value.
-            std::string* value = nullptr;
+            XMLParseContext::ScratchAttribute* entry = nullptr;
             for (std::size_t i = 0; i < attributes.used; ++i) {
                 if (attributes.entries[i].key == key) {
-                    value = &attributes.entries[i].text;
+                    entry = &attributes.entries[i];
                     break;
                 }
             }
-            if (value == nullptr) {
+            if (entry == nullptr) {
                 if (attributes.used == attributes.entries.size())
                     attributes.entries.emplace_back();
-                XMLParseContext::ScratchAttribute& added = attributes.entries[attributes.used++];
-                added.key = key;
-                value = &added.text;
+                entry = &attributes.entries[attributes.used++];
+                entry->key = key;
             }
-            value->clear();
+            entry->text.clear();
+            entry->in_arena = false;
             p.skip_space();
             if (p.take_byte('=')) {
                 p.skip_space();
-                p.read_attribute_value(*value);
+                if (arena != nullptr && p.take_byte('"')) {
+                    if (p.take_short_plain_value_in(entry->arena_text, *arena))
+                        entry->in_arena = true;
+                    else
+                        p.read_expanded(entry->text, '"', true);
+                } else {
+                    p.read_attribute_value(entry->text);
+                }
             } else if (const std::uint32_t eq = r.get(); eq == '=') {
                 p.skip_space();
-                p.read_attribute_value(*value);
+                p.read_attribute_value(entry->text);
             } else {
                 r.unget(eq);
             }
         }
         if (!node.read_only_) {
-            XMLArena* arena = node.in_arena_ ? context.arena : nullptr;
             node.parameters_.reserve(attributes.used, arena);
             for (std::size_t i = 0; i < attributes.used; ++i) {
                 XMLNode::Parameter& added = node.parameters_.emplace_back();
-                added.key = attributes.entries[i].key;
-                if (arena != nullptr)
-                    added.text.assign_in(attributes.entries[i].text, *arena);
+                const XMLParseContext::ScratchAttribute& entry = attributes.entries[i];
+                added.key = entry.key;
+                if (entry.in_arena)
+                    added.text.assign_arena_chars(entry.arena_text);
+                else if (arena != nullptr)
+                    added.text.assign_in(entry.text, *arena);
                 else
-                    added.text.assign(attributes.entries[i].text);
+                    added.text.assign(entry.text);
             }
         }
         attributes.used = 0;

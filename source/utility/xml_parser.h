@@ -145,11 +145,15 @@ struct XMLParseContext
     // that each node gets vectors of the exact size.
     std::deque<std::vector<std::unique_ptr<XMLNode>>> child_scratch;
     // Attribute values are read into strings that keep their capacity from
-    // element to element; the node takes copies in the arena.
+    // element to element; the node takes copies in the arena. Short plain
+    // values of nodes in the arena are copied there straight from the bytes
+    // read (in_arena set): the node takes those characters as they are.
     struct ScratchAttribute
     {
         script::idstring key;
         std::string text;
+        XMLTextView arena_text;
+        bool in_arena = false;
     };
     struct AttributeScratch
     {

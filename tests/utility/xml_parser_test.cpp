@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utility/archive.h"
@@ -114,6 +116,35 @@ TEST(XMLParser, RepeatedAttributeKeepsFirstPlaceAndLastValue)
     ASSERT_EQ(doc.parameters().size(), 2u);
     EXPECT_EQ(doc.parameters()[0].key.str(), "x");
     EXPECT_EQ(doc.parameters()[0].text, "2");
+}
+
+// Values of every form, repeated under one key in either order, on the root
+// and on nested elements (whose texts are kept apart from the root's): the
+// last one read is the one kept, whatever form the first had.
+TEST(XMLParser, RepeatedAttributeTakesLastValueOfAnyForm)
+{
+    const std::pair<const char*, const char*> forms[] = {
+        {"\"plain\"", "plain"},     {"\"a&amp;b\"", "a&b"}, {"'single'", "single"},
+        {"bare", "bare"},           {"\"\"", ""},             {"\"a long plain value of more than forty-eight bytes\"",
+                                                             "a long plain value of more than forty-eight bytes"}};
+    for (const auto& [first, first_text] : forms) {
+        for (const auto& [last, last_text] : forms) {
+            const std::string element = std::string("<e x=") + first + " y=\"0\" x=" + last + " z=" + first + " />";
+            const std::string xml = "<r x=" + std::string(first) + " x=" + last + ">" + element + "<f>" + element +
+                                    "</f></r>";
+            XMLDocument doc;
+            ASSERT_TRUE(doc.parse_memory(xml)) << xml;
+            EXPECT_EQ(doc.parameter("x"), last_text) << xml;
+            for (const XMLNode* e : {doc.child(0), doc.child(1)->child(0)}) {
+                ASSERT_EQ(e->parameters().size(), 3u) << xml;
+                EXPECT_EQ(e->parameters()[0].key.str(), "x");
+                EXPECT_EQ(e->parameters()[0].text, last_text) << xml;
+                EXPECT_EQ(e->parameters()[1].text, "0") << xml;
+                EXPECT_EQ(e->parameters()[2].text, first_text) << xml;
+                EXPECT_EQ(std::strlen(e->parameters()[0].text.c_str()), std::string(last_text).size()) << xml;
+            }
+        }
+    }
 }
 
 TEST(XMLParser, EntitiesCdataAndComments)
