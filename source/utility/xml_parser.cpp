@@ -884,9 +884,10 @@ public:
         }
     }
 
-    // Plain white space up to a '<' that starts neither a comment nor a
-    // CDATA section, skipped in place: text that would be read as blank and
-    // dropped. False, with nothing read, for any other text.
+    // Plain white space and comments up to a '<' that starts neither a
+    // comment nor a CDATA section, skipped in place: text that would be read
+    // as blank and dropped. False, with nothing read, for any other text
+    // (and for comments that hold anything but plain bytes).
     bool skip_blank_run()
     {
         if (!r_.can_scan_bytes())
@@ -896,12 +897,34 @@ public:
         const std::size_t n = r_.size();
         std::size_t p = start;
         std::uint32_t lines = 0;
-        while (p < n && is_space(b[p])) {
-            lines += b[p] == '\n';
-            ++p;
+        for (;;) {
+            while (p < n && is_space(b[p])) {
+                lines += b[p] == '\n';
+                ++p;
+            }
+            if (p + 1 >= n || b[p] != '<')
+                return false;
+            if (b[p + 1] != '!')
+                break;
+            if (p + 3 >= n || b[p + 2] != '-' || b[p + 3] != '-')
+                return false;
+            // A comment: it ends at the first "-->" after its "<!--", as the
+            // reader ends it.
+            std::size_t q = p + 4;
+            for (;; ++q) {
+                if (q + 2 >= n)
+                    return false;
+                const std::uint8_t c = b[q];
+                if (c == '-' && b[q + 1] == '-' && b[q + 2] == '>')
+                    break;
+                if (c == 0 || c >= 0x80)
+                    return false;
+                // CR LF is one line feed and a lone CR one too.
+                if (c == '\n' || (c == '\r' && b[q + 1] != '\n'))
+                    ++lines;
+            }
+            p = q + 3;
         }
-        if (p + 1 >= n || b[p] != '<' || b[p + 1] == '!')
-            return false;
         r_.skip_bytes(p - start, lines);
         return true;
     }

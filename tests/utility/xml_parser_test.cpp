@@ -305,9 +305,14 @@ TEST(XMLParser, CommentsReadTheSameInEveryEncoding)
         "x\r", "tail-", "tail--", "&amp; <b/> \"", "\xC3\xA9 text",
     };
     for (const char* body : bodies) {
-        for (const char* before : {"", "x", "\n"}) {
-            SCOPED_TRACE(std::string("comment <!--") + body + "--> after \"" + before + "\"");
-            const std::string xml = std::string("<a>") + before + "<!--" + body + "-->t<!---->\n<b/></a>";
+        // Comments in text, and among blanks between elements (where the
+        // whole run is dropped).
+        for (const auto& [before, after] : {std::pair{"", "t<!---->\n<b/>"}, std::pair{"x", "t<!---->\n<b/>"},
+                                           std::pair{"\n", "t<!---->\n<b/>"}, std::pair{"", "<b/>"},
+                                           std::pair{"\n ", "\r\n<!---->\n<!-- x\r -->\t<b/>"},
+                                           std::pair{"\n", "\n<!-- -->x<b/>"}, std::pair{"\n", "\n<![CDATA[ ]]><b/>"}}) {
+            SCOPED_TRACE(std::string("comment <!--") + body + "--> after \"" + before + "\" before \"" + after + "\"");
+            const std::string xml = std::string("<a>") + before + "<!--" + body + "-->" + after + "</a>";
             XMLDocument fast;
             XMLDocument slow;
             ASSERT_TRUE(parse_bytes(fast, xml));
