@@ -1030,6 +1030,34 @@ public:
         return true;
     }
 
+    // The start of the commonest attribute, all plain bytes in place: one
+    // blank, a name shorter than 16 bytes, '=' and '"'. Taken, with the key
+    // set, when it stands next; false, with nothing read, otherwise.
+    bool take_plain_attribute_start(idstring& key)
+    {
+#if defined(__SSE2__)
+        if (!r_.can_scan_bytes())
+            return false;
+        const std::uint8_t* b = r_.bytes();
+        const std::size_t p = r_.position();
+        if (r_.size() - p < 20 || b[p] != ' ' || !is_name_start(b[p + 1]))
+            return false;
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 1));
+        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(name_bytes(x))) & 0xFFFFu;
+        if (others == 0)
+            return false;
+        const unsigned length = static_cast<unsigned>(__builtin_ctz(others));
+        if (b[p + 1 + length] != '=' || b[p + 2 + length] != '"')
+            return false;
+        r_.skip_bytes(length + 3, 0);
+        key = intern_short(x, length);
+        return true;
+#else
+        (void)key;
+        return false;
+#endif
+    }
+
     // Appends the attribute value to value (empty on entry).
     void read_attribute_value(std::string& value)
     {
@@ -1156,20 +1184,9 @@ public:
         // Where the node's parameter texts go (null: on the heap, and for
         // read-only nodes, which keep theirs).
         XMLArena* const arena = node.in_arena_ && !node.read_only_ ? context.arena : nullptr;
-        for (;;) {
-            p.skip_space();
-            std::uint32_t c;
-            if (const int b = p.peek_byte(); b >= 0 && b < 0x80 && b != '<' && b != '\r') {
-                c = static_cast<std::uint32_t>(b);
-            } else {
-                c = r.get();
-                r.unget(c);
-            }
-            if (c == '>' || c == '/' || c == 0)
-                break;
-            const idstring key = p.read_interned_name();
-            // The value is read straight into its entry. A repeated key
-            // keeps its first place and takes the last value.
+        // The entry of a key: a repeated key keeps its first place and takes
+        // the last value.
+        auto entry_for = [&attributes](idstring key) {
             XMLParseContext::ScratchAttribute* entry = nullptr;
             for (std::size_t i = 0; i < attributes.used; ++i) {
                 if (attributes.entries[i].key == key) {
@@ -1185,6 +1202,29 @@ public:
             }
             entry->text.clear();
             entry->in_arena = false;
+            return entry;
+        };
+        idstring plain_key;
+        while (arena != nullptr && p.take_plain_attribute_start(plain_key)) {
+            XMLParseContext::ScratchAttribute* entry = entry_for(plain_key);
+            if (p.take_short_plain_value_in(entry->arena_text, *arena))
+                entry->in_arena = true;
+            else
+                p.read_expanded(entry->text, '"', true);
+        }
+        for (;;) {
+            p.skip_space();
+            std::uint32_t c;
+            if (const int b = p.peek_byte(); b >= 0 && b < 0x80 && b != '<' && b != '\r') {
+                c = static_cast<std::uint32_t>(b);
+            } else {
+                c = r.get();
+                r.unget(c);
+            }
+            if (c == '>' || c == '/' || c == 0)
+                break;
+            // The value is read straight into its entry.
+            XMLParseContext::ScratchAttribute* entry = entry_for(p.read_interned_name());
             p.skip_space();
             if (p.take_byte('=')) {
                 p.skip_space();

@@ -397,6 +397,37 @@ TEST(XMLParser, BlankRunsAndShortValuesReadAsInEveryEncoding)
     }
 }
 
+// Attributes that start with one blank, a short name, '=' and '"' are taken
+// in place; every other way an attribute can start (other blanks, blanks
+// around '=', long names, names that are not names, a comment in the tag,
+// the file's end close by) reads as its UTF-16 form does, errors included.
+TEST(XMLParser, AttributeStartsReadAsInEveryEncoding)
+{
+    const char* attributes[] = {
+        " x=\"1\"",           "\tx=\"1\"",           "\n x=\"1\"",          " x =\"1\"",
+        " x= \"1\"",          " x='1'",             " x=1",               " x",
+        " a:b_9=\"1\"",       " _=\"\"",             " abcdefghijklmno=\"1\"", " abcdefghijklmnop=\"1\"",
+        " x=\"1\" y=\"2\" x=\"3\"", " x<!-- c -->=\"1\"", " x=<!-- c -->\"1\"",   " 9x=\"1\"",
+        " x=\"1\"\ty=\"2\"",   " x=\"a&amp;b\"",     " \xC3\xA9=\"1\"",      " x\xC3\xA9=\"1\"",
+    };
+    for (const char* attribute : attributes) {
+        for (const std::string& xml : {"<r><e" + std::string(attribute) + "/><f/></r>",
+                                       "<r>\n<e" + std::string(attribute) + ">t</e>\n<f/></r>",
+                                       "<r><e" + std::string(attribute) + "/></r>", "<r><e" + std::string(attribute)}) {
+            SCOPED_TRACE(xml);
+            XMLDocument fast;
+            XMLDocument slow;
+            const std::string fast_error = error_of(xml);
+            ASSERT_EQ(fast_error, error_of(utf16(xml, false, true)));
+            if (fast_error != "no error")
+                continue;
+            ASSERT_TRUE(parse_bytes(fast, xml));
+            ASSERT_TRUE(parse_bytes(slow, utf16(xml, false, true)));
+            expect_same_tree(fast, slow);
+        }
+    }
+}
+
 // Short values are scanned sixteen bytes at a time: a quote, an entity, a
 // line feed, a carriage return, a macro call or a non-ASCII byte at every
 // offset around the block edges (and values that end the file) must read as
