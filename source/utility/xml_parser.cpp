@@ -533,6 +533,23 @@ public:
         r_.unget(c);
     }
 
+    // Takes the next name when it is name (not empty) in plain bytes, as
+    // read_interned_name would read it; false, with nothing read, otherwise.
+    bool take_plain_name(XMLTextView name)
+    {
+        if (name.empty() || !r_.can_scan_bytes())
+            return false;
+        const std::uint8_t* b = r_.bytes();
+        const std::size_t p = r_.position();
+        if (r_.size() - p <= name.size() || std::memcmp(b + p, name.data(), name.size()) != 0)
+            return false;
+        const std::uint8_t next = b[p + name.size()];
+        if ((byte_kinds().kind[next] & ByteKinds::name) != 0 || next == '<')
+            return false;
+        r_.skip_bytes(name.size(), 0);
+        return true;
+    }
+
     // The idstring of the next name, through a small cache of recent names.
     idstring read_interned_name()
     {
@@ -1157,7 +1174,10 @@ class XMLElementParser
 public:
     // Reads "<name attributes" up to and including ">" or "/>"; answers
     // whether content follows (a macro definition reads its own content).
-    [[gnu::noinline]] static bool start_tag(XMLNode& node, XMLParseContext& context, idstring& element_name)
+    // Where the name was read in place, name_bytes is set to its bytes in
+    // the reader's buffer (else left null).
+    [[gnu::noinline]] static bool start_tag(XMLNode& node, XMLParseContext& context, idstring& element_name,
+                                            XMLTextView& name_bytes)
     {
         Parser p(context);
         XMLCharReader& r = p.reader();
@@ -1170,7 +1190,12 @@ public:
         node.delete_children();
         if (!node.read_only_)
             node.parameters_.clear();
+        const std::size_t name_start = r.position();
+        const bool name_in_place = r.can_scan_bytes();
         element_name = p.read_interned_name();
+        // A name not read in place leaves a character given back.
+        if (name_in_place && r.can_scan_bytes())
+            name_bytes = XMLTextView(reinterpret_cast<const char*>(r.bytes() + name_start), r.position() - name_start);
         if (!node.read_only_)
             node.name_ = element_name;
 
@@ -1304,8 +1329,15 @@ public:
         // white space between elements and are dropped.
         std::string& run = context.text_scratch;
         run.clear();
-        if (!p.skip_blank_run())
-            p.read_text_run(run);
+        if (p.skip_blank_run()) {
+            // Nothing kept, and a '<' that starts no comment is next.
+            if (p.peek_byte(1) == '/') {
+                r.skip_bytes(2, 0);
+                return true;
+            }
+            return false;
+        }
+        p.read_text_run(run);
         if (!run.empty() && holds_non_space(run)) {
             std::unique_ptr<XMLNode> node(XMLNode::make(context.arena));
             node->node_type_ = XMLNode::text_node;
@@ -1353,11 +1385,11 @@ public:
     }
 
     [[gnu::noinline]] static void end_tag(XMLNode& node, XMLParseContext& context, idstring element_name,
-                                          std::size_t level)
+                                          XMLTextView name_bytes, std::size_t level)
     {
         flush_children(node, context, level);
         Parser p(context);
-        if (p.read_interned_name() != element_name)
+        if (!p.take_plain_name(name_bytes) && p.read_interned_name() != element_name)
             p.reader().error("Identifiers must match");
         p.skip_space();
         p.expect('>');
@@ -1373,7 +1405,8 @@ void XMLNode::parse_text(XMLParseContext& context)
     // Elements that macros expand to are paid for like the text they take.
     charge_expansion(context, element_cost);
     idstring element_name;
-    if (!XMLElementParser::start_tag(*this, context, element_name))
+    XMLTextView name_bytes(nullptr, 0);
+    if (!XMLElementParser::start_tag(*this, context, element_name, name_bytes))
         return;
     const std::size_t level = static_cast<std::size_t>(context.depth);
     while (!XMLElementParser::content_text(context, level)) {
@@ -1381,7 +1414,7 @@ void XMLNode::parse_text(XMLParseContext& context)
         child->parse_text(context);
         XMLElementParser::add_child(*this, std::move(child), context, level);
     }
-    XMLElementParser::end_tag(*this, context, element_name, level);
+    XMLElementParser::end_tag(*this, context, element_name, name_bytes, level);
 }
 
 // ---- Document -------------------------------------------------------------

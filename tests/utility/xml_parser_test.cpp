@@ -428,6 +428,33 @@ TEST(XMLParser, AttributeStartsReadAsInEveryEncoding)
     }
 }
 
+// End tags are matched against the start tag's bytes where both were read
+// in place: every other end (another name, a longer or shorter one, blanks,
+// a comment, the file's end) reads as its UTF-16 form does.
+TEST(XMLParser, EndTagsReadAsInEveryEncoding)
+{
+    const std::pair<const char*, const char*> elements[] = {
+        {"<ab>", "</ab>"},   {"<ab>", "</ab >"}, {"<ab>", "</ab\n>"}, {"<ab>", "</abc>"},  {"<ab>", "</a>"},
+        {"<ab>", "</AB>"},   {"<a:b>", "</a:b>"}, {"<ab>", "</ab<!-- c -->>"}, {"<ab>", "</ab/>"}, {"<ab>", "</ab"},
+        {"<ab >", "</ab>"},  {"<ab x=\"1\">", "</ab>"}, {"<ab>", "</ab\xC3\xA9>"}, {"<ab>", "</ ab>"},
+    };
+    for (const auto& [start, end] : elements) {
+        for (const std::string& xml : {std::string("<r>") + start + "t" + end + "\n<c/></r>",
+                                       std::string("<r>") + start + "<d/>" + end + "</r>", std::string(start) + end}) {
+            SCOPED_TRACE(xml);
+            XMLDocument fast;
+            XMLDocument slow;
+            const std::string fast_error = error_of(xml);
+            ASSERT_EQ(fast_error, error_of(utf16(xml, false, true)));
+            if (fast_error != "no error")
+                continue;
+            ASSERT_TRUE(parse_bytes(fast, xml));
+            ASSERT_TRUE(parse_bytes(slow, utf16(xml, false, true)));
+            expect_same_tree(fast, slow);
+        }
+    }
+}
+
 // Short values are scanned sixteen bytes at a time: a quote, an entity, a
 // line feed, a carriage return, a macro call or a non-ASCII byte at every
 // offset around the block edges (and values that end the file) must read as
