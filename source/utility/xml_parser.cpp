@@ -649,7 +649,7 @@ public:
     // The idstring of the name in the first length (< 16) bytes of x,
     // through the same cache as intern_cached: an entry whose head equals
     // the name followed by zeros holds exactly that name.
-    idstring intern_short(__m128i x, unsigned length)
+    [[gnu::always_inline]] idstring intern_short(__m128i x, unsigned length)
     {
         const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(length)),
                                             _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
@@ -973,7 +973,7 @@ public:
     // Finds the short plain value of take_short_plain_value: on success
     // moves past it and its closing quote and sets length (the value's
     // bytes stand where the read position was).
-    bool find_short_plain_value(std::size_t& length)
+    [[gnu::always_inline]] bool find_short_plain_value(std::size_t& length)
     {
         constexpr std::size_t longest = 48;
         if (!r_.can_scan_bytes())
