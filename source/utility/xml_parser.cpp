@@ -654,13 +654,6 @@ public:
         const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(length)),
                                             _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
         const __m128i key = _mm_and_si128(x, keep);
-        XMLParseContext::PredictedName& guess =
-            ctx_.next_name[ctx_.previous_name & (XMLParseContext::predicted_names - 1)];
-        const __m128i guessed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(guess.head));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(guessed, key)) == 0xFFFF) {
-            ctx_.previous_name = guess.id.index();
-            return guess.id;
-        }
         std::uint64_t halves[2];
         _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), key);
         const std::size_t set = static_cast<std::size_t>(
@@ -684,9 +677,6 @@ public:
             std::string text(name);
             replace_older(entries, text, id, bytes);
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(guess.head), key);
-        guess.id = id;
-        ctx_.previous_name = id.index();
         return id;
     }
 #endif

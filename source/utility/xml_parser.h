@@ -174,18 +174,6 @@ struct XMLParseContext
     static constexpr std::size_t name_cache_size = 256;
     static constexpr std::size_t name_cache_sets = name_cache_size / 2;
     std::vector<CachedName> name_cache = std::vector<CachedName>(name_cache_size);
-    // Names shorter than 16 bytes mostly follow each other in the same order
-    // (an element's name, then its attribute keys): per name (by its index),
-    // the name read after it last time, tried before the cache.
-    struct PredictedName
-    {
-        // The name's bytes, zeros after its end (all zeros: none yet).
-        std::uint8_t head[16] = {};
-        script::idstring id;
-    };
-    static constexpr std::size_t predicted_names = 64;
-    PredictedName next_name[predicted_names];
-    std::uint32_t previous_name = 0;
     // The text run being read (its capacity is kept from run to run).
     std::string text_scratch;
     // Evaluates expression macros; made on first use.
