@@ -541,7 +541,22 @@ public:
             return false;
         const std::uint8_t* b = r_.bytes();
         const std::size_t p = r_.position();
-        if (r_.size() - p <= name.size() || std::memcmp(b + p, name.data(), name.size()) != 0)
+        if (r_.size() - p <= name.size())
+            return false;
+#if defined(__SSE2__)
+        const auto* name_at = reinterpret_cast<const std::uint8_t*>(name.data());
+        if (name.size() < 16 && r_.size() - p >= 16 && name_at >= b && name_at < b + p) {
+            // The name stands earlier in the same bytes, so sixteen bytes
+            // can be read from both.
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+            const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data()));
+            const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, there)));
+            const unsigned wanted = (1u << name.size()) - 1;
+            if ((same & wanted) != wanted)
+                return false;
+        } else
+#endif
+            if (std::memcmp(b + p, name.data(), name.size()) != 0)
             return false;
         const std::uint8_t next = b[p + name.size()];
         if ((byte_kinds().kind[next] & ByteKinds::name) != 0 || next == '<')

@@ -437,10 +437,12 @@ TEST(XMLParser, EndTagsReadAsInEveryEncoding)
         {"<ab>", "</ab>"},   {"<ab>", "</ab >"}, {"<ab>", "</ab\n>"}, {"<ab>", "</abc>"},  {"<ab>", "</a>"},
         {"<ab>", "</AB>"},   {"<a:b>", "</a:b>"}, {"<ab>", "</ab<!-- c -->>"}, {"<ab>", "</ab/>"}, {"<ab>", "</ab"},
         {"<ab >", "</ab>"},  {"<ab x=\"1\">", "</ab>"}, {"<ab>", "</ab\xC3\xA9>"}, {"<ab>", "</ ab>"},
+        {"<ab>", "</bb>"},   {"<ab>", "</aB>"},  {"<abcdefghijklmno>", "</abcdefghijklmnO>"},
     };
     for (const auto& [start, end] : elements) {
         for (const std::string& xml : {std::string("<r>") + start + "t" + end + "\n<c/></r>",
-                                       std::string("<r>") + start + "<d/>" + end + "</r>", std::string(start) + end}) {
+                                       std::string("<r>") + start + "<d/>" + end + "</r>", std::string(start) + end,
+                                       std::string("<r>") + start + end + "<abcdefghijklmnopqrstuvwxyz/></r>"}) {
             SCOPED_TRACE(xml);
             XMLDocument fast;
             XMLDocument slow;
