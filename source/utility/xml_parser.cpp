@@ -920,6 +920,24 @@ public:
         std::size_t p = start;
         std::uint32_t lines = 0;
         for (;;) {
+#if defined(__SSE2__)
+            // Sixteen bytes at a time while whole blocks are left.
+            while (n - p >= 16) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+                const __m128i feeds = _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'));
+                const __m128i blanks = _mm_or_si128(
+                    feeds, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))));
+                const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & 0xFFFFu;
+                const unsigned passed = others != 0 ? (1u << __builtin_ctz(others)) - 1 : 0xFFFFu;
+                for (unsigned f = static_cast<unsigned>(_mm_movemask_epi8(feeds)) & passed; f != 0; f &= f - 1)
+                    ++lines;
+                if (others != 0) {
+                    p += static_cast<std::size_t>(__builtin_ctz(others));
+                    break;
+                }
+                p += 16;
+            }
+#endif
             while (p < n && is_space(b[p])) {
                 lines += b[p] == '\n';
                 ++p;

@@ -457,6 +457,28 @@ TEST(XMLParser, EndTagsReadAsInEveryEncoding)
     }
 }
 
+// Blank runs between elements are skipped in blocks: a line feed, a carriage
+// return, a text byte or a comment at every offset of a long run reads as
+// it does one code point at a time, lines included.
+TEST(XMLParser, LongBlankRunsAtEveryOffset)
+{
+    for (const char* special : {"\n", "\r\n", "x", "<!-- c -->", "\t"}) {
+        for (std::size_t offset = 0; offset < 36; ++offset) {
+            std::string run(40, ' ');
+            run.insert(offset, special);
+            const std::string xml = "<r><a/>" + run + "<b/>" + run + "</r>";
+            SCOPED_TRACE(testing::Message() << "\"" << special << "\" at " << offset);
+            XMLDocument fast;
+            XMLDocument slow;
+            ASSERT_TRUE(parse_bytes(fast, xml));
+            ASSERT_TRUE(parse_bytes(slow, utf16(xml, false, true)));
+            expect_same_tree(fast, slow);
+            const std::string bad = "<r><a/>" + run + "<<";
+            EXPECT_EQ(error_of(bad), error_of(utf16(bad, false, true)));
+        }
+    }
+}
+
 // Short values are scanned sixteen bytes at a time: a quote, an entity, a
 // line feed, a carriage return, a macro call or a non-ASCII byte at every
 // offset around the block edges (and values that end the file) must read as
