@@ -38,7 +38,7 @@ public:
     XMLArena& operator=(const XMLArena&) = delete;
     ~XMLArena() { release(); }
 
-    void* allocate(std::size_t size, std::size_t alignment)
+    [[gnu::always_inline]] void* allocate(std::size_t size, std::size_t alignment)
     {
         const std::uintptr_t at = (cursor_ + alignment - 1) & ~static_cast<std::uintptr_t>(alignment - 1);
         if (cursor_ == 0 || at + size > end_ || at + size < at)
@@ -72,7 +72,7 @@ private:
     static constexpr std::size_t first_block_size = 16u << 10;
     static constexpr std::size_t max_block_size = 1u << 20;
 
-    void* allocate_in_new_block(std::size_t size, std::size_t alignment)
+    [[gnu::noinline]] void* allocate_in_new_block(std::size_t size, std::size_t alignment)
     {
         std::size_t room = next_block_size_;
         if (size > room - alignment)

@@ -23,6 +23,10 @@
 #include <string_view>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "utility/archive.h"
 #include "utility/archive_string_table.h"
 #include "utility/data_store.h"
@@ -207,9 +211,24 @@ private:
     // A zero-terminated string; the end of the file also ends it.
     std::string_view string_view()
     {
-        const void* zero = std::memchr(data_ + pos_, 0, left());
-        const std::size_t n = zero ? static_cast<const std::uint8_t*>(zero) - (data_ + pos_) : left();
-        const std::string_view s(reinterpret_cast<const char*>(data_ + pos_), n);
+        const std::uint8_t* start = data_ + pos_;
+        std::size_t n = 0;
+#if defined(__SSE2__)
+        // Most strings are short: sixteen bytes at a time in place while
+        // whole blocks are left, the library search for the rest.
+        for (; left() - n >= 16; n += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + n));
+            const unsigned zeros = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_setzero_si128())));
+            if (zeros != 0) {
+                n += static_cast<std::size_t>(__builtin_ctz(zeros));
+                pos_ += n + 1;
+                return std::string_view(reinterpret_cast<const char*>(start), n);
+            }
+        }
+#endif
+        const void* zero = std::memchr(start + n, 0, left() - n);
+        n = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - start) : left();
+        const std::string_view s(reinterpret_cast<const char*>(start), n);
         pos_ += zero ? n + 1 : n;
         return s;
     }

@@ -533,6 +533,38 @@ public:
         r_.unget(c);
     }
 
+    // Takes the next name when it is name (not empty) in plain bytes, as
+    // read_interned_name would read it; false, with nothing read, otherwise.
+    bool take_plain_name(XMLTextView name)
+    {
+        if (name.empty() || !r_.can_scan_bytes())
+            return false;
+        const std::uint8_t* b = r_.bytes();
+        const std::size_t p = r_.position();
+        if (r_.size() - p <= name.size())
+            return false;
+#if defined(__SSE2__)
+        const auto* name_at = reinterpret_cast<const std::uint8_t*>(name.data());
+        if (name.size() < 16 && r_.size() - p >= 16 && name_at >= b && name_at < b + p) {
+            // The name stands earlier in the same bytes, so sixteen bytes
+            // can be read from both.
+            const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+            const __m128i there = _mm_loadu_si128(reinterpret_cast<const __m128i*>(name.data()));
+            const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(here, there)));
+            const unsigned wanted = (1u << name.size()) - 1;
+            if ((same & wanted) != wanted)
+                return false;
+        } else
+#endif
+            if (std::memcmp(b + p, name.data(), name.size()) != 0)
+            return false;
+        const std::uint8_t next = b[p + name.size()];
+        if ((byte_kinds().kind[next] & ByteKinds::name) != 0 || next == '<')
+            return false;
+        r_.skip_bytes(name.size(), 0);
+        return true;
+    }
+
     // The idstring of the next name, through a small cache of recent names.
     idstring read_interned_name()
     {
@@ -583,21 +615,35 @@ public:
     idstring intern_cached(std::string_view name)
     {
         const std::size_t n = name.size();
-        const std::size_t slot = (n * 31 + static_cast<std::uint8_t>(name[0]) * 7 +
-                                  static_cast<std::uint8_t>(name[n - 1]) +
-                                  (n > 2 ? static_cast<std::uint8_t>(name[n / 2]) * 13 : 0)) &
-                                 (XMLParseContext::name_cache_size - 1);
-        XMLParseContext::CachedName& cached = ctx_.name_cache[slot];
-        if (!same_text(cached.text, name)) {
-            std::uint8_t head[16] = {};
-            std::memcpy(head, name.data(), std::min<std::size_t>(name.size(), 16));
-            // Text, id and head change together or not at all.
-            const idstring id(name);
-            cached.text.assign(name);
-            cached.id = id;
-            std::memcpy(cached.head, head, 16);
-        }
-        return cached.id;
+        const std::size_t set = (n * 31 + static_cast<std::uint8_t>(name[0]) * 7 +
+                                 static_cast<std::uint8_t>(name[n - 1]) +
+                                 (n > 2 ? static_cast<std::uint8_t>(name[n / 2]) * 13 : 0)) &
+                                (XMLParseContext::name_cache_sets - 1);
+        XMLParseContext::CachedName* entries = &ctx_.name_cache[2 * set];
+        if (same_text(entries[0].text, name))
+            return entries[0].id;
+        if (same_text(entries[1].text, name))
+            return entries[1].id;
+        std::uint8_t head[16] = {};
+        std::memcpy(head, name.data(), std::min<std::size_t>(name.size(), 16));
+        const idstring id(name);
+        // Text, id and head change together or not at all.
+        std::string text(name);
+        replace_older(entries, text, id, head);
+        return id;
+    }
+
+    // Puts a name into the first entry of a set, the name there moving to
+    // the second (whose name leaves the cache).
+    static void replace_older(XMLParseContext::CachedName* entries, std::string& text, idstring id,
+                              const std::uint8_t* head)
+    {
+        entries[1].text.swap(entries[0].text);
+        entries[1].id = entries[0].id;
+        std::memcpy(entries[1].head, entries[0].head, 16);
+        entries[0].text.swap(text);
+        entries[0].id = id;
+        std::memcpy(entries[0].head, head, 16);
     }
 
 #if defined(__SSE2__)
@@ -618,38 +664,35 @@ public:
     // The idstring of the name in the first length (< 16) bytes of x,
     // through the same cache as intern_cached: an entry whose head equals
     // the name followed by zeros holds exactly that name.
-    idstring intern_short(__m128i x, unsigned length)
+    [[gnu::always_inline]] idstring intern_short(__m128i x, unsigned length)
     {
         const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(length)),
                                             _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
         const __m128i key = _mm_and_si128(x, keep);
-        XMLParseContext::PredictedName& guess =
-            ctx_.next_name[ctx_.previous_name & (XMLParseContext::predicted_names - 1)];
-        const __m128i guessed = _mm_loadu_si128(reinterpret_cast<const __m128i*>(guess.head));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(guessed, key)) == 0xFFFF) {
-            ctx_.previous_name = guess.id.index();
-            return guess.id;
-        }
         std::uint64_t halves[2];
         _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), key);
-        const std::size_t slot = static_cast<std::size_t>(
-            ((halves[0] * 0x9E3779B97F4A7C15ull) ^ (halves[1] * 0xC2B2AE3D27D4EB4Full)) >> 56);
-        static_assert(XMLParseContext::name_cache_size == 256);
-        XMLParseContext::CachedName& cached = ctx_.name_cache[slot];
-        const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(cached.head));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(head, key)) != 0xFFFF) {
+        const std::size_t set = static_cast<std::size_t>(
+            ((halves[0] * 0x9E3779B97F4A7C15ull) ^ (halves[1] * 0xC2B2AE3D27D4EB4Full)) >> 57);
+        static_assert(XMLParseContext::name_cache_sets == 128);
+        XMLParseContext::CachedName* entries = &ctx_.name_cache[2 * set];
+        idstring id;
+        auto holds_key = [key](const XMLParseContext::CachedName& entry) {
+            const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry.head));
+            return _mm_movemask_epi8(_mm_cmpeq_epi8(head, key)) == 0xFFFF;
+        };
+        if (holds_key(entries[0])) {
+            id = entries[0].id;
+        } else if (holds_key(entries[1])) {
+            id = entries[1].id;
+        } else {
             std::uint8_t bytes[16];
             _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes), key);
             const std::string_view name(reinterpret_cast<const char*>(bytes), length);
-            const idstring id(name);
-            cached.text.assign(name);
-            cached.id = id;
-            std::memcpy(cached.head, bytes, 16);
+            id = idstring(name);
+            std::string text(name);
+            replace_older(entries, text, id, bytes);
         }
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(guess.head), key);
-        guess.id = cached.id;
-        ctx_.previous_name = cached.id.index();
-        return cached.id;
+        return id;
     }
 #endif
     // Appends code points up to terminator to out, decoding entities when
@@ -863,9 +906,10 @@ public:
         }
     }
 
-    // Plain white space up to a '<' that starts neither a comment nor a
-    // CDATA section, skipped in place: text that would be read as blank and
-    // dropped. False, with nothing read, for any other text.
+    // Plain white space and comments up to a '<' that starts neither a
+    // comment nor a CDATA section, skipped in place: text that would be read
+    // as blank and dropped. False, with nothing read, for any other text
+    // (and for comments that hold anything but plain bytes).
     bool skip_blank_run()
     {
         if (!r_.can_scan_bytes())
@@ -875,12 +919,52 @@ public:
         const std::size_t n = r_.size();
         std::size_t p = start;
         std::uint32_t lines = 0;
-        while (p < n && is_space(b[p])) {
-            lines += b[p] == '\n';
-            ++p;
+        for (;;) {
+#if defined(__SSE2__)
+            // Sixteen bytes at a time while whole blocks are left.
+            while (n - p >= 16) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p));
+                const __m128i feeds = _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'));
+                const __m128i blanks = _mm_or_si128(
+                    feeds, _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\t'))));
+                const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(blanks)) & 0xFFFFu;
+                const unsigned passed = others != 0 ? (1u << __builtin_ctz(others)) - 1 : 0xFFFFu;
+                for (unsigned f = static_cast<unsigned>(_mm_movemask_epi8(feeds)) & passed; f != 0; f &= f - 1)
+                    ++lines;
+                if (others != 0) {
+                    p += static_cast<std::size_t>(__builtin_ctz(others));
+                    break;
+                }
+                p += 16;
+            }
+#endif
+            while (p < n && is_space(b[p])) {
+                lines += b[p] == '\n';
+                ++p;
+            }
+            if (p + 1 >= n || b[p] != '<')
+                return false;
+            if (b[p + 1] != '!')
+                break;
+            if (p + 3 >= n || b[p + 2] != '-' || b[p + 3] != '-')
+                return false;
+            // A comment: it ends at the first "-->" after its "<!--", as the
+            // reader ends it.
+            std::size_t q = p + 4;
+            for (;; ++q) {
+                if (q + 2 >= n)
+                    return false;
+                const std::uint8_t c = b[q];
+                if (c == '-' && b[q + 1] == '-' && b[q + 2] == '>')
+                    break;
+                if (c == 0 || c >= 0x80)
+                    return false;
+                // CR LF is one line feed and a lone CR one too.
+                if (c == '\n' || (c == '\r' && b[q + 1] != '\n'))
+                    ++lines;
+            }
+            p = q + 3;
         }
-        if (p + 1 >= n || b[p] != '<' || b[p + 1] == '!')
-            return false;
         r_.skip_bytes(p - start, lines);
         return true;
     }
@@ -900,6 +984,19 @@ public:
     // what read_expanded would read, without its set-up. False, with
     // nothing read, for any other value.
     bool take_short_plain_value(std::string& value)
+    {
+        const std::size_t start = r_.position();
+        std::size_t length = 0;
+        if (!find_short_plain_value(length))
+            return false;
+        value.append(reinterpret_cast<const char*>(r_.bytes() + start), length);
+        return true;
+    }
+
+    // Finds the short plain value of take_short_plain_value: on success
+    // moves past it and its closing quote and sets length (the value's
+    // bytes stand where the read position was).
+    [[gnu::always_inline]] bool find_short_plain_value(std::size_t& length)
     {
         constexpr std::size_t longest = 48;
         if (!r_.can_scan_bytes())
@@ -939,7 +1036,7 @@ public:
             const std::size_t at = p + static_cast<std::size_t>(__builtin_ctz(hit_mask));
             if (at >= end || b[at] != '"')
                 return false;
-            value.append(reinterpret_cast<const char*>(b + start), at - start);
+            length = at - start;
             r_.skip_bytes(at + 1 - start, lines);
             return true;
         }
@@ -947,7 +1044,7 @@ public:
         for (; p < end; ++p) {
             const std::uint8_t c = b[p];
             if (c == '"') {
-                value.append(reinterpret_cast<const char*>(b + start), p - start);
+                length = p - start;
                 r_.skip_bytes(p + 1 - start, lines);
                 return true;
             }
@@ -956,6 +1053,49 @@ public:
             lines += c == '\n';
         }
         return false;
+    }
+
+    // take_short_plain_value, with the characters copied into the arena
+    // (followed by a 0) straight from the bytes read.
+    bool take_short_plain_value_in(XMLTextView& value, XMLArena& arena)
+    {
+        const std::size_t start = r_.position();
+        std::size_t length = 0;
+        if (!find_short_plain_value(length))
+            return false;
+        char* chars = static_cast<char*>(arena.allocate(length + 1, 1));
+        std::memcpy(chars, r_.bytes() + start, length);
+        chars[length] = '\0';
+        value = XMLTextView(chars, length);
+        return true;
+    }
+
+    // The start of the commonest attribute, all plain bytes in place: one
+    // blank, a name shorter than 16 bytes, '=' and '"'. Taken, with the key
+    // set, when it stands next; false, with nothing read, otherwise.
+    bool take_plain_attribute_start(idstring& key)
+    {
+#if defined(__SSE2__)
+        if (!r_.can_scan_bytes())
+            return false;
+        const std::uint8_t* b = r_.bytes();
+        const std::size_t p = r_.position();
+        if (r_.size() - p < 20 || b[p] != ' ' || !is_name_start(b[p + 1]))
+            return false;
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 1));
+        const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(name_bytes(x))) & 0xFFFFu;
+        if (others == 0)
+            return false;
+        const unsigned length = static_cast<unsigned>(__builtin_ctz(others));
+        if (b[p + 1 + length] != '=' || b[p + 2 + length] != '"')
+            return false;
+        r_.skip_bytes(length + 3, 0);
+        key = intern_short(x, length);
+        return true;
+#else
+        (void)key;
+        return false;
+#endif
     }
 
     // Appends the attribute value to value (empty on entry).
@@ -1057,7 +1197,10 @@ class XMLElementParser
 public:
     // Reads "<name attributes" up to and including ">" or "/>"; answers
     // whether content follows (a macro definition reads its own content).
-    [[gnu::noinline]] static bool start_tag(XMLNode& node, XMLParseContext& context, idstring& element_name)
+    // Where the name was read in place, name_bytes is set to its bytes in
+    // the reader's buffer (else left null).
+    [[gnu::noinline]] static bool start_tag(XMLNode& node, XMLParseContext& context, idstring& element_name,
+                                            XMLTextView& name_bytes)
     {
         Parser p(context);
         XMLCharReader& r = p.reader();
@@ -1070,7 +1213,12 @@ public:
         node.delete_children();
         if (!node.read_only_)
             node.parameters_.clear();
+        const std::size_t name_start = r.position();
+        const bool name_in_place = r.can_scan_bytes();
         element_name = p.read_interned_name();
+        // A name not read in place leaves a character given back.
+        if (name_in_place && r.can_scan_bytes())
+            name_bytes = XMLTextView(reinterpret_cast<const char*>(r.bytes() + name_start), r.position() - name_start);
         if (!node.read_only_)
             node.name_ = element_name;
 
@@ -1081,6 +1229,37 @@ public:
         }
         XMLParseContext::AttributeScratch& attributes = context.parameter_scratch[level];
         attributes.used = 0;
+        // Where the node's parameter texts go (null: on the heap, and for
+        // read-only nodes, which keep theirs).
+        XMLArena* const arena = node.in_arena_ && !node.read_only_ ? context.arena : nullptr;
+        // The entry of a key: a repeated key keeps its first place and takes
+        // the last value.
+        auto entry_for = [&attributes](idstring key) {
+            XMLParseContext::ScratchAttribute* entry = nullptr;
+            for (std::size_t i = 0; i < attributes.used; ++i) {
+                if (attributes.entries[i].key == key) {
+                    entry = &attributes.entries[i];
+                    break;
+                }
+            }
+            if (entry == nullptr) {
+                if (attributes.used == attributes.entries.size())
+                    attributes.entries.emplace_back();
+                entry = &attributes.entries[attributes.used++];
+                entry->key = key;
+            }
+            entry->text.clear();
+            entry->in_arena = false;
+            return entry;
+        };
+        idstring plain_key;
+        while (arena != nullptr && p.take_plain_attribute_start(plain_key)) {
+            XMLParseContext::ScratchAttribute* entry = entry_for(plain_key);
+            if (p.take_short_plain_value_in(entry->arena_text, *arena))
+                entry->in_arena = true;
+            else
+                p.read_expanded(entry->text, '"', true);
+        }
         for (;;) {
             p.skip_space();
             std::uint32_t c;
@@ -1092,45 +1271,38 @@ public:
             }
             if (c == '>' || c == '/' || c == 0)
                 break;
-            const idstring key = p.read_interned_name();
-            // The value is read straight into its entry. A repeated key
-            // keeps its first place and takes the last value.
-            std::string* value = nullptr;
-            for (std::size_t i = 0; i < attributes.used; ++i) {
-                if (attributes.entries[i].key == key) {
-                    value = &attributes.entries[i].text;
-                    break;
-                }
-            }
-            if (value == nullptr) {
-                if (attributes.used == attributes.entries.size())
-                    attributes.entries.emplace_back();
-                XMLParseContext::ScratchAttribute& added = attributes.entries[attributes.used++];
-                added.key = key;
-                value = &added.text;
-            }
-            value->clear();
+            // The value is read straight into its entry.
+            XMLParseContext::ScratchAttribute* entry = entry_for(p.read_interned_name());
             p.skip_space();
             if (p.take_byte('=')) {
                 p.skip_space();
-                p.read_attribute_value(*value);
+                if (arena != nullptr && p.take_byte('"')) {
+                    if (p.take_short_plain_value_in(entry->arena_text, *arena))
+                        entry->in_arena = true;
+                    else
+                        p.read_expanded(entry->text, '"', true);
+                } else {
+                    p.read_attribute_value(entry->text);
+                }
             } else if (const std::uint32_t eq = r.get(); eq == '=') {
                 p.skip_space();
-                p.read_attribute_value(*value);
+                p.read_attribute_value(entry->text);
             } else {
                 r.unget(eq);
             }
         }
         if (!node.read_only_) {
-            XMLArena* arena = node.in_arena_ ? context.arena : nullptr;
             node.parameters_.reserve(attributes.used, arena);
             for (std::size_t i = 0; i < attributes.used; ++i) {
                 XMLNode::Parameter& added = node.parameters_.emplace_back();
-                added.key = attributes.entries[i].key;
-                if (arena != nullptr)
-                    added.text.assign_in(attributes.entries[i].text, *arena);
+                const XMLParseContext::ScratchAttribute& entry = attributes.entries[i];
+                added.key = entry.key;
+                if (entry.in_arena)
+                    added.text.assign_arena_chars(entry.arena_text);
+                else if (arena != nullptr)
+                    added.text.assign_in(entry.text, *arena);
                 else
-                    added.text.assign(attributes.entries[i].text);
+                    added.text.assign(entry.text);
             }
         }
         attributes.used = 0;
@@ -1180,8 +1352,15 @@ public:
         // white space between elements and are dropped.
         std::string& run = context.text_scratch;
         run.clear();
-        if (!p.skip_blank_run())
-            p.read_text_run(run);
+        if (p.skip_blank_run()) {
+            // Nothing kept, and a '<' that starts no comment is next.
+            if (p.peek_byte(1) == '/') {
+                r.skip_bytes(2, 0);
+                return true;
+            }
+            return false;
+        }
+        p.read_text_run(run);
         if (!run.empty() && holds_non_space(run)) {
             std::unique_ptr<XMLNode> node(XMLNode::make(context.arena));
             node->node_type_ = XMLNode::text_node;
@@ -1229,11 +1408,11 @@ public:
     }
 
     [[gnu::noinline]] static void end_tag(XMLNode& node, XMLParseContext& context, idstring element_name,
-                                          std::size_t level)
+                                          XMLTextView name_bytes, std::size_t level)
     {
         flush_children(node, context, level);
         Parser p(context);
-        if (p.read_interned_name() != element_name)
+        if (!p.take_plain_name(name_bytes) && p.read_interned_name() != element_name)
             p.reader().error("Identifiers must match");
         p.skip_space();
         p.expect('>');
@@ -1249,7 +1428,8 @@ void XMLNode::parse_text(XMLParseContext& context)
     // Elements that macros expand to are paid for like the text they take.
     charge_expansion(context, element_cost);
     idstring element_name;
-    if (!XMLElementParser::start_tag(*this, context, element_name))
+    XMLTextView name_bytes(nullptr, 0);
+    if (!XMLElementParser::start_tag(*this, context, element_name, name_bytes))
         return;
     const std::size_t level = static_cast<std::size_t>(context.depth);
     while (!XMLElementParser::content_text(context, level)) {
@@ -1257,7 +1437,7 @@ void XMLNode::parse_text(XMLParseContext& context)
         child->parse_text(context);
         XMLElementParser::add_child(*this, std::move(child), context, level);
     }
-    XMLElementParser::end_tag(*this, context, element_name, level);
+    XMLElementParser::end_tag(*this, context, element_name, name_bytes, level);
 }
 
 // ---- Document -------------------------------------------------------------

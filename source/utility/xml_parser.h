@@ -145,11 +145,15 @@ struct XMLParseContext
     // that each node gets vectors of the exact size.
     std::deque<std::vector<std::unique_ptr<XMLNode>>> child_scratch;
     // Attribute values are read into strings that keep their capacity from
-    // element to element; the node takes copies in the arena.
+    // element to element; the node takes copies in the arena. Short plain
+    // values of nodes in the arena are copied there straight from the bytes
+    // read (in_arena set): the node takes those characters as they are.
     struct ScratchAttribute
     {
         script::idstring key;
         std::string text;
+        XMLTextView arena_text;
+        bool in_arena = false;
     };
     struct AttributeScratch
     {
@@ -157,7 +161,9 @@ struct XMLParseContext
         std::size_t used = 0;
     };
     std::deque<AttributeScratch> parameter_scratch;
-    // Recently interned element and attribute names.
+    // Recently interned element and attribute names, in sets of two entries
+    // (a name may sit in either entry of its set): two names that hash to
+    // the same set do not push each other out.
     struct CachedName
     {
         std::string text;
@@ -166,19 +172,8 @@ struct XMLParseContext
         std::uint8_t head[16] = {};
     };
     static constexpr std::size_t name_cache_size = 256;
+    static constexpr std::size_t name_cache_sets = name_cache_size / 2;
     std::vector<CachedName> name_cache = std::vector<CachedName>(name_cache_size);
-    // Names shorter than 16 bytes mostly follow each other in the same order
-    // (an element's name, then its attribute keys): per name (by its index),
-    // the name read after it last time, tried before the cache.
-    struct PredictedName
-    {
-        // The name's bytes, zeros after its end (all zeros: none yet).
-        std::uint8_t head[16] = {};
-        script::idstring id;
-    };
-    static constexpr std::size_t predicted_names = 64;
-    PredictedName next_name[predicted_names];
-    std::uint32_t previous_name = 0;
     // The text run being read (its capacity is kept from run to run).
     std::string text_scratch;
     // Evaluates expression macros; made on first use.

@@ -300,3 +300,38 @@ TEST(XMLCacheFormat, RoundTripInMemory)
     tiny.write_u16(0x4D58);
     EXPECT_EQ(XMLDocument::cache_version(tiny), 0);
 }
+
+// The cache's string table is read in blocks: texts of every length around
+// the block size come back whole, and a cache cut at any byte (its last
+// string then ends at the file's end) is refused or read, never over-read.
+TEST(XMLCacheFormat, TextsOfEveryLengthAndEveryCut)
+{
+    std::string xml = "<r>";
+    for (std::size_t length = 0; length <= 40; ++length) {
+        const std::string text(length, static_cast<char>('a' + length % 26));
+        xml += "<e v=\"" + text + "\" k" + std::to_string(length) + "=\"x" + text + "\">" + text + "y</e>";
+    }
+    xml += "</r>";
+    XMLDocument doc;
+    ASSERT_TRUE(doc.parse_memory(xml));
+    tvx::Archive out("mem", new tvx::MemoryDataStore, 0, 0, true);
+    doc.write_cache(out);
+    const auto* store = static_cast<const tvx::MemoryDataStore*>(out.store());
+    const std::string bytes(reinterpret_cast<const char*>(store->data()), store->size());
+
+    auto read = [](const std::string& b, XMLDocument& into) {
+        tvx::Archive in("mem", new tvx::ConstMemoryDataStore(b.data(), static_cast<std::uint32_t>(b.size())), 0,
+                        static_cast<std::int64_t>(b.size()), false);
+        return into.read_cache(in);
+    };
+    XMLDocument back;
+    ASSERT_TRUE(read(bytes, back));
+    EXPECT_EQ(dump(back), dump(doc));
+
+    for (std::size_t cut = 4; cut < bytes.size(); ++cut) {
+        // Copied so that the bytes after the cut are not there to be read.
+        const std::string part = bytes.substr(0, cut);
+        XMLDocument damaged;
+        EXPECT_THROW(read(part, damaged), std::runtime_error) << cut;
+    }
+}

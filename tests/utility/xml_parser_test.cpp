@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "utility/archive.h"
@@ -114,6 +116,35 @@ TEST(XMLParser, RepeatedAttributeKeepsFirstPlaceAndLastValue)
     ASSERT_EQ(doc.parameters().size(), 2u);
     EXPECT_EQ(doc.parameters()[0].key.str(), "x");
     EXPECT_EQ(doc.parameters()[0].text, "2");
+}
+
+// Values of every form, repeated under one key in either order, on the root
+// and on nested elements (whose texts are kept apart from the root's): the
+// last one read is the one kept, whatever form the first had.
+TEST(XMLParser, RepeatedAttributeTakesLastValueOfAnyForm)
+{
+    const std::pair<const char*, const char*> forms[] = {
+        {"\"plain\"", "plain"},     {"\"a&amp;b\"", "a&b"}, {"'single'", "single"},
+        {"bare", "bare"},           {"\"\"", ""},             {"\"a long plain value of more than forty-eight bytes\"",
+                                                             "a long plain value of more than forty-eight bytes"}};
+    for (const auto& [first, first_text] : forms) {
+        for (const auto& [last, last_text] : forms) {
+            const std::string element = std::string("<e x=") + first + " y=\"0\" x=" + last + " z=" + first + " />";
+            const std::string xml = "<r x=" + std::string(first) + " x=" + last + ">" + element + "<f>" + element +
+                                    "</f></r>";
+            XMLDocument doc;
+            ASSERT_TRUE(doc.parse_memory(xml)) << xml;
+            EXPECT_EQ(doc.parameter("x"), last_text) << xml;
+            for (const XMLNode* e : {doc.child(0), doc.child(1)->child(0)}) {
+                ASSERT_EQ(e->parameters().size(), 3u) << xml;
+                EXPECT_EQ(e->parameters()[0].key.str(), "x");
+                EXPECT_EQ(e->parameters()[0].text, last_text) << xml;
+                EXPECT_EQ(e->parameters()[1].text, "0") << xml;
+                EXPECT_EQ(e->parameters()[2].text, first_text) << xml;
+                EXPECT_EQ(std::strlen(e->parameters()[0].text.c_str()), std::string(last_text).size()) << xml;
+            }
+        }
+    }
 }
 
 TEST(XMLParser, EntitiesCdataAndComments)
@@ -274,9 +305,14 @@ TEST(XMLParser, CommentsReadTheSameInEveryEncoding)
         "x\r", "tail-", "tail--", "&amp; <b/> \"", "\xC3\xA9 text",
     };
     for (const char* body : bodies) {
-        for (const char* before : {"", "x", "\n"}) {
-            SCOPED_TRACE(std::string("comment <!--") + body + "--> after \"" + before + "\"");
-            const std::string xml = std::string("<a>") + before + "<!--" + body + "-->t<!---->\n<b/></a>";
+        // Comments in text, and among blanks between elements (where the
+        // whole run is dropped).
+        for (const auto& [before, after] : {std::pair{"", "t<!---->\n<b/>"}, std::pair{"x", "t<!---->\n<b/>"},
+                                           std::pair{"\n", "t<!---->\n<b/>"}, std::pair{"", "<b/>"},
+                                           std::pair{"\n ", "\r\n<!---->\n<!-- x\r -->\t<b/>"},
+                                           std::pair{"\n", "\n<!-- -->x<b/>"}, std::pair{"\n", "\n<![CDATA[ ]]><b/>"}}) {
+            SCOPED_TRACE(std::string("comment <!--") + body + "--> after \"" + before + "\" before \"" + after + "\"");
+            const std::string xml = std::string("<a>") + before + "<!--" + body + "-->" + after + "</a>";
             XMLDocument fast;
             XMLDocument slow;
             ASSERT_TRUE(parse_bytes(fast, xml));
@@ -358,6 +394,88 @@ TEST(XMLParser, BlankRunsAndShortValuesReadAsInEveryEncoding)
         // An error after it names the same line.
         const std::string bad = text.substr(0, text.size() - 4) + "\n<<";
         EXPECT_EQ(error_of(bad), error_of(utf16(bad, false, true)));
+    }
+}
+
+// Attributes that start with one blank, a short name, '=' and '"' are taken
+// in place; every other way an attribute can start (other blanks, blanks
+// around '=', long names, names that are not names, a comment in the tag,
+// the file's end close by) reads as its UTF-16 form does, errors included.
+TEST(XMLParser, AttributeStartsReadAsInEveryEncoding)
+{
+    const char* attributes[] = {
+        " x=\"1\"",           "\tx=\"1\"",           "\n x=\"1\"",          " x =\"1\"",
+        " x= \"1\"",          " x='1'",             " x=1",               " x",
+        " a:b_9=\"1\"",       " _=\"\"",             " abcdefghijklmno=\"1\"", " abcdefghijklmnop=\"1\"",
+        " x=\"1\" y=\"2\" x=\"3\"", " x<!-- c -->=\"1\"", " x=<!-- c -->\"1\"",   " 9x=\"1\"",
+        " x=\"1\"\ty=\"2\"",   " x=\"a&amp;b\"",     " \xC3\xA9=\"1\"",      " x\xC3\xA9=\"1\"",
+    };
+    for (const char* attribute : attributes) {
+        for (const std::string& xml : {"<r><e" + std::string(attribute) + "/><f/></r>",
+                                       "<r>\n<e" + std::string(attribute) + ">t</e>\n<f/></r>",
+                                       "<r><e" + std::string(attribute) + "/></r>", "<r><e" + std::string(attribute)}) {
+            SCOPED_TRACE(xml);
+            XMLDocument fast;
+            XMLDocument slow;
+            const std::string fast_error = error_of(xml);
+            ASSERT_EQ(fast_error, error_of(utf16(xml, false, true)));
+            if (fast_error != "no error")
+                continue;
+            ASSERT_TRUE(parse_bytes(fast, xml));
+            ASSERT_TRUE(parse_bytes(slow, utf16(xml, false, true)));
+            expect_same_tree(fast, slow);
+        }
+    }
+}
+
+// End tags are matched against the start tag's bytes where both were read
+// in place: every other end (another name, a longer or shorter one, blanks,
+// a comment, the file's end) reads as its UTF-16 form does.
+TEST(XMLParser, EndTagsReadAsInEveryEncoding)
+{
+    const std::pair<const char*, const char*> elements[] = {
+        {"<ab>", "</ab>"},   {"<ab>", "</ab >"}, {"<ab>", "</ab\n>"}, {"<ab>", "</abc>"},  {"<ab>", "</a>"},
+        {"<ab>", "</AB>"},   {"<a:b>", "</a:b>"}, {"<ab>", "</ab<!-- c -->>"}, {"<ab>", "</ab/>"}, {"<ab>", "</ab"},
+        {"<ab >", "</ab>"},  {"<ab x=\"1\">", "</ab>"}, {"<ab>", "</ab\xC3\xA9>"}, {"<ab>", "</ ab>"},
+        {"<ab>", "</bb>"},   {"<ab>", "</aB>"},  {"<abcdefghijklmno>", "</abcdefghijklmnO>"},
+    };
+    for (const auto& [start, end] : elements) {
+        for (const std::string& xml : {std::string("<r>") + start + "t" + end + "\n<c/></r>",
+                                       std::string("<r>") + start + "<d/>" + end + "</r>", std::string(start) + end,
+                                       std::string("<r>") + start + end + "<abcdefghijklmnopqrstuvwxyz/></r>"}) {
+            SCOPED_TRACE(xml);
+            XMLDocument fast;
+            XMLDocument slow;
+            const std::string fast_error = error_of(xml);
+            ASSERT_EQ(fast_error, error_of(utf16(xml, false, true)));
+            if (fast_error != "no error")
+                continue;
+            ASSERT_TRUE(parse_bytes(fast, xml));
+            ASSERT_TRUE(parse_bytes(slow, utf16(xml, false, true)));
+            expect_same_tree(fast, slow);
+        }
+    }
+}
+
+// Blank runs between elements are skipped in blocks: a line feed, a carriage
+// return, a text byte or a comment at every offset of a long run reads as
+// it does one code point at a time, lines included.
+TEST(XMLParser, LongBlankRunsAtEveryOffset)
+{
+    for (const char* special : {"\n", "\r\n", "x", "<!-- c -->", "\t"}) {
+        for (std::size_t offset = 0; offset < 36; ++offset) {
+            std::string run(40, ' ');
+            run.insert(offset, special);
+            const std::string xml = "<r><a/>" + run + "<b/>" + run + "</r>";
+            SCOPED_TRACE(testing::Message() << "\"" << special << "\" at " << offset);
+            XMLDocument fast;
+            XMLDocument slow;
+            ASSERT_TRUE(parse_bytes(fast, xml));
+            ASSERT_TRUE(parse_bytes(slow, utf16(xml, false, true)));
+            expect_same_tree(fast, slow);
+            const std::string bad = "<r><a/>" + run + "<<";
+            EXPECT_EQ(error_of(bad), error_of(utf16(bad, false, true)));
+        }
     }
 }
 
