@@ -362,6 +362,22 @@ void expect_same_tree(const XMLNode& fast, const XMLNode& slow)
     }
 }
 
+// A document reads as its UTF-16 form does: with the same error, or into
+// the same tree.
+void expect_reads_as_utf16(const std::string& xml)
+{
+    SCOPED_TRACE(xml);
+    const std::string fast_error = error_of(xml);
+    ASSERT_EQ(fast_error, error_of(utf16(xml, false, true)));
+    if (fast_error != "no error")
+        return;
+    XMLDocument fast;
+    XMLDocument slow;
+    ASSERT_TRUE(parse_bytes(fast, xml));
+    ASSERT_TRUE(parse_bytes(slow, utf16(xml, false, true)));
+    expect_same_tree(fast, slow);
+}
+
 // Blank text between elements and short attribute values are taken in place
 // when they are plain; whatever else stands in them (a comment, CDATA, a
 // carriage return, an entity, a macro call, a line feed) is read the general
@@ -414,16 +430,7 @@ TEST(XMLParser, AttributeStartsReadAsInEveryEncoding)
         for (const std::string& xml : {"<r><e" + std::string(attribute) + "/><f/></r>",
                                        "<r>\n<e" + std::string(attribute) + ">t</e>\n<f/></r>",
                                        "<r><e" + std::string(attribute) + "/></r>", "<r><e" + std::string(attribute)}) {
-            SCOPED_TRACE(xml);
-            XMLDocument fast;
-            XMLDocument slow;
-            const std::string fast_error = error_of(xml);
-            ASSERT_EQ(fast_error, error_of(utf16(xml, false, true)));
-            if (fast_error != "no error")
-                continue;
-            ASSERT_TRUE(parse_bytes(fast, xml));
-            ASSERT_TRUE(parse_bytes(slow, utf16(xml, false, true)));
-            expect_same_tree(fast, slow);
+            expect_reads_as_utf16(xml);
         }
     }
 }
@@ -443,16 +450,7 @@ TEST(XMLParser, EndTagsReadAsInEveryEncoding)
         for (const std::string& xml : {std::string("<r>") + start + "t" + end + "\n<c/></r>",
                                        std::string("<r>") + start + "<d/>" + end + "</r>", std::string(start) + end,
                                        std::string("<r>") + start + end + "<abcdefghijklmnopqrstuvwxyz/></r>"}) {
-            SCOPED_TRACE(xml);
-            XMLDocument fast;
-            XMLDocument slow;
-            const std::string fast_error = error_of(xml);
-            ASSERT_EQ(fast_error, error_of(utf16(xml, false, true)));
-            if (fast_error != "no error")
-                continue;
-            ASSERT_TRUE(parse_bytes(fast, xml));
-            ASSERT_TRUE(parse_bytes(slow, utf16(xml, false, true)));
-            expect_same_tree(fast, slow);
+            expect_reads_as_utf16(xml);
         }
     }
 }
