@@ -171,8 +171,9 @@ class RatioReporter : public bench_support::TimeKeepingReporter
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    bench_support::ComparisonArguments args(argc, argv);
+    benchmark::Initialize(args.argc(), args.argv());
+    if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv()))
         return 1;
     tvx::heap_allocators(); // set the heap up outside the timed runs
     // The workloads are made before any threads share them.

@@ -262,8 +262,9 @@ public:
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    bench_support::ComparisonArguments args(argc, argv);
+    benchmark::Initialize(args.argc(), args.argv());
+    if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv()))
         return 1;
     bench_support::keep_large_blocks_in_c_heap();
     definition_text();

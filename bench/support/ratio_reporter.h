@@ -67,4 +67,31 @@ inline void keep_large_blocks_in_c_heap()
     mallopt(M_TRIM_THRESHOLD, 512 << 20);
 }
 
+// The command line of a bench that compares two sides: unless it says
+// otherwise (later flags win), each benchmark runs five times, with the
+// repetitions of all benchmarks interleaved so that a change in the
+// machine's speed touches both sides of a ratio alike, and only the
+// aggregates are printed.
+class ComparisonArguments
+{
+  public:
+    ComparisonArguments(int argc, char** argv)
+    {
+        args_.push_back(argv[0]);
+        for (const char* flag : {"--benchmark_repetitions=5", "--benchmark_enable_random_interleaving=true",
+                                 "--benchmark_report_aggregates_only=true"})
+            args_.push_back(const_cast<char*>(flag));
+        for (int i = 1; i < argc; ++i)
+            args_.push_back(argv[i]);
+        count_ = static_cast<int>(args_.size());
+        args_.push_back(nullptr);
+    }
+    int* argc() { return &count_; }
+    char** argv() { return args_.data(); }
+
+  private:
+    std::vector<char*> args_;
+    int count_ = 0;
+};
+
 } // namespace bench_support
