@@ -9,7 +9,6 @@
 
 #include <cstdio>
 #include <map>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,16 +20,12 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
-        // With repetitions, the median of a benchmark's runs stands for it.
-        for (const Run& run : runs) {
-            const std::string name = run.run_name.str();
-            if (run.run_type == Run::RT_Iteration && !has_median_.count(name))
-                times_[name] = run.GetAdjustedCPUTime();
-            else if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
-                times_[name] = run.GetAdjustedCPUTime();
-                has_median_.insert(name);
-            }
-        }
+        // With repetitions, the median of a benchmark's runs, reported
+        // after them, stands for it.
+        for (const Run& run : runs)
+            if (run.run_type == Run::RT_Iteration ||
+                (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median"))
+                times_[run.run_name.str()] = run.GetAdjustedCPUTime();
     }
 
   protected:
@@ -56,7 +51,6 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
 
   private:
     std::map<std::string, double> times_;
-    std::set<std::string> has_median_;
 };
 
 // Large blocks stay in the C heap between runs, so that neither side of a

@@ -282,21 +282,23 @@ void global_shadow_projection(const Binder& b, const Binding& k)
         list[i] = &light->shadow_matrices[i];
     matrix_array(b, k, list, count);
 }
-void global_light_pos(const Binder& b, const Binding& k)
+// A row of the global light's world matrix (3: its position, 2: its
+// direction), or zeros without a global light.
+void global_light_row(const Binder& b, const Binding& k, int row)
 {
     const Light* light = global_light();
     if (!light)
         return zero3(b, k);
-    const float v[3] = {light->world(3, 0), light->world(3, 1), light->world(3, 2)};
+    const float v[3] = {light->world(row, 0), light->world(row, 1), light->world(row, 2)};
     floats(b, k, v, 3);
+}
+void global_light_pos(const Binder& b, const Binding& k)
+{
+    global_light_row(b, k, 3);
 }
 void global_light_dir(const Binder& b, const Binding& k)
 {
-    const Light* light = global_light();
-    if (!light)
-        return zero3(b, k);
-    const float v[3] = {light->world(2, 0), light->world(2, 1), light->world(2, 2)};
-    floats(b, k, v, 3);
+    global_light_row(b, k, 2);
 }
 void global_light_col(const Binder& b, const Binding& k)
 {

@@ -353,10 +353,16 @@ void UsageMeter::settle(Share& share, std::int64_t used)
 
 std::int64_t UsageMeter::take_room(std::int64_t wanted)
 {
+    const std::int64_t taken = take_from_pool(wanted);
+    return taken != 0 ? taken : call_for_room(wanted);
+}
+
+std::int64_t UsageMeter::take_from_pool(std::int64_t wanted)
+{
     std::int64_t pool = pool_.load(std::memory_order_relaxed);
     for (;;) {
         if (pool < wanted)
-            return call_for_room(wanted);
+            return 0;
         const std::int64_t taken = std::min(pool, std::max(wanted, taken_));
         if (pool_.compare_exchange_weak(pool, pool - taken, std::memory_order_relaxed))
             return taken;
@@ -371,20 +377,11 @@ std::int64_t UsageMeter::call_for_room(std::int64_t wanted)
     if (!mode_.compare_exchange_strong(mode, kCalled, std::memory_order_relaxed) && mode != kCalled)
         return 0;
     std::int64_t taken = 0;
-    for (int spins = 0; spins < kCallSpins; ++spins) {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+    for (int spins = 0; spins < kCallSpins && taken == 0; ++spins) {
+        pause_briefly(spins);
         if (mode_.load(std::memory_order_relaxed) != kCalled)
             return 0; // stopping, or someone else's call was answered
-        std::int64_t pool = pool_.load(std::memory_order_relaxed);
-        if (pool >= wanted) {
-            const std::int64_t want = std::min(pool, std::max(wanted, taken_));
-            if (pool_.compare_exchange_weak(pool, pool - want, std::memory_order_relaxed)) {
-                taken = want;
-                break;
-            }
-        }
+        taken = take_from_pool(wanted);
     }
     mode = kCalled;
     mode_.compare_exchange_strong(mode, kRunning, std::memory_order_relaxed);
@@ -647,28 +644,26 @@ std::int32_t SlotAllocator::take_slots(std::size_t size, std::int32_t wanted, vo
     if (s == 0)
         s = 4;
     const std::uint32_t c = s / 4;
-    if (wanted <= 1) {
-        char* slot = allocate_slot(size);
-        out[0] = slot;
-        return slot != nullptr ? 1 : 0;
-    }
     auto fits = [&](const char* cur) {
         return cur != nullptr && page_offset(cur) != 0 && page_offset(cur) + s <= kPageSize;
     };
-    if (!fits(current_[c]) && free_heads_[c] == 0 && !new_page(s))
-        return 0;
-    char* cur = current_[c];
-    if (fits(cur)) {
-        // A run of neighbouring slots, up to the end of a cache line.
-        const std::uint32_t to_line = 64 - static_cast<std::uint32_t>(page_offset(cur) & 63);
-        std::int32_t n = std::min<std::int32_t>(wanted, static_cast<std::int32_t>(std::max(to_line / s, 1u)));
-        n = std::min<std::int32_t>(n, static_cast<std::int32_t>((kPageSize - page_offset(cur)) / s));
-        for (std::int32_t i = 0; i < n; ++i)
-            out[i] = cur + std::size_t(i) * s;
-        current_[c] = cur + std::size_t(n) * s;
-        char* page = page_of(cur);
-        store32(page + 4, load32(page + 4) + static_cast<std::uint32_t>(n));
-        return n;
+    if (wanted > 1) {
+        // A new page only when no slot is free.
+        if (!fits(current_[c]) && free_heads_[c] == 0)
+            new_page(s);
+        char* cur = current_[c];
+        if (fits(cur)) {
+            // A run of neighbouring slots, up to the end of a cache line.
+            const std::uint32_t to_line = 64 - static_cast<std::uint32_t>(page_offset(cur) & 63);
+            std::int32_t n = std::min<std::int32_t>(wanted, static_cast<std::int32_t>(std::max(to_line / s, 1u)));
+            n = std::min<std::int32_t>(n, static_cast<std::int32_t>((kPageSize - page_offset(cur)) / s));
+            for (std::int32_t i = 0; i < n; ++i)
+                out[i] = cur + std::size_t(i) * s;
+            current_[c] = cur + std::size_t(n) * s;
+            char* page = page_of(cur);
+            store32(page + 4, load32(page + 4) + static_cast<std::uint32_t>(n));
+            return n;
+        }
     }
     return take_each(wanted, out, [&] { return allocate_slot(size); });
 }

@@ -231,6 +231,8 @@ class UsageMeter
     // bytes from the pool, or 0 when the pool has too little; give_room
     // passes a share's excess room to the pool and answers what it keeps.
     std::int64_t take_room(std::int64_t wanted);
+    // take_room without calling on the other shares.
+    std::int64_t take_from_pool(std::int64_t wanted);
     // While the meter is called, with the share marked busy: gives the
     // share's room beyond keep bytes to the pool; answers the mode to count
     // in (running, or what the meter has gone on to meanwhile).
