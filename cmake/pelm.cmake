@@ -35,12 +35,29 @@ function(pelm_add_library name folder)
   endif()
   add_library(${name} STATIC ${sources})
   target_link_libraries(${name} PUBLIC pelm_common ${arg_DEPENDS})
+  set_property(GLOBAL PROPERTY PELM_DEPENDS_${name} ${arg_DEPENDS})
   if(EXISTS ${PROJECT_SOURCE_DIR}/${folder}/libraries.cmake)
     # A folder names the outside libraries it needs here.
     include(${PROJECT_SOURCE_DIR}/${folder}/libraries.cmake)
   endif()
   set_property(GLOBAL APPEND PROPERTY PELM_ENGINE_LIBRARIES ${name})
   set_property(GLOBAL APPEND PROPERTY PELM_LIBRARY_FOLDERS ${folder})
+endfunction()
+
+# pelm_engine_closure(<out> <library>...): the engine libraries named and
+# every library they depend on, directly or through others.
+function(pelm_engine_closure out)
+  set(closure "")
+  set(pending ${ARGN})
+  while(pending)
+    list(POP_FRONT pending lib)
+    if(NOT lib IN_LIST closure)
+      list(APPEND closure ${lib})
+      get_property(deps GLOBAL PROPERTY PELM_DEPENDS_${lib})
+      list(APPEND pending ${deps})
+    endif()
+  endwhile()
+  set(${out} ${closure} PARENT_SCOPE)
 endfunction()
 
 # pelm_link_engine(<target>): link every engine library; each brings the

@@ -182,14 +182,6 @@ GLenum stencil_operation(std::uint32_t value)
     return value < 9 ? operations[value] : GL_KEEP;
 }
 
-void colour_floats(std::uint32_t colour, float out[4])
-{
-    out[0] = float((colour >> 16) & 0xFF) / 255.0f;
-    out[1] = float((colour >> 8) & 0xFF) / 255.0f;
-    out[2] = float(colour & 0xFF) / 255.0f;
-    out[3] = float(colour >> 24) / 255.0f;
-}
-
 const char* vertex_source = R"(#version 330 core
 layout(location = 0) in vec4 position;
 layout(location = 1) in vec4 colour;

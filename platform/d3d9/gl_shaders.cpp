@@ -58,14 +58,6 @@ float as_float(std::uint32_t bits)
     return value;
 }
 
-void colour_floats(std::uint32_t colour, float out[4])
-{
-    out[0] = float((colour >> 16) & 0xFF) / 255.0f;
-    out[1] = float((colour >> 8) & 0xFF) / 255.0f;
-    out[2] = float(colour & 0xFF) / 255.0f;
-    out[3] = float(colour >> 24) / 255.0f;
-}
-
 GLenum primitive_mode(PrimitiveType type)
 {
     switch (type) {
@@ -275,6 +267,14 @@ struct Program
 };
 
 } // namespace
+
+void colour_floats(std::uint32_t colour, float out[4])
+{
+    out[0] = float((colour >> 16) & 0xFF) / 255.0f;
+    out[1] = float((colour >> 8) & 0xFF) / 255.0f;
+    out[2] = float(colour & 0xFF) / 255.0f;
+    out[3] = float(colour >> 24) / 255.0f;
+}
 
 std::uint32_t link_program(const std::string& vertex_text, const std::string& pixel_text)
 {

@@ -70,6 +70,8 @@ class GlShaderPipeline
 
 // Vertices a draw of `primitive_count` primitives reads; 0 for an unknown type.
 std::uint32_t primitive_vertex_count(PrimitiveType type, std::uint32_t primitive_count);
+// An ARGB colour as four floats in 0..1, red first.
+void colour_floats(std::uint32_t colour, float out[4]);
 // GL's drawing mode of a primitive type.
 std::uint32_t gl_primitive_mode(PrimitiveType type);
 // Compiles and links a program of a vertex and a pixel stage, with the

@@ -272,7 +272,7 @@ void DeviceStateCache::set_stage_texture(plat::d3d9::GraphicsDevice& device, std
         return;
     }
     const Texture* key = texture;
-    if (texture->is_a(type_ids::atlas_sub_texture))
+    if (texture->is_a(tvx::type_ids::atlas_sub_texture))
         if (const Texture* parent = static_cast<const AtlasSubTexture*>(texture)->parent)
             key = parent;
     if (key == stage_textures_[stage]) {

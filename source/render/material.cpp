@@ -27,12 +27,6 @@ const char* const slot_names[Material::slot_count] = {
     "refraction_texture",  "displacement_texture",
 };
 
-const RenderTemplate* template_named(const char* name)
-{
-    RenderSystem* system = RenderSystem::instance_or_null();
-    return system ? system->find_template(idstring(name)) : nullptr;
-}
-
 // The atlas a texture is part of, or null.
 const Texture* atlas_of(const Texture* texture)
 {
@@ -104,9 +98,9 @@ const RenderTemplate* Material::select_render_template() const
         name = "Reflection";
 
     if (name != nullptr)
-        if (const RenderTemplate* chosen = template_named(name))
+        if (const RenderTemplate* chosen = RenderSystem::template_named(name))
             return chosen;
-    return template_named("Gouraud");
+    return RenderSystem::template_named("Gouraud");
 }
 
 bool Material::equals(const Material& other) const

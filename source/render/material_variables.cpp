@@ -16,7 +16,7 @@ namespace tvx {
 namespace {
 
 constexpr float one_fifteenth = 0.06666667f;
-constexpr float one_255th = 0.003921569f;
+constexpr float per_colour_byte = 0.003921569f;
 
 struct NamedColor
 {
@@ -74,15 +74,15 @@ std::optional<Color4> parse_color_value(std::string_view text, bool names_allowe
                 c.a = float((v >> 12) & 15) * one_fifteenth;
             return c;
         }
-        Color4 c{float((v >> 16) & 255) * one_255th, float((v >> 8) & 255) * one_255th,
-                 float(v & 255) * one_255th, 1.0f};
+        Color4 c{float((v >> 16) & 255) * per_colour_byte, float((v >> 8) & 255) * per_colour_byte,
+                 float(v & 255) * per_colour_byte, 1.0f};
         if (length >= 8)
-            c.a = float(v >> 24) * one_255th;
+            c.a = float(v >> 24) * per_colour_byte;
         return c;
     }
     if (text.find('.') != std::string_view::npos)
         return parse_numbers(copy, 1.0f, 1.0f);
-    return parse_numbers(copy, 255.0f, one_255th);
+    return parse_numbers(copy, 255.0f, per_colour_byte);
 }
 
 std::uint32_t pack_argb(const Color4& color)
@@ -93,8 +93,8 @@ std::uint32_t pack_argb(const Color4& color)
 
 Color4 color_from_argb(std::uint32_t argb)
 {
-    return {float((argb >> 16) & 255) * one_255th, float((argb >> 8) & 255) * one_255th,
-            float(argb & 255) * one_255th, float(argb >> 24) * one_255th};
+    return {float((argb >> 16) & 255) * per_colour_byte, float((argb >> 8) & 255) * per_colour_byte,
+            float(argb & 255) * per_colour_byte, float(argb >> 24) * per_colour_byte};
 }
 
 bool read_color_parameter(const XMLNode& node, const XMLKey& key, std::uint32_t& out, bool names_allowed)

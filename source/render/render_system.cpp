@@ -51,4 +51,10 @@ RenderSystem* RenderSystem::instance_or_null()
     return the_render_system;
 }
 
+const RenderTemplate* RenderSystem::template_named(const char* name)
+{
+    RenderSystem* system = instance_or_null();
+    return system != nullptr ? system->find_template(script::idstring(name)) : nullptr;
+}
+
 } // namespace tvx

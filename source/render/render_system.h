@@ -30,6 +30,9 @@ class RenderSystem
     // The render system; throws ErrorWithCStack when there is none.
     static RenderSystem& instance();
     static RenderSystem* instance_or_null();
+    // The current render system's template of a name; null when there is no
+    // render system or no such template.
+    static const RenderTemplate* template_named(const char* name);
 
     RenderDeviceHolder& device_holder() { return holder_; }
     RenderMethodDatabase& database() { return database_; }

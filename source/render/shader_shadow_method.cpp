@@ -20,12 +20,6 @@ namespace tvx {
 
 namespace {
 
-const RenderTemplate* template_named(const char* name)
-{
-    RenderSystem* system = RenderSystem::instance_or_null();
-    return system != nullptr ? system->find_template(script::idstring(name)) : nullptr;
-}
-
 // The positions and triangle list of a caster's source, through the current
 // device's accessor of the pair.
 struct SourceView
@@ -546,7 +540,7 @@ void ShaderShadowMethod::refresh_templates()
     template_revision_ = system->database().revision();
     const bool skinned = dynamic_cast<SkinnedEdgeGP*>(edge_geometry.get()) != nullptr;
     const RenderTemplate* render_template =
-        template_named(skinned ? "skinned_shadow_volume" : "shadow_volume");
+        RenderSystem::template_named(skinned ? "skinned_shadow_volume" : "shadow_volume");
     for (const std::unique_ptr<RenderAtom>& atom : atoms)
         atom->render_template = render_template;
 }
@@ -559,7 +553,7 @@ void ShaderShadowMethod::wire(std::size_t count, bool skinned)
     atoms.clear();
     parameters.clear();
     const RenderTemplate* render_template =
-        template_named(skinned ? "skinned_shadow_volume" : "shadow_volume");
+        RenderSystem::template_named(skinned ? "skinned_shadow_volume" : "shadow_volume");
     for (std::size_t i = 0; i < count; ++i) {
         auto set = std::make_unique<ShaderParameters>();
         set->model = model;
@@ -689,7 +683,7 @@ void ShaderShadowMethod::finish_clone()
     if (skinned != nullptr && model != nullptr && model->bones != nullptr)
         skinned->build_batch_palettes(palettes, *model->bones);
     const RenderTemplate* render_template =
-        template_named(skinned != nullptr ? "skinned_shadow_volume" : "shadow_volume");
+        RenderSystem::template_named(skinned != nullptr ? "skinned_shadow_volume" : "shadow_volume");
     for (std::size_t i = 0; i < atoms.size() && i < parameters.size(); ++i) {
         ShaderParameters& set = *parameters[i];
         set.model = model;

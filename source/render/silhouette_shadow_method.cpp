@@ -16,12 +16,6 @@ namespace tvx {
 
 namespace {
 
-const RenderTemplate* template_named(const char* name)
-{
-    RenderSystem* system = RenderSystem::instance_or_null();
-    return system != nullptr ? system->find_template(script::idstring(name)) : nullptr;
-}
-
 std::uint32_t vertex_count_of(const GeometryProducer* producer)
 {
     if (producer == nullptr)
@@ -173,7 +167,7 @@ bool SilhouetteFindingShadowMethod::setup()
     record->atom.primitive_kind = 3;
     record->atom.parameters = &parameters;
     record->atom.geometry = {&record->shadow_geometry};
-    record->atom.render_template = template_named("silhouette_shadow_volume");
+    record->atom.render_template = RenderSystem::template_named("silhouette_shadow_volume");
     record->shadow_geometry.source_geometry = caster->geometry;
     record->shadow_geometry.source_indices = caster->indices;
     records.push_back(std::move(record));
@@ -188,7 +182,7 @@ bool SilhouetteFindingShadowMethod::setup()
     cap_atom.primitive_count = 0;
     cap_atom.parameters = &parameters;
     cap_atom.primitive_kind = 3;
-    cap_atom.render_template = template_named("cap_shadow_volume");
+    cap_atom.render_template = RenderSystem::template_named("cap_shadow_volume");
     RenderSystem* system = RenderSystem::instance_or_null();
     template_revision_ = system != nullptr ? system->database().revision() : 0;
     return true;
@@ -201,8 +195,8 @@ void SilhouetteFindingShadowMethod::refresh_templates()
         return;
     template_revision_ = system->database().revision();
     for (const std::unique_ptr<Record>& record : records)
-        record->atom.render_template = template_named("silhouette_shadow_volume");
-    cap_atom.render_template = template_named("cap_shadow_volume");
+        record->atom.render_template = RenderSystem::template_named("silhouette_shadow_volume");
+    cap_atom.render_template = RenderSystem::template_named("cap_shadow_volume");
 }
 
 void SilhouetteFindingShadowMethod::render(RenderDevice& device)

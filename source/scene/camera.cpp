@@ -8,14 +8,6 @@ namespace tvx {
 
 namespace {
 
-Vector3 normalised(const Vector3& v)
-{
-    const float length = v.length();
-    if (length < 0.0001f)
-        return {0.0f, 0.0f, 0.0f};
-    return v / length;
-}
-
 float component(const Vector3& v, int i)
 {
     return i == 0 ? v.x : (i == 1 ? v.y : v.z);

@@ -13,14 +13,6 @@ namespace tvx {
 
 namespace {
 
-Vector3 normalised(const Vector3& v)
-{
-    const float length = v.length();
-    if (length < 0.0001f)
-        return {0.0f, 0.0f, 0.0f};
-    return v / length;
-}
-
 // Whether walking up the parents from `start` meets `target`. A loop of
 // parents that does not pass `target` ends the walk (Brent's cycle test), so
 // the walk always ends.

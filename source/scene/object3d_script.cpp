@@ -17,14 +17,6 @@ namespace {
 constexpr float degrees_per_radian = 57.295776f;
 constexpr float radians_per_degree = 0.017453292f;
 
-Vector3 normalised(const Vector3& v)
-{
-    const float length = v.length();
-    if (length < 0.0001f)
-        return {0.0f, 0.0f, 0.0f};
-    return v / length;
-}
-
 // The point in the node's object space.
 Vector3 to_object_space(const Object3D& node, const Vector3& p)
 {

@@ -49,14 +49,6 @@ std::uint32_t quantise(float c)
     return std::uint32_t(scaled);
 }
 
-Vector3 normalised(const Vector3& v)
-{
-    const float length = v.length();
-    if (length < 0.0001f)
-        return {0.0f, 0.0f, 0.0f};
-    return v / length;
-}
-
 GQuat slerp_of(const GQuat& a, const GQuat& b, float t)
 {
     GQuat r;

@@ -8,7 +8,7 @@
 namespace tvx::script {
 
 namespace {
-constexpr float to_degrees = 57.295776f;
+constexpr float degrees_per_radian = 57.295776f;
 
 struct RotationNames
 {
@@ -67,7 +67,7 @@ ScriptValue ClassQuaternion::member(std::uint32_t payload, idstring name, bool r
         float yaw = 0.0f, pitch = 0.0f, roll = 0.0f;
         GQuat::to_euler(q.to_matrix(), yaw, pitch, roll);
         const float angle = name == n.yaw ? yaw : name == n.pitch ? pitch : roll;
-        return ScriptValue(angle * to_degrees);
+        return ScriptValue(angle * degrees_per_radian);
     }
     return ScriptClass::member(payload, name, required);
 }

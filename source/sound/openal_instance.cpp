@@ -19,13 +19,13 @@ using tvx::script::idstring;
 
 namespace {
 
-const idstring& gain_name()
+const idstring& gain_control_name()
 {
     static const idstring name("gain");
     return name;
 }
 
-const idstring& pitch_name()
+const idstring& pitch_control_name()
 {
     static const idstring name("pitch");
     return name;
@@ -49,7 +49,7 @@ std::int32_t next_handle()
     return ++counter;
 }
 
-float distance(const tvx::Vector3& a, const tvx::Vector3& b)
+float distance_between(const tvx::Vector3& a, const tvx::Vector3& b)
 {
     return (a - b).length();
 }
@@ -104,7 +104,7 @@ void Voice::set_buffer(std::uint32_t buffer)
 
 void Voice::set_position(const tvx::Vector3& position)
 {
-    if (distance(position, sent_position) <= 10.0f)
+    if (distance_between(position, sent_position) <= 10.0f)
         return;
     sent_position = position;
     alSource3f(source, AL_POSITION, position.x * 0.01f, position.y * 0.01f, position.z * 0.01f);
@@ -113,7 +113,7 @@ void Voice::set_position(const tvx::Vector3& position)
 void Voice::set_position_and_direction(const tvx::Vector3& position, const tvx::Vector3& direction)
 {
     set_position(position);
-    if (directional && distance(direction, sent_direction) > 0.2f) {
+    if (directional && distance_between(direction, sent_direction) > 0.2f) {
         sent_direction = direction;
         alSource3f(source, AL_DIRECTION, direction.x, direction.y, direction.z);
     }
@@ -228,9 +228,9 @@ PlayingInstance::~PlayingInstance()
 
 void PlayingInstance::set_control(idstring control, float value)
 {
-    if (control == gain_name())
+    if (control == gain_control_name())
         object_gain = value;
-    else if (control == pitch_name())
+    else if (control == pitch_control_name())
         object_pitch = value;
 }
 
@@ -239,7 +239,7 @@ float PlayingInstance::distance_factor() const
     tvx::Object3D* position = sound ? sound->position_object() : nullptr;
     if (variation_owner->positioning.attenuation == PositioningParameters::attenuation_none || !position)
         return 1.0f;
-    const float d = distance(position->world.translation(), device->listener_position()) * 0.01f;
+    const float d = distance_between(position->world.translation(), device->listener_position()) * 0.01f;
     const float z = variation_owner->positioning.zero_distance;
     // At the listener's own position the sound is at full gain (no 0/0).
     if (d <= 0.0f)
@@ -409,8 +409,8 @@ CrossfadeInstance::CrossfadeInstance(const InstanceSetup& setup, const Crossfade
             child = device->start_on_voice(sound, fade_.sounds[i], child_voice, &keywords);
         if (Instance* instance = device->find_instance(child)) {
             instance->set_loop(requested->loop);
-            instance->set_control(gain_name(), i == 0 ? point.blend_1 : point.blend_2);
-            instance->set_control(pitch_name(), i == 0 ? point.pitch_1 : point.pitch_2);
+            instance->set_control(gain_control_name(), i == 0 ? point.blend_1 : point.blend_2);
+            instance->set_control(pitch_control_name(), i == 0 ? point.pitch_1 : point.pitch_2);
         }
         children_.push_back(child);
     }
@@ -448,8 +448,8 @@ void CrossfadeInstance::set_control(idstring control, float value)
     const ControlPoint point = fade_.evaluate(value);
     for (std::size_t i = 0; i < children_.size(); ++i) {
         if (Instance* instance = device->find_instance(children_[i])) {
-            instance->set_control(gain_name(), i == 0 ? point.blend_1 : point.blend_2);
-            instance->set_control(pitch_name(), i == 0 ? point.pitch_1 : point.pitch_2);
+            instance->set_control(gain_control_name(), i == 0 ? point.blend_1 : point.blend_2);
+            instance->set_control(pitch_control_name(), i == 0 ? point.pitch_1 : point.pitch_2);
         }
     }
 }
@@ -480,8 +480,8 @@ void ParametricInstance::set_control(idstring control, float value)
         tracks_[i].evaluate(t_, state.gain, state.pitch);
         if (state.handle > 0)
             if (Instance* child = device->find_instance(state.handle)) {
-                child->set_control(pitch_name(), state.pitch);
-                child->set_control(gain_name(), state.gain);
+                child->set_control(pitch_control_name(), state.pitch);
+                child->set_control(gain_control_name(), state.gain);
             }
     }
     dirty_ = true;
@@ -895,7 +895,7 @@ std::unique_ptr<Instance> create_instance(Device& device, SoundObject* sound, So
         tvx::Object3D* position = sound ? sound->position_object() : nullptr;
         if (!position)
             return nullptr;
-        const float metres = distance(device.listener_position(), position->world.translation()) * 0.01f;
+        const float metres = distance_between(device.listener_position(), position->world.translation()) * 0.01f;
         for (const DistanceMapEntry& entry : *variation->distance_map)
             if (metres < entry.max_distance)
                 return create_instance(device, sound, entry.sound, voice, setup.keywords);

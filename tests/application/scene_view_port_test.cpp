@@ -53,7 +53,7 @@ struct AtomCounter : tvx::EmptyRenderDevice
     std::vector<idstring> names;
 };
 
-class SceneViewPort : public ::testing::Test, protected TestApplication
+class SceneViewPortDrawing : public ::testing::Test, protected TestApplication
 {
   protected:
     void SetUp() override
@@ -106,7 +106,7 @@ class SceneViewPort : public ::testing::Test, protected TestApplication
 
 } // namespace
 
-TEST_F(SceneViewPort, TheScenesModelReachesTheDeviceEveryTimeItIsDrawn)
+TEST_F(SceneViewPortDrawing, TheScenesModelReachesTheDeviceEveryTimeItIsDrawn)
 {
     EXPECT_FLOAT_EQ(call("length").to_number(), 2.0f);
     EXPECT_TRUE(call("playing").to_boolean());

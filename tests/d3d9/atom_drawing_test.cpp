@@ -37,7 +37,7 @@ class Triangles : public d3d9_test::ColouredVertices
 };
 
 // Counter-clockwise on screen: the default rasterizer culls clockwise faces.
-const std::vector<float> full_screen = {-1, 3, 0.5f, -1, -1, 0.5f, 3, -1, 0.5f};
+using d3d9_test::full_screen;
 using d3d9_test::position_colour;
 
 struct Template

@@ -55,7 +55,7 @@ class Indices : public IndexProducer
 };
 
 // Counter-clockwise on screen (the default rasterizer culls clockwise faces).
-const std::vector<float> full_screen = {-1, 3, 0.5f, -1, -1, 0.5f, 3, -1, 0.5f};
+using d3d9_test::full_screen;
 // A quad over the whole screen as two triangles through four corners.
 const std::vector<float> quad_corners = {-1, 1, 0.5f, -1, -1, 0.5f, 1, -1, 0.5f, 1, 1, 0.5f};
 const std::vector<std::uint16_t> quad_indices = {0, 1, 2, 0, 2, 3};

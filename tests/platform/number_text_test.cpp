@@ -11,7 +11,7 @@
 
 namespace {
 
-struct FormatCase
+struct NumberFormatCase
 {
     const char* format;
     double value;
@@ -22,7 +22,7 @@ TEST(NumberText, PrintfFloatTable)
 {
     const double inf = std::numeric_limits<double>::infinity();
     const double nan = std::numeric_limits<double>::quiet_NaN();
-    const FormatCase cases[] = {
+    const NumberFormatCase cases[] = {
         {"%f", 0.0, "0.000000"},
         {"%f", 1.5, "1.500000"},
         {"%f", -0.0, "-0.000000"},
@@ -79,7 +79,7 @@ TEST(NumberText, PrintfFloatTable)
         {"%08f", inf, "     inf"},
         {"%+f", inf, "+inf"},
     };
-    for (const FormatCase& c : cases)
+    for (const NumberFormatCase& c : cases)
         EXPECT_EQ(plat::format_printf(c.format, {c.value}), c.expected) << c.format << " of " << c.value;
 }
 

@@ -44,7 +44,7 @@ const char* const shadow_templates = R"(<tarvex_render_system><render_templates>
 <template name="skinned_shadow_volume"><technique name="default"><method name="Gouraud"/></technique></template>
 </render_templates></tarvex_render_system>)";
 
-Vector3 vector_at(const std::vector<std::uint8_t>& bytes, std::size_t stride, std::size_t offset,
+Vector3 position_at(const std::vector<std::uint8_t>& bytes, std::size_t stride, std::size_t offset,
                   std::size_t v)
 {
     Vector3 out;
@@ -464,8 +464,8 @@ TEST_F(ShadowTest, ShaderMethodJoinsTheFacesOfAFlatCubeWithQuads)
     // normals.
     const std::vector<std::uint16_t> source = render_test::cube().indices;
     const std::vector<Vector3> positions = render_test::cube().positions;
-    auto position = [&](std::uint16_t i) { return vector_at(vertices->bytes, 24, 0, i); };
-    auto normal = [&](std::uint16_t i) { return vector_at(vertices->bytes, 24, 12, i); };
+    auto position = [&](std::uint16_t i) { return position_at(vertices->bytes, 24, 0, i); };
+    auto normal = [&](std::uint16_t i) { return position_at(vertices->bytes, 24, 12, i); };
     for (std::uint16_t i = 0; i < 36; ++i) {
         EXPECT_EQ(position(i), positions[source[i]]);
         EXPECT_FLOAT_EQ(normal(i).length(), 1.0f);

@@ -10,7 +10,7 @@ using namespace scene_test;
 
 namespace {
 
-void expect_near(const tvx::Vector3& a, const tvx::Vector3& b, float tolerance = 1e-3f)
+void expect_vector_near(const tvx::Vector3& a, const tvx::Vector3& b, float tolerance = 1e-3f)
 {
     EXPECT_NEAR(a.x, b.x, tolerance);
     EXPECT_NEAR(a.y, b.y, tolerance);
@@ -39,12 +39,12 @@ TEST(Camera, ScreenMappings)
     camera.local.set_rotation_translation(turn, camera.local_position());
     camera.update();
     const tvx::Vector3 forward = -camera.world.row(2);
-    expect_near(camera.world_to_screen(camera.world_position() + forward * 100.0f), {0.0f, 0.0f, 100.0f});
+    expect_vector_near(camera.world_to_screen(camera.world_position() + forward * 100.0f), {0.0f, 0.0f, 100.0f});
     EXPECT_EQ(camera.world_to_screen(camera.world_position()), (tvx::Vector3{0.0f, 0.0f, 0.0f}));
-    expect_near(camera.screen_to_world({0.0f, 0.0f, 50.0f}), camera.world_position() + forward * 50.0f);
+    expect_vector_near(camera.screen_to_world({0.0f, 0.0f, 50.0f}), camera.world_position() + forward * 50.0f);
     // Round trip of an off-axis point in front of the camera.
     const tvx::Vector3 p = camera.screen_to_world({0.3f, -0.4f, 200.0f});
-    expect_near(camera.world_to_screen(p), {0.3f, -0.4f, 200.0f});
+    expect_vector_near(camera.world_to_screen(p), {0.3f, -0.4f, 200.0f});
 
     EXPECT_FALSE(tvx::Camera::frustum_intersects_sphere(camera.view_volume, camera.world_position(),
                                                         camera.world_position(), 0.0f));

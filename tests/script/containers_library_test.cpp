@@ -18,7 +18,7 @@
 namespace tvx::script {
 namespace {
 
-std::string describe(const ScriptValue& value)
+std::string describe_value(const ScriptValue& value)
 {
     const std::string type = value.type_name();
     if (type == "<number>") {
@@ -60,7 +60,7 @@ struct ContainerScript
     std::string run(const ScriptValueVector& args = {})
     {
         try {
-            return describe(vm->call_function(idstring("main"), args));
+            return describe_value(vm->call_function(idstring("main"), args));
         } catch (const TSBaseError& error) {
             test_support::unwind_script_stacks();
             return std::string("error: ") + error.what();

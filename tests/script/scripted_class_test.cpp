@@ -14,7 +14,7 @@ namespace {
 
 using test::CodeAssembler;
 
-constexpr auto* error_text = &test_support::error_text<TSBaseError>;
+constexpr auto* base_error_text = &test_support::error_text<TSBaseError>;
 
 class Base : public LibraryHelper, public StaticMemberSet<Base>
 {
@@ -89,8 +89,8 @@ TEST_F(ClassProgram, InstancesHoldTheirMembersAndCountLiveInstances)
         EXPECT_EQ(live(0), 1u);
         EXPECT_TRUE(c.type()->has_member(c.payload(), idstring("b")));
         EXPECT_FALSE(c.type()->has_member(c.payload(), idstring("super")));
-        EXPECT_EQ(error_text([&] { c.member(idstring("zz")); }), "cant find member: zz in type <C>");
-        EXPECT_EQ(error_text([&] { c.member(idstring("super")); }), "cant find member: super in type <C>");
+        EXPECT_EQ(base_error_text([&] { c.member(idstring("zz")); }), "cant find member: zz in type <C>");
+        EXPECT_EQ(base_error_text([&] { c.member(idstring("super")); }), "cant find member: super in type <C>");
     }
     EXPECT_EQ(live(0), 0u);
 }
@@ -130,7 +130,7 @@ TEST_F(ClassProgram, SuperDelegatesToScriptedAndNativeValues)
     const ScriptValue super_slot = d.member(idstring("super"));
     EXPECT_TRUE(super_slot.is_void());
     EXPECT_TRUE(d.type()->has_member(d.payload(), idstring("super")));
-    EXPECT_EQ(error_text([&] { d.member(idstring("base_value")); }),
+    EXPECT_EQ(base_error_text([&] { d.member(idstring("base_value")); }),
               "cant find member: base_value in type <D>");
 
     ScriptValue c = vm->get(idstring("C")).invoke({});
@@ -147,8 +147,8 @@ TEST_F(ClassProgram, SuperDelegatesToScriptedAndNativeValues)
 
     // An instance that is its own super fails instead of recursing for ever.
     d_class->member_slot(0, d_instance) = d;
-    EXPECT_EQ(error_text([&] { d.member(idstring("nothing"), false); }), "Script stack overflow");
-    EXPECT_EQ(error_text([&] { d.type()->has_member(d.payload(), idstring("nothing")); }),
+    EXPECT_EQ(base_error_text([&] { d.member(idstring("nothing"), false); }), "Script stack overflow");
+    EXPECT_EQ(base_error_text([&] { d.type()->has_member(d.payload(), idstring("nothing")); }),
               "Script stack overflow");
     // It holds itself: clean breaks the cycle.
     EXPECT_EQ(live(1), 1u);
@@ -163,7 +163,7 @@ TEST_F(ClassProgram, SuperReachesANativeObject)
     const auto& record = ScriptVM::instance_table()[d.payload()];
     record.cls->member_slot(0, record.instance) = ScriptValue(&base);
     EXPECT_EQ(d.member(idstring("base_value")).invoke({}).to_number(), 99.0f);
-    EXPECT_EQ(error_text([&] { d.member(idstring("zz")); }), "cant find member: zz in type <Base>");
+    EXPECT_EQ(base_error_text([&] { d.member(idstring("zz")); }), "cant find member: zz in type <Base>");
     record.cls->member_slot(0, record.instance) = ScriptValue();
 }
 
@@ -189,13 +189,13 @@ TEST_F(ClassProgram, ValuesOutliveTheirProgram)
     EXPECT_EQ(c.type_name(), "<destroyed object>");
     EXPECT_EQ(method.type_name(), "<destroyed object method>");
     EXPECT_EQ(function.type_name(), "<function>");
-    EXPECT_EQ(error_text([&] { c.member(idstring("a")); }), "Program containing class has been destroyed");
-    EXPECT_EQ(error_text([&] { c.type()->has_member(c.payload(), idstring("a")); }),
+    EXPECT_EQ(base_error_text([&] { c.member(idstring("a")); }), "Program containing class has been destroyed");
+    EXPECT_EQ(base_error_text([&] { c.type()->has_member(c.payload(), idstring("a")); }),
               "Program containing class has been destroyed");
-    EXPECT_EQ(error_text([&] { method.invoke({}); }), "Program containing method has been destroyed");
-    EXPECT_EQ(error_text([&] { function.invoke({}); }), "Program containing function has been destroyed");
-    EXPECT_EQ(error_text([&] { factory.invoke({}); }), "Program containing class doesnt exist");
-    EXPECT_EQ(error_text([&] { library.member(idstring("make")); }),
+    EXPECT_EQ(base_error_text([&] { method.invoke({}); }), "Program containing method has been destroyed");
+    EXPECT_EQ(base_error_text([&] { function.invoke({}); }), "Program containing function has been destroyed");
+    EXPECT_EQ(base_error_text([&] { factory.invoke({}); }), "Program containing class doesnt exist");
+    EXPECT_EQ(base_error_text([&] { library.member(idstring("make")); }),
               "Program containing library doesnt exist");
     c.type()->clean(c.payload());
 }

@@ -27,7 +27,7 @@ using namespace sound_test;
 using openal::SoundObject;
 using tvx::script::idstring;
 
-constexpr float frame_step = 0.02f;
+constexpr float playback_frame_step = 0.02f;
 
 class SoundPlayback : public test_support::TempFolderVfsTest
 {
@@ -86,7 +86,7 @@ class SoundPlayback : public test_support::TempFolderVfsTest
 
     // One frame: the reads, the timers, the device; then the samples of
     // that frame's length.
-    std::vector<float> frame(float seconds = frame_step) { return sound_test::render_frame(*device, seconds); }
+    std::vector<float> frame(float seconds = playback_frame_step) { return sound_test::render_frame(*device, seconds); }
 
     // Runs frames for `seconds` and renders what they play, from the second
     // frame on (the first starts the waves).
@@ -94,7 +94,7 @@ class SoundPlayback : public test_support::TempFolderVfsTest
     {
         frame();
         std::vector<float> all;
-        for (float t = 0.0f; t < seconds; t += frame_step) {
+        for (float t = 0.0f; t < seconds; t += playback_frame_step) {
             std::vector<float> part = frame();
             all.insert(all.end(), part.begin(), part.end());
         }

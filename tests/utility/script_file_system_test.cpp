@@ -45,7 +45,7 @@ class FileLibrary : public test_support::ScriptFileTest
     }
 };
 
-struct Case
+struct FileScriptCase
 {
     const char* body;
     const char* expected;
@@ -53,7 +53,7 @@ struct Case
 
 TEST_F(FileLibrary, MembersGiveTheirResults)
 {
-    const Case cases[] = {
+    const FileScriptCase cases[] = {
         {"object f := File.open('data/missing.txt', 'r'); return f.at_end().string + '[' + f.gets() + "
          "f.read() + "
          "']' + f.type_string;",
@@ -81,7 +81,7 @@ TEST_F(FileLibrary, MembersGiveTheirResults)
         {"File.close(3); File.close(void); return true;", "true"},
         {"return File.copy_file('data/missing.txt', 'data/x.txt');", "false"},
     };
-    for (const Case& c : cases)
+    for (const FileScriptCase& c : cases)
         EXPECT_EQ(run(c.body), c.expected) << c.body;
     EXPECT_NE(run("return File.system_path('data/notes.txt');").find("/root/Data/Notes.txt"),
               std::string::npos);
@@ -154,7 +154,7 @@ TEST_F(FileLibrary, CanWriteToLeavesExistingFilesAlone)
 TEST_F(FileLibrary, PathsThatLeaveTheMountAreRefused)
 {
     const std::string host = tree.host("outside.txt");
-    const Case cases[] = {
+    const FileScriptCase cases[] = {
         {"return File.exists('../outside.txt').string + File.exists('data/../../outside.txt').string + "
          "File.exists('c:/outside.txt').string;",
          "'falsefalsefalse'"},
@@ -169,7 +169,7 @@ TEST_F(FileLibrary, PathsThatLeaveTheMountAreRefused)
         {"return File.make_dir('../made');", "false"},
         {"return File.can_write_to('../probe.txt');", "true"},
     };
-    for (const Case& c : cases)
+    for (const FileScriptCase& c : cases)
         EXPECT_EQ(run(c.body), c.expected) << c.body;
     // An absolute host path is read as a path below the mount.
     EXPECT_EQ(run("return File.exists('" + host + "');"), "false");

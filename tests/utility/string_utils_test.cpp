@@ -117,12 +117,16 @@ TEST(StringUtils, SplitStringRefusesAnEmptySeparator)
     EXPECT_THROW(split_string(out, "abc", "", true), std::invalid_argument);
 }
 
+// The file layer's conversions take string views. The script strings' own
+// utf8_to_wstring (one unit per code point) takes std::string and wins for a
+// std::string argument wherever both headers are seen, so the texts here are
+// passed as views.
 TEST(StringUtils, Utf8RoundTrip)
 {
-    std::string text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z"; // a, e-acute, euro, emoji, z
+    std::string_view text = "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80z"; // a, e-acute, euro, emoji, z
     std::u16string wide = tvx::utf8_to_wstring(text);
     EXPECT_EQ(wide, (std::u16string{u'a', u'\u00e9', u'\u20ac', char16_t(0xD83D), char16_t(0xDE00), u'z'}));
-    EXPECT_EQ(tvx::wstring_to_utf8(wide), text);
+    EXPECT_EQ(tvx::wstring_to_utf8(std::u16string_view(wide)), text);
     EXPECT_EQ(tvx::wstring_to_utf8(wide.c_str()), text);
 }
 
@@ -149,7 +153,7 @@ TEST(StringUtils, MalformedUtf8EndsAndIsReplaced)
         {"\xF4\x90\x80\x80", {bad}}, // beyond U+10FFFF
     };
     for (const auto& c : cases)
-        EXPECT_EQ(tvx::utf8_to_wstring(c.text), c.wide);
+        EXPECT_EQ(tvx::utf8_to_wstring(std::string_view(c.text)), c.wide);
 }
 
 TEST(StringUtils, Md5MatchesTheStandardVectors)

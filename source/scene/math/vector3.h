@@ -72,6 +72,17 @@ struct Vector3
 
 static_assert(sizeof(Vector3) == 12, "Vector3 is three packed floats");
 
+// `v` divided by its length, as nodes, cameras and rotation controllers make
+// their directions; the zero vector when the length is below 0.0001. (Unlike
+// Vector3::normalized it divides, so results keep their last bit.)
+inline Vector3 normalised(const Vector3& v)
+{
+    const float length = v.length();
+    if (length < 0.0001f)
+        return {0.0f, 0.0f, 0.0f};
+    return v / length;
+}
+
 inline const Vector3& Vector3::zero()
 {
     static const Vector3 z{};

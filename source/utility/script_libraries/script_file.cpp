@@ -3,24 +3,10 @@
 #include <exception>
 
 #include "script/script_errors.h"
+#include "utility/script_libraries/as_script_error.h"
 #include "utility/virtual_file_system.h"
 
 namespace tvx {
-
-namespace {
-// Archive failures are not script errors of their own; the script sees
-// their text.
-template <class Action> auto as_script_error(Action&& action) -> decltype(action())
-{
-    try {
-        return action();
-    } catch (const script::TSBaseError&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw script::TSError(error.what());
-    }
-}
-} // namespace
 
 ScriptFile::ScriptFile(const std::string& path, const std::string& mode)
 {

@@ -6,6 +6,7 @@
 
 #include "script/script_errors.h"
 #include "utility/file_system.h"
+#include "utility/script_libraries/as_script_error.h"
 #include "utility/script_libraries/script_file.h"
 #include "utility/script_libraries/script_xml_node.h"
 #include "utility/string_utils.h"
@@ -24,17 +25,6 @@ VirtualFileSystem* file_system()
     if (!Singleton<VirtualFileSystem>::exists())
         throw script::TSError("No file system");
     return VirtualFileSystem::instance();
-}
-
-template <class Action> auto as_script_error(Action&& action) -> decltype(action())
-{
-    try {
-        return action();
-    } catch (const script::TSBaseError&) {
-        throw;
-    } catch (const std::exception& error) {
-        throw script::TSError(error.what());
-    }
 }
 } // namespace
 

@@ -91,6 +91,9 @@ class FullScreenTriangle : public tvx::GeometryProducer
 };
 
 // A position and a colour for every vertex of a layout.
+// One triangle that covers the whole screen (clip-space positions).
+inline const std::vector<float> full_screen = {-1, 3, 0.5f, -1, -1, 0.5f, 3, -1, 0.5f};
+
 inline const tvx::ChannelList position_colour = {{3, tvx::vertex_channel::position},
                                                  {5, tvx::vertex_channel::colour0}};
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -41,6 +42,23 @@ struct Bytes
     {
         data.insert(data.end(), bytes.begin(), bytes.end());
         return *this;
+    }
+    Bytes& raw(std::initializer_list<std::uint8_t> bytes)
+    {
+        data.insert(data.end(), bytes.begin(), bytes.end());
+        return *this;
+    }
+    // A string and its terminating zero.
+    Bytes& text(const std::string& s)
+    {
+        raw(s);
+        return u8(0);
+    }
+    // An object-database record whose payload is built by the caller.
+    Bytes& record(std::uint32_t type, std::uint32_t ref, const Bytes& payload)
+    {
+        u32(type).u32(ref).u32(std::uint32_t(payload.data.size()));
+        return raw(payload.data);
     }
 };
 

@@ -2,6 +2,7 @@
 // Small persistent classes for the object-database and cloning tests, and
 // helpers that build byte streams and archives in memory.
 
+#include "render/support/image_files.h"
 #include "scene/clone_manager.h"
 #include "scene/object_database.h"
 #include "scene/texture.h"
@@ -96,33 +97,7 @@ struct TestRegistry
 };
 
 // Little-endian byte stream builder.
-struct Bytes
-{
-    std::vector<std::uint8_t> data;
-    Bytes& u32(std::uint32_t v)
-    {
-        for (int i = 0; i < 4; ++i)
-            data.push_back(std::uint8_t(v >> (8 * i)));
-        return *this;
-    }
-    Bytes& text(const std::string& s)
-    {
-        data.insert(data.end(), s.begin(), s.end());
-        data.push_back(0);
-        return *this;
-    }
-    Bytes& raw(const std::vector<std::uint8_t>& bytes)
-    {
-        data.insert(data.end(), bytes.begin(), bytes.end());
-        return *this;
-    }
-    // A record whose payload is built by the caller.
-    Bytes& record(std::uint32_t type, std::uint32_t ref, const Bytes& payload)
-    {
-        u32(type).u32(ref).u32(std::uint32_t(payload.data.size()));
-        return raw(payload.data);
-    }
-};
+using image_test::Bytes;
 
 // A node payload: name, reference id, value.
 inline Bytes node_payload(const std::string& name, std::uint32_t ref, std::uint32_t value)
