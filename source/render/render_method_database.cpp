@@ -254,7 +254,7 @@ void RenderMethodDatabase::rebuild()
             if (!templates_seen.emplace(name, true).second)
                 continue;
             auto record = std::find_if(templates_.begin(), templates_.end(),
-                                       [&](const RenderTemplate& t) { return t.name == name; });
+                                       [&wanted = name](const RenderTemplate& t) { return t.name == wanted; });
             if (record == templates_.end()) {
                 templates_.push_back({});
                 templates_.back().name = name;
