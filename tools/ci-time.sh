@@ -44,7 +44,8 @@ git clone -q --no-local "$repo" "$work/pelm" && git -C "$work/pelm" checkout -q 
 # Each line is stamped with the seconds since the start; a phase runs from
 # its "== " line to the next one.
 start=$EPOCHREALTIME
-(cd "$work/pelm" && CI=true taskset -c "$cores" bash .ci/run) 2>&1 |
+# The clone's own compiler cache starts empty, whatever the caller uses.
+(cd "$work/pelm" && CI=true taskset -c "$cores" env -u CCACHE_DIR bash .ci/run) 2>&1 |
   while IFS= read -r line; do
     printf '%s %s\n' "$EPOCHREALTIME" "$line"
   done > "$log"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds the engine and runs every test:
-# first the normal build (engine heap on), then a build with AddressSanitizer
-# and UndefinedBehaviorSanitizer (engine heap hook off). The last line printed
+# first the normal build (g++, engine heap on), then a build with
+# AddressSanitizer and UndefinedBehaviorSanitizer (clang, engine heap hook
+# off). tools/ci-time.sh times each phase of a cold run. The last line printed
 # is CTest's summary. Each build folder is configured with every option the
 # tests need, whatever an earlier command (tools/run-demo.sh turns the tests
 # off in "build") left in its cache; CTest fails when it finds no tests.
@@ -18,12 +19,18 @@ export ALSOFT_DRIVERS=null
 jobs=${PELM_JOBS:-$(nproc)}
 tools/check_layers.py
 
-echo "== build (engine heap on)"
-tools/build.sh build -DPELM_BUILD_TESTS=ON -DPELM_BUILD_BENCH=ON \
+# The normal tree is built with g++, the sanitizer tree with Debian's clang,
+# so that every run also proves the tree compiles with both.
+echo "== configure (engine heap on)"
+tools/build.sh build --configure-only -DPELM_BUILD_TESTS=ON -DPELM_BUILD_BENCH=ON \
   -DPELM_SANITIZE=OFF -DPELM_HEAP_HOOK=ON -DPELM_LIBFUZZER=OFF
-echo "== build (AddressSanitizer, UndefinedBehaviorSanitizer)"
-tools/build.sh build-asan -DPELM_SANITIZE=ON -DPELM_BUILD_TESTS=ON -DPELM_BUILD_BENCH=OFF \
-  -DPELM_LIBFUZZER=OFF
+echo "== build (engine heap on)"
+tools/build.sh build
+echo "== configure (AddressSanitizer, UndefinedBehaviorSanitizer; clang)"
+tools/build.sh build-asan --configure-only -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DPELM_SANITIZE=ON -DPELM_BUILD_TESTS=ON -DPELM_BUILD_BENCH=OFF -DPELM_LIBFUZZER=OFF
+echo "== build (AddressSanitizer, UndefinedBehaviorSanitizer; clang)"
+tools/build.sh build-asan
 
 echo "== tests (sanitizers)"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -317,7 +317,7 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
 // 1.6 GB to the script (a few seconds of allocating).
 TEST(PelmRun, ScriptExhaustingMemoryLeavesACrashReport)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PELM_ADDRESS_SANITIZER)
     GTEST_SKIP() << "the address sanitizer's shadow memory does not fit under the limit";
 #endif
     const std::string prlimit = "/usr/bin/prlimit";

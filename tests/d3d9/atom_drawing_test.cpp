@@ -151,16 +151,18 @@ TEST(AtomDrawingGl, StreamsOfSeveralProducersAreReadAtTheSameVertex)
 
 TEST(AtomDrawingGl, TheRenderDeviceDrawsSubmittedAtomsAtOnceOrAtTheSceneEnd)
 {
+    // The producers outlive the device, which keeps buffers for them: this
+    // device is no holder's, so a producer's end would not reach it.
+    Triangles triangles(position_colour, full_screen, 0xFF806040);
+    ShaderParameterSource source;
+    Template gouraud(1);
+    const RenderAtom atom = atom_of(gouraud, {&triangles}, &source);
     D3DRenderDevice device;
     const D3DRenderDeviceParameters parameters = d3d9_test::windowed_mode(16, 8);
     ASSERT_FALSE(parameters.adapter_name.empty());
     ASSERT_TRUE(device.set_mode(parameters));
     d3d::GraphicsDevice& layer = *device.graphics_device();
     const auto pixel = [&layer](int x, int y) { return d3d9_test::back_buffer_pixel(layer, 16, 8, x, y); };
-    Triangles triangles(position_colour, full_screen, 0xFF806040);
-    ShaderParameterSource source;
-    Template gouraud(1);
-    const RenderAtom atom = atom_of(gouraud, {&triangles}, &source);
     device.begin_scene();
     layer.clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
     device.submit_atom_indexed(atom); // no index producer: nothing drawn

@@ -463,7 +463,7 @@ TEST(Heap, OutOfMemoryLeavesTheLockFree)
     tvx::AllocatorList list;
     list.push_back(&m);
     EXPECT_THROW(list.allocate(std::numeric_limits<std::size_t>::max() - 100), tvx::ErrorWithCStack);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(PELM_ADDRESS_SANITIZER)
     // A request that malloc itself refuses (64 TiB; unless the system is set
     // to promise any amount of memory).
     std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
