@@ -4,6 +4,9 @@
 #include "script/strings/id_string.h"
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
 
 namespace tvx {
 class Sound;
@@ -50,6 +53,41 @@ struct ControlRamp
     float duration = 0.0f;
     std::int32_t instance = -1;
     float start_time = 0.0f;
+};
+
+// The device's categories by name, made on first use, and the control ramps
+// pending on them and on sound objects. Times are the device's wall clock.
+class CategoryControls
+{
+  public:
+    // The category of that name, made with gain 1 and pitch 1 on first use.
+    Category& category(tvx::script::idstring name);
+    // The category names in the order the names were first interned.
+    std::vector<tvx::script::idstring> category_names() const;
+
+    // A ramp of a category's control from `now`; it replaces a ramp of the
+    // same category and control.
+    void add_category_ramp(Category& category, tvx::script::idstring control, float from, float to,
+                           float duration, float now);
+    // A ramp of a sound object's control (the instance handle, or -1 for
+    // every instance, is passed on) from `now`; it replaces a ramp of the
+    // same sound and control.
+    void add_sound_ramp(tvx::Sound* sound, tvx::script::idstring control, float from, float to, float duration,
+                        std::int32_t instance, float now);
+    // Drops every ramp of that sound object.
+    void remove_sound_ramps(const tvx::Sound* sound);
+    void clear_ramps() { ramps_.clear(); }
+    // Applies each ramp at `now`; a ramp past its end applies its end value
+    // once more and is removed.
+    void update(float now);
+    const std::vector<ControlRamp>& ramps() const { return ramps_; }
+
+  private:
+    // Replaces the first ramp that `same` accepts, or appends.
+    template <typename Same> void replace_ramp(const ControlRamp& ramp, Same same);
+
+    std::map<tvx::script::idstring, std::unique_ptr<Category>> categories_;
+    std::vector<ControlRamp> ramps_;
 };
 
 } // namespace openal

@@ -157,14 +157,12 @@ tvx::Matrix4 Device::to_listener_space(const tvx::Matrix4& matrix)
 }
 
 // ============================================================ categories
-// The categories' controls, control ramps and the per-frame update.
+// The categories' controls and ramps (kept by CategoryControls) and the
+// per-frame update.
 
 Category& Device::category(idstring category_name)
 {
-    std::unique_ptr<Category>& slot = categories_[category_name];
-    if (!slot)
-        slot = std::make_unique<Category>(category_name);
-    return *slot;
+    return controls_.category(category_name);
 }
 
 void Device::set_volume(idstring category_name, float db)
@@ -193,71 +191,30 @@ void Device::set_control_ramp(idstring category_name, idstring control, float fr
         set_control(category_name, control, to);
         return;
     }
-    Category* target = &category(category_name);
-    auto same = std::find_if(ramps_.begin(), ramps_.end(), [&](const ControlRamp& ramp) {
-        return !ramp.sound && ramp.category == target && ramp.control == control;
-    });
-    if (same != ramps_.end())
-        ramps_.erase(same);
-    ControlRamp ramp;
-    ramp.category = target;
-    ramp.control = control;
-    ramp.start_value = from;
-    ramp.end_value = to;
-    ramp.duration = duration;
-    ramp.start_time = wall_clock();
-    ramps_.push_back(ramp);
+    controls_.add_category_ramp(category(category_name), control, from, to, duration, wall_clock());
 }
 
 void Device::add_control_ramp(tvx::Sound* sound, idstring control, float from, float to, float duration,
                               std::int32_t instance)
 {
-    auto same = std::find_if(ramps_.begin(), ramps_.end(), [&](const ControlRamp& ramp) {
-        return ramp.sound && ramp.sound == sound && ramp.control == control;
-    });
-    if (same != ramps_.end())
-        ramps_.erase(same);
-    ControlRamp ramp;
-    ramp.sound = sound;
-    ramp.control = control;
-    ramp.start_value = from;
-    ramp.end_value = to;
-    ramp.duration = duration;
-    ramp.instance = instance;
-    ramp.start_time = wall_clock();
-    ramps_.push_back(ramp);
+    controls_.add_sound_ramp(sound, control, from, to, duration, instance, wall_clock());
 }
 
 void Device::remove_control_ramps(tvx::Sound* sound)
 {
-    std::erase_if(ramps_, [sound](const ControlRamp& ramp) { return ramp.sound == sound; });
+    controls_.remove_sound_ramps(sound);
 }
 
 void Device::update_control_ramps()
 {
-    // Applying a sound ramp may call back into the device (a sound that
-    // removes its ramps): walk by index over a list that may shrink.
-    for (std::size_t i = 0; i < ramps_.size();) {
-        ControlRamp ramp = ramps_[i];
-        float t = (wall_now_ - ramp.start_time) / ramp.duration;
-        bool finished = !(t <= 1.0f);
-        float value = finished ? ramp.end_value : (1.0f - t) * ramp.start_value + t * ramp.end_value;
-        if (finished)
-            ramps_.erase(ramps_.begin() + static_cast<std::ptrdiff_t>(i));
-        else
-            ++i;
-        if (ramp.category)
-            ramp.category->set_control(ramp.control, value);
-        else if (ramp.sound)
-            ramp.sound->set_control(ramp.control, value, ramp.instance);
-    }
+    controls_.update(wall_now_);
 }
 
 tvx::script::ScriptVector* Device::categories()
 {
     auto* vector = new tvx::script::ScriptVector(true);
-    for (const auto& entry : categories_)
-        vector->push_back(tvx::script::ScriptValue(entry.first.str()));
+    for (idstring name : controls_.category_names())
+        vector->push_back(tvx::script::ScriptValue(name.str()));
     return vector;
 }
 
@@ -528,7 +485,7 @@ tvx::Sound* Device::make(idstring sound)
 void Device::clear()
 {
     stop_all();
-    ramps_.clear();
+    controls_.clear_ramps();
     for (const auto& bank : sound_banks_)
         bank->active = false;
     for (const auto& bank : wave_banks_.banks) {
@@ -1021,9 +978,7 @@ std::int32_t Device::evaluate_occlusion(const tvx::Vector3& position, OcclusionS
 
 void Device::schedule_event(float time, std::unique_ptr<SoundEvent> event)
 {
-    auto at =
-        std::find_if(events_.begin(), events_.end(), [&](const QueuedEvent& e) { return e.time > time; });
-    events_.insert(at, QueuedEvent{std::move(event), time, now_});
+    events_.schedule(time, now_, std::move(event));
 }
 
 void Device::schedule_stop(std::int32_t handle, float delay)
@@ -1034,26 +989,17 @@ void Device::schedule_stop(std::int32_t handle, float delay)
 
 void Device::shorten_echoes(std::int32_t handle, float duration)
 {
-    for (QueuedEvent& queued : events_)
-        if (queued.event->belongs_to(handle))
-            queued.event->stop_after = now_ - queued.queued_at + duration;
+    events_.shorten_echoes(handle, now_, duration);
 }
 
 void Device::remove_sound_events(const SoundObject* sound)
 {
-    for (auto it = events_.begin(); it != events_.end();)
-        it = it->event->plays_sound(sound) ? events_.erase(it) : it + 1;
+    events_.remove_sound_events(sound);
 }
 
 void Device::run_events()
 {
-    // An event fired may queue others (a stop after an echo), which wait
-    // for their own time.
-    while (!events_.empty() && events_.front().time < now_) {
-        std::unique_ptr<SoundEvent> event = std::move(events_.front().event);
-        events_.pop_front();
-        event->fire(*this);
-    }
+    events_.run(now_, *this);
 }
 
 void Device::end_echo(const Instance& instance)

@@ -31,7 +31,6 @@
 #include "utility/singleton.h"
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -259,7 +258,7 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     // Applies each ramp at the wall time of this update; a ramp past its end
     // applies its end value once more and is removed.
     void update_control_ramps();
-    const std::vector<ControlRamp>& control_ramps() const { return ramps_; }
+    const std::vector<ControlRamp>& control_ramps() const { return controls_.ramps(); }
     float wall_now() const { return wall_now_; }
     std::uint32_t update_count() const { return update_count_; }
 
@@ -323,18 +322,11 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     std::string milieu_path_;
     Occlusion occlusion_;
     OcclusionRay* occlusion_ray_ = nullptr;
-    struct QueuedEvent
-    {
-        std::unique_ptr<SoundEvent> event;
-        float time;
-        float queued_at;
-    };
-    std::deque<QueuedEvent> events_;
+    SoundEventQueue events_;
     EchoAngle echo_angle_;
     tvx::Object3D* listener_ = nullptr;
     tvx::Vector3 listener_position_;
-    std::map<tvx::script::idstring, std::unique_ptr<Category>> categories_;
-    std::vector<ControlRamp> ramps_;
+    CategoryControls controls_;
     float wall_now_ = 0.0f;
     std::uint32_t update_count_ = 0;
 };

@@ -1,8 +1,11 @@
 #pragma once
-// The timed events of the OpenAL device's queue: the echo of a sound and
-// the stop of an instance.
+// The timed events of the OpenAL device (the echo of a sound, the stop of an
+// instance) and the queue that holds them until their time.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 
 namespace openal {
 
@@ -49,6 +52,35 @@ class StopEvent : public SoundEvent
     explicit StopEvent(std::int32_t handle) : handle(handle) {}
     void fire(Device& device) override;
     std::int32_t handle;
+};
+
+// The device's timed events in the order of their times; events of equal
+// time keep the order they were queued in. Times are the device's
+// "game_animation" clock.
+class SoundEventQueue
+{
+  public:
+    // Queues the event for `time`; `now` is the time it is queued at.
+    void schedule(float time, float now, std::unique_ptr<SoundEvent> event);
+    // Every queued echo of the handle stops `duration` seconds after the
+    // time it was queued.
+    void shorten_echoes(std::int32_t handle, float now, float duration);
+    // Drops the events that play that sound object.
+    void remove_sound_events(const SoundObject* sound);
+    // Fires, in order, the events due before `now`. An event fired may
+    // queue others (a stop after an echo), which wait for their own time.
+    void run(float now, Device& device);
+    std::size_t size() const { return events_.size(); }
+    void clear() { events_.clear(); }
+
+  private:
+    struct QueuedEvent
+    {
+        std::unique_ptr<SoundEvent> event;
+        float time;
+        float queued_at;
+    };
+    std::deque<QueuedEvent> events_;
 };
 
 } // namespace openal
