@@ -97,8 +97,8 @@ void CategoryControls::add_category_ramp(Category& category, idstring control, f
     });
 }
 
-void CategoryControls::add_sound_ramp(tvx::Sound* sound, idstring control, float from, float to, float duration,
-                                      std::int32_t instance, float now)
+void CategoryControls::add_sound_ramp(tvx::Sound* sound, idstring control, float from, float to,
+                                      float duration, std::int32_t instance, float now)
 {
     ControlRamp ramp;
     ramp.sound = sound;

@@ -72,8 +72,8 @@ class CategoryControls
     // A ramp of a sound object's control (the instance handle, or -1 for
     // every instance, is passed on) from `now`; it replaces a ramp of the
     // same sound and control.
-    void add_sound_ramp(tvx::Sound* sound, tvx::script::idstring control, float from, float to, float duration,
-                        std::int32_t instance, float now);
+    void add_sound_ramp(tvx::Sound* sound, tvx::script::idstring control, float from, float to,
+                        float duration, std::int32_t instance, float now);
     // Drops every ramp of that sound object.
     void remove_sound_ramps(const tvx::Sound* sound);
     void clear_ramps() { ramps_.clear(); }
