@@ -36,6 +36,7 @@ class StatsBlock;
 class XMLDocument;
 class ScriptXMLNode;
 } // namespace tvx
+
 namespace tvx::wd3d {
 class D3DRenderDevice;
 }
