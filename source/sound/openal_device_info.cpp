@@ -33,13 +33,13 @@ const idstring& generic_hardware()
     return name;
 }
 
-const idstring& custom_name()
+const idstring& custom_renderer_name()
 {
     static const idstring name("custom");
     return name;
 }
 
-std::int32_t kind_of(const std::string& name)
+std::int32_t renderer_kind_of(const std::string& name)
 {
     if (name == "Generic Hardware")
         return 1;
@@ -48,7 +48,7 @@ std::int32_t kind_of(const std::string& name)
     return 2;
 }
 
-RendererInfo not_found_record()
+RendererInfo renderer_not_found_record()
 {
     RendererInfo record;
     record.voices = 32;
@@ -57,12 +57,12 @@ RendererInfo not_found_record()
 }
 
 // The readers of the settings file: a missing attribute leaves the value.
-void read_int(const tvx::XMLNode& node, const char* key, std::int32_t& out)
+void read_settings_int(const tvx::XMLNode& node, const char* key, std::int32_t& out)
 {
     node.read_int_parameter(out, key);
 }
 
-void read_bool(const tvx::XMLNode& node, const char* key, bool& out)
+void read_settings_bool(const tvx::XMLNode& node, const char* key, bool& out)
 {
     node.read_bool_parameter(out, key);
 }
@@ -137,9 +137,9 @@ void DeviceInfo::read_devices(const tvx::XMLNode& element)
     for (const tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements)) {
         DeviceProfile profile;
         profile.name = child->idstring_parameter("name", idstring());
-        read_int(*child, "min_voices", profile.min_voices);
-        read_int(*child, "max_voices", profile.max_voices);
-        read_bool(*child, "require_eax", profile.require_eax);
+        read_settings_int(*child, "min_voices", profile.min_voices);
+        read_settings_int(*child, "max_voices", profile.max_voices);
+        read_settings_bool(*child, "require_eax", profile.require_eax);
         profiles.push_back(profile);
     }
 }
@@ -150,8 +150,8 @@ void DeviceInfo::read_quality_settings(const tvx::XMLNode& element)
     for (const tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements)) {
         QualityLevel level;
         level.name = child->idstring_parameter("name", idstring());
-        read_int(*child, "min_voices", level.min_voices);
-        read_int(*child, "max_voices", level.max_voices);
+        read_settings_int(*child, "min_voices", level.min_voices);
+        read_settings_int(*child, "max_voices", level.max_voices);
         quality_levels.push_back(level);
     }
 }
@@ -159,12 +159,12 @@ void DeviceInfo::read_quality_settings(const tvx::XMLNode& element)
 void DeviceInfo::read_settings_element(const tvx::XMLNode& element)
 {
     bool autodetect = false;
-    read_bool(element, "autodetect", autodetect);
+    read_settings_bool(element, "autodetect", autodetect);
     if (autodetect) {
         autodetect_settings();
         return;
     }
-    read_bool(element, "eax", eax_enabled);
+    read_settings_bool(element, "eax", eax_enabled);
     element.read_idstring_parameter(chosen_renderer, "renderer");
     element.read_idstring_parameter(chosen_quality, "quality");
 }
@@ -194,12 +194,12 @@ void DeviceInfo::read_device_hacks(const tvx::XMLNode& element)
             continue;
         if (given("driver_version", text) && text != card.driver_version)
             continue;
-        read_bool(*entry, "disable_custom_device", disable_custom_device);
-        read_bool(*entry, "disable_custom_device_eax", disable_custom_device_eax);
-        read_int(*entry, "clamp_custom_voices", clamp_custom_voices);
-        read_bool(*entry, "disable_hardware_device", disable_hardware_device);
-        read_bool(*entry, "disable_hardware_device_eax", disable_hardware_device_eax);
-        read_int(*entry, "clamp_hardware_voices", clamp_hardware_voices);
+        read_settings_bool(*entry, "disable_custom_device", disable_custom_device);
+        read_settings_bool(*entry, "disable_custom_device_eax", disable_custom_device_eax);
+        read_settings_int(*entry, "clamp_custom_voices", clamp_custom_voices);
+        read_settings_bool(*entry, "disable_hardware_device", disable_hardware_device);
+        read_settings_bool(*entry, "disable_hardware_device_eax", disable_hardware_device_eax);
+        read_settings_int(*entry, "clamp_hardware_voices", clamp_hardware_voices);
     }
 }
 
@@ -228,7 +228,7 @@ void DeviceInfo::enumerate_renderers()
     renderers.clear();
     default_renderer = idstring(plat::sound::default_device_name());
     for (const std::string& name : plat::sound::device_names()) {
-        RendererInfo record = probe_device(idstring(name), kind_of(name));
+        RendererInfo record = probe_device(idstring(name), renderer_kind_of(name));
         if (record.valid && record.mono_ima4_format != 0 && record.stereo_ima4_format != 0)
             renderers.push_back(record);
     }
@@ -293,7 +293,7 @@ RendererInfo DeviceInfo::find_renderer(idstring name) const
         nil.name = nil_name();
         return nil;
     }
-    if (name == custom_name()) {
+    if (name == custom_renderer_name()) {
         for (const RendererInfo& record : renderers)
             if (record.kind == 2)
                 return record;
@@ -302,11 +302,11 @@ RendererInfo DeviceInfo::find_renderer(idstring name) const
         if (record.name == name)
             return record;
     if (renderers.empty())
-        return not_found_record();
+        return renderer_not_found_record();
     for (const RendererInfo& record : renderers)
         if (record.name == default_renderer)
             return record;
-    return not_found_record();
+    return renderer_not_found_record();
 }
 
 DeviceProfile DeviceInfo::find_profile(idstring name) const
@@ -315,7 +315,7 @@ DeviceProfile DeviceInfo::find_profile(idstring name) const
         if (profile.name == name)
             return profile;
     for (const DeviceProfile& profile : profiles)
-        if (profile.name == custom_name())
+        if (profile.name == custom_renderer_name())
             return profile;
     return DeviceProfile();
 }
@@ -335,7 +335,7 @@ bool DeviceInfo::has_renderer(idstring name) const
     for (const RendererInfo& record : renderers) {
         if (record.name == name)
             return true;
-        if (name == custom_name() && record.kind == 2)
+        if (name == custom_renderer_name() && record.kind == 2)
             return true;
     }
     return false;
