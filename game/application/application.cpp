@@ -179,6 +179,13 @@ void Application::set_context(std::unique_ptr<Context> context)
 
 void Application::set_render_device(std::unique_ptr<tvx::RenderDevice> device)
 {
+    direct3d_render_device_ = nullptr;
+    render_device_ = std::move(device);
+}
+
+void Application::set_render_device(std::unique_ptr<tvx::wd3d::D3DRenderDevice> device)
+{
+    direct3d_render_device_ = device.get();
     render_device_ = std::move(device);
 }
 
@@ -737,7 +744,7 @@ void Application::create_render_device()
     device->set_video_memory_adjustment(context_->calc_video_mem_adjust);
     device->set_scene_open(false);
     device->set_immediate_creation(false);
-    render_device_ = std::move(device);
+    set_render_device(std::move(device));
 }
 
 // Switches to the parameters; on failure writes the defaults and tries once
@@ -811,7 +818,7 @@ void Application::create_video_player()
     allow_background_threads_ = true;
     video_player_ = std::make_unique<VideoPlayer>();
     video_player_->device_source = [this]() -> plat::d3d9::Device* {
-        return render_device_ ? render_device_->direct3d_device() : nullptr;
+        return direct3d_render_device_ ? direct3d_render_device_->direct3d_device() : nullptr;
     };
     video_player_->background_threads_allowed = [this] { return allow_background_threads_; };
 }

@@ -36,6 +36,11 @@ class StatsBlock;
 class XMLDocument;
 class ScriptXMLNode;
 } // namespace tvx
+
+namespace tvx::wd3d {
+class D3DRenderDevice;
+}
+
 namespace tvx::script {
 class ScriptRTE;
 class ScriptTCList;
@@ -247,7 +252,10 @@ class Application : public tvx::Singleton<Application>,
     // Told the name of every step of the frame as it runs.
     void set_frame_trace(std::function<void(std::string_view)> trace) { frame_trace_ = std::move(trace); }
     void set_context(std::unique_ptr<Context> context);
+    // A device that is not the Direct3D one leaves the Direct3D device's own
+    // operations (shader libraries, the video player's device) without one.
     void set_render_device(std::unique_ptr<tvx::RenderDevice> device);
+    void set_render_device(std::unique_ptr<tvx::wd3d::D3DRenderDevice> device);
     void set_world(std::unique_ptr<World> world);
     void set_input(std::unique_ptr<Input> input);
     void set_search(std::unique_ptr<ScriptSearch> search);
@@ -321,6 +329,9 @@ class Application : public tvx::Singleton<Application>,
     // The managers (null until init, or the set-up above, makes them).
     Context* context() const { return context_.get(); }
     tvx::RenderDevice* render_device() const { return render_device_.get(); }
+    // The render device when it is the Direct3D one the application made or
+    // was given as such; null otherwise.
+    tvx::wd3d::D3DRenderDevice* direct3d_render_device() const { return direct3d_render_device_; }
     // The render system made with the render device (null before init, or
     // when one existed already).
     tvx::RenderSystem* render_system() const { return render_system_.get(); }
@@ -473,6 +484,8 @@ class Application : public tvx::Singleton<Application>,
     // Made before the render device and deleted after it.
     std::unique_ptr<tvx::RenderSystem> render_system_;
     std::unique_ptr<tvx::RenderDevice> render_device_;
+    // render_device_ itself when it is the Direct3D device (not owned).
+    tvx::wd3d::D3DRenderDevice* direct3d_render_device_ = nullptr;
     // Goes after the scenes and the World whose batched instances use its
     // batchers, and before the render device whose geometry accessors the
     // batchers hold.

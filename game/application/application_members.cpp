@@ -379,8 +379,8 @@ void Application::load_shader_config(const std::string& file)
     if (dot != std::string::npos && (separator == std::string::npos || dot > separator))
         name.erase(dot);
     render_setup_.queued_shader_libraries.push_back(name);
-    if (auto* device = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(render_device_.get()))
-        device->queue_shader_library(name);
+    if (direct3d_render_device_)
+        direct3d_render_device_->queue_shader_library(name);
 }
 
 void Application::unload_shader_config(const std::string& name)
@@ -389,8 +389,8 @@ void Application::unload_shader_config(const std::string& name)
         return;
     auto& libraries = render_setup_.shader_libraries;
     libraries.erase(std::remove(libraries.begin(), libraries.end(), name), libraries.end());
-    if (auto* device = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(render_device_.get()))
-        device->unload_shader_library(name);
+    if (direct3d_render_device_)
+        direct3d_render_device_->unload_shader_library(name);
 }
 
 // Unknown post-processor names: the getters give void, the others do nothing.

@@ -23,17 +23,17 @@ std::uint32_t engine_format_of(d3d::Format format)
 {
     switch (format) {
     case d3d::Format::a8r8g8b8:
-        return 11;
+        return pixel_formats::a8r8g8b8;
     case d3d::Format::x8r8g8b8:
-        return 10;
+        return pixel_formats::x8r8g8b8;
     case d3d::Format::r5g6b5:
-        return 3;
+        return pixel_formats::r5g6b5;
     case d3d::Format::d24s8:
-        return 19;
+        return pixel_formats::d24s8;
     case d3d::Format::unknown:
         break;
     }
-    return 27;
+    return pixel_formats::none;
 }
 
 namespace {
@@ -588,7 +588,7 @@ bool D3DRenderDevice::read_back_buffer(BackBufferImage& image)
         d3d::failed(target->get_description(&description)))
         return false;
     const std::uint32_t format = engine_format_of(description.format);
-    if (format != engine_format_x8r8g8b8 && format != engine_format_a8r8g8b8)
+    if (format != pixel_formats::x8r8g8b8 && format != pixel_formats::a8r8g8b8)
         return false;
     d3d::Reference<d3d::Texture> copy;
     d3d::Reference<d3d::Surface> copy_surface;

@@ -32,6 +32,7 @@
 #include "platform/d3d9/layer.h"
 #include "render/device/render_device.h"
 #include "render/device/render_pass.h"
+#include "render/image/pixel_format.h"
 #include "render/render_settings.h"
 #include "scene/math/matrix4.h"
 
@@ -45,21 +46,19 @@
 
 namespace tvx::wd3d {
 
-// Engine pixel format of a device format: 10 X8R8G8B8, 11 A8R8G8B8, 3 R5G6B5,
-// 19 D24S8; 27 (none) for any other.
+// Engine pixel format (pixel_formats) of a back-buffer or depth format:
+// x8r8g8b8, a8r8g8b8, r5g6b5 or d24s8; none for any other.
 std::uint32_t engine_format_of(plat::d3d9::Format format);
-constexpr std::uint32_t engine_format_x8r8g8b8 = 10;
-constexpr std::uint32_t engine_format_a8r8g8b8 = 11;
 
 // Pixel format (engine format), width and height of the back buffer.
 struct BackBufferDescription
 {
-    std::uint32_t format = 27;
+    std::uint32_t format = pixel_formats::none;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 };
 
-class D3DRenderDevice : public EmptyRenderDevice
+class D3DRenderDevice : public RenderDevice
 {
   public:
     // Largest back buffer side a mode may ask for.
@@ -226,13 +225,14 @@ class D3DRenderDevice : public EmptyRenderDevice
     void set_inverted_culling(bool inverted) override { inverted_culling_ = inverted; }
     bool inverted_culling() override { return inverted_culling_; }
 
-    // The memory device of the back buffer (null before the first set_mode).
-    // Calls on it from another thread take its lock().
-    plat::d3d9::Device* direct3d_device() override { return memory_device_; }
+    // The memory device of the back buffer (null before the first set_mode),
+    // which the video player presents through. Calls on it from another
+    // thread take its lock().
+    plat::d3d9::Device* direct3d_device() { return memory_device_; }
     // The graphics layer's device and factory.
     plat::d3d9::GraphicsDevice* graphics_device() const { return device_.get(); }
     plat::d3d9::Direct3D& direct3d() const { return *direct3d_; }
-    // The back buffer's description; format 27 and size 0 without a device.
+    // The back buffer's description; format none and size 0 without a device.
     BackBufferDescription back_buffer_description() const;
     // Reads the back buffer under the device's lock, so that a video
     // player's thread presenting meanwhile is not met half-way.
@@ -314,6 +314,21 @@ class D3DRenderDevice : public EmptyRenderDevice
     void number_custom_render_methods() override;
     // Forgets the light's device light slot (the light is going away).
     void release_light(Light* light) override;
+
+    // Bytes held in vertex buffers: the resource manager's reset statistic
+    // plus its static and versioned buffers.
+    std::uint32_t vertex_buffer_statistic() override { return resource_manager_.vertex_buffer_bytes(); }
+    // This device keeps no 64-bit statistics: both stay 0 whatever is drawn.
+    std::uint64_t statistic_1() override { return 0; }
+    std::uint64_t statistic_2() override { return 0; }
+
+    // The reserved slots keep the interface's order; no device gives them
+    // behaviour, so they ignore their argument and answer null.
+    void* reserved_1() override { return nullptr; }
+    void reserved_6(std::uintptr_t) override {}
+    void reserved_11(std::uintptr_t) override {}
+    void reserved_24(std::uintptr_t) override {}
+    void* reserved_42() override { return nullptr; }
 
     std::uint32_t presented_frames() const { return frames_; }
     std::uint32_t failed_presents() const { return failed_presents_; }

@@ -11,79 +11,109 @@ namespace pd = plat::d3d9;
 
 namespace {
 
+namespace pf = pixel_formats;
+namespace lf = layer_formats;
+
 const pd::Format r8g8b8 = pd::format_r8g8b8, x8r8g8b8 = pd::Format::x8r8g8b8, a8r8g8b8 = pd::Format::a8r8g8b8,
                  r5g6b5 = pd::Format::r5g6b5, x1r5g5b5 = pd::format_x1r5g5b5, a1r5g5b5 = pd::format_a1r5g5b5,
-                 a4r4g4b4 = pd::format_a4r4g4b4, dxt1 = pd::four_cc('D', 'X', 'T', '1'),
-                 dxt2 = pd::four_cc('D', 'X', 'T', '2'), dxt3 = pd::four_cc('D', 'X', 'T', '3'),
-                 dxt4 = pd::four_cc('D', 'X', 'T', '4'), dxt5 = pd::four_cc('D', 'X', 'T', '5'),
-                 df16 = pd::four_cc('D', 'F', '1', '6');
+                 a4r4g4b4 = pd::format_a4r4g4b4;
 
-std::vector<pd::Format> candidates(std::uint32_t engine_format)
+std::vector<pd::Format> format_candidates_of(std::uint32_t engine_format)
 {
     switch (engine_format) {
-    case 0:
-    case 9:
+    case pf::l8:
+    case pf::r8g8b8:
         return {r8g8b8, x8r8g8b8, a8r8g8b8, r5g6b5, x1r5g5b5, a1r5g5b5, a4r4g4b4};
-    case 1:
+    case pf::a8:
         return {pd::format_a8, a8r8g8b8, a4r4g4b4, a1r5g5b5};
-    case 2:
+    case pf::r3g3b2:
         return {r5g6b5, x1r5g5b5, a1r5g5b5, a4r4g4b4, x8r8g8b8, a8r8g8b8};
-    case 3:
+    case pf::r5g6b5:
         return {r5g6b5, x8r8g8b8, a8r8g8b8, x1r5g5b5, a1r5g5b5, a4r4g4b4};
-    case 4:
+    case pf::x1r5g5b5:
         return {x1r5g5b5, a1r5g5b5, r5g6b5, x8r8g8b8, a8r8g8b8, a4r4g4b4};
-    case 5:
+    case pf::a1r5g5b5:
         return {a1r5g5b5, a8r8g8b8, a4r4g4b4};
-    case 6:
+    case pf::x4r4g4b4:
         return {a4r4g4b4, x1r5g5b5, a1r5g5b5, x8r8g8b8, a8r8g8b8};
-    case 7:
+    case pf::a4r4g4b4:
         return {a4r4g4b4, a8r8g8b8, a1r5g5b5};
-    case 8:
-    case 11:
+    case pf::a8r3g3b2:
+    case pf::a8r8g8b8:
         return {a8r8g8b8, a4r4g4b4, a1r5g5b5};
-    case 10:
+    case pf::x8r8g8b8:
         return {x8r8g8b8, a8r8g8b8, r5g6b5, x1r5g5b5, a1r5g5b5, a4r4g4b4};
-    case 12:
+    case pf::p8:
         return {pd::format_l8};
-    case 14:
+    case pf::a8l8:
         return {pd::format_a8l8};
-    case 15:
+    case pf::v8u8:
         return {pd::format_v8u8};
-    case 16:
+    case pf::r32f:
         return {pd::format_r32f};
-    case 17:
+    case pf::a16b16g16r16f:
         return {pd::format_a16b16g16r16f};
-    case 18:
+    case pf::a32b32g32r32f:
         return {pd::format_a32b32g32r32f};
-    case 19:
+    case pf::d24s8:
         return {pd::Format::d24s8};
-    case 20:
-        return {dxt1, r5g6b5, x1r5g5b5, a1r5g5b5, a4r4g4b4, x8r8g8b8, a8r8g8b8};
-    case 21:
-        return {dxt1, a1r5g5b5, a4r4g4b4, a8r8g8b8};
-    case 22:
-        return {dxt2, a4r4g4b4, a1r5g5b5, a8r8g8b8};
-    case 23:
-        return {dxt3, a4r4g4b4, a1r5g5b5, a8r8g8b8};
-    case 24:
-        return {dxt4, a4r4g4b4, a8r8g8b8, a1r5g5b5};
-    case 25:
-        return {dxt5, a4r4g4b4, a8r8g8b8, a1r5g5b5};
-    case 26:
-        return {pd::Format::d24s8, df16, df16, pd::format_r32f};
+    case pf::dxt1:
+        return {lf::dxt1, r5g6b5, x1r5g5b5, a1r5g5b5, a4r4g4b4, x8r8g8b8, a8r8g8b8};
+    case pf::dxt1a:
+        return {lf::dxt1, a1r5g5b5, a4r4g4b4, a8r8g8b8};
+    case pf::dxt2:
+        return {lf::dxt2, a4r4g4b4, a1r5g5b5, a8r8g8b8};
+    case pf::dxt3:
+        return {lf::dxt3, a4r4g4b4, a1r5g5b5, a8r8g8b8};
+    case pf::dxt4:
+        return {lf::dxt4, a4r4g4b4, a8r8g8b8, a1r5g5b5};
+    case pf::dxt5:
+        return {lf::dxt5, a4r4g4b4, a8r8g8b8, a1r5g5b5};
+    case pf::shadow_map:
+        return {pd::Format::d24s8, lf::df16, lf::df16, pd::format_r32f};
     default:
         return {};
     }
 }
 
+// The engine format each layer format stands for (DXT1 apart: it depends on
+// whether alpha is wanted). L8 reads as luminance, so that a texture stored
+// so gets its pixels.
+struct LayerFormatMeaning
+{
+    pd::Format layer;
+    std::uint32_t engine;
+};
+constexpr LayerFormatMeaning layer_format_meanings[] = {
+    {pd::Format::a8r8g8b8, pf::a8r8g8b8},
+    {pd::Format::x8r8g8b8, pf::x8r8g8b8},
+    {pd::Format::r5g6b5, pf::r5g6b5},
+    {pd::format_r8g8b8, pf::r8g8b8},
+    {pd::format_x1r5g5b5, pf::x1r5g5b5},
+    {pd::format_a1r5g5b5, pf::a1r5g5b5},
+    {pd::format_a4r4g4b4, pf::a4r4g4b4},
+    {pd::format_a8, pf::a8},
+    {pd::format_l8, pf::l8},
+    {lf::a8p8, pf::a8p8},
+    {lf::p8, pf::p8},
+    {pd::format_v8u8, pf::v8u8},
+    {pd::format_a8l8, pf::a8l8},
+    {pd::format_r32f, pf::r32f},
+    {pd::format_a16b16g16r16f, pf::a16b16g16r16f},
+    {pd::format_a32b32g32r32f, pf::a32b32g32r32f},
+    {pd::Format::d24s8, pf::d24s8},
+    {lf::dxt3, pf::dxt3},
+    {lf::dxt5, pf::dxt5},
+};
+
 } // namespace
 
 std::pair<pd::Format, std::uint32_t> choose_format(const FormatCheck& check, std::uint32_t engine_format)
 {
-    for (pd::Format candidate : candidates(engine_format)) {
+    for (pd::Format candidate : format_candidates_of(engine_format)) {
         const pd::Result result = check ? check(candidate) : pd::error_not_available;
         if (result == pd::ok)
-            return {candidate, engine_format_for(candidate, engine_format == 21)};
+            return {candidate, engine_format_for(candidate, engine_format == pf::dxt1a)};
         if (result != pd::error_not_available)
             throw D3DCallFailedException("Unexpected Direct3D error when enumerating available texture formats.",
                                          result);
@@ -93,51 +123,12 @@ std::pair<pd::Format, std::uint32_t> choose_format(const FormatCheck& check, std
 
 std::uint32_t engine_format_for(pd::Format format, bool alpha_wanted)
 {
-    switch (static_cast<std::uint32_t>(format)) {
-    case 21:
-        return 11;
-    case 22:
-        return 10;
-    case 23:
-        return 3;
-    case 20:
-        return 9;
-    case 24:
-        return 4;
-    case 25:
-        return 5;
-    case 26:
-        return 7;
-    case 28:
-        return 1;
-    case 50: // L8: read as luminance, so that a texture stored so gets its pixels
-        return 0;
-    case 40: // A8P8
-        return 13;
-    case 41: // P8
-        return 12;
-    case 60:
-        return 15;
-    case 51:
-        return 14;
-    case 114:
-        return 16;
-    case 113:
-        return 17;
-    case 116:
-        return 18;
-    case 75:
-        return 19;
-    default:
-        break;
-    }
-    if (format == dxt1)
-        return alpha_wanted ? 21 : 20;
-    if (format == dxt3)
-        return 23;
-    if (format == dxt5)
-        return 25;
-    return 27;
+    if (format == lf::dxt1)
+        return alpha_wanted ? pf::dxt1a : pf::dxt1;
+    for (const LayerFormatMeaning& meaning : layer_format_meanings)
+        if (meaning.layer == format)
+            return meaning.engine;
+    return pf::none;
 }
 
 } // namespace tvx::wd3d

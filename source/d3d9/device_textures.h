@@ -5,12 +5,29 @@
 
 #include "platform/d3d9/layer.h"
 #include "platform/d3d9/layer_resources.h"
+#include "render/image/pixel_format.h"
 
 #include <cstdint>
 #include <functional>
 #include <utility>
 
 namespace tvx::wd3d {
+
+// Layer formats device textures use beyond those the graphics layer names:
+// the palette formats by their Direct3D numbers and the block-compressed
+// and depth-texture formats by their four-character codes. Engine formats
+// are the pixel_formats of render/image/pixel_format.h.
+namespace layer_formats {
+constexpr plat::d3d9::Format a8p8 = static_cast<plat::d3d9::Format>(40);
+constexpr plat::d3d9::Format p8 = static_cast<plat::d3d9::Format>(41);
+constexpr plat::d3d9::Format dxt1 = plat::d3d9::four_cc('D', 'X', 'T', '1');
+constexpr plat::d3d9::Format dxt2 = plat::d3d9::four_cc('D', 'X', 'T', '2');
+constexpr plat::d3d9::Format dxt3 = plat::d3d9::four_cc('D', 'X', 'T', '3');
+constexpr plat::d3d9::Format dxt4 = plat::d3d9::four_cc('D', 'X', 'T', '4');
+constexpr plat::d3d9::Format dxt5 = plat::d3d9::four_cc('D', 'X', 'T', '5');
+// A 16-bit depth texture that can be sampled.
+constexpr plat::d3d9::Format df16 = plat::d3d9::four_cc('D', 'F', '1', '6');
+} // namespace layer_formats
 
 // Counts the engine textures that share one device texture; the texture
 // resolution adds and drops users and destroys the object at 0.
@@ -51,16 +68,16 @@ class D3DTvxTexture : public ReferenceCounted
 using FormatCheck = std::function<plat::d3d9::Result(plat::d3d9::Format)>;
 
 // The first candidate of the engine format that `check` accepts, with the
-// engine format it stands for (DXT1 as 21 when `engine_format` is 21).
+// engine format it stands for (DXT1 as dxt1a when `engine_format` is dxt1a).
 // Throws CapabilityViolationException "Direct3D - Unknown capability
 // violation exception." when none is (also for formats without candidates,
-// such as 13 and 27), and D3DCallFailedException "Unexpected Direct3D error
+// such as a8p8 and none), and D3DCallFailedException "Unexpected Direct3D error
 // when enumerating available texture formats." for any answer other than
 // ok and error_not_available.
 std::pair<plat::d3d9::Format, std::uint32_t> choose_format(const FormatCheck& check, std::uint32_t engine_format);
 
-// The engine format of a layer format (27 for formats the engine has no
-// number for); DXT1 is 21 when alpha is wanted, else 20.
+// The engine format of a layer format (none for formats the engine has no
+// number for); DXT1 is dxt1a when alpha is wanted, else dxt1.
 std::uint32_t engine_format_for(plat::d3d9::Format format, bool alpha_wanted);
 
 } // namespace tvx::wd3d

@@ -31,12 +31,12 @@ TargetSurfaces create_target_surfaces(D3DRenderDevice& device, const ImageInfo& 
     std::uint32_t usage = pd::usage_render_target;
     pd::ResourceType type = pd::ResourceType::texture;
     pd::Format format = device.present_parameters().back_buffer_format;
-    if (description.format != 27) {
-        if (description.format == 19) {
+    if (description.format != pixel_formats::none) {
+        if (description.format == pixel_formats::d24s8) {
             type = pd::ResourceType::surface;
             usage = pd::usage_depth_stencil;
             depth_surface = true;
-        } else if (description.format == 26) {
+        } else if (description.format == pixel_formats::shadow_map) {
             const RequirementRecord& caps = device.render_caps();
             if (cap(caps, "nv_shadow_buffer") || cap(caps, "ati_depth_texture_24") ||
                 cap(caps, "ati_depth_texture_16")) {

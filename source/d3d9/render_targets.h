@@ -1,9 +1,9 @@
 #pragma once
 // Render targets: engine textures the device draws into, and their device
 // sides. A target describes the surface it wants (engine format, width,
-// height; format 27 takes the back buffer's format); the device makes a
+// height; format none takes the back buffer's format); the device makes a
 // colour texture whose level 0 it draws into, or a depth-stencil surface
-// for format 19 (and for 26 where the card has depth textures). The
+// for d24s8 (and for shadow_map where the card has depth textures). The
 // device's own surfaces, the back buffer and its depth-stencil buffer, are
 // targets too: their device sides hold no object of their own, and binding
 // them binds the device's surfaces.
@@ -77,10 +77,10 @@ namespace tvx::wd3d {
 class D3DRenderDevice;
 
 // Makes the target's layer objects for a description {format, width,
-// height}: a depth-stencil surface for format 19 (and for 26 when the
+// height}: a depth-stencil surface for d24s8 (and for shadow_map when the
 // device has depth textures: "nv_shadow_buffer", "ati_depth_texture_24" or
 // "ati_depth_texture_16" in its caps), otherwise a colour texture whose
-// level 0 the device draws into. Format 27 takes the back buffer's format.
+// level 0 the device draws into. Format none takes the back buffer's format.
 // Throws D3DCallFailedException "Could not create depth stencil surface
 // because IDirect3D9::CreateDepthStencilSurface call failed." or "Could not
 // create render target because IDirect3D9::CreateTexture call failed.", and

@@ -188,18 +188,18 @@ void D3DResourceManager::prepare(D3DResourceRecord& record)
         }
         if (read) {
             const ImageInfo* info = texture->image_info();
-            record.format = info ? info->format : 27;
+            record.format = info ? info->format : pixel_formats::none;
             record.width = info ? info->width : 0;
             record.height = info ? info->height : 0;
             producer->finish();
         } else {
-            record.format = 27;
+            record.format = pixel_formats::none;
             record.width = record.height = 0;
         }
     }
     if (record.kind == D3DResourceRecord::render_target) {
         const ImageInfo* info = texture->image_info();
-        record.format = info ? info->format : 27;
+        record.format = info ? info->format : pixel_formats::none;
         record.width = info ? info->width : 0;
         record.height = info ? info->height : 0;
     }

@@ -23,6 +23,7 @@
 #include "d3d9/geometry_buffers.h"
 #include "d3d9/producer_buffers.h"
 #include "d3d9/vertex_compression.h"
+#include "render/image/pixel_format.h"
 
 #include <cstdint>
 #include <functional>
@@ -62,8 +63,8 @@ struct D3DResourceRecord
     // The engine object (texture or producer), or the library's name.
     const void* target = nullptr;
     std::string name;
-    // A texture's engine pixel format, width and height (27, 0, 0 unknown).
-    std::uint32_t format = 27;
+    // A texture's engine pixel format, width and height (none, 0, 0 unknown).
+    std::uint32_t format = pixel_formats::none;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
 

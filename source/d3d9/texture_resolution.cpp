@@ -97,7 +97,7 @@ D3DTextureResolver::~D3DTextureResolver()
 void D3DTextureResolver::set_back_buffer_description(const ImageInfo& description)
 {
     back_buffer_.target_description = description;
-    depth_stencil_.target_description = {19, description.width, description.height};
+    depth_stencil_.target_description = {pixel_formats::d24s8, description.width, description.height};
     back_buffer_copy_.target_description = description;
 }
 

@@ -109,7 +109,7 @@ D3DBackBufferCopyTexture::D3DBackBufferCopyTexture(pd::GraphicsDevice& device, c
                                                    std::uint32_t width, std::uint32_t height)
     : device_(device), width_(std::max(width, 1u)), height_(std::max(height, 1u))
 {
-    const auto [format, engine_format] = choose_format(check, 11);
+    const auto [format, engine_format] = choose_format(check, pixel_formats::a8r8g8b8);
     (void)engine_format;
     pd::ResourceDevice* resources = device.resources();
     const pd::Result result =

@@ -68,7 +68,7 @@ class D3DUpdatableTexture : public D3DTvxTexture
   private:
     plat::d3d9::ResourceDevice& resources_;
     UpdatableTexture& texture_;
-    std::uint32_t engine_format_ = 27;
+    std::uint32_t engine_format_ = pixel_formats::none;
     std::uint32_t width_ = 0;
     std::uint32_t height_ = 0;
     std::vector<std::unique_ptr<plat::d3d9::LayerTexture>> textures_;

@@ -10,56 +10,113 @@
 
 namespace tvx::script {
 
+// Above each instruction: its operands, then its effect, in the manner of
+// Lua's opcode list. S is the frame's value stack, S[0] its first value: `push x`
+// puts x on top, `pop` takes the top, `a, b := pop 2` takes the two top
+// values (b the top one), S[-1] is the top. L[i] is local i of the frame and
+// #L their count, G[i] global i and #G their count, M[i] member i of the
+// current class instance `this`, &x a reference to x that assign writes
+// through, value(x) x with a reference replaced by what it refers to.
 enum class Opcode : std::uint8_t
 {
-    return_ = 0,          // ends the frame
-    import = 1,           // name: appends the imported value to the globals
-    var = 2,              // name: a global (or a member variable of the class being defined)
-    function = 3,         // u32 entry offset, name: a global function (or a method)
-    begin_class = 4,      // name: begins a class definition
-    end_class = 5,        //
-    push_number = 6,      // f32
-    push_string = 7,      // text
-    push_true = 8,        //
-    push_false = 9,       //
-    push_void = 10,       //
-    push_this = 11,       //
-    push_global = 12,     // u16 index
-    push_global_ref = 13, // u16 index
-    push_class = 14,      // u8 member index
-    push_class_ref = 15,  // u8 member index
-    push_local = 16,      // u8 local index
-    push_local_ref = 17,  // u8 local index
-    cnv_number = 18,      //
-    cnv_string = 19,      //
-    cnv_boolean = 20,     //
-    pop = 21,             //
-    add = 22,             //
-    sub = 23,             //
-    mul = 24,             //
-    div = 25,             //
-    mod = 26,             //
-    negate = 27,          //
-    add_number = 28,      //
-    sub_number = 29,      //
-    mul_number = 30,      //
-    div_number = 31,      //
-    discard = 32,         //
-    lt = 33,              //
-    le = 34,              //
-    eq = 35,              //
-    ge = 36,              //
-    gt = 37,              //
-    ne = 38,              //
-    resize_local = 39,    // u8 count
-    assign = 40,          //
-    bra = 41,             // u32 offset
-    brif = 42,            // u32 offset
-    brifn = 43,           // u32 offset
-    member = 44,          // name
-    call = 45,            // u8 argument count
-    param = 46,           //
-    deref = 47,           //
+    // leave the frame; push value(S[0]) (void when S is empty) on the caller's S; the outermost frame stops
+    return_ = 0,
+    // name: G[#G] := the import library's value of name (none: error "Cant find object to import")
+    import = 1,
+    // name: G[#G] := void; inside a class definition: the class gains the member variable name
+    var = 2,
+    // u32 entry, name: G[#G] := the function at entry, exported as name; inside a class definition: the
+    //   class gains the method name at entry
+    function = 3,
+    // name: G[#G] := new class name, exported; the current class := it
+    begin_class = 4,
+    // the current class (when there is one) joins the program's classes; the current class := none
+    end_class = 5,
+    // f32 k: push k
+    push_number = 6,
+    // text: push text
+    push_string = 7,
+    // push true
+    push_true = 8,
+    // push false
+    push_false = 9,
+    // push void
+    push_void = 10,
+    // push this
+    push_this = 11,
+    // u16 index: push G[index]
+    push_global = 12,
+    // u16 index: push &G[index]
+    push_global_ref = 13,
+    // u8 member index: push M[index]
+    push_class = 14,
+    // u8 member index: push &M[index]
+    push_class_ref = 15,
+    // u8 local index: push L[index]
+    push_local = 16,
+    // u8 local index: push &L[index]
+    push_local_ref = 17,
+    // S[-1] := number(S[-1])
+    cnv_number = 18,
+    // S[-1] := string(S[-1])
+    cnv_string = 19,
+    // S[-1] := boolean(S[-1])
+    cnv_boolean = 20,
+    // pop
+    pop = 21,
+    // a, b := pop 2; push a + b (a's type adds; two numbers add as numbers)
+    add = 22,
+    // a, b := pop 2; push a - b
+    sub = 23,
+    // a, b := pop 2; push a * b (a number a: b's type scales b by a)
+    mul = 24,
+    // a, b := pop 2; push a / b
+    div = 25,
+    // a, b := pop 2; push fmod(number(a), number(b))
+    mod = 26,
+    // S[-1] := -number(S[-1])
+    negate = 27,
+    // a, b := pop 2; push number(a) + number(b)
+    add_number = 28,
+    // a, b := pop 2; push number(a) - number(b)
+    sub_number = 29,
+    // a, b := pop 2; push number(a) * number(b)
+    mul_number = 30,
+    // a, b := pop 2; push number(a) / number(b)
+    div_number = 31,
+    // pop
+    discard = 32,
+    // a, b := pop 2; push a < b
+    lt = 33,
+    // a, b := pop 2; push not (b < a)
+    le = 34,
+    // a, b := pop 2; push a is b or not (a < b or b < a)
+    eq = 35,
+    // a, b := pop 2; push not (a < b)
+    ge = 36,
+    // a, b := pop 2; push b < a
+    gt = 37,
+    // a, b := pop 2; push a < b or b < a
+    ne = 38,
+    // u8 count: #L := count (locals past it go, new ones are void)
+    resize_local = 39,
+    // v := pop; r := pop; *r := value(v)
+    assign = 40,
+    // u32 offset: pc := offset
+    bra = 41,
+    // u32 offset: if pop then pc := offset
+    brif = 42,
+    // u32 offset: if not pop then pc := offset
+    brifn = 43,
+    // name: S[-1] := S[-1].name
+    member = 44,
+    // u8 count: f := pop; push f(L[#L - count] ... L[#L - 1]), those locals leaving L (a function of this
+    //   program runs in a new frame whose first locals they become; its return pushes the result)
+    call = 45,
+    // L[#L] := value(pop)
+    param = 46,
+    // S[-1] := value(S[-1])
+    deref = 47,
 };
 
 inline constexpr std::uint8_t opcode_count = 48;

@@ -1,12 +1,17 @@
+// The OpenAL device: opening and closing, the categories' controls and the
+// per-update step, the sound configuration, the registry of playing
+// instances and ambient emitters, and the reverb environments, milieu,
+// occlusion and timed events.
 #include "sound/openal_device.h"
 
 #include "platform/sound/efx_reverb.h"
-
-#include "scene/object3d.h"
-
-#include "platform/sound/efx_reverb.h"
 #include "platform/sound/openal.h"
+#include "scene/object3d.h"
+#include "script/member_factory.h"
 #include "script/script_vector.h"
+#include "script/script_vector3.h"
+#include "sound/openal_sound_object.h"
+#include "utility/script_libraries/timer_manager.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
 
@@ -14,6 +19,8 @@
 #include <AL/alc.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include <unistd.h>
@@ -24,26 +31,6 @@ using tvx::script::idstring;
 
 namespace {
 
-constexpr std::int32_t max_probe_voices = 128;
-
-const idstring& generic_software()
-{
-    static const idstring name("Generic Software");
-    return name;
-}
-
-const idstring& generic_hardware()
-{
-    static const idstring name("Generic Hardware");
-    return name;
-}
-
-const idstring& custom_name()
-{
-    static const idstring name("custom");
-    return name;
-}
-
 std::int64_t physical_memory_megabytes()
 {
     const long pages = sysconf(_SC_PHYS_PAGES);
@@ -53,410 +40,9 @@ std::int64_t physical_memory_megabytes()
     return static_cast<std::int64_t>(pages) * page_size / (1024 * 1024);
 }
 
-std::int32_t kind_of(const std::string& name)
-{
-    if (name == "Generic Hardware")
-        return 1;
-    if (name == "Generic Software")
-        return 0;
-    return 2;
-}
-
-RendererInfo not_found_record()
-{
-    RendererInfo record;
-    record.voices = 32;
-    record.valid = false;
-    return record;
-}
-
-// The readers of the settings file: a missing attribute leaves the value.
-void read_int(const tvx::XMLNode& node, const char* key, std::int32_t& out)
-{
-    node.read_int_parameter(out, key);
-}
-
-void read_bool(const tvx::XMLNode& node, const char* key, bool& out)
-{
-    node.read_bool_parameter(out, key);
-}
-
 } // namespace
 
-// ------------------------------------------------------------ DeviceInfo
-
-idstring DeviceInfo::nil_name()
-{
-    static const idstring name("nil");
-    return name;
-}
-
-void DeviceInfo::register_members(tvx::script::MemberTable& table)
-{
-    using tvx::script::add_member;
-    add_member(table, "renderers", &DeviceInfo::script_renderers);
-    add_member(table, "qualities", &DeviceInfo::script_qualities);
-    add_member(table, "enabled", &DeviceInfo::enabled);
-    add_member(table, "supports_quality", &DeviceInfo::supports_quality);
-    add_member(table, "supports_eax", &DeviceInfo::supports_eax);
-    add_member(table, "eax_version", &DeviceInfo::script_eax_version);
-    add_member(table, "eax_emulated_version", &DeviceInfo::script_eax_emulated_version);
-    add_member(table, "settings_eax", &DeviceInfo::settings_eax);
-    add_member(table, "settings_renderer", &DeviceInfo::settings_renderer);
-    add_member(table, "settings_quality", &DeviceInfo::settings_quality);
-    add_member(table, "set_settings", &DeviceInfo::set_settings);
-    add_member(table, "autodetect_settings", &DeviceInfo::script_autodetect_settings);
-}
-
-void DeviceInfo::load_settings(const std::string& file)
-{
-    enumerate_renderers();
-    if (file.empty())
-        return;
-    tvx::XMLDocument document;
-    try {
-        if (!document.load(file))
-            return;
-    } catch (const std::exception&) {
-        // Text that is not XML counts as a file that cannot be loaded.
-        return;
-    }
-    apply_settings(document.root());
-}
-
-void DeviceInfo::apply_settings(const tvx::XMLNode& root)
-{
-    bool settings_met = false;
-    for (const tvx::XMLNode* child : root.children_of(tvx::XMLNode::elements)) {
-        const std::string& name = child->name_text();
-        if (name == "devices") {
-            read_devices(*child);
-        } else if (name == "quality_settings") {
-            read_quality_settings(*child);
-        } else if (name == "settings") {
-            settings_met = true;
-            read_settings_element(*child);
-        } else if (name == "soundcard_hacks") {
-            read_device_hacks(*child);
-        }
-    }
-    apply_soundcard_hacks();
-    if (!settings_met || !has_renderer(chosen_renderer))
-        autodetect_settings();
-}
-
-void DeviceInfo::read_devices(const tvx::XMLNode& element)
-{
-    profiles.clear();
-    for (const tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements)) {
-        DeviceProfile profile;
-        profile.name = child->idstring_parameter("name", idstring());
-        read_int(*child, "min_voices", profile.min_voices);
-        read_int(*child, "max_voices", profile.max_voices);
-        read_bool(*child, "require_eax", profile.require_eax);
-        profiles.push_back(profile);
-    }
-}
-
-void DeviceInfo::read_quality_settings(const tvx::XMLNode& element)
-{
-    quality_levels.clear();
-    for (const tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements)) {
-        QualityLevel level;
-        level.name = child->idstring_parameter("name", idstring());
-        read_int(*child, "min_voices", level.min_voices);
-        read_int(*child, "max_voices", level.max_voices);
-        quality_levels.push_back(level);
-    }
-}
-
-void DeviceInfo::read_settings_element(const tvx::XMLNode& element)
-{
-    bool autodetect = false;
-    read_bool(element, "autodetect", autodetect);
-    if (autodetect) {
-        autodetect_settings();
-        return;
-    }
-    read_bool(element, "eax", eax_enabled);
-    element.read_idstring_parameter(chosen_renderer, "renderer");
-    element.read_idstring_parameter(chosen_quality, "quality");
-}
-
-SoundCardTexts (*DeviceInfo::machine_sound_card)() = nullptr;
-
-void DeviceInfo::read_device_hacks(const tvx::XMLNode& element)
-{
-    disable_custom_device = disable_custom_device_eax = false;
-    disable_hardware_device = disable_hardware_device_eax = false;
-    clamp_custom_voices = clamp_hardware_voices = 10000;
-
-    const SoundCardTexts card = machine_sound_card ? machine_sound_card() : SoundCardTexts{};
-    for (const tvx::XMLNode* entry : element.children_of(tvx::XMLNode::elements)) {
-        // Each match attribute that is given and not empty must hold.
-        auto given = [entry](const char* key, std::string& out) {
-            return entry->read_string_parameter(out, key) && !out.empty();
-        };
-        std::string text;
-        if (given("name", text) && text != card.description)
-            continue;
-        if (given("match_name", text) && card.description.find(text) == std::string::npos)
-            continue;
-        if (given("id", text) && text != card.hardware_id)
-            continue;
-        if (given("driver", text) && text != card.driver_name)
-            continue;
-        if (given("driver_version", text) && text != card.driver_version)
-            continue;
-        read_bool(*entry, "disable_custom_device", disable_custom_device);
-        read_bool(*entry, "disable_custom_device_eax", disable_custom_device_eax);
-        read_int(*entry, "clamp_custom_voices", clamp_custom_voices);
-        read_bool(*entry, "disable_hardware_device", disable_hardware_device);
-        read_bool(*entry, "disable_hardware_device_eax", disable_hardware_device_eax);
-        read_int(*entry, "clamp_hardware_voices", clamp_hardware_voices);
-    }
-}
-
-void DeviceInfo::apply_soundcard_hacks()
-{
-    std::vector<RendererInfo> kept;
-    for (RendererInfo record : renderers) {
-        if ((record.kind == 2 && disable_custom_device) || (record.kind == 1 && disable_hardware_device))
-            continue;
-        if (record.kind == 2) {
-            if (disable_custom_device_eax)
-                record.eax_version = record.eax_emulated_version = 0;
-            record.voices = std::min(record.voices, clamp_custom_voices);
-        } else if (record.kind == 1) {
-            if (disable_hardware_device_eax)
-                record.eax_version = record.eax_emulated_version = 0;
-            record.voices = std::min(record.voices, clamp_hardware_voices);
-        }
-        kept.push_back(record);
-    }
-    renderers = std::move(kept);
-}
-
-void DeviceInfo::enumerate_renderers()
-{
-    renderers.clear();
-    default_renderer = idstring(plat::sound::default_device_name());
-    for (const std::string& name : plat::sound::device_names()) {
-        RendererInfo record = probe_device(idstring(name), kind_of(name));
-        if (record.valid && record.mono_ima4_format != 0 && record.stereo_ima4_format != 0)
-            renderers.push_back(record);
-    }
-}
-
-RendererInfo DeviceInfo::probe_device(idstring name, std::int32_t kind)
-{
-    RendererInfo record;
-    record.name = name;
-    record.kind = kind;
-    const std::string& text = name.str();
-    ALCdevice* device = plat::sound::open_device(text);
-    if (!device)
-        return record;
-    ALCint value = 0;
-    alcGetIntegerv(device, ALC_MAJOR_VERSION, 1, &value);
-    record.alc_major = value;
-    value = 0;
-    alcGetIntegerv(device, ALC_MINOR_VERSION, 1, &value);
-    record.alc_minor = value;
-    ALCcontext* context = plat::sound::create_context(device);
-    if (!context) {
-        plat::sound::close_device(device);
-        return record;
-    }
-    ALCcontext* previous = alcGetCurrentContext();
-    alcMakeContextCurrent(context);
-    alGetError();
-    alcGetError(device);
-    record.mono_ima4_format = alGetEnumValue("AL_FORMAT_MONO_IMA4");
-    record.stereo_ima4_format = alGetEnumValue("AL_FORMAT_STEREO_IMA4");
-    static const char* const eax_names[4] = {"EAX4.0", "EAX3.0", "EAX2.0", "EAX1.0"};
-    for (int i = 0; i < 4 && record.eax_version == 0; ++i)
-        if (plat::sound::extension_present(eax_names[i]))
-            record.eax_version = 4 - i;
-    for (int i = 0; i < 4 && record.eax_emulated_version == 0; ++i)
-        if (plat::sound::extension_present((std::string(eax_names[i]) + "Emulated").c_str()))
-            record.eax_emulated_version = 4 - i;
-    std::vector<ALuint> sources;
-    while (static_cast<std::int32_t>(sources.size()) < max_probe_voices) {
-        ALuint source = 0;
-        alGetError();
-        alGenSources(1, &source);
-        if (alGetError() != AL_NO_ERROR)
-            break;
-        sources.push_back(source);
-    }
-    record.voices = static_cast<std::int32_t>(sources.size());
-    if (!sources.empty())
-        alDeleteSources(static_cast<ALsizei>(sources.size()), sources.data());
-    // A device that is running keeps its context current.
-    alcMakeContextCurrent(previous);
-    alcDestroyContext(context);
-    plat::sound::close_device(device);
-    return record;
-}
-
-RendererInfo DeviceInfo::find_renderer(idstring name) const
-{
-    if (name == nil_name()) {
-        RendererInfo nil;
-        nil.name = nil_name();
-        return nil;
-    }
-    if (name == custom_name()) {
-        for (const RendererInfo& record : renderers)
-            if (record.kind == 2)
-                return record;
-    }
-    for (const RendererInfo& record : renderers)
-        if (record.name == name)
-            return record;
-    if (renderers.empty())
-        return not_found_record();
-    for (const RendererInfo& record : renderers)
-        if (record.name == default_renderer)
-            return record;
-    return not_found_record();
-}
-
-DeviceProfile DeviceInfo::find_profile(idstring name) const
-{
-    for (const DeviceProfile& profile : profiles)
-        if (profile.name == name)
-            return profile;
-    for (const DeviceProfile& profile : profiles)
-        if (profile.name == custom_name())
-            return profile;
-    return DeviceProfile();
-}
-
-QualityLevel DeviceInfo::find_quality(idstring name) const
-{
-    for (const QualityLevel& level : quality_levels)
-        if (level.name == name)
-            return level;
-    return QualityLevel();
-}
-
-bool DeviceInfo::has_renderer(idstring name) const
-{
-    if (name == nil_name())
-        return true;
-    for (const RendererInfo& record : renderers) {
-        if (record.name == name)
-            return true;
-        if (name == custom_name() && record.kind == 2)
-            return true;
-    }
-    return false;
-}
-
-bool DeviceInfo::qualifies(idstring name) const
-{
-    if (!has_renderer(name))
-        return false;
-    RendererInfo record = find_renderer(name);
-    DeviceProfile profile = find_profile(name);
-    return record.voices >= profile.min_voices && (record.has_eax4() || !profile.require_eax);
-}
-
-void DeviceInfo::autodetect_settings()
-{
-    chosen_renderer = idstring();
-    if (find_renderer(default_renderer).valid && qualifies(default_renderer))
-        chosen_renderer = default_renderer;
-    else if (qualifies(generic_hardware()))
-        chosen_renderer = generic_hardware();
-    else
-        chosen_renderer = generic_software();
-    if (!has_renderer(chosen_renderer)) {
-        chosen_renderer = nil_name();
-        chosen_quality = idstring();
-        eax_enabled = false;
-    }
-    RendererInfo record = find_renderer(chosen_renderer);
-    DeviceProfile profile = find_profile(chosen_renderer);
-    std::int32_t voices = std::min(record.voices, profile.max_voices);
-    for (const QualityLevel& level : quality_levels)
-        if (level.min_voices <= voices)
-            chosen_quality = level.name;
-    eax_enabled = record.has_eax4();
-}
-
-DeviceParameters DeviceInfo::device_parameters() const
-{
-    RendererInfo record = find_renderer(chosen_renderer);
-    DeviceProfile profile = find_profile(chosen_renderer);
-    QualityLevel quality = find_quality(chosen_quality);
-    DeviceParameters parameters;
-    parameters.renderer = record.name;
-    parameters.voices = std::min(quality.max_voices, profile.max_voices);
-    parameters.eax = eax_enabled && record.has_eax4();
-    parameters.mono_ima4_format = record.mono_ima4_format;
-    parameters.stereo_ima4_format = record.stereo_ima4_format;
-    return parameters;
-}
-
-tvx::script::ScriptVector* DeviceInfo::script_renderers()
-{
-    auto* vector = new tvx::script::ScriptVector(true);
-    for (const RendererInfo& record : renderers)
-        vector->push_back(tvx::script::ScriptValue(record.name.str()));
-    return vector;
-}
-
-tvx::script::ScriptVector* DeviceInfo::script_qualities()
-{
-    auto* vector = new tvx::script::ScriptVector(true);
-    for (const QualityLevel& level : quality_levels)
-        vector->push_back(tvx::script::ScriptValue(level.name.str()));
-    return vector;
-}
-
-bool DeviceInfo::enabled(idstring renderer)
-{
-    RendererInfo record = find_renderer(renderer);
-    return record.valid && record.voices >= find_profile(renderer).min_voices;
-}
-
-bool DeviceInfo::supports_quality(idstring renderer, idstring quality)
-{
-    RendererInfo record = find_renderer(renderer);
-    QualityLevel level = find_quality(quality);
-    return record.valid && find_profile(renderer).max_voices >= level.min_voices &&
-           record.voices >= level.min_voices;
-}
-
-bool DeviceInfo::supports_eax(idstring renderer)
-{
-    RendererInfo record = find_renderer(renderer);
-    return record.valid && record.has_eax4();
-}
-
-int DeviceInfo::script_eax_version(idstring renderer)
-{
-    RendererInfo record = find_renderer(renderer);
-    return record.valid && record.eax_version != 0 ? 1 : 0;
-}
-
-int DeviceInfo::script_eax_emulated_version(idstring renderer)
-{
-    RendererInfo record = find_renderer(renderer);
-    return record.valid && record.eax_emulated_version != 0 ? 1 : 0;
-}
-
-void DeviceInfo::set_settings(idstring renderer, bool eax, idstring quality)
-{
-    chosen_renderer = renderer;
-    eax_enabled = eax;
-    chosen_quality = quality;
-}
-
-// ------------------------------------------------------------ Device
+// ============================================================ opening and closing
 
 Device::Device(const std::string& configuration) : configuration_(configuration)
 {
@@ -570,29 +156,886 @@ tvx::Matrix4 Device::to_listener_space(const tvx::Matrix4& matrix)
     return matrix * inverse;
 }
 
-// ------------------------------------------------------------ enumeration
+// ============================================================ categories
+// The categories' controls and ramps (kept by CategoryControls) and the
+// per-frame update.
 
-// The names are those the renderer list uses (the basic enumeration), so
-// that soundcard overrides can match them.
-std::vector<std::string> playback_devices()
+Category& Device::category(idstring category_name)
 {
-    std::vector<std::string> names = plat::sound::device_names();
-    const std::string default_name = plat::sound::default_device_name();
-    auto found = std::find(names.begin(), names.end(), default_name);
-    if (found != names.end())
-        std::rotate(names.begin(), found, found + 1);
-    return names;
+    return controls_.category(category_name);
 }
 
-SoundCardTexts default_sound_card()
+void Device::set_volume(idstring category_name, float db)
 {
-    SoundCardTexts card;
-    const std::string name = plat::sound::default_device_name();
-    if (!name.empty()) {
-        card.description = name;
-        card.provider = "OpenAL Soft";
+    category(category_name).set_control(Category::gain_control(), db);
+}
+
+float Device::get_volume(idstring category_name)
+{
+    return category(category_name).get_control(Category::gain_control());
+}
+
+void Device::set_control(idstring category_name, idstring control, float value)
+{
+    category(category_name).set_control(control, value);
+}
+
+float Device::get_control(idstring category_name, idstring control)
+{
+    return category(category_name).get_control(control);
+}
+
+void Device::set_control_ramp(idstring category_name, idstring control, float from, float to, float duration)
+{
+    if (duration == 0.0f) {
+        set_control(category_name, control, to);
+        return;
     }
-    return card;
+    controls_.add_category_ramp(category(category_name), control, from, to, duration, wall_clock());
+}
+
+void Device::add_control_ramp(tvx::Sound* sound, idstring control, float from, float to, float duration,
+                              std::int32_t instance)
+{
+    controls_.add_sound_ramp(sound, control, from, to, duration, instance, wall_clock());
+}
+
+void Device::remove_control_ramps(tvx::Sound* sound)
+{
+    controls_.remove_sound_ramps(sound);
+}
+
+void Device::update_control_ramps()
+{
+    controls_.update(wall_now_);
+}
+
+tvx::script::ScriptVector* Device::categories()
+{
+    auto* vector = new tvx::script::ScriptVector(true);
+    for (idstring name : controls_.category_names())
+        vector->push_back(tvx::script::ScriptValue(name.str()));
+    return vector;
+}
+
+float Device::wall_clock() const
+{
+    return tvx::TimerManager::instance()->wall().time();
+}
+
+void Device::update()
+{
+    ++update_count_;
+    tvx::ChildTimer& game_animation = tvx::TimerManager::instance()->game_animation();
+    now_ = game_animation.time();
+    delta_time_ = game_animation.delta_time();
+    wall_now_ = wall_clock();
+    update_listener();
+    update_milieu();
+    update_instances();
+    update_control_ramps();
+    run_events();
+    update_ambient();
+    wave_memory_.update([this](const Wave& wave) {
+        for (const auto& entry : playing_)
+            if (entry.second->uses_wave(&wave))
+                return true;
+        return false;
+    });
+}
+
+void Device::update_listener()
+{
+    // Without a listener object the listener sits at the origin looking along
+    // +Y with +Z up. A listener object's world matrix places it: its Y axis is
+    // the view direction and its Z axis is up, so OpenAL (right-handed) puts
+    // the object's X axis on the listener's right. The world matrix is read
+    // as the scene's last update left it.
+    const tvx::Matrix4 world = listener_ != nullptr ? listener_->world : tvx::Matrix4{};
+    listener_position_ = world.translation();
+    const tvx::Vector3 forward = world.row(1);
+    const tvx::Vector3 up = world.row(2);
+    const ALfloat orientation[6] = {forward.x, forward.y, forward.z, up.x, up.y, up.z};
+    alListener3f(AL_POSITION, listener_position_.x, listener_position_.y, listener_position_.z);
+    alListenerfv(AL_ORIENTATION, orientation);
+}
+
+// ============================================================ configuration
+// Sound groups, echo settings, wave banks and sound banks, and the bank
+// states that add_soundbank, flush_wavebanks and clear move between.
+
+void Device::report_content_error(const std::string& message)
+{
+    content_errors_.push_back(message);
+    // Content errors are for the author of the files: the game goes on
+    // without the damaged file, so the reason goes to standard error.
+    std::fprintf(stderr, "sound: %s\n", message.c_str());
+    std::fflush(stderr);
+}
+
+void Device::load_sound_config(const std::string& path)
+{
+    configuration_ = path;
+    if (path.empty())
+        return;
+    tvx::XMLDocument document;
+    try {
+        if (!document.load(path))
+            return;
+    } catch (const std::exception& error) {
+        report_content_error("Sound configuration \"" + path + "\": " + error.what());
+        return;
+    }
+    read_config(document.root());
+}
+
+void Device::read_config(const tvx::XMLNode& root)
+{
+    groups_.clear();
+    for (const tvx::XMLNode* child : root.children_of(tvx::XMLNode::elements)) {
+        const std::string& name = child->name_text();
+        if (name == "groups") {
+            load_groups(*child);
+        } else if (name == "echo") {
+            float value = 0.0f;
+            if (child->read_float_parameter(value, "quiet_time_before_move"))
+                echo_quiet_time_ = value;
+            if (child->read_float_parameter(value, "min_angle"))
+                echo_min_angle_ = value * 0.017453292f;
+            if (child->read_float_parameter(value, "max_angle"))
+                echo_max_angle_ = value * 0.017453292f;
+        } else if (name == "wavebanks") {
+            load_wavebanks(*child);
+        } else if (name == "soundbanks") {
+            load_soundbanks(*child);
+        } else if (name == "occlusion") {
+            if (child->read_float_parameter(occlusion_max_, "max"))
+                occlusion_.set_maximum(occlusion_max_);
+        } else if (name == "environments") {
+            environments_.load(*child);
+        }
+        // "devices", "settings", "quality_settings" and "soundcard_hacks"
+        // are the sound settings' (DeviceInfo); "noise" and anything else
+        // are not read here.
+    }
+}
+
+void Device::load_groups(const tvx::XMLNode& element)
+{
+    for (const tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements)) {
+        SoundGroup group;
+        child->read_idstring_parameter(group.name, "name");
+        child->read_idstring_parameter(group.category, "category");
+        child->read_int_parameter(group.priority, "priority");
+        child->read_float_parameter(group.reference_distance, "reference_distance");
+        child->read_float_parameter(group.zero_distance, "zero_distance");
+        child->read_float_parameter(group.reverb, "reverb");
+        child->read_float_parameter(group.air_absorption_factor, "air_absorption_factor");
+        groups_[group.name] = group;
+    }
+}
+
+void Device::load_wavebanks(const tvx::XMLNode& element)
+{
+    // Instances play the waves about to be deleted.
+    stop_all();
+    wave_banks_.banks.clear();
+    for (const tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements)) {
+        if (child->name_text() != "wavebank")
+            continue;
+        std::string path;
+        child->read_string_parameter(path, "path");
+        auto bank = std::make_unique<WaveBank>(*this);
+        bank->load(path);
+        wave_banks_.banks.push_back(std::move(bank));
+    }
+    // Sound banks read before hold waves of the deleted banks: read them
+    // again against the new ones, keeping which of them are active.
+    if (!sound_banks_.empty()) {
+        std::vector<std::unique_ptr<SoundBank>> old = std::move(sound_banks_);
+        sound_banks_.clear();
+        ++s_bank_generation;
+        for (const auto& previous : old) {
+            auto bank = std::make_unique<SoundBank>();
+            bank->load(previous->path, *this);
+            if (previous->active) {
+                bank->active = true;
+                for (WaveBank* used : bank->used_wave_banks)
+                    used->use();
+            }
+            sound_banks_.push_back(std::move(bank));
+        }
+    }
+}
+
+void Device::load_soundbanks(const tvx::XMLNode& element)
+{
+    stop_all();
+    sound_banks_.clear();
+    ++s_bank_generation;
+    for (const tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements)) {
+        if (child->name_text() != "soundbank")
+            continue;
+        std::string path;
+        child->read_string_parameter(path, "path");
+        auto bank = std::make_unique<SoundBank>();
+        bank->load(path, *this);
+        sound_banks_.push_back(std::move(bank));
+    }
+}
+
+const SoundGroup* Device::find_group(idstring name) const
+{
+    auto found = groups_.find(name);
+    return found != groups_.end() ? &found->second : nullptr;
+}
+
+SoundBank* Device::find_soundbank(idstring bank) const
+{
+    for (const auto& entry : sound_banks_)
+        if (entry->name == bank)
+            return entry.get();
+    return nullptr;
+}
+
+SoundDefinition* Device::find_sound(idstring bank, idstring sound) const
+{
+    if (bank != idstring()) {
+        SoundBank* found = find_soundbank(bank);
+        return found ? found->find(sound) : nullptr;
+    }
+    for (const auto& entry : sound_banks_)
+        if (SoundDefinition* found = entry->find(sound))
+            return found;
+    return nullptr;
+}
+
+void Device::add_soundbank(idstring bank)
+{
+    SoundBank* found = find_soundbank(bank);
+    if (!found || found->active)
+        return;
+    found->active = true;
+    for (WaveBank* used : found->used_wave_banks)
+        used->use();
+}
+
+void Device::flush_wavebanks()
+{
+    for (const auto& bank : wave_banks_.banks) {
+        if (!bank->wanted && bank->loaded) {
+            remove_wave_bank_users(*bank);
+            bank->flush();
+        } else if (bank->wanted && !bank->loaded) {
+            bank->preload();
+        }
+        bank->live = true;
+    }
+}
+
+void Device::flush_wavebank(idstring name)
+{
+    WaveBank* bank = wave_banks_.find(name);
+    if (!bank)
+        return;
+    remove_wave_bank_users(*bank);
+    bank->flush();
+}
+
+unsigned int Device::wavebank_memory()
+{
+    return wave_banks_.memory();
+}
+
+// ============================================================ registry
+// Playing instances and ambient emitters: starting a sound (culling, voice
+// acquisition and stealing), the handles, the fan-out of sound-object
+// operations, the per-update instance pass and the collection of playing
+// sounds for a device restart.
+//
+// The registry holds handles, never instance pointers, across calls that may
+// destroy instances: an instance removed while the pass runs is simply no
+// longer found under its handle.
+
+void Device::register_members(tvx::script::MemberTable& table)
+{
+    tvx::SoundDevice::register_members(table);
+    tvx::script::add_member(table, "playing_sounds", &Device::script_playing_sounds);
+    tvx::script::add_member(table, "playing_voices", &Device::script_playing_voices);
+}
+
+tvx::Sound* Device::make_bank(idstring bank, idstring sound)
+{
+    if (bank == idstring() || sound == idstring())
+        return nullptr;
+    SoundDefinition* definition = find_sound(bank, sound);
+    if (!definition)
+        return nullptr;
+    return new SoundObject(bank, sound, definition);
+}
+
+tvx::Sound* Device::make(idstring sound)
+{
+    SoundDefinition* definition = find_sound(idstring(), sound);
+    if (!definition)
+        return nullptr;
+    return new SoundObject(idstring(), sound, definition);
+}
+
+void Device::clear()
+{
+    stop_all();
+    controls_.clear_ramps();
+    for (const auto& bank : sound_banks_)
+        bank->active = false;
+    for (const auto& bank : wave_banks_.banks) {
+        bank->wanted = false;
+        bank->live = false;
+    }
+}
+
+// ------------------------------------------------------------ starting
+
+std::int32_t Device::start(SoundObject* sound, SoundDefinition* definition, std::vector<idstring>* keywords)
+{
+    if (!definition)
+        return 0;
+    tvx::Object3D* position = sound ? sound->position_object() : nullptr;
+    if (listener_ && position &&
+        definition->positioning.attenuation == PositioningParameters::attenuation_linear) {
+        const float distance = (position->world.translation() - listener_->world.translation()).length();
+        if (distance > definition->positioning.zero_distance * 100.0f && !definition->is_looping())
+            return 0;
+    }
+    Voice* voice = acquire_voice(definition->priority);
+    if (!voice)
+        return 0;
+    return start_on_voice(sound, definition, voice, keywords);
+}
+
+std::int32_t Device::start_on_voice(SoundObject* sound, SoundDefinition* definition, Voice* voice,
+                                    std::vector<idstring>* keywords)
+{
+    std::vector<idstring> list = keywords ? *keywords : std::vector<idstring>{};
+    std::unique_ptr<Instance> instance;
+    try {
+        instance = create_instance(*this, sound, definition, voice, std::move(list));
+    } catch (const std::exception& error) {
+        // A voice that was not free: a fault of the pool's book-keeping that
+        // must not end the frame; the start plays nothing.
+        report_content_error(std::string("Cannot start \"") + definition->name.str() + "\": " + error.what());
+        return 0;
+    }
+    if (!instance)
+        return 0;
+    if (keywords)
+        *keywords = instance->keywords;
+    const std::int32_t handle = instance->handle;
+    register_instance(std::move(instance));
+    if (Instance* registered = find_instance(handle))
+        if (listener_ && !registered->variation_owner->echo.empty())
+            schedule_echo(sound, *registered);
+    // The first update at once; its answer is not used (the next pass ends a
+    // finished instance).
+    if (Instance* registered = find_instance(handle))
+        registered->update();
+    return handle;
+}
+
+void Device::register_instance(std::unique_ptr<Instance> instance)
+{
+    instance->registered = true;
+    by_sound_.emplace(instance->sound, instance->handle);
+    playing_[instance->handle] = std::move(instance);
+}
+
+Voice* Device::acquire_voice(std::int32_t priority, const Voice* exclude)
+{
+    for (const auto& voice : voices_)
+        if (voice->is_free() && voice.get() != exclude)
+            return voice.get();
+    // Steal: the lowest priority among registered owners, if not above ours.
+    std::int32_t lowest = 100000;
+    for (const auto& voice : voices_) {
+        const Instance* owner = voice->owner;
+        if (owner && owner->registered && voice.get() != exclude)
+            lowest = std::min(lowest, owner->variation_owner->priority);
+    }
+    if (lowest > priority || lowest == 100000)
+        return nullptr;
+    // The definition name with the most voices at that priority gives up its
+    // oldest instance's voice.
+    struct Candidate
+    {
+        idstring name;
+        int count;
+        Voice* oldest;
+    };
+    std::vector<Candidate> candidates;
+    for (const auto& voice : voices_) {
+        const Instance* owner = voice->owner;
+        if (!owner || !owner->registered || voice.get() == exclude ||
+            owner->variation_owner->priority != lowest)
+            continue;
+        auto found = std::find_if(candidates.begin(), candidates.end(),
+                                  [&](const Candidate& c) { return c.name == owner->requested->name; });
+        if (found == candidates.end()) {
+            candidates.push_back({owner->requested->name, 1, voice.get()});
+        } else {
+            ++found->count;
+            if (owner->start_time < found->oldest->owner->start_time)
+                found->oldest = voice.get();
+        }
+    }
+    if (candidates.empty())
+        return nullptr;
+    const Candidate* chosen = &candidates.front();
+    for (const Candidate& candidate : candidates)
+        if (candidate.count > chosen->count)
+            chosen = &candidate;
+    Voice* voice = chosen->oldest;
+    remove_instance(voice->owner);
+    return voice->is_free() ? voice : nullptr;
+}
+
+// ------------------------------------------------------------ registry
+
+Instance* Device::find_instance(std::int32_t handle) const
+{
+    auto found = playing_.find(handle);
+    return found != playing_.end() ? found->second.get() : nullptr;
+}
+
+bool Device::has_instances(const SoundObject* sound) const
+{
+    return by_sound_.count(sound) != 0;
+}
+
+std::vector<Instance*> Device::instances_of(const SoundObject* sound, std::int32_t handle) const
+{
+    std::vector<Instance*> result;
+    if (handle == -1) {
+        auto range = by_sound_.equal_range(sound);
+        for (auto it = range.first; it != range.second; ++it)
+            if (Instance* instance = find_instance(it->second))
+                result.push_back(instance);
+    } else if (Instance* instance = find_instance(handle)) {
+        result.push_back(instance);
+    }
+    return result;
+}
+
+void Device::remove_instance(Instance* instance)
+{
+    if (!instance)
+        return;
+    auto found = playing_.find(instance->handle);
+    if (found == playing_.end() || found->second.get() != instance)
+        return;
+    std::unique_ptr<Instance> owned = std::move(found->second);
+    playing_.erase(found);
+    auto range = by_sound_.equal_range(owned->sound);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second == owned->handle) {
+            by_sound_.erase(it);
+            break;
+        }
+    }
+    if (owned->has_echo)
+        end_echo(*owned);
+    // Destroying a composite stops its children, which re-enters here.
+    owned.reset();
+}
+
+void Device::remove_handle(std::int32_t handle)
+{
+    remove_instance(find_instance(handle));
+}
+
+void Device::remove_sound_instances(SoundObject* sound)
+{
+    std::vector<std::int32_t> handles;
+    auto range = by_sound_.equal_range(sound);
+    for (auto it = range.first; it != range.second; ++it)
+        handles.push_back(it->second);
+    for (std::int32_t handle : handles)
+        remove_handle(handle);
+    if (sound && sound->ambient_registered)
+        remove_ambient(sound);
+}
+
+void Device::stop_all()
+{
+    while (!playing_.empty())
+        remove_instance(playing_.begin()->second.get());
+    events_.clear();
+    while (!ambient_.empty()) {
+        const std::size_t index = static_cast<std::size_t>(ambient_cursor_) % ambient_.size();
+        if (ambient_[index].sound)
+            ambient_[index].sound->ambient_registered = false;
+        ambient_.erase(ambient_.begin() + static_cast<std::ptrdiff_t>(index));
+    }
+    ambient_cursor_ = 0;
+}
+
+void Device::remove_wave_bank_users(const WaveBank& bank)
+{
+    std::vector<std::int32_t> handles;
+    for (const auto& entry : playing_)
+        for (const auto& wave : bank.waves)
+            if (entry.second->uses_wave(wave.second.get())) {
+                handles.push_back(entry.first);
+                break;
+            }
+    for (std::int32_t handle : handles)
+        remove_handle(handle);
+}
+
+void Device::add_ambient(SoundObject* sound)
+{
+    if (!sound->ambient_registered) {
+        sound->ambient_registered = true;
+        if (sound->position_object())
+            ambient_.push_back({sound, sound->definition(), 0, 0.0f});
+    }
+}
+
+void Device::remove_ambient(SoundObject* sound)
+{
+    if (!sound->ambient_registered)
+        return;
+    sound->ambient_registered = false;
+    auto found = std::find_if(ambient_.begin(), ambient_.end(),
+                              [sound](const AmbientEmitter& entry) { return entry.sound == sound; });
+    if (found != ambient_.end())
+        ambient_.erase(found);
+}
+
+tvx::Sound* Device::instance_sound(int handle)
+{
+    Instance* instance = find_instance(handle);
+    return instance ? instance->sound : nullptr;
+}
+
+void Device::collect_playing(std::vector<tvx::Sound*>& out)
+{
+    std::vector<tvx::Sound*> added;
+    auto add = [&](tvx::Sound* sound) {
+        if (sound && std::find(added.begin(), added.end(), sound) == added.end()) {
+            added.push_back(sound);
+            out.push_back(sound);
+        }
+    };
+    for (const AmbientEmitter& entry : ambient_)
+        add(entry.sound);
+    for (const auto& entry : playing_)
+        if (entry.second->requested->is_looping())
+            add(entry.second->sound);
+}
+
+int Device::num_free_voices()
+{
+    int count = 0;
+    for (const auto& voice : voices_)
+        if (voice->is_free())
+            ++count;
+    return count;
+}
+
+int Device::playing_voices() const
+{
+    int count = 0;
+    for (const auto& voice : voices_)
+        if (!voice->is_free())
+            ++count;
+    return count;
+}
+
+// ------------------------------------------------------------ per update
+
+void Device::update_instances()
+{
+    snapshot_.clear();
+    finished_.clear();
+    for (const auto& entry : playing_)
+        snapshot_.push_back(entry.first);
+    for (std::int32_t handle : snapshot_) {
+        // An instance removed by an earlier one's update is no longer found.
+        Instance* instance = find_instance(handle);
+        if (instance && instance->update())
+            finished_.push_back(handle);
+    }
+    for (std::int32_t handle : finished_) {
+        // An instance that played to its end lets its echo play to its end.
+        if (Instance* instance = find_instance(handle))
+            instance->has_echo = false;
+        remove_handle(handle);
+    }
+}
+
+void Device::update_ambient()
+{
+    if (!listener_ || ambient_.empty())
+        return;
+    const tvx::Vector3 listener = listener_->world.translation();
+    const std::size_t visits = std::min<std::size_t>(ambient_.size(), 30);
+    for (std::size_t i = 0; i < visits && !ambient_.empty(); ++i) {
+        const std::size_t index = static_cast<std::size_t>(ambient_cursor_) % ambient_.size();
+        AmbientEmitter& entry = ambient_[index];
+        tvx::Object3D* position = entry.sound->position_object();
+        SoundDefinition* definition = entry.sound->definition();
+        if (position && definition) {
+            const float zero = definition->positioning.zero_distance * 100.0f;
+            const float distance = (position->world.translation() - listener).length();
+            const float r = zero > 0.0f ? distance / zero : 1e30f;
+            if (entry.handle != 0 && now_ - entry.last_check > 1.0f) {
+                if (!is_registered(entry.handle))
+                    entry.handle = 0;
+                entry.last_check = now_;
+            }
+            if (r < 1.1f && entry.handle == 0) {
+                SoundObject* sound = entry.sound;
+                const std::int32_t handle = start(sound, definition, nullptr);
+                // The start may have changed the list (a stolen voice of an
+                // ambient sound): find the entry again.
+                auto again = std::find_if(ambient_.begin(), ambient_.end(),
+                                          [sound](const AmbientEmitter& e) { return e.sound == sound; });
+                if (again != ambient_.end()) {
+                    again->handle = handle;
+                    again->last_check = now_;
+                }
+            } else if (r > 1.3f && entry.handle != 0) {
+                const std::int32_t handle = entry.handle;
+                entry.handle = 0;
+                remove_handle(handle);
+            }
+        }
+        if (!ambient_.empty())
+            ambient_cursor_ =
+                static_cast<std::int32_t>((static_cast<std::size_t>(ambient_cursor_) + 1) % ambient_.size());
+    }
+}
+
+// ============================================================ effects
+// Reverb environments, milieu points and occlusion: the script operations,
+// the milieu file and the per-update milieu step; then the timed events and
+// echoes.
+
+void Device::set_environment(idstring environment)
+{
+    environments_.select(environment.str());
+}
+
+int Device::num_environments()
+{
+    return static_cast<int>(environments_.environments.size());
+}
+
+idstring Device::environment_name(int index)
+{
+    if (index < 0 || index >= num_environments())
+        return {};
+    return idstring(environments_.environments[static_cast<std::size_t>(index)].name);
+}
+
+float Device::environment_parameter(idstring environment, idstring parameter)
+{
+    const Environment* found = environments_.find(environment.str());
+    if (!found)
+        return 0.0f;
+    const std::string& name = parameter.str();
+    if (name == "echo_distance")
+        return found->echo_distance;
+    if (name == "echo_gain")
+        return found->echo_gain;
+    if (name == "milieu_range")
+        return found->milieu_range;
+    return 0.0f;
+}
+
+MilieuPoint Device::point_for(const std::string& environment) const
+{
+    MilieuPoint point;
+    point.environment = environment;
+    if (const Environment* found = environments_.find(environment)) {
+        point.echo_distance = found->echo_distance;
+        point.echo_gain = found->echo_gain;
+        point.range = found->milieu_range;
+    }
+    return point;
+}
+
+void Device::load_milieu(const std::string& path)
+{
+    milieu_path_ = path;
+    tvx::XMLDocument document;
+    try {
+        if (!document.load(path)) {
+            report_content_error("Cannot read the milieu file \"" + path + "\"");
+            return;
+        }
+    } catch (const std::exception& error) {
+        report_content_error("Milieu file \"" + path + "\": " + error.what());
+        return;
+    }
+    std::vector<MilieuPoint> points;
+    for (const tvx::XMLNode* child : document.root().children_of(tvx::XMLNode::elements)) {
+        if (child->name_text() != "point")
+            continue;
+        std::string environment;
+        child->read_string_parameter(environment, "environment");
+        MilieuPoint point = point_for(environment);
+        child->read_vector3_parameter(point.position, "at");
+        if (environments_.find(environment)) {
+            child->read_float_parameter(point.echo_distance, "echo_distance");
+            child->read_vector3_parameter(point.echo_direction, "echo_direction");
+            child->read_float_parameter(point.echo_gain, "echo_gain");
+            child->read_float_parameter(point.range, "range");
+        }
+        // A position that is not finite could never be found again and
+        // would stretch the tree's box without end.
+        if (!std::isfinite(point.position.x) || !std::isfinite(point.position.y) ||
+            !std::isfinite(point.position.z)) {
+            report_content_error("Milieu file \"" + path + "\": a point's \"at\" is not a finite position");
+            continue;
+        }
+        points.push_back(std::move(point));
+    }
+    milieu_tree_.reset();
+    if (!points.empty())
+        milieu_tree_ = std::make_unique<MilieuTree>(std::move(points));
+}
+
+void Device::clear_milieu()
+{
+    milieu_tree_.reset();
+}
+
+void Device::add_milieu_point(const tvx::script::ScriptValueVector& arguments)
+{
+    using tvx::script::ClassVector3;
+    if (arguments.size() < 2)
+        throw std::runtime_error("add_milieu_point needs a position and an environment");
+    const tvx::Vector3 at = ClassVector3::cast(arguments[0]);
+    const std::string environment = arguments[1].to_string();
+    if (!environments_.find(environment))
+        return;
+    MilieuPoint point = point_for(environment);
+    point.position = at;
+    if (arguments.size() > 2)
+        point.echo_distance = arguments[2].to_number();
+    if (arguments.size() > 3)
+        point.range = arguments[3].to_number();
+    if (arguments.size() > 4)
+        point.echo_direction = ClassVector3::cast(arguments[4]);
+    if (arguments.size() > 5)
+        point.echo_gain = arguments[5].to_number();
+    if (!std::isfinite(at.x) || !std::isfinite(at.y) || !std::isfinite(at.z))
+        throw std::runtime_error("add_milieu_point: the position is not finite");
+    pending_points_.push_back(std::move(point));
+}
+
+void Device::build_milieu()
+{
+    milieu_tree_.reset();
+    if (pending_points_.empty())
+        return;
+    milieu_tree_ = std::make_unique<MilieuTree>(std::move(pending_points_));
+    pending_points_.clear();
+}
+
+void Device::set_default_environment(idstring environment)
+{
+    if (!environments_.find(environment.str()))
+        return;
+    milieu_.default_point = point_for(environment.str());
+}
+
+void Device::set_occlusion_range(float near, float far)
+{
+    occlusion_.set_range(near, far);
+}
+
+void Device::update_milieu()
+{
+    if (!listener_)
+        return;
+    const MilieuStep step = milieu_.update(milieu_tree_.get(), listener_position_);
+    if (step.action == MilieuStep::blend)
+        environments_.blend_to(step.environment, step.amount);
+    else if (step.action == MilieuStep::select)
+        environments_.select(step.environment);
+}
+
+std::int32_t Device::evaluate_occlusion(const tvx::Vector3& position, OcclusionState& state)
+{
+    PlaneWallRay nothing;
+    return occlusion_.evaluate(listener_position_, position, state,
+                               occlusion_ray_ ? *occlusion_ray_ : nothing);
+}
+
+// ------------------------------------------------------------ timed events and echoes
+
+void Device::schedule_event(float time, std::unique_ptr<SoundEvent> event)
+{
+    events_.schedule(time, now_, std::move(event));
+}
+
+void Device::schedule_stop(std::int32_t handle, float delay)
+{
+    if (find_instance(handle))
+        schedule_event(now_ + delay, std::make_unique<StopEvent>(handle));
+}
+
+void Device::shorten_echoes(std::int32_t handle, float duration)
+{
+    events_.shorten_echoes(handle, now_, duration);
+}
+
+void Device::remove_sound_events(const SoundObject* sound)
+{
+    events_.remove_sound_events(sound);
+}
+
+void Device::run_events()
+{
+    events_.run(now_, *this);
+}
+
+void Device::end_echo(const Instance& instance)
+{
+    if (instance.echo_handle == -1)
+        shorten_echoes(instance.handle, instance.echo_delay);
+    else
+        schedule_stop(instance.echo_handle, instance.echo_delay);
+}
+
+void Device::schedule_echo(SoundObject* emitter, Instance& instance)
+{
+    if (!emitter || !listener_ || emitter->is_echo())
+        return;
+    tvx::Object3D* position = emitter->position_object();
+    // An emitter without a place in the level has no echo.
+    if (!position)
+        return;
+    SoundObject* echo = emitter->echo_object(instance.variation_owner->echo);
+    SoundDefinition* definition = echo ? echo->definition() : nullptr;
+    if (!definition)
+        return;
+    static const idstring gain("gain");
+    echo->set_control(gain, milieu_.current.echo_gain, -1);
+    echo_angle_.quiet_time_before_move = echo_quiet_time_;
+    echo_angle_.min_angle = echo_min_angle_;
+    echo_angle_.max_angle = echo_max_angle_;
+    const EchoPlacement placement =
+        place_echo(listener_->world.translation(), listener_->world.row(1), position->world.translation(),
+                   milieu_.echo(), echo_angle_, now_, [] { return sound_rand(); });
+    echo->set_position(placement.position);
+    instance.echo_handle = -1;
+    instance.echo_delay = placement.delay;
+    instance.has_echo = true;
+    schedule_event(now_ + placement.delay,
+                   std::make_unique<PlayEchoEvent>(echo, definition, placement.delay, instance.handle));
 }
 
 } // namespace openal

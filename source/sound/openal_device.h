@@ -1,39 +1,36 @@
 #pragma once
-// The OpenAL sound device and the record of the sound renderers.
+// The OpenAL sound device.
 //
-// openal::DeviceInfo (script global "SoundSettings", created on first use)
-// lists the renderers (OpenAL playback devices) that this machine offers and
-// what each can do, reads the sound settings file (renderer requirements,
-// quality levels, soundcard overrides and the chosen settings) and answers
-// which renderer, how many voices and whether EAX the OpenAL device opens
-// with. The chosen renderer "nil" means no sound.
-//
-// openal::Device opens the chosen renderer with OpenAL Soft, builds its pool
-// of voices (AL sources) and serves as the registered sound device. It keeps
-// the sound categories and runs their control ramps on the "wall" timer.
-// It reads the sound configuration (wave banks, sound banks, groups, echo
-// settings, reverb environments), keeps the registry of playing instances
-// under their handles and the ambient emitters, and runs the instances once
-// per update. With reverb (EAX emulated over EFX, chosen in the settings)
-// every voice sends into one reverb slot that holds the current
-// environment; milieu points switch and cross-fade the environment as the
-// listener moves; sounds behind level geometry are obstructed. A device that cannot be
-// started throws openal::InitError ("Failed to initialize OpenAL"); the
-// application then uses the silent device.
+// openal::Device opens the renderer that DeviceInfo (sound/openal_device_info.h)
+// chooses with OpenAL Soft, builds its pool of voices (AL sources) and serves
+// as the registered sound device. It keeps the sound categories
+// (sound/openal_category.h) and runs their control ramps on the "wall"
+// timer. It reads the sound configuration (wave banks, sound banks, groups,
+// echo settings, reverb environments), keeps the registry of playing
+// instances under their handles and the ambient emitters, and runs the
+// instances once per update. With reverb (EAX emulated over EFX, chosen in
+// the settings) every voice sends into one reverb slot that holds the
+// current environment; milieu points switch and cross-fade the environment
+// as the listener moves; sounds behind level geometry are obstructed; timed
+// events (sound/openal_sound_event.h) start echoes and stop sounds. A device
+// that cannot be started throws openal::InitError ("Failed to initialize
+// OpenAL"); the application then uses the silent device.
 
 #include "script/script_bound.h"
 #include "script/strings/id_string.h"
 #include "sound/milieu.h"
 #include "sound/occlusion.h"
+#include "sound/openal_category.h"
+#include "sound/openal_device_info.h"
 #include "sound/openal_instance.h"
 #include "sound/openal_sound_bank.h"
+#include "sound/openal_sound_event.h"
 #include "sound/openal_wave.h"
 #include "sound/reverb_environment.h"
 #include "sound/sound_device.h"
 #include "utility/singleton.h"
 
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -57,218 +54,10 @@ struct AmbientEmitter
     float last_check = 0.0f;
 };
 
-// A timed event of the device's queue; the queue owns it and frees it after
-// it fired.
-class SoundEvent
-{
-  public:
-    virtual ~SoundEvent() = default;
-    virtual void fire(Device& device) = 0;
-    // Whether the event plays that sound object (it goes with the object).
-    virtual bool plays_sound(const SoundObject*) const { return false; }
-    // Whether the event is the echo of the instance of that handle.
-    virtual bool belongs_to(std::int32_t) const { return false; }
-    // Seconds after which the sound it starts is stopped; 0: never.
-    float stop_after = 0.0f;
-};
-
-// Starts the echo of a sound on its echo sound object.
-class PlayEchoEvent : public SoundEvent
-{
-  public:
-    PlayEchoEvent(SoundObject* echo_object, SoundDefinition* definition, float delay, std::int32_t echoed)
-        : echo_object(echo_object), definition(definition), delay(delay), echoed(echoed)
-    {}
-    void fire(Device& device) override;
-    bool plays_sound(const SoundObject* sound) const override { return sound == echo_object; }
-    bool belongs_to(std::int32_t handle) const override { return handle == echoed; }
-
-    SoundObject* echo_object;
-    SoundDefinition* definition;
-    float delay;
-    std::int32_t echoed;
-};
-
-// Stops the instance of a handle when it still plays.
-class StopEvent : public SoundEvent
-{
-  public:
-    explicit StopEvent(std::int32_t handle) : handle(handle) {}
-    void fire(Device& device) override;
-    std::int32_t handle;
-};
-
 class InitError : public std::runtime_error
 {
   public:
     InitError() : std::runtime_error("Failed to initialize OpenAL") {}
-};
-
-// One renderer and what a probe found on it.
-struct RendererInfo
-{
-    tvx::script::idstring name;
-    // 0 "Generic Software", 1 "Generic Hardware", 2 any other (custom).
-    std::int32_t kind = 0;
-    std::int32_t voices = 0;
-    std::int32_t eax_version = 0;
-    std::int32_t eax_emulated_version = 0;
-    std::int32_t alc_major = 0;
-    std::int32_t alc_minor = 0;
-    std::int32_t mono_ima4_format = 0;
-    std::int32_t stereo_ima4_format = 0;
-    bool valid = true;
-
-    bool has_eax4() const { return eax_version >= 4 || eax_emulated_version >= 4; }
-};
-
-// The requirements of one renderer.
-struct DeviceProfile
-{
-    tvx::script::idstring name;
-    std::int32_t min_voices = 0;
-    std::int32_t max_voices = 32;
-    bool require_eax = false;
-};
-
-struct QualityLevel
-{
-    tvx::script::idstring name;
-    std::int32_t min_voices = 0;
-    std::int32_t max_voices = 32;
-};
-
-// What the OpenAL device opens with.
-struct DeviceParameters
-{
-    tvx::script::idstring renderer;
-    std::int32_t voices = 32;
-    bool eax = false;
-    std::int32_t mono_ima4_format = 0;
-    std::int32_t stereo_ima4_format = 0;
-};
-
-// The five texts that describe the machine's default sound playback device
-// (the soundcard overrides match against them).
-struct SoundCardTexts
-{
-    std::string description;
-    std::string hardware_id;
-    std::string provider;
-    std::string driver_name;
-    std::string driver_version;
-};
-
-class DeviceInfo : public tvx::AutoCreatedSingleton<DeviceInfo, tvx::EmptySingeltonTagStruct>,
-                   public tvx::script::ScriptBound<DeviceInfo>
-{
-  public:
-    static constexpr std::uint32_t script_class_id = 0x8A74F6C5;
-    static constexpr const char* script_class_name = "DeviceInfo";
-
-    DeviceInfo() = default;
-    DeviceInfo(const DeviceInfo&) = delete;
-    DeviceInfo& operator=(const DeviceInfo&) = delete;
-
-    static void register_members(tvx::script::MemberTable& table);
-
-    // Enumerates the renderers, then reads the settings file (a virtual
-    // path). An empty path or a file that cannot be read leaves the chosen
-    // settings as they are.
-    void load_settings(const std::string& file);
-    // The settings-file part of load_settings, over a loaded document's root.
-    void apply_settings(const tvx::XMLNode& root);
-    // Rebuilds the renderer list and the default renderer from OpenAL.
-    void enumerate_renderers();
-    // Opens one renderer and measures it; leaves no OpenAL state behind.
-    static RendererInfo probe_device(tvx::script::idstring name, std::int32_t kind);
-
-    RendererInfo find_renderer(tvx::script::idstring name) const;
-    DeviceProfile find_profile(tvx::script::idstring name) const;
-    QualityLevel find_quality(tvx::script::idstring name) const;
-    bool has_renderer(tvx::script::idstring name) const;
-    void autodetect_settings();
-    bool is_nil_renderer() const { return chosen_renderer == nil_name(); }
-    DeviceParameters device_parameters() const;
-
-    // Script members.
-    tvx::script::ScriptVector* script_renderers();
-    tvx::script::ScriptVector* script_qualities();
-    bool enabled(tvx::script::idstring renderer);
-    bool supports_quality(tvx::script::idstring renderer, tvx::script::idstring quality);
-    bool supports_eax(tvx::script::idstring renderer);
-    int script_eax_version(tvx::script::idstring renderer);
-    int script_eax_emulated_version(tvx::script::idstring renderer);
-    bool settings_eax() { return eax_enabled; }
-    tvx::script::idstring settings_renderer() { return chosen_renderer; }
-    tvx::script::idstring settings_quality() { return chosen_quality; }
-    void set_settings(tvx::script::idstring renderer, bool eax, tvx::script::idstring quality);
-    void script_autodetect_settings() { autodetect_settings(); }
-
-    static tvx::script::idstring nil_name();
-
-    // Where the soundcard overrides read the machine's sound card texts (the
-    // system information sets it); null, or a source that gives none: all
-    // texts empty.
-    static SoundCardTexts (*machine_sound_card)();
-
-    tvx::script::idstring default_renderer;
-    std::vector<DeviceProfile> profiles;
-    std::vector<RendererInfo> renderers;
-    std::vector<QualityLevel> quality_levels;
-    tvx::script::idstring chosen_renderer;
-    bool eax_enabled = false;
-    tvx::script::idstring chosen_quality;
-    bool disable_custom_device = false;
-    bool disable_custom_device_eax = false;
-    bool disable_hardware_device = false;
-    bool disable_hardware_device_eax = false;
-    std::int32_t clamp_custom_voices = 10000;
-    std::int32_t clamp_hardware_voices = 10000;
-
-  private:
-    bool qualifies(tvx::script::idstring name) const;
-    void read_devices(const tvx::XMLNode& element);
-    void read_quality_settings(const tvx::XMLNode& element);
-    void read_settings_element(const tvx::XMLNode& element);
-    void read_device_hacks(const tvx::XMLNode& element);
-    void apply_soundcard_hacks();
-};
-
-// A shared volume and pitch knob for every sound of one category name.
-// Controls: "gain" in decibels (stored as a linear factor; -50 dB and below
-// is silence) and "pitch" in semitones (stored as a frequency ratio). Other
-// control names are ignored when set and read as -1.
-class Category
-{
-  public:
-    explicit Category(tvx::script::idstring category_name) : name(category_name) {}
-
-    void set_control(tvx::script::idstring control, float value);
-    float get_control(tvx::script::idstring control) const;
-
-    // What a voice with its own gain or pitch factor sends to OpenAL: the
-    // product with this category's factor, gain limited to 0..1 and pitch
-    // to 0..2.
-    float voice_gain(float own) const;
-    float voice_pitch(float own) const;
-
-    tvx::script::idstring name;
-    float gain = 1.0f;
-    float pitch = 1.0f;
-};
-
-// One pending control ramp, of a category or of a sound object.
-struct ControlRamp
-{
-    tvx::Sound* sound = nullptr;
-    Category* category = nullptr;
-    tvx::script::idstring control;
-    float start_value = 0.0f;
-    float end_value = 0.0f;
-    float duration = 0.0f;
-    std::int32_t instance = -1;
-    float start_time = 0.0f;
 };
 
 // Scripts see the device as "<Device>"; it answers its own class id and the
@@ -469,7 +258,7 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     // Applies each ramp at the wall time of this update; a ramp past its end
     // applies its end value once more and is removed.
     void update_control_ramps();
-    const std::vector<ControlRamp>& control_ramps() const { return ramps_; }
+    const std::vector<ControlRamp>& control_ramps() const { return controls_.ramps(); }
     float wall_now() const { return wall_now_; }
     std::uint32_t update_count() const { return update_count_; }
 
@@ -533,27 +322,13 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     std::string milieu_path_;
     Occlusion occlusion_;
     OcclusionRay* occlusion_ray_ = nullptr;
-    struct QueuedEvent
-    {
-        std::unique_ptr<SoundEvent> event;
-        float time;
-        float queued_at;
-    };
-    std::deque<QueuedEvent> events_;
+    SoundEventQueue events_;
     EchoAngle echo_angle_;
     tvx::Object3D* listener_ = nullptr;
     tvx::Vector3 listener_position_;
-    std::map<tvx::script::idstring, std::unique_ptr<Category>> categories_;
-    std::vector<ControlRamp> ramps_;
+    CategoryControls controls_;
     float wall_now_ = 0.0f;
     std::uint32_t update_count_ = 0;
 };
-
-// The names of the playback devices OpenAL offers, the default one first
-// when it is among them; empty when OpenAL offers none.
-std::vector<std::string> playback_devices();
-// The default playback device's texts (description and provider); empty
-// texts when OpenAL reports no default device.
-SoundCardTexts default_sound_card();
 
 } // namespace openal

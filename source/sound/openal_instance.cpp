@@ -19,19 +19,7 @@ using tvx::script::idstring;
 
 namespace {
 
-const idstring& gain_control_name()
-{
-    static const idstring name("gain");
-    return name;
-}
-
-const idstring& pitch_control_name()
-{
-    static const idstring name("pitch");
-    return name;
-}
-
-const idstring& crossfade_name()
+const idstring& instance_crossfade_control()
 {
     static const idstring name("crossfade");
     return name;
@@ -228,9 +216,9 @@ PlayingInstance::~PlayingInstance()
 
 void PlayingInstance::set_control(idstring control, float value)
 {
-    if (control == gain_control_name())
+    if (control == Category::gain_control())
         object_gain = value;
-    else if (control == pitch_control_name())
+    else if (control == Category::pitch_control())
         object_pitch = value;
 }
 
@@ -409,8 +397,8 @@ CrossfadeInstance::CrossfadeInstance(const InstanceSetup& setup, const Crossfade
             child = device->start_on_voice(sound, fade_.sounds[i], child_voice, &keywords);
         if (Instance* instance = device->find_instance(child)) {
             instance->set_loop(requested->loop);
-            instance->set_control(gain_control_name(), i == 0 ? point.blend_1 : point.blend_2);
-            instance->set_control(pitch_control_name(), i == 0 ? point.pitch_1 : point.pitch_2);
+            instance->set_control(Category::gain_control(), i == 0 ? point.blend_1 : point.blend_2);
+            instance->set_control(Category::pitch_control(), i == 0 ? point.pitch_1 : point.pitch_2);
         }
         children_.push_back(child);
     }
@@ -443,13 +431,13 @@ void CrossfadeInstance::set_loop(bool on)
 
 void CrossfadeInstance::set_control(idstring control, float value)
 {
-    if (control != crossfade_name())
+    if (control != instance_crossfade_control())
         return;
     const ControlPoint point = fade_.evaluate(value);
     for (std::size_t i = 0; i < children_.size(); ++i) {
         if (Instance* instance = device->find_instance(children_[i])) {
-            instance->set_control(gain_control_name(), i == 0 ? point.blend_1 : point.blend_2);
-            instance->set_control(pitch_control_name(), i == 0 ? point.pitch_1 : point.pitch_2);
+            instance->set_control(Category::gain_control(), i == 0 ? point.blend_1 : point.blend_2);
+            instance->set_control(Category::pitch_control(), i == 0 ? point.pitch_1 : point.pitch_2);
         }
     }
 }
@@ -480,8 +468,8 @@ void ParametricInstance::set_control(idstring control, float value)
         tracks_[i].evaluate(t_, state.gain, state.pitch);
         if (state.handle > 0)
             if (Instance* child = device->find_instance(state.handle)) {
-                child->set_control(pitch_control_name(), state.pitch);
-                child->set_control(gain_control_name(), state.gain);
+                child->set_control(Category::pitch_control(), state.pitch);
+                child->set_control(Category::gain_control(), state.gain);
             }
     }
     dirty_ = true;

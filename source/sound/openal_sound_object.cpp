@@ -11,19 +11,7 @@ using tvx::script::idstring;
 
 namespace {
 
-const idstring& gain_name()
-{
-    static const idstring name("gain");
-    return name;
-}
-
-const idstring& pitch_name()
-{
-    static const idstring name("pitch");
-    return name;
-}
-
-const idstring& crossfade_name()
+const idstring& sound_object_crossfade_control()
 {
     static const idstring name("crossfade");
     return name;
@@ -215,16 +203,16 @@ void SoundObject::set_control(idstring control, float value, int id)
     // The instances take a linear gain and a pitch ratio, as the defaults
     // are stored.
     float converted = value;
-    if (control == gain_name())
+    if (control == Category::gain_control())
         converted = decibels_to_gain(value);
-    else if (control == pitch_name())
+    else if (control == Category::pitch_control())
         converted = semitones_to_ratio(value);
     if (id == -1 || id == -2) {
-        if (control == gain_name())
+        if (control == Category::gain_control())
             gain_control = converted;
-        else if (control == pitch_name())
+        else if (control == Category::pitch_control())
             pitch_control = converted;
-        else if (control == crossfade_name())
+        else if (control == sound_object_crossfade_control())
             crossfade_control = value;
         else if (control == t_name())
             t_control = value;

@@ -29,7 +29,7 @@ TEST(BuiltinTexturesTest, CubeFacesHoldUnitDirections)
         generator.set(16, 16, face);
         ImageInfo info;
         generator.image_info(info);
-        EXPECT_EQ(info, (ImageInfo{10, 16, 16}));
+        EXPECT_EQ(info, (ImageInfo{tvx::pixel_formats::x8r8g8b8, 16, 16}));
         std::vector<std::uint32_t> pixels(16 * 16);
         generator.read_level(pixels.data(), nullptr, info);
         for (std::uint32_t pixel : pixels) {
@@ -47,7 +47,7 @@ TEST(BuiltinTexturesTest, CornerTexelsOfTheFirstFace)
     NormalizeImageGenerator generator;
     generator.set(256, 256, 0);
     std::vector<std::uint32_t> pixels(256 * 256);
-    generator.read_level(pixels.data(), nullptr, ImageInfo{11, 256, 256});
+    generator.read_level(pixels.data(), nullptr, ImageInfo{tvx::pixel_formats::a8r8g8b8, 256, 256});
     auto expected = [](double x, double y, double z) {
         const double length = std::sqrt(x * x + y * y + z * z);
         auto byte = [length](double c) { return std::uint32_t((c / length * 0.5 + 0.5) * 255.0) & 255u; };

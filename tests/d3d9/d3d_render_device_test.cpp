@@ -43,7 +43,7 @@ TEST(D3DRenderDeviceTest, StartsWithoutADeviceAndWithItsDefaults)
 {
     D3DRenderDevice device;
     EXPECT_EQ(device.direct3d_device(), nullptr);
-    EXPECT_EQ(device.back_buffer_description().format, 27u);
+    EXPECT_EQ(device.back_buffer_description().format, std::uint32_t(tvx::pixel_formats::none));
     EXPECT_EQ(device.clear_colour(), 0x00000060u);
     EXPECT_EQ(device.max_anisotropy(), 16u);
     EXPECT_FALSE(device.immediate_mode());
@@ -71,7 +71,7 @@ TEST(D3DRenderDeviceTest, SetModeCreatesThenResetsAndRefusesUnusableSizes)
     ASSERT_NE(first, nullptr);
     EXPECT_FALSE(first->parameters().windowed);
     tvx::wd3d::BackBufferDescription description = device.back_buffer_description();
-    EXPECT_EQ(description.format, 10u);
+    EXPECT_EQ(description.format, std::uint32_t(tvx::pixel_formats::x8r8g8b8));
     EXPECT_EQ(description.width, 640u);
     EXPECT_EQ(description.height, 480u);
 

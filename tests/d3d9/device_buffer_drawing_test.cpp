@@ -161,6 +161,29 @@ TEST_F(DeviceBufferDrawing, StaticGeometryIsUploadedOnceAndDrawnFromItsBuffer)
     EXPECT_EQ(colour, 0xFF806040u);
 }
 
+// The statistics as the render-device interface answers them: the vertex
+// buffer bytes follow the resource manager's buffers; the two 64-bit
+// statistics and the reserved slots answer 0 and null whatever is drawn.
+TEST_F(DeviceBufferDrawing, InterfaceStatisticsFollowTheBuffersAndTheReservedSlotsAnswerNothing)
+{
+    tvx::RenderDevice& interface = *device;
+    EXPECT_EQ(interface.vertex_buffer_statistic(), 0u);
+    auto& triangle = make<Vertices>(full_screen, 0xFF806040);
+    device->allocate_geometry(&triangle);
+    const RenderAtom atom = atom_of(gouraud, &triangle, &source);
+    device->submit_atom(atom);
+    const std::uint32_t bytes = device->resource_manager().vertex_buffer_bytes();
+    EXPECT_GE(bytes, 48u);
+    EXPECT_EQ(interface.vertex_buffer_statistic(), bytes);
+    EXPECT_EQ(interface.statistic_1(), 0u);
+    EXPECT_EQ(interface.statistic_2(), 0u);
+    EXPECT_EQ(interface.reserved_1(), nullptr);
+    EXPECT_EQ(interface.reserved_42(), nullptr);
+    device->release_geometry(&triangle);
+    EXPECT_EQ(interface.vertex_buffer_statistic(), device->resource_manager().vertex_buffer_bytes());
+    EXPECT_LT(interface.vertex_buffer_statistic(), bytes);
+}
+
 TEST_F(DeviceBufferDrawing, IndexedGeometryBindsItsIndexBufferAndNamesTheVertexRange)
 {
     auto& corners = make<Vertices>(quad_corners, 0xFF00FF00);

@@ -57,7 +57,7 @@ TEST(ImageTexturesTest, ShapesFollowQualityAndDeviceLimits)
         std::uint32_t out_width, out_height, levels;
     };
     const std::uint32_t mip = pd::texture_caps_mip_map;
-    const pd::Format argb = pd::Format::a8r8g8b8, dxt1 = pd::four_cc('D', 'X', 'T', '1');
+    const pd::Format argb = pd::Format::a8r8g8b8, dxt1 = layer_formats::dxt1;
     const Case cases[] = {
         {"medium of ten levels", mip, 0, 512, 512, 10, 1, argb, 256, 256, 7},
         {"low of ten levels", mip, 0, 512, 512, 10, 2, argb, 128, 128, 6},
@@ -94,17 +94,22 @@ TEST(ImageTexturesTest, FormatsAreChosenInOrderOfPreference)
         return std::find(accepted.begin(), accepted.end(), format) != accepted.end() ? pd::ok
                                                                                       : pd::error_not_available;
     };
-    accepted = {pd::Format::a8r8g8b8, pd::format_r32f, pd::four_cc('D', 'X', 'T', '1')};
-    EXPECT_EQ(choose_format(check, 10), std::make_pair(pd::Format::a8r8g8b8, 11u));
-    EXPECT_EQ(choose_format(check, 21), std::make_pair(pd::four_cc('D', 'X', 'T', '1'), 21u));
-    EXPECT_EQ(choose_format(check, 20), std::make_pair(pd::four_cc('D', 'X', 'T', '1'), 20u));
+    accepted = {pd::Format::a8r8g8b8, pd::format_r32f, layer_formats::dxt1};
+    EXPECT_EQ(choose_format(check, pixel_formats::x8r8g8b8),
+              std::make_pair(pd::Format::a8r8g8b8, std::uint32_t(pixel_formats::a8r8g8b8)));
+    EXPECT_EQ(choose_format(check, pixel_formats::dxt1a),
+              std::make_pair(layer_formats::dxt1, std::uint32_t(pixel_formats::dxt1a)));
+    EXPECT_EQ(choose_format(check, pixel_formats::dxt1),
+              std::make_pair(layer_formats::dxt1, std::uint32_t(pixel_formats::dxt1)));
     // A shadow map without depth textures becomes a float colour format.
-    EXPECT_EQ(choose_format(check, 26), std::make_pair(pd::format_r32f, 16u));
-    for (std::uint32_t hopeless : {13u, 27u, 12u, 99u})
+    EXPECT_EQ(choose_format(check, pixel_formats::shadow_map),
+              std::make_pair(pd::format_r32f, std::uint32_t(pixel_formats::r32f)));
+    for (std::uint32_t hopeless : {std::uint32_t(pixel_formats::a8p8), std::uint32_t(pixel_formats::none),
+                                   std::uint32_t(pixel_formats::p8), 99u})
         EXPECT_THROW(choose_format(check, hopeless), CapabilityViolationException) << hopeless;
     FormatCheck broken = [](pd::Format) { return pd::error_device_lost; };
     try {
-        choose_format(broken, 11);
+        choose_format(broken, pixel_formats::a8r8g8b8);
         FAIL() << "no exception";
     } catch (const D3DCallFailedException& error) {
         EXPECT_EQ(std::string(error.what()).rfind("Unexpected Direct3D error when enumerating available texture "
@@ -163,7 +168,7 @@ class ImageTextureMakingTest : public ::testing::Test
 
 TEST_F(ImageTextureMakingTest, SimpleTexturesReadEveryLevelIntoTheLayer)
 {
-    LevelImage image(11, 64, 32, 1);
+    LevelImage image(pixel_formats::a8r8g8b8, 64, 32, 1);
     auto texture = make_simple_texture(context, image, 1, false);
     const pd::TextureDesc desc = texture->desc();
     EXPECT_EQ(desc.width, 32u);
@@ -171,7 +176,7 @@ TEST_F(ImageTextureMakingTest, SimpleTexturesReadEveryLevelIntoTheLayer)
     EXPECT_EQ(desc.levels, 3u);
     EXPECT_EQ(desc.pool, pd::Pool::managed);
     ASSERT_EQ(image.requests.size(), 3u);
-    EXPECT_EQ(image.requests[2], (ImageInfo{11, 8, 4}));
+    EXPECT_EQ(image.requests[2], (ImageInfo{pixel_formats::a8r8g8b8, 8, 4}));
     for (std::uint32_t level = 0; level < 3; ++level) {
         std::vector<std::uint8_t> stored;
         ASSERT_EQ(resources.read_texture(*texture, 0, level, &stored), pd::ok);
@@ -194,7 +199,7 @@ TEST_F(ImageTextureMakingTest, SimpleTexturesReadEveryLevelIntoTheLayer)
 
 TEST_F(ImageTextureMakingTest, FailuresLetGoOfTheSource)
 {
-    LevelImage image(11, 16, 16, 1);
+    LevelImage image(pixel_formats::a8r8g8b8, 16, 16, 1);
     resources.create_texture_results.push_back(pd::error_out_of_video_memory);
     try {
         make_simple_texture(context, image, 0, true);
@@ -213,7 +218,7 @@ TEST_F(ImageTextureMakingTest, FailuresLetGoOfTheSource)
 
 TEST_F(ImageTextureMakingTest, CubeFacesWithoutProducersComeFromTheFirst)
 {
-    LevelImage first(11, 8, 8, 1), third(11, 8, 8, 1);
+    LevelImage first(pixel_formats::a8r8g8b8, 8, 8, 1), third(pixel_formats::a8r8g8b8, 8, 8, 1);
     // Faces 1 and 3 to 5 have no producer of their own.
     CubicTexture cube;
     cube.faces[0] = &first;

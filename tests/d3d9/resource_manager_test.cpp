@@ -43,7 +43,7 @@ class TestRenderTarget : public WithTypeId<render_target_type_id, Texture>
 {
   public:
     const ImageInfo* image_info() override { return &info; }
-    ImageInfo info{11, 64, 64};
+    ImageInfo info{pixel_formats::a8r8g8b8, 64, 64};
 };
 
 class ResourceManagerTest : public ::testing::Test
@@ -100,7 +100,8 @@ TEST_F(ResourceManagerTest, AllocateAllCreatesInPriorityOrder)
     manager.immediate = false;
     TestIndices indices({0, 1, 2});
     TestGeometry geometry({{3, vertex_channel::position}}, 3);
-    FixedImage narrow_image(11, 32), wide_image(11, 256), no_image(11, 1);
+    FixedImage narrow_image(pixel_formats::a8r8g8b8, 32), wide_image(pixel_formats::a8r8g8b8, 256),
+        no_image(pixel_formats::a8r8g8b8, 1);
     SimpleTexture narrow, wide, unknown;
     narrow.name = tvx::script::idstring("narrow");
     narrow.producer = &narrow_image;

@@ -40,7 +40,7 @@ class FileImage : public ImageParser
     {}
     std::uint32_t type_id() const override { return tvx::type_ids::general_image_parser; }
     std::string file_name() const override { return file_; }
-    void image_info(ImageInfo& out) override { out = {11, 4, 4}; }
+    void image_info(ImageInfo& out) override { out = {pixel_formats::a8r8g8b8, 4, 4}; }
     void read_level(void* destination, std::uint32_t*, const ImageInfo& requested) override
     {
         ++reads;
@@ -164,11 +164,13 @@ TEST_F(TextureResolutionTest, EachKindGetsTheDeviceTextureOfItsExactTypeId)
          },
          true, true, false, false},
         {"volume", [] { return std::make_unique<VolumetricTexture>(); }, true, false, false, false},
-        {"updatable", [] { return std::make_unique<UpdatableTexture>(11, 8, 8); }, true, true, false, false},
-        {"render target", [] { return std::make_unique<SimpleRenderTarget>(11, 16, 16); }, true, true, true,
-         true},
-        {"depth target", [] { return std::make_unique<SimpleRenderTarget>(19, 16, 16); }, true, false, true,
-         true},
+        {"updatable", [] { return std::make_unique<UpdatableTexture>(pixel_formats::a8r8g8b8, 8, 8); }, true,
+         true, false, false},
+        {"render target",
+         [] { return std::make_unique<SimpleRenderTarget>(pixel_formats::a8r8g8b8, 16, 16); }, true, true,
+         true, true},
+        {"depth target", [] { return std::make_unique<SimpleRenderTarget>(pixel_formats::d24s8, 16, 16); },
+         true, false, true, true},
         {"back buffer", [] { return std::make_unique<BackBufferTexture>(); }, true, false, false, false},
         {"depth buffer", [] { return std::make_unique<DepthStencilTexture>(); }, true, false, false, false},
         {"back-buffer copy", [] { return std::make_unique<BackBufferCopyTexture>(); }, true, true, false,
@@ -208,7 +210,7 @@ TEST_F(TextureResolutionTest, EachKindGetsTheDeviceTextureOfItsExactTypeId)
 
 TEST_F(TextureResolutionTest, TheDevicesOwnTargetsBindTheDevicesSurfaces)
 {
-    SimpleRenderTarget target(11, 16, 16);
+    SimpleRenderTarget target(pixel_formats::a8r8g8b8, 16, 16);
     device->set_render_target(0, &target);
     EXPECT_TRUE(target.drawn);
     journal->calls.clear();
@@ -223,7 +225,8 @@ TEST_F(TextureResolutionTest, TheDevicesOwnTargetsBindTheDevicesSurfaces)
 
 TEST_F(TextureResolutionTest, PresentClearsTheTargetsThatAllowIt)
 {
-    SimpleRenderTarget cleared(11, 16, 16), kept(11, 16, 16), depth(19, 16, 16);
+    SimpleRenderTarget cleared(pixel_formats::a8r8g8b8, 16, 16), kept(pixel_formats::a8r8g8b8, 16, 16),
+        depth(pixel_formats::d24s8, 16, 16);
     kept.disable_clear = true;
     for (SimpleRenderTarget* target : {&cleared, &kept, &depth}) {
         ASSERT_NE(resolver().resolve(*target), nullptr);
@@ -248,7 +251,7 @@ TEST_F(TextureResolutionTest, TheBackBufferCopyIsClearedOnlyWhileItExists)
     ASSERT_TRUE(device->present());
     // Dropped (as before a reset) and not made again: the clear after a
     // frame must not reach it.
-    SimpleRenderTarget target(11, 16, 16);
+    SimpleRenderTarget target(pixel_formats::a8r8g8b8, 16, 16);
     resolver().release_textures();
     EXPECT_EQ(device->back_buffer_copy_texture()->device_object, nullptr);
     resolver().resolve(target);
@@ -273,7 +276,7 @@ TEST_F(TextureResolutionTest, ALostDeviceGetsEveryRegisteredTextureAndTargetBack
     FileImage image("wall.tga");
     SimpleTexture wall;
     wall.producer = &image;
-    SimpleRenderTarget target(11, 16, 16);
+    SimpleRenderTarget target(pixel_formats::a8r8g8b8, 16, 16);
     device->allocate_texture(&wall);
     device->allocate_texture(&target);
     ASSERT_NE(wall.device_object, nullptr);
@@ -299,7 +302,7 @@ TEST_F(TextureResolutionTest, ALostDeviceGetsEveryRegisteredTextureAndTargetBack
 
 TEST_F(TextureResolutionTest, MultiBufferedTargetsDrawIntoTheirBuffersInTurn)
 {
-    MultiBufferedRenderTarget target(11, 16, 16);
+    MultiBufferedRenderTarget target(pixel_formats::a8r8g8b8, 16, 16);
     auto* wrapper = static_cast<D3DMultiBufferedRenderTarget*>(resolver().resolve(target));
     ASSERT_NE(wrapper, nullptr);
     ASSERT_EQ(wrapper->count(), 2u);
@@ -309,7 +312,7 @@ TEST_F(TextureResolutionTest, MultiBufferedTargetsDrawIntoTheirBuffersInTurn)
         EXPECT_EQ(wrapper->base_texture(), wrapper->buffer((binding + 1) % 2));
         EXPECT_EQ(wrapper->bound_surface(), wrapper->buffer(binding % 2));
     }
-    MultiBufferedRenderTarget none(11, 16, 16);
+    MultiBufferedRenderTarget none(pixel_formats::a8r8g8b8, 16, 16);
     none.buffer_count = 0;
     auto* single = static_cast<D3DMultiBufferedRenderTarget*>(resolver().resolve(none));
     ASSERT_EQ(single->count(), 1u);
@@ -469,7 +472,7 @@ TEST(TextureResolutionGl, WhatIsDrawnIntoATargetIsSampledTheRightWayUp)
 {
     GlDevice gl;
     ASSERT_NE(gl.layer, nullptr);
-    SimpleRenderTarget target(11, 16, 8);
+    SimpleRenderTarget target(pixel_formats::a8r8g8b8, 16, 8);
     gl.device.set_render_target(0, &target);
     ASSERT_EQ(gl.device.state_cache().colour_target(0), &target);
     gl.layer->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);

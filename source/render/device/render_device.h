@@ -12,10 +12,6 @@
 #include <map>
 #include <vector>
 
-namespace plat::d3d9 {
-class Device;
-}
-
 namespace tvx {
 
 class RenderDeviceParameters;
@@ -41,9 +37,9 @@ struct GammaRamp
 
 using NamedTextureMap = std::map<script::idstring, Texture*>;
 
-// A copy of the back buffer: engine pixel format (10 X8R8G8B8, 11 A8R8G8B8),
-// size in pixels, and 4 bytes a pixel (B, G, R, A) in rows from the top
-// without padding.
+// A copy of the back buffer: engine pixel format (pixel_formats::x8r8g8b8 or
+// pixel_formats::a8r8g8b8 of render/image/pixel_format.h), size in pixels,
+// and 4 bytes a pixel (B, G, R, A) in rows from the top without padding.
 struct BackBufferImage
 {
     std::uint32_t format = 0;
@@ -136,10 +132,6 @@ class RenderDevice
     // The highest anisotropic filtering level the device offers; 0 when it
     // does not know.
     virtual std::uint32_t max_anisotropy() = 0;
-    // The Direct3D-shaped device of the platform layer that the device draws
-    // with; null before the first set_mode and on devices that have none.
-    // Calls from another thread take its lock.
-    virtual plat::d3d9::Device* direct3d_device() = 0;
     // Copies the back buffer into the image; false, the image untouched,
     // without a back buffer or when its format is not one of the two that
     // BackBufferImage holds.
@@ -218,7 +210,6 @@ class EmptyRenderDevice : public RenderDevice
     void create_queued_resources() override {}
     void count_world_view_port() override {}
     std::uint32_t max_anisotropy() override { return 0; }
-    plat::d3d9::Device* direct3d_device() override { return nullptr; }
     bool read_back_buffer(BackBufferImage&) override { return false; }
 };
 
