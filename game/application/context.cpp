@@ -13,10 +13,10 @@
 #include <stdexcept>
 
 #include <clocale>
-#include <filesystem>
-#include <system_error>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <sys/sysinfo.h>
 
 namespace tvx {
@@ -174,7 +174,8 @@ namespace {
 // folder).
 std::string context_data_folder(const Context& context)
 {
-    const std::string folder = context.disk_file_system ? context.disk_file_system->host_root() : context.data_root;
+    const std::string folder =
+        context.disk_file_system ? context.disk_file_system->host_root() : context.data_root;
     std::error_code error;
     std::filesystem::path absolute = std::filesystem::absolute(folder.empty() ? "." : folder, error);
     if (error)

@@ -17,8 +17,8 @@ TEST(NewGame, TheToolsFolderStartsRunsItsFramesAndQuits)
     const std::string game = dir.path() + "/my_game";
     PelmResult made = run_pelm({game}, dir.path(), {}, new_game_tool);
     ASSERT_EQ(made.exit_code, 0) << made.err;
-    for (const char* file : {"context.xml", "data/main.tsf", "data/settings/renderer_settings.xml",
-                             "data/settings/scenes.xml"})
+    for (const char* file :
+         {"context.xml", "data/main.tsf", "data/settings/renderer_settings.xml", "data/settings/scenes.xml"})
         EXPECT_TRUE(dir.exists(std::string("my_game/") + file)) << file;
 
     // The script quits after its tenth update: a run that ends with the

@@ -96,7 +96,8 @@ TEST_P(PelmFailedStart, MissingOrBrokenContextIsReported)
         EXPECT_NE(log.find("Crash in application version: "), std::string::npos) << log;
         EXPECT_NE(log.find("\r\n\r\nCould not load context.xml\r\n\r\n"), std::string::npos) << log;
         EXPECT_EQ(log.find("Context file "), std::string::npos) << "the report keeps its message: " << log;
-        const std::string tried = "Context file " + dir.path() + "/" + data + "/context.xml: " + folder.reason;
+        const std::string tried =
+            "Context file " + dir.path() + "/" + data + "/context.xml: " + folder.reason;
         const std::size_t at = result.err.find(tried);
         ASSERT_NE(at, std::string::npos) << data << ": " << result.err;
         EXPECT_NE(result.err[at + tried.size()], '\n') << data << ": a reason is given";
@@ -117,7 +118,8 @@ TEST(PelmRun, ContextLookedForBesideTheExecutableIsNamed)
     PelmResult result = run_pelm({"-s", "-q"}, dir.path(), {{"EngineDataDirectory", "\x01"}}, exe.string());
     EXPECT_EQ(result.exit_code, 255) << result.err;
     EXPECT_NE(dir.read("crashlog.txt").find("\r\n\r\nCould not load context.xml\r\n\r\n"), std::string::npos);
-    EXPECT_NE(result.err.find("Context file " + dir.path() + "/bin/context.xml: no such file\n"), std::string::npos)
+    EXPECT_NE(result.err.find("Context file " + dir.path() + "/bin/context.xml: no such file\n"),
+              std::string::npos)
         << result.err;
 }
 

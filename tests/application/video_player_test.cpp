@@ -2,8 +2,8 @@
 // decoded frames into the back buffer copy, centring and the screen bounds,
 // fades, synchronous and background playback, stopping, and its errors.
 #include "application/video_player.h"
-#include "application/support/video_playback_clock.h"
 
+#include "application/support/video_playback_clock.h"
 #include "platform/d3d9/d3d9.h"
 #include "platform/video/decoder.h"
 #include "script/script_value.h"
