@@ -11,6 +11,20 @@ fi
 # pelm ends every run that gets past its options with exit code 255 (-1);
 # a failure shows as a fresh crash report in the working directory.
 rm -f crashlog.txt data/demo/report.txt
+cat <<'CONTROLS'
+The demo (data/demo/README.md tells more):
+  - a window of 640 x 480 shows the figure of the scene "stage", turning once
+    in four seconds, lit from the upper left, its lower half striped red and
+    cream; a chime plays at the start
+  - Escape quits at once; otherwise the demo quits three seconds after the
+    last key press, mouse click or mouse motion (pressing keys keeps it open)
+  - W, A, S and D move the emulated gamepad's left stick; the mouse is
+    captured while the window has the focus
+  - at the end data/demo/report.txt (printed below) lists the frames, the
+    keys and buttons pressed, the timers and the model, and
+    data/demo/screenshot.tga holds the last frame
+Headless (no display) it runs by itself for three seconds of game time.
+CONTROLS
 status=0
 ./build/pelm -d "$PWD/data/demo" -s || status=$?
 if [ "$status" -ne 255 ]; then

@@ -1,5 +1,7 @@
 #include "application/context.h"
 
+#include "application/crash_report.h"
+
 #include "utility/bundle_file_system.h"
 #include "utility/disk_file_system.h"
 #include "utility/error_with_c_stack.h"
@@ -13,6 +15,8 @@
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <system_error>
 #include <sys/sysinfo.h>
 
 namespace tvx {
@@ -164,27 +168,79 @@ void Context::mount_language_folders(const std::string& platform_language)
         file_system->mount_alias("/data/", normalize_path("\\local\\" + chosen, true, false));
 }
 
+namespace {
+
+// The data folder as the host names it, absolute ("" root: the working
+// folder).
+std::string context_data_folder(const Context& context)
+{
+    const std::string folder =
+        context.disk_file_system ? context.disk_file_system->host_root() : context.data_root;
+    std::error_code error;
+    std::filesystem::path absolute = std::filesystem::absolute(folder.empty() ? "." : folder, error);
+    if (error)
+        return folder;
+    absolute = absolute.lexically_normal();
+    // Without the final separator of a folder name.
+    if (!absolute.has_filename() && absolute.has_relative_path())
+        absolute = absolute.parent_path();
+    return absolute.string();
+}
+
+// The host path the context file was looked for at.
+std::string context_file_host_path(const Context& context, const std::string& file_name)
+{
+    std::string name = file_name;
+    for (char& c : name)
+        if (c == '\\')
+            c = '/';
+    while (!name.empty() && name.front() == '/')
+        name.erase(0, 1);
+    return (std::filesystem::path(context_data_folder(context)) / name).lexically_normal().string();
+}
+
+// Why a context file that the reader did not reject could not be loaded.
+std::string context_file_missing_reason(const Context& context, const std::string& file_name)
+{
+    std::error_code error;
+    const std::string folder = context_data_folder(context);
+    if (!std::filesystem::is_directory(folder, error))
+        return "no such folder (" + folder + ")";
+    if (!context.file_system || !context.file_system->exists(file_name))
+        return "no such file";
+    return "the file cannot be read";
+}
+
+} // namespace
+
 Context* Context::load(const std::string& file_name)
 {
     Context* context = new Context();
     context->mount_file_systems();
     context->set_current_context("init_game", false);
 
+    // A context file that cannot be loaded stops the start with a fixed
+    // message; the file tried on the disk and the reason (the data folder or
+    // the file missing, or the reader's error with the line) go to standard
+    // error first, so that whoever set up the data folder can find the fault.
     tvx::XMLDocument document;
     bool loaded = false;
+    std::string reason;
     try {
         loaded = document.load(file_name);
     } catch (const std::exception& error) {
-        // Text that is not XML counts as a file that cannot be loaded. The
-        // failure keeps its fixed message; the reader's reason (file, line,
-        // what was wrong) goes to standard error so that the author of the
-        // file can find the fault.
-        std::fprintf(stderr, "%s\n", error.what());
-        std::fflush(stderr);
+        // Text that is not XML counts as a file that cannot be loaded.
+        reason = error.what();
         loaded = false;
     }
-    if (!loaded)
+    if (!loaded) {
+        if (reason.empty())
+            reason = context_file_missing_reason(*context, file_name);
+        std::fprintf(stderr, "Context file %s: %s\n", context_file_host_path(*context, file_name).c_str(),
+                     reason.c_str());
+        std::fflush(stderr);
         throw tvx::ErrorWithCStack("Could not load context.xml");
+    }
 
     for (tvx::XMLNode* child : document.children_of(tvx::XMLNode::elements))
         context->read_element(ContextElement::from_xml(*child));
@@ -207,8 +263,8 @@ Context* Context::load(const std::string& file_name)
 
 const std::string& Context::version()
 {
-    static const std::string text = "pelm 0.1";
-    return text;
+    // The same text that a crash report names.
+    return build_version_text();
 }
 
 void Context::set_current_context(const std::string& name, bool rebuild_index)

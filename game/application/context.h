@@ -46,15 +46,18 @@ class Context : public tvx::Singleton<Context>
   public:
     // Builds the singleton and loads the file (a path through the data
     // directory). Throws tvx::ErrorWithCStack "Could not load context.xml" when
-    // the file is missing or is not XML; the reader's reason for text that is
-    // not XML (file, line, message) is written to standard error first.
+    // the data folder or the file is missing or the file is not XML; first
+    // "Context file <host path>: <reason>" is written to standard error, the
+    // reason being "no such folder (<data folder>)", "no such file" or the
+    // reader's own (file, line, message).
     static Context* load(const std::string& file_name);
 
     // Every field at its default (data_root from the entry point's global).
     Context();
     ~Context();
 
-    // The build's version text.
+    // The build's version text (build_version_text, as the crash report
+    // names it).
     static const std::string& version();
 
     // Applies one child element of the context file's root (the element table);

@@ -4,7 +4,8 @@
 
 #include <string>
 
-// The build's version text.
+// The build's version text: the one place it is formed, for the crash report
+// and the script member Application.version alike.
 const std::string& build_version_text();
 
 // The current local time in the C library's asctime layout, ending with a line

@@ -610,6 +610,11 @@ bool D3DRenderDevice::read_back_buffer(BackBufferImage& image)
         std::memcpy(image.pixels.data() + y * row_bytes,
                     static_cast<const std::uint8_t*>(locked.bits) + std::size_t(y) * locked.pitch, row_bytes);
     copy_surface->unlock_rect();
+    // A back buffer without alpha is opaque: its unused fourth byte reads
+    // as full alpha, so that an image made of it is not transparent.
+    if (format == engine_format_x8r8g8b8)
+        for (std::size_t alpha = 3; alpha < image.pixels.size(); alpha += bytes_per_pixel)
+            image.pixels[alpha] = 0xFF;
     return true;
 }
 

@@ -235,7 +235,8 @@ class D3DRenderDevice : public RenderDevice
     // The back buffer's description; format none and size 0 without a device.
     BackBufferDescription back_buffer_description() const;
     // Reads the back buffer under the device's lock, so that a video
-    // player's thread presenting meanwhile is not met half-way.
+    // player's thread presenting meanwhile is not met half-way. A back
+    // buffer without alpha (X8R8G8B8) reads as opaque: alpha 255.
     bool read_back_buffer(BackBufferImage& image) override;
     const plat::d3d9::PresentParameters& present_parameters() const { return present_parameters_; }
     const plat::d3d9::DeviceCaps& caps() const { return caps_; }

@@ -70,10 +70,22 @@ TEST_P(PelmFailedStart, MissingOrBrokenContextIsReported)
 {
     const FailedStartCase& c = GetParam();
     ScratchDir dir(std::string("failed_start_") + c.name);
-    // "missing" has no context file; "broken" has one that is not XML.
+    // "missing" has no context file; "broken" has one that is not XML;
+    // "nowhere" does not exist. Standard error names the file tried and why
+    // it was not loaded, whatever the options.
     dir.write("broken/context.xml", "<context><script exec=\"main\"></context");
     std::filesystem::create_directories(dir.path() + "/missing");
-    for (const char* data : {"missing", "broken"}) {
+    const struct
+    {
+        const char* data;
+        std::string reason;
+    } folders[] = {
+        {"missing", "no such file\n"},
+        {"broken", ""}, // then the reader's own message
+        {"nowhere", "no such folder (" + dir.path() + "/nowhere)\n"},
+    };
+    for (const auto& folder : folders) {
+        const std::string data = folder.data;
         std::filesystem::remove(dir.path() + "/crashlog.txt");
         std::vector<std::string> args = c.options;
         args.insert(args.end(), {"-s", "-d", dir.path() + "/" + data});
@@ -83,10 +95,57 @@ TEST_P(PelmFailedStart, MissingOrBrokenContextIsReported)
         EXPECT_EQ(log.rfind(std::string(70, '-') + "\r\n\r\n", 0), 0u) << log;
         EXPECT_NE(log.find("Crash in application version: "), std::string::npos) << log;
         EXPECT_NE(log.find("\r\n\r\nCould not load context.xml\r\n\r\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("Context file "), std::string::npos) << "the report keeps its message: " << log;
+        const std::string tried =
+            "Context file " + dir.path() + "/" + data + "/context.xml: " + folder.reason;
+        const std::size_t at = result.err.find(tried);
+        ASSERT_NE(at, std::string::npos) << data << ": " << result.err;
+        EXPECT_NE(result.err[at + tried.size()], '\n') << data << ": a reason is given";
         // The error box writes its caption and report to standard error.
         EXPECT_EQ(result.err.find("Crash\nCrash in application version: ") != std::string::npos, c.error_box)
             << data << ": " << result.err;
     }
+}
+
+// Started without -d from a folder without a context file, pelm looks in the
+// folder of its executable and says so.
+TEST(PelmRun, ContextLookedForBesideTheExecutableIsNamed)
+{
+    ScratchDir dir("no_data_option");
+    std::filesystem::path exe = std::filesystem::path(dir.path()) / "bin" / "pelm";
+    std::filesystem::create_directories(exe.parent_path());
+    std::filesystem::copy_file(pelm_binary(), exe);
+    PelmResult result = run_pelm({"-s", "-q"}, dir.path(), {{"EngineDataDirectory", "\x01"}}, exe.string());
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_NE(dir.read("crashlog.txt").find("\r\n\r\nCould not load context.xml\r\n\r\n"), std::string::npos);
+    EXPECT_NE(result.err.find("Context file " + dir.path() + "/bin/context.xml: no such file\n"),
+              std::string::npos)
+        << result.err;
+}
+
+// The script member Application.version and the crash report name the same
+// version text.
+TEST(PelmRun, ScriptVersionIsTheCrashReportsVersion)
+{
+    ScratchDir dir("version");
+    write_data(dir, "game",
+               "import Application;\n"
+               "init()\n{\n"
+               "\tApplication.throw_exception(Application.version());\n"
+               "}\n"
+               "update(time, step)\n{\n}\n"
+               "render()\n{\n}\n");
+    PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255);
+    const std::string log = dir.read("crashlog.txt");
+    const std::string header = "Crash in application version: ";
+    const std::size_t at = log.find(header);
+    ASSERT_NE(at, std::string::npos) << log;
+    const std::size_t end = log.find("\r\n", at);
+    ASSERT_NE(end, std::string::npos) << log;
+    const std::string version = log.substr(at + header.size(), end - at - header.size());
+    EXPECT_EQ(version.rfind("pelm ", 0), 0u) << log;
+    EXPECT_NE(log.find("\r\n\r\ndata\\main.tsf(4): " + version + "\r\n"), std::string::npos) << log;
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, PelmFailedStart,
@@ -291,6 +350,13 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
         if (shot.compare(first + i * 4, 3, shot, first, 3) != 0)
             ++drawn;
     EXPECT_GT(drawn, width * height / 50) << "the screenshot shows only the clear colour";
+    // It declares 8 alpha bits, and the picture is opaque.
+    EXPECT_EQ(std::uint8_t(shot[17]) & 0x0F, 8);
+    std::size_t transparent = 0;
+    for (std::size_t i = 0; i < width * height; ++i)
+        if (std::uint8_t(shot[first + i * 4 + 3]) != 0xFF)
+            ++transparent;
+    EXPECT_EQ(transparent, 0u) << "pixels that are not opaque";
     // The stage's light shades the figure: its pixels come in many shades,
     // the brightest well above the darkest (the ambient colour alone gives
     // one flat colour).

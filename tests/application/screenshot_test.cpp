@@ -98,7 +98,9 @@ class ScreenshotTest : public ::testing::Test, protected TestApplication
         std::ifstream file(root / name, std::ios::binary);
         return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(file), {});
     }
-    // Checks a Targa file of w x h pixels taken from column x0, row y0.
+    // Checks a Targa file of w x h pixels taken from column x0, row y0: the
+    // drawn colours, opaque (the back buffer has no alpha channel, and its
+    // unused byte was left 0).
     void expect_image(const std::string& name, int x0, int y0, int w, int h)
     {
         SCOPED_TRACE(name);
@@ -128,7 +130,7 @@ class ScreenshotTest : public ::testing::Test, protected TestApplication
             for (int x = 0; x < w; ++x) {
                 std::uint32_t value = 0;
                 std::memcpy(&value, bytes.data() + 18 + (std::size_t(y) * w + x) * 4, 4);
-                if (value != drawn_pixel(x0 + x, y0 + y) && wrong++ < 5)
+                if (value != (0xFF000000u | drawn_pixel(x0 + x, y0 + y)) && wrong++ < 5)
                     ADD_FAILURE() << "pixel " << x << "," << y << " is " << std::hex << value;
             }
     }
@@ -150,12 +152,14 @@ TEST_F(ScreenshotTest, OneArgumentSavesTheWholeBackBuffer)
 {
     call("whole", {ScriptValue("whole.tga")});
     expect_image("whole.tga", 0, 0, width, height);
-    // The pixels are the ones drawn, byte for byte: blue, green, red, unused.
+    // The pixels are the ones drawn, byte for byte: blue, green, red, then
+    // full alpha.
     const std::vector<std::uint8_t> bytes = read("whole.tga");
     const std::size_t at = 18 + (std::size_t(7) * width + 5) * 4;
     EXPECT_EQ(bytes[at], 0xFF);
     EXPECT_EQ(bytes[at + 1], 0x00);
     EXPECT_EQ(bytes[at + 2], 0xFF);
+    EXPECT_EQ(bytes[at + 3], 0xFF);
 }
 
 TEST_F(ScreenshotTest, FiveArgumentsSaveTheRectangleWithOrderedClampedCorners)
@@ -215,6 +219,7 @@ TEST_F(ScreenshotTest, FollowsTheModeOfTheRenderer)
     EXPECT_EQ(bytes[12], 32);
     EXPECT_EQ(bytes[14], 16);
     EXPECT_EQ(bytes[18], 0x30);
+    EXPECT_EQ(bytes[21], 0xFF) << "opaque";
 }
 
 // Device resources asked for while a main script starts wait in the

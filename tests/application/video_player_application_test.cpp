@@ -2,6 +2,7 @@
 // "VideoPlayer" on the Direct3D device, played by a script into the back
 // buffer, and faded out and stopped by every main-script start.
 #include "application/support/test_application.h"
+#include "application/support/video_playback_clock.h"
 #include "application/video_player.h"
 #include "d3d9/d3d_render_device.h"
 #include "platform/d3d9/d3d9.h"
@@ -43,8 +44,11 @@ class VideoPlayerApplicationTest : public ::testing::Test, protected TestApplica
         plat::video::write_test_video((root / "movies" / "intro.avi").string(), 32, 24, 3, 30,
                                       [](std::uint32_t, std::uint32_t, std::uint32_t) { return 0x336699u; });
         ASSERT_TRUE(init_application());
+        video_clock.attach(*app->video_player());
         start_main_script();
     }
+    // The application (and its player) goes before the clock.
+    void TearDown() override { app.reset(); }
     std::uint32_t back_buffer_pixel(int x, int y)
     {
         auto* device = dynamic_cast<tvx::wd3d::D3DRenderDevice*>(app->render_device());
@@ -58,6 +62,10 @@ class VideoPlayerApplicationTest : public ::testing::Test, protected TestApplica
         back->release();
         return value;
     }
+
+    // The whole application runs by this clock, and the video's frames fall
+    // due by it only, never because the machine was slow.
+    VideoPlaybackClock video_clock;
 };
 
 TEST_F(VideoPlayerApplicationTest, AScriptPlaysAVideoIntoTheBackBuffer)
@@ -71,7 +79,16 @@ TEST_F(VideoPlayerApplicationTest, AScriptPlaysAVideoIntoTheBackBuffer)
     EXPECT_TRUE(call("update").to_boolean());
     EXPECT_EQ(back_buffer_pixel(16, 12), 0x336699u);
     EXPECT_EQ(back_buffer_pixel(47, 35), 0x336699u);
+    // Only the first of the three frames has been shown ...
+    EXPECT_TRUE(call("update").to_boolean());
     EXPECT_EQ(call("loops").to_number(), 0.0f);
+    // ... and the last falls due two frame times (1/30 s each) later.
+    video_clock.advance_seconds(1.0 / 30.0);
+    EXPECT_TRUE(call("update").to_boolean());
+    EXPECT_EQ(call("loops").to_number(), 0.0f);
+    video_clock.advance_seconds(1.0 / 30.0);
+    EXPECT_TRUE(call("update").to_boolean());
+    EXPECT_EQ(call("loops").to_number(), 1.0f);
     call("stop");
     EXPECT_EQ(app->video_player()->stream.handle, nullptr);
 }

@@ -3,18 +3,17 @@
 // fades, synchronous and background playback, stopping, and its errors.
 #include "application/video_player.h"
 
+#include "application/support/video_playback_clock.h"
 #include "platform/d3d9/d3d9.h"
 #include "platform/video/decoder.h"
 #include "script/script_value.h"
 #include "utility/disk_file_system.h"
-#include "utility/high_resolution_counter.h"
 #include "utility/virtual_file_system.h"
 #include "support/temp_folder_vfs_test.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -102,6 +101,7 @@ class VideoPlayerTest : public test_support::TempFolderVfsTest
         player = std::make_unique<VideoPlayer>();
         player->device_source = [this] { return device; };
         player->background_threads_allowed = [this] { return threads_allowed; };
+        clock.attach(*player);
     }
 
     void write_video(const std::string& name, std::uint32_t frames, int fps, std::uint32_t width,
@@ -110,19 +110,6 @@ class VideoPlayerTest : public test_support::TempFolderVfsTest
         plat::video::write_test_video(
             (root / "movies" / name).string(), width, height, frames, fps,
             [](std::uint32_t f, std::uint32_t, std::uint32_t) { return frame_colour(f); });
-    }
-
-    // Polls (never longer than a generous bound) until the playback thread
-    // has ended.
-    bool wait_for_thread_end()
-    {
-        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (player->thread_running) {
-            if (std::chrono::steady_clock::now() > limit)
-                return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return true;
     }
 
     static std::string message_of(const std::function<void()>& call)
@@ -144,6 +131,9 @@ class VideoPlayerTest : public test_support::TempFolderVfsTest
                 tvx::script::ScriptValue(0.0f),  tvx::script::ScriptValue(0.0f)};
     }
 
+    // Frames fall due and fades end by this clock only; it outlives the
+    // player.
+    VideoPlaybackClock clock;
     plat::d3d9::Device* device = nullptr;
     Screen screen;
     bool threads_allowed = true;
@@ -154,7 +144,6 @@ class VideoPlayerTest : public test_support::TempFolderVfsTest
 // composed over the frame that was on screen, at the centring offset.
 TEST_F(VideoPlayerTest, SynchronousPlaybackComposesFramesIntoTheBackBuffer)
 {
-    ManualCounterSource clock;
     write_video("intro.avi", 3, 10, 640, 480);
     make_device(800, 600);
     player->start_playing_synch(start_args("movies\\intro.avi", false, -1.0f, -1.0f));
@@ -322,7 +311,6 @@ TEST_F(VideoPlayerTest, FadeFactorsFollowTheElapsedTime)
 // through the script member with its five values.
 TEST_F(VideoPlayerTest, FadesChangeTheVolumeAndBlendThePicture)
 {
-    ManualCounterSource clock;
     write_video("fade.avi", 20, 10, 16, 16);
     make_device(32, 32);
     player->start_playing(false, "movies\\fade.avi", true, 0, 0, false, 4.0f, 2.0f, 30, 20, 10);
@@ -372,7 +360,6 @@ TEST_F(VideoPlayerTest, FadesChangeTheVolumeAndBlendThePicture)
 
 TEST_F(VideoPlayerTest, WithoutAFadeTheVolumeIsLeftAlone)
 {
-    ManualCounterSource clock;
     write_video("plain.avi", 4, 10, 16, 16);
     make_device(16, 16);
     player->start_playing(false, "movies\\plain.avi", true, 0, 0, true, 0.0f, 0.0f, 255, 255, 255);
@@ -386,7 +373,6 @@ TEST_F(VideoPlayerTest, WithoutAFadeTheVolumeIsLeftAlone)
 
 TEST_F(VideoPlayerTest, ALostDeviceEndsAnUpdateWithFalse)
 {
-    ManualCounterSource clock;
     write_video("lost.avi", 4, 10, 16, 16);
     make_device(16, 16);
     player->start_playing(false, "movies\\lost.avi", true, 0, 0, false, 0.0f, 0.0f, 0, 0, 0);
@@ -417,7 +403,7 @@ TEST_F(VideoPlayerTest, ABackgroundVideoThatDoesNotLoopEndsByItself)
     player->start_playing_asynch(start_args("movies\\once.avi", false, -1, -1));
     EXPECT_TRUE(player->playing);
     EXPECT_FALSE(player->stream.follow_sound_settings);
-    ASSERT_TRUE(wait_for_thread_end());
+    ASSERT_TRUE(clock.join_playback_thread());
     EXPECT_EQ(player->loop_count(), 1);
     EXPECT_GE(screen.presented, 1u);
     EXPECT_EQ(screen.pixel(8, 8), frame_colour(2));
@@ -498,7 +484,7 @@ TEST_F(VideoPlayerTest, AnErrorOnThePlaybackThreadIsThrownOnTheMainThread)
         plat::LockGuard guard(player->lock);
         player->device_source = [] { return static_cast<plat::d3d9::Device*>(nullptr); };
     }
-    ASSERT_TRUE(wait_for_thread_end());
+    ASSERT_TRUE(clock.join_playback_thread());
     EXPECT_FALSE(player->playing);
     EXPECT_EQ(message_of([&] { player->loop_count(); }),
               "[VideoPlayer] Failure accessing d3d device in update");

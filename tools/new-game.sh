@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# Makes the data folder of a new game from the template in tools/new_game:
+# the context file, the renderer settings, the scene configuration and a
+# start script that runs ten frames and quits.
+#   tools/new-game.sh <folder>
+set -euo pipefail
+if [ $# -ne 1 ] || [ -z "$1" ]; then
+  echo "usage: tools/new-game.sh <folder>" >&2
+  exit 2
+fi
+folder=$1
+template="$(cd "$(dirname "$0")" && pwd)/new_game"
+if [ -e "$folder" ] && [ -n "$(ls -A "$folder" 2>/dev/null)" ]; then
+  echo "new-game.sh: $folder exists and is not empty; nothing was written" >&2
+  exit 1
+fi
+mkdir -p "$folder"
+cp -R "$template/." "$folder/"
+echo "made $folder:"
+(cd "$folder" && find . -type f | sort | sed 's|^\./|  |')
+echo "run it with: build/pelm -d \"$(cd "$folder" && pwd)\""
