@@ -612,7 +612,7 @@ bool D3DRenderDevice::read_back_buffer(BackBufferImage& image)
     copy_surface->unlock_rect();
     // A back buffer without alpha is opaque: its unused fourth byte reads
     // as full alpha, so that an image made of it is not transparent.
-    if (format == engine_format_x8r8g8b8)
+    if (format == pixel_formats::x8r8g8b8)
         for (std::size_t alpha = 3; alpha < image.pixels.size(); alpha += bytes_per_pixel)
             image.pixels[alpha] = 0xFF;
     return true;
