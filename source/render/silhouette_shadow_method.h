@@ -63,7 +63,7 @@ class SilhouetteFindingShadowMethod : public ShadowMethod
         const BoundingVolume* bounding_volume() const override;
         // Entry `index` of the caster's first (or second) light list; null
         // without a light selection or past the list.
-        Light* selected_light(std::uint32_t index, bool second) const;
+        Light* selected_light(std::uint32_t index, bool second) const override;
 
         ShadowCaster* caster = nullptr;
         Model* model = nullptr;

@@ -27,7 +27,7 @@
 #include <vector>
 
 namespace tvx {
-class Matrix4;
+struct Matrix4;
 }
 
 namespace openal {

@@ -180,14 +180,16 @@ TEST(ScriptValueTest, CopiesCountReferencesAndSelfAssignmentIsSafe)
     {
         ScriptValue copy = s;
         EXPECT_EQ(table.count(slot), 2u);
-        copy = copy;
+        ScriptValue& same_copy = copy; // a self-assignment the compiler does not flag
+        copy = same_copy;
         EXPECT_EQ(table.count(slot), 2u);
         ScriptValue moved = std::move(copy);
         EXPECT_EQ(table.count(slot), 2u);
         EXPECT_TRUE(copy.is_void());
     }
     EXPECT_EQ(table.count(slot), 1u);
-    s = s;
+    ScriptValue& same_s = s;
+    s = same_s;
     EXPECT_EQ(s.to_string(), "counted");
 }
 

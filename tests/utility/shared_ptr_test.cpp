@@ -62,7 +62,8 @@ TEST(SharedPtr, LastShareDeletes)
             EXPECT_EQ(b.slot(), slot);
             EXPECT_EQ(tvx::SharedCountTable::count(slot), 2);
             // Self-assignment and assignment of another copy change nothing.
-            b = b;
+            tvx::SharedPtr<Tracked>& same = b;
+            b = same;
             b = a;
             EXPECT_EQ(tvx::SharedCountTable::count(slot), 2);
         }

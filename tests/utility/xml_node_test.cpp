@@ -312,7 +312,8 @@ TEST(XMLNode, ArenaTextsStayIntactThroughWritesAndCopies)
     EXPECT_TRUE(text.empty());
     EXPECT_STREQ(text.c_str(), "");
     text = moved;
-    moved = std::move(moved);
+    tvx::XMLText& same_text = moved; // a self-move, as the compiler cannot see
+    moved = std::move(same_text);
     EXPECT_EQ(moved, long_text);
     EXPECT_EQ(text, moved);
     EXPECT_NE(text.data(), moved.data());
