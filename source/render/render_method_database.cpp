@@ -253,8 +253,10 @@ void RenderMethodDatabase::rebuild()
         for (const auto& [name, definition] : (*document)->templates) {
             if (!templates_seen.emplace(name, true).second)
                 continue;
+            // A named variable, not the binding: clang before 16 cannot capture a structured binding.
+            const idstring& template_name = name;
             auto record = std::find_if(templates_.begin(), templates_.end(),
-                                       [&](const RenderTemplate& t) { return t.name == name; });
+                                       [&](const RenderTemplate& t) { return t.name == template_name; });
             if (record == templates_.end()) {
                 templates_.push_back({});
                 templates_.back().name = name;
