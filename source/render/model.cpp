@@ -140,7 +140,8 @@ std::uint32_t vertex_count_of(const GeometryProducer* producer)
 }
 
 // Refuses an atom whose indices point past the vertices of its geometry:
-// such a model would load and silently not be drawn. Runs once the stream's
+// such a model would load and silently not be drawn. Indices count from the
+// geometry's first vertex (an atom's first vertex is the least it uses). Runs once the stream's
 // references are resolved; the object database adds the stream's name.
 void check_atom_indices_within_vertices(const Model& model)
 {
@@ -158,7 +159,7 @@ void check_atom_indices_within_vertices(const Model& model)
         if (elements != 0)
             atom.index_producer->produce(indices.data(), atom.first_index, std::uint32_t(elements));
         for (std::size_t at = 0; at < indices.size(); ++at)
-            if (std::uint64_t(atom.first_vertex) + indices[at] >= vertices)
+            if (indices[at] >= vertices)
                 throw InvalidContentError("[Model] '" + model.name.str() + "': atom " + std::to_string(i) +
                                           " index " + std::to_string(indices[at]) + " (element " +
                                           std::to_string(std::uint64_t(atom.first_index) + at) +
