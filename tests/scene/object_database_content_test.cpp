@@ -14,6 +14,8 @@
 
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 
@@ -124,6 +126,30 @@ TEST_F(ObjectDatabaseContentTest, EveryFlippedByteLoadsOrNamesTheFile)
             bytes[at] ^= flip;
             const std::string error = load_error(bytes);
             if (!error.empty() && error.rfind("Non-identity pivot in object quad", 0) != 0) {
+                EXPECT_THAT(error, HasSubstr(content_file_name)) << "byte " << at << " ^ " << int(flip);
+            }
+        }
+}
+
+// The demo's model file: every byte of the count and of every record header
+// flipped. The error names the file (or the node whose pivot it broke).
+TEST_F(ObjectDatabaseContentTest, DemoModelWithFlippedHeaderBytesNamesTheFile)
+{
+    std::ifstream file(std::string(PELM_SOURCE_DIR) + "/data/demo/data/models/figure.tarvex", std::ios::binary);
+    const std::vector<std::uint8_t> good((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(good.size(), 4u);
+    ASSERT_EQ(load_error(good), "");
+    std::vector<std::size_t> header_bytes = {0, 1, 2, 3};
+    for (std::size_t at = 4; at + 12 <= good.size(); at += 12 + content_u32_at(good, at + 8))
+        for (std::size_t i = 0; i < 12; ++i)
+            header_bytes.push_back(at + i);
+    ASSERT_GT(header_bytes.size(), 4u + 12u * 5u);
+    for (std::size_t at : header_bytes)
+        for (std::uint8_t flip : {std::uint8_t(0xff), std::uint8_t(0x80), std::uint8_t(0x01)}) {
+            std::vector<std::uint8_t> bytes = good;
+            bytes[at] ^= flip;
+            const std::string error = load_error(bytes);
+            if (!error.empty() && error.rfind("Non-identity pivot in object ", 0) != 0) {
                 EXPECT_THAT(error, HasSubstr(content_file_name)) << "byte " << at << " ^ " << int(flip);
             }
         }
