@@ -5,6 +5,7 @@
 #include "render/general_image_parser.h"
 #include "render/material_variables.h"
 #include "render/model.h"
+#include "scene/clone_manager.h"
 #include "scene/texture.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
@@ -26,6 +27,20 @@ bool image_exists(const std::string& name)
         if (VirtualFileSystem::file_exists(name + extension))
             return true;
     return false;
+}
+
+// A material assigned from another holds clones of the other's variables,
+// which nothing else owns: the manager that made the copy keeps them (apart
+// from the variables it made itself).
+void adopt_copied_variables(std::vector<std::unique_ptr<Clonable>>& owned, Material& copy, Material& source)
+{
+    DependentSet before;
+    DependentSet after;
+    source.collect_variables(before);
+    copy.collect_variables(after);
+    for (Clonable* variable : after.objects())
+        if (!before.contains(variable))
+            owned.emplace_back(variable);
 }
 
 } // namespace
@@ -147,8 +162,10 @@ bool GlobalMaterialManager::parse_material(const XMLNode& element)
             materials.erase(name);
             return false;
         }
-        if (source != &material)
+        if (source != &material) {
             material = *source;
+            adopt_copied_variables(copied_variables_, material, *source);
+        }
     }
     material.name = name;
 

@@ -108,6 +108,9 @@ class GlobalMaterialManager
     void parse_variable(Material& material, const XMLNode& element);
     // Materials erased for an unknown `src`: models may still use them.
     std::vector<std::unique_ptr<Material>> retired_;
+    // The clones of variables that materials copied from another ("src")
+    // hold: nothing else owns them.
+    std::vector<std::unique_ptr<Clonable>> copied_variables_;
 };
 
 } // namespace tvx

@@ -139,6 +139,35 @@ std::uint32_t vertex_count_of(const GeometryProducer* producer)
     return count;
 }
 
+// Refuses an atom whose indices point past the vertices of its geometry:
+// such a model would load and silently not be drawn. Indices count from the
+// geometry's first vertex (an atom's first vertex is the least it uses). Runs once the stream's
+// references are resolved; the object database adds the stream's name.
+void check_atom_indices_within_vertices(const Model& model)
+{
+    std::vector<std::uint16_t> indices;
+    for (std::size_t i = 0; i < model.atoms.size(); ++i) {
+        const RenderAtom& atom = model.atoms[i];
+        GeometryProducer* geometry = atom.geometry.empty() ? nullptr : atom.geometry[0];
+        if (atom.index_producer == nullptr || geometry == nullptr)
+            continue;
+        const std::uint64_t elements = primitive_element_count(atom.primitive_kind, atom.primitive_count);
+        if (std::uint64_t(atom.first_index) + elements > index_count_of(atom.index_producer))
+            continue; // an index range outside the list draws nothing
+        const std::uint32_t vertices = vertex_count_of(geometry);
+        indices.assign(std::size_t(elements), 0);
+        if (elements != 0)
+            atom.index_producer->produce(indices.data(), atom.first_index, std::uint32_t(elements));
+        for (std::size_t at = 0; at < indices.size(); ++at)
+            if (indices[at] >= vertices)
+                throw InvalidContentError("[Model] '" + model.name.str() + "': atom " + std::to_string(i) +
+                                          " index " + std::to_string(indices[at]) + " (element " +
+                                          std::to_string(std::uint64_t(atom.first_index) + at) +
+                                          ") points past the " + std::to_string(vertices) +
+                                          " vertices of its geometry");
+    }
+}
+
 } // namespace
 
 // ShaderParameters
@@ -320,6 +349,7 @@ void Model::save(Archive& archive, ReferenceMap& references) const
 void Model::after_load()
 {
     RenderableObject3D::after_load();
+    check_atom_indices_within_vertices(*this);
     const std::size_t group_size = material_group != nullptr ? material_group->materials.size() : 0;
     for (std::size_t i = 0; i < atoms.size(); ++i) {
         const std::uint32_t index = material_indices[i];

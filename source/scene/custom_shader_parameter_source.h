@@ -147,11 +147,14 @@ class CustomShaderParameterSource : public PersistentObject,
     Clonable* clone() const override { return new CustomShaderParameterSource(*this); }
     void patch_clone_references(const CloneMapping& mapping) override;
 
+    // Adds every variable but the time variable (and what those depend on)
+    // to the set.
+    void collect_variables(DependentSet& set);
+
   protected:
     // Points "time" at this source's own time variable (copies and clones
     // would otherwise follow the source they were copied from).
     void readd_time_variable();
-    void collect_variables(DependentSet& set);
     void patch_variables(const CloneMapping& mapping);
 
   private:

@@ -52,6 +52,18 @@ void write_indices(Archive& archive, const std::vector<std::uint16_t>& indices)
         archive.write_u16(index);
 }
 
+// A geometry that claims vertices but has no channel to hold them would load
+// and draw nothing: it is refused, naming the object and the stream.
+void check_loaded_vertices_have_channels(const char* owner, const PersistentObject& object,
+                                         std::uint32_t vertex_count, const ChannelList& channels,
+                                         const Archive& archive)
+{
+    if (vertex_count != 0 && channels.empty())
+        throw InvalidContentError(std::string(owner) + " '" + object.name.str() + "': " +
+                                  std::to_string(vertex_count) + " vertices but no channels in stream '" +
+                                  archive.name() + "'");
+}
+
 } // namespace
 
 ChannelList read_channel_list(Archive& archive, std::uint32_t count, const char* owner)
@@ -115,6 +127,7 @@ void Geometry::load(Archive& archive, ReferenceMap& references)
         PersistentObject::load(archive, references);
     else
         name = {};
+    check_loaded_vertices_have_channels("[Geometry]", *this, vertex_count, channels, archive);
 }
 
 void Geometry::save(Archive& archive, ReferenceMap& references) const
@@ -298,6 +311,7 @@ void InterleavedArchiveGP::load(Archive& archive, ReferenceMap& references)
     vertex_size = size;
     saved_vertices.assign(std::size_t(std::uint64_t(count) * size), 0);
     read_bytes(archive, saved_vertices.data(), saved_vertices.size());
+    check_loaded_vertices_have_channels("[InterleavedArchiveGP]", *this, vertex_count, channels, archive);
     render_device_upload_geometry(this);
 }
 

@@ -206,8 +206,12 @@ void ObjectDatabase::load_content(Archive& stream)
     ReferenceMap references(stream.name());
     require_bytes(stream, 4);
     const std::uint32_t count = stream.read_u32();
+    // A count the list cannot hold keeps its standard error, but says which
+    // count of which stream it was.
     if (count > max_object_count)
-        throw std::length_error("vector<T> too long");
+        throw std::length_error("vector<T> too long: object count " + std::to_string(count) +
+                                " needs more than the " + std::to_string(bytes_left(stream)) +
+                                " bytes left" + in_stream(stream.name()));
     // Every record needs at least its header: a count that cannot fit is
     // refused before room is made for it.
     if (std::uint64_t(count) * record_header_size > std::uint64_t(bytes_left(stream)))
@@ -240,8 +244,14 @@ void ObjectDatabase::load_content(Archive& stream)
     }
 
     references.check_unresolved();
-    for (std::size_t i = 0; i < objects.size(); ++i)
-        objects[i]->after_load();
+    try {
+        for (std::size_t i = 0; i < objects.size(); ++i)
+            objects[i]->after_load();
+    } catch (const InvalidContentError& e) {
+        // Content checks that need the whole stream run in after_load, which
+        // does not know the stream: its name is added here.
+        throw InvalidContentError(std::string(e.what()) + in_stream(stream.name()));
+    }
 }
 
 void check_payload_count(const Archive& payload, std::uint64_t count, std::uint64_t element_size,

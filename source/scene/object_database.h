@@ -41,6 +41,15 @@ class UnkownReferenceError : public ErrorWithCStack
     using ErrorWithCStack::ErrorWithCStack;
 };
 
+// Thrown by the checks a class runs on what it read (indices past the
+// vertices they index, vertices without channels). A check run from
+// after_load names the object; load_content adds the stream's name.
+class InvalidContentError : public ErrorWithCStack
+{
+  public:
+    using ErrorWithCStack::ErrorWithCStack;
+};
+
 // One pending assignment of a loaded object to a reference slot.
 class ReferencePatcher
 {
@@ -204,14 +213,17 @@ class ObjectDatabase
     // after_load); the object of the failing record is deleted. Errors:
     // - ErrorWithCStack "ObjectDatabase::load_content() unknown object type"
     //   for a type id without factory;
-    // - std::length_error for a count of 0x40000000 or more, ErrorWithCStack
+    // - std::length_error "vector<T> too long: object count N ..." (naming
+    //   the stream) for a count of 0x40000000 or more, ErrorWithCStack
     //   "ObjectDatabase::load_content() object count ..." for a count whose
     //   record headers alone exceed the bytes left;
     // - std::range_error "Attempt to grow archive <name> beyond limits" for a
     //   payload that runs past the end of the stream, and the archive's
     //   read-past-end error for a header cut short or an object that reads
     //   past its payload;
-    // - the ReferenceMap errors for a duplicate or unresolved reference id.
+    // - the ReferenceMap errors for a duplicate or unresolved reference id;
+    // - InvalidContentError from a class's content checks, naming the object
+    //   and the stream.
     void load_content(Archive& stream);
 
     // Deletes every listed object and empties the list.

@@ -49,7 +49,9 @@ public:
     static constexpr int max_include_depth = 32;
     static constexpr std::size_t max_macro_text = 1u << 20;
     static constexpr std::size_t max_macro_bytes = 8u << 20;
-    static constexpr int max_macro_replacements = 10000;
+    // Real texts call a macro a handful of times; a thousand calls in one
+    // text is a runaway.
+    static constexpr int max_macro_replacements = 1000;
     // Bytes that the replacements of one text may rewrite in all: bounds
     // the time a text of many growing macro calls takes.
     static constexpr std::size_t max_macro_work = 64u << 20;
@@ -59,8 +61,9 @@ public:
     // body. A fixed allowance plus a multiple of the file's size, never more
     // than a fixed cap: the parse time of any file stays proportional to its
     // size. Going over it is the parse error "Macro expansion too large for
-    // this document".
-    static constexpr std::size_t expansion_allowance = 16u << 20;
+    // this document", naming the file and line. Real content expands a few
+    // kilobytes per call: the allowance of a small file is two megabytes.
+    static constexpr std::size_t expansion_allowance = 2u << 20;
     static constexpr std::size_t expansion_per_byte = 128;
     static constexpr std::size_t max_expansion_budget = 512u << 20;
     static std::size_t expansion_budget(std::size_t file_size)

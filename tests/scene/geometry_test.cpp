@@ -1,5 +1,6 @@
 #include "scene/derived_producers.h"
 #include "scene/geometry.h"
+#include "scene/object_database.h"
 #include "scene/support/geometry_fixture.h"
 
 #include <gmock/gmock.h>
@@ -79,8 +80,10 @@ TEST(Geometry, LoadsPlanarDataAndAnOptionalName)
     tvx::Geometry empty;
     load_payload(empty, geometry_payload(0, {{3, 1}, {2, 7}}).data);
     EXPECT_EQ(empty.channel_offsets, (std::vector<std::uint64_t>{0, 0}));
+    // Vertices without a channel to hold them would load and never draw.
     tvx::Geometry no_channels;
-    load_payload(no_channels, geometry_payload(5, {}).data);
+    EXPECT_THROW(load_payload(no_channels, geometry_payload(5, {}).data), tvx::InvalidContentError);
+    load_payload(no_channels, geometry_payload(0, {}).data);
     EXPECT_EQ(no_channels.vertex_size, 0u);
 }
 

@@ -202,9 +202,7 @@ TEST_P(BadStreamTest, GivesItsErrorAndKeepsCompleteRecords)
     }
     EXPECT_EQ(kind, c.kind) << message;
     EXPECT_THAT(message, StartsWith(c.message_start));
-    if (c.kind != 2) {
-        EXPECT_THAT(message, HasSubstr("models/bad.tarvex"));
-    }
+    EXPECT_THAT(message, HasSubstr("models/bad.tarvex"));
     EXPECT_EQ(db.objects.size(), c.objects_kept);
     EXPECT_TRUE(TestNode::log.empty()); // no after_load
 }

@@ -128,8 +128,13 @@ TEST(XMLMacros, ErrorsAndRunawayMacros)
     for (const Case& c : cases)
         EXPECT_EQ(parse_error(c.text), c.message) << c.text;
 
+    // The limits below hold whatever the document's expansion budget: these
+    // documents are padded so that their budget (which grows with the file)
+    // outlasts the limit each one runs into.
+    const std::string budget_padding = "<!--" + std::string(128 * 1024, 'p') + "-->";
+
     // Doubling definitions: each level twice the size of the one before.
-    std::string text = "<r><xdefine name=\"m0\" value=\"0123456789abcdef\"/>";
+    std::string text = "<r>" + budget_padding + "<xdefine name=\"m0\" value=\"0123456789abcdef\"/>";
     for (int i = 1; i < 40; ++i)
         text += "<xdefine name=\"m" + std::to_string(i) + "\" value=\"@m" + std::to_string(i - 1) + "@m" +
                 std::to_string(i - 1) + "\"/>";
@@ -137,7 +142,7 @@ TEST(XMLMacros, ErrorsAndRunawayMacros)
     EXPECT_EQ(parse_error(text), "#internal_file (1): Macro expansion too large");
 
     // Many large definitions side by side.
-    std::string wide = "<r><xdefine name=\"b0\" value=\"0123456789abcdef\"/>";
+    std::string wide = "<r>" + budget_padding + "<xdefine name=\"b0\" value=\"0123456789abcdef\"/>";
     for (int i = 1; i <= 15; ++i)
         wide += "<xdefine name=\"b" + std::to_string(i) + "\" value=\"@b" + std::to_string(i - 1) + "@b" +
                 std::to_string(i - 1) + "\"/>";
@@ -197,6 +202,10 @@ TEST(XMLMacros, ExpansionWorkIsBoundedPerDocument)
         "<a v=\"@m(1\x14\x14\x14\x14\x14,2)\">@e @m(?<a v=\"@m(1\x14\x14\x14\x14\x14,2)\">@e @m(ar>\n"
         "\x97\x91\x8b\x9a<xd\x8d\xd7";
     EXPECT_EQ(parse_error(runaway), "#internal_file (4): Macro expansion too large for this document");
+    // Real content expands a few kilobytes per call: a small file may not
+    // make the parser read and rewrite more than a few megabytes (this
+    // one used to take a third of a second and 30 MB).
+    EXPECT_LE(XMLDocument::expansion_budget(runaway.size()), std::size_t(4) << 20);
 
     // The budget grows with the file: a large file may use its macros as
     // often as it likes.
@@ -378,6 +387,21 @@ TEST_F(XMLFilesTest, ErrorsInIncludedFilesNameThatFile)
         FAIL() << "no error";
     } catch (const std::runtime_error& e) {
         EXPECT_NE(std::string(e.what()).find("bad.xml (2): Identifiers must match"), std::string::npos) << e.what();
+    }
+}
+
+TEST_F(XMLFilesTest, MacroExpansionOverTheBudgetNamesTheFile)
+{
+    tree.write("data/runaway.xml", "<r>\n" + doubling("d", "0123456789abcdef", 14) + "\n" +
+                                       repeated("<u v=\"@d14\"/>", 64) + "</r>");
+    XMLDocument doc;
+    try {
+        doc.load("data/runaway.xml");
+        FAIL() << "no error";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("runaway.xml (3): Macro expansion too large for this document"),
+                  std::string::npos)
+            << e.what();
     }
 }
 

@@ -1,0 +1,196 @@
+// Model files read through the engine's own factories: a small model written
+// with the engine's writer, then corrupted. Every corruption either loads or
+// fails with an error that names the file; content that would load but never
+// draw (indices past the vertices, vertices without channels) is refused.
+#include "render/model.h"
+#include "render/model_builder.h"
+#include "render/render_system.h"
+#include "scene/geometry.h"
+#include "scene/object_database.h"
+#include "scene/support/test_objects.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+
+using namespace scene_test;
+using testing::HasSubstr;
+using testing::StartsWith;
+
+namespace {
+
+const char* const content_file_name = "models/corrupt_figure.tarvex";
+
+// A two-triangle quad in one material, rigid.
+tvx::ModelDescription content_quad()
+{
+    tvx::ModelDescription d;
+    d.name = "quad";
+    d.materials = {"paint"};
+    d.positions = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}};
+    d.indices = {0, 1, 2, 2, 1, 3};
+    d.parts = {{0, 2, 0, 4, 0}};
+    return d;
+}
+
+std::vector<std::uint8_t> write_content(const std::vector<tvx::PersistentObject*>& objects)
+{
+    tvx::Archive out = write_archive(content_file_name);
+    tvx::ObjectDatabaseWriter::save_content(out, objects);
+    return bytes_of(out);
+}
+
+std::uint32_t content_u32_at(const std::vector<std::uint8_t>& bytes, std::size_t at)
+{
+    std::uint32_t v = 0;
+    std::memcpy(&v, bytes.data() + at, 4);
+    return v;
+}
+
+// The payload offset of the first record of the type, walking the headers.
+std::size_t content_payload_of(const std::vector<std::uint8_t>& bytes, std::uint32_t type)
+{
+    const std::uint32_t count = content_u32_at(bytes, 0);
+    std::size_t at = 4;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t size = content_u32_at(bytes, at + 8);
+        if (content_u32_at(bytes, at) == type)
+            return at + 12;
+        at += 12 + size;
+    }
+    ADD_FAILURE() << "no record of type " << type;
+    return 0;
+}
+
+class ObjectDatabaseContentTest : public testing::Test
+{
+  protected:
+    ObjectDatabaseContentTest() { tvx::register_render_factories(registry); }
+
+    // Loads the bytes; answers "" or the error's text.
+    std::string load_error(const std::vector<std::uint8_t>& bytes)
+    {
+        tvx::ObjectDatabase db;
+        tvx::Archive in = read_archive(bytes, content_file_name);
+        try {
+            db.load_content(in);
+        } catch (const std::exception& e) {
+            return std::string(e.what()).empty() ? "(empty message)" : e.what();
+        }
+        return {};
+    }
+
+    tvx::ObjectFactoryRegistry registry;
+};
+
+TEST_F(ObjectDatabaseContentTest, WrittenModelLoads)
+{
+    const tvx::BuiltModel built = tvx::build_model(content_quad());
+    EXPECT_EQ(load_error(write_content(built.object_list())), "");
+}
+
+TEST_F(ObjectDatabaseContentTest, HugeObjectCountNamesTheCountAndTheFile)
+{
+    const tvx::BuiltModel built = tvx::build_model(content_quad());
+    std::vector<std::uint8_t> bytes = write_content(built.object_list());
+    std::memset(bytes.data(), 0xff, 4);
+    tvx::ObjectDatabase db;
+    tvx::Archive in = read_archive(bytes, content_file_name);
+    try {
+        db.load_content(in);
+        FAIL() << "a count of 0xffffffff loaded";
+    } catch (const std::length_error& e) {
+        EXPECT_THAT(e.what(), StartsWith("vector<T> too long"));
+        EXPECT_THAT(e.what(), HasSubstr("object count 4294967295"));
+        EXPECT_THAT(e.what(), HasSubstr(content_file_name));
+    }
+    EXPECT_TRUE(db.objects.empty());
+}
+
+// Every single byte of the file flipped: the stream loads, or its error names
+// the file (the node's pivot error keeps its fixed text, which names the
+// node). Never a crash, never an anonymous error.
+TEST_F(ObjectDatabaseContentTest, EveryFlippedByteLoadsOrNamesTheFile)
+{
+    const tvx::BuiltModel built = tvx::build_model(content_quad());
+    const std::vector<std::uint8_t> good = write_content(built.object_list());
+    for (std::size_t at = 0; at < good.size(); ++at)
+        for (std::uint8_t flip : {std::uint8_t(0xff), std::uint8_t(0x80), std::uint8_t(0x01)}) {
+            std::vector<std::uint8_t> bytes = good;
+            bytes[at] ^= flip;
+            const std::string error = load_error(bytes);
+            if (!error.empty() && error.rfind("Non-identity pivot in object quad", 0) != 0) {
+                EXPECT_THAT(error, HasSubstr(content_file_name)) << "byte " << at << " ^ " << int(flip);
+            }
+        }
+}
+
+// The demo's model file: every byte of the count and of every record header
+// flipped. The error names the file (or the node whose pivot it broke).
+TEST_F(ObjectDatabaseContentTest, DemoModelWithFlippedHeaderBytesNamesTheFile)
+{
+    std::ifstream file(std::string(PELM_SOURCE_DIR) + "/data/demo/data/models/figure.tarvex", std::ios::binary);
+    const std::vector<std::uint8_t> good((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    ASSERT_GT(good.size(), 4u);
+    ASSERT_EQ(load_error(good), "");
+    std::vector<std::size_t> header_bytes = {0, 1, 2, 3};
+    for (std::size_t at = 4; at + 12 <= good.size(); at += 12 + content_u32_at(good, at + 8))
+        for (std::size_t i = 0; i < 12; ++i)
+            header_bytes.push_back(at + i);
+    ASSERT_GT(header_bytes.size(), 4u + 12u * 5u);
+    for (std::size_t at : header_bytes)
+        for (std::uint8_t flip : {std::uint8_t(0xff), std::uint8_t(0x80), std::uint8_t(0x01)}) {
+            std::vector<std::uint8_t> bytes = good;
+            bytes[at] ^= flip;
+            const std::string error = load_error(bytes);
+            if (!error.empty() && error.rfind("Non-identity pivot in object ", 0) != 0) {
+                EXPECT_THAT(error, HasSubstr(content_file_name)) << "byte " << at << " ^ " << int(flip);
+            }
+        }
+}
+
+TEST_F(ObjectDatabaseContentTest, IndexPastTheVerticesIsRefused)
+{
+    const tvx::BuiltModel built = tvx::build_model(content_quad());
+    std::vector<std::uint8_t> bytes = write_content(built.object_list());
+    // Topology payload: u32 kind, u32 count, then the indices; the fifth
+    // index (element 4) becomes 4, one past the four vertices.
+    const std::size_t indices_at = content_payload_of(bytes, tvx::type_ids::topology) + 8;
+    bytes[indices_at + 2 * 4] = 4;
+    const std::string error = load_error(bytes);
+    EXPECT_EQ(error, "[Model] 'quad': atom 0 index 4 (element 4) points past the 4 vertices of its geometry"
+                     " in stream '" +
+                         std::string(content_file_name) + "'");
+
+    // The last vertex itself is fine.
+    bytes[indices_at + 2 * 4] = 3;
+    EXPECT_EQ(load_error(bytes), "");
+}
+
+TEST_F(ObjectDatabaseContentTest, VerticesWithoutChannelsAreRefused)
+{
+    tvx::Geometry empty;
+    empty.name = tvx::script::idstring("hollow");
+    empty.vertex_count = 6; // claims vertices, holds no channel
+    const std::string error = load_error(write_content({&empty}));
+    EXPECT_EQ(error, "[Geometry] 'hollow': 6 vertices but no channels in stream '" +
+                         std::string(content_file_name) + "'");
+
+    tvx::InterleavedArchiveGP interleaved;
+    interleaved.name = tvx::script::idstring("hollow_interleaved");
+    interleaved.vertex_count = 3;
+    EXPECT_THAT(load_error(write_content({&interleaved})),
+                StartsWith("[InterleavedArchiveGP] 'hollow_interleaved': 3 vertices but no channels"));
+
+    // No vertices and no channels is an empty geometry, not a fault.
+    tvx::Geometry none;
+    EXPECT_EQ(load_error(write_content({&none})), "");
+}
+
+} // namespace
