@@ -9,8 +9,9 @@ set_property(GLOBAL PROPERTY PELM_LIBRARY_FOLDERS "")
 # pelm_add_library(<name> <folder> [DEPENDS <library>...]):
 # one static library from the sources of a subsystem folder (its subfolders
 # included, except a "main" subfolder and subfolders declared as libraries of
-# their own before it). DEPENDS names the engine libraries of lower layers it
-# uses; tools/check_layers.py keeps the includes to the same order.
+# their own before it). DEPENDS names every engine library of a lower layer
+# whose headers it includes, and no other; tools/check_layers.py reads these
+# calls and holds the includes to them.
 function(pelm_add_library name folder)
   cmake_parse_arguments(PARSE_ARGV 2 arg "" "" "DEPENDS")
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS

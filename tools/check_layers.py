@@ -1,18 +1,26 @@
 #!/usr/bin/env python3
-"""Keeps the engine's layers one-way.
+"""Keeps the engine's include graph the same as its CMake graph.
 
-Every library of the engine (a folder, or a subfolder that builds a library of
-its own) sits in a layer and may include only its own headers and those of
-the libraries below it that it names, directly or through them. This reads
-every #include "..." of platform/, source/ and game/ and fails, naming file,
-line and header, on one that goes up a layer, across to a library it does not
-name, or into a folder that belongs to no library. Subsystems that are not
-built yet are declared too, so that their folders start in the right place.
+Every library of the engine is declared once, by a
+`pelm_add_library(<name> <folder> DEPENDS <library>...)` call in the top
+CMakeLists.txt (or a CMake file under platform/, source/ or game/): its
+folder (less the subfolders that build libraries of their own) and the
+libraries it uses directly. This reads those calls and every #include of
+platform/, source/ and game/, each resolved as the compiler does from the
+include roots "", "source" and "game", and fails, naming what is wrong, on
 
-  tools/check_layers.py [--root DIR]     (exit 0: one-way; 1: faults listed)
+  - an include of a library that the including library does not declare in
+    its DEPENDS (its own headers excepted): one that goes up a layer, across
+    to a sibling, or down to a library it reaches only through another;
+  - a library named in DEPENDS that nothing in the library includes;
+  - a cycle in the declared DEPENDS;
+  - a source file in a folder that belongs to no library, an include that
+    lies in no library, and an include of a header that is not found.
 
-The library names are those of the CMake build; CMakeLists.txt links each
-library to the libraries below it in the same order.
+A library's `main` subfolder (its executable's entry point, which the library
+leaves out) is held to the library's own DEPENDS.
+
+  tools/check_layers.py [--root DIR]     (exit 0: the graphs agree; 1: faults listed)
 """
 
 import argparse
@@ -20,151 +28,357 @@ import os
 import re
 import sys
 
-# (library, folder, libraries it may use directly), lower layers first. A
-# library may use everything that those use in turn.
-LAYERS = [
-    # Platform stand-ins.
-    ("plat_system", "platform/system", []),
-    ("plat_d3d9", "platform/d3d9", ["plat_system"]),
-    ("plat_window", "platform/window", ["plat_d3d9"]),
-    ("plat_video", "platform/video", ["plat_system"]),
-    ("plat_dinput", "platform/dinput", ["plat_system"]),
-    ("plat_sound", "platform/sound", ["plat_system", "plat_video"]),
-    # Foundation base: strings, UTF-8 and interned strings; math types and
-    # tables; then heap, base types, files, XML.
-    ("script_strings", "source/script/strings", []),
-    ("scene_math", "source/scene/math", []),
-    ("utility", "source/utility", ["plat_system", "script_strings", "scene_math"]),
-    # Script core and compiler, then the foundation's script libraries
-    # (File, XML, timers).
-    ("script", "source/script", ["utility"]),
-    ("utility_script", "source/utility/script_libraries", ["script"]),
-    # Engine subsystems.
-    # The render-device interface and its holder, which scene objects call.
-    ("render_device", "source/render/device", ["utility"]),
-    # Pixel formats, their conversion and the image producers that textures
-    # read through.
-    ("render_image", "source/render/image", ["utility"]),
-    ("scene", "source/scene", ["utility_script", "render_device", "render_image"]),
-    ("render", "source/render", ["scene", "plat_video", "plat_window"]),
-    ("d3d9", "source/d3d9", ["render", "plat_d3d9"]),
-    ("sound", "source/sound", ["utility_script", "plat_sound", "scene"]),
-    # Input, which the application creates.
-    ("input", "game/input", ["utility_script", "plat_dinput"]),
-    # Game subsystems.
-    ("render_setup", "game/render_setup", ["d3d9"]),
-    ("world", "game/world", ["render_setup"]),
-    ("physics", "game/physics", ["world"]),
-    ("animation", "game/animation", ["world"]),
-    ("scene_models", "game/scene_models", ["animation", "physics"]),
-    ("cameras", "game/cameras", ["world"]),
-    ("effects", "game/effects", ["physics"]),
-    ("environment", "game/environment", ["physics"]),
-    ("network", "game/network", ["physics"]),
-    ("matchmaking", "game/matchmaking", ["network"]),
-    ("navigation", "game/navigation", ["world"]),
-    ("lightmaps", "game/lightmaps", ["world"]),
-    ("gui", "game/gui", ["input", "render_setup"]),
-    # The application ties the subsystems together.
-    ("application", "game/application",
-     ["cameras", "scene_models", "effects", "environment", "matchmaking", "navigation",
-      "lightmaps", "sound", "input", "gui"]),
-    # The executable starts everything.
-    ("main", "game/application/main", ["application"]),
-]
-
 # The folders an include is looked up from, as the build's include roots.
 INCLUDE_ROOTS = ["", "source", "game"]
+# The folders whose sources are checked, and where CMake files may declare
+# libraries besides the top CMakeLists.txt.
 CHECKED_TOP = ["platform", "source", "game"]
+TOP_CMAKE = "CMakeLists.txt"
 SOURCE_ENDINGS = (".h", ".hpp", ".cpp", ".c", ".inl")
-INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
+INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
+MAIN_FOLDER = "main"
 
 
-def allowed_libraries():
-    """library -> every library it may include (itself included)."""
-    direct = {name: deps for name, _, deps in LAYERS}
-    allowed = {}
-    for name, _, deps in LAYERS:
-        seen = {name}
-        todo = list(deps)
+class CMakeError(Exception):
+    """A CMake file the check cannot read; the text names file and line."""
+
+
+class Library:
+    def __init__(self, name, folder, depends, where):
+        self.name = name
+        self.folder = folder
+        self.depends = depends  # [(library, "file:line")] in the order written
+        self.where = where      # "file:line" of the pelm_add_library call
+
+
+def cmake_commands(text, path):
+    """(command, [argument], line) of every command call in CMake text.
+
+    Follows the CMake language far enough for the calls this reads: line and
+    bracket comments, quoted and bracket arguments, nested parentheses and
+    calls that span lines."""
+    commands = []
+    at = 0
+    line = 1
+    size = len(text)
+
+    def bracket_end(start):
+        # text[start] is "[": a bracket opening is "[" "="* "[".
+        match = re.compile(r"\[(=*)\[").match(text, start)
+        if not match:
+            return None, None, None
+        close = "]" + match.group(1) + "]"
+        end = text.find(close, match.end())
+        if end < 0:
+            raise CMakeError(f"{path}:{line}: a bracket argument or comment is not closed")
+        return match.end(), end, end + len(close)
+
+    while at < size:
+        char = text[at]
+        if char == "\n":
+            line += 1
+            at += 1
+        elif char in " \t\r":
+            at += 1
+        elif char == "#":
+            if text.startswith("[", at + 1):
+                _, _, end = bracket_end(at + 1)
+                if end is not None:
+                    line += text.count("\n", at, end)
+                    at = end
+                    continue
+            end = text.find("\n", at)
+            at = size if end < 0 else end
+        else:
+            match = re.compile(r"[A-Za-z_][A-Za-z0-9_]*").match(text, at)
+            if not match:
+                raise CMakeError(f"{path}:{line}: unexpected {char!r} where a command should start")
+            name = match.group(0)
+            call_line = line
+            at = match.end()
+            while at < size and text[at] in " \t":
+                at += 1
+            if at >= size or text[at] != "(":
+                raise CMakeError(f"{path}:{call_line}: command {name} has no \"(\"")
+            at += 1
+            arguments = []
+            depth = 0
+            while True:
+                if at >= size:
+                    raise CMakeError(f"{path}:{call_line}: the call of {name} is not closed by \")\"")
+                char = text[at]
+                if char == "\n":
+                    line += 1
+                    at += 1
+                elif char in " \t\r":
+                    at += 1
+                elif char == "#":
+                    if text.startswith("[", at + 1):
+                        _, _, end = bracket_end(at + 1)
+                        if end is not None:
+                            line += text.count("\n", at, end)
+                            at = end
+                            continue
+                    end = text.find("\n", at)
+                    at = size if end < 0 else end
+                elif char == "(":
+                    depth += 1
+                    arguments.append("(")
+                    at += 1
+                elif char == ")":
+                    at += 1
+                    if depth == 0:
+                        break
+                    depth -= 1
+                    arguments.append(")")
+                elif char == '"':
+                    end = at + 1
+                    while end < size and text[end] != '"':
+                        end += 2 if text[end] == "\\" else 1
+                    if end >= size:
+                        raise CMakeError(f"{path}:{line}: a quoted argument of {name} is not closed")
+                    value = text[at + 1:end]
+                    line += value.count("\n")
+                    arguments.append(re.sub(r"\\(.)", r"\1", value))
+                    at = end + 1
+                elif char == "[" and bracket_end(at)[0] is not None:
+                    begin, close, end = bracket_end(at)
+                    line += text.count("\n", at, end)
+                    arguments.append(text[begin:close])
+                    at = end
+                else:
+                    end = at
+                    while end < size and text[end] not in " \t\r\n()#\"":
+                        end += 2 if text[end] == "\\" else 1
+                    arguments.append(text[at:end])
+                    at = end
+            commands.append((name, arguments, call_line))
+    return commands
+
+
+def cmake_files(root):
+    """The CMake files that may declare libraries, relative to root."""
+    files = [TOP_CMAKE]
+    for top in CHECKED_TOP:
+        for folder, dirs, names in os.walk(os.path.join(root, top)):
+            dirs.sort()
+            for name in sorted(names):
+                if name == "CMakeLists.txt" or name.endswith(".cmake"):
+                    files.append(os.path.relpath(os.path.join(folder, name), root))
+    return files
+
+
+def read_libraries(root):
+    """The libraries the CMake files declare, in the order declared, and the
+    faults of the declarations themselves. Raises CMakeError on a file that
+    cannot be read."""
+    libraries = []
+    faults = []
+    if not os.path.isfile(os.path.join(root, TOP_CMAKE)):
+        raise CMakeError(f"{TOP_CMAKE}: not found in {root}")
+    for path in cmake_files(root):
+        try:
+            with open(os.path.join(root, path), encoding="utf-8") as text:
+                commands = cmake_commands(text.read(), path)
+        except (OSError, UnicodeDecodeError) as error:
+            raise CMakeError(f"{path}: cannot be read ({error})") from None
+        for command, arguments, line in commands:
+            if command.lower() != "pelm_add_library":
+                continue
+            where = f"{path}:{line}"
+            if any("${" in argument or "(" == argument or ")" == argument for argument in arguments):
+                raise CMakeError(f"{where}: pelm_add_library takes plain names here, not variables"
+                                 " or parentheses: {}".format(" ".join(arguments)))
+            if len(arguments) < 2 or arguments[1] == "DEPENDS":
+                raise CMakeError(f"{where}: pelm_add_library needs a library name and a folder")
+            name, folder = arguments[0], arguments[1].strip("/")
+            rest = arguments[2:]
+            if rest and rest[0] != "DEPENDS":
+                raise CMakeError(f"{where}: pelm_add_library {name}: unexpected {rest[0]!r}"
+                                 " (only DEPENDS may follow the folder)")
+            depends = []
+            for dependency in rest[1:]:
+                if dependency in (d for d, _ in depends):
+                    faults.append(f"{where}: {name} names {dependency} twice in DEPENDS")
+                    continue
+                depends.append((dependency, where))
+            libraries.append(Library(name, folder, depends, where))
+    by_name = {}
+    by_folder = {}
+    for library in libraries:
+        if library.name in by_name:
+            faults.append(f"{library.where}: library {library.name} is declared again"
+                          f" (first at {by_name[library.name].where})")
+        else:
+            by_name[library.name] = library
+        if library.folder in by_folder:
+            faults.append(f"{library.where}: folder {library.folder} is declared again, as"
+                          f" {library.name} (first as {by_folder[library.folder].name}"
+                          f" at {by_folder[library.folder].where})")
+        else:
+            by_folder[library.folder] = library
+    for library in by_name.values():
+        known = []
+        for dependency, where in library.depends:
+            if dependency not in by_name:
+                faults.append(f"{where}: {library.name} names an unknown library {dependency}"
+                              " in DEPENDS")
+            else:
+                known.append((dependency, where))
+        library.depends = known
+    return list(by_name.values()), faults
+
+
+def cycles(libraries):
+    """One text for each cycle of the declared DEPENDS."""
+    by_name = {library.name: library for library in libraries}
+    state = {}  # name -> 1 while on the path, 2 when done
+    found = []
+    seen = set()
+
+    def visit(name, path):
+        state[name] = 1
+        path.append(name)
+        for dependency, _ in by_name[name].depends:
+            if state.get(dependency) == 1:
+                loop = path[path.index(dependency):] + [dependency]
+                if frozenset(loop) not in seen:
+                    seen.add(frozenset(loop))
+                    found.append(f"{by_name[dependency].where}: DEPENDS form a cycle: "
+                                 + " -> ".join(loop))
+            elif dependency not in state:
+                visit(dependency, path)
+        path.pop()
+        state[name] = 2
+
+    for library in libraries:
+        if library.name not in state:
+            visit(library.name, [])
+    return found
+
+
+def below(libraries):
+    """library -> every library it depends on, directly or through others."""
+    direct = {library.name: [d for d, _ in library.depends] for library in libraries}
+    reach = {}
+    for name in direct:
+        seen = set()
+        todo = list(direct[name])
         while todo:
-            dep = todo.pop()
-            if dep not in seen:
-                seen.add(dep)
-                todo.extend(direct[dep])
-        allowed[name] = seen
-    return allowed
+            dependency = todo.pop()
+            if dependency not in seen:
+                seen.add(dependency)
+                todo.extend(direct[dependency])
+        reach[name] = seen
+    return reach
 
 
-def library_of(path):
-    """The library whose folder holds `path` (the deepest one), or None."""
+def library_of(libraries, path):
+    """The library whose folder holds `path` (the deepest one), or None. A
+    file in a library's `main` subfolder is held to that library."""
     best = None
-    for name, folder, _ in LAYERS:
-        if path == folder or path.startswith(folder + "/"):
-            if best is None or len(folder) > len(best[1]):
-                best = (name, folder)
-    return best[0] if best else None
+    for library in libraries:
+        if path == library.folder or path.startswith(library.folder + "/"):
+            if best is None or len(library.folder) > len(best.folder):
+                best = library
+    return best
 
 
-def resolve(root, including, header):
-    """The header's path relative to root, as the compiler finds it."""
-    local = os.path.normpath(os.path.join(os.path.dirname(including), header))
-    if os.path.isfile(os.path.join(root, local)):
-        return local
-    for base in INCLUDE_ROOTS:
-        candidate = os.path.normpath(os.path.join(base, header))
+def resolve(root, including, header, quoted):
+    """The header's path relative to root, as the compiler finds it; None if
+    it is not in the tree."""
+    candidates = []
+    if quoted:
+        candidates.append(os.path.join(os.path.dirname(including), header))
+    candidates.extend(os.path.join(base, header) for base in INCLUDE_ROOTS)
+    for candidate in candidates:
+        candidate = os.path.normpath(candidate)
+        if candidate.startswith(".."):
+            continue
         if os.path.isfile(os.path.join(root, candidate)):
             return candidate
     return None
 
 
-def check(root):
-    """The faults of the tree at root, one text each."""
-    for name, _, deps in LAYERS:
-        for dep in deps:
-            if dep not in {n for n, _, _ in LAYERS}:
-                raise SystemExit(f"check_layers: {name} names an unknown library {dep}")
-    allowed = allowed_libraries()
-    faults = []
-    for top in CHECKED_TOP:
+def source_files(root, libraries):
+    """Every source file under the checked folders and the library folders."""
+    tops = list(CHECKED_TOP)
+    for library in sorted(libraries, key=lambda library: len(library.folder)):
+        if not any(library.folder == top or library.folder.startswith(top + "/") for top in tops):
+            tops.append(library.folder)
+    for top in tops:
         for folder, dirs, files in os.walk(os.path.join(root, top)):
             dirs.sort()
             for file in sorted(files):
-                if not file.endswith(SOURCE_ENDINGS):
+                if file.endswith(SOURCE_ENDINGS):
+                    yield os.path.relpath(os.path.join(folder, file), root)
+
+
+def check(root):
+    """The faults of the tree at root, one text each."""
+    try:
+        libraries, faults = read_libraries(root)
+    except CMakeError as error:
+        return [str(error)]
+    faults.extend(cycles(libraries))
+    reach = below(libraries)
+    direct = {library.name: {d for d, _ in library.depends} for library in libraries}
+    used = {library.name: set() for library in libraries}
+    for path in source_files(root, libraries):
+        library = library_of(libraries, path)
+        if library is None:
+            faults.append(f"{path}: its folder belongs to no library"
+                          " (declare one with pelm_add_library in CMakeLists.txt)")
+            continue
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as text:
+            for number, line in enumerate(text, 1):
+                match = INCLUDE.match(line)
+                if not match:
                     continue
-                path = os.path.relpath(os.path.join(folder, file), root)
-                library = library_of(path)
-                if library is None:
-                    faults.append(f"{path}: its folder belongs to no declared layer")
+                quoted = match.group(1) is not None
+                header = match.group(1) if quoted else match.group(2)
+                target = resolve(root, path, header, quoted)
+                if target is None:
+                    if quoted:
+                        faults.append(f"{path}:{number}: \"{header}\" is not found")
+                    continue  # <...> outside the tree: a system or outside library's header
+                target_library = library_of(libraries, target)
+                if target_library is None:
+                    faults.append(f"{path}:{number}: \"{header}\" lies in no library ({target})")
                     continue
-                with open(os.path.join(root, path), encoding="utf-8", errors="replace") as text:
-                    for number, line in enumerate(text, 1):
-                        match = INCLUDE.match(line)
-                        if not match:
-                            continue
-                        header = match.group(1)
-                        target = resolve(root, path, header)
-                        if target is None:
-                            faults.append(f"{path}:{number}: \"{header}\" is not found")
-                            continue
-                        used = library_of(target)
-                        if used is None:
-                            faults.append(f"{path}:{number}: \"{header}\" lies in no declared layer")
-                        elif used not in allowed[library]:
-                            faults.append(f"{path}:{number}: {library} may not include \"{header}\""
-                                          f" (library {used} is not below it)")
+                if target_library is library:
+                    continue
+                used[library.name].add(target_library.name)
+                if target_library.name in direct[library.name]:
+                    continue
+                if library.name in reach[target_library.name]:
+                    faults.append(f"{path}:{number}: {library.name} may not include \"{header}\""
+                                  f" (library {target_library.name} depends on {library.name},"
+                                  " so the include goes up a layer)")
+                else:
+                    faults.append(f"{path}:{number}: {library.name} may not include \"{header}\""
+                                  f" (library {target_library.name} is not in the DEPENDS of"
+                                  f" {library.name}; add it to DEPENDS in {library.where} if that"
+                                  " is intended)")
+    for library in libraries:
+        for dependency, where in library.depends:
+            if dependency not in used[library.name]:
+                faults.append(f"{where}: {library.name} declares {dependency} in DEPENDS, but"
+                              f" nothing in {library.folder} includes it (remove it from DEPENDS)")
     return faults
 
 
 def main():
-    parser = argparse.ArgumentParser(description="Fails on an include that goes against the layers.")
+    parser = argparse.ArgumentParser(
+        description="Fails where the includes and the CMake DEPENDS of the engine libraries disagree.")
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     arguments = parser.parse_args()
     faults = check(os.path.abspath(arguments.root))
     for fault in faults:
         print(fault, file=sys.stderr)
     if faults:
-        print(f"check_layers: {len(faults)} include(s) against the layers", file=sys.stderr)
+        print(f"check_layers: {len(faults)} fault(s) between the includes and the CMake DEPENDS",
+              file=sys.stderr)
         return 1
     return 0
 

@@ -1,8 +1,12 @@
 #!/usr/bin/env python3
-"""Tests of tools/check_layers.py: the real tree passes, and a planted include
-that goes against the layers makes it fail, naming the file and the header."""
+"""Tests of tools/check_layers.py: the real tree passes; a planted include of
+a library the including library does not declare in its CMake DEPENDS, a
+declared dependency nothing includes, a cycle of DEPENDS, a folder outside
+every library and a CMake file it cannot read make it fail, naming what is
+wrong."""
 
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -21,14 +25,25 @@ def run_check(root):
 
 class LayerCheckTest(unittest.TestCase):
     def setUp(self):
-        # A copy of the engine's sources (platform/, source/, game/).
+        # A copy of the engine's sources (platform/, source/, game/, with the
+        # CMake files in them) and of the top CMakeLists.txt that declares
+        # the libraries.
         self.root = tempfile.mkdtemp(prefix="layers_")
         for top in ("platform", "source", "game"):
             shutil.copytree(os.path.join(ROOT, top), os.path.join(self.root, top),
                             ignore=shutil.ignore_patterns("*.png", "*.tga", "*.dds"))
+        shutil.copy(os.path.join(ROOT, "CMakeLists.txt"), os.path.join(self.root, "CMakeLists.txt"))
 
     def tearDown(self):
         shutil.rmtree(self.root)
+
+    def read(self, path):
+        with open(os.path.join(self.root, path), encoding="utf-8") as text:
+            return text.read()
+
+    def replace(self, path, text):
+        with open(os.path.join(self.root, path), "w", encoding="utf-8") as out:
+            out.write(text)
 
     def write(self, path, text):
         full = os.path.join(self.root, path)
@@ -36,7 +51,29 @@ class LayerCheckTest(unittest.TestCase):
         with open(full, "a", encoding="utf-8") as out:
             out.write(text)
 
-    def test_engine_tree_is_one_way(self):
+    def plant_include(self, path, header):
+        """Appends an include of header to path; its line number."""
+        original = self.read(path)
+        self.assertTrue(original.endswith("\n"), path)
+        self.write(path, f'\n#include "{header}"\n')
+        return original.count("\n") + 2
+
+    def library_call(self, name):
+        """The text of the pelm_add_library call of name in the copied
+        CMakeLists.txt, and the line it starts on."""
+        text = self.read("CMakeLists.txt")
+        match = re.search(r"pelm_add_library\(" + name + r"\s[^)]*\)", text)
+        self.assertIsNotNone(match, name)
+        return match.group(0), text.count("\n", 0, match.start()) + 1
+
+    def add_depends(self, name, *libraries):
+        call, line = self.library_call(name)
+        separator = " " if "DEPENDS" in call else " DEPENDS "
+        text = self.read("CMakeLists.txt").replace(call, call[:-1] + separator + " ".join(libraries) + ")")
+        self.replace("CMakeLists.txt", text)
+        return line
+
+    def test_engine_tree_agrees_with_its_cmake_graph(self):
         status, errors = run_check(self.root)
         self.assertEqual(status, 0, errors)
 
@@ -55,35 +92,149 @@ class LayerCheckTest(unittest.TestCase):
         ]
         for path, header, fault in cases:
             with self.subTest(path=path, header=header):
-                with open(os.path.join(self.root, path), encoding="utf-8") as text:
-                    original = text.read()
-                self.write(path, f'\n#include "{header}"\n')
+                original = self.read(path)
+                self.plant_include(path, header)
                 status, errors = run_check(self.root)
                 self.assertEqual(status, 1, errors)
                 self.assertIn(path + ":", errors)
                 self.assertIn(f'{fault} "{header}"', errors)
-                with open(os.path.join(self.root, path), "w", encoding="utf-8") as out:
-                    out.write(original)
+                self.replace(path, original)
 
-    def test_folders_and_headers_outside_the_layers_fail(self):
-        self.write("source/newthing/thing.cpp", '#include "utility/heap.h"\n')
-        self.write("source/utility/extra.cpp", '#include "utility/not_there.h"\n')
+    def test_an_include_that_goes_up_a_layer_says_so(self):
+        line = self.plant_include("source/utility/heap.cpp", "script/library.h")
         status, errors = run_check(self.root)
-        self.assertEqual(status, 1)
-        self.assertIn("source/newthing/thing.cpp: its folder belongs to no declared layer", errors)
-        self.assertIn('source/utility/extra.cpp:1: "utility/not_there.h" is not found', errors)
+        self.assertEqual(status, 1, errors)
+        self.assertIn(f'source/utility/heap.cpp:{line}: utility may not include "script/library.h"'
+                      " (library script depends on utility, so the include goes up a layer)", errors)
 
-    def test_declared_subsystems_may_use_their_lower_layers(self):
-        # New code in declared folders, including ones not built yet.
-        self.write("game/input/input_manager.cpp", '#include "input/input.h"\n#include "script/library.h"\n')
-        self.write("game/gui/menu.cpp", '#include "input/input.h"\n#include "render/device/render_device.h"\n')
-        self.write("game/application/gui_setup.cpp", '#include "gui/menu.h"\n#include "input/input.h"\n')
-        self.write("game/gui/menu.h", "#pragma once\n")
-        self.write("source/scene/model.cpp", '#include "scene/math/gquat.h"\n#include "script/library.h"\n')
-        self.write("source/render/view_port.cpp", '#include "scene/camera.h"\n#include "render/device/render_device.h"\n')
-        self.write("game/world/unit.cpp", '#include "render_setup/layer_manager.h"\n')
+    def test_the_layer_check_fails_on_an_include_of_an_undeclared_library(self):
+        # Each library reaches the one included only through another library
+        # or not at all; declaring it in the copied CMakeLists.txt mends it.
+        cases = [
+            # (file, include, its library, the library included)
+            ("game/render_setup/image_manager.cpp", "utility/heap.h", "render_setup", "utility"),
+            ("game/world/underlay.cpp", "render_setup/layer_manager.h", "world", "render_setup"),
+            ("game/cameras/application_view_port.cpp", "script/strings/id_string.h", "cameras",
+             "script_strings"),
+            ("source/d3d9/light_cache.cpp", "platform/window/window.h", "d3d9", "plat_window"),
+            ("platform/sound/openal.cpp", "platform/system/lock.h", "plat_sound", "plat_system"),
+            ("game/application/main/main.cpp", "platform/dinput/dinput.h", "application", "plat_dinput"),
+        ]
+        for path, header, library, used in cases:
+            with self.subTest(path=path, header=header):
+                original_source = self.read(path)
+                original_cmake = self.read("CMakeLists.txt")
+                self.assertTrue(os.path.isfile(os.path.join(self.root, header))
+                                or os.path.isfile(os.path.join(self.root, "source", header))
+                                or os.path.isfile(os.path.join(self.root, "game", header)), header)
+                line = self.plant_include(path, header)
+                _, call_line = self.library_call(library)
+                status, errors = run_check(self.root)
+                self.assertEqual(status, 1, errors)
+                self.assertIn(f'{path}:{line}: {library} may not include "{header}" (library {used}'
+                              f" is not in the DEPENDS of {library}; add it to DEPENDS in"
+                              f" CMakeLists.txt:{call_line} if that is intended)", errors)
+                self.add_depends(library, used)
+                status, errors = run_check(self.root)
+                self.assertEqual(status, 0, errors)
+                self.replace(path, original_source)
+                self.replace("CMakeLists.txt", original_cmake)
+
+    def test_a_declared_dependency_nothing_includes_fails(self):
+        line = self.add_depends("world", "plat_dinput")
+        status, errors = run_check(self.root)
+        self.assertEqual(status, 1, errors)
+        self.assertIn(f"CMakeLists.txt:{line}: world declares plat_dinput in DEPENDS, but nothing in"
+                      " game/world includes it (remove it from DEPENDS)", errors)
+        self.assertEqual(errors.count("\n"), 2, errors)  # that fault and the count
+
+    def test_a_dependency_whose_last_include_goes_fails(self):
+        # plat_sound's only include of plat_video.
+        path = "platform/sound/video_sound_track.cpp"
+        text = self.read(path)
+        self.assertIn('#include "platform/video/', text)
+        self.replace(path, re.sub(r'#include "platform/video/[^"]*"\n', "", text))
+        _, line = self.library_call("plat_sound")
+        status, errors = run_check(self.root)
+        self.assertEqual(status, 1, errors)
+        self.assertIn(f"CMakeLists.txt:{line}: plat_sound declares plat_video in DEPENDS", errors)
+
+    def test_a_cycle_of_depends_fails(self):
+        self.add_depends("plat_system", "plat_d3d9")
+        status, errors = run_check(self.root)
+        self.assertEqual(status, 1, errors)
+        self.assertTrue("DEPENDS form a cycle: plat_system -> plat_d3d9 -> plat_system" in errors
+                        or "DEPENDS form a cycle: plat_d3d9 -> plat_system -> plat_d3d9" in errors, errors)
+
+    def test_depends_are_read_from_calls_over_several_lines(self):
+        call, _ = self.library_call("application")
+        self.assertIn("\n", call)
+        # The last name of a call that spans lines counts as declared.
+        last = call[:-1].split()[-1]
+        spread = call.replace(f" {last})", f"\n  # the platform layer it uses\n  {last}\n)")
+        self.replace("CMakeLists.txt", self.read("CMakeLists.txt").replace(call, spread))
         status, errors = run_check(self.root)
         self.assertEqual(status, 0, errors)
+
+    def test_cmake_files_it_cannot_read_fail_naming_the_fault(self):
+        cases = [
+            # (text appended to CMakeLists.txt, or None to delete it; the fault)
+            ("pelm_add_library(gui game/gui DEPENDS input widgets)\n",
+             "gui names an unknown library widgets in DEPENDS"),
+            ("pelm_add_library(input2 game/input)\n", "folder game/input is declared again, as input2"),
+            ("pelm_add_library(input game/input2)\n", "library input is declared again"),
+            ("pelm_add_library(gui ${GUI_FOLDER})\n", "pelm_add_library takes plain names here"),
+            ("pelm_add_library(gui)\n", "pelm_add_library needs a library name and a folder"),
+            ("pelm_add_library(gui game/gui input)\n", "unexpected 'input'"),
+            ("pelm_add_library(gui game/gui\n  DEPENDS input\n", "the call of pelm_add_library is not closed"),
+            ('message("unclosed\n', "a quoted argument of message is not closed"),
+            (None, "CMakeLists.txt: not found"),
+        ]
+        original = self.read("CMakeLists.txt")
+        lines = original.count("\n")
+        for appended, fault in cases:
+            with self.subTest(appended=appended):
+                if appended is None:
+                    os.remove(os.path.join(self.root, "CMakeLists.txt"))
+                else:
+                    self.write("CMakeLists.txt", appended)
+                status, errors = run_check(self.root)
+                self.assertEqual(status, 1, errors)
+                self.assertIn(fault, errors)
+                if appended is not None:
+                    self.assertIn(f"CMakeLists.txt:{lines + 1}:", errors)
+                self.replace("CMakeLists.txt", original)
+
+    def test_folders_and_headers_outside_the_libraries_fail(self):
+        self.write("source/newthing/thing.cpp", '#include "utility/heap.h"\n')
+        self.write("source/utility/extra.cpp", '#include "utility/not_there.h"\n')
+        # Subsystems with no library yet: their folders belong to none.
+        self.write("game/gui/menu.h", "#pragma once\n")
+        self.write("game/physics/body.cpp", '#include "world/scene_manager.h"\n')
+        self.write("game/application/gui_setup.cpp", '#include "gui/menu.h"\n')
+        status, errors = run_check(self.root)
+        self.assertEqual(status, 1)
+        self.assertIn("source/newthing/thing.cpp: its folder belongs to no library", errors)
+        self.assertIn("game/gui/menu.h: its folder belongs to no library", errors)
+        self.assertIn("game/physics/body.cpp: its folder belongs to no library", errors)
+        self.assertIn('game/application/gui_setup.cpp:1: "gui/menu.h" lies in no library', errors)
+        self.assertIn('source/utility/extra.cpp:1: "utility/not_there.h" is not found', errors)
+
+    def test_libraries_may_use_what_they_declare(self):
+        # New code in library folders, including headers of the library's own
+        # and of the libraries in its DEPENDS, and an engine header named in
+        # angle brackets.
+        self.write("game/input/input_manager.cpp", '#include "input/input.h"\n#include "script/library.h"\n')
+        self.write("source/scene/model.cpp", '#include "scene/math/gquat.h"\n#include "script/library.h"\n')
+        self.write("source/render/view_port.cpp",
+                   '#include "scene/camera.h"\n#include <render/device/render_device.h>\n')
+        self.write("game/application/main/options.cpp", '#include "input/input.h"\n#include <vector>\n')
+        status, errors = run_check(self.root)
+        self.assertEqual(status, 0, errors)
+        self.write("platform/system/clock_text.cpp", "#include <utility/heap.h>\n")
+        status, errors = run_check(self.root)
+        self.assertEqual(status, 1, errors)
+        self.assertIn('platform/system/clock_text.cpp:1: plat_system may not include "utility/heap.h"', errors)
 
 
 if __name__ == "__main__":
