@@ -10,6 +10,7 @@
 // give leaves the caller's variable unchanged.
 
 #include "scene/math/gquat.h"
+#include "scene/persistent_fields.h"
 #include "scene/persistent_object.h"
 #include "scene/math/vector2.h"
 #include "scene/math/vector3.h"
@@ -193,48 +194,57 @@ template <class Kind, class K> class KeyedController : public Kind
     KeyTrack<K> track;
 };
 
-// Constants.
+// Constants: one stored value, answered at every time.
 
-class ConstFloatController : public WithTypeId<type_ids::const_float_controller, FloatController>
+template <class Kind> class ConstantController : public Kind
 {
   public:
-    ConstFloatController() = default;
-    explicit ConstFloatController(float v) : constant(v) {}
-    void value(float&, float& out) override { out = constant; }
+    using value_type = typename Kind::value_type;
+
+    ConstantController() = default;
+    explicit ConstantController(const value_type& v) : constant(v) {}
+    void value(float&, value_type& out) override { out = constant; }
+    void load(Archive& archive, ReferenceMap& references) override
+    {
+        PersistentObject::load(archive, references);
+        read_fields(*this, archive, references);
+    }
+    void save(Archive& archive, ReferenceMap& references) const override
+    {
+        PersistentObject::save(archive, references);
+        write_fields(*this, archive, references);
+    }
+
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit) { visit(self.constant); }
+
+    value_type constant{};
+};
+
+class ConstFloatController
+    : public WithTypeId<type_ids::const_float_controller, ConstantController<FloatController>>
+{
+  public:
+    using WithTypeId::WithTypeId;
     void print(std::ostream& out) override;
     std::uint32_t memory_size() override { return 12; }
-    void load(Archive& archive, ReferenceMap& references) override;
-    void save(Archive& archive, ReferenceMap& references) const override;
-
-    float constant = 0.0f;
 };
 
-class ConstVector2Controller : public WithTypeId<type_ids::const_vector2_controller, Vector2Controller>
+class ConstVector2Controller
+    : public WithTypeId<type_ids::const_vector2_controller, ConstantController<Vector2Controller>>
 {
   public:
-    ConstVector2Controller() = default;
-    explicit ConstVector2Controller(const Vector2& v) : constant(v) {}
-    void value(float&, Vector2& out) override { out = constant; }
+    using WithTypeId::WithTypeId;
     void print(std::ostream& out) override;
     std::uint32_t memory_size() override { return 16; }
-    void load(Archive& archive, ReferenceMap& references) override;
-    void save(Archive& archive, ReferenceMap& references) const override;
-
-    Vector2 constant;
 };
 
-class ConstVector3Controller : public WithTypeId<type_ids::const_vector3_controller, Vector3Controller>
+class ConstVector3Controller
+    : public WithTypeId<type_ids::const_vector3_controller, ConstantController<Vector3Controller>>
 {
   public:
-    ConstVector3Controller() = default;
-    explicit ConstVector3Controller(const Vector3& v) : constant(v) {}
-    void value(float&, Vector3& out) override { out = constant; }
+    using WithTypeId::WithTypeId;
     void print(std::ostream& out) override;
     std::uint32_t memory_size() override { return 20; }
-    void load(Archive& archive, ReferenceMap& references) override;
-    void save(Archive& archive, ReferenceMap& references) const override;
-
-    Vector3 constant;
 };
 
 // Linear and step tracks over one key record; Step selects the step rule.
@@ -311,6 +321,13 @@ class XYZVector3Controller : public WithTypeId<type_ids::xyz_vector3_controller,
     std::uint32_t memory_size() override { return 20; }
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.x);
+        visit(self.y);
+        visit(self.z);
+    }
 
     FloatController* x = nullptr;
     FloatController* y = nullptr;
