@@ -9,6 +9,7 @@
 #include "utility/data_store.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -104,6 +105,23 @@ struct Bytes
         for (int i = 0; i < 4; ++i)
             data.push_back(std::uint8_t(v >> (8 * i)));
         return *this;
+    }
+    Bytes& u8(std::uint8_t v)
+    {
+        data.push_back(v);
+        return *this;
+    }
+    Bytes& u16(std::uint16_t v)
+    {
+        data.push_back(std::uint8_t(v));
+        data.push_back(std::uint8_t(v >> 8));
+        return *this;
+    }
+    Bytes& f32(float v)
+    {
+        std::uint32_t bits = 0;
+        std::memcpy(&bits, &v, 4);
+        return u32(bits);
     }
     Bytes& text(const std::string& s)
     {
