@@ -165,26 +165,6 @@ template class KeyTrack<QuatKey>;
 template class KeyTrack<QuatBezKey>;
 template class KeyTrack<PackedQuatKey>;
 
-// Constants
-
-void ConstFloatController::print(std::ostream& out)
-{
-    out << "ConstFloatController ";
-    print_fields(*this, out);
-}
-
-void ConstVector2Controller::print(std::ostream& out)
-{
-    out << "ConstVector2Controller ";
-    print_fields(*this, out);
-}
-
-void ConstVector3Controller::print(std::ostream& out)
-{
-    out << "ConstVector3Controller ";
-    print_fields(*this, out);
-}
-
 // Linear and step tracks
 
 namespace {
@@ -344,33 +324,10 @@ void XYZVector3Controller::value(float& time, Vector3& out)
         z->value(time, out.z);
 }
 
-float XYZVector3Controller::start_time()
-{
-    Controller* children[3] = {x, y, z};
-    return children_start_time(children, 3);
-}
-
 float XYZVector3Controller::end_time()
 {
     Controller* children[3] = {x, y, z};
     return children_end_time(children, 3, -FLT_MAX);
-}
-
-void XYZVector3Controller::print(std::ostream& out)
-{
-    out << "XYZVector3Controller";
-}
-
-void XYZVector3Controller::load(Archive& archive, ReferenceMap& references)
-{
-    PersistentObject::load(archive, references);
-    read_fields(*this, archive, references);
-}
-
-void XYZVector3Controller::save(Archive& archive, ReferenceMap& references) const
-{
-    PersistentObject::save(archive, references);
-    write_fields(*this, archive, references);
 }
 
 void register_controller_types(ObjectFactoryRegistry& registry)

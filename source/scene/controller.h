@@ -16,7 +16,7 @@
 #include "scene/math/vector3.h"
 
 #include <cstdint>
-#include <iosfwd>
+#include <ostream>
 #include <vector>
 
 namespace tvx {
@@ -225,7 +225,7 @@ class ConstFloatController
 {
   public:
     using WithTypeId::WithTypeId;
-    void print(std::ostream& out) override;
+    void print(std::ostream& out) override { print_fields(*this, out, "ConstFloatController "); }
     std::uint32_t memory_size() override { return 12; }
 };
 
@@ -234,7 +234,7 @@ class ConstVector2Controller
 {
   public:
     using WithTypeId::WithTypeId;
-    void print(std::ostream& out) override;
+    void print(std::ostream& out) override { print_fields(*this, out, "ConstVector2Controller "); }
     std::uint32_t memory_size() override { return 16; }
 };
 
@@ -243,7 +243,7 @@ class ConstVector3Controller
 {
   public:
     using WithTypeId::WithTypeId;
-    void print(std::ostream& out) override;
+    void print(std::ostream& out) override { print_fields(*this, out, "ConstVector3Controller "); }
     std::uint32_t memory_size() override { return 20; }
 };
 
@@ -309,18 +309,32 @@ class BezierVector3Controller : public WithTypeId<type_ids::bezier_vector3_contr
     void print(std::ostream& out) override;
 };
 
-// A Vector3 from three float controllers (not owned); a null one leaves its
-// component unchanged.
-class XYZVector3Controller : public WithTypeId<type_ids::xyz_vector3_controller, Vector3Controller>
+// The smallest start and largest end of the set controllers, from the given
+// starting values; 0 when none is set.
+float children_start_time(Controller* const* children, int count);
+float children_end_time(Controller* const* children, int count, float floor);
+
+// The common part of controllers built from three float controllers x, y, z
+// (not owned); the payload is the name and their three reference ids.
+template <class Kind> class FloatTripleController : public Kind
 {
   public:
-    void value(float& time, Vector3& out) override;
-    float start_time() override;
-    float end_time() override;
-    void print(std::ostream& out) override;
+    float start_time() override
+    {
+        Controller* children[3] = {x, y, z};
+        return children_start_time(children, 3);
+    }
     std::uint32_t memory_size() override { return 20; }
-    void load(Archive& archive, ReferenceMap& references) override;
-    void save(Archive& archive, ReferenceMap& references) const override;
+    void load(Archive& archive, ReferenceMap& references) override
+    {
+        PersistentObject::load(archive, references);
+        read_fields(*this, archive, references);
+    }
+    void save(Archive& archive, ReferenceMap& references) const override
+    {
+        PersistentObject::save(archive, references);
+        write_fields(*this, archive, references);
+    }
 
     template <class Self, class Visit> static void fields(Self& self, Visit& visit)
     {
@@ -334,10 +348,16 @@ class XYZVector3Controller : public WithTypeId<type_ids::xyz_vector3_controller,
     FloatController* z = nullptr;
 };
 
-// The smallest start and largest end of the set controllers, from the given
-// starting values; 0 when none is set.
-float children_start_time(Controller* const* children, int count);
-float children_end_time(Controller* const* children, int count, float floor);
+// A Vector3 from three float controllers; a null one leaves its component
+// unchanged.
+class XYZVector3Controller
+    : public WithTypeId<type_ids::xyz_vector3_controller, FloatTripleController<Vector3Controller>>
+{
+  public:
+    void value(float& time, Vector3& out) override;
+    float end_time() override;
+    void print(std::ostream& out) override { out << "XYZVector3Controller"; }
+};
 
 // Registers the factories of the loadable float and Vector3 controllers.
 class ObjectFactoryRegistry;

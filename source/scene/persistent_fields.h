@@ -227,9 +227,10 @@ template <class T> void write_fields(const T& object, Archive& archive, const Re
     T::fields(object, writer);
 }
 
-// Prints the class's field values, parted by spaces.
-template <class T> void print_fields(const T& object, std::ostream& out)
+// Prints the prefix, then the class's field values parted by spaces.
+template <class T> void print_fields(const T& object, std::ostream& out, const char* prefix = "")
 {
+    out << prefix;
     FieldPrinter printer(out);
     T::fields(object, printer);
 }

@@ -154,14 +154,6 @@ GQuat decode_packed_quat(std::uint32_t word)
     }
 }
 
-// Constant
-
-void ConstRotationController::print(std::ostream& out)
-{
-    out << "ConstRotationController ";
-    print_fields(*this, out);
-}
-
 // Euler
 
 void EulerRotationController::matrix(float& time, Matrix4& out)
@@ -184,33 +176,10 @@ void EulerRotationController::value(float& time, GQuat& out)
     out.set_from_rotation_matrix(m);
 }
 
-float EulerRotationController::start_time()
-{
-    Controller* children[3] = {x, y, z};
-    return children_start_time(children, 3);
-}
-
 float EulerRotationController::end_time()
 {
     Controller* children[3] = {x, y, z};
     return children_end_time(children, 3, 1.17549435e-38f);
-}
-
-void EulerRotationController::print(std::ostream& out)
-{
-    out << "EulerRotationController";
-}
-
-void EulerRotationController::load(Archive& archive, ReferenceMap& references)
-{
-    PersistentObject::load(archive, references);
-    read_fields(*this, archive, references);
-}
-
-void EulerRotationController::save(Archive& archive, ReferenceMap& references) const
-{
-    PersistentObject::save(archive, references);
-    write_fields(*this, archive, references);
 }
 
 // Linear quaternion keys

@@ -41,32 +41,20 @@ class ConstRotationController
     ConstRotationController() = default;
     explicit ConstRotationController(const Matrix4& m) { constant.set_from_rotation_matrix(m); }
     void matrix(float&, Matrix4& out) override { constant.to_matrix(out); }
-    void print(std::ostream& out) override;
+    void print(std::ostream& out) override { print_fields(*this, out, "ConstRotationController "); }
     std::uint32_t memory_size() override { return 24; }
 };
 
-class EulerRotationController : public WithTypeId<type_ids::euler_rotation_controller, RotationController>
+// Euler angles from three float controllers; answers nothing unless all
+// three are set.
+class EulerRotationController
+    : public WithTypeId<type_ids::euler_rotation_controller, FloatTripleController<RotationController>>
 {
   public:
     void value(float& time, GQuat& out) override;
     void matrix(float& time, Matrix4& out) override;
-    float start_time() override;
     float end_time() override;
-    void print(std::ostream& out) override;
-    std::uint32_t memory_size() override { return 20; }
-    void load(Archive& archive, ReferenceMap& references) override;
-    void save(Archive& archive, ReferenceMap& references) const override;
-
-    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
-    {
-        visit(self.x);
-        visit(self.y);
-        visit(self.z);
-    }
-
-    FloatController* x = nullptr;
-    FloatController* y = nullptr;
-    FloatController* z = nullptr;
+    void print(std::ostream& out) override { out << "EulerRotationController"; }
 };
 
 class QuatLinearRotationController : public WithTypeId<type_ids::quat_linear_rotation_controller,
