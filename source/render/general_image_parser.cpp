@@ -38,14 +38,12 @@ void register_standard_image_parsers()
 
 void GeneralImageParser::load(Archive& archive, ReferenceMap& references)
 {
-    PersistentObject::load(archive, references);
-    read_fields(*this, archive, references);
+    read_name_and_fields(*this, archive, references);
 }
 
 void GeneralImageParser::save(Archive& archive, ReferenceMap& references) const
 {
-    PersistentObject::save(archive, references);
-    write_fields(*this, archive, references);
+    write_name_and_fields(*this, archive, references);
 }
 
 void GeneralImageParser::parse()

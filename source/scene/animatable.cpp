@@ -149,14 +149,12 @@ void Animatable::collect_references(std::vector<Object3D*>& out)
 
 void AnimationData::load(Archive& archive, ReferenceMap& references)
 {
-    PersistentObject::load(archive, references);
-    read_fields(*this, archive, references);
+    read_name_and_fields(*this, archive, references);
 }
 
 void AnimationData::save(Archive& archive, ReferenceMap& references) const
 {
-    PersistentObject::save(archive, references);
-    write_fields(*this, archive, references);
+    write_name_and_fields(*this, archive, references);
 }
 
 } // namespace tvx

@@ -309,14 +309,12 @@ Clonable* PhysiqueBones::clone() const
 
 void BoneBlendingGP::load(Archive& archive, ReferenceMap& references)
 {
-    PersistentObject::load(archive, references);
-    read_fields(*this, archive, references);
+    read_name_and_fields(*this, archive, references);
 }
 
 void BoneBlendingGP::save(Archive& archive, ReferenceMap& references) const
 {
-    PersistentObject::save(archive, references);
-    write_fields(*this, archive, references);
+    write_name_and_fields(*this, archive, references);
 }
 
 // The skinning producer reads its geometry and topology at every produce,

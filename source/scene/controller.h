@@ -10,11 +10,12 @@
 // give leaves the caller's variable unchanged.
 
 #include "scene/math/gquat.h"
-#include "scene/persistent_fields.h"
-#include "scene/persistent_object.h"
 #include "scene/math/vector2.h"
 #include "scene/math/vector3.h"
+#include "scene/persistent_fields.h"
+#include "scene/persistent_object.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <ostream>
 #include <vector>
@@ -194,9 +195,22 @@ template <class Kind, class K> class KeyedController : public Kind
     KeyTrack<K> track;
 };
 
-// Constants: one stored value, answered at every time.
+// A class name given as a template argument: ConstantController<..., "ConstFloatController">.
+template <std::size_t N> struct ControllerName
+{
+    constexpr ControllerName(const char (&name)[N])
+    {
+        for (std::size_t i = 0; i < N; ++i)
+            text[i] = name[i];
+    }
+    char text[N];
+};
 
-template <class Kind> class ConstantController : public Kind
+// Constants: one stored value, answered at every time. Kind is the
+// controller kind, Id the class's type id and Name what print shows before
+// the value.
+template <class Kind, std::uint32_t Id, ControllerName Name>
+class ConstantController : public WithTypeId<Id, Kind>
 {
   public:
     using value_type = typename Kind::value_type;
@@ -204,15 +218,19 @@ template <class Kind> class ConstantController : public Kind
     ConstantController() = default;
     explicit ConstantController(const value_type& v) : constant(v) {}
     void value(float&, value_type& out) override { out = constant; }
+    void print(std::ostream& out) override
+    {
+        out << Name.text << ' ';
+        print_fields(*this, out);
+    }
+    std::uint32_t memory_size() override { return std::uint32_t(8 + sizeof(value_type)); }
     void load(Archive& archive, ReferenceMap& references) override
     {
-        PersistentObject::load(archive, references);
-        read_fields(*this, archive, references);
+        read_name_and_fields(*this, archive, references);
     }
     void save(Archive& archive, ReferenceMap& references) const override
     {
-        PersistentObject::save(archive, references);
-        write_fields(*this, archive, references);
+        write_name_and_fields(*this, archive, references);
     }
 
     template <class Self, class Visit> static void fields(Self& self, Visit& visit) { visit(self.constant); }
@@ -220,32 +238,12 @@ template <class Kind> class ConstantController : public Kind
     value_type constant{};
 };
 
-class ConstFloatController
-    : public WithTypeId<type_ids::const_float_controller, ConstantController<FloatController>>
-{
-  public:
-    using WithTypeId::WithTypeId;
-    void print(std::ostream& out) override { print_fields(*this, out, "ConstFloatController "); }
-    std::uint32_t memory_size() override { return 12; }
-};
-
-class ConstVector2Controller
-    : public WithTypeId<type_ids::const_vector2_controller, ConstantController<Vector2Controller>>
-{
-  public:
-    using WithTypeId::WithTypeId;
-    void print(std::ostream& out) override { print_fields(*this, out, "ConstVector2Controller "); }
-    std::uint32_t memory_size() override { return 16; }
-};
-
-class ConstVector3Controller
-    : public WithTypeId<type_ids::const_vector3_controller, ConstantController<Vector3Controller>>
-{
-  public:
-    using WithTypeId::WithTypeId;
-    void print(std::ostream& out) override { print_fields(*this, out, "ConstVector3Controller "); }
-    std::uint32_t memory_size() override { return 20; }
-};
+using ConstFloatController =
+    ConstantController<FloatController, type_ids::const_float_controller, "ConstFloatController">;
+using ConstVector2Controller =
+    ConstantController<Vector2Controller, type_ids::const_vector2_controller, "ConstVector2Controller">;
+using ConstVector3Controller =
+    ConstantController<Vector3Controller, type_ids::const_vector3_controller, "ConstVector3Controller">;
 
 // Linear and step tracks over one key record; Step selects the step rule.
 template <class Kind, class K, std::uint32_t Id, bool Step>
@@ -327,13 +325,11 @@ template <class Kind> class FloatTripleController : public Kind
     std::uint32_t memory_size() override { return 20; }
     void load(Archive& archive, ReferenceMap& references) override
     {
-        PersistentObject::load(archive, references);
-        read_fields(*this, archive, references);
+        read_name_and_fields(*this, archive, references);
     }
     void save(Archive& archive, ReferenceMap& references) const override
     {
-        PersistentObject::save(archive, references);
-        write_fields(*this, archive, references);
+        write_name_and_fields(*this, archive, references);
     }
 
     template <class Self, class Visit> static void fields(Self& self, Visit& visit)

@@ -123,8 +123,7 @@ class FieldWriter
 {
   public:
     FieldWriter(Archive& archive, const ReferenceMap& references) : archive_(archive), references_(references)
-    {
-    }
+    {}
 
     void operator()(bool v) { archive_.write_u8(v ? 1 : 0); }
     void operator()(std::uint8_t v) { archive_.write_u8(v); }
@@ -159,7 +158,7 @@ class FieldWriter
     // A reference to an interface that is not itself persistent (an image
     // producer, say) is found through the object behind it.
     template <class T>
-        requires std::is_class_v<T>
+    requires std::is_class_v<T>
     void operator()(const T* object)
     {
         if constexpr (std::is_convertible_v<const T*, const PersistentObject*>)
@@ -198,7 +197,10 @@ class FieldPrinter
     void operator()(std::uint32_t v) { next() << v; }
     void operator()(const Vector2& v) { next() << "(" << v.x << " ," << v.y << ")"; }
     void operator()(const Vector3& v) { next() << "(" << v.x << " ," << v.y << " ," << v.z << ")"; }
-    void operator()(const GQuat& v) { next() << "( {" << v.x << ", " << v.y << ", " << v.z << "}, " << v.w << ")"; }
+    void operator()(const GQuat& v)
+    {
+        next() << "( {" << v.x << ", " << v.y << ", " << v.z << "}, " << v.w << ")";
+    }
 
   private:
     std::ostream& next()
@@ -225,6 +227,19 @@ template <class T> void write_fields(const T& object, Archive& archive, const Re
 {
     FieldWriter writer(archive, references);
     T::fields(object, writer);
+}
+
+// The load and save of a class whose payload is a persistent object's (the
+// name) followed by the class's field list.
+template <class T> void read_name_and_fields(T& object, Archive& archive, ReferenceMap& references)
+{
+    object.PersistentObject::load(archive, references);
+    read_fields(object, archive, references);
+}
+template <class T> void write_name_and_fields(const T& object, Archive& archive, ReferenceMap& references)
+{
+    object.PersistentObject::save(archive, references);
+    write_fields(object, archive, references);
 }
 
 // Prints the prefix, then the class's field values parted by spaces.

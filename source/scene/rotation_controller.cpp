@@ -405,14 +405,12 @@ void LookAtRotationController::print(std::ostream& out)
 
 void LookAtRotationController::load(Archive& archive, ReferenceMap& references)
 {
-    PersistentObject::load(archive, references);
-    read_fields(*this, archive, references);
+    read_name_and_fields(*this, archive, references);
 }
 
 void LookAtRotationController::save(Archive& archive, ReferenceMap& references) const
 {
-    PersistentObject::save(archive, references);
-    write_fields(*this, archive, references);
+    write_name_and_fields(*this, archive, references);
 }
 
 void LookAtRotationController::collect_clone_dependencies(DependentSet& set)
@@ -520,14 +518,12 @@ void LookAtConstrRotationController::print(std::ostream& out)
 
 void LookAtConstrRotationController::load(Archive& archive, ReferenceMap& references)
 {
-    PersistentObject::load(archive, references);
-    read_fields(*this, archive, references);
+    read_name_and_fields(*this, archive, references);
 }
 
 void LookAtConstrRotationController::save(Archive& archive, ReferenceMap& references) const
 {
-    PersistentObject::save(archive, references);
-    write_fields(*this, archive, references);
+    write_name_and_fields(*this, archive, references);
 }
 
 void LookAtConstrRotationController::collect_clone_dependencies(DependentSet& set)

@@ -34,15 +34,14 @@ std::uint32_t encode_packed_quat(const GQuat& q);
 GQuat decode_packed_quat(std::uint32_t word);
 
 class ConstRotationController
-    : public WithTypeId<type_ids::const_rotation_controller, ConstantController<RotationController>>
+    : public ConstantController<RotationController, type_ids::const_rotation_controller,
+                                "ConstRotationController">
 {
   public:
-    using WithTypeId::WithTypeId;
+    using ConstantController::ConstantController;
     ConstRotationController() = default;
     explicit ConstRotationController(const Matrix4& m) { constant.set_from_rotation_matrix(m); }
     void matrix(float&, Matrix4& out) override { constant.to_matrix(out); }
-    void print(std::ostream& out) override { print_fields(*this, out, "ConstRotationController "); }
-    std::uint32_t memory_size() override { return 24; }
 };
 
 // Euler angles from three float controllers; answers nothing unless all

@@ -22,14 +22,12 @@ void SoundSource3D::save(Archive& archive, ReferenceMap& references) const
 
 void AuthorTag::load(Archive& archive, ReferenceMap& references)
 {
-    PersistentObject::load(archive, references);
-    read_fields(*this, archive, references);
+    read_name_and_fields(*this, archive, references);
 }
 
 void AuthorTag::save(Archive& archive, ReferenceMap& references) const
 {
-    PersistentObject::save(archive, references);
-    write_fields(*this, archive, references);
+    write_name_and_fields(*this, archive, references);
 }
 
 void register_sound_source_types(ObjectFactoryRegistry& registry)

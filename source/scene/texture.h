@@ -54,10 +54,7 @@ class SimpleTexture : public WithTypeId<type_ids::simple_texture, Texture>
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
     // After the two reserved words.
-    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
-    {
-        visit(self.producer);
-    }
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit) { visit(self.producer); }
     // Filled by the producer (all three words), or (27, 0, 0) without one.
     const ImageInfo* image_info() override;
 
@@ -71,10 +68,7 @@ class CubicTexture : public WithTypeId<type_ids::cubic_texture, Texture>
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
     // After the two reserved words.
-    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
-    {
-        visit(self.faces);
-    }
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit) { visit(self.faces); }
     // Face 0's information, or (27, 0, 0) without face 0.
     const ImageInfo* image_info() override;
 

@@ -124,7 +124,8 @@ TEST(PersistentFieldLayouts, ShadowsMaterialsAndTextures)
     group.materials[2] = &targets.material;
     check.expect(group, Bytes().u32(3).u32(22).u32(0).u32(22));
 
-    check.expect_after<tvx::PersistentObject>(tvx::GeneralImageParser("stone.dds"), Bytes().text("stone.dds"));
+    check.expect_after<tvx::PersistentObject>(tvx::GeneralImageParser("stone.dds"),
+                                              Bytes().text("stone.dds"));
 
     // Textures store two reserved words and no name.
     tvx::SimpleTexture simple;

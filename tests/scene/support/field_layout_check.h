@@ -38,8 +38,7 @@ class FieldLayoutCheck
     }
 
   private:
-    template <class T>
-    void check(const T& object, std::vector<std::uint8_t> expected, const Bytes& fields)
+    template <class T> void check(const T& object, std::vector<std::uint8_t> expected, const Bytes& fields)
     {
         expected.insert(expected.end(), fields.data.begin(), fields.data.end());
         tvx::Archive written = write_archive();
