@@ -16,7 +16,10 @@
 // and print_fields. Self is the class when reading and the const class when
 // writing, so one list serves both directions. Whatever a load does beyond
 // reading its fields (version switches, validation, derived state) stays in
-// the load, written around the call.
+// the load, written around the call. A payload that is just the name and the
+// fields uses read_name_and_fields and write_name_and_fields. Records inside
+// a payload (an object's edges, a model's atoms) list their fields the same
+// way and are visited by the class's own loop, which reads their count.
 //
 // How each field is stored (little-endian):
 //   bool, std::uint8_t      one byte; any non-zero byte reads as true, true
@@ -242,10 +245,9 @@ template <class T> void write_name_and_fields(const T& object, Archive& archive,
     write_fields(object, archive, references);
 }
 
-// Prints the prefix, then the class's field values parted by spaces.
-template <class T> void print_fields(const T& object, std::ostream& out, const char* prefix = "")
+// Prints the class's field values, parted by spaces.
+template <class T> void print_fields(const T& object, std::ostream& out)
 {
-    out << prefix;
     FieldPrinter printer(out);
     T::fields(object, printer);
 }
