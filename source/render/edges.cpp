@@ -5,6 +5,7 @@
 #include "render/geometry_accessor.h"
 #include "render/triangle_normals.h"
 #include "scene/object_database.h"
+#include "scene/persistent_fields.h"
 #include "scene/producers.h"
 #include "utility/archive.h"
 
@@ -18,24 +19,16 @@ void Edges::load(Archive& archive, ReferenceMap& references)
     const std::uint32_t count = archive.read_u32();
     check_payload_count(archive, count, 12, "[Edges] edge count");
     edges.assign(count, Edge{});
-    for (Edge& edge : edges) {
-        edge.face0 = archive.read_u32();
-        edge.face1 = archive.read_u32();
-        edge.vertex0 = archive.read_u16();
-        edge.vertex1 = archive.read_u16();
-    }
+    for (Edge& edge : edges)
+        read_fields(edge, archive, references);
 }
 
 void Edges::save(Archive& archive, ReferenceMap& references) const
 {
     PersistentObject::save(archive, references);
     archive.write_u32(std::uint32_t(edges.size()));
-    for (const Edge& edge : edges) {
-        archive.write_u32(edge.face0);
-        archive.write_u32(edge.face1);
-        archive.write_u16(edge.vertex0);
-        archive.write_u16(edge.vertex1);
-    }
+    for (const Edge& edge : edges)
+        write_fields(edge, archive, references);
 }
 
 void Edges::swap_in_rebuilt_list()

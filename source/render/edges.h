@@ -49,6 +49,15 @@ class Edges : public WithTypeId<type_ids::edges, PersistentObject>
         // the opposite. Not stored in files.
         std::uint32_t orientation = 0;
         friend bool operator==(const Edge&, const Edge&) = default;
+
+        // The stored record: 12 bytes.
+        template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+        {
+            visit(self.face0);
+            visit(self.face1);
+            visit(self.vertex0);
+            visit(self.vertex1);
+        }
     };
 
     // Payload: name, u32 E, E entries of u32 face0, u32 face1, u16 vertex0,

@@ -1,6 +1,7 @@
 #include "render/general_image_parser.h"
 
 #include "scene/dds_image.h"
+#include "scene/persistent_fields.h"
 #include "scene/targa_image.h"
 #include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
@@ -37,14 +38,12 @@ void register_standard_image_parsers()
 
 void GeneralImageParser::load(Archive& archive, ReferenceMap& references)
 {
-    PersistentObject::load(archive, references);
-    archive.read_string(image_name);
+    read_name_and_fields(*this, archive, references);
 }
 
 void GeneralImageParser::save(Archive& archive, ReferenceMap& references) const
 {
-    PersistentObject::save(archive, references);
-    archive.write_string(image_name);
+    write_name_and_fields(*this, archive, references);
 }
 
 void GeneralImageParser::parse()

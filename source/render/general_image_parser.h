@@ -29,6 +29,10 @@ class GeneralImageParser : public PersistentObject, public ImageParser
 
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.image_name);
+    }
 
     // Chooses and opens the format parser (an earlier one is replaced); the
     // format parser's errors pass through.

@@ -4,6 +4,7 @@
 #include "scene/clone_manager.h"
 #include "scene/math/matrix4.h"
 #include "scene/object_database.h"
+#include "scene/persistent_fields.h"
 #include "scene/texture.h"
 #include "scene/texture_wrapper.h"
 #include "script/member_factory.h"
@@ -246,18 +247,12 @@ const float* Material::Shader::diffuse_color() const
 
 void MaterialGroup::load(Archive& archive, ReferenceMap& references)
 {
-    const std::uint32_t count = archive.read_u32();
-    check_payload_count(archive, count, 4, "MaterialGroup materials");
-    materials.assign(count, nullptr);
-    for (std::uint32_t i = 0; i < count; ++i)
-        references.request(archive.read_u32(), materials[i]);
+    read_fields(*this, archive, references);
 }
 
 void MaterialGroup::save(Archive& archive, ReferenceMap& references) const
 {
-    archive.write_u32(static_cast<std::uint32_t>(materials.size()));
-    for (const Material* material : materials)
-        archive.write_u32(references.lookup(material));
+    write_fields(*this, archive, references);
 }
 
 } // namespace tvx

@@ -152,6 +152,10 @@ class MaterialGroup : public WithTypeId<type_ids::material_group, PersistentObje
     // The group stores no name.
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.materials, "MaterialGroup materials");
+    }
 
     std::vector<Material*> materials;
 };

@@ -10,6 +10,7 @@
 #include "scene/derived_producers.h"
 #include "scene/light.h"
 #include "scene/object_database.h"
+#include "scene/persistent_fields.h"
 #include "scene/texture.h"
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
@@ -103,20 +104,17 @@ int compare_keys(const AtomKey& left, const AtomKey& right)
     return 0;
 }
 
-Vector3 read_vector(Archive& archive)
+// One stored atom record: the atom's layer and draw range, then the index of
+// its material in the model's group.
+template <class Atom, class Index, class Visit>
+void model_atom_record_fields(Atom& atom, Index& material_index, Visit& visit)
 {
-    Vector3 v;
-    v.x = archive.read_f32();
-    v.y = archive.read_f32();
-    v.z = archive.read_f32();
-    return v;
-}
-
-void write_vector(Archive& archive, const Vector3& v)
-{
-    archive.write_f32(v.x);
-    archive.write_f32(v.y);
-    archive.write_f32(v.z);
+    visit(atom.layer);
+    visit(atom.first_vertex);
+    visit(atom.primitive_count);
+    visit(atom.first_index);
+    visit(atom.vertex_count);
+    visit(material_index);
 }
 
 std::uint32_t index_count_of(const IndexProducer* producer)
@@ -294,27 +292,16 @@ void Model::load(Archive& archive, ReferenceMap& references)
     parameters.clear();
     for (std::uint32_t i = 0; i < count; ++i)
         parameters.push_back(std::make_unique<ShaderParameters>(this));
+    FieldReader reader(archive, references);
     for (std::uint32_t i = 0; i < count; ++i) {
         RenderAtom& atom = atoms[i];
-        atom.layer = archive.read_u32();
-        atom.first_vertex = archive.read_u32();
-        atom.primitive_count = archive.read_u32();
-        atom.first_index = archive.read_u32();
-        atom.vertex_count = archive.read_u32();
-        material_indices[i] = archive.read_u32();
+        model_atom_record_fields(atom, material_indices[i], reader);
         atom.primitive_kind = kind;
         atom.geometry.assign(1, nullptr);
         references.request(geometry_id, atom.geometry[0]);
         references.request(indices_id, atom.index_producer);
     }
-    references.request(archive.read_u32(), material_group);
-    references.request(archive.read_u32(), light_set);
-    flags = archive.read_u32();
-    volume.min = read_vector(archive);
-    volume.max = read_vector(archive);
-    volume.radius = archive.read_f32();
-    volume.flags = archive.read_u32();
-    references.request(archive.read_u32(), bones);
+    read_fields(*this, archive, references);
 }
 
 void Model::save(Archive& archive, ReferenceMap& references) const
@@ -327,23 +314,12 @@ void Model::save(Archive& archive, ReferenceMap& references) const
     archive.write_u32(references.lookup(first.geometry.empty() ? nullptr : first.geometry[0]));
     archive.write_u32(references.lookup(first.index_producer));
     archive.write_u32(std::uint32_t(atoms.size()));
+    FieldWriter writer(archive, references);
     for (std::size_t i = 0; i < atoms.size(); ++i) {
-        const RenderAtom& atom = atoms[i];
-        archive.write_u32(atom.layer);
-        archive.write_u32(atom.first_vertex);
-        archive.write_u32(atom.primitive_count);
-        archive.write_u32(atom.first_index);
-        archive.write_u32(atom.vertex_count);
-        archive.write_u32(i < material_indices.size() ? material_indices[i] : 0);
+        const std::uint32_t material_index = i < material_indices.size() ? material_indices[i] : 0;
+        model_atom_record_fields(atoms[i], material_index, writer);
     }
-    archive.write_u32(references.lookup(material_group));
-    archive.write_u32(references.lookup(light_set));
-    archive.write_u32(flags);
-    write_vector(archive, volume.min);
-    write_vector(archive, volume.max);
-    archive.write_f32(volume.radius);
-    archive.write_u32(volume.flags);
-    archive.write_u32(references.lookup(bones));
+    write_fields(*this, archive, references);
 }
 
 void Model::after_load()

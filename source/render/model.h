@@ -112,6 +112,18 @@ class Model : public RenderableObject3D, public Renderable, public script::Stati
     // index producer references, u32 atom count and 24-byte atom records,
     // the material group, light set, flags, bounding volume and bones.
     void load(Archive& archive, ReferenceMap& references) override;
+    // The stored fields after the atom records.
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.material_group);
+        visit(self.light_set);
+        visit(self.flags);
+        visit(self.volume.min);
+        visit(self.volume.max);
+        visit(self.volume.radius);
+        visit(self.volume.flags);
+        visit(self.bones);
+    }
     // Throws ErrorWithCStack for a model without atoms.
     void save(Archive& archive, ReferenceMap& references) const override;
     void after_load() override;

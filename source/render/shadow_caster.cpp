@@ -11,6 +11,7 @@
 #include "scene/clone_manager.h"
 #include "scene/light.h"
 #include "scene/object_database.h"
+#include "scene/persistent_fields.h"
 #include "scene/producers.h"
 #include "utility/archive.h"
 
@@ -66,21 +67,13 @@ void ShadowCaster::render(RenderDevice& device)
 void ShadowCaster::load(Archive& archive, ReferenceMap& references)
 {
     RenderableObject3D::load(archive, references);
-    references.request(archive.read_u32(), geometry);
-    references.request(archive.read_u32(), indices);
-    references.request(archive.read_u32(), model);
-    references.request(archive.read_u32(), edges);
-    references.request(archive.read_u32(), triangle_normals);
+    read_fields(*this, archive, references);
 }
 
 void ShadowCaster::save(Archive& archive, ReferenceMap& references) const
 {
     RenderableObject3D::save(archive, references);
-    archive.write_u32(references.lookup(geometry));
-    archive.write_u32(references.lookup(indices));
-    archive.write_u32(references.lookup(model));
-    archive.write_u32(references.lookup(edges));
-    archive.write_u32(references.lookup(triangle_normals));
+    write_fields(*this, archive, references);
 }
 
 void ShadowCaster::collect_clone_dependencies(DependentSet& set)

@@ -81,6 +81,14 @@ class ShadowCaster : public RenderableObject3D, public Renderable
     // model, edges and triangle normals.
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.geometry);
+        visit(self.indices);
+        visit(self.model);
+        visit(self.edges);
+        visit(self.triangle_normals);
+    }
     // Unlike a plain node, a caster joins no parent when loaded.
     void after_load() override {}
     void collect_clone_dependencies(DependentSet& set) override;

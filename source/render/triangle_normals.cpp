@@ -5,6 +5,7 @@
 #include "render/geometry_accessor.h"
 #include "scene/clone_manager.h"
 #include "scene/object_database.h"
+#include "scene/persistent_fields.h"
 #include "scene/producers.h"
 #include "utility/archive.h"
 
@@ -14,14 +15,12 @@ namespace tvx {
 
 void TriangleNormals::load(Archive& archive, ReferenceMap& references)
 {
-    references.request(archive.read_u32(), geometry_producer);
-    references.request(archive.read_u32(), index_producer);
+    read_fields(*this, archive, references);
 }
 
 void TriangleNormals::save(Archive& archive, ReferenceMap& references) const
 {
-    archive.write_u32(references.lookup(geometry_producer));
-    archive.write_u32(references.lookup(index_producer));
+    write_fields(*this, archive, references);
 }
 
 const std::vector<Vector3>& TriangleNormals::normals()

@@ -26,6 +26,11 @@ class TriangleNormals : public WithTypeId<type_ids::triangle_normals, Persistent
     // Payload: the geometry and index producer reference ids.
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.geometry_producer);
+        visit(self.index_producer);
+    }
 
     // The face normals (not normalised), one per whole triangle; recomputed
     // first when stale. Without a render device the list is left as it is.

@@ -3,6 +3,7 @@
 #include "scene/animation_time.h"
 #include "scene/clone_manager.h"
 #include "scene/object_database.h"
+#include "scene/persistent_fields.h"
 #include "utility/archive.h"
 
 #include <string>
@@ -148,24 +149,12 @@ void Animatable::collect_references(std::vector<Object3D*>& out)
 
 void AnimationData::load(Archive& archive, ReferenceMap& references)
 {
-    PersistentObject::load(archive, references);
-    header[0] = archive.read_u32();
-    header[1] = archive.read_u32();
-    const std::uint32_t count = archive.read_u32();
-    check_payload_count(archive, count, 4, "[AnimationData] object count");
-    objects.assign(count, nullptr);
-    for (std::uint32_t i = 0; i < count; ++i)
-        references.request(archive.read_u32(), objects[i]);
+    read_name_and_fields(*this, archive, references);
 }
 
 void AnimationData::save(Archive& archive, ReferenceMap& references) const
 {
-    PersistentObject::save(archive, references);
-    archive.write_u32(header[0]);
-    archive.write_u32(header[1]);
-    archive.write_u32(std::uint32_t(objects.size()));
-    for (const Animatable* object : objects)
-        archive.write_u32(references.lookup(object));
+    write_name_and_fields(*this, archive, references);
 }
 
 } // namespace tvx

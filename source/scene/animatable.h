@@ -90,6 +90,11 @@ class AnimationData : public WithTypeId<type_ids::animation_data, PersistentObje
   public:
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.header);
+        visit(self.objects, "[AnimationData] object count");
+    }
 
     std::uint32_t header[2] = {0, 0};
     std::vector<Animatable*> objects;

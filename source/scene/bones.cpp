@@ -5,6 +5,7 @@
 #include "scene/math/gquat.h"
 #include "scene/object3d.h"
 #include "scene/object_database.h"
+#include "scene/persistent_fields.h"
 #include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
 
@@ -178,13 +179,13 @@ void BonePalette::copy_for_clone(BonePalette& copy) const
 void SkinBones::load(Archive& archive, ReferenceMap& references)
 {
     load_bones(archive, references);
-    offset_matrix = read_matrix(archive);
+    read_fields(*this, archive, references);
 }
 
 void SkinBones::save(Archive& archive, ReferenceMap& references) const
 {
     save_bones(archive, references);
-    write_matrix(archive, offset_matrix);
+    write_fields(*this, archive, references);
 }
 
 void SkinBones::compute(std::uint32_t i, const Matrix4& root_inverse)
@@ -308,18 +309,12 @@ Clonable* PhysiqueBones::clone() const
 
 void BoneBlendingGP::load(Archive& archive, ReferenceMap& references)
 {
-    PersistentObject::load(archive, references);
-    references.request(archive.read_u32(), geometry);
-    references.request(archive.read_u32(), topology);
-    references.request(archive.read_u32(), bones);
+    read_name_and_fields(*this, archive, references);
 }
 
 void BoneBlendingGP::save(Archive& archive, ReferenceMap& references) const
 {
-    PersistentObject::save(archive, references);
-    archive.write_u32(references.lookup(geometry));
-    archive.write_u32(references.lookup(topology));
-    archive.write_u32(references.lookup(bones));
+    write_name_and_fields(*this, archive, references);
 }
 
 // The skinning producer reads its geometry and topology at every produce,
@@ -578,13 +573,13 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
 void BoneBlendingTSGP::load(Archive& archive, ReferenceMap& references)
 {
     BoneBlendingGP::load(archive, references);
-    texcoord_set = archive.read_u8();
+    read_fields(*this, archive, references);
 }
 
 void BoneBlendingTSGP::save(Archive& archive, ReferenceMap& references) const
 {
     BoneBlendingGP::save(archive, references);
-    archive.write_u8(texcoord_set);
+    write_fields(*this, archive, references);
 }
 
 } // namespace tvx

@@ -105,6 +105,11 @@ class SkinBones : public BonePalette
 
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    // After the palette.
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.offset_matrix);
+    }
     // Palettes, then skin matrices with the root's inverse.
     void after_load() override;
     void update() override;
@@ -135,6 +140,12 @@ class BoneBlendingGP : public WithTypeId<type_ids::bone_blending_gp, GeometryPro
   public:
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.geometry);
+        visit(self.topology);
+        visit(self.bones);
+    }
     // Keeps the geometry's and topology's CPU copies (a use of each that is
     // never given back): they are skinned again whenever the bones move.
     void after_load() override;
@@ -179,6 +190,11 @@ class BoneBlendingTSGP : public BoneBlendingGP
 
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    // After the fields of BoneBlendingGP.
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.texcoord_set);
+    }
     Clonable* clone() const override { return new BoneBlendingTSGP(*this); }
 };
 

@@ -1,5 +1,6 @@
 #include "scene/camera.h"
 
+#include "scene/persistent_fields.h"
 #include "utility/archive.h"
 
 #include <cmath>
@@ -54,11 +55,7 @@ void Camera::copy_from(const Camera& other)
 void Camera::load(Archive& archive, ReferenceMap& references)
 {
     Object3D::load(archive, references);
-    fov = archive.read_f32();
-    target_dist = archive.read_f32();
-    near_range = archive.read_f32();
-    far_range = archive.read_f32();
-    aspect = archive.read_f32();
+    read_fields(*this, archive, references);
     projection_type = perspective;
     width_multiplier = 1.0f;
 }
@@ -66,11 +63,7 @@ void Camera::load(Archive& archive, ReferenceMap& references)
 void Camera::save(Archive& archive, ReferenceMap& references) const
 {
     Object3D::save(archive, references);
-    archive.write_f32(fov);
-    archive.write_f32(target_dist);
-    archive.write_f32(near_range);
-    archive.write_f32(far_range);
-    archive.write_f32(aspect);
+    write_fields(*this, archive, references);
 }
 
 void Camera::after_load()

@@ -79,6 +79,14 @@ class Camera : public WithTypeId<type_ids::camera, script::ScriptBound<Camera, O
     // (f32 each). A loaded camera is perspective with width multiplier 1.
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.fov);
+        visit(self.target_dist);
+        visit(self.near_range);
+        visit(self.far_range);
+        visit(self.aspect);
+    }
     void after_load() override;
     void update() override;
 

@@ -12,19 +12,6 @@ namespace tvx {
 
 namespace {
 
-void print_vector(std::ostream& out, const Vector2& v)
-{
-    out << "(" << v.x << " ," << v.y << ")";
-}
-void print_vector(std::ostream& out, const Vector3& v)
-{
-    out << "(" << v.x << " ," << v.y << " ," << v.z << ")";
-}
-void print_vector(std::ostream& out, float v)
-{
-    out << v;
-}
-
 void line_end(std::ostream& out)
 {
     out << '\n';
@@ -178,61 +165,6 @@ template class KeyTrack<QuatKey>;
 template class KeyTrack<QuatBezKey>;
 template class KeyTrack<PackedQuatKey>;
 
-// Constants
-
-void ConstFloatController::print(std::ostream& out)
-{
-    out << "ConstFloatController " << constant;
-}
-void ConstFloatController::load(Archive& archive, ReferenceMap& references)
-{
-    PersistentObject::load(archive, references);
-    constant = archive.read_f32();
-}
-void ConstFloatController::save(Archive& archive, ReferenceMap& references) const
-{
-    PersistentObject::save(archive, references);
-    archive.write_f32(constant);
-}
-
-void ConstVector2Controller::print(std::ostream& out)
-{
-    out << "ConstVector2Controller ";
-    print_vector(out, constant);
-}
-void ConstVector2Controller::load(Archive& archive, ReferenceMap& references)
-{
-    PersistentObject::load(archive, references);
-    constant.x = archive.read_f32();
-    constant.y = archive.read_f32();
-}
-void ConstVector2Controller::save(Archive& archive, ReferenceMap& references) const
-{
-    PersistentObject::save(archive, references);
-    archive.write_f32(constant.x);
-    archive.write_f32(constant.y);
-}
-
-void ConstVector3Controller::print(std::ostream& out)
-{
-    out << "ConstVector3Controller ";
-    print_vector(out, constant);
-}
-void ConstVector3Controller::load(Archive& archive, ReferenceMap& references)
-{
-    PersistentObject::load(archive, references);
-    constant.x = archive.read_f32();
-    constant.y = archive.read_f32();
-    constant.z = archive.read_f32();
-}
-void ConstVector3Controller::save(Archive& archive, ReferenceMap& references) const
-{
-    PersistentObject::save(archive, references);
-    archive.write_f32(constant.x);
-    archive.write_f32(constant.y);
-    archive.write_f32(constant.z);
-}
-
 // Linear and step tracks
 
 namespace {
@@ -284,7 +216,8 @@ void SimpleTrackController<Kind, K, Id, Step>::print(std::ostream& out)
     line_end(out);
     for (const K& key : this->track.keys) {
         out << "t: " << key.time << " cp: ";
-        print_vector(out, key.value);
+        FieldPrinter value_printer(out);
+        value_printer(key.value);
         line_end(out);
     }
 }
@@ -391,37 +324,10 @@ void XYZVector3Controller::value(float& time, Vector3& out)
         z->value(time, out.z);
 }
 
-float XYZVector3Controller::start_time()
-{
-    Controller* children[3] = {x, y, z};
-    return children_start_time(children, 3);
-}
-
 float XYZVector3Controller::end_time()
 {
     Controller* children[3] = {x, y, z};
     return children_end_time(children, 3, -FLT_MAX);
-}
-
-void XYZVector3Controller::print(std::ostream& out)
-{
-    out << "XYZVector3Controller";
-}
-
-void XYZVector3Controller::load(Archive& archive, ReferenceMap& references)
-{
-    PersistentObject::load(archive, references);
-    references.request(archive.read_u32(), x);
-    references.request(archive.read_u32(), y);
-    references.request(archive.read_u32(), z);
-}
-
-void XYZVector3Controller::save(Archive& archive, ReferenceMap& references) const
-{
-    PersistentObject::save(archive, references);
-    archive.write_u32(references.lookup(x));
-    archive.write_u32(references.lookup(y));
-    archive.write_u32(references.lookup(z));
 }
 
 void register_controller_types(ObjectFactoryRegistry& registry)

@@ -10,12 +10,14 @@
 // give leaves the caller's variable unchanged.
 
 #include "scene/math/gquat.h"
-#include "scene/persistent_object.h"
 #include "scene/math/vector2.h"
 #include "scene/math/vector3.h"
+#include "scene/persistent_fields.h"
+#include "scene/persistent_object.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <iosfwd>
+#include <ostream>
 #include <vector>
 
 namespace tvx {
@@ -193,49 +195,55 @@ template <class Kind, class K> class KeyedController : public Kind
     KeyTrack<K> track;
 };
 
-// Constants.
-
-class ConstFloatController : public WithTypeId<type_ids::const_float_controller, FloatController>
+// A class name given as a template argument: ConstantController<..., "ConstFloatController">.
+template <std::size_t N> struct ControllerName
 {
-  public:
-    ConstFloatController() = default;
-    explicit ConstFloatController(float v) : constant(v) {}
-    void value(float&, float& out) override { out = constant; }
-    void print(std::ostream& out) override;
-    std::uint32_t memory_size() override { return 12; }
-    void load(Archive& archive, ReferenceMap& references) override;
-    void save(Archive& archive, ReferenceMap& references) const override;
-
-    float constant = 0.0f;
+    constexpr ControllerName(const char (&name)[N])
+    {
+        for (std::size_t i = 0; i < N; ++i)
+            text[i] = name[i];
+    }
+    char text[N];
 };
 
-class ConstVector2Controller : public WithTypeId<type_ids::const_vector2_controller, Vector2Controller>
+// Constants: one stored value, answered at every time. Kind is the
+// controller kind, Id the class's type id and Name what print shows before
+// the value.
+template <class Kind, std::uint32_t Id, ControllerName Name>
+class ConstantController : public WithTypeId<Id, Kind>
 {
   public:
-    ConstVector2Controller() = default;
-    explicit ConstVector2Controller(const Vector2& v) : constant(v) {}
-    void value(float&, Vector2& out) override { out = constant; }
-    void print(std::ostream& out) override;
-    std::uint32_t memory_size() override { return 16; }
-    void load(Archive& archive, ReferenceMap& references) override;
-    void save(Archive& archive, ReferenceMap& references) const override;
+    using value_type = typename Kind::value_type;
 
-    Vector2 constant;
+    ConstantController() = default;
+    explicit ConstantController(const value_type& v) : constant(v) {}
+    void value(float&, value_type& out) override { out = constant; }
+    void print(std::ostream& out) override
+    {
+        out << Name.text << ' ';
+        print_fields(*this, out);
+    }
+    std::uint32_t memory_size() override { return std::uint32_t(8 + sizeof(value_type)); }
+    void load(Archive& archive, ReferenceMap& references) override
+    {
+        read_name_and_fields(*this, archive, references);
+    }
+    void save(Archive& archive, ReferenceMap& references) const override
+    {
+        write_name_and_fields(*this, archive, references);
+    }
+
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit) { visit(self.constant); }
+
+    value_type constant{};
 };
 
-class ConstVector3Controller : public WithTypeId<type_ids::const_vector3_controller, Vector3Controller>
-{
-  public:
-    ConstVector3Controller() = default;
-    explicit ConstVector3Controller(const Vector3& v) : constant(v) {}
-    void value(float&, Vector3& out) override { out = constant; }
-    void print(std::ostream& out) override;
-    std::uint32_t memory_size() override { return 20; }
-    void load(Archive& archive, ReferenceMap& references) override;
-    void save(Archive& archive, ReferenceMap& references) const override;
-
-    Vector3 constant;
-};
+using ConstFloatController =
+    ConstantController<FloatController, type_ids::const_float_controller, "ConstFloatController">;
+using ConstVector2Controller =
+    ConstantController<Vector2Controller, type_ids::const_vector2_controller, "ConstVector2Controller">;
+using ConstVector3Controller =
+    ConstantController<Vector3Controller, type_ids::const_vector3_controller, "ConstVector3Controller">;
 
 // Linear and step tracks over one key record; Step selects the step rule.
 template <class Kind, class K, std::uint32_t Id, bool Step>
@@ -299,28 +307,53 @@ class BezierVector3Controller : public WithTypeId<type_ids::bezier_vector3_contr
     void print(std::ostream& out) override;
 };
 
-// A Vector3 from three float controllers (not owned); a null one leaves its
-// component unchanged.
-class XYZVector3Controller : public WithTypeId<type_ids::xyz_vector3_controller, Vector3Controller>
+// The smallest start and largest end of the set controllers, from the given
+// starting values; 0 when none is set.
+float children_start_time(Controller* const* children, int count);
+float children_end_time(Controller* const* children, int count, float floor);
+
+// The common part of controllers built from three float controllers x, y, z
+// (not owned); the payload is the name and their three reference ids.
+template <class Kind> class FloatTripleController : public Kind
 {
   public:
-    void value(float& time, Vector3& out) override;
-    float start_time() override;
-    float end_time() override;
-    void print(std::ostream& out) override;
+    float start_time() override
+    {
+        Controller* children[3] = {x, y, z};
+        return children_start_time(children, 3);
+    }
     std::uint32_t memory_size() override { return 20; }
-    void load(Archive& archive, ReferenceMap& references) override;
-    void save(Archive& archive, ReferenceMap& references) const override;
+    void load(Archive& archive, ReferenceMap& references) override
+    {
+        read_name_and_fields(*this, archive, references);
+    }
+    void save(Archive& archive, ReferenceMap& references) const override
+    {
+        write_name_and_fields(*this, archive, references);
+    }
+
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.x);
+        visit(self.y);
+        visit(self.z);
+    }
 
     FloatController* x = nullptr;
     FloatController* y = nullptr;
     FloatController* z = nullptr;
 };
 
-// The smallest start and largest end of the set controllers, from the given
-// starting values; 0 when none is set.
-float children_start_time(Controller* const* children, int count);
-float children_end_time(Controller* const* children, int count, float floor);
+// A Vector3 from three float controllers; a null one leaves its component
+// unchanged.
+class XYZVector3Controller
+    : public WithTypeId<type_ids::xyz_vector3_controller, FloatTripleController<Vector3Controller>>
+{
+  public:
+    void value(float& time, Vector3& out) override;
+    float end_time() override;
+    void print(std::ostream& out) override { out << "XYZVector3Controller"; }
+};
 
 // Registers the factories of the loadable float and Vector3 controllers.
 class ObjectFactoryRegistry;

@@ -1,6 +1,7 @@
 #include "scene/derived_producers.h"
 
 #include "scene/object_database.h"
+#include "scene/persistent_fields.h"
 #include "utility/archive.h"
 
 #include <algorithm>
@@ -42,14 +43,12 @@ void zero_channel(const ChannelRecord& r, std::uint32_t count)
 
 void UVScaleOffsetBase::load(Archive& archive, ReferenceMap& references)
 {
-    references.request(archive.read_u32(), geometry);
-    references.request(archive.read_u32(), topology);
+    read_fields(*this, archive, references);
 }
 
 void UVScaleOffsetBase::save(Archive& archive, ReferenceMap& references) const
 {
-    archive.write_u32(references.lookup(geometry));
-    archive.write_u32(references.lookup(topology));
+    write_fields(*this, archive, references);
 }
 
 void UVScaleOffsetBase::after_load()
@@ -262,13 +261,13 @@ void NormalManagingGP::produce(std::uint8_t* destination, std::uint32_t, std::ui
 void TextureSpaceGP::load(Archive& archive, ReferenceMap& references)
 {
     UVScaleOffsetBase::load(archive, references);
-    texcoord_set = archive.read_u8();
+    read_fields(*this, archive, references);
 }
 
 void TextureSpaceGP::save(Archive& archive, ReferenceMap& references) const
 {
     UVScaleOffsetBase::save(archive, references);
-    archive.write_u8(texcoord_set);
+    write_fields(*this, archive, references);
 }
 
 void TextureSpaceGP::description(ChannelList& out, std::uint32_t& count) const

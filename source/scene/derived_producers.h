@@ -82,6 +82,12 @@ class UVScaleOffsetBase : public WithTypeId<type_ids::uv_scale_offset_base, Geom
 
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    // No name is stored.
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.geometry);
+        visit(self.topology);
+    }
     void after_load() override;
     void release_source() override;
     Geometry* source_geometry() override { return geometry; }
@@ -106,6 +112,11 @@ class TextureSpaceGP : public WithTypeId<type_ids::texture_space_gp, UVScaleOffs
   public:
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    // After the fields of UVScaleOffsetBase.
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.texcoord_set);
+    }
     // The geometry's channels (plus transform targets), then binormal,
     // tangent and normal.
     void description(ChannelList& out, std::uint32_t& count) const override;

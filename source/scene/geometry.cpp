@@ -4,6 +4,7 @@
 #include "scene/bones.h"
 #include "scene/derived_producers.h"
 #include "scene/object_database.h"
+#include "scene/persistent_fields.h"
 #include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
 
@@ -227,12 +228,12 @@ void Topology::release_cpu_copy()
 
 void TopologyIP::load(Archive& archive, ReferenceMap& references)
 {
-    references.request(archive.read_u32(), topology);
+    read_fields(*this, archive, references);
 }
 
 void TopologyIP::save(Archive& archive, ReferenceMap& references) const
 {
-    archive.write_u32(references.lookup(topology));
+    write_fields(*this, archive, references);
 }
 
 void TopologyIP::after_load()

@@ -120,6 +120,8 @@ class TopologyIP : public WithTypeId<type_ids::topology_ip, IndexProducer>
   public:
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    // No name is stored.
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit) { visit(self.topology); }
     void after_load() override;
 
     void description(std::uint32_t& kind, std::uint32_t& count) const override;

@@ -2,6 +2,7 @@
 
 #include "render/device/render_device_holder.h"
 #include "scene/object_database.h"
+#include "scene/persistent_fields.h"
 #include "utility/archive.h"
 
 #include <algorithm>
@@ -11,16 +12,6 @@ namespace tvx {
 namespace {
 
 const char* const type_words[] = {"omni", "spot", "directional", "clipped_omni", "ambient_cube"};
-
-Color4 read_color(Archive& archive)
-{
-    Color4 c;
-    c.r = archive.read_f32();
-    c.g = archive.read_f32();
-    c.b = archive.read_f32();
-    c.a = archive.read_f32();
-    return c;
-}
 
 void check_side(int side)
 {
@@ -76,31 +67,14 @@ void Light::copy_from(const Light& other)
 void Light::load(Archive& archive, ReferenceMap& references)
 {
     Object3D::load(archive, references);
-    enabled = archive.read_u8() != 0;
-    type = archive.read_u32();
-    color = read_color(archive);
-    stored_value = archive.read_f32();
-    far_range = archive.read_f32();
-    spot_angle_start = archive.read_f32();
-    spot_angle_end = archive.read_f32();
-    flags = archive.read_u32();
+    read_fields(*this, archive, references);
     compute_derived_values();
 }
 
 void Light::save(Archive& archive, ReferenceMap& references) const
 {
     Object3D::save(archive, references);
-    archive.write_u8(enabled ? 1 : 0);
-    archive.write_u32(type);
-    archive.write_f32(color.r);
-    archive.write_f32(color.g);
-    archive.write_f32(color.b);
-    archive.write_f32(color.a);
-    archive.write_f32(stored_value);
-    archive.write_f32(far_range);
-    archive.write_f32(spot_angle_start);
-    archive.write_f32(spot_angle_end);
-    archive.write_u32(flags);
+    write_fields(*this, archive, references);
 }
 
 void Light::after_load()
@@ -236,20 +210,12 @@ void Light::set_enabled(bool on)
 
 void LightSet::load(Archive& archive, ReferenceMap& references)
 {
-    PersistentObject::load(archive, references);
-    const std::uint32_t count = archive.read_u32();
-    check_payload_count(archive, count, 4, "[LightSet] light count");
-    lights.assign(count, nullptr);
-    for (std::uint32_t i = 0; i < count; ++i)
-        references.request(archive.read_u32(), lights[i]);
+    read_name_and_fields(*this, archive, references);
 }
 
 void LightSet::save(Archive& archive, ReferenceMap& references) const
 {
-    PersistentObject::save(archive, references);
-    archive.write_u32(std::uint32_t(lights.size()));
-    for (const Light* light : lights)
-        archive.write_u32(references.lookup(light));
+    write_name_and_fields(*this, archive, references);
 }
 
 } // namespace tvx

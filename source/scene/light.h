@@ -69,6 +69,21 @@ class Light : public WithTypeId<type_ids::light, script::ScriptBound<Light, Obje
     Clonable* clone() const override { return new Light(*this); }
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    // The switch is one byte; the colour four floats r, g, b, a.
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.enabled);
+        visit(self.type);
+        visit(self.color.r);
+        visit(self.color.g);
+        visit(self.color.b);
+        visit(self.color.a);
+        visit(self.stored_value);
+        visit(self.far_range);
+        visit(self.spot_angle_start);
+        visit(self.spot_angle_end);
+        visit(self.flags);
+    }
     // The node's after_load, then flags become the default 4.
     void after_load() override;
     void update() override;
@@ -137,6 +152,10 @@ class LightSet : public WithTypeId<type_ids::light_set, PersistentObject>
     // Name, count N (checked against the payload), N light reference ids.
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.lights, "[LightSet] light count");
+    }
 
     std::uint32_t version = 0;
     std::vector<Light*> lights;

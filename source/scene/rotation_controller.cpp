@@ -22,7 +22,8 @@ void line_end(std::ostream& out)
 
 void print_quat(std::ostream& out, const GQuat& q)
 {
-    out << "( {" << q.x << ", " << q.y << ", " << q.z << "}, " << q.w << ")";
+    FieldPrinter printer(out);
+    printer(q);
 }
 
 float component(const GQuat& q, int i)
@@ -97,11 +98,6 @@ void finish_look_at(const Object3D* owner, Matrix4& r, Matrix4& out)
     }
 }
 
-template <class Slot> void request_float(ReferenceMap& references, Archive& archive, Slot*& slot)
-{
-    references.request(archive.read_u32(), slot);
-}
-
 } // namespace
 
 std::uint32_t encode_packed_quat(const GQuat& input)
@@ -150,32 +146,6 @@ GQuat decode_packed_quat(std::uint32_t word)
     }
 }
 
-// Constant
-
-void ConstRotationController::print(std::ostream& out)
-{
-    out << "ConstRotationController ";
-    print_quat(out, constant);
-}
-
-void ConstRotationController::load(Archive& archive, ReferenceMap& references)
-{
-    PersistentObject::load(archive, references);
-    constant.x = archive.read_f32();
-    constant.y = archive.read_f32();
-    constant.z = archive.read_f32();
-    constant.w = archive.read_f32();
-}
-
-void ConstRotationController::save(Archive& archive, ReferenceMap& references) const
-{
-    PersistentObject::save(archive, references);
-    archive.write_f32(constant.x);
-    archive.write_f32(constant.y);
-    archive.write_f32(constant.z);
-    archive.write_f32(constant.w);
-}
-
 // Euler
 
 void EulerRotationController::matrix(float& time, Matrix4& out)
@@ -198,37 +168,10 @@ void EulerRotationController::value(float& time, GQuat& out)
     out.set_from_rotation_matrix(m);
 }
 
-float EulerRotationController::start_time()
-{
-    Controller* children[3] = {x, y, z};
-    return children_start_time(children, 3);
-}
-
 float EulerRotationController::end_time()
 {
     Controller* children[3] = {x, y, z};
     return children_end_time(children, 3, 1.17549435e-38f);
-}
-
-void EulerRotationController::print(std::ostream& out)
-{
-    out << "EulerRotationController";
-}
-
-void EulerRotationController::load(Archive& archive, ReferenceMap& references)
-{
-    PersistentObject::load(archive, references);
-    request_float(references, archive, x);
-    request_float(references, archive, y);
-    request_float(references, archive, z);
-}
-
-void EulerRotationController::save(Archive& archive, ReferenceMap& references) const
-{
-    PersistentObject::save(archive, references);
-    archive.write_u32(references.lookup(x));
-    archive.write_u32(references.lookup(y));
-    archive.write_u32(references.lookup(z));
 }
 
 // Linear quaternion keys
@@ -454,18 +397,12 @@ void LookAtRotationController::print(std::ostream& out)
 
 void LookAtRotationController::load(Archive& archive, ReferenceMap& references)
 {
-    PersistentObject::load(archive, references);
-    request_float(references, archive, roll);
-    references.request(archive.read_u32(), target);
-    references.request(archive.read_u32(), owner);
+    read_name_and_fields(*this, archive, references);
 }
 
 void LookAtRotationController::save(Archive& archive, ReferenceMap& references) const
 {
-    PersistentObject::save(archive, references);
-    archive.write_u32(references.lookup(roll));
-    archive.write_u32(references.lookup(target));
-    archive.write_u32(references.lookup(owner));
+    write_name_and_fields(*this, archive, references);
 }
 
 void LookAtRotationController::collect_clone_dependencies(DependentSet& set)
@@ -573,20 +510,12 @@ void LookAtConstrRotationController::print(std::ostream& out)
 
 void LookAtConstrRotationController::load(Archive& archive, ReferenceMap& references)
 {
-    PersistentObject::load(archive, references);
-    flags = archive.read_u32();
-    references.request(archive.read_u32(), target);
-    references.request(archive.read_u32(), owner);
-    references.request(archive.read_u32(), up_object);
+    read_name_and_fields(*this, archive, references);
 }
 
 void LookAtConstrRotationController::save(Archive& archive, ReferenceMap& references) const
 {
-    PersistentObject::save(archive, references);
-    archive.write_u32(flags);
-    archive.write_u32(references.lookup(target));
-    archive.write_u32(references.lookup(owner));
-    archive.write_u32(references.lookup(up_object));
+    write_name_and_fields(*this, archive, references);
 }
 
 void LookAtConstrRotationController::collect_clone_dependencies(DependentSet& set)

@@ -33,37 +33,27 @@ class RotationController : public TController<GQuat, type_ids::rotation_controll
 std::uint32_t encode_packed_quat(const GQuat& q);
 GQuat decode_packed_quat(std::uint32_t word);
 
-class ConstRotationController : public WithTypeId<type_ids::const_rotation_controller, RotationController>
+class ConstRotationController
+    : public ConstantController<RotationController, type_ids::const_rotation_controller,
+                                "ConstRotationController">
 {
   public:
+    using ConstantController::ConstantController;
     ConstRotationController() = default;
-    explicit ConstRotationController(const GQuat& q) : constant(q) {}
     explicit ConstRotationController(const Matrix4& m) { constant.set_from_rotation_matrix(m); }
-    void value(float&, GQuat& out) override { out = constant; }
     void matrix(float&, Matrix4& out) override { constant.to_matrix(out); }
-    void print(std::ostream& out) override;
-    std::uint32_t memory_size() override { return 24; }
-    void load(Archive& archive, ReferenceMap& references) override;
-    void save(Archive& archive, ReferenceMap& references) const override;
-
-    GQuat constant;
 };
 
-class EulerRotationController : public WithTypeId<type_ids::euler_rotation_controller, RotationController>
+// Euler angles from three float controllers; answers nothing unless all
+// three are set.
+class EulerRotationController
+    : public WithTypeId<type_ids::euler_rotation_controller, FloatTripleController<RotationController>>
 {
   public:
     void value(float& time, GQuat& out) override;
     void matrix(float& time, Matrix4& out) override;
-    float start_time() override;
     float end_time() override;
-    void print(std::ostream& out) override;
-    std::uint32_t memory_size() override { return 20; }
-    void load(Archive& archive, ReferenceMap& references) override;
-    void save(Archive& archive, ReferenceMap& references) const override;
-
-    FloatController* x = nullptr;
-    FloatController* y = nullptr;
-    FloatController* z = nullptr;
+    void print(std::ostream& out) override { out << "EulerRotationController"; }
 };
 
 class QuatLinearRotationController : public WithTypeId<type_ids::quat_linear_rotation_controller,
@@ -117,6 +107,14 @@ class LookAtRotationController : public WithTypeId<type_ids::look_at_rotation_co
     Clonable* clone() const override { return new LookAtRotationController(*this); }
     void patch_clone_references(const CloneMapping& mapping) override;
 
+    // The up vector is not stored.
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.roll);
+        visit(self.target);
+        visit(self.owner);
+    }
+
     FloatController* roll = nullptr;
     Object3D* target = nullptr;
     Object3D* owner = nullptr;
@@ -137,6 +135,14 @@ class LookAtConstrRotationController
     void collect_clone_dependencies(DependentSet& set) override;
     Clonable* clone() const override { return new LookAtConstrRotationController(*this); }
     void patch_clone_references(const CloneMapping& mapping) override;
+
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.flags);
+        visit(self.target);
+        visit(self.owner);
+        visit(self.up_object);
+    }
 
     std::uint32_t flags = 0;
     Object3D* target = nullptr;

@@ -1,6 +1,7 @@
 #include "scene/sound_source.h"
 
 #include "scene/object_database.h"
+#include "scene/persistent_fields.h"
 #include "utility/archive.h"
 
 namespace tvx {
@@ -21,18 +22,12 @@ void SoundSource3D::save(Archive& archive, ReferenceMap& references) const
 
 void AuthorTag::load(Archive& archive, ReferenceMap& references)
 {
-    PersistentObject::load(archive, references);
-    archive.read_string(first_text);
-    archive.read_string(second_text);
-    value = archive.read_u32();
+    read_name_and_fields(*this, archive, references);
 }
 
 void AuthorTag::save(Archive& archive, ReferenceMap& references) const
 {
-    PersistentObject::save(archive, references);
-    archive.write_string(first_text);
-    archive.write_string(second_text);
-    archive.write_u32(value);
+    write_name_and_fields(*this, archive, references);
 }
 
 void register_sound_source_types(ObjectFactoryRegistry& registry)

@@ -35,6 +35,12 @@ class AuthorTag : public WithTypeId<type_ids::author_tag, PersistentObject>
   public:
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.first_text);
+        visit(self.second_text);
+        visit(self.value);
+    }
 
     std::string first_text;
     std::string second_text;

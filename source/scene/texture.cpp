@@ -2,6 +2,7 @@
 
 #include "render/device/render_device_holder.h"
 #include "scene/object_database.h"
+#include "scene/persistent_fields.h"
 #include "utility/archive.h"
 
 namespace tvx {
@@ -15,11 +16,6 @@ const ImageInfo* filled_by(ImageProducer* producer, ImageInfo& info)
     else
         info = ImageInfo();
     return &info;
-}
-
-std::uint32_t reference_id(const ReferenceMap& references, const ImageProducer* producer)
-{
-    return references.lookup(dynamic_cast<const PersistentObject*>(producer));
 }
 
 void skip_two_words(Archive& archive)
@@ -47,13 +43,13 @@ Texture::~Texture()
 void SimpleTexture::load(Archive& archive, ReferenceMap& references)
 {
     skip_two_words(archive);
-    references.request(archive.read_u32(), producer);
+    read_fields(*this, archive, references);
 }
 
 void SimpleTexture::save(Archive& archive, ReferenceMap& references) const
 {
     write_two_words(archive);
-    archive.write_u32(reference_id(references, producer));
+    write_fields(*this, archive, references);
 }
 
 const ImageInfo* SimpleTexture::image_info()
@@ -66,15 +62,13 @@ const ImageInfo* SimpleTexture::image_info()
 void CubicTexture::load(Archive& archive, ReferenceMap& references)
 {
     skip_two_words(archive);
-    for (ImageProducer*& face : faces)
-        references.request(archive.read_u32(), face);
+    read_fields(*this, archive, references);
 }
 
 void CubicTexture::save(Archive& archive, ReferenceMap& references) const
 {
     write_two_words(archive);
-    for (const ImageProducer* face : faces)
-        archive.write_u32(reference_id(references, face));
+    write_fields(*this, archive, references);
 }
 
 const ImageInfo* CubicTexture::image_info()
@@ -87,19 +81,13 @@ const ImageInfo* CubicTexture::image_info()
 void VolumetricTexture::load(Archive& archive, ReferenceMap& references)
 {
     skip_two_words(archive);
-    const std::uint32_t count = archive.read_u32();
-    check_payload_count(archive, count, 4, "VolumetricTexture slices");
-    slices.assign(count, nullptr);
-    for (ImageProducer*& slice : slices)
-        references.request(archive.read_u32(), slice);
+    read_fields(*this, archive, references);
 }
 
 void VolumetricTexture::save(Archive& archive, ReferenceMap& references) const
 {
     write_two_words(archive);
-    archive.write_u32(static_cast<std::uint32_t>(slices.size()));
-    for (const ImageProducer* slice : slices)
-        archive.write_u32(reference_id(references, slice));
+    write_fields(*this, archive, references);
 }
 
 const ImageInfo* VolumetricTexture::image_info()
@@ -122,21 +110,13 @@ AtlasSubTexture::AtlasSubTexture(Texture* parent, const float offset_uv[2], cons
 void AtlasSubTexture::load(Archive& archive, ReferenceMap& references)
 {
     skip_two_words(archive);
-    offset[0] = archive.read_f32();
-    offset[1] = archive.read_f32();
-    scale[0] = archive.read_f32();
-    scale[1] = archive.read_f32();
-    references.request(archive.read_u32(), parent);
+    read_fields(*this, archive, references);
 }
 
 void AtlasSubTexture::save(Archive& archive, ReferenceMap& references) const
 {
     write_two_words(archive);
-    archive.write_f32(offset[0]);
-    archive.write_f32(offset[1]);
-    archive.write_f32(scale[0]);
-    archive.write_f32(scale[1]);
-    archive.write_u32(references.lookup(parent));
+    write_fields(*this, archive, references);
 }
 
 const ImageInfo* AtlasSubTexture::image_info()

@@ -53,6 +53,8 @@ class SimpleTexture : public WithTypeId<type_ids::simple_texture, Texture>
   public:
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    // After the two reserved words.
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit) { visit(self.producer); }
     // Filled by the producer (all three words), or (27, 0, 0) without one.
     const ImageInfo* image_info() override;
 
@@ -65,6 +67,8 @@ class CubicTexture : public WithTypeId<type_ids::cubic_texture, Texture>
   public:
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    // After the two reserved words.
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit) { visit(self.faces); }
     // Face 0's information, or (27, 0, 0) without face 0.
     const ImageInfo* image_info() override;
 
@@ -79,6 +83,11 @@ class VolumetricTexture : public WithTypeId<type_ids::volumetric_texture, Textur
     // The slice count is checked against the payload before the list grows.
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    // After the two reserved words.
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.slices, "VolumetricTexture slices");
+    }
     // Slice 0's information, or (27, 0, 0) without slices.
     const ImageInfo* image_info() override;
 
@@ -97,6 +106,13 @@ class AtlasSubTexture : public WithTypeId<type_ids::atlas_sub_texture, Texture>
                     std::uint32_t rotation);
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
+    // After the two reserved words.
+    template <class Self, class Visit> static void fields(Self& self, Visit& visit)
+    {
+        visit(self.offset);
+        visit(self.scale);
+        visit(self.parent);
+    }
     // The parent's information, or (27, 0, 0) without a parent.
     const ImageInfo* image_info() override;
 

@@ -10,6 +10,7 @@
 #include "utility/data_store.h"
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
