@@ -7,6 +7,7 @@
 // loads and can be written back must load again without a crash.
 #include "d3d9/shader_library.h"
 #include "render/render_system.h"
+#include "fuzz/support/input_archive.h"
 #include "scene/object_database.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
@@ -30,14 +31,6 @@ void make_content_registry()
     (void)made;
 }
 
-tvx::Archive content_archive(const std::uint8_t* data, std::size_t size)
-{
-    auto* store = new tvx::MemoryDataStore();
-    if (size != 0)
-        store->write(0, data, static_cast<std::uint32_t>(size));
-    return tvx::Archive("fuzz.tarvex", store, 0, static_cast<std::int64_t>(size), false);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -47,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     make_content_registry();
     tvx::ObjectDatabase db;
     try {
-        tvx::Archive stream = content_archive(data, size);
+        tvx::Archive stream = fuzz_input_archive(data, size, "fuzz.tarvex");
         db.load_content(stream);
     } catch (const std::exception&) {
         return 0;

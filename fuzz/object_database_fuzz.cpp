@@ -3,6 +3,7 @@
 // and names. A stream that loads must write back and load again to the same
 // shape; everything else must fail with an exception, never crash or take
 // memory the stream does not pay for.
+#include "fuzz/support/input_archive.h"
 #include "scene/object_database.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
@@ -83,14 +84,6 @@ tvx::ObjectFactoryRegistry& registry()
     return *made;
 }
 
-tvx::Archive fixed_archive(const std::uint8_t* data, std::size_t size)
-{
-    auto* store = new tvx::MemoryDataStore();
-    if (size != 0)
-        store->write(0, data, static_cast<std::uint32_t>(size));
-    return tvx::Archive("fuzz.tarvex", store, 0, static_cast<std::int64_t>(size), false);
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
@@ -100,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     registry();
     tvx::ObjectDatabase db;
     try {
-        tvx::Archive stream = fixed_archive(data, size);
+        tvx::Archive stream = fuzz_input_archive(data, size, "fuzz.tarvex");
         db.load_content(stream);
     } catch (const std::exception&) {
         return 0;

@@ -73,22 +73,28 @@ def cmake_commands(text, path):
             raise CMakeError(f"{path}:{line}: a bracket argument or comment is not closed")
         return match.end(), end, end + len(close)
 
-    while at < size:
+    def skip_space_or_comment(at):
+        # Past the blank, line end, line comment or bracket comment at
+        # text[at], counting the lines it ends.
+        nonlocal line
         char = text[at]
         if char == "\n":
             line += 1
-            at += 1
-        elif char in " \t\r":
-            at += 1
-        elif char == "#":
-            if text.startswith("[", at + 1):
-                _, _, end = bracket_end(at + 1)
-                if end is not None:
-                    line += text.count("\n", at, end)
-                    at = end
-                    continue
-            end = text.find("\n", at)
-            at = size if end < 0 else end
+            return at + 1
+        if char != "#":
+            return at + 1
+        if text.startswith("[", at + 1):
+            _, _, end = bracket_end(at + 1)
+            if end is not None:
+                line += text.count("\n", at, end)
+                return end
+        end = text.find("\n", at)
+        return size if end < 0 else end
+
+    while at < size:
+        char = text[at]
+        if char in " \t\r\n#":
+            at = skip_space_or_comment(at)
         else:
             match = re.compile(r"[A-Za-z_][A-Za-z0-9_]*").match(text, at)
             if not match:
@@ -107,20 +113,8 @@ def cmake_commands(text, path):
                 if at >= size:
                     raise CMakeError(f"{path}:{call_line}: the call of {name} is not closed by \")\"")
                 char = text[at]
-                if char == "\n":
-                    line += 1
-                    at += 1
-                elif char in " \t\r":
-                    at += 1
-                elif char == "#":
-                    if text.startswith("[", at + 1):
-                        _, _, end = bracket_end(at + 1)
-                        if end is not None:
-                            line += text.count("\n", at, end)
-                            at = end
-                            continue
-                    end = text.find("\n", at)
-                    at = size if end < 0 else end
+                if char in " \t\r\n#":
+                    at = skip_space_or_comment(at)
                 elif char == "(":
                     depth += 1
                     arguments.append("(")
