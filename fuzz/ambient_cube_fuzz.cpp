@@ -1,6 +1,7 @@
 // Ambient-cube files: any byte string is read as a record count and its
 // records. A count the bytes do not pay for is refused before anything is
 // allocated; a file that reads must write back to the same bytes it used.
+#include "fuzz/support/input_archive.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 #include "world/ambient_cube_file.h"
@@ -13,11 +14,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    auto* store = new tvx::MemoryDataStore();
-    tvx::Archive in("cubes.bin", store, 0, 0, true);
-    if (size > 0)
-        in.checked_write(data, std::uint32_t(size));
-    in.set_position(0, 0);
+    tvx::Archive in = fuzz_input_archive(data, size, "cubes.bin");
     std::vector<tvx::AmbientCubeRecord> records;
     try {
         records = tvx::read_ambient_cube_records(in, "cubes.bin");

@@ -59,7 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     tvx::ObjectDatabase again;
     try {
-        tvx::Archive reread = content_archive(bytes.data(), bytes.size());
+        tvx::Archive reread = fuzz_input_archive(bytes.data(), bytes.size(), "fuzz.tarvex");
         again.load_content(reread);
     } catch (const std::exception&) {
     }

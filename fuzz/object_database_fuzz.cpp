@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
     std::vector<std::uint8_t> bytes(store->data(), store->data() + out.size());
     tvx::ObjectDatabase again;
-    tvx::Archive reread = fixed_archive(bytes.data(), bytes.size());
+    tvx::Archive reread = fuzz_input_archive(bytes.data(), bytes.size(), "fuzz.tarvex");
     again.load_content(reread);
     if (again.objects.size() != db.objects.size())
         std::abort();

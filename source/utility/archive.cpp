@@ -68,7 +68,13 @@ void Archive::checked_read(void* buffer, uint32_t count)
         return;
     if (!store_)
         throw_read_past_end(name_);
-    position_ += store_->read(uint64_t(start_ + position_), buffer, count);
+    // A growable archive has no fixed end to check first: its store says
+    // how much it held, and a short read is refused rather than leaving the
+    // rest of the buffer unread.
+    const uint32_t read = store_->read(uint64_t(start_ + position_), buffer, count);
+    position_ += read;
+    if (read < count)
+        throw_read_past_end(name_);
 }
 
 void Archive::checked_write(const void* buffer, uint32_t count)

@@ -151,6 +151,10 @@ TEST(Archive, GrowableArchiveExtends)
     EXPECT_EQ(a.read_u32(), 0x04030201u);
     a.set_position(50, 0);
     EXPECT_EQ(a.read_u8(), 0); // the gap reads as zeros
+    // Past what the store holds there is nothing to read: a field cut off
+    // by the end is refused, not half filled.
+    a.set_position(102, 0);
+    expect_range_error([&] { a.read_u32(); }, "Archive::checked_read() Attempt to read past end of archive 'grow'");
 }
 
 TEST(Archive, SubArchives)
