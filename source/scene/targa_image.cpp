@@ -101,17 +101,17 @@ void TargaImageParser::read_level(void* destination, std::uint32_t* palette, con
     const bool top_down = (header_[17] & 0x20) != 0;
     const bool right_to_left = (header_[17] & 0x10) != 0;
     archive_.set_position(std::int64_t(pixel_offset_), 0);
-    if (top_down) {
-        // Whole runs of rows at a time; a run stays below 4 GB.
-        const std::uint64_t rows_per_read = std::max<std::uint64_t>(1, (1ull << 30) / row_bytes);
-        for (std::uint64_t y = 0; y < info_.height; y += rows_per_read) {
-            const std::uint64_t rows = std::min<std::uint64_t>(rows_per_read, info_.height - y);
-            archive_.checked_read(image + y * row_bytes, std::uint32_t(rows * row_bytes));
-        }
-    } else {
-        for (std::uint64_t y = info_.height; y-- > 0;)
-            archive_.checked_read(image + y * row_bytes, std::uint32_t(row_bytes));
+    // The pixel block is read as it lies in the file, in runs of whole rows
+    // (a run stays below 4 GB), and rows stored bottom-up are put in order
+    // in memory after.
+    const std::uint64_t rows_per_read = std::max<std::uint64_t>(1, (1ull << 30) / row_bytes);
+    for (std::uint64_t y = 0; y < info_.height; y += rows_per_read) {
+        const std::uint64_t rows = std::min<std::uint64_t>(rows_per_read, info_.height - y);
+        archive_.checked_read(image + y * row_bytes, std::uint32_t(rows * row_bytes));
     }
+    if (!top_down)
+        for (std::uint64_t top = 0, bottom = info_.height - 1; top < bottom; ++top, --bottom)
+            std::swap_ranges(image + top * row_bytes, image + (top + 1) * row_bytes, image + bottom * row_bytes);
     if (right_to_left)
         for (std::uint64_t y = 0; y < info_.height; ++y) {
             std::uint8_t* row = image + y * row_bytes;
