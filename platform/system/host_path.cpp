@@ -52,6 +52,30 @@ class ListingCache
         return it->second.front();
     }
 
+    // Real spelling of name inside directory from the listing held, without
+    // asking the disk; false when no listing is held or it lacks the name.
+    bool held_spelling(const std::string& directory, const std::string& name, std::string& real)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto listing = listings_.find(directory);
+        if (listing == listings_.end())
+            return false;
+        auto it = listing->second.names.find(fold_case(name));
+        if (it == listing->second.names.end())
+            return false;
+        real = it->second.front();
+        for (const std::string& spelling : it->second)
+            if (spelling == name)
+                real = spelling;
+        return true;
+    }
+
+    bool holds(const std::string& directory)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return listings_.count(directory) != 0;
+    }
+
     void forget(const std::string& directory)
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -96,6 +120,49 @@ ListingCache& cache()
     // Never destroyed: lookups may run during static destruction.
     static ListingCache* instance = new ListingCache;
     return *instance;
+}
+
+// The host directory current names (no final '/', except the host root
+// "/" itself).
+std::string directory_of(const std::string& current)
+{
+    std::string directory = current;
+    if (directory.size() > 1 && directory.back() == '/')
+        directory.pop_back();
+    return directory;
+}
+
+// The quick resolution: the folders above the last part are taken from
+// the listings held (a folder renamed or removed since shows when the last
+// part's folder is no longer there); only that folder is checked on the
+// disk, its listing read again when it changed. False when a listing is
+// missing or a folder above lacks the part: the full walk decides then.
+bool resolve_from_held_listings(const std::string& root, const std::vector<std::string_view>& parts,
+                                std::string& out)
+{
+    std::string current = root;
+    std::string real;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (!cache().held_spelling(directory_of(current), std::string(parts[i]), real))
+            return false;
+        current += real;
+        current.push_back('/');
+    }
+    const std::string directory = directory_of(current);
+    if (!cache().holds(directory))
+        return false;
+    // Checks the folder (one stat) and reads it again if it changed.
+    real = cache().find(directory, std::string(parts.back()));
+    if (real.empty()) {
+        // A folder that went away is the full walk's case; a name that is
+        // not there keeps the engine's spelling.
+        struct stat st;
+        if (::stat(directory.empty() ? "." : directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return false;
+        real = std::string(parts.back());
+    }
+    out = current + real;
+    return true;
 }
 
 } // namespace
@@ -166,6 +233,8 @@ bool resolve_host_path(const std::string& root, std::string_view rel, std::strin
         out = exact;
         return true;
     }
+    if (resolve_from_held_listings(root, parts, out))
+        return true;
     struct stat st;
     if (::lstat(exact.c_str(), &st) == 0) {
         out = std::move(exact);
