@@ -70,6 +70,47 @@ class ListingCache
         return true;
     }
 
+    // The host path of parts (a folded path below root, its last part a
+    // file or folder name) from what is held alone: the folder the parts
+    // above the last lead to, remembered by their folded spelling, and that
+    // folder's listing. False when something is not held or the listing
+    // lacks the name.
+    bool known_path(const std::string& root, const std::vector<std::string_view>& parts, std::string& out)
+    {
+        std::string key = root;
+        key.push_back('\0');
+        for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            key.append(parts[i]);
+            key.push_back('/');
+        }
+        for (char& c : key)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto folder = folders_.find(key);
+        if (folder == folders_.end()) {
+            std::string current = root;
+            for (size_t i = 0; i + 1 < parts.size(); ++i) {
+                const std::string* real = spelling_held(directory_name(current), parts[i]);
+                if (!real)
+                    return false;
+                current += *real;
+                current.push_back('/');
+            }
+            auto listing = listings_.find(directory_name(current));
+            if (listing == listings_.end())
+                return false;
+            if (folders_.size() > 4096)
+                folders_.clear();
+            folder = folders_.emplace(std::move(key), KnownFolder{std::move(current), &listing->second}).first;
+        }
+        const std::string* real = spelling_in(*folder->second.listing, parts.back());
+        if (!real)
+            return false;
+        out = folder->second.host + *real;
+        return true;
+    }
+
     bool holds(const std::string& directory)
     {
         std::lock_guard<std::mutex> guard(mutex_);
@@ -80,9 +121,36 @@ class ListingCache
     {
         std::lock_guard<std::mutex> guard(mutex_);
         listings_.erase(directory);
+        folders_.clear();
     }
 
   private:
+    static std::string directory_name(const std::string& current)
+    {
+        if (current.size() > 1 && current.back() == '/')
+            return current.substr(0, current.size() - 1);
+        return current;
+    }
+
+    // The spelling of name in the listing held for directory (the mutex
+    // held); null when there is none or it lacks the name.
+    const std::string* spelling_held(const std::string& directory, std::string_view name)
+    {
+        auto listing = listings_.find(directory);
+        return listing == listings_.end() ? nullptr : spelling_in(listing->second, name);
+    }
+
+    static const std::string* spelling_in(const DirListing& listing, std::string_view name)
+    {
+        auto it = listing.names.find(fold_case(name));
+        if (it == listing.names.end())
+            return nullptr;
+        for (const std::string& spelling : it->second)
+            if (spelling == name)
+                return &spelling;
+        return &it->second.front();
+    }
+
     DirListing* current(const std::string& directory, const struct stat& st)
     {
         auto it = listings_.find(directory);
@@ -98,6 +166,8 @@ class ListingCache
             listings_.clear();
         DirListing& listing = listings_[directory];
         listing.names.clear();
+        // Folders found through the old listing may be spelled otherwise now.
+        folders_.clear();
         listing.mtime = st.st_mtim;
         struct timespec now;
         ::clock_gettime(CLOCK_REALTIME, &now);
@@ -113,6 +183,15 @@ class ListingCache
 
     std::mutex mutex_;
     std::unordered_map<std::string, DirListing> listings_;
+    // A folder found through the listings held: its host path (final '/')
+    // and its listing. Dropped whenever a listing is read again or forgotten.
+    struct KnownFolder
+    {
+        std::string host;
+        DirListing* listing;
+    };
+    // Folded folder paths below a root (root, '\0', "a/b/") -> the folder.
+    std::unordered_map<std::string, KnownFolder> folders_;
 };
 
 ListingCache& cache()
@@ -262,6 +341,24 @@ bool resolve_host_path(const std::string& root, std::string_view rel, std::strin
     }
     out = std::move(current);
     return true;
+}
+
+bool resolve_known_host_path(const std::string& root, std::string_view rel, std::string& out)
+{
+    if (!is_confined_path(rel) || (root.empty() && !rel.empty() && is_separator(rel.front())))
+        return false;
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start < rel.size()) {
+        size_t end = start;
+        while (end < rel.size() && !is_separator(rel[end]))
+            ++end;
+        std::string_view part = rel.substr(start, end - start);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        start = end + 1;
+    }
+    return !parts.empty() && cache().known_path(root, parts, out);
 }
 
 void forget_host_directory(const std::string& directory)

@@ -78,26 +78,26 @@ TEST_F(HostPathTest, ResolvedPathsFollowChangesOnTheDisk)
     };
     const DiskChange changes[] = {
         {"file added", [](const std::string& d) { std::ofstream(d + "/Data/Units/Jeep.XML") << "x"; },
-         "data\units\jeep.xml", "/Data/Units/Jeep.XML"},
+         "data\\units\\jeep.xml", "/Data/Units/Jeep.XML"},
         {"file removed", [](const std::string& d) { fs::remove(d + "/Data/Units/Tank.XML"); },
-         "data\units\tank.xml", "/Data/Units/tank.xml"},
+         "data\\units\\tank.xml", "/Data/Units/tank.xml"},
         {"exact spelling added beside", [](const std::string& d) { std::ofstream(d + "/Data/Units/truck.xml") << "x"; },
-         "data\units\truck.xml", "/Data/Units/truck.xml"},
+         "data\\units\\truck.xml", "/Data/Units/truck.xml"},
         {"folder renamed", [](const std::string& d) { fs::rename(d + "/Data/Units", d + "/Data/UNITS"); },
-         "data\units\truck.xml", "/Data/UNITS/truck.xml"},
+         "data\\units\\truck.xml", "/Data/UNITS/truck.xml"},
         {"folder above renamed", [](const std::string& d) { fs::rename(d + "/Data", d + "/DATA"); },
-         "data\units\jeep.xml", "/DATA/UNITS/Jeep.XML"},
+         "data\\units\\jeep.xml", "/DATA/UNITS/Jeep.XML"},
         {"folder above removed", [](const std::string& d) { fs::remove_all(d + "/DATA"); },
-         "data\units\jeep.xml", "/data/units/jeep.xml"},
+         "data\\units\\jeep.xml", "/data/units/jeep.xml"},
         {"folder made again", [](const std::string& d) {
              fs::create_directories(d + "/Data/Units");
              std::ofstream(d + "/Data/Units/Jeep.xml") << "x";
          },
-         "data\units\jeep.xml", "/Data/Units/Jeep.xml"},
+         "data\\units\\jeep.xml", "/Data/Units/Jeep.xml"},
     };
     touch("Data/Units/Tank.XML");
     touch("Data/Units/Truck.XML");
-    for (const char* path : {"data\units\tank.xml", "data\units\truck.xml", "data\units\jeep.xml"})
+    for (const char* path : {"data\\units\\tank.xml", "data\\units\\truck.xml", "data\\units\\jeep.xml"})
         resolve(path);
     for (const DiskChange& c : changes) {
         SCOPED_TRACE(c.name);
@@ -106,6 +106,28 @@ TEST_F(HostPathTest, ResolvedPathsFollowChangesOnTheDisk)
         // Asked again: the same answer from the listings held.
         EXPECT_EQ(resolve(c.path), dir_ + c.expected);
     }
+}
+
+// The look-up from the listings held answers only what they hold, with the
+// spelling the full resolution gives, and never for a refused path.
+TEST_F(HostPathTest, KnownPathsComeOnlyFromTheListingsHeld)
+{
+    touch("Maps/North/Hills.MAP");
+    touch("Maps/North/hills.map");
+    touch("Maps/North/Lake.map");
+    std::string out;
+    EXPECT_FALSE(plat::resolve_known_host_path(root_, "maps\\north\\lake.map", out));
+    const std::string lake = resolve("maps\\north\\lake.map");
+    ASSERT_EQ(lake, dir_ + "/Maps/North/Lake.map");
+    for (const char* rel : {"maps\\north\\lake.map", "MAPS/North/LAKE.MAP", "maps\\north\\Hills.MAP",
+                            "maps\\north\\HILLS.map"}) {
+        SCOPED_TRACE(rel);
+        ASSERT_TRUE(plat::resolve_known_host_path(root_, rel, out));
+        EXPECT_EQ(out, resolve(rel));
+    }
+    EXPECT_FALSE(plat::resolve_known_host_path(root_, "maps\\north\\sea.map", out));
+    EXPECT_FALSE(plat::resolve_known_host_path(root_, "maps\\..\\maps\\north\\lake.map", out));
+    EXPECT_FALSE(plat::resolve_known_host_path(root_, "", out));
 }
 
 TEST_F(HostPathTest, EscapesAreRefused)
