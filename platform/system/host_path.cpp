@@ -2,6 +2,7 @@
 
 #include "platform/system/host_file.h"
 
+#include <array>
 #include <ctime>
 #include <mutex>
 #include <sys/stat.h>
@@ -75,22 +76,22 @@ class ListingCache
     // above the last lead to, remembered by their folded spelling, and that
     // folder's listing. False when something is not held or the listing
     // lacks the name.
-    bool known_path(const std::string& root, const std::vector<std::string_view>& parts, std::string& out)
+    bool known_path(const std::string& root, const std::string_view* parts, size_t count, std::string& out)
     {
-        std::string key = root;
+        std::string key;
+        key.reserve(root.size() + 64);
+        key = root;
         key.push_back('\0');
-        for (size_t i = 0; i + 1 < parts.size(); ++i) {
-            key.append(parts[i]);
+        for (size_t i = 0; i + 1 < count; ++i) {
+            for (char c : parts[i])
+                key.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
             key.push_back('/');
         }
-        for (char& c : key)
-            if (c >= 'A' && c <= 'Z')
-                c = char(c - 'A' + 'a');
         std::lock_guard<std::mutex> guard(mutex_);
         auto folder = folders_.find(key);
         if (folder == folders_.end()) {
             std::string current = root;
-            for (size_t i = 0; i + 1 < parts.size(); ++i) {
+            for (size_t i = 0; i + 1 < count; ++i) {
                 const std::string* real = spelling_held(directory_name(current), parts[i]);
                 if (!real)
                     return false;
@@ -104,7 +105,7 @@ class ListingCache
                 folders_.clear();
             folder = folders_.emplace(std::move(key), KnownFolder{std::move(current), &listing->second}).first;
         }
-        const std::string* real = spelling_in(*folder->second.listing, parts.back());
+        const std::string* real = spelling_in(*folder->second.listing, parts[count - 1]);
         if (!real)
             return false;
         out = folder->second.host + *real;
@@ -345,20 +346,31 @@ bool resolve_host_path(const std::string& root, std::string_view rel, std::strin
 
 bool resolve_known_host_path(const std::string& root, std::string_view rel, std::string& out)
 {
-    if (!is_confined_path(rel) || (root.empty() && !rel.empty() && is_separator(rel.front())))
+    if (root.empty() && !rel.empty() && is_separator(rel.front()))
         return false;
-    std::vector<std::string_view> parts;
+    // One pass over the path: its parts (a deeper path is left to the full
+    // resolution), refusing ".." and ':' as is_confined_path does.
+    std::array<std::string_view, 32> parts;
+    size_t count = 0;
     size_t start = 0;
     while (start < rel.size()) {
         size_t end = start;
-        while (end < rel.size() && !is_separator(rel[end]))
+        while (end < rel.size() && !is_separator(rel[end])) {
+            if (rel[end] == ':')
+                return false;
             ++end;
+        }
         std::string_view part = rel.substr(start, end - start);
-        if (!part.empty() && part != ".")
-            parts.push_back(part);
+        if (part == "..")
+            return false;
+        if (!part.empty() && part != ".") {
+            if (count == parts.size())
+                return false;
+            parts[count++] = part;
+        }
         start = end + 1;
     }
-    return !parts.empty() && cache().known_path(root, parts, out);
+    return count != 0 && cache().known_path(root, parts.data(), count, out);
 }
 
 void forget_host_directory(const std::string& directory)
