@@ -18,6 +18,16 @@ bool is_separator(char c)
     return c == '/' || c == '\\';
 }
 
+// The host directory current names (no final '/', except the host root
+// "/" itself).
+std::string directory_of(const std::string& current)
+{
+    std::string directory = current;
+    if (directory.size() > 1 && directory.back() == '/')
+        directory.pop_back();
+    return directory;
+}
+
 // The names of one host directory, by folded name. A listing taken within
 // two seconds of the directory's last change may miss entries made in the
 // same clock tick, so it is "unstable" and a miss re-reads it.
@@ -58,17 +68,10 @@ class ListingCache
     bool held_spelling(const std::string& directory, const std::string& name, std::string& real)
     {
         std::lock_guard<std::mutex> guard(mutex_);
-        auto listing = listings_.find(directory);
-        if (listing == listings_.end())
-            return false;
-        auto it = listing->second.names.find(fold_case(name));
-        if (it == listing->second.names.end())
-            return false;
-        real = it->second.front();
-        for (const std::string& spelling : it->second)
-            if (spelling == name)
-                real = spelling;
-        return true;
+        const std::string* found = spelling_held(directory, name);
+        if (found)
+            real = *found;
+        return found != nullptr;
     }
 
     // The host path of parts (a folded path below root, its last part a
@@ -92,13 +95,13 @@ class ListingCache
         if (folder == folders_.end()) {
             std::string current = root;
             for (size_t i = 0; i + 1 < count; ++i) {
-                const std::string* real = spelling_held(directory_name(current), parts[i]);
+                const std::string* real = spelling_held(directory_of(current), parts[i]);
                 if (!real)
                     return false;
                 current += *real;
                 current.push_back('/');
             }
-            auto listing = listings_.find(directory_name(current));
+            auto listing = listings_.find(directory_of(current));
             if (listing == listings_.end())
                 return false;
             if (folders_.size() > 4096)
@@ -126,13 +129,6 @@ class ListingCache
     }
 
   private:
-    static std::string directory_name(const std::string& current)
-    {
-        if (current.size() > 1 && current.back() == '/')
-            return current.substr(0, current.size() - 1);
-        return current;
-    }
-
     // The spelling of name in the listing held for directory (the mutex
     // held); null when there is none or it lacks the name.
     const std::string* spelling_held(const std::string& directory, std::string_view name)
@@ -200,16 +196,6 @@ ListingCache& cache()
     // Never destroyed: lookups may run during static destruction.
     static ListingCache* instance = new ListingCache;
     return *instance;
-}
-
-// The host directory current names (no final '/', except the host root
-// "/" itself).
-std::string directory_of(const std::string& current)
-{
-    std::string directory = current;
-    if (directory.size() > 1 && directory.back() == '/')
-        directory.pop_back();
-    return directory;
 }
 
 // The quick resolution: the folders above the last part are taken from
