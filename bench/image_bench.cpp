@@ -2,8 +2,11 @@
 // (rows bottom-up, as most tools write them) into A8R8G8B8 pixels, read from
 // a file each time, against SDL2_image loading the same Targa file into a
 // surface. SDL2_image has no DDS reader: the DDS decode is set against its
-// Targa load of the same number of pixels. The ratios (CPU time, engine over
-// SDL2_image) are printed at the end; below 1 the engine is faster.
+// Targa load of the same number of pixels. The Targa load is also set
+// against the least a reader can do: the file read whole with POSIX calls
+// and its rows flipped into the pixels. The ratios (CPU time, medians of
+// interleaved repetitions) are printed at the end; below 1 the engine is
+// faster.
 #include "bench/support/ratio_reporter.h"
 #include "render/image/pixel_format.h"
 #include "scene/dds_image.h"
@@ -13,6 +16,8 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_image.h>
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -112,6 +117,40 @@ void BM_EngineDxt5(benchmark::State& state)
     decode<tvx::DDSImageParser>(state, "image.dds");
 }
 
+// The floor of a Targa load: open, one read of the whole file, close, and
+// the bottom-up rows copied top first into the pixels.
+void BM_PlainTargaReadAndFlip(benchmark::State& state)
+{
+    const std::string path = (files().root / "image.tga").string();
+    const std::size_t row = std::size_t(side) * 4;
+    std::vector<std::uint8_t> file(18 + row * side);
+    std::vector<std::uint32_t> pixels(std::size_t(side) * side);
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0) {
+            state.SkipWithError("cannot open image.tga");
+            break;
+        }
+        std::size_t got = 0;
+        while (got < file.size()) {
+            const ssize_t n = ::read(fd, file.data() + got, file.size() - got);
+            if (n <= 0)
+                break;
+            got += std::size_t(n);
+        }
+        ::close(fd);
+        if (got != file.size()) {
+            state.SkipWithError("short read of image.tga");
+            break;
+        }
+        auto* out = reinterpret_cast<std::uint8_t*>(pixels.data());
+        for (std::size_t y = 0; y < side; ++y)
+            std::memcpy(out + y * row, file.data() + 18 + (side - 1 - y) * row, row);
+        benchmark::DoNotOptimize(pixels.data());
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * side * side);
+}
+
 void BM_SdlImageTarga(benchmark::State& state)
 {
     const std::string path = (files().root / "image.tga").string();
@@ -128,6 +167,7 @@ void BM_SdlImageTarga(benchmark::State& state)
 }
 
 BENCHMARK(BM_EngineTarga)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainTargaReadAndFlip)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SdlImageTarga)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineDxt5)->Unit(benchmark::kMillisecond);
 
@@ -138,6 +178,7 @@ class RatioReporter : public bench_support::TimeKeepingReporter
     {
         ConsoleReporter::Finalize();
         print_ratio("engine Targa / SDL2_image Targa", "BM_EngineTarga", "BM_SdlImageTarga");
+        print_ratio("engine Targa / plain read and flip", "BM_EngineTarga", "BM_PlainTargaReadAndFlip");
         print_ratio("engine DXT5 DDS / SDL2_image Targa (no DDS reader there)", "BM_EngineDxt5",
                     "BM_SdlImageTarga");
     }
@@ -147,8 +188,9 @@ class RatioReporter : public bench_support::TimeKeepingReporter
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    bench_support::ComparisonArguments arguments(argc, argv);
+    benchmark::Initialize(arguments.argc(), arguments.argv());
+    if (benchmark::ReportUnrecognizedArguments(*arguments.argc(), arguments.argv()))
         return 1;
     bench_support::keep_large_blocks_in_c_heap();
     IMG_Init(0);

@@ -3,13 +3,19 @@
 // at the same virtual paths; each iteration opens and reads all of them.
 // Then the questions the script loader asks about each file (does it exist,
 // its full path, its time, does the compiled file beside it exist, its
-// bytes): one search per question against one search per file.
+// bytes): one search per question against one search per file. The loose
+// files are also set against plain POSIX calls (open, read, close) on the
+// same files by their real names; the ratio (CPU time, medians of
+// interleaved repetitions) is printed at the end.
 #include "utility/bundle_file_system.h"
 #include "utility/bundle_format.h"
 #include "utility/disk_file_system.h"
 #include "utility/virtual_file_system.h"
+#include "bench/support/ratio_reporter.h"
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -28,6 +34,7 @@ struct BenchData
     std::string disk_root;   // Data/Bench/Dxx/Fxxxx.txt loose
     std::string bundle_root; // bundles/bench.bundle only
     std::vector<std::string> paths;
+    std::vector<std::string> host_paths; // the same files by their names on disk
     size_t total_bytes = 0;
 
     BenchData()
@@ -46,6 +53,7 @@ struct BenchData
                 std::string name = "F" + std::to_string(d * kFilesPerDir + f) + ".txt";
                 std::string content(200 + (d * 37 + f * 101) % 1800, char('a' + f % 26));
                 std::ofstream(disk_root + "/" + dir + "/" + name, std::ios::binary) << content;
+                host_paths.push_back(disk_root + "/" + dir + "/" + name);
                 std::string virtual_path = "data\\bench\\d" + std::to_string(d) + "\\" + "f" +
                                            std::to_string(d * kFilesPerDir + f) + ".txt";
                 writer.add_file(virtual_path, content);
@@ -105,6 +113,29 @@ void BM_ReadSmallFilesFromDiskFolder(benchmark::State& state)
     for (auto _ : state) {
         bytes += read_everything(vfs, d.paths, buffer);
         files += d.paths.size();
+    }
+    report(state, files, bytes);
+}
+
+// The floor: each file opened, read whole and closed with POSIX calls.
+void BM_ReadSmallFilesWithPosixCalls(benchmark::State& state)
+{
+    BenchData& d = data();
+    std::string buffer(4096, '\0');
+    size_t files = 0;
+    size_t bytes = 0;
+    for (auto _ : state) {
+        for (const std::string& path : d.host_paths) {
+            const int fd = ::open(path.c_str(), O_RDONLY);
+            if (fd < 0)
+                std::abort();
+            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+            ::close(fd);
+            if (n <= 0)
+                std::abort();
+            bytes += size_t(n);
+        }
+        files += d.host_paths.size();
     }
     report(state, files, bytes);
 }
@@ -182,10 +213,35 @@ void BM_ScriptFileQuestionsFoundOnce(benchmark::State& state)
 }
 
 BENCHMARK(BM_ReadSmallFilesFromDiskFolder)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReadSmallFilesWithPosixCalls)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ReadSmallFilesFromBundle)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScriptFileQuestionsByPath)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_ScriptFileQuestionsFoundOnce)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+class VfsRatioReporter : public bench_support::TimeKeepingReporter
+{
+  public:
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        print_ratio("loose files / POSIX open-read-close", "BM_ReadSmallFilesFromDiskFolder/real_time",
+                    "BM_ReadSmallFilesWithPosixCalls/real_time");
+        print_ratio("bundle / POSIX open-read-close", "BM_ReadSmallFilesFromBundle/real_time",
+                    "BM_ReadSmallFilesWithPosixCalls/real_time");
+    }
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    bench_support::ComparisonArguments arguments(argc, argv);
+    benchmark::Initialize(arguments.argc(), arguments.argv());
+    if (benchmark::ReportUnrecognizedArguments(*arguments.argc(), arguments.argv()))
+        return 1;
+    data();
+    VfsRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

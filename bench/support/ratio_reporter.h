@@ -3,9 +3,9 @@
 // two runs once all of them have finished.
 #pragma once
 
-#include <benchmark/benchmark.h>
+#include "platform/system/c_heap.h"
 
-#include <malloc.h>
+#include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <map>
@@ -54,12 +54,9 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
 };
 
 // Large blocks stay in the C heap between runs, so that neither side of a
-// comparison is timed on fresh pages from the kernel.
-inline void keep_large_blocks_in_c_heap()
-{
-    mallopt(M_MMAP_THRESHOLD, 256 << 20);
-    mallopt(M_TRIM_THRESHOLD, 512 << 20);
-}
+// comparison is timed on fresh pages from the kernel (the settings the
+// executable starts with).
+using plat::keep_large_blocks_in_c_heap;
 
 // The command line of a bench that compares two sides: unless it says
 // otherwise (later flags win), each benchmark runs five times, with the

@@ -383,6 +383,32 @@ class GlResources : public ResourceDevice
         return gl->upload(face, level, pixels);
     }
 
+    Result fill_texture(LayerTexture& texture, std::uint32_t face, std::uint32_t level, std::uint32_t argb) override
+    {
+        if (auto memory = dynamic_cast<MemoryTexture*>(&texture))
+            return fill_memory_texture(*memory, face, level, argb);
+        auto gl = dynamic_cast<GlTexture*>(&texture);
+        if (!gl || !gl->valid(face, level))
+            return error_invalid_call;
+        const Format format = gl->desc().format;
+        if (format != Format::a8r8g8b8 && format != Format::x8r8g8b8)
+            return error_invalid_call;
+        (*make_current_)();
+        // The colour's bytes in memory order are blue, green, red, alpha:
+        // the BGRA bytes the texture is filled from.
+        std::uint8_t colour[4];
+        std::memcpy(colour, &argb, 4);
+        if (!gl->desc().cube && can_clear_textures()) {
+            glClearTexImage(gl->name(), GLint(level), GL_BGRA, GL_UNSIGNED_BYTE, colour);
+            return creation_result(glGetError());
+        }
+        // Without texture clears: the filled level is uploaded.
+        std::vector<std::uint8_t> pixels(gl->level_size(level));
+        for (std::size_t at = 0; at + 4 <= pixels.size(); at += 4)
+            std::memcpy(pixels.data() + at, colour, 4);
+        return gl->upload(face, level, pixels.data());
+    }
+
     Result sample_texture(LayerTexture& texture, std::uint32_t level, std::vector<float>* rgba) override
     {
         auto gl = dynamic_cast<GlTexture*>(&texture);
@@ -434,6 +460,26 @@ class GlResources : public ResourceDevice
     }
 
   private:
+    // Whether the context clears textures itself (OpenGL 4.4, or
+    // ARB_clear_texture); asked once, with the context current.
+    bool can_clear_textures()
+    {
+        if (clear_texture_support_ < 0) {
+            GLint major = 0, minor = 0, count = 0;
+            glGetIntegerv(GL_MAJOR_VERSION, &major);
+            glGetIntegerv(GL_MINOR_VERSION, &minor);
+            bool supported = major > 4 || (major == 4 && minor >= 4);
+            glGetIntegerv(GL_NUM_EXTENSIONS, &count);
+            for (GLint i = 0; !supported && i < count; ++i) {
+                const auto* name = reinterpret_cast<const char*>(glGetStringi(GL_EXTENSIONS, GLuint(i)));
+                supported = name && std::string_view(name) == "GL_ARB_clear_texture";
+            }
+            glGetError();
+            clear_texture_support_ = supported ? 1 : 0;
+        }
+        return clear_texture_support_ == 1;
+    }
+
     // The GL state a sampling draw changes, put back after it so that the
     // device's own state tracking stays true.
     struct SavedDrawState
@@ -517,6 +563,7 @@ class GlResources : public ResourceDevice
     }
 
     GLuint sampler_program_ = 0;
+    int clear_texture_support_ = -1;
     GLuint sampler_vertex_array_ = 0;
 
     bool s3tc()

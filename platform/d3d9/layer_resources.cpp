@@ -168,6 +168,19 @@ std::vector<std::uint8_t>* MemoryTexture::level_bytes(std::uint32_t face, std::u
     return &levels_[std::size_t(face) * desc_.levels + level];
 }
 
+Result fill_memory_texture(MemoryTexture& texture, std::uint32_t face, std::uint32_t level, std::uint32_t argb)
+{
+    const Format format = texture.desc().format;
+    std::vector<std::uint8_t>* bytes = texture.level_bytes(face, level);
+    if (!bytes || (format != Format::a8r8g8b8 && format != Format::x8r8g8b8))
+        return error_invalid_call;
+    std::uint8_t colour[4];
+    std::memcpy(colour, &argb, 4);
+    for (std::size_t at = 0; at + 4 <= bytes->size(); at += 4)
+        std::memcpy(bytes->data() + at, colour, 4);
+    return ok;
+}
+
 Result copy_texture_levels(LayerTexture& source, LayerTexture& destination)
 {
     const TextureDesc from = source.desc();

@@ -173,6 +173,11 @@ class MemoryTexture : public LayerTexture
 // levels.
 Result copy_texture_levels(LayerTexture& source, LayerTexture& destination);
 
+// Fills a level of a memory texture of a 32-bit colour format (A8R8G8B8,
+// X8R8G8B8) with one A8R8G8B8 colour; error_invalid_call for another format
+// or a face or level out of range.
+Result fill_memory_texture(MemoryTexture& texture, std::uint32_t face, std::uint32_t level, std::uint32_t argb);
+
 // The argument checks of buffer creation: ok, or error_invalid_call for a
 // size of 0 or an index format other than 16 bits.
 Result check_buffer_creation(std::uint32_t bytes, Pool pool, bool index, Format format);
@@ -206,6 +211,11 @@ class ResourceDevice
     // card; render targets included, as a copy into them.
     virtual Result write_texture(LayerTexture& texture, std::uint32_t face, std::uint32_t level,
                                  const std::uint8_t* pixels) = 0;
+    // Fills a level with one A8R8G8B8 colour on the card (a colour fill of
+    // its surface), render targets included; only for textures of a 32-bit
+    // colour format (A8R8G8B8, X8R8G8B8), error_invalid_call otherwise.
+    virtual Result fill_texture(LayerTexture& texture, std::uint32_t face, std::uint32_t level,
+                                std::uint32_t argb) = 0;
     // The colours a shader reads from each texel of a 2D texture's level:
     // red, green, blue and alpha floats per texel, rows top first. A layer
     // that does not draw answers error_not_available.

@@ -3,6 +3,7 @@
 #include "platform/d3d9/recording_layer.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 
 namespace plat::d3d9 {
@@ -144,6 +145,17 @@ Result RecordingResources::write_texture(LayerTexture& texture, std::uint32_t fa
         return error_invalid_call;
     std::copy(pixels, pixels + bytes->size(), bytes->begin());
     return ok;
+}
+
+Result RecordingResources::fill_texture(LayerTexture& texture, std::uint32_t face, std::uint32_t level,
+                                        std::uint32_t argb)
+{
+    char colour[12];
+    std::snprintf(colour, sizeof colour, "%08X", unsigned(argb));
+    journal_->calls.push_back("fill_texture(" + std::to_string(face) + ", " + std::to_string(level) + ", " +
+                              colour + ")");
+    auto memory = dynamic_cast<MemoryTexture*>(&texture);
+    return memory ? fill_memory_texture(*memory, face, level, argb) : error_invalid_call;
 }
 
 const std::vector<std::uint8_t>* recorded_bytes(const Buffer* buffer)

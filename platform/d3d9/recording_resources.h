@@ -32,6 +32,7 @@ class RecordingResources : public ResourceDevice
                         std::vector<std::uint8_t>* pixels) override;
     Result write_texture(LayerTexture& texture, std::uint32_t face, std::uint32_t level,
                          const std::uint8_t* pixels) override;
+    Result fill_texture(LayerTexture& texture, std::uint32_t face, std::uint32_t level, std::uint32_t argb) override;
     Result sample_texture(LayerTexture&, std::uint32_t, std::vector<float>*) override { return error_not_available; }
 
     // Failures to inject: each answers one texture creation, then

@@ -17,7 +17,7 @@ constexpr int64_t kEpochDifference = 11644473600LL;
 
 } // namespace
 
-int open_file(const std::string& path, OpenDisposition disposition, bool read, bool write)
+int open_file(const std::string& path, OpenDisposition disposition, bool read, bool write, std::int64_t* size)
 {
     int flags = O_CLOEXEC;
     if (read && write)
@@ -43,11 +43,14 @@ int open_file(const std::string& path, OpenDisposition disposition, bool read, b
     if (fd >= 0) {
         // A directory opens read-only on POSIX; Windows refuses it as a file.
         struct stat st;
-        if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        const bool known = ::fstat(fd, &st) == 0;
+        if (known && S_ISDIR(st.st_mode)) {
             ::close(fd);
             errno = EISDIR;
             return -1;
         }
+        if (size)
+            *size = known ? std::int64_t(st.st_size) : -1;
     }
     return fd;
 }

@@ -23,8 +23,11 @@ enum class OpenDisposition
     open_always,   // create when missing, keep content
 };
 
-// Opens path; returns a descriptor or -1 (errno set).
-int open_file(const std::string& path, OpenDisposition disposition, bool read, bool write);
+// Opens path; returns a descriptor or -1 (errno set). A directory is
+// refused (EISDIR). When size is given it receives the file's length as
+// the opening found it.
+int open_file(const std::string& path, OpenDisposition disposition, bool read, bool write,
+              std::int64_t* size = nullptr);
 void close_file(int fd);
 
 // Reads up to count bytes at offset, retrying short reads until the end of

@@ -2,6 +2,7 @@
 
 #include "platform/system/host_file.h"
 
+#include <array>
 #include <ctime>
 #include <mutex>
 #include <sys/stat.h>
@@ -15,6 +16,16 @@ namespace {
 bool is_separator(char c)
 {
     return c == '/' || c == '\\';
+}
+
+// The host directory current names (no final '/', except the host root
+// "/" itself).
+std::string directory_of(const std::string& current)
+{
+    std::string directory = current;
+    if (directory.size() > 1 && directory.back() == '/')
+        directory.pop_back();
+    return directory;
 }
 
 // The names of one host directory, by folded name. A listing taken within
@@ -52,13 +63,91 @@ class ListingCache
         return it->second.front();
     }
 
+    // Real spelling of name inside directory from the listing held, without
+    // asking the disk; false when no listing is held or it lacks the name.
+    bool held_spelling(const std::string& directory, const std::string& name, std::string& real)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        const std::string* found = spelling_held(directory, name);
+        if (found)
+            real = *found;
+        return found != nullptr;
+    }
+
+    // The host path of parts (a folded path below root, its last part a
+    // file or folder name) from what is held alone: the folder the parts
+    // above the last lead to, remembered by their folded spelling, and that
+    // folder's listing. False when something is not held or the listing
+    // lacks the name.
+    bool known_path(const std::string& root, const std::string_view* parts, size_t count, std::string& out)
+    {
+        std::string key;
+        key.reserve(root.size() + 64);
+        key = root;
+        key.push_back('\0');
+        for (size_t i = 0; i + 1 < count; ++i) {
+            for (char c : parts[i])
+                key.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+            key.push_back('/');
+        }
+        std::lock_guard<std::mutex> guard(mutex_);
+        auto folder = folders_.find(key);
+        if (folder == folders_.end()) {
+            std::string current = root;
+            for (size_t i = 0; i + 1 < count; ++i) {
+                const std::string* real = spelling_held(directory_of(current), parts[i]);
+                if (!real)
+                    return false;
+                current += *real;
+                current.push_back('/');
+            }
+            auto listing = listings_.find(directory_of(current));
+            if (listing == listings_.end())
+                return false;
+            if (folders_.size() > 4096)
+                folders_.clear();
+            folder = folders_.emplace(std::move(key), KnownFolder{std::move(current), &listing->second}).first;
+        }
+        const std::string* real = spelling_in(*folder->second.listing, parts[count - 1]);
+        if (!real)
+            return false;
+        out = folder->second.host + *real;
+        return true;
+    }
+
+    bool holds(const std::string& directory)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        return listings_.count(directory) != 0;
+    }
+
     void forget(const std::string& directory)
     {
         std::lock_guard<std::mutex> guard(mutex_);
         listings_.erase(directory);
+        folders_.clear();
     }
 
   private:
+    // The spelling of name in the listing held for directory (the mutex
+    // held); null when there is none or it lacks the name.
+    const std::string* spelling_held(const std::string& directory, std::string_view name)
+    {
+        auto listing = listings_.find(directory);
+        return listing == listings_.end() ? nullptr : spelling_in(listing->second, name);
+    }
+
+    static const std::string* spelling_in(const DirListing& listing, std::string_view name)
+    {
+        auto it = listing.names.find(fold_case(name));
+        if (it == listing.names.end())
+            return nullptr;
+        for (const std::string& spelling : it->second)
+            if (spelling == name)
+                return &spelling;
+        return &it->second.front();
+    }
+
     DirListing* current(const std::string& directory, const struct stat& st)
     {
         auto it = listings_.find(directory);
@@ -74,6 +163,8 @@ class ListingCache
             listings_.clear();
         DirListing& listing = listings_[directory];
         listing.names.clear();
+        // Folders found through the old listing may be spelled otherwise now.
+        folders_.clear();
         listing.mtime = st.st_mtim;
         struct timespec now;
         ::clock_gettime(CLOCK_REALTIME, &now);
@@ -89,6 +180,15 @@ class ListingCache
 
     std::mutex mutex_;
     std::unordered_map<std::string, DirListing> listings_;
+    // A folder found through the listings held: its host path (final '/')
+    // and its listing. Dropped whenever a listing is read again or forgotten.
+    struct KnownFolder
+    {
+        std::string host;
+        DirListing* listing;
+    };
+    // Folded folder paths below a root (root, '\0', "a/b/") -> the folder.
+    std::unordered_map<std::string, KnownFolder> folders_;
 };
 
 ListingCache& cache()
@@ -96,6 +196,39 @@ ListingCache& cache()
     // Never destroyed: lookups may run during static destruction.
     static ListingCache* instance = new ListingCache;
     return *instance;
+}
+
+// The quick resolution: the folders above the last part are taken from
+// the listings held (a folder renamed or removed since shows when the last
+// part's folder is no longer there); only that folder is checked on the
+// disk, its listing read again when it changed. False when a listing is
+// missing or a folder above lacks the part: the full walk decides then.
+bool resolve_from_held_listings(const std::string& root, const std::vector<std::string_view>& parts,
+                                std::string& out)
+{
+    std::string current = root;
+    std::string real;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+        if (!cache().held_spelling(directory_of(current), std::string(parts[i]), real))
+            return false;
+        current += real;
+        current.push_back('/');
+    }
+    const std::string directory = directory_of(current);
+    if (!cache().holds(directory))
+        return false;
+    // Checks the folder (one stat) and reads it again if it changed.
+    real = cache().find(directory, std::string(parts.back()));
+    if (real.empty()) {
+        // A folder that went away is the full walk's case; a name that is
+        // not there keeps the engine's spelling.
+        struct stat st;
+        if (::stat(directory.empty() ? "." : directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+            return false;
+        real = std::string(parts.back());
+    }
+    out = current + real;
+    return true;
 }
 
 } // namespace
@@ -166,6 +299,8 @@ bool resolve_host_path(const std::string& root, std::string_view rel, std::strin
         out = exact;
         return true;
     }
+    if (resolve_from_held_listings(root, parts, out))
+        return true;
     struct stat st;
     if (::lstat(exact.c_str(), &st) == 0) {
         out = std::move(exact);
@@ -193,6 +328,35 @@ bool resolve_host_path(const std::string& root, std::string_view rel, std::strin
     }
     out = std::move(current);
     return true;
+}
+
+bool resolve_known_host_path(const std::string& root, std::string_view rel, std::string& out)
+{
+    if (root.empty() && !rel.empty() && is_separator(rel.front()))
+        return false;
+    // One pass over the path: its parts (a deeper path is left to the full
+    // resolution), refusing ".." and ':' as is_confined_path does.
+    std::array<std::string_view, 32> parts;
+    size_t count = 0;
+    size_t start = 0;
+    while (start < rel.size()) {
+        size_t end = start;
+        while (end < rel.size() && !is_separator(rel[end])) {
+            if (rel[end] == ':')
+                return false;
+            ++end;
+        }
+        std::string_view part = rel.substr(start, end - start);
+        if (part == "..")
+            return false;
+        if (!part.empty() && part != ".") {
+            if (count == parts.size())
+                return false;
+            parts[count++] = part;
+        }
+        start = end + 1;
+    }
+    return count != 0 && cache().known_path(root, parts.data(), count, out);
 }
 
 void forget_host_directory(const std::string& directory)

@@ -33,6 +33,14 @@ std::string host_root(std::string_view root);
 // final "/"). Returns false when the path is refused.
 bool resolve_host_path(const std::string& root, std::string_view rel, std::string& out);
 
+// Resolves rel below root as resolve_host_path would, but from the folder
+// listings already held, without asking the disk: false when they cannot
+// answer (a folder never listed, a name its listing lacks, a refused
+// path). A change on the disk since the listings were read is not seen, so
+// the answer serves an operation that fails when the path is wrong (opening
+// a file), with resolve_host_path asked after such a failure.
+bool resolve_known_host_path(const std::string& root, std::string_view rel, std::string& out);
+
 // Forgets the cached listing of a host directory (no final '/'), after the
 // engine created or removed an entry in it.
 void forget_host_directory(const std::string& directory);

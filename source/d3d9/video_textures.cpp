@@ -134,17 +134,22 @@ void D3DBackBufferCopyTexture::update()
     for (std::uint32_t y = 0; y < height; ++y)
         std::memcpy(pixels_.data() + std::size_t(y) * width_ * 4, back_buffer_.data() + std::size_t(y) * source_width * 4,
                     std::size_t(width) * 4);
+    cleared_ = false;
     if (pd::Result result = device_.resources()->write_texture(*texture_, 0, 0, pixels_.data()); pd::failed(result))
         throw D3DCallFailedException("StretchRect() failed in D3DBackBufferCopyTexture.", result);
 }
 
 void D3DBackBufferCopyTexture::clear(std::uint32_t argb)
 {
-    pixels_.resize(std::size_t(width_) * height_ * 4);
-    for (std::size_t at = 0; at < pixels_.size(); at += 4)
-        std::memcpy(&pixels_[at], &argb, 4);
-    if (pd::ResourceDevice* resources = device_.resources())
-        resources->write_texture(*texture_, 0, 0, pixels_.data());
+    // The texture still holds the last fill when no copy came since and
+    // the colour is the same.
+    if (cleared_ && cleared_colour_ == argb)
+        return;
+    pd::ResourceDevice* resources = device_.resources();
+    if (!resources || pd::failed(resources->fill_texture(*texture_, 0, 0, argb)))
+        return;
+    cleared_ = true;
+    cleared_colour_ = argb;
 }
 
 } // namespace tvx::wd3d

@@ -89,7 +89,8 @@ class D3DBackBufferCopyTexture : public D3DTvxTexture
     // Throws D3DCallFailedException "StretchRect() failed in
     // D3DBackBufferCopyTexture." when the back buffer cannot be read.
     void update() override;
-    // Fills the copy with one colour (A8R8G8B8).
+    // Fills the copy with one colour (A8R8G8B8) on the device; nothing to
+    // do when it was filled with that colour and no copy was taken since.
     void clear(std::uint32_t argb);
 
   private:
@@ -99,6 +100,10 @@ class D3DBackBufferCopyTexture : public D3DTvxTexture
     std::uint32_t height_;
     std::vector<std::uint8_t> back_buffer_;
     std::vector<std::uint8_t> pixels_;
+    // Whether the texture holds the fill of cleared_colour_ (false until
+    // the first fill, and after each copy).
+    bool cleared_ = false;
+    std::uint32_t cleared_colour_ = 0;
 };
 
 } // namespace tvx::wd3d

@@ -101,16 +101,27 @@ void TargaImageParser::read_level(void* destination, std::uint32_t* palette, con
     const bool top_down = (header_[17] & 0x20) != 0;
     const bool right_to_left = (header_[17] & 0x10) != 0;
     archive_.set_position(std::int64_t(pixel_offset_), 0);
+    // The pixel block is read in large runs of whole rows as it lies in the
+    // file (a run stays below 4 GB). Rows stored top-down go straight to
+    // their place; bottom-up ones come through a buffer of a quarter of a
+    // megabyte (small enough to stay in the cache while its rows are copied)
+    // and go to their rows in reverse order.
     if (top_down) {
-        // Whole runs of rows at a time; a run stays below 4 GB.
         const std::uint64_t rows_per_read = std::max<std::uint64_t>(1, (1ull << 30) / row_bytes);
         for (std::uint64_t y = 0; y < info_.height; y += rows_per_read) {
             const std::uint64_t rows = std::min<std::uint64_t>(rows_per_read, info_.height - y);
             archive_.checked_read(image + y * row_bytes, std::uint32_t(rows * row_bytes));
         }
     } else {
-        for (std::uint64_t y = info_.height; y-- > 0;)
-            archive_.checked_read(image + y * row_bytes, std::uint32_t(row_bytes));
+        const std::uint64_t rows_per_read = std::max<std::uint64_t>(1, (1ull << 18) / row_bytes);
+        std::vector<std::uint8_t> rows_read(std::size_t(std::min<std::uint64_t>(rows_per_read, info_.height) * row_bytes));
+        for (std::uint64_t file_row = 0; file_row < info_.height; file_row += rows_per_read) {
+            const std::uint64_t rows = std::min<std::uint64_t>(rows_per_read, info_.height - file_row);
+            archive_.checked_read(rows_read.data(), std::uint32_t(rows * row_bytes));
+            for (std::uint64_t i = 0; i < rows; ++i)
+                std::memcpy(image + (info_.height - 1 - file_row - i) * row_bytes, rows_read.data() + i * row_bytes,
+                            std::size_t(row_bytes));
+        }
     }
     if (right_to_left)
         for (std::uint64_t y = 0; y < info_.height; ++y) {

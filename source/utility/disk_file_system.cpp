@@ -253,16 +253,38 @@ void DiskFileSystem::list(std::vector<std::string>& out, const std::string& dir,
 
 Archive DiskFileSystem::open(const std::string& path, const std::string& mode)
 {
-    std::string host;
-    if (!resolve(path, host))
-        return empty_archive();
     bool w = mode.find('w') != std::string::npos;
     bool r = mode.find('r') != std::string::npos;
     bool a = mode.find('a') != std::string::npos;
     bool plus = mode.find('+') != std::string::npos;
     bool c = mode.find('c') != std::string::npos;
+    // A file opened for reading is first looked for through the folder
+    // listings held, without asking the disk; if that name fails to open
+    // (the folder changed since), the path is resolved again against the
+    // disk and the open decided by that.
+    std::string host;
+    if (r && !w && !a && !plus && !c && plat::resolve_known_host_path(host_root_, path, host)) {
+        FileDataStore* store = nullptr;
+        try {
+            store = new FileDataStore(host, kOpenExisting, kGenericRead, kFileShareRead);
+        } catch (const DiskError&) {
+            store = nullptr;
+        }
+        if (store && store->is_open()) {
+            const int64_t n = int64_t(store->size_when_opened());
+            return Archive(path, store, 0, n, false);
+        }
+        delete store;
+        if (!resolve(path, host))
+            return empty_archive();
+    } else if (!resolve(path, host)) {
+        return empty_archive();
+    }
 
     FileDataStoreBase* store;
+    // A plain store learns the file's length as it opens the file: no
+    // second question to the disk.
+    FileDataStore* plain = nullptr;
     bool growable = w || a || plus;
     if (c && !w && !a && !plus) {
         store = new CachedFileDataStore(host, 192, 64);
@@ -273,7 +295,7 @@ Archive DiskFileSystem::open(const std::string& path, const std::string& mode)
         if (w || a || plus)
             access |= kGenericWrite;
         uint32_t disposition = r ? kOpenExisting : w ? kCreateAlways : a ? kOpenAlways : 0;
-        store = new FileDataStore(host, disposition, access, kFileShareRead);
+        store = plain = new FileDataStore(host, disposition, access, kFileShareRead);
         if (w || a)
             plat::forget_host_directory(host_parent(host));
     }
@@ -281,7 +303,7 @@ Archive DiskFileSystem::open(const std::string& path, const std::string& mode)
         delete store;
         return empty_archive();
     }
-    int64_t n = int64_t(store->size());
+    int64_t n = int64_t(plain ? plain->size_when_opened() : store->size());
     if (a)
         return Archive(path, store, n, 0, growable);
     return Archive(path, store, 0, n, growable);

@@ -36,7 +36,7 @@ FileDataStore::FileDataStore(const std::string& path, uint32_t disposition, uint
     default:
         throw DiskError(kPlace, __LINE__, "Cannot open " + path);
     }
-    fd_ = plat::open_file(path, how, (access & kGenericRead) != 0, (access & kGenericWrite) != 0);
+    fd_ = plat::open_file(path, how, (access & kGenericRead) != 0, (access & kGenericWrite) != 0, &opened_size_);
     if (fd_ < 0)
         throw DiskError(kPlace, __LINE__, "Cannot open " + path);
 }

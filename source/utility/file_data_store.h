@@ -49,11 +49,15 @@ class FileDataStore : public FileDataStoreBase
     uint32_t read(uint64_t offset, void* buffer, uint32_t count) override;
     bool is_open() const override { return fd_ >= 0; }
     uint64_t size() const override;
+    // The file's length as the opening found it (no further disk access);
+    // size() asks the disk again.
+    uint64_t size_when_opened() const { return opened_size_ < 0 ? size() : uint64_t(opened_size_); }
 
     const std::string& name() const { return name_; }
 
   private:
     int fd_ = -1;
+    std::int64_t opened_size_ = -1;
     std::string name_;
 };
 

@@ -8,6 +8,7 @@
 #include "d3d9/display_adapters.h"
 #include "d3d9/support/device_modes.h"
 #include "d3d9/texture_resolution.h"
+#include "d3d9/video_textures.h"
 #include "platform/d3d9/recording_layer.h"
 #include "render/device/render_device_holder.h"
 #include "render/general_image_parser.h"
@@ -18,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -269,6 +271,59 @@ TEST_F(TextureResolutionTest, TheBackBufferCopyIsClearedOnlyWhileItExists)
     device->create_queued_resources();
     EXPECT_NE(device->back_buffer_copy_texture()->device_object, nullptr);
     device->forget_texture(&target);
+}
+
+// What a shader reading the back-buffer copy sees after a present: the
+// clear colour, whether or not a copy was taken in the frame; the device
+// fills it only when a copy or a new clear colour changed it.
+TEST_F(TextureResolutionTest, TheBackBufferCopyReadsAsClearedAfterEveryPresent)
+{
+    auto* copy = dynamic_cast<D3DBackBufferCopyTexture*>(
+        static_cast<D3DTvxTexture*>(device->back_buffer_copy_texture()->device_object));
+    ASSERT_NE(copy, nullptr);
+    d3d::GraphicsDevice* layer = device->graphics_device();
+    const auto copy_texels = [&] {
+        std::vector<std::uint8_t> bytes;
+        EXPECT_EQ(layer->resources()->read_texture(*copy->base_texture(), 0, 0, &bytes), d3d::ok);
+        std::vector<std::uint32_t> texels(bytes.size() / 4);
+        std::memcpy(texels.data(), bytes.data(), texels.size() * 4);
+        return texels;
+    };
+    const auto all_are = [](const std::vector<std::uint32_t>& texels, std::uint32_t argb) {
+        return !texels.empty() && std::all_of(texels.begin(), texels.end(), [&](std::uint32_t t) { return t == argb; });
+    };
+    device->set_clear_colour(0x80402010u);
+    ASSERT_TRUE(device->present());
+    EXPECT_TRUE(all_are(copy_texels(), 0x80402010u));
+
+    struct Frame
+    {
+        const char* name;
+        bool copy_taken;
+        std::uint32_t clear_colour;
+        std::size_t fills;
+    };
+    const Frame frames[] = {
+        {"no copy, same colour", false, 0x80402010u, 0},
+        {"a copy", true, 0x80402010u, 1},
+        {"no copy again", false, 0x80402010u, 0},
+        {"a new clear colour", false, 0xFF00FF00u, 1},
+        {"a copy and a new colour", true, 0x11223344u, 1},
+    };
+    for (const Frame& frame : frames) {
+        SCOPED_TRACE(frame.name);
+        device->set_clear_colour(frame.clear_colour);
+        if (frame.copy_taken) {
+            ASSERT_EQ(layer->clear(0, nullptr, d3d::clear_target, 0xFFABCDEFu, 1.0f, 0), d3d::ok);
+            copy->update();
+            EXPECT_TRUE(all_are(copy_texels(), 0xFFABCDEFu));
+        }
+        journal->calls.clear();
+        ASSERT_TRUE(device->present());
+        EXPECT_EQ(journal->count("fill_texture("), frame.fills);
+        EXPECT_EQ(journal->count("write_texture("), 0u);
+        EXPECT_TRUE(all_are(copy_texels(), frame.clear_colour));
+    }
 }
 
 TEST_F(TextureResolutionTest, ALostDeviceGetsEveryRegisteredTextureAndTargetBack)

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace {
@@ -62,6 +63,71 @@ TEST_F(HostPathTest, ExactSpellingWinsThenTheSmallestName)
     // Entries made after a listing was cached are still found.
     touch("a/Later.txt");
     EXPECT_EQ(resolve("a\\later.TXT"), dir_ + "/a/Later.txt");
+}
+
+// Paths resolved again after the folders were listed follow what changed on
+// the disk since: in the file's own folder and in the folders above it.
+TEST_F(HostPathTest, ResolvedPathsFollowChangesOnTheDisk)
+{
+    struct DiskChange
+    {
+        const char* name;
+        std::function<void(const std::string& dir)> change;
+        const char* path;
+        const char* expected;
+    };
+    const DiskChange changes[] = {
+        {"file added", [](const std::string& d) { std::ofstream(d + "/Data/Units/Jeep.XML") << "x"; },
+         "data\\units\\jeep.xml", "/Data/Units/Jeep.XML"},
+        {"file removed", [](const std::string& d) { fs::remove(d + "/Data/Units/Tank.XML"); },
+         "data\\units\\tank.xml", "/Data/Units/tank.xml"},
+        {"exact spelling added beside", [](const std::string& d) { std::ofstream(d + "/Data/Units/truck.xml") << "x"; },
+         "data\\units\\truck.xml", "/Data/Units/truck.xml"},
+        {"folder renamed", [](const std::string& d) { fs::rename(d + "/Data/Units", d + "/Data/UNITS"); },
+         "data\\units\\truck.xml", "/Data/UNITS/truck.xml"},
+        {"folder above renamed", [](const std::string& d) { fs::rename(d + "/Data", d + "/DATA"); },
+         "data\\units\\jeep.xml", "/DATA/UNITS/Jeep.XML"},
+        {"folder above removed", [](const std::string& d) { fs::remove_all(d + "/DATA"); },
+         "data\\units\\jeep.xml", "/data/units/jeep.xml"},
+        {"folder made again", [](const std::string& d) {
+             fs::create_directories(d + "/Data/Units");
+             std::ofstream(d + "/Data/Units/Jeep.xml") << "x";
+         },
+         "data\\units\\jeep.xml", "/Data/Units/Jeep.xml"},
+    };
+    touch("Data/Units/Tank.XML");
+    touch("Data/Units/Truck.XML");
+    for (const char* path : {"data\\units\\tank.xml", "data\\units\\truck.xml", "data\\units\\jeep.xml"})
+        resolve(path);
+    for (const DiskChange& c : changes) {
+        SCOPED_TRACE(c.name);
+        c.change(dir_);
+        EXPECT_EQ(resolve(c.path), dir_ + c.expected);
+        // Asked again: the same answer from the listings held.
+        EXPECT_EQ(resolve(c.path), dir_ + c.expected);
+    }
+}
+
+// The look-up from the listings held answers only what they hold, with the
+// spelling the full resolution gives, and never for a refused path.
+TEST_F(HostPathTest, KnownPathsComeOnlyFromTheListingsHeld)
+{
+    touch("Maps/North/Hills.MAP");
+    touch("Maps/North/hills.map");
+    touch("Maps/North/Lake.map");
+    std::string out;
+    EXPECT_FALSE(plat::resolve_known_host_path(root_, "maps\\north\\lake.map", out));
+    const std::string lake = resolve("maps\\north\\lake.map");
+    ASSERT_EQ(lake, dir_ + "/Maps/North/Lake.map");
+    for (const char* rel : {"maps\\north\\lake.map", "MAPS/North/LAKE.MAP", "maps\\north\\Hills.MAP",
+                            "maps\\north\\HILLS.map"}) {
+        SCOPED_TRACE(rel);
+        ASSERT_TRUE(plat::resolve_known_host_path(root_, rel, out));
+        EXPECT_EQ(out, resolve(rel));
+    }
+    EXPECT_FALSE(plat::resolve_known_host_path(root_, "maps\\north\\sea.map", out));
+    EXPECT_FALSE(plat::resolve_known_host_path(root_, "maps\\..\\maps\\north\\lake.map", out));
+    EXPECT_FALSE(plat::resolve_known_host_path(root_, "", out));
 }
 
 TEST_F(HostPathTest, EscapesAreRefused)

@@ -257,6 +257,48 @@ TEST_P(LayerResourcesTest, SystemMemoryTexturesUpdateCardTextures)
     EXPECT_EQ(resources->update_texture(*staging, *other), pd::error_invalid_call);
 }
 
+// A colour fill leaves a level as a write of that colour in every texel
+// does, render targets and system-memory textures alike; other formats,
+// faces and levels are refused.
+TEST_P(LayerResourcesTest, AColourFillEqualsAWriteOfTheColour)
+{
+    struct FillCase
+    {
+        const char* name;
+        std::uint32_t usage;
+        pd::Format format;
+        pd::Pool pool;
+    };
+    const FillCase cases[] = {
+        {"render target", pd::usage_render_target, pd::Format::a8r8g8b8, pd::Pool::default_pool},
+        {"X8R8G8B8 render target", pd::usage_render_target, pd::Format::x8r8g8b8, pd::Pool::default_pool},
+        {"managed texture", 0, pd::Format::a8r8g8b8, pd::Pool::managed},
+        {"system memory", 0, pd::Format::a8r8g8b8, pd::Pool::system_memory},
+    };
+    for (const FillCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<pd::LayerTexture> filled, written;
+        ASSERT_EQ(resources->create_texture(6, 3, 1, c.usage, c.format, c.pool, &filled), pd::ok);
+        ASSERT_EQ(resources->create_texture(6, 3, 1, c.usage, c.format, c.pool, &written), pd::ok);
+        const std::uint32_t argb = 0xC0306090u;
+        std::vector<std::uint8_t> colour(6 * 3 * 4);
+        for (std::size_t at = 0; at < colour.size(); at += 4)
+            std::memcpy(&colour[at], &argb, 4);
+        ASSERT_EQ(resources->write_texture(*written, 0, 0, colour.data()), pd::ok);
+        ASSERT_EQ(resources->fill_texture(*filled, 0, 0, 0x11111111u), pd::ok);
+        ASSERT_EQ(resources->fill_texture(*filled, 0, 0, argb), pd::ok);
+        std::vector<std::uint8_t> a, b;
+        ASSERT_EQ(resources->read_texture(*filled, 0, 0, &a), pd::ok);
+        ASSERT_EQ(resources->read_texture(*written, 0, 0, &b), pd::ok);
+        EXPECT_EQ(a, b);
+        EXPECT_EQ(resources->fill_texture(*filled, 0, 1, argb), pd::error_invalid_call);
+        EXPECT_EQ(resources->fill_texture(*filled, 1, 0, argb), pd::error_invalid_call);
+    }
+    std::unique_ptr<pd::LayerTexture> luminance;
+    ASSERT_EQ(resources->create_texture(4, 4, 1, 0, pd::format_l8, pd::Pool::managed, &luminance), pd::ok);
+    EXPECT_EQ(resources->fill_texture(*luminance, 0, 0, 0xFFFFFFFFu), pd::error_invalid_call);
+}
+
 TEST_P(LayerResourcesTest, BadTexturesAndLocksAreRefused)
 {
     std::unique_ptr<pd::LayerTexture> texture;

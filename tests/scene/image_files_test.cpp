@@ -133,6 +133,40 @@ TEST_F(ImageFiles, TargaRowOrderAndResampling)
             EXPECT_EQ(half[y * 64 + x], (2 * y) * 128 + 2 * x);
 }
 
+// Images tall enough to be read in several runs: bottom-up rows (also
+// right to left, and 24-bit rows of an odd length) read as the same image
+// stored top-down, rows whole across the runs' edges.
+TEST_F(ImageFiles, TargaRowsReadInSeveralRunsKeepTheirOrder)
+{
+    struct RunCase
+    {
+        std::uint32_t width, height, depth, descriptor_bits;
+    };
+    for (const RunCase& c : {RunCase{300, 700, 32, 0x08}, RunCase{301, 1100, 24, 0x00}, RunCase{64, 2100, 32, 0x08}}) {
+        SCOPED_TRACE(c.width * 1000 + c.height);
+        const std::uint32_t bytes = c.depth / 8;
+        Bytes down = image_test::targa_header(2, c.width, c.height, c.depth, c.descriptor_bits | 0x20);
+        Bytes up = image_test::targa_header(2, c.width, c.height, c.depth, c.descriptor_bits);
+        Bytes mirrored = image_test::targa_header(2, c.width, c.height, c.depth, c.descriptor_bits | 0x10);
+        auto byte_at = [&](std::uint32_t x, std::uint32_t y, std::uint32_t b) {
+            return std::uint8_t((x * 7 + y * 13 + b * 101) ^ (y >> 3));
+        };
+        for (std::uint32_t y = 0; y < c.height; ++y)
+            for (std::uint32_t x = 0; x < c.width; ++x)
+                for (std::uint32_t b = 0; b < bytes; ++b) {
+                    down.data.push_back(byte_at(x, y, b));
+                    up.data.push_back(byte_at(x, c.height - 1 - y, b));
+                    mirrored.data.push_back(byte_at(c.width - 1 - x, c.height - 1 - y, b));
+                }
+        folder.write("down.tga", down.data);
+        folder.write("up.tga", up.data);
+        folder.write("mirrored.tga", mirrored.data);
+        const std::vector<std::uint32_t> expected = read<tvx::TargaImageParser>("down.tga");
+        EXPECT_EQ(read<tvx::TargaImageParser>("up.tga"), expected);
+        EXPECT_EQ(read<tvx::TargaImageParser>("mirrored.tga"), expected);
+    }
+}
+
 TEST_F(ImageFiles, TargaWrittenByTheEngineReadsBackAsArgb)
 {
     const std::vector<std::uint32_t> pixels = {0x00112233, 0xFF445566, 0x80778899, 0x01AABBCC, 0x7FDDEEFF, 0};

@@ -6,6 +6,7 @@
 #include "support/temp_tree.h"
 
 #include <fcntl.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -275,6 +276,37 @@ TEST_F(DiskFixture, ExternalChangesAreSeenByThePlainDisk)
     EXPECT_TRUE(disk.delete_file("units\\LATER.xml"));
     EXPECT_FALSE(tree_.exists("Data/Units/Later.XML"));
     EXPECT_FALSE(disk.exists("units\\later.xml"));
+}
+
+// Files opened for reading after the folders were listed: each open reads
+// what the disk holds now, and a file that went reports the host path the
+// disk resolves, as a file that never was.
+TEST_F(DiskFixture, OpensFollowFilesRenamedOrRemovedOnTheDisk)
+{
+    namespace fs = std::filesystem;
+    tvx::DiskFileSystem disk(root_);
+    EXPECT_EQ(read_all(disk.open("units\\tank.xml", "r")), "<tank/>");
+    EXPECT_EQ(read_all(disk.open("UNITS\\Tank.xml", "r")), "<tank/>");
+    // Renamed in letter case only, with other contents.
+    fs::rename(tree_.host("Data/Units/Tank.XML"), tree_.host("Data/Units/TANK.xml"));
+    tree_.write("Data/Units/TANK.xml", "<renamed/>");
+    EXPECT_EQ(read_all(disk.open("units\\tank.xml", "r")), "<renamed/>");
+    // The folder renamed too.
+    fs::rename(tree_.host("Data/Units"), tree_.host("Data/units2"));
+    fs::create_directories(tree_.host("Data/UNITS"));
+    fs::rename(tree_.host("Data/units2/TANK.xml"), tree_.host("Data/UNITS/Tank.xml"));
+    EXPECT_EQ(read_all(disk.open("units\\tank.xml", "r")), "<renamed/>");
+    // Gone: the same error as a file that never was.
+    fs::remove(tree_.host("Data/UNITS/Tank.xml"));
+    try {
+        disk.open("units\\tank.xml", "r");
+        FAIL();
+    } catch (const tvx::DiskError& e) {
+        const std::string text = e.what();
+        const std::string suffix = "Cannot open " + root_ + "/UNITS/tank.xml";
+        ASSERT_GE(text.size(), suffix.size());
+        EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
+    }
 }
 
 } // namespace

@@ -3,8 +3,12 @@
 // window and the application, runs it, reports every failure that escapes,
 // and ends the process.
 #include "application/entry_point.h"
+#include "platform/system/c_heap.h"
 
 int main(int argc, char** argv)
 {
+    // Before anything allocates: the driver's large per-draw blocks stay in
+    // the heap instead of going back to the kernel each time.
+    plat::keep_large_blocks_in_c_heap();
     return run_entry_point(argc, argv);
 }

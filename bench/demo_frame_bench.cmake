@@ -1,0 +1,2 @@
+# The demo frame bench reads the demo's data directory from the source tree.
+target_compile_definitions(${name} PRIVATE PELM_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
