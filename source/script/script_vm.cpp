@@ -2120,6 +2120,20 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     }
                     pc += 2;
                     skip_name();
+                    if (*pc == static_cast<std::uint8_t>(Opcode::call) && pc[1] == 0 &&
+                        cache.result->direct_call() != nullptr && cache.result->direct_arity() == 0) {
+                        // Called at once without arguments, as in "v.size()":
+                        // the direct entry runs with the object the local
+                        // holds, and no member value is made.
+                        const std::uint8_t* const call_address = pc;
+                        pc += 2;
+                        error_position = call_address + 1;
+                        const std::uint32_t positions_before = s.positions.size();
+                        s.positions.push(call_address);
+                        values.push(cache.result->direct_call()(object, nullptr));
+                        s.positions.set_size(positions_before);
+                        break;
+                    }
                     LibraryHelper::retain_object_value(o.payload());
                     values.push(ScriptValue::adopt(cache.result, o.payload()));
                     break;
