@@ -444,24 +444,6 @@ CallPositionStack& ScriptVM::call_positions()
     return state().positions;
 }
 
-SlotTable<ScriptVM::ProgramEntry>& ScriptVM::program_table()
-{
-    static auto* const table = new SlotTable<ProgramEntry>();
-    return *table;
-}
-
-SlotTable<ScriptVM::MethodRecord>& ScriptVM::method_table()
-{
-    static auto* const table = new SlotTable<MethodRecord>();
-    return *table;
-}
-
-SlotTable<ScriptVM::InstanceRecord>& ScriptVM::instance_table()
-{
-    static auto* const table = new SlotTable<InstanceRecord>();
-    return *table;
-}
-
 ScriptClass* ScriptVM::library_class()
 {
     static ScriptClass* const type = new ScriptedLibraryClass();
@@ -763,17 +745,9 @@ void ScriptVM::ScriptedClassBase::release_instance(std::uint32_t instance)
     }
 }
 
-ScriptValue& ScriptVM::ScriptedClassBase::member_slot(std::uint32_t index, std::uint32_t instance)
+void ScriptVM::ScriptedClassBase::throw_bad_member_index()
 {
-    if (!instance_alive(instance) || index >= instances[instance].size()) {
-        throw TSError("Internal error: Invalid class member index");
-    }
-    return instances[instance][index];
-}
-
-ScriptValue ScriptVM::ScriptedClassBase::member_value(std::uint32_t index, std::uint32_t instance)
-{
-    return member_slot(index, instance);
+    throw TSError("Internal error: Invalid class member index");
 }
 
 // ---------------------------------------------------------------- the program
