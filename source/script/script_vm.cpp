@@ -2269,7 +2269,15 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     // them to the unwinding) and go after it, in order.
                     const std::uint32_t base = locals.size() - n;
                     ScriptValue result = callee_type->direct_call()(direct_object, &locals.at(base));
-                    values.push(std::move(result));
+                    if (*pc == static_cast<std::uint8_t>(Opcode::discard) ||
+                        *pc == static_cast<std::uint8_t>(Opcode::pop)) {
+                        // A call made for its effect: the result that
+                        // instruction would take goes here.
+                        ++pc;
+                        error_position = pc;
+                    } else {
+                        values.push(std::move(result));
+                    }
                     s.positions.set_size(positions_before);
                     for (std::uint32_t i = base; i < base + n; ++i) {
                         const ScriptValue gone = std::move(locals.at(i));
