@@ -2269,10 +2269,11 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     // them to the unwinding) and go after it, in order.
                     const std::uint32_t base = locals.size() - n;
                     ScriptValue result = callee_type->direct_call()(direct_object, &locals.at(base));
-                    if (*pc == static_cast<std::uint8_t>(Opcode::discard) ||
-                        *pc == static_cast<std::uint8_t>(Opcode::pop)) {
+                    if (!Checked && (*pc == static_cast<std::uint8_t>(Opcode::discard) ||
+                                     *pc == static_cast<std::uint8_t>(Opcode::pop))) {
                         // A call made for its effect: the result that
-                        // instruction would take goes here.
+                        // instruction would take goes here (verified code
+                        // only, where every instruction need not count).
                         ++pc;
                         error_position = pc;
                     } else {

@@ -1,7 +1,8 @@
 // The interpreter calls the most used vector and map members through direct
 // entries. Every program here runs once with those entries and once with
 // them taken away (the member values' general call), and must give the same
-// result, error text and error position both ways.
+// result, error text and error position both ways (and in the interpreter's
+// checked loop as well).
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -55,8 +56,9 @@ class DirectEntriesRemoved
     std::vector<Saved> saved_;
 };
 
-// Runs main() of the program and describes its result or error.
-std::string run_direct_call_program(const std::string& source)
+// Runs main() of the program and describes its result or error; with a step
+// limit the program runs in the interpreter's checked loop.
+std::string run_direct_call_program(const std::string& source, bool step_limited = false)
 {
     ContainersLibrary containers;
     CombinedLibrary globals;
@@ -67,6 +69,8 @@ std::string run_direct_call_program(const std::string& source)
         return "compile error";
     std::vector<std::uint8_t> code = compiled.code;
     ScriptVM vm(&globals);
+    if (step_limited)
+        vm.set_step_limit(1000000);
     try {
         vm.run(code.data(), code.size());
         const ScriptValue result = vm.call_function(idstring("main"), {});
@@ -105,6 +109,7 @@ TEST_P(ContainerDirectCalls, GiveWhatTheGeneralCallGives)
         general = run_direct_call_program(source);
     }
     EXPECT_EQ(direct, general) << c.program;
+    EXPECT_EQ(run_direct_call_program(source, true), general) << c.program;
     EXPECT_EQ(direct, c.expected) << c.program;
 }
 
