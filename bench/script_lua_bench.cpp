@@ -109,8 +109,8 @@ const Program programs[] = {
      "tak(x, y, z) { if (y < x) { return tak(tak(x - 1, y, z), tak(y - 1, z, x), tak(z - 1, x, y)); } "
      "return z; }\n"
      "main(n) { object i := 0, s := 0; while (i < n) { s := s + tak(18, 12, 6); i := i + 1; } return s; }\n",
-     "function tak(x, y, z) if y < x then return tak(tak(x - 1, y, z), tak(y - 1, z, x), tak(z - 1, x, y)) end "
-     "return z end\n"
+     "function tak(x, y, z) if y < x then return tak(tak(x - 1, y, z), tak(y - 1, z, x), tak(z - 1, x, y)) "
+     "end return z end\n"
      "function main(n) local i, s = 0, 0 while i < n do s = s + tak(18, 12, 6) i = i + 1 end return s end\n",
      4},
     // Returns through a recursion 1000 calls deep, with two arguments and
@@ -352,8 +352,8 @@ class RatioReporter : public benchmark::ConsoleReporter
             }
         }
         if (counted > 0)
-            std::printf("summary of %d programs: largest %.2fx (%s), geometric mean %.2fx\n", counted, largest,
-                        largest_name, std::exp(log_sum / counted));
+            std::printf("summary of %d programs: largest %.2fx (%s), geometric mean %.2fx\n", counted,
+                        largest, largest_name, std::exp(log_sum / counted));
     }
 
     bool failed() const { return failed_; }

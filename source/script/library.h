@@ -180,7 +180,8 @@ class LibraryHelper : public Library, public ScriptInterface
         // only count down here.
         SlotTable<LibraryHelper*>& table = object_table();
         const LibraryHelper* const object = table[payload];
-        if (object != nullptr && static_cast<std::uint32_t>(object->handle) == payload && table.count(payload) > 2) {
+        if (object != nullptr && static_cast<std::uint32_t>(object->handle) == payload &&
+            table.count(payload) > 2) {
             table.set_count(payload, table.count(payload) - 1);
             return;
         }

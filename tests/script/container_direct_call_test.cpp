@@ -77,7 +77,8 @@ std::string run_direct_call_program(const std::string& source, bool step_limited
         return result.type_name() + " " + result.to_string();
     } catch (const VMError& error) {
         // The failing instruction's offset in the code, not only the text.
-        const std::string text = "error at " + std::to_string(error.position - vm.code_base()) + ": " + error.what();
+        const std::string text =
+            "error at " + std::to_string(error.position - vm.code_base()) + ": " + error.what();
         test_support::unwind_script_stacks();
         return text;
     } catch (const TSBaseError& error) {
@@ -116,25 +117,27 @@ TEST_P(ContainerDirectCalls, GiveWhatTheGeneralCallGives)
 INSTANTIATE_TEST_SUITE_P(
     Programs, ContainerDirectCalls,
     ::testing::Values(
-        DirectCallCase{"vector_work",
-                       "main() { object v := Containers.Vector(), i := 0, s := '';\n"
-                       "  while (i < 5) { v.push_back(i * 2); i := i + 1; }\n"
-                       "  v.push_back('x'); v.set(1, 'y'); v.set(9, 1); v.set(-1, 1);\n"
-                       "  i := 0; while (i < v.size()) { s := s + v.get(i).string + ','; i := i + 1; }\n"
-                       "  return s + v.get(1.9).string + (v.get(-1) = void).string + (v.get(6) = void).string; }\n",
-                       "<string> 0,y,4,6,8,x,ytruetrue"},
+        DirectCallCase{
+            "vector_work",
+            "main() { object v := Containers.Vector(), i := 0, s := '';\n"
+            "  while (i < 5) { v.push_back(i * 2); i := i + 1; }\n"
+            "  v.push_back('x'); v.set(1, 'y'); v.set(9, 1); v.set(-1, 1);\n"
+            "  i := 0; while (i < v.size()) { s := s + v.get(i).string + ','; i := i + 1; }\n"
+            "  return s + v.get(1.9).string + (v.get(-1) = void).string + (v.get(6) = void).string; }\n",
+            "<string> 0,y,4,6,8,x,ytruetrue"},
         DirectCallCase{"vector_of_objects",
                        "main() { object v := Containers.Vector(), w := Containers.Vector(7);\n"
                        "  v.push_back(w); v.push_back(v); w := void;\n"
                        "  return v.get(0).get(0) + v.get(1).size(); }\n",
                        "<number> 9"},
-        DirectCallCase{"map_work",
-                       "main() { object m := Containers.Map(), i := 0, s := 0;\n"
-                       "  while (i < 40) { m.insert(i % 20, i); m.insert('k' + (i % 3).string, i); i := i + 1; }\n"
-                       "  m.insert(-0, 'zero');\n"
-                       "  return m.size().string + m.get(0) + m.get(5).string + m.get('k1').string\n"
-                       "    + (m.get(99) = void).string + m.has(19).string + m.has('k9').string; }\n",
-                       "<string> 23zero2537truetruefalse"},
+        DirectCallCase{
+            "map_work",
+            "main() { object m := Containers.Map(), i := 0, s := 0;\n"
+            "  while (i < 40) { m.insert(i % 20, i); m.insert('k' + (i % 3).string, i); i := i + 1; }\n"
+            "  m.insert(-0, 'zero');\n"
+            "  return m.size().string + m.get(0) + m.get(5).string + m.get('k1').string\n"
+            "    + (m.get(99) = void).string + m.has(19).string + m.has('k9').string; }\n",
+            "<string> 23zero2537truetruefalse"},
         // Extra arguments are ignored; missing ones fail as the general call does.
         DirectCallCase{"extra_arguments",
                        "main() { object v := Containers.Vector(); v.push_back(1, 2); "
