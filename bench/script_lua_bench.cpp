@@ -2,7 +2,9 @@
 // same algorithm and the same counts, run in the engine's script machine and
 // in a Lua state. Each program's results are checked to agree before it is
 // timed; at the end a table gives every program's CPU time relative to Lua
-// (CPU time, so that a run preempted on a busy machine does not count).
+// (CPU time, so that a run preempted on a busy machine does not count). Unless
+// the command line says otherwise, each program runs five times on each side,
+// the repetitions of all programs interleaved, and the table reads the medians.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -38,6 +40,9 @@ struct Program
     const char* script; // defines main(n)
     const char* lua;    // defines the global function main(n)
     int n;
+    // A program whose Lua form does work the engine's numbers skip; it is
+    // shown, marked, and left out of the summary.
+    bool favours_script = false;
 };
 
 // Every result stays an integer below 2^24, so the engine's single-precision
@@ -62,7 +67,7 @@ const Program programs[] = {
      "return s; }\n",
      "function main(n) local i, s = 0.0, 0.0 while i < n do s = s + (i % 7.0) * (i % 3.0) i = i + 1.0 end "
      "return s end\n",
-     1000000},
+     1000000, true},
     {"string_building",
      "main(n) { object total := 0, i := 0;\n"
      "  while (i < n) { object s := '', j := 0;\n"
@@ -98,6 +103,45 @@ const Program programs[] = {
      "function main(n) local c, i = Counter.new(), 0 while i < n do c:add(i % 3) i = i + 1 end "
      "return c:add(0) end\n",
      300000},
+    // Three arguments per call and a result passed up through three nested
+    // calls: the argument set-up and frame entry of every call.
+    {"tak_calls",
+     "tak(x, y, z) { if (y < x) { return tak(tak(x - 1, y, z), tak(y - 1, z, x), tak(z - 1, x, y)); } "
+     "return z; }\n"
+     "main(n) { object i := 0, s := 0; while (i < n) { s := s + tak(18, 12, 6); i := i + 1; } return s; }\n",
+     "function tak(x, y, z) if y < x then return tak(tak(x - 1, y, z), tak(y - 1, z, x), tak(z - 1, x, y)) "
+     "end return z end\n"
+     "function main(n) local i, s = 0, 0 while i < n do s = s + tak(18, 12, 6) i = i + 1 end return s end\n",
+     4},
+    // Returns through a recursion 1000 calls deep, with two arguments and
+    // work after each return (no tail calls on either side).
+    {"deep_recursion",
+     "down(n, a) { if (n < 1) { return a; } return 1 + down(n - 1, a + (n % 2)); }\n"
+     "main(n) { object i := 0, s := 0; while (i < n) { s := s + down(1000, i % 3); i := i + 1; } "
+     "return s; }\n",
+     "function down(n, a) if n < 1 then return a end return 1 + down(n - 1, a + (n % 2)) end\n"
+     "function main(n) local i, s = 0, 0 while i < n do s = s + down(1000, i % 3) i = i + 1 end "
+     "return s end\n",
+     300},
+    // Methods with two arguments, members of another instance read through
+    // it, and an instance passed as an argument.
+    {"scripted_members",
+     "class Point { object x, y;\n"
+     "  set(a, b) { x := a; y := b; return this; }\n"
+     "  dot(p) { return x * p.x + y * p.y; }\n"
+     "  moved(p, k) { return p.x * k + y; } }\n"
+     "main(n) { object a := Point().set(1, 2), b := Point().set(3, 4), i := 0, s := 0;\n"
+     "  while (i < n) { a.set(i % 5, i % 3); s := s + a.dot(b) + b.moved(a, 2); i := i + 1; }\n"
+     "  return s; }\n",
+     "Point = {}\nPoint.__index = Point\n"
+     "function Point.new() return setmetatable({x = 0, y = 0}, Point) end\n"
+     "function Point:set(a, b) self.x = a self.y = b return self end\n"
+     "function Point:dot(p) return self.x * p.x + self.y * p.y end\n"
+     "function Point:moved(p, k) return p.x * k + self.y end\n"
+     "function main(n) local a, b, i, s = Point.new():set(1, 2), Point.new():set(3, 4), 0, 0\n"
+     "  while i < n do a:set(i % 5, i % 3) s = s + a:dot(b) + b:moved(a, 2) i = i + 1 end\n"
+     "  return s end\n",
+     200000},
 };
 
 // A compiled script with its machine; imports resolve to the containers
@@ -280,9 +324,14 @@ class RatioReporter : public benchmark::ConsoleReporter
         }
     }
 
+    // The table, and a summary of the programs that do the same work on
+    // both sides: the largest ratio and the geometric mean.
     void print_table() const
     {
         std::printf("\n%-22s %14s %14s %12s\n", "program", "script (ms)", "lua (ms)", "script/lua");
+        double largest = 0, log_sum = 0;
+        const char* largest_name = nullptr;
+        int counted = 0;
         for (const Program& p : programs) {
             auto s = times_.find(std::string("script/") + p.name);
             auto l = times_.find(std::string("lua/") + p.name);
@@ -290,8 +339,21 @@ class RatioReporter : public benchmark::ConsoleReporter
                 std::printf("%-22s %14s %14s %12s\n", p.name, "-", "-", "not run/failed");
                 continue;
             }
-            std::printf("%-22s %14.3f %14.3f %11.2fx\n", p.name, s->second, l->second, s->second / l->second);
+            const double ratio = s->second / l->second;
+            std::printf("%-22s %14.3f %14.3f %11.2fx%s\n", p.name, s->second, l->second, ratio,
+                        p.favours_script ? "  (favours script: not in the summary)" : "");
+            if (p.favours_script || !(l->second > 0))
+                continue;
+            ++counted;
+            log_sum += std::log(ratio);
+            if (ratio > largest) {
+                largest = ratio;
+                largest_name = p.name;
+            }
         }
+        if (counted > 0)
+            std::printf("summary of %d programs: largest %.2fx (%s), geometric mean %.2fx\n", counted,
+                        largest, largest_name, std::exp(log_sum / counted));
     }
 
     bool failed() const { return failed_; }
@@ -314,8 +376,9 @@ int main(int argc, char** argv)
             run_program<LuaRunner>(s, p);
         })->Unit(benchmark::kMillisecond);
     }
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+    bench_support::ComparisonArguments arguments(argc, argv);
+    benchmark::Initialize(arguments.argc(), arguments.argv());
+    if (benchmark::ReportUnrecognizedArguments(*arguments.argc(), arguments.argv()))
         return 1;
     bench_support::keep_large_blocks_in_c_heap();
     RatioReporter reporter;

@@ -232,7 +232,7 @@ void LibraryHelper::CppClass::release(std::uint32_t payload)
     release_object_value(payload);
 }
 
-void LibraryHelper::release_object_value(std::uint32_t payload)
+void LibraryHelper::release_object_value_fully(std::uint32_t payload)
 {
     SlotTable<LibraryHelper*>& table = object_table();
     LibraryHelper* object = table[payload];

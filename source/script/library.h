@@ -174,7 +174,21 @@ class LibraryHelper : public Library, public ScriptInterface
     }
     // What retain and release of a native object value do.
     static void retain_object_value(std::uint32_t payload) { object_table().retain(payload); }
-    static void release_object_value(std::uint32_t payload);
+    static void release_object_value(std::uint32_t payload)
+    {
+        // Most releases leave references besides the table's own: those
+        // only count down here.
+        SlotTable<LibraryHelper*>& table = object_table();
+        const LibraryHelper* const object = table[payload];
+        if (object != nullptr && static_cast<std::uint32_t>(object->handle) == payload &&
+            table.count(payload) > 2) {
+            table.set_count(payload, table.count(payload) - 1);
+            return;
+        }
+        release_object_value_fully(payload);
+    }
+    // release_object_value for every case.
+    static void release_object_value_fully(std::uint32_t payload);
     // A new handle slot (count 0).
     static std::uint32_t allocate_object_id();
     // The object under a handle, null when it was destroyed.

@@ -340,6 +340,15 @@ class TMFactoryBase : public MemberFactory, public ScriptClass
     ScriptValueVector add_default_arguments(const ScriptValueVector& args, std::size_t required) const;
 
     ScriptValueVector default_arguments;
+
+    // Gives the member its direct entry (ScriptClass::direct_call): only for
+    // members that run no script code and whose entry gives exactly what the
+    // call gives with that many arguments.
+    void set_direct_call(DirectCall call, std::uint8_t arity)
+    {
+        direct_call_ = call;
+        direct_arity_ = arity;
+    }
 };
 
 namespace detail {

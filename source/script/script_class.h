@@ -20,6 +20,7 @@ namespace tvx::script {
 
 class ScriptValue;
 class ScriptInterface;
+class LibraryHelper;
 
 using ScriptValueVector = std::vector<ScriptValue>;
 
@@ -98,12 +99,23 @@ class ScriptClass
     // True for types whose call_in_place takes no copy of the arguments.
     bool calls_in_place() const { return calls_in_place_; }
 
+    // A native member's direct entry (null for most types): for a value
+    // whose payload is the handle of a live object, called with that object
+    // and at least direct_arity() arguments (which it may move from), it
+    // does what calling the value does and answers the result, without the
+    // checks and conversions that the general call goes through.
+    using DirectCall = ScriptValue (*)(LibraryHelper* object, ScriptValue* args);
+    DirectCall direct_call() const { return direct_call_; }
+    std::uint8_t direct_arity() const { return direct_arity_; }
+
   protected:
     bool reference_ = false;
     // Only a type whose retain and release do nothing may clear this.
     bool counted_ = true;
     bool holds_object_handle_ = false;
     bool calls_in_place_ = false;
+    DirectCall direct_call_ = nullptr;
+    std::uint8_t direct_arity_ = 0;
 
     [[noreturn]] void operator_error(std::uint32_t payload, const char* op, const ScriptValue& other);
 

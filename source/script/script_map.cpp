@@ -202,6 +202,34 @@ void ScriptMap::register_members(MemberTable& table)
     add_member(table, "copy", &ScriptMap::copy);
     add_member(table, "iterator", &ScriptMap::iterator);
     add_member(table, "has", &ScriptMap::has_key);
+
+    // Direct entries for the interpreter: the same results as the calls
+    // above, with the arguments moved in.
+    set_direct_call(
+        table, "get",
+        [](LibraryHelper* object, ScriptValue* args) {
+            return static_cast<ScriptMap*>(object)->get_value(std::move(args[0]));
+        },
+        1);
+    set_direct_call(
+        table, "size",
+        [](LibraryHelper* object, ScriptValue*) {
+            return Result<unsigned int>::wrap(static_cast<ScriptMap*>(object)->size());
+        },
+        0);
+    set_direct_call(
+        table, "insert",
+        [](LibraryHelper* object, ScriptValue* args) {
+            static_cast<ScriptMap*>(object)->insert(std::move(args[0]), std::move(args[1]));
+            return ScriptValue();
+        },
+        2);
+    set_direct_call(
+        table, "has",
+        [](LibraryHelper* object, ScriptValue* args) {
+            return Result<bool>::wrap(static_cast<ScriptMap*>(object)->has_key(std::move(args[0])));
+        },
+        1);
 }
 
 ScriptValue ScriptMap::get_value(ScriptValue key)

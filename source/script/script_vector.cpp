@@ -41,6 +41,36 @@ void ScriptVector::register_members(MemberTable& table)
     add_member(table, "set_range", &ScriptVector::set_range, {ScriptValue(1.0f)});
     add_member(table, "indices", &ScriptVector::indices);
     add_member(table, "order_important", &ScriptVector::order_important, &ScriptVector::set_order_important);
+
+    // Direct entries for the interpreter: the same conversions and results
+    // as the calls above, with the arguments moved in.
+    set_direct_call(
+        table, "get",
+        [](LibraryHelper* object, ScriptValue* args) {
+            return static_cast<ScriptVector*>(object)->get_at(Parameter<int>::convert(args[0]));
+        },
+        1);
+    set_direct_call(
+        table, "set",
+        [](LibraryHelper* object, ScriptValue* args) {
+            const int index = Parameter<int>::convert(args[0]);
+            static_cast<ScriptVector*>(object)->set_at(index, std::move(args[1]));
+            return ScriptValue();
+        },
+        2);
+    set_direct_call(
+        table, "size",
+        [](LibraryHelper* object, ScriptValue*) {
+            return Result<unsigned int>::wrap(static_cast<ScriptVector*>(object)->size());
+        },
+        0);
+    set_direct_call(
+        table, "push_back",
+        [](LibraryHelper* object, ScriptValue* args) {
+            static_cast<ScriptVector*>(object)->push_back(std::move(args[0]));
+            return ScriptValue();
+        },
+        1);
 }
 
 ScriptValue ScriptVector::get_at(int index)

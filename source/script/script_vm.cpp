@@ -101,6 +101,35 @@ constexpr std::uintptr_t native_stack_reserve = std::uintptr_t(1) << 20;
 // interpreter holds them, without an argument vector.
 constexpr std::uint32_t max_in_place_arguments = 8;
 
+// The arguments of a native call taken off the local stack, in order, and
+// released in that order when the call is over, as from an argument vector.
+struct VMInPlaceArguments
+{
+    alignas(ScriptValue) unsigned char bytes[max_in_place_arguments * sizeof(ScriptValue)];
+    std::uint32_t count = 0;
+
+    VMInPlaceArguments() = default;
+    VMInPlaceArguments(const VMInPlaceArguments&) = delete;
+    VMInPlaceArguments& operator=(const VMInPlaceArguments&) = delete;
+    ~VMInPlaceArguments()
+    {
+        for (std::uint32_t i = 0; i < count; ++i) {
+            at(i)->~ScriptValue();
+        }
+    }
+    ScriptValue* at(std::uint32_t i) { return std::launder(reinterpret_cast<ScriptValue*>(bytes) + i); }
+    // Moves the n (at most max_in_place_arguments) top locals here.
+    void take_from(ValueStack& locals, std::uint32_t n)
+    {
+        const std::uint32_t base = locals.size() - n;
+        for (std::uint32_t i = 0; i < n; ++i) {
+            new (at(i)) ScriptValue(std::move(locals.at(base + i)));
+            ++count;
+        }
+        locals.resize(base);
+    }
+};
+
 bool native_stack_low()
 {
     thread_local const std::uintptr_t limit = [] {
@@ -415,24 +444,6 @@ CallPositionStack& ScriptVM::call_positions()
     return state().positions;
 }
 
-SlotTable<ScriptVM::ProgramEntry>& ScriptVM::program_table()
-{
-    static auto* const table = new SlotTable<ProgramEntry>();
-    return *table;
-}
-
-SlotTable<ScriptVM::MethodRecord>& ScriptVM::method_table()
-{
-    static auto* const table = new SlotTable<MethodRecord>();
-    return *table;
-}
-
-SlotTable<ScriptVM::InstanceRecord>& ScriptVM::instance_table()
-{
-    static auto* const table = new SlotTable<InstanceRecord>();
-    return *table;
-}
-
 ScriptClass* ScriptVM::library_class()
 {
     static ScriptClass* const type = new ScriptedLibraryClass();
@@ -734,17 +745,9 @@ void ScriptVM::ScriptedClassBase::release_instance(std::uint32_t instance)
     }
 }
 
-ScriptValue& ScriptVM::ScriptedClassBase::member_slot(std::uint32_t index, std::uint32_t instance)
+void ScriptVM::ScriptedClassBase::throw_bad_member_index()
 {
-    if (!instance_alive(instance) || index >= instances[instance].size()) {
-        throw TSError("Internal error: Invalid class member index");
-    }
-    return instances[instance][index];
-}
-
-ScriptValue ScriptVM::ScriptedClassBase::member_value(std::uint32_t index, std::uint32_t instance)
-{
-    return member_slot(index, instance);
+    throw TSError("Internal error: Invalid class member index");
 }
 
 // ---------------------------------------------------------------- the program
@@ -2091,6 +2094,20 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     }
                     pc += 2;
                     skip_name();
+                    if (*pc == static_cast<std::uint8_t>(Opcode::call) && pc[1] == 0 &&
+                        cache.result->direct_call() != nullptr && cache.result->direct_arity() == 0) {
+                        // Called at once without arguments, as in "v.size()":
+                        // the direct entry runs with the object the local
+                        // holds, and no member value is made.
+                        const std::uint8_t* const call_address = pc;
+                        pc += 2;
+                        error_position = call_address + 1;
+                        const std::uint32_t positions_before = s.positions.size();
+                        s.positions.push(call_address);
+                        values.push(cache.result->direct_call()(object, nullptr));
+                        s.positions.set_size(positions_before);
+                        break;
+                    }
                     LibraryHelper::retain_object_value(o.payload());
                     values.push(ScriptValue::adopt(cache.result, o.payload()));
                     break;
@@ -2238,31 +2255,41 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     }
                     break;
                 }
-                if (callee.type()->calls_in_place() && n <= max_in_place_arguments) {
+                ScriptClass* const callee_type = callee.type();
+                LibraryHelper* const direct_object =
+                    callee_type->direct_call() != nullptr && n >= callee_type->direct_arity() &&
+                            n <= max_in_place_arguments
+                        ? LibraryHelper::object_of(callee.payload())
+                        : nullptr;
+                if (direct_object != nullptr) {
+                    // A native member with a direct entry, of an object that
+                    // is alive: the member's own work, without the member
+                    // value's checks and argument conversions. The arguments
+                    // stay on the local stack for the call (an error leaves
+                    // them to the unwinding) and go after it, in order.
+                    const std::uint32_t base = locals.size() - n;
+                    ScriptValue result = callee_type->direct_call()(direct_object, &locals.at(base));
+                    if (!Checked && (*pc == static_cast<std::uint8_t>(Opcode::discard) ||
+                                     *pc == static_cast<std::uint8_t>(Opcode::pop))) {
+                        // A call made for its effect: the result that
+                        // instruction would take goes here (verified code
+                        // only, where every instruction need not count).
+                        ++pc;
+                        error_position = pc;
+                    } else {
+                        values.push(std::move(result));
+                    }
+                    s.positions.set_size(positions_before);
+                    for (std::uint32_t i = base; i < base + n; ++i) {
+                        const ScriptValue gone = std::move(locals.at(i));
+                    }
+                    locals.drop_plain(n);
+                } else if (callee_type->calls_in_place() && n <= max_in_place_arguments) {
                     // The arguments move to a buffer here, in order, and are
                     // released in that order after the call, as from the
                     // argument vector.
-                    struct InPlaceArguments
-                    {
-                        alignas(ScriptValue) unsigned char bytes[max_in_place_arguments * sizeof(ScriptValue)];
-                        std::uint32_t count = 0;
-                        ScriptValue* at(std::uint32_t i)
-                        {
-                            return std::launder(reinterpret_cast<ScriptValue*>(bytes) + i);
-                        }
-                        ~InPlaceArguments()
-                        {
-                            for (std::uint32_t i = 0; i < count; ++i) {
-                                at(i)->~ScriptValue();
-                            }
-                        }
-                    } arguments;
-                    const std::uint32_t base = locals.size() - n;
-                    for (std::uint32_t i = 0; i < n; ++i) {
-                        new (arguments.at(i)) ScriptValue(std::move(locals.at(base + i)));
-                        ++arguments.count;
-                    }
-                    locals.resize(base);
+                    VMInPlaceArguments arguments;
+                    arguments.take_from(locals, n);
                     ScriptValue result = callee.type()->call_in_place(callee.payload(), arguments.at(0), n);
                     values.push(std::move(result));
                     s.positions.set_size(positions_before);

@@ -80,8 +80,18 @@ class ScriptVM : public Library
         void release_instance(std::uint32_t instance);
         void retain_instance(std::uint32_t instance) { instances.retain(instance); }
         // A copy of member index of the instance (TSError for bad indexes).
-        ScriptValue member_value(std::uint32_t index, std::uint32_t instance);
-        ScriptValue& member_slot(std::uint32_t index, std::uint32_t instance);
+        ScriptValue member_value(std::uint32_t index, std::uint32_t instance)
+        {
+            return member_slot(index, instance);
+        }
+        ScriptValue& member_slot(std::uint32_t index, std::uint32_t instance)
+        {
+            if (!instance_alive(instance) || index >= instances[instance].size()) {
+                throw_bad_member_index();
+            }
+            return instances[instance][index];
+        }
+        [[noreturn]] static void throw_bad_member_index();
         bool instance_alive(std::uint32_t instance) const
         {
             return instances.contains(instance) && instances.count(instance) > 0;
@@ -149,9 +159,21 @@ class ScriptVM : public Library
     static ValueStack& local_stack();
     static CallPositionStack& call_positions();
     // The process-wide tables.
-    static SlotTable<ProgramEntry>& program_table();
-    static SlotTable<MethodRecord>& method_table();
-    static SlotTable<InstanceRecord>& instance_table();
+    static SlotTable<ProgramEntry>& program_table()
+    {
+        static auto* const table = new SlotTable<ProgramEntry>();
+        return *table;
+    }
+    static SlotTable<MethodRecord>& method_table()
+    {
+        static auto* const table = new SlotTable<MethodRecord>();
+        return *table;
+    }
+    static SlotTable<InstanceRecord>& instance_table()
+    {
+        static auto* const table = new SlotTable<InstanceRecord>();
+        return *table;
+    }
 
     // Whether the program of a program-table entry still exists.
     static bool program_alive(std::uint32_t entry) { return program_table()[entry].program != nullptr; }

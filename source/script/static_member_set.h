@@ -127,4 +127,17 @@ void add_member(MemberTable& table, const char* name, G (C::*getter)(int) const,
         new TMIDPropertyFactory<C, G (C::*)(int) const, void (C::*)(int, S), G, S>(getter, setter, id));
 }
 
+// Gives the method registered under name a direct entry for the
+// interpreter (ScriptClass::direct_call); the name must be a method
+// registered with add_member before.
+inline void set_direct_call(MemberTable& table, const char* name, ScriptClass::DirectCall call,
+                            std::uint8_t arity)
+{
+    const std::int32_t at = table.find(idstring(name));
+    auto* factory = at >= 0 ? dynamic_cast<TMFactoryBase*>(table.value_at(at)) : nullptr;
+    if (factory != nullptr) {
+        factory->set_direct_call(call, arity);
+    }
+}
+
 } // namespace tvx::script

@@ -1,0 +1,160 @@
+// The interpreter calls the most used vector and map members through direct
+// entries. Every program here runs once with those entries and once with
+// them taken away (the member values' general call), and must give the same
+// result, error text and error position both ways (and in the interpreter's
+// checked loop as well).
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "script/compiler/compile_helpers.h"
+#include "script/containers_library.h"
+#include "script/script_errors.h"
+#include "script/script_map.h"
+#include "script/script_vector.h"
+#include "script/script_vm.h"
+#include "support/case_names.h"
+#include "support/script_error_text.h"
+
+namespace tvx::script {
+namespace {
+
+// While alive, the vector and map members have no direct entries.
+class DirectEntriesRemoved
+{
+  public:
+    DirectEntriesRemoved()
+    {
+        for (MemberTable* table : {ScriptVector::member_table(), ScriptMap::member_table()}) {
+            for (std::size_t i = 0; i < table->size(); ++i) {
+                auto* member = dynamic_cast<TMFactoryBase*>(table->value_at(static_cast<std::int32_t>(i)));
+                if (member != nullptr && member->direct_call() != nullptr) {
+                    saved_.push_back({member, member->direct_call(), member->direct_arity()});
+                    member->set_direct_call(nullptr, 0);
+                }
+            }
+        }
+    }
+    ~DirectEntriesRemoved()
+    {
+        for (const Saved& s : saved_)
+            s.member->set_direct_call(s.call, s.arity);
+    }
+    DirectEntriesRemoved(const DirectEntriesRemoved&) = delete;
+    DirectEntriesRemoved& operator=(const DirectEntriesRemoved&) = delete;
+    std::size_t removed() const { return saved_.size(); }
+
+  private:
+    struct Saved
+    {
+        TMFactoryBase* member;
+        ScriptClass::DirectCall call;
+        std::uint8_t arity;
+    };
+    std::vector<Saved> saved_;
+};
+
+// Runs main() of the program and describes its result or error; with a step
+// limit the program runs in the interpreter's checked loop.
+std::string run_direct_call_program(const std::string& source, bool step_limited = false)
+{
+    ContainersLibrary containers;
+    CombinedLibrary globals;
+    globals.add_library("Containers", &containers);
+    test::Compiled compiled = test::compile(source, "direct.tsf");
+    EXPECT_TRUE(compiled.ok) << source << "\n" << compiled.errors;
+    if (!compiled.ok)
+        return "compile error";
+    std::vector<std::uint8_t> code = compiled.code;
+    ScriptVM vm(&globals);
+    if (step_limited)
+        vm.set_step_limit(1000000);
+    try {
+        vm.run(code.data(), code.size());
+        const ScriptValue result = vm.call_function(idstring("main"), {});
+        return result.type_name() + " " + result.to_string();
+    } catch (const VMError& error) {
+        // The failing instruction's offset in the code, not only the text.
+        const std::string text =
+            "error at " + std::to_string(error.position - vm.code_base()) + ": " + error.what();
+        test_support::unwind_script_stacks();
+        return text;
+    } catch (const TSBaseError& error) {
+        test_support::unwind_script_stacks();
+        return std::string("error: ") + error.what();
+    }
+}
+
+struct DirectCallCase
+{
+    const char* name;
+    const char* program; // defines main()
+    const char* expected;
+};
+
+class ContainerDirectCalls : public ::testing::TestWithParam<DirectCallCase>
+{
+};
+
+TEST_P(ContainerDirectCalls, GiveWhatTheGeneralCallGives)
+{
+    const DirectCallCase& c = GetParam();
+    const std::string source = std::string("import Containers;\n") + c.program;
+    const std::string direct = run_direct_call_program(source);
+    std::string general;
+    {
+        DirectEntriesRemoved removed;
+        ASSERT_GT(removed.removed(), 0u);
+        general = run_direct_call_program(source);
+    }
+    EXPECT_EQ(direct, general) << c.program;
+    EXPECT_EQ(run_direct_call_program(source, true), general) << c.program;
+    EXPECT_EQ(direct, c.expected) << c.program;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Programs, ContainerDirectCalls,
+    ::testing::Values(
+        DirectCallCase{
+            "vector_work",
+            "main() { object v := Containers.Vector(), i := 0, s := '';\n"
+            "  while (i < 5) { v.push_back(i * 2); i := i + 1; }\n"
+            "  v.push_back('x'); v.set(1, 'y'); v.set(9, 1); v.set(-1, 1);\n"
+            "  i := 0; while (i < v.size()) { s := s + v.get(i).string + ','; i := i + 1; }\n"
+            "  return s + v.get(1.9).string + (v.get(-1) = void).string + (v.get(6) = void).string; }\n",
+            "<string> 0,y,4,6,8,x,ytruetrue"},
+        DirectCallCase{"vector_of_objects",
+                       "main() { object v := Containers.Vector(), w := Containers.Vector(7);\n"
+                       "  v.push_back(w); v.push_back(v); w := void;\n"
+                       "  return v.get(0).get(0) + v.get(1).size(); }\n",
+                       "<number> 9"},
+        DirectCallCase{
+            "map_work",
+            "main() { object m := Containers.Map(), i := 0, s := 0;\n"
+            "  while (i < 40) { m.insert(i % 20, i); m.insert('k' + (i % 3).string, i); i := i + 1; }\n"
+            "  m.insert(-0, 'zero');\n"
+            "  return m.size().string + m.get(0) + m.get(5).string + m.get('k1').string\n"
+            "    + (m.get(99) = void).string + m.has(19).string + m.has('k9').string; }\n",
+            "<string> 23zero2537truetruefalse"},
+        // Extra arguments are ignored; missing ones fail as the general call does.
+        DirectCallCase{"extra_arguments",
+                       "main() { object v := Containers.Vector(); v.push_back(1, 2); "
+                       "return v.size() + v.get(0, 5); }\n",
+                       "<number> 2"},
+        DirectCallCase{"vector_get_without_index",
+                       "main() { object v := Containers.Vector(1);\n  return v.get(); }\n",
+                       "error at 59: To few arguments to: <ScriptVector>.<member(number):object>"},
+        DirectCallCase{"map_insert_without_value",
+                       "main() { object m := Containers.Map();\n  m.insert(1);\n  return m.size(); }\n",
+                       "error at 59: To few arguments to: <ScriptMap>.<member(object, object)>"},
+        // Arguments of other kinds convert as they always do.
+        DirectCallCase{"index_of_other_kinds",
+                       "main() { object v := Containers.Vector('a', 'b', 'c');\n"
+                       "  return v.get('2') + v.get(true) + (v.get(v) = void).string; }\n",
+                       "<string> cbtrue"}),
+    test_support::NameFrom<&DirectCallCase::name>());
+
+} // namespace
+} // namespace tvx::script
