@@ -376,6 +376,14 @@ class SmallHeapAllocator final : public Allocator
     // Read-outs (tests and diagnostics). Classes are block size / granule.
     // Blocks held in thread caches count as free.
     std::size_t block_size(const void* block) const;
+    // Whether block (in this allocator's range) starts a block in use of
+    // exactly size bytes: true exactly when block_size(block) == size for
+    // a block in use. Sizes below 64 units (512 bytes with granule 16)
+    // are checked against at most two words of the bitmap, without a
+    // search.
+    bool is_block_of_size(const void* block, std::size_t size) const;
+    // The same, inlined into the heap's release path.
+    bool holds_block_of_size(const char* block, std::size_t size) const;
     std::int32_t allocated_count(std::int32_t size_class) const
     {
         return allocated_[size_class] - cached_count(size_class);
@@ -545,6 +553,16 @@ void* heap_allocate(std::size_t size);
 void* heap_allocate_aligned(std::size_t size, std::size_t alignment);
 // What operator delete does; null is ignored.
 void heap_free(void* p);
+// What sized operator delete does: p was allocated by heap_allocate(size).
+// The size spares the granule-16 heap its search for the block's size; it
+// is checked against the block's bitmap, and a size that does not match is
+// a fault of the caller that is counted and otherwise ignored (the block is
+// freed as heap_free frees it), so that it never leaves the heap
+// inconsistent. Other blocks are freed as heap_free frees them.
+void heap_free_sized(void* p, std::size_t size);
+// Sizes given to heap_free_sized that did not match their block, since the
+// start (a diagnostic: every one is a fault of its caller).
+std::int64_t heap_size_mismatch_count();
 // Gives the calling thread's cache of free blocks back to the heap (done
 // by itself when the thread ends).
 void heap_flush_thread_cache();
