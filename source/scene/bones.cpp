@@ -47,6 +47,66 @@ Vector3 normalized_fast(const Vector3& v)
 
 const std::vector<Matrix4*> no_palette;
 
+// The common skinning layout: the geometry holds exactly a 12-byte
+// position, four byte bone indices and four float weights, so that the
+// produced vertex is the skinned position followed by the normal (24 bytes).
+// Answers the three channels' indices in the geometry.
+bool find_common_skin_layout(const Geometry& geometry, std::size_t& position, std::size_t& indices,
+                             std::size_t& weights)
+{
+    if (geometry.channels.size() != 3)
+        return false;
+    bool have_position = false, have_indices = false, have_weights = false;
+    for (std::size_t c = 0; c < 3; ++c) {
+        const ChannelDescription& channel = geometry.channels[c];
+        const std::uint32_t size = element_size(channel.type);
+        if (channel.channel == vertex_channel::position && size == 12 && !have_position) {
+            position = c;
+            have_position = true;
+        } else if (channel.channel == vertex_channel::blend_indices && size == 4 && !have_indices) {
+            indices = c;
+            have_indices = true;
+        } else if (channel.channel == vertex_channel::blend_weights && channel.type == 4 && !have_weights) {
+            weights = c;
+            have_weights = true;
+        } else {
+            return false;
+        }
+    }
+    return have_position && have_indices && have_weights;
+}
+
+// Step 1 of the skinning producer for the common layout: each vertex's
+// skinned position (the same arithmetic in the same order as the general
+// path, zero weights skipped), a zero normal after it, and the position in
+// the scratch list.
+void skin_common_layout(const std::uint8_t* positions, const std::uint8_t* bone_indices,
+                        const std::uint8_t* bone_weights, const Matrix4* matrices, std::uint32_t bone_total,
+                        std::uint32_t vertex_count, std::uint8_t* destination, Vector3* skinned)
+{
+    for (std::uint32_t v = 0; v < vertex_count; ++v) {
+        float p[3];
+        std::memcpy(p, positions + std::size_t(v) * 12, 12);
+        std::uint8_t j[4];
+        std::memcpy(j, bone_indices + std::size_t(v) * 4, 4);
+        float w[4];
+        std::memcpy(w, bone_weights + std::size_t(v) * 16, 16);
+        float r[3] = {0.0f, 0.0f, 0.0f};
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            if (w[k] == 0.0f)
+                continue;
+            const std::uint32_t bone = j[k] < bone_total ? j[k] : 0;
+            const float* m = matrices[bone].m;
+            r[0] += w[k] * (p[0] * m[0] + p[1] * m[4] + p[2] * m[8] + m[12]);
+            r[1] += w[k] * (p[0] * m[1] + p[1] * m[5] + p[2] * m[9] + m[13]);
+            r[2] += w[k] * (p[0] * m[2] + p[1] * m[6] + p[2] * m[10] + m[14]);
+        }
+        const float vertex[6] = {r[0], r[1], r[2], 0.0f, 0.0f, 0.0f};
+        std::memcpy(destination + std::size_t(v) * 24, vertex, 24);
+        skinned[v] = {r[0], r[1], r[2]};
+    }
+}
+
 } // namespace
 
 Matrix4 affine_product(const Matrix4& a, const Matrix4& b)
@@ -414,9 +474,18 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
         offset += 12;
         normal_done = true;
     };
-    if (normal.present && normal.offset == 0)
+    std::size_t common_position = 0, common_indices = 0, common_weights = 0;
+    const bool common_layout = !general_path_only_ && !tangent_frames_ && bone_total != 0 && stride == 24 &&
+                               normal.present && normal.offset == 12 &&
+                               find_common_skin_layout(*geometry, common_position, common_indices, common_weights);
+    if (common_layout) {
+        skin_common_layout(geometry->block(common_position), geometry->block(common_indices),
+                           geometry->block(common_weights), matrices, bone_total, vertex_count, destination,
+                           skinned.data());
+        have_positions = true;
+    } else if (normal.present && normal.offset == 0)
         place_normal();
-    for (std::size_t c = 0; c < geometry->channels.size(); ++c) {
+    for (std::size_t c = 0; c < geometry->channels.size() && !common_layout; ++c) {
         const ChannelDescription& channel = geometry->channels[c];
         if (channel.channel == vertex_channel::blend_indices ||
             channel.channel == vertex_channel::blend_weights)
