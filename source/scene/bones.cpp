@@ -36,8 +36,9 @@ void write_matrix(Archive& archive, const Matrix4& m)
 }
 
 // The normalised vector, or zero below the length 0.0001 (a run whose
-// normals cancel must not become non-finite).
-Vector3 normalized_fast(const Vector3& v)
+// normals cancel must not become non-finite). Inlined into the per-vertex
+// loops.
+[[gnu::always_inline]] inline Vector3 normalized_fast(const Vector3& v)
 {
     const float l2 = v.length_squared();
     if (!(l2 >= 1e-8f))
@@ -78,11 +79,12 @@ bool find_common_skin_layout(const Geometry& geometry, std::size_t& position, st
 
 // Step 1 of the skinning producer for the common layout: each vertex's
 // skinned position (the same arithmetic in the same order as the general
-// path, zero weights skipped), a zero normal after it, and the position in
-// the scratch list.
+// path, zero weights skipped), a zero normal after it, the position in the
+// scratch list and a zero normal sum.
 void skin_common_layout(const std::uint8_t* positions, const std::uint8_t* bone_indices,
                         const std::uint8_t* bone_weights, const Matrix4* matrices, std::uint32_t bone_total,
-                        std::uint32_t vertex_count, std::uint8_t* destination, Vector3* skinned)
+                        std::uint32_t vertex_count, std::uint8_t* destination, Vector3* skinned,
+                        Vector3* normal_sums)
 {
     for (std::uint32_t v = 0; v < vertex_count; ++v) {
         float p[3];
@@ -101,9 +103,18 @@ void skin_common_layout(const std::uint8_t* positions, const std::uint8_t* bone_
             r[1] += w[k] * (p[0] * m[1] + p[1] * m[5] + p[2] * m[9] + m[13]);
             r[2] += w[k] * (p[0] * m[2] + p[1] * m[6] + p[2] * m[10] + m[14]);
         }
-        const float vertex[6] = {r[0], r[1], r[2], 0.0f, 0.0f, 0.0f};
-        std::memcpy(destination + std::size_t(v) * 24, vertex, 24);
+        // Stored field by field: a copy through a local array would read
+        // back stores that have not yet landed.
+        std::uint8_t* vertex = destination + std::size_t(v) * 24;
+        const float zero = 0.0f;
+        std::memcpy(vertex, &r[0], 4);
+        std::memcpy(vertex + 4, &r[1], 4);
+        std::memcpy(vertex + 8, &r[2], 4);
+        std::memcpy(vertex + 12, &zero, 4);
+        std::memcpy(vertex + 16, &zero, 4);
+        std::memcpy(vertex + 20, &zero, 4);
         skinned[v] = {r[0], r[1], r[2]};
+        normal_sums[v] = Vector3();
     }
 }
 
@@ -461,8 +472,18 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
     // normal passes then run over flat arrays.
     static thread_local std::vector<Vector3> skinned;
     static thread_local std::vector<Vector3> normal_sums;
-    skinned.assign(vertex_count, Vector3());
-    normal_sums.assign(vertex_count, Vector3());
+    std::size_t common_position = 0, common_indices = 0, common_weights = 0;
+    const bool common_layout = !general_path_only_ && !tangent_frames_ && bone_total != 0 && stride == 24 &&
+                               normal.present && normal.offset == 12 &&
+                               find_common_skin_layout(*geometry, common_position, common_indices, common_weights);
+    if (common_layout) {
+        // Every entry of both is written by the common layout's loop.
+        skinned.resize(vertex_count);
+        normal_sums.resize(vertex_count);
+    } else {
+        skinned.assign(vertex_count, Vector3());
+        normal_sums.assign(vertex_count, Vector3());
+    }
     bool have_positions = false;
 
     // Step 1: skinned positions and the other channels, in source order.
@@ -474,14 +495,10 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
         offset += 12;
         normal_done = true;
     };
-    std::size_t common_position = 0, common_indices = 0, common_weights = 0;
-    const bool common_layout = !general_path_only_ && !tangent_frames_ && bone_total != 0 && stride == 24 &&
-                               normal.present && normal.offset == 12 &&
-                               find_common_skin_layout(*geometry, common_position, common_indices, common_weights);
     if (common_layout) {
         skin_common_layout(geometry->block(common_position), geometry->block(common_indices),
                            geometry->block(common_weights), matrices, bone_total, vertex_count, destination,
-                           skinned.data());
+                           skinned.data(), normal_sums.data());
         have_positions = true;
     } else if (normal.present && normal.offset == 0)
         place_normal();
@@ -606,32 +623,46 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
         return a < topology->weld_markers.size() && b < topology->weld_markers.size() &&
                topology->weld_markers[a] == topology->weld_markers[b];
     };
-    std::uint32_t start = 0;
-    while (start < count) {
-        std::uint32_t end = start + 1;
-        while (end < vertex_count && same(start, end))
-            ++end;
-        if (!tangent_frames_) {
+    if (!tangent_frames_) {
+        // The normals alone: the same runs and sums over flat arrays.
+        const std::uint8_t* markers = topology->weld_markers.data();
+        const std::size_t marker_count = topology->weld_markers.size();
+        const std::uint32_t marked = std::uint32_t(std::min<std::size_t>(vertex_count, marker_count));
+        std::uint8_t* normals = destination + (normal.base - destination) + normal.offset;
+        const std::uint32_t normal_stride = normal.stride;
+        std::uint32_t start = 0;
+        while (start < count) {
+            std::uint32_t end = start + 1;
+            if (start < marked)
+                while (end < marked && markers[end] == markers[start])
+                    ++end;
             Vector3 sum;
             for (std::uint32_t v = start; v < end; ++v)
                 sum += normal_sums[v];
             const Vector3 n = normalized_fast(sum);
             for (std::uint32_t v = start; v < std::min(end, count); ++v)
-                write_vector3(normal, v, n);
-        } else {
-            Vector3 a_sum, b_sum;
-            for (std::uint32_t v = start; v < end; ++v) {
-                a_sum += read_vector3(binormal, v);
-                b_sum += read_vector3(tangent, v);
-            }
-            const Vector3 a = normalized_fast(a_sum);
-            const Vector3 b = normalized_fast(b_sum);
-            const Vector3 c = normalized_fast(a.cross(b));
-            for (std::uint32_t v = start; v < std::min(end, count); ++v) {
-                write_vector3(binormal, v, a);
-                write_vector3(tangent, v, b);
-                write_vector3(normal, v, c.dot(face_sums[v]) < 0.0f ? -c : c);
-            }
+                std::memcpy(normals + std::size_t(v) * normal_stride, &n, 12);
+            start = end;
+        }
+        return;
+    }
+    std::uint32_t start = 0;
+    while (start < count) {
+        std::uint32_t end = start + 1;
+        while (end < vertex_count && same(start, end))
+            ++end;
+        Vector3 a_sum, b_sum;
+        for (std::uint32_t v = start; v < end; ++v) {
+            a_sum += read_vector3(binormal, v);
+            b_sum += read_vector3(tangent, v);
+        }
+        const Vector3 a = normalized_fast(a_sum);
+        const Vector3 b = normalized_fast(b_sum);
+        const Vector3 c = normalized_fast(a.cross(b));
+        for (std::uint32_t v = start; v < std::min(end, count); ++v) {
+            write_vector3(binormal, v, a);
+            write_vector3(tangent, v, b);
+            write_vector3(normal, v, c.dot(face_sums[v]) < 0.0f ? -c : c);
         }
         start = end;
     }
