@@ -1771,7 +1771,7 @@ inline void cached_free(void* block)
 
 // cached_free for a block said to be of size bytes (a multiple of 16 up to
 // 512): the size is checked, not searched for, in the page's bitmap.
-inline void cached_free_sized(void* block, std::size_t size)
+PELM_HEAP_INLINE void cached_free_sized(void* block, std::size_t size)
 {
     ThreadCache& cache = t_cache;
     SmallHeapAllocator* heap = g_allocators.granule16;
