@@ -852,22 +852,20 @@ std::size_t SmallHeapAllocator::block_size(const void* p) const
 PELM_HEAP_INLINE bool SmallHeapAllocator::holds_block_of_size(const char* block, std::size_t size) const
 {
     const std::size_t units = size >> unit_shift_;
-    if (units < 2 || units > 63 || (size & static_cast<std::size_t>(unit_ - 1)) != 0) [[unlikely]]
-        return size_of_block(block) == size;
-    // 64 bits of the bitmap from the block's start bit on: its start and
-    // in-use bits set, no bit inside it, and the next block's start bit
-    // right after it (the page's end counts as one). A block of fewer than
-    // 64 units that ends at the page's end starts in the page's last word.
+    if (units < 2 || units > 63 || (size & static_cast<std::size_t>(unit_ - 1)) != 0 || bitmap_bytes_ < 8)
+        [[unlikely]]
+        return false;
+    // 64 bits of the page's bitmap from the byte that holds the block's
+    // start bit (from its last 8 bytes near the bitmap's end): the start and
+    // in-use bits set, no bit inside the block, and the next block's start
+    // bit right after it. Bits past the bitmap's end read as clear, so a
+    // block that reaches beyond the window (one that ends at the page's
+    // end, say) is answered false.
     const std::uint32_t i = bit_of(block);
-    const char* bits = bitmap_of(block);
-    const std::uint32_t word = i >> 6;
-    const std::uint32_t last_word = (page_bits_ >> 6) - 1;
-    std::uint64_t low, high;
-    std::memcpy(&low, bits + std::size_t(word) * 8, 8);
-    std::memcpy(&high, bits + std::size_t(std::min(word + 1, last_word)) * 8, 8);
-    high = word < last_word ? high : 1;
-    const std::uint32_t shift = i & 63;
-    const std::uint64_t window = (low >> shift) | ((high << 1) << (63 - shift));
+    const std::uint32_t byte = std::min(i >> 3, static_cast<std::uint32_t>(bitmap_bytes_ - 8));
+    std::uint64_t window;
+    std::memcpy(&window, bitmap_of(block) + byte, 8);
+    window >>= i - byte * 8;
     const std::uint64_t mask = (std::uint64_t(2) << units) - 1; // bits 0..units
     const std::uint64_t expected = (std::uint64_t(1) << units) | 3;
     return (window & mask) == expected;
@@ -875,7 +873,12 @@ PELM_HEAP_INLINE bool SmallHeapAllocator::holds_block_of_size(const char* block,
 
 bool SmallHeapAllocator::is_block_of_size(const void* p, std::size_t size) const
 {
-    return holds_block_of_size(static_cast<const char*>(p), size);
+    const char* block = static_cast<const char*>(p);
+    if (holds_block_of_size(block, size))
+        return true;
+    const char* bits = bitmap_of(block);
+    const std::uint32_t i = bit_of(block);
+    return test_bit(bits, i) && test_bit(bits, i + 1) && size_of_block(block) == size;
 }
 
 PELM_HEAP_INLINE void SmallHeapAllocator::push(char* block, std::size_t size)
@@ -1780,8 +1783,13 @@ PELM_HEAP_INLINE void cached_free_sized(void* block, std::size_t size)
         return;
     }
     if (!heap->holds_block_of_size(static_cast<const char*>(block), size)) [[unlikely]] {
-        g_size_mismatches.fetch_add(1, std::memory_order_relaxed);
-        size = heap->block_size(block);
+        // Found by a search instead (a block at a page's end, a large one,
+        // or a wrong size).
+        const std::size_t found = heap->block_size(block);
+        if (found != size) {
+            g_size_mismatches.fetch_add(1, std::memory_order_relaxed);
+            size = found;
+        }
     }
     file_in_cache(cache, heap, block, size);
 }

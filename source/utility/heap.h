@@ -378,11 +378,12 @@ class SmallHeapAllocator final : public Allocator
     std::size_t block_size(const void* block) const;
     // Whether block (in this allocator's range) starts a block in use of
     // exactly size bytes: true exactly when block_size(block) == size for
-    // a block in use. Sizes below 64 units (512 bytes with granule 16)
-    // are checked against at most two words of the bitmap, without a
-    // search.
+    // a block in use.
     bool is_block_of_size(const void* block, std::size_t size) const;
-    // The same, inlined into the heap's release path.
+    // Its quick part, inlined into the heap's release path: one 8-byte read
+    // of the bitmap, no search. Never true for a wrong size; may be false
+    // for the right one (a block that ends at its page's end, or one of 64
+    // units and more), which a search then settles.
     bool holds_block_of_size(const char* block, std::size_t size) const;
     std::int32_t allocated_count(std::int32_t size_class) const
     {

@@ -428,14 +428,21 @@ TEST(SmallHeapAllocator, SizeCheckAgreesWithTheSizeSearch)
             const std::size_t size = heap.block_size(p);
             for (std::size_t asked : {size, size - static_cast<std::size_t>(granule), size + static_cast<std::size_t>(granule),
                                       2 * size, std::size_t(512), std::size_t(16), std::size_t(0)})
+            {
                 ASSERT_EQ(heap.is_block_of_size(p, asked), asked == size)
                     << "granule " << granule << ", block of " << size << ", asked " << asked;
+                // The quick part may leave a block to the search, but never
+                // takes a wrong size.
+                if (heap.holds_block_of_size(static_cast<const char*>(p), asked))
+                    ASSERT_EQ(asked, size) << "granule " << granule;
+            }
         }
         // The block kept aside is freed last, after its neighbours changed.
         ASSERT_NE(freed, nullptr);
         const std::size_t freed_size = heap.block_size(freed);
         heap.free(freed);
         EXPECT_FALSE(heap.is_block_of_size(freed, freed_size));
+        EXPECT_FALSE(heap.holds_block_of_size(static_cast<const char*>(freed), freed_size));
         for (void* p : live)
             heap.free(p);
         EXPECT_EQ(heap.used_bytes(), 0);
