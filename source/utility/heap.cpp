@@ -849,7 +849,7 @@ std::size_t SmallHeapAllocator::block_size(const void* p) const
     return size_of_block(static_cast<const char*>(p));
 }
 
-PELM_HEAP_INLINE bool SmallHeapAllocator::holds_block_of_size(const char* block, std::size_t size) const
+bool SmallHeapAllocator::holds_block_of_size(const char* block, std::size_t size) const
 {
     const std::size_t units = size >> unit_shift_;
     if (units < 2 || units > 63 || (size & static_cast<std::size_t>(unit_ - 1)) != 0 || bitmap_bytes_ < 8)

@@ -433,8 +433,9 @@ TEST(SmallHeapAllocator, SizeCheckAgreesWithTheSizeSearch)
                     << "granule " << granule << ", block of " << size << ", asked " << asked;
                 // The quick part may leave a block to the search, but never
                 // takes a wrong size.
-                if (heap.holds_block_of_size(static_cast<const char*>(p), asked))
+                if (heap.holds_block_of_size(static_cast<const char*>(p), asked)) {
                     ASSERT_EQ(asked, size) << "granule " << granule;
+                }
             }
         }
         // The block kept aside is freed last, after its neighbours changed.
