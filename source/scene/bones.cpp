@@ -95,13 +95,18 @@ void skin_common_layout(const std::uint8_t* positions, const std::uint8_t* bone_
         std::memcpy(w, bone_weights + std::size_t(v) * 16, 16);
         float r[3] = {0.0f, 0.0f, 0.0f};
         for (std::uint32_t k = 0; k < 4; ++k) {
-            if (w[k] == 0.0f)
-                continue;
+            // A zero weight adds +0, which leaves the sum as skipping it
+            // does (the sum is never -0), whatever its bone holds; chosen
+            // without a branch.
+            const bool used = w[k] != 0.0f;
             const std::uint32_t bone = j[k] < bone_total ? j[k] : 0;
             const float* m = matrices[bone].m;
-            r[0] += w[k] * (p[0] * m[0] + p[1] * m[4] + p[2] * m[8] + m[12]);
-            r[1] += w[k] * (p[0] * m[1] + p[1] * m[5] + p[2] * m[9] + m[13]);
-            r[2] += w[k] * (p[0] * m[2] + p[1] * m[6] + p[2] * m[10] + m[14]);
+            const float x = w[k] * (p[0] * m[0] + p[1] * m[4] + p[2] * m[8] + m[12]);
+            const float y = w[k] * (p[0] * m[1] + p[1] * m[5] + p[2] * m[9] + m[13]);
+            const float z = w[k] * (p[0] * m[2] + p[1] * m[6] + p[2] * m[10] + m[14]);
+            r[0] += used ? x : 0.0f;
+            r[1] += used ? y : 0.0f;
+            r[2] += used ? z : 0.0f;
         }
         // Stored field by field: a copy through a local array would read
         // back stores that have not yet landed.
