@@ -849,28 +849,6 @@ std::size_t SmallHeapAllocator::block_size(const void* p) const
     return size_of_block(static_cast<const char*>(p));
 }
 
-bool SmallHeapAllocator::holds_block_of_size(const char* block, std::size_t size) const
-{
-    const std::size_t units = size >> unit_shift_;
-    if (units < 2 || units > 63 || (size & static_cast<std::size_t>(unit_ - 1)) != 0 || bitmap_bytes_ < 8)
-        [[unlikely]]
-        return false;
-    // 64 bits of the page's bitmap from the byte that holds the block's
-    // start bit (from its last 8 bytes near the bitmap's end): the start and
-    // in-use bits set, no bit inside the block, and the next block's start
-    // bit right after it. Bits past the bitmap's end read as clear, so a
-    // block that reaches beyond the window (one that ends at the page's
-    // end, say) is answered false.
-    const std::uint32_t i = bit_of(block);
-    const std::uint32_t byte = std::min(i >> 3, static_cast<std::uint32_t>(bitmap_bytes_ - 8));
-    std::uint64_t window;
-    std::memcpy(&window, bitmap_of(block) + byte, 8);
-    window >>= i - byte * 8;
-    const std::uint64_t mask = (std::uint64_t(2) << units) - 1; // bits 0..units
-    const std::uint64_t expected = (std::uint64_t(1) << units) | 3;
-    return (window & mask) == expected;
-}
-
 bool SmallHeapAllocator::is_block_of_size(const void* p, std::size_t size) const
 {
     const char* block = static_cast<const char*>(p);

@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -384,7 +385,28 @@ class SmallHeapAllocator final : public Allocator
     // of the bitmap, no search. Never true for a wrong size; may be false
     // for the right one (a block that ends at its page's end, or one of 64
     // units and more), which a search then settles.
-    bool holds_block_of_size(const char* block, std::size_t size) const;
+    [[gnu::always_inline]] bool holds_block_of_size(const char* block, std::size_t size) const
+    {
+        const std::size_t units = size >> unit_shift_;
+        if (units < 2 || units > 63 || (size & static_cast<std::size_t>(unit_ - 1)) != 0 || bitmap_bytes_ < 8)
+            [[unlikely]]
+            return false;
+        // 64 bits of the page's bitmap from the byte that holds the block's
+        // start bit (from its last 8 bytes near the bitmap's end): the start
+        // and in-use bits set, no bit inside the block, and the next block's
+        // start bit right after it. Bits past the bitmap's end read as
+        // clear, so a block that reaches beyond the window (one that ends at
+        // the page's end, say) is answered false.
+        const auto i = static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(block) & 4095) >> unit_shift_);
+        const std::uint32_t last = static_cast<std::uint32_t>(bitmap_bytes_ - 8);
+        const std::uint32_t byte = (i >> 3) < last ? (i >> 3) : last;
+        std::uint64_t window;
+        std::memcpy(&window, bitmap_of(block) + byte, 8);
+        window >>= i - byte * 8;
+        const std::uint64_t mask = (std::uint64_t(2) << units) - 1; // bits 0..units
+        const std::uint64_t expected = (std::uint64_t(1) << units) | 3;
+        return (window & mask) == expected;
+    }
     std::int32_t allocated_count(std::int32_t size_class) const
     {
         return allocated_[size_class] - cached_count(size_class);
