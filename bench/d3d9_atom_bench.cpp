@@ -12,7 +12,8 @@
 // state requests and the state calls that reached the layer; at the end the
 // calls the cache saved per frame. (The rasterizer's states pass the cache in
 // both runs.) The ratio printed at the end is cached over uncached CPU
-// time; below 1 the cache is faster.
+// time (medians of interleaved repetitions); below 1 the cache is faster. A
+// line follows when the difference is below the noise of the repetitions.
 #include "bench/support/ratio_reporter.h"
 #include "d3d9/atom_drawing.h"
 #include "render/render_method.h"
@@ -198,7 +199,7 @@ class Reporter : public bench_support::TimeKeepingReporter
     void Finalize() override
     {
         TimeKeepingReporter::Finalize();
-        print_ratio("cached over uncached", "BM_AtomsThroughStateCache", "BM_AtomsWithoutStateCache");
+        print_ratio_with_noise("cached over uncached", "BM_AtomsThroughStateCache", "BM_AtomsWithoutStateCache");
         if (sent_cached >= 0 && sent_uncached >= 0)
             std::printf("state calls per frame: %.0f with the cache, %.0f without; saved %.0f (%.1f%%)\n",
                         sent_cached, sent_uncached, sent_uncached - sent_cached,
@@ -210,7 +211,10 @@ class Reporter : public bench_support::TimeKeepingReporter
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    bench_support::ComparisonArguments args(argc, argv);
+    benchmark::Initialize(args.argc(), args.argv());
+    if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv()))
+        return 1;
     Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

@@ -1,16 +1,28 @@
-// Engine heap against the C runtime's malloc: mixed requests of 1 to 512
-// bytes, released in LIFO, FIFO and random order, single-threaded, and a
-// steady churn, single-threaded and in 4 threads at once. The last lines
-// printed give each pattern's time ratio (engine heap / malloc).
+// Engine heap against the C runtime's malloc, jemalloc and mimalloc: mixed
+// requests of 1 to 512 bytes, released in LIFO, FIFO and random order,
+// single-threaded, and a steady churn, single-threaded and in 4 threads at
+// once. Blocks are released with their size where the allocator takes it
+// (sized operator delete, sdallocx, mi_free_size), as compiled C++ does.
+// The last lines printed give each pattern's time ratios (engine heap over
+// each of the others).
+//
+// jemalloc and mimalloc are loaded at run time with their symbols kept
+// local (see heap_bench.cmake), so that neither replaces the C runtime's
+// malloc; one that is not installed, or fails to load, is left out.
 #include "utility/heap.h"
 
 #include <benchmark/benchmark.h>
 
 #include "bench/support/ratio_reporter.h"
 
+#include <dlfcn.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -59,14 +71,102 @@ const Workload& workload(Order order)
 struct EngineHeap
 {
     static void* allocate(std::size_t size) { return tvx::heap_allocate(size); }
-    static void release(void* p) { tvx::heap_free(p); }
+    static void release(void* p, std::size_t size) { tvx::heap_free_sized(p, size); }
 };
 
 struct CMalloc
 {
     static void* allocate(std::size_t size) { return std::malloc(size); }
-    static void release(void* p) { std::free(p); }
+    static void release(void* p, std::size_t) { std::free(p); }
 };
+
+// The entry points of the allocators loaded at run time (null when not).
+struct LoadedAllocators
+{
+    void* (*jemalloc_allocate)(std::size_t, int) = nullptr;
+    void (*jemalloc_release)(void*, std::size_t, int) = nullptr;
+    void* (*mimalloc_allocate)(std::size_t) = nullptr;
+    void (*mimalloc_release)(void*, std::size_t) = nullptr;
+};
+LoadedAllocators g_loaded;
+
+struct JeMalloc
+{
+    static void* allocate(std::size_t size) { return g_loaded.jemalloc_allocate(size, 0); }
+    static void release(void* p, std::size_t size) { g_loaded.jemalloc_release(p, size, 0); }
+};
+
+struct MiMalloc
+{
+    static void* allocate(std::size_t size) { return g_loaded.mimalloc_allocate(size); }
+    static void release(void* p, std::size_t size) { g_loaded.mimalloc_release(p, size); }
+};
+
+// Loads a library with its symbols local (they resolve nothing outside
+// it); null with a note when it cannot be loaded.
+void* load_local_library(const char* path, std::string& error)
+{
+    void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        const char* text = dlerror();
+        error = text != nullptr ? text : "unknown error";
+    }
+    return library;
+}
+
+// The variable that gives the C runtime the static TLS room jemalloc's
+// thread state needs when the library is loaded at run time.
+constexpr const char* kHeapBenchStaticTls = "glibc.rtld.optional_static_tls=16384";
+constexpr const char* kHeapBenchRestarted = "PELM_HEAP_BENCH_RESTARTED";
+
+void load_peer_allocators(char** argv)
+{
+#if defined(PELM_BENCH_JEMALLOC_PATH)
+    std::string error;
+    void* jemalloc = load_local_library(PELM_BENCH_JEMALLOC_PATH, error);
+    if (jemalloc == nullptr && error.find("static TLS") != std::string::npos &&
+        std::getenv(kHeapBenchRestarted) == nullptr) {
+        // Run again with room for it (once).
+        const char* tunables = std::getenv("GLIBC_TUNABLES");
+        std::string value = tunables != nullptr && *tunables != '\0' ? std::string(tunables) + ":" : "";
+        value += kHeapBenchStaticTls;
+        setenv("GLIBC_TUNABLES", value.c_str(), 1);
+        setenv(kHeapBenchRestarted, "1", 1);
+        execv("/proc/self/exe", argv);
+        error = std::string("cannot run again: ") + std::strerror(errno);
+    }
+    if (jemalloc != nullptr) {
+        g_loaded.jemalloc_allocate = reinterpret_cast<void* (*)(std::size_t, int)>(dlsym(jemalloc, "mallocx"));
+        g_loaded.jemalloc_release =
+            reinterpret_cast<void (*)(void*, std::size_t, int)>(dlsym(jemalloc, "sdallocx"));
+        if (g_loaded.jemalloc_allocate == nullptr || g_loaded.jemalloc_release == nullptr) {
+            g_loaded.jemalloc_allocate = nullptr;
+            error = "mallocx or sdallocx missing";
+        }
+    }
+    if (g_loaded.jemalloc_allocate == nullptr)
+        std::printf("jemalloc left out: %s\n", error.c_str());
+#else
+    (void)argv;
+    std::printf("jemalloc left out: libjemalloc-dev was not found at configure time\n");
+#endif
+#if defined(PELM_BENCH_MIMALLOC_PATH)
+    std::string mi_error;
+    if (void* mimalloc = load_local_library(PELM_BENCH_MIMALLOC_PATH, mi_error)) {
+        g_loaded.mimalloc_allocate = reinterpret_cast<void* (*)(std::size_t)>(dlsym(mimalloc, "mi_malloc"));
+        g_loaded.mimalloc_release =
+            reinterpret_cast<void (*)(void*, std::size_t)>(dlsym(mimalloc, "mi_free_size"));
+        if (g_loaded.mimalloc_allocate == nullptr || g_loaded.mimalloc_release == nullptr) {
+            g_loaded.mimalloc_allocate = nullptr;
+            mi_error = "mi_malloc or mi_free_size missing";
+        }
+    }
+    if (g_loaded.mimalloc_allocate == nullptr)
+        std::printf("mimalloc left out: %s\n", mi_error.c_str());
+#else
+    std::printf("mimalloc left out: libmimalloc-dev was not found at configure time\n");
+#endif
+}
 
 template <class Heap> void run(benchmark::State& state, Order order)
 {
@@ -78,7 +178,7 @@ template <class Heap> void run(benchmark::State& state, Order order)
             benchmark::DoNotOptimize(blocks[static_cast<std::size_t>(i)]);
         }
         for (int i : w.release_order)
-            Heap::release(blocks[static_cast<std::size_t>(i)]);
+            Heap::release(blocks[static_cast<std::size_t>(i)], w.sizes[static_cast<std::size_t>(i)]);
     }
     state.SetItemsProcessed(state.iterations() * kBlocks);
 }
@@ -89,81 +189,60 @@ template <class Heap> void churn(benchmark::State& state)
 {
     const Workload& w = workload(Order::Random);
     std::vector<void*> blocks(kBlocks);
-    for (int i = 0; i < kBlocks; ++i)
-        blocks[static_cast<std::size_t>(i)] = Heap::allocate(w.sizes[static_cast<std::size_t>(i)]);
+    std::vector<std::size_t> sizes(kBlocks);
+    for (int i = 0; i < kBlocks; ++i) {
+        sizes[static_cast<std::size_t>(i)] = w.sizes[static_cast<std::size_t>(i)];
+        blocks[static_cast<std::size_t>(i)] = Heap::allocate(sizes[static_cast<std::size_t>(i)]);
+    }
     std::size_t step = 0;
     for (auto _ : state) {
         for (int k = 0; k < kBlocks; ++k) {
             const auto slot =
                 static_cast<std::size_t>(w.release_order[(step + static_cast<std::size_t>(k)) % kBlocks]);
-            Heap::release(blocks[slot]);
-            blocks[slot] = Heap::allocate(w.sizes[(slot * 7 + step) % kBlocks]);
+            Heap::release(blocks[slot], sizes[slot]);
+            sizes[slot] = w.sizes[(slot * 7 + step) % kBlocks];
+            blocks[slot] = Heap::allocate(sizes[slot]);
             benchmark::DoNotOptimize(blocks[slot]);
         }
         ++step;
     }
-    for (void* p : blocks)
-        Heap::release(p);
+    for (std::size_t i = 0; i < blocks.size(); ++i)
+        Heap::release(blocks[i], sizes[i]);
     state.SetItemsProcessed(state.iterations() * kBlocks);
 }
 
-void BM_EngineHeap_Lifo(benchmark::State& s)
+// Each allocator's benchmarks under its name: BM_<name>_<pattern>.
+template <class Heap> void register_heap(const std::string& name)
 {
-    run<EngineHeap>(s, Order::Lifo);
-}
-void BM_Malloc_Lifo(benchmark::State& s)
-{
-    run<CMalloc>(s, Order::Lifo);
-}
-void BM_EngineHeap_Fifo(benchmark::State& s)
-{
-    run<EngineHeap>(s, Order::Fifo);
-}
-void BM_Malloc_Fifo(benchmark::State& s)
-{
-    run<CMalloc>(s, Order::Fifo);
-}
-void BM_EngineHeap_Random(benchmark::State& s)
-{
-    run<EngineHeap>(s, Order::Random);
-}
-void BM_Malloc_Random(benchmark::State& s)
-{
-    run<CMalloc>(s, Order::Random);
-}
-void BM_EngineHeap_Churn(benchmark::State& s)
-{
-    churn<EngineHeap>(s);
-}
-void BM_Malloc_Churn(benchmark::State& s)
-{
-    churn<CMalloc>(s);
+    const std::pair<const char*, Order> orders[] = {
+        {"Lifo", Order::Lifo}, {"Fifo", Order::Fifo}, {"Random", Order::Random}};
+    for (const auto& [pattern, order] : orders)
+        benchmark::RegisterBenchmark(("BM_" + name + "_" + pattern).c_str(),
+                                     [order = order](benchmark::State& s) { run<Heap>(s, order); });
+    benchmark::RegisterBenchmark(("BM_" + name + "_Churn").c_str(), churn<Heap>);
+    // Four threads churning at once, each with a pool of its own.
+    benchmark::RegisterBenchmark(("BM_" + name + "_Threads").c_str(), churn<Heap>)->Threads(4)->UseRealTime();
 }
 
-BENCHMARK(BM_EngineHeap_Lifo);
-BENCHMARK(BM_Malloc_Lifo);
-BENCHMARK(BM_EngineHeap_Fifo);
-BENCHMARK(BM_Malloc_Fifo);
-BENCHMARK(BM_EngineHeap_Random);
-BENCHMARK(BM_Malloc_Random);
-BENCHMARK(BM_EngineHeap_Churn);
-BENCHMARK(BM_Malloc_Churn);
-// Four threads churning at once, each with a pool of its own.
-BENCHMARK(BM_EngineHeap_Churn)->Name("BM_EngineHeap_Threads")->Threads(4)->UseRealTime();
-BENCHMARK(BM_Malloc_Churn)->Name("BM_Malloc_Threads")->Threads(4)->UseRealTime();
-
-// Prints each pattern's ratio at the end.
+// Prints each pattern's ratios at the end.
 class RatioReporter : public bench_support::TimeKeepingReporter
 {
   public:
     void Finalize() override
     {
         ConsoleReporter::Finalize();
-        for (const char* pattern : {"Lifo", "Fifo", "Random", "Churn", "Threads/real_time/threads:4"}) {
-            double r = 0;
-            if (ratio_of(std::string("BM_EngineHeap_") + pattern, std::string("BM_Malloc_") + pattern, r))
-                std::printf("ratio engine heap / malloc, %-6s: %.2f\n", pattern, r);
-        }
+        for (const char* peer : {"Malloc", "JeMalloc", "MiMalloc"})
+            for (const char* pattern : {"Lifo", "Fifo", "Random", "Churn", "Threads/real_time/threads:4"}) {
+                double r = 0;
+                if (ratio_of(std::string("BM_EngineHeap_") + pattern, std::string("BM_") + peer + "_" + pattern, r))
+                    std::printf("ratio engine heap / %-8s, %-6s: %.2f\n", peer_label(peer), pattern, r);
+            }
+    }
+
+  private:
+    static const char* peer_label(const std::string& peer)
+    {
+        return peer == "Malloc" ? "malloc" : peer == "JeMalloc" ? "jemalloc" : "mimalloc";
     }
 };
 
@@ -171,6 +250,7 @@ class RatioReporter : public bench_support::TimeKeepingReporter
 
 int main(int argc, char** argv)
 {
+    load_peer_allocators(argv);
     bench_support::ComparisonArguments args(argc, argv);
     benchmark::Initialize(args.argc(), args.argv());
     if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv()))
@@ -179,8 +259,17 @@ int main(int argc, char** argv)
     // The workloads are made before any threads share them.
     for (Order order : {Order::Lifo, Order::Fifo, Order::Random})
         workload(order);
+    register_heap<EngineHeap>("EngineHeap");
+    register_heap<CMalloc>("Malloc");
+    if (g_loaded.jemalloc_allocate != nullptr)
+        register_heap<JeMalloc>("JeMalloc");
+    if (g_loaded.mimalloc_allocate != nullptr)
+        register_heap<MiMalloc>("MiMalloc");
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    return 0;
+    std::fflush(stdout);
+    // The loaded allocators stay loaded until the process ends; their own
+    // exit-time clean-up is skipped.
+    std::_Exit(0);
 }

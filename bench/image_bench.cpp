@@ -1,11 +1,11 @@
 // Decoding a 2048 x 2048 DXT5 DDS file and a 2048 x 2048 32-bit Targa file
 // (rows bottom-up, as most tools write them) into A8R8G8B8 pixels, read from
 // a file each time, against SDL2_image loading the same Targa file into a
-// surface. SDL2_image has no DDS reader: the DDS decode is set against its
-// Targa load of the same number of pixels. The Targa load is also set
-// against the least a reader can do: the file read whole with POSIX calls
-// and its rows flipped into the pixels. The ratios (CPU time, medians of
-// interleaved repetitions) are printed at the end; below 1 the engine is
+// surface. The DDS decode is set against libsquish's DXT5 decoder reading
+// the same file (left out when libsquish-dev is missing). The Targa load is
+// also set against the least a reader can do: the file read whole with POSIX
+// calls and its rows flipped into the pixels. The ratios (CPU time, medians
+// of interleaved repetitions) are printed at the end; below 1 the engine is
 // faster.
 #include "bench/support/ratio_reporter.h"
 #include "render/image/pixel_format.h"
@@ -18,6 +18,9 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
+#if defined(PELM_BENCH_SQUISH)
+#include <squish.h>
+#endif
 
 #include <cstdio>
 #include <cstdlib>
@@ -166,10 +169,42 @@ void BM_SdlImageTarga(benchmark::State& state)
     state.SetItemsProcessed(std::int64_t(state.iterations()) * side * side);
 }
 
+#if defined(PELM_BENCH_SQUISH)
+// libsquish's DXT5 decoder: the file read whole, its blocks decoded into
+// 8-bit RGBA pixels (the decoder's own order; the engine's output is
+// A8R8G8B8).
+void BM_SquishDxt5(benchmark::State& state)
+{
+    const std::string path = (files().root / "image.dds").string();
+    std::vector<std::uint8_t> pixels(std::size_t(side) * side * 4);
+    std::vector<std::uint8_t> bytes;
+    for (auto _ : state) {
+        std::FILE* file = std::fopen(path.c_str(), "rb");
+        if (file == nullptr) {
+            state.SkipWithError("cannot open image.dds");
+            break;
+        }
+        bytes.resize(128 + std::size_t(side / 4) * (side / 4) * 16);
+        const std::size_t read = std::fread(bytes.data(), 1, bytes.size(), file);
+        std::fclose(file);
+        if (read != bytes.size()) {
+            state.SkipWithError("image.dds is short");
+            break;
+        }
+        squish::DecompressImage(pixels.data(), int(side), int(side), bytes.data() + 128, squish::kDxt5);
+        benchmark::DoNotOptimize(pixels.data());
+    }
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * side * side);
+}
+#endif
+
 BENCHMARK(BM_EngineTarga)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainTargaReadAndFlip)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SdlImageTarga)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineDxt5)->Unit(benchmark::kMillisecond);
+#if defined(PELM_BENCH_SQUISH)
+BENCHMARK(BM_SquishDxt5)->Unit(benchmark::kMillisecond);
+#endif
 
 class RatioReporter : public bench_support::TimeKeepingReporter
 {
@@ -179,8 +214,11 @@ class RatioReporter : public bench_support::TimeKeepingReporter
         ConsoleReporter::Finalize();
         print_ratio("engine Targa / SDL2_image Targa", "BM_EngineTarga", "BM_SdlImageTarga");
         print_ratio("engine Targa / plain read and flip", "BM_EngineTarga", "BM_PlainTargaReadAndFlip");
-        print_ratio("engine DXT5 DDS / SDL2_image Targa (no DDS reader there)", "BM_EngineDxt5",
-                    "BM_SdlImageTarga");
+#if defined(PELM_BENCH_SQUISH)
+        print_ratio("engine DXT5 DDS / libsquish DXT5", "BM_EngineDxt5", "BM_SquishDxt5");
+#else
+        std::printf("engine DXT5 DDS: no ratio (libsquish-dev was not found at configure time)\n");
+#endif
     }
 };
 

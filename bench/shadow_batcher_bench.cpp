@@ -5,8 +5,9 @@
 //   again (the worst case; a still light costs one comparison per caster);
 // - the atom batcher queueing and flushing 10,000 instances of a small
 //   model in batches of 64.
-// After the runs each benchmark's CPU time per frame is printed as a share
-// of a 60 Hz frame (16.67 ms).
+// Each benchmark runs five times, interleaved with the other's runs; after
+// the runs the median CPU time per frame of each is printed as a share of a
+// 60 Hz frame (16.67 ms).
 
 #include "render/atom_batcher.h"
 #include "render/edges.h"
@@ -22,6 +23,8 @@
 #include "utility/xml_document.h"
 
 #include <benchmark/benchmark.h>
+
+#include "bench/support/ratio_reporter.h"
 
 #include <cmath>
 #include <cstdio>
@@ -179,7 +182,8 @@ void BM_AtomBatcher10000Instances(benchmark::State& state)
 }
 BENCHMARK(BM_AtomBatcher10000Instances)->Unit(benchmark::kMillisecond);
 
-// Prints each benchmark's CPU time per frame as a share of a 60 Hz frame.
+// Prints each benchmark's CPU time per frame as a share of a 60 Hz frame:
+// the median of its repetitions when it has several, else its one run.
 class FrameShareReporter : public benchmark::ConsoleReporter
 {
   public:
@@ -187,9 +191,10 @@ class FrameShareReporter : public benchmark::ConsoleReporter
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs)
-            if (run.run_type == Run::RT_Iteration && run.iterations > 0)
-                shares_[run.benchmark_name()] =
-                    run.cpu_accumulated_time / double(run.iterations) / (1.0 / 60.0);
+            if ((run.run_type == Run::RT_Iteration && run.iterations > 0) ||
+                (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median"))
+                shares_[run.run_name.str()] =
+                    run.GetAdjustedCPUTime() / benchmark::GetTimeUnitMultiplier(run.time_unit) / (1.0 / 60.0);
     }
     void Finalize() override
     {
@@ -206,7 +211,10 @@ class FrameShareReporter : public benchmark::ConsoleReporter
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    bench_support::ComparisonArguments args(argc, argv);
+    benchmark::Initialize(args.argc(), args.argv());
+    if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv()))
+        return 1;
     FrameShareReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

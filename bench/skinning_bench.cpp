@@ -2,7 +2,8 @@
 // the skinning producer (skinned positions, face normals, weld-run
 // averaging) once per frame after the bones moved, beside a plain loop over
 // flat arrays doing the same arithmetic (the floor the producer is measured
-// against). Both report vertices per second.
+// against). Both report vertices per second; the last line printed is the
+// ratio of their times (medians of interleaved repetitions).
 
 #include "scene/bones.h"
 #include "scene/geometry.h"
@@ -11,6 +12,8 @@
 #include "scene/object3d.h"
 
 #include <benchmark/benchmark.h>
+
+#include "bench/support/ratio_reporter.h"
 
 #include <array>
 #include <cmath>
@@ -152,6 +155,26 @@ void BM_PlainSkinningLoop(benchmark::State& state)
 }
 BENCHMARK(BM_PlainSkinningLoop)->Unit(benchmark::kMicrosecond);
 
+class SkinningRatioReporter : public bench_support::TimeKeepingReporter
+{
+  public:
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        print_ratio("skinning producer / plain loop", "BM_SkinningProducer", "BM_PlainSkinningLoop");
+    }
+};
+
 } // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+    bench_support::ComparisonArguments args(argc, argv);
+    benchmark::Initialize(args.argc(), args.argv());
+    if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv()))
+        return 1;
+    SkinningRatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -22,10 +22,13 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
         ConsoleReporter::ReportRuns(runs);
         // With repetitions, the median of a benchmark's runs, reported
         // after them, stands for it.
-        for (const Run& run : runs)
+        for (const Run& run : runs) {
             if (run.run_type == Run::RT_Iteration ||
                 (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median"))
                 times_[run.run_name.str()] = run.GetAdjustedCPUTime();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "stddev")
+                spreads_[run.run_name.str()] = run.GetAdjustedCPUTime();
+        }
     }
 
   protected:
@@ -49,8 +52,28 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
             std::printf("ratio %s: %.2f\n", label, r);
     }
 
+    // print_ratio, and when both ran with repetitions and their medians lie
+    // closer than the sum of their standard deviations, a second line
+    // saying that the difference is below the noise of the runs.
+    void print_ratio_with_noise(const char* label, const std::string& a, const std::string& b) const
+    {
+        print_ratio(label, a, b);
+        const auto x = times_.find(a), y = times_.find(b);
+        const auto sx = spreads_.find(a), sy = spreads_.find(b);
+        if (x == times_.end() || y == times_.end() || sx == spreads_.end() || sy == spreads_.end())
+            return;
+        const double difference = x->second > y->second ? x->second - y->second : y->second - x->second;
+        const double noise = sx->second + sy->second;
+        if (difference < noise && y->second > 0)
+            std::printf("ratio %s: the difference (%.1f%%) is below the noise of the runs (standard deviations "
+                        "%.1f%% and %.1f%% of the second's median)\n",
+                        label, 100.0 * difference / y->second, 100.0 * sx->second / y->second,
+                        100.0 * sy->second / y->second);
+    }
+
   private:
     std::map<std::string, double> times_;
+    std::map<std::string, double> spreads_; // standard deviation of the repetitions
 };
 
 // Large blocks stay in the C heap between runs, so that neither side of a

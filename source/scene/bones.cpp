@@ -36,8 +36,9 @@ void write_matrix(Archive& archive, const Matrix4& m)
 }
 
 // The normalised vector, or zero below the length 0.0001 (a run whose
-// normals cancel must not become non-finite).
-Vector3 normalized_fast(const Vector3& v)
+// normals cancel must not become non-finite). Inlined into the per-vertex
+// loops.
+[[gnu::always_inline]] inline Vector3 normalized_fast(const Vector3& v)
 {
     const float l2 = v.length_squared();
     if (!(l2 >= 1e-8f))
@@ -46,6 +47,81 @@ Vector3 normalized_fast(const Vector3& v)
 }
 
 const std::vector<Matrix4*> no_palette;
+
+// The common skinning layout: the geometry holds exactly a 12-byte
+// position, four byte bone indices and four float weights, so that the
+// produced vertex is the skinned position followed by the normal (24 bytes).
+// Answers the three channels' indices in the geometry.
+bool find_common_skin_layout(const Geometry& geometry, std::size_t& position, std::size_t& indices,
+                             std::size_t& weights)
+{
+    if (geometry.channels.size() != 3)
+        return false;
+    bool have_position = false, have_indices = false, have_weights = false;
+    for (std::size_t c = 0; c < 3; ++c) {
+        const ChannelDescription& channel = geometry.channels[c];
+        const std::uint32_t size = element_size(channel.type);
+        if (channel.channel == vertex_channel::position && size == 12 && !have_position) {
+            position = c;
+            have_position = true;
+        } else if (channel.channel == vertex_channel::blend_indices && size == 4 && !have_indices) {
+            indices = c;
+            have_indices = true;
+        } else if (channel.channel == vertex_channel::blend_weights && channel.type == 4 && !have_weights) {
+            weights = c;
+            have_weights = true;
+        } else {
+            return false;
+        }
+    }
+    return have_position && have_indices && have_weights;
+}
+
+// Step 1 of the skinning producer for the common layout: each vertex's
+// skinned position (the same arithmetic in the same order as the general
+// path, zero weights skipped), a zero normal after it, the position in the
+// scratch list and a zero normal sum.
+void skin_common_layout(const std::uint8_t* positions, const std::uint8_t* bone_indices,
+                        const std::uint8_t* bone_weights, const Matrix4* matrices, std::uint32_t bone_total,
+                        std::uint32_t vertex_count, std::uint8_t* destination, Vector3* skinned,
+                        Vector3* normal_sums)
+{
+    for (std::uint32_t v = 0; v < vertex_count; ++v) {
+        float p[3];
+        std::memcpy(p, positions + std::size_t(v) * 12, 12);
+        std::uint8_t j[4];
+        std::memcpy(j, bone_indices + std::size_t(v) * 4, 4);
+        float w[4];
+        std::memcpy(w, bone_weights + std::size_t(v) * 16, 16);
+        float r[3] = {0.0f, 0.0f, 0.0f};
+        for (std::uint32_t k = 0; k < 4; ++k) {
+            // A zero weight adds +0, which leaves the sum as skipping it
+            // does (the sum is never -0), whatever its bone holds; chosen
+            // without a branch.
+            const bool used = w[k] != 0.0f;
+            const std::uint32_t bone = j[k] < bone_total ? j[k] : 0;
+            const float* m = matrices[bone].m;
+            const float x = w[k] * (p[0] * m[0] + p[1] * m[4] + p[2] * m[8] + m[12]);
+            const float y = w[k] * (p[0] * m[1] + p[1] * m[5] + p[2] * m[9] + m[13]);
+            const float z = w[k] * (p[0] * m[2] + p[1] * m[6] + p[2] * m[10] + m[14]);
+            r[0] += used ? x : 0.0f;
+            r[1] += used ? y : 0.0f;
+            r[2] += used ? z : 0.0f;
+        }
+        // Stored field by field: a copy through a local array would read
+        // back stores that have not yet landed.
+        std::uint8_t* vertex = destination + std::size_t(v) * 24;
+        const float zero = 0.0f;
+        std::memcpy(vertex, &r[0], 4);
+        std::memcpy(vertex + 4, &r[1], 4);
+        std::memcpy(vertex + 8, &r[2], 4);
+        std::memcpy(vertex + 12, &zero, 4);
+        std::memcpy(vertex + 16, &zero, 4);
+        std::memcpy(vertex + 20, &zero, 4);
+        skinned[v] = {r[0], r[1], r[2]};
+        normal_sums[v] = Vector3();
+    }
+}
 
 } // namespace
 
@@ -401,8 +477,18 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
     // normal passes then run over flat arrays.
     static thread_local std::vector<Vector3> skinned;
     static thread_local std::vector<Vector3> normal_sums;
-    skinned.assign(vertex_count, Vector3());
-    normal_sums.assign(vertex_count, Vector3());
+    std::size_t common_position = 0, common_indices = 0, common_weights = 0;
+    const bool common_layout = !general_path_only_ && !tangent_frames_ && bone_total != 0 && stride == 24 &&
+                               normal.present && normal.offset == 12 &&
+                               find_common_skin_layout(*geometry, common_position, common_indices, common_weights);
+    if (common_layout) {
+        // Every entry of both is written by the common layout's loop.
+        skinned.resize(vertex_count);
+        normal_sums.resize(vertex_count);
+    } else {
+        skinned.assign(vertex_count, Vector3());
+        normal_sums.assign(vertex_count, Vector3());
+    }
     bool have_positions = false;
 
     // Step 1: skinned positions and the other channels, in source order.
@@ -414,9 +500,14 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
         offset += 12;
         normal_done = true;
     };
-    if (normal.present && normal.offset == 0)
+    if (common_layout) {
+        skin_common_layout(geometry->block(common_position), geometry->block(common_indices),
+                           geometry->block(common_weights), matrices, bone_total, vertex_count, destination,
+                           skinned.data(), normal_sums.data());
+        have_positions = true;
+    } else if (normal.present && normal.offset == 0)
         place_normal();
-    for (std::size_t c = 0; c < geometry->channels.size(); ++c) {
+    for (std::size_t c = 0; c < geometry->channels.size() && !common_layout; ++c) {
         const ChannelDescription& channel = geometry->channels[c];
         if (channel.channel == vertex_channel::blend_indices ||
             channel.channel == vertex_channel::blend_weights)
@@ -537,32 +628,46 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
         return a < topology->weld_markers.size() && b < topology->weld_markers.size() &&
                topology->weld_markers[a] == topology->weld_markers[b];
     };
-    std::uint32_t start = 0;
-    while (start < count) {
-        std::uint32_t end = start + 1;
-        while (end < vertex_count && same(start, end))
-            ++end;
-        if (!tangent_frames_) {
+    if (!tangent_frames_) {
+        // The normals alone: the same runs and sums over flat arrays.
+        const std::uint8_t* markers = topology->weld_markers.data();
+        const std::size_t marker_count = topology->weld_markers.size();
+        const std::uint32_t marked = std::uint32_t(std::min<std::size_t>(vertex_count, marker_count));
+        std::uint8_t* normals = destination + (normal.base - destination) + normal.offset;
+        const std::uint32_t normal_stride = normal.stride;
+        std::uint32_t start = 0;
+        while (start < count) {
+            std::uint32_t end = start + 1;
+            if (start < marked)
+                while (end < marked && markers[end] == markers[start])
+                    ++end;
             Vector3 sum;
             for (std::uint32_t v = start; v < end; ++v)
                 sum += normal_sums[v];
             const Vector3 n = normalized_fast(sum);
             for (std::uint32_t v = start; v < std::min(end, count); ++v)
-                write_vector3(normal, v, n);
-        } else {
-            Vector3 a_sum, b_sum;
-            for (std::uint32_t v = start; v < end; ++v) {
-                a_sum += read_vector3(binormal, v);
-                b_sum += read_vector3(tangent, v);
-            }
-            const Vector3 a = normalized_fast(a_sum);
-            const Vector3 b = normalized_fast(b_sum);
-            const Vector3 c = normalized_fast(a.cross(b));
-            for (std::uint32_t v = start; v < std::min(end, count); ++v) {
-                write_vector3(binormal, v, a);
-                write_vector3(tangent, v, b);
-                write_vector3(normal, v, c.dot(face_sums[v]) < 0.0f ? -c : c);
-            }
+                std::memcpy(normals + std::size_t(v) * normal_stride, &n, 12);
+            start = end;
+        }
+        return;
+    }
+    std::uint32_t start = 0;
+    while (start < count) {
+        std::uint32_t end = start + 1;
+        while (end < vertex_count && same(start, end))
+            ++end;
+        Vector3 a_sum, b_sum;
+        for (std::uint32_t v = start; v < end; ++v) {
+            a_sum += read_vector3(binormal, v);
+            b_sum += read_vector3(tangent, v);
+        }
+        const Vector3 a = normalized_fast(a_sum);
+        const Vector3 b = normalized_fast(b_sum);
+        const Vector3 c = normalized_fast(a.cross(b));
+        for (std::uint32_t v = start; v < std::min(end, count); ++v) {
+            write_vector3(binormal, v, a);
+            write_vector3(tangent, v, b);
+            write_vector3(normal, v, c.dot(face_sums[v]) < 0.0f ? -c : c);
         }
         start = end;
     }

@@ -172,9 +172,15 @@ class BoneBlendingGP : public WithTypeId<type_ids::bone_blending_gp, GeometryPro
     // (BoneBlendingTSGP only).
     std::uint8_t texcoord_set = 1;
 
+    // Makes produce take its general per-channel path even for the common
+    // layout (position, four byte indices, four weights), which otherwise
+    // has a loop of its own with the same results.
+    void set_general_path_only(bool general) { general_path_only_ = general; }
+
   protected:
     bool tangent_frames_ = false;
     bool holds_sources_ = false;
+    bool general_path_only_ = false;
 };
 
 class BoneBlendingTSGP : public BoneBlendingGP

@@ -849,6 +849,16 @@ std::size_t SmallHeapAllocator::block_size(const void* p) const
     return size_of_block(static_cast<const char*>(p));
 }
 
+bool SmallHeapAllocator::is_block_of_size(const void* p, std::size_t size) const
+{
+    const char* block = static_cast<const char*>(p);
+    if (holds_block_of_size(block, size))
+        return true;
+    const char* bits = bitmap_of(block);
+    const std::uint32_t i = bit_of(block);
+    return test_bit(bits, i) && test_bit(bits, i + 1) && size_of_block(block) == size;
+}
+
 PELM_HEAP_INLINE void SmallHeapAllocator::push(char* block, std::size_t size)
 {
     const std::uint32_t offset = offset_of(block);
@@ -1704,6 +1714,23 @@ inline void cached_slot_free(void* slot)
         cache.give_back_slots(kSlotCacheLimit / 2);
 }
 
+constinit std::atomic<std::int64_t> g_size_mismatches{0};
+
+// Puts a granule-16 block of size bytes (its size in the heap) on the
+// calling thread's cache.
+PELM_HEAP_INLINE void file_in_cache(ThreadCache& cache, SmallHeapAllocator* heap, void* block,
+                                    std::size_t size)
+{
+    const auto c = static_cast<std::int32_t>(size >> 4);
+    std::memcpy(block, &cache.heads[c], sizeof(void*));
+    cache.heads[c] = block;
+    const std::int32_t count = cache.counts[c].load(std::memory_order_relaxed) + 1;
+    cache.counts[c].store(count, std::memory_order_relaxed);
+    heap->usage().remove(cache.share, static_cast<std::int64_t>(size));
+    if (count > cache_limit(c)) [[unlikely]]
+        cache.give_back(c, cache_limit(c) / 2);
+}
+
 // Files a granule-16 block in the calling thread's cache.
 inline void cached_free(void* block)
 {
@@ -1720,15 +1747,29 @@ inline void cached_free(void* block)
         cache.enlist();
     // The block's line is fetched while its size is read from the page.
     __builtin_prefetch(block, 1);
-    const std::size_t size = heap->block_size(block);
-    const auto c = static_cast<std::int32_t>(size >> 4);
-    std::memcpy(block, &cache.heads[c], sizeof(void*));
-    cache.heads[c] = block;
-    const std::int32_t count = cache.counts[c].load(std::memory_order_relaxed) + 1;
-    cache.counts[c].store(count, std::memory_order_relaxed);
-    heap->usage().remove(cache.share, static_cast<std::int64_t>(size));
-    if (count > cache_limit(c)) [[unlikely]]
-        cache.give_back(c, cache_limit(c) / 2);
+    file_in_cache(cache, heap, block, heap->block_size(block));
+}
+
+// cached_free for a block said to be of size bytes (a multiple of 16 up to
+// 512): the size is checked, not searched for, in the page's bitmap.
+PELM_HEAP_INLINE void cached_free_sized(void* block, std::size_t size)
+{
+    ThreadCache& cache = t_cache;
+    SmallHeapAllocator* heap = g_allocators.granule16;
+    if (cache.ended || !cache.listed) [[unlikely]] {
+        cached_free(block);
+        return;
+    }
+    if (!heap->holds_block_of_size(static_cast<const char*>(block), size)) [[unlikely]] {
+        // Found by a search instead (a block at a page's end, a large one,
+        // or a wrong size).
+        const std::size_t found = heap->block_size(block);
+        if (found != size) {
+            g_size_mismatches.fetch_add(1, std::memory_order_relaxed);
+            size = found;
+        }
+    }
+    file_in_cache(cache, heap, block, size);
 }
 
 void set_up_heap()
@@ -1850,6 +1891,25 @@ void heap_free(void* p)
     }
     if (!g_heap.free(p))
         std::free(p); // only before the heap exists
+}
+
+void heap_free_sized(void* p, std::size_t size)
+{
+    // Requests of 5 to 512 bytes went to the granule-16 heap (rounded up to
+    // a multiple of 16) unless it was full; the others gain nothing from
+    // their size.
+    if (size - 5 < 508 && g_default_layout.load(std::memory_order_relaxed)) [[likely]] {
+        if (g_allocators.granule16->owns(p)) {
+            cached_free_sized(p, (size + 15) & ~std::size_t(15));
+            return;
+        }
+    }
+    heap_free(p);
+}
+
+std::int64_t heap_size_mismatch_count()
+{
+    return g_size_mismatches.load(std::memory_order_relaxed);
 }
 
 void heap_flush_thread_cache()

@@ -40,6 +40,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iosfwd>
 #include <memory>
 #include <mutex>
@@ -376,6 +377,36 @@ class SmallHeapAllocator final : public Allocator
     // Read-outs (tests and diagnostics). Classes are block size / granule.
     // Blocks held in thread caches count as free.
     std::size_t block_size(const void* block) const;
+    // Whether block (in this allocator's range) starts a block in use of
+    // exactly size bytes: true exactly when block_size(block) == size for
+    // a block in use.
+    bool is_block_of_size(const void* block, std::size_t size) const;
+    // Its quick part, inlined into the heap's release path: one 8-byte read
+    // of the bitmap, no search. Never true for a wrong size; may be false
+    // for the right one (a block that ends at its page's end, or one of 64
+    // units and more), which a search then settles.
+    [[gnu::always_inline]] bool holds_block_of_size(const char* block, std::size_t size) const
+    {
+        const std::size_t units = size >> unit_shift_;
+        if (units < 2 || units > 63 || (size & static_cast<std::size_t>(unit_ - 1)) != 0 || bitmap_bytes_ < 8)
+            [[unlikely]]
+            return false;
+        // 64 bits of the page's bitmap from the byte that holds the block's
+        // start bit (from its last 8 bytes near the bitmap's end): the start
+        // and in-use bits set, no bit inside the block, and the next block's
+        // start bit right after it. Bits past the bitmap's end read as
+        // clear, so a block that reaches beyond the window (one that ends at
+        // the page's end, say) is answered false.
+        const auto i = static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(block) & 4095) >> unit_shift_);
+        const std::uint32_t last = static_cast<std::uint32_t>(bitmap_bytes_ - 8);
+        const std::uint32_t byte = (i >> 3) < last ? (i >> 3) : last;
+        std::uint64_t window;
+        std::memcpy(&window, bitmap_of(block) + byte, 8);
+        window >>= i - byte * 8;
+        const std::uint64_t mask = (std::uint64_t(2) << units) - 1; // bits 0..units
+        const std::uint64_t expected = (std::uint64_t(1) << units) | 3;
+        return (window & mask) == expected;
+    }
     std::int32_t allocated_count(std::int32_t size_class) const
     {
         return allocated_[size_class] - cached_count(size_class);
@@ -545,6 +576,16 @@ void* heap_allocate(std::size_t size);
 void* heap_allocate_aligned(std::size_t size, std::size_t alignment);
 // What operator delete does; null is ignored.
 void heap_free(void* p);
+// What sized operator delete does: p was allocated by heap_allocate(size).
+// The size spares the granule-16 heap its search for the block's size; it
+// is checked against the block's bitmap, and a size that does not match is
+// a fault of the caller that is counted and otherwise ignored (the block is
+// freed as heap_free frees it), so that it never leaves the heap
+// inconsistent. Other blocks are freed as heap_free frees them.
+void heap_free_sized(void* p, std::size_t size);
+// Sizes given to heap_free_sized that did not match their block, since the
+// start (a diagnostic: every one is a fault of its caller).
+std::int64_t heap_size_mismatch_count();
 // Gives the calling thread's cache of free blocks back to the heap (done
 // by itself when the thread ends).
 void heap_flush_thread_cache();

@@ -74,14 +74,16 @@ void operator delete[](void* p) noexcept
     tvx::heap_free(p);
 }
 
-void operator delete(void* p, std::size_t) noexcept
+// The size is the one the block was allocated with (for arrays, the whole
+// request the compiler made); the heap checks it before it relies on it.
+void operator delete(void* p, std::size_t size) noexcept
 {
-    tvx::heap_free(p);
+    tvx::heap_free_sized(p, size);
 }
 
-void operator delete[](void* p, std::size_t) noexcept
+void operator delete[](void* p, std::size_t size) noexcept
 {
-    tvx::heap_free(p);
+    tvx::heap_free_sized(p, size);
 }
 
 void operator delete(void* p, const std::nothrow_t&) noexcept

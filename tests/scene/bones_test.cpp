@@ -258,3 +258,59 @@ TEST(BoneBlending, VersionFollowsThePalette)
     s.producer.sync_version();
     EXPECT_EQ(s.producer.version, 1u);
 }
+
+// The common layout (position, four byte indices, four float weights) has a
+// loop of its own; it gives the very bytes of the general path, with zero
+// weights, bones past the palette, a bone that must not be read, weld runs,
+// vertices without markers and a partial count among the vertices.
+TEST(BoneBlending, CommonLayoutLoopMatchesTheGeneralPath)
+{
+    constexpr std::uint32_t kSide = 6;
+    constexpr std::uint32_t kVertices = kSide * kSide;
+    Palette palette(5);
+    for (std::uint32_t i = 0; i < 5; ++i) {
+        Matrix4 m = translation(0.5f * float(i), -0.25f * float(i), 0.125f);
+        m(0, 1) = 0.1f * float(i);
+        m(2, 0) = -0.3f;
+        *palette.bones.skin_matrix(i) = m;
+    }
+    palette.bones.skin_matrix(4)->m[13] = std::numeric_limits<float>::quiet_NaN(); // weight 0 only
+    tvx::Geometry geometry;
+    geometry.reformat(kVertices, {{3, 1}, {5, 15}, {4, 17}});
+    std::vector<float> positions, weights;
+    std::vector<std::uint8_t> indices;
+    for (std::uint32_t v = 0; v < kVertices; ++v) {
+        positions.insert(positions.end(), {float(v % kSide), float(v / kSide), 0.2f * float(v % 3)});
+        indices.insert(indices.end(), {std::uint8_t(v % 4), std::uint8_t((v + 1) % 4), 4,
+                                       std::uint8_t(v % 5 == 0 ? 200 : 2)});
+        weights.insert(weights.end(), {0.5f, v % 2 == 0 ? 0.0f : 0.25f, 0.0f, v % 2 == 0 ? 0.5f : 0.25f});
+    }
+    set_channel(geometry, 0, positions);
+    set_channel_bytes(geometry, 1, indices);
+    set_channel(geometry, 2, weights);
+    tvx::Topology topology;
+    for (std::uint32_t y = 0; y + 1 < kSide; ++y)
+        for (std::uint32_t x = 0; x + 1 < kSide; ++x) {
+            const auto a = std::uint16_t(y * kSide + x);
+            topology.indices.insert(topology.indices.end(),
+                                    {a, std::uint16_t(a + 1), std::uint16_t(a + kSide), std::uint16_t(a + 1),
+                                     std::uint16_t(a + kSide + 1), std::uint16_t(a + kSide)});
+        }
+    topology.index_count = std::uint32_t(topology.indices.size());
+    for (std::uint32_t v = 0; v + 4 < kVertices; ++v) // the last vertices have no marker
+        topology.weld_markers.push_back(std::uint8_t(v / 3));
+
+    tvx::BoneBlendingGP producer;
+    producer.geometry = &geometry;
+    producer.topology = &topology;
+    producer.bones = &palette.bones;
+    for (std::uint32_t count : {kVertices, kVertices - 7}) {
+        std::vector<std::uint8_t> common(kVertices * 24, 0xAB), general(kVertices * 24, 0xAB);
+        producer.set_general_path_only(false);
+        producer.produce(common.data(), 0, count);
+        producer.set_general_path_only(true);
+        producer.produce(general.data(), 0, count);
+        EXPECT_EQ(common, general) << count;
+        EXPECT_NE(vector_at(common.data(), 24, 0, 7), Vector3()) << count;
+    }
+}

@@ -59,6 +59,43 @@ TEST(HeapHook, AlignedAndNothrowForms)
     EXPECT_EQ(huge, nullptr);
 }
 
+// delete of a complete object passes its size, which the heap checks and
+// relies on: the figures come back exactly and no size is found wrong.
+TEST(HeapHook, SizedDeleteFreesByTheGivenSize)
+{
+    struct HookFortyBytes
+    {
+        char bytes[40];
+    };
+    struct HookThreeHundredBytes
+    {
+        char bytes[300];
+    };
+    tvx::SmallHeapAllocator& g16 = *tvx::heap_allocators().granule16;
+    const std::int64_t used_before = g16.used_bytes();
+    const std::int64_t mismatches_before = tvx::heap_size_mismatch_count();
+    auto* forty = new HookFortyBytes();
+    auto* three_hundred = new HookThreeHundredBytes();
+    auto* array = new HookFortyBytes[5];
+    // (Asking for the owners keeps the compiler from leaving out the pairs
+    // of new and delete.)
+    for (const void* p : {static_cast<const void*>(forty), static_cast<const void*>(three_hundred),
+                          static_cast<const void*>(array)})
+        EXPECT_EQ(tvx::heap_owner(p), &g16);
+    EXPECT_EQ(g16.used_bytes(), used_before + 48 + 304 + 208);
+    delete forty;
+    delete three_hundred;
+    delete[] array;
+    EXPECT_EQ(g16.used_bytes(), used_before);
+    EXPECT_EQ(tvx::heap_size_mismatch_count(), mismatches_before);
+    // The size reaches the heap: a wrong one is caught there, and the block
+    // is still freed whole.
+    void* raw = ::operator new(48);
+    ::operator delete(raw, 100);
+    EXPECT_EQ(tvx::heap_size_mismatch_count(), mismatches_before + 1);
+    EXPECT_EQ(g16.used_bytes(), used_before);
+}
+
 #else
 
 TEST(HeapHook, SwitchedOffInThisBuild)

@@ -397,6 +397,112 @@ TEST(SmallHeapAllocator, RandomUseKeepsBlocksApartAndMergesBack)
     }
 }
 
+// The size check of sized release agrees with the size search for every
+// block of a heap in random use (blocks across bitmap words and at page
+// ends among them), for the right size and for wrong ones, and answers no
+// for a freed block.
+TEST(SmallHeapAllocator, SizeCheckAgreesWithTheSizeSearch)
+{
+    for (int granule : {16, 4}) {
+        tvx::SmallHeapAllocator heap(512, granule, pages(), 4 << 20);
+        std::mt19937 random(static_cast<unsigned>(granule) + 7);
+        std::vector<void*> live;
+        void* freed = nullptr;
+        for (int step = 0; step < 6000; ++step) {
+            if (live.empty() || random() % 100 < 60) {
+                const auto g = static_cast<std::size_t>(granule);
+                const std::size_t size = ((5 + random() % 508) + g - 1) / g * g;
+                live.push_back(heap.allocate(size));
+                ASSERT_NE(live.back(), nullptr);
+            } else {
+                const std::size_t k = random() % live.size();
+                if (freed == nullptr)
+                    freed = live[k];
+                else
+                    heap.free(live[k]);
+                live[k] = live.back();
+                live.pop_back();
+            }
+        }
+        for (void* p : live) {
+            const std::size_t size = heap.block_size(p);
+            for (std::size_t asked : {size, size - static_cast<std::size_t>(granule), size + static_cast<std::size_t>(granule),
+                                      2 * size, std::size_t(512), std::size_t(16), std::size_t(0)})
+            {
+                ASSERT_EQ(heap.is_block_of_size(p, asked), asked == size)
+                    << "granule " << granule << ", block of " << size << ", asked " << asked;
+                // The quick part may leave a block to the search, but never
+                // takes a wrong size.
+                if (heap.holds_block_of_size(static_cast<const char*>(p), asked)) {
+                    ASSERT_EQ(asked, size) << "granule " << granule;
+                }
+            }
+        }
+        // The block kept aside is freed last, after its neighbours changed.
+        ASSERT_NE(freed, nullptr);
+        const std::size_t freed_size = heap.block_size(freed);
+        heap.free(freed);
+        EXPECT_FALSE(heap.is_block_of_size(freed, freed_size));
+        EXPECT_FALSE(heap.holds_block_of_size(static_cast<const char*>(freed), freed_size));
+        for (void* p : live)
+            heap.free(p);
+        EXPECT_EQ(heap.used_bytes(), 0);
+    }
+}
+
+// Sized release through the process heap: the right size frees the block as
+// an unsized release does; a wrong one is counted and the block is still
+// freed by its real size (filed where a request of that size finds it), so
+// the figures stay exact.
+TEST(Heap, SizedReleaseTrustsOnlyAMatchingSize)
+{
+    const tvx::HeapAllocators& heap = tvx::heap_allocators();
+    tvx::SmallHeapAllocator& g16 = *heap.granule16;
+    std::thread([&] {
+        const std::int64_t used_before = g16.used_bytes();
+        const std::int64_t mismatches_before = tvx::heap_size_mismatch_count();
+        for (std::size_t size : {5u, 16u, 17u, 100u, 496u, 500u, 512u}) {
+            void* p = tvx::heap_allocate(size);
+            ASSERT_EQ(tvx::heap_owner(p), heap.granule16) << size;
+            tvx::heap_free_sized(p, size);
+            EXPECT_EQ(g16.used_bytes(), used_before) << size;
+        }
+        EXPECT_EQ(tvx::heap_size_mismatch_count(), mismatches_before);
+
+        struct WrongSize
+        {
+            std::size_t allocated;
+            std::size_t claimed;
+        };
+        const WrongSize cases[] = {{48, 100}, {112, 20}, {512, 400}, {100, 512}, {64, 65}};
+        std::int64_t mismatches = mismatches_before;
+        for (const WrongSize& c : cases) {
+            void* neighbours[3];
+            for (void*& n : neighbours)
+                n = tvx::heap_allocate(16);
+            void* p = tvx::heap_allocate(c.allocated);
+            tvx::heap_free_sized(p, c.claimed);
+            EXPECT_EQ(tvx::heap_size_mismatch_count(), ++mismatches) << c.allocated << " as " << c.claimed;
+            const std::int64_t used_with_neighbours = used_before + 3 * 16;
+            EXPECT_EQ(g16.used_bytes(), used_with_neighbours) << c.allocated << " as " << c.claimed;
+            // Filed under its real size: the next request of that size takes it.
+            void* again = tvx::heap_allocate(c.allocated);
+            EXPECT_EQ(again, p) << c.allocated << " as " << c.claimed;
+            tvx::heap_free_sized(again, c.allocated);
+            for (void* n : neighbours)
+                tvx::heap_free_sized(n, 16);
+        }
+        EXPECT_EQ(g16.used_bytes(), used_before);
+        // Slot, malloc and null blocks ignore the size.
+        void* slot = tvx::heap_allocate(4);
+        void* large = tvx::heap_allocate(2000);
+        tvx::heap_free_sized(slot, 4);
+        tvx::heap_free_sized(large, 2000);
+        tvx::heap_free_sized(nullptr, 100);
+        EXPECT_EQ(tvx::heap_size_mismatch_count(), mismatches);
+    }).join();
+}
+
 TEST(SmallHeapAllocator, UsedUpOrFailedRangesDecline)
 {
     FailingPages failing;
