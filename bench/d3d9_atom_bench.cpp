@@ -211,12 +211,9 @@ class Reporter : public bench_support::TimeKeepingReporter
 
 int main(int argc, char** argv)
 {
-    bench_support::ComparisonArguments args(argc, argv);
-    benchmark::Initialize(args.argc(), args.argv());
-    if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv()))
+    if (!bench_support::initialize_comparison(argc, argv))
         return 1;
     Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_support::run_and_shut_down(reporter);
     return 0;
 }

@@ -9,6 +9,7 @@
 // closing line gives the medians.
 #include "application/application.h"
 #include "application/context.h"
+#include "bench/support/ratio_reporter.h"
 #include "platform/system/c_heap.h"
 #include "script/script_rte.h"
 #include "utility/high_resolution_counter.h"
@@ -133,18 +134,10 @@ int main(int argc, char** argv)
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
     setenv("PELM_NO_DIALOGS", "1", 0);
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
-    std::string aggregates = "--benchmark_report_aggregates_only=true";
-    args.insert(args.begin() + 1, {repetitions.data(), aggregates.data()});
-    int count = int(args.size());
-    args.push_back(nullptr);
-    benchmark::Initialize(&count, args.data());
-    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+    if (!bench_support::initialize_comparison(argc, argv))
         return 1;
     plat::keep_large_blocks_in_c_heap();
     DemoFrameReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_support::run_and_shut_down(reporter);
     return 0;
 }

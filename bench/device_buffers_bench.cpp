@@ -129,7 +129,6 @@ int main(int argc, char** argv)
     bench_support::keep_large_blocks_in_c_heap();
     benchmark::Initialize(&argc, argv);
     Reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_support::run_and_shut_down(reporter);
     return 0;
 }

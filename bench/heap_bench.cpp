@@ -251,9 +251,7 @@ class RatioReporter : public bench_support::TimeKeepingReporter
 int main(int argc, char** argv)
 {
     load_peer_allocators(argv);
-    bench_support::ComparisonArguments args(argc, argv);
-    benchmark::Initialize(args.argc(), args.argv());
-    if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv()))
+    if (!bench_support::initialize_comparison(argc, argv))
         return 1;
     tvx::heap_allocators(); // set the heap up outside the timed runs
     // The workloads are made before any threads share them.
@@ -266,8 +264,7 @@ int main(int argc, char** argv)
     if (g_loaded.mimalloc_allocate != nullptr)
         register_heap<MiMalloc>("MiMalloc");
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_support::run_and_shut_down(reporter);
     std::fflush(stdout);
     // The loaded allocators stay loaded until the process ends; their own
     // exit-time clean-up is skipped.

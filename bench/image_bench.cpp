@@ -226,16 +226,13 @@ class RatioReporter : public bench_support::TimeKeepingReporter
 
 int main(int argc, char** argv)
 {
-    bench_support::ComparisonArguments arguments(argc, argv);
-    benchmark::Initialize(arguments.argc(), arguments.argv());
-    if (benchmark::ReportUnrecognizedArguments(*arguments.argc(), arguments.argv()))
+    if (!bench_support::initialize_comparison(argc, argv))
         return 1;
     bench_support::keep_large_blocks_in_c_heap();
     IMG_Init(0);
     files();
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_support::run_and_shut_down(reporter);
     IMG_Quit();
     return 0;
 }

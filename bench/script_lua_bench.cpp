@@ -376,9 +376,7 @@ int main(int argc, char** argv)
             run_program<LuaRunner>(s, p);
         })->Unit(benchmark::kMillisecond);
     }
-    bench_support::ComparisonArguments arguments(argc, argv);
-    benchmark::Initialize(arguments.argc(), arguments.argv());
-    if (benchmark::ReportUnrecognizedArguments(*arguments.argc(), arguments.argv()))
+    if (!bench_support::initialize_comparison(argc, argv))
         return 1;
     bench_support::keep_large_blocks_in_c_heap();
     RatioReporter reporter;

@@ -235,13 +235,10 @@ class VfsRatioReporter : public bench_support::TimeKeepingReporter
 
 int main(int argc, char** argv)
 {
-    bench_support::ComparisonArguments arguments(argc, argv);
-    benchmark::Initialize(arguments.argc(), arguments.argv());
-    if (benchmark::ReportUnrecognizedArguments(*arguments.argc(), arguments.argv()))
+    if (!bench_support::initialize_comparison(argc, argv))
         return 1;
     data();
     VfsRatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_support::run_and_shut_down(reporter);
     return 0;
 }

@@ -262,15 +262,12 @@ public:
 
 int main(int argc, char** argv)
 {
-    bench_support::ComparisonArguments args(argc, argv);
-    benchmark::Initialize(args.argc(), args.argv());
-    if (benchmark::ReportUnrecognizedArguments(*args.argc(), args.argv()))
+    if (!bench_support::initialize_comparison(argc, argv))
         return 1;
     bench_support::keep_large_blocks_in_c_heap();
     definition_text();
     cache_bytes();
     RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_support::run_and_shut_down(reporter);
     return 0;
 }

@@ -108,4 +108,21 @@ class ComparisonArguments
     int count_ = 0;
 };
 
+// Reads the command line into the benchmark library with the defaults of
+// ComparisonArguments; false (after saying which) when a flag is unknown.
+inline bool initialize_comparison(int argc, char** argv)
+{
+    ComparisonArguments arguments(argc, argv);
+    benchmark::Initialize(arguments.argc(), arguments.argv());
+    return !benchmark::ReportUnrecognizedArguments(*arguments.argc(), arguments.argv());
+}
+
+// Runs the registered benchmarks through the reporter, then shuts the
+// library down.
+inline void run_and_shut_down(benchmark::BenchmarkReporter& reporter)
+{
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+}
+
 } // namespace bench_support
