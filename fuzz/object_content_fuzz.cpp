@@ -7,6 +7,7 @@
 // loads and can be written back must load again without a crash.
 #include "d3d9/shader_library.h"
 #include "render/render_system.h"
+#include "fuzz/support/database_input.h"
 #include "fuzz/support/input_archive.h"
 #include "scene/object_database.h"
 #include "utility/archive.h"
@@ -35,16 +36,10 @@ void make_content_registry()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size > (1u << 20))
-        return 0;
     make_content_registry();
     tvx::ObjectDatabase db;
-    try {
-        tvx::Archive stream = fuzz_input_archive(data, size, "fuzz.tarvex");
-        db.load_content(stream);
-    } catch (const std::exception&) {
+    if (!load_fuzz_database(db, data, size))
         return 0;
-    }
 
     // Some loaded states cannot be written (a model without atoms); those
     // that can must read back.

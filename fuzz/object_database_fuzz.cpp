@@ -3,6 +3,7 @@
 // and names. A stream that loads must write back and load again to the same
 // shape; everything else must fail with an exception, never crash or take
 // memory the stream does not pay for.
+#include "fuzz/support/database_input.h"
 #include "fuzz/support/input_archive.h"
 #include "scene/object_database.h"
 #include "utility/archive.h"
@@ -88,16 +89,10 @@ tvx::ObjectFactoryRegistry& registry()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    if (size > (1u << 20))
-        return 0;
     registry();
     tvx::ObjectDatabase db;
-    try {
-        tvx::Archive stream = fuzz_input_archive(data, size, "fuzz.tarvex");
-        db.load_content(stream);
-    } catch (const std::exception&) {
+    if (!load_fuzz_database(db, data, size))
         return 0;
-    }
 
     // Objects that were references of the wrong class are null, so every
     // object that loaded can be written back.
