@@ -9,7 +9,8 @@
 #include "platform/d3d9/recording_layer.h"
 #include "platform/d3d9/recording_resources.h"
 #include "scene/producers.h"
-#include "support/ratio_reporter.h"
+#include "bench/support/ratio_reporter.h"
+#include "platform/system/c_heap.h"
 
 #include <benchmark/benchmark.h>
 
@@ -126,7 +127,7 @@ class Reporter : public bench_support::TimeKeepingReporter
 int main(int argc, char** argv)
 {
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
-    bench_support::keep_large_blocks_in_c_heap();
+    plat::keep_large_blocks_in_c_heap(); // as the executable starts
     benchmark::Initialize(&argc, argv);
     Reporter reporter;
     bench_support::run_and_shut_down(reporter);

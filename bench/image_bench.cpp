@@ -8,6 +8,7 @@
 // of interleaved repetitions) are printed at the end; below 1 the engine is
 // faster.
 #include "bench/support/ratio_reporter.h"
+#include "platform/system/c_heap.h"
 #include "render/image/pixel_format.h"
 #include "scene/dds_image.h"
 #include "scene/targa_image.h"
@@ -228,7 +229,7 @@ int main(int argc, char** argv)
 {
     if (!bench_support::initialize_comparison(argc, argv))
         return 1;
-    bench_support::keep_large_blocks_in_c_heap();
+    plat::keep_large_blocks_in_c_heap(); // as the executable starts
     IMG_Init(0);
     files();
     RatioReporter reporter;

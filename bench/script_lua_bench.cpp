@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/support/ratio_reporter.h"
+#include "platform/system/c_heap.h"
 #include "script/compiler/generator.h"
 #include "script/compiler/parser.h"
 #include "script/compiler/scanner.h"
@@ -378,7 +379,7 @@ int main(int argc, char** argv)
     }
     if (!bench_support::initialize_comparison(argc, argv))
         return 1;
-    bench_support::keep_large_blocks_in_c_heap();
+    plat::keep_large_blocks_in_c_heap(); // as the executable starts
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_table();

@@ -23,6 +23,7 @@
 #include <string>
 
 #include "bench/support/ratio_reporter.h"
+#include "platform/system/c_heap.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 #include "utility/disk_file_system.h"
@@ -264,7 +265,7 @@ int main(int argc, char** argv)
 {
     if (!bench_support::initialize_comparison(argc, argv))
         return 1;
-    bench_support::keep_large_blocks_in_c_heap();
+    plat::keep_large_blocks_in_c_heap(); // as the executable starts
     definition_text();
     cache_bytes();
     RatioReporter reporter;

@@ -3,7 +3,6 @@
 // two runs once all of them have finished.
 #pragma once
 
-#include "platform/system/c_heap.h"
 
 #include <benchmark/benchmark.h>
 
@@ -75,11 +74,6 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
     std::map<std::string, double> times_;
     std::map<std::string, double> spreads_; // standard deviation of the repetitions
 };
-
-// Large blocks stay in the C heap between runs, so that neither side of a
-// comparison is timed on fresh pages from the kernel (the settings the
-// executable starts with).
-using plat::keep_large_blocks_in_c_heap;
 
 // The command line of a bench that compares two sides: unless it says
 // otherwise (later flags win), each benchmark runs five times, with the
