@@ -6,6 +6,7 @@
 #include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
 #include "utility/file_system.h"
+#include "utility/texture_file_index.h"
 #include "utility/virtual_file_system.h"
 
 namespace tvx {
@@ -55,7 +56,16 @@ void GeneralImageParser::parse()
     ImageParserFactory factory = nullptr;
     std::string chosen_path;
     const auto& table = image_parser_table();
-    if (explicit_extension) {
+    if (search_file_index) {
+        // The index knows the file's directory and extension; a name it
+        // does not know shows the checker image.
+        const std::string indexed = find_in_file_index({}, image_name);
+        const auto found = indexed.empty() ? table.end() : table.find(extension_of(indexed));
+        if (found != table.end()) {
+            factory = found->second;
+            chosen_path = indexed;
+        }
+    } else if (explicit_extension) {
         // An extension without a parser shows the checker image.
         const auto found = table.find(extension_of(image_name));
         if (found != table.end()) {

@@ -54,6 +54,9 @@ class GeneralImageParser : public PersistentObject, public ImageParser
     std::string image_name;
     // Set by owners whose name already carries its extension.
     bool explicit_extension = false;
+    // Looks the name up in the index of reachable texture files (which
+    // gives its folder and extension) instead of trying the extensions.
+    bool search_file_index = false;
 
   private:
     std::unique_ptr<ImageParser> parser_;

@@ -46,6 +46,10 @@ class Texture : public WithTypeId<type_ids::texture, PersistentObject>, public D
     virtual const ImageInfo* image_info() = 0;
 
     std::uint32_t reserved = 0;
+    // The texture group (the category of the texture set entry it came
+    // from), by which the render device picks the group's quality and
+    // managed settings; empty when none. Not stored in files.
+    script::idstring group;
 };
 
 class SimpleTexture : public WithTypeId<type_ids::simple_texture, Texture>

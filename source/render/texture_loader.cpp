@@ -1,0 +1,130 @@
+#include "render/texture_loader.h"
+
+#include "render/device/render_device_holder.h"
+#include "render/general_image_parser.h"
+#include "scene/texture.h"
+#include "utility/singleton.h"
+#include "utility/static_run_container.h"
+#include "utility/texture_file_index.h"
+#include "utility/virtual_file_system.h"
+
+#include <algorithm>
+#include <string>
+
+namespace tvx {
+
+namespace {
+
+TextureDatabaseLookup* g_installed_texture_database = nullptr;
+
+constexpr const char* loader_cube_face_suffixes[6] = {"_xp", "_xn", "_yp", "_yn", "_zp", "_zn"};
+
+// A cube map stored in one file: "<name>.dds" exists, or the file index
+// knows the name as a ".dds" file.
+bool loader_is_single_file_cube(const std::string& name, bool search_index)
+{
+    if (search_index) {
+        const std::string path = find_in_file_index({}, name);
+        const std::size_t dot = path.rfind('.');
+        return dot != std::string::npos && path.compare(dot + 1, std::string::npos, "dds") == 0;
+    }
+    if (!Singleton<VirtualFileSystem>::exists())
+        return false;
+    return VirtualFileSystem::instance()->exists(name + ".dds");
+}
+
+} // namespace
+
+TextureDatabaseLookup* texture_database()
+{
+    return g_installed_texture_database;
+}
+
+void set_texture_database(TextureDatabaseLookup* database)
+{
+    g_installed_texture_database = database;
+}
+
+Texture* TextureLoader::load_texture(script::idstring name, bool upload, int kind, bool use_texture_db)
+{
+    StaticRunContainer::run();
+
+    TextureDatabaseLookup* database = texture_database();
+    if (use_texture_db && database != nullptr && (kind == plain || kind == cube)) {
+        if (Texture* found = database->find_texture(name, kind, upload))
+            return found;
+        if (database->enforce_texture_sets() && report_missing)
+            name = script::idstring("NOT_FOUND_IN_TEXTURE_DB_" + name.str());
+    }
+
+    const std::string text = name.str();
+    auto make_parser = [this](const std::string& file) {
+        auto parser = std::make_unique<GeneralImageParser>(file);
+        parser->search_file_index = search_file_index != 0;
+        GeneralImageParser* raw = parser.get();
+        objects_.push_back(std::move(parser));
+        return raw;
+    };
+
+    std::unique_ptr<Texture> texture;
+    switch (kind) {
+    case plain: {
+        auto simple = std::make_unique<SimpleTexture>();
+        simple->producer = make_parser(text);
+        texture = std::move(simple);
+        break;
+    }
+    case cube: {
+        auto cubic = std::make_unique<CubicTexture>();
+        if (loader_is_single_file_cube(text, search_file_index != 0)) {
+            cubic->faces[0] = make_parser(text);
+        } else {
+            for (std::size_t face = 0; face < 6; ++face)
+                cubic->faces[face] = make_parser(text + loader_cube_face_suffixes[face]);
+        }
+        texture = std::move(cubic);
+        break;
+    }
+    case volume: {
+        auto volumetric = std::make_unique<VolumetricTexture>();
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            std::size_t end = text.find(';', start);
+            if (end == std::string::npos)
+                end = text.size();
+            if (end > start)
+                volumetric->slices.push_back(make_parser(text.substr(start, end - start)));
+            start = end + 1;
+        }
+        texture = std::move(volumetric);
+        break;
+    }
+    default:
+        return nullptr;
+    }
+
+    texture->name = name;
+    Texture* made = texture.get();
+    objects_.push_back(std::move(texture));
+    if (upload)
+        render_device_upload_texture(made);
+    return made;
+}
+
+Texture* TextureLoader::add(std::unique_ptr<Texture> texture)
+{
+    Texture* kept = texture.get();
+    if (kept != nullptr)
+        objects_.push_back(std::move(texture));
+    return kept;
+}
+
+void TextureLoader::release_all()
+{
+    // Newest first: a texture goes before the parsers it reads from, and an
+    // atlas sub-texture before its atlas.
+    while (!objects_.empty())
+        objects_.pop_back();
+}
+
+} // namespace tvx
