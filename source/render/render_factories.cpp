@@ -1,4 +1,6 @@
+#include "render/billboard_group.h"
 #include "render/general_image_parser.h"
+#include "render/halo.h"
 #include "render/material.h"
 #include "render/model.h"
 #include "render/render_system.h"
@@ -20,6 +22,8 @@ void register_render_factories(ObjectFactoryRegistry& registry)
     registry.register_type(type_ids::triangle_normals, &persistent_factory<TriangleNormals>);
     register_scene_object_types(registry);
     register_shadow_types(registry);
+    register_halo_types(registry);
+    register_billboard_types(registry);
     registry.register_type(type_ids::simple_texture, &persistent_factory<SimpleTexture>);
     registry.register_type(type_ids::cubic_texture, &persistent_factory<CubicTexture>);
     registry.register_type(type_ids::volumetric_texture, &persistent_factory<VolumetricTexture>);
