@@ -12,16 +12,16 @@
 
 #include "scene/math/vector3.h"
 
+struct OccluderOutline
+{
+    tvx::Vector3 points[6];
+    bool valid = false;
+};
+
 namespace tvx {
 
 class Camera;
 class Object3D;
-
-struct OccluderOutline
-{
-    Vector3 points[6];
-    bool valid = false;
-};
 
 namespace occluder {
 struct Triangle

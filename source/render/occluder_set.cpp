@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cmath>
 
-namespace tvx {
+using tvx::Camera;
+using tvx::Object3D;
+using tvx::Vector3;
 
 namespace {
 
@@ -34,7 +36,7 @@ float occluder_extent_y(const OccluderOutline& o)
 
 void draw_occluder_outline(const Camera& camera, const OccluderOutline& outline, std::uint32_t colour)
 {
-    LineObject3D* lines = global_line_object(0);
+    tvx::LineObject3D* lines = tvx::global_line_object(0);
     if (lines == nullptr)
         return;
     for (int i = 0; i < 6; ++i)
@@ -44,10 +46,10 @@ void draw_occluder_outline(const Camera& camera, const OccluderOutline& outline,
 
 void draw_occluder_box(const Object3D& object)
 {
-    LineObject3D* lines = global_line_object(0);
+    tvx::LineObject3D* lines = tvx::global_line_object(0);
     if (lines == nullptr)
         return;
-    const BoundingVolume& v = object.bounding_volume();
+    const tvx::BoundingVolume& v = object.bounding_volume();
     Vector3 c[8];
     for (int i = 0; i < 8; ++i)
         c[i] = object.world.transform_point(
@@ -60,7 +62,7 @@ void draw_occluder_box(const Object3D& object)
 
 } // namespace
 
-std::uint32_t OccluderSet::add(Object3D* object, std::uint32_t owner_value)
+std::uint32_t HandlePool::add(Object3D* object, std::uint32_t owner_value)
 {
     std::uint32_t handle;
     if (free_head >= 0) {
@@ -77,7 +79,7 @@ std::uint32_t OccluderSet::add(Object3D* object, std::uint32_t owner_value)
     return handle;
 }
 
-void OccluderSet::remove(std::uint32_t handle)
+void HandlePool::remove(std::uint32_t handle)
 {
     // A handle never given out, or already removed, would put one slot on
     // the free list twice or break the dense entries.
@@ -93,7 +95,7 @@ void OccluderSet::remove(std::uint32_t handle)
         slots[entries[std::size_t(d)].handle].dense_index = d;
 }
 
-const OccluderSet::Entry* OccluderSet::find(std::uint32_t handle) const
+const HandlePool::Entry* HandlePool::find(std::uint32_t handle) const
 {
     if (handle >= slots.size() || slots[handle].next_free != -1)
         return nullptr;
@@ -108,17 +110,17 @@ void OccluderSet::update(Camera& new_camera)
     // Selection: the largest outlines first, at most maximum_occluders.
     std::vector<ScoredOccluderOutline> selected;
     const float far_squared = far_distance * far_distance;
-    for (const Entry& entry : entries) {
+    for (const HandlePool::Entry& entry : pool.entries) {
         if (entry.object == nullptr)
             continue;
         if ((entry.object->world.translation() - eye).length_squared() > far_squared)
             continue;
         if (debug_drawing)
             draw_occluder_box(*entry.object);
-        const OccluderOutline outline = build_occluder_outline(new_camera, *entry.object);
+        const OccluderOutline outline = tvx::build_occluder_outline(new_camera, *entry.object);
         if (!outline.valid)
             continue;
-        const float area = outline_screen_area(outline);
+        const float area = tvx::outline_screen_area(outline);
         if (!(area > 0.0f))
             continue;
         if (selected.size() >= maximum_occluders && (selected.empty() || area < selected.back().area))
@@ -152,14 +154,14 @@ void OccluderSet::update(Camera& new_camera)
                 const ScoredOccluderOutline& b = queue[i];
                 if (!(b.outline.points[0].z <= first_depth + merge_depth_range))
                     continue;
-                const OccluderOutline m = join_outlines(a.outline, b.outline);
+                const OccluderOutline m = tvx::join_outlines(a.outline, b.outline);
                 if (!m.valid)
                     continue;
                 const float mx = occluder_extent_x(m), my = occluder_extent_y(m);
                 if (!(mx >= 0.8f * occluder_extent_x(a.outline) && mx >= 0.8f * occluder_extent_x(b.outline) &&
                       my >= 0.8f * occluder_extent_y(a.outline) && my >= 0.8f * occluder_extent_y(b.outline)))
                     continue;
-                const float area = outline_screen_area(m);
+                const float area = tvx::outline_screen_area(m);
                 if (!(area > 0.95f * a.area))
                     continue;
                 a.outline = m;
@@ -228,5 +230,3 @@ int OccluderSet::classify(const Vector3& centre, float radius, std::size_t count
     }
     return partly ? 1 : 2;
 }
-
-} // namespace tvx

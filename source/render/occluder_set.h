@@ -21,22 +21,23 @@
 #include <vector>
 
 namespace tvx {
-
 class Camera;
 class Object3D;
+} // namespace tvx
 
 struct OccluderPlane
 {
-    Vector3 normal;
+    tvx::Vector3 normal;
     float d = 0.0f;
 };
 
-class OccluderSet
+// The registered occluder objects: dense entries, and one slot per handle.
+class HandlePool
 {
   public:
     struct Entry
     {
-        Object3D* object = nullptr;
+        tvx::Object3D* object = nullptr;
         std::uint32_t handle = 0;
         std::uint32_t owner_value = 0;
     };
@@ -49,32 +50,44 @@ class OccluderSet
     static constexpr std::int32_t no_free_slot = -2;
 
     // Registers an occluder object; the owner value is the caller's own.
-    std::uint32_t add(Object3D* object, std::uint32_t owner_value);
+    std::uint32_t add(tvx::Object3D* object, std::uint32_t owner_value);
     // Unregisters the occluder of the handle; an unknown handle is ignored.
     void remove(std::uint32_t handle);
     // The entry of a handle in use, or null.
     const Entry* find(std::uint32_t handle) const;
 
-    // Rebuilds the volumes for the camera (drawing debug lines when asked).
-    void update(Camera& camera);
-
-    // 0 when the first `count` volumes hold an entire sphere in one of them,
-    // 1 when the sphere is partly inside one of them, 2 when it is visible.
-    int classify(const Vector3& centre, float radius, std::size_t count) const;
-    int classify(const Vector3& centre, float radius) const { return classify(centre, radius, volumes.size()); }
-    // True when one volume holds the whole sphere.
-    bool hides(const Vector3& centre, float radius) const { return classify(centre, radius) == 0; }
-
-    float far_distance = 18000.0f;
-    float merge_depth_range = 15000.0f;
-    std::uint32_t maximum_occluders = 10;
     std::vector<Entry> entries;
     std::vector<Slot> slots;
     std::int32_t free_head = no_free_slot;
     std::uint32_t used_slots = 0;
+};
+
+class OccluderSet
+{
+  public:
+    std::uint32_t add(tvx::Object3D* object, std::uint32_t owner_value) { return pool.add(object, owner_value); }
+    void remove(std::uint32_t handle) { pool.remove(handle); }
+
+    // Rebuilds the volumes for the camera (drawing debug lines when asked).
+    void update(tvx::Camera& camera);
+
+    // 0 when the first `count` volumes hold an entire sphere in one of them,
+    // 1 when the sphere is partly inside one of them, 2 when it is visible.
+    int classify(const tvx::Vector3& centre, float radius, std::size_t count) const;
+    int classify(const tvx::Vector3& centre, float radius) const
+    {
+        return classify(centre, radius, volumes.size());
+    }
+    // True when one volume holds the whole sphere.
+    bool hides(const tvx::Vector3& centre, float radius) const { return classify(centre, radius) == 0; }
+
+    float far_distance = 18000.0f;
+    float merge_depth_range = 15000.0f;
+    std::uint32_t maximum_occluders = 10;
+    HandlePool pool;
     std::vector<std::vector<OccluderPlane>> volumes;
     bool debug_drawing = false;
-    Camera* camera = nullptr;
+    tvx::Camera* camera = nullptr;
 
     // The merged outlines of the last update, largest first.
     const std::vector<OccluderOutline>& outlines() const { return outlines_; }
@@ -82,5 +95,3 @@ class OccluderSet
   private:
     std::vector<OccluderOutline> outlines_;
 };
-
-} // namespace tvx

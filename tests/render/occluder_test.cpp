@@ -7,8 +7,6 @@
 
 #include <cmath>
 
-using tvx::OccluderOutline;
-using tvx::OccluderSet;
 using tvx::Vector3;
 
 namespace {
@@ -179,12 +177,12 @@ TEST(OccluderOutline, SegmentsAndJoins)
     EXPECT_FALSE(tvx::join_outlines(rectangle(-1, -0.5f, -0.5f, 0.5f), rectangle(0.5f, 1, -0.5f, 0.5f)).valid);
 }
 
-TEST(OccluderSet, HandlesSurviveRemovals)
+TEST(OccluderHandlePool, HandlesSurviveRemovals)
 {
-    OccluderSet set;
+    HandlePool set;
     tvx::Object3D a, b, c;
     const std::uint32_t ha = set.add(&a, 1);
-    EXPECT_EQ(set.free_head, OccluderSet::no_free_slot);
+    EXPECT_EQ(set.free_head, HandlePool::no_free_slot);
     set.remove(ha);
     EXPECT_TRUE(set.entries.empty());
     EXPECT_EQ(set.free_head, std::int32_t(ha));
