@@ -3,6 +3,7 @@
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
 #include "render/light_selection.h"
+#include "render/occluder_set.h"
 #include "render/render_system.h"
 #include "scene/bones.h"
 #include "scene/camera.h"
@@ -619,6 +620,9 @@ bool Model::is_visible_now() const
             if ((c - plane.point).dot(plane.normal) < -r)
                 return false;
     }
+    if (settings != nullptr && settings->occluder_set != nullptr &&
+        settings->occluder_set->hides(world.translation(), volume.radius))
+        return false;
     return true;
 }
 

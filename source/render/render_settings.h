@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+class OccluderSet;
+
 namespace tvx {
 
 class Camera;
@@ -222,7 +224,9 @@ class RenderSettings
     Camera* camera = nullptr;
     ViewPort* view_port = nullptr;
     const void* global_light = nullptr;
-    const void* occluder_set = nullptr;
+    // The World's occluder set for the frame; models hidden behind one of
+    // its volumes are not drawn.
+    const ::OccluderSet* occluder_set = nullptr;
     bool fog_enabled = false;
     float fog_density = 0.0f;
     std::uint32_t fog_colour = 0;

@@ -1,6 +1,7 @@
 #include "render/light_selection.h"
 #include "render/model.h"
 #include "render/model_builder.h"
+#include "render/occluder_set.h"
 #include "render/recording_render_device.h"
 #include "render/render_system.h"
 #include "render/triangle_normals.h"
@@ -594,4 +595,83 @@ TEST_F(ModelTest, MergingAfterUploadKeepsDeviceAndIndicesInStep)
             EXPECT_EQ(indices->indices, d.indices);
         }
     }
+}
+
+namespace {
+
+// A node with a box, to stand in front of a model as an occluder.
+class OccludingWall : public tvx::Object3D
+{
+  public:
+    OccludingWall(const Vector3& position, float half)
+    {
+        box.min = {-half, -half, -half};
+        box.max = {half, half, half};
+        box.flags = tvx::BoundingVolume::box_valid;
+        set_local_position(position);
+        update_tree();
+    }
+    const tvx::BoundingVolume& bounding_volume() const override { return box; }
+    tvx::BoundingVolume box;
+};
+
+} // namespace
+
+TEST_F(ModelTest, OccludersHideModelsBehindThem)
+{
+    tvx::RenderSettings settings;
+    tvx::Camera camera;
+    // Looking along +Y with Z up on the screen.
+    camera.local.set_row(0, {1, 0, 0});
+    camera.local.set_row(1, {0, 0, 1});
+    camera.local.set_row(2, {0, -1, 0});
+    camera.dirty = true;
+    camera.update_tree();
+    settings.camera = &camera;
+    camera.far_range = 10000.0f;
+    camera.dirty = true;
+    camera.update_tree();
+
+    OccludingWall wall({0, 50, 0}, 5.0f);
+    OccluderSet occluders;
+    occluders.add(&wall, 0);
+    occluders.update(camera);
+    ASSERT_EQ(occluders.volumes.size(), 1u);
+
+    ModelDescription d = strip("hidden", 1);
+    d.materials = {"a"};
+    d.parts = {{0, 2, 0, 4, 0}};
+    tvx::BuiltModel built = tvx::build_model(d);
+    Model& model = *built.model;
+    model.setup_render_atoms(false);
+    struct Case
+    {
+        const char* what;
+        Vector3 position;
+        float radius;
+        bool with_occluders;
+        std::size_t draws;
+    };
+    const Case cases[] = {
+        {"behind the wall", {0, 200, 0}, 1.0f, true, 0},
+        {"behind the wall, no occluder set", {0, 200, 0}, 1.0f, false, 1},
+        {"behind the wall but larger than its shadow", {0, 200, 0}, 50.0f, true, 1},
+        {"beside the shadow", {60, 200, 0}, 1.0f, true, 1},
+        {"in front of the wall", {0, 20, 0}, 1.0f, true, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        settings.occluder_set = c.with_occluders ? &occluders : nullptr;
+        model.volume.radius = c.radius;
+        model.set_local_position(c.position);
+        model.update_tree();
+        EXPECT_EQ(draw_frame(model).size(), c.draws);
+    }
+    // A model that is always drawn ignores the occluders too.
+    settings.occluder_set = &occluders;
+    model.volume.radius = 1.0f;
+    model.set_local_position({0, 200, 0});
+    model.update_tree();
+    model.force_visible = true;
+    EXPECT_EQ(draw_frame(model).size(), 1u);
 }
