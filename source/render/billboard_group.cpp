@@ -27,15 +27,10 @@ struct BillboardVertex
 };
 static_assert(sizeof(BillboardVertex) == BillboardGroup::vertex_size);
 
-inline void put_billboard_vertex(std::uint8_t* at, const Vector3& p, std::uint32_t colour, float u, float v)
-{
-    // The device's memory need not be aligned for floats.
-    const BillboardVertex vertex{p.x, p.y, p.z, colour, u, v};
-    std::memcpy(at, &vertex, sizeof vertex);
-}
-
-// One billboard's four vertices from its base axes.
-inline void put_billboard_quad(std::uint8_t* at, const Billboard& b, Vector3 w0, Vector3 h0)
+// One billboard's four vertices from its base axes. The quad is built in
+// local memory and copied out at once: stores through the byte pointer
+// would otherwise make the compiler read the billboard again after each.
+[[gnu::always_inline]] inline void put_billboard_quad(std::uint8_t* at, const Billboard& b, Vector3 w0, Vector3 h0)
 {
     Vector3 W = w0;
     Vector3 H = h0;
@@ -60,15 +55,22 @@ inline void put_billboard_quad(std::uint8_t* at, const Billboard& b, Vector3 w0,
     const Vector3 top = H * c;
     const Vector3 bottom = H * f;
     const Vector3& P = b.position;
-    put_billboard_vertex(at, P - left - top, b.colour, b.texture_start[0], b.texture_start[1]);
-    put_billboard_vertex(at + 24, P + right - top, b.colour, b.texture_end[0], b.texture_start[1]);
-    put_billboard_vertex(at + 48, P - left + bottom, b.colour, b.texture_start[0], b.texture_end[1]);
-    put_billboard_vertex(at + 72, P + right + bottom, b.colour, b.texture_end[0], b.texture_end[1]);
+    const Vector3 p0 = P - left - top;
+    const Vector3 p1 = P + right - top;
+    const Vector3 p2 = P - left + bottom;
+    const Vector3 p3 = P + right + bottom;
+    const BillboardVertex quad[4] = {
+        {p0.x, p0.y, p0.z, b.colour, b.texture_start[0], b.texture_start[1]},
+        {p1.x, p1.y, p1.z, b.colour, b.texture_end[0], b.texture_start[1]},
+        {p2.x, p2.y, p2.z, b.colour, b.texture_start[0], b.texture_end[1]},
+        {p3.x, p3.y, p3.z, b.colour, b.texture_end[0], b.texture_end[1]},
+    };
+    std::memcpy(at, quad, sizeof quad);
 }
 
 // The side axis of a normal-facing billboard: n x X, or n x Z when n lies
 // near the X axis.
-inline Vector3 normal_facing_side(const Vector3& n)
+[[gnu::always_inline]] inline Vector3 normal_facing_side(const Vector3& n)
 {
     const bool near_x = std::fabs(std::fabs(n.x) - 1.0f) <= 0.1f && std::fabs(n.y) <= 0.1f &&
                         std::fabs(n.z) <= 0.1f;
@@ -76,7 +78,7 @@ inline Vector3 normal_facing_side(const Vector3& n)
 }
 
 template <class Axes>
-void fill_billboards_with(std::uint8_t* destination, const Billboard* billboards, std::uint32_t count,
+[[gnu::always_inline]] inline void fill_billboards_with(std::uint8_t* destination, const Billboard* billboards, std::uint32_t count,
                           Axes axes)
 {
     for (std::uint32_t i = 0; i < count; ++i) {
@@ -112,34 +114,34 @@ void fill_billboard_vertices(std::uint32_t kind, std::uint8_t* destination, cons
     switch (kind) {
     case BillboardGroup::camera_facing: {
         const Vector3 down = -camera_y;
-        fill_billboards_with(destination, billboards, count, [&](const Billboard&, Vector3& w, Vector3& h) {
+        fill_billboards_with(destination, billboards, count, [=](const Billboard&, Vector3& w, Vector3& h) {
             w = camera_x;
             h = down;
         });
         break;
     }
     case BillboardGroup::axial_z_locked:
-        fill_billboards_with(destination, billboards, count, [&](const Billboard&, Vector3& w, Vector3& h) {
+        fill_billboards_with(destination, billboards, count, [=](const Billboard&, Vector3& w, Vector3& h) {
             w = camera_x;
             h = Vector3{0.0f, 0.0f, -1.0f};
         });
         break;
     case BillboardGroup::normal_locked:
-        fill_billboards_with(destination, billboards, count, [&](const Billboard& b, Vector3& w, Vector3& h) {
+        fill_billboards_with(destination, billboards, count, [=](const Billboard& b, Vector3& w, Vector3& h) {
             const Vector3 d = (eye - b.position).normalized(0.0001f);
             w = b.normal.cross(d);
             h = -b.normal;
         });
         break;
     case BillboardGroup::normal_facing:
-        fill_billboards_with(destination, billboards, count, [&](const Billboard& b, Vector3& w, Vector3& h) {
+        fill_billboards_with(destination, billboards, count, [=](const Billboard& b, Vector3& w, Vector3& h) {
             const Vector3 side = normal_facing_side(b.normal);
             w = b.normal.cross(side);
             h = side;
         });
         break;
     case BillboardGroup::screen_aligned:
-        fill_billboards_with(destination, billboards, count, [&](const Billboard&, Vector3& w, Vector3& h) {
+        fill_billboards_with(destination, billboards, count, [=](const Billboard&, Vector3& w, Vector3& h) {
             w = Vector3{1.0f, 0.0f, 0.0f};
             h = Vector3{0.0f, -1.0f, 0.0f};
         });
