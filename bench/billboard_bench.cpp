@@ -26,7 +26,8 @@ using Billboard = BillboardGroup::Billboard;
 
 constexpr std::uint32_t billboard_count = BillboardGroup::max_billboards;
 
-const char* const kind_names[] = {"camera_facing", "axial_z", "normal_locked", "normal_facing", "screen_aligned"};
+const char* const kind_names[] = {"camera_facing", "axial_z", "normal_locked", "normal_facing",
+                                  "screen_aligned"};
 
 // A field of billboards around the origin: every fourth turned, every
 // eighth with a pivot of its own, normals of all directions.
@@ -78,9 +79,9 @@ BillboardBenchScene& scene()
 void report_per_billboard(benchmark::State& state)
 {
     state.SetItemsProcessed(std::int64_t(state.iterations()) * billboard_count);
-    state.counters["ns_per_billboard"] = benchmark::Counter(
-        double(state.iterations()) * billboard_count * 1e-9,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["ns_per_billboard"] =
+        benchmark::Counter(double(state.iterations()) * billboard_count * 1e-9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_BillboardProducer(benchmark::State& state)

@@ -30,7 +30,8 @@ static_assert(sizeof(BillboardVertex) == BillboardGroup::vertex_size);
 // One billboard's four vertices from its base axes. The quad is built in
 // local memory and copied out at once: stores through the byte pointer
 // would otherwise make the compiler read the billboard again after each.
-[[gnu::always_inline]] inline void put_billboard_quad(std::uint8_t* at, const Billboard& b, Vector3 w0, Vector3 h0)
+[[gnu::always_inline]] inline void put_billboard_quad(std::uint8_t* at, const Billboard& b, Vector3 w0,
+                                                      Vector3 h0)
 {
     Vector3 W = w0;
     Vector3 H = h0;
@@ -72,14 +73,14 @@ static_assert(sizeof(BillboardVertex) == BillboardGroup::vertex_size);
 // near the X axis.
 [[gnu::always_inline]] inline Vector3 normal_facing_side(const Vector3& n)
 {
-    const bool near_x = std::fabs(std::fabs(n.x) - 1.0f) <= 0.1f && std::fabs(n.y) <= 0.1f &&
-                        std::fabs(n.z) <= 0.1f;
+    const bool near_x =
+        std::fabs(std::fabs(n.x) - 1.0f) <= 0.1f && std::fabs(n.y) <= 0.1f && std::fabs(n.z) <= 0.1f;
     return near_x ? n.cross(Vector3{0.0f, 0.0f, 1.0f}) : n.cross(Vector3{1.0f, 0.0f, 0.0f});
 }
 
 template <class Axes>
-[[gnu::always_inline]] inline void fill_billboards_with(std::uint8_t* destination, const Billboard* billboards, std::uint32_t count,
-                          Axes axes)
+[[gnu::always_inline]] inline void
+fill_billboards_with(std::uint8_t* destination, const Billboard* billboards, std::uint32_t count, Axes axes)
 {
     for (std::uint32_t i = 0; i < count; ++i) {
         Vector3 w0, h0;
@@ -255,12 +256,7 @@ BillboardGroup::BillboardGroup(const BillboardGroup& other)
     set_algorithm(other.algorithm_);
 }
 
-BillboardGroup::~BillboardGroup()
-{
-    // The atom goes first (it tells the device to forget it), then the
-    // producer it names.
-    atom.geometry.clear();
-}
+BillboardGroup::~BillboardGroup() = default;
 
 void BillboardGroup::set_blend_mode(std::uint32_t mode)
 {
@@ -291,19 +287,24 @@ void BillboardGroup::set_algorithm(std::uint32_t kind)
     algorithm_ = kind;
     switch (kind) {
     case camera_facing:
-        geometry_ = std::make_unique<BillboardGeometryOf<BillboardAlgorithms::CameraFacing, camera_facing>>(this);
+        geometry_ =
+            std::make_unique<BillboardGeometryOf<BillboardAlgorithms::CameraFacing, camera_facing>>(this);
         break;
     case axial_z_locked:
-        geometry_ = std::make_unique<BillboardGeometryOf<BillboardAlgorithms::AxialZLocked, axial_z_locked>>(this);
+        geometry_ =
+            std::make_unique<BillboardGeometryOf<BillboardAlgorithms::AxialZLocked, axial_z_locked>>(this);
         break;
     case normal_locked:
-        geometry_ = std::make_unique<BillboardGeometryOf<BillboardAlgorithms::NormalLocked, normal_locked>>(this);
+        geometry_ =
+            std::make_unique<BillboardGeometryOf<BillboardAlgorithms::NormalLocked, normal_locked>>(this);
         break;
     case normal_facing:
-        geometry_ = std::make_unique<BillboardGeometryOf<BillboardAlgorithms::NormalFacing, normal_facing>>(this);
+        geometry_ =
+            std::make_unique<BillboardGeometryOf<BillboardAlgorithms::NormalFacing, normal_facing>>(this);
         break;
     case screen_aligned:
-        geometry_ = std::make_unique<BillboardGeometryOf<BillboardAlgorithms::ScreenAligned, screen_aligned>>(this);
+        geometry_ =
+            std::make_unique<BillboardGeometryOf<BillboardAlgorithms::ScreenAligned, screen_aligned>>(this);
         break;
     default:
         break;

@@ -45,32 +45,25 @@ class BillboardGroup;
 
 namespace BillboardAlgorithms {
 
-// The two axes of the quad being built, refreshed by every fill.
+// The orientation algorithms; each producer derives from its own. The axes
+// are worked out for every fill from the camera current at that moment
+// (see fill_billboard_vertices), so the algorithms keep no state.
 class Algorithm
 {
   public:
     virtual ~Algorithm() = default;
-    Vector3 width_axis;
-    Vector3 height_axis;
 };
 
 class CameraFacing : public Algorithm
 {
-  public:
-    Vector3 camera_x;
-    Vector3 camera_down;
 };
 
 class AxialZLocked : public Algorithm
 {
-  public:
-    Vector3 camera_x;
 };
 
 class NormalLocked : public Algorithm
 {
-  public:
-    const Camera* camera = nullptr;
 };
 
 class NormalFacing : public Algorithm
@@ -139,7 +132,8 @@ class BillboardGroup : public RenderableObject3D, public Renderable
         virtual std::uint32_t kind() const = 0;
 
       protected:
-        virtual void fill_quads(std::uint8_t* destination, const Billboard* billboards, std::uint32_t count) = 0;
+        virtual void fill_quads(std::uint8_t* destination, const Billboard* billboards,
+                                std::uint32_t count) = 0;
         const BillboardGroup* owner_;
     };
 

@@ -70,7 +70,10 @@ class Halo : public RenderableObject3D, public Renderable
     Halo& operator=(const Halo&) = delete;
     ~Halo() override = default;
 
-    bool is_a(std::uint32_t id) const override { return id == type_ids::halo || RenderableObject3D::is_a(id); }
+    bool is_a(std::uint32_t id) const override
+    {
+        return id == type_ids::halo || RenderableObject3D::is_a(id);
+    }
     std::uint32_t type_id() const override { return type_ids::halo; }
     // Halos are not copied.
     Clonable* clone() const override { return nullptr; }

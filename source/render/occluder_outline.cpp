@@ -143,7 +143,8 @@ OccluderOutline build_occluder_outline(const Camera& camera, const Object3D& obj
     Vector3 corners[8];
     float deepest = -INFINITY;
     for (int i = 0; i < 8; ++i) {
-        const Vector3 local{(i & 1) ? high[0] : low[0], (i & 2) ? high[1] : low[1], (i & 4) ? high[2] : low[2]};
+        const Vector3 local{(i & 1) ? high[0] : low[0], (i & 2) ? high[1] : low[1],
+                            (i & 4) ? high[2] : low[2]};
         corners[i] = camera.world_to_screen(m.transform_point(local));
         deepest = std::max(deepest, corners[i].z);
     }
@@ -242,8 +243,8 @@ float outline_screen_area(const OccluderOutline& outline)
     return sum.sum;
 }
 
-bool occluder_segment_intersection(const Vector3& a0, const Vector3& a1, const Vector3& b0,
-                                   const Vector3& b1, Vector3& hit)
+bool occluder_segment_intersection(const Vector3& a0, const Vector3& a1, const Vector3& b0, const Vector3& b1,
+                                   Vector3& hit)
 {
     const float dx = a1.x - a0.x, dy = a1.y - a0.y;
     const float ex = b1.x - b0.x, ey = b1.y - b0.y;
@@ -266,8 +267,10 @@ bool outline_crossing_points(const OccluderOutline& a, const OccluderOutline& b,
 {
     if (!a.valid || !b.valid)
         return false;
-    const float a_low = std::min(a.points[4].x, a.points[5].x), a_high = std::max(a.points[1].x, a.points[2].x);
-    const float b_low = std::min(b.points[4].x, b.points[5].x), b_high = std::max(b.points[1].x, b.points[2].x);
+    const float a_low = std::min(a.points[4].x, a.points[5].x),
+                a_high = std::max(a.points[1].x, a.points[2].x);
+    const float b_low = std::min(b.points[4].x, b.points[5].x),
+                b_high = std::max(b.points[1].x, b.points[2].x);
     if (!(a_low < b_high && b_low < a_high))
         return false;
     if ((b_low > a_low && b_high < a_high) || (a_low > b_low && a_high < b_high))

@@ -84,8 +84,8 @@ float outline_screen_area(const OccluderOutline& outline);
 
 // Two-dimensional intersection of segments a0-a1 and b0-b1 (x and y), with
 // the largest depth of the four ends; false for parallel segments.
-bool occluder_segment_intersection(const Vector3& a0, const Vector3& a1, const Vector3& b0,
-                                   const Vector3& b1, Vector3& hit);
+bool occluder_segment_intersection(const Vector3& a0, const Vector3& a1, const Vector3& b0, const Vector3& b1,
+                                   Vector3& hit);
 
 // The two points where the outlines' edges cross; false unless there are
 // exactly two (or when one outline lies horizontally inside the other).

@@ -40,8 +40,8 @@ void draw_occluder_outline(const Camera& camera, const OccluderOutline& outline,
     if (lines == nullptr)
         return;
     for (int i = 0; i < 6; ++i)
-        lines->add_line(camera.screen_to_world(outline.points[i]), camera.screen_to_world(outline.points[(i + 1) % 6]),
-                        colour);
+        lines->add_line(camera.screen_to_world(outline.points[i]),
+                        camera.screen_to_world(outline.points[(i + 1) % 6]), colour);
 }
 
 void draw_occluder_box(const Object3D& object)
@@ -158,7 +158,8 @@ void OccluderSet::update(Camera& new_camera)
                 if (!m.valid)
                     continue;
                 const float mx = occluder_extent_x(m), my = occluder_extent_y(m);
-                if (!(mx >= 0.8f * occluder_extent_x(a.outline) && mx >= 0.8f * occluder_extent_x(b.outline) &&
+                if (!(mx >= 0.8f * occluder_extent_x(a.outline) &&
+                      mx >= 0.8f * occluder_extent_x(b.outline) &&
                       my >= 0.8f * occluder_extent_y(a.outline) && my >= 0.8f * occluder_extent_y(b.outline)))
                     continue;
                 const float area = tvx::outline_screen_area(m);
@@ -174,8 +175,9 @@ void OccluderSet::update(Camera& new_camera)
         merged.push_back(a);
         ++front;
     }
-    std::stable_sort(merged.begin(), merged.end(),
-                     [](const ScoredOccluderOutline& x, const ScoredOccluderOutline& y) { return x.area > y.area; });
+    std::stable_sort(
+        merged.begin(), merged.end(),
+        [](const ScoredOccluderOutline& x, const ScoredOccluderOutline& y) { return x.area > y.area; });
     outlines_.clear();
     for (std::size_t i = 0; i < merged.size(); ++i) {
         outlines_.push_back(merged[i].outline);

@@ -65,7 +65,10 @@ class HandlePool
 class OccluderSet
 {
   public:
-    std::uint32_t add(tvx::Object3D* object, std::uint32_t owner_value) { return pool.add(object, owner_value); }
+    std::uint32_t add(tvx::Object3D* object, std::uint32_t owner_value)
+    {
+        return pool.add(object, owner_value);
+    }
     void remove(std::uint32_t handle) { pool.remove(handle); }
 
     // Rebuilds the volumes for the camera (drawing debug lines when asked).

@@ -68,8 +68,8 @@ class BillboardPixels : public ::testing::Test
     void draw(Renderable& renderable)
     {
         device.begin_scene();
-        device.graphics_device()->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, pixels_clear, 1.0f,
-                                        0);
+        device.graphics_device()->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, pixels_clear,
+                                        1.0f, 0);
         renderable.render(device);
         device.end_scene();
     }

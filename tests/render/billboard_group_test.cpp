@@ -108,8 +108,8 @@ TEST_F(BillboardGroupTest, AtomAndFacetsPerAlgorithm)
         bool screen;
     };
     const Case cases[] = {
-        {0, "BillboardGroup_Viewpoint", false},  {1, "BillboardGroup_AxialZ", false},
-        {2, "BillboardGroup_AxialLocked", false}, {3, "BillboardGroup_AxialFacing", false},
+        {0, "BillboardGroup_Viewpoint", false},    {1, "BillboardGroup_AxialZ", false},
+        {2, "BillboardGroup_AxialLocked", false},  {3, "BillboardGroup_AxialFacing", false},
         {4, "BillboardGroup_ScreenAligned", true},
     };
     BillboardGroup group(0);
@@ -162,9 +162,27 @@ TEST_F(BillboardGroupTest, CornersPerAlgorithm)
     };
     const float h = 1.0f;
     const Case cases[] = {
-        {"camera facing", 0, {0, 0, 0}, {}, 0.0f, {0.5f, 0.5f}, {{-h, h, 0}, {h, h, 0}, {-h, -h, 0}, {h, -h, 0}}},
-        {"camera facing, pivot 0", 0, {0, 0, 0}, {}, 0.0f, {0, 0}, {{0, 0, 0}, {2, 0, 0}, {0, -2, 0}, {2, -2, 0}}},
-        {"camera facing, pivot 1", 0, {0, 0, 0}, {}, 0.0f, {1, 1}, {{-2, 2, 0}, {0, 2, 0}, {-2, 0, 0}, {0, 0, 0}}},
+        {"camera facing",
+         0,
+         {0, 0, 0},
+         {},
+         0.0f,
+         {0.5f, 0.5f},
+         {{-h, h, 0}, {h, h, 0}, {-h, -h, 0}, {h, -h, 0}}},
+        {"camera facing, pivot 0",
+         0,
+         {0, 0, 0},
+         {},
+         0.0f,
+         {0, 0},
+         {{0, 0, 0}, {2, 0, 0}, {0, -2, 0}, {2, -2, 0}}},
+        {"camera facing, pivot 1",
+         0,
+         {0, 0, 0},
+         {},
+         0.0f,
+         {1, 1},
+         {{-2, 2, 0}, {0, 2, 0}, {-2, 0, 0}, {0, 0, 0}}},
         {"camera facing, quarter turn",
          0,
          {0, 0, 0},
@@ -205,8 +223,17 @@ TEST_F(BillboardGroupTest, CornersPerAlgorithm)
          {0.95f, 0.05f, 0},
          0.0f,
          {0.5f, 0.5f},
-         {{-0.05f, 0.95f, 0.905f}, {-0.05f, 0.95f, -0.905f}, {0.05f, -0.95f, 0.905f}, {0.05f, -0.95f, -0.905f}}},
-        {"screen aligned", 4, {0, 0, 0}, {}, 0.0f, {0.5f, 0.5f}, {{-h, h, 0}, {h, h, 0}, {-h, -h, 0}, {h, -h, 0}}},
+         {{-0.05f, 0.95f, 0.905f},
+          {-0.05f, 0.95f, -0.905f},
+          {0.05f, -0.95f, 0.905f},
+          {0.05f, -0.95f, -0.905f}}},
+        {"screen aligned",
+         4,
+         {0, 0, 0},
+         {},
+         0.0f,
+         {0.5f, 0.5f},
+         {{-h, h, 0}, {h, h, 0}, {-h, -h, 0}, {h, -h, 0}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

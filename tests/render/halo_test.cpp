@@ -125,7 +125,8 @@ TEST_F(HaloTest, SizeAndFrustumDecideWhetherItIsDrawn)
 {
     const tvx::Plane& right = camera.view_volume[tvx::Camera::right_plane];
     // A point on the right plane, well inside the near and far planes.
-    const Vector3 on_plane = right.point + Vector3{0, 0, -100} - right.normal * (Vector3{0, 0, -100}.dot(right.normal));
+    const Vector3 on_plane =
+        right.point + Vector3{0, 0, -100} - right.normal * (Vector3{0, 0, -100}.dot(right.normal));
     ASSERT_NEAR((on_plane - right.point).dot(right.normal), 0.0f, 1e-3f);
     struct Case
     {

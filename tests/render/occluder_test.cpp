@@ -172,9 +172,11 @@ TEST(OccluderOutline, SegmentsAndJoins)
     EXPECT_NEAR(joined.points[0].y, -0.4f, 1e-5f);
     EXPECT_NEAR(joined.points[3].y, 0.5f, 1e-5f);
     // One outline horizontally inside the other cannot be joined.
-    EXPECT_FALSE(tvx::join_outlines(rectangle(-1, 1, -0.5f, 0.5f), rectangle(-0.5f, 0.5f, -0.2f, 0.8f)).valid);
+    EXPECT_FALSE(
+        tvx::join_outlines(rectangle(-1, 1, -0.5f, 0.5f), rectangle(-0.5f, 0.5f, -0.2f, 0.8f)).valid);
     // Apart: no crossing points.
-    EXPECT_FALSE(tvx::join_outlines(rectangle(-1, -0.5f, -0.5f, 0.5f), rectangle(0.5f, 1, -0.5f, 0.5f)).valid);
+    EXPECT_FALSE(
+        tvx::join_outlines(rectangle(-1, -0.5f, -0.5f, 0.5f), rectangle(0.5f, 1, -0.5f, 0.5f)).valid);
 }
 
 TEST(OccluderHandlePool, HandlesSurviveRemovals)
@@ -254,7 +256,8 @@ TEST(OccluderSet, SelectionIsBoundedAndNear)
     set.update(camera);
     EXPECT_EQ(set.volumes.size(), 10u);
     for (std::size_t i = 1; i < set.outlines().size(); ++i)
-        EXPECT_GE(tvx::outline_screen_area(set.outlines()[i - 1]), tvx::outline_screen_area(set.outlines()[i]));
+        EXPECT_GE(tvx::outline_screen_area(set.outlines()[i - 1]),
+                  tvx::outline_screen_area(set.outlines()[i]));
 
     // Beyond the far distance an occluder never occludes.
     OccluderSet far_set;
