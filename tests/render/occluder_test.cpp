@@ -270,6 +270,19 @@ TEST(OccluderSet, SelectionIsBoundedAndNear)
     far_set.update(camera);
     EXPECT_EQ(far_set.volumes.size(), 1u);
 
+    // A small box across the side of a tall one: joined, the two would
+    // cover less than the tall one alone, so both stay.
+    OccluderSet tall_and_small;
+    OccluderBox tall({0, 50, 0}, 5.0f), small({6, 50, 0}, 2.0f);
+    tall.volume.min.z = -20.0f;
+    tall.volume.max.z = 20.0f;
+    tall_and_small.add(&tall, 0);
+    tall_and_small.add(&small, 0);
+    tall_and_small.update(camera);
+    EXPECT_EQ(tall_and_small.volumes.size(), 2u);
+    ASSERT_EQ(tall_and_small.outlines().size(), 2u);
+    EXPECT_TRUE(tvx::join_outlines(tall_and_small.outlines()[0], tall_and_small.outlines()[1]).valid);
+
     // Two overlapping boxes side by side at one depth merge into one.
     OccluderSet pair;
     OccluderBox left({-4, 50, 0}, 5.0f), right({4, 50, 0}, 5.0f);
