@@ -136,8 +136,8 @@ ImageManager::Image* ImageManager::load_image(tvx::script::idstring name, std::u
     if (Image* existing = find_named_image(name))
         return existing;
     if (format > tvx::pixel_formats::none)
-        throw std::invalid_argument("Unknown pixel format " + std::to_string(format) + " requested for image " +
-                                    name.str());
+        throw std::invalid_argument("Unknown pixel format " + std::to_string(format) +
+                                    " requested for image " + name.str());
     std::unique_ptr<Image> image = read_image_file(name, format);
     Image* result = image.get();
     named_.emplace(name, std::move(image));
@@ -160,8 +160,8 @@ namespace {
 
 // One texel of a dilation pass: a texel of value 0 takes the average of its
 // neighbours that are not 0, channel by channel.
-std::uint32_t dilated_texel(const std::uint8_t* source, std::uint32_t width, std::uint32_t height, std::uint32_t x,
-                            std::uint32_t y)
+std::uint32_t dilated_texel(const std::uint8_t* source, std::uint32_t width, std::uint32_t height,
+                            std::uint32_t x, std::uint32_t y)
 {
     const auto texel = [&](std::uint32_t column, std::uint32_t row) {
         std::uint32_t value;
@@ -232,14 +232,15 @@ void ImageManager::ImageProducer::image_info(tvx::ImageInfo& out)
     out = image_ ? image_->info() : tvx::ImageInfo{};
 }
 
-void ImageManager::ImageProducer::read_level(void* destination, std::uint32_t*, const tvx::ImageInfo& requested)
+void ImageManager::ImageProducer::read_level(void* destination, std::uint32_t*,
+                                             const tvx::ImageInfo& requested)
 {
     tvx::ImageInfo wanted = requested;
     if (wanted.format == tvx::pixel_formats::none && image_)
         wanted.format = image_->format;
     if (wanted.format >= tvx::pixel_formats::none)
-        throw tvx::ImageParserException("image", "cannot read an image in format " +
-                                                     std::to_string(requested.format));
+        throw tvx::ImageParserException("image",
+                                        "cannot read an image in format " + std::to_string(requested.format));
     const std::uint64_t wanted_bytes = tvx::image_bytes(wanted);
     const std::uint64_t held = image_ ? image_->pixels.size() : 0;
     const auto copied = static_cast<std::size_t>(std::min(wanted_bytes, held));

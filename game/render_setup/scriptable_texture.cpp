@@ -75,7 +75,8 @@ void ScriptableRenderTarget::clear(float r, float g, float b, float a)
     if (device == nullptr)
         return;
     const std::uint32_t previous = device->clear_colour();
-    const std::uint32_t colour = scriptable_target_colour_byte(a) << 24 | scriptable_target_colour_byte(r) << 16 |
+    const std::uint32_t colour = scriptable_target_colour_byte(a) << 24 |
+                                 scriptable_target_colour_byte(r) << 16 |
                                  scriptable_target_colour_byte(g) << 8 | scriptable_target_colour_byte(b);
     device->set_clear_colour(colour);
     device->set_render_target(0, &target);

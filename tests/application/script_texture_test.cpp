@@ -117,11 +117,13 @@ class ScriptTextureTest : public ::testing::Test, protected TestApplication
                                       {w, -0.5f, 0.5f, 1, 1, 0},
                                       {-0.5f, h, 0.5f, 1, 0, 1},
                                       {w, h, 0.5f, 1, 1, 1}};
-        EXPECT_EQ(layer.draw_user_primitive(d3d::PrimitiveType::triangle_strip, 2, quad, sizeof(ScreenVertex)),
-                  d3d::ok);
+        EXPECT_EQ(
+            layer.draw_user_primitive(d3d::PrimitiveType::triangle_strip, 2, quad, sizeof(ScreenVertex)),
+            d3d::ok);
         layer.set_texture(0, nullptr);
         std::vector<std::uint32_t> pixels(std::size_t(screen_width) * screen_height);
-        EXPECT_EQ(layer.read_back_buffer(reinterpret_cast<std::uint8_t*>(pixels.data()), screen_width * 4), d3d::ok);
+        EXPECT_EQ(layer.read_back_buffer(reinterpret_cast<std::uint8_t*>(pixels.data()), screen_width * 4),
+                  d3d::ok);
         return pixels;
     }
 

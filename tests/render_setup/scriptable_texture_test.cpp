@@ -20,13 +20,13 @@
 
 namespace {
 
+using test_support::error_text;
 using tvx::ScriptableRenderTarget;
 using tvx::ScriptableTexture;
 using tvx::ScriptableTextureBase;
 using tvx::script::idstring;
 using tvx::script::ScriptValue;
 using tvx::script::ScriptValueVector;
-using test_support::error_text;
 
 // Keeps, in order, the device calls that the wrappers make.
 class CallLogDevice : public tvx::EmptyRenderDevice
@@ -127,9 +127,11 @@ TEST_F(ScriptableTextures, CreateMakesWhatItsArgumentsName)
     };
     const Case cases[] = {
         {"no argument", {}, 0},
-        {"render target", {ScriptValue("render_target"), ScriptValue(256.9f), ScriptValue(128.2f)},
+        {"render target",
+         {ScriptValue("render_target"), ScriptValue(256.9f), ScriptValue(128.2f)},
          ScriptableRenderTarget::script_class_id},
-        {"texture", {ScriptValue("texture"), ScriptValue("missing_file"), ScriptValue(0.0f)},
+        {"texture",
+         {ScriptValue("texture"), ScriptValue("missing_file"), ScriptValue(0.0f)},
          ScriptableTexture::script_class_id},
         {"case matters", {ScriptValue("Render_Target"), ScriptValue(4.0f), ScriptValue(4.0f)}, 0},
         {"another kind", {ScriptValue("picture"), ScriptValue(4.0f), ScriptValue(4.0f)}, 0},
@@ -151,7 +153,8 @@ TEST_F(ScriptableTextures, CreateMakesWhatItsArgumentsName)
     // Fractions are cut toward zero; the device picks the format; nothing
     // is handed to the device yet.
     device.log.clear();
-    auto made = ScriptableTexture::create({ScriptValue("render_target"), ScriptValue(256.9f), ScriptValue(128.2f)});
+    auto made =
+        ScriptableTexture::create({ScriptValue("render_target"), ScriptValue(256.9f), ScriptValue(128.2f)});
     const tvx::ImageInfo* info = made->texture()->image_info();
     EXPECT_EQ(*info, (tvx::ImageInfo{27, 256, 128}));
     EXPECT_TRUE(device.log.empty());
@@ -163,7 +166,8 @@ TEST_F(ScriptableTextures, RenderTargetSizesOutOfRangeAreRefused)
              {0.0f, 4.0f}, {4.0f, -1.0f}, {16385.0f, 4.0f}, {std::nanf(""), 4.0f}, {4.0f, 1e20f}}) {
         SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
         const std::string text = error_text([&] {
-            ScriptableTexture::create({ScriptValue("render_target"), ScriptValue(width), ScriptValue(height)});
+            ScriptableTexture::create(
+                {ScriptValue("render_target"), ScriptValue(width), ScriptValue(height)});
         });
         EXPECT_EQ(text.rfind("[ScriptableRenderTarget] Size out of range: ", 0), 0u) << text;
     }
@@ -236,8 +240,8 @@ TEST_F(ScriptableTextures, ClearPacksTheClampedColourAndPutsTheDeviceBack)
         device.colour = 0x11223344;
         device.log.clear();
         target.clear(c.r, c.g, c.b, c.a);
-        const std::vector<std::string> expected = {"colour " + std::string(c.colour), "target 0 script", "clear 1",
-                                                   "colour 11223344",
+        const std::vector<std::string> expected = {"colour " + std::string(c.colour), "target 0 script",
+                                                   "clear 1", "colour 11223344",
                                                    "target 0 " + device.name_of(c.current)};
         EXPECT_EQ(device.log, expected);
         EXPECT_EQ(device.colour, 0x11223344u);
@@ -260,7 +264,9 @@ TEST_F(ScriptableTextures, ScriptMembersCheckTheirArgumentsAndTruncate)
     device.names = {{&target.target, "script"}};
     member_of(target, "set_dimension").invoke({ScriptValue(20.9f), ScriptValue(10.1f)});
     EXPECT_EQ(*target.texture()->image_info(), (tvx::ImageInfo{27, 20, 10}));
-    EXPECT_EQ(error_text([&] { member_of(target, "clear").invoke({ScriptValue(1.0f), ScriptValue(1.0f)}); }),
+    EXPECT_EQ(error_text([&] {
+                  member_of(target, "clear").invoke({ScriptValue(1.0f), ScriptValue(1.0f)});
+              }),
               "To few arguments to: <ScriptableRenderTarget>.<member(number, number, number, number)>");
     EXPECT_EQ(error_text([&] { member_of(target, "set_dimension").invoke({ScriptValue(1.0f)}); }),
               "To few arguments to: <ScriptableRenderTarget>.<member(number, number)>");
@@ -290,7 +296,8 @@ TEST_F(ScriptableTextures, TexturesAskTheDatabaseByKind)
         device.log.clear();
         auto made = ScriptableTexture::create({ScriptValue("texture"), ScriptValue(c.name), c.kind});
         ASSERT_NE(made, nullptr);
-        EXPECT_EQ(database.asked, c.asked[0] ? std::vector<std::string>{c.asked} : std::vector<std::string>{});
+        EXPECT_EQ(database.asked,
+                  c.asked[0] ? std::vector<std::string>{c.asked} : std::vector<std::string>{});
         tvx::Texture* texture = made->texture();
         ASSERT_NE(texture, nullptr);
         EXPECT_EQ(texture->type_id(), c.made_type);
@@ -327,7 +334,9 @@ TEST_F(ScriptableTextures, TheLastScriptReferenceHandsTheWrapperToItsOwner)
     // Without an owner nothing happens, and the wrapper can be referenced
     // again.
     ScriptableTexture texture;
-    { ScriptValue value = texture.script_value(); }
+    {
+        ScriptValue value = texture.script_value();
+    }
     ScriptValue again = texture.script_value();
     EXPECT_TRUE(again.to_boolean());
 }
