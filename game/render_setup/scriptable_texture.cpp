@@ -2,6 +2,7 @@
 
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
+#include "render/material.h"
 #include "render/render_settings.h"
 #include "script/member_factory.h"
 #include "script/number_conversion.h"
@@ -54,6 +55,11 @@ ScriptableRenderTarget::ScriptableRenderTarget(std::int32_t width, std::int32_t 
                                  static_cast<std::uint32_t>(height)};
 }
 
+ScriptableRenderTarget::~ScriptableRenderTarget()
+{
+    Material::forget_texture(&target);
+}
+
 void ScriptableRenderTarget::register_members(script::MemberTable& table)
 {
     script::add_member(table, "set_dimension", &ScriptableRenderTarget::set_dimension);
@@ -87,6 +93,13 @@ void ScriptableRenderTarget::clear(float r, float g, float b, float a)
 }
 
 // ------------------------------------------------------------ loaded texture
+
+ScriptableTexture::~ScriptableTexture()
+{
+    for (const auto& made : loader.objects())
+        if (made.get() == static_cast<PersistentObject*>(loaded))
+            Material::forget_texture(loaded);
+}
 
 bool ScriptableTexture::load(script::idstring name, script::idstring kind)
 {

@@ -54,6 +54,8 @@ class ScriptableRenderTarget : public script::ScriptBound<ScriptableRenderTarget
     // Throws TSError "[ScriptableRenderTarget] Size out of range: ..." for a
     // side below 1 or above max_side.
     ScriptableRenderTarget(std::int32_t width, std::int32_t height);
+    // Materials that took the target from scripts let go of it.
+    ~ScriptableRenderTarget() override;
 
     Texture* texture() override { return &target; }
     std::uint32_t type_id() const override { return script_class_id; }
@@ -81,6 +83,11 @@ class ScriptableTexture : public script::ScriptBound<ScriptableTexture, Scriptab
   public:
     static constexpr std::uint32_t script_class_id = 0x4A63072D;
     static constexpr const char* script_class_name = "ScriptableTexture";
+
+    ScriptableTexture() = default;
+    // Materials that took a texture the loader made let go of it (a texture
+    // of the texture database stays where it is).
+    ~ScriptableTexture() override;
 
     Texture* texture() override { return loaded; }
     std::uint32_t type_id() const override { return script_class_id; }

@@ -6,6 +6,7 @@
 
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
+#include "render/material.h"
 #include "render/render_settings.h"
 #include "scene/texture.h"
 #include "script/script_errors.h"
@@ -339,6 +340,39 @@ TEST_F(ScriptableTextures, TheLastScriptReferenceHandsTheWrapperToItsOwner)
     }
     ScriptValue again = texture.script_value();
     EXPECT_TRUE(again.to_boolean());
+}
+
+// Materials keep the textures that scripts give them; a wrapper that goes
+// takes its own texture out of them, so that none is drawn after it was
+// deleted.
+TEST_F(ScriptableTextures, MaterialsLetGoOfTheTexturesOfDeletedWrappers)
+{
+    const idstring diffuse("diffuse_texture"), opacity("opacity_texture");
+    tvx::Material material;
+    auto target = std::make_unique<ScriptableRenderTarget>(8, 8);
+    material.script_set_texture(diffuse, target.get());
+    material.script_set_texture(opacity, target.get());
+    tvx::Material copy(material);
+    ASSERT_EQ(copy.textures[tvx::Material::diffuse_texture], &target->target);
+
+    auto from_database =
+        ScriptableTexture::create({ScriptValue("texture"), ScriptValue("known"), ScriptValue(0.0f)});
+    auto from_file =
+        ScriptableTexture::create({ScriptValue("texture"), ScriptValue("stone"), ScriptValue(0.0f)});
+    tvx::Material other;
+    other.script_set_texture(diffuse, from_database.get());
+    other.script_set_texture(opacity, from_file.get());
+
+    target.reset();
+    from_database.reset();
+    from_file.reset();
+    for (const tvx::Material* m : {&material, &copy}) {
+        EXPECT_EQ(m->textures[tvx::Material::diffuse_texture], nullptr);
+        EXPECT_EQ(m->textures[tvx::Material::opacity_texture], nullptr);
+    }
+    // The database's texture is not the wrapper's: it stays.
+    EXPECT_EQ(other.textures[tvx::Material::diffuse_texture], &database.plain);
+    EXPECT_EQ(other.textures[tvx::Material::opacity_texture], nullptr);
 }
 
 } // namespace
