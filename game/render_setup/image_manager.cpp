@@ -118,6 +118,10 @@ std::unique_ptr<ImageManager::Image> ImageManager::read_image_file(tvx::script::
     parser.image_info(info);
     if (format != tvx::pixel_formats::none)
         info.format = format;
+    // A reading in "the image's own format" would not fit a buffer sized
+    // for no format.
+    if (info.format == tvx::pixel_formats::none)
+        throw tvx::ImageParserException(name.str(), "image has no pixel format");
     if (info.width > max_file_image_side || info.height > max_file_image_side)
         throw tvx::ImageParserException(name.str(), "image of " + std::to_string(info.width) + " x " +
                                                         std::to_string(info.height) + " pixels is too large");

@@ -267,4 +267,47 @@ TEST_F(ImageManagerFiles, ReloadReadsFileImagesAgainInTheirOwnFormat)
     EXPECT_EQ(made->pixels, (std::vector<std::uint8_t>{1, 2, 3, 4}));
 }
 
+// A format parser that reports whatever image the test sets, and counts its
+// reads.
+tvx::ImageInfo image_manager_test_reported;
+int image_manager_test_reads = 0;
+class ReportingImageParser : public tvx::ImageParser
+{
+  public:
+    void image_info(tvx::ImageInfo& out) override { out = image_manager_test_reported; }
+    void read_level(void*, std::uint32_t*, const tvx::ImageInfo&) override { ++image_manager_test_reads; }
+};
+
+TEST_F(ImageManagerFiles, ImagesAFileCannotHoldAreRefusedBeforeAnythingIsRead)
+{
+    tvx::register_image_parser(".imtest",
+                               [] { return std::unique_ptr<tvx::ImageParser>(new ReportingImageParser); });
+    std::ofstream(root / "odd.imtest") << "x";
+    struct Case
+    {
+        const char* what;
+        tvx::ImageInfo reported;
+        std::uint32_t requested;
+    };
+    const Case cases[] = {
+        {"no format of its own", {27, 4, 4}, 27},
+        {"too wide", {11, 16385, 4}, 27},
+        {"too high, whatever the format asked", {11, 4, 20000}, 10},
+        {"an unknown format", {31, 4, 4}, 27},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        image_manager_test_reported = c.reported;
+        image_manager_test_reads = 0;
+        ImageManager images;
+        EXPECT_ANY_THROW(images.load_image(idstring("odd"), c.requested));
+        EXPECT_EQ(image_manager_test_reads, 0);
+        EXPECT_EQ(images.find_named_image(idstring("odd")), nullptr);
+    }
+    image_manager_test_reported = {11, 4, 4};
+    ImageManager images;
+    ASSERT_NE(images.load_image(idstring("odd"), 27), nullptr);
+    EXPECT_EQ(image_manager_test_reads, 1);
+}
+
 } // namespace
