@@ -163,12 +163,12 @@ TEST_F(ScriptableTextures, CreateMakesWhatItsArgumentsName)
 
 TEST_F(ScriptableTextures, RenderTargetSizesOutOfRangeAreRefused)
 {
-    for (const auto& [width, height] : std::vector<std::pair<float, float>>{
+    for (const std::pair<float, float> size : std::vector<std::pair<float, float>>{
              {0.0f, 4.0f}, {4.0f, -1.0f}, {16385.0f, 4.0f}, {std::nanf(""), 4.0f}, {4.0f, 1e20f}}) {
-        SCOPED_TRACE(std::to_string(width) + " x " + std::to_string(height));
+        SCOPED_TRACE(std::to_string(size.first) + " x " + std::to_string(size.second));
         const std::string text = error_text([&] {
             ScriptableTexture::create(
-                {ScriptValue("render_target"), ScriptValue(width), ScriptValue(height)});
+                {ScriptValue("render_target"), ScriptValue(size.first), ScriptValue(size.second)});
         });
         EXPECT_EQ(text.rfind("[ScriptableRenderTarget] Size out of range: ", 0), 0u) << text;
     }
