@@ -163,7 +163,7 @@ TEST_F(ScriptableTextures, CreateMakesWhatItsArgumentsName)
 
 TEST_F(ScriptableTextures, RenderTargetSizesOutOfRangeAreRefused)
 {
-    for (const std::pair<float, float> size : std::vector<std::pair<float, float>>{
+    for (const std::pair<float, float>& size : std::vector<std::pair<float, float>>{
              {0.0f, 4.0f}, {4.0f, -1.0f}, {16385.0f, 4.0f}, {std::nanf(""), 4.0f}, {4.0f, 1e20f}}) {
         SCOPED_TRACE(std::to_string(size.first) + " x " + std::to_string(size.second));
         const std::string text = error_text([&] {
