@@ -15,7 +15,8 @@ cat <<'CONTROLS'
 The demo (data/demo/README.md tells more):
   - a window of 640 x 480 shows the figure of the scene "stage", turning once
     in four seconds, lit from the upper left, its lower half striped red and
-    cream; a chime plays at the start
+    cream, its upper half a script render target that turns from green to
+    gold; a chime plays at the start
   - Escape quits at once; otherwise the demo quits three seconds after the
     last key press, mouse click or mouse motion (pressing keys keeps it open)
   - W, A, S and D move the emulated gamepad's left stick; the mouse is

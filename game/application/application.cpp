@@ -13,6 +13,7 @@
 #include "input/input_recorder.h"
 #include "d3d9/d3d_render_device.h"
 #include "render/atom_batcher.h"
+#include "render_setup/scriptable_texture.h"
 #include "script/containers_library.h"
 #include "script/math_library.h"
 #include "script/script_errors.h"

@@ -32,6 +32,7 @@
 
 namespace tvx {
 class AtomBatcherRegistry;
+class ScriptableTextureBase;
 class StatsBlock;
 class XMLDocument;
 class ScriptXMLNode;
@@ -159,7 +160,14 @@ class Application : public tvx::Singleton<Application>,
     ApplicationViewPort* create_world_viewport(float x, float y, float width, float height);
     ApplicationViewPort* create_stelvane_viewport(float x, float y, float width, float height);
     ApplicationViewPort* create_scene_viewport(float x, float y, float width, float height);
+    // Script `create_texture`: a new script texture or render target
+    // (ScriptableTexture::create), kept in the list of created wrappers;
+    // the void value when none was made.
     tvx::script::ScriptValue create_texture(const Args& args);
+    // Deletes a wrapper of the list and takes it out (the last entry takes
+    // its place); any other wrapper is ignored.
+    void destroy_texture(tvx::ScriptableTextureBase* wrapper);
+    std::size_t texture_wrapper_count() const { return texture_wrappers_.size(); }
     void profile_step(const std::string&) {}
     void profile_end_step() {}
     float script_time();
@@ -493,6 +501,9 @@ class Application : public tvx::Singleton<Application>,
     // Pooled video textures release their device textures before the
     // render device goes.
     std::unique_ptr<VideoTextureRegistry> video_textures_;
+    // Script textures and render targets made by create_texture (removed
+    // with their last script reference); they go before the render device.
+    std::vector<std::unique_ptr<tvx::ScriptableTextureBase>> texture_wrappers_;
     std::unique_ptr<ScriptSearch> search_;
     std::unique_ptr<Input> input_;
     std::unique_ptr<World> world_;

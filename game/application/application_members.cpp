@@ -612,10 +612,28 @@ ApplicationViewPort* Application::create_scene_viewport(float x, float y, float 
     return adopt_viewport(std::make_unique<SceneViewPort>(x, y, width, height));
 }
 
-ScriptValue Application::create_texture(const Args&)
+ScriptValue Application::create_texture(const Args& args)
 {
-    // The scriptable-texture factory builds no wrapper yet.
-    return {};
+    std::unique_ptr<ScriptableTextureBase> made = ScriptableTexture::create(args);
+    if (!made)
+        return {};
+    made->on_released = [this](ScriptableTextureBase* released) { destroy_texture(released); };
+    texture_wrappers_.push_back(std::move(made));
+    return texture_wrappers_.back()->script_value();
+}
+
+void Application::destroy_texture(ScriptableTextureBase* wrapper)
+{
+    auto found = std::find_if(texture_wrappers_.begin(), texture_wrappers_.end(),
+                              [wrapper](const auto& held) { return held.get() == wrapper; });
+    if (found == texture_wrappers_.end())
+        return;
+    // The wrapper leaves the list before it is deleted, so that nothing it
+    // does on the way out finds it there.
+    std::unique_ptr<ScriptableTextureBase> doomed = std::move(*found);
+    *found = std::move(texture_wrappers_.back());
+    texture_wrappers_.pop_back();
+    doomed.reset();
 }
 
 // ------------------------------------------------------------ display and quality

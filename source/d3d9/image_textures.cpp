@@ -111,6 +111,13 @@ std::uint32_t texture_quality(const SettingLookup& settings, const std::string& 
     return 2;
 }
 
+bool texture_managed(const BooleanSettingLookup& settings, const std::string& group)
+{
+    if (!settings || group.empty())
+        return false;
+    return settings("texture_managed_" + group).value_or(false);
+}
+
 TextureShape simple_texture_shape(const pd::DeviceCaps& caps, std::uint32_t width, std::uint32_t height,
                                   std::uint32_t stored_levels, std::uint32_t skip, pd::Format format)
 {

@@ -30,6 +30,14 @@ using SettingLookup = std::function<std::optional<std::string>(const std::string
 // default only.
 std::uint32_t texture_quality(const SettingLookup& settings, const std::string& group);
 
+// A boolean setting of the render settings, or nothing when absent.
+using BooleanSettingLookup = std::function<std::optional<bool>(const std::string& name)>;
+
+// Whether a texture group's textures go into the managed pool even where
+// the device fills textures through system-memory copies:
+// "texture_managed_" + group; false without a group or without the setting.
+bool texture_managed(const BooleanSettingLookup& settings, const std::string& group);
+
 // The size and level count of a simple texture's device texture.
 struct TextureShape
 {

@@ -46,13 +46,29 @@ std::optional<std::string> render_setting(const std::string& name)
     return found->second;
 }
 
+std::optional<bool> resolution_boolean_setting(const std::string& name)
+{
+    const RenderSettings* settings = RenderSettings::global();
+    if (!settings || !settings->settings)
+        return std::nullopt;
+    auto found = settings->settings->booleans.find(name);
+    if (found == settings->settings->booleans.end())
+        return std::nullopt;
+    return found->second;
+}
+
 } // namespace
 
 std::string sharing_key(Texture& texture)
 {
     switch (texture.type_id()) {
-    case tvx::type_ids::simple_texture:
-        return image_file(static_cast<SimpleTexture&>(texture).producer);
+    case tvx::type_ids::simple_texture: {
+        // Textures of another group may be made at another quality.
+        std::string file = image_file(static_cast<SimpleTexture&>(texture).producer);
+        if (!file.empty() && !texture.group.empty())
+            file += "<group " + texture.group.str() + ">";
+        return file;
+    }
     case tvx::type_ids::cubic_texture: {
         std::string key;
         for (const ImageProducer* face : static_cast<CubicTexture&>(texture).faces) {
@@ -152,9 +168,11 @@ D3DTvxTexture* D3DTextureResolver::make(Texture& texture)
         auto& simple = static_cast<SimpleTexture&>(texture);
         if (!simple.producer)
             return nullptr;
-        // Engine textures carry no texture group: the default quality.
-        const std::uint32_t skip = texture_quality(render_setting, {});
-        return new D3DSimpleTexture(make_simple_texture(context, *simple.producer, skip, false));
+        // The texture group sets the quality and the pool.
+        const std::string group = simple.group.empty() ? std::string() : simple.group.str();
+        const std::uint32_t skip = texture_quality(render_setting, group);
+        const bool managed = texture_managed(resolution_boolean_setting, group);
+        return new D3DSimpleTexture(make_simple_texture(context, *simple.producer, skip, managed));
     }
     case tvx::type_ids::cubic_texture:
         return new D3DCubicTexture(make_cube_texture(context, static_cast<CubicTexture&>(texture)));

@@ -7,50 +7,13 @@
 // types; the buffer fill asks it for declaration types and offsets and to
 // convert vertices. Also the strided copies that move the other channels.
 
+#include "scene/vertex_channel_copy.h"
 #include "scene/vertex_layout.h"
 
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <vector>
-
-namespace tvx {
-
-// A view of one channel of interleaved vertices: element i lies at
-// base + offset + i * stride.
-template <class T> struct StridedArray
-{
-    std::uint8_t* base = nullptr;
-    std::uint32_t stride = 0;
-    std::uint32_t count = 0;
-    std::uint32_t offset = 0;
-
-    std::uint8_t* element(std::uint32_t i) const { return base + offset + std::size_t(i) * stride; }
-
-    // Copies source's elements into destination's. With `tile` and counts
-    // that differ, the source is repeated until the destination is full;
-    // otherwise source.count elements are copied.
-    static void assign(const StridedArray& destination, const StridedArray& source, bool tile)
-    {
-        if (!tile || source.count == destination.count) {
-            for (std::uint32_t i = 0; i < source.count; ++i)
-                std::memcpy(destination.element(i), source.element(i), sizeof(T));
-            return;
-        }
-        if (source.count == 0)
-            return;
-        std::uint32_t remaining = destination.count;
-        while (remaining > 0) {
-            std::uint32_t run = source.count < remaining ? source.count : remaining;
-            std::uint32_t first = destination.count - remaining;
-            for (std::uint32_t i = 0; i < run; ++i)
-                std::memcpy(destination.element(first + i), source.element(i), sizeof(T));
-            remaining -= run;
-        }
-    }
-};
-
-} // namespace tvx
 
 namespace tvx::wd3d {
 

@@ -13,6 +13,7 @@
 #include "utility/error_with_c_stack.h"
 
 #include <cmath>
+#include <set>
 #include <string>
 
 namespace tvx {
@@ -46,6 +47,29 @@ std::int32_t Material::slot_of(idstring slot_name)
     return -1;
 }
 
+namespace {
+
+// The materials that hold a texture given by a script wrapper, so that a
+// wrapper going away can take its texture out of them. Never freed: a
+// material may outlive the end of main.
+std::set<Material*>& materials_holding_script_textures()
+{
+    static auto* const materials = new std::set<Material*>();
+    return *materials;
+}
+
+} // namespace
+
+void Material::forget_texture(const Texture* texture)
+{
+    if (texture == nullptr)
+        return;
+    for (Material* material : materials_holding_script_textures())
+        for (Texture*& slot : material->textures)
+            if (slot == texture)
+                slot = nullptr;
+}
+
 Material::Material(Timer* timer) : ScriptBound(timer) {}
 
 Material::Material(const Material& other) : ScriptBound(other)
@@ -62,11 +86,16 @@ Material& Material::operator=(const Material& other)
     return *this;
 }
 
-Material::~Material() = default;
+Material::~Material()
+{
+    materials_holding_script_textures().erase(this);
+}
 
 void Material::copy_material_fields(const Material& other)
 {
     textures = other.textures;
+    if (materials_holding_script_textures().count(const_cast<Material*>(&other)))
+        materials_holding_script_textures().insert(this);
     render_template = other.render_template;
     unique = other.unique;
     for (int i = 0; i < 4; ++i)
@@ -129,7 +158,10 @@ void Material::set_texture(idstring slot_name, Texture* texture)
 
 void Material::script_set_texture(idstring slot_name, TextureWrapper* wrapper)
 {
-    set_texture(slot_name, wrapper != nullptr ? wrapper->texture() : nullptr);
+    Texture* texture = wrapper != nullptr ? wrapper->texture() : nullptr;
+    set_texture(slot_name, texture);
+    if (texture != nullptr)
+        materials_holding_script_textures().insert(this);
 }
 
 void Material::load(Archive& archive, ReferenceMap& references)

@@ -55,6 +55,10 @@ class Texture : public WithTypeId<type_ids::texture, PersistentObject>, public D
 class SimpleTexture : public WithTypeId<type_ids::simple_texture, Texture>
 {
   public:
+    SimpleTexture() = default;
+    // A texture over the producer (not owned); its information stays
+    // (27, 0, 0) until image_info asks the producer.
+    explicit SimpleTexture(ImageProducer* image_producer) : producer(image_producer) {}
     void load(Archive& archive, ReferenceMap& references) override;
     void save(Archive& archive, ReferenceMap& references) const override;
     // After the two reserved words.

@@ -12,6 +12,7 @@
 #include "script/script_rte_txe.h"
 #include "script/script_vm.h"
 #include "utility/data_store.h"
+#include "utility/static_run_container.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 
@@ -287,6 +288,8 @@ std::int32_t ScriptRTE::compile_string(const std::string& text)
 ScriptRTE::LoadedScript* ScriptRTE::create_instance(std::int32_t slot, const std::string& path,
                                                     Library* extra)
 {
+    // Starting a script can take a while: the periodic duties run first.
+    StaticRunContainer::run();
     std::vector<Library*> owned;
     ScriptVM* vm = nullptr;
     bool counted = false;

@@ -372,6 +372,17 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     }
     EXPECT_GT(shades.size(), 20u) << "the figure is not shaded";
     EXPECT_GT(brightest, 2 * darkest) << "the figure is not lit";
+    // The skin's texture is the script's render target, cleared to gold by
+    // the last frames: gold pixels (strong red and green, little blue) show.
+    EXPECT_NE(report.find("\r\nskin texture: <ScriptableRenderTarget> cleared to gold\r\n"), std::string::npos)
+        << report;
+    std::size_t gold = 0;
+    for (std::size_t i = 0; i < width * height; ++i) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(shot.data() + first + i * 4);
+        if (p[0] < 0x30 && p[1] > 0x60 && p[2] > p[1])
+            ++gold;
+    }
+    EXPECT_GT(gold, width * height / 100) << "the skin does not show the script's render target";
 }
 
 } // namespace

@@ -170,12 +170,11 @@ TEST_F(RenderPass, ClearMasksAndPostProcessorsFramePass)
     EXPECT_EQ(app->render_settings().render_target, nullptr);
 
     // Into a render target: the global settings name it during the pass only.
-    ScriptableTextureBase texture;
-    texture.target = reinterpret_cast<tvx::Texture*>(static_cast<std::uintptr_t>(0x8000));
+    ScriptableRenderTarget texture(64, 32);
     device->clears.clear();
     call("world_into", {ScriptValue("World"), ScriptValue(&texture)});
     ASSERT_EQ(device->clears.size(), 2u);
-    EXPECT_EQ(device->clears[0].target, texture.target);
+    EXPECT_EQ(device->clears[0].target, &texture.target);
     EXPECT_EQ(app->render_settings().render_target, nullptr);
 
     // A stelvane view port has no switches for the World: a post-processor

@@ -124,6 +124,63 @@ TEST_F(TextureResolutionTest, TexturesOfOneFileShareADeviceTextureUntilTheLastGo
     EXPECT_EQ(resolver().linked_count(), 2u);
 }
 
+// A file image that holds any number of levels (level count 0), so that a
+// quality setting may drop top levels.
+class ScalableFileImage : public FileImage
+{
+  public:
+    using FileImage::FileImage;
+    std::uint32_t level_count() override { return 0; }
+};
+
+TEST_F(TextureResolutionTest, TheTextureGroupPicksQualityAndPoolFromTheSettings)
+{
+    RenderSettings settings;
+    RequirementRecord user_settings;
+    user_settings.strings = {{"texture_quality_terrain", "medium"}, {"texture_quality_default", "low"}};
+    user_settings.booleans = {{"texture_managed_terrain", true}, {"texture_managed_units", false}};
+    settings.settings = &user_settings;
+    // The process-wide flag goes back however the test ends.
+    struct DefaultPoolFlag
+    {
+        bool before = default_pool_textures;
+        ~DefaultPoolFlag() { default_pool_textures = before; }
+    } restore;
+    default_pool_textures = true;
+    struct Case
+    {
+        const char* group; // empty: none
+        std::uint32_t side;
+        d3d::Pool pool;
+    };
+    // A 4 x 4 source: medium drops one level, any other quality two.
+    const Case cases[] = {
+        {"terrain", 2, d3d::Pool::managed},
+        {"units", 1, d3d::Pool::default_pool},
+        {"", 1, d3d::Pool::default_pool},
+    };
+    ScalableFileImage image("ground.tga");
+    std::vector<std::unique_ptr<SimpleTexture>> textures;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.group);
+        auto texture = std::make_unique<SimpleTexture>();
+        texture->producer = &image;
+        texture->group = script::idstring(c.group);
+        D3DTvxTexture* wrapper = resolver().resolve(*texture);
+        ASSERT_NE(wrapper, nullptr);
+        const auto* layer_texture = static_cast<const d3d::LayerTexture*>(wrapper->base_texture());
+        ASSERT_NE(layer_texture, nullptr);
+        EXPECT_EQ(layer_texture->desc().width, c.side);
+        EXPECT_EQ(layer_texture->desc().height, c.side);
+        EXPECT_EQ(layer_texture->desc().pool, c.pool);
+        textures.push_back(std::move(texture));
+    }
+    // One file read in three groups gives three device textures.
+    EXPECT_EQ(resolver().shared_count(), 3u);
+    for (const auto& texture : textures)
+        device->forget_texture(texture.get());
+}
+
 TEST_F(TextureResolutionTest, CubesShareOnlyWhenEveryFaceComesFromAFile)
 {
     FileImage sky("sky.dds");

@@ -1,8 +1,15 @@
 #include "render_setup/image_manager.h"
 
+#include "render/general_image_parser.h"
+#include "support/temp_folder_vfs_test.h"
+
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <fstream>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 using tvx::ImageManager;
 
@@ -66,6 +73,241 @@ TEST(ImageManagerTest, DestroyClearAndNamedImages)
     EXPECT_EQ(images.image_count(), 0u);
     EXPECT_EQ(images.named_image_count(), 0u);
     EXPECT_EQ(images.find_named_image(name), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+using tvx::script::idstring;
+
+std::vector<std::uint32_t> image_words(const ImageManager::Image& image)
+{
+    std::vector<std::uint32_t> words(std::size_t(image.width) * image.height);
+    std::memcpy(words.data(), image.pixels.data(), words.size() * 4);
+    return words;
+}
+
+TEST(ImageManagerTest, DilationFillsEmptyTexelsFromTheirNeighbours)
+{
+    struct Case
+    {
+        const char* what;
+        std::uint32_t width, height, passes;
+        std::vector<std::uint32_t> before, after;
+    };
+    const std::uint32_t blue = 0xFF0000FF;
+    const Case cases[] = {
+        {"one pass reaches both sides", 3, 1, 1, {0, blue, 0}, {blue, blue, blue}},
+        {"a texel without set neighbours stays empty", 3, 1, 1, {blue, 0, 0}, {blue, blue, 0}},
+        {"the second pass goes one texel further", 3, 1, 2, {blue, 0, 0}, {blue, blue, blue}},
+        {"channels are averaged apart",
+         3,
+         1,
+         1,
+         {0x80FF0000, 0, 0x8000FF00},
+         {0x80FF0000, 0x807F7F00, 0x8000FF00}},
+        {"columns too", 1, 3, 1, {0, 0x01020304, 0}, {0x01020304, 0x01020304, 0x01020304}},
+        {"set texels never change", 2, 2, 3, {1, 2, 3, 4}, {1, 2, 3, 4}},
+        {"no pass changes nothing", 3, 1, 0, {0, blue, 0}, {0, blue, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ImageManager images;
+        ImageManager::Image* image = images.create_image({11, c.width, c.height});
+        std::memcpy(image->pixels.data(), c.before.data(), c.before.size() * 4);
+        images.dilate_image(*image, c.passes);
+        EXPECT_EQ(image_words(*image), c.after);
+        // The working image does not stay behind.
+        EXPECT_EQ(images.image_count(), 1u);
+    }
+
+    // Only images of 4-byte texels are dilated.
+    ImageManager images;
+    ImageManager::Image* small = images.create_image({3, 3, 1});
+    small->clear();
+    small->pixels[2] = 0x7F;
+    images.dilate_image(*small, 1);
+    EXPECT_EQ(small->pixels, (std::vector<std::uint8_t>{0, 0, 0x7F, 0, 0, 0}));
+}
+
+TEST(ImageManagerTest, TheProducerCopiesAsManyBytesAsBothHold)
+{
+    ImageManager images;
+    ImageManager::Image* image = images.create_image({11, 2, 1});
+    const std::vector<std::uint8_t> bytes = {1, 2, 3, 4, 5, 6, 7, 8};
+    image->pixels = bytes;
+    ImageManager::ImageProducer producer(image);
+    tvx::ImageInfo info;
+    producer.image_info(info);
+    EXPECT_EQ(info, (tvx::ImageInfo{11, 2, 1}));
+    EXPECT_EQ(producer.level_count(), 1u);
+    EXPECT_EQ(producer.face_count(), 1u);
+    EXPECT_TRUE(producer.is_dynamic());
+
+    struct Case
+    {
+        const char* what;
+        tvx::ImageInfo requested;
+        std::vector<std::uint8_t> read;
+    };
+    const Case cases[] = {
+        {"the image's description", {11, 2, 1}, bytes},
+        {"format 27 is the image's own", {27, 2, 1}, bytes},
+        {"no conversion, fewer bytes", {3, 1, 1}, {1, 2}},
+        {"a larger request is filled with 0", {11, 3, 1}, {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::uint8_t> buffer(c.read.size(), 0xEE);
+        producer.read_level(buffer.data(), nullptr, c.requested);
+        EXPECT_EQ(buffer, c.read);
+    }
+    std::uint8_t unused[4];
+    EXPECT_THROW(producer.read_level(unused, nullptr, {28, 1, 1}), tvx::ImageParserException);
+}
+
+TEST(ImageManagerTest, CopiesTakeTheNamedImagesOnly)
+{
+    ImageManager images;
+    images.search_file_index = 1;
+    ImageManager::Image* named = images.create_named_image(idstring("shadow"), {10, 1, 1});
+    named->pixels = {9, 8, 7, 6};
+    named->from_file = true;
+    images.create_image({10, 4, 4});
+
+    ImageManager copy(images);
+    EXPECT_EQ(copy.image_count(), 0u);
+    EXPECT_EQ(copy.named_image_count(), 1u);
+    EXPECT_EQ(copy.search_file_index, 1u);
+    ImageManager::Image* copied = copy.find_named_image(idstring("shadow"));
+    ASSERT_NE(copied, nullptr);
+    EXPECT_NE(copied, named);
+    EXPECT_EQ(copied->pixels, named->pixels);
+    EXPECT_EQ(copied->info(), named->info());
+    EXPECT_FALSE(copied->from_file);
+
+    copy.remove(idstring("shadow"));
+    copy.remove(idstring("never_there"));
+    EXPECT_EQ(copy.named_image_count(), 0u);
+    EXPECT_EQ(images.find_named_image(idstring("shadow")), named);
+}
+
+// Images read from Targa files in a temporary folder.
+class ImageManagerFiles : public test_support::TempFolderVfsTest
+{
+  protected:
+    void SetUp() override
+    {
+        TempFolderVfsTest::SetUp();
+        if (IsSkipped())
+            return;
+        tvx::register_standard_image_parsers();
+    }
+    // A 2 x 1 Targa file of 32-bit pixels (B, G, R, A words).
+    void write_targa(const std::string& name, std::uint32_t left, std::uint32_t right)
+    {
+        const unsigned char header[18] = {0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 0, 1, 0, 32, 0x28};
+        std::ofstream file(root / name, std::ios::binary);
+        file.write(reinterpret_cast<const char*>(header), 18);
+        file.write(reinterpret_cast<const char*>(&left), 4);
+        file.write(reinterpret_cast<const char*>(&right), 4);
+    }
+};
+
+TEST_F(ImageManagerFiles, LoadImageReadsTheFileInTheRequestedFormatOnce)
+{
+    write_targa("pic.tga", 0x80112233, 0xFF445566);
+    ImageManager images;
+    ImageManager::Image* own = images.load_image(idstring("pic"), 27);
+    ASSERT_NE(own, nullptr);
+    EXPECT_EQ(own->info(), (tvx::ImageInfo{11, 2, 1}));
+    EXPECT_TRUE(own->from_file);
+    EXPECT_EQ(image_words(*own), (std::vector<std::uint32_t>{0x80112233, 0xFF445566}));
+    // Asked again, in another format: the stored image, unchanged.
+    EXPECT_EQ(images.load_image(idstring("pic"), 3), own);
+    EXPECT_EQ(own->format, 11u);
+
+    // With a format asked for, the file is decoded into it.
+    images.remove(idstring("pic"));
+    ImageManager::Image* opaque = images.load_image(idstring("pic"), 10);
+    ASSERT_NE(opaque, nullptr);
+    EXPECT_EQ(opaque->format, 10u);
+    EXPECT_EQ(opaque->pixels.size(), 8u);
+
+    // A name without a file shows the missing-image picture.
+    ImageManager::Image* missing = images.load_image(idstring("nothing_here"), 27);
+    ASSERT_NE(missing, nullptr);
+    EXPECT_EQ(missing->info(), (tvx::ImageInfo{10, 8, 8}));
+    EXPECT_THROW(images.load_image(idstring("other"), 28), std::invalid_argument);
+    EXPECT_EQ(images.find_named_image(idstring("other")), nullptr);
+}
+
+TEST_F(ImageManagerFiles, ReloadReadsFileImagesAgainInTheirOwnFormat)
+{
+    write_targa("first.tga", 0xFF000001, 0xFF000002);
+    write_targa("second.tga", 0xFF000003, 0xFF000004);
+    ImageManager images;
+    images.load_image(idstring("first"), 10);
+    images.load_image(idstring("second"), 27);
+    ImageManager::Image* made = images.create_named_image(idstring("made"), {11, 1, 1});
+    made->pixels = {1, 2, 3, 4};
+
+    write_targa("first.tga", 0x7F0000AA, 0x7F0000BB);
+    write_targa("second.tga", 0x7F0000CC, 0x7F0000DD);
+    images.reload_file_images();
+    ImageManager::Image* first = images.find_named_image(idstring("first"));
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->format, 11u) << "the file's own format";
+    EXPECT_TRUE(first->from_file);
+    EXPECT_EQ(image_words(*first), (std::vector<std::uint32_t>{0x7F0000AA, 0x7F0000BB}));
+    EXPECT_EQ(image_words(*images.find_named_image(idstring("second"))),
+              (std::vector<std::uint32_t>{0x7F0000CC, 0x7F0000DD}));
+    EXPECT_EQ(images.find_named_image(idstring("made")), made);
+    EXPECT_EQ(made->pixels, (std::vector<std::uint8_t>{1, 2, 3, 4}));
+}
+
+// A format parser that reports whatever image the test sets, and counts its
+// reads.
+tvx::ImageInfo image_manager_test_reported;
+int image_manager_test_reads = 0;
+class ReportingImageParser : public tvx::ImageParser
+{
+  public:
+    void image_info(tvx::ImageInfo& out) override { out = image_manager_test_reported; }
+    void read_level(void*, std::uint32_t*, const tvx::ImageInfo&) override { ++image_manager_test_reads; }
+};
+
+TEST_F(ImageManagerFiles, ImagesAFileCannotHoldAreRefusedBeforeAnythingIsRead)
+{
+    tvx::register_image_parser(".imtest",
+                               [] { return std::unique_ptr<tvx::ImageParser>(new ReportingImageParser); });
+    std::ofstream(root / "odd.imtest") << "x";
+    struct Case
+    {
+        const char* what;
+        tvx::ImageInfo reported;
+        std::uint32_t requested;
+    };
+    const Case cases[] = {
+        {"no format of its own", {27, 4, 4}, 27},
+        {"too wide", {11, 16385, 4}, 27},
+        {"too high, whatever the format asked", {11, 4, 20000}, 10},
+        {"an unknown format", {31, 4, 4}, 27},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        image_manager_test_reported = c.reported;
+        image_manager_test_reads = 0;
+        ImageManager images;
+        EXPECT_ANY_THROW(images.load_image(idstring("odd"), c.requested));
+        EXPECT_EQ(image_manager_test_reads, 0);
+        EXPECT_EQ(images.find_named_image(idstring("odd")), nullptr);
+    }
+    image_manager_test_reported = {11, 4, 4};
+    ImageManager images;
+    ASSERT_NE(images.load_image(idstring("odd"), 27), nullptr);
+    EXPECT_EQ(image_manager_test_reads, 1);
 }
 
 } // namespace

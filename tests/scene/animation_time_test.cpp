@@ -1,3 +1,4 @@
+#include "scene/animatable.h"
 #include "scene/animation_time.h"
 
 #include "utility/script_libraries/timer_manager.h"
@@ -20,4 +21,16 @@ TEST(AnimationTime, TheTwoDefaultRecordsFollowTheGameAndTheGameAnimationTimers)
     // Made once: animatable objects share the second record.
     EXPECT_EQ(&tvx::default_timer_refs(), &refs);
     EXPECT_EQ(tvx::default_animation_time(), refs.game_animation);
+}
+
+TEST(AnimatableState, StartsEmptyOnTheDefaultAnimationTimer)
+{
+    tvx::AnimatableState state;
+    EXPECT_TRUE(state.controllers.empty());
+    EXPECT_EQ(state.mask, 0u);
+    ASSERT_NE(state.timer, nullptr);
+    EXPECT_EQ(state.timer, tvx::default_animation_time());
+    tvx::Animatable animatable;
+    EXPECT_EQ(animatable.type_id(), 0x74f7363fu);
+    EXPECT_EQ(animatable.state.timer, tvx::default_animation_time());
 }

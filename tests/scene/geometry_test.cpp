@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <stdexcept>
+#include <string>
+
+#include "utility/error_with_c_stack.h"
 
 using namespace scene_test;
 using testing::HasSubstr;
@@ -366,3 +370,40 @@ TEST(TextureSpaceGP, FrameOfAFlatQuad)
     }
     EXPECT_EQ(vector_at(out.data(), 56, 20, 1), (Vector3{1, 0, 0}));
 }
+
+namespace {
+
+// A producer that keeps the base's geometry and topology operations.
+class PlainGeometryProducer : public tvx::GeometryProducer
+{
+  public:
+    void description(tvx::ChannelList& channels, std::uint32_t& vertex_count) const override
+    {
+        channels.clear();
+        vertex_count = 0;
+    }
+    void produce(std::uint8_t*, std::uint32_t, std::uint32_t) override {}
+};
+
+TEST(GeometryProducerBase, AnswersItsTypeAndRefusesNewGeometryOrTopology)
+{
+    PlainGeometryProducer producer;
+    EXPECT_EQ(producer.type_id(), 0x5b504537u);
+    for (std::uint32_t id : {0x5b504537u, 0x2eb43c77u, 0x63be3013u})
+        EXPECT_TRUE(producer.is_a(id)) << std::hex << id;
+    EXPECT_FALSE(producer.is_a(0x4b3b2ecc));
+    const auto message = [](const std::function<void()>& action) {
+        try {
+            action();
+        } catch (const tvx::ErrorWithCStack& error) {
+            return std::string(error.what());
+        }
+        return std::string("(no error)");
+    };
+    EXPECT_EQ(message([&] { producer.set_geometry(nullptr); }),
+              "[GeometryProducer] Cant set geometry to this type of GeometryProducer.");
+    EXPECT_EQ(message([&] { producer.set_topology(nullptr); }),
+              "[GeometryProducer] Cant set topology to this type of GeometryProducer.");
+}
+
+} // namespace

@@ -88,6 +88,19 @@ TEST_F(TextureTest, EveryClassIsATextureAndNoneOfItsSiblings)
     EXPECT_EQ(updatable.pixels.size(), 16u);
 }
 
+TEST_F(TextureTest, ASimpleTextureKnowsItsImageOnlyOnceItAsks)
+{
+    FixedProducer producer;
+    tvx::SimpleTexture texture(&producer);
+    EXPECT_EQ(texture.producer, &producer);
+    EXPECT_TRUE(texture.name.empty());
+    EXPECT_TRUE(texture.group.empty());
+    EXPECT_EQ(texture.device_object, nullptr);
+    EXPECT_EQ(texture.info, (ImageInfo{27, 0, 0}));
+    EXPECT_EQ(*texture.image_info(), (ImageInfo{11, 16, 8}));
+    EXPECT_EQ(texture.info, (ImageInfo{11, 16, 8}));
+}
+
 TEST_F(TextureTest, PayloadsLoadAndSaveTheirProducerReferences)
 {
     Bytes stream;

@@ -135,6 +135,43 @@ TEST(LibraryHelperTest, AssigningAnObjectGivesUpItsHandle)
     EXPECT_EQ(copy.handle, -1);
 }
 
+TEST(LibraryHelperTest, AssignmentCountsTheHandleDownAndFreesItWithItsLastReference)
+{
+    SlotTable<LibraryHelper*>& table = LibraryHelper::object_table();
+    Probe source;
+    // Only the table's own reference: the entry goes to the free list.
+    Probe alone;
+    const auto alone_slot = alone.ensure_handle();
+    const std::uint32_t live = table.live_count();
+    alone = source;
+    EXPECT_EQ(alone.handle, -1);
+    EXPECT_EQ(table.live_count(), live - 1);
+    EXPECT_EQ(table.free_head(), std::int32_t(alone_slot));
+
+    // Held by a value as well: the entry stays, cleared, with one count.
+    Probe held;
+    {
+        const ScriptValue value(&held);
+        const auto held_slot = std::uint32_t(held.handle);
+        EXPECT_EQ(table.count(held_slot), 2u);
+        held = source;
+        EXPECT_EQ(table[held_slot], nullptr);
+        EXPECT_EQ(table.count(held_slot), 1u);
+        EXPECT_FALSE(value.to_boolean());
+    }
+    EXPECT_EQ(table.live_count(), live - 1);
+
+    // A copy of an object that scripts hold is a new object: it gets a
+    // handle of its own on first use, and the source keeps its one.
+    const ScriptValue source_value(&source);
+    const std::int32_t source_handle = source.handle;
+    Probe copy(source);
+    EXPECT_EQ(copy.handle, -1);
+    const ScriptValue copy_value(&copy);
+    EXPECT_NE(copy.handle, source_handle);
+    EXPECT_EQ(source.handle, source_handle);
+}
+
 TEST(LibraryTest, CombinedLibrarySplitsAtTheFirstDot)
 {
     Probe math;

@@ -13,6 +13,7 @@
 #include "script/script_rte_directory_library.h"
 #include "script/script_vm.h"
 #include "utility/disk_file_system.h"
+#include "utility/static_run_container.h"
 #include "utility/virtual_file_system.h"
 #include "support/temp_folder_vfs_test.h"
 
@@ -369,6 +370,32 @@ TEST_F(ScriptRteTest, StackTextsAndStringScripts)
     rte->release_library(script);
     rte->release_library(nullptr);
     EXPECT_EQ(rte->code_table().live_count(), 0);
+}
+
+// Counts the runs of the static run container.
+int script_rte_test_container_runs = 0;
+void count_script_rte_container_run()
+{
+    ++script_rte_test_container_runs;
+}
+
+TEST_F(ScriptRteTest, EveryInstanceStartRunsTheStaticRunContainerFirst)
+{
+    make_rte(0);
+    tvx::StaticRunContainer::add(&count_script_rte_container_run);
+    struct Unregister
+    {
+        ~Unregister() { tvx::StaticRunContainer::remove(&count_script_rte_container_run); }
+    } unregister;
+    script_rte_test_container_runs = 0;
+    auto* script = rte->get_library_from_string("f() { return 7; }\n");
+    EXPECT_EQ(script_rte_test_container_runs, 1);
+    EXPECT_EQ(call(script, "f"), 7.0f);
+    EXPECT_EQ(script_rte_test_container_runs, 1) << "calls do not run it";
+    auto* second = rte->get_library_from_string("g() { return 1; }\n");
+    EXPECT_EQ(script_rte_test_container_runs, 2);
+    rte->release_library(second);
+    rte->release_library(script);
 }
 
 TEST_F(ScriptRteTest, ExtraLibraryComesFirst)
