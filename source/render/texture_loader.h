@@ -7,6 +7,7 @@
 // texture handed to `add`) and deletes them together; textures answered by
 // the database belong to the database.
 
+#include "scene/persistent_object.h"
 #include "script/strings/id_string.h"
 
 #include <cstdint>
@@ -15,7 +16,6 @@
 
 namespace tvx {
 
-class PersistentObject;
 class Texture;
 
 // The texture database as loaders see it. The application installs one at
