@@ -5,11 +5,11 @@
 // content names them), which makes a texture for each; a second pair
 // measures the build alone. The ratios (CPU time, medians of interleaved
 // repetitions) are printed at the end.
+#include "bench/support/ratio_reporter.h"
 #include "render_setup/texture_db.h"
 #include "scene/texture.h"
 #include "utility/disk_file_system.h"
 #include "utility/virtual_file_system.h"
-#include "bench/support/ratio_reporter.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>

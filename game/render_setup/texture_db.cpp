@@ -106,7 +106,8 @@ std::uint32_t TextureDB::CacheReader::read_u32()
     need(4);
     const std::uint8_t* p = data_ + position_;
     position_ += 4;
-    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 | std::uint32_t(p[3]) << 24;
+    return std::uint32_t(p[0]) | std::uint32_t(p[1]) << 8 | std::uint32_t(p[2]) << 16 |
+           std::uint32_t(p[3]) << 24;
 }
 
 float TextureDB::CacheReader::read_f32()
@@ -145,8 +146,8 @@ void TextureDB::TextureSetInterface::write(Archive& archive) const
     archive.write_u8(autoload ? 1 : 0);
 }
 
-std::unique_ptr<TextureDB::TextureSetInterface> TextureDB::TextureSetInterface::unserialize(CacheReader& reader,
-                                                                                           std::uint32_t version)
+std::unique_ptr<TextureDB::TextureSetInterface>
+TextureDB::TextureSetInterface::unserialize(CacheReader& reader, std::uint32_t version)
 {
     const script::idstring set_name(reader.read_string());
     const bool set_autoload = reader.read_u8() != 0;
@@ -157,8 +158,8 @@ std::unique_ptr<TextureDB::TextureSetInterface> TextureDB::TextureSetInterface::
     else if (kind == 1)
         set = std::make_unique<AtlasSet>();
     else
-        throw std::runtime_error(
-            "TextureDB::TextureSetInterface::unserialize() - unknown serial id encountered, texture db is corrupt");
+        throw std::runtime_error("TextureDB::TextureSetInterface::unserialize() - unknown serial id "
+                                 "encountered, texture db is corrupt");
     set->name = set_name;
     set->autoload = set_autoload;
     set->read_body(reader, version);
@@ -267,8 +268,8 @@ Texture* TextureDB::AtlasSet::load_texture(TextureLoader& list, TextureDB& datab
         // until a name of the set is asked for.
         if (found == entries.end())
             return nullptr;
-        atlas = list.load_texture(script::idstring(database.textures_root() + "/" + name.str() + "/atlas"), upload,
-                                  0, false);
+        atlas = list.load_texture(script::idstring(database.textures_root() + "/" + name.str() + "/atlas"),
+                                  upload, 0, false);
         if (atlas == nullptr)
             return nullptr;
         atlas->group = category;
@@ -279,7 +280,8 @@ Texture* TextureDB::AtlasSet::load_texture(TextureLoader& list, TextureDB& datab
     const AtlasEntry& entry = found->second;
     const float offset[2] = {entry.u_off, entry.v_off};
     const float scale[2] = {entry.u_scale, entry.v_scale};
-    auto sub = std::make_unique<AtlasSubTexture>(atlas, offset, scale, entry.tiled_u, entry.tiled_v, entry.rotation);
+    auto sub =
+        std::make_unique<AtlasSubTexture>(atlas, offset, scale, entry.tiled_u, entry.tiled_v, entry.rotation);
     sub->group = category;
     sub->name = script::idstring(name.str() + "->[" + key.str() + "]");
     // The sub-texture is drawn with its atlas's device texture: only the
@@ -382,11 +384,13 @@ void TextureDB::scan_set_files(const std::string& folder, int depth)
         scan_set_files(folder + "/" + sub, depth + 1);
 }
 
-void TextureDB::add_parsed_set(std::unique_ptr<TextureSetInterface> set, const std::string& path, const char* kind)
+void TextureDB::add_parsed_set(std::unique_ptr<TextureSetInterface> set, const std::string& path,
+                               const char* kind)
 {
     if (sets.count(set->name) != 0)
-        throw std::runtime_error(std::string("[TextureDB] Name collision for ") + kind + " " + set->name.str() +
-                                 " in file " + path + " - clean textures directory/resolve conflict");
+        throw std::runtime_error(std::string("[TextureDB] Name collision for ") + kind + " " +
+                                 set->name.str() + " in file " + path +
+                                 " - clean textures directory/resolve conflict");
     const script::idstring key = set->name;
     sets.emplace(key, std::move(set));
 }
@@ -429,7 +433,8 @@ void TextureDB::parse_atlas_set(const std::string& path)
             !child->read_float_parameter(entry.v_off, "v_off") ||
             !child->read_float_parameter(entry.u_scale, "u_scale") ||
             !child->read_float_parameter(entry.v_scale, "v_scale") ||
-            !child->read_int_parameter(rotation, "rotation") || !texdb_read_bool(*child, "tiled_u", entry.tiled_u) ||
+            !child->read_int_parameter(rotation, "rotation") ||
+            !texdb_read_bool(*child, "tiled_u", entry.tiled_u) ||
             !texdb_read_bool(*child, "tiled_v", entry.tiled_v))
             return;
         entry.rotation = std::uint32_t(rotation);
@@ -538,7 +543,8 @@ bool TextureDB::write_cache(const std::string& cache_path)
 void TextureDB::read_cache(const std::string& cache_path)
 {
     if (!Singleton<VirtualFileSystem>::exists())
-        throw std::runtime_error("[TextureDB] No file system to read the texture database cache " + cache_path);
+        throw std::runtime_error("[TextureDB] No file system to read the texture database cache " +
+                                 cache_path);
     Archive archive = VirtualFileSystem::instance()->open(cache_path, "rb");
     if (!archive.has_store())
         throw std::runtime_error("[TextureDB] Cannot open the texture database cache " + cache_path);

@@ -108,8 +108,8 @@ class TextureDB : public TextureDatabaseLookup, public Singleton<TextureDB>
         // The texture of the key made into list (null when the set has no
         // such entry); appends (key, texture) and every other texture made
         // to output.
-        virtual Texture* load_texture(TextureLoader& list, TextureDB& database, script::idstring key, int kind,
-                                      LoadedList& output, bool upload) = 0;
+        virtual Texture* load_texture(TextureLoader& list, TextureDB& database, script::idstring key,
+                                      int kind, LoadedList& output, bool upload) = 0;
         // The set's cache record.
         virtual void write(Archive& archive) const;
         // The kind's part of a record.
