@@ -1,5 +1,7 @@
 #include "application/application.h"
 
+#include "render_setup/texture_db.h"
+
 #include "application/context.h"
 #include "utility/deferred_release_list.h"
 #include "application/loaded_main_script.h"
@@ -536,6 +538,9 @@ void Application::start_main_script(const std::string& script_name, const std::s
     if (render_device_)
         render_device_->set_immediate_creation(false);
     reset_scenes();
+    // The dynamic textures go with the scenes that used them.
+    if (texture_db_)
+        texture_db_->unload_dynamic();
     DeflectionManager::clear_global();
     if (world_)
         world_->delete_all_units();
@@ -660,12 +665,14 @@ void Application::exec(const std::string& script, const std::string& argument)
 bool Application::init()
 {
     load_context();
+    create_texture_database();
     if (!check_system())
         return false;
     load_renderer_parameters();
     fit_window_to_mode();
     create_render_device();
     set_render_mode();
+    build_texture_database();
     create_video_textures();
     create_script_runtime();
     create_world();
@@ -692,6 +699,29 @@ bool Application::init()
 void Application::load_context()
 {
     context_.reset(Context::load(context_file_name_));
+}
+
+// The texture database, with the context's settings; it is built once the
+// render device exists.
+void Application::create_texture_database()
+{
+    tvx::set_texture_database(nullptr);
+    texture_db_.reset();
+    tvx::TextureDBSettings settings;
+    settings.enforce_texture_sets = context_->enforce_texture_sets;
+    settings.override_allow_autoload = context_->override_allow_autoload;
+    settings.compile_texture_db = context_->compile_texture_db;
+    settings.static_scope_file = context_->static_texture_scope_file;
+    texture_db_ = std::make_unique<tvx::TextureDB>(std::move(settings));
+}
+
+// Reads the cache or scans the context's texture folder, loads the static
+// scope, and makes the texture loaders ask the database first. A set name
+// declared twice fails the start.
+void Application::build_texture_database()
+{
+    texture_db_->build(context_->texture_base);
+    tvx::set_texture_database(texture_db_.get());
 }
 
 // System information and the DirectX level check (the render layer provides

@@ -4,9 +4,11 @@
 #include "render_setup/texture_db.h"
 
 #include "render/general_image_parser.h"
+#include "render/material_manager.h"
 #include "scene/texture.h"
 #include "support/case_names.h"
 #include "support/temp_folder_vfs_test.h"
+#include "utility/xml_document.h"
 
 #include <gtest/gtest.h>
 
@@ -34,21 +36,23 @@ struct NameCase
 };
 
 class TextureDBNames : public ::testing::TestWithParam<NameCase>
-{};
+{
+};
 
 TEST_P(TextureDBNames, NormaliseLikeFolderPaths)
 {
     EXPECT_EQ(TextureDB::normalize_name(GetParam().given), GetParam().normalised);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, TextureDBNames,
-    ::testing::Values(NameCase{"capitals backslashes trailing", "World\\Rocks\\", "world/rocks"},
-                      NameCase{"leading slashes", "//ui/buttons", "ui/buttons"},
-                      NameCase{"doubled inside", "a//b///c", "a/b/c"},
-                      NameCase{"mixed separators", "\\A/\\B\\", "a/b"}, NameCase{"only slashes", "\\/\\", ""},
-                      NameCase{"empty", "", ""}, NameCase{"bytes above ascii kept", "Caf\xC3\x89", "caf\xC3\x89"}),
-    test_support::NameFrom<&NameCase::label>());
+INSTANTIATE_TEST_SUITE_P(Table, TextureDBNames,
+                         ::testing::Values(NameCase{"capitals backslashes trailing", "World\\Rocks\\",
+                                                    "world/rocks"},
+                                           NameCase{"leading slashes", "//ui/buttons", "ui/buttons"},
+                                           NameCase{"doubled inside", "a//b///c", "a/b/c"},
+                                           NameCase{"mixed separators", "\\A/\\B\\", "a/b"},
+                                           NameCase{"only slashes", "\\/\\", ""}, NameCase{"empty", "", ""},
+                                           NameCase{"bytes above ascii kept", "Caf\xC3\x89", "caf\xC3\x89"}),
+                         test_support::NameFrom<&NameCase::label>());
 
 TEST(TextureDBKeys, TextureNamesAreOnlyLowerCased)
 {
@@ -110,7 +114,8 @@ class TextureDBTest : public test_support::TempFolderVfsTest
         write("data/textures/world/rocks/granite.tga", texdb_test_targa(4, 2));
         write("data/textures/world/rocks/moss.tga", texdb_test_targa(8, 8));
         write("data/textures/world/rocks_big/tdb_texture_set.xml",
-              "<texture_set name=\"world/rocks_big\" allow_autoload=\"false\"><t name=\"boulder\"/></texture_set>");
+              "<texture_set name=\"world/rocks_big\" allow_autoload=\"false\"><t "
+              "name=\"boulder\"/></texture_set>");
         write("data/textures/world/rocks_big/boulder.tga", texdb_test_targa(2, 2));
         write("data/textures/ui/tdb_atlas_set.xml",
               "<atlas_set name=\"UI\" category=\"gui\">\n"
@@ -120,9 +125,9 @@ class TextureDBTest : public test_support::TempFolderVfsTest
               "     rotation=\"0\" tiled_u=\"false\" tiled_v=\"true\"/>\n"
               "</atlas_set>\n");
         write("data/textures/ui/atlas.tga", texdb_test_targa(16, 8));
-        for (const char* file : {"data/textures/world/rocks/tdb_texture_set.xml",
-                                 "data/textures/world/rocks_big/tdb_texture_set.xml",
-                                 "data/textures/ui/tdb_atlas_set.xml"})
+        for (const char* file :
+             {"data/textures/world/rocks/tdb_texture_set.xml",
+              "data/textures/world/rocks_big/tdb_texture_set.xml", "data/textures/ui/tdb_atlas_set.xml"})
             set_time(file, -120);
     }
 
@@ -181,7 +186,8 @@ std::string texdb_test_dump(const TextureDB& db)
             for (const auto& [key, e] : atlas->entries)
                 out += " " + key.str() + ":" + std::to_string(e.u_off) + "," + std::to_string(e.v_off) + "," +
                        std::to_string(e.u_scale) + "," + std::to_string(e.v_scale) + "," +
-                       std::to_string(e.tiled_u) + std::to_string(e.tiled_v) + "," + std::to_string(e.rotation);
+                       std::to_string(e.tiled_u) + std::to_string(e.tiled_v) + "," +
+                       std::to_string(e.rotation);
         }
         out += "\n";
     }
@@ -240,7 +246,8 @@ TEST_F(TextureDBTest, ASetNameDeclaredTwiceStopsTheBuildNamingTheSecondFile)
     };
     const Case cases[] = {
         {"data/textures/zz/tdb_texture_set.xml", "<texture_set name=\"World/Rocks\"/>",
-         "[TextureDB] Name collision for texture set world/rocks in file /data/textures/zz/tdb_texture_set.xml - "
+         "[TextureDB] Name collision for texture set world/rocks in file "
+         "/data/textures/zz/tdb_texture_set.xml - "
          "clean textures directory/resolve conflict"},
         {"data/textures/zz/tdb_atlas_set.xml", "<atlas_set name=\"ui\"/>",
          "[TextureDB] Name collision for atlas set ui in file /data/textures/zz/tdb_atlas_set.xml - clean "
@@ -277,7 +284,8 @@ struct LookupCase
 };
 
 class TextureDBLookup : public TextureDBTest, public ::testing::WithParamInterface<LookupCase>
-{};
+{
+};
 
 TEST_P(TextureDBLookup, ScopesDecideWhichSetsAnswer)
 {
@@ -309,25 +317,26 @@ TEST_P(TextureDBLookup, ScopesDecideWhichSetsAnswer)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TextureDBLookup,
-    ::testing::Values(
-        LookupCase{"static scope", "<texture_set name=\"World\\Rocks\"/>", "", true, false, "GRANITE",
-                   "world/rocks[granite]", "static"},
-        LookupCase{"prefix selects sibling folder", "<texture_set name=\"world/rocks\"/>", "", true, false, "boulder",
-                   "world/rocks_big[boulder]", "static"},
-        LookupCase{"prefix inside a folder name", "<texture_set name=\"world/ro\"/>", "", true, false, "moss",
-                   "world/rocks[moss]", "static"},
-        LookupCase{"element without name selects all", "<texture_set/>", "", true, false, "boulder",
-                   "world/rocks_big[boulder]", "static"},
-        LookupCase{"other children ignored", "<set name=\"world\"/>", "", true, false, "granite", "", ""},
-        LookupCase{"dynamic scope", "", "<texture_set name=\"world/rocks_big\"/>", true, false, "boulder",
-                   "world/rocks_big[boulder]", "dynamic"},
-        LookupCase{"enforced unscoped name", "<texture_set name=\"ui\"/>", "", true, false, "granite", "", ""},
-        LookupCase{"autoload joins dynamic scope", "", "", false, false, "granite", "world/rocks[granite]",
-                   "dynamic"},
-        LookupCase{"autoload forbidden by the set", "", "", false, false, "boulder", "", ""},
-        LookupCase{"autoload forbidden but overridden", "", "", false, true, "boulder", "world/rocks_big[boulder]",
-                   "dynamic"},
-        LookupCase{"unknown name", "<texture_set/>", "", false, true, "nothing", "", ""}),
+    ::testing::Values(LookupCase{"static scope", "<texture_set name=\"World\\Rocks\"/>", "", true, false,
+                                 "GRANITE", "world/rocks[granite]", "static"},
+                      LookupCase{"prefix selects sibling folder", "<texture_set name=\"world/rocks\"/>", "",
+                                 true, false, "boulder", "world/rocks_big[boulder]", "static"},
+                      LookupCase{"prefix inside a folder name", "<texture_set name=\"world/ro\"/>", "", true,
+                                 false, "moss", "world/rocks[moss]", "static"},
+                      LookupCase{"element without name selects all", "<texture_set/>", "", true, false,
+                                 "boulder", "world/rocks_big[boulder]", "static"},
+                      LookupCase{"other children ignored", "<set name=\"world\"/>", "", true, false,
+                                 "granite", "", ""},
+                      LookupCase{"dynamic scope", "", "<texture_set name=\"world/rocks_big\"/>", true, false,
+                                 "boulder", "world/rocks_big[boulder]", "dynamic"},
+                      LookupCase{"enforced unscoped name", "<texture_set name=\"ui\"/>", "", true, false,
+                                 "granite", "", ""},
+                      LookupCase{"autoload joins dynamic scope", "", "", false, false, "granite",
+                                 "world/rocks[granite]", "dynamic"},
+                      LookupCase{"autoload forbidden by the set", "", "", false, false, "boulder", "", ""},
+                      LookupCase{"autoload forbidden but overridden", "", "", false, true, "boulder",
+                                 "world/rocks_big[boulder]", "dynamic"},
+                      LookupCase{"unknown name", "<texture_set/>", "", false, true, "nothing", "", ""}),
     test_support::NameFrom<&LookupCase::label>());
 
 TEST_F(TextureDBTest, NamesAreCachedUntilTheDynamicScopeIsUnloaded)
@@ -460,7 +469,8 @@ TEST_F(TextureDBTest, AnAtlasEntryAskedForAsAnotherKindFails)
         database.find_texture(idstring("Icon"), 1, false);
         ADD_FAILURE() << "no error";
     } catch (const std::runtime_error& error) {
-        EXPECT_EQ(std::string(error.what()), "Attempt to access atlas texture as other type than NORMAL: icon");
+        EXPECT_EQ(std::string(error.what()),
+                  "Attempt to access atlas texture as other type than NORMAL: icon");
     }
 }
 
@@ -484,6 +494,50 @@ TEST_F(TextureDBTest, LoadersAskTheInstalledDatabaseFirst)
     EXPECT_EQ(tvx::texture_database(), nullptr);
 }
 
+TEST_F(TextureDBTest, GlobalMaterialsTakeTheDatabasesTexturesAndReportMissingNames)
+{
+    write_standard_tree();
+    write("data/all.xml", "<s><texture_set name=\"world\"/></s>");
+    write("data/textures/loose/bark.tga", texdb_test_targa(2, 2));
+    TextureDB& database = built();
+    database.load_scope("data/all.xml", true);
+    tvx::set_texture_database(&database);
+    tvx::XMLDocument file;
+    ASSERT_TRUE(file.parse_memory("<materials>\n"
+                                  "  <material name=\"wall\"><diffuse_texture file=\"Granite\"/></material>\n"
+                                  "  <material name=\"tree\"><diffuse_texture file=\"bark\"/></material>\n"
+                                  "</materials>\n"));
+    const std::vector<std::string> folders{"data\\textures\\loose\\"};
+    struct Case
+    {
+        bool report_missing;
+        const char* tree_texture;
+        const char* tree_image;
+    };
+    // Scene managers report names missing from the database; the
+    // process-wide manager looks for them in its folders.
+    for (const Case& c : {Case{true, "NOT_FOUND_IN_TEXTURE_DB_bark", "NOT_FOUND_IN_TEXTURE_DB_bark"},
+                          Case{false, "bark", "data\\textures\\loose\\bark"}}) {
+        SCOPED_TRACE(c.tree_texture);
+        tvx::GlobalMaterialManager manager(0, c.report_missing);
+        manager.texture_loader.folders = &folders;
+        ASSERT_TRUE(manager.parse_file(file.root()));
+        tvx::Texture* granite =
+            manager.find_material(idstring("wall"))->textures[tvx::Material::diffuse_texture];
+        EXPECT_EQ(granite, database.find_texture(idstring("granite"), 0, false));
+        auto* bark = dynamic_cast<tvx::SimpleTexture*>(
+            manager.find_material(idstring("tree"))->textures[tvx::Material::diffuse_texture]);
+        ASSERT_NE(bark, nullptr);
+        EXPECT_EQ(bark->name, idstring(c.tree_texture));
+        EXPECT_EQ(dynamic_cast<tvx::GeneralImageParser*>(bark->producer)->image_name, c.tree_image);
+        // The manager owns only what it made: the parser and texture of the
+        // name the database did not answer.
+        EXPECT_EQ(manager.texture_loader.objects().size(), 2u);
+        manager.clear();
+    }
+    EXPECT_NE(database.find_texture(idstring("granite"), 0, false), nullptr);
+}
+
 // ------------------------------------------------------------ cache
 
 TEST_F(TextureDBTest, ACacheWrittenThenReadGivesTheSameDatabase)
@@ -494,8 +548,8 @@ TEST_F(TextureDBTest, ACacheWrittenThenReadGivesTheSameDatabase)
     ASSERT_TRUE(tree.exists(cache_file()));
     const std::string after_scan = texdb_test_dump(scanned);
     // The writer filled the image information from the files.
-    const auto& granite =
-        dynamic_cast<TextureDB::TextureSet&>(*scanned.find_set(idstring("world/rocks"))).entries.at(idstring("granite"));
+    const auto& granite = dynamic_cast<TextureDB::TextureSet&>(*scanned.find_set(idstring("world/rocks")))
+                              .entries.at(idstring("granite"));
     EXPECT_EQ(granite.width, 4u);
     EXPECT_EQ(granite.height, 2u);
     EXPECT_NE(granite.format, 27u);
@@ -576,8 +630,8 @@ TEST_F(TextureDBTest, ACacheWithAFlippedByteNeverHalfReads)
     settings.compile_texture_db = false;
     TextureDB& database = built(settings);
     EXPECT_FALSE(database.built_from_cache);
-    EXPECT_EQ(database.refused_cache_reason,
-              "TextureDB::TextureSetInterface::unserialize() - unknown serial id encountered, texture db is corrupt");
+    EXPECT_EQ(database.refused_cache_reason, "TextureDB::TextureSetInterface::unserialize() - unknown serial "
+                                             "id encountered, texture db is corrupt");
     EXPECT_EQ(database.sets.size(), 3u);
 }
 
@@ -606,7 +660,8 @@ struct StaleCase
 };
 
 class TextureDBStaleness : public TextureDBTest, public ::testing::WithParamInterface<StaleCase>
-{};
+{
+};
 
 TEST_P(TextureDBStaleness, FreshCachesAreReadAndStaleOnesRebuilt)
 {
@@ -636,7 +691,8 @@ INSTANTIATE_TEST_SUITE_P(
                       cache[5] = 29999 >> 8;
                   },
                   true},
-        StaleCase{"foreign magic", [](TextureDBTest&, std::vector<std::uint8_t>& cache) { cache[0] ^= 1; }, true},
+        StaleCase{"foreign magic", [](TextureDBTest&, std::vector<std::uint8_t>& cache) { cache[0] ^= 1; },
+                  true},
         StaleCase{"added set folder",
                   [](TextureDBTest& t, std::vector<std::uint8_t>&) {
                       t.write("data/textures/added/tdb_texture_set.xml",
@@ -655,14 +711,16 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   false, -90},
         StaleCase{"image file touched",
-                  [](TextureDBTest& t, std::vector<std::uint8_t>&) { t.set_time("data/textures/ui/atlas.tga", 120); },
+                  [](TextureDBTest& t,
+                     std::vector<std::uint8_t>&) { t.set_time("data/textures/ui/atlas.tga", 120); },
                   false}),
     test_support::NameFrom<&StaleCase::label>());
 
 TEST_F(TextureDBTest, BothDefinitionFilesInOneFolderKeepTheCacheStale)
 {
     write_standard_tree();
-    write("data/textures/ui/tdb_texture_set.xml", "<texture_set name=\"ui/loose\"><t name=\"atlas\"/></texture_set>");
+    write("data/textures/ui/tdb_texture_set.xml",
+          "<texture_set name=\"ui/loose\"><t name=\"atlas\"/></texture_set>");
     set_time("data/textures/ui/tdb_texture_set.xml", -120);
     for (int start = 0; start < 3; ++start) {
         TextureDB& database = built();
