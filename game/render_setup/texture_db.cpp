@@ -339,8 +339,22 @@ bool TextureDB::in_scope(const TextureSetInterface& set) const
     return found != scope.end() && found->second == &set;
 }
 
+void TextureDB::drop_scopes()
+{
+    for (auto& [name, set] : sets) {
+        set->loaded_textures.clear();
+        set->is_static = false;
+    }
+    scope.clear();
+    static_names.clear();
+    dynamic_names.clear();
+    dynamic_textures.release_all();
+    static_textures.release_all();
+}
+
 void TextureDB::build(const std::string& textures_folder)
 {
+    drop_scopes();
     root_ = textures_folder;
     std::replace(root_.begin(), root_.end(), '\\', '/');
     if (!root_.empty() && root_.back() == '/')
@@ -577,6 +591,7 @@ void TextureDB::read_cache_bytes(const std::uint8_t* data, std::size_t size, con
         throw std::range_error("[TextureDB] Texture database cache '" + name + "' has " +
                                std::to_string(reader.left()) + " bytes after its last set");
     // Only a cache read to its end replaces the sets.
+    drop_scopes();
     sets = std::move(read);
 }
 

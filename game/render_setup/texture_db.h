@@ -192,7 +192,8 @@ class TextureDB : public TextureDatabaseLookup, public Singleton<TextureDB>
 
     // Reads the cache while fresh, else scans the folder (and writes the
     // cache when allowed); then loads the static scope file. Name collisions
-    // and a failing static scope throw.
+    // and a failing static scope throw. A database built before starts
+    // afresh: its scopes and textures are dropped first.
     void build(const std::string& textures_folder);
     // Parses the definition files of the folder and, depth-first, of its
     // subfolders (file and folder names in ascending order).
@@ -217,9 +218,10 @@ class TextureDB : public TextureDatabaseLookup, public Singleton<TextureDB>
     bool write_cache(const std::string& cache_path);
     // The cache's bytes as write_cache would write them.
     std::vector<std::uint8_t> cache_bytes();
-    // Replaces the sets by those of the cache. Throws (std::runtime_error
-    // or std::range_error naming the cache) when the cache is missing, cut
-    // short or damaged; the sets are then unchanged.
+    // Replaces the sets by those of the cache (dropping the scopes and every
+    // texture loaded). Throws (std::runtime_error or std::range_error naming
+    // the cache) when the cache is missing, cut short or damaged; the
+    // database is then unchanged.
     void read_cache(const std::string& cache_path);
     // As read_cache, from bytes in memory; name is used in messages.
     void read_cache_bytes(const std::uint8_t* data, std::size_t size, const std::string& name);
@@ -259,6 +261,8 @@ class TextureDB : public TextureDatabaseLookup, public Singleton<TextureDB>
     std::string refused_cache_reason;
 
   private:
+    // Empties both scopes, both name caches and both texture lists.
+    void drop_scopes();
     void add_parsed_set(std::unique_ptr<TextureSetInterface> set, const std::string& path, const char* kind);
     void fill_image_information();
 

@@ -371,6 +371,17 @@ TEST_F(TextureDBTest, NamesAreCachedUntilTheDynamicScopeIsUnloaded)
     ASSERT_NE(again, nullptr);
     EXPECT_EQ(again->name, idstring("ui->[icon]"));
     EXPECT_EQ(database.dynamic_textures.objects().size(), 3u); // parser, atlas, sub-texture
+
+    // Built again (now from the cache): only the static scope, nothing loaded.
+    database.build("\\data\\textures\\");
+    EXPECT_TRUE(database.built_from_cache);
+    EXPECT_TRUE(database.static_textures.objects().empty());
+    EXPECT_TRUE(database.dynamic_textures.objects().empty());
+    EXPECT_EQ(database.scope.size(), 2u); // world/rocks and world/rocks_big
+    EXPECT_EQ(database.find_texture(idstring("icon"), 0, false), nullptr);
+    tvx::Texture* fresh = database.find_texture(idstring("granite"), 0, false);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(fresh->name, idstring("world/rocks[granite]"));
 }
 
 TEST_F(TextureDBTest, ASetScopedBothWaysFails)
