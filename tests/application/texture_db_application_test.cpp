@@ -18,10 +18,10 @@ namespace {
 
 using tvx::script::idstring;
 
-const char* const texture_scope_script = "import Application;\n"
-                                         "init() { }\n"
-                                         "add(file) { Application.add_to_dynamic_texture_scope(file); }\n"
-                                         "drop() { Application.unload_dynamic_texture_scope(); }\n";
+const char* const texdb_scope_script = "import Application;\n"
+                                       "init() { }\n"
+                                       "add(file) { Application.add_to_dynamic_texture_scope(file); }\n"
+                                       "drop() { Application.unload_dynamic_texture_scope(); }\n";
 
 class TextureDBApplication : public ::testing::Test, protected TestApplication
 {
@@ -29,7 +29,7 @@ class TextureDBApplication : public ::testing::Test, protected TestApplication
     void SetUp() override
     {
         make_data_directory("texture_db");
-        write_standard_files(texture_scope_script, 64, 48, "<texture base=\"/data/art/\"/>",
+        write_standard_files(texdb_scope_script, 64, 48, "<texture base=\"/data/art/\"/>",
                              "<scenes><scene name=\"stage\" type=\"scene\"/></scenes>");
         write("data/art/props/tdb_texture_set.xml",
               "<texture_set name=\"props\"><t name=\"crate\" category=\"world\"/></texture_set>");

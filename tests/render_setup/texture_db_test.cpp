@@ -28,14 +28,14 @@ using tvx::script::idstring;
 
 // ------------------------------------------------------------ set names
 
-struct NameCase
+struct TexdbNameCase
 {
     const char* label;
     const char* given;
     const char* normalised;
 };
 
-class TextureDBNames : public ::testing::TestWithParam<NameCase>
+class TextureDBNames : public ::testing::TestWithParam<TexdbNameCase>
 {
 };
 
@@ -44,15 +44,15 @@ TEST_P(TextureDBNames, NormaliseLikeFolderPaths)
     EXPECT_EQ(TextureDB::normalize_name(GetParam().given), GetParam().normalised);
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, TextureDBNames,
-                         ::testing::Values(NameCase{"capitals backslashes trailing", "World\\Rocks\\",
-                                                    "world/rocks"},
-                                           NameCase{"leading slashes", "//ui/buttons", "ui/buttons"},
-                                           NameCase{"doubled inside", "a//b///c", "a/b/c"},
-                                           NameCase{"mixed separators", "\\A/\\B\\", "a/b"},
-                                           NameCase{"only slashes", "\\/\\", ""}, NameCase{"empty", "", ""},
-                                           NameCase{"bytes above ascii kept", "Caf\xC3\x89", "caf\xC3\x89"}),
-                         test_support::NameFrom<&NameCase::label>());
+INSTANTIATE_TEST_SUITE_P(
+    Table, TextureDBNames,
+    ::testing::Values(TexdbNameCase{"capitals backslashes trailing", "World\\Rocks\\", "world/rocks"},
+                      TexdbNameCase{"leading slashes", "//ui/buttons", "ui/buttons"},
+                      TexdbNameCase{"doubled inside", "a//b///c", "a/b/c"},
+                      TexdbNameCase{"mixed separators", "\\A/\\B\\", "a/b"},
+                      TexdbNameCase{"only slashes", "\\/\\", ""}, TexdbNameCase{"empty", "", ""},
+                      TexdbNameCase{"bytes above ascii kept", "Caf\xC3\x89", "caf\xC3\x89"}),
+    test_support::NameFrom<&TexdbNameCase::label>());
 
 TEST(TextureDBKeys, TextureNamesAreOnlyLowerCased)
 {
@@ -271,7 +271,7 @@ TEST_F(TextureDBTest, ASetNameDeclaredTwiceStopsTheBuildNamingTheSecondFile)
 
 // ------------------------------------------------------------ scopes and lookup
 
-struct LookupCase
+struct TexdbLookupCase
 {
     const char* label;
     const char* static_scope; // scope-file children, or "" for no file
@@ -283,13 +283,13 @@ struct LookupCase
     const char* set_state; // the state of the answering set: "static", "dynamic", "out"
 };
 
-class TextureDBLookup : public TextureDBTest, public ::testing::WithParamInterface<LookupCase>
+class TextureDBLookup : public TextureDBTest, public ::testing::WithParamInterface<TexdbLookupCase>
 {
 };
 
 TEST_P(TextureDBLookup, ScopesDecideWhichSetsAnswer)
 {
-    const LookupCase& c = GetParam();
+    const TexdbLookupCase& c = GetParam();
     write_standard_tree();
     tvx::TextureDBSettings settings;
     settings.enforce_texture_sets = c.enforce;
@@ -317,27 +317,28 @@ TEST_P(TextureDBLookup, ScopesDecideWhichSetsAnswer)
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TextureDBLookup,
-    ::testing::Values(LookupCase{"static scope", "<texture_set name=\"World\\Rocks\"/>", "", true, false,
-                                 "GRANITE", "world/rocks[granite]", "static"},
-                      LookupCase{"prefix selects sibling folder", "<texture_set name=\"world/rocks\"/>", "",
-                                 true, false, "boulder", "world/rocks_big[boulder]", "static"},
-                      LookupCase{"prefix inside a folder name", "<texture_set name=\"world/ro\"/>", "", true,
-                                 false, "moss", "world/rocks[moss]", "static"},
-                      LookupCase{"element without name selects all", "<texture_set/>", "", true, false,
-                                 "boulder", "world/rocks_big[boulder]", "static"},
-                      LookupCase{"other children ignored", "<set name=\"world\"/>", "", true, false,
-                                 "granite", "", ""},
-                      LookupCase{"dynamic scope", "", "<texture_set name=\"world/rocks_big\"/>", true, false,
-                                 "boulder", "world/rocks_big[boulder]", "dynamic"},
-                      LookupCase{"enforced unscoped name", "<texture_set name=\"ui\"/>", "", true, false,
-                                 "granite", "", ""},
-                      LookupCase{"autoload joins dynamic scope", "", "", false, false, "granite",
-                                 "world/rocks[granite]", "dynamic"},
-                      LookupCase{"autoload forbidden by the set", "", "", false, false, "boulder", "", ""},
-                      LookupCase{"autoload forbidden but overridden", "", "", false, true, "boulder",
-                                 "world/rocks_big[boulder]", "dynamic"},
-                      LookupCase{"unknown name", "<texture_set/>", "", false, true, "nothing", "", ""}),
-    test_support::NameFrom<&LookupCase::label>());
+    ::testing::Values(TexdbLookupCase{"static scope", "<texture_set name=\"World\\Rocks\"/>", "", true, false,
+                                      "GRANITE", "world/rocks[granite]", "static"},
+                      TexdbLookupCase{"prefix selects sibling folder", "<texture_set name=\"world/rocks\"/>",
+                                      "", true, false, "boulder", "world/rocks_big[boulder]", "static"},
+                      TexdbLookupCase{"prefix inside a folder name", "<texture_set name=\"world/ro\"/>", "",
+                                      true, false, "moss", "world/rocks[moss]", "static"},
+                      TexdbLookupCase{"element without name selects all", "<texture_set/>", "", true, false,
+                                      "boulder", "world/rocks_big[boulder]", "static"},
+                      TexdbLookupCase{"other children ignored", "<set name=\"world\"/>", "", true, false,
+                                      "granite", "", ""},
+                      TexdbLookupCase{"dynamic scope", "", "<texture_set name=\"world/rocks_big\"/>", true,
+                                      false, "boulder", "world/rocks_big[boulder]", "dynamic"},
+                      TexdbLookupCase{"enforced unscoped name", "<texture_set name=\"ui\"/>", "", true, false,
+                                      "granite", "", ""},
+                      TexdbLookupCase{"autoload joins dynamic scope", "", "", false, false, "granite",
+                                      "world/rocks[granite]", "dynamic"},
+                      TexdbLookupCase{"autoload forbidden by the set", "", "", false, false, "boulder", "",
+                                      ""},
+                      TexdbLookupCase{"autoload forbidden but overridden", "", "", false, true, "boulder",
+                                      "world/rocks_big[boulder]", "dynamic"},
+                      TexdbLookupCase{"unknown name", "<texture_set/>", "", false, true, "nothing", "", ""}),
+    test_support::NameFrom<&TexdbLookupCase::label>());
 
 TEST_F(TextureDBTest, NamesAreCachedUntilTheDynamicScopeIsUnloaded)
 {
@@ -660,7 +661,7 @@ TEST_F(TextureDBTest, ACountLargerThanTheCacheIsRefusedBeforeAnythingIsMade)
     EXPECT_TRUE(database.sets.empty());
 }
 
-struct StaleCase
+struct TexdbStaleCase
 {
     const char* label;
     void (*change)(TextureDBTest& test, std::vector<std::uint8_t>& cache);
@@ -670,7 +671,7 @@ struct StaleCase
     int cache_minutes = 0;
 };
 
-class TextureDBStaleness : public TextureDBTest, public ::testing::WithParamInterface<StaleCase>
+class TextureDBStaleness : public TextureDBTest, public ::testing::WithParamInterface<TexdbStaleCase>
 {
 };
 
@@ -695,37 +696,37 @@ TEST_P(TextureDBStaleness, FreshCachesAreReadAndStaleOnesRebuilt)
 INSTANTIATE_TEST_SUITE_P(
     Table, TextureDBStaleness,
     ::testing::Values(
-        StaleCase{"unchanged", [](TextureDBTest&, std::vector<std::uint8_t>&) {}, false},
-        StaleCase{"version 29999",
-                  [](TextureDBTest&, std::vector<std::uint8_t>& cache) {
-                      cache[4] = 29999 & 0xFF;
-                      cache[5] = 29999 >> 8;
-                  },
-                  true},
-        StaleCase{"foreign magic", [](TextureDBTest&, std::vector<std::uint8_t>& cache) { cache[0] ^= 1; },
-                  true},
-        StaleCase{"added set folder",
-                  [](TextureDBTest& t, std::vector<std::uint8_t>&) {
-                      t.write("data/textures/added/tdb_texture_set.xml",
-                              "<texture_set name=\"added\"><t name=\"new\"/></texture_set>");
-                      t.set_time("data/textures/added/tdb_texture_set.xml", -120);
-                  },
-                  true},
-        StaleCase{"definition file touched after the cache",
-                  [](TextureDBTest& t, std::vector<std::uint8_t>&) {
-                      t.set_time("data/textures/ui/tdb_atlas_set.xml", -60);
-                  },
-                  true, -90},
-        StaleCase{"definition file touched before the cache",
-                  [](TextureDBTest& t, std::vector<std::uint8_t>&) {
-                      t.set_time("data/textures/ui/tdb_atlas_set.xml", -100);
-                  },
-                  false, -90},
-        StaleCase{"image file touched",
-                  [](TextureDBTest& t,
-                     std::vector<std::uint8_t>&) { t.set_time("data/textures/ui/atlas.tga", 120); },
-                  false}),
-    test_support::NameFrom<&StaleCase::label>());
+        TexdbStaleCase{"unchanged", [](TextureDBTest&, std::vector<std::uint8_t>&) {}, false},
+        TexdbStaleCase{"version 29999",
+                       [](TextureDBTest&, std::vector<std::uint8_t>& cache) {
+                           cache[4] = 29999 & 0xFF;
+                           cache[5] = 29999 >> 8;
+                       },
+                       true},
+        TexdbStaleCase{"foreign magic",
+                       [](TextureDBTest&, std::vector<std::uint8_t>& cache) { cache[0] ^= 1; }, true},
+        TexdbStaleCase{"added set folder",
+                       [](TextureDBTest& t, std::vector<std::uint8_t>&) {
+                           t.write("data/textures/added/tdb_texture_set.xml",
+                                   "<texture_set name=\"added\"><t name=\"new\"/></texture_set>");
+                           t.set_time("data/textures/added/tdb_texture_set.xml", -120);
+                       },
+                       true},
+        TexdbStaleCase{"definition file touched after the cache",
+                       [](TextureDBTest& t, std::vector<std::uint8_t>&) {
+                           t.set_time("data/textures/ui/tdb_atlas_set.xml", -60);
+                       },
+                       true, -90},
+        TexdbStaleCase{"definition file touched before the cache",
+                       [](TextureDBTest& t, std::vector<std::uint8_t>&) {
+                           t.set_time("data/textures/ui/tdb_atlas_set.xml", -100);
+                       },
+                       false, -90},
+        TexdbStaleCase{"image file touched",
+                       [](TextureDBTest& t,
+                          std::vector<std::uint8_t>&) { t.set_time("data/textures/ui/atlas.tga", 120); },
+                       false}),
+    test_support::NameFrom<&TexdbStaleCase::label>());
 
 TEST_F(TextureDBTest, BothDefinitionFilesInOneFolderKeepTheCacheStale)
 {
