@@ -3,18 +3,16 @@
 #include "render_setup/texture_db.h"
 
 #include "application/context.h"
-#include "utility/deferred_release_list.h"
 #include "application/loaded_main_script.h"
 #include "application/localizer.h"
 #include "application/script_utility.h"
 #include "application/system_info.h"
 #include "application/video_player.h"
-#include "sound/sound_device.h"
-#include "sound/openal_device.h"
 #include "application/win32_window.h"
-#include "input/input_recorder.h"
 #include "d3d9/d3d_render_device.h"
+#include "input/input_recorder.h"
 #include "render/atom_batcher.h"
+#include "render/material_manager.h"
 #include "script/containers_library.h"
 #include "script/math_library.h"
 #include "script/script_errors.h"
@@ -24,12 +22,15 @@
 #include "script/script_tc_list.h"
 #include "script/script_vector.h"
 #include "script/stats_block_stub.h"
+#include "sound/openal_device.h"
+#include "sound/sound_device.h"
 #include "utility/async_file_reader.h"
+#include "utility/deferred_release_list.h"
 #include "utility/error_with_c_stack.h"
 #include "utility/script_libraries/script_file_system.h"
 #include "utility/script_libraries/script_xml_node.h"
-#include "utility/string_utils.h"
 #include "utility/script_libraries/timer_manager.h"
+#include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 
@@ -538,9 +539,11 @@ void Application::start_main_script(const std::string& script_name, const std::s
     if (render_device_)
         render_device_->set_immediate_creation(false);
     reset_scenes();
-    // The dynamic textures go with the scenes that used them.
+    // The dynamic textures go with the scenes that used them, and the
+    // process-wide materials (which may name them) are cleared.
     if (texture_db_)
         texture_db_->unload_dynamic();
+    tvx::GlobalMaterialManager::instance().clear();
     DeflectionManager::clear_global();
     if (world_)
         world_->delete_all_units();

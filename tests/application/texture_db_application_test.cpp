@@ -3,8 +3,10 @@
 // (scene textures ask it first), dynamic scopes through the script members
 // and dropped at every start of a main script.
 #include "application/support/test_application.h"
+#include "render/material_manager.h"
 #include "render_setup/texture_db.h"
 #include "scene/texture.h"
+#include "utility/xml_document.h"
 #include "world/scene_manager.h"
 
 #include <gtest/gtest.h>
@@ -86,7 +88,16 @@ TEST_F(TextureDBApplication, ScriptsAddDynamicScopesAndEveryMainScriptStartDrops
     call("add", {tvx::script::ScriptValue("data/levels/harbour/textures.xml")});
     ASSERT_NE(db->find_texture(idstring("rope"), 0, false), nullptr);
     Texture* crate = db->find_texture(idstring("crate"), 0, false);
+    // A process-wide material that took the dynamic texture.
+    tvx::XMLDocument materials;
+    ASSERT_TRUE(materials.parse_memory(
+        "<materials><material name=\"net\"><diffuse_texture file=\"rope\"/></material></materials>"));
+    tvx::GlobalMaterialManager& global = tvx::GlobalMaterialManager::instance();
+    ASSERT_TRUE(global.parse_file(materials.root()));
+    EXPECT_EQ(global.find_material(idstring("net"))->textures[tvx::Material::diffuse_texture],
+              db->find_texture(idstring("rope"), 0, false));
     start_main_script();
+    EXPECT_EQ(global.find(idstring("net")), nullptr);
     EXPECT_EQ(db->find_texture(idstring("rope"), 0, false), nullptr);
     EXPECT_TRUE(db->dynamic_textures.objects().empty());
     // The static scope stays, with its textures.
