@@ -3,7 +3,7 @@
 of red and cream stripes with a dark band, so that the texture shows on the
 turning figure.
 
-    tools/make_demo_texture.py data/demo/data/textures/figure.tga
+    tools/make_demo_texture.py data/demo/data/textures/demo/figure.tga
 """
 import struct
 import sys

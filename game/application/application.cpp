@@ -1,19 +1,19 @@
 #include "application/application.h"
 
+#include "render_setup/texture_db.h"
+
 #include "application/context.h"
-#include "utility/deferred_release_list.h"
 #include "application/loaded_main_script.h"
 #include "application/localizer.h"
 #include "application/script_utility.h"
 #include "application/system_info.h"
 #include "application/video_player.h"
-#include "sound/sound_device.h"
-#include "sound/openal_device.h"
 #include "application/win32_window.h"
-#include "input/input_recorder.h"
 #include "d3d9/d3d_render_device.h"
+#include "input/input_recorder.h"
 #include "render/atom_batcher.h"
 #include "render_setup/scriptable_texture.h"
+#include "render/material_manager.h"
 #include "script/containers_library.h"
 #include "script/math_library.h"
 #include "script/script_errors.h"
@@ -23,12 +23,15 @@
 #include "script/script_tc_list.h"
 #include "script/script_vector.h"
 #include "script/stats_block_stub.h"
+#include "sound/openal_device.h"
+#include "sound/sound_device.h"
 #include "utility/async_file_reader.h"
+#include "utility/deferred_release_list.h"
 #include "utility/error_with_c_stack.h"
 #include "utility/script_libraries/script_file_system.h"
 #include "utility/script_libraries/script_xml_node.h"
-#include "utility/string_utils.h"
 #include "utility/script_libraries/timer_manager.h"
+#include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 
@@ -537,6 +540,11 @@ void Application::start_main_script(const std::string& script_name, const std::s
     if (render_device_)
         render_device_->set_immediate_creation(false);
     reset_scenes();
+    // The dynamic textures go with the scenes that used them, and the
+    // process-wide materials (which may name them) are cleared.
+    if (texture_db_)
+        texture_db_->unload_dynamic();
+    tvx::GlobalMaterialManager::instance().clear();
     DeflectionManager::clear_global();
     if (world_)
         world_->delete_all_units();
@@ -661,12 +669,14 @@ void Application::exec(const std::string& script, const std::string& argument)
 bool Application::init()
 {
     load_context();
+    create_texture_database();
     if (!check_system())
         return false;
     load_renderer_parameters();
     fit_window_to_mode();
     create_render_device();
     set_render_mode();
+    build_texture_database();
     create_video_textures();
     create_script_runtime();
     create_world();
@@ -693,6 +703,29 @@ bool Application::init()
 void Application::load_context()
 {
     context_.reset(Context::load(context_file_name_));
+}
+
+// The texture database, with the context's settings; it is built once the
+// render device exists.
+void Application::create_texture_database()
+{
+    tvx::set_texture_database(nullptr);
+    texture_db_.reset();
+    tvx::TextureDBSettings settings;
+    settings.enforce_texture_sets = context_->enforce_texture_sets;
+    settings.override_allow_autoload = context_->override_allow_autoload;
+    settings.compile_texture_db = context_->compile_texture_db;
+    settings.static_scope_file = context_->static_texture_scope_file;
+    texture_db_ = std::make_unique<tvx::TextureDB>(std::move(settings));
+}
+
+// Reads the cache or scans the context's texture folder, loads the static
+// scope, and makes the texture loaders ask the database first. A set name
+// declared twice fails the start.
+void Application::build_texture_database()
+{
+    texture_db_->build(context_->texture_base);
+    tvx::set_texture_database(texture_db_.get());
 }
 
 // System information and the DirectX level check (the render layer provides

@@ -32,6 +32,7 @@
 
 namespace tvx {
 class AtomBatcherRegistry;
+class TextureDB;
 class ScriptableTextureBase;
 class StatsBlock;
 class XMLDocument;
@@ -367,6 +368,9 @@ class Application : public tvx::Singleton<Application>,
         return named_blocks_;
     }
     RenderSetup& render_setup() { return render_setup_; }
+    // The texture database (made with the context; built once the render
+    // device exists); null before.
+    tvx::TextureDB* texture_db() const { return texture_db_.get(); }
     // The global render settings record.
     tvx::RenderSettings& render_settings() { return render_settings_; }
     // Whether the video player may play on a thread of its own (set by init).
@@ -375,11 +379,13 @@ class Application : public tvx::Singleton<Application>,
   private:
     // The steps of init, in their order.
     void load_context();
+    void create_texture_database();
     bool check_system();
     void load_renderer_parameters();
     void fit_window_to_mode();
     void create_render_device();
     void set_render_mode();
+    void build_texture_database();
     void take_display_mode(const tvx::wd3d::D3DRenderDeviceParameters& parameters);
     void create_video_textures();
     void create_script_runtime();
@@ -504,6 +510,9 @@ class Application : public tvx::Singleton<Application>,
     // Script textures and render targets made by create_texture (removed
     // with their last script reference); they go before the render device.
     std::vector<std::unique_ptr<tvx::ScriptableTextureBase>> texture_wrappers_;
+    // Its textures go after the scenes and the World whose materials use
+    // them, and before the render device that holds their device textures.
+    std::unique_ptr<tvx::TextureDB> texture_db_;
     std::unique_ptr<ScriptSearch> search_;
     std::unique_ptr<Input> input_;
     std::unique_ptr<World> world_;

@@ -1,6 +1,7 @@
 // The script members of the application: the member table in its fixed
 // order and the members that do more than read or write one field.
 #include "application/application.h"
+#include "render_setup/texture_db.h"
 
 #include "application/context.h"
 #include "sound/sound_device.h"
@@ -428,11 +429,15 @@ void Application::reload_post_processor(idstring processor)
 void Application::add_to_dynamic_texture_scope(const std::string& file)
 {
     render_setup_.dynamic_scope_files.push_back(file);
+    if (texture_db_)
+        texture_db_->load_scope(file, false);
 }
 
 void Application::unload_dynamic_texture_scope()
 {
     render_setup_.dynamic_scope_files.clear();
+    if (texture_db_)
+        texture_db_->unload_dynamic();
 }
 
 void Application::load_global_material_manager()

@@ -10,6 +10,7 @@
 #include "render/render_settings.h"
 #include "render/render_system.h"
 #include "render/shadow_caster.h"
+#include "render/texture_loader.h"
 #include "render/view_port.h"
 #include "scene/camera.h"
 #include "scene/texture.h"
@@ -596,30 +597,15 @@ void SceneManager::remove_light(Light& light)
 
 Texture* SceneManager::create_texture(const std::string& name, bool cube)
 {
-    // Without a database loaded the scene's own folders are searched.
-    const std::vector<std::string>* folders =
-        texture_folders != nullptr ? texture_folders : &own_folder_list_;
-    static const char* const faces[6] = {"_xp", "_xn", "_yp", "_yn", "_zp", "_zn"};
-    Texture* texture = nullptr;
-    if (!cube) {
-        auto parser = std::make_unique<GeneralImageParser>(find_image_in_folders(name, folders));
-        auto simple = std::make_unique<SimpleTexture>();
-        simple->producer = parser.get();
-        owned_objects.push_back(std::move(parser));
-        texture = simple.get();
-        owned_objects.push_back(std::move(simple));
-    } else {
-        auto cubic = std::make_unique<CubicTexture>();
-        for (int face = 0; face < 6; ++face) {
-            auto parser =
-                std::make_unique<GeneralImageParser>(find_image_in_folders(name + faces[face], folders));
-            cubic->faces[std::size_t(face)] = parser.get();
-            owned_objects.push_back(std::move(parser));
-        }
-        texture = cubic.get();
-        owned_objects.push_back(std::move(cubic));
-    }
-    render_device_upload_texture(texture);
+    // The texture database answers first; other names are image files,
+    // looked for in the scene's folders (its own while no database of
+    // objects is loaded). What the loader makes, the scene owns.
+    TextureLoader loader;
+    loader.folders = texture_folders != nullptr ? texture_folders : &own_folder_list_;
+    Texture* texture = loader.load_texture(script::idstring(name), true,
+                                           cube ? TextureLoader::cube : TextureLoader::plain, true);
+    for (std::unique_ptr<PersistentObject>& made : loader.release_objects())
+        owned_objects.push_back(std::move(made));
     return texture;
 }
 

@@ -16,19 +16,6 @@ namespace tvx {
 
 namespace {
 
-const char* const cube_face_suffixes[6] = {"_xp", "_xn", "_yp", "_yn", "_zp", "_zn"};
-const char* const image_extensions[] = {".dds", ".mip", ".tga"};
-
-bool image_exists(const std::string& name)
-{
-    if (VirtualFileSystem::file_exists(name))
-        return true;
-    for (const char* extension : image_extensions)
-        if (VirtualFileSystem::file_exists(name + extension))
-            return true;
-    return false;
-}
-
 // A material assigned from another holds clones of the other's variables,
 // which nothing else owns: the manager that made the copy keeps them (apart
 // from the variables it made itself).
@@ -45,52 +32,19 @@ void adopt_copied_variables(std::vector<std::unique_ptr<Clonable>>& owned, Mater
 
 } // namespace
 
-std::string find_image_in_folders(const std::string& name, const std::vector<std::string>* folders)
-{
-    if (folders != nullptr && !name.empty())
-        for (const std::string& folder : *folders)
-            if (image_exists(folder + name))
-                return folder + name;
-    return name;
-}
-
 Texture* MaterialTextureLoader::load_texture(const std::string& name, int kind)
 {
     if (name.empty())
         return nullptr;
-    if (kind == 0) {
-        auto* parser = new GeneralImageParser(find_image_in_folders(name, folders));
-        made.push_back(parser);
-        auto* texture = new SimpleTexture();
-        texture->producer = parser;
-        made.push_back(texture);
-        return texture;
-    }
-    if (kind == 1) {
-        auto* texture = new CubicTexture();
-        for (int face = 0; face < 6; ++face) {
-            auto* parser =
-                new GeneralImageParser(find_image_in_folders(name + cube_face_suffixes[face], folders));
-            made.push_back(parser);
-            texture->faces[face] = parser;
-        }
-        made.push_back(texture);
-        return texture;
-    }
-    return nullptr;
-}
-
-void MaterialTextureLoader::clear()
-{
-    // Textures first: they refer to their producers.
-    for (auto it = made.rbegin(); it != made.rend(); ++it)
-        delete *it;
-    made.clear();
+    return TextureLoader::load_texture(script::idstring(name), false, kind, true);
 }
 
 GlobalMaterialManager::GlobalMaterialManager(std::uint32_t loader_word, bool loader_flag)
     : loader_word(loader_word), loader_flag(loader_flag)
-{}
+{
+    texture_loader.search_file_index = loader_word;
+    texture_loader.report_missing = loader_flag;
+}
 
 GlobalMaterialManager::~GlobalMaterialManager()
 {

@@ -14,6 +14,7 @@
 // loader made. Main thread only.
 
 #include "render/material.h"
+#include "render/texture_loader.h"
 #include "script/strings/id_string.h"
 
 #include <map>
@@ -36,37 +37,28 @@ struct GlobalMaterialEntry
     bool used = false;
 };
 
-// Loads the textures that materials name: kind 0 plain, 1 cube map (six
-// faces "_xp" ... "_zn"), 2 volume. Image names are searched in the folder
-// list it is pointed at, in order, and then as given. It owns what it made.
-class MaterialTextureLoader
+// Loads the textures that materials name: kind 0 plain, 1 cube map (one
+// ".dds" file or six faces "_xp" ... "_zn"), 2 volume. A name goes to the
+// texture database first; other names are image files, searched in the
+// folder list it is pointed at, in order, and then as given. It owns what it
+// made (not what the database answered). Its textures are not handed to the
+// device here: the manager acquires the textures of the materials models
+// took.
+class MaterialTextureLoader : public TextureLoader
 {
   public:
-    MaterialTextureLoader() = default;
-    MaterialTextureLoader(const MaterialTextureLoader&) = delete;
-    MaterialTextureLoader& operator=(const MaterialTextureLoader&) = delete;
-    ~MaterialTextureLoader() { clear(); }
-
-    // The texture, or null for a kind it does not make (volume textures,
-    // unknown kinds) or an empty name.
+    // The texture, or null for an empty name or a kind it does not make.
     Texture* load_texture(const std::string& name, int kind);
     // Deletes every texture and image producer it made.
-    void clear();
-
-    // Not owned; null searches the names as given.
-    const std::vector<std::string>* folders = nullptr;
-    // The objects made, textures after their producers.
-    std::vector<PersistentObject*> made;
+    void clear() { release_all(); }
 };
-
-// The image name as found in the first folder holding it (under one of the
-// registered image extensions or as given), or the name itself.
-std::string find_image_in_folders(const std::string& name, const std::vector<std::string>* folders);
 
 class GlobalMaterialManager
 {
   public:
-    // The two values configure the texture loader only (they are kept).
+    // The two values configure the texture loader only (they are kept): the
+    // word is its file-index switch, the flag its report of names missing
+    // from the texture database.
     explicit GlobalMaterialManager(std::uint32_t loader_word = 0, bool loader_flag = false);
     GlobalMaterialManager(const GlobalMaterialManager&) = delete;
     GlobalMaterialManager& operator=(const GlobalMaterialManager&) = delete;

@@ -18,6 +18,17 @@ namespace {
 TextureDatabaseLookup* g_installed_texture_database = nullptr;
 
 constexpr const char* loader_cube_face_suffixes[6] = {"_xp", "_xn", "_yp", "_yn", "_zp", "_zn"};
+constexpr const char* loader_image_extensions[] = {".dds", ".mip", ".tga"};
+
+bool loader_image_exists(const std::string& name)
+{
+    if (VirtualFileSystem::file_exists(name))
+        return true;
+    for (const char* extension : loader_image_extensions)
+        if (VirtualFileSystem::file_exists(name + extension))
+            return true;
+    return false;
+}
 
 // A cube map stored in one file: "<name>.dds" exists, or the file index
 // knows the name as a ".dds" file.
@@ -34,6 +45,15 @@ bool loader_is_single_file_cube(const std::string& name, bool search_index)
 }
 
 } // namespace
+
+std::string find_image_in_folders(const std::string& name, const std::vector<std::string>* folders)
+{
+    if (folders != nullptr && !name.empty() && Singleton<VirtualFileSystem>::exists())
+        for (const std::string& folder : *folders)
+            if (loader_image_exists(folder + name))
+                return folder + name;
+    return name;
+}
 
 TextureDatabaseLookup* texture_database()
 {
@@ -58,8 +78,13 @@ Texture* TextureLoader::load_texture(script::idstring name, bool upload, int kin
     }
 
     const std::string text = name.str();
-    auto make_parser = [this](const std::string& file) {
-        auto parser = std::make_unique<GeneralImageParser>(file);
+    // The file index finds bare names itself; otherwise the folders are
+    // searched.
+    auto located = [this](const std::string& file) {
+        return search_file_index != 0 ? file : find_image_in_folders(file, folders);
+    };
+    auto make_parser = [this, &located](const std::string& file) {
+        auto parser = std::make_unique<GeneralImageParser>(located(file));
         parser->search_file_index = search_file_index != 0;
         GeneralImageParser* raw = parser.get();
         objects_.push_back(std::move(parser));
@@ -76,7 +101,7 @@ Texture* TextureLoader::load_texture(script::idstring name, bool upload, int kin
     }
     case cube: {
         auto cubic = std::make_unique<CubicTexture>();
-        if (loader_is_single_file_cube(text, search_file_index != 0)) {
+        if (loader_is_single_file_cube(located(text), search_file_index != 0)) {
             cubic->faces[0] = make_parser(text);
         } else {
             for (std::size_t face = 0; face < 6; ++face)
@@ -117,6 +142,13 @@ Texture* TextureLoader::add(std::unique_ptr<Texture> texture)
     if (kept != nullptr)
         objects_.push_back(std::move(texture));
     return kept;
+}
+
+std::vector<std::unique_ptr<PersistentObject>> TextureLoader::release_objects()
+{
+    std::vector<std::unique_ptr<PersistentObject>> released;
+    released.swap(objects_);
+    return released;
 }
 
 void TextureLoader::release_all()

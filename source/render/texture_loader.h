@@ -7,15 +7,16 @@
 // texture handed to `add`) and deletes them together; textures answered by
 // the database belong to the database.
 
+#include "scene/persistent_object.h"
 #include "script/strings/id_string.h"
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tvx {
 
-class PersistentObject;
 class Texture;
 
 // The texture database as loaders see it. The application installs one at
@@ -31,6 +32,11 @@ class TextureDatabaseLookup
     // Whether a name the database does not know counts as missing content.
     virtual bool enforce_texture_sets() const = 0;
 };
+
+// The image name as found in the first folder holding it (under one of the
+// registered image extensions or as given), or the name itself when no
+// folder holds it or folders is null.
+std::string find_image_in_folders(const std::string& name, const std::vector<std::string>* folders);
 
 // The installed database; null when none.
 TextureDatabaseLookup* texture_database();
@@ -65,6 +71,10 @@ class TextureLoader
     // Keeps an existing texture; the loader deletes it with the others.
     Texture* add(std::unique_ptr<Texture> texture);
 
+    // Hands every object made or kept to the caller, in creation order (a
+    // texture after the parsers it reads from), and empties the list.
+    std::vector<std::unique_ptr<PersistentObject>> release_objects();
+
     // Deletes every object made or kept (textures before the parsers they
     // read from) and empties the list.
     void release_all();
@@ -78,6 +88,10 @@ class TextureLoader
     // Names missing from an enforcing texture database are renamed so that
     // they show as missing.
     bool report_missing = false;
+    // Image names the database did not answer are looked for in these
+    // folders first (find_image_in_folders); null uses the names as given.
+    // Not owned.
+    const std::vector<std::string>* folders = nullptr;
 
   private:
     std::vector<std::unique_ptr<PersistentObject>> objects_;

@@ -148,7 +148,8 @@ TEST(GlobalMaterialManager, MaterialsFileDefinesAndRedefinesMaterials)
         "  </material>\n"
         "  <material name=\"early\" src=\"late\"/>\n"
         "  <material name=\"late\" src=\"stone\" unique=\"no\"/>\n"
-        "  <material name=\"broken\"><opacity_texture file=\"cloud\" type=\"volumemap\"/></material>\n"
+        "  <material name=\"broken\"><opacity_texture type=\"volumemap\"/></material>\n"
+        "  <material name=\"misty\"><opacity_texture file=\"cloud;fog\" type=\"volumemap\"/></material>\n"
         "  <material render_template=\"nameless\"/>\n"
         "</materials>\n");
     ASSERT_TRUE(manager.parse_file(document.root()));
@@ -177,6 +178,13 @@ TEST(GlobalMaterialManager, MaterialsFileDefinesAndRedefinesMaterials)
     EXPECT_EQ(late->name, idstring("late"));
     // A texture that cannot be made fails the material, which stays.
     ASSERT_NE(manager.find(idstring("broken")), nullptr);
+    EXPECT_EQ(manager.find_material(idstring("broken"))->textures[tvx::Material::opacity_texture], nullptr);
+    // A volume map is made of its ';'-separated slices.
+    tvx::Material* misty = manager.find_material(idstring("misty"));
+    ASSERT_NE(misty, nullptr);
+    auto* volume = dynamic_cast<tvx::VolumetricTexture*>(misty->textures[tvx::Material::opacity_texture]);
+    ASSERT_NE(volume, nullptr);
+    EXPECT_EQ(volume->slices.size(), 2u);
 
     // Defined again: the same object takes the new settings.
     tvx::XMLDocument again;
@@ -192,7 +200,7 @@ TEST(GlobalMaterialManager, MaterialsFileDefinesAndRedefinesMaterials)
     manager.clear();
     EXPECT_TRUE(manager.materials.empty());
     EXPECT_TRUE(manager.variables.empty());
-    EXPECT_TRUE(manager.texture_loader.made.empty());
+    EXPECT_TRUE(manager.texture_loader.objects().empty());
 }
 
 TEST(GlobalMaterialManager, ModelsTakeTheMaterialsOfTheirNamesOwnManagerFirst)

@@ -112,7 +112,7 @@ class LayerCheckTest(unittest.TestCase):
         # or not at all; declaring it in the copied CMakeLists.txt mends it.
         cases = [
             # (file, include, its library, the library included)
-            ("game/render_setup/image_manager.cpp", "utility/heap.h", "render_setup", "utility"),
+            ("game/render_setup/image_manager.cpp", "input/input.h", "render_setup", "input"),
             ("game/world/underlay.cpp", "render_setup/layer_manager.h", "world", "render_setup"),
             ("game/cameras/application_view_port.cpp", "script/strings/id_string.h", "cameras",
              "script_strings"),

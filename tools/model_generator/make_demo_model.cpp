@@ -4,10 +4,10 @@
 // The model carries a rotation track (channel 1): one turn about its upright
 // axis in four seconds, a quarter turn a second, for a scene animation group
 // to play. It stands 300 units in front of a camera at the origin (which
-// looks along -z), its middle at the camera's height. The cloth's diffuse
-// texture is the image "data/textures/figure" (tools/make_demo_texture.py
-// writes it as a TGA). The file is written with the engine's own
-// object-database writer.
+// looks along -z), its middle at the camera's height. The cloth carries no
+// texture here: the scene's materials file gives it the texture "figure" of
+// the demo's texture set (tools/make_demo_texture.py writes the image). The
+// file is written with the engine's own object-database writer.
 //
 // With a second file name it also writes the stage's light there: one
 // directional light in front of the figure, above and to its left, in the
@@ -15,14 +15,11 @@
 //
 //   make_demo_model <output file> [<light file>]
 
-#include "render/general_image_parser.h"
-#include "render/material.h"
 #include "render/model.h"
 #include "render/model_builder.h"
 #include "scene/light.h"
 #include "scene/object_database.h"
 #include "scene/rotation_controller.h"
-#include "scene/texture.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 
@@ -125,15 +122,8 @@ int main(int argc, char** argv)
         }
         built.model->set_local_position(tvx::Vector3{0.0f, -ring_height * rings / 2, -300.0f});
         built.model->state.set_controller(tvx::Object3D::rotation_channel, &turn);
-        tvx::GeneralImageParser cloth_image("data/textures/figure");
-        cloth_image.name = tvx::script::idstring("figure_cloth_image");
-        tvx::SimpleTexture cloth;
-        cloth.name = tvx::script::idstring("figure_cloth");
-        cloth.producer = &cloth_image;
-        built.model->material_group->materials[0]->set_texture(tvx::script::idstring("diffuse_texture"),
-                                                               &cloth);
         std::vector<tvx::PersistentObject*> objects = built.object_list();
-        objects.insert(objects.begin(), {&turn, &cloth_image, &cloth});
+        objects.insert(objects.begin(), &turn);
         write_database(argv[1], objects);
         std::printf("%s: %u vertices, %zu triangles\n", argv[1], unsigned(figure().positions.size()),
                     figure().indices.size() / 3);
