@@ -465,7 +465,15 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
     count = std::min(count, vertex_count);
     const std::uint32_t stride = vertex_size(channels);
     const VertexChannelList out = VertexLayout::from_channel_types(channels, destination, vertex_count);
-    const ChannelRecord normal = out.find_channel(vertex_channel::normal);
+    // The normal (and tangent frame) this producer computes, not a copied
+    // channel of the same id that may come before it.
+    const std::size_t first_position = std::size_t(
+        std::find_if(channels.begin(), channels.end(),
+                     [](const ChannelDescription& c) { return c.channel == vertex_channel::position; }) -
+        channels.begin());
+    const bool normal_in_front = first_position == channels.size();
+    ChannelRecord normal = out.records[normal_in_front ? 0 : first_position + 1];
+    normal.present = true;
     const VertexChannelList source = VertexLayout::from_geometry(*geometry);
     const ChannelRecord blend_indices = source.find_channel(vertex_channel::blend_indices);
     const ChannelRecord blend_weights = source.find_channel(vertex_channel::blend_weights);
@@ -478,9 +486,10 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
     static thread_local std::vector<Vector3> skinned;
     static thread_local std::vector<Vector3> normal_sums;
     std::size_t common_position = 0, common_indices = 0, common_weights = 0;
-    const bool common_layout = !general_path_only_ && !tangent_frames_ && bone_total != 0 && stride == 24 &&
-                               normal.present && normal.offset == 12 &&
-                               find_common_skin_layout(*geometry, common_position, common_indices, common_weights);
+    const bool common_layout =
+        !general_path_only_ && !tangent_frames_ && bone_total != 0 && stride == 24 && normal.present &&
+        normal.offset == 12 &&
+        find_common_skin_layout(*geometry, common_position, common_indices, common_weights);
     if (common_layout) {
         // Every entry of both is written by the common layout's loop.
         skinned.resize(vertex_count);
@@ -505,7 +514,7 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
                            geometry->block(common_weights), matrices, bone_total, vertex_count, destination,
                            skinned.data(), normal_sums.data());
         have_positions = true;
-    } else if (normal.present && normal.offset == 0)
+    } else if (normal_in_front)
         place_normal();
     for (std::size_t c = 0; c < geometry->channels.size() && !common_layout; ++c) {
         const ChannelDescription& channel = geometry->channels[c];
@@ -565,8 +574,9 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
     }
 
     const ChannelRecord position = out.find_channel(vertex_channel::position);
-    const ChannelRecord binormal = out.find_channel(vertex_channel::binormal);
-    const ChannelRecord tangent = out.find_channel(vertex_channel::tangent);
+    // The tangent frame is the last two channels.
+    const ChannelRecord binormal = tangent_frames_ ? out.records[out.records.size() - 2] : ChannelRecord{};
+    const ChannelRecord tangent = tangent_frames_ ? out.records.back() : ChannelRecord{};
     if (tangent_frames_) {
         for (std::uint32_t v = 0; v < vertex_count; ++v) {
             write_vector3(binormal, v, {});

@@ -314,3 +314,38 @@ TEST(BoneBlending, CommonLayoutLoopMatchesTheGeneralPath)
         EXPECT_NE(vector_at(common.data(), 24, 0, 7), Vector3()) << count;
     }
 }
+
+// A normal channel of the geometry copied ahead of the position keeps its
+// bytes and its place; the position and the computed normal follow it as
+// the output channels say, on either path.
+TEST(BoneBlending, CopiedNormalAheadOfThePositionKeepsItsPlace)
+{
+    Palette palette(1);
+    tvx::Geometry geometry;
+    geometry.reformat(3, {{3, 2}, {3, 1}, {5, 15}});
+    set_channel(geometry, 0, {7, 8, 9, 7, 8, 9, 7, 8, 9});
+    set_channel(geometry, 1, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+    set_channel_bytes(geometry, 2, std::vector<std::uint8_t>(12, 0));
+    tvx::Topology topology;
+    topology.indices = {0, 1, 2};
+    topology.index_count = 3;
+    topology.weld_markers = {0, 1, 2};
+    tvx::BoneBlendingGP producer;
+    producer.geometry = &geometry;
+    producer.topology = &topology;
+    producer.bones = &palette.bones;
+    ChannelList described;
+    std::uint32_t count = 0;
+    producer.description(described, count);
+    ASSERT_EQ(described, (ChannelList{{3, 2}, {3, 1}, {3, 2}}));
+    for (bool general : {false, true}) {
+        producer.set_general_path_only(general);
+        std::vector<std::uint8_t> out(3 * 36, 0xAB);
+        producer.produce(out.data(), 0, 3);
+        EXPECT_EQ(vector_at(out.data(), 36, 0, 1), (Vector3{7, 8, 9})) << general;
+        EXPECT_EQ(vector_at(out.data(), 36, 12, 1), (Vector3{0, 1, 0})) << general;
+        const Vector3 n = vector_at(out.data(), 36, 24, 1);
+        EXPECT_NEAR(n.x, 0.57735f, 1e-3f) << general;
+        EXPECT_NEAR(n.z, 0.57735f, 1e-3f) << general;
+    }
+}
