@@ -48,79 +48,268 @@ void write_matrix(Archive& archive, const Matrix4& m)
 
 const std::vector<Matrix4*> no_palette;
 
-// The common skinning layout: the geometry holds exactly a 12-byte
-// position, four byte bone indices and four float weights, so that the
-// produced vertex is the skinned position followed by the normal (24 bytes).
-// Answers the three channels' indices in the geometry.
-bool find_common_skin_layout(const Geometry& geometry, std::size_t& position, std::size_t& indices,
-                             std::size_t& weights)
+// The layout loop: a path of its own for every skinning producer without
+// tangent frames whose geometry holds one float3 position channel, skinned
+// against a palette over a topology. It reads the blend channels straight
+// from their blocks, with the per-vertex choices of the general path made
+// once per produce (how many weights, whether there are bone bytes, which
+// matrix a bone byte selects), and writes each output position and normal
+// once. Its results are the general path's bytes: the same float
+// operations in the same order.
+struct SkinningLayoutPlan
 {
-    if (geometry.channels.size() != 3)
-        return false;
-    bool have_position = false, have_indices = false, have_weights = false;
-    for (std::size_t c = 0; c < 3; ++c) {
+    const std::uint8_t* positions = nullptr;
+    // The position's output offset; the normal follows it.
+    std::uint32_t position_offset = 0;
+    // Four bone bytes per vertex; a stride of 0 reads one shared element.
+    const std::uint8_t* bone_bytes = nullptr;
+    std::uint32_t bone_byte_stride = 0;
+    // weight_count floats per vertex (1 to 4); stride 0 as above.
+    const std::uint8_t* weights = nullptr;
+    std::uint32_t weight_stride = 0;
+    std::uint32_t weight_count = 1;
+};
+
+// Read for every vertex of a geometry without bone bytes (bone 0 four
+// times) or without usable weights (weight 1 on the first bone).
+constexpr std::uint8_t skinning_absent_bone_bytes[4] = {0, 0, 0, 0};
+constexpr float skinning_absent_weight = 1.0f;
+
+// Fills the plan when the layout loop takes the geometry: exactly one
+// position channel, of element type 3. The blend channels are the first of
+// their ids, read as the general path reads them.
+bool plan_skinning_layout_loop(const Geometry& geometry, SkinningLayoutPlan& plan)
+{
+    bool have_position = false, have_bone_bytes = false, have_weights = false;
+    std::uint32_t offset = 0;
+    for (std::size_t c = 0; c < geometry.channels.size(); ++c) {
         const ChannelDescription& channel = geometry.channels[c];
         const std::uint32_t size = element_size(channel.type);
-        if (channel.channel == vertex_channel::position && size == 12 && !have_position) {
-            position = c;
-            have_position = true;
-        } else if (channel.channel == vertex_channel::blend_indices && size == 4 && !have_indices) {
-            indices = c;
-            have_indices = true;
-        } else if (channel.channel == vertex_channel::blend_weights && channel.type == 4 && !have_weights) {
-            weights = c;
-            have_weights = true;
-        } else {
-            return false;
+        if (channel.channel == vertex_channel::blend_indices) {
+            if (!have_bone_bytes && size >= 4) {
+                plan.bone_bytes = geometry.block(c);
+                plan.bone_byte_stride = size;
+            }
+            have_bone_bytes = true;
+            continue;
         }
+        if (channel.channel == vertex_channel::blend_weights) {
+            const std::uint32_t count = channel.type >= 1 && channel.type <= 4 ? channel.type : 0;
+            if (!have_weights && count != 0) {
+                plan.weights = geometry.block(c);
+                plan.weight_stride = size;
+                plan.weight_count = count;
+            }
+            have_weights = true;
+            continue;
+        }
+        if (channel.channel == vertex_channel::position) {
+            if (have_position || channel.type != 3)
+                return false;
+            have_position = true;
+            plan.positions = geometry.block(c);
+            plan.position_offset = offset;
+            offset += 12;
+        }
+        offset += size;
     }
-    return have_position && have_indices && have_weights;
+    if (plan.bone_bytes == nullptr) {
+        plan.bone_bytes = skinning_absent_bone_bytes;
+        plan.bone_byte_stride = 0;
+    }
+    if (plan.weights == nullptr) {
+        plan.weights = reinterpret_cast<const std::uint8_t*>(&skinning_absent_weight);
+        plan.weight_stride = 0;
+        plan.weight_count = 1;
+    }
+    return have_position && plan.positions != nullptr;
 }
 
-// Step 1 of the skinning producer for the common layout: each vertex's
-// skinned position (the same arithmetic in the same order as the general
-// path, zero weights skipped), a zero normal after it, the position in the
-// scratch list and a zero normal sum.
-void skin_common_layout(const std::uint8_t* positions, const std::uint8_t* bone_indices,
-                        const std::uint8_t* bone_weights, const Matrix4* matrices, std::uint32_t bone_total,
-                        std::uint32_t vertex_count, std::uint8_t* destination, Vector3* skinned,
-                        Vector3* normal_sums)
+// Four floats worked on together: the x, y and z of a point or direction
+// and a fourth lane whose value no result uses. Each lane takes exactly the
+// float operations of the scalar code, in the same order.
+typedef float SkinningLanes __attribute__((vector_size(16)));
+typedef std::int32_t SkinningLaneMask __attribute__((vector_size(16)));
+
+// A scratch entry of the layout loop (x, y, z and the spare lane), read and
+// written whole.
+struct SkinningPoint
 {
+    float f[4];
+};
+
+[[gnu::always_inline]] inline SkinningLanes load_skinning_lanes(const float* f)
+{
+    SkinningLanes lanes;
+    std::memcpy(&lanes, f, 16);
+    return lanes;
+}
+
+[[gnu::always_inline]] inline void store_skinning_lanes(SkinningPoint& point, SkinningLanes lanes)
+{
+    std::memcpy(point.f, &lanes, 16);
+}
+
+// Adds w (p x M) to r for the matrix rows m, leaving r as it is for a zero
+// weight (a zero weight adds +0, which leaves a sum that is never -0 as
+// skipping the bone does, whatever the bone holds).
+[[gnu::always_inline]] inline void add_weighted_bone(SkinningLanes& r, SkinningLanes px, SkinningLanes py,
+                                                     SkinningLanes pz, float w, const float* m)
+{
+    const SkinningLanes point = px * load_skinning_lanes(m) + py * load_skinning_lanes(m + 4) +
+                                pz * load_skinning_lanes(m + 8) + load_skinning_lanes(m + 12);
+    const SkinningLanes weights = {w, w, w, w};
+    const SkinningLanes zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    const SkinningLaneMask used = weights != zero;
+    r += SkinningLanes(SkinningLaneMask(weights * point) & used);
+}
+
+// Step 1 of the layout loop for N weights per vertex: each vertex's skinned
+// position into the scratch list, its normal sum set to zero. bone_rows
+// holds the matrix of every bone byte (bone 0 for a byte past the palette).
+template <std::uint32_t N>
+void skin_layout_positions(const SkinningLayoutPlan& plan, const float* const* bone_rows,
+                           std::uint32_t vertex_count, SkinningPoint* skinned, SkinningPoint* normal_sums)
+{
+    const SkinningLanes zero = {0.0f, 0.0f, 0.0f, 0.0f};
     for (std::uint32_t v = 0; v < vertex_count; ++v) {
         float p[3];
-        std::memcpy(p, positions + std::size_t(v) * 12, 12);
+        std::memcpy(p, plan.positions + std::size_t(v) * 12, 12);
         std::uint8_t j[4];
-        std::memcpy(j, bone_indices + std::size_t(v) * 4, 4);
-        float w[4];
-        std::memcpy(w, bone_weights + std::size_t(v) * 16, 16);
-        float r[3] = {0.0f, 0.0f, 0.0f};
-        for (std::uint32_t k = 0; k < 4; ++k) {
-            // A zero weight adds +0, which leaves the sum as skipping it
-            // does (the sum is never -0), whatever its bone holds; chosen
-            // without a branch.
-            const bool used = w[k] != 0.0f;
-            const std::uint32_t bone = j[k] < bone_total ? j[k] : 0;
-            const float* m = matrices[bone].m;
-            const float x = w[k] * (p[0] * m[0] + p[1] * m[4] + p[2] * m[8] + m[12]);
-            const float y = w[k] * (p[0] * m[1] + p[1] * m[5] + p[2] * m[9] + m[13]);
-            const float z = w[k] * (p[0] * m[2] + p[1] * m[6] + p[2] * m[10] + m[14]);
-            r[0] += used ? x : 0.0f;
-            r[1] += used ? y : 0.0f;
-            r[2] += used ? z : 0.0f;
-        }
-        // Stored field by field: a copy through a local array would read
-        // back stores that have not yet landed.
-        std::uint8_t* vertex = destination + std::size_t(v) * 24;
-        const float zero = 0.0f;
-        std::memcpy(vertex, &r[0], 4);
-        std::memcpy(vertex + 4, &r[1], 4);
-        std::memcpy(vertex + 8, &r[2], 4);
-        std::memcpy(vertex + 12, &zero, 4);
-        std::memcpy(vertex + 16, &zero, 4);
-        std::memcpy(vertex + 20, &zero, 4);
-        skinned[v] = {r[0], r[1], r[2]};
-        normal_sums[v] = Vector3();
+        std::memcpy(j, plan.bone_bytes + std::size_t(v) * plan.bone_byte_stride, 4);
+        float w[N];
+        std::memcpy(w, plan.weights + std::size_t(v) * plan.weight_stride, 4 * N);
+        const SkinningLanes px = {p[0], p[0], p[0], p[0]};
+        const SkinningLanes py = {p[1], p[1], p[1], p[1]};
+        const SkinningLanes pz = {p[2], p[2], p[2], p[2]};
+        SkinningLanes r = zero;
+        add_weighted_bone(r, px, py, pz, w[0], bone_rows[j[0]]);
+        if constexpr (N > 1)
+            add_weighted_bone(r, px, py, pz, w[1], bone_rows[j[1]]);
+        if constexpr (N > 2)
+            add_weighted_bone(r, px, py, pz, w[2], bone_rows[j[2]]);
+        if constexpr (N > 3)
+            add_weighted_bone(r, px, py, pz, w[3], bone_rows[j[3]]);
+        store_skinning_lanes(skinned[v], r);
+        store_skinning_lanes(normal_sums[v], zero);
     }
+}
+
+// Step 3 of the layout loop: the face normal of every triangle whose
+// corners are all vertices, added to its corners' sums in corner order.
+void sum_layout_face_normals(const std::vector<std::uint16_t>& indices, std::uint32_t vertex_count,
+                             const SkinningPoint* skinned, SkinningPoint* normal_sums)
+{
+    const std::size_t end = indices.size() - indices.size() % 3;
+    const std::uint16_t* t = indices.data();
+    for (std::size_t i = 0; i < end; i += 3) {
+        const std::uint32_t a = t[i], b = t[i + 1], c = t[i + 2];
+        if ((a >= vertex_count) | (b >= vertex_count) | (c >= vertex_count))
+            continue;
+        const SkinningLanes pa = load_skinning_lanes(skinned[a].f);
+        const SkinningLanes e1 = load_skinning_lanes(skinned[b].f) - pa;
+        const SkinningLanes e2 = load_skinning_lanes(skinned[c].f) - pa;
+        // (y1 z2 - z1 y2, z1 x2 - x1 z2, x1 y2 - y1 x2)
+        const SkinningLanes n =
+            __builtin_shufflevector(e1, e1, 1, 2, 0, 3) * __builtin_shufflevector(e2, e2, 2, 0, 1, 3) -
+            __builtin_shufflevector(e1, e1, 2, 0, 1, 3) * __builtin_shufflevector(e2, e2, 1, 2, 0, 3);
+        store_skinning_lanes(normal_sums[a], load_skinning_lanes(normal_sums[a].f) + n);
+        store_skinning_lanes(normal_sums[b], load_skinning_lanes(normal_sums[b].f) + n);
+        store_skinning_lanes(normal_sums[c], load_skinning_lanes(normal_sums[c].f) + n);
+    }
+}
+
+// Step 4 of the layout loop: every weld run's normalised sum, written with
+// the skinned positions; vertices from `count` on get their position and a
+// zero normal.
+void write_layout_vertices(std::uint8_t* destination, std::uint32_t stride, std::uint32_t position_offset,
+                           const Topology& topology, std::uint32_t vertex_count, std::uint32_t count,
+                           const SkinningPoint* skinned, const SkinningPoint* normal_sums)
+{
+    const std::uint8_t* markers = topology.weld_markers.data();
+    const std::uint32_t marked =
+        std::uint32_t(std::min<std::size_t>(vertex_count, topology.weld_markers.size()));
+    const SkinningLanes zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    std::uint8_t* out = destination + position_offset;
+    std::uint32_t start = 0;
+    while (start < count) {
+        std::uint32_t end = start + 1;
+        if (start < marked)
+            while (end < marked && markers[end] == markers[start])
+                ++end;
+        SkinningLanes sum = zero;
+        for (std::uint32_t v = start; v < end; ++v)
+            sum += load_skinning_lanes(normal_sums[v].f);
+        // normalized_fast over the lanes.
+        const float l2 = sum[0] * sum[0] + sum[1] * sum[1] + sum[2] * sum[2];
+        const SkinningLanes n = l2 >= 1e-8f ? sum * (1.0f / fast_sqrt(l2)) : zero;
+        const std::uint32_t last = std::min(end, count);
+        for (std::uint32_t v = start; v < last; ++v) {
+            std::uint8_t* vertex = out + std::size_t(v) * stride;
+            std::memcpy(vertex, skinned[v].f, 12);
+            std::memcpy(vertex + 12, &n, 12);
+        }
+        start = end;
+    }
+    for (std::uint32_t v = count; v < vertex_count; ++v) {
+        std::uint8_t* vertex = out + std::size_t(v) * stride;
+        std::memcpy(vertex, skinned[v].f, 12);
+        std::memcpy(vertex + 12, &zero, 12);
+    }
+}
+
+// The layout loop's produce: steps 1 to 4 over the plan's geometry, into
+// output vertices of `stride` bytes.
+void produce_with_layout_loop(const SkinningLayoutPlan& plan, const Geometry& geometry,
+                              const Topology& topology, const std::vector<Matrix4>& matrices,
+                              std::uint8_t* destination, std::uint32_t stride, std::uint32_t count)
+{
+    const std::uint32_t vertex_count = geometry.vertex_count;
+    // Every entry of both lists is written by step 1.
+    static thread_local std::vector<SkinningPoint> skinned;
+    static thread_local std::vector<SkinningPoint> normal_sums;
+    skinned.resize(vertex_count);
+    normal_sums.resize(vertex_count);
+    const std::uint32_t bone_total = std::uint32_t(matrices.size());
+    const float* bone_rows[256];
+    for (std::uint32_t j = 0; j < 256; ++j)
+        bone_rows[j] = matrices[j < bone_total ? j : 0].m;
+    switch (plan.weight_count) {
+    case 1:
+        skin_layout_positions<1>(plan, bone_rows, vertex_count, skinned.data(), normal_sums.data());
+        break;
+    case 2:
+        skin_layout_positions<2>(plan, bone_rows, vertex_count, skinned.data(), normal_sums.data());
+        break;
+    case 3:
+        skin_layout_positions<3>(plan, bone_rows, vertex_count, skinned.data(), normal_sums.data());
+        break;
+    default:
+        skin_layout_positions<4>(plan, bone_rows, vertex_count, skinned.data(), normal_sums.data());
+        break;
+    }
+    // The other channels, copied as the general path copies them.
+    std::uint32_t offset = 0;
+    for (std::size_t c = 0; c < geometry.channels.size(); ++c) {
+        const ChannelDescription& channel = geometry.channels[c];
+        if (channel.channel == vertex_channel::blend_indices ||
+            channel.channel == vertex_channel::blend_weights)
+            continue;
+        const std::uint32_t size = element_size(channel.type);
+        if (channel.channel == vertex_channel::position) {
+            offset += size + 12;
+            continue;
+        }
+        const std::uint8_t* from = geometry.block(c);
+        if (size != 0 && channel.type != 8)
+            for (std::uint32_t v = 0; v < vertex_count; ++v)
+                std::memcpy(destination + std::uint64_t(v) * stride + offset, from + std::uint64_t(v) * size,
+                            size);
+        offset += size;
+    }
+    sum_layout_face_normals(topology.indices, vertex_count, skinned.data(), normal_sums.data());
+    write_layout_vertices(destination, stride, plan.position_offset, topology, vertex_count, count,
+                          skinned.data(), normal_sums.data());
 }
 
 } // namespace
@@ -455,6 +644,14 @@ void BoneBlendingGP::description(ChannelList& out, std::uint32_t& count) const
     count = geometry->vertex_count;
 }
 
+bool BoneBlendingGP::takes_layout_loop() const
+{
+    SkinningLayoutPlan plan;
+    return !general_path_only_ && !tangent_frames_ && bones != nullptr && !bones->skin_matrices().empty() &&
+           topology != nullptr && geometry != nullptr && !geometry->data.empty() &&
+           plan_skinning_layout_loop(*geometry, plan);
+}
+
 void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint32_t count)
 {
     if (geometry == nullptr || geometry->data.empty())
@@ -464,8 +661,23 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
     description(channels, vertex_count);
     count = std::min(count, vertex_count);
     const std::uint32_t stride = vertex_size(channels);
+    if (takes_layout_loop()) {
+        SkinningLayoutPlan plan;
+        plan_skinning_layout_loop(*geometry, plan);
+        produce_with_layout_loop(plan, *geometry, *topology, bones->skin_matrices(), destination, stride,
+                                 count);
+        return;
+    }
     const VertexChannelList out = VertexLayout::from_channel_types(channels, destination, vertex_count);
-    const ChannelRecord normal = out.find_channel(vertex_channel::normal);
+    // The normal (and tangent frame) this producer computes, not a copied
+    // channel of the same id that may come before it.
+    const std::size_t first_position = std::size_t(
+        std::find_if(channels.begin(), channels.end(),
+                     [](const ChannelDescription& c) { return c.channel == vertex_channel::position; }) -
+        channels.begin());
+    const bool normal_in_front = first_position == channels.size();
+    ChannelRecord normal = out.records[normal_in_front ? 0 : first_position + 1];
+    normal.present = true;
     const VertexChannelList source = VertexLayout::from_geometry(*geometry);
     const ChannelRecord blend_indices = source.find_channel(vertex_channel::blend_indices);
     const ChannelRecord blend_weights = source.find_channel(vertex_channel::blend_weights);
@@ -477,18 +689,9 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
     // normal passes then run over flat arrays.
     static thread_local std::vector<Vector3> skinned;
     static thread_local std::vector<Vector3> normal_sums;
-    std::size_t common_position = 0, common_indices = 0, common_weights = 0;
-    const bool common_layout = !general_path_only_ && !tangent_frames_ && bone_total != 0 && stride == 24 &&
-                               normal.present && normal.offset == 12 &&
-                               find_common_skin_layout(*geometry, common_position, common_indices, common_weights);
-    if (common_layout) {
-        // Every entry of both is written by the common layout's loop.
-        skinned.resize(vertex_count);
-        normal_sums.resize(vertex_count);
-    } else {
-        skinned.assign(vertex_count, Vector3());
-        normal_sums.assign(vertex_count, Vector3());
-    }
+
+    skinned.assign(vertex_count, Vector3());
+    normal_sums.assign(vertex_count, Vector3());
     bool have_positions = false;
 
     // Step 1: skinned positions and the other channels, in source order.
@@ -500,14 +703,9 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
         offset += 12;
         normal_done = true;
     };
-    if (common_layout) {
-        skin_common_layout(geometry->block(common_position), geometry->block(common_indices),
-                           geometry->block(common_weights), matrices, bone_total, vertex_count, destination,
-                           skinned.data(), normal_sums.data());
-        have_positions = true;
-    } else if (normal.present && normal.offset == 0)
+    if (normal_in_front)
         place_normal();
-    for (std::size_t c = 0; c < geometry->channels.size() && !common_layout; ++c) {
+    for (std::size_t c = 0; c < geometry->channels.size(); ++c) {
         const ChannelDescription& channel = geometry->channels[c];
         if (channel.channel == vertex_channel::blend_indices ||
             channel.channel == vertex_channel::blend_weights)
@@ -565,8 +763,9 @@ void BoneBlendingGP::produce(std::uint8_t* destination, std::uint32_t, std::uint
     }
 
     const ChannelRecord position = out.find_channel(vertex_channel::position);
-    const ChannelRecord binormal = out.find_channel(vertex_channel::binormal);
-    const ChannelRecord tangent = out.find_channel(vertex_channel::tangent);
+    // The tangent frame is the last two channels.
+    const ChannelRecord binormal = tangent_frames_ ? out.records[out.records.size() - 2] : ChannelRecord{};
+    const ChannelRecord tangent = tangent_frames_ ? out.records.back() : ChannelRecord{};
     if (tangent_frames_) {
         for (std::uint32_t v = 0; v < vertex_count; ++v) {
             write_vector3(binormal, v, {});

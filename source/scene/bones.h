@@ -172,10 +172,14 @@ class BoneBlendingGP : public WithTypeId<type_ids::bone_blending_gp, GeometryPro
     // (BoneBlendingTSGP only).
     std::uint8_t texcoord_set = 1;
 
-    // Makes produce take its general per-channel path even for the common
-    // layout (position, four byte indices, four weights), which otherwise
-    // has a loop of its own with the same results.
+    // Makes produce take its general per-channel path for every geometry,
+    // also those the layout loop skins with the same results.
     void set_general_path_only(bool general) { general_path_only_ = general; }
+    // True when produce takes the layout loop: no tangent frames, not held
+    // to the general path, a palette of at least one bone, a topology, and a
+    // geometry with data and exactly one position channel, of element type 3
+    // (three floats).
+    bool takes_layout_loop() const;
 
   protected:
     bool tangent_frames_ = false;

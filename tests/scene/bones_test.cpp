@@ -259,8 +259,8 @@ TEST(BoneBlending, VersionFollowsThePalette)
     EXPECT_EQ(s.producer.version, 1u);
 }
 
-// The common layout (position, four byte indices, four float weights) has a
-// loop of its own; it gives the very bytes of the general path, with zero
+// The layout loop on the common layout (position, four byte indices, four
+// float weights) gives the very bytes of the general path, with zero
 // weights, bones past the palette, a bone that must not be read, weld runs,
 // vertices without markers and a partial count among the vertices.
 TEST(BoneBlending, CommonLayoutLoopMatchesTheGeneralPath)
@@ -312,5 +312,187 @@ TEST(BoneBlending, CommonLayoutLoopMatchesTheGeneralPath)
         producer.produce(general.data(), 0, count);
         EXPECT_EQ(common, general) << count;
         EXPECT_NE(vector_at(common.data(), 24, 0, 7), Vector3()) << count;
+    }
+}
+
+namespace {
+
+// A geometry of kSide x kSide vertices with the given channels, filled with
+// data that exercises the skinning rules: bone bytes past the palette (5
+// bones here plus bone 5, named only with zero weights), zero, negative,
+// -0 and unnormalised weights, and arbitrary bytes in every other channel.
+// Channels of the same id differ.
+constexpr std::uint32_t kLayoutSide = 7;
+constexpr std::uint32_t kLayoutVertices = kLayoutSide * kLayoutSide;
+
+void fill_layout_geometry(tvx::Geometry& geometry, const ChannelList& channels)
+{
+    geometry.reformat(kLayoutVertices, channels);
+    const float weight_rows[][4] = {
+        {0.5f, 0.25f, 0.0f, 0.5f},   {0.7f, 0.6f, -0.0f, -0.2f}, {0.0f, 0.0f, 0.0f, 0.0f},
+        {-0.0f, 1.0f, 0.0f, 0.125f}, {1.0f, 0.0f, 0.0f, 0.0f},   {0.3f, 0.3f, 0.0f, 0.3f},
+    };
+    for (std::size_t c = 0; c < channels.size(); ++c) {
+        const std::uint32_t size = tvx::element_size(channels[c].type);
+        std::vector<std::uint8_t> bytes(std::size_t(size) * kLayoutVertices);
+        for (std::uint32_t v = 0; v < kLayoutVertices; ++v) {
+            std::uint8_t* element = bytes.data() + std::size_t(v) * size;
+            if (channels[c].channel == 1 && size >= 12) {
+                const float p[4] = {float(v % kLayoutSide), float(v / kLayoutSide) * 1.5f,
+                                    0.3f * float(v % 4), 1};
+                std::memcpy(element, p, size);
+            } else if (channels[c].channel == 15 && size >= 4) {
+                const std::uint8_t j[4] = {std::uint8_t(v % 5), std::uint8_t((v + c) % 7), 5,
+                                           std::uint8_t(v % 3 == 0 ? 255 : 200)};
+                std::memcpy(element, j, 4);
+            } else if (channels[c].channel == 17 && channels[c].type >= 1 && channels[c].type <= 4) {
+                std::memcpy(element, weight_rows[(v + c) % 6], size);
+            } else {
+                for (std::uint32_t b = 0; b < size; ++b)
+                    element[b] = std::uint8_t(v * 31 + b * 7 + c);
+            }
+        }
+        if (size != 0)
+            set_channel_bytes(geometry, c, bytes);
+    }
+}
+
+} // namespace
+
+// The layout loop (one float3 position channel, no tangent frames) against
+// the general path: the very same bytes for every layout either takes, with
+// fewer weights or none, blend channels in any order or twice, copied
+// channels around the position, weld runs, vertices without markers,
+// triangles past the vertices, a degenerate triangle and partial counts.
+TEST(BoneBlending, LayoutLoopMatchesTheGeneralPath)
+{
+    Palette palette(6);
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        Matrix4 m = translation(0.5f * float(i), -0.25f * float(i), 0.125f);
+        m(0, 1) = 0.1f * float(i);
+        m(1, 2) = 0.3f - 0.05f * float(i);
+        m(2, 0) = -0.3f;
+        *palette.bones.skin_matrix(i) = m;
+    }
+    palette.bones.skin_matrix(5)->m[13] = std::numeric_limits<float>::quiet_NaN(); // weight 0 only
+    // Bones past the palette go to bone 0 whatever the palette's size.
+    tvx::SkinBones one_bone;
+    one_bone.set_bones(nullptr, {&palette.nodes[0]}, {Matrix4()});
+    *one_bone.skin_matrix(0) = *palette.bones.skin_matrix(3);
+
+    tvx::Topology topology;
+    for (std::uint32_t y = 0; y + 1 < kLayoutSide; ++y)
+        for (std::uint32_t x = 0; x + 1 < kLayoutSide; ++x) {
+            const auto a = std::uint16_t(y * kLayoutSide + x);
+            topology.indices.insert(topology.indices.end(),
+                                    {a, std::uint16_t(a + 1), std::uint16_t(a + kLayoutSide),
+                                     std::uint16_t(a + 1), std::uint16_t(a + kLayoutSide + 1),
+                                     std::uint16_t(a + kLayoutSide)});
+        }
+    topology.indices.insert(topology.indices.end(),
+                            {3, 3, 9, 4, kLayoutVertices, 5, 8, 1}); // the last two: no triangle
+    topology.index_count = std::uint32_t(topology.indices.size());
+    for (std::uint32_t v = 0; v + 4 < kLayoutVertices; ++v) // the last vertices have no marker
+        topology.weld_markers.push_back(std::uint8_t((v * v) / 7));
+
+    struct Case
+    {
+        const char* layout;
+        ChannelList channels;
+        bool layout_loop;
+    };
+    const Case cases[] = {
+        {"four weights", {{3, 1}, {5, 15}, {4, 17}}, true},
+        {"three weights", {{3, 1}, {5, 15}, {3, 17}}, true},
+        {"two weights", {{3, 1}, {5, 15}, {2, 17}}, true},
+        {"one weight", {{3, 1}, {5, 15}, {1, 17}}, true},
+        {"no weights", {{3, 1}, {5, 15}}, true},
+        {"colour weights weigh nothing", {{3, 1}, {5, 15}, {5, 17}}, true},
+        {"no bone bytes", {{3, 1}, {4, 17}}, true},
+        {"empty bone channel", {{3, 1}, {0, 15}, {4, 17}}, true},
+        {"weights before bytes", {{4, 17}, {3, 1}, {5, 15}}, true},
+        {"second blend channels", {{3, 1}, {2, 17}, {6, 15}, {4, 17}, {5, 15}}, true},
+        {"source normal and copies", {{3, 1}, {3, 2}, {5, 15}, {4, 17}, {2, 7}, {5, 5}, {8, 6}}, true},
+        {"normal before the position", {{3, 2}, {2, 7}, {3, 1}, {5, 15}, {4, 17}}, true},
+        {"float4 position", {{4, 1}, {5, 15}, {4, 17}}, false},
+        {"two positions", {{3, 1}, {5, 15}, {4, 17}, {3, 1}}, false},
+        {"no position", {{5, 15}, {4, 17}, {2, 7}}, false},
+    };
+    for (const Case& c : cases) {
+        tvx::Geometry geometry;
+        fill_layout_geometry(geometry, c.channels);
+        for (tvx::Bones* bones :
+             {static_cast<tvx::Bones*>(&palette.bones), static_cast<tvx::Bones*>(&one_bone)}) {
+            tvx::BoneBlendingGP producer;
+            producer.geometry = &geometry;
+            producer.topology = &topology;
+            producer.bones = bones;
+            EXPECT_EQ(producer.takes_layout_loop(), c.layout_loop) << c.layout;
+            ChannelList described;
+            std::uint32_t vertex_count = 0;
+            producer.description(described, vertex_count);
+            const std::size_t size = std::size_t(tvx::vertex_size(described)) * kLayoutVertices;
+            for (std::uint32_t count : {kLayoutVertices, kLayoutVertices - 9, 0u}) {
+                std::vector<std::uint8_t> loop(size, 0xAB), general(size, 0xAB);
+                producer.set_general_path_only(false);
+                producer.produce(loop.data(), 0, count);
+                producer.set_general_path_only(true);
+                producer.produce(general.data(), 0, count);
+                EXPECT_EQ(loop, general)
+                    << c.layout << ", " << bones->bone_count() << " bones, count " << count;
+            }
+        }
+    }
+
+    // Without a palette, a topology or with tangent frames the general path
+    // skins.
+    tvx::Geometry geometry;
+    fill_layout_geometry(geometry, {{3, 1}, {5, 15}, {4, 17}});
+    tvx::BoneBlendingGP producer;
+    producer.geometry = &geometry;
+    producer.topology = &topology;
+    EXPECT_FALSE(producer.takes_layout_loop());
+    producer.bones = &palette.bones;
+    producer.topology = nullptr;
+    EXPECT_FALSE(producer.takes_layout_loop());
+    tvx::BoneBlendingTSGP frames;
+    frames.geometry = &geometry;
+    frames.topology = &topology;
+    frames.bones = &palette.bones;
+    EXPECT_FALSE(frames.takes_layout_loop());
+}
+
+// A normal channel of the geometry copied ahead of the position keeps its
+// bytes and its place; the position and the computed normal follow it as
+// the output channels say, on either path.
+TEST(BoneBlending, CopiedNormalAheadOfThePositionKeepsItsPlace)
+{
+    Palette palette(1);
+    tvx::Geometry geometry;
+    geometry.reformat(3, {{3, 2}, {3, 1}, {5, 15}});
+    set_channel(geometry, 0, {7, 8, 9, 7, 8, 9, 7, 8, 9});
+    set_channel(geometry, 1, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+    set_channel_bytes(geometry, 2, std::vector<std::uint8_t>(12, 0));
+    tvx::Topology topology;
+    topology.indices = {0, 1, 2};
+    topology.index_count = 3;
+    topology.weld_markers = {0, 1, 2};
+    tvx::BoneBlendingGP producer;
+    producer.geometry = &geometry;
+    producer.topology = &topology;
+    producer.bones = &palette.bones;
+    ChannelList described;
+    std::uint32_t count = 0;
+    producer.description(described, count);
+    ASSERT_EQ(described, (ChannelList{{3, 2}, {3, 1}, {3, 2}}));
+    for (bool general : {false, true}) {
+        producer.set_general_path_only(general);
+        std::vector<std::uint8_t> out(3 * 36, 0xAB);
+        producer.produce(out.data(), 0, 3);
+        EXPECT_EQ(vector_at(out.data(), 36, 0, 1), (Vector3{7, 8, 9})) << general;
+        EXPECT_EQ(vector_at(out.data(), 36, 12, 1), (Vector3{0, 1, 0})) << general;
+        const Vector3 n = vector_at(out.data(), 36, 24, 1);
+        EXPECT_NEAR(n.x, 0.57735f, 1e-3f) << general;
+        EXPECT_NEAR(n.z, 0.57735f, 1e-3f) << general;
     }
 }
