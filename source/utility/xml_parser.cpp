@@ -619,29 +619,29 @@ public:
                                  static_cast<std::uint8_t>(name[n - 1]) +
                                  (n > 2 ? static_cast<std::uint8_t>(name[n / 2]) * 13 : 0)) &
                                 (XMLParseContext::name_cache_sets - 1);
-        XMLParseContext::CachedName* entries = &ctx_.name_cache[2 * set];
-        if (same_text(entries[0].text, name))
-            return entries[0].id;
-        if (same_text(entries[1].text, name))
-            return entries[1].id;
+        const std::string* texts = &ctx_.name_cache_texts[2 * set];
+        if (same_text(texts[0], name))
+            return ctx_.name_cache[2 * set].id;
+        if (same_text(texts[1], name))
+            return ctx_.name_cache[2 * set + 1].id;
         std::uint8_t head[16] = {};
         std::memcpy(head, name.data(), std::min<std::size_t>(name.size(), 16));
         const idstring id(name);
         // Text, id and head change together or not at all.
         std::string text(name);
-        replace_older(entries, text, id, head);
+        replace_older(set, text, id, head);
         return id;
     }
 
     // Puts a name into the first entry of a set, the name there moving to
     // the second (whose name leaves the cache).
-    static void replace_older(XMLParseContext::CachedName* entries, std::string& text, idstring id,
-                              const std::uint8_t* head)
+    void replace_older(std::size_t set, std::string& text, idstring id, const std::uint8_t* head)
     {
-        entries[1].text.swap(entries[0].text);
-        entries[1].id = entries[0].id;
-        std::memcpy(entries[1].head, entries[0].head, 16);
-        entries[0].text.swap(text);
+        XMLParseContext::CachedName* entries = &ctx_.name_cache[2 * set];
+        std::string* texts = &ctx_.name_cache_texts[2 * set];
+        texts[1].swap(texts[0]);
+        entries[1] = entries[0];
+        texts[0].swap(text);
         entries[0].id = id;
         std::memcpy(entries[0].head, head, 16);
     }
@@ -669,15 +669,16 @@ public:
         const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(length)),
                                             _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
         const __m128i key = _mm_and_si128(x, keep);
-        std::uint64_t halves[2];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), key);
-        const std::size_t set = static_cast<std::size_t>(
-            ((halves[0] * 0x9E3779B97F4A7C15ull) ^ (halves[1] * 0xC2B2AE3D27D4EB4Full)) >> 57);
+        // The halves taken from the register, not through memory.
+        const auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(key));
+        const auto high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key)));
+        const std::size_t set =
+            static_cast<std::size_t>(((low * 0x9E3779B97F4A7C15ull) ^ (high * 0xC2B2AE3D27D4EB4Full)) >> 57);
         static_assert(XMLParseContext::name_cache_sets == 128);
-        XMLParseContext::CachedName* entries = &ctx_.name_cache[2 * set];
+        const XMLParseContext::CachedName* entries = &ctx_.name_cache[2 * set];
         idstring id;
         auto holds_key = [key](const XMLParseContext::CachedName& entry) {
-            const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry.head));
+            const __m128i head = _mm_load_si128(reinterpret_cast<const __m128i*>(entry.head));
             return _mm_movemask_epi8(_mm_cmpeq_epi8(head, key)) == 0xFFFF;
         };
         if (holds_key(entries[0])) {
@@ -690,7 +691,7 @@ public:
             const std::string_view name(reinterpret_cast<const char*>(bytes), length);
             id = idstring(name);
             std::string text(name);
-            replace_older(entries, text, id, bytes);
+            replace_older(set, text, id, bytes);
         }
         return id;
     }
@@ -1063,8 +1064,24 @@ public:
         std::size_t length = 0;
         if (!find_short_plain_value(length))
             return false;
+        const std::uint8_t* from = r_.bytes() + start;
+#if defined(__SSE2__)
+        // Whole blocks of sixteen bytes over the text and its NUL's place,
+        // where the bytes read hold them: stored into room the arena keeps
+        // free behind the text, without a call.
+        const std::size_t room = (length + 16) & ~std::size_t{15};
+        if (r_.size() - start >= room) {
+            char* chars = arena.allocate_with_room(length + 1, room);
+            for (std::size_t i = 0; i < room; i += 16)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + i),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+            chars[length] = '\0';
+            value = XMLTextView(chars, length);
+            return true;
+        }
+#endif
         char* chars = static_cast<char*>(arena.allocate(length + 1, 1));
-        std::memcpy(chars, r_.bytes() + start, length);
+        std::memcpy(chars, from, length);
         chars[length] = '\0';
         value = XMLTextView(chars, length);
         return true;
@@ -1195,6 +1212,8 @@ struct DepthGuard
 class XMLElementParser
 {
 public:
+    using PendingChildren = std::vector<std::unique_ptr<XMLNode>>;
+
     // Reads "<name attributes" up to and including ">" or "/>"; answers
     // whether content follows (a macro definition reads its own content).
     // Where the name was read in place, name_bytes is set to its bytes in
@@ -1222,12 +1241,7 @@ public:
         if (!node.read_only_)
             node.name_ = element_name;
 
-        const std::size_t level = static_cast<std::size_t>(context.depth);
-        if (context.parameter_scratch.size() <= level) {
-            context.parameter_scratch.resize(level + 1);
-            context.child_scratch.resize(level + 1);
-        }
-        XMLParseContext::AttributeScratch& attributes = context.parameter_scratch[level];
+        XMLParseContext::AttributeScratch& attributes = context.attribute_scratch;
         attributes.used = 0;
         // Where the node's parameter texts go (null: on the heap, and for
         // read-only nodes, which keep theirs).
@@ -1304,6 +1318,8 @@ public:
                 else
                     added.text.assign(entry.text);
             }
+            if (node.in_arena_ && (arena == nullptr || node.parameters_.heap_storage()))
+                node.note_heap_memory();
         }
         attributes.used = 0;
 
@@ -1336,14 +1352,13 @@ public:
             p.define(node, name_text, body, false);
             return false;
         }
-        context.child_scratch[level].clear();
         context.macro_scope->push_mark();
         return true;
     }
 
     // Reads the text up to the next markup (kept as a text node when it holds
     // more than white space); answers true at an end tag ("</" consumed).
-    [[gnu::noinline]] static bool content_text(XMLParseContext& context, std::size_t level)
+    [[gnu::noinline]] static bool content_text(XMLParseContext& context, PendingChildren& pending)
     {
         Parser p(context);
         XMLCharReader& r = p.reader();
@@ -1367,7 +1382,7 @@ public:
             node->set_text_in(run, context.arena);
             node->line_ = line;
             node->source_path_ = context.path;
-            context.child_scratch[level].push_back(std::move(node));
+            pending.push_back(std::move(node));
         }
         if (p.peek_byte() == '<' && p.peek_byte(1) == '/') {
             r.skip_bytes(2, 0);
@@ -1386,31 +1401,34 @@ public:
 
     // Children collect in the level's scratch vector and move into the node
     // in one piece.
-    static void flush_children(XMLNode& node, XMLParseContext& context, std::size_t level)
+    static void flush_children(XMLNode& node, XMLParseContext& context, PendingChildren& pending)
     {
-        std::vector<std::unique_ptr<XMLNode>>& pending = context.child_scratch[level];
         node.children_.reserve(node.children_.size() + pending.size(), node.in_arena_ ? context.arena : nullptr);
-        for (std::unique_ptr<XMLNode>& c : pending)
-            node.children_.push_back(c.release());
+        for (std::unique_ptr<XMLNode>& c : pending) {
+            node.children_.push_back(c.get());
+            node.attach_child(*c.release());
+        }
         pending.clear();
+        if (node.in_arena_ && node.children_.heap_storage())
+            node.note_heap_memory();
     }
 
     [[gnu::noinline]] static void add_child(XMLNode& node, std::unique_ptr<XMLNode> child, XMLParseContext& context,
-                                            std::size_t level)
+                                            PendingChildren& pending)
     {
         if (XMLDocument::includes_enabled &&
             (child->name_ == names().xi_include || child->name_ == names().xinclude_include)) {
-            flush_children(node, context, level);
+            flush_children(node, context, pending);
             XMLNode::resolve_include(node, *child, context);
         } else {
-            context.child_scratch[level].push_back(std::move(child));
+            pending.push_back(std::move(child));
         }
     }
 
     [[gnu::noinline]] static void end_tag(XMLNode& node, XMLParseContext& context, idstring element_name,
-                                          XMLTextView name_bytes, std::size_t level)
+                                          XMLTextView name_bytes, PendingChildren& pending)
     {
-        flush_children(node, context, level);
+        flush_children(node, context, pending);
         Parser p(context);
         if (!p.take_plain_name(name_bytes) && p.read_interned_name() != element_name)
             p.reader().error("Identifiers must match");
@@ -1431,13 +1449,18 @@ void XMLNode::parse_text(XMLParseContext& context)
     XMLTextView name_bytes(nullptr, 0);
     if (!XMLElementParser::start_tag(*this, context, element_name, name_bytes))
         return;
+    // The level's scratch stays where it is while deeper levels are added.
     const std::size_t level = static_cast<std::size_t>(context.depth);
-    while (!XMLElementParser::content_text(context, level)) {
+    if (context.child_scratch.size() <= level)
+        context.child_scratch.resize(level + 1);
+    XMLElementParser::PendingChildren& pending = context.child_scratch[level];
+    pending.clear();
+    while (!XMLElementParser::content_text(context, pending)) {
         std::unique_ptr<XMLNode> child(XMLNode::make(context.arena));
         child->parse_text(context);
-        XMLElementParser::add_child(*this, std::move(child), context, level);
+        XMLElementParser::add_child(*this, std::move(child), context, pending);
     }
-    XMLElementParser::end_tag(*this, context, element_name, name_bytes, level);
+    XMLElementParser::end_tag(*this, context, element_name, name_bytes, pending);
 }
 
 // ---- Document -------------------------------------------------------------
