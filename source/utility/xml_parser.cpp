@@ -294,17 +294,17 @@ constexpr int max_expansion_rounds = 1000;
 constexpr std::size_t markup_cost = 32;
 constexpr std::size_t element_cost = 64;
 
-constexpr bool is_space(std::uint32_t c)
+[[gnu::always_inline]] constexpr bool is_space(std::uint32_t c)
 {
     return c == ' ' || c == '\t' || c == '\n';
 }
 
-constexpr bool is_name_start(std::uint32_t c)
+[[gnu::always_inline]] constexpr bool is_name_start(std::uint32_t c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
-constexpr bool is_name_char(std::uint32_t c)
+[[gnu::always_inline]] constexpr bool is_name_char(std::uint32_t c)
 {
     return is_name_start(c) || (c >= '0' && c <= '9') || c == ':';
 }
@@ -455,7 +455,7 @@ public:
 
     // Takes the next character when it is the plain byte c (not '<', a
     // carriage return or 0, which the reader may turn into something else).
-    bool take_byte(char c)
+    [[gnu::always_inline]] bool take_byte(char c)
     {
         if (r_.can_scan_bytes() && r_.position() < r_.size() &&
             r_.bytes()[r_.position()] == static_cast<std::uint8_t>(c)) {
@@ -467,7 +467,7 @@ public:
 
     // The byte at offset from the read position when the reader can be
     // scanned directly, else -1.
-    int peek_byte(std::size_t offset = 0) const
+    [[gnu::always_inline]] int peek_byte(std::size_t offset = 0) const
     {
         if (!r_.can_scan_bytes() || r_.position() + offset >= r_.size())
             return -1;
@@ -649,7 +649,7 @@ public:
 #if defined(__SSE2__)
     // The bytes of x that are name characters (A-Z, a-z, 0-9, '_', ':'),
     // as 0xFF.
-    static __m128i name_bytes(__m128i x)
+    [[gnu::always_inline]] static __m128i name_bytes(__m128i x)
     {
         // Signed compares: bytes from 0x80 up are below every range.
         auto within = [x](char low, char high) {
@@ -1087,6 +1087,83 @@ public:
         return true;
     }
 
+    // Takes the commonest attributes in one pass over the bytes in place,
+    // each as take_plain_attribute_start and take_short_plain_value_in would
+    // read it: one blank, a name shorter than 16 bytes, '=', '"', a value of
+    // fewer than 48 plain bytes without '@' or a line feed, and its closing
+    // quote. take(key, value) gets each, its value copied into the arena.
+    // Stops, with nothing of it read, at the first attribute of another form
+    // (and near the end of the bytes).
+    template <class Take>
+    [[gnu::always_inline]] void take_plain_attributes(XMLArena& arena, Take&& take)
+    {
+#if defined(__SSE2__)
+        if (!r_.can_scan_bytes())
+            return;
+        const std::uint8_t* b = r_.bytes();
+        const std::size_t n = r_.size();
+        const std::size_t start = r_.position();
+        std::size_t p = start;
+        // Every byte read below lies within the 96 from p.
+        while (n - p >= 96 && b[p] == ' ' && is_name_start(b[p + 1])) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 1));
+            const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(name_bytes(x))) & 0xFFFFu;
+            if (others == 0)
+                break;
+            const unsigned length = static_cast<unsigned>(__builtin_ctz(others));
+            if (b[p + 1 + length] != '=' || b[p + 2 + length] != '"')
+                break;
+            const std::uint8_t* value = b + p + 3 + length;
+            std::size_t value_length = 0;
+            if (!find_plain_value_in_place(value, value_length))
+                break;
+            const idstring key = intern_short(x, length);
+            // Whole blocks over the value and its NUL's place, into room the
+            // arena keeps free behind it.
+            const std::size_t room = (value_length + 16) & ~std::size_t{15};
+            char* chars = arena.allocate_with_room(value_length + 1, room);
+            for (std::size_t i = 0; i < room; i += 16)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + i),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + i)));
+            chars[value_length] = '\0';
+            take(key, XMLTextView(chars, value_length));
+            p += 3 + length + value_length + 1;
+        }
+        r_.skip_bytes(p - start, 0);
+#else
+        (void)arena;
+        (void)take;
+#endif
+    }
+
+#if defined(__SSE2__)
+    // The length of a value of fewer than 48 bytes that ends at a '"' and
+    // holds no byte the text scan stops at, no '@' and no line feed; v has
+    // 48 bytes to read. False for any other value.
+    static bool find_plain_value_in_place(const std::uint8_t* v, std::size_t& length)
+    {
+        for (std::size_t i = 0; i < 48; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+            const __m128i hits = _mm_or_si128(
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<'))),
+                             _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r')))),
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_setzero_si128()), _mm_cmpeq_epi8(x, _mm_set1_epi8('@'))),
+                             _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))));
+            // Bytes from 0x80 up have their top bit set.
+            const unsigned hit_mask =
+                static_cast<unsigned>(_mm_movemask_epi8(hits)) | static_cast<unsigned>(_mm_movemask_epi8(x));
+            if (hit_mask != 0) {
+                const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(hit_mask));
+                if (v[at] != '"')
+                    return false;
+                length = at;
+                return true;
+            }
+        }
+        return false;
+    }
+#endif
+
     // The start of the commonest attribute, all plain bytes in place: one
     // blank, a name shorter than 16 bytes, '=' and '"'. Taken, with the key
     // set, when it stands next; false, with nothing read, otherwise.
@@ -1229,7 +1306,8 @@ public:
         node.line_ = r.line;
         node.node_type_ = XMLNode::element;
         node.clear_text();
-        node.delete_children();
+        if (node.children_.begin() != nullptr)
+            node.delete_children();
         if (!node.read_only_)
             node.parameters_.clear();
         const std::size_t name_start = r.position();
@@ -1243,19 +1321,24 @@ public:
 
         XMLParseContext::AttributeScratch& attributes = context.attribute_scratch;
         attributes.used = 0;
+        attributes.key_bits = 0;
         // Where the node's parameter texts go (null: on the heap, and for
         // read-only nodes, which keep theirs).
         XMLArena* const arena = node.in_arena_ && !node.read_only_ ? context.arena : nullptr;
         // The entry of a key: a repeated key keeps its first place and takes
         // the last value.
-        auto entry_for = [&attributes](idstring key) {
+        auto entry_for = [&attributes](idstring key) __attribute__((always_inline)) {
             XMLParseContext::ScratchAttribute* entry = nullptr;
-            for (std::size_t i = 0; i < attributes.used; ++i) {
-                if (attributes.entries[i].key == key) {
-                    entry = &attributes.entries[i];
-                    break;
+            const std::uint64_t bit = std::uint64_t{1} << (key.index() & 63);
+            if ((attributes.key_bits & bit) != 0) {
+                for (std::size_t i = 0; i < attributes.used; ++i) {
+                    if (attributes.entries[i].key == key) {
+                        entry = &attributes.entries[i];
+                        break;
+                    }
                 }
             }
+            attributes.key_bits |= bit;
             if (entry == nullptr) {
                 if (attributes.used == attributes.entries.size())
                     attributes.entries.emplace_back();
@@ -1266,6 +1349,13 @@ public:
             entry->in_arena = false;
             return entry;
         };
+        if (arena != nullptr) {
+            p.take_plain_attributes(*arena, [&entry_for](idstring key, XMLTextView value) {
+                XMLParseContext::ScratchAttribute* entry = entry_for(key);
+                entry->arena_text = value;
+                entry->in_arena = true;
+            });
+        }
         idstring plain_key;
         while (arena != nullptr && p.take_plain_attribute_start(plain_key)) {
             XMLParseContext::ScratchAttribute* entry = entry_for(plain_key);
@@ -1274,7 +1364,9 @@ public:
             else
                 p.read_expanded(entry->text, '"', true);
         }
-        for (;;) {
+        // Most often the tag's end is next.
+        const int after_attributes = p.peek_byte();
+        while (after_attributes != '>' && after_attributes != '/') {
             p.skip_space();
             std::uint32_t c;
             if (const int b = p.peek_byte(); b >= 0 && b < 0x80 && b != '<' && b != '\r') {
@@ -1322,19 +1414,23 @@ public:
                 node.note_heap_memory();
         }
         attributes.used = 0;
+        attributes.key_bits = 0;
 
         std::uint32_t c;
-        if (p.take_byte('>'))
-            c = '>';
-        else if (p.take_byte('/'))
-            c = '/';
-        else
+        if (const int b = p.peek_byte(); b == '>' || b == '/') {
+            r.skip_bytes(1, 0);
+            c = static_cast<std::uint32_t>(b);
+        } else {
             c = r.get();
+        }
         if (c == 0)
             r.error("Unexpected end of file");
         const bool is_xdefine = element_name == names().xdefine;
         if (c == '/') {
-            p.expect('>');
+            if (p.peek_byte() == '>')
+                r.skip_bytes(1, 0);
+            else
+                p.expect('>');
             if (is_xdefine) {
                 const std::string expression = node.parameter(names().expression);
                 if (!expression.empty())
@@ -1432,8 +1528,12 @@ public:
         Parser p(context);
         if (!p.take_plain_name(name_bytes) && p.read_interned_name() != element_name)
             p.reader().error("Identifiers must match");
-        p.skip_space();
-        p.expect('>');
+        if (p.peek_byte() == '>') {
+            p.reader().skip_bytes(1, 0);
+        } else {
+            p.skip_space();
+            p.expect('>');
+        }
         context.macro_scope->pop_mark();
     }
 };

@@ -161,6 +161,9 @@ struct XMLParseContext
     {
         std::vector<ScratchAttribute> entries;
         std::size_t used = 0;
+        // Bit (index % 64) of every key among the used entries: a key whose
+        // bit is clear is new without a search.
+        std::uint64_t key_bits = 0;
     };
     AttributeScratch attribute_scratch;
     // Recently interned element and attribute names, in sets of two entries
