@@ -399,7 +399,7 @@ struct Names
     idstring expression{"expression"};
 };
 
-const Names& names()
+[[gnu::always_inline]] inline const Names& names()
 {
     static const Names n;
     return n;
@@ -596,8 +596,9 @@ public:
                 return intern_cached(std::string_view(reinterpret_cast<const char*>(b + start), p - start));
             }
         }
-        read_name_into(name_buffer_);
-        return intern_cached(name_buffer_);
+        std::string name;
+        read_name_into(name);
+        return intern_cached(name);
     }
 
     static bool same_text(const std::string& a, std::string_view b)
@@ -953,6 +954,24 @@ public:
             // reader ends it.
             std::size_t q = p + 4;
             for (;; ++q) {
+#if defined(__SSE2__)
+                // Sixteen bytes at a time past those the loop below passes
+                // over without a look (all but '-', 0, line ends and bytes
+                // from 0x80 up).
+                while (n - q >= 18) {
+                    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + q));
+                    const __m128i stops =
+                        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_setzero_si128())),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
+                    const unsigned stop_mask =
+                        static_cast<unsigned>(_mm_movemask_epi8(stops)) | static_cast<unsigned>(_mm_movemask_epi8(x));
+                    if (stop_mask != 0) {
+                        q += static_cast<std::size_t>(__builtin_ctz(stop_mask));
+                        break;
+                    }
+                    q += 16;
+                }
+#endif
                 if (q + 2 >= n)
                     return false;
                 const std::uint8_t c = b[q];
@@ -1264,7 +1283,6 @@ public:
 private:
     XMLParseContext& ctx_;
     XMLCharReader& r_;
-    std::string name_buffer_;
     // Set by read_raw when what it added may hold an '@' (exact for plain
     // bytes, cautious for everything else).
     bool may_hold_macro_ = false;
