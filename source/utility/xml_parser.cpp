@@ -566,7 +566,29 @@ public:
     }
 
     // The idstring of the next name, through a small cache of recent names.
-    idstring read_interned_name()
+    [[gnu::always_inline]] idstring read_interned_name()
+    {
+#if defined(__SSE2__)
+        // A name shorter than 16 bytes, found and looked up in one block
+        // where sixteen bytes are left.
+        const std::size_t p = r_.position();
+        if (r_.can_scan_bytes() && r_.size() - p >= 16 && is_name_start(r_.bytes()[p])) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r_.bytes() + p));
+            const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(name_bytes(x))) & 0xFFFFu;
+            if (others != 0) {
+                const unsigned length = static_cast<unsigned>(__builtin_ctz(others));
+                if (r_.bytes()[p + length] != '<') {
+                    r_.skip_bytes(length, 0);
+                    return intern_short(x, length);
+                }
+            }
+        }
+#endif
+        return read_any_interned_name();
+    }
+
+    // read_interned_name for every other name.
+    [[gnu::noinline]] idstring read_any_interned_name()
     {
         if (r_.can_scan_bytes() && r_.position() < r_.size() && is_name_start(r_.bytes()[r_.position()])) {
             // The name seen in place, as read_name_into's fast path reads it.
