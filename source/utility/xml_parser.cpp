@@ -675,13 +675,15 @@ public:
     [[gnu::always_inline]] static __m128i name_bytes(__m128i x)
     {
         // Signed compares: bytes from 0x80 up are below every range.
-        auto within = [x](char low, char high) {
-            return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(low - 1))),
-                                 _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(high + 1))));
+        auto within = [](__m128i v, char low, char high) {
+            return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                                 _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
         };
-        return _mm_or_si128(_mm_or_si128(within('A', 'Z'), within('a', 'z')),
-                            _mm_or_si128(within('0', '9'), _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')),
-                                                                        _mm_cmpeq_epi8(x, _mm_set1_epi8(':')))));
+        // With bit 5 set, exactly the letters of both cases fall in 'a'-'z';
+        // ':' follows '9'.
+        const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+        return _mm_or_si128(_mm_or_si128(within(folded, 'a', 'z'), within(x, '0', ':')),
+                            _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
     }
 
     // The idstring of the name in the first length (< 16) bytes of x,
@@ -1179,20 +1181,21 @@ public:
 
 #if defined(__SSE2__)
     // The length of a value of fewer than 48 bytes that ends at a '"' and
-    // holds no byte the text scan stops at, no '@' and no line feed; v has
-    // 48 bytes to read. False for any other value.
-    static bool find_plain_value_in_place(const std::uint8_t* v, std::size_t& length)
+    // holds no byte the text scan stops at, no '@' and no control character
+    // but tabs; v has 48 bytes to read. False for any other value.
+    [[gnu::always_inline]] static bool find_plain_value_in_place(const std::uint8_t* v, std::size_t& length)
     {
         for (std::size_t i = 0; i < 48; i += 16) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+            // A signed compare: bytes from 0x80 up fall below 0x0E with 0,
+            // line feeds and carriage returns (tabs are let through).
+            const __m128i low = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')),
+                                                 _mm_cmplt_epi8(x, _mm_set1_epi8(0x0E)));
             const __m128i hits = _mm_or_si128(
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<'))),
-                             _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r')))),
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_setzero_si128()), _mm_cmpeq_epi8(x, _mm_set1_epi8('@'))),
-                             _mm_cmpeq_epi8(x, _mm_set1_epi8('\n'))));
-            // Bytes from 0x80 up have their top bit set.
-            const unsigned hit_mask =
-                static_cast<unsigned>(_mm_movemask_epi8(hits)) | static_cast<unsigned>(_mm_movemask_epi8(x));
+                _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<'))),
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpeq_epi8(x, _mm_set1_epi8('@'))),
+                             low));
+            const unsigned hit_mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
             if (hit_mask != 0) {
                 const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(hit_mask));
                 if (v[at] != '"')

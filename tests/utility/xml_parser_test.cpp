@@ -600,6 +600,22 @@ TEST(XMLParser, NamesOfEveryLengthAndPrefix)
 // offset of a block (an entity, a macro call, a line feed, a byte above 0x80,
 // a carriage return, a comment, the closing quote) is seen exactly as one
 // byte at a time would see it.
+// Every byte value inside an attribute's name and inside its value, where
+// the parser classifies sixteen bytes at a time: the tree or the error is
+// the one the code-point path gives.
+TEST(XMLParser, EveryByteInNamesAndValuesReadsAsInEveryEncoding)
+{
+    const std::string tail = "<f/>" + std::string(100, ' ') + "</r>";
+    for (int value = 0; value < 256; ++value) {
+        const std::string c(1, static_cast<char>(value));
+        SCOPED_TRACE("byte " + std::to_string(value));
+        expect_reads_as_utf16("<r><e a" + c + "b=\"1\" k=\"2\"/>" + tail);
+        expect_reads_as_utf16("<r><e k=\"2\" " + c + "a=\"1\"/>" + tail);
+        expect_reads_as_utf16("<r><e a=\"x" + c + "y\" k=\"2\"/>" + tail);
+        expect_reads_as_utf16("<r><e a=\"" + std::string(20, 'x') + c + "y\" k=\"2\"/>" + tail);
+    }
+}
+
 TEST(XMLParser, LongPlainRunsAtEveryOffset)
 {
     for (std::size_t offset = 0; offset < 40; ++offset) {
