@@ -47,6 +47,21 @@ public:
         return reinterpret_cast<void*>(at);
     }
 
+    // Room for size bytes (alignment 1) with at least room bytes (no fewer
+    // than size) free from their start: the caller may write all room bytes,
+    // those past size staying free for later allocations to take.
+    [[gnu::always_inline]] char* allocate_with_room(std::size_t size, std::size_t room)
+    {
+        if (end_ - cursor_ < room) {
+            char* at = static_cast<char*>(allocate_in_new_block(room, 1));
+            cursor_ = reinterpret_cast<std::uintptr_t>(at) + size;
+            return at;
+        }
+        char* at = reinterpret_cast<char*>(cursor_);
+        cursor_ += size;
+        return at;
+    }
+
     // Gives back every block. Nothing made in the arena may be used after.
     void release()
     {
@@ -304,6 +319,8 @@ public:
     const T& operator[](std::size_t i) const { return data_[i]; }
     T& back() { return data_[size_ - 1]; }
     const T& back() const { return data_[size_ - 1]; }
+    // The storage is a heap block (not the arena's, and not none).
+    bool heap_storage() const { return data_ != nullptr && !in_arena_; }
 
     // Destroys the elements; the storage stays.
     void clear()

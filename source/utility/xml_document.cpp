@@ -302,6 +302,8 @@ private:
                     target->assign(texts_[text]);
             }
             node.parameters_.shrink_to_fit();
+            if (node.in_arena_ && node.parameters_.heap_storage())
+                node.note_heap_memory();
             const std::uint32_t children = u32();
             if (children > left() / 4)
                 fail("child count");
@@ -309,8 +311,11 @@ private:
             for (std::uint32_t i = 0; i < children; ++i) {
                 std::unique_ptr<XMLNode> child(XMLNode::make(&arena_));
                 read_node(*child, depth + 1);
-                node.children_.push_back(child.release());
+                node.children_.push_back(child.get());
+                node.attach_child(*child.release());
             }
+            if (node.in_arena_ && node.children_.heap_storage())
+                node.note_heap_memory();
             break;
         }
         case XMLNode::macro_definition: {
@@ -335,6 +340,7 @@ private:
             m.body = string();
             m.evaluate = u8() != 0;
             node.macro_ = std::make_unique<XMLMacro>(std::move(m));
+            node.note_heap_memory();
             break;
         }
         default:

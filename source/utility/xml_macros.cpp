@@ -264,7 +264,11 @@ void XMLNode::resolve_include(XMLNode& including, const XMLNode& include, XMLPar
             if (context.macro_scope->body_bytes() > XMLDocument::max_macro_bytes)
                 context.reader->error("Macro definitions too large");
         } else {
-            including.children_.push_back(new XMLNode(*node));
+            std::unique_ptr<XMLNode> copy = std::make_unique<XMLNode>(*node);
+            including.children_.push_back(copy.get());
+            // The array may have moved to the heap.
+            including.note_heap_memory();
+            including.attach_child(*copy.release());
         }
     }
 }

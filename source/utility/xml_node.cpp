@@ -165,6 +165,8 @@ void XMLNode::set_text_to_arena_chars(XMLTextView chars, XMLArena& arena)
 
 void XMLNode::set_text_in(std::string_view text, XMLArena* arena)
 {
+    if (arena == nullptr && in_arena_)
+        note_heap_memory();
     if (text_ == nullptr) {
         if (arena != nullptr) {
             text_ = ::new (arena->allocate(sizeof(XMLText), alignof(XMLText))) XMLText;
@@ -181,6 +183,10 @@ void XMLNode::set_text_in(std::string_view text, XMLArena* arena)
 
 void XMLNode::operator delete(XMLNode* node, std::destroying_delete_t)
 {
+    // An arena node that holds nothing outside the arena, nor has a node
+    // below it that does, is left to the arena as it is.
+    if (!node->needs_destructor())
+        return;
     const bool in_arena = node->in_arena_;
     node->~XMLNode();
     if (!in_arena)
@@ -200,6 +206,8 @@ void XMLNode::assign(const XMLNode& other)
 {
     if (this == &other)
         return;
+    if (in_arena_)
+        note_heap_memory();
     node_type_ = other.node_type_;
     name_ = other.name_;
     parameters_ = other.parameters_;
@@ -230,6 +238,10 @@ void XMLNode::copy_children_from(const XMLNode& other)
     }
     delete_children();
     children_.swap(copies);
+    if (children_.empty())
+        return;
+    note_heap_memory();
+    note_heap_memory_below();
 }
 
 void XMLNode::clear()
@@ -252,8 +264,10 @@ XMLNode* XMLNode::add_child(const XMLNode& node)
 
 XMLNode* XMLNode::adopt_child(std::unique_ptr<XMLNode> node)
 {
-    node->parent_ = this;
     children_.push_back(node.get());
+    // The array may have moved to the heap.
+    note_heap_memory();
+    attach_child(*node);
     return node.release();
 }
 
@@ -274,9 +288,19 @@ void XMLNode::delete_children()
 {
     if (children_.begin() == nullptr)
         return;
-    for (XMLNode* c : children_)
-        delete c;
+    // Without the mark every child is an arena node that is left as it is.
+    if (heap_memory_below_) {
+        for (XMLNode* c : children_)
+            delete c;
+    }
     children_.release();
+    heap_memory_below_ = false;
+}
+
+void XMLNode::note_heap_memory_below()
+{
+    for (XMLNode* n = this; n != nullptr && !n->heap_memory_below_; n = n->parent_)
+        n->heap_memory_below_ = true;
 }
 
 const XMLMacro& XMLNode::macro() const
@@ -343,6 +367,10 @@ XMLTextView XMLNode::parameter(XMLKey key) const
 
 XMLText& XMLNode::parameter_ref(XMLKey key)
 {
+    // The caller may give the text a heap block, and a new key may move the
+    // array to the heap.
+    if (in_arena_)
+        note_heap_memory();
     for (Parameter& p : parameters_) {
         if (p.key == key.id)
             return p.text;

@@ -18,9 +18,12 @@
 // caller) is a heap block and owns its texts. Parameter and text readers
 // answer an XMLTextView, which is valid while the node and its text are
 // unchanged; keep a std::string (it converts) to hold a text longer. Both are deleted the
-// same way: an arena node's destructor runs and its memory goes back with the
-// arena. Nodes never move between trees: adding a node to another tree
-// copies it.
+// same way. An arena node's memory goes back with the arena; its destructor
+// runs only when it or a node below it holds memory outside the arena (a
+// macro, a text or array changed after the parse, a heap child): every
+// change that can bring such memory marks the node and its ancestors, so
+// deleting a tree of unchanged parsed nodes touches none of them. Nodes
+// never move between trees: adding a node to another tree copies it.
 #pragma once
 
 #include <cstdint>
@@ -219,7 +222,11 @@ public:
     void set_text(std::string text);
     // The definition of a macro-definition node (an empty macro otherwise).
     const XMLMacro& macro() const;
-    void set_macro(const XMLMacro& macro) { macro_ = std::make_unique<XMLMacro>(macro); }
+    void set_macro(const XMLMacro& macro)
+    {
+        macro_ = std::make_unique<XMLMacro>(macro);
+        note_heap_memory();
+    }
     const std::string& source_path() const;
     void set_source_path(const std::string& path);
     XMLNode* parent() const { return parent_; }
@@ -308,6 +315,26 @@ private:
             text_->clear();
     }
     void free_text();
+    // Deleting the node must run its destructor: it is a heap node, or it
+    // or a node below it holds memory outside the arena.
+    bool needs_destructor() const { return !in_arena_ || holds_heap_memory_ || heap_memory_below_; }
+    // The node holds (or may soon hold) memory outside its arena; marks its
+    // ancestors.
+    void note_heap_memory()
+    {
+        holds_heap_memory_ = true;
+        if (parent_ != nullptr)
+            parent_->note_heap_memory_below();
+    }
+    // A child needs its destructor run; marks this node and its ancestors.
+    void note_heap_memory_below();
+    // Makes child (just added to children_) a child of this node.
+    void attach_child(XMLNode& child)
+    {
+        child.parent_ = this;
+        if (child.needs_destructor())
+            note_heap_memory_below();
+    }
 
     std::uint32_t node_type_ = empty_node;
     std::uint32_t line_ = 0;
@@ -328,6 +355,13 @@ private:
     // Made by make() in an arena; never copied.
     bool in_arena_ = false;
     bool text_in_arena_ = false;
+    // Set once the node's own members may hold memory outside the arena
+    // (only arena nodes look at it).
+    bool holds_heap_memory_ = false;
+    // Set once a node below this one needs its destructor run (see
+    // needs_destructor); cleared when the children go. A node with it set
+    // has it set in its parent too.
+    bool heap_memory_below_ = false;
 };
 
 } // namespace tvx

@@ -294,17 +294,17 @@ constexpr int max_expansion_rounds = 1000;
 constexpr std::size_t markup_cost = 32;
 constexpr std::size_t element_cost = 64;
 
-constexpr bool is_space(std::uint32_t c)
+[[gnu::always_inline]] constexpr bool is_space(std::uint32_t c)
 {
     return c == ' ' || c == '\t' || c == '\n';
 }
 
-constexpr bool is_name_start(std::uint32_t c)
+[[gnu::always_inline]] constexpr bool is_name_start(std::uint32_t c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
 }
 
-constexpr bool is_name_char(std::uint32_t c)
+[[gnu::always_inline]] constexpr bool is_name_char(std::uint32_t c)
 {
     return is_name_start(c) || (c >= '0' && c <= '9') || c == ':';
 }
@@ -399,7 +399,7 @@ struct Names
     idstring expression{"expression"};
 };
 
-const Names& names()
+[[gnu::always_inline]] inline const Names& names()
 {
     static const Names n;
     return n;
@@ -455,7 +455,7 @@ public:
 
     // Takes the next character when it is the plain byte c (not '<', a
     // carriage return or 0, which the reader may turn into something else).
-    bool take_byte(char c)
+    [[gnu::always_inline]] bool take_byte(char c)
     {
         if (r_.can_scan_bytes() && r_.position() < r_.size() &&
             r_.bytes()[r_.position()] == static_cast<std::uint8_t>(c)) {
@@ -467,7 +467,7 @@ public:
 
     // The byte at offset from the read position when the reader can be
     // scanned directly, else -1.
-    int peek_byte(std::size_t offset = 0) const
+    [[gnu::always_inline]] int peek_byte(std::size_t offset = 0) const
     {
         if (!r_.can_scan_bytes() || r_.position() + offset >= r_.size())
             return -1;
@@ -566,7 +566,29 @@ public:
     }
 
     // The idstring of the next name, through a small cache of recent names.
-    idstring read_interned_name()
+    [[gnu::always_inline]] idstring read_interned_name()
+    {
+#if defined(__SSE2__)
+        // A name shorter than 16 bytes, found and looked up in one block
+        // where sixteen bytes are left.
+        const std::size_t p = r_.position();
+        if (r_.can_scan_bytes() && r_.size() - p >= 16 && is_name_start(r_.bytes()[p])) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r_.bytes() + p));
+            const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(name_bytes(x))) & 0xFFFFu;
+            if (others != 0) {
+                const unsigned length = static_cast<unsigned>(__builtin_ctz(others));
+                if (r_.bytes()[p + length] != '<') {
+                    r_.skip_bytes(length, 0);
+                    return intern_short(x, length);
+                }
+            }
+        }
+#endif
+        return read_any_interned_name();
+    }
+
+    // read_interned_name for every other name.
+    [[gnu::noinline]] idstring read_any_interned_name()
     {
         if (r_.can_scan_bytes() && r_.position() < r_.size() && is_name_start(r_.bytes()[r_.position()])) {
             // The name seen in place, as read_name_into's fast path reads it.
@@ -596,8 +618,9 @@ public:
                 return intern_cached(std::string_view(reinterpret_cast<const char*>(b + start), p - start));
             }
         }
-        read_name_into(name_buffer_);
-        return intern_cached(name_buffer_);
+        std::string name;
+        read_name_into(name);
+        return intern_cached(name);
     }
 
     static bool same_text(const std::string& a, std::string_view b)
@@ -619,29 +642,29 @@ public:
                                  static_cast<std::uint8_t>(name[n - 1]) +
                                  (n > 2 ? static_cast<std::uint8_t>(name[n / 2]) * 13 : 0)) &
                                 (XMLParseContext::name_cache_sets - 1);
-        XMLParseContext::CachedName* entries = &ctx_.name_cache[2 * set];
-        if (same_text(entries[0].text, name))
-            return entries[0].id;
-        if (same_text(entries[1].text, name))
-            return entries[1].id;
+        const std::string* texts = &ctx_.name_cache_texts[2 * set];
+        if (same_text(texts[0], name))
+            return ctx_.name_cache[2 * set].id;
+        if (same_text(texts[1], name))
+            return ctx_.name_cache[2 * set + 1].id;
         std::uint8_t head[16] = {};
         std::memcpy(head, name.data(), std::min<std::size_t>(name.size(), 16));
         const idstring id(name);
         // Text, id and head change together or not at all.
         std::string text(name);
-        replace_older(entries, text, id, head);
+        replace_older(set, text, id, head);
         return id;
     }
 
     // Puts a name into the first entry of a set, the name there moving to
     // the second (whose name leaves the cache).
-    static void replace_older(XMLParseContext::CachedName* entries, std::string& text, idstring id,
-                              const std::uint8_t* head)
+    void replace_older(std::size_t set, std::string& text, idstring id, const std::uint8_t* head)
     {
-        entries[1].text.swap(entries[0].text);
-        entries[1].id = entries[0].id;
-        std::memcpy(entries[1].head, entries[0].head, 16);
-        entries[0].text.swap(text);
+        XMLParseContext::CachedName* entries = &ctx_.name_cache[2 * set];
+        std::string* texts = &ctx_.name_cache_texts[2 * set];
+        texts[1].swap(texts[0]);
+        entries[1] = entries[0];
+        texts[0].swap(text);
         entries[0].id = id;
         std::memcpy(entries[0].head, head, 16);
     }
@@ -649,16 +672,18 @@ public:
 #if defined(__SSE2__)
     // The bytes of x that are name characters (A-Z, a-z, 0-9, '_', ':'),
     // as 0xFF.
-    static __m128i name_bytes(__m128i x)
+    [[gnu::always_inline]] static __m128i name_bytes(__m128i x)
     {
         // Signed compares: bytes from 0x80 up are below every range.
-        auto within = [x](char low, char high) {
-            return _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(static_cast<char>(low - 1))),
-                                 _mm_cmplt_epi8(x, _mm_set1_epi8(static_cast<char>(high + 1))));
+        auto within = [](__m128i v, char low, char high) {
+            return _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8(static_cast<char>(low - 1))),
+                                 _mm_cmplt_epi8(v, _mm_set1_epi8(static_cast<char>(high + 1))));
         };
-        return _mm_or_si128(_mm_or_si128(within('A', 'Z'), within('a', 'z')),
-                            _mm_or_si128(within('0', '9'), _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('_')),
-                                                                        _mm_cmpeq_epi8(x, _mm_set1_epi8(':')))));
+        // With bit 5 set, exactly the letters of both cases fall in 'a'-'z';
+        // ':' follows '9'.
+        const __m128i folded = _mm_or_si128(x, _mm_set1_epi8(0x20));
+        return _mm_or_si128(_mm_or_si128(within(folded, 'a', 'z'), within(x, '0', ':')),
+                            _mm_cmpeq_epi8(x, _mm_set1_epi8('_')));
     }
 
     // The idstring of the name in the first length (< 16) bytes of x,
@@ -669,15 +694,16 @@ public:
         const __m128i keep = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(length)),
                                             _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15));
         const __m128i key = _mm_and_si128(x, keep);
-        std::uint64_t halves[2];
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(halves), key);
-        const std::size_t set = static_cast<std::size_t>(
-            ((halves[0] * 0x9E3779B97F4A7C15ull) ^ (halves[1] * 0xC2B2AE3D27D4EB4Full)) >> 57);
+        // The halves taken from the register, not through memory.
+        const auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(key));
+        const auto high = static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(key, key)));
+        const std::size_t set =
+            static_cast<std::size_t>(((low * 0x9E3779B97F4A7C15ull) ^ (high * 0xC2B2AE3D27D4EB4Full)) >> 57);
         static_assert(XMLParseContext::name_cache_sets == 128);
-        XMLParseContext::CachedName* entries = &ctx_.name_cache[2 * set];
+        const XMLParseContext::CachedName* entries = &ctx_.name_cache[2 * set];
         idstring id;
         auto holds_key = [key](const XMLParseContext::CachedName& entry) {
-            const __m128i head = _mm_loadu_si128(reinterpret_cast<const __m128i*>(entry.head));
+            const __m128i head = _mm_load_si128(reinterpret_cast<const __m128i*>(entry.head));
             return _mm_movemask_epi8(_mm_cmpeq_epi8(head, key)) == 0xFFFF;
         };
         if (holds_key(entries[0])) {
@@ -690,7 +716,7 @@ public:
             const std::string_view name(reinterpret_cast<const char*>(bytes), length);
             id = idstring(name);
             std::string text(name);
-            replace_older(entries, text, id, bytes);
+            replace_older(set, text, id, bytes);
         }
         return id;
     }
@@ -952,6 +978,24 @@ public:
             // reader ends it.
             std::size_t q = p + 4;
             for (;; ++q) {
+#if defined(__SSE2__)
+                // Sixteen bytes at a time past those the loop below passes
+                // over without a look (all but '-', 0, line ends and bytes
+                // from 0x80 up).
+                while (n - q >= 18) {
+                    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + q));
+                    const __m128i stops =
+                        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('-')), _mm_cmpeq_epi8(x, _mm_setzero_si128())),
+                                     _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\r'))));
+                    const unsigned stop_mask =
+                        static_cast<unsigned>(_mm_movemask_epi8(stops)) | static_cast<unsigned>(_mm_movemask_epi8(x));
+                    if (stop_mask != 0) {
+                        q += static_cast<std::size_t>(__builtin_ctz(stop_mask));
+                        break;
+                    }
+                    q += 16;
+                }
+#endif
                 if (q + 2 >= n)
                     return false;
                 const std::uint8_t c = b[q];
@@ -1063,12 +1107,106 @@ public:
         std::size_t length = 0;
         if (!find_short_plain_value(length))
             return false;
+        const std::uint8_t* from = r_.bytes() + start;
+#if defined(__SSE2__)
+        // Whole blocks of sixteen bytes over the text and its NUL's place,
+        // where the bytes read hold them: stored into room the arena keeps
+        // free behind the text, without a call.
+        const std::size_t room = (length + 16) & ~std::size_t{15};
+        if (r_.size() - start >= room) {
+            char* chars = arena.allocate_with_room(length + 1, room);
+            for (std::size_t i = 0; i < room; i += 16)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + i),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i)));
+            chars[length] = '\0';
+            value = XMLTextView(chars, length);
+            return true;
+        }
+#endif
         char* chars = static_cast<char*>(arena.allocate(length + 1, 1));
-        std::memcpy(chars, r_.bytes() + start, length);
+        std::memcpy(chars, from, length);
         chars[length] = '\0';
         value = XMLTextView(chars, length);
         return true;
     }
+
+    // Takes the commonest attributes in one pass over the bytes in place,
+    // each as take_plain_attribute_start and take_short_plain_value_in would
+    // read it: one blank, a name shorter than 16 bytes, '=', '"', a value of
+    // fewer than 48 plain bytes without '@' or a line feed, and its closing
+    // quote. take(key, value) gets each, its value copied into the arena.
+    // Stops, with nothing of it read, at the first attribute of another form
+    // (and near the end of the bytes).
+    template <class Take>
+    [[gnu::always_inline]] void take_plain_attributes(XMLArena& arena, Take&& take)
+    {
+#if defined(__SSE2__)
+        if (!r_.can_scan_bytes())
+            return;
+        const std::uint8_t* b = r_.bytes();
+        const std::size_t n = r_.size();
+        const std::size_t start = r_.position();
+        std::size_t p = start;
+        // Every byte read below lies within the 96 from p.
+        while (n - p >= 96 && b[p] == ' ' && is_name_start(b[p + 1])) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 1));
+            const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(name_bytes(x))) & 0xFFFFu;
+            if (others == 0)
+                break;
+            const unsigned length = static_cast<unsigned>(__builtin_ctz(others));
+            if (b[p + 1 + length] != '=' || b[p + 2 + length] != '"')
+                break;
+            const std::uint8_t* value = b + p + 3 + length;
+            std::size_t value_length = 0;
+            if (!find_plain_value_in_place(value, value_length))
+                break;
+            const idstring key = intern_short(x, length);
+            // Whole blocks over the value and its NUL's place, into room the
+            // arena keeps free behind it.
+            const std::size_t room = (value_length + 16) & ~std::size_t{15};
+            char* chars = arena.allocate_with_room(value_length + 1, room);
+            for (std::size_t i = 0; i < room; i += 16)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + i),
+                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + i)));
+            chars[value_length] = '\0';
+            take(key, XMLTextView(chars, value_length));
+            p += 3 + length + value_length + 1;
+        }
+        r_.skip_bytes(p - start, 0);
+#else
+        (void)arena;
+        (void)take;
+#endif
+    }
+
+#if defined(__SSE2__)
+    // The length of a value of fewer than 48 bytes that ends at a '"' and
+    // holds no byte the text scan stops at, no '@' and no control character
+    // but tabs; v has 48 bytes to read. False for any other value.
+    [[gnu::always_inline]] static bool find_plain_value_in_place(const std::uint8_t* v, std::size_t& length)
+    {
+        for (std::size_t i = 0; i < 48; i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
+            // A signed compare: bytes from 0x80 up fall below 0x0E with 0,
+            // line feeds and carriage returns (tabs are let through).
+            const __m128i low = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')),
+                                                 _mm_cmplt_epi8(x, _mm_set1_epi8(0x0E)));
+            const __m128i hits = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<'))),
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpeq_epi8(x, _mm_set1_epi8('@'))),
+                             low));
+            const unsigned hit_mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
+            if (hit_mask != 0) {
+                const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(hit_mask));
+                if (v[at] != '"')
+                    return false;
+                length = at;
+                return true;
+            }
+        }
+        return false;
+    }
+#endif
 
     // The start of the commonest attribute, all plain bytes in place: one
     // blank, a name shorter than 16 bytes, '=' and '"'. Taken, with the key
@@ -1170,7 +1308,6 @@ public:
 private:
     XMLParseContext& ctx_;
     XMLCharReader& r_;
-    std::string name_buffer_;
     // Set by read_raw when what it added may hold an '@' (exact for plain
     // bytes, cautious for everything else).
     bool may_hold_macro_ = false;
@@ -1195,6 +1332,8 @@ struct DepthGuard
 class XMLElementParser
 {
 public:
+    using PendingChildren = std::vector<std::unique_ptr<XMLNode>>;
+
     // Reads "<name attributes" up to and including ">" or "/>"; answers
     // whether content follows (a macro definition reads its own content).
     // Where the name was read in place, name_bytes is set to its bytes in
@@ -1210,7 +1349,8 @@ public:
         node.line_ = r.line;
         node.node_type_ = XMLNode::element;
         node.clear_text();
-        node.delete_children();
+        if (node.children_.begin() != nullptr)
+            node.delete_children();
         if (!node.read_only_)
             node.parameters_.clear();
         const std::size_t name_start = r.position();
@@ -1222,26 +1362,26 @@ public:
         if (!node.read_only_)
             node.name_ = element_name;
 
-        const std::size_t level = static_cast<std::size_t>(context.depth);
-        if (context.parameter_scratch.size() <= level) {
-            context.parameter_scratch.resize(level + 1);
-            context.child_scratch.resize(level + 1);
-        }
-        XMLParseContext::AttributeScratch& attributes = context.parameter_scratch[level];
+        XMLParseContext::AttributeScratch& attributes = context.attribute_scratch;
         attributes.used = 0;
+        attributes.key_bits = 0;
         // Where the node's parameter texts go (null: on the heap, and for
         // read-only nodes, which keep theirs).
         XMLArena* const arena = node.in_arena_ && !node.read_only_ ? context.arena : nullptr;
         // The entry of a key: a repeated key keeps its first place and takes
         // the last value.
-        auto entry_for = [&attributes](idstring key) {
+        auto entry_for = [&attributes](idstring key) __attribute__((always_inline)) {
             XMLParseContext::ScratchAttribute* entry = nullptr;
-            for (std::size_t i = 0; i < attributes.used; ++i) {
-                if (attributes.entries[i].key == key) {
-                    entry = &attributes.entries[i];
-                    break;
+            const std::uint64_t bit = std::uint64_t{1} << (key.index() & 63);
+            if ((attributes.key_bits & bit) != 0) {
+                for (std::size_t i = 0; i < attributes.used; ++i) {
+                    if (attributes.entries[i].key == key) {
+                        entry = &attributes.entries[i];
+                        break;
+                    }
                 }
             }
+            attributes.key_bits |= bit;
             if (entry == nullptr) {
                 if (attributes.used == attributes.entries.size())
                     attributes.entries.emplace_back();
@@ -1252,6 +1392,13 @@ public:
             entry->in_arena = false;
             return entry;
         };
+        if (arena != nullptr) {
+            p.take_plain_attributes(*arena, [&entry_for](idstring key, XMLTextView value) {
+                XMLParseContext::ScratchAttribute* entry = entry_for(key);
+                entry->arena_text = value;
+                entry->in_arena = true;
+            });
+        }
         idstring plain_key;
         while (arena != nullptr && p.take_plain_attribute_start(plain_key)) {
             XMLParseContext::ScratchAttribute* entry = entry_for(plain_key);
@@ -1260,7 +1407,9 @@ public:
             else
                 p.read_expanded(entry->text, '"', true);
         }
-        for (;;) {
+        // Most often the tag's end is next.
+        const int after_attributes = p.peek_byte();
+        while (after_attributes != '>' && after_attributes != '/') {
             p.skip_space();
             std::uint32_t c;
             if (const int b = p.peek_byte(); b >= 0 && b < 0x80 && b != '<' && b != '\r') {
@@ -1304,21 +1453,27 @@ public:
                 else
                     added.text.assign(entry.text);
             }
+            if (node.in_arena_ && (arena == nullptr || node.parameters_.heap_storage()))
+                node.note_heap_memory();
         }
         attributes.used = 0;
+        attributes.key_bits = 0;
 
         std::uint32_t c;
-        if (p.take_byte('>'))
-            c = '>';
-        else if (p.take_byte('/'))
-            c = '/';
-        else
+        if (const int b = p.peek_byte(); b == '>' || b == '/') {
+            r.skip_bytes(1, 0);
+            c = static_cast<std::uint32_t>(b);
+        } else {
             c = r.get();
+        }
         if (c == 0)
             r.error("Unexpected end of file");
         const bool is_xdefine = element_name == names().xdefine;
         if (c == '/') {
-            p.expect('>');
+            if (p.peek_byte() == '>')
+                r.skip_bytes(1, 0);
+            else
+                p.expect('>');
             if (is_xdefine) {
                 const std::string expression = node.parameter(names().expression);
                 if (!expression.empty())
@@ -1336,14 +1491,13 @@ public:
             p.define(node, name_text, body, false);
             return false;
         }
-        context.child_scratch[level].clear();
         context.macro_scope->push_mark();
         return true;
     }
 
     // Reads the text up to the next markup (kept as a text node when it holds
     // more than white space); answers true at an end tag ("</" consumed).
-    [[gnu::noinline]] static bool content_text(XMLParseContext& context, std::size_t level)
+    [[gnu::noinline]] static bool content_text(XMLParseContext& context, PendingChildren& pending)
     {
         Parser p(context);
         XMLCharReader& r = p.reader();
@@ -1367,7 +1521,7 @@ public:
             node->set_text_in(run, context.arena);
             node->line_ = line;
             node->source_path_ = context.path;
-            context.child_scratch[level].push_back(std::move(node));
+            pending.push_back(std::move(node));
         }
         if (p.peek_byte() == '<' && p.peek_byte(1) == '/') {
             r.skip_bytes(2, 0);
@@ -1386,36 +1540,43 @@ public:
 
     // Children collect in the level's scratch vector and move into the node
     // in one piece.
-    static void flush_children(XMLNode& node, XMLParseContext& context, std::size_t level)
+    static void flush_children(XMLNode& node, XMLParseContext& context, PendingChildren& pending)
     {
-        std::vector<std::unique_ptr<XMLNode>>& pending = context.child_scratch[level];
         node.children_.reserve(node.children_.size() + pending.size(), node.in_arena_ ? context.arena : nullptr);
-        for (std::unique_ptr<XMLNode>& c : pending)
-            node.children_.push_back(c.release());
+        for (std::unique_ptr<XMLNode>& c : pending) {
+            node.children_.push_back(c.get());
+            node.attach_child(*c.release());
+        }
         pending.clear();
+        if (node.in_arena_ && node.children_.heap_storage())
+            node.note_heap_memory();
     }
 
     [[gnu::noinline]] static void add_child(XMLNode& node, std::unique_ptr<XMLNode> child, XMLParseContext& context,
-                                            std::size_t level)
+                                            PendingChildren& pending)
     {
         if (XMLDocument::includes_enabled &&
             (child->name_ == names().xi_include || child->name_ == names().xinclude_include)) {
-            flush_children(node, context, level);
+            flush_children(node, context, pending);
             XMLNode::resolve_include(node, *child, context);
         } else {
-            context.child_scratch[level].push_back(std::move(child));
+            pending.push_back(std::move(child));
         }
     }
 
     [[gnu::noinline]] static void end_tag(XMLNode& node, XMLParseContext& context, idstring element_name,
-                                          XMLTextView name_bytes, std::size_t level)
+                                          XMLTextView name_bytes, PendingChildren& pending)
     {
-        flush_children(node, context, level);
+        flush_children(node, context, pending);
         Parser p(context);
         if (!p.take_plain_name(name_bytes) && p.read_interned_name() != element_name)
             p.reader().error("Identifiers must match");
-        p.skip_space();
-        p.expect('>');
+        if (p.peek_byte() == '>') {
+            p.reader().skip_bytes(1, 0);
+        } else {
+            p.skip_space();
+            p.expect('>');
+        }
         context.macro_scope->pop_mark();
     }
 };
@@ -1431,13 +1592,18 @@ void XMLNode::parse_text(XMLParseContext& context)
     XMLTextView name_bytes(nullptr, 0);
     if (!XMLElementParser::start_tag(*this, context, element_name, name_bytes))
         return;
+    // The level's scratch stays where it is while deeper levels are added.
     const std::size_t level = static_cast<std::size_t>(context.depth);
-    while (!XMLElementParser::content_text(context, level)) {
+    if (context.child_scratch.size() <= level)
+        context.child_scratch.resize(level + 1);
+    XMLElementParser::PendingChildren& pending = context.child_scratch[level];
+    pending.clear();
+    while (!XMLElementParser::content_text(context, pending)) {
         std::unique_ptr<XMLNode> child(XMLNode::make(context.arena));
         child->parse_text(context);
-        XMLElementParser::add_child(*this, std::move(child), context, level);
+        XMLElementParser::add_child(*this, std::move(child), context, pending);
     }
-    XMLElementParser::end_tag(*this, context, element_name, name_bytes, level);
+    XMLElementParser::end_tag(*this, context, element_name, name_bytes, pending);
 }
 
 // ---- Document -------------------------------------------------------------

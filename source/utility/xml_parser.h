@@ -141,10 +141,12 @@ struct XMLParseContext
 
     // Current element nesting.
     int depth = 0;
-    // Children and attributes being read, one entry per nesting level, so
-    // that each node gets vectors of the exact size.
+    // Children being read, one entry per nesting level, so that each node
+    // gets an array of the exact size.
     std::deque<std::vector<std::unique_ptr<XMLNode>>> child_scratch;
-    // Attribute values are read into strings that keep their capacity from
+    // The attributes of the start tag being read (a node takes them before
+    // its content is read, so one scratch serves every level). Attribute
+    // values are read into strings that keep their capacity from
     // element to element; the node takes copies in the arena. Short plain
     // values of nodes in the arena are copied there straight from the bytes
     // read (in_arena set): the node takes those characters as they are.
@@ -159,21 +161,26 @@ struct XMLParseContext
     {
         std::vector<ScratchAttribute> entries;
         std::size_t used = 0;
+        // Bit (index % 64) of every key among the used entries: a key whose
+        // bit is clear is new without a search.
+        std::uint64_t key_bits = 0;
     };
-    std::deque<AttributeScratch> parameter_scratch;
+    AttributeScratch attribute_scratch;
     // Recently interned element and attribute names, in sets of two entries
     // (a name may sit in either entry of its set): two names that hash to
-    // the same set do not push each other out.
-    struct CachedName
+    // the same set do not push each other out. A set of the heads and ids
+    // fills one cache line; the full texts are kept beside them for names
+    // of 16 bytes or more.
+    struct alignas(32) CachedName
     {
-        std::string text;
-        script::idstring id;
-        // The first 16 bytes of text, zeros after its end.
+        // The first 16 bytes of the name, zeros after its end.
         std::uint8_t head[16] = {};
+        script::idstring id;
     };
     static constexpr std::size_t name_cache_size = 256;
     static constexpr std::size_t name_cache_sets = name_cache_size / 2;
     std::vector<CachedName> name_cache = std::vector<CachedName>(name_cache_size);
+    std::vector<std::string> name_cache_texts = std::vector<std::string>(name_cache_size);
     // The text run being read (its capacity is kept from run to run).
     std::string text_scratch;
     // Evaluates expression macros; made on first use.

@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "utility/archive.h"
 #include "utility/data_store.h"
+#include "utility/heap.h"
 #include "utility/xml_document.h"
 
 using tvx::XMLDocument;
@@ -355,4 +360,78 @@ TEST(XMLNode, EqualTextsReadFromACacheStaySeparate)
     EXPECT_EQ(doc.parameter("b"), same);
     EXPECT_EQ(doc.child(1)->child(0)->text(), same);
     EXPECT_EQ(std::string(doc.child(1)->child(0)->text().c_str()), same);
+}
+
+// Deleting a document leaves its unchanged arena nodes to the arena without
+// running their destructors; every change that gives an arena node (or one
+// below it) memory of its own must still have that memory given back. Each
+// case changes a node deep in a parsed or cache-read tree and checks that
+// the heap holds as much after the document is gone as before it was made
+// (the first round of each case warms up what stays allocated for good).
+TEST(XMLNode, ChangedArenaNodesGiveBackTheirMemory)
+{
+    const std::string long_text(200, 'z');
+    const std::string text = "<r k=\"v\"><a p=\"1\"><b q=\"2\"><c>some text</c><d/></b></a>"
+                             "<xdefine name=\"m\" value=\"" + long_text + "\"/><e/></r>";
+    struct Case
+    {
+        const char* name;
+        std::function<void(XMLNode& deep, XMLNode& text_node)> change;
+    };
+    const Case cases[] = {
+        {"unchanged", [](XMLNode&, XMLNode&) {}},
+        {"long text", [&](XMLNode&, XMLNode& t) { t.set_text(long_text); }},
+        {"parameter written", [&](XMLNode& n, XMLNode&) { n.parameter_ref("q") = long_text; }},
+        {"parameters grown",
+         [&](XMLNode& n, XMLNode&) {
+             for (int i = 0; i < 20; ++i)
+                 n.parameter_ref("n" + std::to_string(i)) = long_text;
+         }},
+        {"heap child adopted",
+         [&](XMLNode& n, XMLNode&) {
+             auto child = std::make_unique<XMLNode>();
+             child->set_text(long_text);
+             n.adopt_child(std::move(child));
+         }},
+        {"copy added", [](XMLNode& n, XMLNode&) { n.add_child(*n.child(0)); }},
+        {"assigned", [](XMLNode& n, XMLNode& t) { t.assign(n); }},
+        {"macro set", [&](XMLNode& n, XMLNode&) { n.set_macro(tvx::XMLMacro{"@m", {}, {}, long_text, false}); }},
+        {"children copied over",
+         [](XMLNode& n, XMLNode&) {
+             XMLNode source;
+             source.adopt_child(std::make_unique<XMLNode>(n));
+             n.child(1)->assign(source);
+         }},
+    };
+    // The bytes in use of the engine heap, which serves every operator new
+    // where it is built in; of the C heap elsewhere.
+    auto heap_in_use = []() -> std::int64_t {
+#if defined(PELM_HEAP_HOOK)
+        std::ostringstream ignored;
+        return tvx::dump_heap_statistics(ignored, 0);
+#else
+        const struct mallinfo2 info = mallinfo2();
+        return static_cast<std::int64_t>(info.uordblks + info.hblkhd);
+#endif
+    };
+    for (const bool from_cache : {false, true}) {
+        for (const Case& c : cases) {
+            std::int64_t before = 0;
+            for (int round = 0; round < 2; ++round) {
+                before = heap_in_use();
+                XMLDocument doc;
+                parsed(doc, text);
+                if (from_cache) {
+                    tvx::Archive cache("c.bin", new tvx::MemoryDataStore, 0, 0, true);
+                    doc.write_cache(cache);
+                    cache.set_position(0, 0);
+                    ASSERT_TRUE(doc.read_cache(cache));
+                }
+                XMLNode* b = doc.child(0)->child(0);
+                ASSERT_TRUE(b->in_arena());
+                c.change(*b, *b->child(0)->child(0));
+            }
+            EXPECT_EQ(heap_in_use(), before) << c.name << (from_cache ? " (cache)" : "");
+        }
+    }
 }

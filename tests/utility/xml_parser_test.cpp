@@ -121,6 +121,28 @@ TEST(XMLParser, RepeatedAttributeKeepsFirstPlaceAndLastValue)
 // Values of every form, repeated under one key in either order, on the root
 // and on nested elements (whose texts are kept apart from the root's): the
 // last one read is the one kept, whatever form the first had.
+// Keys beyond the 64 the parser tells apart without a search: a repeat of
+// any of them, in either form of value, still keeps the first place.
+TEST(XMLParser, RepeatedAttributesAmongManyKeys)
+{
+    std::string xml = "<a";
+    for (int i = 0; i < 70; ++i)
+        xml += " k" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    xml += " k5=\"again\" k69='last' k0=\"" + std::string(60, 'z') + "\" k64=\"x\"/>";
+    for (const bool utf16_text : {false, true}) {
+        XMLDocument doc;
+        ASSERT_TRUE(parse_bytes(doc, utf16_text ? utf16(xml, false, true) : xml));
+        ASSERT_EQ(doc.parameters().size(), 70u);
+        for (int i = 0; i < 70; ++i)
+            EXPECT_EQ(doc.parameters()[i].key.str(), "k" + std::to_string(i));
+        EXPECT_EQ(doc.parameters()[0].text, std::string(60, 'z'));
+        EXPECT_EQ(doc.parameters()[5].text, "again");
+        EXPECT_EQ(doc.parameters()[6].text, "6");
+        EXPECT_EQ(doc.parameters()[64].text, "x");
+        EXPECT_EQ(doc.parameters()[69].text, "last");
+    }
+}
+
 TEST(XMLParser, RepeatedAttributeTakesLastValueOfAnyForm)
 {
     const std::pair<const char*, const char*> forms[] = {
@@ -383,6 +405,23 @@ void expect_reads_as_utf16(const std::string& xml)
 // carriage return, an entity, a macro call, a line feed) is read the general
 // way. Every document reads as its UTF-16 form does, and errors after them
 // name the same line.
+TEST(XMLParser, LongCommentsReadAsInEveryEncoding)
+{
+    // Comments longer than a block of the skip's scan, with each byte the
+    // skip looks at standing at every offset from the comment's start.
+    const std::string specials[] = {"-", "--", "-- >", "\n", "\r", "\r\n", "\xC3\xA9", "<", std::string(1, '\0')};
+    for (const std::string& special : specials) {
+        for (std::size_t offset = 0; offset <= 40; ++offset) {
+            SCOPED_TRACE("special " + std::to_string(static_cast<unsigned char>(special[0])) + " at " +
+                         std::to_string(offset));
+            const std::string comment = "<!--" + std::string(offset, 'c') + special + std::string(40, 'd') + "-->";
+            for (const std::string& xml : {"<a>\n " + comment + "\n<b/>\n" + comment + "t\n<c/></a>",
+                                           "<a>" + comment + comment + "\n<<</a>"})
+                expect_reads_as_utf16(xml);
+        }
+    }
+}
+
 TEST(XMLParser, BlankRunsAndShortValuesReadAsInEveryEncoding)
 {
     const std::string long_value(60, 'v');
@@ -427,9 +466,14 @@ TEST(XMLParser, AttributeStartsReadAsInEveryEncoding)
         " x=\"1\"\ty=\"2\"",   " x=\"a&amp;b\"",     " \xC3\xA9=\"1\"",      " x\xC3\xA9=\"1\"",
     };
     for (const char* attribute : attributes) {
+        // With a long tail too, so that the whole tag is read where the
+        // parser takes many attributes in one pass over the bytes.
         for (const std::string& xml : {"<r><e" + std::string(attribute) + "/><f/></r>",
                                        "<r>\n<e" + std::string(attribute) + ">t</e>\n<f/></r>",
-                                       "<r><e" + std::string(attribute) + "/></r>", "<r><e" + std::string(attribute)}) {
+                                       "<r><e" + std::string(attribute) + "/></r>", "<r><e" + std::string(attribute),
+                                       "<r><e" + std::string(attribute) + " z=\"0\"/><f/>" + std::string(100, ' ') + "</r>",
+                                       "<r><e" + std::string(attribute) + std::string(attribute) + ">" +
+                                           std::string(100, 'x') + "</e></r>"}) {
             expect_reads_as_utf16(xml);
         }
     }
@@ -556,6 +600,22 @@ TEST(XMLParser, NamesOfEveryLengthAndPrefix)
 // offset of a block (an entity, a macro call, a line feed, a byte above 0x80,
 // a carriage return, a comment, the closing quote) is seen exactly as one
 // byte at a time would see it.
+// Every byte value inside an attribute's name and inside its value, where
+// the parser classifies sixteen bytes at a time: the tree or the error is
+// the one the code-point path gives.
+TEST(XMLParser, EveryByteInNamesAndValuesReadsAsInEveryEncoding)
+{
+    const std::string tail = "<f/>" + std::string(100, ' ') + "</r>";
+    for (int value = 0; value < 256; ++value) {
+        const std::string c(1, static_cast<char>(value));
+        SCOPED_TRACE("byte " + std::to_string(value));
+        expect_reads_as_utf16("<r><e a" + c + "b=\"1\" k=\"2\"/>" + tail);
+        expect_reads_as_utf16("<r><e k=\"2\" " + c + "a=\"1\"/>" + tail);
+        expect_reads_as_utf16("<r><e a=\"x" + c + "y\" k=\"2\"/>" + tail);
+        expect_reads_as_utf16("<r><e a=\"" + std::string(20, 'x') + c + "y\" k=\"2\"/>" + tail);
+    }
+}
+
 TEST(XMLParser, LongPlainRunsAtEveryOffset)
 {
     for (std::size_t offset = 0; offset < 40; ++offset) {
