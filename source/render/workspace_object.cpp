@@ -184,9 +184,8 @@ void WorkspaceObject::update()
         publish(moved_event);
         published_version = world_version;
     }
-    if (looked_up_ && workspace != nullptr && world_version == before)
+    if (workspace != nullptr && world_version == before && workspace_still_above())
         return;
-    looked_up_ = true;
     find_workspace();
     if (workspace != nullptr)
         parameters_.depth = workspace->screen ? 0 : 1;
@@ -206,6 +205,14 @@ void WorkspaceObject::find_workspace()
         }
     }
     depth = sum;
+}
+
+bool WorkspaceObject::workspace_still_above() const
+{
+    for (const Object3D* node = parent; node != nullptr; node = node->parent)
+        if (node == workspace)
+            return true;
+    return false;
 }
 
 void WorkspaceObject::set_align(const Vector2& value)

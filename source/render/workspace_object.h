@@ -136,8 +136,10 @@ class WorkspaceObject : public RenderableObject3D, public Renderable
     // Workspace objects belong to their GUI widgets and are not cloned.
     Clonable* clone() const override { return nullptr; }
 
-    // Finds the workspace when the object first updates and again whenever
-    // its world transform changed; an object without a workspace ancestor
+    // Finds the workspace when the object first updates, again whenever
+    // its world transform changed, and whenever the cached workspace is no
+    // longer above it (it was unlinked or destroyed), so that the pointer
+    // never outlives the workspace; an object without a workspace ancestor
     // keeps its depth mode (it is culled anyway).
     void update() override;
 
@@ -190,8 +192,9 @@ class WorkspaceObject : public RenderableObject3D, public Renderable
     std::uint32_t template_revision_ = 0;
 
   private:
+    bool workspace_still_above() const;
+
     ShaderParameters parameters_{this};
-    bool looked_up_ = false;
 };
 
 // Group nodes of the GUI: they draw nothing.

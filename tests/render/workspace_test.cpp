@@ -347,3 +347,35 @@ TEST_F(WorkspaceObjectsTest, PolylineOutlines)
     EXPECT_EQ(v[1].y, 1.0f);
     EXPECT_EQ(v[5].y, -1.0f); // right point of the middle joint
 }
+
+TEST_F(WorkspaceObjectsTest, ObjectForgetsAWorkspaceThatWentAway)
+{
+    tvx::WorkspaceRect rect({1, 1}, {1, 1, 1, 1});
+    tvx::AlignWorkspaceObject group;
+    {
+        tvx::Workspace temporary;
+        temporary.set_screen_rect(0, 0, 1, 1);
+        group.link(&temporary);
+        rect.link(&group);
+        temporary.update_tree();
+        EXPECT_EQ(rect.workspace, &temporary);
+        EXPECT_EQ(draw(rect).size(), 1u);
+    }
+    // The group is a root now; nothing moved, but the rect looks again.
+    group.update_tree();
+    EXPECT_EQ(rect.workspace, nullptr);
+    EXPECT_TRUE(draw(rect).empty());
+}
+
+TEST_F(WorkspaceObjectsTest, AlignObjectMovesToItsPivot)
+{
+    tvx::AlignWorkspaceObject group;
+    group.set_size({3, 5});
+    group.set_align({0.5f, 0.5f});
+    EXPECT_EQ(group.local.translation().x, -1.5f);
+    EXPECT_EQ(group.local.translation().y, -2.5f);
+    group.snap = true;
+    group.set_align({0.5f, 0.5f});
+    EXPECT_EQ(group.local.translation().x, -1.0f);
+    EXPECT_EQ(group.local.translation().y, -2.0f);
+}
