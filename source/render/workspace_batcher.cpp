@@ -24,7 +24,8 @@ float batcher_sort_distance(float d)
 
 bool batcher_atom_before(const AtomBatcher::Entry& a, const AtomBatcher::Entry& b)
 {
-    const float da = batcher_sort_distance(a.atom->sort_depth), db = batcher_sort_distance(b.atom->sort_depth);
+    const float da = batcher_sort_distance(a.atom->sort_depth),
+                db = batcher_sort_distance(b.atom->sort_depth);
     if (da != db)
         return da > db;
     return a.texture_serial > b.texture_serial;
@@ -42,8 +43,8 @@ bool batcher_compatible(const AtomBatcher::Entry& e, const AtomBatcher::Entry& p
     return a->view_matrix() == b->view_matrix() && a->projection_matrix() == b->projection_matrix();
 }
 
-void batcher_transform_positions(std::uint8_t* vertices, std::uint32_t n, const AtomBatcher::VertexLayout& layout,
-                                 const Matrix4& w)
+void batcher_transform_positions(std::uint8_t* vertices, std::uint32_t n,
+                                 const AtomBatcher::VertexLayout& layout, const Matrix4& w)
 {
     if (layout.position_offset < 0)
         return;
@@ -116,8 +117,8 @@ void AtomBatcher::BatchProducer::produce(std::uint8_t* destination, std::uint32_
         const std::uint32_t n = 3 * a->primitive_count;
         if (written + n > total)
             break;
-        batch->batcher->copy_transformed(a->geometry[0], out, n, layout, batcher_transform_of(a)->world_matrix(),
-                                         *batch);
+        batch->batcher->copy_transformed(a->geometry[0], out, n, layout,
+                                         batcher_transform_of(a)->world_matrix(), *batch);
         out += std::size_t(n) * layout.stride;
         written += n;
     }

@@ -53,7 +53,8 @@ void WorkspaceBitmap::set_uv_rect(float u, float v, float w, float h)
     set_uv_corners({u, v}, {u + w, v}, {u, v + h}, {u + w, v + h});
 }
 
-void WorkspaceBitmap::set_uv_corners(const Vector2& c0, const Vector2& c1, const Vector2& c2, const Vector2& c3)
+void WorkspaceBitmap::set_uv_corners(const Vector2& c0, const Vector2& c1, const Vector2& c2,
+                                     const Vector2& c3)
 {
     texture_corners[0] = c0;
     texture_corners[1] = c1;

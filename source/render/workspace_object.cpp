@@ -49,15 +49,14 @@ std::uint32_t Color::to_argb() const
 
 Color Color::from_argb(std::uint32_t argb)
 {
-    return {float((argb >> 16) & 0xFF) / 255.0f, float((argb >> 8) & 0xFF) / 255.0f, float(argb & 0xFF) / 255.0f,
-            float(argb >> 24) / 255.0f};
+    return {float((argb >> 16) & 0xFF) / 255.0f, float((argb >> 8) & 0xFF) / 255.0f,
+            float(argb & 0xFF) / 255.0f, float(argb >> 24) / 255.0f};
 }
 
 const ChannelList& workspace_textured_channels()
 {
-    static const ChannelList channels = {{3, vertex_channel::position},
-                                         {5, vertex_channel::colour0},
-                                         {2, vertex_channel::texcoord0}};
+    static const ChannelList channels = {
+        {3, vertex_channel::position}, {5, vertex_channel::colour0}, {2, vertex_channel::texcoord0}};
     return channels;
 }
 

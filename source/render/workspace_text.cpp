@@ -443,8 +443,10 @@ void WorkspaceText::fill_glyphs(std::vector<WorkspaceTexturedVertex>& out)
                 y = std::trunc(pen_y * size.y + 0.5f) / size.y;
             }
             quad.set_corners({x, y}, {record.first_spacing, height});
-            const Vector2 uv[4] = {
-                {record.left, record.top}, {record.right, record.top}, {record.left, record.bottom}, {record.right, record.bottom}};
+            const Vector2 uv[4] = {{record.left, record.top},
+                                   {record.right, record.top},
+                                   {record.left, record.bottom},
+                                   {record.right, record.bottom}};
             quad.set_texture_corners(uv);
             cursor = quad.write_triangles(cursor);
             ++written;

@@ -122,7 +122,8 @@ class WorkspaceText : public WorkspaceObject
   private:
     void layout_single_line();
     void layout_multi_line();
-    void append_glyph(TextLine& line, std::uint32_t code, std::size_t source, std::uint32_t colour, bool flag);
+    void append_glyph(TextLine& line, std::uint32_t code, std::size_t source, std::uint32_t colour,
+                      bool flag);
     void wrap_line(std::size_t source, std::uint32_t colour, bool flag);
     void keep_last_rows();
 

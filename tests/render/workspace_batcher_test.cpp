@@ -74,7 +74,9 @@ TEST_F(WorkspaceBatcherTest, BatchesPerTexture)
     for (const auto& c : cases) {
         bitmaps.clear();
         for (std::size_t i = 0; i < c.textures.size(); ++i) {
-            tvx::Texture* t = c.textures[i] == 1 ? &first_texture : c.textures[i] == 2 ? &second_texture : nullptr;
+            tvx::Texture* t = c.textures[i] == 1   ? &first_texture
+                              : c.textures[i] == 2 ? &second_texture
+                                                   : nullptr;
             add_bitmap({0.1f * float(i), 0}, t);
         }
         const auto& draws = frame();

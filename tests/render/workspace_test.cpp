@@ -4,9 +4,9 @@
 
 #include "render/workspace_bitmap.h"
 #include "render/workspace_polyline.h"
-#include "support/workspace_fixture.h"
 #include "scene/camera.h"
 #include "scene/video_texture.h"
+#include "support/workspace_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -146,7 +146,7 @@ TEST_F(WorkspaceObjectsTest, BitmapOnAScreenWorkspace)
 
     std::vector<WorkspaceTexturedVertex> v = written<WorkspaceTexturedVertex>(bitmap.producer);
     ASSERT_EQ(v.size(), 6u);
-    const float expected[6][4] = {{0, 0, 0, 0}, {0, 0.25f, 0, 1}, {0.5f, 0, 1, 0},
+    const float expected[6][4] = {{0, 0, 0, 0},    {0, 0.25f, 0, 1}, {0.5f, 0, 1, 0},
                                   {0.5f, 0, 1, 0}, {0, 0.25f, 0, 1}, {0.5f, 0.25f, 1, 1}};
     for (int k = 0; k < 6; ++k) {
         EXPECT_EQ(v[k].x, expected[k][0]);
@@ -317,8 +317,11 @@ TEST_F(WorkspaceObjectsTest, PolylineOutlines)
         bool closed;
         std::uint32_t segments;
     } cases[] = {
-        {{}, false, 0}, {{{0, 0}}, false, 0}, {{{0, 0}, {4, 0}}, false, 1},
-        {{{0, 0}, {4, 0}, {8, 0}}, false, 2}, {{{0, 0}, {4, 0}, {0, 4}}, true, 3},
+        {{}, false, 0},
+        {{{0, 0}}, false, 0},
+        {{{0, 0}, {4, 0}}, false, 1},
+        {{{0, 0}, {4, 0}, {8, 0}}, false, 2},
+        {{{0, 0}, {4, 0}, {0, 4}}, true, 3},
     };
     for (const auto& c : cases) {
         line.points = c.points;

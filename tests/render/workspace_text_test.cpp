@@ -79,11 +79,26 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"single_line_keeps_the_tail", "abcdefghijklmno", false, true, true, 10, false, 0, {5}},
         LayoutCase{"single_line_stops_at_newline", "ab\ncd", false, false, true, 80, false, 0, {2}},
         LayoutCase{"password_masks_newlines", "ab\ncd", true, false, true, 80, true, 0, {5}},
-        LayoutCase{"escape_makes_no_glyphs", text_with_escape("a", "FF00FF00", "b"), true, false, true, 80, false, 0,
+        LayoutCase{"escape_makes_no_glyphs",
+                   text_with_escape("a", "FF00FF00", "b"),
+                   true,
+                   false,
+                   true,
+                   80,
+                   false,
+                   0,
                    {2}},
-        LayoutCase{"other_escape_drops_the_next_character", std::string("a") + esc + "xb", true, false, true, 80,
-                   false, 0, {2}},
-        LayoutCase{"escape_at_the_end_is_a_glyph", std::string("a") + esc, true, false, true, 80, false, 0, {2}},
+        LayoutCase{"other_escape_drops_the_next_character",
+                   std::string("a") + esc + "xb",
+                   true,
+                   false,
+                   true,
+                   80,
+                   false,
+                   0,
+                   {2}},
+        LayoutCase{
+            "escape_at_the_end_is_a_glyph", std::string("a") + esc, true, false, true, 80, false, 0, {2}},
         LayoutCase{"escape_cut_short", std::string("a") + esc + "c12", true, false, true, 80, false, 0, {1}},
         LayoutCase{"escape_c_at_the_end", std::string("a") + esc + "c", true, false, true, 80, false, 0, {1}},
         LayoutCase{"log_rows_keep_the_last", "a\nb\nc", true, false, true, 80, false, 2, {1, 1}},
@@ -180,8 +195,8 @@ TEST(WorkspaceTextTest, EveryByteSequenceLaysOut)
     text.wrap_width = 7.0f;
     // Every byte value, alone and after an escape and a partial sequence.
     for (int b = 0; b < 256; ++b) {
-        for (const std::string& prefix : {std::string(), std::string(1, esc), std::string("\xe2"),
-                                          std::string(1, esc) + "c"}) {
+        for (const std::string& prefix :
+             {std::string(), std::string(1, esc), std::string("\xe2"), std::string(1, esc) + "c"}) {
             text.set_text(prefix + char(b) + "x" + char(b));
             text.invalidate();
             std::vector<WorkspaceTexturedVertex> v;
