@@ -1026,6 +1026,13 @@ void GlShaderPipeline::Impl::feed_attributes(const Program& p, const std::vector
             glDisableVertexAttribArray(GLuint(location));
             glVertexAttrib4f(GLuint(location), 0.0f, 0.0f, 0.0f, 1.0f);
         }
+    // A shader input that the stream does not supply reads its default: a
+    // missing diffuse colour is opaque white, as Direct3D gives it; every
+    // other input reads (0, 0, 0, 1).
+    for (const Program::Attribute& a : p.attributes)
+        if (a.usage == decl_usage::color && a.index == 0 && a.location >= 0 &&
+            std::size_t(a.location) < fed.size() && !fed[std::size_t(a.location)])
+            glVertexAttrib4f(GLuint(a.location), 1.0f, 1.0f, 1.0f, 1.0f);
 }
 
 Result GlShaderPipeline::draw(PrimitiveType type, std::uint32_t primitive_count, const void* vertices,

@@ -159,13 +159,6 @@ class Object3D : public Animatable, public script::ScriptBound<Object3D>
     bool parent_loop_ = false;
 };
 
-// The root node of a 2D workspace.
-class Workspace : public WithTypeId<type_ids::workspace, Object3D>
-{
-  public:
-    Clonable* clone() const override { return new Workspace(*this); }
-};
-
 class RenderableObject3D;
 
 // Told of a renderable's events: 0 when its visibility changes, 1 when its

@@ -429,6 +429,33 @@ TEST_F(GlShadersTest, TranslatedModel2ShadersDrawWithTheirConstants)
     device->release_object(ps);
 }
 
+TEST_F(GlShadersTest, TranslatedShadersReadOpaqueWhiteForAMissingVertexColour)
+{
+    // The shaders pass the vertex colour through; the stream has positions
+    // only, so the colour input reads Direct3D's default, opaque white.
+    const std::vector<std::uint8_t> vs_code =
+        assemble("vs_2_0\ndcl_position v0\ndcl_color v1\nmov oPos, v0\nmov oD0, v1\n");
+    const std::vector<std::uint8_t> ps_code = assemble("ps_2_0\ndcl v0\nmov oC0, v0\n");
+    const std::uint32_t vs = make_shader(d3d::ShaderKind::vertex, vs_code);
+    const std::uint32_t ps = make_shader(d3d::ShaderKind::pixel, ps_code);
+    ASSERT_EQ(device->set_shader(d3d::ShaderKind::vertex, vs), d3d::ok);
+    ASSERT_EQ(device->set_shader(d3d::ShaderKind::pixel, ps), d3d::ok);
+    ASSERT_EQ(device->clear(0, nullptr, d3d::clear_target, 0xFF204060, 1.0f, 0), d3d::ok);
+    struct Plain
+    {
+        float x, y, z;
+    } v[3] = {{-1, 3, 0.5f}, {3, -1, 0.5f}, {-1, -1, 0.5f}};
+    ASSERT_EQ(device->set_fvf(d3d::fvf::xyz), d3d::ok);
+    ASSERT_EQ(device->draw_user_primitive(d3d::PrimitiveType::triangle_list, 1, v, sizeof(Plain)), d3d::ok);
+    EXPECT_EQ(pixel(4, 4), 0xFFFFFFFFu);
+
+    // The same shaders on a stream with a colour take the stream's colour.
+    draw_full(0xFF123456);
+    EXPECT_TRUE(near_colour(pixel(4, 4), 0xFF123456));
+    device->release_object(vs);
+    device->release_object(ps);
+}
+
 TEST_F(GlShadersTest, TranslatedModel3ShadersPassTexcoordsAndUseIntegerAndBooleanRegisters)
 {
     const std::vector<std::uint8_t> vs_code =
