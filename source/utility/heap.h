@@ -177,6 +177,29 @@ class UsageMeter
         }
         remove_rarely(share, bytes, mode);
     }
+    // The quick part of add and remove alone: counts and answers true when
+    // the share's room covers the count while the meter runs; otherwise
+    // counts nothing and answers false (add or remove then counts it).
+    [[gnu::always_inline]] bool try_add(Share& share, std::int64_t bytes)
+    {
+        const int mode = enter(share);
+        const std::int64_t room = share.room.load(std::memory_order_relaxed);
+        const bool counted = mode == kRunning && room >= bytes;
+        if (counted) [[likely]]
+            share.room.store(room - bytes, std::memory_order_relaxed);
+        leave(share);
+        return counted;
+    }
+    [[gnu::always_inline]] bool try_remove(Share& share, std::int64_t bytes)
+    {
+        const int mode = enter(share);
+        const std::int64_t room = share.room.load(std::memory_order_relaxed) + bytes;
+        const bool counted = mode == kRunning && room <= room_kept_;
+        if (counted) [[likely]]
+            share.room.store(room, std::memory_order_relaxed);
+        leave(share);
+        return counted;
+    }
     // Counts through the base share (under the meter's lock, so that any
     // thread may).
     void add(std::int64_t bytes);
@@ -204,7 +227,7 @@ class UsageMeter
     // Marks the share busy and answers the mode: the owner counts without
     // the lock unless it is stopping. Needs no marking while only one thread
     // exists.
-    int enter(Share& share) const
+    [[gnu::always_inline]] int enter(Share& share) const
     {
         if (!__libc_single_threaded) {
             share.busy.store(1, std::memory_order_relaxed);
@@ -212,14 +235,20 @@ class UsageMeter
         }
         return mode_.load(std::memory_order_acquire);
     }
-    static void leave(Share& share)
+    [[gnu::always_inline]] static void leave(Share& share)
     {
         if (!__libc_single_threaded)
             share.busy.store(0, std::memory_order_release);
     }
     // Orders the owner's busy mark before its read of the mode (a compiler
     // barrier where stopping makes every thread pass a memory barrier).
-    static void owner_fence();
+    [[gnu::always_inline]] static void owner_fence()
+    {
+        if (process_barrier_state_.load(std::memory_order_relaxed) == 1)
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        else
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
     // The rest of add and remove, with the share marked busy (they leave
     // it): room from the pool or the other shares, a call to answer, a
     // serial count or one under the lock.
@@ -259,6 +288,13 @@ class UsageMeter
     // After a count into use with the shares stopped: moves the peak,
     // chooses the mode and hands out room.
     void settle(Share& share, std::int64_t used);
+
+    // Whether the system can make every thread of the process pass a memory
+    // barrier, so that an owner needs none of its own (-1: not asked yet;
+    // asked when the first meter is made).
+    static inline constinit std::atomic<int> process_barrier_state_{-1};
+    static bool process_barrier_available();
+    static void process_barrier();
 
     // The mode and the settings every count reads, on a line of their own:
     // the lock and the base share below are written by the slow paths.
@@ -404,6 +440,28 @@ class SmallHeapAllocator final : public Allocator
         std::memcpy(&window, bitmap_of(block) + byte, 8);
         window >>= i - byte * 8;
         const std::uint64_t mask = (std::uint64_t(2) << units) - 1; // bits 0..units
+        const std::uint64_t expected = (std::uint64_t(1) << units) | 3;
+        return (window & mask) == expected;
+    }
+    // holds_block_of_size for a heap whose granule is known to be Granule
+    // where it is compiled (the process heap's granule-16 heap): the same
+    // answers, with the bitmap's layout folded into constants.
+    template <std::int32_t Granule>
+    [[gnu::always_inline]] bool holds_block_of_granule_size(const char* block, std::size_t size) const
+    {
+        constexpr std::uint32_t kUnit = Granule / 2 > 4 ? Granule / 2 : 4;
+        constexpr std::uint32_t kUnitShift = static_cast<std::uint32_t>(__builtin_ctz(kUnit));
+        constexpr std::uint32_t kBitmapBytes = 4096 / (8 * kUnit);
+        static_assert(kBitmapBytes >= 8, "the window needs 8 bytes of bitmap");
+        const std::size_t units = size >> kUnitShift;
+        if (units < 2 || units > 63 || (size & (kUnit - 1)) != 0) [[unlikely]]
+            return false;
+        const auto i = static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(block) & 4095) >> kUnitShift);
+        const std::uint32_t byte = (i >> 3) < kBitmapBytes - 8 ? (i >> 3) : kBitmapBytes - 8;
+        std::uint64_t window;
+        std::memcpy(&window, bitmaps_ + (static_cast<std::size_t>(block - range_base_) >> 12) * kBitmapBytes + byte, 8);
+        window >>= i - byte * 8;
+        const std::uint64_t mask = (std::uint64_t(2) << units) - 1;
         const std::uint64_t expected = (std::uint64_t(1) << units) | 3;
         return (window & mask) == expected;
     }
