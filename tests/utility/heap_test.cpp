@@ -397,10 +397,21 @@ TEST(SmallHeapAllocator, RandomUseKeepsBlocksApartAndMergesBack)
     }
 }
 
+// The glance of the size check with the granule folded in, as the process
+// heap's release path uses it: the same answer as the general one.
+bool glance_with_granule(const tvx::SmallHeapAllocator& heap, const void* p, std::size_t size)
+{
+    const char* block = static_cast<const char*>(p);
+    return heap.granule() == 16 ? heap.holds_block_of_granule_size<16>(block, size)
+                                : heap.holds_block_of_granule_size<4>(block, size);
+}
+
 // The size check of sized release agrees with the size search for every
 // block of a heap in random use (blocks across bitmap words and at page
 // ends among them), for the right size and for wrong ones, and answers no
-// for a freed block.
+// for a freed block. Its quick glance settles every block of up to 56 units
+// (at a page's end too), and the glance with the granule folded in answers
+// as the general one.
 TEST(SmallHeapAllocator, SizeCheckAgreesWithTheSizeSearch)
 {
     for (int granule : {16, 4}) {
@@ -408,6 +419,7 @@ TEST(SmallHeapAllocator, SizeCheckAgreesWithTheSizeSearch)
         std::mt19937 random(static_cast<unsigned>(granule) + 7);
         std::vector<void*> live;
         void* freed = nullptr;
+        int page_end_blocks = 0;
         for (int step = 0; step < 6000; ++step) {
             if (live.empty() || random() % 100 < 60) {
                 const auto g = static_cast<std::size_t>(granule);
@@ -433,17 +445,30 @@ TEST(SmallHeapAllocator, SizeCheckAgreesWithTheSizeSearch)
                     << "granule " << granule << ", block of " << size << ", asked " << asked;
                 // The quick part may leave a block to the search, but never
                 // takes a wrong size.
-                if (heap.holds_block_of_size(static_cast<const char*>(p), asked)) {
+                const bool glance = heap.holds_block_of_size(static_cast<const char*>(p), asked);
+                if (glance) {
                     ASSERT_EQ(asked, size) << "granule " << granule;
                 }
+                ASSERT_EQ(glance_with_granule(heap, p, asked), glance)
+                    << "granule " << granule << ", block of " << size << ", asked " << asked;
             }
+            const std::size_t unit = static_cast<std::size_t>(std::max(granule / 2, 4));
+            if (size / unit <= 56) {
+                ASSERT_TRUE(heap.holds_block_of_size(static_cast<const char*>(p), size))
+                    << "granule " << granule << ", block of " << size << " at page offset " << address(p) % 4096;
+            }
+            if ((address(p) + size) % 4096 == 0)
+                ++page_end_blocks;
         }
+        // The random use left blocks at page ends among those checked.
+        EXPECT_GT(page_end_blocks, 0) << "granule " << granule;
         // The block kept aside is freed last, after its neighbours changed.
         ASSERT_NE(freed, nullptr);
         const std::size_t freed_size = heap.block_size(freed);
         heap.free(freed);
         EXPECT_FALSE(heap.is_block_of_size(freed, freed_size));
         EXPECT_FALSE(heap.holds_block_of_size(static_cast<const char*>(freed), freed_size));
+        EXPECT_FALSE(glance_with_granule(heap, freed, freed_size));
         for (void* p : live)
             heap.free(p);
         EXPECT_EQ(heap.used_bytes(), 0);
