@@ -1784,14 +1784,15 @@ PELM_HEAP_INLINE void cached_free_sized(void* block, std::size_t size)
 }
 
 // The ranges of the granule-16 heap and of the slot allocator, copied at
-// set-up for the quick paths below (fixed from then on; empty until then, so
-// that they own nothing).
+// set-up for the quick releases below. Empty until then, and again once an
+// allocator is registered (the list then decides), so that they own nothing
+// and the releases take the full path.
 struct QuickHeapRanges
 {
-    std::uintptr_t granule16_base = 0;
-    std::uintptr_t granule16_span = 0;
-    std::uintptr_t slots_base = 0;
-    std::uintptr_t slots_span = 0;
+    std::atomic<std::uintptr_t> granule16_base{0};
+    std::atomic<std::uintptr_t> granule16_span{0};
+    std::atomic<std::uintptr_t> slots_base{0};
+    std::atomic<std::uintptr_t> slots_span{0};
 };
 constinit QuickHeapRanges g_quick_ranges;
 
@@ -1870,10 +1871,10 @@ enum class QuickRelease
 // a wrong size, a thread without its cache, a share without room).
 PELM_HEAP_INLINE QuickRelease quick_cached_free(void* p, std::size_t size)
 {
-    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(p) - g_quick_ranges.granule16_base;
+    const std::uintptr_t offset =
+        reinterpret_cast<std::uintptr_t>(p) - g_quick_ranges.granule16_base.load(std::memory_order_relaxed);
     ThreadCache& cache = t_cache;
-    if (offset >= g_quick_ranges.granule16_span || !cache.quick ||
-        !g_default_layout.load(std::memory_order_relaxed)) [[unlikely]]
+    if (offset >= g_quick_ranges.granule16_span.load(std::memory_order_relaxed) || !cache.quick) [[unlikely]]
         return QuickRelease::Declined;
     const std::size_t rounded = (size + 15) & ~std::size_t(15);
     SmallHeapAllocator* heap = process_granule16();
@@ -1893,10 +1894,10 @@ PELM_HEAP_INLINE QuickRelease quick_cached_free(void* p, std::size_t size)
 // so the size given is not needed).
 PELM_HEAP_INLINE QuickRelease quick_cached_slot_free(void* p)
 {
-    const std::uintptr_t offset = reinterpret_cast<std::uintptr_t>(p) - g_quick_ranges.slots_base;
+    const std::uintptr_t offset =
+        reinterpret_cast<std::uintptr_t>(p) - g_quick_ranges.slots_base.load(std::memory_order_relaxed);
     ThreadCache& cache = t_cache;
-    if (offset >= g_quick_ranges.slots_span || !cache.quick || !g_default_layout.load(std::memory_order_relaxed))
-        [[unlikely]]
+    if (offset >= g_quick_ranges.slots_span.load(std::memory_order_relaxed) || !cache.quick) [[unlikely]]
         return QuickRelease::Declined;
     SlotAllocator* slots = process_slots();
     if (!slots->live_meter(1).try_remove(cache.slot_share, 1)) [[unlikely]]
@@ -1930,12 +1931,14 @@ void set_up_heap()
     g_heap.push_front(slots);
     g_allocators = HeapAllocators{slots, granule16, granule4, malloc_allocator};
     if (granule16->range_base() != nullptr) {
-        g_quick_ranges.granule16_base = reinterpret_cast<std::uintptr_t>(granule16->range_base());
-        g_quick_ranges.granule16_span = kGranule16Reservation;
+        g_quick_ranges.granule16_base.store(reinterpret_cast<std::uintptr_t>(granule16->range_base()),
+                                            std::memory_order_relaxed);
+        g_quick_ranges.granule16_span.store(kGranule16Reservation, std::memory_order_relaxed);
     }
     if (slots->range_base() != nullptr) {
-        g_quick_ranges.slots_base = reinterpret_cast<std::uintptr_t>(slots->range_base());
-        g_quick_ranges.slots_span = kSlotReservation;
+        g_quick_ranges.slots_base.store(reinterpret_cast<std::uintptr_t>(slots->range_base()),
+                                        std::memory_order_relaxed);
+        g_quick_ranges.slots_span.store(kSlotReservation, std::memory_order_relaxed);
     }
     set_aside_error_reserve();
     g_default_layout.store(true, std::memory_order_release);
@@ -2114,17 +2117,30 @@ Allocator* heap_owner(const void* p)
     return g_heap.owner(p);
 }
 
+namespace {
+
+// Once the list is no longer the set-up's, every request and release goes
+// through it.
+void leave_default_layout()
+{
+    g_default_layout.store(false, std::memory_order_relaxed);
+    g_quick_ranges.granule16_span.store(0, std::memory_order_relaxed);
+    g_quick_ranges.slots_span.store(0, std::memory_order_relaxed);
+}
+
+} // namespace
+
 void register_allocator_back(Allocator* allocator)
 {
     ensure_heap();
-    g_default_layout.store(false, std::memory_order_relaxed);
+    leave_default_layout();
     g_heap.push_back(allocator);
 }
 
 void register_allocator_front(Allocator* allocator)
 {
     ensure_heap();
-    g_default_layout.store(false, std::memory_order_relaxed);
+    leave_default_layout();
     g_heap.push_front(allocator);
 }
 
