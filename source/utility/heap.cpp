@@ -188,8 +188,8 @@ namespace {
 // which is far dearer than a call.
 constexpr std::int64_t kSerialBelow = 2048;
 constexpr std::int64_t kRunningAbove = 6144;
-constexpr std::int64_t kRoomKept = 8192;
-constexpr std::int64_t kTaken = 2048;
+constexpr std::int64_t kRoomKept = 16384;
+constexpr std::int64_t kTaken = 4096;
 constexpr int kCallSpins = 256;
 
 void pause_briefly(int spins)
@@ -1878,7 +1878,7 @@ PELM_HEAP_INLINE QuickRelease quick_cached_free(void* p, std::size_t size)
         return QuickRelease::Declined;
     const std::size_t rounded = (size + 15) & ~std::size_t(15);
     SmallHeapAllocator* heap = process_granule16();
-    if (!heap->holds_block_of_granule_size<16>(static_cast<const char*>(p), rounded)) [[unlikely]]
+    if (!heap->holds_block_at_offset<16>(offset, rounded)) [[unlikely]]
         return QuickRelease::Declined;
     if (!heap->usage().try_remove(cache.share, static_cast<std::int64_t>(rounded))) [[unlikely]]
         return QuickRelease::Declined;

@@ -456,6 +456,12 @@ class SmallHeapAllocator final : public Allocator
     template <std::int32_t Granule>
     [[gnu::always_inline]] bool holds_block_of_granule_size(const char* block, std::size_t size) const
     {
+        return holds_block_at_offset<Granule>(static_cast<std::size_t>(block - range_base_), size);
+    }
+    // The same for the block at offset bytes from the range's base.
+    template <std::int32_t Granule>
+    [[gnu::always_inline]] bool holds_block_at_offset(std::size_t offset, std::size_t size) const
+    {
         constexpr std::uint32_t kUnit = Granule / 2 > 4 ? Granule / 2 : 4;
         constexpr std::uint32_t kUnitShift = static_cast<std::uint32_t>(__builtin_ctz(kUnit));
         constexpr std::uint32_t kBitmapBytes = 4096 / (8 * kUnit);
@@ -464,10 +470,12 @@ class SmallHeapAllocator final : public Allocator
         const std::size_t units = size >> kUnitShift;
         if (units < 2 || units > 63 || (size & (kUnit - 1)) != 0) [[unlikely]]
             return false;
-        const auto i = static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(block) & 4095) >> kUnitShift);
+        // The range's base is page-aligned: the offset's low bits are the
+        // block's place in its page.
+        const auto i = static_cast<std::uint32_t>((offset & 4095) >> kUnitShift);
         const std::uint32_t byte = (i >> 3) < kBitmapBytes - 8 ? (i >> 3) : kBitmapBytes - 8;
         std::uint64_t window;
-        std::memcpy(&window, bitmaps_ + (static_cast<std::size_t>(block - range_base_) >> 12) * kBitmapBytes + byte, 8);
+        std::memcpy(&window, bitmaps_ + (offset >> 12) * kBitmapBytes + byte, 8);
         window >>= i - byte * 8;
         const std::uint64_t mask = (std::uint64_t(2) << units) - 1;
         const std::uint64_t next_start = std::uint64_t(i + units != kPageBits) << units;
