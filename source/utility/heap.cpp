@@ -1859,9 +1859,9 @@ PELM_HEAP_INLINE void* quick_cached_slot_allocate()
 // What a quick release did.
 enum class QuickRelease
 {
-    Filed,         // the block is in the thread's cache
+    Filed,          // the block is in the thread's cache
     FiledOverLimit, // the same, and its class has grown past its limit
-    Declined       // nothing done: the full path settles the release
+    Declined        // nothing done: the full path settles the release
 };
 
 // The quick path of heap_free_sized for sizes of 5 to 512 bytes: files a

@@ -456,7 +456,8 @@ TEST(SmallHeapAllocator, SizeCheckAgreesWithTheSizeSearch)
             const std::size_t unit = static_cast<std::size_t>(std::max(granule / 2, 4));
             if (size / unit <= 56) {
                 ASSERT_TRUE(heap.holds_block_of_size(static_cast<const char*>(p), size))
-                    << "granule " << granule << ", block of " << size << " at page offset " << address(p) % 4096;
+                    << "granule " << granule << ", block of " << size << " at page offset "
+                    << address(p) % 4096;
             }
             if ((address(p) + size) % 4096 == 0)
                 ++page_end_blocks;
@@ -541,14 +542,14 @@ TEST(Heap, SizedAndUnsizedReleaseAgree)
     tvx::SlotAllocator& slots = *heap.slots;
     std::thread([&] {
         const std::int64_t mismatches = tvx::heap_size_mismatch_count();
-        for (std::size_t size : {1u, 2u, 3u, 4u, 5u, 16u, 17u, 32u, 33u, 100u, 448u, 449u, 456u, 457u, 464u, 500u,
-                                 511u, 512u, 513u, 2000u})
+        for (std::size_t size : {1u,   2u,   3u,   4u,   5u,   16u,  17u,  32u,  33u,  100u,
+                                 448u, 449u, 456u, 457u, 464u, 500u, 511u, 512u, 513u, 2000u})
             for (bool sized : {true, false}) {
                 const std::int64_t used_before = g16.used_bytes();
                 const std::int32_t slots_before = slots.live_count(1);
                 const std::int64_t malloc_before = heap.malloc->used_bytes();
                 void* p = tvx::heap_allocate(size);
-                const tvx::Allocator* expected = size <= 4    ? static_cast<tvx::Allocator*>(heap.slots)
+                const tvx::Allocator* expected = size <= 4     ? static_cast<tvx::Allocator*>(heap.slots)
                                                  : size <= 512 ? static_cast<tvx::Allocator*>(heap.granule16)
                                                                : static_cast<tvx::Allocator*>(heap.malloc);
                 ASSERT_EQ(tvx::heap_owner(p), expected) << size;
@@ -559,7 +560,8 @@ TEST(Heap, SizedAndUnsizedReleaseAgree)
                         tvx::heap_free(p);
                     EXPECT_EQ(g16.used_bytes(), used_before) << size << (sized ? " sized" : " unsized");
                     EXPECT_EQ(slots.live_count(1), slots_before) << size << (sized ? " sized" : " unsized");
-                    EXPECT_EQ(heap.malloc->used_bytes(), malloc_before) << size << (sized ? " sized" : " unsized");
+                    EXPECT_EQ(heap.malloc->used_bytes(), malloc_before)
+                        << size << (sized ? " sized" : " unsized");
                     if (round == 0 && size <= 512) {
                         void* again = tvx::heap_allocate(size);
                         EXPECT_EQ(again, p) << size << (sized ? " sized" : " unsized");
@@ -606,7 +608,8 @@ TEST(HeapDeathTest, RegisteredAllocatorComesBeforeTheThreadCache)
             // takes no 4-byte blocks) and go back to it.
             const std::int32_t slots_used = heap.slots->live_count(1);
             void* slot = tvx::heap_allocate(3);
-            right = right && tvx::heap_owner(slot) == heap.slots && heap.slots->live_count(1) == slots_used + 1;
+            right =
+                right && tvx::heap_owner(slot) == heap.slots && heap.slots->live_count(1) == slots_used + 1;
             tvx::heap_free_sized(slot, 3);
             right = right && heap.slots->live_count(1) == slots_used;
             std::_Exit(right ? 0 : 1);
