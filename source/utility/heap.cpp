@@ -188,37 +188,9 @@ namespace {
 // which is far dearer than a call.
 constexpr std::int64_t kSerialBelow = 2048;
 constexpr std::int64_t kRunningAbove = 6144;
-constexpr std::int64_t kRoomKept = 8192;
-constexpr std::int64_t kTaken = 2048;
+constexpr std::int64_t kRoomKept = 16384;
+constexpr std::int64_t kTaken = 4096;
 constexpr int kCallSpins = 256;
-
-// Whether the system can make every thread of the process pass a memory
-// barrier (then an owner needs none of its own).
-std::atomic<int> g_process_barrier{-1}; // -1: not asked yet
-
-bool process_barrier_available()
-{
-    int state = g_process_barrier.load(std::memory_order_acquire);
-    if (state < 0) {
-#if defined(__linux__) && defined(__NR_membarrier)
-        state = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 ? 1 : 0;
-#else
-        state = 0;
-#endif
-        g_process_barrier.store(state, std::memory_order_release);
-    }
-    return state == 1;
-}
-
-void process_barrier()
-{
-#if defined(__linux__) && defined(__NR_membarrier)
-    if (g_process_barrier.load(std::memory_order_relaxed) == 1 &&
-        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
-        return;
-#endif
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-}
 
 void pause_briefly(int spins)
 {
@@ -249,12 +221,28 @@ void UsageMeter::set_count_size(std::int64_t count_size)
     taken_ = std::max<std::int64_t>(kTaken / scale, 1);
 }
 
-void UsageMeter::owner_fence()
+bool UsageMeter::process_barrier_available()
 {
-    if (g_process_barrier.load(std::memory_order_relaxed) == 1)
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-    else
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+    int state = process_barrier_state_.load(std::memory_order_acquire);
+    if (state < 0) {
+#if defined(__linux__) && defined(__NR_membarrier)
+        state = syscall(__NR_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0 ? 1 : 0;
+#else
+        state = 0;
+#endif
+        process_barrier_state_.store(state, std::memory_order_release);
+    }
+    return state == 1;
+}
+
+void UsageMeter::process_barrier()
+{
+#if defined(__linux__) && defined(__NR_membarrier)
+    if (process_barrier_state_.load(std::memory_order_relaxed) == 1 &&
+        syscall(__NR_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0)
+        return;
+#endif
+    std::atomic_thread_fence(std::memory_order_seq_cst);
 }
 
 void UsageMeter::stop() const
@@ -1459,15 +1447,17 @@ constexpr std::size_t kGranule4Reservation = 201326592;  // 192 MB
 // ---- Thread caches ----
 // Each thread keeps, per granule-16 class, a list of free blocks linked
 // through their first 8 bytes. A class holds at most 16 KB of blocks (at
-// least 16 and at most 256 blocks); past that, half of them go back to the
-// heap. The caches are on a list so that the heap's figures can count their
-// blocks as free.
+// least 16 blocks; the smallest classes as many as fit in the 16 KB, so that
+// a thread that frees a few hundred small objects at once and makes them
+// again does not pass them through the heap each time); past that, half of
+// them go back to the heap. The caches are on a list so that the heap's
+// figures can count their blocks as free.
 
 constexpr std::int32_t kCacheClasses = 512 / 16 + 1;
 
 constexpr std::int32_t cache_limit_of(std::int32_t size_class)
 {
-    return std::clamp(16384 / (16 * std::max(size_class, 1)), 16, 256);
+    return std::max(16384 / (16 * std::max(size_class, 1)), 16);
 }
 
 // The limits looked up rather than divided out on every release.
@@ -1507,8 +1497,13 @@ struct ThreadCache
     UsageMeter::Share slot_share;
     bool listed = false;
     bool ended = false;
+    // Listed and not ended: the one flag the quick paths read.
+    bool quick = false;
 
-    ~ThreadCache();
+    // Trivially destructible, so that reaching it costs no check of whether
+    // the thread has set it up yet; release(), run when the thread ends,
+    // gives its blocks back.
+    void release();
     void enlist();
     void give_back(std::int32_t size_class, std::int32_t keep);
     void give_back_slots(std::int32_t keep);
@@ -1519,7 +1514,20 @@ constexpr std::int32_t kSlotRefill = 16;
 
 constinit std::mutex g_cache_list_lock;
 constinit ThreadCache* g_cache_list = nullptr;
-thread_local ThreadCache t_cache;
+constinit thread_local ThreadCache t_cache;
+
+// Releases the thread's cache when the thread ends; armed by the cache's
+// enlist.
+struct ThreadCacheRelease
+{
+    bool armed = false;
+    ~ThreadCacheRelease()
+    {
+        if (armed)
+            t_cache.release();
+    }
+};
+thread_local ThreadCacheRelease t_cache_release;
 
 std::int32_t cached_block_count(std::int32_t size_class)
 {
@@ -1542,6 +1550,8 @@ void ThreadCache::enlist()
     g_allocators.granule16->usage().attach(share);
     g_allocators.slots->live_meter(1).attach(slot_share);
     listed = true;
+    quick = true;
+    t_cache_release.armed = true;
 }
 
 std::int32_t cached_slot_count(std::int32_t size_class)
@@ -1593,9 +1603,10 @@ void ThreadCache::give_back(std::int32_t size_class, std::int32_t keep)
     heads[size_class] = block;
 }
 
-ThreadCache::~ThreadCache()
+void ThreadCache::release()
 {
     ended = true;
+    quick = false;
     if (!listed)
         return;
     for (std::int32_t c = 1; c < kCacheClasses; ++c)
@@ -1772,6 +1783,132 @@ PELM_HEAP_INLINE void cached_free_sized(void* block, std::size_t size)
     file_in_cache(cache, heap, block, size);
 }
 
+// The ranges of the granule-16 heap and of the slot allocator, copied at
+// set-up for the quick releases below. Empty until then, and again once an
+// allocator is registered (the list then decides), so that they own nothing
+// and the releases take the full path.
+struct QuickHeapRanges
+{
+    std::atomic<std::uintptr_t> granule16_base{0};
+    std::atomic<std::uintptr_t> granule16_span{0};
+    std::atomic<std::uintptr_t> slots_base{0};
+    std::atomic<std::uintptr_t> slots_span{0};
+};
+constinit QuickHeapRanges g_quick_ranges;
+
+SmallHeapAllocator* process_granule16()
+{
+    return g_granule16_storage.get();
+}
+
+SlotAllocator* process_slots()
+{
+    return g_slot_storage.get();
+}
+
+// Gives the excess of a class, or of the slots, back to the heap (kept out
+// of the quick paths).
+[[gnu::noinline]] void give_back_cache_excess(std::int32_t size_class)
+{
+    t_cache.give_back(size_class, cache_limit(size_class) / 2);
+}
+
+[[gnu::noinline]] void give_back_slot_excess()
+{
+    t_cache.give_back_slots(kSlotCacheLimit / 2);
+}
+
+// The quick path of heap_allocate for requests of 5 to 512 bytes: a block
+// from the calling thread's cache while the class holds one and the
+// thread's share of the meter has room for it. Null when either is not so
+// (nothing is taken or counted then, and the full path serves the request).
+// A cache holds blocks only once the heap is set up and while its thread
+// runs.
+PELM_HEAP_INLINE void* quick_cached_allocate(std::size_t size)
+{
+    ThreadCache& cache = t_cache;
+    const std::size_t c = (size + 15) >> 4;
+    void* block = cache.heads[c];
+    if (block == nullptr || !g_default_layout.load(std::memory_order_relaxed)) [[unlikely]]
+        return nullptr;
+    if (!process_granule16()->usage().try_add(cache.share, static_cast<std::int64_t>(c << 4))) [[unlikely]]
+        return nullptr;
+    void* next_block;
+    std::memcpy(&next_block, block, sizeof next_block);
+    cache.heads[c] = next_block;
+    cache.counts[c].store(cache.counts[c].load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    return block;
+}
+
+// The same for requests of 1 to 4 bytes: a slot from the thread's cache.
+PELM_HEAP_INLINE void* quick_cached_slot_allocate()
+{
+    ThreadCache& cache = t_cache;
+    const std::uint32_t head = cache.slot_head;
+    if (head == 0 || !g_default_layout.load(std::memory_order_relaxed)) [[unlikely]]
+        return nullptr;
+    SlotAllocator* slots = process_slots();
+    if (!slots->live_meter(1).try_add(cache.slot_share, 1)) [[unlikely]]
+        return nullptr;
+    char* slot = slots->at(head);
+    cache.slot_head = load32(slot);
+    cache.slot_count.store(cache.slot_count.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
+    return slot;
+}
+
+// What a quick release did.
+enum class QuickRelease
+{
+    Filed,          // the block is in the thread's cache
+    FiledOverLimit, // the same, and its class has grown past its limit
+    Declined        // nothing done: the full path settles the release
+};
+
+// The quick path of heap_free_sized for sizes of 5 to 512 bytes: files a
+// granule-16 block whose size the bitmap confirms at a glance in the calling
+// thread's cache, counted out through the thread's share. Declined for every
+// other case (another allocator's block, a block the glance cannot settle,
+// a wrong size, a thread without its cache, a share without room).
+PELM_HEAP_INLINE QuickRelease quick_cached_free(void* p, std::size_t size)
+{
+    const std::uintptr_t offset =
+        reinterpret_cast<std::uintptr_t>(p) - g_quick_ranges.granule16_base.load(std::memory_order_relaxed);
+    ThreadCache& cache = t_cache;
+    if (offset >= g_quick_ranges.granule16_span.load(std::memory_order_relaxed) || !cache.quick) [[unlikely]]
+        return QuickRelease::Declined;
+    const std::size_t rounded = (size + 15) & ~std::size_t(15);
+    SmallHeapAllocator* heap = process_granule16();
+    if (!heap->holds_block_at_offset<16>(offset, rounded)) [[unlikely]]
+        return QuickRelease::Declined;
+    if (!heap->usage().try_remove(cache.share, static_cast<std::int64_t>(rounded))) [[unlikely]]
+        return QuickRelease::Declined;
+    const auto c = static_cast<std::int32_t>(rounded >> 4);
+    std::memcpy(p, &cache.heads[c], sizeof(void*));
+    cache.heads[c] = p;
+    const std::int32_t count = cache.counts[c].load(std::memory_order_relaxed) + 1;
+    cache.counts[c].store(count, std::memory_order_relaxed);
+    return count > cache_limit(c) ? QuickRelease::FiledOverLimit : QuickRelease::Filed;
+}
+
+// The same for a slot of the slot allocator (every slot has the one size,
+// so the size given is not needed).
+PELM_HEAP_INLINE QuickRelease quick_cached_slot_free(void* p)
+{
+    const std::uintptr_t offset =
+        reinterpret_cast<std::uintptr_t>(p) - g_quick_ranges.slots_base.load(std::memory_order_relaxed);
+    ThreadCache& cache = t_cache;
+    if (offset >= g_quick_ranges.slots_span.load(std::memory_order_relaxed) || !cache.quick) [[unlikely]]
+        return QuickRelease::Declined;
+    SlotAllocator* slots = process_slots();
+    if (!slots->live_meter(1).try_remove(cache.slot_share, 1)) [[unlikely]]
+        return QuickRelease::Declined;
+    store32(p, cache.slot_head);
+    cache.slot_head = static_cast<std::uint32_t>(offset);
+    const std::int32_t count = cache.slot_count.load(std::memory_order_relaxed) + 1;
+    cache.slot_count.store(count, std::memory_order_relaxed);
+    return count > kSlotCacheLimit ? QuickRelease::FiledOverLimit : QuickRelease::Filed;
+}
+
 void set_up_heap()
 {
     // Held for the whole set-up: other threads wait, while allocations that
@@ -1793,6 +1930,16 @@ void set_up_heap()
     g_heap.push_front(granule16);
     g_heap.push_front(slots);
     g_allocators = HeapAllocators{slots, granule16, granule4, malloc_allocator};
+    if (granule16->range_base() != nullptr) {
+        g_quick_ranges.granule16_base.store(reinterpret_cast<std::uintptr_t>(granule16->range_base()),
+                                            std::memory_order_relaxed);
+        g_quick_ranges.granule16_span.store(kGranule16Reservation, std::memory_order_relaxed);
+    }
+    if (slots->range_base() != nullptr) {
+        g_quick_ranges.slots_base.store(reinterpret_cast<std::uintptr_t>(slots->range_base()),
+                                        std::memory_order_relaxed);
+        g_quick_ranges.slots_span.store(kSlotReservation, std::memory_order_relaxed);
+    }
     set_aside_error_reserve();
     g_default_layout.store(true, std::memory_order_release);
     g_ready.store(true, std::memory_order_release);
@@ -1812,7 +1959,10 @@ const HeapAllocators& heap_allocators()
     return g_allocators;
 }
 
-void* heap_allocate(std::size_t size)
+namespace {
+
+// heap_allocate beyond its quick path.
+[[gnu::noinline]] void* heap_allocate_in_full(std::size_t size)
 {
     ensure_heap();
     if (size == 0)
@@ -1859,6 +2009,22 @@ void* heap_allocate(std::size_t size)
     throw_out_of_memory(size);
 }
 
+} // namespace
+
+void* heap_allocate(std::size_t size)
+{
+    void* p;
+    if (size - 5 < 508) [[likely]]
+        p = quick_cached_allocate(size);
+    else if (size - 1 < 4)
+        p = quick_cached_slot_allocate();
+    else
+        p = nullptr;
+    if (p != nullptr) [[likely]]
+        return p;
+    return heap_allocate_in_full(size);
+}
+
 void* heap_allocate_aligned(std::size_t size, std::size_t alignment)
 {
     if (alignment <= 16)
@@ -1893,7 +2059,10 @@ void heap_free(void* p)
         std::free(p); // only before the heap exists
 }
 
-void heap_free_sized(void* p, std::size_t size)
+namespace {
+
+// heap_free_sized beyond its quick path.
+[[gnu::noinline]] void heap_free_sized_in_full(void* p, std::size_t size)
 {
     // Requests of 5 to 512 bytes went to the granule-16 heap (rounded up to
     // a multiple of 16) unless it was full; the others gain nothing from
@@ -1905,6 +2074,26 @@ void heap_free_sized(void* p, std::size_t size)
         }
     }
     heap_free(p);
+}
+
+} // namespace
+
+void heap_free_sized(void* p, std::size_t size)
+{
+    if (size - 5 < 508) [[likely]] {
+        const QuickRelease done = quick_cached_free(p, size);
+        if (done == QuickRelease::Filed) [[likely]]
+            return;
+        if (done == QuickRelease::FiledOverLimit)
+            return give_back_cache_excess(static_cast<std::int32_t>((size + 15) >> 4));
+    } else if (size - 1 < 4) {
+        const QuickRelease done = quick_cached_slot_free(p);
+        if (done == QuickRelease::Filed) [[likely]]
+            return;
+        if (done == QuickRelease::FiledOverLimit)
+            return give_back_slot_excess();
+    }
+    heap_free_sized_in_full(p, size);
 }
 
 std::int64_t heap_size_mismatch_count()
@@ -1928,17 +2117,30 @@ Allocator* heap_owner(const void* p)
     return g_heap.owner(p);
 }
 
+namespace {
+
+// Once the list is no longer the set-up's, every request and release goes
+// through it.
+void leave_default_layout()
+{
+    g_default_layout.store(false, std::memory_order_relaxed);
+    g_quick_ranges.granule16_span.store(0, std::memory_order_relaxed);
+    g_quick_ranges.slots_span.store(0, std::memory_order_relaxed);
+}
+
+} // namespace
+
 void register_allocator_back(Allocator* allocator)
 {
     ensure_heap();
-    g_default_layout.store(false, std::memory_order_relaxed);
+    leave_default_layout();
     g_heap.push_back(allocator);
 }
 
 void register_allocator_front(Allocator* allocator)
 {
     ensure_heap();
-    g_default_layout.store(false, std::memory_order_relaxed);
+    leave_default_layout();
     g_heap.push_front(allocator);
 }
 

@@ -177,6 +177,32 @@ class UsageMeter
         }
         remove_rarely(share, bytes, mode);
     }
+    // The quick part of add and remove alone: counts and answers true when
+    // the share's room covers the count while the meter runs; otherwise
+    // counts nothing and answers false (add or remove then counts it).
+    [[gnu::always_inline]] bool try_add(Share& share, std::int64_t bytes)
+    {
+        // Read once: only this thread could start a second one meanwhile.
+        const bool alone = __libc_single_threaded;
+        const int mode = enter(share, alone);
+        const std::int64_t room = share.room.load(std::memory_order_relaxed);
+        const bool counted = mode == kRunning && room >= bytes;
+        if (counted) [[likely]]
+            share.room.store(room - bytes, std::memory_order_relaxed);
+        leave(share, alone);
+        return counted;
+    }
+    [[gnu::always_inline]] bool try_remove(Share& share, std::int64_t bytes)
+    {
+        const bool alone = __libc_single_threaded;
+        const int mode = enter(share, alone);
+        const std::int64_t room = share.room.load(std::memory_order_relaxed) + bytes;
+        const bool counted = mode == kRunning && room <= room_kept_;
+        if (counted) [[likely]]
+            share.room.store(room, std::memory_order_relaxed);
+        leave(share, alone);
+        return counted;
+    }
     // Counts through the base share (under the meter's lock, so that any
     // thread may).
     void add(std::int64_t bytes);
@@ -204,22 +230,28 @@ class UsageMeter
     // Marks the share busy and answers the mode: the owner counts without
     // the lock unless it is stopping. Needs no marking while only one thread
     // exists.
-    int enter(Share& share) const
+    [[gnu::always_inline]] int enter(Share& share, bool alone = __libc_single_threaded) const
     {
-        if (!__libc_single_threaded) {
+        if (!alone) {
             share.busy.store(1, std::memory_order_relaxed);
             owner_fence();
         }
         return mode_.load(std::memory_order_acquire);
     }
-    static void leave(Share& share)
+    [[gnu::always_inline]] static void leave(Share& share, bool alone = __libc_single_threaded)
     {
-        if (!__libc_single_threaded)
+        if (!alone)
             share.busy.store(0, std::memory_order_release);
     }
     // Orders the owner's busy mark before its read of the mode (a compiler
     // barrier where stopping makes every thread pass a memory barrier).
-    static void owner_fence();
+    [[gnu::always_inline]] static void owner_fence()
+    {
+        if (process_barrier_state_.load(std::memory_order_relaxed) == 1)
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+        else
+            std::atomic_thread_fence(std::memory_order_seq_cst);
+    }
     // The rest of add and remove, with the share marked busy (they leave
     // it): room from the pool or the other shares, a call to answer, a
     // serial count or one under the lock.
@@ -259,6 +291,13 @@ class UsageMeter
     // After a count into use with the shares stopped: moves the peak,
     // chooses the mode and hands out room.
     void settle(Share& share, std::int64_t used);
+
+    // Whether the system can make every thread of the process pass a memory
+    // barrier, so that an owner needs none of its own (-1: not asked yet;
+    // asked when the first meter is made).
+    static inline constinit std::atomic<int> process_barrier_state_{-1};
+    static bool process_barrier_available();
+    static void process_barrier();
 
     // The mode and the settings every count reads, on a line of their own:
     // the lock and the base share below are written by the slow paths.
@@ -383,8 +422,10 @@ class SmallHeapAllocator final : public Allocator
     bool is_block_of_size(const void* block, std::size_t size) const;
     // Its quick part, inlined into the heap's release path: one 8-byte read
     // of the bitmap, no search. Never true for a wrong size; may be false
-    // for the right one (a block that ends at its page's end, or one of 64
-    // units and more), which a search then settles.
+    // for the right one when the block is 57 units long or longer and does
+    // not end at its page's end (the bit after it can lie past the 64 bits
+    // read), and for blocks of 64 units and more, which a search then
+    // settles.
     [[gnu::always_inline]] bool holds_block_of_size(const char* block, std::size_t size) const
     {
         const std::size_t units = size >> unit_shift_;
@@ -394,9 +435,10 @@ class SmallHeapAllocator final : public Allocator
         // 64 bits of the page's bitmap from the byte that holds the block's
         // start bit (from its last 8 bytes near the bitmap's end): the start
         // and in-use bits set, no bit inside the block, and the next block's
-        // start bit right after it. Bits past the bitmap's end read as
-        // clear, so a block that reaches beyond the window (one that ends at
-        // the page's end, say) is answered false.
+        // start bit right after it, unless the block ends at the page's end.
+        // Bits past the window read as clear, so a block whose end lies
+        // beyond it is answered false; a block that ends at the page's end
+        // is always within the window (it starts in the last 8 bytes).
         const auto i = static_cast<std::uint32_t>((reinterpret_cast<std::uintptr_t>(block) & 4095) >> unit_shift_);
         const std::uint32_t last = static_cast<std::uint32_t>(bitmap_bytes_ - 8);
         const std::uint32_t byte = (i >> 3) < last ? (i >> 3) : last;
@@ -404,8 +446,40 @@ class SmallHeapAllocator final : public Allocator
         std::memcpy(&window, bitmap_of(block) + byte, 8);
         window >>= i - byte * 8;
         const std::uint64_t mask = (std::uint64_t(2) << units) - 1; // bits 0..units
-        const std::uint64_t expected = (std::uint64_t(1) << units) | 3;
+        const std::uint64_t next_start = std::uint64_t(i + units != page_bits_) << units;
+        const std::uint64_t expected = next_start | 3;
         return (window & mask) == expected;
+    }
+    // holds_block_of_size for a heap whose granule is known to be Granule
+    // where it is compiled (the process heap's granule-16 heap): the same
+    // answers, with the bitmap's layout folded into constants.
+    template <std::int32_t Granule>
+    [[gnu::always_inline]] bool holds_block_of_granule_size(const char* block, std::size_t size) const
+    {
+        return holds_block_at_offset<Granule>(static_cast<std::size_t>(block - range_base_), size);
+    }
+    // The same for the block at offset bytes from the range's base.
+    template <std::int32_t Granule>
+    [[gnu::always_inline]] bool holds_block_at_offset(std::size_t offset, std::size_t size) const
+    {
+        constexpr std::uint32_t kUnit = Granule / 2 > 4 ? Granule / 2 : 4;
+        constexpr std::uint32_t kUnitShift = static_cast<std::uint32_t>(__builtin_ctz(kUnit));
+        constexpr std::uint32_t kBitmapBytes = 4096 / (8 * kUnit);
+        constexpr std::uint32_t kPageBits = 4096 / kUnit;
+        static_assert(kBitmapBytes >= 8, "the window needs 8 bytes of bitmap");
+        const std::size_t units = size >> kUnitShift;
+        if (units < 2 || units > 63 || (size & (kUnit - 1)) != 0) [[unlikely]]
+            return false;
+        // The range's base is page-aligned: the offset's low bits are the
+        // block's place in its page.
+        const auto i = static_cast<std::uint32_t>((offset & 4095) >> kUnitShift);
+        const std::uint32_t byte = (i >> 3) < kBitmapBytes - 8 ? (i >> 3) : kBitmapBytes - 8;
+        std::uint64_t window;
+        std::memcpy(&window, bitmaps_ + (offset >> 12) * kBitmapBytes + byte, 8);
+        window >>= i - byte * 8;
+        const std::uint64_t mask = (std::uint64_t(2) << units) - 1;
+        const std::uint64_t next_start = std::uint64_t(i + units != kPageBits) << units;
+        return (window & mask) == (next_start | 3);
     }
     std::int32_t allocated_count(std::int32_t size_class) const
     {

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <barrier>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -397,10 +398,21 @@ TEST(SmallHeapAllocator, RandomUseKeepsBlocksApartAndMergesBack)
     }
 }
 
+// The glance of the size check with the granule folded in, as the process
+// heap's release path uses it: the same answer as the general one.
+bool glance_with_granule(const tvx::SmallHeapAllocator& heap, const void* p, std::size_t size)
+{
+    const char* block = static_cast<const char*>(p);
+    return heap.granule() == 16 ? heap.holds_block_of_granule_size<16>(block, size)
+                                : heap.holds_block_of_granule_size<4>(block, size);
+}
+
 // The size check of sized release agrees with the size search for every
 // block of a heap in random use (blocks across bitmap words and at page
 // ends among them), for the right size and for wrong ones, and answers no
-// for a freed block.
+// for a freed block. Its quick glance settles every block of up to 56 units
+// (at a page's end too), and the glance with the granule folded in answers
+// as the general one.
 TEST(SmallHeapAllocator, SizeCheckAgreesWithTheSizeSearch)
 {
     for (int granule : {16, 4}) {
@@ -408,6 +420,7 @@ TEST(SmallHeapAllocator, SizeCheckAgreesWithTheSizeSearch)
         std::mt19937 random(static_cast<unsigned>(granule) + 7);
         std::vector<void*> live;
         void* freed = nullptr;
+        int page_end_blocks = 0;
         for (int step = 0; step < 6000; ++step) {
             if (live.empty() || random() % 100 < 60) {
                 const auto g = static_cast<std::size_t>(granule);
@@ -433,17 +446,31 @@ TEST(SmallHeapAllocator, SizeCheckAgreesWithTheSizeSearch)
                     << "granule " << granule << ", block of " << size << ", asked " << asked;
                 // The quick part may leave a block to the search, but never
                 // takes a wrong size.
-                if (heap.holds_block_of_size(static_cast<const char*>(p), asked)) {
+                const bool glance = heap.holds_block_of_size(static_cast<const char*>(p), asked);
+                if (glance) {
                     ASSERT_EQ(asked, size) << "granule " << granule;
                 }
+                ASSERT_EQ(glance_with_granule(heap, p, asked), glance)
+                    << "granule " << granule << ", block of " << size << ", asked " << asked;
             }
+            const std::size_t unit = static_cast<std::size_t>(std::max(granule / 2, 4));
+            if (size / unit <= 56) {
+                ASSERT_TRUE(heap.holds_block_of_size(static_cast<const char*>(p), size))
+                    << "granule " << granule << ", block of " << size << " at page offset "
+                    << address(p) % 4096;
+            }
+            if ((address(p) + size) % 4096 == 0)
+                ++page_end_blocks;
         }
+        // The random use left blocks at page ends among those checked.
+        EXPECT_GT(page_end_blocks, 0) << "granule " << granule;
         // The block kept aside is freed last, after its neighbours changed.
         ASSERT_NE(freed, nullptr);
         const std::size_t freed_size = heap.block_size(freed);
         heap.free(freed);
         EXPECT_FALSE(heap.is_block_of_size(freed, freed_size));
         EXPECT_FALSE(heap.holds_block_of_size(static_cast<const char*>(freed), freed_size));
+        EXPECT_FALSE(glance_with_granule(heap, freed, freed_size));
         for (void* p : live)
             heap.free(p);
         EXPECT_EQ(heap.used_bytes(), 0);
@@ -501,6 +528,93 @@ TEST(Heap, SizedReleaseTrustsOnlyAMatchingSize)
         tvx::heap_free_sized(nullptr, 100);
         EXPECT_EQ(tvx::heap_size_mismatch_count(), mismatches);
     }).join();
+}
+
+// Sized release, which takes the quick path through the thread's cache where
+// it can, and unsized release leave the same figures for every size around
+// the classes' edges, the slot sizes and the sizes the quick size check
+// leaves to the search among them; a block freed either way is the next one
+// handed out for its size.
+TEST(Heap, SizedAndUnsizedReleaseAgree)
+{
+    const tvx::HeapAllocators& heap = tvx::heap_allocators();
+    tvx::SmallHeapAllocator& g16 = *heap.granule16;
+    tvx::SlotAllocator& slots = *heap.slots;
+    std::thread([&] {
+        const std::int64_t mismatches = tvx::heap_size_mismatch_count();
+        for (std::size_t size : {1u,   2u,   3u,   4u,   5u,   16u,  17u,  32u,  33u,  100u,
+                                 448u, 449u, 456u, 457u, 464u, 500u, 511u, 512u, 513u, 2000u})
+            for (bool sized : {true, false}) {
+                const std::int64_t used_before = g16.used_bytes();
+                const std::int32_t slots_before = slots.live_count(1);
+                const std::int64_t malloc_before = heap.malloc->used_bytes();
+                void* p = tvx::heap_allocate(size);
+                const tvx::Allocator* expected = size <= 4     ? static_cast<tvx::Allocator*>(heap.slots)
+                                                 : size <= 512 ? static_cast<tvx::Allocator*>(heap.granule16)
+                                                               : static_cast<tvx::Allocator*>(heap.malloc);
+                ASSERT_EQ(tvx::heap_owner(p), expected) << size;
+                for (int round = 0; round < 2; ++round) {
+                    if (sized)
+                        tvx::heap_free_sized(p, size);
+                    else
+                        tvx::heap_free(p);
+                    EXPECT_EQ(g16.used_bytes(), used_before) << size << (sized ? " sized" : " unsized");
+                    EXPECT_EQ(slots.live_count(1), slots_before) << size << (sized ? " sized" : " unsized");
+                    EXPECT_EQ(heap.malloc->used_bytes(), malloc_before)
+                        << size << (sized ? " sized" : " unsized");
+                    if (round == 0 && size <= 512) {
+                        void* again = tvx::heap_allocate(size);
+                        EXPECT_EQ(again, p) << size << (sized ? " sized" : " unsized");
+                        p = again;
+                    } else if (round == 0) {
+                        p = tvx::heap_allocate(size);
+                    }
+                }
+            }
+        EXPECT_EQ(tvx::heap_size_mismatch_count(), mismatches);
+    }).join();
+}
+
+// Once an allocator is registered in front of the process heap's, requests
+// reach it before any thread's cache, and releases go to the owners through
+// the list, not to a cache. Run in a child process: the registration is for
+// good.
+TEST(HeapDeathTest, RegisteredAllocatorComesBeforeTheThreadCache)
+{
+    EXPECT_EXIT(
+        {
+            const tvx::HeapAllocators& heap = tvx::heap_allocators();
+            bool right = true;
+            // Blocks of 96 bytes wait in the thread's cache, and the
+            // thread's count has room to take them again at once.
+            void* kept = tvx::heap_allocate(96);
+            std::vector<void*> blocks(100);
+            for (void*& b : blocks)
+                b = tvx::heap_allocate(96);
+            for (void* b : blocks)
+                tvx::heap_free_sized(b, 96);
+            void* cached = blocks.back(); // the cache's next block of 96
+            static tvx::SmallHeapAllocator front(512, 16, pages(), 1 << 20);
+            tvx::register_allocator_front(&front);
+            void* p = tvx::heap_allocate(96);
+            right = right && tvx::heap_owner(p) == &front && p != cached;
+            tvx::heap_free_sized(p, 96);
+            right = right && front.used_bytes() == 0;
+            // A block of the granule-16 heap goes back to it through the list.
+            const std::int64_t used = heap.granule16->used_bytes();
+            tvx::heap_free_sized(kept, 96);
+            right = right && heap.granule16->used_bytes() == used - 96;
+            // Slots still come from the slot allocator (the one in front
+            // takes no 4-byte blocks) and go back to it.
+            const std::int32_t slots_used = heap.slots->live_count(1);
+            void* slot = tvx::heap_allocate(3);
+            right =
+                right && tvx::heap_owner(slot) == heap.slots && heap.slots->live_count(1) == slots_used + 1;
+            tvx::heap_free_sized(slot, 3);
+            right = right && heap.slots->live_count(1) == slots_used;
+            std::_Exit(right ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 TEST(SmallHeapAllocator, UsedUpOrFailedRangesDecline)
