@@ -125,10 +125,10 @@ TEST(BoxPruning, EmptySideGivesNoPairs)
     RadixSorter s1, s2;
     const TestBox one = box({0, 0, 0}, {1, 1, 1});
     std::vector<BoxPair> out;
-    EXPECT_FALSE(tvx::bipartite_box_pruning(s1, s2, std::span<const TestBox>(), std::span<const TestBox>(&one, 1),
-                                            out));
-    EXPECT_FALSE(tvx::bipartite_box_pruning(s1, s2, std::span<const TestBox>(&one, 1), std::span<const TestBox>(),
-                                            out));
+    EXPECT_FALSE(tvx::bipartite_box_pruning(s1, s2, std::span<const TestBox>(),
+                                            std::span<const TestBox>(&one, 1), out));
+    EXPECT_FALSE(tvx::bipartite_box_pruning(s1, s2, std::span<const TestBox>(&one, 1),
+                                            std::span<const TestBox>(), out));
     tvx::SortedBoxSet<TestBox, TestBox> set;
     set.set_objects(std::span<const TestBox>(&one, 1));
     EXPECT_FALSE(tvx::sorted_box_pruning(set, out));
@@ -193,7 +193,8 @@ TEST(BoxPruning, NanBoxesPairWithNothing)
     const TestBox b[] = {box({0, 0, 0}, {1, 1, 1})};
     RadixSorter s1, s2;
     std::vector<BoxPair> out;
-    EXPECT_TRUE(tvx::bipartite_box_pruning(s1, s2, std::span<const TestBox>(a), std::span<const TestBox>(b), out));
+    EXPECT_TRUE(
+        tvx::bipartite_box_pruning(s1, s2, std::span<const TestBox>(a), std::span<const TestBox>(b), out));
     EXPECT_EQ(out, (std::vector<BoxPair>{{1, 0}}));
 }
 

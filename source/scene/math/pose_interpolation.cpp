@@ -60,7 +60,8 @@ Polar interpolate_polar_directed(const Polar& a, const Polar& b, float s, std::u
     const float w = 1.0f - s;
     float h = pose_blend_wrap_spin(a.spin, b.spin);
     const float h2 = b.spin;
-    const double apart = std::fabs(static_cast<double>(std::fabs(h - h2)) - static_cast<double>(pose_blend_pi));
+    const double apart =
+        std::fabs(static_cast<double>(std::fabs(h - h2)) - static_cast<double>(pose_blend_pi));
     if (apart < pose_blend_tie_tolerance) {
         if (turning != 0) {
             if (h > h2)
@@ -78,8 +79,9 @@ CameraPose interpolate_camera_pose(const CameraPose& a, const CameraPose& b, flo
     const float w = 1.0f - s;
     CameraPose out;
     out.position = w * a.position + s * b.position;
-    const Polar target = interpolate_polar_directed(pose_blend_polar_of(a.target - a.position),
-                                                    pose_blend_polar_of(b.target - b.position), s, turning[0]);
+    const Polar target =
+        interpolate_polar_directed(pose_blend_polar_of(a.target - a.position),
+                                   pose_blend_polar_of(b.target - b.position), s, turning[0]);
     out.target = out.position + pose_blend_vector_of(target);
     const Polar direction = interpolate_polar_directed(pose_blend_polar_of(a.direction),
                                                        pose_blend_polar_of(b.direction), s, turning[1]);
