@@ -22,7 +22,7 @@
 #include "script/script_rte.h"
 #include "script/script_tc_list.h"
 #include "script/script_vector.h"
-#include "script/stats_block_stub.h"
+#include "world/stats_block.h"
 #include "utility/async_file_reader.h"
 #include "utility/error_with_c_stack.h"
 #include "utility/script_libraries/script_file_system.h"
