@@ -104,6 +104,10 @@ class StatsBlock : public PersistentObject, public script::ScriptBound<StatsBloc
     StatsBlock& operator=(const StatsBlock& other);
     ~StatsBlock() override;
 
+    // The script protocol's type test and ordering stay visible beside the
+    // block's own.
+    using ScriptBound::compare;
+    using ScriptBound::is_a;
     bool is_a(std::uint32_t id) const override { return id == script_class_id || PersistentObject::is_a(id); }
     std::uint32_t type_id() const override { return script_class_id; }
 
