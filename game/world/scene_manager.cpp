@@ -192,12 +192,12 @@ void sort_by_dependencies(Animatable** first, Animatable** last)
 SceneManager::SceneManager(const std::string& texture_folder)
     : materials(std::make_unique<GlobalMaterialManager>(0, true)),
       model_locker(std::make_unique<ModelLocker>()),
-      culling_manager(std::make_unique<culling_manager::Manager>()), gui(std::make_unique<SceneGui>()),
+      culling_manager(std::make_unique<culling_manager::CullingManager>()), gui(std::make_unique<SceneGui>()),
       texture_folder(texture_folder)
 {
     for (auto& lines : debug_lines)
         lines = std::make_unique<LineObject3D>();
-    culling_group = culling_manager->create_group({}, true, true);
+    culling_group = culling_manager->create_group(nullptr, 1, true);
     for (const std::string& folder : {context_texture_folder, texture_folder})
         if (!folder.empty())
             own_folder_list_.push_back(normalize_path(folder, true, false));
@@ -316,7 +316,7 @@ void SceneManager::load_object_database(const std::string& file)
             model->setup_render_atoms(false);
         if (dynamic_cast<RenderableObject3D*>(object) != nullptr && !shadow_caster)
             if (auto* renderable = dynamic_cast<Renderable*>(object); renderable != nullptr && culling_group)
-                culling_group->add(renderable);
+                culling_group->add_renderable(renderable);
         if (auto* set = dynamic_cast<LightSet*>(object); set != nullptr && set->name == all_lights) {
             light_sets.push_back(set);
             add_light_set(*set);
@@ -438,8 +438,8 @@ void SceneManager::make_batched_instance(Model& model, script::idstring structur
     std::replace(updated_objects.begin(), updated_objects.end(), static_cast<Animatable*>(&model),
                  static_cast<Animatable*>(made));
     if (culling_group != nullptr) {
-        culling_group->remove(static_cast<Renderable*>(&model));
-        culling_group->add(static_cast<Renderable*>(made));
+        culling_group->remove_renderable(static_cast<Renderable*>(&model));
+        culling_group->add_renderable(static_cast<Renderable*>(made));
     }
 }
 
@@ -464,7 +464,7 @@ void SceneManager::resolve_shadow_casters()
             if (method != shadow_methods.end()) {
                 caster.set_method(method->second);
                 if (culling_group != nullptr)
-                    culling_group->add(caster.renderable());
+                    culling_group->add_renderable(caster.renderable());
                 continue;
             }
             if (auto* node = dynamic_cast<Object3D*>(object))
@@ -486,7 +486,7 @@ void SceneManager::resolve_shadow_casters()
             if (auto* animatable = dynamic_cast<Animatable*>(object))
                 erase_keeping_order(updated_objects, animatable);
             if (auto* renderable = dynamic_cast<Renderable*>(object); renderable != nullptr && culling_group)
-                culling_group->remove(renderable);
+                culling_group->remove_renderable(renderable);
             if (auto* light = dynamic_cast<Light*>(object))
                 remove_light(*light);
             if (auto* node = dynamic_cast<Object3D*>(object))
@@ -507,8 +507,7 @@ void SceneManager::clear()
 
 void SceneManager::unload()
 {
-    culling_manager->delete_group(culling_group);
-    culling_group = nullptr;
+    culling_group.reset();
     global_shadow_caster = nullptr;
     model_locker->delete_all();
     for (Object3D* object : created_objects) {
@@ -524,8 +523,9 @@ void SceneManager::unload()
 
 void SceneManager::clear_contents()
 {
-    culling_manager->reset();
-    culling_group = culling_manager->create_group({}, true, true);
+    culling_group.reset();
+    culling_manager->clear();
+    culling_group = culling_manager->create_group(nullptr, 1, true);
     animation_groups.clear();
     objects.clear();
     updated_objects.clear();
@@ -588,6 +588,8 @@ void SceneManager::remove_light(Light& light)
 {
     LightSet& set = light.type == Light::ambient_cube ? ambient_cube_lights : lights;
     ++set.version;
+    // No record may name a light that left the scene.
+    culling_manager->forget_light(&light);
     auto found = std::find(set.lights.begin(), set.lights.end(), &light);
     if (found != set.lights.end()) {
         *found = set.lights.back();
@@ -954,7 +956,7 @@ void SceneManager::update()
     for (std::size_t i = 0; i < updated_objects.size(); ++i)
         updated_objects[i]->update();
     gui->update();
-    culling_manager->update_groups(lights, ambient_cube_lights);
+    culling_manager->update_groups(lights.lights, ambient_cube_lights.version, ambient_cube_lights.lights);
     ++update_count;
 }
 
@@ -984,7 +986,7 @@ void SceneManager::render(RenderDevice& device)
     }
     const DropQueuedBatchesOnError drop_on_error;
     device.begin_scene();
-    culling_manager->render(device, current, 34, 0);
+    culling_manager->cull_and_render(device, current, 0x22);
     gui->render(device);
     LineObject3D** places = debug_line_places();
     for (int place : {0, 1, 2, 4})

@@ -29,6 +29,7 @@
 #include "script/library.h"
 #include "script/static_member_set.h"
 #include "script/strings/id_string.h"
+#include "world/culling_manager.h"
 #include "world/scene_services.h"
 
 #include <cstdint>
@@ -188,8 +189,10 @@ class SceneManager : public script::LibraryHelper,
     Light* global_shadow_caster = nullptr;
     std::vector<LightSet*> light_sets;
     std::map<script::idstring, std::int32_t> shadow_methods;
-    std::unique_ptr<culling_manager::Manager> culling_manager;
-    culling_manager::Group* culling_group = nullptr;
+    std::unique_ptr<culling_manager::CullingManager> culling_manager;
+    // The scene's own group (no owner, world view ports, enabled); it goes
+    // before the manager.
+    std::unique_ptr<culling_manager::Group> culling_group;
     Camera* camera = nullptr;
     std::vector<std::unique_ptr<ObjectDatabase>> object_databases;
     std::map<script::idstring, AnimationGroup> animation_groups;

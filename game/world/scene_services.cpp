@@ -4,53 +4,6 @@
 
 namespace tvx {
 
-namespace culling_manager {
-
-void Group::add(Renderable* renderable)
-{
-    if (renderable != nullptr && std::find(objects.begin(), objects.end(), renderable) == objects.end())
-        objects.push_back(renderable);
-}
-
-void Group::remove(Renderable* renderable)
-{
-    objects.erase(std::remove(objects.begin(), objects.end(), renderable), objects.end());
-}
-
-Group* Manager::create_group(std::vector<Renderable*> objects, bool first_flag, bool second_flag)
-{
-    groups.push_back(std::make_unique<Group>(std::move(objects), first_flag, second_flag));
-    return groups.back().get();
-}
-
-void Manager::delete_group(Group* group)
-{
-    auto found =
-        std::find_if(groups.begin(), groups.end(), [group](const auto& g) { return g.get() == group; });
-    if (group != nullptr && found != groups.end())
-        groups.erase(found);
-}
-
-void Manager::reset()
-{
-    groups.clear();
-}
-
-void Manager::update_groups(const LightSet&, const LightSet&)
-{
-    ++updates;
-}
-
-void Manager::render(RenderDevice& device, const Camera*, std::uint32_t, std::uint32_t)
-{
-    ++renders;
-    for (const auto& group : groups)
-        for (Renderable* renderable : group->objects)
-            renderable->render(device);
-}
-
-} // namespace culling_manager
-
 void ModelLocker::create_lock(script::idstring name, std::vector<Model*> models, bool flag, float lower,
                               float upper)
 {

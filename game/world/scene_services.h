@@ -2,10 +2,6 @@
 // The least of the services a scene uses from subsystems that are not built
 // yet, each behind the interface the scene calls:
 //
-//   culling_manager::Manager / Group - the culling manager: groups of
-//       renderables, drawn every one (each model tests its own bounding
-//       sphere against the current camera); lights are counted, not
-//       assigned.
 //   SceneGui       - a scene's gui: a count of workspaces; draws nothing.
 //   ModelLocker    - named model locks: the models, the flag, the range and
 //       the enable switch are kept; nothing is merged or lightmapped.
@@ -36,47 +32,6 @@ class LightSet;
 class Model;
 class RenderDevice;
 class XMLNode;
-
-namespace culling_manager {
-
-class Group
-{
-  public:
-    Group(std::vector<Renderable*> objects, bool first_flag, bool second_flag)
-        : objects(std::move(objects)), first_flag(first_flag), second_flag(second_flag)
-    {}
-    // Appends the renderable unless the group holds it already; null is
-    // ignored.
-    void add(Renderable* renderable);
-    void remove(Renderable* renderable);
-
-    std::vector<Renderable*> objects;
-    bool first_flag = true;
-    bool second_flag = true;
-};
-
-class Manager
-{
-  public:
-    // A new group owned by the manager.
-    Group* create_group(std::vector<Renderable*> objects, bool first_flag, bool second_flag);
-    // Deletes a group of this manager; null or another manager's group is
-    // ignored.
-    void delete_group(Group* group);
-    // Deletes every group.
-    void reset();
-    // Counts the update; the light sets are not assigned to the objects yet.
-    void update_groups(const LightSet& lights, const LightSet& ambient_cube_lights);
-    // Draws every renderable of every group, groups in creation order. The
-    // pass value and the last argument are kept for the culling that comes.
-    void render(RenderDevice& device, const Camera* camera, std::uint32_t pass, std::uint32_t last);
-
-    std::vector<std::unique_ptr<Group>> groups;
-    std::uint32_t updates = 0;
-    std::uint32_t renders = 0;
-};
-
-} // namespace culling_manager
 
 class SceneGui : public script::LibraryHelper, public script::StaticMemberSet<SceneGui>
 {

@@ -8,7 +8,6 @@
 #include "script/script_rotation.h"
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
-#include "script/stats_block_stub.h"
 #include "utility/archive_string_table.h"
 #include "utility/data_store.h"
 
@@ -131,47 +130,6 @@ ScriptValue read_script_map(ScriptValueSerializer& s, Archive& a)
     return value;
 }
 
-bool write_stats_block(ScriptValueSerializer& s, Archive& a, const ScriptValue& v)
-{
-    auto* block = static_cast<tvx::StatsBlock*>(
-        v.type()->cast_to_class_id(v.payload(), tvx::StatsBlock::script_class_id));
-    if (!block)
-        return false;
-    const std::size_t total = static_cast<std::size_t>(block->value_count());
-    const std::uint16_t n = cut_count(total);
-    a.write_u16(n);
-    for (std::int32_t i = 0; i < n; ++i) {
-        s.write_text(a, block->value_name(i).str());
-        a.write_u8(static_cast<std::uint8_t>(block->value_type(i)));
-    }
-    bool ok = total <= ScriptValueSerializer::max_elements;
-    for (std::int32_t i = 0; i < n; ++i) {
-        ScriptValue element = block->get_value(i);
-        ok = s.write(a, element) && ok;
-    }
-    return ok;
-}
-
-ScriptValue read_stats_block(ScriptValueSerializer& s, Archive& a)
-{
-    auto* block = new tvx::StatsBlock();
-    block->script_owned = true;
-    // Held by a value from the start: an error half-way deletes the block.
-    ScriptValue value(block);
-    const std::uint16_t n = a.read_u16();
-    for (std::uint16_t i = 0; i < n; ++i) {
-        const std::string name = s.read_text(a);
-        const std::uint8_t type = a.read_u8();
-        if (type > 6)
-            throw std::range_error("Script value stream: bad statistics value type " + std::to_string(type));
-        block->add_value(tvx::script::idstring(name), type);
-    }
-    block->register_script_library();
-    for (std::uint16_t i = 0; i < n; ++i)
-        block->set_value(i, s.read(a));
-    return value;
-}
-
 } // namespace
 
 ScriptValueSerializer::ScriptValueSerializer()
@@ -241,7 +199,6 @@ ScriptValueSerializer::ScriptValueSerializer()
         });
     register_kind(script_vector_id, nullptr, write_script_vector, read_script_vector);
     register_kind(script_map_id, nullptr, write_script_map, read_script_map);
-    register_kind(stats_block_id, nullptr, write_stats_block, read_stats_block);
 }
 
 void ScriptValueSerializer::register_kind(std::uint32_t id, ScriptClass* type, Writer writer, Reader reader)

@@ -57,7 +57,9 @@ class ScriptValueSerializer
     // nests deeper is refused.
     static constexpr int max_depth = 200;
 
-    // Registers the built-in kinds.
+    // Registers the built-in kinds. Statistics blocks belong to the world
+    // layer, which registers their kind (stats_block_id) on a serializer
+    // that must carry them (world/stats_block_archive.h).
     ScriptValueSerializer();
 
     // Appends a kind; lookups take the first kind of an id.

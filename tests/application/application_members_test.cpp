@@ -16,7 +16,7 @@
 #include "script/script_vector3.h"
 #include "render/recording_render_device.h"
 #include "render/render_system.h"
-#include "script/stats_block_stub.h"
+#include "world/stats_block.h"
 
 #include <gtest/gtest.h>
 

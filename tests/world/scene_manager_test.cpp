@@ -238,7 +238,7 @@ TEST_F(SceneManagerTest, DrawingSubmitsTheModelsAtomsWithTheSceneSettingsAndPuts
         bool fog = false;
         std::uint32_t ambient = 0;
     } probe;
-    scene.culling_group->add(&probe);
+    scene.culling_group->add_renderable(&probe);
 
     scene.render(device);
     const auto& draws = device.last_frame_draws(1);
@@ -692,7 +692,7 @@ TEST_F(SceneManagerTest, OnlyTheShadowCastersTheSceneFileAskedForStay)
 
     scene.resolve_shadow_casters();
     EXPECT_EQ(kept->method, 0);
-    EXPECT_TRUE(holds(scene.culling_group->objects, static_cast<tvx::Renderable*>(kept)));
+    EXPECT_TRUE(holds(scene.culling_group->visible_members, static_cast<tvx::Renderable*>(kept)));
     EXPECT_EQ(scene.object_databases[0]->objects,
               (std::vector<tvx::PersistentObject*>{wanted, unwanted, kept}));
     // No entry names a deleted object.
