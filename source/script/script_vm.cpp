@@ -1052,6 +1052,18 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
                 }
                 site.kinds[site.count] = kind;
                 site.operations[site.count] = kind == MemberCallSite::local_number ? source[next + 7] : 0;
+                if (kind == MemberCallSite::local_number && op_of(next + 7) == Opcode::mod) {
+                    const std::uint32_t bits = static_cast<std::uint32_t>(source[next + 3]) |
+                                               (static_cast<std::uint32_t>(source[next + 4]) << 8) |
+                                               (static_cast<std::uint32_t>(source[next + 5]) << 16) |
+                                               (static_cast<std::uint32_t>(source[next + 6]) << 24);
+                    float k;
+                    std::memcpy(&k, &bits, sizeof k);
+                    if (std::fabs(k) < 16777216.0f && k != 0.0f &&
+                        static_cast<float>(static_cast<std::int32_t>(k)) == k) {
+                        site.divisors[site.count] = static_cast<std::int32_t>(k);
+                    }
+                }
                 site.argument_at[site.count] = static_cast<std::uint32_t>(next);
                 ++site.count;
                 next = param_at + 1;
@@ -2173,6 +2185,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         // references (a local in arithmetic holds a number)
                         // and neither stack could overflow on the way.
                         VMInPlaceArguments arguments;
+                        // Whether an argument holds a reference.
+                        bool counted = false;
                         bool ready = site.count >= cache.result->direct_arity() &&
                                      values.size() + 3 <= ValueStack::capacity &&
                                      locals.size() + site.count <= ValueStack::capacity;
@@ -2195,14 +2209,24 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                     break;
                                 }
                                 new (arguments.at(i)) ScriptValue(local);
+                                counted = counted || local.type()->counted();
                             } else {
                                 if (local.type() != number_type) {
                                     ready = false;
                                     break;
                                 }
-                                new (arguments.at(i)) ScriptValue(ClassNumber::make_value(
-                                    number_operation(static_cast<Opcode>(site.operations[i]),
-                                                     ClassNumber::from_payload(local.payload()), f32_at(at + 3))));
+                                const float x = ClassNumber::from_payload(local.payload());
+                                float r;
+                                if (site.divisors[i] != 0 && std::fabs(x) < 16777216.0f &&
+                                    static_cast<float>(static_cast<std::int32_t>(x)) == x) {
+                                    // What number_modulo answers for a whole
+                                    // divisor, without checking it again.
+                                    r = std::copysign(
+                                        static_cast<float>(static_cast<std::int32_t>(x) % site.divisors[i]), x);
+                                } else {
+                                    r = number_operation(static_cast<Opcode>(site.operations[i]), x, f32_at(at + 3));
+                                }
+                                new (arguments.at(i)) ScriptValue(ClassNumber::make_value(r));
                             }
                             ++arguments.count;
                         }
@@ -2228,6 +2252,10 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                 }
                             }
                             s.positions.set_size(positions_before);
+                            if (!counted) {
+                                // Numbers and moved-from values: nothing to release.
+                                arguments.count = 0;
+                            }
                             break;
                         }
                     }
@@ -2241,7 +2269,21 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         error_position = call_address + 1;
                         const std::uint32_t positions_before = s.positions.size();
                         s.positions.push(call_address);
-                        values.push(cache.result->direct_call()(object, nullptr));
+                        ScriptValue result = cache.result->direct_call()(object, nullptr);
+                        if (*pc == static_cast<std::uint8_t>(Opcode::discard) ||
+                            *pc == static_cast<std::uint8_t>(Opcode::pop)) {
+                            // Made for its effect: the result goes here.
+                            ++pc;
+                            error_position = pc;
+                        } else {
+                            const ScriptClass* const type = result.type();
+                            values.push(std::move(result));
+                            if (*pc == static_cast<std::uint8_t>(Opcode::deref) &&
+                                (type == number_type || type == boolean_type || type == void_type)) {
+                                ++pc;
+                                error_position = pc;
+                            }
+                        }
                         s.positions.set_size(positions_before);
                         break;
                     }

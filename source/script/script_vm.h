@@ -247,6 +247,9 @@ class ScriptVM : public Library
         std::uint32_t argument_at[max_arguments] = {};
         // The arithmetic opcode of each local_number argument.
         std::uint8_t operations[max_arguments] = {};
+        // For a local_number argument that is a remainder by a whole number
+        // k (0 < |k| < 2^24): k, else 0.
+        std::int32_t divisors[max_arguments] = {};
     };
     std::uint32_t new_entry(std::uintptr_t object);
 

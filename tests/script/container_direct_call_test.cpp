@@ -160,6 +160,18 @@ INSTANTIATE_TEST_SUITE_P(
             "  return s.string + ',' + v.size().string + ',' + m.get(k).string + ',' + m.get(3) + ','\n"
             "    + m.has(k).string + ',' + v.get(3).string + v.get(119); }\n",
             "<string> 2025,120,29,56,true,2key"},
+        // Remainders of negative, fractional and large numbers, and by a
+        // fraction, passed as arguments.
+        DirectCallCase{"remainder_arguments",
+                       "main() { object v := Containers.Vector(), j := -5, s := '', big := 40000000;\n"
+                       "  while (j < 6) { v.push_back(j % 3); v.push_back(j % -4); v.push_back(j % 2.5); "
+                       "v.push_back((j / 2) % 2); j := j + 1; }\n"
+                       "  v.push_back(big % 7); v.push_back(-big % 3);\n"
+                       "  j := 0; while (j < v.size()) { s := s + (1 / v.get(j)).string + ' '; j := j + 1; }\n"
+                       "  return s; }\n",
+                       "<string> -0.5 -1 -inf -2 -1 -inf -0.66666669 -inf -inf -0.33333334 -2 -0.66666669 -0.5 -0.5 "
+                       "-0.5 -1 -1 -1 -1 -2 inf inf inf inf 1 1 1 2 0.5 0.5 0.5 1 inf 0.33333334 2 0.66666669 1 inf "
+                       "0.66666669 inf 0.5 1 inf 2 0.2 -1 "},
         // A local in arithmetic that holds no number, a local that is void,
         // and a receiver that changes kind at the same call.
         DirectCallCase{"argument_local_of_other_kinds",
