@@ -1031,7 +1031,8 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
             while (simple && starts_at(next) && op_of(next) != Opcode::call) {
                 MemberCallSite::Kind kind = MemberCallSite::local;
                 std::size_t param_at = 0;
-                if (op_of(next) == Opcode::push_local && at_starts(next, {2}) && op_of(next + 2) == Opcode::param) {
+                if (op_of(next) == Opcode::push_local && at_starts(next, {2}) &&
+                    op_of(next + 2) == Opcode::param) {
                     param_at = next + 2;
                 } else if (op_of(next) == Opcode::push_number && at_starts(next, {5}) &&
                            op_of(next + 5) == Opcode::param) {
@@ -1323,10 +1324,12 @@ std::size_t read_vm_name_operand(std::uint8_t* pc, const std::uint8_t* end, bool
     need(5);
     std::size_t size = 0;
     if (pc[0] == 0) {
-        const std::uint32_t index = static_cast<std::uint32_t>(pc[1]) | (static_cast<std::uint32_t>(pc[2]) << 8) |
+        const std::uint32_t index = static_cast<std::uint32_t>(pc[1]) |
+                                    (static_cast<std::uint32_t>(pc[2]) << 8) |
                                     (static_cast<std::uint32_t>(pc[3]) << 16);
         size = pc[4];
-        if (size < 5 || index == 0 || index >= static_cast<std::uint32_t>(IdStringTable::instance().count())) {
+        if (size < 5 || index == 0 ||
+            index >= static_cast<std::uint32_t>(IdStringTable::instance().count())) {
             malformed("Invalid name");
         }
         need(size);
@@ -1555,7 +1558,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // The names the value itself answers ("extension", "member") and members
     // found through "super" are not cached.
     auto remember_member = [this, &values, cpp_type, instance_type](MemberCache& cache, const ScriptValue& o,
-                                                                     idstring name) {
+                                                                    idstring name) {
         static const idstring extension("extension");
         static const idstring member_name("member");
         cache.key = nullptr;
@@ -2222,9 +2225,11 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                     // What number_modulo answers for a whole
                                     // divisor, without checking it again.
                                     r = std::copysign(
-                                        static_cast<float>(static_cast<std::int32_t>(x) % site.divisors[i]), x);
+                                        static_cast<float>(static_cast<std::int32_t>(x) % site.divisors[i]),
+                                        x);
                                 } else {
-                                    r = number_operation(static_cast<Opcode>(site.operations[i]), x, f32_at(at + 3));
+                                    r = number_operation(static_cast<Opcode>(site.operations[i]), x,
+                                                         f32_at(at + 3));
                                 }
                                 new (arguments.at(i)) ScriptValue(ClassNumber::make_value(r));
                             }

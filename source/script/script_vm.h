@@ -239,7 +239,12 @@ class ScriptVM : public Library
     struct MemberCallSite
     {
         static constexpr std::uint8_t max_arguments = 4;
-        enum Kind : std::uint8_t { local, number, local_number };
+        enum Kind : std::uint8_t
+        {
+            local,
+            number,
+            local_number
+        };
         std::uint32_t call_at = 0; // offset of the call instruction
         std::uint8_t count = 0;
         Kind kinds[max_arguments] = {};
