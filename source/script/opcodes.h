@@ -157,7 +157,9 @@ inline constexpr std::uint8_t jump_to_return = 63;
 inline constexpr std::uint8_t local_ref_and_value = 64;
 //   add; assign
 inline constexpr std::uint8_t add_assign = 65;
-inline constexpr std::uint8_t specialised_end = 66;
+//   push_local a; param
+inline constexpr std::uint8_t local_param = 66;
+inline constexpr std::uint8_t specialised_end = 67;
 
 // The compiled opcode a byte of loaded code stands for: the byte itself for
 // an opcode, the first instruction of a specialised form, 0xFF otherwise.
@@ -174,6 +176,7 @@ inline std::uint8_t original_opcode(std::uint8_t byte)
     case local_number_branch:
     case local_local_branch:
     case local_member:
+    case local_param:
         return static_cast<std::uint8_t>(Opcode::push_local);
     case local_number_update:
         return static_cast<std::uint8_t>(Opcode::push_local_ref);

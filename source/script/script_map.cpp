@@ -16,25 +16,7 @@ bool ScriptValueLess::other_less(const ScriptValue& a, const ScriptValue& b)
 
 // ---------------------------------------------------------------- entries
 
-std::uint32_t ScriptMapEntries::index_bits(const ScriptValue& key)
-{
-    if (key.type() != ClassNumber::instance()) {
-        return empty_bits;
-    }
-    const std::uint32_t bits = key.payload();
-    const std::uint32_t magnitude = bits & 0x7FFFFFFFu;
-    if (magnitude > 0x7F800000u) {
-        return empty_bits; // NaN
-    }
-    if (magnitude < 0x00800000u) {
-        // Both zeros are one key; subnormal numbers stay with the tree, which
-        // sees them as zeros where the processor flushes them.
-        return magnitude == 0 ? 0 : empty_bits;
-    }
-    return bits;
-}
-
-ScriptMapEntries::iterator ScriptMapEntries::find(const ScriptValue& key)
+ScriptMapEntries::iterator ScriptMapEntries::find_in_tree(const ScriptValue& key)
 {
     if (other_keys_ != 0 || tree_.size() < index_from) {
         return tree_.find(key);
@@ -204,11 +186,15 @@ void ScriptMap::register_members(MemberTable& table)
     add_member(table, "has", &ScriptMap::has_key);
 
     // Direct entries for the interpreter: the same results as the calls
-    // above, with the arguments moved in.
+    // above, with the arguments moved in or read where the caller holds
+    // them.
     set_direct_call(
         table, "get",
         [](LibraryHelper* object, ScriptValue* args) {
-            return static_cast<ScriptMap*>(object)->get_value(std::move(args[0]));
+            // get_value, reading the key where the caller holds it.
+            Entries& entries = static_cast<ScriptMap*>(object)->entries;
+            const auto found = entries.find(args[0]);
+            return found == entries.end() ? ScriptValue() : found->second;
         },
         1);
     set_direct_call(
@@ -220,7 +206,15 @@ void ScriptMap::register_members(MemberTable& table)
     set_direct_call(
         table, "insert",
         [](LibraryHelper* object, ScriptValue* args) {
-            static_cast<ScriptMap*>(object)->insert(std::move(args[0]), std::move(args[1]));
+            // insert, with a key that has an entry read where the caller
+            // holds it (the caller releases it after the call, as insert
+            // releases its own copy when it returns).
+            Entries& entries = static_cast<ScriptMap*>(object)->entries;
+            auto found = entries.find(args[0]);
+            if (found == entries.end())
+                found = entries.emplace(std::move(args[0]), ScriptValue()).first;
+            // The previous value is released by the assignment, after the store.
+            found->second = std::move(args[1]);
             return ScriptValue();
         },
         2);
@@ -248,8 +242,8 @@ void ScriptMap::insert(ScriptValue key, ScriptValue value)
     auto found = entries.find(key);
     if (found == entries.end())
         found = entries.emplace(std::move(key), ScriptValue()).first;
-    // The previous value is released when `value` goes, after the store.
-    std::swap(found->second, value);
+    // The previous value is released by the assignment, after the store.
+    found->second = std::move(value);
 }
 
 void ScriptMap::delete_if(ScriptValue predicate)

@@ -68,7 +68,27 @@ class ScriptMapEntries
     bool empty() const { return tree_.empty(); }
     iterator lower_bound(const ScriptValue& key) { return tree_.lower_bound(key); }
 
-    iterator find(const ScriptValue& key);
+    // A number key of a map with its index is looked up here; any other
+    // lookup goes through find_in_tree.
+    [[gnu::always_inline]] iterator find(const ScriptValue& key)
+    {
+        if (other_keys_ == 0 && !index_.empty() && tree_.size() >= index_from) {
+            const std::uint32_t bits = index_bits(key);
+            if (bits != empty_bits) {
+                const std::size_t mask = index_.size() - 1;
+                for (std::size_t i = home(bits);; i = (i + 1) & mask) {
+                    const Slot& slot = index_[i];
+                    if (slot.bits == bits) {
+                        return slot.at;
+                    }
+                    if (slot.bits == empty_bits) {
+                        return tree_.end();
+                    }
+                }
+            }
+        }
+        return find_in_tree(key);
+    }
     // Adds an entry unless the key has one; answers the key's entry and
     // whether it was added.
     std::pair<iterator, bool> emplace(ScriptValue key, ScriptValue value);
@@ -89,7 +109,26 @@ class ScriptMapEntries
 
     // The index key of a number that is not NaN (0 for both zeros), or
     // empty_bits for any other value.
-    static std::uint32_t index_bits(const ScriptValue& key);
+    [[gnu::always_inline]] static std::uint32_t index_bits(const ScriptValue& key)
+    {
+        if (key.type() != ClassNumber::instance()) {
+            return empty_bits;
+        }
+        const std::uint32_t bits = key.payload();
+        const std::uint32_t magnitude = bits & 0x7FFFFFFFu;
+        if (magnitude > 0x7F800000u) {
+            return empty_bits; // NaN
+        }
+        if (magnitude < 0x00800000u) {
+            // Both zeros are one key; subnormal numbers stay with the tree,
+            // which sees them as zeros where the processor flushes them.
+            return magnitude == 0 ? 0 : empty_bits;
+        }
+        return bits;
+    }
+    // find for every map: the index (built first when the map has grown
+    // to need one) or the walk down the tree.
+    iterator find_in_tree(const ScriptValue& key);
     std::size_t home(std::uint32_t bits) const { return (bits * 0x9E3779B1u) >> index_shift_; }
     void build_index();
     void drop_index();

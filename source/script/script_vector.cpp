@@ -47,7 +47,12 @@ void ScriptVector::register_members(MemberTable& table)
     set_direct_call(
         table, "get",
         [](LibraryHelper* object, ScriptValue* args) {
-            return static_cast<ScriptVector*>(object)->get_at(Parameter<int>::convert(args[0]));
+            // get_at, inline.
+            const std::vector<ScriptValue>& elements = static_cast<ScriptVector*>(object)->elements;
+            const int index = Parameter<int>::convert(args[0]);
+            if (index < 0 || static_cast<std::size_t>(index) >= elements.size())
+                return ScriptValue();
+            return elements[static_cast<std::size_t>(index)];
         },
         1);
     set_direct_call(

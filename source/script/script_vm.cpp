@@ -111,7 +111,7 @@ struct VMInPlaceArguments
     VMInPlaceArguments() = default;
     VMInPlaceArguments(const VMInPlaceArguments&) = delete;
     VMInPlaceArguments& operator=(const VMInPlaceArguments&) = delete;
-    ~VMInPlaceArguments()
+    [[gnu::always_inline]] ~VMInPlaceArguments()
     {
         for (std::uint32_t i = 0; i < count; ++i) {
             at(i)->~ScriptValue();
@@ -965,6 +965,7 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
     };
     member_caches_.clear();
     member_cache_at_.assign(code_size_, 0);
+    member_call_sites_.clear();
     for (std::size_t at = 0; at < code_size_ && at < starts.size(); ++at) {
         if (!starts[at]) {
             continue;
@@ -998,6 +999,8 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
             form = member_local_update;
         } else if (op == Opcode::push_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::member) {
             form = local_member;
+        } else if (op == Opcode::push_local && at_starts(at, {2}) && op_of(at + 2) == Opcode::param) {
+            form = local_param;
         } else if (op == Opcode::resize_local && at_starts(at, {2}) &&
                    op_of(at + 2) == Opcode::resize_local && source[at + 1] >= source[at + 3]) {
             form = resize_local_twice;
@@ -1018,6 +1021,60 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
             form = member_cached;
             member_cache_at_[at] = static_cast<std::uint32_t>(member_caches_.size());
             member_caches_.emplace_back();
+            // The member's call, when all its arguments are simple.
+            std::size_t next = at + 1;
+            while (next < code_size_ && !starts_at(next)) {
+                ++next;
+            }
+            MemberCallSite site;
+            bool simple = true;
+            while (simple && starts_at(next) && op_of(next) != Opcode::call) {
+                MemberCallSite::Kind kind = MemberCallSite::local;
+                std::size_t param_at = 0;
+                if (op_of(next) == Opcode::push_local && at_starts(next, {2}) &&
+                    op_of(next + 2) == Opcode::param) {
+                    param_at = next + 2;
+                } else if (op_of(next) == Opcode::push_number && at_starts(next, {5}) &&
+                           op_of(next + 5) == Opcode::param) {
+                    kind = MemberCallSite::number;
+                    param_at = next + 5;
+                } else if (op_of(next) == Opcode::push_local && at_starts(next, {2, 7, 8}) &&
+                           op_of(next + 2) == Opcode::push_number && is_arithmetic(next + 7) &&
+                           op_of(next + 8) == Opcode::param) {
+                    kind = MemberCallSite::local_number;
+                    param_at = next + 8;
+                } else {
+                    simple = false;
+                    break;
+                }
+                if (site.count == MemberCallSite::max_arguments) {
+                    simple = false;
+                    break;
+                }
+                site.kinds[site.count] = kind;
+                site.operations[site.count] = kind == MemberCallSite::local_number ? source[next + 7] : 0;
+                if (kind == MemberCallSite::local_number && op_of(next + 7) == Opcode::mod) {
+                    const std::uint32_t bits = static_cast<std::uint32_t>(source[next + 3]) |
+                                               (static_cast<std::uint32_t>(source[next + 4]) << 8) |
+                                               (static_cast<std::uint32_t>(source[next + 5]) << 16) |
+                                               (static_cast<std::uint32_t>(source[next + 6]) << 24);
+                    float k;
+                    std::memcpy(&k, &bits, sizeof k);
+                    if (std::fabs(k) < 16777216.0f && k != 0.0f &&
+                        static_cast<float>(static_cast<std::int32_t>(k)) == k) {
+                        site.divisors[site.count] = static_cast<std::int32_t>(k);
+                    }
+                }
+                site.argument_at[site.count] = static_cast<std::uint32_t>(next);
+                ++site.count;
+                next = param_at + 1;
+            }
+            if (simple && starts_at(next) && op_of(next) == Opcode::call && next + 1 < code_size_ &&
+                source[next + 1] == site.count) {
+                site.call_at = static_cast<std::uint32_t>(next);
+                member_call_sites_.push_back(site);
+                member_caches_.back().call_site = static_cast<std::uint32_t>(member_call_sites_.size());
+            }
         }
         code_base_[at] = form;
     }
@@ -1251,6 +1308,58 @@ namespace {
 
 } // namespace
 
+namespace {
+
+// Reads the name operand at pc (the block ends at end): its idstring goes to
+// id, the answer is the operand's size. A name still held as text is
+// interned and rewritten in place (see opcodes.h). With checked set, every
+// read is checked against the block's end.
+std::size_t read_vm_name_operand(std::uint8_t* pc, const std::uint8_t* end, bool checked, idstring& id)
+{
+    auto need = [&](std::size_t bytes) {
+        if (checked && static_cast<std::size_t>(end - pc) < bytes) {
+            malformed("Truncated instruction");
+        }
+    };
+    need(5);
+    std::size_t size = 0;
+    if (pc[0] == 0) {
+        const std::uint32_t index = static_cast<std::uint32_t>(pc[1]) |
+                                    (static_cast<std::uint32_t>(pc[2]) << 8) |
+                                    (static_cast<std::uint32_t>(pc[3]) << 16);
+        size = pc[4];
+        if (size < 5 || index == 0 ||
+            index >= static_cast<std::uint32_t>(IdStringTable::instance().count())) {
+            malformed("Invalid name");
+        }
+        need(size);
+        id = idstring::from_index(index);
+        return size;
+    }
+    const void* zero = std::memchr(pc, 0, static_cast<std::size_t>(end - pc));
+    if (zero == nullptr) {
+        malformed("Truncated instruction");
+    }
+    const std::size_t length = static_cast<const std::uint8_t*>(zero) - pc;
+    if (length > 254) {
+        malformed("Invalid name");
+    }
+    size = length + 1 < 5 ? 5 : length + 1;
+    need(size);
+    id = idstring(std::string_view(reinterpret_cast<const char*>(pc), length));
+    // Idstrings from 2^24 up do not fit the field: those stay as text.
+    if (id.index() < (1u << 24)) {
+        pc[0] = 0;
+        pc[1] = static_cast<std::uint8_t>(id.index());
+        pc[2] = static_cast<std::uint8_t>(id.index() >> 8);
+        pc[3] = static_cast<std::uint8_t>(id.index() >> 16);
+        pc[4] = static_cast<std::uint8_t>(size);
+    }
+    return size;
+}
+
+} // namespace
+
 // Checked is the loop for blocks that were not verified when loaded, or
 // that run under a step limit: it checks every read against the block's end,
 // every jump target and the step count. The other instance runs verified
@@ -1275,7 +1384,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_fused_compare, &&op_fused_compare, &&op_local_number_arithmetic, &&op_local_number_branch,
         &&op_local_local_branch, &&op_local_number_update, &&op_member_cached, &&op_local_member,
         &&op_member_local_update, &&op_resize_local_twice, &&op_resize_local_jump, &&op_jump_to_return,
-        &&op_local_ref_and_value, &&op_add_assign, &&op_invalid, &&op_invalid,
+        &&op_local_ref_and_value, &&op_add_assign, &&op_local_param, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -1344,118 +1453,88 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     ScriptClass* const cpp_type = LibraryHelper::cpp_class();
     ScriptClass* const instance_type = instance_class();
 
-    auto need = [&](std::size_t bytes) {
-        if (Checked && static_cast<std::size_t>(end - pc) < bytes) {
+    // The helpers below take pc as a parameter and capture nothing by
+    // reference that changes while the loop runs: no address of pc or floor
+    // leaves the loop, and both can stay in registers.
+    auto need = [end](const std::uint8_t* p, std::size_t bytes) {
+        if (Checked && static_cast<std::size_t>(end - p) < bytes) {
             malformed("Truncated instruction");
         }
     };
-    auto read_u8 = [&]() {
-        need(1);
-        return *pc++;
+    auto read_u8 = [need](std::uint8_t*& p) {
+        need(p, 1);
+        return *p++;
     };
-    auto read_u16 = [&]() {
-        need(2);
-        std::uint16_t v = static_cast<std::uint16_t>(pc[0] | (pc[1] << 8));
-        pc += 2;
+    auto read_u16 = [need](std::uint8_t*& p) {
+        need(p, 2);
+        std::uint16_t v = static_cast<std::uint16_t>(p[0] | (p[1] << 8));
+        p += 2;
         return v;
     };
-    auto read_u32 = [&]() {
-        need(4);
-        std::uint32_t v = static_cast<std::uint32_t>(pc[0]) | (static_cast<std::uint32_t>(pc[1]) << 8) |
-                          (static_cast<std::uint32_t>(pc[2]) << 16) |
-                          (static_cast<std::uint32_t>(pc[3]) << 24);
-        pc += 4;
+    auto read_u32 = [need](std::uint8_t*& p) {
+        need(p, 4);
+        std::uint32_t v = static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+                          (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+        p += 4;
         return v;
     };
-    auto read_f32 = [&]() {
-        const std::uint32_t bits = read_u32();
+    auto read_f32 = [read_u32](std::uint8_t*& p) {
+        const std::uint32_t bits = read_u32(p);
         float v;
         std::memcpy(&v, &bits, sizeof v);
         return v;
     };
-    // A name operand: interned and rewritten on first execution.
-    auto read_name = [&]() {
-        need(5);
+    // A name operand: interned and rewritten on first execution (read out
+    // of line).
+    auto read_name = [end, &error_position](std::uint8_t*& p) {
         idstring id;
-        std::size_t size = 0;
-        if (pc[0] == 0) {
-            const std::uint32_t index = static_cast<std::uint32_t>(pc[1]) |
-                                        (static_cast<std::uint32_t>(pc[2]) << 8) |
-                                        (static_cast<std::uint32_t>(pc[3]) << 16);
-            size = pc[4];
-            if (size < 5 || index == 0 ||
-                index >= static_cast<std::uint32_t>(IdStringTable::instance().count())) {
-                malformed("Invalid name");
-            }
-            need(size);
-            id = idstring::from_index(index);
-        } else {
-            const void* zero = std::memchr(pc, 0, static_cast<std::size_t>(end - pc));
-            if (zero == nullptr) {
-                malformed("Truncated instruction");
-            }
-            const std::size_t length = static_cast<const std::uint8_t*>(zero) - pc;
-            if (length > 254) {
-                malformed("Invalid name");
-            }
-            size = length + 1 < 5 ? 5 : length + 1;
-            need(size);
-            id = idstring(std::string_view(reinterpret_cast<const char*>(pc), length));
-            // Idstrings from 2^24 up do not fit the field: those stay as text.
-            if (id.index() < (1u << 24)) {
-                pc[0] = 0;
-                pc[1] = static_cast<std::uint8_t>(id.index());
-                pc[2] = static_cast<std::uint8_t>(id.index() >> 8);
-                pc[3] = static_cast<std::uint8_t>(id.index() >> 16);
-                pc[4] = static_cast<std::uint8_t>(size);
-            }
-        }
-        pc += size;
-        error_position = pc;
+        p += read_vm_name_operand(p, end, Checked, id);
+        error_position = p;
         return id;
     };
     // Passes over the name operand of an instruction whose cache it filled:
     // that first reading checked and resolved it.
-    auto skip_name = [&]() {
-        if (pc[0] == 0) {
-            pc += pc[4];
-            error_position = pc;
+    auto skip_name = [read_name, &error_position](std::uint8_t*& p) {
+        if (p[0] == 0) {
+            p += p[4];
+            error_position = p;
         } else {
-            read_name();
+            read_name(p);
         }
     };
-    auto need_values = [&](std::uint32_t count) {
-        if (values.size() < floor + count) {
+    // Whether the frame, whose values begin at value_floor, holds count values.
+    auto need_values = [&values](std::uint32_t value_floor, std::uint32_t count) {
+        if (values.size() < value_floor + count) {
             malformed("Value stack underflow");
         }
     };
-    auto jump = [&](std::uint32_t target) {
+    auto jump = [this, begin](std::uint8_t*& p, std::uint32_t target) {
         if (Checked && target >= code_size_) {
             malformed("Jump out of code");
         }
-        pc = begin + target;
+        p = begin + target;
     };
     // A loop's condition falls through to a jump into the loop body: the
     // fused forms (verified code only) take that jump at once.
-    auto follow_jump = [&]() {
-        if (*pc == static_cast<std::uint8_t>(Opcode::bra)) {
+    auto follow_jump = [begin](std::uint8_t*& p) {
+        if (*p == static_cast<std::uint8_t>(Opcode::bra)) {
             const std::uint32_t target =
-                static_cast<std::uint32_t>(pc[1]) | (static_cast<std::uint32_t>(pc[2]) << 8) |
-                (static_cast<std::uint32_t>(pc[3]) << 16) | (static_cast<std::uint32_t>(pc[4]) << 24);
-            pc = begin + target;
+                static_cast<std::uint32_t>(p[1]) | (static_cast<std::uint32_t>(p[2]) << 8) |
+                (static_cast<std::uint32_t>(p[3]) << 16) | (static_cast<std::uint32_t>(p[4]) << 24);
+            p = begin + target;
         }
     };
     // A fused compare's branch instruction at `branch` (brif or brifnot and
     // its target): taken when the result matches it, otherwise the jump the
     // branch falls through to is followed.
-    auto take_branch = [&](bool result, std::uint8_t* branch) {
+    auto take_branch = [read_u32, jump, follow_jump](std::uint8_t*& p, bool result, std::uint8_t* branch) {
         const bool on_true = *branch == static_cast<std::uint8_t>(Opcode::brif);
-        pc = branch + 1;
-        const std::uint32_t target = read_u32();
+        p = branch + 1;
+        const std::uint32_t target = read_u32(p);
         if (result == on_true) {
-            jump(target);
+            jump(p, target);
         } else {
-            follow_jump();
+            follow_jump(p);
         }
     };
     auto local_index = [&](std::uint8_t i) {
@@ -1478,7 +1557,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // object or scripted instance) just answered, now on top of the stack.
     // The names the value itself answers ("extension", "member") and members
     // found through "super" are not cached.
-    auto remember_member = [&](MemberCache& cache, const ScriptValue& o, idstring name) {
+    auto remember_member = [this, &values, cpp_type, instance_type](MemberCache& cache, const ScriptValue& o,
+                                                                    idstring name) {
         static const idstring extension("extension");
         static const idstring member_name("member");
         cache.key = nullptr;
@@ -1522,25 +1602,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // The native frame of this loop stays where it is for every call the
     // loop runs itself.
     const bool stack_low = native_stack_low();
-    // Pushes the frame of a call that this loop runs: the n arguments on
-    // the local stack become the callee's first locals.
-    auto enter_frame = [&](std::uint32_t entry_offset, std::uint8_t n, std::uint32_t positions_before,
-                           ScriptedClassBase* method_cls) -> ScriptFrame& {
-        ScriptFrame& frame = frames.emplace_back();
-        frame.return_pc = pc;
-        frame.caller_error_position = error_position;
-        frame.caller_base = frame_base_;
-        frame.caller_floor = floor;
-        frame.positions_before = positions_before;
-        frame.caller_class = current_class_;
-        frame.method_class = method_cls;
-        current_class_ = method_cls;
-        frame_base_ = locals.size() - n;
-        ++s.frame_depth;
-        floor = values.size();
-        pc = begin + entry_offset;
-        return frame;
-    };
+    static_assert(MemberCallSite::max_arguments <= max_in_place_arguments);
 
     try {
         for (;;) {
@@ -1611,10 +1673,18 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     }
                 }
                 s.positions.set_size(positions_before);
+                if (!Checked && *pc == static_cast<std::uint8_t>(Opcode::param) &&
+                    locals.size() < ValueStack::capacity) {
+                    // The result is an argument of the next call: the param
+                    // behind the call runs here (the result is no reference).
+                    ++pc;
+                    error_position = pc;
+                    locals.push(values.take());
+                }
                 break;
             }
             op_import: {
-                const idstring name = read_name();
+                const idstring name = read_name(pc);
                 if (import_library_ == nullptr || !import_library_->has(name)) {
                     throw TSError("Script error: Cant find object to import (" + name.str() + ")");
                 }
@@ -1622,7 +1692,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 break;
             }
             op_var: {
-                const idstring name = read_name();
+                const idstring name = read_name(pc);
                 if (current_class_ != nullptr) {
                     current_class_->add_variable(name);
                 } else {
@@ -1631,8 +1701,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 break;
             }
             op_function: {
-                const std::uint32_t entry = read_u32();
-                const idstring name = read_name();
+                const std::uint32_t entry = read_u32(pc);
+                const idstring name = read_name(pc);
                 if (entry >= code_size_) {
                     malformed("Jump out of code");
                 }
@@ -1647,7 +1717,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 break;
             }
             op_begin_class: {
-                const idstring name = read_name();
+                const idstring name = read_name(pc);
                 all_classes_.push_back(std::make_unique<ScriptedClassBase>(name.str(), this));
                 current_class_ = all_classes_.back().get();
                 export_index_.push_back(name, static_cast<std::int32_t>(globals_.size()));
@@ -1662,7 +1732,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 current_class_ = nullptr;
                 break;
             op_push_number:
-                values.push(ClassNumber::make_value(read_f32()));
+                values.push(ClassNumber::make_value(read_f32(pc)));
                 break;
             op_push_string: {
                 const void* zero = std::memchr(pc, 0, static_cast<std::size_t>(end - pc));
@@ -1671,7 +1741,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 }
                 const std::size_t length = static_cast<const std::uint8_t*>(zero) - pc;
                 const std::size_t size = length + 1 < 5 ? 5 : length + 1;
-                need(size);
+                need(pc, size);
                 std::string text(reinterpret_cast<const char*>(pc), length);
                 pc += size;
                 error_position = pc;
@@ -1693,7 +1763,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 break;
             }
             op_push_global: {
-                const std::uint16_t i = read_u16();
+                const std::uint16_t i = read_u16(pc);
                 if (i >= globals_.size()) {
                     malformed("Invalid global index");
                 }
@@ -1708,7 +1778,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 break;
             }
             op_push_global_ref: {
-                const std::uint16_t i = read_u16();
+                const std::uint16_t i = read_u16(pc);
                 if (i >= globals_.size()) {
                     malformed("Invalid global index");
                 }
@@ -1716,56 +1786,56 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 break;
             }
             op_push_class: {
-                const std::uint8_t i = read_u8();
+                const std::uint8_t i = read_u8(pc);
                 const std::uint32_t instance = current_instance();
                 values.push(current_class_->member_value(i, instance));
                 break;
             }
             op_push_class_ref: {
-                const std::uint8_t i = read_u8();
+                const std::uint8_t i = read_u8(pc);
                 const std::uint32_t instance = current_instance();
                 (void)current_class_->member_slot(i, instance);
                 values.push(ScriptValue::adopt(member_ref_.get(), i));
                 break;
             }
             op_push_local: {
-                const std::uint32_t index = local_index(read_u8());
+                const std::uint32_t index = local_index(read_u8(pc));
                 values.push(locals.at(index));
                 break;
             }
             op_push_local_ref: {
-                const std::uint32_t index = local_index(read_u8());
+                const std::uint32_t index = local_index(read_u8(pc));
                 values.push(ScriptValue::adopt(local_ref_.get(), index));
                 break;
             }
             op_cnv_number: {
-                need_values(1);
+                need_values(floor, 1);
                 const ScriptValue a = values.take();
                 values.push(ClassNumber::make_value(a.to_number()));
                 break;
             }
             op_cnv_string: {
-                need_values(1);
+                need_values(floor, 1);
                 const ScriptValue a = values.take();
                 values.push(ClassString::make_value(a.to_string()));
                 break;
             }
             op_cnv_boolean: {
-                need_values(1);
+                need_values(floor, 1);
                 const ScriptValue a = values.take();
                 values.push(ClassBoolean::make_value(a.to_boolean()));
                 break;
             }
             op_pop:
             op_discard:
-                need_values(1);
+                need_values(floor, 1);
                 values.pop();
                 break;
             op_add:
             op_sub:
             op_mul:
             op_div: {
-                need_values(2);
+                need_values(floor, 2);
                 {
                     // Two numbers: what the number type's operators answer,
                     // without the calls, in place on the stack.
@@ -1818,7 +1888,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             op_sub_number:
             op_mul_number:
             op_div_number: {
-                need_values(2);
+                need_values(floor, 2);
                 {
                     // Two numbers: what the number type's operators answer,
                     // without the calls, in place on the stack.
@@ -1846,7 +1916,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 break;
             }
             op_negate: {
-                need_values(1);
+                need_values(floor, 1);
                 const ScriptValue a = values.take();
                 values.push(ClassNumber::make_value(-a.to_number()));
                 break;
@@ -1869,7 +1939,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 const bool r = compare_numbers(static_cast<Opcode>(op), a, b, x, y);
                 // Numbers hold no reference: the entries are dropped as they are.
                 values.drop_plain(2);
-                take_branch(r, pc);
+                take_branch(pc, r, pc);
                 break;
             }
             op_local_number_arithmetic: {
@@ -1925,7 +1995,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 const bool r = compare_numbers(static_cast<Opcode>(compare), a, *b,
                                                ClassNumber::from_payload(a.payload()),
                                                ClassNumber::from_payload(b->payload()));
-                take_branch(r, next + 1);
+                take_branch(pc, r, next + 1);
                 break;
             }
             op_local_number_update: {
@@ -1984,6 +2054,20 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 pc += 3;
                 break;
             }
+            op_local_param: {
+                // push_local a; param: a copy of a valid local that holds
+                // no reference becomes the next argument, without the trip
+                // through the value stack.
+                const std::uint32_t index = frame_base_ + pc[0];
+                if (Checked || index >= locals.size() || locals.size() >= ValueStack::capacity ||
+                    values.size() >= ValueStack::capacity || locals.at(index).type()->is_reference()) {
+                    goto op_push_local;
+                }
+                locals.push(locals.at(index));
+                pc += 2;
+                error_position = pc;
+                break;
+            }
             op_add_assign: {
                 // add; assign: the sum of two numbers stored in the local
                 // whose reference lies below them.
@@ -2022,7 +2106,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 }
                 locals.resize(frame_base_ + pc[0]);
                 pc += 1;
-                follow_jump();
+                follow_jump(pc);
                 break;
             op_jump_to_return:
                 // A jump to a return returns.
@@ -2053,7 +2137,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         object->member_set() != cache.key) {
                         goto op_member;
                     }
-                    skip_name();
+                    skip_name(pc);
                     // The member value holds the object's handle as the
                     // object value did: the reference passes to it.
                     new (&o) ScriptValue(ScriptValue::adopt(cache.result, o.payload()));
@@ -2064,7 +2148,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     if (record.cls != cache.key || !program_alive(record.program_entry)) {
                         goto op_member;
                     }
-                    skip_name();
+                    skip_name(pc);
                     ScriptValue member = record.cls->member_value(cache.index, record.instance);
                     const ScriptValue old = values.take();
                     values.push(std::move(member));
@@ -2093,7 +2177,93 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         goto op_push_local;
                     }
                     pc += 2;
-                    skip_name();
+                    skip_name(pc);
+                    if (cache.call_site != 0 && cache.result->direct_call() != nullptr) {
+                        // A direct entry called with simple arguments: they
+                        // are evaluated here, and the entry runs with the
+                        // object the local holds, without the member value.
+                        const MemberCallSite& site = member_call_sites_[cache.call_site - 1];
+                        // The arguments are evaluated as their instructions
+                        // would, when their locals are valid and hold no
+                        // references (a local in arithmetic holds a number)
+                        // and neither stack could overflow on the way.
+                        VMInPlaceArguments arguments;
+                        // Whether an argument holds a reference.
+                        bool counted = false;
+                        bool ready = site.count >= cache.result->direct_arity() &&
+                                     values.size() + 3 <= ValueStack::capacity &&
+                                     locals.size() + site.count <= ValueStack::capacity;
+                        for (std::uint8_t i = 0; ready && i < site.count; ++i) {
+                            const std::uint8_t* const at = begin + site.argument_at[i];
+                            if (site.kinds[i] == MemberCallSite::number) {
+                                new (arguments.at(i)) ScriptValue(ClassNumber::make_value(f32_at(at + 1)));
+                                ++arguments.count;
+                                continue;
+                            }
+                            const std::uint32_t argument_index = frame_base_ + at[1];
+                            if (argument_index >= locals.size()) {
+                                ready = false;
+                                break;
+                            }
+                            const ScriptValue& local = locals.at(argument_index);
+                            if (site.kinds[i] == MemberCallSite::local) {
+                                if (local.type()->is_reference()) {
+                                    ready = false;
+                                    break;
+                                }
+                                new (arguments.at(i)) ScriptValue(local);
+                                counted = counted || local.type()->counted();
+                            } else {
+                                if (local.type() != number_type) {
+                                    ready = false;
+                                    break;
+                                }
+                                const float x = ClassNumber::from_payload(local.payload());
+                                float r;
+                                if (site.divisors[i] != 0 && std::fabs(x) < 16777216.0f &&
+                                    static_cast<float>(static_cast<std::int32_t>(x)) == x) {
+                                    // What number_modulo answers for a whole
+                                    // divisor, without checking it again.
+                                    r = std::copysign(
+                                        static_cast<float>(static_cast<std::int32_t>(x) % site.divisors[i]),
+                                        x);
+                                } else {
+                                    r = number_operation(static_cast<Opcode>(site.operations[i]), x,
+                                                         f32_at(at + 3));
+                                }
+                                new (arguments.at(i)) ScriptValue(ClassNumber::make_value(r));
+                            }
+                            ++arguments.count;
+                        }
+                        if (ready) {
+                            std::uint8_t* const call_address = begin + site.call_at;
+                            pc = call_address + 2;
+                            error_position = call_address + 1;
+                            const std::uint32_t positions_before = s.positions.size();
+                            s.positions.push(call_address);
+                            ScriptValue result = cache.result->direct_call()(object, arguments.at(0));
+                            if (*pc == static_cast<std::uint8_t>(Opcode::discard) ||
+                                *pc == static_cast<std::uint8_t>(Opcode::pop)) {
+                                // Made for its effect: the result goes here.
+                                ++pc;
+                                error_position = pc;
+                            } else {
+                                const ScriptClass* const type = result.type();
+                                values.push(std::move(result));
+                                if (*pc == static_cast<std::uint8_t>(Opcode::deref) &&
+                                    (type == number_type || type == boolean_type || type == void_type)) {
+                                    ++pc;
+                                    error_position = pc;
+                                }
+                            }
+                            s.positions.set_size(positions_before);
+                            if (!counted) {
+                                // Numbers and moved-from values: nothing to release.
+                                arguments.count = 0;
+                            }
+                            break;
+                        }
+                    }
                     if (*pc == static_cast<std::uint8_t>(Opcode::call) && pc[1] == 0 &&
                         cache.result->direct_call() != nullptr && cache.result->direct_arity() == 0) {
                         // Called at once without arguments, as in "v.size()":
@@ -2104,7 +2274,21 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         error_position = call_address + 1;
                         const std::uint32_t positions_before = s.positions.size();
                         s.positions.push(call_address);
-                        values.push(cache.result->direct_call()(object, nullptr));
+                        ScriptValue result = cache.result->direct_call()(object, nullptr);
+                        if (*pc == static_cast<std::uint8_t>(Opcode::discard) ||
+                            *pc == static_cast<std::uint8_t>(Opcode::pop)) {
+                            // Made for its effect: the result goes here.
+                            ++pc;
+                            error_position = pc;
+                        } else {
+                            const ScriptClass* const type = result.type();
+                            values.push(std::move(result));
+                            if (*pc == static_cast<std::uint8_t>(Opcode::deref) &&
+                                (type == number_type || type == boolean_type || type == void_type)) {
+                                ++pc;
+                                error_position = pc;
+                            }
+                        }
                         s.positions.set_size(positions_before);
                         break;
                     }
@@ -2118,7 +2302,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         goto op_push_local;
                     }
                     pc += 2;
-                    skip_name();
+                    skip_name(pc);
                     values.push(record.cls->member_value(cache.index, record.instance));
                     break;
                 }
@@ -2130,7 +2314,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
             op_ge:
             op_gt:
             op_ne: {
-                need_values(2);
+                need_values(floor, 2);
                 const ScriptValue b = values.take();
                 const ScriptValue a = values.take();
                 bool r = false;
@@ -2166,10 +2350,10 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 break;
             }
             op_resize_local:
-                locals.resize(frame_base_ + read_u8());
+                locals.resize(frame_base_ + read_u8(pc));
                 break;
             op_assign: {
-                need_values(2);
+                need_values(floor, 2);
                 ScriptValue v = values.take();
                 const ScriptValue t = values.take();
                 if (v.type()->is_reference()) {
@@ -2187,21 +2371,21 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 break;
             }
             op_bra:
-                jump(read_u32());
+                jump(pc, read_u32(pc));
                 break;
             op_brif:
             op_brifn: {
-                const std::uint32_t target = read_u32();
-                need_values(1);
+                const std::uint32_t target = read_u32(pc);
+                need_values(floor, 1);
                 const ScriptValue c = values.take();
                 if (c.to_boolean() == (static_cast<Opcode>(op) == Opcode::brif)) {
-                    jump(target);
+                    jump(pc, target);
                 }
                 break;
             }
             op_member: {
-                const idstring name = read_name();
-                need_values(1);
+                const idstring name = read_name(pc);
+                need_values(floor, 1);
                 const ScriptValue o = values.take();
                 values.push(o.member(name, true));
                 if (!Checked && *op_address == member_cached) {
@@ -2210,8 +2394,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 break;
             }
             op_call: {
-                const std::uint8_t n = read_u8();
-                need_values(1);
+                const std::uint8_t n = read_u8(pc);
+                need_values(floor, 1);
                 if (locals.size() - frame_base_ < n) {
                     malformed("Invalid argument count");
                 }
@@ -2247,12 +2431,27 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         values.size() + 1 > ValueStack::capacity) {
                         throw VMError("Script stack overflow", entry);
                     }
-                    ScriptFrame& frame = enter_frame(entry_offset, n, positions_before, method_cls);
+                    // The frame of the call: the n arguments on the local
+                    // stack become the callee's first locals.
+                    ScriptFrame& frame = frames.emplace_back();
+                    frame.return_pc = pc;
+                    frame.caller_error_position = error_position;
+                    frame.caller_base = frame_base_;
+                    frame.caller_floor = floor;
+                    frame.positions_before = positions_before;
+                    frame.caller_class = current_class_;
+                    frame.method_class = method_cls;
                     frame.callee = std::move(callee);
                     if (method_cls != nullptr) {
                         frame.caller_instance = method_cls->current_instance;
                         method_cls->current_instance = method_instance;
                     }
+                    current_class_ = method_cls;
+                    frame_base_ = locals.size() - n;
+                    ++s.frame_depth;
+                    floor = values.size();
+                    frame.floor = floor;
+                    pc = begin + entry_offset;
                     break;
                 }
                 ScriptClass* const callee_type = callee.type();
@@ -2277,11 +2476,23 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         ++pc;
                         error_position = pc;
                     } else {
+                        const ScriptClass* const type = result.type();
                         values.push(std::move(result));
+                        if (!Checked && *pc == static_cast<std::uint8_t>(Opcode::deref) &&
+                            (type == number_type || type == boolean_type || type == void_type)) {
+                            // A deref leaves these as they are: it is passed over.
+                            ++pc;
+                            error_position = pc;
+                        }
                     }
                     s.positions.set_size(positions_before);
+                    // Most arguments were moved into the member or hold
+                    // nothing: only those that hold a reference are released.
                     for (std::uint32_t i = base; i < base + n; ++i) {
-                        const ScriptValue gone = std::move(locals.at(i));
+                        ScriptValue& argument = locals.at(i);
+                        if (argument.type()->counted()) {
+                            const ScriptValue gone = std::move(argument);
+                        }
                     }
                     locals.drop_plain(n);
                 } else if (callee_type->calls_in_place() && n <= max_in_place_arguments) {
@@ -2316,7 +2527,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 break;
             }
             op_param: {
-                need_values(1);
+                need_values(floor, 1);
                 ScriptValue v = values.take();
                 if (v.type()->is_reference()) {
                     v = v.make_value();
@@ -2325,7 +2536,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 break;
             }
             op_deref: {
-                need_values(1);
+                need_values(floor, 1);
                 {
                     // Numbers, booleans and void are their own value.
                     const ScriptClass* const type = values.top().type();

@@ -227,6 +227,34 @@ class ScriptVM : public Library
         const void* key = nullptr;
         ScriptClass* result = nullptr;
         std::uint32_t index = 0;
+        // 1 + the index of the member call site that follows the member
+        // instruction, or 0 when its call has arguments of other forms.
+        std::uint32_t call_site = 0;
+    };
+    // A member call whose arguments are all simple: each is a local, a
+    // number, or a local with a number in arithmetic, passed by param, and
+    // the call follows the last of them. Evaluating such arguments runs no
+    // other code, so a native member with a direct entry can be called with
+    // them at once, as the instructions would.
+    struct MemberCallSite
+    {
+        static constexpr std::uint8_t max_arguments = 4;
+        enum Kind : std::uint8_t
+        {
+            local,
+            number,
+            local_number
+        };
+        std::uint32_t call_at = 0; // offset of the call instruction
+        std::uint8_t count = 0;
+        Kind kinds[max_arguments] = {};
+        // Offset of each argument's first instruction.
+        std::uint32_t argument_at[max_arguments] = {};
+        // The arithmetic opcode of each local_number argument.
+        std::uint8_t operations[max_arguments] = {};
+        // For a local_number argument that is a remainder by a whole number
+        // k (0 < |k| < 2^24): k, else 0.
+        std::int32_t divisors[max_arguments] = {};
     };
     std::uint32_t new_entry(std::uintptr_t object);
 
@@ -251,6 +279,7 @@ class ScriptVM : public Library
     // the index of the member instruction's cache there.
     std::vector<MemberCache> member_caches_;
     std::vector<std::uint32_t> member_cache_at_;
+    std::vector<MemberCallSite> member_call_sites_;
     std::uint64_t step_limit_ = 0;
     std::uint64_t steps_used_ = 0;
     std::uint64_t steps_entry_ = 0;

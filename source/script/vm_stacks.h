@@ -110,7 +110,7 @@ class CallPositionStack
     // Sets the count (native entries set it to 0); never grows past what was written.
     void set_size(std::uint32_t count) { count_ = count < capacity ? count : capacity; }
 
-    void push(const std::uint8_t* position)
+    [[gnu::always_inline]] void push(const std::uint8_t* position)
     {
         if (count_ >= capacity) {
             throw_stack_overflow();

@@ -149,6 +149,67 @@ INSTANTIATE_TEST_SUITE_P(
         DirectCallCase{"map_insert_without_value",
                        "main() { object m := Containers.Map();\n  m.insert(1);\n  return m.size(); }\n",
                        "error at 59: To few arguments to: <ScriptMap>.<member(object, object)>"},
+        // Calls whose arguments are locals, numbers and a local with a
+        // number in arithmetic, their results used and dropped.
+        DirectCallCase{
+            "simple_arguments",
+            "main() { object v := Containers.Vector(), m := Containers.Map(), i := 0, s := 0, k := 'key';\n"
+            "  while (i < 30) { v.push_back(i); v.push_back(7); v.push_back(i % 4); v.push_back(k);\n"
+            "    m.insert(i % 5, i * 2); m.insert(k, i); m.insert(i, k); v.set(i, i - 1); i := i + 1; }\n"
+            "  i := 0; while (i < 30) { s := s + v.get(i) + m.get(i % 5); v.get(i); m.get(k); i := i + 1; }\n"
+            "  return s.string + ',' + v.size().string + ',' + m.get(k).string + ',' + m.get(3) + ','\n"
+            "    + m.has(k).string + ',' + v.get(3).string + v.get(119); }\n",
+            "<string> 2025,120,29,56,true,2key"},
+        // Remainders of negative, fractional and large numbers, and by a
+        // fraction, passed as arguments.
+        DirectCallCase{
+            "remainder_arguments",
+            "main() { object v := Containers.Vector(), j := -5, s := '', big := 40000000;\n"
+            "  while (j < 6) { v.push_back(j % 3); v.push_back(j % -4); v.push_back(j % 2.5); "
+            "v.push_back((j / 2) % 2); j := j + 1; }\n"
+            "  v.push_back(big % 7); v.push_back(-big % 3);\n"
+            "  j := 0; while (j < v.size()) { s := s + (1 / v.get(j)).string + ' '; j := j + 1; }\n"
+            "  return s; }\n",
+            "<string> -0.5 -1 -inf -2 -1 -inf -0.66666669 -inf -inf -0.33333334 -2 -0.66666669 -0.5 -0.5 "
+            "-0.5 -1 -1 -1 -1 -2 inf inf inf inf 1 1 1 2 0.5 0.5 0.5 1 inf 0.33333334 2 0.66666669 1 inf "
+            "0.66666669 inf 0.5 1 inf 2 0.2 -1 "},
+        // A local in arithmetic that holds no number, a local that is void,
+        // and a receiver that changes kind at the same call.
+        DirectCallCase{
+            "argument_local_of_other_kinds",
+            "main() { object v := Containers.Vector(), s := 'a', i := 0, n;\n"
+            "  v.push_back(s * 2); v.push_back(n); v.push_back(s % 3); v.insert := 1; return v.size(); }\n",
+            "error at 140: cant find member: insert in type <ScriptVector>"},
+        DirectCallCase{
+            "void_local_in_arithmetic",
+            "main() { object v := Containers.Vector(), n;\n  v.push_back(n + 1);\n  return v.size(); }\n",
+            "error at 65: Operator <void> + <number> does not exist!"},
+        DirectCallCase{
+            "receiver_changes_kind",
+            "main() { object o := Containers.Vector(), i := 0, s := 0;\n"
+            "  while (i < 6) { if (i = 3) { o := Containers.Map(); } s := s + o.size(); o.get(i);\n"
+            "    o.has(i % 2); i := i + 1; }\n"
+            "  return s; }\n",
+            "error at 150: cant find member: has in type <ScriptVector>"},
+        DirectCallCase{
+            "receiver_changes_to_a_map",
+            "main() { object o := Containers.Vector(1, 2), i := 0, s := '';\n"
+            "  while (i < 6) { if (i = 3) { o := Containers.Map(); o.insert(0, 'a'); o.insert(1, 'b'); }\n"
+            "    s := s + o.get(i % 2).string; i := i + 1; }\n"
+            "  return s; }\n",
+            "<string> 121bab"},
+        // A vector changed by the predicate that delete_if calls, through
+        // direct calls inside the predicate.
+        DirectCallCase{
+            "changed_during_delete_if",
+            "class Grow { object v; set(x) { v := x; return this; }\n"
+            "  step(x) { object w := v; if (x < 3) { w.push_back(x + 10); w.set(0, x); } "
+            "return x % 2 = 0; } }\n"
+            "main() { object v := Containers.Vector(0, 1, 2, 3), g := Grow().set(v), s := '', i := 0;\n"
+            "  v.delete_if(g.step);\n"
+            "  while (i < v.size()) { s := s + v.get(i).string + ','; i := i + 1; }\n"
+            "  return s; }\n",
+            "<string> 3,11,"},
         // Arguments of other kinds convert as they always do.
         DirectCallCase{"index_of_other_kinds",
                        "main() { object v := Containers.Vector('a', 'b', 'c');\n"

@@ -68,6 +68,19 @@ const Case cases[] = {
      "fib(n) { if (n < 2) { return n; } return fib(n - 1) + fib(n - 2); }\n"
      "main(n) { return fib(n); }\n",
      15, "<number> 610"},
+    // Locals passed straight as arguments, and call results passed on as
+    // arguments of the next call.
+    {"arguments from locals and results",
+     "tak(x, y, z) { if (y < x) { return tak(tak(x - 1, y, z), tak(y - 1, z, x), tak(z - 1, x, y)); } "
+     "return z; }\n"
+     "cat(a, b) { return a + b; }\n"
+     "main(n) { object s := 'a', t := 'b', i := 0, r := ''; while (i < n) { r := cat(r, cat(s, t)); "
+     "i := i + 1; } return r + tak(12, 8, 4).string; }\n",
+     3, "<string> ababab5"},
+    {"error below passed results",
+     "down(n, a) { if (n < 1) { return a.missing; } return 1 + down(n - 1, a); }\n"
+     "main(n) { object a := 2; return down(n, a); }\n",
+     20, "error at 0: cant find member: missing in type <number>"},
     {"locals that are no numbers",
      "main(n) { object s := 'a', i := 0; while (i < n) { s := s + 1; i := i + 1; } "
      "if (s < 'b') { return s; } return 'no'; }\n",
@@ -157,7 +170,8 @@ TEST(ScriptVMSpecialisedTest, StraySpecialisedBytesAreNoOpcodes)
 {
     test::Compiled compiled = test::compile("main(n) { return n + 1; }\n", "stray.tsf");
     ASSERT_TRUE(compiled.ok);
-    for (std::uint8_t stray : {std::uint8_t(54), std::uint8_t(58), std::uint8_t(59), std::uint8_t(60)}) {
+    for (std::uint8_t stray :
+         {std::uint8_t(54), std::uint8_t(58), std::uint8_t(59), std::uint8_t(60), std::uint8_t(66)}) {
         std::vector<std::uint8_t> block = compiled.code;
         // The last instruction is the return: a specialised byte in its place
         // leaves a block without its final return.

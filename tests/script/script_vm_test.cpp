@@ -424,6 +424,37 @@ TEST(ScriptVMTest, CaughtErrorsLeaveLaterCallsAsInAFreshProcess)
     EXPECT_EQ(ScriptVM::local_stack().size(), 0u);
 }
 
+// The error leaves a call that the interpreter ran inside the native
+// callee's own script call: only the values of the frames it passes go, and
+// the frame that called the native callee goes on with its own.
+TEST(ScriptVMTest, ACaughtErrorInANestedCallKeepsTheCallersValues)
+{
+    Host host;
+    CombinedLibrary imports;
+    imports.add_library("Host", &host);
+    // f() { return g(); }  g() { return void.missing; }
+    // k() { return 'x' + ('y' + Host.guard(f)); }
+    Program p(&imports);
+    p.code.import("Host");
+    const std::uint32_t f = p.code.function("f");
+    const std::uint32_t g = p.code.function("g");
+    const std::uint32_t k = p.code.function("k");
+    p.code.end();
+    p.code.set_entry(f);
+    p.code.push_global(2).call(0).op(Opcode::return_);
+    p.code.set_entry(g);
+    p.code.op(Opcode::push_void).member("missing").op(Opcode::return_);
+    p.code.set_entry(k);
+    p.code.push_string("x").push_string("y");
+    p.code.push_global(1).op(Opcode::param).push_global(0).member("guard").call(1);
+    p.code.op(Opcode::add).op(Opcode::add).op(Opcode::return_);
+    p.run();
+    const std::uint32_t height = ScriptVM::value_stack().size();
+    EXPECT_EQ(p.call("k").to_string(), "xycaught");
+    EXPECT_EQ(ScriptVM::value_stack().size(), height);
+    EXPECT_EQ(ScriptVM::local_stack().size(), 0u);
+}
+
 TEST(ScriptVMTest, StepLimitBoundsEachEntry)
 {
     // f() { loop: goto loop; }
