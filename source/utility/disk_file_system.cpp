@@ -7,6 +7,8 @@
 #include "utility/string_utils.h"
 
 #include <cerrno>
+#include <string_view>
+#include <utility>
 
 namespace tvx {
 
@@ -253,11 +255,14 @@ void DiskFileSystem::list(std::vector<std::string>& out, const std::string& dir,
 
 Archive DiskFileSystem::open(const std::string& path, const std::string& mode)
 {
-    bool w = mode.find('w') != std::string::npos;
-    bool r = mode.find('r') != std::string::npos;
-    bool a = mode.find('a') != std::string::npos;
-    bool plus = mode.find('+') != std::string::npos;
-    bool c = mode.find('c') != std::string::npos;
+    bool w = false, r = false, a = false, plus = false, c = false;
+    for (char m : mode) {
+        w |= m == 'w';
+        r |= m == 'r';
+        a |= m == 'a';
+        plus |= m == '+';
+        c |= m == 'c';
+    }
     // A file opened for reading is first looked for through the folder
     // listings held, without asking the disk; if that name fails to open
     // (the folder changed since), the path is resolved again against the
@@ -266,7 +271,7 @@ Archive DiskFileSystem::open(const std::string& path, const std::string& mode)
     if (r && !w && !a && !plus && !c && plat::resolve_known_host_path(host_root_, path, host)) {
         FileDataStore* store = nullptr;
         try {
-            store = new FileDataStore(host, kOpenExisting, kGenericRead, kFileShareRead);
+            store = new FileDataStore(std::move(host), kOpenExisting, kGenericRead, kFileShareRead);
         } catch (const DiskError&) {
             store = nullptr;
         }
@@ -328,6 +333,30 @@ void split_key(const std::string& p, std::string& dir, std::string& name)
     }
 }
 
+// The same split on a view: no copies.
+void split_tree_key_view(std::string_view p, std::string_view& dir, std::string_view& name)
+{
+    size_t cut = p.rfind('\\');
+    if (cut == std::string_view::npos) {
+        dir = std::string_view();
+        name = p;
+    } else {
+        dir = p.substr(0, cut + 1);
+        name = p.substr(cut + 1);
+    }
+}
+
+// The lookup form of path as a view: path itself when it is in that form
+// already (the virtual file system hands paths on so), else a copy made in
+// scratch.
+std::string_view tree_lookup_key(const std::string& path, std::string& scratch)
+{
+    if (is_lookup_form(path))
+        return path;
+    scratch = lookup_form(path);
+    return scratch;
+}
+
 constexpr int kMaxScanDepth = 128;
 
 } // namespace
@@ -346,6 +375,7 @@ void DiskFileSystemWithFileTree::set_root(const std::string& path)
 void DiskFileSystemWithFileTree::rescan()
 {
     tree_.clear();
+    last_file_found_.clear();
     std::set<std::pair<uint64_t, uint64_t>> visited;
     scan(std::string(), visited, 0);
 }
@@ -378,14 +408,20 @@ bool DiskFileSystemWithFileTree::exists(const std::string& path)
 {
     if (!plat::is_confined_path(path))
         return false;
-    std::string dir, name;
-    split_key(lookup_form(path), dir, name);
+    std::string scratch;
+    const std::string_view key = tree_lookup_key(path, scratch);
+    std::string_view dir, name;
+    split_tree_key_view(key, dir, name);
     auto it = tree_.find(dir);
     if (it == tree_.end())
         return false;
     if (name.empty())
         return true;
-    return it->second.dirs.count(name) != 0 || it->second.files.count(name) != 0;
+    if (it->second.files.find(name) != it->second.files.end()) {
+        last_file_found_.assign(key);
+        return true;
+    }
+    return it->second.dirs.find(name) != it->second.dirs.end();
 }
 
 bool DiskFileSystemWithFileTree::is_dir(const std::string& path)
@@ -403,7 +439,7 @@ void DiskFileSystemWithFileTree::list(std::vector<std::string>& out, const std::
     auto it = tree_.find(directory_form(dir));
     if (it == tree_.end())
         return;
-    const std::set<std::string>& names = dirs ? it->second.dirs : it->second.files;
+    const std::set<std::string, std::less<>>& names = dirs ? it->second.dirs : it->second.files;
     std::vector<std::string> parts;
     split_string(parts, pattern, ";", false);
     for (const std::string& part : parts) {
@@ -417,12 +453,25 @@ void DiskFileSystemWithFileTree::list(std::vector<std::string>& out, const std::
 Archive DiskFileSystemWithFileTree::open(const std::string& path, const std::string& mode)
 {
     Archive archive = DiskFileSystem::open(path, mode);
-    if (archive.has_store()) {
-        std::string dir, name;
-        split_key(lookup_form(path), dir, name);
-        tree_[dir].files.insert(name);
-    }
+    if (archive.has_store())
+        note_file(path);
     return archive;
+}
+
+void DiskFileSystemWithFileTree::note_file(const std::string& path)
+{
+    std::string scratch;
+    const std::string_view key = tree_lookup_key(path, scratch);
+    if (!key.empty() && key == last_file_found_)
+        return;
+    std::string_view dir, name;
+    split_tree_key_view(key, dir, name);
+    auto it = tree_.find(dir);
+    if (it == tree_.end())
+        it = tree_.emplace(std::string(dir), FileTreeNode()).first;
+    // Most opens read a file the tree holds already.
+    if (it->second.files.find(name) == it->second.files.end())
+        it->second.files.emplace(name);
 }
 
 bool DiskFileSystemWithFileTree::make_dir(const std::string& path)
@@ -441,6 +490,7 @@ bool DiskFileSystemWithFileTree::delete_file(const std::string& path)
 {
     if (!DiskFileSystem::delete_file(path))
         return false;
+    last_file_found_.clear();
     std::string p = lookup_form(path);
     std::string dir, name;
     split_key(p, dir, name);

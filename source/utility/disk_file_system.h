@@ -11,6 +11,7 @@
 
 #include "utility/file_system.h"
 
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -64,11 +65,12 @@ class DiskFileSystem : public FileSystem
     std::string host_root_;
 };
 
-// A directory of the tree: names in lookup form, byte order.
+// A directory of the tree: names in lookup form, byte order. The sets and
+// the tree take std::string_view keys for lookups.
 struct FileTreeNode
 {
-    std::set<std::string> files;
-    std::set<std::string> dirs;
+    std::set<std::string, std::less<>> files;
+    std::set<std::string, std::less<>> dirs;
 };
 
 // The disk file system with the whole directory tree scanned into memory:
@@ -93,12 +95,19 @@ class DiskFileSystemWithFileTree : public DiskFileSystem
     // directories already scanned are not followed again.
     void rescan();
 
-    const std::map<std::string, FileTreeNode>& tree() const { return tree_; }
+    const std::map<std::string, FileTreeNode, std::less<>>& tree() const { return tree_; }
 
   private:
     void scan(const std::string& key, std::set<std::pair<uint64_t, uint64_t>>& visited, int depth);
+    // Adds a file that opened to its directory's names (the directory too
+    // when the tree lacks it).
+    void note_file(const std::string& path);
 
-    std::map<std::string, FileTreeNode> tree_;
+    std::map<std::string, FileTreeNode, std::less<>> tree_;
+    // The lookup form of the last file exists() found in the tree, so that
+    // the open that mostly follows need not look for it again; emptied
+    // whenever names leave the tree.
+    std::string last_file_found_;
 };
 
 // The tree's pattern rule: '?' one character, '*' a run that never crosses

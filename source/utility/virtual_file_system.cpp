@@ -116,30 +116,34 @@ std::string VirtualFileSystem::FoundFile::full_path() const
 VirtualFileSystem::FoundFile VirtualFileSystem::search(const std::string& path, bool for_writing)
 {
     FoundFile found;
-    found.path = path;
     NestingGuard guard;
-    const std::string p = lookup_form(path);
+    std::string p = lookup_form(path);
     if (guard.too_deep() || !plat::is_confined_path(p)) {
         found.refused = true;
         return found;
     }
     // The most recently appended mount first. The index is checked on every
     // step: a file system asked here may reach back into this one.
+    std::string rest;
     for (size_t i = mounts_.size(); i-- > 0;) {
         if (i >= mounts_.size() || !covers(mounts_[i].prefix, p))
             continue;
         FileSystem* file_system = mounts_[i].file_system;
-        std::string rest = rest_below(mounts_[i].prefix, p);
+        // Under the root mount the rest is the whole path: no copy.
+        const bool whole = mounts_[i].prefix.empty();
+        if (!whole)
+            rest = rest_below(mounts_[i].prefix, p);
+        const std::string& below = whole ? p : rest;
         if (for_writing) {
             if (file_system->is_read_only())
                 continue;
-        } else if (!file_system->exists(rest)) {
-            if (file_system->claims(rest))
+        } else if (!file_system->exists(below)) {
+            if (file_system->claims(below))
                 return found;
             continue;
         }
         found.file_system = file_system;
-        found.subpath = std::move(rest);
+        found.subpath = whole ? std::move(p) : std::move(rest);
         return found;
     }
     return found;
@@ -147,34 +151,38 @@ VirtualFileSystem::FoundFile VirtualFileSystem::search(const std::string& path, 
 
 VirtualFileSystem::FoundFile VirtualFileSystem::find(const std::string& path)
 {
-    return search(path, false);
+    FoundFile found = search(path, false);
+    found.path = path;
+    return found;
 }
 
 VirtualFileSystem::FoundFile VirtualFileSystem::find_writable(const std::string& path)
 {
-    return search(path, true);
+    FoundFile found = search(path, true);
+    found.path = path;
+    return found;
 }
 
 bool VirtualFileSystem::exists(const std::string& path)
 {
-    return find(path).found();
+    return search(path, false).found();
 }
 
 bool VirtualFileSystem::is_dir(const std::string& path)
 {
-    const FoundFile file = find(path);
+    const FoundFile file = search(path, false);
     return file.found() &&
            ask(file, [](FileSystem& fs, const std::string& subpath) { return fs.is_dir(subpath); });
 }
 
 FileTime VirtualFileSystem::file_time(const std::string& path)
 {
-    return find(path).time();
+    return search(path, false).time();
 }
 
 std::string VirtualFileSystem::system_path(const std::string& path)
 {
-    const FoundFile file = find(path);
+    const FoundFile file = search(path, false);
     if (file.refused)
         return std::string();
     return file.found() ? file.host_path() : path;
@@ -182,13 +190,13 @@ std::string VirtualFileSystem::system_path(const std::string& path)
 
 std::string VirtualFileSystem::full_path(const std::string& path)
 {
-    const FoundFile file = find(path);
+    const FoundFile file = search(path, false);
     return file.found() ? file.full_path() : path;
 }
 
 std::string VirtualFileSystem::container_path(const std::string& path, uint64_t* offset, uint32_t* size)
 {
-    const FoundFile file = find(path);
+    const FoundFile file = search(path, false);
     if (file.refused)
         return std::string();
     if (!file.found())
@@ -202,7 +210,8 @@ Archive VirtualFileSystem::open(const std::string& path, const std::string& mode
 {
     if (recording_ && use_bundles_)
         record_open(path, mode);
-    return open_found(is_write_mode(mode) ? find_writable(path) : find(path), mode);
+    // The found file's path is only for the access log, recorded above.
+    return open_found(search(path, is_write_mode(mode)), mode);
 }
 
 Archive VirtualFileSystem::open(const FoundFile& file, const std::string& mode)
@@ -221,14 +230,14 @@ Archive VirtualFileSystem::open_found(const FoundFile& file, const std::string& 
 
 bool VirtualFileSystem::make_dir(const std::string& path)
 {
-    const FoundFile file = find_writable(path);
+    const FoundFile file = search(path, true);
     return file.found() &&
            ask(file, [](FileSystem& fs, const std::string& subpath) { return fs.make_dir(subpath); });
 }
 
 bool VirtualFileSystem::delete_file(const std::string& path)
 {
-    const FoundFile file = find_writable(path);
+    const FoundFile file = search(path, true);
     return file.found() &&
            ask(file, [](FileSystem& fs, const std::string& subpath) { return fs.delete_file(subpath); });
 }
