@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -265,6 +266,47 @@ TEST_F(DiskFixture, ScanSurvivesSymbolicLinkLoops)
     tvx::DiskFileSystemWithFileTree tree(root_);
     EXPECT_TRUE(tree.exists("units\\tank.xml"));
     EXPECT_LT(tree.tree().size(), 20u);
+}
+
+// A file that opens is in the tree from then on, however its path was
+// spelled, also when the tree had just found it and then lost it (the
+// file deleted through the tree, or gone when the tree was scanned again)
+// before it came back on the disk.
+TEST_F(DiskFixture, FilesThatOpenAreInTheTree)
+{
+    tvx::DiskFileSystemWithFileTree tree(root_);
+    for (const char* path : {"units\\later.xml", "Units/Later.XML", "/units\\\\LATER.xml"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(!tree_.exists("Data/Units/Later.XML") || tree.delete_file("units\\later.xml"));
+        EXPECT_FALSE(tree.exists("units\\later.xml"));
+        tree_.write("Data/Units/Later.XML", "x");
+        EXPECT_FALSE(tree.exists(path));
+        EXPECT_EQ(read_all(tree.open(path, "r")), "x");
+        EXPECT_TRUE(tree.exists("units\\later.xml"));
+        EXPECT_TRUE(tree.exists(path));
+    }
+    struct Loss
+    {
+        const char* name;
+        std::function<void()> lose;
+    };
+    const Loss losses[] = {
+        {"deleted through the tree", [&] { EXPECT_TRUE(tree.delete_file("units\\tank.xml")); }},
+        {"gone at a new scan",
+         [&] {
+             std::filesystem::remove(tree_.host("Data/Units/Tank.XML"));
+             tree.rescan();
+         }},
+    };
+    for (const Loss& loss : losses) {
+        SCOPED_TRACE(loss.name);
+        EXPECT_TRUE(tree.exists("units\\tank.xml"));
+        loss.lose();
+        EXPECT_FALSE(tree.exists("units\\tank.xml"));
+        tree_.write("Data/Units/Tank.XML", "<back/>");
+        EXPECT_EQ(read_all(tree.open("units\\tank.xml", "r")), "<back/>");
+        EXPECT_TRUE(tree.exists("units\\tank.xml"));
+    }
 }
 
 TEST_F(DiskFixture, ExternalChangesAreSeenByThePlainDisk)
