@@ -12,9 +12,10 @@
 #include "utility/file_system.h"
 
 #include <functional>
-#include <map>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
 namespace plat {
 struct HostStat;
@@ -73,6 +74,17 @@ struct FileTreeNode
     std::set<std::string, std::less<>> dirs;
 };
 
+// Hashes the tree's directory keys as std::string or std::string_view alike.
+struct FileTreeKeyHash
+{
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+};
+
+// Directory keys (lookup form with a final '\\', "" for the root) to their
+// directories.
+using FileTree = std::unordered_map<std::string, FileTreeNode, FileTreeKeyHash, std::equal_to<>>;
+
 // The disk file system with the whole directory tree scanned into memory:
 // exists, is_dir and list never touch the disk. The tree follows the
 // changes made through this object; other changes need rescan().
@@ -95,7 +107,7 @@ class DiskFileSystemWithFileTree : public DiskFileSystem
     // directories already scanned are not followed again.
     void rescan();
 
-    const std::map<std::string, FileTreeNode, std::less<>>& tree() const { return tree_; }
+    const FileTree& tree() const { return tree_; }
 
   private:
     void scan(const std::string& key, std::set<std::pair<uint64_t, uint64_t>>& visited, int depth);
@@ -103,7 +115,7 @@ class DiskFileSystemWithFileTree : public DiskFileSystem
     // when the tree lacks it).
     void note_file(const std::string& path);
 
-    std::map<std::string, FileTreeNode, std::less<>> tree_;
+    FileTree tree_;
     // The lookup form of the last file exists() found in the tree, so that
     // the open that mostly follows need not look for it again; emptied
     // whenever names leave the tree.
