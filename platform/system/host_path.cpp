@@ -89,53 +89,46 @@ class ListingCache
     }
 
     // The host path of rel below root from what is held alone: the folder
-    // its parts above the last lead to, remembered by their folded
-    // spelling, and that folder's listing. False when something is not held,
-    // the listing lacks the name, or rel is refused (".." or ':') or empty.
+    // the parts above its last lead to, remembered by their spelling in rel,
+    // and that folder's listing. False when something is not held, the
+    // listing lacks the name, or rel is refused (".." or ':') or names no
+    // part.
     bool known_path(const std::string& root, std::string_view rel, std::string& out)
     {
-        std::lock_guard<std::mutex> guard(mutex_);
-        // One pass over rel builds the key (root, '\0', the folded folder
-        // parts each with a final '/') in a buffer kept from call to call,
-        // and finds the last part.
-        std::string& key = key_scratch_;
-        key.resize(root.size() + 1 + rel.size() + 1);
-        char* const begin = key.data();
-        root.copy(begin, root.size());
-        begin[root.size()] = '\0';
-        char* at = begin + root.size() + 1;
-        char* last_at = nullptr;
-        std::string_view last;
-        for (size_t i = 0; i < rel.size(); ++i) {
-            const size_t part_begin = i;
-            char* const part_at = at;
-            for (; i < rel.size() && !is_separator(rel[i]); ++i) {
-                const char c = rel[i];
-                if (c == ':')
-                    return false;
-                *at++ = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
-            }
-            const std::string_view part = rel.substr(part_begin, i - part_begin);
-            if (part == "..")
-                return false;
-            if (part.empty() || part == ".") {
-                at = part_at;
-                continue;
-            }
-            *at++ = '/';
-            last = part;
-            last_at = part_at;
-        }
-        if (!last_at)
+        if (!is_confined_path(rel))
             return false;
-        key.resize(size_t(last_at - begin));
+        // Final separators and "." parts name the part before them.
+        for (;;) {
+            if (!rel.empty() && is_separator(rel.back()))
+                rel.remove_suffix(1);
+            else if (rel == ".")
+                rel = std::string_view();
+            else if (rel.size() >= 2 && rel.back() == '.' && is_separator(rel[rel.size() - 2]))
+                rel.remove_suffix(2);
+            else
+                break;
+        }
+        size_t cut = rel.size();
+        while (cut > 0 && !is_separator(rel[cut - 1]))
+            --cut;
+        const std::string_view folder_part = rel.substr(0, cut);
+        const std::string_view last = rel.substr(cut);
+        if (last.empty())
+            return false;
+        std::lock_guard<std::mutex> guard(mutex_);
+        // The key (root, '\0', the folder part as spelled) is built in a
+        // buffer kept from call to call.
+        std::string& key = key_scratch_;
+        key.assign(root);
+        key.push_back('\0');
+        key.append(folder_part);
         auto folder = folders_.find(key);
         if (folder == folders_.end()) {
             std::vector<std::string_view> parts;
-            split_host_parts(rel, parts);
+            split_host_parts(folder_part, parts);
             std::string current = root;
-            for (size_t i = 0; i + 1 < parts.size(); ++i) {
-                const std::string* real = spelling_held(directory_of(current), parts[i]);
+            for (std::string_view part : parts) {
+                const std::string* real = spelling_held(directory_of(current), part);
                 if (!real)
                     return false;
                 current += *real;
@@ -240,7 +233,8 @@ class ListingCache
         std::string host;
         DirListing* listing;
     };
-    // Folded folder paths below a root (root, '\0', "a/b/") -> the folder.
+    // Folder paths below a root as the engine spelled them (root, '\0',
+    // "Maps\\north/") -> the folder.
     std::unordered_map<std::string, KnownFolder> folders_;
 };
 
