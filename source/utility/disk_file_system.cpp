@@ -460,6 +460,10 @@ Archive DiskFileSystemWithFileTree::open(const std::string& path, const std::str
 
 void DiskFileSystemWithFileTree::note_file(const std::string& path)
 {
+    // Most opens read the file the tree has just found (a path equal to the
+    // one remembered is in lookup form).
+    if (!path.empty() && path == last_file_found_)
+        return;
     std::string scratch;
     const std::string_view key = tree_lookup_key(path, scratch);
     if (!key.empty() && key == last_file_found_)
@@ -469,7 +473,6 @@ void DiskFileSystemWithFileTree::note_file(const std::string& path)
     auto it = tree_.find(dir);
     if (it == tree_.end())
         it = tree_.emplace(std::string(dir), FileTreeNode()).first;
-    // Most opens read a file the tree holds already.
     if (it->second.files.find(name) == it->second.files.end())
         it->second.files.emplace(name);
 }
