@@ -375,6 +375,7 @@ void DiskFileSystemWithFileTree::set_root(const std::string& path)
 void DiskFileSystemWithFileTree::rescan()
 {
     tree_.clear();
+    file_keys_.clear();
     last_file_found_.clear();
     std::set<std::pair<uint64_t, uint64_t>> visited;
     scan(std::string(), visited, 0);
@@ -392,8 +393,11 @@ void DiskFileSystemWithFileTree::scan(const std::string& key,
         return;
     std::vector<std::string> names;
     DiskFileSystem::list(names, key, "*.*", false);
-    for (const auto& name : names)
-        node.files.insert(lookup_form(name));
+    for (const auto& name : names) {
+        std::string n = lookup_form(name);
+        file_keys_.insert(key + n);
+        node.files.insert(std::move(n));
+    }
     names.clear();
     DiskFileSystem::list(names, key, "*.*", true);
     for (const auto& name : names) {
@@ -410,18 +414,16 @@ bool DiskFileSystemWithFileTree::exists(const std::string& path)
         return false;
     std::string scratch;
     const std::string_view key = tree_lookup_key(path, scratch);
+    if (file_keys_.find(key) != file_keys_.end()) {
+        last_file_found_.assign(key);
+        return true;
+    }
     std::string_view dir, name;
     split_tree_key_view(key, dir, name);
     auto it = tree_.find(dir);
     if (it == tree_.end())
         return false;
-    if (name.empty())
-        return true;
-    if (it->second.files.find(name) != it->second.files.end()) {
-        last_file_found_.assign(key);
-        return true;
-    }
-    return it->second.dirs.find(name) != it->second.dirs.end();
+    return name.empty() || it->second.dirs.find(name) != it->second.dirs.end();
 }
 
 bool DiskFileSystemWithFileTree::is_dir(const std::string& path)
@@ -468,13 +470,15 @@ void DiskFileSystemWithFileTree::note_file(const std::string& path)
     const std::string_view key = tree_lookup_key(path, scratch);
     if (!key.empty() && key == last_file_found_)
         return;
+    if (file_keys_.find(key) != file_keys_.end())
+        return;
     std::string_view dir, name;
     split_tree_key_view(key, dir, name);
     auto it = tree_.find(dir);
     if (it == tree_.end())
         it = tree_.emplace(std::string(dir), FileTreeNode()).first;
-    if (it->second.files.find(name) == it->second.files.end())
-        it->second.files.emplace(name);
+    it->second.files.emplace(name);
+    file_keys_.emplace(key);
 }
 
 bool DiskFileSystemWithFileTree::make_dir(const std::string& path)
@@ -499,10 +503,16 @@ bool DiskFileSystemWithFileTree::delete_file(const std::string& path)
     split_key(p, dir, name);
     auto it = tree_.find(dir);
     if (it != tree_.end()) {
-        it->second.files.erase(name);
+        if (it->second.files.erase(name))
+            file_keys_.erase(p);
         it->second.dirs.erase(name);
     }
-    tree_.erase(p + "\\");
+    auto gone = tree_.find(p + "\\");
+    if (gone != tree_.end()) {
+        for (const std::string& file : gone->second.files)
+            file_keys_.erase(gone->first + file);
+        tree_.erase(gone);
+    }
     return true;
 }
 

@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace plat {
 struct HostStat;
@@ -116,6 +117,9 @@ class DiskFileSystemWithFileTree : public DiskFileSystem
     void note_file(const std::string& path);
 
     FileTree tree_;
+    // The lookup form of every file in the tree (directory key and name), so
+    // that a file is found with one hash.
+    std::unordered_set<std::string, FileTreeKeyHash, std::equal_to<>> file_keys_;
     // The lookup form of the last file exists() found in the tree, so that
     // the open that mostly follows need not look for it again; emptied
     // whenever names leave the tree.

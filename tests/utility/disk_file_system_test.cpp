@@ -309,6 +309,21 @@ TEST_F(DiskFixture, FilesThatOpenAreInTheTree)
     }
 }
 
+// A folder emptied behind the tree's back and then deleted through it takes
+// the files the tree still listed in it along.
+TEST_F(DiskFixture, ADeletedFolderTakesItsFilesOutOfTheTree)
+{
+    tree_.write("Data/Scripts/Sub/Old.tsf", "old");
+    tvx::DiskFileSystemWithFileTree tree(root_);
+    EXPECT_TRUE(tree.exists("scripts\\sub\\old.tsf"));
+    std::filesystem::remove(tree_.host("Data/Scripts/Sub/Old.tsf"));
+    EXPECT_TRUE(tree.exists("scripts\\sub\\old.tsf"));
+    ASSERT_TRUE(tree.delete_file("scripts\\sub"));
+    EXPECT_FALSE(tree.exists("scripts\\sub\\old.tsf"));
+    EXPECT_FALSE(tree.exists("scripts\\sub"));
+    EXPECT_TRUE(tree.exists("scripts\\lib.tsf"));
+}
+
 TEST_F(DiskFixture, ExternalChangesAreSeenByThePlainDisk)
 {
     tvx::DiskFileSystem disk(root_);
