@@ -2,6 +2,7 @@
 
 #include "platform/system/host_file.h"
 
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <sys/stat.h>
@@ -162,7 +163,10 @@ class ListingCache
         std::lock_guard<std::mutex> guard(mutex_);
         listings_.erase(directory);
         folders_.clear();
+        generation_.fetch_add(1, std::memory_order_release);
     }
+
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   private:
     // The spelling of name in the listing held for directory (the mutex
@@ -204,6 +208,7 @@ class ListingCache
     {
         if (listings_.size() > 4096)
             listings_.clear();
+        generation_.fetch_add(1, std::memory_order_release);
         DirListing& listing = listings_[directory];
         listing.names.clear();
         // Folders found through the old listing may be spelled otherwise now.
@@ -222,6 +227,8 @@ class ListingCache
     }
 
     std::mutex mutex_;
+    // Changed whenever a listing is read again or forgotten.
+    std::atomic<std::uint64_t> generation_{0};
     // Buffers of known_path and spelling_in (the mutex held).
     std::string key_scratch_;
     std::string fold_scratch_;
@@ -370,6 +377,11 @@ bool resolve_known_host_path(const std::string& root, std::string_view rel, std:
     if (root.empty() && !rel.empty() && is_separator(rel.front()))
         return false;
     return cache().known_path(root, rel, out);
+}
+
+std::uint64_t host_listing_generation()
+{
+    return cache().generation();
 }
 
 void forget_host_directory(const std::string& directory)

@@ -253,6 +253,32 @@ void DiskFileSystem::list(std::vector<std::string>& out, const std::string& dir,
     }
 }
 
+bool DiskFileSystem::is_plain_read(const std::string& mode)
+{
+    bool r = false, other = false;
+    for (char m : mode) {
+        r |= m == 'r';
+        other |= m == 'w' || m == 'a' || m == '+' || m == 'c';
+    }
+    return r && !other;
+}
+
+Archive DiskFileSystem::open_held_host_path(const std::string& path, std::string host)
+{
+    FileDataStore* store = nullptr;
+    try {
+        store = new FileDataStore(std::move(host), kOpenExisting, kGenericRead, kFileShareRead);
+    } catch (const DiskError&) {
+        return empty_archive();
+    }
+    if (!store->is_open()) {
+        delete store;
+        return empty_archive();
+    }
+    const int64_t n = int64_t(store->size_when_opened());
+    return Archive(path, store, 0, n, false);
+}
+
 Archive DiskFileSystem::open(const std::string& path, const std::string& mode)
 {
     bool w = false, r = false, a = false, plus = false, c = false;
@@ -269,17 +295,9 @@ Archive DiskFileSystem::open(const std::string& path, const std::string& mode)
     // disk and the open decided by that.
     std::string host;
     if (r && !w && !a && !plus && !c && plat::resolve_known_host_path(host_root_, path, host)) {
-        FileDataStore* store = nullptr;
-        try {
-            store = new FileDataStore(std::move(host), kOpenExisting, kGenericRead, kFileShareRead);
-        } catch (const DiskError&) {
-            store = nullptr;
-        }
-        if (store && store->is_open()) {
-            const int64_t n = int64_t(store->size_when_opened());
-            return Archive(path, store, 0, n, false);
-        }
-        delete store;
+        Archive archive = open_held_host_path(path, std::move(host));
+        if (archive.has_store())
+            return archive;
         if (!resolve(path, host))
             return empty_archive();
     } else if (!resolve(path, host)) {
@@ -377,6 +395,7 @@ void DiskFileSystemWithFileTree::rescan()
     tree_.clear();
     file_keys_.clear();
     last_file_found_.clear();
+    known_hosts_.clear();
     std::set<std::pair<uint64_t, uint64_t>> visited;
     scan(std::string(), visited, 0);
 }
@@ -454,9 +473,39 @@ void DiskFileSystemWithFileTree::list(std::vector<std::string>& out, const std::
 
 Archive DiskFileSystemWithFileTree::open(const std::string& path, const std::string& mode)
 {
+    if (is_plain_read(mode)) {
+        Archive archive = open_known(path);
+        if (archive.has_store()) {
+            note_file(path);
+            return archive;
+        }
+    }
     Archive archive = DiskFileSystem::open(path, mode);
     if (archive.has_store())
         note_file(path);
+    return archive;
+}
+
+// The host path a path was opened under before is kept while the listings
+// it came from stay the same: the answer the listings would give again,
+// without the search through them.
+Archive DiskFileSystemWithFileTree::open_known(const std::string& path)
+{
+    const std::uint64_t generation = plat::host_listing_generation();
+    if (generation != known_hosts_generation_ || known_hosts_.size() > 4096) {
+        known_hosts_.clear();
+        known_hosts_generation_ = generation;
+    }
+    auto it = known_hosts_.find(path);
+    if (it == known_hosts_.end()) {
+        std::string host;
+        if (!plat::resolve_known_host_path(host_root(), path, host))
+            return empty_archive();
+        it = known_hosts_.emplace(path, std::move(host)).first;
+    }
+    Archive archive = open_held_host_path(path, it->second);
+    if (!archive.has_store())
+        known_hosts_.erase(it);
     return archive;
 }
 

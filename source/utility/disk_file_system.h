@@ -59,6 +59,12 @@ class DiskFileSystem : public FileSystem
   protected:
     // The host path of path below the root; false when refused.
     bool resolve(const std::string& path, std::string& host) const;
+    // True for the modes that only read, without the block cache ("r").
+    static bool is_plain_read(const std::string& mode);
+    // A plain read of host, as found from the folder listings held: the
+    // empty archive when it does not open (the caller then resolves the
+    // path against the disk).
+    static Archive open_held_host_path(const std::string& path, std::string host);
 
   private:
     int find_first(const std::string& path, plat::HostStat& found) const;
@@ -115,6 +121,9 @@ class DiskFileSystemWithFileTree : public DiskFileSystem
     // Adds a file that opened to its directory's names (the directory too
     // when the tree lacks it).
     void note_file(const std::string& path);
+    // A plain read through the host paths the folder listings held gave
+    // for paths opened before; the empty archive when that does not serve.
+    Archive open_known(const std::string& path);
 
     FileTree tree_;
     // The lookup form of every file in the tree (directory key and name), so
@@ -124,6 +133,10 @@ class DiskFileSystemWithFileTree : public DiskFileSystem
     // the open that mostly follows need not look for it again; emptied
     // whenever names leave the tree.
     std::string last_file_found_;
+    // Host paths that resolve_known_host_path gave for paths opened for
+    // reading, while its answers stay the same (host_listing_generation).
+    std::unordered_map<std::string, std::string> known_hosts_;
+    std::uint64_t known_hosts_generation_ = 0;
 };
 
 // The tree's pattern rule: '?' one character, '*' a run that never crosses
