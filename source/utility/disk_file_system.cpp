@@ -492,7 +492,8 @@ Archive DiskFileSystemWithFileTree::open(const std::string& path, const std::str
 Archive DiskFileSystemWithFileTree::open_known(const std::string& path)
 {
     const std::uint64_t generation = plat::host_listing_generation();
-    if (generation != known_hosts_generation_ || known_hosts_.size() > 4096) {
+    // At most about one host path a file of the tree.
+    if (generation != known_hosts_generation_ || known_hosts_.size() > file_keys_.size() + 4096) {
         known_hosts_.clear();
         known_hosts_generation_ = generation;
     }
