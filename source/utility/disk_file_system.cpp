@@ -263,20 +263,19 @@ bool DiskFileSystem::is_plain_read(const std::string& mode)
     return r && !other;
 }
 
-Archive DiskFileSystem::open_held_host_path(const std::string& path, std::string host)
+FileDataStore* DiskFileSystem::open_held_host_path(std::string host)
 {
     FileDataStore* store = nullptr;
     try {
         store = new FileDataStore(std::move(host), kOpenExisting, kGenericRead, kFileShareRead);
     } catch (const DiskError&) {
-        return empty_archive();
+        return nullptr;
     }
     if (!store->is_open()) {
         delete store;
-        return empty_archive();
+        return nullptr;
     }
-    const int64_t n = int64_t(store->size_when_opened());
-    return Archive(path, store, 0, n, false);
+    return store;
 }
 
 Archive DiskFileSystem::open(const std::string& path, const std::string& mode)
@@ -295,9 +294,10 @@ Archive DiskFileSystem::open(const std::string& path, const std::string& mode)
     // disk and the open decided by that.
     std::string host;
     if (r && !w && !a && !plus && !c && plat::resolve_known_host_path(host_root_, path, host)) {
-        Archive archive = open_held_host_path(path, std::move(host));
-        if (archive.has_store())
-            return archive;
+        // (Archives are built where they are returned: they have no cheap
+        // move.)
+        if (FileDataStore* store = open_held_host_path(std::move(host)))
+            return Archive(path, store, 0, int64_t(store->size_when_opened()), false);
         if (!resolve(path, host))
             return empty_archive();
     } else if (!resolve(path, host)) {
@@ -474,12 +474,16 @@ void DiskFileSystemWithFileTree::list(std::vector<std::string>& out, const std::
 Archive DiskFileSystemWithFileTree::open(const std::string& path, const std::string& mode)
 {
     if (is_plain_read(mode)) {
-        Archive archive = open_known(path);
-        if (archive.has_store()) {
+        if (FileDataStore* store = open_known(path)) {
             note_file(path);
-            return archive;
+            return Archive(path, store, 0, int64_t(store->size_when_opened()), false);
         }
     }
+    return open_and_note(path, mode);
+}
+
+Archive DiskFileSystemWithFileTree::open_and_note(const std::string& path, const std::string& mode)
+{
     Archive archive = DiskFileSystem::open(path, mode);
     if (archive.has_store())
         note_file(path);
@@ -489,7 +493,7 @@ Archive DiskFileSystemWithFileTree::open(const std::string& path, const std::str
 // The host path a path was opened under before is kept while the listings
 // it came from stay the same: the answer the listings would give again,
 // without the search through them.
-Archive DiskFileSystemWithFileTree::open_known(const std::string& path)
+FileDataStore* DiskFileSystemWithFileTree::open_known(const std::string& path)
 {
     const std::uint64_t generation = plat::host_listing_generation();
     // At most about one host path a file of the tree.
@@ -501,13 +505,13 @@ Archive DiskFileSystemWithFileTree::open_known(const std::string& path)
     if (it == known_hosts_.end()) {
         std::string host;
         if (!plat::resolve_known_host_path(host_root(), path, host))
-            return empty_archive();
+            return nullptr;
         it = known_hosts_.emplace(path, std::move(host)).first;
     }
-    Archive archive = open_held_host_path(path, it->second);
-    if (!archive.has_store())
+    FileDataStore* store = open_held_host_path(it->second);
+    if (!store)
         known_hosts_.erase(it);
-    return archive;
+    return store;
 }
 
 void DiskFileSystemWithFileTree::note_file(const std::string& path)

@@ -24,6 +24,8 @@ struct HostStat;
 
 namespace tvx {
 
+class FileDataStore;
+
 class DiskFileSystem : public FileSystem
 {
   public:
@@ -61,10 +63,10 @@ class DiskFileSystem : public FileSystem
     bool resolve(const std::string& path, std::string& host) const;
     // True for the modes that only read, without the block cache ("r").
     static bool is_plain_read(const std::string& mode);
-    // A plain read of host, as found from the folder listings held: the
-    // empty archive when it does not open (the caller then resolves the
-    // path against the disk).
-    static Archive open_held_host_path(const std::string& path, std::string host);
+    // A plain read of host, as found from the folder listings held: null
+    // when it does not open (the caller then resolves the path against the
+    // disk).
+    static FileDataStore* open_held_host_path(std::string host);
 
   private:
     int find_first(const std::string& path, plat::HostStat& found) const;
@@ -122,8 +124,9 @@ class DiskFileSystemWithFileTree : public DiskFileSystem
     // when the tree lacks it).
     void note_file(const std::string& path);
     // A plain read through the host paths the folder listings held gave
-    // for paths opened before; the empty archive when that does not serve.
-    Archive open_known(const std::string& path);
+    // for paths opened before; null when that does not serve.
+    FileDataStore* open_known(const std::string& path);
+    Archive open_and_note(const std::string& path, const std::string& mode);
 
     FileTree tree_;
     // The lookup form of every file in the tree (directory key and name), so
