@@ -55,6 +55,41 @@ int open_file(const std::string& path, OpenDisposition disposition, bool read, b
     return fd;
 }
 
+int open_file_reading_head(const std::string& path, void* head, size_t capacity, std::int64_t* head_bytes,
+                           std::int64_t* size)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    ssize_t n;
+    do {
+        n = ::read(fd, head, capacity);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno == EISDIR) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    *head_bytes = n < 0 ? -1 : std::int64_t(n);
+    // A regular file's read comes back short only at its end.
+    if (n >= 0 && size_t(n) < capacity) {
+        *size = n;
+        return fd;
+    }
+    struct stat st;
+    const bool known = ::fstat(fd, &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        errno = EISDIR;
+        return -1;
+    }
+    *size = known ? std::int64_t(st.st_size) : -1;
+    return fd;
+}
+
 void close_file(int fd)
 {
     if (fd >= 0)

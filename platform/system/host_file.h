@@ -30,6 +30,17 @@ int open_file(const std::string& path, OpenDisposition disposition, bool read, b
               std::int64_t* size = nullptr);
 void close_file(int fd);
 
+// Opens an existing file for reading and reads its first bytes into head
+// (up to capacity) in the same step: a file shorter than that is then
+// known whole without asking the disk for its length. Returns a descriptor
+// or -1 (errno set; a directory is refused with EISDIR). *head_bytes
+// receives the bytes read, fewer than capacity only where the file ends, or
+// -1 when that read failed (a later read reports it). *size receives the
+// file's length: *head_bytes when the file ended within head, else as the
+// opening found it (-1 when unknown).
+int open_file_reading_head(const std::string& path, void* head, size_t capacity, std::int64_t* head_bytes,
+                           std::int64_t* size);
+
 // Reads up to count bytes at offset, retrying short reads until the end of
 // the file. Returns the bytes read or -1 (errno set).
 int64_t read_at(int fd, void* buffer, size_t count, uint64_t offset);

@@ -2,7 +2,7 @@
 
 #include "platform/system/host_file.h"
 
-#include <array>
+#include <atomic>
 #include <ctime>
 #include <mutex>
 #include <sys/stat.h>
@@ -26,6 +26,21 @@ std::string directory_of(const std::string& current)
     if (directory.size() > 1 && directory.back() == '/')
         directory.pop_back();
     return directory;
+}
+
+// The parts of a relative engine path, without empty and "." parts.
+void split_host_parts(std::string_view rel, std::vector<std::string_view>& parts)
+{
+    size_t start = 0;
+    while (start < rel.size()) {
+        size_t end = start;
+        while (end < rel.size() && !is_separator(rel[end]))
+            ++end;
+        std::string_view part = rel.substr(start, end - start);
+        if (!part.empty() && part != ".")
+            parts.push_back(part);
+        start = end + 1;
+    }
 }
 
 // The names of one host directory, by folded name. A listing taken within
@@ -74,28 +89,47 @@ class ListingCache
         return found != nullptr;
     }
 
-    // The host path of parts (a folded path below root, its last part a
-    // file or folder name) from what is held alone: the folder the parts
-    // above the last lead to, remembered by their folded spelling, and that
-    // folder's listing. False when something is not held or the listing
-    // lacks the name.
-    bool known_path(const std::string& root, const std::string_view* parts, size_t count, std::string& out)
+    // The host path of rel below root from what is held alone: the folder
+    // the parts above its last lead to, remembered by their spelling in rel,
+    // and that folder's listing. False when something is not held, the
+    // listing lacks the name, or rel is refused (".." or ':') or names no
+    // part.
+    bool known_path(const std::string& root, std::string_view rel, std::string& out)
     {
-        std::string key;
-        key.reserve(root.size() + 64);
-        key = root;
-        key.push_back('\0');
-        for (size_t i = 0; i + 1 < count; ++i) {
-            for (char c : parts[i])
-                key.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
-            key.push_back('/');
+        if (!is_confined_path(rel))
+            return false;
+        // Final separators and "." parts name the part before them.
+        for (;;) {
+            if (!rel.empty() && is_separator(rel.back()))
+                rel.remove_suffix(1);
+            else if (rel == ".")
+                rel = std::string_view();
+            else if (rel.size() >= 2 && rel.back() == '.' && is_separator(rel[rel.size() - 2]))
+                rel.remove_suffix(2);
+            else
+                break;
         }
+        size_t cut = rel.size();
+        while (cut > 0 && !is_separator(rel[cut - 1]))
+            --cut;
+        const std::string_view folder_part = rel.substr(0, cut);
+        const std::string_view last = rel.substr(cut);
+        if (last.empty())
+            return false;
         std::lock_guard<std::mutex> guard(mutex_);
+        // The key (root, '\0', the folder part as spelled) is built in a
+        // buffer kept from call to call.
+        std::string& key = key_scratch_;
+        key.assign(root);
+        key.push_back('\0');
+        key.append(folder_part);
         auto folder = folders_.find(key);
         if (folder == folders_.end()) {
+            std::vector<std::string_view> parts;
+            split_host_parts(folder_part, parts);
             std::string current = root;
-            for (size_t i = 0; i + 1 < count; ++i) {
-                const std::string* real = spelling_held(directory_of(current), parts[i]);
+            for (std::string_view part : parts) {
+                const std::string* real = spelling_held(directory_of(current), part);
                 if (!real)
                     return false;
                 current += *real;
@@ -106,12 +140,15 @@ class ListingCache
                 return false;
             if (folders_.size() > 4096)
                 folders_.clear();
-            folder = folders_.emplace(std::move(key), KnownFolder{std::move(current), &listing->second}).first;
+            folder = folders_.emplace(key, KnownFolder{std::move(current), &listing->second}).first;
         }
-        const std::string* real = spelling_in(*folder->second.listing, parts[count - 1]);
+        const std::string* real = spelling_in(*folder->second.listing, last);
         if (!real)
             return false;
-        out = folder->second.host + *real;
+        const std::string& host = folder->second.host;
+        out.reserve(host.size() + real->size());
+        out.assign(host);
+        out.append(*real);
         return true;
     }
 
@@ -126,7 +163,10 @@ class ListingCache
         std::lock_guard<std::mutex> guard(mutex_);
         listings_.erase(directory);
         folders_.clear();
+        generation_.fetch_add(1, std::memory_order_release);
     }
+
+    std::uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
 
   private:
     // The spelling of name in the listing held for directory (the mutex
@@ -137,9 +177,16 @@ class ListingCache
         return listing == listings_.end() ? nullptr : spelling_in(listing->second, name);
     }
 
-    static const std::string* spelling_in(const DirListing& listing, std::string_view name)
+    // (The mutex held: the folded name is made in a buffer kept from call
+    // to call.)
+    const std::string* spelling_in(const DirListing& listing, std::string_view name)
     {
-        auto it = listing.names.find(fold_case(name));
+        std::string& folded = fold_scratch_;
+        folded.assign(name);
+        for (char& c : folded)
+            if (c >= 'A' && c <= 'Z')
+                c = char(c - 'A' + 'a');
+        auto it = listing.names.find(folded);
         if (it == listing.names.end())
             return nullptr;
         for (const std::string& spelling : it->second)
@@ -161,6 +208,7 @@ class ListingCache
     {
         if (listings_.size() > 4096)
             listings_.clear();
+        generation_.fetch_add(1, std::memory_order_release);
         DirListing& listing = listings_[directory];
         listing.names.clear();
         // Folders found through the old listing may be spelled otherwise now.
@@ -179,6 +227,11 @@ class ListingCache
     }
 
     std::mutex mutex_;
+    // Changed whenever a listing is read again or forgotten.
+    std::atomic<std::uint64_t> generation_{0};
+    // Buffers of known_path and spelling_in (the mutex held).
+    std::string key_scratch_;
+    std::string fold_scratch_;
     std::unordered_map<std::string, DirListing> listings_;
     // A folder found through the listings held: its host path (final '/')
     // and its listing. Dropped whenever a listing is read again or forgotten.
@@ -187,7 +240,8 @@ class ListingCache
         std::string host;
         DirListing* listing;
     };
-    // Folded folder paths below a root (root, '\0', "a/b/") -> the folder.
+    // Folder paths below a root as the engine spelled them (root, '\0',
+    // "Maps\\north/") -> the folder.
     std::unordered_map<std::string, KnownFolder> folders_;
 };
 
@@ -244,17 +298,14 @@ std::string fold_case(std::string_view text)
 
 bool is_confined_path(std::string_view path)
 {
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = start;
-        while (end < path.size() && !is_separator(path[end]))
-            ++end;
-        std::string_view part = path.substr(start, end - start);
-        if (part == "..")
+    if (path.find(':') != std::string_view::npos)
+        return false;
+    // A ".." component: two dots with a separator or an end on each side.
+    for (size_t at = path.find(".."); at != std::string_view::npos; at = path.find("..", at + 1)) {
+        const bool starts = at == 0 || is_separator(path[at - 1]);
+        const bool ends = at + 2 == path.size() || is_separator(path[at + 2]);
+        if (starts && ends)
             return false;
-        if (part.find(':') != std::string_view::npos)
-            return false;
-        start = end + 1;
     }
     return true;
 }
@@ -277,16 +328,7 @@ bool resolve_host_path(const std::string& root, std::string_view rel, std::strin
     if (root.empty() && !rel.empty() && is_separator(rel.front()))
         return false;
     std::vector<std::string_view> parts;
-    size_t start = 0;
-    while (start < rel.size()) {
-        size_t end = start;
-        while (end < rel.size() && !is_separator(rel[end]))
-            ++end;
-        std::string_view part = rel.substr(start, end - start);
-        if (!part.empty() && part != ".")
-            parts.push_back(part);
-        start = end + 1;
-    }
+    split_host_parts(rel, parts);
     std::string exact = root;
     for (size_t i = 0; i < parts.size(); ++i) {
         if (i)
@@ -334,29 +376,12 @@ bool resolve_known_host_path(const std::string& root, std::string_view rel, std:
 {
     if (root.empty() && !rel.empty() && is_separator(rel.front()))
         return false;
-    // One pass over the path: its parts (a deeper path is left to the full
-    // resolution), refusing ".." and ':' as is_confined_path does.
-    std::array<std::string_view, 32> parts;
-    size_t count = 0;
-    size_t start = 0;
-    while (start < rel.size()) {
-        size_t end = start;
-        while (end < rel.size() && !is_separator(rel[end])) {
-            if (rel[end] == ':')
-                return false;
-            ++end;
-        }
-        std::string_view part = rel.substr(start, end - start);
-        if (part == "..")
-            return false;
-        if (!part.empty() && part != ".") {
-            if (count == parts.size())
-                return false;
-            parts[count++] = part;
-        }
-        start = end + 1;
-    }
-    return count != 0 && cache().known_path(root, parts.data(), count, out);
+    return cache().known_path(root, rel, out);
+}
+
+std::uint64_t host_listing_generation()
+{
+    return cache().generation();
 }
 
 void forget_host_directory(const std::string& directory)

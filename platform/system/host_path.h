@@ -13,6 +13,7 @@
 // treat a refusal as "not found".
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -40,6 +41,11 @@ bool resolve_host_path(const std::string& root, std::string_view rel, std::strin
 // the answer serves an operation that fails when the path is wrong (opening
 // a file), with resolve_host_path asked after such a failure.
 bool resolve_known_host_path(const std::string& root, std::string_view rel, std::string& out);
+
+// A count that changes whenever a folder listing held is read again or
+// forgotten: while it stays the same, resolve_known_host_path gives the
+// same answers, so a caller may keep them.
+std::uint64_t host_listing_generation();
 
 // Forgets the cached listing of a host directory (no final '/'), after the
 // engine created or removed an entry in it.

@@ -7,6 +7,8 @@
 #include "utility/string_utils.h"
 
 #include <cerrno>
+#include <string_view>
+#include <utility>
 
 namespace tvx {
 
@@ -251,30 +253,51 @@ void DiskFileSystem::list(std::vector<std::string>& out, const std::string& dir,
     }
 }
 
+bool DiskFileSystem::is_plain_read(const std::string& mode)
+{
+    bool r = false, other = false;
+    for (char m : mode) {
+        r |= m == 'r';
+        other |= m == 'w' || m == 'a' || m == '+' || m == 'c';
+    }
+    return r && !other;
+}
+
+FileDataStore* DiskFileSystem::open_held_host_path(std::string host)
+{
+    FileDataStore* store = nullptr;
+    try {
+        store = new FileDataStore(std::move(host), kOpenExisting, kGenericRead, kFileShareRead);
+    } catch (const DiskError&) {
+        return nullptr;
+    }
+    if (!store->is_open()) {
+        delete store;
+        return nullptr;
+    }
+    return store;
+}
+
 Archive DiskFileSystem::open(const std::string& path, const std::string& mode)
 {
-    bool w = mode.find('w') != std::string::npos;
-    bool r = mode.find('r') != std::string::npos;
-    bool a = mode.find('a') != std::string::npos;
-    bool plus = mode.find('+') != std::string::npos;
-    bool c = mode.find('c') != std::string::npos;
+    bool w = false, r = false, a = false, plus = false, c = false;
+    for (char m : mode) {
+        w |= m == 'w';
+        r |= m == 'r';
+        a |= m == 'a';
+        plus |= m == '+';
+        c |= m == 'c';
+    }
     // A file opened for reading is first looked for through the folder
     // listings held, without asking the disk; if that name fails to open
     // (the folder changed since), the path is resolved again against the
     // disk and the open decided by that.
     std::string host;
     if (r && !w && !a && !plus && !c && plat::resolve_known_host_path(host_root_, path, host)) {
-        FileDataStore* store = nullptr;
-        try {
-            store = new FileDataStore(host, kOpenExisting, kGenericRead, kFileShareRead);
-        } catch (const DiskError&) {
-            store = nullptr;
-        }
-        if (store && store->is_open()) {
-            const int64_t n = int64_t(store->size_when_opened());
-            return Archive(path, store, 0, n, false);
-        }
-        delete store;
+        // (Archives are built where they are returned: they have no cheap
+        // move.)
+        if (FileDataStore* store = open_held_host_path(std::move(host)))
+            return Archive(path, store, 0, int64_t(store->size_when_opened()), false);
         if (!resolve(path, host))
             return empty_archive();
     } else if (!resolve(path, host)) {
@@ -328,6 +351,30 @@ void split_key(const std::string& p, std::string& dir, std::string& name)
     }
 }
 
+// The same split on a view: no copies.
+void split_tree_key_view(std::string_view p, std::string_view& dir, std::string_view& name)
+{
+    size_t cut = p.rfind('\\');
+    if (cut == std::string_view::npos) {
+        dir = std::string_view();
+        name = p;
+    } else {
+        dir = p.substr(0, cut + 1);
+        name = p.substr(cut + 1);
+    }
+}
+
+// The lookup form of path as a view: path itself when it is in that form
+// already (the virtual file system hands paths on so), else a copy made in
+// scratch.
+std::string_view tree_lookup_key(const std::string& path, std::string& scratch)
+{
+    if (is_lookup_form(path))
+        return path;
+    scratch = lookup_form(path);
+    return scratch;
+}
+
 constexpr int kMaxScanDepth = 128;
 
 } // namespace
@@ -346,6 +393,9 @@ void DiskFileSystemWithFileTree::set_root(const std::string& path)
 void DiskFileSystemWithFileTree::rescan()
 {
     tree_.clear();
+    file_keys_.clear();
+    last_file_found_.clear();
+    known_hosts_.clear();
     std::set<std::pair<uint64_t, uint64_t>> visited;
     scan(std::string(), visited, 0);
 }
@@ -362,8 +412,11 @@ void DiskFileSystemWithFileTree::scan(const std::string& key,
         return;
     std::vector<std::string> names;
     DiskFileSystem::list(names, key, "*.*", false);
-    for (const auto& name : names)
-        node.files.insert(lookup_form(name));
+    for (const auto& name : names) {
+        std::string n = lookup_form(name);
+        file_keys_.insert(key + n);
+        node.files.insert(std::move(n));
+    }
     names.clear();
     DiskFileSystem::list(names, key, "*.*", true);
     for (const auto& name : names) {
@@ -378,14 +431,18 @@ bool DiskFileSystemWithFileTree::exists(const std::string& path)
 {
     if (!plat::is_confined_path(path))
         return false;
-    std::string dir, name;
-    split_key(lookup_form(path), dir, name);
+    std::string scratch;
+    const std::string_view key = tree_lookup_key(path, scratch);
+    if (file_keys_.find(key) != file_keys_.end()) {
+        last_file_found_.assign(key);
+        return true;
+    }
+    std::string_view dir, name;
+    split_tree_key_view(key, dir, name);
     auto it = tree_.find(dir);
     if (it == tree_.end())
         return false;
-    if (name.empty())
-        return true;
-    return it->second.dirs.count(name) != 0 || it->second.files.count(name) != 0;
+    return name.empty() || it->second.dirs.find(name) != it->second.dirs.end();
 }
 
 bool DiskFileSystemWithFileTree::is_dir(const std::string& path)
@@ -403,7 +460,7 @@ void DiskFileSystemWithFileTree::list(std::vector<std::string>& out, const std::
     auto it = tree_.find(directory_form(dir));
     if (it == tree_.end())
         return;
-    const std::set<std::string>& names = dirs ? it->second.dirs : it->second.files;
+    const std::set<std::string, std::less<>>& names = dirs ? it->second.dirs : it->second.files;
     std::vector<std::string> parts;
     split_string(parts, pattern, ";", false);
     for (const std::string& part : parts) {
@@ -416,13 +473,66 @@ void DiskFileSystemWithFileTree::list(std::vector<std::string>& out, const std::
 
 Archive DiskFileSystemWithFileTree::open(const std::string& path, const std::string& mode)
 {
-    Archive archive = DiskFileSystem::open(path, mode);
-    if (archive.has_store()) {
-        std::string dir, name;
-        split_key(lookup_form(path), dir, name);
-        tree_[dir].files.insert(name);
+    if (is_plain_read(mode)) {
+        if (FileDataStore* store = open_known(path)) {
+            note_file(path);
+            return Archive(path, store, 0, int64_t(store->size_when_opened()), false);
+        }
     }
+    return open_and_note(path, mode);
+}
+
+Archive DiskFileSystemWithFileTree::open_and_note(const std::string& path, const std::string& mode)
+{
+    Archive archive = DiskFileSystem::open(path, mode);
+    if (archive.has_store())
+        note_file(path);
     return archive;
+}
+
+// The host path a path was opened under before is kept while the listings
+// it came from stay the same: the answer the listings would give again,
+// without the search through them.
+FileDataStore* DiskFileSystemWithFileTree::open_known(const std::string& path)
+{
+    const std::uint64_t generation = plat::host_listing_generation();
+    // At most about one host path a file of the tree.
+    if (generation != known_hosts_generation_ || known_hosts_.size() > file_keys_.size() + 4096) {
+        known_hosts_.clear();
+        known_hosts_generation_ = generation;
+    }
+    auto it = known_hosts_.find(path);
+    if (it == known_hosts_.end()) {
+        std::string host;
+        if (!plat::resolve_known_host_path(host_root(), path, host))
+            return nullptr;
+        it = known_hosts_.emplace(path, std::move(host)).first;
+    }
+    FileDataStore* store = open_held_host_path(it->second);
+    if (!store)
+        known_hosts_.erase(it);
+    return store;
+}
+
+void DiskFileSystemWithFileTree::note_file(const std::string& path)
+{
+    // Most opens read the file the tree has just found (a path equal to the
+    // one remembered is in lookup form).
+    if (!path.empty() && path == last_file_found_)
+        return;
+    std::string scratch;
+    const std::string_view key = tree_lookup_key(path, scratch);
+    if (!key.empty() && key == last_file_found_)
+        return;
+    if (file_keys_.find(key) != file_keys_.end())
+        return;
+    std::string_view dir, name;
+    split_tree_key_view(key, dir, name);
+    auto it = tree_.find(dir);
+    if (it == tree_.end())
+        it = tree_.emplace(std::string(dir), FileTreeNode()).first;
+    it->second.files.emplace(name);
+    file_keys_.emplace(key);
 }
 
 bool DiskFileSystemWithFileTree::make_dir(const std::string& path)
@@ -441,15 +551,22 @@ bool DiskFileSystemWithFileTree::delete_file(const std::string& path)
 {
     if (!DiskFileSystem::delete_file(path))
         return false;
+    last_file_found_.clear();
     std::string p = lookup_form(path);
     std::string dir, name;
     split_key(p, dir, name);
     auto it = tree_.find(dir);
     if (it != tree_.end()) {
-        it->second.files.erase(name);
+        if (it->second.files.erase(name))
+            file_keys_.erase(p);
         it->second.dirs.erase(name);
     }
-    tree_.erase(p + "\\");
+    auto gone = tree_.find(p + "\\");
+    if (gone != tree_.end()) {
+        for (const std::string& file : gone->second.files)
+            file_keys_.erase(gone->first + file);
+        tree_.erase(gone);
+    }
     return true;
 }
 

@@ -11,15 +11,20 @@
 
 #include "utility/file_system.h"
 
-#include <map>
+#include <functional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 
 namespace plat {
 struct HostStat;
 }
 
 namespace tvx {
+
+class FileDataStore;
 
 class DiskFileSystem : public FileSystem
 {
@@ -56,6 +61,12 @@ class DiskFileSystem : public FileSystem
   protected:
     // The host path of path below the root; false when refused.
     bool resolve(const std::string& path, std::string& host) const;
+    // True for the modes that only read, without the block cache ("r").
+    static bool is_plain_read(const std::string& mode);
+    // A plain read of host, as found from the folder listings held: null
+    // when it does not open (the caller then resolves the path against the
+    // disk).
+    static FileDataStore* open_held_host_path(std::string host);
 
   private:
     int find_first(const std::string& path, plat::HostStat& found) const;
@@ -64,12 +75,24 @@ class DiskFileSystem : public FileSystem
     std::string host_root_;
 };
 
-// A directory of the tree: names in lookup form, byte order.
+// A directory of the tree: names in lookup form, byte order. The sets and
+// the tree take std::string_view keys for lookups.
 struct FileTreeNode
 {
-    std::set<std::string> files;
-    std::set<std::string> dirs;
+    std::set<std::string, std::less<>> files;
+    std::set<std::string, std::less<>> dirs;
 };
+
+// Hashes the tree's directory keys as std::string or std::string_view alike.
+struct FileTreeKeyHash
+{
+    using is_transparent = void;
+    size_t operator()(std::string_view key) const { return std::hash<std::string_view>()(key); }
+};
+
+// Directory keys (lookup form with a final '\\', "" for the root) to their
+// directories.
+using FileTree = std::unordered_map<std::string, FileTreeNode, FileTreeKeyHash, std::equal_to<>>;
 
 // The disk file system with the whole directory tree scanned into memory:
 // exists, is_dir and list never touch the disk. The tree follows the
@@ -93,12 +116,30 @@ class DiskFileSystemWithFileTree : public DiskFileSystem
     // directories already scanned are not followed again.
     void rescan();
 
-    const std::map<std::string, FileTreeNode>& tree() const { return tree_; }
+    const FileTree& tree() const { return tree_; }
 
   private:
     void scan(const std::string& key, std::set<std::pair<uint64_t, uint64_t>>& visited, int depth);
+    // Adds a file that opened to its directory's names (the directory too
+    // when the tree lacks it).
+    void note_file(const std::string& path);
+    // A plain read through the host paths the folder listings held gave
+    // for paths opened before; null when that does not serve.
+    FileDataStore* open_known(const std::string& path);
+    Archive open_and_note(const std::string& path, const std::string& mode);
 
-    std::map<std::string, FileTreeNode> tree_;
+    FileTree tree_;
+    // The lookup form of every file in the tree (directory key and name), so
+    // that a file is found with one hash.
+    std::unordered_set<std::string, FileTreeKeyHash, std::equal_to<>> file_keys_;
+    // The lookup form of the last file exists() found in the tree, so that
+    // the open that mostly follows need not look for it again; emptied
+    // whenever names leave the tree.
+    std::string last_file_found_;
+    // Host paths that resolve_known_host_path gave for paths opened for
+    // reading, while its answers stay the same (host_listing_generation).
+    std::unordered_map<std::string, std::string> known_hosts_;
+    std::uint64_t known_hosts_generation_ = 0;
 };
 
 // The tree's pattern rule: '?' one character, '*' a run that never crosses

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 namespace tvx {
 
@@ -18,10 +19,13 @@ constexpr const char* kPlace = "source/utility/Archive";
 // ---------------------------------------------------------------------------
 // FileDataStore
 
-FileDataStore::FileDataStore(const std::string& path, uint32_t disposition, uint32_t access,
-                             uint32_t /*share*/)
-    : name_(path)
+FileDataStore::FileDataStore(std::string path, uint32_t disposition, uint32_t access, uint32_t /*share*/)
+    : name_(std::move(path))
 {
+    if (disposition == kOpenExisting && access == kGenericRead) {
+        open_reading_head();
+        return;
+    }
     plat::OpenDisposition how;
     switch (disposition) {
     case kOpenExisting:
@@ -34,11 +38,33 @@ FileDataStore::FileDataStore(const std::string& path, uint32_t disposition, uint
         how = plat::OpenDisposition::open_always;
         break;
     default:
-        throw DiskError(kPlace, __LINE__, "Cannot open " + path);
+        throw DiskError(kPlace, __LINE__, "Cannot open " + name_);
     }
-    fd_ = plat::open_file(path, how, (access & kGenericRead) != 0, (access & kGenericWrite) != 0, &opened_size_);
+    fd_ = plat::open_file(name_, how, (access & kGenericRead) != 0, (access & kGenericWrite) != 0,
+                          &opened_size_);
     if (fd_ < 0)
-        throw DiskError(kPlace, __LINE__, "Cannot open " + path);
+        throw DiskError(kPlace, __LINE__, "Cannot open " + name_);
+}
+
+// Opening and reading the first bytes in one step: a small file then
+// costs the disk what a plain open, read and close would.
+void FileDataStore::open_reading_head()
+{
+    uint8_t head[kHeadBytes];
+    std::int64_t got = -1;
+    fd_ = plat::open_file_reading_head(name_, head, sizeof head, &got, &opened_size_);
+    if (fd_ < 0)
+        throw DiskError(kPlace, __LINE__, "Cannot open " + name_);
+    if (got <= 0)
+        return;
+    head_size_ = uint32_t(got);
+    head_.reset(new uint8_t[head_size_]);
+    std::memcpy(head_.get(), head, head_size_);
+    if (head_size_ < kHeadBytes) {
+        whole_ = true;
+        plat::close_file(fd_);
+        fd_ = -1;
+    }
 }
 
 FileDataStore::~FileDataStore()
@@ -52,7 +78,8 @@ uint32_t FileDataStore::write(uint64_t offset, const void* buffer, uint32_t coun
 {
     if (count == 0)
         return 0;
-    int64_t n = plat::write_at(fd_, buffer, count, offset);
+    // A file held whole was opened for reading alone.
+    int64_t n = whole_ ? -1 : plat::write_at(fd_, buffer, count, offset);
     if (n < 0)
         throw DiskError(kPlace, __LINE__, "Cannot write to file " + name_);
     return uint32_t(n);
@@ -60,14 +87,23 @@ uint32_t FileDataStore::write(uint64_t offset, const void* buffer, uint32_t coun
 
 uint32_t FileDataStore::read(uint64_t offset, void* buffer, uint32_t count)
 {
-    int64_t n = plat::read_at(fd_, buffer, count, offset);
+    uint32_t done = 0;
+    if (offset < head_size_) {
+        done = uint32_t(std::min<uint64_t>(count, head_size_ - offset));
+        std::memcpy(buffer, head_.get() + offset, done);
+    }
+    if (done == count || whole_)
+        return done;
+    int64_t n = plat::read_at(fd_, static_cast<uint8_t*>(buffer) + done, count - done, offset + done);
     if (n < 0)
         throw DiskError(kPlace, __LINE__, "Cannot read from file " + name_);
-    return uint32_t(n);
+    return done + uint32_t(n);
 }
 
 uint64_t FileDataStore::size() const
 {
+    if (whole_)
+        return head_size_;
     int64_t n = plat::file_size(fd_);
     return n < 0 ? 0 : uint64_t(n);
 }

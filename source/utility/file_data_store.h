@@ -10,6 +10,7 @@
 #include "utility/data_store.h"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,13 +33,20 @@ class FileDataStoreBase : public DataStore
     virtual uint64_t size() const = 0;
 };
 
+// A store opened read-only (kOpenExisting, kGenericRead alone) reads the
+// file's first kHeadBytes as it opens it: a file shorter than that is held
+// whole from then on (its descriptor closed, its length known without a
+// further question to the disk), a longer one keeps those bytes for the
+// reads that fall on them.
 class FileDataStore : public FileDataStoreBase
 {
   public:
+    static constexpr uint32_t kHeadBytes = 16 * 1024;
+
     // Opens path with a creation disposition (kCreateAlways, kOpenExisting,
     // kOpenAlways; anything else is refused) and access bits (kGenericRead,
     // kGenericWrite). Throws DiskError "Cannot open " + path.
-    FileDataStore(const std::string& path, uint32_t disposition, uint32_t access, uint32_t share);
+    FileDataStore(std::string path, uint32_t disposition, uint32_t access, uint32_t share);
     ~FileDataStore() override;
     FileDataStore(const FileDataStore&) = delete;
     FileDataStore& operator=(const FileDataStore&) = delete;
@@ -47,18 +55,26 @@ class FileDataStore : public FileDataStoreBase
     uint32_t write(uint64_t offset, const void* buffer, uint32_t count) override;
     // Throws DiskError "Cannot read from file " + name.
     uint32_t read(uint64_t offset, void* buffer, uint32_t count) override;
-    bool is_open() const override { return fd_ >= 0; }
+    bool is_open() const override { return fd_ >= 0 || whole_; }
     uint64_t size() const override;
     // The file's length as the opening found it (no further disk access);
-    // size() asks the disk again.
+    // size() asks the disk again (a file held whole answers its length).
     uint64_t size_when_opened() const { return opened_size_ < 0 ? size() : uint64_t(opened_size_); }
+    // True when the file was read whole as it opened.
+    bool holds_whole_file() const { return whole_; }
 
     const std::string& name() const { return name_; }
 
   private:
+    void open_reading_head();
+
     int fd_ = -1;
     std::int64_t opened_size_ = -1;
     std::string name_;
+    // The file's first bytes, read as it opened; all of them when whole_.
+    std::unique_ptr<uint8_t[]> head_;
+    uint32_t head_size_ = 0;
+    bool whole_ = false;
 };
 
 // Read-only store that keeps a ring of consecutive file blocks: a read

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tvx {
@@ -58,6 +59,9 @@ class FileSystem
 
 // data//Levels/X.xml -> data\levels\x.xml
 std::string lookup_form(const std::string& path);
+// True when lookup_form(path) would return path unchanged: no '/', no
+// A-Z, no leading, trailing or doubled '\\'.
+bool is_lookup_form(std::string_view path);
 // data/levels -> data\levels\ (the empty path stays empty)
 std::string directory_form(const std::string& path);
 // /data/levels -> \data\levels\ (one leading separator kept)

@@ -113,96 +113,134 @@ std::string VirtualFileSystem::FoundFile::full_path() const
     return ask(*this, [](FileSystem& fs, const std::string& subpath) { return fs.full_path(subpath); });
 }
 
-VirtualFileSystem::FoundFile VirtualFileSystem::search(const std::string& path, bool for_writing)
+// Searches the mounts for path and returns found(file system, path below
+// its mount) of the one that holds it (to read: the first where the path
+// exists, unless a mount claims it first; to write: the first that is not
+// read-only), asked at the depth of the search; otherwise(why) when none
+// does or the path is refused. A path already in lookup form is searched as
+// it is: no copy.
+template <class Found, class Otherwise>
+auto VirtualFileSystem::search_for(const std::string& path, bool for_writing, Found&& found,
+                                   Otherwise&& otherwise)
 {
-    FoundFile found;
-    found.path = path;
     NestingGuard guard;
-    const std::string p = lookup_form(path);
-    if (guard.too_deep() || !plat::is_confined_path(p)) {
-        found.refused = true;
-        return found;
+    std::string folded;
+    const std::string* p = &path;
+    if (!is_lookup_form(path)) {
+        folded = lookup_form(path);
+        p = &folded;
     }
+    if (guard.too_deep() || !plat::is_confined_path(*p))
+        return otherwise(Searched::refused);
     // The most recently appended mount first. The index is checked on every
     // step: a file system asked here may reach back into this one.
+    std::string rest;
     for (size_t i = mounts_.size(); i-- > 0;) {
-        if (i >= mounts_.size() || !covers(mounts_[i].prefix, p))
+        if (i >= mounts_.size() || !covers(mounts_[i].prefix, *p))
             continue;
         FileSystem* file_system = mounts_[i].file_system;
-        std::string rest = rest_below(mounts_[i].prefix, p);
+        // Under the root mount the rest is the whole path: no copy.
+        const bool whole = mounts_[i].prefix.empty();
+        if (!whole)
+            rest = rest_below(mounts_[i].prefix, *p);
+        const std::string& below = whole ? *p : rest;
         if (for_writing) {
             if (file_system->is_read_only())
                 continue;
-        } else if (!file_system->exists(rest)) {
-            if (file_system->claims(rest))
-                return found;
+        } else if (!file_system->exists(below)) {
+            if (file_system->claims(below))
+                return otherwise(Searched::missing);
             continue;
         }
-        found.file_system = file_system;
-        found.subpath = std::move(rest);
-        return found;
+        return found(*file_system, below);
     }
-    return found;
+    return otherwise(Searched::missing);
+}
+
+VirtualFileSystem::FoundFile VirtualFileSystem::search(const std::string& path, bool for_writing)
+{
+    return search_for(
+        path, for_writing,
+        [](FileSystem& fs, const std::string& subpath) {
+            FoundFile file;
+            file.file_system = &fs;
+            file.subpath = subpath;
+            return file;
+        },
+        [](Searched why) {
+            FoundFile file;
+            file.refused = why == Searched::refused;
+            return file;
+        });
 }
 
 VirtualFileSystem::FoundFile VirtualFileSystem::find(const std::string& path)
 {
-    return search(path, false);
+    FoundFile found = search(path, false);
+    found.path = path;
+    return found;
 }
 
 VirtualFileSystem::FoundFile VirtualFileSystem::find_writable(const std::string& path)
 {
-    return search(path, true);
+    FoundFile found = search(path, true);
+    found.path = path;
+    return found;
 }
+
+// The questions about one path ask the file system that holds it from
+// within the search, as a found file would be asked.
 
 bool VirtualFileSystem::exists(const std::string& path)
 {
-    return find(path).found();
+    return search_for(
+        path, false, [](FileSystem&, const std::string&) { return true; }, [](Searched) { return false; });
 }
 
 bool VirtualFileSystem::is_dir(const std::string& path)
 {
-    const FoundFile file = find(path);
-    return file.found() &&
-           ask(file, [](FileSystem& fs, const std::string& subpath) { return fs.is_dir(subpath); });
+    return search_for(
+        path, false, [](FileSystem& fs, const std::string& subpath) { return fs.is_dir(subpath); },
+        [](Searched) { return false; });
 }
 
 FileTime VirtualFileSystem::file_time(const std::string& path)
 {
-    return find(path).time();
+    return search_for(
+        path, false, [](FileSystem& fs, const std::string& subpath) { return fs.file_time(subpath); },
+        [](Searched) { return FileTime(0); });
 }
 
 std::string VirtualFileSystem::system_path(const std::string& path)
 {
-    const FoundFile file = find(path);
-    if (file.refused)
-        return std::string();
-    return file.found() ? file.host_path() : path;
+    return search_for(
+        path, false, [](FileSystem& fs, const std::string& subpath) { return fs.system_path(subpath); },
+        [&](Searched why) { return why == Searched::refused ? std::string() : path; });
 }
 
 std::string VirtualFileSystem::full_path(const std::string& path)
 {
-    const FoundFile file = find(path);
-    return file.found() ? file.full_path() : path;
+    return search_for(
+        path, false, [](FileSystem& fs, const std::string& subpath) { return fs.full_path(subpath); },
+        [&](Searched) { return path; });
 }
 
 std::string VirtualFileSystem::container_path(const std::string& path, uint64_t* offset, uint32_t* size)
 {
-    const FoundFile file = find(path);
-    if (file.refused)
-        return std::string();
-    if (!file.found())
-        return path;
-    return ask(file, [&](FileSystem& fs, const std::string& subpath) {
-        return fs.container_path(subpath, offset, size);
-    });
+    return search_for(
+        path, false,
+        [&](FileSystem& fs, const std::string& subpath) { return fs.container_path(subpath, offset, size); },
+        [&](Searched why) { return why == Searched::refused ? std::string() : path; });
 }
 
 Archive VirtualFileSystem::open(const std::string& path, const std::string& mode)
 {
     if (recording_ && use_bundles_)
         record_open(path, mode);
-    return open_found(is_write_mode(mode) ? find_writable(path) : find(path), mode);
+    return search_for(
+        path, is_write_mode(mode),
+        [&](FileSystem& fs, const std::string& subpath) { return fs.open(subpath, mode); },
+        [](Searched) { return empty_archive(); });
 }
 
 Archive VirtualFileSystem::open(const FoundFile& file, const std::string& mode)
@@ -221,16 +259,16 @@ Archive VirtualFileSystem::open_found(const FoundFile& file, const std::string& 
 
 bool VirtualFileSystem::make_dir(const std::string& path)
 {
-    const FoundFile file = find_writable(path);
-    return file.found() &&
-           ask(file, [](FileSystem& fs, const std::string& subpath) { return fs.make_dir(subpath); });
+    return search_for(
+        path, true, [](FileSystem& fs, const std::string& subpath) { return fs.make_dir(subpath); },
+        [](Searched) { return false; });
 }
 
 bool VirtualFileSystem::delete_file(const std::string& path)
 {
-    const FoundFile file = find_writable(path);
-    return file.found() &&
-           ask(file, [](FileSystem& fs, const std::string& subpath) { return fs.delete_file(subpath); });
+    return search_for(
+        path, true, [](FileSystem& fs, const std::string& subpath) { return fs.delete_file(subpath); },
+        [](Searched) { return false; });
 }
 
 void VirtualFileSystem::list(std::vector<std::string>& out, const std::string& dir,

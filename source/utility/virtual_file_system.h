@@ -132,7 +132,16 @@ class VirtualFileSystem : public FileSystem, public Singleton<VirtualFileSystem>
     // Every mount that covers path, the most recently appended first; false
     // when the path is refused.
     bool collect(const std::string& path, std::deque<Candidate>& candidates) const;
-    // The one search behind find() and find_writable().
+    enum class Searched
+    {
+        refused,
+        missing,
+        found,
+    };
+    template <class Found, class Otherwise>
+    auto search_for(const std::string& path, bool for_writing, Found&& found, Otherwise&& otherwise);
+    // The search behind find() and find_writable(); the path as asked is
+    // left out.
     FoundFile search(const std::string& path, bool for_writing);
     // Opens a found file without recording the open.
     static Archive open_found(const FoundFile& file, const std::string& mode);

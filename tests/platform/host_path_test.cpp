@@ -6,6 +6,8 @@
 #include <fstream>
 #include <functional>
 #include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -130,6 +132,37 @@ TEST_F(HostPathTest, KnownPathsComeOnlyFromTheListingsHeld)
     EXPECT_FALSE(plat::resolve_known_host_path(root_, "", out));
 }
 
+// Every spelling of a path that the listings held can answer gets the
+// full resolution's answer; refused spellings get none.
+TEST_F(HostPathTest, KnownPathsAgreeWithTheFullResolution)
+{
+    std::string deep = "Deep";
+    for (int i = 0; i < 40; ++i)
+        deep += "/D" + std::to_string(i);
+    touch("Maps/North/Lake.map");
+    touch(deep + "/End.TXT");
+    std::string deep_rel = "deep";
+    for (int i = 0; i < 40; ++i)
+        deep_rel += "\\d" + std::to_string(i);
+    deep_rel += "\\end.txt";
+    resolve("maps\\north\\lake.map");
+    resolve(deep_rel);
+    std::string out;
+    for (const std::string& rel : std::vector<std::string>{
+             "maps\\north\\lake.map", "/maps/north/lake.map", "\\\\MAPS\\\\north\\LAKE.map",
+             "maps\\.\\north\\.\\lake.map", "./maps/north//lake.map\\", "maps/north/lake.map/.", deep_rel}) {
+        SCOPED_TRACE(rel);
+        ASSERT_TRUE(plat::resolve_known_host_path(root_, rel, out));
+        EXPECT_EQ(out, resolve(rel));
+    }
+    EXPECT_EQ(out, dir_ + "/" + deep + "/End.TXT");
+    for (const char* rel : {"maps\\..\\maps\\north\\lake.map", "maps\\north\\..", "c:\\maps\\north\\lake.map",
+                            "maps\\north\\lake.map:stream", ".", "\\", "./."}) {
+        SCOPED_TRACE(rel);
+        EXPECT_FALSE(plat::resolve_known_host_path(root_, rel, out));
+    }
+}
+
 TEST_F(HostPathTest, EscapesAreRefused)
 {
     std::string out;
@@ -137,7 +170,10 @@ TEST_F(HostPathTest, EscapesAreRefused)
         EXPECT_FALSE(plat::is_confined_path(rel)) << rel;
         EXPECT_FALSE(plat::resolve_host_path(root_, rel, out)) << rel;
     }
-    EXPECT_TRUE(plat::is_confined_path("a\\..b\\c..\\.x"));
+    for (const char* rel : {"a\\..b\\c..\\.x", "...", "a/.../b", "..a", "a..", ".\\.", "", "a\\b.."})
+        EXPECT_TRUE(plat::is_confined_path(rel)) << rel;
+    for (const char* rel : {"a\\..", "../", "\\..\\", "a/..\\b", ":", "a:", "....\\..", "x\\y\\..\\"})
+        EXPECT_FALSE(plat::is_confined_path(rel)) << rel;
     // Under the empty root a leading separator would be an absolute path.
     EXPECT_FALSE(plat::resolve_host_path("", "/etc/passwd", out));
     EXPECT_FALSE(plat::resolve_host_path("", "\\etc\\passwd", out));

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -267,6 +268,62 @@ TEST_F(DiskFixture, ScanSurvivesSymbolicLinkLoops)
     EXPECT_LT(tree.tree().size(), 20u);
 }
 
+// A file that opens is in the tree from then on, however its path was
+// spelled, also when the tree had just found it and then lost it (the
+// file deleted through the tree, or gone when the tree was scanned again)
+// before it came back on the disk.
+TEST_F(DiskFixture, FilesThatOpenAreInTheTree)
+{
+    tvx::DiskFileSystemWithFileTree tree(root_);
+    for (const char* path : {"units\\later.xml", "Units/Later.XML", "/units\\\\LATER.xml"}) {
+        SCOPED_TRACE(path);
+        ASSERT_TRUE(!tree_.exists("Data/Units/Later.XML") || tree.delete_file("units\\later.xml"));
+        EXPECT_FALSE(tree.exists("units\\later.xml"));
+        tree_.write("Data/Units/Later.XML", "x");
+        EXPECT_FALSE(tree.exists(path));
+        EXPECT_EQ(read_all(tree.open(path, "r")), "x");
+        EXPECT_TRUE(tree.exists("units\\later.xml"));
+        EXPECT_TRUE(tree.exists(path));
+    }
+    struct Loss
+    {
+        const char* name;
+        std::function<void()> lose;
+    };
+    const Loss losses[] = {
+        {"deleted through the tree", [&] { EXPECT_TRUE(tree.delete_file("units\\tank.xml")); }},
+        {"gone at a new scan",
+         [&] {
+             std::filesystem::remove(tree_.host("Data/Units/Tank.XML"));
+             tree.rescan();
+         }},
+    };
+    for (const Loss& loss : losses) {
+        SCOPED_TRACE(loss.name);
+        EXPECT_TRUE(tree.exists("units\\tank.xml"));
+        loss.lose();
+        EXPECT_FALSE(tree.exists("units\\tank.xml"));
+        tree_.write("Data/Units/Tank.XML", "<back/>");
+        EXPECT_EQ(read_all(tree.open("units\\tank.xml", "r")), "<back/>");
+        EXPECT_TRUE(tree.exists("units\\tank.xml"));
+    }
+}
+
+// A folder emptied behind the tree's back and then deleted through it takes
+// the files the tree still listed in it along.
+TEST_F(DiskFixture, ADeletedFolderTakesItsFilesOutOfTheTree)
+{
+    tree_.write("Data/Scripts/Sub/Old.tsf", "old");
+    tvx::DiskFileSystemWithFileTree tree(root_);
+    EXPECT_TRUE(tree.exists("scripts\\sub\\old.tsf"));
+    std::filesystem::remove(tree_.host("Data/Scripts/Sub/Old.tsf"));
+    EXPECT_TRUE(tree.exists("scripts\\sub\\old.tsf"));
+    ASSERT_TRUE(tree.delete_file("scripts\\sub"));
+    EXPECT_FALSE(tree.exists("scripts\\sub\\old.tsf"));
+    EXPECT_FALSE(tree.exists("scripts\\sub"));
+    EXPECT_TRUE(tree.exists("scripts\\lib.tsf"));
+}
+
 TEST_F(DiskFixture, ExternalChangesAreSeenByThePlainDisk)
 {
     tvx::DiskFileSystem disk(root_);
@@ -280,33 +337,62 @@ TEST_F(DiskFixture, ExternalChangesAreSeenByThePlainDisk)
 
 // Files opened for reading after the folders were listed: each open reads
 // what the disk holds now, and a file that went reports the host path the
-// disk resolves, as a file that never was.
-TEST_F(DiskFixture, OpensFollowFilesRenamedOrRemovedOnTheDisk)
+// disk resolves, as a file that never was. The tree keeps the host paths
+// of files it opened, and must follow the same.
+void check_opens_follow_the_disk(tvx::DiskFileSystem& disk, const TempTree& tree, const std::string& root)
 {
     namespace fs = std::filesystem;
-    tvx::DiskFileSystem disk(root_);
     EXPECT_EQ(read_all(disk.open("units\\tank.xml", "r")), "<tank/>");
     EXPECT_EQ(read_all(disk.open("UNITS\\Tank.xml", "r")), "<tank/>");
+    EXPECT_EQ(read_all(disk.open("units\\tank.xml", "r")), "<tank/>");
     // Renamed in letter case only, with other contents.
-    fs::rename(tree_.host("Data/Units/Tank.XML"), tree_.host("Data/Units/TANK.xml"));
-    tree_.write("Data/Units/TANK.xml", "<renamed/>");
+    fs::rename(tree.host("Data/Units/Tank.XML"), tree.host("Data/Units/TANK.xml"));
+    tree.write("Data/Units/TANK.xml", "<renamed/>");
     EXPECT_EQ(read_all(disk.open("units\\tank.xml", "r")), "<renamed/>");
     // The folder renamed too.
-    fs::rename(tree_.host("Data/Units"), tree_.host("Data/units2"));
-    fs::create_directories(tree_.host("Data/UNITS"));
-    fs::rename(tree_.host("Data/units2/TANK.xml"), tree_.host("Data/UNITS/Tank.xml"));
+    fs::rename(tree.host("Data/Units"), tree.host("Data/units2"));
+    fs::create_directories(tree.host("Data/UNITS"));
+    fs::rename(tree.host("Data/units2/TANK.xml"), tree.host("Data/UNITS/Tank.xml"));
+    EXPECT_EQ(read_all(disk.open("units\\tank.xml", "r")), "<renamed/>");
     EXPECT_EQ(read_all(disk.open("units\\tank.xml", "r")), "<renamed/>");
     // Gone: the same error as a file that never was.
-    fs::remove(tree_.host("Data/UNITS/Tank.xml"));
+    fs::remove(tree.host("Data/UNITS/Tank.xml"));
     try {
         disk.open("units\\tank.xml", "r");
         FAIL();
     } catch (const tvx::DiskError& e) {
         const std::string text = e.what();
-        const std::string suffix = "Cannot open " + root_ + "/UNITS/tank.xml";
+        const std::string suffix = "Cannot open " + root + "/UNITS/tank.xml";
         ASSERT_GE(text.size(), suffix.size());
         EXPECT_EQ(text.substr(text.size() - suffix.size()), suffix);
     }
+}
+
+TEST_F(DiskFixture, OpensFollowFilesRenamedOrRemovedOnTheDisk)
+{
+    tvx::DiskFileSystem disk(root_);
+    check_opens_follow_the_disk(disk, tree_, root_);
+}
+
+TEST_F(DiskFixture, TreeOpensFollowFilesRenamedOrRemovedOnTheDisk)
+{
+    tvx::DiskFileSystemWithFileTree tree(root_);
+    check_opens_follow_the_disk(tree, tree_, root_);
+}
+
+// Once a folder is listed again (here by a plain disk's question), the tree
+// opens what the new listing names: a file spelled exactly as asked, added
+// beside one that differs in letter case, wins over the one it opened
+// before.
+TEST_F(DiskFixture, TreeOpensFollowTheFolderListings)
+{
+    tvx::DiskFileSystemWithFileTree tree(root_);
+    tvx::DiskFileSystem disk(root_);
+    EXPECT_EQ(read_all(tree.open("units\\tank.xml", "r")), "<tank/>");
+    EXPECT_EQ(read_all(tree.open("units\\tank.xml", "r")), "<tank/>");
+    tree_.write("Data/Units/tank.xml", "<exact/>");
+    ASSERT_EQ(disk.system_path("units\\tank.xml"), root_ + "/Units/tank.xml");
+    EXPECT_EQ(read_all(tree.open("units\\tank.xml", "r")), "<exact/>");
 }
 
 } // namespace

@@ -61,6 +61,60 @@ TEST(FileDataStore, ReadsWritesAndReportsErrors)
     }
 }
 
+// A store opened for reading alone reads the file's first bytes as it
+// opens: what it then delivers must be what a store that reads every time
+// delivers, for files shorter than those first bytes, as long, or longer,
+// with reads inside, across and past them.
+TEST(FileDataStore, ReadOnlyStoresMatchStoresThatReadEveryTime)
+{
+    TempTree tree;
+    constexpr uint32_t head = tvx::FileDataStore::kHeadBytes;
+    for (uint32_t size : {0u, 1u, 200u, head - 1, head, head + 1, 3 * head + 5}) {
+        SCOPED_TRACE(size);
+        const std::string path = tree.host("f" + std::to_string(size) + ".bin");
+        tree.write("f" + std::to_string(size) + ".bin", pattern_bytes(size));
+        tvx::FileDataStore fast(path, tvx::kOpenExisting, tvx::kGenericRead, tvx::kFileShareRead);
+        tvx::FileDataStore plain(path, tvx::kOpenExisting, tvx::kGenericRead | tvx::kGenericWrite,
+                                 tvx::kFileShareRead);
+        ASSERT_TRUE(fast.is_open());
+        EXPECT_EQ(fast.holds_whole_file(), size > 0 && size < head);
+        EXPECT_EQ(fast.size_when_opened(), size);
+        EXPECT_EQ(fast.size(), size);
+        struct Read
+        {
+            uint64_t offset;
+            uint32_t count;
+        };
+        const Read reads[] = {{0, size},
+                              {0, 1},
+                              {0, size + 10},
+                              {1, 7},
+                              {head - 3, 6},
+                              {head, 4},
+                              {head - 1, head + 2},
+                              {size, 4},
+                              {size + 100, 4},
+                              {3 * head, 5},
+                              {0, 0}};
+        for (const Read& r : reads) {
+            SCOPED_TRACE(std::to_string(r.offset) + "+" + std::to_string(r.count));
+            std::string a(r.count, '\x55');
+            std::string b(r.count, '\x55');
+            const uint32_t got = fast.read(r.offset, a.data(), r.count);
+            EXPECT_EQ(got, plain.read(r.offset, b.data(), r.count));
+            EXPECT_EQ(a.substr(0, got), b.substr(0, got));
+        }
+        // Read-only either way.
+        EXPECT_THROW(fast.write(0, "x", 1), tvx::DiskError);
+        EXPECT_EQ(fast.write(0, nullptr, 0), 0u);
+    }
+    // A folder is refused as the system refuses it.
+    tree.make_dir("folder");
+    EXPECT_THROW(
+        tvx::FileDataStore(tree.host("folder"), tvx::kOpenExisting, tvx::kGenericRead, tvx::kFileShareRead),
+        tvx::DiskError);
+}
+
 TEST(CachedFileDataStore, SlotCountFollowsTheFileSize)
 {
     TempTree tree;
