@@ -7,7 +7,7 @@
 namespace tvx {
 
 ApplicationViewPort::ApplicationViewPort(Kind kind, float x, float y, float width, float height)
-    : kind(kind), director_(std::make_unique<CameraDirector>(camera_))
+    : kind(kind), director_(std::make_unique<Director>())
 {
     set_rectangle(x, y, width, height);
     set_camera(&camera_);

@@ -73,7 +73,7 @@ class ApplicationViewPort : public tvx::SimpleViewPort, public tvx::script::Scri
 
     using tvx::SimpleViewPort::camera;
     tvx::Camera& camera() { return camera_; }
-    CameraDirector& director() { return *director_; }
+    Director& director() { return *director_; }
 
     const Kind kind;
     // Told when the last script reference goes (may delete the view port).
@@ -87,7 +87,7 @@ class ApplicationViewPort : public tvx::SimpleViewPort, public tvx::script::Scri
 
   private:
     tvx::Camera camera_;
-    std::unique_ptr<CameraDirector> director_;
+    std::unique_ptr<Director> director_;
     std::vector<tvx::SceneManager*> renderables_;
 };
 
