@@ -170,10 +170,11 @@ void ApplicationViewPort::set_script_camera(tvx::Camera* camera)
     set_camera(&this->camera());
 }
 
+// The camera the view port draws with: a script's camera, else its own,
+// so that scripts can steer the own camera through the director too.
 script::ScriptValue ApplicationViewPort::script_get_camera()
 {
-    tvx::Camera* chosen = script_camera();
-    return chosen != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(chosen)) : script::ScriptValue();
+    return script::ScriptValue(static_cast<script::LibraryHelper*>(&camera()));
 }
 
 void ApplicationViewPort::script_put_camera(const script::ScriptValue& value)

@@ -15,9 +15,10 @@
 // When the last script reference goes, on_released (set by the owner) is told
 // so that the owner can delete the view port and forget it.
 //
-// Scripts may give a view port a camera of their own (`camera`); it is held
-// as a script value, so a camera destroyed by its scene falls back to the
-// view port's own camera. Each view port owns a camera director, run by its
+// Every view port has a camera of its own; scripts may give it another one
+// (`camera`; nil goes back to the own camera). A script's camera is held as
+// a script value, so one destroyed by its scene falls back to the own
+// camera. Reading `camera` gives the camera the view port draws with. Each view port owns a camera director, run by its
 // update. The rectangle blocks of `get_rect` and `get_saferect` are in screen
 // units: A wide (8/3, or 32/9 letterboxed) centred on 0, 2 high from -1 at
 // the top, with pixel values of the screen size in `screen`.
