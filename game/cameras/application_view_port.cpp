@@ -93,9 +93,14 @@ ViewPortRect view_port_rect(float x, float y, float w, float h, const ViewPortSc
     const float a = screen.units_across();
     const float sw = static_cast<float>(screen.width);
     const float sh = static_cast<float>(screen.height);
-    return {a * x - a / 2.0f,         2.0f * y - 1.0f,          a * w,
-            2.0f * h,                 view_port_pixels(sw * x), view_port_pixels(sh * y),
-            view_port_pixels(sw * w), view_port_pixels(sh * h)};
+    return {a * x - a / 2.0f,
+            2.0f * y - 1.0f,
+            a * w,
+            2.0f * h,
+            view_port_pixels(sw * x),
+            view_port_pixels(sh * y),
+            view_port_pixels(sw * w),
+            view_port_pixels(sh * h)};
 }
 
 ViewPortRect view_port_safe_rect(float x, float y, float w, float h, const ViewPortScreen& screen)
@@ -135,7 +140,8 @@ void ApplicationViewPort::register_members(script::MemberTable& table)
 void ApplicationViewPort::register_view_port_members(script::MemberTable& table)
 {
     register_members(table);
-    script::add_member(table, "camera", &ApplicationViewPort::script_get_camera, &ApplicationViewPort::script_put_camera);
+    script::add_member(table, "camera", &ApplicationViewPort::script_get_camera,
+                       &ApplicationViewPort::script_put_camera);
     script::add_member(table, "director", &ApplicationViewPort::script_director);
 }
 
@@ -248,7 +254,8 @@ WorldViewPort::WorldViewPort(tvx::World*, float x, float y, float width, float h
 void WorldViewPort::register_members(script::MemberTable& table)
 {
     register_view_port_members(table);
-    script::add_member(table, "listener_active", &WorldViewPort::listener_active, &WorldViewPort::set_listener_active);
+    script::add_member(table, "listener_active", &WorldViewPort::listener_active,
+                       &WorldViewPort::set_listener_active);
     script::add_member(table, "set_camera_listener", &WorldViewPort::set_camera_listener);
     script::add_member(table, "set_unit_listener", &WorldViewPort::set_unit_listener);
 }
@@ -271,9 +278,10 @@ void WorldViewPort::update()
 
     const Matrix4& frame = eye.world;
     if (listener_mode == 1) {
-        tvx::Object3D* unit = listener_unit_.is_void() ? nullptr
-                                                       : static_cast<tvx::Object3D*>(listener_unit_.type()->cast_to_class_id(
-                                                             listener_unit_.payload(), tvx::Object3D::script_class_id));
+        tvx::Object3D* unit = listener_unit_.is_void()
+                                  ? nullptr
+                                  : static_cast<tvx::Object3D*>(listener_unit_.type()->cast_to_class_id(
+                                        listener_unit_.payload(), tvx::Object3D::script_class_id));
         if (unit != nullptr) {
             // Levelled: the camera's heading with world up.
             const Vector3 up{0.0f, 0.0f, 1.0f};

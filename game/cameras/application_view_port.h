@@ -18,10 +18,10 @@
 // Every view port has a camera of its own; scripts may give it another one
 // (`camera`; nil goes back to the own camera). A script's camera is held as
 // a script value, so one destroyed by its scene falls back to the own
-// camera. Reading `camera` gives the camera the view port draws with. Each view port owns a camera director, run by its
-// update. The rectangle blocks of `get_rect` and `get_saferect` are in screen
-// units: A wide (8/3, or 32/9 letterboxed) centred on 0, 2 high from -1 at
-// the top, with pixel values of the screen size in `screen`.
+// camera. Reading `camera` gives the camera the view port draws with. Each view port owns a camera director,
+// run by its update. The rectangle blocks of `get_rect` and `get_saferect` are in screen units: A wide (8/3,
+// or 32/9 letterboxed) centred on 0, 2 high from -1 at the top, with pixel values of the screen size in
+// `screen`.
 
 #include "cameras/camera_director.h"
 #include "render/view_port.h"
@@ -154,7 +154,10 @@ class WorldViewPort : public ApplicationViewPort, public tvx::script::StaticMemb
     static constexpr std::uint32_t script_class_id = 0x6F61008F;
     static constexpr const char* script_class_name = "WorldViewPort";
     static void register_members(tvx::script::MemberTable& table);
-    tvx::script::MemberTable* member_set() override { return tvx::script::StaticMemberSet<WorldViewPort>::member_table(); }
+    tvx::script::MemberTable* member_set() override
+    {
+        return tvx::script::StaticMemberSet<WorldViewPort>::member_table();
+    }
     std::string type_name() override { return "<WorldViewPort>"; }
 
     // Where the sound listener was last placed (at this view port's camera).
@@ -196,7 +199,10 @@ class SceneViewPort : public ApplicationViewPort, public tvx::script::StaticMemb
     static constexpr std::uint32_t script_class_id = 0x48E02E13;
     static constexpr const char* script_class_name = "SceneViewPort";
     static void register_members(tvx::script::MemberTable& table) { register_view_port_members(table); }
-    tvx::script::MemberTable* member_set() override { return tvx::script::StaticMemberSet<SceneViewPort>::member_table(); }
+    tvx::script::MemberTable* member_set() override
+    {
+        return tvx::script::StaticMemberSet<SceneViewPort>::member_table();
+    }
     std::string type_name() override { return "<SceneViewPort>"; }
 
     SceneViewPort(float x, float y, float width, float height);
@@ -209,7 +215,10 @@ class StelvaneViewPort : public ApplicationViewPort, public tvx::script::StaticM
     static constexpr std::uint32_t script_class_id = 0x191C277B;
     static constexpr const char* script_class_name = "StelvaneViewPort";
     static void register_members(tvx::script::MemberTable& table) { register_view_port_members(table); }
-    tvx::script::MemberTable* member_set() override { return tvx::script::StaticMemberSet<StelvaneViewPort>::member_table(); }
+    tvx::script::MemberTable* member_set() override
+    {
+        return tvx::script::StaticMemberSet<StelvaneViewPort>::member_table();
+    }
     std::string type_name() override { return "<StelvaneViewPort>"; }
     bool counts_as_viewer() const override { return false; }
 

@@ -120,7 +120,8 @@ const TargetCameraInfo* CameraDatabase::find_target(script::idstring name) const
     return static_cast<const TargetCameraInfo*>(found->second.definition.get());
 }
 
-CameraController* CameraDatabase::create_controller(script::idstring name, const CameraController::Owner& owner)
+CameraController* CameraDatabase::create_controller(script::idstring name,
+                                                    const CameraController::Owner& owner)
 {
     const TargetCameraInfo* info = find_target(name);
     if (info == nullptr)

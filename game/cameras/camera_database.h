@@ -69,7 +69,8 @@ class CameraDatabaseInterface
     virtual void load(const std::string& file_name) = 0;
     // A new controller of the named definition for the (director, camera)
     // pair, owned by the caller; null when there is no such definition.
-    virtual CameraController* create_controller(script::idstring name, const CameraController::Owner& owner) = 0;
+    virtual CameraController* create_controller(script::idstring name,
+                                                const CameraController::Owner& owner) = 0;
 };
 
 class CameraDatabase : public CameraDatabaseInterface

@@ -87,7 +87,8 @@ CameraController* Director::adopt(CameraController* controller)
 
 bool Director::owns(const CameraController* controller) const
 {
-    return controller != nullptr && std::find(controllers_.begin(), controllers_.end(), controller) != controllers_.end();
+    return controller != nullptr &&
+           std::find(controllers_.begin(), controllers_.end(), controller) != controllers_.end();
 }
 
 void Director::switch_to(CameraController* controller)

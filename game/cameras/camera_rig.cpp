@@ -127,7 +127,8 @@ Object3D* CameraRig::camera() const
 {
     if (camera_.is_void())
         return nullptr;
-    script::ScriptInterface* part = camera_.type()->cast_to_class_id(camera_.payload(), Object3D::script_class_id);
+    script::ScriptInterface* part =
+        camera_.type()->cast_to_class_id(camera_.payload(), Object3D::script_class_id);
     return static_cast<Object3D*>(part);
 }
 

@@ -13,7 +13,8 @@ namespace tvx {
 namespace {
 
 const char* const shake_expression_names[6] = {"cx", "cy", "cz", "spin", "tilt", "roll"};
-const char* const shake_parameter_names[6] = {"sustain", "attack", "decay", "amplitude", "frequency", "offset"};
+const char* const shake_parameter_names[6] = {"sustain",   "attack",    "decay",
+                                              "amplitude", "frequency", "offset"};
 
 constexpr int shake_sustain = 0;
 constexpr int shake_attack = 1;
@@ -163,8 +164,12 @@ int CameraShakeMixer::play(const std::string& name, float amplitude, float frequ
     RunningShake shake;
     shake.definition = std::move(definition);
     shake.id = static_cast<std::int32_t>(last_id_);
-    shake.parameters = {shake.definition->sustain, shake.definition->attack, shake.definition->decay,
-                        amplitude, frequency, offset};
+    shake.parameters = {shake.definition->sustain,
+                        shake.definition->attack,
+                        shake.definition->decay,
+                        amplitude,
+                        frequency,
+                        offset};
     shake.start_time = shake.phase_start = now();
     running_.push_back(std::move(shake));
     return static_cast<int>(last_id_);
@@ -211,7 +216,8 @@ void CameraShakeMixer::set_parameter_soft(int id, const std::string& name, float
         shake->parameters[index] = current * (1.0f - factor) + value * factor;
 }
 
-void CameraShakeMixer::set_parameter_ramp(int id, const std::string& name, float from, float to, float duration)
+void CameraShakeMixer::set_parameter_ramp(int id, const std::string& name, float from, float to,
+                                          float duration)
 {
     const int index = parameter_index(name);
     if (index < 0)
@@ -291,7 +297,8 @@ std::array<float, 6> CameraShakeMixer::evaluate()
             envelope = elapsed / shake.parameters[shake_attack];
         else if (shake.phase == decay_phase)
             envelope = 1.0f - elapsed / shake.parameters[shake_decay];
-        const float t = (t_now - shake.start_time + shake.parameters[shake_offset]) * shake.parameters[shake_frequency];
+        const float t =
+            (t_now - shake.start_time + shake.parameters[shake_offset]) * shake.parameters[shake_frequency];
         const std::array<float, 6> values = shake.definition->evaluate(t);
         for (int k = 0; k < 6; ++k)
             sum[k] += values[k] * envelope * shake.parameters[shake_amplitude];

@@ -73,7 +73,8 @@ float ControllerSmoothing::rate(float d, float dt)
     return lerp;
 }
 
-Vector3 ControllerSmoothing::clamp_step(const Vector3& current, const Vector3& desired, const Vector3& moved) const
+Vector3 ControllerSmoothing::clamp_step(const Vector3& current, const Vector3& desired,
+                                        const Vector3& moved) const
 {
     const float maxd = max_distance_value_;
     if ((moved - current).length_squared() > maxd * maxd)

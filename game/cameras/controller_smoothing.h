@@ -40,7 +40,8 @@ class ControllerSmoothing
     // The new point on the line from current towards desired.
     Vector3 apply_linear(const Vector3& current, const Vector3& desired, float d, float dt);
     // The new point on an arc about pivot from current towards desired.
-    Vector3 apply_polar(const Vector3& current, const Vector3& desired, const Vector3& pivot, float d, float dt);
+    Vector3 apply_polar(const Vector3& current, const Vector3& desired, const Vector3& pivot, float d,
+                        float dt);
 
   private:
     float value_of(const MathExpression::Program& program);

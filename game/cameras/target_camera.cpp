@@ -43,7 +43,8 @@ Matrix4 TargetCamera::frame_of(const script::ScriptValue& value)
 {
     if (value.is_void())
         return Matrix4::identity();
-    if (auto* object = static_cast<Object3D*>(value.type()->cast_to_class_id(value.payload(), Object3D::script_class_id)))
+    if (auto* object = static_cast<Object3D*>(
+            value.type()->cast_to_class_id(value.payload(), Object3D::script_class_id)))
         return object->world;
     if (script::ClassVector3::is(value)) {
         Matrix4 frame;
@@ -56,7 +57,8 @@ Matrix4 TargetCamera::frame_of(const script::ScriptValue& value)
 Timer* TargetCamera::timer()
 {
     if (!timer_.is_void()) {
-        if (auto* t = static_cast<Timer*>(timer_.type()->cast_to_class_id(timer_.payload(), Timer::script_class_id)))
+        if (auto* t = static_cast<Timer*>(
+                timer_.type()->cast_to_class_id(timer_.payload(), Timer::script_class_id)))
             return t;
     }
     return &TimerManager::instance()->game();
@@ -64,7 +66,8 @@ Timer* TargetCamera::timer()
 
 void TargetCamera::set_timer(Timer* timer)
 {
-    timer_ = timer != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(timer)) : script::ScriptValue();
+    timer_ = timer != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(timer))
+                              : script::ScriptValue();
 }
 
 void TargetCamera::input(float x, float y, bool flag)
@@ -95,8 +98,9 @@ namespace {
 Matrix4 target_camera_offset_frame(const Matrix4& frame, const ControllerChain& chain)
 {
     Matrix4 own = frame;
-    own.set_translation(frame.row(3) + frame.row(0) * chain.local_offset.x + frame.row(1) * chain.local_offset.y +
-                        frame.row(2) * chain.local_offset.z + chain.world_offset);
+    own.set_translation(frame.row(3) + frame.row(0) * chain.local_offset.x +
+                        frame.row(1) * chain.local_offset.y + frame.row(2) * chain.local_offset.z +
+                        chain.world_offset);
     return own;
 }
 
@@ -162,7 +166,8 @@ void TargetCamera::update()
         new_position = run_chain(info_.camera_chain, position, camera_frame, &target_frame, nullptr);
         snap_ = false;
     } else {
-        new_target = run_chain(info_.target_chain, target_position, target_frame, nullptr, &target_reference_origin_);
+        new_target =
+            run_chain(info_.target_chain, target_position, target_frame, nullptr, &target_reference_origin_);
         new_position =
             run_chain(info_.camera_chain, position, camera_frame, &target_frame, &camera_reference_origin_);
     }
@@ -240,7 +245,8 @@ void TargetCamera::script_set_parameter(const script::ScriptValueVector& args)
     set_parameter(args[0].to_idstring().str(), args[1].to_idstring().str(), args[2]);
 }
 
-script::ScriptValue TargetCamera::script_get_parameter(script::idstring controller, script::idstring parameter)
+script::ScriptValue TargetCamera::script_get_parameter(script::idstring controller,
+                                                       script::idstring parameter)
 {
     return get_parameter(controller.str(), parameter.str());
 }

@@ -54,7 +54,8 @@ class TargetCamera : public script::ScriptBound<TargetCamera, CameraController>
     void set_ref_object(float index, const script::ScriptValue& value);
     // Every controller of that name (target chain first) and its smoothing
     // record take the parameter.
-    void set_parameter(const std::string& controller, const std::string& parameter, const script::ScriptValue& value);
+    void set_parameter(const std::string& controller, const std::string& parameter,
+                       const script::ScriptValue& value);
     // The first non-nil answer of the controllers of that name; nil when none.
     script::ScriptValue get_parameter(const std::string& controller, const std::string& parameter);
     void set_timer(Timer* timer);
@@ -64,8 +65,8 @@ class TargetCamera : public script::ScriptBound<TargetCamera, CameraController>
     bool snap_pending() const { return snap_; }
 
   private:
-    Vector3 run_chain(ControllerChain& chain, const Vector3& current, const Matrix4& own, const Matrix4* other,
-                      Vector3* reference_origin);
+    Vector3 run_chain(ControllerChain& chain, const Vector3& current, const Matrix4& own,
+                      const Matrix4* other, Vector3* reference_origin);
     Vector3 run_up_chain(ControllerChain& chain, const Matrix4& own);
     void set_frames(target_camera::Controller& controller, const Matrix4& own, const Matrix4& other);
 

@@ -440,8 +440,8 @@ void PlaneController::parse(const XMLNode& element)
 
 Vector3 PlaneController::update(const Vector3& p, float)
 {
-    const Vector3 q = origin() + offset + axis(0) * local_offset.x + axis(1) * local_offset.y +
-                      axis(2) * local_offset.z;
+    const Vector3 q =
+        origin() + offset + axis(0) * local_offset.x + axis(1) * local_offset.y + axis(2) * local_offset.z;
     const Vector3 n = local_normal ? axis(0) * normal.x + axis(1) * normal.y + axis(2) * normal.z : normal;
     return p - n * (p - q).dot(n);
 }
@@ -562,7 +562,8 @@ float SmoothPopController::free_distance(float length, float pitch, float spin, 
         for (int b = 0; b < 2; ++b) {
             const int i = 1 + a;
             const int j = 1 + b;
-            m[a][b] = std::min({length, dist[i - 1][j], dist[i][j], dist[i + 1][j], dist[i][j - 1], dist[i][j + 1]});
+            m[a][b] = std::min(
+                {length, dist[i - 1][j], dist[i][j], dist[i + 1][j], dist[i][j - 1], dist[i][j + 1]});
         }
     }
     const float w1 = std::fabs(pitch - pitches[1]);
@@ -641,7 +642,8 @@ void NonPenetrationController::parse(const XMLNode& element)
             char* end = nullptr;
             const long slot = std::strtol(word.c_str(), &end, 10);
             if (end == word.c_str() || *end != '\0' || slot < 0 || slot > 63)
-                throw ErrorWithCStack("controller attribute slots holds \"" + word + "\", not a slot from 0 to 63");
+                throw ErrorWithCStack("controller attribute slots holds \"" + word +
+                                      "\", not a slot from 0 to 63");
             mask |= std::uint64_t{1} << slot;
         }
         slot_mask = mask;
@@ -657,7 +659,8 @@ Vector3 NonPenetrationController::update(const Vector3& p, float)
     const float length = v.length();
     const Vector3 u = length == 0.0f ? v : v / length;
     const float span = length + reach();
-    const CameraCastHit hit = tc_cast(from, from + u * span, sphere_cast_radius, include_mask, exclude_mask, slot_mask);
+    const CameraCastHit hit =
+        tc_cast(from, from + u * span, sphere_cast_radius, include_mask, exclude_mask, slot_mask);
     const float s = (hit.hit ? hit.fraction : 1.0f) * span - indent;
     const Vector3 corrected = s <= length ? from + u * s : p;
     penetration_offset = corrected - p;

@@ -40,17 +40,18 @@ script::ScriptValue value_of(Object3D& object)
 TEST(CameraDatabase, FileGrammar)
 {
     CameraDatabase database;
-    parse_cameras(database,
-                  "<cameras>"
-                  "<camera type='target' name='twice'><camera><controller type='height'/></camera></camera>"
-                  "<camera type='target' name='twice'><camera local_offset='1 2 3'>"
-                  "<controller type='distance'/><controller type='spiral'/><controller type='behind' name='b'/>"
-                  "</camera><camera world_offset='0 0 9'><controller type='pop'/></camera>"
-                  "<target><controller type='up_vector'/></target><junk/>text</camera>"
-                  "<camera type='free' name='other'/>"
-                  "<camera name='untyped'/>"
-                  "<camera type='target' name='plain'/>"
-                  "</cameras>");
+    parse_cameras(
+        database,
+        "<cameras>"
+        "<camera type='target' name='twice'><camera><controller type='height'/></camera></camera>"
+        "<camera type='target' name='twice'><camera local_offset='1 2 3'>"
+        "<controller type='distance'/><controller type='spiral'/><controller type='behind' name='b'/>"
+        "</camera><camera world_offset='0 0 9'><controller type='pop'/></camera>"
+        "<target><controller type='up_vector'/></target><junk/>text</camera>"
+        "<camera type='free' name='other'/>"
+        "<camera name='untyped'/>"
+        "<camera type='target' name='plain'/>"
+        "</cameras>");
     EXPECT_EQ(database.size(), 2u);
     EXPECT_EQ(database.find_target(script::idstring("other")), nullptr);
     EXPECT_EQ(database.create_controller(script::idstring("other"), {nullptr, nullptr}), nullptr);
@@ -81,10 +82,13 @@ TEST(CameraDatabase, BadContentNamesFileAndCameraAndKeepsWhatWasThere)
     CameraDatabase database;
     parse_cameras(database, "<c><camera type='target' name='good'/></c>");
     const char* bad[] = {
-        "<c><camera type='target' name='broken'><camera><controller type='distance' lerp='nope('/></camera></camera></c>",
-        "<c><camera type='target' name='broken'><camera><controller type='distance' distance='1e39'/></camera></camera></c>",
+        "<c><camera type='target' name='broken'><camera><controller type='distance' "
+        "lerp='nope('/></camera></camera></c>",
+        "<c><camera type='target' name='broken'><camera><controller type='distance' "
+        "distance='1e39'/></camera></camera></c>",
         "<c><camera type='target' name='broken'><camera local_offset='0 1e39 0'/></camera></c>",
-        "<c><camera type='target' name='broken'><target><controller type='non_penetration' slots='99'/></target></camera></c>",
+        "<c><camera type='target' name='broken'><target><controller type='non_penetration' "
+        "slots='99'/></target></camera></c>",
     };
     for (const char* text : bad) {
         XMLDocument document;
@@ -105,7 +109,8 @@ struct TargetCameraFixture : ::testing::Test
 {
     std::unique_ptr<TargetCamera> make(const std::string& definition)
     {
-        parse_cameras(database, "<cameras><camera type='target' name='t'>" + definition + "</camera></cameras>");
+        parse_cameras(database,
+                      "<cameras><camera type='target' name='t'>" + definition + "</camera></cameras>");
         std::unique_ptr<TargetCamera> camera(static_cast<TargetCamera*>(
             database.create_controller(script::idstring("t"), {nullptr, nullptr})));
         camera->set_timer(&timer);
@@ -167,7 +172,8 @@ TEST_F(TargetCameraFixture, FollowsATargetWithSmoothingAfterTheFirstUpdate)
 
 TEST_F(TargetCameraFixture, OffsetsReferenceObjectsAndADeletedTarget)
 {
-    auto camera = make("<target local_offset='0 0 10'><controller type='distance' distance='0' track_target='false'/></target>"
+    auto camera = make("<target local_offset='0 0 10'><controller type='distance' distance='0' "
+                       "track_target='false'/></target>"
                        "<camera><controller type='distance' distance='0' ref_object='1'/></camera>");
     auto figure = std::make_unique<Object3D>();
     figure->set_local_position({5, 5, 5});
@@ -198,8 +204,10 @@ TEST_F(TargetCameraFixture, ParametersByNameAcrossBothChains)
                        "<camera><controller type='distance' name='d' distance='2'/>"
                        "<controller type='non_penetration' name='np'/></camera>");
     camera->set_parameter("d", "distance", script::ScriptValue(40.0f));
-    auto& target_distance = static_cast<target_camera::DistanceController&>(*camera->definition().target_chain.controllers[0]);
-    auto& camera_distance = static_cast<target_camera::DistanceController&>(*camera->definition().camera_chain.controllers[0]);
+    auto& target_distance =
+        static_cast<target_camera::DistanceController&>(*camera->definition().target_chain.controllers[0]);
+    auto& camera_distance =
+        static_cast<target_camera::DistanceController&>(*camera->definition().camera_chain.controllers[0]);
     EXPECT_EQ(target_distance.distance, 40.0f);
     EXPECT_EQ(camera_distance.distance, 40.0f);
     camera->set_parameter("d", "lerp", script::ScriptValue(0.5f));
@@ -208,7 +216,8 @@ TEST_F(TargetCameraFixture, ParametersByNameAcrossBothChains)
     EXPECT_TRUE(camera->get_parameter("nobody", "distance").is_void());
     // The database's definition is untouched.
     const auto* info = database.find_target(script::idstring("t"));
-    EXPECT_EQ(static_cast<target_camera::DistanceController&>(*info->target_chain.controllers[0]).distance, 1.0f);
+    EXPECT_EQ(static_cast<target_camera::DistanceController&>(*info->target_chain.controllers[0]).distance,
+              1.0f);
 }
 
 TEST_F(TargetCameraFixture, ADeletedTimerFallsBackToTheGameTimer)

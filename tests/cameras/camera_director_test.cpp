@@ -41,7 +41,8 @@ struct DirectorFixture : ::testing::Test
     }
     TargetCamera* fixed(const Vector3& at, const Vector3& look_at)
     {
-        auto* controller = static_cast<TargetCamera*>(director.make_camera(&camera, script::idstring("fixed")));
+        auto* controller =
+            static_cast<TargetCamera*>(director.make_camera(&camera, script::idstring("fixed")));
         controller->set_timer(&timer);
         controller->set_camera_value(script::ScriptValue(at));
         controller->set_target_value(script::ScriptValue(look_at));
@@ -155,7 +156,8 @@ TEST_F(DirectorFixture, ForeignAndMissingArgumentsAreIgnored)
 TEST_F(DirectorFixture, ACameraDestroyedUnderTheDirectorIsLeftAlone)
 {
     auto doomed = std::make_unique<Camera>();
-    auto* controller = static_cast<TargetCamera*>(director.make_camera(doomed.get(), script::idstring("fixed")));
+    auto* controller =
+        static_cast<TargetCamera*>(director.make_camera(doomed.get(), script::idstring("fixed")));
     controller->set_timer(&timer);
     director.set_camera(controller);
     step(0.1f);

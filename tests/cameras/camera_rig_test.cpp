@@ -45,8 +45,8 @@ TEST(CameraPolar, OppositeHeadingsFollowTheRememberedTurn)
         float heading;
     };
     const Case cases[] = {
-        {0, 0.0f, 2.0f * rig_test_pi}, {0, 0.5f, 1.5f * rig_test_pi}, {0, 1.0f, rig_test_pi},
-        {1, 0.0f, 0.0f},               {1, 0.5f, 0.5f * rig_test_pi}, {1, 1.0f, rig_test_pi},
+        {0, 0.0f, 2.0f * rig_test_pi}, {0, 0.5f, 1.5f * rig_test_pi}, {0, 1.0f, rig_test_pi}, {1, 0.0f, 0.0f},
+        {1, 0.5f, 0.5f * rig_test_pi}, {1, 1.0f, rig_test_pi},
     };
     for (const Case& c : cases) {
         std::uint8_t turn = c.turn;

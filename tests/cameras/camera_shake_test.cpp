@@ -40,7 +40,8 @@ TEST_F(ShakeFixture, IdsCountUpAndNamesMatchExactly)
 
 TEST_F(ShakeFixture, DefinitionAttributes)
 {
-    load("<shakes><shake name='a' amplitude='2' move_amplitude='5'/><shake name='b'/><other name='c'/></shakes>");
+    load("<shakes><shake name='a' amplitude='2' move_amplitude='5'/><shake name='b'/><other "
+         "name='c'/></shakes>");
     ASSERT_EQ(database.size(), 2u);
     EXPECT_EQ(database.find("a")->move_amplitude, 2.0f);
     EXPECT_EQ(database.find("a")->rotation_amplitude, 2.0f);
@@ -79,8 +80,8 @@ TEST_F(ShakeFixture, EnvelopeThroughItsPhasesAtQuarterSeconds)
         float envelope;
         std::size_t running;
     };
-    const Row rows[] = {{10.0f, 0.0f, 1},  {10.25f, 0.5f, 1}, {10.5f, 1.0f, 1}, {10.75f, 1.0f, 1},
-                        {11.5f, 1.0f, 1},  {11.75f, 0.5f, 1}, {12.0f, 0.0f, 0}};
+    const Row rows[] = {{10.0f, 0.0f, 1}, {10.25f, 0.5f, 1}, {10.5f, 1.0f, 1}, {10.75f, 1.0f, 1},
+                        {11.5f, 1.0f, 1}, {11.75f, 0.5f, 1}, {12.0f, 0.0f, 0}};
     for (const Row& row : rows) {
         step_to(row.time);
         const auto sum = mixer.evaluate();

@@ -32,15 +32,15 @@ TEST(ControllerSmoothing, LinearCurveAtFixedSteps)
         float expected_x; // moving from 0 towards 100 along x
     };
     const Case cases[] = {
-        {"", 1.0f / 30.0f, 0.0f, 100.0f},                         // defaults jump
-        {"lerp='0.5'", 1.0f / 30.0f, 0.0f, 50.000046f},           // 30.000029 * 0.5 / 30
-        {"lerp='0.5'", 1.0f / 15.0f, 0.0f, 100.0f},               // factor clamped to 1
-        {"lerp='0.25'", 1.0f / 60.0f, 0.0f, 12.500012f},          // a quarter of a half
-        {"lerp='1.5'", 1.0f / 30.0f, 0.0f, 150.0f},               // overshoots
-        {"lerp='0'", 1.0f / 30.0f, 0.0f, 0.0f},                   // stays
-        {"max_distance='10'", 1.0f / 30.0f, 0.0f, 10.0f},         // limited step
+        {"", 1.0f / 30.0f, 0.0f, 100.0f},                                 // defaults jump
+        {"lerp='0.5'", 1.0f / 30.0f, 0.0f, 50.000046f},                   // 30.000029 * 0.5 / 30
+        {"lerp='0.5'", 1.0f / 15.0f, 0.0f, 100.0f},                       // factor clamped to 1
+        {"lerp='0.25'", 1.0f / 60.0f, 0.0f, 12.500012f},                  // a quarter of a half
+        {"lerp='1.5'", 1.0f / 30.0f, 0.0f, 150.0f},                       // overshoots
+        {"lerp='0'", 1.0f / 30.0f, 0.0f, 0.0f},                           // stays
+        {"max_distance='10'", 1.0f / 30.0f, 0.0f, 10.0f},                 // limited step
         {"lerp='d' max_distance='1000'", 1.0f / 30.0f, 0.5f, 50.000046f}, // lerp from d
-        {"lerp='d'", 1.0f / 30.0f, 2.0f, 200.0f},                 // d above 1 is used as it is
+        {"lerp='d'", 1.0f / 30.0f, 2.0f, 200.0f},                         // d above 1 is used as it is
     };
     for (const Case& c : cases) {
         ControllerSmoothing smoothing = smoothing_of(c.attributes);

@@ -53,11 +53,11 @@ TEST(TargetCameraControllers, FactoryNamesAndSmoothingKind)
         const char* type;
         bool linear;
     };
-    const Case cases[] = {{"distance", true},        {"height", true},          {"behind", false},
-                          {"shoulder", false},       {"stick_rotation", false}, {"stick_tilt", false},
-                          {"cylinder", true},        {"plane", true},           {"object_rotation", false},
-                          {"up_vector", false},      {"pop", true},             {"smooth_pop", true},
-                          {"non_penetration", true}};
+    const Case cases[] = {
+        {"distance", true},         {"height", true},      {"behind", false},  {"shoulder", false},
+        {"stick_rotation", false},  {"stick_tilt", false}, {"cylinder", true}, {"plane", true},
+        {"object_rotation", false}, {"up_vector", false},  {"pop", true},      {"smooth_pop", true},
+        {"non_penetration", true}};
     for (const Case& c : cases) {
         auto controller = tc_controller_of(std::string("<controller type='") + c.type + "'/>");
         ASSERT_NE(controller, nullptr) << c.type;
@@ -139,11 +139,10 @@ TEST(TargetCameraControllers, StickTiltStaysWithinItsLimits)
 
 TEST(TargetCameraControllers, BadNumbersAreRefused)
 {
-    const char* bad[] = {"<controller type='distance' distance='1e39'/>",
-                         "<controller type='plane' normal='0 -1e39 1'/>",
-                         "<controller type='non_penetration' slots='3 64'/>",
-                         "<controller type='non_penetration' slots='x'/>",
-                         "<controller type='height' ref_object='100000'/>"};
+    const char* bad[] = {
+        "<controller type='distance' distance='1e39'/>", "<controller type='plane' normal='0 -1e39 1'/>",
+        "<controller type='non_penetration' slots='3 64'/>", "<controller type='non_penetration' slots='x'/>",
+        "<controller type='height' ref_object='100000'/>"};
     for (const char* xml : bad) {
         XMLDocument document;
         ASSERT_TRUE(document.parse_memory(xml));
@@ -232,7 +231,8 @@ TEST_F(CollisionFixture, NonPenetrationReportsItsCorrection)
 
 TEST_F(CollisionFixture, RayTypeListsAndCastCounts)
 {
-    auto controller = tc_controller_of("<controller type='non_penetration' ray_type_mask='camera -water' slots='1 3'/>");
+    auto controller =
+        tc_controller_of("<controller type='non_penetration' ray_type_mask='camera -water' slots='1 3'/>");
     auto& np = static_cast<tcam::NonPenetrationController&>(*controller);
     EXPECT_EQ(np.include_mask, 4u);
     EXPECT_EQ(np.exclude_mask, 8u);

@@ -22,12 +22,27 @@ TEST(ViewPortRect, FullRectangleInBothScreenModes)
         ViewPortRect safe;
     };
     const Case cases[] = {
-        {false, 0, 0, 1, 1, {-4.0f / 3.0f, -1, 8.0f / 3.0f, 2, 0, 0, 640, 480},
+        {false,
+         0,
+         0,
+         1,
+         1,
+         {-4.0f / 3.0f, -1, 8.0f / 3.0f, 2, 0, 0, 640, 480},
          {-1.1333334f, -0.85f, 2.2666667f, 1.7f, 48, 36, 544, 408}},
-        {true, 0, 0, 1, 1, {-16.0f / 9.0f, -1, 32.0f / 9.0f, 2, 0, 0, 640, 480},
+        {true,
+         0,
+         0,
+         1,
+         1,
+         {-16.0f / 9.0f, -1, 32.0f / 9.0f, 2, 0, 0, 640, 480},
          {-1.5111111f, -0.98f, 3.0222223f, 1.96f, 48, 5, 544, 470}},
         // Wholly left of the safe area: x = 0, w = 0.
-        {false, 0, 0, 0.05f, 1, {-4.0f / 3.0f, -1, 0.13333334f, 2, 0, 0, 32, 480},
+        {false,
+         0,
+         0,
+         0.05f,
+         1,
+         {-4.0f / 3.0f, -1, 0.13333334f, 2, 0, 0, 32, 480},
          {0, -0.85f, 0, 1.7f, 320, 36, 0, 408}},
     };
     for (const Case& c : cases) {
@@ -49,7 +64,7 @@ TEST(ViewPortFlags, WordsMasksAndKinds)
         const char* text;
         std::uint32_t mask;
     };
-    const Case cases[] = {{"default|stelvane", 3}, {"default|default", 1}, {"stelvane", 2}, {"", 0},
+    const Case cases[] = {{"default|stelvane", 3}, {"default|default", 1}, {"stelvane", 2},   {"", 0},
                           {"Default", 0},          {"defaults|x", 0},      {"x|stelvane|", 2}};
     for (const Case& c : cases)
         EXPECT_EQ(parse_viewport_flags(c.text), c.mask) << c.text;
