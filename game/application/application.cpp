@@ -9,6 +9,8 @@
 #include "application/system_info.h"
 #include "application/video_player.h"
 #include "application/win32_window.h"
+#include "cameras/camera_database.h"
+#include "cameras/camera_shake.h"
 #include "d3d9/d3d_render_device.h"
 #include "input/input_recorder.h"
 #include "render/atom_batcher.h"
@@ -123,20 +125,6 @@ std::uint32_t parse_clear_flags(const std::string& text)
             mask |= clear_depth;
         else if (word == "stencil")
             mask |= clear_stencil;
-    }
-    return mask;
-}
-
-std::uint32_t parse_viewport_flags(const std::string& text)
-{
-    std::vector<std::string> words;
-    split_string(words, text, "|", false);
-    std::uint32_t mask = 0;
-    for (const std::string& word : words) {
-        if (word == "default")
-            mask |= viewport_flag_default;
-        else if (word == "stelvane")
-            mask |= viewport_flag_stelvane;
     }
     return mask;
 }
@@ -687,6 +675,7 @@ bool Application::init()
     create_atom_batcher_registry();
     create_input();
     setup_scenes(context_->scene_config_file);
+    load_camera_definitions();
     create_sound();
     create_network();
     reload_levels_xml();
@@ -697,6 +686,16 @@ bool Application::init()
     render_device_->set_clear_colour(start_clear_colour);
     start_scenes();
     return true;
+}
+
+// The camera-shake and camera definition files the context names (none when
+// an entry is empty). Bad definitions stop the start with their message.
+void Application::load_camera_definitions()
+{
+    if (!context_->camera_shake_file.empty())
+        tvx::CameraShakeDatabase::instance().load(context_->camera_shake_file);
+    if (!context_->camera_file.empty())
+        tvx::CameraDatabase::instance().load(context_->camera_file);
 }
 
 // The run configuration and the virtual file system.

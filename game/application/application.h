@@ -81,8 +81,7 @@ constexpr std::uint32_t stelvane_viewport_class_id = StelvaneViewPort::script_cl
 
 // "surface" 1, "depth" 2, "stencil" 4, "|"-separated; other words add nothing.
 std::uint32_t parse_clear_flags(const std::string& text);
-// "default" bit 1, "stelvane" bit 2, "|"-separated.
-std::uint32_t parse_viewport_flags(const std::string& text);
+// parse_viewport_flags: with the view ports (cameras/application_view_port.h).
 // Bit 1: WorldViewPort, SceneViewPort; bit 2: StelvaneViewPort.
 std::vector<std::uint32_t> viewport_flags_to_words(std::uint32_t flags);
 
@@ -242,6 +241,7 @@ class Application : public tvx::Singleton<Application>,
     void apply_pause();
     // Reads the scene configuration into the scene table.
     void setup_scenes(const std::string& file_name);
+    void load_camera_definitions();
     // Reads the renderer settings file into the parameters; false when it
     // cannot be read as XML.
     bool load_renderer_settings(const std::string& file_name,

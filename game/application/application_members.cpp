@@ -469,6 +469,11 @@ void Application::script_render(const Args& args)
         prepared_viewports_.clear();
         prepared_frame_ = frame_.frame_counter;
     }
+    // The view ports' rectangle blocks measure in the present screen (view
+    // mode 1 is letterboxed).
+    tvx::ApplicationViewPort::screen.letterbox = frame_.view_mode == 1;
+    tvx::ApplicationViewPort::screen.width = frame_.screen_width;
+    tvx::ApplicationViewPort::screen.height = frame_.screen_height;
     if (std::find(prepared_viewports_.begin(), prepared_viewports_.end(), &viewport) == prepared_viewports_.end()) {
         prepared_viewports_.push_back(&viewport);
         viewport.update();

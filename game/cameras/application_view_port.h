@@ -14,6 +14,14 @@
 //                      World camera snapshot.
 // When the last script reference goes, on_released (set by the owner) is told
 // so that the owner can delete the view port and forget it.
+//
+// Every view port has a camera of its own; scripts may give it another one
+// (`camera`; nil goes back to the own camera). A script's camera is held as
+// a script value, so one destroyed by its scene falls back to the own
+// camera. Reading `camera` gives the camera the view port draws with. Each view port owns a camera director,
+// run by its update. The rectangle blocks of `get_rect` and `get_saferect` are in screen units: A wide (8/3,
+// or 32/9 letterboxed) centred on 0, 2 high from -1 at the top, with pixel values of the screen size in
+// `screen`.
 
 #include "cameras/camera_director.h"
 #include "render/view_port.h"
@@ -21,6 +29,7 @@
 #include "script/library.h"
 #include "script/script_bound.h"
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,10 +42,36 @@ class SceneManager;
 class World;
 class RenderDevice;
 
+// The mask of a "|"-separated text of view-port flag words: "default" sets
+// bit 1, "stelvane" bit 2; other words are ignored; "" gives 0.
+std::uint32_t parse_viewport_flags(const std::string& text);
+// The view-port class ids a mask selects: world and scene for bit 1, then
+// stelvane for bit 2.
+std::vector<std::uint32_t> viewport_types_of_flags(std::uint32_t mask);
+// 1 for the world and scene view-port ids, 2 for any other id.
+std::uint32_t viewport_kind(std::uint32_t type_id);
+
+// The screen the rectangle blocks measure in.
+struct ViewPortScreen
+{
+    bool letterbox = false;
+    std::int32_t width = 640;
+    std::int32_t height = 480;
+    // Screen units across: 8/3, or 32/9 letterboxed.
+    float units_across() const { return letterbox ? 3.5555556f : 2.6666667f; }
+};
+
+// x, y, w, h in screen units, then px, py, pw, ph in pixels.
+using ViewPortRect = std::array<float, 8>;
+ViewPortRect view_port_rect(float x, float y, float w, float h, const ViewPortScreen& screen);
+// The part of the rectangle (less a margin of 0.005 on each side) inside the
+// safe area; x = 0 and w = 0 when it lies wholly outside horizontally.
+ViewPortRect view_port_safe_rect(float x, float y, float w, float h, const ViewPortScreen& screen);
+
 class ApplicationViewPort : public tvx::SimpleViewPort, public tvx::script::ScriptBound<ApplicationViewPort>
 {
   public:
-    static constexpr std::uint32_t script_class_id = 0x5f1a0e00;
+    static constexpr std::uint32_t script_class_id = 0x256E3FF0;
     static constexpr const char* script_class_name = "ApplicationViewPort";
     static constexpr const char* script_signature_name = "ApplicationViewPort";
 
@@ -58,8 +93,17 @@ class ApplicationViewPort : public tvx::SimpleViewPort, public tvx::script::Scri
     // The render library's class test: also true for the view-port ids.
     bool is_a(std::uint32_t class_id) const override;
     tvx::script::ScriptInterface* cast(std::uint32_t class_id) override;
-    static void register_members(tvx::script::MemberTable&) {}
+    static void register_members(tvx::script::MemberTable& table);
+    // The members every kind has, then `camera` and `director`.
+    static void register_view_port_members(tvx::script::MemberTable& table);
     void on_last_reference() override;
+
+    // The screen the rectangle blocks use; the application keeps it current.
+    static ViewPortScreen screen;
+    // w / h of the rectangle; 0 for a rectangle without height.
+    float width_multiplier() const { return height != 0.0f ? width / height : 0.0f; }
+    // false only for stelvane view ports.
+    virtual bool counts_as_viewer() const { return true; }
 
     // Once per frame before the first render: the director's update.
     virtual void update();
@@ -72,8 +116,12 @@ class ApplicationViewPort : public tvx::SimpleViewPort, public tvx::script::Scri
     void render(tvx::RenderDevice& device) override;
 
     using tvx::SimpleViewPort::camera;
-    tvx::Camera& camera() { return camera_; }
-    CameraDirector& director() { return *director_; }
+    // The camera set by a script while it lives, else the view port's own.
+    tvx::Camera& camera();
+    // The camera set by a script; null when none (or it was destroyed).
+    tvx::Camera* script_camera() const;
+    void set_script_camera(tvx::Camera* camera);
+    Director& director() { return *director_; }
 
     const Kind kind;
     // Told when the last script reference goes (may delete the view port).
@@ -86,16 +134,31 @@ class ApplicationViewPort : public tvx::SimpleViewPort, public tvx::script::Scri
     ApplicationViewPort(Kind kind, float x, float y, float width, float height);
 
   private:
+    void script_set_dimensions(float x, float y, float w, float h) { set_rectangle(x, y, w, h); }
+    tvx::script::ScriptValue script_get_rect();
+    tvx::script::ScriptValue script_get_saferect();
+    float script_width_multiplier() { return width_multiplier(); }
+    tvx::script::ScriptValue script_get_camera();
+    void script_put_camera(const tvx::script::ScriptValue& value);
+    Director* script_director() { return director_.get(); }
+
     tvx::Camera camera_;
-    std::unique_ptr<CameraDirector> director_;
+    tvx::script::ScriptValue script_camera_;
+    std::unique_ptr<Director> director_;
     std::vector<tvx::SceneManager*> renderables_;
 };
 
-class WorldViewPort : public ApplicationViewPort
+class WorldViewPort : public ApplicationViewPort, public tvx::script::StaticMemberSet<WorldViewPort>
 {
   public:
-    static constexpr std::uint32_t script_class_id = 0x5f1a0e01;
+    static constexpr std::uint32_t script_class_id = 0x6F61008F;
     static constexpr const char* script_class_name = "WorldViewPort";
+    static void register_members(tvx::script::MemberTable& table);
+    tvx::script::MemberTable* member_set() override
+    {
+        return tvx::script::StaticMemberSet<WorldViewPort>::member_table();
+    }
+    std::string type_name() override { return "<WorldViewPort>"; }
 
     // Where the sound listener was last placed (at this view port's camera).
     struct SoundListener
@@ -108,27 +171,56 @@ class WorldViewPort : public ApplicationViewPort
     // The world is not kept.
     WorldViewPort(tvx::World* world, float x, float y, float width, float height);
     std::uint32_t type_id() const override { return script_class_id; }
-    // The director's update, then the listener is placed at the camera.
+    // The director's update, then the listener update: in mode 0 the
+    // listener takes the camera's frame re-ordered (right, forward, up), in
+    // mode 1 the listener unit's position with the camera's levelled
+    // heading; without a camera nothing changes.
     void update() override;
+    // Mode 0: the listener follows the camera.
+    void set_camera_listener() { listener_mode = 0; }
+    // A non-null object becomes the followed unit (mode 1); null changes
+    // nothing. Held as a script value: a destroyed unit keeps the pose.
+    void set_unit_listener(tvx::Object3D* unit);
+    bool listener_active() const { return listener_active_; }
+    void set_listener_active(bool active) { listener_active_ = active; }
 
     SoundListener listener;
+    std::uint32_t listener_mode = 0;
+    tvx::Object3D listener_object;
+
+  private:
+    tvx::script::ScriptValue listener_unit_;
+    bool listener_active_ = false;
 };
 
-class SceneViewPort : public ApplicationViewPort
+class SceneViewPort : public ApplicationViewPort, public tvx::script::StaticMemberSet<SceneViewPort>
 {
   public:
-    static constexpr std::uint32_t script_class_id = 0x5f1a0e02;
+    static constexpr std::uint32_t script_class_id = 0x48E02E13;
     static constexpr const char* script_class_name = "SceneViewPort";
+    static void register_members(tvx::script::MemberTable& table) { register_view_port_members(table); }
+    tvx::script::MemberTable* member_set() override
+    {
+        return tvx::script::StaticMemberSet<SceneViewPort>::member_table();
+    }
+    std::string type_name() override { return "<SceneViewPort>"; }
 
     SceneViewPort(float x, float y, float width, float height);
     std::uint32_t type_id() const override { return script_class_id; }
 };
 
-class StelvaneViewPort : public ApplicationViewPort
+class StelvaneViewPort : public ApplicationViewPort, public tvx::script::StaticMemberSet<StelvaneViewPort>
 {
   public:
-    static constexpr std::uint32_t script_class_id = 0x5f1a0e03;
+    static constexpr std::uint32_t script_class_id = 0x191C277B;
     static constexpr const char* script_class_name = "StelvaneViewPort";
+    static void register_members(tvx::script::MemberTable& table) { register_view_port_members(table); }
+    tvx::script::MemberTable* member_set() override
+    {
+        return tvx::script::StaticMemberSet<StelvaneViewPort>::member_table();
+    }
+    std::string type_name() override { return "<StelvaneViewPort>"; }
+    bool counts_as_viewer() const override { return false; }
 
     // The world is not kept.
     StelvaneViewPort(tvx::World* world, float x, float y, float width, float height);

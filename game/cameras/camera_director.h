@@ -1,31 +1,113 @@
 #pragma once
-// A camera director steers one camera. Directors with behaviour (following a
-// unit, scripted paths, shakes) build on this; the base only counts its
-// once-per-frame updates so that the render pass's bookkeeping can be seen.
+// The camera director of a view port.
+//
+// The director owns the camera controllers that scripts make for its view
+// port (`make_camera`, by camera-database definition name), knows the
+// active one, and places the controller's camera every frame. Switching is
+// a cut (`set_camera`) or a timed transition (`transition_to_camera`)
+// during which the poses of the old and the new controllers are blended by
+// weights. The blended pose is then moved by the director's camera-shake
+// mixer and the camera object (with its look-at target) is placed.
+//
+// Script values of the director, its controllers and its mixer do not own
+// them: they die with the view port, and scripts then see destroyed
+// objects. Controllers of another director and nil arguments are ignored.
 
-#include "scene/camera.h"
+#include "cameras/camera_controller.h"
+#include "cameras/camera_rig.h"
+#include "cameras/camera_shake.h"
+#include "script/script_bound.h"
+#include "script/strings/id_string.h"
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 namespace tvx {
 
-class CameraDirector
+class Camera;
+class CameraDatabaseInterface;
+class Timer;
+
+// A value moving linearly (mode 0) or smoothly (mode 1) from start to target
+// over a duration.
+struct BlendedValue
+{
+    std::uint32_t mode = 0;
+    float duration = 0.0f;
+    float elapsed = 0.0f;
+    float value = 0.0f;
+    float start = 0.0f;
+    float target = 0.0f;
+
+    void advance(float dt);
+    // Retargets from the present value; a duration below 0.03 completes at
+    // once.
+    void retarget(float new_target, float new_duration);
+};
+
+struct CameraTransition
+{
+    BlendedValue weight;
+    CameraController* controller = nullptr;
+    // Remembered heading turn directions (look, up); 1: increasing.
+    std::array<std::uint8_t, 2> turns{0, 0};
+};
+
+class Director : public script::ScriptBound<Director>
 {
   public:
-    explicit CameraDirector(tvx::Camera& camera) : camera_(camera) {}
-    virtual ~CameraDirector() = default;
-    CameraDirector(const CameraDirector&) = delete;
-    CameraDirector& operator=(const CameraDirector&) = delete;
+    static constexpr std::uint32_t script_class_id = 0x7C5BA892;
+    static constexpr const char* script_class_name = "Director";
+    static constexpr const char* script_signature_name = "Director";
 
-    // Moves the camera for the coming frame; called once per frame by the
-    // view port that owns the director.
-    virtual void update() { ++update_count_; }
+    // database: null for the engine's camera database; default_timer: null
+    // for the "game" timer (used when the current controller has none);
+    // shakes: null for the engine's shake store.
+    explicit Director(CameraDatabaseInterface* database = nullptr, Timer* default_timer = nullptr,
+                      CameraShakeDatabase* shakes = nullptr);
+    ~Director() override;
+    Director(const Director&) = delete;
+    Director& operator=(const Director&) = delete;
 
-    tvx::Camera& camera() { return camera_; }
+    static void register_members(script::MemberTable& table);
+
+    // A new controller of the definition for this director and camera,
+    // kept in the controller list (null results too); null when the
+    // database has no such definition.
+    CameraController* make_camera(Camera* camera, script::idstring name);
+    // Takes a controller made elsewhere for this director (tests, tools).
+    CameraController* adopt(CameraController* controller);
+    void set_camera(CameraController* controller);
+    void transition_to_camera(CameraController* controller, float time);
+    void release_camera();
+    void position_as(Camera* camera);
+    CameraShakeMixer& shaker() { return shaker_; }
+    void cut();
+    void input(float x, float y, bool flag);
+    CameraController* camera() const { return current_; }
+
+    // Once per frame, from the view port's update.
+    void update();
+
+    const std::vector<CameraTransition>& transitions() const { return transitions_; }
+    const CameraRig& rig() const { return rig_; }
+    // Updates run so far (each call of update counts, moving or not).
     std::uint32_t update_count() const { return update_count_; }
 
   private:
-    tvx::Camera& camera_;
+    bool owns(const CameraController* controller) const;
+    void switch_to(CameraController* controller);
+    float time_step();
+    CameraShakeMixer* script_shaker() { return &shaker_; }
+
+    CameraDatabaseInterface* database_;
+    Timer* default_timer_;
+    CameraRig rig_;
+    std::vector<CameraController*> controllers_;
+    CameraController* current_ = nullptr;
+    std::vector<CameraTransition> transitions_;
+    CameraShakeMixer shaker_;
     std::uint32_t update_count_ = 0;
 };
 
