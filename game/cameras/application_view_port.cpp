@@ -5,7 +5,7 @@
 #include "scene/object3d.h"
 #include "script/member_factory.h"
 #include "script/script_errors.h"
-#include "script/stats_block_stub.h"
+#include "world/stats_block.h"
 #include "world/scene_manager.h"
 
 #include <cmath>
