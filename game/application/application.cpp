@@ -185,12 +185,16 @@ void Application::set_render_device(std::unique_ptr<tvx::RenderDevice> device)
 {
     direct3d_render_device_ = nullptr;
     render_device_ = std::move(device);
+    if (layer_manager_)
+        layer_manager_->set_device(render_device_.get());
 }
 
 void Application::set_render_device(std::unique_ptr<tvx::wd3d::D3DRenderDevice> device)
 {
     direct3d_render_device_ = device.get();
     render_device_ = std::move(device);
+    if (layer_manager_)
+        layer_manager_->set_device(render_device_.get());
 }
 
 void Application::set_world(std::unique_ptr<World> world)
@@ -677,6 +681,7 @@ bool Application::init()
     create_render_device();
     set_render_mode();
     build_texture_database();
+    create_layers();
     create_video_textures();
     create_script_runtime();
     create_world();
@@ -728,6 +733,15 @@ void Application::build_texture_database()
     tvx::set_texture_database(texture_db_.get());
 }
 
+// The render layers of the context's layers file, after the texture
+// database (post-processor effects may name its textures).
+void Application::create_layers()
+{
+    layer_manager_.reset();
+    layer_manager_ = std::make_unique<tvx::LayerManager>(render_device_.get());
+    layer_manager_->load(context_->layer_config_file);
+}
+
 // System information and the DirectX level check (the render layer provides
 // what Direct3D 9.0c offered, so this passes here).
 bool Application::check_system()
@@ -766,6 +780,10 @@ void Application::fit_window_to_mode()
     renderer_parameters_->native_window = window_->handle();
 }
 
+// Of render/camera_debug_lines.h, whose colour helper would meet the
+// members' own in a unity batch.
+void install_camera_debug_drawing();
+
 // The render system, then the render device, which the system's objects
 // reach through it. Device resources made during the rest of the start are
 // only queued until the first main-script start creates them. No scene is
@@ -774,6 +792,9 @@ void Application::create_render_device()
 {
     if (!tvx::RenderSystem::instance_or_null())
         render_system_ = std::make_unique<tvx::RenderSystem>();
+    // Cameras draw their view volume and clip plane into the render system's
+    // first debug line object.
+    install_camera_debug_drawing();
     auto device = std::make_unique<tvx::wd3d::D3DRenderDevice>();
     device->set_video_memory_adjustment(context_->calc_video_mem_adjust);
     device->set_scene_open(false);
