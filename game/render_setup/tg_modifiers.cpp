@@ -498,22 +498,22 @@ std::uint32_t TextureFilterModifier::FilterCustomSP::variable_kind(idstring name
 
 const tvx::Vector3& TextureFilterModifier::FilterCustomSP::vector3_value(idstring name) const
 {
-    answer_ = tvx::Vector3(0.0f, 0.0f, 0.0f);
+    answer_ = tvx::Vector3{0.0f, 0.0f, 0.0f};
     const std::string& text = name.str();
     if (text.size() == 4 && text.compare(0, 3, "tap") == 0 && text[3] >= '0' && text[3] <= '3') {
         const std::size_t n = std::size_t(text[3] - '0');
         // A tap beyond the kernel's samples is the zero vector.
         if (modifier_->kernel && n < modifier_->kernel->samples.size()) {
             const FilterSample& s = modifier_->kernel->samples[n];
-            answer_ = tvx::Vector3(s.x_offset, s.y_offset, s.weight);
+            answer_ = tvx::Vector3{s.x_offset, s.y_offset, s.weight};
         }
     } else if (text == "inv_source_resolution" || text == "inv_dest_resolution") {
         tvx::Texture* of = text == "inv_source_resolution" ? modifier_->source : modifier_->dst_target;
         const tvx::ImageInfo* info = of ? of->image_info() : nullptr;
         // A zero size gives a zero component.
         if (info)
-            answer_ = tvx::Vector3(info->width ? 1.0f / float(info->width) : 0.0f,
-                                   info->height ? 1.0f / float(info->height) : 0.0f, 0.0f);
+            answer_ = tvx::Vector3{info->width ? 1.0f / float(info->width) : 0.0f,
+                                   info->height ? 1.0f / float(info->height) : 0.0f, 0.0f};
     }
     return answer_;
 }
@@ -656,20 +656,20 @@ std::int32_t ImageReaderModifier::height() const
 tvx::Vector3 ImageReaderModifier::get_pixel(std::int32_t x, std::int32_t y) const
 {
     if (!src_target || x < 0 || y < 0 || std::uint32_t(x) >= width_ || std::uint32_t(y) >= height_)
-        return tvx::Vector3(0.0f, 0.0f, 0.0f);
+        return tvx::Vector3{0.0f, 0.0f, 0.0f};
     const std::uint32_t bytes = tg_pixel_bytes(format_);
     const std::size_t at = (std::size_t(y) * width_ + std::size_t(x)) * bytes;
     if (at + bytes > pixels_.size())
-        return tvx::Vector3(0.0f, 0.0f, 0.0f);
+        return tvx::Vector3{0.0f, 0.0f, 0.0f};
     if (format_ == tvx::pixel_formats::r32f) {
         float f;
         std::memcpy(&f, &pixels_[at], 4);
-        return tvx::Vector3(f, f, f);
+        return tvx::Vector3{f, f, f};
     }
     if (format_ == tvx::pixel_formats::a8r8g8b8)
-        return tvx::Vector3(pixels_[at + 2] * 0.003921569f, pixels_[at + 1] * 0.003921569f,
-                            pixels_[at] * 0.003921569f);
-    return tvx::Vector3(0.0f, 0.0f, 0.0f);
+        return tvx::Vector3{pixels_[at + 2] * 0.003921569f, pixels_[at + 1] * 0.003921569f,
+                            pixels_[at] * 0.003921569f};
+    return tvx::Vector3{0.0f, 0.0f, 0.0f};
 }
 
 } // namespace tg

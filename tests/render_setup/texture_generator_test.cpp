@@ -220,6 +220,114 @@ TEST_F(GeneratorFile, ModifiersChooseTheirTargetAndSkipUntilTheWatchedTargetWasD
     EXPECT_EQ(device.clears, (std::vector<std::uint32_t>(5, 1u)));
 }
 
+// The square's vertices as the device would read them: position, then four
+// texture-coordinate pairs.
+std::vector<float> square_vertices(tg::SquareGeometry& square, GeneratorTestDevice& device)
+{
+    device.submitted.clear();
+    square.render(device);
+    std::vector<float> vertices(3 * 11);
+    if (device.submitted.size() == 1)
+        device.submitted[0]->geometry[0]->produce(reinterpret_cast<std::uint8_t*>(vertices.data()), 0, 3);
+    return vertices;
+}
+
+TEST(SquareGeometry, TextureSlotsChannelsAndViewport)
+{
+    GeneratorTestDevice device;
+    tvx::SimpleRenderTarget a(11, 8, 4), b(11, 16, 16), unsized(27, 0, 0);
+    tg::SquareGeometry square;
+    square.set_texture(0, 0, &a);
+    square.set_texture(0, 1, &a);
+    EXPECT_EQ(square.slots().at(0).channels, (std::vector<std::uint32_t>{0, 1}));
+    square.set_texture(0, 2, &b);
+    EXPECT_EQ(square.slots().at(0).channels, (std::vector<std::uint32_t>{2}))
+        << "another texture drops the channels";
+    EXPECT_EQ(square.texture(0), &b);
+    EXPECT_EQ(square.texture(3), nullptr);
+
+    // Texture coordinates map the viewport onto the texture, with half a
+    // texel of offset; vertex 2 is the top-left corner.
+    square.set_texture(1, 0, &a);
+    std::vector<float> v = square_vertices(square, device);
+    EXPECT_EQ(v[2 * 11 + 0], -1.0f);
+    EXPECT_EQ(v[2 * 11 + 1], 1.0f);
+    EXPECT_FLOAT_EQ(v[2 * 11 + 3], 0.5f / 8);
+    EXPECT_FLOAT_EQ(v[2 * 11 + 4], 0.5f / 4);
+    EXPECT_FLOAT_EQ(v[0 * 11 + 4], 2.0f + 0.5f / 4);
+
+    // Only a changed viewport makes the vertices again.
+    const std::uint32_t version = square.version();
+    square_vertices(square, device);
+    EXPECT_EQ(square.version(), version);
+    device.set_viewport(0.5f, 0.0f, 0.5f, 1.0f);
+    v = square_vertices(square, device);
+    EXPECT_GT(square.version(), version);
+    EXPECT_FLOAT_EQ(v[2 * 11 + 3], 0.5f + 0.5f / 8);
+
+    // A texture of no size gets no offset (and no division by zero).
+    square.set_texture(1, 0, &unsized);
+    v = square_vertices(square, device);
+    EXPECT_EQ(v[2 * 11 + 3], 0.5f);
+    EXPECT_EQ(v[2 * 11 + 4], 0.0f);
+}
+
+TEST(SquareGeometry, ABakedKernelOffsetsOneChannelPerSample)
+{
+    GeneratorTestDevice device;
+    tvx::SimpleRenderTarget source(11, 10, 10);
+    tg::FilterKernel kernel;
+    kernel.samples = {{1.0f, 0.0f, 0.5f}, {0.0f, -2.0f, 0.5f}};
+    tg::SquareGeometry square;
+    for (std::uint32_t channel = 0; channel < 4; ++channel)
+        square.set_texture(0, channel, &source);
+    square.bake_kernel = &kernel;
+    const std::vector<float> v = square_vertices(square, device);
+    const float u = 0.05f, w = 0.05f;
+    struct Expected
+    {
+        float u, v;
+    };
+    const Expected expected[4] = {{u + 0.1f, w}, {u, w - 0.2f}, {u, w}, {u, w}};
+    for (int c = 0; c < 4; ++c) {
+        SCOPED_TRACE(c);
+        EXPECT_FLOAT_EQ(v[2 * 11 + 3 + 2 * c], expected[c].u);
+        EXPECT_FLOAT_EQ(v[2 * 11 + 4 + 2 * c], expected[c].v);
+    }
+}
+
+TEST_F(GeneratorFile, FilterTapsResolutionsAndDepth)
+{
+    load("<filters><filter name=\"pair\"><render_template name=\"Gouraud\"/>"
+         "<sample x_offset=\"1\" y_offset=\"2\" weight=\"0.25\"/>"
+         "<sample x_offset=\"-1\" y_offset=\"0\" weight=\"0.75\"/></filter></filters>"
+         "<effect name=\"e\"><render_target name=\"src\" width=\"8\" height=\"4\"/>"
+         "<render_target name=\"dst\" width=\"0\" height=\"4\"/>"
+         "<texture_filter src=\"src\" filter=\"pair\" scriptable=\"f\"/>"
+         "<combiner depth=\"0\"/></effect>");
+    TextureEffectInstanceInterface* e = generator->create_effect_instance(idstring("e"), {});
+    tg::EffectInstance& instance = instance_of(e);
+    auto* filter = dynamic_cast<tg::TextureFilterModifier*>(instance.modifiers[0].get());
+    ASSERT_NE(filter, nullptr);
+    // Without a template of its own the filter takes the kernel's.
+    EXPECT_EQ(filter->template_name(), idstring("Gouraud"));
+    tvx::CustomSP& sp = *filter->custom_sp();
+    EXPECT_EQ(sp.vector3_value(idstring("tap1")).x, -1.0f);
+    EXPECT_EQ(sp.vector3_value(idstring("tap1")).z, 0.75f);
+    EXPECT_EQ(sp.vector3_value(idstring("tap3")).z, 0.0f) << "a tap beyond the kernel is zero";
+    EXPECT_FLOAT_EQ(sp.vector3_value(idstring("inv_source_resolution")).y, 0.25f);
+    EXPECT_EQ(sp.vector3_value(idstring("inv_dest_resolution")).x, 0.0f);
+    EXPECT_EQ(sp.texture_value(idstring("src_texture")), instance.render_target(idstring("src")));
+    EXPECT_EQ(sp.variable_kind(idstring("weight0")), std::uint32_t(tvx::CustomSP::kind_float));
+    EXPECT_EQ(sp.variable_kind(idstring("other")), std::uint32_t(tvx::CustomSP::kind_absent));
+
+    // Depth 0 has a clip-space depth of 0, not an infinity.
+    auto* combiner = dynamic_cast<tg::CombinerModifier*>(instance.modifiers[1].get());
+    ASSERT_NE(combiner, nullptr);
+    EXPECT_EQ(combiner->geometry.custom_variables.float_value(idstring("depth_clip_space")), 0.0f);
+    EXPECT_EQ(combiner->geometry.custom_variables.word_value(idstring("depth_clip_space_state")), 0u);
+}
+
 TEST(RenderSettingsText, TermsAndConditions)
 {
     const std::vector<RenderSettingTerm> terms =
