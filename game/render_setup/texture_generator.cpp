@@ -5,6 +5,7 @@
 #include "render/device/render_device_holder.h"
 #include "render/render_settings.h"
 #include "render_setup/layer_manager.h"
+#include "scene/custom_shader_parameter_source.h"
 #include "script/member_factory.h"
 #include "script/script_value.h"
 #include "utility/xml_node.h"
@@ -71,6 +72,7 @@ tvx::script::MemberTable* TextureEffectInstanceInterface::member_set()
     static tvx::script::MemberTable* const table = [] {
         auto* made = new tvx::script::MemberTable(0);
         tvx::script::add_member(*made, "modifier", &TextureEffectInstanceInterface::script_modifier);
+        tvx::script::add_member(*made, "setup_sp", &TextureEffectInstanceInterface::script_setup_sp);
         tvx::script::add_member(*made, "visibility", &TextureEffectInstanceInterface::script_visibility,
                                 &TextureEffectInstanceInterface::script_set_visibility);
         return made;
@@ -81,6 +83,15 @@ tvx::script::MemberTable* TextureEffectInstanceInterface::member_set()
 tvx::script::ScriptValue TextureEffectInstanceInterface::script_modifier(idstring name)
 {
     return TgInstanceMembers::modifier(*this, name);
+}
+
+tvx::script::ScriptValue TextureEffectInstanceInterface::script_setup_sp()
+{
+    tvx::CustomSP* source = setup.setup_sp;
+    if (!source || !source->is_a(tvx::type_ids::custom_shader_parameter_source))
+        return {};
+    return tvx::script::ScriptValue(
+        static_cast<tvx::script::LibraryHelper*>(static_cast<tvx::CustomShaderParameterSource*>(source)));
 }
 
 // ------------------------------------------------- definition, instance

@@ -50,6 +50,9 @@ class TextureEffectInstanceInterface : public tvx::script::LibraryHelper
     // The modifier registered under a `scriptable` name; null when none.
     ModifierScriptInterface* modifier(tvx::script::idstring name) const;
     tvx::script::ScriptValue script_modifier(tvx::script::idstring name);
+    // The set-up's shader-parameter source when it is a script-visible
+    // CustomShaderParameterSource; nil otherwise.
+    tvx::script::ScriptValue script_setup_sp();
     bool script_visibility() { return visibility; }
     void script_set_visibility(bool on) { visibility = on; }
 

@@ -145,6 +145,17 @@ TEST_F(GeneratorFile, DefinitionsTargetsAndBadElements)
     ASSERT_NE(a->modifier(idstring("edge")), nullptr);
     EXPECT_EQ(a->modifier(idstring("edge"))->modifier, first.modifiers[1].get());
     EXPECT_EQ(a->modifier(idstring("nothing")), nullptr);
+    EXPECT_TRUE(a->script_modifier(idstring("nothing")).is_void());
+    // Without a set-up source, or with one that scripts cannot see, setup_sp
+    // is nil.
+    EXPECT_TRUE(a->script_setup_sp().is_void());
+    tvx::CustomSPCombiner hidden;
+    tg::EffectSetup with_source;
+    with_source.setup_sp = &hidden;
+    TextureEffectInstanceInterface* c = generator->create_effect_instance(idstring("b"), with_source);
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->script_setup_sp().is_void());
+    generator->destroy_effect_instance(c);
     EXPECT_EQ(generator->create_effect_instance(idstring("c"), {}), nullptr);
     EXPECT_EQ(generator->instance_count(), 2u);
     // Each left-out element names the file, the effect and the element.
