@@ -197,6 +197,7 @@ TextureGenerator::TextureGenerator()
     register_modifier_type(idstring("clipper"), [] { return std::make_unique<ClipperModifierParameters>(); });
     register_modifier_type(idstring("combiner"),
                            [] { return std::make_unique<CombinerModifierParameters>(); });
+    register_modifier_type(idstring("model"), [] { return std::make_unique<ModelModifierParameters>(); });
     register_modifier_type(idstring("image_reader"),
                            [] { return std::make_unique<ImageReaderModifierParameters>(); });
 }

@@ -3,6 +3,7 @@
 #include "d3d9/render_targets.h"
 #include "render/device/render_device.h"
 #include "render/image/pixel_format.h"
+#include "render/model.h"
 #include "render/render_system.h"
 #include "render_setup/image_manager.h"
 #include "render_setup/texture_generator.h"
@@ -588,6 +589,102 @@ std::uint32_t CombinerModifier::DepthSP::word_value(idstring name) const
     if (name.str() == "depth_clip_space_state")
         return std::bit_cast<std::uint32_t>(clip_space_depth());
     return 0;
+}
+
+// ----------------------------------------------------------------- model
+
+std::unique_ptr<Modifier> ModelModifierParameters::create_modifier(EffectInstanceInterface& instance)
+{
+    return std::make_unique<ModelModifier>(*this, instance);
+}
+
+ModelModifier::ModelModifier(ModelModifierParameters& parameters, EffectInstanceInterface& instance)
+    : Modifier(parameters, instance)
+{
+    geometry.custom_variables.add(instance.script_interface()->setup.setup_sp);
+    for (const auto& [slot, name] : parameters.inputs) {
+        tvx::Texture* texture = instance.render_target(name);
+        geometry.textures[slot] = texture ? texture : instance.script_interface()->setup.source_override;
+    }
+    geometry.set_render_template(render_template());
+}
+
+void ModelModifier::run(EffectInstanceInterface& instance, tvx::RenderDevice& device)
+{
+    Modifier::run(instance, device);
+    geometry.set_render_template(render_template());
+    geometry.render(device);
+}
+
+namespace {
+
+// The model a script value holds; null for any other value and for a
+// destroyed object.
+tvx::Model* tg_model_of(const tvx::script::ScriptValue& value)
+{
+    try {
+        return dynamic_cast<tvx::Model*>(tvx::script::value_cast_pointer<tvx::Object3D>(value));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void ModelGeometry::set_model(const tvx::script::ScriptValue& value)
+{
+    model_ = value;
+    atoms_.clear();
+    tvx::Model* model = tg_model_of(value);
+    if (!model)
+        return;
+    atoms_.reserve(model->atoms.size());
+    for (const tvx::RenderAtom& atom : model->atoms) {
+        atoms_.push_back(atom);
+        atoms_.back().parameters = &parameters;
+        atoms_.back().render_template = template_;
+    }
+}
+
+void ModelGeometry::render(tvx::RenderDevice& device)
+{
+    if (atoms_.empty())
+        return;
+    // The model may have been destroyed since: its atoms' producers with it.
+    if (!tg_model_of(model_)) {
+        atoms_.clear();
+        return;
+    }
+    for (const tvx::RenderAtom& atom : atoms_)
+        device.submit_atom_indexed(atom);
+}
+
+void ModelGeometry::set_render_template(const tvx::RenderTemplate* record)
+{
+    template_ = record;
+    for (tvx::RenderAtom& atom : atoms_)
+        atom.render_template = record;
+}
+
+tvx::Texture* ModelGeometry::texture(std::uint32_t slot)
+{
+    auto found = textures.find(slot);
+    return found == textures.end() ? nullptr : found->second;
+}
+
+tvx::script::MemberTable* ModelScriptInterface::member_set()
+{
+    static tvx::script::MemberTable* const table = [] {
+        auto* made = new tvx::script::MemberTable(0);
+        tvx::script::add_member(*made, "set_model", &ModelScriptInterface::script_set_model);
+        return made;
+    }();
+    return table;
+}
+
+void ModelScriptInterface::script_set_model(const tvx::script::ScriptValueVector& args)
+{
+    geometry->set_model(args.empty() ? tvx::script::ScriptValue() : args[0]);
 }
 
 // --------------------------------------------------------------- clipper

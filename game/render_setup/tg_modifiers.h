@@ -18,6 +18,7 @@
 #include "scene/producers.h"
 #include "scene/render_atom.h"
 #include "script/library.h"
+#include "script/script_value.h"
 #include "script/strings/id_string.h"
 
 #include <cstdint>
@@ -274,6 +275,27 @@ class ClipperGeometry : public GeometryBase
     tvx::RenderAtomBase atom_;
 };
 
+// A script-given model's atoms, drawn with the geometry's parameters (so
+// with identity transforms and the effect's textures) and its template.
+class ModelGeometry : public GeometryBase
+{
+  public:
+    void render(tvx::RenderDevice& device) override;
+    void set_render_template(const tvx::RenderTemplate* record) override;
+    tvx::Texture* texture(std::uint32_t slot) override;
+    // Holds the value; a model's atoms are copied, any other value leaves
+    // the geometry without atoms.
+    void set_model(const tvx::script::ScriptValue& value);
+    const std::vector<tvx::RenderAtom>& atoms() const { return atoms_; }
+
+    std::map<std::uint32_t, tvx::Texture*> textures;
+
+  private:
+    tvx::script::ScriptValue model_;
+    std::vector<tvx::RenderAtom> atoms_;
+    const tvx::RenderTemplate* template_ = nullptr;
+};
+
 // ------------------------------------------------------------- the kinds
 
 class TextureFilterModifierParameters : public ModifierParameters
@@ -354,6 +376,39 @@ class CombinerModifier : public Modifier
 
   private:
     DepthSP depth_sp_{this};
+};
+
+class ModelModifierParameters : public CombinerModifierParameters
+{
+  public:
+    std::unique_ptr<Modifier> create_modifier(EffectInstanceInterface& instance) override;
+};
+
+class ModelScriptInterface : public ModifierScriptInterface
+{
+  public:
+    ModelScriptInterface(Modifier* modifier, ModelGeometry* geometry)
+        : ModifierScriptInterface(modifier), geometry(geometry)
+    {}
+    std::string type_name() override { return "<ModelScriptInterface>"; }
+    tvx::script::MemberTable* member_set() override;
+    // The first value, nil without one.
+    void script_set_model(const tvx::script::ScriptValueVector& args);
+
+    ModelGeometry* geometry;
+};
+
+class ModelModifier : public Modifier
+{
+  public:
+    ModelModifier(ModelModifierParameters& parameters, EffectInstanceInterface& instance);
+    std::unique_ptr<ModifierScriptInterface> create_script_interface() override
+    {
+        return std::make_unique<ModelScriptInterface>(this, &geometry);
+    }
+    void run(EffectInstanceInterface& instance, tvx::RenderDevice& device) override;
+
+    ModelGeometry geometry;
 };
 
 class ClipperModifierParameters : public ModifierParameters

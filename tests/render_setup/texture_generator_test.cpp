@@ -11,6 +11,7 @@
 #include "d3d9/support/test_producers.h"
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
+#include "render/model.h"
 #include "render/render_method.h"
 #include "render/render_settings.h"
 #include "render/render_system.h"
@@ -39,6 +40,7 @@ class GeneratorTestDevice : public tvx::EmptyRenderDevice
     {
         bound.push_back(index == 0 ? target : nullptr);
     }
+    void submit_atom_indexed(const tvx::RenderAtom& atom) override { indexed.push_back(&atom); }
     void submit_atom(const tvx::RenderAtomBase& atom) override
     {
         submitted.push_back(&atom);
@@ -60,6 +62,7 @@ class GeneratorTestDevice : public tvx::EmptyRenderDevice
     tvx::BackBufferTexture back;
     std::vector<tvx::Texture*> bound;
     std::vector<const tvx::RenderAtomBase*> submitted;
+    std::vector<const tvx::RenderAtom*> indexed;
     std::vector<bool> immediate_when_submitted;
     std::vector<std::uint32_t> clears;
     bool immediate = false;
@@ -337,6 +340,43 @@ TEST_F(GeneratorFile, FilterTapsResolutionsAndDepth)
     ASSERT_NE(combiner, nullptr);
     EXPECT_EQ(combiner->geometry.custom_variables.float_value(idstring("depth_clip_space")), 0.0f);
     EXPECT_EQ(combiner->geometry.custom_variables.word_value(idstring("depth_clip_space_state")), 0u);
+}
+
+TEST_F(GeneratorFile, TheModelModifierDrawsAScriptGivenModelsAtoms)
+{
+    load(
+        "<effect name=\"e\"><render_target name=\"t\" width=\"4\" height=\"4\"/>"
+        "<model scriptable=\"m\" diffuse_texture=\"t\" opacity_texture=\"none\" render_template=\"Gouraud\"/>"
+        "</effect>");
+    TextureEffectInstanceInterface* e = generator->create_effect_instance(idstring("e"), {});
+    auto* m = dynamic_cast<tg::ModelScriptInterface*>(e->modifier(idstring("m")));
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->type_name(), "<ModelScriptInterface>");
+    tg::ModelGeometry& geometry = *m->geometry;
+    EXPECT_EQ(geometry.texture(0), instance_of(e).render_target(idstring("t")));
+    EXPECT_EQ(geometry.texture(3), nullptr) << "an input naming no target and no override";
+
+    auto* model = new tvx::Model();
+    model->atoms.resize(2);
+    // A value that is no model, and no value at all, leave no atoms.
+    m->script_set_model({tvx::script::ScriptValue(1.0f)});
+    EXPECT_TRUE(geometry.atoms().empty());
+    m->script_set_model({});
+    EXPECT_TRUE(geometry.atoms().empty());
+    m->script_set_model({tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(model))});
+    ASSERT_EQ(geometry.atoms().size(), 2u);
+    EXPECT_EQ(geometry.atoms()[0].parameters, &geometry.parameters);
+    EXPECT_EQ(geometry.atoms()[1].render_template,
+              tvx::RenderSystem::instance().find_template(idstring("Gouraud")));
+    generator->render(device, {e});
+    EXPECT_EQ(device.indexed.size(), 2u);
+
+    // A destroyed model is noticed at the next draw.
+    delete model;
+    device.indexed.clear();
+    generator->render(device, {e});
+    EXPECT_TRUE(device.indexed.empty());
+    EXPECT_TRUE(geometry.atoms().empty());
 }
 
 TEST(RenderSettingsText, TermsAndConditions)
