@@ -13,6 +13,7 @@
 #include "input/input_recorder.h"
 #include "render/atom_batcher.h"
 #include "render_setup/scriptable_texture.h"
+#include "render_setup/silhouette_texturizer.h"
 #include "render/material_manager.h"
 #include "script/containers_library.h"
 #include "script/math_library.h"
@@ -972,7 +973,7 @@ void Application::register_script_globals()
     g.add_library("Network", network_.get());
     g.add_library("Gamespy", gamespy_.get());
     g.add_library("VideoPlayer", video_player_.get());
-    g.add_library("SilhouetteTexturizer", stand_in("<SilhouetteTexturizer>"));
+    g.add_library("SilhouetteTexturizer", own_global(std::make_unique<tvx::SilhouetteTexturizer>()));
     g.add_library("Deflection", DeflectionManager::instance());
     g.add_library("Utility", own_global(std::make_unique<ScriptUtility>()));
     g.add_library("RadiosityGenerator", stand_in("<RadiosityGenerator>"));
