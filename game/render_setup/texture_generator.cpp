@@ -3,6 +3,7 @@
 #include "d3d9/render_targets.h"
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
+#include "render/material.h"
 #include "render/render_settings.h"
 #include "render_setup/layer_manager.h"
 #include "scene/custom_shader_parameter_source.h"
@@ -126,6 +127,11 @@ const FilterKernel* EffectInstance::filter(idstring name)
     return definition.generator->kernel(name.str());
 }
 
+tvx::Material* EffectInstance::material(idstring name)
+{
+    return definition.generator->copy_material(name);
+}
+
 void EffectInstance::run(tvx::RenderDevice& device)
 {
     if (!interface_->visibility)
@@ -225,9 +231,37 @@ void TextureGenerator::load(const tvx::XMLNode& root, const std::string& file)
         const std::string& kind = child->name_text();
         if (kind == "filters")
             read_filters(*child, file);
+        else if (kind == "materials")
+            materials_.parse_file(*child);
         else if (kind == "effect")
             read_effect(*child, file);
     }
+}
+
+tvx::Material* TextureGenerator::copy_material(idstring name)
+{
+    tvx::GlobalMaterialEntry* entry = materials_.find(name);
+    if (!entry || !entry->material)
+        return nullptr;
+    const std::uint32_t batch = clones_.clone({entry->material});
+    std::vector<tvx::Clonable*> made;
+    clones_.batch_objects_of_type(made, batch, tvx::type_ids::material);
+    if (made.empty()) {
+        clones_.release(batch);
+        return nullptr;
+    }
+    auto* copy = static_cast<tvx::Material*>(made[0]);
+    copies_.emplace(copy, batch);
+    return copy;
+}
+
+void TextureGenerator::release_material_copy(tvx::Material* copy)
+{
+    auto found = copies_.find(copy);
+    if (found == copies_.end())
+        return;
+    clones_.release(found->second);
+    copies_.erase(found);
 }
 
 void TextureGenerator::read_filters(const tvx::XMLNode& element, const std::string& file)
@@ -368,9 +402,16 @@ void TextureGenerator::destroy_effect_instance(TextureEffectInstanceInterface* i
     });
     if (found == instances_.end())
         return;
+    // The material copies of its modifiers go with it.
+    std::vector<tvx::Material*> copies;
+    for (const std::unique_ptr<Modifier>& modifier : (*found)->modifiers)
+        if (modifier->material)
+            copies.push_back(modifier->material);
     // The last instance takes the place of the destroyed one.
     std::swap(*found, instances_.back());
     instances_.pop_back();
+    for (tvx::Material* copy : copies)
+        release_material_copy(copy);
 }
 
 void TextureGenerator::render(tvx::RenderDevice& device,

@@ -12,7 +12,9 @@
 // such element leaves a line in `problems()` naming the file and the
 // element. Names are case-sensitive.
 
+#include "render/material_manager.h"
 #include "render_setup/tg_modifiers.h"
+#include "scene/clone_manager.h"
 #include "script/library.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
@@ -87,6 +89,7 @@ class EffectInstance : public EffectInstanceInterface
     TextureEffectInstanceInterface* script_interface() override { return interface_.get(); }
     tvx::Texture* render_target(tvx::script::idstring name) override;
     const FilterKernel* filter(tvx::script::idstring name) override;
+    tvx::Material* material(tvx::script::idstring name) override;
 
     void run(tvx::RenderDevice& device);
 
@@ -139,6 +142,14 @@ class TextureGenerator : public TextureGeneratorInterface
     void render(tvx::RenderDevice& device, const std::vector<TextureEffectInstanceInterface*>& list) override;
 
     const FilterKernel* kernel(const std::string& name) const;
+    // A copy (with what it depends on) of the file's material of that name,
+    // made by the clone manager: a unique material is copied, a shared one
+    // answers itself; null when there is none. The copy lives until
+    // release_material_copy or the generator's end.
+    tvx::Material* copy_material(tvx::script::idstring name);
+    void release_material_copy(tvx::Material* copy);
+    tvx::GlobalMaterialManager& materials() { return materials_; }
+    std::size_t material_copy_count() const { return copies_.size(); }
     bool has_effect(tvx::script::idstring name) const { return definitions_.count(name) != 0; }
     std::size_t instance_count() const { return instances_.size(); }
     const std::vector<std::unique_ptr<EffectInstance>>& instances() const { return instances_; }
@@ -152,6 +163,14 @@ class TextureGenerator : public TextureGeneratorInterface
                             const std::string& file, const std::string& effect);
 
     std::map<std::string, FilterKernel> kernels_;
+    // The template materials of the files' `materials` elements, and the
+    // copies the modifiers draw with (declared before the instances, which
+    // go first).
+    tvx::GlobalMaterialManager materials_;
+    tvx::CloneManager clones_;
+    // A material the clone manager shares (one that is not unique) may be
+    // the copy of several batches.
+    std::multimap<tvx::Material*, std::uint32_t> copies_;
     std::map<tvx::script::idstring, std::unique_ptr<EffectDefinition>> definitions_;
     std::vector<std::unique_ptr<EffectInstance>> instances_;
     std::map<tvx::script::idstring, ModifierFactory> modifier_types_;

@@ -3,6 +3,7 @@
 #include "d3d9/render_targets.h"
 #include "render/device/render_device.h"
 #include "render/image/pixel_format.h"
+#include "render/material.h"
 #include "render/model.h"
 #include "render/render_system.h"
 #include "render_setup/image_manager.h"
@@ -197,6 +198,7 @@ Modifier::Modifier(ModifierParameters& parameters, EffectInstanceInterface& inst
 {
     set_render_template(parameters.render_template);
     dst_target = parameters.dst.empty() ? nullptr : instance.render_target(parameters.dst);
+    material = parameters.material.empty() ? nullptr : instance.material(parameters.material);
 }
 
 const tvx::RenderTemplate* Modifier::render_template()
@@ -241,11 +243,19 @@ tvx::script::MemberTable* ModifierScriptInterface::member_set()
 {
     static tvx::script::MemberTable* const table = [] {
         auto* made = new tvx::script::MemberTable(0);
+        tvx::script::add_member(*made, "material", &ModifierScriptInterface::script_material);
         tvx::script::add_member(*made, "visibility", &ModifierScriptInterface::script_visibility,
                                 &ModifierScriptInterface::script_set_visibility);
         return made;
     }();
     return table;
+}
+
+tvx::script::ScriptValue ModifierScriptInterface::script_material()
+{
+    if (!modifier->material)
+        return {};
+    return tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(modifier->material));
 }
 
 bool ModifierScriptInterface::script_visibility()
@@ -304,7 +314,9 @@ SquareGeometry::SquareGeometry()
 tvx::Texture* SquareGeometry::texture(std::uint32_t slot)
 {
     auto found = slots_.find(slot);
-    return found != slots_.end() ? found->second.texture : nullptr;
+    if (found != slots_.end() && found->second.texture)
+        return found->second.texture;
+    return material && slot < tvx::Material::slot_count ? material->textures[slot] : nullptr;
 }
 
 void SquareGeometry::set_texture(std::uint32_t slot, std::uint32_t channel, tvx::Texture* texture)
@@ -460,6 +472,8 @@ void TextureFilterModifier::custom_variables_setup(EffectInstanceInterface& inst
 {
     geometry.custom_variables.add(&filter_sp_);
     geometry.custom_variables.add(instance.script_interface()->setup.setup_sp);
+    geometry.custom_variables.add(material);
+    geometry.material = material;
 }
 
 void TextureFilterModifier::bind_source(tvx::Texture* texture)
@@ -531,6 +545,8 @@ CombinerModifier::CombinerModifier(CombinerModifierParameters& parameters, Effec
 {
     geometry.custom_variables.add(&depth_sp_);
     geometry.custom_variables.add(instance.script_interface()->setup.setup_sp);
+    geometry.custom_variables.add(material);
+    geometry.material = material;
     std::uint32_t channel = 0;
     for (const auto& [slot, name] : parameters.inputs) {
         // The square has four texture-coordinate channels: later inputs
@@ -602,6 +618,7 @@ ModelModifier::ModelModifier(ModelModifierParameters& parameters, EffectInstance
     : Modifier(parameters, instance)
 {
     geometry.custom_variables.add(instance.script_interface()->setup.setup_sp);
+    geometry.custom_variables.add(material);
     for (const auto& [slot, name] : parameters.inputs) {
         tvx::Texture* texture = instance.render_target(name);
         geometry.textures[slot] = texture ? texture : instance.script_interface()->setup.source_override;
@@ -693,6 +710,7 @@ ClipperModifier::ClipperModifier(ClipperModifierParameters& parameters, EffectIn
     : Modifier(parameters, instance), clear(parameters.clear)
 {
     geometry.custom_variables.add(instance.script_interface()->setup.setup_sp);
+    geometry.custom_variables.add(material);
 }
 
 void ClipperModifier::run(EffectInstanceInterface& instance, tvx::RenderDevice& device)

@@ -28,6 +28,7 @@
 #include <vector>
 
 namespace tvx {
+class Material;
 class RenderDevice;
 class Texture;
 class XMLNode;
@@ -115,6 +116,9 @@ class EffectInstanceInterface
     // The effect's target of that name; null when it has none.
     virtual tvx::Texture* render_target(tvx::script::idstring name) = 0;
     virtual const FilterKernel* filter(tvx::script::idstring name) = 0;
+    // A copy of the effect file's material of that name, for one modifier
+    // (kept until the instance goes); null when the file has none.
+    virtual tvx::Material* material(tvx::script::idstring name) = 0;
 };
 
 // The script object of a modifier marked `scriptable`.
@@ -127,6 +131,8 @@ class ModifierScriptInterface : public tvx::script::LibraryHelper
 
     bool script_visibility();
     void script_set_visibility(bool on);
+    // The modifier's own material copy; nil without one.
+    tvx::script::ScriptValue script_material();
 
     Modifier* modifier;
 };
@@ -155,6 +161,7 @@ class Modifier
     tvx::script::idstring template_name() const { return template_name_; }
 
     tvx::Texture* dst_target = nullptr;
+    tvx::Material* material = nullptr;
     bool visible = true;
     ModifierParameters& parameters;
 
@@ -213,6 +220,8 @@ class SquareGeometry : public GeometryBase
 
     // Offsets channel n by sample n of the kernel (null: none).
     const FilterKernel* bake_kernel = nullptr;
+    // Answers the slots the square has no texture of its own for.
+    tvx::Material* material = nullptr;
 
     struct Slot
     {

@@ -11,6 +11,7 @@
 #include "d3d9/support/test_producers.h"
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
+#include "render/material.h"
 #include "render/model.h"
 #include "render/render_method.h"
 #include "render/render_settings.h"
@@ -377,6 +378,33 @@ TEST_F(GeneratorFile, TheModelModifierDrawsAScriptGivenModelsAtoms)
     generator->render(device, {e});
     EXPECT_TRUE(device.indexed.empty());
     EXPECT_TRUE(geometry.atoms().empty());
+}
+
+// A unique material is copied for every modifier that names it.
+TEST_F(GeneratorFile, EveryModifierDrawsWithACopyOfItsMaterial)
+{
+    load("<materials><material name=\"tint\" render_template=\"Gouraud\" unique=\"true\">"
+         "<variable name=\"shine\" type=\"scalar\" value=\"2.5\"/></material></materials>"
+         "<effect name=\"e\"><combiner scriptable=\"first\" material=\"tint\"/>"
+         "<clipper material=\"tint\"/><combiner scriptable=\"plain\" material=\"none\"/></effect>");
+    TextureEffectInstanceInterface* e = generator->create_effect_instance(idstring("e"), {});
+    tg::EffectInstance& instance = instance_of(e);
+    tvx::Material* first = instance.modifiers[0]->material;
+    tvx::Material* second = instance.modifiers[1]->material;
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first, second);
+    EXPECT_NE(first, generator->materials().find_material(idstring("tint")));
+    EXPECT_EQ(instance.modifiers[2]->material, nullptr);
+    EXPECT_EQ(generator->material_copy_count(), 2u);
+    // The copy's variables reach the modifier's shaders, after its own set.
+    auto* combiner = dynamic_cast<tg::CombinerModifier*>(instance.modifiers[0].get());
+    ASSERT_NE(combiner, nullptr);
+    EXPECT_EQ(combiner->geometry.custom_variables.float_value(idstring("shine")), 2.5f);
+    EXPECT_FALSE(e->modifier(idstring("first"))->script_material().is_void());
+    EXPECT_TRUE(e->modifier(idstring("plain"))->script_material().is_void());
+    // The copies go with their instance.
+    generator->destroy_effect_instance(e);
+    EXPECT_EQ(generator->material_copy_count(), 0u);
 }
 
 TEST(RenderSettingsText, TermsAndConditions)
