@@ -15,6 +15,7 @@
 #include "input/input_recorder.h"
 #include "render/atom_batcher.h"
 #include "render_setup/scriptable_texture.h"
+#include "render_setup/silhouette_texturizer.h"
 #include "render/material_manager.h"
 #include "script/containers_library.h"
 #include "script/math_library.h"
@@ -173,12 +174,16 @@ void Application::set_render_device(std::unique_ptr<tvx::RenderDevice> device)
 {
     direct3d_render_device_ = nullptr;
     render_device_ = std::move(device);
+    if (layer_manager_)
+        layer_manager_->set_device(render_device_.get());
 }
 
 void Application::set_render_device(std::unique_ptr<tvx::wd3d::D3DRenderDevice> device)
 {
     direct3d_render_device_ = device.get();
     render_device_ = std::move(device);
+    if (layer_manager_)
+        layer_manager_->set_device(render_device_.get());
 }
 
 void Application::set_world(std::unique_ptr<World> world)
@@ -665,6 +670,7 @@ bool Application::init()
     create_render_device();
     set_render_mode();
     build_texture_database();
+    create_layers();
     create_video_textures();
     create_script_runtime();
     create_world();
@@ -727,6 +733,15 @@ void Application::build_texture_database()
     tvx::set_texture_database(texture_db_.get());
 }
 
+// The render layers of the context's layers file, after the texture
+// database (post-processor effects may name its textures).
+void Application::create_layers()
+{
+    layer_manager_.reset();
+    layer_manager_ = std::make_unique<tvx::LayerManager>(render_device_.get());
+    layer_manager_->load(context_->layer_config_file);
+}
+
 // System information and the DirectX level check (the render layer provides
 // what Direct3D 9.0c offered, so this passes here).
 bool Application::check_system()
@@ -765,6 +780,10 @@ void Application::fit_window_to_mode()
     renderer_parameters_->native_window = window_->handle();
 }
 
+// Of render/camera_debug_lines.h, whose colour helper would meet the
+// members' own in a unity batch.
+void install_camera_debug_drawing();
+
 // The render system, then the render device, which the system's objects
 // reach through it. Device resources made during the rest of the start are
 // only queued until the first main-script start creates them. No scene is
@@ -773,6 +792,9 @@ void Application::create_render_device()
 {
     if (!tvx::RenderSystem::instance_or_null())
         render_system_ = std::make_unique<tvx::RenderSystem>();
+    // Cameras draw their view volume and clip plane into the render system's
+    // first debug line object.
+    install_camera_debug_drawing();
     auto device = std::make_unique<tvx::wd3d::D3DRenderDevice>();
     device->set_video_memory_adjustment(context_->calc_video_mem_adjust);
     device->set_scene_open(false);
@@ -950,7 +972,7 @@ void Application::register_script_globals()
     g.add_library("Network", network_.get());
     g.add_library("Gamespy", gamespy_.get());
     g.add_library("VideoPlayer", video_player_.get());
-    g.add_library("SilhouetteTexturizer", stand_in("<SilhouetteTexturizer>"));
+    g.add_library("SilhouetteTexturizer", own_global(std::make_unique<tvx::SilhouetteTexturizer>()));
     g.add_library("Deflection", DeflectionManager::instance());
     g.add_library("Utility", own_global(std::make_unique<ScriptUtility>()));
     g.add_library("RadiosityGenerator", stand_in("<RadiosityGenerator>"));

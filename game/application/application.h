@@ -9,6 +9,7 @@
 #include "render/render_system.h"
 #include "application/renderer_settings.h"
 #include "application/stand_ins.h"
+#include "render_setup/layer_manager.h"
 #include "scene/video_texture.h"
 #include "cameras/application_view_port.h"
 #include "input/input.h"
@@ -368,6 +369,9 @@ class Application : public tvx::Singleton<Application>,
         return named_blocks_;
     }
     RenderSetup& render_setup() { return render_setup_; }
+    // The render layers and their post-processors; null before the start
+    // made them.
+    tvx::LayerManager* layer_manager() const { return layer_manager_.get(); }
     // The texture database (made with the context; built once the render
     // device exists); null before.
     tvx::TextureDB* texture_db() const { return texture_db_.get(); }
@@ -386,6 +390,7 @@ class Application : public tvx::Singleton<Application>,
     void create_render_device();
     void set_render_mode();
     void build_texture_database();
+    void create_layers();
     void take_display_mode(const tvx::wd3d::D3DRenderDeviceParameters& parameters);
     void create_video_textures();
     void create_script_runtime();
@@ -504,6 +509,8 @@ class Application : public tvx::Singleton<Application>,
     // batchers, and before the render device whose geometry accessors the
     // batchers hold.
     std::unique_ptr<tvx::AtomBatcherRegistry> atom_batchers_;
+    // Its targets and post-processors go before the render device.
+    std::unique_ptr<tvx::LayerManager> layer_manager_;
     // Pooled video textures release their device textures before the
     // render device goes.
     std::unique_ptr<VideoTextureRegistry> video_textures_;

@@ -11,6 +11,7 @@
 #include "application/win32_window.h"
 #include "platform/d3d9/d3d9.h"
 #include "render_setup/image_manager.h"
+#include "render/render_system.h"
 #include "scene/targa_image.h"
 #include "utility/archive.h"
 #include "platform/system/process.h"
@@ -345,29 +346,19 @@ tvx::StatsBlock* Application::get_statsblock(idstring name)
 
 // ------------------------------------------------------------ render set-up
 
+// The render system's database reads the document (once: loading it again
+// only moves it to the end of the order) and rebuilds its templates.
 void Application::load_render_templates(const std::string& file)
 {
-    auto& documents = render_setup_.template_documents;
-    auto found = std::find(documents.begin(), documents.end(), file);
-    if (found != documents.end()) {
-        // Already loaded: it moves to the end of the document order.
-        documents.erase(found);
-    } else {
-        ++render_setup_.template_reads[file];
-    }
-    documents.push_back(file);
-    ++render_setup_.template_rebuilds;
+    if (tvx::RenderSystem* system = tvx::RenderSystem::instance_or_null())
+        system->database().load_document(file, false);
 }
 
+// The render system's own document is permanent and stays.
 void Application::unload_render_templates(const std::string& file)
 {
-    auto& documents = render_setup_.template_documents;
-    auto found = std::find(documents.begin(), documents.end(), file);
-    // The render system's own document (the first) stays.
-    if (found == documents.end() || found == documents.begin())
-        return;
-    documents.erase(found);
-    ++render_setup_.template_rebuilds;
+    if (tvx::RenderSystem* system = tvx::RenderSystem::instance_or_null())
+        system->database().unload_document(file);
 }
 
 void Application::load_shader_config(const std::string& file)
@@ -397,33 +388,31 @@ void Application::unload_shader_config(const std::string& name)
 // Unknown post-processor names: the getters give void, the others do nothing.
 ScriptValue Application::set_post_processor_effect(idstring processor, idstring effect)
 {
-    auto found = render_setup_.post_processors.find(processor);
-    if (found == render_setup_.post_processors.end())
+    PostProcessor* found = layer_manager_ ? layer_manager_->find_post_processor(processor) : nullptr;
+    if (!found)
         return {};
-    return ScriptValue(render_setup_.start_effect(found->second, effect));
+    tg::TextureEffectInstanceInterface* instance = found->set_effect(effect);
+    return instance ? ScriptValue(instance) : ScriptValue();
 }
 
 ScriptValue Application::get_post_processor_effect(idstring processor)
 {
-    auto found = render_setup_.post_processors.find(processor);
-    if (found == render_setup_.post_processors.end() || !found->second.instance)
+    PostProcessor* found = layer_manager_ ? layer_manager_->find_post_processor(processor) : nullptr;
+    if (!found || !found->instance())
         return {};
-    return ScriptValue(found->second.instance);
+    return ScriptValue(found->instance());
 }
 
 idstring Application::get_post_processor_effect_name(idstring processor)
 {
-    auto found = render_setup_.post_processors.find(processor);
-    return found == render_setup_.post_processors.end() ? idstring() : found->second.effect;
+    PostProcessor* found = layer_manager_ ? layer_manager_->find_post_processor(processor) : nullptr;
+    return found ? found->effect() : idstring();
 }
 
 void Application::reload_post_processor(idstring processor)
 {
-    auto found = render_setup_.post_processors.find(processor);
-    if (found == render_setup_.post_processors.end())
-        return;
-    ++found->second.generator_builds;
-    render_setup_.start_effect(found->second, found->second.effect);
+    if (PostProcessor* found = layer_manager_ ? layer_manager_->find_post_processor(processor) : nullptr)
+        found->reset();
 }
 
 void Application::add_to_dynamic_texture_scope(const std::string& file)
@@ -490,7 +479,7 @@ void Application::script_render(const Args& args)
             render_device_->clear(config.pre_clear_flags);
         const auto& switches = config.post_processors[viewport.type_id()];
         for (const auto& [name, active] : switches) {
-            if (PostProcessor* processor = render_setup_.find_post_processor(name))
+            if (PostProcessor* processor = layer_manager_ ? layer_manager_->find_post_processor(name) : nullptr)
                 processor->set_active(active);
         }
         viewport.clear_renderables();
@@ -500,7 +489,7 @@ void Application::script_render(const Args& args)
             render_device_->clear(config.post_clear_flags);
         // Whatever their state before, the listed processors end the pass off.
         for (const auto& entry : switches) {
-            if (PostProcessor* processor = render_setup_.find_post_processor(entry.first))
+            if (PostProcessor* processor = layer_manager_ ? layer_manager_->find_post_processor(entry.first) : nullptr)
                 processor->set_active(false);
         }
         static const idstring world_name("World");

@@ -31,18 +31,4 @@ DeflectionManager* DeflectionManager::instance()
     return manager;
 }
 
-RenderSetup::~RenderSetup()
-{
-    for (auto& entry : post_processors)
-        delete entry.second.instance;
-}
-
-tvx::script::LibraryHelper* RenderSetup::start_effect(PostProcessor& processor, tvx::script::idstring effect)
-{
-    delete processor.instance;
-    processor.effect = effect;
-    processor.instance = new StandInScriptObject("<TextureEffectInstanceInterface>");
-    return processor.instance;
-}
-
 } // namespace tvx

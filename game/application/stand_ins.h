@@ -5,7 +5,6 @@
 // replaces it. Nothing here draws, plays, simulates or loads.
 
 #include "render/device/render_device.h"
-#include "render_setup/layer_manager.h"
 #include "application/renderer_settings.h"
 #include "render/render_settings.h"
 #include "render/line_object.h"
@@ -124,30 +123,15 @@ class Gamespy : public StandInScriptObject
     void update(bool /*dispatch*/) {}
 };
 
-// The render set-up services the application's members drive: the render
-// method database's documents, the device's shader libraries, the layer
-// manager's post processors, the texture database's dynamic scope and the
-// global materials. Records what it is asked; nothing is rendered.
-// The layer manager's post processors are inherited; the effect instances
-// they hold are owned here.
-struct RenderSetup : LayerManager
+// What the application's render set-up members were asked: the device's
+// shader libraries, the texture database's dynamic scope and the global
+// materials.
+struct RenderSetup
 {
-    ~RenderSetup();
-    RenderSetup() = default;
-    RenderSetup(const RenderSetup&) = delete;
-    RenderSetup& operator=(const RenderSetup&) = delete;
-
-    // The render system's own document first; loads are counted per name.
-    std::vector<std::string> template_documents{"render_system"};
-    std::map<std::string, int> template_reads;
-    int template_rebuilds = 0;
     std::vector<std::string> queued_shader_libraries;
     std::vector<std::string> shader_libraries;
     std::vector<std::string> dynamic_scope_files;
     std::vector<std::string> global_material_files;
-
-    // Replaces the post processor's effect instance; the new instance.
-    tvx::script::LibraryHelper* start_effect(PostProcessor& processor, tvx::script::idstring effect);
 };
 
 } // namespace tvx

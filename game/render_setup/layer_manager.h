@@ -1,70 +1,118 @@
 #pragma once
-// The render layers' post-processors, by name. A post-processor carries an
-// active flag; whoever changes the flag through set_active has the change
-// published to the processor's subscribers (the render layers that include or
-// skip the processor's pass). Its current texture effect (name and instance)
-// is kept here for the application's post-processor members.
+// Render layers: the passes a frame is drawn in, read once from the layers
+// file (root `tarvex_layers`) by the one LayerManager. The file defines
+// render targets (of fixed size, or a scale of an earlier target's size),
+// layers (a standard layer id or a custom one from 7 on, a sort mode, clear
+// flags and colour targets) and post-processors, each attached to the layer
+// defined last before it. The manager owns what the file made, hands the
+// layer list and the named targets to the render device, and answers
+// lookups by name.
+//
+// Names are matched exactly. Bad elements are left out (a layer that cannot
+// be read abandons the rest of the file and the device keeps its default
+// passes); every element left out, and every unknown name, leaves a line in
+// `problems()` naming the file and the element, so the frame still draws
+// with what was valid.
 
+#include "d3d9/render_targets.h"
+#include "render/device/render_pass.h"
+#include "render_setup/post_processor.h"
 #include "script/strings/id_string.h"
 
 #include <cstdint>
-#include <functional>
 #include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 namespace tvx {
 
 class RenderDevice;
-namespace script {
-class LibraryHelper;
-}
+class XMLNode;
 
-class PostProcessor
+// A render target whose size is a scale of another target's current size:
+// its description is computed afresh at every call.
+class DependentRenderTarget : public WithTypeId<type_ids::dependent_render_target, SimpleRenderTarget>
 {
   public:
-    using Subscriber = std::function<void(PostProcessor&)>;
+    DependentRenderTarget(SimpleRenderTarget* source, float w_scale, float h_scale, std::uint32_t format)
+        : own_format(format), source(source), w_scale(w_scale), h_scale(h_scale)
+    {}
+    ImageInfo description() override;
+    const ImageInfo* image_info() override
+    {
+        description();
+        return &computed;
+    }
 
-    PostProcessor() = default;
-    PostProcessor(const PostProcessor&) = delete;
-    PostProcessor& operator=(const PostProcessor&) = delete;
-
-    bool active() const { return active_; }
-    // Sets the flag; when it changes, the change is published. Answers
-    // whether it changed.
-    bool set_active(bool on);
-    // Subscribers are told of every published change, in the order they
-    // subscribed.
-    void subscribe(Subscriber subscriber) { subscribers_.push_back(std::move(subscriber)); }
-    void publish();
-
-    // The current effect's name and instance (the instance is owned by the
-    // render set-up that started it).
-    tvx::script::idstring effect;
-    tvx::script::LibraryHelper* instance = nullptr;
-    // How often the texture generator was rebuilt.
-    int generator_builds = 0;
-    std::uint32_t changes_published = 0;
-
-  private:
-    bool active_ = false;
-    std::vector<Subscriber> subscribers_;
+    ImageInfo computed;
+    // 27 follows the source's format.
+    std::uint32_t own_format = 27;
+    SimpleRenderTarget* source = nullptr;
+    float w_scale = 1.0f;
+    float h_scale = 1.0f;
 };
 
 class LayerManager
 {
   public:
-    LayerManager() = default;
-    explicit LayerManager(tvx::RenderDevice* device) : device(device) {}
+    // Largest side of a target the file may ask for.
+    static constexpr std::int32_t max_target_side = 8192;
+
+    // Becomes the one layer manager; a second one while it exists throws
+    // std::logic_error.
+    explicit LayerManager(RenderDevice* device);
+    // The device's default passes come back; the post-processors and
+    // targets made go.
+    ~LayerManager();
     LayerManager(const LayerManager&) = delete;
     LayerManager& operator=(const LayerManager&) = delete;
 
-    // The post-processor of that name; null when there is none.
-    PostProcessor* find_post_processor(tvx::script::idstring name);
-    // The post-processor of that name, made (inactive) when missing.
-    PostProcessor& add_post_processor(tvx::script::idstring name) { return post_processors[name]; }
+    // The layer manager, or null while there is none.
+    static LayerManager* instance();
 
-    tvx::RenderDevice* device = nullptr;
-    std::map<tvx::script::idstring, PostProcessor> post_processors;
+    // Reads the layers file (a virtual path). A missing file or another
+    // root leaves the device's default passes.
+    void load(const std::string& file_name);
+
+    // The device's back buffer, depth buffer and back-buffer copy under
+    // "back_buffer", "depth_buffer" and "back_buffer_copy", else the file's
+    // target of that name; null for an unknown name.
+    Texture* find_render_target(script::idstring name) const;
+    // Adds the three device textures and every named target; a name already
+    // in the map keeps its value.
+    void collect_render_targets(std::map<script::idstring, Texture*>& targets) const;
+    PostProcessor* find_post_processor(script::idstring name) const;
+    // The post-processor of that name; one without effect file and in no
+    // layer is made when there is none.
+    PostProcessor& add_post_processor(script::idstring name);
+
+    const std::vector<RenderPass>& layers() const { return layers_; }
+    const std::map<script::idstring, SimpleRenderTarget*>& render_targets() const { return targets_by_name_; }
+    const std::map<script::idstring, PostProcessor*>& post_processors() const { return processors_by_name_; }
+    const std::vector<std::string>& problems() const { return problems_; }
+    RenderDevice* device() const { return device_; }
+    // The device that replaced the one given at construction.
+    void set_device(RenderDevice* device) { device_ = device; }
+
+  private:
+    void parse_render_target(const XMLNode& element);
+    RenderPass* parse_layer(const XMLNode& element);
+    void parse_post_processor(const XMLNode& element, RenderPass* layer);
+    void problem(const XMLNode& element, const std::string& what);
+    void reset_passes();
+
+    std::vector<RenderPass> layers_;
+    std::uint32_t next_custom_id_ = 7;
+    std::map<script::idstring, SimpleRenderTarget*> targets_by_name_;
+    std::map<script::idstring, PostProcessor*> processors_by_name_;
+    // Everything the file made, also what a later element of the same name
+    // took the name of.
+    std::vector<std::unique_ptr<SimpleRenderTarget>> targets_;
+    std::vector<std::unique_ptr<PostProcessor>> processors_;
+    RenderDevice* device_;
+    std::string file_;
+    std::vector<std::string> problems_;
 };
 
 } // namespace tvx

@@ -10,9 +10,16 @@
 
 namespace tvx {
 
+namespace type_ids {
+inline constexpr std::uint32_t custom_sp_combiner = 0x5b95473e;
+} // namespace type_ids
+
 class CustomSPCombiner : public CustomSP
 {
   public:
+    bool is_a(std::uint32_t id) const override { return id == type_ids::custom_sp_combiner || CustomSP::is_a(id); }
+    std::uint32_t type_id() const override { return type_ids::custom_sp_combiner; }
+
     // Appends a member (null is ignored).
     void add(CustomSP* member);
     // Removes the first entry of the member: the last member takes its

@@ -17,6 +17,8 @@
 #include "render/recording_render_device.h"
 #include "render/render_system.h"
 #include "world/stats_block.h"
+#include "render/line_object.h"
+#include "scene/camera.h"
 
 #include <gtest/gtest.h>
 
@@ -83,11 +85,15 @@ const char* const members_script =
     "post_reload() { Application.reload_post_processor('bloom'); "
     "Application.reload_post_processor('missing'); }\n"
     "templates() {\n"
-    "  Application.load_render_templates('a.xml'); Application.load_render_templates('b.xml');\n"
-    "  Application.load_render_templates('a.xml'); Application.unload_render_templates('never.xml');\n"
+    "  Application.load_render_templates('data/a.xml'); Application.load_render_templates('data/b.xml');\n"
+    "  Application.load_render_templates('data/a.xml'); Application.unload_render_templates('never.xml');\n"
     "  Application.load_shader_config('shaders/water.xml'); Application.unload_shader_config('x.xml');\n"
     "  Application.add_to_dynamic_texture_scope('scope.xml'); Application.load_global_material_manager();\n"
     "}\n"
+    "templates_reload_a() { Application.load_render_templates('data/b.xml'); Application.load_render_templates('data/a.xml'); "
+    "}\n"
+    "templates_unload_a() { Application.unload_render_templates('data/a.xml'); }\n"
+    "templates_unload_own() { Application.unload_render_templates('render_methods.h'); }\n"
     "draw() {\n"
     "  Application.draw_line(Math.Vector3(0, 0, 0), Math.Vector3(1, 0, 0), 2, 0.5, -1);\n"
     "  Application.draw_sphere(Math.Vector3(0, 0, 0), 1, 2, 0, 0);\n"
@@ -147,6 +153,16 @@ class ApplicationMembers : public ::testing::Test, protected TestApplication
         write("local/saves/a.sav", std::string(2000, 'a'));
         write("local/saves/b.sav", "short");
         write("local/x/movies/skip.bin", "skipped");
+        write("data/bloom.xml", "<post_processor><effect name=\"glow\"><combiner diffuse_texture=\"back_buffer_copy\"/>"
+                                "</effect></post_processor>");
+        // Two render-system documents that both define the template "pick".
+        const auto document = [](const char* method) {
+            return std::string("<tarvex_render_system><render_templates><template name=\"pick\"><technique "
+                               "name=\"default\"><method name=\"") +
+                   method + "\"/></technique></template></render_templates></tarvex_render_system>";
+        };
+        write("data/a.xml", document("Gouraud"));
+        write("data/b.xml", document("GouraudDiffuse"));
         ASSERT_TRUE(init_application());
         context_before_start = app->script_context();
         start_main_script();
@@ -215,18 +231,61 @@ TEST_F(ApplicationMembers, NamedStatisticsBlocks)
 
 TEST_F(ApplicationMembers, RenderSetUpAndUnknownPostProcessors)
 {
-    app->render_setup().post_processors[idstring("bloom")];
+    // A post-processor whose effect file (written by SetUp) defines "glow".
+    ASSERT_NE(app->layer_manager(), nullptr);
+    tvx::PostProcessor& bloom = app->layer_manager()->add_post_processor(idstring("bloom"));
+    bloom.set_file("data/bloom.xml");
+
     EXPECT_EQ(text("post"), "true glow true true");
+    const int builds = bloom.generator_builds();
     call("post_reload");
-    EXPECT_EQ(app->render_setup().post_processors[idstring("bloom")].generator_builds, 1);
+    EXPECT_EQ(bloom.generator_builds(), builds + 1);
+    // The reset restarted the recorded effect in the new generator.
+    EXPECT_EQ(bloom.effect(), idstring("glow"));
+    EXPECT_NE(bloom.instance(), nullptr);
+    // Both documents (written by SetUp) define "pick"; the one loaded last
+    // wins.
+    tvx::RenderMethodDatabase& database = tvx::RenderSystem::instance().database();
+    const std::size_t documents = database.document_count();
+    // The method the template "pick" draws with, or null.
+    const auto picked = [&database]() -> const tvx::RenderMethod* {
+        const tvx::RenderTemplate* found = database.find_template_in("pick");
+        if (!found || found->techniques.empty() || found->techniques[0].empty())
+            return nullptr;
+        return found->techniques[0][0].method;
+    };
+    const auto method = [&database](const char* name) { return database.method(idstring(name)); };
     call("templates");
-    const std::vector<std::string> order{"render_system", "b.xml", "a.xml"};
-    EXPECT_EQ(app->render_setup().template_documents, order);
-    EXPECT_EQ(app->render_setup().template_reads["a.xml"], 1);
+    EXPECT_EQ(database.document_count(), documents + 2);
+    ASSERT_NE(method("Gouraud"), nullptr);
+    EXPECT_EQ(picked(), method("Gouraud"));
+    // Loading a.xml again moves it behind b.xml again.
+    call("templates_reload_a");
+    EXPECT_EQ(picked(), method("Gouraud"));
+    call("templates_unload_a");
+    EXPECT_EQ(picked(), method("GouraudDiffuse"));
+    EXPECT_EQ(database.document_count(), documents + 1);
+    call("templates_unload_own");
+    EXPECT_TRUE(database.has_document(idstring("render_methods.h")));
     EXPECT_EQ(app->render_setup().queued_shader_libraries, std::vector<std::string>{"shaders/water"});
     EXPECT_EQ(app->render_setup().dynamic_scope_files, std::vector<std::string>{"scope.xml"});
     EXPECT_EQ(app->render_setup().global_material_files.size(),
               app->context()->global_materials_file.empty() ? 0u : 1u);
+}
+
+TEST_F(ApplicationMembers, CamerasDrawTheirViewVolumeIntoTheFirstGlobalLineObject)
+{
+    tvx::LineObject3D* lines = tvx::global_line_object(0);
+    ASSERT_NE(lines, nullptr);
+    lines->clear();
+    tvx::Camera camera;
+    camera.debug_draw_frustum(1.0f, 0.0f, 0.0f);
+    const std::size_t frustum = lines->vertices().size();
+    // Near and far rectangles and the four edges between them.
+    EXPECT_EQ(frustum, 24u);
+    camera.debug_draw_custom_clip_plane(10.0f, 0.0f, 1.0f, 0.0f);
+    EXPECT_EQ(lines->vertices().size(), frustum + 8u);
+    lines->clear();
 }
 
 TEST_F(ApplicationMembers, DebugDrawingColours)

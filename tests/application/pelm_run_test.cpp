@@ -383,6 +383,24 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
             ++gold;
     }
     EXPECT_GT(gold, width * height / 100) << "the skin does not show the script's render target";
+    // The demo's layers file ends with a post-processor whose clipper fills
+    // the frame below the line the script gave it (7.5 % of the height from
+    // the bottom) in white; the rows above it keep the scene.
+    EXPECT_NE(report.find("\r\npost-processor letterbox: effect bar, modifier <ClipperScriptInterface>\r\n"),
+              std::string::npos)
+        << report;
+    const bool top_first = (std::uint8_t(shot[17]) & 0x20) != 0;
+    const auto row_of = [&](std::size_t from_bottom) { return top_first ? height - 1 - from_bottom : from_bottom; };
+    const auto white_in_row = [&](std::size_t row) {
+        std::size_t white = 0;
+        for (std::size_t x = 0; x < width; ++x)
+            if (shot.compare(first + (row * width + x) * 4, 3, "\xff\xff\xff") == 0)
+                ++white;
+        return white;
+    };
+    EXPECT_EQ(white_in_row(row_of(0)), width) << "the bottom row is not the post-processor's bar";
+    EXPECT_EQ(white_in_row(row_of(height * 7 / 100)), width);
+    EXPECT_EQ(white_in_row(row_of(height * 9 / 100)), 0u) << "the bar reaches too high";
 }
 
 } // namespace

@@ -104,7 +104,11 @@ class RenderPass : public ::testing::Test, protected TestApplication
         world_port = app->viewports()[0];
         scene_port = app->viewports()[1];
         stelvane_port = app->viewports()[2];
-        bloom = &app->render_setup().add_post_processor(idstring("bloom"));
+        ASSERT_NE(app->layer_manager(), nullptr);
+        bloom = &app->layer_manager()->add_post_processor(idstring("bloom"));
+        // A post-processor starts active; the render member's switching is
+        // watched from off.
+        bloom->set_active(false);
         bloom->subscribe([this](PostProcessor& p) { bloom_heard.push_back(p.active()); });
         install_recorder();
     }

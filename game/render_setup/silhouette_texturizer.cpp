@@ -1,0 +1,320 @@
+#include "render_setup/silhouette_texturizer.h"
+
+#include "d3d9/render_targets.h"
+#include "render/device/render_device.h"
+#include "render/device/render_device_holder.h"
+#include "render/geometry_accessor.h"
+#include "render/model.h"
+#include "render/render_settings.h"
+#include "render/render_system.h"
+#include "render/renderable.h"
+#include "scene/camera.h"
+#include "scene/producers.h"
+#include "scene/render_atom.h"
+#include "scene/targa_image.h"
+#include "script/member_factory.h"
+#include "script/script_errors.h"
+#include "script/script_vector.h"
+#include "utility/virtual_file_system.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace tvx {
+
+namespace {
+
+// The capture drawn into its place in the output: a screen-space triangle
+// (positions in clip space, identity transforms) textured with the capture.
+class TexturedTriangle : public Renderable
+{
+  public:
+    explicit TexturedTriangle(Texture* capture) : parameters_(capture)
+    {
+        atom_.primitive_kind = 4;
+        atom_.primitive_count = 1;
+        atom_.parameters = &parameters_;
+        atom_.geometry = {&geometry_};
+    }
+    void set(const Vector3 (&positions)[3], const float (&uv)[3][2])
+    {
+        for (int i = 0; i < 3; ++i) {
+            const float vertex[5] = {positions[i].x, positions[i].y, positions[i].z, uv[i][0], uv[i][1]};
+            std::memcpy(geometry_.vertices[i], vertex, sizeof vertex);
+        }
+        ++geometry_.version;
+    }
+    void render(RenderDevice& device) override
+    {
+        atom_.render_template = RenderSystem::template_named("silhouette_texturizer_screenspace");
+        device.submit_atom(atom_);
+    }
+
+  private:
+    class Geometry : public GeometryProducer
+    {
+      public:
+        std::uint32_t usage() const override { return producer_usage::versioned_data; }
+        void description(ChannelList& channels, std::uint32_t& vertex_count) const override
+        {
+            channels = {{3, vertex_channel::position}, {2, vertex_channel::texcoord0}};
+            vertex_count = 3;
+        }
+        void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override
+        {
+            for (std::uint32_t i = first; i < 3 && i < first + count; ++i)
+                std::memcpy(destination + (i - first) * sizeof vertices[0], vertices[i], sizeof vertices[0]);
+        }
+        float vertices[3][5] = {};
+    };
+    class Parameters : public ShaderParameterSource, public RasterizerSP
+    {
+      public:
+        explicit Parameters(Texture* capture) : capture_(capture) {}
+        RasterizerSP* rasterizer() override { return this; }
+        Texture* texture(std::uint32_t) override { return capture_; }
+        std::uint32_t cull_mode() const override { return 0; }
+        std::uint32_t fill_mode() const override { return 2; }
+        std::uint32_t depth_mode() const override { return 2; }
+        std::uint32_t source_blend() const override { return 4; }
+        std::uint32_t destination_blend() const override { return 5; }
+
+      private:
+        Texture* capture_;
+    };
+
+    Geometry geometry_;
+    Parameters parameters_;
+    RenderAtomBase atom_;
+};
+
+// Puts back what a texturize call changed, on every way out.
+struct TexturizerRestore
+{
+    TexturizerRestore(RenderDevice& device) : device(device), saved(RenderSettings::Local{})
+    {
+        RenderSettings::get_global(saved);
+        immediate = device.immediate_mode();
+        occlusion_disabled = device.occlusion_disabled();
+    }
+    ~TexturizerRestore()
+    {
+        device.set_render_target(0, nullptr);
+        device.set_immediate_mode(immediate);
+        device.set_occlusion_disabled(occlusion_disabled);
+        RenderSettings::set_global(saved);
+    }
+    RenderDevice& device;
+    RenderSettings saved;
+    bool immediate = false;
+    bool occlusion_disabled = false;
+};
+
+Vector3 texturizer_position(const ChannelRecord& record, std::uint32_t vertex)
+{
+    float p[3];
+    std::memcpy(p, record.element(vertex), sizeof p);
+    return {p[0], p[1], p[2]};
+}
+
+// A target texture coordinate's place in the output, in clip space.
+Vector3 texturizer_uv_to_clip(float u, float v)
+{
+    u = std::clamp(u, 0.0f, 1.0f);
+    v = std::clamp(v, -1.0f, 0.0f);
+    return {2.0f * (u - std::floor(u)) - 1.0f, 2.0f * (1.0f - (v - std::floor(v))) - 1.0f, 0.0f};
+}
+
+Model* texturizer_model_of(const script::ScriptValue& value)
+{
+    try {
+        return dynamic_cast<Model*>(script::value_cast_pointer<Object3D>(value));
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void smooth_vector_pixels(std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
+                          std::uint32_t passes)
+{
+    if (pixels.size() < std::size_t(width) * height * 4)
+        return;
+    std::vector<std::uint8_t> next;
+    const auto empty = [](const std::uint8_t* p) { return (p[0] | p[1] | p[2] | p[3]) == 0; };
+    for (std::uint32_t pass = 0; pass < passes; ++pass) {
+        next = pixels;
+        for (std::uint32_t y = 0; y < height; ++y)
+            for (std::uint32_t x = 0; x < width; ++x) {
+                std::uint8_t* out = &next[(std::size_t(y) * width + x) * 4];
+                if (!empty(&pixels[(std::size_t(y) * width + x) * 4]))
+                    continue;
+                const std::uint32_t xs[4] = {x ? x - 1 : 0, std::min(x + 1, width - 1), x, x};
+                const std::uint32_t ys[4] = {y, y, y ? y - 1 : 0, std::min(y + 1, height - 1)};
+                float sum[4] = {};
+                int count = 0;
+                for (int n = 0; n < 4; ++n) {
+                    const std::uint8_t* p = &pixels[(std::size_t(ys[n]) * width + xs[n]) * 4];
+                    if (empty(p))
+                        continue;
+                    for (int c = 0; c < 4; ++c)
+                        sum[c] += p[c] / 255.0f;
+                    ++count;
+                }
+                if (count == 0)
+                    continue;
+                for (int c = 0; c < 4; ++c)
+                    out[c] = std::uint8_t(std::clamp(sum[c] / float(count), 0.0f, 1.0f) * 255.0f + 0.5f);
+            }
+        pixels.swap(next);
+    }
+}
+
+script::MemberTable* SilhouetteTexturizer::member_set()
+{
+    static script::MemberTable* const table = [] {
+        auto* made = new script::MemberTable(0);
+        script::add_member(*made, "texturize", &SilhouetteTexturizer::script_texturize);
+        return made;
+    }();
+    return table;
+}
+
+bool SilhouetteTexturizer::script_texturize(const script::ScriptValueVector& args)
+{
+    if (args.size() < 7)
+        throw script::TSError("To few arguments to: texturize");
+    Model* target = texturizer_model_of(args[1]);
+    if (!target)
+        return false;
+    std::vector<Model*> sources;
+    if (auto* list = script::value_cast_pointer<script::ScriptVector>(args[6]))
+        for (const script::ScriptValue& element : list->elements)
+            if (Model* model = texturizer_model_of(element))
+                sources.push_back(model);
+    const bool normalmap = args.size() > 7 && args[7].to_string() == "normalmap";
+    return texturize(args[0].to_string(), target, std::int32_t(args[2].to_number()),
+                     std::int32_t(args[3].to_number()), std::int32_t(args[4].to_number()),
+                     args[5].to_number(), sources, normalmap);
+}
+
+bool SilhouetteTexturizer::texturize(const std::string& file, Model* target, std::int32_t width,
+                                     std::int32_t height, std::int32_t channel, float distance,
+                                     const std::vector<Model*>& sources, bool normalmap)
+{
+    RenderDevice* const device = this->device ? this->device : current_render_device();
+    if (!target || !device || target->atoms.empty() || width < 1 || height < 1 || width > max_side ||
+        height > max_side || channel < 0 || channel > 7)
+        return false;
+    target->update_tree();
+    const RenderAtom& first = target->atoms[0];
+    if (first.geometry.empty() || !first.geometry[0])
+        return false;
+    GeometryAccessor accessor(first.geometry[0], first.index_producer);
+    const ChannelRecord positions = accessor.channels().find_channel(vertex_channel::position);
+    const ChannelRecord uvs =
+        accessor.channels().find_channel(vertex_channel::texcoord0 + std::uint32_t(channel));
+    if (!positions.present || !uvs.present || positions.type != 3 || uvs.type < 2)
+        return false;
+    const GeometryAccessor::IndexData indices = accessor.index_data();
+    for (std::uint32_t i = 0; i < indices.count; ++i)
+        if (indices.indices[i] >= accessor.vertex_count())
+            return false;
+
+    SimpleRenderTarget capture(pixel_formats::a8r8g8b8, 512, 512);
+    SimpleRenderTarget capture_depth(pixel_formats::d24s8, 512, 512);
+    SimpleRenderTarget output(pixel_formats::a8r8g8b8, std::uint32_t(width), std::uint32_t(height));
+    device->allocate_texture(&capture);
+    device->allocate_texture(&capture_depth);
+    device->allocate_texture(&output);
+    TexturedTriangle triangle(&capture);
+    Camera camera;
+    camera.far_range = 10000.0f;
+    camera.set_projection_type(script::idstring("orthographic"));
+    std::vector<std::uint8_t> pixels(std::size_t(width) * std::size_t(height) * 4);
+    bool read = false;
+    {
+        TexturizerRestore restore(*device);
+        RenderSettings* settings = RenderSettings::global();
+        if (settings)
+            settings->camera = &camera;
+        RenderSettings::set_technique(
+            script::idstring(normalmap ? "silhouette_texturizer_normalmap" : "silhouette_texturizer"));
+        device->set_immediate_mode(true);
+        device->set_viewport(0.0f, 0.0f, 1.0f, 1.0f);
+        device->set_occlusion_disabled(true);
+        const Matrix4& world = target->world;
+        for (std::uint32_t t = 0; t + 2 < indices.count; t += 3) {
+            const std::uint16_t* corner = indices.indices + t;
+            const Vector3 p[3] = {world.transform_point(texturizer_position(positions, corner[0])),
+                                  world.transform_point(texturizer_position(positions, corner[1])),
+                                  world.transform_point(texturizer_position(positions, corner[2]))};
+            const float e01 = (p[0] - p[1]).length_squared(), e12 = (p[1] - p[2]).length_squared(),
+                        e20 = (p[2] - p[0]).length_squared();
+            const Vector3 up = (e01 > e12 && e01 > e20)   ? (p[0] - p[1]).normalized()
+                               : (e12 > e01 && e12 > e20) ? (p[1] - p[2]).normalized()
+                                                          : (p[2] - p[0]).normalized();
+            const Vector3 normal = (p[1] - p[0]).cross(p[2] - p[0]).normalized();
+            const Vector3 centre = (p[0] + p[1] + p[2]) * 0.33333334f;
+            camera.set_local_position(centre + normal * distance);
+            camera.look_at(centre, up);
+            camera.update_tree();
+            Vector3 low = camera.view.transform_point(p[0]), high = low;
+            for (const Vector3& point : p) {
+                const Vector3 v = camera.view.transform_point(point);
+                low = {std::min(low.x, v.x), std::min(low.y, v.y), 0.0f};
+                high = {std::max(high.x, v.x), std::max(high.y, v.y), 0.0f};
+            }
+            camera.set_orthographic_screen(low.x, high.x, low.y, high.y);
+            camera.update();
+
+            // Capture the sources from above the triangle.
+            device->set_render_target(0, &capture);
+            device->set_depth_buffer(&capture_depth);
+            if (settings)
+                settings->render_target = &capture;
+            device->begin_scene();
+            device->clear(7);
+            for (Model* source : sources)
+                if (source && source != target)
+                    source->render(*device);
+            device->end_scene();
+
+            // Draw the capture into the triangle's place in the output.
+            if (settings)
+                settings->render_target = &output;
+            device->set_render_target(0, &output);
+            device->set_depth_buffer(nullptr);
+            device->begin_scene();
+            if (t == 0)
+                device->clear(7);
+            const Matrix4 view_projection = camera.view * camera.projection;
+            Vector3 places[3];
+            float captured[3][2];
+            for (int i = 0; i < 3; ++i) {
+                const Vector3 clip = view_projection.transform_point(p[i]);
+                captured[i][0] = clip.x * 0.5f + 0.5f;
+                captured[i][1] = -clip.y * 0.5f + 0.5f;
+                float uv[2];
+                std::memcpy(uv, uvs.element(corner[i]), sizeof uv);
+                places[i] = texturizer_uv_to_clip(uv[0], uv[1]);
+            }
+            triangle.set(places, captured);
+            triangle.render(*device);
+            device->end_scene();
+        }
+        read = device->read_target_pixels(pixels.data(), &output);
+    }
+    if (!read)
+        return false;
+    smooth_vector_pixels(pixels, std::uint32_t(width), std::uint32_t(height), 4);
+    Archive archive = VirtualFileSystem::open_file(file, "w");
+    if (!archive.has_store())
+        return false;
+    return write_targa_image(archive, {pixel_formats::a8r8g8b8, std::uint32_t(width), std::uint32_t(height)},
+                             pixels.data());
+}
+
+} // namespace tvx
