@@ -1,0 +1,35 @@
+// A sampled height-field shape: a grid of x_resolution by z_resolution
+// samples whose heights come one at a time from a callback, never copied.
+// Sample (i, j) lies at (i * scale.x, scale.y * h(i, j), j * scale.z), Y up;
+// each cell is split along the diagonal from (i + 1, j) to (i, j + 1).
+//
+// Bullet centres a height field on its bounding box: the shape's Bullet
+// form is offset by centre_offset(), which the body carrying it adds to its
+// transform.
+#pragma once
+
+#include "platform/physics/physics_shape.h"
+
+namespace plat::physics {
+
+struct HeightFieldInfo
+{
+    int x_resolution = 2;
+    int z_resolution = 2;
+    Vec3 scale{1.0f, 1.0f, 1.0f};
+    float min_height = 0.0f; // unscaled callback heights
+    float max_height = 0.0f;
+    // Height of sample (x, z); called with 0 <= x < x_resolution and
+    // 0 <= z < z_resolution only.
+    float (*height)(const void* context, int x, int z) = nullptr;
+    const void* context = nullptr;
+};
+
+// Throws std::invalid_argument for a resolution below 2, a non-finite or
+// non-positive spacing, a range with min above max or non-finite heights,
+// or a missing callback.
+Shape* make_height_field(const HeightFieldInfo& info);
+// The offset of the grid's origin from the centre of the Bullet shape.
+Vec3 height_field_centre_offset(const HeightFieldInfo& info);
+
+} // namespace plat::physics
