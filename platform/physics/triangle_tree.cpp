@@ -107,6 +107,11 @@ TriangleTree* TriangleTree::build(const TriangleMeshView& mesh, float scale)
     return new TriangleTree(tree);
 }
 
+int TriangleTree::library_version()
+{
+    return BT_BULLET_VERSION;
+}
+
 std::vector<std::uint8_t> TriangleTree::bytes() const
 {
     const TriangleTreeBvh& b = tree_->bvh;

@@ -38,6 +38,10 @@ class TriangleTree
     static TriangleTree* read(const std::uint8_t* bytes, std::size_t size, int triangle_count,
                               std::string& error);
 
+    // The version of the library whose tree layout bytes() writes; a tree
+    // written by another version is rebuilt rather than read.
+    static int library_version();
+
     std::vector<std::uint8_t> bytes() const;
     // The minimum corner of the tree's box (its quantisation origin).
     Vec3 box_min() const;
