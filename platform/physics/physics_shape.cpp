@@ -67,6 +67,11 @@ std::string TriangleMeshView::check() const
             const Vec3 v = vertex(index);
             if (!std::isfinite(v.x) || !std::isfinite(v.y) || !std::isfinite(v.z))
                 return "vertex " + std::to_string(index) + " is not finite";
+            // The tree quantises positions over the mesh's box: keep its
+            // extent a finite float.
+            constexpr float kFar = 1e12f;
+            if (std::fabs(v.x) > kFar || std::fabs(v.y) > kFar || std::fabs(v.z) > kFar)
+                return "vertex " + std::to_string(index) + " lies too far out";
         }
     return "";
 }
@@ -120,6 +125,26 @@ void Shape::release()
 {
     if (--references_ <= 0)
         delete this;
+}
+
+namespace {
+
+struct PhysicsShapeTriangleCounter : public btTriangleCallback
+{
+    int count = 0;
+    void processTriangle(btVector3*, int, int) override { ++count; }
+};
+
+} // namespace
+
+int Shape::count_triangles_in_box(const Vec3& min, const Vec3& max) const
+{
+    if (kind_ != SHAPE_MOPP)
+        return 0;
+    PhysicsShapeTriangleCounter counter;
+    static_cast<const btBvhTriangleMeshShape*>(bullet_)->processAllTriangles(
+        &counter, btVector3(min.x, min.y, min.z), btVector3(max.x, max.y, max.z));
+    return counter.count;
 }
 
 ShapeRef& ShapeRef::operator=(const ShapeRef& o)

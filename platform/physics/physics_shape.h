@@ -82,7 +82,8 @@ struct TriangleMeshView
 
     Vec3 vertex(int i) const;
     // Checks every index against the vertex count and every vertex for
-    // finite coordinates; "" when the mesh is sound, else what is wrong.
+    // finite coordinates of at most 1e12; "" when the mesh is sound, else
+    // what is wrong.
     std::string check() const;
     // 64-bit hash of the positions and indices (the triangles as used).
     std::uint64_t fingerprint() const;
@@ -141,6 +142,10 @@ class Shape
     TriangleTree* tree() const { return d_.tree; }
 
     btCollisionShape* bullet_shape() const { return bullet_; }
+
+    // Triangles of a mesh shape whose boxes overlap the box (physics
+    // units), found through its collision tree; 0 for other shapes.
+    int count_triangles_in_box(const Vec3& min, const Vec3& max) const;
 
   private:
     friend struct ShapeFactory;
