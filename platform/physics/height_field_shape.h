@@ -32,4 +32,18 @@ Shape* make_height_field(const HeightFieldInfo& info);
 // The offset of the grid's origin from the centre of the Bullet shape.
 Vec3 height_field_centre_offset(const HeightFieldInfo& info);
 
+struct HeightFieldHit
+{
+    float fraction = 1.0f; // 0 at the start, 1 at the end
+    Vec3 normal;           // the unit normal of the triangle hit, pointing up
+    std::uint32_t key = 0; // z index in the upper 16 bits, x in the lower
+};
+
+// The first point where a ray (in the grid's own space: sample (0, 0) at
+// the origin) passes from above the surface to below it. A ray going up
+// through the surface, one that ends exactly on it, and one outside the
+// grid hit nothing. hit.fraction on entry is the early-out: only nearer hits
+// count. False for a shape that is not a height field.
+bool ray_cast_height_field(const Shape& field, const Vec3& from, const Vec3& to, HeightFieldHit& hit);
+
 } // namespace plat::physics

@@ -9,6 +9,7 @@
 #include <BulletCollision/CollisionShapes/btHeightfieldTerrainShape.h>
 #include <BulletCollision/CollisionShapes/btTriangleInfoMap.h>
 #include <BulletCollision/CollisionShapes/btTriangleShape.h>
+#include <BulletCollision/NarrowPhaseCollision/btRaycastCallback.h>
 #include <btBulletCollisionCommon.h>
 
 #include <algorithm>
@@ -428,8 +429,76 @@ Shape* make_height_field(const HeightFieldInfo& info)
     Shape* s = ShapeFactory::make(SHAPE_HEIGHT_FIELD);
     auto* field = new PelmHeightField(info);
     field->setLocalScaling(physics_shape_bt(info.scale));
+    const Vec3 offset = height_field_centre_offset(info);
+    ShapeFactory::edit(s).grid_origin = {-offset.x, -offset.y, -offset.z};
     ShapeFactory::set(s, field);
     return s;
+}
+
+namespace {
+
+// Keeps the nearest hit on a triangle that the ray enters from above.
+class PhysicsShapeFieldRay : public btTriangleRaycastCallback
+{
+  public:
+    PhysicsShapeFieldRay(const btVector3& from, const btVector3& to, float early_out)
+        : btTriangleRaycastCallback(from, to, kF_KeepUnflippedNormal), direction_(to - from)
+    {
+        m_hitFraction = early_out;
+    }
+
+    void processTriangle(btVector3* triangle, int part, int index) override
+    {
+        btVector3 up = (triangle[1] - triangle[0]).cross(triangle[2] - triangle[0]);
+        if (up.y() < 0)
+            up = -up;
+        if (!(direction_.dot(up) < 0))
+            return; // level or going up: the surface is one-sided
+        up_ = up.length2() > 0 ? up.normalized() : btVector3(0, 1, 0);
+        btTriangleRaycastCallback::processTriangle(triangle, part, index);
+    }
+
+    btScalar reportHit(const btVector3&, btScalar fraction, int part, int index) override
+    {
+        if (fraction < best_fraction) {
+            best_fraction = fraction;
+            normal = up_;
+            // Bullet's ray walk names the cell's column as the part, its row as
+            // the triangle index.
+            key = (static_cast<std::uint32_t>(index) << 16) | (static_cast<std::uint32_t>(part) & 0xFFFFu);
+            found = true;
+        }
+        return fraction;
+    }
+
+    bool found = false;
+    float best_fraction = 1.0f;
+    btVector3 normal;
+    std::uint32_t key = 0;
+
+  private:
+    btVector3 direction_;
+    btVector3 up_;
+};
+
+} // namespace
+
+bool ray_cast_height_field(const Shape& field, const Vec3& from, const Vec3& to, HeightFieldHit& hit)
+{
+    if (field.kind() != SHAPE_HEIGHT_FIELD || !physics_shape_finite(from) || !physics_shape_finite(to))
+        return false;
+    const Vec3& origin = field.grid_origin();
+    const btVector3 a(from.x + origin.x, from.y + origin.y, from.z + origin.z);
+    const btVector3 b(to.x + origin.x, to.y + origin.y, to.z + origin.z);
+    PhysicsShapeFieldRay ray(a, b, hit.fraction);
+    ray.best_fraction = hit.fraction;
+    static_cast<const btHeightfieldTerrainShape*>(field.bullet_shape())->performRaycast(&ray, a, b);
+    if (!ray.found)
+        return false;
+    hit.fraction = ray.best_fraction;
+    hit.normal = {ray.normal.x(), ray.normal.y(), ray.normal.z()};
+    hit.key = ray.key;
+    return true;
 }
 
 Vec3 height_field_centre_offset(const HeightFieldInfo& info)

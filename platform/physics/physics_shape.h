@@ -107,6 +107,8 @@ struct ShapeData
     float mesh_scale = 1.0f;
     std::shared_ptr<const void> mesh_owner;
     TriangleTree* tree = nullptr;
+    // A height field's grid origin in the Bullet shape's (centred) space.
+    Vec3 grid_origin;
 };
 
 class Shape
@@ -140,6 +142,8 @@ class Shape
     const TriangleMeshView* mesh() const { return d_.has_mesh ? &d_.mesh : nullptr; }
     float mesh_scale() const { return d_.mesh_scale; }
     TriangleTree* tree() const { return d_.tree; }
+    // A height field's grid origin in its Bullet shape's centred space.
+    const Vec3& grid_origin() const { return d_.grid_origin; }
 
     btCollisionShape* bullet_shape() const { return bullet_; }
 
