@@ -14,12 +14,12 @@ plat::physics::Vec3 collision_shapes_physics(const Vector3& v)
     return {v.x * kEngineToPhysics, v.y * kEngineToPhysics, v.z * kEngineToPhysics};
 }
 
-Vector3 collision_shapes_half(const BoundingVolume& v)
+Vector3 collision_shapes_half(const PartBounds& v)
 {
     return {(v.max.x - v.min.x) / 2.0f, (v.max.y - v.min.y) / 2.0f, (v.max.z - v.min.z) / 2.0f};
 }
 
-Vector3 collision_shapes_centre(const BoundingVolume& v)
+Vector3 collision_shapes_centre(const PartBounds& v)
 {
     return {(v.min.x + v.max.x) / 2.0f, (v.min.y + v.max.y) / 2.0f, (v.min.z + v.max.z) / 2.0f};
 }
@@ -31,7 +31,7 @@ float collision_shapes_axis(const Vector3& v, int axis)
 
 } // namespace
 
-ShapePart make_sphere_part(const Matrix4& relative, const BoundingVolume& volume, float part_radius)
+ShapePart make_sphere_part(const Matrix4& relative, const PartBounds& volume, float part_radius)
 {
     ShapePart part;
     part.shape = plat::physics::make_sphere(volume.radius * kEngineToPhysics + part_radius);
@@ -39,7 +39,7 @@ ShapePart make_sphere_part(const Matrix4& relative, const BoundingVolume& volume
     return part;
 }
 
-ShapePart make_box_part(const Matrix4& relative, const BoundingVolume& volume, float part_radius)
+ShapePart make_box_part(const Matrix4& relative, const PartBounds& volume, float part_radius)
 {
     ShapePart part;
     part.shape =
@@ -49,7 +49,7 @@ ShapePart make_box_part(const Matrix4& relative, const BoundingVolume& volume, f
     return part;
 }
 
-ShapePart make_capsule_part(const Matrix4& relative, const BoundingVolume& volume, float part_radius)
+ShapePart make_capsule_part(const Matrix4& relative, const PartBounds& volume, float part_radius)
 {
     const Vector3 h = collision_shapes_half(volume);
     const Vector3 c = collision_shapes_centre(volume);

@@ -13,8 +13,9 @@
 
 namespace tvx {
 
-// An object's bounding volume in its own space, engine units.
-struct BoundingVolume
+// The box and radius of an object's bounding volume in its own space,
+// engine units.
+struct PartBounds
 {
     Vector3 min;
     Vector3 max;
@@ -34,9 +35,9 @@ constexpr float kEngineToPhysics = 0.01f;
 
 // relative: the object's world matrix times the inverse of the reference
 // frame (the identity for the description's first object).
-ShapePart make_sphere_part(const Matrix4& relative, const BoundingVolume& volume, float part_radius);
-ShapePart make_box_part(const Matrix4& relative, const BoundingVolume& volume, float part_radius);
-ShapePart make_capsule_part(const Matrix4& relative, const BoundingVolume& volume, float part_radius);
+ShapePart make_sphere_part(const Matrix4& relative, const PartBounds& volume, float part_radius);
+ShapePart make_box_part(const Matrix4& relative, const PartBounds& volume, float part_radius);
+ShapePart make_capsule_part(const Matrix4& relative, const PartBounds& volume, float part_radius);
 
 // The part's shape placed by its matrix: the shape itself when the
 // placement is (nearly) the identity, or a sphere at the origin; otherwise

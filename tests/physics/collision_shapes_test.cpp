@@ -11,10 +11,10 @@ namespace {
 
 using plat::physics::Shape;
 using plat::physics::ShapeRef;
-using tvx::BoundingVolume;
+using tvx::PartBounds;
 using tvx::Matrix4;
 
-const BoundingVolume kUnitCube{{-50, -50, -50}, {50, 50, 50}, 86.6f};
+const PartBounds kUnitCube{{-50, -50, -50}, {50, 50, 50}, 86.6f};
 
 Matrix4 turned_about_z(float degrees, const tvx::Vector3& at = {})
 {
@@ -59,7 +59,7 @@ TEST(CollisionShapeParts, CapsuleRunsAlongTheLongestAxisFirstAmongEquals)
 {
     struct Case
     {
-        BoundingVolume volume;
+        PartBounds volume;
         int axis;
         float half_length; // engine units
     };
@@ -79,7 +79,7 @@ TEST(CollisionShapeParts, CapsuleRunsAlongTheLongestAxisFirstAmongEquals)
 
 TEST(CollisionShapeParts, EmptyBoundsGivePartsOfThePartRadius)
 {
-    const BoundingVolume empty{};
+    const PartBounds empty{};
     ShapeRef sphere(tvx::make_sphere_part(Matrix4::identity(), empty, 0.02f).shape);
     EXPECT_NEAR(sphere->radius(), 0.02f, 1e-7f);
     ShapeRef box(tvx::make_box_part(Matrix4::identity(), empty, 0.02f).shape);
@@ -95,10 +95,10 @@ TEST(CollisionShapeParts, EmptyBoundsGivePartsOfThePartRadius)
 
 TEST(CollisionShapeParts, NonFiniteBoundsAreRefused)
 {
-    const BoundingVolume bad{{0, 0, 0}, {NAN, 1, 1}, 1.0f};
+    const PartBounds bad{{0, 0, 0}, {NAN, 1, 1}, 1.0f};
     EXPECT_THROW(tvx::make_box_part(Matrix4::identity(), bad, 0.01f), std::invalid_argument);
     EXPECT_THROW(tvx::make_capsule_part(Matrix4::identity(), bad, 0.01f), std::invalid_argument);
-    const BoundingVolume bad_radius{{0, 0, 0}, {1, 1, 1}, INFINITY};
+    const PartBounds bad_radius{{0, 0, 0}, {1, 1, 1}, INFINITY};
     EXPECT_THROW(tvx::make_sphere_part(Matrix4::identity(), bad_radius, 0.01f), std::invalid_argument);
 }
 
