@@ -102,13 +102,28 @@ std::string MoppCache::file_name(const std::string& native_name, const std::stri
     return stem + "." + mesh_name.substr(0, 20) + "_" + hash + ".mopp";
 }
 
+namespace {
+
+// Trees are still built where no virtual file system runs (tools); they
+// are then neither read from nor written to files.
+bool mopp_files_reachable()
+{
+    return Singleton<VirtualFileSystem>::exists();
+}
+
+} // namespace
+
 std::string MoppCache::make_file_name() const
 {
-    return file_name(VirtualFileSystem::native_name(source_path_), mesh_name_);
+    const std::string native =
+        mopp_files_reachable() ? VirtualFileSystem::native_name(source_path_) : source_path_;
+    return file_name(native, mesh_name_);
 }
 
 bool MoppCache::is_current() const
 {
+    if (!mopp_files_reachable())
+        return false;
     if (!VirtualFileSystem::file_exists(source_path_) || !VirtualFileSystem::file_exists(cache_path_))
         return false;
     // File times compare as signed 64-bit counts; equal times are current.
@@ -194,6 +209,8 @@ MoppCode* MoppCache::read_bytes(const std::uint8_t* bytes, std::size_t size, std
 
 MoppCode* MoppCache::read() const
 {
+    if (!mopp_files_reachable())
+        return nullptr;
     try {
         Archive archive = VirtualFileSystem::open_file(cache_path_, "r");
         if (!archive.has_store())
@@ -224,6 +241,8 @@ std::vector<std::uint8_t> MoppCache::file_bytes(const MoppCode& code)
 
 void MoppCache::write(const MoppCode& code) const
 {
+    if (!mopp_files_reachable())
+        return;
     try {
         Archive archive = VirtualFileSystem::open_file(cache_path_, "w");
         if (!archive.has_store())

@@ -11,8 +11,8 @@ namespace {
 
 using plat::physics::Shape;
 using plat::physics::ShapeRef;
-using tvx::PartBounds;
 using tvx::Matrix4;
+using tvx::PartBounds;
 
 const PartBounds kUnitCube{{-50, -50, -50}, {50, 50, 50}, 86.6f};
 
