@@ -192,10 +192,12 @@ TEST_F(PhysicDescriptions, CollisionTypesAndMassRules)
             ASSERT_EQ(d.shape_parts.size(), 1u) << c.name;
             EXPECT_EQ(d.shape_parts[0]->kind(), c.kind) << c.name;
         }
-        if (c.mass >= 0)
+        if (c.mass >= 0) {
             EXPECT_NEAR(d.mass_properties.mass, c.mass, c.mass * 1e-4f + 1e-6f) << c.name;
-        if (c.radius >= 0)
+        }
+        if (c.radius >= 0) {
             EXPECT_NEAR(d.shape_parts[0]->radius(), c.radius, 1e-5f) << c.name;
+        }
     }
 }
 
