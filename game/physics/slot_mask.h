@@ -3,10 +3,15 @@
 // outside 0 to 63 name no slot: they set and clear nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 namespace tvx {
+
+namespace script {
+class ScriptValue;
+}
 
 struct SlotMask
 {
@@ -30,6 +35,15 @@ struct SlotMask
         low &= ~other.low;
         high &= ~other.high;
     }
+    // The slots a script value names: each element of a script vector
+    // (nested up to 64 deep, deeper throws TSError "Slot mask nesting too
+    // deep"), every slot of a "<SlotMask>" value, or else the value's number
+    // truncated toward zero (nil names slot 0).
+    void add(const script::ScriptValue& value);
+    void remove(const script::ScriptValue& value);
+    // The mask an argument list names: all slots for no arguments, else the
+    // slots of each argument.
+    static SlotMask from_arguments(const script::ScriptValue* arguments, std::size_t count);
     bool any() const { return (low | high) != 0; }
     // "[" the set slots in increasing order, one blank apart, "]".
     std::string to_string() const;
