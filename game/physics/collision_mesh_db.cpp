@@ -86,18 +86,28 @@ CollisionMeshDB& CollisionMeshDB::shape_cache_instance()
     return *instance;
 }
 
-CollisionMeshDB::MeshGeometry* CollisionMeshDB::get_mesh(const Key& key, const SourceReader& read)
+CollisionMeshDB::MeshGeometry* CollisionMeshDB::find(const Key& key) const
 {
     const auto found = meshes_.find(key);
-    if (found != meshes_.end())
-        return found->second;
-    CollisionMeshSource source;
-    if (!read(source))
-        return nullptr;
+    return found == meshes_.end() ? nullptr : found->second;
+}
+
+CollisionMeshDB::MeshGeometry* CollisionMeshDB::store(const Key& key, const CollisionMeshSource& source)
+{
     MeshGeometry* mesh = MeshGeometry::weld(source);
     mesh->add_reference();
     meshes_.emplace(key, mesh);
     return mesh;
+}
+
+CollisionMeshDB::MeshGeometry* CollisionMeshDB::get_mesh(const Key& key, const SourceReader& read)
+{
+    if (MeshGeometry* known = find(key))
+        return known;
+    CollisionMeshSource source;
+    if (!read(source))
+        return nullptr;
+    return store(key, source);
 }
 
 void CollisionMeshDB::clear()

@@ -24,6 +24,8 @@
 
 namespace tvx {
 
+class Model;
+
 // What the render side hands over for one geometry: its 16-bit indices and
 // the strided position channel (three floats each). name names the model in
 // errors.
@@ -74,11 +76,23 @@ class CollisionMeshDB
     // stored and returned; null when read answers false. The mesh belongs to
     // the database: a caller that keeps it takes its own reference.
     MeshGeometry* get_mesh(const Key& key, const SourceReader& read);
+    // The mesh of a model's geometry: the first geometry producer (atoms in
+    // order, producers in order) with a position channel of at least three
+    // floats decides, with its atom's index producer; its data is produced
+    // on the CPU once per pair. Null when no producer has positions. A
+    // source whose indices name missing vertices throws ErrorWithCStack
+    // naming the model.
+    MeshGeometry* get_mesh(Model* model);
     // Drops the database's reference to every mesh and empties it.
     void clear();
     std::size_t size() const { return meshes_.size(); }
 
   private:
+    // The stored mesh of a key; null when there is none.
+    MeshGeometry* find(const Key& key) const;
+    // Welds the source and stores the mesh under the key.
+    MeshGeometry* store(const Key& key, const CollisionMeshSource& source);
+
     std::map<Key, MeshGeometry*> meshes_;
 };
 

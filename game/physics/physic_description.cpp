@@ -3,6 +3,7 @@
 #include "physics/mopp_cache.h"
 #include "platform/physics/convex_hull.h"
 #include "platform/system/crt_random.h"
+#include "render/model.h"
 #include "scene/object3d.h"
 #include "utility/xml_node.h"
 
@@ -17,9 +18,12 @@ constexpr std::uint32_t kDescriptionModelType = 0x62212d88;
 constexpr std::uint32_t kDescriptionShadowCasterType = 0x21421908;
 constexpr float kDescriptionMinimumMass = 0.001f;
 
+// By default a model's mesh comes from the process-wide database.
 PhysicDescription::MeshLookup& description_mesh_lookup()
 {
-    static PhysicDescription::MeshLookup lookup;
+    static PhysicDescription::MeshLookup lookup = [](Object3D* object) {
+        return CollisionMeshDB::shape_cache_instance().get_mesh(static_cast<Model*>(object));
+    };
     return lookup;
 }
 
@@ -112,7 +116,12 @@ PartBounds description_bounds(const Object3D* object)
 
 void PhysicDescription::set_mesh_lookup(MeshLookup lookup)
 {
-    description_mesh_lookup() = std::move(lookup);
+    if (lookup)
+        description_mesh_lookup() = std::move(lookup);
+    else
+        description_mesh_lookup() = [](Object3D* object) {
+            return CollisionMeshDB::shape_cache_instance().get_mesh(static_cast<Model*>(object));
+        };
 }
 
 PhysicDescription::PhysicDescription(const std::string* source_name_in) : source_name(source_name_in)

@@ -56,8 +56,9 @@ struct CollisionObjectRecord
 class PhysicDescription
 {
   public:
-    // The collision mesh of a model (null when it has none); the scene-model
-    // side answers it from the collision mesh database.
+    // The collision mesh of a model (null when it has none); by default (and
+    // after setting an empty lookup) the collision mesh database's mesh of
+    // the model.
     using MeshLookup = std::function<CollisionMeshDB::MeshGeometry*(Object3D* model)>;
     static void set_mesh_lookup(MeshLookup lookup);
 

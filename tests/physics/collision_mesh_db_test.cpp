@@ -1,5 +1,8 @@
 #include "physics/collision_mesh_db.h"
 
+#include "render/model.h"
+#include "scene/derived_producers.h"
+#include "scene/geometry.h"
 #include "utility/deferred_release_list.h"
 #include "utility/error_with_c_stack.h"
 
@@ -127,6 +130,73 @@ TEST_F(CollisionMeshDBTest, OneMeshPerSourceUntilCleared)
     first->remove_reference();
 
     EXPECT_EQ(db.get_mesh({&producer, nullptr}, [](CollisionMeshSource&) { return false; }), nullptr);
+}
+
+// A model of two atoms: the first without positions, the second with a
+// quad of two triangles over four shared vertices.
+struct TwoAtomModel
+{
+    tvx::Geometry colours;
+    tvx::Geometry quad;
+    tvx::Topology topology{3, 6}; // a triangle list of six indices
+    tvx::NormalManagingGP colour_producer;
+    tvx::NormalManagingGP quad_producer;
+    tvx::TopologyIP indices;
+    tvx::Model model;
+
+    explicit TwoAtomModel(std::uint16_t last_index = 3)
+    {
+        colours.reformat(4, {{5, tvx::vertex_channel::colour0}});
+        quad.reformat(4, {{3, tvx::vertex_channel::position}});
+        const float corners[12] = {0, 0, 0, 100, 0, 0, 0, 100, 0, 100, 100, 0};
+        std::memcpy(quad.data.data(), corners, sizeof corners);
+        topology.indices = {0, 1, 2, 2, 1, last_index};
+        colour_producer.geometry = &colours;
+        colour_producer.topology = &topology;
+        colour_producer.after_load();
+        quad_producer.geometry = &quad;
+        quad_producer.topology = &topology;
+        quad_producer.after_load();
+        indices.topology = &topology;
+        indices.after_load();
+        model.name = idstring_of("crate_model");
+        tvx::RenderAtom first;
+        first.geometry = {&colour_producer};
+        first.index_producer = &indices;
+        tvx::RenderAtom second;
+        second.geometry = {&quad_producer};
+        second.index_producer = &indices;
+        model.atoms = {first, second};
+    }
+    static tvx::script::idstring idstring_of(const char* text) { return tvx::script::idstring(text); }
+};
+
+TEST_F(CollisionMeshDBTest, ModelsGiveTheMeshOfTheirFirstPositionChannel)
+{
+    CollisionMeshDB& db = CollisionMeshDB::shape_cache_instance();
+    TwoAtomModel source;
+    CollisionMeshDB::MeshGeometry* mesh = db.get_mesh(&source.model);
+    ASSERT_NE(mesh, nullptr);
+    EXPECT_EQ(mesh->positions().size(), 4u);
+    EXPECT_EQ(mesh->indices(), (std::vector<std::uint16_t>{0, 1, 2, 2, 1, 3}));
+    EXPECT_EQ(mesh->positions()[3].x, 100.0f);
+    EXPECT_EQ(db.get_mesh(&source.model), mesh) << "one mesh per producer pair";
+    EXPECT_EQ(db.get_mesh(nullptr), nullptr);
+
+    tvx::Model empty;
+    EXPECT_EQ(db.get_mesh(&empty), nullptr);
+}
+
+TEST_F(CollisionMeshDBTest, ModelIndicesPastTheVerticesAreRefused)
+{
+    TwoAtomModel source(9);
+    try {
+        CollisionMeshDB::shape_cache_instance().get_mesh(&source.model);
+        ADD_FAILURE() << "an index past the vertices was welded";
+    } catch (const tvx::ErrorWithCStack& e) {
+        EXPECT_NE(std::string(e.what()).find("crate_model"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(CollisionMeshDB::shape_cache_instance().size(), 0u);
 }
 
 } // namespace
