@@ -19,7 +19,7 @@ using tvx::CollisionMeshDB;
 using tvx::CollisionMeshSource;
 using tvx::Vector3;
 
-struct SourceData
+struct MeshDbSourceData
 {
     std::vector<Vector3> positions;
     std::vector<std::uint16_t> indices;
@@ -50,8 +50,8 @@ class CollisionMeshDBTest : public ::testing::Test
 TEST_F(CollisionMeshDBTest, SharedCornersAreWeldedInOrderOfFirstUse)
 {
     // Two triangles sharing an edge, as six separate vertex entries.
-    const SourceData data{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 1, 0}, {1, 0, 0}, {1, 1, 0}},
-                          {0, 1, 2, 3, 4, 5}};
+    const MeshDbSourceData data{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {0, 1, 0}, {1, 0, 0}, {1, 1, 0}},
+                                {0, 1, 2, 3, 4, 5}};
     CollisionMeshDB::MeshGeometry* mesh = CollisionMeshDB::MeshGeometry::weld(data.source());
     EXPECT_EQ(mesh->positions().size(), 4u);
     EXPECT_EQ(mesh->indices(), (std::vector<std::uint16_t>{0, 1, 2, 2, 1, 3}));
@@ -67,7 +67,7 @@ TEST_F(CollisionMeshDBTest, PositionsDifferingInTheLastBitStayApart)
     std::memcpy(&bits, &nudged, 4);
     ++bits;
     std::memcpy(&nudged, &bits, 4);
-    const SourceData data{{{1, 0, 0}, {nudged, 0, 0}, {0, 1, 0}}, {0, 1, 2}};
+    const MeshDbSourceData data{{{1, 0, 0}, {nudged, 0, 0}, {0, 1, 0}}, {0, 1, 2}};
     CollisionMeshDB::MeshGeometry* mesh = CollisionMeshDB::MeshGeometry::weld(data.source());
     EXPECT_EQ(mesh->positions().size(), 3u);
 }
@@ -77,7 +77,7 @@ TEST_F(CollisionMeshDBTest, BadSourcesAreRefusedNamingTheModel)
     struct Case
     {
         const char* name;
-        SourceData data;
+        MeshDbSourceData data;
         std::uint32_t stride;
         const char* expected;
     };
@@ -105,7 +105,7 @@ TEST_F(CollisionMeshDBTest, BadSourcesAreRefusedNamingTheModel)
 
 TEST_F(CollisionMeshDBTest, OneMeshPerSourceUntilCleared)
 {
-    const SourceData data{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 2}};
+    const MeshDbSourceData data{{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}, {0, 1, 2}};
     CollisionMeshDB& db = CollisionMeshDB::shape_cache_instance();
     int reads = 0;
     auto read = [&](CollisionMeshSource& out) {
@@ -134,7 +134,7 @@ TEST_F(CollisionMeshDBTest, OneMeshPerSourceUntilCleared)
 
 // A model of two atoms: the first without positions, the second with a
 // quad of two triangles over four shared vertices.
-struct TwoAtomModel
+struct MeshDbTwoAtomModel
 {
     tvx::Geometry colours;
     tvx::Geometry quad;
@@ -144,7 +144,7 @@ struct TwoAtomModel
     tvx::TopologyIP indices;
     tvx::Model model;
 
-    explicit TwoAtomModel(std::uint16_t last_index = 3)
+    explicit MeshDbTwoAtomModel(std::uint16_t last_index = 3)
     {
         colours.reformat(4, {{5, tvx::vertex_channel::colour0}});
         quad.reformat(4, {{3, tvx::vertex_channel::position}});
@@ -174,7 +174,7 @@ struct TwoAtomModel
 TEST_F(CollisionMeshDBTest, ModelsGiveTheMeshOfTheirFirstPositionChannel)
 {
     CollisionMeshDB& db = CollisionMeshDB::shape_cache_instance();
-    TwoAtomModel source;
+    MeshDbTwoAtomModel source;
     CollisionMeshDB::MeshGeometry* mesh = db.get_mesh(&source.model);
     ASSERT_NE(mesh, nullptr);
     EXPECT_EQ(mesh->positions().size(), 4u);
@@ -189,7 +189,7 @@ TEST_F(CollisionMeshDBTest, ModelsGiveTheMeshOfTheirFirstPositionChannel)
 
 TEST_F(CollisionMeshDBTest, ModelIndicesPastTheVerticesAreRefused)
 {
-    TwoAtomModel source(9);
+    MeshDbTwoAtomModel source(9);
     try {
         CollisionMeshDB::shape_cache_instance().get_mesh(&source.model);
         ADD_FAILURE() << "an index past the vertices was welded";

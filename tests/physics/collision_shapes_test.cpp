@@ -16,7 +16,7 @@ using tvx::PartBounds;
 
 const PartBounds kUnitCube{{-50, -50, -50}, {50, 50, 50}, 86.6f};
 
-Matrix4 turned_about_z(float degrees, const tvx::Vector3& at = {})
+Matrix4 part_test_turned_about_z(float degrees, const tvx::Vector3& at = {})
 {
     const float half = degrees * 0.017453292f * 0.5f;
     tvx::GQuat q;
@@ -116,8 +116,8 @@ TEST(WrapInTransform, OnlyPlacedPartsGetAWrapper)
     const Case cases[] = {
         {"box at the origin", false, Matrix4::identity(), false},
         {"box shifted", false, shifted, true},
-        {"sphere turned", true, turned_about_z(90), false},
-        {"box turned", false, turned_about_z(90), true},
+        {"sphere turned", true, part_test_turned_about_z(90), false},
+        {"box turned", false, part_test_turned_about_z(90), true},
         {"sphere shifted", true, shifted, true},
     };
     for (const Case& c : cases) {
@@ -136,7 +136,7 @@ TEST(WrapInTransform, OnlyPlacedPartsGetAWrapper)
 
 TEST(WrapInTransform, TranslationIsInPhysicsUnitsAndRotationFollowsTheEngineMatrix)
 {
-    Matrix4 placed = turned_about_z(90, {0, 0, 10});
+    Matrix4 placed = part_test_turned_about_z(90, {0, 0, 10});
     tvx::ShapePart part = tvx::make_box_part(placed, kUnitCube, 0.01f);
     ShapeRef wrapped(tvx::wrap_in_transform(part));
     const plat::physics::Transform& t = wrapped->child_transform(0);

@@ -9,9 +9,9 @@ namespace {
 
 using tvx::hkDebugMemory;
 
-constexpr std::int32_t H = hkDebugMemory::kStackHeader;
+constexpr std::int32_t kKitStackHeaderBytes = hkDebugMemory::kStackHeader;
 
-std::uint32_t distance_word(void* p)
+std::uint32_t kit_test_distance_word(void* p)
 {
     std::uint32_t d = 0;
     std::memcpy(&d, static_cast<std::uint8_t*>(p) - 4, 4);
@@ -32,7 +32,7 @@ TEST(KitMemory, StackBlocksAreAtLeastTheMinimumAndExactAbove)
         EXPECT_EQ(memory.stack_top, static_cast<std::uint8_t*>(start) + c.request);
         memory.release_stack_block(start, c.request);
         // Nothing else was taken: the spare's size is the whole block.
-        EXPECT_EQ(memory.spare_block_size, c.data_bytes + H) << c.request;
+        EXPECT_EQ(memory.spare_block_size, c.data_bytes + kKitStackHeaderBytes) << c.request;
     }
 }
 
@@ -43,7 +43,7 @@ TEST(KitMemory, SpareBlockIsReusedWhenLargeEnoughAndKeptOtherwise)
     memory.release_stack_block(first, 100);
     std::uint8_t* spare = memory.spare_block;
     ASSERT_NE(spare, nullptr);
-    EXPECT_EQ(memory.spare_block_size, 32768 + H);
+    EXPECT_EQ(memory.spare_block_size, 32768 + kKitStackHeaderBytes);
 
     // Up to 32768 bytes reuse the spare and leave no spare.
     memory.new_stack_block(32768);
@@ -60,7 +60,7 @@ TEST(KitMemory, SpareBlockIsReusedWhenLargeEnoughAndKeptOtherwise)
     std::uint8_t* big = memory.current_block;
     memory.release_stack_block(nullptr, 40000);
     EXPECT_EQ(memory.spare_block, big);
-    EXPECT_EQ(memory.spare_block_size, 40000 + H);
+    EXPECT_EQ(memory.spare_block_size, 40000 + kKitStackHeaderBytes);
 }
 
 TEST(KitMemory, ReleasingRestoresTheStackFieldsOfBeforeTheBlock)
@@ -87,12 +87,12 @@ TEST(KitMemory, AllocationsAreAlignedAndCarryTheirDistance)
     for (int round = 0; round < 8; ++round) {
         void* chunk = memory.allocate_chunk(24 + round, 18);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(chunk) % 16, 0u);
-        EXPECT_GE(distance_word(chunk), 4u);
-        EXPECT_LE(distance_word(chunk), 16u);
+        EXPECT_GE(kit_test_distance_word(chunk), 4u);
+        EXPECT_LE(kit_test_distance_word(chunk), 16u);
         memory.free_chunk(chunk, 24 + round, 18);
         void* wide = memory.allocate_aligned(64, 100, 0);
         EXPECT_EQ(reinterpret_cast<std::uintptr_t>(wide) % 64, 0u);
-        EXPECT_GE(distance_word(wide), 4u);
+        EXPECT_GE(kit_test_distance_word(wide), 4u);
         memory.free_aligned(wide);
     }
     memory.free(nullptr);

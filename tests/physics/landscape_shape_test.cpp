@@ -15,10 +15,11 @@ using tvx::LandscapeSphereResult;
 
 // A landscape of res x res samples, one byte each, over size x size engine
 // units (cells of 100 units: 1 physics unit).
-class TestLandscape : public tvx::LandscapeInterface
+class HeightTestLandscape : public tvx::LandscapeInterface
 {
   public:
-    TestLandscape(int res, std::vector<std::uint8_t> bytes, float scale = 1000.0f, float offset = -200.0f)
+    HeightTestLandscape(int res, std::vector<std::uint8_t> bytes, float scale = 1000.0f,
+                        float offset = -200.0f)
         : res_(res), bytes_(std::move(bytes)), scale_(scale), offset_(offset)
     {}
     float size_x() const override { return (res_ - 1) * 100.0f; }
@@ -46,15 +47,15 @@ class TestLandscape : public tvx::LandscapeInterface
     float scale_, offset_;
 };
 
-std::unique_ptr<LandscapeShape> make_shape(const TestLandscape& landscape)
+std::unique_ptr<LandscapeShape> make_test_landscape_shape(const HeightTestLandscape& landscape)
 {
     return std::unique_ptr<LandscapeShape>(tvx::create_landscape_shape(&landscape));
 }
 
 TEST(LandscapeShape, HeightsComeFromTheMapBytes)
 {
-    TestLandscape landscape(2, {255, 0, 0, 0});
-    auto shape = make_shape(landscape);
+    HeightTestLandscape landscape(2, {255, 0, 0, 0});
+    auto shape = make_test_landscape_shape(landscape);
     ASSERT_NE(shape, nullptr);
     EXPECT_FLOAT_EQ(shape->height_at(0, 0), 8.0f);
     EXPECT_FLOAT_EQ(shape->height_at(1, 0), -2.0f);
@@ -65,11 +66,11 @@ TEST(LandscapeShape, HeightsComeFromTheMapBytes)
 
 TEST(LandscapeShape, LandscapesThatCannotBeSampledGetNoShape)
 {
-    TestLandscape one_sample(1, {0});
-    EXPECT_EQ(make_shape(one_sample), nullptr);
-    TestLandscape short_map(3, std::vector<std::uint8_t>(9, 0));
+    HeightTestLandscape one_sample(1, {0});
+    EXPECT_EQ(make_test_landscape_shape(one_sample), nullptr);
+    HeightTestLandscape short_map(3, std::vector<std::uint8_t>(9, 0));
     short_map.short_by = 1;
-    EXPECT_EQ(make_shape(short_map), nullptr);
+    EXPECT_EQ(make_test_landscape_shape(short_map), nullptr);
     EXPECT_EQ(tvx::create_landscape_shape(nullptr), nullptr);
 }
 
@@ -79,8 +80,8 @@ TEST(LandscapeShape, SphereQueries)
     // corner so that the two triangles of cell (0, 0) differ.
     std::vector<std::uint8_t> bytes(9, 51);
     bytes[4] = 102; // grid point (1, 1)
-    TestLandscape landscape(3, bytes);
-    auto shape = make_shape(landscape);
+    HeightTestLandscape landscape(3, bytes);
+    auto shape = make_test_landscape_shape(landscape);
     ASSERT_NE(shape, nullptr);
     const float flat = shape->height_at(2, 2);
 
@@ -128,8 +129,8 @@ TEST(LandscapeShape, RaysHitTheSurfaceFromAboveOnly)
 {
     std::vector<std::uint8_t> bytes(16, 51);
     bytes[5] = 153; // grid point (1, 1) raised
-    TestLandscape landscape(4, bytes);
-    auto shape = make_shape(landscape);
+    HeightTestLandscape landscape(4, bytes);
+    auto shape = make_test_landscape_shape(landscape);
     ASSERT_NE(shape, nullptr);
     const float flat = shape->height_at(3, 3);
 
@@ -182,12 +183,12 @@ TEST(LandscapeShape, RaysHitTheSurfaceFromAboveOnly)
 
 TEST(LandscapeShape, BoundingBoxOfAFlatLandscapeIsFlat)
 {
-    class Flat : public TestLandscape
+    class Flat : public HeightTestLandscape
     {
       public:
-        Flat() : TestLandscape(5, std::vector<std::uint8_t>(25, 0), 0.0f, 300.0f) {}
+        Flat() : HeightTestLandscape(5, std::vector<std::uint8_t>(25, 0), 0.0f, 300.0f) {}
     } landscape;
-    auto shape = make_shape(landscape);
+    auto shape = make_test_landscape_shape(landscape);
     ASSERT_NE(shape, nullptr);
     plat::physics::Vec3 lo, hi;
     shape->bounding_box(plat::physics::Transform::identity(), 0.0f, lo, hi);

@@ -16,8 +16,8 @@ using plat::physics::Transform;
 using tvx::MassProperties;
 using tvx::Vec3;
 
-void expect_diagonal(const MassProperties& p, float x, float y, float z, float tolerance,
-                     const std::string& what)
+void expect_mass_diagonal(const MassProperties& p, float x, float y, float z, float tolerance,
+                          const std::string& what)
 {
     EXPECT_NEAR(p.inertia[0], x, tolerance) << what;
     EXPECT_NEAR(p.inertia[4], y, tolerance) << what;
@@ -26,8 +26,8 @@ void expect_diagonal(const MassProperties& p, float x, float y, float z, float t
         EXPECT_NEAR(p.inertia[off], 0.0f, tolerance) << what << " off-diagonal " << off;
 }
 
-void expect_centre(const MassProperties& p, float x, float y, float z, float tolerance,
-                   const std::string& what)
+void expect_mass_centre(const MassProperties& p, float x, float y, float z, float tolerance,
+                        const std::string& what)
 {
     EXPECT_NEAR(p.centre_of_mass.x, x, tolerance) << what;
     EXPECT_NEAR(p.centre_of_mass.y, y, tolerance) << what;
@@ -35,7 +35,7 @@ void expect_centre(const MassProperties& p, float x, float y, float z, float tol
 }
 
 // The eight corners of an axis-aligned cube of half size h around c.
-std::vector<Vec3> cube_corners(float h, Vec3 c = {})
+std::vector<Vec3> mass_test_cube_corners(float h, Vec3 c = {})
 {
     std::vector<Vec3> out;
     for (int i = 0; i < 8; ++i)
@@ -117,7 +117,7 @@ const ClosedFormCase kClosedForms[] = {
      {0.4f, 0.4f, 0.4f},
      1e-5f},
     {"convex hull of a cube",
-     [] { return ShapeRef(plat::physics::make_convex_vertices(cube_corners(1.0f), {}, 0.0f)); },
+     [] { return ShapeRef(plat::physics::make_convex_vertices(mass_test_cube_corners(1.0f), {}, 0.0f)); },
      6.0f,
      8.0f,
      {},
@@ -125,7 +125,8 @@ const ClosedFormCase kClosedForms[] = {
      1e-4f},
     {"convex hull of a shifted cube",
      [] {
-         return ShapeRef(plat::physics::make_convex_vertices(cube_corners(0.5f, {10, -3, 2}), {}, 0.0f));
+         return ShapeRef(
+             plat::physics::make_convex_vertices(mass_test_cube_corners(0.5f, {10, -3, 2}), {}, 0.0f));
      },
      1.0f,
      1.0f,
@@ -178,8 +179,8 @@ TEST_P(ClosedForms, WalkGivesTheClosedForm)
     tvx::compute_shape_mass_properties(*shape.get(), c.mass, p);
     EXPECT_NEAR(p.volume, c.volume, c.tolerance * 10) << c.name;
     EXPECT_NEAR(p.mass, c.mass, 1e-5f) << c.name;
-    expect_centre(p, c.centre.x, c.centre.y, c.centre.z, c.tolerance * 10, c.name);
-    expect_diagonal(p, c.diagonal.x, c.diagonal.y, c.diagonal.z, c.tolerance * 10, c.name);
+    expect_mass_centre(p, c.centre.x, c.centre.y, c.centre.z, c.tolerance * 10, c.name);
+    expect_mass_diagonal(p, c.diagonal.x, c.diagonal.y, c.diagonal.z, c.tolerance * 10, c.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ClosedForms, ::testing::ValuesIn(kClosedForms),
@@ -244,7 +245,7 @@ TEST(MassPrimitives, ThickTriangleIsAPrismAndAThinOneHasNoVolume)
     MassProperties prism;
     ASSERT_EQ(tvx::compute_triangle_mass_properties({0, 0, 0}, {3, 0, 0}, {0, 3, 0}, 2.0f, 0.5f, prism), 0);
     EXPECT_NEAR(prism.volume, 4.5f * 0.5f, 1e-5f);
-    expect_centre(prism, 1.0f, 1.0f, 0.0f, 1e-5f, "prism");
+    expect_mass_centre(prism, 1.0f, 1.0f, 0.0f, 1e-5f, "prism");
     MassProperties thin;
     ASSERT_EQ(tvx::compute_triangle_mass_properties({0, 0, 0}, {3, 0, 0}, {0, 3, 0}, 2.0f, 0.0f, thin), 0);
     EXPECT_EQ(thin.volume, 0.0f);

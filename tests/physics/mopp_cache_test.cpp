@@ -19,12 +19,12 @@ using tvx::MoppCache;
 using tvx::MoppCode;
 
 // A grid of quads: enough triangles for a tree of some depth.
-struct GridMesh
+struct MoppTestGridMesh
 {
     std::vector<float> positions;
     std::vector<std::uint16_t> indices;
 
-    explicit GridMesh(int cells, float lift = 0.0f)
+    explicit MoppTestGridMesh(int cells, float lift = 0.0f)
     {
         for (int z = 0; z <= cells; ++z)
             for (int x = 0; x <= cells; ++x) {
@@ -54,24 +54,24 @@ struct GridMesh
     }
 };
 
-struct CodeRef
+struct MoppCodeRef
 {
     MoppCode* code;
-    explicit CodeRef(MoppCode* c) : code(c) {}
-    ~CodeRef()
+    explicit MoppCodeRef(MoppCode* c) : code(c) {}
+    ~MoppCodeRef()
     {
         if (code)
             code->release();
     }
 };
 
-std::vector<std::uint8_t> read_host_file(const fs::path& p)
+std::vector<std::uint8_t> mopp_test_read_host_file(const fs::path& p)
 {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-void write_host_file(const fs::path& p, const std::vector<std::uint8_t>& bytes)
+void mopp_test_write_host_file(const fs::path& p, const std::vector<std::uint8_t>& bytes)
 {
     std::ofstream out(p, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
@@ -117,7 +117,7 @@ class MoppCacheFiles : public test_support::TempFolderVfsTest
         if (IsSkipped())
             return;
         fs::create_directories(root / "models");
-        write_host_file(root / "models" / "crate.tarvex", {1, 2, 3});
+        mopp_test_write_host_file(root / "models" / "crate.tarvex", {1, 2, 3});
         MoppCache::set_write_allowed(true);
     }
     void TearDown() override
@@ -133,7 +133,7 @@ class MoppCacheFiles : public test_support::TempFolderVfsTest
                                               std::chrono::seconds(seconds));
     }
 
-    GridMesh mesh{12};
+    MoppTestGridMesh mesh{12};
 };
 
 TEST_F(MoppCacheFiles, BuiltTreeIsWrittenAndReadBack)
@@ -141,10 +141,10 @@ TEST_F(MoppCacheFiles, BuiltTreeIsWrittenAndReadBack)
     MoppCache cache("models\\crate.tarvex", "box", mesh.view(), 0.01f);
     EXPECT_EQ(cache.cache_path(), "models\\crate.box.mopp");
     EXPECT_FALSE(cache.is_current());
-    CodeRef built(cache.load_or_build());
+    MoppCodeRef built(cache.load_or_build());
     ASSERT_NE(built.code, nullptr);
     ASSERT_TRUE(fs::exists(cache_file()));
-    const std::vector<std::uint8_t> file = read_host_file(cache_file());
+    const std::vector<std::uint8_t> file = mopp_test_read_host_file(cache_file());
     EXPECT_EQ(file, MoppCache::file_bytes(*built.code));
     std::uint32_t n = 0;
     std::memcpy(&n, file.data() + 16, 4);
@@ -152,7 +152,7 @@ TEST_F(MoppCacheFiles, BuiltTreeIsWrittenAndReadBack)
 
     age_cache(0); // equal times are current
     EXPECT_TRUE(cache.is_current());
-    CodeRef read(cache.read());
+    MoppCodeRef read(cache.read());
     ASSERT_NE(read.code, nullptr);
     EXPECT_EQ(read.code->code, built.code->code);
     EXPECT_EQ(read.code->tree->bytes(), built.code->tree->bytes());
@@ -167,7 +167,7 @@ TEST_F(MoppCacheFiles, BuiltTreeIsWrittenAndReadBack)
 TEST_F(MoppCacheFiles, CacheCutAtAnyByteIsRefusedAndRebuilt)
 {
     MoppCache cache("models\\crate.tarvex", "box", mesh.view(), 0.01f);
-    CodeRef built(cache.load_or_build());
+    MoppCodeRef built(cache.load_or_build());
     const std::vector<std::uint8_t> whole = MoppCache::file_bytes(*built.code);
     for (std::size_t cut = 0; cut < whole.size(); ++cut) {
         std::string error;
@@ -178,17 +178,18 @@ TEST_F(MoppCacheFiles, CacheCutAtAnyByteIsRefusedAndRebuilt)
         EXPECT_FALSE(error.empty()) << "cut at " << cut;
     }
     // A cut file on disk: rebuilt and rewritten whole.
-    write_host_file(cache_file(), std::vector<std::uint8_t>(whole.begin(), whole.begin() + whole.size() / 2));
+    mopp_test_write_host_file(cache_file(),
+                              std::vector<std::uint8_t>(whole.begin(), whole.begin() + whole.size() / 2));
     age_cache(10);
-    CodeRef again(cache.load_or_build());
+    MoppCodeRef again(cache.load_or_build());
     ASSERT_NE(again.code, nullptr);
-    EXPECT_EQ(read_host_file(cache_file()), whole);
+    EXPECT_EQ(mopp_test_read_host_file(cache_file()), whole);
 }
 
 TEST_F(MoppCacheFiles, ForeignStaleOrMismatchedCachesAreRebuilt)
 {
     MoppCache cache("models\\crate.tarvex", "box", mesh.view(), 0.01f);
-    CodeRef built(cache.load_or_build());
+    MoppCodeRef built(cache.load_or_build());
     const std::vector<std::uint8_t> whole = MoppCache::file_bytes(*built.code);
 
     struct Case
@@ -209,7 +210,7 @@ TEST_F(MoppCacheFiles, ForeignStaleOrMismatchedCachesAreRebuilt)
     }
 
     // The same file for another mesh of the same counts.
-    GridMesh lifted(12, 5.0f);
+    MoppTestGridMesh lifted(12, 5.0f);
     MoppCache other("models\\crate.tarvex", "box", lifted.view(), 0.01f);
     std::string error;
     EXPECT_EQ(other.read_bytes(whole.data(), whole.size(), error), nullptr);
@@ -218,22 +219,22 @@ TEST_F(MoppCacheFiles, ForeignStaleOrMismatchedCachesAreRebuilt)
     // Surplus bytes after the code are ignored.
     std::vector<std::uint8_t> longer = whole;
     longer.insert(longer.end(), {9, 9, 9});
-    CodeRef longer_code(cache.read_bytes(longer.data(), longer.size(), error));
+    MoppCodeRef longer_code(cache.read_bytes(longer.data(), longer.size(), error));
     EXPECT_NE(longer_code.code, nullptr);
 
     // An older cache is rebuilt and overwritten.
-    write_host_file(cache_file(), foreign);
+    mopp_test_write_host_file(cache_file(), foreign);
     age_cache(-100);
     EXPECT_FALSE(cache.is_current());
-    CodeRef rebuilt(cache.load_or_build());
-    EXPECT_EQ(read_host_file(cache_file()), whole);
+    MoppCodeRef rebuilt(cache.load_or_build());
+    EXPECT_EQ(mopp_test_read_host_file(cache_file()), whole);
 }
 
 TEST_F(MoppCacheFiles, WritingCanBeSwitchedOff)
 {
     MoppCache::set_write_allowed(false);
     MoppCache cache("models\\crate.tarvex", "box", mesh.view(), 0.01f);
-    CodeRef built(cache.load_or_build());
+    MoppCodeRef built(cache.load_or_build());
     EXPECT_NE(built.code, nullptr);
     EXPECT_FALSE(fs::exists(cache_file()));
 }
@@ -241,7 +242,7 @@ TEST_F(MoppCacheFiles, WritingCanBeSwitchedOff)
 TEST_F(MoppCacheFiles, MeshNamesThatLeaveTheMountAreNeverWritten)
 {
     MoppCache cache("models\\crate.tarvex", "..\\..\\escape", mesh.view(), 0.01f);
-    CodeRef built(cache.load_or_build());
+    MoppCodeRef built(cache.load_or_build());
     EXPECT_NE(built.code, nullptr);
     EXPECT_FALSE(fs::exists(base.parent_path() / "escape.mopp"));
 }

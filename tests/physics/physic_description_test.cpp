@@ -24,10 +24,10 @@ using tvx::script::idstring;
 
 // A scene object that answers as a model (or a shadow caster) with a box
 // of its own.
-class TestModel : public Object3D
+class DescriptionTestModel : public Object3D
 {
   public:
-    TestModel(const char* name, float half, std::uint32_t kind = 0x62212d88)
+    DescriptionTestModel(const char* name, float half, std::uint32_t kind = 0x62212d88)
         : Object3D(idstring(name)), kind_(kind)
     {
         volume_.min = {-half, -half, -half};
@@ -44,7 +44,7 @@ class TestModel : public Object3D
 };
 
 // A closed cube of half size h as a collision mesh.
-CollisionMeshDB::MeshGeometry* cube_mesh(float h, bool poisoned = false)
+CollisionMeshDB::MeshGeometry* description_cube_mesh(float h, bool poisoned = false)
 {
     static std::vector<tvx::Vector3> positions;
     positions.clear();
@@ -72,8 +72,8 @@ class PhysicDescriptions : public ::testing::Test
         db = std::make_unique<tvx::BodyTemplateDatabase>();
         db->add_material("wood", 600.0f);
         for (const char* name : {"door_mesh", "a1", "a2", "b", "c", "lamp"})
-            add(new TestModel(name, 50.0f));
-        add(new TestModel("shadow", 50.0f, 0x21421908));
+            add(new DescriptionTestModel(name, 50.0f));
+        add(new DescriptionTestModel("shadow", 50.0f, 0x21421908));
         add(new Object3D(idstring("marker")));
         by_name["marker"]->local.set_translation({0, 0, 200});
         by_name["marker"]->update_world_transform();
@@ -119,7 +119,7 @@ class PhysicDescriptions : public ::testing::Test
 
 TEST_F(PhysicDescriptions, BodiesPhantomsAndIndices)
 {
-    give_mesh("door_mesh", cube_mesh(50.0f));
+    give_mesh("door_mesh", description_cube_mesh(50.0f));
     EXPECT_EQ(parse(R"(<body name="door"><part name="door_mesh" collision_type="convex"/></body>)"), 0);
     EXPECT_EQ(parse(R"(<phantom name="zone"><part name="b" collision_type="box"/></phantom>)"), 1);
     ASSERT_EQ(set.descriptions.size(), 2u);
@@ -234,7 +234,7 @@ TEST_F(PhysicDescriptions, ManyPartsFoldIntoOneListShape)
 
 TEST_F(PhysicDescriptions, ConvexHullsAreTheSameEveryTimeAndTheGeneratorContinues)
 {
-    give_mesh("door_mesh", cube_mesh(50.0f));
+    give_mesh("door_mesh", description_cube_mesh(50.0f));
     plat::crt_srand(1234);
     const int first_draw = [] {
         plat::crt_srand(1234);
@@ -261,7 +261,7 @@ TEST_F(PhysicDescriptions, ConvexHullsAreTheSameEveryTimeAndTheGeneratorContinue
 
 TEST_F(PhysicDescriptions, MeshPartsWithInvalidTrianglesAreEmpty)
 {
-    give_mesh("b", cube_mesh(50.0f, true));
+    give_mesh("b", description_cube_mesh(50.0f, true));
     parse(R"(<body name="b"><p name="b" collision_type="mesh_mopp" mass="3" shell="-1"/></body>)");
     ASSERT_EQ(set.descriptions.size(), 1u);
     ASSERT_EQ(set.descriptions[0]->shape_parts.size(), 1u);
@@ -271,7 +271,7 @@ TEST_F(PhysicDescriptions, MeshPartsWithInvalidTrianglesAreEmpty)
 
 TEST_F(PhysicDescriptions, MeshPartsCarryTheirTreeAndWelding)
 {
-    give_mesh("b", cube_mesh(50.0f));
+    give_mesh("b", description_cube_mesh(50.0f));
     parse(R"(<body name="b" welded="true"><p name="b" collision_type="mesh_mopp"/></body>)");
     ASSERT_EQ(set.descriptions.size(), 1u);
     plat::physics::Shape* part = set.descriptions[0]->shape_parts[0];

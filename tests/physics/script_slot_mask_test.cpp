@@ -17,7 +17,7 @@ using tvx::script::ScriptValue;
 using tvx::script::ScriptValueVector;
 using tvx::script::ScriptVector;
 
-SlotMask slots(std::initializer_list<int> list)
+SlotMask script_mask_slots(std::initializer_list<int> list)
 {
     SlotMask m;
     for (int s : list)
@@ -25,7 +25,7 @@ SlotMask slots(std::initializer_list<int> list)
     return m;
 }
 
-ScriptValue vector_of(ScriptValueVector values)
+ScriptValue script_mask_vector_of(ScriptValueVector values)
 {
     return ScriptValue(new ScriptVector(std::move(values), true));
 }
@@ -34,28 +34,28 @@ TEST(ScriptSlotMask, ArgumentLists)
 {
     EXPECT_EQ(SlotMask::from_arguments(nullptr, 0), SlotMask::all());
     const ScriptValue zero(0.0f);
-    EXPECT_EQ(SlotMask::from_arguments(&zero, 1), slots({0}));
-    const ScriptValue nested =
-        vector_of({ScriptValue(2.0f), vector_of({ScriptValue(5.0f), ScriptValue(7.9f)})});
-    EXPECT_EQ(SlotMask::from_arguments(&nested, 1), slots({2, 5, 7}));
+    EXPECT_EQ(SlotMask::from_arguments(&zero, 1), script_mask_slots({0}));
+    const ScriptValue nested = script_mask_vector_of(
+        {ScriptValue(2.0f), script_mask_vector_of({ScriptValue(5.0f), ScriptValue(7.9f)})});
+    EXPECT_EQ(SlotMask::from_arguments(&nested, 1), script_mask_slots({2, 5, 7}));
     const ScriptValue odd[] = {ScriptValue(), ScriptValue(-1.0f), ScriptValue(64.0f), ScriptValue(NAN),
                                ScriptValue(1e20f)};
-    EXPECT_EQ(SlotMask::from_arguments(odd, 5), slots({0}))
+    EXPECT_EQ(SlotMask::from_arguments(odd, 5), script_mask_slots({0}))
         << "nil names slot 0; numbers off the slots name none";
 }
 
 TEST(ScriptSlotMask, OperatorsAndConversions)
 {
-    ScriptValue a = ClassSlotMask::make_value(slots({1, 3}));
-    ScriptValue b = ClassSlotMask::make_value(slots({40}));
+    ScriptValue a = ClassSlotMask::make_value(script_mask_slots({1, 3}));
+    ScriptValue b = ClassSlotMask::make_value(script_mask_slots({40}));
     EXPECT_EQ(a.type_name(), "<SlotMask>");
     EXPECT_EQ(a.to_string(), "[1 3]");
     ScriptValue both = a.type()->add(a.payload(), b);
-    EXPECT_EQ(ClassSlotMask::cast(both), slots({1, 3, 40}));
+    EXPECT_EQ(ClassSlotMask::cast(both), script_mask_slots({1, 3, 40}));
     ScriptValue less = both.type()->subtract(both.payload(), ScriptValue(3.0f));
-    EXPECT_EQ(ClassSlotMask::cast(less), slots({1, 40}));
+    EXPECT_EQ(ClassSlotMask::cast(less), script_mask_slots({1, 40}));
     ScriptValue with_nil = a.type()->add(a.payload(), ScriptValue());
-    EXPECT_EQ(ClassSlotMask::cast(with_nil), slots({0, 1, 3}));
+    EXPECT_EQ(ClassSlotMask::cast(with_nil), script_mask_slots({0, 1, 3}));
 
     ScriptValue empty = ClassSlotMask::make_value(SlotMask());
     EXPECT_FALSE(empty.to_boolean());
@@ -80,10 +80,10 @@ TEST(ScriptSlotMask, FreedPoolEntriesAreReused)
 {
     std::uint32_t payload = 0;
     {
-        ScriptValue v = ClassSlotMask::make_value(slots({9}));
+        ScriptValue v = ClassSlotMask::make_value(script_mask_slots({9}));
         payload = v.payload();
     }
-    ScriptValue again = ClassSlotMask::make_value(slots({10}));
+    ScriptValue again = ClassSlotMask::make_value(script_mask_slots({10}));
     EXPECT_EQ(again.payload(), payload);
 }
 
