@@ -17,7 +17,9 @@ struct HeightFieldInfo
     int x_resolution = 2;
     int z_resolution = 2;
     Vec3 scale{1.0f, 1.0f, 1.0f};
-    float min_height = 0.0f; // unscaled callback heights
+    // Unscaled callback heights; a minimum above the maximum means the range
+    // is unknown and is found by scanning every sample once.
+    float min_height = 0.0f;
     float max_height = 0.0f;
     // Height of sample (x, z); called with 0 <= x < x_resolution and
     // 0 <= z < z_resolution only.
@@ -26,10 +28,10 @@ struct HeightFieldInfo
 };
 
 // Throws std::invalid_argument for a resolution below 2, a non-finite or
-// non-positive spacing, a range with min above max or non-finite heights,
-// or a missing callback.
+// non-positive spacing, non-finite heights or a missing callback.
 Shape* make_height_field(const HeightFieldInfo& info);
-// The offset of the grid's origin from the centre of the Bullet shape.
+// The offset of the grid's origin from the centre of the Bullet shape (for
+// a known height range).
 Vec3 height_field_centre_offset(const HeightFieldInfo& info);
 
 struct HeightFieldHit

@@ -422,14 +422,27 @@ Shape* make_height_field(const HeightFieldInfo& info)
     physics_shape_require(physics_shape_finite(info.scale) && info.scale.x > 0 && info.scale.z > 0 &&
                               info.scale.y != 0,
                           "height field", "sample spacing is not a positive number");
-    physics_shape_require(std::isfinite(info.min_height) && std::isfinite(info.max_height) &&
-                              info.min_height <= info.max_height,
-                          "height field", "height range is not finite or min is above max");
+    physics_shape_require(std::isfinite(info.min_height) && std::isfinite(info.max_height), "height field",
+                          "height range is not finite");
     physics_shape_require(info.height != nullptr, "height field", "no height callback");
+    HeightFieldInfo known = info;
+    if (known.min_height > known.max_height) {
+        // An unknown range: scan every sample once.
+        known.min_height = known.max_height = info.height(info.context, 0, 0);
+        for (int x = 0; x < info.x_resolution; ++x)
+            for (int z = 0; z < info.z_resolution; ++z) {
+                const float h = info.height(info.context, x, z);
+                physics_shape_require(std::isfinite(h), "height field", "a sample height is not finite");
+                known.min_height = std::min(known.min_height, h);
+                known.max_height = std::max(known.max_height, h);
+            }
+        physics_shape_require(std::isfinite(known.min_height) && std::isfinite(known.max_height),
+                              "height field", "a sample height is not finite");
+    }
     Shape* s = ShapeFactory::make(SHAPE_HEIGHT_FIELD);
-    auto* field = new PelmHeightField(info);
+    auto* field = new PelmHeightField(known);
     field->setLocalScaling(physics_shape_bt(info.scale));
-    const Vec3 offset = height_field_centre_offset(info);
+    const Vec3 offset = height_field_centre_offset(known);
     ShapeFactory::edit(s).grid_origin = {-offset.x, -offset.y, -offset.z};
     ShapeFactory::set(s, field);
     return s;

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -197,6 +198,34 @@ TEST(LandscapeShape, BoundingBoxOfAFlatLandscapeIsFlat)
     EXPECT_FLOAT_EQ(lo.x, 0.0f);
     EXPECT_FLOAT_EQ(hi.x, 4.0f);
     EXPECT_FLOAT_EQ(hi.z, 4.0f);
+}
+
+} // namespace
+
+namespace {
+
+float height_field_test_ramp(const void*, int x, int z)
+{
+    return static_cast<float>(x + 2 * z) - 3.0f;
+}
+
+TEST(HeightField, UnknownRangeIsScannedAndTheGridStaysInPlace)
+{
+    plat::physics::HeightFieldInfo info;
+    info.x_resolution = 4;
+    info.z_resolution = 3;
+    info.min_height = 1.0f; // above the maximum: unknown
+    info.max_height = 0.0f;
+    info.height = height_field_test_ramp;
+    plat::physics::ShapeRef field(plat::physics::make_height_field(info));
+    // Sample (3, 2) is the highest, 4.0; a ray down over it hits there.
+    plat::physics::HeightFieldHit hit;
+    ASSERT_TRUE(plat::physics::ray_cast_height_field(*field.get(), {2.9f, 10, 1.9f}, {2.9f, -10, 1.9f}, hit));
+    const float y = 10.0f - 20.0f * hit.fraction;
+    EXPECT_NEAR(y, 2.9f + 2 * 1.9f - 3.0f, 1e-3f);
+
+    info.x_resolution = 1;
+    EXPECT_THROW(plat::physics::make_height_field(info), std::invalid_argument);
 }
 
 } // namespace
