@@ -6,9 +6,9 @@
 // never crash, hang or take memory the stream does not pay for. A stream that
 // loads and can be written back must load again without a crash.
 #include "d3d9/shader_library.h"
-#include "render/render_system.h"
 #include "fuzz/support/database_input.h"
 #include "fuzz/support/input_archive.h"
+#include "render/render_system.h"
 #include "scene/object_database.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"

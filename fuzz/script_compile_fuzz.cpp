@@ -12,10 +12,10 @@
 #include "script/compiler/generator.h"
 #include "script/compiler/parser.h"
 #include "script/compiler/scanner.h"
-#include "script/strings/id_string.h"
 #include "script/script_errors.h"
 #include "script/script_rte_txe.h"
 #include "script/script_vm.h"
+#include "script/strings/id_string.h"
 
 namespace {
 

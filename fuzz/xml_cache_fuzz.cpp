@@ -12,8 +12,7 @@
 #include "utility/data_store.h"
 #include "utility/xml_document.h"
 
-namespace
-{
+namespace {
 
 std::string bytes_of(const tvx::Archive& a)
 {

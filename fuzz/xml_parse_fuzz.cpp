@@ -13,8 +13,7 @@
 #include "utility/data_store.h"
 #include "utility/xml_document.h"
 
-namespace
-{
+namespace {
 
 std::string dump(const tvx::XMLNode& node)
 {

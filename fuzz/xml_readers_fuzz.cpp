@@ -12,6 +12,7 @@
 // refused with an exception, never crash, hang or allocate without bound.
 #include "application/context.h"
 #include "application/localizer.h"
+#include "platform/sound/openal.h"
 #include "render/atom_batcher.h"
 #include "render/material_manager.h"
 #include "render/render_method_database.h"
@@ -26,7 +27,6 @@
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 #include "world/scene_manager.h"
-#include "platform/sound/openal.h"
 
 #include <cstdint>
 #include <cstdlib>
@@ -54,10 +54,10 @@ struct XmlVocabulary
 
 // Values that number and text readers treat at their edges.
 const char* const xml_edge_values[] = {
-    "0",   "1",        "-1",          "0.5",         "2",     "1e30",        "-1e30",   "nan",
-    "inf", "true",     "false",       "",            "yes",   "2147483647", "-2147483648",
-    "4294967296",      "1 2 3",       "0 0 1 90",    "1 2",   "a",           "@m",      "$x",
-    "..\\..\\x",       "data/x.xml",  "0x10",        " 7 ",   "1,2",         "-0",      "65536",
+    "0",     "1",        "-1",    "0.5", "2",     "1e30",       "-1e30",       "nan",
+    "inf",   "true",     "false", "",    "yes",   "2147483647", "-2147483648", "4294967296",
+    "1 2 3", "0 0 1 90", "1 2",   "a",   "@m",    "$x",         "..\\..\\x",   "data/x.xml",
+    "0x10",  " 7 ",      "1,2",   "-0",  "65536",
 };
 
 class XmlGrammar
@@ -173,11 +173,20 @@ class XmlGrammar
         std::string out;
         for (char c : text) {
             switch (c) {
-            case '<': out += "&lt;"; break;
-            case '>': out += "&gt;"; break;
-            case '&': out += "&amp;"; break;
-            case '"': out += "&quot;"; break;
-            default: out.push_back(c);
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '&':
+                out += "&amp;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            default:
+                out.push_back(c);
             }
         }
         return out;
@@ -258,8 +267,8 @@ const std::vector<XmlReader>& xml_readers()
 {
     static const std::vector<XmlReader> readers = {
         {{"sound",
-          {"groups", "group", "wavebanks", "wavebank", "soundbanks", "soundbank", "environments", "environment",
-           "echo", "milieu", "reverb", "category"},
+          {"groups", "group", "wavebanks", "wavebank", "soundbanks", "soundbank", "environments",
+           "environment", "echo", "milieu", "reverb", "category"},
           {"name", "file", "parent", "gain", "max_voices", "priority", "include_eax_defaults", "decay_time",
            "room", "echo_depth", "category", "volume", "milieu_range"},
           {"generic", "city", "data/wb.xml", "data/sb.xml", "g", "music", "true"}},
@@ -270,11 +279,47 @@ const std::vector<XmlReader>& xml_readers()
         {{"soundbank",
           {"sound", "variation", "wave", "crossfade", "control_point", "parametric", "sequence", "wait",
            "distance_map", "keyword", "blend"},
-          {"name", "wave", "bank", "gain", "pitch", "loop", "priority", "category", "random_gain", "random_pitch",
-           "cone_inner_angle", "cone_outer_angle", "cone_outer_gain", "max_distance", "min_gain", "max_gain",
-           "next_variation", "next_variation_weights", "monitor", "keyword", "weight", "time", "at", "t",
-           "blend_1", "blend_2", "pitch_1", "pitch_2", "default_wavebank", "group", "occlusion", "echo",
-           "reverb", "attenuation", "zero_distance", "positioning", "queue", "noise", "min", "max", "key"},
+          {"name",
+           "wave",
+           "bank",
+           "gain",
+           "pitch",
+           "loop",
+           "priority",
+           "category",
+           "random_gain",
+           "random_pitch",
+           "cone_inner_angle",
+           "cone_outer_angle",
+           "cone_outer_gain",
+           "max_distance",
+           "min_gain",
+           "max_gain",
+           "next_variation",
+           "next_variation_weights",
+           "monitor",
+           "keyword",
+           "weight",
+           "time",
+           "at",
+           "t",
+           "blend_1",
+           "blend_2",
+           "pitch_1",
+           "pitch_2",
+           "default_wavebank",
+           "group",
+           "occlusion",
+           "echo",
+           "reverb",
+           "attenuation",
+           "zero_distance",
+           "positioning",
+           "queue",
+           "noise",
+           "min",
+           "max",
+           "key"},
           {"linear", "none", "random", "sequence", "w", "s", "wb", "true", "inverted_occlusion"}},
          [](const std::string& text) {
              XmlReadersWorld& world = xml_readers_world();
@@ -283,8 +328,8 @@ const std::vector<XmlReader>& xml_readers()
          }},
         {{"wavebank",
           {"wave", "data", "synth", "stream"},
-          {"name", "file", "dir", "offset", "size", "stream", "group", "file_priority", "default_file_priority",
-           "bank"},
+          {"name", "file", "dir", "offset", "size", "stream", "group", "file_priority",
+           "default_file_priority", "bank"},
           {"w", "x.wav", "data", "0", "44"}},
          [](const std::string& text) {
              XmlReadersWorld& world = xml_readers_world();
@@ -293,11 +338,34 @@ const std::vector<XmlReader>& xml_readers()
          }},
         {{"environments",
           {"environment"},
-          {"name", "parent", "include_eax_defaults", "room", "room_hf", "room_lf", "decay_time",
-           "decay_hf_ratio", "decay_lf_ratio", "reflections", "reflections_delay", "reflections_pan", "reverb",
-           "reverb_delay", "reverb_pan", "echo_time", "echo_depth", "modulation_time", "modulation_depth",
-           "air_absorption_hf", "hf_reference", "lf_reference", "room_rolloff_factor", "environment_size",
-           "environment_diffusion", "echo_distance", "echo_gain", "milieu_range"},
+          {"name",
+           "parent",
+           "include_eax_defaults",
+           "room",
+           "room_hf",
+           "room_lf",
+           "decay_time",
+           "decay_hf_ratio",
+           "decay_lf_ratio",
+           "reflections",
+           "reflections_delay",
+           "reflections_pan",
+           "reverb",
+           "reverb_delay",
+           "reverb_pan",
+           "echo_time",
+           "echo_depth",
+           "modulation_time",
+           "modulation_depth",
+           "air_absorption_hf",
+           "hf_reference",
+           "lf_reference",
+           "room_rolloff_factor",
+           "environment_size",
+           "environment_diffusion",
+           "echo_distance",
+           "echo_gain",
+           "milieu_range"},
           {"generic", "city", "cave", "e"}},
          [](const std::string& text) {
              if (auto document = xml_parsed(text)) {
@@ -347,14 +415,40 @@ const std::vector<XmlReader>& xml_readers()
              }
          }},
         {{"scene",
-          {"load_scene", "object", "light", "create_light", "create_camera", "make_camera", "make_light",
-           "delete_camera", "delete_light", "animation_group", "instance_group", "material", "shadow_caster",
-           "set_global_shadow_caster", "texture", "set_texture_set", "clear_texture_set", "fog_color",
-           "global_ambient", "load_ambient_cubes", "save_ambient_cubes", "lock_models", "unlock_models", "play",
-           "stop", "set_time", "get_object", "gui"},
-          {"name", "file", "materials", "hidden", "type", "value", "color", "time", "length", "model", "shader",
-           "instance_struct", "fog_enable", "fog_start", "fog_end", "force_sort_depth", "ghost", "freeze",
-           "silhouette", "has_opacity", "play_to", "ambient", "light", "texture"},
+          {"load_scene",
+           "object",
+           "light",
+           "create_light",
+           "create_camera",
+           "make_camera",
+           "make_light",
+           "delete_camera",
+           "delete_light",
+           "animation_group",
+           "instance_group",
+           "material",
+           "shadow_caster",
+           "set_global_shadow_caster",
+           "texture",
+           "set_texture_set",
+           "clear_texture_set",
+           "fog_color",
+           "global_ambient",
+           "load_ambient_cubes",
+           "save_ambient_cubes",
+           "lock_models",
+           "unlock_models",
+           "play",
+           "stop",
+           "set_time",
+           "get_object",
+           "gui"},
+          {"name",       "file",      "materials",  "hidden",
+           "type",       "value",     "color",      "time",
+           "length",     "model",     "shader",     "instance_struct",
+           "fog_enable", "fog_start", "fog_end",    "force_sort_depth",
+           "ghost",      "freeze",    "silhouette", "has_opacity",
+           "play_to",    "ambient",   "light",      "texture"},
           {"data/x.tarvex", "crate", "true", "ambient_cube", "plane_projection", "cube_projection", "s",
            "1 1 1", "0 0 0 1"}},
          [](const std::string& text) {
@@ -364,10 +458,31 @@ const std::vector<XmlReader>& xml_readers()
              }
          }},
         {{"context",
-          {"renderer_config", "scene_config", "layer_config", "global_materials", "instance_struct_config",
-           "sound", "script", "scripts", "levels", "texture", "texture_db", "animations", "cameras", "camera",
-           "units", "memory", "network", "physics", "gui", "language", "settings", "editor", "effects",
-           "decals", "state_machine"},
+          {"renderer_config",
+           "scene_config",
+           "layer_config",
+           "global_materials",
+           "instance_struct_config",
+           "sound",
+           "script",
+           "scripts",
+           "levels",
+           "texture",
+           "texture_db",
+           "animations",
+           "cameras",
+           "camera",
+           "units",
+           "memory",
+           "network",
+           "physics",
+           "gui",
+           "language",
+           "settings",
+           "editor",
+           "effects",
+           "decals",
+           "state_machine"},
           {"file", "dir", "value", "base", "exec", "default_language", "mode", "size", "fps", "compile",
            "compress", "def", "pretend_mb", "force_video_mem", "simulate_latency", "simulate_packet_loss"},
           {"data/x.xml", "true", "hardware_or_software", "software", "normal", "english", "disabled"}},

@@ -13,6 +13,9 @@
 #include "cameras/camera_shake.h"
 #include "d3d9/d3d_render_device.h"
 #include "input/input_recorder.h"
+#include "physics/body_template.h"
+#include "physics/kit_setup.h"
+#include "physics/mopp_cache.h"
 #include "render/atom_batcher.h"
 #include "render_setup/scriptable_texture.h"
 #include "render_setup/silhouette_texturizer.h"
@@ -144,6 +147,9 @@ std::vector<std::uint32_t> viewport_flags_to_words(std::uint32_t flags)
 
 Application::Application()
 {
+    // The physics kit's services, before anything of the kit is made.
+    tvx::init_havok();
+    tvx::init_havok_error_handling();
     timers_ = tvx::TimerManager::instance();
     levels_document_ = std::make_unique<tvx::XMLDocument>();
     // The platform settings block: "language" and "parental_control_setting",
@@ -161,6 +167,7 @@ Application::Application()
 Application::~Application()
 {
     clear_timed_callbacks();
+    tvx::shutdown_havok();
 }
 
 // ------------------------------------------------------------ set-up
@@ -857,6 +864,14 @@ void Application::create_script_runtime()
 void Application::create_world()
 {
     world_ = std::make_unique<World>(context_->texture_base + "world\\");
+    // The body-template database follows the world and lives for the run.
+    if (!body_templates_) {
+        body_templates_ = std::make_unique<tvx::BodyTemplateDatabase>();
+        body_templates_->set_editor_mode(context_->editor);
+        if (!context_->physics_settings_file.empty())
+            body_templates_->load(context_->physics_settings_file);
+    }
+    tvx::MoppCache::set_write_allowed(context_->compile_mopps);
 }
 
 void Application::reset_loop_state()

@@ -33,6 +33,7 @@
 
 namespace tvx {
 class AtomBatcherRegistry;
+class BodyTemplateDatabase;
 class TextureDB;
 class ScriptableTextureBase;
 class StatsBlock;
@@ -523,6 +524,8 @@ class Application : public tvx::Singleton<Application>,
     std::unique_ptr<ScriptSearch> search_;
     std::unique_ptr<Input> input_;
     std::unique_ptr<World> world_;
+    // The body templates, physics materials and ray types of the run.
+    std::unique_ptr<tvx::BodyTemplateDatabase> body_templates_;
     // The scene table; its entries own every scene but the World.
     std::map<tvx::script::idstring, SceneRenderConfig> scenes_;
     // Timed callbacks stepped by the game step while running (tc_running),

@@ -209,13 +209,13 @@ class LayerCheckTest(unittest.TestCase):
         self.write("source/utility/extra.cpp", '#include "utility/not_there.h"\n')
         # Subsystems with no library yet: their folders belong to none.
         self.write("game/gui/menu.h", "#pragma once\n")
-        self.write("game/physics/body.cpp", '#include "world/scene_manager.h"\n')
+        self.write("game/animation/animator.cpp", '#include "world/scene_manager.h"\n')
         self.write("game/application/gui_setup.cpp", '#include "gui/menu.h"\n')
         status, errors = run_check(self.root)
         self.assertEqual(status, 1)
         self.assertIn("source/newthing/thing.cpp: its folder belongs to no library", errors)
         self.assertIn("game/gui/menu.h: its folder belongs to no library", errors)
-        self.assertIn("game/physics/body.cpp: its folder belongs to no library", errors)
+        self.assertIn("game/animation/animator.cpp: its folder belongs to no library", errors)
         self.assertIn('game/application/gui_setup.cpp:1: "gui/menu.h" lies in no library', errors)
         self.assertIn('source/utility/extra.cpp:1: "utility/not_there.h" is not found', errors)
 

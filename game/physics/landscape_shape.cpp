@@ -1,0 +1,147 @@
+#include "physics/landscape_shape.h"
+
+#include <cmath>
+#include <limits>
+
+namespace tvx {
+
+namespace {
+
+float landscape_shape_height(const void* context, int x, int z)
+{
+    return static_cast<const LandscapeShape*>(context)->height_at(x, z);
+}
+
+bool landscape_shape_finite(float v)
+{
+    return std::isfinite(v);
+}
+
+} // namespace
+
+LandscapeShape::~LandscapeShape()
+{
+    if (shape_)
+        shape_->release();
+}
+
+float LandscapeShape::height_at(std::int32_t x, std::int32_t z) const
+{
+    const auto row = static_cast<std::int64_t>(static_cast<float>(rows - (rows_ - z - 1) - 1));
+    const std::size_t byte =
+        static_cast<std::size_t>((row * samples_per_row + x) * element_size + height_byte);
+    return (heights[byte] / 255.0f * height_scale + height_offset) * 0.01f;
+}
+
+LandscapeShape* create_landscape_shape(const LandscapeInterface* landscape)
+{
+    if (!landscape)
+        return nullptr;
+    const float res_x = landscape->resolution_x(), res_z = landscape->resolution_z();
+    if (!(res_x >= 2.0f && res_x <= 65536.0f && res_z >= 2.0f && res_z <= 65536.0f))
+        return nullptr;
+    plat::physics::HeightFieldInfo info;
+    info.x_resolution = static_cast<int>(res_x);
+    info.z_resolution = static_cast<int>(res_z);
+    const float cell_x = landscape->size_x() / static_cast<float>(info.x_resolution - 1);
+    const float cell_z = landscape->size_z() / static_cast<float>(info.z_resolution - 1);
+    info.scale = {cell_x * 0.01f, 1.0f, cell_z * 0.01f};
+    info.min_height = landscape->minimum_height() * 0.01f;
+    info.max_height = landscape->maximum_height() * 0.01f;
+    if (!landscape_shape_finite(info.scale.x) || !(info.scale.x > 0) ||
+        !landscape_shape_finite(info.scale.z) || !(info.scale.z > 0) ||
+        !landscape_shape_finite(info.min_height) || !landscape_shape_finite(info.max_height) ||
+        info.min_height > info.max_height)
+        return nullptr;
+
+    auto* shape = new LandscapeShape;
+    landscape->set_up_sampler(0, *shape);
+    shape->rows_ = info.z_resolution;
+    // The sampler must cover every grid point height_at can be asked for.
+    const LandscapeSampler& s = *shape;
+    const bool covers = s.heights && s.element_size >= 1 && s.height_byte >= 0 &&
+                        s.height_byte < s.element_size && s.samples_per_row >= info.x_resolution &&
+                        s.rows >= info.z_resolution &&
+                        static_cast<std::uint64_t>(s.rows) * static_cast<std::uint64_t>(s.samples_per_row) *
+                                static_cast<std::uint64_t>(s.element_size) <=
+                            s.height_bytes &&
+                        landscape_shape_finite(s.height_offset) && landscape_shape_finite(s.height_scale);
+    if (!covers) {
+        delete shape;
+        return nullptr;
+    }
+    info.height = landscape_shape_height;
+    info.context = shape;
+    shape->info_ = info;
+    shape->shape_ = plat::physics::make_height_field(info);
+    return shape;
+}
+
+void LandscapeShape::collide_spheres(const LandscapeSphere* spheres, std::size_t count,
+                                     LandscapeSphereResult* results) const
+{
+    const float inv_x = 1.0f / info_.scale.x, inv_y = 1.0f / info_.scale.y, inv_z = 1.0f / info_.scale.z;
+    for (std::size_t i = 0; i < count; ++i) {
+        const LandscapeSphere& q = spheres[i];
+        LandscapeSphereResult& r = results[i];
+        r = LandscapeSphereResult{};
+        const float gx = q.x * inv_x, gz = q.z * inv_z;
+        if (!(gx >= 0.0f) || !(gz >= 0.0f))
+            continue; // negative (or NaN) cells lie outside
+        const float fcx = std::floor(gx), fcz = std::floor(gz);
+        if (fcx >= static_cast<float>(info_.x_resolution - 1) ||
+            fcz >= static_cast<float>(info_.z_resolution - 1))
+            continue;
+        const auto cx = static_cast<std::int32_t>(fcx), cz = static_cast<std::int32_t>(fcz);
+        const float fx = gx - fcx, fz = gz - fcz;
+        float dx, dz, height;
+        if (fx + fz <= 1.0f) {
+            const float h00 = height_at(cx, cz);
+            dx = height_at(cx + 1, cz) - h00;
+            dz = height_at(cx, cz + 1) - h00;
+            height = h00 + dx * fx + dz * fz;
+        } else {
+            const float h11 = height_at(cx + 1, cz + 1);
+            dx = h11 - height_at(cx, cz + 1);
+            dz = h11 - height_at(cx + 1, cz);
+            height = height_at(cx + 1, cz) + dx * (fx - 1.0f) + dz * fz;
+        }
+        plat::physics::Vec3 n{-dx * inv_x, inv_y, -dz * inv_z};
+        const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);
+        if (length > 0.0f)
+            n = {n.x / length, n.y / length, n.z / length};
+        r.normal = n;
+        r.distance = (q.y * inv_y - height) * info_.scale.y - q.radius;
+    }
+}
+
+void LandscapeShape::bounding_box(const plat::physics::Transform& t, float tolerance,
+                                  plat::physics::Vec3& min, plat::physics::Vec3& max) const
+{
+    const float range = (info_.max_height - info_.min_height) * info_.scale.y;
+    const float centre_y = (info_.min_height + info_.max_height) * 0.5f * info_.scale.y;
+    const float half[3] = {(info_.x_resolution - 1) * info_.scale.x * 0.5f, std::fabs(range) * 0.5f,
+                           (info_.z_resolution - 1) * info_.scale.z * 0.5f};
+    const plat::physics::Vec3 centre = t.apply({half[0], centre_y, half[2]});
+    float reach[3];
+    for (int r = 0; r < 3; ++r)
+        reach[r] = std::fabs(t.rotation[3 * r]) * half[0] + std::fabs(t.rotation[3 * r + 1]) * half[1] +
+                   std::fabs(t.rotation[3 * r + 2]) * half[2] + tolerance;
+    min = {centre.x - reach[0], centre.y - reach[1], centre.z - reach[2]};
+    max = {centre.x + reach[0], centre.y + reach[1], centre.z + reach[2]};
+}
+
+bool LandscapeShape::cast_ray(const plat::physics::Vec3& from, const plat::physics::Vec3& to,
+                              plat::physics::HeightFieldHit& hit) const
+{
+    return plat::physics::ray_cast_height_field(*shape_, from, to, hit);
+}
+
+bool LandscapeShape::cast_sphere(const plat::physics::Vec3& from, const plat::physics::Vec3& to, float radius,
+                                 plat::physics::HeightFieldHit& hit) const
+{
+    const float down = info_.scale.y > 0 ? -std::fabs(radius) : std::fabs(radius);
+    return cast_ray({from.x, from.y + down, from.z}, {to.x, to.y + down, to.z}, hit);
+}
+
+} // namespace tvx

@@ -1,0 +1,107 @@
+// The landscape's collision shape: one sampled height field that reads its
+// heights straight from the landscape's height map, never a copy.
+//
+// Grid point (x, z) lies at (x * cell x, height_at(x, z), z * cell z) in
+// physics units, Y up (the landscape body turns it to the engine's Z up).
+// Each cell is split along the diagonal from (x + 1, z) to (x, z + 1). A
+// landscape whose resolution is below 2 on an axis, or whose height map is
+// smaller than its grid, gets no shape (create_landscape_shape answers null).
+#pragma once
+
+#include "platform/physics/height_field_shape.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace tvx {
+
+// The landscape's height-sampling record, filled in by the landscape.
+struct LandscapeSampler
+{
+    const std::uint8_t* heights = nullptr;
+    std::size_t height_bytes = 0; // bytes readable from heights
+    std::int32_t element_size = 1;
+    std::int32_t samples_per_row = 0;
+    std::int32_t rows = 0;
+    std::int32_t height_byte = 0; // the height's byte within an element
+    float height_offset = 0.0f;   // engine units
+    float height_scale = 0.0f;    // engine units
+};
+
+// What the landscape tells the physics.
+class LandscapeInterface
+{
+  public:
+    virtual ~LandscapeInterface() = default;
+    // Extent in engine units along x and z.
+    virtual float size_x() const = 0;
+    virtual float size_z() const = 0;
+    // Sample counts along x and z.
+    virtual float resolution_x() const = 0;
+    virtual float resolution_z() const = 0;
+    virtual float minimum_height() const = 0; // engine units
+    virtual float maximum_height() const = 0;
+    // Fills in the sampler for a map (0: the height map).
+    virtual void set_up_sampler(int map, LandscapeSampler& sampler) const = 0;
+};
+
+struct LandscapeSphere
+{
+    float x, y, z, radius; // physics units, in the shape's space
+};
+
+struct LandscapeSphereResult
+{
+    plat::physics::Vec3 normal{0.0f, 1.0f, 0.0f};
+    float distance = 3.40282347e38f; // the largest float: no contact
+};
+
+class LandscapeShape : public LandscapeSampler
+{
+  public:
+    LandscapeShape(const LandscapeShape&) = delete;
+    LandscapeShape& operator=(const LandscapeShape&) = delete;
+    ~LandscapeShape();
+
+    // The height of grid point (x, z) in physics units; x and z must lie on
+    // the grid.
+    float height_at(std::int32_t x, std::int32_t z) const;
+    // The per-sphere contact query: each sphere's vertical separation from
+    // the surface below it, less its radius, and the surface normal there.
+    void collide_spheres(const LandscapeSphere* spheres, std::size_t count,
+                         LandscapeSphereResult* results) const;
+
+    // The box around the field under a transform (rotation row-major, as
+    // the layer's), grown by the tolerance on every side.
+    void bounding_box(const plat::physics::Transform& transform, float tolerance, plat::physics::Vec3& min,
+                      plat::physics::Vec3& max) const;
+    // Ray from start to end in the shape's space; hit.fraction on entry is
+    // the early-out. One-sided: rays going up through the surface hit
+    // nothing.
+    bool cast_ray(const plat::physics::Vec3& from, const plat::physics::Vec3& to,
+                  plat::physics::HeightFieldHit& hit) const;
+    // A sphere swept from start to end: the ray of its lowest point.
+    bool cast_sphere(const plat::physics::Vec3& from, const plat::physics::Vec3& to, float radius,
+                     plat::physics::HeightFieldHit& hit) const;
+
+    const plat::physics::HeightFieldInfo& info() const { return info_; }
+    // The layer's shape (one reference held by this object).
+    plat::physics::Shape* shape() const { return shape_; }
+    std::int32_t height_field_rows() const { return rows_; }
+
+  private:
+    friend LandscapeShape* create_landscape_shape(const LandscapeInterface* landscape);
+    LandscapeShape() = default;
+
+    plat::physics::HeightFieldInfo info_;
+    std::int32_t rows_ = 0;
+    plat::physics::Shape* shape_ = nullptr;
+};
+
+// Null when the landscape is missing, its resolution is below 2 on an axis,
+// its extent or height range is not finite, or its sampler does not cover
+// the grid.
+LandscapeShape* create_landscape_shape(const LandscapeInterface* landscape);
+
+} // namespace tvx
