@@ -417,10 +417,10 @@ void DecalDatabase::update()
     }
 }
 
-void DecalDatabase::render()
+void DecalDatabase::render(RenderDevice& device)
 {
     for (DecalType* type : active_list_)
-        type->producer->render();
+        type->producer->render(device);
 }
 
 void DecalDatabase::clear_decals()

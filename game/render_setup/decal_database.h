@@ -26,6 +26,7 @@ namespace tvx {
 class DecalMesh;
 class DecalSurfaceBase;
 class DecalDatabase;
+class RenderDevice;
 
 // The nearest hit found so far by the decal surfaces of one request.
 struct DecalBestHit
@@ -143,7 +144,7 @@ class DecalDatabase
     void activate(DecalType* type);
     void deactivate(DecalType* type);
     void update();
-    void render();
+    void render(RenderDevice& device);
     void clear_decals();
     void clear();
 

@@ -1,11 +1,14 @@
 #include "render_setup/decal_producer.h"
 
+#include "render/device/render_device.h"
 #include "scene/object3d.h"
+#include "scene/vertex_layout.h"
 #include "utility/xml_node.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace tvx {
 
@@ -314,6 +317,9 @@ void DecalProducer::begin(const Object3D* object, const DecalVariation& variatio
     pending_->placed = timer.time();
     pending_->release = std::max(0.0f, variation.appearance.release);
     pending_->effect_surface = variation.appearance.has_effect;
+    pending_->colour = variation.appearance.colour;
+    pending_->uv_offset = variation.appearance.uv_offset;
+    pending_->uv_scale = variation.appearance.uv_scale;
     pending_sustain_ = std::max(0.0f, variation.appearance.sustain);
 }
 
@@ -409,9 +415,55 @@ void DecalProducer::update()
         remove_at(0);
 }
 
-void DecalProducer::render()
+void DecalProducer::render(RenderDevice& device)
 {
     ++render_count_;
+    const std::uint32_t triangles = std::min(triangle_count(), max_drawn_triangles);
+    if (template_for_drawing == nullptr || triangles == 0)
+        return;
+    atom_.layer = render_layer::transparent;
+    atom_.render_template = template_for_drawing;
+    atom_.primitive_kind = 3; // triangle list
+    atom_.first_vertex = 0;
+    atom_.primitive_count = triangles;
+    atom_.name = render_template;
+    atom_.geometry.assign(1, &vertices_);
+    atom_.geometry.insert(atom_.geometry.end(), extra_geometry_.begin(), extra_geometry_.end());
+    ++vertices_.version;
+    device.submit_atom(atom_);
+}
+
+void DecalProducer::Vertices::description(ChannelList& channels, std::uint32_t& vertex_count) const
+{
+    channels.push_back({3, vertex_channel::position});
+    channels.push_back({5, vertex_channel::colour0});
+    channels.push_back({2, vertex_channel::texcoord0});
+    vertex_count = 3 * std::min(owner_.triangle_count(), max_drawn_triangles);
+}
+
+void DecalProducer::Vertices::produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count)
+{
+    constexpr std::size_t stride = 12 + 4 + 8;
+    const std::uint64_t end = std::uint64_t(first) + count;
+    std::uint64_t vertex = 0;
+    for (const Decal& decal : owner_.decals_) {
+        const std::uint32_t alpha = static_cast<std::uint32_t>((decal.colour >> 24) * decal.fade);
+        const std::uint32_t colour = (decal.colour & 0x00ffffffu) | (std::min(alpha, 255u) << 24);
+        for (const TexturedTriangle& triangle : decal.triangles)
+            for (int k = 0; k < 3; ++k, ++vertex) {
+                if (vertex < first)
+                    continue;
+                if (vertex >= end)
+                    return;
+                std::uint8_t* out = destination + stride * (vertex - first);
+                const float values[3] = {triangle.points[k].x, triangle.points[k].y, triangle.points[k].z};
+                const float uv[2] = {decal.uv_offset.x + triangle.u[k] * decal.uv_scale.x,
+                                     decal.uv_offset.y + triangle.v[k] * decal.uv_scale.y};
+                std::memcpy(out, values, 12);
+                std::memcpy(out + 12, &colour, 4);
+                std::memcpy(out + 16, uv, 8);
+            }
+    }
 }
 
 void DecalSurfaceShape::query(const Vector3& minimum, const Vector3& maximum, const Matrix4& world,

@@ -11,6 +11,8 @@
 #include "render_setup/decal_timer.h"
 #include "scene/math/matrix4.h"
 #include "scene/math/vector3.h"
+#include "scene/producers.h"
+#include "scene/render_atom.h"
 #include "script/strings/id_string.h"
 
 #include <array>
@@ -24,6 +26,8 @@
 namespace tvx {
 
 class Object3D;
+class RenderDevice;
+struct RenderTemplate;
 class XMLNode;
 
 namespace decal_producer {
@@ -125,6 +129,23 @@ class DecalProducer : public Collector<TexturedTriangle>
 {
   public:
     static constexpr std::uint32_t memory_per_triangle = 540;
+    // The most triangles one draw takes: a dynamic draw holds 0xffff
+    // vertices at most.
+    static constexpr std::uint32_t max_drawn_triangles = 0xffff / 3;
+
+    // The decals' vertices: position, colour (the appearance's colour with
+    // its alpha scaled by the decal's fade) and texture coordinates.
+    class Vertices : public GeometryProducer
+    {
+      public:
+        explicit Vertices(const DecalProducer& owner) : owner_(owner) {}
+        std::uint32_t usage() const override { return producer_usage::dynamic_data; }
+        void description(ChannelList& channels, std::uint32_t& vertex_count) const override;
+        void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override;
+
+      private:
+        const DecalProducer& owner_;
+    };
 
     struct Decal
     {
@@ -136,6 +157,9 @@ class DecalProducer : public Collector<TexturedTriangle>
         float release = 0.0f;
         float fade = 1.0f;
         bool effect_surface = false;
+        std::uint32_t colour = 0xffffffff;
+        Vector3 uv_offset{0, 0, 0};
+        Vector3 uv_scale{1, 1, 1};
         std::vector<TexturedTriangle> triangles;
     };
 
@@ -143,7 +167,8 @@ class DecalProducer : public Collector<TexturedTriangle>
 
     void set_texture(std::uint32_t slot, std::string file);
     void set_render_template(const std::string& name);
-    void add_geometry(AlphaLevelProducer::Geometry* geometry) { extra_geometry_.push_back(geometry); }
+    // An extra vertex stream drawn with the decals (the alpha levels).
+    void add_geometry(GeometryProducer* geometry) { extra_geometry_.push_back(geometry); }
 
     // False when a decal lies closer to the position than the min distance.
     bool placement_allowed(const Vector3& position) const;
@@ -162,8 +187,9 @@ class DecalProducer : public Collector<TexturedTriangle>
     bool holds_decals() const { return !decals_.empty(); }
     bool holds_decals_flag() const { return holds_decals_; }
     void update();
-    // Counts the draw; the decals' triangles are what the device is given.
-    void render();
+    // Submits one atom with every decal triangle (at most
+    // max_drawn_triangles) when a template is set and decals are held.
+    void render(RenderDevice& device);
 
     const std::vector<Decal>& decals() const { return decals_; }
     std::uint32_t triangle_count() const;
@@ -180,6 +206,8 @@ class DecalProducer : public Collector<TexturedTriangle>
     float min_distance;
     std::array<std::string, 14> textures;
     script::idstring render_template;
+    // The template the render template name resolved to; no draw without.
+    const RenderTemplate* template_for_drawing = nullptr;
 
   private:
     void remove_at(std::size_t index);
@@ -187,7 +215,9 @@ class DecalProducer : public Collector<TexturedTriangle>
     std::vector<Decal> decals_;
     std::unique_ptr<Decal> pending_;
     float pending_sustain_ = 0.0f;
-    std::vector<AlphaLevelProducer::Geometry*> extra_geometry_;
+    std::vector<GeometryProducer*> extra_geometry_;
+    Vertices vertices_{*this};
+    RenderAtomBase atom_;
     bool holds_decals_ = false;
     std::uint64_t next_serial_ = 1;
     std::uint64_t last_serial_ = 0;

@@ -3,6 +3,7 @@
 #include "utility/script_libraries/timer.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace tvx {
 
@@ -31,37 +32,32 @@ float TimerReference::time() const
     return limit_reached() ? limit : unclamped_time();
 }
 
-void AlphaLevelProducer::Geometry::describe(std::vector<Channel>& channels, std::uint32_t& vertex_count) const
+void AlphaLevelProducer::Geometry::description(ChannelList& channels, std::uint32_t& vertex_count) const
 {
-    channels.push_back(Channel{});
+    channels.push_back({4, vertex_channel::colour1});
     vertex_count = owner_.total_;
 }
 
-void AlphaLevelProducer::Geometry::produce(float* buffer, std::uint32_t first, std::uint32_t count) const
+void AlphaLevelProducer::Geometry::produce(std::uint8_t* destination, std::uint32_t first,
+                                           std::uint32_t count)
 {
+    auto write = [&](std::uint64_t vertex, float threshold, float level) {
+        const float values[4] = {0.0f, 0.0f, threshold, level};
+        std::memcpy(destination + 16 * (vertex - first), values, sizeof values);
+    };
     std::uint64_t record_first = 0;
     std::uint64_t want = first;
     const std::uint64_t want_end = std::uint64_t(first) + count;
     for (const FadeRecord& record : owner_.records_) {
-        const std::uint64_t record_end = record_first + record.vertex_count;
-        for (; want < want_end && want < record_end; ++want) {
-            if (want < record_first)
-                continue;
-            float* out = buffer + 4 * (want - first);
-            out[0] = 0.0f;
-            out[1] = 0.0f;
-            out[2] = record.threshold;
-            out[3] = record.level;
-        }
-        record_first = record_end;
         if (want >= want_end)
             return;
+        const std::uint64_t record_end = record_first + record.vertex_count;
+        for (; want < want_end && want < record_end; ++want)
+            write(want, record.threshold, record.level);
+        record_first = record_end;
     }
-    for (; want < want_end; ++want) {
-        float* out = buffer + 4 * (want - first);
-        out[0] = out[1] = out[2] = 0.0f;
-        out[3] = 1.0f;
-    }
+    for (; want < want_end; ++want)
+        write(want, 0.0f, 1.0f);
 }
 
 AlphaLevelProducer::AlphaLevelProducer() : geometry_(*this) {}

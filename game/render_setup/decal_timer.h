@@ -7,6 +7,8 @@
 // those decals, four floats (0, 0, threshold, level) as an extra vertex
 // channel of the type's decal producer.
 #include "scene/animatable.h"
+#include "scene/producers.h"
+#include "scene/vertex_layout.h"
 
 #include <cstdint>
 #include <deque>
@@ -57,24 +59,20 @@ class AlphaLevelProducer : public Animatable
         std::uint64_t decal = 0;
     };
 
-    // One vertex channel of four floats, usage 6.
-    struct Channel
-    {
-        std::uint32_t code = 4;
-        std::uint32_t usage = 6;
-    };
-
-    // The vertex channel supplier handed to the decal producer.
-    class Geometry
+    // The vertex channel supplier handed to the decal producer: one channel
+    // of four floats (element type 4) in the second colour channel (6),
+    // refilled at every draw.
+    class Geometry : public GeometryProducer
     {
       public:
         explicit Geometry(AlphaLevelProducer& owner) : owner_(owner) {}
+        std::uint32_t usage() const override { return producer_usage::dynamic_data; }
         // Appends the channel and sets the vertex count to the owner's total.
-        void describe(std::vector<Channel>& channels, std::uint32_t& vertex_count) const;
-        // Writes four floats per vertex for vertices first .. first+count-1
+        void description(ChannelList& channels, std::uint32_t& vertex_count) const override;
+        // Writes (0, 0, threshold, level) for vertices first .. first+count-1
         // of the record sequence; vertices beyond the records get the
-        // neutral values (0, 0, 0, 1). The buffer must hold 4 * count floats.
-        void produce(float* buffer, std::uint32_t first, std::uint32_t count) const;
+        // neutral values (0, 0, 0, 1). The buffer holds 16 * count bytes.
+        void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override;
 
       private:
         AlphaLevelProducer& owner_;

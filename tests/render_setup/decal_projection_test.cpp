@@ -5,8 +5,11 @@
 #include "decal_test_support.h"
 
 #include "platform/system/crt_random.h"
+#include "render/recording_render_device.h"
+#include "render/render_method.h"
 
 #include <cmath>
+#include <cstring>
 #include <map>
 
 namespace {
@@ -236,8 +239,6 @@ TEST_F(DecalProjection, ActiveTypesFollowTheirDecalsOverTime)
     late->project(nullptr, {0, 0, 0}, down, side, up, floor);
     early->project(nullptr, {0, 0, 0}, down, side, up, floor);
     EXPECT_EQ(database().active_list(), (std::vector<DecalType*>{early, late}));
-    database().render();
-    EXPECT_EQ(early->producer->render_count(), 1u);
 
     step(1.5f);
     database().update();
@@ -255,6 +256,67 @@ TEST_F(DecalProjection, ActiveTypesFollowTheirDecalsOverTime)
     EXPECT_EQ(database().active_list().size(), 1u);
     database().update();
     EXPECT_TRUE(database().active_list().empty());
+}
+
+TEST_F(DecalProjection, DecalsAreDrawnThroughTheRenderDevice)
+{
+    make_objects();
+    define(R"(<decals>
+      <decal_type name="first" alpha_level="true" color="00ff00" alpha="0.5" uv_rect="0.5 0 0.5 1"
+                  render_template="decal_first"/>
+      <decal_type name="second" render_template="decal_second"/>
+    </decals>)");
+    tvx::DefaultRenderMethod method;
+    tvx::RenderTemplate drawn;
+    drawn.techniques = {{{&method, false, 0.0f, 0.0f}}};
+    type("first")->producer->template_for_drawing = &drawn;
+    type("second")->producer->template_for_drawing = &drawn;
+    DecalMesh meshes("model");
+    meshes.load(parse(R"(<s><ds_mesh object="wall_a" material="none"/></s>)"), objects, own_materials,
+                shapes);
+    DecalSurface surface(meshes, objects);
+    DecalBestHit best;
+    // The later definition hit first: drawing still follows definition order.
+    surface.project(idstring("second"), {0, 0, 0}, down, side, up, best);
+    surface.project(idstring("first"), {0, 0, 0}, down, side, up, best);
+
+    tvx::RecordingRenderDevice device;
+    device.begin_scene();
+    database().render(device);
+    device.end_scene();
+    const auto& draws = device.last_frame_draws(tvx::render_layer::transparent);
+    ASSERT_EQ(draws.size(), 2u);
+    EXPECT_EQ(draws[0].name, idstring("decal_first"));
+    EXPECT_EQ(draws[1].name, idstring("decal_second"));
+    const std::uint32_t triangles = type("first")->producer->triangle_count();
+    EXPECT_EQ(draws[0].primitive_count, triangles);
+    ASSERT_EQ(draws[0].dynamic_vertices.size(), 2u); // the decal's vertices and its alpha levels
+    ASSERT_EQ(draws[0].dynamic_vertices[0].size(), 3u * triangles * 24u);
+    ASSERT_EQ(draws[0].dynamic_vertices[1].size(), 3u * triangles * 16u);
+    const std::uint8_t* vertex = draws[0].dynamic_vertices[0].data();
+    for (std::uint32_t v = 0; v < 3 * triangles; ++v, vertex += 24) {
+        float position[3], uv[2];
+        std::uint32_t colour = 0;
+        std::memcpy(position, vertex, 12);
+        std::memcpy(&colour, vertex + 12, 4);
+        std::memcpy(uv, vertex + 16, 8);
+        EXPECT_FLOAT_EQ(position[2], 0.0f);
+        EXPECT_LE(std::fabs(position[0]), 0.5f + 1e-5f);
+        EXPECT_EQ(colour, 0x7f00ff00u);
+        EXPECT_GE(uv[0], 0.5f - 1e-5f); // u offset 0.5, scale 0.5
+        EXPECT_LE(uv[0], 1.0f + 1e-5f);
+    }
+    float level[4];
+    std::memcpy(level, draws[0].dynamic_vertices[1].data(), 16);
+    EXPECT_FLOAT_EQ(level[3], 1.0f);
+    EXPECT_EQ(draws[1].dynamic_vertices.size(), 1u);
+
+    // Without decals nothing is drawn.
+    database().clear_decals();
+    device.begin_scene();
+    database().render(device);
+    device.end_scene();
+    EXPECT_TRUE(device.last_frame_draws(tvx::render_layer::transparent).empty());
 }
 
 TEST_F(DecalProjection, LimitsDropTheOldestAndTheirAlphaRecords)

@@ -119,15 +119,13 @@ TEST_F(AlphaLevels, ChannelLinesUpWithRecordsAndDropsRemovedDecals)
     levels.add(3, 10.0f, 5.0f, 1.0f, 0.25f, 1);
     levels.add(6, 10.0f, 5.0f, 1.0f, 0.75f, 2);
     levels.update();
-    std::vector<AlphaLevelProducer::Channel> channels;
+    tvx::ChannelList channels;
     std::uint32_t count = 0;
-    levels.geometry().describe(channels, count);
-    ASSERT_EQ(channels.size(), 1u);
-    EXPECT_EQ(channels[0].code, 4u);
-    EXPECT_EQ(channels[0].usage, 6u);
+    levels.geometry().description(channels, count);
+    ASSERT_EQ(channels, (tvx::ChannelList{{4, 6}}));
     ASSERT_EQ(count, 9u);
     std::vector<float> buffer(4 * count, -1.0f);
-    levels.geometry().produce(buffer.data(), 0, count);
+    levels.geometry().produce(reinterpret_cast<std::uint8_t*>(buffer.data()), 0, count);
     for (std::uint32_t v = 0; v < count; ++v) {
         EXPECT_FLOAT_EQ(buffer[4 * v + 0], 0.0f);
         EXPECT_FLOAT_EQ(buffer[4 * v + 1], 0.0f);
@@ -136,7 +134,7 @@ TEST_F(AlphaLevels, ChannelLinesUpWithRecordsAndDropsRemovedDecals)
     }
     // A part of the sequence: vertices 2 to 4 straddle both records.
     std::vector<float> part(12, -1.0f);
-    levels.geometry().produce(part.data(), 2, 3);
+    levels.geometry().produce(reinterpret_cast<std::uint8_t*>(part.data()), 2, 3);
     EXPECT_FLOAT_EQ(part[2], 0.25f);
     EXPECT_FLOAT_EQ(part[6], 0.75f);
     EXPECT_FLOAT_EQ(part[10], 0.75f);
@@ -147,7 +145,7 @@ TEST_F(AlphaLevels, ChannelLinesUpWithRecordsAndDropsRemovedDecals)
     EXPECT_EQ(levels.total(), 6u);
     // Asking past the records writes neutral values, never past the buffer.
     std::vector<float> beyond(8, -1.0f);
-    levels.geometry().produce(beyond.data(), 5, 2);
+    levels.geometry().produce(reinterpret_cast<std::uint8_t*>(beyond.data()), 5, 2);
     EXPECT_FLOAT_EQ(beyond[2], 0.75f);
     EXPECT_FLOAT_EQ(beyond[6], 0.0f);
     EXPECT_FLOAT_EQ(beyond[7], 1.0f);
