@@ -109,7 +109,8 @@ void DecalAppearance::load(DecalAppearance& appearance, const DecalProjector& pr
         appearance.colour = (appearance.colour & 0xff000000u) | (colour & 0x00ffffffu);
     float alpha = 1.0f;
     element.read_float_parameter(alpha, "alpha");
-    alpha = std::clamp(alpha, 0.0f, 1.0f);
+    // Out-of-range and unreadable alphas would not fit the colour's top byte.
+    alpha = alpha >= 0.0f ? std::min(alpha, 1.0f) : 0.0f;
     appearance.colour =
         (appearance.colour & 0x00ffffffu) | (static_cast<std::uint32_t>(alpha * 255.0f) << 24);
     element.read_float_parameter(appearance.sustain, "sustain");

@@ -127,9 +127,9 @@ class LandscapeInterface
 class LandscapeDecalSurfaceTriangleProducer : public DecalType::TriangleProducer
 {
   public:
-    // Grids larger than this many points per production are cut to it, so
-    // that a huge decal box cannot exhaust memory.
-    static constexpr std::int64_t max_points = 1 << 20;
+    // A box over more grid points than this produces no triangle, so that a
+    // huge decal cannot exhaust memory (one draw holds 0xffff vertices).
+    static constexpr std::int64_t max_points = 1 << 16;
 
     explicit LandscapeDecalSurfaceTriangleProducer(const LandscapeInterface& landscape)
         : landscape_(landscape)
