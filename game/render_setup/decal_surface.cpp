@@ -1,6 +1,7 @@
 #include "render_setup/decal_surface.h"
 
 #include "scene/object3d.h"
+#include "script/member_factory.h"
 #include "utility/xml_node.h"
 
 #include <algorithm>
@@ -136,6 +137,12 @@ void DecalSurface::ray_test(script::idstring, const Vector3& from, const Vector3
         if (t < 1.0f && t < best.distance)
             best = {t, material_of(i)};
     }
+}
+
+void DecalSurface::register_members(script::MemberTable& table)
+{
+    script::add_member(table, "set_mesh_material", &DecalSurface::set_mesh_material);
+    script::add_member(table, "set_mesh_enabled", &DecalSurface::set_mesh_enabled);
 }
 
 int DecalSurface::find_mesh_index(script::idstring object_name) const

@@ -6,6 +6,7 @@
 // project the decal types a hit selects, and to find the nearest mesh along
 // a segment.
 #include "render_setup/decal_database.h"
+#include "script/script_bound.h"
 
 #include <map>
 #include <memory>
@@ -14,12 +15,17 @@
 
 namespace tvx {
 
-class DecalSurfaceBase
+// Scripts see every decal surface as "<DecalSurfaceBase>"; a model or world
+// surface answers as "<DecalSurface>" and has the members set_mesh_material
+// and set_mesh_enabled.
+class DecalSurfaceBase : public script::ScriptBound<DecalSurfaceBase>
 {
   public:
-    static constexpr std::uint32_t type_id = 0x350bce96;
+    static constexpr std::uint32_t script_class_id = 0x350bce96;
+    static constexpr const char* script_class_name = "DecalSurfaceBase";
+    static void register_members(script::MemberTable&) {}
 
-    virtual ~DecalSurfaceBase() = default;
+    ~DecalSurfaceBase() override = default;
     virtual void project(script::idstring name, const Vector3& position, const Vector3& direction,
                          const Vector3& side, const Vector3& normal, DecalBestHit& best) = 0;
     virtual void ray_test(script::idstring effect, const Vector3& from, const Vector3& to,
@@ -71,10 +77,12 @@ void collect_by_name_pattern(const std::map<script::idstring, Value>& map, const
         out.push_back(found->second);
 }
 
-class DecalSurface : public DecalSurfaceBase
+class DecalSurface : public script::ScriptBound<DecalSurface, DecalSurfaceBase>
 {
   public:
-    static constexpr std::uint32_t type_id = 0xc4f4b6f7;
+    static constexpr std::uint32_t script_class_id = 0xc4f4b6f7;
+    static constexpr const char* script_class_name = "DecalSurface";
+    static void register_members(script::MemberTable& table);
 
     struct MeshState
     {

@@ -7,6 +7,7 @@
 #include "platform/system/crt_random.h"
 #include "render/recording_render_device.h"
 #include "render/render_method.h"
+#include "script/member_factory.h"
 
 #include <cmath>
 #include <cstring>
@@ -32,6 +33,17 @@ struct FloorTriangles : DecalType::TriangleProducer
     }
     std::shared_ptr<tvx::DecalSurfaceShape> shape = square_shape(50.0f);
     std::vector<std::pair<Vector3, Vector3>> boxes;
+};
+
+struct FlatLandscapeForScripts : tvx::LandscapeInterface
+{
+    void grid_size(float& u, float& v) const override { u = v = 2; }
+    void world_to_grid(const Vector3& world, float& u, float& v) const override
+    {
+        u = world.x;
+        v = world.y;
+    }
+    Vector3 grid_to_world(int u, int v) const override { return {float(u), float(v), 0}; }
 };
 
 const Vector3 down{0, 0, -1};
@@ -366,6 +378,29 @@ TEST_F(DecalProjection, MeshSwitchesAndMaterialOverrides)
     EXPECT_EQ(best.material, idstring("stone")); // wall_a came first at the same distance
     surface.set_mesh_material(idstring("floor"), idstring());
     EXPECT_EQ(surface.states()[1].material_override, idstring());
+}
+
+TEST_F(DecalProjection, ScriptsSeeTheSurfaceClasses)
+{
+    make_objects();
+    DecalMesh meshes("unit");
+    DecalSurface surface(meshes, objects);
+    FlatLandscapeForScripts landscape;
+    tvx::LandscapeDecalSurface ground(landscape);
+    EXPECT_EQ(surface.type_name(), "<DecalSurface>");
+    EXPECT_TRUE(surface.is_a(0xc4f4b6f7u));
+    EXPECT_TRUE(surface.is_a(0x350bce96u));
+    EXPECT_EQ(ground.type_name(), "<DecalSurfaceBase>");
+    EXPECT_TRUE(ground.is_a(0x350bce96u));
+    EXPECT_FALSE(ground.is_a(0xc4f4b6f7u));
+    EXPECT_EQ(ground.cast(0xc4f4b6f7u), nullptr);
+    tvx::script::MemberTable* members = surface.member_set();
+    for (const char* name : {"set_mesh_material", "set_mesh_enabled"}) {
+        const std::int32_t at = members->find(idstring(name));
+        ASSERT_GE(at, 0) << name;
+        EXPECT_EQ(members->entries[std::size_t(at)].value->signature(), "<member(object, object)>");
+    }
+    EXPECT_LT(ground.member_set()->find(idstring("set_mesh_enabled")), 0);
 }
 
 TEST_F(DecalProjection, MeshWhoseObjectIsGoneIsSkipped)
