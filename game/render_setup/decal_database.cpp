@@ -1,8 +1,11 @@
 #include "render_setup/decal_database.h"
 
 #include "platform/system/crt_random.h"
+#include "render/device/render_device_holder.h"
+#include "render/general_image_parser.h"
 #include "render_setup/decal_surface.h"
 #include "scene/math/matrix4.h"
+#include "scene/texture.h"
 #include "utility/xml_document.h"
 
 #include <algorithm>
@@ -93,6 +96,14 @@ DecalMaterial::select_entries(script::idstring effect, const Vector3& direction,
     return selected;
 }
 
+DecalType::DecalType() = default;
+
+DecalType::~DecalType()
+{
+    textures.clear();
+    image_parsers.clear();
+}
+
 void DecalType::load(const XMLNode& element, DecalDatabase& owner)
 {
     database = &owner;
@@ -121,9 +132,15 @@ void DecalType::load(const XMLNode& element, DecalDatabase& owner)
     base.load(element);
     for (std::uint32_t slot = 0; slot < 14; ++slot) {
         std::string file;
-        if ((slot == 0 && element.read_string_parameter(file, "texture")) ||
-            element.read_string_parameter(file, decal_texture_slot_keys[slot]))
-            producer->set_texture(slot, file);
+        if (!(slot == 0 && element.read_string_parameter(file, "texture")) &&
+            !element.read_string_parameter(file, decal_texture_slot_keys[slot]))
+            continue;
+        // A missing file is the texture loader's concern when the device
+        // creates the texture.
+        image_parsers.push_back(std::make_unique<GeneralImageParser>(file));
+        textures.push_back(std::make_unique<SimpleTexture>(image_parsers.back().get()));
+        render_device_upload_texture(textures.back().get());
+        producer->set_texture(slot, file, textures.back().get());
     }
     std::string render_template;
     if (element.read_string_parameter(render_template, "rendertemplate"))

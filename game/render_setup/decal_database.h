@@ -24,6 +24,8 @@
 namespace tvx {
 
 class DecalMesh;
+class GeneralImageParser;
+class SimpleTexture;
 class DecalSurfaceBase;
 class DecalDatabase;
 class RenderDevice;
@@ -98,6 +100,11 @@ class DecalType
     float project(const Object3D* object, const Vector3& position, const Vector3& direction,
                   const Vector3& side, const Vector3& normal, TriangleProducer& triangles);
 
+    DecalType();
+    ~DecalType();
+    DecalType(const DecalType&) = delete;
+    DecalType& operator=(const DecalType&) = delete;
+
     std::unique_ptr<DecalProducer> producer;
     std::unique_ptr<AlphaLevelProducer> alpha_levels;
     std::vector<DecalVariation> variations;
@@ -105,6 +112,10 @@ class DecalType
     script::idstring unit;
     std::uint32_t index = 0;
     DecalDatabase* database = nullptr;
+    // The image parsers and textures made for the texture slots, kept for
+    // the type's life (the textures read their parsers).
+    std::vector<std::unique_ptr<GeneralImageParser>> image_parsers;
+    std::vector<std::unique_ptr<SimpleTexture>> textures;
 
   private:
     void spawn_unit(const Vector3& position, const Vector3& direction);

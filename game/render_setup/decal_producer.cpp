@@ -290,10 +290,12 @@ DecalProducer::DecalProducer(std::int32_t soft, std::int32_t hard, std::int32_t 
     : soft_limit(soft), limit(hard), memory_limit(memory), min_distance(distance)
 {}
 
-void DecalProducer::set_texture(std::uint32_t slot, std::string file)
+void DecalProducer::set_texture(std::uint32_t slot, std::string file, Texture* texture)
 {
-    if (slot < textures.size())
-        textures[slot] = std::move(file);
+    if (slot >= textures.size())
+        return;
+    textures[slot] = std::move(file);
+    slot_textures[slot] = texture;
 }
 
 void DecalProducer::set_render_template(const std::string& name)

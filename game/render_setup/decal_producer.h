@@ -27,6 +27,7 @@ namespace tvx {
 
 class Object3D;
 class RenderDevice;
+class Texture;
 struct RenderTemplate;
 class XMLNode;
 
@@ -165,7 +166,8 @@ class DecalProducer : public Collector<TexturedTriangle>
 
     DecalProducer(std::int32_t soft_limit, std::int32_t limit, std::int32_t memory_limit, float min_distance);
 
-    void set_texture(std::uint32_t slot, std::string file);
+    // Slots 14 and up are ignored.
+    void set_texture(std::uint32_t slot, std::string file, Texture* texture = nullptr);
     void set_render_template(const std::string& name);
     // An extra vertex stream drawn with the decals (the alpha levels).
     void add_geometry(GeometryProducer* geometry) { extra_geometry_.push_back(geometry); }
@@ -205,6 +207,7 @@ class DecalProducer : public Collector<TexturedTriangle>
     std::int32_t memory_limit;
     float min_distance;
     std::array<std::string, 14> textures;
+    std::array<Texture*, 14> slot_textures{};
     script::idstring render_template;
     // The template the render template name resolved to; no draw without.
     const RenderTemplate* template_for_drawing = nullptr;

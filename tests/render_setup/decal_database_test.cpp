@@ -3,6 +3,8 @@
 // the selection of types and redirects for hits.
 #include "decal_test_support.h"
 
+#include "render/general_image_parser.h"
+
 #include <cmath>
 
 namespace {
@@ -41,6 +43,11 @@ TEST_F(DecalDefinitions, TypeAttributesAndDefaults)
     DecalType* textured = database().find_type(idstring("textured"));
     EXPECT_EQ(textured->producer->textures[0], "a.dds");
     EXPECT_EQ(textured->producer->textures[3], "o.dds");
+    ASSERT_EQ(textured->textures.size(), 2u);
+    EXPECT_EQ(textured->producer->slot_textures[0], textured->textures[0].get());
+    EXPECT_EQ(textured->producer->slot_textures[3], textured->textures[1].get());
+    EXPECT_EQ(textured->image_parsers[0]->image_name, "a.dds");
+    EXPECT_EQ(textured->producer->slot_textures[1], nullptr);
     EXPECT_EQ(textured->producer->render_template, idstring("second"));
     EXPECT_EQ(database().find_type(idstring("diffuse"))->producer->textures[0], "b.dds");
     EXPECT_EQ(database().find_type(idstring("ignored")), nullptr);
