@@ -1,6 +1,7 @@
 #include "render_setup/decal_producer.h"
 
 #include "render/device/render_device.h"
+#include "render/model.h"
 #include "scene/object3d.h"
 #include "scene/vertex_layout.h"
 #include "utility/xml_node.h"
@@ -467,6 +468,59 @@ void DecalProducer::Vertices::produce(std::uint8_t* destination, std::uint32_t f
                 std::memcpy(out + 16, uv, 8);
             }
     }
+}
+
+std::shared_ptr<DecalSurfaceShape> DecalSurfaceShape::from_model(Model& model)
+{
+    // Larger buffers are not read: no model part holds that much.
+    constexpr std::uint64_t max_bytes = 64ull << 20;
+    std::vector<decal_producer::Triangle> triangles;
+    for (const RenderAtom& atom : model.atoms) {
+        if (atom.primitive_kind != 3 || atom.geometry.empty() || atom.geometry[0] == nullptr ||
+            atom.index_producer == nullptr)
+            continue;
+        GeometryProducer& geometry = *atom.geometry[0];
+        ChannelList channels;
+        std::uint32_t vertex_count = 0;
+        geometry.description(channels, vertex_count);
+        std::uint32_t position_offset = 0;
+        bool has_position = false;
+        for (const ChannelDescription& channel : channels) {
+            if (channel.channel == vertex_channel::position && channel.type == 3) {
+                has_position = true;
+                break;
+            }
+            position_offset += element_size(channel.type);
+        }
+        const std::uint64_t stride = vertex_size(channels);
+        if (!has_position || stride == 0 || stride * vertex_count > max_bytes)
+            continue;
+        std::vector<std::uint8_t> vertices(stride * vertex_count);
+        geometry.produce(vertices.data(), 0, vertex_count);
+        std::uint32_t index_kind = 0;
+        std::uint32_t index_count = 0;
+        atom.index_producer->description(index_kind, index_count);
+        if (std::uint64_t(index_count) * 2 > max_bytes)
+            continue;
+        std::vector<std::uint16_t> indices(index_count);
+        atom.index_producer->produce(indices.data(), 0, index_count);
+        for (std::uint64_t t = 0; t < atom.primitive_count; ++t) {
+            const std::uint64_t first = atom.first_index + 3 * t;
+            if (first + 3 > index_count)
+                break;
+            decal_producer::Triangle triangle;
+            bool inside = true;
+            for (int k = 0; k < 3 && inside; ++k) {
+                const std::uint32_t vertex = indices[first + k];
+                inside = vertex < vertex_count;
+                if (inside)
+                    std::memcpy(&triangle.points[k], vertices.data() + stride * vertex + position_offset, 12);
+            }
+            if (inside)
+                triangles.push_back(triangle);
+        }
+    }
+    return std::make_shared<DecalSurfaceShape>(std::move(triangles));
 }
 
 void DecalSurfaceShape::query(const Vector3& minimum, const Vector3& maximum, const Matrix4& world,

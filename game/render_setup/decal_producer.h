@@ -25,6 +25,7 @@
 
 namespace tvx {
 
+class Model;
 class Object3D;
 class RenderDevice;
 class Texture;
@@ -235,6 +236,10 @@ class DecalSurfaceShape
     explicit DecalSurfaceShape(std::vector<decal_producer::Triangle> triangles)
         : triangles_(std::move(triangles))
     {}
+
+    // The triangle-list parts of a model, read through its producers.
+    // Parts whose counts or indices do not fit their buffers are skipped.
+    static std::shared_ptr<DecalSurfaceShape> from_model(Model& model);
 
     // Hands every triangle, placed by the world matrix, whose bounds meet
     // the box to the collector.

@@ -1,5 +1,6 @@
 #include "render_setup/decal_surface.h"
 
+#include "render/model.h"
 #include "scene/object3d.h"
 #include "script/member_factory.h"
 #include "utility/xml_node.h"
@@ -59,12 +60,17 @@ void DecalMesh::load(const XMLNode& element, const std::map<script::idstring, Ob
         for (Object3D* object : found) {
             if (object == nullptr)
                 continue;
-            auto shape = shapes.find(object->name);
-            if (shape == shapes.end() || shape->second == nullptr)
+            std::shared_ptr<DecalSurfaceShape> shape;
+            auto given = shapes.find(object->name);
+            if (given != shapes.end())
+                shape = given->second;
+            else if (object->is_a(type_ids::model))
+                shape = DecalSurfaceShape::from_model(static_cast<Model&>(*object));
+            if (shape == nullptr)
                 continue;
             DecalMeshEntry entry;
             entry.object_name = object->name;
-            entry.shape = shape->second;
+            entry.shape = shape;
             entry.enabled = enabled;
             if (has_material) {
                 entry.decal_material = material;

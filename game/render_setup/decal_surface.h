@@ -47,7 +47,9 @@ class DecalMesh
     explicit DecalMesh(std::string list_name) : name(std::move(list_name)) {}
 
     // Appends an entry per object that a ds_mesh (or mesh) child's object
-    // pattern selects and that has a shape; without a material attribute
+    // pattern selects and that has a shape (given in shapes, or read from
+    // the object when it is a model; other objects are skipped); without a
+    // material attribute
     // the object's own decal material (from materials, empty when unknown)
     // is used.
     void load(const XMLNode& element, const std::map<script::idstring, Object3D*>& objects,

@@ -5,6 +5,8 @@
 #include "decal_test_support.h"
 
 #include "platform/system/crt_random.h"
+#include "render/model.h"
+#include "render/model_builder.h"
 #include "render/recording_render_device.h"
 #include "render/render_method.h"
 #include "script/member_factory.h"
@@ -329,6 +331,53 @@ TEST_F(DecalProjection, DecalsAreDrawnThroughTheRenderDevice)
     database().render(device);
     device.end_scene();
     EXPECT_TRUE(device.last_frame_draws(tvx::render_layer::transparent).empty());
+}
+
+TEST_F(DecalProjection, BuiltModelTakesDecalsAndDrawsThem)
+{
+    // A floor of two triangles, 8 units wide, as a model file would hold it.
+    tvx::ModelDescription floor;
+    floor.name = "decal_floor_model";
+    floor.positions = {{-4, -4, 0}, {4, -4, 0}, {4, 4, 0}, {-4, 4, 0}};
+    floor.indices = {0, 1, 2, 0, 2, 3};
+    floor.parts = {{0, 2, 0, 4, 0, 1}};
+    floor.materials = {"stone"};
+    tvx::BuiltModel built = tvx::build_model(floor);
+    built.model->world = tvx::Matrix4::identity();
+    built.model->world.set_translation({10, 0, 0});
+    Object3D plain(idstring("decal_plain_node"));
+    const std::map<idstring, Object3D*> scene{{built.model->name, built.model}, {plain.name, &plain}};
+
+    define(R"(<decals><decal_type name="mark" render_template="decal_marks"/></decals>)");
+    tvx::DefaultRenderMethod method;
+    tvx::RenderTemplate drawn;
+    drawn.techniques = {{{&method, false, 0.0f, 0.0f}}};
+    type("mark")->producer->template_for_drawing = &drawn;
+    DecalMesh meshes("model");
+    meshes.load(parse(R"(<s><ds_mesh object="decal_*"/></s>)"), scene, own_materials, {});
+    ASSERT_EQ(meshes.entries.size(), 1u); // the plain node is no model
+    EXPECT_EQ(meshes.entries[0].shape->triangles().size(), 2u);
+    DecalSurface surface(meshes, scene);
+    DecalBestHit best;
+    surface.project(idstring("mark"), {10, 0, 0.5f}, down, side, up, best);
+    EXPECT_FLOAT_EQ(best.distance, 0.5f);
+    // A hit beside the placed model finds nothing.
+    DecalBestHit missed;
+    surface.project(idstring("mark"), {0, 0, 0.5f}, down, side, up, missed);
+    EXPECT_EQ(missed.distance, FLT_MAX);
+    ASSERT_EQ(type("mark")->producer->decals().size(), 1u);
+    for (const tvx::TexturedTriangle& t : type("mark")->producer->decals()[0].triangles)
+        for (const Vector3& p : t.points)
+            EXPECT_NEAR(p.x, 10.0f, 0.5f + 1e-5f);
+
+    tvx::RecordingRenderDevice device;
+    device.begin_scene();
+    database().render(device);
+    device.end_scene();
+    const auto& draws = device.last_frame_draws(tvx::render_layer::transparent);
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].name, idstring("decal_marks"));
+    EXPECT_EQ(draws[0].primitive_count, type("mark")->producer->triangle_count());
 }
 
 TEST_F(DecalProjection, LimitsDropTheOldestAndTheirAlphaRecords)
