@@ -121,7 +121,7 @@ TEST_F(DecalDefinitions, MaterialEntries)
     EXPECT_FLOAT_EQ(stone->entries[idstring("roof")][0].normal_max_z, -0.5f);
 }
 
-struct ProblemCase
+struct DecalProblemCase
 {
     const char* what;
     const char* body;
@@ -130,7 +130,7 @@ struct ProblemCase
 
 TEST_F(DecalDefinitions, BadDefinitionsAreReportedAndSkipped)
 {
-    const ProblemCase cases[] = {
+    const DecalProblemCase cases[] = {
         {"good file",
          R"(<decal_type name="hole"/><material name="m"><effect name="e" decal_type="hole" redirect="x"/></material>)",
          ""},
@@ -153,7 +153,7 @@ TEST_F(DecalDefinitions, BadDefinitionsAreReportedAndSkipped)
         {"negative limit", R"(<decal_type name="neg" limit="-5"/>)",
          "decal file 'decals.xml': decal_type 'neg': negative limit, taken as 0"},
     };
-    for (const ProblemCase& c : cases) {
+    for (const DecalProblemCase& c : cases) {
         database().reset();
         define(std::string("<decals>") + c.body + "</decals>");
         if (*c.expected == 0) {

@@ -25,7 +25,7 @@ using tvx::DecalType;
 using tvx::Object3D;
 
 // Feeds one big square (facing +z at height 0) to every projection.
-struct FloorTriangles : DecalType::TriangleProducer
+struct DecalFloorTriangles : DecalType::TriangleProducer
 {
     void produce(const Vector3& minimum, const Vector3& maximum,
                  tvx::Collector<tvx::decal_producer::Triangle>& collector) override
@@ -37,7 +37,7 @@ struct FloorTriangles : DecalType::TriangleProducer
     std::vector<std::pair<Vector3, Vector3>> boxes;
 };
 
-struct FlatLandscapeForScripts : tvx::LandscapeInterface
+struct DecalScriptLandscape : tvx::LandscapeInterface
 {
     void grid_size(float& u, float& v) const override { u = v = 2; }
     void world_to_grid(const Vector3& world, float& u, float& v) const override
@@ -48,9 +48,9 @@ struct FlatLandscapeForScripts : tvx::LandscapeInterface
     Vector3 grid_to_world(int u, int v) const override { return {float(u), float(v), 0}; }
 };
 
-const Vector3 down{0, 0, -1};
-const Vector3 up{0, 0, 1};
-const Vector3 side{1, 0, 0};
+const Vector3 hit_down{0, 0, -1};
+const Vector3 hit_up{0, 0, 1};
+const Vector3 hit_side{1, 0, 0};
 
 class DecalProjection : public DecalFixture
 {
@@ -95,8 +95,8 @@ TEST_F(DecalProjection, HitOnAUnitPlacesDecalsAndAnswersTheRedirect)
     world.units = {&unit};
 
     draws = {0, 0, 0, 0};
-    const idstring redirect =
-        database().project(idstring("bullet"), {0, 0, 0.25f}, down, side, up, 0x0000ffff00000001ull);
+    const idstring redirect = database().project(idstring("bullet"), {0, 0, 0.25f}, hit_down, hit_side,
+                                                 hit_up, 0x0000ffff00000001ull);
     EXPECT_EQ(redirect, idstring("chips"));
     ASSERT_EQ(world.radii.size(), 1u);
     // The query radius is half the extent of the name, and an effect name
@@ -127,13 +127,14 @@ TEST_F(DecalProjection, HitOnAUnitPlacesDecalsAndAnswersTheRedirect)
 
     // A type named directly: half its largest size component.
     draws = {0, 0, 0, 0};
-    database().project(idstring("hole"), {0, 0, 0.25f}, down, side, up, 1);
+    database().project(idstring("hole"), {0, 0, 0.25f}, hit_down, hit_side, hit_up, 1);
     EXPECT_FLOAT_EQ(world.radii.at(1), 1.5f);
     EXPECT_EQ(hole->producer->decals().size(), 1u); // stone selects by effect name only
 
     // A name no type or material knows: nothing placed, nothing answered.
     world.radii.clear();
-    EXPECT_EQ(database().project(idstring("laser"), {0, 0, 0}, down, side, up, ~0ull), idstring());
+    EXPECT_EQ(database().project(idstring("laser"), {0, 0, 0}, hit_down, hit_side, hit_up, ~0ull),
+              idstring());
     EXPECT_FLOAT_EQ(world.radii.at(0), 0.0f);
     EXPECT_EQ(hole->producer->decals().size(), 1u);
 
@@ -147,7 +148,7 @@ TEST_F(DecalProjection, UnitWithoutDecalSurfacesIsLeftAlone)
     define(R"(<decals><decal_type name="hole"/></decals>)");
     tvx::DecalUnit bare;
     world.units = {&bare, nullptr};
-    EXPECT_EQ(database().project(idstring("hole"), {0, 0, 0}, down, side, up, ~0ull), idstring());
+    EXPECT_EQ(database().project(idstring("hole"), {0, 0, 0}, hit_down, hit_side, hit_up, ~0ull), idstring());
     EXPECT_TRUE(database().active_list().empty());
 }
 
@@ -157,10 +158,10 @@ TEST_F(DecalProjection, VariationsArePickedEvenly)
       <variation release="1"/><variation release="2"/><variation release="3"/></decal_type></decals>)");
     plat::crt_srand(1);
     database().random = [] { return plat::crt_rand(); };
-    FloorTriangles floor;
+    DecalFloorTriangles floor;
     int counts[3] = {0, 0, 0};
     for (int i = 0; i < 3000; ++i) {
-        type("three")->project(nullptr, {float(i % 40), 0, 0}, down, side, up, floor);
+        type("three")->project(nullptr, {float(i % 40), 0, 0}, hit_down, hit_side, hit_up, floor);
         const float release = type("three")->producer->decals().back().release;
         ++counts[int(release) - 1];
     }
@@ -173,10 +174,10 @@ TEST_F(DecalProjection, VariationsArePickedEvenly)
 TEST_F(DecalProjection, SizeIsDrawnAlongTheDiagonal)
 {
     define(R"(<decals><decal_type name="grow" size_min="1 1 1" size_max="3 3 3"/></decals>)");
-    FloorTriangles floor;
+    DecalFloorTriangles floor;
     for (int r : {0, 16384, 32767}) {
         draws = {0, r};
-        type("grow")->project(nullptr, {0, 0, 0}, down, side, up, floor);
+        type("grow")->project(nullptr, {0, 0, 0}, hit_down, hit_side, hit_up, floor);
         const Vector3 size = type("grow")->variations[0].projector.size;
         EXPECT_FLOAT_EQ(size.x, size.y);
         EXPECT_FLOAT_EQ(size.y, size.z);
@@ -191,22 +192,23 @@ TEST_F(DecalProjection, PlacementRules)
       <decal_type name="fit" must_fit="true"/>
       <decal_type name="loose"/>
     </decals>)");
-    FloorTriangles floor;
-    EXPECT_FLOAT_EQ(type("spaced")->project(nullptr, {0, 0, 0.2f}, down, side, up, floor), 0.2f);
+    DecalFloorTriangles floor;
+    EXPECT_FLOAT_EQ(type("spaced")->project(nullptr, {0, 0, 0.2f}, hit_down, hit_side, hit_up, floor), 0.2f);
     // Too close: discarded, but the distance found is still answered.
-    EXPECT_FLOAT_EQ(type("spaced")->project(nullptr, {0.3f, 0, 0.1f}, down, side, up, floor), 0.1f);
+    EXPECT_FLOAT_EQ(type("spaced")->project(nullptr, {0.3f, 0, 0.1f}, hit_down, hit_side, hit_up, floor),
+                    0.1f);
     EXPECT_EQ(type("spaced")->producer->decals().size(), 1u);
-    type("spaced")->project(nullptr, {0.6f, 0, 0}, down, side, up, floor);
+    type("spaced")->project(nullptr, {0.6f, 0, 0}, hit_down, hit_side, hit_up, floor);
     EXPECT_EQ(type("spaced")->producer->decals().size(), 2u);
 
     // Over the edge of a small square: one corner of the decal misses.
-    FloorTriangles small;
+    DecalFloorTriangles small;
     small.shape = square_shape(1.0f);
-    type("fit")->project(nullptr, {1, 1, 0}, down, side, up, small);
+    type("fit")->project(nullptr, {1, 1, 0}, hit_down, hit_side, hit_up, small);
     EXPECT_TRUE(type("fit")->producer->decals().empty());
-    type("fit")->project(nullptr, {0, 0, 0}, down, side, up, small);
+    type("fit")->project(nullptr, {0, 0, 0}, hit_down, hit_side, hit_up, small);
     EXPECT_EQ(type("fit")->producer->decals().size(), 1u);
-    type("loose")->project(nullptr, {1, 1, 0}, down, side, up, small);
+    type("loose")->project(nullptr, {1, 1, 0}, hit_down, hit_side, hit_up, small);
     ASSERT_EQ(type("loose")->producer->decals().size(), 1u);
     EXPECT_FALSE(type("loose")->producer->decals()[0].triangles.empty());
 }
@@ -216,9 +218,9 @@ TEST_F(DecalProjection, CommittedDecalsSpawnUnitsAndAddAlphaRecords)
     define(R"(<decals><decal_type name="scorch" unit="crater" alpha_level="true" sustain="2" release="1"/>
       </decals>)");
     DecalType* scorch = type("scorch");
-    FloorTriangles floor;
+    DecalFloorTriangles floor;
     draws = {0, 0, 0};
-    scorch->project(nullptr, {0, 0, 0}, down, side, up, floor);
+    scorch->project(nullptr, {0, 0, 0}, hit_down, hit_side, hit_up, floor);
     ASSERT_EQ(world.spawns.size(), 1u);
     EXPECT_EQ(world.spawns[0].type, idstring("crater"));
     EXPECT_NEAR(std::fabs(world.spawns[0].rotation.w), 1.0f, 1e-5f); // up axis (0, 0, 1), angle 0
@@ -228,16 +230,16 @@ TEST_F(DecalProjection, CommittedDecalsSpawnUnitsAndAddAlphaRecords)
     EXPECT_EQ(scorch->alpha_levels->total(), 3 * triangles);
 
     // No triangle reached: the unit is still spawned, an empty record added.
-    FloorTriangles nothing;
+    DecalFloorTriangles nothing;
     nothing.shape = square_shape(0.0f);
-    scorch->project(nullptr, {500, 0, 0}, down, side, up, nothing);
+    scorch->project(nullptr, {500, 0, 0}, hit_down, hit_side, hit_up, nothing);
     EXPECT_EQ(world.spawns.size(), 2u);
     EXPECT_EQ(scorch->alpha_levels->records().size(), 2u);
     EXPECT_EQ(scorch->alpha_levels->total(), 3 * triangles);
 
     // A quarter turn about the up axis: the unit's x axis becomes (0, 1, 0).
     draws = {0, 0, 8192};
-    scorch->project(nullptr, {9, 0, 0}, down, side, up, floor);
+    scorch->project(nullptr, {9, 0, 0}, hit_down, hit_side, hit_up, floor);
     const tvx::GQuat q = world.spawns.back().rotation;
     EXPECT_NEAR(std::fabs(q.z), std::sqrt(0.5f), 1e-3f);
     EXPECT_NEAR(std::fabs(q.w), std::sqrt(0.5f), 1e-3f);
@@ -249,9 +251,9 @@ TEST_F(DecalProjection, ActiveTypesFollowTheirDecalsOverTime)
       <decal_type name="late" sustain="5" release="1"/></decals>)");
     DecalType* early = type("early");
     DecalType* late = type("late");
-    FloorTriangles floor;
-    late->project(nullptr, {0, 0, 0}, down, side, up, floor);
-    early->project(nullptr, {0, 0, 0}, down, side, up, floor);
+    DecalFloorTriangles floor;
+    late->project(nullptr, {0, 0, 0}, hit_down, hit_side, hit_up, floor);
+    early->project(nullptr, {0, 0, 0}, hit_down, hit_side, hit_up, floor);
     EXPECT_EQ(database().active_list(), (std::vector<DecalType*>{early, late}));
 
     step(1.5f);
@@ -291,8 +293,8 @@ TEST_F(DecalProjection, DecalsAreDrawnThroughTheRenderDevice)
     DecalSurface surface(meshes, objects);
     DecalBestHit best;
     // The later definition hit first: drawing still follows definition order.
-    surface.project(idstring("second"), {0, 0, 0}, down, side, up, best);
-    surface.project(idstring("first"), {0, 0, 0}, down, side, up, best);
+    surface.project(idstring("second"), {0, 0, 0}, hit_down, hit_side, hit_up, best);
+    surface.project(idstring("first"), {0, 0, 0}, hit_down, hit_side, hit_up, best);
 
     tvx::RecordingRenderDevice device;
     device.begin_scene();
@@ -359,11 +361,11 @@ TEST_F(DecalProjection, BuiltModelTakesDecalsAndDrawsThem)
     EXPECT_EQ(meshes.entries[0].shape->triangles().size(), 2u);
     DecalSurface surface(meshes, scene);
     DecalBestHit best;
-    surface.project(idstring("mark"), {10, 0, 0.5f}, down, side, up, best);
+    surface.project(idstring("mark"), {10, 0, 0.5f}, hit_down, hit_side, hit_up, best);
     EXPECT_FLOAT_EQ(best.distance, 0.5f);
     // A hit beside the placed model finds nothing.
     DecalBestHit missed;
-    surface.project(idstring("mark"), {0, 0, 0.5f}, down, side, up, missed);
+    surface.project(idstring("mark"), {0, 0, 0.5f}, hit_down, hit_side, hit_up, missed);
     EXPECT_EQ(missed.distance, FLT_MAX);
     ASSERT_EQ(type("mark")->producer->decals().size(), 1u);
     for (const tvx::TexturedTriangle& t : type("mark")->producer->decals()[0].triangles)
@@ -384,9 +386,9 @@ TEST_F(DecalProjection, LimitsDropTheOldestAndTheirAlphaRecords)
 {
     define(R"(<decals><decal_type name="few" limit="2" sustain="10" alpha_level="true"/></decals>)");
     DecalType* few = type("few");
-    FloorTriangles floor;
+    DecalFloorTriangles floor;
     for (int i = 0; i < 3; ++i)
-        few->project(nullptr, {float(10 * i), 0, 0}, down, side, up, floor);
+        few->project(nullptr, {float(10 * i), 0, 0}, hit_down, hit_side, hit_up, floor);
     database().update();
     ASSERT_EQ(few->producer->decals().size(), 2u);
     EXPECT_EQ(few->producer->decals()[0].position.x, 10.0f);
@@ -407,7 +409,7 @@ TEST_F(DecalProjection, MeshSwitchesAndMaterialOverrides)
         objects, own_materials, shapes);
     DecalSurface surface(meshes, objects);
     DecalBestHit best;
-    surface.project(idstring("hit"), {0, 0, 0.5f}, down, side, up, best);
+    surface.project(idstring("hit"), {0, 0, 0.5f}, hit_down, hit_side, hit_up, best);
     EXPECT_FLOAT_EQ(best.distance, 0.5f);
     EXPECT_EQ(best.material, idstring("stone"));
     EXPECT_EQ(type("hole")->producer->decals().size(), 2u);
@@ -422,7 +424,7 @@ TEST_F(DecalProjection, MeshSwitchesAndMaterialOverrides)
 
     surface.set_mesh_material(idstring("floor"), idstring("metal"));
     best = {};
-    surface.project(idstring("hit"), {0, 0, 0.25f}, down, side, up, best);
+    surface.project(idstring("hit"), {0, 0, 0.25f}, hit_down, hit_side, hit_up, best);
     EXPECT_EQ(type("dent")->producer->decals().size(), 1u);
     EXPECT_EQ(best.material, idstring("stone")); // wall_a came first at the same distance
     surface.set_mesh_material(idstring("floor"), idstring());
@@ -434,7 +436,7 @@ TEST_F(DecalProjection, ScriptsSeeTheSurfaceClasses)
     make_objects();
     DecalMesh meshes("unit");
     DecalSurface surface(meshes, objects);
-    FlatLandscapeForScripts landscape;
+    DecalScriptLandscape landscape;
     tvx::LandscapeDecalSurface ground(landscape);
     EXPECT_EQ(surface.type_name(), "<DecalSurface>");
     EXPECT_TRUE(surface.is_a(0xc4f4b6f7u));
@@ -461,7 +463,7 @@ TEST_F(DecalProjection, MeshWhoseObjectIsGoneIsSkipped)
                 shapes);
     DecalSurface surface(meshes, {}); // the name resolves to nothing
     DecalBestHit best;
-    surface.project(idstring("hole"), {0, 0, 0}, down, side, up, best);
+    surface.project(idstring("hole"), {0, 0, 0}, hit_down, hit_side, hit_up, best);
     surface.ray_test(idstring("hole"), {0, 0, 1}, {0, 0, -1}, best);
     EXPECT_EQ(best.distance, FLT_MAX);
     EXPECT_TRUE(type("hole")->producer->decals().empty());
@@ -511,7 +513,7 @@ TEST_F(DecalProjection, WorldSurfaceIsDecoratedWithoutUnits)
     database().load_world_surfaces(parse(R"(<s><ds_mesh object="floor"/></s>)"), objects, own_materials,
                                    shapes, "world");
     ASSERT_NE(database().world_surface(), nullptr);
-    database().project(idstring("hole"), {0, 0, 0}, down, side, up, ~0ull);
+    database().project(idstring("hole"), {0, 0, 0}, hit_down, hit_side, hit_up, ~0ull);
     EXPECT_EQ(type("hole")->producer->decals().size(), 1u);
     database().clear();
     EXPECT_EQ(database().world_surface(), nullptr);
@@ -536,7 +538,7 @@ TEST(DecalNamePattern, PrefixAndExactNames)
 }
 
 // A terrain whose grid coordinates are the world x and y.
-struct FlatLandscape : tvx::LandscapeInterface
+struct DecalFlatLandscape : tvx::LandscapeInterface
 {
     void grid_size(float& u, float& v) const override
     {
@@ -551,7 +553,7 @@ struct FlatLandscape : tvx::LandscapeInterface
     Vector3 grid_to_world(int u, int v) const override { return {float(u), float(v), 0}; }
 };
 
-struct CountingCollector : tvx::Collector<tvx::decal_producer::Triangle>
+struct DecalTriangleCounter : tvx::Collector<tvx::decal_producer::Triangle>
 {
     void take(const tvx::decal_producer::Triangle& t) override { triangles.push_back(t); }
     std::vector<tvx::decal_producer::Triangle> triangles;
@@ -559,7 +561,7 @@ struct CountingCollector : tvx::Collector<tvx::decal_producer::Triangle>
 
 TEST(LandscapeDecals, GridCellsUnderTheBox)
 {
-    FlatLandscape landscape;
+    DecalFlatLandscape landscape;
     const struct
     {
         const char* what;
@@ -573,7 +575,7 @@ TEST(LandscapeDecals, GridCellsUnderTheBox)
         {"not a number", {NAN, NAN, 0}, {NAN, NAN, 0}, 0, 0},
     };
     for (const auto& c : cases) {
-        CountingCollector out;
+        DecalTriangleCounter out;
         tvx::LandscapeDecalSurfaceTriangleProducer producer(landscape);
         producer.produce(c.minimum, c.maximum, out);
         ASSERT_EQ(out.triangles.size(), c.triangles) << c.what;
@@ -587,11 +589,11 @@ TEST_F(DecalProjection, LandscapeSurface)
 {
     define(R"(<decals><decal_type name="crater"/>
       <material name="landscape"><effect name="blast" decal_type="crater" redirect="dust"/></material></decals>)");
-    FlatLandscape landscape;
+    DecalFlatLandscape landscape;
     tvx::LandscapeDecalSurface surface(landscape);
     tvx::DecalUnit unit{{&surface}};
     world.units = {&unit};
-    EXPECT_EQ(database().project(idstring("blast"), {10.5f, 10.5f, 0.5f}, down, side, up, ~0ull),
+    EXPECT_EQ(database().project(idstring("blast"), {10.5f, 10.5f, 0.5f}, hit_down, hit_side, hit_up, ~0ull),
               idstring("dust"));
     ASSERT_EQ(type("crater")->producer->decals().size(), 1u);
     EXPECT_EQ(type("crater")->producer->decals()[0].object, nullptr);

@@ -14,7 +14,7 @@ using tvx::AlphaLevelProducer;
 using tvx::Timer;
 using tvx::TimerReference;
 
-struct TimeCase
+struct TimerReferenceCase
 {
     const char* what;
     float start, offset, multiplier;
@@ -28,7 +28,7 @@ TEST(TimerReference, TimeRuleTable)
 {
     // With start 0 and offset 0 the unclamped time is base * multiplier, so
     // u = 3.5 with multiplier -1 is base time -3.5.
-    const TimeCase cases[] = {
+    const TimerReferenceCase cases[] = {
         {"running", 10, 2, 0.5f, false, false, 0, 14, 4.0f},
         {"paused", 10, 2, 0.5f, true, false, 0, 14, 2.0f},
         {"limited below the limit", 0, 0, 1, false, true, 3, 2.9f, 2.9f},
@@ -40,7 +40,7 @@ TEST(TimerReference, TimeRuleTable)
         {"unlimited backwards held", 0, 0, -1, false, false, 3, -2.0f, 3.0f},
         {"limited and stopped", 0, 7, 0, false, true, 3, 5.0f, 3.0f},
     };
-    for (const TimeCase& c : cases) {
+    for (const TimerReferenceCase& c : cases) {
         Timer timer;
         timer.update(c.base_time);
         TimerReference reference;

@@ -9,13 +9,13 @@ namespace {
 
 using tvx::Vector3;
 
-struct TestMask
+struct HelperTestMask
 {
     std::uint32_t low = 0xffffffffu;
     std::uint32_t high = 0xffffffffu;
 };
 
-struct TestDeflector
+struct HelperTestDeflector
 {
     std::uint32_t id = 77;
     std::uint32_t shape_kind = 0;
@@ -25,7 +25,7 @@ struct TestDeflector
     float strength = 2.5f;
 };
 
-struct TestRay
+struct HelperTestRay
 {
     std::uint32_t slots = 9;
     Vector3 from{1, 1, 1};
@@ -36,12 +36,12 @@ struct TestRay
 
 TEST(RecordHelpers, SetOnlyTheirFields)
 {
-    TestMask mask;
+    HelperTestMask mask;
     tvx::clear_word_pair(mask);
     EXPECT_EQ(mask.low, 0u);
     EXPECT_EQ(mask.high, 0u);
 
-    TestDeflector deflector;
+    HelperTestDeflector deflector;
     tvx::init_disk_shape(deflector, Vector3{1, 2, 3}, Vector3{0, 1, 0}, 4.5f);
     EXPECT_EQ(deflector.shape_kind, 3u);
     EXPECT_EQ(deflector.position, (Vector3{1, 2, 3}));
@@ -50,7 +50,7 @@ TEST(RecordHelpers, SetOnlyTheirFields)
     EXPECT_EQ(deflector.id, 77u);
     EXPECT_EQ(deflector.strength, 2.5f);
 
-    TestRay ray;
+    HelperTestRay ray;
     tvx::set_straight_ray(ray, Vector3{5, 0, 0}, Vector3{6, 0, 0});
     EXPECT_EQ(ray.mode, 0u);
     EXPECT_EQ(ray.from, (Vector3{5, 0, 0}));
