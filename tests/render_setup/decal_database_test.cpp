@@ -4,6 +4,7 @@
 #include "decal_test_support.h"
 
 #include "render/general_image_parser.h"
+#include "support/temp_folder_vfs_test.h"
 
 #include <cmath>
 
@@ -233,6 +234,47 @@ TEST_F(DecalSelection, MaterialDecidesOverTypeName)
     EXPECT_TRUE(database().select_types(idstring("N"), idstring("M"), down, up).empty());
     EXPECT_EQ(database().select_types(idstring("N"), idstring("twice"), down, up),
               (std::vector<DecalType*>{n, n}));
+}
+
+} // namespace
+
+namespace {
+
+using decal_test::idstring;
+
+// The definition file read through the virtual file system.
+class DecalDefinitionFile : public test_support::TempFolderVfsTest
+{
+  protected:
+    void TearDown() override
+    {
+        tvx::DecalDatabase::instance().reset();
+        TempFolderVfsTest::TearDown();
+    }
+};
+
+TEST_F(DecalDefinitionFile, GoodAndBrokenFiles)
+{
+    tree.write("data/settings/decals.xml",
+               R"(<decals><decal_type name="file_hole" limit="7"/>
+                  <material name="file_stone"><effect name="e" decal_type="file_missing"/></material></decals>)");
+    tree.write("data/settings/broken.xml", "<decals><decal_type name=\"never\"");
+    tvx::DecalDatabase& database = tvx::DecalDatabase::instance();
+    database.reset();
+    database.load("data/settings/decals.xml");
+    ASSERT_NE(database.find_type(idstring("file_hole")), nullptr);
+    EXPECT_EQ(database.find_type(idstring("file_hole"))->producer->limit, 7);
+    ASSERT_EQ(database.problems().size(), 1u);
+    EXPECT_EQ(database.problems()[0],
+              "decal file 'data/settings/decals.xml': material 'file_stone': effect 'e' "
+              "names unknown decal_type 'file_missing'");
+
+    database.load("data/settings/broken.xml");
+    EXPECT_EQ(database.find_type(idstring("never")), nullptr);
+    EXPECT_NE(database.find_type(idstring("file_hole")), nullptr); // what was read stays
+    ASSERT_EQ(database.problems().size(), 2u);
+    EXPECT_EQ(database.problems()[1].rfind("decal file 'data/settings/broken.xml': ", 0), 0u)
+        << database.problems()[1];
 }
 
 } // namespace
