@@ -4,6 +4,7 @@
 #include "render/device/render_device_holder.h"
 #include "render/general_image_parser.h"
 #include "render_setup/decal_surface.h"
+#include "scene/animation_time.h"
 #include "scene/math/matrix4.h"
 #include "scene/texture.h"
 #include "utility/xml_document.h"
@@ -248,7 +249,11 @@ DecalDatabase& DecalDatabase::instance()
     return *database;
 }
 
-DecalDatabase::DecalDatabase() : random([] { return plat::crt_rand(); }) {}
+// Decals age in game-animation time unless the owner sets another timer.
+DecalDatabase::DecalDatabase() : random([] { return plat::crt_rand(); })
+{
+    timer.base = default_animation_time()->timer;
+}
 
 DecalDatabase::~DecalDatabase()
 {

@@ -174,7 +174,8 @@ class DecalDatabase
 
     DecalRandomSource random;
     DecalWorld* world = nullptr;
-    // The time every decal type made from now on follows.
+    // The time every decal type made from now on follows: by default the
+    // game-animation timer.
     TimerReference timer;
 
   private:

@@ -4,6 +4,7 @@
 #include "decal_test_support.h"
 
 #include "render/general_image_parser.h"
+#include "scene/animation_time.h"
 #include "support/temp_folder_vfs_test.h"
 
 #include <cmath>
@@ -275,6 +276,18 @@ TEST_F(DecalDefinitionFile, GoodAndBrokenFiles)
     ASSERT_EQ(database.problems().size(), 2u);
     EXPECT_EQ(database.problems()[1].rfind("decal file 'data/settings/broken.xml': ", 0), 0u)
         << database.problems()[1];
+}
+
+} // namespace
+
+namespace {
+
+// Without a timer of its own the database's decals would never age.
+TEST(DecalDatabaseTime, FollowsTheGameAnimationTimerByDefault)
+{
+    tvx::DecalDatabase database;
+    ASSERT_NE(database.timer.base, nullptr);
+    EXPECT_EQ(database.timer.base, tvx::default_animation_time()->timer);
 }
 
 } // namespace
