@@ -1,0 +1,243 @@
+#include "render_setup/decal_surface.h"
+
+#include "render/model.h"
+#include "scene/object3d.h"
+#include "script/member_factory.h"
+#include "utility/xml_node.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tvx {
+
+namespace {
+
+class DecalSurfaceTriangleProducer : public DecalType::TriangleProducer
+{
+  public:
+    DecalSurfaceTriangleProducer(const DecalSurfaceShape& shape, const Object3D& object)
+        : shape_(shape), object_(object)
+    {}
+    void produce(const Vector3& minimum, const Vector3& maximum,
+                 Collector<decal_producer::Triangle>& collector) override
+    {
+        shape_.query(minimum, maximum, object_.world, collector);
+    }
+
+  private:
+    const DecalSurfaceShape& shape_;
+    const Object3D& object_;
+};
+
+int decal_grid_index(float value, float grid_points)
+{
+    // Truncation towards zero; NaN and values beyond the grid are clamped.
+    const float last = std::max(0.0f, grid_points - 1.0f);
+    if (!(value > 0.0f))
+        return 0;
+    if (value >= last)
+        return static_cast<int>(last);
+    return static_cast<int>(value);
+}
+
+} // namespace
+
+void DecalMesh::load(const XMLNode& element, const std::map<script::idstring, Object3D*>& objects,
+                     const std::map<script::idstring, script::idstring>& materials,
+                     const std::map<script::idstring, std::shared_ptr<DecalSurfaceShape>>& shapes)
+{
+    for (const XMLNode* child : element.children_of(XMLNode::elements)) {
+        if (child->name_text() != "ds_mesh" && child->name_text() != "mesh")
+            continue;
+        std::string pattern;
+        child->read_string_parameter(pattern, "object");
+        std::vector<Object3D*> found;
+        collect_by_name_pattern(objects, pattern, found);
+        bool enabled = true;
+        child->read_bool_parameter(enabled, "enabled");
+        script::idstring material;
+        const bool has_material = child->read_idstring_parameter(material, "material");
+        for (Object3D* object : found) {
+            if (object == nullptr)
+                continue;
+            std::shared_ptr<DecalSurfaceShape> shape;
+            auto given = shapes.find(object->name);
+            if (given != shapes.end())
+                shape = given->second;
+            else if (object->is_a(type_ids::model))
+                shape = DecalSurfaceShape::from_model(static_cast<Model&>(*object));
+            if (shape == nullptr)
+                continue;
+            DecalMeshEntry entry;
+            entry.object_name = object->name;
+            entry.shape = shape;
+            entry.enabled = enabled;
+            if (has_material) {
+                entry.decal_material = material;
+            } else {
+                auto own = materials.find(object->name);
+                entry.decal_material = own != materials.end() ? own->second : script::idstring();
+            }
+            entries.push_back(entry);
+        }
+    }
+}
+
+DecalSurface::DecalSurface(const DecalMesh& meshes, std::map<script::idstring, Object3D*> objects)
+    : meshes_(meshes), objects_(std::move(objects))
+{
+    for (const DecalMeshEntry& entry : meshes_.entries)
+        states_.push_back({resolve(entry.object_name), entry.enabled, {}});
+}
+
+DecalSurface::~DecalSurface()
+{
+    for (DecalType* type : applied_types_)
+        if (type->producer->holds_decals())
+            for (const DecalMeshEntry& entry : meshes_.entries)
+                if (Object3D* object = resolve(entry.object_name))
+                    type->producer->remove_decals_of(object);
+}
+
+Object3D* DecalSurface::resolve(script::idstring name) const
+{
+    auto found = objects_.find(name);
+    return found != objects_.end() ? found->second : nullptr;
+}
+
+script::idstring DecalSurface::material_of(std::size_t index) const
+{
+    const script::idstring override_material = states_[index].material_override;
+    return override_material.empty() ? meshes_.entries[index].decal_material : override_material;
+}
+
+void DecalSurface::project(script::idstring name, const Vector3& position, const Vector3& direction,
+                           const Vector3& side, const Vector3& normal, DecalBestHit& best)
+{
+    DecalDatabase& database = DecalDatabase::instance();
+    for (std::size_t i = 0; i < states_.size() && i < meshes_.entries.size(); ++i) {
+        const MeshState& state = states_[i];
+        // A mesh whose object is gone has nothing to decorate.
+        if (!state.enabled || state.object == nullptr || meshes_.entries[i].shape == nullptr)
+            continue;
+        const script::idstring material = material_of(i);
+        const std::vector<DecalType*> types = database.select_types(name, material, direction, normal);
+        for (DecalType* type : types) {
+            DecalSurfaceTriangleProducer triangles(*meshes_.entries[i].shape, *state.object);
+            const float d = type->project(state.object, position, direction, side, normal, triangles);
+            if (d < best.distance)
+                best = {d, material};
+            if (std::find(applied_types_.begin(), applied_types_.end(), type) == applied_types_.end())
+                applied_types_.push_back(type);
+        }
+    }
+}
+
+void DecalSurface::ray_test(script::idstring, const Vector3& from, const Vector3& to, DecalBestHit& best)
+{
+    for (std::size_t i = 0; i < states_.size() && i < meshes_.entries.size(); ++i) {
+        const MeshState& state = states_[i];
+        if (!state.enabled || state.object == nullptr || meshes_.entries[i].shape == nullptr)
+            continue;
+        const float t = meshes_.entries[i].shape->ray_test(from, to, state.object->world);
+        if (t < 1.0f && t < best.distance)
+            best = {t, material_of(i)};
+    }
+}
+
+void DecalSurface::register_members(script::MemberTable& table)
+{
+    script::add_member(table, "set_mesh_material", &DecalSurface::set_mesh_material);
+    script::add_member(table, "set_mesh_enabled", &DecalSurface::set_mesh_enabled);
+}
+
+int DecalSurface::find_mesh_index(script::idstring object_name) const
+{
+    for (std::size_t i = 0; i < meshes_.entries.size(); ++i)
+        if (meshes_.entries[i].object_name == object_name)
+            return static_cast<int>(i);
+    return -1;
+}
+
+void DecalSurface::set_mesh_material(script::idstring object_name, script::idstring material)
+{
+    const int i = find_mesh_index(object_name);
+    if (i >= 0)
+        states_[static_cast<std::size_t>(i)].material_override = material;
+}
+
+void DecalSurface::set_mesh_enabled(script::idstring object_name, bool enabled)
+{
+    const int i = find_mesh_index(object_name);
+    if (i < 0)
+        return;
+    states_[static_cast<std::size_t>(i)].enabled = enabled;
+    if (enabled)
+        return;
+    for (DecalType* type : applied_types_)
+        if (type->producer->holds_decals())
+            if (Object3D* object = resolve(object_name))
+                type->producer->remove_decals_of(object);
+}
+
+void LandscapeDecalSurfaceTriangleProducer::produce(const Vector3& minimum, const Vector3& maximum,
+                                                    Collector<decal_producer::Triangle>& collector)
+{
+    float lo_u = FLT_MAX, lo_v = FLT_MAX, hi_u = -FLT_MAX, hi_v = -FLT_MAX;
+    for (int k = 0; k < 8; ++k) {
+        const Vector3 corner{k & 1 ? maximum.x : minimum.x, k & 2 ? maximum.y : minimum.y,
+                             k & 4 ? maximum.z : minimum.z};
+        float u = 0, v = 0;
+        landscape_.world_to_grid(corner, u, v);
+        lo_u = std::min(lo_u, u);
+        lo_v = std::min(lo_v, v);
+        hi_u = std::max(hi_u, u);
+        hi_v = std::max(hi_v, v);
+    }
+    float size_u = 0, size_v = 0;
+    landscape_.grid_size(size_u, size_v);
+    if (!(size_u >= 1.0f) || !(size_v >= 1.0f))
+        return;
+    const int u0 = decal_grid_index(lo_u, size_u);
+    const int v0 = decal_grid_index(lo_v, size_v);
+    const int u1 = decal_grid_index(std::trunc(hi_u) + 1.0f, size_u);
+    const int v1 = decal_grid_index(std::trunc(hi_v) + 1.0f, size_v);
+    const std::int64_t cols = std::int64_t(u1) - u0 + 1;
+    const std::int64_t rows = std::int64_t(v1) - v0 + 1;
+    if (cols <= 0 || rows <= 0 || cols * rows > max_points)
+        return;
+    static std::vector<Vector3> points;
+    points.clear();
+    for (std::int64_t r = 0; r < rows; ++r)
+        for (std::int64_t c = 0; c < cols; ++c)
+            points.push_back(landscape_.grid_to_world(u0 + int(c), v0 + int(r)));
+    auto at = [&](std::int64_t r, std::int64_t c) { return points[std::size_t(r * cols + c)]; };
+    for (std::int64_t r = 0; r + 1 < rows; ++r)
+        for (std::int64_t c = 0; c + 1 < cols; ++c) {
+            const Vector3 a = at(r, c), b = at(r, c + 1), cc = at(r + 1, c), d = at(r + 1, c + 1);
+            collector.take({{a, b, cc}});
+            collector.take({{b, d, cc}});
+        }
+}
+
+void LandscapeDecalSurface::project(script::idstring name, const Vector3& position, const Vector3& direction,
+                                    const Vector3& side, const Vector3& normal, DecalBestHit& best)
+{
+    const script::idstring landscape("landscape");
+    const std::vector<DecalType*> types =
+        DecalDatabase::instance().select_types(name, landscape, direction, normal);
+    for (DecalType* type : types) {
+        LandscapeDecalSurfaceTriangleProducer triangles(landscape_);
+        const float d = type->project(nullptr, position, direction, side, normal, triangles);
+        if (d < best.distance)
+            best = {d, landscape};
+    }
+}
+
+void LandscapeDecalSurface::ray_test(script::idstring, const Vector3&, const Vector3&, DecalBestHit& best)
+{
+    if (best.distance > 0.0f)
+        best = {0.0f, script::idstring("landscape")};
+}
+
+} // namespace tvx
