@@ -1,5 +1,5 @@
 #include "animation/animation_definitions.h"
-#include "support/animation_fixture.h"
+#include "animation/support/animation_fixture.h"
 
 #include "support/temp_folder_vfs_test.h"
 

@@ -1,5 +1,5 @@
 #include "animation/animation_file.h"
-#include "support/animation_fixture.h"
+#include "animation/support/animation_fixture.h"
 
 #include "scene/math/vector3.h"
 

@@ -1,5 +1,5 @@
 #include "animation/trigger_keys.h"
-#include "support/animation_fixture.h"
+#include "animation/support/animation_fixture.h"
 
 #include "script/script_value.h"
 #include "utility/xml_document.h"
