@@ -95,6 +95,8 @@ void Animation::prepare()
 {
     // Marked first: a file that fails to load is not read again.
     prepared_ = true;
+    if (file_ == nullptr)
+        return;
     file_->load_file();
     channels_.assign(animatable_set_ != nullptr ? animatable_set_->entries.size() : 0, nullptr);
     for (std::size_t i = 0; i < channels_.size(); ++i) {
