@@ -53,6 +53,9 @@ template <class Controller, class Key> std::string anim_file_track_problem(tvx::
         if constexpr (requires { keys[i].packed; }) {
         } else if (!anim_file_finite(keys[i].value))
             return "key " + std::to_string(i) + " has a value that is not finite";
+        if constexpr (requires { keys[i].in_tangent; })
+            if (!anim_file_finite(keys[i].in_tangent) || !anim_file_finite(keys[i].out_tangent))
+                return "key " + std::to_string(i) + " has a tangent that is not finite";
     }
     if (!std::isfinite(keyed->track.start_time) || !std::isfinite(keyed->track.end_time))
         return "track range is not finite";
@@ -61,6 +64,16 @@ template <class Controller, class Key> std::string anim_file_track_problem(tvx::
 
 std::string anim_file_controller_problem(Controller* controller)
 {
+    // The scene objects of a file are deleted once read, so a controller
+    // that follows one would be left pointing at nothing.
+    if (controller->is_a(type_ids::look_at_rotation_controller) ||
+        controller->is_a(type_ids::look_at_constr_rotation_controller))
+        return "it follows a scene object, which an animation file does not keep";
+    std::vector<Object3D*> followed;
+    controller->collect_references(followed);
+    for (Object3D* node : followed)
+        if (node != nullptr)
+            return "it follows a scene object, which an animation file does not keep";
     std::string why;
     if ((why = anim_file_track_problem<Vector3Controller, Vector3Key>(controller)).empty() &&
         (why = anim_file_track_problem<Vector3Controller, BezierVector3Key>(controller)).empty() &&

@@ -1,7 +1,9 @@
 #include "animation/animation_file.h"
 #include "animation/support/animation_fixture.h"
 
+#include "scene/animatable.h"
 #include "scene/math/vector3.h"
+#include "scene/object3d.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -192,6 +194,33 @@ TEST_F(AnimationFileTest, AFileThatCannotBeReadIsALoadError)
         EXPECT_THAT(error.what(), HasSubstr("Animation load error missing\\walk.anim"));
     }
     EXPECT_NO_THROW(file.load_file()); // parsed once
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(AnimationFileTest, ControllersFollowingSceneObjectsAreRefused)
+{
+    // The file's scene objects are deleted once read; a look-at controller
+    // would be left following a deleted object.
+    tvx::Object3D bone(idstring("hip"));
+    tvx::Object3D target(idstring("target"));
+    tvx::LookAtRotationController look;
+    look.target = &target;
+    look.owner = &bone;
+    bone.state.set_controller(1, &look);
+    tvx::AnimationData data;
+    data.objects.push_back(&bone);
+    tvx::Archive out("look.anim", new tvx::MemoryDataStore(), 0, 0, true);
+    tvx::ObjectDatabaseWriter::save_content(
+        out, std::vector<const tvx::PersistentObject*>{&data, &bone, &target, &look});
+    auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
+    const std::vector<std::uint8_t> bytes(store->data(), store->data() + out.size());
+
+    tvx::AnimationFile file(idstring("look.anim"), 4, nullptr, false, 0, false);
+    EXPECT_THAT(parse(file, bytes), HasSubstr("follows a scene object"));
+    EXPECT_TRUE(file.channel_sets.empty());
 }
 
 } // namespace
