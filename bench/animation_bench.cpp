@@ -65,8 +65,8 @@ struct Scene
         tvx::register_scene_object_types(registry);
         std::string defs = "<anim_def><animatable_set name=\"bench_rig\">";
         for (int b = 0; b < bone_count; ++b)
-            defs += "<bone name=\"b" + std::to_string(b) + "\"" + (b == 0 ? " root=\"true\" alignment=\"true\"" : "") +
-                    "/>";
+            defs += "<bone name=\"b" + std::to_string(b) + "\"" +
+                    (b == 0 ? " root=\"true\" alignment=\"true\"" : "") + "/>";
         defs += "</animatable_set><animation_set name=\"bench\" animatable_set=\"bench_rig\">"
                 "<anim name=\"a0\" file=\"bench0.anim\"/><anim name=\"a1\" file=\"bench1.anim\"/>"
                 "</animation_set></anim_def>";
@@ -122,7 +122,8 @@ void BM_AnimationMixers(benchmark::State& state)
             tvx::animation::AnimationMixer& mixer = *mixers[std::size_t(s)];
             mixer.update(frame_step);
             for (int i = 0; i < 2; ++i) {
-                tvx::animation::AnimationInstance* instance = mixer.find_instance(ids[std::size_t(2 * s + i)]);
+                tvx::animation::AnimationInstance* instance =
+                    mixer.find_instance(ids[std::size_t(2 * s + i)]);
                 if (instance->time >= length)
                     mixer.wrap_instance(instance->id);
             }

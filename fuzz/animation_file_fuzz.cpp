@@ -50,7 +50,12 @@ void parse_and_sample(const std::uint8_t* data, std::size_t size, bool compress)
             std::abort();
         return;
     }
-    const float times[] = {-1.0f, 0.0f, 0.5f * file.length, file.length, file.length + 1.0f, 1e30f,
+    const float times[] = {-1.0f,
+                           0.0f,
+                           0.5f * file.length,
+                           file.length,
+                           file.length + 1.0f,
+                           1e30f,
                            std::numeric_limits<float>::quiet_NaN()};
     for (const tvx::AnimationChannelSet& channels : file.channel_sets) {
         for (float t : times) {

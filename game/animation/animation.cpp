@@ -16,7 +16,8 @@ const KeyList& empty_key_list()
 
 std::int32_t anim_priority_of(const std::string& text)
 {
-    static const char* const names[] = {"on_demand", "lowest", "lower", "low", "medium", "high", "higher", "highest"};
+    static const char* const names[] = {"on_demand", "lowest", "lower",  "low",
+                                        "medium",    "high",   "higher", "highest"};
     for (std::int32_t i = 0; i < 8; ++i)
         if (text == names[i])
             return i;

@@ -26,8 +26,7 @@ std::vector<idstring> split_alias_list(const std::string& text)
 
 BlendSet::BlendSet(const AnimatableSet& set, idstring set_name)
     : name(set_name), animatable_set(&set), weights(set.entries.size(), 0.0f)
-{
-}
+{}
 
 std::int32_t AnimatableSet::index_of(idstring bone) const
 {
@@ -192,8 +191,8 @@ void AnimationDefinitionDatabase::read_anim_def(const XMLNode& root, const std::
             AnimatableSet* set = find_animatable_set(over);
             const idstring name = child->idstring_parameter("name", idstring());
             if (set == nullptr) {
-                problems.push_back(source + ": blend_set '" + name.str() + "' names no known animatable_set '" +
-                                   over.str() + "'");
+                problems.push_back(source + ": blend_set '" + name.str() +
+                                   "' names no known animatable_set '" + over.str() + "'");
                 continue;
             }
             auto blend = std::make_unique<BlendSet>(*set, name);

@@ -105,10 +105,9 @@ bool anim_file_matrix_finite(const Matrix4& m)
 
 AnimationFile::AnimationFile(script::idstring name, int read_priority, const animation::AnimatableSet* set,
                              bool loop_seam, int blend_keys, bool keep_high_quality)
-    : file_name(name), animatable_set(set), loop(loop_seam), blend(blend_keys), high_quality(keep_high_quality),
-      priority(read_priority)
-{
-}
+    : file_name(name), animatable_set(set), loop(loop_seam), blend(blend_keys),
+      high_quality(keep_high_quality), priority(read_priority)
+{}
 
 AnimationFile::~AnimationFile() = default;
 

@@ -227,8 +227,8 @@ std::int32_t AnimationMixer::play(std::int32_t layer_index, AnimationBase* anima
         layer_index >= max_layers)
         return 0;
     ++last_id_;
-    auto instance = std::make_unique<AnimationInstance>(last_id_, animation, fade_time, weight, position_scale,
-                                                        trigger_listener);
+    auto instance = std::make_unique<AnimationInstance>(last_id_, animation, fade_time, weight,
+                                                        position_scale, trigger_listener);
     evaluate_root();
     if (set_->alignment_index >= 0)
         instance->align_root(root_transform_);
@@ -308,7 +308,8 @@ void AnimationMixer::blend_bone(std::int32_t entry, Vector3& position, GQuat& ro
         MixerPositionSum layer_positions;
         MixerRotationSum layer_rotations;
         for (const auto& instance : layer.instances) {
-            const float wi = instance->animation->blend_weight(entry) * instance->weight * instance->fade.value;
+            const float wi =
+                instance->animation->blend_weight(entry) * instance->weight * instance->fade.value;
             if (wi <= min_weight)
                 continue;
             Vector3 p = layer_position;

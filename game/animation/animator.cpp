@@ -49,8 +49,7 @@ void BlendedRotationController::print(std::ostream& out)
 
 Animator::Animator(AnimationSet& set)
     : set_(&set), mixer_(std::make_unique<AnimationMixer>(*set.animatable_set))
-{
-}
+{}
 
 Animator::~Animator() = default;
 

@@ -44,7 +44,8 @@ class BlendedVector3Controller : public BlendedController,
                                  public WithTypeId<type_ids::blended_vector3_controller, Vector3Controller>
 {
   public:
-    BlendedVector3Controller(AnimationMixer& m, std::int32_t e, std::int32_t c) : BlendedController{&m, e, c} {}
+    BlendedVector3Controller(AnimationMixer& m, std::int32_t e, std::int32_t c) : BlendedController{&m, e, c}
+    {}
     // The blended position while the entry's pose record is valid; else out
     // stays.
     void value(float& time, Vector3& out) override;
@@ -56,7 +57,8 @@ class BlendedRotationController : public BlendedController,
                                   public WithTypeId<type_ids::blended_rotation_controller, RotationController>
 {
   public:
-    BlendedRotationController(AnimationMixer& m, std::int32_t e, std::int32_t c) : BlendedController{&m, e, c} {}
+    BlendedRotationController(AnimationMixer& m, std::int32_t e, std::int32_t c) : BlendedController{&m, e, c}
+    {}
     void value(float& time, GQuat& out) override;
     void matrix(float& time, Matrix4& out) override;
     void print(std::ostream& out) override;

@@ -16,7 +16,8 @@ namespace {
 // Number-or-constant attributes: a leading digit, '.', '-' or '+' converts
 // as a decimal float; any other text names a constant of the time base. An
 // absent attribute or an unknown name leaves the field as it is.
-void read_key_number_or_constant(const XMLNode& element, const char* key, const TimeBase& time_base, float& out)
+void read_key_number_or_constant(const XMLNode& element, const char* key, const TimeBase& time_base,
+                                 float& out)
 {
     std::string text;
     if (!element.read_string_parameter(text, key))
@@ -140,8 +141,8 @@ bool Key::load(const XMLNode& element, const TimeBase& time_base, std::string& w
         element.read_string_parameter(text, "interval");
         interval = std::strtof(text.c_str(), nullptr);
         if (!(interval >= KeyList::min_interval)) {
-            why = "trigger key '" + name + "' (line " + std::to_string(element.line()) + "): interval '" + text +
-                  "' is below 0.0001";
+            why = "trigger key '" + name + "' (line " + std::to_string(element.line()) + "): interval '" +
+                  text + "' is below 0.0001";
             return false;
         }
     } else {

@@ -129,8 +129,8 @@ TEST_F(AnimationDefinitionFilesTest, PathsEndingInXmlAreFilesOthersFolders)
         bool a;
         bool b;
     };
-    for (const Case& c : {Case{"defs\\a.xml", true, false}, Case{"defs", true, true}, Case{"defs\\", true, true},
-                          Case{"DEFS\\A.XML", false, false}}) {
+    for (const Case& c : {Case{"defs\\a.xml", true, false}, Case{"defs", true, true},
+                          Case{"defs\\", true, true}, Case{"DEFS\\A.XML", false, false}}) {
         tvx::AnimationDefinitionDatabase database;
         database.load_anim_defs(c.path);
         EXPECT_EQ(database.find_animatable_set(idstring("from_a")) != nullptr, c.a) << c.path;

@@ -79,8 +79,8 @@ TEST_F(AnimationFileTest, DamagedFilesNameTheFileAndWhatWasWrong)
     };
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const Case cases[] = {
-        {"key times out of order",
-         [](tvx::AnimationFileWriter& w) { w.bones[0].positions[1].time = 5.0f; }, "out of order"},
+        {"key times out of order", [](tvx::AnimationFileWriter& w) { w.bones[0].positions[1].time = 5.0f; },
+         "out of order"},
         {"repeated key time", [](tvx::AnimationFileWriter& w) { w.bones[0].rotations[1].time = 0.0f; },
          "out of order"},
         {"NaN position", [nan](tvx::AnimationFileWriter& w) { w.bones[0].positions[2].value.y = nan; },
@@ -89,8 +89,10 @@ TEST_F(AnimationFileTest, DamagedFilesNameTheFileAndWhatWasWrong)
          "not finite"},
         {"NaN key time", [nan](tvx::AnimationFileWriter& w) { w.bones[0].positions[0].time = nan; },
          "not finite"},
-        {"NaN local matrix", [nan](tvx::AnimationFileWriter& w) { w.bones[1].local(3, 0) = nan; }, "not finite"},
-        {"negative length", [](tvx::AnimationFileWriter& w) { w = tvx::AnimationFileWriter(-1.0f); }, "length"},
+        {"NaN local matrix", [nan](tvx::AnimationFileWriter& w) { w.bones[1].local(3, 0) = nan; },
+         "not finite"},
+        {"negative length", [](tvx::AnimationFileWriter& w) { w = tvx::AnimationFileWriter(-1.0f); },
+         "length"},
     };
     for (const Case& c : cases) {
         tvx::AnimationFileWriter writer = two_bone_writer();
@@ -108,7 +110,8 @@ TEST_F(AnimationFileTest, TruncatedAndOverCountedStreamsAreLoadErrors)
 {
     const std::vector<std::uint8_t> good = two_bone_writer().bytes();
     std::vector<std::vector<std::uint8_t>> streams;
-    for (std::size_t cut : {std::size_t(0), std::size_t(3), std::size_t(20), good.size() / 2, good.size() - 1})
+    for (std::size_t cut :
+         {std::size_t(0), std::size_t(3), std::size_t(20), good.size() / 2, good.size() - 1})
         streams.emplace_back(good.begin(), good.begin() + std::ptrdiff_t(cut));
     std::vector<std::uint8_t> over_counted = good;
     over_counted[0] = 0xff; // object count
@@ -130,7 +133,8 @@ TEST_F(AnimationFileTest, PackedRotationsAndTheFactoryIsPutBack)
     tvx::AnimationFile damaged(idstring("d.anim"), 4, nullptr, false, 0, false);
     EXPECT_NE(parse(damaged, {1, 0, 0, 0, 0x6c, 0x20, 0x8a, 0x64}), "");
     tvx::AnimationFile::compress = false;
-    EXPECT_NE(dynamic_cast<tvx::QuatLinearRotationControllerPacked*>(packed.channel_sets[0].rotation), nullptr);
+    EXPECT_NE(dynamic_cast<tvx::QuatLinearRotationControllerPacked*>(packed.channel_sets[0].rotation),
+              nullptr);
     EXPECT_NE(dynamic_cast<tvx::QuatLinearRotationController*>(full.channel_sets[0].rotation), nullptr);
     std::unique_ptr<tvx::PersistentObject> made(registry.create(0x648a206c));
     EXPECT_NE(dynamic_cast<tvx::QuatLinearRotationController*>(made.get()), nullptr);

@@ -1,5 +1,5 @@
-#include "animation/trigger_keys.h"
 #include "animation/support/animation_fixture.h"
+#include "animation/trigger_keys.h"
 
 #include "script/script_value.h"
 #include "utility/xml_document.h"
@@ -72,8 +72,9 @@ TEST(TriggerKeys, ListFlagsAndChildren)
 
 TEST(TriggerKeys, TinyIntervalsAreLeftOutWithAProblem)
 {
-    const KeyList keys = read_keys(R"(<keys><key name="a" interval="0"/><key name="b" interval="x"/>)"
-                                   R"(<key name="c" interval="0.00001"/><key name="d" interval="0.5"/></keys>)");
+    const KeyList keys =
+        read_keys(R"(<keys><key name="a" interval="0"/><key name="b" interval="x"/>)"
+                  R"(<key name="c" interval="0.00001"/><key name="d" interval="0.5"/></keys>)");
     ASSERT_EQ(keys.size(), 1u);
     EXPECT_EQ(keys.keys[0].name, "d");
     ASSERT_EQ(keys.problems.size(), 3u);
@@ -128,19 +129,39 @@ struct TimesCase
 TEST(TriggerKeys, ProcessTimesFiresMomentsInTheHalfOpenStep)
 {
     const TimesCase cases[] = {
-        {"interval inside the step", R"(<keys><key name="i" interval="0.25"/></keys>)", 0.3f, 0.8f, 2.0f, true,
+        {"interval inside the step",
+         R"(<keys><key name="i" interval="0.25"/></keys>)",
+         0.3f,
+         0.8f,
+         2.0f,
+         true,
          {"i", "i"}},
         {"at key at t1 waits", R"(<keys><key name="a" at="0.5"/></keys>)", 0.25f, 0.5f, 2.0f, true, {}},
         {"at key at t0 fires", R"(<keys><key name="a" at="0.5"/></keys>)", 0.5f, 0.75f, 2.0f, true, {"a"}},
-        {"seconds list scales the step", R"(<keys timebase="seconds"><key name="s" at="1.5"/></keys>)", 0.5f,
-         0.8f, 2.0f, true, {"s"}},
-        {"strongest mix while not strongest", R"(<keys><key name="m" at="0.5" mix="strongest"/></keys>)", 0.0f,
-         1.0f, 1.0f, false, {}},
-        {"list order", R"(<keys><key name="b" at="0.6"/><key name="a" at="0.2"/></keys>)", 0.0f, 1.0f, 1.0f,
-         true, {"b", "a"}},
+        {"seconds list scales the step",
+         R"(<keys timebase="seconds"><key name="s" at="1.5"/></keys>)",
+         0.5f,
+         0.8f,
+         2.0f,
+         true,
+         {"s"}},
+        {"strongest mix while not strongest",
+         R"(<keys><key name="m" at="0.5" mix="strongest"/></keys>)",
+         0.0f,
+         1.0f,
+         1.0f,
+         false,
+         {}},
+        {"list order",
+         R"(<keys><key name="b" at="0.6"/><key name="a" at="0.2"/></keys>)",
+         0.0f,
+         1.0f,
+         1.0f,
+         true,
+         {"b", "a"}},
         {"empty step", R"(<keys><key name="i" interval="0.25"/></keys>)", 0.5f, 0.5f, 1.0f, true, {}},
-        {"interval firings are capped", R"(<keys><key name="i" interval="0.0001"/></keys>)", 0.0f, 100.0f, 1.0f,
-         true, std::vector<std::string>(KeyList::max_interval_firings, "i")},
+        {"interval firings are capped", R"(<keys><key name="i" interval="0.0001"/></keys>)", 0.0f, 100.0f,
+         1.0f, true, std::vector<std::string>(KeyList::max_interval_firings, "i")},
     };
     for (const TimesCase& c : cases) {
         const KeyList keys = read_keys(c.keys_text);
