@@ -1,0 +1,142 @@
+#include "animation/animation_definitions.h"
+#include "animation/support/animation_fixture.h"
+
+#include "support/temp_folder_vfs_test.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+using namespace animation_test;
+using tvx::animation::AnimatableSet;
+
+namespace {
+
+const char* const body_defs = R"(<anim_def>
+  <animation_set name="early" animatable_set="body"/>
+  <animatable_set name="body">
+    <bone name="hip" root="true" alignment="true"/>
+    <bone name="spine" alias="upper  torso"/>
+    <bone name="arm_l" alias="arms upper" alignment="true"/>
+    <bone name="arm_r" alias="arms upper"/>
+  </animatable_set>
+  <blend_set name="arms_only" animatable_set="body">
+    <blend alias="upper" weight="0.5" name="arm_r"/>
+    <blend name="arm_l"/>
+    <blend name="tail"/>
+  </blend_set>
+  <animation_set name="moves" animatable_set="body" scale="2">
+    <anim name="walk" file="walk.anim"/>
+    <anim name="wave" file="wave.anim" file_priority="lowest" blend_set="arms_only"/>
+    <anim name="odd" file="odd.anim" file_priority="urgent"/>
+  </animation_set>
+  <animatable_set name="twice"><bone name="a"/></animatable_set>
+  <animatable_set name="twice"><bone name="b"/></animatable_set>
+</anim_def>)";
+
+class AnimationDefinitionsTest : public AnimationTest
+{
+};
+
+TEST_F(AnimationDefinitionsTest, BonesAliasesAndAlignment)
+{
+    read_defs(body_defs);
+    const AnimatableSet* body = database.find_animatable_set(idstring("body"));
+    ASSERT_NE(body, nullptr);
+    EXPECT_EQ(body->entry_count(), 4);
+    EXPECT_EQ(body->alignment_index, 2); // the last alignment bone wins
+    EXPECT_TRUE(body->is_root(0));
+    EXPECT_FALSE(body->is_root(1));
+    EXPECT_EQ(body->index_of(idstring("spine")), 1);
+    EXPECT_EQ(body->index_of(idstring("arms")), -1);
+    EXPECT_EQ(std::vector<std::int32_t>(body->indices_of(idstring("upper")).begin(),
+                                        body->indices_of(idstring("upper")).end()),
+              (std::vector<std::int32_t>{1, 2, 3}));
+    EXPECT_EQ(body->indices_of(idstring("torso")).size(), 1u);
+    EXPECT_EQ(body->indices_of(idstring("")).size(), 0u); // the double blank makes no alias
+    EXPECT_EQ(body->single_index_of(idstring("arms")), 2);
+    EXPECT_EQ(body->single_index_of(idstring("nothing")), -1);
+    EXPECT_EQ(database.find_animatable_set(idstring("twice"))->entries[0].name.str(), "b");
+}
+
+TEST_F(AnimationDefinitionsTest, BlendSetsAndProblems)
+{
+    read_defs(body_defs);
+    const AnimatableSet* body = database.find_animatable_set(idstring("body"));
+    const tvx::animation::BlendSet* arms = body->find_blend_set(idstring("arms_only"));
+    ASSERT_NE(arms, nullptr);
+    EXPECT_EQ(arms->weights, (std::vector<float>{0.0f, 0.5f, 1.0f, 0.5f}));
+    EXPECT_EQ(arms->weight(-1), 0.0f);
+    EXPECT_EQ(arms->weight(9), 0.0f);
+    EXPECT_EQ(body->find_blend_set(idstring("none")), nullptr);
+
+    // The set named before its animatable set, and the blend of a missing bone.
+    EXPECT_EQ(database.find_animation_set(idstring("early")), nullptr);
+    ASSERT_EQ(database.problems.size(), 2u);
+    EXPECT_NE(database.problems[0].find("test.xml: animation_set 'early'"), std::string::npos);
+    EXPECT_NE(database.problems[1].find("no bone 'tail'"), std::string::npos);
+}
+
+TEST_F(AnimationDefinitionsTest, AnimationsReadTheirAttributes)
+{
+    read_defs(body_defs);
+    tvx::animation::AnimationSet* moves = database.find_animation_set(idstring("moves"));
+    ASSERT_NE(moves, nullptr);
+    EXPECT_EQ(moves->scale, 2.0f);
+    EXPECT_EQ(moves->animations.size(), 3u);
+    struct Case
+    {
+        const char* name;
+        std::int32_t priority;
+    };
+    for (const Case& c : {Case{"walk", 4}, Case{"wave", 1}, Case{"odd", 3}}) {
+        tvx::animation::Animation* animation = moves->animations.at(idstring(c.name));
+        EXPECT_EQ(animation->priority(), c.priority) << c.name;
+        EXPECT_FALSE(animation->prepared()) << c.name;
+    }
+    EXPECT_EQ(moves->find(idstring("run")), nullptr);
+}
+
+TEST_F(AnimationDefinitionsTest, OtherRootsAndMissingFilesAddNothing)
+{
+    read_defs("<other><animatable_set name=\"x\"/></other>");
+    EXPECT_EQ(database.find_animatable_set(idstring("x")), nullptr);
+    database.load_anim_defs("no\\such\\file.xml");
+    database.load_anim_defs("no\\such\\folder");
+    EXPECT_TRUE(database.problems.empty());
+}
+
+class AnimationDefinitionFilesTest : public test_support::TempFolderVfsTest
+{
+  protected:
+    void write(const std::string& name, const std::string& text)
+    {
+        std::filesystem::create_directories((root / name).parent_path());
+        std::ofstream(root / name) << text;
+    }
+};
+
+TEST_F(AnimationDefinitionFilesTest, PathsEndingInXmlAreFilesOthersFolders)
+{
+    if (IsSkipped())
+        return;
+    write("defs/a.xml", R"(<anim_def><animatable_set name="from_a"/></anim_def>)");
+    write("defs/b.xml", R"(<anim_def><animatable_set name="from_b"/></anim_def>)");
+    write("defs/c.txt", R"(<anim_def><animatable_set name="from_c"/></anim_def>)");
+    struct Case
+    {
+        const char* path;
+        bool a;
+        bool b;
+    };
+    for (const Case& c : {Case{"defs\\a.xml", true, false}, Case{"defs", true, true},
+                          Case{"defs\\", true, true}, Case{"DEFS\\A.XML", false, false}}) {
+        tvx::AnimationDefinitionDatabase database;
+        database.load_anim_defs(c.path);
+        EXPECT_EQ(database.find_animatable_set(idstring("from_a")) != nullptr, c.a) << c.path;
+        EXPECT_EQ(database.find_animatable_set(idstring("from_b")) != nullptr, c.b) << c.path;
+        EXPECT_EQ(database.find_animatable_set(idstring("from_c")), nullptr) << c.path;
+    }
+}
+
+} // namespace
