@@ -38,6 +38,7 @@ class UnitFactory
     void clear();
 
     UnitDatabase* database() const { return database_; }
+    void set_database(UnitDatabase* database) { database_ = database; }
     UnitModelLoader& loader() { return *loader_; }
     // Why units could not be made, one line each, oldest first (at most
     // max_problems kept).
