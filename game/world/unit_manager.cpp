@@ -302,6 +302,13 @@ void UnitManager::finish_pass()
 
 void UnitManager::delete_all()
 {
+    if (pass_depth_ > 0) {
+        // A pass still walks the lists (a script asked from a unit's
+        // update): every unit goes when the pass is over.
+        for (Unit* unit : std::vector<Unit*>(all_units_))
+            delete_unit(*unit);
+        return;
+    }
     // Deletions asked for by the destruction below find removed units.
     for (auto& slot : slots_)
         if (slot != nullptr)

@@ -139,6 +139,7 @@ class UnitManager
     // Removes and destroys the unit; during a pass, once the pass is over.
     // A unit removed already is left alone.
     void delete_unit(Unit& unit);
+    // During a pass, every unit goes when the pass is over.
     void delete_all();
     void clear();
     void pre_update();

@@ -417,6 +417,23 @@ TEST_F(UnitManagerTest, DeletingAnotherUnitDuringUpdateSkipsItsUpdate)
     EXPECT_TRUE(alive(first));
 }
 
+TEST_F(UnitManagerTest, DeleteAllFromAnUpdateWaitsForThePass)
+{
+    std::vector<Unit*> units = spawn_many("busy", 3);
+    int updates = 0;
+    log.on_update = [&](Unit&) {
+        ++updates;
+        manager->delete_all();
+    };
+    manager->pre_update();
+    log.on_update = nullptr;
+    // The first update dooms every unit; the others are skipped.
+    EXPECT_EQ(updates, 1);
+    EXPECT_TRUE(manager->all_units().empty());
+    EXPECT_TRUE(manager->update_list().empty());
+    EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "destroy brain"), 3);
+}
+
 TEST_F(UnitManagerTest, DestructionCallbacksDuringDeleteAllAreHarmless)
 {
     std::vector<Unit*> units = spawn_many("busy", 3);
