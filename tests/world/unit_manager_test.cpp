@@ -436,10 +436,14 @@ TEST_F(UnitManagerTest, DeleteAllFromAnUpdateWaitsForThePass)
 
 TEST_F(UnitManagerTest, DestructionCallbacksDuringDeleteAllAreHarmless)
 {
-    std::vector<Unit*> units = spawn_many("busy", 3);
-    log.on_destroy = [&](Unit&) {
-        for (Unit* other : units)
+    spawn_many("busy", 3);
+    // What a destruction callback can still reach: the unit going and the
+    // units the manager lists.
+    log.on_destroy = [&](Unit& going) {
+        manager->delete_unit(going);
+        for (Unit* other : manager->all_units())
             manager->delete_unit(*other);
+        manager->delete_all();
     };
     manager->delete_all();
     log.on_destroy = nullptr;
