@@ -1,0 +1,248 @@
+#include "world/unit.h"
+
+#include "world/unit_manager.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace tvx {
+
+Unit::Unit(std::int32_t id) : name("noname"), id_(id) {}
+
+Unit::~Unit()
+{
+    destroying_ = true;
+    unlink_from_parent();
+    while (!children_.empty())
+        children_.front()->link_to(nullptr);
+    // Extensions go in the passes of their descriptions, as they were made.
+    for (std::uint8_t pass = 0; pass < 8; ++pass)
+        for (auto& extension : extensions_)
+            if (extension != nullptr && extension->description() != nullptr &&
+                extension->description()->destruction_pass() == pass)
+                extension.reset();
+    extensions_.clear();
+    statsblocks_.clear();
+}
+
+bool Unit::has_link(int link) const
+{
+    return link >= 0 && static_cast<std::size_t>(link) < links_.size() && links_[link].present;
+}
+
+std::intptr_t Unit::link_value(int link, std::intptr_t fallback) const
+{
+    return has_link(link) ? links_[link].value : fallback;
+}
+
+void Unit::set_link(int link, std::intptr_t value)
+{
+    if (link < 0)
+        return;
+    if (links_.size() <= static_cast<std::size_t>(link))
+        links_.resize(link + 1);
+    links_[link].present = true;
+    links_[link].value = value;
+}
+
+void Unit::clear_link(int link)
+{
+    if (has_link(link))
+        links_[link] = ListLink{};
+}
+
+Unit* Unit::link_unit(int link) const
+{
+    return reinterpret_cast<Unit*>(link_value(link, 0));
+}
+
+void Unit::set_link_unit(int link, Unit* unit)
+{
+    set_link(link, reinterpret_cast<std::intptr_t>(unit));
+}
+
+float Unit::slot_time() const
+{
+    return std::bit_cast<float>(static_cast<std::uint32_t>(link_value(link_slot_time, 0)));
+}
+
+void Unit::set_slot_time(float time)
+{
+    set_link(link_slot_time, static_cast<std::intptr_t>(std::bit_cast<std::uint32_t>(time)));
+}
+
+void Unit::set_model_instance(std::unique_ptr<UnitModel> instance)
+{
+    model_ = std::move(instance);
+    if (model_ == nullptr)
+        return;
+    model_->set_owner(this);
+    position_ = applied_position_ = model_->position();
+    rotation = applied_rotation = model_->rotation();
+}
+
+std::unique_ptr<UnitModel> Unit::take_model_instance()
+{
+    if (model_ != nullptr)
+        model_->set_owner(nullptr);
+    return std::move(model_);
+}
+
+void Unit::set_statsblocks(std::vector<std::unique_ptr<StatsBlock>> blocks)
+{
+    statsblocks_ = std::move(blocks);
+}
+
+void Unit::set_extension(std::unique_ptr<UnitExtension> extension, std::size_t index)
+{
+    if (extensions_.size() <= index)
+        extensions_.resize(index + 1);
+    if (extension != nullptr && !extensions_need_update_)
+        extensions_need_update_ = extension->needs_update();
+    extensions_[index] = std::move(extension);
+}
+
+void Unit::set_slot(std::int32_t slot)
+{
+    if (slot == slot_)
+        return;
+    slot_ = slot;
+    refresh_extension_update();
+    if (manager_ != nullptr && !removed_ && !destroying_)
+        manager_->queue_reslot(*this);
+}
+
+bool Unit::in_slot_mask(std::uint64_t mask) const
+{
+    return slot_ >= 0 && slot_ < 64 && (mask >> slot_ & 1u) != 0;
+}
+
+void Unit::set_enabled(bool enabled)
+{
+    if (enabled == enabled_)
+        return;
+    if (model_ != nullptr)
+        model_->set_enabled(enabled);
+    enabled_ = enabled;
+    if (enabled && !visible_ && model_ != nullptr)
+        model_->set_visible(false);
+    if (manager_ != nullptr && !removed_ && !destroying_)
+        manager_->on_unit_enabled(*this, enabled);
+    refresh_update_flags();
+}
+
+void Unit::set_visible(bool visible)
+{
+    visible_ = visible;
+    if (model_ != nullptr)
+        model_->set_visible(visible);
+}
+
+void Unit::refresh_update_flags()
+{
+    bool needs = false;
+    if (enabled_) {
+        if (model_ != nullptr && (model_->active() || model_->has_animation_work()))
+            needs = true;
+        if (extensions_need_update_ || has_active_mover_)
+            needs = true;
+    }
+    if (needs != in_update_list_) {
+        in_update_list_ = needs;
+        if (manager_ != nullptr && !removed_ && !destroying_)
+            manager_->on_unit_update_changed(*this, needs);
+    }
+    if (model_ != nullptr && model_->active())
+        for (Unit* child : children_)
+            if (child->model_ != nullptr)
+                child->model_->update_active_state();
+}
+
+void Unit::refresh_extension_update()
+{
+    bool needs = false;
+    for (const auto& extension : extensions_)
+        if (extension != nullptr && extension->needs_update()) {
+            needs = true;
+            break;
+        }
+    if (needs != extensions_need_update_) {
+        extensions_need_update_ = needs;
+        refresh_update_flags();
+    }
+}
+
+void Unit::update()
+{
+    if (!extensions_need_update_)
+        return;
+    // By index: an extension may make the unit spawn or delete others.
+    for (std::size_t i = 0; i < extensions_.size(); ++i)
+        if (extensions_[i] != nullptr)
+            extensions_[i]->update();
+}
+
+void Unit::link_to(Unit* parent)
+{
+    if (parent == parent_ || parent == this)
+        return;
+    // A unit cannot follow one of its own followers.
+    for (Unit* up = parent; up != nullptr; up = up->parent_)
+        if (up == this)
+            return;
+    unlink_from_parent();
+    parent_ = parent;
+    if (parent != nullptr)
+        parent->children_.push_back(this);
+    if (manager_ != nullptr && !removed_ && !destroying_)
+        manager_->reorder(*this);
+}
+
+void Unit::unlink_from_parent()
+{
+    if (parent_ == nullptr)
+        return;
+    auto& siblings = parent_->children_;
+    const auto found = std::find(siblings.begin(), siblings.end(), this);
+    if (found != siblings.end())
+        siblings.erase(found);
+    parent_ = nullptr;
+}
+
+UnitExtension* Unit::extension(std::size_t index) const
+{
+    return index < extensions_.size() ? extensions_[index].get() : nullptr;
+}
+
+script::ScriptValue Unit::extension_value(std::size_t index,
+                                          const std::vector<script::ScriptValue>& arguments) const
+{
+    UnitExtension* found = extension(index);
+    return found != nullptr ? found->script_value(arguments) : script::ScriptValue();
+}
+
+script::ScriptValue Unit::find_extension(script::idstring name,
+                                         const std::vector<script::ScriptValue>& arguments) const
+{
+    for (const auto& entry : extensions_)
+        if (entry != nullptr && entry->description() != nullptr && entry->description()->name() == name)
+            return entry->script_value(arguments);
+    return {};
+}
+
+StatsBlock* Unit::statsblock(std::int32_t index) const
+{
+    if (index < 0 || index >= num_statsblocks())
+        return nullptr;
+    return statsblocks_[index].get();
+}
+
+std::int32_t Unit::find_statsblock(script::idstring name) const
+{
+    for (std::size_t i = 0; i < statsblocks_.size(); ++i)
+        if (statsblocks_[i] != nullptr && statsblocks_[i]->name == name)
+            return static_cast<std::int32_t>(i);
+    return -1;
+}
+
+} // namespace tvx

@@ -1,0 +1,159 @@
+#pragma once
+// tvx::UnitDatabase: every unit type of the game, read at start-up from the
+// files "u_*.xml" below the units folder, and the shared method tables of
+// the units of those types.
+//
+// A file's root is either "units", whose "unit" children are each one
+// type, or a single "unit". The first definition read under a name wins;
+// sub-folders are read before a folder's own files, depth first, each
+// listing in name order.
+//
+// Faulty content is skipped as the game expects (a file that does not
+// load or has another root, a "unit" without a name or with a name loaded
+// already, a bad statistics block, an extension element of no known kind,
+// an extension description that is not valid) and each skip is noted in
+// problems(), naming the file; nothing is printed.
+#include "script/strings/id_string.h"
+#include "world/stats_block_templates.h"
+#include "world/unit_extension.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tvx {
+
+class XMLNode;
+
+namespace unit_database {
+
+// One member that a unit type adds to its units' script member table, in
+// the order the table gets them: statistics-block properties first, then
+// extension members.
+struct UnitMember
+{
+    enum class Kind
+    {
+        statsblock_property,
+        extension_property,
+        extension_method,
+    };
+    script::idstring name;
+    Kind kind = Kind::statsblock_property;
+    // The statistics block or extension index the member reaches.
+    std::int32_t id = 0;
+};
+
+// The members that units of the types with one method-table key share.
+struct UnitMethodTable
+{
+    std::vector<UnitMember> members;
+};
+
+// Network sync modes of a type.
+enum class SyncMode : std::int32_t
+{
+    none = 0,
+    spawn = 1,
+    bodies = 2,
+    client = 3,
+    husk = 4,
+};
+
+class UnitData
+{
+  public:
+    UnitData();
+    ~UnitData();
+    UnitData(const UnitData&) = delete;
+    UnitData& operator=(const UnitData&) = delete;
+
+    std::vector<std::unique_ptr<UE_Description>> extension_descriptions;
+    script::idstring name;
+    bool textures_loaded = false;
+    std::string model;
+    std::uint32_t slot = 0;
+    std::string ai;
+    std::map<script::idstring, std::string> ai_parameters;
+    script::idstring anim;
+    script::idstring type;
+    // Element "root"; read-only once the type is loaded.
+    std::unique_ptr<XMLNode> script_data;
+    float radius = 0.0f;
+    float detect_slide_velocity = 400.0f;
+    // The mover elements, kept until movers exist to build from them.
+    std::vector<std::unique_ptr<XMLNode>> mover_elements;
+    float skeleton_scale = 1.0f;
+    StatsBlockDescriptionList statsblocks;
+    std::vector<script::idstring> sound_banks;
+    script::idstring default_sound_source;
+    std::map<script::idstring, script::idstring> sound_sources;
+    bool preloaded = false;
+    const UnitMethodTable* method_table = nullptr;
+    SyncMode sync = SyncMode::none;
+    bool sync_rotation = true;
+    script::idstring remote_unit;
+    std::vector<script::idstring> sync_statsblocks;
+    std::vector<script::idstring> depends_on;
+    // The file the type was read from.
+    std::string source;
+};
+
+} // namespace unit_database
+
+class UnitDatabase
+{
+  public:
+    UnitDatabase();
+    ~UnitDatabase();
+    UnitDatabase(const UnitDatabase&) = delete;
+    UnitDatabase& operator=(const UnitDatabase&) = delete;
+
+    // Reads every unit type below the folder (a virtual path).
+    void create(const std::string& folder);
+    void scan_folder(const std::string& folder);
+    void load_file(const std::string& path);
+    // Reads one "unit" element; source names its file in problems().
+    void load_unit(const XMLNode& unit, const std::string& source = std::string());
+
+    // The type of the name, null when none is loaded.
+    unit_database::UnitData* get_unit_data(script::idstring name) const;
+    // Every type whose category equals type, in ascending name order.
+    std::vector<unit_database::UnitData*> get_unit_data_by_type(script::idstring type) const;
+    std::vector<unit_database::UnitData*> get_all_unit_data() const;
+    // Each distinct category once, in ascending idstring order.
+    std::vector<script::idstring> get_unit_types() const;
+    void clear_preloaded_flags();
+
+    const std::string& texture_set() const { return texture_set_; }
+    // Stored normalised, with a trailing separator and no leading one.
+    void set_texture_set(const std::string& text);
+
+    UnitExtensionFactory& extension_factory() { return extension_factory_; }
+    std::size_t method_table_count() const { return method_tables_.size(); }
+    const std::vector<std::string>& problems() const { return problems_; }
+
+    // Folders nested deeper than this below the units folder are not read.
+    static constexpr int max_folder_depth = 32;
+    // Slot numbers a type may name; a larger one is noted and gives 0.
+    static constexpr std::uint32_t slot_count = 64;
+
+  private:
+    using MethodTableKey =
+        std::pair<std::vector<script::idstring>, std::vector<std::pair<script::idstring, bool>>>;
+
+    void scan(const std::string& folder, int depth);
+    void read_child(unit_database::UnitData& data, const XMLNode& child, const std::string& source);
+    const unit_database::UnitMethodTable* find_or_build_method_table(const unit_database::UnitData& data);
+
+    std::map<script::idstring, std::unique_ptr<unit_database::UnitData>> types_;
+    UnitExtensionFactory extension_factory_;
+    std::string texture_set_;
+    std::map<MethodTableKey, std::unique_ptr<unit_database::UnitMethodTable>> method_tables_;
+    std::vector<std::string> problems_;
+};
+
+} // namespace tvx

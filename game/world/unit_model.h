@@ -1,0 +1,88 @@
+#pragma once
+// The unit's body as the unit and the unit manager see it: the scene-model
+// instance that the scene-model loader builds for a unit type, and that
+// loader. Only the operations units use stand here; NullUnitModel and
+// NullUnitModelLoader stand in until scene-model instances exist.
+#include "scene/math/gquat.h"
+#include "scene/math/vector3.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tvx {
+
+class Unit;
+
+class UnitModel
+{
+  public:
+    virtual ~UnitModel() = default;
+    // The instance still has pending updates or animations.
+    virtual bool active() const { return false; }
+    virtual bool has_animation_work() const { return false; }
+    // Recomputes active(); tells the unit when that changed.
+    virtual void update_active_state() {}
+    virtual void set_enabled(bool) {}
+    virtual void set_visible(bool) {}
+    virtual void delete_all_render_objects() {}
+    virtual void add_to_scene() {}
+    virtual void update() {}
+    // The root object's position and rotation when the instance was built.
+    virtual Vector3 position() const { return position_; }
+    virtual GQuat rotation() const { return rotation_; }
+    void set_owner(Unit* unit) { owner_ = unit; }
+    Unit* owner() const { return owner_; }
+
+  protected:
+    Vector3 position_;
+    GQuat rotation_;
+
+  private:
+    Unit* owner_ = nullptr;
+};
+
+// An instance that draws nothing and never needs updates.
+class NullUnitModel : public UnitModel
+{
+  public:
+    NullUnitModel(const Vector3& position, const GQuat& rotation)
+    {
+        position_ = position;
+        rotation_ = rotation;
+    }
+};
+
+class UnitModelLoader
+{
+  public:
+    virtual ~UnitModelLoader() = default;
+    // A new instance of the model file, or null when it cannot be built
+    // (why() then says what was wrong).
+    virtual std::unique_ptr<UnitModel> load(const std::string& model_file, const Vector3& position,
+                                            const GQuat& rotation, const std::string& type_name,
+                                            const std::string& texture_set) = 0;
+    virtual void preload(const std::string&, const std::string&, bool, const std::string&) {}
+    virtual void acquire_file(const std::string&) {}
+    virtual void release_file(const std::string&) {}
+    // Takes an instance back after its unit is destroyed.
+    virtual void release_instance(std::unique_ptr<UnitModel> instance) { instance.reset(); }
+    virtual void clear() {}
+    const std::string& why() const { return why_; }
+
+  protected:
+    std::string why_;
+};
+
+// Builds a NullUnitModel for every model file that the virtual file system
+// holds; an empty name or a file that is not there builds nothing.
+class NullUnitModelLoader : public UnitModelLoader
+{
+  public:
+    std::unique_ptr<UnitModel> load(const std::string& model_file, const Vector3& position,
+                                    const GQuat& rotation, const std::string& type_name,
+                                    const std::string& texture_set) override;
+};
+
+} // namespace tvx
