@@ -207,16 +207,16 @@ class LayerCheckTest(unittest.TestCase):
     def test_folders_and_headers_outside_the_libraries_fail(self):
         self.write("source/newthing/thing.cpp", '#include "utility/heap.h"\n')
         self.write("source/utility/extra.cpp", '#include "utility/not_there.h"\n')
-        # Subsystems with no library yet: their folders belong to none.
-        self.write("game/gui/menu.h", "#pragma once\n")
-        self.write("game/animation/animator.cpp", '#include "world/scene_manager.h"\n')
-        self.write("game/application/gui_setup.cpp", '#include "gui/menu.h"\n')
+        # Folders without a library of their own belong to none.
+        self.write("game/unlisted_a/menu.h", "#pragma once\n")
+        self.write("game/unlisted_b/animator.cpp", '#include "world/scene_manager.h"\n')
+        self.write("game/application/gui_setup.cpp", '#include "unlisted_a/menu.h"\n')
         status, errors = run_check(self.root)
         self.assertEqual(status, 1)
         self.assertIn("source/newthing/thing.cpp: its folder belongs to no library", errors)
-        self.assertIn("game/gui/menu.h: its folder belongs to no library", errors)
-        self.assertIn("game/animation/animator.cpp: its folder belongs to no library", errors)
-        self.assertIn('game/application/gui_setup.cpp:1: "gui/menu.h" lies in no library', errors)
+        self.assertIn("game/unlisted_a/menu.h: its folder belongs to no library", errors)
+        self.assertIn("game/unlisted_b/animator.cpp: its folder belongs to no library", errors)
+        self.assertIn('game/application/gui_setup.cpp:1: "unlisted_a/menu.h" lies in no library', errors)
         self.assertIn('source/utility/extra.cpp:1: "utility/not_there.h" is not found', errors)
 
     def test_libraries_may_use_what_they_declare(self):
