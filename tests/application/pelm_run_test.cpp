@@ -401,6 +401,36 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     EXPECT_EQ(white_in_row(row_of(0)), width) << "the bottom row is not the post-processor's bar";
     EXPECT_EQ(white_in_row(row_of(height * 7 / 100)), width);
     EXPECT_EQ(white_in_row(row_of(height * 9 / 100)), 0u) << "the bar reaches too high";
+    // The halo of data/models/halo.tarvex, placed by data beside the figure,
+    // was loaded into the scene through the object-database factory, and it
+    // glows in its image's pale blue right of the figure's upper half: the
+    // demo's template file draws "Halo" unlit, where the built-in template
+    // would light the square, which has no vertex colour, with the black
+    // material and so add nothing.
+    EXPECT_NE(report.find("\r\nhalo: halo at [x:50.0000 y:45.0000 z:-300.0000]\r\n"), std::string::npos)
+        << report;
+    // Pale blue pixels (blue well above red, green between): nothing else in
+    // the scene has that colour.
+    std::size_t blue = 0, sum_x = 0, sum_y = 0;
+    for (std::size_t i = 0; i < width * height; ++i) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(shot.data() + first + i * 4);
+        if (p[0] > 0x80 && p[0] > p[2] + 0x40 && p[1] > p[2]) {
+            ++blue;
+            sum_x += i % width;
+            sum_y += i / width;
+        }
+    }
+    ASSERT_GT(blue, width * height / 200) << "no halo in the screenshot";
+    // Where it stands: right of the figure (whose tube keeps within the
+    // middle fifth of the width) and above the middle; its middle shows the
+    // image's full colour (110, 190, 255) added to the black clear colour.
+    const std::size_t cx = sum_x / blue, cy = sum_y / blue;
+    EXPECT_GT(cx, width * 5 / 8);
+    EXPECT_GT(row_of(cy), height / 2) << "the halo is not in the upper half";
+    const auto* middle = reinterpret_cast<const std::uint8_t*>(shot.data() + first + (cy * width + cx) * 4);
+    EXPECT_GE(middle[0], 0xF0);
+    EXPECT_NEAR(middle[1], 190, 12);
+    EXPECT_NEAR(middle[2], 110, 12);
 }
 
 } // namespace

@@ -13,22 +13,35 @@
 // directional light in front of the figure, above and to its left, in the
 // light set the scene manager lights its models with.
 //
-//   make_demo_model <output file> [<light file>]
+// With a third file name it also writes a halo there: the glow sprite "halo"
+// to the right of the figure's shoulder, its texture naming the image "halo",
+// and that image (a soft pale blue disc on black, 32 x 32) as halo.tga in the
+// folder "textures" beside the halo's file, where the scene manager looks
+// for the images of a database it loads.
+//
+//   make_demo_model <output file> [<light file> [<halo file>]]
 
+#include "render/general_image_parser.h"
+#include "render/halo.h"
 #include "render/model.h"
 #include "render/model_builder.h"
 #include "scene/light.h"
 #include "scene/object_database.h"
 #include "scene/rotation_controller.h"
+#include "scene/targa_image.h"
+#include "scene/texture.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 
 #include <stdexcept>
 #include <string>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <vector>
 
@@ -75,15 +88,20 @@ tvx::ModelDescription figure()
     return d;
 }
 
-void write_database(const char* path, const std::vector<tvx::PersistentObject*>& objects)
+void write_archive(const char* path, tvx::Archive& out)
 {
-    tvx::Archive out("figure", new tvx::MemoryDataStore(), 0, 0, true);
-    tvx::ObjectDatabaseWriter::save_content(out, objects);
     auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
     std::ofstream file(path, std::ios::binary);
     file.write(reinterpret_cast<const char*>(store->data()), std::streamsize(out.size()));
     if (!file)
         throw std::runtime_error(std::string("cannot write ") + path);
+}
+
+void write_database(const char* path, const std::vector<tvx::PersistentObject*>& objects)
+{
+    tvx::Archive out("figure", new tvx::MemoryDataStore(), 0, 0, true);
+    tvx::ObjectDatabaseWriter::save_content(out, objects);
+    write_archive(path, out);
 }
 
 void write_light(const char* path)
@@ -102,12 +120,54 @@ void write_light(const char* path)
     std::printf("%s: the directional light \"sun\"\n", path);
 }
 
+// The halo's image: pale blue, brightest in the middle and fading to black at
+// the rim (a halo adds its colour to what lies behind it, so black adds
+// nothing), alpha following the brightness.
+void write_halo_image(const std::string& path)
+{
+    constexpr std::uint32_t side = 32;
+    std::vector<std::uint32_t> pixels(side * side);
+    for (std::uint32_t y = 0; y < side; ++y)
+        for (std::uint32_t x = 0; x < side; ++x) {
+            const float dx = (float(x) + 0.5f) / (side / 2) - 1.0f;
+            const float dy = (float(y) + 0.5f) / (side / 2) - 1.0f;
+            const float edge = std::max(0.0f, 1.0f - std::sqrt(dx * dx + dy * dy));
+            // Full strength over the inner half, then a soft rim.
+            const float strength = std::min(1.0f, 2.0f * edge);
+            const auto channel = [strength](float full) { return std::uint32_t(full * strength + 0.5f); };
+            pixels[y * side + x] =
+                channel(255.0f) << 24 | channel(110.0f) << 16 | channel(190.0f) << 8 | channel(255.0f);
+        }
+    tvx::Archive out("halo", new tvx::MemoryDataStore(), 0, 0, true);
+    if (!tvx::write_targa_image(out, {tvx::pixel_formats::a8r8g8b8, side, side}, pixels.data()))
+        throw std::runtime_error("cannot encode the halo image");
+    write_archive(path.c_str(), out);
+}
+
+void write_halo(const char* path)
+{
+    tvx::GeneralImageParser image("halo");
+    tvx::SimpleTexture texture(&image);
+    tvx::Halo halo;
+    halo.name = tvx::script::idstring("halo");
+    // Beside the figure's right shoulder (the figure stands 300 units in
+    // front of the camera, 150 tall, centred on the camera's height).
+    halo.set_local_position(tvx::Vector3{50.0f, 45.0f, -300.0f});
+    halo.size = 18.0f;
+    halo.texture = &texture;
+    write_database(path, {&halo, &texture, &image});
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path() / "textures";
+    std::filesystem::create_directories(folder);
+    write_halo_image((folder / "halo.tga").string());
+    std::printf("%s: the halo \"halo\" with the image %s\n", path, (folder / "halo.tga").c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 2 && argc != 3) {
-        std::fprintf(stderr, "usage: make_demo_model <output file> [<light file>]\n");
+    if (argc < 2 || argc > 4) {
+        std::fprintf(stderr, "usage: make_demo_model <output file> [<light file> [<halo file>]]\n");
         return 2;
     }
     try {
@@ -127,8 +187,10 @@ int main(int argc, char** argv)
         write_database(argv[1], objects);
         std::printf("%s: %u vertices, %zu triangles\n", argv[1], unsigned(figure().positions.size()),
                     figure().indices.size() / 3);
-        if (argc == 3)
+        if (argc >= 3)
             write_light(argv[2]);
+        if (argc == 4)
+            write_halo(argv[3]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_demo_model: %s\n", e.what());
         return 1;
