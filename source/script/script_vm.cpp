@@ -1571,6 +1571,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 return;
             }
             MemberTable* table = object->member_set();
+            object->known_member_set = table;
             const std::int32_t at = table != nullptr ? table->find(name) : -1;
             if (at < 0 || table->value_at(at) == nullptr) {
                 return;
@@ -2134,7 +2135,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (o.type() == cpp_type) {
                     LibraryHelper* object = LibraryHelper::object_of(o.payload());
                     if (object == nullptr || object->handle != static_cast<std::int32_t>(o.payload()) ||
-                        object->member_set() != cache.key) {
+                        object->known_member_set != cache.key) {
                         goto op_member;
                     }
                     skip_name(pc);
@@ -2173,7 +2174,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 if (o.type() == cpp_type) {
                     LibraryHelper* object = LibraryHelper::object_of(o.payload());
                     if (object == nullptr || object->handle != static_cast<std::int32_t>(o.payload()) ||
-                        object->member_set() != cache.key) {
+                        object->known_member_set != cache.key) {
                         goto op_push_local;
                     }
                     pc += 2;
