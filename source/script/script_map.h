@@ -75,17 +75,18 @@ class ScriptMapEntries
     // lookup goes through find_in_tree.
     [[gnu::always_inline]] iterator find(const ScriptValue& key)
     {
-        if (other_keys_ == 0 && !index_.empty() && tree_.size() >= index_from) {
-            if (key.type() == ClassNumber::instance()) {
-                // A small whole number reads its entry from the array.
-                const float x = ClassNumber::from_payload(key.payload());
-                if (x >= 0.0f && x < small_limit_) {
-                    const auto whole = static_cast<std::uint32_t>(x);
-                    if (static_cast<float>(whole) == x) {
-                        return small_[whole];
-                    }
+        if (key.type() == ClassNumber::instance()) {
+            // A small whole number reads its entry from the array (which
+            // has places only while the index is there and up to date).
+            const float x = ClassNumber::from_payload(key.payload());
+            if (x >= 0.0f && x < small_limit_) {
+                const auto whole = static_cast<std::uint32_t>(x);
+                if (static_cast<float>(whole) == x) {
+                    return small_[whole];
                 }
             }
+        }
+        if (other_keys_ == 0 && !index_.empty() && tree_.size() >= index_from) {
             const std::uint32_t bits = index_bits(key);
             if (bits != empty_bits) {
                 const std::size_t mask = index_.size() - 1;
