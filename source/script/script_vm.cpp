@@ -1560,8 +1560,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // object or scripted instance) just answered, now on top of the stack.
     // The names the value itself answers ("extension", "member") and members
     // found through "super" are not cached.
-    auto remember_member = [this, &values, cpp_type, instance_type](MemberCache& cache, const ScriptValue& o,
-                                                                    idstring name) {
+    auto remember_member = [&values, cpp_type, instance_type](MemberCache& cache, const ScriptValue& o,
+                                                              idstring name) {
         static const idstring extension("extension");
         static const idstring member_name("member");
         cache.key = nullptr;

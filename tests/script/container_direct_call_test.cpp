@@ -211,7 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
             "  t := m.get(0) + m.get(2.5) + m.get(-3) + m.get(127) + m.get(128) + (m.get(7) = void).string\n"
             "    + m.get(39).string + (m.get(39.5) = void).string;\n"
             "  m.insert('k', 1); t := t + m.get(5).string; m.delete('k'); t := t + m.get(6).string;\n"
-            "  c := m.copy(); m.delete(38); t := t + c.get(38).string + c.size().string + (m.get(38) = void).string;\n"
+            "  c := m.copy(); m.delete(38);\n"
+            "  t := t + c.get(38).string + c.size().string + (m.get(38) = void).string;\n"
             "  it := m.iterator(); c := it.next(); k1 := c.key; c := it.next(); k2 := c.key;\n"
             "  t := t + k1.string + ',' + k2.string;\n"
             "  return s.string + t; }\n",
