@@ -229,6 +229,14 @@ INSTANTIATE_TEST_SUITE_P(
             "  while (i < v.size()) { s := s + v.get(i).string + ','; i := i + 1; }\n"
             "  return s; }\n",
             "<string> 3,11,"},
+        // Number indexes truncate toward zero; those out of the integer
+        // range find nothing.
+        DirectCallCase{"number_indexes",
+                       "main() { object v := Containers.Vector('a', 'b', 'c'), s := '';\n"
+                       "  s := v.get(-0) + v.get(-0.5) + v.get(2.99) + (v.get(3000000000) = void).string\n"
+                       "    + (v.get(-3000000000) = void).string + (v.get(-1.5) = void).string;\n"
+                       "  return s; }\n",
+                       "<string> aactruetruetrue"},
         // Arguments of other kinds convert as they always do.
         DirectCallCase{"index_of_other_kinds",
                        "main() { object v := Containers.Vector('a', 'b', 'c');\n"
