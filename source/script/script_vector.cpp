@@ -3,9 +3,6 @@
 #include <cmath>
 #include <utility>
 
-#include "platform/system/float_to_int.h"
-#include "script/class_number.h"
-
 namespace tvx::script {
 
 ScriptVector::ScriptVector(bool owned_by_scripts) : script_owned(owned_by_scripts) {}
@@ -50,12 +47,9 @@ void ScriptVector::register_members(MemberTable& table)
     set_direct_call(
         table, "get",
         [](LibraryHelper* object, ScriptValue* args) {
-            // get_at, inline, with a number index converted where it is.
+            // get_at, inline.
             const std::vector<ScriptValue>& elements = static_cast<ScriptVector*>(object)->elements;
-            const ScriptValue& at = args[0];
-            const int index = at.type() == ClassNumber::instance()
-                                  ? plat::float_to_int32(ClassNumber::from_payload(at.payload()))
-                                  : Parameter<int>::convert(at);
+            const int index = Parameter<int>::convert(args[0]);
             if (index < 0 || static_cast<std::size_t>(index) >= elements.size())
                 return ScriptValue();
             return elements[static_cast<std::size_t>(index)];
