@@ -75,7 +75,7 @@ class ScriptMapEntries
     // lookup goes through find_in_tree.
     [[gnu::always_inline]] iterator find(const ScriptValue& key)
     {
-        if (key.type() == ClassNumber::instance()) {
+        if (key.type() == number_type_) {
             // A small whole number reads its entry from the array (which
             // has places only while the index is there and up to date).
             const float x = ClassNumber::from_payload(key.payload());
@@ -174,6 +174,8 @@ class ScriptMapEntries
     // as a number, 0 without an index.
     std::vector<iterator> small_;
     float small_limit_ = 0.0f;
+    // The number type, held here so that a lookup need not ask for it.
+    ScriptClass* number_type_ = ClassNumber::instance();
 };
 
 class ScriptMap : public ScriptBound<ScriptMap>, public InstanceList<ScriptMap>
