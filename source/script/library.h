@@ -197,6 +197,12 @@ class LibraryHelper : public Library, public ScriptInterface
     // Gives the object a handle when it has none (the table's own reference,
     // on_first_reference) and answers it.
     std::uint32_t ensure_handle();
+
+    // What member_set() answered when the script machine last looked up a
+    // member of this object (null before that), so that its cached member
+    // sites can tell the object's kind without the virtual call. An object's
+    // member set is the same for its whole life; a copy starts without one.
+    MemberTable* known_member_set = nullptr;
 };
 
 // Drops the target's handle: its values then see a destroyed object.

@@ -28,6 +28,10 @@ ScriptMapEntries::iterator ScriptMapEntries::find_in_tree(const ScriptValue& key
     if (index_.empty()) {
         build_index();
     }
+    const std::size_t place = small_place(bits);
+    if (place < small_.size()) {
+        return small_[place];
+    }
     const std::size_t mask = index_.size() - 1;
     for (std::size_t i = home(bits);; i = (i + 1) & mask) {
         const Slot& slot = index_[i];
@@ -80,8 +84,10 @@ void ScriptMapEntries::swap(ScriptMapEntries& other) noexcept
 {
     tree_.swap(other.tree_);
     std::swap(other_keys_, other.other_keys_);
-    index_.swap(other.index_);
-    std::swap(index_shift_, other.index_shift_);
+    // The indexes name each tree's end, which stays with its map: both are
+    // built again when next needed.
+    drop_index();
+    other.drop_index();
 }
 
 void ScriptMapEntries::build_index()
@@ -94,6 +100,8 @@ void ScriptMapEntries::build_index()
     }
     index_.assign(slots, Slot{empty_bits, tree_.end()});
     index_shift_ = shift;
+    small_.assign(slots, tree_.end());
+    small_limit_ = static_cast<float>(slots);
     for (auto at = tree_.begin(); at != tree_.end(); ++at) {
         index_add(index_bits(at->first), at);
     }
@@ -103,6 +111,8 @@ void ScriptMapEntries::drop_index()
 {
     std::vector<Slot>().swap(index_);
     index_shift_ = 32;
+    std::vector<iterator>().swap(small_);
+    small_limit_ = 0.0f;
 }
 
 void ScriptMapEntries::index_add(std::uint32_t bits, iterator at)
@@ -111,6 +121,11 @@ void ScriptMapEntries::index_add(std::uint32_t bits, iterator at)
         // Built again for the grown map, the new entry (already in the
         // tree) with the others.
         build_index();
+        return;
+    }
+    const std::size_t place = small_place(bits);
+    if (place < small_.size()) {
+        small_[place] = at;
         return;
     }
     const std::size_t mask = index_.size() - 1;
@@ -123,6 +138,11 @@ void ScriptMapEntries::index_add(std::uint32_t bits, iterator at)
 
 void ScriptMapEntries::index_remove(std::uint32_t bits)
 {
+    const std::size_t place = small_place(bits);
+    if (place < small_.size()) {
+        small_[place] = tree_.end();
+        return;
+    }
     const std::size_t mask = index_.size() - 1;
     std::size_t i = home(bits);
     while (index_[i].bits != bits) {

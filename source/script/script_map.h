@@ -44,7 +44,10 @@ struct ScriptValueLess
 // number to its entry, which answers lookups of numbers without the walk down
 // the tree. A number key's entry is the one whose key it equals (0 and -0
 // alike), as the tree finds it among numbers. The index is built at the first
-// such lookup and kept up to date until a key of another kind arrives.
+// such lookup and kept up to date until a key of another kind arrives. Whole
+// numbers below its number of slots have their entries in an array at their
+// own place instead (the end where there is none), which a lookup reads
+// without a hash or a probe; the other numbers are in the hash slots.
 class ScriptMapEntries
 {
   public:
@@ -72,6 +75,17 @@ class ScriptMapEntries
     // lookup goes through find_in_tree.
     [[gnu::always_inline]] iterator find(const ScriptValue& key)
     {
+        if (key.type() == number_type_) {
+            // A small whole number reads its entry from the array (which
+            // has places only while the index is there and up to date).
+            const float x = ClassNumber::from_payload(key.payload());
+            if (x >= 0.0f && x < small_limit_) {
+                const auto whole = static_cast<std::uint32_t>(x);
+                if (static_cast<float>(whole) == x) {
+                    return small_[whole];
+                }
+            }
+        }
         if (other_keys_ == 0 && !index_.empty() && tree_.size() >= index_from) {
             const std::uint32_t bits = index_bits(key);
             if (bits != empty_bits) {
@@ -134,6 +148,19 @@ class ScriptMapEntries
     void drop_index();
     void index_add(std::uint32_t bits, iterator at);
     void index_remove(std::uint32_t bits);
+    // The array place of a key's index bits, or small_.size() when the key
+    // is not a whole number below it.
+    std::size_t small_place(std::uint32_t bits) const
+    {
+        const float x = ClassNumber::from_payload(bits);
+        if (x >= 0.0f && x < small_limit_) {
+            const auto whole = static_cast<std::uint32_t>(x);
+            if (static_cast<float>(whole) == x) {
+                return whole;
+            }
+        }
+        return small_.size();
+    }
 
     Tree tree_;
     // Keys that are not a number, or are NaN.
@@ -142,6 +169,13 @@ class ScriptMapEntries
     // half of them used.
     std::vector<Slot> index_;
     unsigned index_shift_ = 32;
+    // The entries of whole-number keys 0 .. small_.size() - 1 while there is
+    // an index (as many places as it has slots); small_limit_ is that size
+    // as a number, 0 without an index.
+    std::vector<iterator> small_;
+    float small_limit_ = 0.0f;
+    // The number type, held here so that a lookup need not ask for it.
+    ScriptClass* number_type_ = ClassNumber::instance();
 };
 
 class ScriptMap : public ScriptBound<ScriptMap>, public InstanceList<ScriptMap>

@@ -1451,6 +1451,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     const std::uint8_t* error_position = pc;
     ScriptClass* const number_type = ClassNumber::instance();
     ScriptClass* const cpp_type = LibraryHelper::cpp_class();
+    // The table of native objects, without the check of its first use at
+    // every member site.
+    SlotTable<LibraryHelper*>& object_table = LibraryHelper::object_table();
     ScriptClass* const instance_type = instance_class();
 
     // The helpers below take pc as a parameter and capture nothing by
@@ -1557,8 +1560,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // object or scripted instance) just answered, now on top of the stack.
     // The names the value itself answers ("extension", "member") and members
     // found through "super" are not cached.
-    auto remember_member = [this, &values, cpp_type, instance_type](MemberCache& cache, const ScriptValue& o,
-                                                                    idstring name) {
+    auto remember_member = [&values, cpp_type, instance_type](MemberCache& cache, const ScriptValue& o,
+                                                              idstring name) {
         static const idstring extension("extension");
         static const idstring member_name("member");
         cache.key = nullptr;
@@ -1571,6 +1574,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 return;
             }
             MemberTable* table = object->member_set();
+            object->known_member_set = table;
             const std::int32_t at = table != nullptr ? table->find(name) : -1;
             if (at < 0 || table->value_at(at) == nullptr) {
                 return;
@@ -2132,9 +2136,9 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     goto op_member;
                 }
                 if (o.type() == cpp_type) {
-                    LibraryHelper* object = LibraryHelper::object_of(o.payload());
+                    LibraryHelper* object = object_table[o.payload()];
                     if (object == nullptr || object->handle != static_cast<std::int32_t>(o.payload()) ||
-                        object->member_set() != cache.key) {
+                        object->known_member_set != cache.key) {
                         goto op_member;
                     }
                     skip_name(pc);
@@ -2171,14 +2175,15 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     goto op_push_local;
                 }
                 if (o.type() == cpp_type) {
-                    LibraryHelper* object = LibraryHelper::object_of(o.payload());
+                    LibraryHelper* object = object_table[o.payload()];
                     if (object == nullptr || object->handle != static_cast<std::int32_t>(o.payload()) ||
-                        object->member_set() != cache.key) {
+                        object->known_member_set != cache.key) {
                         goto op_push_local;
                     }
                     pc += 2;
                     skip_name(pc);
-                    if (cache.call_site != 0 && cache.result->direct_call() != nullptr) {
+                    const ScriptClass::DirectCall direct = cache.result->direct_call();
+                    if (cache.call_site != 0 && direct != nullptr) {
                         // A direct entry called with simple arguments: they
                         // are evaluated here, and the entry runs with the
                         // object the local holds, without the member value.
@@ -2196,7 +2201,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         for (std::uint8_t i = 0; ready && i < site.count; ++i) {
                             const std::uint8_t* const at = begin + site.argument_at[i];
                             if (site.kinds[i] == MemberCallSite::number) {
-                                new (arguments.at(i)) ScriptValue(ClassNumber::make_value(f32_at(at + 1)));
+                                new (arguments.at(i)) ScriptValue(
+                                    ScriptValue::adopt(number_type, ClassNumber::to_payload(f32_at(at + 1))));
                                 ++arguments.count;
                                 continue;
                             }
@@ -2231,7 +2237,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                     r = number_operation(static_cast<Opcode>(site.operations[i]), x,
                                                          f32_at(at + 3));
                                 }
-                                new (arguments.at(i)) ScriptValue(ClassNumber::make_value(r));
+                                new (arguments.at(i))
+                                    ScriptValue(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
                             }
                             ++arguments.count;
                         }
@@ -2241,7 +2248,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                             error_position = call_address + 1;
                             const std::uint32_t positions_before = s.positions.size();
                             s.positions.push(call_address);
-                            ScriptValue result = cache.result->direct_call()(object, arguments.at(0));
+                            ScriptValue result = direct(object, arguments.at(0));
                             if (*pc == static_cast<std::uint8_t>(Opcode::discard) ||
                                 *pc == static_cast<std::uint8_t>(Opcode::pop)) {
                                 // Made for its effect: the result goes here.
@@ -2265,7 +2272,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         }
                     }
                     if (*pc == static_cast<std::uint8_t>(Opcode::call) && pc[1] == 0 &&
-                        cache.result->direct_call() != nullptr && cache.result->direct_arity() == 0) {
+                        direct != nullptr && cache.result->direct_arity() == 0) {
                         // Called at once without arguments, as in "v.size()":
                         // the direct entry runs with the object the local
                         // holds, and no member value is made.
@@ -2274,7 +2281,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                         error_position = call_address + 1;
                         const std::uint32_t positions_before = s.positions.size();
                         s.positions.push(call_address);
-                        ScriptValue result = cache.result->direct_call()(object, nullptr);
+                        ScriptValue result = direct(object, nullptr);
                         if (*pc == static_cast<std::uint8_t>(Opcode::discard) ||
                             *pc == static_cast<std::uint8_t>(Opcode::pop)) {
                             // Made for its effect: the result goes here.

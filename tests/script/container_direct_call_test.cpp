@@ -198,6 +198,25 @@ INSTANTIATE_TEST_SUITE_P(
             "    s := s + o.get(i % 2).string; i := i + 1; }\n"
             "  return s; }\n",
             "<string> 121bab"},
+        // A map of whole-number keys, small and not, with a zero of each
+        // sign, a fraction, a negative key, deletions, a key of another kind
+        // coming and going, a copy and the order of iteration.
+        DirectCallCase{
+            "map_whole_number_keys",
+            "main() { object m := Containers.Map(), i := 0, s := 0, t := '', c, it, k1, k2;\n"
+            "  while (i < 100) { m.insert(i % 40, i); i := i + 1; }\n"
+            "  m.delete(7); m.insert(-0, 'z'); m.insert(2.5, 'h'); m.insert(-3, 'n'); m.insert(127, 'e');\n"
+            "  m.insert(128, 'f'); m.insert(0.5 - 0.5, 'y');\n"
+            "  i := -5; while (i < 130) { if (m.has(i)) { s := s + m.get(i).string.size; } i := i + 1; }\n"
+            "  t := m.get(0) + m.get(2.5) + m.get(-3) + m.get(127) + m.get(128) + (m.get(7) = void).string\n"
+            "    + m.get(39).string + (m.get(39.5) = void).string;\n"
+            "  m.insert('k', 1); t := t + m.get(5).string; m.delete('k'); t := t + m.get(6).string;\n"
+            "  c := m.copy(); m.delete(38);\n"
+            "  t := t + c.get(38).string + c.size().string + (m.get(38) = void).string;\n"
+            "  it := m.iterator(); c := it.next(); k1 := c.key; c := it.next(); k2 := c.key;\n"
+            "  t := t + k1.string + ',' + k2.string;\n"
+            "  return s.string + t; }\n",
+            "<string> 80yhneftrue79true85867843true-3,0"},
         // A vector changed by the predicate that delete_if calls, through
         // direct calls inside the predicate.
         DirectCallCase{
@@ -210,6 +229,14 @@ INSTANTIATE_TEST_SUITE_P(
             "  while (i < v.size()) { s := s + v.get(i).string + ','; i := i + 1; }\n"
             "  return s; }\n",
             "<string> 3,11,"},
+        // Number indexes truncate toward zero; those out of the integer
+        // range find nothing.
+        DirectCallCase{"number_indexes",
+                       "main() { object v := Containers.Vector('a', 'b', 'c'), s := '';\n"
+                       "  s := v.get(-0) + v.get(-0.5) + v.get(2.99) + (v.get(3000000000) = void).string\n"
+                       "    + (v.get(-3000000000) = void).string + (v.get(-1.5) = void).string;\n"
+                       "  return s; }\n",
+                       "<string> aactruetruetrue"},
         // Arguments of other kinds convert as they always do.
         DirectCallCase{"index_of_other_kinds",
                        "main() { object v := Containers.Vector('a', 'b', 'c');\n"

@@ -392,6 +392,11 @@ TEST(ScriptMapNative, NumberLookupsAgreeWithTheOrderedTree)
             return ScriptValue(std::nanf(""));
         case 3:
             return ScriptValue("key" + std::to_string(next(4)));
+        case 4:
+        case 5:
+            // Whole numbers, negative ones, and ones on both sides of the
+            // small keys the map reads from its array.
+            return ScriptValue(static_cast<float>(static_cast<int>(next(1200)) - 20));
         default:
             // Multiples of 1/4 and large numbers, many sharing probe runs.
             return ScriptValue(pick % 2 == 0 ? static_cast<float>(next(600)) * 0.25f
@@ -423,6 +428,16 @@ TEST(ScriptMapNative, NumberLookupsAgreeWithTheOrderedTree)
             ASSERT_EQ(map.get_value(probe).to_number(), expected->second.to_number()) << "step " << step;
         }
         ASSERT_EQ(map.size(), tree.size()) << "step " << step;
+        if (step % 4999 == 4998) {
+            // A copy answers as its source; an emptied map starts again.
+            ScriptMap copy(map, false);
+            for (const auto& entry : tree)
+                ASSERT_TRUE(copy.get_value(entry.first).same(entry.second)) << "step " << step;
+            if (step < 20000) {
+                map.clear();
+                tree.clear();
+            }
+        }
     }
     ASSERT_GT(map.size(), ScriptMapEntries::index_from);
     auto at = map.entries.begin();
