@@ -31,6 +31,7 @@
 #include "sound/openal_device.h"
 #include "sound/sound_device.h"
 #include "world/stats_block.h"
+#include "world/stats_block_templates.h"
 #include "utility/async_file_reader.h"
 #include "utility/deferred_release_list.h"
 #include "utility/error_with_c_stack.h"
@@ -223,6 +224,16 @@ SceneRenderConfig& Application::add_scene(tvx::script::idstring name, std::uniqu
     entry.scene = scene.get();
     entry.owned_scene = std::move(scene);
     return entry;
+}
+
+// A copy of the template of the name (sharing its layout), or an empty block
+// when there is none; its script members are registered.
+std::unique_ptr<tvx::StatsBlock> Application::block_from_statsblock_template(tvx::script::idstring name) const
+{
+    const tvx::StatsBlock* source = find_statsblock_template(name);
+    auto block = source ? std::make_unique<tvx::StatsBlock>(*source) : std::make_unique<tvx::StatsBlock>();
+    block->register_script_library();
+    return block;
 }
 
 void Application::add_statsblock_template(tvx::script::idstring name, std::unique_ptr<tvx::StatsBlock> block)
@@ -670,6 +681,7 @@ bool Application::init()
 {
     load_context();
     create_texture_database();
+    load_statsblock_templates();
     if (!check_system())
         return false;
     load_renderer_parameters();
@@ -715,6 +727,25 @@ void Application::load_camera_definitions()
 void Application::load_context()
 {
     context_.reset(Context::load(context_file_name_));
+}
+
+// Every "sb_*.xml" file of the context's template folder and its
+// sub-folders; the blocks made later (the global and render settings blocks,
+// make_statsblock) copy these templates. A second initialisation reads the
+// folder again.
+void Application::load_statsblock_templates()
+{
+    statsblock_template_manager_.reset();
+    statsblock_template_manager_ =
+        std::make_unique<tvx::StatsBlockTemplateManager>(context_->statsblock_template_folder);
+}
+
+const tvx::StatsBlock* Application::find_statsblock_template(tvx::script::idstring name) const
+{
+    if (statsblock_template_manager_ && statsblock_template_manager_->has_template(name))
+        return &statsblock_template_manager_->find_template(name);
+    auto added = statsblock_templates_.find(name);
+    return added == statsblock_templates_.end() ? nullptr : added->second.get();
 }
 
 // The texture database, with the context's settings; it is built once the
@@ -975,7 +1006,7 @@ void Application::register_script_globals()
     g.add_library("InputRecorder", InputRecorder::instance());
     g.add_library("Search", search_.get());
     g.add_library("File", own_global(std::make_unique<tvx::ScriptFileSystem>()));
-    global_block_ = own_global(std::make_unique<tvx::StatsBlock>());
+    global_block_ = own_global(block_from_statsblock_template(tvx::script::idstring("global")));
     g.add_library("Global", global_block_);
     g.add_library("Localizer", Localizer::instance());
     g.add_library("Sound", sound_library_.get());
@@ -992,7 +1023,7 @@ void Application::register_script_globals()
     g.add_library("Utility", own_global(std::make_unique<ScriptUtility>()));
     g.add_library("RadiosityGenerator", stand_in("<RadiosityGenerator>"));
     g.add_library("LightmapManager", stand_in("<LightmapManager>"));
-    render_settings_block_ = own_global(std::make_unique<tvx::StatsBlock>());
+    render_settings_block_ = own_global(block_from_statsblock_template(tvx::script::idstring("render_settings")));
     g.add_library("RenderSettings", render_settings_block_);
     g.add_library("RenderCaps", own_global(std::make_unique<tvx::StatsBlock>()));
     g.add_library("SystemInfo", system_info_.get());
