@@ -495,8 +495,17 @@ void Application::step_game(const FrameSteps& steps)
         if (video_textures_)
             video_textures_->update();
         trace("show_sound");
-        if (sound_device_)
+        if (sound_device_) {
+            // The switch is the global block's boolean "show_sound", looked
+            // up once; a block without it leaves the display off. The
+            // device may have been made again since the last frame.
+            if (!show_sound_switch_looked_up_ && global_block_) {
+                show_sound_switch_ = global_block_->bool_address_by_name(tvx::script::idstring("show_sound"));
+                show_sound_switch_looked_up_ = true;
+            }
+            sound_device_->set_show_sound_switch(show_sound_switch_);
             sound_device_->show_sound();
+        }
     }
 }
 
@@ -1007,6 +1016,8 @@ void Application::register_script_globals()
     g.add_library("Search", search_.get());
     g.add_library("File", own_global(std::make_unique<tvx::ScriptFileSystem>()));
     global_block_ = own_global(block_from_statsblock_template(tvx::script::idstring("global")));
+    show_sound_switch_ = nullptr;
+    show_sound_switch_looked_up_ = false;
     g.add_library("Global", global_block_);
     g.add_library("Localizer", Localizer::instance());
     g.add_library("Sound", sound_library_.get());

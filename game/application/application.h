@@ -554,6 +554,10 @@ class Application : public tvx::Singleton<Application>,
 
     // Not owned: blocks among owned_globals_.
     tvx::StatsBlock* global_block_ = nullptr;
+    // The global block's "show_sound" (null when it has none), looked up in
+    // the first frame step.
+    const bool* show_sound_switch_ = nullptr;
+    bool show_sound_switch_looked_up_ = false;
     tvx::StatsBlock* render_settings_block_ = nullptr;
     std::int32_t frame_statistics_[4] = {0, 0, 0, 0};
 };
