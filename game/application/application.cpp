@@ -226,12 +226,15 @@ SceneRenderConfig& Application::add_scene(tvx::script::idstring name, std::uniqu
     return entry;
 }
 
-// A copy of the template of the name (sharing its layout), or an empty block
-// when there is none; its script members are registered.
+// A copy of the template of the name (sharing its layout) with its script
+// members registered; without such a template, a new empty block whose
+// layout stays open, so that code can still add values to it.
 std::unique_ptr<tvx::StatsBlock> Application::block_from_statsblock_template(tvx::script::idstring name) const
 {
     const tvx::StatsBlock* source = find_statsblock_template(name);
-    auto block = source ? std::make_unique<tvx::StatsBlock>(*source) : std::make_unique<tvx::StatsBlock>();
+    if (source == nullptr)
+        return std::make_unique<tvx::StatsBlock>();
+    auto block = std::make_unique<tvx::StatsBlock>(*source);
     block->register_script_library();
     return block;
 }

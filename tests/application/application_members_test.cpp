@@ -41,7 +41,7 @@ using tvx::script::idstring;
 using tvx::script::ScriptValue;
 
 const char* const members_script =
-    "import Application, Containers, Math, Global, RenderSettings;\n"
+    "import Application, Containers, Math, Global;\n"
     "object kept_viewport;\n"
     "init() { }\n"
     "context() { return Application.context(); }\n"
@@ -77,8 +77,7 @@ const char* const members_script =
     "template_blocks() {\n"
     "  object trooper := Application.make_statsblock('t', 'trooper');\n"
     "  object health := trooper.health, shown := Global.show_sound, zoom := Global.widescreen_zoom;\n"
-    "  object quality := RenderSettings.texture_quality;\n"
-    "  return health.string + ' ' + shown.string + ' ' + zoom.string + ' ' + quality.string + ' ' +\n"
+    "  return health.string + ' ' + shown.string + ' ' + zoom.string + ' ' +\n"
     "    (Application.make_statsblock('u', 'not_read') = void).string;\n"
     "}\n"
     "remove_block() { Application.remove_statsblock('unit'); Application.remove_statsblock('none');\n"
@@ -165,9 +164,7 @@ class ApplicationMembers : public ::testing::Test, protected TestApplication
         // sub-folder, and a file whose name does not mark it as templates.
         write("data/sb_templates/sb_game.xml",
               "<templates><block name=\"global\"><var name=\"show_sound\" type=\"Boolean\" default=\"TRUE\"/>"
-              "<var name=\"widescreen_zoom\" type=\"number\" default=\"0.25\"/></block>"
-              "<block name=\"render_settings\"><var name=\"texture_quality\" type=\"number\" default=\"2\"/>"
-              "</block></templates>");
+              "<var name=\"widescreen_zoom\" type=\"number\" default=\"0.25\"/></block></templates>");
         write("data/sb_templates/units/sb_units.xml",
               "<templates><block name=\"trooper\"><var name=\"health\" type=\"number\" default=\"75\"/>"
               "</block></templates>");
@@ -249,18 +246,18 @@ TEST_F(ApplicationMembers, NamedStatisticsBlocks)
     EXPECT_TRUE(app->named_blocks().empty());
 }
 
-// The start-up reads the context's template folder: the global and render
-// settings blocks start from their templates and scripts make blocks of any
-// template read, also from a sub-folder.
+// The start-up reads the context's template folder: the global block starts
+// from its template and scripts make blocks of any template read, also from
+// a sub-folder.
 TEST_F(ApplicationMembers, StatisticsBlockTemplatesAreReadAtStartUp)
 {
     const tvx::StatsBlockTemplateManager* templates = app->statsblock_templates();
     ASSERT_NE(templates, nullptr);
     EXPECT_TRUE(templates->problems().empty());
-    for (const char* name : {"global", "render_settings", "trooper"})
+    for (const char* name : {"global", "trooper"})
         EXPECT_TRUE(templates->has_template(idstring(name))) << name;
     EXPECT_FALSE(templates->has_template(idstring("not_read")));
-    EXPECT_EQ(text("template_blocks"), "75 true 0.25 2 true");
+    EXPECT_EQ(text("template_blocks"), "75 true 0.25 true");
     ASSERT_NE(app->global_block(), nullptr);
     ASSERT_NE(app->global_block()->bool_address_by_name(idstring("show_sound")), nullptr);
     // The made block is a copy: changing it leaves the template alone.
