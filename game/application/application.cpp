@@ -31,6 +31,7 @@
 #include "sound/openal_device.h"
 #include "sound/sound_device.h"
 #include "world/stats_block.h"
+#include "world/stats_block_templates.h"
 #include "utility/async_file_reader.h"
 #include "utility/deferred_release_list.h"
 #include "utility/error_with_c_stack.h"
@@ -223,6 +224,19 @@ SceneRenderConfig& Application::add_scene(tvx::script::idstring name, std::uniqu
     entry.scene = scene.get();
     entry.owned_scene = std::move(scene);
     return entry;
+}
+
+// A copy of the template of the name (sharing its layout) with its script
+// members registered; without such a template, a new empty block whose
+// layout stays open, so that code can still add values to it.
+std::unique_ptr<tvx::StatsBlock> Application::block_from_statsblock_template(tvx::script::idstring name) const
+{
+    const tvx::StatsBlock* source = find_statsblock_template(name);
+    if (source == nullptr)
+        return std::make_unique<tvx::StatsBlock>();
+    auto block = std::make_unique<tvx::StatsBlock>(*source);
+    block->register_script_library();
+    return block;
 }
 
 void Application::add_statsblock_template(tvx::script::idstring name, std::unique_ptr<tvx::StatsBlock> block)
@@ -484,8 +498,17 @@ void Application::step_game(const FrameSteps& steps)
         if (video_textures_)
             video_textures_->update();
         trace("show_sound");
-        if (sound_device_)
+        if (sound_device_) {
+            // The switch is the global block's boolean "show_sound", looked
+            // up once; a block without it leaves the display off. The
+            // device may have been made again since the last frame.
+            if (!show_sound_switch_looked_up_ && global_block_) {
+                show_sound_switch_ = global_block_->bool_address_by_name(tvx::script::idstring("show_sound"));
+                show_sound_switch_looked_up_ = true;
+            }
+            sound_device_->set_show_sound_switch(show_sound_switch_);
             sound_device_->show_sound();
+        }
     }
 }
 
@@ -670,6 +693,7 @@ bool Application::init()
 {
     load_context();
     create_texture_database();
+    load_statsblock_templates();
     if (!check_system())
         return false;
     load_renderer_parameters();
@@ -715,6 +739,25 @@ void Application::load_camera_definitions()
 void Application::load_context()
 {
     context_.reset(Context::load(context_file_name_));
+}
+
+// Every "sb_*.xml" file of the context's template folder and its
+// sub-folders; the blocks made later (the global and render settings blocks,
+// make_statsblock) copy these templates. A second initialisation reads the
+// folder again.
+void Application::load_statsblock_templates()
+{
+    statsblock_template_manager_.reset();
+    statsblock_template_manager_ =
+        std::make_unique<tvx::StatsBlockTemplateManager>(context_->statsblock_template_folder);
+}
+
+const tvx::StatsBlock* Application::find_statsblock_template(tvx::script::idstring name) const
+{
+    if (statsblock_template_manager_ && statsblock_template_manager_->has_template(name))
+        return &statsblock_template_manager_->find_template(name);
+    auto added = statsblock_templates_.find(name);
+    return added == statsblock_templates_.end() ? nullptr : added->second.get();
 }
 
 // The texture database, with the context's settings; it is built once the
@@ -975,7 +1018,9 @@ void Application::register_script_globals()
     g.add_library("InputRecorder", InputRecorder::instance());
     g.add_library("Search", search_.get());
     g.add_library("File", own_global(std::make_unique<tvx::ScriptFileSystem>()));
-    global_block_ = own_global(std::make_unique<tvx::StatsBlock>());
+    global_block_ = own_global(block_from_statsblock_template(tvx::script::idstring("global")));
+    show_sound_switch_ = nullptr;
+    show_sound_switch_looked_up_ = false;
     g.add_library("Global", global_block_);
     g.add_library("Localizer", Localizer::instance());
     g.add_library("Sound", sound_library_.get());
@@ -992,7 +1037,7 @@ void Application::register_script_globals()
     g.add_library("Utility", own_global(std::make_unique<ScriptUtility>()));
     g.add_library("RadiosityGenerator", stand_in("<RadiosityGenerator>"));
     g.add_library("LightmapManager", stand_in("<LightmapManager>"));
-    render_settings_block_ = own_global(std::make_unique<tvx::StatsBlock>());
+    render_settings_block_ = own_global(block_from_statsblock_template(tvx::script::idstring("render_settings")));
     g.add_library("RenderSettings", render_settings_block_);
     g.add_library("RenderCaps", own_global(std::make_unique<tvx::StatsBlock>()));
     g.add_library("SystemInfo", system_info_.get());

@@ -37,6 +37,7 @@ class BodyTemplateDatabase;
 class TextureDB;
 class ScriptableTextureBase;
 class StatsBlock;
+class StatsBlockTemplateManager;
 class XMLDocument;
 class ScriptXMLNode;
 } // namespace tvx
@@ -283,9 +284,16 @@ class Application : public tvx::Singleton<Application>,
     void set_render_settings_dirty(bool dirty) { render_settings_rewritten_ = dirty; }
     // Set by the GUI when a movie's script action starts.
     void set_current_movie(tvx::script::LibraryHelper* movie) { current_movie_ = movie; }
-    // Templates make_statsblock copies (the template manager's blocks until
-    // the world layer provides them).
+    // A template make_statsblock copies besides those of the template
+    // manager (the manager's template of the same name comes first).
     void add_statsblock_template(tvx::script::idstring name, std::unique_ptr<tvx::StatsBlock> block);
+    // The statistics-block templates read at start-up (null before init).
+    tvx::StatsBlockTemplateManager* statsblock_templates() const { return statsblock_template_manager_.get(); }
+    // The template of the name: the manager's, else one added above; null
+    // for an unknown name.
+    const tvx::StatsBlock* find_statsblock_template(tvx::script::idstring name) const;
+    // The script global "Global" (null before the globals are registered).
+    tvx::StatsBlock* global_block() const { return global_block_; }
 
     // State of the loop and the frame step.
     struct FrameState
@@ -385,6 +393,8 @@ class Application : public tvx::Singleton<Application>,
     // The steps of init, in their order.
     void load_context();
     void create_texture_database();
+    void load_statsblock_templates();
+    std::unique_ptr<tvx::StatsBlock> block_from_statsblock_template(tvx::script::idstring name) const;
     bool check_system();
     void load_renderer_parameters();
     void fit_window_to_mode();
@@ -491,7 +501,9 @@ class Application : public tvx::Singleton<Application>,
     std::unique_ptr<tvx::wd3d::D3DRenderDeviceParameters> renderer_parameters_;
     std::unique_ptr<Context> context_;
     tvx::script::ScriptValue render_info_callback_;
-    // Named statistics blocks and the templates they are made from.
+    // The templates of the context's template folder, then the named
+    // statistics blocks and the templates added besides the folder's.
+    std::unique_ptr<tvx::StatsBlockTemplateManager> statsblock_template_manager_;
     std::map<tvx::script::idstring, std::unique_ptr<tvx::StatsBlock>> statsblock_templates_;
     std::map<tvx::script::idstring, std::unique_ptr<tvx::StatsBlock>> named_blocks_;
     // View ports made by scripts (removed with their last reference).
@@ -542,6 +554,10 @@ class Application : public tvx::Singleton<Application>,
 
     // Not owned: blocks among owned_globals_.
     tvx::StatsBlock* global_block_ = nullptr;
+    // The global block's "show_sound" (null when it has none), looked up in
+    // the first frame step.
+    const bool* show_sound_switch_ = nullptr;
+    bool show_sound_switch_looked_up_ = false;
     tvx::StatsBlock* render_settings_block_ = nullptr;
     std::int32_t frame_statistics_[4] = {0, 0, 0, 0};
 };

@@ -313,15 +313,11 @@ ScriptValue Application::running_movie()
 
 tvx::StatsBlock* Application::make_statsblock(idstring name, idstring template_name)
 {
-    auto found = statsblock_templates_.find(template_name);
-    if (found == statsblock_templates_.end())
+    const tvx::StatsBlock* source = find_statsblock_template(template_name);
+    if (source == nullptr)
         return nullptr;
-    const tvx::StatsBlock& source = *found->second;
-    auto block = std::make_unique<tvx::StatsBlock>();
-    for (std::int32_t i = 0; i < source.value_count(); ++i) {
-        std::int32_t index = block->add_value(source.value_name(i), source.value_type(i));
-        block->set_value(index, source.get_value(i));
-    }
+    // A copy shares the template's layout and clones its values.
+    auto block = std::make_unique<tvx::StatsBlock>(*source);
     block->register_script_library();
     tvx::StatsBlock* made = block.get();
     named_blocks_[name] = std::move(block);

@@ -1,6 +1,7 @@
 #include "render_setup/texture_db.h"
 
 #include "render/general_image_parser.h"
+#include "render/material.h"
 #include "scene/texture.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
@@ -623,6 +624,12 @@ void TextureDB::load_scope(const std::string& file, bool is_static)
 
 void TextureDB::unload_dynamic()
 {
+    // Materials (of scenes, models and the global material manager) may
+    // still hold these textures: they let go of them before the textures are
+    // deleted, so that no later frame draws a deleted texture.
+    for (const auto& object : dynamic_textures.objects())
+        if (const auto* texture = dynamic_cast<const Texture*>(object.get()))
+            Material::forget_texture(texture);
     for (auto it = scope.begin(); it != scope.end();) {
         if (!it->second->is_static) {
             it->second->loaded_textures.clear();

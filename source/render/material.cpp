@@ -49,10 +49,12 @@ std::int32_t Material::slot_of(idstring slot_name)
 
 namespace {
 
-// The materials that hold a texture given by a script wrapper, so that a
-// wrapper going away can take its texture out of them. Never freed: a
-// material may outlive the end of main.
-std::set<Material*>& materials_holding_script_textures()
+// Every live material, so that a texture going away (a script wrapper's, or
+// one of a texture scope being unloaded) can be taken out of the materials
+// that hold it, however the texture got there (loaded with the material,
+// set by code or by a script). Never freed: a material may outlive the end
+// of main.
+std::set<Material*>& materials_that_may_hold_textures()
 {
     static auto* const materials = new std::set<Material*>();
     return *materials;
@@ -64,16 +66,20 @@ void Material::forget_texture(const Texture* texture)
 {
     if (texture == nullptr)
         return;
-    for (Material* material : materials_holding_script_textures())
+    for (Material* material : materials_that_may_hold_textures())
         for (Texture*& slot : material->textures)
             if (slot == texture)
                 slot = nullptr;
 }
 
-Material::Material(Timer* timer) : ScriptBound(timer) {}
+Material::Material(Timer* timer) : ScriptBound(timer)
+{
+    materials_that_may_hold_textures().insert(this);
+}
 
 Material::Material(const Material& other) : ScriptBound(other)
 {
+    materials_that_may_hold_textures().insert(this);
     copy_material_fields(other);
 }
 
@@ -88,14 +94,12 @@ Material& Material::operator=(const Material& other)
 
 Material::~Material()
 {
-    materials_holding_script_textures().erase(this);
+    materials_that_may_hold_textures().erase(this);
 }
 
 void Material::copy_material_fields(const Material& other)
 {
     textures = other.textures;
-    if (materials_holding_script_textures().count(const_cast<Material*>(&other)))
-        materials_holding_script_textures().insert(this);
     render_template = other.render_template;
     unique = other.unique;
     for (int i = 0; i < 4; ++i)
@@ -160,8 +164,6 @@ void Material::script_set_texture(idstring slot_name, TextureWrapper* wrapper)
 {
     Texture* texture = wrapper != nullptr ? wrapper->texture() : nullptr;
     set_texture(slot_name, texture);
-    if (texture != nullptr)
-        materials_holding_script_textures().insert(this);
 }
 
 void Material::load(Archive& archive, ReferenceMap& references)

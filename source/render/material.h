@@ -68,12 +68,11 @@ class Material : public script::ScriptBound<Material, CustomShaderParameterSourc
     // numbers from 0 to 255.
     script::idstring script_render_template() const { return render_template; }
     // A slot name that is not in the table changes nothing; the void value
-    // empties the slot. The material is then among those that forget_texture
-    // looks at.
+    // empties the slot.
     void script_set_texture(script::idstring slot_name, TextureWrapper* wrapper);
-    // Empties every slot holding the texture in the materials that took a
-    // texture from a script wrapper (and their copies): the wrapper's owner
-    // calls it before the texture goes away.
+    // Empties every slot holding the texture in every live material: whoever
+    // deletes a texture that materials may hold (a script wrapper's owner,
+    // the texture database unloading a scope) calls it first.
     static void forget_texture(const Texture* texture);
     void script_set_render_template(script::idstring name) { render_template = name; }
     script::idstring script_name() const { return name; }

@@ -6,6 +6,7 @@
 
 #include "platform/sound/efx_reverb.h"
 #include "platform/sound/openal.h"
+#include "render/line_object.h"
 #include "scene/object3d.h"
 #include "script/member_factory.h"
 #include "script/script_vector.h"
@@ -144,6 +145,33 @@ const tvx::Vector3& Device::listener_position()
 {
     listener_position_ = listener_ != nullptr ? listener_->world.translation() : tvx::Vector3{};
     return listener_position_;
+}
+
+void Device::show_sound()
+{
+    const bool* on = show_sound_switch();
+    if (on == nullptr || !*on)
+        return;
+    tvx::LineObject3D* lines = tvx::global_line_object(0);
+    if (lines == nullptr)
+        return;
+    for (const auto& entry : playing_)
+        entry.second->draw_debug(*lines);
+    if (listener_ == nullptr)
+        return;
+    const tvx::Vector3 listener = listener_->world.translation();
+    for (const AmbientEmitter& entry : ambient_) {
+        // The position is resolved again every frame: an emitter whose
+        // position object went away is not drawn.
+        tvx::Object3D* position = entry.sound ? entry.sound->position_object() : nullptr;
+        SoundDefinition* definition = entry.definition ? entry.definition : entry.sound ? entry.sound->definition()
+                                                                                          : nullptr;
+        if (position == nullptr || definition == nullptr)
+            continue;
+        const tvx::Vector3 at = position->world.translation();
+        if ((at - listener).length() < 5000.0f)
+            lines->add_sphere(at, 100.0f * definition->positioning.zero_distance, 0xFFFFFF00u, 20, 2);
+    }
 }
 
 tvx::Matrix4 Device::to_listener_space(const tvx::Matrix4& matrix)

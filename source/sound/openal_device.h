@@ -148,7 +148,11 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     unsigned int wavebank_memory() override;
     // The sound object of a registered instance; null for any other handle.
     tvx::Sound* instance_sound(int handle) override;
-    void show_sound() override {}
+    // While the switch is set: each registered instance's debug figure and,
+    // with a listener, a yellow sphere (radius 100 x zero distance) at each
+    // ambient sound nearer than 5000 units, into the first global debug
+    // line object.
+    void show_sound() override;
     // The input unchanged without a listener; with one, the input followed
     // by the inverse of the listener's world matrix, so that a transform into
     // the world becomes one into the listener's space.

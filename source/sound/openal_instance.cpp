@@ -1,6 +1,7 @@
 #include "sound/openal_instance.h"
 
 #include "platform/sound/efx_reverb.h"
+#include "render/line_object.h"
 #include "scene/object3d.h"
 #include "sound/openal_device.h"
 #include "sound/openal_sound_object.h"
@@ -239,6 +240,35 @@ float PlayingInstance::distance_factor() const
 float PlayingInstance::unlimited_gain() const
 {
     return distance_factor() * object_gain * definition_gain * category->gain;
+}
+
+void PlayingInstance::draw_debug(tvx::LineObject3D& lines) const
+{
+    tvx::Object3D* position = sound ? sound->position_object() : nullptr;
+    if (position == nullptr || variation_owner == nullptr)
+        return;
+    const PositioningParameters& p = variation_owner->positioning;
+    const tvx::Vector3 at = position->world.translation();
+    const tvx::Vector3 forward = position->world.row(1);
+    const float degrees_to_radians = 3.14159265f / 180.0f;
+    const float zero = p.zero_distance * 100.0f;
+    const float inner = std::sqrt(0.02f) * zero;
+    if (p.cone_inner_angle >= 350.0f) {
+        lines.add_sphere(at, inner, 0xFFFFFFFFu, 20, 2);
+    } else if (p.cone_inner_angle >= 120.0f) {
+        lines.add_sphere(at, inner, 0xFFFFFFFFu, 20, 2);
+        lines.add_line(at, at + forward * (2.0f * inner), 0xFF00FF00u);
+    } else {
+        lines.add_cone(at, at + forward * inner, inner * std::tan(p.cone_inner_angle * 0.5f * degrees_to_radians),
+                       0xFFFFFFFFu, 20, 10);
+    }
+    if (zero >= 100000.0f)
+        return;
+    if (p.cone_outer_angle >= 120.0f)
+        lines.add_sphere(at, zero, 0xFF555555u, 20, 2);
+    else
+        lines.add_cone(at, at + forward * zero, zero * std::tan(p.cone_outer_angle * 0.5f * degrees_to_radians),
+                       0xFF555555u, 20, 10);
 }
 
 void PlayingInstance::update_binding()

@@ -28,6 +28,7 @@
 
 namespace tvx {
 struct Matrix4;
+class LineObject3D;
 }
 
 namespace openal {
@@ -109,6 +110,8 @@ class Instance
     virtual bool uses_wave(const Wave*) const { return false; }
     // The voices this instance holds (its own and a partner).
     virtual int voices_held() const { return 0; }
+    // Adds the instance's debug figure to the lines (nothing by default).
+    virtual void draw_debug(tvx::LineObject3D&) const {}
 
     std::int32_t handle;
     Device* device;
@@ -146,6 +149,9 @@ class PlayingInstance : public Instance
 
     void set_control(tvx::script::idstring control, float value) override;
     int voices_held() const override { return voice ? (voice->partner ? 2 : 1) : 0; }
+    // With a position object: the inner cone (or sphere) at the position and
+    // the zero-distance cone (or sphere) along the object's forward axis.
+    void draw_debug(tvx::LineObject3D& lines) const override;
 
     // The distance attenuation: 1 up to zero distance × √0.02, 0.02 at the
     // zero distance (metres; positions are centimetres).

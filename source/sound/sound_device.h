@@ -78,7 +78,14 @@ class SoundDevice : public script::ScriptBound<SoundDevice>
     virtual void set_occlusion_slot_mask(const script::ScriptValueVector& args) = 0;
     virtual unsigned int wavebank_memory() = 0;
     virtual Sound* instance_sound(int id) = 0;
+    // The per-frame debug display of the playing sounds, drawn while the
+    // switch below is set.
     virtual void show_sound() = 0;
+    // The switch of the debug display: the address of a boolean its owner
+    // keeps for the device's life (the application's "show_sound"); null,
+    // the default, leaves the display off.
+    void set_show_sound_switch(const bool* on) { show_sound_switch_ = on; }
+    const bool* show_sound_switch() const { return show_sound_switch_; }
     virtual Matrix4 to_listener_space(const Matrix4& matrix) = 0;
     virtual int num_free_voices() = 0;
     virtual void collect_playing(std::vector<Sound*>& out) = 0;
@@ -99,6 +106,7 @@ class SoundDevice : public script::ScriptBound<SoundDevice>
 
   private:
     static inline SoundDevice* s_registered = nullptr;
+    const bool* show_sound_switch_ = nullptr;
 };
 
 class Sound : public script::ScriptBound<Sound>

@@ -17,6 +17,7 @@
 #include "render/recording_render_device.h"
 #include "render/render_system.h"
 #include "world/stats_block.h"
+#include "world/stats_block_templates.h"
 #include "render/line_object.h"
 #include "scene/camera.h"
 
@@ -40,7 +41,7 @@ using tvx::script::idstring;
 using tvx::script::ScriptValue;
 
 const char* const members_script =
-    "import Application, Containers, Math;\n"
+    "import Application, Containers, Math, Global;\n"
     "object kept_viewport;\n"
     "init() { }\n"
     "context() { return Application.context(); }\n"
@@ -72,6 +73,12 @@ const char* const members_script =
     "    (Application.make_statsblock('unit', 'nothing') = void).string + ' ' +\n"
     "    (Application.get_statsblock('unit') = second).string + ' ' +\n"
     "    (Application.get_statsblock('other') = void).string;\n"
+    "}\n"
+    "template_blocks() {\n"
+    "  object trooper := Application.make_statsblock('t', 'trooper');\n"
+    "  object health := trooper.health, shown := Global.show_sound, zoom := Global.widescreen_zoom;\n"
+    "  return health.string + ' ' + shown.string + ' ' + zoom.string + ' ' +\n"
+    "    (Application.make_statsblock('u', 'not_read') = void).string;\n"
     "}\n"
     "remove_block() { Application.remove_statsblock('unit'); Application.remove_statsblock('none');\n"
     "  return (Application.get_statsblock('unit') = void).string; }\n"
@@ -153,6 +160,16 @@ class ApplicationMembers : public ::testing::Test, protected TestApplication
         write("local/saves/a.sav", std::string(2000, 'a'));
         write("local/saves/b.sav", "short");
         write("local/x/movies/skip.bin", "skipped");
+        // Statistics-block templates: the folder the context names, a
+        // sub-folder, and a file whose name does not mark it as templates.
+        write("data/sb_templates/sb_game.xml",
+              "<templates><block name=\"global\"><var name=\"show_sound\" type=\"Boolean\" default=\"TRUE\"/>"
+              "<var name=\"widescreen_zoom\" type=\"number\" default=\"0.25\"/></block></templates>");
+        write("data/sb_templates/units/sb_units.xml",
+              "<templates><block name=\"trooper\"><var name=\"health\" type=\"number\" default=\"75\"/>"
+              "</block></templates>");
+        write("data/sb_templates/not_read.xml",
+              "<templates><block name=\"not_read\"><var name=\"x\" type=\"number\"/></block></templates>");
         write("data/bloom.xml", "<post_processor><effect name=\"glow\"><combiner diffuse_texture=\"back_buffer_copy\"/>"
                                 "</effect></post_processor>");
         // Two render-system documents that both define the template "pick".
@@ -227,6 +244,27 @@ TEST_F(ApplicationMembers, NamedStatisticsBlocks)
     app->make_statsblock(idstring("a"), idstring("soldier"));
     app->clear_statsblocks();
     EXPECT_TRUE(app->named_blocks().empty());
+}
+
+// The start-up reads the context's template folder: the global block starts
+// from its template and scripts make blocks of any template read, also from
+// a sub-folder.
+TEST_F(ApplicationMembers, StatisticsBlockTemplatesAreReadAtStartUp)
+{
+    const tvx::StatsBlockTemplateManager* templates = app->statsblock_templates();
+    ASSERT_NE(templates, nullptr);
+    EXPECT_TRUE(templates->problems().empty());
+    for (const char* name : {"global", "trooper"})
+        EXPECT_TRUE(templates->has_template(idstring(name))) << name;
+    EXPECT_FALSE(templates->has_template(idstring("not_read")));
+    EXPECT_EQ(text("template_blocks"), "75 true 0.25 true");
+    ASSERT_NE(app->global_block(), nullptr);
+    ASSERT_NE(app->global_block()->bool_address_by_name(idstring("show_sound")), nullptr);
+    // The made block is a copy: changing it leaves the template alone.
+    tvx::StatsBlock* trooper = app->get_statsblock(idstring("t"));
+    ASSERT_NE(trooper, nullptr);
+    trooper->set_value(0, ScriptValue(10.0f));
+    EXPECT_EQ(templates->find_template(idstring("trooper")).get_value(0).to_number(), 75.0f);
 }
 
 TEST_F(ApplicationMembers, RenderSetUpAndUnknownPostProcessors)

@@ -4,6 +4,7 @@
 #include "render_setup/texture_db.h"
 
 #include "render/general_image_parser.h"
+#include "render/material.h"
 #include "render/material_manager.h"
 #include "scene/texture.h"
 #include "support/case_names.h"
@@ -548,6 +549,64 @@ TEST_F(TextureDBTest, GlobalMaterialsTakeTheDatabasesTexturesAndReportMissingNam
         manager.clear();
     }
     EXPECT_NE(database.find_texture(idstring("granite"), 0, false), nullptr);
+}
+
+// Unloading the dynamic scope deletes its textures: every material that
+// holds one (loaded with a material file, copied, or set by code) lets go
+// of it first, while textures of the static scope stay where they are.
+TEST_F(TextureDBTest, MaterialsLetGoOfTexturesOfAnUnloadedDynamicScope)
+{
+    write_standard_tree();
+    write("data/settings/static_texture_scope.xml", "<s><texture_set name=\"world/rocks\"/></s>");
+    write("data/dyn.xml", "<s><texture_set name=\"ui\"/></s>");
+    tvx::TextureDBSettings settings;
+    settings.static_scope_file = "data/settings/static_texture_scope.xml";
+    TextureDB& database = built(settings);
+    database.load_scope("data/dyn.xml", false);
+    tvx::set_texture_database(&database);
+    tvx::XMLDocument file;
+    ASSERT_TRUE(file.parse_memory("<materials>\n"
+                                  "  <material name=\"wall\"><diffuse_texture file=\"Granite\"/></material>\n"
+                                  "  <material name=\"panel\"><diffuse_texture file=\"icon\"/>"
+                                  "<self_illumination_texture file=\"button\"/></material>\n"
+                                  "</materials>\n"));
+    tvx::GlobalMaterialManager manager(0, true);
+    ASSERT_TRUE(manager.parse_file(file.root()));
+    tvx::Material* wall = manager.find_material(idstring("wall"));
+    tvx::Material* panel = manager.find_material(idstring("panel"));
+    ASSERT_NE(wall, nullptr);
+    ASSERT_NE(panel, nullptr);
+    tvx::Texture* granite = database.find_texture(idstring("granite"), 0, false);
+    tvx::Texture* icon = database.find_texture(idstring("icon"), 0, false);
+    ASSERT_NE(icon, nullptr);
+    ASSERT_EQ(panel->textures[tvx::Material::diffuse_texture], icon);
+    ASSERT_NE(panel->textures[tvx::Material::self_illumination_texture], nullptr);
+    const tvx::Material copied(*panel);
+    tvx::Material by_code;
+    by_code.textures[tvx::Material::reflection_texture] = icon;
+    by_code.textures[tvx::Material::diffuse_texture] = granite;
+
+    database.unload_dynamic();
+    ASSERT_TRUE(database.dynamic_textures.objects().empty());
+    EXPECT_EQ(wall->textures[tvx::Material::diffuse_texture], granite);
+    EXPECT_EQ(by_code.textures[tvx::Material::diffuse_texture], granite);
+    EXPECT_EQ(by_code.textures[tvx::Material::reflection_texture], nullptr);
+    for (const tvx::Material* material : {static_cast<const tvx::Material*>(panel), &copied}) {
+        EXPECT_EQ(material->textures[tvx::Material::diffuse_texture], nullptr);
+        EXPECT_EQ(material->textures[tvx::Material::self_illumination_texture], nullptr);
+    }
+    // What a frame reads of the materials' textures (the address sanitizer
+    // tree reports a deleted one).
+    std::size_t held = 0;
+    for (const tvx::Material* material : std::initializer_list<const tvx::Material*>{wall, panel, &copied, &by_code}) {
+        (void)material->select_render_template();
+        for (const tvx::Texture* texture : material->textures)
+            if (texture != nullptr)
+                held += texture->name.str().size() > 0 ? 1 : 0;
+    }
+    EXPECT_EQ(held, 2u); // granite, in the wall and in the material set by code
+    manager.clear();
+    tvx::set_texture_database(nullptr);
 }
 
 // ------------------------------------------------------------ cache

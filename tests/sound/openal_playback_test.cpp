@@ -5,6 +5,7 @@
 #include "sound/openal_device.h"
 #include "sound/openal_sound_object.h"
 
+#include "render/line_object.h"
 #include "scene/object3d.h"
 #include "script/compiler/compile_helpers.h"
 #include "script/script_errors.h"
@@ -310,6 +311,71 @@ TEST_F(SoundPlayback, RegistryHandlesAmbientAndCollectedSounds)
     EXPECT_TRUE(device->has_instances(ambient.get()));
     ambient->stop(-1);
     EXPECT_TRUE(device->ambient_emitters().empty());
+    device->clear_listener();
+}
+
+// The lines of a line object, for comparing what two of them hold.
+std::vector<std::string> sound_debug_line_dump(const tvx::LineObject3D& lines)
+{
+    std::vector<std::string> out;
+    for (const tvx::LineObject3D::LineVertex& v : lines.vertices())
+        out.push_back(std::to_string(std::lround(v.x)) + "," + std::to_string(std::lround(v.y)) + "," +
+                      std::to_string(std::lround(v.z)) + ":" + std::to_string(v.colour));
+    return out;
+}
+
+// The debug display draws only while its switch is set: ambient sounds
+// nearer than 5000 units as yellow spheres, playing instances as their
+// inner and zero-distance spheres.
+TEST_F(SoundPlayback, DebugDisplayDrawsNearAmbientSoundsAndPlayingInstancesWhileSwitchedOn)
+{
+    open("<sound name='loop' wave='tone441' loop='true'/>");
+    tvx::make_global_line_objects();
+    tvx::LineObject3D& lines = *tvx::global_line_object(0);
+    tvx::Object3D listener;
+    device->set_listener(&listener);
+    // Zero distance 10 (1000 units): neither ambient sound starts by
+    // distance, so only their spheres are drawn.
+    std::unique_ptr<SoundObject> near = make("loop");
+    std::unique_ptr<SoundObject> far = make("loop");
+    near->set_ambient(true);
+    far->set_ambient(true);
+    near->set_position(tvx::Vector3{4999.0f, 0.0f, 0.0f});
+    far->set_position(tvx::Vector3{5000.0f, 0.0f, 0.0f});
+    near->start(nullptr);
+    far->start(nullptr);
+    ASSERT_EQ(device->ambient_emitters().size(), 2u);
+    std::unique_ptr<SoundObject> playing = make("loop");
+    playing->set_position(tvx::Vector3{0.0f, 100.0f, 0.0f});
+    ASSERT_GT(playing->start(nullptr), 0);
+
+    tvx::LineObject3D expected;
+    expected.add_sphere(tvx::Vector3{0.0f, 100.0f, 0.0f}, std::sqrt(0.02f) * 1000.0f, 0xFFFFFFFFu, 20, 2);
+    expected.add_sphere(tvx::Vector3{0.0f, 100.0f, 0.0f}, 1000.0f, 0xFF555555u, 20, 2);
+    expected.add_sphere(tvx::Vector3{4999.0f, 0.0f, 0.0f}, 1000.0f, 0xFFFFFF00u, 20, 2);
+
+    bool on = false;
+    struct Case
+    {
+        const char* label;
+        const bool* switch_address;
+        bool value;
+        bool drawn;
+    };
+    for (const Case& c : {Case{"no switch", nullptr, true, false}, Case{"switched off", &on, false, false},
+                          Case{"switched on", &on, true, true}}) {
+        SCOPED_TRACE(c.label);
+        on = c.value;
+        lines.clear();
+        device->set_show_sound_switch(c.switch_address);
+        device->show_sound();
+        if (c.drawn)
+            EXPECT_EQ(sound_debug_line_dump(lines), sound_debug_line_dump(expected));
+        else
+            EXPECT_TRUE(lines.vertices().empty());
+    }
+    lines.clear();
+    device->set_show_sound_switch(nullptr);
     device->clear_listener();
 }
 
