@@ -137,11 +137,15 @@ tvx::ModelDescription shadow_light_model()
 // vertices as its first triangle refers to them.
 std::vector<tvx::Edges::Edge> shared_edges(const tvx::ModelDescription& d)
 {
-    std::map<std::tuple<float, float, float>, std::uint16_t> first_at;
+    // Positions are compared to a thousandth of a unit: the seam's last
+    // column, at an angle of one whole turn, misses the first by rounding.
+    std::map<std::tuple<long, long, long>, std::uint16_t> first_at;
     std::vector<std::uint16_t> welded(d.positions.size());
     for (std::size_t v = 0; v < d.positions.size(); ++v) {
         const tvx::Vector3& p = d.positions[v];
-        welded[v] = first_at.emplace(std::make_tuple(p.x, p.y, p.z), std::uint16_t(v)).first->second;
+        const auto key = std::make_tuple(std::lround(p.x * 1000.0f), std::lround(p.y * 1000.0f),
+                                         std::lround(p.z * 1000.0f));
+        welded[v] = first_at.emplace(key, std::uint16_t(v)).first->second;
     }
     struct Open
     {
