@@ -431,6 +431,31 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     EXPECT_GE(middle[0], 0xF0);
     EXPECT_NEAR(middle[1], 190, 12);
     EXPECT_NEAR(middle[2], 110, 12);
+    // The figure stands on a floor and casts a stencil shadow volume from the
+    // light at the upper left: the floor left of the figure is lit, and on
+    // the right, in the rows just above the bar, the shadow runs away from
+    // the figure's feet. Much of that stretch is clearly darker than the lit
+    // floor. Areas in pixels of the 640 x 480 frame, rows from the top.
+    ASSERT_EQ(width, 640u);
+    ASSERT_EQ(height, 480u);
+    const auto brightness = [&](std::size_t x, std::size_t row_from_top) {
+        const auto* p = reinterpret_cast<const std::uint8_t*>(
+            shot.data() + first + (row_of(height - 1 - row_from_top) * width + x) * 4);
+        return (p[0] + p[1] + p[2]) / 3.0;
+    };
+    double lit_sum = 0.0;
+    std::size_t lit_count = 0;
+    for (std::size_t y = 360; y < 430; ++y)
+        for (std::size_t x = 40; x < 240; ++x, ++lit_count)
+            lit_sum += brightness(x, y);
+    const double lit = lit_sum / double(lit_count);
+    EXPECT_GT(lit, 60.0) << "no lit floor left of the figure";
+    std::size_t shadowed = 0, stretch = 0;
+    for (std::size_t y = 370; y < 410; ++y)
+        for (std::size_t x = 380; x < 600; ++x, ++stretch)
+            if (brightness(x, y) < 0.6 * lit)
+                ++shadowed;
+    EXPECT_GT(shadowed, stretch / 4) << "no shadow on the floor right of the figure (lit floor " << lit << ")";
 }
 
 } // namespace

@@ -1,9 +1,11 @@
+#include "render/edges.h"
 #include "render/light_selection.h"
 #include "render/model.h"
 #include "render/model_builder.h"
 #include "render/occluder_set.h"
 #include "render/recording_render_device.h"
 #include "render/render_system.h"
+#include "render/shadow_caster.h"
 #include "render/triangle_normals.h"
 #include "scene/bones.h"
 #include "scene/camera.h"
@@ -16,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -450,6 +453,24 @@ TEST_F(ModelTest, DemoModelFileLoadsAndSkins)
     ASSERT_NE(buffer, nullptr);
     EXPECT_NEAR(vector_at(buffer->bytes, 32, 0, 142).y, 150.0f + 10.0f, 1e-3f);
     EXPECT_NEAR(vector_at(buffer->bytes, 32, 0, 0).y, 0.0f, 1e-3f);
+
+    // Its shadow caster refers to the model's own triangles, and its edge
+    // list joins the tube across the seam, where the first column of
+    // vertices is repeated: 12 x 10 diagonals, 12 x 10 upright edges and
+    // 12 x 9 ring edges, each between two different triangles.
+    auto* caster = find<tvx::ShadowCaster>("figure.ShadowCaster");
+    ASSERT_NE(caster, nullptr);
+    EXPECT_EQ(caster->model, model);
+    EXPECT_EQ(caster->geometry, model->atoms[0].geometry.at(0));
+    EXPECT_EQ(caster->indices, model->atoms[0].index_producer);
+    ASSERT_NE(caster->triangle_normals, nullptr);
+    ASSERT_NE(caster->edges, nullptr);
+    EXPECT_EQ(caster->edges->edges.size(), 120u + 120u + 108u);
+    for (const tvx::Edges::Edge& edge : caster->edges->edges) {
+        EXPECT_NE(edge.face0, edge.face1);
+        EXPECT_LT(std::max(edge.face0, edge.face1), 240u);
+        EXPECT_LT(std::max(edge.vertex0, edge.vertex1), 143);
+    }
 }
 
 TEST_F(ModelTest, TriangleNormalsFollowTheProducersVersions)

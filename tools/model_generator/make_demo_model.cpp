@@ -13,18 +13,37 @@
 // directional light in front of the figure, above and to its left, in the
 // light set the scene manager lights its models with.
 //
-// With a third file name it also writes a halo there: the glow sprite "halo"
+// With a fourth file name it also writes a halo there: the glow sprite "halo"
 // to the right of the figure's shoulder, its texture naming the image "halo",
 // and that image (a soft pale blue disc on black, 32 x 32) as halo.tga in the
 // folder "textures" beside the halo's file, where the scene manager looks
 // for the images of a database it loads.
 //
-//   make_demo_model <output file> [<light file> [<halo file>]]
+// The figure file also carries the figure's shadow caster
+// ("figure.ShadowCaster"): its edge list (the edges two triangles share,
+// welded by position across the tube's seam), its triangle normals and the
+// producers whose triangles cast the shadow. With a third file name the
+// generator writes the floor the figure stands on there, and the
+// "shadow_light" quad: a square of the render layer "shadow_light" that the
+// render template of that name stretches over the whole frame to darken the
+// pixels whose stencil the shadow volumes marked.
+//
+// `--shaders <folder> <library file>` writes the shader library of the
+// shadow passes instead: the vertex shaders of <folder>/<name>.vsh for the
+// shadow-volume shaders, assembled with MojoShader, with the stencil states
+// that <folder>/stencil_states.txt describes, and the darkening shader.
+//
+//   make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]
+//   make_demo_model --shaders <folder> <library file>
 
+#include "d3d9/shader_library.h"
+#include "render/edges.h"
 #include "render/general_image_parser.h"
 #include "render/halo.h"
 #include "render/model.h"
 #include "render/model_builder.h"
+#include "render/shadow_caster.h"
+#include "render/triangle_normals.h"
 #include "scene/light.h"
 #include "scene/object_database.h"
 #include "scene/rotation_controller.h"
@@ -43,6 +62,11 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <mojoshader/mojoshader.h>
+#include <sstream>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -86,6 +110,82 @@ tvx::ModelDescription figure()
     const std::uint32_t vertices = std::uint32_t(d.positions.size());
     d.parts = {{0, half, 0, vertices, 0}, {3 * half, half, 0, vertices, 1}};
     return d;
+}
+
+// The floor: a square of 800 units lying at the figure's feet, reaching
+// from behind the figure to near the camera.
+tvx::ModelDescription floor_model()
+{
+    tvx::ModelDescription d;
+    d.name = "floor";
+    d.materials = {"floor"};
+    // Corners as seen from above: the figure's tube winds its outward faces
+    // the same way.
+    d.positions = {{-400, 0, -500}, {-400, 0, 200}, {400, 0, -500}, {400, 0, 200}};
+    d.texcoords = {0, 0, 0, 1, 1, 0, 1, 1};
+    d.indices = {0, 1, 2, 2, 1, 3};
+    d.weld_markers = {0, 1, 0, 1};
+    d.parts = {{0, 2, 0, 4, 0}};
+    return d;
+}
+
+// The darkening quad: corners at -1 and 1, which its vertex shader passes on
+// as clip-space positions, in the render layer "shadow_light".
+tvx::ModelDescription shadow_light_model()
+{
+    tvx::ModelDescription d;
+    d.name = "shadow_light";
+    d.materials = {"shadow_light"};
+    d.positions = {{-1, -1, 0}, {-1, 1, 0}, {1, -1, 0}, {1, 1, 0}};
+    d.indices = {0, 1, 2, 2, 1, 3};
+    d.weld_markers = {0, 1, 0, 1};
+    tvx::ModelDescription::Part part{0, 2, 0, 4, 0};
+    part.layer = 6;
+    d.parts = {part};
+    return d;
+}
+
+// The edges two triangles share. Vertices at the same place count as one
+// (the tube's seam repeats its first column), and each edge names its
+// vertices as its first triangle refers to them.
+std::vector<tvx::Edges::Edge> shared_edges(const tvx::ModelDescription& d)
+{
+    // Positions are compared to a thousandth of a unit: the seam's last
+    // column, at an angle of one whole turn, misses the first by rounding.
+    std::map<std::tuple<long, long, long>, std::uint16_t> first_at;
+    std::vector<std::uint16_t> welded(d.positions.size());
+    for (std::size_t v = 0; v < d.positions.size(); ++v) {
+        const tvx::Vector3& p = d.positions[v];
+        const auto key = std::make_tuple(std::lround(p.x * 1000.0f), std::lround(p.y * 1000.0f),
+                                         std::lround(p.z * 1000.0f));
+        welded[v] = first_at.emplace(key, std::uint16_t(v)).first->second;
+    }
+    struct Open
+    {
+        std::uint32_t face;
+        std::uint16_t vertex0, vertex1;
+    };
+    std::map<std::pair<std::uint16_t, std::uint16_t>, Open> open;
+    std::vector<tvx::Edges::Edge> edges;
+    for (std::uint32_t t = 0; t < d.indices.size() / 3; ++t)
+        for (int k = 0; k < 3; ++k) {
+            const std::uint16_t a = d.indices[3 * t + k];
+            const std::uint16_t b = d.indices[3 * t + (k + 1) % 3];
+            const auto key = std::minmax(welded[a], welded[b]);
+            auto found = open.find(key);
+            if (found == open.end()) {
+                open.emplace(key, Open{t, a, b});
+                continue;
+            }
+            tvx::Edges::Edge edge;
+            edge.face0 = found->second.face;
+            edge.face1 = t;
+            edge.vertex0 = found->second.vertex0;
+            edge.vertex1 = found->second.vertex1;
+            edges.push_back(edge);
+            open.erase(found);
+        }
+    return edges;
 }
 
 void write_archive(const char* path, tvx::Archive& out)
@@ -162,16 +262,230 @@ void write_halo(const char* path)
     std::printf("%s: the halo \"halo\" with the image %s\n", path, (folder / "halo.tga").c_str());
 }
 
+// Direct3D 9 render-state numbers and values of the shadow passes.
+namespace rs {
+constexpr std::uint32_t zenable = 7, zwriteenable = 14, srcblend = 19, destblend = 20, cullmode = 22,
+                        zfunc = 23, alphablendenable = 27, stencilenable = 52, stencilfail = 53,
+                        stencilzfail = 54, stencilpass = 55, stencilfunc = 56, stencilref = 57,
+                        stencilmask = 58, stencilwritemask = 59, colorwriteenable = 168,
+                        twosidedstencilmode = 185;
+constexpr std::uint32_t cull_none = 1, cull_cw = 2, cull_ccw = 3, cmp_less = 2, cmp_notequal = 6,
+                        cmp_always = 8, op_keep = 1, op_zero = 2, op_incr = 7, op_decr = 8, blend_zero = 1,
+                        blend_srccolor = 3;
+} // namespace rs
+
+std::string read_text_file(const std::string& path)
+{
+    std::ifstream file(path, std::ios::binary);
+    if (!file)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+MOJOSHADER_symbol constant_symbol(const char* name, unsigned index, unsigned count, bool matrix)
+{
+    MOJOSHADER_symbol s{};
+    s.name = name;
+    s.register_set = MOJOSHADER_SYMREGSET_FLOAT4;
+    s.register_index = index;
+    s.register_count = count;
+    s.info.parameter_class = matrix ? MOJOSHADER_SYMCLASS_MATRIX_COLUMNS : MOJOSHADER_SYMCLASS_VECTOR;
+    s.info.parameter_type = MOJOSHADER_SYMTYPE_FLOAT;
+    s.info.rows = matrix ? 4 : 1;
+    s.info.columns = 4;
+    s.info.elements = matrix ? count / 4 : 1;
+    return s;
+}
+
+// Byte code of `source` with a constant table of `symbols` (the engine binds
+// constants by these names); an assembly error names the shader.
+std::vector<std::uint8_t> assemble_shader(const std::string& what, const std::string& source,
+                                          const std::vector<MOJOSHADER_symbol>& symbols)
+{
+    const MOJOSHADER_symbol* given = symbols.data();
+    const unsigned count = unsigned(symbols.size());
+    const MOJOSHADER_parseData* data =
+        MOJOSHADER_assemble(what.c_str(), source.data(), unsigned(source.size()), nullptr, 0, given, count,
+                            nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (data == nullptr)
+        throw std::runtime_error(what + ": the assembler gave no result");
+    if (data->error_count > 0) {
+        const std::string message = what + "(" + std::to_string(data->errors[0].error_position) +
+                                    "): " + (data->errors[0].error ? data->errors[0].error : "error");
+        MOJOSHADER_freeParseData(data);
+        throw std::runtime_error(message);
+    }
+    std::vector<std::uint8_t> code(reinterpret_cast<const std::uint8_t*>(data->output),
+                                   reinterpret_cast<const std::uint8_t*>(data->output) + data->output_len);
+    MOJOSHADER_freeParseData(data);
+    return code;
+}
+
+using StateList = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// Counting shadow volumes in the stencil, depth-pass style, in two passes:
+// first the faces turned toward the camera, then the others. The counts
+// wrap, so which of the two adds and which takes away does not matter: a
+// pixel behind as many front faces as back faces keeps 0.
+StateList volume_states(std::uint32_t cull, std::uint32_t operation)
+{
+    using namespace rs;
+    return {{zenable, 1},           {zwriteenable, 0},          {zfunc, cmp_less},
+            {colorwriteenable, 0},  {alphablendenable, 0},      {cullmode, cull},
+            {stencilenable, 1},     {twosidedstencilmode, 0},   {stencilfunc, cmp_always},
+            {stencilfail, op_keep}, {stencilzfail, op_keep},    {stencilpass, operation},
+            {stencilref, 0},        {stencilmask, 0xFFFFFFFFu}, {stencilwritemask, 0xFFFFFFFFu}};
+}
+
+// The darkening pass: where the stencil is not 0 the frame is multiplied by
+// the pixel shader's colour (and the stencil goes back to 0).
+StateList darkening_states()
+{
+    using namespace rs;
+    return {{zenable, 0},
+            {zwriteenable, 0},
+            {cullmode, cull_none},
+            {colorwriteenable, 15},
+            {alphablendenable, 1},
+            {srcblend, blend_zero},
+            {destblend, blend_srccolor},
+            {stencilenable, 1},
+            {twosidedstencilmode, 0},
+            {stencilfunc, cmp_notequal},
+            {stencilref, 0},
+            {stencilmask, 0xFFFFFFFFu},
+            {stencilwritemask, 0xFFFFFFFFu},
+            {stencilfail, op_keep},
+            {stencilzfail, op_keep},
+            {stencilpass, op_zero}};
+}
+
+const char* const shadow_pixel_shader = "ps_2_0\ndef c0, 0, 0, 0, 0\nmov oC0, c0\n";
+const char* const darkening_vertex_shader = "vs_2_0\n"
+                                            "def c0, 0, 0, 0.5, 1\n"
+                                            "dcl_position v0\n"
+                                            "mov oPos.xy, v0\n"
+                                            "mov oPos.zw, c0\n";
+// What is left of the light in the shadow.
+const char* const darkening_pixel_shader = "ps_2_0\ndef c0, 0.45, 0.45, 0.45, 1\nmov oC0, c0\n";
+
+void write_shader_library(const std::string& folder, const char* path)
+{
+    std::vector<std::unique_ptr<tvx::PersistentObject>> owned;
+    tvx::wd3d::D3DShaderLibrary library;
+    const auto add_shader = [&](const std::string& name, const std::string& technique,
+                                const std::vector<StateList>& passes, const std::vector<std::uint8_t>& vertex,
+                                const std::vector<std::uint8_t>& pixel) {
+        auto shader = std::make_unique<tvx::wd3d::D3DShader>();
+        tvx::wd3d::ShaderTechnique made;
+        made.name = tvx::script::idstring(technique);
+        for (const StateList& states : passes) {
+            auto pass = std::make_unique<tvx::wd3d::D3DShaderPass>();
+            for (const auto& [state, value] : states) {
+                tvx::wd3d::ShaderStateEntry entry;
+                entry.state = state;
+                entry.value = value;
+                pass->render_states.push_back(entry);
+            }
+            pass->vertex_code = vertex;
+            pass->pixel_code = pixel;
+            made.passes.push_back(pass.get());
+            owned.push_back(std::move(pass));
+        }
+        shader->techniques.push_back(made);
+        library.shaders[tvx::script::idstring(name)] = shader.get();
+        owned.push_back(std::move(shader));
+    };
+    // Every shader must carry a constant table; those that read no engine
+    // value list one that they do not read.
+    const std::vector<MOJOSHADER_symbol> pixel_table = {constant_symbol("ambient_color", 1, 1, false)};
+    const std::vector<std::uint8_t> no_colour =
+        assemble_shader("shadow pixel shader", shadow_pixel_shader, pixel_table);
+    const std::vector<StateList> volume_passes = {volume_states(rs::cull_ccw, rs::op_incr),
+                                                  volume_states(rs::cull_cw, rs::op_decr)};
+    // The light is the scene's shadow light, in world space.
+    const std::vector<MOJOSHADER_symbol> rigid = {constant_symbol("inv_world_matrix", 0, 4, true),
+                                                  constant_symbol("view_proj_matrix", 4, 4, true),
+                                                  constant_symbol("global_light_pos", 8, 1, false)};
+    for (const char* name : {"silhouette_shadow_volume", "cap_shadow_volume", "shadow_volume"}) {
+        const std::string file = folder + "/" + name + ".vsh";
+        add_shader(name, "shadow_volume", volume_passes, assemble_shader(file, read_text_file(file), rigid),
+                   no_colour);
+    }
+    std::vector<MOJOSHADER_symbol> skinned = rigid;
+    skinned.push_back(constant_symbol("bones", 12, 87, false));
+    skinned.back().info.elements = 87;
+    const std::string skinned_file = folder + "/skinned_shadow_volume.vsh";
+    add_shader("skinned_shadow_volume", "shadow_volume", volume_passes,
+               assemble_shader(skinned_file, read_text_file(skinned_file), skinned), no_colour);
+    add_shader("shadow_light", "shadow_light", {darkening_states()},
+               assemble_shader("darkening vertex shader", darkening_vertex_shader, pixel_table),
+               assemble_shader("darkening pixel shader", darkening_pixel_shader, pixel_table));
+
+    std::vector<tvx::PersistentObject*> objects{&library};
+    for (const auto& object : owned)
+        objects.push_back(object.get());
+    write_database(path, objects);
+    std::printf("%s: %zu shaders\n", path, library.shaders.size());
+}
+
+// The figure's shadow caster and the objects it refers to; they join
+// `built`'s objects.
+void add_shadow_caster(tvx::BuiltModel& built, const tvx::ModelDescription& description)
+{
+    const tvx::RenderAtom& atom = built.model->atoms.at(0);
+    auto edges = std::make_unique<tvx::Edges>();
+    edges->name = tvx::script::idstring(description.name + ".Edges");
+    edges->edges = shared_edges(description);
+    auto normals = std::make_unique<tvx::TriangleNormals>();
+    normals->name = tvx::script::idstring(description.name + ".TriangleNormals");
+    normals->geometry_producer = atom.geometry.at(0);
+    normals->index_producer = atom.index_producer;
+    auto caster = std::make_unique<tvx::ShadowCaster>();
+    caster->name = tvx::script::idstring(description.name + ".ShadowCaster");
+    caster->model = built.model;
+    caster->edges = edges.get();
+    caster->triangle_normals = normals.get();
+    caster->geometry = atom.geometry.at(0);
+    caster->indices = atom.index_producer;
+    built.objects.push_back(std::move(edges));
+    built.objects.push_back(std::move(normals));
+    built.objects.push_back(std::move(caster));
+}
+
+void write_floor(const char* path)
+{
+    const tvx::BuiltModel floor = tvx::build_model(floor_model());
+    floor.model->set_local_position(tvx::Vector3{0.0f, -ring_height * rings / 2, -300.0f});
+    const tvx::BuiltModel quad = tvx::build_model(shadow_light_model());
+    // In front of the camera, so that the quad is never culled.
+    quad.model->set_local_position(tvx::Vector3{0.0f, 0.0f, -300.0f});
+    std::vector<tvx::PersistentObject*> objects = floor.object_list();
+    for (tvx::PersistentObject* object : quad.object_list())
+        objects.push_back(object);
+    write_database(path, objects);
+    std::printf("%s: the floor and the shadow-light quad\n", path);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || argc > 4) {
-        std::fprintf(stderr, "usage: make_demo_model <output file> [<light file> [<halo file>]]\n");
+    const bool shaders = argc == 4 && std::string(argv[1]) == "--shaders";
+    if (argc < 2 || argc > 5 || (argc == 4 && std::string(argv[1]).rfind("--", 0) == 0 && !shaders)) {
+        std::fprintf(stderr, "usage: make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]\n"
+                             "       make_demo_model --shaders <folder> <library file>\n");
         return 2;
     }
     try {
-        const tvx::BuiltModel built = tvx::build_model(figure());
+        if (shaders) {
+            write_shader_library(argv[2], argv[3]);
+            return 0;
+        }
+        tvx::BuiltModel built = tvx::build_model(figure());
+        add_shadow_caster(built, figure());
         tvx::QuatLinearRotationController turn;
         turn.name = tvx::script::idstring("figure_turn");
         for (int quarter = 0; quarter <= 4; ++quarter) {
@@ -189,8 +503,10 @@ int main(int argc, char** argv)
                     figure().indices.size() / 3);
         if (argc >= 3)
             write_light(argv[2]);
-        if (argc == 4)
-            write_halo(argv[3]);
+        if (argc >= 4)
+            write_floor(argv[3]);
+        if (argc == 5)
+            write_halo(argv[4]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "make_demo_model: %s\n", e.what());
         return 1;

@@ -6,11 +6,7 @@ def c9, 1, 0, 0, 0
 dcl_position v0
 mov r0.xyz, v0
 mov r0.w, c9.x
-dp4 r1.x, r0, c0
-dp4 r1.y, r0, c1
-dp4 r1.z, r0, c2
-mov r1.w, c9.x
-dp4 oPos.x, r1, c4
-dp4 oPos.y, r1, c5
-dp4 oPos.z, r1, c6
-dp4 oPos.w, r1, c7
+dp4 oPos.x, r0, c4
+dp4 oPos.y, r0, c5
+dp4 oPos.z, r0, c6
+dp4 oPos.w, r0, c7

@@ -1,27 +1,26 @@
 ; The shadow volume of a rigid model from its edge geometry: every corner
 ; carries its triangle's face normal, and the corners of triangles turned
 ; away from the light go to infinity, which opens the degenerate quads
-; along the silhouette into the volume's sides. Constants and stencil
-; states: stencil_states.txt.
+; along the silhouette into the volume's sides. Positions, normals and the
+; light are taken in model space. Constants and stencil states:
+; stencil_states.txt.
 vs_2_0
 def c9, 1, 0, 0, 0
 dcl_position v0
 dcl_normal v1
-mov r0.xyz, v0
-mov r0.w, c9.x
-dp4 r1.x, r0, c0
-dp4 r1.y, r0, c1
-dp4 r1.z, r0, c2
-; the face normal in world space
-dp3 r3.x, v1, c0
-dp3 r3.y, v1, c1
-dp3 r3.z, v1, c2
+; the light in model space
+mov r3.xyz, c8
+mov r3.w, c9.x
+dp4 r2.x, r3, c0
+dp4 r2.y, r3, c1
+dp4 r2.z, r3, c2
 ; turned away when the normal points along the ray from the light
-add r2.xyz, r1, -c8
-dp3 r2.w, r3, r2
-slt r4.x, c9.y, r2.w
+add r5.xyz, v0, -r2
+dp3 r5.w, v1, r5
+slt r4.x, c9.y, r5.w
 ; turned away: (p - L, 0) at infinity; otherwise (p, 1)
-mad r1.xyz, r4.x, -c8, r1
+mov r1.xyz, v0
+mad r1.xyz, r4.x, -r2, r1
 add r1.w, c9.x, -r4.x
 dp4 oPos.x, r1, c4
 dp4 oPos.y, r1, c5
