@@ -5,8 +5,9 @@
 #include "scene/object3d.h"
 #include "script/member_factory.h"
 #include "script/script_errors.h"
-#include "world/stats_block.h"
+#include "sound/sound_device.h"
 #include "world/scene_manager.h"
+#include "world/stats_block.h"
 
 #include <cmath>
 
@@ -251,6 +252,25 @@ WorldViewPort::WorldViewPort(tvx::World*, float x, float y, float width, float h
     : ApplicationViewPort(world_view_port, x, y, width, height)
 {}
 
+WorldViewPort::~WorldViewPort()
+{
+    set_listener_active(false);
+}
+
+void WorldViewPort::set_listener_active(bool active)
+{
+    if (active == listener_active_)
+        return;
+    listener_active_ = active;
+    tvx::SoundDevice* device = tvx::SoundDevice::instance();
+    if (device == nullptr)
+        return;
+    if (active)
+        device->set_listener(&listener_object);
+    else
+        device->remove_listener(&listener_object);
+}
+
 void WorldViewPort::register_members(script::MemberTable& table)
 {
     register_view_port_members(table);
@@ -314,5 +334,35 @@ SceneViewPort::SceneViewPort(float x, float y, float width, float height)
 StelvaneViewPort::StelvaneViewPort(tvx::World*, float x, float y, float width, float height)
     : ApplicationViewPort(stelvane_view_port, x, y, width, height)
 {}
+
+namespace {
+
+// Puts the device's stelvane mode back when it goes.
+class StelvaneModeRestorer
+{
+  public:
+    explicit StelvaneModeRestorer(tvx::RenderDevice& device) : device_(device), saved_(device.stelvane_mode())
+    {}
+    ~StelvaneModeRestorer() { device_.set_stelvane_mode(saved_); }
+    StelvaneModeRestorer(const StelvaneModeRestorer&) = delete;
+    StelvaneModeRestorer& operator=(const StelvaneModeRestorer&) = delete;
+
+  private:
+    tvx::RenderDevice& device_;
+    std::uint8_t saved_;
+};
+
+} // namespace
+
+void StelvaneViewPort::render(tvx::RenderDevice& device)
+{
+    // Declared first so that it goes last: the settings come back after the
+    // device mode.
+    const tvx::RenderSettingsScope settings;
+    tvx::RenderSettings::set_technique(script::idstring("stelvane"));
+    const StelvaneModeRestorer mode(device);
+    device.set_stelvane_mode(1);
+    ApplicationViewPort::render(device);
+}
 
 } // namespace tvx

@@ -170,6 +170,8 @@ class WorldViewPort : public ApplicationViewPort, public tvx::script::StaticMemb
 
     // The world is not kept.
     WorldViewPort(tvx::World* world, float x, float y, float width, float height);
+    // An active listener is first taken back from the sound device.
+    ~WorldViewPort() override;
     std::uint32_t type_id() const override { return script_class_id; }
     // The director's update, then the listener update: in mode 0 the
     // listener takes the camera's frame re-ordered (right, forward, up), in
@@ -182,7 +184,10 @@ class WorldViewPort : public ApplicationViewPort, public tvx::script::StaticMemb
     // nothing. Held as a script value: a destroyed unit keeps the pose.
     void set_unit_listener(tvx::Object3D* unit);
     bool listener_active() const { return listener_active_; }
-    void set_listener_active(bool active) { listener_active_ = active; }
+    // A change of the flag: true makes listener_object the registered sound
+    // device's listener; false has the device forget it when it is still
+    // this object. Writing the current value leaves the device alone.
+    void set_listener_active(bool active);
 
     SoundListener listener;
     std::uint32_t listener_mode = 0;
@@ -225,6 +230,10 @@ class StelvaneViewPort : public ApplicationViewPort, public tvx::script::StaticM
     // The world is not kept.
     StelvaneViewPort(tvx::World* world, float x, float y, float width, float height);
     std::uint32_t type_id() const override { return script_class_id; }
+    // Draws as every view port does, with the "stelvane" technique current
+    // and the device's stelvane mode set to 1; both are put back afterwards,
+    // errors included.
+    void render(tvx::RenderDevice& device) override;
 };
 
 } // namespace tvx

@@ -296,6 +296,9 @@ class D3DRenderDevice : public RenderDevice
     void count_world_view_port() override { ++world_view_ports_; }
     std::uint32_t world_view_port_count() const { return world_view_ports_; }
     std::uint32_t last_frame_world_view_port_count() const { return last_world_view_ports_; }
+    // The stelvane-mode byte, kept for the drawing code to consult.
+    void set_stelvane_mode(std::uint8_t mode) override { stelvane_mode_ = mode; }
+    std::uint8_t stelvane_mode() override { return stelvane_mode_; }
 
     // The drawer of queued and immediate atoms; it exists while a device
     // does (null before).
@@ -401,6 +404,7 @@ class D3DRenderDevice : public RenderDevice
     bool video_memory_adjustment_ = false;
     std::uint32_t world_view_ports_ = 0;
     std::uint32_t last_world_view_ports_ = 0;
+    std::uint8_t stelvane_mode_ = 0;
     std::uint32_t frames_ = 0;
     std::uint32_t failed_presents_ = 0;
     // Holds layer objects of device_: after it, so that it goes first.

@@ -165,6 +165,14 @@ class RecordingRenderDevice : public EmptyRenderDevice
     // World view ports counted since the last present.
     void count_world_view_port() override { ++world_view_ports_; }
     std::uint32_t world_view_port_count() const { return world_view_ports_; }
+    // The stelvane-mode byte is kept; every write is also recorded in order.
+    void set_stelvane_mode(std::uint8_t mode) override
+    {
+        stelvane_mode_ = mode;
+        stelvane_mode_writes_.push_back(mode);
+    }
+    std::uint8_t stelvane_mode() override { return stelvane_mode_; }
+    const std::vector<std::uint8_t>& stelvane_mode_writes() const { return stelvane_mode_writes_; }
     void begin_scene() override;
     void submit_atom_indexed(const RenderAtom& atom) override;
     void submit_atom(const RenderAtomBase& atom) override;
@@ -204,6 +212,8 @@ class RecordingRenderDevice : public EmptyRenderDevice
     std::uint32_t technique_ = 0;
     std::uint32_t frames_ = 0;
     std::uint32_t world_view_ports_ = 0;
+    std::uint8_t stelvane_mode_ = 0;
+    std::vector<std::uint8_t> stelvane_mode_writes_;
     std::uint32_t methods_changed_ = 0;
 
     std::map<const GeometryProducer*, std::unique_ptr<GeometryBuffer>> geometry_buffers_;

@@ -136,6 +136,10 @@ class RenderDevice
     // without a back buffer or when its format is not one of the two that
     // BackBufferImage holds.
     virtual bool read_back_buffer(BackBufferImage& image) = 0;
+    // The stelvane-mode byte: set while a stelvane view port draws, so that
+    // the device can draw that secondary view its own way.
+    virtual void set_stelvane_mode(std::uint8_t mode) = 0;
+    virtual std::uint8_t stelvane_mode() = 0;
 };
 
 // Every operation does nothing or answers null, 0 or false.
@@ -211,6 +215,9 @@ class EmptyRenderDevice : public RenderDevice
     void count_world_view_port() override {}
     std::uint32_t max_anisotropy() override { return 0; }
     bool read_back_buffer(BackBufferImage&) override { return false; }
+    // The mode is not kept: it reads 0.
+    void set_stelvane_mode(std::uint8_t) override {}
+    std::uint8_t stelvane_mode() override { return 0; }
 };
 
 class NilRenderDevice : public EmptyRenderDevice
