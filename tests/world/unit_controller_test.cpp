@@ -254,6 +254,10 @@ TEST_F(UnitControllerTest, CallbackTableGrowsAndNeverShrinks)
         EXPECT_EQ(list.is_void(), !step.list);
         EXPECT_EQ(extension->callback_table_size(), step.size);
     }
+    // An index no controller could have is refused instead of allocating
+    // a table of that size.
+    EXPECT_THROW(run("table", {ext(), ScriptValue(1.0e9f)}), std::exception);
+    EXPECT_EQ(extension->callback_table_size(), 6u);
     // The same list comes back for the same index.
     const ScriptValue a = run("table", {ext(), ScriptValue(5.0f)});
     const ScriptValue b = run("table", {ext(), ScriptValue(5.0f)});
