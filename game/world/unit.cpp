@@ -1,6 +1,8 @@
 #include "world/unit.h"
 
 #include "world/unit_manager.h"
+#include "input/input_controller.h"
+#include "world/unit_controller.h"
 
 #include <algorithm>
 #include <bit>
@@ -170,6 +172,13 @@ void Unit::refresh_extension_update()
         extensions_need_update_ = needs;
         refresh_update_flags();
     }
+}
+
+void Unit::rumble(int motor, float strength, float duration)
+{
+    for (const auto& extension : extensions_)
+        if (extension != nullptr && extension->class_id() == UE_UnitController::script_class_id)
+            static_cast<UE_UnitController*>(extension.get())->controller()->rumble(motor, strength, duration);
 }
 
 void Unit::update()

@@ -82,6 +82,8 @@ class Unit
     void refresh_update_flags();
     void refresh_extension_update();
     bool extensions_need_update() const { return extensions_need_update_; }
+    // Passes the rumble to the controller of every controller extension.
+    void rumble(int motor, float strength, float duration);
 
     // Frame passes, run by the unit manager.
     virtual void update();

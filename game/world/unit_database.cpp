@@ -40,7 +40,10 @@ const char* const unit_type_sync_words[] = {"none", "spawn", "bodies", "client",
 
 } // namespace
 
-UnitDatabase::UnitDatabase() = default;
+UnitDatabase::UnitDatabase()
+{
+    extension_factory_.register_builtin();
+}
 
 UnitDatabase::~UnitDatabase()
 {

@@ -1,6 +1,7 @@
 #include "world/unit_extension.h"
 
 #include "utility/xml_node.h"
+#include "world/unit_controller.h"
 
 namespace tvx {
 
@@ -33,6 +34,14 @@ UnitExtensionFactory::~UnitExtensionFactory() = default;
 void UnitExtensionFactory::register_creator(script::idstring element_name, Creator creator)
 {
     creators_.emplace(element_name.index(), std::move(creator));
+}
+
+void UnitExtensionFactory::register_builtin()
+{
+    register_creator(script::idstring("controller"),
+                     [](const XMLNode& element, UnitExtensionFactory&) -> std::unique_ptr<UE_Description> {
+                         return std::make_unique<UED_UnitController>(element);
+                     });
 }
 
 std::unique_ptr<UE_Description> UnitExtensionFactory::create_description(script::idstring element_name,

@@ -89,6 +89,8 @@ class UnitExtensionFactory
 
     // A name that is registered already keeps its creator.
     void register_creator(script::idstring element_name, Creator creator);
+    // Registers the engine's own kinds: "controller".
+    void register_builtin();
     bool has_creator(script::idstring element_name) const
     {
         return creators_.count(element_name.index()) != 0;
