@@ -4,6 +4,7 @@
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
+#include "world/xml_load_note.h"
 
 #include <algorithm>
 #include <charconv>
@@ -110,17 +111,8 @@ void StatsBlockTemplateManager::load_folder(const std::string& folder, int depth
         // A file that does not parse gives no templates; the others still
         // count.
         XMLDocument document;
-        bool loaded = false;
-        std::string why;
-        try {
-            loaded = document.load(path);
-        } catch (const std::exception& error) {
-            why = std::string(" (") + error.what() + ")";
-        }
-        if (!loaded) {
-            problems_.push_back(path + ": cannot be read as XML" + why);
+        if (!load_xml_noting_problems(document, path, problems_))
             continue;
-        }
         read_templates(document.root(), path);
     }
     std::vector<std::string> folders;

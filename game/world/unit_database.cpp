@@ -4,6 +4,7 @@
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
+#include "world/xml_load_note.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -90,17 +91,8 @@ void UnitDatabase::scan(const std::string& folder, int depth)
 void UnitDatabase::load_file(const std::string& path)
 {
     XMLDocument document;
-    bool loaded = false;
-    std::string why;
-    try {
-        loaded = document.load(path);
-    } catch (const std::exception& error) {
-        why = std::string(" (") + error.what() + ")";
-    }
-    if (!loaded) {
-        problems_.push_back(path + ": cannot be read as XML" + why);
+    if (!load_xml_noting_problems(document, path, problems_))
         return;
-    }
     const XMLNode& root = document.root();
     const script::idstring unit_tag("unit");
     if (root.name() == unit_tag) {
