@@ -2,6 +2,7 @@
 
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
+#include "utility/string_utils.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
 
@@ -45,22 +46,6 @@ bool layer_code_of(const LayerCode (&table)[N], const std::string& name, std::ui
             return true;
         }
     return false;
-}
-
-// The pieces between separators, empty pieces dropped.
-std::vector<std::string> layer_split(const std::string& text, char separator)
-{
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(separator, start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
 }
 
 // Float to integer toward zero; NaN and values out of range give 0.
@@ -252,7 +237,7 @@ RenderPass* LayerManager::parse_layer(const XMLNode& element)
     }
     std::string flags;
     if (element.read_string_parameter(flags, "clear_flags"))
-        for (const std::string& piece : layer_split(flags, '|')) {
+        for (const std::string& piece : split_non_empty(flags, '|')) {
             std::uint32_t code = 0;
             if (layer_code_of(layer_clear_flags, piece, code))
                 layer.clear_flags |= code;
@@ -261,7 +246,7 @@ RenderPass* LayerManager::parse_layer(const XMLNode& element)
         }
     std::string targets;
     if (element.read_string_parameter(targets, "render_target"))
-        for (const std::string& piece : layer_split(targets, ' ')) {
+        for (const std::string& piece : split_non_empty(targets, ' ')) {
             if (Texture* target = find_render_target(idstring(piece)))
                 layer.targets.push_back(target);
             else

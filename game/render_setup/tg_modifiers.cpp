@@ -13,6 +13,7 @@
 #include "script/member_factory.h"
 #include "script/script_value.h"
 #include "script/script_vector3.h"
+#include "utility/string_utils.h"
 #include "utility/xml_node.h"
 
 #include <bit>
@@ -47,21 +48,6 @@ idstring tg_read_name(const tvx::XMLNode& element, const char* name)
     return value;
 }
 
-std::vector<std::string> tg_split(const std::string& text, char separator)
-{
-    std::vector<std::string> pieces;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find(separator, start);
-        if (end == std::string::npos)
-            end = text.size();
-        if (end > start)
-            pieces.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return pieces;
-}
-
 // Bytes per pixel of a format; 0 for one the engine does not know.
 std::uint32_t tg_pixel_bytes(std::uint32_t format)
 {
@@ -77,7 +63,7 @@ std::uint32_t tg_pixel_bytes(std::uint32_t format)
 std::vector<RenderSettingTerm> parse_render_settings(const std::string& text)
 {
     std::vector<RenderSettingTerm> terms;
-    for (const std::string& piece : tg_split(text, '|')) {
+    for (const std::string& piece : split_non_empty(text, '|')) {
         // Split at every "=", keeping empty parts: "a=b=c" is three parts.
         std::vector<std::string> parts;
         std::size_t start = 0;

@@ -5,6 +5,7 @@
 #include "scene/texture.h"
 #include "utility/singleton.h"
 #include "utility/static_run_container.h"
+#include "utility/string_utils.h"
 #include "utility/texture_file_index.h"
 #include "utility/virtual_file_system.h"
 
@@ -112,15 +113,8 @@ Texture* TextureLoader::load_texture(script::idstring name, bool upload, int kin
     }
     case volume: {
         auto volumetric = std::make_unique<VolumetricTexture>();
-        std::size_t start = 0;
-        while (start <= text.size()) {
-            std::size_t end = text.find(';', start);
-            if (end == std::string::npos)
-                end = text.size();
-            if (end > start)
-                volumetric->slices.push_back(make_parser(text.substr(start, end - start)));
-            start = end + 1;
-        }
+        for (const std::string& piece : split_non_empty(text, ';'))
+            volumetric->slices.push_back(make_parser(piece));
         texture = std::move(volumetric);
         break;
     }

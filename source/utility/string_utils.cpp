@@ -198,6 +198,13 @@ void split_string(std::vector<std::string>& out, const std::string& text, const 
     }
 }
 
+std::vector<std::string> split_non_empty(const std::string& text, char separator)
+{
+    std::vector<std::string> pieces;
+    split_string(pieces, text, std::string(1, separator), false);
+    return pieces;
+}
+
 namespace tvx {
 
 std::u16string utf8_to_wstring(std::string_view text)

@@ -53,6 +53,9 @@ int find_matching_pattern(const std::string& name, const char* const* patterns, 
 void split_string(std::vector<std::string>& out, const std::string& text, const std::string& separator,
                   bool keep_empty);
 
+// The pieces of text between occurrences of separator, empty pieces dropped.
+std::vector<std::string> split_non_empty(const std::string& text, char separator);
+
 namespace tvx {
 
 // UTF-8 to UTF-16. Malformed or truncated sequences become U+FFFD; code
