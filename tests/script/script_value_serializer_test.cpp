@@ -14,6 +14,7 @@
 #include "script/script_vector3.h"
 #include "utility/archive_string_table.h"
 #include "utility/data_store.h"
+#include "support/serializer_round_trip.h"
 
 using tvx::script::ScriptValueSerializer;
 
@@ -22,41 +23,8 @@ namespace {
 using namespace tvx::script;
 using Bytes = std::vector<std::uint8_t>;
 
-class SerializerTest : public ::testing::Test
+class SerializerTest : public test_support::SerializerRoundTripTest
 {
-  protected:
-    // Writes a value; answers the write's result and keeps the bytes.
-    bool write(const ScriptValue& value)
-    {
-        store = new tvx::MemoryDataStore();
-        tvx::Archive out("out", store, 0, 0, true);
-        bool ok = serializer.write(out, value);
-        bytes.assign(store->data(), store->data() + store->size());
-        return ok;
-    }
-
-    ScriptValue read(const Bytes& from)
-    {
-        tvx::Archive in("in",
-                        new tvx::ConstMemoryDataStore(from.data(), static_cast<std::uint32_t>(from.size())),
-                        0, static_cast<std::int64_t>(from.size()), false);
-        ScriptValue v = serializer.read(in);
-        consumed = in.position();
-        return v;
-    }
-
-    ScriptValue round_trip(const ScriptValue& value)
-    {
-        EXPECT_TRUE(write(value));
-        ScriptValue back = read(bytes);
-        EXPECT_EQ(consumed, static_cast<std::int64_t>(bytes.size()));
-        return back;
-    }
-
-    ScriptValueSerializer serializer;
-    tvx::MemoryDataStore* store = nullptr;
-    Bytes bytes;
-    std::int64_t consumed = 0;
 };
 
 TEST_F(SerializerTest, BuiltInKindsHaveTheirBytes)

@@ -8,49 +8,17 @@
 #include "utility/data_store.h"
 #include "world/stats_block.h"
 #include "world/stats_block_archive.h"
+#include "support/serializer_round_trip.h"
 
 namespace {
 
 using namespace tvx::script;
 using Bytes = std::vector<std::uint8_t>;
 
-class StatsBlockArchiveTest : public ::testing::Test
+class StatsBlockArchiveTest : public test_support::SerializerRoundTripTest
 {
   protected:
     StatsBlockArchiveTest() { tvx::register_stats_block_kind(serializer); }
-
-    // Writes a value; answers the write's result and keeps the bytes.
-    bool write(const ScriptValue& value)
-    {
-        store = new tvx::MemoryDataStore();
-        tvx::Archive out("out", store, 0, 0, true);
-        bool ok = serializer.write(out, value);
-        bytes.assign(store->data(), store->data() + store->size());
-        return ok;
-    }
-
-    ScriptValue read(const Bytes& from)
-    {
-        tvx::Archive in("in",
-                        new tvx::ConstMemoryDataStore(from.data(), static_cast<std::uint32_t>(from.size())),
-                        0, static_cast<std::int64_t>(from.size()), false);
-        ScriptValue v = serializer.read(in);
-        consumed = in.position();
-        return v;
-    }
-
-    ScriptValue round_trip(const ScriptValue& value)
-    {
-        EXPECT_TRUE(write(value));
-        ScriptValue back = read(bytes);
-        EXPECT_EQ(consumed, static_cast<std::int64_t>(bytes.size()));
-        return back;
-    }
-
-    ScriptValueSerializer serializer;
-    tvx::MemoryDataStore* store = nullptr;
-    Bytes bytes;
-    std::int64_t consumed = 0;
 };
 
 TEST_F(StatsBlockArchiveTest, BlocksRoundTripWithNestedBlocks)
