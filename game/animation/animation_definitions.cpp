@@ -1,6 +1,8 @@
 #include "animation/animation_definitions.h"
 
 #include "animation/animation.h"
+#include "animation/modifier.h"
+#include "animation/state_machine.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
@@ -98,6 +100,9 @@ using animation::AnimationSet;
 using animation::BlendSet;
 using script::idstring;
 
+AnimationDefinitionDatabase::AnimationDefinitionDatabase() = default;
+AnimationDefinitionDatabase::~AnimationDefinitionDatabase() = default;
+
 AnimationDefinitionDatabase& AnimationDefinitionDatabase::instance()
 {
     static AnimationDefinitionDatabase* database = new AnimationDefinitionDatabase();
@@ -116,19 +121,77 @@ AnimationSet* AnimationDefinitionDatabase::find_animation_set(idstring set_name)
     return found == animation_sets_.end() ? nullptr : found->second;
 }
 
-void AnimationDefinitionDatabase::load_anim_defs(const std::string& path)
+std::vector<std::string> AnimationDefinitionDatabase::definition_files(const std::string& path) const
 {
-    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".xml") == 0) {
-        read_anim_def_file(path);
-        return;
-    }
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".xml") == 0)
+        return {path};
     if (!Singleton<VirtualFileSystem>::exists())
-        return;
+        return {};
     std::vector<std::string> names;
     VirtualFileSystem::instance()->list(names, path, "*.xml", false);
     const std::string folder = normalize_path(path, true, true);
-    for (const std::string& name : names)
-        read_anim_def_file(folder + name);
+    for (std::string& name : names)
+        name = folder + name;
+    return names;
+}
+
+void AnimationDefinitionDatabase::load_anim_defs(const std::string& path)
+{
+    for (const std::string& file : definition_files(path))
+        read_anim_def_file(file);
+}
+
+void AnimationDefinitionDatabase::load_state_machines(const std::string& path)
+{
+    for (const std::string& file : definition_files(path))
+        read_state_machine_file(file);
+}
+
+animation::Modifier* AnimationDefinitionDatabase::find_modifier(const AnimatableSet* set,
+                                                                idstring modifier_name) const
+{
+    const auto found = modifiers_.find({set, modifier_name});
+    return found == modifiers_.end() ? nullptr : found->second;
+}
+
+animation::StateMachine* AnimationDefinitionDatabase::find_state_machine(idstring machine_name) const
+{
+    const auto found = state_machines_.find(machine_name);
+    return found == state_machines_.end() ? nullptr : found->second;
+}
+
+void AnimationDefinitionDatabase::read_state_machine_file(const std::string& path)
+{
+    XMLDocument document;
+    try {
+        if (!document.load(path))
+            return;
+    } catch (const std::exception& error) {
+        problems.push_back(path + ": " + error.what());
+        return;
+    }
+    read_state_machines(document.root(), path);
+}
+
+void AnimationDefinitionDatabase::read_state_machines(const XMLNode& root, const std::string& source)
+{
+    if (root.name() != idstring("state_machines"))
+        return;
+    for (XMLNode* child : root.children_of(XMLNode::elements)) {
+        if (child->name() != idstring("state_machine"))
+            continue;
+        auto machine = std::make_unique<animation::StateMachine>();
+        machine->database = this;
+        machine->load(*child);
+        const std::vector<std::string> faults = machine->validate();
+        if (!faults.empty()) {
+            for (const std::string& fault : faults)
+                problems.push_back(source + ": " + fault);
+            continue;
+        }
+        state_machines_[machine->name] = machine.get();
+        owned_state_machines_.push_back(std::move(machine));
+    }
 }
 
 void AnimationDefinitionDatabase::read_anim_def_file(const std::string& path)
@@ -153,6 +216,7 @@ void AnimationDefinitionDatabase::read_anim_def(const XMLNode& root, const std::
     const idstring blend_set_name("blend_set");
     const idstring anim_name("anim");
     const idstring blend_name("blend");
+    const idstring modifier_name("modifier");
     for (XMLNode* child : root.children_of(XMLNode::elements)) {
         const idstring kind = child->name();
         if (kind == animatable_set_name) {
@@ -186,6 +250,27 @@ void AnimationDefinitionDatabase::read_anim_def(const XMLNode& root, const std::
                     set->add(*anim);
             animation_sets_[set->name] = set.get();
             owned_animation_sets_.push_back(std::move(set));
+        } else if (kind == modifier_name) {
+            const idstring over = child->idstring_parameter("animatable_set", idstring());
+            const idstring name = child->idstring_parameter("name", idstring());
+            AnimatableSet* set = find_animatable_set(over);
+            if (set == nullptr) {
+                problems.push_back(source + ": modifier '" + name.str() + "' names no known animatable_set '" +
+                                   over.str() + "'");
+                continue;
+            }
+            std::vector<std::string> modifier_problems;
+            std::unique_ptr<animation::Modifier> modifier =
+                animation::Modifier::create(set, *child, *this, modifier_problems);
+            for (const std::string& problem : modifier_problems)
+                problems.push_back(source + ": " + problem);
+            if (modifier == nullptr) {
+                problems.push_back(source + ": modifier '" + name.str() + "' has a type '" +
+                                   child->parameter_or_default("type", "").str() + "' of no known modifier");
+                continue;
+            }
+            modifiers_[{set, modifier->name}] = modifier.get();
+            owned_modifiers_.push_back(std::move(modifier));
         } else if (kind == blend_set_name) {
             const idstring over = child->idstring_parameter("animatable_set", idstring());
             AnimatableSet* set = find_animatable_set(over);

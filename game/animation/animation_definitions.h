@@ -32,6 +32,8 @@ using script::idstring;
 
 class Animation;
 class AnimatableSet;
+class Modifier;
+class StateMachine;
 
 struct AnimatableEntry
 {
@@ -121,7 +123,8 @@ class AnimationDefinitionDatabase
     // The database, created on first call and never destroyed.
     static AnimationDefinitionDatabase& instance();
 
-    AnimationDefinitionDatabase() = default;
+    AnimationDefinitionDatabase();
+    ~AnimationDefinitionDatabase();
     AnimationDefinitionDatabase(const AnimationDefinitionDatabase&) = delete;
     AnimationDefinitionDatabase& operator=(const AnimationDefinitionDatabase&) = delete;
 
@@ -133,17 +136,35 @@ class AnimationDefinitionDatabase
 
     animation::AnimatableSet* find_animatable_set(script::idstring set_name) const;
     animation::AnimationSet* find_animation_set(script::idstring set_name) const;
+    // The modifier of that name over an animatable set; null when none.
+    animation::Modifier* find_modifier(const animation::AnimatableSet* set, script::idstring modifier_name) const;
+
+    // Reads one state machine file (a path ending in ".xml") or every
+    // "*.xml" of a folder.
+    void load_state_machines(const std::string& path);
+    // Reads the `state_machine` children of a `state_machines` root. A state
+    // machine that fails its checks is left out, with every reason in
+    // problems naming the source, the state machine and the state.
+    void read_state_machines(const XMLNode& root, const std::string& source);
+    animation::StateMachine* find_state_machine(script::idstring machine_name) const;
 
     // Definitions left out while reading, with why.
     std::vector<std::string> problems;
 
   private:
     void read_anim_def_file(const std::string& path);
+    void read_state_machine_file(const std::string& path);
+    // Every "*.xml" of a folder, or the one file a path ending in ".xml" names.
+    std::vector<std::string> definition_files(const std::string& path) const;
 
     std::map<script::idstring, animation::AnimatableSet*> animatable_sets_;
     std::map<script::idstring, animation::AnimationSet*> animation_sets_;
     std::vector<std::unique_ptr<animation::AnimatableSet>> owned_animatable_sets_;
     std::vector<std::unique_ptr<animation::AnimationSet>> owned_animation_sets_;
+    std::map<std::pair<const animation::AnimatableSet*, script::idstring>, animation::Modifier*> modifiers_;
+    std::vector<std::unique_ptr<animation::Modifier>> owned_modifiers_;
+    std::map<script::idstring, animation::StateMachine*> state_machines_;
+    std::vector<std::unique_ptr<animation::StateMachine>> owned_state_machines_;
 };
 
 } // namespace tvx

@@ -2,6 +2,7 @@
 
 #include "animation/animation.h"
 #include "animation/animation_definitions.h"
+#include "animation/modifier.h"
 
 #include <algorithm>
 
@@ -443,6 +444,11 @@ void AnimationMixer::add_modifier(ModifierInstance* instance)
         if (present->definition() == instance->definition())
             return;
     modifiers_.push_back(instance);
+}
+
+void AnimationMixer::remove_modifier(ModifierInstance* instance)
+{
+    std::erase(modifiers_, instance);
 }
 
 void AnimationMixer::notify_modifiers(const void* definition)

@@ -29,6 +29,8 @@ namespace tvx::animation {
 class AnimatableSet;
 class AnimationBase;
 class AnimationMixer;
+// A procedural pose change run after blending (modifier.h).
+class ModifierInstance;
 
 struct BonePose
 {
@@ -38,22 +40,6 @@ struct BonePose
     std::uint8_t valid = 0;
     // The bone is blended at all.
     std::uint8_t bound = 1;
-};
-
-// A procedural pose change run after blending (the modifiers).
-class ModifierInstance
-{
-  public:
-    virtual ~ModifierInstance() = default;
-    // The definition this instance plays; instances of one definition are
-    // added to a mixer once.
-    virtual const void* definition() const = 0;
-    virtual bool is_blended_out() const = 0;
-    virtual void blend_in() = 0;
-    virtual void blend_out() = 0;
-    virtual void prepare(std::vector<BonePose>& pose) = 0;
-    virtual void update_weight(float dt) = 0;
-    virtual void apply(std::vector<BonePose>& pose) = 0;
 };
 
 // One animation playing in a layer of a mixer: its time, speed, fade weight,
@@ -157,6 +143,8 @@ class AnimationMixer
     void set_bound(std::int32_t entry, bool bound);
 
     void add_modifier(ModifierInstance* instance);
+    // Takes an instance off the list at once (its owner is destroying it).
+    void remove_modifier(ModifierInstance* instance);
     void notify_modifiers(const void* definition);
     void update_modifiers(float dt);
     // Ends every instance and empties the layers; layer weights stay.

@@ -1,0 +1,355 @@
+#include "animation/state_machine.h"
+#include "animation/support/state_machine_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+using namespace animation_test;
+using tvx::animation::State;
+using tvx::animation::StateMachine;
+
+namespace {
+
+// ------------------------------------------------------------ definitions
+
+TEST_F(StateMachineTest, TimeBasesScaleTimes)
+{
+    struct Case
+    {
+        const char* attributes;
+        float blend;
+        float ready;
+        bool relative;
+    };
+    const Case cases[] = {
+        {"timebase='frames'", 0.5f, 0.2f, false},
+        {"timebase='seconds'", 15.0f, 6.0f, false},
+        {"", 15.0f, 6.0f, true},
+    };
+    for (const Case& c : cases) {
+        start("<state name='a' type='empty'><from name='b' blend='15'/><to name='b' ready='6'/></state>"
+              "<state name='b' type='empty'/>",
+              c.attributes);
+        const State* a = machine->find_state(idstring("a"));
+        ASSERT_NE(a, nullptr);
+        EXPECT_FLOAT_EQ(a->transitions.from.at(idstring("b")), c.blend) << c.attributes;
+        EXPECT_FLOAT_EQ(a->transitions.to.at(idstring("b")).ready, c.ready) << c.attributes;
+        EXPECT_EQ(machine->relative_times, c.relative) << c.attributes;
+    }
+}
+
+TEST_F(StateMachineTest, DefinitionDetails)
+{
+    start("<constant name='early' value='4'/>"
+          "<state name='a' type='empty'>"
+          "  <param name='p_early' value='early'/><param name='p_late' value='late'/>"
+          "  <exit name='b' weight='3'/><exit name='c'/><exit name='b' weight='0'/>"
+          "  <to name='c' redirect=''/><to name='c' redirect='b'/>"
+          "</state>"
+          "<constant name='late' value='9'/>"
+          "<state name='b' type='empty'/><state name='c' type='empty'/>"
+          "<state name='s' type='sequence'><sequence><piece at='10' anim='walk' to='1' "
+          "time='5'/></sequence></state>",
+          "timebase='frames'");
+    // Without segment elements there is one segment, "default".
+    ASSERT_EQ(machine->segment_names.size(), 1u);
+    EXPECT_EQ(machine->segment_names[0].str(), "default");
+    const State* a = machine->find_state(idstring("a"));
+    ASSERT_EQ(a->params.size(), 2u);
+    EXPECT_FLOAT_EQ(a->params[0].second, 4.0f);
+    EXPECT_FLOAT_EQ(a->params[1].second, 0.0f);
+    EXPECT_EQ(a->exits.size(), 4u);
+    const auto& redirects = a->transitions.to.at(idstring("c")).redirects;
+    ASSERT_EQ(redirects.size(), 2u);
+    EXPECT_EQ(redirects[0], tvx::animation::empty_redirect());
+    const auto* s = static_cast<const tvx::animation::SequenceState*>(machine->find_state(idstring("s")));
+    ASSERT_EQ(s->pieces.size(), 1u);
+    EXPECT_FLOAT_EQ(s->pieces[0].at, 10.0f * 0.033333335f);
+    EXPECT_FLOAT_EQ(s->pieces[0].time, 5.0f * 0.033333335f);
+    EXPECT_FLOAT_EQ(s->length, 15.0f * 0.033333335f);
+}
+
+TEST_F(StateMachineTest, RangeCurve)
+{
+    start("<global name='x' value='0'/><state name='a' type='empty' speed='range(x, 1, 2, 1)'/>"
+          "<state name='step' type='empty' speed='range(x, 1, 2, 0)'/>");
+    struct Case
+    {
+        float x;
+        float faded;
+        float step;
+    };
+    const Case cases[] = {{0.5f, 0.5f, 0.0f}, {1.5f, 1.0f, 1.0f}, {2.25f, 0.75f, 0.0f}, {5.0f, 0.0f, 0.0f}};
+    for (const Case& c : cases) {
+        instance->set_global_value("x", c.x);
+        instance->update(0.0f);
+        EXPECT_FLOAT_EQ(machine->find_state(idstring("a"))->evaluate_speed(), c.faded) << c.x;
+        EXPECT_FLOAT_EQ(machine->find_state(idstring("step"))->evaluate_speed(), c.step) << c.x;
+    }
+}
+
+TEST_F(StateMachineTest, BadFilesAreRefusedNamingFileAndState)
+{
+    struct Case
+    {
+        const char* body;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"<state name='a' type='empty'><exit name='nowhere'/></state>",
+         "state 'a': exit 'nowhere' is no state"},
+        {"<default state='ghost'/>", "default state 'ghost' is no state"},
+        {"<segment name='body'/><state name='a' type='empty' segment='legs'/>", "state 'a': segment 'legs'"},
+        {"<state name='a' type='empty'><from name='b' blend='-1'/></state>", "state 'a': bad blend from 'b'"},
+        {"<state name='a' type='empty'><to name='b' time='-nan'/></state>", "state 'a': bad time"},
+        {"<state name='a' type='empty'><default blend='-2'/></state>", "state 'a': bad default blend"},
+        {"<state name='a' type='empty' length='0'><exit name='b'/></state>"
+         "<state name='b' type='empty' length='0'><exit name='a'/></state>",
+         "state 'a': its exits come back to it"},
+        {"<state name='s' type='sequence'><sequence><p at='0' to='1' time='1'/></sequence></state>",
+         "state 's': a sequence piece needs"},
+        {"<state name='s' type='sequence'><sequence><p at='-1' anim='walk' to='1' "
+         "time='1'/></sequence></state>",
+         "state 's': sequence piece 1 has a bad time"},
+        {"<state name='a' type='empty' speed='nosuch + 1'/>", "state 'a': formula 'nosuch + 1'"},
+    };
+    int number = 0;
+    for (const Case& c : cases) {
+        const std::string machine_name = "bad" + std::to_string(++number);
+        const auto problems = read_machines("<state_machines><state_machine name='" + machine_name + "'>" +
+                                                c.body + "</state_machine></state_machines>",
+                                            "bad_file.xml");
+        EXPECT_EQ(database.find_state_machine(idstring(machine_name)), nullptr) << c.body;
+        bool found = false;
+        for (const std::string& p : problems)
+            found = found || (p.find("bad_file.xml") == 0 &&
+                              p.find("state_machine '" + machine_name + "'") != std::string::npos &&
+                              p.find(c.expected) != std::string::npos);
+        EXPECT_TRUE(found) << c.body << "\n" << (problems.empty() ? "(no problem)" : problems.front());
+    }
+}
+
+// ------------------------------------------------------------ transitions
+
+TEST_F(StateMachineTest, PlayRules)
+{
+    const char* body = "<segment name='body'/>"
+                       "<state name='idle' type='emptyloop' group='calm'>"
+                       "  <block name='locked'/><to name='late' ready='0.5'/><to name='waited' time='0.5'/>"
+                       "  <to name='bounce' redirect='idle2'/><to name='gone' redirect=''/>"
+                       "</state>"
+                       "<state name='idle2' type='emptyloop'/><state name='locked' type='empty'/>"
+                       "<state name='late' type='empty'/><state name='waited' type='empty'/>"
+                       "<state name='bounce' type='empty'/><state name='gone' type='empty'/>"
+                       "<default state='idle'/>";
+    struct Case
+    {
+        const char* request;
+        float played_before;
+        const char* result;
+        const char* current_after;
+    };
+    const Case cases[] = {
+        {"locked", 0.0f, "", "idle"},       {"late", 0.2f, "", "idle"},
+        {"late", 0.6f, "late", "late"},     {"waited", 0.2f, "waited", "idle"},
+        {"bounce", 0.0f, "idle2", "idle2"}, {"gone", 0.0f, "", "idle"},
+        {"nosuch", 0.0f, "", "idle"},       {"idle", 0.0f, "idle", "idle"},
+    };
+    for (const Case& c : cases) {
+        start(body, "timebase='seconds'");
+        ASSERT_EQ(current(), "idle");
+        if (c.played_before > 0.0f)
+            run_frames(1, c.played_before);
+        EXPECT_EQ(instance->play(idstring(c.request)), c.result) << c.request;
+        EXPECT_EQ(current(), c.current_after) << c.request;
+    }
+}
+
+TEST_F(StateMachineTest, PostponedPlayStartsAfterItsTime)
+{
+    start("<state name='idle' type='emptyloop'><to name='next' time='0.5'/></state>"
+          "<state name='next' type='emptyloop'/><default state='idle'/>",
+          "timebase='seconds'");
+    run_frames(2, 0.1f);
+    EXPECT_EQ(instance->play(idstring("next")), "next");
+    EXPECT_EQ(current(), "idle");
+    // 0.2 s played: due once the time passes 0.5, carried out at the update
+    // after that.
+    const char* expected[] = {"idle", "idle", "idle", "idle", "next"};
+    for (const char* e : expected) {
+        run_frames(1, 0.1f);
+        EXPECT_EQ(current(), std::string(e)) << record().time;
+    }
+}
+
+TEST_F(StateMachineTest, RelativeReadyUsesTheFractionOfTheLength)
+{
+    start("<state name='idle' type='emptyloop' length='4'><to name='next' ready='0.5'/></state>"
+          "<state name='next' type='empty'/><default state='idle'/>");
+    run_frames(1, 1.9f);
+    EXPECT_EQ(instance->play(idstring("next")), "");
+    run_frames(1, 0.2f);
+    EXPECT_EQ(instance->play(idstring("next")), "next");
+}
+
+TEST_F(StateMachineTest, RedirectsEndAndLoopsAreBounded)
+{
+    // play_redirect of a name no current state redirects plays nothing, even
+    // when a state of that name exists.
+    start("<state name='idle' type='emptyloop'><to name='hop' redirect='jump'/></state>"
+          "<state name='jump' type='empty'/><state name='hop' type='empty'/><default state='idle'/>");
+    EXPECT_EQ(instance->play_redirect(idstring("jump")), "");
+    EXPECT_EQ(instance->play_redirect(idstring("hop")), "jump");
+    EXPECT_EQ(current(), "jump");
+
+    // Two states that redirect plays of each other: every play swaps them,
+    // so the chain ends only at its bound.
+    start("<state name='a' type='emptyloop'><to name='b' redirect='a'/></state>"
+          "<state name='b' type='emptyloop'><to name='a' redirect='b'/></state><default state='a'/>");
+    const std::string result = instance->play(idstring("b"));
+    EXPECT_TRUE(result == "a" || result == "b");
+    EXPECT_FALSE(instance->playing);
+    // A redirect request that leads back to itself.
+    start("<state name='a' type='emptyloop'><to name='x' redirect='y'/><to name='y' redirect='x'/></state>"
+          "<default state='a'/>");
+    EXPECT_EQ(instance->play_redirect(idstring("x")), "");
+}
+
+TEST_F(StateMachineTest, EndsExitsAndSegments)
+{
+    // An empty state of length 1 at speed 2 ends after half a second.
+    start("<state name='short' type='empty' speed='2'/><default state='short'/>", "timebase='seconds'");
+    run_frames(4, 0.1f);
+    EXPECT_FALSE(record().ended);
+    run_frames(2, 0.1f);
+    EXPECT_TRUE(record().ended);
+
+    // Length 2 with an exit blended over 0.5 s: exit due once the phase
+    // passes 0.75 (1.5 s), then the exit plays at the next update.
+    start("<segment name='main'/><segment name='other'/>"
+          "<state name='go' type='empty' length='2'><exit name='after'/><to name='after' "
+          "blend_out='0.5'/></state>"
+          "<state name='after' type='emptyloop' segment='other'/><default state='go'/>",
+          "timebase='seconds'");
+    run_frames(7, 0.2f);
+    EXPECT_FALSE(record().exit_due);
+    run_frames(1, 0.2f);
+    EXPECT_TRUE(record().exit_due);
+    run_frames(1, 0.0f);
+    EXPECT_EQ(current(1), "after");
+
+    // An upper-body state over a full-body one: when it ends it leaves and
+    // the full-body state shows again.
+    start("<segment name='body'/><segment name='upper'/>"
+          "<state name='full' type='emptyloop' segments='body upper'/>"
+          "<state name='wave' type='empty' segment='upper' length='0.5'/><default state='full'/>",
+          "timebase='seconds'");
+    EXPECT_EQ(instance->play(idstring("wave")), "wave");
+    EXPECT_EQ(current(1), "wave");
+    run_frames(3, 0.2f);
+    EXPECT_EQ(current(1), "wave");
+    run_frames(1, 0.2f);
+    EXPECT_EQ(current(1), "");
+    EXPECT_EQ(current(0), "full");
+    EXPECT_EQ(instance->segment_state(idstring("upper")), "");
+    EXPECT_EQ(instance->segment_state(idstring("nosuch")), "");
+}
+
+TEST_F(StateMachineTest, ZeroLengthStatesEndAtOnceWithoutNaN)
+{
+    start("<state name='z' type='empty' length='0'><keys><key name='k' at='0.5'/></keys></state>"
+          "<default state='z'/>",
+          "timebase='seconds'");
+    run_frames(1, 0.1f);
+    EXPECT_TRUE(record().ended);
+    EXPECT_TRUE(std::isfinite(record().phase));
+}
+
+TEST_F(StateMachineTest, ExitsAreDrawnByWeight)
+{
+    start("<state name='pick' type='empty'><exit name='often' weight='3'/><exit name='rare'/>"
+          "<exit name='never' weight='0'/></state>"
+          "<state name='often' type='empty'/><state name='rare' type='empty'/><state name='never' "
+          "type='empty'/>");
+    std::map<std::string, int> drawn;
+    for (int i = 0; i < 400; ++i) {
+        machine->find_state(idstring("pick"))->init_instance(record());
+        ++drawn[record().exit->name.str()];
+    }
+    EXPECT_EQ(drawn.count("never"), 0u);
+    EXPECT_GT(drawn["often"], 250);
+    EXPECT_LT(drawn["often"], 350);
+}
+
+TEST_F(StateMachineTest, SingleStatePlaysItsAnimation)
+{
+    start("<state name='walk' type='loop'><anim name='walk'/><from name='idle' blend='0.5'/></state>"
+          "<state name='idle' type='loop'><anim name='still'/></state><default state='walk'/>",
+          "timebase='seconds'");
+    // The first play blends in over 0 whatever the from entries say.
+    const auto& layer = mixer().layers().at(0);
+    ASSERT_EQ(layer.instances.size(), 1u);
+    EXPECT_FLOAT_EQ(layer.instances[0]->fade.value, 1.0f);
+    EXPECT_FLOAT_EQ(record().length, 2.0f);
+    // Loop wraps keep the phase in [0, 1).
+    run_frames(13, 0.2f);
+    EXPECT_NEAR(record().phase, 0.3f, 1e-4f);
+    EXPECT_NEAR(record().time, 2.6f, 1e-4f);
+    // set_speed fixes the rate until the state is entered again.
+    instance->set_speed("walk", 3.0f);
+    run_frames(1, 0.1f);
+    EXPECT_FLOAT_EQ(instance->get_speed("walk"), 3.0f);
+    EXPECT_FLOAT_EQ(layer.instances[0]->speed, 3.0f);
+    instance->play(idstring("walk"));
+    EXPECT_FLOAT_EQ(instance->get_speed("walk"), 1.0f);
+}
+
+TEST_F(StateMachineTest, ResetDropsStatesAndTheNextPlayUsesTheDefaultBlend)
+{
+    start("<state name='a' type='emptyloop'><default blend='0.25'/></state><default state='a'/>");
+    instance->reset();
+    EXPECT_EQ(current(), "");
+    EXPECT_EQ(instance->play(idstring("a")), "a");
+    EXPECT_EQ(current(), "a");
+}
+
+TEST_F(StateMachineTest, ParametersAndGlobals)
+{
+    start("<global name='g' value='2'/>"
+          "<state name='a' type='emptyloop' speed='p * g'><param name='p' value='1'/></state>"
+          "<state name='b' type='emptyloop'><param name='q' value='5'/></state><default state='a'/>");
+    using V = tvx::script::ScriptValue;
+    EXPECT_FLOAT_EQ(instance->get_global("g"), 2.0f);
+    instance->set_parameter({V("a"), V("p"), V(3.0f), V("nosuch"), V(1.0f)});
+    EXPECT_FLOAT_EQ(instance->get_parameter("a", "p"), 3.0f);
+    instance->set_parameter({V("b"), V("q"), V(9.0f)});
+    EXPECT_FLOAT_EQ(instance->get_parameter("b", "q"), 0.0f);
+    instance->set_parameter_soft({V("a"), V(0.5f), V("p"), V(5.0f)});
+    EXPECT_FLOAT_EQ(instance->get_parameter("a", "p"), 4.0f);
+    instance->set_parameter_soft({V("a"), V("p"), V(0.0f), V(0.25f)});
+    EXPECT_FLOAT_EQ(instance->get_parameter("a", "p"), 3.0f);
+    run_frames(1, 0.1f);
+    EXPECT_FLOAT_EQ(instance->get_speed("a"), 6.0f);
+    instance->set_global_soft({V(0.5f), V("g"), V(4.0f)});
+    EXPECT_FLOAT_EQ(instance->get_global("g"), 3.0f);
+    instance->set_global_soft({V("g"), V(5.0f), V(1.0f)});
+    EXPECT_FLOAT_EQ(instance->get_global("g"), 5.0f);
+    instance->set_global({V("nosuch"), V(1.0f), V("g"), V(1.0f)});
+    EXPECT_FLOAT_EQ(instance->get_global("g"), 1.0f);
+    EXPECT_FLOAT_EQ(instance->get_global("nosuch"), 0.0f);
+    instance->set_global_soft({});
+    instance->set_parameter_soft({});
+}
+
+TEST_F(StateMachineTest, DisabledInstancesNeitherPlayNorUpdate)
+{
+    start("<state name='a' type='emptyloop'/><state name='b' type='emptyloop'/><default state='a'/>");
+    instance->set_enabled(false);
+    EXPECT_EQ(instance->play(idstring("b")), "");
+    run_frames(1, 0.5f);
+    EXPECT_FLOAT_EQ(record().time, 0.0f);
+    EXPECT_TRUE(instance->is_playing("a"));
+}
+
+} // namespace
