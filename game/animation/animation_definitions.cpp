@@ -147,6 +147,14 @@ void AnimationDefinitionDatabase::load_state_machines(const std::string& path)
         read_state_machine_file(file);
 }
 
+animation::Modifier* AnimationDefinitionDatabase::add_modifier(std::unique_ptr<animation::Modifier> modifier)
+{
+    animation::Modifier* stored = modifier.get();
+    modifiers_[{stored->animatable_set, stored->name}] = stored;
+    owned_modifiers_.push_back(std::move(modifier));
+    return stored;
+}
+
 animation::Modifier* AnimationDefinitionDatabase::find_modifier(const AnimatableSet* set,
                                                                 idstring modifier_name) const
 {
@@ -269,8 +277,7 @@ void AnimationDefinitionDatabase::read_anim_def(const XMLNode& root, const std::
                                    child->parameter_or_default("type", "").str() + "' of no known modifier");
                 continue;
             }
-            modifiers_[{set, modifier->name}] = modifier.get();
-            owned_modifiers_.push_back(std::move(modifier));
+            add_modifier(std::move(modifier));
         } else if (kind == blend_set_name) {
             const idstring over = child->idstring_parameter("animatable_set", idstring());
             AnimatableSet* set = find_animatable_set(over);

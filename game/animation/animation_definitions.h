@@ -136,6 +136,9 @@ class AnimationDefinitionDatabase
 
     animation::AnimatableSet* find_animatable_set(script::idstring set_name) const;
     animation::AnimationSet* find_animation_set(script::idstring set_name) const;
+    // Stores a modifier definition under (its animatable set, its name),
+    // replacing one of that key for lookups; returns it.
+    animation::Modifier* add_modifier(std::unique_ptr<animation::Modifier> modifier);
     // The modifier of that name over an animatable set; null when none.
     animation::Modifier* find_modifier(const animation::AnimatableSet* set, script::idstring modifier_name) const;
 

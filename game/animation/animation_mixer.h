@@ -147,6 +147,8 @@ class AnimationMixer
     void remove_modifier(ModifierInstance* instance);
     void notify_modifiers(const void* definition);
     void update_modifiers(float dt);
+    // The listed modifier instances, in the order they run.
+    const std::vector<ModifierInstance*>& modifiers() const { return modifiers_; }
     // Ends every instance and empties the layers; layer weights stay.
     void reset();
 
