@@ -48,8 +48,9 @@ void UnitTrigger::fire(const TriggerRecord& record)
     if (!unit_value_.to_boolean() || unit_ == nullptr)
         return;
     AnimatedUnit& unit = *unit_;
-    // Copies: a callback may change the owner's state or queue more records.
+    // Copies: a callback may destroy the unit, the owner and this trigger.
     const script::ScriptValue unit_value = unit_value_;
+    const std::shared_ptr<bool> alive = owner_alive_;
     Object3D* target = record.object.empty() ? nullptr : unit.find_object(record.object);
     const Matrix4 unit_matrix = unit.world_matrix();
     const Matrix4 object_matrix = target != nullptr ? target->world : unit_matrix;
@@ -68,8 +69,7 @@ void UnitTrigger::fire(const TriggerRecord& record)
         } else if (owner_ != nullptr) {
             unit_trigger_call_member(owner_->callback_object, record.callback, arguments);
         }
-        // The callback may have destroyed the unit.
-        if (!unit_value_.to_boolean())
+        if (!*alive || !unit_value.to_boolean())
             return;
     }
 
@@ -151,8 +151,12 @@ void TriggerQueue::flush(UnitTrigger& trigger)
         return;
     std::vector<TriggerRecord> taken;
     taken.swap(records);
-    for (const TriggerRecord& record : taken)
+    const std::shared_ptr<bool> alive = trigger.owner_alive();
+    for (const TriggerRecord& record : taken) {
+        if (!*alive)
+            return;
         trigger.fire(record);
+    }
 }
 
 // ------------------------------------------------------------------ instance
@@ -176,6 +180,7 @@ StateMachineInstance::StateMachineInstance(StateMachine& machine, AnimatedUnit& 
 
 StateMachineInstance::~StateMachineInstance()
 {
+    *unit_trigger.owner_alive() = false;
     if (mixer != nullptr) {
         // The mixer outlives this instance's modifiers only as a list.
         mixer->trigger_listener = nullptr;

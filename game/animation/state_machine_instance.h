@@ -111,20 +111,26 @@ class UnitTrigger : public Trigger
     UnitTrigger(AnimatedUnit* unit, StateMachineInstance* owner);
     // Queues a copy while the unit lives.
     void trigger(const TriggerRecord& record) override;
-    // Performs a record's actions on the unit.
+    // Performs a record's actions on the unit. A callback may destroy the
+    // unit or the state machine instance: the record's later steps are then
+    // skipped.
     void fire(const TriggerRecord& record);
+    // False once the owning instance is destroyed.
+    const std::shared_ptr<bool>& owner_alive() const { return owner_alive_; }
 
   private:
     AnimatedUnit* unit_;
     script::ScriptValue unit_value_;
     StateMachineInstance* owner_;
+    std::shared_ptr<bool> owner_alive_ = std::make_shared<bool>(true);
 };
 
 class TriggerQueue
 {
   public:
     // Fires the records queued so far, in order, through the trigger;
-    // records queued meanwhile wait for the next flush.
+    // records queued meanwhile wait for the next flush. Stops when a record's
+    // callback destroyed the trigger's owner (and with it this queue).
     void flush(UnitTrigger& trigger);
     std::vector<TriggerRecord> records;
 };

@@ -203,13 +203,14 @@ TEST_F(StateMachineTest, RedirectsEndAndLoopsAreBounded)
     EXPECT_EQ(instance->play_redirect(idstring("hop")), "jump");
     EXPECT_EQ(current(), "jump");
 
-    // Two states that redirect plays of each other: every play swaps them,
-    // so the chain ends only at its bound.
-    start("<state name='a' type='emptyloop'><to name='b' redirect='a'/></state>"
-          "<state name='b' type='emptyloop'><to name='a' redirect='b'/></state><default state='a'/>");
-    const std::string result = instance->play(idstring("b"));
-    EXPECT_TRUE(result == "a" || result == "b");
+    // Requests for b and c redirect to each other without ever entering a
+    // state: the chain of queued plays is cut at its bound and nothing plays.
+    start("<state name='a' type='emptyloop'><to name='b' redirect='c'/><to name='c' redirect='b'/></state>"
+          "<state name='b' type='empty'/><state name='c' type='empty'/><default state='a'/>");
+    EXPECT_NE(instance->play(idstring("b")), "");
+    EXPECT_EQ(current(), "a");
     EXPECT_FALSE(instance->playing);
+    EXPECT_EQ(instance->queued_play, nullptr);
     // A redirect request that leads back to itself.
     start("<state name='a' type='emptyloop'><to name='x' redirect='y'/><to name='y' redirect='x'/></state>"
           "<default state='a'/>");
