@@ -62,7 +62,9 @@ class AnimatedUnit
     virtual void play_effect(idstring /*effect*/, const Vector3& /*position*/, const Vector3& /*velocity*/,
                              const Vector3& /*normal*/)
     {}
-    // Sets up the effect surface of that name; false when the unit has none.
+    // Sets up the effect surface of that name: the effect (when not empty),
+    // the spawn rate, and a fade-out starting `sustain` after the surface's
+    // current time and lasting `release`. False when the unit has none.
     virtual bool set_effect_surface(idstring /*surface*/, idstring /*effect*/, float /*spawn_rate*/,
                                     float /*sustain*/, float /*release*/)
     {
@@ -74,8 +76,10 @@ class AnimatedUnit
     virtual void set_control(idstring /*sound*/, idstring /*parameter*/, float /*value*/) {}
     virtual void set_control_by_id(idstring /*sound*/, idstring /*source*/, float /*value*/) {}
     virtual void set_control_for(idstring /*sound*/, float /*value*/) {}
-    // Sets a statsblock value from text by its type; false when the unit has
-    // no such statsblock or key.
+    // Sets a statsblock value from text by the value's type: a boolean to
+    // whether the text is exactly "true", a number to the text's leading
+    // decimal number (0 without one), a string to the text; values of other
+    // types stay. False when the unit has no such statsblock or key.
     virtual bool set_statsblock_value(idstring /*statsblock*/, idstring /*key*/, const std::string& /*text*/)
     {
         return false;
