@@ -267,20 +267,22 @@ float State::transition_blend(const State* next) const
     return transitions.transition_to(next).blend_out;
 }
 
+float State::played(const StateInstance& instance) const
+{
+    if (!owner->relative_times)
+        return instance.time;
+    // A state that takes no time is at its end at once.
+    return instance.length > 0.0f ? instance.time / instance.length : 1.0f;
+}
+
 bool State::is_ready(const StateInstance& instance, const State* target) const
 {
-    const float ready = transitions.transition_to(target).ready;
-    if (owner->relative_times)
-        return instance.time / instance.length >= ready;
-    return instance.time >= ready;
+    return played(instance) >= transitions.transition_to(target).ready;
 }
 
 bool State::must_wait(const StateInstance& instance, const State* target) const
 {
-    const float wait = transitions.transition_to(target).time;
-    if (owner->relative_times)
-        return wait > instance.time / instance.length;
-    return wait > instance.time;
+    return transitions.transition_to(target).time > played(instance);
 }
 
 void State::set_pending(StateInstance& instance, State* target) const
@@ -347,9 +349,7 @@ void State::update(StateInstance& instance, float dt)
     instance.phase = new_phase;
     instance.key_phase = new_phase;
     if (instance.pending_state != nullptr) {
-        const float played =
-            owner->relative_times ? (timeless ? 1.0f : instance.time / instance.length) : instance.time;
-        if (played > instance.pending_time) {
+        if (played(instance) > instance.pending_time) {
             instance.pending_due = true;
             return;
         }

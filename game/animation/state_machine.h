@@ -163,6 +163,9 @@ class State
 
     float transition_blend(const State* next) const;
     bool is_ready(const StateInstance& instance, const State* target) const;
+    // How far the instance has played, as the transition times count it: a
+    // fraction of the length with relative times, else seconds.
+    float played(const StateInstance& instance) const;
     std::int32_t main_segment() const { return segments.empty() ? 0 : segments.front(); }
     float evaluate_speed() const;
 

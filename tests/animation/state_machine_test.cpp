@@ -265,6 +265,12 @@ TEST_F(StateMachineTest, ZeroLengthStatesEndAtOnceWithoutNaN)
     run_frames(1, 0.1f);
     EXPECT_TRUE(record().ended);
     EXPECT_TRUE(std::isfinite(record().phase));
+
+    // With relative times such a state counts as fully played: its ready
+    // times never hold a play back for good.
+    start("<state name='z' type='emptyloop' length='0'><to name='b' ready='0.5'/></state>"
+          "<state name='b' type='empty'/><default state='z'/>");
+    EXPECT_EQ(instance->play(idstring("b")), "b");
 }
 
 TEST_F(StateMachineTest, ExitsAreDrawnByWeight)
