@@ -314,11 +314,18 @@ TEST_F(StateMachineTest, SingleStatePlaysItsAnimation)
 
 TEST_F(StateMachineTest, ResetDropsStatesAndTheNextPlayUsesTheDefaultBlend)
 {
-    start("<state name='a' type='emptyloop'><default blend='0.25'/></state><default state='a'/>");
+    start(
+        "<state name='a' type='loop'><anim name='walk'/><default blend='0.25'/></state><default state='a'/>",
+        "timebase='seconds'");
+    ASSERT_EQ(mixer().layers().at(0).instances.size(), 1u);
+    EXPECT_FLOAT_EQ(mixer().layers().at(0).instances[0]->fade.value, 1.0f);
     instance->reset();
     EXPECT_EQ(current(), "");
+    EXPECT_TRUE(mixer().layers().at(0).instances.empty());
     EXPECT_EQ(instance->play(idstring("a")), "a");
     EXPECT_EQ(current(), "a");
+    ASSERT_EQ(mixer().layers().at(0).instances.size(), 1u);
+    EXPECT_FLOAT_EQ(mixer().layers().at(0).instances[0]->fade.duration, 0.25f);
 }
 
 TEST_F(StateMachineTest, ParametersAndGlobals)
@@ -357,6 +364,59 @@ TEST_F(StateMachineTest, DisabledInstancesNeitherPlayNorUpdate)
     run_frames(1, 0.5f);
     EXPECT_FLOAT_EQ(record().time, 0.0f);
     EXPECT_TRUE(instance->is_playing("a"));
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::string> queued_names(tvx::animation::StateMachineInstance& instance)
+{
+    std::vector<std::string> names;
+    for (const auto& record : instance.trigger_queue.records)
+        names.push_back(record.name.str());
+    instance.trigger_queue.records.clear();
+    return names;
+}
+
+TEST_F(StateMachineTest, StateKeysFireAtTheirMoments)
+{
+    const char* keys =
+        "<keys><key name='in' at='enter'/><key name='mid' at='0.5'/><key name='late' at='1.9'/>"
+        "<key name='again' at='loop'/><key name='out' at='exit'/></keys>";
+    struct Case
+    {
+        const char* type;
+        bool exit_keys_disabled;
+        std::vector<std::string> after_first_second;
+        std::vector<std::string> after_leaving;
+    };
+    const Case cases[] = {
+        // Length 2, keys at 0.5 s and 1.9 s; the exit's blend-in of 0.5 s
+        // makes it due at 1.5 s, so leaving fires the keys still ahead. A
+        // looping state wraps instead and leaves only when played away.
+        {"empty", false, {"in", "mid"}, {"late", "out"}},
+        {"empty", true, {"in", "mid"}, {}},
+        {"emptyloop", false, {"in", "mid"}, {"late", "again", "out"}},
+    };
+    for (const Case& c : cases) {
+        start(std::string("<state name='s' type='") + c.type + "' length='2'>" + keys +
+                  "<exit name='next'/></state>"
+                  "<state name='next' type='emptyloop'><from name='s' blend='0.5'/></state><default "
+                  "state='s'/>",
+              "timebase='seconds'");
+        instance->disable_exit_keys(c.exit_keys_disabled);
+        run_frames(4, 0.26f);
+        EXPECT_EQ(queued_names(*instance), c.after_first_second) << c.type;
+        if (std::string(c.type) == "emptyloop") {
+            run_frames(4, 0.26f);
+            instance->play(idstring("next"));
+        } else {
+            run_frames(3, 0.26f);
+        }
+        EXPECT_EQ(queued_names(*instance), c.after_leaving) << c.type << " " << current();
+        EXPECT_EQ(current(), "next") << c.type;
+    }
 }
 
 } // namespace
