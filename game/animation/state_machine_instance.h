@@ -147,7 +147,8 @@ class StateMachineInstance : public script::ScriptBound<StateMachineInstance>
 
     // Binds the definition and plays its default state. The unit's animator
     // gives the animation set and the mixer; a unit without one plays
-    // nothing.
+    // nothing. The instance must be destroyed before the unit's animator: it
+    // takes its trigger listener and its modifiers off the mixer.
     StateMachineInstance(StateMachine& definition, AnimatedUnit& unit);
     ~StateMachineInstance() override;
     StateMachineInstance(const StateMachineInstance&) = delete;
