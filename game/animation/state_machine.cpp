@@ -868,11 +868,6 @@ void StateMachine::load(const XMLNode& element)
                 state = std::make_unique<SequenceState>(*this);
             if (state == nullptr)
                 continue;
-            if (segment_names.empty()) {
-                // States read before any segment see the implicit one.
-                segment_names.emplace_back("default");
-                segment_parents.push_back(-1);
-            }
             state->load(*child, time_base);
             auto& slot = states[state->name];
             if (slot != nullptr)
