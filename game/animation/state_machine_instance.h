@@ -180,6 +180,9 @@ class StateMachineInstance : public script::ScriptBound<StateMachineInstance>
     void forbid_modifier(idstring modifier_name);
     void allow_modifier(idstring modifier_name);
     script::ScriptValue get_modifier(idstring modifier_name);
+    // Drops every current state without leaving it (no keys fire) and
+    // empties the mixer; modifiers still switched on go back to the mixer at
+    // the next update.
     void reset();
     bool enabled() { return enabled_; }
     void set_enabled(bool on) { enabled_ = on; }
