@@ -263,8 +263,8 @@ void AnimationDefinitionDatabase::read_anim_def(const XMLNode& root, const std::
             const idstring name = child->idstring_parameter("name", idstring());
             AnimatableSet* set = find_animatable_set(over);
             if (set == nullptr) {
-                problems.push_back(source + ": modifier '" + name.str() + "' names no known animatable_set '" +
-                                   over.str() + "'");
+                problems.push_back(source + ": modifier '" + name.str() +
+                                   "' names no known animatable_set '" + over.str() + "'");
                 continue;
             }
             std::vector<std::string> modifier_problems;

@@ -140,7 +140,8 @@ class AnimationDefinitionDatabase
     // replacing one of that key for lookups; returns it.
     animation::Modifier* add_modifier(std::unique_ptr<animation::Modifier> modifier);
     // The modifier of that name over an animatable set; null when none.
-    animation::Modifier* find_modifier(const animation::AnimatableSet* set, script::idstring modifier_name) const;
+    animation::Modifier* find_modifier(const animation::AnimatableSet* set,
+                                       script::idstring modifier_name) const;
 
     // Reads one state machine file (a path ending in ".xml") or every
     // "*.xml" of a folder.
