@@ -2,6 +2,9 @@
 
 #include "world/unit_manager.h"
 #include "input/input_controller.h"
+#include "scene/callback_queue.h"
+#include "utility/script_libraries/timer.h"
+#include "utility/script_libraries/timer_manager.h"
 #include "world/unit_controller.h"
 
 #include <algorithm>
@@ -25,6 +28,38 @@ Unit::~Unit()
                 extension.reset();
     extensions_.clear();
     statsblocks_.clear();
+}
+
+void Unit::register_members(script::MemberTable&) {}
+
+Timer& Unit::timer() const
+{
+    if (timer_ != nullptr)
+        return *timer_;
+    return TimerManager::instance()->game();
+}
+
+script::ScriptValue Unit::call_script_method(script::idstring accessor, const script::ScriptValue& target,
+                                             script::idstring method, const script::ScriptValueVector& arguments)
+{
+    if (method.index() == 0)
+        return {};
+    script::ScriptValue receiver;
+    if (accessor.index() != 0) {
+        const script::ScriptValue self = script_value();
+        const script::ScriptValue getter = self.member(accessor, false);
+        if (!getter.to_boolean())
+            return {};
+        receiver = call_no_args(getter);
+    } else {
+        if (!target.to_boolean())
+            return {};
+        receiver = target;
+    }
+    const script::ScriptValue function = receiver.member(method, false);
+    if (!function.to_boolean())
+        return {};
+    return function.invoke(arguments);
 }
 
 bool Unit::has_link(int link) const

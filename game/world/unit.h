@@ -8,6 +8,7 @@
 // which removes them from its lists before the factory destroys them.
 #include "scene/math/gquat.h"
 #include "scene/math/vector3.h"
+#include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
 #include "world/stats_block.h"
@@ -21,6 +22,7 @@
 
 namespace tvx {
 
+class Timer;
 class UnitManager;
 class XMLNode;
 
@@ -29,9 +31,15 @@ class UnitData;
 struct UnitMethodTable;
 } // namespace unit_database
 
-class Unit
+// Scripts see a unit as a native object of the type "<Unit>"; its values
+// answer false once the unit is destroyed.
+class Unit : public script::ScriptBound<Unit>
 {
   public:
+    static constexpr std::uint32_t script_class_id = 0x1B630B6F;
+    static constexpr const char* script_class_name = "Unit";
+    static void register_members(script::MemberTable& table);
+
     // The list links the unit manager keeps in each unit.
     enum Link : int
     {
@@ -84,6 +92,18 @@ class Unit
     bool extensions_need_update() const { return extensions_need_update_; }
     // Passes the rumble to the controller of every controller extension.
     void rumble(int motor, float strength, float duration);
+
+    // The clock of the unit's updates: the timer manager's game timer
+    // unless another timer is set (null selects the game timer again).
+    Timer& timer() const;
+    void set_timer(Timer* timer) { timer_ = timer; }
+
+    // Calls a script method and answers its result, nil when there is
+    // nothing to call. With an accessor, the method is looked up on what the
+    // unit's own member of that name answers when called without arguments;
+    // without one (the empty idstring), on the target.
+    script::ScriptValue call_script_method(script::idstring accessor, const script::ScriptValue& target,
+                                           script::idstring method, const script::ScriptValueVector& arguments);
 
     // Frame passes, run by the unit manager.
     virtual void update();
@@ -154,6 +174,7 @@ class Unit
     std::vector<std::unique_ptr<StatsBlock>> statsblocks_;
     std::vector<std::unique_ptr<UnitExtension>> extensions_;
     UnitManager* manager_ = nullptr;
+    Timer* timer_ = nullptr;
     Unit* parent_ = nullptr;
     std::vector<Unit*> children_;
     Vector3 position_;

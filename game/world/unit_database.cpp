@@ -1,5 +1,6 @@
 #include "world/unit_database.h"
 
+#include "script/script_errors.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
@@ -52,8 +53,15 @@ UnitDatabase::~UnitDatabase()
     types_.clear();
 }
 
-void UnitDatabase::create(const std::string& folder)
+void UnitDatabase::create(const std::string& folder, const std::string& extension_factory)
 {
+    try {
+        extension_factory_.load_script(extension_factory);
+    } catch (const script::ScriptRTE::Error& error) {
+        problems_.push_back("unit extension factory " + extension_factory + ": " + error.what());
+    } catch (const script::TSBaseError& error) {
+        problems_.push_back("unit extension factory " + extension_factory + ": " + error.what());
+    }
     scan_folder(folder);
 }
 
@@ -138,8 +146,18 @@ void UnitDatabase::load_unit(const XMLNode& unit, const std::string& source)
         !scan_stats_number(text, data->detect_slide_velocity))
         data->detect_slide_velocity = 400.0f;
 
-    for (XMLNode* child : unit.children_of(XMLNode::elements))
-        read_child(*data, *child, where);
+    // A script-class extension's script error ends the reading of its type,
+    // which is then left out.
+    try {
+        for (XMLNode* child : unit.children_of(XMLNode::elements))
+            read_child(*data, *child, where);
+    } catch (const script::ScriptRTE::Error& error) {
+        problems_.push_back(where + ": unit type '" + name.str() + "': " + error.what() + "; type skipped");
+        return;
+    } catch (const script::TSBaseError& error) {
+        problems_.push_back(where + ": unit type '" + name.str() + "': " + error.what() + "; type skipped");
+        return;
+    }
     for (const std::string& problem : data->statsblocks.problems())
         problems_.push_back(problem);
 

@@ -11,8 +11,9 @@
 // Faulty content is skipped as the game expects (a file that does not
 // load or has another root, a "unit" without a name or with a name loaded
 // already, a bad statistics block, an extension element of no known kind,
-// an extension description that is not valid) and each skip is noted in
-// problems(), naming the file; nothing is printed.
+// an extension description that is not valid, a type whose script-class
+// extension raises a script error while it is read) and each skip is noted
+// in problems(), naming the file; nothing is printed.
 #include "script/strings/id_string.h"
 #include "world/stats_block_templates.h"
 #include "world/unit_extension.h"
@@ -112,8 +113,12 @@ class UnitDatabase
     UnitDatabase(const UnitDatabase&) = delete;
     UnitDatabase& operator=(const UnitDatabase&) = delete;
 
-    // Reads every unit type below the folder (a virtual path).
-    void create(const std::string& folder);
+    // Loads the unit extension factory program (the data folder of the run
+    // followed by extension_factory, UnitExtensionFactory::load_script),
+    // then reads every unit type below the folder (a virtual path). A
+    // program that does not load, or whose `init` fails, is noted in
+    // problems(); the types are read all the same, without its classes.
+    void create(const std::string& folder, const std::string& extension_factory = "unit_ext\\factory");
     void scan_folder(const std::string& folder);
     void load_file(const std::string& path);
     // Reads one "unit" element; source names its file in problems().
