@@ -1,6 +1,9 @@
 #include "world/unit_database.h"
 
+#include "script/member_factory.h"
 #include "script/script_errors.h"
+#include "script/script_vector.h"
+#include "utility/script_libraries/script_xml_node.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
@@ -312,6 +315,87 @@ void UnitDatabase::clear_preloaded_flags()
 void UnitDatabase::set_texture_set(const std::string& text)
 {
     texture_set_ = normalize_path(text, true, false);
+}
+
+// ---------------------------------------------------------------- script members
+
+namespace unit_database {
+
+script::ScriptValue UnitData::script_statsblock(script::idstring block_name)
+{
+    std::unique_ptr<StatsBlock> block = statsblocks.create(block_name);
+    if (block == nullptr)
+        return {};
+    block->script_owned = true;
+    return script::ScriptValue(static_cast<script::LibraryHelper*>(block.release()));
+}
+
+script::ScriptValue UnitData::script_script_data()
+{
+    if (script_data == nullptr)
+        return {};
+    return script::ScriptValue(static_cast<script::LibraryHelper*>(ScriptXMLNode::wrap(script_data.get())));
+}
+
+void UnitData::register_members(script::MemberTable& t)
+{
+    using script::add_member;
+    using C = UnitData;
+    add_member(t, "name", &C::script_name);
+    add_member(t, "preloaded", &C::script_preloaded);
+    add_member(t, "model", &C::script_model);
+    add_member(t, "ai", &C::script_ai);
+    add_member(t, "anim", &C::script_anim);
+    add_member(t, "type", &C::script_type);
+    add_member(t, "radius", &C::script_radius);
+    add_member(t, "scale", &C::script_scale);
+    add_member(t, "statsblock", &C::script_statsblock);
+    add_member(t, "script_data", &C::script_script_data);
+}
+
+} // namespace unit_database
+
+namespace {
+
+script::ScriptValue unit_database_vector_of(const std::vector<unit_database::UnitData*>& types)
+{
+    auto* vector = new script::ScriptVector(true);
+    const script::ScriptValue value(static_cast<script::LibraryHelper*>(vector));
+    for (unit_database::UnitData* data : types)
+        vector->push_back(script::ScriptValue(static_cast<script::LibraryHelper*>(data)));
+    return value;
+}
+
+} // namespace
+
+script::ScriptValue UnitDatabase::script_get_unit_data_by_type(script::idstring type)
+{
+    return unit_database_vector_of(get_unit_data_by_type(type));
+}
+
+script::ScriptValue UnitDatabase::script_get_all_unit_data()
+{
+    return unit_database_vector_of(get_all_unit_data());
+}
+
+script::ScriptValue UnitDatabase::script_get_unit_types()
+{
+    auto* vector = new script::ScriptVector(true);
+    const script::ScriptValue value(static_cast<script::LibraryHelper*>(vector));
+    for (script::idstring kind : get_unit_types())
+        vector->push_back(script::ScriptValue(kind.str()));
+    return value;
+}
+
+void UnitDatabase::register_members(script::MemberTable& t)
+{
+    using script::add_member;
+    using C = UnitDatabase;
+    add_member(t, "texture_set", &C::script_texture_set, &C::set_script_texture_set);
+    add_member(t, "get_unit_data", &C::script_get_unit_data);
+    add_member(t, "get_unit_data_by_type", &C::script_get_unit_data_by_type);
+    add_member(t, "get_all_unit_data", &C::script_get_all_unit_data);
+    add_member(t, "get_unit_types", &C::script_get_unit_types);
 }
 
 } // namespace tvx

@@ -14,6 +14,8 @@
 // an extension description that is not valid, a type whose script-class
 // extension raises a script error while it is read) and each skip is noted
 // in problems(), naming the file; nothing is printed.
+#include "script/script_bound.h"
+#include "script/script_value.h"
 #include "script/strings/id_string.h"
 #include "world/stats_block_templates.h"
 #include "world/unit_extension.h"
@@ -64,9 +66,14 @@ enum class SyncMode : std::int32_t
     husk = 4,
 };
 
-class UnitData
+// One unit type; scripts see it as "<UnitData>".
+class UnitData : public script::ScriptBound<UnitData>
 {
   public:
+    static constexpr std::uint32_t script_class_id = 0x62A015FA;
+    static constexpr const char* script_class_name = "UnitData";
+    static void register_members(script::MemberTable& table);
+
     UnitData();
     ~UnitData();
     UnitData(const UnitData&) = delete;
@@ -101,13 +108,32 @@ class UnitData
     std::vector<script::idstring> depends_on;
     // The file the type was read from.
     std::string source;
+
+    // Script member adapters.
+    script::idstring script_name() { return name; }
+    bool script_preloaded() { return preloaded; }
+    std::string script_model() { return model; }
+    std::string script_ai() { return ai; }
+    script::idstring script_anim() { return anim; }
+    script::idstring script_type() { return type; }
+    float script_radius() { return radius; }
+    float script_scale() { return skeleton_scale; }
+    // A new block of the type's description of that name, deleted with its
+    // last script reference; nil when the type has none of that name.
+    script::ScriptValue script_statsblock(script::idstring block_name);
+    script::ScriptValue script_script_data();
 };
 
 } // namespace unit_database
 
-class UnitDatabase
+// The script global "UnitDatabase".
+class UnitDatabase : public script::ScriptBound<UnitDatabase>
 {
   public:
+    static constexpr std::uint32_t script_class_id = 0x2B3C5D61;
+    static constexpr const char* script_class_name = "UnitDatabase";
+    static void register_members(script::MemberTable& table);
+
     UnitDatabase();
     ~UnitDatabase();
     UnitDatabase(const UnitDatabase&) = delete;
@@ -136,6 +162,15 @@ class UnitDatabase
     const std::string& texture_set() const { return texture_set_; }
     // Stored normalised, with a trailing separator and no leading one.
     void set_texture_set(const std::string& text);
+
+    // Script members: vectors of types, in ascending name order, and of the
+    // distinct categories as texts, in ascending idstring order.
+    std::string script_texture_set() { return texture_set_; }
+    void set_script_texture_set(std::string text) { set_texture_set(text); }
+    unit_database::UnitData* script_get_unit_data(script::idstring name) { return get_unit_data(name); }
+    script::ScriptValue script_get_unit_data_by_type(script::idstring type);
+    script::ScriptValue script_get_all_unit_data();
+    script::ScriptValue script_get_unit_types();
 
     UnitExtensionFactory& extension_factory() { return extension_factory_; }
     std::size_t method_table_count() const { return method_tables_.size(); }
