@@ -35,6 +35,7 @@
 #include "world/stats_block_templates.h"
 #include "world/unit_database.h"
 #include "world/unit_manager.h"
+#include "world/unit_recording.h"
 #include "world/unit_script_host.h"
 #include "utility/async_file_reader.h"
 #include "utility/deferred_release_list.h"
@@ -208,6 +209,7 @@ Application::~Application()
     if (unit_script_host_)
         tvx::UnitScriptHost::install(nullptr);
     tvx::UnitManager::set_slot_argument_reader(nullptr);
+    InputRecorder::set_unit_maker(nullptr);
     tvx::shutdown_havok();
 }
 
@@ -956,6 +958,7 @@ void Application::create_unit_database()
         unit_script_host_ = std::make_unique<ApplicationUnitScriptHost>(*this);
     tvx::UnitScriptHost::install(unit_script_host_.get());
     tvx::UnitManager::set_slot_argument_reader(&application_unit_slot_arguments);
+    InputRecorder::set_unit_maker(&tvx::recorded_unit_of);
     if (world_)
         world_->delete_all_units();
     unit_database_ = std::make_unique<tvx::UnitDatabase>();

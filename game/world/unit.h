@@ -119,6 +119,12 @@ class Unit : public script::ScriptBound<Unit>
     void set_has_active_mover(bool has) { has_active_mover_ = has; }
     // Places the unit at the position (taken by the next frame update).
     void apply_position(const Vector3& position) { position_ = position; }
+    // Turns and places the unit at once (taken by the next frame update).
+    void warp_to(const GQuat& new_rotation, const Vector3& position)
+    {
+        rotation = new_rotation;
+        position_ = position;
+    }
     const Vector3& position() const { return position_; }
     const Vector3& applied_position() const { return applied_position_; }
     void set_applied_position(const Vector3& position) { applied_position_ = position; }

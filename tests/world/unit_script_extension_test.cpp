@@ -339,8 +339,9 @@ TEST_F(ScriptExtensions, FaultyElementsAndClasses)
                 EXPECT_NE(p.find("u_test.xml"), std::string::npos) << p;
             }
         EXPECT_EQ(reports, std::string(c.report).empty() ? 0u : 1u) << problems();
-        if (std::string(c.name) == "editor outside the editor")
+        if (std::string(c.name) == "editor outside the editor") {
             EXPECT_EQ(log.lines, (std::vector<std::string>{"factory init"}));
+        }
     }
     // In the editor the editor's extension is built.
     host.editor = true;
