@@ -6,6 +6,7 @@
 #include "utility/script_libraries/timer.h"
 #include "utility/script_libraries/timer_manager.h"
 #include "world/unit_controller.h"
+#include "world/unit_database.h"
 
 #include <algorithm>
 #include <bit>
@@ -31,6 +32,39 @@ Unit::~Unit()
 }
 
 void Unit::register_members(script::MemberTable&) {}
+
+script::MemberTable* Unit::member_set()
+{
+    if (method_table != nullptr && method_table->script_members != nullptr)
+        return method_table->script_members.get();
+    return StaticMemberSet<Unit>::member_table();
+}
+
+void Unit::set_statsblock_property(int index, StatsBlock* block)
+{
+    StatsBlock* own = statsblock(index);
+    if (own != nullptr && block != nullptr && block != own)
+        own->assign(*block);
+}
+
+script::ScriptValue Unit::extension_property(int index)
+{
+    UnitExtension* found = index >= 0 ? extension(static_cast<std::size_t>(index)) : nullptr;
+    return found != nullptr ? found->property_value() : script::ScriptValue();
+}
+
+void Unit::set_extension_property(int index, script::ScriptValue value)
+{
+    UnitExtension* found = index >= 0 ? extension(static_cast<std::size_t>(index)) : nullptr;
+    if (found != nullptr)
+        found->set_property_value(value);
+}
+
+script::ScriptValue Unit::extension_method(int index, const script::ScriptValueVector& arguments)
+{
+    UnitExtension* found = index >= 0 ? extension(static_cast<std::size_t>(index)) : nullptr;
+    return found != nullptr ? found->script_value(arguments) : script::ScriptValue();
+}
 
 Timer& Unit::timer() const
 {

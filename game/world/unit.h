@@ -39,6 +39,9 @@ class Unit : public script::ScriptBound<Unit>
     static constexpr std::uint32_t script_class_id = 0x1B630B6F;
     static constexpr const char* script_class_name = "Unit";
     static void register_members(script::MemberTable& table);
+    // The type's members (Unit's own, then its statistics blocks and
+    // extensions), or Unit's own for a unit without a type.
+    script::MemberTable* member_set() override;
 
     // The list links the unit manager keeps in each unit.
     enum Link : int
@@ -136,6 +139,13 @@ class Unit : public script::ScriptBound<Unit>
     script::ScriptValue find_extension(script::idstring name,
                                        const std::vector<script::ScriptValue>& arguments) const;
     StatsBlock* statsblock(std::int32_t index) const;
+    // The members a unit type adds, by statistics-block or extension index:
+    // nil (or nothing) for an index the unit has nothing at.
+    StatsBlock* statsblock_property(int index) { return statsblock(index); }
+    void set_statsblock_property(int index, StatsBlock* block);
+    script::ScriptValue extension_property(int index);
+    void set_extension_property(int index, script::ScriptValue value);
+    script::ScriptValue extension_method(int index, const script::ScriptValueVector& arguments);
     std::int32_t find_statsblock(script::idstring name) const;
     std::int32_t num_statsblocks() const { return static_cast<std::int32_t>(statsblocks_.size()); }
 
@@ -151,7 +161,8 @@ class Unit : public script::ScriptBound<Unit>
     script::idstring name;
     script::idstring type;
     const unit_database::UnitData* unit_data = nullptr;
-    const unit_database::UnitMethodTable* member_set = nullptr;
+    // The shared script members of the units of the type; null: Unit's own.
+    const unit_database::UnitMethodTable* method_table = nullptr;
     const XMLNode* script_data = nullptr;
     script::ScriptValue spawn_data;
     float radius = 0.0f;

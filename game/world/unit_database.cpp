@@ -8,6 +8,7 @@
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
+#include "world/unit.h"
 #include "world/xml_load_note.h"
 
 #include <algorithm>
@@ -270,9 +271,38 @@ UnitDatabase::find_or_build_method_table(const unit_database::UnitData& data)
             table->members.push_back(
                 {description.name(), UnitMember::Kind::extension_method, static_cast<std::int32_t>(i)});
     }
+    build_script_members(*table);
     const unit_database::UnitMethodTable* kept = table.get();
     method_tables_.emplace(std::move(key), std::move(table));
     return kept;
+}
+
+void UnitDatabase::build_script_members(unit_database::UnitMethodTable& table)
+{
+    using unit_database::UnitMember;
+    table.script_members = std::make_unique<script::MemberTable>(0);
+    script::MemberTable& members = *table.script_members;
+    members.entries = StaticMemberSet<Unit>::member_table()->entries;
+    const std::size_t own = members.entries.size();
+    for (const UnitMember& member : table.members) {
+        const std::string name = member.name.str();
+        switch (member.kind) {
+        case UnitMember::Kind::statsblock_property:
+            script::add_member(members, name.c_str(), &Unit::statsblock_property, &Unit::set_statsblock_property,
+                               member.id);
+            break;
+        case UnitMember::Kind::extension_property:
+            script::add_member(members, name.c_str(), &Unit::extension_property, &Unit::set_extension_property,
+                               member.id);
+            break;
+        case UnitMember::Kind::extension_method:
+            script::add_member(members, name.c_str(), &Unit::extension_method, member.id);
+            break;
+        }
+    }
+    for (std::size_t i = own; i < members.entries.size(); ++i)
+        table.owned_members.emplace_back(members.entries[i].value);
+    members.index_valid = false;
 }
 
 unit_database::UnitData* UnitDatabase::get_unit_data(script::idstring name) const
@@ -320,6 +350,9 @@ void UnitDatabase::set_texture_set(const std::string& text)
 // ---------------------------------------------------------------- script members
 
 namespace unit_database {
+
+UnitMethodTable::UnitMethodTable() = default;
+UnitMethodTable::~UnitMethodTable() = default;
 
 script::ScriptValue UnitData::script_statsblock(script::idstring block_name)
 {

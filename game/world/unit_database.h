@@ -53,7 +53,16 @@ struct UnitMember
 // The members that units of the types with one method-table key share.
 struct UnitMethodTable
 {
+    UnitMethodTable();
+    ~UnitMethodTable();
+    UnitMethodTable(const UnitMethodTable&) = delete;
+    UnitMethodTable& operator=(const UnitMethodTable&) = delete;
+
     std::vector<UnitMember> members;
+    // The script member table of such units: Unit's own members, then
+    // these; the entries added here are owned here.
+    std::unique_ptr<script::MemberTable> script_members;
+    std::vector<std::unique_ptr<script::MemberFactory>> owned_members;
 };
 
 // Network sync modes of a type.
@@ -188,6 +197,7 @@ class UnitDatabase : public script::ScriptBound<UnitDatabase>
     void scan(const std::string& folder, int depth);
     void read_child(unit_database::UnitData& data, const XMLNode& child, const std::string& source);
     const unit_database::UnitMethodTable* find_or_build_method_table(const unit_database::UnitData& data);
+    static void build_script_members(unit_database::UnitMethodTable& table);
 
     std::map<script::idstring, std::unique_ptr<unit_database::UnitData>> types_;
     UnitExtensionFactory extension_factory_;

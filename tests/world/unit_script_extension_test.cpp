@@ -214,6 +214,9 @@ TEST_F(ScriptExtensions, FactoryProgramAndClassCallsInOrder)
     EXPECT_TRUE(log.kept[1].same(unit->script_value()));
     // The unit's extension value is the instance.
     EXPECT_EQ(unit->find_extension(idstring("door"), {}).type_name(), "<DoorExt>");
+    // Scripts reach it as the unit's member named after the extension.
+    EXPECT_TRUE(unit->script_value().member(idstring("door")).invoke({}).same(
+        unit->find_extension(idstring("door"), {})));
     EXPECT_TRUE(unit->extensions_need_update());
     log.lines.clear();
     log.kept.clear();

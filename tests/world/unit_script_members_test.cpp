@@ -159,6 +159,13 @@ TEST_F(UnitScriptMembers, ManagerSlotArguments)
     ASSERT_NE(all, nullptr);
     ASSERT_EQ(all->size(), 4u);
     EXPECT_TRUE(all->get_at(0).same(manager->all_units()[0]->script_value()));
+    // A unit's type adds its statistics blocks as properties; a type without
+    // them adds nothing.
+    const ScriptValue door = manager->all_units()[0]->script_value();
+    const ScriptValue health = door.member(idstring("health"), false).make_value();
+    ASSERT_TRUE(health.to_boolean()) << health.type_name();
+    EXPECT_TRUE(health.same(ScriptValue(static_cast<tvx::script::LibraryHelper*>(manager->all_units()[0]->statsblock(0)))));
+    EXPECT_TRUE(manager->all_units()[1]->script_value().member(idstring("health"), false).is_void());
     // A slot limit set through the script member acts at the next update.
     call(um, "set_slot_limited", {ScriptValue(4.0f), ScriptValue(1.0f)});
     manager->update();
