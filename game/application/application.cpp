@@ -203,8 +203,10 @@ Application::~Application()
     // The units go while their types and the application's script state
     // are still there; the types then go before the script environment.
     shutting_down_ = true;
-    if (world_)
+    if (world_) {
         world_->delete_all_units();
+        world_->set_unit_database(nullptr);
+    }
     unit_database_.reset();
     if (unit_script_host_)
         tvx::UnitScriptHost::install(nullptr);

@@ -72,9 +72,10 @@ TEST_F(ApplicationUnitDatabase, WorldUnitsGetTheirScriptExtensions)
                                      : app->world()->unit_manager().factory().problems().back());
     const tvx::script::ScriptValue hinge = unit->find_extension(idstring("hinge"), {});
     ASSERT_EQ(hinge.type_name(), "<HingeExt>");
-    unit->set_slot(0);
-    unit->update();
-    unit->update();
+    // The World's unit passes update it.
+    EXPECT_TRUE(unit->in_update_list());
+    app->world()->update(0.1f);
+    app->world()->update(0.1f);
     EXPECT_EQ(hinge.member(idstring("count")).invoke({}).to_number(), 2.0f);
     // The application shuts down with the unit alive: no destroy runs, and
     // nothing is left behind.

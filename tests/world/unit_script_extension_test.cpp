@@ -416,13 +416,12 @@ TEST_F(ScriptExtensions, InstanceWhoseProgramIsGoneIsNotCalled)
     ASSERT_NE(unit, nullptr);
     log.lines.clear();
     // The environment takes its programs with it.
-    database->extension_factory();
     host.rte = nullptr;
-    tvx::UnitScriptHost::install(&host);
     rte.reset();
     unit->update();
     EXPECT_TRUE(log.lines.empty());
     units.clear();
+    factory.reset();
     database.reset();
     EXPECT_TRUE(log.lines.empty());
 }
