@@ -163,7 +163,8 @@ std::unique_ptr<RecordedUnit> InputRecorder::unit_of(const ScriptValue& unit)
 {
     if (unit.is_void())
         return nullptr;
-    std::unique_ptr<RecordedUnit> made = g_recorded_unit_maker != nullptr ? g_recorded_unit_maker(unit) : nullptr;
+    std::unique_ptr<RecordedUnit> made =
+        g_recorded_unit_maker != nullptr ? g_recorded_unit_maker(unit) : nullptr;
     if (made == nullptr)
         throw tvx::script::TSError("Value is not of type <Unit> it is of type " + unit.type_name());
     return made;
@@ -263,9 +264,9 @@ void InputRecorder::write_frame(bool full)
         write_archive_.write_i32(-1);
     }
     // Without a unit: the origin, the identity rotation, no target.
-    const float block[10] = {placement.position.x,      placement.position.y,      placement.position.z,
-                             placement.rotation.x,      placement.rotation.y,      placement.rotation.z,
-                             placement.rotation.w,      placement.camera_target.x, placement.camera_target.y,
+    const float block[10] = {placement.position.x,     placement.position.y,      placement.position.z,
+                             placement.rotation.x,     placement.rotation.y,      placement.rotation.z,
+                             placement.rotation.w,     placement.camera_target.x, placement.camera_target.y,
                              placement.camera_target.z};
     for (float f : block)
         write_archive_.write_f32(f);

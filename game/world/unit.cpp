@@ -74,7 +74,8 @@ Timer& Unit::timer() const
 }
 
 script::ScriptValue Unit::call_script_method(script::idstring accessor, const script::ScriptValue& target,
-                                             script::idstring method, const script::ScriptValueVector& arguments)
+                                             script::idstring method,
+                                             const script::ScriptValueVector& arguments)
 {
     if (method.index() == 0)
         return {};

@@ -106,7 +106,8 @@ class Unit : public script::ScriptBound<Unit>
     // unit's own member of that name answers when called without arguments;
     // without one (the empty idstring), on the target.
     script::ScriptValue call_script_method(script::idstring accessor, const script::ScriptValue& target,
-                                           script::idstring method, const script::ScriptValueVector& arguments);
+                                           script::idstring method,
+                                           const script::ScriptValueVector& arguments);
 
     // Frame passes, run by the unit manager.
     virtual void update();

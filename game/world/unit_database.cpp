@@ -288,12 +288,12 @@ void UnitDatabase::build_script_members(unit_database::UnitMethodTable& table)
         const std::string name = member.name.str();
         switch (member.kind) {
         case UnitMember::Kind::statsblock_property:
-            script::add_member(members, name.c_str(), &Unit::statsblock_property, &Unit::set_statsblock_property,
-                               member.id);
+            script::add_member(members, name.c_str(), &Unit::statsblock_property,
+                               &Unit::set_statsblock_property, member.id);
             break;
         case UnitMember::Kind::extension_property:
-            script::add_member(members, name.c_str(), &Unit::extension_property, &Unit::set_extension_property,
-                               member.id);
+            script::add_member(members, name.c_str(), &Unit::extension_property,
+                               &Unit::set_extension_property, member.id);
             break;
         case UnitMember::Kind::extension_method:
             script::add_member(members, name.c_str(), &Unit::extension_method, member.id);

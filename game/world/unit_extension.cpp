@@ -57,7 +57,8 @@ void UnitExtensionFactory::drop_program()
     program_path_.clear();
 }
 
-script::ScriptValue UnitExtensionFactory::call_program(script::idstring name, script::ScriptValueVector& arguments)
+script::ScriptValue UnitExtensionFactory::call_program(script::idstring name,
+                                                       script::ScriptValueVector& arguments)
 {
     script::ScriptValue result;
     if (program_ == nullptr || script::ScriptRTE::instance() != program_rte_)
@@ -104,10 +105,11 @@ void UnitExtensionFactory::register_builtin()
                      [](const XMLNode& element, UnitExtensionFactory&) -> std::unique_ptr<UE_Description> {
                          return std::make_unique<UED_UnitController>(element);
                      });
-    register_creator(script::idstring("script_class"),
-                     [](const XMLNode& element, UnitExtensionFactory& factory) -> std::unique_ptr<UE_Description> {
-                         return std::make_unique<UED_ScriptExtension>(element, factory);
-                     });
+    register_creator(
+        script::idstring("script_class"),
+        [](const XMLNode& element, UnitExtensionFactory& factory) -> std::unique_ptr<UE_Description> {
+            return std::make_unique<UED_ScriptExtension>(element, factory);
+        });
 }
 
 std::unique_ptr<UE_Description> UnitExtensionFactory::create_description(script::idstring element_name,

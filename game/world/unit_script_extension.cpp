@@ -129,8 +129,8 @@ UE_ScriptExtension::UE_ScriptExtension(const UED_ScriptExtension* description,
     : UnitExtension(unit, description), script_description_(description)
 {
     if (create_function.to_boolean()) {
-        const script::ScriptValueVector arguments{
-            script_value(), unit != nullptr ? unit->script_value() : script::ScriptValue()};
+        const script::ScriptValueVector arguments{script_value(), unit != nullptr ? unit->script_value()
+                                                                                  : script::ScriptValue()};
         instance_ = create_function.invoke(arguments);
     }
     if (instance_.to_boolean()) {

@@ -61,7 +61,8 @@ class RecorderCameraDescription : public UE_Description
 class RecorderCameraExtension : public UnitExtension
 {
   public:
-    RecorderCameraExtension(Unit* unit, const UE_Description* description) : UnitExtension(unit, description) {}
+    RecorderCameraExtension(Unit* unit, const UE_Description* description) : UnitExtension(unit, description)
+    {}
     ScriptValue script_value(const std::vector<ScriptValue>&) override
     {
         return ScriptValue(static_cast<script::LibraryHelper*>(&probe));

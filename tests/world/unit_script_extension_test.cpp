@@ -25,9 +25,9 @@
 
 namespace {
 
+using tvx::UE_ScriptExtension;
 using tvx::Unit;
 using tvx::UnitDatabase;
-using tvx::UE_ScriptExtension;
 using tvx::script::idstring;
 using tvx::script::ScriptValue;
 using tvx::script::ScriptValueVector;
@@ -75,12 +75,14 @@ const char* const script_extension_factory_source =
     "  paused_update(u, e, t, dt) { Log.add('paused'); Log.keep(t); return 0; }\n"
     "  destroy() { Log.add('ext destroy'); return 0; } }\n"
     "class Door { object n;\n"
-    "  init(xml, d) { Log.add('class init ' + xml.parameter('class')); Log.keep(xml); Log.keep(d); return 0; }\n"
+    "  init(xml, d) { Log.add('class init ' + xml.parameter('class')); Log.keep(xml); Log.keep(d); return 0; "
+    "}\n"
     "  create_extension(e, u) { Log.add('create'); Log.keep(e); Log.keep(u); return DoorExt(); }\n"
     "  destroy() { Log.add('class destroy'); return 0; } }\n"
     "class Bare { object n; create_extension(e, u) { return Bare(); } }\n"
     "class NoCreate { object n; init(xml, d) { return 0; } }\n"
-    "class Refuser { object n; init(xml, d) { d.valid := 0; return 0; } create_extension(e, u) { return 0; } }\n"
+    "class Refuser { object n; init(xml, d) { d.valid := 0; return 0; } create_extension(e, u) { return 0; } "
+    "}\n"
     "init() { Log.add('factory init'); return 0; }\n"
     "destroy() { Log.add('factory destroy'); return 0; }\n"
     "create_descriptor(name) {\n"
@@ -215,8 +217,10 @@ TEST_F(ScriptExtensions, FactoryProgramAndClassCallsInOrder)
     // The unit's extension value is the instance.
     EXPECT_EQ(unit->find_extension(idstring("door"), {}).type_name(), "<DoorExt>");
     // Scripts reach it as the unit's member named after the extension.
-    EXPECT_TRUE(unit->script_value().member(idstring("door")).invoke({}).same(
-        unit->find_extension(idstring("door"), {})));
+    EXPECT_TRUE(unit->script_value()
+                    .member(idstring("door"))
+                    .invoke({})
+                    .same(unit->find_extension(idstring("door"), {})));
     EXPECT_TRUE(unit->extensions_need_update());
     log.lines.clear();
     log.kept.clear();
@@ -436,7 +440,8 @@ TEST_F(ScriptExtensions, CallScriptMethodForEachKindOfCall)
     const ScriptValue instance = unit->find_extension(idstring("door"), {});
     ASSERT_TRUE(instance.to_boolean());
     log.lines.clear();
-    const ScriptValueVector update_args{unit->script_value(), ScriptValue(), ScriptValue(1.0f), ScriptValue(0.1f)};
+    const ScriptValueVector update_args{unit->script_value(), ScriptValue(), ScriptValue(1.0f),
+                                        ScriptValue(0.1f)};
     struct Case
     {
         const char* name;
@@ -455,9 +460,8 @@ TEST_F(ScriptExtensions, CallScriptMethodForEachKindOfCall)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         log.lines.clear();
-        const ScriptValue result =
-            unit->call_script_method(idstring(c.accessor), c.with_target ? instance : ScriptValue(),
-                                     idstring(c.method), update_args);
+        const ScriptValue result = unit->call_script_method(
+            idstring(c.accessor), c.with_target ? instance : ScriptValue(), idstring(c.method), update_args);
         EXPECT_EQ(!log.lines.empty(), c.called);
         if (c.called) {
             EXPECT_EQ(result.to_number(), 0.0f);

@@ -95,8 +95,9 @@ TEST_F(UnitScriptMembers, DatabaseAndTypes)
     EXPECT_TRUE(call(db, "get_unit_data", {ScriptValue(std::string("nothing"))}).is_void());
 
     // texture_set is stored normalised.
-    db.member(idstring("texture_set")).type()->assign(db.member(idstring("texture_set")).payload(),
-                                                      ScriptValue(std::string("/Sets//Winter")));
+    db.member(idstring("texture_set"))
+        .type()
+        ->assign(db.member(idstring("texture_set")).payload(), ScriptValue(std::string("/Sets//Winter")));
     EXPECT_EQ(database->texture_set(), "sets\\winter\\");
 
     const ScriptValue door = call(db, "get_unit_data", {ScriptValue(std::string("b_door"))});
@@ -164,7 +165,8 @@ TEST_F(UnitScriptMembers, ManagerSlotArguments)
     const ScriptValue door = manager->all_units()[0]->script_value();
     const ScriptValue health = door.member(idstring("health"), false).make_value();
     ASSERT_TRUE(health.to_boolean()) << health.type_name();
-    EXPECT_TRUE(health.same(ScriptValue(static_cast<tvx::script::LibraryHelper*>(manager->all_units()[0]->statsblock(0)))));
+    EXPECT_TRUE(health.same(
+        ScriptValue(static_cast<tvx::script::LibraryHelper*>(manager->all_units()[0]->statsblock(0)))));
     EXPECT_TRUE(manager->all_units()[1]->script_value().member(idstring("health"), false).is_void());
     // A slot limit set through the script member acts at the next update.
     call(um, "set_slot_limited", {ScriptValue(4.0f), ScriptValue(1.0f)});
