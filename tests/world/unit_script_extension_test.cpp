@@ -456,6 +456,10 @@ TEST_F(ScriptExtensions, CallScriptMethodForEachKindOfCall)
         {"target without the method", "", true, "missing", false},
         {"no target", "", false, "update", false},
         {"accessor missing on the unit", "no_such_accessor", true, "update", false},
+        // The unit's member "door" answers the instance; the target is then
+        // not used.
+        {"method of what the accessor answers", "door", false, "update", true},
+        {"accessor's answer without the method", "door", true, "missing", false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
