@@ -175,8 +175,9 @@ void World::create_physics_world()
     info.gravity = to_physics_vector(gravity_);
     info.broad_phase_min = to_physics_vector(physics_min_);
     info.broad_phase_max = to_physics_vector(physics_max_);
-    const BodyTemplateDatabase* database = BodyTemplateDatabase::instance();
-    info.collision_tolerance = (database ? database->collision_tolerance : 30.0f) * engine_to_physics;
+    const float tolerance =
+        BodyTemplateDatabase::exists() ? BodyTemplateDatabase::instance()->collision_tolerance : 30.0f;
+    info.collision_tolerance = tolerance * engine_to_physics;
     destroy_physics_world();
     physics_world_ = std::make_unique<plat::physics::DynamicsWorld>(info);
     physics_world_->set_pair_filter(&collision_filter_);

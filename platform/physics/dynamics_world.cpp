@@ -106,7 +106,8 @@ bool dynamics_contact_added(btManifoldPoint& cp, const btCollisionObjectWrapper*
     ContactEvent e;
     e.a = ra;
     e.b = rb;
-    e.position = from_bt(cp.getPositionWorldOnB());
+    // Halfway between the two surfaces.
+    e.position = from_bt((cp.getPositionWorldOnA() + cp.getPositionWorldOnB()) * btScalar(0.5));
     e.normal = from_bt(cp.m_normalWorldOnB);
     const Vec3 va = ra->point_velocity(e.position);
     const Vec3 vb = rb->point_velocity(e.position);

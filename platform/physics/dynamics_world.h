@@ -195,7 +195,8 @@ class Phantom : public WorldObject
     bool set_transform(const Vec3& position, const Quat& rotation);
 };
 
-// A contact point found during a step; the normal points from b to a.
+// A contact point found during a step (halfway between the two surfaces);
+// the normal points from b to a.
 struct ContactEvent
 {
     RigidBody* a = nullptr;
