@@ -200,9 +200,9 @@ void World::load_world(const std::string& file)
     if (!VirtualFileSystem::file_exists(file) || !document.load(file))
         return;
     loading_file_ = file;
-    std::vector<const XMLNode*> scenes;
-    deferring_world_elements_ = true;
     try {
+        std::vector<const XMLNode*> scenes;
+        deferring_world_elements_ = true;
         for (const XMLNode* child : document.children_of(XMLNode::elements)) {
             if (child->name_text() == "load_scene") {
                 scenes.push_back(child);
@@ -212,15 +212,19 @@ void World::load_world(const std::string& file)
                     script_data_root_.add_child(*data);
             }
         }
-    } catch (...) {
         deferring_world_elements_ = false;
+        create_physics_world();
+        for (const XMLNode* scene : scenes)
+            for (const XMLNode* element : scene->children_of(XMLNode::elements))
+                load_xml(*element);
+    } catch (...) {
+        // Nothing of a file that fails stays half-added: the World is left
+        // cleared, as for a file that does not load.
+        deferring_world_elements_ = false;
+        loading_file_.clear();
+        clear();
         throw;
     }
-    deferring_world_elements_ = false;
-    create_physics_world();
-    for (const XMLNode* scene : scenes)
-        for (const XMLNode* element : scene->children_of(XMLNode::elements))
-            load_xml(*element);
     resolve_shadow_casters();
     sort_by_dependencies(updated_objects.data(), updated_objects.data() + updated_objects.size());
     loading_file_.clear();
@@ -278,7 +282,12 @@ void World::load_bodies(const XMLNode& element)
                         renderable->set_visible(false);
         }
     }
-    const std::size_t first = static_cast<std::size_t>(descriptions_.parse(element, scene_objects));
+    std::size_t first = 0;
+    try {
+        first = static_cast<std::size_t>(descriptions_.parse(element, scene_objects));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(where + ": " + e.what());
+    }
     // Everything of the element is built before any of it enters the World.
     std::vector<std::unique_ptr<Body>> bodies;
     std::vector<std::unique_ptr<Phantom>> phantoms;
@@ -287,7 +296,7 @@ void World::load_bodies(const XMLNode& element)
         Object3D* object = d.default_object;
         if (object && !world_finite(object->world.translation()))
             throw std::runtime_error(where + ": object " + object->name.str() +
-                                     " has a position that is not a number");
+                                     " has a position that is not finite");
         if (d.phantom) {
             // Phantoms enter the physics world as they are made.
             phantoms.push_back(std::make_unique<Phantom>(d, d.body_template, object));

@@ -18,8 +18,10 @@
 // - World files: `load_world` reads an XML file of `load_scene` elements
 //   (scene file, materials, world elements) and `script_data`. Errors of the
 //   physics descriptions (a body with invalid mass, a body at a position
-//   that is not a number) throw std::runtime_error naming the file and the
-//   element; the bodies of that element are then not added at all.
+//   that is not finite) throw std::runtime_error naming the file and the
+//   element; the World is then left cleared, with nothing of the file in
+//   it. A file that does not load leaves the World cleared too; elements
+//   the World does not know go to the scene's reader.
 #pragma once
 
 #include "physics/physic.h"
