@@ -1,6 +1,8 @@
 #include "world/world.h"
 
 #include "render/atom_batcher.h"
+#include "render/render_settings.h"
+#include "render/view_port.h"
 #include "scene/object3d.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
@@ -481,6 +483,12 @@ bool World::occluded(const Vector3& p, float r) const
             return true;
     }
     return false;
+}
+
+bool World::drawing_stelvane() const
+{
+    const RenderSettings* settings = RenderSettings::global();
+    return settings && settings->view_port && settings->view_port->is_a(stelvane_view_port_id);
 }
 
 // --- Units ---------------------------------------------------------------------------

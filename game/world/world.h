@@ -159,6 +159,11 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost
     void set_in_view_options(float near_distance, float margin, float far_distance);
     void set_view(const WorldView& view) { view_ = view; }
     bool occluded(const Vector3& position, float radius) const;
+    // Drawing: 0x30 through a stelvane view port (which draws no gui, effects,
+    // decals or debug lines), 0x32 otherwise.
+    std::uint32_t culling_pass() const override { return drawing_stelvane() ? 0x30 : 0x32; }
+    bool draws_overlays() const override { return !drawing_stelvane(); }
+    static constexpr std::uint32_t stelvane_view_port_id = 0x191C277B;
 
     // --- Units ----------------------------------------------------------
     Unit* spawn_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
@@ -182,6 +187,7 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost
     float last_step = -1.0f;
 
   private:
+    bool drawing_stelvane() const;
     void release_level_objects();
     void load_bodies(const XMLNode& element);
     void destroy_physics_world();
