@@ -145,6 +145,7 @@ TEST_F(WorldPhysics, BoxDroppedOnTheFloorComesToRestOnItAndGoesToSleep)
     // above it (within Bullet's contact margin).
     EXPECT_NEAR(object_z(box), 10.0f, 1.0f);
     EXPECT_NEAR(box->position().x, 0.0f, 0.5f);
+    EXPECT_NEAR(box->position().y, 0.0f, 0.5f);
     EXPECT_FALSE(box->active());
     EXPECT_NEAR(box->velocity().length(), 0.0f, 1e-3f);
 }
