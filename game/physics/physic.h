@@ -255,6 +255,8 @@ class Body : public Physic
     // The per-frame following (keyframed), write-back (dynamic) or
     // network smoothing.
     void update() override;
+    // Keyframed and fixed bodies in a world read their object.
+    void collect_references(std::vector<Object3D*>& out) override;
     void sync_object();
     Vector3 animated_velocity() const;
     Vector3 animated_angular_velocity() const;
@@ -274,6 +276,16 @@ class Body : public Physic
     void apply_lin_impulse_at(const Vector3& impulse, const Vector3& point);
     void apply_ang_impulse(const Vector3& impulse);
     void stop();
+    // A push by a mass m at a velocity (engine units): only a dynamic body
+    // in a world takes the impulse 2 m M / (M + m) x velocity x 0.01, M its
+    // own mass; nothing when M + m is 0.
+    void push(float mass, const Vector3& velocity);
+    void push_at(float mass, const Vector3& velocity, const Vector3& position);
+    // Passes the vector unconverted to the kit's force of the body's
+    // motion (the point converted), while dynamic, in a world and the game
+    // runs.
+    void apply_velocity_change(const Vector3& change);
+    void apply_velocity_change_at(const Vector3& change, const Vector3& point);
     float mass() const;
     void set_mass(float mass);
     Vector3 center_of_mass() const;

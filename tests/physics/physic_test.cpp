@@ -21,10 +21,10 @@ using tvx::Vector3;
 using tvx::script::idstring;
 namespace flags = tvx::body_flags;
 
-class TestHost : public tvx::PhysicsHost
+class PhysicObjectsTestHost : public tvx::PhysicsHost
 {
   public:
-    TestHost() : world(plat::physics::WorldInfo{}) { register_host(this); }
+    PhysicObjectsTestHost() : world(plat::physics::WorldInfo{}) { register_host(this); }
     void add_body(Body* body) override
     {
         if (body->world() == this)
@@ -87,7 +87,7 @@ class PhysicObjects : public ::testing::Test
     void SetUp() override
     {
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
-        host = std::make_unique<TestHost>();
+        host = std::make_unique<PhysicObjectsTestHost>();
     }
     void TearDown() override
     {
@@ -108,7 +108,7 @@ class PhysicObjects : public ::testing::Test
 
     alignas(8) char unit_storage[4] = {};
     std::unique_ptr<tvx::BodyTemplateDatabase> templates;
-    std::unique_ptr<TestHost> host;
+    std::unique_ptr<PhysicObjectsTestHost> host;
     tvx::Object3D object;
     std::vector<std::unique_ptr<Body>> bodies;
 };
@@ -375,6 +375,24 @@ TEST_F(PhysicObjects, DeactivationScheduleReleasesOnEveryFifteenthCall)
     b->keep_active_for(1.0f);
     bodies.clear();
     EXPECT_EQ(host->schedule.size(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PhysicObjects, PushesShareTheImpulseByMassAndSkipAZeroSum)
+{
+    Body* b = make();
+    b->push(1.0f, {0, 0, 100}); // disabled: nothing
+    b->set_enabled(true, false);
+    EXPECT_EQ(b->velocity().z, 0.0f);
+    b->push(1.0f, {0, 0, 100}); // 2 m M / (M + m) = 1: 1 N s on 1 kg
+    EXPECT_NEAR(b->velocity().z, 100.0f, 1e-3f);
+    b->stop();
+    b->push(-1.0f, {0, 0, 100}); // M + m = 0 would give not-a-number
+    EXPECT_EQ(b->velocity().z, 0.0f);
+    EXPECT_TRUE(std::isfinite(b->rigid_body()->linear_velocity().z));
 }
 
 } // namespace

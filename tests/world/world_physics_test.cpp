@@ -22,14 +22,14 @@ using tvx::script::idstring;
 
 // Units are only passed through by the physics objects: any distinct
 // addresses name them in these tests.
-struct FakeUnits
+struct WorldPhysicsFakeUnits
 {
     alignas(8) char storage[4] = {};
     tvx::Unit* unit(int i) { return reinterpret_cast<tvx::Unit*>(&storage[i]); }
 };
 
 // Records what the physics objects tell the game, in order.
-class RecordingEvents : public tvx::PhysicsEvents
+class WorldPhysicsRecordingEvents : public tvx::PhysicsEvents
 {
   public:
     float game_time() const override { return now; }
@@ -120,8 +120,8 @@ class WorldPhysics : public ::testing::Test
     static float object_z(const Body* b) { return b->object()->world.translation().z; }
 
     double wall_time = 0.0;
-    RecordingEvents events;
-    FakeUnits units;
+    WorldPhysicsRecordingEvents events;
+    WorldPhysicsFakeUnits units;
     idstring script_tag;
     idstring effect;
     idstring activate_tag;
@@ -276,7 +276,7 @@ TEST_F(WorldPhysics, ABodyLeavingTheWorldIsSwitchedOffNotLost)
     EXPECT_EQ(world->kit_world()->rigid_body_count(), 0u);
 }
 
-struct StepCase
+struct WorldStepCase
 {
     const char* name;
     int rate;
@@ -286,12 +286,12 @@ struct StepCase
     float accumulator;
 };
 
-class WorldStepLoop : public WorldPhysics, public ::testing::WithParamInterface<StepCase>
+class WorldStepLoop : public WorldPhysics, public ::testing::WithParamInterface<WorldStepCase>
 {};
 
 TEST_P(WorldStepLoop, TakesWholeStepsWithinItsLimits)
 {
-    const StepCase& c = GetParam();
+    const WorldStepCase& c = GetParam();
     world->set_physics_rate(c.rate);
     double clock = 0.0;
     world->set_wall_clock([&clock, &c] {
@@ -307,13 +307,13 @@ TEST_P(WorldStepLoop, TakesWholeStepsWithinItsLimits)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WorldStepLoop,
-    ::testing::Values(StepCase{"exactly_one_step_waits", 60, {1.0f / 60.0f}, 0.0, 0, 1.0f / 60.0f},
-                      StepCase{"carries_the_remainder", 60, {1.0f / 60.0f, 1.0f / 60.0f}, 0.0, 1, 1.0f / 60.0f},
-                      StepCase{"paused_takes_no_step", 60, {0.0f, 0.0f}, 0.0, 0, 0.0f},
-                      StepCase{"four_steps_at_most", 60, {0.2f}, 0.0, 4, 0.0f},
-                      StepCase{"budget_stops_after_a_slow_step", 60, {0.1f}, 1.0, 1, 0.0f},
-                      StepCase{"thirty_per_second", 30, {0.05f}, 0.0, 1, 0.05f - 1.0f / 30.0f}),
-    [](const ::testing::TestParamInfo<StepCase>& info) { return std::string(info.param.name); });
+    ::testing::Values(WorldStepCase{"exactly_one_step_waits", 60, {1.0f / 60.0f}, 0.0, 0, 1.0f / 60.0f},
+                      WorldStepCase{"carries_the_remainder", 60, {1.0f / 60.0f, 1.0f / 60.0f}, 0.0, 1, 1.0f / 60.0f},
+                      WorldStepCase{"paused_takes_no_step", 60, {0.0f, 0.0f}, 0.0, 0, 0.0f},
+                      WorldStepCase{"four_steps_at_most", 60, {0.2f}, 0.0, 4, 0.0f},
+                      WorldStepCase{"budget_stops_after_a_slow_step", 60, {0.1f}, 1.0, 1, 0.0f},
+                      WorldStepCase{"thirty_per_second", 30, {0.05f}, 0.0, 1, 0.05f - 1.0f / 30.0f}),
+    [](const ::testing::TestParamInfo<WorldStepCase>& info) { return std::string(info.param.name); });
 
 TEST_F(WorldPhysics, TheWorldIsTheGateOfBodiesAndPhantoms)
 {
