@@ -252,7 +252,8 @@ class DynamicsWorld
     bool remove(RigidBody& body);
     bool add(Phantom& phantom);
     bool remove(Phantom& phantom);
-    // Forgets every pair of the object, so that the filter is asked again.
+    // Forgets every pair of the object, so that the filter is asked again
+    // (after a change that the filter reads).
     void refilter(WorldObject& object);
 
     // Exactly one step of dt seconds, then the events of that step.
