@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace tvx {
@@ -189,6 +190,13 @@ void World::create_physics_world()
 
 void World::world_bounds(Vector3& min, Vector3& max) const
 {
+    const bool empty = scene_min_.x > scene_max_.x || scene_min_.y > scene_max_.y || scene_min_.z > scene_max_.z;
+    if (empty) {
+        const float huge = std::numeric_limits<float>::max();
+        min = {-huge, -huge, -huge};
+        max = {huge, huge, huge};
+        return;
+    }
     min = physics_min_;
     max = physics_max_;
 }
@@ -396,7 +404,7 @@ void World::update(float dt)
     unit_manager_.pre_update();
     if (physics_world_) {
         const double start = wall_clock_();
-        const float step = 1.0f / static_cast<float>(physics_rate_ > 0 ? physics_rate_ : 30);
+        const float step = 1.0f / static_cast<float>(physics_rate_);
         if (std::isfinite(dt))
             accumulator_ += dt;
         const float budget = 0.2f * dt > 0.0066666668f ? 0.2f * dt : 0.0066666668f;

@@ -108,8 +108,14 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost
     // --- Frame step -----------------------------------------------------
     using SceneManager::update;
     void update(float dt);
-    // Steps per second of the physics world (the run configuration's fps).
-    void set_physics_rate(std::int32_t steps_per_second) { physics_rate_ = steps_per_second; }
+    // Steps per second of the physics world (the run configuration's fps);
+    // a rate of 0 or less is refused (the rate stays), since it would make
+    // the step infinite or negative.
+    void set_physics_rate(std::int32_t steps_per_second)
+    {
+        if (steps_per_second > 0)
+            physics_rate_ = steps_per_second;
+    }
     std::int32_t physics_rate() const { return physics_rate_; }
     // The monotonic wall clock in seconds for the step budget; tests set
     // their own.
@@ -128,6 +134,9 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost
     plat::physics::DynamicsWorld* kit_world() const override { return physics_world_.get(); }
     float frame_time_step() const override { return last_step < 0.0f ? 0.0f : last_step; }
     float unsimulated_time() const override { return accumulator_; }
+    // The physics bounds (the scene's box grown by 1000 units); without
+    // scene objects (an empty scene box) no bounds at all, so that bodies
+    // of a level made only of units are not switched off.
     void world_bounds(Vector3& min, Vector3& max) const override;
     DeactivationSchedule& deactivation_schedule() override { return schedule_; }
     PhysicsEvents& events() override { return events_ ? *events_ : null_events_; }

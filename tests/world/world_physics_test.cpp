@@ -69,6 +69,9 @@ class WorldPhysics : public ::testing::Test
         world->set_wall_clock([this] { return wall_time; });
         world->set_physics_rate(60);
         world->set_physics_events(&events);
+        // One scene object at the origin: physics bounds of 1000 units
+        // around it.
+        world->objects[idstring("marker")] = &marker;
         world->create_physics_world();
     }
     void TearDown() override
@@ -120,6 +123,7 @@ class WorldPhysics : public ::testing::Test
     static float object_z(const Body* b) { return b->object()->world.translation().z; }
 
     double wall_time = 0.0;
+    tvx::Object3D marker;
     WorldPhysicsRecordingEvents events;
     WorldPhysicsFakeUnits units;
     idstring script_tag;
@@ -272,8 +276,23 @@ TEST_F(WorldPhysics, ABodyLeavingTheWorldIsSwitchedOffNotLost)
     EXPECT_TRUE(box->enabled());
     run_frames(10);
     EXPECT_FALSE(box->enabled());
-    EXPECT_GT(box->position().x, 999.0f);
+    EXPECT_GT(box->position().x, 1000.0f);
     EXPECT_EQ(world->kit_world()->rigid_body_count(), 0u);
+}
+
+TEST_F(WorldPhysics, WithoutSceneObjectsNoBodyIsSwitchedOffForLeavingTheBounds)
+{
+    world->clear();
+    world->create_physics_world(); // an empty scene box
+    world->set_gravity({0, 0, 0});
+    Body* box = add_box("box", {900, 0, 0}, 10.0f, 1.0f);
+    box->set_velocity({600, 0, 0});
+    run_frames(30);
+    EXPECT_TRUE(box->enabled());
+    EXPECT_GT(box->position().x, 1000.0f);
+    // A rate of 0 is refused: the step stays finite.
+    world->set_physics_rate(0);
+    EXPECT_EQ(world->physics_rate(), 60);
 }
 
 struct WorldStepCase
