@@ -883,6 +883,23 @@ void Body::apply_velocity_change_at(const Vector3& change, const Vector3& point)
     apply_force_at(change, point);
 }
 
+void Body::collect_connected_bodies(std::vector<Body*>& out) const
+{
+    if (unit_)
+        events().collect_connected_bodies(unit_, const_cast<Body*>(this), out);
+}
+
+float Body::connected_mass() const
+{
+    float total = mass();
+    std::vector<Body*> joined;
+    collect_connected_bodies(joined);
+    for (const Body* b : joined)
+        if (b && b != this && b->motion_type_ != motion_types::keyframed)
+            total += b->mass();
+    return total;
+}
+
 void Body::collect_references(std::vector<Object3D*>& out)
 {
     if (world_ && motion_type_ != motion_types::dynamic && object_)

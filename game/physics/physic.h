@@ -80,6 +80,9 @@ class PhysicsEvents
     virtual void request_update(Unit* /*unit*/, int /*frames*/) {}
     virtual void update_active_state(Unit* /*unit*/) {}
     virtual void refresh_constraints(Unit* /*unit*/) {}
+    // The bodies that the unit's constraints join to the body (its scene
+    // model instance walks them); none by default.
+    virtual void collect_connected_bodies(Unit* /*unit*/, Body* /*body*/, std::vector<Body*>& /*out*/) {}
 };
 
 // Bodies kept awake until a deadline (game time); every 15th call of
@@ -295,6 +298,12 @@ class Body : public Physic
     void set_remote_state(const Vector3& position, const GQuat& rotation, const Vector3& linear,
                           const Vector3& angular, float time, std::uint16_t sequence);
     bool remote_pending() const { return remote_.pending; }
+    // Its own mass plus that of every body joined to it through its unit's
+    // constraints (keyframed ones add nothing; infinite masses count 0).
+    float connected_mass() const;
+    // The bodies joined to it through its unit's constraints; none without
+    // a unit.
+    void collect_connected_bodies(std::vector<Body*>& out) const;
     void wake();
     bool active() const;
 

@@ -260,8 +260,13 @@ void World::load_xml(const XMLNode& element)
         load_bodies(element);
     } else if (kind == "decal_surfaces") {
         services_->load_decal_surfaces(element, scene_file_name_);
-    } else if (kind == "constraints" || kind == "replace" || kind == "effect_surface" ||
-               kind == "water_surface" || kind == "landscape") {
+    } else if (kind == "replace") {
+        // A unit of the type takes the object's place; the object stays.
+        if (Object3D* object = get_object(script::idstring(element.parameter_or_default("object", ""))))
+            spawn_unit(script::idstring(element.parameter_or_default("with", "")), object->world.translation(),
+                       rotation_of(object->world), script::ScriptValue());
+    } else if (kind == "constraints" || kind == "effect_surface" || kind == "water_surface" ||
+               kind == "landscape") {
         // Built by subsystems that do not exist yet: the element has no
         // effect, as an element whose object is missing has none.
     } else {

@@ -68,6 +68,8 @@ class PhysicObjectsTestHost : public tvx::PhysicsHost
         {
             log.push_back("effect " + std::to_string(id));
         }
+        void collect_connected_bodies(tvx::Unit*, Body*, std::vector<Body*>& out) override { out = joined; }
+        std::vector<Body*> joined;
         void water_collision(tvx::Unit*, idstring tag, Body*, void*, bool entering, const Vector3&, const Vector3&,
                              const Vector3&) override
         {
@@ -393,6 +395,22 @@ TEST_F(PhysicObjects, PushesShareTheImpulseByMassAndSkipAZeroSum)
     b->push(-1.0f, {0, 0, 100}); // M + m = 0 would give not-a-number
     EXPECT_EQ(b->velocity().z, 0.0f);
     EXPECT_TRUE(std::isfinite(b->rigid_body()->linear_velocity().z));
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(PhysicObjects, ConnectedMassSumsTheJoinedBodiesExceptKeyframedOnes)
+{
+    Body* b = make(BodyTemplate(), nullptr, 2.0f);
+    EXPECT_NEAR(b->connected_mass(), 2.0f, 1e-5f); // no unit: only its own
+    b->set_unit(unit(0));
+    BodyTemplate keyframed;
+    keyframed.flags |= flags::keyframed;
+    host->recorded.joined = {make(BodyTemplate(), unit(0), 3.0f), make(keyframed, unit(0), 5.0f),
+                             make(BodyTemplate(), unit(0), 0.0f)};
+    EXPECT_NEAR(b->connected_mass(), 5.0f, 1e-5f);
 }
 
 } // namespace

@@ -170,7 +170,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadWorldFile{"missing_model_adds_nothing",
                      std::string(R"(<body name="x"><p name="nothing" collision_type="box"/></body>)"), 200.0f, nullptr,
                      0},
-        BadWorldFile{"unknown_elements_go_to_the_scene", std::string("<teapot/><constraints/>"), 200.0f, nullptr, 0}),
+        BadWorldFile{"unknown_elements_go_to_the_scene", std::string("<teapot/><constraints/>"), 200.0f, nullptr, 0},
+        BadWorldFile{"replace_with_an_unknown_unit_type",
+                     std::string(R"(<replace object="crate_a" with="tank"/><replace object="none" with="tank"/>)"),
+                     200.0f, nullptr, 0}),
     [](const ::testing::TestParamInfo<BadWorldFile>& info) { return std::string(info.param.name); });
 
 TEST_F(WorldFiles, AFileThatDoesNotLoadLeavesTheWorldCleared)
