@@ -176,6 +176,21 @@ INSTANTIATE_TEST_SUITE_P(
                      200.0f, nullptr, 0}),
     [](const ::testing::TestParamInfo<BadWorldFile>& info) { return std::string(info.param.name); });
 
+TEST_F(WorldFiles, HiddenChildrenHideTheirModels)
+{
+    write_level();
+    write_world(R"(<bodies name="crates"><p name="crate*" collision_type="box" mass="1" shell="-1" hidden="true"/></bodies>)"
+                R"(<bodies name="ground"><p name="ground" collision_type="box" fixed="true" hidden="yes"/></bodies>)");
+    world->load_world("data/levels/w.xml");
+    auto visible = [this](const char* name) {
+        return dynamic_cast<tvx::RenderableObject3D*>(world->get_object(idstring(name)))->is_visible();
+    };
+    EXPECT_FALSE(visible("crate_a"));
+    EXPECT_FALSE(visible("crate_b"));
+    EXPECT_TRUE(visible("ground")); // only "true" hides
+    EXPECT_EQ(world->world_bodies().size(), 3u);
+}
+
 TEST_F(WorldFiles, AFileThatDoesNotLoadLeavesTheWorldCleared)
 {
     write_level();
