@@ -100,6 +100,7 @@ template <int Coordinate, int Value, class Compare> struct PointCutter
 {
     static constexpr int value = Value;
     static float coordinate_of(float u, float v) { return Coordinate == 0 ? u : v; }
+    static void set_coordinate(float& u, float& v, float value) { (Coordinate == 0 ? u : v) = value; }
     static bool inside(const TexturedTriangle& t, int k)
     {
         return Compare()(coordinate_of(t.u[k], t.v[k]), static_cast<float>(Value));
@@ -133,7 +134,10 @@ template <class Element, class Policy> class Cutter : public Collector<Element>
         const float k = static_cast<float>(Policy::value);
         const float t = (tested(a) - k) / (tested(a) - tested(b));
         const float s = 1.0f - t;
-        return {a.position * s + b.position * t, s * a.u + t * b.u, s * a.v + t * b.v, s * a.w + t * b.w};
+        Vertex x{a.position * s + b.position * t, s * a.u + t * b.u, s * a.v + t * b.v, s * a.w + t * b.w};
+        // On the line exactly, whatever the rounding of the blend.
+        Policy::set_coordinate(x.u, x.v, k);
+        return x;
     }
     void emit(const Vertex& first, const Vertex& second, const Vertex& third, int i, int j, int l)
     {
