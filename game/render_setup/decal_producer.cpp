@@ -3,6 +3,7 @@
 #include "render/device/render_device.h"
 #include "render/material_variables.h"
 #include "render/model.h"
+#include "render/render_facets.h"
 #include "scene/object3d.h"
 #include "scene/vertex_layout.h"
 #include "utility/xml_node.h"
@@ -105,6 +106,8 @@ DecalProducer::DecalProducer(std::int32_t soft, std::int32_t hard, std::int32_t 
 {
     atom_.leading_word = 2;
     atom_.trailing_word = 3;
+    atom_.parameters = &shader_parameters_;
+    template_for_drawing = find_render_template("Sprite");
 }
 
 DecalProducer::~DecalProducer() = default;
@@ -155,7 +158,7 @@ void DecalProducer::begin_decal(const Object3D* object, const DecalAppearance& a
         decals_.push_back(std::move(record));
     } else {
         EffectDecal decal;
-        decal.builder = std::make_unique<ModelBuilder>(template_for_drawing, appearance.colour);
+        decal.builder = std::make_unique<ModelBuilder>(template_for_drawing, appearance.colour, slot_textures.data());
         decal.release_start = now + appearance.sustain;
         decal.release_end = now + appearance.sustain + appearance.release;
         decal.object = object;
@@ -325,6 +328,12 @@ void DecalProducer::update()
 void DecalProducer::render(RenderDevice& device)
 {
     ++render_count_;
+    if (!render_template.empty() && render_template_revision() != template_revision_) {
+        // A name the database lacks leaves the template as it was.
+        if (const RenderTemplate* found = find_render_template(render_template.c_str()))
+            template_for_drawing = found;
+        template_revision_ = render_template_revision();
+    }
     const std::uint32_t triangles = std::min(triangle_count(), max_drawn_triangles);
     atom_.primitive_count = triangles;
     if (template_for_drawing != nullptr && triangles != 0) {

@@ -197,7 +197,8 @@ class DecalProducer : public Collector<TexturedTriangle>
     std::array<std::string, 14> textures;
     std::array<Texture*, 14> slot_textures{};
     script::idstring render_template;
-    // The template the render template name resolved to; no draw without.
+    // The template of the decals' atom: "Sprite" at first, then the one the
+    // render template name finds; no draw without.
     const RenderTemplate* template_for_drawing = nullptr;
 
   private:
@@ -214,7 +215,11 @@ class DecalProducer : public Collector<TexturedTriangle>
     std::uint32_t triangles_ = 0;
     std::vector<GeometryProducer*> extra_geometry_;
     Vertices vertices_{*this};
+    // Vertices are written in world space: the identity as world matrix.
+    DecalShaderParameters shader_parameters_{nullptr, slot_textures.data(), 0};
     RenderAtomBase atom_;
+    // The render-method database's revision of the last template look-up.
+    std::uint32_t template_revision_ = 0;
     bool has_content_ = false;
     std::uint64_t next_serial_ = 1;
     std::uint64_t last_serial_ = 0;

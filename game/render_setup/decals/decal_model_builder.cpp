@@ -10,8 +10,10 @@
 
 namespace tvx {
 
-ModelBuilder::ModelBuilder(const RenderTemplate* render_template, std::uint32_t colour) : colour_(colour)
+ModelBuilder::ModelBuilder(const RenderTemplate* render_template, std::uint32_t colour, Texture* const* textures)
+    : shader_parameters_(nullptr, textures, 10), colour_(colour)
 {
+    atom_.parameters = &shader_parameters_;
     atom_.leading_word = 2;
     atom_.trailing_word = 3;
     atom_.render_template = render_template;
@@ -56,6 +58,7 @@ Model& ModelBuilder::build_model()
     atom_.first_index = 0;
     atom_.vertex_count = 3 * count;
     model_ = std::make_unique<Model>();
+    shader_parameters_.set_world(&model_->world);
     model_->atoms.push_back(atom_);
     model_->volume.min = minimum_;
     model_->volume.max = maximum_;

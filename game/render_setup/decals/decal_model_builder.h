@@ -2,6 +2,8 @@
 // The model of an effect decal: the clipped triangles of one decal collected
 // into a model of their own, with flat-shaded vertices of the decal's colour
 // served by the builder's own geometry and index producers.
+#include "render/render_facets.h"
+#include "render/render_settings.h"
 #include "render_setup/decals/decal_projector.h"
 #include "scene/producers.h"
 #include "scene/render_atom.h"
@@ -13,7 +15,45 @@
 namespace tvx {
 
 class Model;
+class Texture;
 struct RenderTemplate;
+
+// The facets decal geometry is drawn with: no culling, solid, depth test
+// without writing, alpha blending; the world matrix given, the current
+// camera's view and projection; the decal type's texture slots.
+class DecalShaderParameters : public ShaderParameterSource, public RasterizerSP, public TransformSP
+{
+  public:
+    static constexpr std::uint32_t texture_slots = 14;
+
+    DecalShaderParameters(const Matrix4* world, Texture* const* textures, std::uint8_t byte)
+        : world_(world), textures_(textures), byte_(byte)
+    {}
+    void set_world(const Matrix4* world) { world_ = world; }
+    RasterizerSP* rasterizer() override { return this; }
+    TransformSP* transform() override { return this; }
+    Texture* texture(std::uint32_t slot) override
+    {
+        return textures_ != nullptr && slot < texture_slots ? textures_[slot] : nullptr;
+    }
+
+    std::uint32_t cull_mode() const override { return 0; }
+    std::uint32_t fill_mode() const override { return 2; }
+    std::uint32_t depth_mode() const override { return 1; }
+    std::uint32_t source_blend() const override { return 4; }
+    std::uint32_t destination_blend() const override { return 5; }
+    std::uint8_t byte_value() const override { return byte_; }
+
+    const Matrix4& world_matrix() const override { return world_ != nullptr ? *world_ : Matrix4::identity(); }
+    const Matrix4& view_matrix() const override { return camera_.view_matrix(); }
+    const Matrix4& projection_matrix() const override { return camera_.projection_matrix(); }
+
+  private:
+    const Matrix4* world_;
+    Texture* const* textures_;
+    std::uint8_t byte_;
+    TransformSP3D camera_;
+};
 
 class ModelBuilder : public Collector<TexturedTriangle>
 {
@@ -45,7 +85,8 @@ class ModelBuilder : public Collector<TexturedTriangle>
         const ModelBuilder& owner_;
     };
 
-    ModelBuilder(const RenderTemplate* render_template, std::uint32_t colour);
+    // textures: the producer's 14 texture slots (may be null).
+    ModelBuilder(const RenderTemplate* render_template, std::uint32_t colour, Texture* const* textures = nullptr);
     ~ModelBuilder() override;
     ModelBuilder(const ModelBuilder&) = delete;
     ModelBuilder& operator=(const ModelBuilder&) = delete;
@@ -69,6 +110,8 @@ class ModelBuilder : public Collector<TexturedTriangle>
   private:
     std::unique_ptr<Model> model_;
     RenderAtom atom_;
+    // The model's world matrix once built.
+    DecalShaderParameters shader_parameters_;
     ModelBuilderGP geometry_{*this};
     ModelBuilderIP indices_{*this};
     std::vector<TexturedTriangle> triangles_;
