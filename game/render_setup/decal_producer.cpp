@@ -48,15 +48,21 @@ void DecalAppearance::load(DecalAppearance& appearance, const DecalProjector& pr
     for (const XMLNode* child : element.children_of(XMLNode::elements)) {
         if (child->name_text() != "uv_animation")
             continue;
+        // The frames are the child's elements; a child without any is one
+        // frame itself.
         auto frames = std::make_shared<std::vector<UvFrame>>();
-        for (const XMLNode* frame_element : child->children_of(XMLNode::elements)) {
+        auto read_frame = [&frames](const XMLNode& frame_element) {
             UvFrame frame;
             std::string rect;
-            if (frame_element->read_string_parameter(rect, "uv_rect"))
+            if (frame_element.read_string_parameter(rect, "uv_rect"))
                 std::sscanf(rect.c_str(), "%f %f %f %f", &frame.u, &frame.v, &frame.su, &frame.sv);
-            frame_element->read_float_parameter(frame.time, "time");
+            frame_element.read_float_parameter(frame.time, "time");
             frames->push_back(frame);
-        }
+        };
+        for (const XMLNode* frame_element : child->children_of(XMLNode::elements))
+            read_frame(*frame_element);
+        if (frames->empty())
+            read_frame(*child);
         appearance.uv_animation = std::move(frames);
     }
 }

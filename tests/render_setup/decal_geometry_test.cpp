@@ -210,6 +210,12 @@ TEST(DecalSettings, LastAnimationChildWins)
     DecalAppearance::load(appearance, projector, *document);
     ASSERT_NE(appearance.uv_animation, nullptr);
     EXPECT_EQ(appearance.uv_animation->size(), 2u);
+
+    // A child without frame elements is one frame itself.
+    auto single = decal_xml(R"(<d><uv_animation uv_rect="0.5 0.5 0.5 0.5"/></d>)");
+    DecalAppearance::load(appearance, projector, *single);
+    ASSERT_EQ(appearance.uv_animation->size(), 1u);
+    EXPECT_FLOAT_EQ((*appearance.uv_animation)[0].u, 0.5f);
 }
 
 TEST(DecalProjectorClipping, SingleTriangles)
@@ -553,6 +559,35 @@ TEST_F(DecalProducerTest, DistanceObjectsAndTextureRectangles)
 
     producer->remove_decals_of(&moved);
     EXPECT_EQ(positions(), (std::vector<float>{0, 9}));
+}
+
+TEST_F(DecalProducerTest, AnimationStepsPerUpdateAndOverridesTheRectangle)
+{
+    make(50, 50, 100000);
+    DecalAppearance animated = lasting();
+    animated.uv_offset = {0.5f, 0, 0};
+    animated.uv_scale = {0.5f, 1, 1};
+    animated.uv_animation = std::make_shared<const std::vector<DecalAppearance::UvFrame>>(
+        std::vector<DecalAppearance::UvFrame>{{0, 0, 0.5f, 0.5f, 0}, {0.5f, 0.5f, 0.5f, 0.5f, 0}});
+    lay(0, 1, animated);
+    DecalProducer::Vertices geometry(*producer);
+    std::vector<std::uint8_t> vertices(3 * 24);
+    struct Step
+    {
+        float u1; // u of the second vertex (u 1 before the animation)
+        float v2; // v of the third vertex (v 1 before)
+    };
+    // The first update steps to the second frame, the next back to the first.
+    const Step steps[] = {{1.0f, 1.0f}, {0.5f, 0.5f}};
+    for (const Step& s : steps) {
+        producer->update();
+        geometry.produce(vertices.data(), 0, 3);
+        float uv1[2], uv2[2];
+        std::memcpy(uv1, vertices.data() + 24 + 16, 8);
+        std::memcpy(uv2, vertices.data() + 48 + 16, 8);
+        EXPECT_FLOAT_EQ(uv1[0], s.u1);
+        EXPECT_FLOAT_EQ(uv2[1], s.v2);
+    }
 }
 
 TEST_F(DecalProducerTest, EffectDecalsBuildModels)
