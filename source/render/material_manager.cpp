@@ -6,14 +6,10 @@
 #include "render/material_variables.h"
 #include "render/model.h"
 #include "scene/clone_manager.h"
-#include "scene/geometry.h"
-#include "scene/light.h"
-#include "scene/vertex_channel_copy.h"
 #include "scene/texture.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 
-#include <algorithm>
 #include <cstdio>
 
 namespace tvx {
@@ -199,69 +195,6 @@ void GlobalMaterialManager::parse_variable(Material& material, const XMLNode& el
     }
 }
 
-namespace {
-
-// Multiplies the vertex colours of each atom's vertices by its material's
-// diffuse colour, adding a colour channel to the model's vertex data when
-// it has none. Models whose atoms do not share one vertex and one index
-// store, or whose vertex data is no longer on the CPU, are left alone.
-void material_manager_bake_diffuse_colours(Model& model)
-{
-    Geometry* geometry = nullptr;
-    Topology* topology = nullptr;
-    for (const RenderAtom& atom : model.atoms) {
-        Geometry* g = atom.geometry.empty() || atom.geometry[0] == nullptr ? nullptr
-                                                                            : atom.geometry[0]->source_geometry();
-        Topology* t = atom.index_producer != nullptr ? atom.index_producer->source_topology() : nullptr;
-        if (g == nullptr || t == nullptr || (geometry != nullptr && (g != geometry || t != topology)))
-            return;
-        geometry = g;
-        topology = t;
-    }
-    if (geometry == nullptr || geometry->data.empty() || geometry->vertex_count == 0)
-        return;
-
-    TintedVertexCopy tint;
-    for (std::size_t i = 0; i < model.atoms.size(); ++i) {
-        const Material* material = i < model.atom_materials.size() ? model.atom_materials[i] : nullptr;
-        if (material == nullptr)
-            continue;
-        const Color4 diffuse{material->diffuse_color[0], material->diffuse_color[1], material->diffuse_color[2],
-                             material->diffuse_color[3]};
-        const std::uint32_t colour = pack_argb(diffuse);
-        if (colour == 0)
-            continue;
-        const RenderAtom& atom = model.atoms[i];
-        const std::uint64_t end = std::uint64_t(atom.first_index) + 3ull * atom.primitive_count;
-        tint.ranges.push_back({atom.first_index, static_cast<std::uint32_t>(std::min<std::uint64_t>(end, 0xffffffffu)),
-                               colour});
-    }
-
-    // The current vertices, every channel, kept while the data is rebuilt.
-    const std::uint32_t count = geometry->vertex_count;
-    const ChannelList saved_channels = geometry->channels;
-    std::vector<std::uint8_t> saved(geometry->data.size());
-    const VertexChannelList saved_layout = VertexLayout::from_planar(saved_channels, saved.data(), count);
-    MeshBuilder().append_geometry(saved_layout, VertexLayout::from_geometry(*geometry), count);
-
-    ChannelList channels = geometry->channels;
-    const bool has_colour = std::any_of(channels.begin(), channels.end(), [](const ChannelDescription& c) {
-        return c.channel == vertex_channel::colour0;
-    });
-    if (!has_colour)
-        channels.push_back({5, vertex_channel::colour0});
-    geometry->reformat(count, channels);
-
-    tint.indices = topology->indices.data();
-    tint.index_count = static_cast<std::uint32_t>(std::min<std::size_t>(topology->indices.size(), topology->index_count));
-    tint.copy(VertexLayout::from_geometry(*geometry), saved_layout, count);
-    for (RenderAtom& atom : model.atoms)
-        if (!atom.geometry.empty() && atom.geometry[0] != nullptr)
-            ++atom.geometry[0]->version;
-}
-
-} // namespace
-
 void GlobalMaterialManager::add_models(const std::vector<PersistentObject*>& objects, bool acquire)
 {
     for (PersistentObject* object : objects) {
@@ -288,7 +221,6 @@ void GlobalMaterialManager::add_models(const std::vector<PersistentObject*>& obj
                     if (Material* replacement = find_material(slot->name))
                         slot = replacement;
         model->restore_atom_parameters();
-        material_manager_bake_diffuse_colours(*model);
     }
     if (acquire)
         acquire_textures();
