@@ -493,6 +493,14 @@ constexpr std::uint32_t decal_shape_leaf_size = 8;
 DecalSurfaceShape::DecalSurfaceShape(std::vector<decal_producer::Triangle> triangles)
     : triangles_(std::move(triangles))
 {
+    // Corners that are no numbers can neither be found by a box nor
+    // projected: such triangles are left out.
+    std::erase_if(triangles_, [](const decal_producer::Triangle& t) {
+        for (const Vector3& p : t.points)
+            if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+                return true;
+        return false;
+    });
     order_.resize(triangles_.size());
     for (std::uint32_t i = 0; i < order_.size(); ++i)
         order_[i] = i;
@@ -536,7 +544,9 @@ void DecalSurfaceShape::build(std::uint32_t node, std::uint32_t begin, std::uint
         auto centre_of = [&](std::uint32_t index) {
             const decal_producer::Triangle& t = triangles_[index];
             const Vector3 c = t.points[0] + t.points[1] + t.points[2];
-            return axis == 0 ? c.x : axis == 1 ? c.y : c.z;
+            const float key = axis == 0 ? c.x : axis == 1 ? c.y : c.z;
+            // NaN would break the ordering the partition relies on.
+            return std::isnan(key) ? FLT_MAX : key;
         };
         std::nth_element(order_.begin() + range.begin, order_.begin() + middle, order_.begin() + range.end,
                          [&](std::uint32_t a, std::uint32_t b) { return centre_of(a) < centre_of(b); });

@@ -232,6 +232,7 @@ class DecalProducer : public Collector<TexturedTriangle>
 class DecalSurfaceShape
 {
   public:
+    // Triangles with a corner that is not a finite number are left out.
     explicit DecalSurfaceShape(std::vector<decal_producer::Triangle> triangles);
 
     // The triangle-list parts of a model, read through its producers.

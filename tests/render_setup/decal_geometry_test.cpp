@@ -246,8 +246,9 @@ TEST(DecalProjectorClipping, SingleTriangles)
         projector.output = &sink;
         aim_down(projector, {0, 0, 0});
         projector.take(c.triangle);
-        if (c.pieces != 0)
+        if (c.pieces != 0) {
             EXPECT_EQ(sink.kept.size(), c.pieces);
+        }
         EXPECT_NEAR(sink.area(), c.area, 1e-5f);
         expect_inside_square(sink.kept, c.what);
         // Every new vertex lies exactly on a cut line or inside.
@@ -728,6 +729,15 @@ TEST(DecalSurfaceShapes, TreeQueryMatchesEveryTriangleTest)
         EXPECT_EQ(found, expected);
         EXPECT_EQ(sink.kept.size(), expected.size());
     }
+    // Triangles with NaN corners among many: found by no box, no crash.
+    std::vector<Triangle> broken = decal_floor(20);
+    for (std::size_t i = 0; i < broken.size(); i += 7)
+        broken[i].points[i % 3].x = NAN;
+    tvx::DecalSurfaceShape broken_shape(broken);
+    CandidateSink everything;
+    broken_shape.query_local({-100, -100, -100}, {100, 100, 100}, everything);
+    EXPECT_EQ(everything.kept.size(), broken.size() - (broken.size() + 6) / 7);
+
     // A ray straight down onto the floor, and one that misses.
     EXPECT_NEAR(shape.ray_test({100.25f, -49.75f, 23}, {100.25f, -49.75f, -17}, world), 0.5f, 1e-5f);
     EXPECT_GT(shape.ray_test({0, 0, 10}, {0, 0, -10}, world), 1.0f);
