@@ -1,0 +1,664 @@
+#include "scene_models/scene_model_instance.h"
+
+#include "render/model.h"
+#include "render/renderable.h"
+#include "scene/controller.h"
+#include "scene/light.h"
+#include "scene/object3d.h"
+#include "scene_models/scene_model_description.h"
+#include "scene_models/scene_model_loader.h"
+#include "world/culling_manager.h"
+#include "world/unit.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <set>
+
+namespace tvx {
+
+namespace {
+
+// The marker between the objects updated before the physics step and
+// those updated after it; it depends on nothing and does nothing.
+class SceneModelPhysicsBoundary : public Animatable
+{
+  public:
+    void load(Archive&, ReferenceMap&) override {}
+    void save(Archive&, ReferenceMap&) const override {}
+};
+
+// The object this one is updated after, or null.
+Object3D* scene_model_dependency(Animatable* object)
+{
+    auto* node = dynamic_cast<Object3D*>(object);
+    return node != nullptr ? node->parent : nullptr;
+}
+
+// The inverse of a rotation-and-translation matrix.
+Matrix4 scene_model_rigid_inverse(const Matrix4& m)
+{
+    Matrix4 out;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            out(r, c) = m(c, r);
+    const Vector3 t = m.translation();
+    out.set_translation(-(t.x * out.row(0) + t.y * out.row(1) + t.z * out.row(2)));
+    return out;
+}
+
+void scene_model_remove_facet(std::vector<Renderable*>& list, Renderable* facet)
+{
+    const auto it = std::find(list.begin(), list.end(), facet);
+    if (it == list.end())
+        return;
+    *it = list.back();
+    list.pop_back();
+}
+
+} // namespace
+
+// Update order: the objects that depend on nothing first, in list order,
+// then every object once what it depends on is placed.
+void scene_model_sort_update_order(std::vector<Animatable*>& list)
+{
+    std::set<const Object3D*> in_list;
+    for (Animatable* object : list)
+        if (auto* node = dynamic_cast<Object3D*>(object))
+            in_list.insert(node);
+    std::vector<Animatable*> sorted;
+    sorted.reserve(list.size());
+    std::set<const Object3D*> placed;
+    std::vector<Animatable*> pending;
+    for (Animatable* object : list) {
+        Object3D* dependency = scene_model_dependency(object);
+        if (dependency == nullptr || in_list.count(dependency) == 0) {
+            sorted.push_back(object);
+            if (auto* node = dynamic_cast<Object3D*>(object))
+                placed.insert(node);
+        } else {
+            pending.push_back(object);
+        }
+    }
+    while (!pending.empty()) {
+        std::vector<Animatable*> rest;
+        for (Animatable* object : pending) {
+            if (placed.count(scene_model_dependency(object)) != 0) {
+                sorted.push_back(object);
+                if (auto* node = dynamic_cast<Object3D*>(object))
+                    placed.insert(node);
+            } else {
+                rest.push_back(object);
+            }
+        }
+        if (rest.size() == pending.size()) {
+            // Parent chains are acyclic; stay safe anyway.
+            sorted.insert(sorted.end(), rest.begin(), rest.end());
+            break;
+        }
+        pending.swap(rest);
+    }
+    list.swap(sorted);
+}
+
+void SceneModelLodSet::update_lod(RenderableObject3D* object, float max_distance, std::int32_t min_draw_lod,
+                                  std::int32_t max_draw_lod)
+{
+    Entry entry{object, max_distance, min_draw_lod, max_draw_lod};
+    auto farther = [](const Entry& a, const Entry& b) {
+        const float da = a.max_distance < 0.0f ? INFINITY : a.max_distance;
+        const float db = b.max_distance < 0.0f ? INFINITY : b.max_distance;
+        return da < db;
+    };
+    entries_.insert(std::upper_bound(entries_.begin(), entries_.end(), entry, farther), entry);
+}
+
+const SceneModelLodSet::Entry* SceneModelLodSet::select_lod(float distance)
+{
+    const Entry* chosen = nullptr;
+    for (const Entry& entry : entries_)
+        if (chosen == nullptr && (entry.max_distance < 0.0f || distance <= entry.max_distance))
+            chosen = &entry;
+    for (const Entry& entry : entries_)
+        if (entry.object != nullptr)
+            entry.object->set_visible(&entry == chosen);
+    if (chosen != nullptr)
+        instance_->limit_lod(chosen->min_draw_lod);
+    return chosen;
+}
+
+Animatable& SceneModelInstance::physics_boundary()
+{
+    static SceneModelPhysicsBoundary* const boundary = new SceneModelPhysicsBoundary();
+    return *boundary;
+}
+
+SceneModelInstance::SceneModelInstance(SceneModelLoader& loader, SceneModelDescription& description,
+                                       script::idstring unit_type)
+    : loader_(&loader), description_(&description), unit_type_(unit_type)
+{
+    if (culling_manager::CullingManager* culling = loader.settings().culling)
+        culling_groups_.push_back({culling->create_group(nullptr, description.viewports, true), true});
+}
+
+SceneModelInstance::~SceneModelInstance()
+{
+    register_lights(false);
+    culling_groups_.clear();
+    lod_sets_.clear();
+    // The clones keep pointers to the groups' time records.
+    for (Object3D* object : objects_)
+        if (object != nullptr)
+            object->state.timer = nullptr;
+    for (Animatable* object : update_objects_)
+        object->state.timer = nullptr;
+}
+
+void SceneModelInstance::register_lights(bool on)
+{
+    LightSet* scene_lights = loader_->settings().scene_lights;
+    if (scene_lights == nullptr || on == lights_registered_)
+        return;
+    lights_registered_ = on;
+    for (Light* light : lights_) {
+        auto& list = scene_lights->lights;
+        if (on)
+            list.push_back(light);
+        else
+            list.erase(std::remove(list.begin(), list.end(), light), list.end());
+    }
+}
+
+bool SceneModelInstance::has_animation_work() const
+{
+    return !idle_update_objects_.empty() || lod_update_lists_.size() > 1;
+}
+
+void SceneModelInstance::sort_update_objects()
+{
+    scene_model_sort_update_order(update_objects_);
+    update_cursor_ = std::min(update_cursor_, update_objects_.size());
+}
+
+void SceneModelInstance::update_active_state()
+{
+    bool work = update_frames_ > 0;
+    for (const auto& [name, group] : animation_groups_)
+        if (!work && !group.time->paused && !group.time->target_reached() && group.length > 0.0f)
+            work = true;
+    if (!work && !idle_update_objects_.empty())
+        work = true;
+    for (Object3D* root : root_objects_)
+        if (!work && root->dirty)
+            work = true;
+    if (work == active_)
+        return;
+    active_ = work;
+    if (Unit* unit = owner())
+        unit->refresh_update_flags();
+}
+
+void SceneModelInstance::request_update(std::int32_t frames)
+{
+    update_frames_ = std::max(update_frames_, frames);
+    if (!active_) {
+        active_ = true;
+        if (Unit* unit = owner())
+            unit->refresh_update_flags();
+    }
+}
+
+void SceneModelInstance::limit_lod(std::int32_t level)
+{
+    wanted_lod_ = std::min(wanted_lod_, std::max(level, 0));
+}
+
+void SceneModelInstance::apply_lod(std::int32_t level)
+{
+    if (lod_update_lists_.empty())
+        return;
+    level = std::clamp(level, 0, static_cast<std::int32_t>(lod_update_lists_.size()) - 1);
+    if (level == current_lod_)
+        return;
+    current_lod_ = level;
+    update_objects_ = lod_update_lists_[static_cast<std::size_t>(level)];
+    // The cursor belonged to the list just replaced.
+    update_cursor_ = 0;
+    update_started_ = false;
+    request_update(1);
+}
+
+bool SceneModelInstance::in_lod_range(script::idstring name) const
+{
+    const GraphicObjectSettings* settings = description_->settings_of(name);
+    return settings == nullptr ||
+           (settings->min_update_lod <= current_lod_ && current_lod_ <= settings->max_update_lod);
+}
+
+void SceneModelInstance::update()
+{
+    if (!enabled_)
+        return;
+    if (wanted_lod_ != current_lod_ && wanted_lod_ != no_lod)
+        apply_lod(wanted_lod_);
+    if (!active_) {
+        for (Animatable* object : idle_update_objects_)
+            object->update();
+        update_started_ = false;
+        return;
+    }
+    --update_frames_;
+    const Animatable* boundary = &physics_boundary();
+    for (update_cursor_ = 0; update_cursor_ < update_objects_.size(); ++update_cursor_) {
+        Animatable* object = update_objects_[update_cursor_];
+        if (object == boundary)
+            break;
+        object->update();
+    }
+    update_started_ = true;
+}
+
+void SceneModelInstance::post_update()
+{
+    if (active_ && enabled_) {
+        if (!update_started_) {
+            update_cursor_ = 0;
+            update_started_ = true;
+        }
+        for (; update_cursor_ < update_objects_.size(); ++update_cursor_)
+            update_objects_[update_cursor_]->update();
+    }
+    wanted_lod_ = no_lod;
+}
+
+void SceneModelInstance::update_all_objects()
+{
+    for (Animatable* object : update_objects_)
+        object->update();
+}
+
+void SceneModelInstance::set_enabled(bool on)
+{
+    if (on == enabled_)
+        return;
+    enabled_ = on;
+    register_lights(on);
+    set_visible(on);
+    for (auto& [name, group] : animation_groups_) {
+        AnimationTime& time = *group.time;
+        if (!on) {
+            group.resume_on_enable = !time.paused && !time.target_reached();
+            time.update();
+            time.paused = true;
+            time.has_target = false;
+        } else if (group.resume_on_enable) {
+            time.update();
+            time.paused = false;
+            time.has_target = false;
+        }
+    }
+    sort_update_objects();
+}
+
+void SceneModelInstance::set_visible(bool on)
+{
+    for (CullingGroupEntry& entry : culling_groups_)
+        entry.group->set_enabled(on && entry.shown, false);
+    visible_ = on;
+}
+
+void SceneModelInstance::delete_render_objects(bool fill_direct_list)
+{
+    culling_groups_.clear();
+    if (fill_direct_list)
+        direct_renderables_ = renderables_;
+}
+
+Object3D* SceneModelInstance::find_object(script::idstring name) const
+{
+    const std::int32_t index = description_->object_index_of(name);
+    if (index < 0 || static_cast<std::size_t>(index) >= objects_.size())
+        return nullptr;
+    return objects_[static_cast<std::size_t>(index)];
+}
+
+float SceneModelInstance::anim_time(script::idstring group) const
+{
+    const auto it = animation_groups_.find(group);
+    return it == animation_groups_.end() ? 0.0f : it->second.time->time();
+}
+
+void SceneModelInstance::anim_set_time(script::idstring group, float time)
+{
+    const auto it = animation_groups_.find(group);
+    if (it == animation_groups_.end())
+        return;
+    AnimationTime& record = *it->second.time;
+    record.update();
+    record.stored_time = time;
+    request_update(1);
+}
+
+void SceneModelInstance::anim_play(script::idstring group, bool play)
+{
+    const auto it = animation_groups_.find(group);
+    if (it == animation_groups_.end())
+        return;
+    AnimationTime& record = *it->second.time;
+    record.update();
+    record.paused = !play;
+    if (play)
+        request_update(1);
+}
+
+float SceneModelInstance::anim_length(script::idstring group) const
+{
+    const auto it = animation_groups_.find(group);
+    return it == animation_groups_.end() ? 0.0f : it->second.length;
+}
+
+void SceneModelInstance::finish_construction()
+{
+    for (Light* light : lights_)
+        light->update();
+
+    std::int32_t top = -1;
+    for (const auto& [name, settings] : description_->object_settings) {
+        top = std::max(top, settings.min_update_lod);
+        if (settings.max_update_lod != GraphicObjectSettings::no_limit)
+            top = std::max(top, settings.max_update_lod);
+    }
+    // A level past the objects' own ranges is never needed; bound the lists
+    // a hostile description could ask for.
+    top = std::min(top, 63);
+    if (top >= 0) {
+        for (std::int32_t level = 0; level <= top; ++level) {
+            std::vector<Animatable*> list;
+            for (Animatable* object : update_objects_) {
+                const GraphicObjectSettings* settings = description_->settings_of(object->name);
+                if (settings == nullptr ||
+                    (settings->min_update_lod <= level && level <= settings->max_update_lod))
+                    list.push_back(object);
+            }
+            lod_update_lists_.push_back(std::move(list));
+        }
+        update_objects_ = lod_update_lists_.front();
+        if (top == 0)
+            lod_update_lists_.clear();
+    }
+    active_ = true;
+    update_frames_ = 1;
+    register_lights(true);
+    sort_update_objects();
+    update();
+    post_update();
+    update_active_state();
+}
+
+std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::string& file_name,
+                                                                    const Vector3& position,
+                                                                    const GQuat& rotation, idstring unit_type)
+{
+    why_.clear();
+    SceneModelDescription* description = find_description(file_name);
+    if (description == nullptr)
+        description = parse(file_name, true, unit_type.index());
+    if (description == nullptr)
+        return nullptr;
+    ++description->use_count;
+    TvxDatabase* file = load_model_file(*description, true, 0);
+    if (file == nullptr) {
+        why_ = "scene model '" + file_name + "': model file '" + description->model_file + "' not found";
+        return nullptr;
+    }
+    description->author_name = file->author_name;
+    description->author_text = file->author_text;
+    description->data_size = file->data_size;
+
+    auto instance = std::make_unique<SceneModelInstance>(*this, *description, unit_type);
+    // A failure from here on takes back what was built, the clone set and
+    // the use count, and passes the error on.
+    struct ConstructionGuard
+    {
+        SceneModelLoader& loader;
+        SceneModelDescription& description;
+        std::unique_ptr<SceneModelInstance>* instance;
+        bool done = false;
+        ~ConstructionGuard()
+        {
+            if (done)
+                return;
+            if (description.use_count > 0)
+                --description.use_count;
+            const bool cloned = (*instance)->cloned_;
+            const std::uint32_t id = (*instance)->clone_id_;
+            instance->reset();
+            if (cloned)
+                loader.clones_.release(id);
+        }
+    } guard{*this, *description, &instance};
+    SceneModelInstance& it = *instance;
+
+    // The roots: every object with settings, and its shadow-caster twin.
+    std::vector<Clonable*> roots;
+    for (const auto& [name, settings] : description->object_settings) {
+        Object3D* object = file->find(name);
+        if (object == nullptr)
+            continue;
+        roots.push_back(object);
+        if (settings.shadow_caster)
+            if (Object3D* twin = file->find(idstring(name.str() + ".ShadowCaster")))
+                roots.push_back(twin);
+    }
+    it.clone_id_ = clones_.clone(roots);
+    it.cloned_ = true;
+    const std::vector<CloneManager::BatchEntry>& batch = *clones_.batch(it.clone_id_);
+
+    for (const CloneManager::BatchEntry& entry : batch) {
+        if (auto* renderable = dynamic_cast<RenderableObject3D*>(entry.object))
+            if (auto* facet = dynamic_cast<Renderable*>(renderable))
+                it.renderables_.push_back(facet);
+        if (auto* light = dynamic_cast<Light*>(entry.object))
+            it.lights_.push_back(light);
+    }
+
+    std::vector<Object3D*> nodes;
+    for (const CloneManager::BatchEntry& entry : batch)
+        if (auto* node = dynamic_cast<Object3D*>(entry.object))
+            nodes.push_back(node);
+    if (description->object_index.empty()) {
+        for (Object3D* node : nodes)
+            if (!node->name.empty())
+                description->object_index.emplace(
+                    node->name, static_cast<std::int32_t>(description->object_index.size()));
+    }
+    it.objects_.assign(description->object_index.size(), nullptr);
+    for (Object3D* node : nodes) {
+        const std::int32_t index = description->object_index_of(node->name);
+        if (index >= 0 && static_cast<std::size_t>(index) < it.objects_.size())
+            it.objects_[static_cast<std::size_t>(index)] = node;
+    }
+
+    for (const auto& [name, settings] : description->object_settings)
+        if (auto* renderable = dynamic_cast<RenderableObject3D*>(it.find_object(name)))
+            if (renderable->visible == settings.hidden) {
+                renderable->visible = !settings.hidden;
+                renderable->publish(RenderableObject3D::visibility_event);
+            }
+
+    it.orientation_object_ = it.find_object(description->orientation_object);
+
+    for (const auto& [name, lod] : description->lod_objects) {
+        auto set = std::make_unique<SceneModelLodSet>(it);
+        set->parent = it.find_object(lod.orientation_object);
+        for (idstring member : lod.objects) {
+            const GraphicObjectSettings* settings = description->settings_of(member);
+            auto* renderable = dynamic_cast<RenderableObject3D*>(it.find_object(member));
+            if (settings == nullptr || renderable == nullptr)
+                continue;
+            set->update_lod(renderable, settings->max_distance, settings->min_draw_lod,
+                            settings->max_draw_lod);
+            if (auto* facet = dynamic_cast<Renderable*>(renderable))
+                scene_model_remove_facet(it.renderables_, facet);
+        }
+        it.lod_sets_[name] = std::move(set);
+    }
+
+    Matrix4 placement;
+    placement.set_rotation_translation(rotation, position);
+    if (it.orientation_object_ != nullptr)
+        placement = scene_model_rigid_inverse(it.orientation_object_->world) * placement;
+    it.placement_ = placement;
+
+    for (const CloneManager::BatchEntry& entry : batch) {
+        auto* animatable = dynamic_cast<Animatable*>(entry.object);
+        if (animatable == nullptr)
+            continue;
+        if (auto* node = dynamic_cast<Object3D*>(animatable); node != nullptr && node->parent == nullptr) {
+            node->local = node->local * placement;
+            node->dirty = true;
+        }
+        it.update_objects_.push_back(animatable);
+    }
+    it.sort_update_objects();
+    for (Animatable* object : it.update_objects_)
+        if (auto* node = dynamic_cast<Object3D*>(object))
+            node->update_world_transform();
+
+    it.effect_surfaces_.assign(description->effect_surfaces.size(), nullptr);
+    it.update_objects_.push_back(&SceneModelInstance::physics_boundary());
+    it.sort_update_objects();
+    for (Animatable* object : it.update_objects_)
+        if (auto* node = dynamic_cast<Object3D*>(object); node != nullptr && node->parent == nullptr)
+            it.root_objects_.push_back(node);
+
+    // Animation groups: the default one, then the described ones.
+    const AnimationTime* reference = default_animation_time();
+    auto make_group = [&](idstring name, bool playing, float start) {
+        if (it.animation_groups_.count(name) != 0)
+            return;
+        SceneModelInstance::AnimationGroup group;
+        group.time = std::make_unique<AnimationTime>(reference ? *reference : AnimationTime());
+        group.time->has_target = false;
+        group.time->target = 0.0f;
+        group.time->update();
+        group.time->stored_time = start;
+        group.time->update();
+        group.time->paused = !playing;
+        it.animation_groups_.emplace(name, std::move(group));
+    };
+    make_group(idstring(), true, 0.0f);
+    for (const AnimationGroupDescription& group : description->animation_groups)
+        make_group(group.name, group.playing, group.start_time);
+    for (Animatable* object : it.update_objects_) {
+        if (object == &SceneModelInstance::physics_boundary())
+            continue;
+        const auto named = description->animation_group_objects.find(object->name);
+        auto group = it.animation_groups_.find(
+            named != description->animation_group_objects.end() ? named->second : idstring());
+        if (group == it.animation_groups_.end())
+            group = it.animation_groups_.find(idstring());
+        for (Controller* controller : object->state.controllers)
+            if (controller != nullptr)
+                group->second.length = std::max(group->second.length, controller->end_time());
+        object->state.timer = group->second.time.get();
+    }
+
+    if (!description->bounds_known) {
+        SceneModelBounds bounds;
+        if (!it.objects_.empty()) {
+            Vector3 low{1, 1, 1}, high{-1, -1, -1};
+            bool empty = true;
+            const Matrix4 to_model = it.orientation_object_
+                                         ? scene_model_rigid_inverse(it.orientation_object_->world)
+                                         : Matrix4::identity();
+            for (Object3D* object : it.objects_) {
+                if (object == nullptr)
+                    continue;
+                const BoundingVolume& volume = object->bounding_volume();
+                if ((volume.flags & BoundingVolume::box_valid) == 0)
+                    continue;
+                for (int corner = 0; corner < 8; ++corner) {
+                    const Vector3 local{corner & 1 ? volume.max.x : volume.min.x,
+                                        corner & 2 ? volume.max.y : volume.min.y,
+                                        corner & 4 ? volume.max.z : volume.min.z};
+                    const Vector3 p = to_model.transform_point(object->world.transform_point(local));
+                    if (empty) {
+                        low = high = p;
+                        empty = false;
+                    } else {
+                        low = {std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
+                        high = {std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
+                    }
+                }
+            }
+            bounds.min = low;
+            bounds.max = high;
+            bounds.radius = std::sqrt(std::max(low.dot(low), high.dot(high)));
+            bounds.kind = 6;
+        }
+        description->bounds = bounds;
+        description->bounds_known = true;
+    }
+
+    for (const AnimationGroupDescription& group : description->animation_groups)
+        if (group.random)
+            it.anim_set_time(group.name, static_cast<float>(std::rand()) * it.anim_length(group.name) *
+                                             (1.0f / 32767.0f));
+
+    // Culling groups: the described ones take their members; the rest
+    // stays in the default group.
+    if (culling_manager::CullingManager* culling = settings_.culling) {
+        std::vector<Renderable*> left = it.renderables_;
+        for (const GraphicGroupDescription& described : description->graphic_groups) {
+            auto* owner = dynamic_cast<RenderableObject3D*>(it.find_object(described.culling_object));
+            SceneModelInstance::CullingGroupEntry entry{
+                culling->create_group(owner, description->viewports, described.start_active),
+                described.start_active};
+            std::vector<Renderable*> members;
+            for (idstring member : described.objects) {
+                if (const GraphicObjectSettings* settings = description->settings_of(member)) {
+                    if (auto* model = dynamic_cast<Model*>(it.find_object(member))) {
+                        members.push_back(model);
+                        if (settings->shadow_caster)
+                            if (auto* twin = dynamic_cast<Renderable*>(
+                                    it.find_object(idstring(member.str() + ".ShadowCaster"))))
+                                members.push_back(twin);
+                    }
+                } else if (const auto lod = it.lod_sets_.find(member); lod != it.lod_sets_.end()) {
+                    for (const SceneModelLodSet::Entry& lod_entry : lod->second->entries())
+                        if (auto* facet = dynamic_cast<Renderable*>(lod_entry.object))
+                            members.push_back(facet);
+                }
+            }
+            for (Renderable* member : members) {
+                entry.group->add_renderable(member);
+                left.erase(std::remove(left.begin(), left.end(), member), left.end());
+            }
+            if (owner != nullptr)
+                entry.group->update_bounds();
+            it.culling_groups_.push_back(std::move(entry));
+        }
+        for (Renderable* member : left)
+            it.culling_groups_.front().group->add_renderable(member);
+        for (const auto& [name, set] : it.lod_sets_)
+            for (const SceneModelLodSet::Entry& lod_entry : set->entries())
+                if (auto* facet = dynamic_cast<Renderable*>(lod_entry.object))
+                    if (std::none_of(it.culling_groups_.begin() + 1, it.culling_groups_.end(),
+                                     [&](const auto& e) {
+                                         const auto& v = e.group->visible_members;
+                                         const auto& h = e.group->hidden_members;
+                                         return std::find(v.begin(), v.end(), facet) != v.end() ||
+                                                std::find(h.begin(), h.end(), facet) != h.end();
+                                     }))
+                        it.culling_groups_.front().group->add_renderable(facet);
+    }
+
+    it.position_ = position;
+    it.rotation_ = rotation;
+    it.finish_construction();
+    guard.done = true;
+    return instance;
+}
+
+} // namespace tvx

@@ -1,0 +1,189 @@
+#pragma once
+// SceneModelInstance: a unit's live copy of its type's scene model, built by
+// SceneModelLoader from the shared description and model file. It holds the
+// clones of the model file's objects (by the description's object index),
+// the lights, the culling groups, the level-of-detail sets, the update
+// lists per level and the animation groups; the unit drives it each frame
+// (update before the physics step, post_update after it).
+//
+// Update order: update_objects is kept parents first; the physics boundary
+// marker (SceneModelInstance::physics_boundary) separates the objects that
+// depend on nothing, updated by `update`, from those updated by
+// `post_update`. The cursor between the two calls is an index, so a list
+// replaced or re-sorted in between never leaves it dangling.
+
+#include "scene/animatable.h"
+#include "scene/animation_time.h"
+#include "scene/math/gquat.h"
+#include "scene/math/matrix4.h"
+#include "scene/math/vector3.h"
+#include "script/strings/id_string.h"
+#include "world/unit_model.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace tvx {
+
+class Light;
+class Object3D;
+class Renderable;
+class RenderableObject3D;
+class SceneModelDescription;
+class SceneModelLoader;
+class SceneModelInstance;
+
+namespace culling_manager {
+class Group;
+}
+
+// A level-of-detail set: drawables with the distance up to which each is
+// drawn; picking one for a camera distance reports its level to the
+// instance.
+class SceneModelLodSet
+{
+  public:
+    struct Entry
+    {
+        RenderableObject3D* object = nullptr;
+        // -1: no limit.
+        float max_distance = -1.0f;
+        std::int32_t min_draw_lod = 0;
+        std::int32_t max_draw_lod = 0;
+    };
+
+    explicit SceneModelLodSet(SceneModelInstance& instance) : instance_(&instance) {}
+    // Keeps the entries ordered by distance, unlimited ones last.
+    void update_lod(RenderableObject3D* object, float max_distance, std::int32_t min_draw_lod,
+                    std::int32_t max_draw_lod);
+    // The entry for a camera at that distance: the first whose distance
+    // reaches it; null when every entry is nearer. Shows the chosen entry,
+    // hides the others and reports the chosen level (limit_lod).
+    const Entry* select_lod(float distance);
+    const std::vector<Entry>& entries() const { return entries_; }
+    Object3D* parent = nullptr;
+
+  private:
+    SceneModelInstance* instance_;
+    std::vector<Entry> entries_;
+};
+
+class SceneModelInstance : public UnitModel
+{
+  public:
+    static constexpr std::int32_t no_lod = 2147483647;
+
+    struct AnimationGroup
+    {
+        float length = 0.0f;
+        std::unique_ptr<AnimationTime> time;
+        bool resume_on_enable = true;
+    };
+    struct CullingGroupEntry
+    {
+        std::unique_ptr<culling_manager::Group> group;
+        bool shown = true;
+    };
+
+    SceneModelInstance(SceneModelLoader& loader, SceneModelDescription& description,
+                       script::idstring unit_type);
+    ~SceneModelInstance() override;
+    SceneModelInstance(const SceneModelInstance&) = delete;
+    SceneModelInstance& operator=(const SceneModelInstance&) = delete;
+
+    // The marker that ends the objects `update` runs.
+    static Animatable& physics_boundary();
+
+    // UnitModel.
+    bool active() const override { return active_; }
+    bool has_animation_work() const override;
+    void update_active_state() override;
+    void set_enabled(bool on) override;
+    void set_visible(bool on) override;
+    void delete_all_render_objects() override { delete_render_objects(true); }
+    void update() override;
+    void post_update();
+
+    void request_update(std::int32_t frames);
+    void limit_lod(std::int32_t level);
+    void apply_lod(std::int32_t level);
+    // Whether the object of that name is updated at the current level.
+    bool in_lod_range(script::idstring name) const;
+    void delete_render_objects(bool fill_direct_list);
+    void update_all_objects();
+    void finish_construction();
+
+    // The clone of that name, or null.
+    Object3D* find_object(script::idstring name) const;
+
+    // Animation groups; an unknown group does nothing (answers 0).
+    float anim_time(script::idstring group) const;
+    void anim_set_time(script::idstring group, float time);
+    void anim_play(script::idstring group, bool play);
+    float anim_length(script::idstring group) const;
+
+    SceneModelDescription& description() const { return *description_; }
+    std::uint32_t clone_id() const { return clone_id_; }
+    bool enabled() const { return enabled_; }
+    bool visible() const { return visible_; }
+    std::int32_t current_lod() const { return current_lod_; }
+    std::int32_t wanted_lod() const { return wanted_lod_; }
+    std::int32_t update_frames() const { return update_frames_; }
+    script::idstring unit_type() const { return unit_type_; }
+    const std::vector<Animatable*>& update_objects() const { return update_objects_; }
+    const std::vector<std::vector<Animatable*>>& lod_update_lists() const { return lod_update_lists_; }
+    const std::vector<Object3D*>& objects() const { return objects_; }
+    const std::vector<Object3D*>& root_objects() const { return root_objects_; }
+    const std::vector<Light*>& lights() const { return lights_; }
+    const std::vector<Renderable*>& renderables() const { return renderables_; }
+    const std::vector<Renderable*>& direct_renderables() const { return direct_renderables_; }
+    const std::vector<CullingGroupEntry>& culling_groups() const { return culling_groups_; }
+    const std::map<script::idstring, AnimationGroup>& animation_groups() const { return animation_groups_; }
+    const std::vector<Object3D*>& effect_surfaces() const { return effect_surfaces_; }
+    const std::map<script::idstring, std::unique_ptr<SceneModelLodSet>>& lod_sets() const
+    {
+        return lod_sets_;
+    }
+    Object3D* orientation_object() const { return orientation_object_; }
+    // The instance's placement of the model file's root objects.
+    const Matrix4& placement() const { return placement_; }
+
+  private:
+    friend class SceneModelLoader;
+
+    void sort_update_objects();
+    void register_lights(bool on);
+
+    SceneModelLoader* loader_;
+    SceneModelDescription* description_;
+    script::idstring unit_type_;
+    Object3D* orientation_object_ = nullptr;
+    std::uint32_t clone_id_ = 0xffffffffu;
+    bool cloned_ = false;
+    Matrix4 placement_;
+    std::vector<Renderable*> direct_renderables_;
+    std::vector<Renderable*> renderables_;
+    std::vector<Animatable*> update_objects_;
+    std::vector<Animatable*> idle_update_objects_;
+    bool active_ = false;
+    std::int32_t update_frames_ = 0;
+    std::size_t update_cursor_ = 0;
+    bool update_started_ = false;
+    std::int32_t wanted_lod_ = no_lod;
+    std::int32_t current_lod_ = 0;
+    std::vector<std::vector<Animatable*>> lod_update_lists_;
+    std::vector<Light*> lights_;
+    bool lights_registered_ = false;
+    std::vector<CullingGroupEntry> culling_groups_;
+    std::vector<Object3D*> objects_;
+    std::vector<Object3D*> root_objects_;
+    std::vector<Object3D*> effect_surfaces_;
+    std::map<script::idstring, std::unique_ptr<SceneModelLodSet>> lod_sets_;
+    std::map<script::idstring, AnimationGroup> animation_groups_;
+    bool visible_ = true;
+    bool enabled_ = true;
+};
+
+} // namespace tvx

@@ -1,0 +1,428 @@
+#include "scene_models/scene_model_instance.h"
+
+#include "render/model.h"
+#include "scene/light.h"
+#include "support/scene_model_files.h"
+#include "world/culling_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+using tvx::GQuat;
+using tvx::SceneModelInstance;
+using tvx::Vector3;
+using tvx::script::idstring;
+
+namespace {
+
+constexpr float scene_model_half_turn = 3.1415927f;
+
+// A node whose copy is of another class: cloning a model file that holds it
+// fails halfway.
+class SceneModelBrokenNode : public tvx::Object3D
+{
+  public:
+    static constexpr std::uint32_t type = 0x5CE0BAD1;
+    bool is_a(std::uint32_t id) const override { return id == type || Object3D::is_a(id); }
+    std::uint32_t type_id() const override { return type; }
+    tvx::Clonable* clone() const override { return new tvx::Light(); }
+};
+
+class SceneModelInstanceTest : public scene_model_test::SceneModelTest
+{
+  protected:
+    void SetUp() override
+    {
+        SceneModelTest::SetUp();
+        if (IsSkipped())
+            return;
+        write_tank();
+    }
+    std::unique_ptr<SceneModelInstance> load(const std::string& name, const std::string& body,
+                                             const Vector3& position = {}, const GQuat& rotation = {})
+    {
+        write_description(name, body);
+        auto instance = loader->load_instance(name, position, rotation, idstring("tank"));
+        EXPECT_NE(instance, nullptr) << loader->why();
+        return instance;
+    }
+    static bool holds(const std::vector<tvx::Animatable*>& list, const tvx::Object3D* object)
+    {
+        return std::find(list.begin(), list.end(), object) != list.end();
+    }
+    const std::string tarvex = "<tarvex file=\"data/models/tank.tarvex\" orientation_object=\"\"/>\n";
+    const std::string objects = "<object name=\"hull\"/><object name=\"turret\"/><object name=\"gun\" "
+                                "hidden=\"true\"/><object name=\"lamp\"/><object name=\"root\"/>\n";
+};
+
+TEST_F(SceneModelInstanceTest, InstancesCloneTheDescribedObjectsAndShareTheIndex)
+{
+    auto first = load("tank.xml", tarvex + objects, Vector3{100, 0, 0});
+    auto second = load("tank.xml", tarvex + objects, Vector3{0, 100, 0});
+    ASSERT_TRUE(first && second);
+    tvx::SceneModelDescription& d = first->description();
+    EXPECT_EQ(&d, &second->description());
+    EXPECT_EQ(d.use_count, 2u);
+    EXPECT_EQ(first->unit_type(), idstring("tank"));
+
+    for (const char* name : {"hull", "turret", "gun", "lamp", "root"}) {
+        tvx::Object3D* a = first->find_object(idstring(name));
+        tvx::Object3D* b = second->find_object(idstring(name));
+        ASSERT_TRUE(a && b) << name;
+        EXPECT_NE(a, b) << name;
+        EXPECT_EQ(a->name, idstring(name));
+        // The same index in both instances.
+        const auto index = static_cast<std::size_t>(d.object_index_of(idstring(name)));
+        EXPECT_EQ(first->objects()[index], a);
+        EXPECT_EQ(second->objects()[index], b);
+    }
+    // Objects without an entry are not cloned.
+    EXPECT_EQ(first->find_object(idstring("marker")), nullptr);
+    EXPECT_EQ(first->find_object(idstring("nothing")), nullptr);
+    EXPECT_FALSE(dynamic_cast<tvx::Model*>(first->find_object(idstring("gun")))->visible);
+    EXPECT_TRUE(dynamic_cast<tvx::Model*>(first->find_object(idstring("hull")))->visible);
+    // The turret stays below the hull.
+    EXPECT_EQ(first->find_object(idstring("turret"))->parent, first->find_object(idstring("hull")));
+
+    // Placement: roots move to the spawn position, children follow.
+    EXPECT_FLOAT_EQ(first->find_object(idstring("hull"))->world.translation().x, 100.0f);
+    EXPECT_FLOAT_EQ(first->find_object(idstring("turret"))->world.translation().x, 100.0f);
+    EXPECT_FLOAT_EQ(first->find_object(idstring("turret"))->world.translation().z, 2.0f);
+    EXPECT_FLOAT_EQ(second->find_object(idstring("root"))->world.translation().y, 100.0f);
+    EXPECT_FLOAT_EQ(second->find_object(idstring("root"))->world.translation().z, 5.0f);
+
+    // Both instances' lights are in the scene's light list.
+    EXPECT_EQ(scene_lights.lights.size(), 2u);
+    EXPECT_EQ(loader->clones().batch_count(), 2u);
+
+    // Releasing one leaves the other whole.
+    tvx::Object3D* kept = second->find_object(idstring("turret"));
+    loader->release(std::move(first));
+    EXPECT_EQ(loader->clones().batch_count(), 1u);
+    EXPECT_EQ(scene_lights.lights.size(), 1u);
+    EXPECT_EQ(second->find_object(idstring("turret")), kept);
+    EXPECT_EQ(kept->parent, second->find_object(idstring("hull")));
+    // The use count falls only for descriptions that release textures.
+    EXPECT_EQ(d.use_count, 2u);
+    loader->release(std::move(second));
+    EXPECT_TRUE(scene_lights.lights.empty());
+    EXPECT_EQ(loader->clones().batch_count(), 0u);
+}
+
+TEST_F(SceneModelInstanceTest, TheOrientationObjectEndsAtTheSpawnPose)
+{
+    GQuat half_turn;
+    half_turn.set_axis_angle(Vector3{0, 0, 1}, scene_model_half_turn);
+    auto instance = load("oriented.xml",
+                         "<tarvex file=\"data/models/tank.tarvex\" orientation_object=\"root\"/>\n" + objects,
+                         Vector3{10, 20, 30}, half_turn);
+    ASSERT_NE(instance, nullptr);
+    tvx::Object3D* root = instance->orientation_object();
+    ASSERT_EQ(root, instance->find_object(idstring("root")));
+    EXPECT_NEAR(root->world.translation().x, 10.0f, 1e-4f);
+    EXPECT_NEAR(root->world.translation().y, 20.0f, 1e-4f);
+    EXPECT_NEAR(root->world.translation().z, 30.0f, 1e-4f);
+    // The hull stood 5 below the root.
+    EXPECT_NEAR(instance->find_object(idstring("hull"))->world.translation().z, 25.0f, 1e-4f);
+    EXPECT_NEAR(root->world.row(0).x, -1.0f, 1e-5f);
+    EXPECT_FLOAT_EQ(instance->position().x, 10.0f);
+}
+
+TEST_F(SceneModelInstanceTest, UpdateRunsRootsBeforeThePhysicsStepAndChildrenAfter)
+{
+    auto instance = load("tank.xml", tarvex + objects);
+    ASSERT_NE(instance, nullptr);
+    const auto& list = instance->update_objects();
+    const auto boundary = std::find(list.begin(), list.end(), &SceneModelInstance::physics_boundary());
+    ASSERT_NE(boundary, list.end());
+    const auto at = [&](const char* name) {
+        return std::find(list.begin(), list.end(), instance->find_object(idstring(name)));
+    };
+    EXPECT_LT(at("hull"), boundary);
+    EXPECT_LT(at("root"), boundary);
+    EXPECT_GT(at("turret"), boundary);
+    EXPECT_EQ(instance->root_objects().size(), 4u);
+
+    // A child moved between the calls is placed by post_update.
+    tvx::Object3D* turret = instance->find_object(idstring("turret"));
+    instance->request_update(1);
+    instance->update();
+    turret->set_local_position(Vector3{0, 0, 7});
+    instance->post_update();
+    EXPECT_FLOAT_EQ(turret->world.translation().z, 7.0f);
+
+    // Disabled instances do nothing.
+    instance->set_enabled(false);
+    instance->request_update(1);
+    turret->set_local_position(Vector3{0, 0, 9});
+    instance->update();
+    instance->post_update();
+    EXPECT_FLOAT_EQ(turret->world.translation().z, 7.0f);
+    instance->set_enabled(true);
+    instance->update();
+    instance->post_update();
+    EXPECT_FLOAT_EQ(turret->world.translation().z, 9.0f);
+}
+
+TEST_F(SceneModelInstanceTest, UpdateLevelListsFollowTheObjectsRanges)
+{
+    struct Case
+    {
+        const char* gun;
+        std::size_t lists;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"max_update_lod=\"2147483647\"", 0},
+        {"min_update_lod=\"2\"", 3},
+        {"max_update_lod=\"2\"", 3},
+        {"max_update_lod=\"1\"", 2},
+        {"min_lod=\"1\" max_lod=\"1\"", 2},
+        // A hostile range is bounded.
+        {"min_update_lod=\"100000000\"", 64},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        auto instance = load("lists" + std::to_string(n++) + ".xml",
+                             tarvex + "<object name=\"hull\"/><object name=\"gun\" " + c.gun + "/>\n");
+        ASSERT_NE(instance, nullptr);
+        EXPECT_EQ(instance->lod_update_lists().size(), c.lists) << c.gun;
+        EXPECT_EQ(instance->has_animation_work(), c.lists > 1) << c.gun;
+        loader->release(std::move(instance));
+    }
+
+    // max_update_lod 1: in the lists of levels 0 and 1 only; the hull in
+    // every list.
+    auto instance =
+        load("levels.xml", tarvex + "<object name=\"hull\"/><object name=\"gun\" "
+                                    "max_update_lod=\"1\"/><object name=\"turret\" min_update_lod=\"2\"/>\n");
+    ASSERT_NE(instance, nullptr);
+    tvx::Object3D* gun = instance->find_object(idstring("gun"));
+    tvx::Object3D* hull = instance->find_object(idstring("hull"));
+    const auto& lists = instance->lod_update_lists();
+    ASSERT_EQ(lists.size(), 3u);
+    EXPECT_TRUE(holds(lists[0], gun));
+    EXPECT_TRUE(holds(lists[1], gun));
+    EXPECT_FALSE(holds(lists[2], gun));
+    for (const auto& list : lists)
+        EXPECT_TRUE(holds(list, hull));
+
+    // A level asked for while drawing applies at the next update; the
+    // lowest level asked for wins, and post_update forgets the request.
+    instance->limit_lod(2);
+    instance->limit_lod(5);
+    instance->update();
+    EXPECT_EQ(instance->current_lod(), 2);
+    EXPECT_FALSE(holds(instance->update_objects(), gun));
+    EXPECT_FALSE(instance->in_lod_range(idstring("gun")));
+    EXPECT_TRUE(instance->in_lod_range(idstring("marker")));
+    instance->post_update();
+    EXPECT_EQ(instance->wanted_lod(), SceneModelInstance::no_lod);
+    // A frame without requests keeps the level; a level past the lists is
+    // clamped, a negative one counts as 0.
+    instance->update();
+    EXPECT_EQ(instance->current_lod(), 2);
+    instance->limit_lod(-4);
+    instance->update();
+    EXPECT_EQ(instance->current_lod(), 0);
+    EXPECT_TRUE(holds(instance->update_objects(), gun));
+    instance->apply_lod(40);
+    EXPECT_EQ(instance->current_lod(), 2);
+}
+
+TEST_F(SceneModelInstanceTest, LevelOfDetailSetsPickTheirEntryByDistance)
+{
+    auto instance = load("lod.xml", tarvex + "<lod_object name=\"hull_lod\" orientation_object=\"root\">"
+                                             "<a name=\"hull\" max_distance=\"100\" min_update_lod=\"0\"/>"
+                                             "<a name=\"hull_far\" max_distance=\"400\" lod=\"1\"/>"
+                                             "<a name=\"gun\" lod=\"2\"/></lod_object>\n"
+                                             "<object name=\"turret\" max_update_lod=\"1\"/>\n");
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(instance->lod_sets().count(idstring("hull_lod")), 1u);
+    tvx::SceneModelLodSet& set = *instance->lod_sets().at(idstring("hull_lod"));
+    EXPECT_EQ(set.parent, instance->find_object(idstring("root")));
+    ASSERT_EQ(set.entries().size(), 3u);
+    // LOD members are drawn through their set, not on their own.
+    for (const auto& entry : set.entries())
+        EXPECT_EQ(std::count(instance->renderables().begin(), instance->renderables().end(),
+                             dynamic_cast<tvx::Renderable*>(entry.object)),
+                  0);
+
+    struct Case
+    {
+        float distance;
+        const char* shown;
+        std::int32_t level;
+    };
+    const Case cases[] = {
+        {0.0f, "hull", 0},   {100.0f, "hull", 0},     {100.5f, "hull_far", 1},
+        {5000.0f, "gun", 2}, {250.0f, "hull_far", 1},
+    };
+    for (const Case& c : cases) {
+        const tvx::SceneModelLodSet::Entry* chosen = set.select_lod(c.distance);
+        ASSERT_NE(chosen, nullptr) << c.distance;
+        EXPECT_EQ(chosen->object->name, idstring(c.shown)) << c.distance;
+        for (const auto& entry : set.entries())
+            EXPECT_EQ(entry.object->visible, entry.object == chosen->object) << c.distance;
+        instance->update();
+        EXPECT_EQ(instance->current_lod(), c.level) << c.distance;
+        instance->post_update();
+    }
+}
+
+TEST_F(SceneModelInstanceTest, AnimationGroupsStartAsDescribedAndResumeAfterDisabling)
+{
+    auto instance =
+        load("anim.xml", tarvex + objects +
+                             "<animation_group name=\"tracks\"><o name=\"hull\"/></animation_group>"
+                             "<animation_group name=\"flag\" playing=\"false\" start_time=\"2.5\">"
+                             "<o name=\"gun\"/></animation_group>"
+                             "<animation_group name=\"tracks\"/>");
+    ASSERT_NE(instance, nullptr);
+    const auto& groups = instance->animation_groups();
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups.count(idstring()), 1u);
+    EXPECT_FLOAT_EQ(instance->anim_time(idstring("flag")), 2.5f);
+    EXPECT_TRUE(groups.at(idstring("flag")).time->paused);
+    EXPECT_FALSE(groups.at(idstring("tracks")).time->paused);
+    // Objects read their group's record.
+    EXPECT_EQ(instance->find_object(idstring("gun"))->state.timer, groups.at(idstring("flag")).time.get());
+    EXPECT_EQ(instance->find_object(idstring("turret"))->state.timer, groups.at(idstring()).time.get());
+
+    instance->set_enabled(false);
+    EXPECT_TRUE(groups.at(idstring("tracks")).time->paused);
+    instance->set_enabled(true);
+    EXPECT_FALSE(groups.at(idstring("tracks")).time->paused);
+    EXPECT_TRUE(groups.at(idstring("flag")).time->paused);
+    // Unknown groups answer 0 and change nothing.
+    instance->anim_set_time(idstring("none"), 3.0f);
+    EXPECT_EQ(instance->anim_time(idstring("none")), 0.0f);
+}
+
+TEST_F(SceneModelInstanceTest, CullingGroupsTakeTheirMembersAndTheRestGoesToTheDefaultGroup)
+{
+    tvx::culling_manager::CullingManager culling;
+    loader->set_settings({"data\\objects\\", "data\\textures\\", &culling, &scene_lights});
+    auto instance =
+        load("groups.xml", tarvex + objects +
+                               "<graphic_group name=\"top\" start_active=\"false\" "
+                               "culling_object=\"hull\"><a name=\"turret\"/><a name=\"lamp\"/>"
+                               "</graphic_group>"
+                               "<graphic_group name=\"lods\"><lod_object name=\"far\">"
+                               "<a name=\"hull_far\" max_distance=\"9\"/></lod_object></graphic_group>");
+    ASSERT_NE(instance, nullptr);
+    const auto& groups = instance->culling_groups();
+    ASSERT_EQ(groups.size(), 3u);
+    auto* turret = dynamic_cast<tvx::Renderable*>(instance->find_object(idstring("turret")));
+    auto* hull = dynamic_cast<tvx::Renderable*>(instance->find_object(idstring("hull")));
+    auto* far = dynamic_cast<tvx::Renderable*>(instance->find_object(idstring("hull_far")));
+    const auto members = [](const tvx::culling_manager::Group& group, tvx::Renderable* r) {
+        return std::count(group.visible_members.begin(), group.visible_members.end(), r) +
+               std::count(group.hidden_members.begin(), group.hidden_members.end(), r);
+    };
+    EXPECT_EQ(members(*groups[1].group, turret), 1);
+    EXPECT_EQ(members(*groups[0].group, turret), 0);
+    EXPECT_EQ(members(*groups[0].group, hull), 1);
+    EXPECT_EQ(members(*groups[2].group, far), 1);
+    EXPECT_FALSE(groups[1].group->enabled);
+    EXPECT_TRUE(groups[0].group->enabled);
+
+    // Hiding and showing brings back only the groups shown before.
+    instance->set_visible(false);
+    EXPECT_FALSE(groups[0].group->enabled);
+    EXPECT_FALSE(groups[2].group->enabled);
+    instance->set_visible(true);
+    EXPECT_TRUE(groups[0].group->enabled);
+    EXPECT_TRUE(groups[2].group->enabled);
+    EXPECT_FALSE(groups[1].group->enabled);
+
+    instance->delete_render_objects(true);
+    EXPECT_TRUE(instance->culling_groups().empty());
+    EXPECT_EQ(instance->direct_renderables().size(), instance->renderables().size());
+    loader->release(std::move(instance));
+}
+
+TEST_F(SceneModelInstanceTest, FirstInstanceComputesTheDescriptionBounds)
+{
+    auto instance = load("bounds.xml",
+                         tarvex + "<object name=\"hull\" bounding_volume=\"2 2 2\"/>"
+                                  "<object name=\"marker\"/>",
+                         Vector3{50, 0, 0});
+    ASSERT_NE(instance, nullptr);
+    const tvx::SceneModelDescription& d = instance->description();
+    ASSERT_TRUE(d.bounds_known);
+    EXPECT_EQ(d.bounds.kind, 6u);
+    // In the spawn's world, as the first instance stood.
+    EXPECT_FLOAT_EQ(d.bounds.min.x, 49.0f);
+    EXPECT_FLOAT_EQ(d.bounds.max.x, 51.0f);
+    // The turret comes along as the hull's child: its quad stands at z 2.
+    EXPECT_FLOAT_EQ(d.bounds.max.z, 2.0f);
+    EXPECT_FLOAT_EQ(d.bounds.radius, std::sqrt(51.0f * 51.0f + 1.0f + 4.0f));
+
+    auto plain = load("nobox.xml", tarvex + "<object name=\"marker\"/>");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->description().bounds.min.x, 1.0f);
+    EXPECT_EQ(plain->description().bounds.max.x, -1.0f);
+    EXPECT_FLOAT_EQ(plain->description().bounds.radius, std::sqrt(3.0f));
+
+    // No objects to clone still gives an instance with the default group and
+    // the physics boundary.
+    auto bare = load("bare.xml", tarvex);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(bare->update_objects().size(), 1u);
+    EXPECT_EQ(bare->animation_groups().size(), 1u);
+    EXPECT_EQ(bare->description().bounds.kind, 0u);
+}
+
+TEST_F(SceneModelInstanceTest, AFailedConstructionKeepsNothing)
+{
+    system->registry().register_type(SceneModelBrokenNode::type,
+                                     &tvx::persistent_factory<SceneModelBrokenNode>);
+    scene_model_test::ModelFileObjects file;
+    file.add_model("hull");
+    file.add(std::make_unique<tvx::Light>(), "lamp");
+    file.add(std::make_unique<SceneModelBrokenNode>(), "broken");
+    write_database("data/models/broken.tarvex", file.list());
+    write_description("broken.xml",
+                      "<tarvex file=\"data/models/broken.tarvex\" orientation_object=\"\"/>"
+                      "<object name=\"hull\"/><object name=\"lamp\"/><object name=\"broken\"/>");
+    EXPECT_ANY_THROW(loader->load_instance("broken.xml", {}, {}, idstring("tank")));
+    EXPECT_EQ(loader->clones().batch_count(), 0u);
+    EXPECT_TRUE(scene_lights.lights.empty());
+    tvx::SceneModelDescription* d = loader->find_description("broken.xml");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->use_count, 0u);
+
+    // The unit factory's side reports it and builds nothing.
+    EXPECT_EQ(loader->load("broken.xml", {}, {}, "tank", ""), nullptr);
+    EXPECT_NE(loader->why().find("broken.xml"), std::string::npos) << loader->why();
+    EXPECT_EQ(loader->load("gone.xml", {}, {}, "tank", ""), nullptr);
+    EXPECT_NE(loader->why().find("gone.xml"), std::string::npos) << loader->why();
+    EXPECT_EQ(loader->load("", {}, {}, "tank", ""), nullptr);
+    EXPECT_NE(loader->why().find("tank"), std::string::npos) << loader->why();
+    system->registry().unregister_type(SceneModelBrokenNode::type);
+}
+
+TEST_F(SceneModelInstanceTest, TheUnitFactorySideBuildsAndTakesBackInstances)
+{
+    write_description("tank.xml", tarvex + objects);
+    std::unique_ptr<tvx::UnitModel> model = loader->load("tank.xml", Vector3{1, 2, 3}, {}, "tank", "");
+    ASSERT_NE(model, nullptr) << loader->why();
+    auto* instance = dynamic_cast<SceneModelInstance*>(model.get());
+    ASSERT_NE(instance, nullptr);
+    EXPECT_FLOAT_EQ(model->position().z, 3.0f);
+    EXPECT_EQ(loader->clones().batch_count(), 1u);
+    loader->release_instance(std::move(model));
+    EXPECT_EQ(loader->clones().batch_count(), 0u);
+    // Preloading parses once; a preloaded description is not read again.
+    loader->clear();
+    loader->preload("tank.xml", "", true, "tank");
+    EXPECT_EQ(loader->description_count(), 1u);
+    loader->preload("missing.xml", "", true, "tank");
+    EXPECT_EQ(loader->description_count(), 1u);
+}
+
+} // namespace
