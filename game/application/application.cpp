@@ -907,6 +907,7 @@ void Application::create_script_runtime()
 void Application::create_world()
 {
     world_ = std::make_unique<World>(context_->texture_base + "world\\");
+    world_->set_physics_rate(context_->physics_rate);
     // The body-template database follows the world and lives for the run.
     if (!body_templates_) {
         body_templates_ = std::make_unique<tvx::BodyTemplateDatabase>();
