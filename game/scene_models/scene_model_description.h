@@ -5,13 +5,15 @@
 // per file by SceneModelLoader::parse and shared by every instance built from
 // it; the first instance fills its object index and bounds.
 //
-// Parts that belong to subsystems the engine does not have yet (effect
-// surfaces, water surfaces, landscapes, vehicles, cloth, merge patches, decal
-// meshes, bodies, phantoms, constraints and point detectors) are kept as
-// read-only copies of their elements in `deferred`, so that the subsystems
-// can read them when they arrive; the instance builds nothing for them
-// except the index-keeping null entries of effect surfaces.
+// Bodies and phantoms are read into `physics` (with the body-template
+// database; without one none are read). Parts that belong to subsystems the
+// engine does not have yet (effect surfaces, water surfaces, landscapes,
+// vehicles, cloth, merge patches, decal meshes, constraints and point
+// detectors) are kept as copies of their elements in `deferred`, so that
+// the subsystems can read them when they arrive; the instance builds nothing
+// for them except the index-keeping null entries of effect surfaces.
 
+#include "physics/physic_description.h"
 #include "scene/math/vector3.h"
 #include "script/strings/id_string.h"
 #include "utility/xml_node.h"
@@ -141,6 +143,8 @@ class SceneModelDescription
     std::vector<AnimationGroupDescription> animation_groups;
     std::vector<SearchMapDescription> search_maps;
     std::vector<AmbientSoundDescription> ambient_sounds;
+    // Bodies and phantoms, in document order.
+    PhysicDescriptionSet physics;
     // Elements kept for subsystems that build them (see the file comment),
     // in document order.
     std::vector<std::unique_ptr<XMLNode>> deferred;

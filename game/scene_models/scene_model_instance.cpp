@@ -1,5 +1,6 @@
 #include "scene_models/scene_model_instance.h"
 
+#include "physics/physic.h"
 #include "render/model.h"
 #include "render/renderable.h"
 #include "scene/controller.h"
@@ -9,10 +10,12 @@
 #include "scene_models/scene_model_loader.h"
 #include "world/culling_manager.h"
 #include "world/unit.h"
+#include "world/world.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <map>
 #include <set>
 
 namespace tvx {
@@ -28,11 +31,25 @@ class SceneModelPhysicsBoundary : public Animatable
     void save(Archive&, ReferenceMap&) const override {}
 };
 
-// The object this one is updated after, or null.
-Object3D* scene_model_dependency(Animatable* object)
+// What an object is updated after: a node its parent; a dynamic body in a
+// physics world the physics step (the boundary), and its object that body;
+// a keyframed or fixed body or a phantom in a world its object.
+void scene_model_dependencies(Animatable* object, const std::map<const Object3D*, Physic*>& driven,
+                              std::vector<const Animatable*>& out)
 {
-    auto* node = dynamic_cast<Object3D*>(object);
-    return node != nullptr ? node->parent : nullptr;
+    out.clear();
+    if (auto* node = dynamic_cast<Object3D*>(object)) {
+        if (node->parent != nullptr)
+            out.push_back(node->parent);
+        if (const auto it = driven.find(node); it != driven.end())
+            out.push_back(it->second);
+    } else if (auto* physic = dynamic_cast<Physic*>(object); physic != nullptr && physic->enabled()) {
+        auto* body = dynamic_cast<Body*>(physic);
+        if (body != nullptr && body->motion_type() == motion_types::dynamic)
+            out.push_back(&SceneModelInstance::physics_boundary());
+        else if (physic->object() != nullptr)
+            out.push_back(physic->object());
+    }
 }
 
 // The inverse of a rotation-and-translation matrix.
@@ -62,20 +79,33 @@ void scene_model_remove_facet(std::vector<Renderable*>& list, Renderable* facet)
 // then every object once what it depends on is placed.
 void scene_model_sort_update_order(std::vector<Animatable*>& list)
 {
-    std::set<const Object3D*> in_list;
-    for (Animatable* object : list)
-        if (auto* node = dynamic_cast<Object3D*>(object))
-            in_list.insert(node);
+    std::set<const Animatable*> in_list(list.begin(), list.end());
+    std::map<const Object3D*, Physic*> driven;
+    for (Animatable* object : list) {
+        auto* body = dynamic_cast<Body*>(object);
+        if (body != nullptr && body->enabled() && body->motion_type() == motion_types::dynamic &&
+            body->object() != nullptr)
+            driven[body->object()] = body;
+    }
     std::vector<Animatable*> sorted;
     sorted.reserve(list.size());
-    std::set<const Object3D*> placed;
+    std::set<const Animatable*> placed;
+    std::vector<const Animatable*> dependencies;
+    auto ready = [&](Animatable* object) {
+        scene_model_dependencies(object, driven, dependencies);
+        for (const Animatable* dependency : dependencies)
+            if (in_list.count(dependency) != 0 && placed.count(dependency) == 0)
+                return false;
+        return true;
+    };
     std::vector<Animatable*> pending;
     for (Animatable* object : list) {
-        Object3D* dependency = scene_model_dependency(object);
-        if (dependency == nullptr || in_list.count(dependency) == 0) {
+        scene_model_dependencies(object, driven, dependencies);
+        const bool independent = std::none_of(dependencies.begin(), dependencies.end(),
+                                              [&](const Animatable* d) { return in_list.count(d) != 0; });
+        if (independent) {
             sorted.push_back(object);
-            if (auto* node = dynamic_cast<Object3D*>(object))
-                placed.insert(node);
+            placed.insert(object);
         } else {
             pending.push_back(object);
         }
@@ -83,16 +113,15 @@ void scene_model_sort_update_order(std::vector<Animatable*>& list)
     while (!pending.empty()) {
         std::vector<Animatable*> rest;
         for (Animatable* object : pending) {
-            if (placed.count(scene_model_dependency(object)) != 0) {
+            if (ready(object)) {
                 sorted.push_back(object);
-                if (auto* node = dynamic_cast<Object3D*>(object))
-                    placed.insert(node);
+                placed.insert(object);
             } else {
                 rest.push_back(object);
             }
         }
         if (rest.size() == pending.size()) {
-            // Parent chains are acyclic; stay safe anyway.
+            // A loop of dependencies: keep the rest in list order.
             sorted.insert(sorted.end(), rest.begin(), rest.end());
             break;
         }
@@ -137,14 +166,25 @@ SceneModelInstance::SceneModelInstance(SceneModelLoader& loader, SceneModelDescr
                                        script::idstring unit_type)
     : loader_(&loader), description_(&description), unit_type_(unit_type)
 {
-    if (culling_manager::CullingManager* culling = loader.settings().culling)
-        culling_groups_.push_back({culling->create_group(nullptr, description.viewports, true), true});
+    culling_ = loader.settings().culling;
+    scene_lights_ = loader.settings().scene_lights;
+    if (World* world = World::instance()) {
+        if (culling_ == nullptr)
+            culling_ = world->culling_manager.get();
+        if (scene_lights_ == nullptr)
+            scene_lights_ = &world->lights;
+    }
+    if (culling_ != nullptr)
+        culling_groups_.push_back({culling_->create_group(nullptr, description.viewports, true), true});
 }
 
 SceneModelInstance::~SceneModelInstance()
 {
     register_lights(false);
     culling_groups_.clear();
+    // Bodies and phantoms leave their world as they go.
+    bodies_.clear();
+    phantoms_.clear();
     lod_sets_.clear();
     // The clones keep pointers to the groups' time records.
     for (Object3D* object : objects_)
@@ -156,7 +196,7 @@ SceneModelInstance::~SceneModelInstance()
 
 void SceneModelInstance::register_lights(bool on)
 {
-    LightSet* scene_lights = loader_->settings().scene_lights;
+    LightSet* scene_lights = scene_lights_;
     if (scene_lights == nullptr || on == lights_registered_)
         return;
     lights_registered_ = on;
@@ -188,9 +228,17 @@ void SceneModelInstance::update_active_state()
             work = true;
     if (!work && !idle_update_objects_.empty())
         work = true;
+    for (const auto& body : bodies_)
+        if (!work && body != nullptr && body->enabled() && body->motion_type() != motion_types::keyframed &&
+            (body->active() || body->remote_pending()))
+            work = true;
     for (Object3D* root : root_objects_)
         if (!work && root->dirty)
             work = true;
+    if (!work)
+        for (const auto& body : bodies_)
+            if (body != nullptr && body->enabled() && body->motion_type() == motion_types::keyframed)
+                body->stop();
     if (work == active_)
         return;
     active_ = work;
@@ -284,6 +332,34 @@ void SceneModelInstance::set_enabled(bool on)
     enabled_ = on;
     register_lights(on);
     set_visible(on);
+    if (!on && bodies_follow_enabled) {
+        for (const auto& body : bodies_) {
+            if (body == nullptr || !body->enabled())
+                continue;
+            const std::int32_t motion = body->motion_type();
+            if (all_bodies_follow_enabled ||
+                (motion != motion_types::keyframed && motion != motion_types::fixed)) {
+                body->set_enabled(false, true);
+                disabled_bodies_.push_back(body.get());
+            }
+        }
+        if (all_bodies_follow_enabled)
+            for (const auto& phantom : phantoms_)
+                if (phantom != nullptr)
+                    phantom->set_enabled(false);
+    }
+    if (on) {
+        for (Body* body : disabled_bodies_)
+            body->set_enabled(true, false);
+        disabled_bodies_.clear();
+        for (const auto& phantom : phantoms_)
+            if (phantom != nullptr)
+                phantom->set_enabled(true);
+        if (!bodies_follow_enabled)
+            for (const auto& body : bodies_)
+                if (body != nullptr)
+                    body->sync_object();
+    }
     for (auto& [name, group] : animation_groups_) {
         AnimationTime& time = *group.time;
         if (!on) {
@@ -320,6 +396,22 @@ Object3D* SceneModelInstance::find_object(script::idstring name) const
     if (index < 0 || static_cast<std::size_t>(index) >= objects_.size())
         return nullptr;
     return objects_[static_cast<std::size_t>(index)];
+}
+
+Body* SceneModelInstance::body(script::idstring name) const
+{
+    const std::int32_t index = description_->physics.body_index(name);
+    if (index < 0 || static_cast<std::size_t>(index) >= bodies_.size())
+        return nullptr;
+    return bodies_[static_cast<std::size_t>(index)].get();
+}
+
+Phantom* SceneModelInstance::phantom(script::idstring name) const
+{
+    const std::int32_t index = description_->physics.phantom_index(name);
+    if (index < 0 || static_cast<std::size_t>(index) >= phantoms_.size())
+        return nullptr;
+    return phantoms_[static_cast<std::size_t>(index)].get();
 }
 
 float SceneModelInstance::anim_time(script::idstring group) const
@@ -389,6 +481,12 @@ void SceneModelInstance::finish_construction()
     active_ = true;
     update_frames_ = 1;
     register_lights(true);
+    if (PhysicsHost::instance() != nullptr) {
+        for (const auto& body : bodies_)
+            body->enable_from_template();
+        for (const auto& phantom : phantoms_)
+            phantom->enable_from_template();
+    }
     sort_update_objects();
     update();
     post_update();
@@ -526,6 +624,19 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
             node->update_world_transform();
 
     it.effect_surfaces_.assign(description->effect_surfaces.size(), nullptr);
+
+    // Bodies and phantoms are made at their objects, which stand placed
+    // already; they enter the physics world when construction finishes.
+    for (const auto& physic : description->physics.descriptions) {
+        Object3D* object = physic->default_object ? it.find_object(physic->default_object->name) : nullptr;
+        if (physic->phantom) {
+            it.phantoms_.push_back(std::make_unique<Phantom>(*physic, physic->body_template, object));
+            it.update_objects_.push_back(it.phantoms_.back().get());
+        } else {
+            it.bodies_.push_back(std::make_unique<Body>(*physic, physic->body_template, object));
+            it.update_objects_.push_back(it.bodies_.back().get());
+        }
+    }
     it.update_objects_.push_back(&SceneModelInstance::physics_boundary());
     it.sort_update_objects();
     for (Animatable* object : it.update_objects_)
@@ -608,7 +719,7 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
 
     // Culling groups: the described ones take their members; the rest
     // stays in the default group.
-    if (culling_manager::CullingManager* culling = settings_.culling) {
+    if (culling_manager::CullingManager* culling = it.culling_) {
         std::vector<Renderable*> left = it.renderables_;
         for (const GraphicGroupDescription& described : description->graphic_groups) {
             auto* owner = dynamic_cast<RenderableObject3D*>(it.find_object(described.culling_object));

@@ -27,8 +27,11 @@
 
 namespace tvx {
 
+class Body;
 class Light;
+class LightSet;
 class Object3D;
+class Phantom;
 class Renderable;
 class RenderableObject3D;
 class SceneModelDescription;
@@ -36,8 +39,9 @@ class SceneModelLoader;
 class SceneModelInstance;
 
 namespace culling_manager {
+class CullingManager;
 class Group;
-}
+} // namespace culling_manager
 
 // A level-of-detail set: drawables with the distance up to which each is
 // drawn; picking one for a camera distance reports its level to the
@@ -117,6 +121,10 @@ class SceneModelInstance : public UnitModel
 
     // The clone of that name, or null.
     Object3D* find_object(script::idstring name) const;
+    // The body or phantom of a name of the description; null for a name
+    // that is none or whose creation failed.
+    Body* body(script::idstring name) const;
+    Phantom* phantom(script::idstring name) const;
 
     // Animation groups; an unknown group does nothing (answers 0).
     float anim_time(script::idstring group) const;
@@ -137,6 +145,13 @@ class SceneModelInstance : public UnitModel
     const std::vector<Object3D*>& objects() const { return objects_; }
     const std::vector<Object3D*>& root_objects() const { return root_objects_; }
     const std::vector<Light*>& lights() const { return lights_; }
+    const std::vector<std::unique_ptr<Body>>& bodies() const { return bodies_; }
+    const std::vector<std::unique_ptr<Phantom>>& phantoms() const { return phantoms_; }
+    const std::vector<Body*>& disabled_bodies() const { return disabled_bodies_; }
+    // Whether disabling takes bodies out of the simulation at all, and
+    // whether it also takes keyframed and fixed bodies and the phantoms.
+    bool bodies_follow_enabled = true;
+    bool all_bodies_follow_enabled = true;
     const std::vector<Renderable*>& renderables() const { return renderables_; }
     const std::vector<Renderable*>& direct_renderables() const { return direct_renderables_; }
     const std::vector<CullingGroupEntry>& culling_groups() const { return culling_groups_; }
@@ -157,6 +172,8 @@ class SceneModelInstance : public UnitModel
     void register_lights(bool on);
 
     SceneModelLoader* loader_;
+    culling_manager::CullingManager* culling_ = nullptr;
+    LightSet* scene_lights_ = nullptr;
     SceneModelDescription* description_;
     script::idstring unit_type_;
     Object3D* orientation_object_ = nullptr;
@@ -174,6 +191,11 @@ class SceneModelInstance : public UnitModel
     std::int32_t wanted_lod_ = no_lod;
     std::int32_t current_lod_ = 0;
     std::vector<std::vector<Animatable*>> lod_update_lists_;
+    // Body and phantom slots follow the description's indices; a failed
+    // creation leaves a null slot.
+    std::vector<std::unique_ptr<Body>> bodies_;
+    std::vector<std::unique_ptr<Phantom>> phantoms_;
+    std::vector<Body*> disabled_bodies_;
     std::vector<Light*> lights_;
     bool lights_registered_ = false;
     std::vector<CullingGroupEntry> culling_groups_;

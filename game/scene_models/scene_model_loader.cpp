@@ -1,6 +1,7 @@
 #include "scene_models/scene_model_loader.h"
 
 #include "cameras/application_view_port.h"
+#include "physics/body_template.h"
 #include "render/model.h"
 #include "scene/light.h"
 #include "scene/object3d.h"
@@ -55,13 +56,9 @@ bool scene_model_needs_model_file(const std::string& element)
 // description keeps copies of them.
 bool scene_model_is_deferred(const std::string& element)
 {
-    static const char* const names[] = {"body",          "phantom",
-                                        "bodies",        "collidable_group",
-                                        "constraints",   "collision_detection",
-                                        "water_surface", "decal_surfaces",
-                                        "landscape",     "vehicle",
-                                        "merge_patch",   "cloth",
-                                        "effect_surface"};
+    static const char* const names[] = {
+        "constraints", "collision_detection", "water_surface", "decal_surfaces", "landscape",
+        "vehicle",     "merge_patch",         "cloth",         "effect_surface"};
     return std::find(std::begin(names), std::end(names), element) != std::end(names);
 }
 
@@ -198,28 +195,26 @@ SceneModelDescription* SceneModelLoader::parse(const std::string& file_name, boo
             parse_graphic_object(element);
         } else if (kind == "lod_object") {
             parse_lod_object(element);
-        } else if (kind == "body" || kind == "phantom" || kind == "bodies" || kind == "collidable_group" ||
-                   kind == "decal_surfaces") {
+        } else if (kind == "body" || kind == "phantom" || kind == "bodies" || kind == "collidable_group") {
+            if (Singleton<BodyTemplateDatabase>::exists()) {
+                std::vector<Object3D*> scene_objects;
+                scene_objects.reserve(current_->names.size());
+                for (const auto& [key, object] : current_->names)
+                    scene_objects.push_back(object);
+                description->physics.parse(element, scene_objects);
+            }
+            parse_graphic_children(element);
+        } else if (kind == "decal_surfaces") {
             parse_graphic_children(element);
         } else if (kind == "sweepers") {
             parse_sweepers(element);
         } else if (kind == "collision_detection") {
-            // A point detector names one of the description's bodies by name.
-            std::vector<std::string> body_names;
-            for (const auto& kept : description->deferred) {
-                if (kept->name_text() == "body")
-                    body_names.push_back(text_of(*kept, "name"));
-                if (kept->name_text() == "bodies" || kept->name_text() == "collidable_group")
-                    for (XMLNode* inner : kept->children_of(1))
-                        if (inner->name_text() == "body")
-                            body_names.push_back(text_of(*inner, "name"));
-            }
+            // A point detector sweeps one of the description's bodies.
             for (XMLNode* detector : element.children_of(1)) {
                 if (detector->name_text() != "point_detector")
                     continue;
                 const std::string body = text_of(*detector, "body");
-                if (body.empty() || body == "@world" ||
-                    std::find(body_names.begin(), body_names.end(), body) == body_names.end())
+                if (body.empty() || description->physics.body_index(idstring(body)) < 0)
                     throw ErrorWithCStack("[SceneModelLoader:PointSweep]Cant find body \"" + body + "\"");
             }
         } else if (kind == "light") {
@@ -262,6 +257,7 @@ void SceneModelLoader::parse_tarvex(const XMLNode& element, bool acquire_texture
 {
     SceneModelDescription& description = *parsing_;
     description.model_file = normalize_path(text_of(element, "file"), false, true);
+    description.physics.source_name = description.model_file;
     description.materials = normalize_path(text_of(element, "materials"), false, true);
     if (scene_model_path_escapes(description.model_file) || scene_model_path_escapes(description.materials)) {
         why_ = "scene model '" + description.name + "': model file '" + description.model_file +

@@ -1,9 +1,11 @@
 #include "scene_models/scene_model_instance.h"
 
+#include "physics/physic.h"
 #include "render/model.h"
 #include "scene/light.h"
 #include "support/scene_model_files.h"
 #include "world/culling_manager.h"
+#include "world/world.h"
 
 #include <gtest/gtest.h>
 
@@ -423,6 +425,135 @@ TEST_F(SceneModelInstanceTest, TheUnitFactorySideBuildsAndTakesBackInstances)
     EXPECT_EQ(loader->description_count(), 1u);
     loader->preload("missing.xml", "", true, "tank");
     EXPECT_EQ(loader->description_count(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+class SceneModelWorldTest : public SceneModelInstanceTest
+{
+  protected:
+    void SetUp() override
+    {
+        SceneModelInstanceTest::SetUp();
+        if (IsSkipped())
+            return;
+        world = std::make_unique<tvx::World>("data\\textures\\");
+        world->create_physics_world();
+        // The world's culling manager and light list.
+        loader->set_settings({"data\\objects\\", "data\\textures\\", nullptr, nullptr});
+    }
+    void TearDown() override
+    {
+        loader.reset();
+        world.reset();
+        SceneModelInstanceTest::TearDown();
+    }
+    std::size_t bodies_in_world() const { return world->kit_world()->rigid_body_count(); }
+    std::size_t phantoms_in_world() const { return world->kit_world()->phantom_count(); }
+
+    std::unique_ptr<tvx::World> world;
+    // Boxes of real volumes: the quads of the model file are flat.
+    const std::string physics =
+        "<object name=\"hull\" bounding_volume=\"2 2 2\"/>"
+        "<object name=\"turret\" bounding_volume=\"1 1 1\"/>"
+        "<object name=\"gun\" bounding_volume=\"1 1 1\"/>"
+        "<body name=\"chassis\"><p name=\"hull\" collision_type=\"box\"/></body>"
+        "<phantom name=\"zone\"><p name=\"gun\" collision_type=\"box\"/></phantom>"
+        "<bodies><x name=\"turret\" collision_type=\"box\" keyframed=\"true\"/></bodies>";
+};
+
+TEST_F(SceneModelWorldTest, BodiesAndPhantomsEnterTheWorldAndLeaveWithTheInstance)
+{
+    const std::size_t bodies_before = bodies_in_world();
+    auto instance = load("bodies.xml", tarvex + objects + physics, Vector3{100, 0, 0});
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(instance->bodies().size(), 2u);
+    ASSERT_EQ(instance->phantoms().size(), 1u);
+    tvx::Body* chassis = instance->body(idstring("chassis"));
+    ASSERT_NE(chassis, nullptr);
+    EXPECT_EQ(chassis->object(), instance->find_object(idstring("hull")));
+    EXPECT_TRUE(chassis->enabled());
+    EXPECT_NEAR(chassis->position().x, 100.0f, 1e-3f);
+    tvx::Phantom* zone = instance->phantom(idstring("zone"));
+    ASSERT_NE(zone, nullptr);
+    EXPECT_EQ(zone->object(), instance->find_object(idstring("gun")));
+    // Names that are no body, and a phantom asked for as a body, give null.
+    EXPECT_EQ(instance->body(idstring("zone")), nullptr);
+    EXPECT_EQ(instance->body(idstring("nothing")), nullptr);
+    EXPECT_EQ(bodies_in_world(), bodies_before + 2);
+    EXPECT_EQ(phantoms_in_world(), 1u);
+    // The world's light list and culling manager serve the instance.
+    EXPECT_EQ(world->lights.lights.size(), 1u);
+    EXPECT_EQ(instance->culling_groups().size(), 1u);
+
+    // A dynamic body runs after the physics step and its object after it.
+    const auto& list = instance->update_objects();
+    const auto at = [&](const void* object) {
+        return std::find(list.begin(), list.end(), object) - list.begin();
+    };
+    EXPECT_GT(at(chassis), at(&SceneModelInstance::physics_boundary()));
+    EXPECT_GT(at(instance->find_object(idstring("hull"))), at(chassis));
+    // A keyframed body follows its object.
+    tvx::Body* root = instance->body(idstring("turret"));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->motion_type(), tvx::motion_types::keyframed);
+    EXPECT_GT(at(root), at(instance->find_object(idstring("turret"))));
+
+    // Disabling takes every body and the phantom out; enabling puts them
+    // back.
+    instance->set_enabled(false);
+    EXPECT_FALSE(chassis->enabled());
+    EXPECT_FALSE(root->enabled());
+    EXPECT_FALSE(zone->enabled());
+    EXPECT_EQ(instance->disabled_bodies().size(), 2u);
+    EXPECT_TRUE(world->lights.lights.empty());
+    instance->set_enabled(true);
+    EXPECT_TRUE(chassis->enabled());
+    EXPECT_TRUE(root->enabled());
+    EXPECT_TRUE(zone->enabled());
+    EXPECT_TRUE(instance->disabled_bodies().empty());
+
+    // Only moving bodies follow when all_bodies_follow_enabled is clear; no
+    // body follows when bodies_follow_enabled is clear.
+    instance->all_bodies_follow_enabled = false;
+    instance->set_enabled(false);
+    EXPECT_FALSE(chassis->enabled());
+    EXPECT_TRUE(root->enabled());
+    EXPECT_TRUE(zone->enabled());
+    instance->set_enabled(true);
+    instance->bodies_follow_enabled = false;
+    instance->set_enabled(false);
+    EXPECT_TRUE(chassis->enabled());
+    instance->set_enabled(true);
+
+    loader->release(std::move(instance));
+    EXPECT_EQ(bodies_in_world(), bodies_before);
+    EXPECT_EQ(phantoms_in_world(), 0u);
+    EXPECT_TRUE(world->lights.lights.empty());
+}
+
+TEST_F(SceneModelWorldTest, AFailedBodyLeavesNoBodyPhantomOrLightBehind)
+{
+    const std::size_t bodies_before = bodies_in_world();
+    // The second body's negative mass fails its creation after the phantom
+    // and the first body were made.
+    auto instance = loader->load_instance("missing.xml", {}, {}, idstring("tank"));
+    EXPECT_EQ(instance, nullptr);
+    write_description("bad_body.xml", tarvex + objects + physics +
+                                          "<body name=\"broken\"><p name=\"root\" collision_type=\"box\" "
+                                          "mass=\"-5\"/></body>");
+    EXPECT_ANY_THROW(loader->load_instance("bad_body.xml", {}, {}, idstring("tank")));
+    EXPECT_EQ(bodies_in_world(), bodies_before);
+    EXPECT_EQ(phantoms_in_world(), 0u);
+    EXPECT_TRUE(world->lights.lights.empty());
+    EXPECT_EQ(loader->clones().batch_count(), 0u);
+    EXPECT_EQ(loader->find_description("bad_body.xml")->use_count, 0u);
+    // The unit factory's side reports the body error with the file.
+    EXPECT_EQ(loader->load("bad_body.xml", {}, {}, "tank", ""), nullptr);
+    EXPECT_NE(loader->why().find("bad_body.xml"), std::string::npos) << loader->why();
+    EXPECT_NE(loader->why().find("Mass properties"), std::string::npos) << loader->why();
 }
 
 } // namespace

@@ -104,9 +104,8 @@ TEST_F(SceneModelLoaderTest, ReadsEveryKindOfElementIntoTheDescription)
     EXPECT_TRUE(d->script_data.is_read_only());
     EXPECT_TRUE(d->script_data.child(0)->is_read_only());
     // Elements of subsystems that build them later are kept as copies.
-    ASSERT_EQ(d->deferred.size(), 5u);
-    EXPECT_EQ(d->deferred[3]->name_text(), "body");
-    EXPECT_EQ(d->deferred[4]->name_text(), "water_surface");
+    ASSERT_EQ(d->deferred.size(), 4u);
+    EXPECT_EQ(d->deferred[3]->name_text(), "water_surface");
 
     EXPECT_EQ(loader->find_description("tank.xml"), d);
     EXPECT_EQ(loader->model_script_data("tank.xml"), &d->script_data);
@@ -283,7 +282,8 @@ TEST_F(SceneModelLoaderTest, ElementsThatThrowNameTheProblem)
 
     for (const char* body : {"wheel", "@world", ""}) {
         write_description("detector.xml", std::string(tarvex) +
-                                              "<body name=\"chassis\"/>"
+                                              "<body name=\"chassis\"><p name=\"hull\" "
+                                              "collision_type=\"box\"/></body>"
                                               "<collision_detection><point_detector name=\"p\" body=\"" +
                                               body + "\"/></collision_detection>");
         try {
@@ -296,8 +296,8 @@ TEST_F(SceneModelLoaderTest, ElementsThatThrowNameTheProblem)
         EXPECT_EQ(loader->find_description("detector.xml"), nullptr);
     }
     write_description("detector.xml", std::string(tarvex) +
-                                          "<bodies><body name=\"chassis\"/></bodies>"
-                                          "<collision_detection><point_detector name=\"p\" body=\"chassis\"/>"
+                                          "<bodies><x name=\"hull\" collision_type=\"box\"/></bodies>"
+                                          "<collision_detection><point_detector name=\"p\" body=\"hull\"/>"
                                           "</collision_detection>");
     EXPECT_NE(loader->parse("detector.xml", true, 0), nullptr) << loader->why();
 }

@@ -3,6 +3,7 @@
 // written as text beside them, and a loader over that folder.
 #pragma once
 
+#include "physics/body_template.h"
 #include "render/model.h"
 #include "render/model_builder.h"
 #include "scene/light.h"
@@ -74,12 +75,21 @@ class SceneModelTest : public scene_test::SceneFilesTest
         write_text("data/objects/" + name, "<dynamic_object>\n" + body + "</dynamic_object>\n");
     }
 
+    void SetUp() override
+    {
+        SceneFilesTest::SetUp();
+        if (IsSkipped())
+            return;
+        templates = std::make_unique<tvx::BodyTemplateDatabase>();
+    }
     void TearDown() override
     {
         loader.reset();
+        templates.reset();
         SceneFilesTest::TearDown();
     }
 
+    std::unique_ptr<tvx::BodyTemplateDatabase> templates;
     tvx::LightSet scene_lights;
     std::unique_ptr<tvx::SceneModelLoader> loader = std::make_unique<tvx::SceneModelLoader>(
         tvx::SceneModelLoader::Settings{"data\\objects\\", "data\\textures\\", nullptr, &scene_lights});
