@@ -176,10 +176,12 @@ SceneModelInstance::SceneModelInstance(SceneModelLoader& loader, SceneModelDescr
     }
     if (culling_ != nullptr)
         culling_groups_.push_back({culling_->create_group(nullptr, description.viewports, true), true});
+    loader.live_.insert(this);
 }
 
 SceneModelInstance::~SceneModelInstance()
 {
+    loader_->live_.erase(this);
     register_lights(false);
     culling_groups_.clear();
     // Bodies and phantoms leave their world as they go.

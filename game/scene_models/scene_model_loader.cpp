@@ -120,6 +120,8 @@ SceneModelLoader::SceneModelLoader(Settings settings) : settings_(std::move(sett
 
 SceneModelLoader::~SceneModelLoader()
 {
+    // Every instance must have been released by now; whatever is left goes.
+    live_.clear();
     clear();
 }
 
@@ -678,9 +680,18 @@ void SceneModelLoader::release(std::unique_ptr<SceneModelInstance> instance)
 
 void SceneModelLoader::clear()
 {
-    clones_.clear();
-    model_files_.clear();
-    descriptions_.clear();
+    std::set<const SceneModelDescription*> used;
+    std::set<ModelFileKey> used_files;
+    for (const SceneModelInstance* instance : live_) {
+        used.insert(&instance->description());
+        used_files.insert({instance->description().model_file, instance->description().materials});
+    }
+    if (live_.empty())
+        clones_.clear();
+    for (auto it = model_files_.begin(); it != model_files_.end();)
+        it = used_files.count(it->first) ? std::next(it) : model_files_.erase(it);
+    for (auto it = descriptions_.begin(); it != descriptions_.end();)
+        it = used.count(it->second.get()) ? std::next(it) : descriptions_.erase(it);
     current_ = nullptr;
     parsing_ = nullptr;
 }

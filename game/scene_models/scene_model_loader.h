@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -113,9 +114,13 @@ class SceneModelLoader : public UnitModelLoader
     void preload(const std::string& model_file, const std::string& texture_set, bool with_textures,
                  const std::string& type_name) override;
     void release_instance(std::unique_ptr<UnitModel> instance) override;
+    // Drops the clones and every cached description and model file; those
+    // that instances still alive use stay until the next clear after their
+    // release.
     void clear() override;
 
     CloneManager& clones() { return clones_; }
+    std::size_t live_instance_count() const { return live_.size(); }
 
     // Element readers; they act on the current model file.
     void parse_graphic_object(const XMLNode& element);
@@ -126,6 +131,8 @@ class SceneModelLoader : public UnitModelLoader
     void parse_light(const XMLNode& element, bool acquire_textures);
 
   private:
+    friend class SceneModelInstance;
+
     struct ModelFileKey
     {
         std::string model;
@@ -148,6 +155,8 @@ class SceneModelLoader : public UnitModelLoader
     CloneManager clones_;
     std::map<ModelFileKey, std::unique_ptr<TvxDatabase>> model_files_;
 
+    // Instances not yet released: `clear` keeps what they use.
+    std::set<const SceneModelInstance*> live_;
     // The description and model file of the parse under way.
     SceneModelDescription* parsing_ = nullptr;
     TvxDatabase* current_ = nullptr;

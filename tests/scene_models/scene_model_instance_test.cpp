@@ -419,8 +419,21 @@ TEST_F(SceneModelInstanceTest, TheUnitFactorySideBuildsAndTakesBackInstances)
     EXPECT_EQ(loader->clones().batch_count(), 1u);
     loader->release_instance(std::move(model));
     EXPECT_EQ(loader->clones().batch_count(), 0u);
+    // Clearing while an instance lives keeps what the instance uses.
+    auto kept = loader->load_instance("tank.xml", {}, {}, idstring("tank"));
+    write_description("other.xml", tarvex);
+    ASSERT_NE(loader->parse("other.xml", true, 0), nullptr);
+    loader->clear();
+    EXPECT_EQ(loader->description_count(), 1u);
+    EXPECT_EQ(loader->model_file_count(), 1u);
+    EXPECT_EQ(loader->clones().batch_count(), 1u);
+    EXPECT_EQ(kept->find_object(idstring("turret"))->parent, kept->find_object(idstring("hull")));
+    loader->release(std::move(kept));
+    EXPECT_EQ(loader->live_instance_count(), 0u);
+
     // Preloading parses once; a preloaded description is not read again.
     loader->clear();
+    EXPECT_EQ(loader->description_count(), 0u);
     loader->preload("tank.xml", "", true, "tank");
     EXPECT_EQ(loader->description_count(), 1u);
     loader->preload("missing.xml", "", true, "tank");
