@@ -31,25 +31,30 @@ class SceneModelPhysicsBoundary : public Animatable
     void save(Archive&, ReferenceMap&) const override {}
 };
 
-// What an object is updated after: a node its parent; a dynamic body in a
-// physics world the physics step (the boundary), and its object that body;
-// a keyframed or fixed body or a phantom in a world its object.
-void scene_model_dependencies(Animatable* object, const std::map<const Object3D*, Physic*>& driven,
-                              std::vector<const Animatable*>& out)
+// The node an animatable is, or null; the type test first, since a failing
+// dynamic_cast walks the whole class tree.
+Object3D* scene_model_node(Animatable* object)
 {
-    out.clear();
-    if (auto* node = dynamic_cast<Object3D*>(object)) {
-        if (node->parent != nullptr)
-            out.push_back(node->parent);
-        if (const auto it = driven.find(node); it != driven.end())
-            out.push_back(it->second);
-    } else if (auto* physic = dynamic_cast<Physic*>(object); physic != nullptr && physic->enabled()) {
-        auto* body = dynamic_cast<Body*>(physic);
-        if (body != nullptr && body->motion_type() == motion_types::dynamic)
-            out.push_back(&SceneModelInstance::physics_boundary());
-        else if (physic->object() != nullptr)
-            out.push_back(physic->object());
-    }
+    return object->is_a(type_ids::object3d) ? static_cast<Object3D*>(object) : nullptr;
+}
+
+Object3D* scene_model_node(Clonable* object)
+{
+    return object != nullptr && object->is_a(type_ids::object3d) ? static_cast<Object3D*>(object) : nullptr;
+}
+
+RenderableObject3D* scene_model_renderable(Object3D* object)
+{
+    return object != nullptr && object->is_a(type_ids::renderable_object3d)
+               ? static_cast<RenderableObject3D*>(object)
+               : nullptr;
+}
+
+Physic* scene_model_physic(Animatable* object)
+{
+    return object->is_a(type_ids::object3d) || object == &SceneModelInstance::physics_boundary()
+               ? nullptr
+               : dynamic_cast<Physic*>(object);
 }
 
 // The inverse of a rotation-and-translation matrix.
@@ -76,53 +81,80 @@ void scene_model_remove_facet(std::vector<Renderable*>& list, Renderable* facet)
 } // namespace
 
 // Update order: the objects that depend on nothing first, in list order,
-// then every object once what it depends on is placed.
+// then every object once what it depends on is placed. What an object
+// depends on: a node its parent, and the dynamic body in a physics world that
+// drives it; such a body the physics step (the boundary); a keyframed or
+// fixed body or a phantom in a world its object.
 void scene_model_sort_update_order(std::vector<Animatable*>& list)
 {
-    std::set<const Animatable*> in_list(list.begin(), list.end());
-    std::map<const Object3D*, Physic*> driven;
-    for (Animatable* object : list) {
-        auto* body = dynamic_cast<Body*>(object);
-        if (body != nullptr && body->enabled() && body->motion_type() == motion_types::dynamic &&
-            body->object() != nullptr)
-            driven[body->object()] = body;
-    }
-    std::vector<Animatable*> sorted;
-    sorted.reserve(list.size());
-    std::set<const Animatable*> placed;
-    std::vector<const Animatable*> dependencies;
-    auto ready = [&](Animatable* object) {
-        scene_model_dependencies(object, driven, dependencies);
-        for (const Animatable* dependency : dependencies)
-            if (in_list.count(dependency) != 0 && placed.count(dependency) == 0)
-                return false;
-        return true;
+    struct Item
+    {
+        Animatable* object;
+        const Animatable* first = nullptr;
+        const Animatable* second = nullptr;
     };
-    std::vector<Animatable*> pending;
+    std::vector<Item> items;
+    items.reserve(list.size());
+    std::vector<std::pair<const Object3D*, const Animatable*>> driven;
     for (Animatable* object : list) {
-        scene_model_dependencies(object, driven, dependencies);
-        const bool independent = std::none_of(dependencies.begin(), dependencies.end(),
-                                              [&](const Animatable* d) { return in_list.count(d) != 0; });
-        if (independent) {
-            sorted.push_back(object);
-            placed.insert(object);
+        Item item{object};
+        if (Physic* physic = scene_model_physic(object); physic != nullptr && physic->enabled()) {
+            auto* body = physic->is_body() ? static_cast<Body*>(physic) : nullptr;
+            if (body != nullptr && body->motion_type() == motion_types::dynamic) {
+                item.first = &SceneModelInstance::physics_boundary();
+                if (body->object() != nullptr)
+                    driven.emplace_back(body->object(), body);
+            } else {
+                item.first = physic->object();
+            }
+        }
+        items.push_back(item);
+    }
+    for (Item& item : items)
+        if (Object3D* node = scene_model_node(item.object)) {
+            item.first = node->parent;
+            for (const auto& [object, body] : driven)
+                if (object == node)
+                    item.second = body;
+        }
+
+    // Positions in the list: dependencies outside it count as placed.
+    std::map<const Animatable*, std::size_t> position;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        position.emplace(items[i].object, i);
+    std::vector<char> placed(items.size(), 0);
+    auto waits_for = [&](const Animatable* dependency, bool require_placed) {
+        if (dependency == nullptr)
+            return false;
+        const auto it = position.find(dependency);
+        return it != position.end() && (!require_placed || !placed[it->second]);
+    };
+
+    std::vector<Animatable*> sorted;
+    sorted.reserve(items.size());
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!waits_for(items[i].first, false) && !waits_for(items[i].second, false)) {
+            sorted.push_back(items[i].object);
+            placed[i] = 1;
         } else {
-            pending.push_back(object);
+            pending.push_back(i);
         }
     }
     while (!pending.empty()) {
-        std::vector<Animatable*> rest;
-        for (Animatable* object : pending) {
-            if (ready(object)) {
-                sorted.push_back(object);
-                placed.insert(object);
+        std::vector<std::size_t> rest;
+        for (std::size_t i : pending) {
+            if (!waits_for(items[i].first, true) && !waits_for(items[i].second, true)) {
+                sorted.push_back(items[i].object);
+                placed[i] = 1;
             } else {
-                rest.push_back(object);
+                rest.push_back(i);
             }
         }
         if (rest.size() == pending.size()) {
             // A loop of dependencies: keep the rest in list order.
-            sorted.insert(sorted.end(), rest.begin(), rest.end());
+            for (std::size_t i : rest)
+                sorted.push_back(items[i].object);
             break;
         }
         pending.swap(rest);
@@ -554,18 +586,25 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
     it.cloned_ = true;
     const std::vector<CloneManager::BatchEntry>& batch = *clones_.batch(it.clone_id_);
 
+    // The clones by class, in clone-set order.
+    std::vector<Object3D*> nodes;
+    std::vector<Animatable*> animatables;
+    nodes.reserve(batch.size());
+    animatables.reserve(batch.size());
     for (const CloneManager::BatchEntry& entry : batch) {
-        if (auto* renderable = dynamic_cast<RenderableObject3D*>(entry.object))
+        if (entry.object->is_a(type_ids::animatable))
+            animatables.push_back(static_cast<Animatable*>(entry.object));
+        Object3D* node = scene_model_node(entry.object);
+        if (node == nullptr)
+            continue;
+        nodes.push_back(node);
+        if (RenderableObject3D* renderable = scene_model_renderable(node))
             if (auto* facet = dynamic_cast<Renderable*>(renderable))
                 it.renderables_.push_back(facet);
-        if (auto* light = dynamic_cast<Light*>(entry.object))
-            it.lights_.push_back(light);
+        if (node->is_a(type_ids::light))
+            it.lights_.push_back(static_cast<Light*>(node));
     }
 
-    std::vector<Object3D*> nodes;
-    for (const CloneManager::BatchEntry& entry : batch)
-        if (auto* node = dynamic_cast<Object3D*>(entry.object))
-            nodes.push_back(node);
     if (description->object_index.empty()) {
         for (Object3D* node : nodes)
             if (!node->name.empty())
@@ -580,7 +619,7 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
     }
 
     for (const auto& [name, settings] : description->object_settings)
-        if (auto* renderable = dynamic_cast<RenderableObject3D*>(it.find_object(name)))
+        if (RenderableObject3D* renderable = scene_model_renderable(it.find_object(name)))
             if (renderable->visible == settings.hidden) {
                 renderable->visible = !settings.hidden;
                 renderable->publish(RenderableObject3D::visibility_event);
@@ -593,7 +632,7 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
         set->parent = it.find_object(lod.orientation_object);
         for (idstring member : lod.objects) {
             const GraphicObjectSettings* settings = description->settings_of(member);
-            auto* renderable = dynamic_cast<RenderableObject3D*>(it.find_object(member));
+            RenderableObject3D* renderable = scene_model_renderable(it.find_object(member));
             if (settings == nullptr || renderable == nullptr)
                 continue;
             set->update_lod(renderable, settings->max_distance, settings->min_draw_lod,
@@ -610,11 +649,8 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
         placement = scene_model_rigid_inverse(it.orientation_object_->world) * placement;
     it.placement_ = placement;
 
-    for (const CloneManager::BatchEntry& entry : batch) {
-        auto* animatable = dynamic_cast<Animatable*>(entry.object);
-        if (animatable == nullptr)
-            continue;
-        if (auto* node = dynamic_cast<Object3D*>(animatable); node != nullptr && node->parent == nullptr) {
+    for (Animatable* animatable : animatables) {
+        if (Object3D* node = scene_model_node(animatable); node != nullptr && node->parent == nullptr) {
             node->local = node->local * placement;
             node->dirty = true;
         }
@@ -622,7 +658,7 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
     }
     it.sort_update_objects();
     for (Animatable* object : it.update_objects_)
-        if (auto* node = dynamic_cast<Object3D*>(object))
+        if (Object3D* node = scene_model_node(object))
             node->update_world_transform();
 
     it.effect_surfaces_.assign(description->effect_surfaces.size(), nullptr);
@@ -642,7 +678,7 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
     it.update_objects_.push_back(&SceneModelInstance::physics_boundary());
     it.sort_update_objects();
     for (Animatable* object : it.update_objects_)
-        if (auto* node = dynamic_cast<Object3D*>(object); node != nullptr && node->parent == nullptr)
+        if (Object3D* node = scene_model_node(object); node != nullptr && node->parent == nullptr)
             it.root_objects_.push_back(node);
 
     // Animation groups: the default one, then the described ones.
