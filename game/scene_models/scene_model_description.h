@@ -139,6 +139,9 @@ class SceneModelDescription
     std::vector<EffectSurfaceDescription> effect_surfaces;
     std::map<idstring, std::uint32_t> effect_surface_index;
     std::vector<idstring> occluders;
+    // Point-detector name to its position among the detectors.
+    std::map<idstring, std::uint32_t> collision_listener_index;
+    std::uint32_t collision_listener_count = 0;
     std::map<idstring, idstring> animation_group_objects;
     std::vector<AnimationGroupDescription> animation_groups;
     std::vector<SearchMapDescription> search_maps;

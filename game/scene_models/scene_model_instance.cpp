@@ -3,6 +3,7 @@
 #include "physics/physic.h"
 #include "render/model.h"
 #include "render/renderable.h"
+#include "scene/camera.h"
 #include "scene/controller.h"
 #include "scene/light.h"
 #include "scene/object3d.h"
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string_view>
 
 namespace tvx {
 
@@ -448,39 +450,214 @@ Phantom* SceneModelInstance::phantom(script::idstring name) const
     return phantoms_[static_cast<std::size_t>(index)].get();
 }
 
-float SceneModelInstance::anim_time(script::idstring group) const
+std::int32_t SceneModelInstance::get_body_index(script::idstring name) const
 {
-    const auto it = animation_groups_.find(group);
-    return it == animation_groups_.end() ? 0.0f : it->second.time->time();
+    return description_->physics.body_index(name);
 }
 
-void SceneModelInstance::anim_set_time(script::idstring group, float time)
+std::int32_t SceneModelInstance::get_phantom_index(script::idstring name) const
 {
-    const auto it = animation_groups_.find(group);
-    if (it == animation_groups_.end())
-        return;
-    AnimationTime& record = *it->second.time;
-    record.update();
-    record.stored_time = time;
-    request_update(1);
+    return description_->physics.phantom_index(name);
 }
 
-void SceneModelInstance::anim_play(script::idstring group, bool play)
+std::int32_t SceneModelInstance::collision_object_index(script::idstring name) const
 {
-    const auto it = animation_groups_.find(group);
-    if (it == animation_groups_.end())
-        return;
-    AnimationTime& record = *it->second.time;
-    record.update();
-    record.paused = !play;
-    if (play)
+    const auto it = description_->collision_listener_index.find(name);
+    return it == description_->collision_listener_index.end() ? -1 : static_cast<std::int32_t>(it->second);
+}
+
+SceneModelInstance::AnimationGroup* SceneModelInstance::group_of(script::idstring name)
+{
+    const auto it = animation_groups_.find(name);
+    return it == animation_groups_.end() ? nullptr : &it->second;
+}
+
+const SceneModelInstance::AnimationGroup* SceneModelInstance::group_of(script::idstring name) const
+{
+    const auto it = animation_groups_.find(name);
+    return it == animation_groups_.end() ? nullptr : &it->second;
+}
+
+void SceneModelInstance::anim_play(script::idstring name, float speed)
+{
+    if (AnimationGroup* group = group_of(name)) {
+        AnimationTime& time = *group->time;
+        time.update();
+        time.speed = speed;
+        time.paused = false;
+        time.has_target = false;
         request_update(1);
+    }
 }
 
-float SceneModelInstance::anim_length(script::idstring group) const
+void SceneModelInstance::anim_play_to(script::idstring name, float target, float speed)
 {
-    const auto it = animation_groups_.find(group);
-    return it == animation_groups_.end() ? 0.0f : it->second.length;
+    if (AnimationGroup* group = group_of(name)) {
+        AnimationTime& time = *group->time;
+        time.update();
+        time.speed = speed;
+        time.target = target;
+        time.paused = false;
+        time.has_target = true;
+        request_update(1);
+    }
+}
+
+void SceneModelInstance::anim_set_time(script::idstring name, float position)
+{
+    if (AnimationGroup* group = group_of(name)) {
+        AnimationTime& time = *group->time;
+        time.update();
+        time.stored_time = position;
+        time.has_target = false;
+        request_update(1);
+    }
+}
+
+void SceneModelInstance::anim_stop(script::idstring name)
+{
+    if (AnimationGroup* group = group_of(name)) {
+        AnimationTime& time = *group->time;
+        time.update();
+        time.paused = true;
+        time.has_target = false;
+        time.update();
+        time.stored_time = 0.0f;
+        update_active_state();
+    }
+}
+
+float SceneModelInstance::anim_time(script::idstring name) const
+{
+    const AnimationGroup* group = group_of(name);
+    return group ? group->time->time() : 0.0f;
+}
+
+bool SceneModelInstance::anim_is_playing(script::idstring name) const
+{
+    const AnimationGroup* group = group_of(name);
+    return group != nullptr && !group->time->paused && !group->time->target_reached() &&
+           group->time->current_time() < group->length;
+}
+
+bool SceneModelInstance::anim_is_playing_to(script::idstring name) const
+{
+    const AnimationGroup* group = group_of(name);
+    return group != nullptr && group->time->has_target;
+}
+
+float SceneModelInstance::anim_playing_to(script::idstring name) const
+{
+    const AnimationGroup* group = group_of(name);
+    return group ? group->time->target : 0.0f;
+}
+
+float SceneModelInstance::anim_playing_speed(script::idstring name) const
+{
+    const AnimationGroup* group = group_of(name);
+    return group ? group->time->speed : 0.0f;
+}
+
+float SceneModelInstance::anim_length(script::idstring name) const
+{
+    const AnimationGroup* group = group_of(name);
+    return group ? group->length : 0.0f;
+}
+
+std::vector<script::idstring> SceneModelInstance::anim_groups() const
+{
+    std::vector<script::idstring> names;
+    names.reserve(animation_groups_.size());
+    for (const auto& [name, group] : animation_groups_)
+        names.push_back(name);
+    return names;
+}
+
+SceneModelInstance::CullingGroupEntry* SceneModelInstance::graphic_group_of(script::idstring name)
+{
+    const auto& groups = description_->graphic_groups;
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        if (groups[i].name == name)
+            return i + 1 < culling_groups_.size() ? &culling_groups_[i + 1] : nullptr;
+    return nullptr;
+}
+
+void SceneModelInstance::set_visibility(script::idstring name, bool on)
+{
+    if (CullingGroupEntry* entry = graphic_group_of(name)) {
+        entry->group->set_enabled(on, false);
+        entry->shown = on;
+    }
+}
+
+bool SceneModelInstance::visibility(script::idstring name) const
+{
+    const CullingGroupEntry* entry = const_cast<SceneModelInstance*>(this)->graphic_group_of(name);
+    return entry != nullptr && entry->shown;
+}
+
+void SceneModelInstance::activate_graphic_group(script::idstring name)
+{
+    CullingGroupEntry* named = graphic_group_of(name);
+    if (named == nullptr)
+        return;
+    for (CullingGroupEntry& entry : culling_groups_)
+        if (&entry != named && entry.group->enabled)
+            entry.group->remove_objects_of(*named->group);
+    named->group->set_enabled(true, true);
+    named->shown = true;
+}
+
+void SceneModelInstance::set_object_visibility(script::idstring name, bool on)
+{
+    if (RenderableObject3D* renderable = scene_model_renderable(find_object(name)))
+        renderable->set_visible(on);
+}
+
+std::vector<Object3D*> SceneModelInstance::get_objects(script::idstring pattern) const
+{
+    std::vector<std::pair<const std::string*, Object3D*>> found;
+    const std::string& text = pattern.str();
+    if (!text.empty() && text.back() == '*') {
+        const std::string_view prefix(text.data(), text.size() - 1);
+        for (const auto& [name, index] : description_->object_index)
+            if (std::string_view(name.str()).substr(0, prefix.size()) == prefix &&
+                static_cast<std::size_t>(index) < objects_.size())
+                found.emplace_back(&name.str(), objects_[static_cast<std::size_t>(index)]);
+    } else if (const std::int32_t index = description_->object_index_of(pattern);
+               index >= 0 && static_cast<std::size_t>(index) < objects_.size()) {
+        found.emplace_back(&pattern.str(), objects_[static_cast<std::size_t>(index)]);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    std::vector<Object3D*> out;
+    out.reserve(found.size());
+    for (const auto& entry : found)
+        out.push_back(entry.second);
+    return out;
+}
+
+std::vector<Object3D*> SceneModelInstance::get_objects_by_type(script::idstring kind) const
+{
+    const std::string& text = kind.str();
+    if (text == "effect_surface")
+        return effect_surfaces_;
+    std::uint32_t type = 0;
+    if (text == "model")
+        type = type_ids::model;
+    else if (text == "light")
+        type = type_ids::light;
+    else if (text == "camera")
+        type = type_ids::camera;
+    else if (text == "object3d")
+        type = type_ids::object3d;
+    std::vector<Object3D*> out;
+    if (type == 0)
+        return out;
+    for (Object3D* object : objects_)
+        if (object != nullptr && object->is_a(type))
+            out.push_back(object);
+    return out;
 }
 
 void SceneModelInstance::finish_construction()

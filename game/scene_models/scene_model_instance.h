@@ -126,11 +126,47 @@ class SceneModelInstance : public UnitModel
     Body* body(script::idstring name) const;
     Phantom* phantom(script::idstring name) const;
 
-    // Animation groups; an unknown group does nothing (answers 0).
-    float anim_time(script::idstring group) const;
+    // Indices of the description's names; negative when absent.
+    std::int32_t get_body_index(script::idstring name) const;
+    std::int32_t get_phantom_index(script::idstring name) const;
+    // The position of the named point detector among the description's
+    // collision detectors; -1 when absent.
+    std::int32_t collision_object_index(script::idstring name) const;
+
+    // Animation groups: an unknown group does nothing and answers 0 or
+    // false. Each change first takes the timer's progress into the record.
+    void anim_play(script::idstring group, float speed);
+    void anim_play_to(script::idstring group, float target, float speed);
+    // Keeps the group paused or running as it was.
     void anim_set_time(script::idstring group, float time);
-    void anim_play(script::idstring group, bool play);
+    // Pauses the group at position 0.
+    void anim_stop(script::idstring group);
+    // The position (the target once it is reached).
+    float anim_time(script::idstring group) const;
+    bool anim_is_playing(script::idstring group) const;
+    bool anim_is_playing_to(script::idstring group) const;
+    float anim_playing_to(script::idstring group) const;
+    float anim_playing_speed(script::idstring group) const;
     float anim_length(script::idstring group) const;
+    // The group names in idstring order, the default group's empty name
+    // first.
+    std::vector<script::idstring> anim_groups() const;
+
+    // Graphic groups by the description's names (first match); an unknown
+    // name does nothing and answers false.
+    void set_visibility(script::idstring group, bool on);
+    bool visibility(script::idstring group) const;
+    // The named group takes its objects from every other shown group.
+    void activate_graphic_group(script::idstring group);
+    void set_object_visibility(script::idstring name, bool on);
+
+    // The objects whose names match, by name: "text*" matches names that
+    // begin with the text, any other pattern the one equal name.
+    std::vector<Object3D*> get_objects(script::idstring pattern) const;
+    // "model", "light", "camera", "object3d": the objects of that class in
+    // index order; "effect_surface": one entry per described surface, null
+    // where none was made; any other kind nothing.
+    std::vector<Object3D*> get_objects_by_type(script::idstring kind) const;
 
     SceneModelDescription& description() const { return *description_; }
     std::uint32_t clone_id() const { return clone_id_; }
@@ -167,6 +203,11 @@ class SceneModelInstance : public UnitModel
 
   private:
     friend class SceneModelLoader;
+
+    AnimationGroup* group_of(script::idstring name);
+    const AnimationGroup* group_of(script::idstring name) const;
+    // The culling-group entry of the description's graphic group, or null.
+    CullingGroupEntry* graphic_group_of(script::idstring name);
 
     void sort_update_objects();
     void register_lights(bool on);

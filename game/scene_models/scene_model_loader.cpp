@@ -2,6 +2,7 @@
 
 #include "cameras/application_view_port.h"
 #include "physics/body_template.h"
+#include "render/material_manager.h"
 #include "render/model.h"
 #include "scene/light.h"
 #include "scene/object3d.h"
@@ -216,6 +217,8 @@ SceneModelDescription* SceneModelLoader::parse(const std::string& file_name, boo
                 if (detector->name_text() != "point_detector")
                     continue;
                 const std::string body = text_of(*detector, "body");
+                description->collision_listener_index[idstring_of(*detector, "name")] =
+                    description->collision_listener_count++;
                 if (body.empty() || description->physics.body_index(idstring(body)) < 0)
                     throw ErrorWithCStack("[SceneModelLoader:PointSweep]Cant find body \"" + body + "\"");
             }
@@ -549,9 +552,11 @@ std::string SceneModelLoader::model_file_key(const SceneModelDescription& descri
     return description.model_file + description.materials;
 }
 
-std::unique_ptr<SceneModelLoader::TvxDatabase> SceneModelLoader::read_model_file(const std::string& path,
-                                                                                 std::uint32_t)
+std::unique_ptr<SceneModelLoader::TvxDatabase>
+SceneModelLoader::read_model_file(const SceneModelDescription& description, bool acquire_textures,
+                                  std::uint32_t)
 {
+    const std::string& path = description.model_file;
     if (!Singleton<VirtualFileSystem>::exists())
         return nullptr;
     Archive stream = VirtualFileSystem::open_file(path, "r");
@@ -599,18 +604,47 @@ std::unique_ptr<SceneModelLoader::TvxDatabase> SceneModelLoader::read_model_file
         }
     }
     for (PersistentObject* object : file->objects)
-        if (auto* model = dynamic_cast<Model*>(object))
-            model->setup_render_atoms(false);
+        if (object->is_a(type_ids::model))
+            static_cast<Model*>(object)->setup_render_atoms(false);
+
+    file->materials = std::make_unique<GlobalMaterialManager>();
+    file->materials->texture_loader.folders = &file->texture_folders;
+    if (!description.materials.empty() && !file->materials->load(description.materials))
+        throw std::runtime_error("[SceneModelLoader] Could not load materials file " + description.materials +
+                                 " of " + description.name);
+    file->materials->add_models(file->objects, acquire_textures);
     return file;
 }
 
-SceneModelLoader::TvxDatabase* SceneModelLoader::load_model_file(SceneModelDescription& description, bool,
+SceneModelLoader::TvxDatabase*
+SceneModelLoader::cached_model_file(const SceneModelDescription& description) const
+{
+    const auto it = model_files_.find(ModelFileKey{description.model_file, description.materials});
+    return it == model_files_.end() ? nullptr : it->second.get();
+}
+
+void SceneModelLoader::acquire_textures(const std::string& file_name)
+{
+    if (const SceneModelDescription* description = find_description(file_name))
+        if (TvxDatabase* file = cached_model_file(*description))
+            file->materials->acquire_textures();
+}
+
+void SceneModelLoader::release_textures(const std::string& file_name)
+{
+    if (const SceneModelDescription* description = find_description(file_name))
+        if (TvxDatabase* file = cached_model_file(*description))
+            file->materials->release_textures();
+}
+
+SceneModelLoader::TvxDatabase* SceneModelLoader::load_model_file(SceneModelDescription& description,
+                                                                 bool acquire_textures,
                                                                  std::uint32_t owner_tag)
 {
     const ModelFileKey key{description.model_file, description.materials};
     if (const auto it = model_files_.find(key); it != model_files_.end())
         return it->second.get();
-    std::unique_ptr<TvxDatabase> file = read_model_file(description.model_file, owner_tag);
+    std::unique_ptr<TvxDatabase> file = read_model_file(description, acquire_textures, owner_tag);
     if (file == nullptr)
         return nullptr;
     TvxDatabase* result = file.get();
@@ -669,8 +703,9 @@ void SceneModelLoader::release(std::unique_ptr<SceneModelInstance> instance)
     if (instance == nullptr)
         return;
     SceneModelDescription& description = instance->description();
-    if (description.unreferenced_texture_release && description.use_count > 0)
-        --description.use_count;
+    if (description.unreferenced_texture_release && description.use_count > 0 && --description.use_count == 0)
+        if (TvxDatabase* file = cached_model_file(description))
+            file->materials->release_textures();
     const std::uint32_t clone_id = instance->clone_id_;
     const bool cloned = instance->cloned_;
     instance.reset();

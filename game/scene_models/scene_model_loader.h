@@ -34,6 +34,7 @@
 
 namespace tvx {
 
+class GlobalMaterialManager;
 class LightSet;
 class Object3D;
 class PersistentObject;
@@ -60,6 +61,9 @@ class SceneModelLoader : public UnitModelLoader
         std::vector<PersistentObject*> objects;
         std::map<idstring, Object3D*> names;
         std::vector<std::string> texture_folders;
+        // The file's own materials (from its materials file); deleted after
+        // the objects that use them.
+        std::unique_ptr<GlobalMaterialManager> materials;
         idstring author_name;
         std::string author_text;
         std::uint32_t data_size = 0;
@@ -114,6 +118,12 @@ class SceneModelLoader : public UnitModelLoader
     void preload(const std::string& model_file, const std::string& texture_set, bool with_textures,
                  const std::string& type_name) override;
     void release_instance(std::unique_ptr<UnitModel> instance) override;
+    // Make the textures of a cached description's model file resident, or
+    // release them; nothing for a file not in the caches.
+    void acquire_textures(const std::string& file_name);
+    void release_textures(const std::string& file_name);
+    void acquire_file(const std::string& file_name) override { acquire_textures(file_name); }
+    void release_file(const std::string& file_name) override { release_textures(file_name); }
     // Drops the clones and every cached description and model file; those
     // that instances still alive use stay until the next clear after their
     // release.
@@ -148,7 +158,9 @@ class SceneModelLoader : public UnitModelLoader
     void parse_animation_group(const XMLNode& element);
     void parse_effect_surface(const XMLNode& element);
     void apply_object_settings();
-    std::unique_ptr<TvxDatabase> read_model_file(const std::string& path, std::uint32_t owner_tag);
+    std::unique_ptr<TvxDatabase> read_model_file(const SceneModelDescription& description,
+                                                 bool acquire_textures, std::uint32_t owner_tag);
+    TvxDatabase* cached_model_file(const SceneModelDescription& description) const;
 
     Settings settings_;
     std::map<std::string, std::unique_ptr<SceneModelDescription>> descriptions_;

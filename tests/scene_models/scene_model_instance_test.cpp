@@ -3,6 +3,7 @@
 #include "physics/physic.h"
 #include "render/model.h"
 #include "scene/light.h"
+#include "scene/rotation_controller.h"
 #include "support/scene_model_files.h"
 #include "world/culling_manager.h"
 #include "world/world.h"
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 using tvx::GQuat;
@@ -567,6 +569,201 @@ TEST_F(SceneModelWorldTest, AFailedBodyLeavesNoBodyPhantomOrLightBehind)
     EXPECT_EQ(loader->load("bad_body.xml", {}, {}, "tank", ""), nullptr);
     EXPECT_NE(loader->why().find("bad_body.xml"), std::string::npos) << loader->why();
     EXPECT_NE(loader->why().find("Mass properties"), std::string::npos) << loader->why();
+}
+
+} // namespace
+
+namespace {
+
+// spin.tarvex: "wheel" turned by a four-second rotation track, "body" and
+// the models "flag_a", "flag_b" and "flag".
+class SceneModelOperationsTest : public SceneModelInstanceTest
+{
+  protected:
+    void SetUp() override
+    {
+        SceneModelInstanceTest::SetUp();
+        if (IsSkipped())
+            return;
+        scene_model_test::ModelFileObjects file;
+        auto turn = std::make_unique<tvx::QuatLinearRotationController>();
+        for (float t : {0.0f, 4.0f}) {
+            tvx::QuatKey key;
+            key.time = t;
+            key.value.set_axis_angle(Vector3{0, 0, 1}, t);
+            turn->track.add_key(t, key);
+        }
+        auto* controller = static_cast<tvx::Controller*>(turn.get());
+        file.others.push_back(std::move(turn));
+        file.add(std::make_unique<tvx::Object3D>(), "wheel")
+            ->state.set_controller(tvx::Object3D::rotation_channel, controller);
+        file.add(std::make_unique<tvx::Object3D>(), "body");
+        for (const char* name : {"flag_b", "flag_a", "flag", "flagpole"})
+            file.add_model(name);
+        write_database("data/models/spin.tarvex", file.list());
+        instance =
+            load("spin.xml",
+                 "<tarvex file=\"data/models/spin.tarvex\" orientation_object=\"\"/>"
+                 "<object name=\"wheel\"/><object name=\"body\"/><object name=\"flag_b\"/>"
+                 "<object name=\"flag_a\"/><object name=\"flag\"/>"
+                 "<object name=\"flagpole\" bounding_volume=\"1 1 1\"/>"
+                 "<body name=\"wheel_body\"><p name=\"flagpole\" collision_type=\"box\"/></body>"
+                 "<animation_group name=\"spin\"><a name=\"wheel\"/></animation_group>"
+                 "<animation_group name=\"idle\" playing=\"false\"><a name=\"body\"/></animation_group>"
+                 "<graphic_group name=\"flags\" start_active=\"false\"><a name=\"flag_a\"/>"
+                 "<a name=\"flag_b\"/></graphic_group>"
+                 "<graphic_group name=\"pole\"><a name=\"flagpole\"/><a name=\"flag_a\"/></graphic_group>"
+                 "<collision_detection><point_detector name=\"front\" body=\"wheel_body\"/>"
+                 "<point_detector name=\"back\" body=\"wheel_body\"/></collision_detection>");
+    }
+    void TearDown() override
+    {
+        if (instance)
+            loader->release(std::move(instance));
+        SceneModelInstanceTest::TearDown();
+    }
+    void load_with_culling()
+    {
+        loader->release(std::move(instance));
+        loader->clear();
+        loader->set_settings({"data\\objects\\", "data\\textures\\", &culling, &scene_lights});
+        instance = loader->load_instance("spin.xml", {}, {}, idstring("tank"));
+        ASSERT_NE(instance, nullptr) << loader->why();
+    }
+
+    tvx::culling_manager::CullingManager culling;
+    std::unique_ptr<SceneModelInstance> instance;
+};
+
+TEST_F(SceneModelOperationsTest, AnimationGroupOperations)
+{
+    ASSERT_NE(instance, nullptr);
+    const idstring spin("spin"), idle("idle"), none("none");
+    EXPECT_EQ(instance->anim_groups(), (std::vector<idstring>{idstring(), spin, idle}));
+    EXPECT_FLOAT_EQ(instance->anim_length(spin), 4.0f);
+    EXPECT_EQ(instance->anim_length(idle), 0.0f);
+
+    struct Step
+    {
+        const char* what;
+        std::function<void(SceneModelInstance&)> act;
+        float time;
+        bool playing;
+        bool playing_to;
+    };
+    const Step steps[] = {
+        {"at the start", [](SceneModelInstance&) {}, 0.0f, true, false},
+        {"seek", [&](SceneModelInstance& i) { i.anim_set_time(spin, 5.0f); }, 5.0f, false, false},
+        // A target behind the position in the direction of the speed is
+        // reached at once.
+        {"play to a target behind", [&](SceneModelInstance& i) { i.anim_play_to(spin, 2.0f, 1.0f); }, 2.0f,
+         false, true},
+        {"play backwards", [&](SceneModelInstance& i) { i.anim_play(spin, -1.0f); }, 2.0f, true, false},
+        {"stop", [&](SceneModelInstance& i) { i.anim_stop(spin); }, 0.0f, false, false},
+        // A paused group shows a new position and stays paused.
+        {"seek while stopped", [&](SceneModelInstance& i) { i.anim_set_time(spin, 1.5f); }, 1.5f, false,
+         false},
+        {"play again", [&](SceneModelInstance& i) { i.anim_play(spin, 1.0f); }, 1.5f, true, false},
+        {"play to a target ahead", [&](SceneModelInstance& i) { i.anim_play_to(spin, 3.0f, 2.0f); }, 1.5f,
+         true, true},
+        {"unknown groups change nothing", [&](SceneModelInstance& i) { i.anim_stop(none); }, 1.5f, true,
+         true},
+    };
+    for (const Step& step : steps) {
+        step.act(*instance);
+        EXPECT_FLOAT_EQ(instance->anim_time(spin), step.time) << step.what;
+        EXPECT_EQ(instance->anim_is_playing(spin), step.playing) << step.what;
+        EXPECT_EQ(instance->anim_is_playing_to(spin), step.playing_to) << step.what;
+    }
+    EXPECT_FLOAT_EQ(instance->anim_playing_to(spin), 3.0f);
+    EXPECT_FLOAT_EQ(instance->anim_playing_speed(spin), 2.0f);
+    EXPECT_EQ(instance->anim_time(none), 0.0f);
+    EXPECT_FALSE(instance->anim_is_playing(none));
+
+    // A group of length 0 never plays; one running past its length does
+    // not play either, yet keeps the instance at work.
+    instance->anim_play(idle, 1.0f);
+    EXPECT_FALSE(instance->anim_is_playing(idle));
+    instance->anim_stop(idle);
+    instance->anim_set_time(spin, 10.0f);
+    instance->anim_play(spin, 1.0f);
+    EXPECT_FALSE(instance->anim_is_playing(spin));
+    instance->update();
+    instance->post_update();
+    instance->update_active_state();
+    EXPECT_TRUE(instance->active());
+    // Stopped, nothing else keeps it at work.
+    instance->anim_stop(spin);
+    instance->anim_stop(idstring());
+    instance->update();
+    instance->post_update();
+    instance->update_active_state();
+    EXPECT_FALSE(instance->active());
+}
+
+TEST_F(SceneModelOperationsTest, ObjectsByNameAndClassAndDetectorIndices)
+{
+    ASSERT_NE(instance, nullptr);
+    const auto names = [](const std::vector<tvx::Object3D*>& objects) {
+        std::vector<std::string> out;
+        for (tvx::Object3D* object : objects)
+            out.push_back(object ? object->name.str() : "null");
+        return out;
+    };
+    EXPECT_EQ(names(instance->get_objects(idstring("flag*"))),
+              (std::vector<std::string>{"flag", "flag_a", "flag_b", "flagpole"}));
+    EXPECT_EQ(names(instance->get_objects(idstring("flag_*"))),
+              (std::vector<std::string>{"flag_a", "flag_b"}));
+    EXPECT_EQ(names(instance->get_objects(idstring("flag"))), (std::vector<std::string>{"flag"}));
+    EXPECT_TRUE(instance->get_objects(idstring("nothing")).empty());
+    EXPECT_EQ(instance->get_objects_by_type(idstring("model")).size(), 4u);
+    EXPECT_EQ(instance->get_objects_by_type(idstring("object3d")).size(), 6u);
+    EXPECT_TRUE(instance->get_objects_by_type(idstring("light")).empty());
+    EXPECT_TRUE(instance->get_objects_by_type(idstring("vehicle")).empty());
+
+    EXPECT_EQ(instance->collision_object_index(idstring("front")), 0);
+    EXPECT_EQ(instance->collision_object_index(idstring("back")), 1);
+    EXPECT_EQ(instance->collision_object_index(idstring("side")), -1);
+    EXPECT_EQ(instance->get_body_index(idstring("wheel_body")), 0);
+    EXPECT_LT(instance->get_body_index(idstring("flag")), 0);
+    EXPECT_LT(instance->get_phantom_index(idstring("wheel_body")), 0);
+
+    instance->set_object_visibility(idstring("flag"), false);
+    EXPECT_FALSE(dynamic_cast<tvx::Model*>(instance->find_object(idstring("flag")))->visible);
+    instance->set_object_visibility(idstring("wheel"), false);
+}
+
+TEST_F(SceneModelOperationsTest, GraphicGroupVisibility)
+{
+    load_with_culling();
+    const idstring flags("flags"), pole("pole");
+    const auto& groups = instance->culling_groups();
+    ASSERT_EQ(groups.size(), 3u);
+    // The start_active flag until the first call.
+    EXPECT_FALSE(instance->visibility(flags));
+    EXPECT_TRUE(instance->visibility(pole));
+    EXPECT_FALSE(instance->visibility(idstring("nothing")));
+    instance->set_visibility(flags, true);
+    EXPECT_TRUE(instance->visibility(flags));
+    EXPECT_TRUE(groups[1].group->enabled);
+    instance->set_visibility(pole, false);
+    EXPECT_FALSE(groups[2].group->enabled);
+
+    // Activating "flags" takes flag_a from every other shown group.
+    instance->set_visibility(pole, true);
+    auto* flag_a = dynamic_cast<tvx::Renderable*>(instance->find_object(idstring("flag_a")));
+    const auto holds_member = [](const tvx::culling_manager::Group& group, tvx::Renderable* member) {
+        return std::count(group.visible_members.begin(), group.visible_members.end(), member) +
+                   std::count(group.hidden_members.begin(), group.hidden_members.end(), member) >
+               0;
+    };
+    EXPECT_TRUE(holds_member(*groups[2].group, flag_a));
+    instance->set_visibility(flags, false);
+    instance->activate_graphic_group(flags);
+    EXPECT_TRUE(instance->visibility(flags));
+    EXPECT_TRUE(groups[1].group->enabled);
+    EXPECT_FALSE(holds_member(*groups[2].group, flag_a));
+    EXPECT_TRUE(holds_member(*groups[1].group, flag_a));
 }
 
 } // namespace
