@@ -2,6 +2,7 @@
 
 #include "physics/physic.h"
 #include "render/model.h"
+#include "render/motion_sweep.h"
 #include "render/renderable.h"
 #include "scene/camera.h"
 #include "scene/controller.h"
@@ -9,6 +10,7 @@
 #include "scene/object3d.h"
 #include "scene_models/scene_model_description.h"
 #include "scene_models/scene_model_loader.h"
+#include "sound/sound_device.h"
 #include "world/culling_manager.h"
 #include "world/unit.h"
 #include "world/world.h"
@@ -221,6 +223,9 @@ SceneModelInstance::~SceneModelInstance()
     // Bodies and phantoms leave their world as they go.
     bodies_.clear();
     phantoms_.clear();
+    owned_objects_.clear();
+    // Deleting a sound stops it.
+    ambient_sounds_.clear();
     lod_sets_.clear();
     // The clones keep pointers to the groups' time records.
     for (Object3D* object : objects_)
@@ -383,6 +388,12 @@ void SceneModelInstance::set_enabled(bool on)
             for (const auto& phantom : phantoms_)
                 if (phantom != nullptr)
                     phantom->set_enabled(false);
+    }
+    for (AmbientSound& ambient : ambient_sounds_) {
+        if (on)
+            ambient.sound->start(nullptr);
+        else
+            ambient.sound->stop(-1);
     }
     if (on) {
         for (Body* body : disabled_bodies_)
@@ -637,6 +648,28 @@ std::vector<Object3D*> SceneModelInstance::get_objects(script::idstring pattern)
     return out;
 }
 
+void SceneModelInstance::set_sweeper_active(script::idstring group, bool on)
+{
+    const auto it = sweeper_groups_.find(group);
+    if (it == sweeper_groups_.end())
+        return;
+    for (MotionSweep* sweep : it->second)
+        sweep->emitting = on;
+}
+
+void SceneModelInstance::stop(script::idstring cue)
+{
+    auto& list = ambient_sounds_;
+    for (auto it = list.begin(); it != list.end();) {
+        if (it->cue == cue) {
+            it->sound->stop(-1);
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 std::vector<Object3D*> SceneModelInstance::get_objects_by_type(script::idstring kind) const
 {
     const std::string& text = kind.str();
@@ -692,6 +725,8 @@ void SceneModelInstance::finish_construction()
     active_ = true;
     update_frames_ = 1;
     register_lights(true);
+    for (AmbientSound& ambient : ambient_sounds_)
+        ambient.sound->start(nullptr);
     if (PhysicsHost::instance() != nullptr) {
         for (const auto& body : bodies_)
             body->enable_from_template();
@@ -838,6 +873,26 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
         if (Object3D* node = scene_model_node(object))
             node->update_world_transform();
 
+    // Motion sweeps hang below their objects and sample them each update.
+    for (const SweeperDescription& entry : description->sweepers) {
+        Object3D* object = it.find_object(entry.object);
+        if (object == nullptr)
+            continue;
+        auto sweep = std::make_unique<MotionSweep>();
+        sweep->link(object);
+        sweep->edge_a = entry.from_local;
+        sweep->edge_b = entry.to_local;
+        sweep->lifetime = entry.life;
+        sweep->colour = entry.color;
+        sweep->texture_scale = entry.width_factor;
+        if (!entry.render_template.empty())
+            sweep->set_render_template(entry.render_template);
+        MotionSweep* raw = sweep.get();
+        it.owned_objects_.push_back(std::move(sweep));
+        it.update_objects_.push_back(raw);
+        it.renderables_.push_back(raw);
+        it.sweeper_groups_[entry.group_name].push_back(raw);
+    }
     it.effect_surfaces_.assign(description->effect_surfaces.size(), nullptr);
 
     // Bodies and phantoms are made at their objects, which stand placed
@@ -931,6 +986,19 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
         if (group.random)
             it.anim_set_time(group.name, static_cast<float>(std::rand()) * it.anim_length(group.name) *
                                              (1.0f / 32767.0f));
+
+    for (idstring name : description->occluders)
+        if (Object3D* object = it.find_object(name))
+            it.occluders_.push_back(object);
+    if (SoundDevice* sounds = SoundDevice::instance())
+        for (const AmbientSoundDescription& ambient : description->ambient_sounds) {
+            std::unique_ptr<Sound> sound(sounds->make_bank(ambient.bank, ambient.cue));
+            if (sound == nullptr)
+                continue;
+            sound->set_output(it.find_object(ambient.source));
+            sound->set_ambient(true);
+            it.ambient_sounds_.push_back({ambient.bank, ambient.cue, std::move(sound)});
+        }
 
     // Culling groups: the described ones take their members; the rest
     // stays in the default group.

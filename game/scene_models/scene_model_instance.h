@@ -30,6 +30,8 @@ namespace tvx {
 class Body;
 class Light;
 class LightSet;
+class MotionSweep;
+class Sound;
 class Object3D;
 class Phantom;
 class Renderable;
@@ -84,6 +86,12 @@ class SceneModelInstance : public UnitModel
         float length = 0.0f;
         std::unique_ptr<AnimationTime> time;
         bool resume_on_enable = true;
+    };
+    struct AmbientSound
+    {
+        script::idstring bank;
+        script::idstring cue;
+        std::unique_ptr<Sound> sound;
     };
     struct CullingGroupEntry
     {
@@ -168,6 +176,12 @@ class SceneModelInstance : public UnitModel
     // where none was made; any other kind nothing.
     std::vector<Object3D*> get_objects_by_type(script::idstring kind) const;
 
+    // Starts or stops the motion sweeps of a sweeper group; nothing for a
+    // group without sweeps.
+    void set_sweeper_active(script::idstring group, bool on);
+    // Stops and drops every ambient sound of that cue.
+    void stop(script::idstring cue);
+
     SceneModelDescription& description() const { return *description_; }
     std::uint32_t clone_id() const { return clone_id_; }
     bool enabled() const { return enabled_; }
@@ -197,6 +211,12 @@ class SceneModelInstance : public UnitModel
     {
         return lod_sets_;
     }
+    const std::map<script::idstring, std::vector<MotionSweep*>>& sweeper_groups() const
+    {
+        return sweeper_groups_;
+    }
+    const std::vector<AmbientSound>& ambient_sounds() const { return ambient_sounds_; }
+    const std::vector<Object3D*>& occluders() const { return occluders_; }
     Object3D* orientation_object() const { return orientation_object_; }
     // The instance's placement of the model file's root objects.
     const Matrix4& placement() const { return placement_; }
@@ -245,6 +265,12 @@ class SceneModelInstance : public UnitModel
     std::vector<Object3D*> effect_surfaces_;
     std::map<script::idstring, std::unique_ptr<SceneModelLodSet>> lod_sets_;
     std::map<script::idstring, AnimationGroup> animation_groups_;
+    // Objects the instance made itself (motion sweeps), deleted before the
+    // clones they hang below.
+    std::vector<std::unique_ptr<Object3D>> owned_objects_;
+    std::map<script::idstring, std::vector<MotionSweep*>> sweeper_groups_;
+    std::vector<AmbientSound> ambient_sounds_;
+    std::vector<Object3D*> occluders_;
     bool visible_ = true;
     bool enabled_ = true;
 };

@@ -2,8 +2,10 @@
 
 #include "physics/physic.h"
 #include "render/model.h"
+#include "render/motion_sweep.h"
 #include "scene/light.h"
 #include "scene/rotation_controller.h"
+#include "sound/sound_device.h"
 #include "support/scene_model_files.h"
 #include "world/culling_manager.h"
 #include "world/world.h"
@@ -639,7 +641,10 @@ TEST_F(SceneModelOperationsTest, AnimationGroupOperations)
 {
     ASSERT_NE(instance, nullptr);
     const idstring spin("spin"), idle("idle"), none("none");
-    EXPECT_EQ(instance->anim_groups(), (std::vector<idstring>{idstring(), spin, idle}));
+    // In idstring order, whichever name was interned first.
+    std::vector<idstring> expected{idstring(), spin, idle};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(instance->anim_groups(), expected);
     EXPECT_FLOAT_EQ(instance->anim_length(spin), 4.0f);
     EXPECT_EQ(instance->anim_length(idle), 0.0f);
 
@@ -764,6 +769,108 @@ TEST_F(SceneModelOperationsTest, GraphicGroupVisibility)
     EXPECT_TRUE(groups[1].group->enabled);
     EXPECT_FALSE(holds_member(*groups[2].group, flag_a));
     EXPECT_TRUE(holds_member(*groups[1].group, flag_a));
+}
+
+} // namespace
+
+namespace {
+
+// A silent device whose sounds note what was done to them.
+struct SceneModelSoundLog
+{
+    std::vector<std::string> events;
+};
+
+class SceneModelRecordingSound : public tvx::NilSound
+{
+  public:
+    SceneModelRecordingSound(SceneModelSoundLog& log, std::string cue) : log_(log), cue_(std::move(cue)) {}
+    ~SceneModelRecordingSound() override { log_.events.push_back("delete " + cue_); }
+    int start(const std::vector<idstring>*) override
+    {
+        log_.events.push_back("start " + cue_);
+        return 0;
+    }
+    void stop(int id) override { log_.events.push_back("stop " + cue_ + " " + std::to_string(id)); }
+    void set_output(tvx::Object3D* output) override
+    {
+        log_.events.push_back("output " + cue_ + " " + (output ? output->name.str() : "none"));
+    }
+    void set_ambient(bool on) override { log_.events.push_back("ambient " + cue_ + (on ? " on" : " off")); }
+
+  private:
+    SceneModelSoundLog& log_;
+    std::string cue_;
+};
+
+class SceneModelRecordingSoundDevice : public tvx::NilSoundDevice
+{
+  public:
+    tvx::Sound* make_bank(idstring bank, idstring cue) override
+    {
+        if (bank != idstring("engines"))
+            return nullptr;
+        return new SceneModelRecordingSound(log, cue.str());
+    }
+    SceneModelSoundLog log;
+};
+
+TEST_F(SceneModelInstanceTest, AmbientSoundsPlayFromTheirObjectsAndFollowEnabling)
+{
+    SceneModelRecordingSoundDevice device;
+    auto instance = load("sounds.xml", tarvex + objects +
+                                           "<ambient source=\"hull\" cue=\"idle\" bank=\"engines\"/>"
+                                           "<ambient source=\"gun\" cue=\"hum\" bank=\"engines\"/>"
+                                           "<ambient source=\"hull\" cue=\"idle\" bank=\"engines\"/>"
+                                           "<ambient source=\"hull\" cue=\"idle\" bank=\"missing\"/>");
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->ambient_sounds().size(), 3u);
+    EXPECT_EQ(device.log.events,
+              (std::vector<std::string>{"output idle hull", "ambient idle on", "output hum gun",
+                                        "ambient hum on", "output idle hull", "ambient idle on", "start idle",
+                                        "start hum", "start idle"}));
+    device.log.events.clear();
+    instance->set_enabled(false);
+    instance->set_enabled(true);
+    EXPECT_EQ(device.log.events, (std::vector<std::string>{"stop idle -1", "stop hum -1", "stop idle -1",
+                                                           "start idle", "start hum", "start idle"}));
+    device.log.events.clear();
+    // Every sound of the cue goes, not only the first.
+    instance->stop(idstring("idle"));
+    EXPECT_EQ(device.log.events,
+              (std::vector<std::string>{"stop idle -1", "delete idle", "stop idle -1", "delete idle"}));
+    ASSERT_EQ(instance->ambient_sounds().size(), 1u);
+    device.log.events.clear();
+    loader->release(std::move(instance));
+    EXPECT_EQ(device.log.events, (std::vector<std::string>{"delete hum"}));
+}
+
+TEST_F(SceneModelInstanceTest, MotionSweepsHangBelowTheirObjectsByGroup)
+{
+    auto instance =
+        load("sweeps.xml", tarvex + objects +
+                               "<sweepers><s group_name=\"trail\" object=\"gun\" from_local=\"0 0 0\" "
+                               "to_local=\"0 0 4\" life=\"2\" alpha=\"0.5\"/>"
+                               "<s group_name=\"trail\" object=\"turret\" to_local=\"1 0 0\"/>"
+                               "<s group_name=\"lost\" object=\"nothing\"/></sweepers>");
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(instance->sweeper_groups().size(), 1u);
+    const auto& trail = instance->sweeper_groups().at(idstring("trail"));
+    ASSERT_EQ(trail.size(), 2u);
+    EXPECT_EQ(trail[0]->parent, instance->find_object(idstring("gun")));
+    EXPECT_FLOAT_EQ(trail[0]->edge_b.z, 4.0f);
+    EXPECT_FLOAT_EQ(trail[0]->lifetime, 2.0f);
+    EXPECT_EQ(trail[0]->colour >> 24, 127u);
+    EXPECT_TRUE(holds(instance->update_objects(), trail[1]));
+    EXPECT_FALSE(trail[0]->emitting);
+    instance->set_sweeper_active(idstring("trail"), true);
+    EXPECT_TRUE(trail[0]->emitting && trail[1]->emitting);
+    instance->set_sweeper_active(idstring("lost"), true);
+    // The sweeps go with the instance, before the clones they hang below.
+    tvx::Object3D* gun = instance->find_object(idstring("gun"));
+    EXPECT_EQ(gun->children.size(), 1u);
+    loader->release(std::move(instance));
+    EXPECT_EQ(loader->clones().batch_count(), 0u);
 }
 
 } // namespace
