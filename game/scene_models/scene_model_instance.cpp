@@ -1,5 +1,6 @@
 #include "scene_models/scene_model_instance.h"
 
+#include "animation/animation_definitions.h"
 #include "physics/physic.h"
 #include "render/model.h"
 #include "render/motion_sweep.h"
@@ -218,6 +219,8 @@ SceneModelInstance::SceneModelInstance(SceneModelLoader& loader, SceneModelDescr
 SceneModelInstance::~SceneModelInstance()
 {
     loader_->live_.erase(this);
+    // The animator unbinds the objects it drives.
+    animator_.reset();
     register_lights(false);
     culling_groups_.clear();
     // Bodies and phantoms leave their world as they go.
@@ -263,7 +266,7 @@ void SceneModelInstance::sort_update_objects()
 
 void SceneModelInstance::update_active_state()
 {
-    bool work = update_frames_ > 0;
+    bool work = update_frames_ > 0 || (animator_ != nullptr && animator_->bound());
     for (const auto& [name, group] : animation_groups_)
         if (!work && !group.time->paused && !group.time->target_reached() && group.length > 0.0f)
             work = true;
@@ -311,6 +314,8 @@ void SceneModelInstance::apply_lod(std::int32_t level)
         return;
     current_lod_ = level;
     update_objects_ = lod_update_lists_[static_cast<std::size_t>(level)];
+    if (animator_ != nullptr)
+        animator_->mark_lod_bound();
     // The cursor belonged to the list just replaced.
     update_cursor_ = 0;
     update_started_ = false;
@@ -648,6 +653,27 @@ std::vector<Object3D*> SceneModelInstance::get_objects(script::idstring pattern)
     return out;
 }
 
+void SceneModelInstance::set_animations_enabled(bool on)
+{
+    if (animator_ == nullptr)
+        return;
+    if (on)
+        animator_->bind_all();
+    else
+        animator_->unbind_all();
+    update_active_state();
+}
+
+void SceneModelInstance::set_animatable_enabled(script::idstring group, bool on)
+{
+    if (animator_ == nullptr)
+        return;
+    if (on)
+        animator_->bind_group(group);
+    else
+        animator_->unbind_group(group);
+}
+
 void SceneModelInstance::set_sweeper_active(script::idstring group, bool on)
 {
     const auto it = sweeper_groups_.find(group);
@@ -909,6 +935,15 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
     }
     it.update_objects_.push_back(&SceneModelInstance::physics_boundary());
     it.sort_update_objects();
+    // The animator places the animated root at the spawn pose as given.
+    if (!description->animation_set.empty())
+        if (animation::AnimationSet* set =
+                AnimationDefinitionDatabase::instance().find_animation_set(description->animation_set);
+            set != nullptr && set->animatable_set != nullptr) {
+            it.animator_ = std::make_unique<animation::SceneModelAnimator>(*set, it);
+            it.animator_->set_root_position(position);
+            it.animator_->set_root_rotation(rotation);
+        }
     for (Animatable* object : it.update_objects_)
         if (Object3D* node = scene_model_node(object); node != nullptr && node->parent == nullptr)
             it.root_objects_.push_back(node);

@@ -12,6 +12,7 @@
 // `post_update`. The cursor between the two calls is an index, so a list
 // replaced or re-sorted in between never leaves it dangling.
 
+#include "animation/animator.h"
 #include "scene/animatable.h"
 #include "scene/animation_time.h"
 #include "scene/math/gquat.h"
@@ -76,7 +77,7 @@ class SceneModelLodSet
     std::vector<Entry> entries_;
 };
 
-class SceneModelInstance : public UnitModel
+class SceneModelInstance : public UnitModel, public animation::AnimatedModel
 {
   public:
     static constexpr std::int32_t no_lod = 2147483647;
@@ -123,12 +124,27 @@ class SceneModelInstance : public UnitModel
     void apply_lod(std::int32_t level);
     // Whether the object of that name is updated at the current level.
     bool in_lod_range(script::idstring name) const;
+    bool in_lod_range(script::idstring name) override
+    {
+        return static_cast<const SceneModelInstance*>(this)->in_lod_range(name);
+    }
     void delete_render_objects(bool fill_direct_list);
     void update_all_objects();
     void finish_construction();
 
     // The clone of that name, or null.
     Object3D* find_object(script::idstring name) const;
+    Object3D* find_object(script::idstring name) override
+    {
+        return static_cast<const SceneModelInstance*>(this)->find_object(name);
+    }
+    // Null when the description names no animation set or the set is not
+    // known.
+    animation::SceneModelAnimator* animator() const { return animator_.get(); }
+    // Binds or unbinds every animated object, or those of one group of the
+    // animation set's animatables.
+    void set_animations_enabled(bool on);
+    void set_animatable_enabled(script::idstring group, bool on);
     // The body or phantom of a name of the description; null for a name
     // that is none or whose creation failed.
     Body* body(script::idstring name) const;
@@ -271,6 +287,7 @@ class SceneModelInstance : public UnitModel
     std::map<script::idstring, std::vector<MotionSweep*>> sweeper_groups_;
     std::vector<AmbientSound> ambient_sounds_;
     std::vector<Object3D*> occluders_;
+    std::unique_ptr<animation::SceneModelAnimator> animator_;
     bool visible_ = true;
     bool enabled_ = true;
 };

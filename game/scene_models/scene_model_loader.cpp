@@ -1,6 +1,5 @@
 #include "scene_models/scene_model_loader.h"
 
-#include "cameras/application_view_port.h"
 #include "physics/body_template.h"
 #include "render/material_manager.h"
 #include "render/model.h"
@@ -80,6 +79,22 @@ bool scene_model_path_escapes(const std::string& path)
         start = end + 1;
     }
     return false;
+}
+
+// The view-port mask of "|"-separated words: "default" is bit 1,
+// "stelvane" bit 2; other words add nothing.
+std::uint32_t scene_model_viewport_flags(const std::string& text)
+{
+    std::vector<std::string> words;
+    split_string(words, text, "|", false);
+    std::uint32_t mask = 0;
+    for (const std::string& word : words) {
+        if (word == "default")
+            mask |= 1;
+        else if (word == "stelvane")
+            mask |= 2;
+    }
+    return mask;
 }
 
 std::string scene_model_folder_entry(const std::string& folder)
@@ -276,7 +291,7 @@ void SceneModelLoader::parse_tarvex(const XMLNode& element, bool acquire_texture
     description.author_text = file->author_text;
     description.data_size = file->data_size;
     if (element.has_parameter("viewports"))
-        description.viewports = parse_viewport_flags(text_of(element, "viewports"));
+        description.viewports = scene_model_viewport_flags(text_of(element, "viewports"));
     bool release = description.unreferenced_texture_release;
     element.read_bool_parameter(release, "unreferenced_texture_release");
     description.unreferenced_texture_release = release;

@@ -1,5 +1,6 @@
 #include "scene_models/scene_model_instance.h"
 
+#include "animation/animation_definitions.h"
 #include "physics/physic.h"
 #include "render/model.h"
 #include "render/motion_sweep.h"
@@ -7,6 +8,7 @@
 #include "scene/rotation_controller.h"
 #include "sound/sound_device.h"
 #include "support/scene_model_files.h"
+#include "utility/xml_document.h"
 #include "world/culling_manager.h"
 #include "world/world.h"
 
@@ -871,6 +873,44 @@ TEST_F(SceneModelInstanceTest, MotionSweepsHangBelowTheirObjectsByGroup)
     EXPECT_EQ(gun->children.size(), 1u);
     loader->release(std::move(instance));
     EXPECT_EQ(loader->clones().batch_count(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SceneModelInstanceTest, TheAnimatorBindsTheDescribedSetToTheClones)
+{
+    tvx::XMLDocument defs;
+    ASSERT_TRUE(defs.parse_memory(R"(<anim_def>
+      <animatable_set name="scene_model_test_body">
+        <bone name="hull" root="true"/><bone name="turret" alias="top"/>
+      </animatable_set>
+      <animation_set name="scene_model_test_moves" animatable_set="scene_model_test_body"/>
+    </anim_def>)"));
+    tvx::AnimationDefinitionDatabase::instance().read_anim_def(defs, "scene_model_test.xml");
+
+    auto instance =
+        load("animated.xml", tarvex + objects + "<animation_set name=\"scene_model_test_moves\"/>");
+    ASSERT_NE(instance, nullptr);
+    ASSERT_NE(instance->animator(), nullptr);
+    EXPECT_TRUE(instance->animator()->bound());
+    tvx::Object3D* turret = instance->find_object(idstring("turret"));
+    EXPECT_NE(turret->state.controller(tvx::Object3D::rotation_channel), nullptr);
+    // A bound animator keeps the instance at work.
+    instance->update_active_state();
+    EXPECT_TRUE(instance->active());
+    instance->set_animations_enabled(false);
+    EXPECT_FALSE(instance->animator()->bound());
+    EXPECT_EQ(turret->state.controller(tvx::Object3D::rotation_channel), nullptr);
+    instance->set_animations_enabled(true);
+    EXPECT_TRUE(instance->animator()->bound());
+    loader->release(std::move(instance));
+
+    // A set the database does not know leaves the instance without one.
+    auto plain = load("unanimated.xml", tarvex + objects + "<animation_set name=\"scene_model_test_none\"/>");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->animator(), nullptr);
 }
 
 } // namespace
