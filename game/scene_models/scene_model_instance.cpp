@@ -221,6 +221,13 @@ SceneModelInstance::~SceneModelInstance()
     loader_->live_.erase(this);
     // The animator unbinds the objects it drives.
     animator_.reset();
+    // The objects keep pointers to the groups' time records; the objects
+    // the instance made go below.
+    for (Object3D* object : objects_)
+        if (object != nullptr)
+            object->state.timer = nullptr;
+    for (Animatable* object : update_objects_)
+        object->state.timer = nullptr;
     register_lights(false);
     culling_groups_.clear();
     // Bodies and phantoms leave their world as they go.
@@ -230,12 +237,6 @@ SceneModelInstance::~SceneModelInstance()
     // Deleting a sound stops it.
     ambient_sounds_.clear();
     lod_sets_.clear();
-    // The clones keep pointers to the groups' time records.
-    for (Object3D* object : objects_)
-        if (object != nullptr)
-            object->state.timer = nullptr;
-    for (Animatable* object : update_objects_)
-        object->state.timer = nullptr;
 }
 
 void SceneModelInstance::register_lights(bool on)
