@@ -1,6 +1,7 @@
 #include "scene_models/scene_model_loader.h"
 
 #include "physics/body_template.h"
+#include "render/atom_batcher.h"
 #include "render/material_manager.h"
 #include "render/model.h"
 #include "scene/light.h"
@@ -119,6 +120,7 @@ idstring idstring_of(const XMLNode& element, const char* key)
 
 SceneModelLoader::TvxDatabase::~TvxDatabase()
 {
+    replaced_models.clear();
     // Objects may refer to each other; none reads another in its destructor.
     for (PersistentObject* object : objects)
         delete object;
@@ -266,6 +268,7 @@ SceneModelDescription* SceneModelLoader::parse(const std::string& file_name, boo
         return nullptr;
     }
     apply_object_settings();
+    batch_instanced_models();
 
     description->script_data.set_read_only(true);
     SceneModelDescription* result = description.get();
@@ -559,6 +562,29 @@ void SceneModelLoader::apply_object_settings()
                     renderable->visible = false;
                     renderable->publish(RenderableObject3D::visibility_event);
                 }
+    }
+}
+
+void SceneModelLoader::batch_instanced_models()
+{
+    for (const auto& [key, settings] : parsing_->object_settings) {
+        if (settings.instance_struct.empty())
+            continue;
+        Object3D* object = current_->find(key);
+        if (object == nullptr || !object->is_a(type_ids::model) ||
+            object->is_a(atombatcher::ModelInstance::type_id_value))
+            continue;
+        auto* model = static_cast<Model*>(object);
+        auto instance = std::make_unique<atombatcher::ModelInstance>(*model);
+        instance->copy_from(*model);
+        instance->structure_name = settings.instance_struct;
+        instance->group_name = settings.instance_group;
+        // The copy takes the model's place in the file; the model stays
+        // alive for what still points at it.
+        std::replace(current_->objects.begin(), current_->objects.end(),
+                     static_cast<PersistentObject*>(model), static_cast<PersistentObject*>(instance.get()));
+        current_->names[key] = instance.release();
+        current_->replaced_models.emplace_back(model);
     }
 }
 

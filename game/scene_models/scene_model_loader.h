@@ -36,6 +36,7 @@ namespace tvx {
 
 class GlobalMaterialManager;
 class LightSet;
+class Model;
 class Object3D;
 class PersistentObject;
 class SceneModelInstance;
@@ -64,6 +65,8 @@ class SceneModelLoader : public UnitModelLoader
         // The file's own materials (from its materials file); deleted after
         // the objects that use them.
         std::unique_ptr<GlobalMaterialManager> materials;
+        // Models that an atom-batched copy replaced in objects and names.
+        std::vector<std::unique_ptr<Model>> replaced_models;
         idstring author_name;
         std::string author_text;
         std::uint32_t data_size = 0;
@@ -158,6 +161,9 @@ class SceneModelLoader : public UnitModelLoader
     void parse_animation_group(const XMLNode& element);
     void parse_effect_surface(const XMLNode& element);
     void apply_object_settings();
+    // Models with an atom-batcher structure become batched instances in the
+    // model file, once.
+    void batch_instanced_models();
     std::unique_ptr<TvxDatabase> read_model_file(const SceneModelDescription& description,
                                                  bool acquire_textures, std::uint32_t owner_tag);
     TvxDatabase* cached_model_file(const SceneModelDescription& description) const;

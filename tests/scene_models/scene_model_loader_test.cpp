@@ -1,5 +1,6 @@
 #include "scene_models/scene_model_loader.h"
 
+#include "render/atom_batcher.h"
 #include "render/model.h"
 #include "scene/light.h"
 #include "support/scene_model_files.h"
@@ -7,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
@@ -344,6 +346,41 @@ TEST_F(SceneModelLoaderTest, ModelFilesAreSharedByModelAndMaterialsPath)
     EXPECT_EQ(loader->description_count(), 0u);
     EXPECT_NE(loader->model_script_data("a.xml"), nullptr);
     EXPECT_EQ(loader->model_file_count(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SceneModelLoaderTest, InstancedModelsBecomeBatchedInstancesOnce)
+{
+    const std::string body = std::string(tarvex) +
+                             "<object name=\"turret\" instance_struct=\"crates\" instance_group=\"yard\"/>"
+                             "<object name=\"gun\"/>";
+    SceneModelDescription* d = parse("batched.xml", body);
+    ASSERT_NE(d, nullptr) << loader->why();
+    auto* file = loader->load_model_file(*d, true, 0);
+    auto* turret = dynamic_cast<tvx::atombatcher::ModelInstance*>(file->find(idstring("turret")));
+    ASSERT_NE(turret, nullptr);
+    EXPECT_EQ(turret->structure_name, idstring("crates"));
+    EXPECT_EQ(turret->group_name, idstring("yard"));
+    // It took the model's place below the hull.
+    EXPECT_EQ(turret->parent, file->find(idstring("hull")));
+    EXPECT_EQ(std::count(file->objects.begin(), file->objects.end(), turret), 1);
+    EXPECT_EQ(file->replaced_models.size(), 1u);
+    EXPECT_EQ(dynamic_cast<tvx::atombatcher::ModelInstance*>(file->find(idstring("gun"))), nullptr);
+
+    // A second description of the same file does not batch it again.
+    ASSERT_NE(parse("batched_again.xml", body), nullptr);
+    EXPECT_EQ(file->find(idstring("turret")), turret);
+    EXPECT_EQ(file->replaced_models.size(), 1u);
+
+    // Instances clone the batched copy.
+    auto instance = loader->load_instance("batched.xml", {}, {}, idstring("tank"));
+    ASSERT_NE(instance, nullptr) << loader->why();
+    EXPECT_NE(dynamic_cast<tvx::atombatcher::ModelInstance*>(instance->find_object(idstring("turret"))),
+              nullptr);
+    loader->release(std::move(instance));
 }
 
 } // namespace
