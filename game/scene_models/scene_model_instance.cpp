@@ -330,8 +330,20 @@ bool SceneModelInstance::in_lod_range(script::idstring name) const
            (settings->min_update_lod <= current_lod_ && current_lod_ <= settings->max_update_lod);
 }
 
+void SceneModelInstance::bind_unit()
+{
+    if (owner() == bound_unit_)
+        return;
+    bound_unit_ = owner();
+    for (const auto& body : bodies_)
+        body->set_unit(bound_unit_);
+    for (const auto& phantom : phantoms_)
+        phantom->set_unit(bound_unit_);
+}
+
 void SceneModelInstance::update()
 {
+    bind_unit();
     if (!enabled_)
         return;
     if (wanted_lod_ != current_lod_ && wanted_lod_ != no_lod)
@@ -374,6 +386,7 @@ void SceneModelInstance::update_all_objects()
 
 void SceneModelInstance::set_enabled(bool on)
 {
+    bind_unit();
     if (on == enabled_)
         return;
     enabled_ = on;

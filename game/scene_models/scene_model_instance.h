@@ -247,6 +247,9 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
 
     void sort_update_objects();
     void register_lights(bool on);
+    // Tells the bodies and phantoms which unit they belong to once the
+    // instance has one.
+    void bind_unit();
 
     SceneModelLoader* loader_;
     culling_manager::CullingManager* culling_ = nullptr;
@@ -290,6 +293,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     std::unique_ptr<animation::SceneModelAnimator> animator_;
     bool visible_ = true;
     bool enabled_ = true;
+    Unit* bound_unit_ = nullptr;
 };
 
 } // namespace tvx

@@ -10,6 +10,7 @@
 #include "support/scene_model_files.h"
 #include "utility/xml_document.h"
 #include "world/culling_manager.h"
+#include "world/unit.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -547,10 +548,22 @@ TEST_F(SceneModelWorldTest, BodiesAndPhantomsEnterTheWorldAndLeaveWithTheInstanc
     EXPECT_TRUE(chassis->enabled());
     instance->set_enabled(true);
 
-    loader->release(std::move(instance));
+    // Once a unit holds the instance, its bodies and phantoms belong to it.
+    {
+        tvx::Unit unit(0);
+        unit.set_model_instance(std::move(instance));
+        auto* held = static_cast<SceneModelInstance*>(unit.model_instance());
+        EXPECT_EQ(chassis->unit(), nullptr);
+        held->update();
+        held->post_update();
+        EXPECT_EQ(chassis->unit(), &unit);
+        EXPECT_EQ(zone->unit(), &unit);
+        loader->release_instance(unit.take_model_instance());
+    }
     EXPECT_EQ(bodies_in_world(), bodies_before);
     EXPECT_EQ(phantoms_in_world(), 0u);
     EXPECT_TRUE(world->lights.lights.empty());
+    EXPECT_EQ(loader->clones().batch_count(), 0u);
 }
 
 TEST_F(SceneModelWorldTest, AFailedBodyLeavesNoBodyPhantomOrLightBehind)
