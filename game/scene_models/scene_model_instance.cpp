@@ -267,7 +267,7 @@ void SceneModelInstance::sort_update_objects()
 
 void SceneModelInstance::update_active_state()
 {
-    bool work = update_frames_ > 0 || (animator_ != nullptr && animator_->bound());
+    bool work = update_frames_ > 0 || (animator_ != nullptr && animator_->bound()) || always_active_;
     for (const auto& [name, group] : animation_groups_)
         if (!work && !group.time->paused && !group.time->target_reached() && group.length > 0.0f)
             work = true;
@@ -454,6 +454,25 @@ void SceneModelInstance::delete_render_objects(bool fill_direct_list)
     culling_groups_.clear();
     if (fill_direct_list)
         direct_renderables_ = renderables_;
+}
+
+void SceneModelInstance::render(RenderDevice& device)
+{
+    if (!enabled_ || !visible_)
+        return;
+    for (Renderable* renderable : direct_renderables_)
+        renderable->render(device);
+    for (const CullingGroupEntry& entry : culling_groups_)
+        if (entry.shown)
+            for (Renderable* renderable : entry.group->visible_members)
+                renderable->render(device);
+}
+
+void SceneModelInstance::set_sort_depth(float depth)
+{
+    for (Renderable* renderable : direct_renderables_)
+        if (renderable->is_a(type_ids::model))
+            static_cast<Model*>(renderable)->sort_depth = depth;
 }
 
 Object3D* SceneModelInstance::find_object(script::idstring name) const

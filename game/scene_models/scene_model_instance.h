@@ -36,6 +36,7 @@ class Sound;
 class Object3D;
 class Phantom;
 class Renderable;
+class RenderDevice;
 class RenderableObject3D;
 class SceneModelDescription;
 class SceneModelLoader;
@@ -128,7 +129,21 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     {
         return static_cast<const SceneModelInstance*>(this)->in_lod_range(name);
     }
+    // Deletes the culling groups; with fill_direct_list the instance is then
+    // drawn directly by `render`.
     void delete_render_objects(bool fill_direct_list);
+    // While enabled and visible: the direct list, then the members of every
+    // shown group.
+    void render(RenderDevice& device);
+    // The sort depth of every model of the direct list.
+    void set_sort_depth(float depth);
+    // Instances shown outside the world (the GUI's unit widget) always need
+    // their per-frame work.
+    void set_always_active(bool on)
+    {
+        always_active_ = on;
+        update_active_state();
+    }
     void update_all_objects();
     void finish_construction();
 
@@ -294,6 +309,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     bool visible_ = true;
     bool enabled_ = true;
     Unit* bound_unit_ = nullptr;
+    bool always_active_ = false;
 };
 
 } // namespace tvx

@@ -351,6 +351,13 @@ TEST_F(SceneModelInstanceTest, CullingGroupsTakeTheirMembersAndTheRestGoesToTheD
     instance->delete_render_objects(true);
     EXPECT_TRUE(instance->culling_groups().empty());
     EXPECT_EQ(instance->direct_renderables().size(), instance->renderables().size());
+    instance->set_sort_depth(12.0f);
+    EXPECT_FLOAT_EQ(dynamic_cast<tvx::Model*>(instance->find_object(idstring("hull")))->sort_depth, 12.0f);
+    // Hidden or disabled instances draw nothing.
+    instance->set_visible(false);
+    const std::size_t events_before = device.events().size();
+    instance->render(device);
+    EXPECT_EQ(device.events().size(), events_before);
     loader->release(std::move(instance));
 }
 
@@ -718,6 +725,11 @@ TEST_F(SceneModelOperationsTest, AnimationGroupOperations)
     instance->update();
     instance->post_update();
     instance->update_active_state();
+    EXPECT_FALSE(instance->active());
+    // Shown by the GUI, it keeps working.
+    instance->set_always_active(true);
+    EXPECT_TRUE(instance->active());
+    instance->set_always_active(false);
     EXPECT_FALSE(instance->active());
 }
 
