@@ -11,6 +11,8 @@
 #include "utility/xml_document.h"
 #include "world/culling_manager.h"
 #include "world/unit.h"
+#include "world/unit_database.h"
+#include "world/unit_manager.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -936,6 +938,44 @@ TEST_F(SceneModelInstanceTest, TheAnimatorBindsTheDescribedSetToTheClones)
     auto plain = load("unanimated.xml", tarvex + objects + "<animation_set name=\"scene_model_test_none\"/>");
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->animator(), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SceneModelInstanceTest, UnitsSpawnedThroughTheUnitManagerGetInstances)
+{
+    write_description("tank.xml", tarvex + objects);
+    write_text("units/u_tank.xml", "<unit name='tank' slot='2'><model file='tank.xml'/></unit>");
+    write_text("units/u_ghost.xml", "<unit name='ghost' slot='2'><model file='ghost.xml'/></unit>");
+    tvx::UnitDatabase database;
+    database.create("units");
+    auto owned = std::make_unique<tvx::SceneModelLoader>(loader->settings());
+    tvx::SceneModelLoader& units_loader = *owned;
+    {
+        tvx::UnitManager manager(&database, nullptr, std::move(owned));
+        tvx::Unit* unit = manager.spawn(idstring("tank"), Vector3{7, 0, 0}, {}, {}, 0);
+        ASSERT_NE(unit, nullptr);
+        auto* instance = dynamic_cast<SceneModelInstance*>(unit->model_instance());
+        ASSERT_NE(instance, nullptr);
+        EXPECT_EQ(instance->unit_type(), idstring("tank"));
+        EXPECT_FLOAT_EQ(instance->find_object(idstring("hull"))->world.translation().x, 7.0f);
+        EXPECT_FLOAT_EQ(unit->position().x, 7.0f);
+        EXPECT_EQ(units_loader.clones().batch_count(), 1u);
+
+        // A type whose description is missing spawns nothing and says why.
+        EXPECT_EQ(manager.spawn(idstring("ghost"), {}, {}, {}, 0), nullptr);
+        ASSERT_FALSE(manager.factory().problems().empty());
+        EXPECT_NE(manager.factory().problems().back().find("ghost.xml"), std::string::npos)
+            << manager.factory().problems().back();
+
+        manager.delete_unit(*unit);
+        EXPECT_EQ(units_loader.clones().batch_count(), 0u);
+        EXPECT_EQ(units_loader.live_instance_count(), 0u);
+        // The manager's end takes back the last unit's instance.
+        manager.spawn(idstring("tank"), {}, {}, {}, 0);
+    }
 }
 
 } // namespace
