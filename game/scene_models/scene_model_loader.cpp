@@ -4,6 +4,7 @@
 #include "render/atom_batcher.h"
 #include "render/material_manager.h"
 #include "render/model.h"
+#include "scene/geometry.h"
 #include "scene/light.h"
 #include "scene/object3d.h"
 #include "scene/object_database.h"
@@ -311,6 +312,24 @@ void SceneModelLoader::parse_effect_surface(const XMLNode& element)
     description.effect_surface_index[idstring_of(element, "name")] =
         static_cast<std::uint32_t>(description.effect_surfaces.size());
     description.effect_surfaces.push_back({idstring_of(element, "name"), idstring_of(element, "object")});
+
+    // Effect surfaces read the mesh of their model on the CPU: its first
+    // atom's vertex and index data stay in memory after upload.
+    Object3D* object = current_->find(idstring_of(element, "object"));
+    if (object == nullptr || !object->is_a(type_ids::model))
+        return;
+    const Model& model = *static_cast<Model*>(object);
+    if (model.atoms.empty())
+        return;
+    const RenderAtom& atom = model.atoms.front();
+    auto keep = [this](HwUploadableResource* source) {
+        if (source != nullptr && current_->kept_sources.insert(source).second)
+            source->add_use();
+    };
+    if (!atom.geometry.empty() && atom.geometry.front() != nullptr)
+        keep(atom.geometry.front()->source_geometry());
+    if (atom.index_producer != nullptr)
+        keep(atom.index_producer->source_topology());
 }
 
 void SceneModelLoader::parse_sweepers(const XMLNode& element)

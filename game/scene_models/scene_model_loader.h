@@ -35,6 +35,7 @@
 namespace tvx {
 
 class GlobalMaterialManager;
+class HwUploadableResource;
 class LightSet;
 class Model;
 class Object3D;
@@ -65,6 +66,9 @@ class SceneModelLoader : public UnitModelLoader
         // The file's own materials (from its materials file); deleted after
         // the objects that use them.
         std::unique_ptr<GlobalMaterialManager> materials;
+        // Vertex and index data kept in memory after upload for effect
+        // surfaces, each once.
+        std::set<const HwUploadableResource*> kept_sources;
         // Models that an atom-batched copy replaced in objects and names.
         std::vector<std::unique_ptr<Model>> replaced_models;
         idstring author_name;

@@ -2,6 +2,7 @@
 
 #include "render/atom_batcher.h"
 #include "render/model.h"
+#include "scene/geometry.h"
 #include "scene/light.h"
 #include "support/scene_model_files.h"
 #include "utility/error_with_c_stack.h"
@@ -73,6 +74,17 @@ TEST_F(SceneModelLoaderTest, ReadsEveryKindOfElementIntoTheDescription)
 
     ASSERT_EQ(d->effect_surfaces.size(), 2u);
     EXPECT_EQ(d->effect_surface_index.at(idstring("dust")), 1u);
+    // Their models' first vertex and index data stay in memory after
+    // upload, one use each however many surfaces name the model.
+    const auto* file = loader->load_model_file(*d, true, 0);
+    for (const char* name : {"hull", "gun"}) {
+        const auto& atom = dynamic_cast<tvx::Model*>(file->find(idstring(name)))->atoms.front();
+        const tvx::HwUploadableResource* geometry = atom.geometry.front()->source_geometry();
+        const tvx::HwUploadableResource* topology = atom.index_producer->source_topology();
+        EXPECT_TRUE(file->kept_sources.count(geometry)) << name;
+        EXPECT_TRUE(file->kept_sources.count(topology)) << name;
+    }
+    EXPECT_EQ(file->kept_sources.size(), 4u);
 
     ASSERT_EQ(d->sweepers.size(), 2u);
     const tvx::SweeperDescription& trail = d->sweepers[0];
