@@ -1,5 +1,8 @@
 #include "world/world.h"
 
+#include "physics/ray_cast.h"
+#include "world/world_queries.h"
+
 #include "render/atom_batcher.h"
 #include "scene/object3d.h"
 #include "utility/virtual_file_system.h"
@@ -117,6 +120,7 @@ void World::destroy_physics_world()
     for (plat::physics::RigidBody* b : physics_world_->rigid_bodies())
         if (Physic* owner = physic_of(*b))
             owner->set_world(nullptr);
+    SphereCaster::instance().set_world(nullptr);
     physics_world_.reset();
 }
 
@@ -180,6 +184,8 @@ void World::create_physics_world()
     destroy_physics_world();
     physics_world_ = std::make_unique<plat::physics::DynamicsWorld>(info);
     physics_world_->set_pair_filter(&collision_filter_);
+    SphereCaster::instance().set_world(physics_world_.get());
+    SphereCaster::instance().set_unit_slot_test(world_unit_in_slot_mask);
     anchor_body_ = Body::make_world_body(world_anchor_object());
     bodies_by_name_[world_anchor_name()] = anchor_body_.get();
 }
