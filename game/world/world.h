@@ -79,7 +79,7 @@ struct WorldView
     float distance_scale = 1.0f;
 };
 
-class World : public SceneManager, public UnitDeleter, public PhysicsHost
+class World : public SceneManager, public UnitDeleter, public PhysicsHost, public script::StaticMemberSet<World>
 {
   public:
     static constexpr std::uint32_t type_id = 0xF5A7924E;
@@ -175,6 +175,13 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost
     UnitManager& unit_manager() { return unit_manager_; }
     void set_unit_database(UnitDatabase* database) { unit_manager_.factory().set_database(database); }
     static int bulk_deletion_depth() { return s_bulk_deletion_depth; }
+
+    // --- Script queries (ray casts, slot masks) ------------------------
+    static void register_members(script::MemberTable& table);
+    script::MemberTable* member_set() override { return script::StaticMemberSet<World>::member_table(); }
+    script::ScriptValue script_raycast(const script::ScriptValueVector& args);
+    script::ScriptValue script_ballistic_raycast(const script::ScriptValueVector& args);
+    script::ScriptValue script_make_slot_mask(const script::ScriptValueVector& args);
 
     OccluderSet occluder_set;
     float last_step = -1.0f;
