@@ -40,6 +40,7 @@
 
 namespace tvx {
 
+class ConstraintManager;
 class Object3D;
 
 // The World's occluder data as the application hands it over: occluder
@@ -144,6 +145,12 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost, publi
     // Constraints come with the constraint manager: until then no World has
     // any, and these answer false or do nothing.
     bool has_constraint(script::idstring name) const { return constraints_by_name_.count(name) != 0; }
+    // The slot of a world constraint, or -1.
+    std::int32_t constraint_slot(script::idstring name) const;
+    // Made with the physics world; null without one.
+    ConstraintManager* constraint_manager() const { return constraint_manager_.get(); }
+    // Reads a `constraints` element of the world file being loaded.
+    void load_constraints(const XMLNode& element);
     Vector3 gravity() const { return gravity_; }
     void set_gravity(const Vector3& g);
     const Vector3& scene_bounds_min() const { return scene_min_; }
@@ -182,6 +189,11 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost, publi
     script::ScriptValue script_raycast(const script::ScriptValueVector& args);
     script::ScriptValue script_ballistic_raycast(const script::ScriptValueVector& args);
     script::ScriptValue script_make_slot_mask(const script::ScriptValueVector& args);
+    void script_enable_constraint(script::idstring name);
+    void script_disable_constraint(script::idstring name);
+    void script_configure_constraint(script::idstring name, script::idstring parameter, script::ScriptValue value);
+    bool script_is_constraint_enabled(script::idstring name);
+    void script_release_constraint(script::idstring name);
 
     OccluderSet occluder_set;
     float last_step = -1.0f;
@@ -205,6 +217,7 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost, publi
     std::vector<std::unique_ptr<Phantom>> phantoms_;
     std::map<script::idstring, Body*> bodies_by_name_;
     std::map<script::idstring, std::int32_t> constraints_by_name_;
+    std::unique_ptr<ConstraintManager> constraint_manager_;
     CollisionFilter collision_filter_;
     Vector3 gravity_{0.0f, 0.0f, -982.0f};
     Vector3 scene_min_{1.0f, 1.0f, 1.0f};
