@@ -9,6 +9,7 @@
 #include "application/system_info.h"
 #include "application/video_player.h"
 #include "application/win32_window.h"
+#include "application/world_occlusion_ray.h"
 #include "cameras/camera_database.h"
 #include "cameras/camera_shake.h"
 #include "d3d9/d3d_render_device.h"
@@ -968,6 +969,9 @@ void Application::create_sound()
 {
     openal::DeviceInfo::instance()->load_settings(context_->sound_settings_file);
     sound_device_ = create_sound_device(context_->sound_settings_file);
+    // Sounds are occluded by the World's bodies of the ray type "sound".
+    occlusion_ray_ = std::make_unique<tvx::WorldOcclusionRay>();
+    sound_device_->set_occlusion_ray(occlusion_ray_.get());
     sound_library_ = std::make_unique<tvx::ProxySoundDevice>(sound_device_.get());
 }
 

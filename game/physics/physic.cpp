@@ -848,6 +848,64 @@ void Body::stop()
         rigid_body_->set_angular_velocity({});
 }
 
+void Body::push(float mass, const Vector3& velocity)
+{
+    if (motion_type_ != motion_types::dynamic || !world_ || !physic_finite(velocity) || !std::isfinite(mass))
+        return;
+    const float own = this->mass();
+    if (own + mass == 0.0f)
+        return;
+    const float f = 2.0f * mass * own / (own + mass) * engine_to_physics;
+    rigid_body_->activate();
+    rigid_body_->apply_linear_impulse({velocity.x * f, velocity.y * f, velocity.z * f});
+}
+
+void Body::push_at(float mass, const Vector3& velocity, const Vector3& position)
+{
+    if (motion_type_ != motion_types::dynamic || !world_ || !physic_finite(velocity) || !physic_finite(position) ||
+        !std::isfinite(mass))
+        return;
+    const float own = this->mass();
+    if (own + mass == 0.0f)
+        return;
+    const float f = 2.0f * mass * own / (own + mass) * engine_to_physics;
+    rigid_body_->activate();
+    rigid_body_->apply_impulse_at({velocity.x * f, velocity.y * f, velocity.z * f}, to_physics_vector(position));
+}
+
+void Body::apply_velocity_change(const Vector3& change)
+{
+    apply_force(change);
+}
+
+void Body::apply_velocity_change_at(const Vector3& change, const Vector3& point)
+{
+    apply_force_at(change, point);
+}
+
+void Body::collect_connected_bodies(std::vector<Body*>& out) const
+{
+    if (unit_)
+        events().collect_connected_bodies(unit_, const_cast<Body*>(this), out);
+}
+
+float Body::connected_mass() const
+{
+    float total = mass();
+    std::vector<Body*> joined;
+    collect_connected_bodies(joined);
+    for (const Body* b : joined)
+        if (b && b != this && b->motion_type_ != motion_types::keyframed)
+            total += b->mass();
+    return total;
+}
+
+void Body::collect_references(std::vector<Object3D*>& out)
+{
+    if (world_ && motion_type_ != motion_types::dynamic && object_)
+        out.push_back(object_);
+}
+
 float Body::mass() const
 {
     const float inv = rigid_body_->inverse_mass();

@@ -82,6 +82,9 @@ class PhysicsEvents
     virtual void request_update(Unit* /*unit*/, int /*frames*/) {}
     virtual void update_active_state(Unit* /*unit*/) {}
     virtual void refresh_constraints(Unit* /*unit*/) {}
+    // The bodies that the unit's constraints join to the body (its scene
+    // model instance walks them); none by default.
+    virtual void collect_connected_bodies(Unit* /*unit*/, Body* /*body*/, std::vector<Body*>& /*out*/) {}
 };
 
 // Bodies kept awake until a deadline (game time); every 15th call of
@@ -274,6 +277,8 @@ class Body : public script::ScriptBound<Body, Physic>
     // The per-frame following (keyframed), write-back (dynamic) or
     // network smoothing.
     void update() override;
+    // Keyframed and fixed bodies in a world read their object.
+    void collect_references(std::vector<Object3D*>& out) override;
     void sync_object();
     Vector3 animated_velocity() const;
     Vector3 animated_angular_velocity() const;
@@ -293,6 +298,16 @@ class Body : public script::ScriptBound<Body, Physic>
     void apply_lin_impulse_at(const Vector3& impulse, const Vector3& point);
     void apply_ang_impulse(const Vector3& impulse);
     void stop();
+    // A push by a mass m at a velocity (engine units): only a dynamic body
+    // in a world takes the impulse 2 m M / (M + m) x velocity x 0.01, M its
+    // own mass; nothing when M + m is 0.
+    void push(float mass, const Vector3& velocity);
+    void push_at(float mass, const Vector3& velocity, const Vector3& position);
+    // Passes the vector unconverted to the kit's force of the body's
+    // motion (the point converted), while dynamic, in a world and the game
+    // runs.
+    void apply_velocity_change(const Vector3& change);
+    void apply_velocity_change_at(const Vector3& change, const Vector3& point);
     float mass() const;
     void set_mass(float mass);
     Vector3 center_of_mass() const;
@@ -302,6 +317,12 @@ class Body : public script::ScriptBound<Body, Physic>
     void set_remote_state(const Vector3& position, const GQuat& rotation, const Vector3& linear,
                           const Vector3& angular, float time, std::uint16_t sequence);
     bool remote_pending() const { return remote_.pending; }
+    // Its own mass plus that of every body joined to it through its unit's
+    // constraints (keyframed ones add nothing; infinite masses count 0).
+    float connected_mass() const;
+    // The bodies joined to it through its unit's constraints; none without
+    // a unit.
+    void collect_connected_bodies(std::vector<Body*>& out) const;
     void wake();
     bool active() const;
 
@@ -315,11 +336,6 @@ class Body : public script::ScriptBound<Body, Physic>
     void set_disable_collision_with_unit(Unit* unit);
     // Whether the body receives contact events.
     bool listens_to_contacts() const { return effect_listening_ || script_listening_; }
-
-    // Momentum exchange with a mass at a velocity (engine units): only a
-    // dynamic body in a world is pushed; a combined mass of 0 pushes nothing.
-    void push(float other_mass, const Vector3& velocity);
-    void push_at(float other_mass, const Vector3& velocity, const Vector3& position);
 
     // Script members.
     static void register_members(script::MemberTable& table);

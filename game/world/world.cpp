@@ -5,12 +5,15 @@
 #include "world/world_queries.h"
 
 #include "render/atom_batcher.h"
+#include "render/render_settings.h"
+#include "render/view_port.h"
 #include "scene/object3d.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 
 #include <chrono>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace tvx {
@@ -184,8 +187,9 @@ void World::create_physics_world()
     info.gravity = to_physics_vector(gravity_);
     info.broad_phase_min = to_physics_vector(physics_min_);
     info.broad_phase_max = to_physics_vector(physics_max_);
-    const BodyTemplateDatabase* database = BodyTemplateDatabase::instance();
-    info.collision_tolerance = (database ? database->collision_tolerance : 30.0f) * engine_to_physics;
+    const float tolerance =
+        BodyTemplateDatabase::exists() ? BodyTemplateDatabase::instance()->collision_tolerance : 30.0f;
+    info.collision_tolerance = tolerance * engine_to_physics;
     destroy_physics_world();
     physics_world_ = std::make_unique<plat::physics::DynamicsWorld>(info);
     physics_world_->set_pair_filter(&collision_filter_);
@@ -199,6 +203,13 @@ void World::create_physics_world()
 
 void World::world_bounds(Vector3& min, Vector3& max) const
 {
+    const bool empty = scene_min_.x > scene_max_.x || scene_min_.y > scene_max_.y || scene_min_.z > scene_max_.z;
+    if (empty) {
+        const float huge = std::numeric_limits<float>::max();
+        min = {-huge, -huge, -huge};
+        max = {huge, huge, huge};
+        return;
+    }
     min = physics_min_;
     max = physics_max_;
 }
@@ -212,9 +223,9 @@ void World::load_world(const std::string& file)
     if (!VirtualFileSystem::file_exists(file) || !document.load(file))
         return;
     loading_file_ = file;
-    std::vector<const XMLNode*> scenes;
-    deferring_world_elements_ = true;
     try {
+        std::vector<const XMLNode*> scenes;
+        deferring_world_elements_ = true;
         for (const XMLNode* child : document.children_of(XMLNode::elements)) {
             if (child->name_text() == "load_scene") {
                 scenes.push_back(child);
@@ -224,15 +235,19 @@ void World::load_world(const std::string& file)
                     script_data_root_.add_child(*data);
             }
         }
-    } catch (...) {
         deferring_world_elements_ = false;
+        create_physics_world();
+        for (const XMLNode* scene : scenes)
+            for (const XMLNode* element : scene->children_of(XMLNode::elements))
+                load_xml(*element);
+    } catch (...) {
+        // Nothing of a file that fails stays half-added: the World is left
+        // cleared, as for a file that does not load.
+        deferring_world_elements_ = false;
+        loading_file_.clear();
+        clear();
         throw;
     }
-    deferring_world_elements_ = false;
-    create_physics_world();
-    for (const XMLNode* scene : scenes)
-        for (const XMLNode* element : scene->children_of(XMLNode::elements))
-            load_xml(*element);
     resolve_shadow_casters();
     sort_by_dependencies(updated_objects.data(), updated_objects.data() + updated_objects.size());
     loading_file_.clear();
@@ -260,8 +275,12 @@ void World::load_xml(const XMLNode& element)
         services_->load_decal_surfaces(element, scene_file_name_);
     } else if (kind == "constraints") {
         load_constraints(element);
-    } else if (kind == "replace" || kind == "effect_surface" ||
-               kind == "water_surface" || kind == "landscape") {
+    } else if (kind == "replace") {
+        // A unit of the type takes the object's place; the object stays.
+        if (Object3D* object = get_object(script::idstring(element.parameter_or_default("object", ""))))
+            spawn_unit(script::idstring(element.parameter_or_default("with", "")), object->world.translation(),
+                       rotation_of(object->world), script::ScriptValue());
+    } else if (kind == "effect_surface" || kind == "water_surface" || kind == "landscape") {
         // Built by subsystems that do not exist yet: the element has no
         // effect, as an element whose object is missing has none.
     } else {
@@ -292,7 +311,12 @@ void World::load_bodies(const XMLNode& element)
                         renderable->set_visible(false);
         }
     }
-    const std::size_t first = static_cast<std::size_t>(descriptions_.parse(element, scene_objects));
+    std::size_t first = 0;
+    try {
+        first = static_cast<std::size_t>(descriptions_.parse(element, scene_objects));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(where + ": " + e.what());
+    }
     // Everything of the element is built before any of it enters the World.
     std::vector<std::unique_ptr<Body>> bodies;
     std::vector<std::unique_ptr<Phantom>> phantoms;
@@ -301,7 +325,7 @@ void World::load_bodies(const XMLNode& element)
         Object3D* object = d.default_object;
         if (object && !world_finite(object->world.translation()))
             throw std::runtime_error(where + ": object " + object->name.str() +
-                                     " has a position that is not a number");
+                                     " has a position that is not finite");
         if (d.phantom) {
             // Phantoms enter the physics world as they are made.
             phantoms.push_back(std::make_unique<Phantom>(d, d.body_template, object));
@@ -399,7 +423,7 @@ void World::update(float dt)
     unit_manager_.pre_update();
     if (physics_world_) {
         const double start = wall_clock_();
-        const float step = 1.0f / static_cast<float>(physics_rate_ > 0 ? physics_rate_ : 30);
+        const float step = 1.0f / static_cast<float>(physics_rate_);
         if (std::isfinite(dt))
             accumulator_ += dt;
         const float budget = 0.2f * dt > 0.0066666668f ? 0.2f * dt : 0.0066666668f;
@@ -488,6 +512,12 @@ bool World::occluded(const Vector3& p, float r) const
             return true;
     }
     return false;
+}
+
+bool World::drawing_stelvane() const
+{
+    const RenderSettings* settings = RenderSettings::global();
+    return settings && settings->view_port && settings->view_port->is_a(stelvane_view_port_id);
 }
 
 // --- Units ---------------------------------------------------------------------------

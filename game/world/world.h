@@ -18,8 +18,10 @@
 // - World files: `load_world` reads an XML file of `load_scene` elements
 //   (scene file, materials, world elements) and `script_data`. Errors of the
 //   physics descriptions (a body with invalid mass, a body at a position
-//   that is not a number) throw std::runtime_error naming the file and the
-//   element; the bodies of that element are then not added at all.
+//   that is not finite) throw std::runtime_error naming the file and the
+//   element; the World is then left cleared, with nothing of the file in
+//   it. A file that does not load leaves the World cleared too; elements
+//   the World does not know go to the scene's reader.
 #pragma once
 
 #include "physics/physic.h"
@@ -107,8 +109,14 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost, publi
     // --- Frame step -----------------------------------------------------
     using SceneManager::update;
     void update(float dt);
-    // Steps per second of the physics world (the run configuration's fps).
-    void set_physics_rate(std::int32_t steps_per_second) { physics_rate_ = steps_per_second; }
+    // Steps per second of the physics world (the run configuration's fps);
+    // a rate of 0 or less is refused (the rate stays), since it would make
+    // the step infinite or negative.
+    void set_physics_rate(std::int32_t steps_per_second)
+    {
+        if (steps_per_second > 0)
+            physics_rate_ = steps_per_second;
+    }
     std::int32_t physics_rate() const { return physics_rate_; }
     // The monotonic wall clock in seconds for the step budget; tests set
     // their own.
@@ -127,6 +135,9 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost, publi
     plat::physics::DynamicsWorld* kit_world() const override { return physics_world_.get(); }
     float frame_time_step() const override { return last_step < 0.0f ? 0.0f : last_step; }
     float unsimulated_time() const override { return accumulator_; }
+    // The physics bounds (the scene's box grown by 1000 units); without
+    // scene objects (an empty scene box) no bounds at all, so that bodies
+    // of a level made only of units are not switched off.
     void world_bounds(Vector3& min, Vector3& max) const override;
     DeactivationSchedule& deactivation_schedule() override { return schedule_; }
     PhysicsEvents& events() override { return events_ ? *events_ : null_events_; }
@@ -164,6 +175,11 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost, publi
     void set_in_view_options(float near_distance, float margin, float far_distance);
     void set_view(const WorldView& view) { view_ = view; }
     bool occluded(const Vector3& position, float radius) const;
+    // Drawing: 0x30 through a stelvane view port (which draws no gui, effects,
+    // decals or debug lines), 0x32 otherwise.
+    std::uint32_t culling_pass() const override { return drawing_stelvane() ? 0x30 : 0x32; }
+    bool draws_overlays() const override { return !drawing_stelvane(); }
+    static constexpr std::uint32_t stelvane_view_port_id = 0x191C277B;
 
     // --- Units ----------------------------------------------------------
     Unit* spawn_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
@@ -199,6 +215,7 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost, publi
     float last_step = -1.0f;
 
   private:
+    bool drawing_stelvane() const;
     void release_level_objects();
     void load_bodies(const XMLNode& element);
     void destroy_physics_world();

@@ -106,7 +106,8 @@ bool dynamics_contact_added(btManifoldPoint& cp, const btCollisionObjectWrapper*
     ContactEvent e;
     e.a = ra;
     e.b = rb;
-    e.position = from_bt(cp.getPositionWorldOnB());
+    // Halfway between the two surfaces.
+    e.position = from_bt((cp.getPositionWorldOnA() + cp.getPositionWorldOnB()) * btScalar(0.5));
     e.normal = from_bt(cp.m_normalWorldOnB);
     const Vec3 va = ra->point_velocity(e.position);
     const Vec3 vb = rb->point_velocity(e.position);
@@ -280,6 +281,8 @@ void RigidBody::apply_mass_for_motion_type()
     b->updateInertiaTensor();
     if (motion_type_ == MOTION_KEYFRAMED)
         b->forceActivationState(DISABLE_DEACTIVATION);
+    else if (motion_type_ == MOTION_FIXED)
+        b->forceActivationState(ISLAND_SLEEPING); // what Bullet gives a static body it adds
     else if (motion_type_ == MOTION_DYNAMIC && deactivation_mode_ == 1)
         b->forceActivationState(DISABLE_DEACTIVATION);
     else if (motion_type_ == MOTION_DYNAMIC && b->getActivationState() == DISABLE_DEACTIVATION)
@@ -601,10 +604,18 @@ void DynamicsWorld::refilter(WorldObject& object)
 {
     if (object.world_ != this)
         return;
+    // Bullet asks the pair filter only when a pair is made, and keeps a pair
+    // while the boxes overlap: the object leaves the broad phase and comes
+    // back, so that every pair of it is made (and filtered) again.
     btCollisionObject* o = object.bullet_object();
-    if (btBroadphaseProxy* proxy = o->getBroadphaseHandle())
-        parts_->world->getPairCache()->cleanProxyFromPairs(proxy, parts_->dispatcher.get());
-    parts_->world->updateSingleAabb(o);
+    if (object.is_phantom()) {
+        parts_->world->removeCollisionObject(o);
+        parts_->world->addCollisionObject(o, btBroadphaseProxy::SensorTrigger, btBroadphaseProxy::AllFilter);
+    } else {
+        auto* b = static_cast<RigidBody&>(object).bullet_body();
+        parts_->world->removeRigidBody(b);
+        parts_->world->addRigidBody(b);
+    }
 }
 
 void DynamicsWorld::step(float dt)

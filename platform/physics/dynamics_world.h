@@ -195,7 +195,8 @@ class Phantom : public WorldObject
     bool set_transform(const Vec3& position, const Quat& rotation);
 };
 
-// A contact point found during a step; the normal points from b to a.
+// A contact point found during a step (halfway between the two surfaces);
+// the normal points from b to a.
 struct ContactEvent
 {
     RigidBody* a = nullptr;
@@ -251,7 +252,8 @@ class DynamicsWorld
     bool remove(RigidBody& body);
     bool add(Phantom& phantom);
     bool remove(Phantom& phantom);
-    // Forgets every pair of the object, so that the filter is asked again.
+    // Forgets every pair of the object, so that the filter is asked again
+    // (after a change that the filter reads).
     void refilter(WorldObject& object);
 
     // Exactly one step of dt seconds, then the events of that step.

@@ -4,6 +4,8 @@
 #include "physics/physic.h"
 #include "physics/ray_cast.h"
 #include "physics/script_slot_mask.h"
+#include "application/world_occlusion_ray.h"
+#include "sound/occlusion.h"
 #include "platform/physics/physics_shape.h"
 #include "script/script_errors.h"
 #include "script/script_vector3.h"
@@ -192,8 +194,9 @@ TEST_F(WorldRayCast, KeyedAndPositionalForms)
     for (const Case& c : cases) {
         const ScriptValue v = call(c.function);
         ASSERT_EQ(!v.is_void(), c.hit) << c.function;
-        if (c.hit)
+        if (c.hit) {
             EXPECT_NEAR(number(table(v), "distance"), c.distance, 0.5f) << c.function;
+        }
     }
     // Ray types: "body" hits, "-body" excludes it, an unknown name has no
     // bit in common with the crate.
@@ -236,6 +239,33 @@ TEST_F(WorldRayCast, SlotMasksAndBodyMembers)
     ScriptValue crate_value(static_cast<tvx::script::LibraryHelper*>(crate));
     EXPECT_EQ(call("body_members", {crate_value}).to_string(), "1 false false tag_of_crate");
     EXPECT_TRUE(crate->motion_type() == tvx::motion_types::dynamic);
+}
+
+// Sound occlusion casts through the World: only bodies of the ray type
+// "sound" stop it, and the script's slots are kept.
+TEST_F(WorldRayCast, SoundOcclusionRaysSeeBodiesOfTheSoundRayType)
+{
+    // A wall 300 units out along y that carries the ray type "sound".
+    tvx::Body* wall = add("wall", pp::make_box({10, 0.1f, 10}, 0.0f), {0, 300, 0}, 0);
+    tvx::WorldOcclusionRay ray;
+    // Before the wall has the ray type nothing occludes.
+    EXPECT_FALSE(ray.cast({0, 0, 0}, {0, 1000, 0}).has_value());
+    wall->add_ray_type(idstring("sound"));
+    tvx::WorldOcclusionRay fresh;
+    const std::optional<float> hit = fresh.cast({0, 0, 0}, {0, 1000, 0});
+    ASSERT_TRUE(hit.has_value());
+    EXPECT_NEAR(*hit, 290.0f, 0.5f);
+    // The crate has no "sound" ray type: a sound beyond it is heard.
+    EXPECT_FALSE(fresh.cast({0, 0, 0}, {2000, 0, 0}).has_value());
+    // A sound 1000 away behind the wall: raw 1000 / (290 + 50) - 1 = 1.94,
+    // clamped to 1, and full range: -3000 millibels from an unset state.
+    openal::Occlusion occlusion;
+    openal::OcclusionState state;
+    EXPECT_EQ(occlusion.evaluate({0, 0, 0}, {0, 1000, 0}, state, fresh), -3000);
+    fresh.set_slot_mask({ScriptValue(4.0f), ScriptValue(9.0f)});
+    EXPECT_EQ(fresh.slot_mask().to_string(), "[4 9]");
+    fresh.set_slot_mask({});
+    EXPECT_EQ(fresh.slot_mask(), tvx::SlotMask::all());
 }
 
 } // namespace

@@ -417,8 +417,9 @@ TEST_F(ConstraintsTest, BreakableJointsLetGoAndSoftJointsGiveWay)
         ASSERT_GE(slot, 0) << c.name;
         pp::Constraint* made = manager->constraint(slot);
         EXPECT_EQ(made->breakable(), c.threshold > 0.0f) << c.name;
-        if (c.threshold > 0.0f)
+        if (c.threshold > 0.0f) {
             EXPECT_FLOAT_EQ(made->breaking_limit(), c.threshold * c.threshold) << c.name;
+        }
         EXPECT_EQ(made->soft(), c.stiffness >= 0.0f) << c.name;
         run(30);
         EXPECT_EQ(made->broken(), c.broken) << c.name;
@@ -426,10 +427,11 @@ TEST_F(ConstraintsTest, BreakableJointsLetGoAndSoftJointsGiveWay)
         EXPECT_EQ(manager->is_in_world(slot), !c.broken) << c.name;
         EXPECT_TRUE(manager->is_enabled(slot)) << c.name;
         const float sag = -100.0f - b->position().z;
-        if (c.broken)
+        if (c.broken) {
             EXPECT_GT(sag, 50.0f) << c.name;
-        else if (c.stiffness < 0.0f)
+        } else if (c.stiffness < 0.0f) {
             EXPECT_LT(sag, 2.0f) << c.name;
+        }
         if (std::string(c.name) == "rigid")
             rigid_sag = sag;
         if (std::string(c.name) == "soft") {
