@@ -4,6 +4,7 @@
 
 #include "application/context.h"
 #include "application/loaded_main_script.h"
+#include "application/ray_cast_debug_lines.h"
 #include "application/localizer.h"
 #include "application/script_utility.h"
 #include "application/system_info.h"
@@ -17,6 +18,8 @@
 #include "physics/body_template.h"
 #include "physics/kit_setup.h"
 #include "physics/mopp_cache.h"
+#include "physics/physic_debug.h"
+#include "physics/ray_cast.h"
 #include "render/atom_batcher.h"
 #include "render_setup/scriptable_texture.h"
 #include "render_setup/silhouette_texturizer.h"
@@ -168,6 +171,10 @@ Application::Application()
 
 Application::~Application()
 {
+    if (ray_cast_lines_ && tvx::SphereCaster::instance().lines() == ray_cast_lines_.get())
+        tvx::SphereCaster::instance().set_lines(nullptr);
+    if (tvx::physics_debug_lines() == &line_objects_[0])
+        tvx::set_physics_debug_lines(nullptr);
     clear_timed_callbacks();
     tvx::shutdown_havok();
 }
@@ -972,6 +979,11 @@ void Application::create_sound()
     // Sounds are occluded by the World's bodies of the ray type "sound".
     occlusion_ray_ = std::make_unique<tvx::WorldOcclusionRay>();
     sound_device_->set_occlusion_ray(occlusion_ray_.get());
+    // Ray casts and physics objects draw into the debug line objects.
+    ray_cast_lines_ = std::make_unique<tvx::ApplicationRayCastLines>([this] { return global_block_; },
+                                                                     &line_objects_[0], &line_objects_[2]);
+    tvx::SphereCaster::instance().set_lines(ray_cast_lines_.get());
+    tvx::set_physics_debug_lines(&line_objects_[0]);
     sound_library_ = std::make_unique<tvx::ProxySoundDevice>(sound_device_.get());
 }
 

@@ -33,6 +33,7 @@
 
 namespace tvx {
 class AtomBatcherRegistry;
+class ApplicationRayCastLines;
 class WorldOcclusionRay;
 class BodyTemplateDatabase;
 class TextureDB;
@@ -497,6 +498,7 @@ class Application : public tvx::Singleton<Application>,
     // The script-visible proxy of the sound device (kept for the whole run).
     // Declared before the sound devices, so that it outlives them.
     std::unique_ptr<tvx::WorldOcclusionRay> occlusion_ray_;
+    std::unique_ptr<tvx::ApplicationRayCastLines> ray_cast_lines_;
     std::unique_ptr<tvx::ProxySoundDevice> sound_library_;
     std::unique_ptr<Network> network_;
     std::unique_ptr<Gamespy> gamespy_;

@@ -2,6 +2,7 @@
 
 #include "physics/physic.h"
 #include "platform/physics/world_queries.h"
+#include "render/line_object.h"
 
 #include <algorithm>
 #include <cmath>
@@ -222,10 +223,12 @@ RayCast::Hit RayCast::cast_segment(const Vector3& segment_from, const Vector3& s
 RayCast::Hit RayCast::cast_ballistic() const
 {
     SphereCaster& caster = SphereCaster::instance();
-    RayCastLines* lines = caster.lines();
-    const bool show = lines != nullptr && lines->show_ballistics();
+    const RayCastLines* switches = caster.lines();
+    LineObject3D* lines = switches != nullptr ? switches->ballistic_lines() : nullptr;
+    const bool show = lines != nullptr && switches->show_ballistics();
+    // The lines of the last drawn cast go when the switch goes off.
     if (!show && caster.drew_ballistics && lines != nullptr)
-        lines->clear_ballistic_lines();
+        lines->clear();
     caster.drew_ballistics = show;
 
     Vector3 p = from;
@@ -256,10 +259,10 @@ RayCast::Hit RayCast::cast_ballistic() const
         Hit hit = cast_segment(p, next);
         if (show) {
             if (hit.hit) {
-                lines->ballistic_line(p, hit.position, 0xFFFFFFFFu);
+                lines->add_line(p, hit.position, 0xFFFFFFFFu);
             } else {
-                lines->ballistic_line(p, next, 0xFFFFFFFFu);
-                lines->ballistic_line(next + Vector3{0, 0, 10}, next - Vector3{0, 0, 10}, 0xFFFFFFFFu);
+                lines->add_line(p, next, 0xFFFFFFFFu);
+                lines->add_line(next + Vector3{0, 0, 10}, next - Vector3{0, 0, 10}, 0xFFFFFFFFu);
             }
         }
         if (hit.hit || dt == t_len)

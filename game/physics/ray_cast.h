@@ -36,6 +36,7 @@ class DynamicsWorld;
 namespace tvx {
 
 class Body;
+class LineObject3D;
 class Phantom;
 class Physic;
 class Unit;
@@ -79,16 +80,17 @@ class RayPassReporter
     virtual void report(const RayCast& query, const std::vector<RayPassRecord>& records) = 0;
 };
 
-// Debug lines of ballistic casts (from, to, ARGB colour).
+// The debug switches and line objects of ray casts: script ray casts draw
+// into the first, ballistic casts into the second, while their switch is
+// on. The default draws nothing.
 class RayCastLines
 {
   public:
     virtual ~RayCastLines() = default;
-    virtual void ballistic_line(const Vector3& from, const Vector3& to, std::uint32_t colour) = 0;
-    // Called once when ballistic drawing was on for the previous cast and is
-    // off now.
-    virtual void clear_ballistic_lines() {}
+    virtual bool show_raycast() const { return false; }
     virtual bool show_ballistics() const { return false; }
+    virtual LineObject3D* raycast_lines() const { return nullptr; }
+    virtual LineObject3D* ballistic_lines() const { return nullptr; }
 };
 
 class RayCast

@@ -2,10 +2,12 @@
 
 #include "physics/body_template.h"
 #include "physics/physic.h"
+#include "physics/physic_debug.h"
 #include "physics/script_slot_mask.h"
 #include "script/class_number.h"
 #include "script/class_string.h"
 #include "script/script_errors.h"
+#include "render/line_object.h"
 #include "script/script_vector3.h"
 #include "world/stats_block.h"
 #include "world/unit.h"
@@ -263,12 +265,33 @@ ScriptValue ray_cast_to_script(RayCast& query)
     query.set_pass_reporter(&reporter);
     const RayCast::Hit hit = query.cast();
     query.set_pass_reporter(nullptr);
-    if (!hit.hit)
+    const RayCastLines* switches = SphereCaster::instance().lines();
+    LineObject3D* lines = switches != nullptr && switches->show_raycast() ? switches->raycast_lines() : nullptr;
+    const float radius = query.sphere_cast_radius;
+    if (!hit.hit) {
+        if (lines != nullptr) {
+            lines->add_line(hit.from, hit.to, 0xFF00FF00u);
+            if (radius > 0.0f)
+                lines->add_cylinder(hit.from, hit.to, radius, 0xFF00FF00u, 20, 4, 10);
+        }
         return {};
+    }
     const Vector3 d = hit.position - hit.from;
     const float length = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
     const Vector3 ray = length < 0.0001f ? Vector3{} : d * (1.0f / length);
-    return world_queries_table(hit.physic, hit.position, hit.distance, ray, hit.normal);
+    ScriptValue table = world_queries_table(hit.physic, hit.position, hit.distance, ray, hit.normal);
+    if (lines != nullptr) {
+        lines->add_line(hit.from, hit.position, 0xFFFF0000u);
+        lines->add_line(hit.position, hit.position + hit.normal * 100.0f, 0xFFFFFF00u);
+        if (radius > 0.0f) {
+            lines->add_cylinder(hit.from, hit.position, radius, 0xFFFF0000u, 20, 4, 10);
+            lines->add_sphere(hit.position, radius, 0xFFFFFF00u, 20, 2);
+        } else {
+            lines->add_sphere(hit.position, 10.0f, 0xFFFFFF00u, 20, 2);
+        }
+        draw_shape(*hit.physic, 0xFFFF0000u, *lines);
+    }
+    return table;
 }
 
 // ------------------------------------------------------------ World members

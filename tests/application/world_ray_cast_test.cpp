@@ -4,7 +4,9 @@
 #include "physics/physic.h"
 #include "physics/ray_cast.h"
 #include "physics/script_slot_mask.h"
+#include "application/ray_cast_debug_lines.h"
 #include "application/world_occlusion_ray.h"
+#include "render/line_object.h"
 #include "sound/occlusion.h"
 #include "platform/physics/physics_shape.h"
 #include "script/script_errors.h"
@@ -266,6 +268,42 @@ TEST_F(WorldRayCast, SoundOcclusionRaysSeeBodiesOfTheSoundRayType)
     EXPECT_EQ(fresh.slot_mask().to_string(), "[4 9]");
     fresh.set_slot_mask({});
     EXPECT_EQ(fresh.slot_mask(), tvx::SlotMask::all());
+}
+
+// With "show_raycast" on in the global block, script casts draw: a green
+// line for a miss, a red line to the hit and a yellow normal for a hit;
+// ballistic casts draw white segments while "show_ballistics" is on, and
+// their lines go when it goes off.
+TEST_F(WorldRayCast, DebugSwitchesDrawTheCasts)
+{
+    tvx::StatsBlock global;
+    global.add_value(idstring("show_raycast"), tvx::StatsBlock::type_boolean);
+    global.add_value(idstring("show_ballistics"), tvx::StatsBlock::type_number);
+    global.register_script_library();
+    tvx::LineObject3D rays, arcs;
+    tvx::ApplicationRayCastLines lines([&global] { return &global; }, &rays, &arcs);
+    tvx::SphereCaster& caster = tvx::SphereCaster::instance();
+    tvx::RayCastLines* saved = caster.lines();
+    caster.set_lines(&lines);
+
+    call("straight", {ScriptValue(2000.0f)});
+    EXPECT_TRUE(rays.vertices().empty()); // switched off
+    global.set_bool(0, true);
+    call("straight", {ScriptValue(800.0f)});
+    ASSERT_EQ(rays.vertices().size(), 2u);
+    EXPECT_EQ(rays.vertices()[0].colour, 0xFF00FF00u);
+    rays.clear();
+    call("straight", {ScriptValue(2000.0f)});
+    ASSERT_GE(rays.vertices().size(), 4u);
+    EXPECT_EQ(rays.vertices()[0].colour, 0xFFFF0000u);
+    EXPECT_NEAR(rays.vertices()[1].x, 900.0f, 0.5f);
+    EXPECT_EQ(rays.vertices()[2].colour, 0xFFFFFF00u);
+    EXPECT_NEAR(rays.vertices()[3].x, 800.0f, 0.5f); // the normal, 100 long
+    // A number is not a switch.
+    global.set_number(1, 1.0f);
+    call("dropped");
+    EXPECT_TRUE(arcs.vertices().empty());
+    caster.set_lines(saved);
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include "physics/ray_cast.h"
 #include "platform/physics/height_field_shape.h"
 #include "platform/physics/world_queries.h"
+#include "render/line_object.h"
 
 #include <gtest/gtest.h>
 
@@ -411,6 +412,35 @@ TEST_F(RayCastWorld, BallisticCastsFollowTheArc)
         r.set_ballistic({0, 0, 0}, c.velocity, c.length);
         EXPECT_FALSE(r.cast().hit) << c.name;
     }
+}
+
+struct RayCastTestLines : tvx::RayCastLines
+{
+    bool show_ballistics() const override { return on; }
+    tvx::LineObject3D* ballistic_lines() const override { return &arcs; }
+    bool on = true;
+    mutable tvx::LineObject3D arcs;
+};
+
+TEST_F(RayCastWorld, BallisticCastsDrawTheirSegmentsWhileSwitchedOn)
+{
+    RayCastTestLines lines;
+    tvx::SphereCaster::instance().set_lines(&lines);
+    RayCast miss;
+    miss.drag = 0.0f;
+    miss.set_ballistic({0, -3000, 0}, {0, 0, 0}, 20.0f);
+    // Two segments, each a white line and a white tick of 20 units.
+    EXPECT_FALSE(miss.cast().hit);
+    ASSERT_EQ(lines.arcs.vertices().size(), 8u);
+    EXPECT_EQ(lines.arcs.vertices()[0].colour, 0xFFFFFFFFu);
+    EXPECT_NEAR(lines.arcs.vertices()[1].z, -12.0f, 1e-3f);
+    EXPECT_NEAR(lines.arcs.vertices()[2].z - lines.arcs.vertices()[3].z, 20.0f, 1e-3f);
+    // Switched off: the lines of the last drawn cast go, nothing new comes.
+    lines.on = false;
+    EXPECT_FALSE(miss.cast().hit);
+    EXPECT_TRUE(lines.arcs.vertices().empty());
+    tvx::SphereCaster::instance().set_lines(nullptr);
+    tvx::SphereCaster::instance().drew_ballistics = false;
 }
 
 } // namespace
