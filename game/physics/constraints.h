@@ -34,7 +34,7 @@
 
 namespace tvx {
 
-class Matrix4;
+struct Matrix4;
 class Object3D;
 class XMLNode;
 

@@ -154,6 +154,8 @@ class Physic : public Animatable, public script::ScriptBound<Physic>
     static constexpr std::uint32_t script_class_id = type_id;
     static constexpr const char* script_class_name = "Physic";
     static constexpr const char* script_signature_name = "Physic";
+    // The script protocol's type test stays visible beside the const one.
+    using script::ScriptBound<Physic>::is_a;
     bool is_a(std::uint32_t id) const override { return id == type_id || Animatable::is_a(id); }
 
     Physic(const BodyTemplate& body_template, Object3D* object, PhysicDescription* description);
@@ -244,6 +246,7 @@ class Body : public script::ScriptBound<Body, Physic>
     static constexpr std::uint32_t script_class_id = type_id;
     static constexpr const char* script_class_name = "Body";
     static constexpr const char* script_signature_name = "Body";
+    using ScriptBound::is_a;
     bool is_a(std::uint32_t id) const override { return id == type_id || Physic::is_a(id); }
 
     // From a description's shape and mass properties, for the object. The
@@ -428,6 +431,7 @@ class Phantom : public script::ScriptBound<Phantom, Physic>
     static constexpr std::uint32_t script_class_id = type_id;
     static constexpr const char* script_class_name = "Phantom";
     static constexpr const char* script_signature_name = "Phantom";
+    using ScriptBound::is_a;
     bool is_a(std::uint32_t id) const override { return id == type_id || Physic::is_a(id); }
 
     // A phantom of the description's shape at the object; it enters the
