@@ -481,6 +481,15 @@ void ConstraintManager::constrained_bodies(std::int32_t slot, Body*& a, Body*& b
     b = body_of(s.constraint->body_b());
 }
 
+void ConstraintManager::release_body(const Body* body)
+{
+    if (body == nullptr || body == world_body_)
+        return;
+    for (std::size_t i = 0; i < slots_.size(); ++i)
+        if (status_[i] >= 1 && slots_[i].constraint && (slots_[i].a == body || slots_[i].b == body))
+            release(static_cast<std::int32_t>(i));
+}
+
 void ConstraintManager::remove_broken()
 {
     for (Slot& s : slots_)

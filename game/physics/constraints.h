@@ -144,6 +144,8 @@ class ConstraintManager
     // "Unexpected type in variant call." otherwise).
     void configure(std::int32_t slot, script::idstring parameter, const script::ScriptValue& value);
     void constrained_bodies(std::int32_t slot, Body*& a, Body*& b) const;
+    // Releases every constraint that joins the body (a body that goes).
+    void release_body(const Body* body);
     // Takes broken breakable constraints out of the physics world (their
     // slots stay); called after each step.
     void remove_broken();

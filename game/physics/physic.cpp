@@ -1,5 +1,6 @@
 #include "physics/physic.h"
 
+#include "physics/constraints.h"
 #include "physics/physic_description.h"
 #include "scene/object3d.h"
 
@@ -371,6 +372,9 @@ void Body::create_rigid_body(plat::physics::Shape* shape, float mass, const Vec3
 
 Body::~Body()
 {
+    // No constraint may keep holding a body that goes.
+    if (ConstraintManager* constraints = ConstraintManager::instance())
+        constraints->release_body(this);
     if (PhysicsHost* host = PhysicsHost::instance())
         host->deactivation_schedule().forget(this);
     if (rigid_body_) {

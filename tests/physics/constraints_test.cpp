@@ -71,7 +71,8 @@ class ConstraintsTest : public ::testing::Test
     {
         manager.reset();
         for (auto& b : bodies)
-            host.remove_body(b.get());
+            if (b)
+                host.remove_body(b.get());
     }
 
     // A ball of 10 cm radius; dynamic unless fixed. Its inertia is that of
@@ -305,6 +306,16 @@ TEST_F(ConstraintsTest, WorldMembershipFollowsTheEnabledMarkAndTheBodies)
     manager->clear();
     EXPECT_EQ(manager->slot_count(), 0u);
     EXPECT_EQ(manager->add(joint("ball_and_socket", a, b), false), 0);
+    // A body that goes takes its constraints with it.
+    const std::int32_t held = manager->add(joint("hinge", b, anchor.get()), true);
+    ASSERT_TRUE(manager->is_in_world(held));
+    host.remove_body(b);
+    for (auto& owned : bodies)
+        if (owned.get() == b)
+            owned.reset();
+    EXPECT_EQ(manager->constraint(0), nullptr);
+    EXPECT_EQ(manager->constraint(held), nullptr);
+    EXPECT_FALSE(manager->is_in_world(held));
 }
 
 TEST_F(ConstraintsTest, JointsHoldTheirBodiesWithinTheirLimits)
