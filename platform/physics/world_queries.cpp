@@ -173,7 +173,71 @@ class WorldQueryOverlapCallback : public btCollisionWorld::ContactResultCallback
     RayQuery& filter_;
 };
 
+class WorldQueryBoxCallback : public btBroadphaseAabbCallback
+{
+  public:
+    WorldQueryBoxCallback(const btVector3& min, const btVector3& max) : min_(min), max_(max) {}
+
+    bool process(const btBroadphaseProxy* proxy) override
+    {
+        // The tree's leaves are fattened: test the proxy's own box again.
+        if (!TestAabbAgainstAabb2(proxy->m_aabbMin, proxy->m_aabbMax, min_, max_))
+            return true;
+        const auto* object = static_cast<const btCollisionObject*>(proxy->m_clientObject);
+        if (WorldObject* mine = WorldObject::from_bullet(object))
+            found.emplace(mine->serial(), mine);
+        return true;
+    }
+
+    std::map<std::uint64_t, WorldObject*> found;
+
+  private:
+    btVector3 min_;
+    btVector3 max_;
+};
+
+class WorldQueryPairCallback : public btCollisionWorld::ContactResultCallback
+{
+  public:
+    btScalar addSingleResult(btManifoldPoint& point, const btCollisionObjectWrapper*, int, int,
+                             const btCollisionObjectWrapper*, int, int) override
+    {
+        if (point.getDistance() < 0)
+            touching = true;
+        return 0;
+    }
+    bool touching = false;
+};
+
 } // namespace
+
+std::vector<WorldObject*> objects_in_box(const DynamicsWorld* world, const Vec3& min, const Vec3& max)
+{
+    std::vector<WorldObject*> out;
+    if (world == nullptr || !world_query_finite(min) || !world_query_finite(max))
+        return out;
+    WorldQueryBoxCallback callback(world_query_bt(min), world_query_bt(max));
+    world->bullet_world()->getBroadphase()->aabbTest(world_query_bt(min), world_query_bt(max), callback);
+    out.reserve(callback.found.size());
+    for (const auto& entry : callback.found)
+        out.push_back(entry.second);
+    return out;
+}
+
+bool shape_overlaps(const DynamicsWorld* world, const Shape& shape, const Transform& placement,
+                    const WorldObject& object)
+{
+    if (world == nullptr || shape.bullet_shape() == nullptr || object.bullet_object() == nullptr)
+        return false;
+    btCollisionObject probe;
+    probe.setCollisionShape(shape.bullet_shape());
+    const float* m = placement.rotation;
+    probe.setWorldTransform(btTransform(btMatrix3x3(m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7], m[8]),
+                                        world_query_bt(placement.translation)));
+    WorldQueryPairCallback callback;
+    world->bullet_world()->contactPairTest(&probe, object.bullet_object(), callback);
+    return callback.touching;
+}
 
 void cast_ray(const DynamicsWorld* world, const Vec3& from, const Vec3& to, RayQuery& query)
 {

@@ -72,6 +72,14 @@ SweepHit sweep_sphere(const DynamicsWorld* world, float radius, const Vec3& from
 std::vector<WorldObject*> overlap_sphere(const DynamicsWorld* world, const Vec3& centre, float radius,
                                          RayQuery& filter);
 
+// The world objects whose broad-phase boxes overlap the box (physics
+// units), by creation order; none for a box with a non-finite corner.
+std::vector<WorldObject*> objects_in_box(const DynamicsWorld* world, const Vec3& min, const Vec3& max);
+
+// Whether a query shape at the placement penetrates the object now.
+bool shape_overlaps(const DynamicsWorld* world, const Shape& shape, const Transform& placement,
+                    const WorldObject& object);
+
 // Bullet's own closest-hit ray test on the same world, without any filter
 // of ours: the yardstick of our ray casts. True on a hit, with its fraction.
 bool reference_closest_ray(const DynamicsWorld* world, const Vec3& from, const Vec3& to, float& fraction);
