@@ -109,20 +109,30 @@ class DecalPixels : public ::testing::Test
 
 } // namespace
 
-// Each test draws one frame of its own device.
-TEST_F(DecalPixels, DecalCoversItsSquare)
+TEST_F(DecalPixels, DecalCoversItsSquareInEveryFrame)
 {
     lay({0, 0, 0}, 0xFF30C060);
-    producer->update();
-    draw();
-    EXPECT_EQ(pixel(16, 16), 0xFF30C060u);
-    EXPECT_EQ(pixel(2, 2), decal_pixels_clear);
-    EXPECT_EQ(pixel(29, 29), decal_pixels_clear);
+    // The decals' vertices are the frame's dynamic geometry: every
+    // presented frame fills the device's buffer anew.
+    for (int frame = 0; frame < 4; ++frame) {
+        SCOPED_TRACE(frame);
+        producer->update();
+        draw();
+        EXPECT_EQ(pixel(16, 16), 0xFF30C060u);
+        EXPECT_EQ(pixel(2, 2), decal_pixels_clear);
+        EXPECT_EQ(pixel(29, 29), decal_pixels_clear);
+        device.present();
+    }
+    EXPECT_EQ(producer->render_count(), 4u);
 }
 
 TEST_F(DecalPixels, HalfFadedDecalBlendsWithWhatLiesBelow)
 {
     lay({0, 0, 0}, 0xFF30C060);
+    producer->update();
+    draw();
+    EXPECT_EQ(pixel(16, 16), 0xFF30C060u);
+    device.present();
     // Halfway through the release the decal's alpha is 127: the colour lies
     // between the decal's and the clear colour, channel by channel.
     clock.update(2.0f);
