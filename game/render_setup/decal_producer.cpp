@@ -334,10 +334,13 @@ void DecalProducer::update()
 void DecalProducer::render(RenderDevice& device)
 {
     ++render_count_;
-    if (!render_template.empty() && render_template_revision() != template_revision_) {
-        // A name the database lacks leaves the template as it was.
-        if (const RenderTemplate* found = find_render_template(render_template.c_str()))
-            template_for_drawing = found;
+    if (render_template_revision() != template_revision_) {
+        // A change of the render-method database moves every template, the
+        // one held too: look it up again by name, "Sprite" when the type
+        // names none or a name the database lacks.
+        const RenderTemplate* found =
+            render_template.empty() ? nullptr : find_render_template(render_template.c_str());
+        template_for_drawing = found != nullptr ? found : find_render_template("Sprite");
         template_revision_ = render_template_revision();
     }
     const std::uint32_t triangles = std::min(triangle_count(), max_drawn_triangles);
