@@ -102,7 +102,7 @@ void World::unload()
     if (AtomBatcherRegistry* registry = AtomBatcherRegistry::instance())
         registry->clear_batches();
     delete_all_units();
-    services_->update_decals();
+    update_decals();
     services_->reset_physics_effects();
     services_->clear_effects();
     if (!object_databases.empty())
@@ -128,7 +128,7 @@ void World::clear()
     if (AtomBatcherRegistry* registry = AtomBatcherRegistry::instance())
         registry->reset();
     unload();
-    services_->clear_decals();
+    clear_decals();
     script_data_root_.clear();
     script_data_root_.set_name(script::idstring("script_data_root"));
     release_level_objects();
@@ -143,7 +143,7 @@ void World::clear()
 
 void World::reset_objects()
 {
-    services_->update_decals();
+    update_decals();
     services_->reset_physics_effects();
     services_->clear_effects();
 }
@@ -259,7 +259,7 @@ void World::load_xml(const XMLNode& element)
     if (kind == "body" || kind == "bodies") {
         load_bodies(element);
     } else if (kind == "decal_surfaces") {
-        services_->load_decal_surfaces(element, scene_file_name_);
+        load_decal_surfaces(element);
     } else if (kind == "replace") {
         // A unit of the type takes the object's place; the object stays.
         if (Object3D* object = get_object(script::idstring(element.parameter_or_default("object", ""))))
@@ -448,8 +448,14 @@ void World::update(float dt)
     }
     SceneManager::update();
     unit_manager_.update();
-    services_->update_decals();
+    update_decals();
     services_->process_effects();
+}
+
+void World::register_members(script::MemberTable& table)
+{
+    SceneManager::register_members(table);
+    register_effect_members(table);
 }
 
 // --- View tests --------------------------------------------------------------------
