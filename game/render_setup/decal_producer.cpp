@@ -424,7 +424,8 @@ std::shared_ptr<DecalSurfaceShape> DecalSurfaceShape::from_model(Model& model)
     return std::make_shared<DecalSurfaceShape>(std::move(triangles));
 }
 
-void DecalSurfaceShape::append_atom_triangles(const RenderAtom& atom, std::vector<decal_producer::Triangle>& out)
+void DecalSurfaceShape::append_atom_triangles(const RenderAtom& atom,
+                                              std::vector<decal_producer::Triangle>& out)
 {
     // Larger buffers are not read: no model part holds that much.
     constexpr std::uint64_t max_bytes = 64ull << 20;

@@ -33,7 +33,8 @@ void DecalShapeList::add_shape(std::string name, std::shared_ptr<DecalSurfaceSha
 }
 
 void DecalShapeList::produce_triangles(const Vector3& minimum, const Vector3& maximum,
-                                       Collector<decal_producer::Triangle>& collector, const Object3D& object) const
+                                       Collector<decal_producer::Triangle>& collector,
+                                       const Object3D& object) const
 {
     for (const Entry& entry : entries_)
         entry.shape->query(minimum, maximum, object.world, collector);

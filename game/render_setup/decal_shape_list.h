@@ -30,7 +30,8 @@ class DecalShapeList
     // model has no atom of adds nothing and answers false. The cache path
     // (the decal mesh's name) is kept with nothing read or written: the
     // tree is built in memory, quickly enough that no file needs to hold it.
-    bool add_mesh(const std::string& cache_path, Model& model, const std::vector<script::idstring>& mesh_names);
+    bool add_mesh(const std::string& cache_path, Model& model,
+                  const std::vector<script::idstring>& mesh_names);
     // Appends a shape made elsewhere (null adds nothing).
     void add_shape(std::string name, std::shared_ptr<DecalSurfaceShape> shape);
 

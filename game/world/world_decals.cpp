@@ -152,7 +152,8 @@ void World::set_physic_effect_parameter(const ScriptValueVector& values)
     // Scripts count parameters from 1.
     const std::int32_t index = script::truncate_to_int(values[1].to_number() - 1.0f);
     if (world_effect_is_number(values[0]))
-        services_->set_physic_effect_parameter(script::truncate_to_int(values[0].to_number()), index, values[2]);
+        services_->set_physic_effect_parameter(script::truncate_to_int(values[0].to_number()), index,
+                                               values[2]);
     else
         services_->set_physic_effect_parameter_named(values[0].to_idstring(), index, values[2]);
 }
@@ -228,8 +229,8 @@ script::idstring World::pick_decal_effect(const ScriptValueVector& values)
     // instances): a named unit has nothing to pick from, as the world ray
     // finds none.
     (void)unit;
-    return DecalDatabase::instance().pick_decal_effect(name, nullptr, from, direction,
-                                                       world_decal_slot_bits(world_decal_slots(values, next + 2)));
+    return DecalDatabase::instance().pick_decal_effect(
+        name, nullptr, from, direction, world_decal_slot_bits(world_decal_slots(values, next + 2)));
 }
 
 std::int32_t World::decal_count() const

@@ -8,8 +8,8 @@
 #include "scene/clone_manager.h"
 #include "scene/geometry.h"
 #include "scene/light.h"
-#include "scene/vertex_channel_copy.h"
 #include "scene/texture.h"
+#include "scene/vertex_channel_copy.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 
@@ -216,7 +216,8 @@ bool material_manager_takes_vertex_colour(const RenderAtom& atom)
         return false;
     const auto& method = static_cast<const DefaultRenderMethod&>(*entry->method);
     constexpr std::uint32_t light_provider = 1;
-    return std::find(method.providers.begin(), method.providers.end(), light_provider) == method.providers.end();
+    return std::find(method.providers.begin(), method.providers.end(), light_provider) ==
+           method.providers.end();
 }
 
 // Multiplies the vertex colours of the vertices of each atom drawn with an
@@ -230,8 +231,9 @@ void material_manager_bake_diffuse_colours(Model& model)
     Geometry* geometry = nullptr;
     Topology* topology = nullptr;
     for (const RenderAtom& atom : model.atoms) {
-        Geometry* g = atom.geometry.empty() || atom.geometry[0] == nullptr ? nullptr
-                                                                            : atom.geometry[0]->source_geometry();
+        Geometry* g = atom.geometry.empty() || atom.geometry[0] == nullptr
+                          ? nullptr
+                          : atom.geometry[0]->source_geometry();
         Topology* t = atom.index_producer != nullptr ? atom.index_producer->source_topology() : nullptr;
         if (g == nullptr || t == nullptr || (geometry != nullptr && (g != geometry || t != topology)))
             return;
@@ -246,8 +248,8 @@ void material_manager_bake_diffuse_colours(Model& model)
         const Material* material = i < model.atom_materials.size() ? model.atom_materials[i] : nullptr;
         if (material == nullptr)
             continue;
-        const Color4 diffuse{material->diffuse_color[0], material->diffuse_color[1], material->diffuse_color[2],
-                             material->diffuse_color[3]};
+        const Color4 diffuse{material->diffuse_color[0], material->diffuse_color[1],
+                             material->diffuse_color[2], material->diffuse_color[3]};
         const std::uint32_t colour = pack_argb(diffuse);
         if (colour == 0)
             continue;
@@ -255,7 +257,8 @@ void material_manager_bake_diffuse_colours(Model& model)
         if (!material_manager_takes_vertex_colour(atom))
             continue;
         const std::uint64_t end = std::uint64_t(atom.first_index) + 3ull * atom.primitive_count;
-        tint.ranges.push_back({atom.first_index, static_cast<std::uint32_t>(std::min<std::uint64_t>(end, 0xffffffffu)),
+        tint.ranges.push_back({atom.first_index,
+                               static_cast<std::uint32_t>(std::min<std::uint64_t>(end, 0xffffffffu)),
                                colour});
     }
 
@@ -277,7 +280,8 @@ void material_manager_bake_diffuse_colours(Model& model)
     geometry->reformat(count, channels);
 
     tint.indices = topology->indices.data();
-    tint.index_count = static_cast<std::uint32_t>(std::min<std::size_t>(topology->indices.size(), topology->index_count));
+    tint.index_count =
+        static_cast<std::uint32_t>(std::min<std::size_t>(topology->indices.size(), topology->index_count));
     tint.copy(VertexLayout::from_geometry(*geometry), saved_layout, count);
     for (RenderAtom& atom : model.atoms)
         if (!atom.geometry.empty() && atom.geometry[0] != nullptr)

@@ -2,10 +2,10 @@
 // or named atoms, the triangles a world box finds on a moved object, and
 // the nearest ray hit over several shapes.
 
+#include "d3d9/support/test_producers.h"
 #include "render/material.h"
 #include "render/model.h"
 #include "render_setup/decal_shape_list.h"
-#include "d3d9/support/test_producers.h"
 
 #include <gtest/gtest.h>
 
@@ -54,9 +54,8 @@ class DecalShapeListModel : public ::testing::Test
         model.parameters.push_back(std::move(parameters));
     }
 
-    d3d9_test::ColouredVertices vertices{{-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0,
-                                          5, -1, -1, 5, 1, -1, 5, 1, 1, 5, -1, 1},
-                                         0xFFFFFFFF};
+    d3d9_test::ColouredVertices vertices{
+        {-1, -1, 0, 1, -1, 0, 1, 1, 0, -1, 1, 0, 5, -1, -1, 5, 1, -1, 5, 1, 1, 5, -1, 1}, 0xFFFFFFFF};
     d3d9_test::TestIndices indices{{0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7}};
     tvx::Material floor_material;
     tvx::Material wall_material;
@@ -136,8 +135,8 @@ TEST_F(DecalShapeListModel, RaycastAnswersTheNearestHitOfAllShapes)
     ASSERT_TRUE(list.add_mesh("meshes/crate", model, {idstring("floor")}));
     // A second floor 6 units higher (a shape of its own).
     const Vector3 a{-1, -1, 6}, b{1, -1, 6}, c{1, 1, 6}, d{-1, 1, 6};
-    list.add_shape("crate.upper", std::make_shared<tvx::DecalSurfaceShape>(
-                                      std::vector<Triangle>{{{a, b, c}}, {{a, c, d}}}));
+    list.add_shape("crate.upper",
+                   std::make_shared<tvx::DecalSurfaceShape>(std::vector<Triangle>{{{a, b, c}}, {{a, c, d}}}));
     tvx::Object3D object;
     object.world = tvx::Matrix4::identity();
     object.world.set_translation({0, 0, 10});
@@ -170,8 +169,8 @@ TEST(DecalSurfaceShapeRays, TheTreeVisitsOnlyBoxesOnTheSegment)
     std::vector<Triangle> triangles;
     for (int y = -20; y < 20; ++y)
         for (int x = -20; x < 20; ++x) {
-            const Vector3 a{float(x), float(y), 0}, b{float(x + 1), float(y), 0}, c{float(x + 1), float(y + 1), 0},
-                d{float(x), float(y + 1), 0};
+            const Vector3 a{float(x), float(y), 0}, b{float(x + 1), float(y), 0},
+                c{float(x + 1), float(y + 1), 0}, d{float(x), float(y + 1), 0};
             triangles.push_back({{a, b, c}});
             triangles.push_back({{a, c, d}});
         }

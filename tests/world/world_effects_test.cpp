@@ -31,7 +31,8 @@ struct RecordingEffects : tvx::WorldServices
         tvx::EffectSpawn spawn;
         int mode;
     };
-    std::int32_t play_effect(idstring name, const tvx::EffectSpawn& spawn, const ScriptValue&, int mode) override
+    std::int32_t play_effect(idstring name, const tvx::EffectSpawn& spawn, const ScriptValue&,
+                             int mode) override
     {
         played.push_back({name, spawn, mode});
         return 7;
@@ -52,7 +53,8 @@ struct RecordingEffects : tvx::WorldServices
     {
         calls.push_back("set " + std::to_string(id) + " " + std::to_string(index) + " " + value.to_string());
     }
-    void set_physic_effect_parameter_named(idstring name, std::int32_t index, const ScriptValue& value) override
+    void set_physic_effect_parameter_named(idstring name, std::int32_t index,
+                                           const ScriptValue& value) override
     {
         calls.push_back("set " + name.str() + " " + std::to_string(index) + " " + value.to_string());
     }
@@ -180,14 +182,26 @@ TEST_F(WorldEffects, ProjectDecalReadsItsValues)
         std::uint64_t slots;
     };
     const Case cases[] = {
-        {"name, position, normal: every slot", {"mark", Vector3{0, 0, 5}, Vector3{0, 0, -1}}, {1, 0, 0}, {}, ~0ull},
-        {"an up vector", {"mark", Vector3{0, 0, 5}, Vector3{0, 0, -1}, Vector3{0, 1, 0}}, {0, 1, 0}, {}, ~0ull},
+        {"name, position, normal: every slot",
+         {"mark", Vector3{0, 0, 5}, Vector3{0, 0, -1}},
+         {1, 0, 0},
+         {},
+         ~0ull},
+        {"an up vector",
+         {"mark", Vector3{0, 0, 5}, Vector3{0, 0, -1}, Vector3{0, 1, 0}},
+         {0, 1, 0},
+         {},
+         ~0ull},
         {"up, further vector and slots",
          {"mark", Vector3{0, 0, 5}, Vector3{0, 0, -1}, Vector3{0, 1, 0}, Vector3{0, 0, 1}, 3, 33},
          {0, 1, 0},
          {0, 0, 1},
          (1ull << 3) | (1ull << 33)},
-        {"slots right after the normal", {"mark", Vector3{0, 0, 5}, Vector3{0, 0, -1}, 2}, {1, 0, 0}, {}, 1ull << 2},
+        {"slots right after the normal",
+         {"mark", Vector3{0, 0, 5}, Vector3{0, 0, -1}, 2},
+         {1, 0, 0},
+         {},
+         1ull << 2},
     };
     // Slots reach the database's unit query only for a decal type with an
     // extent; the recorded surface sees every request.
@@ -235,16 +249,36 @@ TEST_F(WorldEffects, PlayEffectReadsOptionsInOrder)
     };
     const Case cases[] = {
         {"name and position only", {"spark", Vector3{1, 2, 3}}, {0, 0, 1}, {}, false, {}},
-        {"nil then spawn parameters", {"spark", Vector3{1, 2, 3}, ScriptValue(), 5, 7}, {0, 0, 1}, {}, false, {5, 7}},
-        {"a direction is normalised", {"spark", Vector3{1, 2, 3}, Vector3{0, 3, 4}}, {0, 0.6f, 0.8f}, {}, false, {}},
-        {"a zero direction stays zero", {"spark", Vector3{1, 2, 3}, Vector3{0, 0, 0}}, {0, 0, 0}, {}, false, {}},
+        {"nil then spawn parameters",
+         {"spark", Vector3{1, 2, 3}, ScriptValue(), 5, 7},
+         {0, 0, 1},
+         {},
+         false,
+         {5, 7}},
+        {"a direction is normalised",
+         {"spark", Vector3{1, 2, 3}, Vector3{0, 3, 4}},
+         {0, 0.6f, 0.8f},
+         {},
+         false,
+         {}},
+        {"a zero direction stays zero",
+         {"spark", Vector3{1, 2, 3}, Vector3{0, 0, 0}},
+         {0, 0, 0},
+         {},
+         false,
+         {}},
         {"second vector, third ignored, rotation",
          {"spark", Vector3{1, 2, 3}, Vector3{2, 0, 0}, Vector3{9, 9, 9}, Vector3{5, 5, 5}, ScriptValue(turn)},
          {1, 0, 0},
          {9, 9, 9},
          true,
          {}},
-        {"other values are skipped", {"spark", Vector3{1, 2, 3}, "text", 4, ScriptValue(), 1}, {0, 0, 1}, {}, false, {1}},
+        {"other values are skipped",
+         {"spark", Vector3{1, 2, 3}, "text", 4, ScriptValue(), 1},
+         {0, 0, 1},
+         {},
+         false,
+         {1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -291,8 +325,8 @@ TEST_F(WorldEffects, PhysicsEffectsByIdOrByName)
     world->set_physic_effect_parameter({"rumble", 3, 4});
     world->set_physic_effect_parameter({"rumble", 3});
     world->set_physic_effect_parameter({"rumble", 3, 4, 5});
-    const std::vector<std::string> expected = {"stop 3",           "stop rumble",       "playing -2",
-                                               "playing rumble",   "set 2 0 0.5",       "set rumble 2 4"};
+    const std::vector<std::string> expected = {"stop 3",         "stop rumble", "playing -2",
+                                               "playing rumble", "set 2 0 0.5", "set rumble 2 4"};
     EXPECT_EQ(effects.calls, expected);
 }
 
