@@ -308,8 +308,7 @@ TEST_F(WorldEffects, PlayEffectReadsOptionsInOrder)
     EXPECT_EQ(effects.played[0].mode, 1);
     EXPECT_EQ(effects.played[1].mode, 2);
     // Without an effect manager no effect has a name.
-    tvx::WorldServices none;
-    world->set_services(&none);
+    world->set_services(nullptr);
     EXPECT_EQ(world->play_effect_simple(idstring("spark"), {}), -1);
 }
 
