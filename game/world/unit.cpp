@@ -1,6 +1,8 @@
 #include "world/unit.h"
 
 #include "world/unit_manager.h"
+#include "animation/state_machine_instance.h"
+#include "world/unit_animation.h"
 #include "input/input_controller.h"
 #include "scene/callback_queue.h"
 #include "utility/script_libraries/timer.h"
@@ -18,6 +20,8 @@ Unit::Unit(std::int32_t id) : name("noname"), id_(id) {}
 Unit::~Unit()
 {
     destroying_ = true;
+    // The state machine goes before the instance's animator.
+    state_machine_.reset();
     unlink_from_parent();
     while (!children_.empty())
         children_.front()->unlink();

@@ -23,8 +23,13 @@
 
 namespace tvx {
 
+namespace animation {
+class StateMachineInstance;
+}
+
 class Body;
 class Mover;
+class UnitAnimation;
 class Object3D;
 class Timer;
 class UnitManager;
@@ -236,6 +241,20 @@ class Unit : public script::ScriptBound<Unit>
     // The animation level of detail: an interval below 1 counts as 1.
     void set_animation_lod(std::int32_t interval, float near_distance, float margin, float far_distance);
     std::int32_t lod_interval() const { return lod_interval_; }
+    std::int32_t lod_counter() const { return lod_counter_; }
+    // Whether the unit's bounding sphere lies behind the World's occluders;
+    // tested at most once per main time.
+    bool occluded();
+    float occlusion_time() const { return occlusion_time_; }
+    // The animation state machine the unit runs (owned); null when none.
+    animation::StateMachineInstance* state_machine() const { return state_machine_.get(); }
+    // Makes the unit's state machine from the definition registered under
+    // the name; none when the animation definitions hold no such machine.
+    void create_state_machine(script::idstring machine_name);
+    bool state_machine_updates = true;
+    // The clock of the animation; null selects the game_animation timer.
+    Timer& animation_timer() const;
+    void set_animation_timer(Timer* timer);
 
     // --- Spatial queries ---------------------------------------------
     // The bodies of this unit and of every unit linked below it whose
@@ -296,6 +315,7 @@ class Unit : public script::ScriptBound<Unit>
     void unlink_from_parent();
     template <typename Visit> void for_unit_and_children(Visit&& visit);
     void place_root(const Vector3& p, const GQuat& q);
+    bool animate(animation::Animator& animator);
 
     std::vector<ListLink> links_;
     std::unique_ptr<UnitModel> model_;
@@ -316,6 +336,12 @@ class Unit : public script::ScriptBound<Unit>
     bool object_linked_ = false;
     Object3D* link_object_ = nullptr;
     std::int32_t airborne_frames_ = 0;
+    std::unique_ptr<UnitAnimation> animation_link_;
+    std::unique_ptr<animation::StateMachineInstance> state_machine_;
+    Timer* animation_timer_ = nullptr;
+    float last_occlusion_test_ = -1.0f;
+    float occlusion_time_ = 0.0f;
+    bool occluded_ = false;
     std::int32_t lod_interval_ = 3;
     std::int32_t lod_counter_ = 0;
     float view_near_ = 0.0f;

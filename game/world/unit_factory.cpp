@@ -57,6 +57,7 @@ std::unique_ptr<Unit> UnitFactory::create(script::idstring type, const Vector3& 
     unit->default_sound_source = data->default_sound_source;
     unit->cue_sources = &data->sound_sources;
     unit->method_table = data->method_table;
+    unit->create_state_machine(data->anim);
     // Movers, raised by their radius; an element of an unknown type gives
     // none. Capsule movers move through the World's physics world.
     for (const auto& element : data->mover_elements) {

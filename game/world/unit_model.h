@@ -14,6 +14,10 @@
 
 namespace tvx {
 
+namespace animation {
+class Animator;
+}
+
 class Body;
 class Object3D;
 class Unit;
@@ -38,6 +42,9 @@ class UnitModel
     // The object that holds the unit's placement when nothing else does;
     // null when the instance has none.
     virtual Object3D* root_object() const { return nullptr; }
+    // The animator that binds the model's animation set; null when none.
+    virtual animation::Animator* animator() const { return nullptr; }
+    virtual bool animator_active() const { return animator() != nullptr; }
     // The instance's bodies in list order.
     virtual const std::vector<Body*>& bodies() const
     {

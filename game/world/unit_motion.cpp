@@ -1,5 +1,8 @@
 // The unit's motion: movers, placement, the frame update, pushes and
 // forces, the physics callbacks, links and the sphere query over its bodies.
+#include "animation/animation_definitions.h"
+#include "animation/animator.h"
+#include "animation/state_machine_instance.h"
 #include "physics/physic.h"
 #include "physics/ray_cast.h"
 #include "scene/callback_queue.h"
@@ -8,6 +11,7 @@
 #include "utility/script_libraries/timer.h"
 #include "utility/script_libraries/timer_manager.h"
 #include "world/unit.h"
+#include "world/unit_animation.h"
 #include "world/unit_manager.h"
 #include "world/unit_mover.h"
 #include "world/world.h"
@@ -321,6 +325,85 @@ void Unit::set_animation_lod(std::int32_t interval, float near_distance, float m
     view_far_ = far_distance;
 }
 
+Timer& Unit::animation_timer() const
+{
+    if (animation_timer_ != nullptr)
+        return *animation_timer_;
+    return TimerManager::instance()->game_animation();
+}
+
+void Unit::set_animation_timer(Timer* new_timer)
+{
+    animation_timer_ = new_timer;
+    for (Unit* child : children_)
+        child->set_animation_timer(new_timer);
+}
+
+void Unit::create_state_machine(script::idstring machine_name)
+{
+    state_machine_.reset();
+    if (machine_name.empty())
+        return;
+    animation::StateMachine* definition =
+        AnimationDefinitionDatabase::instance().find_state_machine(machine_name);
+    if (definition == nullptr)
+        return;
+    if (animation_link_ == nullptr)
+        animation_link_ = std::make_unique<UnitAnimation>(*this);
+    state_machine_ = std::make_unique<animation::StateMachineInstance>(*definition, *animation_link_);
+}
+
+bool Unit::occluded()
+{
+    const float now = TimerManager::instance()->main().time();
+    if (now == last_occlusion_test_)
+        return occluded_;
+    float dt = now - last_occlusion_test_;
+    const float main_step = TimerManager::instance()->main().delta_time();
+    dt = dt > 0.3f ? 0.3f : (dt > main_step ? dt : main_step);
+    last_occlusion_test_ = now;
+    World* world = dynamic_cast<World*>(PhysicsHost::instance());
+    occluded_ = world != nullptr && world->occluded(world_position(), radius);
+    occlusion_time_ = occluded_ ? occlusion_time_ + dt : 0.0f;
+    return occluded_;
+}
+
+// The animation step of the frame update with an active animator; answers
+// whether the update is full (else the animator only accumulates time).
+bool Unit::animate(animation::Animator& animator)
+{
+    bool full = true;
+    World* world = dynamic_cast<World*>(PhysicsHost::instance());
+    const Vector3 p = world_position();
+    const bool in_view = world == nullptr || world->in_view_with(p, view_near_, view_margin_, view_far_);
+    if (!in_view || occluded()) {
+        lod_counter_ = (lod_counter_ + 1) % lod_interval_;
+        full = lod_counter_ == 0;
+    }
+    const float dt = animation_timer().delta_time();
+    const bool machine = state_machine_updates && state_machine_ != nullptr;
+    if (full) {
+        const Vector3 r0 = animator.root_position();
+        GQuat q0 = animator.root_rotation();
+        q0.invert();
+        if (machine)
+            state_machine_->update(dt);
+        animator.update(dt);
+        if (orientation_source == 0) {
+            // The animation's root motion drives the unit.
+            move(animator.root_position() - r0);
+            rotate_with(q0 * animator.root_rotation());
+        }
+    } else {
+        if (machine)
+            state_machine_->update(dt);
+        animator.add_time(dt);
+    }
+    if (machine)
+        state_machine_->flush_triggers();
+    return full;
+}
+
 void Unit::update()
 {
     if (extensions_need_update_) {
@@ -331,12 +414,17 @@ void Unit::update()
     }
     if (model_ == nullptr)
         return;
-    Object3D* root = model_->root_object();
-    if (mover_ == nullptr && root == nullptr) {
-        // Nothing to place: the instance alone.
+    animation::Animator* animator = model_->animator();
+    if (animator == nullptr && mover_ == nullptr) {
+        // Nothing drives the placement: the instance alone.
         model_->update();
         return;
     }
+    const bool animating = animator != nullptr && model_->animator_active();
+    bool full = true;
+    if (animating)
+        full = animate(*animator);
+    Object3D* root = model_->root_object();
     // The orientation object: a unit that nothing moved since the last
     // update follows its root object.
     if (orientation_source == 2 && root != nullptr) {
@@ -359,8 +447,23 @@ void Unit::update()
     }
     rotation.normalize();
     applied_rotation = rotation;
-    if (root != nullptr)
+    if (animating) {
+        const Vector3 offset = applied_position_ - animator->root_position();
+        if (!unit_motion_within(offset, 0.1f))
+            animator->set_root_position(offset);
+        GQuat root_rotation = animator->root_rotation();
+        if (GQuat::differs(applied_rotation, root_rotation, 0.0001f)) {
+            root_rotation.invert();
+            animator->set_root_rotation(root_rotation * applied_rotation);
+        }
+        const float dt = animation_timer().delta_time();
+        if (full)
+            animator->update_modifiers(dt);
+        else
+            animator->add_modifier_time(dt);
+    } else if (root != nullptr) {
         place_root(applied_position_, applied_rotation);
+    }
     model_->update();
 }
 

@@ -3,6 +3,8 @@
 // callbacks reaching scripts through the World's queue after the step,
 // links that carry units along and come apart cleanly, and the sphere query
 // over a unit's bodies.
+#include "animation/animation_definitions.h"
+#include "animation/state_machine_instance.h"
 #include "physics/body_template.h"
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
@@ -12,6 +14,7 @@
 #include "script/static_member_set.h"
 #include "utility/script_libraries/timer.h"
 #include "utility/script_libraries/timer_manager.h"
+#include "utility/xml_document.h"
 #include "world/unit.h"
 #include "world/unit_mover.h"
 #include "world/world.h"
@@ -97,6 +100,25 @@ class MotionTestRecorder : public tvx::script::LibraryHelper,
     std::string name;
     int flag_index = -1; // the boolean argument written down, if any
     std::vector<std::string>* log = nullptr;
+};
+
+// A mover that goes wherever it is asked to, through nothing at all.
+class MotionTestFollowMover : public tvx::Mover
+{
+  public:
+    MotionTestFollowMover(Unit* unit, const Vector3& at) : Mover(tvx::CapsuleMoverData(), unit, at) {}
+    bool find_free_position(float, Vector3* out) override
+    {
+        if (out != nullptr)
+            *out = position;
+        return true;
+    }
+    bool is_on_floor() const override { return true; }
+    void update(float, const Vector3& displacement, const GQuat& q) override
+    {
+        position += displacement;
+        rotation = q;
+    }
 };
 
 class UnitMotion : public ::testing::Test
@@ -390,7 +412,15 @@ TEST_F(UnitMotion, MassVolumeAreaAndWaterDepthOfAUnitWithAMover)
 
 TEST_F(UnitMotion, OrientationObjectIsFollowedUnlessTheScriptMovedTheUnit)
 {
+    Unit* still = add_unit({1, 2, 3});
+    // Without animator and mover only the instance updates.
+    model_of(still).root.local.set_translation({7, 7, 7});
+    still->update();
+    EXPECT_EQ(still->position(), (Vector3{1, 2, 3}));
+    EXPECT_EQ(model_of(still).updates, 1);
+
     Unit* unit = add_unit({10, 20, 30});
+    unit->add_mover(std::make_unique<MotionTestFollowMover>(unit, Vector3{10, 20, 30}), 0.0f);
     unit->update();
     EXPECT_EQ(unit->applied_position(), (Vector3{10, 20, 30}));
     // The root object moved by something else: the unit follows it.
@@ -398,13 +428,19 @@ TEST_F(UnitMotion, OrientationObjectIsFollowedUnlessTheScriptMovedTheUnit)
     unit->update();
     EXPECT_EQ(unit->position(), (Vector3{40, 20, 30}));
     // A change made since the last update wins over the root object.
-    unit->set_position({0, 0, 0});
     model_of(unit).root.local.set_translation({99, 99, 99});
-    unit->apply_position({5, 5, 5});
+    unit->set_position({5, 5, 5});
     unit->update();
     EXPECT_EQ(unit->position(), (Vector3{5, 5, 5}));
     EXPECT_EQ(model_of(unit).root.local.translation(), (Vector3{5, 5, 5}));
-    EXPECT_GT(model_of(unit).updates, 0);
+    // Set by the script: the root object no longer leads.
+    unit->set_driving("script");
+    EXPECT_EQ(unit->orientation_source, 1);
+    model_of(unit).root.local.set_translation({0, 0, 0});
+    unit->update();
+    EXPECT_EQ(unit->position(), (Vector3{5, 5, 5}));
+    unit->set_driving("sideways");
+    EXPECT_EQ(unit->orientation_source, 1);
 }
 
 TEST_F(UnitMotion, AnimationLevelOfDetailIntervalBelowOneCountsAsOne)
@@ -416,6 +452,24 @@ TEST_F(UnitMotion, AnimationLevelOfDetailIntervalBelowOneCountsAsOne)
     EXPECT_EQ(unit->lod_interval(), 1);
     unit->set_animation_lod(4, 1, 2, 3);
     EXPECT_EQ(unit->lod_interval(), 4);
+}
+
+TEST_F(UnitMotion, StateMachinesComeFromTheAnimationDefinitionsByName)
+{
+    tvx::XMLDocument document;
+    ASSERT_TRUE(document.parse_memory("<state_machines><state_machine name='unit_motion_walker'>"
+                                      "<state name='idle' type='empty'/><state name='walk' type='empty'/>"
+                                      "</state_machine></state_machines>"));
+    tvx::AnimationDefinitionDatabase::instance().read_state_machines(document.root(), "walker.xml");
+    Unit* unit = add_unit({});
+    unit->create_state_machine(idstring("unit_motion_walker"));
+    ASSERT_NE(unit->state_machine(), nullptr);
+    // A name the definitions do not hold gives no state machine.
+    unit->create_state_machine(idstring("unit_motion_runner"));
+    EXPECT_EQ(unit->state_machine(), nullptr);
+    // The animation clock falls back to the game_animation timer.
+    unit->set_animation_timer(nullptr);
+    EXPECT_EQ(&unit->animation_timer(), &tvx::TimerManager::instance()->game_animation());
 }
 
 // --- Physics callbacks ----------------------------------------------------------
