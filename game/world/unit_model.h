@@ -46,10 +46,14 @@ class UnitModel
     virtual animation::Animator* animator() const { return nullptr; }
     virtual bool animator_active() const { return animator() != nullptr; }
     // The instance's bodies in list order.
-    virtual const std::vector<Body*>& bodies() const
+    virtual std::size_t body_count() const { return 0; }
+    virtual Body* body_at(std::size_t /*index*/) const { return nullptr; }
+    std::vector<Body*> body_list() const
     {
-        static const std::vector<Body*> none;
-        return none;
+        std::vector<Body*> out;
+        for (std::size_t i = 0; i < body_count(); ++i)
+            out.push_back(body_at(i));
+        return out;
     }
     // The instance's object of the name; null when none.
     virtual Object3D* find_object(script::idstring /*name*/) { return nullptr; }
