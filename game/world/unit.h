@@ -197,6 +197,9 @@ class Unit : public script::ScriptBound<Unit>
     const Vector3& applied_position() const { return applied_position_; }
     void set_applied_position(const Vector3& position) { applied_position_ = position; }
     bool object_linked() const { return parent_ != nullptr && object_linked_; }
+    // An animator or an active mover carries the placement, not the root
+    // object alone.
+    bool placement_driven() const;
 
     // --- Velocity, pushes and forces ---------------------------------
     Vector3 velocity() const;

@@ -419,6 +419,10 @@ TEST_F(UnitMotion, OrientationObjectIsFollowedUnlessTheScriptMovedTheUnit)
     still->update();
     EXPECT_EQ(still->position(), (Vector3{1, 2, 3}));
     EXPECT_EQ(model_of(still).updates, 1);
+    // Its root object carries the placement: set_position moves it at once.
+    still->set_position({7, 8, 9});
+    EXPECT_EQ(model_of(still).root.local.translation(), (Vector3{7, 8, 9}));
+    EXPECT_EQ(still->position(), (Vector3{7, 8, 9}));
 
     Unit* unit = add_unit({10, 20, 30});
     unit->add_mover(std::make_unique<MotionTestFollowMover>(unit, Vector3{10, 20, 30}), 0.0f);
