@@ -299,6 +299,31 @@ TEST_F(UnitMotion, MoverWalksUpASlopeAndStopsAtAWall)
     EXPECT_TRUE(mover->is_on_floor());
 }
 
+TEST_F(UnitMotion, WalkingMoverPushesBodiesInItsWayWhenTheTouchBegins)
+{
+    add_ground({0, 0, -50}, {2000, 2000, 50});
+    // Pushed by movers but not in their way: the capsule walks through it.
+    Body* box = add_box("box", {200, 0, 10}, {10, 10, 10}, 5.0f, tvx::body_flags::pushed_by_mover);
+    Unit* unit = add_unit({0, 0, 0});
+    unit->orientation_source = 1;
+    give_mover(unit);
+    for (int i = 0; i < 30; ++i)
+        frame({unit});
+    ASSERT_NEAR(box->position().x, 200.0f, 0.5f);
+    float pushed_at = -1.0f;
+    for (int i = 0; i < 90 && pushed_at < 0.0f; ++i) {
+        unit->move({200.0f * motion_test_step, 0, 0});
+        frame({unit});
+        if (box->velocity().x > 1.0f)
+            pushed_at = unit->position().x;
+    }
+    // Pushed along the walk when the capsule (radius 30) reached it.
+    ASSERT_GT(pushed_at, 0.0f);
+    EXPECT_GT(pushed_at, 200.0f - 10.0f - 30.0f - 10.0f);
+    EXPECT_LT(pushed_at, 200.0f);
+    EXPECT_GT(box->velocity().x, std::fabs(box->velocity().y));
+}
+
 TEST_F(UnitMotion, MoverGivenAWildDisplacementNeitherHangsNorLeavesTheWorld)
 {
     add_ground({0, 0, -50}, {1000, 1000, 50});
