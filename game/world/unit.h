@@ -29,6 +29,8 @@ class StateMachineInstance;
 
 class Body;
 class Mover;
+class RayCast;
+struct RayCastHit;
 class UnitAnimation;
 class Object3D;
 class Timer;
@@ -263,6 +265,9 @@ class Unit : public script::ScriptBound<Unit>
     // The bodies of this unit and of every unit linked below it whose
     // positions lie within the sphere (surface included), nearest first.
     std::vector<Body*> find_bodies_in_sphere(const Vector3& centre, float radius) const;
+    // The query cast so that it never finds this unit (whatever unit the
+    // query was told to ignore before).
+    RayCastHit raycast(RayCast query);
     std::int32_t num_extensions() const { return static_cast<std::int32_t>(extensions_.size()); }
     UnitExtension* extension(std::size_t index) const;
     script::ScriptValue extension_value(std::size_t index,

@@ -844,6 +844,12 @@ void Unit::unlink_from_parent()
 
 // --- Spatial queries --------------------------------------------------------------
 
+RayCastHit Unit::raycast(RayCast query)
+{
+    query.ignore_unit = this;
+    return query.cast();
+}
+
 std::vector<Body*> Unit::find_bodies_in_sphere(const Vector3& centre, float radius) const
 {
     const float r2 = radius * radius;

@@ -8,6 +8,7 @@
 #include "physics/body_template.h"
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
+#include "physics/ray_cast.h"
 #include "scene/math/matrix4.h"
 #include "scene/object3d.h"
 #include "script/library.h"
@@ -672,6 +673,29 @@ TEST_F(UnitMotion, BodiesInASphereComeFromTheUnitAndItsLinkedUnitsNearestFirst)
     EXPECT_EQ(child->find_bodies_in_sphere(centre, -50.0f), (std::vector<Body*>{near, edge}));
     // The parent's bodies are not the child's.
     EXPECT_EQ(grandchild->find_bodies_in_sphere(centre, 1000.0f), (std::vector<Body*>{near}));
+}
+
+TEST_F(UnitMotion, RaysOfAUnitPassThroughItsOwnBodies)
+{
+    Unit* shooter = add_unit({});
+    Unit* other = add_unit({});
+    shooter->set_slot(1);
+    other->set_slot(2);
+    Body* own = add_box("own", {100, 0, 500}, {10, 10, 10}, 0.0f, tvx::body_flags::fixed);
+    Body* target = add_box("target", {200, 0, 500}, {10, 10, 10}, 0.0f, tvx::body_flags::fixed);
+    own->set_unit(shooter);
+    target->set_unit(other);
+    tvx::RayCast ray;
+    ray.from = {0, 0, 500};
+    ray.to = {400, 0, 500};
+    // Told to ignore the other unit, it still ignores only itself.
+    ray.ignore_unit = other;
+    const tvx::RayCastHit hit = shooter->raycast(ray);
+    ASSERT_TRUE(hit.hit);
+    EXPECT_EQ(hit.body, target);
+    EXPECT_NEAR(hit.position.x, 190.0f, 1.5f); // the box face, within its shell
+    // The same ray from the other unit stops at the first unit's body.
+    EXPECT_EQ(other->raycast(ray).body, own);
 }
 
 } // namespace
