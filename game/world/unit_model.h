@@ -5,6 +5,7 @@
 // NullUnitModelLoader stand in until scene-model instances exist.
 #include "scene/math/gquat.h"
 #include "scene/math/vector3.h"
+#include "script/strings/id_string.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,12 @@
 
 namespace tvx {
 
+namespace animation {
+class Animator;
+}
+
+class Body;
+class Object3D;
 class Unit;
 
 class UnitModel
@@ -29,6 +36,35 @@ class UnitModel
     virtual void delete_all_render_objects() {}
     virtual void add_to_scene() {}
     virtual void update() {}
+    virtual void post_update() {}
+    // Asks for per-frame updates for at least the frames.
+    virtual void request_update(int /*frames*/) {}
+    // The object that holds the unit's placement when nothing else does;
+    // null when the instance has none.
+    virtual Object3D* root_object() const { return nullptr; }
+    // The animator that binds the model's animation set; null when none.
+    virtual animation::Animator* animator() const { return nullptr; }
+    virtual bool animator_active() const { return animator() != nullptr; }
+    // The instance's bodies in list order.
+    virtual std::size_t body_count() const { return 0; }
+    virtual Body* body_at(std::size_t /*index*/) const { return nullptr; }
+    std::vector<Body*> body_list() const
+    {
+        std::vector<Body*> out;
+        for (std::size_t i = 0; i < body_count(); ++i)
+            out.push_back(body_at(i));
+        return out;
+    }
+    // The instance's object of the name; null when none.
+    virtual Object3D* find_object(script::idstring /*name*/) { return nullptr; }
+    // The objects the instance hangs into the scene (the root among them).
+    virtual std::vector<Object3D*> top_level_objects() const
+    {
+        Object3D* root = root_object();
+        return root != nullptr ? std::vector<Object3D*>{root} : std::vector<Object3D*>{};
+    }
+    // The unit the instance's unit is linked to.
+    virtual void set_parent_unit(Unit* /*parent*/) {}
     // The root object's position and rotation when the instance was built.
     virtual Vector3 position() const { return position_; }
     virtual GQuat rotation() const { return rotation_; }

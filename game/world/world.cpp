@@ -273,13 +273,13 @@ void World::load_xml(const XMLNode& element)
         load_bodies(element);
     } else if (kind == "decal_surfaces") {
         load_decal_surfaces(element);
-    } else if (kind == "constraints") {
-        load_constraints(element);
     } else if (kind == "replace") {
         // A unit of the type takes the object's place; the object stays.
         if (Object3D* object = get_object(script::idstring(element.parameter_or_default("object", ""))))
             spawn_unit(script::idstring(element.parameter_or_default("with", "")), object->world.translation(),
                        rotation_of(object->world), script::ScriptValue());
+    } else if (kind == "constraints") {
+        load_constraints(element);
     } else if (kind == "effect_surface" || kind == "water_surface" || kind == "landscape") {
         // Built by subsystems that do not exist yet: the element has no
         // effect, as an element whose object is missing has none.

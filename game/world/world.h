@@ -35,6 +35,7 @@
 #include "world/collision_filter.h"
 #include "world/scene_manager.h"
 #include "world/unit_manager.h"
+#include "world/unit_physics_events.h"
 
 #include <cstdint>
 #include <functional>
@@ -179,7 +180,7 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost, publi
     DeactivationSchedule& deactivation_schedule() override { return schedule_; }
     PhysicsEvents& events() override { return events_ ? *events_ : null_events_; }
     // The units' and effects' side of physics events; null restores the
-    // default, which does nothing.
+    // default, which hands the bodies' events to their units.
     void set_physics_events(PhysicsEvents* events) { events_ = events; }
     void set_services(WorldServices* services) { services_ = services ? services : &null_services_; }
 
@@ -326,7 +327,7 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost, publi
     float far_ = 15000.0f;
     WorldView view_;
     DeactivationSchedule schedule_;
-    PhysicsEvents null_events_;
+    UnitPhysicsEvents null_events_;
     PhysicsEvents* events_ = nullptr;
     WorldServices null_services_;
     WorldServices* services_ = &null_services_;
