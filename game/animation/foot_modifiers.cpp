@@ -19,6 +19,14 @@ bool foot_vector_finite(const Vector3& v)
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
+bool foot_matrix_finite(const Matrix4& m)
+{
+    for (float v : m.m)
+        if (!std::isfinite(v))
+            return false;
+    return true;
+}
+
 // The bone named by the element's `name`, by the set's single-index lookup;
 // false, noted, when the name is missing or names no bone.
 bool foot_read_bone(const AnimatableSet* set, const XMLNode& element, std::int32_t& bone,
@@ -89,10 +97,19 @@ void orient_by_axes(Matrix4& m, BoneAxis a, const Vector3& v, BoneAxis b, BoneAx
 {
     const Vector3 row_a = v.normalized() * float(a.sign);
     m.set_row(a.index, row_a);
+    const bool cyclic = foot_follows_cyclically(b.index, a.index);
     Vector3 row_b = m.row(b.index);
     row_b = (row_b - row_a * row_b.dot(row_a)).normalized();
+    if (row_b == Vector3{} && row_a != Vector3{}) {
+        // The old B lay along the new A: a frame without a B row cannot be
+        // inverted when the chain turns back to local transforms. The old C
+        // row, made perpendicular to A, keeps the frame whole.
+        const Vector3 old_c = m.row(c.index);
+        const Vector3 row_c = (old_c - row_a * old_c.dot(row_a)).normalized();
+        row_b = cyclic ? row_c.cross(row_a) : row_a.cross(row_c);
+    }
     m.set_row(b.index, row_b);
-    m.set_row(c.index, foot_follows_cyclically(b.index, a.index) ? row_a.cross(row_b) : row_b.cross(row_a));
+    m.set_row(c.index, cyclic ? row_a.cross(row_b) : row_b.cross(row_a));
 }
 
 // ---------------------------------------------------------------- stand
@@ -263,6 +280,11 @@ void StandModifierInstance::apply(std::vector<BonePose>& pose)
     F = chain->links[std::size_t(foot_link)].offset * F;
 
     chain->update_local();
+    // Degenerate bones (a toe row along the heel row) give frames that do
+    // not invert: such a frame leaves the pose as animated.
+    for (std::int32_t link : {foot_link, calf_link, thigh_link})
+        if (!foot_matrix_finite(chain->local(std::size_t(link))))
+            return;
     foot_write_back(pose, def.foot, chain->local(std::size_t(foot_link)));
     foot_write_back(pose, def.calf, chain->local(std::size_t(calf_link)));
     foot_write_back(pose, def.thigh, chain->local(std::size_t(thigh_link)));

@@ -46,6 +46,7 @@ TEST_F(ObjectChainTest, PoseRecordsThatAreValidReplaceTheObjectsOwnTransforms)
     pose[std::size_t(bone("calf"))].valid = 1;
     // A record that is not valid is not read.
     pose[std::size_t(bone("foot"))].position = {7, 7, 7};
+    pose[std::size_t(bone("foot"))].valid = 0;
     chain.read_pose(pose);
     chain.update_world();
     expect_near(chain.world(2).translation(), {0, 0, 60}, "calf");

@@ -2,8 +2,8 @@
 // scripted probe, with two legs and an arm built as scene objects, the
 // modifier definitions read from anim_def text and instances bound to a
 // state machine instance of that unit. Every application starts from a pose
-// whose records are not valid, so the chains read the objects' own
-// transforms, as in a frame where nothing animates the bones.
+// that holds the objects' own transforms, as in a frame whose animation
+// poses the bones as they were built.
 #pragma once
 
 #include "animation/animation_mixer.h"
@@ -88,6 +88,16 @@ inline const char* const skeleton_defs = R"(<anim_def>
   </animatable_set>
 </anim_def>)";
 
+// Positions that went through the pose's quaternions (built with the
+// table square root) keep about four significant digits.
+inline void expect_posed(const tvx::Vector3& a, const tvx::Vector3& b, const std::string& what,
+                         float tolerance = 5e-3f)
+{
+    EXPECT_NEAR(a.x, b.x, tolerance) << what;
+    EXPECT_NEAR(a.y, b.y, tolerance) << what;
+    EXPECT_NEAR(a.z, b.z, tolerance) << what;
+}
+
 class PoseModifierTest : public StateMachineTest
 {
   protected:
@@ -151,10 +161,17 @@ class PoseModifierTest : public StateMachineTest
         return result;
     }
 
-    // A pose of the set whose records are not valid.
+    // A pose of the set whose valid records hold the objects' transforms.
     std::vector<tvx::animation::BonePose> fresh_pose() const
     {
-        return std::vector<tvx::animation::BonePose>(std::size_t(body_set->entry_count()));
+        std::vector<tvx::animation::BonePose> pose(std::size_t(body_set->entry_count()));
+        for (std::size_t i = 0; i < pose.size(); ++i) {
+            const tvx::Object3D* object = unit->find_object(body_set->entries[i].name);
+            pose[i].position = object->local.translation();
+            pose[i].rotation.set_from_matrix(object->local);
+            pose[i].valid = 1;
+        }
+        return pose;
     }
     std::int32_t bone(const char* name) const { return body_set->index_of(idstring(name)); }
 
