@@ -167,6 +167,8 @@ class PoseModifierTest : public StateMachineTest
         std::vector<tvx::animation::BonePose> pose(std::size_t(body_set->entry_count()));
         for (std::size_t i = 0; i < pose.size(); ++i) {
             const tvx::Object3D* object = unit->find_object(body_set->entries[i].name);
+            if (object == nullptr)
+                continue;
             pose[i].position = object->local.translation();
             pose[i].rotation.set_from_matrix(object->local);
             pose[i].valid = 1;
