@@ -16,6 +16,7 @@
 #include "physics/body_template.h"
 #include "physics/kit_setup.h"
 #include "physics/mopp_cache.h"
+#include "physics/slot_mask.h"
 #include "render/atom_batcher.h"
 #include "render_setup/scriptable_texture.h"
 #include "render_setup/silhouette_texturizer.h"
@@ -32,6 +33,10 @@
 #include "sound/sound_device.h"
 #include "world/stats_block.h"
 #include "world/stats_block_templates.h"
+#include "world/unit_database.h"
+#include "world/unit_manager.h"
+#include "world/unit_recording.h"
+#include "world/unit_script_host.h"
 #include "utility/async_file_reader.h"
 #include "utility/deferred_release_list.h"
 #include "utility/error_with_c_stack.h"
@@ -165,9 +170,48 @@ Application::Application()
     platform_settings_->set_value(parental, tvx::script::ScriptValue(0.0f));
 }
 
+namespace {
+
+// The units' view of the application: its pause, editor mode, shutdown and
+// script environment.
+class ApplicationUnitScriptHost : public tvx::UnitScriptHost
+{
+  public:
+    explicit ApplicationUnitScriptHost(const Application& application) : application_(application) {}
+    bool paused() const override { return application_.is_paused(); }
+    bool editor_mode() const override { return application_.context() && application_.context()->editor; }
+    bool shutting_down() const override { return application_.shutting_down(); }
+    tvx::script::ScriptRTE* script_rte() const override { return application_.script_rte(); }
+
+  private:
+    const Application& application_;
+};
+
+// Slot arguments of the unit manager's script members read as the physics
+// layer reads them, slot-mask values included.
+std::uint64_t application_unit_slot_arguments(const tvx::script::ScriptValue* arguments, std::size_t count)
+{
+    const tvx::SlotMask mask = tvx::SlotMask::from_arguments(arguments, count);
+    return static_cast<std::uint64_t>(mask.high) << 32 | mask.low;
+}
+
+} // namespace
+
 Application::~Application()
 {
     clear_timed_callbacks();
+    // The units go while their types and the application's script state
+    // are still there; the types then go before the script environment.
+    shutting_down_ = true;
+    if (world_) {
+        world_->delete_all_units();
+        world_->set_unit_database(nullptr);
+    }
+    unit_database_.reset();
+    if (unit_script_host_)
+        tvx::UnitScriptHost::install(nullptr);
+    tvx::UnitManager::set_slot_argument_reader(nullptr);
+    InputRecorder::set_unit_maker(nullptr);
     tvx::shutdown_havok();
 }
 
@@ -704,6 +748,7 @@ bool Application::init()
     create_layers();
     create_video_textures();
     create_script_runtime();
+    create_unit_database();
     create_world();
     reset_loop_state();
     global_library_ = std::make_unique<tvx::script::CombinedLibrary>();
@@ -720,6 +765,9 @@ bool Application::init()
     // present as objects of their type name without members.
     register_script_globals();
     script_rte_->set_global_library(global_library_.get());
+    // The extension factory program may use the script globals, so the
+    // types are read once those are in place.
+    unit_database_->create(context_->unit_base, context_->unit_ext_factory_file);
     render_device_->set_clear_colour(start_clear_colour);
     start_scenes();
     return true;
@@ -904,9 +952,24 @@ void Application::create_script_runtime()
     frame_.view_mode = view_mode_full_screen;
 }
 
+// The unit database, empty until the script globals exist (init reads the
+// types then), and the units' view of the application.
+void Application::create_unit_database()
+{
+    if (!unit_script_host_)
+        unit_script_host_ = std::make_unique<ApplicationUnitScriptHost>(*this);
+    tvx::UnitScriptHost::install(unit_script_host_.get());
+    tvx::UnitManager::set_slot_argument_reader(&application_unit_slot_arguments);
+    InputRecorder::set_unit_maker(&tvx::recorded_unit_of);
+    if (world_)
+        world_->delete_all_units();
+    unit_database_ = std::make_unique<tvx::UnitDatabase>();
+}
+
 void Application::create_world()
 {
     world_ = std::make_unique<World>(context_->texture_base + "world\\");
+    world_->set_unit_database(unit_database_.get());
     // The body-template database follows the world and lives for the run.
     if (!body_templates_) {
         body_templates_ = std::make_unique<tvx::BodyTemplateDatabase>();
@@ -1025,7 +1088,7 @@ void Application::register_script_globals()
     g.add_library("Localizer", Localizer::instance());
     g.add_library("Sound", sound_library_.get());
     g.add_library("SoundSettings", openal::DeviceInfo::instance());
-    g.add_library("UnitDatabase", stand_in("<UnitDatabase>"));
+    g.add_library("UnitDatabase", unit_database_.get());
     g.add_library("MassUnitManager", stand_in("<MassUnitManager>"));
     g.add_library("TimerManager", tvx::TimerManager::instance());
     g.add_library("PlatformSettings", platform_settings_.get());

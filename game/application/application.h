@@ -40,6 +40,8 @@ class StatsBlock;
 class StatsBlockTemplateManager;
 class XMLDocument;
 class ScriptXMLNode;
+class UnitDatabase;
+class UnitScriptHost;
 } // namespace tvx
 
 namespace tvx::wd3d {
@@ -109,6 +111,9 @@ class Application : public tvx::Singleton<Application>,
     // Script members the main loop needs.
     void quit() { frame_.quit_requested = true; }
     bool is_paused() const { return frame_.paused; }
+    // Set once the main loop has ended; never cleared.
+    bool shutting_down() const { return shutting_down_; }
+    tvx::UnitDatabase* unit_database() const { return unit_database_.get(); }
     // Asks for the pause (true) or its end; the next frame step applies it.
     void set_pause(bool pause) { frame_.requested_pause = pause; }
     // Queues a main-script start for the next frame step (the argument
@@ -405,6 +410,7 @@ class Application : public tvx::Singleton<Application>,
     void take_display_mode(const tvx::wd3d::D3DRenderDeviceParameters& parameters);
     void create_video_textures();
     void create_script_runtime();
+    void create_unit_database();
     void create_world();
     void reset_loop_state();
     void create_video_player();
@@ -535,6 +541,12 @@ class Application : public tvx::Singleton<Application>,
     std::unique_ptr<tvx::TextureDB> texture_db_;
     std::unique_ptr<ScriptSearch> search_;
     std::unique_ptr<Input> input_;
+    // The unit types of the run (script global "UnitDatabase"); declared
+    // before the World, whose units use its types, so that it goes after.
+    std::unique_ptr<tvx::UnitDatabase> unit_database_;
+    // What the units' scripts learn of the application; installed while
+    // the application lives.
+    std::unique_ptr<tvx::UnitScriptHost> unit_script_host_;
     std::unique_ptr<World> world_;
     // The body templates, physics materials and ray types of the run.
     std::unique_ptr<tvx::BodyTemplateDatabase> body_templates_;
@@ -554,6 +566,7 @@ class Application : public tvx::Singleton<Application>,
 
     // Not owned: blocks among owned_globals_.
     tvx::StatsBlock* global_block_ = nullptr;
+    bool shutting_down_ = false;
     // The global block's "show_sound" (null when it has none), looked up in
     // the first frame step.
     const bool* show_sound_switch_ = nullptr;

@@ -17,6 +17,7 @@ using tvx::script::ScriptValue;
 namespace {
 
 InputRecorder* g_recorder = nullptr;
+RecordedUnitMaker g_recorded_unit_maker = nullptr;
 
 // The largest recording that playback reads (a recording of an hour at 60
 // frames with every key changing each frame stays well below it).
@@ -153,11 +154,20 @@ std::vector<InputController*> InputRecorder::controllers_of(const ScriptValue& v
     return out;
 }
 
-// Units are not recorded yet: only nil is accepted.
-void InputRecorder::check_unit(const ScriptValue& unit)
+void InputRecorder::set_unit_maker(RecordedUnitMaker maker)
 {
-    if (!unit.is_void())
+    g_recorded_unit_maker = maker;
+}
+
+std::unique_ptr<RecordedUnit> InputRecorder::unit_of(const ScriptValue& unit)
+{
+    if (unit.is_void())
+        return nullptr;
+    std::unique_ptr<RecordedUnit> made =
+        g_recorded_unit_maker != nullptr ? g_recorded_unit_maker(unit) : nullptr;
+    if (made == nullptr)
         throw tvx::script::TSError("Value is not of type <Unit> it is of type " + unit.type_name());
+    return made;
 }
 
 void InputRecorder::write_axis(tvx::Archive& a, const InputAxis& axis)
@@ -189,7 +199,7 @@ void InputRecorder::start_recording(std::string file, ScriptValue unit, ScriptVa
 {
     if (recording() || playing())
         return;
-    check_unit(unit);
+    std::unique_ptr<RecordedUnit> recorded = unit_of(unit);
     std::vector<InputController*> list = controllers_of(controllers);
     tvx::Archive archive = tvx::VirtualFileSystem::open_file(file, "w");
     if (!archive.has_store())
@@ -202,6 +212,7 @@ void InputRecorder::start_recording(std::string file, ScriptValue unit, ScriptVa
             snapshots_.push_back({c, c->axes(), c->buttons()});
         }
         start_time_ = tvx::TimerManager::instance()->game().time();
+        unit_ = std::move(recorded);
         write_frame(true);
     } catch (...) {
         close_recording();
@@ -211,6 +222,11 @@ void InputRecorder::start_recording(std::string file, ScriptValue unit, ScriptVa
 
 void InputRecorder::write_frame(bool full)
 {
+    // The unit first: a unit that cannot say where it is writes no part of
+    // the frame.
+    RecordedUnit::Placement placement;
+    if (unit_ != nullptr)
+        placement = unit_->placement();
     write_archive_.write_f32(now());
     for (Snapshot& s : snapshots_) {
         InputController& c = *s.controller;
@@ -247,8 +263,12 @@ void InputRecorder::write_frame(bool full)
         }
         write_archive_.write_i32(-1);
     }
-    const float no_unit[10] = {0, 0, 0, 0, 0, 0, 1, 0, 0, 0};
-    for (float f : no_unit)
+    // Without a unit: the origin, the identity rotation, no target.
+    const float block[10] = {placement.position.x,     placement.position.y,      placement.position.z,
+                             placement.rotation.x,     placement.rotation.y,      placement.rotation.z,
+                             placement.rotation.w,     placement.camera_target.x, placement.camera_target.y,
+                             placement.camera_target.z};
+    for (float f : block)
         write_archive_.write_f32(f);
 }
 
@@ -256,8 +276,18 @@ void InputRecorder::record_frame()
 {
     if (!recording())
         return;
+    // A recording whose unit is gone ends here, complete.
+    if (unit_ != nullptr && !unit_->alive()) {
+        stop_recording();
+        return;
+    }
     try {
         write_frame(false);
+    } catch (const tvx::script::TSBaseError&) {
+        // The unit could not say where it is (nothing of the frame was
+        // written): the recording ends complete, and the script hears why.
+        stop_recording();
+        throw;
     } catch (const std::exception& error) {
         std::string name = write_archive_.name();
         close_recording();
@@ -269,6 +299,7 @@ void InputRecorder::close_recording()
 {
     write_archive_ = tvx::Archive();
     snapshots_.clear();
+    unit_.reset();
 }
 
 void InputRecorder::stop_recording()
@@ -327,6 +358,14 @@ std::vector<InputRecorder::Frame> InputRecorder::parse(const unsigned char* data
         }
         for (float& f : frame.unit)
             f = r.f32("the unit block");
+        for (float f : frame.unit)
+            if (!std::isfinite(f))
+                r.fail("the unit block holds a value that is not a number");
+        // The rotation is a unit quaternion (written as the unit had it).
+        const float length = frame.unit[3] * frame.unit[3] + frame.unit[4] * frame.unit[4] +
+                             frame.unit[5] * frame.unit[5] + frame.unit[6] * frame.unit[6];
+        if (length < 0.9f || length > 1.1f)
+            r.fail("the unit block's rotation is not a rotation");
         frames.push_back(std::move(frame));
     }
     return frames;
@@ -336,7 +375,7 @@ void InputRecorder::start_playback(std::string file, ScriptValue unit, ScriptVal
 {
     if (recording() || playing())
         return;
-    check_unit(unit);
+    std::unique_ptr<RecordedUnit> recorded = unit_of(unit);
     std::vector<InputController*> list = controllers_of(controllers);
     tvx::Archive archive = tvx::VirtualFileSystem::open_file(file, "r");
     if (!archive.has_store())
@@ -361,6 +400,8 @@ void InputRecorder::start_playback(std::string file, ScriptValue unit, ScriptVal
     play_file_ = file;
     playing_ = true;
     next_frame_ = 0;
+    unit_ = std::move(recorded);
+    have_unit_block_ = false;
     start_time_ = tvx::TimerManager::instance()->game().time();
 }
 
@@ -373,6 +414,8 @@ void InputRecorder::stop_playback()
     next_frame_ = 0;
     snapshots_.clear();
     play_file_.clear();
+    unit_.reset();
+    have_unit_block_ = false;
 }
 
 void InputRecorder::playback_frame()
@@ -404,7 +447,24 @@ void InputRecorder::playback_frame()
                     s.buttons[static_cast<std::size_t>(i)] = button;
             }
         }
+        const float* u = frame.unit;
+        unit_block_.position = Vector3{u[0], u[1], u[2]};
+        unit_block_.rotation = GQuat{u[3], u[4], u[5], u[6]};
+        unit_block_.camera_target = Vector3{u[7], u[8], u[9]};
+        have_unit_block_ = true;
         ++next_frame_;
+    }
+    if (unit_ == nullptr || !have_unit_block_)
+        return;
+    if (!unit_->alive()) {
+        stop_playback();
+        return;
+    }
+    try {
+        unit_->warp(unit_block_);
+    } catch (...) {
+        stop_playback();
+        throw;
     }
 }
 

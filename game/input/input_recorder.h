@@ -16,16 +16,25 @@
 //
 // A recording is read and checked whole when its playback starts (counts,
 // types, every index against the played controller's records, the end
-// marker): a damaged file raises one script error naming the file and leaves
-// the recorder idle and the controllers live. Played buttons carry their
+// marker, every unit block a finite placement with a unit rotation): a
+// damaged file raises one script error naming the file and leaves the
+// recorder idle and the controllers live. Played buttons carry their
 // recorded edges for the frame that read them only.
+//
+// The unit of a recording or playback is reached through the maker that the
+// world layer installs (set_unit_maker); without one only nil is a unit. A
+// recording whose unit is destroyed ends (with its end marker), and so does
+// a playback; playback warps the unit to the last unit block read, from the
+// first frame read on.
 
 #include "input/input_controller.h"
+#include "input/recorded_unit.h"
 #include "script/script_bound.h"
 #include "utility/archive.h"
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -44,8 +53,11 @@ class InputRecorder : public tvx::script::ScriptBound<InputRecorder>
 
     static void register_members(tvx::script::MemberTable& table);
 
+    // What makes a recorded unit of a script value; null: units are refused.
+    static void set_unit_maker(RecordedUnitMaker maker);
+
     // Script members; each start is ignored unless idle, each stop unless
-    // in its state. `unit` must be nil (no unit is recorded).
+    // in its state. `unit` is a unit or nil.
     void start_recording(std::string file, tvx::script::ScriptValue unit,
                          tvx::script::ScriptValue controllers);
     void stop_recording();
@@ -102,7 +114,9 @@ class InputRecorder : public tvx::script::ScriptBound<InputRecorder>
     };
 
     std::vector<InputController*> controllers_of(const tvx::script::ScriptValue& value);
-    void check_unit(const tvx::script::ScriptValue& unit);
+    // The recorded unit of the value, null for nil; throws TSError for a
+    // value that is not a unit.
+    static std::unique_ptr<RecordedUnit> unit_of(const tvx::script::ScriptValue& unit);
     void write_frame(bool full);
     float now() const;
     void close_recording();
@@ -114,6 +128,10 @@ class InputRecorder : public tvx::script::ScriptBound<InputRecorder>
     std::vector<Frame> frames_;
     std::size_t next_frame_ = 0;
     std::vector<Snapshot> snapshots_;
+    std::unique_ptr<RecordedUnit> unit_;
+    // The unit block of the last frame played; none before the first.
+    bool have_unit_block_ = false;
+    RecordedUnit::Placement unit_block_;
 };
 
 } // namespace tvx

@@ -2,7 +2,11 @@
 
 #include "world/unit_manager.h"
 #include "input/input_controller.h"
+#include "scene/callback_queue.h"
+#include "utility/script_libraries/timer.h"
+#include "utility/script_libraries/timer_manager.h"
 #include "world/unit_controller.h"
+#include "world/unit_database.h"
 
 #include <algorithm>
 #include <bit>
@@ -25,6 +29,72 @@ Unit::~Unit()
                 extension.reset();
     extensions_.clear();
     statsblocks_.clear();
+}
+
+void Unit::register_members(script::MemberTable&) {}
+
+script::MemberTable* Unit::member_set()
+{
+    if (method_table != nullptr && method_table->script_members != nullptr)
+        return method_table->script_members.get();
+    return StaticMemberSet<Unit>::member_table();
+}
+
+void Unit::set_statsblock_property(int index, StatsBlock* block)
+{
+    StatsBlock* own = statsblock(index);
+    if (own != nullptr && block != nullptr && block != own)
+        own->assign(*block);
+}
+
+script::ScriptValue Unit::extension_property(int index)
+{
+    UnitExtension* found = index >= 0 ? extension(static_cast<std::size_t>(index)) : nullptr;
+    return found != nullptr ? found->property_value() : script::ScriptValue();
+}
+
+void Unit::set_extension_property(int index, script::ScriptValue value)
+{
+    UnitExtension* found = index >= 0 ? extension(static_cast<std::size_t>(index)) : nullptr;
+    if (found != nullptr)
+        found->set_property_value(value);
+}
+
+script::ScriptValue Unit::extension_method(int index, const script::ScriptValueVector& arguments)
+{
+    UnitExtension* found = index >= 0 ? extension(static_cast<std::size_t>(index)) : nullptr;
+    return found != nullptr ? found->script_value(arguments) : script::ScriptValue();
+}
+
+Timer& Unit::timer() const
+{
+    if (timer_ != nullptr)
+        return *timer_;
+    return TimerManager::instance()->game();
+}
+
+script::ScriptValue Unit::call_script_method(script::idstring accessor, const script::ScriptValue& target,
+                                             script::idstring method,
+                                             const script::ScriptValueVector& arguments)
+{
+    if (method.index() == 0)
+        return {};
+    script::ScriptValue receiver;
+    if (accessor.index() != 0) {
+        const script::ScriptValue self = script_value();
+        const script::ScriptValue getter = self.member(accessor, false);
+        if (!getter.to_boolean())
+            return {};
+        receiver = call_no_args(getter);
+    } else {
+        if (!target.to_boolean())
+            return {};
+        receiver = target;
+    }
+    const script::ScriptValue function = receiver.member(method, false);
+    if (!function.to_boolean())
+        return {};
+    return function.invoke(arguments);
 }
 
 bool Unit::has_link(int link) const

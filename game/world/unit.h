@@ -8,6 +8,7 @@
 // which removes them from its lists before the factory destroys them.
 #include "scene/math/gquat.h"
 #include "scene/math/vector3.h"
+#include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
 #include "world/stats_block.h"
@@ -21,6 +22,7 @@
 
 namespace tvx {
 
+class Timer;
 class UnitManager;
 class XMLNode;
 
@@ -29,9 +31,18 @@ class UnitData;
 struct UnitMethodTable;
 } // namespace unit_database
 
-class Unit
+// Scripts see a unit as a native object of the type "<Unit>"; its values
+// answer false once the unit is destroyed.
+class Unit : public script::ScriptBound<Unit>
 {
   public:
+    static constexpr std::uint32_t script_class_id = 0x1B630B6F;
+    static constexpr const char* script_class_name = "Unit";
+    static void register_members(script::MemberTable& table);
+    // The type's members (Unit's own, then its statistics blocks and
+    // extensions), or Unit's own for a unit without a type.
+    script::MemberTable* member_set() override;
+
     // The list links the unit manager keeps in each unit.
     enum Link : int
     {
@@ -85,6 +96,19 @@ class Unit
     // Passes the rumble to the controller of every controller extension.
     void rumble(int motor, float strength, float duration);
 
+    // The clock of the unit's updates: the timer manager's game timer
+    // unless another timer is set (null selects the game timer again).
+    Timer& timer() const;
+    void set_timer(Timer* timer) { timer_ = timer; }
+
+    // Calls a script method and answers its result, nil when there is
+    // nothing to call. With an accessor, the method is looked up on what the
+    // unit's own member of that name answers when called without arguments;
+    // without one (the empty idstring), on the target.
+    script::ScriptValue call_script_method(script::idstring accessor, const script::ScriptValue& target,
+                                           script::idstring method,
+                                           const script::ScriptValueVector& arguments);
+
     // Frame passes, run by the unit manager.
     virtual void update();
     virtual void post_update() {}
@@ -99,6 +123,12 @@ class Unit
     void set_has_active_mover(bool has) { has_active_mover_ = has; }
     // Places the unit at the position (taken by the next frame update).
     void apply_position(const Vector3& position) { position_ = position; }
+    // Turns and places the unit at once (taken by the next frame update).
+    void warp_to(const GQuat& new_rotation, const Vector3& position)
+    {
+        rotation = new_rotation;
+        position_ = position;
+    }
     const Vector3& position() const { return position_; }
     const Vector3& applied_position() const { return applied_position_; }
     void set_applied_position(const Vector3& position) { applied_position_ = position; }
@@ -110,6 +140,13 @@ class Unit
     script::ScriptValue find_extension(script::idstring name,
                                        const std::vector<script::ScriptValue>& arguments) const;
     StatsBlock* statsblock(std::int32_t index) const;
+    // The members a unit type adds, by statistics-block or extension index:
+    // nil (or nothing) for an index the unit has nothing at.
+    StatsBlock* statsblock_property(int index) { return statsblock(index); }
+    void set_statsblock_property(int index, StatsBlock* block);
+    script::ScriptValue extension_property(int index);
+    void set_extension_property(int index, script::ScriptValue value);
+    script::ScriptValue extension_method(int index, const script::ScriptValueVector& arguments);
     std::int32_t find_statsblock(script::idstring name) const;
     std::int32_t num_statsblocks() const { return static_cast<std::int32_t>(statsblocks_.size()); }
 
@@ -125,7 +162,8 @@ class Unit
     script::idstring name;
     script::idstring type;
     const unit_database::UnitData* unit_data = nullptr;
-    const unit_database::UnitMethodTable* member_set = nullptr;
+    // The shared script members of the units of the type; null: Unit's own.
+    const unit_database::UnitMethodTable* method_table = nullptr;
     const XMLNode* script_data = nullptr;
     script::ScriptValue spawn_data;
     float radius = 0.0f;
@@ -154,6 +192,7 @@ class Unit
     std::vector<std::unique_ptr<StatsBlock>> statsblocks_;
     std::vector<std::unique_ptr<UnitExtension>> extensions_;
     UnitManager* manager_ = nullptr;
+    Timer* timer_ = nullptr;
     Unit* parent_ = nullptr;
     std::vector<Unit*> children_;
     Vector3 position_;

@@ -1,9 +1,14 @@
 #include "world/unit_database.h"
 
+#include "script/member_factory.h"
+#include "script/script_errors.h"
+#include "script/script_vector.h"
+#include "utility/script_libraries/script_xml_node.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
+#include "world/unit.h"
 #include "world/xml_load_note.h"
 
 #include <algorithm>
@@ -52,8 +57,15 @@ UnitDatabase::~UnitDatabase()
     types_.clear();
 }
 
-void UnitDatabase::create(const std::string& folder)
+void UnitDatabase::create(const std::string& folder, const std::string& extension_factory)
 {
+    try {
+        extension_factory_.load_script(extension_factory);
+    } catch (const script::ScriptRTE::Error& error) {
+        problems_.push_back("unit extension factory " + extension_factory + ": " + error.what());
+    } catch (const script::TSBaseError& error) {
+        problems_.push_back("unit extension factory " + extension_factory + ": " + error.what());
+    }
     scan_folder(folder);
 }
 
@@ -138,8 +150,18 @@ void UnitDatabase::load_unit(const XMLNode& unit, const std::string& source)
         !scan_stats_number(text, data->detect_slide_velocity))
         data->detect_slide_velocity = 400.0f;
 
-    for (XMLNode* child : unit.children_of(XMLNode::elements))
-        read_child(*data, *child, where);
+    // A script-class extension's script error ends the reading of its type,
+    // which is then left out.
+    try {
+        for (XMLNode* child : unit.children_of(XMLNode::elements))
+            read_child(*data, *child, where);
+    } catch (const script::ScriptRTE::Error& error) {
+        problems_.push_back(where + ": unit type '" + name.str() + "': " + error.what() + "; type skipped");
+        return;
+    } catch (const script::TSBaseError& error) {
+        problems_.push_back(where + ": unit type '" + name.str() + "': " + error.what() + "; type skipped");
+        return;
+    }
     for (const std::string& problem : data->statsblocks.problems())
         problems_.push_back(problem);
 
@@ -249,9 +271,38 @@ UnitDatabase::find_or_build_method_table(const unit_database::UnitData& data)
             table->members.push_back(
                 {description.name(), UnitMember::Kind::extension_method, static_cast<std::int32_t>(i)});
     }
+    build_script_members(*table);
     const unit_database::UnitMethodTable* kept = table.get();
     method_tables_.emplace(std::move(key), std::move(table));
     return kept;
+}
+
+void UnitDatabase::build_script_members(unit_database::UnitMethodTable& table)
+{
+    using unit_database::UnitMember;
+    table.script_members = std::make_unique<script::MemberTable>(0);
+    script::MemberTable& members = *table.script_members;
+    members.entries = StaticMemberSet<Unit>::member_table()->entries;
+    const std::size_t own = members.entries.size();
+    for (const UnitMember& member : table.members) {
+        const std::string name = member.name.str();
+        switch (member.kind) {
+        case UnitMember::Kind::statsblock_property:
+            script::add_member(members, name.c_str(), &Unit::statsblock_property,
+                               &Unit::set_statsblock_property, member.id);
+            break;
+        case UnitMember::Kind::extension_property:
+            script::add_member(members, name.c_str(), &Unit::extension_property,
+                               &Unit::set_extension_property, member.id);
+            break;
+        case UnitMember::Kind::extension_method:
+            script::add_member(members, name.c_str(), &Unit::extension_method, member.id);
+            break;
+        }
+    }
+    for (std::size_t i = own; i < members.entries.size(); ++i)
+        table.owned_members.emplace_back(members.entries[i].value);
+    members.index_valid = false;
 }
 
 unit_database::UnitData* UnitDatabase::get_unit_data(script::idstring name) const
@@ -294,6 +345,90 @@ void UnitDatabase::clear_preloaded_flags()
 void UnitDatabase::set_texture_set(const std::string& text)
 {
     texture_set_ = normalize_path(text, true, false);
+}
+
+// ---------------------------------------------------------------- script members
+
+namespace unit_database {
+
+UnitMethodTable::UnitMethodTable() = default;
+UnitMethodTable::~UnitMethodTable() = default;
+
+script::ScriptValue UnitData::script_statsblock(script::idstring block_name)
+{
+    std::unique_ptr<StatsBlock> block = statsblocks.create(block_name);
+    if (block == nullptr)
+        return {};
+    block->script_owned = true;
+    return script::ScriptValue(static_cast<script::LibraryHelper*>(block.release()));
+}
+
+script::ScriptValue UnitData::script_script_data()
+{
+    if (script_data == nullptr)
+        return {};
+    return script::ScriptValue(static_cast<script::LibraryHelper*>(ScriptXMLNode::wrap(script_data.get())));
+}
+
+void UnitData::register_members(script::MemberTable& t)
+{
+    using script::add_member;
+    using C = UnitData;
+    add_member(t, "name", &C::script_name);
+    add_member(t, "preloaded", &C::script_preloaded);
+    add_member(t, "model", &C::script_model);
+    add_member(t, "ai", &C::script_ai);
+    add_member(t, "anim", &C::script_anim);
+    add_member(t, "type", &C::script_type);
+    add_member(t, "radius", &C::script_radius);
+    add_member(t, "scale", &C::script_scale);
+    add_member(t, "statsblock", &C::script_statsblock);
+    add_member(t, "script_data", &C::script_script_data);
+}
+
+} // namespace unit_database
+
+namespace {
+
+script::ScriptValue unit_database_vector_of(const std::vector<unit_database::UnitData*>& types)
+{
+    auto* vector = new script::ScriptVector(true);
+    const script::ScriptValue value(static_cast<script::LibraryHelper*>(vector));
+    for (unit_database::UnitData* data : types)
+        vector->push_back(script::ScriptValue(static_cast<script::LibraryHelper*>(data)));
+    return value;
+}
+
+} // namespace
+
+script::ScriptValue UnitDatabase::script_get_unit_data_by_type(script::idstring type)
+{
+    return unit_database_vector_of(get_unit_data_by_type(type));
+}
+
+script::ScriptValue UnitDatabase::script_get_all_unit_data()
+{
+    return unit_database_vector_of(get_all_unit_data());
+}
+
+script::ScriptValue UnitDatabase::script_get_unit_types()
+{
+    auto* vector = new script::ScriptVector(true);
+    const script::ScriptValue value(static_cast<script::LibraryHelper*>(vector));
+    for (script::idstring kind : get_unit_types())
+        vector->push_back(script::ScriptValue(kind.str()));
+    return value;
+}
+
+void UnitDatabase::register_members(script::MemberTable& t)
+{
+    using script::add_member;
+    using C = UnitDatabase;
+    add_member(t, "texture_set", &C::script_texture_set, &C::set_script_texture_set);
+    add_member(t, "get_unit_data", &C::script_get_unit_data);
+    add_member(t, "get_unit_data_by_type", &C::script_get_unit_data_by_type);
+    add_member(t, "get_all_unit_data", &C::script_get_all_unit_data);
+    add_member(t, "get_unit_types", &C::script_get_unit_types);
 }
 
 } // namespace tvx

@@ -11,8 +11,11 @@
 // Faulty content is skipped as the game expects (a file that does not
 // load or has another root, a "unit" without a name or with a name loaded
 // already, a bad statistics block, an extension element of no known kind,
-// an extension description that is not valid) and each skip is noted in
-// problems(), naming the file; nothing is printed.
+// an extension description that is not valid, a type whose script-class
+// extension raises a script error while it is read) and each skip is noted
+// in problems(), naming the file; nothing is printed.
+#include "script/script_bound.h"
+#include "script/script_value.h"
 #include "script/strings/id_string.h"
 #include "world/stats_block_templates.h"
 #include "world/unit_extension.h"
@@ -50,7 +53,16 @@ struct UnitMember
 // The members that units of the types with one method-table key share.
 struct UnitMethodTable
 {
+    UnitMethodTable();
+    ~UnitMethodTable();
+    UnitMethodTable(const UnitMethodTable&) = delete;
+    UnitMethodTable& operator=(const UnitMethodTable&) = delete;
+
     std::vector<UnitMember> members;
+    // The script member table of such units: Unit's own members, then
+    // these; the entries added here are owned here.
+    std::unique_ptr<script::MemberTable> script_members;
+    std::vector<std::unique_ptr<script::MemberFactory>> owned_members;
 };
 
 // Network sync modes of a type.
@@ -63,9 +75,14 @@ enum class SyncMode : std::int32_t
     husk = 4,
 };
 
-class UnitData
+// One unit type; scripts see it as "<UnitData>".
+class UnitData : public script::ScriptBound<UnitData>
 {
   public:
+    static constexpr std::uint32_t script_class_id = 0x62A015FA;
+    static constexpr const char* script_class_name = "UnitData";
+    static void register_members(script::MemberTable& table);
+
     UnitData();
     ~UnitData();
     UnitData(const UnitData&) = delete;
@@ -100,20 +117,43 @@ class UnitData
     std::vector<script::idstring> depends_on;
     // The file the type was read from.
     std::string source;
+
+    // Script member adapters.
+    script::idstring script_name() { return name; }
+    bool script_preloaded() { return preloaded; }
+    std::string script_model() { return model; }
+    std::string script_ai() { return ai; }
+    script::idstring script_anim() { return anim; }
+    script::idstring script_type() { return type; }
+    float script_radius() { return radius; }
+    float script_scale() { return skeleton_scale; }
+    // A new block of the type's description of that name, deleted with its
+    // last script reference; nil when the type has none of that name.
+    script::ScriptValue script_statsblock(script::idstring block_name);
+    script::ScriptValue script_script_data();
 };
 
 } // namespace unit_database
 
-class UnitDatabase
+// The script global "UnitDatabase".
+class UnitDatabase : public script::ScriptBound<UnitDatabase>
 {
   public:
+    static constexpr std::uint32_t script_class_id = 0x2B3C5D61;
+    static constexpr const char* script_class_name = "UnitDatabase";
+    static void register_members(script::MemberTable& table);
+
     UnitDatabase();
     ~UnitDatabase();
     UnitDatabase(const UnitDatabase&) = delete;
     UnitDatabase& operator=(const UnitDatabase&) = delete;
 
-    // Reads every unit type below the folder (a virtual path).
-    void create(const std::string& folder);
+    // Loads the unit extension factory program (the data folder of the run
+    // followed by extension_factory, UnitExtensionFactory::load_script),
+    // then reads every unit type below the folder (a virtual path). A
+    // program that does not load, or whose `init` fails, is noted in
+    // problems(); the types are read all the same, without its classes.
+    void create(const std::string& folder, const std::string& extension_factory = "unit_ext\\factory");
     void scan_folder(const std::string& folder);
     void load_file(const std::string& path);
     // Reads one "unit" element; source names its file in problems().
@@ -132,6 +172,15 @@ class UnitDatabase
     // Stored normalised, with a trailing separator and no leading one.
     void set_texture_set(const std::string& text);
 
+    // Script members: vectors of types, in ascending name order, and of the
+    // distinct categories as texts, in ascending idstring order.
+    std::string script_texture_set() { return texture_set_; }
+    void set_script_texture_set(std::string text) { set_texture_set(text); }
+    unit_database::UnitData* script_get_unit_data(script::idstring name) { return get_unit_data(name); }
+    script::ScriptValue script_get_unit_data_by_type(script::idstring type);
+    script::ScriptValue script_get_all_unit_data();
+    script::ScriptValue script_get_unit_types();
+
     UnitExtensionFactory& extension_factory() { return extension_factory_; }
     std::size_t method_table_count() const { return method_tables_.size(); }
     const std::vector<std::string>& problems() const { return problems_; }
@@ -148,6 +197,7 @@ class UnitDatabase
     void scan(const std::string& folder, int depth);
     void read_child(unit_database::UnitData& data, const XMLNode& child, const std::string& source);
     const unit_database::UnitMethodTable* find_or_build_method_table(const unit_database::UnitData& data);
+    static void build_script_members(unit_database::UnitMethodTable& table);
 
     std::map<script::idstring, std::unique_ptr<unit_database::UnitData>> types_;
     UnitExtensionFactory extension_factory_;

@@ -1,7 +1,11 @@
 #include "world/unit_extension.h"
 
+#include "script/script_vm.h"
+#include "utility/virtual_file_system.h"
 #include "utility/xml_node.h"
 #include "world/unit_controller.h"
+#include "world/unit_script_extension.h"
+#include "world/unit_script_host.h"
 
 namespace tvx {
 
@@ -29,7 +33,66 @@ void UE_Description::error_in_xml(const XMLNode& element, const std::string& mes
     reports_.push_back(unit_extension_report_text(element, "error", message));
 }
 
-UnitExtensionFactory::~UnitExtensionFactory() = default;
+UnitExtensionFactory::~UnitExtensionFactory()
+{
+    if (program_ != nullptr) {
+        // The program's `destroy` runs even while shutting down; its errors
+        // cannot leave a destructor.
+        try {
+            script::ScriptValueVector none;
+            call_program(script::idstring("destroy"), none);
+        } catch (const std::exception&) {
+        }
+    }
+    drop_program();
+}
+
+void UnitExtensionFactory::drop_program()
+{
+    // The environment may have gone (and taken its programs) before us.
+    if (program_ != nullptr && program_rte_ != nullptr && script::ScriptRTE::instance() == program_rte_)
+        program_rte_->release_library(program_);
+    program_ = nullptr;
+    program_rte_ = nullptr;
+    program_path_.clear();
+}
+
+script::ScriptValue UnitExtensionFactory::call_program(script::idstring name,
+                                                       script::ScriptValueVector& arguments)
+{
+    script::ScriptValue result;
+    if (program_ == nullptr || script::ScriptRTE::instance() != program_rte_)
+        return result;
+    if (!program_->vm()->get(name).to_boolean())
+        return result;
+    program_->call(result, name, arguments);
+    return result;
+}
+
+void UnitExtensionFactory::load_script(const std::string& path)
+{
+    UnitScriptHost& host = UnitScriptHost::current();
+    const std::string base = host.data_folder() + path;
+    const bool have_files = Singleton<VirtualFileSystem>::exists();
+    const bool found = have_files && (VirtualFileSystem::file_exists(base + ".tsf") ||
+                                      VirtualFileSystem::file_exists(base + ".txe"));
+    drop_program();
+    script::ScriptRTE* rte = host.script_rte();
+    if (!found || rte == nullptr)
+        return;
+    program_ = rte->get_library(base, nullptr);
+    program_rte_ = rte;
+    program_path_ = base;
+    script::ScriptValueVector none;
+    call_program(script::idstring("init"), none);
+}
+
+script::ScriptValue UnitExtensionFactory::script_class(script::idstring name)
+{
+    script::ScriptValueVector arguments;
+    arguments.emplace_back(name.str());
+    return call_program(script::idstring("create_descriptor"), arguments);
+}
 
 void UnitExtensionFactory::register_creator(script::idstring element_name, Creator creator)
 {
@@ -42,6 +105,11 @@ void UnitExtensionFactory::register_builtin()
                      [](const XMLNode& element, UnitExtensionFactory&) -> std::unique_ptr<UE_Description> {
                          return std::make_unique<UED_UnitController>(element);
                      });
+    register_creator(
+        script::idstring("script_class"),
+        [](const XMLNode& element, UnitExtensionFactory& factory) -> std::unique_ptr<UE_Description> {
+            return std::make_unique<UED_ScriptExtension>(element, factory);
+        });
 }
 
 std::unique_ptr<UE_Description> UnitExtensionFactory::create_description(script::idstring element_name,

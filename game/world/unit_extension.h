@@ -6,6 +6,7 @@
 // of "unit" that is not one of the type's own keys; the
 // UnitExtensionFactory turns such an element into a description of that
 // kind (description i of a type makes extension i of every unit of it).
+#include "script/script_rte.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
 
@@ -89,7 +90,7 @@ class UnitExtensionFactory
 
     // A name that is registered already keeps its creator.
     void register_creator(script::idstring element_name, Creator creator);
-    // Registers the engine's own kinds: "controller".
+    // Registers the engine's own kinds: "controller" and "script_class".
     void register_builtin();
     bool has_creator(script::idstring element_name) const
     {
@@ -99,8 +100,29 @@ class UnitExtensionFactory
     // there is none.
     std::unique_ptr<UE_Description> create_description(script::idstring element_name, const XMLNode& element);
 
+    // The extension factory program: the data folder of the run followed
+    // by path, as ".tsf" source or ".txe" compiled file, loaded through the
+    // host's script environment; its global `init` is called once loaded.
+    // A program loaded before is dropped without its `destroy`. Neither
+    // file there: no program. Load and `init` errors are thrown as the
+    // environment's error naming the file.
+    void load_script(const std::string& path);
+    bool has_script() const { return program_ != nullptr; }
+    // The program's file name without extension; empty without a program.
+    const std::string& script_path() const { return program_path_; }
+    // What the program's `create_descriptor` answers for the name; nil
+    // without a program or without that function.
+    script::ScriptValue script_class(script::idstring name);
+
   private:
+    // Calls the program's global of the name when it has one.
+    script::ScriptValue call_program(script::idstring name, script::ScriptValueVector& arguments);
+    void drop_program();
+
     std::map<std::uint32_t, Creator> creators_;
+    script::ScriptRTE* program_rte_ = nullptr;
+    script::ScriptRTE::LoadedScript* program_ = nullptr;
+    std::string program_path_;
 };
 
 // True when the text is not empty, starts with an ASCII letter or '_' and

@@ -54,7 +54,7 @@ std::unique_ptr<Unit> UnitFactory::create(script::idstring type, const Vector3& 
     unit->sound_banks = data->sound_banks;
     unit->default_sound_source = data->default_sound_source;
     unit->cue_sources = &data->sound_sources;
-    unit->member_set = data->method_table;
+    unit->method_table = data->method_table;
     // Lower passes first; extension i always comes from description i.
     for (std::uint8_t pass = 0; pass < 8; ++pass) {
         for (std::size_t i = 0; i < data->extension_descriptions.size(); ++i) {

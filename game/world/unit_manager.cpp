@@ -1,5 +1,9 @@
 #include "world/unit_manager.h"
 
+#include "script/member_factory.h"
+#include "script/script_errors.h"
+#include "script/script_vector.h"
+
 #include "platform/system/crt_random.h"
 #include "world/unit.h"
 
@@ -566,6 +570,90 @@ void UnitManager::set_slot_timed_limited(std::int32_t slot, float seconds, std::
         return;
     slots_[slot]->set_policy(std::make_unique<TimedDeletionPolicy>(seconds));
     slots_[slot]->add_policy(std::make_unique<LimitedDeletionPolicy>(limit));
+}
+
+// ---------------------------------------------------------------- script members
+
+namespace {
+
+UnitManager::SlotArgumentReader& unit_manager_slot_reader()
+{
+    static UnitManager::SlotArgumentReader reader = nullptr;
+    return reader;
+}
+
+void unit_manager_add_slots(std::uint64_t& mask, const script::ScriptValue& value, int depth)
+{
+    if (auto* vector = static_cast<script::ScriptVector*>(
+            value.type()->cast_to_class_id(value.payload(), script::ScriptVector::script_class_id))) {
+        if (depth >= 64)
+            throw script::TSError("Slot mask nesting too deep");
+        const int count = static_cast<int>(vector->size());
+        for (int i = 0; i < count; ++i)
+            unit_manager_add_slots(mask, vector->get_at(i), depth + 1);
+        return;
+    }
+    const float number = value.to_number();
+    if (!(number >= 0.0f && number < 64.0f))
+        return;
+    mask |= std::uint64_t{1} << static_cast<int>(number);
+}
+
+script::ScriptValue unit_manager_vector_of(const std::vector<Unit*>& units)
+{
+    auto* vector = new script::ScriptVector(true);
+    const script::ScriptValue value(static_cast<script::LibraryHelper*>(vector));
+    for (Unit* unit : units)
+        vector->push_back(script::ScriptValue(static_cast<script::LibraryHelper*>(unit)));
+    return value;
+}
+
+} // namespace
+
+void UnitManager::set_slot_argument_reader(SlotArgumentReader reader)
+{
+    unit_manager_slot_reader() = reader;
+}
+
+std::uint64_t UnitManager::slot_mask_of(const script::ScriptValueVector& arguments)
+{
+    if (SlotArgumentReader reader = unit_manager_slot_reader())
+        return reader(arguments.data(), arguments.size());
+    if (arguments.empty())
+        return all_slots;
+    std::uint64_t mask = 0;
+    for (const script::ScriptValue& argument : arguments)
+        unit_manager_add_slots(mask, argument, 0);
+    return mask;
+}
+
+script::ScriptValue UnitManager::script_slot_size(const script::ScriptValueVector& arguments)
+{
+    return script::ScriptValue(static_cast<float>(slot_size(slot_mask_of(arguments))));
+}
+
+script::ScriptValue UnitManager::script_get_units(const script::ScriptValueVector& arguments)
+{
+    return unit_manager_vector_of(collect_enabled_units(slot_mask_of(arguments)));
+}
+
+script::ScriptValue UnitManager::script_get_all_units()
+{
+    return unit_manager_vector_of(all_units_);
+}
+
+void UnitManager::register_members(script::MemberTable& t)
+{
+    using script::add_member;
+    using C = UnitManager;
+    add_member(t, "set_slot_infinite", &C::set_slot_infinite);
+    add_member(t, "set_slot_limited", &C::set_slot_limited);
+    add_member(t, "set_slot_dual_limited", &C::set_slot_dual_limited);
+    add_member(t, "set_slot_timed", &C::set_slot_timed);
+    add_member(t, "set_slot_timed_limited", &C::set_slot_timed_limited);
+    add_member(t, "slot_size", &C::script_slot_size);
+    add_member(t, "get_units", &C::script_get_units);
+    add_member(t, "get_all_units", &C::script_get_all_units);
 }
 
 } // namespace tvx

@@ -15,6 +15,7 @@
 // destroyed once, when the pass ends.
 #include "scene/math/gquat.h"
 #include "scene/math/vector3.h"
+#include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
 #include "world/unit_factory.h"
@@ -39,9 +40,24 @@ class UnitDeleter
     virtual void delete_unit(Unit& unit) = 0;
 };
 
-class UnitManager
+// Scripts reach the manager as "<UnitManager>" (the world's member
+// `unit_manager`).
+class UnitManager : public script::ScriptBound<UnitManager>
 {
   public:
+    static constexpr std::uint32_t script_class_id = 0x5C6D54FB;
+    static constexpr const char* script_class_name = "UnitManager";
+    static void register_members(script::MemberTable& table);
+
+    // The slots that script arguments name, as a mask: all slots for no
+    // arguments. The default reads numbers (truncated; outside 0 to 63 they
+    // name nothing) and script vectors of them, nested up to 64 deep; the
+    // application installs the physics layer's reader, which also knows
+    // slot-mask values. Null restores the default.
+    using SlotArgumentReader = std::uint64_t (*)(const script::ScriptValue* arguments, std::size_t count);
+    static void set_slot_argument_reader(SlotArgumentReader reader);
+    static std::uint64_t slot_mask_of(const script::ScriptValueVector& arguments);
+
     class Slot;
 
     class DeletionPolicy
@@ -163,6 +179,12 @@ class UnitManager
     void set_slot_dual_limited(std::int32_t slot, std::int32_t other, std::int32_t limit);
     void set_slot_timed(std::int32_t slot, float seconds);
     void set_slot_timed_limited(std::int32_t slot, float seconds, std::int32_t limit);
+    // Script members over slot arguments: the count of units, and a new
+    // script vector of the enabled units (newest first per slot); and a
+    // vector of every unit in spawn order.
+    script::ScriptValue script_slot_size(const script::ScriptValueVector& arguments);
+    script::ScriptValue script_get_units(const script::ScriptValueVector& arguments);
+    script::ScriptValue script_get_all_units();
 
     Slot& slot(std::int32_t number) { return *slots_[number]; }
     const std::vector<Unit*>& all_units() const { return all_units_; }

@@ -47,6 +47,10 @@ class ScriptCall
     ScriptCall& vector(const Vector3& value);
     // A script object, or nil for null.
     ScriptCall& object(script::LibraryHelper* value);
+    // A unit or a body, as its script object (nil for null). Whatever is
+    // bound to scripts serves, so the queue needs neither class.
+    ScriptCall& unit(script::LibraryHelper* value) { return object(value); }
+    ScriptCall& body(script::LibraryHelper* value) { return object(value); }
 
     script::ScriptValue function;
     script::ScriptValue target;

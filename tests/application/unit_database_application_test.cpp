@@ -1,0 +1,86 @@
+// The unit database of a started application: read from the context's units
+// folder with its extension factory program once the script globals exist,
+// reachable from the main script as "UnitDatabase", and the source of the
+// World's units and their script-class extensions.
+#include "application/application.h"
+#include "application/support/test_application.h"
+#include "world/unit.h"
+#include "world/unit_database.h"
+#include "world/unit_script_extension.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using tvx::script::idstring;
+
+const char* const unit_database_main_script =
+    "import UnitDatabase;\n"
+    "init() { }\n"
+    "describe() {\n"
+    "  object all := UnitDatabase.get_all_unit_data();\n"
+    "  object door := UnitDatabase.get_unit_data('door');\n"
+    "  return all.size().string + ' ' + door.name().string + ' ' + door.type().string + ' ' +\n"
+    "    UnitDatabase.get_unit_types().get(0) + ' ' + door.model(); }\n"
+    "missing() { return UnitDatabase.get_unit_data('nothing'); }\n";
+
+class ApplicationUnitDatabase : public ::testing::Test, protected TestApplication
+{
+  protected:
+    void SetUp() override
+    {
+        make_data_directory("unit_database");
+        write_standard_files(unit_database_main_script);
+        write("data/units/doors/u_door.xml",
+              "<unit name='door' type='furniture'><model file='data\\models\\box.xml'/>"
+              "<script_class name='hinge' class='Hinge'/></unit>");
+        write("data/units/u_crate.xml", "<unit name='crate' type='furniture'/>");
+        write("data/models/box.xml", "<model/>");
+        write("data/unit_ext/factory.tsf",
+              "import UnitDatabase;\n"
+              "object seen;\n"
+              "class HingeExt { object turns; update(u, e, t, dt) { turns := turns + 1; return 0; }\n"
+              "  count() { return turns; } start() { turns := 0; return this; } }\n"
+              "class Hinge { object n; init(xml, d) { return 0; }\n"
+              "  create_extension(e, u) { return HingeExt().start(); } }\n"
+              "init() { seen := UnitDatabase.get_all_unit_data().size(); }\n"
+              "create_descriptor(name) { if (name = 'Hinge') { return Hinge(); } return 0; }\n");
+        ASSERT_TRUE(init_application());
+        start_main_script();
+    }
+};
+
+TEST_F(ApplicationUnitDatabase, ReadAtStartAndReachableFromTheMainScript)
+{
+    tvx::UnitDatabase* database = app->unit_database();
+    ASSERT_NE(database, nullptr);
+    EXPECT_EQ(database->get_all_unit_data().size(), 2u);
+    EXPECT_TRUE(database->extension_factory().has_script());
+    const auto* door = database->get_unit_data(idstring("door"));
+    ASSERT_NE(door, nullptr);
+    EXPECT_EQ(door->extension_descriptions.size(), 1u);
+    // The database is the script global.
+    EXPECT_EQ(call("describe").to_string(), "2 door furniture furniture data\\models\\box.xml");
+    EXPECT_TRUE(call("missing").is_void());
+}
+
+TEST_F(ApplicationUnitDatabase, WorldUnitsGetTheirScriptExtensions)
+{
+    tvx::Unit* unit = app->world()->spawn_unit(idstring("door"), {}, {}, {});
+    ASSERT_NE(unit, nullptr) << (app->world()->unit_manager().factory().problems().empty()
+                                     ? std::string()
+                                     : app->world()->unit_manager().factory().problems().back());
+    const tvx::script::ScriptValue hinge = unit->find_extension(idstring("hinge"), {});
+    ASSERT_EQ(hinge.type_name(), "<HingeExt>");
+    // The World's unit passes update it.
+    EXPECT_TRUE(unit->in_update_list());
+    app->world()->update(0.1f);
+    app->world()->update(0.1f);
+    EXPECT_EQ(hinge.member(idstring("count")).invoke({}).to_number(), 2.0f);
+    // The application shuts down with the unit alive: no destroy runs, and
+    // nothing is left behind.
+    app.reset();
+    EXPECT_FALSE(hinge.to_boolean());
+}
+
+} // namespace
