@@ -312,3 +312,49 @@ TEST_F(FootModifierTest, StandUsesTheDropsHitsWhileTheyAreValid)
 }
 
 } // namespace
+
+namespace {
+
+bool pose_is_finite(const std::vector<tvx::animation::BonePose>& pose)
+{
+    for (const auto& r : pose) {
+        for (float v : {r.position.x, r.position.y, r.position.z, r.rotation.x, r.rotation.y, r.rotation.z,
+                        r.rotation.w})
+            if (!std::isfinite(v))
+                return false;
+    }
+    return true;
+}
+
+TEST_F(FootModifierTest, DegenerateLegsNeverPutNaNInThePose)
+{
+    struct Case
+    {
+        const char* what;
+        Vector3 calf;  // local to the thigh
+        Vector3 foot;  // local to the calf
+    };
+    const Case cases[] = {
+        {"calf of zero length", {0, 5, -50}, {0, 0, 0}},
+        {"thigh of zero length", {0, 0, 0}, {0, 0, -100}},
+        {"whole leg of zero length", {0, 0, 0}, {0, 0, 0}},
+        {"straight leg, knee on the line", {0, 0, -50}, {0, 0, -50}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        unit->find_object(idstring("calf"))->local.set_translation(c.calf);
+        unit->find_object(idstring("foot"))->local.set_translation(c.foot);
+        probed().refresh();
+        const std::string name = "degenerate" + std::to_string(n++);
+        auto stand = make<StandModifierInstance>(stand_element("", name), name.c_str());
+        const float sole = unit->find_object(idstring("foot"))->world.translation().z;
+        flat_ground(sole + 20);
+        for (int step = 0; step < 3; ++step) {
+            stand_once(*stand);
+            EXPECT_TRUE(pose_is_finite(last_pose)) << c.what << " step " << step;
+            EXPECT_TRUE(std::isfinite(stand->displacement)) << c.what;
+        }
+    }
+}
+
+} // namespace

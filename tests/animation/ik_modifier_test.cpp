@@ -291,3 +291,45 @@ TEST_F(IKModifierTest, DisplacementMovesEachBoneByItsRatio)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(IKModifierTest, DegenerateChainsAndTargetsNeverPutNaNInThePose)
+{
+    struct Case
+    {
+        const char* what;
+        Vector3 lower; // local to upper
+        Vector3 hand;  // local to lower
+        Vector3 target;
+    };
+    const float nan = std::nanf("");
+    const Case cases[] = {
+        {"forearm of zero length", {10, 0, 0}, {0, 0, 0}, {0, 15, 0}},
+        {"whole arm of zero length", {0, 0, 0}, {0, 0, 0}, {0, 15, 0}},
+        {"target on the shoulder", {10, 0, 0}, {10, 0, 0}, {0, 0, 0}},
+        {"target straight behind", {10, 0, 0}, {10, 0, 0}, {-15, 0, 0}},
+        {"target not a number", {10, 0, 0}, {10, 0, 0}, {nan, 0, 0}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        unit->find_object(idstring("lower"))->local.set_translation(c.lower);
+        unit->find_object(idstring("hand"))->local.set_translation(c.hand);
+        probed().refresh();
+        const std::string name = "degenerate" + std::to_string(n++);
+        auto ik = make<IKModifierInstance>(
+            ik_element(name, "3", "<bone name='upper' rotate='1' translate='0.5'/><bone name='lower' rotate='1'/>",
+                       "<position type='script'/><rotation type='script'/>"),
+            name.c_str());
+        ik->set_target_position(c.target);
+        ik->set_target_x(c.target);
+        ik->set_target_rotation(GQuat{nan, 0, 0, 1});
+        const auto pose = apply(*ik);
+        for (const auto& r : pose)
+            for (float v : {r.position.x, r.position.y, r.position.z, r.rotation.x, r.rotation.y, r.rotation.z,
+                            r.rotation.w})
+                EXPECT_TRUE(std::isfinite(v)) << c.what;
+    }
+}
+
+} // namespace
