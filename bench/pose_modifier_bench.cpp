@@ -115,7 +115,8 @@ struct ModifierScene
             "<modifier type='stand' name='stand_r' animatable_set='body'><foot name='foot_r'/>"
             "<calf name='calf_r'/><thigh name='thigh_r'/></modifier>"
             "<modifier type='ik' name='reach' animatable_set='body' iterations='4'><target name='hand'/>"
-            "<bone name='upper' rotate='1'/><bone name='lower' rotate='1'/><position type='script'/></modifier>"
+            "<bone name='upper' rotate='1'/><bone name='lower' rotate='1'/><position "
+            "type='script'/></modifier>"
             "</anim_def>");
         database.read_anim_def(defs.root(), "bench");
         tvx::XMLDocument machines;
@@ -147,7 +148,8 @@ void BM_PoseModifiers(benchmark::State& state)
         u.unit = std::make_unique<StandingUnit>();
         u.instance = std::make_unique<tvx::animation::StateMachineInstance>(*scene->machine, *u.unit);
         for (const char* name : {"drop", "stand_l", "stand_r", "reach"}) {
-            u.modifiers.push_back(scene->database.find_modifier(scene->set, idstring(name))->create_instance(*u.instance));
+            u.modifiers.push_back(
+                scene->database.find_modifier(scene->set, idstring(name))->create_instance(*u.instance));
             u.modifiers.back()->blend_in();
         }
         u.pose.resize(std::size_t(scene->set->entry_count()));

@@ -162,8 +162,8 @@ DisplacementModifierInstance::DisplacementModifierInstance(DisplacementModifier&
     : ScriptBound(definition, owner_instance), displacement_definition(&definition), unit(owner_instance.unit)
 {
     const AnimatableSet* set = definition.animatable_set;
-    Object3D* end = definition.bones.empty() ? nullptr
-                                             : bone_modifier_object(unit, set, definition.bones.back().bone);
+    Object3D* end =
+        definition.bones.empty() ? nullptr : bone_modifier_object(unit, set, definition.bones.back().bone);
     chain = std::make_unique<ObjectChain>(unit, end, set);
     for (const DisplacementModifier::Bone& bone : definition.bones) {
         const std::int32_t link = chain->link_of_bone(bone.bone);

@@ -158,7 +158,8 @@ bool StandModifier::load_checked(const XMLNode& element, std::vector<std::string
             child->read_float_parameter(max_displacement, "max_displacement");
         }
     }
-    for (auto [seen, bone_kind] : {std::pair{seen_foot, "foot"}, {seen_calf, "calf"}, {seen_thigh, "thigh"}}) {
+    for (auto [seen, bone_kind] :
+         {std::pair{seen_foot, "foot"}, {seen_calf, "calf"}, {seen_thigh, "thigh"}}) {
         if (!seen) {
             problems.push_back(what + " has no " + bone_kind + " element");
             ok = false;
@@ -209,7 +210,8 @@ void StandModifierInstance::apply(std::vector<BonePose>& pose)
     if (cached != nullptr) {
         hit = *cached;
     } else if (GroundProbe* probe = unit != nullptr ? unit->ground_probe() : nullptr) {
-        hit = probe->cast({foot_p.x, foot_p.y, thigh_p.z}, {foot_p.x, foot_p.y, foot_p.z - def.offset}, def.slots);
+        hit = probe->cast({foot_p.x, foot_p.y, thigh_p.z}, {foot_p.x, foot_p.y, foot_p.z - def.offset},
+                          def.slots);
     }
     if (hit.hit && (!foot_vector_finite(hit.position) || !foot_vector_finite(hit.normal)))
         hit = GroundHit{};
@@ -245,9 +247,9 @@ void StandModifierInstance::apply(std::vector<BonePose>& pose)
     // Two-bone solve: the knee on the side it stood, thigh and calf keeping
     // their lengths.
     const float reach = (thigh_p - foot_p).length();
-    float a = reach > 1e-6f ? (reach * reach - thigh_length * thigh_length + calf_length * calf_length) /
-                                  (2.0f * reach)
-                            : 1.0f;
+    float a = reach > 1e-6f
+                  ? (reach * reach - thigh_length * thigh_length + calf_length * calf_length) / (2.0f * reach)
+                  : 1.0f;
     if (a < 1.0f)
         a = 1.0f;
     const float e = a < calf_length ? std::sqrt(calf_length * calf_length - a * a) : 1.0f;
@@ -265,7 +267,8 @@ void StandModifierInstance::apply(std::vector<BonePose>& pose)
     const std::int32_t toe_i = def.foot_toe.index;
     const float heel_sign = float(def.foot_heel.sign);
     const float toe_sign = float(def.foot_toe.sign);
-    const Vector3 heel = hit.hit && hit.normal.z > 0.5f ? -hit.normal * heel_sign : Vector3{0, 0, -1} * heel_sign;
+    const Vector3 heel =
+        hit.hit && hit.normal.z > 0.5f ? -hit.normal * heel_sign : Vector3{0, 0, -1} * heel_sign;
     F.set_row(heel_i, heel);
     Vector3 toe = F.row(toe_i);
     toe = (toe - heel * toe.dot(heel)).normalized();
@@ -276,7 +279,8 @@ void StandModifierInstance::apply(std::vector<BonePose>& pose)
         toe = c.dot(toe * toe_sign) <= 0.0f ? (q * 0.75f - c) * toe_sign : (q * 0.75f + c) * toe_sign;
     }
     F.set_row(toe_i, toe);
-    F.set_row(def.foot_third.index, foot_follows_cyclically(toe_i, heel_i) ? heel.cross(toe) : toe.cross(heel));
+    F.set_row(def.foot_third.index,
+              foot_follows_cyclically(toe_i, heel_i) ? heel.cross(toe) : toe.cross(heel));
     F = chain->links[std::size_t(foot_link)].offset * F;
 
     chain->update_local();

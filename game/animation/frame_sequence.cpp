@@ -21,8 +21,8 @@ std::uint32_t frame_pack_byte(float unit_value)
     return static_cast<std::uint32_t>(plat::float_to_int32(unit_value * 255.0f)) & 0xffu;
 }
 
-FrameSequenceDefinition::Key frame_mix(const FrameSequenceDefinition::Key& a, const FrameSequenceDefinition::Key& b,
-                                       float t)
+FrameSequenceDefinition::Key frame_mix(const FrameSequenceDefinition::Key& a,
+                                       const FrameSequenceDefinition::Key& b, float t)
 {
     const float s = 1.0f - t;
     FrameSequenceDefinition::Key k;
@@ -84,7 +84,8 @@ void FrameSequenceDefinition::read_key(const XMLNode& element, std::deque<Key>& 
 
 void FrameSequenceDefinition::make_frame(const Key& key, Frame& frame)
 {
-    const Vector3 c{frame_clamp_unit(key.color.x), frame_clamp_unit(key.color.y), frame_clamp_unit(key.color.z)};
+    const Vector3 c{frame_clamp_unit(key.color.x), frame_clamp_unit(key.color.y),
+                    frame_clamp_unit(key.color.z)};
     const float a = frame_clamp_unit(key.alpha);
     frame.color = frame_pack_byte(a) << 24 | frame_pack_byte(c.x) << 16 | frame_pack_byte(c.y) << 8 |
                   frame_pack_byte(c.z);

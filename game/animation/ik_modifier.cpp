@@ -32,7 +32,8 @@ bool ik_matrix_finite(const Matrix4& m)
 
 bool ik_differs(const Vector3& a, const Vector3& b)
 {
-    return std::fabs(a.x - b.x) > 0.00001f || std::fabs(a.y - b.y) > 0.00001f || std::fabs(a.z - b.z) > 0.00001f;
+    return std::fabs(a.x - b.x) > 0.00001f || std::fabs(a.y - b.y) > 0.00001f ||
+           std::fabs(a.z - b.z) > 0.00001f;
 }
 
 bool ik_nonzero(const Vector3& v)
@@ -76,9 +77,10 @@ bool IKModifier::load_checked(const XMLNode& element, std::vector<std::string>& 
                 bone.max_rotate = bone.max_rotate * 0.017453292f / per;
             if (child->read_float_parameter(bone.max_translate, "max_translate"))
                 bone.max_translate = bone.max_translate / per;
-            if (!std::isfinite(bone.translate) || !std::isfinite(bone.rotate) || !std::isfinite(bone.max_rotate) ||
-                !std::isfinite(bone.max_translate)) {
-                problems.push_back(what + ": bone '" + bone_name.str() + "' has a weight that is not a number");
+            if (!std::isfinite(bone.translate) || !std::isfinite(bone.rotate) ||
+                !std::isfinite(bone.max_rotate) || !std::isfinite(bone.max_translate)) {
+                problems.push_back(what + ": bone '" + bone_name.str() +
+                                   "' has a weight that is not a number");
                 ok = false;
                 continue;
             }
@@ -292,7 +294,8 @@ void IKModifierInstance::apply(std::vector<BonePose>& pose)
     bool found_rotation = false;
     if (positioner) {
         Vector3 target;
-        found_position = positioner->get_position(target, pose, chain->world(std::size_t(end_link)).translation());
+        found_position =
+            positioner->get_position(target, pose, chain->world(std::size_t(end_link)).translation());
         if (found_position)
             position_solve(target, w);
     }

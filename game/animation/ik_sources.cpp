@@ -25,7 +25,8 @@ bool ik_source_finite(const Vector3& v)
 std::unique_ptr<ObjectChain> ik_source_chain(StateMachineInstance& owner, idstring target,
                                              const AnimatableSet* set)
 {
-    Object3D* object = owner.unit != nullptr && !target.str().empty() ? owner.unit->find_object(target) : nullptr;
+    Object3D* object =
+        owner.unit != nullptr && !target.str().empty() ? owner.unit->find_object(target) : nullptr;
     return std::make_unique<ObjectChain>(owner.unit, object, set);
 }
 
@@ -270,7 +271,8 @@ bool LockRotatorInstance::get_rotation(const std::vector<BonePose>& pose, GQuat&
 
 // ---------------------------------------------------------------- animation kinds
 
-AnimationPositionerInstance::AnimationPositionerInstance(AnimationPositioner& def, StateMachineInstance& owner)
+AnimationPositionerInstance::AnimationPositionerInstance(AnimationPositioner& def,
+                                                         StateMachineInstance& owner)
     : chain(ik_source_chain(owner, def.target, def.animatable_set))
 {}
 

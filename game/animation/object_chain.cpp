@@ -65,7 +65,8 @@ void ObjectChain::update_world()
     for (std::size_t i = 0; i < links.size(); ++i) {
         Link& link = links[i];
         if (i == 0)
-            link.chain_world = link.object->parent != nullptr ? link.local * link.object->parent->world : link.local;
+            link.chain_world =
+                link.object->parent != nullptr ? link.local * link.object->parent->world : link.local;
         else
             link.chain_world = link.local * links[i - 1].chain_world;
         link.world = link.chain_world;

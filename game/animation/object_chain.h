@@ -61,8 +61,9 @@ class ObjectChain
     // The link of a bone of the set; -1 when none (or out of the set).
     std::int32_t link_of_bone(std::int32_t bone) const
     {
-        return bone >= 0 && std::size_t(bone) < link_index_by_bone.size() ? link_index_by_bone[std::size_t(bone)]
-                                                                          : -1;
+        return bone >= 0 && std::size_t(bone) < link_index_by_bone.size()
+                   ? link_index_by_bone[std::size_t(bone)]
+                   : -1;
     }
 
     std::vector<std::int32_t> link_index_by_bone;

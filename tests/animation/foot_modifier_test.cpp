@@ -331,8 +331,8 @@ TEST_F(FootModifierTest, DegenerateLegsNeverPutNaNInThePose)
     struct Case
     {
         const char* what;
-        Vector3 calf;  // local to the thigh
-        Vector3 foot;  // local to the calf
+        Vector3 calf; // local to the thigh
+        Vector3 foot; // local to the calf
     };
     const Case cases[] = {
         {"calf of zero length", {0, 5, -50}, {0, 0, 0}},

@@ -44,13 +44,17 @@ TEST(FrameSequenceTest, FramesInheritInterpolateAndDrop)
     const Case cases[] = {
         {"no frames: the initial key alone", "<uv_animation/>", {0.5f}},
         {"skip 3 between two frames",
-         "<uv_animation><f offset='0 0'/><f offset='1 0' skip='3'/></uv_animation>", {0, 0.25f, 0.5f, 0.75f, 1}},
-        {"a dropped frame alone keeps the initial key", "<uv_animation><f offset='3 3' skip='-1'/></uv_animation>",
+         "<uv_animation><f offset='0 0'/><f offset='1 0' skip='3'/></uv_animation>",
+         {0, 0.25f, 0.5f, 0.75f, 1}},
+        {"a dropped frame alone keeps the initial key",
+         "<uv_animation><f offset='3 3' skip='-1'/></uv_animation>",
          {0.5f}},
-        {"frames of any element name inherit", "<uv_animation><a offset='2 0'/><b alpha='0.5'/></uv_animation>",
+        {"frames of any element name inherit",
+         "<uv_animation><a offset='2 0'/><b alpha='0.5'/></uv_animation>",
          {2, 2}},
         {"a huge skip is capped",
-         "<uv_animation><f offset='0 0'/><f offset='1 0' skip='2000000000'/></uv_animation>", {}},
+         "<uv_animation><f offset='0 0'/><f offset='1 0' skip='2000000000'/></uv_animation>",
+         {}},
     };
     for (const Case& c : cases) {
         const FrameSequenceDefinition definition = read_sequence(c.text);
@@ -61,7 +65,8 @@ TEST(FrameSequenceTest, FramesInheritInterpolateAndDrop)
         ASSERT_EQ(definition.frames.size(), c.offsets_x.size()) << c.what;
         for (std::size_t i = 0; i < c.offsets_x.size(); ++i) {
             // The centre of the texture maps to the offset.
-            EXPECT_NEAR(map_uv(definition.frames[i], 0.5f, 0.5f).x, c.offsets_x[i], 1e-6f) << c.what << " " << i;
+            EXPECT_NEAR(map_uv(definition.frames[i], 0.5f, 0.5f).x, c.offsets_x[i], 1e-6f)
+                << c.what << " " << i;
         }
     }
     // The initial key is the identity with the type's colour.
@@ -72,8 +77,9 @@ TEST(FrameSequenceTest, FramesInheritInterpolateAndDrop)
 
 TEST(FrameSequenceTest, FrameMatrixTurnsAndScalesAboutTheCentre)
 {
-    const FrameSequenceDefinition definition = read_sequence(
-        "<uv_animation><f rotation='90' size='2 3' offset='0 0'/><f rotation='180' skip='1'/></uv_animation>");
+    const FrameSequenceDefinition definition =
+        read_sequence("<uv_animation><f rotation='90' size='2 3' offset='0 0'/><f rotation='180' "
+                      "skip='1'/></uv_animation>");
     ASSERT_EQ(definition.frames.size(), 3u);
     // u = (1, 0.5): (0.5, 0) from the centre, turned 90 degrees to (0, 0.5),
     // scaled to (0, 1.5).
@@ -121,9 +127,9 @@ TEST(FrameSequenceTest, CursorStepsRepeatOrStop)
         {"repeat='yes'", {0, 1, 2, 2, 2}},
     };
     for (const Case& c : cases) {
-        const FrameSequenceDefinition definition = read_sequence(
-            std::string("<uv_animation ") + c.repeat +
-            "><f offset='0 0'/><f offset='1 0'/><f offset='2 0'/></uv_animation>");
+        const FrameSequenceDefinition definition =
+            read_sequence(std::string("<uv_animation ") + c.repeat +
+                          "><f offset='0 0'/><f offset='1 0'/><f offset='2 0'/></uv_animation>");
         FrameSequence cursor(&definition);
         for (std::size_t step = 0; step < c.shown.size(); ++step) {
             cursor.advance();

@@ -67,12 +67,16 @@ TEST_F(IKModifierTest, TwoBoneChainReachesOrStretchesTowardTheTarget)
         {"out of reach, out of the plane", false, {0, 0, -50}, {0, 0, -10}, {0, 0, -20}},
         // The bent arm's hand lies 10 sqrt(2) from the shoulder.
         {"in reach at the hand's distance", true, {0, 10 / r, 0}, {10 * r, 10 * r, 0}, {0, 10 / r, 0}},
-        {"in reach, closer", true, {0, 10, 0}, {10 * r, 10 * r, 0},
+        {"in reach, closer",
+         true,
+         {0, 10, 0},
+         {10 * r, 10 * r, 0},
          Vector3{10 * r, 10 * r, 0} + (Vector3{0, 10, 0} - Vector3{10 * r, 10 * r, 0}).normalized() * 10.0f},
     };
     int n = 0;
     for (const Case& c : cases) {
-        unit->find_object(idstring("hand"))->local.set_translation(c.bent ? Vector3{0, 10, 0} : Vector3{10, 0, 0});
+        unit->find_object(idstring("hand"))
+            ->local.set_translation(c.bent ? Vector3{0, 10, 0} : Vector3{10, 0, 0});
         probed().refresh();
         const std::string name = "reach" + std::to_string(n++);
         auto ik = make<IKModifierInstance>(
@@ -83,7 +87,8 @@ TEST_F(IKModifierTest, TwoBoneChainReachesOrStretchesTowardTheTarget)
         const auto pose = apply(*ik);
         expect_posed(posed_world(pose, "lower"), c.elbow, std::string(c.what) + ": elbow");
         expect_posed(posed_world(pose, "hand"), c.hand, std::string(c.what) + ": hand");
-        EXPECT_NEAR((posed_world(pose, "hand") - posed_world(pose, "lower")).length(), 10.0f, 5e-3f) << c.what;
+        EXPECT_NEAR((posed_world(pose, "hand") - posed_world(pose, "lower")).length(), 10.0f, 5e-3f)
+            << c.what;
     }
 }
 
@@ -108,10 +113,12 @@ TEST_F(IKModifierTest, TranslationSharesCloseTheGapEvenly)
     int n = 0;
     for (const Case& c : cases) {
         const std::string name = "slide" + std::to_string(n++);
-        const std::string bone = c.limit.find("translate=") == 0 ? "<bone name='upper' " + c.limit + "/>"
-                                                                 : "<bone name='upper' translate='1' " + c.limit + "/>";
+        const std::string bone = c.limit.find("translate=") == 0
+                                     ? "<bone name='upper' " + c.limit + "/>"
+                                     : "<bone name='upper' translate='1' " + c.limit + "/>";
         auto ik = make<IKModifierInstance>(
-            ik_element(name, std::to_string(int(c.iterations)), bone, "<position type='script'/>"), name.c_str());
+            ik_element(name, std::to_string(int(c.iterations)), bone, "<position type='script'/>"),
+            name.c_str());
         ik->weight.value = c.weight;
         ik->set_target_position({20, 100, 0});
         const auto pose = apply(*ik);
@@ -126,9 +133,10 @@ TEST_F(IKModifierTest, RotationLimitAndWriteBackStartAtTheFirstWeightedBone)
 {
     // max_rotate 40 over 4 iterations: the angle is capped at 10 degrees
     // before the shares 1/4, 1/3, 1/2 and 1 take their part of it.
-    auto ik = make<IKModifierInstance>(
-        ik_element("limited", "4", "<bone name='lower' rotate='1' max_rotate='40'/>", "<position type='script'/>"),
-        "limited");
+    auto ik =
+        make<IKModifierInstance>(ik_element("limited", "4", "<bone name='lower' rotate='1' max_rotate='40'/>",
+                                            "<position type='script'/>"),
+                                 "limited");
     EXPECT_NEAR(ik->bones[std::size_t(ik->chain->link_of_bone(bone("lower")))].max_rotate,
                 10.0f * 0.017453292f, 1e-6f);
     ik->set_target_position({10, 10, 0});
@@ -161,27 +169,50 @@ TEST_F(IKModifierTest, RotatorsTurnTheEndObject)
     };
     const float s = 1.0f / std::sqrt(2.0f);
     const Case cases[] = {
-        {"aim x at a direction 90 degrees off", "<rotation type='script'/>",
-         [](IKModifierInstance& ik) { ik.set_target_x({0, 5, 0}); }, {0, 1, 0}},
-        {"aim x 45 degrees off", "<rotation type='script'/>",
-         [](IKModifierInstance& ik) { ik.set_target_x({1, 1, 0}); }, {s, s, 0}},
+        {"aim x at a direction 90 degrees off",
+         "<rotation type='script'/>",
+         [](IKModifierInstance& ik) {
+             ik.set_target_x({0, 5, 0});
+         },
+         {0, 1, 0}},
+        {"aim x 45 degrees off",
+         "<rotation type='script'/>",
+         [](IKModifierInstance& ik) {
+             ik.set_target_x({1, 1, 0});
+         },
+         {s, s, 0}},
         // 135 degrees apart: the arcsine turns by 45 only.
-        {"aim x 135 degrees off", "<rotation type='script'/>",
-         [](IKModifierInstance& ik) { ik.set_target_x({-1, 1, 0}); }, {s, s, 0}},
-        {"aim exactly opposite: no turn", "<rotation type='script'/>",
-         [](IKModifierInstance& ik) { ik.set_target_x({-1, 0, 0}); }, {1, 0, 0}},
-        {"full rotation by script", "<rotation type='script'/>",
+        {"aim x 135 degrees off",
+         "<rotation type='script'/>",
+         [](IKModifierInstance& ik) {
+             ik.set_target_x({-1, 1, 0});
+         },
+         {s, s, 0}},
+        {"aim exactly opposite: no turn",
+         "<rotation type='script'/>",
+         [](IKModifierInstance& ik) {
+             ik.set_target_x({-1, 0, 0});
+         },
+         {1, 0, 0}},
+        {"full rotation by script",
+         "<rotation type='script'/>",
          [](IKModifierInstance& ik) {
              ik.set_target_z({0, 0, 5});
              ik.set_target_rotation(about({0, 0, 1}, 90));
          },
          {0, 1, 0}},
-        {"locked to a turned object", "<rotation type='lock' relative='shoulder_l' rot1='0 0 1 90'/>",
-         [](IKModifierInstance&) {}, {0, 1, 0}},
-        {"the animated rotation of another bone", "<rotation type='animation' target='shoulder_r'/>",
-         [](IKModifierInstance&) {}, {s, 0, -s}},
-        {"an unknown axis uses the full rotation", "<rotation type='animation' target='shoulder_r' axis='w'/>",
-         [](IKModifierInstance&) {}, {s, 0, -s}},
+        {"locked to a turned object",
+         "<rotation type='lock' relative='shoulder_l' rot1='0 0 1 90'/>",
+         [](IKModifierInstance&) {},
+         {0, 1, 0}},
+        {"the animated rotation of another bone",
+         "<rotation type='animation' target='shoulder_r'/>",
+         [](IKModifierInstance&) {},
+         {s, 0, -s}},
+        {"an unknown axis uses the full rotation",
+         "<rotation type='animation' target='shoulder_r' axis='w'/>",
+         [](IKModifierInstance&) {},
+         {s, 0, -s}},
     };
     unit->find_object(idstring("shoulder_r"))->local.set_row(0, {s, 0, -s});
     unit->find_object(idstring("shoulder_r"))->local.set_row(2, {s, 0, s});
@@ -189,8 +220,8 @@ TEST_F(IKModifierTest, RotatorsTurnTheEndObject)
     int n = 0;
     for (const Case& c : cases) {
         const std::string name = "turn" + std::to_string(n++);
-        auto ik = make<IKModifierInstance>(ik_element(name, "1", "<bone name='lower' rotate='1'/>", c.sources),
-                                           name.c_str());
+        auto ik = make<IKModifierInstance>(
+            ik_element(name, "1", "<bone name='lower' rotate='1'/>", c.sources), name.c_str());
         c.steer(*ik);
         const auto pose = apply(*ik);
         expect_posed(posed_matrix(pose, "hand").row(0), c.hand_x, c.what, 1e-3f);
@@ -205,10 +236,9 @@ TEST_F(IKModifierTest, LockedSourcesFollowTheirObject)
     tvx::Object3D& prop = probed().add_child("prop", "", {5, 5, 5});
     prop.local.set_row(2, {0, 0, 2});
     probed().refresh();
-    auto ik = make<IKModifierInstance>(
-        ik_element("locked", "4", "<bone name='upper' translate='1'/>",
-                   "<position type='lock' relative='prop' offset='0 0 10'/>"),
-        "locked");
+    auto ik = make<IKModifierInstance>(ik_element("locked", "4", "<bone name='upper' translate='1'/>",
+                                                  "<position type='lock' relative='prop' offset='0 0 10'/>"),
+                                       "locked");
     auto pose = apply(*ik);
     expect_posed(posed_world(pose, "hand"), {5, 5, 15}, "hand on the prop's offset");
 
@@ -225,13 +255,15 @@ TEST_F(IKModifierTest, LockedSourcesFollowTheirObject)
 TEST_F(IKModifierTest, LockRotationIsTheProductOfItsParts)
 {
     for (const char* name : {"one", "two"}) {
-        const std::string parts = std::string(name) == "one" ? "rot1='0 0 1 90'" : "rot1='0 0 1 90' rot2='1 0 0 90'";
+        const std::string parts =
+            std::string(name) == "one" ? "rot1='0 0 1 90'" : "rot1='0 0 1 90' rot2='1 0 0 90'";
         read_modifier(ik_element(name, "1", "", "<rotation type='lock' " + parts + "/>"));
         auto* def = dynamic_cast<tvx::animation::IKModifier*>(modifier(name));
         ASSERT_NE(def, nullptr);
         auto* lock = dynamic_cast<tvx::animation::LockRotator*>(def->rotator.get());
         ASSERT_NE(lock, nullptr);
-        const GQuat expected = std::string(name) == "one" ? about({0, 0, 1}, 90) : about({0, 0, 1}, 90) * about({1, 0, 0}, 90);
+        const GQuat expected =
+            std::string(name) == "one" ? about({0, 0, 1}, 90) : about({0, 0, 1}, 90) * about({1, 0, 0}, 90);
         EXPECT_FALSE(GQuat::differs(lock->rotation, expected, 1e-5f)) << name;
     }
 }
@@ -254,9 +286,10 @@ TEST_F(IKModifierTest, MissingSourcesLeaveThePose)
 
 TEST_F(IKModifierTest, ShoulderTurnsBothBonesAboutTheLineBetweenThem)
 {
-    auto shoulder = make<ShoulderModifierInstance>(
-        "<modifier type='shoulder' name='shrug' animatable_set='body' bone_1='shoulder_l' bone_2='shoulder_r'/>",
-        "shrug");
+    auto shoulder =
+        make<ShoulderModifierInstance>("<modifier type='shoulder' name='shrug' animatable_set='body' "
+                                       "bone_1='shoulder_l' bone_2='shoulder_r'/>",
+                                       "shrug");
     shoulder->set_rotation(90);
     shoulder->weight.value = 0.5f;
     const auto pose = apply(*shoulder);
@@ -318,7 +351,8 @@ TEST_F(IKModifierTest, DegenerateChainsAndTargetsNeverPutNaNInThePose)
         probed().refresh();
         const std::string name = "degenerate" + std::to_string(n++);
         auto ik = make<IKModifierInstance>(
-            ik_element(name, "3", "<bone name='upper' rotate='1' translate='0.5'/><bone name='lower' rotate='1'/>",
+            ik_element(name, "3",
+                       "<bone name='upper' rotate='1' translate='0.5'/><bone name='lower' rotate='1'/>",
                        "<position type='script'/><rotation type='script'/>"),
             name.c_str());
         ik->set_target_position(c.target);
@@ -326,8 +360,8 @@ TEST_F(IKModifierTest, DegenerateChainsAndTargetsNeverPutNaNInThePose)
         ik->set_target_rotation(GQuat{nan, 0, 0, 1});
         const auto pose = apply(*ik);
         for (const auto& r : pose)
-            for (float v : {r.position.x, r.position.y, r.position.z, r.rotation.x, r.rotation.y, r.rotation.z,
-                            r.rotation.w})
+            for (float v : {r.position.x, r.position.y, r.position.z, r.rotation.x, r.rotation.y,
+                            r.rotation.z, r.rotation.w})
                 EXPECT_TRUE(std::isfinite(v)) << c.what;
     }
 }

@@ -27,7 +27,8 @@ TEST_F(ModifierDefinitionTest, FaultyDefinitionsAreRefusedWithTheirReason)
         {"<modifier type='stand' name='s1' animatable_set='body'><foot name='toe'/><calf name='calf'/>"
          "<thigh name='thigh'/></modifier>",
          "s1", "test.xml: stand modifier 's1': foot names no bone 'toe' of the animatable set"},
-        {"<modifier type='stand' name='s2' animatable_set='body'><foot name='foot'/><thigh name='thigh'/></modifier>",
+        {"<modifier type='stand' name='s2' animatable_set='body'><foot name='foot'/><thigh "
+         "name='thigh'/></modifier>",
          "s2", "test.xml: stand modifier 's2' has no calf element"},
         {"<modifier type='stand' name='s3' animatable_set='body'><foot name='foot' heel_axis='q'/>"
          "<calf name='calf'/><thigh name='thigh'/></modifier>",
@@ -41,12 +42,13 @@ TEST_F(ModifierDefinitionTest, FaultyDefinitionsAreRefusedWithTheirReason)
          "test.xml: drop modifier 'd2': target has no 'name'"},
         {"<modifier type='ik' name='i1' animatable_set='body'><bone name='upper'/></modifier>", "i1",
          "test.xml: ik modifier 'i1' has no target"},
-        {"<modifier type='ik' name='i2' animatable_set='body'><target name='hand'/><bone name='wing'/></modifier>",
+        {"<modifier type='ik' name='i2' animatable_set='body'><target name='hand'/><bone "
+         "name='wing'/></modifier>",
          "i2", "test.xml: ik modifier 'i2' names no bone 'wing' of the animatable set"},
         {"<modifier type='shoulder' name='h1' animatable_set='body' bone_1='shoulder_l'/>", "h1",
          "test.xml: shoulder modifier 'h1' has no 'bone_2'"},
-        {"<modifier type='shoulder' name='h2' animatable_set='body' bone_1='elbow' bone_2='shoulder_r'/>", "h2",
-         "test.xml: shoulder modifier 'h2': bone_1 names no bone 'elbow' of the animatable set"},
+        {"<modifier type='shoulder' name='h2' animatable_set='body' bone_1='elbow' bone_2='shoulder_r'/>",
+         "h2", "test.xml: shoulder modifier 'h2': bone_1 names no bone 'elbow' of the animatable set"},
         {"<modifier type='displacement' name='p1' animatable_set='body'/>", "p1",
          "test.xml: displacement modifier 'p1' has no bone"},
         {"<modifier type='displacement' name='p2' animatable_set='body'><bone ratio='2'/></modifier>", "p2",
@@ -129,11 +131,12 @@ TEST_F(ModifierDefinitionTest, ValuesAndDefaults)
 
 TEST_F(ModifierDefinitionTest, InstancesOfObjectsTheUnitLacksLeaveThePose)
 {
-    read_modifier("<modifier type='stand' name='stand' animatable_set='body'>"
-                  "<foot name='foot'/><calf name='calf'/><thigh name='thigh'/></modifier>"
-                  "<modifier type='ik' name='ik' animatable_set='body'><target name='hand'/>"
-                  "<bone name='upper' rotate='1'/><position type='script'/></modifier>"
-                  "<modifier type='shoulder' name='sh' animatable_set='body' bone_1='shoulder_l' bone_2='foot'/>");
+    read_modifier(
+        "<modifier type='stand' name='stand' animatable_set='body'>"
+        "<foot name='foot'/><calf name='calf'/><thigh name='thigh'/></modifier>"
+        "<modifier type='ik' name='ik' animatable_set='body'><target name='hand'/>"
+        "<bone name='upper' rotate='1'/><position type='script'/></modifier>"
+        "<modifier type='shoulder' name='sh' animatable_set='body' bone_1='shoulder_l' bone_2='foot'/>");
     unit->objects.erase("hand");
     unit->objects.erase("foot");
     for (const char* name : {"stand", "ik", "sh"}) {

@@ -55,18 +55,21 @@ class ModifierScriptTest : public PoseModifierTest
 TEST_F(ModifierScriptTest, MembersReachTheInstances)
 {
     auto shoulder = make<tvx::animation::ShoulderModifierInstance>(
-        "<modifier type='shoulder' name='shrug' animatable_set='body' bone_1='shoulder_l' bone_2='shoulder_r'/>",
+        "<modifier type='shoulder' name='shrug' animatable_set='body' bone_1='shoulder_l' "
+        "bone_2='shoulder_r'/>",
         "shrug");
     run("shrug", *shoulder, ScriptValue(90.0f));
     EXPECT_FLOAT_EQ(shoulder->angle, 90.0f * 0.017453292f);
 
     auto shift = make<tvx::animation::DisplacementModifierInstance>(
-        "<modifier type='displacement' name='shift' animatable_set='body'><bone name='hand'/></modifier>", "shift");
+        "<modifier type='displacement' name='shift' animatable_set='body'><bone name='hand'/></modifier>",
+        "shift");
     run("shift", *shift, tvx::script::ClassVector3::make_value({0, 0, 4}));
     EXPECT_EQ(shift->displacement, (Vector3{0, 0, 4}));
 
     auto ik = make<tvx::animation::IKModifierInstance>(
-        "<modifier type='ik' name='ik' animatable_set='body'><target name='hand'/><bone name='upper' rotate='1'/>"
+        "<modifier type='ik' name='ik' animatable_set='body'><target name='hand'/><bone name='upper' "
+        "rotate='1'/>"
         "<position type='lock'/><rotation type='script'/></modifier>",
         "ik");
     run("aim", *ik, tvx::script::ClassVector3::make_value({0, 0, 5}));

@@ -22,7 +22,8 @@ namespace animation_test {
 class ScriptedGround : public tvx::animation::GroundProbe
 {
   public:
-    tvx::animation::GroundHit cast(const tvx::Vector3& from, const tvx::Vector3& to, std::uint64_t slots) override
+    tvx::animation::GroundHit cast(const tvx::Vector3& from, const tvx::Vector3& to,
+                                   std::uint64_t slots) override
     {
         ++casts;
         last_from = from;
