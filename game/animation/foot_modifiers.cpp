@@ -380,18 +380,21 @@ void DropModifierInstance::apply(std::vector<BonePose>& pose)
     if (unit->airborn() == 0 && foot_vector_finite(base)) {
         GroundProbe* probe = unit->ground_probe();
         for (std::size_t i = 0; i < chains.size(); ++i) {
-            GroundHit hit;
-            // A foot the unit lacks finds no ground.
-            if (foot_links[i] >= 0 && thigh_links[i] >= 0) {
-                chains[i]->read_pose(pose);
-                chains[i]->update_world();
-                const Vector3 F = chains[i]->world(std::size_t(foot_links[i])).translation();
-                const Vector3 T = chains[i]->world(std::size_t(thigh_links[i])).translation();
-                if (probe != nullptr && foot_vector_finite(F) && foot_vector_finite(T))
-                    hit = probe->cast({F.x, F.y, T.z}, {F.x, F.y, base.z - def.max_drop}, def.slots);
-                if (hit.hit && (!foot_vector_finite(hit.position) || !foot_vector_finite(hit.normal)))
-                    hit = GroundHit{};
+            // A foot the unit lacks is left out: it neither drops the body
+            // nor gives its stand modifier a ground point.
+            if (foot_links[i] < 0 || thigh_links[i] < 0) {
+                hits[i] = GroundHit{};
+                continue;
             }
+            GroundHit hit;
+            chains[i]->read_pose(pose);
+            chains[i]->update_world();
+            const Vector3 F = chains[i]->world(std::size_t(foot_links[i])).translation();
+            const Vector3 T = chains[i]->world(std::size_t(thigh_links[i])).translation();
+            if (probe != nullptr && foot_vector_finite(F) && foot_vector_finite(T))
+                hit = probe->cast({F.x, F.y, T.z}, {F.x, F.y, base.z - def.max_drop}, def.slots);
+            if (hit.hit && (!foot_vector_finite(hit.position) || !foot_vector_finite(hit.normal)))
+                hit = GroundHit{};
             if (rays_valid && hit.hit && hits[i].hit && (hit.position - hits[i].position).length() < 5.0f)
                 hit = hits[i];
             hits[i] = hit;

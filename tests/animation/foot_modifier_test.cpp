@@ -266,6 +266,23 @@ TEST_F(FootModifierTest, DropKeepsAGroundPointUntilItMovesFiveUnits)
     }
 }
 
+TEST_F(FootModifierTest, AFootTheUnitLacksIsLeftOut)
+{
+    unit->objects.erase("foot_r");
+    auto drop = make<DropModifierInstance>(drop_element, "drop");
+    probed().probe.ground = [](float x, float, float& h, Vector3& normal) {
+        h = x < 10 ? -20.0f : -70.0f;
+        normal = {0, 0, 1};
+        return true;
+    };
+    auto pose = fresh_pose();
+    drop->apply(pose);
+    // Only the left foot counts: target 20, not the 40 of a foot in the air.
+    EXPECT_NEAR(drop->drop, 6.0f, 1e-5f);
+    EXPECT_FALSE(drop->hits[1].hit);
+    EXPECT_EQ(probed().probe.casts, 1);
+}
+
 TEST_F(FootModifierTest, AUnitInTheAirCastsNothingAndTheDropDecays)
 {
     auto drop = make<DropModifierInstance>(drop_element, "drop");
