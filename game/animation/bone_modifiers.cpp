@@ -26,6 +26,11 @@ void bone_modifier_write_back(std::vector<BonePose>& pose, std::int32_t bone, co
 {
     if (bone < 0 || std::size_t(bone) >= pose.size())
         return;
+    // A displacement beyond the float range turns the matrix to infinities;
+    // the bone then keeps its animated pose.
+    for (float v : local.m)
+        if (!std::isfinite(v))
+            return;
     BonePose& record = pose[std::size_t(bone)];
     record.rotation.set_from_matrix(local);
     record.position = local.translation();

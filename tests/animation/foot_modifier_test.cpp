@@ -215,18 +215,22 @@ TEST_F(FootModifierTest, DropFollowsTheDeepestFootSmoothly)
         const char* what;
         float left, right; // ground below each foot; NAN for a hole
         std::vector<float> drops;
+        const char* blend = "0.3";
     };
     const Case cases[] = {
         {"feet 20 and 10 down", -20, -10, {6, 10.2f, 13.14f}},
         {"a hole counts as air_drop", NAN, -10, {12, 20.4f}},
         {"ground above the base", 5, 5, {0, 0}},
         {"deeper than max_drop: no hit", -90, -10, {12}},
+        // A blend above 1 is taken as 1: the drop jumps to its target.
+        {"blend beyond 1", -20, -10, {20, 20}, "3"},
     };
     int n = 0;
     for (const Case& c : cases) {
         const std::string name = "drop" + std::to_string(n++);
         std::string element = drop_element;
         element.replace(element.find("name='drop'"), 11, "name='" + name + "'");
+        element.replace(element.find("blend='0.3'"), 11, std::string("blend='") + c.blend + "'");
         auto drop = make<DropModifierInstance>(element, name.c_str());
         probed().probe.ground = [&c](float x, float, float& h, Vector3& normal) {
             h = x < 10 ? c.left : c.right;

@@ -317,6 +317,15 @@ TEST_F(IKModifierTest, DisplacementMovesEachBoneByItsRatio)
     expect_posed(posed_world(pose, "lower"), {10, 0, 10}, "ratio 1");
     expect_posed(posed_world(pose, "hand"), {20, 0, 5}, "ratio 0.5");
 
+    // Beyond the float range: the bone keeps its animated pose.
+    auto blowup = make<DisplacementModifierInstance>(
+        "<modifier type='displacement' name='blowup' animatable_set='body'><bone name='lower' ratio='1e30'/>"
+        "</modifier>",
+        "blowup");
+    blowup->set_displacement({0, 0, 1e10f});
+    pose = apply(*blowup);
+    expect_posed(posed_world(pose, "lower"), {10, 0, 0}, "overflowing displacement");
+
     shift->set_displacement({0, 0, 0});
     pose = apply(*shift);
     expect_posed(posed_world(pose, "lower"), {10, 0, 0}, "zero displacement leaves the pose");
