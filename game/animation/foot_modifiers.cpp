@@ -414,9 +414,14 @@ void DropModifierInstance::apply(std::vector<BonePose>& pose)
         target = 0.0f;
     }
     drop = (1.0f - def.blend) * drop + def.blend * target;
-    for (std::int32_t bone : def.targets)
-        if (bone >= 0 && std::size_t(bone) < pose.size())
-            pose[std::size_t(bone)].position.z -= drop;
+    for (std::int32_t bone : def.targets) {
+        if (bone < 0 || std::size_t(bone) >= pose.size())
+            continue;
+        // Drops near the float range must not push a bone out of it.
+        const float lowered = pose[std::size_t(bone)].position.z - drop;
+        if (std::isfinite(lowered))
+            pose[std::size_t(bone)].position.z = lowered;
+    }
 }
 
 } // namespace tvx::animation
