@@ -22,7 +22,8 @@ The demo (data/demo/README.md tells more):
   - W, A, S and D move the emulated gamepad's left stick; the mouse is
     captured while the window has the focus
   - at the end data/demo/report.txt (printed below) lists the frames, the
-    keys and buttons pressed, the timers and the model, and
+    keys and buttons pressed, the timers, the model and where the World's
+    three crates came to rest after falling onto their ground slab, and
     data/demo/screenshot.tga holds the last frame
 Headless (no display) it runs by itself for three seconds of game time.
 CONTROLS

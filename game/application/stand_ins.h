@@ -20,6 +20,7 @@ class Object3D;
 #include "world/scene_manager.h"
 #include "world/underlay.h"
 #include "world/unit_manager.h"
+#include "world/world.h"
 
 #include <cstdint>
 #include <functional>
@@ -40,73 +41,6 @@ class StandInScriptObject : public tvx::script::LibraryHelper
 
   private:
     std::string type_name_;
-};
-
-// The World's occluder data: occluder polygons of 16-byte entries.
-struct OccluderSet
-{
-    std::vector<std::vector<float>> occluders;
-};
-
-// The level object: a scene whose update takes the game step. Until the
-// World is built it is a plain scene under the name "<World>". It owns the
-// unit manager and is where units are spawned and deleted.
-class World : public SceneManager, public UnitDeleter
-{
-  public:
-    explicit World(const std::string& texture_folder)
-        : SceneManager(texture_folder), unit_manager_(nullptr, this)
-    {
-        s_instance = this;
-    }
-    std::string type_name() override { return "<World>"; }
-    ~World() override;
-    static World* instance() { return s_instance; }
-    bool is_world() const override { return true; }
-    using SceneManager::update;
-    // The game step: the units before the step, the scene, then the units
-    // after it.
-    void update(float step)
-    {
-        unit_manager_.pre_update();
-        SceneManager::update();
-        unit_manager_.update();
-        last_step = step;
-    }
-
-    // Units. Without a network session every unit is made and deleted here.
-    Unit* spawn_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
-                     const script::ScriptValue& script_data);
-    // Does nothing while every unit is being deleted.
-    void delete_unit(Unit& unit) override;
-    void destroy_unit(Unit& unit) { unit_manager_.delete_unit(unit); }
-    void delete_all_units();
-    void update_unit_manager() { unit_manager_.update(); }
-    void preload_unit(script::idstring type, bool with_textures)
-    {
-        unit_manager_.factory().preload_unit(type, with_textures);
-    }
-    void load_textures(script::idstring type) { unit_manager_.factory().load_textures(type); }
-    void unload_textures(script::idstring type) { unit_manager_.factory().unload_textures(type); }
-    UnitManager& unit_manager() { return unit_manager_; }
-    // The application's unit database; units are made from its types.
-    void set_unit_database(UnitDatabase* database) { unit_manager_.factory().set_database(database); }
-    // Depth of delete_all_units calls under way (all worlds together).
-    static int bulk_deletion_depth() { return s_bulk_deletion_depth; }
-
-    // The level goes: every atom batcher is deleted (the registry, when
-    // there is one, is reset), then the scene is cleared.
-    void clear() override;
-    // Every unit and atom batcher's batches go, then the scene unloads.
-    void unload() override;
-
-    OccluderSet occluder_set;
-    float last_step = -1.0f;
-
-  private:
-    UnitManager unit_manager_;
-    static inline World* s_instance = nullptr;
-    static inline int s_bulk_deletion_depth = 0;
 };
 
 class ScriptSearch : public StandInScriptObject

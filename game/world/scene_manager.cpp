@@ -986,12 +986,14 @@ void SceneManager::render(RenderDevice& device)
     }
     const DropQueuedBatchesOnError drop_on_error;
     device.begin_scene();
-    culling_manager->cull_and_render(device, current, 0x22);
-    gui->render(device);
-    LineObject3D** places = debug_line_places();
-    for (int place : {0, 1, 2, 4})
-        if (places[place] != nullptr)
-            places[place]->render(device);
+    culling_manager->cull_and_render(device, current, culling_pass());
+    if (draws_overlays()) {
+        gui->render(device);
+        LineObject3D** places = debug_line_places();
+        for (int place : {0, 1, 2, 4})
+            if (places[place] != nullptr)
+                places[place]->render(device);
+    }
     if (AtomBatcherRegistry* registry = AtomBatcherRegistry::instance())
         registry->render_batches(device);
     device.end_scene();

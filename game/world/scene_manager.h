@@ -172,6 +172,11 @@ class SceneManager : public script::LibraryHelper,
 
     // Draws the scene (Renderable).
     void render(RenderDevice& device) override;
+    // The pass value of the culled objects' drawing, and whether the gui
+    // and the debug lines are drawn over them (the World chooses by view
+    // port).
+    virtual std::uint32_t culling_pass() const { return 0x22; }
+    virtual bool draws_overlays() const { return true; }
 
     // Application paused: debug lines in places 1 and 2 keep their lines.
     static bool application_paused;

@@ -333,6 +333,16 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
         << report;
     EXPECT_NE(report.find("\r\nstage: group turn length 4, has animation true, time "), std::string::npos)
         << report;
+    // The World's drop level: each crate fell onto the ground slab (its top
+    // at z = 0, grown by the collision radius of one unit) and rests with its
+    // centre 12 units above it (half its size and the two radii).
+    for (const char* crate : {"crate_1", "crate_2", "crate_3"}) {
+        const std::size_t at = report.find(std::string("\r\n") + crate + " rests at [x:");
+        ASSERT_NE(at, std::string::npos) << report;
+        const std::size_t z = report.find(" z:", at);
+        ASSERT_NE(z, std::string::npos) << report;
+        EXPECT_NEAR(std::stof(report.substr(z + 3)), 12.0f, 0.5f) << report;
+    }
     // The screenshot of the last frame (an uncompressed 32-bit Targa file of
     // the whole 640 x 480 back buffer) shows the figure: many pixels differ
     // from the clear colour of the corner.

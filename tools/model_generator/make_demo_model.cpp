@@ -33,8 +33,15 @@
 // shadow-volume shaders, assembled with MojoShader, with the stencil states
 // that <folder>/stencil_states.txt describes, and the darkening shader.
 //
+// `--drop <file>` writes the World's drop level instead: a ground slab
+// "drop_ground" (800 x 800 units, 40 thick, its top at z = 0) and three
+// cubes "crate_1" to "crate_3" (20 units a side) hanging 100, 200 and 300
+// units above it. Engine space is z-up for physics; the level lies 20000
+// units along x, well away from the World camera's view.
+//
 //   make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]
 //   make_demo_model --shaders <folder> <library file>
+//   make_demo_model --drop <file>
 
 #include "d3d9/shader_library.h"
 #include "render/edges.h"
@@ -469,19 +476,58 @@ void write_floor(const char* path)
     std::printf("%s: the floor and the shadow-light quad\n", path);
 }
 
+// A closed box of the half extents, centred on its origin.
+tvx::ModelDescription drop_box(const std::string& name, const tvx::Vector3& half)
+{
+    tvx::ModelDescription d;
+    d.name = name;
+    for (int i = 0; i < 8; ++i)
+        d.positions.push_back({(i & 1) ? half.x : -half.x, (i & 2) ? half.y : -half.y, (i & 4) ? half.z : -half.z});
+    d.indices = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
+                 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
+    d.parts = {{0, 12, 0, 8, 0}};
+    d.materials = {"crate"};
+    return d;
+}
+
+void write_drop_level(const char* path)
+{
+    constexpr float x = 20000.0f;
+    std::vector<tvx::BuiltModel> models;
+    models.push_back(tvx::build_model(drop_box("drop_ground", {400.0f, 400.0f, 20.0f})));
+    models.back().model->set_local_position({x, 0.0f, -20.0f});
+    for (int i = 1; i <= 3; ++i) {
+        models.push_back(tvx::build_model(drop_box("crate_" + std::to_string(i), {10.0f, 10.0f, 10.0f})));
+        models.back().model->set_local_position({x - 100.0f + 60.0f * float(i), 0.0f, 100.0f * float(i)});
+    }
+    std::vector<tvx::PersistentObject*> objects;
+    for (const tvx::BuiltModel& m : models)
+        for (tvx::PersistentObject* object : m.object_list())
+            objects.push_back(object);
+    write_database(path, objects);
+    std::printf("%s: the drop level's ground and three crates\n", path);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const bool shaders = argc == 4 && std::string(argv[1]) == "--shaders";
-    if (argc < 2 || argc > 5 || (argc == 4 && std::string(argv[1]).rfind("--", 0) == 0 && !shaders)) {
+    const bool drop = argc == 3 && std::string(argv[1]) == "--drop";
+    if (argc < 2 || argc > 5 || (argc == 4 && std::string(argv[1]).rfind("--", 0) == 0 && !shaders) ||
+        (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop)) {
         std::fprintf(stderr, "usage: make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]\n"
-                             "       make_demo_model --shaders <folder> <library file>\n");
+                             "       make_demo_model --shaders <folder> <library file>\n"
+                             "       make_demo_model --drop <file>\n");
         return 2;
     }
     try {
         if (shaders) {
             write_shader_library(argv[2], argv[3]);
+            return 0;
+        }
+        if (drop) {
+            write_drop_level(argv[2]);
             return 0;
         }
         tvx::BuiltModel built = tvx::build_model(figure());

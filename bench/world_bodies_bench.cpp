@@ -1,0 +1,178 @@
+// 1,000 boxes settling on a floor for two seconds at 60 steps a second:
+// through the World (its fixed-step update, bodies writing their poses back
+// to their scene objects, the pair filter, the event scans) and the same
+// scene built directly on Bullet. The ratio is the physics layer's
+// overhead.
+#include "bench/support/ratio_reporter.h"
+#include "physics/mass_properties.h"
+#include "physics/physic.h"
+#include "scene/object3d.h"
+#include "world/world.h"
+
+#include <btBulletDynamicsCommon.h>
+
+#include <cmath>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int kBoxes = 1000;
+constexpr int kSteps = 120;
+constexpr float kStep = 1.0f / 60.0f;
+constexpr float kHalf = 10.0f;   // engine units
+constexpr float kRadius = 0.005f; // physics units
+
+tvx::Vector3 world_bodies_box_position(int i)
+{
+    const int x = i % 10, y = (i / 10) % 10, z = i / 100;
+    return {-150.0f + 30.0f * x, -150.0f + 30.0f * y, 20.0f + 30.0f * z};
+}
+
+struct EngineScene
+{
+    EngineScene()
+    {
+        world.set_wall_clock([] { return 0.0; });
+        world.set_physics_rate(60);
+        world.create_physics_world();
+        add(tvx::Vector3{0, 0, -500}, 500.0f, true);
+        for (int i = 0; i < kBoxes; ++i)
+            add(world_bodies_box_position(i), kHalf, false);
+    }
+    ~EngineScene()
+    {
+        bodies.clear();
+    }
+    void add(const tvx::Vector3& p, float half, bool fixed)
+    {
+        auto object = std::make_unique<tvx::Object3D>();
+        object->local.set_translation(p);
+        object->update_world_transform();
+        tvx::BodyTemplate t;
+        if (fixed)
+            t.flags |= tvx::body_flags::fixed;
+        const float h = half * 0.01f;
+        plat::physics::ShapeRef shape(plat::physics::make_box({h - kRadius, h - kRadius, h - kRadius}, kRadius));
+        tvx::MassProperties m;
+        tvx::compute_box_mass_properties({h, h, h}, 1.0f, m);
+        bodies.push_back(
+            std::make_unique<tvx::Body>(shape.get(), fixed ? 0.0f : 1.0f, m.centre_of_mass, m.inertia, t, object.get()));
+        bodies.back()->set_enabled(true, true);
+        world.updated_objects.push_back(bodies.back().get());
+        objects.push_back(std::move(object));
+    }
+
+    tvx::BodyTemplateDatabase templates;
+    tvx::World world{""};
+    std::vector<std::unique_ptr<tvx::Object3D>> objects;
+    std::vector<std::unique_ptr<tvx::Body>> bodies;
+};
+
+struct BulletScene
+{
+    BulletScene()
+        : dispatcher(&configuration), world(&dispatcher, &broadphase, &solver, &configuration),
+          floor_shape(btVector3(5.0f, 5.0f, 5.0f)), box_shape(btVector3(kHalf * 0.01f, kHalf * 0.01f, kHalf * 0.01f))
+    {
+        floor_shape.setMargin(kRadius);
+        box_shape.setMargin(kRadius);
+        world.setGravity(btVector3(0, 0, -9.82f));
+        add(&floor_shape, btVector3(0, 0, -5.0f), 0.0f);
+        for (int i = 0; i < kBoxes; ++i) {
+            const tvx::Vector3 p = world_bodies_box_position(i);
+            add(&box_shape, btVector3(p.x * 0.01f, p.y * 0.01f, p.z * 0.01f), 1.0f);
+        }
+    }
+    ~BulletScene()
+    {
+        for (auto& b : bodies)
+            world.removeRigidBody(b.get());
+    }
+    void add(btCollisionShape* shape, const btVector3& p, float mass)
+    {
+        btVector3 inertia(0, 0, 0);
+        if (mass > 0)
+            shape->calculateLocalInertia(mass, inertia);
+        btRigidBody::btRigidBodyConstructionInfo ci(mass, nullptr, shape, inertia);
+        ci.m_startWorldTransform.setOrigin(p);
+        // The engine's default damping rates of 0.1, as fractions lost per second.
+        ci.m_linearDamping = ci.m_angularDamping = btScalar(1.0 - std::exp(-0.1));
+        ci.m_friction = 0.5f;
+        ci.m_restitution = 0.4f;
+        bodies.push_back(std::make_unique<btRigidBody>(ci));
+        world.addRigidBody(bodies.back().get());
+    }
+
+    btDefaultCollisionConfiguration configuration;
+    btCollisionDispatcher dispatcher;
+    btDbvtBroadphase broadphase;
+    btSequentialImpulseConstraintSolver solver;
+    btDiscreteDynamicsWorld world;
+    btBoxShape floor_shape;
+    btBoxShape box_shape;
+    std::vector<std::unique_ptr<btRigidBody>> bodies;
+};
+
+void BM_WorldBodiesSettle(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto scene = std::make_unique<EngineScene>();
+        // The first update only fills the accumulator (a step waits until
+        // more than one step of time has gathered).
+        scene->world.update(kStep);
+        state.ResumeTiming();
+        for (int i = 0; i < kSteps; ++i)
+            scene->world.update(kStep);
+        state.PauseTiming();
+        if (scene->world.physics_step_count() != kSteps)
+            state.SkipWithError("the World did not take one step per update");
+        scene.reset();
+        state.ResumeTiming();
+    }
+    state.counters["steps_per_second"] = benchmark::Counter(double(kSteps), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void BM_BulletBodiesSettle(benchmark::State& state)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto scene = std::make_unique<BulletScene>();
+        state.ResumeTiming();
+        for (int i = 0; i < kSteps; ++i)
+            scene->world.stepSimulation(kStep, 0, kStep);
+        state.PauseTiming();
+        scene.reset();
+        state.ResumeTiming();
+    }
+    state.counters["steps_per_second"] = benchmark::Counter(double(kSteps), benchmark::Counter::kIsIterationInvariantRate);
+}
+
+BENCHMARK(BM_WorldBodiesSettle)->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK(BM_BulletBodiesSettle)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+class WorldBodiesRatioReporter : public bench_support::TimeKeepingReporter
+{
+  public:
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        print_ratio_with_noise("1,000 boxes settling, World / Bullet directly (time per step)",
+                               "BM_WorldBodiesSettle/iterations:2", "BM_BulletBodiesSettle/iterations:2");
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!bench_support::initialize_comparison(argc, argv))
+        return 1;
+    // Both sides combine friction and restitution the engine's way: the
+    // layer's process-wide contact settings are in place before either runs.
+    plat::physics::DynamicsWorld settings_installer{plat::physics::WorldInfo{}};
+    WorldBodiesRatioReporter reporter;
+    bench_support::run_and_shut_down(reporter);
+    return 0;
+}

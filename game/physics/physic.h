@@ -1,0 +1,405 @@
+// Live physics objects: a Physic is either a Body, which owns one rigid body
+// of the physics layer and takes part in the simulation (dynamic, keyframed
+// or fixed), or a Phantom, which owns one phantom volume that only reports
+// what overlaps it. Each follows or drives a scene object (its object),
+// carries its own copy of a body template and may belong to a unit.
+//
+// Contract:
+// - Engine lengths are centimetres: every length, position and linear
+//   velocity going to the layer is multiplied by 0.01 and every one coming
+//   back by 100; forces, torques and impulses pass unconverted, application
+//   points are converted.
+// - Objects enter and leave the physics world only through the PhysicsHost
+//   (the World); a body is created outside any world, a phantom inside the
+//   host's world.
+// - Kit callbacks (contacts, activation) are handed out by the host after
+//   each fixed step; the handlers only play effects and queue script calls
+//   through the host's PhysicsEvents, never run scripts.
+// - Non-finite vectors handed in are refused silently: the physics world is
+//   never poisoned.
+#pragma once
+
+#include "physics/body_template.h"
+#include "physics/slot_mask.h"
+#include "platform/physics/dynamics_world.h"
+#include "scene/animatable.h"
+#include "scene/math/gquat.h"
+#include "scene/math/matrix4.h"
+#include "scene/math/vector3.h"
+#include "script/strings/id_string.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace tvx {
+
+class Body;
+class Object3D;
+class Phantom;
+class PhysicDescription;
+class Unit;
+
+constexpr float engine_to_physics = 0.01f;
+
+plat::physics::Vec3 to_physics_vector(const Vector3& v);
+Vector3 to_engine_vector(const plat::physics::Vec3& v);
+GQuat to_gquat(const plat::physics::Quat& q);
+plat::physics::Quat to_kit_quat(const GQuat& q);
+// The rotation of a matrix (its axis rows normalised first).
+GQuat rotation_of(const Matrix4& m);
+
+// What physics objects tell the rest of the game. Every operation has a
+// harmless default: without effects, units or a game clock nothing plays,
+// nothing is queued and the game time stands at 0.
+class PhysicsEvents
+{
+  public:
+    virtual ~PhysicsEvents() = default;
+    // The "game" timer: its time and its current step, in seconds.
+    virtual float game_time() const { return 0.0f; }
+    virtual float game_time_step() const { return 0.0f; }
+    // The effect manager: -1 for an unknown effect.
+    virtual std::int32_t effect_id(script::idstring /*name*/) { return -1; }
+    virtual void play_effect(std::int32_t /*id*/, const Vector3& /*position*/, const Vector3& /*normal*/) {}
+    // Whether the unit's slot is in the mask.
+    virtual bool unit_in_slot_mask(Unit* /*unit*/, const SlotMask& /*mask*/) { return true; }
+    // Unit callbacks, queued on the World's callback queue.
+    virtual void body_collision(Unit* /*unit*/, script::idstring /*tag*/, Body* /*body*/, Unit* /*other_unit*/,
+                                Body* /*other_body*/, const Vector3& /*position*/, const Vector3& /*normal*/,
+                                float /*speed*/)
+    {}
+    virtual void body_activation(Unit* /*unit*/, script::idstring /*tag*/, Body* /*body*/, bool /*activated*/) {}
+    virtual void water_collision(Unit* /*unit*/, script::idstring /*tag*/, Body* /*body*/, void* /*water*/,
+                                 bool /*entering*/, const Vector3& /*position*/, const Vector3& /*normal*/,
+                                 const Vector3& /*velocity*/)
+    {}
+    // The unit's scene-model instance.
+    virtual void request_update(Unit* /*unit*/, int /*frames*/) {}
+    virtual void update_active_state(Unit* /*unit*/) {}
+    virtual void refresh_constraints(Unit* /*unit*/) {}
+    // The bodies that the unit's constraints join to the body (its scene
+    // model instance walks them); none by default.
+    virtual void collect_connected_bodies(Unit* /*unit*/, Body* /*body*/, std::vector<Body*>& /*out*/) {}
+};
+
+// Bodies kept awake until a deadline (game time); every 15th call of
+// update hands the due ones back to normal deactivation.
+class DeactivationSchedule
+{
+  public:
+    void keep_active_until(Body* body, float deadline);
+    void forget(Body* body);
+    void update(float now);
+    void expire(float now);
+    std::size_t size() const { return entries_.size(); }
+    bool contains(const Body* body) const;
+    float deadline(const Body* body) const;
+    std::int32_t calls() const { return calls_; }
+
+  private:
+    // Keyed by creation serial, so that the order does not depend on
+    // addresses.
+    std::map<std::uint64_t, std::pair<Body*, float>> entries_;
+    std::int32_t calls_ = 0;
+};
+
+// The physics side of the World: what physics objects need of it.
+class PhysicsHost
+{
+  public:
+    // The one host (the World); null when none exists.
+    static PhysicsHost* instance();
+    // The host, which must exist: std::logic_error otherwise.
+    static PhysicsHost& require();
+
+    virtual ~PhysicsHost();
+    virtual void add_body(Body* body) = 0;
+    virtual void remove_body(Body* body) = 0;
+    virtual void add_phantom(Phantom* phantom) = 0;
+    virtual void remove_phantom(Phantom* phantom) = 0;
+    // Null before the physics world exists.
+    virtual plat::physics::DynamicsWorld* kit_world() const = 0;
+    // The time step of the current world update (0 while paused).
+    virtual float frame_time_step() const = 0;
+    // What the fixed-step accumulator holds after the last step.
+    virtual float unsimulated_time() const = 0;
+    // The bounds box of the world, engine units.
+    virtual void world_bounds(Vector3& min, Vector3& max) const = 0;
+    virtual DeactivationSchedule& deactivation_schedule() = 0;
+    virtual PhysicsEvents& events() = 0;
+
+  protected:
+    static void register_host(PhysicsHost* host);
+    static void unregister_host(PhysicsHost* host);
+};
+
+// One quiet list: the last event time per other body (a null other stands
+// for every mover contact). Entries name bodies by creation serial, so a
+// new body at a dead one's address is not mistaken for it.
+struct QuietEntry
+{
+    std::uint64_t other_serial = 0;
+    float time = 0.0f;
+};
+
+class Physic : public Animatable
+{
+  public:
+    static constexpr std::uint32_t type_id = 0x7e054d50;
+
+    Physic(const BodyTemplate& body_template, Object3D* object, PhysicDescription* description);
+    ~Physic() override;
+    Physic(const Physic&) = delete;
+    Physic& operator=(const Physic&) = delete;
+
+    virtual bool is_body() const = 0;
+    plat::physics::WorldObject* kit_object() const { return kit_object_; }
+    // The host whose physics world holds the object; null when disabled.
+    PhysicsHost* world() const { return world_; }
+    bool enabled() const { return world_ != nullptr; }
+    Unit* unit() const { return unit_; }
+    void set_unit(Unit* unit) { unit_ = unit; }
+    Object3D* object() const { return object_; }
+    virtual void set_object(Object3D* object) { object_ = object; }
+    PhysicDescription* description() const { return description_; }
+    BodyTemplate& body_template() { return template_; }
+    const BodyTemplate& body_template() const { return template_; }
+    float bounding_radius() const { return bounding_radius_; }
+    script::idstring tag;
+    Unit* collision_free_unit = nullptr;
+    // The phantom-exempt flag read by the world's collision filter.
+    bool phantom_exempt = false;
+
+    // Engine units: the object's pose outside a world, the kit's inside.
+    Vector3 position() const;
+    GQuat rotation() const;
+    Matrix4 transform() const;
+    // Makes the object's world matrix equal the given one (through its
+    // parent when it has one).
+    static void set_transform(Object3D& object, const Matrix4& world_matrix);
+
+    // The pair rule of the world's collision filter for two bodies.
+    bool can_collide_with(const Physic& other) const;
+    // "block", "pass" or "ignore".
+    script::idstring ray_mode() const;
+    std::uint32_t ray_response() const;
+
+    // Enables when the template says start_active, keeping the velocity.
+    void enable_from_template();
+    virtual void set_enabled(bool enable, bool keep_velocity) = 0;
+
+    Vector3 current_animated_position;
+    Vector3 previous_animated_position;
+    GQuat current_animated_rotation;
+    GQuat previous_animated_rotation;
+    float animated_time_step = 0.0f;
+    std::uint32_t object_stamp = 0;
+
+  protected:
+    void attach_kit_object(plat::physics::WorldObject* kit_object);
+    friend class PhysicsWorldGate;
+
+    plat::physics::WorldObject* kit_object_ = nullptr;
+    BodyTemplate template_;
+    PhysicDescription* description_;
+    float bounding_radius_ = 0.0f;
+    PhysicsHost* world_ = nullptr;
+    Unit* unit_ = nullptr;
+    Object3D* object_;
+
+  public:
+    // Only the host sets this, as the object enters or leaves its world.
+    void set_world(PhysicsHost* world) { world_ = world; }
+};
+
+// Motion types of a body.
+namespace motion_types {
+constexpr std::int32_t dynamic = 1;
+constexpr std::int32_t keyframed = 2;
+constexpr std::int32_t fixed = 3;
+} // namespace motion_types
+
+class Body : public Physic
+{
+  public:
+    static constexpr std::uint32_t type_id = 0x4a666905;
+
+    // From a description's shape and mass properties, for the object. The
+    // shape must outlive the construction (the body takes its own
+    // reference). Throws std::runtime_error "Mass properties not valid to
+    // create rigid body" for a negative or non-finite mass or a singular
+    // inertia tensor (unless the template is fixed).
+    Body(PhysicDescription& description, const BodyTemplate& body_template, Object3D* object);
+    // From a shape and explicit mass properties (the description-less form
+    // used by the landscape and by tests and tools): the same checks.
+    Body(plat::physics::Shape* shape, float mass, const plat::physics::Vec3& centre_of_mass,
+         const float inertia[9], const BodyTemplate& body_template, Object3D* object);
+    // The world's own fixed body ("@world"): never in a world.
+    static std::unique_ptr<Body> make_world_body(Object3D* object);
+    ~Body() override;
+
+    bool is_body() const override { return true; }
+    plat::physics::RigidBody* rigid_body() const { return rigid_body_.get(); }
+
+    // Motion.
+    std::int32_t motion_type() const { return motion_type_; }
+    std::int32_t pending_motion_type() const { return pending_motion_type_; }
+    void set_motion_type(std::int32_t type);
+    void set_dynamic() { set_motion_type(motion_types::dynamic); }
+    void set_fixed();
+    // A flag converting to false makes the body dynamic.
+    void set_keyframed(bool keyframed = true);
+    bool fixed() const { return motion_type_ == motion_types::fixed; }
+    void set_enabled(bool enable, bool keep_velocity) override;
+    void set_object(Object3D* object) override;
+    // The per-frame following (keyframed), write-back (dynamic) or
+    // network smoothing.
+    void update() override;
+    // Keyframed and fixed bodies in a world read their object.
+    void collect_references(std::vector<Object3D*>& out) override;
+    void sync_object();
+    Vector3 animated_velocity() const;
+    Vector3 animated_angular_velocity() const;
+    std::int32_t still_frames() const { return still_frames_; }
+    Object3D* saved_parent() const { return saved_parent_; }
+
+    // Velocities, forces and state (engine units unless said).
+    Vector3 velocity() const;
+    Vector3 angular_velocity() const;
+    void set_velocity(const Vector3& v);
+    void set_angular_velocity(const Vector3& w);
+    void set_position(const Vector3& p);
+    void apply_force(const Vector3& force);
+    void apply_force_at(const Vector3& force, const Vector3& point);
+    void apply_torque(const Vector3& torque);
+    void apply_lin_impulse(const Vector3& impulse);
+    void apply_lin_impulse_at(const Vector3& impulse, const Vector3& point);
+    void apply_ang_impulse(const Vector3& impulse);
+    void stop();
+    // A push by a mass m at a velocity (engine units): only a dynamic body
+    // in a world takes the impulse 2 m M / (M + m) x velocity x 0.01, M its
+    // own mass; nothing when M + m is 0.
+    void push(float mass, const Vector3& velocity);
+    void push_at(float mass, const Vector3& velocity, const Vector3& position);
+    // Passes the vector unconverted to the kit's force of the body's
+    // motion (the point converted), while dynamic, in a world and the game
+    // runs.
+    void apply_velocity_change(const Vector3& change);
+    void apply_velocity_change_at(const Vector3& change, const Vector3& point);
+    float mass() const;
+    void set_mass(float mass);
+    Vector3 center_of_mass() const;
+    void replace(Body& other);
+    void restore_state(const Vector3& position, const GQuat& rotation, const Vector3& linear,
+                       const Vector3& angular);
+    void set_remote_state(const Vector3& position, const GQuat& rotation, const Vector3& linear,
+                          const Vector3& angular, float time, std::uint16_t sequence);
+    bool remote_pending() const { return remote_.pending; }
+    // Its own mass plus that of every body joined to it through its unit's
+    // constraints (keyframed ones add nothing; infinite masses count 0).
+    float connected_mass() const;
+    // The bodies joined to it through its unit's constraints; none without
+    // a unit.
+    void collect_connected_bodies(std::vector<Body*>& out) const;
+    void wake();
+    bool active() const;
+
+    // Ray types and collision settings.
+    void add_ray_type(script::idstring name);
+    void remove_ray_type(script::idstring name);
+    bool has_ray_type(script::idstring name) const;
+    void set_collision_effect(script::idstring name);
+    void set_collision_effect_id(std::int32_t id);
+    void set_collision_script_tag(script::idstring tag);
+    void set_disable_collision_with_unit(Unit* unit);
+    // Whether the body receives contact events.
+    bool listens_to_contacts() const { return effect_listening_ || script_listening_; }
+
+    // Events, called by the host after a step.
+    void entity_activated();
+    void entity_deactivated();
+    void contact(const plat::physics::ContactEvent& event, bool this_is_a);
+    void collide_with_mover(Unit* mover_unit, const Vector3& position, const Vector3& normal);
+    void set_in_water(float value, const Vector3* position, const Vector3* normal, void* water);
+    float in_water() const { return in_water_; }
+    void keep_active_for(float seconds);
+    static bool check_quiet_time(std::vector<QuietEntry>& list, const Body* other, float quiet_time, float now);
+    std::vector<QuietEntry>& script_quiet_list() { return script_quiet_; }
+    std::vector<QuietEntry>& effect_quiet_list() { return effect_quiet_; }
+
+  private:
+    Body(const BodyTemplate& body_template, Object3D* object, PhysicDescription* description);
+    void create_rigid_body(plat::physics::Shape* shape, float mass, const plat::physics::Vec3& centre_of_mass,
+                           const float inertia[9]);
+    void detach_object();
+    void reattach_object();
+    void keyframed_following();
+    void dynamic_write_back();
+    void remote_smoothing();
+    void extrapolate(Vector3& position, GQuat& rotation) const;
+    void place_at_object();
+    void refresh_contact_listening();
+    void refilter();
+    PhysicsEvents& events() const;
+    std::int32_t resolve_effect(std::int32_t& cache, script::idstring name) const;
+
+    std::unique_ptr<plat::physics::RigidBody> rigid_body_;
+    Object3D* saved_parent_ = nullptr;
+    std::int32_t motion_type_ = motion_types::dynamic;
+    std::int32_t pending_motion_type_ = 0;
+    std::int32_t still_frames_ = 0;
+    bool effect_listening_ = false;
+    bool script_listening_ = false;
+    std::vector<QuietEntry> script_quiet_;
+    std::vector<QuietEntry> effect_quiet_;
+    float in_water_ = 0.0f;
+    Vector3 water_position_;
+    Vector3 water_normal_;
+    void* water_ = nullptr;
+    struct RemoteState
+    {
+        bool pending = false;
+        bool fresh = false;
+        Vector3 position;
+        GQuat rotation;
+        Vector3 linear;
+        Vector3 angular;
+        float time = -3.40282347e38f;
+        std::uint16_t sequence = 0;
+        std::int32_t blend_frames = 0;
+    } remote_;
+};
+
+class Phantom : public Physic
+{
+  public:
+    static constexpr std::uint32_t type_id = 0xf0a43d6e;
+
+    // A phantom of the description's shape at the object; it enters the
+    // host's physics world at once when a host exists.
+    Phantom(PhysicDescription& description, const BodyTemplate& body_template, Object3D* object);
+    Phantom(plat::physics::Shape* shape, const BodyTemplate& body_template, Object3D* object);
+    ~Phantom() override;
+
+    bool is_body() const override { return false; }
+    plat::physics::Phantom* kit_phantom() const { return phantom_.get(); }
+    void set_enabled(bool enable, bool keep_velocity = false) override;
+    // Copies a moved object's transform to the phantom.
+    void update() override;
+    // The bodies and phantoms overlapping it now.
+    std::vector<Physic*> overlapping() const;
+
+  private:
+    void create(plat::physics::Shape* shape);
+    std::unique_ptr<plat::physics::Phantom> phantom_;
+};
+
+// The program object of a kit object (key 0 or 1); null for kit objects the
+// program did not make.
+Physic* physic_of(const plat::physics::WorldObject& object);
+Body* body_of(const plat::physics::WorldObject& object);
+
+} // namespace tvx

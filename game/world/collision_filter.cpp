@@ -1,0 +1,77 @@
+#include "world/collision_filter.h"
+
+#include "physics/body_template.h"
+#include "physics/physic.h"
+
+namespace tvx {
+
+namespace {
+
+MoverUnitLookup collision_filter_mover_unit = nullptr;
+constexpr std::uint32_t collision_filter_default_info = 0xF0000000u;
+
+bool collision_filter_body_has(const Body* body, std::uint32_t flag)
+{
+    return body && body->body_template().has(flag);
+}
+
+} // namespace
+
+void CollisionFilter::set_mover_unit_lookup(MoverUnitLookup lookup)
+{
+    collision_filter_mover_unit = lookup;
+}
+
+bool CollisionFilter::can_collide(const plat::physics::WorldObject& a, const plat::physics::WorldObject& b)
+{
+    if (!a.is_phantom() && !b.is_phantom()) {
+        const Body* body_a = body_of(a);
+        const Body* body_b = body_of(b);
+        return body_a && body_b && body_a->can_collide_with(*body_b);
+    }
+    const plat::physics::WorldObject* p = &a;
+    const plat::physics::WorldObject* o = &b;
+    if (a.is_phantom() && b.is_phantom()) {
+        const int ka = a.properties.phantom_kind;
+        if (!(ka == 1 || ka == 3 || ka == 4 || ka == 7)) {
+            p = &b;
+            o = &a;
+        }
+    } else if (!a.is_phantom()) {
+        p = &b;
+        o = &a;
+    }
+    const Body* other_body = o->is_phantom() ? nullptr : body_of(*o);
+    switch (p->properties.phantom_kind) {
+    case 1: {
+        if (other_body && other_body->phantom_exempt)
+            return false;
+        if (!o->is_phantom())
+            return true;
+        const auto* other_phantom = static_cast<const Phantom*>(o->properties.phantom);
+        return o->properties.phantom_kind == 2 && (!other_phantom || !other_phantom->phantom_exempt);
+    }
+    case 3: {
+        if (!collision_filter_body_has(other_body, body_flags::collides_with_mover))
+            return false;
+        if (!p->properties.mover)
+            return true;
+        Unit* mover_unit = collision_filter_mover_unit ? collision_filter_mover_unit(p->properties.mover) : nullptr;
+        return other_body->unit() != mover_unit || mover_unit == nullptr;
+    }
+    case 4:
+        return collision_filter_body_has(other_body, body_flags::pushed_by_mover);
+    case 5:
+        return other_body && other_body != p->properties.ignored_body;
+    case 6:
+        return other_body != nullptr;
+    case 7:
+        return collision_filter_body_has(other_body, body_flags::collides_with_wheels);
+    default:
+        if (p->filter_info != collision_filter_default_info)
+            return true;
+        return collision_filter_body_has(other_body, body_flags::collides_with_wheels);
+    }
+}
+
+} // namespace tvx

@@ -1,0 +1,531 @@
+#include "world/world.h"
+
+#include "render/atom_batcher.h"
+#include "render/render_settings.h"
+#include "render/view_port.h"
+#include "scene/object3d.h"
+#include "utility/virtual_file_system.h"
+#include "utility/xml_document.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace tvx {
+
+namespace {
+
+World* world_singleton = nullptr;
+
+const script::idstring& world_anchor_name()
+{
+    static const script::idstring name("@world");
+    return name;
+}
+
+// The anchor body's object: one static node with the identity transform.
+Object3D* world_anchor_object()
+{
+    static Object3D* const object = new Object3D(script::idstring("@world"));
+    return object;
+}
+
+double world_monotonic_seconds()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void world_include_point(Vector3& lo, Vector3& hi, const Vector3& p)
+{
+    const bool empty = lo.x > hi.x || lo.y > hi.y || lo.z > hi.z;
+    if (empty) {
+        lo = hi = p;
+        return;
+    }
+    lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
+    hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
+}
+
+bool world_finite(const Vector3& v)
+{
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+} // namespace
+
+World::World(const std::string& texture_folder)
+    : SceneManager(texture_folder), wall_clock_(world_monotonic_seconds), unit_manager_(nullptr, this)
+{
+    if (world_singleton)
+        throw std::logic_error("a second World was created while one exists");
+    register_host(this);
+    world_singleton = this;
+    script_data_root_.set_name(script::idstring("script_data_root"));
+}
+
+World::~World()
+{
+    unload();
+    clear();
+    callback_queue_.clear();
+    // Unit destruction may still ask for the world.
+    unit_manager_.clear();
+    unregister_host(this);
+    if (world_singleton == this)
+        world_singleton = nullptr;
+}
+
+World* World::instance()
+{
+    return world_singleton;
+}
+
+// --- Level lifecycle ---------------------------------------------------------
+
+void World::release_level_objects()
+{
+    constraints_by_name_.clear();
+    // Bodies leave the physics world before they go.
+    for (auto& body : world_bodies_)
+        body->set_enabled(false, false);
+    world_bodies_.clear();
+    bodies_by_name_.clear();
+    if (anchor_body_)
+        bodies_by_name_[world_anchor_name()] = anchor_body_.get();
+    body_groups_.clear();
+    phantoms_.clear();
+}
+
+void World::unload()
+{
+    if (AtomBatcherRegistry* registry = AtomBatcherRegistry::instance())
+        registry->clear_batches();
+    delete_all_units();
+    services_->update_decals();
+    services_->reset_physics_effects();
+    services_->clear_effects();
+    if (!object_databases.empty())
+        release_level_objects();
+    SceneManager::unload();
+}
+
+void World::destroy_physics_world()
+{
+    if (!physics_world_)
+        return;
+    for (plat::physics::Phantom* p : physics_world_->phantoms())
+        if (Physic* owner = physic_of(*p))
+            owner->set_world(nullptr);
+    for (plat::physics::RigidBody* b : physics_world_->rigid_bodies())
+        if (Physic* owner = physic_of(*b))
+            owner->set_world(nullptr);
+    physics_world_.reset();
+}
+
+void World::clear()
+{
+    if (AtomBatcherRegistry* registry = AtomBatcherRegistry::instance())
+        registry->reset();
+    unload();
+    services_->clear_decals();
+    script_data_root_.clear();
+    script_data_root_.set_name(script::idstring("script_data_root"));
+    release_level_objects();
+    bodies_by_name_.clear();
+    anchor_body_.reset();
+    unit_manager_.clear();
+    destroy_physics_world();
+    descriptions_.clear();
+    scene_file_name_.clear();
+    SceneManager::clear_contents();
+}
+
+void World::reset_objects()
+{
+    services_->update_decals();
+    services_->reset_physics_effects();
+    services_->clear_effects();
+}
+
+void World::reset()
+{
+    reset_objects();
+    SceneManager::reset();
+}
+
+void World::create_physics_world()
+{
+    scene_min_ = {1.0f, 1.0f, 1.0f};
+    scene_max_ = {-1.0f, -1.0f, -1.0f};
+    for (const auto& [name, object] : objects) {
+        if (!object)
+            continue;
+        const BoundingVolume& bv = object->bounding_volume();
+        if ((bv.flags & BoundingVolume::box_valid) == 0) {
+            world_include_point(scene_min_, scene_max_, object->world.translation());
+            continue;
+        }
+        for (int corner = 0; corner < 8; ++corner) {
+            const Vector3 c{(corner & 1) ? bv.max.x : bv.min.x, (corner & 2) ? bv.max.y : bv.min.y,
+                            (corner & 4) ? bv.max.z : bv.min.z};
+            world_include_point(scene_min_, scene_max_, object->world.transform_point(c));
+        }
+    }
+    physics_min_ = scene_min_ - Vector3{1000.0f, 1000.0f, 1000.0f};
+    physics_max_ = scene_max_ + Vector3{1000.0f, 1000.0f, 1000.0f};
+    plat::physics::WorldInfo info;
+    info.gravity = to_physics_vector(gravity_);
+    info.broad_phase_min = to_physics_vector(physics_min_);
+    info.broad_phase_max = to_physics_vector(physics_max_);
+    const float tolerance =
+        BodyTemplateDatabase::exists() ? BodyTemplateDatabase::instance()->collision_tolerance : 30.0f;
+    info.collision_tolerance = tolerance * engine_to_physics;
+    destroy_physics_world();
+    physics_world_ = std::make_unique<plat::physics::DynamicsWorld>(info);
+    physics_world_->set_pair_filter(&collision_filter_);
+    anchor_body_ = Body::make_world_body(world_anchor_object());
+    bodies_by_name_[world_anchor_name()] = anchor_body_.get();
+}
+
+void World::world_bounds(Vector3& min, Vector3& max) const
+{
+    const bool empty = scene_min_.x > scene_max_.x || scene_min_.y > scene_max_.y || scene_min_.z > scene_max_.z;
+    if (empty) {
+        const float huge = std::numeric_limits<float>::max();
+        min = {-huge, -huge, -huge};
+        max = {huge, huge, huge};
+        return;
+    }
+    min = physics_min_;
+    max = physics_max_;
+}
+
+// --- World files ---------------------------------------------------------------
+
+void World::load_world(const std::string& file)
+{
+    clear();
+    XMLDocument document;
+    if (!VirtualFileSystem::file_exists(file) || !document.load(file))
+        return;
+    loading_file_ = file;
+    try {
+        std::vector<const XMLNode*> scenes;
+        deferring_world_elements_ = true;
+        for (const XMLNode* child : document.children_of(XMLNode::elements)) {
+            if (child->name_text() == "load_scene") {
+                scenes.push_back(child);
+                load_scene_element(*child);
+            } else if (child->name_text() == "script_data") {
+                for (const XMLNode* data : child->children_of(XMLNode::elements))
+                    script_data_root_.add_child(*data);
+            }
+        }
+        deferring_world_elements_ = false;
+        create_physics_world();
+        for (const XMLNode* scene : scenes)
+            for (const XMLNode* element : scene->children_of(XMLNode::elements))
+                load_xml(*element);
+    } catch (...) {
+        // Nothing of a file that fails stays half-added: the World is left
+        // cleared, as for a file that does not load.
+        deferring_world_elements_ = false;
+        loading_file_.clear();
+        clear();
+        throw;
+    }
+    resolve_shadow_casters();
+    sort_by_dependencies(updated_objects.data(), updated_objects.data() + updated_objects.size());
+    loading_file_.clear();
+}
+
+void World::load_scene_element(const XMLNode& element)
+{
+    if (!element.has_parameter("file"))
+        return;
+    scene_file_name_ = element.parameter("file");
+    descriptions_.source_name = scene_file_name_;
+    // The scene's reader hands the world elements to load_xml, which keeps
+    // them for after the physics world exists.
+    SceneManager::load_scene_element(element);
+}
+
+void World::load_xml(const XMLNode& element)
+{
+    if (deferring_world_elements_)
+        return;
+    const std::string& kind = element.name_text();
+    if (kind == "body" || kind == "bodies") {
+        load_bodies(element);
+    } else if (kind == "decal_surfaces") {
+        services_->load_decal_surfaces(element, scene_file_name_);
+    } else if (kind == "replace") {
+        // A unit of the type takes the object's place; the object stays.
+        if (Object3D* object = get_object(script::idstring(element.parameter_or_default("object", ""))))
+            spawn_unit(script::idstring(element.parameter_or_default("with", "")), object->world.translation(),
+                       rotation_of(object->world), script::ScriptValue());
+    } else if (kind == "constraints" || kind == "effect_surface" || kind == "water_surface" ||
+               kind == "landscape") {
+        // Built by subsystems that do not exist yet: the element has no
+        // effect, as an element whose object is missing has none.
+    } else {
+        SceneManager::load_xml(element);
+    }
+}
+
+void World::load_bodies(const XMLNode& element)
+{
+    const script::idstring group(element.parameter_or_default("name", ""));
+    const std::string where = (loading_file_.empty() ? std::string("world file") : loading_file_) + ": element <" +
+                              element.name_text() + " name=\"" + group.str() + "\">";
+    std::vector<Object3D*> scene_objects;
+    for (const auto& [name, object] : objects)
+        if (object)
+            scene_objects.push_back(object);
+    for (const XMLNode* child : element.children_of(XMLNode::elements)) {
+        if (child->parameter_or_default("hidden", "") != "true")
+            continue;
+        const std::string pattern = child->parameter_or_default("name", "");
+        const bool prefix = !pattern.empty() && pattern.back() == '*';
+        const std::string stem = prefix ? pattern.substr(0, pattern.size() - 1) : pattern;
+        for (const auto& [name, object] : objects) {
+            const std::string& n = name.str();
+            if (prefix ? n.compare(0, stem.size(), stem) == 0 : n == pattern)
+                if (auto* renderable = dynamic_cast<RenderableObject3D*>(object))
+                    if (renderable->is_visible())
+                        renderable->set_visible(false);
+        }
+    }
+    std::size_t first = 0;
+    try {
+        first = static_cast<std::size_t>(descriptions_.parse(element, scene_objects));
+    } catch (const std::exception& e) {
+        throw std::runtime_error(where + ": " + e.what());
+    }
+    // Everything of the element is built before any of it enters the World.
+    std::vector<std::unique_ptr<Body>> bodies;
+    std::vector<std::unique_ptr<Phantom>> phantoms;
+    for (std::size_t i = first; i < descriptions_.descriptions.size(); ++i) {
+        PhysicDescription& d = *descriptions_.descriptions[i];
+        Object3D* object = d.default_object;
+        if (object && !world_finite(object->world.translation()))
+            throw std::runtime_error(where + ": object " + object->name.str() +
+                                     " has a position that is not finite");
+        if (d.phantom) {
+            // Phantoms enter the physics world as they are made.
+            phantoms.push_back(std::make_unique<Phantom>(d, d.body_template, object));
+            continue;
+        }
+        try {
+            bodies.push_back(std::make_unique<Body>(d, d.body_template, object));
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error(where + ": body " + d.body_template.name.str() + ": " + e.what());
+        }
+    }
+    for (auto& body : bodies) {
+        Body* b = body.get();
+        world_bodies_.push_back(std::move(body));
+        bodies_by_name_[b->name] = b;
+        body_groups_[group].push_back(b);
+        b->set_enabled(true, true);
+        updated_objects.push_back(b);
+    }
+    for (auto& phantom : phantoms) {
+        add_phantom(phantom.get());
+        phantoms_.push_back(std::move(phantom));
+    }
+}
+
+// --- Bodies, phantoms, gravity -----------------------------------------------
+
+void World::add_body(Body* body)
+{
+    if (!body || body->world() == this || body == anchor_body_.get() || !physics_world_)
+        return;
+    if (PhysicsHost* other = body->world())
+        other->remove_body(body);
+    physics_world_->add(*body->rigid_body());
+    body->set_world(this);
+}
+
+void World::remove_body(Body* body)
+{
+    if (!body || body->world() != this || body == anchor_body_.get())
+        return;
+    if (physics_world_)
+        physics_world_->remove(*body->rigid_body());
+    body->set_world(nullptr);
+}
+
+void World::add_phantom(Phantom* phantom)
+{
+    if (!phantom || phantom->world() == this || !physics_world_)
+        return;
+    if (PhysicsHost* other = phantom->world())
+        other->remove_phantom(phantom);
+    physics_world_->add(*phantom->kit_phantom());
+    phantom->set_world(this);
+}
+
+void World::remove_phantom(Phantom* phantom)
+{
+    if (!phantom || phantom->world() != this)
+        return;
+    if (physics_world_)
+        physics_world_->remove(*phantom->kit_phantom());
+    phantom->set_world(nullptr);
+}
+
+Body* World::body(script::idstring name) const
+{
+    const auto it = bodies_by_name_.find(name);
+    return it == bodies_by_name_.end() ? nullptr : it->second;
+}
+
+void World::enable_body_group(script::idstring group, bool enabled)
+{
+    const auto it = body_groups_.find(group);
+    if (it == body_groups_.end())
+        return;
+    for (Body* b : it->second)
+        b->set_enabled(enabled, true);
+}
+
+void World::set_gravity(const Vector3& g)
+{
+    if (!world_finite(g))
+        return;
+    if (physics_world_)
+        physics_world_->set_gravity(to_physics_vector(g));
+    gravity_ = g;
+}
+
+// --- Frame step --------------------------------------------------------------------
+
+void World::update(float dt)
+{
+    last_step = dt;
+    unit_manager_.pre_update();
+    if (physics_world_) {
+        const double start = wall_clock_();
+        const float step = 1.0f / static_cast<float>(physics_rate_);
+        if (std::isfinite(dt))
+            accumulator_ += dt;
+        const float budget = 0.2f * dt > 0.0066666668f ? 0.2f * dt : 0.0066666668f;
+        simulated_time_ = 0.0f;
+        int steps = 0;
+        while (accumulator_ > step) {
+            ++step_count_;
+            physics_world_->step(step);
+            simulated_time_ += step;
+            accumulator_ -= step;
+            // The events of the step reach the bodies after it.
+            for (const plat::physics::ContactEvent& e : physics_world_->take_contact_events()) {
+                Body* a = body_of(*e.a);
+                Body* b = body_of(*e.b);
+                if (a && a->listens_to_contacts())
+                    a->contact(e, true);
+                if (b && b->listens_to_contacts())
+                    b->contact(e, false);
+            }
+            for (const plat::physics::ActivationEvent& e : physics_world_->take_activation_events()) {
+                if (Body* body = body_of(*e.body)) {
+                    if (e.active)
+                        body->entity_activated();
+                    else
+                        body->entity_deactivated();
+                }
+            }
+            services_->physics_step_taken(step);
+            callback_queue_.flush();
+            if (++steps == 4 || wall_clock_() - start > budget) {
+                accumulator_ = 0.0f;
+                break;
+            }
+        }
+        schedule_.update(events().game_time());
+    }
+    SceneManager::update();
+    unit_manager_.update();
+    services_->update_decals();
+    services_->process_effects();
+}
+
+// --- View tests --------------------------------------------------------------------
+
+void World::set_in_view_options(float near_distance, float margin, float far_distance)
+{
+    near_ = near_distance;
+    margin_ = margin;
+    far_ = far_distance;
+}
+
+bool World::in_view_with(const Vector3& p, float near_distance, float margin, float far_distance) const
+{
+    const float d2 = (p - view_.camera_position).length_squared();
+    const float k = view_.distance_scale;
+    if (k * k * d2 > far_distance * far_distance)
+        return false;
+    for (int i = 0; i < 6; ++i) {
+        const float s = (p - view_.plane_points[i]).dot(view_.plane_normals[i]) + margin;
+        if (s < 0.0f)
+            return d2 < near_distance * near_distance;
+        if (s < margin)
+            return true;
+    }
+    return true;
+}
+
+bool World::occluded(const Vector3& p, float r) const
+{
+    const std::size_t count = std::min<std::size_t>(6, occluder_set.occluders.size());
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::vector<float>& planes = occluder_set.occluders[i];
+        if (planes.size() < 4)
+            continue;
+        bool inside = true;
+        for (std::size_t j = 0; j + 3 < planes.size(); j += 4) {
+            const float s = planes[j] * p.x + planes[j + 1] * p.y + planes[j + 2] * p.z - planes[j + 3];
+            if (!(s <= -r)) {
+                inside = false;
+                break;
+            }
+        }
+        if (inside)
+            return true;
+    }
+    return false;
+}
+
+bool World::drawing_stelvane() const
+{
+    const RenderSettings* settings = RenderSettings::global();
+    return settings && settings->view_port && settings->view_port->is_a(stelvane_view_port_id);
+}
+
+// --- Units ---------------------------------------------------------------------------
+
+Unit* World::spawn_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
+                        const script::ScriptValue& script_data)
+{
+    return unit_manager_.spawn(type, position, rotation, script_data, 0);
+}
+
+void World::delete_unit(Unit& unit)
+{
+    if (s_bulk_deletion_depth < 1)
+        destroy_unit(unit);
+}
+
+void World::delete_all_units()
+{
+    struct BulkDeletionScope
+    {
+        BulkDeletionScope() { ++s_bulk_deletion_depth; }
+        ~BulkDeletionScope() { --s_bulk_deletion_depth; }
+    } scope;
+    unit_manager_.delete_all();
+}
+
+} // namespace tvx

@@ -1,0 +1,241 @@
+// The World: the game level. It is the one scene of the running game plus
+// what a scene alone does not have: the rigid-body physics world built
+// around the scene's objects, the level's bodies, phantoms and body groups,
+// the unit manager that owns every unit, the callback queue of script calls
+// raised during physics steps, and the occluders of the view tests.
+//
+// Contract:
+// - One World exists at a time (a second is a programming error:
+//   std::logic_error). Physics objects reach it as their PhysicsHost.
+// - `update` steps the physics world at a fixed rate (1 / physics_rate
+//   seconds a step, the accumulated game time taken in whole steps while it
+//   exceeds one step, at most 4 steps a call or until the wall-clock budget
+//   of max(0.2 dt, 1/150 s) is spent; the rest is dropped). The wall clock
+//   is injectable, so tests step it deterministically.
+// - After every step the contact and activation events of that step go to
+//   the bodies, then the callback queue runs; scripts never run inside a
+//   step.
+// - World files: `load_world` reads an XML file of `load_scene` elements
+//   (scene file, materials, world elements) and `script_data`. Errors of the
+//   physics descriptions (a body with invalid mass, a body at a position
+//   that is not finite) throw std::runtime_error naming the file and the
+//   element; the World is then left cleared, with nothing of the file in
+//   it. A file that does not load leaves the World cleared too; elements
+//   the World does not know go to the scene's reader.
+#pragma once
+
+#include "physics/physic.h"
+#include "physics/physic_description.h"
+#include "scene/callback_queue.h"
+#include "scene/math/vector3.h"
+#include "utility/xml_node.h"
+#include "world/collision_filter.h"
+#include "world/scene_manager.h"
+#include "world/unit_manager.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tvx {
+
+class Object3D;
+
+// The World's occluder data as the application hands it over: occluder
+// volumes of planes (normal x, y, z and distance, four floats a plane).
+struct OccluderSet
+{
+    std::vector<std::vector<float>> occluders;
+};
+
+// What the World drives that is not built in this library: the decal
+// manager, the physics-effect manager and the visual effect manager. The
+// default does nothing.
+class WorldServices
+{
+  public:
+    virtual ~WorldServices() = default;
+    // Decals: the `decal_surfaces` element, per-frame update, clear.
+    virtual void load_decal_surfaces(const XMLNode& /*element*/, const std::string& /*scene_file*/) {}
+    virtual void update_decals() {}
+    virtual void clear_decals() {}
+    // Physics effects: told of every physics step; reset with the level.
+    virtual void physics_step_taken(float /*step*/) {}
+    virtual void reset_physics_effects() {}
+    // Visual effects: pending effects each frame; cleared with the level.
+    virtual void process_effects() {}
+    virtual void clear_effects() {}
+};
+
+// The application's current view for the view tests: the camera position,
+// six planes (a point and a normal into the view volume) and a distance
+// scale.
+struct WorldView
+{
+    Vector3 camera_position;
+    Vector3 plane_points[6];
+    Vector3 plane_normals[6];
+    float distance_scale = 1.0f;
+};
+
+class World : public SceneManager, public UnitDeleter, public PhysicsHost
+{
+  public:
+    static constexpr std::uint32_t type_id = 0xF5A7924E;
+
+    explicit World(const std::string& texture_folder);
+    ~World() override;
+    std::string type_name() override { return "<World>"; }
+    static World* instance();
+    bool is_world() const override { return true; }
+
+    // --- Level loading --------------------------------------------------
+    void load_scene(const std::string& file) override { load_world(file); }
+    void load_world(const std::string& file);
+    void load_scene_element(const XMLNode& element) override;
+    void load_xml(const XMLNode& element) override;
+    // The level goes: units, bodies, phantoms, the physics world, the scene.
+    void clear() override;
+    // Units, batches and (with a loaded scene) the level's bodies go.
+    void unload() override;
+    void reset() override;
+    void reset_objects() override;
+    void create_physics_world();
+
+    // --- Frame step -----------------------------------------------------
+    using SceneManager::update;
+    void update(float dt);
+    // Steps per second of the physics world (the run configuration's fps);
+    // a rate of 0 or less is refused (the rate stays), since it would make
+    // the step infinite or negative.
+    void set_physics_rate(std::int32_t steps_per_second)
+    {
+        if (steps_per_second > 0)
+            physics_rate_ = steps_per_second;
+    }
+    std::int32_t physics_rate() const { return physics_rate_; }
+    // The monotonic wall clock in seconds for the step budget; tests set
+    // their own.
+    void set_wall_clock(std::function<double()> clock) { wall_clock_ = std::move(clock); }
+    float accumulator() const { return accumulator_; }
+    float last_time_step() const { return last_step; }
+    float simulated_time_this_frame() const { return simulated_time_; }
+    std::uint32_t physics_step_count() const { return step_count_; }
+    CallbackQueue& callback_queue() { return callback_queue_; }
+
+    // --- Bodies, phantoms, gravity --------------------------------------
+    void add_body(Body* body) override;
+    void remove_body(Body* body) override;
+    void add_phantom(Phantom* phantom) override;
+    void remove_phantom(Phantom* phantom) override;
+    plat::physics::DynamicsWorld* kit_world() const override { return physics_world_.get(); }
+    float frame_time_step() const override { return last_step < 0.0f ? 0.0f : last_step; }
+    float unsimulated_time() const override { return accumulator_; }
+    // The physics bounds (the scene's box grown by 1000 units); without
+    // scene objects (an empty scene box) no bounds at all, so that bodies
+    // of a level made only of units are not switched off.
+    void world_bounds(Vector3& min, Vector3& max) const override;
+    DeactivationSchedule& deactivation_schedule() override { return schedule_; }
+    PhysicsEvents& events() override { return events_ ? *events_ : null_events_; }
+    // The units' and effects' side of physics events; null restores the
+    // default, which does nothing.
+    void set_physics_events(PhysicsEvents* events) { events_ = events; }
+    void set_services(WorldServices* services) { services_ = services ? services : &null_services_; }
+
+    // The body entered under the name ("@world" is the anchor), or null.
+    Body* body(script::idstring name) const;
+    Body* anchor_body() const { return anchor_body_.get(); }
+    void enable_body_group(script::idstring group, bool enabled);
+    const std::vector<std::unique_ptr<Body>>& world_bodies() const { return world_bodies_; }
+    const std::vector<std::unique_ptr<Phantom>>& world_phantoms() const { return phantoms_; }
+    const std::map<script::idstring, std::vector<Body*>>& body_groups() const { return body_groups_; }
+    // Constraints come with the constraint manager: until then no World has
+    // any, and these answer false or do nothing.
+    bool has_constraint(script::idstring name) const { return constraints_by_name_.count(name) != 0; }
+    Vector3 gravity() const { return gravity_; }
+    void set_gravity(const Vector3& g);
+    const Vector3& scene_bounds_min() const { return scene_min_; }
+    const Vector3& scene_bounds_max() const { return scene_max_; }
+    const std::string& scene_file_name() const { return scene_file_name_; }
+    XMLNode& script_data() { return script_data_root_; }
+
+    // --- View tests -----------------------------------------------------
+    bool in_view(const Vector3& position) const { return in_view_with(position, near_, margin_, far_); }
+    bool in_view_with(const Vector3& position, float near_distance, float margin, float far_distance) const;
+    void set_in_view_options(float near_distance, float margin, float far_distance);
+    void set_view(const WorldView& view) { view_ = view; }
+    bool occluded(const Vector3& position, float radius) const;
+    // Drawing: 0x30 through a stelvane view port (which draws no gui, effects,
+    // decals or debug lines), 0x32 otherwise.
+    std::uint32_t culling_pass() const override { return drawing_stelvane() ? 0x30 : 0x32; }
+    bool draws_overlays() const override { return !drawing_stelvane(); }
+    static constexpr std::uint32_t stelvane_view_port_id = 0x191C277B;
+
+    // --- Units ----------------------------------------------------------
+    Unit* spawn_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
+                     const script::ScriptValue& script_data);
+    // Does nothing while every unit is being deleted.
+    void delete_unit(Unit& unit) override;
+    void destroy_unit(Unit& unit) { unit_manager_.delete_unit(unit); }
+    void delete_all_units();
+    void update_unit_manager() { unit_manager_.update(); }
+    void preload_unit(script::idstring type, bool with_textures)
+    {
+        unit_manager_.factory().preload_unit(type, with_textures);
+    }
+    void load_textures(script::idstring type) { unit_manager_.factory().load_textures(type); }
+    void unload_textures(script::idstring type) { unit_manager_.factory().unload_textures(type); }
+    UnitManager& unit_manager() { return unit_manager_; }
+    void set_unit_database(UnitDatabase* database) { unit_manager_.factory().set_database(database); }
+    static int bulk_deletion_depth() { return s_bulk_deletion_depth; }
+
+    OccluderSet occluder_set;
+    float last_step = -1.0f;
+
+  private:
+    bool drawing_stelvane() const;
+    void release_level_objects();
+    void load_bodies(const XMLNode& element);
+    void destroy_physics_world();
+
+    std::unique_ptr<plat::physics::DynamicsWorld> physics_world_;
+    float accumulator_ = 0.0f;
+    float simulated_time_ = 0.0f;
+    std::uint32_t step_count_ = 0;
+    std::int32_t physics_rate_ = 30;
+    std::function<double()> wall_clock_;
+    std::unique_ptr<Body> anchor_body_;
+    XMLNode script_data_root_;
+    PhysicDescriptionSet descriptions_;
+    std::vector<std::unique_ptr<Body>> world_bodies_;
+    std::map<script::idstring, std::vector<Body*>> body_groups_;
+    std::vector<std::unique_ptr<Phantom>> phantoms_;
+    std::map<script::idstring, Body*> bodies_by_name_;
+    std::map<script::idstring, std::int32_t> constraints_by_name_;
+    CollisionFilter collision_filter_;
+    Vector3 gravity_{0.0f, 0.0f, -982.0f};
+    Vector3 scene_min_{1.0f, 1.0f, 1.0f};
+    Vector3 scene_max_{-1.0f, -1.0f, -1.0f};
+    Vector3 physics_min_{-999.0f, -999.0f, -999.0f};
+    Vector3 physics_max_{999.0f, 999.0f, 999.0f};
+    CallbackQueue callback_queue_;
+    std::string scene_file_name_;
+    std::string loading_file_;
+    bool deferring_world_elements_ = false;
+    float near_ = 1500.0f;
+    float margin_ = 300.0f;
+    float far_ = 15000.0f;
+    WorldView view_;
+    DeactivationSchedule schedule_;
+    PhysicsEvents null_events_;
+    PhysicsEvents* events_ = nullptr;
+    WorldServices null_services_;
+    WorldServices* services_ = &null_services_;
+    UnitManager unit_manager_;
+    static inline int s_bulk_deletion_depth = 0;
+};
+
+} // namespace tvx

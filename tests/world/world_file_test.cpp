@@ -1,0 +1,218 @@
+// World files: a level of cube models whose bodies settle on a fixed
+// ground, body groups and names, script data, and files that are wrong in
+// one way each (the World then holds nothing of them).
+#include "physics/body_template.h"
+#include "physics/physic.h"
+#include "world/scene_test_support.h"
+#include "world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tvx::script::idstring;
+
+// A closed cube model of the half extent (engine units).
+tvx::ModelDescription world_file_cube(const std::string& name, float h)
+{
+    tvx::ModelDescription d;
+    d.name = name;
+    for (int i = 0; i < 8; ++i)
+        d.positions.push_back({(i & 1) ? h : -h, (i & 2) ? h : -h, (i & 4) ? h : -h});
+    d.indices = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
+                 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
+    d.parts = {{0, 12, 0, 8, 0}};
+    d.materials = {"paint"};
+    return d;
+}
+
+class WorldFiles : public scene_test::SceneFilesTest
+{
+  protected:
+    void SetUp() override
+    {
+        SceneFilesTest::SetUp();
+        if (IsSkipped())
+            return;
+        templates = std::make_unique<tvx::BodyTemplateDatabase>();
+        world = std::make_unique<tvx::World>("data\\textures\\");
+        world->set_wall_clock([] { return 0.0; });
+        world->set_physics_rate(60);
+    }
+    void TearDown() override
+    {
+        world.reset();
+        templates.reset();
+        SceneFilesTest::TearDown();
+    }
+    // level.tarvex: "ground" (half 100 at z = -100) and the crates
+    // "crate_a" and "crate_b" (half 10) at heights 100 and 200.
+    void write_level(float crate_b_height = 200.0f)
+    {
+        std::vector<tvx::BuiltModel> models;
+        models.push_back(tvx::build_model(world_file_cube("ground", 100.0f)));
+        models.back().model->set_local_position({0, 0, -100});
+        models.push_back(tvx::build_model(world_file_cube("crate_a", 10.0f)));
+        models.back().model->set_local_position({-50, 0, 100});
+        models.push_back(tvx::build_model(world_file_cube("crate_b", 10.0f)));
+        models.back().model->set_local_position({50, 0, crate_b_height});
+        std::vector<tvx::PersistentObject*> list;
+        for (const tvx::BuiltModel& m : models)
+            for (tvx::PersistentObject* o : m.object_list())
+                list.push_back(o);
+        write_database("data/models/level.tarvex", list);
+    }
+    void write_world(const std::string& elements, const std::string& after = "")
+    {
+        write_text("data/levels/w.xml", "<world><load_scene file=\"data/models/level.tarvex\">" + elements +
+                                            "</load_scene>" + after + "</world>");
+    }
+
+    std::unique_ptr<tvx::BodyTemplateDatabase> templates;
+    std::unique_ptr<tvx::World> world;
+};
+
+const char* const world_file_good_bodies =
+    R"(<body name="ground" fixed="true"><p name="ground" collision_type="box"/></body>)"
+    R"(<bodies name="crates"><p name="crate*" collision_type="box" mass="10" shell="-1"/></bodies>)";
+
+TEST_F(WorldFiles, BodiesOfTheFileSettleOnTheGround)
+{
+    write_level();
+    write_world(world_file_good_bodies + std::string("<teapot/>"),
+                "<script_data><settings difficulty=\"hard\"/></script_data>");
+    world->load_world("data/levels/w.xml");
+    ASSERT_NE(world->kit_world(), nullptr);
+    EXPECT_EQ(world->scene_file_name(), "data/models/level.tarvex");
+    ASSERT_EQ(world->world_bodies().size(), 3u);
+    ASSERT_EQ(world->body_groups().at(idstring("crates")).size(), 2u);
+    EXPECT_EQ(world->script_data().children().size(), 1u);
+    tvx::Body* ground = world->body(idstring("ground"));
+    ASSERT_NE(ground, nullptr);
+    EXPECT_TRUE(ground->fixed());
+    // Scene bounds: the ground's and the crates' boxes; physics bounds 1000
+    // units further.
+    EXPECT_NEAR(world->scene_bounds_min().z, -200.0f, 1e-3f);
+    EXPECT_NEAR(world->scene_bounds_max().z, 210.0f, 1e-3f);
+    for (int frame = 0; frame < 600; ++frame)
+        world->update(1.0f / 60.0f);
+    // Each part's box is the model's box grown by the collision radius (1
+    // unit): the crates rest with their centres 12 units above z = 0.
+    for (tvx::Body* crate : world->body_groups().at(idstring("crates"))) {
+        EXPECT_NEAR(crate->object()->world.translation().z, 12.0f, 0.5f) << crate->name.str();
+        EXPECT_FALSE(crate->active()) << crate->name.str();
+    }
+    // A group can be switched off and on again.
+    world->enable_body_group(idstring("crates"), false);
+    EXPECT_EQ(world->kit_world()->rigid_body_count(), 1u);
+    world->enable_body_group(idstring("crates"), true);
+    world->enable_body_group(idstring("no_such_group"), false);
+    EXPECT_EQ(world->kit_world()->rigid_body_count(), 3u);
+    // clear leaves nothing to find.
+    world->clear();
+    EXPECT_EQ(world->body(idstring("ground")), nullptr);
+    EXPECT_EQ(world->kit_world(), nullptr);
+    EXPECT_FALSE(world->has_constraint(idstring("hinge")));
+}
+
+struct BadWorldFile
+{
+    const char* name;
+    std::string elements;
+    float crate_b_height;
+    const char* error; // null: loads without error
+    std::size_t bodies;
+};
+
+class WorldFilesBad : public WorldFiles, public ::testing::WithParamInterface<BadWorldFile>
+{};
+
+TEST_P(WorldFilesBad, LeaveTheWorldConsistent)
+{
+    const BadWorldFile& c = GetParam();
+    write_level(c.crate_b_height);
+    write_world(c.elements);
+    if (c.error) {
+        try {
+            world->load_world("data/levels/w.xml");
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("data/levels/w.xml"), std::string::npos) << text;
+            EXPECT_NE(text.find(c.error), std::string::npos) << text;
+        }
+        EXPECT_EQ(world->kit_world(), nullptr);
+        EXPECT_TRUE(world->objects.empty());
+    } else {
+        world->load_world("data/levels/w.xml");
+    }
+    EXPECT_EQ(world->world_bodies().size(), c.bodies);
+    // The World is usable afterwards.
+    world->update(0.1f);
+    write_level();
+    write_world(world_file_good_bodies);
+    world->load_world("data/levels/w.xml");
+    EXPECT_EQ(world->world_bodies().size(), 3u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WorldFilesBad,
+    ::testing::Values(
+        BadWorldFile{"negative_mass",
+                     world_file_good_bodies +
+                         std::string(R"(<body name="bad"><p name="crate_a" collision_type="box" mass="-5" shell="-1"/></body>)"),
+                     200.0f, "Mass properties not valid to create rigid body", 0},
+        BadWorldFile{"position_not_a_number", world_file_good_bodies, NAN, "not finite", 0},
+        BadWorldFile{"missing_model_adds_nothing",
+                     std::string(R"(<body name="x"><p name="nothing" collision_type="box"/></body>)"), 200.0f, nullptr,
+                     0},
+        BadWorldFile{"unknown_elements_go_to_the_scene", std::string("<teapot/><constraints/>"), 200.0f, nullptr, 0},
+        BadWorldFile{"replace_with_an_unknown_unit_type",
+                     std::string(R"(<replace object="crate_a" with="tank"/><replace object="none" with="tank"/>)"),
+                     200.0f, nullptr, 0}),
+    [](const ::testing::TestParamInfo<BadWorldFile>& info) { return std::string(info.param.name); });
+
+TEST_F(WorldFiles, HiddenChildrenHideTheirModels)
+{
+    write_level();
+    write_world(R"(<bodies name="crates"><p name="crate*" collision_type="box" mass="1" shell="-1" hidden="true"/></bodies>)"
+                R"(<bodies name="ground"><p name="ground" collision_type="box" fixed="true" hidden="yes"/></bodies>)");
+    world->load_world("data/levels/w.xml");
+    auto visible = [this](const char* name) {
+        return dynamic_cast<tvx::RenderableObject3D*>(world->get_object(idstring(name)))->is_visible();
+    };
+    EXPECT_FALSE(visible("crate_a"));
+    EXPECT_FALSE(visible("crate_b"));
+    EXPECT_TRUE(visible("ground")); // only "true" hides
+    EXPECT_EQ(world->world_bodies().size(), 3u);
+}
+
+TEST_F(WorldFiles, AFileThatDoesNotLoadLeavesTheWorldCleared)
+{
+    write_level();
+    write_world(world_file_good_bodies);
+    world->load_world("data/levels/w.xml");
+    world->load_world("data/levels/none.xml");
+    EXPECT_EQ(world->kit_world(), nullptr);
+    EXPECT_TRUE(world->world_bodies().empty());
+    write_text("data/levels/broken.xml", "<world><load_scene");
+    EXPECT_ANY_THROW(world->load_world("data/levels/broken.xml"));
+    EXPECT_EQ(world->kit_world(), nullptr);
+}
+
+TEST_F(WorldFiles, AFileWithoutSceneStillGetsAPhysicsWorldAndItsScriptData)
+{
+    write_text("data/levels/empty.xml", "<world><script_data><a/><b/></script_data></world>");
+    world->load_world("data/levels/empty.xml");
+    ASSERT_NE(world->kit_world(), nullptr);
+    EXPECT_EQ(world->script_data().children().size(), 2u);
+    // The empty box (1, 1, 1)..(-1, -1, -1) grown by 1000 units.
+    EXPECT_NEAR(world->kit_world()->info().broad_phase_min.x, -9.99f, 1e-5f);
+    EXPECT_NEAR(world->kit_world()->info().broad_phase_max.x, 9.99f, 1e-5f);
+}
+
+} // namespace
