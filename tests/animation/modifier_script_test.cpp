@@ -86,3 +86,33 @@ TEST_F(ModifierScriptTest, MembersReachTheInstances)
 }
 
 } // namespace
+
+namespace {
+
+using ModifierPassTest = StateMachineTest;
+
+// A displacement modifier switched on through the state machine instance
+// runs in the mixer's modifier pass on the blended pose.
+TEST_F(ModifierPassTest, ForcedModifierMovesTheBlendedPose)
+{
+    read_defs("<anim_def><modifier type='displacement' name='lift' animatable_set='rig'>"
+              "<bone name='arm'/></modifier></anim_def>");
+    start("<state name='a' type='loop'><anim name='wave'/></state><default state='a'/>");
+    unit->add_object("hip");
+    unit->add_object("arm").link(unit->find_object(idstring("hip")));
+    instance->force_modifier(idstring("lift"));
+    run_frames(1, 0.1f);
+    const std::int32_t arm = set->animatable_set->index_of(idstring("arm"));
+    ASSERT_TRUE(mixer().pose()[std::size_t(arm)].valid);
+    expect_near(mixer().pose()[std::size_t(arm)].position, {5, 5, 5}, "animated");
+
+    tvx::animation::ModifierEntry* entry = instance->modifier_entry(idstring("lift"));
+    ASSERT_NE(entry, nullptr);
+    auto& lift = dynamic_cast<tvx::animation::DisplacementModifierInstance&>(*entry->instance);
+    lift.set_displacement({0, 0, 10});
+    mixer().update(0.1f);
+    unit->animator()->update_modifiers(0.1f);
+    expect_near(mixer().pose()[std::size_t(arm)].position, {5, 5, 15}, "lifted");
+}
+
+} // namespace
