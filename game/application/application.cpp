@@ -4,11 +4,13 @@
 
 #include "application/context.h"
 #include "application/loaded_main_script.h"
+#include "application/ray_cast_debug_lines.h"
 #include "application/localizer.h"
 #include "application/script_utility.h"
 #include "application/system_info.h"
 #include "application/video_player.h"
 #include "application/win32_window.h"
+#include "application/world_occlusion_ray.h"
 #include "cameras/camera_database.h"
 #include "cameras/camera_shake.h"
 #include "d3d9/d3d_render_device.h"
@@ -16,6 +18,8 @@
 #include "physics/body_template.h"
 #include "physics/kit_setup.h"
 #include "physics/mopp_cache.h"
+#include "physics/physic_debug.h"
+#include "physics/ray_cast.h"
 #include "physics/slot_mask.h"
 #include "render/atom_batcher.h"
 #include "render_setup/scriptable_texture.h"
@@ -200,6 +204,10 @@ std::uint64_t application_unit_slot_arguments(const tvx::script::ScriptValue* ar
 
 Application::~Application()
 {
+    if (ray_cast_lines_ && tvx::SphereCaster::instance().lines() == ray_cast_lines_.get())
+        tvx::SphereCaster::instance().set_lines(nullptr);
+    if (tvx::physics_debug_lines() == &line_objects_[0])
+        tvx::set_physics_debug_lines(nullptr);
     clear_timed_callbacks();
     // The units go while their types and the application's script state
     // are still there; the types then go before the script environment.
@@ -1039,6 +1047,14 @@ void Application::create_sound()
 {
     openal::DeviceInfo::instance()->load_settings(context_->sound_settings_file);
     sound_device_ = create_sound_device(context_->sound_settings_file);
+    // Sounds are occluded by the World's bodies of the ray type "sound".
+    occlusion_ray_ = std::make_unique<tvx::WorldOcclusionRay>();
+    sound_device_->set_occlusion_ray(occlusion_ray_.get());
+    // Ray casts and physics objects draw into the debug line objects.
+    ray_cast_lines_ = std::make_unique<tvx::ApplicationRayCastLines>([this] { return global_block_; },
+                                                                     &line_objects_[0], &line_objects_[2]);
+    tvx::SphereCaster::instance().set_lines(ray_cast_lines_.get());
+    tvx::set_physics_debug_lines(&line_objects_[0]);
     sound_library_ = std::make_unique<tvx::ProxySoundDevice>(sound_device_.get());
 }
 

@@ -33,6 +33,8 @@
 
 namespace tvx {
 class AtomBatcherRegistry;
+class ApplicationRayCastLines;
+class WorldOcclusionRay;
 class BodyTemplateDatabase;
 class TextureDB;
 class ScriptableTextureBase;
@@ -500,6 +502,9 @@ class Application : public tvx::Singleton<Application>,
     CameraSnapshot camera_snapshot_;
     std::unique_ptr<Save> save_;
     // The script-visible proxy of the sound device (kept for the whole run).
+    // Declared before the sound devices, so that it outlives them.
+    std::unique_ptr<tvx::WorldOcclusionRay> occlusion_ray_;
+    std::unique_ptr<tvx::ApplicationRayCastLines> ray_cast_lines_;
     std::unique_ptr<tvx::ProxySoundDevice> sound_library_;
     std::unique_ptr<Network> network_;
     std::unique_ptr<Gamespy> gamespy_;

@@ -1,5 +1,6 @@
 #include "physics/physic.h"
 
+#include "physics/constraints.h"
 #include "physics/physic_description.h"
 #include "scene/object3d.h"
 
@@ -288,7 +289,7 @@ bool physic_mass_valid(float mass, const float inertia[9])
 } // namespace
 
 Body::Body(const BodyTemplate& body_template, Object3D* object, PhysicDescription* description)
-    : Physic(body_template, object, description)
+    : ScriptBound(body_template, object, description)
 {}
 
 Body::Body(PhysicDescription& description, const BodyTemplate& body_template, Object3D* object)
@@ -371,6 +372,9 @@ void Body::create_rigid_body(plat::physics::Shape* shape, float mass, const Vec3
 
 Body::~Body()
 {
+    // No constraint may keep holding a body that goes.
+    if (ConstraintManager* constraints = ConstraintManager::instance())
+        constraints->release_body(this);
     if (PhysicsHost* host = PhysicsHost::instance())
         host->deactivation_schedule().forget(this);
     if (rigid_body_) {
@@ -1173,13 +1177,13 @@ void Body::keep_active_for(float seconds)
 // Phantom
 
 Phantom::Phantom(PhysicDescription& description, const BodyTemplate& body_template, Object3D* object)
-    : Physic(body_template, object, &description)
+    : ScriptBound(body_template, object, &description)
 {
     create(description.shape());
 }
 
 Phantom::Phantom(plat::physics::Shape* shape, const BodyTemplate& body_template, Object3D* object)
-    : Physic(body_template, object, nullptr)
+    : ScriptBound(body_template, object, nullptr)
 {
     create(shape);
 }

@@ -3,9 +3,12 @@
 // and how far before the sound it is stopped give a raw occlusion, smoothed
 // over evaluations and turned into an obstruction level in millibels.
 //
-// Until the physics ray casts are available, the ray goes through the small
-// OcclusionRay interface; the stand-in below answers from a list of walls.
+// The ray goes through the small OcclusionRay interface: the application
+// installs one that casts through the World's physics world (sound sits
+// below the World and knows nothing of it); the plane-wall caster below
+// answers from a list of walls, for tests and tools without a World.
 #include "scene/math/vector3.h"
+#include "script/script_value.h"
 
 #include <cstdint>
 #include <optional>
@@ -19,6 +22,10 @@ class OcclusionRay
   public:
     virtual ~OcclusionRay() = default;
     virtual std::optional<float> cast(const tvx::Vector3& from, const tvx::Vector3& to) = 0;
+    // The collision slots the ray sees, as the script named them (slot
+    // numbers or tables of them; none: every slot). Casters without slots
+    // ignore them.
+    virtual void set_slot_mask(const tvx::script::ScriptValueVector& /*slots*/) {}
 };
 
 // Stand-in ray caster: infinite walls, each the plane at coordinate `at` on

@@ -995,6 +995,20 @@ void Device::update_milieu()
         environments_.select(step.environment);
 }
 
+void Device::set_occlusion_slot_mask(const tvx::script::ScriptValueVector& slots)
+{
+    occlusion_slots_ = slots;
+    if (occlusion_ray_)
+        occlusion_ray_->set_slot_mask(occlusion_slots_);
+}
+
+void Device::set_occlusion_ray(OcclusionRay* ray)
+{
+    occlusion_ray_ = ray;
+    if (occlusion_ray_)
+        occlusion_ray_->set_slot_mask(occlusion_slots_);
+}
+
 std::int32_t Device::evaluate_occlusion(const tvx::Vector3& position, OcclusionState& state)
 {
     PlaneWallRay nothing;

@@ -142,9 +142,8 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     // Where no point is in range; an unknown environment changes nothing.
     void set_default_environment(tvx::script::idstring environment) override;
     void set_occlusion_range(float near, float far) override;
-    // Collision slots are not modelled yet: the occlusion ray sees every
-    // obstacle its caster knows.
-    void set_occlusion_slot_mask(const tvx::script::ScriptValueVector&) override {}
+    // The slots go to the occlusion ray (kept for a ray installed later).
+    void set_occlusion_slot_mask(const tvx::script::ScriptValueVector& slots) override;
     unsigned int wavebank_memory() override;
     // The sound object of a registered instance; null for any other handle.
     tvx::Sound* instance_sound(int handle) override;
@@ -207,7 +206,7 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     Occlusion& occlusion() { return occlusion_; }
     // What the occlusion rays hit; null: nothing (no sound is occluded).
     // The caster must outlive its use by the device.
-    void set_occlusion_ray(OcclusionRay* ray) { occlusion_ray_ = ray; }
+    void set_occlusion_ray(OcclusionRay* ray) override;
     // Evaluates one instance's occlusion; the obstruction in millibels.
     std::int32_t evaluate_occlusion(const tvx::Vector3& position, OcclusionState& state);
 
@@ -326,6 +325,7 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     std::string milieu_path_;
     Occlusion occlusion_;
     OcclusionRay* occlusion_ray_ = nullptr;
+    tvx::script::ScriptValueVector occlusion_slots_;
     SoundEventQueue events_;
     EchoAngle echo_angle_;
     tvx::Object3D* listener_ = nullptr;

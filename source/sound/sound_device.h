@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+namespace openal {
+class OcclusionRay;
+}
+
 namespace tvx {
 
 class Object3D;
@@ -76,6 +80,9 @@ class SoundDevice : public script::ScriptBound<SoundDevice>
     virtual void set_default_environment(script::idstring environment) = 0;
     virtual void set_occlusion_range(float near_range, float far_range) = 0;
     virtual void set_occlusion_slot_mask(const script::ScriptValueVector& args) = 0;
+    // What the occlusion rays hit (the caster must outlive its use; null
+    // for none). Devices without occlusion ignore it.
+    virtual void set_occlusion_ray(openal::OcclusionRay* /*ray*/) {}
     virtual unsigned int wavebank_memory() = 0;
     virtual Sound* instance_sound(int id) = 0;
     // The per-frame debug display of the playing sounds, drawn while the
@@ -285,6 +292,7 @@ class ProxySoundDevice : public SoundDevice
     {
         target->set_occlusion_slot_mask(args);
     }
+    void set_occlusion_ray(openal::OcclusionRay* ray) override { target->set_occlusion_ray(ray); }
     unsigned int wavebank_memory() override { return target->wavebank_memory(); }
     Sound* instance_sound(int id) override { return target->instance_sound(id); }
     void show_sound() override { target->show_sound(); }

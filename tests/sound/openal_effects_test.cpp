@@ -521,4 +521,34 @@ TEST_F(SoundEffects, EchoesArePlacedAroundTheListenerAndFollowTheirSound)
     device->clear_listener();
 }
 
+// The occlusion slots the scripts give reach the ray, whether it is
+// installed before or after them.
+struct SoundEffectsSlotRecordingRay : openal::OcclusionRay
+{
+    std::optional<float> cast(const tvx::Vector3&, const tvx::Vector3&) override { return std::nullopt; }
+    void set_slot_mask(const tvx::script::ScriptValueVector& slots) override
+    {
+        ++calls;
+        last.clear();
+        for (const tvx::script::ScriptValue& v : slots)
+            last.push_back(v.to_number());
+    }
+    int calls = 0;
+    std::vector<float> last;
+};
+
+TEST_F(SoundEffects, OcclusionSlotsReachTheRay)
+{
+    open("<sound name='high' wave='high'/>");
+    device->set_occlusion_slot_mask({tvx::script::ScriptValue(3.0f), tvx::script::ScriptValue(7.0f)});
+    SoundEffectsSlotRecordingRay ray;
+    device->set_occlusion_ray(&ray);
+    ASSERT_EQ(ray.calls, 1);
+    EXPECT_EQ(ray.last, (std::vector<float>{3.0f, 7.0f}));
+    device->set_occlusion_slot_mask({tvx::script::ScriptValue(12.0f)});
+    EXPECT_EQ(ray.calls, 2);
+    EXPECT_EQ(ray.last, (std::vector<float>{12.0f}));
+    device->set_occlusion_ray(nullptr);
+}
+
 } // namespace

@@ -1,0 +1,135 @@
+// Constraints of world files: a crate held in the air by a joint falls when
+// the joint is switched off by name; a file whose constraints are wrong
+// names itself and leaves the World cleared.
+#include "physics/body_template.h"
+#include "physics/constraints.h"
+#include "physics/physic.h"
+#include "world/scene_test_support.h"
+#include "world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using tvx::script::idstring;
+
+tvx::ModelDescription world_constraints_cube(const std::string& name, float h)
+{
+    tvx::ModelDescription d;
+    d.name = name;
+    for (int i = 0; i < 8; ++i)
+        d.positions.push_back({(i & 1) ? h : -h, (i & 2) ? h : -h, (i & 4) ? h : -h});
+    d.indices = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
+                 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
+    d.parts = {{0, 12, 0, 8, 0}};
+    d.materials = {"paint"};
+    return d;
+}
+
+class WorldConstraints : public scene_test::SceneFilesTest
+{
+  protected:
+    void SetUp() override
+    {
+        SceneFilesTest::SetUp();
+        if (IsSkipped())
+            return;
+        templates = std::make_unique<tvx::BodyTemplateDatabase>();
+        world = std::make_unique<tvx::World>("data\\textures\\");
+        world->set_wall_clock([] { return 0.0; });
+        world->set_physics_rate(60);
+        // "ground" (half 100 at z = -100), "crate" (half 10) at z = 100.
+        std::vector<tvx::BuiltModel> models;
+        models.push_back(tvx::build_model(world_constraints_cube("ground", 100.0f)));
+        models.back().model->set_local_position({0, 0, -100});
+        models.push_back(tvx::build_model(world_constraints_cube("crate", 10.0f)));
+        models.back().model->set_local_position({0, 0, 100});
+        std::vector<tvx::PersistentObject*> list;
+        for (const tvx::BuiltModel& m : models)
+            for (tvx::PersistentObject* o : m.object_list())
+                list.push_back(o);
+        write_database("data/models/level.tarvex", list);
+    }
+    void TearDown() override
+    {
+        world.reset();
+        templates.reset();
+        SceneFilesTest::TearDown();
+    }
+    void write_world(const std::string& constraints)
+    {
+        write_text("data/levels/w.xml",
+                   "<world><load_scene file=\"data/models/level.tarvex\">"
+                   R"(<body name="ground" fixed="true"><p name="ground" collision_type="box"/></body>)"
+                   R"(<body name="crate"><p name="crate" collision_type="box" mass="10" shell="-1"/></body>)" +
+                       constraints + "</load_scene></world>");
+    }
+    float crate_height() const { return world->body(idstring("crate"))->position().z; }
+    void run(int frames)
+    {
+        for (int i = 0; i < frames; ++i)
+            world->update(1.0f / 60.0f);
+    }
+
+    std::unique_ptr<tvx::BodyTemplateDatabase> templates;
+    std::unique_ptr<tvx::World> world;
+};
+
+TEST_F(WorldConstraints, AJointOfTheFileHoldsTheCrateUntilSwitchedOff)
+{
+    // A zero-length slide welds the crate to the static world.
+    write_world(R"(<constraints><fixed name="weld" body_a="crate" pivot="position:crate"/></constraints>)");
+    world->load_world("data/levels/w.xml");
+    ASSERT_TRUE(world->has_constraint(idstring("weld")));
+    const std::int32_t slot = world->constraint_slot(idstring("weld"));
+    ASSERT_NE(world->constraint_manager(), nullptr);
+    EXPECT_TRUE(world->constraint_manager()->is_in_world(slot));
+    run(60);
+    EXPECT_NEAR(crate_height(), 100.0f, 1.0f);
+    // Script members by name; unknown names do nothing.
+    EXPECT_TRUE(world->script_is_constraint_enabled(idstring("weld")));
+    world->script_disable_constraint(idstring("nothing"));
+    world->script_disable_constraint(idstring("weld"));
+    EXPECT_FALSE(world->script_is_constraint_enabled(idstring("weld")));
+    run(120);
+    EXPECT_LT(crate_height(), 30.0f); // fell onto the ground
+    world->script_enable_constraint(idstring("weld"));
+    EXPECT_TRUE(world->constraint_manager()->is_in_world(slot));
+    world->script_release_constraint(idstring("weld"));
+    EXPECT_FALSE(world->has_constraint(idstring("weld")));
+    // Unloading the level releases its constraints before its bodies.
+    world->clear();
+    EXPECT_EQ(world->constraint_manager(), nullptr);
+}
+
+TEST_F(WorldConstraints, WrongConstraintsNameTheFileAndLeaveTheWorldCleared)
+{
+    const struct
+    {
+        const char* constraints;
+        const char* says;
+    } cases[] = {
+        {R"(<constraints><door name="d" body_a="crate"/></constraints>)", "constraint 'd' (door): unknown"},
+        {R"(<constraints><hinge name="h" body_a="crate" body_b="gate"/></constraints>)", "no body named 'gate'"},
+        {R"(<constraints><prismatic name="p" body_a="crate" min_limit="5"/></constraints>)",
+         "min_limit is above max_limit"},
+    };
+    for (const auto& c : cases) {
+        write_world(c.constraints);
+        try {
+            world->load_world("data/levels/w.xml");
+            ADD_FAILURE() << "no error for " << c.constraints;
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("data/levels/w.xml"), std::string::npos) << text;
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        }
+        EXPECT_EQ(world->kit_world(), nullptr) << c.constraints;
+        EXPECT_TRUE(world->world_bodies().empty()) << c.constraints;
+    }
+}
+
+} // namespace
