@@ -23,8 +23,9 @@ The demo (data/demo/README.md tells more):
     captured while the window has the focus
   - at the end data/demo/report.txt (printed below) lists the frames, the
     keys and buttons pressed, the timers, the model and where the World's
-    three crates came to rest after falling onto their ground slab, and
-    data/demo/screenshot.tga holds the last frame
+    three crates came to rest after falling onto their ground slab and how
+    many decals they left on it, and data/demo/screenshot.tga holds the last
+    frame
 Headless (no display) it runs by itself for three seconds of game time.
 CONTROLS
 status=0

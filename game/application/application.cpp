@@ -22,6 +22,7 @@
 #include "physics/ray_cast.h"
 #include "physics/slot_mask.h"
 #include "render/atom_batcher.h"
+#include "render_setup/decal_database.h"
 #include "render_setup/scriptable_texture.h"
 #include "render_setup/silhouette_texturizer.h"
 #include "render/material_manager.h"
@@ -790,6 +791,9 @@ void Application::load_camera_definitions()
         tvx::CameraShakeDatabase::instance().load(context_->camera_shake_file);
     if (!context_->camera_file.empty())
         tvx::CameraDatabase::instance().load(context_->camera_file);
+    // The decal definitions come after the camera shakes, when named.
+    if (!context_->decal_file.empty())
+        tvx::DecalDatabase::instance().load(context_->decal_file);
 }
 
 // The run configuration and the virtual file system.

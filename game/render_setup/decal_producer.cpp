@@ -334,10 +334,13 @@ void DecalProducer::update()
 void DecalProducer::render(RenderDevice& device)
 {
     ++render_count_;
-    if (!render_template.empty() && render_template_revision() != template_revision_) {
-        // A name the database lacks leaves the template as it was.
-        if (const RenderTemplate* found = find_render_template(render_template.c_str()))
-            template_for_drawing = found;
+    if (render_template_revision() != template_revision_) {
+        // A change of the render-method database moves every template, the
+        // one held too: look it up again by name, "Sprite" when the type
+        // names none or a name the database lacks.
+        const RenderTemplate* found =
+            render_template.empty() ? nullptr : find_render_template(render_template.c_str());
+        template_for_drawing = found != nullptr ? found : find_render_template("Sprite");
         template_revision_ = render_template_revision();
     }
     const std::uint32_t triangles = std::min(triangle_count(), max_drawn_triangles);
@@ -415,55 +418,60 @@ void DecalProducer::Vertices::produce(std::uint8_t* destination, std::uint32_t f
 
 std::shared_ptr<DecalSurfaceShape> DecalSurfaceShape::from_model(Model& model)
 {
+    std::vector<decal_producer::Triangle> triangles;
+    for (const RenderAtom& atom : model.atoms)
+        append_atom_triangles(atom, triangles);
+    return std::make_shared<DecalSurfaceShape>(std::move(triangles));
+}
+
+void DecalSurfaceShape::append_atom_triangles(const RenderAtom& atom,
+                                              std::vector<decal_producer::Triangle>& out)
+{
     // Larger buffers are not read: no model part holds that much.
     constexpr std::uint64_t max_bytes = 64ull << 20;
-    std::vector<decal_producer::Triangle> triangles;
-    for (const RenderAtom& atom : model.atoms) {
-        if (atom.primitive_kind != 3 || atom.geometry.empty() || atom.geometry[0] == nullptr ||
-            atom.index_producer == nullptr)
-            continue;
-        GeometryProducer& geometry = *atom.geometry[0];
-        ChannelList channels;
-        std::uint32_t vertex_count = 0;
-        geometry.description(channels, vertex_count);
-        std::uint32_t position_offset = 0;
-        bool has_position = false;
-        for (const ChannelDescription& channel : channels) {
-            if (channel.channel == vertex_channel::position && channel.type == 3) {
-                has_position = true;
-                break;
-            }
-            position_offset += element_size(channel.type);
+    if (atom.primitive_kind != 3 || atom.geometry.empty() || atom.geometry[0] == nullptr ||
+        atom.index_producer == nullptr)
+        return;
+    GeometryProducer& geometry = *atom.geometry[0];
+    ChannelList channels;
+    std::uint32_t vertex_count = 0;
+    geometry.description(channels, vertex_count);
+    std::uint32_t position_offset = 0;
+    bool has_position = false;
+    for (const ChannelDescription& channel : channels) {
+        if (channel.channel == vertex_channel::position && channel.type == 3) {
+            has_position = true;
+            break;
         }
-        const std::uint64_t stride = vertex_size(channels);
-        if (!has_position || stride == 0 || stride * vertex_count > max_bytes)
-            continue;
-        std::vector<std::uint8_t> vertices(stride * vertex_count);
-        geometry.produce(vertices.data(), 0, vertex_count);
-        std::uint32_t index_kind = 0;
-        std::uint32_t index_count = 0;
-        atom.index_producer->description(index_kind, index_count);
-        if (std::uint64_t(index_count) * 2 > max_bytes)
-            continue;
-        std::vector<std::uint16_t> indices(index_count);
-        atom.index_producer->produce(indices.data(), 0, index_count);
-        for (std::uint64_t t = 0; t < atom.primitive_count; ++t) {
-            const std::uint64_t first = atom.first_index + 3 * t;
-            if (first + 3 > index_count)
-                break;
-            decal_producer::Triangle triangle;
-            bool inside = true;
-            for (int k = 0; k < 3 && inside; ++k) {
-                const std::uint32_t vertex = indices[first + k];
-                inside = vertex < vertex_count;
-                if (inside)
-                    std::memcpy(&triangle.points[k], vertices.data() + stride * vertex + position_offset, 12);
-            }
-            if (inside)
-                triangles.push_back(triangle);
-        }
+        position_offset += element_size(channel.type);
     }
-    return std::make_shared<DecalSurfaceShape>(std::move(triangles));
+    const std::uint64_t stride = vertex_size(channels);
+    if (!has_position || stride == 0 || stride * vertex_count > max_bytes)
+        return;
+    std::vector<std::uint8_t> vertices(stride * vertex_count);
+    geometry.produce(vertices.data(), 0, vertex_count);
+    std::uint32_t index_kind = 0;
+    std::uint32_t index_count = 0;
+    atom.index_producer->description(index_kind, index_count);
+    if (std::uint64_t(index_count) * 2 > max_bytes)
+        return;
+    std::vector<std::uint16_t> indices(index_count);
+    atom.index_producer->produce(indices.data(), 0, index_count);
+    for (std::uint64_t t = 0; t < atom.primitive_count; ++t) {
+        const std::uint64_t first = atom.first_index + 3 * t;
+        if (first + 3 > index_count)
+            break;
+        decal_producer::Triangle triangle;
+        bool inside = true;
+        for (int k = 0; k < 3 && inside; ++k) {
+            const std::uint32_t vertex = indices[first + k];
+            inside = vertex < vertex_count;
+            if (inside)
+                std::memcpy(&triangle.points[k], vertices.data() + stride * vertex + position_offset, 12);
+        }
+        if (inside)
+            out.push_back(triangle);
+    }
 }
 
 namespace {
@@ -615,28 +623,91 @@ void DecalSurfaceShape::query(const Vector3& minimum, const Vector3& maximum, co
 
 float DecalSurfaceShape::ray_test(const Vector3& from, const Vector3& to, const Matrix4& world) const
 {
-    const Vector3 d = to - from;
+    // Fractions along a segment do not change under the object's
+    // transform: the segment is tested in the object's own frame.
+    Matrix4 inverse = world;
+    inverse.invert();
+    return ray_test_local(inverse.transform_point(from), inverse.transform_point(to));
+}
+
+namespace {
+
+// Whether the segment from + t d, t in [0, limit], meets the box (slab
+// test; an axis the segment does not move along must lie inside the box).
+bool decal_shape_segment_meets_box(const Vector3& from, const Vector3& d, float limit, const Vector3& minimum,
+                                   const Vector3& maximum)
+{
+    float near_t = 0.0f, far_t = limit;
+    const float origin[3] = {from.x, from.y, from.z};
+    const float step[3] = {d.x, d.y, d.z};
+    const float low[3] = {minimum.x, minimum.y, minimum.z};
+    const float high[3] = {maximum.x, maximum.y, maximum.z};
+    for (int axis = 0; axis < 3; ++axis) {
+        if (step[axis] == 0.0f) {
+            if (origin[axis] < low[axis] || origin[axis] > high[axis])
+                return false;
+            continue;
+        }
+        const float inverse = 1.0f / step[axis];
+        float t0 = (low[axis] - origin[axis]) * inverse;
+        float t1 = (high[axis] - origin[axis]) * inverse;
+        if (t0 > t1)
+            std::swap(t0, t1);
+        near_t = std::fmax(near_t, t0);
+        far_t = std::fmin(far_t, t1);
+        if (!(near_t <= far_t))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+float DecalSurfaceShape::ray_test_local(const Vector3& from, const Vector3& to) const
+{
+    last_ray_tests_ = 0;
     float best = FLT_MAX;
-    for (const decal_producer::Triangle& local : triangles_) {
-        const Vector3 a = world.transform_point(local.points[0]);
-        const Vector3 e1 = world.transform_point(local.points[1]) - a;
-        const Vector3 e2 = world.transform_point(local.points[2]) - a;
-        const Vector3 p = d.cross(e2);
-        const float det = e1.dot(p);
-        if (std::fabs(det) < 1e-12f)
+    if (nodes_.empty())
+        return best;
+    const Vector3 d = to - from;
+    // Boxes are tried against the segment a little past its end, so that a
+    // hit exactly at the end is not lost to rounding; the hit itself is
+    // taken from the triangle test.
+    constexpr float reach = 1.0001f;
+    std::vector<std::uint32_t> pending{0};
+    while (!pending.empty()) {
+        const Node& node = nodes_[pending.back()];
+        pending.pop_back();
+        if (!decal_shape_segment_meets_box(from, d, std::fmin(best, reach), node.minimum, node.maximum))
             continue;
-        const float inverse = 1.0f / det;
-        const Vector3 s = from - a;
-        const float u = s.dot(p) * inverse;
-        if (u < 0.0f || u > 1.0f)
+        if (node.count == 0) {
+            pending.push_back(node.first);
+            pending.push_back(node.first + 1);
             continue;
-        const Vector3 q = s.cross(e1);
-        const float v = d.dot(q) * inverse;
-        if (v < 0.0f || u + v > 1.0f)
-            continue;
-        const float t = e2.dot(q) * inverse;
-        if (t >= 0.0f && t < best)
-            best = t;
+        }
+        for (std::uint32_t i = node.first; i < node.first + node.count; ++i) {
+            const decal_producer::Triangle& triangle = triangles_[order_[i]];
+            ++last_ray_tests_;
+            const Vector3 a = triangle.points[0];
+            const Vector3 e1 = triangle.points[1] - a;
+            const Vector3 e2 = triangle.points[2] - a;
+            const Vector3 p = d.cross(e2);
+            const float det = e1.dot(p);
+            if (std::fabs(det) < 1e-12f)
+                continue;
+            const float inverse = 1.0f / det;
+            const Vector3 s = from - a;
+            const float u = s.dot(p) * inverse;
+            if (u < 0.0f || u > 1.0f)
+                continue;
+            const Vector3 q = s.cross(e1);
+            const float v = d.dot(q) * inverse;
+            if (v < 0.0f || u + v > 1.0f)
+                continue;
+            const float t = e2.dot(q) * inverse;
+            if (t >= 0.0f && t < best)
+                best = t;
+        }
     }
     return best;
 }

@@ -238,6 +238,9 @@ class DecalSurfaceShape
     // The triangle-list parts of a model, read through its producers.
     // Parts whose counts or indices do not fit their buffers are skipped.
     static std::shared_ptr<DecalSurfaceShape> from_model(Model& model);
+    // Appends the triangles of one triangle-list atom (nothing for another
+    // kind of atom, or one whose counts or indices do not fit its buffers).
+    static void append_atom_triangles(const RenderAtom& atom, std::vector<decal_producer::Triangle>& out);
 
     // Hands every triangle whose bounds meet the world box to the
     // collector, in the object's own frame (world places the object).
@@ -247,8 +250,12 @@ class DecalSurfaceShape
     void query_local(const Vector3& minimum, const Vector3& maximum,
                      Collector<decal_producer::Triangle>& collector) const;
     // The fraction of the world segment at its first hit, more than 1.0 for
-    // none.
+    // none. Only the tree's boxes that the segment meets are visited.
     float ray_test(const Vector3& from, const Vector3& to, const Matrix4& world) const;
+    // The same for a segment in the object's own frame.
+    float ray_test_local(const Vector3& from, const Vector3& to) const;
+    // How many triangles the last ray test tried (what the tree saves).
+    std::uint32_t last_ray_triangle_tests() const { return last_ray_tests_; }
 
     const std::vector<decal_producer::Triangle>& triangles() const { return triangles_; }
 
@@ -267,6 +274,7 @@ class DecalSurfaceShape
     std::vector<decal_producer::Triangle> triangles_;
     std::vector<std::uint32_t> order_;
     std::vector<Node> nodes_;
+    mutable std::uint32_t last_ray_tests_ = 0;
 };
 
 } // namespace tvx

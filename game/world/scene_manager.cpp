@@ -989,6 +989,7 @@ void SceneManager::render(RenderDevice& device)
     culling_manager->cull_and_render(device, current, culling_pass());
     if (draws_overlays()) {
         gui->render(device);
+        render_overlays(device);
         LineObject3D** places = debug_line_places();
         for (int place : {0, 1, 2, 4})
             if (places[place] != nullptr)

@@ -177,6 +177,8 @@ class SceneManager : public script::LibraryHelper,
     // port).
     virtual std::uint32_t culling_pass() const { return 0x22; }
     virtual bool draws_overlays() const { return true; }
+    // What a subclass draws after the gui when overlays are drawn.
+    virtual void render_overlays(RenderDevice& /*device*/) {}
 
     // Application paused: debug lines in places 1 and 2 keep their lines.
     static bool application_paused;

@@ -109,7 +109,7 @@ void World::unload()
     if (AtomBatcherRegistry* registry = AtomBatcherRegistry::instance())
         registry->clear_batches();
     delete_all_units();
-    services_->update_decals();
+    update_decals();
     services_->reset_physics_effects();
     services_->clear_effects();
     if (!object_databases.empty())
@@ -137,7 +137,7 @@ void World::clear()
     if (AtomBatcherRegistry* registry = AtomBatcherRegistry::instance())
         registry->reset();
     unload();
-    services_->clear_decals();
+    clear_decals();
     script_data_root_.clear();
     script_data_root_.set_name(script::idstring("script_data_root"));
     release_level_objects();
@@ -152,7 +152,7 @@ void World::clear()
 
 void World::reset_objects()
 {
-    services_->update_decals();
+    update_decals();
     services_->reset_physics_effects();
     services_->clear_effects();
 }
@@ -272,7 +272,7 @@ void World::load_xml(const XMLNode& element)
     if (kind == "body" || kind == "bodies") {
         load_bodies(element);
     } else if (kind == "decal_surfaces") {
-        services_->load_decal_surfaces(element, scene_file_name_);
+        load_decal_surfaces(element);
     } else if (kind == "constraints") {
         load_constraints(element);
     } else if (kind == "replace") {
@@ -464,7 +464,7 @@ void World::update(float dt)
     }
     SceneManager::update();
     unit_manager_.update();
-    services_->update_decals();
+    update_decals();
     services_->process_effects();
 }
 

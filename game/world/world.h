@@ -26,8 +26,11 @@
 
 #include "physics/physic.h"
 #include "physics/physic_description.h"
+#include "physics/slot_mask.h"
 #include "scene/callback_queue.h"
+#include "scene/math/gquat.h"
 #include "scene/math/vector3.h"
+#include "script/script_value.h"
 #include "utility/xml_node.h"
 #include "world/collision_filter.h"
 #include "world/scene_manager.h"
@@ -44,6 +47,7 @@ namespace tvx {
 
 class ConstraintManager;
 class Object3D;
+class Timer;
 
 // The World's occluder data as the application hands it over: occluder
 // volumes of planes (normal x, y, z and distance, four floats a plane).
@@ -52,23 +56,56 @@ struct OccluderSet
     std::vector<std::vector<float>> occluders;
 };
 
-// What the World drives that is not built in this library: the decal
-// manager, the physics-effect manager and the visual effect manager. The
-// default does nothing.
+// How a visual effect is spawned (built by the World from a script's
+// options, played by the effect manager): the effect's object (nil by
+// default), its timer (null: the game timer), the position, a second vector,
+// the direction, an optional rotation and the spawn parameters' values.
+struct EffectSpawn
+{
+    script::ScriptValue object;
+    Timer* timer = nullptr;
+    Vector3 position;
+    Vector3 second;
+    Vector3 direction{0.0f, 0.0f, 1.0f};
+    GQuat rotation;
+    bool has_rotation = false;
+    std::vector<script::ScriptValue> parameters;
+};
+
+// What the World drives that is not built in this library: the
+// physics-effect manager and the visual effect manager. The default does
+// nothing and knows no effect. (Decals go through the decal database.)
 class WorldServices
 {
   public:
     virtual ~WorldServices() = default;
-    // Decals: the `decal_surfaces` element, per-frame update, clear.
-    virtual void load_decal_surfaces(const XMLNode& /*element*/, const std::string& /*scene_file*/) {}
-    virtual void update_decals() {}
-    virtual void clear_decals() {}
     // Physics effects: told of every physics step; reset with the level.
     virtual void physics_step_taken(float /*step*/) {}
     virtual void reset_physics_effects() {}
     // Visual effects: pending effects each frame; cleared with the level.
     virtual void process_effects() {}
     virtual void clear_effects() {}
+    // The instance id of a played effect, -1 when no effect has the name.
+    // View-port mode 0 shows it everywhere, 1 only in the view port, 2 in
+    // every view port but that one.
+    virtual std::int32_t play_effect(script::idstring /*name*/, const EffectSpawn& /*spawn*/,
+                                     const script::ScriptValue& /*view_port*/, int /*view_port_mode*/)
+    {
+        return -1;
+    }
+    virtual void stop_effect(std::int32_t /*id*/) {}
+    // The physics-effect manager's operations, by instance id or by name.
+    virtual script::ScriptValue play_physic_effect(const script::ScriptValueVector& /*values*/) { return -1; }
+    virtual void stop_physic_effect(std::int32_t /*id*/) {}
+    virtual void stop_physic_effects_named(script::idstring /*name*/) {}
+    virtual bool is_playing_physic_effect(std::int32_t /*id*/) { return false; }
+    virtual bool is_playing_physic_effect_named(script::idstring /*name*/) { return false; }
+    virtual void set_physic_effect_parameter(std::int32_t /*id*/, std::int32_t /*index*/,
+                                             const script::ScriptValue& /*value*/)
+    {}
+    virtual void set_physic_effect_parameter_named(script::idstring /*name*/, std::int32_t /*index*/,
+                                                   const script::ScriptValue& /*value*/)
+    {}
 };
 
 // The application's current view for the view tests: the camera position,
@@ -181,6 +218,37 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost, publi
     bool draws_overlays() const override { return !drawing_stelvane(); }
     static constexpr std::uint32_t stelvane_view_port_id = 0x191C277B;
 
+    // --- Effects and decals (world_decals.cpp) --------------------------
+    // The script's forms take their loosely typed values as the script
+    // passes them; see world_decals.cpp for what each reads.
+    std::int32_t play_effect_simple(script::idstring name, const Vector3& position);
+    std::int32_t play_effect(const script::ScriptValueVector& values);
+    std::int32_t play_effect_viewport(const script::ScriptValueVector& values);
+    std::int32_t play_effect_exclude_viewport(const script::ScriptValueVector& values);
+    void stop_effect(std::int32_t id) { services_->stop_effect(id); }
+    script::ScriptValue play_physic_effect(const script::ScriptValueVector& values)
+    {
+        return services_->play_physic_effect(values);
+    }
+    void stop_physic_effect(const script::ScriptValue& which);
+    bool is_playing_physic_effect(const script::ScriptValue& which);
+    void set_physic_effect_parameter(const script::ScriptValueVector& values);
+    // Places a decal through the decal database: the tangent is the up
+    // vector made perpendicular to the normal, or a random direction round
+    // the normal when that leaves nothing. Answers the redirect effect.
+    script::idstring add_decal(script::idstring name, const Vector3& position, const Vector3& normal,
+                               const Vector3& up, const Vector3& further, const SlotMask& slots);
+    script::idstring project_decal(const script::ScriptValueVector& values);
+    script::idstring pick_decal_effect(const script::ScriptValueVector& values);
+    // The decals the decal database holds (every type's).
+    std::int32_t decal_count() const;
+    // The random source of decal orientations: the C runtime's rand by
+    // default (0 to 32767).
+    std::function<int()> decal_random;
+
+    // The effect and decal members (world_decals.cpp).
+    static void register_effect_members(script::MemberTable& table);
+
     // --- Units ----------------------------------------------------------
     Unit* spawn_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
                      const script::ScriptValue& script_data);
@@ -199,7 +267,8 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost, publi
     void set_unit_database(UnitDatabase* database) { unit_manager_.factory().set_database(database); }
     static int bulk_deletion_depth() { return s_bulk_deletion_depth; }
 
-    // --- Script queries (ray casts, slot masks) ------------------------
+    // --- Script part: the scene manager's members, then the World's ------
+    // (world_queries.cpp).
     static void register_members(script::MemberTable& table);
     script::MemberTable* member_set() override { return script::StaticMemberSet<World>::member_table(); }
     script::ScriptValue script_raycast(const script::ScriptValueVector& args);
@@ -216,6 +285,13 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost, publi
 
   private:
     bool drawing_stelvane() const;
+    void render_overlays(RenderDevice& device) override;
+    // The decal database's side of the level (world_decals.cpp).
+    void load_decal_surfaces(const XMLNode& element);
+    void update_decals();
+    void clear_decals();
+    std::int32_t play_effect_from(const script::ScriptValueVector& values, std::size_t first,
+                                  const script::ScriptValue& view_port, int view_port_mode);
     void release_level_objects();
     void load_bodies(const XMLNode& element);
     void destroy_physics_world();

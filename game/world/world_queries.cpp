@@ -326,6 +326,7 @@ void World::register_members(script::MemberTable& table)
     script::add_member(table, "configure_constraint", &World::script_configure_constraint);
     script::add_member(table, "is_constraint_enabled", &World::script_is_constraint_enabled);
     script::add_member(table, "release_constraint", &World::script_release_constraint);
+    register_effect_members(table);
 }
 
 } // namespace tvx

@@ -247,6 +247,8 @@ std::uint32_t DynamicVertexBuffer::append_vertices(pd::ResourceDevice& resources
         last_frame = frame;
         first = true;
     }
+    // Producers append their channels to the list they are given.
+    channels.clear();
     std::uint32_t vertex_count = 0;
     producer.description(channels, vertex_count);
     stride = vertex_size(channels);

@@ -6,10 +6,14 @@
 #include "render/material_variables.h"
 #include "render/model.h"
 #include "scene/clone_manager.h"
+#include "scene/geometry.h"
+#include "scene/light.h"
 #include "scene/texture.h"
+#include "scene/vertex_channel_copy.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace tvx {
@@ -195,6 +199,97 @@ void GlobalMaterialManager::parse_variable(Material& material, const XMLNode& el
     }
 }
 
+namespace {
+
+// Whether the atom's default method draws the vertex colour as the
+// surface's colour: a built-in method without lights, whose vertex colour
+// is the whole lit colour (lighting off, or the emissive term alone). Lit
+// methods add the vertex colour as emission on top of their lights, so a
+// baked diffuse colour would make the surface glow; custom shaders read
+// colours their own way.
+bool material_manager_takes_vertex_colour(const RenderAtom& atom)
+{
+    if (atom.render_template == nullptr)
+        return false;
+    const RenderMethodEntry* entry = select_render_method(*atom.render_template, 0, 0.0f);
+    if (entry == nullptr || entry->method == nullptr || !entry->method->is_a(type_ids::default_render_method))
+        return false;
+    const auto& method = static_cast<const DefaultRenderMethod&>(*entry->method);
+    constexpr std::uint32_t light_provider = 1;
+    return std::find(method.providers.begin(), method.providers.end(), light_provider) ==
+           method.providers.end();
+}
+
+// Multiplies the vertex colours of the vertices of each atom drawn with an
+// unlit method (above) by its material's diffuse colour, adding a colour
+// channel to the model's vertex data when it has none (zero, as the other
+// atoms' vertices then get, adds no emission). Models without such an atom
+// with a colour, whose atoms do not share one vertex and one index store,
+// or whose vertex data is no longer on the CPU, are left alone.
+void material_manager_bake_diffuse_colours(Model& model)
+{
+    Geometry* geometry = nullptr;
+    Topology* topology = nullptr;
+    for (const RenderAtom& atom : model.atoms) {
+        Geometry* g = atom.geometry.empty() || atom.geometry[0] == nullptr
+                          ? nullptr
+                          : atom.geometry[0]->source_geometry();
+        Topology* t = atom.index_producer != nullptr ? atom.index_producer->source_topology() : nullptr;
+        if (g == nullptr || t == nullptr || (geometry != nullptr && (g != geometry || t != topology)))
+            return;
+        geometry = g;
+        topology = t;
+    }
+    if (geometry == nullptr || geometry->data.empty() || geometry->vertex_count == 0)
+        return;
+
+    TintedVertexCopy tint;
+    for (std::size_t i = 0; i < model.atoms.size(); ++i) {
+        const Material* material = i < model.atom_materials.size() ? model.atom_materials[i] : nullptr;
+        if (material == nullptr)
+            continue;
+        const Color4 diffuse{material->diffuse_color[0], material->diffuse_color[1],
+                             material->diffuse_color[2], material->diffuse_color[3]};
+        const std::uint32_t colour = pack_argb(diffuse);
+        if (colour == 0)
+            continue;
+        const RenderAtom& atom = model.atoms[i];
+        if (!material_manager_takes_vertex_colour(atom))
+            continue;
+        const std::uint64_t end = std::uint64_t(atom.first_index) + 3ull * atom.primitive_count;
+        tint.ranges.push_back({atom.first_index,
+                               static_cast<std::uint32_t>(std::min<std::uint64_t>(end, 0xffffffffu)),
+                               colour});
+    }
+
+    if (tint.ranges.empty())
+        return;
+    // The current vertices, every channel, kept while the data is rebuilt.
+    const std::uint32_t count = geometry->vertex_count;
+    const ChannelList saved_channels = geometry->channels;
+    std::vector<std::uint8_t> saved(geometry->data.size());
+    const VertexChannelList saved_layout = VertexLayout::from_planar(saved_channels, saved.data(), count);
+    MeshBuilder().append_geometry(saved_layout, VertexLayout::from_geometry(*geometry), count);
+
+    ChannelList channels = geometry->channels;
+    const bool has_colour = std::any_of(channels.begin(), channels.end(), [](const ChannelDescription& c) {
+        return c.channel == vertex_channel::colour0;
+    });
+    if (!has_colour)
+        channels.push_back({5, vertex_channel::colour0});
+    geometry->reformat(count, channels);
+
+    tint.indices = topology->indices.data();
+    tint.index_count =
+        static_cast<std::uint32_t>(std::min<std::size_t>(topology->indices.size(), topology->index_count));
+    tint.copy(VertexLayout::from_geometry(*geometry), saved_layout, count);
+    for (RenderAtom& atom : model.atoms)
+        if (!atom.geometry.empty() && atom.geometry[0] != nullptr)
+            ++atom.geometry[0]->version;
+}
+
+} // namespace
+
 void GlobalMaterialManager::add_models(const std::vector<PersistentObject*>& objects, bool acquire)
 {
     for (PersistentObject* object : objects) {
@@ -221,6 +316,7 @@ void GlobalMaterialManager::add_models(const std::vector<PersistentObject*>& obj
                     if (Material* replacement = find_material(slot->name))
                         slot = replacement;
         model->restore_atom_parameters();
+        material_manager_bake_diffuse_colours(*model);
     }
     if (acquire)
         acquire_textures();

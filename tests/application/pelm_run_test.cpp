@@ -343,6 +343,9 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
         ASSERT_NE(z, std::string::npos) << report;
         EXPECT_NEAR(std::stof(report.substr(z + 3)), 12.0f, 0.5f) << report;
     }
+    // Each resting crate left a mark on the slab below it (the World's
+    // decal entry point through the decal database), kept to the end.
+    EXPECT_NE(report.find("\r\ndecals under the crates: 3 laid, 3 left\r\n"), std::string::npos) << report;
     // The screenshot of the last frame (an uncompressed 32-bit Targa file of
     // the whole 640 x 480 back buffer) shows the figure: many pixels differ
     // from the clear colour of the corner.

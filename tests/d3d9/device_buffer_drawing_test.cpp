@@ -395,6 +395,59 @@ TEST(DeviceBufferDrawingGl, AModelDrawnThroughDeviceBuffersReadsBackRight)
     EXPECT_EQ(left.produced, 1);
 }
 
+// Producers append their channels to the list they are given (the decal
+// producer does): the device must hand them an empty one every time.
+class AppendingVertices : public Vertices
+{
+  public:
+    using Vertices::Vertices;
+    void description(ChannelList& channels, std::uint32_t& vertex_count) const override
+    {
+        channels.insert(channels.end(), position_colour.begin(), position_colour.end());
+        vertex_count = std::uint32_t(positions.size() / 3);
+    }
+};
+
+TEST(DeviceBufferDrawingGl, DynamicStripsAreDrawnInEveryFrame)
+{
+    // Non-indexed dynamic atoms over the left and the right half, drawn in
+    // several presented frames, the right one in a colour of its own each
+    // frame; later frames start the frame's buffer with the right one.
+    AppendingVertices left({-1, 1, 0.5f, -1, -1, 0.5f, 0, 1, 0.5f, 0, -1, 0.5f}, 0xFF20C040,
+                           producer_usage::dynamic_data);
+    AppendingVertices right({0, 1, 0.5f, 0, -1, 0.5f, 1, 1, 0.5f, 1, -1, 0.5f}, 0xFFC02040,
+                            producer_usage::dynamic_data);
+    D3DRenderDevice device;
+    const D3DRenderDeviceParameters parameters = d3d9_test::windowed_mode(16, 8);
+    ASSERT_FALSE(parameters.adapter_name.empty());
+    ASSERT_TRUE(device.set_mode(parameters));
+    d3d::GraphicsDevice& layer = *device.graphics_device();
+    const auto pixel = [&layer](int x, int y) { return d3d9_test::back_buffer_pixel(layer, 16, 8, x, y); };
+    Gouraud gouraud;
+    ShaderParameterSource source;
+    RenderAtom left_strip = atom_of(gouraud, &left, &source, nullptr, 2);
+    left_strip.primitive_kind = 4;
+    RenderAtom right_strip = atom_of(gouraud, &right, &source, nullptr, 2);
+    right_strip.primitive_kind = 4;
+    const std::uint32_t colours[] = {0xFFC02040, 0xFF4080C0, 0xFF10F010, 0xFFF0F0F0, 0xFF804020};
+    for (int frame = 0; frame < 5; ++frame) {
+        SCOPED_TRACE(frame);
+        right.colour = colours[frame];
+        device.begin_scene();
+        layer.clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, 0xFF000000, 1.0f, 0);
+        if (frame < 2)
+            device.submit_atom(left_strip);
+        device.submit_atom(right_strip);
+        device.end_scene();
+        EXPECT_EQ(pixel(3, 4), frame < 2 ? 0xFF20C040u : 0xFF000000u);
+        EXPECT_EQ(pixel(12, 4), colours[frame]);
+        EXPECT_EQ(device.atom_drawer()->skipped, 0u);
+        EXPECT_EQ(device.buffer_source()->failures, 0u);
+        device.present();
+    }
+    EXPECT_EQ(device.atom_drawer()->draws, 7u);
+}
+
 } // namespace
 
 namespace {

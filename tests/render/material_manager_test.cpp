@@ -3,7 +3,9 @@
 #include "render/material_variables.h"
 #include "render/model.h"
 #include "render/model_builder.h"
+#include "render/render_system.h"
 #include "scene/clone_manager.h"
+#include "scene/geometry.h"
 #include "scene/light.h"
 #include "scene/texture.h"
 #include "script/script_errors.h"
@@ -17,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 
 using tvx::script::idstring;
 using tvx::script::ScriptValue;
@@ -233,4 +236,79 @@ TEST(GlobalMaterialManager, ModelsTakeTheMaterialsOfTheirNamesOwnManagerFirst)
     EXPECT_TRUE(scene.find(idstring("brick"))->used);
     EXPECT_FALSE(global.find(idstring("moss"))->used);
     global.clear();
+}
+
+TEST(GlobalMaterialManager, DiffuseColoursAreBakedOnlyWhereTheVertexColourIsTheColour)
+{
+    // "lit" draws with lights and adds the vertex colour as emission: a
+    // baked diffuse colour would make it glow. "unlit" has no lights: the
+    // vertex colour is its whole colour.
+    tvx::RenderSystem system;
+    system.database().load_text(
+        "<tarvex_render_system><render_templates>"
+        "<template name=\"lit\"><technique name=\"default\"><method name=\"Gouraud\"/></technique></template>"
+        "<template name=\"unlit\"><technique name=\"default\"><method name=\"GouraudDiffuseNoLight\"/>"
+        "</technique></template></render_templates></tarvex_render_system>",
+        "bake.xml", false);
+    struct Case
+    {
+        const char* what;
+        const char* materials;
+        bool baked;
+        std::uint32_t first, second;
+    };
+    // Four numbers are alpha, red, green, blue.
+    const Case cases[] = {
+        {"two unlit colours",
+         "<materials><material name=\"paint\" render_template=\"unlit\" diffuse_color=\"1.0 1.0 0.0 0.0\"/>"
+         "<material name=\"grey\" render_template=\"unlit\" diffuse_color=\"1.0 0.5 0.5 0.5\"/></materials>",
+         true, 0xFFFF0000u, 0xFF7F7F7Fu},
+        {"lit colours stay out: no colour channel",
+         "<materials><material name=\"paint\" render_template=\"lit\" diffuse_color=\"1.0 1.0 1.0 1.0\"/>"
+         "<material name=\"grey\" render_template=\"lit\" diffuse_color=\"1.0 0.5 0.5 0.5\"/></materials>",
+         false, 0u, 0u},
+        {"a lit and an unlit part: the lit part's vertices add no emission",
+         "<materials><material name=\"paint\" render_template=\"lit\" diffuse_color=\"1.0 1.0 1.0 1.0\"/>"
+         "<material name=\"grey\" render_template=\"unlit\" diffuse_color=\"0.5 0.0 0.0 1.0\"/></materials>",
+         true, 0u, 0x7F0000FFu},
+        {"no colours: nothing baked",
+         "<materials><material name=\"paint\" render_template=\"unlit\"/>"
+         "<material name=\"grey\" render_template=\"unlit\"/></materials>",
+         false, 0u, 0u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tvx::ModelDescription d;
+        d.name = "baked";
+        d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {5, 0, 0}, {6, 0, 0}, {6, 1, 0}};
+        d.indices = {0, 1, 2, 3, 4, 5};
+        d.parts = {{0, 1, 0, 3, 0}, {3, 1, 3, 3, 1}};
+        d.materials = {"paint", "grey"};
+        tvx::BuiltModel built = tvx::build_model(d);
+        tvx::GlobalMaterialManager manager(0, true);
+        tvx::XMLDocument file;
+        parsed(file, c.materials);
+        manager.parse_file(file.root());
+        manager.add_models(built.object_list(), false);
+
+        const tvx::Geometry& geometry = *built.geometry;
+        ASSERT_EQ(geometry.vertex_count, 6u);
+        std::size_t colour_channel = geometry.channels.size();
+        for (std::size_t i = 0; i < geometry.channels.size(); ++i)
+            if (geometry.channels[i].channel == 5)
+                colour_channel = i;
+        if (!c.baked) {
+            EXPECT_EQ(colour_channel, geometry.channels.size());
+            continue;
+        }
+        ASSERT_LT(colour_channel, geometry.channels.size());
+        std::uint32_t colours[6];
+        std::memcpy(colours, geometry.block(colour_channel), sizeof colours);
+        for (int v = 0; v < 6; ++v)
+            EXPECT_EQ(colours[v], v < 3 ? c.first : c.second) << v;
+        // The positions came through the rebuild unchanged.
+        tvx::Vector3 p;
+        std::memcpy(&p, geometry.block(0) + 4 * 12, 12);
+        EXPECT_EQ(p, (tvx::Vector3{6, 0, 0}));
+    }
 }

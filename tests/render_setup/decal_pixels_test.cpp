@@ -109,20 +109,30 @@ class DecalPixels : public ::testing::Test
 
 } // namespace
 
-// Each test draws one frame of its own device.
-TEST_F(DecalPixels, DecalCoversItsSquare)
+TEST_F(DecalPixels, DecalCoversItsSquareInEveryFrame)
 {
     lay({0, 0, 0}, 0xFF30C060);
-    producer->update();
-    draw();
-    EXPECT_EQ(pixel(16, 16), 0xFF30C060u);
-    EXPECT_EQ(pixel(2, 2), decal_pixels_clear);
-    EXPECT_EQ(pixel(29, 29), decal_pixels_clear);
+    // The decals' vertices are the frame's dynamic geometry: every
+    // presented frame fills the device's buffer anew.
+    for (int frame = 0; frame < 4; ++frame) {
+        SCOPED_TRACE(frame);
+        producer->update();
+        draw();
+        EXPECT_EQ(pixel(16, 16), 0xFF30C060u);
+        EXPECT_EQ(pixel(2, 2), decal_pixels_clear);
+        EXPECT_EQ(pixel(29, 29), decal_pixels_clear);
+        device.present();
+    }
+    EXPECT_EQ(producer->render_count(), 4u);
 }
 
 TEST_F(DecalPixels, HalfFadedDecalBlendsWithWhatLiesBelow)
 {
     lay({0, 0, 0}, 0xFF30C060);
+    producer->update();
+    draw();
+    EXPECT_EQ(pixel(16, 16), 0xFF30C060u);
+    device.present();
     // Halfway through the release the decal's alpha is 127: the colour lies
     // between the decal's and the clear colour, channel by channel.
     clock.update(2.0f);
@@ -154,3 +164,33 @@ TEST_F(DecalPixels, DecalFollowsTheHitPoint)
         for (int x = 0; x < decal_pixels_size; ++x)
             ASSERT_EQ(pixel(x, y), decal_pixels_clear) << x << ", " << y;
 }
+
+namespace {
+
+TEST_F(DecalPixels, TemplatesAreFoundAgainWhenTheDatabaseChanges)
+{
+    DecalProducer plain(50, 50, 100000, 0.0f);
+    lay({0, 0, 0}, 0xFF30C060);
+    producer->update();
+    draw();
+    device.present();
+    // A new document rebuilds every template record: producers must not
+    // keep the old addresses, whether named ("Halo") or by default
+    // ("Sprite").
+    system.database().load_text("<tarvex_render_system><render_templates><template name=\"decal_extra\">"
+                                "<technique name=\"default\"/></template></render_templates>"
+                                "</tarvex_render_system>",
+                                "extra.xml", false);
+    draw();
+    EXPECT_EQ(pixel(16, 16), 0xFF30C060u);
+    EXPECT_EQ(producer->template_for_drawing, system.find_template(tvx::script::idstring("Halo")));
+    plain.render(device);
+    EXPECT_EQ(plain.template_for_drawing, system.find_template(tvx::script::idstring("Sprite")));
+    // A name the database lacks draws as a sprite.
+    producer->set_render_template("no_such_template");
+    system.database().load_text("<tarvex_render_system/>", "empty.xml", false);
+    producer->render(device);
+    EXPECT_EQ(producer->template_for_drawing, system.find_template(tvx::script::idstring("Sprite")));
+}
+
+} // namespace

@@ -1,0 +1,332 @@
+// The World's effect and decal entry points: the options the effect
+// members read from their values, the physics-effect members' choice of
+// id or name, and the decal orientation the World computes before the
+// decal database places the decal.
+#include "render_setup/decal_database.h"
+#include "render_setup/decal_surface.h"
+#include "script/class_string.h"
+#include "script/script_errors.h"
+#include "world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tvx::Vector3;
+using tvx::script::idstring;
+using tvx::script::ScriptValue;
+using tvx::script::ScriptValueVector;
+
+struct RecordingEffects : tvx::WorldServices
+{
+    struct Played
+    {
+        idstring name;
+        tvx::EffectSpawn spawn;
+        int mode;
+    };
+    std::int32_t play_effect(idstring name, const tvx::EffectSpawn& spawn, const ScriptValue&,
+                             int mode) override
+    {
+        played.push_back({name, spawn, mode});
+        return 7;
+    }
+    void stop_physic_effect(std::int32_t id) override { calls.push_back("stop " + std::to_string(id)); }
+    void stop_physic_effects_named(idstring name) override { calls.push_back("stop " + name.str()); }
+    bool is_playing_physic_effect(std::int32_t id) override
+    {
+        calls.push_back("playing " + std::to_string(id));
+        return true;
+    }
+    bool is_playing_physic_effect_named(idstring name) override
+    {
+        calls.push_back("playing " + name.str());
+        return true;
+    }
+    void set_physic_effect_parameter(std::int32_t id, std::int32_t index, const ScriptValue& value) override
+    {
+        calls.push_back("set " + std::to_string(id) + " " + std::to_string(index) + " " + value.to_string());
+    }
+    void set_physic_effect_parameter_named(idstring name, std::int32_t index,
+                                           const ScriptValue& value) override
+    {
+        calls.push_back("set " + name.str() + " " + std::to_string(index) + " " + value.to_string());
+    }
+    std::vector<Played> played;
+    std::vector<std::string> calls;
+};
+
+// The world decal surface as the decal database sees it: every request.
+struct RecordingDecalSurface : tvx::DecalSurfaceBase
+{
+    struct Request
+    {
+        idstring name;
+        Vector3 position, direction, side, normal;
+    };
+    void project(idstring name, const Vector3& position, const Vector3& direction, const Vector3& side,
+                 const Vector3& normal, tvx::DecalBestHit&) override
+    {
+        requests->push_back({name, position, direction, side, normal});
+    }
+    void ray_test(idstring, const Vector3&, const Vector3&, tvx::DecalBestHit&) override { ++*ray_tests; }
+    std::vector<Request>* requests;
+    int* ray_tests;
+};
+
+// The units the decal database asks the world for, with the slots asked.
+struct RecordingDecalWorld : tvx::DecalWorld
+{
+    std::vector<tvx::DecalUnit*> units_in_sphere(const Vector3&, float, std::uint64_t slots) override
+    {
+        asked_slots.push_back(slots);
+        return {};
+    }
+    tvx::DecalUnit* first_unit_on_ray(const Vector3&, const Vector3&, std::uint64_t slots) override
+    {
+        asked_slots.push_back(slots);
+        return nullptr;
+    }
+    void spawn_unit(idstring, const Vector3&, const tvx::GQuat&) override {}
+    std::vector<std::uint64_t> asked_slots;
+};
+
+class WorldEffects : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        world = std::make_unique<tvx::World>("data\\textures\\");
+        world->set_services(&effects);
+        world->decal_random = [this] {
+            const int r = draws.empty() ? 0 : draws.front();
+            if (!draws.empty())
+                draws.pop_front();
+            return r;
+        };
+        auto surface = std::make_unique<RecordingDecalSurface>();
+        surface->requests = &requests;
+        surface->ray_tests = &ray_tests;
+        database().set_world_surface(std::move(surface));
+        database().world = &decal_world;
+    }
+    void TearDown() override
+    {
+        world.reset();
+        database().reset();
+        database().world = nullptr;
+    }
+    static tvx::DecalDatabase& database() { return tvx::DecalDatabase::instance(); }
+
+    RecordingEffects effects;
+    RecordingDecalWorld decal_world;
+    std::vector<RecordingDecalSurface::Request> requests;
+    int ray_tests = 0;
+    std::deque<int> draws;
+    std::unique_ptr<tvx::World> world;
+};
+
+void expect_near_vector(const Vector3& got, const Vector3& expected)
+{
+    EXPECT_NEAR(got.x, expected.x, 1e-4f);
+    EXPECT_NEAR(got.y, expected.y, 1e-4f);
+    EXPECT_NEAR(got.z, expected.z, 1e-4f);
+}
+
+TEST_F(WorldEffects, DecalsAreOrientedBeforeTheDatabasePlacesThem)
+{
+    struct Case
+    {
+        const char* what;
+        Vector3 normal, up;
+        int draw;
+        Vector3 side;
+    };
+    const Vector3 down{0, 0, -1};
+    const Case cases[] = {
+        {"an up vector across the normal", down, {0, 1, 0}, 0, {0, 1, 0}},
+        {"a slanting up vector is made perpendicular", down, {0, 3, 4}, 0, {0, 1, 0}},
+        {"an up vector along the normal: random, angle 0", down, {0, 0, 2}, 0, {1, 0, 0}},
+        {"no up vector: a quarter turn", down, {0, 0, 0}, 8192, {0, -1, 0}},
+        {"a normal along x builds its helper from y", {1, 0, 0}, {0, 0, 0}, 0, {0, 1, 0}},
+        // A zero normal: the helper (1, 0, 0) scaled by the cosine.
+        {"a zero normal", {0, 0, 0}, {0, 0, 0}, 10923, {std::cos(10923 * 0.00019175345f), 0, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        requests.clear();
+        draws = {c.draw};
+        world->add_decal(idstring("mark"), {1, 2, 3}, c.normal, c.up, {0, 0, 1}, tvx::SlotMask::all());
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].name, idstring("mark"));
+        expect_near_vector(requests[0].position, {1, 2, 3});
+        expect_near_vector(requests[0].direction, c.normal);
+        expect_near_vector(requests[0].side, c.side);
+        expect_near_vector(requests[0].normal, {0, 0, 1});
+    }
+}
+
+TEST_F(WorldEffects, ProjectDecalReadsItsValues)
+{
+    struct Case
+    {
+        const char* what;
+        ScriptValueVector values;
+        Vector3 side, further;
+        std::uint64_t slots;
+    };
+    const Case cases[] = {
+        {"name, position, normal: every slot",
+         {"mark", Vector3{0, 0, 5}, Vector3{0, 0, -1}},
+         {1, 0, 0},
+         {},
+         ~0ull},
+        {"an up vector",
+         {"mark", Vector3{0, 0, 5}, Vector3{0, 0, -1}, Vector3{0, 1, 0}},
+         {0, 1, 0},
+         {},
+         ~0ull},
+        {"up, further vector and slots",
+         {"mark", Vector3{0, 0, 5}, Vector3{0, 0, -1}, Vector3{0, 1, 0}, Vector3{0, 0, 1}, 3, 33},
+         {0, 1, 0},
+         {0, 0, 1},
+         (1ull << 3) | (1ull << 33)},
+        {"slots right after the normal",
+         {"mark", Vector3{0, 0, 5}, Vector3{0, 0, -1}, 2},
+         {1, 0, 0},
+         {},
+         1ull << 2},
+    };
+    // Slots reach the database's unit query only for a decal type with an
+    // extent; the recorded surface sees every request.
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        requests.clear();
+        decal_world.asked_slots.clear();
+        EXPECT_EQ(world->project_decal(c.values), idstring());
+        ASSERT_EQ(requests.size(), 1u);
+        expect_near_vector(requests[0].side, c.side);
+        expect_near_vector(requests[0].normal, c.further);
+        ASSERT_EQ(decal_world.asked_slots.size(), 1u);
+        EXPECT_EQ(decal_world.asked_slots[0], c.slots);
+    }
+    EXPECT_THROW(world->project_decal({"mark", Vector3{}}), tvx::script::TSError);
+}
+
+TEST_F(WorldEffects, PickDecalEffectChecksItsValues)
+{
+    EXPECT_EQ(world->pick_decal_effect({"shot", Vector3{}}), idstring());
+    EXPECT_EQ(ray_tests, 0);
+    // No unit along the ray: nothing picked, the slots given passed on.
+    EXPECT_EQ(world->pick_decal_effect({"shot", Vector3{0, 0, 1}, Vector3{0, 0, -1}, 4}), idstring());
+    ASSERT_EQ(decal_world.asked_slots.size(), 1u);
+    EXPECT_EQ(decal_world.asked_slots[0], 1ull << 4);
+    try {
+        world->pick_decal_effect({5, Vector3{0, 0, 1}, Vector3{0, 0, -1}});
+        ADD_FAILURE() << "a number as the name";
+    } catch (const tvx::script::TSError& error) {
+        EXPECT_STREQ(error.what(), "Unexpected type in variant call.");
+    }
+    EXPECT_THROW(world->pick_decal_effect({"shot", "here", Vector3{0, 0, -1}}), tvx::script::TSError);
+}
+
+TEST_F(WorldEffects, PlayEffectReadsOptionsInOrder)
+{
+    const tvx::GQuat turn{0.0f, 0.0f, 0.6f, 0.8f};
+    struct Case
+    {
+        const char* what;
+        ScriptValueVector values;
+        Vector3 direction, second;
+        bool rotated;
+        std::vector<float> parameters;
+    };
+    const Case cases[] = {
+        {"name and position only", {"spark", Vector3{1, 2, 3}}, {0, 0, 1}, {}, false, {}},
+        {"nil then spawn parameters",
+         {"spark", Vector3{1, 2, 3}, ScriptValue(), 5, 7},
+         {0, 0, 1},
+         {},
+         false,
+         {5, 7}},
+        {"a direction is normalised",
+         {"spark", Vector3{1, 2, 3}, Vector3{0, 3, 4}},
+         {0, 0.6f, 0.8f},
+         {},
+         false,
+         {}},
+        {"a zero direction stays zero",
+         {"spark", Vector3{1, 2, 3}, Vector3{0, 0, 0}},
+         {0, 0, 0},
+         {},
+         false,
+         {}},
+        {"second vector, third ignored, rotation",
+         {"spark", Vector3{1, 2, 3}, Vector3{2, 0, 0}, Vector3{9, 9, 9}, Vector3{5, 5, 5}, ScriptValue(turn)},
+         {1, 0, 0},
+         {9, 9, 9},
+         true,
+         {}},
+        {"other values are skipped",
+         {"spark", Vector3{1, 2, 3}, "text", 4, ScriptValue(), 1},
+         {0, 0, 1},
+         {},
+         false,
+         {1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        effects.played.clear();
+        EXPECT_EQ(world->play_effect(c.values), 7);
+        ASSERT_EQ(effects.played.size(), 1u);
+        const tvx::EffectSpawn& spawn = effects.played[0].spawn;
+        EXPECT_EQ(effects.played[0].name, idstring("spark"));
+        EXPECT_EQ(effects.played[0].mode, 0);
+        expect_near_vector(spawn.position, {1, 2, 3});
+        expect_near_vector(spawn.direction, c.direction);
+        expect_near_vector(spawn.second, c.second);
+        EXPECT_EQ(spawn.has_rotation, c.rotated);
+        ASSERT_EQ(spawn.parameters.size(), c.parameters.size());
+        for (std::size_t i = 0; i < c.parameters.size(); ++i)
+            EXPECT_EQ(spawn.parameters[i].to_number(), c.parameters[i]);
+    }
+    // Too few values: -1 without a view port, 0 with one.
+    effects.played.clear();
+    EXPECT_EQ(world->play_effect({"spark"}), -1);
+    EXPECT_EQ(world->play_effect_viewport({ScriptValue(), "spark"}), 0);
+    EXPECT_EQ(world->play_effect_exclude_viewport({ScriptValue(), "spark"}), 0);
+    EXPECT_TRUE(effects.played.empty());
+    EXPECT_EQ(world->play_effect_viewport({ScriptValue(), "spark", Vector3{}}), 7);
+    EXPECT_EQ(world->play_effect_exclude_viewport({ScriptValue(), "spark", Vector3{}}), 7);
+    ASSERT_EQ(effects.played.size(), 2u);
+    EXPECT_EQ(effects.played[0].mode, 1);
+    EXPECT_EQ(effects.played[1].mode, 2);
+    // Without an effect manager no effect has a name.
+    world->set_services(nullptr);
+    EXPECT_EQ(world->play_effect_simple(idstring("spark"), {}), -1);
+}
+
+TEST_F(WorldEffects, PhysicsEffectsByIdOrByName)
+{
+    world->stop_physic_effect(ScriptValue(3.7f));
+    world->stop_physic_effect(ScriptValue("rumble"));
+    world->stop_physic_effect(ScriptValue(Vector3{}));
+    EXPECT_TRUE(world->is_playing_physic_effect(ScriptValue(-2.5f)));
+    EXPECT_TRUE(world->is_playing_physic_effect(ScriptValue("rumble")));
+    EXPECT_FALSE(world->is_playing_physic_effect(ScriptValue()));
+    world->set_physic_effect_parameter({2, 1, 0.5f});
+    world->set_physic_effect_parameter({"rumble", 3, 4});
+    world->set_physic_effect_parameter({"rumble", 3});
+    world->set_physic_effect_parameter({"rumble", 3, 4, 5});
+    const std::vector<std::string> expected = {"stop 3",         "stop rumble", "playing -2",
+                                               "playing rumble", "set 2 0 0.5", "set rumble 2 4"};
+    EXPECT_EQ(effects.calls, expected);
+}
+
+} // namespace
