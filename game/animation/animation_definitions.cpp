@@ -273,6 +273,9 @@ void AnimationDefinitionDatabase::read_anim_def(const XMLNode& root, const std::
             for (const std::string& problem : modifier_problems)
                 problems.push_back(source + ": " + problem);
             if (modifier == nullptr) {
+                // A refused definition has said why.
+                if (!modifier_problems.empty())
+                    continue;
                 problems.push_back(source + ": modifier '" + name.str() + "' has a type '" +
                                    child->parameter_or_default("type", "").str() + "' of no known modifier");
                 continue;

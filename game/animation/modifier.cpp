@@ -2,6 +2,9 @@
 
 #include "animation/animation_definitions.h"
 #include "animation/animation_mixer.h"
+#include "animation/bone_modifiers.h"
+#include "animation/foot_modifiers.h"
+#include "animation/ik_modifier.h"
 #include "utility/xml_node.h"
 
 #include <algorithm>
@@ -18,6 +21,23 @@ std::unique_ptr<Modifier> Modifier::create(const AnimatableSet* set, const XMLNo
         group->load_members(element, database, problems);
         return group;
     }
+    // A definition that names a bone the set lacks, or lacks one it needs,
+    // is refused: its problems say which.
+    auto checked = [&](auto made) -> std::unique_ptr<Modifier> {
+        if (!made->load_checked(element, problems))
+            return nullptr;
+        return made;
+    };
+    if (type == idstring("stand"))
+        return checked(std::make_unique<StandModifier>(set));
+    if (type == idstring("drop"))
+        return checked(std::make_unique<DropModifier>(set));
+    if (type == idstring("ik"))
+        return checked(std::make_unique<IKModifier>(set));
+    if (type == idstring("shoulder"))
+        return checked(std::make_unique<ShoulderModifier>(set));
+    if (type == idstring("displacement"))
+        return checked(std::make_unique<DisplacementModifier>(set));
     return nullptr;
 }
 

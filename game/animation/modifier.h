@@ -44,8 +44,10 @@ class Modifier
     Modifier& operator=(const Modifier&) = delete;
 
     // The definition for the element's `type`, loaded; null for a type this
-    // engine has no modifier of. Problems met while loading (a group member
-    // that names no modifier) are appended to problems.
+    // engine has no modifier of, and for a definition refused while loading
+    // (a bone the animatable set lacks, a missing bone element), whose
+    // reasons are appended to problems. Problems that only skip a part (a
+    // group member that names no modifier) are appended too.
     static std::unique_ptr<Modifier> create(const AnimatableSet* set, const XMLNode& element,
                                             AnimationDefinitionDatabase& database,
                                             std::vector<std::string>& problems);

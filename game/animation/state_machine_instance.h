@@ -33,6 +33,8 @@ namespace tvx::animation {
 
 class AnimatableSet;
 class AnimationMixer;
+class DropModifierInstance;
+class GroundProbe;
 class AnimationSet;
 class Animator;
 class Modifier;
@@ -85,6 +87,16 @@ class AnimatedUnit
         return false;
     }
     virtual void draw_test_sphere(const Vector3& /*position*/) {}
+
+    // What the foot modifiers need: the ground probe of the unit's world
+    // (null when it casts no rays; the ground is then never found), and the
+    // count of mover steps without ground support (1 without a mover).
+    virtual GroundProbe* ground_probe() { return nullptr; }
+    virtual std::int32_t airborn() { return 1; }
+    // The unit's drop modifier instance (entry 4 of its link table), where
+    // its stand modifiers find the drop's ground hits. The drop instance
+    // enters itself and clears the entry when it goes.
+    DropModifierInstance* drop_link = nullptr;
 };
 
 // A state machine instance's switch for one modifier.
