@@ -288,7 +288,7 @@ bool physic_mass_valid(float mass, const float inertia[9])
 } // namespace
 
 Body::Body(const BodyTemplate& body_template, Object3D* object, PhysicDescription* description)
-    : Physic(body_template, object, description)
+    : ScriptBound(body_template, object, description)
 {}
 
 Body::Body(PhysicDescription& description, const BodyTemplate& body_template, Object3D* object)
@@ -1173,13 +1173,13 @@ void Body::keep_active_for(float seconds)
 // Phantom
 
 Phantom::Phantom(PhysicDescription& description, const BodyTemplate& body_template, Object3D* object)
-    : Physic(body_template, object, &description)
+    : ScriptBound(body_template, object, &description)
 {
     create(description.shape());
 }
 
 Phantom::Phantom(plat::physics::Shape* shape, const BodyTemplate& body_template, Object3D* object)
-    : Physic(body_template, object, nullptr)
+    : ScriptBound(body_template, object, nullptr)
 {
     create(shape);
 }

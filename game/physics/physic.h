@@ -26,6 +26,8 @@
 #include "scene/math/gquat.h"
 #include "scene/math/matrix4.h"
 #include "scene/math/vector3.h"
+#include "script/script_bound.h"
+#include "script/script_value.h"
 #include "script/strings/id_string.h"
 
 #include <cstdint>
@@ -145,10 +147,14 @@ struct QuietEntry
     float time = 0.0f;
 };
 
-class Physic : public Animatable
+class Physic : public Animatable, public script::ScriptBound<Physic>
 {
   public:
     static constexpr std::uint32_t type_id = 0x7e054d50;
+    static constexpr std::uint32_t script_class_id = type_id;
+    static constexpr const char* script_class_name = "Physic";
+    static constexpr const char* script_signature_name = "Physic";
+    bool is_a(std::uint32_t id) const override { return id == type_id || Animatable::is_a(id); }
 
     Physic(const BodyTemplate& body_template, Object3D* object, PhysicDescription* description);
     ~Physic() override;
@@ -191,6 +197,15 @@ class Physic : public Animatable
     void enable_from_template();
     virtual void set_enabled(bool enable, bool keep_velocity) = 0;
 
+    // Script members (the members of Body and Phantom begin with these).
+    static void register_members(script::MemberTable& table);
+    script::idstring script_name() const { return name; }
+    script::idstring script_tag() const { return tag; }
+    void script_set_tag(script::idstring new_tag) { tag = new_tag; }
+    script::ScriptValue script_unit() const;
+    bool script_is_body() const { return is_body(); }
+    bool script_is_phantom() const { return !is_body(); }
+
     Vector3 current_animated_position;
     Vector3 previous_animated_position;
     GQuat current_animated_rotation;
@@ -222,10 +237,14 @@ constexpr std::int32_t keyframed = 2;
 constexpr std::int32_t fixed = 3;
 } // namespace motion_types
 
-class Body : public Physic
+class Body : public script::ScriptBound<Body, Physic>
 {
   public:
     static constexpr std::uint32_t type_id = 0x4a666905;
+    static constexpr std::uint32_t script_class_id = type_id;
+    static constexpr const char* script_class_name = "Body";
+    static constexpr const char* script_signature_name = "Body";
+    bool is_a(std::uint32_t id) const override { return id == type_id || Physic::is_a(id); }
 
     // From a description's shape and mass properties, for the object. The
     // shape must outlive the construction (the body takes its own
@@ -318,6 +337,40 @@ class Body : public Physic
     // Whether the body receives contact events.
     bool listens_to_contacts() const { return effect_listening_ || script_listening_; }
 
+    // Momentum exchange with a mass at a velocity (engine units): only a
+    // dynamic body in a world is pushed; a combined mass of 0 pushes nothing.
+    void push(float other_mass, const Vector3& velocity);
+    void push_at(float other_mass, const Vector3& velocity, const Vector3& position);
+
+    // Script members.
+    static void register_members(script::MemberTable& table);
+    bool script_dynamic() const { return motion_type_ == motion_types::dynamic; }
+    bool script_keyframed() const { return motion_type_ == motion_types::keyframed; }
+    bool script_fixed() const { return motion_type_ == motion_types::fixed; }
+    void script_set_dynamic() { set_dynamic(); }
+    void script_set_fixed() { set_fixed(); }
+    void script_set_keyframed(const script::ScriptValueVector& args);
+    script::idstring script_activate_tag() const { return template_.activate_tag; }
+    script::idstring script_deactivate_tag() const { return template_.deactivate_tag; }
+    bool script_enabled() const { return enabled(); }
+    void script_set_enabled(bool enable) { set_enabled(enable, true); }
+    void script_enable_with_no_velocity() { set_enabled(true, false); }
+    void script_replace(Body* other);
+    // Setters of the body's own template copy.
+    template <float BodyTemplate::* Field> void script_set_template_number(float value)
+    {
+        template_.*Field = value;
+    }
+    template <script::idstring BodyTemplate::* Field> void script_set_template_name(script::idstring value)
+    {
+        template_.*Field = value;
+    }
+    void script_set_enter_water_effect(script::idstring name);
+    void script_set_exit_water_effect(script::idstring name);
+    script::ScriptValue script_constrained_bodies();
+    script::ScriptValue script_landscape() const { return {}; }
+    void script_set_disable_collision_with_unit(const script::ScriptValue& unit);
+
     // Events, called by the host after a step.
     void entity_activated();
     void entity_deactivated();
@@ -373,10 +426,14 @@ class Body : public Physic
     } remote_;
 };
 
-class Phantom : public Physic
+class Phantom : public script::ScriptBound<Phantom, Physic>
 {
   public:
     static constexpr std::uint32_t type_id = 0xf0a43d6e;
+    static constexpr std::uint32_t script_class_id = type_id;
+    static constexpr const char* script_class_name = "Phantom";
+    static constexpr const char* script_signature_name = "Phantom";
+    bool is_a(std::uint32_t id) const override { return id == type_id || Physic::is_a(id); }
 
     // A phantom of the description's shape at the object; it enters the
     // host's physics world at once when a host exists.
@@ -391,6 +448,15 @@ class Phantom : public Physic
     void update() override;
     // The bodies and phantoms overlapping it now.
     std::vector<Physic*> overlapping() const;
+
+    // Script members: the overlap queries take slot numbers or tables of
+    // them (no arguments: every slot); objects without a unit are left out.
+    static void register_members(script::MemberTable& table);
+    script::ScriptValue get_overlapping_bodies(const script::ScriptValueVector& slots);
+    script::ScriptValue get_overlapping_phantoms(const script::ScriptValueVector& slots);
+    script::ScriptValue get_overlapping_units(const script::ScriptValueVector& slots);
+    bool script_enabled() const { return enabled(); }
+    void script_set_enabled(bool enable) { set_enabled(enable); }
 
   private:
     void create(plat::physics::Shape* shape);

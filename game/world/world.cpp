@@ -1,5 +1,9 @@
 #include "world/world.h"
 
+#include "physics/constraints.h"
+#include "physics/ray_cast.h"
+#include "world/world_queries.h"
+
 #include "render/atom_batcher.h"
 #include "render/render_settings.h"
 #include "render/view_port.h"
@@ -85,6 +89,9 @@ World* World::instance()
 
 void World::release_level_objects()
 {
+    // Constraints go before the bodies they join.
+    if (constraint_manager_)
+        constraint_manager_->clear();
     constraints_by_name_.clear();
     // Bodies leave the physics world before they go.
     for (auto& body : world_bodies_)
@@ -114,12 +121,14 @@ void World::destroy_physics_world()
 {
     if (!physics_world_)
         return;
+    constraint_manager_.reset();
     for (plat::physics::Phantom* p : physics_world_->phantoms())
         if (Physic* owner = physic_of(*p))
             owner->set_world(nullptr);
     for (plat::physics::RigidBody* b : physics_world_->rigid_bodies())
         if (Physic* owner = physic_of(*b))
             owner->set_world(nullptr);
+    SphereCaster::instance().set_world(nullptr);
     physics_world_.reset();
 }
 
@@ -184,8 +193,12 @@ void World::create_physics_world()
     destroy_physics_world();
     physics_world_ = std::make_unique<plat::physics::DynamicsWorld>(info);
     physics_world_->set_pair_filter(&collision_filter_);
+    SphereCaster::instance().set_world(physics_world_.get());
+    SphereCaster::instance().set_unit_slot_test(world_unit_in_slot_mask);
     anchor_body_ = Body::make_world_body(world_anchor_object());
     bodies_by_name_[world_anchor_name()] = anchor_body_.get();
+    constraint_manager_ = std::make_unique<ConstraintManager>(*this);
+    constraint_manager_->set_world_body(anchor_body_.get());
 }
 
 void World::world_bounds(Vector3& min, Vector3& max) const
@@ -265,8 +278,9 @@ void World::load_xml(const XMLNode& element)
         if (Object3D* object = get_object(script::idstring(element.parameter_or_default("object", ""))))
             spawn_unit(script::idstring(element.parameter_or_default("with", "")), object->world.translation(),
                        rotation_of(object->world), script::ScriptValue());
-    } else if (kind == "constraints" || kind == "effect_surface" || kind == "water_surface" ||
-               kind == "landscape") {
+    } else if (kind == "constraints") {
+        load_constraints(element);
+    } else if (kind == "effect_surface" || kind == "water_surface" || kind == "landscape") {
         // Built by subsystems that do not exist yet: the element has no
         // effect, as an element whose object is missing has none.
     } else {
@@ -418,6 +432,8 @@ void World::update(float dt)
         while (accumulator_ > step) {
             ++step_count_;
             physics_world_->step(step);
+            if (constraint_manager_)
+                constraint_manager_->remove_broken();
             simulated_time_ += step;
             accumulator_ -= step;
             // The events of the step reach the bodies after it.

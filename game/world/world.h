@@ -42,6 +42,7 @@
 
 namespace tvx {
 
+class ConstraintManager;
 class Object3D;
 
 // The World's occluder data as the application hands it over: occluder
@@ -81,7 +82,7 @@ struct WorldView
     float distance_scale = 1.0f;
 };
 
-class World : public SceneManager, public UnitDeleter, public PhysicsHost
+class World : public SceneManager, public UnitDeleter, public PhysicsHost, public script::StaticMemberSet<World>
 {
   public:
     static constexpr std::uint32_t type_id = 0xF5A7924E;
@@ -155,6 +156,12 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost
     // Constraints come with the constraint manager: until then no World has
     // any, and these answer false or do nothing.
     bool has_constraint(script::idstring name) const { return constraints_by_name_.count(name) != 0; }
+    // The slot of a world constraint, or -1.
+    std::int32_t constraint_slot(script::idstring name) const;
+    // Made with the physics world; null without one.
+    ConstraintManager* constraint_manager() const { return constraint_manager_.get(); }
+    // Reads a `constraints` element of the world file being loaded.
+    void load_constraints(const XMLNode& element);
     Vector3 gravity() const { return gravity_; }
     void set_gravity(const Vector3& g);
     const Vector3& scene_bounds_min() const { return scene_min_; }
@@ -192,6 +199,18 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost
     void set_unit_database(UnitDatabase* database) { unit_manager_.factory().set_database(database); }
     static int bulk_deletion_depth() { return s_bulk_deletion_depth; }
 
+    // --- Script queries (ray casts, slot masks) ------------------------
+    static void register_members(script::MemberTable& table);
+    script::MemberTable* member_set() override { return script::StaticMemberSet<World>::member_table(); }
+    script::ScriptValue script_raycast(const script::ScriptValueVector& args);
+    script::ScriptValue script_ballistic_raycast(const script::ScriptValueVector& args);
+    script::ScriptValue script_make_slot_mask(const script::ScriptValueVector& args);
+    void script_enable_constraint(script::idstring name);
+    void script_disable_constraint(script::idstring name);
+    void script_configure_constraint(script::idstring name, script::idstring parameter, script::ScriptValue value);
+    bool script_is_constraint_enabled(script::idstring name);
+    void script_release_constraint(script::idstring name);
+
     OccluderSet occluder_set;
     float last_step = -1.0f;
 
@@ -215,6 +234,7 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost
     std::vector<std::unique_ptr<Phantom>> phantoms_;
     std::map<script::idstring, Body*> bodies_by_name_;
     std::map<script::idstring, std::int32_t> constraints_by_name_;
+    std::unique_ptr<ConstraintManager> constraint_manager_;
     CollisionFilter collision_filter_;
     Vector3 gravity_{0.0f, 0.0f, -982.0f};
     Vector3 scene_min_{1.0f, 1.0f, 1.0f};

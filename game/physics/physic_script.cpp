@@ -1,0 +1,249 @@
+// The script classes Physic, Body and Phantom: their member tables and the
+// members that are not plain accessors.
+#include "physics/physic.h"
+
+#include "physics/ray_cast.h"
+#include "physics/slot_mask.h"
+#include "script/script_rotation.h"
+#include "script/script_vector.h"
+#include "script/script_vector3.h"
+#include "script/static_member_set.h"
+
+#include <cmath>
+#include <set>
+
+namespace tvx {
+
+namespace {
+
+bool physic_script_finite(const Vector3& v)
+{
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+// What the overlap queries collect from each overlapping object.
+enum class PhysicScriptExtract
+{
+    bodies,
+    phantoms,
+};
+
+} // namespace
+
+// ------------------------------------------------------------------ Physic
+
+script::ScriptValue Physic::script_unit() const
+{
+    // Units are not script values of their own here: a script sees nil.
+    return {};
+}
+
+void Physic::register_members(script::MemberTable& table)
+{
+    using script::add_member;
+    add_member(table, "name", &Physic::script_name);
+    add_member(table, "tag", &Physic::script_tag);
+    add_member(table, "set_tag", &Physic::script_set_tag);
+    add_member(table, "unit", &Physic::script_unit);
+    add_member(table, "position", &Physic::position);
+    add_member(table, "rotation", &Physic::rotation);
+    add_member(table, "is_body", &Physic::script_is_body);
+    add_member(table, "is_phantom", &Physic::script_is_phantom);
+    add_member(table, "ray_mode", &Physic::ray_mode);
+}
+
+// ------------------------------------------------------------------ Body
+
+void Body::push(float other_mass, const Vector3& velocity)
+{
+    if (!world_ || motion_type_ != motion_types::dynamic || !std::isfinite(other_mass) ||
+        !physic_script_finite(velocity))
+        return;
+    const float inverse = rigid_body_->inverse_mass();
+    const float own = inverse > 0.0f ? 1.0f / inverse : 0.0f;
+    // A combined mass of 0 would divide by zero and poison the world.
+    if (!(own + other_mass > 0.0f))
+        return;
+    const float scale = 2.0f * other_mass * own / (own + other_mass) * engine_to_physics;
+    rigid_body_->activate();
+    rigid_body_->apply_linear_impulse({velocity.x * scale, velocity.y * scale, velocity.z * scale});
+}
+
+void Body::push_at(float other_mass, const Vector3& velocity, const Vector3& position)
+{
+    if (!world_ || motion_type_ != motion_types::dynamic || !std::isfinite(other_mass) ||
+        !physic_script_finite(velocity) || !physic_script_finite(position))
+        return;
+    const float inverse = rigid_body_->inverse_mass();
+    const float own = inverse > 0.0f ? 1.0f / inverse : 0.0f;
+    if (!(own + other_mass > 0.0f))
+        return;
+    const float scale = 2.0f * other_mass * own / (own + other_mass) * engine_to_physics;
+    rigid_body_->activate();
+    rigid_body_->apply_impulse_at({velocity.x * scale, velocity.y * scale, velocity.z * scale},
+                                  to_physics_vector(position));
+}
+
+void Body::script_set_keyframed(const script::ScriptValueVector& args)
+{
+    if (!args.empty() && !args[0].to_boolean())
+        set_dynamic();
+    else
+        set_keyframed(true);
+}
+
+void Body::script_replace(Body* other)
+{
+    if (other != nullptr)
+        replace(*other);
+}
+
+void Body::script_set_enter_water_effect(script::idstring effect)
+{
+    template_.enter_water_effect = effect;
+    template_.enter_water_effect_id = -1;
+}
+
+void Body::script_set_exit_water_effect(script::idstring effect)
+{
+    template_.exit_water_effect = effect;
+    template_.exit_water_effect_id = -1;
+}
+
+script::ScriptValue Body::script_constrained_bodies()
+{
+    // Bodies are joined through their unit's scene model; without one the
+    // list is empty.
+    return script::ScriptValue(new script::ScriptVector(true));
+}
+
+void Body::script_set_disable_collision_with_unit(const script::ScriptValue& unit)
+{
+    if (!unit.is_void())
+        throw script::TSError("Value is not of type <Unit> it is of type " + unit.type_name());
+    set_disable_collision_with_unit(nullptr);
+}
+
+void Body::register_members(script::MemberTable& table)
+{
+    using script::add_member;
+    Physic::register_members(table);
+    add_member(table, "dynamic", &Body::script_dynamic);
+    add_member(table, "keyframed", &Body::script_keyframed);
+    add_member(table, "fixed", &Body::script_fixed);
+    add_member(table, "set_dynamic", &Body::script_set_dynamic);
+    add_member(table, "set_keyframed", &Body::script_set_keyframed);
+    add_member(table, "set_fixed", &Body::script_set_fixed);
+    add_member(table, "activate_tag", &Body::script_activate_tag);
+    add_member(table, "deactivate_tag", &Body::script_deactivate_tag);
+    add_member(table, "enabled", &Body::script_enabled, &Body::script_set_enabled);
+    add_member(table, "enable_with_no_velocity", &Body::script_enable_with_no_velocity);
+    add_member(table, "center_of_mass", &Body::center_of_mass);
+    add_member(table, "velocity", &Body::velocity);
+    add_member(table, "animated_velocity", &Body::animated_velocity);
+    add_member(table, "animated_angular_velocity", &Body::animated_angular_velocity);
+    add_member(table, "set_velocity", &Body::set_velocity);
+    add_member(table, "set_position", &Body::set_position);
+    add_member(table, "mass", &Body::mass);
+    add_member(table, "set_mass", &Body::set_mass);
+    add_member(table, "push", &Body::push);
+    add_member(table, "push_at", &Body::push_at);
+    add_member(table, "replace", &Body::script_replace);
+    add_member(table, "set_collision_effect", &Body::set_collision_effect);
+    add_member(table, "set_collision_effect_filter",
+               &Body::script_set_template_number<&BodyTemplate::collision_effect_filter>);
+    add_member(table, "set_collision_script_tag", &Body::set_collision_script_tag);
+    add_member(table, "set_collision_script_filter",
+               &Body::script_set_template_number<&BodyTemplate::collision_script_filter>);
+    add_member(table, "set_collision_script_quiet_time",
+               &Body::script_set_template_number<&BodyTemplate::collision_script_quiet_time>);
+    add_member(table, "set_collision_effect_quiet_time",
+               &Body::script_set_template_number<&BodyTemplate::collision_effect_quiet_time>);
+    add_member(table, "set_enter_water_effect", &Body::script_set_enter_water_effect);
+    add_member(table, "set_enter_water_effect_filter",
+               &Body::script_set_template_number<&BodyTemplate::enter_water_effect_filter>);
+    add_member(table, "set_enter_water_script_tag",
+               &Body::script_set_template_name<&BodyTemplate::enter_water_script_tag>);
+    add_member(table, "set_enter_water_script_filter",
+               &Body::script_set_template_number<&BodyTemplate::enter_water_script_filter>);
+    add_member(table, "set_exit_water_effect", &Body::script_set_exit_water_effect);
+    add_member(table, "set_exit_water_effect_filter",
+               &Body::script_set_template_number<&BodyTemplate::exit_water_effect_filter>);
+    add_member(table, "set_exit_water_script_tag",
+               &Body::script_set_template_name<&BodyTemplate::exit_water_script_tag>);
+    add_member(table, "set_exit_water_script_filter",
+               &Body::script_set_template_number<&BodyTemplate::exit_water_script_filter>);
+    add_member(table, "in_water", &Body::in_water);
+    add_member(table, "constrained_bodies", &Body::script_constrained_bodies);
+    add_member(table, "landscape", &Body::script_landscape);
+    add_member(table, "add_ray_type", &Body::add_ray_type);
+    add_member(table, "remove_ray_type", &Body::remove_ray_type);
+    add_member(table, "has_ray_type", &Body::has_ray_type);
+    add_member(table, "set_disable_collision_with_unit", &Body::script_set_disable_collision_with_unit);
+    add_member(table, "apply_force", &Body::apply_force);
+    add_member(table, "apply_force_at", &Body::apply_force_at);
+    add_member(table, "apply_torque", &Body::apply_torque);
+    add_member(table, "apply_lin_impulse", &Body::apply_lin_impulse);
+    add_member(table, "apply_lin_impulse_at", &Body::apply_lin_impulse_at);
+    add_member(table, "apply_ang_impulse", &Body::apply_ang_impulse);
+}
+
+// ------------------------------------------------------------------ Phantom
+
+namespace {
+
+script::ScriptValue physic_script_overlaps(const Phantom& phantom, const script::ScriptValueVector& slots,
+                                           PhysicScriptExtract what, bool units)
+{
+    const SlotMask mask = SlotMask::from_arguments(slots.data(), slots.size());
+    auto* result = new script::ScriptVector(true);
+    script::ScriptValue out(result);
+    if (!phantom.enabled())
+        return out;
+    std::set<const void*> seen;
+    for (Physic* other : phantom.overlapping()) {
+        // Objects without a unit, or whose unit's slot is not in the
+        // mask, are left out.
+        Unit* unit = other->unit();
+        if (unit == nullptr || !SphereCaster::instance().unit_in_slot_mask(unit, mask))
+            continue;
+        if (units) {
+            // Units are not script values here; nothing to list.
+            continue;
+        }
+        const bool wanted = what == PhysicScriptExtract::bodies ? other->is_body() : !other->is_body();
+        if (!wanted || !seen.insert(other).second)
+            continue;
+        result->push_back(script::ScriptValue(static_cast<script::LibraryHelper*>(other)));
+    }
+    return out;
+}
+
+} // namespace
+
+script::ScriptValue Phantom::get_overlapping_bodies(const script::ScriptValueVector& slots)
+{
+    return physic_script_overlaps(*this, slots, PhysicScriptExtract::bodies, false);
+}
+
+script::ScriptValue Phantom::get_overlapping_phantoms(const script::ScriptValueVector& slots)
+{
+    return physic_script_overlaps(*this, slots, PhysicScriptExtract::phantoms, false);
+}
+
+script::ScriptValue Phantom::get_overlapping_units(const script::ScriptValueVector& slots)
+{
+    return physic_script_overlaps(*this, slots, PhysicScriptExtract::bodies, true);
+}
+
+void Phantom::register_members(script::MemberTable& table)
+{
+    using script::add_member;
+    Physic::register_members(table);
+    add_member(table, "get_overlapping_bodies", &Phantom::get_overlapping_bodies);
+    add_member(table, "get_overlapping_phantoms", &Phantom::get_overlapping_phantoms);
+    add_member(table, "get_overlapping_units", &Phantom::get_overlapping_units);
+    add_member(table, "enabled", &Phantom::script_enabled, &Phantom::script_set_enabled);
+}
+
+} // namespace tvx

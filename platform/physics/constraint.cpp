@@ -1,0 +1,391 @@
+#include "platform/physics/constraint.h"
+
+#include <btBulletDynamicsCommon.h>
+#include <BulletDynamics/ConstraintSolver/btGeneric6DofSpring2Constraint.h>
+
+#include <cmath>
+
+namespace plat::physics {
+
+namespace {
+
+bool constraint_finite(const Vec3& v)
+{
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+bool constraint_finite(float f)
+{
+    return std::isfinite(f);
+}
+
+btVector3 constraint_bt(const Vec3& v)
+{
+    return btVector3(v.x, v.y, v.z);
+}
+
+// A frame at the point whose first axis is the direction (unit length).
+btTransform constraint_frame(const btVector3& origin, const btVector3& direction)
+{
+    btVector3 y, z;
+    btPlaneSpace1(direction, y, z);
+    btMatrix3x3 basis(direction.x(), y.x(), z.x(), direction.y(), y.y(), z.y(), direction.z(), y.z(), z.z());
+    return btTransform(basis, origin);
+}
+
+// A frame whose first axis is the direction and second the given one made
+// perpendicular to it (any perpendicular when parallel).
+btTransform constraint_frame(const btVector3& origin, const btVector3& direction, btVector3 second)
+{
+    second -= direction * direction.dot(second);
+    if (second.length2() < btScalar(1e-8))
+        return constraint_frame(origin, direction);
+    second.normalize();
+    const btVector3 third = direction.cross(second);
+    btMatrix3x3 basis(direction.x(), second.x(), third.x(), direction.y(), second.y(), third.y(), direction.z(),
+                      second.z(), third.z());
+    return btTransform(basis, origin);
+}
+
+// Keeps the distance between two points of two bodies at its length (one
+// constraint row along the line between the points).
+class PelmDistanceConstraint : public btTypedConstraint
+{
+  public:
+    PelmDistanceConstraint(btRigidBody& a, btRigidBody& b, const btVector3& in_a, const btVector3& in_b,
+                           btScalar length)
+        : btTypedConstraint(D6_CONSTRAINT_TYPE, a, b), in_a_(in_a), in_b_(in_b), length_(length)
+    {}
+
+    void getInfo1(btConstraintInfo1* info) override
+    {
+        info->m_numConstraintRows = 1;
+        info->nub = 5;
+    }
+
+    void getInfo2(btConstraintInfo2* info) override
+    {
+        const btTransform& ta = m_rbA.getCenterOfMassTransform();
+        const btTransform& tb = m_rbB.getCenterOfMassTransform();
+        const btVector3 wa = ta * in_a_;
+        const btVector3 wb = tb * in_b_;
+        btVector3 d = wa - wb;
+        const btScalar len = d.length();
+        const btVector3 n = len > btScalar(1e-6) ? d / len : btVector3(1, 0, 0);
+        const btVector3 ra = wa - ta.getOrigin();
+        const btVector3 rb = wb - tb.getOrigin();
+        const btVector3 ja = ra.cross(n);
+        const btVector3 jb = rb.cross(n);
+        for (int i = 0; i < 3; ++i) {
+            info->m_J1linearAxis[i] = n[i];
+            info->m_J1angularAxis[i] = ja[i];
+            info->m_J2linearAxis[i] = -n[i];
+            info->m_J2angularAxis[i] = -jb[i];
+        }
+        const btScalar erp = has_erp_ ? erp_ : info->erp;
+        info->m_constraintError[0] = info->fps * erp * (length_ - len);
+        info->cfm[0] = cfm_;
+        info->m_lowerLimit[0] = -SIMD_INFINITY;
+        info->m_upperLimit[0] = SIMD_INFINITY;
+    }
+
+    void setParam(int num, btScalar value, int) override
+    {
+        if (num == BT_CONSTRAINT_ERP || num == BT_CONSTRAINT_STOP_ERP) {
+            erp_ = value;
+            has_erp_ = true;
+        } else if (num == BT_CONSTRAINT_CFM || num == BT_CONSTRAINT_STOP_CFM) {
+            cfm_ = value;
+        }
+    }
+
+    btScalar getParam(int num, int) const override
+    {
+        return num == BT_CONSTRAINT_CFM || num == BT_CONSTRAINT_STOP_CFM ? cfm_ : erp_;
+    }
+
+  private:
+    btVector3 in_a_;
+    btVector3 in_b_;
+    btScalar length_;
+    btScalar erp_ = 0.2f;
+    bool has_erp_ = false;
+    btScalar cfm_ = 0.0f;
+};
+
+// The motor speed of servos: a full turn (or metre) a second.
+constexpr btScalar constraint_servo_speed = btScalar(6.2831853);
+
+} // namespace
+
+std::unique_ptr<Constraint> Constraint::create(RigidBody& a, RigidBody& b, const ConstraintInfo& info)
+{
+    if (&a == &b)
+        return nullptr;
+    for (const Vec3& v : {info.pivot, info.pivot_a, info.pivot_b, info.axis, info.twist_axis, info.plane_axis,
+                          info.target_axis})
+        if (!constraint_finite(v))
+            return nullptr;
+    for (float f : {info.min_angle, info.max_angle, info.twist_min, info.twist_max, info.plane_min,
+                    info.plane_max, info.cone, info.min_limit, info.max_limit, info.friction, info.target_angle,
+                    info.target_position, info.spring_constant, info.max_force, info.damping, info.step,
+                    info.restore_stiffness, info.restore_damping, info.breaking_threshold})
+        if (!constraint_finite(f))
+            return nullptr;
+    btRigidBody& ra = *a.bullet_body();
+    btRigidBody& rb = *b.bullet_body();
+    const btTransform ta_inv = ra.getCenterOfMassTransform().inverse();
+    const btTransform tb_inv = rb.getCenterOfMassTransform().inverse();
+    const btVector3 pivot = constraint_bt(info.pivot);
+    btVector3 axis = constraint_bt(info.axis);
+    const bool needs_axis = info.kind != CONSTRAINT_BALL_AND_SOCKET && info.kind != CONSTRAINT_STIFF_SPRING &&
+                            info.kind != CONSTRAINT_RAGDOLL && info.kind != CONSTRAINT_POWERED_RAGDOLL;
+    if (axis.length2() <= btScalar(1e-12)) {
+        if (needs_axis)
+            return nullptr;
+        axis = btVector3(0, 0, 1);
+    }
+    axis.normalize();
+    const btScalar step = info.step > 0.0f ? info.step : btScalar(1.0 / 30.0);
+
+    std::unique_ptr<Constraint> made(new Constraint());
+    made->kind_ = info.kind;
+    made->a_ = &a;
+    made->b_ = &b;
+    made->motor_target_ = info.kind == CONSTRAINT_POWERED_PRISMATIC ? info.target_position : info.target_angle;
+    made->motor_spring_ = info.spring_constant;
+    made->motor_max_force_ = info.max_force;
+    made->motor_damping_ = info.damping;
+
+    switch (info.kind) {
+    case CONSTRAINT_BALL_AND_SOCKET:
+        made->constraint_ = std::make_unique<btPoint2PointConstraint>(ra, rb, ta_inv * pivot, tb_inv * pivot);
+        break;
+    case CONSTRAINT_HINGE:
+    case CONSTRAINT_LIMITED_HINGE: {
+        // Bullet's hinge turns about the frames' third axis.
+        btVector3 y, z;
+        btPlaneSpace1(axis, y, z);
+        const btMatrix3x3 basis(y.x(), z.x(), axis.x(), y.y(), z.y(), axis.y(), y.z(), z.z(), axis.z());
+        const btTransform frame(basis, pivot);
+        // Bullet measures the second body against the first: the bodies go
+        // in swapped, so that angles and positions are those of a against b.
+        auto hinge = std::make_unique<btHingeConstraint>(rb, ra, tb_inv * frame, ta_inv * frame);
+        if (info.kind == CONSTRAINT_LIMITED_HINGE) {
+            hinge->setLimit(info.min_angle, info.max_angle);
+            // Friction: a motor that holds the joint still with at most
+            // the friction's impulse a step.
+            if (info.friction > 0.0f)
+                hinge->enableAngularMotor(true, 0.0f, info.friction * step);
+        }
+        made->constraint_ = std::move(hinge);
+        break;
+    }
+    case CONSTRAINT_POWERED_HINGE: {
+        const btTransform frame = constraint_frame(pivot, axis);
+        auto joint = std::make_unique<btGeneric6DofSpring2Constraint>(rb, ra, tb_inv * frame, ta_inv * frame);
+        joint->setLinearLowerLimit(btVector3(0, 0, 0));
+        joint->setLinearUpperLimit(btVector3(0, 0, 0));
+        // Turning about the first axis only, within the limits when they
+        // are given.
+        if (info.min_angle < info.max_angle)
+            joint->setLimit(3, info.min_angle, info.max_angle);
+        else
+            joint->setLimit(3, 1, -1);
+        joint->setLimit(4, 0, 0);
+        joint->setLimit(5, 0, 0);
+        joint->enableMotor(3, true);
+        joint->setServo(3, true);
+        made->constraint_ = std::move(joint);
+        made->apply_motor();
+        break;
+    }
+    case CONSTRAINT_STIFF_SPRING: {
+        const btVector3 pa = constraint_bt(info.pivot_a);
+        const btVector3 pb = constraint_bt(info.pivot_b);
+        made->constraint_ =
+            std::make_unique<PelmDistanceConstraint>(ra, rb, ta_inv * pa, tb_inv * pb, (pa - pb).length());
+        break;
+    }
+    case CONSTRAINT_RAGDOLL:
+    case CONSTRAINT_POWERED_RAGDOLL: {
+        btVector3 twist = constraint_bt(info.twist_axis);
+        if (twist.length2() <= btScalar(1e-12))
+            return nullptr;
+        twist.normalize();
+        // The twist range is centred by turning the frames by its middle;
+        // the plane limits narrow the cone symmetrically (the cone-twist
+        // joint has no one-sided plane).
+        btTransform frame = constraint_frame(pivot, twist, constraint_bt(info.plane_axis));
+        const btScalar middle = (info.twist_min + info.twist_max) * btScalar(0.5);
+        btTransform frame_b = frame;
+        frame_b.setBasis(frame.getBasis() * btMatrix3x3(btQuaternion(btVector3(1, 0, 0), middle)));
+        auto joint = std::make_unique<btConeTwistConstraint>(ra, rb, ta_inv * frame_b, tb_inv * frame);
+        const btScalar half_twist = std::fabs(info.twist_max - info.twist_min) * btScalar(0.5);
+        const btScalar plane = std::fmin(std::fabs(info.plane_min), std::fabs(info.plane_max));
+        const btScalar swing2 = std::fmin(info.cone, SIMD_HALF_PI - plane > 0 ? SIMD_HALF_PI - plane : info.cone);
+        joint->setLimit(info.cone, swing2, half_twist);
+        if (info.kind == CONSTRAINT_POWERED_RAGDOLL) {
+            btQuaternion target;
+            if (info.has_target_rotation) {
+                target = btQuaternion(info.target_rotation.x, info.target_rotation.y, info.target_rotation.z,
+                                      info.target_rotation.w);
+            } else {
+                btVector3 turn = constraint_bt(info.target_axis);
+                if (turn.length2() <= btScalar(1e-12))
+                    turn = btVector3(0, 0, 1);
+                target = btQuaternion(turn.normalized(), info.target_angle);
+            }
+            if (target.length2() > btScalar(1e-12))
+                target.normalize();
+            else
+                target = btQuaternion::getIdentity();
+            joint->enableMotor(true);
+            joint->setMaxMotorImpulse(info.max_force * step);
+            joint->setMotorTargetInConstraintSpace(target);
+        } else if (info.friction > 0.0f) {
+            joint->enableMotor(true);
+            joint->setMaxMotorImpulse(info.friction * step);
+            joint->setMotorTargetInConstraintSpace(btQuaternion::getIdentity());
+        }
+        made->constraint_ = std::move(joint);
+        break;
+    }
+    case CONSTRAINT_PRISMATIC: {
+        // Bullet's slider moves along the frames' first axis.
+        const btTransform frame = constraint_frame(pivot, axis);
+        auto slider = std::make_unique<btSliderConstraint>(rb, ra, tb_inv * frame, ta_inv * frame, true);
+        slider->setLowerLinLimit(info.min_limit);
+        slider->setUpperLinLimit(info.max_limit);
+        slider->setLowerAngLimit(0);
+        slider->setUpperAngLimit(0);
+        if (info.friction > 0.0f) {
+            slider->setPoweredLinMotor(true);
+            slider->setTargetLinMotorVelocity(0);
+            slider->setMaxLinMotorForce(info.friction);
+        }
+        made->constraint_ = std::move(slider);
+        break;
+    }
+    case CONSTRAINT_POWERED_PRISMATIC: {
+        const btTransform frame = constraint_frame(pivot, axis);
+        auto joint = std::make_unique<btGeneric6DofSpring2Constraint>(rb, ra, tb_inv * frame, ta_inv * frame);
+        joint->setLimit(0, info.min_limit, info.max_limit);
+        joint->setLimit(1, 0, 0);
+        joint->setLimit(2, 0, 0);
+        joint->setAngularLowerLimit(btVector3(0, 0, 0));
+        joint->setAngularUpperLimit(btVector3(0, 0, 0));
+        joint->enableMotor(0, true);
+        joint->setServo(0, true);
+        made->constraint_ = std::move(joint);
+        made->apply_motor();
+        break;
+    }
+    default:
+        return nullptr;
+    }
+
+    // Soft wrapper: the joint is corrected by a small part of its error a
+    // step and gives way under load.
+    if (info.restore_stiffness >= 0.0f || info.restore_damping >= 0.0f) {
+        made->soft_ = true;
+        made->soft_stiffness_ = info.restore_stiffness > 0.0f ? info.restore_stiffness : 0.01f;
+        made->soft_damping_ = info.restore_damping > 0.0f ? info.restore_damping : 0.001f;
+        const btScalar erp = std::fmin(std::fmax(made->soft_stiffness_, btScalar(1e-4)), btScalar(1));
+        // The softness grows as the stiffness falls.
+        const btScalar cfm = std::fmax(made->soft_damping_, btScalar(0)) / erp;
+        for (int axis_index = -1; axis_index < 6; ++axis_index) {
+            if (axis_index == -1 && (info.kind == CONSTRAINT_POWERED_HINGE ||
+                                     info.kind == CONSTRAINT_POWERED_PRISMATIC || info.kind == CONSTRAINT_RAGDOLL ||
+                                     info.kind == CONSTRAINT_POWERED_RAGDOLL || info.kind == CONSTRAINT_PRISMATIC))
+                continue;
+            if (axis_index >= 0 && (info.kind == CONSTRAINT_BALL_AND_SOCKET || info.kind == CONSTRAINT_STIFF_SPRING))
+                break;
+            if (axis_index >= 0 && axis_index != 5 &&
+                (info.kind == CONSTRAINT_HINGE || info.kind == CONSTRAINT_LIMITED_HINGE))
+                continue;
+            made->constraint_->setParam(BT_CONSTRAINT_ERP, erp, axis_index);
+            made->constraint_->setParam(BT_CONSTRAINT_STOP_ERP, erp, axis_index);
+            made->constraint_->setParam(BT_CONSTRAINT_CFM, cfm, axis_index);
+            made->constraint_->setParam(BT_CONSTRAINT_STOP_CFM, cfm, axis_index);
+        }
+    }
+    // Breakable wrapper: the joint lets go once holding it needs an
+    // impulse above the limit.
+    if (info.breaking_threshold > 0.0f) {
+        made->breaking_limit_ = info.breaking_threshold * info.breaking_threshold;
+        made->constraint_->setBreakingImpulseThreshold(made->breaking_limit_);
+    }
+    return made;
+}
+
+Constraint::~Constraint()
+{
+    remove_from_world();
+}
+
+bool Constraint::broken() const
+{
+    return breaking_limit_ > 0.0f && !constraint_->isEnabled();
+}
+
+bool Constraint::add_to(DynamicsWorld& world)
+{
+    if (world_ == &world)
+        return true;
+    if (world_ != nullptr)
+        return false;
+    // The collision filter decides whether the two bodies collide.
+    world.bullet_world()->addConstraint(constraint_.get(), false);
+    world_ = &world;
+    return true;
+}
+
+void Constraint::remove_from_world()
+{
+    if (world_ == nullptr)
+        return;
+    world_->bullet_world()->removeConstraint(constraint_.get());
+    world_ = nullptr;
+}
+
+void Constraint::apply_motor()
+{
+    auto* joint = static_cast<btGeneric6DofSpring2Constraint*>(constraint_.get());
+    const int dof = kind_ == CONSTRAINT_POWERED_HINGE ? 3 : 0;
+    joint->setServoTarget(dof, motor_target_);
+    joint->setTargetVelocity(dof, constraint_servo_speed);
+    joint->setMaxMotorForce(dof, motor_max_force_);
+    // The motor's spring: stiffer for a larger constant, with its damping.
+    if (motor_spring_ > 0.0f) {
+        joint->enableSpring(dof, false);
+        joint->setStiffness(dof, motor_spring_);
+        joint->setDamping(dof, motor_damping_);
+    }
+}
+
+void Constraint::set_motor_target_angle(float radians)
+{
+    if (kind_ != CONSTRAINT_POWERED_HINGE || !std::isfinite(radians))
+        return;
+    motor_target_ = radians;
+    apply_motor();
+}
+
+void Constraint::set_motor_spring_constant(float value)
+{
+    if (kind_ != CONSTRAINT_POWERED_HINGE || !std::isfinite(value))
+        return;
+    motor_spring_ = value;
+    apply_motor();
+}
+
+void Constraint::set_motor_max_force(float value)
+{
+    if (kind_ != CONSTRAINT_POWERED_HINGE || !std::isfinite(value))
+        return;
+    motor_max_force_ = value;
+    apply_motor();
+}
+
+} // namespace plat::physics

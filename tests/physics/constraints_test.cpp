@@ -1,0 +1,495 @@
+// Constraint descriptions (reading, errors naming the file, resolution) and
+// the constraint manager (slots, world membership, motors, limits, soft and
+// breakable joints), stepped with fixed frame steps.
+#include "physics/constraints.h"
+#include "scene/math/matrix4.h"
+#include "scene/object3d.h"
+#include "script/script_errors.h"
+#include "utility/xml_document.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <stdexcept>
+
+namespace {
+
+using tvx::Body;
+using tvx::ConstraintDescription;
+using tvx::ConstraintManager;
+using tvx::ConstraintsInit;
+using tvx::Vector3;
+using tvx::script::idstring;
+namespace pp = plat::physics;
+
+constexpr float constraints_test_step = 1.0f / 60.0f;
+
+// A physics host of one layer world, stepped by the test.
+class ConstraintsTestHost : public tvx::PhysicsHost
+{
+  public:
+    ConstraintsTestHost() : world(pp::WorldInfo{}) {}
+    void add_body(Body* body) override
+    {
+        if (world.add(*body->rigid_body()))
+            body->set_world(this);
+    }
+    void remove_body(Body* body) override
+    {
+        world.remove(*body->rigid_body());
+        body->set_world(nullptr);
+    }
+    void add_phantom(tvx::Phantom*) override {}
+    void remove_phantom(tvx::Phantom*) override {}
+    pp::DynamicsWorld* kit_world() const override { return const_cast<pp::DynamicsWorld*>(&world); }
+    float frame_time_step() const override { return constraints_test_step; }
+    float unsimulated_time() const override { return 0.0f; }
+    void world_bounds(Vector3& min, Vector3& max) const override
+    {
+        min = {-1e5f, -1e5f, -1e5f};
+        max = {1e5f, 1e5f, 1e5f};
+    }
+    tvx::DeactivationSchedule& deactivation_schedule() override { return schedule; }
+    tvx::PhysicsEvents& events() override { return no_events; }
+
+    pp::DynamicsWorld world;
+    tvx::DeactivationSchedule schedule;
+    tvx::PhysicsEvents no_events;
+};
+
+class ConstraintsTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        anchor = Body::make_world_body(nullptr);
+        manager = std::make_unique<ConstraintManager>(host);
+        manager->set_world_body(anchor.get());
+    }
+    void TearDown() override
+    {
+        manager.reset();
+        for (auto& b : bodies)
+            host.remove_body(b.get());
+    }
+
+    // A ball of 10 cm radius; dynamic unless fixed. Its inertia is that of
+    // a solid ball of the gyration radius (metres): joints far from the
+    // centre need one of their size, or Bullet's iterative solver lets the
+    // joint stretch while the ball spins.
+    Body* ball(const char* name, const Vector3& at, float mass = 1.0f, bool fixed = false, float gyration = 0.1f)
+    {
+        tvx::BodyTemplate t;
+        t.name = idstring(name);
+        if (fixed)
+            t.flags |= tvx::body_flags::fixed;
+        const float i = 0.4f * mass * gyration * gyration;
+        const float inertia[9] = {i, 0, 0, 0, i, 0, 0, 0, i};
+        pp::Shape* shape = pp::make_sphere(0.1f);
+        auto body = std::make_unique<Body>(shape, mass, pp::Vec3{}, inertia, t, nullptr);
+        shape->release();
+        body->rigid_body()->set_position_and_rotation(tvx::to_physics_vector(at), {});
+        body->rigid_body()->set_deactivation_mode(1);
+        if (fixed)
+            body->rigid_body()->set_motion_type(pp::MOTION_FIXED);
+        host.add_body(body.get());
+        bodies.push_back(std::move(body));
+        return bodies.back().get();
+    }
+
+    ConstraintDescription joint(const char* type, Body* a, Body* b)
+    {
+        ConstraintDescription d;
+        d.type = idstring(type);
+        d.body_a = a;
+        d.body_b = b;
+        return d;
+    }
+
+    void run(int steps)
+    {
+        for (int i = 0; i < steps; ++i) {
+            host.world.step(constraints_test_step);
+            manager->remove_broken();
+        }
+    }
+
+    static float distance(const Vector3& a, const Vector3& b)
+    {
+        const Vector3 d = a - b;
+        return std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+    }
+
+    tvx::BodyTemplateDatabase database;
+    ConstraintsTestHost host;
+    std::unique_ptr<Body> anchor;
+    std::vector<std::unique_ptr<Body>> bodies;
+    std::unique_ptr<ConstraintManager> manager;
+};
+
+std::unique_ptr<ConstraintsInit> constraints_read(const std::string& xml,
+                                                  const ConstraintsInit::ObjectMap& objects = {})
+{
+    tvx::XMLDocument doc;
+    EXPECT_TRUE(doc.parse_memory(xml)) << xml;
+    return ConstraintsInit::create(doc, objects, "levels/castle.xml");
+}
+
+TEST(ConstraintDescriptions, ReadingDefaultsVectorsAndInnerElements)
+{
+    tvx::Object3D door(idstring("door"));
+    door.world.set_translation({5, 6, 7});
+    const ConstraintsInit::ObjectMap objects{{idstring("door"), &door}};
+    auto init = constraints_read("<constraints>"
+                                 "<hinge/>"
+                                 "<ball_and_socket name='a' enable='True' pivot='vector: 1 2 3' axis='1 2 3'/>"
+                                 "<ragdoll pivot='position:door' twist_axis='position:nothing' cone='20'>"
+                                 "<limits cone='30'/><limits cone='40'><deeper cone='90'/></limits></ragdoll>"
+                                 "<stiff_spring pivot_a='xaxis:door' pivot_b='shape: 1 1 1' target_axis='1 0 0'/>"
+                                 "</constraints>",
+                                 objects);
+    const auto& d = init->descriptions();
+    ASSERT_EQ(d.size(), 4u);
+    // The defaults of a bare hinge.
+    EXPECT_EQ(d[0].type, idstring("hinge"));
+    EXPECT_TRUE(d[0].name.empty());
+    EXPECT_TRUE(d[0].enable);
+    EXPECT_FLOAT_EQ(d[0].twist_min, -30.0f);
+    EXPECT_FLOAT_EQ(d[0].plane_max, 40.0f);
+    EXPECT_FLOAT_EQ(d[0].cone, 50.0f);
+    EXPECT_FLOAT_EQ(d[0].spring_constant, 1000.0f);
+    EXPECT_FLOAT_EQ(d[0].restore_stiffness, -1.0f);
+    EXPECT_FLOAT_EQ(d[0].axis.z, 1.0f);
+    EXPECT_FLOAT_EQ(d[0].twist_axis.y, 1.0f);
+    // "True" is not "true"; the vector form needs its word and colon.
+    EXPECT_FALSE(d[1].enable);
+    EXPECT_FLOAT_EQ(d[1].pivot.y, 2.0f);
+    EXPECT_FLOAT_EQ(d[1].pivot.z, 3.0f);
+    EXPECT_FLOAT_EQ(d[1].axis.x, 0.0f);
+    EXPECT_FLOAT_EQ(d[1].axis.z, 1.0f);
+    // Object rows; an unknown object leaves the default; inner elements
+    // override in order, deeper ones are not read.
+    EXPECT_FLOAT_EQ(d[2].pivot.x, 5.0f);
+    EXPECT_FLOAT_EQ(d[2].pivot.z, 7.0f);
+    EXPECT_FLOAT_EQ(d[2].twist_axis.y, 1.0f);
+    EXPECT_FLOAT_EQ(d[2].cone, 40.0f);
+    EXPECT_FLOAT_EQ(d[3].pivot_a.x, 1.0f); // the identity's x axis
+    EXPECT_FLOAT_EQ(d[3].pivot_b.x, 0.0f);
+    EXPECT_FLOAT_EQ(d[3].target_axis.x, 1.0f);
+}
+
+TEST(ConstraintDescriptions, BadDefinitionsNameTheFileAndTheConstraint)
+{
+    const struct
+    {
+        const char* xml;
+        const char* says;
+    } cases[] = {
+        {"<constraints><wobble name='w'/></constraints>", "'w' (wobble): unknown constraint type"},
+        {"<constraints><prismatic name='p' min_limit='10' max_limit='5'/></constraints>",
+         "'p' (prismatic): min_limit is above max_limit"},
+        {"<constraints><limited_hinge name='h' min_angle='-1e39'/></constraints>", "'h' (limited_hinge): min_angle is not"},
+        {"<constraints><hinge name='h' pivot='vector: 1 1e39 2'/></constraints>", "pivot is not a vector"},
+        {"<constraints><ragdoll name='r' twist_min='40'/></constraints>", "twist_min is above twist_max"},
+    };
+    for (const auto& c : cases) {
+        try {
+            constraints_read(c.xml);
+            ADD_FAILURE() << "no error for " << c.xml;
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_EQ(text.rfind("levels/castle.xml: constraint ", 0), 0u) << text;
+            EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        }
+    }
+}
+
+TEST_F(ConstraintsTest, ResolutionPlacesPivotsAxesAndAngles)
+{
+    Body* a = ball("a", {0, 0, 0});
+    struct Bodies : tvx::ConstraintBodies
+    {
+        Body* found = nullptr;
+        Body* world = nullptr;
+        Body* body(idstring name) override { return name == idstring("a") ? found : nullptr; }
+        Body* world_body() override { return world; }
+    } lookup;
+    lookup.found = a;
+    lookup.world = anchor.get();
+    auto init = constraints_read("<constraints>"
+                                 "<hinge name='h' body_a='a' axis='vector: 0 0 0' pivot='vector: 100 0 0'/>"
+                                 "<hinge name='i' body_a='a' body_b='@world' axis='vector: 1 0 0' twist_axis='vector: 0 0 5'"
+                                 " target_axis='1 0 0'/>"
+                                 "<hinge name='j' body_a='a' body_b='ghost'/>"
+                                 "</constraints>");
+    // A quarter turn about z and a move of (10, 0, 0).
+    tvx::Matrix4 placement;
+    tvx::GQuat quarter;
+    quarter.set_axis_angle({0, 0, 1}, 1.5707964f);
+    placement.set_rotation_translation(quarter, {10, 0, 0});
+    const auto& d = init->descriptions();
+    const ConstraintDescription h = init->resolve(d[0], lookup, placement);
+    EXPECT_EQ(h.body_a, a);
+    EXPECT_EQ(h.body_b, anchor.get()); // no name: the world body
+    EXPECT_NEAR(h.axis.z, 1.0f, 1e-6f);
+    EXPECT_NEAR(h.pivot.x, 10.0f, 1e-3f);
+    EXPECT_NEAR(std::fabs(h.pivot.y), 100.0f, 1e-3f);
+    EXPECT_NEAR(h.cone, 0.87266463f, 1e-5f);
+    EXPECT_NEAR(h.twist_min, -0.52359878f, 1e-5f);
+    const ConstraintDescription i = init->resolve(d[1], lookup, placement);
+    EXPECT_NEAR(std::fabs(i.axis.y), 1.0f, 1e-5f); // turned with the placement
+    EXPECT_NEAR(i.axis.x, 0.0f, 1e-5f);
+    EXPECT_NEAR(i.twist_axis.z, 1.0f, 1e-6f); // normalised
+    EXPECT_FLOAT_EQ(i.target_axis.x, 1.0f);   // never turned
+    EXPECT_EQ(i.body_b, anchor.get());
+    try {
+        init->resolve(d[2], lookup, placement);
+        ADD_FAILURE() << "a missing body was accepted";
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("levels/castle.xml: constraint 'j': no body named 'ghost'"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST_F(ConstraintsTest, SlotsAreReusedMostRecentlyReleasedFirst)
+{
+    Body* a = ball("a", {0, 0, 0});
+    const auto add = [&] { return manager->add(joint("ball_and_socket", a, anchor.get()), true); };
+    EXPECT_EQ(add(), 0);
+    EXPECT_EQ(add(), 1);
+    EXPECT_EQ(add(), 2);
+    manager->release(1);
+    manager->release(0);
+    EXPECT_EQ(add(), 0);
+    EXPECT_EQ(add(), 1);
+    EXPECT_EQ(add(), 3);
+    // Stale and out-of-range slots are ignored.
+    manager->release(3);
+    manager->release(3);
+    manager->enable(3);
+    manager->disable(-1);
+    manager->enable(99);
+    EXPECT_FALSE(manager->is_in_world(3));
+    EXPECT_EQ(add(), 3);
+    // Nothing is built for identical or missing bodies or unknown types.
+    EXPECT_EQ(manager->add(joint("ball_and_socket", a, a), true), -1);
+    EXPECT_EQ(manager->add(joint("ball_and_socket", a, nullptr), true), -1);
+    EXPECT_EQ(manager->add(joint("wobble", a, anchor.get()), true), -1);
+}
+
+TEST_F(ConstraintsTest, WorldMembershipFollowsTheEnabledMarkAndTheBodies)
+{
+    Body* a = ball("a", {0, 0, 0});
+    Body* b = ball("b", {50, 0, 0});
+    host.remove_body(b);
+    const std::int32_t slot = manager->add(joint("ball_and_socket", a, b), true);
+    ASSERT_GE(slot, 0);
+    EXPECT_TRUE(manager->is_enabled(slot));
+    EXPECT_FALSE(manager->is_in_world(slot)); // b is not in the world
+    host.add_body(b);
+    manager->refresh(slot);
+    EXPECT_TRUE(manager->is_in_world(slot));
+    manager->disable(slot);
+    manager->disable(slot);
+    EXPECT_FALSE(manager->is_in_world(slot));
+    EXPECT_FALSE(manager->is_enabled(slot));
+    manager->enable(slot);
+    EXPECT_TRUE(manager->is_in_world(slot));
+    Body* first = nullptr;
+    Body* second = nullptr;
+    manager->constrained_bodies(slot, first, second);
+    EXPECT_EQ(first, a);
+    EXPECT_EQ(second, b);
+    manager->clear();
+    EXPECT_EQ(manager->slot_count(), 0u);
+    EXPECT_EQ(manager->add(joint("ball_and_socket", a, b), false), 0);
+}
+
+TEST_F(ConstraintsTest, JointsHoldTheirBodiesWithinTheirLimits)
+{
+    struct Case
+    {
+        const char* name;
+        void (*set)(ConstraintDescription&);
+        // The ball starts at (0, 0, 0) and falls under gravity for a second;
+        // the joint's pivot is at (0, 0, 0) unless set.
+        float min_z, max_z;
+    };
+    const Case cases[] = {
+        {"no joint", nullptr, -1000.0f, -400.0f},
+        {"fixed holds it", [](ConstraintDescription&) {}, -1.0f, 1.0f},
+        {"prismatic slides down to its limit",
+         [](ConstraintDescription& d) {
+             d.min_limit = -50.0f;
+             d.max_limit = 0.0f;
+         },
+         -53.0f, -47.0f},
+        {"prismatic across the fall holds it",
+         [](ConstraintDescription& d) {
+             d.axis = {1, 0, 0};
+             d.min_limit = -50.0f;
+             d.max_limit = 50.0f;
+         },
+         -1.0f, 1.0f},
+        {"ball and socket at its centre holds it", [](ConstraintDescription&) {}, -1.0f, 1.0f},
+    };
+    const char* types[] = {"", "fixed", "prismatic", "prismatic", "ball_and_socket"};
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        Body* b = ball(c.name, {0, 0, 0});
+        if (c.set) {
+            ConstraintDescription d = joint(types[i], b, anchor.get());
+            c.set(d);
+            ASSERT_GE(manager->add(d, true), 0) << c.name;
+        }
+        run(60);
+        const float z = b->position().z;
+        EXPECT_GE(z, c.min_z) << c.name;
+        EXPECT_LE(z, c.max_z) << c.name;
+        manager->clear();
+        host.remove_body(b);
+    }
+}
+
+TEST_F(ConstraintsTest, PendulumsKeepTheirLengthAndHingesTheirAngles)
+{
+    // A ball 100 cm out along x from a pivot at the origin swings down.
+    Body* pendulum = ball("p", {100, 0, 0}, 1.0f, false, 1.0f);
+    ConstraintDescription socket = joint("ball_and_socket", pendulum, anchor.get());
+    ASSERT_GE(manager->add(socket, true), 0);
+    // A stiff spring between two balls 100 cm apart, one of them fixed.
+    Body* top = ball("top", {0, 500, 0}, 1.0f, true);
+    Body* bob = ball("bob", {100, 500, 0});
+    ConstraintDescription spring = joint("stiff_spring", bob, top);
+    spring.pivot_a = {100, 500, 0};
+    spring.pivot_b = {0, 500, 0};
+    ASSERT_GE(manager->add(spring, true), 0);
+    // A limited hinge about y through the origin of a third ball, limited to
+    // 0..30 degrees: it swings down from x = 100 but no further than 30
+    // degrees below the horizontal.
+    Body* arm = ball("arm", {100, -500, 0});
+    ConstraintDescription hinge = joint("limited_hinge", arm, anchor.get());
+    hinge.pivot = {0, -500, 0};
+    hinge.axis = {0, -1, 0};
+    hinge.min_angle = -30.0f * 0.017453292f;
+    hinge.max_angle = 30.0f * 0.017453292f;
+    ASSERT_GE(manager->add(hinge, true), 0);
+    float lowest_arm = 0.0f;
+    for (int i = 0; i < 120; ++i) {
+        run(1);
+        EXPECT_NEAR(distance(pendulum->position(), {0, 0, 0}), 100.0f, 3.0f) << "step " << i;
+        EXPECT_NEAR(distance(bob->position(), top->position()), 100.0f, 3.0f) << "step " << i;
+        lowest_arm = std::fmin(lowest_arm, arm->position().z);
+
+    }
+    EXPECT_LT(pendulum->position().z, -50.0f); // it did swing
+    EXPECT_LT(bob->position().z, -50.0f);
+    // sin(30 degrees) x 100 = 50 below the pivot at most.
+    EXPECT_LT(lowest_arm, -40.0f);
+    EXPECT_GT(lowest_arm, -56.0f);
+}
+
+TEST_F(ConstraintsTest, BreakableJointsLetGoAndSoftJointsGiveWay)
+{
+    struct Case
+    {
+        const char* name;
+        float threshold;
+        float stiffness;
+        bool broken;
+    };
+    const Case cases[] = {
+        {"rigid", 0.0f, -1.0f, false},
+        {"weak breakable", 0.5f, -1.0f, true},
+        {"strong breakable", 100.0f, -1.0f, false},
+        {"soft", 0.0f, 0.0f, false},
+    };
+    float rigid_sag = 0.0f;
+    for (const Case& c : cases) {
+        // A heavy ball hung 100 cm below a socket, starting at rest.
+        Body* b = ball(c.name, {0, 0, -100}, 50.0f);
+        ConstraintDescription d = joint("ball_and_socket", b, anchor.get());
+        d.breaking_threshold = c.threshold;
+        d.restore_stiffness = c.stiffness;
+        const std::int32_t slot = manager->add(d, true);
+        ASSERT_GE(slot, 0) << c.name;
+        pp::Constraint* made = manager->constraint(slot);
+        EXPECT_EQ(made->breakable(), c.threshold > 0.0f) << c.name;
+        if (c.threshold > 0.0f)
+            EXPECT_FLOAT_EQ(made->breaking_limit(), c.threshold * c.threshold) << c.name;
+        EXPECT_EQ(made->soft(), c.stiffness >= 0.0f) << c.name;
+        run(30);
+        EXPECT_EQ(made->broken(), c.broken) << c.name;
+        // A broken joint leaves the world; its slot stays.
+        EXPECT_EQ(manager->is_in_world(slot), !c.broken) << c.name;
+        EXPECT_TRUE(manager->is_enabled(slot)) << c.name;
+        const float sag = -100.0f - b->position().z;
+        if (c.broken)
+            EXPECT_GT(sag, 50.0f) << c.name;
+        else if (c.stiffness < 0.0f)
+            EXPECT_LT(sag, 2.0f) << c.name;
+        if (std::string(c.name) == "rigid")
+            rigid_sag = sag;
+        if (std::string(c.name) == "soft") {
+            EXPECT_GT(sag, rigid_sag + 0.3f) << "the soft joint gives way more than the rigid one";
+            EXPECT_FLOAT_EQ(made->soft_stiffness(), 0.01f);
+            EXPECT_FLOAT_EQ(made->soft_damping(), 0.001f);
+        }
+        manager->clear();
+        host.remove_body(b);
+    }
+}
+
+TEST_F(ConstraintsTest, PoweredHingeMotorIsConfiguredByName)
+{
+    Body* a = ball("a", {100, 0, 0});
+    ConstraintDescription d = joint("powered_hinge", a, anchor.get());
+    d.axis = {0, 1, 0};
+    const std::int32_t slot = manager->add(d, true);
+    ASSERT_GE(slot, 0);
+    manager->configure(slot, idstring("target_angle"), tvx::script::ScriptValue(90.0f));
+    manager->configure(slot, idstring("max_force"), tvx::script::ScriptValue(25.0f));
+    manager->configure(slot, idstring("spring_constant"), tvx::script::ScriptValue(5.0f));
+    manager->configure(slot, idstring("colour"), tvx::script::ScriptValue(5.0f));
+    pp::Constraint* c = manager->constraint(slot);
+    EXPECT_NEAR(c->motor_target_angle(), 1.5707963f, 1e-5f);
+    EXPECT_FLOAT_EQ(c->motor_max_force(), 25.0f);
+    EXPECT_FLOAT_EQ(c->motor_spring_constant(), 5.0f);
+    EXPECT_THROW(manager->configure(slot, idstring("max_force"), tvx::script::ScriptValue("big")),
+                 tvx::script::TSError);
+    // A wrapped powered hinge has no motor to tune.
+    d.breaking_threshold = 10.0f;
+    const std::int32_t wrapped = manager->add(d, true);
+    manager->configure(wrapped, idstring("target_angle"), tvx::script::ScriptValue(90.0f));
+    EXPECT_FLOAT_EQ(manager->constraint(wrapped)->motor_target_angle(), 0.0f);
+}
+
+TEST(ConstraintScriptHinges, OnlyLimitedHingesWithEightArguments)
+{
+    using tvx::script::ScriptValue;
+    EXPECT_THROW(ConstraintManager::make_description(idstring("hinge"), {}), std::runtime_error);
+    try {
+        ConstraintManager::make_description(idstring("limited_hinge"), {ScriptValue(1.0f)});
+        ADD_FAILURE();
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "[ConstraintManager] Need 8 arguments to make a limited hinge.");
+    }
+    const tvx::script::ScriptValueVector args{ScriptValue("door"), ScriptValue(), ScriptValue(),
+                                              ScriptValue(Vector3{1, 2, 3}), ScriptValue(Vector3{0, 0, 1}),
+                                              ScriptValue(-45.0f), ScriptValue(90.0f), ScriptValue(0.5f)};
+    auto d = ConstraintManager::make_description(idstring("limited_hinge"), args);
+    EXPECT_EQ(d->name, idstring("door"));
+    EXPECT_NEAR(d->min_angle, -0.78539816f, 1e-6f);
+    EXPECT_NEAR(d->max_angle, 1.5707963f, 1e-6f);
+    EXPECT_FLOAT_EQ(d->friction, 0.5f);
+    EXPECT_FLOAT_EQ(d->pivot.z, 3.0f);
+    EXPECT_FLOAT_EQ(d->restore_stiffness, -1.0f);
+    const tvx::script::ScriptValueVector bad{ScriptValue("door"), ScriptValue(3.0f), ScriptValue(), ScriptValue(Vector3{}),
+                                             ScriptValue(Vector3{}), ScriptValue(0.0f), ScriptValue(0.0f),
+                                             ScriptValue(0.0f)};
+    EXPECT_THROW(ConstraintManager::make_description(idstring("limited_hinge"), bad), tvx::script::TSError);
+}
+
+} // namespace
