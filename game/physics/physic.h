@@ -337,11 +337,6 @@ class Body : public script::ScriptBound<Body, Physic>
     // Whether the body receives contact events.
     bool listens_to_contacts() const { return effect_listening_ || script_listening_; }
 
-    // Momentum exchange with a mass at a velocity (engine units): only a
-    // dynamic body in a world is pushed; a combined mass of 0 pushes nothing.
-    void push(float other_mass, const Vector3& velocity);
-    void push_at(float other_mass, const Vector3& velocity, const Vector3& position);
-
     // Script members.
     static void register_members(script::MemberTable& table);
     bool script_dynamic() const { return motion_type_ == motion_types::dynamic; }

@@ -16,11 +16,6 @@ namespace tvx {
 
 namespace {
 
-bool physic_script_finite(const Vector3& v)
-{
-    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
-}
-
 // What the overlap queries collect from each overlapping object.
 enum class PhysicScriptExtract
 {
@@ -53,36 +48,6 @@ void Physic::register_members(script::MemberTable& table)
 }
 
 // ------------------------------------------------------------------ Body
-
-void Body::push(float other_mass, const Vector3& velocity)
-{
-    if (!world_ || motion_type_ != motion_types::dynamic || !std::isfinite(other_mass) ||
-        !physic_script_finite(velocity))
-        return;
-    const float inverse = rigid_body_->inverse_mass();
-    const float own = inverse > 0.0f ? 1.0f / inverse : 0.0f;
-    // A combined mass of 0 would divide by zero and poison the world.
-    if (!(own + other_mass > 0.0f))
-        return;
-    const float scale = 2.0f * other_mass * own / (own + other_mass) * engine_to_physics;
-    rigid_body_->activate();
-    rigid_body_->apply_linear_impulse({velocity.x * scale, velocity.y * scale, velocity.z * scale});
-}
-
-void Body::push_at(float other_mass, const Vector3& velocity, const Vector3& position)
-{
-    if (!world_ || motion_type_ != motion_types::dynamic || !std::isfinite(other_mass) ||
-        !physic_script_finite(velocity) || !physic_script_finite(position))
-        return;
-    const float inverse = rigid_body_->inverse_mass();
-    const float own = inverse > 0.0f ? 1.0f / inverse : 0.0f;
-    if (!(own + other_mass > 0.0f))
-        return;
-    const float scale = 2.0f * other_mass * own / (own + other_mass) * engine_to_physics;
-    rigid_body_->activate();
-    rigid_body_->apply_impulse_at({velocity.x * scale, velocity.y * scale, velocity.z * scale},
-                                  to_physics_vector(position));
-}
 
 void Body::script_set_keyframed(const script::ScriptValueVector& args)
 {
