@@ -5,6 +5,7 @@
 // NullUnitModelLoader stand in until scene-model instances exist.
 #include "scene/math/gquat.h"
 #include "scene/math/vector3.h"
+#include "script/strings/id_string.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,6 +14,9 @@
 
 namespace tvx {
 
+class Body;
+class Object3D;
+class Phantom;
 class Unit;
 
 class UnitModel
@@ -33,6 +37,39 @@ class UnitModel
     virtual Vector3 position() const { return position_; }
     virtual GQuat rotation() const { return rotation_; }
     void set_owner(Unit* unit) { owner_ = unit; }
+
+    // What the unit's script members reach of the instance. An instance
+    // without objects, bodies, animation groups or graphic groups answers
+    // null, -1, 0, false or nothing, as for a name it does not have.
+    virtual Object3D* find_object(script::idstring /*name*/) { return nullptr; }
+    virtual std::vector<Object3D*> get_objects(script::idstring /*pattern*/) const { return {}; }
+    virtual std::vector<Object3D*> get_objects_by_type(script::idstring /*kind*/) const { return {}; }
+    virtual const std::vector<std::unique_ptr<Body>>& bodies() const;
+    virtual const std::vector<std::unique_ptr<Phantom>>& phantoms() const;
+    virtual Body* body(script::idstring /*name*/) const { return nullptr; }
+    virtual Phantom* phantom(script::idstring /*name*/) const { return nullptr; }
+    virtual std::int32_t get_body_index(script::idstring /*name*/) const { return -1; }
+    virtual std::int32_t get_phantom_index(script::idstring /*name*/) const { return -1; }
+    virtual void set_animations_enabled(bool /*on*/) {}
+    virtual void set_animatable_enabled(script::idstring /*group*/, bool /*on*/) {}
+    virtual void anim_play(script::idstring /*group*/, float /*speed*/) {}
+    virtual void anim_play_to(script::idstring /*group*/, float /*target*/, float /*speed*/) {}
+    virtual void anim_set_time(script::idstring /*group*/, float /*time*/) {}
+    virtual void anim_stop(script::idstring /*group*/) {}
+    virtual float anim_time(script::idstring /*group*/) const { return 0.0f; }
+    virtual bool anim_is_playing(script::idstring /*group*/) const { return false; }
+    virtual bool anim_is_playing_to(script::idstring /*group*/) const { return false; }
+    virtual float anim_playing_to(script::idstring /*group*/) const { return 0.0f; }
+    virtual float anim_playing_speed(script::idstring /*group*/) const { return 0.0f; }
+    virtual float anim_length(script::idstring /*group*/) const { return 0.0f; }
+    virtual std::vector<script::idstring> anim_groups() const { return {}; }
+    virtual void set_visibility(script::idstring /*group*/, bool /*on*/) {}
+    virtual bool visibility(script::idstring /*group*/) const { return false; }
+    virtual void activate_graphic_group(script::idstring /*group*/) {}
+    virtual void set_object_visibility(script::idstring /*name*/, bool /*on*/) {}
+    virtual void set_sweeper_active(script::idstring /*group*/, bool /*on*/) {}
+    // Stops and drops the instance's own sounds of the cue.
+    virtual void stop(script::idstring /*cue*/) {}
     Unit* owner() const { return owner_; }
 
   protected:
