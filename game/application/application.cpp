@@ -26,6 +26,7 @@
 #include "script/script_errors.h"
 #include "script/script_list.h"
 #include "script/script_map.h"
+#include "scene_models/scene_model_loader.h"
 #include "script/script_rte.h"
 #include "script/script_tc_list.h"
 #include "script/script_vector.h"
@@ -971,6 +972,13 @@ void Application::create_world()
     world_ = std::make_unique<World>(context_->texture_base + "world\\");
     world_->set_unit_database(unit_database_.get());
     world_->set_physics_rate(context_->physics_rate);
+    // Units get their bodies from scene-model descriptions in the objects
+    // folder; the instances register with this world's culling manager and
+    // light list.
+    tvx::SceneModelLoader::Settings scene_models;
+    scene_models.objects_folder = context_->object_base;
+    scene_models.textures_folder = context_->texture_base;
+    world_->unit_manager().factory().set_loader(std::make_unique<tvx::SceneModelLoader>(scene_models));
     // The body-template database follows the world and lives for the run.
     if (!body_templates_) {
         body_templates_ = std::make_unique<tvx::BodyTemplateDatabase>();

@@ -189,18 +189,18 @@ float DecalType::project(const Object3D* object, const Vector3& position, const 
     const std::size_t n = variations.size();
     DecalVariation& variation = variations[static_cast<std::size_t>(random()) % n];
     DecalProjector& projector = variation.projector;
-    projector.set_up(object, position, direction, side, random());
-    projector.target = producer.get();
+    projector.setup(object, position, direction, side, random());
+    projector.output = producer.get();
     Vector3 minimum, maximum;
-    projector.decal_box(minimum, maximum);
-    const bool ok = producer->placement_allowed(position);
-    producer->begin(object, variation, position);
+    projector.query_bounds(maximum, minimum);
+    const bool ok = producer->far_enough(position);
+    producer->begin_decal(object, variation.appearance, position);
     triangles.produce(minimum, maximum, projector);
-    if (!ok || (projector.must_fit && projector.fit_mask != 15)) {
-        producer->discard();
-        return projector.nearest_distance;
+    if (!ok || (projector.must_fit && projector.covered_corners != DecalProjector::all_corners)) {
+        producer->discard_decal();
+        return projector.closest_distance;
     }
-    const std::uint32_t t = producer->commit();
+    const std::uint32_t t = producer->end_decal();
     if (!unit.empty())
         spawn_unit(position, direction);
     if (alpha_levels != nullptr) {
@@ -214,7 +214,7 @@ float DecalType::project(const Object3D* object, const Vector3& position, const 
             alpha_levels->add(3 * t, life, life, 0.0f, 0.0f, producer->last_serial());
     }
     database->activate(this);
-    return projector.nearest_distance;
+    return projector.closest_distance;
 }
 
 void DecalType::spawn_unit(const Vector3& position, const Vector3& direction)

@@ -1,7 +1,9 @@
 #include "render_setup/decal_producer.h"
 
 #include "render/device/render_device.h"
+#include "render/material_variables.h"
 #include "render/model.h"
+#include "render/render_facets.h"
 #include "scene/object3d.h"
 #include "scene/vertex_layout.h"
 #include "utility/xml_node.h"
@@ -13,262 +15,80 @@
 
 namespace tvx {
 
-namespace {
-
-constexpr float decal_degrees_to_radians = 0.0174532925f;
-
-bool decal_read_degrees_as_sine(const XMLNode& element, const char* key, float& out)
-{
-    float degrees = 0.0f;
-    if (!element.read_float_parameter(degrees, key))
-        return false;
-    out = std::sin(degrees * decal_degrees_to_radians);
-    return true;
-}
-
-struct DecalClipVertex
-{
-    Vector3 point;
-    float s;
-    float t;
-};
-
-// Keeps the part of the polygon where the coordinate (s when use_s, else t)
-// times sign is at most limit times sign.
-std::vector<DecalClipVertex> decal_clip_polygon(const std::vector<DecalClipVertex>& in, bool use_s,
-                                                float limit, float sign)
-{
-    std::vector<DecalClipVertex> out;
-    const std::size_t n = in.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const DecalClipVertex& a = in[i];
-        const DecalClipVertex& b = in[(i + 1) % n];
-        const float da = sign * ((use_s ? a.s : a.t) - limit);
-        const float db = sign * ((use_s ? b.s : b.t) - limit);
-        if (da <= 0.0f)
-            out.push_back(a);
-        if ((da < 0.0f && db > 0.0f) || (da > 0.0f && db < 0.0f)) {
-            const float f = da / (da - db);
-            out.push_back({a.point + (b.point - a.point) * f, a.s + (b.s - a.s) * f, a.t + (b.t - a.t) * f});
-        }
-    }
-    return out;
-}
-
-bool decal_point_in_triangle_2d(float px, float py, const DecalClipVertex (&v)[3])
-{
-    auto edge = [&](const DecalClipVertex& a, const DecalClipVertex& b) {
-        return (b.s - a.s) * (py - a.t) - (b.t - a.t) * (px - a.s);
-    };
-    const float e0 = edge(v[0], v[1]);
-    const float e1 = edge(v[1], v[2]);
-    const float e2 = edge(v[2], v[0]);
-    const bool has_negative = e0 < 0 || e1 < 0 || e2 < 0;
-    const bool has_positive = e0 > 0 || e1 > 0 || e2 > 0;
-    return !(has_negative && has_positive);
-}
-
-// Distance of p from the closest point of the triangle abc.
-float decal_distance_to_triangle(const Vector3& p, const Vector3& a, const Vector3& b, const Vector3& c)
-{
-    const Vector3 ab = b - a, ac = c - a, ap = p - a;
-    const float d1 = ab.dot(ap), d2 = ac.dot(ap);
-    if (d1 <= 0 && d2 <= 0)
-        return (p - a).length();
-    const Vector3 bp = p - b;
-    const float d3 = ab.dot(bp), d4 = ac.dot(bp);
-    if (d3 >= 0 && d4 <= d3)
-        return (p - b).length();
-    const float vc = d1 * d4 - d3 * d2;
-    if (vc <= 0 && d1 >= 0 && d3 <= 0)
-        return (p - (a + ab * (d1 / (d1 - d3)))).length();
-    const Vector3 cp = p - c;
-    const float d5 = ab.dot(cp), d6 = ac.dot(cp);
-    if (d6 >= 0 && d5 <= d6)
-        return (p - c).length();
-    const float vb = d5 * d2 - d1 * d6;
-    if (vb <= 0 && d2 >= 0 && d6 <= 0)
-        return (p - (a + ac * (d2 / (d2 - d6)))).length();
-    const float va = d3 * d6 - d5 * d4;
-    if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0)
-        return (p - (b + (c - b) * ((d4 - d3) / ((d4 - d3) + (d5 - d6))))).length();
-    const float denominator = va + vb + vc;
-    if (std::fabs(denominator) < 1e-20f)
-        return (p - a).length();
-    const float v = vb / denominator, w = vc / denominator;
-    return (p - (a + ab * v + ac * w)).length();
-}
-
-} // namespace
-
 void DecalAppearance::load(DecalAppearance& appearance, const DecalProjector& projector,
                            const XMLNode& element)
 {
     appearance.area = projector.size.x * projector.size.y;
     std::uint32_t colour = 0;
-    if (element.read_hex_parameter(colour, "color"))
+    if (read_color_parameter(element, "color", colour, true))
         appearance.colour = (appearance.colour & 0xff000000u) | (colour & 0x00ffffffu);
     float alpha = 1.0f;
     element.read_float_parameter(alpha, "alpha");
-    // Out-of-range and unreadable alphas would not fit the colour's top byte.
+    // Alphas outside [0, 1] would wrap in the colour's top byte.
     alpha = alpha >= 0.0f ? std::min(alpha, 1.0f) : 0.0f;
     appearance.colour =
-        (appearance.colour & 0x00ffffffu) | (static_cast<std::uint32_t>(alpha * 255.0f) << 24);
+        (appearance.colour & 0x00ffffffu) | ((static_cast<std::uint32_t>(alpha * 255.0f) & 0xffu) << 24);
     element.read_float_parameter(appearance.sustain, "sustain");
     element.read_float_parameter(appearance.release, "release");
-    if (element.read_idstring_parameter(appearance.effect, "effect"))
-        appearance.has_effect = true;
+    if (element.read_idstring_parameter(appearance.effect_name, "effect"))
+        appearance.effect = true;
     std::string uv;
     if (element.read_string_parameter(uv, "uv_rect")) {
         float u = 0, v = 0, su = 1, sv = 1;
         if (std::sscanf(uv.c_str(), "%f %f %f %f", &u, &v, &su, &sv) == 4) {
-            appearance.uv_offset = {u, v, 0};
-            appearance.uv_scale = {su, sv, 1};
+            appearance.uv_offset.x = u;
+            appearance.uv_offset.y = v;
+            appearance.uv_scale.x = su;
+            appearance.uv_scale.y = sv;
         } else {
             appearance.uv_offset = {0, 0, 0};
             appearance.uv_scale = {1, 1, 1};
         }
     }
-    std::vector<UvFrame> frames;
     for (const XMLNode* child : element.children_of(XMLNode::elements)) {
         if (child->name_text() != "uv_animation")
             continue;
-        UvFrame frame;
-        std::string rect;
-        if (child->read_string_parameter(rect, "uv_rect"))
-            std::sscanf(rect.c_str(), "%f %f %f %f", &frame.u, &frame.v, &frame.su, &frame.sv);
-        child->read_float_parameter(frame.time, "time");
-        frames.push_back(frame);
-    }
-    if (!frames.empty())
-        appearance.frame_sequence = std::make_shared<const std::vector<UvFrame>>(std::move(frames));
-}
-
-void DecalProjector::load(DecalProjector& projector, const XMLNode& element)
-{
-    std::string projection;
-    if (element.read_string_parameter(projection, "projection")) {
-        if (projection == "linear")
-            projector.projection = 0;
-        else if (projection == "scaled")
-            projector.projection = 1;
-        else if (projection == "planar")
-            projector.projection = 2;
-    }
-    element.read_bool_parameter(projector.backface_culling, "backface_culling");
-    decal_read_degrees_as_sine(element, "min_angle", projector.min_angle);
-    decal_read_degrees_as_sine(element, "max_angle", projector.max_angle);
-    std::string only_on;
-    if (element.read_string_parameter(only_on, "only_on")) {
-        if (only_on == "ceiling") {
-            projector.normal_max_z = -0.5f;
-        } else if (only_on == "floor") {
-            projector.normal_min_z = 0.5f;
-        } else if (only_on == "walls") {
-            projector.normal_min_z = -0.5f;
-            projector.normal_max_z = 0.5f;
-        }
-    }
-    element.read_float_parameter(projector.normal_min_z, "normal_min_z");
-    element.read_float_parameter(projector.normal_max_z, "normal_max_z");
-    Vector3 size;
-    if (element.read_vector3_parameter(size = projector.size_min, "size")) {
-        projector.size_min = size;
-        projector.size_max = size;
-    }
-    element.read_vector3_parameter(projector.size_min, "size_min");
-    element.read_vector3_parameter(projector.size_max, "size_max");
-    projector.size = (projector.size_min + projector.size_max) * 0.5f;
-    element.read_vector3_parameter(projector.pivot, "pivot");
-    float zbias = 0.0f;
-    if (element.read_float_parameter(zbias, "zbias"))
-        projector.zbias += zbias;
-    element.read_bool_parameter(projector.must_fit, "must_fit");
-}
-
-void DecalProjector::set_up(const Object3D* decorated, const Vector3& at, const Vector3& towards,
-                            const Vector3& side, int random)
-{
-    object = decorated;
-    position = at;
-    direction = towards;
-    up = -side;
-    right = up.cross(direction);
-    fit_mask = 0;
-    nearest_distance = FLT_MAX;
-    const float r = static_cast<float>(random) * 3.051851e-05f;
-    size = size_min * (1.0f - r) + size_max * r;
-    local_direction = -direction;
-    if (decorated != nullptr) {
-        Matrix4 inverse = decorated->world;
-        inverse.set_translation({0, 0, 0});
-        inverse.invert();
-        local_direction = inverse.transform_direction(-direction);
+        // The frames are the child's elements; a child without any is one
+        // frame itself.
+        auto frames = std::make_shared<std::vector<UvFrame>>();
+        auto read_frame = [&frames](const XMLNode& frame_element) {
+            UvFrame frame;
+            std::string rect;
+            if (frame_element.read_string_parameter(rect, "uv_rect"))
+                std::sscanf(rect.c_str(), "%f %f %f %f", &frame.u, &frame.v, &frame.su, &frame.sv);
+            frame_element.read_float_parameter(frame.time, "time");
+            frames->push_back(frame);
+        };
+        for (const XMLNode* frame_element : child->children_of(XMLNode::elements))
+            read_frame(*frame_element);
+        if (frames->empty())
+            read_frame(*child);
+        appearance.uv_animation = std::move(frames);
     }
 }
 
-void DecalProjector::decal_box(Vector3& minimum, Vector3& maximum) const
+void DecalUvPlayer::step()
 {
-    // The decal's square spans size.x along right and size.y along up
-    // around the pivot; its depth is size.z along the direction.
-    const Vector3 corner_base =
-        position - right * (size.x * pivot.x) - up * (size.y * pivot.y) - direction * (size.z * pivot.z);
-    minimum = {FLT_MAX, FLT_MAX, FLT_MAX};
-    maximum = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
-    for (int k = 0; k < 8; ++k) {
-        const Vector3 p = corner_base + right * (k & 1 ? size.x : 0.0f) + up * (k & 2 ? size.y : 0.0f) +
-                          direction * (k & 4 ? size.z : 0.0f);
-        minimum = {std::min(minimum.x, p.x), std::min(minimum.y, p.y), std::min(minimum.z, p.z)};
-        maximum = {std::max(maximum.x, p.x), std::max(maximum.y, p.y), std::max(maximum.z, p.z)};
-    }
+    if (frames_ != nullptr && !frames_->empty())
+        frame_ = (frame_ + 1) % frames_->size();
 }
 
-void DecalProjector::take(const decal_producer::Triangle& triangle)
+Matrix4 DecalUvPlayer::texture_matrix() const
 {
-    const Vector3& a = triangle.points[0];
-    const Vector3& b = triangle.points[1];
-    const Vector3& c = triangle.points[2];
-    const Vector3 normal = (b - a).cross(c - a);
-    if (backface_culling && normal.dot(direction) > 0.0f)
-        return;
-    if (size.x <= 0.0f || size.y <= 0.0f || !std::isfinite(size.x) || !std::isfinite(size.y))
-        return;
-    DecalClipVertex v[3];
-    for (int i = 0; i < 3; ++i) {
-        const Vector3 d = triangle.points[i] - position;
-        v[i] = {triangle.points[i], d.dot(right) / size.x + pivot.x, d.dot(up) / size.y + pivot.y};
-    }
-    if (must_fit && fit_mask != 15) {
-        static const float corners[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
-        for (int k = 0; k < 4; ++k)
-            if (decal_point_in_triangle_2d(corners[k][0], corners[k][1], v))
-                fit_mask |= 1u << k;
-    }
-    std::vector<DecalClipVertex> polygon(v, v + 3);
-    polygon = decal_clip_polygon(polygon, true, 0.0f, -1.0f);
-    polygon = decal_clip_polygon(polygon, true, 1.0f, 1.0f);
-    polygon = decal_clip_polygon(polygon, false, 0.0f, -1.0f);
-    polygon = decal_clip_polygon(polygon, false, 1.0f, 1.0f);
-    if (polygon.size() < 3)
-        return;
-    nearest_distance = std::min(nearest_distance, decal_distance_to_triangle(position, a, b, c));
-    if (target == nullptr)
-        return;
-    for (std::size_t i = 1; i + 1 < polygon.size(); ++i) {
-        TexturedTriangle out;
-        const DecalClipVertex* corners[3] = {&polygon[0], &polygon[i], &polygon[i + 1]};
-        for (int k = 0; k < 3; ++k) {
-            out.points[k] = corners[k]->point;
-            out.u[k] = corners[k]->s;
-            out.v[k] = corners[k]->t;
-        }
-        target->take(out);
-    }
+    Matrix4 m = Matrix4::identity();
+    if (frames_ == nullptr || frames_->empty())
+        return m;
+    const DecalAppearance::UvFrame& f = (*frames_)[frame_];
+    m(0, 0) = f.su;
+    m(1, 1) = f.sv;
+    m(3, 0) = f.u;
+    m(3, 1) = f.v;
+    return m;
 }
 
 void DecalVariation::load(const XMLNode& element)
 {
-    DecalProjector::load(projector, element);
+    projector.load_settings(element);
     DecalAppearance::load(appearance, projector, element);
     const XMLNode* parent = element.parent();
     auto read_float = [&](const char* key, float& out) {
@@ -289,7 +109,14 @@ void DecalVariation::load(const XMLNode& element)
 
 DecalProducer::DecalProducer(std::int32_t soft, std::int32_t hard, std::int32_t memory, float distance)
     : soft_limit(soft), limit(hard), memory_limit(memory), min_distance(distance)
-{}
+{
+    atom_.leading_word = 2;
+    atom_.trailing_word = 3;
+    atom_.parameters = &shader_parameters_;
+    template_for_drawing = find_render_template("Sprite");
+}
+
+DecalProducer::~DecalProducer() = default;
 
 void DecalProducer::set_texture(std::uint32_t slot, std::string file, Texture* texture)
 {
@@ -304,137 +131,238 @@ void DecalProducer::set_render_template(const std::string& name)
     render_template = script::idstring(name);
 }
 
-bool DecalProducer::placement_allowed(const Vector3& at) const
+bool DecalProducer::far_enough(const Vector3& at) const
 {
+    if (min_distance == 0.0f)
+        return true;
     const float limit_squared = min_distance * min_distance;
-    for (const Decal& decal : decals_)
+    for (const DecalRecord& decal : decals_)
         if ((decal.position - at).length_squared() < limit_squared)
             return false;
     return true;
 }
 
-void DecalProducer::begin(const Object3D* object, const DecalVariation& variation, const Vector3& at)
+void DecalProducer::begin_decal(const Object3D* object, const DecalAppearance& appearance, const Vector3& at)
 {
-    pending_ = std::make_unique<Decal>();
-    pending_->object = object;
-    pending_->position = at;
-    pending_->placed = timer.time();
-    pending_->release = std::max(0.0f, variation.appearance.release);
-    pending_->effect_surface = variation.appearance.has_effect;
-    pending_->colour = variation.appearance.colour;
-    pending_->uv_offset = variation.appearance.uv_offset;
-    pending_->uv_scale = variation.appearance.uv_scale;
-    pending_sustain_ = std::max(0.0f, variation.appearance.sustain);
+    const float now = timer.time();
+    current_ = appearance;
+    mode_ = appearance.effect ? 1 : 0;
+    laying_ = true;
+    if (mode_ == 0) {
+        DecalRecord record;
+        record.release_start = now + appearance.sustain;
+        record.release_end = now + appearance.sustain + appearance.release;
+        record.colour = appearance.colour;
+        record.object = object;
+        record.position = at;
+        record.uv_offset = appearance.uv_offset;
+        record.uv_scale = appearance.uv_scale;
+        record.uses_uv_rect =
+            !(appearance.uv_offset == Vector3{0, 0, 0} && appearance.uv_scale == Vector3{1, 1, 1});
+        if (appearance.uv_animation != nullptr)
+            record.animation = std::make_shared<DecalUvPlayer>(appearance.uv_animation);
+        decals_.push_back(std::move(record));
+    } else {
+        EffectDecal decal;
+        decal.builder = std::make_unique<ModelBuilder>(template_for_drawing, appearance.colour, slot_textures.data());
+        decal.release_start = now + appearance.sustain;
+        decal.release_end = now + appearance.sustain + appearance.release;
+        decal.object = object;
+        decal.draw_model = appearance.draw_model;
+        effect_decals_.push_back(std::move(decal));
+    }
+    first_triangle_ = triangle_count();
 }
 
 void DecalProducer::take(const TexturedTriangle& triangle)
 {
-    if (pending_ != nullptr)
-        pending_->triangles.push_back(triangle);
+    if (!laying_)
+        return;
+    if (mode_ == 0) {
+        decals_.back().triangles.push_back(triangle);
+        ++triangles_;
+    } else {
+        effect_decals_.back().builder->take(triangle);
+    }
 }
 
-std::uint32_t DecalProducer::commit()
+std::uint32_t DecalProducer::end_decal()
 {
     last_serial_ = 0;
-    if (pending_ == nullptr)
+    if (!laying_)
         return 0;
-    std::unique_ptr<Decal> decal = std::move(pending_);
-    if (decal->triangles.empty() && !decal->effect_surface)
+    laying_ = false;
+    if (mode_ == 0) {
+        DecalRecord& record = decals_.back();
+        if (record.triangles.empty()) {
+            decals_.pop_back();
+            return 0;
+        }
+        record.serial = last_serial_ = next_serial_++;
+        return triangle_count() - first_triangle_;
+    }
+    EffectDecal& decal = effect_decals_.back();
+    if (decal.builder->triangle_count() == 0) {
+        effect_decals_.pop_back();
         return 0;
-    decal->serial = next_serial_++;
-    decal->release_start = decal->placed + pending_sustain_;
-    const std::uint32_t count =
-        decal->effect_surface ? 0u : static_cast<std::uint32_t>(decal->triangles.size());
-    if (decal->effect_surface)
-        decal->triangles.clear();
-    last_serial_ = decal->serial;
-    decals_.push_back(std::move(*decal));
-    return count;
+    }
+    Model& model = decal.builder->build_model();
+    model.world = decal.object != nullptr ? decal.object->world : Matrix4::identity();
+    decal.serial = last_serial_ = next_serial_++;
+    return 0;
 }
 
-void DecalProducer::discard()
+void DecalProducer::discard_decal()
 {
-    pending_.reset();
+    if (!laying_)
+        return;
+    laying_ = false;
+    if (mode_ == 0) {
+        triangles_ -= static_cast<std::uint32_t>(decals_.back().triangles.size());
+        decals_.pop_back();
+    } else {
+        effect_decals_.pop_back();
+    }
 }
 
-void DecalProducer::remove_at(std::size_t index)
+void DecalProducer::remove_plain(std::size_t index)
 {
     const std::uint64_t serial = decals_[index].serial;
+    triangles_ -= static_cast<std::uint32_t>(decals_[index].triangles.size());
     decals_.erase(decals_.begin() + static_cast<std::ptrdiff_t>(index));
-    if (on_remove)
+    if (on_remove && serial != 0)
+        on_remove(serial);
+}
+
+void DecalProducer::remove_effect(std::size_t index)
+{
+    const std::uint64_t serial = effect_decals_[index].serial;
+    effect_decals_.erase(effect_decals_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (on_remove && serial != 0)
         on_remove(serial);
 }
 
 void DecalProducer::clear()
 {
+    laying_ = false;
     while (!decals_.empty())
-        remove_at(decals_.size() - 1);
+        remove_plain(decals_.size() - 1);
+    while (!effect_decals_.empty())
+        remove_effect(effect_decals_.size() - 1);
+    atom_.primitive_count = 0;
 }
 
 void DecalProducer::remove_decals_of(const Object3D* object)
 {
     for (std::size_t i = decals_.size(); i-- > 0;)
         if (decals_[i].object == object)
-            remove_at(i);
+            remove_plain(i);
+    for (std::size_t i = effect_decals_.size(); i-- > 0;)
+        if (effect_decals_[i].object == object)
+            remove_effect(i);
 }
 
 std::uint32_t DecalProducer::triangle_count() const
 {
-    std::uint32_t total = 0;
-    for (const Decal& decal : decals_)
-        total += static_cast<std::uint32_t>(decal.triangles.size());
-    return total;
+    return triangles_;
 }
 
 void DecalProducer::update()
 {
-    holds_decals_ = false;
+    has_content_ = false;
     const float now = timer.time();
     const std::size_t hard = static_cast<std::size_t>(std::max(0, limit));
     while (decals_.size() > hard)
-        remove_at(0);
+        remove_plain(0);
     const std::size_t soft = static_cast<std::size_t>(std::max(0, soft_limit));
     if (decals_.size() > soft) {
         const std::size_t beyond = decals_.size() - soft;
-        for (std::size_t i = 0; i < beyond; ++i)
-            if (now < decals_[i].release_start)
-                decals_[i].release_start = now;
+        for (std::size_t i = 0; i < beyond; ++i) {
+            DecalRecord& decal = decals_[i];
+            if (decal.release_start > now) {
+                decal.release_end = now + (decal.release_end - decal.release_start);
+                decal.release_start = now;
+            }
+        }
     }
+    std::uint64_t cost = 0;
     for (std::size_t i = 0; i < decals_.size();) {
-        holds_decals_ = true;
-        Decal& decal = decals_[i];
-        const float end = decal.release_start + decal.release;
-        if (now >= end) {
-            remove_at(i);
+        has_content_ = true;
+        DecalRecord& decal = decals_[i];
+        if (decal.animation != nullptr)
+            decal.animation->step();
+        if (!(decal.release_end > now)) {
+            remove_plain(i);
             continue;
         }
-        if (now > decal.release_start && decal.release > 0.0f) {
-            const float left = (end - now) / decal.release;
-            decal.fade = std::floor(left * 256.0f) / 256.0f;
+        if (decal.release_start < now) {
+            const float left = ((decal.release_end - now) * 256.0f) / (decal.release_end - decal.release_start);
+            const std::uint32_t k = left >= 256.0f ? 256u : left > 0.0f ? static_cast<std::uint32_t>(left) : 0u;
+            decal.fade = k << 16;
         }
+        cost += plain_triangle_cost * decal.triangles.size();
         ++i;
     }
     const std::uint64_t memory_bound = static_cast<std::uint64_t>(std::max(0, memory_limit));
-    while (!decals_.empty() && std::uint64_t(triangle_count()) * memory_per_triangle > memory_bound)
-        remove_at(0);
+    while (!decals_.empty() && cost > memory_bound) {
+        cost -= plain_triangle_cost * decals_.front().triangles.size();
+        remove_plain(0);
+    }
+
+    while (effect_decals_.size() > soft)
+        remove_effect(0);
+    std::uint64_t effect_cost = 0;
+    for (std::size_t i = 0; i < effect_decals_.size();) {
+        has_content_ = true;
+        EffectDecal& decal = effect_decals_[i];
+        if (!(now <= decal.release_end)) {
+            remove_effect(i);
+            continue;
+        }
+        if (Model* model = decal.builder->model())
+            model->world = decal.object != nullptr ? decal.object->world : Matrix4::identity();
+        effect_cost += effect_triangle_cost * decal.builder->triangle_count();
+        ++i;
+    }
+    while (!effect_decals_.empty() && effect_cost > memory_bound) {
+        effect_cost -= effect_triangle_cost * effect_decals_.front().builder->triangle_count();
+        remove_effect(0);
+    }
+    atom_.primitive_count = triangle_count();
 }
 
 void DecalProducer::render(RenderDevice& device)
 {
     ++render_count_;
+    if (!render_template.empty() && render_template_revision() != template_revision_) {
+        // A name the database lacks leaves the template as it was.
+        if (const RenderTemplate* found = find_render_template(render_template.c_str()))
+            template_for_drawing = found;
+        template_revision_ = render_template_revision();
+    }
     const std::uint32_t triangles = std::min(triangle_count(), max_drawn_triangles);
-    if (template_for_drawing == nullptr || triangles == 0)
-        return;
-    atom_.layer = render_layer::transparent;
-    atom_.render_template = template_for_drawing;
-    atom_.primitive_kind = 3; // triangle list
-    atom_.first_vertex = 0;
     atom_.primitive_count = triangles;
-    atom_.name = render_template;
-    atom_.geometry.assign(1, &vertices_);
-    atom_.geometry.insert(atom_.geometry.end(), extra_geometry_.begin(), extra_geometry_.end());
-    ++vertices_.version;
-    device.submit_atom(atom_);
+    if (template_for_drawing != nullptr && triangles != 0) {
+        atom_.layer = render_layer::transparent;
+        atom_.render_template = template_for_drawing;
+        atom_.primitive_kind = 3; // triangle list
+        atom_.first_vertex = 0;
+        atom_.name = render_template;
+        atom_.geometry.assign(1, &vertices_);
+        atom_.geometry.insert(atom_.geometry.end(), extra_geometry_.begin(), extra_geometry_.end());
+        ++vertices_.version;
+        device.submit_atom(atom_);
+    }
+    for (EffectDecal& decal : effect_decals_) {
+        Model* model = decal.builder->model();
+        if (!decal.draw_model || model == nullptr || model->atoms.empty() || template_for_drawing == nullptr)
+            continue;
+        RenderAtom& atom = model->atoms.front();
+        atom.layer = render_layer::transparent;
+        atom.render_template = template_for_drawing;
+        atom.name = render_template;
+        device.submit_atom_indexed(atom);
+    }
 }
 
 void DecalProducer::Vertices::description(ChannelList& channels, std::uint32_t& vertex_count) const
@@ -450,23 +378,38 @@ void DecalProducer::Vertices::produce(std::uint8_t* destination, std::uint32_t f
     constexpr std::size_t stride = 12 + 4 + 8;
     const std::uint64_t end = std::uint64_t(first) + count;
     std::uint64_t vertex = 0;
-    for (const Decal& decal : owner_.decals_) {
-        const std::uint32_t alpha = static_cast<std::uint32_t>((decal.colour >> 24) * decal.fade);
-        const std::uint32_t colour = (decal.colour & 0x00ffffffu) | (std::min(alpha, 255u) << 24);
-        for (const TexturedTriangle& triangle : decal.triangles)
+    for (const DecalRecord& decal : owner_.decals_) {
+        const std::uint32_t colour =
+            (decal.colour & 0x00ffffffu) | (((decal.colour >> 24) * decal.fade) & 0xff000000u);
+        Matrix4 texture = Matrix4::identity();
+        if (decal.animation != nullptr)
+            texture = decal.animation->texture_matrix();
+        for (const TexturedTriangle& triangle : decal.triangles) {
+            // Whole triangles only.
+            if (vertex + 3 > end)
+                return;
             for (int k = 0; k < 3; ++k, ++vertex) {
                 if (vertex < first)
                     continue;
-                if (vertex >= end)
-                    return;
                 std::uint8_t* out = destination + stride * (vertex - first);
-                const float values[3] = {triangle.points[k].x, triangle.points[k].y, triangle.points[k].z};
-                const float uv[2] = {decal.uv_offset.x + triangle.u[k] * decal.uv_scale.x,
-                                     decal.uv_offset.y + triangle.v[k] * decal.uv_scale.y};
+                Vector3 p = triangle.points[k];
+                if (decal.object != nullptr)
+                    p = decal.object->world.transform_point(p);
+                const float u = triangle.u[k], v = triangle.v[k], w = triangle.w[k];
+                float uv[2] = {u, v};
+                if (decal.animation != nullptr) {
+                    uv[0] = u * texture(0, 0) + v * texture(1, 0) + w * texture(2, 0) + texture(3, 0);
+                    uv[1] = u * texture(0, 1) + v * texture(1, 1) + w * texture(2, 1) + texture(3, 1);
+                } else if (decal.uses_uv_rect) {
+                    uv[0] = u * decal.uv_scale.x + decal.uv_offset.x;
+                    uv[1] = v * decal.uv_scale.y + decal.uv_offset.y;
+                }
+                const float values[3] = {p.x, p.y, p.z};
                 std::memcpy(out, values, 12);
                 std::memcpy(out + 12, &colour, 4);
                 std::memcpy(out + 16, uv, 8);
             }
+        }
     }
 }
 
@@ -523,23 +466,151 @@ std::shared_ptr<DecalSurfaceShape> DecalSurfaceShape::from_model(Model& model)
     return std::make_shared<DecalSurfaceShape>(std::move(triangles));
 }
 
+namespace {
+
+struct DecalShapeBox
+{
+    Vector3 minimum{FLT_MAX, FLT_MAX, FLT_MAX};
+    Vector3 maximum{-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    void add(const Vector3& p)
+    {
+        minimum = {std::fmin(minimum.x, p.x), std::fmin(minimum.y, p.y), std::fmin(minimum.z, p.z)};
+        maximum = {std::fmax(maximum.x, p.x), std::fmax(maximum.y, p.y), std::fmax(maximum.z, p.z)};
+    }
+};
+
+bool decal_shape_boxes_meet(const Vector3& a_min, const Vector3& a_max, const Vector3& b_min,
+                            const Vector3& b_max)
+{
+    return !(a_max.x < b_min.x || a_max.y < b_min.y || a_max.z < b_min.z || a_min.x > b_max.x ||
+             a_min.y > b_max.y || a_min.z > b_max.z);
+}
+
+constexpr std::uint32_t decal_shape_leaf_size = 8;
+
+} // namespace
+
+DecalSurfaceShape::DecalSurfaceShape(std::vector<decal_producer::Triangle> triangles)
+    : triangles_(std::move(triangles))
+{
+    // Corners that are no numbers can neither be found by a box nor
+    // projected: such triangles are left out.
+    std::erase_if(triangles_, [](const decal_producer::Triangle& t) {
+        for (const Vector3& p : t.points)
+            if (!std::isfinite(p.x) || !std::isfinite(p.y) || !std::isfinite(p.z))
+                return true;
+        return false;
+    });
+    order_.resize(triangles_.size());
+    for (std::uint32_t i = 0; i < order_.size(); ++i)
+        order_[i] = i;
+    if (triangles_.empty())
+        return;
+    nodes_.reserve(2 * (triangles_.size() / decal_shape_leaf_size + 1));
+    nodes_.emplace_back();
+    build(0, 0, static_cast<std::uint32_t>(order_.size()));
+}
+
+void DecalSurfaceShape::build(std::uint32_t node, std::uint32_t begin, std::uint32_t end)
+{
+    // Iterative on a stack of pending ranges, so that deep trees of badly
+    // spread triangles cannot exhaust the call stack.
+    struct Pending
+    {
+        std::uint32_t node, begin, end;
+    };
+    std::vector<Pending> pending{{node, begin, end}};
+    while (!pending.empty()) {
+        const Pending range = pending.back();
+        pending.pop_back();
+        DecalShapeBox bounds, centres;
+        for (std::uint32_t i = range.begin; i < range.end; ++i) {
+            const decal_producer::Triangle& t = triangles_[order_[i]];
+            for (const Vector3& p : t.points)
+                bounds.add(p);
+            centres.add((t.points[0] + t.points[1] + t.points[2]) * (1.0f / 3.0f));
+        }
+        nodes_[range.node].minimum = bounds.minimum;
+        nodes_[range.node].maximum = bounds.maximum;
+        const Vector3 extent = centres.maximum - centres.minimum;
+        const int axis = extent.x >= extent.y && extent.x >= extent.z ? 0 : extent.y >= extent.z ? 1 : 2;
+        const float spread = axis == 0 ? extent.x : axis == 1 ? extent.y : extent.z;
+        if (range.end - range.begin <= decal_shape_leaf_size || !(spread > 0.0f)) {
+            nodes_[range.node].first = range.begin;
+            nodes_[range.node].count = range.end - range.begin;
+            continue;
+        }
+        const std::uint32_t middle = range.begin + (range.end - range.begin) / 2;
+        auto centre_of = [&](std::uint32_t index) {
+            const decal_producer::Triangle& t = triangles_[index];
+            const Vector3 c = t.points[0] + t.points[1] + t.points[2];
+            const float key = axis == 0 ? c.x : axis == 1 ? c.y : c.z;
+            // NaN would break the ordering the partition relies on.
+            return std::isnan(key) ? FLT_MAX : key;
+        };
+        std::nth_element(order_.begin() + range.begin, order_.begin() + middle, order_.begin() + range.end,
+                         [&](std::uint32_t a, std::uint32_t b) { return centre_of(a) < centre_of(b); });
+        const std::uint32_t children = static_cast<std::uint32_t>(nodes_.size());
+        nodes_.emplace_back();
+        nodes_.emplace_back();
+        nodes_[range.node].first = children;
+        nodes_[range.node].count = 0;
+        pending.push_back({children, range.begin, middle});
+        pending.push_back({children + 1, middle, range.end});
+    }
+}
+
+void DecalSurfaceShape::query_local(const Vector3& minimum, const Vector3& maximum,
+                                    Collector<decal_producer::Triangle>& collector) const
+{
+    if (nodes_.empty())
+        return;
+    std::uint32_t stack[64];
+    std::vector<std::uint32_t> overflow;
+    std::uint32_t depth = 0;
+    stack[depth++] = 0;
+    while (depth > 0 || !overflow.empty()) {
+        std::uint32_t index;
+        if (!overflow.empty()) {
+            index = overflow.back();
+            overflow.pop_back();
+        } else {
+            index = stack[--depth];
+        }
+        const Node& node = nodes_[index];
+        if (!decal_shape_boxes_meet(node.minimum, node.maximum, minimum, maximum))
+            continue;
+        if (node.count == 0) {
+            for (std::uint32_t child : {node.first, node.first + 1}) {
+                if (depth < 64)
+                    stack[depth++] = child;
+                else
+                    overflow.push_back(child);
+            }
+            continue;
+        }
+        for (std::uint32_t i = node.first; i < node.first + node.count; ++i) {
+            const decal_producer::Triangle& t = triangles_[order_[i]];
+            DecalShapeBox box;
+            for (const Vector3& p : t.points)
+                box.add(p);
+            if (decal_shape_boxes_meet(box.minimum, box.maximum, minimum, maximum))
+                collector.take(t);
+        }
+    }
+}
+
 void DecalSurfaceShape::query(const Vector3& minimum, const Vector3& maximum, const Matrix4& world,
                               Collector<decal_producer::Triangle>& collector) const
 {
-    for (const decal_producer::Triangle& local : triangles_) {
-        decal_producer::Triangle placed;
-        Vector3 lo{FLT_MAX, FLT_MAX, FLT_MAX}, hi{-FLT_MAX, -FLT_MAX, -FLT_MAX};
-        for (int k = 0; k < 3; ++k) {
-            placed.points[k] = world.transform_point(local.points[k]);
-            const Vector3& p = placed.points[k];
-            lo = {std::min(lo.x, p.x), std::min(lo.y, p.y), std::min(lo.z, p.z)};
-            hi = {std::max(hi.x, p.x), std::max(hi.y, p.y), std::max(hi.z, p.z)};
-        }
-        if (hi.x < minimum.x || hi.y < minimum.y || hi.z < minimum.z || lo.x > maximum.x ||
-            lo.y > maximum.y || lo.z > maximum.z)
-            continue;
-        collector.take(placed);
-    }
+    // The world box seen from the object: the bounds of its eight corners.
+    Matrix4 inverse = world;
+    inverse.invert();
+    DecalShapeBox local;
+    for (int corner = 0; corner < 8; ++corner)
+        local.add(inverse.transform_point({corner & 1 ? maximum.x : minimum.x, corner & 2 ? maximum.y : minimum.y,
+                                           corner & 4 ? maximum.z : minimum.z}));
+    query_local(local.minimum, local.maximum, collector);
 }
 
 float DecalSurfaceShape::ray_test(const Vector3& from, const Vector3& to, const Matrix4& world) const

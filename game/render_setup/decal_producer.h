@@ -3,11 +3,9 @@
 // (DecalAppearance), its projection onto surface triangles (DecalProjector),
 // the variation record that bundles both, the producer that keeps and ages
 // the decals of one type, and the shape that answers a model's triangles.
-//
-// These are the small working versions the decal database needs: the
-// projector clips triangles to the decal's square in its own plane and the
-// producer keeps the textured triangles of each decal in placement order.
 #include "render/occluder_outline.h"
+#include "render_setup/decals/decal_model_builder.h"
+#include "render_setup/decals/decal_projector.h"
 #include "render_setup/decal_timer.h"
 #include "scene/math/matrix4.h"
 #include "scene/math/vector3.h"
@@ -18,6 +16,7 @@
 #include <array>
 #include <cfloat>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,27 +31,13 @@ class Texture;
 struct RenderTemplate;
 class XMLNode;
 
-namespace decal_producer {
-struct Triangle
-{
-    Vector3 points[3];
-};
-} // namespace decal_producer
-
-struct TexturedTriangle
-{
-    Vector3 points[3];
-    float u[3] = {0, 0, 0};
-    float v[3] = {0, 0, 0};
-};
-
 // The pseudo-random source of decal choices: integers from 0 to 32767.
 using DecalRandomSource = std::function<int()>;
 
-class DecalProjector;
-
+// How a decal looks and how long it lives.
 struct DecalAppearance
 {
+    // One frame of a texture animation: the texture rectangle shown.
     struct UvFrame
     {
         float u = 0, v = 0, su = 1, sv = 1, time = 0;
@@ -60,56 +45,38 @@ struct DecalAppearance
 
     float sustain = 0.0f;
     float release = 1.0f;
+    // The nominal area: average size x times average size y.
     float area = 0.0f;
     std::uint32_t colour = 0x00ffffff;
-    bool has_effect = false;
-    script::idstring effect;
+    bool draw_model = true;
+    bool effect = false;
+    // The effect spawned over an effect decal.
+    script::idstring effect_name;
     Vector3 uv_offset{0, 0, 0};
     Vector3 uv_scale{1, 1, 1};
-    std::shared_ptr<const std::vector<UvFrame>> frame_sequence;
+    std::shared_ptr<const std::vector<UvFrame>> uv_animation;
 
-    // Reads color, alpha, sustain, release, effect, uv_rect and uv_animation
-    // children; the area is the projector's size x times size y.
+    // Reads color, alpha, sustain, release, effect, uv_rect and the
+    // uv_animation children over the current values; the area comes from
+    // the projector's average size, read just before.
     static void load(DecalAppearance& appearance, const DecalProjector& projector, const XMLNode& element);
 };
 
-class DecalProjector : public Collector<decal_producer::Triangle>
+// Steps through a texture animation, one frame per producer update.
+class DecalUvPlayer
 {
   public:
-    // Reads the projection settings; absent attributes leave the fields.
-    static void load(DecalProjector& projector, const XMLNode& element);
+    explicit DecalUvPlayer(std::shared_ptr<const std::vector<DecalAppearance::UvFrame>> frames)
+        : frames_(std::move(frames))
+    {}
+    void step();
+    // The texture matrix of the current frame (u' = u * m00 + ... + m30).
+    Matrix4 texture_matrix() const;
+    std::size_t frame() const { return frame_; }
 
-    // Prepares one projection; random draws the size along the diagonal
-    // between size min and size max.
-    void set_up(const Object3D* object, const Vector3& position, const Vector3& direction,
-                const Vector3& side, int random);
-    // The axis-aligned box around the projected decal.
-    void decal_box(Vector3& minimum, Vector3& maximum) const;
-    // Clips the triangle to the decal, textures it and hands the pieces to
-    // the target; fills the fit mask and lowers the nearest distance.
-    void take(const decal_producer::Triangle& triangle) override;
-
-    Collector<TexturedTriangle>* target = nullptr;
-    const Object3D* object = nullptr;
-    std::uint32_t projection = 1;
-    float normal_min_z = -10.0f;
-    float normal_max_z = 10.0f;
-    float min_angle = 0.01f;
-    float max_angle = 10.0f;
-    bool backface_culling = true;
-    Vector3 size_min{1, 1, 1};
-    Vector3 size_max{1, 1, 1};
-    Vector3 pivot{0.5f, 0.5f, 0.5f};
-    Vector3 size{1, 1, 1};
-    Vector3 position{0, 0, 0};
-    Vector3 right{0, 0, 0};
-    Vector3 up{0, 0, 0};
-    Vector3 direction{0, 0, 0};
-    Vector3 local_direction{0, 0, 0};
-    float zbias = 3.0f;
-    bool must_fit = false;
-    std::uint32_t fit_mask = 0;
-    float nearest_distance = FLT_MAX;
+  private:
+    std::shared_ptr<const std::vector<DecalAppearance::UvFrame>> frames_;
+    std::size_t frame_ = 0;
 };
 
 struct DecalVariation
@@ -126,17 +93,21 @@ struct DecalVariation
     void load(const XMLNode& element);
 };
 
-// Holds and ages the decals of one decal type.
+// Holds, ages and draws the decals of one decal type.
 class DecalProducer : public Collector<TexturedTriangle>
 {
   public:
-    static constexpr std::uint32_t memory_per_triangle = 540;
+    // Cost of one stored triangle against the memory limit.
+    static constexpr std::uint64_t plain_triangle_cost = 540;
+    static constexpr std::uint64_t effect_triangle_cost = 216;
+    // A fade of full visibility.
+    static constexpr std::uint32_t full_fade = 0x1000000;
     // The most triangles one draw takes: a dynamic draw holds 0xffff
     // vertices at most.
     static constexpr std::uint32_t max_drawn_triangles = 0xffff / 3;
 
-    // The decals' vertices: position, colour (the appearance's colour with
-    // its alpha scaled by the decal's fade) and texture coordinates.
+    // The decals' vertices: position, colour (the decal's colour with its
+    // alpha scaled by its fade) and texture coordinates.
     class Vertices : public GeometryProducer
     {
       public:
@@ -149,23 +120,36 @@ class DecalProducer : public Collector<TexturedTriangle>
         const DecalProducer& owner_;
     };
 
-    struct Decal
+    struct DecalRecord
     {
-        std::uint64_t serial = 0;
-        const Object3D* object = nullptr;
-        Vector3 position{0, 0, 0};
-        float placed = 0.0f;
+        std::vector<TexturedTriangle> triangles;
         float release_start = 0.0f;
-        float release = 0.0f;
-        float fade = 1.0f;
-        bool effect_surface = false;
-        std::uint32_t colour = 0xffffffff;
+        float release_end = 0.0f;
+        std::uint32_t colour = 0;
+        std::uint32_t fade = full_fade;
+        const Object3D* object = nullptr;
+        std::shared_ptr<DecalUvPlayer> animation;
+        Vector3 position{0, 0, 0};
+        bool uses_uv_rect = false;
         Vector3 uv_offset{0, 0, 0};
         Vector3 uv_scale{1, 1, 1};
-        std::vector<TexturedTriangle> triangles;
+        std::uint64_t serial = 0;
+    };
+
+    struct EffectDecal
+    {
+        std::unique_ptr<ModelBuilder> builder;
+        float release_start = 0.0f;
+        float release_end = 0.0f;
+        const Object3D* object = nullptr;
+        bool draw_model = true;
+        std::uint64_t serial = 0;
     };
 
     DecalProducer(std::int32_t soft_limit, std::int32_t limit, std::int32_t memory_limit, float min_distance);
+    ~DecalProducer() override;
+    DecalProducer(const DecalProducer&) = delete;
+    DecalProducer& operator=(const DecalProducer&) = delete;
 
     // Slots 14 and up are ignored.
     void set_texture(std::uint32_t slot, std::string file, Texture* texture = nullptr);
@@ -173,28 +157,31 @@ class DecalProducer : public Collector<TexturedTriangle>
     // An extra vertex stream drawn with the decals (the alpha levels).
     void add_geometry(GeometryProducer* geometry) { extra_geometry_.push_back(geometry); }
 
-    // False when a decal lies closer to the position than the min distance.
-    bool placement_allowed(const Vector3& position) const;
-    // Starts a new decal with the variation's appearance.
-    void begin(const Object3D* object, const DecalVariation& variation, const Vector3& position);
+    // False when a stored decal lies strictly closer than min_distance.
+    bool far_enough(const Vector3& position) const;
+    // Starts a decal with a copy of the appearance: an effect decal when the
+    // appearance has an effect, else a plain one.
+    void begin_decal(const Object3D* object, const DecalAppearance& appearance, const Vector3& position);
     void take(const TexturedTriangle& triangle) override;
-    // Keeps the new decal; answers its triangle count (0 for a decal that got
-    // none, which is dropped, and for an effect surface, which is kept).
-    std::uint32_t commit();
-    void discard();
-    // The serial of the last committed decal (0 when it was dropped).
+    // Keeps the current decal; answers the triangles it received (0 for an
+    // effect decal). A decal that received none is dropped.
+    std::uint32_t end_decal();
+    void discard_decal();
+    // The serial of the last decal kept by end_decal (0 when dropped).
     std::uint64_t last_serial() const { return last_serial_; }
 
     void clear();
     void remove_decals_of(const Object3D* object);
-    bool holds_decals() const { return !decals_.empty(); }
-    bool holds_decals_flag() const { return holds_decals_; }
+    bool holds_decals() const { return !decals_.empty() || !effect_decals_.empty(); }
+    bool holds_decals_flag() const { return has_content_; }
     void update();
-    // Submits one atom with every decal triangle (at most
-    // max_drawn_triangles) when a template is set and decals are held.
+    // Submits one atom with every plain decal triangle (at most
+    // max_drawn_triangles) when a template is set, and the models of the
+    // effect decals that are drawn.
     void render(RenderDevice& device);
 
-    const std::vector<Decal>& decals() const { return decals_; }
+    const std::deque<DecalRecord>& decals() const { return decals_; }
+    const std::deque<EffectDecal>& effect_decals() const { return effect_decals_; }
     std::uint32_t triangle_count() const;
     std::uint32_t render_count() const { return render_count_; }
 
@@ -210,48 +197,76 @@ class DecalProducer : public Collector<TexturedTriangle>
     std::array<std::string, 14> textures;
     std::array<Texture*, 14> slot_textures{};
     script::idstring render_template;
-    // The template the render template name resolved to; no draw without.
+    // The template of the decals' atom: "Sprite" at first, then the one the
+    // render template name finds; no draw without.
     const RenderTemplate* template_for_drawing = nullptr;
 
   private:
-    void remove_at(std::size_t index);
+    void remove_plain(std::size_t index);
+    void remove_effect(std::size_t index);
 
-    std::vector<Decal> decals_;
-    std::unique_ptr<Decal> pending_;
-    float pending_sustain_ = 0.0f;
+    std::deque<DecalRecord> decals_;
+    std::deque<EffectDecal> effect_decals_;
+    // 0 plain, 1 effect: the kind of the decal being laid.
+    int mode_ = 0;
+    bool laying_ = false;
+    DecalAppearance current_;
+    std::uint32_t first_triangle_ = 0;
+    std::uint32_t triangles_ = 0;
     std::vector<GeometryProducer*> extra_geometry_;
     Vertices vertices_{*this};
+    // Vertices are written in world space: the identity as world matrix.
+    DecalShaderParameters shader_parameters_{nullptr, slot_textures.data(), 0};
     RenderAtomBase atom_;
-    bool holds_decals_ = false;
+    // The render-method database's revision of the last template look-up.
+    std::uint32_t template_revision_ = 0;
+    bool has_content_ = false;
     std::uint64_t next_serial_ = 1;
     std::uint64_t last_serial_ = 0;
     std::uint32_t render_count_ = 0;
 };
 
 // The triangles of a model object that decals may land on, in the object's
-// own frame.
+// own frame, with a bounding-box tree over them so that a query visits only
+// the triangles near its box.
 class DecalSurfaceShape
 {
   public:
-    explicit DecalSurfaceShape(std::vector<decal_producer::Triangle> triangles)
-        : triangles_(std::move(triangles))
-    {}
+    // Triangles with a corner that is not a finite number are left out.
+    explicit DecalSurfaceShape(std::vector<decal_producer::Triangle> triangles);
 
     // The triangle-list parts of a model, read through its producers.
     // Parts whose counts or indices do not fit their buffers are skipped.
     static std::shared_ptr<DecalSurfaceShape> from_model(Model& model);
 
-    // Hands every triangle, placed by the world matrix, whose bounds meet
-    // the box to the collector.
+    // Hands every triangle whose bounds meet the world box to the
+    // collector, in the object's own frame (world places the object).
     void query(const Vector3& minimum, const Vector3& maximum, const Matrix4& world,
                Collector<decal_producer::Triangle>& collector) const;
-    // The fraction of the segment at its first hit, 1.0 or more for none.
+    // The same for a box in the object's own frame.
+    void query_local(const Vector3& minimum, const Vector3& maximum,
+                     Collector<decal_producer::Triangle>& collector) const;
+    // The fraction of the world segment at its first hit, more than 1.0 for
+    // none.
     float ray_test(const Vector3& from, const Vector3& to, const Matrix4& world) const;
 
     const std::vector<decal_producer::Triangle>& triangles() const { return triangles_; }
 
   private:
+    struct Node
+    {
+        Vector3 minimum;
+        Vector3 maximum;
+        // Leaves: the triangles [first, first + count) of order_; inner
+        // nodes: count 0 and the children first and first + 1.
+        std::uint32_t first = 0;
+        std::uint32_t count = 0;
+    };
+    void build(std::uint32_t node, std::uint32_t begin, std::uint32_t end);
+
     std::vector<decal_producer::Triangle> triangles_;
+    std::vector<std::uint32_t> order_;
+    std::vector<Node> nodes_;
 };
 
 } // namespace tvx

@@ -1,4 +1,5 @@
 #include "render_setup/texture_generator.h"
+#include "render_setup/tg_shadow_mapper.h"
 
 #include "d3d9/render_targets.h"
 #include "render/device/render_device.h"
@@ -206,6 +207,7 @@ TextureGenerator::TextureGenerator()
     register_modifier_type(idstring("model"), [] { return std::make_unique<ModelModifierParameters>(); });
     register_modifier_type(idstring("image_reader"),
                            [] { return std::make_unique<ImageReaderModifierParameters>(); });
+    register_modifier_type(idstring("shadow_mapper"), [] { return std::make_unique<ShadowMapperParameters>(); });
 }
 
 TextureGenerator::~TextureGenerator()

@@ -12,6 +12,11 @@ UnitFactory::UnitFactory(UnitDatabase* database, std::unique_ptr<UnitModelLoader
         loader_ = std::make_unique<NullUnitModelLoader>();
 }
 
+void UnitFactory::set_loader(std::unique_ptr<UnitModelLoader> loader)
+{
+    loader_ = loader ? std::move(loader) : std::make_unique<NullUnitModelLoader>();
+}
+
 UnitFactory::~UnitFactory()
 {
     clear();

@@ -40,6 +40,9 @@ class UnitFactory
     UnitDatabase* database() const { return database_; }
     void set_database(UnitDatabase* database) { database_ = database; }
     UnitModelLoader& loader() { return *loader_; }
+    // Installs the scene-model loader (null: a NullUnitModelLoader); call it
+    // while no unit exists, since the old loader's instances go with it.
+    void set_loader(std::unique_ptr<UnitModelLoader> loader);
     // Why units could not be made, one line each, oldest first (at most
     // max_problems kept).
     const std::vector<std::string>& problems() const { return problems_; }

@@ -78,7 +78,7 @@ TEST_F(DecalDefinitions, VariationsInheritFromTheirType)
     EXPECT_EQ(second.projector.size_max, (Vector3{4, 4, 4}));
     EXPECT_EQ(second.projector.size, (Vector3{3, 3, 3}));
     EXPECT_FLOAT_EQ(second.appearance.area, 9.0f);
-    EXPECT_NEAR(second.projector.min_angle, 0.5f, 1e-6f);
+    EXPECT_NEAR(second.projector.min_angle_sine, 0.5f, 1e-6f);
     // Fade-in: the child without alpha_level keeps the type's sustain, the
     // one that repeats it takes its own.
     EXPECT_FLOAT_EQ(first.alpha_fade_in, 5.0f);

@@ -80,7 +80,7 @@ TEST_F(DecalProjection, HitOnAUnitPlacesDecalsAndAnswersTheRedirect)
 {
     make_objects();
     define(R"(<decals>
-      <decal_type name="hole" size="1 1 1" size_max="1 3 1"/>
+      <decal_type name="hole" size="1 1 1" size_max="1 3 1" projection="linear"/>
       <material name="stone"><effect name="bullet" decal_type="hole"><r redirect="chips"/></effect></material>
     </decals>)");
     DecalMesh meshes("unit");
@@ -117,7 +117,7 @@ TEST_F(DecalProjection, HitOnAUnitPlacesDecalsAndAnswersTheRedirect)
             EXPECT_LE(t.u[k], 1 + 1e-5f);
             EXPECT_GE(t.v[k], -1e-5f);
             EXPECT_LE(t.v[k], 1 + 1e-5f);
-            EXPECT_FLOAT_EQ(t.points[k].z, 0.0f);
+            EXPECT_NEAR(t.points[k].z, 3.0f, 1e-5f); // lifted by the default zbias
         }
     for (const tvx::TexturedTriangle& t : decal.triangles)
         area += 0.5f * (t.points[1] - t.points[0]).cross(t.points[2] - t.points[0]).length();
@@ -162,8 +162,9 @@ TEST_F(DecalProjection, VariationsArePickedEvenly)
     int counts[3] = {0, 0, 0};
     for (int i = 0; i < 3000; ++i) {
         type("three")->project(nullptr, {float(i % 40), 0, 0}, hit_down, hit_side, hit_up, floor);
-        const float release = type("three")->producer->decals().back().release;
-        ++counts[int(release) - 1];
+        const auto& placed = type("three")->producer->decals().back();
+        const float release = placed.release_end - placed.release_start;
+        ++counts[int(release + 0.5f) - 1];
     }
     for (int c : counts) {
         EXPECT_GT(c, 900);
@@ -206,7 +207,11 @@ TEST_F(DecalProjection, PlacementRules)
     small.shape = square_shape(1.0f);
     type("fit")->project(nullptr, {1, 1, 0}, hit_down, hit_side, hit_up, small);
     EXPECT_TRUE(type("fit")->producer->decals().empty());
+    // Corners on the square's diagonal lie on an edge of both triangles
+    // and count as uncovered: the decal must not be centred there.
     type("fit")->project(nullptr, {0, 0, 0}, hit_down, hit_side, hit_up, small);
+    EXPECT_TRUE(type("fit")->producer->decals().empty());
+    type("fit")->project(nullptr, {0.1f, 0.2f, 0}, hit_down, hit_side, hit_up, small);
     EXPECT_EQ(type("fit")->producer->decals().size(), 1u);
     type("loose")->project(nullptr, {1, 1, 0}, hit_down, hit_side, hit_up, small);
     ASSERT_EQ(type("loose")->producer->decals().size(), 1u);
@@ -258,7 +263,8 @@ TEST_F(DecalProjection, ActiveTypesFollowTheirDecalsOverTime)
 
     step(1.5f);
     database().update();
-    EXPECT_FLOAT_EQ(early->producer->decals()[0].fade, 0.5f);
+    // Halfway through the release: 128 of 256.
+    EXPECT_EQ(early->producer->decals()[0].fade, 128u << 16);
     step(1.0f);
     database().update();
     EXPECT_TRUE(early->producer->decals().empty());
@@ -316,7 +322,7 @@ TEST_F(DecalProjection, DecalsAreDrawnThroughTheRenderDevice)
         std::memcpy(position, vertex, 12);
         std::memcpy(&colour, vertex + 12, 4);
         std::memcpy(uv, vertex + 16, 8);
-        EXPECT_FLOAT_EQ(position[2], 0.0f);
+        EXPECT_NEAR(position[2], 3.0f, 1e-5f); // the default zbias
         EXPECT_LE(std::fabs(position[0]), 0.5f + 1e-5f);
         EXPECT_EQ(colour, 0x7f00ff00u);
         EXPECT_GE(uv[0], 0.5f - 1e-5f); // u offset 0.5, scale 0.5
@@ -368,9 +374,10 @@ TEST_F(DecalProjection, BuiltModelTakesDecalsAndDrawsThem)
     surface.project(idstring("mark"), {0, 0, 0.5f}, hit_down, hit_side, hit_up, missed);
     EXPECT_EQ(missed.distance, FLT_MAX);
     ASSERT_EQ(type("mark")->producer->decals().size(), 1u);
+    // Stored in the model's own frame; drawn where the model stands.
     for (const tvx::TexturedTriangle& t : type("mark")->producer->decals()[0].triangles)
         for (const Vector3& p : t.points)
-            EXPECT_NEAR(p.x, 10.0f, 0.5f + 1e-5f);
+            EXPECT_NEAR(p.x, 0.0f, 0.5f + 1e-5f);
 
     tvx::RecordingRenderDevice device;
     device.begin_scene();

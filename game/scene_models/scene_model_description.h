@@ -1,0 +1,160 @@
+#pragma once
+// The parsed scene-model description of one ".xml" file of the objects
+// folder (root element `dynamic_object`): the one model file it names and how
+// that file's objects become a unit's scene model. A description is read once
+// per file by SceneModelLoader::parse and shared by every instance built from
+// it; the first instance fills its object index and bounds.
+//
+// Bodies and phantoms are read into `physics` (with the body-template
+// database; without one none are read). Parts that belong to subsystems the
+// engine does not have yet (effect surfaces, water surfaces, landscapes,
+// vehicles, cloth, merge patches, decal meshes, constraints and point
+// detectors) are kept as copies of their elements in `deferred`, so that
+// the subsystems can read them when they arrive; the instance builds nothing
+// for them except the index-keeping null entries of effect surfaces.
+
+#include "physics/physic_description.h"
+#include "scene/math/vector3.h"
+#include "script/strings/id_string.h"
+#include "utility/xml_node.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tvx {
+
+using script::idstring;
+
+struct GraphicObjectSettings
+{
+    static constexpr std::int32_t no_limit = 2147483647;
+
+    bool shadow_caster = false;
+    bool hidden = false;
+    float max_distance = -1.0f;
+    std::int32_t min_update_lod = 0;
+    std::int32_t max_update_lod = no_limit;
+    std::int32_t min_draw_lod = 0;
+    std::int32_t max_draw_lod = no_limit;
+    idstring instance_struct;
+    idstring instance_group;
+};
+
+struct LodObjectDescription
+{
+    std::vector<idstring> objects;
+    idstring orientation_object;
+};
+
+struct GraphicGroupDescription
+{
+    idstring name;
+    std::vector<idstring> objects;
+    bool start_active = true;
+    idstring culling_object;
+};
+
+struct SweeperDescription
+{
+    Vector3 from_local;
+    Vector3 to_local;
+    float life = 0.0f;
+    float width_factor = 0.0f;
+    std::uint32_t color = 0;
+    std::string texture;
+    bool follow = false;
+    idstring object;
+    idstring group_name;
+    idstring render_template;
+};
+
+struct EffectSurfaceDescription
+{
+    idstring name;
+    idstring object;
+};
+
+struct AnimationGroupDescription
+{
+    idstring name;
+    bool playing = true;
+    float start_time = 0.0f;
+    bool random = false;
+};
+
+struct SearchMapDescription
+{
+    idstring name;
+    std::vector<idstring> objects;
+};
+
+struct AmbientSoundDescription
+{
+    idstring source;
+    idstring cue;
+    idstring bank;
+};
+
+struct SceneModelBounds
+{
+    Vector3 min;
+    Vector3 max;
+    float radius = 0.0f;
+    std::uint32_t kind = 0;
+};
+
+class SceneModelDescription
+{
+  public:
+    explicit SceneModelDescription(std::string file_name);
+    ~SceneModelDescription();
+    SceneModelDescription(const SceneModelDescription&) = delete;
+    SceneModelDescription& operator=(const SceneModelDescription&) = delete;
+
+    // The index of an object name, or -1.
+    std::int32_t object_index_of(idstring name) const;
+    // The settings of the name, or null.
+    const GraphicObjectSettings* settings_of(idstring name) const;
+
+    std::uint32_t use_count = 0;
+    std::string name;
+    std::string model_file;
+    std::string materials;
+    idstring author_name;
+    std::string author_text;
+    std::uint32_t data_size = 0;
+    std::uint32_t viewports = 1;
+    bool bounds_known = false;
+    SceneModelBounds bounds;
+    idstring orientation_object;
+    std::map<idstring, std::int32_t> object_index;
+    idstring animation_set;
+    std::map<idstring, GraphicObjectSettings> object_settings;
+    std::map<idstring, LodObjectDescription> lod_objects;
+    std::vector<GraphicGroupDescription> graphic_groups;
+    std::vector<SweeperDescription> sweepers;
+    std::vector<EffectSurfaceDescription> effect_surfaces;
+    std::map<idstring, std::uint32_t> effect_surface_index;
+    std::vector<idstring> occluders;
+    // Point-detector name to its position among the detectors.
+    std::map<idstring, std::uint32_t> collision_listener_index;
+    std::uint32_t collision_listener_count = 0;
+    std::map<idstring, idstring> animation_group_objects;
+    std::vector<AnimationGroupDescription> animation_groups;
+    std::vector<SearchMapDescription> search_maps;
+    std::vector<AmbientSoundDescription> ambient_sounds;
+    // Bodies and phantoms, in document order.
+    PhysicDescriptionSet physics;
+    // Elements kept for subsystems that build them (see the file comment),
+    // in document order.
+    std::vector<std::unique_ptr<XMLNode>> deferred;
+    // Named `dynamic_object`; copies of the elements the reader does not
+    // know, read-only once parsing ends.
+    XMLNode script_data;
+    bool unreferenced_texture_release = false;
+};
+
+} // namespace tvx

@@ -1,0 +1,1126 @@
+#include "scene_models/scene_model_instance.h"
+
+#include "animation/animation_definitions.h"
+#include "physics/physic.h"
+#include "render/model.h"
+#include "render/motion_sweep.h"
+#include "render/renderable.h"
+#include "scene/camera.h"
+#include "scene/controller.h"
+#include "scene/light.h"
+#include "scene/object3d.h"
+#include "scene_models/scene_model_description.h"
+#include "scene_models/scene_model_loader.h"
+#include "sound/sound_device.h"
+#include "world/culling_manager.h"
+#include "world/unit.h"
+#include "world/world.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string_view>
+
+namespace tvx {
+
+namespace {
+
+// The marker between the objects updated before the physics step and
+// those updated after it; it depends on nothing and does nothing.
+class SceneModelPhysicsBoundary : public Animatable
+{
+  public:
+    void load(Archive&, ReferenceMap&) override {}
+    void save(Archive&, ReferenceMap&) const override {}
+};
+
+// The node an animatable is, or null; the type test first, since a failing
+// dynamic_cast walks the whole class tree.
+Object3D* scene_model_node(Animatable* object)
+{
+    return object->is_a(type_ids::object3d) ? static_cast<Object3D*>(object) : nullptr;
+}
+
+Object3D* scene_model_node(Clonable* object)
+{
+    return object != nullptr && object->is_a(type_ids::object3d) ? static_cast<Object3D*>(object) : nullptr;
+}
+
+RenderableObject3D* scene_model_renderable(Object3D* object)
+{
+    return object != nullptr && object->is_a(type_ids::renderable_object3d)
+               ? static_cast<RenderableObject3D*>(object)
+               : nullptr;
+}
+
+Physic* scene_model_physic(Animatable* object)
+{
+    return object->is_a(type_ids::object3d) || object == &SceneModelInstance::physics_boundary()
+               ? nullptr
+               : dynamic_cast<Physic*>(object);
+}
+
+// The inverse of a rotation-and-translation matrix.
+Matrix4 scene_model_rigid_inverse(const Matrix4& m)
+{
+    Matrix4 out;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            out(r, c) = m(c, r);
+    const Vector3 t = m.translation();
+    out.set_translation(-(t.x * out.row(0) + t.y * out.row(1) + t.z * out.row(2)));
+    return out;
+}
+
+void scene_model_remove_facet(std::vector<Renderable*>& list, Renderable* facet)
+{
+    const auto it = std::find(list.begin(), list.end(), facet);
+    if (it == list.end())
+        return;
+    *it = list.back();
+    list.pop_back();
+}
+
+} // namespace
+
+// Update order: the objects that depend on nothing first, in list order,
+// then every object once what it depends on is placed. What an object
+// depends on: a node its parent, and the dynamic body in a physics world that
+// drives it; such a body the physics step (the boundary); a keyframed or
+// fixed body or a phantom in a world its object.
+void scene_model_sort_update_order(std::vector<Animatable*>& list)
+{
+    struct Item
+    {
+        Animatable* object;
+        const Animatable* first = nullptr;
+        const Animatable* second = nullptr;
+    };
+    std::vector<Item> items;
+    items.reserve(list.size());
+    std::vector<std::pair<const Object3D*, const Animatable*>> driven;
+    for (Animatable* object : list) {
+        Item item{object};
+        if (Physic* physic = scene_model_physic(object); physic != nullptr && physic->enabled()) {
+            auto* body = physic->is_body() ? static_cast<Body*>(physic) : nullptr;
+            if (body != nullptr && body->motion_type() == motion_types::dynamic) {
+                item.first = &SceneModelInstance::physics_boundary();
+                if (body->object() != nullptr)
+                    driven.emplace_back(body->object(), body);
+            } else {
+                item.first = physic->object();
+            }
+        }
+        items.push_back(item);
+    }
+    for (Item& item : items)
+        if (Object3D* node = scene_model_node(item.object)) {
+            item.first = node->parent;
+            for (const auto& [object, body] : driven)
+                if (object == node)
+                    item.second = body;
+        }
+
+    // Positions in the list: dependencies outside it count as placed.
+    std::map<const Animatable*, std::size_t> position;
+    for (std::size_t i = 0; i < items.size(); ++i)
+        position.emplace(items[i].object, i);
+    std::vector<char> placed(items.size(), 0);
+    auto waits_for = [&](const Animatable* dependency, bool require_placed) {
+        if (dependency == nullptr)
+            return false;
+        const auto it = position.find(dependency);
+        return it != position.end() && (!require_placed || !placed[it->second]);
+    };
+
+    std::vector<Animatable*> sorted;
+    sorted.reserve(items.size());
+    std::vector<std::size_t> pending;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (!waits_for(items[i].first, false) && !waits_for(items[i].second, false)) {
+            sorted.push_back(items[i].object);
+            placed[i] = 1;
+        } else {
+            pending.push_back(i);
+        }
+    }
+    while (!pending.empty()) {
+        std::vector<std::size_t> rest;
+        for (std::size_t i : pending) {
+            if (!waits_for(items[i].first, true) && !waits_for(items[i].second, true)) {
+                sorted.push_back(items[i].object);
+                placed[i] = 1;
+            } else {
+                rest.push_back(i);
+            }
+        }
+        if (rest.size() == pending.size()) {
+            // A loop of dependencies: keep the rest in list order.
+            for (std::size_t i : rest)
+                sorted.push_back(items[i].object);
+            break;
+        }
+        pending.swap(rest);
+    }
+    list.swap(sorted);
+}
+
+void SceneModelLodSet::update_lod(RenderableObject3D* object, float max_distance, std::int32_t min_draw_lod,
+                                  std::int32_t max_draw_lod)
+{
+    Entry entry{object, max_distance, min_draw_lod, max_draw_lod};
+    auto farther = [](const Entry& a, const Entry& b) {
+        const float da = a.max_distance < 0.0f ? INFINITY : a.max_distance;
+        const float db = b.max_distance < 0.0f ? INFINITY : b.max_distance;
+        return da < db;
+    };
+    entries_.insert(std::upper_bound(entries_.begin(), entries_.end(), entry, farther), entry);
+}
+
+const SceneModelLodSet::Entry* SceneModelLodSet::select_lod(float distance)
+{
+    const Entry* chosen = nullptr;
+    for (const Entry& entry : entries_)
+        if (chosen == nullptr && (entry.max_distance < 0.0f || distance <= entry.max_distance))
+            chosen = &entry;
+    for (const Entry& entry : entries_)
+        if (entry.object != nullptr)
+            entry.object->set_visible(&entry == chosen);
+    if (chosen != nullptr)
+        instance_->limit_lod(chosen->min_draw_lod);
+    return chosen;
+}
+
+Animatable& SceneModelInstance::physics_boundary()
+{
+    static SceneModelPhysicsBoundary* const boundary = new SceneModelPhysicsBoundary();
+    return *boundary;
+}
+
+SceneModelInstance::SceneModelInstance(SceneModelLoader& loader, SceneModelDescription& description,
+                                       script::idstring unit_type)
+    : loader_(&loader), description_(&description), unit_type_(unit_type)
+{
+    culling_ = loader.settings().culling;
+    scene_lights_ = loader.settings().scene_lights;
+    if (World* world = World::instance()) {
+        if (culling_ == nullptr)
+            culling_ = world->culling_manager.get();
+        if (scene_lights_ == nullptr)
+            scene_lights_ = &world->lights;
+    }
+    if (culling_ != nullptr)
+        culling_groups_.push_back({culling_->create_group(nullptr, description.viewports, true), true});
+    loader.live_.insert(this);
+}
+
+SceneModelInstance::~SceneModelInstance()
+{
+    loader_->live_.erase(this);
+    // The animator unbinds the objects it drives.
+    animator_.reset();
+    // The objects keep pointers to the groups' time records; the objects
+    // the instance made go below.
+    for (Object3D* object : objects_)
+        if (object != nullptr)
+            object->state.timer = nullptr;
+    for (Animatable* object : update_objects_)
+        object->state.timer = nullptr;
+    register_lights(false);
+    culling_groups_.clear();
+    // Bodies and phantoms leave their world as they go.
+    bodies_.clear();
+    phantoms_.clear();
+    owned_objects_.clear();
+    // Deleting a sound stops it.
+    ambient_sounds_.clear();
+    lod_sets_.clear();
+}
+
+void SceneModelInstance::register_lights(bool on)
+{
+    LightSet* scene_lights = scene_lights_;
+    if (scene_lights == nullptr || on == lights_registered_)
+        return;
+    lights_registered_ = on;
+    for (Light* light : lights_) {
+        auto& list = scene_lights->lights;
+        if (on)
+            list.push_back(light);
+        else
+            list.erase(std::remove(list.begin(), list.end(), light), list.end());
+    }
+}
+
+bool SceneModelInstance::has_animation_work() const
+{
+    return !idle_update_objects_.empty() || lod_update_lists_.size() > 1;
+}
+
+void SceneModelInstance::sort_update_objects()
+{
+    scene_model_sort_update_order(update_objects_);
+    update_cursor_ = std::min(update_cursor_, update_objects_.size());
+}
+
+void SceneModelInstance::update_active_state()
+{
+    bool work = update_frames_ > 0 || (animator_ != nullptr && animator_->bound()) || always_active_;
+    for (const auto& [name, group] : animation_groups_)
+        if (!work && !group.time->paused && !group.time->target_reached() && group.length > 0.0f)
+            work = true;
+    if (!work && !idle_update_objects_.empty())
+        work = true;
+    for (const auto& body : bodies_)
+        if (!work && body != nullptr && body->enabled() && body->motion_type() != motion_types::keyframed &&
+            (body->active() || body->remote_pending()))
+            work = true;
+    for (Object3D* root : root_objects_)
+        if (!work && root->dirty)
+            work = true;
+    if (!work)
+        for (const auto& body : bodies_)
+            if (body != nullptr && body->enabled() && body->motion_type() == motion_types::keyframed)
+                body->stop();
+    if (work == active_)
+        return;
+    active_ = work;
+    if (Unit* unit = owner())
+        unit->refresh_update_flags();
+}
+
+void SceneModelInstance::request_update(std::int32_t frames)
+{
+    update_frames_ = std::max(update_frames_, frames);
+    if (!active_) {
+        active_ = true;
+        if (Unit* unit = owner())
+            unit->refresh_update_flags();
+    }
+}
+
+void SceneModelInstance::limit_lod(std::int32_t level)
+{
+    wanted_lod_ = std::min(wanted_lod_, std::max(level, 0));
+}
+
+void SceneModelInstance::apply_lod(std::int32_t level)
+{
+    if (lod_update_lists_.empty())
+        return;
+    level = std::clamp(level, 0, static_cast<std::int32_t>(lod_update_lists_.size()) - 1);
+    if (level == current_lod_)
+        return;
+    current_lod_ = level;
+    update_objects_ = lod_update_lists_[static_cast<std::size_t>(level)];
+    if (animator_ != nullptr)
+        animator_->mark_lod_bound();
+    // The cursor belonged to the list just replaced.
+    update_cursor_ = 0;
+    update_started_ = false;
+    request_update(1);
+}
+
+bool SceneModelInstance::in_lod_range(script::idstring name) const
+{
+    const GraphicObjectSettings* settings = description_->settings_of(name);
+    return settings == nullptr ||
+           (settings->min_update_lod <= current_lod_ && current_lod_ <= settings->max_update_lod);
+}
+
+void SceneModelInstance::bind_unit()
+{
+    if (owner() == bound_unit_)
+        return;
+    bound_unit_ = owner();
+    for (const auto& body : bodies_)
+        body->set_unit(bound_unit_);
+    for (const auto& phantom : phantoms_)
+        phantom->set_unit(bound_unit_);
+}
+
+void SceneModelInstance::update()
+{
+    bind_unit();
+    if (!enabled_)
+        return;
+    if (wanted_lod_ != current_lod_ && wanted_lod_ != no_lod)
+        apply_lod(wanted_lod_);
+    if (!active_) {
+        for (Animatable* object : idle_update_objects_)
+            object->update();
+        update_started_ = false;
+        return;
+    }
+    --update_frames_;
+    const Animatable* boundary = &physics_boundary();
+    for (update_cursor_ = 0; update_cursor_ < update_objects_.size(); ++update_cursor_) {
+        Animatable* object = update_objects_[update_cursor_];
+        if (object == boundary)
+            break;
+        object->update();
+    }
+    update_started_ = true;
+}
+
+void SceneModelInstance::post_update()
+{
+    if (active_ && enabled_) {
+        if (!update_started_) {
+            update_cursor_ = 0;
+            update_started_ = true;
+        }
+        for (; update_cursor_ < update_objects_.size(); ++update_cursor_)
+            update_objects_[update_cursor_]->update();
+    }
+    wanted_lod_ = no_lod;
+}
+
+void SceneModelInstance::update_all_objects()
+{
+    for (Animatable* object : update_objects_)
+        object->update();
+}
+
+void SceneModelInstance::set_enabled(bool on)
+{
+    bind_unit();
+    if (on == enabled_)
+        return;
+    enabled_ = on;
+    register_lights(on);
+    set_visible(on);
+    if (!on && bodies_follow_enabled) {
+        for (const auto& body : bodies_) {
+            if (body == nullptr || !body->enabled())
+                continue;
+            const std::int32_t motion = body->motion_type();
+            if (all_bodies_follow_enabled ||
+                (motion != motion_types::keyframed && motion != motion_types::fixed)) {
+                body->set_enabled(false, true);
+                disabled_bodies_.push_back(body.get());
+            }
+        }
+        if (all_bodies_follow_enabled)
+            for (const auto& phantom : phantoms_)
+                if (phantom != nullptr)
+                    phantom->set_enabled(false);
+    }
+    for (AmbientSound& ambient : ambient_sounds_) {
+        if (on)
+            ambient.sound->start(nullptr);
+        else
+            ambient.sound->stop(-1);
+    }
+    if (on) {
+        for (Body* body : disabled_bodies_)
+            body->set_enabled(true, false);
+        disabled_bodies_.clear();
+        for (const auto& phantom : phantoms_)
+            if (phantom != nullptr)
+                phantom->set_enabled(true);
+        if (!bodies_follow_enabled)
+            for (const auto& body : bodies_)
+                if (body != nullptr)
+                    body->sync_object();
+    }
+    for (auto& [name, group] : animation_groups_) {
+        AnimationTime& time = *group.time;
+        if (!on) {
+            group.resume_on_enable = !time.paused && !time.target_reached();
+            time.update();
+            time.paused = true;
+            time.has_target = false;
+        } else if (group.resume_on_enable) {
+            time.update();
+            time.paused = false;
+            time.has_target = false;
+        }
+    }
+    sort_update_objects();
+}
+
+void SceneModelInstance::set_visible(bool on)
+{
+    for (CullingGroupEntry& entry : culling_groups_)
+        entry.group->set_enabled(on && entry.shown, false);
+    visible_ = on;
+}
+
+void SceneModelInstance::delete_render_objects(bool fill_direct_list)
+{
+    culling_groups_.clear();
+    if (fill_direct_list)
+        direct_renderables_ = renderables_;
+}
+
+void SceneModelInstance::render(RenderDevice& device)
+{
+    if (!enabled_ || !visible_)
+        return;
+    for (Renderable* renderable : direct_renderables_)
+        renderable->render(device);
+    for (const CullingGroupEntry& entry : culling_groups_)
+        if (entry.shown)
+            for (Renderable* renderable : entry.group->visible_members)
+                renderable->render(device);
+}
+
+void SceneModelInstance::set_sort_depth(float depth)
+{
+    for (Renderable* renderable : direct_renderables_)
+        if (renderable->is_a(type_ids::model))
+            static_cast<Model*>(renderable)->sort_depth = depth;
+}
+
+Object3D* SceneModelInstance::find_object(script::idstring name) const
+{
+    const std::int32_t index = description_->object_index_of(name);
+    if (index < 0 || static_cast<std::size_t>(index) >= objects_.size())
+        return nullptr;
+    return objects_[static_cast<std::size_t>(index)];
+}
+
+Body* SceneModelInstance::body(script::idstring name) const
+{
+    const std::int32_t index = description_->physics.body_index(name);
+    if (index < 0 || static_cast<std::size_t>(index) >= bodies_.size())
+        return nullptr;
+    return bodies_[static_cast<std::size_t>(index)].get();
+}
+
+Phantom* SceneModelInstance::phantom(script::idstring name) const
+{
+    const std::int32_t index = description_->physics.phantom_index(name);
+    if (index < 0 || static_cast<std::size_t>(index) >= phantoms_.size())
+        return nullptr;
+    return phantoms_[static_cast<std::size_t>(index)].get();
+}
+
+std::int32_t SceneModelInstance::get_body_index(script::idstring name) const
+{
+    return description_->physics.body_index(name);
+}
+
+std::int32_t SceneModelInstance::get_phantom_index(script::idstring name) const
+{
+    return description_->physics.phantom_index(name);
+}
+
+std::int32_t SceneModelInstance::collision_object_index(script::idstring name) const
+{
+    const auto it = description_->collision_listener_index.find(name);
+    return it == description_->collision_listener_index.end() ? -1 : static_cast<std::int32_t>(it->second);
+}
+
+SceneModelInstance::AnimationGroup* SceneModelInstance::group_of(script::idstring name)
+{
+    const auto it = animation_groups_.find(name);
+    return it == animation_groups_.end() ? nullptr : &it->second;
+}
+
+const SceneModelInstance::AnimationGroup* SceneModelInstance::group_of(script::idstring name) const
+{
+    const auto it = animation_groups_.find(name);
+    return it == animation_groups_.end() ? nullptr : &it->second;
+}
+
+void SceneModelInstance::anim_play(script::idstring name, float speed)
+{
+    if (AnimationGroup* group = group_of(name)) {
+        AnimationTime& time = *group->time;
+        time.update();
+        time.speed = speed;
+        time.paused = false;
+        time.has_target = false;
+        request_update(1);
+    }
+}
+
+void SceneModelInstance::anim_play_to(script::idstring name, float target, float speed)
+{
+    if (AnimationGroup* group = group_of(name)) {
+        AnimationTime& time = *group->time;
+        time.update();
+        time.speed = speed;
+        time.target = target;
+        time.paused = false;
+        time.has_target = true;
+        request_update(1);
+    }
+}
+
+void SceneModelInstance::anim_set_time(script::idstring name, float position)
+{
+    if (AnimationGroup* group = group_of(name)) {
+        AnimationTime& time = *group->time;
+        time.update();
+        time.stored_time = position;
+        time.has_target = false;
+        request_update(1);
+    }
+}
+
+void SceneModelInstance::anim_stop(script::idstring name)
+{
+    if (AnimationGroup* group = group_of(name)) {
+        AnimationTime& time = *group->time;
+        time.update();
+        time.paused = true;
+        time.has_target = false;
+        time.update();
+        time.stored_time = 0.0f;
+        update_active_state();
+    }
+}
+
+float SceneModelInstance::anim_time(script::idstring name) const
+{
+    const AnimationGroup* group = group_of(name);
+    return group ? group->time->time() : 0.0f;
+}
+
+bool SceneModelInstance::anim_is_playing(script::idstring name) const
+{
+    const AnimationGroup* group = group_of(name);
+    return group != nullptr && !group->time->paused && !group->time->target_reached() &&
+           group->time->current_time() < group->length;
+}
+
+bool SceneModelInstance::anim_is_playing_to(script::idstring name) const
+{
+    const AnimationGroup* group = group_of(name);
+    return group != nullptr && group->time->has_target;
+}
+
+float SceneModelInstance::anim_playing_to(script::idstring name) const
+{
+    const AnimationGroup* group = group_of(name);
+    return group ? group->time->target : 0.0f;
+}
+
+float SceneModelInstance::anim_playing_speed(script::idstring name) const
+{
+    const AnimationGroup* group = group_of(name);
+    return group ? group->time->speed : 0.0f;
+}
+
+float SceneModelInstance::anim_length(script::idstring name) const
+{
+    const AnimationGroup* group = group_of(name);
+    return group ? group->length : 0.0f;
+}
+
+std::vector<script::idstring> SceneModelInstance::anim_groups() const
+{
+    std::vector<script::idstring> names;
+    names.reserve(animation_groups_.size());
+    for (const auto& [name, group] : animation_groups_)
+        names.push_back(name);
+    return names;
+}
+
+SceneModelInstance::CullingGroupEntry* SceneModelInstance::graphic_group_of(script::idstring name)
+{
+    const auto& groups = description_->graphic_groups;
+    for (std::size_t i = 0; i < groups.size(); ++i)
+        if (groups[i].name == name)
+            return i + 1 < culling_groups_.size() ? &culling_groups_[i + 1] : nullptr;
+    return nullptr;
+}
+
+void SceneModelInstance::set_visibility(script::idstring name, bool on)
+{
+    if (CullingGroupEntry* entry = graphic_group_of(name)) {
+        entry->group->set_enabled(on, false);
+        entry->shown = on;
+    }
+}
+
+bool SceneModelInstance::visibility(script::idstring name) const
+{
+    const CullingGroupEntry* entry = const_cast<SceneModelInstance*>(this)->graphic_group_of(name);
+    return entry != nullptr && entry->shown;
+}
+
+void SceneModelInstance::activate_graphic_group(script::idstring name)
+{
+    CullingGroupEntry* named = graphic_group_of(name);
+    if (named == nullptr)
+        return;
+    for (CullingGroupEntry& entry : culling_groups_)
+        if (&entry != named && entry.group->enabled)
+            entry.group->remove_objects_of(*named->group);
+    named->group->set_enabled(true, true);
+    named->shown = true;
+}
+
+void SceneModelInstance::set_object_visibility(script::idstring name, bool on)
+{
+    if (RenderableObject3D* renderable = scene_model_renderable(find_object(name)))
+        renderable->set_visible(on);
+}
+
+std::vector<Object3D*> SceneModelInstance::get_objects(script::idstring pattern) const
+{
+    std::vector<std::pair<const std::string*, Object3D*>> found;
+    const std::string& text = pattern.str();
+    if (!text.empty() && text.back() == '*') {
+        const std::string_view prefix(text.data(), text.size() - 1);
+        for (const auto& [name, index] : description_->object_index)
+            if (std::string_view(name.str()).substr(0, prefix.size()) == prefix &&
+                static_cast<std::size_t>(index) < objects_.size())
+                found.emplace_back(&name.str(), objects_[static_cast<std::size_t>(index)]);
+    } else if (const std::int32_t index = description_->object_index_of(pattern);
+               index >= 0 && static_cast<std::size_t>(index) < objects_.size()) {
+        found.emplace_back(&pattern.str(), objects_[static_cast<std::size_t>(index)]);
+    }
+    std::stable_sort(found.begin(), found.end(),
+                     [](const auto& a, const auto& b) { return *a.first < *b.first; });
+    std::vector<Object3D*> out;
+    out.reserve(found.size());
+    for (const auto& entry : found)
+        out.push_back(entry.second);
+    return out;
+}
+
+void SceneModelInstance::set_animations_enabled(bool on)
+{
+    if (animator_ == nullptr)
+        return;
+    if (on)
+        animator_->bind_all();
+    else
+        animator_->unbind_all();
+    update_active_state();
+}
+
+void SceneModelInstance::set_animatable_enabled(script::idstring group, bool on)
+{
+    if (animator_ == nullptr)
+        return;
+    if (on)
+        animator_->bind_group(group);
+    else
+        animator_->unbind_group(group);
+}
+
+void SceneModelInstance::set_sweeper_active(script::idstring group, bool on)
+{
+    const auto it = sweeper_groups_.find(group);
+    if (it == sweeper_groups_.end())
+        return;
+    for (MotionSweep* sweep : it->second)
+        sweep->emitting = on;
+}
+
+void SceneModelInstance::stop(script::idstring cue)
+{
+    auto& list = ambient_sounds_;
+    for (auto it = list.begin(); it != list.end();) {
+        if (it->cue == cue) {
+            it->sound->stop(-1);
+            it = list.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+std::vector<Object3D*> SceneModelInstance::get_objects_by_type(script::idstring kind) const
+{
+    const std::string& text = kind.str();
+    if (text == "effect_surface")
+        return effect_surfaces_;
+    std::uint32_t type = 0;
+    if (text == "model")
+        type = type_ids::model;
+    else if (text == "light")
+        type = type_ids::light;
+    else if (text == "camera")
+        type = type_ids::camera;
+    else if (text == "object3d")
+        type = type_ids::object3d;
+    std::vector<Object3D*> out;
+    if (type == 0)
+        return out;
+    for (Object3D* object : objects_)
+        if (object != nullptr && object->is_a(type))
+            out.push_back(object);
+    return out;
+}
+
+void SceneModelInstance::finish_construction()
+{
+    for (Light* light : lights_)
+        light->update();
+
+    std::int32_t top = -1;
+    for (const auto& [name, settings] : description_->object_settings) {
+        top = std::max(top, settings.min_update_lod);
+        if (settings.max_update_lod != GraphicObjectSettings::no_limit)
+            top = std::max(top, settings.max_update_lod);
+    }
+    // A level past the objects' own ranges is never needed; bound the lists
+    // a hostile description could ask for.
+    top = std::min(top, 63);
+    if (top >= 0) {
+        for (std::int32_t level = 0; level <= top; ++level) {
+            std::vector<Animatable*> list;
+            for (Animatable* object : update_objects_) {
+                const GraphicObjectSettings* settings = description_->settings_of(object->name);
+                if (settings == nullptr ||
+                    (settings->min_update_lod <= level && level <= settings->max_update_lod))
+                    list.push_back(object);
+            }
+            lod_update_lists_.push_back(std::move(list));
+        }
+        update_objects_ = lod_update_lists_.front();
+        if (top == 0)
+            lod_update_lists_.clear();
+    }
+    active_ = true;
+    update_frames_ = 1;
+    register_lights(true);
+    for (AmbientSound& ambient : ambient_sounds_)
+        ambient.sound->start(nullptr);
+    if (PhysicsHost::instance() != nullptr) {
+        for (const auto& body : bodies_)
+            body->enable_from_template();
+        for (const auto& phantom : phantoms_)
+            phantom->enable_from_template();
+    }
+    sort_update_objects();
+    update();
+    post_update();
+    update_active_state();
+}
+
+std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::string& file_name,
+                                                                    const Vector3& position,
+                                                                    const GQuat& rotation, idstring unit_type)
+{
+    why_.clear();
+    SceneModelDescription* description = find_description(file_name);
+    if (description == nullptr)
+        description = parse(file_name, true, unit_type.index());
+    if (description == nullptr)
+        return nullptr;
+    ++description->use_count;
+    TvxDatabase* file = load_model_file(*description, true, 0);
+    if (file == nullptr) {
+        why_ = "scene model '" + file_name + "': model file '" + description->model_file + "' not found";
+        return nullptr;
+    }
+    description->author_name = file->author_name;
+    description->author_text = file->author_text;
+    description->data_size = file->data_size;
+
+    auto instance = std::make_unique<SceneModelInstance>(*this, *description, unit_type);
+    // A failure from here on takes back what was built, the clone set and
+    // the use count, and passes the error on.
+    struct ConstructionGuard
+    {
+        SceneModelLoader& loader;
+        SceneModelDescription& description;
+        std::unique_ptr<SceneModelInstance>* instance;
+        bool done = false;
+        ~ConstructionGuard()
+        {
+            if (done)
+                return;
+            if (description.use_count > 0)
+                --description.use_count;
+            const bool cloned = (*instance)->cloned_;
+            const std::uint32_t id = (*instance)->clone_id_;
+            instance->reset();
+            if (cloned)
+                loader.clones_.release(id);
+        }
+    } guard{*this, *description, &instance};
+    SceneModelInstance& it = *instance;
+
+    // The roots: every object with settings, and its shadow-caster twin.
+    std::vector<Clonable*> roots;
+    for (const auto& [name, settings] : description->object_settings) {
+        Object3D* object = file->find(name);
+        if (object == nullptr)
+            continue;
+        roots.push_back(object);
+        if (settings.shadow_caster)
+            if (Object3D* twin = file->find(idstring(name.str() + ".ShadowCaster")))
+                roots.push_back(twin);
+    }
+    it.clone_id_ = clones_.clone(roots);
+    it.cloned_ = true;
+    const std::vector<CloneManager::BatchEntry>& batch = *clones_.batch(it.clone_id_);
+
+    // The clones by class, in clone-set order.
+    std::vector<Object3D*> nodes;
+    std::vector<Animatable*> animatables;
+    nodes.reserve(batch.size());
+    animatables.reserve(batch.size());
+    for (const CloneManager::BatchEntry& entry : batch) {
+        if (entry.object->is_a(type_ids::animatable))
+            animatables.push_back(static_cast<Animatable*>(entry.object));
+        Object3D* node = scene_model_node(entry.object);
+        if (node == nullptr)
+            continue;
+        nodes.push_back(node);
+        if (RenderableObject3D* renderable = scene_model_renderable(node))
+            if (auto* facet = dynamic_cast<Renderable*>(renderable))
+                it.renderables_.push_back(facet);
+        if (node->is_a(type_ids::light))
+            it.lights_.push_back(static_cast<Light*>(node));
+    }
+
+    if (description->object_index.empty()) {
+        for (Object3D* node : nodes)
+            if (!node->name.empty())
+                description->object_index.emplace(
+                    node->name, static_cast<std::int32_t>(description->object_index.size()));
+    }
+    it.objects_.assign(description->object_index.size(), nullptr);
+    for (Object3D* node : nodes) {
+        const std::int32_t index = description->object_index_of(node->name);
+        if (index >= 0 && static_cast<std::size_t>(index) < it.objects_.size())
+            it.objects_[static_cast<std::size_t>(index)] = node;
+    }
+
+    for (const auto& [name, settings] : description->object_settings)
+        if (RenderableObject3D* renderable = scene_model_renderable(it.find_object(name)))
+            if (renderable->visible == settings.hidden) {
+                renderable->visible = !settings.hidden;
+                renderable->publish(RenderableObject3D::visibility_event);
+            }
+
+    it.orientation_object_ = it.find_object(description->orientation_object);
+
+    for (const auto& [name, lod] : description->lod_objects) {
+        auto set = std::make_unique<SceneModelLodSet>(it);
+        set->parent = it.find_object(lod.orientation_object);
+        for (idstring member : lod.objects) {
+            const GraphicObjectSettings* settings = description->settings_of(member);
+            RenderableObject3D* renderable = scene_model_renderable(it.find_object(member));
+            if (settings == nullptr || renderable == nullptr)
+                continue;
+            set->update_lod(renderable, settings->max_distance, settings->min_draw_lod,
+                            settings->max_draw_lod);
+            if (auto* facet = dynamic_cast<Renderable*>(renderable))
+                scene_model_remove_facet(it.renderables_, facet);
+        }
+        it.lod_sets_[name] = std::move(set);
+    }
+
+    Matrix4 placement;
+    placement.set_rotation_translation(rotation, position);
+    if (it.orientation_object_ != nullptr)
+        placement = scene_model_rigid_inverse(it.orientation_object_->world) * placement;
+    it.placement_ = placement;
+
+    for (Animatable* animatable : animatables) {
+        if (Object3D* node = scene_model_node(animatable); node != nullptr && node->parent == nullptr) {
+            node->local = node->local * placement;
+            node->dirty = true;
+        }
+        it.update_objects_.push_back(animatable);
+    }
+    it.sort_update_objects();
+    for (Animatable* object : it.update_objects_)
+        if (Object3D* node = scene_model_node(object))
+            node->update_world_transform();
+
+    // Motion sweeps hang below their objects and sample them each update.
+    for (const SweeperDescription& entry : description->sweepers) {
+        Object3D* object = it.find_object(entry.object);
+        if (object == nullptr)
+            continue;
+        auto sweep = std::make_unique<MotionSweep>();
+        sweep->link(object);
+        sweep->edge_a = entry.from_local;
+        sweep->edge_b = entry.to_local;
+        sweep->lifetime = entry.life;
+        sweep->colour = entry.color;
+        sweep->texture_scale = entry.width_factor;
+        if (!entry.render_template.empty())
+            sweep->set_render_template(entry.render_template);
+        MotionSweep* raw = sweep.get();
+        it.owned_objects_.push_back(std::move(sweep));
+        it.update_objects_.push_back(raw);
+        it.renderables_.push_back(raw);
+        it.sweeper_groups_[entry.group_name].push_back(raw);
+    }
+    it.effect_surfaces_.assign(description->effect_surfaces.size(), nullptr);
+
+    // Bodies and phantoms are made at their objects, which stand placed
+    // already; they enter the physics world when construction finishes.
+    for (const auto& physic : description->physics.descriptions) {
+        Object3D* object = physic->default_object ? it.find_object(physic->default_object->name) : nullptr;
+        if (physic->phantom) {
+            it.phantoms_.push_back(std::make_unique<Phantom>(*physic, physic->body_template, object));
+            it.update_objects_.push_back(it.phantoms_.back().get());
+        } else {
+            it.bodies_.push_back(std::make_unique<Body>(*physic, physic->body_template, object));
+            it.update_objects_.push_back(it.bodies_.back().get());
+        }
+    }
+    it.update_objects_.push_back(&SceneModelInstance::physics_boundary());
+    it.sort_update_objects();
+    // The animator places the animated root at the spawn pose as given.
+    if (!description->animation_set.empty())
+        if (animation::AnimationSet* set =
+                AnimationDefinitionDatabase::instance().find_animation_set(description->animation_set);
+            set != nullptr && set->animatable_set != nullptr) {
+            it.animator_ = std::make_unique<animation::SceneModelAnimator>(*set, it);
+            it.animator_->set_root_position(position);
+            it.animator_->set_root_rotation(rotation);
+        }
+    for (Animatable* object : it.update_objects_)
+        if (Object3D* node = scene_model_node(object); node != nullptr && node->parent == nullptr)
+            it.root_objects_.push_back(node);
+
+    // Animation groups: the default one, then the described ones.
+    const AnimationTime* reference = default_animation_time();
+    auto make_group = [&](idstring name, bool playing, float start) {
+        if (it.animation_groups_.count(name) != 0)
+            return;
+        SceneModelInstance::AnimationGroup group;
+        group.time = std::make_unique<AnimationTime>(reference ? *reference : AnimationTime());
+        group.time->has_target = false;
+        group.time->target = 0.0f;
+        group.time->update();
+        group.time->stored_time = start;
+        group.time->update();
+        group.time->paused = !playing;
+        it.animation_groups_.emplace(name, std::move(group));
+    };
+    make_group(idstring(), true, 0.0f);
+    for (const AnimationGroupDescription& group : description->animation_groups)
+        make_group(group.name, group.playing, group.start_time);
+    for (Animatable* object : it.update_objects_) {
+        if (object == &SceneModelInstance::physics_boundary())
+            continue;
+        const auto named = description->animation_group_objects.find(object->name);
+        auto group = it.animation_groups_.find(
+            named != description->animation_group_objects.end() ? named->second : idstring());
+        if (group == it.animation_groups_.end())
+            group = it.animation_groups_.find(idstring());
+        for (Controller* controller : object->state.controllers)
+            if (controller != nullptr)
+                group->second.length = std::max(group->second.length, controller->end_time());
+        object->state.timer = group->second.time.get();
+    }
+
+    if (!description->bounds_known) {
+        SceneModelBounds bounds;
+        if (!it.objects_.empty()) {
+            Vector3 low{1, 1, 1}, high{-1, -1, -1};
+            bool empty = true;
+            const Matrix4 to_model = it.orientation_object_
+                                         ? scene_model_rigid_inverse(it.orientation_object_->world)
+                                         : Matrix4::identity();
+            for (Object3D* object : it.objects_) {
+                if (object == nullptr)
+                    continue;
+                const BoundingVolume& volume = object->bounding_volume();
+                if ((volume.flags & BoundingVolume::box_valid) == 0)
+                    continue;
+                for (int corner = 0; corner < 8; ++corner) {
+                    const Vector3 local{corner & 1 ? volume.max.x : volume.min.x,
+                                        corner & 2 ? volume.max.y : volume.min.y,
+                                        corner & 4 ? volume.max.z : volume.min.z};
+                    const Vector3 p = to_model.transform_point(object->world.transform_point(local));
+                    if (empty) {
+                        low = high = p;
+                        empty = false;
+                    } else {
+                        low = {std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
+                        high = {std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
+                    }
+                }
+            }
+            bounds.min = low;
+            bounds.max = high;
+            bounds.radius = std::sqrt(std::max(low.dot(low), high.dot(high)));
+            bounds.kind = 6;
+        }
+        description->bounds = bounds;
+        description->bounds_known = true;
+    }
+
+    for (const AnimationGroupDescription& group : description->animation_groups)
+        if (group.random)
+            it.anim_set_time(group.name, static_cast<float>(std::rand()) * it.anim_length(group.name) *
+                                             (1.0f / 32767.0f));
+
+    for (idstring name : description->occluders)
+        if (Object3D* object = it.find_object(name))
+            it.occluders_.push_back(object);
+    if (SoundDevice* sounds = SoundDevice::instance())
+        for (const AmbientSoundDescription& ambient : description->ambient_sounds) {
+            std::unique_ptr<Sound> sound(sounds->make_bank(ambient.bank, ambient.cue));
+            if (sound == nullptr)
+                continue;
+            sound->set_output(it.find_object(ambient.source));
+            sound->set_ambient(true);
+            it.ambient_sounds_.push_back({ambient.bank, ambient.cue, std::move(sound)});
+        }
+
+    // Culling groups: the described ones take their members; the rest
+    // stays in the default group.
+    if (culling_manager::CullingManager* culling = it.culling_) {
+        std::vector<Renderable*> left = it.renderables_;
+        for (const GraphicGroupDescription& described : description->graphic_groups) {
+            auto* owner = dynamic_cast<RenderableObject3D*>(it.find_object(described.culling_object));
+            SceneModelInstance::CullingGroupEntry entry{
+                culling->create_group(owner, description->viewports, described.start_active),
+                described.start_active};
+            std::vector<Renderable*> members;
+            for (idstring member : described.objects) {
+                if (const GraphicObjectSettings* settings = description->settings_of(member)) {
+                    if (auto* model = dynamic_cast<Model*>(it.find_object(member))) {
+                        members.push_back(model);
+                        if (settings->shadow_caster)
+                            if (auto* twin = dynamic_cast<Renderable*>(
+                                    it.find_object(idstring(member.str() + ".ShadowCaster"))))
+                                members.push_back(twin);
+                    }
+                } else if (const auto lod = it.lod_sets_.find(member); lod != it.lod_sets_.end()) {
+                    for (const SceneModelLodSet::Entry& lod_entry : lod->second->entries())
+                        if (auto* facet = dynamic_cast<Renderable*>(lod_entry.object))
+                            members.push_back(facet);
+                }
+            }
+            for (Renderable* member : members) {
+                entry.group->add_renderable(member);
+                left.erase(std::remove(left.begin(), left.end(), member), left.end());
+            }
+            if (owner != nullptr)
+                entry.group->update_bounds();
+            it.culling_groups_.push_back(std::move(entry));
+        }
+        for (Renderable* member : left)
+            it.culling_groups_.front().group->add_renderable(member);
+        for (const auto& [name, set] : it.lod_sets_)
+            for (const SceneModelLodSet::Entry& lod_entry : set->entries())
+                if (auto* facet = dynamic_cast<Renderable*>(lod_entry.object))
+                    if (std::none_of(it.culling_groups_.begin() + 1, it.culling_groups_.end(),
+                                     [&](const auto& e) {
+                                         const auto& v = e.group->visible_members;
+                                         const auto& h = e.group->hidden_members;
+                                         return std::find(v.begin(), v.end(), facet) != v.end() ||
+                                                std::find(h.begin(), h.end(), facet) != h.end();
+                                     }))
+                        it.culling_groups_.front().group->add_renderable(facet);
+    }
+
+    it.position_ = position;
+    it.rotation_ = rotation;
+    it.finish_construction();
+    guard.done = true;
+    return instance;
+}
+
+} // namespace tvx

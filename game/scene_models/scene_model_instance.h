@@ -1,0 +1,315 @@
+#pragma once
+// SceneModelInstance: a unit's live copy of its type's scene model, built by
+// SceneModelLoader from the shared description and model file. It holds the
+// clones of the model file's objects (by the description's object index),
+// the lights, the culling groups, the level-of-detail sets, the update
+// lists per level and the animation groups; the unit drives it each frame
+// (update before the physics step, post_update after it).
+//
+// Update order: update_objects is kept parents first; the physics boundary
+// marker (SceneModelInstance::physics_boundary) separates the objects that
+// depend on nothing, updated by `update`, from those updated by
+// `post_update`. The cursor between the two calls is an index, so a list
+// replaced or re-sorted in between never leaves it dangling.
+
+#include "animation/animator.h"
+#include "scene/animatable.h"
+#include "scene/animation_time.h"
+#include "scene/math/gquat.h"
+#include "scene/math/matrix4.h"
+#include "scene/math/vector3.h"
+#include "script/strings/id_string.h"
+#include "world/unit_model.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace tvx {
+
+class Body;
+class Light;
+class LightSet;
+class MotionSweep;
+class Sound;
+class Object3D;
+class Phantom;
+class Renderable;
+class RenderDevice;
+class RenderableObject3D;
+class SceneModelDescription;
+class SceneModelLoader;
+class SceneModelInstance;
+
+namespace culling_manager {
+class CullingManager;
+class Group;
+} // namespace culling_manager
+
+// A level-of-detail set: drawables with the distance up to which each is
+// drawn; picking one for a camera distance reports its level to the
+// instance.
+class SceneModelLodSet
+{
+  public:
+    struct Entry
+    {
+        RenderableObject3D* object = nullptr;
+        // -1: no limit.
+        float max_distance = -1.0f;
+        std::int32_t min_draw_lod = 0;
+        std::int32_t max_draw_lod = 0;
+    };
+
+    explicit SceneModelLodSet(SceneModelInstance& instance) : instance_(&instance) {}
+    // Keeps the entries ordered by distance, unlimited ones last.
+    void update_lod(RenderableObject3D* object, float max_distance, std::int32_t min_draw_lod,
+                    std::int32_t max_draw_lod);
+    // The entry for a camera at that distance: the first whose distance
+    // reaches it; null when every entry is nearer. Shows the chosen entry,
+    // hides the others and reports the chosen level (limit_lod).
+    const Entry* select_lod(float distance);
+    const std::vector<Entry>& entries() const { return entries_; }
+    Object3D* parent = nullptr;
+
+  private:
+    SceneModelInstance* instance_;
+    std::vector<Entry> entries_;
+};
+
+class SceneModelInstance : public UnitModel, public animation::AnimatedModel
+{
+  public:
+    static constexpr std::int32_t no_lod = 2147483647;
+
+    struct AnimationGroup
+    {
+        float length = 0.0f;
+        std::unique_ptr<AnimationTime> time;
+        bool resume_on_enable = true;
+    };
+    struct AmbientSound
+    {
+        script::idstring bank;
+        script::idstring cue;
+        std::unique_ptr<Sound> sound;
+    };
+    struct CullingGroupEntry
+    {
+        std::unique_ptr<culling_manager::Group> group;
+        bool shown = true;
+    };
+
+    SceneModelInstance(SceneModelLoader& loader, SceneModelDescription& description,
+                       script::idstring unit_type);
+    ~SceneModelInstance() override;
+    SceneModelInstance(const SceneModelInstance&) = delete;
+    SceneModelInstance& operator=(const SceneModelInstance&) = delete;
+
+    // The marker that ends the objects `update` runs.
+    static Animatable& physics_boundary();
+
+    // UnitModel.
+    bool active() const override { return active_; }
+    bool has_animation_work() const override;
+    void update_active_state() override;
+    void set_enabled(bool on) override;
+    void set_visible(bool on) override;
+    void delete_all_render_objects() override { delete_render_objects(true); }
+    void update() override;
+    void post_update();
+
+    void request_update(std::int32_t frames);
+    void limit_lod(std::int32_t level);
+    void apply_lod(std::int32_t level);
+    // Whether the object of that name is updated at the current level.
+    bool in_lod_range(script::idstring name) const;
+    bool in_lod_range(script::idstring name) override
+    {
+        return static_cast<const SceneModelInstance*>(this)->in_lod_range(name);
+    }
+    // Deletes the culling groups; with fill_direct_list the instance is then
+    // drawn directly by `render`.
+    void delete_render_objects(bool fill_direct_list);
+    // While enabled and visible: the direct list, then the members of every
+    // shown group.
+    void render(RenderDevice& device);
+    // The sort depth of every model of the direct list.
+    void set_sort_depth(float depth);
+    // Instances shown outside the world (the GUI's unit widget) always need
+    // their per-frame work.
+    void set_always_active(bool on)
+    {
+        always_active_ = on;
+        update_active_state();
+    }
+    void update_all_objects();
+    void finish_construction();
+
+    // The clone of that name, or null.
+    Object3D* find_object(script::idstring name) const;
+    Object3D* find_object(script::idstring name) override
+    {
+        return static_cast<const SceneModelInstance*>(this)->find_object(name);
+    }
+    // Null when the description names no animation set or the set is not
+    // known.
+    animation::SceneModelAnimator* animator() const { return animator_.get(); }
+    // Binds or unbinds every animated object, or those of one group of the
+    // animation set's animatables.
+    void set_animations_enabled(bool on);
+    void set_animatable_enabled(script::idstring group, bool on);
+    // The body or phantom of a name of the description; null for a name
+    // that is none or whose creation failed.
+    Body* body(script::idstring name) const;
+    Phantom* phantom(script::idstring name) const;
+
+    // Indices of the description's names; negative when absent.
+    std::int32_t get_body_index(script::idstring name) const;
+    std::int32_t get_phantom_index(script::idstring name) const;
+    // The position of the named point detector among the description's
+    // collision detectors; -1 when absent.
+    std::int32_t collision_object_index(script::idstring name) const;
+
+    // Animation groups: an unknown group does nothing and answers 0 or
+    // false. Each change first takes the timer's progress into the record.
+    void anim_play(script::idstring group, float speed);
+    void anim_play_to(script::idstring group, float target, float speed);
+    // Keeps the group paused or running as it was.
+    void anim_set_time(script::idstring group, float time);
+    // Pauses the group at position 0.
+    void anim_stop(script::idstring group);
+    // The position (the target once it is reached).
+    float anim_time(script::idstring group) const;
+    bool anim_is_playing(script::idstring group) const;
+    bool anim_is_playing_to(script::idstring group) const;
+    float anim_playing_to(script::idstring group) const;
+    float anim_playing_speed(script::idstring group) const;
+    float anim_length(script::idstring group) const;
+    // The group names in idstring order, the default group's empty name
+    // first.
+    std::vector<script::idstring> anim_groups() const;
+
+    // Graphic groups by the description's names (first match); an unknown
+    // name does nothing and answers false.
+    void set_visibility(script::idstring group, bool on);
+    bool visibility(script::idstring group) const;
+    // The named group takes its objects from every other shown group.
+    void activate_graphic_group(script::idstring group);
+    void set_object_visibility(script::idstring name, bool on);
+
+    // The objects whose names match, by name: "text*" matches names that
+    // begin with the text, any other pattern the one equal name.
+    std::vector<Object3D*> get_objects(script::idstring pattern) const;
+    // "model", "light", "camera", "object3d": the objects of that class in
+    // index order; "effect_surface": one entry per described surface, null
+    // where none was made; any other kind nothing.
+    std::vector<Object3D*> get_objects_by_type(script::idstring kind) const;
+
+    // Starts or stops the motion sweeps of a sweeper group; nothing for a
+    // group without sweeps.
+    void set_sweeper_active(script::idstring group, bool on);
+    // Stops and drops every ambient sound of that cue.
+    void stop(script::idstring cue);
+
+    SceneModelDescription& description() const { return *description_; }
+    std::uint32_t clone_id() const { return clone_id_; }
+    bool enabled() const { return enabled_; }
+    bool visible() const { return visible_; }
+    std::int32_t current_lod() const { return current_lod_; }
+    std::int32_t wanted_lod() const { return wanted_lod_; }
+    std::int32_t update_frames() const { return update_frames_; }
+    script::idstring unit_type() const { return unit_type_; }
+    const std::vector<Animatable*>& update_objects() const { return update_objects_; }
+    const std::vector<std::vector<Animatable*>>& lod_update_lists() const { return lod_update_lists_; }
+    const std::vector<Object3D*>& objects() const { return objects_; }
+    const std::vector<Object3D*>& root_objects() const { return root_objects_; }
+    const std::vector<Light*>& lights() const { return lights_; }
+    const std::vector<std::unique_ptr<Body>>& bodies() const { return bodies_; }
+    const std::vector<std::unique_ptr<Phantom>>& phantoms() const { return phantoms_; }
+    const std::vector<Body*>& disabled_bodies() const { return disabled_bodies_; }
+    // Whether disabling takes bodies out of the simulation at all, and
+    // whether it also takes keyframed and fixed bodies and the phantoms.
+    bool bodies_follow_enabled = true;
+    bool all_bodies_follow_enabled = true;
+    const std::vector<Renderable*>& renderables() const { return renderables_; }
+    const std::vector<Renderable*>& direct_renderables() const { return direct_renderables_; }
+    const std::vector<CullingGroupEntry>& culling_groups() const { return culling_groups_; }
+    const std::map<script::idstring, AnimationGroup>& animation_groups() const { return animation_groups_; }
+    const std::vector<Object3D*>& effect_surfaces() const { return effect_surfaces_; }
+    const std::map<script::idstring, std::unique_ptr<SceneModelLodSet>>& lod_sets() const
+    {
+        return lod_sets_;
+    }
+    const std::map<script::idstring, std::vector<MotionSweep*>>& sweeper_groups() const
+    {
+        return sweeper_groups_;
+    }
+    const std::vector<AmbientSound>& ambient_sounds() const { return ambient_sounds_; }
+    const std::vector<Object3D*>& occluders() const { return occluders_; }
+    Object3D* orientation_object() const { return orientation_object_; }
+    // The instance's placement of the model file's root objects.
+    const Matrix4& placement() const { return placement_; }
+
+  private:
+    friend class SceneModelLoader;
+
+    AnimationGroup* group_of(script::idstring name);
+    const AnimationGroup* group_of(script::idstring name) const;
+    // The culling-group entry of the description's graphic group, or null.
+    CullingGroupEntry* graphic_group_of(script::idstring name);
+
+    void sort_update_objects();
+    void register_lights(bool on);
+    // Tells the bodies and phantoms which unit they belong to once the
+    // instance has one.
+    void bind_unit();
+
+    SceneModelLoader* loader_;
+    culling_manager::CullingManager* culling_ = nullptr;
+    LightSet* scene_lights_ = nullptr;
+    SceneModelDescription* description_;
+    script::idstring unit_type_;
+    Object3D* orientation_object_ = nullptr;
+    std::uint32_t clone_id_ = 0xffffffffu;
+    bool cloned_ = false;
+    Matrix4 placement_;
+    std::vector<Renderable*> direct_renderables_;
+    std::vector<Renderable*> renderables_;
+    std::vector<Animatable*> update_objects_;
+    std::vector<Animatable*> idle_update_objects_;
+    bool active_ = false;
+    std::int32_t update_frames_ = 0;
+    std::size_t update_cursor_ = 0;
+    bool update_started_ = false;
+    std::int32_t wanted_lod_ = no_lod;
+    std::int32_t current_lod_ = 0;
+    std::vector<std::vector<Animatable*>> lod_update_lists_;
+    // Body and phantom slots follow the description's indices; a failed
+    // creation leaves a null slot.
+    std::vector<std::unique_ptr<Body>> bodies_;
+    std::vector<std::unique_ptr<Phantom>> phantoms_;
+    std::vector<Body*> disabled_bodies_;
+    std::vector<Light*> lights_;
+    bool lights_registered_ = false;
+    std::vector<CullingGroupEntry> culling_groups_;
+    std::vector<Object3D*> objects_;
+    std::vector<Object3D*> root_objects_;
+    std::vector<Object3D*> effect_surfaces_;
+    std::map<script::idstring, std::unique_ptr<SceneModelLodSet>> lod_sets_;
+    std::map<script::idstring, AnimationGroup> animation_groups_;
+    // Objects the instance made itself (motion sweeps), deleted before the
+    // clones they hang below.
+    std::vector<std::unique_ptr<Object3D>> owned_objects_;
+    std::map<script::idstring, std::vector<MotionSweep*>> sweeper_groups_;
+    std::vector<AmbientSound> ambient_sounds_;
+    std::vector<Object3D*> occluders_;
+    std::unique_ptr<animation::SceneModelAnimator> animator_;
+    bool visible_ = true;
+    bool enabled_ = true;
+    Unit* bound_unit_ = nullptr;
+    bool always_active_ = false;
+};
+
+} // namespace tvx

@@ -1,0 +1,794 @@
+#include "scene_models/scene_model_loader.h"
+
+#include "physics/body_template.h"
+#include "render/atom_batcher.h"
+#include "render/material_manager.h"
+#include "render/model.h"
+#include "scene/geometry.h"
+#include "scene/light.h"
+#include "scene/object3d.h"
+#include "scene/object_database.h"
+#include "scene/producers.h"
+#include "scene/sound_source.h"
+#include "scene/vertex_layout.h"
+#include "scene_models/scene_model_instance.h"
+#include "utility/archive.h"
+#include "utility/error_with_c_stack.h"
+#include "utility/static_run_container.h"
+#include "utility/string_utils.h"
+#include "utility/virtual_file_system.h"
+#include "utility/xml_document.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace tvx {
+
+namespace {
+
+// The elements that act on the model file's objects, folders or materials:
+// they need the `tarvex` element before them.
+bool scene_model_needs_model_file(const std::string& element)
+{
+    static const char* const names[] = {"effect_surface",
+                                        "ghost",
+                                        "object",
+                                        "lod_object",
+                                        "body",
+                                        "phantom",
+                                        "bodies",
+                                        "collidable_group",
+                                        "constraints",
+                                        "sweepers",
+                                        "collision_detection",
+                                        "light",
+                                        "water_surface",
+                                        "graphic_group",
+                                        "decal_surfaces",
+                                        "landscape",
+                                        "occluder",
+                                        "map",
+                                        "cloth",
+                                        "merge_patch"};
+    return std::find(std::begin(names), std::end(names), element) != std::end(names);
+}
+
+// Elements whose building belongs to subsystems of their own; the
+// description keeps copies of them.
+bool scene_model_is_deferred(const std::string& element)
+{
+    static const char* const names[] = {
+        "constraints", "collision_detection", "water_surface", "decal_surfaces", "landscape",
+        "vehicle",     "merge_patch",         "cloth",         "effect_surface"};
+    return std::find(std::begin(names), std::end(names), element) != std::end(names);
+}
+
+// A content path that would leave the file system's roots: a ".." part or
+// a drive letter.
+bool scene_model_path_escapes(const std::string& path)
+{
+    if (path.find(':') != std::string::npos)
+        return true;
+    const std::string normal = normalize_path(path, false, false);
+    std::size_t start = 0;
+    while (start <= normal.size()) {
+        std::size_t end = normal.find('\\', start);
+        if (end == std::string::npos)
+            end = normal.size();
+        if (normal.compare(start, end - start, "..") == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// The view-port mask of "|"-separated words: "default" is bit 1,
+// "stelvane" bit 2; other words add nothing.
+std::uint32_t scene_model_viewport_flags(const std::string& text)
+{
+    std::vector<std::string> words;
+    split_string(words, text, "|", false);
+    std::uint32_t mask = 0;
+    for (const std::string& word : words) {
+        if (word == "default")
+            mask |= 1;
+        else if (word == "stelvane")
+            mask |= 2;
+    }
+    return mask;
+}
+
+std::string scene_model_folder_entry(const std::string& folder)
+{
+    return normalize_path(folder, true, false);
+}
+
+std::string text_of(const XMLNode& element, const char* key)
+{
+    std::string out;
+    element.read_string_parameter(out, key);
+    return out;
+}
+
+idstring idstring_of(const XMLNode& element, const char* key)
+{
+    const std::string text = text_of(element, key);
+    return text.empty() ? idstring() : idstring(text);
+}
+
+} // namespace
+
+SceneModelLoader::TvxDatabase::~TvxDatabase()
+{
+    replaced_models.clear();
+    // Objects may refer to each other; none reads another in its destructor.
+    for (PersistentObject* object : objects)
+        delete object;
+}
+
+Object3D* SceneModelLoader::TvxDatabase::find(idstring key) const
+{
+    const auto it = names.find(key);
+    return it == names.end() ? nullptr : it->second;
+}
+
+SceneModelLoader::SceneModelLoader() = default;
+
+SceneModelLoader::SceneModelLoader(Settings settings) : settings_(std::move(settings)) {}
+
+SceneModelLoader::~SceneModelLoader()
+{
+    // Every instance must have been released by now; whatever is left goes.
+    live_.clear();
+    clear();
+}
+
+SceneModelDescription* SceneModelLoader::find_description(const std::string& file_name) const
+{
+    const auto it = descriptions_.find(file_name);
+    return it == descriptions_.end() ? nullptr : it->second.get();
+}
+
+SceneModelDescription* SceneModelLoader::parse(const std::string& file_name, bool acquire_textures,
+                                               std::uint32_t owner_tag)
+{
+    why_.clear();
+    if (scene_model_path_escapes(file_name)) {
+        why_ = "scene model '" + file_name + "': the path leaves the data folders";
+        return nullptr;
+    }
+    auto description = std::make_unique<SceneModelDescription>(file_name);
+    XMLDocument document;
+    if (!document.load(settings_.objects_folder + file_name)) {
+        why_ = "scene model '" + file_name + "' not found";
+        return nullptr;
+    }
+    if (document.name_text() != "dynamic_object") {
+        why_ = "scene model '" + file_name + "': the root element is not dynamic_object";
+        return nullptr;
+    }
+
+    struct ParseScope
+    {
+        SceneModelLoader& loader;
+        ~ParseScope() { loader.parsing_ = nullptr; }
+    } scope{*this};
+    parsing_ = description.get();
+    current_ = nullptr;
+    bool seen_tarvex = false;
+
+    for (XMLNode* child : document.children_of(1)) {
+        const XMLNode& element = *child;
+        const std::string& kind = element.name_text();
+        if (kind == "tarvex") {
+            if (!element.has_parameter("file") || !element.has_parameter("orientation_object")) {
+                why_ =
+                    "scene model '" + file_name + "': the tarvex element needs file and orientation_object";
+                return nullptr;
+            }
+            if (seen_tarvex)
+                throw std::runtime_error(
+                    "[SceneModelLoader] Encountered tarvex tag more than once for file " + file_name);
+            seen_tarvex = true;
+            parse_tarvex(element, acquire_textures, owner_tag);
+            if (current_ == nullptr) {
+                if (why_.empty())
+                    why_ = "scene model '" + file_name + "': model file '" + description->model_file +
+                           "' not found";
+                return nullptr;
+            }
+            continue;
+        }
+        if (current_ == nullptr && scene_model_needs_model_file(kind)) {
+            why_ = "scene model '" + file_name + "': element '" + kind + "' comes before the tarvex element";
+            return nullptr;
+        }
+        if (scene_model_is_deferred(kind))
+            description->deferred.push_back(std::make_unique<XMLNode>(element));
+
+        if (kind == "effect_surface") {
+            parse_effect_surface(element);
+        } else if (kind == "animation_set") {
+            if (element.has_parameter("name"))
+                description->animation_set = idstring_of(element, "name");
+        } else if (kind == "ghost" || kind == "object") {
+            parse_graphic_object(element);
+        } else if (kind == "lod_object") {
+            parse_lod_object(element);
+        } else if (kind == "body" || kind == "phantom" || kind == "bodies" || kind == "collidable_group") {
+            if (Singleton<BodyTemplateDatabase>::exists()) {
+                std::vector<Object3D*> scene_objects;
+                scene_objects.reserve(current_->names.size());
+                for (const auto& [key, object] : current_->names)
+                    scene_objects.push_back(object);
+                description->physics.parse(element, scene_objects);
+            }
+            parse_graphic_children(element);
+        } else if (kind == "decal_surfaces") {
+            parse_graphic_children(element);
+        } else if (kind == "sweepers") {
+            parse_sweepers(element);
+        } else if (kind == "collision_detection") {
+            // A point detector sweeps one of the description's bodies.
+            for (XMLNode* detector : element.children_of(1)) {
+                if (detector->name_text() != "point_detector")
+                    continue;
+                const std::string body = text_of(*detector, "body");
+                description->collision_listener_index[idstring_of(*detector, "name")] =
+                    description->collision_listener_count++;
+                if (body.empty() || description->physics.body_index(idstring(body)) < 0)
+                    throw ErrorWithCStack("[SceneModelLoader:PointSweep]Cant find body \"" + body + "\"");
+            }
+        } else if (kind == "light") {
+            parse_light(element, acquire_textures);
+        } else if (kind == "graphic_group") {
+            parse_graphic_group(element);
+        } else if (kind == "animation_group") {
+            parse_animation_group(element);
+        } else if (kind == "occluder") {
+            parse_graphic_child(element);
+            description->occluders.push_back(idstring_of(element, "name"));
+        } else if (kind == "map") {
+            parse_graphic_child(element);
+            SearchMapDescription map;
+            map.name = idstring_of(element, "name");
+            for (XMLNode* member : element.children_of(1))
+                if (member->name_text() == "object")
+                    map.objects.push_back(idstring_of(*member, "name"));
+            description->search_maps.push_back(std::move(map));
+        } else if (kind == "ambient") {
+            description->ambient_sounds.push_back(
+                {idstring_of(element, "source"), idstring_of(element, "cue"), idstring_of(element, "bank")});
+        } else if (!scene_model_is_deferred(kind)) {
+            description->script_data.add_child(element);
+        }
+    }
+    if (!seen_tarvex) {
+        why_ = "scene model '" + file_name + "' names no model file (no tarvex element)";
+        return nullptr;
+    }
+    apply_object_settings();
+    batch_instanced_models();
+
+    description->script_data.set_read_only(true);
+    SceneModelDescription* result = description.get();
+    descriptions_[file_name] = std::move(description);
+    return result;
+}
+
+void SceneModelLoader::parse_tarvex(const XMLNode& element, bool acquire_textures, std::uint32_t owner_tag)
+{
+    SceneModelDescription& description = *parsing_;
+    description.model_file = normalize_path(text_of(element, "file"), false, true);
+    description.physics.source_name = description.model_file;
+    description.materials = normalize_path(text_of(element, "materials"), false, true);
+    if (scene_model_path_escapes(description.model_file) || scene_model_path_escapes(description.materials)) {
+        why_ = "scene model '" + description.name + "': model file '" + description.model_file +
+               "' leaves the data folders";
+        return;
+    }
+    TvxDatabase* file = load_model_file(description, acquire_textures, owner_tag);
+    if (file == nullptr)
+        return;
+    description.author_name = file->author_name;
+    description.author_text = file->author_text;
+    description.data_size = file->data_size;
+    if (element.has_parameter("viewports"))
+        description.viewports = scene_model_viewport_flags(text_of(element, "viewports"));
+    bool release = description.unreferenced_texture_release;
+    element.read_bool_parameter(release, "unreferenced_texture_release");
+    description.unreferenced_texture_release = release;
+    current_ = file;
+    description.orientation_object = idstring_of(element, "orientation_object");
+}
+
+void SceneModelLoader::parse_effect_surface(const XMLNode& element)
+{
+    if (!element.has_parameter("name") || !element.has_parameter("effect") ||
+        !element.has_parameter("object"))
+        return;
+    SceneModelDescription& description = *parsing_;
+    description.effect_surface_index[idstring_of(element, "name")] =
+        static_cast<std::uint32_t>(description.effect_surfaces.size());
+    description.effect_surfaces.push_back({idstring_of(element, "name"), idstring_of(element, "object")});
+
+    // Effect surfaces read the mesh of their model on the CPU: its first
+    // atom's vertex and index data stay in memory after upload.
+    Object3D* object = current_->find(idstring_of(element, "object"));
+    if (object == nullptr || !object->is_a(type_ids::model))
+        return;
+    const Model& model = *static_cast<Model*>(object);
+    if (model.atoms.empty())
+        return;
+    const RenderAtom& atom = model.atoms.front();
+    auto keep = [this](HwUploadableResource* source) {
+        if (source != nullptr && current_->kept_sources.insert(source).second)
+            source->add_use();
+    };
+    if (!atom.geometry.empty() && atom.geometry.front() != nullptr)
+        keep(atom.geometry.front()->source_geometry());
+    if (atom.index_producer != nullptr)
+        keep(atom.index_producer->source_topology());
+}
+
+void SceneModelLoader::parse_sweepers(const XMLNode& element)
+{
+    for (XMLNode* child : element.children_of(1)) {
+        if (!child->has_parameter("group_name"))
+            continue;
+        SweeperDescription sweep;
+        child->read_vector3_parameter(sweep.from_local, "from_local");
+        child->read_vector3_parameter(sweep.to_local, "to_local");
+        child->read_float_parameter(sweep.life, "life");
+        std::uint32_t color = 0xFFFFFF;
+        child->read_hex_parameter(color, "color");
+        float alpha = 1.0f;
+        child->read_float_parameter(alpha, "alpha");
+        const float alpha_bytes = alpha * 255.0f;
+        // Out-of-range alphas saturate instead of wrapping.
+        const std::uint32_t alpha_byte =
+            alpha_bytes >= 255.0f ? 255u
+                                  : (alpha_bytes > 0.0f ? static_cast<std::uint32_t>(alpha_bytes) : 0u);
+        sweep.color = (alpha_byte << 24) | (color & 0xFFFFFFu);
+        float aspect = 1.0f;
+        child->read_float_parameter(aspect, "aspect");
+        const Vector3 span = sweep.to_local - sweep.from_local;
+        const float distance = std::sqrt(span.x * span.x + span.y * span.y + span.z * span.z);
+        // Coinciding ends would give an infinite width.
+        sweep.width_factor = distance < 0.0001f ? 0.0f : aspect / distance;
+        child->read_bool_parameter(sweep.follow, "follow");
+        sweep.texture = text_of(*child, "texture");
+        sweep.render_template = idstring_of(*child, "rendertemplate");
+        sweep.object = idstring_of(*child, "object");
+        sweep.group_name = idstring_of(*child, "group_name");
+        parsing_->sweepers.push_back(std::move(sweep));
+    }
+}
+
+void SceneModelLoader::parse_animation_group(const XMLNode& element)
+{
+    AnimationGroupDescription group;
+    group.name = idstring_of(element, "name");
+    element.read_bool_parameter(group.playing, "playing");
+    if (element.has_parameter("start_time")) {
+        const std::string start = text_of(element, "start_time");
+        if (start == "random")
+            group.random = true;
+        else
+            element.read_float_parameter(group.start_time, "start_time");
+    }
+    for (XMLNode* child : element.children_of(1))
+        parsing_->animation_group_objects[idstring_of(*child, "name")] = group.name;
+    parsing_->animation_groups.push_back(group);
+}
+
+void SceneModelLoader::parse_graphic_object(const XMLNode& element)
+{
+    idstring name = idstring_of(element, "name");
+    if (name.empty())
+        name = idstring_of(element, "object");
+    if (name.empty())
+        return;
+
+    std::vector<Object3D*> matches;
+    const std::string& text = name.str();
+    if (!text.empty() && text.back() == '*') {
+        const std::string prefix = text.substr(0, text.size() - 1);
+        for (const auto& [key, object] : current_->names)
+            if (key.str().compare(0, prefix.size(), prefix) == 0)
+                matches.push_back(object);
+    } else if (Object3D* object = current_->find(name)) {
+        matches.push_back(object);
+    }
+
+    bool shadow_caster = false;
+    bool hidden = false;
+    bool has_opacity = false;
+    element.read_bool_parameter(shadow_caster, "shadow_caster");
+    element.read_bool_parameter(hidden, "hidden");
+    element.read_bool_parameter(has_opacity, "has_opacity");
+    float increase = 0.0f;
+    element.read_float_parameter(increase, "increase_bounding_volume");
+    Vector3 volume_size;
+    element.read_vector3_parameter(volume_size, "bounding_volume");
+    float max_distance = -1.0f;
+    element.read_float_parameter(max_distance, "max_distance");
+    const idstring instance_struct = idstring_of(element, "instance_struct");
+    const idstring instance_group = idstring_of(element, "instance_group");
+    float sort_depth = 0.0f;
+    const bool has_sort_depth = element.read_float_parameter(sort_depth, "force_sort_depth");
+
+    constexpr std::int32_t whole = GraphicObjectSettings::no_limit;
+    std::int32_t min_update = 0, max_update = whole, min_draw = 0, max_draw = whole;
+    std::int32_t value = 0;
+    if (element.read_int_parameter(value, "lod"))
+        min_update = max_update = min_draw = max_draw = value;
+    bool lod_root = false;
+    if (element.read_bool_parameter(lod_root, "lod_root") && lod_root) {
+        min_draw = 0;
+        max_draw = 0;
+    }
+    if (element.read_int_parameter(value, "min_lod"))
+        min_update = min_draw = value;
+    if (element.read_int_parameter(value, "max_lod"))
+        max_update = max_draw = value;
+    element.read_int_parameter(min_update, "min_update_lod");
+    element.read_int_parameter(max_update, "max_update_lod");
+    element.read_int_parameter(min_draw, "min_draw_lod");
+    element.read_int_parameter(max_draw, "max_draw_lod");
+    min_draw = std::max(min_draw, min_update);
+    max_draw = std::min(max_draw, max_update);
+
+    for (Object3D* object : matches) {
+        if (auto* model = dynamic_cast<Model*>(object)) {
+            if (shadow_caster)
+                model->flags |= Model::cast_shadows_flag;
+            if (has_opacity)
+                model->flags |= Model::has_opacity_flag;
+            if (has_sort_depth)
+                model->sort_depth = sort_depth;
+            BoundingVolume& bounds = model->volume;
+            if (volume_size.x != 0.0f || volume_size.y != 0.0f || volume_size.z != 0.0f) {
+                const Vector3 half = volume_size * 0.5f;
+                bounds.min = Vector3{-half.x, -half.y, -half.z};
+                bounds.max = half;
+                bounds.radius = std::sqrt(half.x * half.x + half.y * half.y + half.z * half.z);
+                model->publish(2);
+            } else if (increase > 0.0f) {
+                auto grow = [increase](Vector3& corner) {
+                    const float length =
+                        std::sqrt(corner.x * corner.x + corner.y * corner.y + corner.z * corner.z);
+                    if (length >= 0.0001f)
+                        corner = corner * ((length + increase * 0.5f) / length);
+                    return std::sqrt(corner.x * corner.x + corner.y * corner.y + corner.z * corner.z);
+                };
+                const float a = grow(bounds.min);
+                const float b = grow(bounds.max);
+                bounds.radius = std::max(a, b);
+                model->publish(2);
+            }
+        }
+        if (object->name.str().size() > 13 &&
+            object->name.str().compare(object->name.str().size() - 13, 13, ".ShadowCaster") == 0)
+            continue;
+        GraphicObjectSettings& settings = parsing_->object_settings[object->name];
+        if (shadow_caster)
+            settings.shadow_caster = true;
+        if (hidden)
+            settings.hidden = true;
+        if (max_distance != -1.0f)
+            settings.max_distance = max_distance;
+        if (!instance_struct.empty())
+            settings.instance_struct = instance_struct;
+        if (!instance_group.empty())
+            settings.instance_group = instance_group;
+        if (min_update > 0)
+            settings.min_update_lod = min_update;
+        if (min_draw > 0)
+            settings.min_draw_lod = min_draw;
+        if (max_update >= 0 && max_update <= whole - 1)
+            settings.max_update_lod = max_update;
+        if (max_draw >= 0 && max_draw <= whole - 1)
+            settings.max_draw_lod = max_draw;
+    }
+}
+
+void SceneModelLoader::parse_lod_object(const XMLNode& element)
+{
+    LodObjectDescription& lod = parsing_->lod_objects[idstring_of(element, "name")];
+    if (element.has_parameter("orientation_object"))
+        lod.orientation_object = idstring_of(element, "orientation_object");
+    for (XMLNode* child : element.children_of(1)) {
+        lod.objects.push_back(idstring_of(*child, "name"));
+        parse_graphic_object(*child);
+    }
+}
+
+void SceneModelLoader::parse_graphic_group(const XMLNode& element)
+{
+    GraphicGroupDescription group;
+    group.name = idstring_of(element, "name");
+    if (element.has_parameter("culling_object"))
+        group.culling_object = idstring_of(element, "culling_object");
+    element.read_bool_parameter(group.start_active, "start_active");
+    for (XMLNode* child : element.children_of(1)) {
+        if (child->name_text() == "lod_object") {
+            if (child->num_children() > 0)
+                parse_lod_object(*child);
+        } else {
+            parse_graphic_object(*child);
+        }
+        const idstring member = idstring_of(*child, "name");
+        if (std::find(group.objects.begin(), group.objects.end(), member) == group.objects.end())
+            group.objects.push_back(member);
+    }
+    parsing_->graphic_groups.push_back(std::move(group));
+}
+
+void SceneModelLoader::parse_graphic_child(const XMLNode& element)
+{
+    if (element.name_text() == "lod_object")
+        parse_lod_object(element);
+    else if (element.name_text() == "graphic_group")
+        parse_graphic_group(element);
+    else
+        parse_graphic_object(element);
+}
+
+void SceneModelLoader::parse_graphic_children(const XMLNode& element)
+{
+    for (XMLNode* child : element.children_of(1))
+        parse_graphic_child(*child);
+}
+
+void SceneModelLoader::parse_light(const XMLNode& element, bool)
+{
+    if (!element.has_parameter("name") || !element.has_parameter("type"))
+        return;
+    auto* light = dynamic_cast<Light*>(current_->find(idstring_of(element, "name")));
+    if (light == nullptr)
+        return;
+    std::vector<std::string> words;
+    split_string(words, text_of(element, "type"), "|", false);
+    for (const std::string& word : words) {
+        if (word == "omni") {
+            light->type = Light::omni;
+            ++light->change_count;
+        } else if (word == "directional") {
+            light->type = Light::directional;
+            ++light->change_count;
+        } else if (word == "clipped_omni") {
+            light->type = Light::clipped_omni;
+            ++light->change_count;
+        } else if (word == "specular") {
+            light->flags |= Light::specular_flag;
+        } else if (word == "shadow_caster" || word == "shadowcaster") {
+            light->flags |= Light::shadow_caster_flag;
+        } else if (word == "soft_shadow_caster") {
+            light->flags |= Light::soft_shadow_caster_flag;
+        }
+        // Projection textures come with the material manager of model files.
+    }
+}
+
+void SceneModelLoader::apply_object_settings()
+{
+    for (const auto& [key, settings] : parsing_->object_settings) {
+        if (settings.hidden)
+            if (auto* renderable = dynamic_cast<RenderableObject3D*>(current_->find(key)))
+                if (renderable->visible) {
+                    renderable->visible = false;
+                    renderable->publish(RenderableObject3D::visibility_event);
+                }
+    }
+}
+
+void SceneModelLoader::batch_instanced_models()
+{
+    for (const auto& [key, settings] : parsing_->object_settings) {
+        if (settings.instance_struct.empty())
+            continue;
+        Object3D* object = current_->find(key);
+        if (object == nullptr || !object->is_a(type_ids::model) ||
+            object->is_a(atombatcher::ModelInstance::type_id_value))
+            continue;
+        auto* model = static_cast<Model*>(object);
+        auto instance = std::make_unique<atombatcher::ModelInstance>(*model);
+        instance->copy_from(*model);
+        instance->structure_name = settings.instance_struct;
+        instance->group_name = settings.instance_group;
+        // The copy takes the model's place in the file; the model stays
+        // alive for what still points at it.
+        std::replace(current_->objects.begin(), current_->objects.end(),
+                     static_cast<PersistentObject*>(model), static_cast<PersistentObject*>(instance.get()));
+        current_->names[key] = instance.release();
+        current_->replaced_models.emplace_back(model);
+    }
+}
+
+std::string SceneModelLoader::model_file_key(const SceneModelDescription& description)
+{
+    return description.model_file + description.materials;
+}
+
+std::unique_ptr<SceneModelLoader::TvxDatabase>
+SceneModelLoader::read_model_file(const SceneModelDescription& description, bool acquire_textures,
+                                  std::uint32_t)
+{
+    const std::string& path = description.model_file;
+    if (!Singleton<VirtualFileSystem>::exists())
+        return nullptr;
+    Archive stream = VirtualFileSystem::open_file(path, "r");
+    if (!stream.has_store())
+        return nullptr;
+    auto file = std::make_unique<TvxDatabase>();
+    std::string folder = normalize_path(path, false, false);
+    const std::size_t cut = folder.rfind('\\');
+    folder = cut == std::string::npos ? std::string("\\") : folder.substr(0, cut + 1);
+    if (folder.front() != '\\')
+        folder.insert(folder.begin(), '\\');
+    file->texture_folders.push_back(scene_model_folder_entry(settings_.textures_folder));
+    file->texture_folders.push_back(scene_model_folder_entry(folder + "textures\\"));
+    file->texture_folders.push_back(scene_model_folder_entry(folder));
+
+    ObjectDatabase database;
+    try {
+        database.load_content(stream);
+    } catch (...) {
+        database.delete_objects();
+        throw;
+    }
+    file->objects = std::move(database.objects);
+    database.objects.clear();
+
+    for (PersistentObject* object : file->objects) {
+        if (auto* node = dynamic_cast<Object3D*>(object)) {
+            if (!node->name.empty())
+                file->names.emplace(node->name, node);
+        } else if (auto* tag = dynamic_cast<AuthorTag*>(object)) {
+            file->author_name = tag->first_text.empty() ? idstring() : idstring(tag->first_text);
+            file->author_text = tag->second_text;
+        } else if (auto* geometry = dynamic_cast<GeometryProducer*>(object)) {
+            ChannelList channels;
+            std::uint32_t vertices = 0;
+            geometry->description(channels, vertices);
+            std::uint64_t bytes = 0;
+            for (const ChannelDescription& channel : channels)
+                bytes += element_size(channel.type);
+            file->data_size += static_cast<std::uint32_t>(bytes * vertices);
+        } else if (auto* indices = dynamic_cast<IndexProducer*>(object)) {
+            std::uint32_t kind = 0, count = 0;
+            indices->description(kind, count);
+            file->data_size += kind == 3 ? count * 6 : count * 2 + 4;
+        }
+    }
+    for (PersistentObject* object : file->objects)
+        if (object->is_a(type_ids::model))
+            static_cast<Model*>(object)->setup_render_atoms(false);
+
+    file->materials = std::make_unique<GlobalMaterialManager>();
+    file->materials->texture_loader.folders = &file->texture_folders;
+    if (!description.materials.empty() && !file->materials->load(description.materials))
+        throw std::runtime_error("[SceneModelLoader] Could not load materials file " + description.materials +
+                                 " of " + description.name);
+    file->materials->add_models(file->objects, acquire_textures);
+    return file;
+}
+
+SceneModelLoader::TvxDatabase*
+SceneModelLoader::cached_model_file(const SceneModelDescription& description) const
+{
+    const auto it = model_files_.find(ModelFileKey{description.model_file, description.materials});
+    return it == model_files_.end() ? nullptr : it->second.get();
+}
+
+void SceneModelLoader::acquire_textures(const std::string& file_name)
+{
+    if (const SceneModelDescription* description = find_description(file_name))
+        if (TvxDatabase* file = cached_model_file(*description))
+            file->materials->acquire_textures();
+}
+
+void SceneModelLoader::release_textures(const std::string& file_name)
+{
+    if (const SceneModelDescription* description = find_description(file_name))
+        if (TvxDatabase* file = cached_model_file(*description))
+            file->materials->release_textures();
+}
+
+SceneModelLoader::TvxDatabase* SceneModelLoader::load_model_file(SceneModelDescription& description,
+                                                                 bool acquire_textures,
+                                                                 std::uint32_t owner_tag)
+{
+    const ModelFileKey key{description.model_file, description.materials};
+    if (const auto it = model_files_.find(key); it != model_files_.end())
+        return it->second.get();
+    std::unique_ptr<TvxDatabase> file = read_model_file(description, acquire_textures, owner_tag);
+    if (file == nullptr)
+        return nullptr;
+    TvxDatabase* result = file.get();
+    model_files_.emplace(key, std::move(file));
+    return result;
+}
+
+const XMLNode* SceneModelLoader::model_script_data(const std::string& file_name)
+{
+    SceneModelDescription* description = find_description(file_name);
+    if (description == nullptr)
+        description = parse(file_name, true, 0);
+    return description ? &description->script_data : nullptr;
+}
+
+void SceneModelLoader::preload(const std::string& model_file, const std::string&, bool with_textures,
+                               const std::string&)
+{
+    if (model_file.empty() || find_description(model_file) != nullptr)
+        return;
+    try {
+        if (parse(model_file, with_textures, 0) != nullptr && Singleton<StaticRunContainer>::exists())
+            StaticRunContainer::instance()->run();
+    } catch (const std::exception& error) {
+        why_ = error.what();
+    }
+}
+
+std::unique_ptr<UnitModel> SceneModelLoader::load(const std::string& model_file, const Vector3& position,
+                                                  const GQuat& rotation, const std::string& type_name,
+                                                  const std::string&)
+{
+    why_.clear();
+    if (model_file.empty()) {
+        why_ = "unit type '" + type_name + "' names no scene model";
+        return nullptr;
+    }
+    try {
+        return load_instance(model_file, position, rotation, idstring(type_name));
+    } catch (const std::exception& error) {
+        why_ = "unit type '" + type_name + "': scene model '" + model_file + "': " + error.what();
+        return nullptr;
+    }
+}
+
+void SceneModelLoader::release_instance(std::unique_ptr<UnitModel> instance)
+{
+    std::unique_ptr<SceneModelInstance> scene_instance(dynamic_cast<SceneModelInstance*>(instance.get()));
+    if (scene_instance != nullptr)
+        instance.release();
+    release(std::move(scene_instance));
+}
+
+void SceneModelLoader::release(std::unique_ptr<SceneModelInstance> instance)
+{
+    if (instance == nullptr)
+        return;
+    SceneModelDescription& description = instance->description();
+    if (description.unreferenced_texture_release && description.use_count > 0 && --description.use_count == 0)
+        if (TvxDatabase* file = cached_model_file(description))
+            file->materials->release_textures();
+    const std::uint32_t clone_id = instance->clone_id_;
+    const bool cloned = instance->cloned_;
+    instance.reset();
+    if (cloned)
+        clones_.release(clone_id);
+}
+
+void SceneModelLoader::clear()
+{
+    std::set<const SceneModelDescription*> used;
+    std::set<ModelFileKey> used_files;
+    for (const SceneModelInstance* instance : live_) {
+        used.insert(&instance->description());
+        used_files.insert({instance->description().model_file, instance->description().materials});
+    }
+    if (live_.empty())
+        clones_.clear();
+    for (auto it = model_files_.begin(); it != model_files_.end();)
+        it = used_files.count(it->first) ? std::next(it) : model_files_.erase(it);
+    for (auto it = descriptions_.begin(); it != descriptions_.end();)
+        it = used.count(it->second.get()) ? std::next(it) : descriptions_.erase(it);
+    current_ = nullptr;
+    parsing_ = nullptr;
+}
+
+} // namespace tvx

@@ -1,0 +1,156 @@
+// Decals drawn by the OpenGL device: a decal laid on a floor square seen
+// from above, read back from the back buffer, then half faded.
+
+#include "render_setup/decal_producer.h"
+
+#include "d3d9/d3d_render_device.h"
+#include "d3d9/support/device_modes.h"
+#include "render/render_settings.h"
+#include "render/render_system.h"
+#include "scene/camera.h"
+#include "scene/texture.h"
+#include "utility/script_libraries/timer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+namespace d3d = plat::d3d9;
+using namespace tvx;
+using namespace tvx::wd3d;
+
+class DecalPixelsImage : public ImageProducer
+{
+  public:
+    void image_info(ImageInfo& out) override { out = {pixel_formats::a8r8g8b8, 4, 4}; }
+    void read_level(void* destination, std::uint32_t*, const ImageInfo& requested) override
+    {
+        std::memset(destination, 0xff, std::size_t(requested.width) * requested.height * 4);
+    }
+};
+
+constexpr int decal_pixels_size = 32;
+constexpr std::uint32_t decal_pixels_clear = 0xFF102030;
+
+// The OpenGL device in a 32 x 32 window, a camera at (0, 0, 10) looking
+// down -Z and a producer drawing with the built-in "Halo" template (vertex
+// colour times texture) and a white texture.
+class DecalPixels : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        const D3DRenderDeviceParameters parameters = d3d9_test::windowed_mode(decal_pixels_size, decal_pixels_size);
+        if (parameters.adapter_name.empty() || !device.set_mode(parameters))
+            GTEST_SKIP() << "no OpenGL 3.3 context";
+        device.build_render_passes();
+        white.producer = &image;
+        white.name = script::idstring("decal_white");
+        device.allocate_texture(&white);
+        camera.aspect = 1.0f;
+        camera.near_range = 1.0f;
+        camera.set_local_position({0, 0, 10});
+        camera.update_tree();
+        settings.camera = &camera;
+        producer = std::make_unique<DecalProducer>(50, 50, 100000, 0.0f);
+        producer->timer.base = &clock;
+        producer->set_texture(0, "decal_white", &white);
+        producer->set_render_template("Halo");
+    }
+    void TearDown() override
+    {
+        producer.reset();
+        device.forget_texture(&white);
+    }
+
+    // A decal of side 2 laid from above onto a floor square of side 8.
+    void lay(const Vector3& hit, std::uint32_t colour)
+    {
+        DecalProjector projector;
+        projector.projection = decal_projection::linear;
+        projector.size_min = projector.size_max = {2, 2, 1};
+        projector.zbias = 0.0f;
+        projector.output = producer.get();
+        projector.setup(nullptr, hit, {0, 0, -1}, {0, 1, 0}, 0);
+        DecalAppearance appearance;
+        appearance.sustain = 1.0f;
+        appearance.release = 2.0f;
+        appearance.colour = colour;
+        producer->begin_decal(nullptr, appearance, hit);
+        const Vector3 a{-4, -4, 0}, b{4, -4, 0}, c{4, 4, 0}, d{-4, 4, 0};
+        projector.take({{a, b, c}});
+        projector.take({{a, c, d}});
+        ASSERT_GT(producer->end_decal(), 0u);
+    }
+    void draw()
+    {
+        device.begin_scene();
+        device.graphics_device()->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, decal_pixels_clear,
+                                        1.0f, 0);
+        producer->render(device);
+        device.end_scene();
+    }
+    std::uint32_t pixel(int x, int y)
+    {
+        return d3d9_test::back_buffer_pixel(*device.graphics_device(), decal_pixels_size, decal_pixels_size, x, y);
+    }
+
+    RenderSystem system;
+    RenderSettings settings;
+    D3DRenderDevice device;
+    DecalPixelsImage image;
+    SimpleTexture white;
+    Camera camera;
+    Timer clock;
+    std::unique_ptr<DecalProducer> producer;
+};
+
+} // namespace
+
+// Each test draws one frame of its own device.
+TEST_F(DecalPixels, DecalCoversItsSquare)
+{
+    lay({0, 0, 0}, 0xFF30C060);
+    producer->update();
+    draw();
+    EXPECT_EQ(pixel(16, 16), 0xFF30C060u);
+    EXPECT_EQ(pixel(2, 2), decal_pixels_clear);
+    EXPECT_EQ(pixel(29, 29), decal_pixels_clear);
+}
+
+TEST_F(DecalPixels, HalfFadedDecalBlendsWithWhatLiesBelow)
+{
+    lay({0, 0, 0}, 0xFF30C060);
+    // Halfway through the release the decal's alpha is 127: the colour lies
+    // between the decal's and the clear colour, channel by channel.
+    clock.update(2.0f);
+    producer->update();
+    ASSERT_EQ(producer->decals().size(), 1u);
+    draw();
+    const std::uint32_t faded = pixel(16, 16);
+    for (int shift : {0, 8, 16}) {
+        const int got = (faded >> shift) & 0xff;
+        const int drawn = (0xFF30C060u >> shift) & 0xff;
+        const int clear = (decal_pixels_clear >> shift) & 0xff;
+        EXPECT_NEAR(got, (drawn * 127 + clear * 128) / 255, 2) << shift;
+    }
+}
+
+TEST_F(DecalPixels, DecalFollowsTheHitPoint)
+{
+    // Up and to the left in the world is up and to the left on screen.
+    lay({-2.5f, 2.5f, 0}, 0xFFC03010);
+    producer->update();
+    draw();
+    EXPECT_EQ(pixel(16, 16), decal_pixels_clear);
+    bool found = false;
+    for (int y = 0; y < 16 && !found; ++y)
+        for (int x = 0; x < 16 && !found; ++x)
+            found = pixel(x, y) == 0xFFC03010u;
+    EXPECT_TRUE(found);
+    for (int y = 16; y < decal_pixels_size; ++y)
+        for (int x = 0; x < decal_pixels_size; ++x)
+            ASSERT_EQ(pixel(x, y), decal_pixels_clear) << x << ", " << y;
+}

@@ -1,0 +1,981 @@
+#include "scene_models/scene_model_instance.h"
+
+#include "animation/animation_definitions.h"
+#include "physics/physic.h"
+#include "render/model.h"
+#include "render/motion_sweep.h"
+#include "scene/light.h"
+#include "scene/rotation_controller.h"
+#include "sound/sound_device.h"
+#include "support/scene_model_files.h"
+#include "utility/xml_document.h"
+#include "world/culling_manager.h"
+#include "world/unit.h"
+#include "world/unit_database.h"
+#include "world/unit_manager.h"
+#include "world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <stdexcept>
+
+using tvx::GQuat;
+using tvx::SceneModelInstance;
+using tvx::Vector3;
+using tvx::script::idstring;
+
+namespace {
+
+constexpr float scene_model_half_turn = 3.1415927f;
+
+// A node whose copy is of another class: cloning a model file that holds it
+// fails halfway.
+class SceneModelBrokenNode : public tvx::Object3D
+{
+  public:
+    static constexpr std::uint32_t type = 0x5CE0BAD1;
+    bool is_a(std::uint32_t id) const override { return id == type || Object3D::is_a(id); }
+    std::uint32_t type_id() const override { return type; }
+    tvx::Clonable* clone() const override { return new tvx::Light(); }
+};
+
+class SceneModelInstanceTest : public scene_model_test::SceneModelTest
+{
+  protected:
+    void SetUp() override
+    {
+        SceneModelTest::SetUp();
+        if (IsSkipped())
+            return;
+        write_tank();
+    }
+    std::unique_ptr<SceneModelInstance> load(const std::string& name, const std::string& body,
+                                             const Vector3& position = {}, const GQuat& rotation = {})
+    {
+        write_description(name, body);
+        auto instance = loader->load_instance(name, position, rotation, idstring("tank"));
+        EXPECT_NE(instance, nullptr) << loader->why();
+        return instance;
+    }
+    static bool holds(const std::vector<tvx::Animatable*>& list, const tvx::Object3D* object)
+    {
+        return std::find(list.begin(), list.end(), object) != list.end();
+    }
+    const std::string tarvex = "<tarvex file=\"data/models/tank.tarvex\" orientation_object=\"\"/>\n";
+    const std::string objects = "<object name=\"hull\"/><object name=\"turret\"/><object name=\"gun\" "
+                                "hidden=\"true\"/><object name=\"lamp\"/><object name=\"root\"/>\n";
+};
+
+TEST_F(SceneModelInstanceTest, InstancesCloneTheDescribedObjectsAndShareTheIndex)
+{
+    auto first = load("tank.xml", tarvex + objects, Vector3{100, 0, 0});
+    auto second = load("tank.xml", tarvex + objects, Vector3{0, 100, 0});
+    ASSERT_TRUE(first && second);
+    tvx::SceneModelDescription& d = first->description();
+    EXPECT_EQ(&d, &second->description());
+    EXPECT_EQ(d.use_count, 2u);
+    EXPECT_EQ(first->unit_type(), idstring("tank"));
+
+    for (const char* name : {"hull", "turret", "gun", "lamp", "root"}) {
+        tvx::Object3D* a = first->find_object(idstring(name));
+        tvx::Object3D* b = second->find_object(idstring(name));
+        ASSERT_TRUE(a && b) << name;
+        EXPECT_NE(a, b) << name;
+        EXPECT_EQ(a->name, idstring(name));
+        // The same index in both instances.
+        const auto index = static_cast<std::size_t>(d.object_index_of(idstring(name)));
+        EXPECT_EQ(first->objects()[index], a);
+        EXPECT_EQ(second->objects()[index], b);
+    }
+    // Objects without an entry are not cloned.
+    EXPECT_EQ(first->find_object(idstring("marker")), nullptr);
+    EXPECT_EQ(first->find_object(idstring("nothing")), nullptr);
+    EXPECT_FALSE(dynamic_cast<tvx::Model*>(first->find_object(idstring("gun")))->visible);
+    EXPECT_TRUE(dynamic_cast<tvx::Model*>(first->find_object(idstring("hull")))->visible);
+    // The turret stays below the hull.
+    EXPECT_EQ(first->find_object(idstring("turret"))->parent, first->find_object(idstring("hull")));
+
+    // Placement: roots move to the spawn position, children follow.
+    EXPECT_FLOAT_EQ(first->find_object(idstring("hull"))->world.translation().x, 100.0f);
+    EXPECT_FLOAT_EQ(first->find_object(idstring("turret"))->world.translation().x, 100.0f);
+    EXPECT_FLOAT_EQ(first->find_object(idstring("turret"))->world.translation().z, 2.0f);
+    EXPECT_FLOAT_EQ(second->find_object(idstring("root"))->world.translation().y, 100.0f);
+    EXPECT_FLOAT_EQ(second->find_object(idstring("root"))->world.translation().z, 5.0f);
+
+    // Both instances' lights are in the scene's light list.
+    EXPECT_EQ(scene_lights.lights.size(), 2u);
+    EXPECT_EQ(loader->clones().batch_count(), 2u);
+
+    // Releasing one leaves the other whole.
+    tvx::Object3D* kept = second->find_object(idstring("turret"));
+    loader->release(std::move(first));
+    EXPECT_EQ(loader->clones().batch_count(), 1u);
+    EXPECT_EQ(scene_lights.lights.size(), 1u);
+    EXPECT_EQ(second->find_object(idstring("turret")), kept);
+    EXPECT_EQ(kept->parent, second->find_object(idstring("hull")));
+    // The use count falls only for descriptions that release textures.
+    EXPECT_EQ(d.use_count, 2u);
+    loader->release(std::move(second));
+    EXPECT_TRUE(scene_lights.lights.empty());
+    EXPECT_EQ(loader->clones().batch_count(), 0u);
+}
+
+TEST_F(SceneModelInstanceTest, TheOrientationObjectEndsAtTheSpawnPose)
+{
+    GQuat half_turn;
+    half_turn.set_axis_angle(Vector3{0, 0, 1}, scene_model_half_turn);
+    auto instance = load("oriented.xml",
+                         "<tarvex file=\"data/models/tank.tarvex\" orientation_object=\"root\"/>\n" + objects,
+                         Vector3{10, 20, 30}, half_turn);
+    ASSERT_NE(instance, nullptr);
+    tvx::Object3D* root = instance->orientation_object();
+    ASSERT_EQ(root, instance->find_object(idstring("root")));
+    EXPECT_NEAR(root->world.translation().x, 10.0f, 1e-4f);
+    EXPECT_NEAR(root->world.translation().y, 20.0f, 1e-4f);
+    EXPECT_NEAR(root->world.translation().z, 30.0f, 1e-4f);
+    // The hull stood 5 below the root.
+    EXPECT_NEAR(instance->find_object(idstring("hull"))->world.translation().z, 25.0f, 1e-4f);
+    EXPECT_NEAR(root->world.row(0).x, -1.0f, 1e-5f);
+    EXPECT_FLOAT_EQ(instance->position().x, 10.0f);
+}
+
+TEST_F(SceneModelInstanceTest, UpdateRunsRootsBeforeThePhysicsStepAndChildrenAfter)
+{
+    auto instance = load("tank.xml", tarvex + objects);
+    ASSERT_NE(instance, nullptr);
+    const auto& list = instance->update_objects();
+    const auto boundary = std::find(list.begin(), list.end(), &SceneModelInstance::physics_boundary());
+    ASSERT_NE(boundary, list.end());
+    const auto at = [&](const char* name) {
+        return std::find(list.begin(), list.end(), instance->find_object(idstring(name)));
+    };
+    EXPECT_LT(at("hull"), boundary);
+    EXPECT_LT(at("root"), boundary);
+    EXPECT_GT(at("turret"), boundary);
+    EXPECT_EQ(instance->root_objects().size(), 4u);
+
+    // A child moved between the calls is placed by post_update.
+    tvx::Object3D* turret = instance->find_object(idstring("turret"));
+    instance->request_update(1);
+    instance->update();
+    turret->set_local_position(Vector3{0, 0, 7});
+    instance->post_update();
+    EXPECT_FLOAT_EQ(turret->world.translation().z, 7.0f);
+
+    // Disabled instances do nothing.
+    instance->set_enabled(false);
+    instance->request_update(1);
+    turret->set_local_position(Vector3{0, 0, 9});
+    instance->update();
+    instance->post_update();
+    EXPECT_FLOAT_EQ(turret->world.translation().z, 7.0f);
+    instance->set_enabled(true);
+    instance->update();
+    instance->post_update();
+    EXPECT_FLOAT_EQ(turret->world.translation().z, 9.0f);
+}
+
+TEST_F(SceneModelInstanceTest, UpdateLevelListsFollowTheObjectsRanges)
+{
+    struct Case
+    {
+        const char* gun;
+        std::size_t lists;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"max_update_lod=\"2147483647\"", 0},
+        {"min_update_lod=\"2\"", 3},
+        {"max_update_lod=\"2\"", 3},
+        {"max_update_lod=\"1\"", 2},
+        {"min_lod=\"1\" max_lod=\"1\"", 2},
+        // A hostile range is bounded.
+        {"min_update_lod=\"100000000\"", 64},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        auto instance = load("lists" + std::to_string(n++) + ".xml",
+                             tarvex + "<object name=\"hull\"/><object name=\"gun\" " + c.gun + "/>\n");
+        ASSERT_NE(instance, nullptr);
+        EXPECT_EQ(instance->lod_update_lists().size(), c.lists) << c.gun;
+        EXPECT_EQ(instance->has_animation_work(), c.lists > 1) << c.gun;
+        loader->release(std::move(instance));
+    }
+
+    // max_update_lod 1: in the lists of levels 0 and 1 only; the hull in
+    // every list.
+    auto instance =
+        load("levels.xml", tarvex + "<object name=\"hull\"/><object name=\"gun\" "
+                                    "max_update_lod=\"1\"/><object name=\"turret\" min_update_lod=\"2\"/>\n");
+    ASSERT_NE(instance, nullptr);
+    tvx::Object3D* gun = instance->find_object(idstring("gun"));
+    tvx::Object3D* hull = instance->find_object(idstring("hull"));
+    const auto& lists = instance->lod_update_lists();
+    ASSERT_EQ(lists.size(), 3u);
+    EXPECT_TRUE(holds(lists[0], gun));
+    EXPECT_TRUE(holds(lists[1], gun));
+    EXPECT_FALSE(holds(lists[2], gun));
+    for (const auto& list : lists)
+        EXPECT_TRUE(holds(list, hull));
+
+    // A level asked for while drawing applies at the next update; the
+    // lowest level asked for wins, and post_update forgets the request.
+    instance->limit_lod(2);
+    instance->limit_lod(5);
+    instance->update();
+    EXPECT_EQ(instance->current_lod(), 2);
+    EXPECT_FALSE(holds(instance->update_objects(), gun));
+    EXPECT_FALSE(instance->in_lod_range(idstring("gun")));
+    EXPECT_TRUE(instance->in_lod_range(idstring("marker")));
+    instance->post_update();
+    EXPECT_EQ(instance->wanted_lod(), SceneModelInstance::no_lod);
+    // A frame without requests keeps the level; a level past the lists is
+    // clamped, a negative one counts as 0.
+    instance->update();
+    EXPECT_EQ(instance->current_lod(), 2);
+    instance->limit_lod(-4);
+    instance->update();
+    EXPECT_EQ(instance->current_lod(), 0);
+    EXPECT_TRUE(holds(instance->update_objects(), gun));
+    instance->apply_lod(40);
+    EXPECT_EQ(instance->current_lod(), 2);
+}
+
+TEST_F(SceneModelInstanceTest, LevelOfDetailSetsPickTheirEntryByDistance)
+{
+    auto instance = load("lod.xml", tarvex + "<lod_object name=\"hull_lod\" orientation_object=\"root\">"
+                                             "<a name=\"hull\" max_distance=\"100\" min_update_lod=\"0\"/>"
+                                             "<a name=\"hull_far\" max_distance=\"400\" lod=\"1\"/>"
+                                             "<a name=\"gun\" lod=\"2\"/></lod_object>\n"
+                                             "<object name=\"turret\" max_update_lod=\"1\"/>\n");
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(instance->lod_sets().count(idstring("hull_lod")), 1u);
+    tvx::SceneModelLodSet& set = *instance->lod_sets().at(idstring("hull_lod"));
+    EXPECT_EQ(set.parent, instance->find_object(idstring("root")));
+    ASSERT_EQ(set.entries().size(), 3u);
+    // LOD members are drawn through their set, not on their own.
+    for (const auto& entry : set.entries())
+        EXPECT_EQ(std::count(instance->renderables().begin(), instance->renderables().end(),
+                             dynamic_cast<tvx::Renderable*>(entry.object)),
+                  0);
+
+    struct Case
+    {
+        float distance;
+        const char* shown;
+        std::int32_t level;
+    };
+    const Case cases[] = {
+        {0.0f, "hull", 0},   {100.0f, "hull", 0},     {100.5f, "hull_far", 1},
+        {5000.0f, "gun", 2}, {250.0f, "hull_far", 1},
+    };
+    for (const Case& c : cases) {
+        const tvx::SceneModelLodSet::Entry* chosen = set.select_lod(c.distance);
+        ASSERT_NE(chosen, nullptr) << c.distance;
+        EXPECT_EQ(chosen->object->name, idstring(c.shown)) << c.distance;
+        for (const auto& entry : set.entries())
+            EXPECT_EQ(entry.object->visible, entry.object == chosen->object) << c.distance;
+        instance->update();
+        EXPECT_EQ(instance->current_lod(), c.level) << c.distance;
+        instance->post_update();
+    }
+}
+
+TEST_F(SceneModelInstanceTest, AnimationGroupsStartAsDescribedAndResumeAfterDisabling)
+{
+    auto instance =
+        load("anim.xml", tarvex + objects +
+                             "<animation_group name=\"tracks\"><o name=\"hull\"/></animation_group>"
+                             "<animation_group name=\"flag\" playing=\"false\" start_time=\"2.5\">"
+                             "<o name=\"gun\"/></animation_group>"
+                             "<animation_group name=\"tracks\"/>");
+    ASSERT_NE(instance, nullptr);
+    const auto& groups = instance->animation_groups();
+    ASSERT_EQ(groups.size(), 3u);
+    EXPECT_EQ(groups.count(idstring()), 1u);
+    EXPECT_FLOAT_EQ(instance->anim_time(idstring("flag")), 2.5f);
+    EXPECT_TRUE(groups.at(idstring("flag")).time->paused);
+    EXPECT_FALSE(groups.at(idstring("tracks")).time->paused);
+    // Objects read their group's record.
+    EXPECT_EQ(instance->find_object(idstring("gun"))->state.timer, groups.at(idstring("flag")).time.get());
+    EXPECT_EQ(instance->find_object(idstring("turret"))->state.timer, groups.at(idstring()).time.get());
+
+    instance->set_enabled(false);
+    EXPECT_TRUE(groups.at(idstring("tracks")).time->paused);
+    instance->set_enabled(true);
+    EXPECT_FALSE(groups.at(idstring("tracks")).time->paused);
+    EXPECT_TRUE(groups.at(idstring("flag")).time->paused);
+    // Unknown groups answer 0 and change nothing.
+    instance->anim_set_time(idstring("none"), 3.0f);
+    EXPECT_EQ(instance->anim_time(idstring("none")), 0.0f);
+}
+
+TEST_F(SceneModelInstanceTest, CullingGroupsTakeTheirMembersAndTheRestGoesToTheDefaultGroup)
+{
+    tvx::culling_manager::CullingManager culling;
+    loader->set_settings({"data\\objects\\", "data\\textures\\", &culling, &scene_lights});
+    auto instance =
+        load("groups.xml", tarvex + objects +
+                               "<graphic_group name=\"top\" start_active=\"false\" "
+                               "culling_object=\"hull\"><a name=\"turret\"/><a name=\"lamp\"/>"
+                               "</graphic_group>"
+                               "<graphic_group name=\"lods\"><lod_object name=\"far\">"
+                               "<a name=\"hull_far\" max_distance=\"9\"/></lod_object></graphic_group>");
+    ASSERT_NE(instance, nullptr);
+    const auto& groups = instance->culling_groups();
+    ASSERT_EQ(groups.size(), 3u);
+    auto* turret = dynamic_cast<tvx::Renderable*>(instance->find_object(idstring("turret")));
+    auto* hull = dynamic_cast<tvx::Renderable*>(instance->find_object(idstring("hull")));
+    auto* far = dynamic_cast<tvx::Renderable*>(instance->find_object(idstring("hull_far")));
+    const auto members = [](const tvx::culling_manager::Group& group, tvx::Renderable* r) {
+        return std::count(group.visible_members.begin(), group.visible_members.end(), r) +
+               std::count(group.hidden_members.begin(), group.hidden_members.end(), r);
+    };
+    EXPECT_EQ(members(*groups[1].group, turret), 1);
+    EXPECT_EQ(members(*groups[0].group, turret), 0);
+    EXPECT_EQ(members(*groups[0].group, hull), 1);
+    EXPECT_EQ(members(*groups[2].group, far), 1);
+    EXPECT_FALSE(groups[1].group->enabled);
+    EXPECT_TRUE(groups[0].group->enabled);
+
+    // Hiding and showing brings back only the groups shown before.
+    instance->set_visible(false);
+    EXPECT_FALSE(groups[0].group->enabled);
+    EXPECT_FALSE(groups[2].group->enabled);
+    instance->set_visible(true);
+    EXPECT_TRUE(groups[0].group->enabled);
+    EXPECT_TRUE(groups[2].group->enabled);
+    EXPECT_FALSE(groups[1].group->enabled);
+
+    instance->delete_render_objects(true);
+    EXPECT_TRUE(instance->culling_groups().empty());
+    EXPECT_EQ(instance->direct_renderables().size(), instance->renderables().size());
+    instance->set_sort_depth(12.0f);
+    EXPECT_FLOAT_EQ(dynamic_cast<tvx::Model*>(instance->find_object(idstring("hull")))->sort_depth, 12.0f);
+    // Hidden or disabled instances draw nothing.
+    instance->set_visible(false);
+    const std::size_t events_before = device.events().size();
+    instance->render(device);
+    EXPECT_EQ(device.events().size(), events_before);
+    loader->release(std::move(instance));
+}
+
+TEST_F(SceneModelInstanceTest, FirstInstanceComputesTheDescriptionBounds)
+{
+    auto instance = load("bounds.xml",
+                         tarvex + "<object name=\"hull\" bounding_volume=\"2 2 2\"/>"
+                                  "<object name=\"marker\"/>",
+                         Vector3{50, 0, 0});
+    ASSERT_NE(instance, nullptr);
+    const tvx::SceneModelDescription& d = instance->description();
+    ASSERT_TRUE(d.bounds_known);
+    EXPECT_EQ(d.bounds.kind, 6u);
+    // In the spawn's world, as the first instance stood.
+    EXPECT_FLOAT_EQ(d.bounds.min.x, 49.0f);
+    EXPECT_FLOAT_EQ(d.bounds.max.x, 51.0f);
+    // The turret comes along as the hull's child: its quad stands at z 2.
+    EXPECT_FLOAT_EQ(d.bounds.max.z, 2.0f);
+    EXPECT_FLOAT_EQ(d.bounds.radius, std::sqrt(51.0f * 51.0f + 1.0f + 4.0f));
+
+    auto plain = load("nobox.xml", tarvex + "<object name=\"marker\"/>");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->description().bounds.min.x, 1.0f);
+    EXPECT_EQ(plain->description().bounds.max.x, -1.0f);
+    EXPECT_FLOAT_EQ(plain->description().bounds.radius, std::sqrt(3.0f));
+
+    // No objects to clone still gives an instance with the default group and
+    // the physics boundary.
+    auto bare = load("bare.xml", tarvex);
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(bare->update_objects().size(), 1u);
+    EXPECT_EQ(bare->animation_groups().size(), 1u);
+    EXPECT_EQ(bare->description().bounds.kind, 0u);
+}
+
+TEST_F(SceneModelInstanceTest, AFailedConstructionKeepsNothing)
+{
+    system->registry().register_type(SceneModelBrokenNode::type,
+                                     &tvx::persistent_factory<SceneModelBrokenNode>);
+    scene_model_test::ModelFileObjects file;
+    file.add_model("hull");
+    file.add(std::make_unique<tvx::Light>(), "lamp");
+    file.add(std::make_unique<SceneModelBrokenNode>(), "broken");
+    write_database("data/models/broken.tarvex", file.list());
+    write_description("broken.xml",
+                      "<tarvex file=\"data/models/broken.tarvex\" orientation_object=\"\"/>"
+                      "<object name=\"hull\"/><object name=\"lamp\"/><object name=\"broken\"/>");
+    EXPECT_ANY_THROW(loader->load_instance("broken.xml", {}, {}, idstring("tank")));
+    EXPECT_EQ(loader->clones().batch_count(), 0u);
+    EXPECT_TRUE(scene_lights.lights.empty());
+    tvx::SceneModelDescription* d = loader->find_description("broken.xml");
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(d->use_count, 0u);
+
+    // The unit factory's side reports it and builds nothing.
+    EXPECT_EQ(loader->load("broken.xml", {}, {}, "tank", ""), nullptr);
+    EXPECT_NE(loader->why().find("broken.xml"), std::string::npos) << loader->why();
+    EXPECT_EQ(loader->load("gone.xml", {}, {}, "tank", ""), nullptr);
+    EXPECT_NE(loader->why().find("gone.xml"), std::string::npos) << loader->why();
+    EXPECT_EQ(loader->load("", {}, {}, "tank", ""), nullptr);
+    EXPECT_NE(loader->why().find("tank"), std::string::npos) << loader->why();
+    system->registry().unregister_type(SceneModelBrokenNode::type);
+}
+
+TEST_F(SceneModelInstanceTest, TheUnitFactorySideBuildsAndTakesBackInstances)
+{
+    write_description("tank.xml", tarvex + objects);
+    std::unique_ptr<tvx::UnitModel> model = loader->load("tank.xml", Vector3{1, 2, 3}, {}, "tank", "");
+    ASSERT_NE(model, nullptr) << loader->why();
+    auto* instance = dynamic_cast<SceneModelInstance*>(model.get());
+    ASSERT_NE(instance, nullptr);
+    EXPECT_FLOAT_EQ(model->position().z, 3.0f);
+    EXPECT_EQ(loader->clones().batch_count(), 1u);
+    loader->release_instance(std::move(model));
+    EXPECT_EQ(loader->clones().batch_count(), 0u);
+    // Clearing while an instance lives keeps what the instance uses.
+    auto kept = loader->load_instance("tank.xml", {}, {}, idstring("tank"));
+    write_description("other.xml", tarvex);
+    ASSERT_NE(loader->parse("other.xml", true, 0), nullptr);
+    loader->clear();
+    EXPECT_EQ(loader->description_count(), 1u);
+    EXPECT_EQ(loader->model_file_count(), 1u);
+    EXPECT_EQ(loader->clones().batch_count(), 1u);
+    EXPECT_EQ(kept->find_object(idstring("turret"))->parent, kept->find_object(idstring("hull")));
+    loader->release(std::move(kept));
+    EXPECT_EQ(loader->live_instance_count(), 0u);
+
+    // Preloading parses once; a preloaded description is not read again.
+    loader->clear();
+    EXPECT_EQ(loader->description_count(), 0u);
+    loader->preload("tank.xml", "", true, "tank");
+    EXPECT_EQ(loader->description_count(), 1u);
+    loader->preload("missing.xml", "", true, "tank");
+    EXPECT_EQ(loader->description_count(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+class SceneModelWorldTest : public SceneModelInstanceTest
+{
+  protected:
+    void SetUp() override
+    {
+        SceneModelInstanceTest::SetUp();
+        if (IsSkipped())
+            return;
+        world = std::make_unique<tvx::World>("data\\textures\\");
+        world->create_physics_world();
+        // The world's culling manager and light list.
+        loader->set_settings({"data\\objects\\", "data\\textures\\", nullptr, nullptr});
+    }
+    void TearDown() override
+    {
+        loader.reset();
+        world.reset();
+        SceneModelInstanceTest::TearDown();
+    }
+    std::size_t bodies_in_world() const { return world->kit_world()->rigid_body_count(); }
+    std::size_t phantoms_in_world() const { return world->kit_world()->phantom_count(); }
+
+    std::unique_ptr<tvx::World> world;
+    // Boxes of real volumes: the quads of the model file are flat.
+    const std::string physics =
+        "<object name=\"hull\" bounding_volume=\"2 2 2\"/>"
+        "<object name=\"turret\" bounding_volume=\"1 1 1\"/>"
+        "<object name=\"gun\" bounding_volume=\"1 1 1\"/>"
+        "<body name=\"chassis\"><p name=\"hull\" collision_type=\"box\"/></body>"
+        "<phantom name=\"zone\"><p name=\"gun\" collision_type=\"box\"/></phantom>"
+        "<bodies><x name=\"turret\" collision_type=\"box\" keyframed=\"true\"/></bodies>";
+};
+
+TEST_F(SceneModelWorldTest, BodiesAndPhantomsEnterTheWorldAndLeaveWithTheInstance)
+{
+    const std::size_t bodies_before = bodies_in_world();
+    auto instance = load("bodies.xml", tarvex + objects + physics, Vector3{100, 0, 0});
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(instance->bodies().size(), 2u);
+    ASSERT_EQ(instance->phantoms().size(), 1u);
+    tvx::Body* chassis = instance->body(idstring("chassis"));
+    ASSERT_NE(chassis, nullptr);
+    EXPECT_EQ(chassis->object(), instance->find_object(idstring("hull")));
+    EXPECT_TRUE(chassis->enabled());
+    EXPECT_NEAR(chassis->position().x, 100.0f, 1e-3f);
+    tvx::Phantom* zone = instance->phantom(idstring("zone"));
+    ASSERT_NE(zone, nullptr);
+    EXPECT_EQ(zone->object(), instance->find_object(idstring("gun")));
+    // Names that are no body, and a phantom asked for as a body, give null.
+    EXPECT_EQ(instance->body(idstring("zone")), nullptr);
+    EXPECT_EQ(instance->body(idstring("nothing")), nullptr);
+    EXPECT_EQ(bodies_in_world(), bodies_before + 2);
+    EXPECT_EQ(phantoms_in_world(), 1u);
+    // The world's light list and culling manager serve the instance.
+    EXPECT_EQ(world->lights.lights.size(), 1u);
+    EXPECT_EQ(instance->culling_groups().size(), 1u);
+
+    // A dynamic body runs after the physics step and its object after it.
+    const auto& list = instance->update_objects();
+    const auto at = [&](const void* object) {
+        return std::find(list.begin(), list.end(), object) - list.begin();
+    };
+    EXPECT_GT(at(chassis), at(&SceneModelInstance::physics_boundary()));
+    EXPECT_GT(at(instance->find_object(idstring("hull"))), at(chassis));
+    // A keyframed body follows its object.
+    tvx::Body* root = instance->body(idstring("turret"));
+    ASSERT_NE(root, nullptr);
+    EXPECT_EQ(root->motion_type(), tvx::motion_types::keyframed);
+    EXPECT_GT(at(root), at(instance->find_object(idstring("turret"))));
+
+    // Disabling takes every body and the phantom out; enabling puts them
+    // back.
+    instance->set_enabled(false);
+    EXPECT_FALSE(chassis->enabled());
+    EXPECT_FALSE(root->enabled());
+    EXPECT_FALSE(zone->enabled());
+    EXPECT_EQ(instance->disabled_bodies().size(), 2u);
+    EXPECT_TRUE(world->lights.lights.empty());
+    instance->set_enabled(true);
+    EXPECT_TRUE(chassis->enabled());
+    EXPECT_TRUE(root->enabled());
+    EXPECT_TRUE(zone->enabled());
+    EXPECT_TRUE(instance->disabled_bodies().empty());
+
+    // Only moving bodies follow when all_bodies_follow_enabled is clear; no
+    // body follows when bodies_follow_enabled is clear.
+    instance->all_bodies_follow_enabled = false;
+    instance->set_enabled(false);
+    EXPECT_FALSE(chassis->enabled());
+    EXPECT_TRUE(root->enabled());
+    EXPECT_TRUE(zone->enabled());
+    instance->set_enabled(true);
+    instance->bodies_follow_enabled = false;
+    instance->set_enabled(false);
+    EXPECT_TRUE(chassis->enabled());
+    instance->set_enabled(true);
+
+    // Once a unit holds the instance, its bodies and phantoms belong to it.
+    {
+        tvx::Unit unit(0);
+        unit.set_model_instance(std::move(instance));
+        auto* held = static_cast<SceneModelInstance*>(unit.model_instance());
+        EXPECT_EQ(chassis->unit(), nullptr);
+        held->update();
+        held->post_update();
+        EXPECT_EQ(chassis->unit(), &unit);
+        EXPECT_EQ(zone->unit(), &unit);
+        loader->release_instance(unit.take_model_instance());
+    }
+    EXPECT_EQ(bodies_in_world(), bodies_before);
+    EXPECT_EQ(phantoms_in_world(), 0u);
+    EXPECT_TRUE(world->lights.lights.empty());
+    EXPECT_EQ(loader->clones().batch_count(), 0u);
+}
+
+TEST_F(SceneModelWorldTest, AFailedBodyLeavesNoBodyPhantomOrLightBehind)
+{
+    const std::size_t bodies_before = bodies_in_world();
+    // The second body's negative mass fails its creation after the phantom
+    // and the first body were made.
+    auto instance = loader->load_instance("missing.xml", {}, {}, idstring("tank"));
+    EXPECT_EQ(instance, nullptr);
+    write_description("bad_body.xml", tarvex + objects + physics +
+                                          "<body name=\"broken\"><p name=\"root\" collision_type=\"box\" "
+                                          "mass=\"-5\"/></body>");
+    EXPECT_ANY_THROW(loader->load_instance("bad_body.xml", {}, {}, idstring("tank")));
+    EXPECT_EQ(bodies_in_world(), bodies_before);
+    EXPECT_EQ(phantoms_in_world(), 0u);
+    EXPECT_TRUE(world->lights.lights.empty());
+    EXPECT_EQ(loader->clones().batch_count(), 0u);
+    EXPECT_EQ(loader->find_description("bad_body.xml")->use_count, 0u);
+    // The unit factory's side reports the body error with the file.
+    EXPECT_EQ(loader->load("bad_body.xml", {}, {}, "tank", ""), nullptr);
+    EXPECT_NE(loader->why().find("bad_body.xml"), std::string::npos) << loader->why();
+    EXPECT_NE(loader->why().find("Mass properties"), std::string::npos) << loader->why();
+}
+
+} // namespace
+
+namespace {
+
+// spin.tarvex: "wheel" turned by a four-second rotation track, "body" and
+// the models "flag_a", "flag_b" and "flag".
+class SceneModelOperationsTest : public SceneModelInstanceTest
+{
+  protected:
+    void SetUp() override
+    {
+        SceneModelInstanceTest::SetUp();
+        if (IsSkipped())
+            return;
+        scene_model_test::ModelFileObjects file;
+        auto turn = std::make_unique<tvx::QuatLinearRotationController>();
+        for (float t : {0.0f, 4.0f}) {
+            tvx::QuatKey key;
+            key.time = t;
+            key.value.set_axis_angle(Vector3{0, 0, 1}, t);
+            turn->track.add_key(t, key);
+        }
+        auto* controller = static_cast<tvx::Controller*>(turn.get());
+        file.others.push_back(std::move(turn));
+        file.add(std::make_unique<tvx::Object3D>(), "wheel")
+            ->state.set_controller(tvx::Object3D::rotation_channel, controller);
+        file.add(std::make_unique<tvx::Object3D>(), "body");
+        for (const char* name : {"flag_b", "flag_a", "flag", "flagpole"})
+            file.add_model(name);
+        write_database("data/models/spin.tarvex", file.list());
+        instance =
+            load("spin.xml",
+                 "<tarvex file=\"data/models/spin.tarvex\" orientation_object=\"\"/>"
+                 "<object name=\"wheel\"/><object name=\"body\"/><object name=\"flag_b\"/>"
+                 "<object name=\"flag_a\"/><object name=\"flag\"/>"
+                 "<object name=\"flagpole\" bounding_volume=\"1 1 1\"/>"
+                 "<body name=\"wheel_body\"><p name=\"flagpole\" collision_type=\"box\"/></body>"
+                 "<animation_group name=\"spin\"><a name=\"wheel\"/></animation_group>"
+                 "<animation_group name=\"idle\" playing=\"false\"><a name=\"body\"/></animation_group>"
+                 "<graphic_group name=\"flags\" start_active=\"false\"><a name=\"flag_a\"/>"
+                 "<a name=\"flag_b\"/></graphic_group>"
+                 "<graphic_group name=\"pole\"><a name=\"flagpole\"/><a name=\"flag_a\"/></graphic_group>"
+                 "<collision_detection><point_detector name=\"front\" body=\"wheel_body\"/>"
+                 "<point_detector name=\"back\" body=\"wheel_body\"/></collision_detection>");
+    }
+    void TearDown() override
+    {
+        if (instance)
+            loader->release(std::move(instance));
+        SceneModelInstanceTest::TearDown();
+    }
+    void load_with_culling()
+    {
+        loader->release(std::move(instance));
+        loader->clear();
+        loader->set_settings({"data\\objects\\", "data\\textures\\", &culling, &scene_lights});
+        instance = loader->load_instance("spin.xml", {}, {}, idstring("tank"));
+        ASSERT_NE(instance, nullptr) << loader->why();
+    }
+
+    tvx::culling_manager::CullingManager culling;
+    std::unique_ptr<SceneModelInstance> instance;
+};
+
+TEST_F(SceneModelOperationsTest, AnimationGroupOperations)
+{
+    ASSERT_NE(instance, nullptr);
+    const idstring spin("spin"), idle("idle"), none("none");
+    // In idstring order, whichever name was interned first.
+    std::vector<idstring> expected{idstring(), spin, idle};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(instance->anim_groups(), expected);
+    EXPECT_FLOAT_EQ(instance->anim_length(spin), 4.0f);
+    EXPECT_EQ(instance->anim_length(idle), 0.0f);
+
+    struct Step
+    {
+        const char* what;
+        std::function<void(SceneModelInstance&)> act;
+        float time;
+        bool playing;
+        bool playing_to;
+    };
+    const Step steps[] = {
+        {"at the start", [](SceneModelInstance&) {}, 0.0f, true, false},
+        {"seek", [&](SceneModelInstance& i) { i.anim_set_time(spin, 5.0f); }, 5.0f, false, false},
+        // A target behind the position in the direction of the speed is
+        // reached at once.
+        {"play to a target behind", [&](SceneModelInstance& i) { i.anim_play_to(spin, 2.0f, 1.0f); }, 2.0f,
+         false, true},
+        {"play backwards", [&](SceneModelInstance& i) { i.anim_play(spin, -1.0f); }, 2.0f, true, false},
+        {"stop", [&](SceneModelInstance& i) { i.anim_stop(spin); }, 0.0f, false, false},
+        // A paused group shows a new position and stays paused.
+        {"seek while stopped", [&](SceneModelInstance& i) { i.anim_set_time(spin, 1.5f); }, 1.5f, false,
+         false},
+        {"play again", [&](SceneModelInstance& i) { i.anim_play(spin, 1.0f); }, 1.5f, true, false},
+        {"play to a target ahead", [&](SceneModelInstance& i) { i.anim_play_to(spin, 3.0f, 2.0f); }, 1.5f,
+         true, true},
+        {"unknown groups change nothing", [&](SceneModelInstance& i) { i.anim_stop(none); }, 1.5f, true,
+         true},
+    };
+    for (const Step& step : steps) {
+        step.act(*instance);
+        EXPECT_FLOAT_EQ(instance->anim_time(spin), step.time) << step.what;
+        EXPECT_EQ(instance->anim_is_playing(spin), step.playing) << step.what;
+        EXPECT_EQ(instance->anim_is_playing_to(spin), step.playing_to) << step.what;
+    }
+    EXPECT_FLOAT_EQ(instance->anim_playing_to(spin), 3.0f);
+    EXPECT_FLOAT_EQ(instance->anim_playing_speed(spin), 2.0f);
+    EXPECT_EQ(instance->anim_time(none), 0.0f);
+    EXPECT_FALSE(instance->anim_is_playing(none));
+
+    // A group of length 0 never plays; one running past its length does
+    // not play either, yet keeps the instance at work.
+    instance->anim_play(idle, 1.0f);
+    EXPECT_FALSE(instance->anim_is_playing(idle));
+    instance->anim_stop(idle);
+    instance->anim_set_time(spin, 10.0f);
+    instance->anim_play(spin, 1.0f);
+    EXPECT_FALSE(instance->anim_is_playing(spin));
+    instance->update();
+    instance->post_update();
+    instance->update_active_state();
+    EXPECT_TRUE(instance->active());
+    // Stopped, nothing else keeps it at work.
+    instance->anim_stop(spin);
+    instance->anim_stop(idstring());
+    instance->update();
+    instance->post_update();
+    instance->update_active_state();
+    EXPECT_FALSE(instance->active());
+    // Shown by the GUI, it keeps working.
+    instance->set_always_active(true);
+    EXPECT_TRUE(instance->active());
+    instance->set_always_active(false);
+    EXPECT_FALSE(instance->active());
+}
+
+TEST_F(SceneModelOperationsTest, ObjectsByNameAndClassAndDetectorIndices)
+{
+    ASSERT_NE(instance, nullptr);
+    const auto names = [](const std::vector<tvx::Object3D*>& objects) {
+        std::vector<std::string> out;
+        for (tvx::Object3D* object : objects)
+            out.push_back(object ? object->name.str() : "null");
+        return out;
+    };
+    EXPECT_EQ(names(instance->get_objects(idstring("flag*"))),
+              (std::vector<std::string>{"flag", "flag_a", "flag_b", "flagpole"}));
+    EXPECT_EQ(names(instance->get_objects(idstring("flag_*"))),
+              (std::vector<std::string>{"flag_a", "flag_b"}));
+    EXPECT_EQ(names(instance->get_objects(idstring("flag"))), (std::vector<std::string>{"flag"}));
+    EXPECT_TRUE(instance->get_objects(idstring("nothing")).empty());
+    EXPECT_EQ(instance->get_objects_by_type(idstring("model")).size(), 4u);
+    EXPECT_EQ(instance->get_objects_by_type(idstring("object3d")).size(), 6u);
+    EXPECT_TRUE(instance->get_objects_by_type(idstring("light")).empty());
+    EXPECT_TRUE(instance->get_objects_by_type(idstring("vehicle")).empty());
+
+    EXPECT_EQ(instance->collision_object_index(idstring("front")), 0);
+    EXPECT_EQ(instance->collision_object_index(idstring("back")), 1);
+    EXPECT_EQ(instance->collision_object_index(idstring("side")), -1);
+    EXPECT_EQ(instance->get_body_index(idstring("wheel_body")), 0);
+    EXPECT_LT(instance->get_body_index(idstring("flag")), 0);
+    EXPECT_LT(instance->get_phantom_index(idstring("wheel_body")), 0);
+
+    instance->set_object_visibility(idstring("flag"), false);
+    EXPECT_FALSE(dynamic_cast<tvx::Model*>(instance->find_object(idstring("flag")))->visible);
+    instance->set_object_visibility(idstring("wheel"), false);
+}
+
+TEST_F(SceneModelOperationsTest, GraphicGroupVisibility)
+{
+    load_with_culling();
+    const idstring flags("flags"), pole("pole");
+    const auto& groups = instance->culling_groups();
+    ASSERT_EQ(groups.size(), 3u);
+    // The start_active flag until the first call.
+    EXPECT_FALSE(instance->visibility(flags));
+    EXPECT_TRUE(instance->visibility(pole));
+    EXPECT_FALSE(instance->visibility(idstring("nothing")));
+    instance->set_visibility(flags, true);
+    EXPECT_TRUE(instance->visibility(flags));
+    EXPECT_TRUE(groups[1].group->enabled);
+    instance->set_visibility(pole, false);
+    EXPECT_FALSE(groups[2].group->enabled);
+
+    // Activating "flags" takes flag_a from every other shown group.
+    instance->set_visibility(pole, true);
+    auto* flag_a = dynamic_cast<tvx::Renderable*>(instance->find_object(idstring("flag_a")));
+    const auto holds_member = [](const tvx::culling_manager::Group& group, tvx::Renderable* member) {
+        return std::count(group.visible_members.begin(), group.visible_members.end(), member) +
+                   std::count(group.hidden_members.begin(), group.hidden_members.end(), member) >
+               0;
+    };
+    EXPECT_TRUE(holds_member(*groups[2].group, flag_a));
+    instance->set_visibility(flags, false);
+    instance->activate_graphic_group(flags);
+    EXPECT_TRUE(instance->visibility(flags));
+    EXPECT_TRUE(groups[1].group->enabled);
+    EXPECT_FALSE(holds_member(*groups[2].group, flag_a));
+    EXPECT_TRUE(holds_member(*groups[1].group, flag_a));
+}
+
+} // namespace
+
+namespace {
+
+// A silent device whose sounds note what was done to them.
+struct SceneModelSoundLog
+{
+    std::vector<std::string> events;
+};
+
+class SceneModelRecordingSound : public tvx::NilSound
+{
+  public:
+    SceneModelRecordingSound(SceneModelSoundLog& log, std::string cue) : log_(log), cue_(std::move(cue)) {}
+    ~SceneModelRecordingSound() override { log_.events.push_back("delete " + cue_); }
+    int start(const std::vector<idstring>*) override
+    {
+        log_.events.push_back("start " + cue_);
+        return 0;
+    }
+    void stop(int id) override { log_.events.push_back("stop " + cue_ + " " + std::to_string(id)); }
+    void set_output(tvx::Object3D* output) override
+    {
+        log_.events.push_back("output " + cue_ + " " + (output ? output->name.str() : "none"));
+    }
+    void set_ambient(bool on) override { log_.events.push_back("ambient " + cue_ + (on ? " on" : " off")); }
+
+  private:
+    SceneModelSoundLog& log_;
+    std::string cue_;
+};
+
+class SceneModelRecordingSoundDevice : public tvx::NilSoundDevice
+{
+  public:
+    tvx::Sound* make_bank(idstring bank, idstring cue) override
+    {
+        if (bank != idstring("engines"))
+            return nullptr;
+        return new SceneModelRecordingSound(log, cue.str());
+    }
+    SceneModelSoundLog log;
+};
+
+TEST_F(SceneModelInstanceTest, AmbientSoundsPlayFromTheirObjectsAndFollowEnabling)
+{
+    SceneModelRecordingSoundDevice device;
+    auto instance = load("sounds.xml", tarvex + objects +
+                                           "<ambient source=\"hull\" cue=\"idle\" bank=\"engines\"/>"
+                                           "<ambient source=\"gun\" cue=\"hum\" bank=\"engines\"/>"
+                                           "<ambient source=\"hull\" cue=\"idle\" bank=\"engines\"/>"
+                                           "<ambient source=\"hull\" cue=\"idle\" bank=\"missing\"/>");
+    ASSERT_NE(instance, nullptr);
+    EXPECT_EQ(instance->ambient_sounds().size(), 3u);
+    EXPECT_EQ(device.log.events,
+              (std::vector<std::string>{"output idle hull", "ambient idle on", "output hum gun",
+                                        "ambient hum on", "output idle hull", "ambient idle on", "start idle",
+                                        "start hum", "start idle"}));
+    device.log.events.clear();
+    instance->set_enabled(false);
+    instance->set_enabled(true);
+    EXPECT_EQ(device.log.events, (std::vector<std::string>{"stop idle -1", "stop hum -1", "stop idle -1",
+                                                           "start idle", "start hum", "start idle"}));
+    device.log.events.clear();
+    // Every sound of the cue goes, not only the first.
+    instance->stop(idstring("idle"));
+    EXPECT_EQ(device.log.events,
+              (std::vector<std::string>{"stop idle -1", "delete idle", "stop idle -1", "delete idle"}));
+    ASSERT_EQ(instance->ambient_sounds().size(), 1u);
+    device.log.events.clear();
+    loader->release(std::move(instance));
+    EXPECT_EQ(device.log.events, (std::vector<std::string>{"delete hum"}));
+}
+
+TEST_F(SceneModelInstanceTest, MotionSweepsHangBelowTheirObjectsByGroup)
+{
+    auto instance =
+        load("sweeps.xml", tarvex + objects +
+                               "<sweepers><s group_name=\"trail\" object=\"gun\" from_local=\"0 0 0\" "
+                               "to_local=\"0 0 4\" life=\"2\" alpha=\"0.5\"/>"
+                               "<s group_name=\"trail\" object=\"turret\" to_local=\"1 0 0\"/>"
+                               "<s group_name=\"lost\" object=\"nothing\"/></sweepers>");
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(instance->sweeper_groups().size(), 1u);
+    const auto& trail = instance->sweeper_groups().at(idstring("trail"));
+    ASSERT_EQ(trail.size(), 2u);
+    EXPECT_EQ(trail[0]->parent, instance->find_object(idstring("gun")));
+    EXPECT_FLOAT_EQ(trail[0]->edge_b.z, 4.0f);
+    EXPECT_FLOAT_EQ(trail[0]->lifetime, 2.0f);
+    EXPECT_EQ(trail[0]->colour >> 24, 127u);
+    EXPECT_TRUE(holds(instance->update_objects(), trail[1]));
+    EXPECT_FALSE(trail[0]->emitting);
+    instance->set_sweeper_active(idstring("trail"), true);
+    EXPECT_TRUE(trail[0]->emitting && trail[1]->emitting);
+    instance->set_sweeper_active(idstring("lost"), true);
+    // The sweeps go with the instance, before the clones they hang below.
+    tvx::Object3D* gun = instance->find_object(idstring("gun"));
+    EXPECT_EQ(gun->children.size(), 1u);
+    loader->release(std::move(instance));
+    EXPECT_EQ(loader->clones().batch_count(), 0u);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SceneModelInstanceTest, TheAnimatorBindsTheDescribedSetToTheClones)
+{
+    tvx::XMLDocument defs;
+    ASSERT_TRUE(defs.parse_memory(R"(<anim_def>
+      <animatable_set name="scene_model_test_body">
+        <bone name="hull" root="true"/><bone name="turret" alias="top"/>
+      </animatable_set>
+      <animation_set name="scene_model_test_moves" animatable_set="scene_model_test_body"/>
+    </anim_def>)"));
+    tvx::AnimationDefinitionDatabase::instance().read_anim_def(defs, "scene_model_test.xml");
+
+    auto instance =
+        load("animated.xml", tarvex + objects + "<animation_set name=\"scene_model_test_moves\"/>");
+    ASSERT_NE(instance, nullptr);
+    ASSERT_NE(instance->animator(), nullptr);
+    EXPECT_TRUE(instance->animator()->bound());
+    tvx::Object3D* turret = instance->find_object(idstring("turret"));
+    EXPECT_NE(turret->state.controller(tvx::Object3D::rotation_channel), nullptr);
+    // A bound animator keeps the instance at work.
+    instance->update_active_state();
+    EXPECT_TRUE(instance->active());
+    instance->set_animations_enabled(false);
+    EXPECT_FALSE(instance->animator()->bound());
+    EXPECT_EQ(turret->state.controller(tvx::Object3D::rotation_channel), nullptr);
+    instance->set_animations_enabled(true);
+    EXPECT_TRUE(instance->animator()->bound());
+    loader->release(std::move(instance));
+
+    // A set the database does not know leaves the instance without one.
+    auto plain = load("unanimated.xml", tarvex + objects + "<animation_set name=\"scene_model_test_none\"/>");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->animator(), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SceneModelInstanceTest, UnitsSpawnedThroughTheUnitManagerGetInstances)
+{
+    write_description("tank.xml", tarvex + objects);
+    write_text("units/u_tank.xml", "<unit name='tank' slot='2'><model file='tank.xml'/></unit>");
+    write_text("units/u_ghost.xml", "<unit name='ghost' slot='2'><model file='ghost.xml'/></unit>");
+    tvx::UnitDatabase database;
+    database.create("units");
+    auto owned = std::make_unique<tvx::SceneModelLoader>(loader->settings());
+    tvx::SceneModelLoader& units_loader = *owned;
+    {
+        tvx::UnitManager manager(&database, nullptr, std::move(owned));
+        tvx::Unit* unit = manager.spawn(idstring("tank"), Vector3{7, 0, 0}, {}, {}, 0);
+        ASSERT_NE(unit, nullptr);
+        auto* instance = dynamic_cast<SceneModelInstance*>(unit->model_instance());
+        ASSERT_NE(instance, nullptr);
+        EXPECT_EQ(instance->unit_type(), idstring("tank"));
+        EXPECT_FLOAT_EQ(instance->find_object(idstring("hull"))->world.translation().x, 7.0f);
+        EXPECT_FLOAT_EQ(unit->position().x, 7.0f);
+        EXPECT_EQ(units_loader.clones().batch_count(), 1u);
+
+        // A type whose description is missing spawns nothing and says why.
+        EXPECT_EQ(manager.spawn(idstring("ghost"), {}, {}, {}, 0), nullptr);
+        ASSERT_FALSE(manager.factory().problems().empty());
+        EXPECT_NE(manager.factory().problems().back().find("ghost.xml"), std::string::npos)
+            << manager.factory().problems().back();
+
+        manager.delete_unit(*unit);
+        EXPECT_EQ(units_loader.clones().batch_count(), 0u);
+        EXPECT_EQ(units_loader.live_instance_count(), 0u);
+        // The manager's end takes back the last unit's instance.
+        manager.spawn(idstring("tank"), {}, {}, {}, 0);
+    }
+}
+
+} // namespace
