@@ -30,6 +30,17 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
         }
     }
 
+    // The kept time of a benchmark (in its time unit); false when it did not
+    // run.
+    bool time_of(const std::string& name, double& result) const
+    {
+        const auto found = times_.find(name);
+        if (found == times_.end())
+            return false;
+        result = found->second;
+        return true;
+    }
+
   protected:
     // Sets result to a's time over b's; false when either did not run or b
     // took no time.

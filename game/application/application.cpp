@@ -1,5 +1,6 @@
 #include "application/application.h"
 
+#include "animation/animation_definitions.h"
 #include "render_setup/texture_db.h"
 
 #include "application/context.h"
@@ -965,6 +966,15 @@ void Application::create_unit_database()
     if (world_)
         world_->delete_all_units();
     unit_database_ = std::make_unique<tvx::UnitDatabase>();
+    // The animation definitions and state machines come before the unit
+    // types that name them.
+    if (context_) {
+        tvx::AnimationDefinitionDatabase& animations = tvx::AnimationDefinitionDatabase::instance();
+        if (!context_->animation_definition_folder.empty())
+            animations.load_anim_defs(context_->animation_definition_folder);
+        if (!context_->state_machine_folder.empty())
+            animations.load_state_machines(context_->state_machine_folder);
+    }
 }
 
 void Application::create_world()

@@ -1,6 +1,8 @@
 #include "world/unit.h"
 
 #include "world/unit_manager.h"
+#include "animation/state_machine_instance.h"
+#include "world/unit_animation.h"
 #include "input/input_controller.h"
 #include "scene/callback_queue.h"
 #include "utility/script_libraries/timer.h"
@@ -18,9 +20,11 @@ Unit::Unit(std::int32_t id) : name("noname"), id_(id) {}
 Unit::~Unit()
 {
     destroying_ = true;
+    // The state machine goes before the instance's animator.
+    state_machine_.reset();
     unlink_from_parent();
     while (!children_.empty())
-        children_.front()->link_to(nullptr);
+        children_.front()->unlink();
     // Extensions go in the passes of their descriptions, as they were made.
     for (std::uint8_t pass = 0; pass < 8; ++pass)
         for (auto& extension : extensions_)
@@ -219,7 +223,7 @@ void Unit::refresh_update_flags()
     if (enabled_) {
         if (model_ != nullptr && (model_->active() || model_->has_animation_work()))
             needs = true;
-        if (extensions_need_update_ || has_active_mover_)
+        if (extensions_need_update_ || mover_ != nullptr)
             needs = true;
     }
     if (needs != in_update_list_) {
@@ -252,43 +256,6 @@ void Unit::rumble(int motor, float strength, float duration)
     for (const auto& extension : extensions_)
         if (extension != nullptr && extension->class_id() == UE_UnitController::script_class_id)
             static_cast<UE_UnitController*>(extension.get())->controller()->rumble(motor, strength, duration);
-}
-
-void Unit::update()
-{
-    if (!extensions_need_update_)
-        return;
-    // By index: an extension may make the unit spawn or delete others.
-    for (std::size_t i = 0; i < extensions_.size(); ++i)
-        if (extensions_[i] != nullptr)
-            extensions_[i]->update();
-}
-
-void Unit::link_to(Unit* parent)
-{
-    if (parent == parent_ || parent == this)
-        return;
-    // A unit cannot follow one of its own followers.
-    for (Unit* up = parent; up != nullptr; up = up->parent_)
-        if (up == this)
-            return;
-    unlink_from_parent();
-    parent_ = parent;
-    if (parent != nullptr)
-        parent->children_.push_back(this);
-    if (manager_ != nullptr && !removed_ && !destroying_)
-        manager_->reorder(*this);
-}
-
-void Unit::unlink_from_parent()
-{
-    if (parent_ == nullptr)
-        return;
-    auto& siblings = parent_->children_;
-    const auto found = std::find(siblings.begin(), siblings.end(), this);
-    if (found != siblings.end())
-        siblings.erase(found);
-    parent_ = nullptr;
 }
 
 UnitExtension* Unit::extension(std::size_t index) const

@@ -19,19 +19,27 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace tvx {
 
+namespace animation {
+class StateMachineInstance;
+}
+
 class Body;
 class Material;
+class Mover;
 class Object3D;
 class Phantom;
 class ScriptXMLNode;
 class Sound;
 class Timer;
+class UnitAnimation;
 class UnitManager;
 class XMLNode;
+struct Matrix4;
 struct UnitScriptState;
 
 namespace script {
@@ -118,7 +126,9 @@ class Unit : public script::ScriptBound<Unit>
     // The clock of the unit's updates: the timer manager's game timer
     // unless another timer is set (null selects the game timer again).
     Timer& timer() const;
-    void set_timer(Timer* timer) { timer_ = timer; }
+    // Also for the unit's children, recursively.
+    void set_timer(Timer* timer);
+    Timer* timer_setting() const { return timer_; }
 
     // Calls a script method and answers its result, nil when there is
     // nothing to call. With an accessor, the method is looked up on what the
@@ -130,28 +140,143 @@ class Unit : public script::ScriptBound<Unit>
 
     // Frame passes, run by the unit manager.
     virtual void update();
-    virtual void post_update() {}
+    virtual void post_update();
 
-    // Linking: the unit follows parent (null unlinks it).
-    void link_to(Unit* parent);
+    // Linking: the unit follows parent (null unlinks it). A parent that
+    // already follows this unit is refused (false): links form no cycle.
+    bool set_parent(Unit* parent, Object3D* link_object = nullptr);
+    void link_to(Unit* parent) { set_parent(parent); }
+    // The plain link: the child follows this unit; a child linking itself
+    // is unlinked. False for a null child or a refused cycle.
+    bool link(Unit* child);
+    // The object link: the child's top-level objects hang below this unit's
+    // object of the name, keeping their world placement. False (nothing
+    // changes) for a null child, a child with a mover, a missing object or
+    // a refused cycle.
+    bool link_to_object(script::idstring object_name, Unit* child);
+    // Leaves the parent; the unit's timer becomes the game timer again.
+    void unlink();
     Unit* parent() const { return parent_; }
+    Object3D* link_object() const { return link_object_; }
     const std::vector<Unit*>& children() const { return children_; }
 
-    // Stand-in for the active mover until movers exist.
-    bool has_active_mover() const { return has_active_mover_; }
-    void set_has_active_mover(bool has) { has_active_mover_ = has; }
-    // Places the unit at the position (taken by the next frame update).
-    void apply_position(const Vector3& position) { position_ = position; }
-    // Turns and places the unit at once (taken by the next frame update).
-    void warp_to(const GQuat& new_rotation, const Vector3& position)
+    // --- Movers ------------------------------------------------------
+    struct MoverEntry
     {
-        rotation = new_rotation;
-        position_ = position;
-    }
+        std::unique_ptr<Mover> mover;
+        float height = 0.0f; // the mover's centre above the unit's origin
+    };
+    // Appended in the order of the type's mover descriptions; the first
+    // becomes the active mover.
+    void add_mover(std::unique_ptr<Mover> mover, float height);
+    const std::vector<MoverEntry>& movers() const { return movers_; }
+    // The last entry whose mover has the name; null when none.
+    const MoverEntry* mover_entry(script::idstring mover_name) const;
+    Mover* mover() const { return mover_; }
+    Mover* selected_mover() const { return selected_mover_; }
+    bool has_active_mover() const { return mover_ != nullptr; }
+    float mover_height() const { return mover_height_; }
+    void activate_mover(script::idstring mover_name, const Vector3& velocity = Vector3{});
+    void kill_mover();
+    // The place the mover of the name could take at the unit's position, or
+    // false (also when there is no such mover).
+    bool can_activate_mover(script::idstring mover_name, float distance, Vector3& out);
+    bool driving() const { return driving_; }
+    void set_driving_flag(bool flag);
+    Vector3 gravity() const;
+    void set_gravity(const Vector3& g);
+
+    // --- Placement ---------------------------------------------------
+    // The translation and rotation of world_matrix.
+    Vector3 world_position() const { return world_matrix().translation(); }
+    GQuat world_rotation() const;
+    void set_position(const Vector3& p);
+    void set_rotation(const GQuat& q);
+    void move(const Vector3& offset) { apply_position(position_ + offset); }
+    void rotate_with(const GQuat& q) { apply_rotation(rotation * q); }
+    // Placed without a mover step by the next frame update.
+    void warp_to(const GQuat& new_rotation, const Vector3& position);
+    // With a mover: dropped onto what lies below p.
+    void warp_to_floor(const GQuat& new_rotation, const Vector3& p);
+    bool warp_pending() const { return warp_pending_; }
+    // "animation", "script" or "orientation_object"; other texts do nothing.
+    void set_driving(const std::string& mode);
+    std::int32_t airborne_frames() const { return airborne_frames_; }
+    void apply_position(const Vector3& p);
+    void apply_rotation(const GQuat& q);
+    GQuat local_rotation() const;
+    Matrix4 local_matrix() const;
+    Matrix4 world_matrix() const;
+    // The mover part of the frame update: where the active mover took the
+    // wanted placement.
+    void mover_step(const Vector3& p, const GQuat& q, Vector3& out_position, GQuat& out_rotation);
     const Vector3& position() const { return position_; }
     const Vector3& applied_position() const { return applied_position_; }
     void set_applied_position(const Vector3& position) { applied_position_ = position; }
+    bool object_linked() const { return parent_ != nullptr && object_linked_; }
 
+    // --- Velocity, pushes and forces ---------------------------------
+    Vector3 velocity() const;
+    void set_velocity(const Vector3& v);
+    void add_velocity(const Vector3& v);
+    void push(float mass, const Vector3& velocity);
+    void push_at(float mass, const Vector3& velocity, const Vector3& point);
+    void push_sphere(float mass, float speed, const Vector3& centre, float radius);
+    void accelerate(const Vector3& a);
+    void add_force(const Vector3& force);
+    float mass() const;
+    float volume() const;
+    float area() const;
+
+    // --- Physics callbacks -------------------------------------------
+    void set_body_collision_callback(const script::ScriptValue& value) { body_collision_callback_ = value; }
+    void set_water_collision_callback(const script::ScriptValue& value) { water_collision_callback_ = value; }
+    void set_body_activation_callback(const script::ScriptValue& value);
+    void clear_body_activation_callbacks() { activation_callbacks_.clear(); }
+    void add_body_activation_callback(const script::ScriptValue& value)
+    {
+        activation_callbacks_.push_back(value);
+    }
+    void remove_body_activation_callback(const script::ScriptValue& value);
+    const std::vector<script::ScriptValue>& activation_callbacks() const { return activation_callbacks_; }
+    // Raised by the unit's bodies during the physics step: queued on the
+    // World's callback queue, which runs them after the step. A disabled
+    // unit drops them.
+    void call_body_collision_callback(script::idstring tag, Body* body, Unit* other_unit, Body* other_body,
+                                      const Vector3& position, const Vector3& normal, float speed);
+    void call_water_collision_callback(script::idstring tag, Body* body, script::idstring surface_name,
+                                       bool in_water, const Vector3& position, const Vector3& normal,
+                                       const Vector3& velocity);
+    void call_body_activation_callback(script::idstring tag, Body* body, bool active);
+    // From the water action of the physics effects.
+    void set_water_contact(float level, const Vector3& water_velocity, void* surface);
+    float water_depth() const { return water_depth_; }
+    const Vector3& water_velocity() const { return water_velocity_; }
+    void* water_surface() const { return water_surface_; }
+
+    // --- Frame update ------------------------------------------------
+    // The animation level of detail: an interval below 1 counts as 1.
+    void set_animation_lod(std::int32_t interval, float near_distance, float margin, float far_distance);
+    std::int32_t lod_interval() const { return lod_interval_; }
+    std::int32_t lod_counter() const { return lod_counter_; }
+    // Whether the unit's bounding sphere lies behind the World's occluders;
+    // tested at most once per main time.
+    bool occluded();
+    float occlusion_time() const { return occlusion_time_; }
+    // The animation state machine the unit runs (owned); null when none.
+    animation::StateMachineInstance* state_machine() const { return state_machine_.get(); }
+    // Makes the unit's state machine from the definition registered under
+    // the name; none when the animation definitions hold no such machine.
+    void create_state_machine(script::idstring machine_name);
+    bool state_machine_updates = true;
+    // The clock of the animation; null selects the game_animation timer.
+    Timer& animation_timer() const;
+    void set_animation_timer(Timer* timer);
+
+    // --- Spatial queries ---------------------------------------------
+    // The bodies of this unit and of every unit linked below it whose
+    // positions lie within the sphere (surface included), nearest first.
+    std::vector<Body*> find_bodies_in_sphere(const Vector3& centre, float radius) const;
     std::int32_t num_extensions() const { return static_cast<std::int32_t>(extensions_.size()); }
     UnitExtension* extension(std::size_t index) const;
     script::ScriptValue extension_value(std::size_t index,
@@ -405,6 +530,9 @@ class Unit : public script::ScriptBound<Unit>
     };
 
     void unlink_from_parent();
+    template <typename Visit> void for_unit_and_children(Visit&& visit);
+    void place_root(const Vector3& p, const GQuat& q);
+    bool animate(animation::Animator& animator);
 
     std::vector<ListLink> links_;
     std::unique_ptr<UnitModel> model_;
@@ -416,13 +544,38 @@ class Unit : public script::ScriptBound<Unit>
     std::vector<Unit*> children_;
     Vector3 position_;
     Vector3 applied_position_;
+    std::vector<MoverEntry> movers_;
+    Mover* mover_ = nullptr;
+    Mover* selected_mover_ = nullptr;
+    float mover_height_ = 0.0f;
+    bool driving_ = true;
+    bool warp_pending_ = false;
+    bool object_linked_ = false;
+    Object3D* link_object_ = nullptr;
+    std::int32_t airborne_frames_ = 0;
+    std::unique_ptr<UnitAnimation> animation_link_;
+    std::unique_ptr<animation::StateMachineInstance> state_machine_;
+    Timer* animation_timer_ = nullptr;
+    float last_occlusion_test_ = -1.0f;
+    float occlusion_time_ = 0.0f;
+    bool occluded_ = false;
+    std::int32_t lod_interval_ = 3;
+    std::int32_t lod_counter_ = 0;
+    float view_near_ = 0.0f;
+    float view_margin_ = 0.0f;
+    float view_far_ = 0.0f;
+    script::ScriptValue body_collision_callback_;
+    script::ScriptValue water_collision_callback_;
+    std::vector<script::ScriptValue> activation_callbacks_;
+    float water_depth_ = 0.0f;
+    Vector3 water_velocity_;
+    void* water_surface_ = nullptr;
     std::int32_t id_;
     std::int32_t slot_ = -1;
     bool enabled_ = true;
     bool visible_ = true;
     bool in_update_list_ = true;
     bool extensions_need_update_ = false;
-    bool has_active_mover_ = false;
     bool removed_ = false;
     bool doomed_ = false;
     bool destroying_ = false;

@@ -1,7 +1,9 @@
 #include "world/unit_factory.h"
 
+#include "physics/physic.h"
 #include "world/unit.h"
 #include "world/unit_database.h"
+#include "world/unit_mover.h"
 
 namespace tvx {
 
@@ -60,6 +62,20 @@ std::unique_ptr<Unit> UnitFactory::create(script::idstring type, const Vector3& 
     unit->default_sound_source = data->default_sound_source;
     unit->cue_sources = &data->sound_sources;
     unit->method_table = data->method_table;
+    unit->create_state_machine(data->anim);
+    // Movers, raised by their radius; an element of an unknown type gives
+    // none. Capsule movers move through the World's physics world.
+    for (const auto& element : data->mover_elements) {
+        std::unique_ptr<MoverData> mover_data = MoverData::create(*element);
+        if (mover_data == nullptr)
+            continue;
+        if (PhysicsHost::instance() == nullptr) {
+            note(data->source + ": unit type '" + data->name.str() + "': a mover needs a World; none made");
+            break;
+        }
+        const float height = mover_data->radius();
+        unit->add_mover(mover_data->create_mover(unit.get(), position + Vector3{0.0f, 0.0f, height}), height);
+    }
     // Lower passes first; extension i always comes from description i.
     for (std::uint8_t pass = 0; pass < 8; ++pass) {
         for (std::size_t i = 0; i < data->extension_descriptions.size(); ++i) {

@@ -14,6 +14,10 @@
 
 namespace tvx {
 
+namespace animation {
+class Animator;
+}
+
 class Body;
 class Object3D;
 class Phantom;
@@ -33,6 +37,23 @@ class UnitModel
     virtual void delete_all_render_objects() {}
     virtual void add_to_scene() {}
     virtual void update() {}
+    virtual void post_update() {}
+    // Asks for per-frame updates for at least the frames.
+    virtual void request_update(int /*frames*/) {}
+    // The object that holds the unit's placement when nothing else does;
+    // null when the instance has none.
+    virtual Object3D* root_object() const { return nullptr; }
+    // The animator that binds the model's animation set; null when none.
+    virtual animation::Animator* animator() const { return nullptr; }
+    virtual bool animator_active() const { return animator() != nullptr; }
+    // The objects the instance hangs into the scene (the root among them).
+    virtual std::vector<Object3D*> top_level_objects() const
+    {
+        Object3D* root = root_object();
+        return root != nullptr ? std::vector<Object3D*>{root} : std::vector<Object3D*>{};
+    }
+    // The unit the instance's unit is linked to.
+    virtual void set_parent_unit(Unit* /*parent*/) {}
     // The root object's position and rotation when the instance was built.
     virtual Vector3 position() const { return position_; }
     virtual GQuat rotation() const { return rotation_; }
@@ -41,10 +62,15 @@ class UnitModel
     // What the unit's script members reach of the instance. An instance
     // without objects, bodies, animation groups or graphic groups answers
     // null, -1, 0, false or nothing, as for a name it does not have.
+    // The instance's object of the name; null when none.
     virtual Object3D* find_object(script::idstring /*name*/) { return nullptr; }
     virtual std::vector<Object3D*> get_objects(script::idstring /*pattern*/) const { return {}; }
     virtual std::vector<Object3D*> get_objects_by_type(script::idstring /*kind*/) const { return {}; }
+    // The instance's bodies and phantoms in list order, as the instance
+    // holds them.
     virtual const std::vector<std::unique_ptr<Body>>& bodies() const;
+    // The bodies in list order; by default those of bodies().
+    virtual std::vector<Body*> body_pointers() const;
     virtual const std::vector<std::unique_ptr<Phantom>>& phantoms() const;
     virtual Body* body(script::idstring /*name*/) const { return nullptr; }
     virtual Phantom* phantom(script::idstring /*name*/) const { return nullptr; }

@@ -74,6 +74,14 @@ const std::vector<std::unique_ptr<Body>>& UnitModel::bodies() const
     return none;
 }
 
+std::vector<Body*> UnitModel::body_pointers() const
+{
+    std::vector<Body*> out;
+    for (const auto& body : bodies())
+        out.push_back(body.get());
+    return out;
+}
+
 const std::vector<std::unique_ptr<Phantom>>& UnitModel::phantoms() const
 {
     static const std::vector<std::unique_ptr<Phantom>> none;
@@ -326,20 +334,25 @@ std::string Unit::script_network_sync()
 
 // ---------------------------------------------------------------- movers and placement
 
-// Movers do not exist yet: a unit has none of any name, so the mover members
-// answer nil and do nothing, as for a name the unit has no mover of.
-ScriptValue Unit::script_can_activate_mover(script::idstring, float)
+ScriptValue Unit::script_can_activate_mover(script::idstring mover_name, float distance)
 {
-    return {};
+    Vector3 out;
+    if (!can_activate_mover(mover_name, distance, out))
+        return {};
+    return script::ClassVector3::make_value(out);
 }
 
-void Unit::script_activate_mover(script::idstring, const Vector3&) {}
+void Unit::script_activate_mover(script::idstring mover_name, const Vector3& velocity)
+{
+    activate_mover(mover_name, velocity);
+}
 
 void Unit::script_kill_mover()
 {
-    set_has_active_mover(false);
+    kill_mover();
 }
 
+// Movers are not script objects: the members answer nil for them.
 TypedScriptValue<script_class_names::Mover> Unit::script_mover()
 {
     return {};
@@ -352,23 +365,17 @@ TypedScriptValue<script_class_names::Mover> Unit::script_mover_by_name(script::i
 
 int Unit::script_airborn()
 {
-    return 0;
+    return airborne_frames();
 }
 
 void Unit::script_set_driving(const std::string& mode)
 {
-    if (mode == "animation")
-        orientation_source = 0;
-    else if (mode == "script")
-        orientation_source = 1;
-    else if (mode == "orientation_object" && model_ != nullptr &&
-             model_->find_object(script::idstring()) != nullptr)
-        orientation_source = 2;
+    set_driving(mode);
 }
 
 void Unit::script_move(const Vector3& offset)
 {
-    apply_position(position_ + offset);
+    move(offset);
 }
 
 void Unit::script_warp_to(const GQuat& new_rotation, const Vector3& position)
@@ -378,90 +385,49 @@ void Unit::script_warp_to(const GQuat& new_rotation, const Vector3& position)
 
 void Unit::script_warp_to_floor(const GQuat& new_rotation, const Vector3& position)
 {
-    // The floor below: a ray from 100 above to 200 below the position.
-    RayCast query;
-    query.set_segment_points(position + Vector3(0.0f, 0.0f, 100.0f), position - Vector3(0.0f, 0.0f, 200.0f));
-    query.ignore_unit = this;
-    Vector3 target = position;
-    const ScriptValue hit = World::instance() != nullptr && World::instance()->kit_world() != nullptr
-                                ? ray_cast_to_script(query)
-                                : ScriptValue();
-    if (auto* record = hit.is_void() ? nullptr : script::value_cast<StatsBlock*>(hit)) {
-        const std::int32_t at = record->find_value(script::idstring("position"));
-        if (at >= 0)
-            target = script::ClassVector3::cast(record->get_value(at));
-    }
-    warp_to(new_rotation, target);
+    warp_to_floor(new_rotation, position);
 }
 
 void Unit::script_rotate_with(const GQuat& turn)
 {
-    rotation = rotation * turn;
+    rotate_with(turn);
 }
 
 void Unit::script_set_rotation(const GQuat& new_rotation)
 {
-    rotation = new_rotation;
+    set_rotation(new_rotation);
 }
 
 void Unit::script_set_position(const Vector3& position)
 {
-    apply_position(position);
+    set_position(position);
 }
 
 Vector3 Unit::script_position()
 {
-    return position_;
+    return world_position();
 }
 
 GQuat Unit::script_rotation()
 {
-    return rotation;
+    return world_rotation();
 }
 
 // ---------------------------------------------------------------- pushes and velocity
 
 void Unit::script_push(float mass, const Vector3& velocity)
 {
-    if (!enabled_)
-        return;
-    if (model_ != nullptr)
-        for (const auto& body : model_->bodies())
-            body->push(mass, velocity);
-    for (Unit* child : children_)
-        child->script_push(mass, velocity);
+    push(mass, velocity);
 }
 
 void Unit::script_push_sphere(float mass, float speed, const Vector3& centre, float push_radius)
 {
-    if (!enabled_)
-        return;
-    if (model_ != nullptr)
-        for (const auto& body : model_->bodies()) {
-            const Vector3 away = body->position() - centre;
-            const float squared = away.x * away.x + away.y * away.y + away.z * away.z;
-            if (squared > push_radius * push_radius)
-                continue;
-            if (squared < 0.0001f) {
-                body->push(mass, Vector3(0.0f, 0.0f, speed));
-            } else {
-                const float scale = speed / std::sqrt(squared);
-                body->push(mass, Vector3(away.x * scale, away.y * scale, away.z * scale));
-            }
-        }
-    for (Unit* child : children_)
-        child->script_push_sphere(mass, speed, centre, push_radius);
+    push_sphere(mass, speed, centre, push_radius);
 }
 
 void Unit::script_push_at(float mass, const Vector3& velocity, const Vector3& position)
 {
-    if (!enabled_)
-        return;
-    if (model_ != nullptr)
-        for (const auto& body : model_->bodies())
-            body->push_at(mass, velocity, position);
-    for (Unit* child : children_)
-        child->script_push_at(mass, velocity, position);
+    push_at(mass, velocity, position);
 }
 
 void Unit::script_push_rnd(float mass, float magnitude)
@@ -469,7 +435,7 @@ void Unit::script_push_rnd(float mass, float magnitude)
     if (!enabled_)
         return;
     if (model_ != nullptr)
-        for (const auto& body : model_->bodies()) {
+        for (Body* body : model_->body_pointers()) {
             // Drawn z first, then y, then x.
             const float z = unit_members_random_between(magnitude);
             const float y = unit_members_random_between(magnitude);
@@ -486,7 +452,7 @@ void Unit::script_push_cone(float mass, const Vector3& velocity, float angle)
         return;
     const float speed = unit_members_length(velocity);
     if (model_ != nullptr)
-        for (const auto& body : model_->bodies()) {
+        for (Body* body : model_->body_pointers()) {
             Vector3 pushed = velocity;
             if (speed > 0.0f) {
                 const float tilt =
@@ -514,30 +480,36 @@ void Unit::script_push_cone(float mass, const Vector3& velocity, float angle)
         child->script_push_cone(mass, velocity, angle);
 }
 
-// Without an active mover the velocity members do nothing.
-void Unit::script_set_velocity(const Vector3&) {}
+void Unit::script_set_velocity(const Vector3& new_velocity)
+{
+    set_velocity(new_velocity);
+}
 
-void Unit::script_add_velocity(const Vector3&) {}
+void Unit::script_add_velocity(const Vector3& change)
+{
+    add_velocity(change);
+}
 
 Vector3 Unit::script_velocity()
 {
-    if (model_ != nullptr && !model_->bodies().empty())
-        return model_->bodies().front()->velocity();
-    return {};
+    return velocity();
 }
 
 Vector3 Unit::script_gravity() const
 {
-    return {};
+    return gravity();
 }
 
-void Unit::script_set_gravity(const Vector3&) {}
+void Unit::script_set_gravity(const Vector3& new_gravity)
+{
+    set_gravity(new_gravity);
+}
 
 // ---------------------------------------------------------------- bodies, phantoms and constraints
 
 int Unit::script_num_bodies()
 {
-    return model_ != nullptr ? static_cast<int>(model_->bodies().size()) : 0;
+    return model_ != nullptr ? static_cast<int>(model_->body_pointers().size()) : 0;
 }
 
 Body* Unit::script_body(script::idstring name)
@@ -547,9 +519,12 @@ Body* Unit::script_body(script::idstring name)
 
 Body* Unit::script_body_by_index(int index)
 {
-    if (model_ == nullptr || index < 0 || static_cast<std::size_t>(index) >= model_->bodies().size())
+    if (model_ == nullptr)
         return nullptr;
-    return model_->bodies()[static_cast<std::size_t>(index)].get();
+    const std::vector<Body*> list = model_->body_pointers();
+    if (index < 0 || static_cast<std::size_t>(index) >= list.size())
+        return nullptr;
+    return list[static_cast<std::size_t>(index)];
 }
 
 int Unit::script_get_body_index(script::idstring name)
@@ -634,25 +609,9 @@ void Unit::script_make_limited_hinge(const ScriptValueVector& args)
 
 script::ScriptVector* Unit::script_find_bodies_in_sphere(const Vector3& centre, float sphere_radius)
 {
-    std::vector<std::pair<float, Body*>> found;
-    std::vector<Unit*> pending{this};
-    while (!pending.empty()) {
-        Unit* unit = pending.back();
-        pending.pop_back();
-        if (unit->model_ != nullptr)
-            for (const auto& body : unit->model_->bodies()) {
-                const Vector3 d = body->position() - centre;
-                const float squared = d.x * d.x + d.y * d.y + d.z * d.z;
-                if (squared <= sphere_radius * sphere_radius)
-                    found.emplace_back(squared, body.get());
-            }
-        pending.insert(pending.end(), unit->children_.begin(), unit->children_.end());
-    }
-    std::stable_sort(found.begin(), found.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
     auto* out = new script::ScriptVector(true);
-    for (const auto& entry : found)
-        out->push_back(ScriptValue(static_cast<script::LibraryHelper*>(entry.second)));
+    for (Body* body : find_bodies_in_sphere(centre, sphere_radius))
+        out->push_back(ScriptValue(static_cast<script::LibraryHelper*>(body)));
     return out;
 }
 
@@ -695,48 +654,37 @@ bool Unit::script_link(const ScriptValueVector& args)
 {
     if (args.empty())
         return false;
-    Unit* child = nullptr;
     if (args.size() == 1) {
-        child = script::value_cast<Unit*>(args[0]);
-    } else {
-        child = script::value_cast<Unit*>(args[1]);
-        // Hanging the unit at an object needs this unit to have it.
-        if (model_ == nullptr || model_->find_object(args[0].to_idstring()) == nullptr)
-            return false;
+        Unit* child = script::value_cast<Unit*>(args[0]);
+        if (child == this) {
+            // Linking a unit to itself takes it off its parent.
+            unlink();
+            return true;
+        }
+        return link(child);
     }
-    if (child == nullptr)
-        return false;
-    if (child == this) {
-        // Linking a unit to itself takes it off its parent.
-        link_to(nullptr);
-        return true;
-    }
-    // A unit linked below itself would make a cycle.
-    for (Unit* up = this; up != nullptr; up = up->parent_)
-        if (up == child)
-            return false;
-    child->link_to(this);
-    return true;
+    Unit* child = script::value_cast<Unit*>(args[1]);
+    return link_to_object(args[0].to_idstring(), child);
 }
 
 void Unit::script_unlink()
 {
-    link_to(nullptr);
+    unlink();
 }
 
 // ---------------------------------------------------------------- water, timers, vehicle
 
-// Water surfaces do not exist yet: a unit is never in water.
 float Unit::script_water_depth()
 {
-    return 0.0f;
+    return water_depth();
 }
 
 Vector3 Unit::script_water_velocity()
 {
-    return {};
+    return water_velocity();
 }
 
+// Water surfaces are not script objects yet: the unit's surface answers nil.
 ScriptValue Unit::script_in_water_surface()
 {
     return {};
@@ -749,28 +697,23 @@ ScriptValue Unit::script_water_surface(script::idstring)
 
 Timer* Unit::script_timer()
 {
-    return timer_;
+    return timer_setting();
 }
 
 void Unit::script_set_timer(Timer* new_timer)
 {
     // Null is kept (the getter answers nil); the update reads the game timer.
     set_timer(new_timer);
-    for (Unit* child : children_)
-        child->script_set_timer(new_timer);
 }
 
 Timer* Unit::script_animation_timer()
 {
-    return script_state_ ? script_state_->animation_timer : nullptr;
+    return animation_timer_;
 }
 
 void Unit::script_set_animation_timer(Timer* new_timer)
 {
-    script_state().animation_timer = new_timer;
-    script_state().animation_timer_set = true;
-    for (Unit* child : children_)
-        child->script_set_animation_timer(new_timer);
+    set_animation_timer(new_timer);
 }
 
 ScriptValue Unit::script_vehicle()
@@ -782,35 +725,18 @@ ScriptValue Unit::script_vehicle()
 
 void Unit::script_set_animation_lod(int interval, float near_distance, float margin, float far_distance)
 {
-    UnitScriptState& state = script_state();
-    state.animation_lod_interval = interval;
-    state.animation_lod_near = near_distance;
-    state.animation_lod_margin = margin;
-    state.animation_lod_far = far_distance;
+    set_animation_lod(interval, near_distance, margin, far_distance);
 }
 
 bool Unit::script_occluded()
 {
-    UnitScriptState& state = script_state();
-    const float now = TimerManager::instance() != nullptr ? TimerManager::instance()->main().time() : 0.0f;
-    if (state.occlusion_known && state.occlusion_tested_at == now)
-        return state.occluded;
-    World* world = World::instance();
-    const bool occluded = world != nullptr && world->occluded(position_, radius);
-    if (occluded && !state.occluded)
-        state.occluded_since = now;
-    state.occluded = occluded;
-    state.occlusion_known = true;
-    state.occlusion_tested_at = now;
-    return occluded;
+    return occluded();
 }
 
 float Unit::script_occlusion_time()
 {
-    if (!script_occluded())
-        return 0.0f;
-    const float now = TimerManager::instance() != nullptr ? TimerManager::instance()->main().time() : 0.0f;
-    return now - script_state_->occluded_since;
+    occluded();
+    return occlusion_time();
 }
 
 } // namespace tvx

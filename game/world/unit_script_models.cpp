@@ -1,6 +1,7 @@
 // The unit's script members that reach its scene-model instance: animation
 // groups, objects, visibility, collision reports and callbacks, and the
 // model reports.
+#include "animation/state_machine_instance.h"
 #include "physics/physic.h"
 #include "render/model.h"
 #include "scene/object3d.h"
@@ -55,7 +56,7 @@ script::ScriptVector* unit_models_objects(const std::vector<Object3D*>& objects)
 void Unit::script_release_animation()
 {
     if (model_ != nullptr)
-        for (const auto& body : model_->bodies())
+        for (Body* body : model_->body_pointers())
             body->set_dynamic();
     orientation_source = 1;
 }
@@ -139,20 +140,24 @@ script::ScriptVector* Unit::script_anim_groups()
     return out;
 }
 
-// The unit has no state machine yet: nothing is played.
-std::string Unit::script_play_state(script::idstring)
+// Without a state machine nothing is played and the answer is empty.
+std::string Unit::script_play_state(script::idstring state)
 {
-    return {};
+    return state_machine() != nullptr ? state_machine()->play(state) : std::string();
 }
 
-std::string Unit::script_play_redirect(script::idstring)
+std::string Unit::script_play_redirect(script::idstring state)
 {
-    return {};
+    return state_machine() != nullptr ? state_machine()->play_redirect(state) : std::string();
 }
 
 TypedScriptValue<script_class_names::StateMachineInstance> Unit::script_anim_state_machine()
 {
-    return {};
+    animation::StateMachineInstance* machine = state_machine();
+    if (machine == nullptr)
+        return {};
+    return TypedScriptValue<script_class_names::StateMachineInstance>(
+        ScriptValue(static_cast<script::LibraryHelper*>(machine)));
 }
 
 // ---------------------------------------------------------------- collision reports and callbacks
@@ -194,42 +199,32 @@ void Unit::script_reset_collision_from(script::idstring) {}
 
 void Unit::script_set_body_collision_callback(ScriptValue callback)
 {
-    script_state().body_collision_callback = std::move(callback);
+    set_body_collision_callback(callback);
 }
 
 void Unit::script_set_water_collision_callback(ScriptValue callback)
 {
-    script_state().water_collision_callback = std::move(callback);
+    set_water_collision_callback(callback);
 }
 
 void Unit::script_set_body_activation_callback(ScriptValue callback)
 {
-    auto& callbacks = script_state().body_activation_callbacks;
-    callbacks.clear();
-    callbacks.push_back(std::move(callback));
+    set_body_activation_callback(callback);
 }
 
 void Unit::script_clear_body_activation_callbacks()
 {
-    if (script_state_)
-        script_state_->body_activation_callbacks.clear();
+    clear_body_activation_callbacks();
 }
 
 void Unit::script_add_body_activation_callback(ScriptValue callback)
 {
-    script_state().body_activation_callbacks.push_back(std::move(callback));
+    add_body_activation_callback(callback);
 }
 
 void Unit::script_remove_body_activation_callback(ScriptValue callback)
 {
-    if (!script_state_)
-        return;
-    auto& callbacks = script_state_->body_activation_callbacks;
-    const auto found = std::find_if(callbacks.begin(), callbacks.end(), [&](const ScriptValue& entry) {
-        return entry.type() == callback.type() && entry.payload() == callback.payload();
-    });
-    if (found != callbacks.end())
-        callbacks.erase(found);
+    remove_body_activation_callback(callback);
 }
 
 // ---------------------------------------------------------------- objects and visibility

@@ -31,9 +31,6 @@ struct UnitScriptState
     std::map<std::pair<script::idstring, script::idstring>, Sound*> sounds_by_key;
     std::multimap<script::idstring, Sound*> sounds_by_cue;
 
-    script::ScriptValue body_collision_callback;
-    script::ScriptValue water_collision_callback;
-    std::vector<script::ScriptValue> body_activation_callbacks;
     // Listeners watched for collision reports, with the records' settings.
     struct CollisionFrom
     {
@@ -45,20 +42,7 @@ struct UnitScriptState
     std::vector<CollisionFrom> collision_from;
 
     script::ScriptValue mass_unit_data;
-    Timer* animation_timer = nullptr;
-    bool animation_timer_set = false;
     bool rumble_enabled = true;
-
-    std::int32_t animation_lod_interval = 3;
-    float animation_lod_near = 500.0f;
-    float animation_lod_margin = 500.0f;
-    float animation_lod_far = 10000.0f;
-
-    // The occlusion answer and the main-timer time it was found at.
-    bool occlusion_known = false;
-    float occlusion_tested_at = 0.0f;
-    bool occluded = false;
-    float occluded_since = 0.0f;
 };
 
 // Takes the sound off the object it plays at (before that object goes).

@@ -33,6 +33,7 @@
 #include "world/scene_manager.h"
 #include "world/script_typed_value.h"
 #include "world/unit_manager.h"
+#include "world/unit_physics_events.h"
 
 #include <cstdint>
 #include <functional>
@@ -150,7 +151,7 @@ class World : public SceneManager,
     DeactivationSchedule& deactivation_schedule() override { return schedule_; }
     PhysicsEvents& events() override { return events_ ? *events_ : null_events_; }
     // The units' and effects' side of physics events; null restores the
-    // default, which does nothing.
+    // default, which hands the bodies' events to their units.
     void set_physics_events(PhysicsEvents* events) { events_ = events; }
     void set_services(WorldServices* services) { services_ = services ? services : &null_services_; }
 
@@ -297,7 +298,7 @@ class World : public SceneManager,
     float far_ = 15000.0f;
     WorldView view_;
     DeactivationSchedule schedule_;
-    PhysicsEvents null_events_;
+    UnitPhysicsEvents null_events_;
     PhysicsEvents* events_ = nullptr;
     WorldServices null_services_;
     WorldServices* services_ = &null_services_;

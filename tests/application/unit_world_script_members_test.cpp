@@ -4,9 +4,13 @@
 // kind, calls on a deleted unit).
 #include "application/application.h"
 #include "application/support/test_application.h"
+#include "render/model_builder.h"
+#include "scene/object_database.h"
 #include "script/member_factory.h"
 #include "script/script_errors.h"
 #include "script/static_member_set.h"
+#include "utility/archive.h"
+#include "utility/data_store.h"
 #include "world/unit.h"
 #include "world/world.h"
 
@@ -82,7 +86,7 @@ const std::vector<MemberGroup>& member_groups()
              {"return u.anim_playing_to('open');", "0"},
              {"return u.anim_playing_speed('open');", "0"},
              {"return u.anim_length('open');", "0"},
-             {"return u.anim_groups().size();", "0"},
+             {"return u.anim_groups().size();", "1"}, // the default group
              {"return u.play_state('walk');", ""},
              {"return u.play_redirect('walk');", ""},
              {"return u.anim_state_machine();", "nil"},
@@ -106,10 +110,10 @@ const std::vector<MemberGroup>& member_groups()
              {"u.warp_to(Math.RotationYPR(0, 0, 0), Math.Vector3(5, 0, 0)); return u.position();",
               "[x:5.0000 y:0.0000 z:0.0000]"},
              {"u.warp_to_floor(Math.RotationYPR(0, 0, 0), Math.Vector3(6, 0, 0)); return u.position();",
-              "[x:6.0000 y:0.0000 z:0.0000]"},
+              "[x:6.0000 y:0.0000 z:-200.0000]"}, // no floor: the end of the ray
              {"u.set_rotation(Math.RotationYPR(90, 0, 0)); u.rotate_with(Math.RotationYPR(0, 0, 0));"
               " return u.rotation();",
-              "[yaw: 90.0009, pitch: -0, roll: 0]"},
+              "[yaw: 90.0009, pitch: -0, roll: -0]"},
              {"return u.airborn();", "0"},
              {"return u.push(1, Math.Vector3(0, 0, 1));", "nil"},
              {"return u.push_sphere(1, 2, Math.Vector3(0, 0, 0), 3);", "nil"},
@@ -138,11 +142,11 @@ const std::vector<MemberGroup>& member_groups()
              {"return u.num_bodies();", "0"},
              {"return u.body('hull');", "nil"},
              {"return u.body_by_index(0);", "nil"},
-             {"return u.get_body_index('hull');", "-1"},
+             {"return u.get_body_index('hull');", "-2"},
              {"return u.num_phantoms();", "0"},
              {"return u.phantom('sensor');", "nil"},
              {"return u.phantom_by_index(-1);", "nil"},
-             {"return u.get_phantom_index('sensor');", "-1"},
+             {"return u.get_phantom_index('sensor');", "-2"},
              {"return u.switch_body_on('hull');", "nil"},
              {"return u.switch_body_on_with_no_velocity('hull');", "nil"},
              {"return u.switch_body_off('hull');", "nil"},
@@ -207,9 +211,11 @@ const std::vector<MemberGroup>& member_groups()
              {"return u.author();", ""},
              {"return u.last_export_source();", ""},
              {"return u.geometry_memory_use();", "0"},
-             {"return u.nr_models();", "0"},
+             {"return u.nr_models();", "1"},
              {"return u.is_model_instance(0);", "false"},
              {"return u.is_visible(7);", "false"},
+             {"return u.is_visible(0);", "true"},
+             {"return u.model_name(0);", "box"},
              {"return u.model_name(-1);", ""},
              {"return u.vertex_count(0);", "0"},
              {"return u.triangle_count(0);", "0"},
@@ -225,7 +231,8 @@ const std::vector<MemberGroup>& member_groups()
              {"return u.unit_test();", "nil"},
              {"return u.get_object('root');", "nil"},
              {"return u.get_objects('r*').size();", "0"},
-             {"return u.get_objects_by_type('model').size();", "0"},
+             {"return u.get_objects_by_type('model').size();", "1"},
+             {"return u.get_object('box').name();", "box"},
              {"return u.effect_surface('dust');", "nil"},
              {"return u.water_surface('pond');", "nil"},
              {"return u.material('paint');", "nil"},
@@ -305,6 +312,22 @@ const std::vector<MemberGroup>& member_groups()
     return groups;
 }
 
+// An object database holding one quad model named "box".
+std::string member_cases_box_model_file()
+{
+    tvx::ModelDescription d;
+    d.name = "box";
+    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    d.indices = {0, 1, 2, 0, 2, 3};
+    d.parts = {{0, 2, 0, 4, 0}};
+    d.materials = {"paint"};
+    tvx::BuiltModel model = tvx::build_model(d);
+    tvx::Archive out("database", new tvx::MemoryDataStore(), 0, 0, true);
+    tvx::ObjectDatabaseWriter::save_content(out, model.object_list());
+    auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
+    return std::string(reinterpret_cast<const char*>(store->data()), out.size());
+}
+
 std::string member_cases_script()
 {
     std::string text = "import Math, World, TimerManager;\n"
@@ -336,7 +359,11 @@ class UnitWorldScriptMembers : public ::testing::Test, protected TestApplication
             "data/units/u_crate.xml",
             "<unit name='crate' type='furniture' slot='3' radius='2.5'><model file='data\\models\\box.xml'/>"
             "<script_data><hinge side='left'/></script_data></unit>");
-        write("data/models/box.xml", "<model/>");
+        // The crate's scene model: a description over a model file of one quad.
+        write("data/objects/data/models/box.xml",
+              "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''/>"
+              "<object name='box'/></dynamic_object>");
+        write("data/models/box.tarvex", member_cases_box_model_file());
         ASSERT_TRUE(init_application());
         start_main_script();
         world = app->world();

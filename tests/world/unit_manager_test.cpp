@@ -12,6 +12,7 @@
 #include "world/unit.h"
 #include "world/unit_database.h"
 #include "world/unit_manager.h"
+#include "world/unit_mover.h"
 
 namespace {
 
@@ -487,6 +488,30 @@ TEST_F(UnitManagerTest, ExtensionsAreMadeAndDestroyedByPass)
     EXPECT_EQ(log.events, std::vector<std::string>({"destroy early", "destroy middle", "destroy late"}));
 }
 
+// A mover that goes wherever it is asked to, through nothing at all.
+class ManagerTestFollowMover : public tvx::Mover
+{
+  public:
+    ManagerTestFollowMover(tvx::Unit* unit, const Vector3& at) : Mover(tvx::CapsuleMoverData(), unit, at) {}
+    bool find_free_position(float, Vector3* out) override
+    {
+        if (out != nullptr)
+            *out = position;
+        return true;
+    }
+    bool is_on_floor() const override { return true; }
+    void update(float, const Vector3& displacement, const tvx::GQuat& q) override
+    {
+        position += displacement;
+        rotation = q;
+    }
+};
+
+void give_follow_mover(Unit& unit)
+{
+    unit.add_mover(std::make_unique<ManagerTestFollowMover>(&unit, unit.position()), 0.0f);
+}
+
 TEST_F(UnitManagerTest, RoundRobinAndSeparation)
 {
     std::vector<Unit*> units = spawn_many("plain", 3);
@@ -499,8 +524,8 @@ TEST_F(UnitManagerTest, RoundRobinAndSeparation)
     manager->delete_all();
     Unit* a = spawn("plain", Vector3{0.0f, 0.0f, 0.0f});
     Unit* b = spawn("plain", Vector3{50.0f, 0.0f, 0.0f});
-    a->set_has_active_mover(true);
-    b->set_has_active_mover(true);
+    give_follow_mover(*a);
+    give_follow_mover(*b);
     a->refresh_update_flags();
     b->refresh_update_flags();
     manager->update();
@@ -510,8 +535,8 @@ TEST_F(UnitManagerTest, RoundRobinAndSeparation)
     manager->delete_all();
     Unit* c = spawn("plain", Vector3{5.0f, 5.0f, 7.0f});
     Unit* d = spawn("plain", Vector3{5.0f, 5.0f, 7.0f});
-    c->set_has_active_mover(true);
-    d->set_has_active_mover(true);
+    give_follow_mover(*c);
+    give_follow_mover(*d);
     c->refresh_update_flags();
     d->refresh_update_flags();
     manager->update();

@@ -1,0 +1,174 @@
+// 500 units with capsule movers walking over a triangle-mesh floor through
+// the World: the time of one frame (every unit's update with its mover
+// step, then the World's physics step). The time per frame and per unit is
+// printed at the end.
+#include "physics/body_template.h"
+#include "physics/physic.h"
+#include "platform/physics/triangle_tree.h"
+#include "scene/object3d.h"
+#include "support/ratio_reporter.h"
+#include "utility/script_libraries/timer.h"
+#include "utility/script_libraries/timer_manager.h"
+#include "world/unit.h"
+#include "world/unit_mover.h"
+#include "world/world.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using tvx::Vector3;
+
+constexpr float mover_bench_step = 1.0f / 60.0f;
+constexpr int mover_bench_units = 500;
+
+class MoverBenchModel : public tvx::UnitModel
+{
+  public:
+    tvx::Object3D* root_object() const override { return const_cast<tvx::Object3D*>(&root); }
+    tvx::Object3D root;
+};
+
+struct MoverBenchScene
+{
+    MoverBenchScene()
+    {
+        templates = std::make_unique<tvx::BodyTemplateDatabase>();
+        world = std::make_unique<tvx::World>("");
+        world->set_wall_clock([] { return 0.0; });
+        world->set_physics_rate(60);
+        world->objects[tvx::script::idstring("marker")] = &marker;
+        world->create_physics_world();
+        build_floor();
+        tvx::CapsuleMoverData data;
+        data.size = {60.0f, 60.0f, 180.0f};
+        for (int i = 0; i < mover_bench_units; ++i) {
+            auto unit = std::make_unique<tvx::Unit>(i);
+            auto model = std::make_unique<MoverBenchModel>();
+            const Vector3 at{-4000.0f + 160.0f * static_cast<float>(i % 50),
+                             -4000.0f + 400.0f * static_cast<float>(i / 50), 20.0f};
+            model->root.local.set_translation(at);
+            model->root.update_world_transform();
+            unit->set_model_instance(std::move(model));
+            unit->set_timer(&timer);
+            unit->orientation_source = 1;
+            unit->add_mover(data.create_mover(unit.get(), at + Vector3{0, 0, data.radius()}), data.radius());
+            units.push_back(std::move(unit));
+        }
+    }
+    ~MoverBenchScene()
+    {
+        units.clear();
+        floor.reset();
+        world.reset();
+        templates.reset();
+    }
+
+    // A gently rolling grid of 64 x 64 quads, 10000 units on a side.
+    void build_floor()
+    {
+        constexpr int n = 64;
+        const float cell = 10000.0f / n;
+        for (int y = 0; y <= n; ++y)
+            for (int x = 0; x <= n; ++x) {
+                const float px = -5000.0f + cell * static_cast<float>(x);
+                const float py = -5000.0f + cell * static_cast<float>(y);
+                positions.push_back(px);
+                positions.push_back(py);
+                positions.push_back(30.0f * std::sin(px * 0.002f) * std::cos(py * 0.002f));
+            }
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const auto v = static_cast<std::uint16_t>(y * (n + 1) + x);
+                const auto up = static_cast<std::uint16_t>(v + n + 1);
+                indices.insert(indices.end(), {v, static_cast<std::uint16_t>(v + 1), up});
+                indices.insert(indices.end(),
+                               {static_cast<std::uint16_t>(v + 1), static_cast<std::uint16_t>(up + 1), up});
+            }
+        plat::physics::TriangleMeshView view;
+        view.positions = reinterpret_cast<const std::uint8_t*>(positions.data());
+        view.vertex_count = static_cast<int>(positions.size() / 3);
+        view.indices = indices.data();
+        view.triangle_count = static_cast<int>(indices.size() / 3);
+        plat::physics::TriangleTree* tree = plat::physics::TriangleTree::build(view, 0.01f);
+        plat::physics::ShapeRef shape(plat::physics::make_mesh(view, nullptr, 0.01f, 0.0f, tree));
+        tree->release();
+        tvx::BodyTemplate t;
+        t.flags = tvx::body_flags::fixed | tvx::body_flags::collides_with_mover;
+        const float inertia[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        floor_object.update_world_transform();
+        floor =
+            std::make_unique<tvx::Body>(shape.get(), 0.0f, plat::physics::Vec3{}, inertia, t, &floor_object);
+        world->updated_objects.push_back(floor.get());
+        floor->set_enabled(true, true);
+    }
+
+    void frame(int index)
+    {
+        timer.update(mover_bench_step);
+        tvx::TimerManager::instance()->game().update(mover_bench_step);
+        // Walk in circles of a few hundred units.
+        const float a = 0.01f * static_cast<float>(index);
+        const Vector3 walk{150.0f * std::cos(a) * mover_bench_step, 150.0f * std::sin(a) * mover_bench_step,
+                           0.0f};
+        for (auto& unit : units) {
+            unit->move(walk);
+            unit->update();
+        }
+        world->update(mover_bench_step);
+    }
+
+    std::unique_ptr<tvx::BodyTemplateDatabase> templates;
+    tvx::Object3D marker;
+    tvx::Object3D floor_object;
+    tvx::Timer timer;
+    std::vector<float> positions;
+    std::vector<std::uint16_t> indices;
+    std::unique_ptr<tvx::World> world;
+    std::unique_ptr<tvx::Body> floor;
+    std::vector<std::unique_ptr<tvx::Unit>> units;
+};
+
+void BM_UnitMoversOnMeshFloor(benchmark::State& state)
+{
+    MoverBenchScene scene;
+    int index = 0;
+    // Settle onto the floor first.
+    for (; index < 30; ++index)
+        scene.frame(index);
+    for (auto _ : state)
+        scene.frame(index++);
+    state.counters["units"] = mover_bench_units;
+    state.SetItemsProcessed(state.iterations() * mover_bench_units);
+}
+BENCHMARK(BM_UnitMoversOnMeshFloor)->Unit(benchmark::kMillisecond)->Iterations(120);
+
+class MoverBenchReporter : public bench_support::TimeKeepingReporter
+{
+  public:
+    void print_frame_time() const
+    {
+        double ms = 0.0;
+        if (!time_of("BM_UnitMoversOnMeshFloor/iterations:120", ms))
+            return;
+        std::printf("time per frame, %d units with movers: %.3f ms (%.2f us per unit)\n", mover_bench_units,
+                    ms, ms * 1000.0 / mover_bench_units);
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    MoverBenchReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    reporter.print_frame_time();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,173 @@
+#pragma once
+// Movers carry a unit through the level without making it a rigid body:
+// the unit steers the active mover every frame with a wanted displacement
+// and rotation and reads its position back.
+//
+// - MoverData: the parameters of one `mover` element of a unit type file;
+//   MoverData::create picks the record by the element's `type` ("havok" or
+//   "mesh") and answers null for any other type.
+// - CapsuleMover: an upright capsule that slides along walls, climbs and
+//   descends floors, falls under gravity and pushes dynamic bodies. It casts
+//   through the World's physics world between physics steps.
+//
+// Units: positions and velocities are engine units; casts run in physics
+// units (engine units x 0.01).
+#include "scene/math/gquat.h"
+#include "scene/math/vector3.h"
+#include "script/strings/id_string.h"
+
+#include <cstdint>
+#include <memory>
+#include <set>
+#include <vector>
+
+namespace plat::physics {
+class DynamicsWorld;
+}
+
+namespace tvx {
+
+class Body;
+class Mover;
+class Unit;
+class XMLNode;
+
+class MoverData
+{
+  public:
+    virtual ~MoverData() = default;
+    // The record for the element's type, read; null for an unknown type.
+    static std::unique_ptr<MoverData> create(const XMLNode& element);
+    // Absent keys keep their defaults; the name becomes empty when absent.
+    virtual void read(const XMLNode& element);
+    virtual std::unique_ptr<Mover> create_mover(Unit* unit, const Vector3& position) const = 0;
+    virtual float radius() const = 0;
+
+    script::idstring name;
+    Vector3 size{100.0f, 100.0f, 100.0f};
+    float mass = 80.0f;
+};
+
+class CapsuleMoverData : public MoverData
+{
+  public:
+    void read(const XMLNode& element) override;
+    std::unique_ptr<Mover> create_mover(Unit* unit, const Vector3& position) const override;
+    float radius() const override { return (size.x > size.z ? size.x : size.z) / 2.0f; }
+
+    float push_force = 0.25f;
+    float max_floor_angle = 60.0f;
+    float max_hard_floor_angle = 60.0f;
+    float floor_timer_limit = 1.0f;
+};
+
+class Mover
+{
+  public:
+    static constexpr std::uint32_t class_id = 0x350519CB;
+
+    Mover(const MoverData& data, Unit* unit, const Vector3& position);
+    virtual ~Mover() = default;
+    Mover(const Mover&) = delete;
+    Mover& operator=(const Mover&) = delete;
+
+    // Whether the mover can stand where it is, or be moved out of what it
+    // overlaps by at most max_distance; out (when given) gets the place.
+    virtual bool find_free_position(float max_distance, Vector3* out) = 0;
+    virtual bool is_on_floor() const = 0;
+    // Takes the other's position, velocity, gravity and pending acceleration.
+    virtual void copy_state(const Mover& other);
+    // One step: dt seconds, the wanted displacement and rotation.
+    virtual void update(float dt, const Vector3& displacement, const GQuat& rotation) = 0;
+
+    Unit* unit() const { return unit_; }
+    script::idstring name;
+    Vector3 position;
+    Vector3 velocity;
+    Vector3 gravity{0.0f, 0.0f, -982.0f};
+    // Added between steps; used and cleared by the next step.
+    Vector3 pending_acceleration;
+    float mass;
+    float radius;
+    // Length of the capsule's straight part.
+    float height;
+    GQuat rotation;
+
+  private:
+    Unit* unit_;
+};
+
+// One elementary cast of the capsule.
+struct MoverCastResult
+{
+    bool hit = false;
+    Body* body = nullptr;
+    Vector3 point;  // physics units
+    Vector3 normal; // from the obstacle towards the mover
+    // The part of the segment travelled; below 0 when the capsule overlaps
+    // the obstacle at the start (the negated value is the depth).
+    float fraction = 1.0f;
+    Vector3 reached; // physics units
+    bool floor = false;
+};
+
+class CapsuleMover : public Mover
+{
+  public:
+    CapsuleMover(const CapsuleMoverData& data, Unit* unit, const Vector3& position);
+
+    bool find_free_position(float max_distance, Vector3* out) override;
+    bool is_on_floor() const override;
+    void update(float dt, const Vector3& displacement, const GQuat& rotation) override;
+
+    const Vector3& standing_normal() const { return standing_normal_; }
+    bool standing() const { return standing_; }
+    float floor_timer() const { return floor_timer_; }
+    std::uint32_t step_count() const { return step_count_; }
+    const Vector3& floor_velocity() const { return floor_velocity_; }
+    // Casts cut into pieces so far (for tests and benches).
+    std::uint64_t cast_count() const { return cast_count_; }
+
+    // One cast between two points in physics units (pieces of at most 0.05).
+    MoverCastResult cast(const Vector3& from, const Vector3& to);
+
+  private:
+    MoverCastResult cast_piece(const Vector3& from, const Vector3& to);
+    void classify_floor(MoverCastResult& r);
+    void move_to(const Vector3& target);
+    bool is_stuck();
+    void land(const MoverCastResult& r);
+    void apply_collision_force(const MoverCastResult& r);
+    void push_pass(const Vector3& from, const Vector3& to);
+    float time_ratio() const;
+    float game_time() const;
+    plat::physics::DynamicsWorld* kit_world() const;
+    bool overlap_correctable(const Body* body) const;
+
+    float push_force_;
+    float kit_height_;
+    float kit_radius_;
+    float push_out_limit_;
+    std::set<const Body*> ignore_;
+    Vector3 aim_velocity_;
+    Vector3 floor_velocity_;
+    Vector3 floor_angular_velocity_;
+    Vector3 reference_position_;
+    float reference_time_ = 0.0f;
+    bool standing_ = true;
+    bool was_standing_ = false;
+    Vector3 standing_normal_{0.0f, 0.0f, 1.0f};
+    float ground_damping_ = 15.0f;
+    float air_damping_ = 0.1f;
+    float floor_cosine_;
+    float hard_floor_cosine_;
+    float floor_timer_ = 0.0f;
+    float floor_timer_limit_;
+    float last_time_step_ = 0.0f;
+    std::uint32_t step_count_ = 0;
+    std::uint64_t cast_count_ = 0;
+    Vector3 step_start_;
+    std::set<const Body*> pushed_before_;
+};
+
+} // namespace tvx

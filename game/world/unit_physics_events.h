@@ -1,0 +1,24 @@
+#pragma once
+// The units' side of physics events: what the bodies raise during the
+// physics step reaches the unit that holds them, which queues its script
+// callbacks on the World's queue; the game time is the "game" timer's.
+#include "physics/physic.h"
+
+namespace tvx {
+
+class UnitPhysicsEvents : public PhysicsEvents
+{
+  public:
+    float game_time() const override;
+    float game_time_step() const override;
+    bool unit_in_slot_mask(Unit* unit, const SlotMask& mask) override;
+    void body_collision(Unit* unit, script::idstring tag, Body* body, Unit* other_unit, Body* other_body,
+                        const Vector3& position, const Vector3& normal, float speed) override;
+    void body_activation(Unit* unit, script::idstring tag, Body* body, bool activated) override;
+    void water_collision(Unit* unit, script::idstring tag, Body* body, void* water, bool entering,
+                         const Vector3& position, const Vector3& normal, const Vector3& velocity) override;
+    void request_update(Unit* unit, int frames) override;
+    void update_active_state(Unit* unit) override;
+};
+
+} // namespace tvx
