@@ -118,9 +118,18 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     void set_visible(bool on) override;
     void delete_all_render_objects() override { delete_render_objects(true); }
     void update() override;
-    void post_update();
+    void post_update() override;
 
-    void request_update(std::int32_t frames);
+    void request_update(std::int32_t frames) override;
+    // The unit's placement: the first of the objects the instance hangs
+    // into the scene.
+    Object3D* root_object() const override { return root_objects_.empty() ? nullptr : root_objects_.front(); }
+    std::vector<Object3D*> top_level_objects() const override { return root_objects_; }
+    std::size_t body_count() const override { return bodies_.size(); }
+    Body* body_at(std::size_t index) const override
+    {
+        return index < bodies_.size() ? bodies_[index].get() : nullptr;
+    }
     void limit_lod(std::int32_t level);
     void apply_lod(std::int32_t level);
     // Whether the object of that name is updated at the current level.
@@ -155,7 +164,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     }
     // Null when the description names no animation set or the set is not
     // known.
-    animation::SceneModelAnimator* animator() const { return animator_.get(); }
+    animation::SceneModelAnimator* animator() const override { return animator_.get(); }
     // Binds or unbinds every animated object, or those of one group of the
     // animation set's animatables.
     void set_animations_enabled(bool on);

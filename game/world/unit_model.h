@@ -70,7 +70,18 @@ class UnitModel
     // holds them.
     virtual const std::vector<std::unique_ptr<Body>>& bodies() const;
     // The bodies in list order; by default those of bodies().
-    virtual std::vector<Body*> body_pointers() const;
+    virtual std::size_t body_count() const { return bodies().size(); }
+    virtual Body* body_at(std::size_t index) const
+    {
+        return index < bodies().size() ? bodies()[index].get() : nullptr;
+    }
+    std::vector<Body*> body_list() const
+    {
+        std::vector<Body*> out;
+        for (std::size_t i = 0; i < body_count(); ++i)
+            out.push_back(body_at(i));
+        return out;
+    }
     virtual const std::vector<std::unique_ptr<Phantom>>& phantoms() const;
     virtual Body* body(script::idstring /*name*/) const { return nullptr; }
     virtual Phantom* phantom(script::idstring /*name*/) const { return nullptr; }

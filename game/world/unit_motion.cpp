@@ -471,7 +471,7 @@ void Unit::post_update()
 {
     if (model_ != nullptr)
         model_->post_update();
-    if (!enabled_ || model_ == nullptr || model_->body_pointers().empty())
+    if (!enabled_ || model_ == nullptr || (model_->body_count() == 0))
         return;
     World* world = dynamic_cast<World*>(PhysicsHost::instance());
     if (world == nullptr)
@@ -494,8 +494,8 @@ Vector3 Unit::velocity() const
 {
     if (mover_ != nullptr)
         return mover_->velocity;
-    if (model_ != nullptr && !model_->body_pointers().empty())
-        return model_->body_pointers().front()->velocity();
+    if (model_ != nullptr && !(model_->body_count() == 0))
+        return model_->body_at(0)->velocity();
     return Vector3{};
 }
 
@@ -519,7 +519,7 @@ void Unit::push(float m, const Vector3& v)
         if (unit.mover_ != nullptr)
             unit_motion_push_mover(*unit.mover_, m, v);
         if (unit.model_ != nullptr)
-            for (Body* body : unit.model_->body_pointers())
+            for (Body* body : unit.model_->body_list())
                 body->push(m, v);
     });
 }
@@ -532,7 +532,7 @@ void Unit::push_at(float m, const Vector3& v, const Vector3& point)
         if (unit.mover_ != nullptr)
             unit_motion_push_mover(*unit.mover_, m, v);
         if (unit.model_ != nullptr)
-            for (Body* body : unit.model_->body_pointers())
+            for (Body* body : unit.model_->body_list())
                 body->push_at(m, v, point);
     });
 }
@@ -548,7 +548,7 @@ void Unit::push_sphere(float m, float speed, const Vector3& centre, float radius
         if (unit.mover_ != nullptr)
             unit_motion_push_mover(*unit.mover_, m, direction(unit.mover_->position - centre) * speed);
         if (unit.model_ != nullptr)
-            for (Body* body : unit.model_->body_pointers()) {
+            for (Body* body : unit.model_->body_list()) {
                 const Vector3 d = body->position() - centre;
                 if (d.length_squared() <= radius * radius)
                     body->push(m, direction(d) * speed);
@@ -579,7 +579,7 @@ float Unit::mass() const
         return mover_->mass;
     float sum = 0.0f;
     if (model_ != nullptr)
-        for (Body* body : model_->body_pointers())
+        for (Body* body : model_->body_list())
             sum += body->mass();
     for (Unit* child : children_)
         sum += child->mass();
@@ -818,7 +818,7 @@ void Unit::unlink_from_parent()
         const Matrix4 world = root->world;
         GQuat q;
         q.set_from_matrix(world);
-        if (!model_->body_pointers().empty()) {
+        if (!(model_->body_count() == 0)) {
             q.x = 0.0f;
             q.y = 0.0f;
             q.normalize();
@@ -856,7 +856,7 @@ std::vector<Body*> Unit::find_bodies_in_sphere(const Vector3& centre, float radi
         const Unit* unit = pending.front();
         pending.pop_front();
         if (unit->model_ != nullptr)
-            for (Body* body : unit->model_->body_pointers()) {
+            for (Body* body : unit->model_->body_list()) {
                 const float d2 = (body->position() - centre).length_squared();
                 if (d2 <= r2)
                     kept.emplace_back(body, d2);

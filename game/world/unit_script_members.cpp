@@ -74,14 +74,6 @@ const std::vector<std::unique_ptr<Body>>& UnitModel::bodies() const
     return none;
 }
 
-std::vector<Body*> UnitModel::body_pointers() const
-{
-    std::vector<Body*> out;
-    for (const auto& body : bodies())
-        out.push_back(body.get());
-    return out;
-}
-
 const std::vector<std::unique_ptr<Phantom>>& UnitModel::phantoms() const
 {
     static const std::vector<std::unique_ptr<Phantom>> none;
@@ -435,7 +427,7 @@ void Unit::script_push_rnd(float mass, float magnitude)
     if (!enabled_)
         return;
     if (model_ != nullptr)
-        for (Body* body : model_->body_pointers()) {
+        for (Body* body : model_->body_list()) {
             // Drawn z first, then y, then x.
             const float z = unit_members_random_between(magnitude);
             const float y = unit_members_random_between(magnitude);
@@ -452,7 +444,7 @@ void Unit::script_push_cone(float mass, const Vector3& velocity, float angle)
         return;
     const float speed = unit_members_length(velocity);
     if (model_ != nullptr)
-        for (Body* body : model_->body_pointers()) {
+        for (Body* body : model_->body_list()) {
             Vector3 pushed = velocity;
             if (speed > 0.0f) {
                 const float tilt =
@@ -509,7 +501,7 @@ void Unit::script_set_gravity(const Vector3& new_gravity)
 
 int Unit::script_num_bodies()
 {
-    return model_ != nullptr ? static_cast<int>(model_->body_pointers().size()) : 0;
+    return model_ != nullptr ? static_cast<int>(model_->body_list().size()) : 0;
 }
 
 Body* Unit::script_body(script::idstring name)
@@ -521,7 +513,7 @@ Body* Unit::script_body_by_index(int index)
 {
     if (model_ == nullptr)
         return nullptr;
-    const std::vector<Body*> list = model_->body_pointers();
+    const std::vector<Body*> list = model_->body_list();
     if (index < 0 || static_cast<std::size_t>(index) >= list.size())
         return nullptr;
     return list[static_cast<std::size_t>(index)];

@@ -56,7 +56,7 @@ script::ScriptVector* unit_models_objects(const std::vector<Object3D*>& objects)
 void Unit::script_release_animation()
 {
     if (model_ != nullptr)
-        for (Body* body : model_->body_pointers())
+        for (Body* body : model_->body_list())
             body->set_dynamic();
     orientation_source = 1;
 }

@@ -105,15 +105,15 @@ const std::vector<MemberGroup>& member_groups()
              {"return u.mover_by_name('walk');", "nil"},
              {"u.radius := 4; return u.radius;", "4"},
              {"u.set_driving('vehicle'); return u.set_driving('script');", "nil"},
-             {"u.set_position(Math.Vector3(10, 0, 0)); u.move(Math.Vector3(1, 2, 3)); return u.position();",
-              "[x:11.0000 y:2.0000 z:3.0000]"},
-             {"u.warp_to(Math.RotationYPR(0, 0, 0), Math.Vector3(5, 0, 0)); return u.position();",
-              "[x:5.0000 y:0.0000 z:0.0000]"},
-             {"u.warp_to_floor(Math.RotationYPR(0, 0, 0), Math.Vector3(6, 0, 0)); return u.position();",
-              "[x:6.0000 y:0.0000 z:-200.0000]"}, // no floor: the end of the ray
-             {"u.set_rotation(Math.RotationYPR(90, 0, 0)); u.rotate_with(Math.RotationYPR(0, 0, 0));"
-              " return u.rotation();",
-              "[yaw: 90.0009, pitch: -0, roll: -0]"},
+             // Placement reaches the world matrix at the unit's next update (below).
+             {"return u.set_position(Math.Vector3(10, 0, 0));", "nil"},
+             {"return u.move(Math.Vector3(1, 2, 3));", "nil"},
+             {"return u.warp_to(Math.RotationYPR(0, 0, 0), Math.Vector3(5, 0, 0));", "nil"},
+             {"return u.warp_to_floor(Math.RotationYPR(0, 0, 0), Math.Vector3(6, 0, 0));", "nil"},
+             {"return u.rotate_with(Math.RotationYPR(0, 0, 0));", "nil"},
+             {"return u.set_rotation(Math.RotationYPR(90, 0, 0));", "nil"},
+             {"return u.position();", "[x:0.0000 y:0.0000 z:0.0000]"},
+             {"return u.rotation();", "[yaw: 0, pitch: -0, roll: 0]"},
              {"return u.airborn();", "0"},
              {"return u.push(1, Math.Vector3(0, 0, 1));", "nil"},
              {"return u.push_sphere(1, 2, Math.Vector3(0, 0, 0), 3);", "nil"},
@@ -340,7 +340,10 @@ std::string member_cases_script()
                        "  World.delete_unit(u); held := u; return m();\n"
                        "}\n"
                        "deleted_property() { return held.radius; }\n"
-                       "deleted_assign() { held.radius := 3; }\n";
+                       "deleted_assign() { held.radius := 3; }\n"
+                       "place(u) { u.set_position(Math.Vector3(10, 0, 0)); u.move(Math.Vector3(1, 2, 3)); }\n"
+                       "where(u) { return u.position(); }\n"
+                       "turned(u) { return u.rotation(); }\n";
     int index = 0;
     for (const MemberGroup& group : member_groups())
         for (const MemberCase& c : group.cases)
@@ -644,6 +647,17 @@ TEST_F(UnitWorldScriptMembers, TheBuiltInTablesHoldEveryMemberOnceInOrder)
     ASSERT_EQ(fresh_world->entries.size(), fresh_scene->entries.size() + 44);
     EXPECT_EQ(fresh_world->entries[fresh_scene->entries.size()].key, idstring("project_decal").index());
     EXPECT_EQ(fresh_world->entries.back().key, idstring("havok_delta_time").index());
+}
+
+TEST_F(UnitWorldScriptMembers, PlacementReachesTheUnitAtItsNextUpdate)
+{
+    tvx::Unit* unit = spawn();
+    ASSERT_NE(unit, nullptr);
+    const ScriptValue u(unit);
+    outcome("place", {u});
+    world->update(0.1f);
+    EXPECT_EQ(outcome("where", {u}), "[x:11.0000 y:2.0000 z:3.0000]");
+    EXPECT_EQ(outcome("turned", {u}), "[yaw: 0, pitch: -0, roll: 0]");
 }
 
 TEST_F(UnitWorldScriptMembers, MembersOfADeletedUnit)

@@ -47,7 +47,8 @@ class MotionTestModel : public tvx::UnitModel
   public:
     MotionTestModel() : root(idstring("root")) {}
     tvx::Object3D* root_object() const override { return const_cast<tvx::Object3D*>(&root); }
-    std::vector<Body*> body_pointers() const override { return body_list; }
+    std::size_t body_count() const override { return test_bodies.size(); }
+    Body* body_at(std::size_t i) const override { return i < test_bodies.size() ? test_bodies[i] : nullptr; }
     tvx::Object3D* find_object(idstring name) override
     {
         if (name == root.name)
@@ -74,7 +75,7 @@ class MotionTestModel : public tvx::UnitModel
 
     tvx::Object3D root;
     std::vector<std::unique_ptr<tvx::Object3D>> named;
-    std::vector<Body*> body_list;
+    std::vector<Body*> test_bodies;
     int updates = 0;
 };
 
@@ -487,7 +488,7 @@ TEST_F(UnitMotion, CollisionAndActivationCallbacksReachTheScriptAfterTheStepInOr
     unit->set_slot(2);
     Body* box = add_box("crate", {0, 0, 60}, {10, 10, 10}, 1.0f, 0);
     box->set_unit(unit);
-    model_of(unit).body_list.push_back(box);
+    model_of(unit).test_bodies.push_back(box);
     box->set_velocity({0, 0, -500});
 
     std::vector<std::string> log;
@@ -633,9 +634,9 @@ TEST_F(UnitMotion, BodiesInASphereComeFromTheUnitAndItsLinkedUnitsNearestFirst)
     Body* near = add_box("near", {10, 0, 500}, {5, 5, 5}, 1.0f, 0);
     Body* edge = add_box("edge", {0, 50, 500}, {5, 5, 5}, 1.0f, 0);
     Body* outside = add_box("outside", {0, 0, 700}, {5, 5, 5}, 1.0f, 0);
-    model_of(parent).body_list = {far, outside};
-    model_of(child).body_list = {edge};
-    model_of(grandchild).body_list = {near};
+    model_of(parent).test_bodies = {far, outside};
+    model_of(child).test_bodies = {edge};
+    model_of(grandchild).test_bodies = {near};
     const Vector3 centre{0, 0, 500};
     EXPECT_EQ(parent->find_bodies_in_sphere(centre, 100.0f), (std::vector<Body*>{near, edge, far}));
     // On the surface counts; a negative radius acts as its size.
