@@ -114,7 +114,7 @@ void Unit::register_builtin_methods(script::MemberTable* table)
     add_member(t, "remove_body_activation_callback", &Unit::script_remove_body_activation_callback);
     add_member(t, "can_activate_mover", &Unit::script_can_activate_mover, {ScriptValue(10.0f)});
     add_member(t, "activate_mover", &Unit::script_activate_mover,
-               {script::ClassVector3::make_value(Vector3(0.0f, 0.0f, 0.0f))});
+               {script::ClassVector3::make_value(Vector3{0.0f, 0.0f, 0.0f})});
     add_member(t, "kill_mover", &Unit::script_kill_mover);
     add_member(t, "mover", &Unit::script_mover);
     add_member(t, "mover_by_name", &Unit::script_mover_by_name);
@@ -432,7 +432,7 @@ void Unit::script_push_rnd(float mass, float magnitude)
             const float z = unit_members_random_between(magnitude);
             const float y = unit_members_random_between(magnitude);
             const float x = unit_members_random_between(magnitude);
-            body->push(mass, Vector3(x, y, z));
+            body->push(mass, Vector3{x, y, z});
         }
     for (Unit* child : children_)
         child->script_push_rnd(mass, magnitude);
@@ -452,19 +452,19 @@ void Unit::script_push_cone(float mass, const Vector3& velocity, float angle)
                 const float turn =
                     static_cast<float>(std::rand()) / static_cast<float>(RAND_MAX) * 6.2831855f;
                 // Two directions across the velocity.
-                Vector3 side = unit_members_cross(velocity, Vector3(0.0f, 0.0f, 1.0f));
+                Vector3 side = unit_members_cross(velocity, Vector3{0.0f, 0.0f, 1.0f});
                 if (unit_members_length(side) < 1e-4f * speed)
-                    side = unit_members_cross(velocity, Vector3(1.0f, 0.0f, 0.0f));
+                    side = unit_members_cross(velocity, Vector3{1.0f, 0.0f, 0.0f});
                 const float side_length = unit_members_length(side);
-                side = Vector3(side.x / side_length, side.y / side_length, side.z / side_length);
+                side = Vector3{side.x / side_length, side.y / side_length, side.z / side_length};
                 Vector3 up = unit_members_cross(velocity, side);
                 const float up_length = unit_members_length(up);
-                up = Vector3(up.x / up_length, up.y / up_length, up.z / up_length);
+                up = Vector3{up.x / up_length, up.y / up_length, up.z / up_length};
                 const float across = speed * std::sin(tilt);
                 const float c = std::cos(turn) * across;
                 const float s = std::sin(turn) * across;
-                pushed = Vector3(velocity.x + side.x * c + up.x * s, velocity.y + side.y * c + up.y * s,
-                                 velocity.z + side.z * c + up.z * s);
+                pushed = Vector3{velocity.x + side.x * c + up.x * s, velocity.y + side.y * c + up.y * s,
+                                 velocity.z + side.z * c + up.z * s};
             }
             body->push(mass, pushed);
         }
