@@ -13,6 +13,7 @@
 #include "utility/script_libraries/timer.h"
 #include "utility/script_libraries/timer_manager.h"
 #include "world/unit.h"
+#include "world/unit_database.h"
 #include "world/unit_model.h"
 #include "world/unit_script_state.h"
 #include "world/world.h"
@@ -320,8 +321,22 @@ void Unit::script_set_mass_unit_data(ScriptValue value)
 
 std::string Unit::script_network_sync()
 {
-    // Network synchronisation does not exist yet: no unit type asks for it.
-    return "none";
+    if (unit_data == nullptr)
+        return "none";
+    switch (static_cast<std::int32_t>(unit_data->sync)) {
+    case 0:
+        return "none";
+    case 1:
+        return "spawn";
+    case 2:
+        return "bodies";
+    case 3:
+        return "client";
+    case 4:
+        return "husk";
+    default:
+        return "unknown";
+    }
 }
 
 // ---------------------------------------------------------------- movers and placement

@@ -343,6 +343,7 @@ std::string member_cases_script()
                        "deleted_assign() { held.radius := 3; }\n"
                        "place(u) { u.set_position(Math.Vector3(10, 0, 0)); u.move(Math.Vector3(1, 2, 3)); }\n"
                        "where(u) { return u.position(); }\n"
+                       "sync(u) { return u.network_sync(); }\n"
                        "turned(u) { return u.rotation(); }\n";
     int index = 0;
     for (const MemberGroup& group : member_groups())
@@ -362,6 +363,8 @@ class UnitWorldScriptMembers : public ::testing::Test, protected TestApplication
             "data/units/u_crate.xml",
             "<unit name='crate' type='furniture' slot='3' radius='2.5'><model file='data\\models\\box.xml'/>"
             "<script_data><hinge side='left'/></script_data></unit>");
+        write("data/units/u_husk.xml", "<unit name='husk_crate' type='furniture' slot='3'>"
+                                       "<model file='data\\models\\box.xml'/><network sync='husk'/></unit>");
         // The crate's scene model: a description over a model file of one quad.
         write("data/objects/data/models/box.xml",
               "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''/>"
@@ -658,6 +661,14 @@ TEST_F(UnitWorldScriptMembers, PlacementReachesTheUnitAtItsNextUpdate)
     world->update(0.1f);
     EXPECT_EQ(outcome("where", {u}), "[x:11.0000 y:2.0000 z:3.0000]");
     EXPECT_EQ(outcome("turned", {u}), "[yaw: 0, pitch: -0, roll: 0]");
+}
+
+TEST_F(UnitWorldScriptMembers, NetworkSyncNamesTheTypesMode)
+{
+    tvx::Unit* husk = world->spawn_unit(idstring("husk_crate"), {}, {}, {});
+    ASSERT_NE(husk, nullptr);
+    EXPECT_EQ(outcome("sync", {ScriptValue(husk)}), "husk");
+    EXPECT_EQ(outcome("sync", {ScriptValue(spawn())}), "none");
 }
 
 TEST_F(UnitWorldScriptMembers, MembersOfADeletedUnit)
