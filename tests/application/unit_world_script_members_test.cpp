@@ -12,6 +12,7 @@
 #include "utility/archive.h"
 #include "utility/data_store.h"
 #include "world/unit.h"
+#include "world/unit_database.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -667,6 +668,8 @@ TEST_F(UnitWorldScriptMembers, NetworkSyncNamesTheTypesMode)
 {
     tvx::Unit* husk = world->spawn_unit(idstring("husk_crate"), {}, {}, {});
     ASSERT_NE(husk, nullptr);
+    ASSERT_NE(husk->unit_data, nullptr);
+    EXPECT_EQ(husk->unit_data->sync, tvx::unit_database::SyncMode::husk) << husk->name.str();
     EXPECT_EQ(outcome("sync", {ScriptValue(husk)}), "husk");
     EXPECT_EQ(outcome("sync", {ScriptValue(spawn())}), "none");
 }
