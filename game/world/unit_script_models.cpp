@@ -5,6 +5,8 @@
 #include "physics/physic.h"
 #include "render/model.h"
 #include "scene/object3d.h"
+#include "scene/producers.h"
+#include "scene/render_atom.h"
 #include "script/class_string.h"
 #include "script/script_vector.h"
 #include "world/unit.h"
@@ -375,24 +377,66 @@ std::string Unit::script_model_name(int model)
     return found != nullptr ? found->name.str() : std::string();
 }
 
-int Unit::script_vertex_count(int)
+namespace {
+
+// The model at the index, when the object there is a model.
+Model* unit_models_model(UnitModel* model, int index)
 {
-    return 0;
+    Object3D* found = unit_models_model_at(model, index);
+    return found != nullptr && found->is_a(type_ids::model) ? static_cast<Model*>(found) : nullptr;
 }
 
-int Unit::script_triangle_count(int)
+const RenderAtom* unit_models_first_atom(UnitModel* model, int index)
 {
-    return 0;
+    Model* found = unit_models_model(model, index);
+    return found != nullptr && !found->atoms.empty() ? &found->atoms.front() : nullptr;
 }
 
-int Unit::script_atom_count(int)
+// The index count of the atom's index list; 0 without one.
+std::uint32_t unit_models_index_count(const RenderAtom& atom)
 {
-    return 0;
+    if (atom.index_producer == nullptr)
+        return 0;
+    std::uint32_t kind = 0;
+    std::uint32_t count = 0;
+    atom.index_producer->description(kind, count);
+    return count;
 }
 
-script::ScriptVector* Unit::script_index_list(int)
+} // namespace
+
+int Unit::script_vertex_count(int model)
 {
-    return new script::ScriptVector(true);
+    const RenderAtom* atom = unit_models_first_atom(model_.get(), model);
+    return atom != nullptr ? static_cast<int>(atom->vertex_count) : 0;
+}
+
+int Unit::script_triangle_count(int model)
+{
+    const RenderAtom* atom = unit_models_first_atom(model_.get(), model);
+    return atom != nullptr ? static_cast<int>(unit_models_index_count(*atom) / 3) : 0;
+}
+
+int Unit::script_atom_count(int model)
+{
+    Model* found = unit_models_model(model_.get(), model);
+    return found != nullptr ? static_cast<int>(found->atoms.size()) : 0;
+}
+
+script::ScriptVector* Unit::script_index_list(int model)
+{
+    auto* out = new script::ScriptVector(true);
+    const RenderAtom* atom = unit_models_first_atom(model_.get(), model);
+    // A 16-bit index list holds at most a few million entries; a producer
+    // that reports more is not believed.
+    const std::uint32_t count = atom != nullptr ? unit_models_index_count(*atom) : 0;
+    if (count == 0 || count > script::ScriptVector::max_fill)
+        return out;
+    std::vector<std::uint16_t> indices(count);
+    atom->index_producer->produce(indices.data(), 0, count);
+    for (std::uint16_t index : indices)
+        out->push_back(ScriptValue(static_cast<float>(index)));
+    return out;
 }
 
 script::ScriptVector* Unit::script_used_texture_names()
