@@ -31,6 +31,8 @@ class StateMachineInstance;
 class Body;
 class Material;
 class Mover;
+class RayCast;
+struct RayCastHit;
 class Object3D;
 class Phantom;
 class ScriptXMLNode;
@@ -214,6 +216,9 @@ class Unit : public script::ScriptBound<Unit>
     const Vector3& applied_position() const { return applied_position_; }
     void set_applied_position(const Vector3& position) { applied_position_ = position; }
     bool object_linked() const { return parent_ != nullptr && object_linked_; }
+    // An animator or an active mover carries the placement, not the root
+    // object alone.
+    bool placement_driven() const;
 
     // --- Velocity, pushes and forces ---------------------------------
     Vector3 velocity() const;
@@ -277,6 +282,9 @@ class Unit : public script::ScriptBound<Unit>
     // The bodies of this unit and of every unit linked below it whose
     // positions lie within the sphere (surface included), nearest first.
     std::vector<Body*> find_bodies_in_sphere(const Vector3& centre, float radius) const;
+    // The query cast so that it never finds this unit (whatever unit the
+    // query was told to ignore before).
+    RayCastHit raycast(RayCast query);
     std::int32_t num_extensions() const { return static_cast<std::int32_t>(extensions_.size()); }
     UnitExtension* extension(std::size_t index) const;
     script::ScriptValue extension_value(std::size_t index,

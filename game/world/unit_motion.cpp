@@ -146,6 +146,11 @@ void Unit::set_gravity(const Vector3& g)
 
 // --- Placement --------------------------------------------------------------------
 
+bool Unit::placement_driven() const
+{
+    return mover_ != nullptr || (model_ != nullptr && model_->animator() != nullptr);
+}
+
 GQuat Unit::world_rotation() const
 {
     GQuat q;
@@ -156,7 +161,7 @@ GQuat Unit::world_rotation() const
 void Unit::apply_position(const Vector3& p)
 {
     Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
-    if (mover_ == nullptr && root != nullptr) {
+    if (root != nullptr && !placement_driven()) {
         model_->request_update(1);
         root->set_local_position(p);
     }
@@ -166,7 +171,7 @@ void Unit::apply_position(const Vector3& p)
 void Unit::apply_rotation(const GQuat& q)
 {
     Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
-    if (mover_ == nullptr && root != nullptr) {
+    if (root != nullptr && !placement_driven()) {
         model_->request_update(1);
         const Vector3 t = root->local.translation();
         root->local.set_rotation_translation(q, t);
@@ -178,7 +183,7 @@ void Unit::apply_rotation(const GQuat& q)
 GQuat Unit::local_rotation() const
 {
     Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
-    if (mover_ == nullptr && root != nullptr) {
+    if (root != nullptr && !placement_driven()) {
         GQuat q;
         q.set_from_matrix(root->local);
         return q;
@@ -190,7 +195,7 @@ Matrix4 Unit::local_matrix() const
 {
     Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
     Matrix4 m;
-    const Vector3 t = mover_ == nullptr && root != nullptr ? root->local.translation() : position_;
+    const Vector3 t = root != nullptr && !placement_driven() ? root->local.translation() : position_;
     m.set_rotation_translation(local_rotation(), t);
     return m;
 }
@@ -198,7 +203,7 @@ Matrix4 Unit::local_matrix() const
 Matrix4 Unit::world_matrix() const
 {
     Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
-    if (root != nullptr && (mover_ == nullptr || object_linked()))
+    if (root != nullptr && (!placement_driven() || object_linked()))
         return root->world;
     return local_matrix();
 }
@@ -206,14 +211,10 @@ Matrix4 Unit::world_matrix() const
 void Unit::set_position(const Vector3& p)
 {
     Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
-    if (mover_ != nullptr || root == nullptr) {
-        if (!object_linked()) {
-            apply_position(p);
-            return;
-        }
-    }
-    if (root == nullptr)
+    if (root == nullptr || (placement_driven() && !object_linked())) {
+        apply_position(p);
         return;
+    }
     model_->request_update(1);
     if (root->dirty)
         root->update_world_transform();
@@ -233,14 +234,10 @@ void Unit::set_position(const Vector3& p)
 void Unit::set_rotation(const GQuat& q)
 {
     Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
-    if (mover_ != nullptr || root == nullptr) {
-        if (!object_linked()) {
-            apply_rotation(q);
-            return;
-        }
-    }
-    if (root == nullptr)
+    if (root == nullptr || (placement_driven() && !object_linked())) {
+        apply_rotation(q);
         return;
+    }
     model_->request_update(1);
     if (root->dirty)
         root->update_world_transform();
@@ -846,6 +843,12 @@ void Unit::unlink_from_parent()
 }
 
 // --- Spatial queries --------------------------------------------------------------
+
+RayCastHit Unit::raycast(RayCast query)
+{
+    query.ignore_unit = this;
+    return query.cast();
+}
 
 std::vector<Body*> Unit::find_bodies_in_sphere(const Vector3& centre, float radius) const
 {

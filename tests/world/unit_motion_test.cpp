@@ -8,6 +8,7 @@
 #include "physics/body_template.h"
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
+#include "physics/ray_cast.h"
 #include "scene/math/matrix4.h"
 #include "scene/object3d.h"
 #include "script/library.h"
@@ -299,6 +300,31 @@ TEST_F(UnitMotion, MoverWalksUpASlopeAndStopsAtAWall)
     EXPECT_TRUE(mover->is_on_floor());
 }
 
+TEST_F(UnitMotion, WalkingMoverPushesBodiesInItsWayWhenTheTouchBegins)
+{
+    add_ground({0, 0, -50}, {2000, 2000, 50});
+    // Pushed by movers but not in their way: the capsule walks through it.
+    Body* box = add_box("box", {200, 0, 10}, {10, 10, 10}, 5.0f, tvx::body_flags::pushed_by_mover);
+    Unit* unit = add_unit({0, 0, 0});
+    unit->orientation_source = 1;
+    give_mover(unit);
+    for (int i = 0; i < 30; ++i)
+        frame({unit});
+    ASSERT_NEAR(box->position().x, 200.0f, 0.5f);
+    float pushed_at = -1.0f;
+    for (int i = 0; i < 90 && pushed_at < 0.0f; ++i) {
+        unit->move({200.0f * motion_test_step, 0, 0});
+        frame({unit});
+        if (box->velocity().x > 1.0f)
+            pushed_at = unit->position().x;
+    }
+    // Pushed along the walk when the capsule (radius 30) reached it.
+    ASSERT_GT(pushed_at, 0.0f);
+    EXPECT_GT(pushed_at, 200.0f - 10.0f - 30.0f - 10.0f);
+    EXPECT_LT(pushed_at, 200.0f);
+    EXPECT_GT(box->velocity().x, std::fabs(box->velocity().y));
+}
+
 TEST_F(UnitMotion, MoverGivenAWildDisplacementNeitherHangsNorLeavesTheWorld)
 {
     add_ground({0, 0, -50}, {1000, 1000, 50});
@@ -419,6 +445,10 @@ TEST_F(UnitMotion, OrientationObjectIsFollowedUnlessTheScriptMovedTheUnit)
     still->update();
     EXPECT_EQ(still->position(), (Vector3{1, 2, 3}));
     EXPECT_EQ(model_of(still).updates, 1);
+    // Its root object carries the placement: set_position moves it at once.
+    still->set_position({7, 8, 9});
+    EXPECT_EQ(model_of(still).root.local.translation(), (Vector3{7, 8, 9}));
+    EXPECT_EQ(still->position(), (Vector3{7, 8, 9}));
 
     Unit* unit = add_unit({10, 20, 30});
     unit->add_mover(std::make_unique<MotionTestFollowMover>(unit, Vector3{10, 20, 30}), 0.0f);
@@ -643,6 +673,29 @@ TEST_F(UnitMotion, BodiesInASphereComeFromTheUnitAndItsLinkedUnitsNearestFirst)
     EXPECT_EQ(child->find_bodies_in_sphere(centre, -50.0f), (std::vector<Body*>{near, edge}));
     // The parent's bodies are not the child's.
     EXPECT_EQ(grandchild->find_bodies_in_sphere(centre, 1000.0f), (std::vector<Body*>{near}));
+}
+
+TEST_F(UnitMotion, RaysOfAUnitPassThroughItsOwnBodies)
+{
+    Unit* shooter = add_unit({});
+    Unit* other = add_unit({});
+    shooter->set_slot(1);
+    other->set_slot(2);
+    Body* own = add_box("own", {100, 0, 500}, {10, 10, 10}, 0.0f, tvx::body_flags::fixed);
+    Body* target = add_box("target", {200, 0, 500}, {10, 10, 10}, 0.0f, tvx::body_flags::fixed);
+    own->set_unit(shooter);
+    target->set_unit(other);
+    tvx::RayCast ray;
+    ray.from = {0, 0, 500};
+    ray.to = {400, 0, 500};
+    // Told to ignore the other unit, it still ignores only itself.
+    ray.ignore_unit = other;
+    const tvx::RayCastHit hit = shooter->raycast(ray);
+    ASSERT_TRUE(hit.hit);
+    EXPECT_EQ(hit.body, target);
+    EXPECT_NEAR(hit.position.x, 190.0f, 1.5f); // the box face, within its shell
+    // The same ray from the other unit stops at the first unit's body.
+    EXPECT_EQ(other->raycast(ray).body, own);
 }
 
 } // namespace
