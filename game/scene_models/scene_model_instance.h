@@ -167,60 +167,60 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     animation::SceneModelAnimator* animator() const override { return animator_.get(); }
     // Binds or unbinds every animated object, or those of one group of the
     // animation set's animatables.
-    void set_animations_enabled(bool on);
-    void set_animatable_enabled(script::idstring group, bool on);
+    void set_animations_enabled(bool on) override;
+    void set_animatable_enabled(script::idstring group, bool on) override;
     // The body or phantom of a name of the description; null for a name
     // that is none or whose creation failed.
-    Body* body(script::idstring name) const;
-    Phantom* phantom(script::idstring name) const;
+    Body* body(script::idstring name) const override;
+    Phantom* phantom(script::idstring name) const override;
 
     // Indices of the description's names; negative when absent.
-    std::int32_t get_body_index(script::idstring name) const;
-    std::int32_t get_phantom_index(script::idstring name) const;
+    std::int32_t get_body_index(script::idstring name) const override;
+    std::int32_t get_phantom_index(script::idstring name) const override;
     // The position of the named point detector among the description's
     // collision detectors; -1 when absent.
     std::int32_t collision_object_index(script::idstring name) const;
 
     // Animation groups: an unknown group does nothing and answers 0 or
     // false. Each change first takes the timer's progress into the record.
-    void anim_play(script::idstring group, float speed);
-    void anim_play_to(script::idstring group, float target, float speed);
+    void anim_play(script::idstring group, float speed) override;
+    void anim_play_to(script::idstring group, float target, float speed) override;
     // Keeps the group paused or running as it was.
-    void anim_set_time(script::idstring group, float time);
+    void anim_set_time(script::idstring group, float time) override;
     // Pauses the group at position 0.
-    void anim_stop(script::idstring group);
+    void anim_stop(script::idstring group) override;
     // The position (the target once it is reached).
-    float anim_time(script::idstring group) const;
-    bool anim_is_playing(script::idstring group) const;
-    bool anim_is_playing_to(script::idstring group) const;
-    float anim_playing_to(script::idstring group) const;
-    float anim_playing_speed(script::idstring group) const;
-    float anim_length(script::idstring group) const;
+    float anim_time(script::idstring group) const override;
+    bool anim_is_playing(script::idstring group) const override;
+    bool anim_is_playing_to(script::idstring group) const override;
+    float anim_playing_to(script::idstring group) const override;
+    float anim_playing_speed(script::idstring group) const override;
+    float anim_length(script::idstring group) const override;
     // The group names in idstring order, the default group's empty name
     // first.
-    std::vector<script::idstring> anim_groups() const;
+    std::vector<script::idstring> anim_groups() const override;
 
     // Graphic groups by the description's names (first match); an unknown
     // name does nothing and answers false.
-    void set_visibility(script::idstring group, bool on);
-    bool visibility(script::idstring group) const;
+    void set_visibility(script::idstring group, bool on) override;
+    bool visibility(script::idstring group) const override;
     // The named group takes its objects from every other shown group.
-    void activate_graphic_group(script::idstring group);
-    void set_object_visibility(script::idstring name, bool on);
+    void activate_graphic_group(script::idstring group) override;
+    void set_object_visibility(script::idstring name, bool on) override;
 
     // The objects whose names match, by name: "text*" matches names that
     // begin with the text, any other pattern the one equal name.
-    std::vector<Object3D*> get_objects(script::idstring pattern) const;
+    std::vector<Object3D*> get_objects(script::idstring pattern) const override;
     // "model", "light", "camera", "object3d": the objects of that class in
     // index order; "effect_surface": one entry per described surface, null
     // where none was made; any other kind nothing.
-    std::vector<Object3D*> get_objects_by_type(script::idstring kind) const;
+    std::vector<Object3D*> get_objects_by_type(script::idstring kind) const override;
 
     // Starts or stops the motion sweeps of a sweeper group; nothing for a
     // group without sweeps.
-    void set_sweeper_active(script::idstring group, bool on);
+    void set_sweeper_active(script::idstring group, bool on) override;
     // Stops and drops every ambient sound of that cue.
-    void stop(script::idstring cue);
+    void stop(script::idstring cue) override;
 
     SceneModelDescription& description() const { return *description_; }
     std::uint32_t clone_id() const { return clone_id_; }
@@ -235,8 +235,8 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     const std::vector<Object3D*>& objects() const { return objects_; }
     const std::vector<Object3D*>& root_objects() const { return root_objects_; }
     const std::vector<Light*>& lights() const { return lights_; }
-    const std::vector<std::unique_ptr<Body>>& bodies() const { return bodies_; }
-    const std::vector<std::unique_ptr<Phantom>>& phantoms() const { return phantoms_; }
+    const std::vector<std::unique_ptr<Body>>& bodies() const override { return bodies_; }
+    const std::vector<std::unique_ptr<Phantom>>& phantoms() const override { return phantoms_; }
     const std::vector<Body*>& disabled_bodies() const { return disabled_bodies_; }
     // Whether disabling takes bodies out of the simulation at all, and
     // whether it also takes keyframed and fixed bodies and the phantoms.

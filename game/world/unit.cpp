@@ -35,7 +35,10 @@ Unit::~Unit()
     statsblocks_.clear();
 }
 
-void Unit::register_members(script::MemberTable&) {}
+void Unit::register_members(script::MemberTable& table)
+{
+    register_builtin_methods(&table);
+}
 
 script::MemberTable* Unit::member_set()
 {

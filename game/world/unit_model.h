@@ -20,6 +20,7 @@ class Animator;
 
 class Body;
 class Object3D;
+class Phantom;
 class Unit;
 
 class UnitModel
@@ -45,18 +46,6 @@ class UnitModel
     // The animator that binds the model's animation set; null when none.
     virtual animation::Animator* animator() const { return nullptr; }
     virtual bool animator_active() const { return animator() != nullptr; }
-    // The instance's bodies in list order.
-    virtual std::size_t body_count() const { return 0; }
-    virtual Body* body_at(std::size_t /*index*/) const { return nullptr; }
-    std::vector<Body*> body_list() const
-    {
-        std::vector<Body*> out;
-        for (std::size_t i = 0; i < body_count(); ++i)
-            out.push_back(body_at(i));
-        return out;
-    }
-    // The instance's object of the name; null when none.
-    virtual Object3D* find_object(script::idstring /*name*/) { return nullptr; }
     // The objects the instance hangs into the scene (the root among them).
     virtual std::vector<Object3D*> top_level_objects() const
     {
@@ -69,6 +58,55 @@ class UnitModel
     virtual Vector3 position() const { return position_; }
     virtual GQuat rotation() const { return rotation_; }
     void set_owner(Unit* unit) { owner_ = unit; }
+
+    // What the unit's script members reach of the instance. An instance
+    // without objects, bodies, animation groups or graphic groups answers
+    // null, -1, 0, false or nothing, as for a name it does not have.
+    // The instance's object of the name; null when none.
+    virtual Object3D* find_object(script::idstring /*name*/) { return nullptr; }
+    virtual std::vector<Object3D*> get_objects(script::idstring /*pattern*/) const { return {}; }
+    virtual std::vector<Object3D*> get_objects_by_type(script::idstring /*kind*/) const { return {}; }
+    // The instance's bodies and phantoms in list order, as the instance
+    // holds them.
+    virtual const std::vector<std::unique_ptr<Body>>& bodies() const;
+    // The bodies in list order; by default those of bodies().
+    virtual std::size_t body_count() const { return bodies().size(); }
+    virtual Body* body_at(std::size_t index) const
+    {
+        return index < bodies().size() ? bodies()[index].get() : nullptr;
+    }
+    std::vector<Body*> body_list() const
+    {
+        std::vector<Body*> out;
+        for (std::size_t i = 0; i < body_count(); ++i)
+            out.push_back(body_at(i));
+        return out;
+    }
+    virtual const std::vector<std::unique_ptr<Phantom>>& phantoms() const;
+    virtual Body* body(script::idstring /*name*/) const { return nullptr; }
+    virtual Phantom* phantom(script::idstring /*name*/) const { return nullptr; }
+    virtual std::int32_t get_body_index(script::idstring /*name*/) const { return -1; }
+    virtual std::int32_t get_phantom_index(script::idstring /*name*/) const { return -1; }
+    virtual void set_animations_enabled(bool /*on*/) {}
+    virtual void set_animatable_enabled(script::idstring /*group*/, bool /*on*/) {}
+    virtual void anim_play(script::idstring /*group*/, float /*speed*/) {}
+    virtual void anim_play_to(script::idstring /*group*/, float /*target*/, float /*speed*/) {}
+    virtual void anim_set_time(script::idstring /*group*/, float /*time*/) {}
+    virtual void anim_stop(script::idstring /*group*/) {}
+    virtual float anim_time(script::idstring /*group*/) const { return 0.0f; }
+    virtual bool anim_is_playing(script::idstring /*group*/) const { return false; }
+    virtual bool anim_is_playing_to(script::idstring /*group*/) const { return false; }
+    virtual float anim_playing_to(script::idstring /*group*/) const { return 0.0f; }
+    virtual float anim_playing_speed(script::idstring /*group*/) const { return 0.0f; }
+    virtual float anim_length(script::idstring /*group*/) const { return 0.0f; }
+    virtual std::vector<script::idstring> anim_groups() const { return {}; }
+    virtual void set_visibility(script::idstring /*group*/, bool /*on*/) {}
+    virtual bool visibility(script::idstring /*group*/) const { return false; }
+    virtual void activate_graphic_group(script::idstring /*group*/) {}
+    virtual void set_object_visibility(script::idstring /*name*/, bool /*on*/) {}
+    virtual void set_sweeper_active(script::idstring /*group*/, bool /*on*/) {}
+    // Stops and drops the instance's own sounds of the cue.
+    virtual void stop(script::idstring /*cue*/) {}
     Unit* owner() const { return owner_; }
 
   protected:

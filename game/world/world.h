@@ -34,6 +34,7 @@
 #include "utility/xml_node.h"
 #include "world/collision_filter.h"
 #include "world/scene_manager.h"
+#include "world/script_typed_value.h"
 #include "world/unit_manager.h"
 #include "world/unit_physics_events.h"
 
@@ -47,6 +48,10 @@
 namespace tvx {
 
 class ConstraintManager;
+class ScriptXMLNode;
+namespace script {
+class ScriptVector;
+}
 class Object3D;
 class Timer;
 
@@ -120,7 +125,10 @@ struct WorldView
     float distance_scale = 1.0f;
 };
 
-class World : public SceneManager, public UnitDeleter, public PhysicsHost, public script::StaticMemberSet<World>
+class World : public SceneManager,
+              public UnitDeleter,
+              public PhysicsHost,
+              public script::StaticMemberSet<World>
 {
   public:
     static constexpr std::uint32_t type_id = 0xF5A7924E;
@@ -247,9 +255,6 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost, publi
     // default (0 to 32767).
     std::function<int()> decal_random;
 
-    // The effect and decal members (world_decals.cpp).
-    static void register_effect_members(script::MemberTable& table);
-
     // --- Units ----------------------------------------------------------
     Unit* spawn_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
                      const script::ScriptValue& script_data);
@@ -277,9 +282,48 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost, publi
     script::ScriptValue script_make_slot_mask(const script::ScriptValueVector& args);
     void script_enable_constraint(script::idstring name);
     void script_disable_constraint(script::idstring name);
-    void script_configure_constraint(script::idstring name, script::idstring parameter, script::ScriptValue value);
+    void script_configure_constraint(script::idstring name, script::idstring parameter,
+                                     script::ScriptValue value);
     bool script_is_constraint_enabled(script::idstring name);
     void script_release_constraint(script::idstring name);
+
+    // --- Script members (world_script_members.cpp) ----------------------
+    // Effects, physics effects and decals do not exist yet: the members
+    // answer as for an effect or decal type of no name known.
+    script::idstring script_project_decal(const script::ScriptValueVector& args);
+    script::idstring script_pick_decal_effect(const script::ScriptValueVector& args);
+    ScriptXMLNode* script_script_data();
+    void script_configure_constraint_value(script::idstring name, script::idstring parameter,
+                                           ScriptVariant value);
+    TypedScriptValue<script_class_names::EffectSurface> script_effect_surface(script::idstring name);
+    script::ScriptValue script_water_surface(script::idstring name);
+    int script_play_effect_simple(script::idstring effect, const Vector3& position);
+    int script_play_effect(const script::ScriptValueVector& args);
+    int script_play_effect_viewport(const script::ScriptValueVector& args);
+    int script_play_effect_exclude_viewport(const script::ScriptValueVector& args);
+    void script_stop_effect(int id);
+    int script_play_physic_effect(const script::ScriptValueVector& args);
+    void script_stop_physic_effect(ScriptVariant effect);
+    bool script_is_playing_physic_effect(ScriptVariant effect);
+    void script_set_physic_effect_parameter(const script::ScriptValueVector& args);
+    Unit* script_spawn_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
+                            script::ScriptValue script_data);
+    void script_delete_unit(Unit* unit);
+    TypedScriptValue<script_class_names::UnitManager> script_unit_manager();
+    script::ScriptVector* script_find_units_in_sphere(const script::ScriptValueVector& args);
+    script::ScriptVector* script_find_units_with_body_in_sphere(const script::ScriptValueVector& args);
+    script::ScriptVector* script_find_bodies_in_sphere(const script::ScriptValueVector& args);
+    script::ScriptVector* script_find_units(const script::ScriptValueVector& args);
+    script::ScriptVector* script_find_units_quick(const script::ScriptValueVector& args);
+    script::ScriptVector* script_find_bodies(const script::ScriptValueVector& args);
+    script::ScriptVector* script_find_phantoms(const script::ScriptValueVector& args);
+    TypedScriptValue<script_class_names::StatsBlock>
+    script_typed_raycast(const script::ScriptValueVector& args);
+    TypedScriptValue<script_class_names::StatsBlock>
+    script_typed_ballistic_raycast(const script::ScriptValueVector& args);
+    TypedScriptValue<script_class_names::SlotMask>
+    script_typed_make_slot_mask(const script::ScriptValueVector& args);
+    float script_havok_delta_time() { return simulated_time_; }
 
     OccluderSet occluder_set;
     float last_step = -1.0f;

@@ -258,22 +258,6 @@ void World::clear_decals()
     DecalDatabase::instance().clear();
 }
 
-void World::register_effect_members(script::MemberTable& table)
-{
-    script::add_member(table, "play_effect_simple", &World::play_effect_simple);
-    script::add_member(table, "play_effect", &World::play_effect);
-    script::add_member(table, "play_effect_viewport", &World::play_effect_viewport);
-    script::add_member(table, "play_effect_exclude_viewport", &World::play_effect_exclude_viewport);
-    script::add_member(table, "stop_effect", &World::stop_effect);
-    script::add_member(table, "play_physic_effect", &World::play_physic_effect);
-    script::add_member(table, "stop_physic_effect", &World::stop_physic_effect);
-    script::add_member(table, "is_playing_physic_effect", &World::is_playing_physic_effect);
-    script::add_member(table, "set_physic_effect_parameter", &World::set_physic_effect_parameter);
-    script::add_member(table, "project_decal", &World::project_decal);
-    script::add_member(table, "pick_decal_effect", &World::pick_decal_effect);
-    // How many decals the level holds (for reports and tests).
-    script::add_member(table, "decal_count", &World::decal_count);
-}
 
 void World::render_overlays(RenderDevice& device)
 {

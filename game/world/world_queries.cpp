@@ -315,18 +315,4 @@ ScriptValue World::script_make_slot_mask(const ScriptValueVector& args)
     return script::ClassSlotMask::make_value(SlotMask::from_arguments(args.data(), args.size()));
 }
 
-void World::register_members(script::MemberTable& table)
-{
-    SceneManager::register_members(table);
-    script::add_member(table, "raycast", &World::script_raycast);
-    script::add_member(table, "ballistic_raycast", &World::script_ballistic_raycast);
-    script::add_member(table, "make_slot_mask", &World::script_make_slot_mask);
-    script::add_member(table, "enable_constraint", &World::script_enable_constraint);
-    script::add_member(table, "disable_constraint", &World::script_disable_constraint);
-    script::add_member(table, "configure_constraint", &World::script_configure_constraint);
-    script::add_member(table, "is_constraint_enabled", &World::script_is_constraint_enabled);
-    script::add_member(table, "release_constraint", &World::script_release_constraint);
-    register_effect_members(table);
-}
-
 } // namespace tvx

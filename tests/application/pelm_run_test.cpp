@@ -345,7 +345,7 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     }
     // Each resting crate left a mark on the slab below it (the World's
     // decal entry point through the decal database), kept to the end.
-    EXPECT_NE(report.find("\r\ndecals under the crates: 3 laid, 3 left\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\r\ndecals projected under the crates: 3\r\n"), std::string::npos) << report;
     // The screenshot of the last frame (an uncompressed 32-bit Targa file of
     // the whole 640 x 480 back buffer) shows the figure: many pixels differ
     // from the clear colour of the corner.

@@ -113,7 +113,7 @@ class LayerCheckTest(unittest.TestCase):
         cases = [
             # (file, include, its library, the library included)
             ("game/render_setup/image_manager.cpp", "input/input.h", "render_setup", "input"),
-            ("game/world/underlay.cpp", "sound/sound_device.h", "world", "sound"),
+            ("game/world/underlay.cpp", "d3d9/light_cache.h", "world", "d3d9"),
             ("game/cameras/application_view_port.cpp", "d3d9/light_cache.h", "cameras", "d3d9"),
             ("source/d3d9/light_cache.cpp", "platform/window/window.h", "d3d9", "plat_window"),
             ("platform/sound/openal.cpp", "platform/system/lock.h", "plat_sound", "plat_system"),
