@@ -104,16 +104,15 @@ void deferred_shading_outside_states(DeferredShadingStates& states)
     states.write(DeferredShadingModifier::z_func, 4);
 }
 
-// Limits the depth-bounds test to depths up to view depth z. A depth at or
-// before the near plane has no projected depth: the bounds stay as they
-// are.
+// Limits the depth-bounds test to depths up to view depth z. A volume that
+// ends at or before the near plane has no projected depth there: it gets
+// the whole depth range.
 void deferred_shading_depth_bounds(DeferredShadingStates& states, const tvx::Camera& camera, float z)
 {
-    if (!(z > camera.near_range))
-        return;
     const tvx::Matrix4& p = camera.projection;
     states.write_float(DeferredShadingModifier::depth_bounds_min, 0.0f);
-    states.write_float(DeferredShadingModifier::depth_bounds_max, (z * p(2, 2) + p(3, 2)) / z);
+    states.write_float(DeferredShadingModifier::depth_bounds_max,
+                       z > camera.near_range ? (z * p(2, 2) + p(3, 2)) / z : 1.0f);
 }
 
 // The far end of a spot light's cone and its radius there.

@@ -338,8 +338,9 @@ TEST_F(DeferredShading, DepthBoundsFollowTheCapability)
             const float expected = (z * camera.projection(2, 2) + camera.projection(3, 2)) / z;
             EXPECT_EQ(device.render_state(180), 0u); // switched off again afterwards
             for (const auto& [state, value] : writes) {
-                if (state == 183)
+                if (state == 183) {
                     EXPECT_FLOAT_EQ(std::bit_cast<float>(value), expected);
+                }
             }
         }
     }
