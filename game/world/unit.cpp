@@ -7,6 +7,7 @@
 #include "utility/script_libraries/timer_manager.h"
 #include "world/unit_controller.h"
 #include "world/unit_database.h"
+#include "script/static_member_set.h"
 
 #include <algorithm>
 #include <bit>
@@ -31,7 +32,12 @@ Unit::~Unit()
     statsblocks_.clear();
 }
 
-void Unit::register_members(script::MemberTable&) {}
+void Unit::register_members(script::MemberTable& table)
+{
+    script::add_member(table, "find_units", &Unit::script_find_units);
+    script::add_member(table, "find_bodies", &Unit::script_find_bodies);
+    script::add_member(table, "find_units_quick", &Unit::script_find_units_quick);
+}
 
 script::MemberTable* Unit::member_set()
 {

@@ -22,6 +22,10 @@
 
 namespace tvx {
 
+namespace script {
+class ScriptVector;
+}
+
 class Timer;
 class UnitManager;
 class XMLNode;
@@ -108,6 +112,12 @@ class Unit : public script::ScriptBound<Unit>
     script::ScriptValue call_script_method(script::idstring accessor, const script::ScriptValue& target,
                                            script::idstring method,
                                            const script::ScriptValueVector& arguments);
+
+    // Body and unit queries with the unit left out of the results
+    // (world/world_body_queries.h).
+    script::ScriptVector* script_find_units(const script::ScriptValueVector& args);
+    script::ScriptVector* script_find_bodies(const script::ScriptValueVector& args);
+    script::ScriptVector* script_find_units_quick(const script::ScriptValueVector& args);
 
     // Frame passes, run by the unit manager.
     virtual void update();

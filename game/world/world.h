@@ -42,6 +42,9 @@
 
 namespace tvx {
 
+namespace script {
+class ScriptVector;
+}
 class ConstraintManager;
 class Object3D;
 
@@ -205,6 +208,15 @@ class World : public SceneManager, public UnitDeleter, public PhysicsHost, publi
     script::ScriptValue script_raycast(const script::ScriptValueVector& args);
     script::ScriptValue script_ballistic_raycast(const script::ScriptValueVector& args);
     script::ScriptValue script_make_slot_mask(const script::ScriptValueVector& args);
+    // Body, unit and phantom queries (world/world_body_queries.h); the
+    // sphere forms take a position and a radius, then slots.
+    script::ScriptVector* script_find_bodies(const script::ScriptValueVector& args);
+    script::ScriptVector* script_find_units(const script::ScriptValueVector& args);
+    script::ScriptVector* script_find_units_quick(const script::ScriptValueVector& args);
+    script::ScriptVector* script_find_phantoms(const script::ScriptValueVector& args);
+    script::ScriptVector* script_find_bodies_in_sphere(const script::ScriptValueVector& args);
+    script::ScriptVector* script_find_units_with_body_in_sphere(const script::ScriptValueVector& args);
+    script::ScriptVector* script_find_units_in_sphere(const script::ScriptValueVector& args);
     void script_enable_constraint(script::idstring name);
     void script_disable_constraint(script::idstring name);
     void script_configure_constraint(script::idstring name, script::idstring parameter, script::ScriptValue value);

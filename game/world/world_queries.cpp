@@ -326,6 +326,13 @@ void World::register_members(script::MemberTable& table)
     script::add_member(table, "configure_constraint", &World::script_configure_constraint);
     script::add_member(table, "is_constraint_enabled", &World::script_is_constraint_enabled);
     script::add_member(table, "release_constraint", &World::script_release_constraint);
+    script::add_member(table, "find_units_in_sphere", &World::script_find_units_in_sphere);
+    script::add_member(table, "find_units_with_body_in_sphere", &World::script_find_units_with_body_in_sphere);
+    script::add_member(table, "find_bodies_in_sphere", &World::script_find_bodies_in_sphere);
+    script::add_member(table, "find_units", &World::script_find_units);
+    script::add_member(table, "find_units_quick", &World::script_find_units_quick);
+    script::add_member(table, "find_bodies", &World::script_find_bodies);
+    script::add_member(table, "find_phantoms", &World::script_find_phantoms);
 }
 
 } // namespace tvx
