@@ -42,8 +42,9 @@ template <class T> class SortCollector : public Filter<T, T>
     }
     void finish() override
     {
-        std::stable_sort(items_.begin(), items_.end(),
-                         [](const Entry& a, const Entry& b) { return a.distance_squared < b.distance_squared; });
+        std::stable_sort(items_.begin(), items_.end(), [](const Entry& a, const Entry& b) {
+            return a.distance_squared < b.distance_squared;
+        });
         for (const Entry& e : items_)
             this->pass_on(e.item);
         items_.clear();
@@ -65,7 +66,10 @@ template <class T> class ScriptVectorCollector : public Collector<T>
 {
   public:
     explicit ScriptVectorCollector(script::ScriptVector& out) : out_(out) {}
-    void take(const T& item) override { out_.push_back(script::ScriptValue(static_cast<script::LibraryHelper*>(item))); }
+    void take(const T& item) override
+    {
+        out_.push_back(script::ScriptValue(static_cast<script::LibraryHelper*>(item)));
+    }
 
   private:
     script::ScriptVector& out_;

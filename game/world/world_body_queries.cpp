@@ -351,8 +351,8 @@ script::ScriptVector* World::script_find_units_in_sphere(const ScriptValueVector
 
 script::ScriptVector* Unit::script_find_units(const ScriptValueVector& args)
 {
-    return tvx::script_find_units(world_query_with_first(ScriptValue(static_cast<script::LibraryHelper*>(this)), args),
-                                  "find_units");
+    return tvx::script_find_units(
+        world_query_with_first(ScriptValue(static_cast<script::LibraryHelper*>(this)), args), "find_units");
 }
 
 script::ScriptVector* Unit::script_find_bodies(const ScriptValueVector& args)
@@ -364,7 +364,8 @@ script::ScriptVector* Unit::script_find_bodies(const ScriptValueVector& args)
 script::ScriptVector* Unit::script_find_units_quick(const ScriptValueVector& args)
 {
     return tvx::script_find_units_quick(
-        world_query_with_first(ScriptValue(static_cast<script::LibraryHelper*>(this)), args), "find_units_quick");
+        world_query_with_first(ScriptValue(static_cast<script::LibraryHelper*>(this)), args),
+        "find_units_quick");
 }
 
 } // namespace tvx

@@ -82,8 +82,10 @@ void body_finder_from_script(BodyFinder& finder, const script::ScriptValueVector
 
 // The script queries: a new script-owned vector of bodies, units or
 // phantoms.
-script::ScriptVector* script_find_bodies(const script::ScriptValueVector& args, const char* member = "find_bodies");
-script::ScriptVector* script_find_units(const script::ScriptValueVector& args, const char* member = "find_units");
+script::ScriptVector* script_find_bodies(const script::ScriptValueVector& args,
+                                         const char* member = "find_bodies");
+script::ScriptVector* script_find_units(const script::ScriptValueVector& args,
+                                        const char* member = "find_units");
 script::ScriptVector* script_find_units_quick(const script::ScriptValueVector& args,
                                               const char* member = "find_units_quick");
 // Arguments: a position, then optionally a Unit whose phantoms are left out.

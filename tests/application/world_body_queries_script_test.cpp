@@ -6,9 +6,9 @@
 #include "platform/physics/physics_shape.h"
 #include "render/model_builder.h"
 #include "scene/object_database.h"
+#include "script/script_vector.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
-#include "script/script_vector.h"
 #include "world/unit.h"
 #include "world/world.h"
 
@@ -57,8 +57,9 @@ class WorldBodyQueriesScript : public ::testing::Test, protected TestApplication
     {
         make_data_directory("world_body_queries");
         write_standard_files(body_query_script);
-        write("data/units/u_query.xml", "<units><unit name='crate' slot='2'><model file='data\\models\\box.xml'/></unit>"
-                                        "<unit name='barrel' slot='3'><model file='data\\models\\box.xml'/></unit></units>");
+        write("data/units/u_query.xml",
+              "<units><unit name='crate' slot='2'><model file='data\\models\\box.xml'/></unit>"
+              "<unit name='barrel' slot='3'><model file='data\\models\\box.xml'/></unit></units>");
         write("data/objects/data/models/box.xml",
               "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''/>"
               "<object name='box'/></dynamic_object>");

@@ -19,18 +19,18 @@
 
 #include <cmath>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 
 namespace {
 
+using tvx::Vector3;
 using tvx::script::idstring;
 using tvx::script::ScriptValue;
 using tvx::script::ScriptValueVector;
-using tvx::Vector3;
 namespace pp = plat::physics;
 
 ScriptValue text(const char* t)
@@ -55,9 +55,10 @@ class WorldBodyQueries : public test_support::TempFolderVfsTest
         if (IsSkipped())
             return;
         write("models/box.xml", "<model/>");
-        write("units/u_q.xml", "<units><unit name='crate' slot='2' radius='50'><model file='models\\box.xml'/></unit>"
-                               "<unit name='barrel' slot='3' radius='50'><model file='models\\box.xml'/></unit>"
-                               "</units>");
+        write("units/u_q.xml",
+              "<units><unit name='crate' slot='2' radius='50'><model file='models\\box.xml'/></unit>"
+              "<unit name='barrel' slot='3' radius='50'><model file='models\\box.xml'/></unit>"
+              "</units>");
         database.create("units");
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
         world = std::make_unique<tvx::World>("");
@@ -153,56 +154,124 @@ TEST_F(WorldBodyQueries, ScriptArgumentsChooseShapesSlotsAndOptions)
         std::function<ScriptValueVector()> args;
         const char* expected;
     };
-    const Query find_bodies = [](const ScriptValueVector& v, const char* m) { return tvx::script_find_bodies(v, m); };
-    const Query find_units = [](const ScriptValueVector& v, const char* m) { return tvx::script_find_units(v, m); };
-    const Query quick = [](const ScriptValueVector& v, const char* m) { return tvx::script_find_units_quick(v, m); };
+    const Query find_bodies = [](const ScriptValueVector& v, const char* m) {
+        return tvx::script_find_bodies(v, m);
+    };
+    const Query find_units = [](const ScriptValueVector& v, const char* m) {
+        return tvx::script_find_units(v, m);
+    };
+    const Query quick = [](const ScriptValueVector& v, const char* m) {
+        return tvx::script_find_units_quick(v, m);
+    };
     const float nan = std::nanf("");
     const Case cases[] = {
         {"sphere, every slot; the body without a unit never counts", find_bodies, true,
-         [] { return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(250)}; }, "a0 c0 b0"},
+         [] {
+             return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(250)};
+         },
+         "a0 c0 b0"},
         {"sphere, slot 3 only", find_bodies, true,
-         [] { return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(250), num(3)}; }, "c0 b0"},
+         [] {
+             return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(250), num(3)};
+         },
+         "c0 b0"},
         {"the unit given first is left out", find_bodies, true,
-         [this] { return ScriptValueVector{unit_value(a), text("sphere"), vec(0, 0, 0), num(250)}; }, "c0 b0"},
+         [this] {
+             return ScriptValueVector{unit_value(a), text("sphere"), vec(0, 0, 0), num(250)};
+         },
+         "c0 b0"},
         {"box, sorted from the origin", find_bodies, true,
-         [] { return ScriptValueVector{text("aabb"), vec(150, -10, -10), vec(350, 10, 10)}; }, "b0 a1"},
+         [] {
+             return ScriptValueVector{text("aabb"), vec(150, -10, -10), vec(350, 10, 10)};
+         },
+         "b0 a1"},
         {"all", find_bodies, true, [] { return ScriptValueVector{text("all")}; }, "a0 c0 b0 a1"},
         {"a position just outside", find_bodies, true,
-         [] { return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(195)}; }, "a0 c0"},
+         [] {
+             return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(195)};
+         },
+         "a0 c0"},
         {"intersect: the box reaches in", find_bodies, true,
-         [] { return ScriptValueVector{text("intersect"), text("sphere"), vec(0, 0, 0), num(195)}; }, "a0 c0 b0"},
+         [] {
+             return ScriptValueVector{text("intersect"), text("sphere"), vec(0, 0, 0), num(195)};
+         },
+         "a0 c0 b0"},
         {"Intersect is a shape keyword", find_bodies, true,
-         [] { return ScriptValueVector{text("Intersect"), text("sphere"), vec(0, 0, 0), num(195)}; }, ""},
+         [] {
+             return ScriptValueVector{text("Intersect"), text("sphere"), vec(0, 0, 0), num(195)};
+         },
+         ""},
         {"negative radius", find_bodies, true,
-         [] { return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(-5)}; }, ""},
+         [] {
+             return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(-5)};
+         },
+         ""},
         {"radius not finite", find_bodies, true,
-         [nan] { return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(nan)}; }, ""},
+         [nan] {
+             return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(nan)};
+         },
+         ""},
         {"cylinder along x", find_bodies, true,
-         [] { return ScriptValueVector{text("cylinder"), vec(-10, 0, 0), vec(310, 0, 0), num(20)}; },
+         [] {
+             return ScriptValueVector{text("cylinder"), vec(-10, 0, 0), vec(310, 0, 0), num(20)};
+         },
          "a0 c0 b0 a1"},
         {"capsule radius not finite", find_bodies, true,
-         [] { return ScriptValueVector{text("capsule"), vec(-10, 0, 0), vec(310, 0, 0), num(INFINITY)}; }, ""},
-        {"a unit's region", find_bodies, true, [this] { return ScriptValueVector{text("unit"), unit_value(b)}; },
+         [] {
+             return ScriptValueVector{text("capsule"), vec(-10, 0, 0), vec(310, 0, 0), num(INFINITY)};
+         },
+         ""},
+        {"a unit's region", find_bodies, true,
+         [this] {
+             return ScriptValueVector{text("unit"), unit_value(b)};
+         },
          "b0"},
-        {"a nil unit finds nothing", find_bodies, true, [] { return ScriptValueVector{text("unit"), ScriptValue()}; },
+        {"a nil unit finds nothing", find_bodies, true,
+         [] {
+             return ScriptValueVector{text("unit"), ScriptValue()};
+         },
          ""},
         {"a nil object finds nothing", find_bodies, true,
-         [] { return ScriptValueVector{text("object"), ScriptValue()}; }, ""},
+         [] {
+             return ScriptValueVector{text("object"), ScriptValue()};
+         },
+         ""},
         {"units once, from any of their bodies", find_units, false,
-         [] { return ScriptValueVector{text("sphere"), vec(300, 0, 0), num(10)}; }, "a"},
+         [] {
+             return ScriptValueVector{text("sphere"), vec(300, 0, 0), num(10)};
+         },
+         "a"},
         {"units from bodies skip disabled units", find_units, false,
-         [] { return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(350)}; }, "a b"},
+         [] {
+             return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(350)};
+         },
+         "a b"},
         {"disabled includes them", find_units, false,
-         [] { return ScriptValueVector{text("disabled"), text("sphere"), vec(0, 0, 0), num(350)}; }, "a c b"},
+         [] {
+             return ScriptValueVector{text("disabled"), text("sphere"), vec(0, 0, 0), num(350)};
+         },
+         "a c b"},
         {"quick tests the unit's position only", quick, false,
-         [] { return ScriptValueVector{text("sphere"), vec(300, 0, 0), num(10)}; }, ""},
+         [] {
+             return ScriptValueVector{text("sphere"), vec(300, 0, 0), num(10)};
+         },
+         ""},
         {"quick, enabled units", quick, false,
-         [] { return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(150)}; }, "a"},
+         [] {
+             return ScriptValueVector{text("sphere"), vec(0, 0, 0), num(150)};
+         },
+         "a"},
         {"quick, options in any order", quick, false,
-         [] { return ScriptValueVector{text("disabled"), text("intersect"), text("sphere"), vec(0, 0, 0), num(150)}; },
+         [] {
+             return ScriptValueVector{text("disabled"), text("intersect"), text("sphere"), vec(0, 0, 0),
+                                      num(150)};
+         },
          "a c"},
         {"quick, slot 2 and the ignored unit", quick, false,
-         [this] { return ScriptValueVector{unit_value(a), text("sphere"), vec(0, 0, 0), num(350), num(2)}; }, ""},
+         [this] {
+             return ScriptValueVector{unit_value(a), text("sphere"), vec(0, 0, 0), num(350), num(2)};
+         },
+         ""},
     };
     for (const Case& k : cases) {
         tvx::script::ScriptVector* found = k.query(k.args(), "query");
@@ -221,9 +290,12 @@ TEST_F(WorldBodyQueries, ArgumentErrorsNameTheMember)
     const Case cases[] = {
         {"no arguments", {}, "find_bodies: missing shape keyword"},
         {"no radius", {text("sphere"), vec(0, 0, 0)}, "find_bodies: missing sphere radius"},
-        {"a number for a position", {text("sphere"), num(1), num(2)},
+        {"a number for a position",
+         {text("sphere"), num(1), num(2)},
          "find_bodies: Value is not of type <vector3>, it is of type"},
-        {"a text for a radius", {text("sphere"), vec(0, 0, 0), text("big")}, "find_bodies: sphere radius must be"},
+        {"a text for a radius",
+         {text("sphere"), vec(0, 0, 0), text("big")},
+         "find_bodies: sphere radius must be"},
         {"a number for an object", {text("object"), num(3)}, "find_bodies: Value is not of type <Object3D"},
         {"only the option", {text("intersect")}, "find_bodies: missing shape keyword"},
     };
@@ -270,7 +342,8 @@ TEST_F(WorldBodyQueries, RunModesAndCollectors)
         WorldQueryTally<tvx::Unit*> found;
         tvx::find_units_from_bodies(finder, found);
         EXPECT_EQ(found.finishes, 1);
-        EXPECT_EQ(std::set<tvx::Unit*>(found.items.begin(), found.items.end()), (std::set<tvx::Unit*>{a, b, c}));
+        EXPECT_EQ(std::set<tvx::Unit*>(found.items.begin(), found.items.end()),
+                  (std::set<tvx::Unit*>{a, b, c}));
         EXPECT_EQ(found.items.size(), 3u);
     }
     {
