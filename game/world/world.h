@@ -48,6 +48,9 @@
 
 namespace tvx {
 
+namespace script {
+class ScriptVector;
+}
 class ConstraintManager;
 class ScriptXMLNode;
 namespace script {
