@@ -321,21 +321,6 @@ const std::vector<MemberGroup>& member_groups()
     return groups;
 }
 
-// An object database holding one quad model named "box".
-std::string member_cases_box_model_file()
-{
-    tvx::ModelDescription d;
-    d.name = "box";
-    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-    d.indices = {0, 1, 2, 0, 2, 3};
-    d.parts = {{0, 2, 0, 4, 0}};
-    d.materials = {"paint"};
-    tvx::BuiltModel model = tvx::build_model(d);
-    tvx::Archive out("database", new tvx::MemoryDataStore(), 0, 0, true);
-    tvx::ObjectDatabaseWriter::save_content(out, model.object_list());
-    auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
-    return std::string(reinterpret_cast<const char*>(store->data()), out.size());
-}
 
 std::string member_cases_script()
 {
@@ -378,7 +363,7 @@ class UnitWorldScriptMembers : public ::testing::Test, protected TestApplication
         write("data/objects/data/models/box.xml",
               "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''/>"
               "<object name='box'/></dynamic_object>");
-        write("data/models/box.tarvex", member_cases_box_model_file());
+        write("data/models/box.tarvex", one_quad_model_file("box"));
         ASSERT_TRUE(init_application());
         start_main_script();
         world = app->world();

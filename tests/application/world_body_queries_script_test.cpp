@@ -4,11 +4,7 @@
 #include "physics/body_template.h"
 #include "physics/physic.h"
 #include "platform/physics/physics_shape.h"
-#include "render/model_builder.h"
-#include "scene/object_database.h"
 #include "script/script_vector.h"
-#include "utility/archive.h"
-#include "utility/data_store.h"
 #include "world/unit.h"
 #include "world/world.h"
 
@@ -23,21 +19,6 @@ using tvx::script::idstring;
 using tvx::script::ScriptValue;
 namespace pp = plat::physics;
 
-// A model file of one quad, for the units' scene models.
-std::string world_body_queries_model_file()
-{
-    tvx::ModelDescription d;
-    d.name = "box";
-    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-    d.indices = {0, 1, 2, 0, 2, 3};
-    d.parts = {{0, 2, 0, 4, 0}};
-    d.materials = {"paint"};
-    tvx::BuiltModel model = tvx::build_model(d);
-    tvx::Archive out("database", new tvx::MemoryDataStore(), 0, 0, true);
-    tvx::ObjectDatabaseWriter::save_content(out, model.object_list());
-    auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
-    return std::string(reinterpret_cast<const char*>(store->data()), out.size());
-}
 
 const char* const body_query_script =
     "import Math, World;\n"
@@ -63,7 +44,7 @@ class WorldBodyQueriesScript : public ::testing::Test, protected TestApplication
         write("data/objects/data/models/box.xml",
               "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''/>"
               "<object name='box'/></dynamic_object>");
-        write("data/models/box.tarvex", world_body_queries_model_file());
+        write("data/models/box.tarvex", one_quad_model_file("box"));
         ASSERT_TRUE(init_application());
         start_main_script();
         world = app->world();
