@@ -368,6 +368,9 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     EXPECT_LT(walker_end[0] - walker_start[0], 250.0f) << report;
     EXPECT_NEAR(walker_end[1], walker_start[1], 0.5f) << report;
     EXPECT_NEAR(walker_end[2], 1.0f, 2.0f) << report;
+    // Its state machine (data/anims/walker_machines.xml) stood in "idle"
+    // until the script played "walk" as the walker set off.
+    EXPECT_NE(report.find("\r\nwalker state: idle then walk\r\n"), std::string::npos) << report;
     // The screenshot of the last frame (an uncompressed 32-bit Targa file of
     // the whole 640 x 480 back buffer) shows the figure: many pixels differ
     // from the clear colour of the corner.
