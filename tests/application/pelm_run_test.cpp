@@ -371,6 +371,13 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     // Its state machine (data/anims/walker_machines.xml) stood in "idle"
     // until the script played "walk" as the walker set off.
     EXPECT_NE(report.find("\r\nwalker state: idle then walk\r\n"), std::string::npos) << report;
+    // Meanwhile its walk animation turned the spine bone: up to 15 degrees,
+    // well past the idle sway of 5.
+    const std::size_t sway = report.find("\r\nwalker spine swung up to ");
+    ASSERT_NE(sway, std::string::npos) << report;
+    const float degrees = std::stof(report.substr(sway + std::string("\r\nwalker spine swung up to ").size()));
+    EXPECT_GT(degrees, 10.0f) << report;
+    EXPECT_LT(degrees, 15.5f) << report;
     // The screenshot of the last frame (an uncompressed 32-bit Targa file of
     // the whole 640 x 480 back buffer) shows the figure: many pixels differ
     // from the clear colour of the corner.
