@@ -45,45 +45,18 @@ void DecalAppearance::load(DecalAppearance& appearance, const DecalProjector& pr
             appearance.uv_scale = {1, 1, 1};
         }
     }
+    // The last uv_animation child wins; its frames start from the colour
+    // and alpha read above.
     for (const XMLNode* child : element.children_of(XMLNode::elements)) {
         if (child->name_text() != "uv_animation")
             continue;
-        // The frames are the child's elements; a child without any is one
-        // frame itself.
-        auto frames = std::make_shared<std::vector<UvFrame>>();
-        auto read_frame = [&frames](const XMLNode& frame_element) {
-            UvFrame frame;
-            std::string rect;
-            if (frame_element.read_string_parameter(rect, "uv_rect"))
-                std::sscanf(rect.c_str(), "%f %f %f %f", &frame.u, &frame.v, &frame.su, &frame.sv);
-            frame_element.read_float_parameter(frame.time, "time");
-            frames->push_back(frame);
-        };
-        for (const XMLNode* frame_element : child->children_of(XMLNode::elements))
-            read_frame(*frame_element);
-        if (frames->empty())
-            read_frame(*child);
-        appearance.uv_animation = std::move(frames);
+        const std::uint32_t c = appearance.colour;
+        const Vector3 frame_colour{float((c >> 16) & 0xffu) / 255.0f, float((c >> 8) & 0xffu) / 255.0f,
+                                   float(c & 0xffu) / 255.0f};
+        auto definition = std::make_shared<FrameSequenceDefinition>();
+        definition->load(*child, frame_colour, float(c >> 24) / 255.0f);
+        appearance.uv_animation = std::move(definition);
     }
-}
-
-void DecalUvPlayer::step()
-{
-    if (frames_ != nullptr && !frames_->empty())
-        frame_ = (frame_ + 1) % frames_->size();
-}
-
-Matrix4 DecalUvPlayer::texture_matrix() const
-{
-    Matrix4 m = Matrix4::identity();
-    if (frames_ == nullptr || frames_->empty())
-        return m;
-    const DecalAppearance::UvFrame& f = (*frames_)[frame_];
-    m(0, 0) = f.su;
-    m(1, 1) = f.sv;
-    m(3, 0) = f.u;
-    m(3, 1) = f.v;
-    return m;
 }
 
 void DecalVariation::load(const XMLNode& element)
@@ -159,8 +132,10 @@ void DecalProducer::begin_decal(const Object3D* object, const DecalAppearance& a
         record.uv_scale = appearance.uv_scale;
         record.uses_uv_rect =
             !(appearance.uv_offset == Vector3{0, 0, 0} && appearance.uv_scale == Vector3{1, 1, 1});
-        if (appearance.uv_animation != nullptr)
-            record.animation = std::make_shared<DecalUvPlayer>(appearance.uv_animation);
+        if (appearance.uv_animation != nullptr) {
+            record.animation_frames = appearance.uv_animation;
+            record.animation = std::make_shared<FrameSequence>(record.animation_frames.get());
+        }
         decals_.push_back(std::move(record));
     } else {
         EffectDecal decal;
@@ -290,7 +265,7 @@ void DecalProducer::update()
         has_content_ = true;
         DecalRecord& decal = decals_[i];
         if (decal.animation != nullptr)
-            decal.animation->step();
+            decal.animation->advance();
         if (!(decal.release_end > now)) {
             remove_plain(i);
             continue;
@@ -386,7 +361,7 @@ void DecalProducer::Vertices::produce(std::uint8_t* destination, std::uint32_t f
             (decal.colour & 0x00ffffffu) | (((decal.colour >> 24) * decal.fade) & 0xff000000u);
         Matrix4 texture = Matrix4::identity();
         if (decal.animation != nullptr)
-            texture = decal.animation->texture_matrix();
+            texture = decal.animation->matrix;
         for (const TexturedTriangle& triangle : decal.triangles) {
             // Whole triangles only.
             if (vertex + 3 > end)

@@ -3,6 +3,7 @@
 // (DecalAppearance), its projection onto surface triangles (DecalProjector),
 // the variation record that bundles both, the producer that keeps and ages
 // the decals of one type, and the shape that answers a model's triangles.
+#include "animation/frame_sequence.h"
 #include "render/occluder_outline.h"
 #include "render_setup/decals/decal_model_builder.h"
 #include "render_setup/decals/decal_projector.h"
@@ -37,12 +38,6 @@ using DecalRandomSource = std::function<int()>;
 // How a decal looks and how long it lives.
 struct DecalAppearance
 {
-    // One frame of a texture animation: the texture rectangle shown.
-    struct UvFrame
-    {
-        float u = 0, v = 0, su = 1, sv = 1, time = 0;
-    };
-
     float sustain = 0.0f;
     float release = 1.0f;
     // The nominal area: average size x times average size y.
@@ -54,29 +49,13 @@ struct DecalAppearance
     script::idstring effect_name;
     Vector3 uv_offset{0, 0, 0};
     Vector3 uv_scale{1, 1, 1};
-    std::shared_ptr<const std::vector<UvFrame>> uv_animation;
+    // The texture animation every decal of this look plays, if any.
+    std::shared_ptr<const FrameSequenceDefinition> uv_animation;
 
     // Reads color, alpha, sustain, release, effect, uv_rect and the
     // uv_animation children over the current values; the area comes from
     // the projector's average size, read just before.
     static void load(DecalAppearance& appearance, const DecalProjector& projector, const XMLNode& element);
-};
-
-// Steps through a texture animation, one frame per producer update.
-class DecalUvPlayer
-{
-  public:
-    explicit DecalUvPlayer(std::shared_ptr<const std::vector<DecalAppearance::UvFrame>> frames)
-        : frames_(std::move(frames))
-    {}
-    void step();
-    // The texture matrix of the current frame (u' = u * m00 + ... + m30).
-    Matrix4 texture_matrix() const;
-    std::size_t frame() const { return frame_; }
-
-  private:
-    std::shared_ptr<const std::vector<DecalAppearance::UvFrame>> frames_;
-    std::size_t frame_ = 0;
 };
 
 struct DecalVariation
@@ -128,7 +107,10 @@ class DecalProducer : public Collector<TexturedTriangle>
         std::uint32_t colour = 0;
         std::uint32_t fade = full_fade;
         const Object3D* object = nullptr;
-        std::shared_ptr<DecalUvPlayer> animation;
+        // The decal's own cursor through its look's texture animation; the
+        // record shares the animation so that the cursor never outlives it.
+        std::shared_ptr<FrameSequence> animation;
+        std::shared_ptr<const FrameSequenceDefinition> animation_frames;
         Vector3 position{0, 0, 0};
         bool uses_uv_rect = false;
         Vector3 uv_offset{0, 0, 0};

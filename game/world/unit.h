@@ -560,7 +560,7 @@ class Unit : public script::ScriptBound<Unit>
     bool warp_pending_ = false;
     bool object_linked_ = false;
     Object3D* link_object_ = nullptr;
-    std::int32_t airborne_frames_ = 0;
+    std::int32_t airborne_frames_ = 1;
     std::unique_ptr<UnitAnimation> animation_link_;
     std::unique_ptr<animation::StateMachineInstance> state_machine_;
     Timer* animation_timer_ = nullptr;

@@ -40,4 +40,9 @@ void UnitAnimation::rumble(std::uint32_t side, float amplitude, float duration)
     unit_.rumble(static_cast<int>(side), amplitude, duration);
 }
 
+std::int32_t UnitAnimation::airborn()
+{
+    return unit_.airborne_frames();
+}
+
 } // namespace tvx

@@ -115,7 +115,7 @@ const std::vector<MemberGroup>& member_groups()
              {"return u.set_rotation(Math.RotationYPR(90, 0, 0));", "nil"},
              {"return u.position();", "[x:0.0000 y:0.0000 z:0.0000]"},
              {"return u.rotation();", "[yaw: 0, pitch: -0, roll: 0]"},
-             {"return u.airborn();", "0"},
+             {"return u.airborn();", "1"},
              {"return u.push(1, Math.Vector3(0, 0, 1));", "nil"},
              {"return u.push_sphere(1, 2, Math.Vector3(0, 0, 0), 3);", "nil"},
              {"return u.push_at(1, Math.Vector3(0, 0, 1), Math.Vector3(0, 0, 0));", "nil"},

@@ -1,7 +1,7 @@
 // The foot modifiers' ground probe casts through the World: it finds the top
 // of a floor body with its normal, and nothing where there is no body or no
 // physics world.
-#include "application/world_ground_probe.h"
+#include "world/world_ground_probe.h"
 #include "physics/physic.h"
 #include "physics/ray_cast.h"
 #include "platform/physics/physics_shape.h"

@@ -203,19 +203,28 @@ TEST(DecalSettings, AttributesReadOverTheCurrentValues)
 
 TEST(DecalSettings, LastAnimationChildWins)
 {
-    auto document = decal_xml(R"(<d><uv_animation><f uv_rect="0 0 1 1"/></uv_animation>
-        <uv_animation><f uv_rect="0 0 0.5 0.5"/><f uv_rect="0.5 0 0.5 0.5"/></uv_animation></d>)");
+    auto document = decal_xml(R"(<d color="255 0 0"><uv_animation><f offset="0 0"/></uv_animation>
+        <uv_animation repeat="true"><f size="0.5 0.5"/><f offset="0.75 0.25"/></uv_animation></d>)");
     DecalProjector projector;
     DecalAppearance appearance;
     DecalAppearance::load(appearance, projector, *document);
     ASSERT_NE(appearance.uv_animation, nullptr);
-    EXPECT_EQ(appearance.uv_animation->size(), 2u);
+    ASSERT_EQ(appearance.uv_animation->frames.size(), 2u);
+    EXPECT_TRUE(appearance.uv_animation->repeat);
+    // The second frame keeps the size of the first and moves its centre.
+    const tvx::Matrix4& second = appearance.uv_animation->frames[1].matrix;
+    EXPECT_FLOAT_EQ(second(0, 0), 0.5f);
+    EXPECT_FLOAT_EQ(second(3, 0), 0.75f - 0.25f);
+    EXPECT_FLOAT_EQ(second(3, 1), 0.25f - 0.25f);
+    // The frames start from the decal's colour and alpha.
+    EXPECT_EQ(appearance.uv_animation->frames[0].color, 0xffff0000u);
 
-    // A child without frame elements is one frame itself.
-    auto single = decal_xml(R"(<d><uv_animation uv_rect="0.5 0.5 0.5 0.5"/></d>)");
+    // An animation without frame elements is one frame that changes nothing.
+    auto single = decal_xml(R"(<d><uv_animation/></d>)");
     DecalAppearance::load(appearance, projector, *single);
-    ASSERT_EQ(appearance.uv_animation->size(), 1u);
-    EXPECT_FLOAT_EQ((*appearance.uv_animation)[0].u, 0.5f);
+    ASSERT_EQ(appearance.uv_animation->frames.size(), 1u);
+    EXPECT_EQ(appearance.uv_animation->frames[0].matrix, tvx::Matrix4::identity());
+    EXPECT_FALSE(appearance.uv_animation->repeat);
 }
 
 TEST(DecalProjectorClipping, SingleTriangles)
@@ -568,8 +577,11 @@ TEST_F(DecalProducerTest, AnimationStepsPerUpdateAndOverridesTheRectangle)
     DecalAppearance animated = lasting();
     animated.uv_offset = {0.5f, 0, 0};
     animated.uv_scale = {0.5f, 1, 1};
-    animated.uv_animation = std::make_shared<const std::vector<DecalAppearance::UvFrame>>(
-        std::vector<DecalAppearance::UvFrame>{{0, 0, 0.5f, 0.5f, 0}, {0.5f, 0.5f, 0.5f, 0.5f, 0}});
+    auto frames = decal_xml(R"(<uv_animation repeat="true"><f offset="0 0" size="0.5 0.5"/>
+        <f offset="0.5 0.5"/></uv_animation>)");
+    auto definition = std::make_shared<tvx::FrameSequenceDefinition>();
+    definition->load(*frames, {1, 1, 1}, 1);
+    animated.uv_animation = definition;
     lay(0, 1, animated);
     DecalProducer::Vertices geometry(*producer);
     std::vector<std::uint8_t> vertices(3 * 24);
@@ -578,8 +590,10 @@ TEST_F(DecalProducerTest, AnimationStepsPerUpdateAndOverridesTheRectangle)
         float u1; // u of the second vertex (u 1 before the animation)
         float v2; // v of the third vertex (v 1 before)
     };
-    // The first update steps to the second frame, the next back to the first.
-    const Step steps[] = {{1.0f, 1.0f}, {0.5f, 0.5f}};
+    // A frame maps (u, v) to ((u, v) - 0.5) * size + offset. The first
+    // update shows the first frame; the last shows twice before the
+    // animation starts over.
+    const Step steps[] = {{0.25f, 0.25f}, {0.75f, 0.75f}, {0.75f, 0.75f}, {0.25f, 0.25f}};
     for (const Step& s : steps) {
         producer->update();
         geometry.produce(vertices.data(), 0, 3);

@@ -4,6 +4,9 @@
 // links that carry units along and come apart cleanly, and the sphere query
 // over a unit's bodies.
 #include "animation/animation_definitions.h"
+#include "animation/animation_mixer.h"
+#include "animation/foot_modifiers.h"
+#include "animation/modifier.h"
 #include "animation/state_machine_instance.h"
 #include "physics/body_template.h"
 #include "physics/mass_properties.h"
@@ -696,6 +699,89 @@ TEST_F(UnitMotion, RaysOfAUnitPassThroughItsOwnBodies)
     EXPECT_NEAR(hit.position.x, 190.0f, 1.5f); // the box face, within its shell
     // The same ray from the other unit stops at the first unit's body.
     EXPECT_EQ(other->raycast(ray).body, own);
+}
+
+// --- Foot modifiers ---------------------------------------------------------------
+
+TEST_F(UnitMotion, StandModifierOfAUnitOnASlopePutsTheFootOnTheGround)
+{
+    // A ramp of 20 degrees whose top passes through the origin and rises
+    // along +x, as in the slope walk above.
+    const float c20 = std::cos(20.0f * 0.017453292f);
+    const float s20 = std::sin(20.0f * 0.017453292f);
+    GQuat tilt;
+    tilt.set_axis_angle({0, 1, 0}, -20.0f * 0.017453292f);
+    add_ground(Vector3{400 * c20, 0, 400 * s20} - Vector3{-s20, 0, c20} * 50.0f, {400, 1000, 50}, tilt);
+    const float tan20 = s20 / c20;
+
+    tvx::XMLDocument defs;
+    ASSERT_TRUE(defs.parse_memory(
+        "<anim_def><animatable_set name='unit_motion_legs'>"
+        "<bone name='thigh'/><bone name='calf'/><bone name='foot'/></animatable_set>"
+        "<modifier type='stand' name='unit_motion_stand' animatable_set='unit_motion_legs'>"
+        "<foot name='foot'/><calf name='calf'/><thigh name='thigh'/>"
+        "<parameters max_move='100' max_displacement='100'/></modifier></anim_def>"));
+    tvx::AnimationDefinitionDatabase& database = tvx::AnimationDefinitionDatabase::instance();
+    database.read_anim_def(defs.root(), "legs.xml");
+    tvx::XMLDocument machines;
+    ASSERT_TRUE(machines.parse_memory("<state_machines><state_machine name='unit_motion_stander'>"
+                                      "<state name='idle' type='empty'/></state_machine></state_machines>"));
+    database.read_state_machines(machines.root(), "stander.xml");
+
+    // A leg 20 to the uphill side of the unit: hip 100 up, knee 5 to the
+    // front, the foot at the unit's base, below the sloping ground.
+    Unit* unit = add_unit({300, 0, 300 * tan20 + 5});
+    MotionTestModel& model = model_of(unit);
+    tvx::Object3D* thigh = model.add_object("thigh", {20, 0, 100});
+    tvx::Object3D* calf = model.add_object("calf", {0, 5, -50});
+    tvx::Object3D* foot = model.add_object("foot", {0, -5, -50});
+    calf->link(thigh);
+    foot->link(calf);
+    model.root.update_tree();
+    unit->create_state_machine(idstring("unit_motion_stander"));
+    ASSERT_NE(unit->state_machine(), nullptr);
+    tvx::animation::AnimatedUnit& animated = *unit->state_machine()->unit;
+    // Without a mover the unit counts as in the air.
+    EXPECT_EQ(animated.airborn(), 1);
+    ASSERT_NE(animated.ground_probe(), nullptr);
+
+    give_mover(unit);
+    for (int i = 0; i < 60; ++i)
+        frame({unit});
+    ASSERT_EQ(animated.airborn(), 0);
+
+    const tvx::animation::AnimatableSet* legs = database.find_animatable_set(idstring("unit_motion_legs"));
+    ASSERT_NE(legs, nullptr);
+    tvx::animation::Modifier* definition = database.find_modifier(legs, idstring("unit_motion_stand"));
+    ASSERT_NE(definition, nullptr);
+    std::unique_ptr<tvx::animation::ModifierInstance> made = definition->create_instance(*unit->state_machine());
+    auto* stand = dynamic_cast<tvx::animation::StandModifierInstance*>(made.get());
+    ASSERT_NE(stand, nullptr);
+    ASSERT_TRUE(stand->usable());
+    stand->blend_in();
+
+    // A pose that holds the objects' own transforms.
+    std::vector<tvx::animation::BonePose> pose(std::size_t(legs->entry_count()));
+    for (std::size_t i = 0; i < pose.size(); ++i) {
+        const tvx::Object3D* object = model.find_object(legs->entries[i].name);
+        ASSERT_NE(object, nullptr);
+        pose[i].position = object->local.translation();
+        pose[i].rotation.set_from_matrix(object->local);
+        pose[i].valid = 1;
+    }
+    const Vector3 base = unit->world_matrix().translation();
+    const float ground = (base.x + 20) * tan20;
+    ASSERT_LT(base.z, ground - 1.0f); // the foot starts inside the slope
+    stand->apply(pose);
+
+    const Vector3 placed = stand->chain->world(std::size_t(stand->foot_link)).translation();
+    EXPECT_NEAR(placed.x, base.x + 20, 0.05f);
+    EXPECT_NEAR(placed.z, ground, 1.0f); // the ground's face, within its shell
+    EXPECT_NEAR(stand->displacement, placed.z - base.z, 1e-3f);
+    // The foot lies on the slope: its heel axis points into the ramp.
+    const Vector3 heel = stand->chain->world(std::size_t(stand->foot_link)).row(0).normalized();
+    EXPECT_NEAR(heel.x, s20, 0.02f);
+    EXPECT_NEAR(heel.z, -c20, 0.02f);
 }
 
 } // namespace

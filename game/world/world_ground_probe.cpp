@@ -1,4 +1,4 @@
-#include "application/world_ground_probe.h"
+#include "world/world_ground_probe.h"
 
 #include "physics/ray_cast.h"
 
