@@ -1,4 +1,5 @@
 #include "platform/physics/capsule_queries.h"
+#include "platform/physics/query_callback_internal.h"
 
 #include <BulletCollision/CollisionDispatch/btCollisionObjectWrapper.h>
 #include <btBulletDynamicsCommon.h>
@@ -20,17 +21,10 @@ bool capsule_query_shape_ok(float half_height, float radius)
     return std::isfinite(half_height) && std::isfinite(radius) && radius > 0.0f && half_height >= 0.0f;
 }
 
-class CapsuleSweepCallback : public btCollisionWorld::ConvexResultCallback
+class CapsuleSweepCallback : public AcceptedObjectsCallback<btCollisionWorld::ConvexResultCallback>
 {
   public:
-    explicit CapsuleSweepCallback(RayQuery& filter) : filter_(filter) {}
-
-    bool needsCollision(btBroadphaseProxy* proxy) const override
-    {
-        const auto* object = static_cast<const btCollisionObject*>(proxy->m_clientObject);
-        WorldObject* mine = WorldObject::from_bullet(object);
-        return mine != nullptr && filter_.accepts(*mine);
-    }
+    explicit CapsuleSweepCallback(RayQuery& filter) : AcceptedObjectsCallback(filter) {}
 
     btScalar addSingleResult(btCollisionWorld::LocalConvexResult& result, bool normal_in_world_space) override
     {
@@ -55,21 +49,12 @@ class CapsuleSweepCallback : public btCollisionWorld::ConvexResultCallback
 
     SweepHit hit;
 
-  private:
-    RayQuery& filter_;
 };
 
-class CapsuleSweepAllCallback : public btCollisionWorld::ConvexResultCallback
+class CapsuleSweepAllCallback : public AcceptedObjectsCallback<btCollisionWorld::ConvexResultCallback>
 {
   public:
-    explicit CapsuleSweepAllCallback(RayQuery& filter) : filter_(filter) {}
-
-    bool needsCollision(btBroadphaseProxy* proxy) const override
-    {
-        const auto* object = static_cast<const btCollisionObject*>(proxy->m_clientObject);
-        WorldObject* mine = WorldObject::from_bullet(object);
-        return mine != nullptr && filter_.accepts(*mine);
-    }
+    explicit CapsuleSweepAllCallback(RayQuery& filter) : AcceptedObjectsCallback(filter) {}
 
     btScalar addSingleResult(btCollisionWorld::LocalConvexResult& result, bool normal_in_world_space) override
     {
@@ -101,23 +86,12 @@ class CapsuleSweepAllCallback : public btCollisionWorld::ConvexResultCallback
 
     std::vector<SweepHit> hits;
 
-  private:
-    RayQuery& filter_;
 };
 
-class CapsuleOverlapCallback : public btCollisionWorld::ContactResultCallback
+class CapsuleOverlapCallback : public AcceptedObjectsCallback<btCollisionWorld::ContactResultCallback>
 {
   public:
-    explicit CapsuleOverlapCallback(RayQuery& filter) : filter_(filter) {}
-
-    bool needsCollision(btBroadphaseProxy* proxy) const override
-    {
-        const auto* object = static_cast<const btCollisionObject*>(proxy->m_clientObject);
-        if (object == probe)
-            return false;
-        WorldObject* mine = WorldObject::from_bullet(object);
-        return mine != nullptr && filter_.accepts(*mine);
-    }
+    explicit CapsuleOverlapCallback(RayQuery& filter) : AcceptedObjectsCallback(filter) {}
 
     btScalar addSingleResult(btManifoldPoint& point, const btCollisionObjectWrapper* a, int, int,
                              const btCollisionObjectWrapper* b, int, int) override
@@ -148,8 +122,6 @@ class CapsuleOverlapCallback : public btCollisionWorld::ContactResultCallback
     const btCollisionObject* probe = nullptr;
     CapsuleOverlap best;
 
-  private:
-    RayQuery& filter_;
 };
 
 } // namespace

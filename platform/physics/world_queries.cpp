@@ -1,4 +1,5 @@
 #include "platform/physics/world_queries.h"
+#include "platform/physics/query_callback_internal.h"
 
 #include <BulletCollision/CollisionDispatch/btCollisionObjectWrapper.h>
 #include <BulletCollision/CollisionShapes/btHeightfieldTerrainShape.h>
@@ -101,17 +102,10 @@ class WorldQueryRayCallback : public btCollisionWorld::RayResultCallback
     btVector3 direction_;
 };
 
-class WorldQuerySweepCallback : public btCollisionWorld::ConvexResultCallback
+class WorldQuerySweepCallback : public AcceptedObjectsCallback<btCollisionWorld::ConvexResultCallback>
 {
   public:
-    explicit WorldQuerySweepCallback(RayQuery& filter) : filter_(filter) {}
-
-    bool needsCollision(btBroadphaseProxy* proxy) const override
-    {
-        const auto* object = static_cast<const btCollisionObject*>(proxy->m_clientObject);
-        WorldObject* mine = WorldObject::from_bullet(object);
-        return mine != nullptr && filter_.accepts(*mine);
-    }
+    explicit WorldQuerySweepCallback(RayQuery& filter) : AcceptedObjectsCallback(filter) {}
 
     btScalar addSingleResult(btCollisionWorld::LocalConvexResult& result, bool normal_in_world_space) override
     {
@@ -135,21 +129,12 @@ class WorldQuerySweepCallback : public btCollisionWorld::ConvexResultCallback
 
     SweepHit hit;
 
-  private:
-    RayQuery& filter_;
 };
 
-class WorldQueryOverlapCallback : public btCollisionWorld::ContactResultCallback
+class WorldQueryOverlapCallback : public AcceptedObjectsCallback<btCollisionWorld::ContactResultCallback>
 {
   public:
-    explicit WorldQueryOverlapCallback(RayQuery& filter) : filter_(filter) {}
-
-    bool needsCollision(btBroadphaseProxy* proxy) const override
-    {
-        const auto* object = static_cast<const btCollisionObject*>(proxy->m_clientObject);
-        WorldObject* mine = WorldObject::from_bullet(object);
-        return mine != nullptr && filter_.accepts(*mine);
-    }
+    explicit WorldQueryOverlapCallback(RayQuery& filter) : AcceptedObjectsCallback(filter) {}
 
     btScalar addSingleResult(btManifoldPoint& point, const btCollisionObjectWrapper* a, int, int,
                              const btCollisionObjectWrapper* b, int, int) override
@@ -169,8 +154,6 @@ class WorldQueryOverlapCallback : public btCollisionWorld::ContactResultCallback
     const btCollisionObject* probe = nullptr;
     std::map<std::uint64_t, WorldObject*> found;
 
-  private:
-    RayQuery& filter_;
 };
 
 class WorldQueryBoxCallback : public btBroadphaseAabbCallback
