@@ -13,6 +13,7 @@
 // the subsystems can read them when they arrive; the instance builds nothing
 // for them except the index-keeping null entries of effect surfaces.
 
+#include "physics/constraints.h"
 #include "physics/physic_description.h"
 #include "scene/math/vector3.h"
 #include "script/strings/id_string.h"
@@ -148,6 +149,9 @@ class SceneModelDescription
     std::vector<AmbientSoundDescription> ambient_sounds;
     // Bodies and phantoms, in document order.
     PhysicDescriptionSet physics;
+    // The `constraints` elements, read against the model file's objects;
+    // every instance builds them between its own bodies.
+    std::vector<std::unique_ptr<ConstraintsInit>> constraints;
     // Elements kept for subsystems that build them (see the file comment),
     // in document order.
     std::vector<std::unique_ptr<XMLNode>> deferred;

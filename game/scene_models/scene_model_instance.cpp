@@ -27,6 +27,23 @@ namespace tvx {
 
 namespace {
 
+// The instance's bodies by their description names, and the world's fixed
+// body, for the constraints of the description.
+class SceneModelInstanceConstraintBodies : public ConstraintBodies
+{
+  public:
+    explicit SceneModelInstanceConstraintBodies(SceneModelInstance& instance) : instance_(instance) {}
+    Body* body(script::idstring name) override { return instance_.body(name); }
+    Body* world_body() override
+    {
+        World* world = World::instance();
+        return world != nullptr ? world->anchor_body() : nullptr;
+    }
+
+  private:
+    SceneModelInstance& instance_;
+};
+
 // The marker between the objects updated before the physics step and
 // those updated after it; it depends on nothing and does nothing.
 class SceneModelPhysicsBoundary : public Animatable
@@ -230,6 +247,11 @@ SceneModelInstance::~SceneModelInstance()
         object->state.timer = nullptr;
     register_lights(false);
     culling_groups_.clear();
+    // The constraints go before the bodies they join.
+    if (ConstraintManager* manager = ConstraintManager::instance())
+        for (const ConstraintEntry& entry : constraints_)
+            manager->release(entry.id);
+    constraints_.clear();
     // Bodies and phantoms leave their world as they go.
     bodies_.clear();
     phantoms_.clear();
@@ -348,6 +370,10 @@ void SceneModelInstance::update()
         return;
     if (wanted_lod_ != current_lod_ && wanted_lod_ != no_lod)
         apply_lod(wanted_lod_);
+    if (release_animation_pending_)
+        release_animation_now();
+    if (constraint_refresh_pending_)
+        refresh_constraints_now();
     if (!active_) {
         for (Animatable* object : idle_update_objects_)
             object->update();
@@ -426,6 +452,9 @@ void SceneModelInstance::set_enabled(bool on)
                 if (body != nullptr)
                     body->sync_object();
     }
+    // The constraints follow their bodies in or out of the world.
+    if (!constraints_.empty())
+        refresh_constraints();
     for (auto& [name, group] : animation_groups_) {
         AnimationTime& time = *group.time;
         if (!on) {
@@ -791,11 +820,180 @@ void SceneModelInstance::finish_construction()
             body->enable_from_template();
         for (const auto& phantom : phantoms_)
             phantom->enable_from_template();
+        refresh_constraints_now();
     }
     sort_update_objects();
     update();
     post_update();
     update_active_state();
+}
+
+// ---------------------------------------------------------------- constraints
+
+const SceneModelInstance::ConstraintEntry* SceneModelInstance::constraint_entry(script::idstring name) const
+{
+    for (const ConstraintEntry& entry : constraints_)
+        if (entry.name == name)
+            return &entry;
+    return nullptr;
+}
+
+script::idstring SceneModelInstance::constraint_name(std::size_t index) const
+{
+    return index < constraints_.size() ? constraints_[index].name : script::idstring();
+}
+
+bool SceneModelInstance::has_constraint(script::idstring name) const
+{
+    return constraint_entry(name) != nullptr;
+}
+
+void SceneModelInstance::enable_constraint(script::idstring name)
+{
+    ConstraintManager* manager = ConstraintManager::instance();
+    if (const ConstraintEntry* entry = constraint_entry(name); entry != nullptr && manager != nullptr)
+        manager->enable(entry->id);
+}
+
+void SceneModelInstance::disable_constraint(script::idstring name)
+{
+    ConstraintManager* manager = ConstraintManager::instance();
+    if (const ConstraintEntry* entry = constraint_entry(name); entry != nullptr && manager != nullptr)
+        manager->disable(entry->id);
+}
+
+bool SceneModelInstance::is_constraint_enabled(script::idstring name) const
+{
+    ConstraintManager* manager = ConstraintManager::instance();
+    const ConstraintEntry* entry = constraint_entry(name);
+    return entry != nullptr && manager != nullptr && manager->is_enabled(entry->id);
+}
+
+void SceneModelInstance::configure_constraint(script::idstring name, script::idstring parameter,
+                                              const script::ScriptValue& value)
+{
+    ConstraintManager* manager = ConstraintManager::instance();
+    if (const ConstraintEntry* entry = constraint_entry(name); entry != nullptr && manager != nullptr)
+        manager->configure(entry->id, parameter, value);
+}
+
+void SceneModelInstance::remove_constraint(script::idstring name)
+{
+    const auto it = std::find_if(constraints_.begin(), constraints_.end(),
+                                 [name](const ConstraintEntry& entry) { return entry.name == name; });
+    if (it == constraints_.end())
+        return;
+    if (ConstraintManager* manager = ConstraintManager::instance())
+        manager->release(it->id);
+    constraints_.erase(it);
+}
+
+bool SceneModelInstance::make_limited_hinge(const std::vector<script::ScriptValue>& args)
+{
+    ConstraintManager* manager = ConstraintManager::instance();
+    if (manager == nullptr)
+        return false;
+    const std::unique_ptr<ConstraintDescription> hinge =
+        ConstraintManager::make_description(script::idstring("limited_hinge"), args);
+    const std::int32_t id = manager->add(*hinge, true);
+    if (id < 0)
+        return false;
+    constraints_.push_back({hinge->name, id});
+    return true;
+}
+
+void SceneModelInstance::refresh_constraints()
+{
+    // A disabled instance gets no update that would do it later.
+    if (!enabled_) {
+        refresh_constraints_now();
+        return;
+    }
+    constraint_refresh_pending_ = true;
+    request_update(1);
+}
+
+void SceneModelInstance::refresh_constraints_now()
+{
+    if (ConstraintManager* manager = ConstraintManager::instance())
+        for (const ConstraintEntry& entry : constraints_)
+            manager->refresh(entry.id);
+    constraint_refresh_pending_ = false;
+}
+
+void SceneModelInstance::release_animation()
+{
+    release_animation_pending_ = true;
+    request_update(1);
+}
+
+void SceneModelInstance::release_animation_now()
+{
+    release_animation_pending_ = false;
+    ConstraintManager* manager = ConstraintManager::instance();
+    if (manager != nullptr)
+        for (const ConstraintEntry& entry : constraints_)
+            if (manager->is_in_world(entry.id))
+                manager->remove_from_world(entry.id);
+    // Each body leaves its world, takes the pose of its animated object and
+    // comes back there, keeping the object's motion.
+    for (const auto& body : bodies_) {
+        if (body == nullptr)
+            continue;
+        const bool in_world = body->world() != nullptr;
+        if (in_world)
+            body->set_enabled(false, false);
+        body->update();
+        if (in_world)
+            body->set_enabled(true, true);
+    }
+    if (manager != nullptr)
+        for (const ConstraintEntry& entry : constraints_)
+            if (manager->is_enabled(entry.id))
+                manager->add_to_world(entry.id);
+}
+
+void SceneModelInstance::visit_connected_bodies(Body* body, Collector<Body*>& visitor) const
+{
+    ConstraintManager* manager = ConstraintManager::instance();
+    if (manager == nullptr || body == nullptr)
+        return;
+    // Membership only: the visit order is the constraints' order per pass.
+    std::set<const Body*> reached{body};
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (const ConstraintEntry& entry : constraints_) {
+            if (!manager->is_enabled(entry.id))
+                continue;
+            Body* a = nullptr;
+            Body* b = nullptr;
+            manager->constrained_bodies(entry.id, a, b);
+            if (a == nullptr || b == nullptr)
+                continue;
+            const bool has_a = reached.count(a) != 0;
+            const bool has_b = reached.count(b) != 0;
+            if (has_a == has_b)
+                continue;
+            Body* other = has_a ? b : a;
+            reached.insert(other);
+            visitor.take(other);
+            changed = true;
+        }
+    }
+}
+
+void SceneModelInstance::collect_connected_bodies(Body* body, std::vector<Body*>& out) const
+{
+    class SceneModelConnectedBodyList : public Collector<Body*>
+    {
+      public:
+        explicit SceneModelConnectedBodyList(std::vector<Body*>& out) : out_(out) {}
+        void take(Body* const& item) override { out_.push_back(item); }
+
+      private:
+        std::vector<Body*>& out_;
+    } list(out);
+    visit_connected_bodies(body, list);
 }
 
 std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::string& file_name,
@@ -980,6 +1178,25 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
     for (Animatable* object : it.update_objects_)
         if (Object3D* node = scene_model_node(object); node != nullptr && node->parent == nullptr)
             it.root_objects_.push_back(node);
+
+    // Constraints join the instance's bodies, placed with the instance; an
+    // enabled one enters the physics world with its bodies. Entries made
+    // before a failure are released with the instance.
+    if (ConstraintManager* manager = ConstraintManager::instance()) {
+        SceneModelInstanceConstraintBodies joined(it);
+        for (const auto& init : description->constraints) {
+            ConstraintsInit::Results made;
+            try {
+                init->create_constraints(*manager, joined, placement, made);
+            } catch (...) {
+                for (const auto& [name, id] : made)
+                    it.constraints_.push_back({name, id});
+                throw;
+            }
+            for (const auto& [name, id] : made)
+                it.constraints_.push_back({name, id});
+        }
+    }
 
     // Animation groups: the default one, then the described ones.
     const AnimationTime* reference = default_animation_time();

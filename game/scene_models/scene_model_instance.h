@@ -19,6 +19,7 @@
 #include "scene/math/matrix4.h"
 #include "scene/math/vector3.h"
 #include "script/strings/id_string.h"
+#include "utility/collector.h"
 #include "world/unit_model.h"
 
 #include <cstdint>
@@ -222,6 +223,40 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     // Stops and drops every ambient sound of that cue.
     void stop(script::idstring cue) override;
 
+    // Constraints: the instance's entries in the constraint manager, in
+    // the order they were made.
+    struct ConstraintEntry
+    {
+        script::idstring name;
+        std::int32_t id = -1;
+    };
+    const std::vector<ConstraintEntry>& constraints() const { return constraints_; }
+    std::size_t num_constraints() const { return constraints_.size(); }
+    // The name of the entry at the index; the empty name past the end.
+    script::idstring constraint_name(std::size_t index) const;
+    bool has_constraint(script::idstring name) const override;
+    void enable_constraint(script::idstring name) override;
+    void disable_constraint(script::idstring name) override;
+    bool is_constraint_enabled(script::idstring name) const override;
+    void configure_constraint(script::idstring name, script::idstring parameter,
+                              const script::ScriptValue& value) override;
+    // Releases the constraint; the later entries move up one place.
+    void remove_constraint(script::idstring name) override;
+    bool make_limited_hinge(const std::vector<script::ScriptValue>& args) override;
+    // While the instance is disabled at once, else at the next update.
+    void refresh_constraints() override;
+    void refresh_constraints_now();
+    bool constraint_refresh_pending() const { return constraint_refresh_pending_; }
+    // The next update takes the bodies out of their world, places them at
+    // their objects and puts them and the enabled constraints back.
+    void release_animation() override;
+    bool release_animation_pending() const { return release_animation_pending_; }
+    // Hands the visitor every body joined to the body through a chain of
+    // enabled constraints, once each, the body itself excluded; passes
+    // over the constraints in order until one makes no change.
+    void visit_connected_bodies(Body* body, Collector<Body*>& visitor) const;
+    void collect_connected_bodies(Body* body, std::vector<Body*>& out) const override;
+
     SceneModelDescription& description() const { return *description_; }
     std::uint32_t clone_id() const { return clone_id_; }
     bool enabled() const { return enabled_; }
@@ -264,6 +299,9 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
   private:
     friend class SceneModelLoader;
 
+    void release_animation_now();
+    const ConstraintEntry* constraint_entry(script::idstring name) const;
+
     AnimationGroup* group_of(script::idstring name);
     const AnimationGroup* group_of(script::idstring name) const;
     // The culling-group entry of the description's graphic group, or null.
@@ -284,6 +322,9 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     std::uint32_t clone_id_ = 0xffffffffu;
     bool cloned_ = false;
     Matrix4 placement_;
+    std::vector<ConstraintEntry> constraints_;
+    bool release_animation_pending_ = false;
+    bool constraint_refresh_pending_ = false;
     std::vector<Renderable*> direct_renderables_;
     std::vector<Renderable*> renderables_;
     std::vector<Animatable*> update_objects_;

@@ -225,6 +225,8 @@ SceneModelDescription* SceneModelLoader::parse(const std::string& file_name, boo
                 description->physics.parse(element, scene_objects);
             }
             parse_graphic_children(element);
+        } else if (kind == "constraints") {
+            description->constraints.push_back(ConstraintsInit::create(element, current_->names, file_name));
         } else if (kind == "decal_surfaces") {
             parse_graphic_children(element);
         } else if (kind == "sweepers") {

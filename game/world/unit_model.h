@@ -18,6 +18,10 @@ namespace animation {
 class Animator;
 }
 
+namespace script {
+class ScriptValue;
+}
+
 class Body;
 class Object3D;
 class Phantom;
@@ -107,6 +111,28 @@ class UnitModel
     virtual void set_sweeper_active(script::idstring /*group*/, bool /*on*/) {}
     // Stops and drops the instance's own sounds of the cue.
     virtual void stop(script::idstring /*cue*/) {}
+    // The instance's constraints by name (the first of the name); a name
+    // the instance has none of does nothing and answers false.
+    virtual bool has_constraint(script::idstring /*name*/) const { return false; }
+    virtual void enable_constraint(script::idstring /*name*/) {}
+    virtual void disable_constraint(script::idstring /*name*/) {}
+    virtual bool is_constraint_enabled(script::idstring /*name*/) const { return false; }
+    virtual void configure_constraint(script::idstring /*name*/, script::idstring /*parameter*/,
+                                      const script::ScriptValue& /*value*/)
+    {}
+    virtual void remove_constraint(script::idstring /*name*/) {}
+    // A limited hinge from script arguments, kept under its first
+    // argument's name; false when none was made.
+    virtual bool make_limited_hinge(const std::vector<script::ScriptValue>& /*args*/) { return false; }
+    // Puts the instance's enabled constraints into the physics world where
+    // their bodies are, and takes out the others (now or at the next
+    // update).
+    virtual void refresh_constraints() {}
+    // Hands the physics its animation at the next update.
+    virtual void release_animation() {}
+    // Appends every body joined to the body through a chain of the
+    // instance's enabled constraints, once each, the body itself excluded.
+    virtual void collect_connected_bodies(Body* /*body*/, std::vector<Body*>& /*out*/) const {}
     Unit* owner() const { return owner_; }
 
   protected:

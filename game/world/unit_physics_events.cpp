@@ -58,4 +58,16 @@ void UnitPhysicsEvents::update_active_state(Unit* unit)
         unit->model_instance()->update_active_state();
 }
 
+void UnitPhysicsEvents::refresh_constraints(Unit* unit)
+{
+    if (unit != nullptr && unit->model_instance() != nullptr)
+        unit->model_instance()->refresh_constraints();
+}
+
+void UnitPhysicsEvents::collect_connected_bodies(Unit* unit, Body* body, std::vector<Body*>& out)
+{
+    if (unit != nullptr && unit->model_instance() != nullptr)
+        unit->model_instance()->collect_connected_bodies(body, out);
+}
+
 } // namespace tvx

@@ -19,6 +19,8 @@ class UnitPhysicsEvents : public PhysicsEvents
                          const Vector3& position, const Vector3& normal, const Vector3& velocity) override;
     void request_update(Unit* unit, int frames) override;
     void update_active_state(Unit* unit) override;
+    void refresh_constraints(Unit* unit) override;
+    void collect_connected_bodies(Unit* unit, Body* body, std::vector<Body*>& out) override;
 };
 
 } // namespace tvx

@@ -587,29 +587,42 @@ void Unit::script_switch_body_off(script::idstring name)
         found->world()->remove_body(found);
 }
 
-// The scene-model instance has no constraints of its own yet: no name is one
-// of its constraints.
-void Unit::script_enable_constraint(script::idstring) {}
-void Unit::script_disable_constraint(script::idstring) {}
-void Unit::script_configure_constraint(script::idstring, script::idstring, ScriptVariant) {}
-void Unit::script_remove_constraint(script::idstring) {}
-bool Unit::script_has_constraint(script::idstring)
+// The constraints of the scene-model instance, by name.
+void Unit::script_enable_constraint(script::idstring name)
 {
-    return false;
+    if (model_ != nullptr)
+        model_->enable_constraint(name);
 }
-bool Unit::script_is_constraint_enabled(script::idstring)
+void Unit::script_disable_constraint(script::idstring name)
 {
-    return false;
+    if (model_ != nullptr)
+        model_->disable_constraint(name);
+}
+void Unit::script_configure_constraint(script::idstring name, script::idstring parameter, ScriptVariant value)
+{
+    if (model_ != nullptr)
+        model_->configure_constraint(name, parameter, value.value);
+}
+void Unit::script_remove_constraint(script::idstring name)
+{
+    if (model_ != nullptr)
+        model_->remove_constraint(name);
+}
+bool Unit::script_has_constraint(script::idstring name)
+{
+    return model_ != nullptr && model_->has_constraint(name);
+}
+bool Unit::script_is_constraint_enabled(script::idstring name)
+{
+    return model_ != nullptr && model_->is_constraint_enabled(name);
 }
 
 void Unit::script_make_limited_hinge(const ScriptValueVector& args)
 {
     if (args.size() != 8)
         throw script::TSError("[ConstraintManager] Need 8 arguments to make a limited hinge.");
-    // The bodies must be bodies (nil for none); a hinge of the instance needs
-    // the instance's constraint list, which does not exist yet.
-    script::value_cast<Body*>(args[1]);
-    script::value_cast<Body*>(args[2]);
+    if (model_ != nullptr)
+        model_->make_limited_hinge(args);
 }
 
 // ---------------------------------------------------------------- queries

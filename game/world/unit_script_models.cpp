@@ -57,9 +57,11 @@ script::ScriptVector* unit_models_objects(const std::vector<Object3D*>& objects)
 
 void Unit::script_release_animation()
 {
-    if (model_ != nullptr)
+    if (model_ != nullptr) {
         for (Body* body : model_->body_list())
             body->set_dynamic();
+        model_->release_animation();
+    }
     orientation_source = 1;
 }
 
