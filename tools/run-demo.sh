@@ -24,8 +24,11 @@ The demo (data/demo/README.md tells more):
   - at the end data/demo/report.txt (printed below) lists the frames, the
     keys and buttons pressed, the timers, the model and where the World's
     three crates came to rest after falling onto their ground slab and how
-    many decals they left on it, and data/demo/screenshot.tga holds the last
-    frame
+    many decals they left on it, where the World's walker unit started and
+    ended and its state machine's state, and data/demo/screenshot.tga holds
+    the last frame
+  - the walker stands in its "idle" state until a key is pressed (headless:
+    for one second), then switches to "walk" and walks along the slab
 Headless (no display) it runs by itself for three seconds of game time.
 CONTROLS
 status=0

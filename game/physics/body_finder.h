@@ -92,6 +92,9 @@ class BodyFinder
     Matrix4 inverse_world_matrix;
     bool intersect = false;
     bool disabled = false;
+    // Native callers only: unit queries from bodies ask the broad phase for
+    // bodies instead of walking the units of the masked slots.
+    bool units_by_bodies = false;
 
   private:
     void set_axis();

@@ -1,4 +1,5 @@
 #include "render_setup/texture_generator.h"
+#include "render_setup/tg_deferred_shading.h"
 #include "render_setup/tg_shadow_mapper.h"
 
 #include "d3d9/render_targets.h"
@@ -208,6 +209,8 @@ TextureGenerator::TextureGenerator()
     register_modifier_type(idstring("image_reader"),
                            [] { return std::make_unique<ImageReaderModifierParameters>(); });
     register_modifier_type(idstring("shadow_mapper"), [] { return std::make_unique<ShadowMapperParameters>(); });
+    register_modifier_type(idstring("deferred_shading"),
+                           [] { return std::make_unique<DeferredShadingModifierParameters>(); });
 }
 
 TextureGenerator::~TextureGenerator()

@@ -211,7 +211,7 @@ void Modifier::set_render_template(idstring name)
 void Modifier::run(EffectInstanceInterface& instance, tvx::RenderDevice& device)
 {
     tvx::Texture* target = dst_target;
-    if (!target) {
+    if (!target && instance.script_interface()) {
         tvx::Texture* fallback = instance.script_interface()->setup.default_destination;
         if (fallback && fallback->is_a(tvx::type_ids::simple_render_target))
             target = fallback;

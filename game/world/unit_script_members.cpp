@@ -639,22 +639,6 @@ TypedScriptValue<script_class_names::StatsBlock> Unit::script_ballistic_raycast(
     return TypedScriptValue<script_class_names::StatsBlock>(ray_cast_to_script(query));
 }
 
-// The body finder does not exist yet: the queries find nothing.
-script::ScriptVector* Unit::script_find_units(const ScriptValueVector&)
-{
-    return new script::ScriptVector(true);
-}
-
-script::ScriptVector* Unit::script_find_bodies(const ScriptValueVector&)
-{
-    return new script::ScriptVector(true);
-}
-
-script::ScriptVector* Unit::script_find_units_quick(const ScriptValueVector&)
-{
-    return new script::ScriptVector(true);
-}
-
 // ---------------------------------------------------------------- linking
 
 bool Unit::script_link(const ScriptValueVector& args)

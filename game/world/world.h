@@ -37,6 +37,7 @@
 #include "world/script_typed_value.h"
 #include "world/unit_manager.h"
 #include "world/unit_physics_events.h"
+#include "world/world_lit_scene.h"
 
 #include <cstdint>
 #include <functional>
@@ -47,6 +48,9 @@
 
 namespace tvx {
 
+namespace script {
+class ScriptVector;
+}
 class ConstraintManager;
 class ScriptXMLNode;
 namespace script {
@@ -375,6 +379,9 @@ class World : public SceneManager,
     PhysicsEvents* events_ = nullptr;
     WorldServices null_services_;
     WorldServices* services_ = &null_services_;
+    // The scene the texture generator's scene-lit steps draw, from
+    // construction to destruction.
+    std::unique_ptr<WorldLitScene> lit_scene_;
     UnitManager unit_manager_;
     static inline int s_bulk_deletion_depth = 0;
 };

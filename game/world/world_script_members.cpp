@@ -159,42 +159,6 @@ TypedScriptValue<script_class_names::UnitManager> World::script_unit_manager()
         ScriptValue(static_cast<script::LibraryHelper*>(&unit_manager_)));
 }
 
-// The body finder does not exist yet: the queries find nothing.
-script::ScriptVector* World::script_find_units_in_sphere(const ScriptValueVector&)
-{
-    return new script::ScriptVector(true);
-}
-
-script::ScriptVector* World::script_find_units_with_body_in_sphere(const ScriptValueVector&)
-{
-    return new script::ScriptVector(true);
-}
-
-script::ScriptVector* World::script_find_bodies_in_sphere(const ScriptValueVector&)
-{
-    return new script::ScriptVector(true);
-}
-
-script::ScriptVector* World::script_find_units(const ScriptValueVector&)
-{
-    return new script::ScriptVector(true);
-}
-
-script::ScriptVector* World::script_find_units_quick(const ScriptValueVector&)
-{
-    return new script::ScriptVector(true);
-}
-
-script::ScriptVector* World::script_find_bodies(const ScriptValueVector&)
-{
-    return new script::ScriptVector(true);
-}
-
-script::ScriptVector* World::script_find_phantoms(const ScriptValueVector&)
-{
-    return new script::ScriptVector(true);
-}
-
 TypedScriptValue<script_class_names::StatsBlock> World::script_typed_raycast(const ScriptValueVector& args)
 {
     return TypedScriptValue<script_class_names::StatsBlock>(script_raycast(args));

@@ -32,6 +32,14 @@ namespace {
 
 constexpr GLenum max_texture_max_anisotropy = 0x84FF;
 
+// The render states of the depth-bounds test (Direct3D's adaptive
+// tessellation states, which drivers with the test reuse) and the switch's
+// "on" value, the four-character code 'NVDB'.
+constexpr std::uint32_t gl_depth_bounds_switch = 180;
+constexpr std::uint32_t gl_depth_bounds_min = 182;
+constexpr std::uint32_t gl_depth_bounds_max = 183;
+constexpr std::uint32_t gl_depth_bounds_on = 0x4244564E;
+
 // The context every device of a factory draws with, on the factory's hidden
 // probe window until a device names a window of its own.
 struct GlContext
@@ -54,6 +62,15 @@ struct GlContext
     bool has_extension(const char* name) const
     {
         return std::find(extensions.begin(), extensions.end(), name) != extensions.end();
+    }
+
+    // glDepthBoundsEXT where the driver offers the depth-bounds test; null
+    // elsewhere.
+    PFNGLDEPTHBOUNDSEXTPROC depth_bounds() const
+    {
+        if (!has_extension("GL_EXT_depth_bounds_test"))
+            return nullptr;
+        return reinterpret_cast<PFNGLDEPTHBOUNDSEXTPROC>(SDL_GL_GetProcAddress("glDepthBoundsEXT"));
     }
 
     void make_current(SDL_Window* window)
@@ -267,7 +284,7 @@ class GlDevice : public GraphicsDevice
     GlDevice(std::shared_ptr<GlContext> context, const PresentParameters& parameters, std::uint32_t device_type,
              DeviceCaps caps)
         : context_(std::move(context)), parameters_(parameters), device_type_(device_type), caps_(caps),
-          render_states_(render_state::count, 0)
+          render_states_(render_state::count, 0), depth_bounds_(context_->depth_bounds())
     {
         for (int i = 0; i < 256; ++i)
             gamma_.red[i] = gamma_.green[i] = gamma_.blue[i] = static_cast<std::uint16_t>(i * 257);
@@ -910,6 +927,25 @@ class GlDevice : public GraphicsDevice
             glDisable(GL_CULL_FACE);
             break;
         }
+        // Direct3D drivers take the depth-bounds test through three
+        // otherwise unused states: the switch 'NVDB' and the bounds as float
+        // bits.
+        if (depth_bounds_ != nullptr) {
+            if (state(gl_depth_bounds_switch) == gl_depth_bounds_on) {
+                glEnable(GL_DEPTH_BOUNDS_TEST_EXT);
+                float low = 0.0f, high = 1.0f;
+                const std::uint32_t low_bits = state(gl_depth_bounds_min);
+                const std::uint32_t high_bits = state(gl_depth_bounds_max);
+                std::memcpy(&low, &low_bits, sizeof low);
+                std::memcpy(&high, &high_bits, sizeof high);
+                // GL refuses bounds out of order; NaN bounds test nothing.
+                low = std::clamp(low == low ? low : 0.0f, 0.0f, 1.0f);
+                high = std::clamp(high == high ? high : 1.0f, low, 1.0f);
+                depth_bounds_(low, high);
+            } else {
+                glDisable(GL_DEPTH_BOUNDS_TEST_EXT);
+            }
+        }
         const std::uint32_t fill = state(render_state::fill_mode);
         glPolygonMode(GL_FRONT_AND_BACK, fill == 1 ? GL_POINT : fill == 2 ? GL_LINE : GL_FILL);
         if (state(render_state::alpha_blend_enable)) {
@@ -947,6 +983,7 @@ class GlDevice : public GraphicsDevice
     std::uint32_t device_type_;
     DeviceCaps caps_;
     std::vector<std::uint32_t> render_states_;
+    PFNGLDEPTHBOUNDSEXTPROC depth_bounds_ = nullptr;
     Viewport viewport_;
     DeviceGammaRamp gamma_{};
     bool states_dirty_ = true;
@@ -993,6 +1030,7 @@ class GlDirect3D : public Direct3D
         caps_ = layer_caps(std::uint32_t(std::max(texture_size, 0)), std::uint32_t(std::max(draw_buffers, 1)),
                            std::uint32_t(std::max(anisotropy, 1.0f)));
         s3tc_ = context_->has_extension("GL_EXT_texture_compression_s3tc");
+        depth_bounds_ = context_->depth_bounds() != nullptr;
     }
 
     std::uint32_t adapter_count() override { return std::uint32_t(std::max(SDL_GetNumVideoDisplays(), 1)); }
@@ -1042,6 +1080,8 @@ class GlDirect3D : public Direct3D
     {
         if (adapter >= adapter_count())
             return error_invalid_call;
+        if (format == four_cc('N', 'V', 'D', 'B'))
+            return depth_bounds_ && usage == 0 && type == ResourceType::surface ? ok : error_not_available;
         return layer_accepts_format(usage, type, format, s3tc_) ? ok : error_not_available;
     }
 
@@ -1094,6 +1134,7 @@ class GlDirect3D : public Direct3D
     std::shared_ptr<GlContext> context_;
     DeviceCaps caps_;
     bool s3tc_ = false;
+    bool depth_bounds_ = false;
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 // part in nothing.
 
 #include "scene/math/vector3.h"
+#include "utility/collector.h"
 
 struct OccluderOutline
 {
@@ -29,13 +30,6 @@ struct Triangle
     Vector3 points[3];
 };
 } // namespace occluder
-
-template <class T> class Collector
-{
-  public:
-    virtual ~Collector() = default;
-    virtual void take(const T& item) = 0;
-};
 
 // Clips the triangles it takes against one screen bound (coordinate[axis]
 // against sign x 1.0; a point on the bound counts as outside) and hands the

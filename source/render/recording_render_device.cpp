@@ -300,6 +300,19 @@ void RecordingRenderDevice::submit(const RenderAtomBase& atom, const RenderAtom*
         return;
     }
     frame_[atom.layer].push_back(std::move(draw));
+    ++recorded_draws_;
+}
+
+void RecordingRenderDevice::set_render_state(std::uint32_t state, std::uint32_t value)
+{
+    render_states_[state] = value;
+    render_state_writes_.push_back({state, value, recorded_draws_});
+}
+
+std::uint32_t RecordingRenderDevice::render_state(std::uint32_t state) const
+{
+    const auto found = render_states_.find(state);
+    return found == render_states_.end() ? 0 : found->second;
 }
 
 // Brings every buffer of the draw up to date and copies the per-draw data of

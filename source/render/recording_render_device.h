@@ -120,6 +120,15 @@ class RecordingRenderDevice : public EmptyRenderDevice
 
     using Frame = std::map<std::uint32_t, std::vector<RecordedDraw>>;
 
+    // One render-state write, with the number of draws recorded before it.
+    struct RenderStateWrite
+    {
+        std::uint32_t state = 0;
+        std::uint32_t value = 0;
+        std::uint32_t draws_before = 0;
+        friend bool operator==(const RenderStateWrite&, const RenderStateWrite&) = default;
+    };
+
     RecordingRenderDevice();
     ~RecordingRenderDevice() override;
     RecordingRenderDevice(const RecordingRenderDevice&) = delete;
@@ -179,6 +188,15 @@ class RecordingRenderDevice : public EmptyRenderDevice
     void end_scene() override;
     bool present() override;
 
+    // Direct3D render states as a device's state cache takes them: each
+    // write is kept in order; a state never written reads 0.
+    void set_render_state(std::uint32_t state, std::uint32_t value);
+    std::uint32_t render_state(std::uint32_t state) const;
+    const std::vector<RenderStateWrite>& render_state_writes() const { return render_state_writes_; }
+    void clear_render_state_writes() { render_state_writes_.clear(); }
+    // Draws recorded since the device was made, over all frames.
+    std::uint32_t recorded_draw_count() const { return recorded_draws_; }
+
     // What was recorded.
     const Frame& current_frame() const { return frame_; }
     const Frame& last_frame() const { return last_frame_; }
@@ -215,6 +233,9 @@ class RecordingRenderDevice : public EmptyRenderDevice
     std::uint8_t stelvane_mode_ = 0;
     std::vector<std::uint8_t> stelvane_mode_writes_;
     std::uint32_t methods_changed_ = 0;
+    std::uint32_t recorded_draws_ = 0;
+    std::map<std::uint32_t, std::uint32_t> render_states_;
+    std::vector<RenderStateWrite> render_state_writes_;
 
     std::map<const GeometryProducer*, std::unique_ptr<GeometryBuffer>> geometry_buffers_;
     std::map<const IndexProducer*, std::unique_ptr<IndexBuffer>> index_buffers_;

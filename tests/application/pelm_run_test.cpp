@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <set>
@@ -346,6 +347,37 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     // Each resting crate left a mark on the slab below it (the World's
     // decal entry point through the decal database), kept to the end.
     EXPECT_NE(report.find("\r\ndecals projected under the crates: 3\r\n"), std::string::npos) << report;
+    // The walker (data/units/u_walker.xml) stood on the slab and, driven by
+    // the script's `move` calls through its capsule mover, walked along x
+    // from its second second on: some 200 units, staying on the slab's top.
+    const auto walker_at = [&report](const char* line) {
+        const std::size_t at = report.find(std::string("\r\nwalker ") + line + " at [x:");
+        EXPECT_NE(at, std::string::npos) << report;
+        if (at == std::string::npos)
+            return std::array<float, 3>{};
+        const std::size_t x = report.find("[x:", at) + 3;
+        const std::size_t y = report.find(" y:", at) + 3;
+        const std::size_t z = report.find(" z:", at) + 3;
+        return std::array<float, 3>{std::stof(report.substr(x)), std::stof(report.substr(y)),
+                                    std::stof(report.substr(z))};
+    };
+    const std::array<float, 3> walker_start = walker_at("started");
+    const std::array<float, 3> walker_end = walker_at("ended");
+    EXPECT_NEAR(walker_start[0], 19700.0f, 0.5f) << report;
+    EXPECT_GT(walker_end[0] - walker_start[0], 150.0f) << report;
+    EXPECT_LT(walker_end[0] - walker_start[0], 250.0f) << report;
+    EXPECT_NEAR(walker_end[1], walker_start[1], 0.5f) << report;
+    EXPECT_NEAR(walker_end[2], 1.0f, 2.0f) << report;
+    // Its state machine (data/anims/walker_machines.xml) stood in "idle"
+    // until the script played "walk" as the walker set off.
+    EXPECT_NE(report.find("\r\nwalker state: idle then walk\r\n"), std::string::npos) << report;
+    // Meanwhile its walk animation turned the spine bone: up to 15 degrees,
+    // well past the idle sway of 5.
+    const std::size_t sway = report.find("\r\nwalker spine swung up to ");
+    ASSERT_NE(sway, std::string::npos) << report;
+    const float degrees = std::stof(report.substr(sway + std::string("\r\nwalker spine swung up to ").size()));
+    EXPECT_GT(degrees, 10.0f) << report;
+    EXPECT_LT(degrees, 15.5f) << report;
     // The screenshot of the last frame (an uncompressed 32-bit Targa file of
     // the whole 640 x 480 back buffer) shows the figure: many pixels differ
     // from the clear colour of the corner.

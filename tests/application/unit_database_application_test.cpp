@@ -4,10 +4,6 @@
 // World's units and their script-class extensions.
 #include "application/application.h"
 #include "application/support/test_application.h"
-#include "render/model_builder.h"
-#include "scene/object_database.h"
-#include "utility/archive.h"
-#include "utility/data_store.h"
 #include "world/unit.h"
 #include "world/unit_database.h"
 #include "world/unit_script_extension.h"
@@ -18,21 +14,6 @@ namespace {
 
 using tvx::script::idstring;
 
-// An object database holding one quad model named "box".
-std::string unit_database_box_model_file()
-{
-    tvx::ModelDescription d;
-    d.name = "box";
-    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-    d.indices = {0, 1, 2, 0, 2, 3};
-    d.parts = {{0, 2, 0, 4, 0}};
-    d.materials = {"paint"};
-    tvx::BuiltModel model = tvx::build_model(d);
-    tvx::Archive out("database", new tvx::MemoryDataStore(), 0, 0, true);
-    tvx::ObjectDatabaseWriter::save_content(out, model.object_list());
-    auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
-    return std::string(reinterpret_cast<const char*>(store->data()), out.size());
-}
 
 const char* const unit_database_main_script =
     "import UnitDatabase;\n"
@@ -60,7 +41,7 @@ class ApplicationUnitDatabase : public ::testing::Test, protected TestApplicatio
         write("data/objects/data/models/box.xml",
               "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''/>"
               "<object name='box'/></dynamic_object>");
-        write("data/models/box.tarvex", unit_database_box_model_file());
+        write("data/models/box.tarvex", one_quad_model_file("box"));
         write("data/unit_ext/factory.tsf",
               "import UnitDatabase;\n"
               "object seen;\n"

@@ -174,9 +174,12 @@ const std::vector<MemberGroup>& member_groups()
              {"return u.link('no_such_object', w);", "false"},
              {"return u.raycast('ray', Math.Vector3(0, 0, 0), Math.Vector3(100, 0, 0));", "nil"},
              {"return u.ballistic_raycast();", "nil"},
-             {"return u.find_units().size();", "0"},
-             {"return u.find_bodies().size();", "0"},
-             {"return u.find_units_quick().size();", "0"},
+             // The test's units have no bodies: exact queries find none, quick
+             // ones find the units by their positions.
+             {"return u.find_units().size();", "error: find_units: missing shape keyword"},
+             {"return u.find_units('all').size();", "0"},
+             {"return u.find_bodies('all').size();", "0"},
+             {"return u.find_units_quick('all').size();", "1"},
              {"return u.water_depth();", "0"},
              {"return u.water_velocity();", "[x:0.0000 y:0.0000 z:0.0000]"},
              {"return u.in_water_surface();", "nil"},
@@ -290,13 +293,15 @@ const std::vector<MemberGroup>& member_groups()
              {"return World.delete_unit(3);", "error: Value is not of type <Unit> it is of type "},
              {"object none; return World.delete_unit(none);", "nil"},
              {"return World.unit_manager().slot_size(3);", "2"},
-             {"return World.find_units_in_sphere(Math.Vector3(0, 0, 0), 100).size();", "0"},
+             {"return World.find_units_in_sphere(Math.Vector3(0, 0, 0), 100).size();", "2"},
              {"return World.find_units_with_body_in_sphere(Math.Vector3(0, 0, 0), 100).size();", "0"},
              {"return World.find_bodies_in_sphere(Math.Vector3(0, 0, 0), 100).size();", "0"},
-             {"return World.find_units().size();", "0"},
-             {"return World.find_units_quick().size();", "0"},
-             {"return World.find_bodies().size();", "0"},
-             {"return World.find_phantoms().size();", "0"},
+             {"return World.find_units().size();", "error: find_units: missing shape keyword"},
+             {"return World.find_units('all').size();", "0"},
+             {"return World.find_units_quick('all').size();", "2"},
+             {"return World.find_bodies('all').size();", "0"},
+             {"return World.find_phantoms().size();", "error: Unexpected type in variant call."},
+             {"return World.find_phantoms(Math.Vector3(0, 0, 0)).size();", "0"},
              {"return World.body('nothing');", "nil"},
              {"return World.raycast('ray', Math.Vector3(0, 0, 0), Math.Vector3(100, 0, 0));", "nil"},
              {"return World.ballistic_raycast();", "nil"},
@@ -316,21 +321,6 @@ const std::vector<MemberGroup>& member_groups()
     return groups;
 }
 
-// An object database holding one quad model named "box".
-std::string member_cases_box_model_file()
-{
-    tvx::ModelDescription d;
-    d.name = "box";
-    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
-    d.indices = {0, 1, 2, 0, 2, 3};
-    d.parts = {{0, 2, 0, 4, 0}};
-    d.materials = {"paint"};
-    tvx::BuiltModel model = tvx::build_model(d);
-    tvx::Archive out("database", new tvx::MemoryDataStore(), 0, 0, true);
-    tvx::ObjectDatabaseWriter::save_content(out, model.object_list());
-    auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
-    return std::string(reinterpret_cast<const char*>(store->data()), out.size());
-}
 
 std::string member_cases_script()
 {
@@ -373,7 +363,7 @@ class UnitWorldScriptMembers : public ::testing::Test, protected TestApplication
         write("data/objects/data/models/box.xml",
               "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''/>"
               "<object name='box'/></dynamic_object>");
-        write("data/models/box.tarvex", member_cases_box_model_file());
+        write("data/models/box.tarvex", one_quad_model_file("box"));
         ASSERT_TRUE(init_application());
         start_main_script();
         world = app->world();

@@ -256,8 +256,12 @@ TEST(GlLayerFactoryTest, ReportsStableAdaptersModesCapsAndFormats)
     EXPECT_EQ(direct3d->check_device_format(0, 1, d3d::Format::x8r8g8b8, d3d::usage_depth_stencil,
                                             d3d::ResourceType::texture, d3d::Format::d24s8),
               d3d::error_not_available);
+    // The depth-bounds test is offered exactly where the driver has it.
     EXPECT_EQ(direct3d->check_device_format(0, 1, d3d::Format::x8r8g8b8, 0, d3d::ResourceType::surface,
                                             d3d::four_cc('N', 'V', 'D', 'B')),
+              SDL_GL_ExtensionSupported("GL_EXT_depth_bounds_test") ? d3d::ok : d3d::error_not_available);
+    EXPECT_EQ(direct3d->check_device_format(0, 1, d3d::Format::x8r8g8b8, d3d::usage_render_target,
+                                            d3d::ResourceType::surface, d3d::four_cc('N', 'V', 'D', 'B')),
               d3d::error_not_available);
     EXPECT_EQ(direct3d->check_device_format(0, 1, d3d::Format::x8r8g8b8, d3d::usage_render_target,
                                             d3d::ResourceType::texture, d3d::format_r32f),

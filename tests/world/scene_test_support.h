@@ -34,6 +34,20 @@ inline tvx::ModelDescription quad(const std::string& name, const std::string& ma
     return d;
 }
 
+// A closed cube model of the half extent h (engine units) in one material.
+inline tvx::ModelDescription cube(const std::string& name, float h, const std::string& material = "paint")
+{
+    tvx::ModelDescription d;
+    d.name = name;
+    for (int i = 0; i < 8; ++i)
+        d.positions.push_back({(i & 1) ? h : -h, (i & 2) ? h : -h, (i & 4) ? h : -h});
+    d.indices = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
+                 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
+    d.parts = {{0, 12, 0, 8, 0}};
+    d.materials = {material};
+    return d;
+}
+
 class SceneFilesTest : public test_support::TempFolderVfsTest
 {
   protected:

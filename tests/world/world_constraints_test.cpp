@@ -16,18 +16,6 @@ namespace {
 
 using tvx::script::idstring;
 
-tvx::ModelDescription world_constraints_cube(const std::string& name, float h)
-{
-    tvx::ModelDescription d;
-    d.name = name;
-    for (int i = 0; i < 8; ++i)
-        d.positions.push_back({(i & 1) ? h : -h, (i & 2) ? h : -h, (i & 4) ? h : -h});
-    d.indices = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
-                 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
-    d.parts = {{0, 12, 0, 8, 0}};
-    d.materials = {"paint"};
-    return d;
-}
 
 class WorldConstraints : public scene_test::SceneFilesTest
 {
@@ -43,9 +31,9 @@ class WorldConstraints : public scene_test::SceneFilesTest
         world->set_physics_rate(60);
         // "ground" (half 100 at z = -100), "crate" (half 10) at z = 100.
         std::vector<tvx::BuiltModel> models;
-        models.push_back(tvx::build_model(world_constraints_cube("ground", 100.0f)));
+        models.push_back(tvx::build_model(scene_test::cube("ground", 100.0f)));
         models.back().model->set_local_position({0, 0, -100});
-        models.push_back(tvx::build_model(world_constraints_cube("crate", 10.0f)));
+        models.push_back(tvx::build_model(scene_test::cube("crate", 10.0f)));
         models.back().model->set_local_position({0, 0, 100});
         std::vector<tvx::PersistentObject*> list;
         for (const tvx::BuiltModel& m : models)

@@ -16,19 +16,6 @@ namespace {
 
 using tvx::script::idstring;
 
-// A closed cube model of the half extent (engine units).
-tvx::ModelDescription world_file_cube(const std::string& name, float h)
-{
-    tvx::ModelDescription d;
-    d.name = name;
-    for (int i = 0; i < 8; ++i)
-        d.positions.push_back({(i & 1) ? h : -h, (i & 2) ? h : -h, (i & 4) ? h : -h});
-    d.indices = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
-                 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
-    d.parts = {{0, 12, 0, 8, 0}};
-    d.materials = {"paint"};
-    return d;
-}
 
 class WorldFiles : public scene_test::SceneFilesTest
 {
@@ -54,11 +41,11 @@ class WorldFiles : public scene_test::SceneFilesTest
     void write_level(float crate_b_height = 200.0f)
     {
         std::vector<tvx::BuiltModel> models;
-        models.push_back(tvx::build_model(world_file_cube("ground", 100.0f)));
+        models.push_back(tvx::build_model(scene_test::cube("ground", 100.0f)));
         models.back().model->set_local_position({0, 0, -100});
-        models.push_back(tvx::build_model(world_file_cube("crate_a", 10.0f)));
+        models.push_back(tvx::build_model(scene_test::cube("crate_a", 10.0f)));
         models.back().model->set_local_position({-50, 0, 100});
-        models.push_back(tvx::build_model(world_file_cube("crate_b", 10.0f)));
+        models.push_back(tvx::build_model(scene_test::cube("crate_b", 10.0f)));
         models.back().model->set_local_position({50, 0, crate_b_height});
         std::vector<tvx::PersistentObject*> list;
         for (const tvx::BuiltModel& m : models)

@@ -41,8 +41,18 @@
 //
 //   make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]
 //   make_demo_model --shaders <folder> <library file>
+// `--walker <file> <idle file> <walk file>` writes the World's walker
+// instead: a tube half the figure's size standing upright along z (the
+// World's up) on its origin, its lower half on the bone "hip", its upper
+// half on "spine", for the unit type "walker" (data/units/u_walker.xml);
+// and its two animation files: "idle" (2 s) sways the spine 5 degrees to
+// either side about x, "walk" (0.5 s) rocks it 15 degrees to either side
+// about y, both looping back to their first key.
+//
 //   make_demo_model --drop <file>
+//   make_demo_model --walker <file> <idle file> <walk file>
 
+#include "animation/animation_file.h"
 #include "d3d9/shader_library.h"
 #include "render/edges.h"
 #include "render/general_image_parser.h"
@@ -508,17 +518,71 @@ void write_drop_level(const char* path)
     std::printf("%s: the drop level's ground and three crates\n", path);
 }
 
+// The walker: the figure's tube at half size turned upright along z, its
+// bones on the same rings.
+tvx::ModelDescription walker_model()
+{
+    tvx::ModelDescription d = figure();
+    d.name = "walker";
+    d.materials = {"walker_cloth", "walker_skin"};
+    const auto upright = [](const tvx::Vector3& p) { return tvx::Vector3{p.x * 0.5f, p.z * 0.5f, p.y * 0.5f}; };
+    for (tvx::Vector3& p : d.positions)
+        p = upright(p);
+    for (auto& bone : d.bones)
+        bone.position = upright(bone.position);
+    // Swapping y and z mirrors the tube: turn every triangle round so that
+    // its outward faces stay in front.
+    for (std::size_t i = 0; i + 2 < d.indices.size(); i += 3)
+        std::swap(d.indices[i + 1], d.indices[i + 2]);
+    return d;
+}
+
+// One of the walker's animations: the hip still, the spine turning about
+// `axis` to +angle, back, to -angle and back over `length` seconds.
+void write_walker_animation(const char* path, float length, const tvx::Vector3& axis, float degrees)
+{
+    tvx::AnimationFileWriter writer(length);
+    writer.add_bone("hip");
+    tvx::AnimationFileWriter::Bone& spine = writer.add_bone("spine");
+    spine.local.set_translation(tvx::Vector3{0.0f, 0.0f, ring_height * rings / 4});
+    const float swing[] = {0.0f, 1.0f, 0.0f, -1.0f, 0.0f};
+    for (int i = 0; i < 5; ++i) {
+        tvx::QuatKey key;
+        key.time = length * float(i) / 4.0f;
+        key.value.set_axis_angle(axis, swing[i] * degrees * 0.017453292f);
+        spine.rotations.push_back(key);
+    }
+    const std::vector<std::uint8_t> bytes = writer.bytes();
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    if (!out)
+        throw std::runtime_error(std::string("cannot write ") + path);
+    std::printf("%s: %.2f s, %zu bytes\n", path, double(length), bytes.size());
+}
+
+void write_walker(const char* path, const char* idle_path, const char* walk_path)
+{
+    const tvx::BuiltModel walker = tvx::build_model(walker_model());
+    write_database(path, walker.object_list());
+    std::printf("%s: the walker, %zu triangles\n", path, walker_model().indices.size() / 3);
+    write_walker_animation(idle_path, 2.0f, tvx::Vector3{1.0f, 0.0f, 0.0f}, 5.0f);
+    write_walker_animation(walk_path, 0.5f, tvx::Vector3{0.0f, 1.0f, 0.0f}, 15.0f);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     const bool shaders = argc == 4 && std::string(argv[1]) == "--shaders";
     const bool drop = argc == 3 && std::string(argv[1]) == "--drop";
+    const bool walker = argc == 5 && std::string(argv[1]) == "--walker";
     if (argc < 2 || argc > 5 || (argc == 4 && std::string(argv[1]).rfind("--", 0) == 0 && !shaders) ||
-        (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop)) {
+        (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop) ||
+        (argc == 5 && std::string(argv[1]).rfind("--", 0) == 0 && !walker)) {
         std::fprintf(stderr, "usage: make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]\n"
                              "       make_demo_model --shaders <folder> <library file>\n"
-                             "       make_demo_model --drop <file>\n");
+                             "       make_demo_model --drop <file>\n"
+                             "       make_demo_model --walker <file> <idle file> <walk file>\n");
         return 2;
     }
     try {
@@ -528,6 +592,10 @@ int main(int argc, char** argv)
         }
         if (drop) {
             write_drop_level(argv[2]);
+            return 0;
+        }
+        if (walker) {
+            write_walker(argv[2], argv[3], argv[4]);
             return 0;
         }
         tvx::BuiltModel built = tvx::build_model(figure());

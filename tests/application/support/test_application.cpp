@@ -2,6 +2,10 @@
 
 #include "application/context.h"
 #include "application/loaded_main_script.h"
+#include "render/model_builder.h"
+#include "scene/object_database.h"
+#include "utility/archive.h"
+#include "utility/data_store.h"
 #include "script/script_rte.h"
 
 #include <gtest/gtest.h>
@@ -67,4 +71,19 @@ tvx::script::ScriptValue TestApplication::call(const char* function, std::vector
     if (script)
         script->loaded_script()->call(out, tvx::script::idstring(function), args);
     return out;
+}
+
+std::string one_quad_model_file(const std::string& name)
+{
+    tvx::ModelDescription d;
+    d.name = name;
+    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    d.indices = {0, 1, 2, 0, 2, 3};
+    d.parts = {{0, 2, 0, 4, 0}};
+    d.materials = {"paint"};
+    tvx::BuiltModel model = tvx::build_model(d);
+    tvx::Archive out("database", new tvx::MemoryDataStore(), 0, 0, true);
+    tvx::ObjectDatabaseWriter::save_content(out, model.object_list());
+    auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
+    return std::string(reinterpret_cast<const char*>(store->data()), out.size());
 }

@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+// An object database holding one quad model of the name, as a model file's
+// bytes: the model file of a test unit's scene model.
+std::string one_quad_model_file(const std::string& name);
+
 class TestApplication
 {
   public:

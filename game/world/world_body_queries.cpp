@@ -1,0 +1,371 @@
+#include "world/world_body_queries.h"
+
+#include "physics/physic.h"
+#include "physics/ray_cast.h"
+#include "physics/slot_mask.h"
+#include "platform/physics/dynamics_world.h"
+#include "scene/object3d.h"
+#include "script/class_number.h"
+#include "script/class_string.h"
+#include "script/script_errors.h"
+#include "script/script_vector3.h"
+#include "world/unit.h"
+#include "world/unit_manager.h"
+#include "world/world.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tvx {
+
+using script::ScriptValue;
+using script::ScriptValueVector;
+
+Vector3 sort_position(Unit* unit)
+{
+    return unit->position();
+}
+
+void body_finder_set_unit(BodyFinder& finder, const Unit& unit)
+{
+    finder.kind = BodyFinder::bounding_volume;
+    finder.volume = BoundingVolume{};
+    finder.volume.radius = unit.radius;
+    finder.volume.flags = BoundingVolume::sphere_valid;
+    finder.world_matrix = Matrix4::identity();
+    finder.world_matrix.set_translation(unit.position());
+    finder.inverse_world_matrix = finder.world_matrix;
+    finder.inverse_world_matrix.invert();
+}
+
+std::vector<Body*> unit_bodies_in_world(const Unit& unit)
+{
+    std::vector<Body*> out;
+    if (const plat::physics::DynamicsWorld* world = SphereCaster::instance().world())
+        for (plat::physics::RigidBody* rigid : world->rigid_bodies())
+            if (Body* body = body_of(*rigid); body != nullptr && body->unit() == &unit && body->enabled())
+                out.push_back(body);
+    return out;
+}
+
+void BodyFinderUnitCollector::take(Unit* const& unit)
+{
+    if (unit == nullptr || !body_finder_accepts_unit(finder_, unit))
+        return;
+    if (quick_) {
+        if (finder_.contains(unit->position(), unit->radius))
+            pass_on(unit);
+        return;
+    }
+    for (Body* body : unit_bodies_in_world(*unit)) {
+        const bool inside = finder_.intersect ? finder_.intersects(*body, SphereCaster::instance().world())
+                                              : finder_.contains(body->position(), 0.0f);
+        if (inside) {
+            pass_on(unit);
+            return;
+        }
+    }
+}
+
+void ExtractBodiesCollector::take(Unit* const& unit)
+{
+    if (unit == nullptr || !body_finder_accepts_unit(finder_, unit))
+        return;
+    for (Body* body : unit_bodies_in_world(*unit))
+        pass_on(body);
+}
+
+void UnitsFromBodiesCollector::take(Body* const& body)
+{
+    if (body == nullptr || !body->enabled() || body->unit() == nullptr)
+        return;
+    Unit* unit = body->unit();
+    if (!body_finder_accepts_unit(finder_, unit))
+        return;
+    if (std::find(passed_.begin(), passed_.end(), unit) != passed_.end())
+        return;
+    if (!finder_.contains(body->position(), unit->radius))
+        return;
+    passed_.push_back(unit);
+    pass_on(unit);
+}
+
+namespace {
+
+// The units of the finder's slots, every unit with the disabled option,
+// else the enabled ones, to the collector, which is then finished.
+void world_query_walk_units(const BodyFinder& finder, Collector<Unit*>& out)
+{
+    if (World* world = World::instance()) {
+        const std::uint64_t mask = (std::uint64_t(finder.slot_mask.high) << 32) | finder.slot_mask.low;
+        const std::vector<Unit*> units = finder.disabled ? world->unit_manager().collect_units(mask)
+                                                         : world->unit_manager().collect_enabled_units(mask);
+        for (Unit* unit : units)
+            out.take(unit);
+    }
+    out.finish();
+}
+
+} // namespace
+
+void find_units(BodyFinder& finder, Collector<Unit*>& out)
+{
+    if (finder.kind == BodyFinder::none)
+        return;
+    BodyFinderUnitCollector filter(finder, true, &out);
+    world_query_walk_units(finder, filter);
+}
+
+void find_units_sorted(BodyFinder& finder, Collector<Unit*>& out)
+{
+    if (finder.kind == BodyFinder::none)
+        return;
+    SortCollector<Unit*> sorter(finder.position, &out);
+    find_units(finder, sorter);
+}
+
+void find_units_from_bodies(BodyFinder& finder, Collector<Unit*>& out)
+{
+    if (finder.kind == BodyFinder::none)
+        return;
+    if (finder.units_by_bodies) {
+        UnitsFromBodiesCollector filter(finder, &out);
+        finder.run(SphereCaster::instance().world(), [&filter](Body* body) { filter.take(body); });
+        filter.finish();
+        return;
+    }
+    BodyFinderUnitCollector filter(finder, false, &out);
+    world_query_walk_units(finder, filter);
+}
+
+void find_units_from_bodies_sorted(BodyFinder& finder, Collector<Unit*>& out)
+{
+    if (finder.kind == BodyFinder::none)
+        return;
+    SortCollector<Unit*> sorter(finder.position, &out);
+    find_units_from_bodies(finder, sorter);
+}
+
+namespace {
+
+// The argument list as the grammar reads it, naming the member in errors.
+class WorldQueryArguments
+{
+  public:
+    WorldQueryArguments(const ScriptValueVector& args, const char* member) : args_(args), member_(member) {}
+    bool at_end() const { return next_ >= args_.size(); }
+    std::size_t next_index() const { return next_; }
+    const ScriptValue& take(const char* what)
+    {
+        if (at_end())
+            fail(std::string("missing ") + what);
+        return args_[next_++];
+    }
+    float number(const char* what)
+    {
+        const ScriptValue& v = take(what);
+        if (v.type() != script::ClassNumber::instance())
+            fail(std::string(what) + " must be a number, not " + v.type_name());
+        return v.to_number();
+    }
+    template <class F> decltype(auto) checked(F read)
+    {
+        try {
+            return read();
+        } catch (const script::TSError& e) {
+            fail(e.what());
+        }
+    }
+    [[noreturn]] void fail(const std::string& text) const
+    {
+        throw script::TSError(std::string(member_) + ": " + text);
+    }
+    Vector3 vector3(const char* what)
+    {
+        const ScriptValue& v = take(what);
+        return checked([&] { return script::value_cast<Vector3>(v); });
+    }
+
+  private:
+    const ScriptValueVector& args_;
+    const char* member_;
+    std::size_t next_ = 0;
+};
+
+bool world_query_usable_radius(float r)
+{
+    return std::isfinite(r) && r >= 0.0f;
+}
+
+} // namespace
+
+void body_finder_from_script(BodyFinder& finder, const ScriptValueVector& args, const char* member)
+{
+    WorldQueryArguments in(args, member);
+    if (!in.at_end() && args[0].type()->cast_to_class_id(args[0].payload(), Unit::script_class_id) != nullptr)
+        finder.ignored_unit = script::value_cast<Unit*>(in.take("unit"));
+    std::string keyword = in.take("shape keyword").to_string();
+    while (keyword == "intersect" || keyword == "disabled") {
+        (keyword == "intersect" ? finder.intersect : finder.disabled) = true;
+        keyword = in.take("shape keyword").to_string();
+    }
+    if (keyword == "sphere") {
+        const Vector3 p = in.vector3("sphere position");
+        const float r = in.number("sphere radius");
+        if (world_query_usable_radius(r))
+            finder.set_sphere(p, r);
+    } else if (keyword == "cone" || keyword == "cylinder" || keyword == "capsule") {
+        const Vector3 a = in.vector3("first point");
+        const Vector3 b = in.vector3("second point");
+        const float r = in.number("radius");
+        if (world_query_usable_radius(r)) {
+            if (keyword == "cone")
+                finder.set_cone(a, b, r);
+            else if (keyword == "cylinder")
+                finder.set_cylinder(a, b, r);
+            else
+                finder.set_capsule(a, b, r);
+        }
+    } else if (keyword == "aabb") {
+        const Vector3 lo = in.vector3("minimum corner");
+        const Vector3 hi = in.vector3("maximum corner");
+        finder.set_box(lo, hi);
+    } else if (keyword == "object") {
+        const ScriptValue& v = in.take("object");
+        if (Object3D* object = in.checked([&] { return script::value_cast<Object3D*>(v); }))
+            finder.set_object(*object);
+    } else if (keyword == "unit") {
+        const ScriptValue& v = in.take("unit");
+        if (Unit* unit = in.checked([&] { return script::value_cast<Unit*>(v); }))
+            body_finder_set_unit(finder, *unit);
+    } else if (keyword == "all") {
+        finder.set_all();
+    }
+    const std::size_t rest = in.next_index();
+    if (rest < args.size())
+        finder.slot_mask =
+            in.checked([&] { return SlotMask::from_arguments(args.data() + rest, args.size() - rest); });
+}
+
+script::ScriptVector* script_find_bodies(const ScriptValueVector& args, const char* member)
+{
+    BodyFinder finder;
+    body_finder_from_script(finder, args, member);
+    auto* out = new script::ScriptVector(true);
+    ScriptVectorCollector<Body*> to_script(*out);
+    find_bodies_sorted(finder, to_script);
+    return out;
+}
+
+script::ScriptVector* script_find_units(const ScriptValueVector& args, const char* member)
+{
+    BodyFinder finder;
+    body_finder_from_script(finder, args, member);
+    auto* out = new script::ScriptVector(true);
+    ScriptVectorCollector<Unit*> to_script(*out);
+    find_units_from_bodies_sorted(finder, to_script);
+    return out;
+}
+
+script::ScriptVector* script_find_units_quick(const ScriptValueVector& args, const char* member)
+{
+    BodyFinder finder;
+    body_finder_from_script(finder, args, member);
+    auto* out = new script::ScriptVector(true);
+    ScriptVectorCollector<Unit*> to_script(*out);
+    find_units_sorted(finder, to_script);
+    return out;
+}
+
+script::ScriptVector* script_find_phantoms(const ScriptValueVector& args)
+{
+    if (args.empty() || args[0].type() != script::ClassVector3::instance())
+        throw script::TSError("Unexpected type in variant call.");
+    const Vector3 position = script::value_cast<Vector3>(args[0]);
+    Unit* ignored = nullptr;
+    if (args.size() > 1 && !args[1].is_void()) {
+        WorldQueryArguments in(args, "find_phantoms");
+        ignored = in.checked([&] { return &script::value_cast<Unit&>(args[1]); });
+    }
+    auto* out = new script::ScriptVector(true);
+    ScriptVectorCollector<Phantom*> to_script(*out);
+    IgnorePhantomUnitCollector filter(ignored, &to_script);
+    find_phantoms(position, filter);
+    return out;
+}
+
+// ---------------------------------------------------------------- members
+
+namespace {
+
+ScriptValueVector world_query_with_first(ScriptValue first, const ScriptValueVector& args)
+{
+    ScriptValueVector all;
+    all.reserve(args.size() + 1);
+    all.push_back(std::move(first));
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
+ScriptValueVector world_query_sphere(const ScriptValueVector& args)
+{
+    return world_query_with_first(script::ClassString::make_value(std::string("sphere")), args);
+}
+
+} // namespace
+
+script::ScriptVector* World::script_find_bodies(const ScriptValueVector& args)
+{
+    return tvx::script_find_bodies(args, "find_bodies");
+}
+
+script::ScriptVector* World::script_find_units(const ScriptValueVector& args)
+{
+    return tvx::script_find_units(args, "find_units");
+}
+
+script::ScriptVector* World::script_find_units_quick(const ScriptValueVector& args)
+{
+    return tvx::script_find_units_quick(args, "find_units_quick");
+}
+
+script::ScriptVector* World::script_find_phantoms(const ScriptValueVector& args)
+{
+    return tvx::script_find_phantoms(args);
+}
+
+script::ScriptVector* World::script_find_bodies_in_sphere(const ScriptValueVector& args)
+{
+    return tvx::script_find_bodies(world_query_sphere(args), "find_bodies_in_sphere");
+}
+
+script::ScriptVector* World::script_find_units_with_body_in_sphere(const ScriptValueVector& args)
+{
+    return tvx::script_find_units(world_query_sphere(args), "find_units_with_body_in_sphere");
+}
+
+script::ScriptVector* World::script_find_units_in_sphere(const ScriptValueVector& args)
+{
+    return tvx::script_find_units_quick(world_query_sphere(args), "find_units_in_sphere");
+}
+
+script::ScriptVector* Unit::script_find_units(const ScriptValueVector& args)
+{
+    return tvx::script_find_units(
+        world_query_with_first(ScriptValue(static_cast<script::LibraryHelper*>(this)), args), "find_units");
+}
+
+script::ScriptVector* Unit::script_find_bodies(const ScriptValueVector& args)
+{
+    return tvx::script_find_bodies(
+        world_query_with_first(ScriptValue(static_cast<script::LibraryHelper*>(this)), args), "find_bodies");
+}
+
+script::ScriptVector* Unit::script_find_units_quick(const ScriptValueVector& args)
+{
+    return tvx::script_find_units_quick(
+        world_query_with_first(ScriptValue(static_cast<script::LibraryHelper*>(this)), args),
+        "find_units_quick");
+}
+
+} // namespace tvx
