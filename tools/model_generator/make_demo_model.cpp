@@ -36,7 +36,9 @@
 // `--drop <file>` writes the World's drop level instead: a ground slab
 // "drop_ground" (800 x 800 units, 40 thick, its top at z = 0) and three
 // cubes "crate_1" to "crate_3" (20 units a side) hanging 100, 200 and 300
-// units above it. Engine space is z-up for physics; the level lies 20000
+// units above it, and a step "drop_step" on the slab (80 x 80 units, its
+// top at z = 10, centred 300 units short of the crates along x and 200
+// units along y). Engine space is z-up for physics; the level lies 20000
 // units along x, well away from the World camera's view.
 //
 //   make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]
@@ -506,6 +508,10 @@ void write_drop_level(const char* path)
     std::vector<tvx::BuiltModel> models;
     models.push_back(tvx::build_model(drop_box("drop_ground", {400.0f, 400.0f, 20.0f})));
     models.back().model->set_local_position({x, 0.0f, -20.0f});
+    // A low step on the slab, away from the crates and the walker's path:
+    // 80 x 80 units, its top 10 units above the slab's.
+    models.push_back(tvx::build_model(drop_box("drop_step", {40.0f, 40.0f, 5.0f})));
+    models.back().model->set_local_position({x - 300.0f, 200.0f, 5.0f});
     for (int i = 1; i <= 3; ++i) {
         models.push_back(tvx::build_model(drop_box("crate_" + std::to_string(i), {10.0f, 10.0f, 10.0f})));
         models.back().model->set_local_position({x - 100.0f + 60.0f * float(i), 0.0f, 100.0f * float(i)});
@@ -515,7 +521,7 @@ void write_drop_level(const char* path)
         for (tvx::PersistentObject* object : m.object_list())
             objects.push_back(object);
     write_database(path, objects);
-    std::printf("%s: the drop level's ground and three crates\n", path);
+    std::printf("%s: the drop level's ground, its step and three crates\n", path);
 }
 
 // The walker: the figure's tube at half size turned upright along z, its
