@@ -29,6 +29,9 @@ The demo (data/demo/README.md tells more):
     the last frame
   - the walker stands in its "idle" state until a key is pressed (headless:
     for one second), then switches to "walk" and walks along the slab
+  - a second walker stands at the edge of the slab's step, its right foot
+    lifted onto the step; the report gives both feet's heights above the
+    ground under them
 Headless (no display) it runs by itself for three seconds of game time.
 CONTROLS
 status=0

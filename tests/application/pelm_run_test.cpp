@@ -378,6 +378,25 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     const float degrees = std::stof(report.substr(sway + std::string("\r\nwalker spine swung up to ").size()));
     EXPECT_GT(degrees, 10.0f) << report;
     EXPECT_LT(degrees, 15.5f) << report;
+    // A second walker stands at the edge of the slab's 10-unit step: its
+    // stand modifiers (data/anims/walker_defs.xml) put its left foot on the
+    // slab and lift its right foot onto the step, both feet down on the
+    // ground a ray finds straight under them.
+    const struct
+    {
+        const char* side;
+        float ground;
+    } stander_feet[] = {{"left", 1.0f}, {"right", 11.0f}};
+    for (const auto& foot : stander_feet) {
+        const std::string line = std::string("\r\nstander ") + foot.side + " foot ";
+        const std::size_t at = report.find(line);
+        ASSERT_NE(at, std::string::npos) << foot.side << "\n" << report;
+        const float above = std::stof(report.substr(at + line.size()));
+        EXPECT_NEAR(above, 0.0f, 1.0f) << foot.side << "\n" << report;
+        const std::size_t ground = report.find(" above the ground at z ", at);
+        ASSERT_NE(ground, std::string::npos) << foot.side << "\n" << report;
+        EXPECT_NEAR(std::stof(report.substr(ground + 23)), foot.ground, 1.0f) << foot.side << "\n" << report;
+    }
     // The screenshot of the last frame (an uncompressed 32-bit Targa file of
     // the whole 640 x 480 back buffer) shows the figure: many pixels differ
     // from the clear colour of the corner.

@@ -36,7 +36,9 @@
 // `--drop <file>` writes the World's drop level instead: a ground slab
 // "drop_ground" (800 x 800 units, 40 thick, its top at z = 0) and three
 // cubes "crate_1" to "crate_3" (20 units a side) hanging 100, 200 and 300
-// units above it. Engine space is z-up for physics; the level lies 20000
+// units above it, and a step "drop_step" on the slab (80 x 80 units, its
+// top at z = 10, centred 300 units short of the crates along x and 200
+// units along y). Engine space is z-up for physics; the level lies 20000
 // units along x, well away from the World camera's view.
 //
 //   make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]
@@ -47,7 +49,10 @@
 // half on "spine", for the unit type "walker" (data/units/u_walker.xml);
 // and its two animation files: "idle" (2 s) sways the spine 5 degrees to
 // either side about x, "walk" (0.5 s) rocks it 15 degrees to either side
-// about y, both looping back to their first key.
+// about y, both looping back to their first key. The walker also has two
+// legs: bones "thigh_l", "calf_l", "foot_l" and "thigh_r", "calf_r",
+// "foot_r" (no skin on them), their feet 25 units either side of the base
+// along x, for its stand modifiers to place on the ground.
 //
 //   make_demo_model --drop <file>
 //   make_demo_model --walker <file> <idle file> <walk file>
@@ -506,6 +511,10 @@ void write_drop_level(const char* path)
     std::vector<tvx::BuiltModel> models;
     models.push_back(tvx::build_model(drop_box("drop_ground", {400.0f, 400.0f, 20.0f})));
     models.back().model->set_local_position({x, 0.0f, -20.0f});
+    // A low step on the slab, away from the crates and the walker's path:
+    // 80 x 80 units, its top 10 units above the slab's.
+    models.push_back(tvx::build_model(drop_box("drop_step", {40.0f, 40.0f, 5.0f})));
+    models.back().model->set_local_position({x - 300.0f, 200.0f, 5.0f});
     for (int i = 1; i <= 3; ++i) {
         models.push_back(tvx::build_model(drop_box("crate_" + std::to_string(i), {10.0f, 10.0f, 10.0f})));
         models.back().model->set_local_position({x - 100.0f + 60.0f * float(i), 0.0f, 100.0f * float(i)});
@@ -515,7 +524,7 @@ void write_drop_level(const char* path)
         for (tvx::PersistentObject* object : m.object_list())
             objects.push_back(object);
     write_database(path, objects);
-    std::printf("%s: the drop level's ground and three crates\n", path);
+    std::printf("%s: the drop level's ground, its step and three crates\n", path);
 }
 
 // The walker: the figure's tube at half size turned upright along z, its
@@ -534,6 +543,17 @@ tvx::ModelDescription walker_model()
     // its outward faces stay in front.
     for (std::size_t i = 0; i + 2 < d.indices.size(); i += 3)
         std::swap(d.indices[i + 1], d.indices[i + 2]);
+    // Two legs without skin of their own, hip-knee-foot chains for the
+    // stand modifiers: each thigh 40 units above the base and 25 to the
+    // side, the knee 20 lower and 5 forward (off the leg line, so that the
+    // knee knows which way to bend), the foot on the base.
+    const auto add_leg = [&d](const std::string& side, float x) {
+        d.bones.push_back({"thigh_" + side, 0, {x, 0.0f, 40.0f}});
+        d.bones.push_back({"calf_" + side, std::int32_t(d.bones.size() - 1), {0.0f, 5.0f, -20.0f}});
+        d.bones.push_back({"foot_" + side, std::int32_t(d.bones.size() - 1), {0.0f, -5.0f, -20.0f}});
+    };
+    add_leg("l", -25.0f);
+    add_leg("r", 25.0f);
     return d;
 }
 
@@ -552,6 +572,12 @@ void write_walker_animation(const char* path, float length, const tvx::Vector3& 
         key.value.set_axis_angle(axis, swing[i] * degrees * 0.017453292f);
         spine.rotations.push_back(key);
     }
+    // The legs keep their places under the hip (an animation gives every
+    // bone it names its whole local transform). Added last: adding a bone
+    // may move the ones added before.
+    for (const tvx::ModelDescription::Bone& bone : walker_model().bones)
+        if (bone.name != "hip" && bone.name != "spine")
+            writer.add_bone(bone.name).local.set_translation(bone.position);
     const std::vector<std::uint8_t> bytes = writer.bytes();
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
