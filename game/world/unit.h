@@ -194,6 +194,7 @@ class Unit : public script::ScriptBound<Unit>
     GQuat world_rotation() const;
     void set_position(const Vector3& p);
     void set_rotation(const GQuat& q);
+    static void place_root_at(Object3D& root, const Matrix4& world);
     void move(const Vector3& offset) { apply_position(position_ + offset); }
     void rotate_with(const GQuat& q) { apply_rotation(rotation * q); }
     // Placed without a mover step by the next frame update.

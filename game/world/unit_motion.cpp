@@ -208,6 +208,18 @@ Matrix4 Unit::world_matrix() const
     return local_matrix();
 }
 
+// Gives the root object the world matrix, relative to its parent.
+void Unit::place_root_at(Object3D& root, const Matrix4& world)
+{
+    root.local = world;
+    if (root.parent != nullptr) {
+        Matrix4 parent_inverse = root.parent->world;
+        parent_inverse.invert();
+        root.local = world * parent_inverse;
+    }
+    root.dirty = true;
+}
+
 void Unit::set_position(const Vector3& p)
 {
     Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
@@ -220,14 +232,7 @@ void Unit::set_position(const Vector3& p)
         root->update_world_transform();
     Matrix4 world = root->world;
     world.set_translation(p);
-    Object3D* parent = root->parent;
-    root->local = world;
-    if (parent != nullptr) {
-        Matrix4 parent_inverse = parent->world;
-        parent_inverse.invert();
-        root->local = world * parent_inverse;
-    }
-    root->dirty = true;
+    place_root_at(*root, world);
     position_ = root->local.translation();
 }
 
@@ -243,14 +248,7 @@ void Unit::set_rotation(const GQuat& q)
         root->update_world_transform();
     Matrix4 world;
     world.set_rotation_translation(q, root->world.translation());
-    Object3D* parent = root->parent;
-    root->local = world;
-    if (parent != nullptr) {
-        Matrix4 parent_inverse = parent->world;
-        parent_inverse.invert();
-        root->local = world * parent_inverse;
-    }
-    root->dirty = true;
+    place_root_at(*root, world);
     rotation.set_from_matrix(root->local);
 }
 
