@@ -9,6 +9,7 @@
 #include "utility/script_libraries/timer_manager.h"
 #include "world/unit_controller.h"
 #include "world/unit_database.h"
+#include "world/unit_mover.h"
 #include "script/static_member_set.h"
 
 #include <algorithm>

@@ -64,12 +64,14 @@ std::unique_ptr<Unit> UnitFactory::create(script::idstring type, const Vector3& 
     unit->method_table = data->method_table;
     unit->create_state_machine(data->anim);
     // Movers, raised by their radius; an element of an unknown type gives
-    // none. Capsule movers move through the World's physics world.
+    // none. Capsule movers move through the World's physics world; mesh
+    // crawlers need none.
     for (const auto& element : data->mover_elements) {
         std::unique_ptr<MoverData> mover_data = MoverData::create(*element);
         if (mover_data == nullptr)
             continue;
-        if (PhysicsHost::instance() == nullptr) {
+        const bool needs_world = dynamic_cast<const MeshCrawlerMoverData*>(mover_data.get()) == nullptr;
+        if (needs_world && PhysicsHost::instance() == nullptr) {
             note(data->source + ": unit type '" + data->name.str() + "': a mover needs a World; none made");
             break;
         }

@@ -99,6 +99,8 @@ std::unique_ptr<MoverData> MoverData::create(const XMLNode& element)
     std::unique_ptr<MoverData> data;
     if (type == script::idstring("havok"))
         data = std::make_unique<CapsuleMoverData>();
+    else if (type == script::idstring("mesh"))
+        data = std::make_unique<MeshCrawlerMoverData>();
     if (!data)
         return nullptr;
     data->read(element);
@@ -144,7 +146,7 @@ void Mover::copy_state(const Mover& other)
 // --- Capsule mover ----------------------------------------------------------------
 
 CapsuleMover::CapsuleMover(const CapsuleMoverData& data, Unit* unit, const Vector3& start)
-    : Mover(data, unit, start), push_force_(data.push_force), kit_height_(height * 0.01f),
+    : ScriptBound(data, unit, start), push_force_(data.push_force), kit_height_(height * 0.01f),
       kit_radius_(radius * 0.01f), push_out_limit_(radius * 0.01f),
       floor_cosine_(std::cos(data.max_floor_angle * 0.017453292f)),
       hard_floor_cosine_(std::cos(data.max_hard_floor_angle * 0.017453292f)),
@@ -155,6 +157,11 @@ CapsuleMover::CapsuleMover(const CapsuleMoverData& data, Unit* unit, const Vecto
     if (PhysicsHost::instance() == nullptr)
         throw std::logic_error("capsule mover: no World to move in");
     reference_position_ = start;
+}
+
+void CapsuleMover::register_members(script::MemberTable& table)
+{
+    script::add_member(table, "standing_normal", &CapsuleMover::script_standing_normal);
 }
 
 plat::physics::DynamicsWorld* CapsuleMover::kit_world() const

@@ -9,13 +9,24 @@
 // - CapsuleMover: an upright capsule that slides along walls, climbs and
 //   descends floors, falls under gravity and pushes dynamic bodies. It casts
 //   through the World's physics world between physics steps.
+// - MeshCrawlerMover: keeps its unit on the surface of one model's collision
+//   mesh (the closest point of its triangles) and carries it along when the
+//   model moves or turns. It needs no physics world.
+//
+// Movers are script objects ("<Mover>", "<DefaultHavokMover>",
+// "<MeshCrawlerMover>") owned by their unit: a script value of a mover
+// answers as a destroyed object once the unit is gone.
 //
 // Units: positions and velocities are engine units; casts run in physics
 // units (engine units x 0.01).
 #include "scene/math/gquat.h"
+#include "scene/math/matrix4.h"
 #include "scene/math/vector3.h"
+#include "script/script_bound.h"
+#include "script/script_value.h"
 #include "script/strings/id_string.h"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -28,6 +39,7 @@ class DynamicsWorld;
 namespace tvx {
 
 class Body;
+class Model;
 class Mover;
 class Unit;
 class XMLNode;
@@ -61,10 +73,23 @@ class CapsuleMoverData : public MoverData
     float floor_timer_limit = 1.0f;
 };
 
-class Mover
+// A mesh crawler adds no parameters; its radius is 0, so the unit stands at
+// the mover's point on the mesh.
+class MeshCrawlerMoverData : public MoverData
+{
+  public:
+    std::unique_ptr<Mover> create_mover(Unit* unit, const Vector3& position) const override;
+    float radius() const override { return 0.0f; }
+};
+
+class Mover : public script::ScriptBound<Mover>
 {
   public:
     static constexpr std::uint32_t class_id = 0x350519CB;
+    static constexpr std::uint32_t script_class_id = class_id;
+    static constexpr const char* script_class_name = "Mover";
+    // No members of its own.
+    static void register_members(script::MemberTable&) {}
 
     Mover(const MoverData& data, Unit* unit, const Vector3& position);
     virtual ~Mover() = default;
@@ -111,9 +136,16 @@ struct MoverCastResult
     bool floor = false;
 };
 
-class CapsuleMover : public Mover
+class CapsuleMover : public script::ScriptBound<CapsuleMover, Mover>
 {
   public:
+    // Scripts see the class id and type tests of Mover.
+    static constexpr std::uint32_t script_class_id = Mover::class_id;
+    static constexpr const char* script_class_name = "DefaultHavokMover";
+    static constexpr script::ScriptTypeTest script_type_test = script::ScriptTypeTest::cast_only;
+    // `standing_normal`.
+    static void register_members(script::MemberTable& table);
+
     CapsuleMover(const CapsuleMoverData& data, Unit* unit, const Vector3& position);
 
     bool find_free_position(float max_distance, Vector3* out) override;
@@ -121,6 +153,7 @@ class CapsuleMover : public Mover
     void update(float dt, const Vector3& displacement, const GQuat& rotation) override;
 
     const Vector3& standing_normal() const { return standing_normal_; }
+    Vector3 script_standing_normal() { return standing_normal_; }
     bool standing() const { return standing_; }
     float floor_timer() const { return floor_timer_; }
     std::uint32_t step_count() const { return step_count_; }
@@ -168,6 +201,64 @@ class CapsuleMover : public Mover
     std::uint64_t cast_count_ = 0;
     Vector3 step_start_;
     std::set<const Body*> pushed_before_;
+};
+
+// A mover that keeps its unit on one model's collision mesh. Each step the
+// wanted target (position + displacement + velocity and acceleration over
+// the step) first follows the model's motion since the previous step, then
+// is moved to the closest point of the mesh's triangles; the rotation turns
+// with the model and is kept upright on the model's z axis.
+//
+// The model is not owned: the mover notices when it is destroyed and then
+// acts as a mover without a model, which stays where it is. Triangles are
+// copied at set_mesh, so the mesh database may drop its mesh at any time.
+class MeshCrawlerMover : public script::ScriptBound<MeshCrawlerMover, Mover>
+{
+  public:
+    static constexpr std::uint32_t script_class_id = 0x83E35AE1;
+    static constexpr const char* script_class_name = "MeshCrawlerMover";
+    // `set_mesh`.
+    static void register_members(script::MemberTable& table);
+
+    using Triangle = std::array<Vector3, 3>;
+
+    MeshCrawlerMover(const MeshCrawlerMoverData& data, Unit* unit, const Vector3& position);
+
+    // Writes the position (when out is given) and answers true: a crawler
+    // can stand wherever it is.
+    bool find_free_position(float max_distance, Vector3* out) override;
+    bool is_on_floor() const override { return true; }
+    void update(float dt, const Vector3& displacement, const GQuat& rotation) override;
+
+    // Crawls on the model's collision mesh from now on (model space
+    // triangles). Triangles with a non-finite corner or no area are left
+    // out: they have no surface to stand on. A model without a collision
+    // mesh leaves the list empty, and the mover then sits at the model's
+    // origin. Null drops the model: the mover stops where it is. A mesh
+    // whose indices name missing vertices throws ErrorWithCStack naming the
+    // model, and the mover keeps its previous mesh.
+    void set_mesh(Model* model);
+    // Script form: nil drops the model; a value that is no model raises
+    // TSError "Value is not of type <Model> it is of type ...".
+    void script_set_mesh(const script::ScriptValue& model);
+
+    // The model crawled on; null when none was set or it was destroyed.
+    Model* model() const;
+    bool matrix_valid() const { return matrix_valid_; }
+    const Matrix4& model_world_matrix() const { return model_world_; }
+    const std::vector<Triangle>& triangles() const { return triangles_; }
+
+  private:
+    // Moves the position to the mesh point closest to the target (world
+    // space); without a model nothing changes.
+    void crawl(const Vector3& target);
+
+    Matrix4 model_world_;
+    bool matrix_valid_ = false;
+    Model* model_ = nullptr;
+    // Goes false when the model is destroyed.
+    script::ScriptValue model_reference_;
+    std::vector<Triangle> triangles_;
 };
 
 } // namespace tvx

@@ -15,6 +15,7 @@
 #include "world/unit.h"
 #include "world/unit_database.h"
 #include "world/unit_model.h"
+#include "world/unit_mover.h"
 #include "world/unit_script_state.h"
 #include "world/world.h"
 #include "world/world_queries.h"
@@ -359,15 +360,21 @@ void Unit::script_kill_mover()
     kill_mover();
 }
 
-// Movers are not script objects: the members answer nil for them.
 TypedScriptValue<script_class_names::Mover> Unit::script_mover()
 {
-    return {};
+    if (mover_ == nullptr)
+        return {};
+    return TypedScriptValue<script_class_names::Mover>(
+        ScriptValue(static_cast<script::LibraryHelper*>(mover_)));
 }
 
-TypedScriptValue<script_class_names::Mover> Unit::script_mover_by_name(script::idstring)
+TypedScriptValue<script_class_names::Mover> Unit::script_mover_by_name(script::idstring mover_name)
 {
-    return {};
+    const MoverEntry* entry = mover_entry(mover_name);
+    if (entry == nullptr)
+        return {};
+    return TypedScriptValue<script_class_names::Mover>(
+        ScriptValue(static_cast<script::LibraryHelper*>(entry->mover.get())));
 }
 
 int Unit::script_airborn()

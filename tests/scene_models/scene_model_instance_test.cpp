@@ -13,6 +13,7 @@
 #include "world/unit.h"
 #include "world/unit_database.h"
 #include "world/unit_manager.h"
+#include "world/unit_mover.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -976,6 +977,46 @@ TEST_F(SceneModelInstanceTest, UnitsSpawnedThroughTheUnitManagerGetInstances)
         // The manager's end takes back the last unit's instance.
         manager.spawn(idstring("tank"), {}, {}, {}, 0);
     }
+}
+
+TEST_F(SceneModelInstanceTest, SpawnedUnitCrawlsOnItsOwnModelsMesh)
+{
+    write_description("tank.xml", tarvex + objects);
+    write_text("units/u_crawler.xml", "<unit name='crawler' slot='2'><model file='tank.xml'/>"
+                                      "<mover name='crawl' type='mesh'/></unit>");
+    tvx::UnitDatabase database;
+    database.create("units");
+    tvx::UnitManager manager(&database, nullptr, std::make_unique<tvx::SceneModelLoader>(loader->settings()));
+    // A crawler needs no World: the unit gets its mover all the same.
+    tvx::Unit* unit = manager.spawn(idstring("crawler"), Vector3{7, 0, 0}, {}, {}, 0);
+    ASSERT_NE(unit, nullptr);
+    auto* mover = dynamic_cast<tvx::MeshCrawlerMover*>(unit->mover());
+    ASSERT_NE(mover, nullptr);
+    EXPECT_EQ(mover->name, idstring("crawl"));
+    EXPECT_EQ(mover->position, (Vector3{7, 0, 0}));
+
+    // What a script does: unit:mover():set_mesh(unit:get_object(name)).
+    const tvx::script::ScriptValue set_mesh = unit->script_mover().value.member(idstring("set_mesh"), true);
+    auto object_value = [&](const char* name) {
+        tvx::Object3D* found = unit->model_instance()->find_object(idstring(name));
+        return found != nullptr ? tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(found))
+                                : tvx::script::ScriptValue();
+    };
+    // The hull: a unit square in z = 0 at the spawn position.
+    set_mesh.invoke({object_value("hull")});
+    ASSERT_EQ(mover->triangles().size(), 2u);
+    mover->update(1.0f / 60.0f, {0.5f, 0.25f, 3.0f}, GQuat());
+    EXPECT_NEAR(mover->position.x, 7.5f, 1e-4f);
+    EXPECT_NEAR(mover->position.y, 0.25f, 1e-4f);
+    EXPECT_NEAR(mover->position.z, 0.0f, 1e-4f);
+
+    // A name the model lacks gives nil: the mover drops its mesh and stays.
+    set_mesh.invoke({object_value("no_such_object")});
+    EXPECT_EQ(mover->model(), nullptr);
+    const Vector3 stood = mover->position;
+    mover->update(1.0f / 60.0f, {5, 5, 5}, GQuat());
+    EXPECT_EQ(mover->position, stood);
+    manager.delete_unit(*unit);
 }
 
 } // namespace

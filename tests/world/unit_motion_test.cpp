@@ -15,6 +15,7 @@
 #include "scene/math/matrix4.h"
 #include "scene/object3d.h"
 #include "script/library.h"
+#include "script/script_vector3.h"
 #include "script/static_member_set.h"
 #include "utility/script_libraries/timer.h"
 #include "utility/script_libraries/timer_manager.h"
@@ -251,6 +252,21 @@ TEST_F(UnitMotion, MoverStandingOnFlatGroundStaysStandingWhereItIs)
     EXPECT_GT(mover->velocity.z, -100.5f);
     // The root object carries the placement.
     EXPECT_NEAR(model_of(unit).root.local.translation().z, unit->position().z, 1e-4f);
+}
+
+TEST_F(UnitMotion, ScriptsReachTheActiveCapsuleMoverAndItsStandingNormal)
+{
+    add_ground({0, 0, -50}, {1000, 1000, 50});
+    Unit* unit = add_unit({0, 0, 0});
+    EXPECT_TRUE(unit->script_mover().value.is_void());
+    give_mover(unit);
+    const ScriptValue mover = unit->script_mover().value;
+    EXPECT_EQ(mover.type_name(), "<DefaultHavokMover>");
+    EXPECT_EQ(tvx::script::value_cast<tvx::Vector3>(mover.member(idstring("standing_normal"), true).invoke({})),
+              (Vector3{0, 0, 1}));
+    EXPECT_TRUE(unit->script_mover_by_name(idstring("walk")).value.equals(mover));
+    unit->kill_mover();
+    EXPECT_TRUE(unit->script_mover().value.is_void());
 }
 
 TEST_F(UnitMotion, MoverWalksUpASlopeAndStopsAtAWall)
