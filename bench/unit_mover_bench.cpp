@@ -1,10 +1,16 @@
 // 500 units with capsule movers walking over a triangle-mesh floor through
 // the World: the time of one frame (every unit's update with its mover
-// step, then the World's physics step). The time per frame and per unit is
-// printed at the end.
+// step, then the World's physics step). And 50 units with mesh-crawling
+// movers on a model of the same floor (8192 triangles), each step a search
+// of the whole mesh. The times per frame and per unit are printed at the
+// end.
 #include "physics/body_template.h"
+#include "physics/collision_mesh_db.h"
 #include "physics/physic.h"
 #include "platform/physics/triangle_tree.h"
+#include "render/model.h"
+#include "scene/derived_producers.h"
+#include "scene/geometry.h"
 #include "scene/object3d.h"
 #include "support/ratio_reporter.h"
 #include "utility/script_libraries/timer.h"
@@ -17,6 +23,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -26,6 +33,7 @@ using tvx::Vector3;
 
 constexpr float mover_bench_step = 1.0f / 60.0f;
 constexpr int mover_bench_units = 500;
+constexpr int mover_bench_crawlers = 50;
 
 class MoverBenchModel : public tvx::UnitModel
 {
@@ -134,6 +142,99 @@ struct MoverBenchScene
     std::vector<std::unique_ptr<tvx::Unit>> units;
 };
 
+// The rolling floor as a model, its units crawling on it.
+struct CrawlerBenchScene
+{
+    CrawlerBenchScene()
+    {
+        constexpr int n = 64;
+        const float cell = 10000.0f / n;
+        std::vector<float> positions;
+        for (int y = 0; y <= n; ++y)
+            for (int x = 0; x <= n; ++x) {
+                const float px = -5000.0f + cell * static_cast<float>(x);
+                const float py = -5000.0f + cell * static_cast<float>(y);
+                positions.insert(positions.end(),
+                                 {px, py, 30.0f * std::sin(px * 0.002f) * std::cos(py * 0.002f)});
+            }
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const auto v = static_cast<std::uint16_t>(y * (n + 1) + x);
+                const auto up = static_cast<std::uint16_t>(v + n + 1);
+                topology.indices.insert(topology.indices.end(), {v, static_cast<std::uint16_t>(v + 1), up});
+                topology.indices.insert(topology.indices.end(), {static_cast<std::uint16_t>(v + 1),
+                                                                 static_cast<std::uint16_t>(up + 1), up});
+            }
+        topology.index_count = static_cast<std::uint32_t>(topology.indices.size());
+        geometry.reformat(static_cast<std::uint32_t>(positions.size() / 3),
+                          {{3, tvx::vertex_channel::position}});
+        std::memcpy(geometry.data.data(), positions.data(), positions.size() * sizeof(float));
+        producer.geometry = &geometry;
+        producer.topology = &topology;
+        producer.after_load();
+        index_producer.topology = &topology;
+        index_producer.after_load();
+        model.name = tvx::script::idstring("bench_floor");
+        tvx::RenderAtom atom;
+        atom.geometry = {&producer};
+        atom.index_producer = &index_producer;
+        model.atoms = {atom};
+        model.update_world_transform();
+        tvx::MeshCrawlerMoverData data;
+        for (int i = 0; i < mover_bench_crawlers; ++i) {
+            auto unit = std::make_unique<tvx::Unit>(i);
+            auto root = std::make_unique<MoverBenchModel>();
+            const Vector3 at{-4000.0f + 160.0f * static_cast<float>(i % 50),
+                             -4000.0f + 400.0f * static_cast<float>(i / 50), 20.0f};
+            root->root.local.set_translation(at);
+            root->root.update_world_transform();
+            unit->set_model_instance(std::move(root));
+            unit->set_timer(&timer);
+            unit->orientation_source = 1;
+            std::unique_ptr<tvx::Mover> mover = data.create_mover(unit.get(), at);
+            static_cast<tvx::MeshCrawlerMover*>(mover.get())->set_mesh(&model);
+            unit->add_mover(std::move(mover), 0.0f);
+            units.push_back(std::move(unit));
+        }
+    }
+    ~CrawlerBenchScene()
+    {
+        units.clear();
+        tvx::CollisionMeshDB::shape_cache_instance().clear();
+    }
+
+    void frame(int index)
+    {
+        timer.update(mover_bench_step);
+        const float a = 0.01f * static_cast<float>(index);
+        const Vector3 walk{150.0f * std::cos(a) * mover_bench_step, 150.0f * std::sin(a) * mover_bench_step,
+                           0.0f};
+        for (auto& unit : units) {
+            unit->move(walk);
+            unit->update();
+        }
+    }
+
+    tvx::Geometry geometry;
+    tvx::Topology topology{3, 0};
+    tvx::NormalManagingGP producer;
+    tvx::TopologyIP index_producer;
+    tvx::Model model;
+    tvx::Timer timer;
+    std::vector<std::unique_ptr<tvx::Unit>> units;
+};
+
+void BM_UnitCrawlersOnMeshModel(benchmark::State& state)
+{
+    CrawlerBenchScene scene;
+    int index = 0;
+    for (auto _ : state)
+        scene.frame(index++);
+    state.counters["units"] = mover_bench_crawlers;
+    state.SetItemsProcessed(state.iterations() * mover_bench_crawlers);
+}
+BENCHMARK(BM_UnitCrawlersOnMeshModel)->Unit(benchmark::kMillisecond)->Iterations(120);
+
 void BM_UnitMoversOnMeshFloor(benchmark::State& state)
 {
     MoverBenchScene scene;
@@ -158,6 +259,9 @@ class MoverBenchReporter : public bench_support::TimeKeepingReporter
             return;
         std::printf("time per frame, %d units with movers: %.3f ms (%.2f us per unit)\n", mover_bench_units,
                     ms, ms * 1000.0 / mover_bench_units);
+        if (time_of("BM_UnitCrawlersOnMeshModel/iterations:120", ms))
+            std::printf("time per frame, %d units crawling on 8192 triangles: %.3f ms (%.2f us per unit)\n",
+                        mover_bench_crawlers, ms, ms * 1000.0 / mover_bench_crawlers);
     }
 };
 
