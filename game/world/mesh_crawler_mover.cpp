@@ -7,8 +7,8 @@
 #include "utility/error_with_c_stack.h"
 #include "world/unit_mover.h"
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace tvx {
 
@@ -64,6 +64,15 @@ GQuat mesh_crawler_upright(const GQuat& q, const Vector3& up)
     return out;
 }
 
+float mesh_crawler_box_distance_squared(const Vector3& p, const Vector3& min, const Vector3& max)
+{
+    const auto axis = [](float v, float lo, float hi) {
+        const float d = v < lo ? lo - v : (v > hi ? v - hi : 0.0f);
+        return d * d;
+    };
+    return axis(p.x, min.x, max.x) + axis(p.y, min.y, max.y) + axis(p.z, min.z, max.z);
+}
+
 } // namespace
 
 std::unique_ptr<Mover> MeshCrawlerMoverData::create_mover(Unit* unit, const Vector3& position) const
@@ -117,12 +126,24 @@ void MeshCrawlerMover::set_mesh(Model* new_model)
             }
         }
     }
+    std::vector<Bounds> boxes;
+    boxes.reserve(gathered.size());
+    for (const Triangle& t : gathered) {
+        Bounds b{t[0], t[0]};
+        for (const Vector3& v : t) {
+            b.min = {std::min(b.min.x, v.x), std::min(b.min.y, v.y), std::min(b.min.z, v.z)};
+            b.max = {std::max(b.max.x, v.x), std::max(b.max.y, v.y), std::max(b.max.z, v.z)};
+        }
+        boxes.push_back(b);
+    }
     matrix_valid_ = false;
     model_ = new_model;
     model_reference_ = new_model != nullptr
                            ? script::ScriptValue(static_cast<script::LibraryHelper*>(new_model))
                            : script::ScriptValue();
     triangles_ = std::move(gathered);
+    bounds_ = std::move(boxes);
+    last_nearest_ = 0;
 }
 
 void MeshCrawlerMover::script_set_mesh(const script::ScriptValue& value)
@@ -198,22 +219,30 @@ void MeshCrawlerMover::crawl(const Vector3& target)
     const Vector3 local = inverse.transform_point(target);
     if (!mesh_crawler_finite(local))
         return;
-    // Strictly nearer wins: of equally near triangles the first stays.
-    float best = std::numeric_limits<float>::infinity();
+    // Strictly nearer wins: of equally near triangles the first stays. The
+    // last step's nearest triangle gives the first bound; a triangle whose
+    // box lies farther than the best so far cannot win (the bound is
+    // widened a little so that rounding never skips a tie).
+    std::size_t best_index = last_nearest_ < triangles_.size() ? last_nearest_ : 0;
     Vector3 nearest;
-    bool found = false;
-    for (const Triangle& t : triangles_) {
+    closest_point_on_triangle(triangles_[best_index].data(), local, nearest);
+    float best = (nearest - local).length_squared();
+    if (!std::isfinite(best))
+        return;
+    for (std::size_t i = 0; i < triangles_.size(); ++i) {
+        if (i == best_index ||
+            mesh_crawler_box_distance_squared(local, bounds_[i].min, bounds_[i].max) > best * 1.0001f + 1e-6f)
+            continue;
         Vector3 q;
-        closest_point_on_triangle(t.data(), local, q);
+        closest_point_on_triangle(triangles_[i].data(), local, q);
         const float d = (q - local).length_squared();
-        if (d < best) {
+        if (d < best || (d == best && i < best_index)) {
             best = d;
+            best_index = i;
             nearest = q;
-            found = true;
         }
     }
-    if (!found)
-        return;
+    last_nearest_ = best_index;
     const Vector3 placed = world.transform_point(nearest);
     if (mesh_crawler_finite(placed))
         position = placed;

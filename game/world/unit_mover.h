@@ -253,12 +253,24 @@ class MeshCrawlerMover : public script::ScriptBound<MeshCrawlerMover, Mover>
     // space); without a model nothing changes.
     void crawl(const Vector3& target);
 
+    // A triangle's box in model space, which lets the search pass over
+    // triangles that cannot be nearer than the best so far.
+    struct Bounds
+    {
+        Vector3 min;
+        Vector3 max;
+    };
+
     Matrix4 model_world_;
     bool matrix_valid_ = false;
     Model* model_ = nullptr;
     // Goes false when the model is destroyed.
     script::ScriptValue model_reference_;
     std::vector<Triangle> triangles_;
+    std::vector<Bounds> bounds_;
+    // The triangle found nearest in the last step: it gives the search a
+    // close first bound.
+    std::size_t last_nearest_ = 0;
 };
 
 } // namespace tvx

@@ -3,6 +3,7 @@
 // and what happens at the mesh's edge, with degenerate or damaged meshes,
 // and when the mesh is replaced or its model destroyed in use.
 #include "physics/collision_mesh_db.h"
+#include "render/closest_point.h"
 #include "render/model.h"
 #include "scene/derived_producers.h"
 #include "scene/geometry.h"
@@ -252,6 +253,55 @@ TEST_F(MeshCrawlerMoverTest, OfEquallyNearTrianglesTheFirstWins)
     mover->update(crawl_step, {}, GQuat());
     EXPECT_EQ(mover->position.z, 0.0f);
     EXPECT_NEAR(mover->position.x, 10.0f, 1e-4f);
+}
+
+TEST_F(MeshCrawlerMoverTest, SearchFindsWhatAFullScanFindsWhereverTheTargetJumps)
+{
+    // A bumpy 12 x 12 grid of quads, 50 apart; the mover is sent to far and
+    // near targets in turn, so the last step's triangle is sometimes a good
+    // first guess and sometimes a poor one.
+    constexpr int n = 12;
+    std::vector<Vector3> p;
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x)
+            p.push_back({50.0f * x, 50.0f * y, static_cast<float>((x * 7 + y * 13) % 11) * 6.0f});
+    std::vector<std::uint16_t> indices;
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const auto v = static_cast<std::uint16_t>(y * (n + 1) + x);
+            const auto up = static_cast<std::uint16_t>(v + n + 1);
+            indices.insert(indices.end(),
+                           {v, static_cast<std::uint16_t>(v + 1), up, static_cast<std::uint16_t>(v + 1),
+                            static_cast<std::uint16_t>(up + 1), up});
+        }
+    meshes.push_back(std::make_unique<CrawlMesh>("bumps", p, indices));
+    auto mover = make_mover({0, 0, 0});
+    mover->gravity = Vector3{};
+    mover->set_mesh(meshes.back()->model.get());
+    ASSERT_EQ(mover->triangles().size(), static_cast<std::size_t>(2 * n * n));
+    std::uint32_t seed = 12345;
+    auto next = [&seed](float range) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<float>(seed >> 8) / 16777216.0f * range;
+    };
+    for (int i = 0; i < 200; ++i) {
+        const bool far = i % 3 == 0;
+        const Vector3 d = far ? Vector3{next(800) - 100, next(800) - 100, next(200) - 100}
+                              : Vector3{next(30) - 15, next(30) - 15, next(20) - 10};
+        const Vector3 target = mover->position + d;
+        float best = std::numeric_limits<float>::infinity();
+        Vector3 expected;
+        for (const MeshCrawlerMover::Triangle& t : mover->triangles()) {
+            Vector3 q;
+            tvx::closest_point_on_triangle(t.data(), target, q);
+            if ((q - target).length_squared() < best) {
+                best = (q - target).length_squared();
+                expected = q;
+            }
+        }
+        mover->update(crawl_step, d, GQuat());
+        expect_near(mover->position, expected, 1e-3f, "jump " + std::to_string(i));
+    }
 }
 
 // --- A unit crawling --------------------------------------------------------------
