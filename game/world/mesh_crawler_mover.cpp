@@ -101,6 +101,12 @@ bool MeshCrawlerMover::find_free_position(float, Vector3* out)
     return true;
 }
 
+void MeshCrawlerMover::copy_state(const Mover& other)
+{
+    Mover::copy_state(other);
+    matrix_valid_ = false;
+}
+
 void MeshCrawlerMover::set_mesh(Model* new_model)
 {
     // The triangles are gathered first, so that a refused mesh changes
@@ -173,7 +179,10 @@ void MeshCrawlerMover::update(float dt, const Vector3& displacement, const GQuat
     const float s = dt * dt * 0.5f;
     Vector3 target = position + displacement + velocity * dt + a * s + gravity * s;
 
+    // A model whose placement holds non-finite values is not followed.
     Model* current = model();
+    if (current != nullptr && !mesh_crawler_finite_matrix(current->world))
+        current = nullptr;
     // The point the mover had on the model in the previous step goes where
     // the model took it; the rotation turns as the model turned.
     Matrix4 previous_inverse;
@@ -185,7 +194,10 @@ void MeshCrawlerMover::update(float dt, const Vector3& displacement, const GQuat
         before.invert();
         // The model's turn since the previous step, in world space, applied
         // after the unit's own rotation.
-        rotation = (mesh_crawler_rotation_of(current->world) * before) * rotation;
+        const GQuat turned = (mesh_crawler_rotation_of(current->world) * before) * rotation;
+        if (std::isfinite(turned.x) && std::isfinite(turned.y) && std::isfinite(turned.z) &&
+            std::isfinite(turned.w))
+            rotation = turned;
     }
     if (current != nullptr) {
         model_world_ = current->world;

@@ -228,6 +228,10 @@ class MeshCrawlerMover : public script::ScriptBound<MeshCrawlerMover, Mover>
     // can stand wherever it is.
     bool find_free_position(float max_distance, Vector3* out) override;
     bool is_on_floor() const override { return true; }
+    // Also forgets the model's last placement: the position taken over was
+    // never carried by the model, so the next step must not carry it from
+    // then.
+    void copy_state(const Mover& other) override;
     void update(float dt, const Vector3& displacement, const GQuat& rotation) override;
 
     // Crawls on the model's collision mesh from now on (model space

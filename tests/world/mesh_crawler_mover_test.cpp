@@ -530,6 +530,44 @@ TEST_F(MeshCrawlerMoverTest, ReplacedMeshIsTakenWithoutACarryJump)
     expect_near(mover->position, {80, 40, 600}, 1e-3f, "the old model is forgotten");
 }
 
+TEST_F(MeshCrawlerMoverTest, TakingOverFromAnotherMoverIsNotCarriedByEarlierModelMotion)
+{
+    CrawlMesh* square = make_square(meshes);
+    auto mover = make_mover({0, 0, 0});
+    mover->set_mesh(square->model.get());
+    mover->update(crawl_step, {}, GQuat());
+    ASSERT_TRUE(mover->matrix_valid());
+    // Another mover carried the unit meanwhile, and the model moved.
+    auto other = make_mover({-60, 20, 5});
+    other->velocity = {1, 2, 0};
+    mover->copy_state(*other);
+    EXPECT_FALSE(mover->matrix_valid());
+    EXPECT_EQ(mover->velocity, (Vector3{1, 2, 0}));
+    square->place({300, 0, 0}, GQuat());
+    mover->gravity = Vector3{};
+    mover->velocity = Vector3{};
+    mover->update(crawl_step, {}, GQuat());
+    // Onto the mesh's nearest point, not 300 along with the model.
+    expect_near(mover->position, {200, 20, 0}, 1e-3f, "after taking over");
+}
+
+TEST_F(MeshCrawlerMoverTest, ModelPlacedAtNonFiniteValuesIsNotFollowed)
+{
+    CrawlMesh* square = make_square(meshes);
+    auto mover = make_mover({10, 10, 0});
+    mover->set_mesh(square->model.get());
+    mover->update(crawl_step, {}, GQuat());
+    square->model->world.set_row(3, {std::numeric_limits<float>::quiet_NaN(), 0, 0});
+    mover->update(crawl_step, {5, 0, 0}, GQuat());
+    EXPECT_NEAR(mover->position.x, 10.0f, 1e-3f);
+    EXPECT_TRUE(std::isfinite(mover->rotation.x) && std::isfinite(mover->rotation.w));
+    EXPECT_FALSE(mover->matrix_valid());
+    // Placed soundly again, the model is crawled on once more.
+    square->place({0, 0, 0}, GQuat());
+    mover->update(crawl_step, {5, 0, 0}, GQuat());
+    EXPECT_NEAR(mover->position.x, 15.0f, 1e-3f);
+}
+
 TEST_F(MeshCrawlerMoverTest, DestroyedModelLeavesTheMoverWhereItIs)
 {
     CrawlMesh* square = make_square(meshes);
