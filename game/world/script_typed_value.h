@@ -1,9 +1,10 @@
 #pragma once
 // Script values that name their class in a member's signature text while the
 // member hands back a value it already holds: a script-owned result record
-// (a ray-cast hit), or nil from a member whose object kind the unit cannot
-// have (a mover, an effect surface). And the Variant parameter, which takes
-// the script value unconverted but prints as "Variant".
+// (a ray-cast hit), a bound object of a class the signature names (a mover),
+// or nil from a member whose object kind the unit cannot have (an effect
+// surface). And the Variant parameter, which takes the script value
+// unconverted but prints as "Variant".
 #include "script/member_factory.h"
 
 #include <utility>
