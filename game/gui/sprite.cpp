@@ -72,19 +72,22 @@ void Sprite::register_members(tvx::script::MemberTable& table)
 
 void Sprite::update()
 {
+    Movie* owner = movie();
+    Workspace* workspace = owner != nullptr ? owner->workspace() : nullptr;
+    advance(workspace != nullptr ? workspace->ticks() : 0);
+}
+
+void Sprite::advance(std::int32_t frames)
+{
     if (!own_object_.is_visible()) {
         update_hidden();
         return;
     }
-    Movie* owner = movie();
-    Workspace* workspace = owner != nullptr ? owner->workspace() : nullptr;
-    if (workspace != nullptr) {
-        const WeakRef<Object> self(this);
-        player_->update(workspace->ticks());
-        // A frame action may have destroyed the sprite.
-        if (!self) {
-            return;
-        }
+    const WeakRef<Object> self(this);
+    player_->update(frames);
+    // A frame action may have destroyed the sprite.
+    if (!self) {
+        return;
     }
     container_.update();
 }

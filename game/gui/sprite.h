@@ -62,9 +62,12 @@ class Sprite : public tvx::script::ScriptBound<Sprite, Object>
     const tvx::Vector2& align() override { return container_.align(); }
     void set_size(const tvx::Vector2& size) override { container_.set_size(size); }
     const tvx::Vector2& size() override { return container_.size(); }
-    // Visible: the player steps, then the own and content objects and every
-    // child update. Hidden: update_hidden.
+    // advance() by the frames the workspace of the sprite's movie counted
+    // for this update (none without a movie or workspace).
     void update() override;
+    // Visible: the player steps `frames` times, then the own and content
+    // objects and every child update. Hidden: update_hidden only.
+    void advance(std::int32_t frames);
     void update_hidden() override { container_.update_hidden(); }
     void render(tvx::RenderDevice& device) override { container_.render(device); }
     // "play" (forwards), "pause" and "rewind", after the base behaviour.

@@ -140,6 +140,7 @@ class Table : public tvx::script::ScriptBound<Table, Object>
     std::int32_t offset_column() const { return first_column_; }
 
     bool layout_dirty() const { return layout_dirty_; }
+    Container& container() { return container_; }
     const std::map<CellKey, Object*>& cells() const { return cells_; }
     bool in_window(const CellKey& cell) const;
 

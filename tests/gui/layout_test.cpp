@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "gui/polyline.h"
+#include "support/widget_test_tree.h"
 #include "utility/xml_document.h"
 
 namespace {
@@ -115,6 +117,125 @@ TEST(LayoutDefinition, ReadsEveryChildInOrderWithItsFlags)
     EXPECT_TRUE(definition.records[2].has_scale);
     EXPECT_FALSE(definition.records[3].has_position || definition.records[3].has_size ||
                  definition.records[3].has_scale);
+}
+
+// ------------------------------------------------------------- layout pass
+
+// A panel of design size 640 x 480 with a layout that keeps "box" at the
+// right edge and widens "bar"; "resized" hides "flag", so a pass shows.
+class LayoutPassTest : public ::testing::Test
+{
+  protected:
+    LayoutPassTest()
+    {
+        tree.define<gui::PolylineDefinition>("panel", "<polyline size='640 480'/>");
+        tree.define<gui::PolylineDefinition>("box", "<polyline at='0 0 0.5'/>");
+        tree.define<gui::PolylineDefinition>("bar", "<polyline/>");
+        tree.define<gui::PolylineDefinition>("flag", "<polyline/>");
+        tree.define<gui::LayoutDefinition>("lay", "<layout size='640 480'>"
+                                                  "<r object='box' at='600 20' x='right'/>"
+                                                  "<r object='missing' at='1 1'/>"
+                                                  "<r object='bar' size='100 50' scale='1 1' x='grow'/>"
+                                                  "</layout>");
+        panel = tree.get<gui::Polyline>("panel");
+        layout = dynamic_cast<gui::Layout*>(tree.space.clone(tvx::script::idstring("lay"), "panel/lay", nullptr));
+        box = tree.get<gui::Polyline>("panel/box");
+        bar = tree.get<gui::Polyline>("panel/bar");
+        flag = tree.get<gui::Polyline>("panel/flag");
+        if (layout != nullptr && flag != nullptr) {
+            layout->connect(tvx::script::idstring("resized"), flag, tvx::script::idstring("hide"));
+        }
+    }
+
+    // Whether a pass ran since the last call (it hid the flag).
+    bool passed()
+    {
+        const bool hidden = !flag->is_visible();
+        flag->show();
+        return hidden;
+    }
+
+    widget_test::WidgetTree tree;
+    gui::Polyline* panel = nullptr;
+    gui::Layout* layout = nullptr;
+    gui::Polyline* box = nullptr;
+    gui::Polyline* bar = nullptr;
+    gui::Polyline* flag = nullptr;
+};
+
+TEST_F(LayoutPassTest, RunsWhenShownAndWhenTheParentSizeChanges)
+{
+    ASSERT_NE(layout, nullptr);
+    ASSERT_NE(flag, nullptr);
+    EXPECT_EQ(layout->type_name(), "<Layout>");
+    EXPECT_TRUE(layout->is_a(0xC6130FEC));
+    flag->show();
+
+    // Created hidden: no pass until shown, then one at once.
+    layout->update();
+    EXPECT_FALSE(passed());
+    EXPECT_EQ(box->position().x, 0.0f);
+    layout->show();
+    EXPECT_TRUE(passed());
+    EXPECT_FLOAT_EQ(box->position().x, 600);
+    EXPECT_FLOAT_EQ(box->position().y, 20);
+    EXPECT_FLOAT_EQ(box->position().z, 0.5f) << "z is kept";
+    EXPECT_FLOAT_EQ(bar->size().x, 100);
+    EXPECT_FLOAT_EQ(bar->scale_x(), 640);
+
+    // Same size: no pass; a moved object stays where it was put.
+    box->set_position({5, 5, 0});
+    layout->update();
+    EXPECT_FALSE(passed());
+    EXPECT_FLOAT_EQ(box->position().x, 5);
+    layout->show();
+    EXPECT_FALSE(passed()) << "showing a visible layout does nothing";
+
+    panel->set_size({1280, 480});
+    layout->update();
+    EXPECT_TRUE(passed());
+    EXPECT_FLOAT_EQ(box->position().x, 1240);
+    EXPECT_FLOAT_EQ(bar->size().x, 740);
+    EXPECT_FLOAT_EQ(bar->size().y, 50);
+    EXPECT_FLOAT_EQ(bar->scale_x(), 1280);
+    EXPECT_FLOAT_EQ(bar->scale_y(), 1);
+
+    // Hidden: the objects keep their values; shown again: a pass at once,
+    // even though the size did not change since.
+    layout->hide();
+    panel->set_size({100, 480});
+    layout->update();
+    EXPECT_FALSE(passed());
+    EXPECT_FLOAT_EQ(box->position().x, 1240);
+    panel->set_size({1280, 480});
+    layout->show();
+    EXPECT_TRUE(passed());
+
+    // A small parent clamps size and scale at 0, not the position.
+    panel->set_size({0, 480});
+    layout->update();
+    EXPECT_FLOAT_EQ(box->position().x, -40);
+    EXPECT_EQ(bar->size().x, 0.0f);
+}
+
+TEST(LayoutUnderTheRoot, LaysOutForTheUnitSizeOnce)
+{
+    widget_test::WidgetTree tree;
+    tree.define<gui::PolylineDefinition>("box", "<polyline/>");
+    tree.define<gui::LayoutDefinition>("lay", "<layout><r object='box' at='0.25 0' x='right'/></layout>");
+    gui::Layout* layout = tree.get<gui::Layout>("lay");
+    gui::Polyline* box = tree.get<gui::Polyline>("box");
+    ASSERT_NE(layout, nullptr);
+    ASSERT_NE(box, nullptr);
+    layout->show();
+    EXPECT_FLOAT_EQ(box->position().x, 1.25f);
+    EXPECT_EQ(layout->last_size().x, 1.0f);
+    box->set_position({0, 0, 0});
+    layout->update();
+    EXPECT_EQ(box->position().x, 0.0f);
+    layout->hide();
+    layout->show();
+    EXPECT_FLOAT_EQ(box->position().x, 1.25f);
 }
 
 } // namespace
