@@ -66,7 +66,11 @@ ButtonDefinition::~ButtonDefinition() = default;
 void ButtonDefinition::parse(const tvx::XMLNode& element)
 {
     ObjectDefinition::parse(element);
-    read_float_pair_list(element, grid, "grid");
+    std::vector<std::pair<float, float>> cells;
+    if (read_float_pair_list(element, cells, "grid")) {
+        for (const auto& [x, y] : cells)
+            grid.push_back(tvx::Vector2{x, y});
+    }
     element.read_bool_parameter(enabled, "enabled");
     repeat_given = element.read_bool_parameter(repeat, "repeat");
     element.read_idstring_parameter(mode, "mode");
@@ -90,7 +94,9 @@ void ButtonDefinition::parse(const tvx::XMLNode& element)
         if (list != nullptr)
             parse_frame_actions(*list, *child);
     }
-    read_name_list(element, button_names, "button");
+    std::vector<tvx::script::idstring> names;
+    if (read_name_list(element, names, "button"))
+        button_names.set_names(std::move(names));
 }
 
 void ButtonDefinition::preload()

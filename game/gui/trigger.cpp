@@ -132,7 +132,9 @@ void TriggerDefinition::parse(const tvx::XMLNode& element)
     } else {
         parse_frame_actions(actions, element);
     }
-    read_name_list(element, buttons, "button");
+    std::vector<tvx::script::idstring> names;
+    if (read_name_list(element, names, "button"))
+        buttons.set_names(std::move(names));
     element.read_bool_parameter(always, "always");
     element.read_bool_parameter(repeat, "repeat");
 }

@@ -97,6 +97,8 @@ class Trigger : public tvx::script::ScriptBound<Trigger, Object>
     static void register_members(tvx::script::MemberTable& table) { bind_members(table); }
 
     bool trigger_slot(tvx::script::idstring slot, Object* sender) override;
+    // A slot bound to the trigger fires it for the element given.
+    void run_trigger(NamespaceElement* scope) override { run(scope); }
 
     // Fires the trigger for the scope element (its parent element, or the
     // button that fires it).
