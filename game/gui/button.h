@@ -27,11 +27,13 @@
 #include "gui/button_name_set.h"
 #include "gui/container.h"
 #include "gui/frame_action.h"
+#include "gui/handle.h"
 #include "gui/object.h"
 #include "gui/object_definition.h"
 #include "render/workspace_object.h"
 #include "scene/math/matrix4.h"
 #include "scene/math/vector2.h"
+#include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
 
@@ -68,10 +70,14 @@ class ButtonDefinition : public ObjectDefinition
     tvx::script::idstring mode;
 };
 
-class Button : public Object
+class Button : public tvx::script::ScriptBound<Button, Object>
 {
   public:
-    static constexpr std::uint32_t button_type_id = 0x7D125310;
+    static constexpr std::uint32_t script_class_id = 0x7D125310;
+    static constexpr const char* script_class_name = "gui::Button";
+    static constexpr const char* script_type_name = "Button";
+    static constexpr const char* script_signature_name = "gui::Button";
+    static constexpr std::uint32_t button_type_id = script_class_id;
 
     enum State : std::uint32_t
     {
@@ -91,13 +97,10 @@ class Button : public Object
     Button(const Button&) = delete;
     Button& operator=(const Button&) = delete;
 
-    // Script library.
-    bool is_a(std::uint32_t class_id) override;
-    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override;
-    std::string type_name() override { return "<Button>"; }
-    tvx::script::MemberTable* member_set() override;
-    std::uint32_t type_id() const override { return button_type_id; }
+    // Script library: every gui::Object member, then the button's own.
+    std::uint32_t type_id() const override { return script_class_id; }
     static void bind_members(tvx::script::MemberTable& table);
+    static void register_members(tvx::script::MemberTable& table) { bind_members(table); }
 
     // Object operations.
     void set_align(const tvx::Vector2& align) override { container_.set_align(align); }
@@ -137,6 +140,7 @@ class Button : public Object
 
     const ButtonDefinition& definition() const { return *definition_; }
     Container& container() { return container_; }
+    tvx::EmptyWorkspaceObject& own_workspace_object() { return own_object_; }
     const std::vector<Object*>& children() const { return container_.children(); }
 
     // The trigger object, null when none or when it went away.
@@ -185,9 +189,8 @@ class Button : public Object
     bool enabled_ = true;
     bool over_ = false;
     bool down_ = false;
-    // Weak references: values of the objects' script handles.
-    tvx::script::ScriptValue trigger_;
-    std::array<tvx::script::ScriptValue, 4> neighbours_;
+    WeakRef<Trigger> trigger_;
+    std::array<WeakRef<Button>, 4> neighbours_;
     std::vector<tvx::Vector2> grid_;
     ButtonNameSet button_names_;
     tvx::Matrix4 world_to_content_;
@@ -197,6 +200,9 @@ class Button : public Object
     bool repeat_given_ = false;
     bool repeat_ = false;
     std::int32_t refresh_depth_ = 0;
+    // The group of the movie the button was made in: the button leaves it
+    // when freed, if the group is still there.
+    WeakRef<ButtonGroup> group_;
 };
 
 } // namespace gui

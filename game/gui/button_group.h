@@ -20,7 +20,9 @@
 #include <cstdint>
 #include <vector>
 
+#include "gui/handle.h"
 #include "scene/math/vector2.h"
+#include "script/script_value.h"
 #include "scene/math/vector3.h"
 
 namespace tvx {
@@ -82,24 +84,40 @@ class ButtonGroup
     }
     bool pointer_moved() const { return pointer_moved_; }
     bool press_in_progress() const;
+    // Buttons keep weak references to their group.
+    const Lifetime& lifetime() const { return lifetime_; }
 
+    // Every button in construction order (including ones already
+    // destroyed but not yet freed) and the selectable ones of the last
+    // update.
     const std::vector<Button*>& buttons() const { return all_; }
-    const std::vector<Button*>& selectable_buttons() const { return selectable_; }
+    std::vector<Button*> selectable_buttons() const;
 
   private:
-    struct Impl;
-    void release_press();
-    void drop_current(bool with_events);
-    void navigate_guarded(Button* from, Direction direction, std::vector<const Button*>& visited);
+    // The pressing controller when a press is in progress and the
+    // controller still exists.
+    tvx::InputController* pressing_controller() const;
+    void end_press()
+    {
+        pressing_ = tvx::script::ScriptValue();
+        press_active_ = false;
+    }
+    void release_current_press();
+    void navigate_from(Button* from, Direction direction, std::vector<const Button*>& visited);
 
     std::vector<Button*> all_;
-    std::vector<Button*> selectable_;
-    Button* current_ = nullptr;
+    std::vector<WeakRef<Button>> selectable_;
+    WeakRef<Button> current_;
     bool pointer_mode_ = false;
     tvx::Vector3 pointer_position_{0.0f, 0.0f, 0.0f};
     bool pointer_moved_ = false;
-    tvx::InputController* pressing_controller_ = nullptr;
+    // The controller of the press in progress, held through its script
+    // handle so that a controller deleted meanwhile reads as gone (void:
+    // no press in progress).
+    tvx::script::ScriptValue pressing_;
+    bool press_active_ = false;
     std::int32_t pressed_index_ = 0;
+    Lifetime lifetime_;
 };
 
 } // namespace gui

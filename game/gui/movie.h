@@ -19,18 +19,19 @@
 #include <string>
 #include <vector>
 
+#include "gui/handle.h"
 #include "gui/namespace.h"
 #include "scene/math/vector3.h"
-#include "script/library.h"
+#include "script/script_bound.h"
 #include "script/script_value.h"
-#include "script/static_member_set.h"
 #include "script/strings/id_string.h"
 
-class InputController;
+
 
 namespace tvx {
-class AtomBatcher;
 class CallbackQueue;
+class InputController;
+class RenderDevice;
 } // namespace tvx
 
 namespace gui {
@@ -42,12 +43,13 @@ class ReelPlayer;
 class Trigger;
 class Workspace;
 
-class Movie : public tvx::script::LibraryHelper,
-              public tvx::script::StaticMemberSet<Movie>,
-              public NamespaceElement
+class Movie : public tvx::script::ScriptBound<Movie>, public NamespaceElement, public NamespaceOwner
 {
   public:
-    static constexpr std::uint32_t movie_type_id = 0x2141BD4E;
+    static constexpr std::uint32_t script_class_id = 0x2141BD4E;
+    static constexpr const char* script_class_name = "gui::Movie";
+    static constexpr const char* script_type_name = "Movie";
+    static constexpr const char* script_signature_name = "Movie";
 
     // Preloads the definition (textures, fonts, action resources) and makes
     // the player; no object is made before start().
@@ -56,19 +58,24 @@ class Movie : public tvx::script::LibraryHelper,
     Movie(const Movie&) = delete;
     Movie& operator=(const Movie&) = delete;
 
-    // Script library.
-    bool is_a(std::uint32_t class_id) override;
-    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override;
-    std::string type_name() override { return "<Movie>"; }
-    tvx::script::MemberTable* member_set() override { return member_table(); }
-    std::uint32_t type_id() const { return movie_type_id; }
+    // Script identity: "<Movie>", type id 0x2141BD4E only.
+    std::uint32_t type_id() const { return script_class_id; }
     static void register_members(tvx::script::MemberTable& table);
+
+    // Namespace owner: objects come from the definition's object
+    // definitions.
+    Object* create_object(tvx::script::idstring type, NamespaceElement* parent,
+                          tvx::script::idstring name) override;
+    bool places_by_pixels() const override;
+    Movie* owner_movie() override { return this; }
 
     // Namespace element: an object created directly under the movie, or
     // destroyed from it. Adding an object twice keeps one entry; layouts go
     // to the front of the child list.
     void add_object(Object* child) override;
     void remove_object(Object* child) override;
+    // A movie is not a gui object.
+    Object* object() override { return nullptr; }
 
     // Frame 0 becomes current and its actions run at once.
     void start();
@@ -76,18 +83,19 @@ class Movie : public tvx::script::LibraryHelper,
     // button group, the always-triggers and every child (by index: a child
     // appended meanwhile is updated in the same pass).
     void update();
-    // Renders every child in child-list order into the root's batcher.
-    void render(tvx::AtomBatcher& batcher);
+    // Renders every child in child-list order; the device (the root's
+    // batcher) is passed through.
+    void render(tvx::RenderDevice& device);
 
     // Input from the workspace.
-    void button_pressed(InputController* controller, std::int32_t button);
-    void button_repeated(InputController* controller, std::int32_t button);
+    void button_pressed(tvx::InputController* controller, std::int32_t button);
+    void button_repeated(tvx::InputController* controller, std::int32_t button);
     void pointer_moved(const tvx::Vector3& position);
     void set_pointer_mode(bool pointer_mode);
 
-    void add_tracking_object(Object* object);
+    void add_tracking_object(Object* object) override;
     void remove_tracking_object(Object* object);
-    void add_visibility_object(Object* object);
+    void add_visibility_object(Object* object) override;
     void remove_visibility_object(Object* object);
 
     // Calls the callback object's method of that name when the object is
@@ -100,6 +108,10 @@ class Movie : public tvx::script::LibraryHelper,
     void push_object_context(Object* object);
     void pop_object_context();
 
+    // Reads dead from the start of the destructor.
+    Lifetime& lifetime() { return lifetime_; }
+    const Lifetime& lifetime() const { return lifetime_; }
+
     // Fields read by the other parts of the gui.
     MovieDefinition& definition() const { return *definition_; }
     Workspace* workspace() const { return workspace_; }
@@ -110,6 +122,13 @@ class Movie : public tvx::script::LibraryHelper,
     void set_callback_object(const tvx::script::ScriptValue& value) { callback_object_ = value; }
     Namespace& object_namespace() { return namespace_; }
     const std::vector<Object*>& children() const { return children_; }
+    // The live tracking and visibility objects, and the object context (null
+    // when the stack is empty or its top is null or destroyed).
+    std::vector<Object*> tracking_objects() const;
+    std::vector<Object*> visibility_objects() const;
+    Object* object_context() const;
+    // The names of the controller buttons that press the focused button.
+    const std::vector<tvx::script::idstring>& activate_buttons() const { return activate_buttons_; }
 
     // The pointer mode last given (the button group's once it exists).
     bool pointer_mode() const { return pointer_mode_; }
@@ -135,6 +154,7 @@ class Movie : public tvx::script::LibraryHelper,
     tvx::script::ScriptValue script_active_button();
 
   private:
+    Lifetime lifetime_;
     Namespace namespace_;
     MovieDefinition* definition_ = nullptr;
     Workspace* workspace_ = nullptr;
@@ -143,9 +163,10 @@ class Movie : public tvx::script::LibraryHelper,
     std::unique_ptr<std::vector<Trigger*>> triggers_;
     tvx::script::ScriptValue callback_object_;
     std::vector<Object*> children_;
-    std::vector<Object*> tracking_objects_;
-    std::vector<Object*> visibility_objects_;
-    std::vector<Object*> object_context_;
+    std::vector<WeakRef<Object>> tracking_objects_;
+    std::vector<WeakRef<Object>> visibility_objects_;
+    std::vector<WeakRef<Object>> object_context_;
+    std::vector<tvx::script::idstring> activate_buttons_;
     bool pointer_mode_ = false;
     tvx::Vector3 pointer_position_;
 };

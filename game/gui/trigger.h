@@ -22,9 +22,11 @@
 
 #include "gui/button_name_set.h"
 #include "gui/frame_action.h"
+#include "gui/handle.h"
 #include "gui/object.h"
 #include "gui/object_definition.h"
 #include "render/workspace_object.h"
+#include "script/script_bound.h"
 #include "script/script_rte.h"
 #include "script/strings/id_string.h"
 
@@ -53,6 +55,10 @@ class TriggerDefinition : public ObjectDefinition
     // The generated module around a bare script text.
     static std::string wrap_script(const std::string& source);
 
+    // Calls the script's function "run" without arguments; false when
+    // there is no script (or its environment is gone). Errors of the call
+    // pass to the caller.
+    bool call_script() const;
     // The compiled script, null when none.
     tvx::script::ScriptRTE::LoadedScript* script() const { return script_; }
 
@@ -67,10 +73,14 @@ class TriggerDefinition : public ObjectDefinition
     tvx::script::ScriptRTE* script_rte_ = nullptr;
 };
 
-class Trigger : public Object
+class Trigger : public tvx::script::ScriptBound<Trigger, Object>
 {
   public:
-    static constexpr std::uint32_t trigger_type_id = 0x26A62F63;
+    static constexpr std::uint32_t script_class_id = 0x26A62F63;
+    static constexpr const char* script_class_name = "gui::Trigger";
+    static constexpr const char* script_type_name = "Trigger";
+    static constexpr const char* script_signature_name = "gui::Trigger";
+    static constexpr std::uint32_t trigger_type_id = script_class_id;
     // Nested firings beyond this depth do nothing.
     static constexpr std::int32_t max_nesting = 64;
 
@@ -82,14 +92,13 @@ class Trigger : public Object
     Trigger(const Trigger&) = delete;
     Trigger& operator=(const Trigger&) = delete;
 
-    bool is_a(std::uint32_t class_id) override;
-    tvx::script::ScriptInterface* cast(std::uint32_t class_id) override;
-    std::string type_name() override { return "<Trigger>"; }
-    tvx::script::MemberTable* member_set() override;
-    std::uint32_t type_id() const override { return trigger_type_id; }
+    std::uint32_t type_id() const override { return script_class_id; }
     static void bind_members(tvx::script::MemberTable& table);
+    static void register_members(tvx::script::MemberTable& table) { bind_members(table); }
 
     bool trigger_slot(tvx::script::idstring slot, Object* sender) override;
+    // A slot bound to the trigger fires it for the element given.
+    void run_trigger(NamespaceElement* scope) override { run(scope); }
 
     // Fires the trigger for the scope element (its parent element, or the
     // button that fires it).
@@ -103,6 +112,8 @@ class Trigger : public Object
   private:
     const TriggerDefinition* definition_;
     tvx::EmptyWorkspaceObject workspace_object_;
+    // The movie whose triggers list the trigger joined, if any.
+    WeakRef<Movie> movie_;
 };
 
 void run_pressed_triggers(Movie& movie, tvx::InputController* controller, std::int32_t button_index);
