@@ -5,7 +5,7 @@
 #include <string>
 
 #include "gui/polyline.h"
-#include "support/widget_test_tree.h"
+#include "gui/support/widget_test_tree.h"
 #include "utility/xml_document.h"
 
 namespace {

@@ -10,9 +10,9 @@
 
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
-#include "support/widget_scripts.h"
+#include "gui/support/widget_scripts.h"
 #include "render/support/workspace_fixture.h"
-#include "support/widget_test_tree.h"
+#include "gui/support/widget_test_tree.h"
 #include "utility/xml_document.h"
 
 namespace {

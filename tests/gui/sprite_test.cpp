@@ -9,8 +9,8 @@
 #include "gui/layout.h"
 #include "gui/namespace.h"
 #include "gui/polyline.h"
-#include "support/widget_scripts.h"
-#include "support/widget_test_tree.h"
+#include "gui/support/widget_scripts.h"
+#include "gui/support/widget_test_tree.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "gui/polyline.h"
-#include "support/widget_scripts.h"
-#include "support/widget_test_tree.h"
+#include "gui/support/widget_scripts.h"
+#include "gui/support/widget_test_tree.h"
 #include "utility/xml_document.h"
 
 namespace {
