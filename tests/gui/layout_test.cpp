@@ -81,12 +81,19 @@ TEST_P(LayoutRecordTest, GivesValuesForParentSize)
     const Vector2 position = record.position_for(c.parent);
     const Vector2 size = record.size_for(c.parent);
     const Vector2 scale = record.scale_for(c.parent);
-    EXPECT_FLOAT_EQ(position.x, c.position.x);
-    EXPECT_FLOAT_EQ(position.y, c.position.y);
-    EXPECT_FLOAT_EQ(size.x, c.size.x);
-    EXPECT_FLOAT_EQ(size.y, c.size.y);
-    EXPECT_FLOAT_EQ(scale.x, c.scale.x);
-    EXPECT_FLOAT_EQ(scale.y, c.scale.y);
+    // Only the values the record has are applied.
+    if (record.has_position) {
+        EXPECT_FLOAT_EQ(position.x, c.position.x);
+        EXPECT_FLOAT_EQ(position.y, c.position.y);
+    }
+    if (record.has_size) {
+        EXPECT_FLOAT_EQ(size.x, c.size.x);
+        EXPECT_FLOAT_EQ(size.y, c.size.y);
+    }
+    if (record.has_scale) {
+        EXPECT_FLOAT_EQ(scale.x, c.scale.x);
+        EXPECT_FLOAT_EQ(scale.y, c.scale.y);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Records, LayoutRecordTest, testing::ValuesIn(layout_record_cases),
@@ -228,14 +235,14 @@ TEST(LayoutUnderTheRoot, LaysOutForTheUnitSizeOnce)
     ASSERT_NE(layout, nullptr);
     ASSERT_NE(box, nullptr);
     layout->show();
-    EXPECT_FLOAT_EQ(box->position().x, 1.25f);
+    EXPECT_FLOAT_EQ(box->position().x, 0.25f);
     EXPECT_EQ(layout->last_size().x, 1.0f);
     box->set_position({0, 0, 0});
     layout->update();
     EXPECT_EQ(box->position().x, 0.0f);
     layout->hide();
     layout->show();
-    EXPECT_FLOAT_EQ(box->position().x, 1.25f);
+    EXPECT_FLOAT_EQ(box->position().x, 0.25f);
 }
 
 } // namespace

@@ -123,7 +123,9 @@ TEST(LineWidget, BandFollowsItsTwoPoints)
         EXPECT_FLOAT_EQ(line->size().y, c.size.y) << c.name;
         EXPECT_EQ(line->align().x, 0.0f) << c.name;
         EXPECT_EQ(line->align().y, 0.0f) << c.name;
-        EXPECT_NEAR(line->decompose().angle, c.angle, 1e-5f) << c.name;
+        // Angles compared on the circle (pi and -pi are one direction).
+        EXPECT_NEAR(std::cos(line->decompose().angle), std::cos(c.angle), 1e-5f) << c.name;
+        EXPECT_NEAR(std::sin(line->decompose().angle), std::sin(c.angle), 1e-5f) << c.name;
     }
 }
 
@@ -257,7 +259,7 @@ TEST_F(LineScriptTest, PolylinePointsFromScripts)
     ASSERT_NE(polyline, nullptr);
     const tvx::script::ScriptValue value = polyline->script_value();
 
-    run("o.set_points(Containers.vector(Math.Vector3(1, 2, 3), Math.Vector3(4, 5, 6), Math.Vector3(7, 8, 9)),"
+    run("o.set_points(Containers.Vector(Math.Vector3(1, 2, 3), Math.Vector3(4, 5, 6), Math.Vector3(7, 8, 9)),"
         " true);",
         value);
     ASSERT_EQ(polyline->polyline().points.size(), 3u);
@@ -269,7 +271,7 @@ TEST_F(LineScriptTest, PolylinePointsFromScripts)
     EXPECT_FLOAT_EQ(polyline->polyline().width, 0.3f);
 
     // A wrong element changes nothing.
-    EXPECT_NE(error_of("o.set_points(Containers.vector(Math.Vector3(0, 0, 0), 5), false);", value),
+    EXPECT_NE(error_of("o.set_points(Containers.Vector(Math.Vector3(0, 0, 0), 5), false);", value),
               "(no error)");
     EXPECT_EQ(polyline->polyline().points.size(), 3u);
     EXPECT_TRUE(polyline->polyline().closed);
@@ -278,7 +280,7 @@ TEST_F(LineScriptTest, PolylinePointsFromScripts)
               std::string::npos);
     EXPECT_EQ(polyline->polyline().points.size(), 3u);
 
-    run("o.set_points(Containers.vector(), false);", value);
+    run("o.set_points(Containers.Vector(), false);", value);
     EXPECT_TRUE(polyline->polyline().points.empty());
     EXPECT_FALSE(polyline->polyline().closed);
 }

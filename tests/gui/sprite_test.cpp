@@ -151,7 +151,7 @@ TEST_F(SpriteTest, FrameThatDestroysTheSpriteEndsTheStep)
     const gui::WeakRef<gui::Object> weak(sprite);
     sprite->advance(3);
     EXPECT_FALSE(weak);
-    EXPECT_EQ(tree.space.get_object("s", nullptr), nullptr);
+    EXPECT_EQ(tree.root->find_child("s"), nullptr);
     gui::Graveyard::instance().empty();
 }
 

@@ -315,11 +315,13 @@ TEST_F(TableGridTest, RefusesIndicesOutsideTheGrid)
     t->add_column(idstring("nothing"), 0.1f);
     EXPECT_EQ(t->columns(), 3);
     EXPECT_EQ(t->cells().size(), 4u);
-    // Row counts from a file are cut to the most cells a table holds.
-    tree.define<gui::TableDefinition>("huge", "<table rows='2000000000'><column object='cell'/></table>");
+    // Row counts from a file are cut to the most cells a table holds (here
+    // of a column whose cells cannot be made, to keep the test small).
+    tree.define<gui::TableDefinition>("huge", "<table rows='2000000000'><column object='nothing'/></table>");
     gui::Table* huge = tree.get<gui::Table>("huge");
     ASSERT_NE(huge, nullptr);
     EXPECT_EQ(huge->rows(), gui::TableDefinition::max_cells);
+    EXPECT_TRUE(huge->cells().empty());
     EXPECT_EQ(huge->add_row(), -1);
 }
 
@@ -379,8 +381,11 @@ const TableScriptCase table_script_cases[] = {
     {"rows", "return o.rows();", 3},
     {"columns", "return o.columns();", 2},
     {"add_row_answers_the_index", "return o.add_row();", 3},
-    {"scroll_by_steps", "o.scroll(2.9, 0); return o.offset_row();", 2},
-    {"scroll_down", "o.scroll_down(); return o.offset_row();", 1},
+    {"scroll_by_steps", "o.set_visible_rows(1); o.scroll(2.9, 0); return o.offset_row();", 2},
+    {"scroll_down", "o.set_visible_rows(1); o.scroll_down(); return o.offset_row();", 1},
+    {"scroll_to_bottom", "o.set_visible_rows(2); o.scroll_to_bottom(); return o.offset_row();", 1},
+    {"scroll_right", "o.set_visible_columns(1); o.scroll_right(); return o.offset_column();", 1},
+    {"scroll_to_right_edge", "o.set_visible_columns(1); o.scroll_to_right_edge(); return o.offset_column();", 1},
     {"row_of_item", "return o.row_of_item(o.get(2, 1));", 2},
     {"column_of_item", "return o.column_of_item(o.get(2, 1));", 1},
     {"get_defaults_to_column_0", "return o.column_of_item(o.get(1));", 0},

@@ -47,11 +47,11 @@ class WidgetScriptTest : public test_support::TempFolderVfsTest
         TempFolderVfsTest::TearDown();
     }
 
-    // Compiles `f(o) { <body> }` and calls it with the value; the error text
+    // Compiles `f(o) { <body> }` (with Math and Containers imported) and calls it with the value; the error text
     // of a script error is the answer's string, prefixed "error: ".
     tvx::script::ScriptValue run(const std::string& body, const tvx::script::ScriptValue& argument)
     {
-        auto* script = rte->get_library_from_string("f(o) { " + body + " }\n");
+        auto* script = rte->get_library_from_string("import Math, Containers;\nf(o) { " + body + " }\n");
         if (script == nullptr) {
             ADD_FAILURE() << "does not compile: " << body;
             return {};

@@ -78,6 +78,8 @@ class WidgetTree : public gui::NamespaceOwner
         auto definition = std::make_unique<D>();
         definition->parse(document.root());
         D& result = *definition;
+        // Lookups find definitions by interned names only.
+        (void)tvx::script::idstring(name);
         definitions[name] = std::move(definition);
         return result;
     }
