@@ -98,8 +98,12 @@ bool Sprite::trigger_slot(tvx::script::idstring slot, Object* sender)
     static const tvx::script::idstring pause_slot("pause");
     static const tvx::script::idstring rewind_slot("rewind");
     const WeakRef<Object> self(this);
-    if (Object::trigger_slot(slot, sender) || !self) {
+    if (Object::trigger_slot(slot, sender)) {
         return true;
+    }
+    // A bound trigger may have destroyed the sprite.
+    if (!self) {
+        return false;
     }
     if (slot == play_slot) {
         player_->play(false);
