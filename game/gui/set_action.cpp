@@ -3,7 +3,6 @@
 #include "gui/bitmap.h"
 #include "gui/gui_definitions.h"
 #include "gui/movie.h"
-#include "gui/movie_definition.h"
 #include "gui/object.h"
 #include "gui/text.h"
 #include "render/material_variables.h"
@@ -380,8 +379,10 @@ void SetButtonAction::parse(const tvx::XMLNode& element)
     any |= enabled_given = element.read_bool_parameter(enabled, "enabled");
     any |= button_given = read_name_list(element, button_names, "button");
     any |= repeat_given = element.read_bool_parameter(repeat, "repeat");
-    if (!any && MovieDefinition::being_read() != nullptr)
-        trigger = MovieDefinition::add_anonymous_trigger(element);
+    if (!any) {
+        if (DefinitionReader* const reader = current_definition_reader())
+            trigger = reader->add_anonymous_trigger(element);
+    }
 }
 
 void SetLineAction::parse(const tvx::XMLNode& element)
