@@ -70,36 +70,30 @@ TEST_F(GuiSignalTest, DisconnectMatchesEmptyNamesAndNilAsAnything)
     {
         const char* what;
         const char* signal;
-        gui::Object* target;
+        bool target_plain; // else nil
         const char* slot;
         std::vector<std::string> left; // the slots of the remaining connections
     };
-    const std::vector<Case> cases = {
-        {"no match", "x", nullptr, "", {"1", "2", "3", "4"}},
-        {"by signal keeps order", "a", nullptr, "", {"2", "4"}},
-        {"by target", "", nullptr, "", {}},
-        {"by target only", "", nullptr, "", {}},
-        {"signal, target and slot", "a", nullptr, "3", {"1", "2", "4"}},
+    const Case cases[] = {
+        {"no match", "x", false, "", {"1", "2", "3", "4"}},
+        {"by signal keeps the order", "a", false, "", {"2", "4"}},
+        {"everything", "", false, "", {}},
+        {"by target", "", true, "", {"1", "4"}},
+        {"signal, target and slot", "a", true, "3", {"1", "2", "4"}},
     };
-    for (std::size_t i = 0; i < cases.size(); ++i) {
-        const Case& c = cases[i];
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         sender->disconnect(idstring(), nullptr, idstring());
         sender->connect(id("a"), receiver, id("1"));
         sender->connect(id("b"), plain, id("2"));
         sender->connect(id("a"), plain, id("3"));
         sender->connect(id("b"), receiver, id("4"));
-        gui::Object* target = i == 3 ? plain : (i == 4 ? plain : c.target);
-        std::vector<std::string> expected = c.left;
-        if (i == 3) {
-            expected = {"1", "4"};
-        }
-        sender->disconnect(idstring(c.signal), target, idstring(c.slot));
+        sender->disconnect(idstring(c.signal), c.target_plain ? plain : nullptr, idstring(c.slot));
         std::vector<std::string> left;
         for (const gui::Connection& connection : sender->connections()) {
             left.push_back(connection.slot.str());
         }
-        EXPECT_EQ(left, expected);
+        EXPECT_EQ(left, c.left);
     }
 }
 
