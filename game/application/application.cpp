@@ -20,6 +20,7 @@
 #include "physics/kit_setup.h"
 #include "physics/mopp_cache.h"
 #include "physics/physic_debug.h"
+#include "gui/gui_definitions.h"
 #include "physics/ray_cast.h"
 #include "physics/slot_mask.h"
 #include "render/atom_batcher.h"
@@ -618,6 +619,9 @@ void Application::start_main_script(const std::string& script_name, const std::s
     if (render_device_)
         render_device_->set_immediate_creation(false);
     reset_scenes();
+    // The scenes' GUI roots are empty now: the GUI textures and fonts go
+    // (the movie definitions stay for the whole run).
+    GuiDefinitionDatabase::instance().clear();
     // The dynamic textures go with the scenes that used them, and the
     // process-wide materials (which may name them) are cleared.
     if (texture_db_)
@@ -781,7 +785,17 @@ bool Application::init()
     unit_database_->create(context_->unit_base, context_->unit_ext_factory_file);
     render_device_->set_clear_colour(start_clear_colour);
     start_scenes();
+    // Last: every movie exists from the start on.
+    load_gui_definitions();
     return true;
+}
+
+void Application::load_gui_definitions()
+{
+    if (!context_ || context_->gui_folder.empty())
+        return;
+    FontCache::instance().set_fonts_folder(context_->font_base);
+    GuiDefinitionDatabase::instance().load_folder(context_->gui_folder);
 }
 
 // The camera-shake and camera definition files the context names (none when

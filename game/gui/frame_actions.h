@@ -22,8 +22,10 @@
 #include <vector>
 
 #include "gui/frame_action.h"
+#include "gui/handle.h"
 #include "scene/math/vector2.h"
 #include "script/strings/id_string.h"
+#include "utility/collector.h"
 
 namespace tvx {
 class XMLNode;
@@ -34,8 +36,10 @@ namespace gui {
 class AbstractPlayer;
 class Object;
 
-// Empty frames that one `skip` may add; a larger count is refused.
+// Empty frames that one `skip` may add, and frames that one reel may hold;
+// a `frame` element going beyond either is refused with an error.
 constexpr std::int32_t max_frame_skip = 100000;
+constexpr std::int32_t max_reel_frames = 1000000;
 
 // Actions on gui objects found by path.
 class ObjectAction : public FrameAction
@@ -139,6 +143,17 @@ class EmitAction : public ObjectAction
     std::unique_ptr<FrameAction> clone() const override { return std::make_unique<EmitAction>(*this); }
 
     tvx::script::idstring signal;
+};
+
+// Gathers the objects below an element for an object action, held weakly:
+// the action runs on them once all are known, and skips those that an
+// earlier run destroyed.
+class ObjectActionCollector : public tvx::Collector<Object*>
+{
+  public:
+    void take(Object* const& object) override;
+
+    std::vector<WeakRef<Object>> targets;
 };
 
 // The player actions drive the player of their target (the movie's own, a

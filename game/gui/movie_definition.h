@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "gui/frame_action.h"
+#include "gui/object_definition.h"
 #include "script/strings/id_string.h"
 
 namespace tvx {
@@ -31,9 +32,8 @@ namespace gui {
 
 class NamespaceElement;
 class Object;
-class ObjectDefinition;
 
-class MovieDefinition
+class MovieDefinition : public DefinitionReader
 {
   public:
     struct KeyOrder
@@ -46,7 +46,7 @@ class MovieDefinition
     using DefinitionMap = std::map<tvx::script::idstring, std::unique_ptr<ObjectDefinition>, KeyOrder>;
 
     MovieDefinition();
-    ~MovieDefinition();
+    ~MovieDefinition() override;
     MovieDefinition(const MovieDefinition&) = delete;
     MovieDefinition& operator=(const MovieDefinition&) = delete;
 
@@ -64,10 +64,9 @@ class MovieDefinition
     Object* create_object(tvx::script::idstring definition_name, NamespaceElement* parent,
                           tvx::script::idstring object_name);
     // Reads a `trigger` element into a new trigger definition named
-    // "__anon_<n>" (one process-wide counter, never reset), stored in the
-    // definition being read; answers the name. Throws std::logic_error when
-    // no movie definition is being read.
-    static tvx::script::idstring add_anonymous_trigger(const tvx::XMLNode& element);
+    // "__anon_<n>" (one process-wide counter, never reset), stored in this
+    // definition; answers the name.
+    tvx::script::idstring add_anonymous_trigger(const tvx::XMLNode& element) override;
     // The definition whose `movie` element is being read, or null.
     static MovieDefinition* being_read();
 

@@ -116,8 +116,11 @@ class Workspace : public Object2D, public tvx::script::StaticMemberSet<Workspace
     bool is_a(std::uint32_t class_id) override;
     tvx::script::ScriptInterface* cast(std::uint32_t class_id) override;
     std::string type_name() override { return "<Workspace>"; }
-    tvx::script::MemberTable* member_set() override { return member_table(); }
-    std::uint32_t type_id() const { return script_class_id; }
+    tvx::script::MemberTable* member_set() override
+    {
+        return tvx::script::StaticMemberSet<Workspace>::member_table();
+    }
+    std::uint32_t type_id() const override { return script_class_id; }
     static void register_members(tvx::script::MemberTable& table);
 
     // Unit-square point to world (screen planes: clip) space and back. A

@@ -11,7 +11,7 @@
 #include "gui/button.h"
 #include "gui/button_group.h"
 #include "gui/trigger.h"
-#include "support/gui_button_fixture.h"
+#include "gui/support/gui_button_fixture.h"
 
 namespace {
 

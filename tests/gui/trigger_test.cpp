@@ -14,7 +14,7 @@
 #include "script/member_factory.h"
 #include "script/script_bound.h"
 #include "script/script_rte.h"
-#include "support/gui_button_fixture.h"
+#include "gui/support/gui_button_fixture.h"
 #include "support/temp_folder_vfs_test.h"
 
 namespace {
@@ -65,7 +65,9 @@ class TriggerTestGlobal : public tvx::script::ScriptBound<TriggerTestGlobal>
     // nil, the name of a GUI object, or the value's text.
     void note(ScriptValue value)
     {
-        auto* object = tvx::script::value_cast_pointer<gui::Object>(value);
+        auto* object = value.type() == tvx::script::LibraryHelper::cpp_class()
+                           ? tvx::script::value_cast_pointer<gui::Object>(value)
+                           : nullptr;
         if (object != nullptr)
             notes.push_back(object->name().str());
         else

@@ -1,4 +1,4 @@
-#include "support/gui_button_fixture.h"
+#include "gui/support/gui_button_fixture.h"
 
 #include <algorithm>
 

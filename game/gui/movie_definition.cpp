@@ -1,0 +1,124 @@
+#include "gui/movie_definition.h"
+
+
+#include "gui/frame_actions.h"
+#include "gui/gui_definitions.h"
+#include "gui/object_definition.h"
+#include "utility/xml_node.h"
+
+using tvx::script::idstring;
+
+namespace gui {
+namespace {
+
+using MovieDefinitionMaker = std::unique_ptr<ObjectDefinition> (*)(MovieDefinition& movie, const tvx::XMLNode& node);
+
+struct MovieDefinitionElement
+{
+    const char* element;
+    MovieDefinitionMaker make;
+};
+
+template <class D> std::unique_ptr<ObjectDefinition> make_movie_object_definition(MovieDefinition&, const tvx::XMLNode&)
+{
+    return std::make_unique<D>();
+}
+
+// The widget definitions that a `movie` element's children make, by element
+// name.
+const MovieDefinitionElement movie_definition_elements[] = {
+    {nullptr, nullptr},
+};
+
+MovieDefinitionMaker movie_definition_maker(idstring name)
+{
+    for (const MovieDefinitionElement& entry : movie_definition_elements) {
+        if (entry.element != nullptr && name == idstring(entry.element))
+            return entry.make;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+MovieDefinition::MovieDefinition() : activate_button_names_{idstring("0")} {}
+
+MovieDefinition::~MovieDefinition() = default;
+
+MovieDefinition* MovieDefinition::being_read()
+{
+    return dynamic_cast<MovieDefinition*>(current_definition_reader());
+}
+
+void MovieDefinition::parse(const tvx::XMLNode& element)
+{
+    const DefinitionReaderScope scope(this);
+    element.read_idstring_parameter(name_, "name");
+    for (tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements))
+        read_element(*child);
+    std::vector<idstring> buttons;
+    if (read_name_list(element, buttons, "activate_button"))
+        activate_button_names_ = std::move(buttons);
+}
+
+void MovieDefinition::read_element(const tvx::XMLNode& node)
+{
+    if (node.node_type() != tvx::XMLNode::element)
+        return;
+    const idstring name = node.name();
+    if (name == idstring("frame")) {
+        reel_.read_frame(node);
+        return;
+    }
+    if (name == idstring("texture")) {
+        textures_.push_back(node.idstring_parameter("path", idstring()));
+        return;
+    }
+    const MovieDefinitionMaker make = movie_definition_maker(name);
+    if (make == nullptr)
+        return;
+    std::unique_ptr<ObjectDefinition> definition = make(*this, node);
+    if (definition == nullptr)
+        return;
+    definition->parse(node);
+    const idstring key = definition->name;
+    add_definition(key, std::move(definition));
+}
+
+void MovieDefinition::add_definition(idstring name, std::unique_ptr<ObjectDefinition> definition)
+{
+    definitions_[name] = std::move(definition);
+}
+
+ObjectDefinition* MovieDefinition::find_definition(idstring name) const
+{
+    const auto found = definitions_.find(name);
+    return found == definitions_.end() ? nullptr : found->second.get();
+}
+
+void MovieDefinition::preload()
+{
+    for (auto& entry : definitions_) {
+        if (entry.second != nullptr)
+            entry.second->preload();
+    }
+    preload_reel_actions(reel_);
+    for (idstring path : textures_)
+        GuiDefinitionDatabase::instance().get_texture(path);
+}
+
+Object* MovieDefinition::create_object(idstring definition_name, NamespaceElement* parent, idstring object_name)
+{
+    ObjectDefinition* const definition = find_definition(definition_name);
+    if (definition == nullptr)
+        return nullptr;
+    return definition->create(definition_name, parent, object_name);
+}
+
+idstring MovieDefinition::add_anonymous_trigger(const tvx::XMLNode& element)
+{
+    (void)element;
+    return next_anonymous_name();
+}
+
+} // namespace gui
