@@ -42,6 +42,28 @@ void read_definition_alpha(const tvx::XMLNode& element, tvx::XMLKey key, tvx::Co
     }
 }
 
+// One or two numbers: a second that cannot be read takes the first's value,
+// and a first that cannot be read keeps its value (a stream would zero it).
+bool read_definition_pair(const tvx::XMLNode& element, tvx::XMLKey key, tvx::Vector2& out)
+{
+    std::string text;
+    if (!element.read_string_parameter(text, key)) {
+        return false;
+    }
+    std::istringstream stream(text);
+    stream.imbue(std::locale::classic());
+    float value = 0.0f;
+    if (stream >> value) {
+        out.x = value;
+    }
+    if (stream >> value) {
+        out.y = value;
+    } else {
+        out.y = out.x;
+    }
+    return true;
+}
+
 } // namespace
 
 DefinitionReader* current_definition_reader()
@@ -106,18 +128,18 @@ void ObjectDefinition::parse(const tvx::XMLNode& element)
             gradient_edge = gradient_right;
         }
     }
-    element.read_parsed_parameter(alignment, align_key);
+    read_definition_pair(element, align_key, alignment);
     element.read_vector3_parameter(position, at_key);
     float degrees = 0.0f;
     if (element.read_float_parameter(degrees, rotation_key)) {
         rotation = degrees * definition_degrees_to_radians;
     }
     tvx::Vector2 scale{scale_x, scale_y};
-    if (element.read_parsed_parameter(scale, scale_key)) {
+    if (read_definition_pair(element, scale_key, scale)) {
         scale_x = scale.x;
         scale_y = scale.y;
     }
-    element.read_parsed_parameter(size, size_key);
+    read_definition_pair(element, size_key, size);
     element.read_bool_parameter(track_mouse, track_mouse_key);
     if (element.read_string_parameter(word, mouse_visibility_key)) {
         if (word == "over") {
