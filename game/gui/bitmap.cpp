@@ -5,6 +5,7 @@
 #include "scene/texture_wrapper.h"
 #include "script/class_string.h"
 #include "script/member_factory.h"
+#include "script/script_vector3.h"
 
 #include <sstream>
 
