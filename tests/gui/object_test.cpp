@@ -111,9 +111,8 @@ TEST_F(GuiObjectScriptTest, ScriptMembersAnswerAsSpecified)
 TEST_F(GuiObjectScriptTest, AdaptersRefuseBadCallsAndDestroyedObjects)
 {
     const ScriptValue value(static_cast<tvx::script::LibraryHelper*>(widget));
-    EXPECT_NE(test_support::error_text([&] { value.member(idstring("set_color")).invoke({ScriptValue(1.0f)}); })
-                  .find("To few arguments to: "),
-              std::string::npos);
+    EXPECT_EQ(test_support::error_text([&] { value.member(idstring("connect")).invoke({ScriptValue(1.0f)}); }),
+              "To few arguments to: <Object>.<member(string, object, string)>");
     EXPECT_NE(test_support::error_text([&] {
                   value.member(idstring("connect"))
                       .invoke({ScriptValue(idstring("s")), ScriptValue(1.0f), ScriptValue(idstring("t"))});
