@@ -3,7 +3,9 @@
 
 #include "gui/frame_actions.h"
 #include "gui/gui_definitions.h"
+#include "gui/model_view.h"
 #include "gui/object_definition.h"
+#include "gui/video.h"
 #include "utility/xml_node.h"
 
 using tvx::script::idstring;
@@ -27,6 +29,8 @@ template <class D> std::unique_ptr<ObjectDefinition> make_movie_object_definitio
 // The widget definitions that a `movie` element's children make, by element
 // name.
 const MovieDefinitionElement movie_definition_elements[] = {
+    {"video", &make_movie_object_definition<VideoDefinition>},
+    {"model", &make_movie_object_definition<ModelDefinition>},
     {nullptr, nullptr},
 };
 
