@@ -5,6 +5,7 @@
 #include "gui/gui_definitions.h"
 #include "gui/model_view.h"
 #include "gui/object_definition.h"
+#include "gui/unit_view.h"
 #include "gui/video.h"
 #include "utility/xml_node.h"
 
@@ -31,6 +32,7 @@ template <class D> std::unique_ptr<ObjectDefinition> make_movie_object_definitio
 const MovieDefinitionElement movie_definition_elements[] = {
     {"video", &make_movie_object_definition<VideoDefinition>},
     {"model", &make_movie_object_definition<ModelDefinition>},
+    {"unit", &make_movie_object_definition<UnitDefinition>},
     {nullptr, nullptr},
 };
 

@@ -445,8 +445,9 @@ TEST_F(VideoScriptTest, MembersThroughTheScriptMachine)
     };
     for (const Case& c : cases) {
         const tvx::script::ScriptValue answer = run(c.body, value);
-        if (*c.answer != '\0')
+        if (*c.answer != '\0') {
             EXPECT_EQ(answer.to_string(), c.answer) << c.body;
+        }
         EXPECT_EQ(fakes.log.opens.size(), c.opens) << c.body;
     }
     EXPECT_EQ(fakes.log.opens.back().preferred, 13);
