@@ -21,6 +21,7 @@
 #include "physics/mopp_cache.h"
 #include "physics/physic_debug.h"
 #include "gui/gui_definitions.h"
+#include "gui/video.h"
 #include "physics/ray_cast.h"
 #include "physics/slot_mask.h"
 #include "render/atom_batcher.h"
@@ -207,6 +208,7 @@ std::uint64_t application_unit_slot_arguments(const tvx::script::ScriptValue* ar
 
 Application::~Application()
 {
+    gui::video_services().language = nullptr;
     if (ray_cast_lines_ && tvx::SphereCaster::instance().lines() == ray_cast_lines_.get())
         tvx::SphereCaster::instance().set_lines(nullptr);
     if (tvx::physics_debug_lines() == &line_objects_[0])
@@ -785,6 +787,11 @@ bool Application::init()
     unit_database_->create(context_->unit_base, context_->unit_ext_factory_file);
     render_device_->set_clear_colour(start_clear_colour);
     start_scenes();
+    // GUI videos choose their sound tracks by the run's language: the one
+    // the context file sets, else its default language.
+    gui::video_services().language = [context = context_.get()] {
+        return context->language.empty() ? tvx::script::idstring(context->default_language) : context->language;
+    };
     // Last: every movie exists from the start on.
     load_gui_definitions();
     return true;
