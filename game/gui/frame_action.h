@@ -23,7 +23,6 @@ namespace gui {
 
 class Movie;
 class NamespaceElement;
-class TweenBuilder;
 
 // What an action runs with; both are borrowed. `movie` resolves paths, plays
 // sounds and receives callbacks; `scope` is the element that runs the frame
@@ -96,8 +95,6 @@ class Reel
 
     std::vector<std::unique_ptr<Frame>> frames;
     std::map<tvx::script::idstring, std::int32_t> labels;
-    // The tween segments still open while the reel is read.
-    std::shared_ptr<TweenBuilder> tween_builder;
 };
 
 } // namespace gui

@@ -10,7 +10,6 @@
 #include "gui/movie_definition.h"
 #include "gui/namespace.h"
 #include "gui/object_definition.h"
-#include "gui/set_action.h"
 #include "gui/object.h"
 #include "gui/timeline.h"
 #include "gui/workspace.h"
@@ -67,14 +66,6 @@ const FrameActionElement frame_action_elements[] = {
     {"clone", make_frame_action<CloneAction>},
     {"callback", make_frame_action<CallbackAction>},
     {"play_movie", make_frame_action<PlayMovieAction>},
-    {"place", make_frame_action<PlaceAction>},
-    {"set_text", make_frame_action<SetTextAction>},
-    {"set_bitmap", make_frame_action<SetBitmapAction>},
-    {"set_video", make_frame_action<SetVideoAction>},
-    {"set_button", make_frame_action<SetButtonAction>},
-    {"set_action", make_frame_action<SetButtonAction>},
-    {"set_line", make_frame_action<SetLineAction>},
-    {"set_unit", make_frame_action<SetUnitAction>},
 };
 
 FrameActionMaker frame_action_maker(idstring name)
@@ -575,12 +566,8 @@ void Reel::read_frame(const tvx::XMLNode& element)
     static const idstring tween_end("tween_end");
     for (tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements)) {
         const idstring name = child->name();
-        if (name == tween_start || name == tween_middle || name == tween_end) {
-            if (!tween_builder)
-                tween_builder = std::make_shared<TweenBuilder>(*this);
-            tween_builder->read_tween_element(*child);
+        if (name == tween_start || name == tween_middle || name == tween_end)
             continue;
-        }
         parse_frame_action(current, *child);
     }
 }
