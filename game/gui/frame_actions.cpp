@@ -10,6 +10,7 @@
 #include "gui/movie_definition.h"
 #include "gui/namespace.h"
 #include "gui/object_definition.h"
+#include "gui/set_action.h"
 #include "gui/object.h"
 #include "gui/timeline.h"
 #include "gui/workspace.h"
@@ -47,6 +48,14 @@ struct FrameActionElement
 
 // The actions that frame and event elements make, by element name.
 const FrameActionElement frame_action_elements[] = {
+    {"place", make_frame_action<PlaceAction>},
+    {"set_text", make_frame_action<SetTextAction>},
+    {"set_bitmap", make_frame_action<SetBitmapAction>},
+    {"set_video", make_frame_action<SetVideoAction>},
+    {"set_button", make_frame_action<SetButtonAction>},
+    {"set_action", make_frame_action<SetButtonAction>},
+    {"set_line", make_frame_action<SetLineAction>},
+    {"set_unit", make_frame_action<SetUnitAction>},
     {"remove", make_frame_action<RemoveAction>},
     {"set_size", make_frame_action<SetSizeAction>},
     {"select_button", make_frame_action<SelectButtonAction>},
@@ -566,8 +575,12 @@ void Reel::read_frame(const tvx::XMLNode& element)
     static const idstring tween_end("tween_end");
     for (tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements)) {
         const idstring name = child->name();
-        if (name == tween_start || name == tween_middle || name == tween_end)
+        if (name == tween_start || name == tween_middle || name == tween_end) {
+            if (tweens == nullptr)
+                tweens = std::make_shared<TweenBuilder>(*this);
+            tweens->read_tween_element(*child);
             continue;
+        }
         parse_frame_action(current, *child);
     }
 }

@@ -157,7 +157,7 @@ void Movie::pointer_moved(const tvx::Vector3& position)
         for (const WeakRef<Object> object : tracking_objects_) {
             if (Object* const live = object.get()) {
                 const tvx::Vector3 at = live->position();
-                live->set_position(tvx::Vector3(local.x, local.y, at.z));
+                live->set_position(tvx::Vector3{local.x, local.y, at.z});
             }
         }
     }

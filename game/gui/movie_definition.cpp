@@ -1,9 +1,11 @@
 #include "gui/movie_definition.h"
 
 
+#include "gui/bitmap.h"
 #include "gui/frame_actions.h"
 #include "gui/gui_definitions.h"
 #include "gui/object_definition.h"
+#include "gui/text.h"
 #include "utility/xml_node.h"
 
 using tvx::script::idstring;
@@ -27,13 +29,15 @@ template <class D> std::unique_ptr<ObjectDefinition> make_movie_object_definitio
 // The widget definitions that a `movie` element's children make, by element
 // name.
 const MovieDefinitionElement movie_definition_elements[] = {
-    {nullptr, nullptr},
+    {"bitmap", make_movie_object_definition<BitmapDefinition>},
+    {"rect", make_movie_object_definition<RectDefinition>},
+    {"text", make_movie_object_definition<TextDefinition>},
 };
 
 MovieDefinitionMaker movie_definition_maker(idstring name)
 {
     for (const MovieDefinitionElement& entry : movie_definition_elements) {
-        if (entry.element != nullptr && name == idstring(entry.element))
+        if (name == idstring(entry.element))
             return entry.make;
     }
     return nullptr;

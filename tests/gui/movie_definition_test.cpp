@@ -9,8 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "gui/bitmap.h"
 #include "gui/movie_definition.h"
 #include "gui/object_definition.h"
+#include "gui/text.h"
 #include "utility/xml_document.h"
 
 using tvx::script::idstring;
@@ -114,6 +116,27 @@ TEST(MovieDefinitionReading, LaterDefinitionOfOneNameReplacesTheEarlier)
 
     definition.preload();
     EXPECT_EQ(kept->preloads, 1);
+}
+
+TEST(MovieDefinitionReading, WidgetElementsBecomeDefinitionsUnderTheirNames)
+{
+    const auto definition = movie_definition_test_read(
+        "<movie name='mdt_widgets'>"
+        "<bitmap name='back' texture='menus/back.png'/>"
+        "<rect name='bar'/>"
+        "<text name='title'/>"
+        "<bitmap name='back' texture='menus/front.png'/>"
+        "<rect/>"
+        "</movie>");
+    ASSERT_EQ(definition->definitions().size(), 4u);
+    const auto* back = dynamic_cast<gui::BitmapDefinition*>(definition->find_definition(idstring("back")));
+    ASSERT_NE(back, nullptr);
+    // The later of two equal names wins.
+    EXPECT_EQ(back->texture, idstring("menus/front.png"));
+    EXPECT_NE(dynamic_cast<gui::RectDefinition*>(definition->find_definition(idstring("bar"))), nullptr);
+    EXPECT_NE(dynamic_cast<gui::TextDefinition*>(definition->find_definition(idstring("title"))), nullptr);
+    // A definition without a name is kept under the empty name.
+    EXPECT_NE(definition->find_definition(idstring()), nullptr);
 }
 
 } // namespace
