@@ -5,6 +5,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "gui/button.h"
 #include "gui/handle.h"
 #include "gui/movie.h"
 #include "gui/movie_definition.h"
@@ -26,12 +27,6 @@ namespace gui {
 namespace {
 
 constexpr std::uint32_t frame_action_button_type_id = 0x7D125310;
-
-idstring frame_action_select_slot()
-{
-    static const idstring slot("select");
-    return slot;
-}
 
 using FrameActionMaker = std::unique_ptr<FrameAction> (*)();
 
@@ -186,9 +181,10 @@ void SetSizeAction::apply(const ActionContext&, Object& target)
 
 void SelectButtonAction::apply(const ActionContext&, Object& target)
 {
-    // A button's "select" slot selects it in its movie's button group.
-    if (target.type_id() == frame_action_button_type_id)
-        target.trigger_slot(frame_action_select_slot(), nullptr);
+    if (target.type_id() != frame_action_button_type_id)
+        return;
+    if (auto* const button = dynamic_cast<Button*>(&target))
+        button->select();
 }
 
 void ScrollTableAction::parse(const tvx::XMLNode& element)
