@@ -178,7 +178,7 @@ Text::Text(idstring type, NamespaceElement* parent, const TextDefinition& d, ids
     filter_ = d.filter;
     apply_definition(d);
     if (d.size_mode >= 0 && d.size_mode <= 2)
-        set_text_size(d.size_mode, d.size_mode == 2 ? tvx::Vector2(d.text_size.x, text_.size.y) : d.text_size);
+        set_text_size(d.size_mode, d.size_mode == 2 ? tvx::Vector2{d.text_size.x, text_.size.y} : d.text_size);
 }
 
 Text::~Text() = default;

@@ -11,6 +11,7 @@
 
 #include "gui/frame_actions.h"
 #include "gui/movie_definition.h"
+#include "gui/set_action.h"
 #include "utility/xml_document.h"
 
 using tvx::script::idstring;
@@ -232,6 +233,26 @@ TEST(FrameActionReading, OtherElementNamesMakeNothing)
     }
 }
 
+TEST(FrameActionReading, SetElementsMakeTheSetActions)
+{
+    const std::vector<std::pair<const char*, const std::type_info*>> cases = {
+        {"<place object='a'/>", &typeid(gui::PlaceAction)},
+        {"<set_text object='a'/>", &typeid(gui::SetTextAction)},
+        {"<set_bitmap object='a'/>", &typeid(gui::SetBitmapAction)},
+        {"<set_video object='a'/>", &typeid(gui::SetVideoAction)},
+        {"<set_button object='a'/>", &typeid(gui::SetButtonAction)},
+        {"<set_action object='a'/>", &typeid(gui::SetButtonAction)},
+        {"<set_line object='a'/>", &typeid(gui::SetLineAction)},
+        {"<set_unit object='a'/>", &typeid(gui::SetUnitAction)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        const std::unique_ptr<gui::FrameAction> action = frame_test_action(c.first);
+        ASSERT_NE(action, nullptr);
+        EXPECT_EQ(typeid(*action), *c.second);
+    }
+}
+
 TEST(FrameActionReading, ParseFrameActionsKeepsDocumentOrderAndCloneCopiesAll)
 {
     auto document = frame_test_xml("<up>text<pause/><bogus/><rewind/><emit signal='s'/></up>");
@@ -264,8 +285,13 @@ TEST(FrameReading, SkipAndLabelsNumberTheFrames)
         {"<frame skip='2' name='start'><pause/></frame>", 3, {{"start", 2}}, {0, 0, 1}},
         {"<frame name='a'/><frame name='a'/>", 2, {{"a", 1}}, {0, 0}},
         {"<frame skip='-5'/><frame skip='0'/>", 2, {}, {0, 0}},
-        // Tween elements are not actions of the frame.
-        {"<frame><tween_start object='a'/><pause/><tween_end object='a'/></frame>", 1, {}, {1}},
+        // A tween gives every frame from its start to its end one place
+        // action, after the actions the frames hold when it ends.
+        {"<frame><tween_start object='a' at='0 0'/></frame><frame skip='1'><pause/><tween_end object='a' at='1 1'/>"
+         "<rewind/></frame>",
+         3,
+         {},
+         {1, 1, 3}},
         {"<frame>text<rewind/><pause/></frame><frame skip='1'/>", 3, {}, {2, 0, 0}},
     };
     for (const Case& c : cases) {
@@ -280,6 +306,8 @@ TEST(FrameReading, SkipAndLabelsNumberTheFrames)
             EXPECT_EQ(reel.label_frame(idstring(label.first)), label.second) << label.first;
         for (std::size_t i = 0; i < c.actions.size(); ++i)
             EXPECT_EQ(reel.frames[i]->actions.size(), c.actions[i]) << "frame " << i;
+        if (c.frame_count == 3 && c.actions[0] == 1 && c.actions[1] == 1)
+            EXPECT_NE(dynamic_cast<gui::PlaceAction*>(reel.frames[1]->actions[0].get()), nullptr);
     }
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/button_group.h"
 #include "gui/frame_actions.h"
 #include "gui/gui.h"
 #include "gui/gui_definitions.h"
@@ -64,7 +65,12 @@ class MovieTestWidget : public gui::Object
 class MovieTestDefinition : public gui::ObjectDefinition
 {
   public:
-    explicit MovieTestDefinition(std::uint32_t type_id = gui::Object::script_class_id) : type_id_(type_id) {}
+    explicit MovieTestDefinition(std::uint32_t type_id = gui::Object::script_class_id,
+                                 std::uint32_t pointer_visibility = 0)
+        : type_id_(type_id)
+    {
+        mouse_visibility = pointer_visibility;
+    }
     gui::Object* create(idstring type, gui::NamespaceElement* parent, idstring name) override
     {
         auto* widget = new MovieTestWidget(type, parent, name, type_id_);
@@ -126,6 +132,10 @@ class MovieTest : public ::testing::Test
         for (const char* name : {"box", "panel", "inner", "deep", "other"})
             definition->add_definition(idstring(name), std::make_unique<MovieTestDefinition>());
         definition->add_definition(idstring("layout"), std::make_unique<MovieTestDefinition>(movie_test_layout_id));
+        definition->add_definition(idstring("hover"), std::make_unique<MovieTestDefinition>(
+                                                          gui::Object::script_class_id, gui::Object::mouse_visibility_over));
+        definition->add_definition(idstring("idle"), std::make_unique<MovieTestDefinition>(
+                                                         gui::Object::script_class_id, gui::Object::mouse_visibility_up));
         return *definition;
     }
 
@@ -273,6 +283,36 @@ TEST_F(MovieTest, PointerListsHoldObjectsWeakly)
     movie->pointer_moved(tvx::Vector3(0.5f, 0.5f, 0.0f));
     movie->pop_object_context();
     movie->pop_object_context();
+    frame();
+}
+
+TEST_F(MovieTest, TheCurrentButtonDecidesWhichVisibilityObjectsShow)
+{
+    gui::Movie* movie = play("<movie name='mt_buttons'><button name='b'/><frame>"
+                             "<trigger_slot object='b' slot='show'/><select_button object='b'/>"
+                             "<select_button object='hover'/></frame></movie>");
+    gui::Object* button = movie->object_namespace().get_object("b", nullptr);
+    ASSERT_NE(button, nullptr);
+    ASSERT_NE(movie->button_group(), nullptr);
+    EXPECT_EQ(static_cast<gui::Object*>(movie->button_group()->current()), button);
+    EXPECT_TRUE(movie->script_active_button().equals(button->script_value()));
+
+    gui::Object* hover = movie->object_namespace().get_object("hover", nullptr);
+    gui::Object* idle = movie->object_namespace().get_object("idle", nullptr);
+    ASSERT_NE(idle, nullptr);
+    movie->add_visibility_object(hover);
+    movie->add_visibility_object(idle);
+    movie->pointer_moved(tvx::Vector3(2.0f, 2.0f, 0.0f));
+    EXPECT_TRUE(hover->is_visible());
+    EXPECT_FALSE(idle->is_visible());
+    // A change of the current button alone changes nothing; the next
+    // pointer move does.
+    movie->button_group()->select(nullptr);
+    EXPECT_TRUE(hover->is_visible());
+    movie->pointer_moved(tvx::Vector3(2.0f, 2.0f, 0.0f));
+    EXPECT_FALSE(hover->is_visible());
+    EXPECT_TRUE(idle->is_visible());
+    EXPECT_FALSE(movie->script_active_button().to_boolean());
     frame();
 }
 
