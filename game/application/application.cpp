@@ -24,6 +24,7 @@
 #include "physics/physic_debug.h"
 #include "gui/gui_definitions.h"
 #include "gui/video.h"
+#include "application/gui_text_services.h"
 #include "physics/ray_cast.h"
 #include "physics/slot_mask.h"
 #include "render/atom_batcher.h"
@@ -817,6 +818,7 @@ bool Application::init()
 
 void Application::load_gui_definitions()
 {
+    install_gui_text_services();
     if (!context_ || context_->gui_folder.empty())
         return;
     FontCache::instance().set_fonts_folder(context_->font_base);
