@@ -60,7 +60,7 @@ Object* BitmapDefinition::create(idstring type, NamespaceElement* parent, idstri
 }
 
 Bitmap::Bitmap(idstring type, NamespaceElement* parent, const BitmapDefinition& definition, idstring name)
-    : ScriptBound(type, parent, &image_, name), image_(tvx::Vector2(1.0f, 1.0f))
+    : ScriptBound(type, parent, &image_, name), image_(tvx::Vector2{1.0f, 1.0f})
 {
     set_texture(tvx::script::ClassString::make_value(definition.texture));
     image_.set_uv_corners(definition.uv[0], definition.uv[1], definition.uv[2], definition.uv[3]);
@@ -141,7 +141,7 @@ Object* RectDefinition::create(idstring type, NamespaceElement* parent, idstring
 }
 
 Rect::Rect(idstring type, NamespaceElement* parent, const RectDefinition& definition, idstring name)
-    : ScriptBound(type, parent, &rect_, name), rect_(tvx::Vector2(1.0f, 1.0f), tvx::Color{0.0f, 0.0f, 0.0f, 1.0f})
+    : ScriptBound(type, parent, &rect_, name), rect_(tvx::Vector2{1.0f, 1.0f}, tvx::Color{0.0f, 0.0f, 0.0f, 1.0f})
 {
     apply_definition(definition);
 }

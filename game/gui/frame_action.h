@@ -22,6 +22,7 @@ class XMLNode;
 namespace gui {
 
 class Movie;
+class TweenBuilder;
 class NamespaceElement;
 
 // What an action runs with; both are borrowed. `movie` resolves paths, plays
@@ -95,6 +96,8 @@ class Reel
 
     std::vector<std::unique_ptr<Frame>> frames;
     std::map<tvx::script::idstring, std::int32_t> labels;
+    // The tweens of the frames read so far, made by the first frame read.
+    std::shared_ptr<TweenBuilder> tweens;
 };
 
 } // namespace gui

@@ -5,11 +5,13 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "gui/button.h"
 #include "gui/handle.h"
 #include "gui/movie.h"
 #include "gui/movie_definition.h"
 #include "gui/namespace.h"
 #include "gui/object_definition.h"
+#include "gui/set_action.h"
 #include "gui/object.h"
 #include "gui/timeline.h"
 #include "gui/workspace.h"
@@ -26,12 +28,6 @@ namespace {
 
 constexpr std::uint32_t frame_action_button_type_id = 0x7D125310;
 
-idstring frame_action_select_slot()
-{
-    static const idstring slot("select");
-    return slot;
-}
-
 using FrameActionMaker = std::unique_ptr<FrameAction> (*)();
 
 template <class A> std::unique_ptr<FrameAction> make_frame_action()
@@ -47,6 +43,14 @@ struct FrameActionElement
 
 // The actions that frame and event elements make, by element name.
 const FrameActionElement frame_action_elements[] = {
+    {"place", make_frame_action<PlaceAction>},
+    {"set_text", make_frame_action<SetTextAction>},
+    {"set_bitmap", make_frame_action<SetBitmapAction>},
+    {"set_video", make_frame_action<SetVideoAction>},
+    {"set_button", make_frame_action<SetButtonAction>},
+    {"set_action", make_frame_action<SetButtonAction>},
+    {"set_line", make_frame_action<SetLineAction>},
+    {"set_unit", make_frame_action<SetUnitAction>},
     {"remove", make_frame_action<RemoveAction>},
     {"set_size", make_frame_action<SetSizeAction>},
     {"select_button", make_frame_action<SelectButtonAction>},
@@ -177,9 +181,10 @@ void SetSizeAction::apply(const ActionContext&, Object& target)
 
 void SelectButtonAction::apply(const ActionContext&, Object& target)
 {
-    // A button's "select" slot selects it in its movie's button group.
-    if (target.type_id() == frame_action_button_type_id)
-        target.trigger_slot(frame_action_select_slot(), nullptr);
+    if (target.type_id() != frame_action_button_type_id)
+        return;
+    if (auto* const button = dynamic_cast<Button*>(&target))
+        button->select();
 }
 
 void ScrollTableAction::parse(const tvx::XMLNode& element)
@@ -566,8 +571,12 @@ void Reel::read_frame(const tvx::XMLNode& element)
     static const idstring tween_end("tween_end");
     for (tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements)) {
         const idstring name = child->name();
-        if (name == tween_start || name == tween_middle || name == tween_end)
+        if (name == tween_start || name == tween_middle || name == tween_end) {
+            if (tweens == nullptr)
+                tweens = std::make_shared<TweenBuilder>(*this);
+            tweens->read_tween_element(*child);
             continue;
+        }
         parse_frame_action(current, *child);
     }
 }

@@ -29,9 +29,13 @@ class NamespaceDepthScope
 
 // ---------------------------------------------------------------- elements
 
-NamespaceElement::NamespaceElement(NamespaceElement* parent, idstring name)
-    : name_(name), parent_(parent), namespace_(parent != nullptr ? parent->namespace_ : nullptr)
-{}
+NamespaceElement::NamespaceElement(NamespaceElement* parent, idstring name) : name_(name), parent_(parent)
+{
+    if (parent != nullptr && parent->object_namespace() != nullptr) {
+        namespace_ = parent->object_namespace();
+        namespace_token_ = namespace_->lifetime().token();
+    }
+}
 
 NamespaceElement::NamespaceElement(Namespace* object_namespace) : namespace_(object_namespace) {}
 

@@ -299,7 +299,7 @@ void SetTextAction::apply(const ActionContext& context, Object& target)
         text_object.set_multi_line(multi_line);
     if (font_size_given)
         text_object.set_text_size(font_size_mode, font_size_mode == 2
-                                                      ? tvx::Vector2(font_size.x, text_object.workspace_text().size.y)
+                                                      ? tvx::Vector2{font_size.x, text_object.workspace_text().size.y}
                                                       : font_size);
     if (!filter.empty())
         text_object.set_filter(filter);

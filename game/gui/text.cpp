@@ -97,7 +97,8 @@ std::string filter_typed_text(const std::string& typed, const std::string& filte
         const std::size_t length = text_widget_character_length(typed, at);
         for (std::size_t f = 0; f < filter.size();) {
             const std::size_t filter_length = text_widget_character_length(filter, f);
-            if (filter_length == length && typed.compare(at, length, filter, f, filter_length) == 0) {
+            // The filter character's bytes, all present in the typed one.
+            if (filter_length <= length && typed.compare(at, filter_length, filter, f, filter_length) == 0) {
                 passed.append(typed, at, length);
                 break;
             }
@@ -177,7 +178,7 @@ Text::Text(idstring type, NamespaceElement* parent, const TextDefinition& d, ids
     filter_ = d.filter;
     apply_definition(d);
     if (d.size_mode >= 0 && d.size_mode <= 2)
-        set_text_size(d.size_mode, d.size_mode == 2 ? tvx::Vector2(d.text_size.x, text_.size.y) : d.text_size);
+        set_text_size(d.size_mode, d.size_mode == 2 ? tvx::Vector2{d.text_size.x, text_.size.y} : d.text_size);
 }
 
 Text::~Text() = default;
