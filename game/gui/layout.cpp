@@ -169,7 +169,12 @@ void Layout::relayout()
     }
     const WeakRef<Object> self(this);
     for (const LayoutRecord& record : definition_->records) {
+        // The lookup may make the object, whose construction may run
+        // actions that destroy this layout.
         Object* target = object_namespace()->get_object(record.object.str(), parent_element);
+        if (!self) {
+            return;
+        }
         if (target == nullptr) {
             continue;
         }

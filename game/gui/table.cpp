@@ -155,6 +155,16 @@ void Table::run_layout()
     }
 }
 
+std::vector<Table::CellKey> Table::cell_keys() const
+{
+    std::vector<CellKey> keys;
+    keys.reserve(cells_.size());
+    for (const auto& entry : cells_) {
+        keys.push_back(entry.first);
+    }
+    return keys;
+}
+
 void Table::update()
 {
     if (!own_object_.is_visible()) {
@@ -167,15 +177,11 @@ void Table::update()
     }
     own_object_.update();
     container_.content_object().update();
-    // A cell's update may run scripts that change the grid: walk a snapshot
-    // of the keys and look each cell up again before using it.
-    std::vector<CellKey> keys;
-    keys.reserve(cells_.size());
-    for (const auto& entry : cells_) {
-        keys.push_back(entry.first);
-    }
+    // A cell's update may run scripts that change the grid or destroy the
+    // table: walk a snapshot of the keys, look each cell up again before
+    // using it, and stop when the table is gone.
     const WeakRef<Object> self(this);
-    for (const CellKey& key : keys) {
+    for (const CellKey& key : cell_keys()) {
         const auto found = cells_.find(key);
         if (found == cells_.end()) {
             continue;
@@ -196,13 +202,16 @@ void Table::update()
 
 void Table::update_hidden()
 {
-    std::vector<Object*> objects;
-    objects.reserve(cells_.size());
-    for (const auto& entry : cells_) {
-        objects.push_back(entry.second);
-    }
-    for (Object* object : objects) {
-        object->update_hidden();
+    const WeakRef<Object> self(this);
+    for (const CellKey& key : cell_keys()) {
+        const auto found = cells_.find(key);
+        if (found == cells_.end()) {
+            continue;
+        }
+        found->second->update_hidden();
+        if (!self) {
+            return;
+        }
     }
 }
 

@@ -175,6 +175,8 @@ class Table : public tvx::script::ScriptBound<Table, Object>
     bool room_for_row() const;
     bool room_for_column() const;
     void run_layout();
+    // The keys of the cells in (row, column) order.
+    std::vector<CellKey> cell_keys() const;
     std::int32_t clamp_first_row(std::int64_t row) const;
 
     tvx::EmptyWorkspaceObject own_object_;

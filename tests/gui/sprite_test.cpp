@@ -155,6 +155,27 @@ TEST_F(SpriteTest, FrameThatDestroysTheSpriteEndsTheStep)
     gui::Graveyard::instance().empty();
 }
 
+TEST(SpriteDefinition, ReadsOnlyFrameChildrenIntoItsReel)
+{
+    widget_test::WidgetTree tree;
+    auto& definition = tree.define<gui::SpriteDefinition>("s", "<sprite size='3 4' align='0.5 0.5'>"
+                                                               "<frame><emit signal='go'/></frame>"
+                                                               "<texture path='a.png'/>"
+                                                               "<frame name='end' skip='2'><pause/></frame>"
+                                                               "<button name='b'/>"
+                                                               "</sprite>");
+    EXPECT_EQ(definition.reel.frame_count(), 4);
+    EXPECT_EQ(definition.reel.label_frame(idstring("end")), 3);
+    EXPECT_EQ(definition.reel.frame(0)->actions.size(), 1u);
+    EXPECT_EQ(definition.reel.frame(3)->actions.size(), 1u);
+    gui::Sprite* sprite = tree.get<gui::Sprite>("s");
+    ASSERT_NE(sprite, nullptr);
+    // Size and alignment are the content object's.
+    EXPECT_FLOAT_EQ(sprite->size().x, 3);
+    EXPECT_FLOAT_EQ(sprite->align().y, 0.5f);
+    EXPECT_FLOAT_EQ(sprite->container().content_object().local_position().x, -1.5f);
+}
+
 class SpriteScriptTest : public widget_test::WidgetScriptTest
 {
   protected:
