@@ -2,6 +2,7 @@
 // the input pass that needs a shown movie (presses, held repeats under the
 // workspace's timer, a mouse axis moving the pointer).
 
+#include "gui/button_group.h"
 #include "gui/gui.h"
 #include "gui/gui_definitions.h"
 #include "gui/movie.h"
@@ -222,7 +223,7 @@ TEST_F(WorkspaceMovieTest, TheMouseAxisMovesThePointerByWorkspaceUnits)
         frame();
         EXPECT_NEAR(workspace->mouse_pos_local().x - before, 2 * c.per_update, 1e-5f) << c.name;
         // The movie heard where the pointer went.
-        EXPECT_NEAR(movie->pointer_position().x, workspace->mouse_pos().x, 1e-6f) << c.name;
+        EXPECT_NEAR(movie->button_group()->pointer_position().x, workspace->mouse_pos().x, 1e-6f) << c.name;
         controller.axis(0).current = {0.0f, 0.0f, 0.0f};
     }
 }
@@ -254,11 +255,11 @@ TEST_F(WorkspaceMovieTest, TheMouseModeReachesShownAndPendingMovies)
     frame();
     Movie* pending = play();
     workspace->set_mouse_mode(true);
-    EXPECT_TRUE(shown->pointer_mode());
-    EXPECT_TRUE(pending->pointer_mode());
+    EXPECT_TRUE(shown->button_group()->pointer_mode());
+    EXPECT_TRUE(pending->button_group()->pointer_mode());
     workspace->set_mouse_pos_local({0.5f, 0.25f, 0});
-    EXPECT_EQ(shown->pointer_position().x, workspace->mouse_pos().x);
-    EXPECT_EQ(pending->pointer_position().y, workspace->mouse_pos().y);
+    EXPECT_EQ(shown->button_group()->pointer_position().x, workspace->mouse_pos().x);
+    EXPECT_EQ(pending->button_group()->pointer_position().y, workspace->mouse_pos().y);
 }
 
 } // namespace
