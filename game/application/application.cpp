@@ -15,6 +15,8 @@
 #include "cameras/camera_database.h"
 #include "cameras/camera_shake.h"
 #include "d3d9/d3d_render_device.h"
+#include "gui/gui.h"
+#include "gui/workspace.h"
 #include "input/input_recorder.h"
 #include "physics/body_template.h"
 #include "physics/kit_setup.h"
@@ -176,6 +178,13 @@ Application::Application()
     platform_settings_->register_script_library();
     platform_settings_->set_value(language, tvx::script::ScriptValue("English"));
     platform_settings_->set_value(parental, tvx::script::ScriptValue(0.0f));
+    // Every scene made from now on gets the real gui root; its workspaces
+    // measure the window and play through the application's sound device.
+    tvx::set_scene_gui_factory(&gui::Gui::make_for_scene);
+    gui::workspace_services().screen_size = [this] {
+        return std::pair<std::int32_t, std::int32_t>(frame_.screen_width, frame_.screen_height);
+    };
+    gui::workspace_services().sound_device = [this] { return sound_device_.get(); };
 }
 
 namespace {
@@ -207,6 +216,15 @@ std::uint64_t application_unit_slot_arguments(const tvx::script::ScriptValue* ar
 
 Application::~Application()
 {
+    // The gui roots go empty first: their workspaces hold sounds of the
+    // sound device and scene objects of the scenes.
+    for (auto& entry : scenes_)
+        if (entry.second.scene != nullptr)
+            entry.second.scene->gui->clear();
+    if (world_)
+        world_->gui->clear();
+    tvx::set_scene_gui_factory(nullptr);
+    gui::workspace_services() = {};
     if (ray_cast_lines_ && tvx::SphereCaster::instance().lines() == ray_cast_lines_.get())
         tvx::SphereCaster::instance().set_lines(nullptr);
     if (tvx::physics_debug_lines() == &line_objects_[0])

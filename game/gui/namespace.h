@@ -20,10 +20,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "gui/handle.h"
 #include "script/library.h"
 #include "script/script_vector.h"
 #include "script/strings/id_string.h"
@@ -80,7 +82,12 @@ class NamespaceElement
 
     tvx::script::idstring name() const { return name_; }
     NamespaceElement* parent() const { return parent_; }
-    Namespace* object_namespace() const { return namespace_; }
+    // The namespace of the tree; null outside a tree, and for an element
+    // that outlived its movie (one waiting in the graveyard).
+    Namespace* object_namespace() const
+    {
+        return namespace_token_ == nullptr || *namespace_token_ ? namespace_ : nullptr;
+    }
     const std::map<std::string, NamespaceElement*, std::less<>>& children() const { return children_; }
 
     // The child of that name, or null.
@@ -95,8 +102,9 @@ class NamespaceElement
     // Children that lost their name to a sibling (still owned).
     const std::vector<NamespaceElement*>& displaced() const { return displaced_; }
 
-    // Enters child under name (its parent becomes this element); a sibling
-    // displaced from that name stays owned as above.
+    // Enters child under name (its parent becomes this element, its name
+    // the name given); a sibling displaced from that name stays owned as
+    // above.
     void enter_child(const std::string& name, NamespaceElement* child);
     // Takes this element out of its parent (children map or displaced
     // list) and clears the parent; the element is not deleted.
@@ -110,6 +118,8 @@ class NamespaceElement
     NamespaceElement* parent_ = nullptr;
     std::map<std::string, NamespaceElement*, std::less<>> children_;
     Namespace* namespace_ = nullptr;
+    // The namespace's life, for elements below the root.
+    std::shared_ptr<const bool> namespace_token_;
     // Children that lost their name to a sibling: owned, not named.
     std::vector<NamespaceElement*> displaced_;
 };
@@ -123,6 +133,7 @@ class Namespace
     Namespace(NamespaceOwner* owner, NamespaceElement* root);
 
     NamespaceOwner* owner() const { return owner_; }
+    Lifetime& lifetime() { return lifetime_; }
     NamespaceElement* root() const { return root_; }
 
     // A null start means the root in every lookup below.
@@ -151,6 +162,7 @@ class Namespace
     NamespaceOwner* owner_;
     NamespaceElement* root_;
     int creation_depth_ = 0;
+    Lifetime lifetime_;
 };
 
 // Takes an object out of its tree at once and buries it (with its

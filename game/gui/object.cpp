@@ -306,9 +306,9 @@ void Object::script_set_align(float x, float y)
     set_align(tvx::Vector2{x, y});
 }
 
-void Object::script_set_blend_mode(idstring mode)
+void Object::script_set_blend_mode(const std::string& mode)
 {
-    set_blend_mode(mode);
+    set_blend_mode(idstring(mode));
 }
 
 void Object::script_set_size(float width, float height)
@@ -353,10 +353,10 @@ tvx::script::ScriptValue Object::script_get_object(const std::string& path)
     return tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(found));
 }
 
-tvx::script::ScriptValue Object::script_clone(idstring type, const std::string& path)
+tvx::script::ScriptValue Object::script_clone(const std::string& type, const std::string& path)
 {
     Namespace* object_namespace = this->object_namespace();
-    Object* made = object_namespace != nullptr ? object_namespace->clone(type, path, this) : nullptr;
+    Object* made = object_namespace != nullptr ? object_namespace->clone(idstring(type), path, this) : nullptr;
     return tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(made));
 }
 

@@ -53,7 +53,6 @@ class Object : public tvx::script::ScriptBound<Object, Object2D>, public Namespa
     static constexpr std::uint32_t script_class_id = 0xC953D8EB;
     static constexpr const char* script_class_name = "gui::Object";
     static constexpr const char* script_type_name = "Object";
-    static constexpr const char* script_signature_name = "gui::Object";
     // The type id of gui::Trigger: bound slots run objects of this class.
     static constexpr std::uint32_t trigger_type_id = 0x26A62F63;
     // Deeper signal nesting (a slot emitting back into its sender...) does
@@ -152,7 +151,7 @@ class Object : public tvx::script::ScriptBound<Object, Object2D>, public Namespa
     void script_show();
     tvx::Vector3 script_align();
     void script_set_align(float x, float y);
-    void script_set_blend_mode(tvx::script::idstring mode);
+    void script_set_blend_mode(const std::string& mode);
     void script_set_size(float width, float height);
     float script_width();
     float script_height();
@@ -161,14 +160,14 @@ class Object : public tvx::script::ScriptBound<Object, Object2D>, public Namespa
     std::string script_name();
     std::string script_type();
     tvx::script::ScriptValue script_get_object(const std::string& path);
-    tvx::script::ScriptValue script_clone(tvx::script::idstring type, const std::string& path);
+    tvx::script::ScriptValue script_clone(const std::string& type, const std::string& path);
     void script_destroy(const std::string& path);
     tvx::script::ScriptValue script_children();
-    void script_emit(tvx::script::idstring signal);
-    void script_connect(tvx::script::idstring signal, Object* target, tvx::script::idstring slot);
-    void script_disconnect(tvx::script::idstring signal, Object* target, tvx::script::idstring slot);
-    void script_set_slot(tvx::script::idstring slot, tvx::script::idstring trigger);
-    bool script_trigger_slot(tvx::script::idstring slot, Object* sender);
+    void script_emit(const std::string& signal);
+    void script_connect(const std::string& signal, Object* target, const std::string& slot);
+    void script_disconnect(const std::string& signal, Object* target, const std::string& slot);
+    void script_set_slot(const std::string& slot, const std::string& trigger);
+    bool script_trigger_slot(const std::string& slot, Object* sender);
 
   private:
     struct PendingConnection

@@ -29,7 +29,6 @@ class Object2D : public tvx::script::ScriptBound<Object2D>
     static constexpr std::uint32_t script_class_id = 0xFABD111E;
     static constexpr const char* script_class_name = "gui::Object2D";
     static constexpr const char* script_type_name = "Object2D";
-    static constexpr const char* script_signature_name = "gui::Object2D";
 
     // Position, scale and rotation changes within these are dropped.
     static constexpr float position_tolerance = 0.001f;

@@ -102,29 +102,29 @@ bool Object::trigger_slot(idstring slot, Object* /*sender*/)
     return false;
 }
 
-void Object::script_emit(idstring signal)
+void Object::script_emit(const std::string& signal)
 {
-    emit(signal);
+    emit(idstring(signal));
 }
 
-void Object::script_connect(idstring signal, Object* target, idstring slot)
+void Object::script_connect(const std::string& signal, Object* target, const std::string& slot)
 {
-    connect(signal, target, slot);
+    connect(idstring(signal), target, idstring(slot));
 }
 
-void Object::script_disconnect(idstring signal, Object* target, idstring slot)
+void Object::script_disconnect(const std::string& signal, Object* target, const std::string& slot)
 {
-    disconnect(signal, target, slot);
+    disconnect(idstring(signal), target, idstring(slot));
 }
 
-void Object::script_set_slot(idstring slot, idstring trigger)
+void Object::script_set_slot(const std::string& slot, const std::string& trigger)
 {
-    set_slot(slot, trigger);
+    set_slot(idstring(slot), idstring(trigger));
 }
 
-bool Object::script_trigger_slot(idstring slot, Object* sender)
+bool Object::script_trigger_slot(const std::string& slot, Object* sender)
 {
-    return trigger_slot(slot, sender);
+    return trigger_slot(idstring(slot), sender);
 }
 
 } // namespace gui

@@ -97,7 +97,8 @@ std::string filter_typed_text(const std::string& typed, const std::string& filte
         const std::size_t length = text_widget_character_length(typed, at);
         for (std::size_t f = 0; f < filter.size();) {
             const std::size_t filter_length = text_widget_character_length(filter, f);
-            if (filter_length == length && typed.compare(at, length, filter, f, filter_length) == 0) {
+            // The filter character's bytes, all present in the typed one.
+            if (filter_length <= length && typed.compare(at, filter_length, filter, f, filter_length) == 0) {
                 passed.append(typed, at, length);
                 break;
             }

@@ -52,12 +52,15 @@ std::string localized_text(tvx::script::idstring key);
 // text for re-layout.
 void set_text_line_height(tvx::WorkspaceText& text, float height);
 
-// Removes the last character of a UTF-8 text: a whole sequence, or one byte
-// when the text does not end in a complete sequence.
+// Removes the last character of a UTF-8 text as the layout counts
+// characters: a whole sequence (one cut short by the end of the text
+// included), or a single stray byte.
 void drop_last_character(std::string& text);
 // The characters of typed that occur in filter, in order (an empty filter
-// passes everything). Characters are UTF-8 sequences by their lead byte,
-// cut at the end of the text; a stray continuation byte is one character.
+// passes everything): a typed character passes when its bytes start with
+// the bytes of a filter character, and is copied whole. Characters are
+// UTF-8 sequences by their lead byte, cut at the end of the text; a stray
+// continuation byte is one character.
 std::string filter_typed_text(const std::string& typed, const std::string& filter);
 
 class TextDefinition : public ObjectDefinition

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,20 @@ TEST_F(GuiNamespaceTest, DestroyRemovesTheSubtreeAndFreesItLater)
     EXPECT_EQ(TestWidget::destroyed, destroyed);
     gui::Graveyard::instance().empty();
     EXPECT_EQ(TestWidget::destroyed, destroyed + 3);
+}
+
+TEST(GuiNamespaceLifetime, ObjectsWaitingInTheGraveyardOutliveTheirMovie)
+{
+    auto owner = std::make_unique<TestOwner>();
+    owner->define("<rect name='a'/>");
+    gui::Object* a = owner->names.get_object("a/a", nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_NE(a->object_namespace(), nullptr);
+    owner->names.destroy("a", nullptr);
+    owner.reset();
+    TestWidget::last_saw_namespace = true;
+    gui::Graveyard::instance().empty();
+    EXPECT_FALSE(TestWidget::last_saw_namespace) << "the movie went first: its namespace reads null";
 }
 
 TEST_F(GuiNamespaceTest, ChildrenInByteOrderAndStackOrder)

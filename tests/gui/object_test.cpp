@@ -111,9 +111,8 @@ TEST_F(GuiObjectScriptTest, ScriptMembersAnswerAsSpecified)
 TEST_F(GuiObjectScriptTest, AdaptersRefuseBadCallsAndDestroyedObjects)
 {
     const ScriptValue value(static_cast<tvx::script::LibraryHelper*>(widget));
-    EXPECT_NE(test_support::error_text([&] { value.member(idstring("set_color")).invoke({ScriptValue(1.0f)}); })
-                  .find("To few arguments to: "),
-              std::string::npos);
+    EXPECT_EQ(test_support::error_text([&] { value.member(idstring("connect")).invoke({ScriptValue(1.0f)}); }),
+              "To few arguments to: <Object>.<member(string, object, string)>");
     EXPECT_NE(test_support::error_text([&] {
                   value.member(idstring("connect"))
                       .invoke({ScriptValue(idstring("s")), ScriptValue(1.0f), ScriptValue(idstring("t"))});
@@ -201,7 +200,8 @@ TEST_F(GuiObjectTest, ApplyDefinitionCopiesTheCommonSettings)
     TestWidget* w = make("<rect name='w' alpha='128' color='255 0 0' gradient='left' gradient_color='0 255 0' "
                          "align='0.5' at='1 2 3' rotation='90' scale='2 3' size='4 5' blend_mode='add' "
                          "render_template='Sprite' track_mouse='true' mouse_visibility='up'>"
-                         "<slot name='s' trigger='t'/><connect signal='go' to='../target' slot='show'/></rect>");
+                         "<slot name='s' trigger='t'/><connect signal='go' to='../target' slot='show'/>"
+                         "<connect signal='go' to='../nowhere' slot='show'/></rect>");
     ASSERT_NE(w, nullptr);
     EXPECT_NEAR(w->plane.color.a, 0.502f, 1e-3f);
     EXPECT_EQ(w->plane.color.r, 1.0f);
@@ -220,8 +220,10 @@ TEST_F(GuiObjectTest, ApplyDefinitionCopiesTheCommonSettings)
     EXPECT_EQ(owner.tracking[0], w);
     ASSERT_EQ(owner.visibility.size(), 1u);
     EXPECT_EQ(w->slots().at(idstring("s")), idstring("t"));
-    ASSERT_EQ(w->connections().size(), 1u);
+    ASSERT_EQ(w->connections().size(), 2u);
     EXPECT_EQ(w->connections()[0].target.get(), owner.root.find_child("target"));
+    EXPECT_EQ(w->connections()[1].target.get(), nullptr) << "an unresolved path keeps the connection";
+    EXPECT_EQ(w->connections()[1].slot, idstring("show"));
     EXPECT_FALSE(w->is_visible()) << "objects start hidden";
     EXPECT_FALSE(w->plane.snap);
 }

@@ -8,6 +8,7 @@
 namespace gui_test {
 
 int TestWidget::destroyed = 0;
+bool TestWidget::last_saw_namespace = false;
 std::function<void(TestTrigger&, gui::NamespaceElement*)> TestTrigger::action;
 
 TestWidget::TestWidget(idstring type, gui::NamespaceElement* parent, const TestDefinition* definition,
@@ -22,6 +23,7 @@ TestWidget::TestWidget(idstring type, gui::NamespaceElement* parent, const TestD
 TestWidget::~TestWidget()
 {
     ++destroyed;
+    last_saw_namespace = object_namespace() != nullptr && object_namespace()->owner() != nullptr;
 }
 
 void TestTrigger::run_trigger(gui::NamespaceElement* argument)

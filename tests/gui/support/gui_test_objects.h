@@ -42,6 +42,8 @@ class TestWidget : public gui::Object
     RecordingWorkspaceObject plane;
     // Incremented by every TestWidget destructor.
     static int destroyed;
+    // Whether the last widget destroyed still saw its namespace.
+    static bool last_saw_namespace;
 };
 
 class TestTrigger : public TestWidget
