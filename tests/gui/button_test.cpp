@@ -202,6 +202,25 @@ TEST_F(ButtonTest, EnteringAStateHidesNamedChildrenEmitsAndRunsItsActions)
     EXPECT_FALSE(mark->is_visible());
 }
 
+TEST_F(ButtonTest, StateActionsThatChangeTheStateAgainNestABoundedDepth)
+{
+    load("<button name='b'><over><trigger_slot slot='disable'/></over>"
+         "<disabled><trigger_slot slot='enable'/></disabled></button>");
+    Button* b = listened("b");
+    ASSERT_NE(b, nullptr);
+    b->set_over(true);
+    b->refresh_state();
+    const std::size_t changes = events.log.size();
+    EXPECT_GT(changes, 2u);
+    EXPECT_LE(changes, 8u);
+    events.take();
+    // Once the nesting unwinds, a change is entered again.
+    b->set_over(false);
+    b->set_enabled(true);
+    b->refresh_state();
+    EXPECT_EQ(b->state(), Button::state_up);
+}
+
 TEST_F(ButtonTest, PressesByMode)
 {
     struct Case

@@ -294,4 +294,30 @@ TEST_F(TriggerTest, ATriggerThatDestroysItsScopeEndsQuietly)
     EXPECT_EQ(holder->movie->object_context(), nullptr);
 }
 
+TEST_F(TriggerTest, AButtonWhosePressDestroysItLeavesTheGroupWithoutAPress)
+{
+    load("<trigger name='kill' type='script'>movie.destroy('b'); Global.note('gone');</trigger>"
+         "<button name='b' at='0 0'/><button name='c' at='0 10'/>");
+    gui::Button* b = holder->button("b");
+    ASSERT_NE(holder->button("c"), nullptr);
+    ASSERT_NE(b, nullptr);
+    b->set_trigger(idstring("/kill"));
+    gui::ButtonGroup& group = holder->group();
+    group.update();
+    ASSERT_EQ(group.current(), b);
+    NamedPad pad({"0"});
+    pad.set("0", 1.0f);
+    gui::ButtonNameSet activating;
+    activating.set_names({idstring("0")});
+    activating.resolve(&pad);
+    group.on_button_pressed(&pad, 0, activating.bits());
+    EXPECT_EQ(global.take(), "gone");
+    EXPECT_FALSE(group.press_in_progress());
+    EXPECT_EQ(group.current(), nullptr);
+    MovieHolder::empty_graveyard();
+    group.update();
+    ASSERT_NE(group.current(), nullptr);
+    EXPECT_EQ(group.current()->name().str(), "c");
+}
+
 } // namespace
