@@ -98,7 +98,7 @@ class MovieTest : public ::testing::Test
     ScriptValue script_callback()
     {
         if (callback_vm == nullptr) {
-            tvx::script::test::Compiled compiled = tvx::script::test::compile(
+            callback_code = tvx::script::test::compile(
                 "class Picker {\n"
                 "  object calls, p1, p2, p3, p4, p5;\n"
                 "  init() { calls := 0; return this; }\n"
@@ -107,9 +107,10 @@ class MovieTest : public ::testing::Test
                 "}\n"
                 "make() { return Picker().init(); }\n",
                 "movie_callback.tsf");
-            EXPECT_TRUE(compiled.ok) << compiled.errors;
+            EXPECT_TRUE(callback_code.ok) << callback_code.errors;
             callback_vm = std::make_unique<tvx::script::ScriptVM>(&callback_globals);
-            callback_vm->run(compiled.code.data(), compiled.code.size());
+            // The machine runs from the code: it lives as long as the machine.
+            callback_vm->run(callback_code.code.data(), callback_code.code.size());
         }
         return callback_vm->call_function(idstring("make"), {});
     }
@@ -167,6 +168,7 @@ class MovieTest : public ::testing::Test
     }
 
     tvx::script::CombinedLibrary callback_globals;
+    tvx::script::test::Compiled callback_code;
     std::unique_ptr<tvx::script::ScriptVM> callback_vm;
     tvx::Timer timer;
     tvx::EmptyRenderDevice device;
@@ -270,7 +272,7 @@ TEST_F(MovieTest, PointerListsHoldObjectsWeakly)
 
     // No current button: an object shown "up" is shown.
     other->hide();
-    movie->pointer_moved(tvx::Vector3(0.25f, 0.5f, 0.0f));
+    movie->pointer_moved(tvx::Vector3{0.25f, 0.5f, 0.0f});
     EXPECT_TRUE(other->is_visible());
 
     movie->push_object_context(box);
@@ -281,7 +283,7 @@ TEST_F(MovieTest, PointerListsHoldObjectsWeakly)
     EXPECT_TRUE(movie->visibility_objects().empty());
     EXPECT_EQ(movie->object_context(), nullptr);
     EXPECT_FALSE(movie->script_object_context().to_boolean());
-    movie->pointer_moved(tvx::Vector3(0.5f, 0.5f, 0.0f));
+    movie->pointer_moved(tvx::Vector3{0.5f, 0.5f, 0.0f});
     movie->pop_object_context();
     movie->pop_object_context();
     frame();
@@ -303,14 +305,14 @@ TEST_F(MovieTest, TheCurrentButtonDecidesWhichVisibilityObjectsShow)
     ASSERT_NE(idle, nullptr);
     movie->add_visibility_object(hover);
     movie->add_visibility_object(idle);
-    movie->pointer_moved(tvx::Vector3(2.0f, 2.0f, 0.0f));
+    movie->pointer_moved(tvx::Vector3{2.0f, 2.0f, 0.0f});
     EXPECT_TRUE(hover->is_visible());
     EXPECT_FALSE(idle->is_visible());
     // A change of the current button alone changes nothing; the next
     // pointer move does.
     movie->button_group()->select(nullptr);
     EXPECT_TRUE(hover->is_visible());
-    movie->pointer_moved(tvx::Vector3(2.0f, 2.0f, 0.0f));
+    movie->pointer_moved(tvx::Vector3{2.0f, 2.0f, 0.0f});
     EXPECT_FALSE(hover->is_visible());
     EXPECT_TRUE(idle->is_visible());
     EXPECT_FALSE(movie->script_active_button().to_boolean());
