@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "gui/gui.h"
 #include "gui/model_view.h"
@@ -256,6 +257,12 @@ void Unit::release_unit()
         if (host_ != nullptr)
             host_->destroy_detached_unit(std::move(owned));
     } else if (tvx::Unit* const live = unit()) {
+        // A unit the world keeps (a network client deletes nothing) must
+        // not stay under the holder next to the view's next unit.
+        for (tvx::Object3D* child : std::vector<tvx::Object3D*>(holder_.children)) {
+            if (child != nullptr)
+                child->unlink();
+        }
         if (host_ != nullptr)
             host_->delete_unit(*live);
     }

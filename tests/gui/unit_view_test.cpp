@@ -303,6 +303,25 @@ TEST_F(UnitViewTest, UnitSurvivingItsDeletionIsLeftUnlinked)
     EXPECT_EQ(model_of(*unit).root.parent, nullptr) << "not left under the freed holder";
 }
 
+TEST_F(UnitViewTest, NewTypeOnANetworkClientLeavesTheOldUnitOutsideTheHolder)
+{
+    world.keep_deleted_units = true;
+    gui::Unit* unit_view = view("u", "<unit unit='tank' detach='false'/>");
+    ASSERT_NE(unit_view, nullptr);
+    unit_view->show();
+    tree.frame();
+    tvx::Unit* old = unit_view->unit();
+    ASSERT_NE(old, nullptr);
+    unit_view->set_unit(idstring("jeep"));
+    tree.frame();
+    tvx::Unit* jeep = unit_view->unit();
+    ASSERT_NE(jeep, nullptr);
+    EXPECT_NE(jeep, old);
+    EXPECT_EQ(model_of(*old).root.parent, nullptr);
+    ASSERT_EQ(unit_view->holder().children.size(), 1u);
+    EXPECT_EQ(unit_view->holder().children[0], &model_of(*jeep).root);
+}
+
 TEST_F(UnitViewTest, SetUnitDropsTheUnitOnlyForANewType)
 {
     gui::Unit* unit_view = view("u", "<unit unit='tank' detach='false'/>");
