@@ -11,6 +11,7 @@
 #include "physics/physic.h"
 #include "render/material.h"
 #include "render/material_variables.h"
+#include "render/model.h"
 #include "render/render_settings.h"
 #include "render/workspace.h"
 #include "scene_models/scene_model_description.h"
@@ -106,6 +107,18 @@ class WorldUnitViewHost final : public UnitViewHost
     {
         const tvx::RenderSettings* settings = tvx::RenderSettings::global();
         return settings != nullptr && settings->camera != nullptr;
+    }
+    std::vector<tvx::Model*> models(tvx::Unit& unit) override
+    {
+        std::vector<tvx::Model*> found;
+        auto* instance = dynamic_cast<tvx::SceneModelInstance*>(unit.model_instance());
+        if (instance == nullptr)
+            return found;
+        for (tvx::Renderable* renderable : instance->renderables()) {
+            if (renderable != nullptr && renderable->is_a(tvx::type_ids::model))
+                found.push_back(static_cast<tvx::Model*>(renderable));
+        }
+        return found;
     }
 
   private:
@@ -204,6 +217,70 @@ void Unit::register_members(tvx::script::MemberTable& table)
     tvx::script::add_member(table, "aspect", &Unit::script_aspect);
 }
 
+Unit::PatchedShaderParameterSource::PatchedShaderParameterSource(tvx::ShaderParameterSource* wrapped,
+                                                                  tvx::WorkspaceObject* object)
+    : wrapped_(wrapped), object_(object)
+{
+    weight = wrapped->weight;
+}
+
+const tvx::Matrix4& Unit::PatchedShaderParameterSource::world_matrix() const
+{
+    tvx::TransformSP* const own = wrapped_->transform();
+    return own != nullptr ? own->world_matrix() : tvx::Matrix4::identity();
+}
+
+const tvx::Matrix4& Unit::PatchedShaderParameterSource::view_matrix() const
+{
+    return object_->parameters().view_matrix();
+}
+
+const tvx::Matrix4& Unit::PatchedShaderParameterSource::projection_matrix() const
+{
+    return object_->parameters().projection_matrix();
+}
+
+void Unit::patch_shader_sources(tvx::Unit& unit)
+{
+    restore_shader_sources();
+    if (host_ == nullptr)
+        return;
+    for (tvx::Model* model : host_->models(unit)) {
+        if (model == nullptr)
+            continue;
+        const tvx::script::ScriptValue reference(static_cast<tvx::script::LibraryHelper*>(model));
+        for (const bool full : {false, true}) {
+            std::vector<tvx::RenderAtom>& atoms = full ? model->full_atoms : model->atoms;
+            for (std::size_t i = 0; i < atoms.size(); ++i) {
+                if (atoms[i].parameters == nullptr)
+                    continue;
+                PatchedAtom patched;
+                patched.model_reference = reference;
+                patched.model = model;
+                patched.full = full;
+                patched.index = i;
+                patched.source = std::make_unique<PatchedShaderParameterSource>(atoms[i].parameters, &workspace_object_);
+                atoms[i].parameters = patched.source.get();
+                patched_.push_back(std::move(patched));
+            }
+        }
+    }
+}
+
+void Unit::restore_shader_sources()
+{
+    // The atoms of a model that still lives get their own sources back, so
+    // that a unit that outlives the view never draws through freed wrappers.
+    for (PatchedAtom& patched : patched_) {
+        if (!patched.model_reference.to_boolean())
+            continue;
+        std::vector<tvx::RenderAtom>& atoms = patched.full ? patched.model->full_atoms : patched.model->atoms;
+        if (patched.index < atoms.size() && atoms[patched.index].parameters == patched.source.get())
+            atoms[patched.index].parameters = patched.source->wrapped();
+    }
+    patched_.clear();
+}
+
 tvx::Unit* Unit::unit() const
 {
     if (owned_unit_ != nullptr)
@@ -219,6 +296,10 @@ void Unit::create_unit()
     if (spawned == nullptr)
         return;
     release_unit();
+    if (const tvx::Workspace* const drawn_on = plane()) {
+        if (drawn_on->screen || drawn_on->billboard)
+            patch_shader_sources(*spawned);
+    }
     if (detach_)
         owned_unit_ = host_->detach_unit(*spawned);
     unit_ = tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(spawned));
@@ -252,6 +333,7 @@ tvx::Unit* Unit::ensure_unit()
 
 void Unit::release_unit()
 {
+    restore_shader_sources();
     if (owned_unit_ != nullptr) {
         std::unique_ptr<tvx::Unit> owned = std::move(owned_unit_);
         if (host_ != nullptr)
@@ -278,18 +360,24 @@ void Unit::set_unit(idstring type)
     release_unit();
 }
 
-tvx::Matrix4 Unit::placement()
+const tvx::Workspace* Unit::plane()
 {
-    // The plane the widget is drawn on: its movie's workspace's, else the
-    // nearest plane above the widget in the scene graph.
-    const tvx::Workspace* plane = nullptr;
+    // Its movie's workspace's, else the nearest plane above the widget in
+    // the scene graph.
+    const tvx::Workspace* found = nullptr;
     if (Movie* const owner = movie()) {
         if (Workspace* const workspace = owner->workspace())
-            plane = workspace->plane();
+            found = workspace->plane();
     }
-    for (const tvx::Object3D* node = workspace_object_.parent; plane == nullptr && node != nullptr;
+    for (const tvx::Object3D* node = workspace_object_.parent; found == nullptr && node != nullptr;
          node = node->parent)
-        plane = dynamic_cast<const tvx::Workspace*>(node);
+        found = dynamic_cast<const tvx::Workspace*>(node);
+    return found;
+}
+
+tvx::Matrix4 Unit::placement()
+{
+    const tvx::Workspace* const plane = this->plane();
     if (plane == nullptr || !plane->screen)
         return view_placement_matrix(workspace_object_.world, workspace_object_.local);
 

@@ -15,6 +15,12 @@
 // that the view only moves, enables, disables and colours; the view holds
 // it by a script reference, so a unit the world deleted reads as none.
 //
+// On a plane in screen mode or with its billboard flag set, the atoms of
+// the unit's models are drawn through wrappers that take the camera
+// matrices from the workspace; whenever the view lets a unit go, each atom
+// of a model still alive gets its own source back before the wrappers are
+// freed.
+//
 // Colours given to the widget can be routed to named shader variables of
 // the unit's materials (`connect_material` children); they are sent at the
 // next render when they changed.
@@ -31,6 +37,7 @@
 
 #include "gui/object.h"
 #include "gui/object_definition.h"
+#include "render/render_settings.h"
 #include "render/workspace_object.h"
 #include "scene/math/matrix4.h"
 #include "scene/math/vector3.h"
@@ -40,6 +47,8 @@
 #include "script/strings/id_string.h"
 
 namespace tvx {
+class Model;
+class Workspace;
 class RenderDevice;
 class SceneManager;
 class Unit;
@@ -80,6 +89,8 @@ class UnitViewHost
     virtual void draw_detached(tvx::Unit& unit, float sort_depth, tvx::RenderDevice& device) = 0;
     // Whether the frame being drawn has a current camera.
     virtual bool has_camera() = 0;
+    // The models among the drawable objects of the unit's instance.
+    virtual std::vector<tvx::Model*> models(tvx::Unit& unit) = 0;
 };
 
 // The host over a scene's world; null when the scene is no world.
@@ -114,6 +125,38 @@ class Unit : public tvx::script::ScriptBound<Unit, Object>
     static constexpr const char* script_type_name = "Unit";
     static constexpr const char* script_signature_name = "gui::Unit";
 
+    // Draws a model atom of the unit with the workspace's camera: every
+    // facet but the transform is the wrapped source's; the transform takes
+    // the object's own matrix from the wrapped source and the two camera
+    // matrices from the widget's workspace object.
+    class PatchedShaderParameterSource final : public tvx::ShaderParameterSource, public tvx::TransformSP
+    {
+      public:
+        PatchedShaderParameterSource(tvx::ShaderParameterSource* wrapped, tvx::WorkspaceObject* object);
+
+        tvx::RasterizerSP* rasterizer() override { return wrapped_->rasterizer(); }
+        tvx::TransformSP* transform() override { return this; }
+        tvx::LightSP* light() override { return wrapped_->light(); }
+        tvx::LinearFogSP* linear_fog() override { return wrapped_->linear_fog(); }
+        tvx::ExponentialFogSP* exponential_fog() override { return wrapped_->exponential_fog(); }
+        tvx::MatrixBlendingSP* matrix_blending() override { return wrapped_->matrix_blending(); }
+        void* reserved_1() override { return wrapped_->reserved_1(); }
+        void* reserved_2() override { return wrapped_->reserved_2(); }
+        tvx::Texture* texture(std::uint32_t slot) override { return wrapped_->texture(slot); }
+        tvx::CustomSP* custom() override { return wrapped_->custom(); }
+        tvx::BoundingVolumeSP* bounding_volume() override { return wrapped_->bounding_volume(); }
+
+        const tvx::Matrix4& world_matrix() const override;
+        const tvx::Matrix4& view_matrix() const override;
+        const tvx::Matrix4& projection_matrix() const override;
+
+        tvx::ShaderParameterSource* wrapped() const { return wrapped_; }
+
+      private:
+        tvx::ShaderParameterSource* wrapped_;
+        tvx::WorkspaceObject* object_;
+    };
+
     Unit(tvx::script::idstring type, NamespaceElement* parent, const UnitDefinition& definition,
          tvx::script::idstring name);
     ~Unit() override;
@@ -136,6 +179,13 @@ class Unit : public tvx::script::ScriptBound<Unit, Object>
     // connection for the empty name; (1, 1, 1, 1) when none.
     void material_color(tvx::script::idstring material, float (&rgba)[4]) const;
     void apply_material_colors(tvx::Unit& unit);
+    // Wraps the source of every atom of the unit's models (after dropping
+    // the wrappers made before).
+    void patch_shader_sources(tvx::Unit& unit);
+    // Puts each patched atom's own source back (for models still alive),
+    // then deletes the wrappers.
+    void restore_shader_sources();
+    std::size_t patched_source_count() const { return patched_.size(); }
 
     // The live unit, or null.
     tvx::Unit* unit() const;
@@ -167,6 +217,18 @@ class Unit : public tvx::script::ScriptBound<Unit, Object>
     // view owns it).
     void release_unit();
     tvx::Matrix4 placement();
+    // The plane the widget is drawn on, or null.
+    const tvx::Workspace* plane();
+
+    // One patched atom: where it is, what it had, and the wrapper it has.
+    struct PatchedAtom
+    {
+        tvx::script::ScriptValue model_reference;
+        tvx::Model* model = nullptr;
+        bool full = false;
+        std::size_t index = 0;
+        std::unique_ptr<PatchedShaderParameterSource> source;
+    };
 
     tvx::EmptyWorkspaceObject workspace_object_;
     tvx::Object3D holder_;
@@ -180,6 +242,7 @@ class Unit : public tvx::script::ScriptBound<Unit, Object>
     bool colors_dirty_ = true;
     bool applying_definition_ = false;
     tvx::script::idstring color_target_;
+    std::vector<PatchedAtom> patched_;
     UnitViewHost* host_ = nullptr;
     std::unique_ptr<UnitViewHost> own_host_;
     // The update count of the last spawn attempt that yielded nothing.

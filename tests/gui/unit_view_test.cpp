@@ -16,6 +16,7 @@
 #include "script/member_factory.h"
 #include "script/script_vector3.h"
 #include "utility/xml_document.h"
+#include "render/model.h"
 #include "world/unit.h"
 #include "world/unit_model.h"
 
@@ -114,6 +115,7 @@ class FakeWorld : public gui::UnitViewHost
         draws.push_back({&unit, sort_depth});
     }
     bool has_camera() override { return camera; }
+    std::vector<tvx::Model*> models(tvx::Unit&) override { return {&model}; }
 
     std::vector<std::unique_ptr<tvx::Unit>> units;
     std::vector<std::string> spawned_types;
@@ -134,6 +136,20 @@ class FakeWorld : public gui::UnitViewHost
     };
     std::vector<Draw> draws;
     bool camera = true;
+    tvx::Model model;
+};
+
+// An atom's own source: its transform facet answers a marked matrix.
+class MarkedSource : public tvx::ShaderParameterSource, public tvx::TransformSP, public tvx::RasterizerSP
+{
+  public:
+    MarkedSource() { own(3, 0) = 42.0f; }
+    tvx::TransformSP* transform() override { return this; }
+    tvx::RasterizerSP* rasterizer() override { return this; }
+    const tvx::Matrix4& world_matrix() const override { return own; }
+    const tvx::Matrix4& view_matrix() const override { return tvx::Matrix4::identity(); }
+    const tvx::Matrix4& projection_matrix() const override { return tvx::Matrix4::identity(); }
+    tvx::Matrix4 own = tvx::Matrix4::identity();
 };
 
 float unit_view_row_length(const tvx::Matrix4& m, int row)
@@ -337,6 +353,52 @@ TEST_F(UnitViewTest, SetUnitDropsTheUnitOnlyForANewType)
     EXPECT_EQ(unit_view->unit(), nullptr);
     tree.frame();
     EXPECT_EQ(world.spawned_types.back(), "jeep");
+}
+
+// ------------------------------------------------------ patched sources
+
+TEST_F(UnitViewTest, ScreenPlanesPatchTheAtomsAndTheSourcesComeBack)
+{
+    MarkedSource first, second;
+    world.model.atoms.resize(2);
+    world.model.atoms[0].parameters = &first;
+    world.model.atoms[1].parameters = &second;
+    world.model.full_atoms.resize(1); // an atom without a source is left alone
+    gui::Unit* unit_view = view("u", "<unit unit='tank' detach='false'/>");
+    ASSERT_NE(unit_view, nullptr);
+    unit_view->show();
+    tree.frame();
+    ASSERT_EQ(unit_view->patched_source_count(), 2u);
+    auto* patched = dynamic_cast<gui::Unit::PatchedShaderParameterSource*>(world.model.atoms[0].parameters);
+    ASSERT_NE(patched, nullptr);
+    EXPECT_EQ(patched->wrapped(), &first);
+    EXPECT_EQ(patched->rasterizer(), static_cast<tvx::RasterizerSP*>(&first));
+    EXPECT_EQ(patched->transform()->world_matrix()(3, 0), 42.0f) << "the object's own matrix";
+    EXPECT_EQ(&patched->transform()->view_matrix(), &unit_view->empty_object().parameters().view_matrix());
+    EXPECT_EQ(world.model.full_atoms[0].parameters, nullptr);
+
+    // A unit the world keeps after the view dropped it draws through its own
+    // sources again.
+    world.keep_deleted_units = true;
+    unit_view->set_unit(idstring("jeep"));
+    EXPECT_EQ(world.model.atoms[0].parameters, &first);
+    EXPECT_EQ(world.model.atoms[1].parameters, &second);
+    EXPECT_EQ(unit_view->patched_source_count(), 0u);
+}
+
+TEST_F(UnitViewTest, PlanesInTheSceneDoNotPatch)
+{
+    MarkedSource first;
+    world.model.atoms.resize(1);
+    world.model.atoms[0].parameters = &first;
+    tree.plane.screen = false;
+    gui::Unit* unit_view = view("u", "<unit unit='tank'/>");
+    ASSERT_NE(unit_view, nullptr);
+    unit_view->show();
+    tree.frame();
+    ASSERT_NE(unit_view->unit(), nullptr);
+    EXPECT_EQ(unit_view->patched_source_count(), 0u);
+    EXPECT_EQ(world.model.atoms[0].parameters, &first);
 }
 
 // --------------------------------------------------- showing and hiding
