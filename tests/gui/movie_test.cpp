@@ -269,7 +269,7 @@ TEST_F(MovieTest, PointerListsHoldObjectsWeakly)
 
     // No current button: an object shown "up" is shown.
     other->hide();
-    movie->pointer_moved(tvx::Vector3(0.25f, 0.5f, 0.0f));
+    movie->pointer_moved(tvx::Vector3{0.25f, 0.5f, 0.0f});
     EXPECT_TRUE(other->is_visible());
 
     movie->push_object_context(box);
@@ -280,7 +280,7 @@ TEST_F(MovieTest, PointerListsHoldObjectsWeakly)
     EXPECT_TRUE(movie->visibility_objects().empty());
     EXPECT_EQ(movie->object_context(), nullptr);
     EXPECT_FALSE(movie->script_object_context().to_boolean());
-    movie->pointer_moved(tvx::Vector3(0.5f, 0.5f, 0.0f));
+    movie->pointer_moved(tvx::Vector3{0.5f, 0.5f, 0.0f});
     movie->pop_object_context();
     movie->pop_object_context();
     frame();
@@ -302,14 +302,14 @@ TEST_F(MovieTest, TheCurrentButtonDecidesWhichVisibilityObjectsShow)
     ASSERT_NE(idle, nullptr);
     movie->add_visibility_object(hover);
     movie->add_visibility_object(idle);
-    movie->pointer_moved(tvx::Vector3(2.0f, 2.0f, 0.0f));
+    movie->pointer_moved(tvx::Vector3{2.0f, 2.0f, 0.0f});
     EXPECT_TRUE(hover->is_visible());
     EXPECT_FALSE(idle->is_visible());
     // A change of the current button alone changes nothing; the next
     // pointer move does.
     movie->button_group()->select(nullptr);
     EXPECT_TRUE(hover->is_visible());
-    movie->pointer_moved(tvx::Vector3(2.0f, 2.0f, 0.0f));
+    movie->pointer_moved(tvx::Vector3{2.0f, 2.0f, 0.0f});
     EXPECT_FALSE(hover->is_visible());
     EXPECT_TRUE(idle->is_visible());
     EXPECT_FALSE(movie->script_active_button().to_boolean());
