@@ -91,7 +91,17 @@ Movie::~Movie()
     tracking_objects_.clear();
     visibility_objects_.clear();
     callback_object_ = ScriptValue();
-    // The NamespaceElement base then deletes every object of the movie.
+    // Every object of the movie goes while the movie is still whole: an
+    // object's destructor that asks for its movie gets this one, with the
+    // group and trigger list already gone. What is left (displaced names)
+    // goes with the namespace element base.
+    std::vector<NamespaceElement*> named;
+    for (const auto& entry : NamespaceElement::children())
+        named.push_back(entry.second);
+    for (NamespaceElement* child : named) {
+        child->leave_parent();
+        delete child;
+    }
 }
 
 Object* Movie::create_object(idstring type, NamespaceElement* parent, idstring name)

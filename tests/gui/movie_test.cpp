@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/button.h"
 #include "gui/button_group.h"
 #include "gui/frame_actions.h"
 #include "gui/gui.h"
