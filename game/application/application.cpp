@@ -23,6 +23,7 @@
 #include "physics/mopp_cache.h"
 #include "physics/physic_debug.h"
 #include "gui/gui_definitions.h"
+#include "application/gui_text_services.h"
 #include "physics/ray_cast.h"
 #include "physics/slot_mask.h"
 #include "render/atom_batcher.h"
@@ -810,6 +811,7 @@ bool Application::init()
 
 void Application::load_gui_definitions()
 {
+    install_gui_text_services();
     if (!context_ || context_->gui_folder.empty())
         return;
     FontCache::instance().set_fonts_folder(context_->font_base);

@@ -98,7 +98,7 @@ class MovieTest : public ::testing::Test
     ScriptValue script_callback()
     {
         if (callback_vm == nullptr) {
-            tvx::script::test::Compiled compiled = tvx::script::test::compile(
+            callback_code = tvx::script::test::compile(
                 "class Picker {\n"
                 "  object calls, p1, p2, p3, p4, p5;\n"
                 "  init() { calls := 0; return this; }\n"
@@ -107,9 +107,10 @@ class MovieTest : public ::testing::Test
                 "}\n"
                 "make() { return Picker().init(); }\n",
                 "movie_callback.tsf");
-            EXPECT_TRUE(compiled.ok) << compiled.errors;
+            EXPECT_TRUE(callback_code.ok) << callback_code.errors;
             callback_vm = std::make_unique<tvx::script::ScriptVM>(&callback_globals);
-            callback_vm->run(compiled.code.data(), compiled.code.size());
+            // The machine runs from the code: it lives as long as the machine.
+            callback_vm->run(callback_code.code.data(), callback_code.code.size());
         }
         return callback_vm->call_function(idstring("make"), {});
     }
@@ -167,6 +168,7 @@ class MovieTest : public ::testing::Test
     }
 
     tvx::script::CombinedLibrary callback_globals;
+    tvx::script::test::Compiled callback_code;
     std::unique_ptr<tvx::script::ScriptVM> callback_vm;
     tvx::Timer timer;
     tvx::EmptyRenderDevice device;
