@@ -8,7 +8,9 @@
 #include "gui/movie.h"
 #include "gui/timeline.h"
 #include "gui/workspace.h"
+#include "gui/button.h"
 #include "input/input.h"
+#include "input/virtual_controller.h"
 #include "input/input_controller.h"
 #include "support/workspace_fixture.h"
 #include "utility/xml_document.h"
@@ -260,6 +262,42 @@ TEST_F(WorkspaceMovieTest, TheMouseModeReachesShownAndPendingMovies)
     workspace->set_mouse_pos_local({0.5f, 0.25f, 0});
     EXPECT_EQ(shown->button_group()->pointer_position().x, workspace->mouse_pos().x);
     EXPECT_EQ(pending->button_group()->pointer_position().y, workspace->mouse_pos().y);
+}
+
+// A pad's digital pad reaches the movie's buttons through the workspace's
+// GUI virtual controller: pushing it down moves the focus down.
+TEST_F(WorkspaceMovieTest, APadPressReachesTheMoviesButtons)
+{
+    tvx::XMLDocument document;
+    document.parse_memory("<movie name='ws_buttons'><button name='top' at='0 0'/><button name='under' at='0 10'/>"
+                          "<frame><trigger_slot object='top' slot='show'/><trigger_slot object='under' slot='show'/>"
+                          "</frame></movie>");
+    GuiDefinitionDatabase::instance().add_movie(document);
+    // A pad of the emulated kind, without buttons of its own: its digital
+    // pad alone drives the wrapper's direction buttons.
+    class EmulatedPad : public SteppedController
+    {
+      public:
+        std::string name() override { return "Emulated Xbox Controller"; }
+    } emulated;
+    emulated.axes().resize(3);
+    emulated.set_axis_name(2, idstring("digital"));
+    Movie* movie = workspace->play(idstring("ws_buttons"));
+    ASSERT_NE(movie, nullptr);
+    workspace->connect_controller({emulated.value()});
+    tvx::InputController* wrapper = workspace->controller(0);
+    ASSERT_NE(wrapper, nullptr);
+    frame();
+    frame();
+    const auto current = [&] {
+        gui::Button* button = movie->button_group()->current();
+        return button == nullptr ? std::string("none") : button->name().str();
+    };
+    ASSERT_EQ(current(), "top");
+    emulated.axis(2).current = {0.0f, -1.0f, 0.0f};
+    wrapper->update();
+    frame();
+    EXPECT_EQ(current(), "under");
 }
 
 } // namespace
