@@ -109,7 +109,8 @@ void ButtonDefinition::preload()
     preload_frame_actions(start_actions);
 }
 
-Object* ButtonDefinition::create(tvx::script::idstring type, NamespaceElement* parent, tvx::script::idstring name)
+Object* ButtonDefinition::create(tvx::script::idstring type, NamespaceElement* parent,
+                                 tvx::script::idstring name)
 {
     return new Button(type, parent, *this, name);
 }
@@ -224,10 +225,11 @@ void Button::refresh_state()
 {
     if (refresh_depth_ >= button_refresh_nesting_limit)
         return;
+    static const tvx::script::idstring normal_mode("normal");
     std::uint32_t wanted = state_up;
     if (!enabled_)
         wanted = state_disabled;
-    else if (down_ && (over_ || mode_ != tvx::script::idstring("normal")))
+    else if (down_ && (over_ || mode_ != normal_mode))
         wanted = state_down;
     else if (over_)
         wanted = state_over;
@@ -272,9 +274,10 @@ void Button::press()
 
 void Button::release()
 {
-    if (mode_ == tvx::script::idstring("normal")) {
+    static const tvx::script::idstring normal_mode("normal"), released("released"), aborted("aborted");
+    if (mode_ == normal_mode) {
         const WeakRef<Button> self(this);
-        emit(tvx::script::idstring(over_ ? "released" : "aborted"));
+        emit(over_ ? released : aborted);
         if (!self)
             return;
         down_ = false;
@@ -285,7 +288,8 @@ void Button::release()
 void Button::trigger()
 {
     const WeakRef<Button> self(this);
-    emit(tvx::script::idstring("pressed"));
+    static const tvx::script::idstring pressed("pressed");
+    emit(pressed);
     if (!self)
         return;
     run_frame_actions(definition_->fire_actions, ActionContext{button_movie_of(*this), this});

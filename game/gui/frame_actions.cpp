@@ -5,13 +5,16 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "gui/button.h"
 #include "gui/handle.h"
 #include "gui/movie.h"
 #include "gui/movie_definition.h"
 #include "gui/namespace.h"
+#include "gui/object.h"
 #include "gui/object_definition.h"
 #include "gui/set_action.h"
-#include "gui/object.h"
+#include "gui/sprite.h"
+#include "gui/table.h"
 #include "gui/timeline.h"
 #include "gui/workspace.h"
 #include "scene/callback_queue.h"
@@ -26,12 +29,7 @@ namespace gui {
 namespace {
 
 constexpr std::uint32_t frame_action_button_type_id = 0x7D125310;
-
-idstring frame_action_select_slot()
-{
-    static const idstring slot("select");
-    return slot;
-}
+constexpr std::uint32_t frame_action_table_type_id = 0x273749ED;
 
 using FrameActionMaker = std::unique_ptr<FrameAction> (*)();
 
@@ -186,9 +184,10 @@ void SetSizeAction::apply(const ActionContext&, Object& target)
 
 void SelectButtonAction::apply(const ActionContext&, Object& target)
 {
-    // A button's "select" slot selects it in its movie's button group.
-    if (target.type_id() == frame_action_button_type_id)
-        target.trigger_slot(frame_action_select_slot(), nullptr);
+    if (target.type_id() != frame_action_button_type_id)
+        return;
+    if (auto* const button = dynamic_cast<Button*>(&target))
+        button->select();
 }
 
 void ScrollTableAction::parse(const tvx::XMLNode& element)
@@ -200,8 +199,10 @@ void ScrollTableAction::parse(const tvx::XMLNode& element)
 
 void ScrollTableAction::apply(const ActionContext&, Object& target)
 {
-    // Only tables scroll; no widget of this library is one yet.
-    (void)target;
+    if (target.type_id() != frame_action_table_type_id)
+        return;
+    if (auto* const table = dynamic_cast<Table*>(&target))
+        table->scroll(rows, cols);
 }
 
 void ConnectAction::parse(const tvx::XMLNode& element)
@@ -299,7 +300,10 @@ AbstractPlayer* find_action_player(const ActionContext& context, idstring object
     }
     if (target == nullptr)
         return context.movie->player();
-    // A video is itself a player; other widgets have none.
+    // A sprite has a reel player of its own and a video is itself a player;
+    // other widgets have none.
+    if (auto* const sprite = dynamic_cast<Sprite*>(target))
+        return &sprite->player();
     return dynamic_cast<AbstractPlayer*>(target);
 }
 

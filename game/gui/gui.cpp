@@ -126,7 +126,8 @@ void Gui::preload(tvx::script::idstring movie)
 
 void Gui::update()
 {
-    {
+    // What waited for the walk's end is carried out on errors too.
+    try {
         const GuiWalkScope walk(walking_);
         const Graveyard::Busy busy(Graveyard::instance());
         // By index, the length read again each time: workspaces created
@@ -148,13 +149,16 @@ void Gui::update()
             std::unique_ptr<Workspace> doomed(*found);
             workspaces_.erase(found);
         }
+    } catch (...) {
+        finish_walk();
+        throw;
     }
     finish_walk();
 }
 
 void Gui::render(tvx::RenderDevice& device)
 {
-    {
+    try {
         const GuiWalkScope walk(walking_);
         const Graveyard::Busy busy(Graveyard::instance());
         const bool was_rendering = rendering_;
@@ -176,6 +180,9 @@ void Gui::render(tvx::RenderDevice& device)
             batcher_.render(device);
         else
             batcher_.entries.clear();
+    } catch (...) {
+        finish_walk();
+        throw;
     }
     finish_walk();
 }

@@ -4,10 +4,13 @@
 #include <cmath>
 #include <climits>
 
+#include "gui/button.h"
+#include "gui/button_group.h"
 #include "gui/frame_actions.h"
 #include "gui/movie_definition.h"
 #include "gui/object.h"
 #include "gui/timeline.h"
+#include "gui/trigger.h"
 #include "gui/workspace.h"
 #include "render/workspace.h"
 #include "render/workspace_object.h"
@@ -64,12 +67,12 @@ std::vector<Object*> movie_live_objects(const std::vector<WeakRef<Object>>& list
 } // namespace
 
 Movie::Movie(MovieDefinition& definition, Workspace* workspace)
-    : NamespaceElement(&namespace_), namespace_(this, this), definition_(&definition), workspace_(workspace),
-      activate_buttons_(definition.activate_button_names())
+    : NamespaceElement(&namespace_), namespace_(this, this), definition_(&definition), workspace_(workspace)
 {
-    pointer_mode_ = workspace != nullptr && workspace->mouse_mode();
+    activate_buttons_.set_names(definition.activate_button_names());
     definition.preload();
     player_ = std::make_unique<ReelPlayer>(&definition.reel(), ActionContext{this, this});
+    button_group_ = std::make_unique<ButtonGroup>(workspace != nullptr && workspace->mouse_mode());
     triggers_ = std::make_unique<std::vector<Trigger*>>();
 }
 
@@ -79,14 +82,26 @@ Movie::~Movie()
     // Objects directly under the root leave the child list before anything
     // goes, so none calls back into it while it is torn down.
     children_.clear();
+    // Buttons and triggers destroyed with the objects below find the group
+    // and the trigger list gone and leave them alone.
     player_.reset();
-    button_group_ = nullptr;
+    button_group_.reset();
     triggers_.reset();
     object_context_.clear();
     tracking_objects_.clear();
     visibility_objects_.clear();
     callback_object_ = ScriptValue();
-    // The NamespaceElement base then deletes every object of the movie.
+    // Every object of the movie goes while the movie is still whole: an
+    // object's destructor that asks for its movie gets this one, with the
+    // group and trigger list already gone. What is left (displaced names)
+    // goes with the namespace element base.
+    std::vector<NamespaceElement*> named;
+    for (const auto& entry : NamespaceElement::children())
+        named.push_back(entry.second);
+    for (NamespaceElement* child : named) {
+        child->leave_parent();
+        delete child;
+    }
 }
 
 Object* Movie::create_object(idstring type, NamespaceElement* parent, idstring name)
@@ -128,6 +143,12 @@ void Movie::update()
         player_->update(workspace_->ticks());
     if (self.get() == nullptr)
         return;
+    button_group_->update();
+    if (self.get() == nullptr)
+        return;
+    run_always_triggers(*this);
+    if (self.get() == nullptr)
+        return;
     // Children by index, the count read again every step: a child added by
     // an update is updated in the same pass.
     for (std::size_t i = 0; i < children_.size(); ++i) {
@@ -144,13 +165,27 @@ void Movie::render(tvx::RenderDevice& device)
         children_[i]->render(device);
 }
 
-void Movie::button_pressed(tvx::InputController*, std::int32_t) {}
+void Movie::button_pressed(tvx::InputController* controller, std::int32_t button)
+{
+    const WeakRef<Movie> self(this);
+    activate_buttons_.resolve_for(controller);
+    button_group_->on_button_pressed(controller, button, activate_buttons_.bits());
+    if (self.get() != nullptr)
+        run_pressed_triggers(*this, controller, button);
+}
 
-void Movie::button_repeated(tvx::InputController*, std::int32_t) {}
+void Movie::button_repeated(tvx::InputController* controller, std::int32_t button)
+{
+    const WeakRef<Movie> self(this);
+    activate_buttons_.resolve_for(controller);
+    button_group_->on_button_repeated(controller, button, activate_buttons_.bits());
+    if (self.get() != nullptr)
+        run_repeated_triggers(*this, controller, button);
+}
 
 void Movie::pointer_moved(const tvx::Vector3& position)
 {
-    pointer_position_ = position;
+    button_group_->set_pointer_position(position);
     const std::vector<Object*> tracking = tracking_objects();
     if (!tracking.empty() && workspace_ != nullptr) {
         const tvx::Vector3 local = workspace_->world_to_local(position);
@@ -161,7 +196,7 @@ void Movie::pointer_moved(const tvx::Vector3& position)
             }
         }
     }
-    const bool current = false;
+    const bool current = button_group_->current() != nullptr;
     for (const WeakRef<Object> entry : std::vector<WeakRef<Object>>(visibility_objects_)) {
         Object* const object = entry.get();
         if (object == nullptr)
@@ -174,9 +209,19 @@ void Movie::pointer_moved(const tvx::Vector3& position)
     }
 }
 
+bool Movie::pointer_mode() const
+{
+    return button_group_->pointer_mode();
+}
+
+const tvx::Vector3& Movie::pointer_position() const
+{
+    return button_group_->pointer_position();
+}
+
 void Movie::set_pointer_mode(bool pointer_mode)
 {
-    pointer_mode_ = pointer_mode;
+    button_group_->set_pointer_mode(pointer_mode);
 }
 
 void Movie::add_tracking_object(Object* object)
@@ -355,7 +400,8 @@ ScriptValue Movie::script_children()
 
 ScriptValue Movie::script_active_button()
 {
-    return ScriptValue();
+    Button* const button = button_group_->current();
+    return button == nullptr ? ScriptValue() : button->script_value();
 }
 
 void Movie::register_members(tvx::script::MemberTable& table)

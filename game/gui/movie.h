@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/button_name_set.h"
 #include "gui/handle.h"
 #include "gui/namespace.h"
 #include "scene/math/vector3.h"
@@ -116,24 +117,25 @@ class Movie : public tvx::script::ScriptBound<Movie>, public NamespaceElement, p
     MovieDefinition& definition() const { return *definition_; }
     Workspace* workspace() const { return workspace_; }
     ReelPlayer* player() const { return player_.get(); }
-    ButtonGroup* button_group() const { return button_group_; }
+    ButtonGroup* button_group() const { return button_group_.get(); }
     std::vector<Trigger*>* triggers() const { return triggers_.get(); }
     const tvx::script::ScriptValue& callback_object() const { return callback_object_; }
     void set_callback_object(const tvx::script::ScriptValue& value) { callback_object_ = value; }
     Namespace& object_namespace() { return namespace_; }
     const std::vector<Object*>& children() const { return children_; }
+    // The button group's pointer mode and the pointer position the
+    // workspace gave last.
+    bool pointer_mode() const;
+    const tvx::Vector3& pointer_position() const;
     // The live tracking and visibility objects, and the object context (null
     // when the stack is empty or its top is null or destroyed).
     std::vector<Object*> tracking_objects() const;
     std::vector<Object*> visibility_objects() const;
     Object* object_context() const;
-    // The names of the controller buttons that press the focused button.
-    const std::vector<tvx::script::idstring>& activate_buttons() const { return activate_buttons_; }
+    // The controller buttons that press the focused button when it names
+    // none.
+    const ButtonNameSet& activate_buttons() const { return activate_buttons_; }
 
-    // The pointer mode last given (the button group's once it exists).
-    bool pointer_mode() const { return pointer_mode_; }
-    // The pointer position last given by the workspace.
-    const tvx::Vector3& pointer_position() const { return pointer_position_; }
 
     // Script members.
     void script_play(bool backwards);
@@ -159,16 +161,14 @@ class Movie : public tvx::script::ScriptBound<Movie>, public NamespaceElement, p
     MovieDefinition* definition_ = nullptr;
     Workspace* workspace_ = nullptr;
     std::unique_ptr<ReelPlayer> player_;
-    ButtonGroup* button_group_ = nullptr;
+    std::unique_ptr<ButtonGroup> button_group_;
     std::unique_ptr<std::vector<Trigger*>> triggers_;
     tvx::script::ScriptValue callback_object_;
     std::vector<Object*> children_;
     std::vector<WeakRef<Object>> tracking_objects_;
     std::vector<WeakRef<Object>> visibility_objects_;
     std::vector<WeakRef<Object>> object_context_;
-    std::vector<tvx::script::idstring> activate_buttons_;
-    bool pointer_mode_ = false;
-    tvx::Vector3 pointer_position_;
+    ButtonNameSet activate_buttons_;
 };
 
 // Appends one call of method on receiver with a copy of the arguments to

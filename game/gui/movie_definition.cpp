@@ -2,10 +2,17 @@
 
 
 #include "gui/bitmap.h"
+#include "gui/button.h"
 #include "gui/frame_actions.h"
 #include "gui/gui_definitions.h"
+#include "gui/layout.h"
+#include "gui/line.h"
 #include "gui/object_definition.h"
+#include "gui/polyline.h"
+#include "gui/sprite.h"
+#include "gui/table.h"
 #include "gui/text.h"
+#include "gui/trigger.h"
 #include "utility/xml_node.h"
 
 using tvx::script::idstring;
@@ -26,12 +33,32 @@ template <class D> std::unique_ptr<ObjectDefinition> make_movie_object_definitio
     return std::make_unique<D>();
 }
 
+// A `button` element that uses an earlier button definition of the movie
+// starts as a copy of it; a `uses` naming nothing, or a definition of
+// another kind, gives a new button definition.
+std::unique_ptr<ObjectDefinition> make_movie_button_definition(MovieDefinition& movie, const tvx::XMLNode& node)
+{
+    const idstring uses = node.idstring_parameter("uses", idstring());
+    if (!uses.empty()) {
+        if (const auto* used = dynamic_cast<const ButtonDefinition*>(movie.find_definition(uses)))
+            return std::make_unique<ButtonDefinition>(*used);
+    }
+    return std::make_unique<ButtonDefinition>();
+}
+
 // The widget definitions that a `movie` element's children make, by element
 // name.
 const MovieDefinitionElement movie_definition_elements[] = {
     {"bitmap", make_movie_object_definition<BitmapDefinition>},
     {"rect", make_movie_object_definition<RectDefinition>},
     {"text", make_movie_object_definition<TextDefinition>},
+    {"button", make_movie_button_definition},
+    {"trigger", make_movie_object_definition<TriggerDefinition>},
+    {"line", make_movie_object_definition<LineDefinition>},
+    {"sprite", make_movie_object_definition<SpriteDefinition>},
+    {"layout", make_movie_object_definition<LayoutDefinition>},
+    {"table", make_movie_object_definition<TableDefinition>},
+    {"polyline", make_movie_object_definition<PolylineDefinition>},
 };
 
 MovieDefinitionMaker movie_definition_maker(idstring name)
@@ -121,8 +148,12 @@ Object* MovieDefinition::create_object(idstring definition_name, NamespaceElemen
 
 idstring MovieDefinition::add_anonymous_trigger(const tvx::XMLNode& element)
 {
-    (void)element;
-    return next_anonymous_name();
+    auto trigger = std::make_unique<TriggerDefinition>();
+    trigger->parse(element);
+    const idstring name = next_anonymous_name();
+    trigger->name = name;
+    add_definition(name, std::move(trigger));
+    return name;
 }
 
 } // namespace gui

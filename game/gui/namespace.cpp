@@ -71,12 +71,10 @@ void NamespaceElement::drop_parent_record()
     if (parent_ == nullptr) {
         return;
     }
+    // An entered element is always filed under its own name.
     auto& siblings = parent_->children_;
-    auto it = siblings.find(name_.str());
-    if (it == siblings.end() || it->second != this) {
-        it = std::find_if(siblings.begin(), siblings.end(), [this](const auto& entry) { return entry.second == this; });
-    }
-    if (it != siblings.end()) {
+    const auto it = siblings.find(name_.str());
+    if (it != siblings.end() && it->second == this) {
         siblings.erase(it);
     }
     auto& displaced = parent_->displaced_;
@@ -96,6 +94,9 @@ void NamespaceElement::enter_child(const std::string& name, NamespaceElement* ch
     }
     if (child->parent_ != nullptr) {
         child->drop_parent_record();
+    }
+    if (child->name_.str() != name) {
+        child->name_ = idstring(name);
     }
     auto it = children_.find(name);
     if (it != children_.end()) {

@@ -102,8 +102,9 @@ class NamespaceElement
     // Children that lost their name to a sibling (still owned).
     const std::vector<NamespaceElement*>& displaced() const { return displaced_; }
 
-    // Enters child under name (its parent becomes this element); a sibling
-    // displaced from that name stays owned as above.
+    // Enters child under name (its parent becomes this element, its name
+    // the name given); a sibling displaced from that name stays owned as
+    // above.
     void enter_child(const std::string& name, NamespaceElement* child);
     // Takes this element out of its parent (children map or displaced
     // list) and clears the parent; the element is not deleted.

@@ -124,7 +124,8 @@ void TriggerDefinition::parse(const tvx::XMLNode& element)
     ObjectDefinition::parse(element);
     tvx::script::idstring type;
     element.read_idstring_parameter(type, "type");
-    if (type == tvx::script::idstring("script")) {
+    static const tvx::script::idstring script_type("script");
+    if (type == script_type) {
         std::string source;
         for (const tvx::XMLNode* child : element.children_of(tvx::XMLNode::text_node))
             source.append(child->text().view());
@@ -173,11 +174,13 @@ bool TriggerDefinition::call_script() const
         return false;
     tvx::script::ScriptValue result;
     std::vector<tvx::script::ScriptValue> arguments;
-    script_->call(result, tvx::script::idstring("run"), arguments);
+    static const tvx::script::idstring run_name("run");
+    script_->call(result, run_name, arguments);
     return true;
 }
 
-Object* TriggerDefinition::create(tvx::script::idstring type, NamespaceElement* parent, tvx::script::idstring name)
+Object* TriggerDefinition::create(tvx::script::idstring type, NamespaceElement* parent,
+                                  tvx::script::idstring name)
 {
     return new Trigger(type, parent, *this, name);
 }
@@ -228,8 +231,9 @@ void Trigger::run(NamespaceElement* scope)
             // Errors of a trigger's script are dropped; the firing goes on.
         }
     }
+    static const tvx::script::idstring trigger_signal("trigger");
     if (self)
-        emit(tvx::script::idstring("trigger"));
+        emit(trigger_signal);
 }
 
 void Trigger::script_trigger()
@@ -242,7 +246,8 @@ bool Trigger::trigger_slot(tvx::script::idstring slot, Object* sender)
     const WeakRef<Trigger> self(this);
     if (Object::trigger_slot(slot, sender))
         return true;
-    if (!self || slot != tvx::script::idstring("trigger"))
+    static const tvx::script::idstring trigger_slot_name("trigger");
+    if (!self || slot != trigger_slot_name)
         return false;
     run(parent());
     return true;

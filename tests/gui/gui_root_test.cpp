@@ -167,6 +167,24 @@ TEST_F(GuiRootTest, ClearFromACallbackWaitsForTheEndOfTheUpdate)
     EXPECT_TRUE(listed().empty());
 }
 
+TEST_F(GuiRootTest, AnErrorInACallbackStillCarriesOutWhatWaited)
+{
+    CallbackRecorder recorder;
+    Workspace* first = screen_workspace();
+    screen_workspace();
+    recorder.actions[1] = [&] {
+        root->clear();
+        throw tvx::script::TSError("callback failed");
+    };
+    queue_note(*first, recorder, 1);
+    EXPECT_THROW(frame(), tvx::script::TSError);
+    EXPECT_TRUE(listed().empty());
+    // The root goes on working.
+    screen_workspace();
+    frame();
+    EXPECT_EQ(listed().size(), 1u);
+}
+
 TEST_F(GuiRootTest, ScreenAndPixelWorkspacesBothCoverTheScreen)
 {
     Workspace* fractions = root->create_screen_workspace(0.0f, 0.0f, 1.0f, 1.0f);

@@ -10,9 +10,17 @@
 #include <vector>
 
 #include "gui/bitmap.h"
+#include "gui/button.h"
+#include "gui/frame_actions.h"
+#include "gui/layout.h"
+#include "gui/line.h"
 #include "gui/movie_definition.h"
 #include "gui/object_definition.h"
+#include "gui/polyline.h"
+#include "gui/sprite.h"
+#include "gui/table.h"
 #include "gui/text.h"
+#include "gui/trigger.h"
 #include "utility/xml_document.h"
 
 using tvx::script::idstring;
@@ -127,8 +135,17 @@ TEST(MovieDefinitionReading, WidgetElementsBecomeDefinitionsUnderTheirNames)
         "<text name='title'/>"
         "<bitmap name='back' texture='menus/front.png'/>"
         "<rect/>"
+        "<line name='l'/><sprite name='s'/><layout name='lay'/><table name='t'/><polyline name='p'/>"
+        "<video name='v'/><unit name='u'/><model name='m'/>"
         "</movie>");
-    ASSERT_EQ(definition->definitions().size(), 4u);
+    ASSERT_EQ(definition->definitions().size(), 9u);
+    EXPECT_NE(dynamic_cast<gui::LineDefinition*>(definition->find_definition(idstring("l"))), nullptr);
+    EXPECT_NE(dynamic_cast<gui::SpriteDefinition*>(definition->find_definition(idstring("s"))), nullptr);
+    EXPECT_NE(dynamic_cast<gui::LayoutDefinition*>(definition->find_definition(idstring("lay"))), nullptr);
+    EXPECT_NE(dynamic_cast<gui::TableDefinition*>(definition->find_definition(idstring("t"))), nullptr);
+    EXPECT_NE(dynamic_cast<gui::PolylineDefinition*>(definition->find_definition(idstring("p"))), nullptr);
+    // Videos, unit views and model views are not part of the library.
+    EXPECT_EQ(definition->find_definition(idstring("v")), nullptr);
     const auto* back = dynamic_cast<gui::BitmapDefinition*>(definition->find_definition(idstring("back")));
     ASSERT_NE(back, nullptr);
     // The later of two equal names wins.
@@ -137,6 +154,59 @@ TEST(MovieDefinitionReading, WidgetElementsBecomeDefinitionsUnderTheirNames)
     EXPECT_NE(dynamic_cast<gui::TextDefinition*>(definition->find_definition(idstring("title"))), nullptr);
     // A definition without a name is kept under the empty name.
     EXPECT_NE(definition->find_definition(idstring()), nullptr);
+}
+
+TEST(MovieDefinitionReading, ButtonsStartFromTheButtonTheyUse)
+{
+    const auto definition = movie_definition_test_read(
+        "<movie name='mdt_uses'>"
+        "<button name='early' uses='base'/>"
+        "<button name='base'><up><pause/></up></button>"
+        "<button name='derived' uses='base'><up><rewind/></up></button>"
+        "<bitmap name='picture'/>"
+        "<button name='odd' uses='picture'><up><rewind/></up></button>"
+        "<button uses='base'><down><pause/></down></button>"
+        "</movie>");
+    const auto button = [&](const char* name) {
+        return dynamic_cast<gui::ButtonDefinition*>(definition->find_definition(idstring(name)));
+    };
+    // A definition read later is not seen.
+    ASSERT_NE(button("early"), nullptr);
+    EXPECT_TRUE(button("early")->up_actions.actions.empty());
+    // The copy keeps the used actions first, then its own.
+    ASSERT_NE(button("derived"), nullptr);
+    ASSERT_EQ(button("derived")->up_actions.actions.size(), 2u);
+    EXPECT_NE(dynamic_cast<gui::PauseAction*>(button("derived")->up_actions.actions[0].get()), nullptr);
+    EXPECT_NE(dynamic_cast<gui::RewindAction*>(button("derived")->up_actions.actions[1].get()), nullptr);
+    // `uses` naming another kind of definition starts from a new button.
+    ASSERT_NE(button("odd"), nullptr);
+    EXPECT_EQ(button("odd")->up_actions.actions.size(), 1u);
+    EXPECT_NE(dynamic_cast<gui::BitmapDefinition*>(definition->find_definition(idstring("picture"))), nullptr);
+    // Without a name of its own the copy replaces the used definition.
+    ASSERT_NE(button("base"), nullptr);
+    EXPECT_EQ(button("base")->up_actions.actions.size(), 1u);
+    EXPECT_EQ(button("base")->down_actions.actions.size(), 1u);
+    EXPECT_EQ(definition->definitions().size(), 5u);
+}
+
+TEST(MovieDefinitionReading, SetSlotWithoutTriggerMakesAnAnonymousTrigger)
+{
+    const auto definition = movie_definition_test_read("<movie name='mdt_anon'><frame>"
+                                                       "<set_slot object='x' slot='go'><pause/><rewind/></set_slot>"
+                                                       "<set_slot object='x' slot='stop' trigger='named'/>"
+                                                       "</frame></movie>");
+    ASSERT_EQ(definition->reel().frame_count(), 1);
+    const auto& actions = definition->reel().frames[0]->actions;
+    ASSERT_EQ(actions.size(), 2u);
+    const auto* anonymous = dynamic_cast<const gui::SetSlotAction*>(actions[0].get());
+    ASSERT_NE(anonymous, nullptr);
+    EXPECT_EQ(anonymous->trigger.str().rfind("__anon_", 0), 0u) << anonymous->trigger.str();
+    const auto* trigger = dynamic_cast<gui::TriggerDefinition*>(definition->find_definition(anonymous->trigger));
+    ASSERT_NE(trigger, nullptr);
+    EXPECT_EQ(trigger->name, anonymous->trigger);
+    EXPECT_EQ(trigger->actions.actions.size(), 2u);
+    EXPECT_EQ(dynamic_cast<const gui::SetSlotAction*>(actions[1].get())->trigger, idstring("named"));
+    EXPECT_EQ(definition->definitions().size(), 1u);
 }
 
 } // namespace

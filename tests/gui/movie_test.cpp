@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "gui/button.h"
+#include "gui/button_group.h"
 #include "gui/frame_actions.h"
 #include "gui/gui.h"
 #include "gui/gui_definitions.h"
@@ -16,6 +18,7 @@
 #include "gui/movie_definition.h"
 #include "gui/object.h"
 #include "gui/object_definition.h"
+#include "gui/sprite.h"
 #include "gui/timeline.h"
 #include "gui/workspace.h"
 #include "render/workspace_object.h"
@@ -64,7 +67,12 @@ class MovieTestWidget : public gui::Object
 class MovieTestDefinition : public gui::ObjectDefinition
 {
   public:
-    explicit MovieTestDefinition(std::uint32_t type_id = gui::Object::script_class_id) : type_id_(type_id) {}
+    explicit MovieTestDefinition(std::uint32_t type_id = gui::Object::script_class_id,
+                                 std::uint32_t pointer_visibility = 0)
+        : type_id_(type_id)
+    {
+        mouse_visibility = pointer_visibility;
+    }
     gui::Object* create(idstring type, gui::NamespaceElement* parent, idstring name) override
     {
         auto* widget = new MovieTestWidget(type, parent, name, type_id_);
@@ -91,7 +99,7 @@ class MovieTest : public ::testing::Test
     ScriptValue script_callback()
     {
         if (callback_vm == nullptr) {
-            tvx::script::test::Compiled compiled = tvx::script::test::compile(
+            callback_code = tvx::script::test::compile(
                 "class Picker {\n"
                 "  object calls, p1, p2, p3, p4, p5;\n"
                 "  init() { calls := 0; return this; }\n"
@@ -100,9 +108,10 @@ class MovieTest : public ::testing::Test
                 "}\n"
                 "make() { return Picker().init(); }\n",
                 "movie_callback.tsf");
-            EXPECT_TRUE(compiled.ok) << compiled.errors;
+            EXPECT_TRUE(callback_code.ok) << callback_code.errors;
             callback_vm = std::make_unique<tvx::script::ScriptVM>(&callback_globals);
-            callback_vm->run(compiled.code.data(), compiled.code.size());
+            // The machine runs from the code: it lives as long as the machine.
+            callback_vm->run(callback_code.code.data(), callback_code.code.size());
         }
         return callback_vm->call_function(idstring("make"), {});
     }
@@ -126,6 +135,10 @@ class MovieTest : public ::testing::Test
         for (const char* name : {"box", "panel", "inner", "deep", "other"})
             definition->add_definition(idstring(name), std::make_unique<MovieTestDefinition>());
         definition->add_definition(idstring("layout"), std::make_unique<MovieTestDefinition>(movie_test_layout_id));
+        definition->add_definition(idstring("hover"), std::make_unique<MovieTestDefinition>(
+                                                          gui::Object::script_class_id, gui::Object::mouse_visibility_over));
+        definition->add_definition(idstring("idle"), std::make_unique<MovieTestDefinition>(
+                                                         gui::Object::script_class_id, gui::Object::mouse_visibility_up));
         return *definition;
     }
 
@@ -156,6 +169,7 @@ class MovieTest : public ::testing::Test
     }
 
     tvx::script::CombinedLibrary callback_globals;
+    tvx::script::test::Compiled callback_code;
     std::unique_ptr<tvx::script::ScriptVM> callback_vm;
     tvx::Timer timer;
     tvx::EmptyRenderDevice device;
@@ -259,7 +273,7 @@ TEST_F(MovieTest, PointerListsHoldObjectsWeakly)
 
     // No current button: an object shown "up" is shown.
     other->hide();
-    movie->pointer_moved(tvx::Vector3(0.25f, 0.5f, 0.0f));
+    movie->pointer_moved(tvx::Vector3{0.25f, 0.5f, 0.0f});
     EXPECT_TRUE(other->is_visible());
 
     movie->push_object_context(box);
@@ -270,9 +284,39 @@ TEST_F(MovieTest, PointerListsHoldObjectsWeakly)
     EXPECT_TRUE(movie->visibility_objects().empty());
     EXPECT_EQ(movie->object_context(), nullptr);
     EXPECT_FALSE(movie->script_object_context().to_boolean());
-    movie->pointer_moved(tvx::Vector3(0.5f, 0.5f, 0.0f));
+    movie->pointer_moved(tvx::Vector3{0.5f, 0.5f, 0.0f});
     movie->pop_object_context();
     movie->pop_object_context();
+    frame();
+}
+
+TEST_F(MovieTest, TheCurrentButtonDecidesWhichVisibilityObjectsShow)
+{
+    gui::Movie* movie = play("<movie name='mt_buttons'><button name='b'/><frame>"
+                             "<trigger_slot object='b' slot='show'/><select_button object='b'/>"
+                             "<select_button object='hover'/></frame></movie>");
+    gui::Object* button = movie->object_namespace().get_object("b", nullptr);
+    ASSERT_NE(button, nullptr);
+    ASSERT_NE(movie->button_group(), nullptr);
+    EXPECT_EQ(static_cast<gui::Object*>(movie->button_group()->current()), button);
+    EXPECT_TRUE(movie->script_active_button().equals(button->script_value()));
+
+    gui::Object* hover = movie->object_namespace().get_object("hover", nullptr);
+    gui::Object* idle = movie->object_namespace().get_object("idle", nullptr);
+    ASSERT_NE(idle, nullptr);
+    movie->add_visibility_object(hover);
+    movie->add_visibility_object(idle);
+    movie->pointer_moved(tvx::Vector3{2.0f, 2.0f, 0.0f});
+    EXPECT_TRUE(hover->is_visible());
+    EXPECT_FALSE(idle->is_visible());
+    // A change of the current button alone changes nothing; the next
+    // pointer move does.
+    movie->button_group()->select(nullptr);
+    EXPECT_TRUE(hover->is_visible());
+    movie->pointer_moved(tvx::Vector3{2.0f, 2.0f, 0.0f});
+    EXPECT_FALSE(hover->is_visible());
+    EXPECT_TRUE(idle->is_visible());
+    EXPECT_FALSE(movie->script_active_button().to_boolean());
     frame();
 }
 
@@ -489,6 +533,23 @@ TEST_F(MovieActionTest, FrameActionsInAMovie)
         frame();
         root.reset();
     }
+}
+
+TEST_F(MovieActionTest, PlayerActionsFindTheSpritePlayerOrTheMovieOne)
+{
+    gui::Movie* movie = play("<movie name='mt_sprite'>"
+                             "<sprite name='spr'><frame/><frame/><frame name='end'><pause/></frame></sprite>"
+                             "<frame><goto_frame object='spr' name='end'/><play_to_frame number='9'/></frame>"
+                             "</movie>");
+    auto* sprite = dynamic_cast<gui::Sprite*>(movie->object_namespace().get_object("spr", nullptr));
+    ASSERT_NE(sprite, nullptr);
+    EXPECT_TRUE(sprite->player().goto_pending());
+    EXPECT_EQ(sprite->player().goto_target(), 2);
+    // Without `object` the movie's own player.
+    EXPECT_FALSE(sprite->player().play_to_target());
+    EXPECT_TRUE(movie->player()->play_to_target());
+    EXPECT_EQ(movie->player()->target_frame(), 9);
+    frame();
 }
 
 TEST_F(MovieActionTest, CallbacksAreQueuedWithParametersObjectsAndTheMovie)

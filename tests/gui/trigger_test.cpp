@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "gui/button.h"
+#include "gui/support/gui_button_fixture.h"
 #include "gui/trigger.h"
 #include "script/member_factory.h"
 #include "script/script_bound.h"
 #include "script/script_rte.h"
-#include "gui/support/gui_button_fixture.h"
 #include "support/temp_folder_vfs_test.h"
 
 namespace {
@@ -283,7 +283,8 @@ TEST_F(TriggerTest, FiringsThatFireThemselvesStop)
 
 TEST_F(TriggerTest, ATriggerThatDestroysItsScopeEndsQuietly)
 {
-    load("<button name='b'/><trigger name='t' type='script'>movie.destroy('b'); Global.note('two');</trigger>");
+    load("<button name='b'/><trigger name='t' type='script'>movie.destroy('b'); "
+         "Global.note('two');</trigger>");
     ASSERT_NE(holder->shown("b"), nullptr);
     Trigger* t = listened("b/t");
     ASSERT_NE(t, nullptr);
@@ -292,6 +293,32 @@ TEST_F(TriggerTest, ATriggerThatDestroysItsScopeEndsQuietly)
     EXPECT_EQ(events.take(), "");
     EXPECT_EQ(holder->movie->find_child("b"), nullptr);
     EXPECT_EQ(holder->movie->object_context(), nullptr);
+}
+
+TEST_F(TriggerTest, AButtonWhosePressDestroysItLeavesTheGroupWithoutAPress)
+{
+    load("<trigger name='kill' type='script'>movie.destroy('b'); Global.note('gone');</trigger>"
+         "<button name='b' at='0 0'/><button name='c' at='0 10'/>");
+    gui::Button* b = holder->button("b");
+    ASSERT_NE(holder->button("c"), nullptr);
+    ASSERT_NE(b, nullptr);
+    b->set_trigger(idstring("/kill"));
+    gui::ButtonGroup& group = holder->group();
+    group.update();
+    ASSERT_EQ(group.current(), b);
+    NamedPad pad({"0"});
+    pad.set("0", 1.0f);
+    gui::ButtonNameSet activating;
+    activating.set_names({idstring("0")});
+    activating.resolve(&pad);
+    group.on_button_pressed(&pad, 0, activating.bits());
+    EXPECT_EQ(global.take(), "gone");
+    EXPECT_FALSE(group.press_in_progress());
+    EXPECT_EQ(group.current(), nullptr);
+    MovieHolder::empty_graveyard();
+    group.update();
+    ASSERT_NE(group.current(), nullptr);
+    EXPECT_EQ(group.current()->name().str(), "c");
 }
 
 } // namespace
