@@ -109,7 +109,8 @@ void ButtonDefinition::preload()
     preload_frame_actions(start_actions);
 }
 
-Object* ButtonDefinition::create(tvx::script::idstring type, NamespaceElement* parent, tvx::script::idstring name)
+Object* ButtonDefinition::create(tvx::script::idstring type, NamespaceElement* parent,
+                                 tvx::script::idstring name)
 {
     return new Button(type, parent, *this, name);
 }

@@ -114,8 +114,14 @@ class Button : public tvx::script::ScriptBound<Button, Object>
     void add_object(Object* child) override { container_.add_object(child); }
     void remove_object(Object* child) override { container_.remove_object(child); }
 
-    tvx::Vector3 content_to_world(const tvx::Vector3& point) const { return container_.content_to_world(point); }
-    tvx::Vector3 world_to_content(const tvx::Vector3& point) const { return container_.world_to_content(point); }
+    tvx::Vector3 content_to_world(const tvx::Vector3& point) const
+    {
+        return container_.content_to_world(point);
+    }
+    tvx::Vector3 world_to_content(const tvx::Vector3& point) const
+    {
+        return container_.world_to_content(point);
+    }
 
     void refresh_state();
     void press();

@@ -84,8 +84,9 @@ void ButtonGroup::remove_button(Button* button)
     const auto found = std::find(all_.begin(), all_.end(), button);
     if (found != all_.end())
         all_.erase(found);
-    const auto selectable = std::find_if(selectable_.begin(), selectable_.end(),
-                                         [button](const WeakRef<Button>& b) { return b.address() == button; });
+    const auto selectable =
+        std::find_if(selectable_.begin(), selectable_.end(),
+                     [button](const WeakRef<Button>& b) { return b.address() == button; });
     if (selectable != selectable_.end())
         selectable_.erase(selectable);
 }
@@ -280,7 +281,8 @@ void ButtonGroup::navigate_from(Button* from, Direction direction, std::vector<c
         if (!in_line)
             return;
         const float value = along_x ? cell.x : cell.y;
-        if (best_button == nullptr || button_group_has_better_cell(direction, origin_value, value, best_value)) {
+        if (best_button == nullptr ||
+            button_group_has_better_cell(direction, origin_value, value, best_value)) {
             best_button = button;
             best_value = value;
         }
@@ -341,8 +343,9 @@ void ButtonGroup::press_current(tvx::InputController* controller, std::int32_t b
     // The press ran scripts: the button or the whole movie may be gone.
     if (!self || pressed.get() == nullptr || current() != pressed.get())
         return;
-    pressing_ = controller != nullptr ? tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(controller))
-                                      : tvx::script::ScriptValue();
+    pressing_ = controller != nullptr
+                    ? tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(controller))
+                    : tvx::script::ScriptValue();
     press_active_ = controller != nullptr;
     pressed_index_ = button_index;
 }

@@ -22,8 +22,8 @@
 
 #include "gui/handle.h"
 #include "scene/math/vector2.h"
-#include "script/script_value.h"
 #include "scene/math/vector3.h"
+#include "script/script_value.h"
 
 namespace tvx {
 class InputController;

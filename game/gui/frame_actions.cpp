@@ -10,9 +10,11 @@
 #include "gui/movie.h"
 #include "gui/movie_definition.h"
 #include "gui/namespace.h"
+#include "gui/object.h"
 #include "gui/object_definition.h"
 #include "gui/set_action.h"
-#include "gui/object.h"
+#include "gui/sprite.h"
+#include "gui/table.h"
 #include "gui/timeline.h"
 #include "gui/workspace.h"
 #include "scene/callback_queue.h"
@@ -27,6 +29,7 @@ namespace gui {
 namespace {
 
 constexpr std::uint32_t frame_action_button_type_id = 0x7D125310;
+constexpr std::uint32_t frame_action_table_type_id = 0x273749ED;
 
 using FrameActionMaker = std::unique_ptr<FrameAction> (*)();
 
@@ -196,8 +199,10 @@ void ScrollTableAction::parse(const tvx::XMLNode& element)
 
 void ScrollTableAction::apply(const ActionContext&, Object& target)
 {
-    // Only tables scroll; no widget of this library is one yet.
-    (void)target;
+    if (target.type_id() != frame_action_table_type_id)
+        return;
+    if (auto* const table = dynamic_cast<Table*>(&target))
+        table->scroll(rows, cols);
 }
 
 void ConnectAction::parse(const tvx::XMLNode& element)
@@ -295,7 +300,10 @@ AbstractPlayer* find_action_player(const ActionContext& context, idstring object
     }
     if (target == nullptr)
         return context.movie->player();
-    // A video is itself a player; other widgets have none.
+    // A sprite has a reel player of its own and a video is itself a player;
+    // other widgets have none.
+    if (auto* const sprite = dynamic_cast<Sprite*>(target))
+        return &sprite->player();
     return dynamic_cast<AbstractPlayer*>(target);
 }
 

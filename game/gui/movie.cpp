@@ -209,6 +209,16 @@ void Movie::pointer_moved(const tvx::Vector3& position)
     }
 }
 
+bool Movie::pointer_mode() const
+{
+    return button_group_->pointer_mode();
+}
+
+const tvx::Vector3& Movie::pointer_position() const
+{
+    return button_group_->pointer_position();
+}
+
 void Movie::set_pointer_mode(bool pointer_mode)
 {
     button_group_->set_pointer_mode(pointer_mode);

@@ -123,6 +123,10 @@ class Movie : public tvx::script::ScriptBound<Movie>, public NamespaceElement, p
     void set_callback_object(const tvx::script::ScriptValue& value) { callback_object_ = value; }
     Namespace& object_namespace() { return namespace_; }
     const std::vector<Object*>& children() const { return children_; }
+    // The button group's pointer mode and the pointer position the
+    // workspace gave last.
+    bool pointer_mode() const;
+    const tvx::Vector3& pointer_position() const;
     // The live tracking and visibility objects, and the object context (null
     // when the stack is empty or its top is null or destroyed).
     std::vector<Object*> tracking_objects() const;

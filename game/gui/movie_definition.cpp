@@ -5,7 +5,12 @@
 #include "gui/button.h"
 #include "gui/frame_actions.h"
 #include "gui/gui_definitions.h"
+#include "gui/layout.h"
+#include "gui/line.h"
 #include "gui/object_definition.h"
+#include "gui/polyline.h"
+#include "gui/sprite.h"
+#include "gui/table.h"
 #include "gui/text.h"
 #include "gui/trigger.h"
 #include "utility/xml_node.h"
@@ -49,6 +54,11 @@ const MovieDefinitionElement movie_definition_elements[] = {
     {"text", make_movie_object_definition<TextDefinition>},
     {"button", make_movie_button_definition},
     {"trigger", make_movie_object_definition<TriggerDefinition>},
+    {"line", make_movie_object_definition<LineDefinition>},
+    {"sprite", make_movie_object_definition<SpriteDefinition>},
+    {"layout", make_movie_object_definition<LayoutDefinition>},
+    {"table", make_movie_object_definition<TableDefinition>},
+    {"polyline", make_movie_object_definition<PolylineDefinition>},
 };
 
 MovieDefinitionMaker movie_definition_maker(idstring name)

@@ -1,6 +1,8 @@
 #include "gui/set_action.h"
 
 #include "gui/bitmap.h"
+#include "gui/button.h"
+#include "gui/button_group.h"
 #include "gui/gui_definitions.h"
 #include "gui/movie.h"
 #include "gui/object.h"
@@ -168,8 +170,9 @@ void SetAction::apply(const ActionContext& context, Object& target)
         else
             target.set_gradient_color(a, now.r, now.g, now.b);
     }
-    // The button grid (step 8) and a video's volume (step 11) belong to
-    // widgets this engine does not have yet.
+    if (!grid.empty() && target.type_id() == Button::script_class_id)
+        static_cast<Button&>(target).set_grid(grid);
+    // A video's volume belongs to a widget this engine does not have yet.
     if ((flags & flag_track_mouse_given) && context.movie != nullptr) {
         if (flags & flag_track_mouse)
             context.movie->add_tracking_object(&target);
@@ -383,6 +386,48 @@ void SetButtonAction::parse(const tvx::XMLNode& element)
         if (DefinitionReader* const reader = current_definition_reader())
             trigger = reader->add_anonymous_trigger(element);
     }
+}
+
+void SetButtonAction::apply(const ActionContext& context, Object& target)
+{
+    WeakRef<Object> alive(&target);
+    SetAction::apply(context, target);
+    if (!alive || target.type_id() != Button::script_class_id)
+        return;
+    Button& button = static_cast<Button&>(target);
+    if (!trigger.empty())
+        button.set_trigger(trigger);
+    const std::pair<idstring, std::int32_t> sides[] = {{left, ButtonGroup::left},
+                                                       {right, ButtonGroup::right},
+                                                       {up, ButtonGroup::up},
+                                                       {down, ButtonGroup::down}};
+    for (const auto& [path, direction] : sides) {
+        if (path.empty())
+            continue;
+        Button* neighbour = nullptr;
+        if (context.movie != nullptr) {
+            NamespaceElement* found = context.movie->object_namespace().find(path.str(), context.scope);
+            Object* object = found != nullptr ? found->object() : nullptr;
+            if (object != nullptr && object->type_id() == Button::script_class_id)
+                neighbour = static_cast<Button*>(object);
+        }
+        button.set_neighbour(direction, neighbour);
+    }
+    if (!mode.empty())
+        button.set_mode(mode);
+    if (enabled_given) {
+        button.set_enabled(enabled);
+        if (!alive)
+            return;
+    }
+    if (button_given)
+        button.button_names().set_names(button_names);
+    if (repeat_given)
+        button.set_repeat(repeat);
+    if (state == idstring("down"))
+        button.set_down(true);
+    else if (state == idstring("up"))
+        button.set_down(false);
 }
 
 void SetLineAction::parse(const tvx::XMLNode& element)

@@ -128,9 +128,9 @@ class SetBitmapAction : public SetAction
     bool tile_given = false, tile = false;
 };
 
-// The own parts of the widgets below are read here; their widget classes
-// are not part of this engine yet, so on any target only the common part
-// applies.
+// The own parts of the video, line and unit actions are read here; their
+// widget classes are not part of this engine yet, so on any target only the
+// common part applies.
 class SetVideoAction : public SetAction
 {
   public:
@@ -145,10 +145,13 @@ class SetVideoAction : public SetAction
     bool loop_given = false, loop = false;
 };
 
+// `set_button` and `set_action`: a neighbour path that names no button
+// sets that neighbour to none.
 class SetButtonAction : public SetAction
 {
   public:
     void parse(const tvx::XMLNode& element) override;
+    void apply(const ActionContext& context, Object& target) override;
     std::unique_ptr<FrameAction> clone() const override { return std::make_unique<SetButtonAction>(*this); }
 
     tvx::script::idstring trigger, left, right, up, down, mode, state;

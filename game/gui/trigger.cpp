@@ -179,7 +179,8 @@ bool TriggerDefinition::call_script() const
     return true;
 }
 
-Object* TriggerDefinition::create(tvx::script::idstring type, NamespaceElement* parent, tvx::script::idstring name)
+Object* TriggerDefinition::create(tvx::script::idstring type, NamespaceElement* parent,
+                                  tvx::script::idstring name)
 {
     return new Trigger(type, parent, *this, name);
 }

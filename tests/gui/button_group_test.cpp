@@ -10,8 +10,8 @@
 
 #include "gui/button.h"
 #include "gui/button_group.h"
-#include "gui/trigger.h"
 #include "gui/support/gui_button_fixture.h"
+#include "gui/trigger.h"
 
 namespace {
 
@@ -55,7 +55,10 @@ class ButtonGroupTest : public ::testing::Test
         pad.set(name, 1.0f);
         group().on_button_pressed(&pad, pad.index(name), default_bits());
     }
-    void repeat(const std::string& name) { group().on_button_repeated(&pad, pad.index(name), default_bits()); }
+    void repeat(const std::string& name)
+    {
+        group().on_button_repeated(&pad, pad.index(name), default_bits());
+    }
 
     MovieHolder holder;
     NamedPad pad{{"0", "up", "down", "left", "right", "a", "b"}};
@@ -76,9 +79,9 @@ TEST_F(ButtonGroupTest, NavigationAlongRowsAndColumnsWrapsAround)
         const char* to;
     };
     const Case cases[] = {
-        {"x200", "right", "x0"},  {"x0", "left", "x200"},    {"x0", "right", "x100"},
-        {"x100", "left", "x0"},   {"x100", "down", "below"}, {"below", "down", "x100"},
-        {"x100", "up", "below"},  {"off_row", "left", "off_row"}, {"off_row", "up", "off_row"},
+        {"x200", "right", "x0"}, {"x0", "left", "x200"},         {"x0", "right", "x100"},
+        {"x100", "left", "x0"},  {"x100", "down", "below"},      {"below", "down", "x100"},
+        {"x100", "up", "below"}, {"off_row", "left", "off_row"}, {"off_row", "up", "off_row"},
     };
     load(button_group_row, {"x0", "x100", "x200", "off_row", "below"});
     // Controller mode focuses the first selectable button at once.
@@ -96,7 +99,8 @@ TEST_F(ButtonGroupTest, NavigationAlongRowsAndColumnsWrapsAround)
 
 TEST_F(ButtonGroupTest, GridCellsJoinRowsAndNavigationLeavesFromTheFirstCell)
 {
-    load("<button name='wide' grid='0 0 1 0'/><button name='left' grid='0 1'/><button name='right' grid='1 1'/>"
+    load("<button name='wide' grid='0 0 1 0'/><button name='left' grid='0 1'/><button name='right' grid='1 "
+         "1'/>"
          "<button name='far' grid='5 0'/>",
          {"wide", "left", "right", "far"});
     holder.button("left")->select();
@@ -169,7 +173,7 @@ TEST_F(ButtonGroupTest, ActivatingButtons)
         bool fires;
     };
     const Case cases[] = {
-        {"plain", "0", true}, {"plain", "a", false}, {"own", "a", true},        {"own", "0", false},
+        {"plain", "0", true}, {"plain", "a", false}, {"own", "a", true},       {"own", "0", false},
         {"via", "b", true},   {"via", "0", false},   {"empty_via", "0", true}, {"unknown", "0", false},
     };
     load("<trigger name='tb' button='b'/><trigger name='t_none'/>"

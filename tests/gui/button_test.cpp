@@ -10,10 +10,10 @@
 
 #include "gui/button.h"
 #include "gui/container.h"
+#include "gui/support/gui_button_fixture.h"
 #include "gui/trigger.h"
 #include "script/member_factory.h"
 #include "script/script_rte.h"
-#include "gui/support/gui_button_fixture.h"
 #include "support/temp_folder_vfs_test.h"
 #include "utility/xml_document.h"
 
@@ -24,8 +24,8 @@ using gui_button_test::MovieHolder;
 using gui_button_test::SlotLog;
 using tvx::script::idstring;
 
-const std::vector<std::string> button_test_events = {"up", "over", "down", "disabled", "pressed", "released",
-                                                     "aborted", "fired", "ran"};
+const std::vector<std::string> button_test_events = {"up",       "over",    "down",  "disabled", "pressed",
+                                                     "released", "aborted", "fired", "ran"};
 
 std::unique_ptr<gui::ButtonDefinition> read_button_definition(const std::string& xml)
 {
@@ -48,7 +48,8 @@ std::string button_grid_text(const std::vector<tvx::Vector2>& grid)
 {
     std::string text;
     for (const tvx::Vector2& cell : grid)
-        text += "(" + std::to_string(static_cast<int>(cell.x)) + "," + std::to_string(static_cast<int>(cell.y)) + ")";
+        text += "(" + std::to_string(static_cast<int>(cell.x)) + "," +
+                std::to_string(static_cast<int>(cell.y)) + ")";
     return text;
 }
 
@@ -89,10 +90,11 @@ TEST(ButtonDefinition, ReadsItsOwnKeys)
 
 TEST(ButtonDefinition, StateListsAccumulateAndCopiesCloneTheirActions)
 {
-    const auto definition = read_button_definition("<button><up><emit signal='a'/></up><other><emit signal='x'/></other>"
-                                                   "<up><emit signal='b'/><emit signal='c'/></up>"
-                                                   "<action><emit signal='f'/></action><start><emit signal='s'/></start>"
-                                                   "</button>");
+    const auto definition =
+        read_button_definition("<button><up><emit signal='a'/></up><other><emit signal='x'/></other>"
+                               "<up><emit signal='b'/><emit signal='c'/></up>"
+                               "<action><emit signal='f'/></action><start><emit signal='s'/></start>"
+                               "</button>");
     EXPECT_EQ(definition->up_actions.actions.size(), 3u);
     EXPECT_EQ(definition->fire_actions.actions.size(), 1u);
     EXPECT_EQ(definition->start_actions.actions.size(), 1u);
@@ -107,10 +109,7 @@ TEST(ButtonDefinition, StateListsAccumulateAndCopiesCloneTheirActions)
 class ButtonTest : public ::testing::Test
 {
   protected:
-    void load(const std::string& body)
-    {
-        holder.load("<movie name='m'>" + body + "</movie>");
-    }
+    void load(const std::string& body) { holder.load("<movie name='m'>" + body + "</movie>"); }
     Button* listened(const std::string& path)
     {
         Button* b = holder.button(path);
@@ -134,10 +133,14 @@ TEST_F(ButtonTest, StateFollowsEnabledDownOverAndMode)
         std::uint32_t state;
     };
     const Case cases[] = {
-        {"normal", false, true, true, Button::state_disabled}, {"toggle", false, false, false, Button::state_disabled},
-        {"normal", true, true, true, Button::state_down},      {"toggle", true, true, false, Button::state_down},
-        {"select", true, true, false, Button::state_down},     {"other", true, true, false, Button::state_down},
-        {"normal", true, true, false, Button::state_up},       {"normal", true, false, true, Button::state_over},
+        {"normal", false, true, true, Button::state_disabled},
+        {"toggle", false, false, false, Button::state_disabled},
+        {"normal", true, true, true, Button::state_down},
+        {"toggle", true, true, false, Button::state_down},
+        {"select", true, true, false, Button::state_down},
+        {"other", true, true, false, Button::state_down},
+        {"normal", true, true, false, Button::state_up},
+        {"normal", true, false, true, Button::state_over},
         {"select", true, false, false, Button::state_up},
     };
     load("<button name='normal'/><button name='toggle' mode='toggle'/><button name='select' mode='select'/>"
@@ -338,7 +341,8 @@ TEST_F(ButtonTest, Slots)
 
 TEST_F(ButtonTest, HitTestIsStrictlyInsideTheContentRectangle)
 {
-    load("<button name='b' at='10 20' size='100 50'/><button name='flat' at='10 20' size='100 50' scale='0 1'/>");
+    load("<button name='b' at='10 20' size='100 50'/><button name='flat' at='10 20' size='100 50' scale='0 "
+         "1'/>");
     Button* b = holder.button("b");
     Button* flat = holder.button("flat");
     ASSERT_NE(b, nullptr);
@@ -349,9 +353,8 @@ TEST_F(ButtonTest, HitTestIsStrictlyInsideTheContentRectangle)
         float x, y;
         bool hit;
     };
-    const Case cases[] = {{60, 45, true},     {10.5f, 20.5f, true},  {109.5f, 69.5f, true},
-                          {10, 45, false},    {60, 20, false},       {9, 45, false},
-                          {120, 45, false},   {60, 80, false}};
+    const Case cases[] = {{60, 45, true},  {10.5f, 20.5f, true}, {109.5f, 69.5f, true}, {10, 45, false},
+                          {60, 20, false}, {9, 45, false},       {120, 45, false},      {60, 80, false}};
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.x) + " " + std::to_string(c.y));
         EXPECT_EQ(b->hit_test(tvx::Vector3{c.x, c.y, 0.0f}), c.hit);
@@ -371,14 +374,16 @@ TEST_F(ButtonTest, HitTestIsStrictlyInsideTheContentRectangle)
 
 // An object that notes its updates in a shared log; with the layout's type
 // id it counts as a layout.
-template <std::uint32_t Id> class ButtonTestChild : public tvx::script::ScriptBound<ButtonTestChild<Id>, gui::Object>
+template <std::uint32_t Id>
+class ButtonTestChild : public tvx::script::ScriptBound<ButtonTestChild<Id>, gui::Object>
 {
   public:
     static constexpr std::uint32_t script_class_id = Id;
     static constexpr const char* script_class_name = "ButtonTestChild";
     static void register_members(tvx::script::MemberTable& table) { gui::Object::bind_members(table); }
     ButtonTestChild(std::vector<std::string>& log, const char* name)
-        : tvx::script::ScriptBound<ButtonTestChild<Id>, gui::Object>(idstring(name), nullptr, &own, idstring(name)),
+        : tvx::script::ScriptBound<ButtonTestChild<Id>, gui::Object>(idstring(name), nullptr, &own,
+                                                                     idstring(name)),
           log(log), label(name)
     {}
     void update() override { log.push_back("update " + label); }

@@ -12,8 +12,13 @@
 #include "gui/bitmap.h"
 #include "gui/button.h"
 #include "gui/frame_actions.h"
+#include "gui/layout.h"
+#include "gui/line.h"
 #include "gui/movie_definition.h"
 #include "gui/object_definition.h"
+#include "gui/polyline.h"
+#include "gui/sprite.h"
+#include "gui/table.h"
 #include "gui/text.h"
 #include "gui/trigger.h"
 #include "utility/xml_document.h"
@@ -130,8 +135,17 @@ TEST(MovieDefinitionReading, WidgetElementsBecomeDefinitionsUnderTheirNames)
         "<text name='title'/>"
         "<bitmap name='back' texture='menus/front.png'/>"
         "<rect/>"
+        "<line name='l'/><sprite name='s'/><layout name='lay'/><table name='t'/><polyline name='p'/>"
+        "<video name='v'/><unit name='u'/><model name='m'/>"
         "</movie>");
-    ASSERT_EQ(definition->definitions().size(), 4u);
+    ASSERT_EQ(definition->definitions().size(), 9u);
+    EXPECT_NE(dynamic_cast<gui::LineDefinition*>(definition->find_definition(idstring("l"))), nullptr);
+    EXPECT_NE(dynamic_cast<gui::SpriteDefinition*>(definition->find_definition(idstring("s"))), nullptr);
+    EXPECT_NE(dynamic_cast<gui::LayoutDefinition*>(definition->find_definition(idstring("lay"))), nullptr);
+    EXPECT_NE(dynamic_cast<gui::TableDefinition*>(definition->find_definition(idstring("t"))), nullptr);
+    EXPECT_NE(dynamic_cast<gui::PolylineDefinition*>(definition->find_definition(idstring("p"))), nullptr);
+    // Videos, unit views and model views are not part of the library.
+    EXPECT_EQ(definition->find_definition(idstring("v")), nullptr);
     const auto* back = dynamic_cast<gui::BitmapDefinition*>(definition->find_definition(idstring("back")));
     ASSERT_NE(back, nullptr);
     // The later of two equal names wins.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "gui/button.h"
 #include "gui/button_group.h"
 #include "gui/frame_actions.h"
 #include "gui/gui.h"
@@ -17,6 +18,7 @@
 #include "gui/movie_definition.h"
 #include "gui/object.h"
 #include "gui/object_definition.h"
+#include "gui/sprite.h"
 #include "gui/timeline.h"
 #include "gui/workspace.h"
 #include "render/workspace_object.h"
@@ -531,6 +533,23 @@ TEST_F(MovieActionTest, FrameActionsInAMovie)
         frame();
         root.reset();
     }
+}
+
+TEST_F(MovieActionTest, PlayerActionsFindTheSpritePlayerOrTheMovieOne)
+{
+    gui::Movie* movie = play("<movie name='mt_sprite'>"
+                             "<sprite name='spr'><frame/><frame/><frame name='end'><pause/></frame></sprite>"
+                             "<frame><goto_frame object='spr' name='end'/><play_to_frame number='9'/></frame>"
+                             "</movie>");
+    auto* sprite = dynamic_cast<gui::Sprite*>(movie->object_namespace().get_object("spr", nullptr));
+    ASSERT_NE(sprite, nullptr);
+    EXPECT_TRUE(sprite->player().goto_pending());
+    EXPECT_EQ(sprite->player().goto_target(), 2);
+    // Without `object` the movie's own player.
+    EXPECT_FALSE(sprite->player().play_to_target());
+    EXPECT_TRUE(movie->player()->play_to_target());
+    EXPECT_EQ(movie->player()->target_frame(), 9);
+    frame();
 }
 
 TEST_F(MovieActionTest, CallbacksAreQueuedWithParametersObjectsAndTheMovie)

@@ -4,6 +4,8 @@
 #include "gui/set_action.h"
 
 #include "gui/bitmap.h"
+#include "gui/button.h"
+#include "gui/button_group.h"
 #include "gui/support/widget_owner.h"
 #include "gui/text.h"
 
@@ -147,6 +149,35 @@ TEST_F(SetActionFixture, SetBitmapTakesTheEightCoordinatesOverTheRectangle)
     EXPECT_EQ(uv[2].y, 0.5f);
     EXPECT_EQ(uv[3].x, 0.5f);
     EXPECT_EQ(uv[3].y, 0.5f);
+}
+
+TEST_F(SetActionFixture, SetButtonSetsTheButtonsOwnParts)
+{
+    owner.define(R"(<button name="knob"/>)");
+    gui::Button& knob = owner.object<gui::Button>("knob");
+    const auto action = read_set_action(R"(<set_button object="knob" mode="toggle" enabled="false" repeat="true"
+        button="a b" state="down" grid="1 2 3" left="nowhere" alpha="0"/>)");
+    action->apply(gui::ActionContext{}, knob);
+    EXPECT_EQ(knob.mode(), tvx::script::idstring("toggle"));
+    EXPECT_FALSE(knob.is_enabled());
+    EXPECT_TRUE(knob.is_down());
+    EXPECT_TRUE(knob.repeat_given());
+    EXPECT_TRUE(knob.repeat());
+    ASSERT_EQ(knob.button_names().names().size(), 2u);
+    EXPECT_EQ(knob.button_names().names()[1], tvx::script::idstring("b"));
+    ASSERT_EQ(knob.grid().size(), 2u);
+    EXPECT_EQ(knob.grid()[1].x, 3.0f);
+    EXPECT_EQ(knob.neighbour(gui::ButtonGroup::left), nullptr);
+    EXPECT_FALSE(knob.is_visible());
+    const auto up = read_set_action(R"(<set_action object="knob" state="up" enabled="true"/>)");
+    up->apply(gui::ActionContext{}, knob);
+    EXPECT_FALSE(knob.is_down());
+    EXPECT_TRUE(knob.is_enabled());
+    // On a rectangle only the common part applies.
+    gui::Rect& box = owner.object<gui::Rect>("box");
+    read_set_action(R"(<set_button object="box" state="down" grid="1 2" alpha="0"/>)")
+        ->apply(gui::ActionContext{}, box);
+    EXPECT_EQ(box.workspace_rect().color.a, 0.0f);
 }
 
 // Reads tween elements frame by frame as a reel reader does: the builder

@@ -10,11 +10,11 @@
 #include <vector>
 
 #include "gui/button.h"
+#include "gui/support/gui_button_fixture.h"
 #include "gui/trigger.h"
 #include "script/member_factory.h"
 #include "script/script_bound.h"
 #include "script/script_rte.h"
-#include "gui/support/gui_button_fixture.h"
 #include "support/temp_folder_vfs_test.h"
 
 namespace {
@@ -283,7 +283,8 @@ TEST_F(TriggerTest, FiringsThatFireThemselvesStop)
 
 TEST_F(TriggerTest, ATriggerThatDestroysItsScopeEndsQuietly)
 {
-    load("<button name='b'/><trigger name='t' type='script'>movie.destroy('b'); Global.note('two');</trigger>");
+    load("<button name='b'/><trigger name='t' type='script'>movie.destroy('b'); "
+         "Global.note('two');</trigger>");
     ASSERT_NE(holder->shown("b"), nullptr);
     Trigger* t = listened("b/t");
     ASSERT_NE(t, nullptr);

@@ -2,12 +2,15 @@
 // the input pass that needs a shown movie (presses, held repeats under the
 // workspace's timer, a mouse axis moving the pointer).
 
+#include "gui/button_group.h"
 #include "gui/gui.h"
 #include "gui/gui_definitions.h"
 #include "gui/movie.h"
 #include "gui/timeline.h"
 #include "gui/workspace.h"
+#include "gui/button.h"
 #include "input/input.h"
+#include "input/virtual_controller.h"
 #include "input/input_controller.h"
 #include "support/workspace_fixture.h"
 #include "utility/xml_document.h"
@@ -222,7 +225,7 @@ TEST_F(WorkspaceMovieTest, TheMouseAxisMovesThePointerByWorkspaceUnits)
         frame();
         EXPECT_NEAR(workspace->mouse_pos_local().x - before, 2 * c.per_update, 1e-5f) << c.name;
         // The movie heard where the pointer went.
-        EXPECT_NEAR(movie->pointer_position().x, workspace->mouse_pos().x, 1e-6f) << c.name;
+        EXPECT_NEAR(movie->button_group()->pointer_position().x, workspace->mouse_pos().x, 1e-6f) << c.name;
         controller.axis(0).current = {0.0f, 0.0f, 0.0f};
     }
 }
@@ -254,11 +257,47 @@ TEST_F(WorkspaceMovieTest, TheMouseModeReachesShownAndPendingMovies)
     frame();
     Movie* pending = play();
     workspace->set_mouse_mode(true);
-    EXPECT_TRUE(shown->pointer_mode());
-    EXPECT_TRUE(pending->pointer_mode());
+    EXPECT_TRUE(shown->button_group()->pointer_mode());
+    EXPECT_TRUE(pending->button_group()->pointer_mode());
     workspace->set_mouse_pos_local({0.5f, 0.25f, 0});
-    EXPECT_EQ(shown->pointer_position().x, workspace->mouse_pos().x);
-    EXPECT_EQ(pending->pointer_position().y, workspace->mouse_pos().y);
+    EXPECT_EQ(shown->button_group()->pointer_position().x, workspace->mouse_pos().x);
+    EXPECT_EQ(pending->button_group()->pointer_position().y, workspace->mouse_pos().y);
+}
+
+// A pad's digital pad reaches the movie's buttons through the workspace's
+// GUI virtual controller: pushing it down moves the focus down.
+TEST_F(WorkspaceMovieTest, APadPressReachesTheMoviesButtons)
+{
+    tvx::XMLDocument document;
+    document.parse_memory("<movie name='ws_buttons'><button name='top' at='0 0'/><button name='under' at='0 10'/>"
+                          "<frame><trigger_slot object='top' slot='show'/><trigger_slot object='under' slot='show'/>"
+                          "</frame></movie>");
+    GuiDefinitionDatabase::instance().add_movie(document);
+    // A pad of the emulated kind, without buttons of its own: its digital
+    // pad alone drives the wrapper's direction buttons.
+    class EmulatedPad : public SteppedController
+    {
+      public:
+        std::string name() override { return "Emulated Xbox Controller"; }
+    } emulated;
+    emulated.axes().resize(3);
+    emulated.set_axis_name(2, idstring("digital"));
+    Movie* movie = workspace->play(idstring("ws_buttons"));
+    ASSERT_NE(movie, nullptr);
+    workspace->connect_controller({emulated.value()});
+    tvx::InputController* wrapper = workspace->controller(0);
+    ASSERT_NE(wrapper, nullptr);
+    frame();
+    frame();
+    const auto current = [&] {
+        gui::Button* button = movie->button_group()->current();
+        return button == nullptr ? std::string("none") : button->name().str();
+    };
+    ASSERT_EQ(current(), "top");
+    emulated.axis(2).current = {0.0f, -1.0f, 0.0f};
+    wrapper->update();
+    frame();
+    EXPECT_EQ(current(), "under");
 }
 
 } // namespace

@@ -85,14 +85,15 @@ gui::Button* MovieHolder::button(const std::string& path)
 {
     gui::Object* object = shown(path);
     return object != nullptr && object->is_a(gui::Button::script_class_id) ? static_cast<gui::Button*>(object)
-                                                                             : nullptr;
+                                                                           : nullptr;
 }
 
 gui::Trigger* MovieHolder::trigger(const std::string& path)
 {
     gui::Object* object = movie->object_namespace().get_object(path, nullptr);
-    return object != nullptr && object->is_a(gui::Trigger::script_class_id) ? static_cast<gui::Trigger*>(object)
-                                                                               : nullptr;
+    return object != nullptr && object->is_a(gui::Trigger::script_class_id)
+               ? static_cast<gui::Trigger*>(object)
+               : nullptr;
 }
 
 gui::ButtonGroup& MovieHolder::group()

@@ -1,6 +1,7 @@
 #include "gui/support/widget_owner.h"
 
 #include "gui/bitmap.h"
+#include "gui/button.h"
 #include "utility/xml_document.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,8 @@ gui::ObjectDefinition& WidgetOwner::define(const std::string& xml)
         definition = std::make_unique<gui::BitmapDefinition>();
     else if (kind == "rect")
         definition = std::make_unique<gui::RectDefinition>();
+    else if (kind == "button")
+        definition = std::make_unique<gui::ButtonDefinition>();
     else
         definition = std::make_unique<gui::TextDefinition>();
     definition->parse(*element);

@@ -29,7 +29,7 @@ class WidgetOwner : public gui::NamespaceOwner
 
     gui::Object* create_object(idstring type, gui::NamespaceElement* parent, idstring name) override;
 
-    // Reads the element (by its name: bitmap, rect or text) into a
+    // Reads the element (by its name: bitmap, rect, button or text) into a
     // definition kept under its `name` attribute; answers it.
     gui::ObjectDefinition& define(const std::string& xml);
     // The object of a path, created from its definition on first use.
