@@ -92,6 +92,7 @@ void Bitmap::set_texture(const tvx::script::ScriptValue& value)
         if (name == texture_name_)
             return;
         tvx::Texture* texture = name.empty() ? nullptr : GuiDefinitionDatabase::instance().get_texture(name);
+        texture_generation_ = GuiDefinitionDatabase::instance().generation();
         texture_name_ = name;
         script_texture_ = tvx::script::ScriptValue();
         show_texture(texture);
@@ -106,6 +107,16 @@ void Bitmap::set_texture(const tvx::script::ScriptValue& value)
     texture_name_ = texture != nullptr ? texture->name : idstring();
     script_texture_ = value;
     show_texture(texture);
+}
+
+void Bitmap::render(tvx::RenderDevice& device)
+{
+    GuiDefinitionDatabase& database = GuiDefinitionDatabase::instance();
+    if (texture_generation_ != database.generation() && script_texture_.is_void() && !texture_name_.empty()) {
+        texture_generation_ = database.generation();
+        show_texture(database.get_texture(texture_name_));
+    }
+    Object::render(device);
 }
 
 void Bitmap::show_texture(tvx::Texture* texture)

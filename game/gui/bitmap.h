@@ -51,6 +51,10 @@ class Bitmap : public tvx::script::ScriptBound<Bitmap, Object>
     std::uint32_t type_id() const override { return script_class_id; }
     static void register_members(tvx::script::MemberTable& table);
 
+    // Draws with the texture the database holds now: an image dropped by
+    // the database's clear is made again by name.
+    void render(tvx::RenderDevice& device) override;
+
     // A string value names a GUI texture (the same name again does
     // nothing); a script texture is used itself and kept referenced while
     // the bitmap shows it; any other value is ignored. Database errors pass
@@ -77,6 +81,8 @@ class Bitmap : public tvx::script::ScriptBound<Bitmap, Object>
     tvx::script::idstring texture_name_;
     // The script texture shown, referenced so that it outlives its use here.
     tvx::script::ScriptValue script_texture_;
+    // The database generation a database texture was taken in.
+    std::uint32_t texture_generation_ = 0;
 };
 
 class RectDefinition : public ObjectDefinition

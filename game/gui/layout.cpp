@@ -168,10 +168,11 @@ void Layout::relayout()
         return;
     }
     const WeakRef<Object> self(this);
+    Namespace* names = object_namespace();
     for (const LayoutRecord& record : definition_->records) {
         // The lookup may make the object, whose construction may run
         // actions that destroy this layout.
-        Object* target = object_namespace()->get_object(record.object.str(), parent_element);
+        Object* target = names != nullptr ? names->get_object(record.object.str(), parent_element) : nullptr;
         if (!self) {
             return;
         }

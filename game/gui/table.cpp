@@ -301,26 +301,39 @@ bool Table::room_for_column() const
            std::int64_t(row_count_) * (columns() + 1) <= TableDefinition::max_cells;
 }
 
-void Table::make_cell(std::int32_t row, std::int32_t column, tvx::script::idstring definition)
+bool Table::make_cell(std::int32_t row, std::int32_t column, tvx::script::idstring definition)
 {
     const CellKey key{row, column};
     // A cell already stored there is replaced: its object goes first, so
     // that the lookup below makes a new object under the freed name.
     destroy_cell(key);
+    Namespace* names = object_namespace();
+    if (names == nullptr) {
+        return true;
+    }
+    const WeakRef<Object> self(this);
     const tvx::script::idstring name = table_cell_name(row, column);
-    Object* object = object_namespace()->clone(definition, name.str(), this);
+    Object* object = names->clone(definition, name.str(), this);
+    // Making the object runs its definition's set-up, which may destroy
+    // the table.
+    if (!self) {
+        return false;
+    }
     if (object == nullptr) {
-        return;
+        return true;
     }
     object->workspace_object()->link(&container_.content_object());
     object->show();
     cells_[key] = object;
+    return true;
 }
 
 void Table::make_row(std::int32_t row)
 {
     for (std::int32_t column = 0; column < columns(); ++column) {
-        make_cell(row, column, settings_.columns[static_cast<std::size_t>(column)].definition);
+        if (!make_cell(row, column, settings_.columns[static_cast<std::size_t>(column)].definition)) {
+            return;
+        }
     }
     layout_dirty_ = true;
 }
@@ -329,7 +342,9 @@ void Table::make_column(std::int32_t column)
 {
     const tvx::script::idstring definition = settings_.columns[static_cast<std::size_t>(column)].definition;
     for (std::int32_t row = 0; row < row_count_; ++row) {
-        make_cell(row, column, definition);
+        if (!make_cell(row, column, definition)) {
+            return;
+        }
     }
     layout_dirty_ = true;
 }

@@ -162,7 +162,8 @@ class Table : public tvx::script::ScriptBound<Table, Object>
     std::int32_t script_column_of_item(Object* object) { return column_of_item(object); }
     std::int32_t script_row_of_item(Object* object) { return row_of_item(object); }
 
-    void make_cell(std::int32_t row, std::int32_t column, tvx::script::idstring definition);
+    // False when making the cell's object destroyed the table.
+    bool make_cell(std::int32_t row, std::int32_t column, tvx::script::idstring definition);
     void make_row(std::int32_t row);
     void make_column(std::int32_t column);
     // Takes the cell out of the map and destroys its object.

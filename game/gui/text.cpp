@@ -236,12 +236,14 @@ void Text::assign_text_id(idstring key, bool emit_signal)
 
 void Text::set_font(idstring name)
 {
-    if (name == font_name_ || name.empty())
+    // The same name again does nothing, unless its font was dropped.
+    if ((name == font_name_ && text_.font != nullptr) || name.empty())
         return;
     GuiDefinitionDatabase& database = GuiDefinitionDatabase::instance();
     if (!database.has_font(name))
         return;
     font_name_ = name;
+    font_generation_ = database.generation();
     tvx::Font* font = database.get_font(name);
     if (font != text_.font) {
         text_.font = font;
@@ -368,6 +370,7 @@ float Text::script_get_text_size_y()
 
 void Text::update()
 {
+    refresh_font();
     if (edit_) {
         WeakRef<Object> self(this);
         if (Object* caret = caret_.get())
@@ -412,6 +415,22 @@ void Text::update()
         }
     }
     Object::update();
+}
+
+void Text::refresh_font()
+{
+    GuiDefinitionDatabase& database = GuiDefinitionDatabase::instance();
+    if (font_generation_ == database.generation() || text_.font == nullptr)
+        return;
+    font_generation_ = database.generation();
+    text_.font = database.has_font(font_name_) ? database.get_font(font_name_) : nullptr;
+    text_.layout_dirty = true;
+}
+
+void Text::render(tvx::RenderDevice& device)
+{
+    refresh_font();
+    Object::render(device);
 }
 
 void Text::place_caret()

@@ -110,6 +110,9 @@ class Text : public tvx::script::ScriptBound<Text, Object>
 
     // Editing, then the workspace object's scene-graph update.
     void update() override;
+    // Draws with the font the database holds now (a font dropped by the
+    // database's clear is fetched again by name, or the text shows nothing).
+    void render(tvx::RenderDevice& device) override;
     // Width only, size mode 2 (the height follows the laid-out aspect).
     void set_size(const tvx::Vector2& size) override;
 
@@ -178,10 +181,13 @@ class Text : public tvx::script::ScriptBound<Text, Object>
 
   private:
     void place_caret();
+    void refresh_font();
     bool still_alive(const WeakRef<Object>& self) const { return self.get() != nullptr; }
 
     tvx::WorkspaceText text_;
     tvx::script::idstring font_name_;
+    // The database generation the font was taken in.
+    std::uint32_t font_generation_ = 0;
     bool edit_ = false;
     bool focus_changed_ = true;
     bool erase_on_input_ = false;

@@ -140,6 +140,21 @@ TEST_F(BitmapWidgetTest, ScriptMembersChangeTextureCoordinatesTileAndTexture)
     EXPECT_EQ(draw(bitmap)->render_template, named("Gouraud"));
 }
 
+TEST_F(BitmapWidgetTest, ADroppedDatabaseTextureIsMadeAgainBeforeDrawing)
+{
+    owner.define(R"(<bitmap name="b" texture="gui/panel"/>)");
+    gui::Bitmap& bitmap = owner.object<gui::Bitmap>("b");
+    ASSERT_NE(draw(bitmap), nullptr);
+    GuiDefinitionDatabase& database = GuiDefinitionDatabase::instance();
+    database.clear();
+    EXPECT_FALSE(database.has_texture(idstring("gui/panel")));
+    const auto* d = draw(bitmap);
+    ASSERT_NE(d, nullptr);
+    EXPECT_TRUE(database.has_texture(idstring("gui/panel")));
+    EXPECT_EQ(bitmap.workspace_bitmap().texture(0), database.get_texture(idstring("gui/panel")));
+    EXPECT_EQ(d->render_template, named("Sprite"));
+}
+
 TEST_F(BitmapWidgetTest, RectanglesDrawInTheirDefinitionsColour)
 {
     const struct

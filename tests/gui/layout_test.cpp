@@ -162,7 +162,7 @@ class LayoutPassTest : public ::testing::Test
         return hidden;
     }
 
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
     gui::Polyline* panel = nullptr;
     gui::Layout* layout = nullptr;
     gui::Polyline* box = nullptr;
@@ -227,7 +227,7 @@ TEST_F(LayoutPassTest, RunsWhenShownAndWhenTheParentSizeChanges)
 
 TEST(LayoutUnderTheRoot, LaysOutForTheUnitSizeOnce)
 {
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
     tree.define<gui::PolylineDefinition>("box", "<polyline/>");
     tree.define<gui::LayoutDefinition>("lay", "<layout><r object='box' at='0.25 0' x='right'/></layout>");
     gui::Layout* layout = tree.get<gui::Layout>("lay");

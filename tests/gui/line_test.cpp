@@ -113,7 +113,7 @@ const LineBandCase line_band_cases[] = {
 
 TEST(LineWidget, BandFollowsItsTwoPoints)
 {
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
     for (const LineBandCase& c : line_band_cases) {
         tree.define<gui::LineDefinition>(c.name, c.element);
         gui::Line* line = tree.get<gui::Line>(c.name);
@@ -131,7 +131,7 @@ TEST(LineWidget, BandFollowsItsTwoPoints)
 
 TEST(LineWidget, MovedStartRebuildsInTheNextUpdateAndTheEndStays)
 {
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
     tree.define<gui::LineDefinition>("l", "<line to='4 0 0' line_width='0.5' align='0.5 0.5'/>");
     gui::Line* line = tree.get<gui::Line>("l");
     ASSERT_NE(line, nullptr);
@@ -161,7 +161,7 @@ TEST(LineWidget, MovedStartRebuildsInTheNextUpdateAndTheEndStays)
 
 TEST(LineWidget, DrawsItsBandWithTheDefinitionColour)
 {
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
     tree.define<gui::LineDefinition>("l", "<line to='0 2 0' line_width='0.25' color='FF0000' alpha='128'/>");
     gui::Line* line = tree.get<gui::Line>("l");
     ASSERT_NE(line, nullptr);
@@ -192,7 +192,7 @@ TEST(LineWidget, DrawsItsBandWithTheDefinitionColour)
 
 TEST(PolylineWidget, TakesTheDefinitionsPointsFlagAndWidth)
 {
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
     tree.define<gui::PolylineDefinition>("p", "<polyline points='0 0 1 0 1 1' closed='true' line_width='0.5'/>");
     gui::Polyline* polyline = tree.get<gui::Polyline>("p");
     ASSERT_NE(polyline, nullptr);
@@ -211,10 +211,10 @@ TEST(PolylineWidget, TakesTheDefinitionsPointsFlagAndWidth)
 
 // ------------------------------------------------------------ script members
 
-class LineScriptTest : public widget_test::WidgetScriptTest
+class LineScriptTest : public widget_tree::WidgetScriptTest
 {
   protected:
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
 };
 
 struct LineScriptCase

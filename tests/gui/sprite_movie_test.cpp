@@ -1,5 +1,7 @@
-// A sprite inside a movie on a screen workspace: its reel steps by the
-// frames the workspace counts from its timer, like the movie's own.
+// The widgets inside a movie on a screen workspace: a sprite's reel steps
+// by the frames the workspace counts from its timer, like the movie's own,
+// and a movie file makes tables, layouts, lines and sprites whose frames
+// place, scroll and step them.
 
 #include "gui/sprite.h"
 
@@ -11,8 +13,11 @@
 
 #include "gui/gui.h"
 #include "gui/gui_definitions.h"
+#include "gui/layout.h"
+#include "gui/line.h"
 #include "gui/movie.h"
 #include "gui/movie_definition.h"
+#include "gui/table.h"
 #include "gui/timeline.h"
 #include "gui/workspace.h"
 #include "render/device/render_device.h"
@@ -94,6 +99,82 @@ TEST_F(SpriteMovieTest, StepsByTheWorkspaceTicksWhileShown)
     sprite->show();
     frame(1.0f / 30.0f);
     EXPECT_EQ(sprite->script_frame(), stood + workspace->ticks());
+}
+
+// A whole movie file: the frames place and scroll a table, place a line
+// and a polyline under a layout, and play a sprite whose own frames place
+// its child.
+const char* const widget_movie_file =
+    "<movie name='gw_widget_movie'>"
+    "<polyline name='cell' points='0 0 0.1 0'/>"
+    "<table name='list' rows='10' visible_rows='4' at='0.1 0.1'><column object='cell' width='0.5'/></table>"
+    "<line name='rule' to='0 1 0' line_width='0.02'/>"
+    "<layout name='lay'><r object='rule' at='0.5 0' x='right'/></layout>"
+    "<rect name='dot' size='0.1'/>"
+    "<sprite name='spin'><frame><place object='dot' at='0.25 0'/></frame>"
+    "<frame name='two'><place object='dot' at='0.5 0'/></frame><frame><pause/></frame></sprite>"
+    "<frame><place object='list'/><scroll_table object='list' rows='3'/>"
+    "<place object='lay'/><place object='rule'/><place object='spin'/></frame>"
+    "<frame><scroll_table object='list' rows='100'/></frame>"
+    "<frame><pause/></frame>"
+    "</movie>";
+
+TEST(WidgetMovie, FramesMakePlaceAndStepTheWidgets)
+{
+    tvx::XMLDocument document;
+    ASSERT_TRUE(document.parse_memory(widget_movie_file));
+    GuiDefinitionDatabase::instance().add_movie(document);
+    tvx::Timer timer;
+    tvx::EmptyRenderDevice device;
+    auto root = std::make_unique<gui::Gui>(nullptr);
+    gui::Workspace* workspace = root->create_screen_workspace(0.0f, 0.0f, 1.0f, 1.0f);
+    workspace->set_timer(&timer);
+    gui::Movie* movie = workspace->play(idstring("gw_widget_movie"));
+    ASSERT_NE(movie, nullptr);
+    auto frame = [&] {
+        timer.update(1.0f / 30.0f);
+        root->update();
+        root->render(device);
+    };
+    frame();
+
+    // Frame 0: the table is shown and scrolled by 3 rows.
+    auto* list = dynamic_cast<gui::Table*>(movie->object_namespace().get_object("list", nullptr));
+    ASSERT_NE(list, nullptr);
+    EXPECT_TRUE(list->is_visible());
+    EXPECT_EQ(list->rows(), 10);
+    EXPECT_EQ(list->offset_row(), 3);
+    ASSERT_NE(list->get(9, 0), nullptr);
+    EXPECT_EQ(list->get(9, 0)->name().str(), "9,0");
+    EXPECT_EQ(movie->object_namespace().get_object("list/9,0", nullptr), list->get(9, 0));
+
+    // The layout under the movie lays out for the unit size, once.
+    auto* rule = dynamic_cast<gui::Line*>(movie->object_namespace().get_object("rule", nullptr));
+    ASSERT_NE(rule, nullptr);
+    EXPECT_FLOAT_EQ(rule->position().x, 0.5f);
+    EXPECT_FLOAT_EQ(rule->size().y, 0.02f);
+    ASSERT_FALSE(movie->children().empty());
+    EXPECT_TRUE(movie->children().front()->is_a(gui::Layout::script_class_id)) << "layouts first";
+
+    // The sprite ran its frame 0 at creation; its child is placed under it.
+    auto* spin = dynamic_cast<gui::Sprite*>(movie->object_namespace().get_object("spin", nullptr));
+    ASSERT_NE(spin, nullptr);
+    gui::Object* dot = movie->object_namespace().get_object("spin/dot", nullptr);
+    ASSERT_NE(dot, nullptr);
+    EXPECT_FLOAT_EQ(dot->position().x, 0.25f);
+
+    for (int i = 0; i < 4; ++i) {
+        frame();
+    }
+    // Frame 1 scrolled the table to its last window; the sprite went on to
+    // its frame 2, which paused it.
+    EXPECT_EQ(list->offset_row(), 6);
+    EXPECT_FALSE(list->get(0, 0)->is_visible());
+    EXPECT_TRUE(list->get(9, 0)->is_visible());
+    EXPECT_EQ(spin->script_frame(), 2);
+    EXPECT_FALSE(spin->player().playing());
+    EXPECT_FLOAT_EQ(dot->position().x, 0.5f);
+    root.reset();
 }
 
 } // namespace

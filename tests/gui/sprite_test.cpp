@@ -64,7 +64,7 @@ class SpriteTest : public ::testing::Test
     }
 
     std::vector<int> log;
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
 };
 
 TEST_F(SpriteTest, StartsAtFrameZeroAndStepsWhileVisible)
@@ -157,7 +157,7 @@ TEST_F(SpriteTest, FrameThatDestroysTheSpriteEndsTheStep)
 
 TEST(SpriteDefinition, ReadsOnlyFrameChildrenIntoItsReel)
 {
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
     auto& definition = tree.define<gui::SpriteDefinition>("s", "<sprite size='3 4' align='0.5 0.5'>"
                                                                "<frame><emit signal='go'/></frame>"
                                                                "<texture path='a.png'/>"
@@ -176,11 +176,11 @@ TEST(SpriteDefinition, ReadsOnlyFrameChildrenIntoItsReel)
     EXPECT_FLOAT_EQ(sprite->container().content_object().local_position().x, -1.5f);
 }
 
-class SpriteScriptTest : public widget_test::WidgetScriptTest
+class SpriteScriptTest : public widget_tree::WidgetScriptTest
 {
   protected:
     std::vector<int> log;
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
 };
 
 struct SpriteScriptCase

@@ -135,7 +135,7 @@ class TableGridTest : public ::testing::Test
         return names;
     }
 
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
 };
 
 TEST_F(TableGridTest, MakesNamedCellsAndPlacesThem)
@@ -364,10 +364,10 @@ TEST_F(TableGridTest, ScrollSlotsAnswerHandled)
     EXPECT_FALSE(t->trigger_slot(idstring("unknown"), nullptr));
 }
 
-class TableScriptTest : public widget_test::WidgetScriptTest
+class TableScriptTest : public widget_tree::WidgetScriptTest
 {
   protected:
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
 };
 
 struct TableScriptCase

@@ -236,6 +236,20 @@ TEST_F(TextWidgetTest, SettersStoreOnlyChangesAndKeepTheTextThemselves)
     EXPECT_FLOAT_EQ(t.script_line_height(), 1.3f);
 }
 
+TEST_F(TextWidgetTest, AFontDroppedByTheDatabaseIsNotUsedAgain)
+{
+    gui::Text& t = text(R"(text="ab")");
+    ASSERT_NE(t.workspace_text().font, nullptr);
+    GuiDefinitionDatabase::instance().clear();
+    t.update();
+    EXPECT_EQ(t.workspace_text().font, nullptr) << "the database no longer holds it";
+    EXPECT_EQ(t.script_get_text_size(), 0.0f);
+    GuiDefinitionDatabase::instance().get_font(idstring("two"));
+    t.set_font(idstring("two"));
+    EXPECT_NE(t.workspace_text().font, nullptr) << "the name again takes the font the database holds now";
+    EXPECT_EQ(t.script_get_text_size(), 0.4f);
+}
+
 TEST(TextCharactersTest, FilterAndDeletionNeverReadPastTheText)
 {
     const struct

@@ -18,7 +18,7 @@
 #include "support/script_error_text.h"
 #include "support/temp_folder_vfs_test.h"
 
-namespace widget_test {
+namespace widget_tree {
 
 class WidgetScriptTest : public test_support::TempFolderVfsTest
 {
@@ -82,4 +82,4 @@ class WidgetScriptTest : public test_support::TempFolderVfsTest
     std::vector<tvx::script::ScriptRTE::LoadedScript*> scripts;
 };
 
-} // namespace widget_test
+} // namespace widget_tree

@@ -22,7 +22,7 @@
 #include "scene/camera.h"
 #include "utility/xml_document.h"
 
-namespace widget_test {
+namespace widget_tree {
 
 // The root element: it lists and links the objects made directly under it.
 class TreeRoot : public gui::NamespaceElement
@@ -125,4 +125,4 @@ class WidgetTree : public gui::NamespaceOwner
     }
 };
 
-} // namespace widget_test
+} // namespace widget_tree
