@@ -81,7 +81,7 @@ class ModelViewTest : public testing::Test
     tvx::Object3D bare;
     VisibilityLog log;
     tvx::SceneManager scene{"data\\textures\\menu\\"};
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
 };
 
 TEST(ModelDefinitions, ReadTheObjectName)
@@ -268,10 +268,10 @@ TEST_F(ModelViewTest, ObjectDeletedByTheSceneIsLeftAlone)
     tree.frame();
 }
 
-class ModelScriptTest : public widget_test::WidgetScriptTest
+class ModelScriptTest : public widget_tree::WidgetScriptTest
 {
   protected:
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
 };
 
 TEST_F(ModelScriptTest, ObjectMemberAnswersTheWidget)

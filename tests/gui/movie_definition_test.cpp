@@ -14,6 +14,7 @@
 #include "gui/frame_actions.h"
 #include "gui/layout.h"
 #include "gui/line.h"
+#include "gui/model_view.h"
 #include "gui/movie_definition.h"
 #include "gui/object_definition.h"
 #include "gui/polyline.h"
@@ -21,6 +22,8 @@
 #include "gui/table.h"
 #include "gui/text.h"
 #include "gui/trigger.h"
+#include "gui/unit_view.h"
+#include "gui/video.h"
 #include "utility/xml_document.h"
 
 using tvx::script::idstring;
@@ -138,14 +141,15 @@ TEST(MovieDefinitionReading, WidgetElementsBecomeDefinitionsUnderTheirNames)
         "<line name='l'/><sprite name='s'/><layout name='lay'/><table name='t'/><polyline name='p'/>"
         "<video name='v'/><unit name='u'/><model name='m'/>"
         "</movie>");
-    ASSERT_EQ(definition->definitions().size(), 9u);
+    ASSERT_EQ(definition->definitions().size(), 12u);
     EXPECT_NE(dynamic_cast<gui::LineDefinition*>(definition->find_definition(idstring("l"))), nullptr);
     EXPECT_NE(dynamic_cast<gui::SpriteDefinition*>(definition->find_definition(idstring("s"))), nullptr);
     EXPECT_NE(dynamic_cast<gui::LayoutDefinition*>(definition->find_definition(idstring("lay"))), nullptr);
     EXPECT_NE(dynamic_cast<gui::TableDefinition*>(definition->find_definition(idstring("t"))), nullptr);
     EXPECT_NE(dynamic_cast<gui::PolylineDefinition*>(definition->find_definition(idstring("p"))), nullptr);
-    // Videos, unit views and model views are not part of the library.
-    EXPECT_EQ(definition->find_definition(idstring("v")), nullptr);
+    EXPECT_NE(dynamic_cast<gui::VideoDefinition*>(definition->find_definition(idstring("v"))), nullptr);
+    EXPECT_NE(dynamic_cast<gui::UnitDefinition*>(definition->find_definition(idstring("u"))), nullptr);
+    EXPECT_NE(dynamic_cast<gui::ModelDefinition*>(definition->find_definition(idstring("m"))), nullptr);
     const auto* back = dynamic_cast<gui::BitmapDefinition*>(definition->find_definition(idstring("back")));
     ASSERT_NE(back, nullptr);
     // The later of two equal names wins.

@@ -171,7 +171,7 @@ class UnitViewTest : public testing::Test
     FakeUnitModel& model_of(tvx::Unit& unit) { return *static_cast<FakeUnitModel*>(unit.model_instance()); }
 
     FakeWorld world;
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
 };
 
 // ------------------------------------------------------------ definitions
@@ -582,11 +582,11 @@ TEST_F(UnitViewTest, WithoutConnectionsOnlyTheWidgetsColourChanges)
 
 // ------------------------------------------------------------ script members
 
-class UnitScriptTest : public widget_test::WidgetScriptTest
+class UnitScriptTest : public widget_tree::WidgetScriptTest
 {
   protected:
     FakeWorld world;
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
 };
 
 TEST_F(UnitScriptTest, MembersThroughTheScriptMachine)

@@ -110,7 +110,7 @@ class VideoTest : public testing::Test
     }
 
     VideoFakes fakes;
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
 };
 
 // ------------------------------------------------------------ definitions
@@ -180,7 +180,7 @@ TEST(VideoDefinitions, TrackLengthsPerLanguageWithTheFirstOneKept)
 TEST(VideoDefinitions, MovieFilesMakeVideos)
 {
     VideoFakes fakes;
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
     tree.define<gui::VideoDefinition>("v", "<video/>");
     gui::Video* video = tree.get<gui::Video>("v");
     ASSERT_NE(video, nullptr);
@@ -410,11 +410,11 @@ TEST_F(VideoTest, SlotsAndPlayerOperations)
 
 // ------------------------------------------------------------ script members
 
-class VideoScriptTest : public widget_test::WidgetScriptTest
+class VideoScriptTest : public widget_tree::WidgetScriptTest
 {
   protected:
     VideoFakes fakes;
-    widget_test::WidgetTree tree;
+    widget_tree::WidgetTree tree;
 };
 
 TEST_F(VideoScriptTest, MembersThroughTheScriptMachine)
