@@ -32,6 +32,9 @@ The demo (data/demo/README.md tells more):
   - a second walker stands at the edge of the slab's step, its right foot
     lifted onto the step; the report gives both feet's heights above the
     ground under them
+  - the top-left corner shows a GUI line of text in amber: "pelm demo" and
+    the frame rate, in the demo's own bitmap font; the report's "gui text"
+    line repeats it
 Headless (no display) it runs by itself for three seconds of game time.
 CONTROLS
 status=0

@@ -15,11 +15,16 @@
 #include "cameras/camera_database.h"
 #include "cameras/camera_shake.h"
 #include "d3d9/d3d_render_device.h"
+#include "gui/gui.h"
+#include "gui/workspace.h"
 #include "input/input_recorder.h"
 #include "physics/body_template.h"
 #include "physics/kit_setup.h"
 #include "physics/mopp_cache.h"
 #include "physics/physic_debug.h"
+#include "gui/gui_definitions.h"
+#include "gui/video.h"
+#include "application/gui_text_services.h"
 #include "physics/ray_cast.h"
 #include "physics/slot_mask.h"
 #include "render/atom_batcher.h"
@@ -175,6 +180,13 @@ Application::Application()
     platform_settings_->register_script_library();
     platform_settings_->set_value(language, tvx::script::ScriptValue("English"));
     platform_settings_->set_value(parental, tvx::script::ScriptValue(0.0f));
+    // Every scene made from now on gets the real gui root; its workspaces
+    // measure the window and play through the application's sound device.
+    tvx::set_scene_gui_factory(&gui::Gui::make_for_scene);
+    gui::workspace_services().screen_size = [this] {
+        return std::pair<std::int32_t, std::int32_t>(frame_.screen_width, frame_.screen_height);
+    };
+    gui::workspace_services().sound_device = [this] { return sound_device_.get(); };
 }
 
 namespace {
@@ -206,6 +218,16 @@ std::uint64_t application_unit_slot_arguments(const tvx::script::ScriptValue* ar
 
 Application::~Application()
 {
+    // The gui roots go empty first: their workspaces hold sounds of the
+    // sound device and scene objects of the scenes.
+    for (auto& entry : scenes_)
+        if (entry.second.scene != nullptr)
+            entry.second.scene->gui->clear();
+    if (world_)
+        world_->gui->clear();
+    tvx::set_scene_gui_factory(nullptr);
+    gui::workspace_services() = {};
+    gui::video_services().language = nullptr;
     if (ray_cast_lines_ && tvx::SphereCaster::instance().lines() == ray_cast_lines_.get())
         tvx::SphereCaster::instance().set_lines(nullptr);
     if (tvx::physics_debug_lines() == &line_objects_[0])
@@ -618,6 +640,9 @@ void Application::start_main_script(const std::string& script_name, const std::s
     if (render_device_)
         render_device_->set_immediate_creation(false);
     reset_scenes();
+    // The scenes' GUI roots are empty now: the GUI textures and fonts go
+    // (the movie definitions stay for the whole run).
+    GuiDefinitionDatabase::instance().clear();
     // The dynamic textures go with the scenes that used them, and the
     // process-wide materials (which may name them) are cleared.
     if (texture_db_)
@@ -781,7 +806,23 @@ bool Application::init()
     unit_database_->create(context_->unit_base, context_->unit_ext_factory_file);
     render_device_->set_clear_colour(start_clear_colour);
     start_scenes();
+    // GUI videos choose their sound tracks by the run's language: the one
+    // the context file sets, else its default language.
+    gui::video_services().language = [context = context_.get()] {
+        return context->language.empty() ? tvx::script::idstring(context->default_language) : context->language;
+    };
+    // Last: every movie exists from the start on.
+    load_gui_definitions();
     return true;
+}
+
+void Application::load_gui_definitions()
+{
+    install_gui_text_services();
+    if (!context_ || context_->gui_folder.empty())
+        return;
+    FontCache::instance().set_fonts_folder(context_->font_base);
+    GuiDefinitionDatabase::instance().load_folder(context_->gui_folder);
 }
 
 // The camera-shake and camera definition files the context names (none when

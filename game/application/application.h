@@ -252,6 +252,10 @@ class Application : public tvx::Singleton<Application>,
     // Reads the scene configuration into the scene table.
     void setup_scenes(const std::string& file_name);
     void load_camera_definitions();
+    // Reads the GUI definitions of the context's `gui` path (a file or a
+    // folder; nothing when it is empty). A failing movie element stops the
+    // start with its message.
+    void load_gui_definitions();
     // Reads the renderer settings file into the parameters; false when it
     // cannot be read as XML.
     bool load_renderer_settings(const std::string& file_name,

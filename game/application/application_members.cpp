@@ -1,6 +1,8 @@
 // The script members of the application: the member table in its fixed
 // order and the members that do more than read or write one field.
 #include "application/application.h"
+#include "gui/movie.h"
+#include "gui/trigger.h"
 #include "render_setup/texture_db.h"
 
 #include "application/context.h"
@@ -306,7 +308,9 @@ float Application::script_time()
 
 ScriptValue Application::running_movie()
 {
-    return current_movie_ ? ScriptValue(current_movie_) : ScriptValue();
+    // The movie of the GUI trigger that ran last; nil once that movie is gone.
+    gui::Movie* const movie = gui::running_movie();
+    return movie != nullptr ? ScriptValue(movie) : ScriptValue();
 }
 
 // ------------------------------------------------------------ statistics blocks

@@ -192,7 +192,7 @@ void sort_by_dependencies(Animatable** first, Animatable** last)
 SceneManager::SceneManager(const std::string& texture_folder)
     : materials(std::make_unique<GlobalMaterialManager>(0, true)),
       model_locker(std::make_unique<ModelLocker>()),
-      culling_manager(std::make_unique<culling_manager::CullingManager>()), gui(std::make_unique<SceneGui>()),
+      culling_manager(std::make_unique<culling_manager::CullingManager>()), gui(make_scene_gui(this)),
       texture_folder(texture_folder)
 {
     for (auto& lines : debug_lines)
@@ -507,6 +507,9 @@ void SceneManager::clear()
 
 void SceneManager::unload()
 {
+    // The gui goes first: its views and object workspaces hold scene
+    // objects that are deleted below.
+    gui->clear();
     culling_group.reset();
     global_shadow_caster = nullptr;
     model_locker->delete_all();
@@ -518,7 +521,6 @@ void SceneManager::unload()
         delete object;
     }
     created_objects.clear();
-    gui->reset();
 }
 
 void SceneManager::clear_contents()
@@ -554,7 +556,7 @@ void SceneManager::clear_contents()
 
 void SceneManager::reset()
 {
-    gui->reset();
+    gui->clear();
 }
 
 void SceneManager::forget_object(Object3D* object)

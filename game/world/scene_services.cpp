@@ -4,6 +4,43 @@
 
 namespace tvx {
 
+namespace {
+
+// The root of a scene while no gui is installed: no workspaces, no members.
+class EmptySceneGui : public SceneGui, public script::StaticMemberSet<EmptySceneGui>
+{
+  public:
+    std::string type_name() override { return "<Gui>"; }
+    script::MemberTable* member_set() override { return member_table(); }
+    static void register_members(script::MemberTable&) {}
+
+    void update() override {}
+    void render(RenderDevice&) override {}
+    void clear() override {}
+};
+
+SceneGuiFactory installed_scene_gui_factory = nullptr;
+
+} // namespace
+
+void set_scene_gui_factory(SceneGuiFactory factory)
+{
+    installed_scene_gui_factory = factory;
+}
+
+SceneGuiFactory scene_gui_factory()
+{
+    return installed_scene_gui_factory;
+}
+
+std::unique_ptr<SceneGui> make_scene_gui(SceneManager* scene)
+{
+    if (installed_scene_gui_factory != nullptr)
+        if (std::unique_ptr<SceneGui> gui = installed_scene_gui_factory(scene))
+            return gui;
+    return std::make_unique<EmptySceneGui>();
+}
+
 void ModelLocker::create_lock(script::idstring name, std::vector<Model*> models, bool flag, float lower,
                               float upper)
 {

@@ -2,7 +2,8 @@
 // The least of the services a scene uses from subsystems that are not built
 // yet, each behind the interface the scene calls:
 //
-//   SceneGui       - a scene's gui: a count of workspaces; draws nothing.
+//   SceneGui       - a scene's gui root, made by the factory the
+//       application installs (an empty root without one).
 //   ModelLocker    - named model locks: the models, the flag, the range and
 //       the enable switch are kept; nothing is merged or lightmapped.
 //   TopsSurface    - a surface over a model: a scene-graph node that keeps
@@ -33,22 +34,33 @@ class Model;
 class RenderDevice;
 class XMLNode;
 
-class SceneGui : public script::LibraryHelper, public script::StaticMemberSet<SceneGui>
+class SceneManager;
+
+// The gui root of a scene, as the scene sees it. The real root lives in the
+// gui library, which the world does not depend on: the application installs
+// its factory at start-up, and until then (or in tests that install none) a
+// scene gets an empty root that has no workspaces and draws nothing. Either
+// answers scripts as "<Gui>".
+class SceneGui : public script::LibraryHelper
 {
   public:
-    std::string type_name() override { return "<Gui>"; }
-    script::MemberTable* member_set() override { return member_table(); }
-    static void register_members(script::MemberTable&) {}
-
-    // Clears the atom batcher and deletes every workspace.
-    void reset() { workspaces = 0; }
-    void update() { ++updates; }
-    void render(RenderDevice&) { ++renders; }
-
-    std::uint32_t workspaces = 0;
-    std::uint32_t updates = 0;
-    std::uint32_t renders = 0;
+    // Once per frame from the scene's update.
+    virtual void update() = 0;
+    // From the scene's drawing, after its own objects.
+    virtual void render(RenderDevice& device) = 0;
+    // Deletes every workspace; the scene calls it when it unloads.
+    virtual void clear() = 0;
 };
+
+// Makes the gui root of a scene; the scene owns what it answers.
+using SceneGuiFactory = std::unique_ptr<SceneGui> (*)(SceneManager* scene);
+
+// Installs the factory every scene built from now on uses; null puts the
+// empty root back.
+void set_scene_gui_factory(SceneGuiFactory factory);
+SceneGuiFactory scene_gui_factory();
+// The root for a new scene: the installed factory's, else an empty root.
+std::unique_ptr<SceneGui> make_scene_gui(SceneManager* scene);
 
 class ModelLocker
 {

@@ -371,6 +371,13 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     // Its state machine (data/anims/walker_machines.xml) stood in "idle"
     // until the script played "walk" as the walker set off.
     EXPECT_NE(report.find("\r\nwalker state: idle then walk\r\n"), std::string::npos) << report;
+    // The GUI movie's line of text: the demo's name and a whole frame rate,
+    // set by the script every frame, in the demo's bitmap font.
+    const std::size_t gui_line = report.find("\r\ngui text: pelm demo  ");
+    ASSERT_NE(gui_line, std::string::npos) << report;
+    const std::string gui_rest = report.substr(gui_line + std::string("\r\ngui text: pelm demo  ").size());
+    EXPECT_GT(std::stoi(gui_rest), 0) << report;
+    EXPECT_EQ(gui_rest.find(" fps (font demo_font)\r\n"), gui_rest.find_first_not_of("0123456789")) << report;
     // Meanwhile its walk animation turned the spine bone: up to 15 degrees,
     // well past the idle sway of 5.
     const std::size_t sway = report.find("\r\nwalker spine swung up to ");

@@ -178,14 +178,14 @@ class LayerCheckTest(unittest.TestCase):
     def test_cmake_files_it_cannot_read_fail_naming_the_fault(self):
         cases = [
             # (text appended to CMakeLists.txt, or None to delete it; the fault)
-            ("pelm_add_library(gui game/gui DEPENDS input widgets)\n",
-             "gui names an unknown library widgets in DEPENDS"),
+            ("pelm_add_library(hud game/hud DEPENDS input widgets)\n",
+             "hud names an unknown library widgets in DEPENDS"),
             ("pelm_add_library(input2 game/input)\n", "folder game/input is declared again, as input2"),
             ("pelm_add_library(input game/input2)\n", "library input is declared again"),
-            ("pelm_add_library(gui ${GUI_FOLDER})\n", "pelm_add_library takes plain names here"),
-            ("pelm_add_library(gui)\n", "pelm_add_library needs a library name and a folder"),
-            ("pelm_add_library(gui game/gui input)\n", "unexpected 'input'"),
-            ("pelm_add_library(gui game/gui\n  DEPENDS input\n", "the call of pelm_add_library is not closed"),
+            ("pelm_add_library(hud ${HUD_FOLDER})\n", "pelm_add_library takes plain names here"),
+            ("pelm_add_library(hud)\n", "pelm_add_library needs a library name and a folder"),
+            ("pelm_add_library(hud game/hud input)\n", "unexpected 'input'"),
+            ("pelm_add_library(hud game/hud\n  DEPENDS input\n", "the call of pelm_add_library is not closed"),
             ('message("unclosed\n', "a quoted argument of message is not closed"),
             (None, "CMakeLists.txt: not found"),
         ]

@@ -1,0 +1,265 @@
+// The GUI definition database: which paths are files or folders, which
+// files add movies, the order that decides between two movies of one name,
+// and the texture and font stores with their clear.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gui/gui_definitions.h"
+#include "gui/movie_definition.h"
+#include "render/font_maker_font.h"
+#include "support/temp_folder_vfs_test.h"
+#include "utility/xml_document.h"
+
+using tvx::script::idstring;
+
+namespace {
+
+// A movie element whose reel has `frames` frames: tells two definitions of
+// one name apart.
+std::string gui_test_movie(const std::string& name, int frames)
+{
+    std::string text = "<movie name=\"" + name + "\">";
+    for (int i = 0; i < frames; ++i)
+        text += "<frame/>";
+    return text + "</movie>";
+}
+
+std::string gui_test_file(const std::string& movies)
+{
+    return "<gui>" + movies + "</gui>";
+}
+
+class GuiDefinitionsTest : public test_support::TempFolderVfsTest
+{
+  protected:
+    GuiDefinitionDatabase database;
+};
+
+TEST_F(GuiDefinitionsTest, PathEndingDecidesBetweenFileAndFolder)
+{
+    if (IsSkipped())
+        return;
+    tree.write("one.xml", gui_test_file(gui_test_movie("gdt_file", 1)));
+    tree.write("Upper.XML", gui_test_file(gui_test_movie("gdt_upper", 1)));
+    tree.write("menus/.xml", gui_test_file(gui_test_movie("gdt_bare", 1)));
+    tree.write("menus/a.xml", gui_test_file(gui_test_movie("gdt_folder_a", 1)));
+    tree.write("menus/sub/b.xml", gui_test_file(gui_test_movie("gdt_sub", 1)));
+
+    struct Case
+    {
+        const char* path;
+        std::vector<const char*> found;
+    };
+    const Case cases[] = {
+        // A file: only its own movies.
+        {"one.xml", {"gdt_file"}},
+        // The ending in capitals is a folder (which does not exist).
+        {"Upper.XML", {}},
+        // ".xml" alone is a folder as well.
+        {".xml", {}},
+        // A folder: its own "*.xml" files, not those of sub-folders, and a
+        // file named ".xml" matches the pattern.
+        {"menus", {"gdt_bare", "gdt_folder_a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        GuiDefinitionDatabase fresh;
+        fresh.load_folder(c.path);
+        EXPECT_EQ(fresh.movie_count(), c.found.size());
+        for (const char* name : c.found)
+            EXPECT_NE(fresh.find_movie(idstring(name)), nullptr) << name;
+        EXPECT_EQ(fresh.find_movie(idstring("gdt_sub")), nullptr);
+    }
+}
+
+TEST_F(GuiDefinitionsTest, LaterFileInNameOrderWinsForOneMovieName)
+{
+    if (IsSkipped())
+        return;
+    // Written in the reverse of name order, so that a listing in creation
+    // order would give the other answer.
+    tree.write("set/b.xml", gui_test_file(gui_test_movie("gdt_twice", 2)));
+    tree.write("set/a.xml", gui_test_file(gui_test_movie("gdt_twice", 5)));
+    database.load_folder("set");
+    ASSERT_NE(database.find_movie(idstring("gdt_twice")), nullptr);
+    EXPECT_EQ(database.find_movie(idstring("gdt_twice"))->reel().frame_count(), 2);
+    EXPECT_EQ(database.movie_count(), 1u);
+}
+
+TEST_F(GuiDefinitionsTest, FilesThatAreNotGuiDefinitionsAddNothing)
+{
+    if (IsSkipped())
+        return;
+    const std::map<std::string, std::string> files = {
+        {"bad/other_root.xml", "<menu>" + gui_test_movie("gdt_other", 1) + "</menu>"},
+        {"bad/empty.xml", ""},
+        {"bad/syntax.xml", "<gui><movie name=\"gdt_syntax\"><frame></gui>"},
+    };
+    for (const auto& file : files)
+        tree.write(file.first, file.second);
+    tvx::XMLDocument::throw_errors = true;
+    database.load_folder("bad");
+    database.load_file("bad/missing.xml");
+    EXPECT_EQ(database.movie_count(), 0u);
+    // The reader's error switch is put back.
+    EXPECT_TRUE(tvx::XMLDocument::throw_errors);
+}
+
+TEST_F(GuiDefinitionsTest, OnlyMovieElementsOfTheRootAreStored)
+{
+    if (IsSkipped())
+        return;
+    tree.write("mixed.xml", "<gui>text before<button name=\"gdt_button\"/>" + gui_test_movie("gdt_mixed", 1) +
+                                " text after</gui>");
+    database.load_folder("mixed.xml");
+    EXPECT_EQ(database.movie_count(), 1u);
+    EXPECT_NE(database.find_movie(idstring("gdt_mixed")), nullptr);
+    EXPECT_EQ(database.find_movie(idstring("gdt_button")), nullptr);
+    // Movie names are looked up exactly.
+    EXPECT_EQ(database.find_movie(idstring("GDT_MIXED")), nullptr);
+}
+
+TEST_F(GuiDefinitionsTest, AFailingMovieElementPassesItsErrorOutAndKeepsEarlierMovies)
+{
+    if (IsSkipped())
+        return;
+    tree.write("fail.xml", gui_test_file(gui_test_movie("gdt_before", 1) +
+                                         "<movie name=\"gdt_huge\"><frame skip=\"2000000000\"/></movie>" +
+                                         gui_test_movie("gdt_after", 1)));
+    try {
+        database.load_folder("fail.xml");
+        FAIL() << "a skip of two thousand million frames was read";
+    } catch (const std::runtime_error& error) {
+        EXPECT_NE(std::string(error.what()).find("skip 2000000000"), std::string::npos) << error.what();
+    }
+    EXPECT_NE(database.find_movie(idstring("gdt_before")), nullptr);
+    EXPECT_EQ(database.find_movie(idstring("gdt_after")), nullptr);
+    EXPECT_EQ(gui::MovieDefinition::being_read(), nullptr);
+}
+
+TEST(GuiDefinitionDatabaseTextures, OneTexturePerNormalisedPathUntilCleared)
+{
+    GuiDefinitionDatabase database;
+    const idstring written("Data/Menus/Back.PNG");
+    const idstring normalised("data\\menus\\back.png");
+    EXPECT_FALSE(database.has_texture(idstring("data/never.png")));
+    EXPECT_FALSE(database.has_texture(idstring("data/never.png")));
+
+    tvx::SimpleTexture* const first = database.get_texture(written);
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(database.get_texture(normalised), first);
+    EXPECT_EQ(database.get_texture(written), first);
+    EXPECT_EQ(database.texture_count(), 1u);
+    EXPECT_TRUE(database.has_texture(written));
+    EXPECT_TRUE(database.has_texture(normalised));
+
+    const std::uint32_t generation = database.generation();
+    database.clear();
+    EXPECT_EQ(database.generation(), generation + 1);
+    EXPECT_EQ(database.texture_count(), 0u);
+    EXPECT_FALSE(database.has_texture(written));
+    EXPECT_NE(database.get_texture(written), nullptr);
+    EXPECT_EQ(database.texture_count(), 1u);
+}
+
+// A font that counts how many of its kind are alive.
+class GuiTestFont : public tvx::Font
+{
+  public:
+    explicit GuiTestFont(std::map<std::string, int>& alive, std::string name)
+        : alive_(alive), name_(std::move(name))
+    {
+        ++alive_[name_];
+    }
+    ~GuiTestFont() override { --alive_[name_]; }
+    tvx::Texture* texture() override { return nullptr; }
+    void glyph(tvx::Glyph&, std::uint32_t) override {}
+    float scale() override { return 1.0f; }
+
+  private:
+    std::map<std::string, int>& alive_;
+    std::string name_;
+};
+
+TEST(GuiDefinitionDatabaseFonts, ClearKeepsOnlyTheFontOfTheLargestKeyIdle)
+{
+    std::map<std::string, int> alive;
+    std::vector<std::string> made;
+    FontCache::instance().set_maker([&](idstring name) -> tvx::Font* {
+        made.push_back(name.str());
+        return new GuiTestFont(alive, name.str());
+    });
+    // Interned in this order: the first is the smaller key.
+    const idstring first("gdt_font_first_interned");
+    const idstring second("GDT_Font_Second_Interned");
+    const idstring second_key("gdt_font_second_interned");
+    (void)second_key;
+    {
+        GuiDefinitionDatabase database;
+        tvx::Font* const a = database.get_font(first);
+        tvx::Font* const b = database.get_font(second);
+        EXPECT_NE(a, b);
+        EXPECT_EQ(database.get_font(first), a);
+        EXPECT_TRUE(database.has_font(idstring("gdt_font_second_interned")));
+        EXPECT_EQ(made.size(), 2u);
+
+        database.clear();
+        EXPECT_EQ(database.font_count(), 0u);
+        EXPECT_EQ(alive["gdt_font_first_interned"], 0);
+        EXPECT_EQ(alive["gdt_font_second_interned"], 1);
+
+        // Taken back from the cache without being made again.
+        EXPECT_EQ(database.get_font(second), b);
+        EXPECT_EQ(made.size(), 2u);
+        database.clear();
+    }
+    FontCache::instance().set_maker({});
+}
+
+// A cache over ints that records what it makes.
+class GuiTestIntCache : public Cache<int>
+{
+  public:
+    explicit GuiTestIntCache(std::uint32_t limit) : Cache<int>(limit) {}
+    int made = 0;
+
+  protected:
+    int* create(idstring) override
+    {
+        ++made;
+        return new int(made);
+    }
+};
+
+TEST(GuiDefinitionDatabaseCache, ReleaseCountsAndPurgeOrder)
+{
+    GuiTestIntCache cache(1);
+    const idstring a("gdt_cache_a");
+    const idstring b("gdt_cache_b");
+    const idstring c("gdt_cache_c");
+    cache.get(a);
+    cache.get(a);
+    cache.get(b);
+    EXPECT_EQ(cache.references(a), 2u);
+    // Objects in use stay even above the limit.
+    EXPECT_EQ(cache.size(), 2u);
+    cache.release(a);
+    EXPECT_TRUE(cache.holds(a));
+    cache.release(a);
+    // a went idle and the cache was above its limit: a is purged.
+    EXPECT_FALSE(cache.holds(a));
+    // Releasing a key that is not cached, or once too often, changes nothing.
+    cache.release(c);
+    cache.release(a);
+    cache.release(b);
+    cache.release(b);
+    EXPECT_TRUE(cache.holds(b));
+    EXPECT_EQ(cache.references(b), 0u);
+    EXPECT_EQ(cache.made, 2);
+}
+
+} // namespace
