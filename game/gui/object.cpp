@@ -106,7 +106,7 @@ void Object::apply_definition(const ObjectDefinition& d)
     if (d.track_mouse && owner != nullptr) {
         owner->add_tracking_object(this);
     }
-    mouse_visibility_ = d.mouse_visibility;
+    set_mouse_visibility(d.mouse_visibility);
     if (mouse_visibility_ != mouse_visibility_none && owner != nullptr) {
         owner->add_visibility_object(this);
     }
@@ -189,6 +189,11 @@ void Object::show()
 bool Object::is_visible() const
 {
     return workspace_object_->is_visible();
+}
+
+void Object::set_mouse_visibility(std::uint32_t mode)
+{
+    mouse_visibility_ = mode == mouse_visibility_over || mode == mouse_visibility_up ? mode : mouse_visibility_none;
 }
 
 void Object::set_size(const tvx::Vector2& size)

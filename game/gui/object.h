@@ -131,6 +131,10 @@ class Object : public tvx::script::ScriptBound<Object, Object2D>, public Namespa
 
     tvx::WorkspaceObject* workspace_object() const { return workspace_object_; }
     std::uint32_t mouse_visibility() const { return mouse_visibility_; }
+    // The object's own mode (mouse_visibility_none, _over or _up; any other
+    // value is none). The movie's list of visibility objects is the
+    // caller's to keep in step.
+    void set_mouse_visibility(std::uint32_t mode);
     tvx::script::idstring type() const { return type_; }
     // The movie whose tree the object lives in, or null.
     Movie* movie() const;

@@ -4,9 +4,12 @@
 #include "gui/button.h"
 #include "gui/button_group.h"
 #include "gui/gui_definitions.h"
+#include "gui/line.h"
 #include "gui/movie.h"
 #include "gui/object.h"
 #include "gui/text.h"
+#include "gui/unit_view.h"
+#include "gui/video.h"
 #include "render/material_variables.h"
 #include "script/class_string.h"
 #include "utility/xml_node.h"
@@ -172,19 +175,23 @@ void SetAction::apply(const ActionContext& context, Object& target)
     }
     if (!grid.empty() && target.type_id() == Button::script_class_id)
         static_cast<Button&>(target).set_grid(grid);
-    // A video's volume belongs to a widget this engine does not have yet.
     if ((flags & flag_track_mouse_given) && context.movie != nullptr) {
         if (flags & flag_track_mouse)
             context.movie->add_tracking_object(&target);
         else
             context.movie->remove_tracking_object(&target);
     }
-    if ((flags & flag_mouse_visibility) && context.movie != nullptr) {
-        if (mouse_visibility == 0)
-            context.movie->remove_visibility_object(&target);
-        else
-            context.movie->add_visibility_object(&target);
+    if (flags & flag_mouse_visibility) {
+        target.set_mouse_visibility(std::uint32_t(mouse_visibility));
+        if (context.movie != nullptr) {
+            if (target.mouse_visibility() == Object::mouse_visibility_none)
+                context.movie->remove_visibility_object(&target);
+            else
+                context.movie->add_visibility_object(&target);
+        }
     }
+    if ((flags & flag_volume) && target.type_id() == Video::script_class_id)
+        static_cast<Video&>(target).set_volume(volume);
 }
 
 PlaceAction SetAction::interpolate(const SetAction& from, const SetAction& to, float t)
@@ -371,6 +378,30 @@ void SetVideoAction::parse(const tvx::XMLNode& element)
     loop_given = element.read_bool_parameter(loop, "loop");
 }
 
+void SetVideoAction::apply(const ActionContext& context, Object& target)
+{
+    WeakRef<Object> alive(&target);
+    SetAction::apply(context, target);
+    if (!alive || target.type_id() != Video::script_class_id)
+        return;
+    Video& video_object = static_cast<Video&>(target);
+    if (!video.empty())
+        video_object.set_video(video);
+    if (video_size_given) {
+        tvx::WorkspaceVideo& picture = video_object.workspace_video();
+        if (picture.frame_width != video_size.x || picture.frame_height != video_size.y) {
+            picture.frame_width = video_size.x;
+            picture.frame_height = video_size.y;
+            // The texture coordinates follow the picture size.
+            picture.geometry_changed();
+        }
+    }
+    if (volume_given)
+        video_object.set_volume(own_volume);
+    if (loop_given)
+        video_object.set_loop(loop);
+}
+
 void SetButtonAction::parse(const tvx::XMLNode& element)
 {
     SetAction::parse(element);
@@ -441,6 +472,33 @@ void SetUnitAction::parse(const tvx::XMLNode& element)
 {
     SetAction::parse(element);
     element.read_idstring_parameter(unit, "unit");
+}
+
+void SetLineAction::apply(const ActionContext& context, Object& target)
+{
+    WeakRef<Object> alive(&target);
+    SetAction::apply(context, target);
+    if (!alive || target.type_id() != Line::script_class_id)
+        return;
+    Line& line = static_cast<Line&>(target);
+    if (line_width > 0.0f) {
+        line.store_line_width(line_width);
+        line.rebuild();
+    }
+    if (to_given) {
+        line.set_end_point(to);
+        line.rebuild();
+    }
+}
+
+void SetUnitAction::apply(const ActionContext& context, Object& target)
+{
+    WeakRef<Object> alive(&target);
+    SetAction::apply(context, target);
+    if (!alive || target.type_id() != Unit::script_class_id)
+        return;
+    if (!unit.empty())
+        static_cast<Unit&>(target).set_unit(unit);
 }
 
 std::unique_ptr<SetAction> make_set_action(idstring element_name)

@@ -128,13 +128,14 @@ class SetBitmapAction : public SetAction
     bool tile_given = false, tile = false;
 };
 
-// The own parts of the video, line and unit actions are read here; their
-// widget classes are not part of this engine yet, so on any target only the
-// common part applies.
+// `video_size` is the picture's size in the video texture (the workspace
+// video's frame size). A tween over `volume` adds actions of this class
+// with only their own volume given.
 class SetVideoAction : public SetAction
 {
   public:
     void parse(const tvx::XMLNode& element) override;
+    void apply(const ActionContext& context, Object& target) override;
     std::unique_ptr<FrameAction> clone() const override { return std::make_unique<SetVideoAction>(*this); }
 
     std::string video;
@@ -161,10 +162,12 @@ class SetButtonAction : public SetAction
     bool repeat_given = false, repeat = false;
 };
 
+// A `line_width` of 0 or less is ignored.
 class SetLineAction : public SetAction
 {
   public:
     void parse(const tvx::XMLNode& element) override;
+    void apply(const ActionContext& context, Object& target) override;
     std::unique_ptr<FrameAction> clone() const override { return std::make_unique<SetLineAction>(*this); }
 
     float line_width = 0.0f;
@@ -176,6 +179,7 @@ class SetUnitAction : public SetAction
 {
   public:
     void parse(const tvx::XMLNode& element) override;
+    void apply(const ActionContext& context, Object& target) override;
     std::unique_ptr<FrameAction> clone() const override { return std::make_unique<SetUnitAction>(*this); }
 
     tvx::script::idstring unit;

@@ -6,12 +6,16 @@
 #include "gui/bitmap.h"
 #include "gui/button.h"
 #include "gui/button_group.h"
+#include "gui/line.h"
 #include "gui/support/widget_owner.h"
 #include "gui/text.h"
+#include "gui/unit_view.h"
+#include "gui/video.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <string>
 
 namespace {
@@ -180,6 +184,103 @@ TEST_F(SetActionFixture, SetButtonSetsTheButtonsOwnParts)
     EXPECT_EQ(box.workspace_rect().color.a, 0.0f);
 }
 
+// The line, video and unit actions on their own widgets, and the common
+// volume and mouse-visibility mode, each on a fresh set of widgets.
+TEST(SetActionWidgetsTest, OwnPartsReachLinesVideosAndUnitViews)
+{
+    struct Case
+    {
+        const char* xml;
+        const char* target;
+        std::function<void(WidgetOwner&)> check;
+    };
+    const auto wire = [](WidgetOwner& o) -> gui::Line& { return o.object<gui::Line>("wire"); };
+    const auto clip = [](WidgetOwner& o) -> gui::Video& { return o.object<gui::Video>("clip"); };
+    const auto figure = [](WidgetOwner& o) -> gui::Unit& { return o.object<gui::Unit>("figure"); };
+    const Case cases[] = {
+        {R"(<set_line object="wire" to="0 2 0"/>)", "wire",
+         [&](WidgetOwner& o) {
+             EXPECT_EQ(wire(o).end_point().y, 2.0f);
+             EXPECT_NEAR(wire(o).size().x, 2.0f, 1e-5f);
+             EXPECT_EQ(wire(o).size().y, 0.5f);
+             EXPECT_NEAR(wire(o).decompose().angle, 1.5707964f, 1e-5f);
+             EXPECT_FALSE(wire(o).is_visible());
+         }},
+        {R"(<set_line object="wire" line_width="2"/>)", "wire",
+         [&](WidgetOwner& o) {
+             EXPECT_EQ(wire(o).line_width(), 2.0f);
+             EXPECT_EQ(wire(o).size().y, 2.0f);
+             EXPECT_NEAR(wire(o).size().x, 5.0f, 1e-5f);
+         }},
+        // A width of 0 or less is ignored; the end point still applies.
+        {R"(<set_line object="wire" line_width="0" to="6 8 0"/>)", "wire",
+         [&](WidgetOwner& o) {
+             EXPECT_EQ(wire(o).line_width(), 0.5f);
+             EXPECT_NEAR(wire(o).size().x, 10.0f, 1e-5f);
+         }},
+        {R"(<set_line object="wire" line_width="-1"/>)", "wire",
+         [&](WidgetOwner& o) { EXPECT_EQ(wire(o).size().y, 0.5f); }},
+        {R"(<set_video object="clip" video="Movies/next.bik" video_size="64 32" volume="-6" loop="true"/>)", "clip",
+         [&](WidgetOwner& o) {
+             EXPECT_EQ(clip(o).video(), "Movies/next.bik");
+             EXPECT_EQ(clip(o).workspace_video().frame_width, 64.0f);
+             EXPECT_EQ(clip(o).workspace_video().frame_height, 32.0f);
+             EXPECT_EQ(clip(o).volume(), -6.0f);
+             EXPECT_TRUE(clip(o).loop());
+             EXPECT_FALSE(clip(o).is_visible());
+         }},
+        {R"(<set_video object="clip" loop="false"/>)", "clip",
+         [&](WidgetOwner& o) {
+             EXPECT_EQ(clip(o).video(), "Movies/first.bik");
+             EXPECT_EQ(clip(o).workspace_video().frame_width, 320.0f);
+             EXPECT_EQ(clip(o).volume(), -2.0f);
+             EXPECT_FALSE(clip(o).loop());
+         }},
+        // The common volume reaches a video from any set action.
+        {R"(<place object="clip" volume="-9"/>)", "clip",
+         [&](WidgetOwner& o) {
+             EXPECT_EQ(clip(o).volume(), -9.0f);
+             EXPECT_TRUE(clip(o).is_visible());
+         }},
+        {R"(<set_unit object="figure" unit="crate" alpha="0"/>)", "figure",
+         [&](WidgetOwner& o) {
+             EXPECT_EQ(figure(o).definition().unit_type, tvx::script::idstring("crate"));
+             EXPECT_EQ(figure(o).workspace_object()->color.a, 0.0f);
+         }},
+        {R"(<set_unit object="figure" at="1 1 0"/>)", "figure",
+         [&](WidgetOwner& o) {
+             EXPECT_EQ(figure(o).definition().unit_type, tvx::script::idstring("barrel"));
+             EXPECT_EQ(figure(o).decompose().position.x, 1.0f);
+         }},
+        // Another class's action on these widgets: the common part only.
+        {R"(<set_line object="clip" to="1 1 1" volume="-4"/>)", "clip",
+         [&](WidgetOwner& o) { EXPECT_EQ(clip(o).volume(), -4.0f); }},
+        {R"(<set_video object="wire" video="x.bik" volume="-4" at="2 0 0"/>)", "wire",
+         [&](WidgetOwner& o) {
+             EXPECT_EQ(wire(o).decompose().position.x, 2.0f);
+             EXPECT_EQ(wire(o).end_point().x, 3.0f);
+         }},
+        {R"(<set_unit object="wire" unit="crate"/>)", "wire",
+         [&](WidgetOwner& o) { EXPECT_EQ(wire(o).line_width(), 0.5f); }},
+        // The mode is the object's own, with or without a movie's list.
+        {R"(<place object="wire" mouse_visibility="up"/>)", "wire",
+         [&](WidgetOwner& o) { EXPECT_EQ(wire(o).mouse_visibility(), gui::Object::mouse_visibility_up); }},
+        {R"(<set_video object="clip" mouse_visibility="none"/>)", "clip",
+         [&](WidgetOwner& o) { EXPECT_EQ(clip(o).mouse_visibility(), gui::Object::mouse_visibility_none); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.xml);
+        WidgetOwner fresh;
+        fresh.define(R"(<line name="wire" to="3 4 0" line_width="0.5"/>)");
+        fresh.define(R"(<video name="clip" video="Movies/first.bik" video_size="320 240" volume="-2"
+            mouse_visibility="over"/>)");
+        fresh.define(R"(<unit name="figure" unit="barrel"/>)");
+        gui::Object& target = fresh.object<gui::Object>(c.target);
+        read_set_action(c.xml)->apply(gui::ActionContext{}, target);
+        c.check(fresh);
+    }
+}
+
 // Reads tween elements frame by frame as a reel reader does: the builder
 // sees the reel grow, so each element belongs to the reel's last frame.
 std::unique_ptr<gui::Reel> read_tweens(int frames, const std::vector<std::pair<int, std::string>>& elements)
@@ -267,6 +368,17 @@ TEST(TweenBuilderTest, StepsMoveLinearlyFromStartToEnd)
     EXPECT_EQ(half.material, tvx::script::idstring("m"));
     const auto& last = dynamic_cast<const gui::PlaceAction&>(*reel->frames[4]->actions[0]);
     EXPECT_FLOAT_EQ(last.at.y, 8.0f);
+    // A volume step is a video action that sets the video's volume.
+    const auto fading = read_tweens(
+        5, {{0, R"(<tween_start object="clip" volume="0"/>)"}, {4, R"(<tween_end object="clip" volume="-20"/>)"}});
+    WidgetOwner owner;
+    owner.define(R"(<video name="clip" video="Movies/first.bik"/>)");
+    gui::Video& clip = owner.object<gui::Video>("clip");
+    for (const auto& [frame, volume] : {std::pair{1, -5.0f}, std::pair{4, -20.0f}}) {
+        auto& step = dynamic_cast<gui::SetVideoAction&>(*fading->frames[std::size_t(frame)]->actions[0]);
+        step.apply(gui::ActionContext{}, clip);
+        EXPECT_FLOAT_EQ(clip.volume(), volume) << "frame " << frame;
+    }
     const auto same = read_tweens(
         1, {{0, R"(<tween_start object="a" at="0 0 0"/>)"}, {0, R"(<tween_end object="a" at="5 0 0"/>)"}});
     const auto& only = dynamic_cast<const gui::PlaceAction&>(*same->frames[0]->actions[0]);

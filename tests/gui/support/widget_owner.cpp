@@ -2,6 +2,9 @@
 
 #include "gui/bitmap.h"
 #include "gui/button.h"
+#include "gui/line.h"
+#include "gui/unit_view.h"
+#include "gui/video.h"
 #include "utility/xml_document.h"
 
 #include <gtest/gtest.h>
@@ -36,6 +39,12 @@ gui::ObjectDefinition& WidgetOwner::define(const std::string& xml)
         definition = std::make_unique<gui::RectDefinition>();
     else if (kind == "button")
         definition = std::make_unique<gui::ButtonDefinition>();
+    else if (kind == "line")
+        definition = std::make_unique<gui::LineDefinition>();
+    else if (kind == "video")
+        definition = std::make_unique<gui::VideoDefinition>();
+    else if (kind == "unit")
+        definition = std::make_unique<gui::UnitDefinition>();
     else
         definition = std::make_unique<gui::TextDefinition>();
     definition->parse(*element);

@@ -29,8 +29,9 @@ class WidgetOwner : public gui::NamespaceOwner
 
     gui::Object* create_object(idstring type, gui::NamespaceElement* parent, idstring name) override;
 
-    // Reads the element (by its name: bitmap, rect, button or text) into a
-    // definition kept under its `name` attribute; answers it.
+    // Reads the element (by its name: bitmap, rect, button, line, video,
+    // unit or text) into a definition kept under its `name` attribute;
+    // answers it.
     gui::ObjectDefinition& define(const std::string& xml);
     // The object of a path, created from its definition on first use.
     template <class T> T& object(const std::string& path)
