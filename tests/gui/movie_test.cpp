@@ -320,6 +320,33 @@ TEST_F(MovieTest, TheCurrentButtonDecidesWhichVisibilityObjectsShow)
     frame();
 }
 
+TEST_F(MovieTest, PlaceActionsSetTheMouseVisibilityModeAndTheList)
+{
+    gui::Movie* movie = play("<movie name='mt_visibility'>"
+                             "<frame><place object='other' mouse_visibility='over'/>"
+                             "<place object='idle' mouse_visibility='over'/></frame>"
+                             "<frame><place object='other' mouse_visibility='none'/></frame></movie>");
+    gui::Object* other = movie->object_namespace().get_object("other", nullptr);
+    gui::Object* idle = movie->object_namespace().get_object("idle", nullptr);
+    ASSERT_NE(other, nullptr);
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(other->mouse_visibility(), gui::Object::mouse_visibility_over);
+    EXPECT_EQ(idle->mouse_visibility(), gui::Object::mouse_visibility_over) << "defined as up";
+    EXPECT_EQ(movie->visibility_objects().size(), 2u);
+    // No current button: objects shown only over a button are hidden.
+    movie->pointer_moved(tvx::Vector3{0.5f, 0.5f, 0.0f});
+    EXPECT_FALSE(other->is_visible());
+    EXPECT_FALSE(idle->is_visible());
+
+    frame();
+    EXPECT_EQ(other->mouse_visibility(), gui::Object::mouse_visibility_none);
+    ASSERT_EQ(movie->visibility_objects().size(), 1u);
+    EXPECT_EQ(movie->visibility_objects()[0], idle);
+    movie->pointer_moved(tvx::Vector3{0.5f, 0.5f, 0.0f});
+    EXPECT_TRUE(other->is_visible()) << "the place action showed it and the movie no longer hides it";
+    frame();
+}
+
 TEST_F(MovieTest, InvokeCallbackCallsOnlyAMemberOfATrueObject)
 {
     gui::Movie* movie = play("<movie name='mt_invoke'/>");
