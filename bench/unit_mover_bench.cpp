@@ -42,6 +42,37 @@ class MoverBenchModel : public tvx::UnitModel
     tvx::Object3D root;
 };
 
+// Where the i-th unit of a scene starts: rows of 50 across the floor.
+Vector3 mover_bench_start(int i)
+{
+    return {-4000.0f + 160.0f * static_cast<float>(i % 50), -4000.0f + 400.0f * static_cast<float>(i / 50), 20.0f};
+}
+
+// The i-th unit of a scene, with a model at its start, stepped by the timer.
+std::unique_ptr<tvx::Unit> make_mover_bench_unit(int i, tvx::Timer& timer)
+{
+    auto unit = std::make_unique<tvx::Unit>(i);
+    auto model = std::make_unique<MoverBenchModel>();
+    model->root.local.set_translation(mover_bench_start(i));
+    model->root.update_world_transform();
+    unit->set_model_instance(std::move(model));
+    unit->set_timer(&timer);
+    unit->orientation_source = 1;
+    return unit;
+}
+
+// Moves and updates every unit for frame `index`: walks in circles of a few
+// hundred units.
+void walk_mover_bench_units(const std::vector<std::unique_ptr<tvx::Unit>>& units, int index)
+{
+    const float a = 0.01f * static_cast<float>(index);
+    const Vector3 walk{150.0f * std::cos(a) * mover_bench_step, 150.0f * std::sin(a) * mover_bench_step, 0.0f};
+    for (const auto& unit : units) {
+        unit->move(walk);
+        unit->update();
+    }
+}
+
 struct MoverBenchScene
 {
     MoverBenchScene()
@@ -56,15 +87,8 @@ struct MoverBenchScene
         tvx::CapsuleMoverData data;
         data.size = {60.0f, 60.0f, 180.0f};
         for (int i = 0; i < mover_bench_units; ++i) {
-            auto unit = std::make_unique<tvx::Unit>(i);
-            auto model = std::make_unique<MoverBenchModel>();
-            const Vector3 at{-4000.0f + 160.0f * static_cast<float>(i % 50),
-                             -4000.0f + 400.0f * static_cast<float>(i / 50), 20.0f};
-            model->root.local.set_translation(at);
-            model->root.update_world_transform();
-            unit->set_model_instance(std::move(model));
-            unit->set_timer(&timer);
-            unit->orientation_source = 1;
+            auto unit = make_mover_bench_unit(i, timer);
+            const Vector3 at = mover_bench_start(i);
             unit->add_mover(data.create_mover(unit.get(), at + Vector3{0, 0, data.radius()}), data.radius());
             units.push_back(std::move(unit));
         }
@@ -120,14 +144,7 @@ struct MoverBenchScene
     {
         timer.update(mover_bench_step);
         tvx::TimerManager::instance()->game().update(mover_bench_step);
-        // Walk in circles of a few hundred units.
-        const float a = 0.01f * static_cast<float>(index);
-        const Vector3 walk{150.0f * std::cos(a) * mover_bench_step, 150.0f * std::sin(a) * mover_bench_step,
-                           0.0f};
-        for (auto& unit : units) {
-            unit->move(walk);
-            unit->update();
-        }
+        walk_mover_bench_units(units, index);
         world->update(mover_bench_step);
     }
 
@@ -182,15 +199,8 @@ struct CrawlerBenchScene
         model.update_world_transform();
         tvx::MeshCrawlerMoverData data;
         for (int i = 0; i < mover_bench_crawlers; ++i) {
-            auto unit = std::make_unique<tvx::Unit>(i);
-            auto root = std::make_unique<MoverBenchModel>();
-            const Vector3 at{-4000.0f + 160.0f * static_cast<float>(i % 50),
-                             -4000.0f + 400.0f * static_cast<float>(i / 50), 20.0f};
-            root->root.local.set_translation(at);
-            root->root.update_world_transform();
-            unit->set_model_instance(std::move(root));
-            unit->set_timer(&timer);
-            unit->orientation_source = 1;
+            auto unit = make_mover_bench_unit(i, timer);
+            const Vector3 at = mover_bench_start(i);
             std::unique_ptr<tvx::Mover> mover = data.create_mover(unit.get(), at);
             static_cast<tvx::MeshCrawlerMover*>(mover.get())->set_mesh(&model);
             unit->add_mover(std::move(mover), 0.0f);
@@ -206,13 +216,7 @@ struct CrawlerBenchScene
     void frame(int index)
     {
         timer.update(mover_bench_step);
-        const float a = 0.01f * static_cast<float>(index);
-        const Vector3 walk{150.0f * std::cos(a) * mover_bench_step, 150.0f * std::sin(a) * mover_bench_step,
-                           0.0f};
-        for (auto& unit : units) {
-            unit->move(walk);
-            unit->update();
-        }
+        walk_mover_bench_units(units, index);
     }
 
     tvx::Geometry geometry;

@@ -29,13 +29,11 @@ bool read_gui_numbers(const tvx::XMLNode& element, const char* key, float* value
     return true;
 }
 
-void BitmapDefinition::parse(const tvx::XMLNode& element)
+bool read_gui_uv_corners(const tvx::XMLNode& element, float (&rect)[4], tvx::Vector2 (&uv)[4])
 {
-    ObjectDefinition::parse(element);
-    element.read_idstring_parameter(texture, "texture");
-    element.read_bool_parameter(tile, "tile");
-    float rect[4] = {uv[0].x, uv[0].y, uv[3].x - uv[0].x, uv[3].y - uv[0].y};
+    bool given = false;
     if (read_gui_numbers(element, "uv_rect", rect, 4)) {
+        given = true;
         uv[0] = {rect[0], rect[1]};
         uv[1] = {rect[0] + rect[2], rect[1]};
         uv[2] = {rect[0], rect[1] + rect[3]};
@@ -43,9 +41,20 @@ void BitmapDefinition::parse(const tvx::XMLNode& element)
     }
     float corners[8] = {uv[0].x, uv[0].y, uv[1].x, uv[1].y, uv[2].x, uv[2].y, uv[3].x, uv[3].y};
     if (read_gui_numbers(element, "uv_coordinates", corners, 8)) {
+        given = true;
         for (int i = 0; i < 4; ++i)
             uv[i] = {corners[2 * i], corners[2 * i + 1]};
     }
+    return given;
+}
+
+void BitmapDefinition::parse(const tvx::XMLNode& element)
+{
+    ObjectDefinition::parse(element);
+    element.read_idstring_parameter(texture, "texture");
+    element.read_bool_parameter(tile, "tile");
+    float rect[4] = {uv[0].x, uv[0].y, uv[3].x - uv[0].x, uv[3].y - uv[0].y};
+    read_gui_uv_corners(element, rect, uv);
 }
 
 void BitmapDefinition::preload()

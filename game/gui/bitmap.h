@@ -117,4 +117,10 @@ class Rect : public tvx::script::ScriptBound<Rect, Object>
 // values unchanged.
 bool read_gui_numbers(const tvx::XMLNode& element, const char* key, float* values, int count);
 
+// Reads the texture corners of the "uv_rect" attribute (x y width height,
+// numbers it cannot read keep those of `rect`) and then of
+// "uv_coordinates" (four x y corners) into uv; answers whether either was
+// there.
+bool read_gui_uv_corners(const tvx::XMLNode& element, float (&rect)[4], tvx::Vector2 (&uv)[4]);
+
 } // namespace gui

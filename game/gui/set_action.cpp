@@ -331,19 +331,8 @@ void SetBitmapAction::parse(const tvx::XMLNode& element)
     element.read_idstring_parameter(texture, "texture");
     tile_given = element.read_bool_parameter(tile, "tile");
     float rect[4] = {0.0f, 0.0f, 1.0f, 1.0f};
-    if (read_gui_numbers(element, "uv_rect", rect, 4)) {
+    if (read_gui_uv_corners(element, rect, uv))
         uv_given = true;
-        uv[0] = {rect[0], rect[1]};
-        uv[1] = {rect[0] + rect[2], rect[1]};
-        uv[2] = {rect[0], rect[1] + rect[3]};
-        uv[3] = {rect[0] + rect[2], rect[1] + rect[3]};
-    }
-    float corners[8] = {uv[0].x, uv[0].y, uv[1].x, uv[1].y, uv[2].x, uv[2].y, uv[3].x, uv[3].y};
-    if (read_gui_numbers(element, "uv_coordinates", corners, 8)) {
-        uv_given = true;
-        for (int i = 0; i < 4; ++i)
-            uv[i] = {corners[2 * i], corners[2 * i + 1]};
-    }
 }
 
 void SetBitmapAction::apply(const ActionContext& context, Object& target)

@@ -64,28 +64,38 @@ enum class TriggerInputKind
     repeated,
 };
 
-void run_trigger_list(Movie& movie, TriggerInputKind kind, tvx::InputController* controller,
-                      std::int32_t button_index)
+// Calls `visit` with each trigger of the movie that is still alive when its
+// turn comes, over a snapshot of the list (firing may create and destroy
+// triggers); stops once the movie itself is gone.
+template <typename Visit>
+void for_each_movie_trigger(Movie& movie, Visit&& visit)
 {
     std::vector<Trigger*>* list = movie.triggers();
     if (list == nullptr)
         return;
-    // A snapshot: firing may create and destroy triggers.
     std::vector<WeakRef<Trigger>> snapshot(list->begin(), list->end());
     const WeakRef<Movie> alive(&movie);
     for (const WeakRef<Trigger>& entry : snapshot) {
         if (!alive)
             return;
-        Trigger* trigger = entry.get();
-        if (trigger == nullptr || !trigger->tree_visible())
-            continue;
-        const TriggerDefinition& definition = trigger->definition();
+        if (Trigger* trigger = entry.get())
+            visit(*trigger);
+    }
+}
+
+void run_trigger_list(Movie& movie, TriggerInputKind kind, tvx::InputController* controller,
+                      std::int32_t button_index)
+{
+    for_each_movie_trigger(movie, [&](Trigger& trigger) {
+        if (!trigger.tree_visible())
+            return;
+        const TriggerDefinition& definition = trigger.definition();
         if (kind == TriggerInputKind::repeated && !definition.repeat)
-            continue;
+            return;
         definition.buttons.resolve_for(controller);
         if (definition.buttons.has(button_index))
-            trigger->run(trigger->parent());
-    }
+            trigger.run(trigger.parent());
+    });
 }
 
 } // namespace
@@ -273,18 +283,10 @@ void run_repeated_triggers(Movie& movie, tvx::InputController* controller, std::
 
 void run_always_triggers(Movie& movie)
 {
-    std::vector<Trigger*>* list = movie.triggers();
-    if (list == nullptr)
-        return;
-    std::vector<WeakRef<Trigger>> snapshot(list->begin(), list->end());
-    const WeakRef<Movie> alive(&movie);
-    for (const WeakRef<Trigger>& entry : snapshot) {
-        if (!alive)
-            return;
-        Trigger* trigger = entry.get();
-        if (trigger != nullptr && trigger->definition().always && trigger->tree_visible())
-            trigger->run(trigger->parent());
-    }
+    for_each_movie_trigger(movie, [](Trigger& trigger) {
+        if (trigger.definition().always && trigger.tree_visible())
+            trigger.run(trigger.parent());
+    });
 }
 
 } // namespace gui

@@ -5,6 +5,7 @@
 
 #include "gui/gui_definitions.h"
 #include "gui/support/widget_owner.h"
+#include "gui/support/widget_test_tree.h"
 #include "render/recording_render_device.h"
 #include "render/render_settings.h"
 #include "render/render_system.h"
@@ -22,28 +23,15 @@ using tvx::script::idstring;
 using tvx::WorkspaceTexturedVertex;
 using widget_test::WidgetOwner;
 
-class BitmapWidgetTest : public ::testing::Test
+class BitmapWidgetTest : public ::testing::Test, public widget_tree::ScreenRig
 {
   protected:
-    BitmapWidgetTest()
-    {
-        camera.set_local_position({0, 0, 10});
-        camera.update_tree();
-        settings.camera = &camera;
-        screen.set_screen_rect(0, 0, 1, 1);
-    }
     ~BitmapWidgetTest() override { GuiDefinitionDatabase::instance().clear(); }
 
     // Shows the widget on the screen and draws it once.
     const tvx::RecordingRenderDevice::RecordedDraw* draw(gui::Object& widget)
     {
-        widget.workspace_object()->link(&screen);
-        widget.show();
-        screen.update_tree();
-        device.begin_scene();
-        widget.render(device);
-        device.end_scene();
-        const auto& draws = device.last_frame_draws(tvx::render_layer::transparent);
+        const auto& draws = draw_once(widget);
         return draws.size() == 1 ? &draws[0] : nullptr;
     }
     std::vector<WorkspaceTexturedVertex> vertices(const tvx::RecordingRenderDevice::RecordedDraw& d)
@@ -56,11 +44,6 @@ class BitmapWidgetTest : public ::testing::Test
     }
     const tvx::RenderTemplate* named(const char* name) { return system.find_template(idstring(name)); }
 
-    tvx::RenderSystem system;
-    tvx::RecordingRenderDevice device;
-    tvx::RenderSettings settings;
-    tvx::Camera camera;
-    tvx::Workspace screen;
     WidgetOwner owner;
 };
 
@@ -104,7 +87,7 @@ TEST_F(BitmapWidgetTest, DefinitionsGiveCornersTextureCoordinatesAndTemplates)
         EXPECT_FLOAT_EQ(min_v, c.v0);
         EXPECT_FLOAT_EQ(max_u, c.u3);
         EXPECT_FLOAT_EQ(max_v, c.v3);
-        screen.update_tree();
+        plane.update_tree();
     }
 }
 
@@ -187,7 +170,7 @@ TEST_F(BitmapWidgetTest, RectanglesDrawInTheirDefinitionsColour)
         EXPECT_EQ(*std::max_element(colours, colours + 6) == c.last_corner ||
                       *std::min_element(colours, colours + 6) == c.last_corner,
                   true);
-        screen.update_tree();
+        plane.update_tree();
     }
 }
 

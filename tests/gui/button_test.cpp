@@ -13,8 +13,7 @@
 #include "gui/support/gui_button_fixture.h"
 #include "gui/trigger.h"
 #include "script/member_factory.h"
-#include "script/script_rte.h"
-#include "support/temp_folder_vfs_test.h"
+#include "gui/support/widget_scripts.h"
 #include "utility/xml_document.h"
 
 namespace {
@@ -439,26 +438,11 @@ TEST_F(ButtonTest, ContentPointsFollowSizeAndAlignment)
     EXPECT_EQ(b->align().y, 0.5f);
 }
 
-class ButtonScriptTest : public test_support::TempFolderVfsTest
+class ButtonScriptTest : public widget_tree::ScriptSnippetTest
 {
   protected:
-    void SetUp() override
-    {
-        TempFolderVfsTest::SetUp();
-        if (IsSkipped())
-            return;
-        tvx::script::ScriptRTE::forget_directory_trees();
-        rte = std::make_unique<tvx::script::ScriptRTE>("\\data\\lib", tvx::script::ScriptRTE::mode_no_write);
-    }
-    void TearDown() override
-    {
-        holder.reset();
-        rte.reset();
-        tvx::script::ScriptRTE::forget_directory_trees();
-        TempFolderVfsTest::TearDown();
-    }
+    void drop_widgets() override { holder.reset(); }
 
-    std::unique_ptr<tvx::script::ScriptRTE> rte;
     std::unique_ptr<MovieHolder> holder = std::make_unique<MovieHolder>();
 };
 
@@ -483,20 +467,16 @@ TEST_F(ButtonScriptTest, MembersThroughTheScriptMachine)
     ASSERT_NE(b, nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);
-        auto* script = rte->get_library_from_string(std::string("f(b) { ") + c.body + " }\n");
-        ASSERT_NE(script, nullptr);
-        std::vector<tvx::script::ScriptValue> arguments{tvx::script::ScriptValue(b)};
-        tvx::script::ScriptValue result;
         std::string text;
         try {
-            script->call(result, idstring("f"), arguments);
+            const tvx::script::ScriptValue result =
+                call_f(std::string("f(b) { ") + c.body + " }\n", tvx::script::ScriptValue(b));
             text = result.to_boolean() ? "true" : "false";
         } catch (const std::runtime_error& error) {
             text = std::string("error: ") + error.what();
         }
         EXPECT_NE(text.find(c.result), std::string::npos) << text;
         EXPECT_EQ(b->state(), c.state);
-        rte->release_library(script);
     }
 }
 

@@ -6,12 +6,10 @@
 #include <string>
 
 #include "gui/handle.h"
-#include "script/library.h"
-#include "script/script_rte.h"
 #include "script/script_vector3.h"
 #include "gui/support/gui_test_objects.h"
+#include "gui/support/widget_scripts.h"
 #include "support/script_error_text.h"
-#include "support/temp_folder_vfs_test.h"
 
 namespace {
 
@@ -21,46 +19,32 @@ using tvx::script::idstring;
 using tvx::script::ScriptValue;
 
 // A widget in a test movie, with a script environment to call it from.
-class GuiObjectScriptTest : public test_support::TempFolderVfsTest
+class GuiObjectScriptTest : public widget_tree::ScriptSnippetTest
 {
   protected:
     void SetUp() override
     {
-        TempFolderVfsTest::SetUp();
+        ScriptSnippetTest::SetUp();
         if (IsSkipped())
             return;
-        tvx::script::ScriptRTE::forget_directory_trees();
-        rte = std::make_unique<tvx::script::ScriptRTE>("\\data\\lib", tvx::script::ScriptRTE::mode_no_write);
-        rte->set_global_library(&globals);
         owner = std::make_unique<TestOwner>();
         owner->define("<rect name='box'/>");
         owner->define("<rect name='child' at='0.25 0.5'/>");
         widget = static_cast<TestWidget*>(owner->names.get_object("box", nullptr));
         ASSERT_NE(widget, nullptr);
     }
-    void TearDown() override
+    void drop_widgets() override
     {
-        test_support::unwind_script_stacks();
         owner.reset();
         gui::Graveyard::instance().empty();
-        rte.reset();
-        tvx::script::ScriptRTE::forget_directory_trees();
-        TempFolderVfsTest::TearDown();
     }
 
     // Runs f(o) of the script text with the widget as o.
     ScriptValue run(const std::string& body)
     {
-        auto* script = rte->get_library_from_string("f(o) { " + body + " }\n");
-        std::vector<ScriptValue> args{ScriptValue(static_cast<tvx::script::LibraryHelper*>(widget))};
-        ScriptValue out;
-        script->call(out, idstring("f"), args);
-        rte->release_library(script);
-        return out;
+        return call_f("f(o) { " + body + " }\n", ScriptValue(static_cast<tvx::script::LibraryHelper*>(widget)));
     }
 
-    tvx::script::CombinedLibrary globals;
-    std::unique_ptr<tvx::script::ScriptRTE> rte;
     std::unique_ptr<TestOwner> owner;
     TestWidget* widget = nullptr;
 };

@@ -7,6 +7,7 @@
 #include "gui/bitmap.h"
 #include "gui/gui_definitions.h"
 #include "gui/support/widget_owner.h"
+#include "gui/support/widget_test_tree.h"
 #include "render/general_image_parser.h"
 #include "render/recording_render_device.h"
 #include "render/render_settings.h"
@@ -287,10 +288,6 @@ class DemoFontTextTest : public ::testing::Test
         vfs = std::make_unique<tvx::VirtualFileSystem>();
         vfs->mount("", new tvx::DiskFileSystem(std::string(PELM_SOURCE_DIR) + "/data/demo"), true);
         FontCache::instance().set_fonts_folder("data\\fonts\\");
-        camera.set_local_position({0, 0, 10});
-        camera.update_tree();
-        settings.camera = &camera;
-        screen.set_screen_rect(0, 0, 640, 480);
     }
     void TearDown() override
     {
@@ -299,11 +296,7 @@ class DemoFontTextTest : public ::testing::Test
     }
 
     std::unique_ptr<tvx::VirtualFileSystem> vfs;
-    tvx::RenderSystem system;
-    tvx::RecordingRenderDevice device;
-    tvx::RenderSettings settings;
-    tvx::Camera camera;
-    tvx::Workspace screen;
+    widget_tree::ScreenRig screen{640, 480};
     WidgetOwner owner;
 };
 
@@ -311,13 +304,7 @@ TEST_F(DemoFontTextTest, EveryGlyphOfTheLineIsDrawn)
 {
     owner.define(R"(<text name="line" font="demo_font" text="pelm 30 fps" font_size="16"/>)");
     gui::Text& line = owner.object<gui::Text>("line");
-    line.workspace_object()->link(&screen);
-    line.show();
-    screen.update_tree();
-    device.begin_scene();
-    line.render(device);
-    device.end_scene();
-    const auto& draws = device.last_frame_draws(tvx::render_layer::transparent);
+    const auto& draws = screen.draw_once(line);
     ASSERT_EQ(draws.size(), 1u);
     EXPECT_EQ(draws[0].primitive_count, 2u * 11u) << "two triangles a character";
     EXPECT_NE(draws[0].parameters->texture(0), nullptr);

@@ -11,11 +11,10 @@
 
 #include "gui/button.h"
 #include "gui/support/gui_button_fixture.h"
+#include "gui/support/widget_scripts.h"
 #include "gui/trigger.h"
 #include "script/member_factory.h"
 #include "script/script_bound.h"
-#include "script/script_rte.h"
-#include "support/temp_folder_vfs_test.h"
 
 namespace {
 
@@ -92,29 +91,20 @@ class TriggerTestEmpty : public tvx::script::ScriptBound<TriggerTestEmpty>
     static void register_members(tvx::script::MemberTable&) {}
 };
 
-class TriggerTest : public test_support::TempFolderVfsTest
+class TriggerTest : public widget_tree::ScriptSnippetTest
 {
   protected:
-    void SetUp() override
+    void add_globals(tvx::script::CombinedLibrary& libraries) override
     {
-        TempFolderVfsTest::SetUp();
-        if (IsSkipped())
-            return;
-        tvx::script::ScriptRTE::forget_directory_trees();
-        globals.add_library("Application", &application);
-        globals.add_library("Global", &global);
+        libraries.add_library("Application", &application);
+        libraries.add_library("Global", &global);
         for (const char* name : {"World", "Math", "Sound", "Input"})
-            globals.add_library(name, &empty);
-        rte = std::make_unique<tvx::script::ScriptRTE>("\\data\\lib", tvx::script::ScriptRTE::mode_no_write);
-        rte->set_global_library(&globals);
+            libraries.add_library(name, &empty);
     }
-    void TearDown() override
+    void drop_widgets() override
     {
         holder.reset();
         gui::set_running_movie(nullptr);
-        rte.reset();
-        tvx::script::ScriptRTE::forget_directory_trees();
-        TempFolderVfsTest::TearDown();
     }
     void load(const std::string& body) { holder->load("<movie name='m'>" + body + "</movie>"); }
     Trigger* listened(const std::string& path)
@@ -128,8 +118,6 @@ class TriggerTest : public test_support::TempFolderVfsTest
     TriggerTestApplication application;
     TriggerTestGlobal global;
     TriggerTestEmpty empty;
-    tvx::script::CombinedLibrary globals;
-    std::unique_ptr<tvx::script::ScriptRTE> rte;
     std::unique_ptr<MovieHolder> holder = std::make_unique<MovieHolder>();
     SlotLog events;
 };
@@ -260,14 +248,9 @@ TEST_F(TriggerTest, TheMemberFiresThroughTheScriptMachine)
     gui::Object* b = holder->shown("b");
     Trigger* t = listened("b/t");
     ASSERT_NE(t, nullptr);
-    auto* script = rte->get_library_from_string("f(t) { t.trigger(); return t.name(); }\n");
-    std::vector<ScriptValue> arguments{ScriptValue(t)};
-    ScriptValue result;
-    script->call(result, idstring("f"), arguments);
-    EXPECT_EQ(result.to_string(), "t");
+    EXPECT_EQ(call_f("f(t) { t.trigger(); return t.name(); }\n", ScriptValue(t)).to_string(), "t");
     EXPECT_FALSE(b->is_visible());
     EXPECT_EQ(events.take(), "trigger");
-    rte->release_library(script);
 }
 
 TEST_F(TriggerTest, FiringsThatFireThemselvesStop)

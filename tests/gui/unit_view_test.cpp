@@ -168,6 +168,16 @@ class UnitViewTest : public testing::Test
             made->set_host(&world);
         return made;
     }
+    // The view, shown and run for one frame.
+    gui::Unit* shown(const std::string& name, const std::string& element)
+    {
+        gui::Unit* made = view(name, element);
+        if (made != nullptr) {
+            made->show();
+            tree.frame();
+        }
+        return made;
+    }
     FakeUnitModel& model_of(tvx::Unit& unit) { return *static_cast<FakeUnitModel*>(unit.model_instance()); }
 
     FakeWorld world;
@@ -255,10 +265,8 @@ TEST_F(UnitViewTest, DetachedUnitIsSpawnedByTheFirstShownUpdateAndOwnedByTheView
 
 TEST_F(UnitViewTest, NoUnitFromTheWorldIsAnsweredSafelyAndTriedOncePerUpdate)
 {
-    gui::Unit* unit_view = view("u", "<unit unit='unknown' detach='false'/>");
+    gui::Unit* unit_view = shown("u", "<unit unit='unknown' detach='false'/>");
     ASSERT_NE(unit_view, nullptr);
-    unit_view->show();
-    tree.frame();
     EXPECT_EQ(world.spawned_types.size(), 1u) << "update and render of one frame ask once";
     tree.frame();
     EXPECT_EQ(world.spawned_types.size(), 2u);
@@ -276,10 +284,8 @@ TEST_F(UnitViewTest, NoUnitFromTheWorldIsAnsweredSafelyAndTriedOncePerUpdate)
 
 TEST_F(UnitViewTest, AttachedUnitStaysTheWorldsAndIsDeletedThroughIt)
 {
-    gui::Unit* unit_view = view("u", "<unit unit='tank' detach='false'/>");
+    gui::Unit* unit_view = shown("u", "<unit unit='tank' detach='false'/>");
     ASSERT_NE(unit_view, nullptr);
-    unit_view->show();
-    tree.frame();
     tvx::Unit* unit = unit_view->unit();
     ASSERT_NE(unit, nullptr);
     EXPECT_EQ(world.units.size(), 1u);
@@ -306,10 +312,8 @@ TEST_F(UnitViewTest, UnitSurvivingItsDeletionIsLeftUnlinked)
 {
     // As on a network client, where deleting a unit deletes nothing.
     world.keep_deleted_units = true;
-    gui::Unit* unit_view = view("u", "<unit unit='tank' detach='false'/>");
+    gui::Unit* unit_view = shown("u", "<unit unit='tank' detach='false'/>");
     ASSERT_NE(unit_view, nullptr);
-    unit_view->show();
-    tree.frame();
     tvx::Unit* unit = unit_view->unit();
     ASSERT_NE(unit, nullptr);
     tree.space.destroy("u", nullptr);
@@ -322,10 +326,8 @@ TEST_F(UnitViewTest, UnitSurvivingItsDeletionIsLeftUnlinked)
 TEST_F(UnitViewTest, NewTypeOnANetworkClientLeavesTheOldUnitOutsideTheHolder)
 {
     world.keep_deleted_units = true;
-    gui::Unit* unit_view = view("u", "<unit unit='tank' detach='false'/>");
+    gui::Unit* unit_view = shown("u", "<unit unit='tank' detach='false'/>");
     ASSERT_NE(unit_view, nullptr);
-    unit_view->show();
-    tree.frame();
     tvx::Unit* old = unit_view->unit();
     ASSERT_NE(old, nullptr);
     unit_view->set_unit(idstring("jeep"));
@@ -340,10 +342,8 @@ TEST_F(UnitViewTest, NewTypeOnANetworkClientLeavesTheOldUnitOutsideTheHolder)
 
 TEST_F(UnitViewTest, SetUnitDropsTheUnitOnlyForANewType)
 {
-    gui::Unit* unit_view = view("u", "<unit unit='tank' detach='false'/>");
+    gui::Unit* unit_view = shown("u", "<unit unit='tank' detach='false'/>");
     ASSERT_NE(unit_view, nullptr);
-    unit_view->show();
-    tree.frame();
     unit_view->set_unit(idstring("tank"));
     EXPECT_EQ(world.deleted, 0);
     EXPECT_NE(unit_view->unit(), nullptr);
@@ -364,10 +364,8 @@ TEST_F(UnitViewTest, ScreenPlanesPatchTheAtomsAndTheSourcesComeBack)
     world.model.atoms[0].parameters = &first;
     world.model.atoms[1].parameters = &second;
     world.model.full_atoms.resize(1); // an atom without a source is left alone
-    gui::Unit* unit_view = view("u", "<unit unit='tank' detach='false'/>");
+    gui::Unit* unit_view = shown("u", "<unit unit='tank' detach='false'/>");
     ASSERT_NE(unit_view, nullptr);
-    unit_view->show();
-    tree.frame();
     ASSERT_EQ(unit_view->patched_source_count(), 2u);
     auto* patched = dynamic_cast<gui::Unit::PatchedShaderParameterSource*>(world.model.atoms[0].parameters);
     ASSERT_NE(patched, nullptr);
@@ -392,10 +390,8 @@ TEST_F(UnitViewTest, PlanesInTheSceneDoNotPatch)
     world.model.atoms.resize(1);
     world.model.atoms[0].parameters = &first;
     tree.plane.screen = false;
-    gui::Unit* unit_view = view("u", "<unit unit='tank'/>");
+    gui::Unit* unit_view = shown("u", "<unit unit='tank'/>");
     ASSERT_NE(unit_view, nullptr);
-    unit_view->show();
-    tree.frame();
     ASSERT_NE(unit_view->unit(), nullptr);
     EXPECT_EQ(unit_view->patched_source_count(), 0u);
     EXPECT_EQ(world.model.atoms[0].parameters, &first);
@@ -412,10 +408,8 @@ TEST_F(UnitViewTest, HidingDisablesOnceAndShowingEnablesAndPlacesInTheSameFrame)
     };
     for (const Case c : {Case{"<unit unit='tank'/>", true}, Case{"<unit unit='tank' detach='false'/>", false}}) {
         const std::string name = c.detached ? "d" : "a";
-        gui::Unit* unit_view = view(name, c.element);
+        gui::Unit* unit_view = shown(name, c.element);
         ASSERT_NE(unit_view, nullptr);
-        unit_view->show();
-        tree.frame();
         tvx::Unit* unit = unit_view->unit();
         ASSERT_NE(unit, nullptr);
         FakeUnitModel& model = model_of(*unit);
@@ -458,10 +452,8 @@ TEST_F(UnitViewTest, ScreenPlaneScalesTheBoundsToTheWidgetsSize)
     for (const Case& c : cases) {
         world.bounds_min = c.minimum;
         world.bounds_max = c.maximum;
-        gui::Unit* unit_view = view(c.name, "<unit unit='tank' size='200 100'/>");
+        gui::Unit* unit_view = shown(c.name, "<unit unit='tank' size='200 100'/>");
         ASSERT_NE(unit_view, nullptr);
-        unit_view->show();
-        tree.frame();
         tvx::Unit* unit = unit_view->unit();
         ASSERT_NE(unit, nullptr);
         const tvx::Matrix4& widget = unit_view->empty_object().world;
@@ -491,10 +483,8 @@ TEST_F(UnitViewTest, AspectOfTheBounds)
 TEST_F(UnitViewTest, NothingIsDrawnOrColouredWithoutACamera)
 {
     world.camera = false;
-    gui::Unit* unit_view = view("u", "<unit unit='tank'><connect_material material='m' color='c'/></unit>");
+    gui::Unit* unit_view = shown("u", "<unit unit='tank'><connect_material material='m' color='c'/></unit>");
     ASSERT_NE(unit_view, nullptr);
-    unit_view->show();
-    tree.frame();
     EXPECT_TRUE(world.draws.empty());
     EXPECT_TRUE(world.sent.empty());
     EXPECT_TRUE(unit_view->colors_dirty());
@@ -504,15 +494,13 @@ TEST_F(UnitViewTest, NothingIsDrawnOrColouredWithoutACamera)
 
 TEST_F(UnitViewTest, ConnectionsSendChangedColoursAtRender)
 {
-    gui::Unit* unit_view = view("u", "<unit unit='tank'>"
+    gui::Unit* unit_view = shown("u", "<unit unit='tank'>"
                                      "<connect_material material='body' color='tint' alpha='fade'/>"
                                      "<connect_material material='glass' alpha='glass_alpha' start_alpha='128'/>"
                                      "<connect_material material='missing' color='c'/>"
                                      "<connect_material material='quiet'/>"
                                      "</unit>");
     ASSERT_NE(unit_view, nullptr);
-    unit_view->show();
-    tree.frame();
     ASSERT_EQ(world.sent.size(), 3u);
     EXPECT_EQ(world.sent[0].substr(0, 10), "body.tint=");
     EXPECT_EQ(world.sent[1], "body.fade=1000");

@@ -11,11 +11,9 @@
 
 #include "gui/handle.h"
 #include "gui/support/widget_owner.h"
-#include "script/library.h"
-#include "script/script_rte.h"
+#include "gui/support/widget_scripts.h"
 #include "script/script_vector3.h"
 #include "support/script_error_text.h"
-#include "support/temp_folder_vfs_test.h"
 
 namespace {
 
@@ -32,49 +30,35 @@ class MembersTestFont : public tvx::Font
     tvx::SimpleTexture texture_;
 };
 
-class WidgetMembersTest : public test_support::TempFolderVfsTest
+class WidgetMembersTest : public widget_tree::ScriptSnippetTest
 {
   protected:
     void SetUp() override
     {
-        TempFolderVfsTest::SetUp();
+        FontCache::instance().set_maker([](idstring) { return new MembersTestFont(); });
+        ScriptSnippetTest::SetUp();
         if (IsSkipped())
             return;
-        FontCache::instance().set_maker([](idstring) { return new MembersTestFont(); });
-        tvx::script::ScriptRTE::forget_directory_trees();
-        rte = std::make_unique<tvx::script::ScriptRTE>("\\data\\lib", tvx::script::ScriptRTE::mode_no_write);
-        rte->set_global_library(&globals);
         owner = std::make_unique<widget_test::WidgetOwner>();
         owner->define(R"(<text name="t" font="two" text="ab"/>)");
         owner->define(R"(<text name="other" font="other"/>)");
         owner->define(R"(<bitmap name="b"/>)");
     }
-    void TearDown() override
+    void drop_widgets() override
     {
-        test_support::unwind_script_stacks();
         owner.reset();
         gui::Graveyard::instance().empty();
-        rte.reset();
-        tvx::script::ScriptRTE::forget_directory_trees();
         GuiDefinitionDatabase::instance().clear();
         FontCache::instance().set_maker(nullptr);
-        TempFolderVfsTest::TearDown();
     }
 
     // Runs f(o) of the script text with the object of the path as o.
     ScriptValue run(const std::string& path, const std::string& body)
     {
         gui::Object* object = owner->names.get_object(path, nullptr);
-        auto* script = rte->get_library_from_string("f(o) { " + body + " }\n");
-        std::vector<ScriptValue> args{ScriptValue(static_cast<tvx::script::LibraryHelper*>(object))};
-        ScriptValue out;
-        script->call(out, idstring("f"), args);
-        rte->release_library(script);
-        return out;
+        return call_f("f(o) { " + body + " }\n", ScriptValue(static_cast<tvx::script::LibraryHelper*>(object)));
     }
 
-    tvx::script::CombinedLibrary globals;
-    std::unique_ptr<tvx::script::ScriptRTE> rte;
     std::unique_ptr<widget_test::WidgetOwner> owner;
 };
 

@@ -1,7 +1,6 @@
 #pragma once
-// Script snippets run on GUI widgets through a real script environment:
-// a temporary data tree with a run-time environment whose globals are the
-// math ("Math") and container ("Containers") libraries.
+// Script snippets run on GUI widgets through a real script environment in a
+// temporary data tree.
 
 #include <memory>
 #include <string>
@@ -20,7 +19,10 @@
 
 namespace widget_tree {
 
-class WidgetScriptTest : public test_support::TempFolderVfsTest
+// A script environment for calling `f` of small script texts: the globals
+// are whatever libraries `add_globals` puts in; compiled scripts live until
+// the test ends, after `drop_widgets` has let go of the test's objects.
+class ScriptSnippetTest : public test_support::TempFolderVfsTest
 {
   protected:
     void SetUp() override
@@ -30,16 +32,18 @@ class WidgetScriptTest : public test_support::TempFolderVfsTest
             return;
         }
         tvx::script::ScriptRTE::forget_directory_trees();
-        globals.add_library("Math", &math);
-        globals.add_library("Containers", &containers);
+        add_globals(globals);
         rte = std::make_unique<tvx::script::ScriptRTE>("\\data\\lib", tvx::script::ScriptRTE::mode_no_write);
         rte->set_global_library(&globals);
     }
     void TearDown() override
     {
         test_support::unwind_script_stacks();
-        for (auto* script : scripts) {
-            rte->release_library(script);
+        drop_widgets();
+        if (rte) {
+            for (auto* script : scripts) {
+                rte->release_library(script);
+            }
         }
         scripts.clear();
         rte.reset();
@@ -47,13 +51,16 @@ class WidgetScriptTest : public test_support::TempFolderVfsTest
         TempFolderVfsTest::TearDown();
     }
 
-    // Compiles `f(o) { <body> }` (with Math and Containers imported) and calls it with the value; the error text
-    // of a script error is the answer's string, prefixed "error: ".
-    tvx::script::ScriptValue run(const std::string& body, const tvx::script::ScriptValue& argument)
+    virtual void add_globals(tvx::script::CombinedLibrary&) {}
+    virtual void drop_widgets() {}
+
+    // Compiles the script text and calls its `f` with the value; script
+    // errors come out as exceptions.
+    tvx::script::ScriptValue call_f(const std::string& text, const tvx::script::ScriptValue& argument)
     {
-        auto* script = rte->get_library_from_string("import Math, Containers;\nf(o) { " + body + " }\n");
+        auto* script = rte->get_library_from_string(text);
         if (script == nullptr) {
-            ADD_FAILURE() << "does not compile: " << body;
+            ADD_FAILURE() << "does not compile: " << text;
             return {};
         }
         scripts.push_back(script);
@@ -61,6 +68,27 @@ class WidgetScriptTest : public test_support::TempFolderVfsTest
         tvx::script::ScriptValue out;
         script->call(out, tvx::script::idstring("f"), arguments);
         return out;
+    }
+
+    tvx::script::CombinedLibrary globals;
+    std::unique_ptr<tvx::script::ScriptRTE> rte;
+    std::vector<tvx::script::ScriptRTE::LoadedScript*> scripts;
+};
+
+// Snippets with the math ("Math") and container ("Containers") libraries.
+class WidgetScriptTest : public ScriptSnippetTest
+{
+  protected:
+    void add_globals(tvx::script::CombinedLibrary& libraries) override
+    {
+        libraries.add_library("Math", &math);
+        libraries.add_library("Containers", &containers);
+    }
+
+    // Compiles `f(o) { <body> }` (with Math and Containers imported) and calls it with the value.
+    tvx::script::ScriptValue run(const std::string& body, const tvx::script::ScriptValue& argument)
+    {
+        return call_f("import Math, Containers;\nf(o) { " + body + " }\n", argument);
     }
 
     // The error text that the body raises, "(no error)" when none.
@@ -75,11 +103,8 @@ class WidgetScriptTest : public test_support::TempFolderVfsTest
         return "(no error)";
     }
 
-    tvx::script::CombinedLibrary globals;
     tvx::script::MathLibrary math;
     tvx::script::ContainersLibrary containers;
-    std::unique_ptr<tvx::script::ScriptRTE> rte;
-    std::vector<tvx::script::ScriptRTE::LoadedScript*> scripts;
 };
 
 } // namespace widget_tree

@@ -24,6 +24,38 @@
 
 namespace widget_tree {
 
+// A screen workspace of the given size seen by a camera 10 units out, drawn
+// through a recording device.
+struct ScreenRig
+{
+    explicit ScreenRig(float width = 1.0f, float height = 1.0f)
+    {
+        camera.set_local_position({0, 0, 10});
+        camera.update_tree();
+        settings.camera = &camera;
+        plane.set_screen_rect(0, 0, width, height);
+    }
+
+    // Links the widget under the screen, shows it and draws it once: the
+    // draws recorded.
+    const std::vector<tvx::RecordingRenderDevice::RecordedDraw>& draw_once(gui::Object& widget)
+    {
+        widget.workspace_object()->link(&plane);
+        widget.show();
+        plane.update_tree();
+        device.begin_scene();
+        widget.render(device);
+        device.end_scene();
+        return device.last_frame_draws(tvx::render_layer::transparent);
+    }
+
+    tvx::RenderSystem system;
+    tvx::RecordingRenderDevice device;
+    tvx::RenderSettings settings;
+    tvx::Camera camera;
+    tvx::Workspace plane;
+};
+
 // The root element: it lists and links the objects made directly under it.
 class TreeRoot : public gui::NamespaceElement
 {
@@ -45,16 +77,10 @@ class TreeRoot : public gui::NamespaceElement
     tvx::Workspace& plane_;
 };
 
-class WidgetTree : public gui::NamespaceOwner
+class WidgetTree : public gui::NamespaceOwner, public ScreenRig
 {
   public:
-    WidgetTree()
-    {
-        camera.set_local_position({0, 0, 10});
-        camera.update_tree();
-        settings.camera = &camera;
-        plane.set_screen_rect(0, 0, 1, 1);
-    }
+    WidgetTree() = default;
     ~WidgetTree() override
     {
         root.reset();
@@ -107,11 +133,6 @@ class WidgetTree : public gui::NamespaceOwner
         return device.last_frame_draws(tvx::render_layer::transparent);
     }
 
-    tvx::RenderSystem system;
-    tvx::RecordingRenderDevice device;
-    tvx::RenderSettings settings;
-    tvx::Camera camera;
-    tvx::Workspace plane;
     std::map<std::string, std::unique_ptr<gui::ObjectDefinition>> definitions;
     gui::Namespace space{this, nullptr};
     std::unique_ptr<TreeRoot> root = make_root();
