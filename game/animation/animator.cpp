@@ -122,6 +122,12 @@ void SceneModelAnimator::bind(std::int32_t entry)
     if (object == nullptr || object->state.controller(0) != nullptr)
         return;
     if (entry == animatable_set_.alignment_index) {
+        if (root_object_ != object) {
+            // Ancestors that join later (a link to another unit) stay out.
+            frame_top_ = nullptr;
+            for (Object3D* above = object->parent; above != nullptr; above = above->parent)
+                frame_top_ = above;
+        }
         root_object_ = object;
         root_bound_ = true;
     }
@@ -204,29 +210,111 @@ void SceneModelAnimator::add_time(float dt)
         mixer_->add_time(dt);
 }
 
+bool SceneModelAnimator::parent_frame(Matrix4& out) const
+{
+    if (root_object_ == nullptr || frame_top_ == nullptr)
+        return false;
+    out = Matrix4();
+    for (Object3D* above = root_object_->parent; above != nullptr; above = above->parent) {
+        out = out * above->local;
+        if (above == frame_top_)
+            break;
+    }
+    return true;
+}
+
 Vector3 SceneModelAnimator::root_position()
 {
-    if (!posed_)
-        return Animator::root_position();
+    Matrix4 frame;
+    const bool framed = parent_frame(frame);
+    if (!posed_) {
+        const Vector3 position = Animator::root_position();
+        return framed ? frame.transform_point(position) : position;
+    }
     if (root_object_ == nullptr)
         return Vector3();
+    if (framed) {
+        Vector3 position = root_object_->local.translation();
+        if (root_bound_)
+            root_object_->state.evaluate_position(0, position);
+        return frame.transform_point(position);
+    }
     Vector3 position = root_object_->world.translation();
     if (root_bound_)
         root_object_->state.evaluate_position(0, position);
     return position;
 }
 
+namespace {
+// The rotation of q followed by the frame's rotation.
+GQuat animator_rotation_in_frame(const GQuat& q, const Matrix4& frame)
+{
+    Matrix4 m;
+    q.to_matrix(m);
+    m = m * frame;
+    m.set_translation(Vector3());
+    GQuat out;
+    out.set_from_matrix(m);
+    return out;
+}
+} // namespace
+
 GQuat SceneModelAnimator::root_rotation()
 {
-    if (!posed_)
-        return Animator::root_rotation();
+    Matrix4 frame;
+    const bool framed = parent_frame(frame);
+    if (!posed_) {
+        const GQuat rotation = Animator::root_rotation();
+        return framed ? animator_rotation_in_frame(rotation, frame) : rotation;
+    }
     if (root_object_ == nullptr)
         return GQuat();
+    if (framed) {
+        GQuat rotation;
+        rotation.set_from_matrix(root_object_->local);
+        if (root_bound_)
+            root_object_->state.evaluate_rotation(1, rotation);
+        return animator_rotation_in_frame(rotation, frame);
+    }
     GQuat rotation;
     rotation.set_from_rotation_matrix(root_object_->world);
     if (root_bound_)
         root_object_->state.evaluate_rotation(1, rotation);
     return rotation;
+}
+
+void SceneModelAnimator::set_root_position(const Vector3& offset)
+{
+    Matrix4 frame;
+    if (!parent_frame(frame)) {
+        mixer_->translate_root(offset);
+        return;
+    }
+    // The offset back through the frame's rotation (rows orthogonal; a
+    // scaled row divides its scale out, a degenerate one moves nothing).
+    Vector3 local;
+    float* const out[3] = {&local.x, &local.y, &local.z};
+    for (int r = 0; r < 3; ++r) {
+        const Vector3 row = frame.row(r);
+        const float length_squared = row.x * row.x + row.y * row.y + row.z * row.z;
+        if (length_squared > 0.0f)
+            *out[r] = (offset.x * row.x + offset.y * row.y + offset.z * row.z) / length_squared;
+    }
+    mixer_->translate_root(local);
+}
+
+void SceneModelAnimator::place_root(const Vector3& position, const GQuat& rotation)
+{
+    Matrix4 frame;
+    if (!parent_frame(frame)) {
+        Animator::place_root(position, rotation);
+        return;
+    }
+    // The root starts where the frame puts the mixer's identity root.
+    set_root_position(position - root_position());
+    GQuat turn = root_rotation();
+    turn.invert();
+    set_root_rotation(turn * rotation);
 }
 
 } // namespace tvx::animation

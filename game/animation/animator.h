@@ -93,10 +93,19 @@ class Animator
     virtual void update_modifiers(float dt);
     virtual void add_modifier_time(float dt);
 
+    // The root and its moves are in the frame the owner places the model in.
     virtual Vector3 root_position();
     virtual GQuat root_rotation();
-    void set_root_position(const Vector3& offset) { mixer_->translate_root(offset); }
+    // Moves the root by the offset (the wanted minus the current position).
+    virtual void set_root_position(const Vector3& offset) { mixer_->translate_root(offset); }
+    // Turns the root by q (from the current to the wanted rotation).
     void set_root_rotation(const GQuat& q) { mixer_->rotate_root(q); }
+    // Puts a root that was never moved at the position and rotation.
+    virtual void place_root(const Vector3& position, const GQuat& rotation)
+    {
+        set_root_position(position);
+        set_root_rotation(rotation);
+    }
 
     AnimationSet& animation_set() const { return *set_; }
     AnimationMixer& mixer() const { return *mixer_; }
@@ -118,6 +127,8 @@ class SceneModelAnimator : public Animator
     void add_time(float dt) override;
     Vector3 root_position() override;
     GQuat root_rotation() override;
+    void set_root_position(const Vector3& offset) override;
+    void place_root(const Vector3& position, const GQuat& rotation) override;
 
     void bind(std::int32_t entry);
     void unbind(std::int32_t entry);
@@ -138,9 +149,19 @@ class SceneModelAnimator : public Animator
         std::unique_ptr<BlendedRotationController> rotation;
     };
 
+    // The transform from the alignment bone's parent to the model's top
+    // object's parent; false when the bone is a top object itself.
+    bool parent_frame(Matrix4& out) const;
+
     AnimatedModel& model_;
     const AnimatableSet& animatable_set_;
     Object3D* root_object_ = nullptr;
+    // The topmost ancestor of the root object when it was bound (the
+    // model's own top object), or null for a root object without parent.
+    // The mixer poses the root object in its parent's frame: the placement
+    // that ancestor already carries is taken out of the root position and
+    // put back when the root is read.
+    Object3D* frame_top_ = nullptr;
     bool root_bound_ = false;
     bool bound_ = false;
     bool posed_ = false;

@@ -1172,8 +1172,7 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
                 AnimationDefinitionDatabase::instance().find_animation_set(description->animation_set);
             set != nullptr && set->animatable_set != nullptr) {
             it.animator_ = std::make_unique<animation::SceneModelAnimator>(*set, it);
-            it.animator_->set_root_position(position);
-            it.animator_->set_root_rotation(rotation);
+            it.animator_->place_root(position, rotation);
         }
     for (Animatable* object : it.update_objects_)
         if (Object3D* node = scene_model_node(object); node != nullptr && node->parent == nullptr)

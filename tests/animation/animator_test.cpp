@@ -123,4 +123,50 @@ TEST_F(AnimatorTest, RootFallbacks)
     expect_turned(bare.root_rotation(), 0.0f, "no root object is the identity");
 }
 
+TEST_F(AnimatorTest, AlignmentBoneBelowThePlacedRootTakesThePlacementOnce)
+{
+    // The model places its top object at the spawn position; the alignment
+    // bone hangs below it. The animator's root is set and read in the
+    // placement frame, so the bone must not receive the placement again.
+    MapModel model;
+    tvx::Object3D* body = model.add("body");
+    tvx::Object3D* hip = model.add("hip");
+    hip->link(body);
+    const Vector3 spawn{10, 20, 0};
+    body->local.set_translation(spawn);
+    body->update_tree();
+
+    SceneModelAnimator animator(*set, model);
+    animator.set_root_position(spawn - animator.root_position());
+    expect_near(animator.root_position(), spawn, "root at the spawn position");
+    ASSERT_NE(animator.play(idstring("walk"), 0, 0.0f), 0);
+
+    // The walk moves the hip by (1,0,0) in its first half second; a unit that
+    // follows its root motion keeps the root where the animation took it.
+    Vector3 unit = spawn;
+    for (int step = 0; step < 5; ++step) {
+        const Vector3 r0 = animator.root_position();
+        animator.update(0.1f);
+        unit = unit + (animator.root_position() - r0);
+        animator.set_root_position(unit - animator.root_position());
+        body->update_tree();
+    }
+    expect_near(unit, {11, 20, 0}, "unit after the root motion");
+    expect_near(hip->world.translation(), unit, "hip's world position");
+    expect_near(animator.root_position(), unit, "root position");
+    tvx::GQuat hip_turn;
+    hip_turn.set_from_matrix(hip->world);
+    expect_turned(hip_turn, 22.5f, "hip's world rotation");
+    expect_turned(animator.root_rotation(), 22.5f, "root rotation");
+
+    // A unit moved elsewhere carries the bone with it, once.
+    const Vector3 moved{30, -5, 2};
+    animator.set_root_position(moved - animator.root_position());
+    animator.update(0.0f);
+    body->update_tree();
+    expect_near(hip->world.translation(), moved, "hip after a move");
+    expect_near(animator.root_position(), moved, "root after a move");
+    expect_near(body->world.translation(), spawn, "the placed root stays");
+}
+
 } // namespace
