@@ -169,4 +169,43 @@ TEST_F(AnimatorTest, AlignmentBoneBelowThePlacedRootTakesThePlacementOnce)
     expect_near(body->world.translation(), spawn, "the placed root stays");
 }
 
+TEST_F(AnimatorTest, TurnedPlacedRootTurnsTheAlignmentBoneOnce)
+{
+    MapModel model;
+    tvx::Object3D* body = model.add("body");
+    tvx::Object3D* hip = model.add("hip");
+    hip->link(body);
+    const Vector3 spawn{-4, 7, 1};
+    body->local.set_rotation_translation(about_z(90.0f), spawn);
+    body->update_tree();
+
+    SceneModelAnimator animator(*set, model);
+    animator.place_root(spawn, about_z(90.0f));
+    expect_near(animator.root_position(), spawn, "placed root");
+    expect_turned(animator.root_rotation(), 90.0f, "placed root");
+
+    ASSERT_NE(animator.play(idstring("walk"), 0, 0.0f), 0);
+    animator.update(0.5f);
+    body->update_tree();
+    // The walk's (1,0,0) in half a second, turned with the placement.
+    const Vector3 walked = spawn + about_z(90.0f).to_matrix().transform_direction(Vector3{1, 0, 0});
+    expect_near(hip->world.translation(), walked, "hip's world position");
+    expect_near(animator.root_position(), walked, "root position");
+    tvx::GQuat hip_turn;
+    hip_turn.set_from_matrix(hip->world);
+    expect_turned(hip_turn, 112.5f, "hip's world rotation");
+    expect_turned(animator.root_rotation(), 112.5f, "root rotation");
+
+    // Turning the root to a wanted rotation turns the bone about itself.
+    tvx::GQuat turn = animator.root_rotation();
+    turn.invert();
+    animator.set_root_rotation(turn * about_z(45.0f));
+    animator.update(0.0f);
+    body->update_tree();
+    hip_turn.set_from_matrix(hip->world);
+    expect_turned(hip_turn, 45.0f, "hip turned");
+    expect_turned(animator.root_rotation(), 45.0f, "root turned");
+    expect_near(hip->world.translation(), walked, "hip stays where it was");
+}
+
 } // namespace
