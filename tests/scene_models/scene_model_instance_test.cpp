@@ -1,6 +1,7 @@
 #include "scene_models/scene_model_instance.h"
 
 #include "animation/animation_definitions.h"
+#include "animation/animator.h"
 #include "physics/physic.h"
 #include "render/model.h"
 #include "render/motion_sweep.h"
@@ -939,6 +940,48 @@ TEST_F(SceneModelInstanceTest, TheAnimatorBindsTheDescribedSetToTheClones)
     auto plain = load("unanimated.xml", tarvex + objects + "<animation_set name=\"scene_model_test_none\"/>");
     ASSERT_NE(plain, nullptr);
     EXPECT_EQ(plain->animator(), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(SceneModelInstanceTest, AnAlignmentBoneBelowThePlacedHullIsNotPlacedTwice)
+{
+    tvx::XMLDocument defs;
+    ASSERT_TRUE(defs.parse_memory(R"(<anim_def>
+      <animatable_set name="scene_model_test_turret_rig">
+        <bone name="turret" root="true" alignment="true"/>
+      </animatable_set>
+      <animation_set name="scene_model_test_turret_moves" animatable_set="scene_model_test_turret_rig"/>
+    </anim_def>)"));
+    tvx::AnimationDefinitionDatabase::instance().read_anim_def(defs, "scene_model_test_turret.xml");
+
+    GQuat half_turn;
+    half_turn.set_axis_angle(Vector3{0, 0, 1}, scene_model_half_turn);
+    const Vector3 spawn{10, 20, 0};
+    auto instance = load("turret_animated.xml",
+                         tarvex + objects + "<animation_set name=\"scene_model_test_turret_moves\"/>", spawn,
+                         half_turn);
+    ASSERT_NE(instance, nullptr);
+    tvx::animation::Animator* animator = instance->animator();
+    ASSERT_NE(animator, nullptr);
+    // The hull, which the turret hangs below, carries the spawn pose; the
+    // animator's root stands there, and the mixer poses the turret at the
+    // hull's own origin rather than a second spawn offset away.
+    const Vector3 root = animator->root_position();
+    EXPECT_NEAR(root.x, spawn.x, 1e-4f);
+    EXPECT_NEAR(root.y, spawn.y, 1e-4f);
+    EXPECT_NEAR(root.z, spawn.z, 1e-4f);
+    EXPECT_FALSE(GQuat::differs(animator->root_rotation(), half_turn, 1e-4f));
+    const Vector3 local = animator->mixer().root_transform().translation();
+    EXPECT_NEAR(local.x, 0.0f, 1e-4f);
+    EXPECT_NEAR(local.y, 0.0f, 1e-4f);
+    EXPECT_NEAR(local.z, 0.0f, 1e-4f);
+    GQuat local_turn;
+    local_turn.set_from_matrix(animator->mixer().root_transform());
+    EXPECT_FALSE(GQuat::differs(local_turn, GQuat(), 1e-4f));
+    loader->release(std::move(instance));
 }
 
 } // namespace
