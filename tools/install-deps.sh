@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   # build
-  cmake ninja-build ccache pkgconf g++ python3
+  cmake ninja-build ccache pkgconf g++ python3 lld
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev
   # window, OpenGL (Mesa's software renderer when there is no GPU)

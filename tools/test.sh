@@ -23,7 +23,7 @@ tools/check_layers.py
 # so that every run also proves the tree compiles with both.
 echo "== configure (engine heap on)"
 tools/build.sh build --configure-only -DPELM_BUILD_TESTS=ON -DPELM_BUILD_BENCH=ON \
-  -DPELM_SANITIZE=OFF -DPELM_HEAP_HOOK=ON -DPELM_LIBFUZZER=OFF
+  -DPELM_SANITIZE=OFF -DPELM_HEAP_HOOK=ON -DPELM_LIBFUZZER=OFF -DPELM_LINE_TABLES=ON
 echo "== build (engine heap on)"
 tools/build.sh build
 echo "== configure (AddressSanitizer, UndefinedBehaviorSanitizer; clang)"
