@@ -171,13 +171,8 @@ animation::StateMachine* AnimationDefinitionDatabase::find_state_machine(idstrin
 void AnimationDefinitionDatabase::read_state_machine_file(const std::string& path)
 {
     XMLDocument document;
-    try {
-        if (!document.load(path))
-            return;
-    } catch (const std::exception& error) {
-        problems.push_back(path + ": " + error.what());
+    if (!load_xml_noting_problems(document, path, problems))
         return;
-    }
     read_state_machines(document.root(), path);
 }
 
@@ -205,13 +200,8 @@ void AnimationDefinitionDatabase::read_state_machines(const XMLNode& root, const
 void AnimationDefinitionDatabase::read_anim_def_file(const std::string& path)
 {
     XMLDocument document;
-    try {
-        if (!document.load(path))
-            return;
-    } catch (const std::exception& error) {
-        problems.push_back(path + ": " + error.what());
+    if (!load_xml_noting_problems(document, path, problems))
         return;
-    }
     read_anim_def(document.root(), path);
 }
 

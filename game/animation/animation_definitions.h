@@ -9,11 +9,13 @@
 // References by name are resolved while reading, so a set must be read before
 // anything that names it. Definitions that name no known animatable set, and
 // blend elements naming no bone, are left out and recorded in the database's
-// problems (text naming the file and the definition); nothing here throws.
+// problems (text naming the file and the definition, written on standard
+// error as it is found: utility/problem_list.h); nothing here throws.
 // A definition stored under a name already present replaces it for lookups;
 // the earlier one stays alive (owned by the database) so nothing dangles.
 
 #include "script/strings/id_string.h"
+#include "utility/problem_list.h"
 
 #include <cstdint>
 #include <map>
@@ -153,7 +155,7 @@ class AnimationDefinitionDatabase
     animation::StateMachine* find_state_machine(script::idstring machine_name) const;
 
     // Definitions left out while reading, with why.
-    std::vector<std::string> problems;
+    ProblemList problems;
 
   private:
     void read_anim_def_file(const std::string& path);

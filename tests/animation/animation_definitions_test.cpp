@@ -1,6 +1,7 @@
 #include "animation/animation_definitions.h"
 #include "animation/support/animation_fixture.h"
 
+#include "support/problem_capture.h"
 #include "support/temp_folder_vfs_test.h"
 
 #include <gtest/gtest.h>
@@ -101,9 +102,13 @@ TEST_F(AnimationDefinitionsTest, OtherRootsAndMissingFilesAddNothing)
 {
     read_defs("<other><animatable_set name=\"x\"/></other>");
     EXPECT_EQ(database.find_animatable_set(idstring("x")), nullptr);
+    ProblemCapture capture;
     database.load_anim_defs("no\\such\\file.xml");
     database.load_anim_defs("no\\such\\folder");
-    EXPECT_TRUE(database.problems.empty());
+    // A file named that cannot be read is said; an empty folder is not.
+    EXPECT_EQ(database.problems.texts(),
+              std::vector<std::string>{"no\\such\\file.xml: cannot be read as XML"});
+    EXPECT_EQ(capture.reported, database.problems.texts());
 }
 
 class AnimationDefinitionFilesTest : public test_support::TempFolderVfsTest
