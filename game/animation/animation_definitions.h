@@ -150,7 +150,9 @@ class AnimationDefinitionDatabase
     void load_state_machines(const std::string& path);
     // Reads the `state_machine` children of a `state_machines` root. A state
     // machine that fails its checks is left out, with every reason in
-    // problems naming the source, the state machine and the state.
+    // problems naming the source, the state machine and the state. An
+    // attribute value holding a quote and a modifier no anim_def defines are
+    // noted with their line; the state machine is kept.
     void read_state_machines(const XMLNode& root, const std::string& source);
     animation::StateMachine* find_state_machine(script::idstring machine_name) const;
 
@@ -160,6 +162,12 @@ class AnimationDefinitionDatabase
   private:
     void read_anim_def_file(const std::string& path);
     void read_state_machine_file(const std::string& path);
+    // Notes what a state machine element holds that it accepts but cannot
+    // mean (utility/problem_list.h): an attribute value holding a quote
+    // and a state's modifier that no anim_def defines.
+    void check_state_machine_text(const XMLNode& element, const std::string& source);
+    void check_state_modifiers(const XMLNode& machine, const std::string& source);
+    bool has_modifier_named(script::idstring modifier_name) const;
     // Every "*.xml" of a folder, or the one file a path ending in ".xml" names.
     std::vector<std::string> definition_files(const std::string& path) const;
 
