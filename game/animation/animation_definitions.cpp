@@ -8,6 +8,7 @@
 #include "utility/xml_document.h"
 
 #include <exception>
+#include <string_view>
 
 namespace tvx::animation {
 
@@ -171,14 +172,64 @@ animation::StateMachine* AnimationDefinitionDatabase::find_state_machine(idstrin
 void AnimationDefinitionDatabase::read_state_machine_file(const std::string& path)
 {
     XMLDocument document;
-    try {
-        if (!document.load(path))
-            return;
-    } catch (const std::exception& error) {
-        problems.push_back(path + ": " + error.what());
+    if (!load_xml_noting_problems(document, path, problems))
         return;
-    }
     read_state_machines(document.root(), path);
+}
+
+namespace {
+
+// "<source> (<line>): " as the XML reader names a place in a file.
+std::string definition_place(const std::string& source, const XMLNode& element)
+{
+    return source + " (" + std::to_string(element.line()) + "): ";
+}
+
+} // namespace
+
+bool AnimationDefinitionDatabase::has_modifier_named(idstring modifier_name) const
+{
+    for (const auto& [key, modifier] : modifiers_)
+        if (key.second == modifier_name)
+            return true;
+    return false;
+}
+
+// Content the state machine accepts but that cannot be meant: an attribute
+// value holding a quote (its opening quote is missing, so the value ran on
+// to the next blank or '>') and a state's modifier that no anim_def file
+// defines (the state would never apply it). Each is noted with the line.
+void AnimationDefinitionDatabase::check_state_machine_text(const XMLNode& element, const std::string& source)
+{
+    for (const auto& parameter : element.parameters()) {
+        const std::string_view text = parameter.text.view();
+        if (text.find_first_of("\"'") != std::string_view::npos)
+            problems.push_back(definition_place(source, element) + "<" + element.name_text() +
+                               "> attribute " + parameter.key.str() + "=" + std::string(text) +
+                               " holds a quote: the quote before the value is missing");
+    }
+    for (const XMLNode* child : element.children_of(XMLNode::elements))
+        check_state_machine_text(*child, source);
+}
+
+void AnimationDefinitionDatabase::check_state_modifiers(const XMLNode& machine, const std::string& source)
+{
+    const std::string machine_name = machine.parameter_or_default("name", "").str();
+    for (const XMLNode* state : machine.children_of(XMLNode::elements)) {
+        if (state->name_text() != "state")
+            continue;
+        for (const XMLNode* child : state->children_of(XMLNode::elements)) {
+            if (child->name_text() != "modifier" && child->name_text() != "remove_modifier")
+                continue;
+            const idstring modifier_name = child->idstring_parameter("name", idstring());
+            if (has_modifier_named(modifier_name))
+                continue;
+            problems.push_back(definition_place(source, *child) + "state_machine '" + machine_name +
+                               "' state '" + state->parameter_or_default("name", "").str() + "': <" +
+                               child->name_text() + "> names '" + modifier_name.str() +
+                               "', which no anim_def defines");
+        }
+    }
 }
 
 void AnimationDefinitionDatabase::read_state_machines(const XMLNode& root, const std::string& source)
@@ -188,6 +239,8 @@ void AnimationDefinitionDatabase::read_state_machines(const XMLNode& root, const
     for (XMLNode* child : root.children_of(XMLNode::elements)) {
         if (child->name() != idstring("state_machine"))
             continue;
+        check_state_machine_text(*child, source);
+        check_state_modifiers(*child, source);
         auto machine = std::make_unique<animation::StateMachine>();
         machine->database = this;
         machine->load(*child);
@@ -205,13 +258,8 @@ void AnimationDefinitionDatabase::read_state_machines(const XMLNode& root, const
 void AnimationDefinitionDatabase::read_anim_def_file(const std::string& path)
 {
     XMLDocument document;
-    try {
-        if (!document.load(path))
-            return;
-    } catch (const std::exception& error) {
-        problems.push_back(path + ": " + error.what());
+    if (!load_xml_noting_problems(document, path, problems))
         return;
-    }
     read_anim_def(document.root(), path);
 }
 

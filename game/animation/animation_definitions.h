@@ -9,11 +9,13 @@
 // References by name are resolved while reading, so a set must be read before
 // anything that names it. Definitions that name no known animatable set, and
 // blend elements naming no bone, are left out and recorded in the database's
-// problems (text naming the file and the definition); nothing here throws.
+// problems (text naming the file and the definition, written on standard
+// error as it is found: utility/problem_list.h); nothing here throws.
 // A definition stored under a name already present replaces it for lookups;
 // the earlier one stays alive (owned by the database) so nothing dangles.
 
 #include "script/strings/id_string.h"
+#include "utility/problem_list.h"
 
 #include <cstdint>
 #include <map>
@@ -148,16 +150,24 @@ class AnimationDefinitionDatabase
     void load_state_machines(const std::string& path);
     // Reads the `state_machine` children of a `state_machines` root. A state
     // machine that fails its checks is left out, with every reason in
-    // problems naming the source, the state machine and the state.
+    // problems naming the source, the state machine and the state. An
+    // attribute value holding a quote and a modifier no anim_def defines are
+    // noted with their line; the state machine is kept.
     void read_state_machines(const XMLNode& root, const std::string& source);
     animation::StateMachine* find_state_machine(script::idstring machine_name) const;
 
     // Definitions left out while reading, with why.
-    std::vector<std::string> problems;
+    ProblemList problems;
 
   private:
     void read_anim_def_file(const std::string& path);
     void read_state_machine_file(const std::string& path);
+    // Notes what a state machine element holds that it accepts but cannot
+    // mean (utility/problem_list.h): an attribute value holding a quote
+    // and a state's modifier that no anim_def defines.
+    void check_state_machine_text(const XMLNode& element, const std::string& source);
+    void check_state_modifiers(const XMLNode& machine, const std::string& source);
+    bool has_modifier_named(script::idstring modifier_name) const;
     // Every "*.xml" of a folder, or the one file a path ending in ".xml" names.
     std::vector<std::string> definition_files(const std::string& path) const;
 

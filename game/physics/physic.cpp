@@ -275,7 +275,7 @@ namespace {
 
 bool physic_mass_valid(float mass, const float inertia[9])
 {
-    if (!std::isfinite(mass) || mass < 0.0f)
+    if (!std::isfinite(mass) || mass < 0.0f || mass > Body::maximum_mass)
         return false;
     for (int i = 0; i < 9; ++i)
         if (!std::isfinite(inertia[i]))

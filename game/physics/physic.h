@@ -252,8 +252,8 @@ class Body : public script::ScriptBound<Body, Physic>
     // From a description's shape and mass properties, for the object. The
     // shape must outlive the construction (the body takes its own
     // reference). Throws std::runtime_error "Mass properties not valid to
-    // create rigid body" for a negative or non-finite mass or a singular
-    // inertia tensor (unless the template is fixed).
+    // create rigid body" for a negative, non-finite or too large mass or a
+    // singular inertia tensor (unless the template is fixed).
     Body(PhysicDescription& description, const BodyTemplate& body_template, Object3D* object);
     // From a shape and explicit mass properties (the description-less form
     // used by the landscape and by tests and tools): the same checks.
@@ -262,6 +262,13 @@ class Body : public script::ScriptBound<Body, Physic>
     // The world's own fixed body ("@world"): never in a world.
     static std::unique_ptr<Body> make_world_body(Object3D* object);
     ~Body() override;
+
+    // The largest mass a dynamic body may have (in kilograms: ten thousand
+    // tonnes). The kit's contact solver takes a body whose inverse mass is
+    // below its float precision for one that cannot move and solves no
+    // contact between it and fixed bodies, so a heavier body falls through
+    // the ground.
+    static constexpr float maximum_mass = 1.0e7f;
 
     bool is_body() const override { return true; }
     plat::physics::RigidBody* rigid_body() const { return rigid_body_.get(); }

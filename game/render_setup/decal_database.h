@@ -7,11 +7,13 @@
 // goes on, but every problem found (a material naming a decal type that
 // does not exist, a redirect cycle, a variation with an unusable size or a
 // negative limit) is kept in problems(), each naming the file and the type
-// or material. Names are idstrings; maps keyed by them iterate in the
+// or material, and written on standard error as it is found
+// (utility/problem_list.h). Names are idstrings; maps keyed by them iterate in the
 // order the names were first interned.
 #include "render_setup/decal_producer.h"
 #include "render_setup/decal_timer.h"
 #include "scene/math/gquat.h"
+#include "utility/problem_list.h"
 
 #include <cfloat>
 #include <cstdint>
@@ -166,7 +168,7 @@ class DecalDatabase
                              const std::string& list_name);
 
     const std::vector<DecalType*>& active_list() const { return active_list_; }
-    const std::vector<std::string>& problems() const { return problems_; }
+    const std::vector<std::string>& problems() const { return problems_.texts(); }
     DecalSurfaceBase* world_surface() const { return world_surface_.get(); }
     void set_world_surface(std::unique_ptr<DecalSurfaceBase> surface);
     // Forgets every definition (tests and reloads).
@@ -195,7 +197,7 @@ class DecalDatabase
     std::vector<std::unique_ptr<DecalType>> all_types_;
     std::vector<std::unique_ptr<DecalMaterial>> all_materials_;
     std::vector<DecalType*> selected_types_;
-    std::vector<std::string> problems_;
+    ProblemList problems_;
     std::string loading_file_;
 };
 

@@ -271,7 +271,7 @@ void LayerManager::parse_post_processor(const XMLNode& element, RenderPass* laye
     processor->set_file(file);
     if (tg::TextureGenerator* generator = processor->generator())
         for (const std::string& line : generator->problems())
-            problems_.push_back(line);
+            problems_.keep_reported(line);
     std::string effect;
     if (element.read_string_parameter(effect, "default_effect")) {
         if (!processor->set_effect(idstring(effect)))

@@ -11,13 +11,15 @@
 // Names are matched exactly. Bad elements are left out (a layer that cannot
 // be read abandons the rest of the file and the device keeps its default
 // passes); every element left out, and every unknown name, leaves a line in
-// `problems()` naming the file and the element, so the frame still draws
+// `problems()` naming the file and the element (written on standard error
+// as it is found, utility/problem_list.h), so the frame still draws
 // with what was valid.
 
 #include "d3d9/render_targets.h"
 #include "render/device/render_pass.h"
 #include "render_setup/post_processor.h"
 #include "script/strings/id_string.h"
+#include "utility/problem_list.h"
 
 #include <cstdint>
 #include <map>
@@ -90,7 +92,7 @@ class LayerManager
     const std::vector<RenderPass>& layers() const { return layers_; }
     const std::map<script::idstring, SimpleRenderTarget*>& render_targets() const { return targets_by_name_; }
     const std::map<script::idstring, PostProcessor*>& post_processors() const { return processors_by_name_; }
-    const std::vector<std::string>& problems() const { return problems_; }
+    const std::vector<std::string>& problems() const { return problems_.texts(); }
     RenderDevice* device() const { return device_; }
     // The device that replaced the one given at construction.
     void set_device(RenderDevice* device) { device_ = device; }
@@ -112,7 +114,7 @@ class LayerManager
     std::vector<std::unique_ptr<PostProcessor>> processors_;
     RenderDevice* device_;
     std::string file_;
-    std::vector<std::string> problems_;
+    ProblemList problems_;
 };
 
 } // namespace tvx

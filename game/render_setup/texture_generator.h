@@ -10,7 +10,8 @@
 // required attribute, a size or scale out of range, a source target that is
 // not defined before it) is left out and the rest of the file is read; each
 // such element leaves a line in `problems()` naming the file and the
-// element. Names are case-sensitive.
+// element, written on standard error as it is found
+// (utility/problem_list.h). Names are case-sensitive.
 
 #include "render/material_manager.h"
 #include "render_setup/tg_modifiers.h"
@@ -18,6 +19,7 @@
 #include "script/library.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
+#include "utility/problem_list.h"
 #include "utility/xml_node.h"
 
 #include <cstdint>
@@ -154,7 +156,7 @@ class TextureGenerator : public TextureGeneratorInterface
     std::size_t instance_count() const { return instances_.size(); }
     const std::vector<std::unique_ptr<EffectInstance>>& instances() const { return instances_; }
     // One line per element that was left out, naming file and element.
-    const std::vector<std::string>& problems() const { return problems_; }
+    const std::vector<std::string>& problems() const { return problems_.texts(); }
 
   private:
     void read_filters(const tvx::XMLNode& element, const std::string& file);
@@ -174,7 +176,7 @@ class TextureGenerator : public TextureGeneratorInterface
     std::map<tvx::script::idstring, std::unique_ptr<EffectDefinition>> definitions_;
     std::vector<std::unique_ptr<EffectInstance>> instances_;
     std::map<tvx::script::idstring, ModifierFactory> modifier_types_;
-    std::vector<std::string> problems_;
+    tvx::ProblemList problems_;
 };
 
 // The render-settings condition of a modifier: true without terms.

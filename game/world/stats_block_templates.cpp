@@ -1,10 +1,10 @@
 #include "world/stats_block_templates.h"
 
+#include "utility/problem_list.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
-#include "world/xml_load_note.h"
 
 #include <algorithm>
 #include <charconv>

@@ -14,12 +14,14 @@
 // Faulty content is skipped as the game expects (a block without a name, a
 // "var" without name or type, a repeated template name; an unknown type word
 // drops its whole block) and each skip is noted in problems(), naming the
-// file, the block and the value; nothing is printed.
+// file, the block and the value, and written on standard error as it is
+// found (utility/problem_list.h).
 //
 // tvx::StatsBlockDescriptionList: the blocks a unit type declares in its
 // "stats" elements: a template, a block name and the values that differ
 // from the template.
 
+#include "utility/problem_list.h"
 #include "utility/singleton.h"
 #include "world/stats_block.h"
 
@@ -56,7 +58,7 @@ class StatsBlockTemplateManager : public Singleton<StatsBlockTemplateManager>
 
     // Why content was skipped, one line each ("<file>: ..."), in reading
     // order.
-    const std::vector<std::string>& problems() const { return problems_; }
+    const std::vector<std::string>& problems() const { return problems_.texts(); }
 
     // Folders nested deeper than this below the template folder are not
     // read.
@@ -68,7 +70,7 @@ class StatsBlockTemplateManager : public Singleton<StatsBlockTemplateManager>
 
     std::map<std::int32_t, std::unique_ptr<StatsBlock>> templates_;
     StatsBlock default_block_;
-    std::vector<std::string> problems_;
+    ProblemList problems_;
 };
 
 // Reads a number as the C format "%f" does: leading white space, an

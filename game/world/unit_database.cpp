@@ -3,13 +3,13 @@
 #include "script/member_factory.h"
 #include "script/script_errors.h"
 #include "script/script_vector.h"
+#include "utility/problem_list.h"
 #include "utility/script_libraries/script_xml_node.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
 #include "world/unit.h"
-#include "world/xml_load_note.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -13,10 +13,12 @@
 // already, a bad statistics block, an extension element of no known kind,
 // an extension description that is not valid, a type whose script-class
 // extension raises a script error while it is read) and each skip is noted
-// in problems(), naming the file; nothing is printed.
+// in problems(), naming the file, and written on standard error as it is
+// found (utility/problem_list.h).
 #include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
+#include "utility/problem_list.h"
 #include "world/stats_block_templates.h"
 #include "world/unit_extension.h"
 
@@ -183,7 +185,7 @@ class UnitDatabase : public script::ScriptBound<UnitDatabase>
 
     UnitExtensionFactory& extension_factory() { return extension_factory_; }
     std::size_t method_table_count() const { return method_tables_.size(); }
-    const std::vector<std::string>& problems() const { return problems_; }
+    const std::vector<std::string>& problems() const { return problems_.texts(); }
 
     // Folders nested deeper than this below the units folder are not read.
     static constexpr int max_folder_depth = 32;
@@ -203,7 +205,7 @@ class UnitDatabase : public script::ScriptBound<UnitDatabase>
     UnitExtensionFactory extension_factory_;
     std::string texture_set_;
     std::map<MethodTableKey, std::unique_ptr<unit_database::UnitMethodTable>> method_tables_;
-    std::vector<std::string> problems_;
+    ProblemList problems_;
 };
 
 } // namespace tvx

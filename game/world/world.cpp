@@ -8,11 +8,13 @@
 #include "render/render_settings.h"
 #include "render/view_port.h"
 #include "scene/object3d.h"
+#include "utility/problem_list.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <stdexcept>
 
@@ -221,9 +223,17 @@ void World::world_bounds(Vector3& min, Vector3& max) const
 void World::load_world(const std::string& file)
 {
     clear();
+    // A level that does not load leaves the World empty; the run goes on,
+    // and standard error says why.
     XMLDocument document;
-    if (!VirtualFileSystem::file_exists(file) || !document.load(file))
+    if (!VirtualFileSystem::file_exists(file)) {
+        report_problem(file + ": no such world file; the World stays empty");
         return;
+    }
+    if (!document.load(file)) {
+        report_problem(file + ": cannot be read as a world file; the World stays empty");
+        return;
+    }
     loading_file_ = file;
     try {
         std::vector<const XMLNode*> scenes;
@@ -319,12 +329,23 @@ void World::load_bodies(const XMLNode& element)
     } catch (const std::exception& e) {
         throw std::runtime_error(where + ": " + e.what());
     }
+    // What the physics descriptions accept without a word but leaves a level
+    // without the bodies it names is said on standard error.
+    if (first == descriptions_.descriptions.size()) {
+        if (element.name_text() == "bodies")
+            report_problem(where + ": no part names an object of the scene; no body is made");
+        else
+            report_problem(where + ": a part names no object of the scene; the element is left out");
+    }
     // Everything of the element is built before any of it enters the World.
     std::vector<std::unique_ptr<Body>> bodies;
     std::vector<std::unique_ptr<Phantom>> phantoms;
     for (std::size_t i = first; i < descriptions_.descriptions.size(); ++i) {
         PhysicDescription& d = *descriptions_.descriptions[i];
         Object3D* object = d.default_object;
+        if (d.shape_parts.empty())
+            report_problem(where + ": " + (d.phantom ? "phantom " : "body ") + d.body_template.name.str() +
+                           " has no part with a shape; it collides with nothing");
         if (object && !world_finite(object->world.translation()))
             throw std::runtime_error(where + ": object " + object->name.str() +
                                      " has a position that is not finite");
@@ -336,7 +357,9 @@ void World::load_bodies(const XMLNode& element)
         try {
             bodies.push_back(std::make_unique<Body>(d, d.body_template, object));
         } catch (const std::runtime_error& e) {
-            throw std::runtime_error(where + ": body " + d.body_template.name.str() + ": " + e.what());
+            char mass[64];
+            std::snprintf(mass, sizeof mass, " (mass %g)", double(d.mass_properties.mass));
+            throw std::runtime_error(where + ": body " + d.body_template.name.str() + mass + ": " + e.what());
         }
     }
     for (auto& body : bodies) {

@@ -1,6 +1,7 @@
 #include "animation/animation_definitions.h"
 #include "animation/support/animation_fixture.h"
 
+#include "support/problem_capture.h"
 #include "support/temp_folder_vfs_test.h"
 
 #include <gtest/gtest.h>
@@ -101,9 +102,53 @@ TEST_F(AnimationDefinitionsTest, OtherRootsAndMissingFilesAddNothing)
 {
     read_defs("<other><animatable_set name=\"x\"/></other>");
     EXPECT_EQ(database.find_animatable_set(idstring("x")), nullptr);
+    ProblemCapture capture;
     database.load_anim_defs("no\\such\\file.xml");
     database.load_anim_defs("no\\such\\folder");
-    EXPECT_TRUE(database.problems.empty());
+    // A file named that cannot be read is said; an empty folder is not.
+    EXPECT_EQ(database.problems.texts(),
+              std::vector<std::string>{"no\\such\\file.xml: cannot be read as XML"});
+    EXPECT_EQ(capture.reported, database.problems.texts());
+}
+
+// A state machine file whose text the reader accepts but cannot mean: a value
+// whose opening quote is missing runs on to the '/' (the modifier's name
+// then holds the closing quote), and a state names a modifier that no
+// anim_def defines. Each is said with the file and line; the state machine
+// is kept.
+TEST_F(AnimationDefinitionsTest, StateMachineTextThatCannotBeMeantIsReportedWithItsLine)
+{
+    read_defs(R"(<anim_def>
+  <animatable_set name="body"><bone name="hip" root="true"/><bone name="thigh"/><bone name="calf"/>
+    <bone name="foot"/></animatable_set>
+  <modifier type="stand" name="stand" animatable_set="body">
+    <foot name="foot"/><calf name="calf"/><thigh name="thigh"/></modifier>
+</anim_def>)");
+    ASSERT_TRUE(database.problems.empty()) << database.problems[0];
+    ProblemCapture capture;
+    tvx::XMLDocument document;
+    ASSERT_TRUE(document.parse_memory("<state_machines>\n"
+                                      "<state_machine name=\"walker\">\n"
+                                      "  <state name=\"idle\" type=\"loop\">\n"
+                                      "    <modifier name=\"stand\"/>\n"
+                                      "    <modifier name=stand\"/>\n"
+                                      "    <remove_modifier name=\"sit\"/>\n"
+                                      "  </state>\n"
+                                      "</state_machine>\n"
+                                      "</state_machines>\n"));
+    database.read_state_machines(document.root(), "anims/machines.xml");
+    EXPECT_NE(database.find_state_machine(idstring("walker")), nullptr);
+    EXPECT_EQ(
+        capture.reported,
+        (std::vector<std::string>{
+            "anims/machines.xml (5): <modifier> attribute name=stand\" holds a quote: the quote before the "
+            "value is missing",
+            "anims/machines.xml (5): state_machine 'walker' state 'idle': <modifier> names 'stand\"', which "
+            "no anim_def defines",
+            "anims/machines.xml (6): state_machine 'walker' state 'idle': <remove_modifier> names 'sit', "
+            "which no anim_def defines"}))
+        << capture.text();
+    EXPECT_EQ(database.problems.texts(), capture.reported);
 }
 
 class AnimationDefinitionFilesTest : public test_support::TempFolderVfsTest

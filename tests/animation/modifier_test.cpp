@@ -137,8 +137,12 @@ TEST_F(ModifierTest, GroupLeavesTheMixerWhenItsMembersAre)
 TEST_F(ModifierTest, StatesAndSwitchesTurnModifiersOnAndOff)
 {
     CountingModifier& grip = add_counting("grip", 0.0f, 0.0f);
-    start("<state name='hold' type='emptyloop'><modifier name='grip'/><modifier name='nosuch'/></state>"
-          "<state name='free' type='emptyloop'/><default state='hold'/>");
+    // A modifier that does not exist counts for nothing; reading says so.
+    start(
+        "<state name='hold' type='emptyloop'><modifier name='grip'/><modifier name='nosuch'/></state>"
+        "<state name='free' type='emptyloop'/><default state='hold'/>",
+        "",
+        {"sm.xml (1): state_machine 'm' state 'hold': <modifier> names 'nosuch', which no anim_def defines"});
     EXPECT_EQ(listed(), 0u);
     struct Step
     {

@@ -1,6 +1,7 @@
 // The real pelm executable on small data directories: a normal quit, failed
 // starts and their crash reports, a script error escaping a frame, the data
-// directory rules and the options -q, -u and -o.
+// directory rules and the options -q, -u and -o; the demo data, whole and
+// damaged.
 #include "application/support/pelm_process.h"
 #include "utility/xml_document.h"
 
@@ -9,8 +10,11 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -569,3 +573,155 @@ TEST(PelmRun, ScriptExhaustingMemoryLeavesACrashReport)
     ASSERT_NE(message, std::string::npos) << log << result.err;
     EXPECT_NE(log.find(" bytes", message), std::string::npos) << log;
 }
+
+// Copies of the demo data, each damaged in one way: what the readers leave
+// out or refuse is named on standard error with its file and element, rather
+// than surfacing later as a script error far from the cause. And a run of the
+// demo as it is writes no cache into its folder.
+namespace {
+
+namespace fs = std::filesystem;
+
+// A copy of the repository's demo data in the scratch folder, as "demo".
+std::string copy_demo_data(const ScratchDir& dir)
+{
+    const std::string demo = dir.path() + "/demo";
+    fs::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", demo, fs::copy_options::recursive);
+    for (const char* written : {"report.txt", "screenshot.tga", "data/textures/texture_db.bin"})
+        fs::remove(demo + "/" + written);
+    return demo;
+}
+
+std::string read_demo_file(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void write_demo_file(const std::string& path, const std::string& text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Replaces the one occurrence of `from` in the file.
+void replace_in_demo_file(const std::string& path, const std::string& from, const std::string& to)
+{
+    std::string text = read_demo_file(path);
+    const std::size_t at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << path << " holds no " << from;
+    write_demo_file(path, text.replace(at, from.size(), to));
+}
+
+struct DamagedDemo
+{
+    const char* name;
+    std::function<void(const std::string& demo)> damage;
+    // Standard error holds each of these.
+    std::vector<std::string> said;
+};
+
+void PrintTo(const DamagedDemo& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class PelmDamagedDemo : public ::testing::TestWithParam<DamagedDemo>
+{
+};
+
+TEST_P(PelmDamagedDemo, NamesTheFileAndElementOnStandardError)
+{
+    const DamagedDemo& c = GetParam();
+    ScratchDir dir(std::string("damaged_demo_") + c.name);
+    const std::string demo = copy_demo_data(dir);
+    c.damage(demo);
+    // Without -q an error that ends the run shows in the error box, which
+    // writes to standard error here.
+    PelmResult result = run_pelm({"-s", "-d", demo}, dir.path());
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    for (const std::string& text : c.said)
+        EXPECT_NE(result.err.find(text), std::string::npos) << "no \"" << text << "\" in:\n" << result.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, PelmDamagedDemo,
+    ::testing::Values(
+        // The unit database cannot read the type; the script fails later on
+        // the unit it could not spawn.
+        DamagedDemo{"unit_type_cut_in_half",
+                    [](const std::string& demo) {
+                        const std::string file = demo + "/data/units/u_walker.xml";
+                        const std::string text = read_demo_file(file);
+                        write_demo_file(file, text.substr(0, text.size() / 2));
+                    },
+                    {"u_walker.xml: cannot be read as XML ("}},
+        // So heavy a crate would fall through the slab.
+        DamagedDemo{
+            "crate_mass_4294967295",
+            [](const std::string& demo) {
+                replace_in_demo_file(demo + "/data/worlds/drop.xml", "mass=\"20\"", "mass=\"4294967295\"");
+            },
+            {"data/worlds/drop.xml: element <bodies name=\"crates\">: body crate_1 (mass 4.29497e+09): "
+             "Mass properties not valid to create rigid body"}},
+        // The slab's body is made without a shape: nothing lands on it.
+        DamagedDemo{
+            "ground_without_its_part",
+            [](const std::string& demo) {
+                replace_in_demo_file(demo + "/data/worlds/drop.xml",
+                                     "<part name=\"drop_ground\" collision_type=\"box\"/>", "");
+            },
+            {"data/worlds/drop.xml: element <body name=\"drop_ground\">: body drop_ground has no part "
+             "with a shape; it collides with nothing"}},
+        DamagedDemo{"world_file_deleted",
+                    [](const std::string& demo) { fs::remove(demo + "/data/worlds/drop.xml"); },
+                    {"data/worlds/drop.xml: no such world file; the World stays empty"}},
+        // The modifier's name runs on to the closing quote, so the state
+        // names a modifier that does not exist.
+        DamagedDemo{
+            "modifier_name_without_its_opening_quote",
+            [](const std::string& demo) {
+                replace_in_demo_file(demo + "/data/anims/walker_machines.xml", "<modifier name=\"stand_l\"/>",
+                                     "<modifier name=stand_l\"/>");
+            },
+            {"walker_machines.xml (7): <modifier> attribute name=stand_l\" holds a quote",
+             "walker_machines.xml (7): state_machine 'walker' state 'idle': <modifier> names 'stand_l\"', "
+             "which no anim_def defines"}}),
+    [](const ::testing::TestParamInfo<DamagedDemo>& info) { return std::string(info.param.name); });
+
+// Every file below a folder, by its path relative to it, with its content.
+std::map<std::string, std::string> demo_files_below(const std::string& folder)
+{
+    std::map<std::string, std::string> files;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(folder))
+        if (entry.is_regular_file())
+            files[fs::relative(entry.path(), folder).generic_string()] =
+                read_demo_file(entry.path().string());
+    return files;
+}
+
+// The demo's context switches every cache off (XML parse caches, compiled
+// scripts, the texture database, collision code): a run leaves the folder as
+// it was, but for the report and the screenshot its script writes.
+TEST(PelmRun, TheDemoWritesNoCacheIntoItsFolder)
+{
+    ScratchDir dir("demo_writes_no_cache");
+    const std::string demo = copy_demo_data(dir);
+    const std::map<std::string, std::string> before = demo_files_below(demo);
+    PelmResult result = run_pelm({"-s", "-q", "-d", demo}, dir.path());
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    std::map<std::string, std::string> after = demo_files_below(demo);
+    EXPECT_EQ(after.erase("report.txt"), 1u) << result.err;
+    EXPECT_EQ(after.erase("screenshot.tga"), 1u) << result.err;
+    for (const auto& [name, text] : after) {
+        const auto was = before.find(name);
+        if (was == before.end())
+            ADD_FAILURE() << name << " was written";
+        else
+            EXPECT_TRUE(was->second == text) << name << " was changed";
+    }
+    EXPECT_EQ(after.size(), before.size());
+}
+
+} // namespace

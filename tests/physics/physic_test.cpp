@@ -128,6 +128,12 @@ TEST_F(PhysicObjects, InvalidMassPropertiesRefuseTheBody)
         {"mass 0, invertible inertia", 0.0f, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, true},
         {"negative mass", -1.0f, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, false},
         {"mass not a number", NAN, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, false},
+        {"infinite mass", INFINITY, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, false},
+        {"the largest mass", Body::maximum_mass, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, true},
+        // 0xFFFFFFFF read as a number: the kit would take the body for one
+        // that cannot move and let it fall through fixed ground.
+        {"mass 4294967295", 4294967295.0f, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, false},
+        {"twice the largest mass", 2.0f * Body::maximum_mass, {1, 0, 0, 0, 1, 0, 0, 0, 1}, 0, false},
         {"zero inertia", 1.0f, {0, 0, 0, 0, 0, 0, 0, 0, 0}, 0, false},
         {"inertia not a number", 1.0f, {NAN, 0, 0, 0, 1, 0, 0, 0, 1}, 0, false},
         {"fixed never checks", -1.0f, {0, 0, 0, 0, 0, 0, 0, 0, 0}, flags::fixed, true},

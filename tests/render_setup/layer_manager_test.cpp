@@ -5,6 +5,7 @@
 
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
+#include "support/problem_capture.h"
 #include "support/temp_folder_vfs_test.h"
 
 #include <gtest/gtest.h>
@@ -193,6 +194,21 @@ TEST_F(LayersFile, ABadLayerAbandonsTheRestOfTheFile)
     EXPECT_EQ(layers->find_post_processor(idstring("orphan")), nullptr);
     EXPECT_NE(layers->find_post_processor(idstring("kept")), nullptr);
     EXPECT_EQ(layers->find_post_processor(idstring("after")), nullptr);
+}
+
+// What the layers file and a post-processor's effect file leave out is said on
+// standard error as it is found, each line once, and kept in problems().
+TEST_F(LayersFile, ProblemsAreReportedOnceAsTheyAreFound)
+{
+    tree.write("effects.xml", "<post_processor><effect/><effect name=\"show\"/></post_processor>");
+    ProblemCapture capture;
+    load("<layer name=\"scene\" sort=\"shader\"/>"
+         "<post_processor name=\"a\" file=\"effects.xml\" target=\"back_buffer\" default_effect=\"show\"/>"
+         "<post_processor name=\"b\" file=\"effects.xml\"/>");
+    EXPECT_EQ(capture.reported, layers->problems());
+    ASSERT_EQ(capture.reported.size(), 2u) << capture.text();
+    EXPECT_EQ(capture.count("effects.xml: effect without \"name\""), 1u) << capture.text();
+    EXPECT_EQ(capture.count("layers.xml: post_processor \"b\": needs"), 1u) << capture.text();
 }
 
 TEST_F(LayersFile, PostProcessorsJoinTheLayerBeforeThem)

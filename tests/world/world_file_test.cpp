@@ -1,14 +1,17 @@
 // World files: a level of cube models whose bodies settle on a fixed
 // ground, body groups and names, script data, and files that are wrong in
-// one way each (the World then holds nothing of them).
+// one way each (the World then holds nothing of them, or says on standard
+// error what it left out).
 #include "physics/body_template.h"
 #include "physics/physic.h"
+#include "support/problem_capture.h"
 #include "world/scene_test_support.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,24 @@ TEST_F(WorldFiles, BodiesOfTheFileSettleOnTheGround)
     EXPECT_FALSE(world->has_constraint(idstring("hinge")));
 }
 
+// The heaviest body a description may make still lands on fixed ground.
+TEST_F(WorldFiles, BodiesOfTheLargestMassRestOnTheGround)
+{
+    write_level();
+    char mass[32];
+    std::snprintf(mass, sizeof mass, "%.9g", double(tvx::Body::maximum_mass));
+    write_world(
+        std::string(R"(<body name="ground" fixed="true"><p name="ground" collision_type="box"/></body>)") +
+        R"(<bodies name="crates"><p name="crate*" collision_type="box" mass=")" + mass +
+        R"(" shell="-1"/></bodies>)");
+    world->load_world("data/levels/w.xml");
+    ASSERT_EQ(world->world_bodies().size(), 3u);
+    for (int frame = 0; frame < 300; ++frame)
+        world->update(1.0f / 60.0f);
+    for (tvx::Body* crate : world->body_groups().at(idstring("crates")))
+        EXPECT_NEAR(crate->object()->world.translation().z, 12.0f, 0.5f) << crate->name.str();
+}
+
 struct BadWorldFile
 {
     const char* name;
@@ -113,6 +134,7 @@ struct BadWorldFile
     float crate_b_height;
     const char* error; // null: loads without error
     std::size_t bodies;
+    const char* problem = nullptr; // reported on standard error; null: nothing
 };
 
 class WorldFilesBad : public WorldFiles, public ::testing::WithParamInterface<BadWorldFile>
@@ -123,6 +145,7 @@ TEST_P(WorldFilesBad, LeaveTheWorldConsistent)
     const BadWorldFile& c = GetParam();
     write_level(c.crate_b_height);
     write_world(c.elements);
+    ProblemCapture capture;
     if (c.error) {
         try {
             world->load_world("data/levels/w.xml");
@@ -138,6 +161,13 @@ TEST_P(WorldFilesBad, LeaveTheWorldConsistent)
         world->load_world("data/levels/w.xml");
     }
     EXPECT_EQ(world->world_bodies().size(), c.bodies);
+    if (c.problem) {
+        ASSERT_EQ(capture.reported.size(), 1u) << capture.text();
+        EXPECT_EQ(capture.reported[0].rfind("data/levels/w.xml: element <", 0), 0u) << capture.text();
+        EXPECT_NE(capture.reported[0].find(c.problem), std::string::npos) << capture.text();
+    } else {
+        EXPECT_TRUE(capture.reported.empty()) << capture.text();
+    }
     // The World is usable afterwards.
     world->update(0.1f);
     write_level();
@@ -149,18 +179,36 @@ TEST_P(WorldFilesBad, LeaveTheWorldConsistent)
 INSTANTIATE_TEST_SUITE_P(
     Cases, WorldFilesBad,
     ::testing::Values(
-        BadWorldFile{"negative_mass",
-                     world_file_good_bodies +
-                         std::string(R"(<body name="bad"><p name="crate_a" collision_type="box" mass="-5" shell="-1"/></body>)"),
-                     200.0f, "Mass properties not valid to create rigid body", 0},
+        BadWorldFile{
+            "negative_mass",
+            world_file_good_bodies +
+                std::string(
+                    R"(<body name="bad"><p name="crate_a" collision_type="box" mass="-5" shell="-1"/></body>)"),
+            200.0f, "Mass properties not valid to create rigid body", 0},
+        // So heavy a body would fall through the ground: the physics kit
+        // solves no contact of it with fixed bodies.
+        BadWorldFile{
+            "mass_too_large",
+            world_file_good_bodies +
+                std::string(
+                    R"(<body name="bad"><p name="crate_a" collision_type="box" mass="4294967295" shell="-1"/></body>)"),
+            200.0f, "body bad (mass 4.29497e+09): Mass properties not valid to create rigid body", 0},
         BadWorldFile{"position_not_a_number", world_file_good_bodies, NAN, "not finite", 0},
         BadWorldFile{"missing_model_adds_nothing",
-                     std::string(R"(<body name="x"><p name="nothing" collision_type="box"/></body>)"), 200.0f, nullptr,
-                     0},
-        BadWorldFile{"unknown_elements_go_to_the_scene", std::string("<teapot/><constraints/>"), 200.0f, nullptr, 0},
-        BadWorldFile{"replace_with_an_unknown_unit_type",
-                     std::string(R"(<replace object="crate_a" with="tank"/><replace object="none" with="tank"/>)"),
-                     200.0f, nullptr, 0}),
+                     std::string(R"(<body name="x"><p name="nothing" collision_type="box"/></body>)"), 200.0f,
+                     nullptr, 0, "<body name=\"x\">: a part names no object of the scene"},
+        BadWorldFile{"group_matching_nothing_adds_nothing",
+                     std::string(R"(<bodies name="g"><p name="barrel*" collision_type="box"/></bodies>)"),
+                     200.0f, nullptr, 0, "<bodies name=\"g\">: no part names an object of the scene"},
+        // A body without a part is made, but nothing collides with it.
+        BadWorldFile{"body_without_part", std::string(R"(<body name="ground" fixed="true"/>)"), 200.0f,
+                     nullptr, 1, "body ground has no part with a shape"},
+        BadWorldFile{"unknown_elements_go_to_the_scene", std::string("<teapot/><constraints/>"), 200.0f,
+                     nullptr, 0},
+        BadWorldFile{
+            "replace_with_an_unknown_unit_type",
+            std::string(R"(<replace object="crate_a" with="tank"/><replace object="none" with="tank"/>)"),
+            200.0f, nullptr, 0}),
     [](const ::testing::TestParamInfo<BadWorldFile>& info) { return std::string(info.param.name); });
 
 TEST_F(WorldFiles, HiddenChildrenHideTheirModels)
@@ -183,9 +231,12 @@ TEST_F(WorldFiles, AFileThatDoesNotLoadLeavesTheWorldCleared)
     write_level();
     write_world(world_file_good_bodies);
     world->load_world("data/levels/w.xml");
+    ProblemCapture capture;
     world->load_world("data/levels/none.xml");
     EXPECT_EQ(world->kit_world(), nullptr);
     EXPECT_TRUE(world->world_bodies().empty());
+    EXPECT_EQ(capture.reported,
+              std::vector<std::string>{"data/levels/none.xml: no such world file; the World stays empty"});
     write_text("data/levels/broken.xml", "<world><load_scene");
     EXPECT_ANY_THROW(world->load_world("data/levels/broken.xml"));
     EXPECT_EQ(world->kit_world(), nullptr);

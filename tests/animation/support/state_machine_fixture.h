@@ -140,12 +140,13 @@ class StateMachineTest : public RigTest
     }
 
     // One state machine "m" of the given body, and an instance of it.
-    tvx::animation::StateMachineInstance& start(const std::string& body, const std::string& attributes = "")
+    // Reading it must note exactly the expected problems.
+    tvx::animation::StateMachineInstance& start(const std::string& body, const std::string& attributes = "",
+                                                const std::vector<std::string>& expected_problems = {})
     {
         const auto problems = read_machines("<state_machines><state_machine name='m' " + attributes + ">" +
                                             body + "</state_machine></state_machines>");
-        for (const std::string& p : problems)
-            ADD_FAILURE() << p;
+        EXPECT_EQ(problems, expected_problems);
         machine = database.find_state_machine(idstring("m"));
         EXPECT_NE(machine, nullptr);
         instance.reset();

@@ -1,0 +1,66 @@
+#include "utility/problem_list.h"
+
+#include "utility/xml_document.h"
+
+#include <cstdio>
+#include <exception>
+#include <mutex>
+
+namespace tvx {
+
+namespace {
+
+std::mutex& problem_reporter_lock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+ProblemReporter& installed_problem_reporter()
+{
+    static ProblemReporter reporter;
+    return reporter;
+}
+
+} // namespace
+
+ProblemReporter set_problem_reporter(ProblemReporter reporter)
+{
+    std::lock_guard<std::mutex> hold(problem_reporter_lock());
+    ProblemReporter previous = std::move(installed_problem_reporter());
+    installed_problem_reporter() = std::move(reporter);
+    return previous;
+}
+
+void report_problem(const std::string& problem)
+{
+    std::lock_guard<std::mutex> hold(problem_reporter_lock());
+    if (const ProblemReporter& reporter = installed_problem_reporter()) {
+        reporter(problem);
+        return;
+    }
+    std::fprintf(stderr, "%s\n", problem.c_str());
+    std::fflush(stderr);
+}
+
+void ProblemList::push_back(std::string problem)
+{
+    report_problem(problem);
+    texts_.push_back(std::move(problem));
+}
+
+bool load_xml_noting_problems(XMLDocument& document, const std::string& path, ProblemList& problems)
+{
+    bool loaded = false;
+    std::string why;
+    try {
+        loaded = document.load(path);
+    } catch (const std::exception& error) {
+        why = std::string(" (") + error.what() + ")";
+    }
+    if (!loaded)
+        problems.push_back(path + ": cannot be read as XML" + why);
+    return loaded;
+}
+
+} // namespace tvx
