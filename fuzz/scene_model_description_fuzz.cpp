@@ -71,6 +71,14 @@ SceneModelFuzzWorld& scene_model_fuzz_world()
 
 } // namespace
 
+// The setting is made before the first input, so that its time is not
+// counted against the seeds.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    scene_model_fuzz_world();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     tvx::XMLDocument::throw_errors = true;

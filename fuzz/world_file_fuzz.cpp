@@ -65,6 +65,14 @@ void world_file_fuzz_setting()
 
 } // namespace
 
+// The setting is made before the first input, so that its time (a second
+// under the sanitizers) is not counted against the seeds.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    world_file_fuzz_setting();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     tvx::XMLDocument::throw_errors = true;
