@@ -6,7 +6,7 @@
 // objects, which resolve their own connections in turn), every `destroy`
 // attribute is destroyed, and the graveyard is emptied. Any input must be
 // read or refused with a parse error, never crash, hang or recurse without
-// bound (definitions that name each other).
+// bound (definitions that name each other fail with an error).
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -115,9 +115,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             owner.definitions[name] = std::move(definition);
         }
         for (const std::string& path : paths) {
-            if (gui::Object* object = owner.names.get_object(path, nullptr)) {
-                object->emit(idstring("s"));
-                owner.names.clone(object->type(), "copy", object);
+            // Definitions that create each other without end use up the
+            // creation budget: the lookup fails as the game reports it.
+            try {
+                if (gui::Object* object = owner.names.get_object(path, nullptr)) {
+                    object->emit(idstring("s"));
+                    owner.names.clone(object->type(), "copy", object);
+                }
+            } catch (const std::runtime_error&) {
             }
         }
         for (const tvx::XMLNode* element : elements) {

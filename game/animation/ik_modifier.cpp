@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace tvx::animation {
 
@@ -51,6 +52,11 @@ bool IKModifier::load_checked(const XMLNode& element, std::vector<std::string>& 
     const std::string what = "ik modifier '" + name.str() + "'";
     bool ok = true;
     element.read_int_parameter(iterations, "iterations");
+    if (iterations > max_iterations) {
+        problems.push_back(what + " has " + std::to_string(iterations) + " iterations, more than " +
+                           std::to_string(max_iterations));
+        ok = false;
+    }
     for (XMLNode* child : element.children_of(XMLNode::elements)) {
         const std::string& kind = child->name_text();
         if (kind == "target") {

@@ -34,8 +34,15 @@ class IKModifier : public Modifier
   public:
     using Modifier::Modifier;
     ~IKModifier() override;
+    // Refuses (false, with the reason in problems) a definition without a
+    // target, with a bone the set lacks or a weight that is not a number, or
+    // with more than max_iterations iterations.
     bool load_checked(const XMLNode& element, std::vector<std::string>& problems);
     std::unique_ptr<ModifierInstance> create_instance(StateMachineInstance& owner) override;
+
+    // The solver runs every iteration on every frame: more than this many
+    // would take the frame's whole time.
+    static constexpr std::int32_t max_iterations = 100;
 
     std::int32_t iterations = 1;
     idstring target;

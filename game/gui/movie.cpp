@@ -109,6 +109,14 @@ Object* Movie::create_object(idstring type, NamespaceElement* parent, idstring n
     return definition_->create_object(type, parent, name);
 }
 
+std::string Movie::describe() const
+{
+    std::string text = "GUI movie '" + definition_->name().str() + "'";
+    if (!definition_->source_path().empty())
+        text += " of " + definition_->source_path();
+    return text;
+}
+
 bool Movie::places_by_pixels() const
 {
     return workspace_ != nullptr && workspace_->pixel_mode();

@@ -69,6 +69,8 @@ class Movie : public tvx::script::ScriptBound<Movie>, public NamespaceElement, p
                           tvx::script::idstring name) override;
     bool places_by_pixels() const override;
     Movie* owner_movie() override { return this; }
+    // "GUI movie '<name>' of <file>" (the file the definition was read from).
+    std::string describe() const override;
 
     // Namespace element: an object created directly under the movie, or
     // destroyed from it. Adding an object twice keeps one entry; layouts go

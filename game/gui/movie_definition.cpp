@@ -90,6 +90,7 @@ MovieDefinition* MovieDefinition::being_read()
 void MovieDefinition::parse(const tvx::XMLNode& element)
 {
     const DefinitionReaderScope scope(this);
+    source_path_ = element.source_path();
     element.read_idstring_parameter(name_, "name");
     for (tvx::XMLNode* child : element.children_of(tvx::XMLNode::elements))
         read_element(*child);

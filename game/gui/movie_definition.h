@@ -71,6 +71,9 @@ class MovieDefinition : public DefinitionReader
     static MovieDefinition* being_read();
 
     tvx::script::idstring name() const { return name_; }
+    // The file the `movie` element was read from (empty when it came from
+    // memory), for errors.
+    const std::string& source_path() const { return source_path_; }
     // The definition stored under a name, or null.
     ObjectDefinition* find_definition(tvx::script::idstring name) const;
     const DefinitionMap& definitions() const { return definitions_; }
@@ -85,6 +88,7 @@ class MovieDefinition : public DefinitionReader
 
   private:
     tvx::script::idstring name_;
+    std::string source_path_;
     DefinitionMap definitions_;
     std::vector<tvx::script::idstring> textures_;
     Reel reel_;

@@ -1,6 +1,8 @@
 #include "gui/namespace.h"
 
 #include <algorithm>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "gui/handle.h"
@@ -193,9 +195,22 @@ NamespaceElement* Namespace::create_child(NamespaceElement* parent, idstring typ
     if (parent == nullptr || owner_ == nullptr || creation_depth_ >= max_creation_depth) {
         return nullptr;
     }
+    const bool outermost = creation_depth_ == 0;
+    if (outermost) {
+        created_in_creation_ = 0;
+        creation_budget_spent_ = false;
+    }
+    if (created_in_creation_ >= max_objects_per_creation) {
+        creation_budget_spent_ = true;
+        return nullptr;
+    }
     NamespaceDepthScope depth(creation_depth_);
+    // Counted before it is made: what its constructor makes (a sprite's
+    // first frame) comes out of the same budget.
+    ++created_in_creation_;
     Object* object = owner_->create_object(type, parent, idstring(name));
     if (object == nullptr) {
+        --created_in_creation_;
         return nullptr;
     }
     WeakRef<Object> made(object);
@@ -206,6 +221,13 @@ NamespaceElement* Namespace::create_child(NamespaceElement* parent, idstring typ
     // name each other (or this object through its parent) find it.
     if (made) {
         object->resolve_definition_connections();
+    }
+    if (outermost && creation_budget_spent_) {
+        creation_budget_spent_ = false;
+        throw std::runtime_error(owner_->describe() + ": making object '" + name + "' from definition '" +
+                                 type.str() + "' made more than " + std::to_string(max_objects_per_creation) +
+                                 " objects (definitions whose connections or frames name each other "
+                                 "create each other without end)");
     }
     return object;
 }

@@ -14,8 +14,13 @@
 // max_creation_depth deep (definitions whose connections or first frames
 // name each other), and an element is entered among its parent's children
 // before its connections are resolved, so mutual references find each other
-// instead of creating each other again. destroy() takes effect at once but
-// frees the object through the graveyard (gui/handle.h). Main thread only.
+// instead of creating each other again. One outermost creation, with all it
+// creates in turn, makes at most max_objects_per_creation objects: two
+// definitions that each name both would otherwise double at every level.
+// Past that budget creation answers null, and the outermost creation, once
+// done, throws an error naming the owner (the movie and its file) and the
+// definition. destroy() takes effect at once but frees the object through
+// the graveyard (gui/handle.h). Main thread only.
 
 #include <cstdint>
 #include <functional>
@@ -55,6 +60,8 @@ class NamespaceOwner
     virtual void add_visibility_object(Object* /*object*/) {}
     // The movie itself, when the owner is one.
     virtual Movie* owner_movie() { return nullptr; }
+    // Names the owner in errors (a movie: its name and file).
+    virtual std::string describe() const { return "GUI objects"; }
 };
 
 class NamespaceElement
@@ -129,6 +136,10 @@ class Namespace
   public:
     // Deeper nesting of object creation answers null.
     static constexpr int max_creation_depth = 64;
+    // Objects one outermost creation may make in all (more than the cells
+    // of the largest table); beyond it creation answers null and the
+    // outermost creation fails.
+    static constexpr int max_objects_per_creation = 20000;
 
     Namespace(NamespaceOwner* owner, NamespaceElement* root);
 
@@ -141,8 +152,10 @@ class Namespace
     NamespaceElement* resolve(NamespaceElement* element, std::string_view component);
     // Builds an object from the owner's definition named type, enters it
     // under name, hides it, hands it to the parent's add_object and then
-    // resolves its connections; null when there is no such definition or
-    // creation nests too deep.
+    // resolves its connections; null when there is no such definition,
+    // creation nests too deep or the outermost creation has used its
+    // budget. The outermost creation throws std::runtime_error when the
+    // budget ran out below it (the objects made stay in the tree).
     NamespaceElement* create_child(NamespaceElement* parent, tvx::script::idstring type, const std::string& name);
     Object* get_object(std::string_view path, NamespaceElement* start);
     // The object under path, created from type when the name is free; a
@@ -162,6 +175,10 @@ class Namespace
     NamespaceOwner* owner_;
     NamespaceElement* root_;
     int creation_depth_ = 0;
+    // Objects made since the outermost creation began, and whether one was
+    // refused for the budget.
+    int created_in_creation_ = 0;
+    bool creation_budget_spent_ = false;
     Lifetime lifetime_;
 };
 

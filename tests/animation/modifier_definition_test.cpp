@@ -45,6 +45,12 @@ TEST_F(ModifierDefinitionTest, FaultyDefinitionsAreRefusedWithTheirReason)
         {"<modifier type='ik' name='i2' animatable_set='body'><target name='hand'/><bone "
          "name='wing'/></modifier>",
          "i2", "test.xml: ik modifier 'i2' names no bone 'wing' of the animatable set"},
+        {"<modifier type='ik' name='i3' animatable_set='body' iterations='1000000'><target name='hand'/>"
+         "</modifier>",
+         "i3", "test.xml: ik modifier 'i3' has 1000000 iterations, more than 100"},
+        {"<modifier type='ik' name='i4' animatable_set='body' iterations='101'><target name='hand'/>"
+         "</modifier>",
+         "i4", "test.xml: ik modifier 'i4' has 101 iterations, more than 100"},
         {"<modifier type='shoulder' name='h1' animatable_set='body' bone_1='shoulder_l'/>", "h1",
          "test.xml: shoulder modifier 'h1' has no 'bone_2'"},
         {"<modifier type='shoulder' name='h2' animatable_set='body' bone_1='elbow' bone_2='shoulder_r'/>",
@@ -78,6 +84,8 @@ TEST_F(ModifierDefinitionTest, ValuesAndDefaults)
         "<position type='animation' target='shoulder_l'/><rotation type='script'/><rotation type='odd'/>"
         "</modifier>"
         "<modifier type='displacement' name='disp' animatable_set='body'><bone name='hand' ratio='0.25'/>"
+        "</modifier>"
+        "<modifier type='ik' name='ik_most' animatable_set='body' iterations='100'><target name='hand'/>"
         "</modifier>");
     EXPECT_TRUE(problems.empty()) << problems.front();
 
@@ -117,6 +125,10 @@ TEST_F(ModifierDefinitionTest, ValuesAndDefaults)
     EXPECT_NE(dynamic_cast<tvx::animation::AnimationPositioner*>(ik->positioner.get()), nullptr);
     // A later rotation element of an unknown type leaves no rotator.
     EXPECT_EQ(ik->rotator, nullptr);
+    // The most iterations a definition may ask for.
+    auto* ik_most = dynamic_cast<tvx::animation::IKModifier*>(modifier("ik_most"));
+    ASSERT_NE(ik_most, nullptr);
+    EXPECT_EQ(ik_most->iterations, tvx::animation::IKModifier::max_iterations);
 
     // Instances: the IK instance's bone records, one per link, unweighted
     // links keeping their bone.

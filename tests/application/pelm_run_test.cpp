@@ -533,6 +533,39 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     EXPECT_GT(shadowed, stretch / 4) << "no shadow on the floor right of the figure (lit floor " << lit << ")";
 }
 
+// Two definitions of the demo's GUI movie that each connect to both names
+// would make objects without end when the movie places one; the demo stops
+// with an error naming the movie, its file and the definition instead.
+TEST(PelmRun, DemoMovieWhoseDefinitionsCreateEachOtherStopsWithItsError)
+{
+    ScratchDir dir("demo_gui_loop");
+    std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::remove(dir.path() + "/demo/report.txt");
+    std::string movie = dir.read("demo/data/gui/demo.xml");
+    const std::string frame = "\t\t<frame>\n\t\t\t<place object=\"line\"/>\n";
+    const std::size_t at = movie.find(frame);
+    ASSERT_NE(at, std::string::npos) << movie;
+    movie.replace(at, frame.size(),
+                  "\t\t<rect name=\"a\"><connect signal=\"s\" to=\"a\" slot=\"show\"/>"
+                  "<connect signal=\"s\" to=\"b\" slot=\"show\"/></rect>\n"
+                  "\t\t<rect name=\"b\"><connect signal=\"s\" to=\"a\" slot=\"show\"/>"
+                  "<connect signal=\"s\" to=\"b\" slot=\"show\"/></rect>\n" +
+                      frame + "\t\t\t<place object=\"a\"/>\n");
+    dir.write("demo/data/gui/demo.xml", movie);
+    PelmResult result = run_pelm({"-d", dir.path() + "/demo"}, dir.path());
+    // It ended by itself (a run the harness has to kill reads -1000), with
+    // the crash report of the error and without the demo's report.
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    ASSERT_TRUE(dir.exists("crashlog.txt")) << result.err;
+    const std::string log = dir.read("crashlog.txt");
+    EXPECT_NE(log.find("GUI movie 'hud' of "), std::string::npos) << log;
+    EXPECT_NE(log.find("demo.xml: making object 'a' from definition 'a' made more than 20000 objects"),
+              std::string::npos)
+        << log;
+    EXPECT_FALSE(dir.exists("demo/report.txt"));
+}
+
 } // namespace
 
 // A script that allocates small blocks without end, under an address-space

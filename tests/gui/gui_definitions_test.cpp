@@ -5,13 +5,23 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "gui/gui.h"
 #include "gui/gui_definitions.h"
+#include "gui/handle.h"
+#include "gui/movie.h"
 #include "gui/movie_definition.h"
+#include "gui/namespace.h"
+#include "gui/workspace.h"
+#include "render/device/render_device.h"
 #include "render/font_maker_font.h"
+#include "script/script_vector.h"
 #include "support/temp_folder_vfs_test.h"
+#include "utility/script_libraries/timer.h"
 #include "utility/xml_document.h"
 
 using tvx::script::idstring;
@@ -88,6 +98,66 @@ TEST_F(GuiDefinitionsTest, LaterFileInNameOrderWinsForOneMovieName)
     ASSERT_NE(database.find_movie(idstring("gdt_twice")), nullptr);
     EXPECT_EQ(database.find_movie(idstring("gdt_twice"))->reel().frame_count(), 2);
     EXPECT_EQ(database.movie_count(), 1u);
+}
+
+// Two definitions that each name both (through connections, or through the
+// first frame of a sprite) would double the objects made at every level of
+// nesting; the movie that starts them fails with an error instead.
+TEST_F(GuiDefinitionsTest, DefinitionsThatCreateEachOtherWithoutEndFailTheirMovie)
+{
+    if (IsSkipped())
+        return;
+    struct Case
+    {
+        const char* movie;
+        const char* definitions;
+    };
+    const Case cases[] = {
+        {"gdt_connect_loop", "<rect name='a'><connect signal='s' to='a' slot='show'/>"
+                             "<connect signal='s' to='b' slot='show'/></rect>"
+                             "<rect name='b'><connect signal='s' to='a' slot='show'/>"
+                             "<connect signal='s' to='b' slot='show'/></rect>"},
+        {"gdt_sprite_loop",
+         "<sprite name='a'><frame><place object='a'/><place object='b'/></frame></sprite>"
+         "<sprite name='b'><frame><place object='a'/><place object='b'/></frame></sprite>"},
+    };
+    std::string movies;
+    for (const Case& c : cases)
+        movies += std::string("<movie name='") + c.movie + "'>" + c.definitions +
+                  "<frame><place object='a'/></frame></movie>";
+    tree.write("menus/loops.xml", gui_test_file(movies));
+    GuiDefinitionDatabase::instance().load_folder("menus");
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.movie);
+        tvx::Timer timer;
+        tvx::EmptyRenderDevice device;
+        auto root = std::make_unique<gui::Gui>(nullptr);
+        gui::Workspace* workspace = root->create_screen_workspace(0.0f, 0.0f, 1.0f, 1.0f);
+        workspace->set_timer(&timer);
+        gui::Movie* movie = workspace->play(idstring(c.movie));
+        ASSERT_NE(movie, nullptr);
+        try {
+            timer.update(0.1f);
+            root->update();
+            root->render(device);
+            FAIL() << "the movie started";
+        } catch (const std::runtime_error& error) {
+            const std::string message = error.what();
+            EXPECT_EQ(message.rfind(std::string("GUI movie '") + c.movie + "' of ", 0), 0u) << message;
+            EXPECT_NE(message.find("loops.xml: making object 'a' from definition 'a' made more than " +
+                                   std::to_string(gui::Namespace::max_objects_per_creation) + " objects"),
+                      std::string::npos)
+                << message;
+        }
+        const std::unique_ptr<tvx::script::ScriptVector> made(movie->object_namespace().children(nullptr));
+        EXPECT_LE(made->size(), std::size_t(gui::Namespace::max_objects_per_creation));
+        // The rest of the movie still works: a lookup that makes nothing new
+        // answers at once.
+        EXPECT_NE(movie->object_namespace().get_object("a", nullptr), nullptr);
+        root.reset();
+        gui::Graveyard::instance().empty();
+    }
 }
 
 TEST_F(GuiDefinitionsTest, FilesThatAreNotGuiDefinitionsAddNothing)
