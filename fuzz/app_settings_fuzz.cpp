@@ -241,6 +241,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static SettingsWorld* const world = new SettingsWorld();
     const SettingsFile& file = settings_files()[(data[0] & 0x7) % settings_files().size()];
     fuzz::write_virtual(file.path, fuzz::xml_text(data + 1, size - 1, (data[0] & 0x80) != 0, file.words));
-    file.read(*world->app, file.path, data[0]);
+    // An error the reader lets out ends the start (or the script call that
+    // asked for the file) with the application's report.
+    try {
+        file.read(*world->app, file.path, data[0]);
+    } catch (const std::exception&) {
+    }
     return 0;
 }
