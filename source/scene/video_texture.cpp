@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace tvx {
 
@@ -128,6 +130,12 @@ void VideoTextureRegistry::load_definitions(const std::string& path)
     XMLDocument document;
     if (!document.load(path))
         return;
+    // Every size is checked before any texture is made, so that a file that
+    // is refused allocates nothing.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+    std::uint64_t bytes = 0;
+    for (const VideoTexture* texture : pool_)
+        bytes += texture->pixels.size();
     for (XMLNode* child : document.children_of(XMLNode::elements)) {
         std::int32_t width = 0;
         std::int32_t height = 0;
@@ -137,7 +145,15 @@ void VideoTextureRegistry::load_definitions(const std::string& path)
             throw ErrorWithCStack("[VideoTextureRegistry] " + path + ": texture size " +
                                   std::to_string(width) + "x" + std::to_string(height) + " is outside 1 to " +
                                   std::to_string(VideoTexture::max_side));
-        auto* texture = new VideoTexture(std::uint32_t(width), std::uint32_t(height));
+        bytes += std::uint64_t(width) * std::uint64_t(height) * 4;
+        if (bytes > max_pool_bytes)
+            throw ErrorWithCStack("[VideoTextureRegistry] " + path +
+                                  ": the pool's textures would take more than " +
+                                  std::to_string(max_pool_bytes >> 20) + " MB");
+        sizes.emplace_back(std::uint32_t(width), std::uint32_t(height));
+    }
+    for (const auto& [width, height] : sizes) {
+        auto* texture = new VideoTexture(width, height);
         pool_.push_back(texture);
         render_device_upload_texture(texture);
         free_.insert(texture);

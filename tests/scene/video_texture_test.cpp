@@ -125,6 +125,24 @@ TEST_F(VideoTextureTest, BadSizesAreRefused)
     EXPECT_THROW(texture.load(archive, references), std::runtime_error);
 }
 
+TEST_F(VideoTextureTest, AFileTheMemoryLimitOrASizeRefusesMakesNoTexture)
+{
+    // Two textures of the largest size fill the pool's limit; one more small
+    // texture passes it.
+    const std::string largest = "<t size_x=\"8192\" size_y=\"8192\"/>";
+    const std::string files[] = {"<pool>" + largest + largest + "<t size_x=\"16\" size_y=\"16\"/></pool>",
+                                 "<pool><a size_x=\"16\" size_y=\"16\"/><b size_x=\"0\" size_y=\"1\"/></pool>"};
+    for (const std::string& file : files) {
+        try {
+            pool(file);
+            ADD_FAILURE() << "read: " << file;
+        } catch (const tvx::ErrorWithCStack& error) {
+            EXPECT_NE(std::string(error.what()).find("pool.xml"), std::string::npos) << error.what();
+        }
+        EXPECT_TRUE(registry.all_textures().empty()) << file;
+    }
+}
+
 TEST_F(VideoTextureTest, UpdateCopiesNewFramesAndPauseAllPausesOnce)
 {
     tvx::VideoTexture texture(8, 4);
