@@ -1,6 +1,6 @@
 // View ports made and used by the main script of a started application: the
-// camera a script gives a view port and the rectangle blocks measured in the
-// application's screen.
+// camera a script gives a view port, the camera arguments of view ports and
+// directors, and the rectangle blocks measured in the application's screen.
 #include "application/application.h"
 #include "application/support/test_application.h"
 
@@ -25,6 +25,13 @@ const char* const view_port_script =
     "fresh_camera() { return Application.create_stelvane_viewport(0, 0, 1, 1).camera; }\n"
     "given_camera() { port.camera := eye; return port.camera = eye; }\n"
     "cleared_camera() { port.camera := eye; object none; port.camera := none; return port.camera; }\n"
+    "number_camera() { port.camera := 3; }\n"
+    "number_to_director() { return port.director().make_camera(3, 'follow'); }\n"
+    "no_camera_to_director() { return port.director().make_camera(); }\n"
+    "position_as_number() { port.director().position_as(3); }\n"
+    // A camera is still a scene object: it goes where an Object3D is asked
+    // for.
+    "camera_as_object() { world_port.set_unit_listener(eye); return menu.delete_camera(eye); }\n"
     "rect(name) {\n"
     "  object r := port.get_rect();\n"
     "  if (name = 'safe') { r := port.get_saferect(); }\n"
@@ -61,6 +68,25 @@ TEST_F(ViewPortScript, CameraIsTheOneTheScriptGaveNilWhenNone)
     EXPECT_EQ(outcome("fresh_camera"), "nil");
     EXPECT_EQ(outcome("given_camera"), "true");
     EXPECT_EQ(outcome("cleared_camera"), "nil");
+}
+
+TEST_F(ViewPortScript, CameraArgumentsOfAnotherTypeNameTheCameraType)
+{
+    const struct
+    {
+        const char* function;
+        const char* message;
+    } cases[] = {
+        {"number_camera", "Value is not of type <Camera> it is of type <number>"},
+        {"number_to_director", "Value is not of type <Camera> it is of type <number>"},
+        {"position_as_number", "Value is not of type <Camera> it is of type <number>"},
+        {"no_camera_to_director", "To few arguments to: <Director>.<member(Camera, "},
+    };
+    for (const auto& c : cases) {
+        const std::string got = outcome(c.function);
+        EXPECT_NE(got.find(c.message), std::string::npos) << c.function << ": " << got;
+    }
+    EXPECT_EQ(outcome("camera_as_object"), "nil");
 }
 
 TEST_F(ViewPortScript, RectanglePixelsMeasureTheApplicationsScreen)
