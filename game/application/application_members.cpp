@@ -458,11 +458,6 @@ void Application::script_render(const Args& args)
         prepared_viewports_.clear();
         prepared_frame_ = frame_.frame_counter;
     }
-    // The view ports' rectangle blocks measure in the present screen (view
-    // mode 1 is letterboxed).
-    tvx::ApplicationViewPort::screen.letterbox = frame_.view_mode == 1;
-    tvx::ApplicationViewPort::screen.width = frame_.screen_width;
-    tvx::ApplicationViewPort::screen.height = frame_.screen_height;
     if (std::find(prepared_viewports_.begin(), prepared_viewports_.end(), &viewport) == prepared_viewports_.end()) {
         prepared_viewports_.push_back(&viewport);
         viewport.update();
@@ -582,6 +577,15 @@ void Application::draw(ScriptValue object, float, float, float)
 // takes it out of the list again and deletes it.
 ApplicationViewPort* Application::adopt_viewport(std::unique_ptr<ApplicationViewPort> viewport)
 {
+    // The rectangle blocks measure in the screen of the moment (view mode 1
+    // is letterboxed).
+    viewport->screen = [this] {
+        tvx::ViewPortScreen screen;
+        screen.letterbox = frame_.view_mode == 1;
+        screen.width = frame_.screen_width;
+        screen.height = frame_.screen_height;
+        return screen;
+    };
     viewport->on_released = [this](ApplicationViewPort* released) {
         auto found = std::find_if(viewports_.begin(), viewports_.end(),
                                   [released](const auto& owned) { return owned.get() == released; });

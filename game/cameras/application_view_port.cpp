@@ -13,8 +13,6 @@
 
 namespace tvx {
 
-ViewPortScreen ApplicationViewPort::screen;
-
 std::uint32_t parse_viewport_flags(const std::string& text)
 {
     std::uint32_t mask = 0;
@@ -148,12 +146,12 @@ void ApplicationViewPort::register_view_port_members(script::MemberTable& table)
 
 script::ScriptValue ApplicationViewPort::script_get_rect()
 {
-    return view_port_rect_block(view_port_rect(x, y, width, height, screen));
+    return view_port_rect_block(view_port_rect(x, y, width, height, current_screen()));
 }
 
 script::ScriptValue ApplicationViewPort::script_get_saferect()
 {
-    return view_port_rect_block(view_port_safe_rect(x, y, width, height, screen));
+    return view_port_rect_block(view_port_safe_rect(x, y, width, height, current_screen()));
 }
 
 tvx::Camera* ApplicationViewPort::script_camera() const
@@ -177,11 +175,13 @@ void ApplicationViewPort::set_script_camera(tvx::Camera* camera)
     set_camera(&this->camera());
 }
 
-// The camera the view port draws with: a script's camera, else its own,
-// so that scripts can steer the own camera through the director too.
+// The camera a script gave the view port; nil when none (the own camera
+// the view port then draws with is not the scripts').
 script::ScriptValue ApplicationViewPort::script_get_camera()
 {
-    return script::ScriptValue(static_cast<script::LibraryHelper*>(&camera()));
+    tvx::Camera* chosen = script_camera();
+    return chosen != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(chosen))
+                             : script::ScriptValue();
 }
 
 void ApplicationViewPort::script_put_camera(const script::ScriptValue& value)

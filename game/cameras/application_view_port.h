@@ -15,13 +15,15 @@
 // When the last script reference goes, on_released (set by the owner) is told
 // so that the owner can delete the view port and forget it.
 //
-// Every view port has a camera of its own; scripts may give it another one
-// (`camera`; nil goes back to the own camera). A script's camera is held as
-// a script value, so one destroyed by its scene falls back to the own
-// camera. Reading `camera` gives the camera the view port draws with. Each view port owns a camera director,
-// run by its update. The rectangle blocks of `get_rect` and `get_saferect` are in screen units: A wide (8/3,
-// or 32/9 letterboxed) centred on 0, 2 high from -1 at the top, with pixel values of the screen size in
-// `screen`.
+// Scripts give a view port its camera (`camera`): reading answers that
+// camera, nil when none was given, and writing nil takes it away again. The
+// camera is held as a script value, so one destroyed by its scene reads as
+// nil. Without a script's camera the view port draws with a camera of its
+// own, which scripts never see. Each view port owns a camera director, run
+// by its update. The rectangle blocks of `get_rect` and `get_saferect` are
+// in screen units: A wide (8/3, or 32/9 letterboxed) centred on 0, 2 high
+// from -1 at the top, with pixel values of the screen that `screen` (set by
+// the owner) answers at the time of the call.
 
 #include "cameras/camera_director.h"
 #include "render/view_port.h"
@@ -98,8 +100,10 @@ class ApplicationViewPort : public tvx::SimpleViewPort, public tvx::script::Scri
     static void register_view_port_members(tvx::script::MemberTable& table);
     void on_last_reference() override;
 
-    // The screen the rectangle blocks use; the application keeps it current.
-    static ViewPortScreen screen;
+    // The screen the rectangle blocks measure in, asked at every call; a
+    // default ViewPortScreen when the owner set none.
+    std::function<ViewPortScreen()> screen;
+    ViewPortScreen current_screen() const { return screen ? screen() : ViewPortScreen{}; }
     // w / h of the rectangle; 0 for a rectangle without height.
     float width_multiplier() const { return height != 0.0f ? width / height : 0.0f; }
     // false only for stelvane view ports.

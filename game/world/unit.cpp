@@ -17,7 +17,14 @@
 
 namespace tvx {
 
-Unit::Unit(std::int32_t id) : name("noname"), id_(id) {}
+Unit::Unit(std::int32_t id) : name("noname"), id_(id)
+{
+    // A unit starts on the game and game_animation timers; scripts read them
+    // back through `timer` and `animation_timer`.
+    TimerManager& timers = *TimerManager::instance();
+    timer_ = &timers.game();
+    animation_timer_ = &timers.game_animation();
+}
 
 Unit::~Unit()
 {

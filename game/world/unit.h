@@ -126,7 +126,8 @@ class Unit : public script::ScriptBound<Unit>
     void rumble(int motor, float strength, float duration);
 
     // The clock of the unit's updates: the timer manager's game timer
-    // unless another timer is set (null selects the game timer again).
+    // until another timer is set. A null setting (a script's nil) is kept
+    // as it is, and the game timer drives the unit meanwhile.
     Timer& timer() const;
     // Also for the unit's children, recursively.
     void set_timer(Timer* timer);
@@ -275,7 +276,8 @@ class Unit : public script::ScriptBound<Unit>
     // the name; none when the animation definitions hold no such machine.
     void create_state_machine(script::idstring machine_name);
     bool state_machine_updates = true;
-    // The clock of the animation; null selects the game_animation timer.
+    // The clock of the animation: the game_animation timer until another is
+    // set; a null setting is kept, and game_animation drives meanwhile.
     Timer& animation_timer() const;
     void set_animation_timer(Timer* timer);
 

@@ -834,8 +834,9 @@ void Unit::unlink_from_parent()
         model_->set_parent_unit(nullptr);
         model_->update_active_state();
     }
+    // Unlinked, the unit (and the units below it) run on the game timer.
     if (!destroying_)
-        set_timer(nullptr);
+        set_timer(&TimerManager::instance()->game());
     object_linked_ = false;
     link_object_ = nullptr;
 }

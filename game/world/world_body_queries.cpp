@@ -180,11 +180,9 @@ class WorldQueryArguments
     {
         throw script::TSError(std::string(member_) + ": " + text);
     }
-    Vector3 vector3(const char* what)
-    {
-        const ScriptValue& v = take(what);
-        return checked([&] { return script::value_cast<Vector3>(v); });
-    }
+    // A value of the wrong type raises the script's own conversion error,
+    // as every other member taking a Vector3 does.
+    Vector3 vector3(const char* what) { return script::value_cast<Vector3>(take(what)); }
 
   private:
     const ScriptValueVector& args_;
@@ -231,12 +229,10 @@ void body_finder_from_script(BodyFinder& finder, const ScriptValueVector& args, 
         const Vector3 hi = in.vector3("maximum corner");
         finder.set_box(lo, hi);
     } else if (keyword == "object") {
-        const ScriptValue& v = in.take("object");
-        if (Object3D* object = in.checked([&] { return script::value_cast<Object3D*>(v); }))
+        if (Object3D* object = script::value_cast<Object3D*>(in.take("object")))
             finder.set_object(*object);
     } else if (keyword == "unit") {
-        const ScriptValue& v = in.take("unit");
-        if (Unit* unit = in.checked([&] { return script::value_cast<Unit*>(v); }))
+        if (Unit* unit = script::value_cast<Unit*>(in.take("unit")))
             body_finder_set_unit(finder, *unit);
     } else if (keyword == "all") {
         finder.set_all();
@@ -283,10 +279,8 @@ script::ScriptVector* script_find_phantoms(const ScriptValueVector& args)
         throw script::TSError("Unexpected type in variant call.");
     const Vector3 position = script::value_cast<Vector3>(args[0]);
     Unit* ignored = nullptr;
-    if (args.size() > 1 && !args[1].is_void()) {
-        WorldQueryArguments in(args, "find_phantoms");
-        ignored = in.checked([&] { return &script::value_cast<Unit&>(args[1]); });
-    }
+    if (args.size() > 1 && !args[1].is_void())
+        ignored = &script::value_cast<Unit&>(args[1]);
     auto* out = new script::ScriptVector(true);
     ScriptVectorCollector<Phantom*> to_script(*out);
     IgnorePhantomUnitCollector filter(ignored, &to_script);

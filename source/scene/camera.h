@@ -39,6 +39,11 @@ class Camera : public WithTypeId<type_ids::camera, script::ScriptBound<Camera, O
 {
   public:
     static constexpr std::uint32_t script_class_id = type_ids::camera;
+    // Its own names (not the node's): conversion errors read "<Camera>" and
+    // member signatures "Camera". A camera is still accepted wherever an
+    // Object3D is asked for (the cast answers the node's id too).
+    static constexpr const char* script_class_name = "Camera";
+    static constexpr const char* script_signature_name = "Camera";
     static constexpr const char* script_type_name = "Camera";
     // The order of the planes of a perspective camera (an orthographic one
     // keeps near first and far last, with left, right, top, bottom between).

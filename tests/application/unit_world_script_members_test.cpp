@@ -183,6 +183,16 @@ const std::vector<MemberGroup>& member_groups()
              {"return u.water_depth();", "0"},
              {"return u.water_velocity();", "[x:0.0000 y:0.0000 z:0.0000]"},
              {"return u.in_water_surface();", "nil"},
+             // A unit starts on the game and game_animation timers.
+             {"object t := u.timer() = TimerManager.game(); object a := u.animation_timer() = "
+              "TimerManager.game_animation(); return t.string + ' ' + a.string;",
+              "true true"},
+             // A linked unit runs on its parent's timer, and on the game timer
+             // again once unlinked.
+             {"u.set_timer(TimerManager.pausable()); u.link(w); object linked := w.timer() = "
+              "TimerManager.pausable(); w.unlink(); object game := w.timer() = TimerManager.game(); "
+              "return linked.string + ' ' + game.string;",
+              "true true"},
              {"u.set_timer(TimerManager.pausable()); return u.timer() = TimerManager.pausable();", "true"},
              {"object none; u.set_timer(none); return u.timer();", "nil"},
              {"u.set_animation_timer(TimerManager.wall()); return u.animation_timer() = TimerManager.wall();",

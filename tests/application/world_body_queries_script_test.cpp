@@ -19,7 +19,6 @@ using tvx::script::idstring;
 using tvx::script::ScriptValue;
 namespace pp = plat::physics;
 
-
 const char* const body_query_script =
     "import Math, World;\n"
     "init() { }\n"
@@ -29,7 +28,10 @@ const char* const body_query_script =
     "units_at() { return World.find_units_in_sphere(Math.Vector3(300, 0, 0), 10); }\n"
     "others(u) { return u.find_units('sphere', Math.Vector3(0, 0, 0), 500); }\n"
     "short() { return World.find_bodies('sphere', Math.Vector3(0, 0, 0)); }\n"
-    "phantom_at_number() { return World.find_phantoms(5); }\n";
+    "phantom_at_number() { return World.find_phantoms(5); }\n"
+    "quick_at_number(u) { return u.find_units_quick('sphere', 5, 10); }\n"
+    "world_quick_at_number() { return World.find_units_quick('cone', Math.Vector3(0, 0, 0), 5, 10); }\n"
+    "in_sphere_at_number() { return World.find_units_in_sphere(5, 10); }\n";
 
 class WorldBodyQueriesScript : public ::testing::Test, protected TestApplication
 {
@@ -130,6 +132,30 @@ TEST_F(WorldBodyQueriesScript, WorldAndUnitMembersQueryThePhysicsWorld)
             error = e.what();
         }
         EXPECT_FALSE(error.empty()) << bad;
+    }
+}
+
+// A position of another type raises the script's vector3 conversion error as
+// it stands, as the ray casts do: no query puts its name in front of it.
+TEST_F(WorldBodyQueriesScript, PositionsOfAnotherTypeRaiseTheVectorError)
+{
+    const ScriptValue crate_value(static_cast<tvx::script::LibraryHelper*>(crate));
+    const std::pair<const char*, std::vector<ScriptValue>> cases[] = {
+        {"quick_at_number", {crate_value}},
+        {"world_quick_at_number", {}},
+        {"in_sphere_at_number", {}},
+    };
+    const std::string message = "Value is not of type <vector3>, it is of type<number>";
+    for (const auto& [function, args] : cases) {
+        std::string error;
+        try {
+            call(function, args);
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        const std::size_t at = error.find(message);
+        ASSERT_NE(at, std::string::npos) << function << ": " << error;
+        EXPECT_EQ(error.find("find_"), std::string::npos) << function << ": " << error;
     }
 }
 

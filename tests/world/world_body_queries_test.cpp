@@ -279,7 +279,9 @@ TEST_F(WorldBodyQueries, ScriptArgumentsChooseShapesSlotsAndOptions)
     }
 }
 
-TEST_F(WorldBodyQueries, ArgumentErrorsNameTheMember)
+// Missing arguments name the member; a value of the wrong type raises the
+// script's conversion error as it stands, whichever query reads it.
+TEST_F(WorldBodyQueries, ArgumentErrors)
 {
     struct Case
     {
@@ -292,21 +294,36 @@ TEST_F(WorldBodyQueries, ArgumentErrorsNameTheMember)
         {"no radius", {text("sphere"), vec(0, 0, 0)}, "find_bodies: missing sphere radius"},
         {"a number for a position",
          {text("sphere"), num(1), num(2)},
-         "find_bodies: Value is not of type <vector3>, it is of type"},
+         "Value is not of type <vector3>, it is of type<number>"},
+        {"a number for a corner",
+         {text("aabb"), vec(0, 0, 0), num(2)},
+         "Value is not of type <vector3>, it is of type<number>"},
         {"a text for a radius",
          {text("sphere"), vec(0, 0, 0), text("big")},
          "find_bodies: sphere radius must be"},
-        {"a number for an object", {text("object"), num(3)}, "find_bodies: Value is not of type <Object3D"},
+        {"a number for an object",
+         {text("object"), num(3)},
+         "Value is not of type <Object3D> it is of type <number>"},
+        {"a number for a unit", {text("unit"), num(3)}, "Value is not of type <Unit> it is of type <number>"},
         {"only the option", {text("intersect")}, "find_bodies: missing shape keyword"},
     };
-    for (const Case& k : cases) {
-        try {
-            delete tvx::script_find_bodies(k.args, "find_bodies");
-            ADD_FAILURE() << k.name << ": no error";
-        } catch (const tvx::script::TSError& e) {
-            EXPECT_NE(std::string(e.what()).find(k.message), std::string::npos) << k.name << ": " << e.what();
+    using Query = tvx::script::ScriptVector* (*)(const ScriptValueVector&, const char*);
+    const std::pair<const char*, Query> queries[] = {{"find_bodies", tvx::script_find_bodies},
+                                                     {"find_units", tvx::script_find_units},
+                                                     {"find_units_quick", tvx::script_find_units_quick}};
+    for (const auto& [member, query] : queries)
+        for (const Case& k : cases) {
+            std::string expected = k.message;
+            if (expected.rfind("find_bodies: ", 0) == 0)
+                expected = member + expected.substr(std::string("find_bodies").size());
+            try {
+                delete query(k.args, member);
+                ADD_FAILURE() << member << ", " << k.name << ": no error";
+            } catch (const tvx::script::TSError& e) {
+                EXPECT_EQ(std::string(e.what()).rfind(expected, 0), 0u)
+                    << member << ", " << k.name << ": " << e.what();
+            }
         }
-    }
     EXPECT_THROW(delete tvx::script_find_phantoms({num(1)}), tvx::script::TSError);
     std::unique_ptr<tvx::script::ScriptVector> none(tvx::script_find_phantoms({vec(0, 0, 0), unit_value(a)}));
     EXPECT_TRUE(none->elements.empty());
