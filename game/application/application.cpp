@@ -60,6 +60,7 @@
 #include "utility/xml_document.h"
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 
 namespace tvx {
@@ -430,7 +431,7 @@ bool Application::update()
     read_input(steps.wall);
     reset_debug_lines();
     step_game(steps);
-    render_frame();
+    render_frame(steps.wall);
     finish_frame();
     return false;
 }
@@ -589,7 +590,7 @@ void Application::step_game(const FrameSteps& steps)
     }
 }
 
-void Application::render_frame()
+void Application::render_frame(float wall_step)
 {
     trace("render");
     if (render_device_) {
@@ -614,8 +615,26 @@ void Application::render_frame()
         main_script_->call(name_render());
     frame_.rendering = false;
     trace("present");
-    if (render_device_)
+    if (render_device_) {
         render_device_->present();
+        const tvx::FrameStatistics drawn = render_device_->last_frame_statistics();
+        const auto as_count = [](std::uint32_t n) {
+            return n > std::uint32_t(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(n);
+        };
+        frame_statistics_[0] = as_count(drawn.batches);
+        frame_statistics_[1] = as_count(drawn.triangles);
+        frame_statistics_[2] = as_count(drawn.texture_switches);
+    }
+    // A step that is no time (or not a number) adds none.
+    if (wall_step > 0.0f)
+        frame_rate_time_ += wall_step;
+    ++frame_rate_frames_;
+    if (frame_rate_time_ >= 1.0f) {
+        frame_statistics_[3] =
+            static_cast<std::int32_t>(std::lround(float(frame_rate_frames_) / frame_rate_time_));
+        frame_rate_time_ = 0.0f;
+        frame_rate_frames_ = 0;
+    }
 }
 
 void Application::finish_frame()

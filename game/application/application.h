@@ -217,6 +217,9 @@ class Application : public tvx::Singleton<Application>,
     void set_system_volume(float volume);
     tvx::Vector3 last_camera_position() { return camera_snapshot_.position; }
     void render_info(tvx::script::ScriptValue callback) { render_info_callback_ = callback; }
+    // The draw calls, triangles and texture switches of the last presented
+    // frame, and the frames per second of wall time (taken once a second; 0
+    // before the first second has gone by).
     int batch_count() { return frame_statistics_[0]; }
     int triangle_count() { return frame_statistics_[1]; }
     int texture_switches() { return frame_statistics_[2]; }
@@ -442,7 +445,9 @@ class Application : public tvx::Singleton<Application>,
     void read_input(float wall_step);
     void reset_debug_lines();
     void step_game(const FrameSteps& steps);
-    void render_frame();
+    // Draws and presents the frame, then takes what it drew into the frame
+    // statistics and counts it for the frame rate (by the wall step).
+    void render_frame(float wall_step);
     void finish_frame();
 
     void register_script_globals();
@@ -581,7 +586,13 @@ class Application : public tvx::Singleton<Application>,
     const bool* show_sound_switch_ = nullptr;
     bool show_sound_switch_looked_up_ = false;
     tvx::StatsBlock* render_settings_block_ = nullptr;
+    // Batches, triangles and texture switches of the last presented frame
+    // (the render device's counts), and the frame rate.
     std::int32_t frame_statistics_[4] = {0, 0, 0, 0};
+    // The frame rate: the frames of the wall time gone by since it was last
+    // taken, taken again once that time reaches a second.
+    float frame_rate_time_ = 0.0f;
+    std::int32_t frame_rate_frames_ = 0;
 };
 
 } // namespace tvx

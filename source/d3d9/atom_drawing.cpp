@@ -410,6 +410,9 @@ void AtomDrawer::bind_declaration(std::uint32_t declaration)
 bool AtomDrawer::send_draw(const RenderAtomBase& atom, const RenderAtom* indexed, const Prepared& p)
 {
     ++context_->cache->draws;
+    // Topologies 3 to 5 (lists, strips and fans) draw a triangle a primitive.
+    if (atom.primitive_kind >= 3 && atom.primitive_kind <= 5)
+        context_->cache->triangles += atom.primitive_count;
     const auto type = static_cast<d3d::PrimitiveType>(atom.primitive_kind + 1);
     d3d::GraphicsDevice& layer = *context_->layer;
     d3d::Result result;

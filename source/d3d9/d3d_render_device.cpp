@@ -979,6 +979,18 @@ bool D3DRenderDevice::present()
 {
     last_world_view_ports_ = world_view_ports_;
     world_view_ports_ = 0;
+    // The frame's counts: the state cache's counters since the last present.
+    // A counter below its value then was restarted by a device release or
+    // reset in between, and counts this frame's alone.
+    const auto since_present = [](std::uint32_t now, std::uint32_t then) {
+        return now >= then ? now - then : now;
+    };
+    const FrameStatistics counted{state_cache_.draws, state_cache_.triangles, state_cache_.texture_switches};
+    last_frame_statistics_.batches = since_present(counted.batches, counted_at_present_.batches);
+    last_frame_statistics_.triangles = since_present(counted.triangles, counted_at_present_.triangles);
+    last_frame_statistics_.texture_switches =
+        since_present(counted.texture_switches, counted_at_present_.texture_switches);
+    counted_at_present_ = counted;
     if (!device_ || !memory_device_)
         return false;
     show_video_frame();

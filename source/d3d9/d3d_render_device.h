@@ -299,6 +299,9 @@ class D3DRenderDevice : public RenderDevice
     // The stelvane-mode byte, kept for the drawing code to consult.
     void set_stelvane_mode(std::uint8_t mode) override { stelvane_mode_ = mode; }
     std::uint8_t stelvane_mode() override { return stelvane_mode_; }
+    // The draws, triangles and texture switches between the last two
+    // presents (present takes them from the state cache's counters).
+    FrameStatistics last_frame_statistics() override { return last_frame_statistics_; }
 
     // The drawer of queued and immediate atoms; it exists while a device
     // does (null before).
@@ -404,6 +407,9 @@ class D3DRenderDevice : public RenderDevice
     bool video_memory_adjustment_ = false;
     std::uint32_t world_view_ports_ = 0;
     std::uint32_t last_world_view_ports_ = 0;
+    FrameStatistics last_frame_statistics_;
+    // The state cache's counters at the last present.
+    FrameStatistics counted_at_present_;
     std::uint8_t stelvane_mode_ = 0;
     std::uint32_t frames_ = 0;
     std::uint32_t failed_presents_ = 0;

@@ -324,6 +324,7 @@ void DeviceStateCache::reset_bindings()
     depth_buffer = nullptr;
     texture_switches = 0;
     draws = 0;
+    triangles = 0;
     wanted_.clear();
     switched_on_.clear();
     dirty_.clear();

@@ -151,6 +151,8 @@ class DeviceStateCache
     Table sampler_states;
     std::uint32_t texture_switches = 0;
     std::uint32_t draws = 0;
+    // The triangles of those draws (lists, strips and fans).
+    std::uint32_t triangles = 0;
 
   private:
     const RasterizerSP* rasterizer_ = nullptr;

@@ -64,11 +64,16 @@ class RecordingDevice : public tvx::EmptyRenderDevice
     bool present() override
     {
         ++presents;
+        presented = drawing;
         return true;
     }
+    tvx::FrameStatistics last_frame_statistics() override { return presented; }
     std::vector<std::vector<float>> viewports;
     std::vector<std::uint32_t> clears;
     int presents = 0;
+    // What the frame being drawn counts, and the last presented frame.
+    tvx::FrameStatistics drawing;
+    tvx::FrameStatistics presented;
 };
 
 class FrameStepTest : public ::testing::Test
@@ -242,6 +247,61 @@ TEST_F(FrameStepTest, StartingWhilePausedLeavesTheApplicationRunning)
     EXPECT_FALSE(timer_manager->pausable().is_paused());
     EXPECT_FALSE(timer_manager->game_animation().is_paused());
     EXPECT_EQ(app->frame_state().frame_counter, 0u);
+}
+
+TEST_F(FrameStepTest, FrameStatisticsAreTheLastPresentedFramesCounts)
+{
+    device->drawing = {12, 340, 5};
+    ASSERT_FALSE(step(0.1));
+    EXPECT_EQ(app->batch_count(), 12);
+    EXPECT_EQ(app->triangle_count(), 340);
+    EXPECT_EQ(app->texture_switches(), 5);
+    device->drawing = {3, 0, 1};
+    ASSERT_FALSE(step(0.1));
+    EXPECT_EQ(app->batch_count(), 3);
+    EXPECT_EQ(app->triangle_count(), 0);
+    EXPECT_EQ(app->texture_switches(), 1);
+    // Counts beyond a script integer read as the largest one.
+    device->drawing = {0xFFFFFFFFu, 0x80000000u, 7};
+    ASSERT_FALSE(step(0.1));
+    EXPECT_EQ(app->batch_count(), 2147483647);
+    EXPECT_EQ(app->triangle_count(), 2147483647);
+}
+
+TEST_F(FrameStepTest, FrameRateIsTakenOnceASecondOfWallTime)
+{
+    // Steps of the wall clock per frame, and the rate read after each.
+    const struct
+    {
+        double step;
+        int fps;
+    } frames[] = {
+        // 0 until a second has gone by.
+        {0.25, 0},
+        {0.25, 0},
+        {0.25, 0},
+        {0.25, 4},
+        // Then kept for the next second.
+        {0.125, 4},
+        {0.125, 4},
+        {0.125, 4},
+        {0.125, 4},
+        {0.125, 4},
+        {0.125, 4},
+        {0.125, 4},
+        {0.125, 8},
+        // A frame of three seconds: a third of a frame a second.
+        {3.0, 0},
+        // Paused frames count as well.
+        {0.5, 0},
+        {0.5, 2},
+    };
+    for (std::size_t i = 0; i < std::size(frames); ++i) {
+        if (i == 13)
+            app->set_pause(true);
+        ASSERT_FALSE(step(frames[i].step));
+        EXPECT_EQ(app->fps(), frames[i].fps) << "frame " << i;
+    }
 }
 
 TEST_F(FrameStepTest, LetterboxAndWidescreenZoom)

@@ -2,6 +2,11 @@
 // starts and their crash reports, a script error escaping a frame, the data
 // directory rules and the options -q, -u and -o.
 #include "application/support/pelm_process.h"
+#include "render/model.h"
+#include "render/model_builder.h"
+#include "scene/object_database.h"
+#include "utility/archive.h"
+#include "utility/data_store.h"
 #include "utility/xml_document.h"
 
 #include <gtest/gtest.h>
@@ -214,6 +219,82 @@ TEST(PelmRun, NativeMemberErrorWritesItsLine)
     EXPECT_EQ(result.exit_code, 255);
     std::string log = dir.read("crashlog.txt");
     EXPECT_NE(log.find("\r\n\r\ndata\\main.tsf(4): boom"), std::string::npos) << log;
+}
+
+// The object database of one model: a quad of two triangles 50 units in
+// front of a camera at the origin.
+std::string quad_in_front_model_file()
+{
+    tvx::ModelDescription d;
+    d.name = "quad";
+    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    d.indices = {0, 1, 2, 0, 2, 3};
+    d.parts = {{0, 2, 0, 4, 0}};
+    d.materials = {"paint"};
+    tvx::BuiltModel built = tvx::build_model(d);
+    built.model->set_local_position(tvx::Vector3{0.0f, 0.0f, -50.0f});
+    tvx::Archive out("quad", new tvx::MemoryDataStore(), 0, 0, true);
+    tvx::ObjectDatabaseWriter::save_content(out, built.object_list());
+    auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
+    return std::string(reinterpret_cast<const char*>(store->data()), std::size_t(out.size()));
+}
+
+// The frame statistics a script reads: every frame draws the scene "stage"
+// (one quad of two triangles) through a view port. From the third frame on
+// (the frames before it drew the quad) the script waits for the frame rate,
+// which the loop takes once a second of wall time, and then writes what the
+// last presented frame drew and the rate. How long that takes does not
+// matter (the safety net of a minute of wall time writes whatever it has).
+TEST(PelmRun, FrameStatisticsReportTheFramesDrawn)
+{
+    ScratchDir dir("frame_statistics");
+    write_data(dir, "game",
+               "import Application, TimerManager, File, stage;\n"
+               "object port;\n"
+               "object frames;\n"
+               "init()\n{\n"
+               "\tframes := 0;\n"
+               "\tport := Application.create_scene_viewport(0, 0, 1, 1);\n"
+               "\tstage.load('data/scenes/stage.xml');\n"
+               "}\n"
+               "report()\n{\n"
+               "\tobject f := File.open('statistics.txt', 'w');\n"
+               "\tf.puts('batches ' + Application.batch_count().string);\n"
+               "\tf.puts('triangles ' + Application.triangle_count().string);\n"
+               "\tf.puts('fps ' + Application.fps().string);\n"
+               "\tApplication.quit();\n"
+               "}\n"
+               "update(time, step)\n{\n"
+               "\tframes := frames + 1;\n"
+               "\tif (frames > 2) {\n"
+               "\t\tif (Application.fps() > 0) {\n"
+               "\t\t\treport();\n"
+               "\t\t}\n"
+               "\t\tif (TimerManager.wall().time() > 60) {\n"
+               "\t\t\treport();\n"
+               "\t\t}\n"
+               "\t}\n"
+               "}\n"
+               "render()\n{\n"
+               "\tApplication.render('stage', port);\n"
+               "}\n");
+    dir.write("game/data/settings/scenes.xml",
+              "<scenes>\n\t<scene name=\"stage\" type=\"scene\"/>\n</scenes>\n");
+    dir.write("game/data/scenes/stage.xml",
+              "<scene><load_scene file=\"data/models/quad.tarvex\"/></scene>\n");
+    dir.write("game/data/models/quad.tarvex", quad_in_front_model_file());
+    PelmResult result = run_pelm({"-s", "-q", "-d", dir.path() + "/game"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
+    ASSERT_TRUE(dir.exists("game/statistics.txt"));
+    const std::string report = dir.read("game/statistics.txt");
+    // The quad is one draw of two triangles.
+    EXPECT_NE(report.find("batches 1\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("triangles 2\r\n"), std::string::npos) << report;
+    // The loop took the frame rate of the frames it ran.
+    const std::size_t fps = report.find("fps ");
+    ASSERT_NE(fps, std::string::npos) << report;
+    EXPECT_GE(std::stoi(report.substr(fps + 4)), 1) << report;
 }
 
 TEST(PelmRun, MissingStartScriptIsReported)

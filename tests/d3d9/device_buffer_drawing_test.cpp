@@ -184,6 +184,42 @@ TEST_F(DeviceBufferDrawing, InterfaceStatisticsFollowTheBuffersAndTheReservedSlo
     EXPECT_LT(interface.vertex_buffer_statistic(), bytes);
 }
 
+// The frame statistics of the interface: the draw calls, their triangles
+// and the texture switches between the last two presents.
+TEST_F(DeviceBufferDrawing, FrameStatisticsCountTheDrawsOfTheLastPresentedFrame)
+{
+    tvx::RenderDevice& interface = *device;
+    EXPECT_EQ(interface.last_frame_statistics().batches, 0u);
+    auto& quad = make<Vertices>(quad_corners, 0xFF806040);
+    auto& indices = make<Indices>(quad_indices);
+    RenderAtom strip = atom_of(gouraud, &quad, &source);
+    strip.primitive_kind = 4; // a strip of two triangles
+    strip.primitive_count = 2;
+    RenderAtom lines = atom_of(gouraud, &quad, &source);
+    lines.primitive_kind = 1; // two lines: no triangles
+    lines.primitive_count = 2;
+    device->submit_atom_indexed(atom_of(gouraud, &quad, &source, &indices, 2));
+    device->submit_atom(strip);
+    device->submit_atom(lines);
+    // Not taken before the frame is presented.
+    EXPECT_EQ(interface.last_frame_statistics().batches, 0u);
+    device->present();
+    tvx::FrameStatistics drawn = interface.last_frame_statistics();
+    EXPECT_EQ(drawn.batches, 3u);
+    EXPECT_EQ(drawn.triangles, 4u);
+    // The next frame counts its own draws only; an empty one counts none.
+    device->submit_atom(strip);
+    device->present();
+    drawn = interface.last_frame_statistics();
+    EXPECT_EQ(drawn.batches, 1u);
+    EXPECT_EQ(drawn.triangles, 2u);
+    device->present();
+    drawn = interface.last_frame_statistics();
+    EXPECT_EQ(drawn.batches, 0u);
+    EXPECT_EQ(drawn.triangles, 0u);
+    EXPECT_EQ(drawn.texture_switches, 0u);
+}
+
 TEST_F(DeviceBufferDrawing, IndexedGeometryBindsItsIndexBufferAndNamesTheVertexRange)
 {
     auto& corners = make<Vertices>(quad_corners, 0xFF00FF00);

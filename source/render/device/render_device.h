@@ -37,6 +37,15 @@ struct GammaRamp
 
 using NamedTextureMap = std::map<script::idstring, Texture*>;
 
+// What one presented frame drew: the draw calls sent to the hardware
+// (batches), the triangles of those draws and the texture-binding switches.
+struct FrameStatistics
+{
+    std::uint32_t batches = 0;
+    std::uint32_t triangles = 0;
+    std::uint32_t texture_switches = 0;
+};
+
 // A copy of the back buffer: engine pixel format (pixel_formats::x8r8g8b8 or
 // pixel_formats::a8r8g8b8 of render/image/pixel_format.h), size in pixels,
 // and 4 bytes a pixel (B, G, R, A) in rows from the top without padding.
@@ -140,6 +149,8 @@ class RenderDevice
     // the device can draw that secondary view its own way.
     virtual void set_stelvane_mode(std::uint8_t mode) = 0;
     virtual std::uint8_t stelvane_mode() = 0;
+    // What the frame last presented drew; all 0 before the first present.
+    virtual FrameStatistics last_frame_statistics() = 0;
 };
 
 // Every operation does nothing or answers null, 0 or false.
@@ -218,6 +229,8 @@ class EmptyRenderDevice : public RenderDevice
     // The mode is not kept: it reads 0.
     void set_stelvane_mode(std::uint8_t) override {}
     std::uint8_t stelvane_mode() override { return 0; }
+    // Nothing is drawn: every count is 0.
+    FrameStatistics last_frame_statistics() override { return {}; }
 };
 
 class NilRenderDevice : public EmptyRenderDevice
