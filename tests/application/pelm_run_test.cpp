@@ -244,9 +244,11 @@ std::string quad_in_front_model_file()
 }
 
 // The frame statistics a script reads: every frame draws the scene "stage"
-// (one quad of two triangles) through a view port; after more than a second
-// of wall time the script writes what the last presented frame drew and the
-// frame rate.
+// (one quad of two triangles) through a view port. From the third frame on
+// (the frames before it drew the quad) the script waits for the frame rate,
+// which the loop takes once a second of wall time, and then writes what the
+// last presented frame drew and the rate. How long that takes does not
+// matter (the safety net of a minute of wall time writes whatever it has).
 TEST(PelmRun, FrameStatisticsReportTheFramesDrawn)
 {
     ScratchDir dir("frame_statistics");
@@ -259,14 +261,22 @@ TEST(PelmRun, FrameStatisticsReportTheFramesDrawn)
                "\tport := Application.create_scene_viewport(0, 0, 1, 1);\n"
                "\tstage.load('data/scenes/stage.xml');\n"
                "}\n"
+               "report()\n{\n"
+               "\tobject f := File.open('statistics.txt', 'w');\n"
+               "\tf.puts('batches ' + Application.batch_count().string);\n"
+               "\tf.puts('triangles ' + Application.triangle_count().string);\n"
+               "\tf.puts('fps ' + Application.fps().string);\n"
+               "\tApplication.quit();\n"
+               "}\n"
                "update(time, step)\n{\n"
                "\tframes := frames + 1;\n"
-               "\tif (TimerManager.wall().time() > 1.5) {\n"
-               "\t\tobject f := File.open('statistics.txt', 'w');\n"
-               "\t\tf.puts('batches ' + Application.batch_count().string);\n"
-               "\t\tf.puts('triangles ' + Application.triangle_count().string);\n"
-               "\t\tf.puts('fps ' + Application.fps().string);\n"
-               "\t\tApplication.quit();\n"
+               "\tif (frames > 2) {\n"
+               "\t\tif (Application.fps() > 0) {\n"
+               "\t\t\treport();\n"
+               "\t\t}\n"
+               "\t\tif (TimerManager.wall().time() > 60) {\n"
+               "\t\t\treport();\n"
+               "\t\t}\n"
                "\t}\n"
                "}\n"
                "render()\n{\n"
@@ -285,8 +295,7 @@ TEST(PelmRun, FrameStatisticsReportTheFramesDrawn)
     // The quad is one draw of two triangles.
     EXPECT_NE(report.find("batches 1\r\n"), std::string::npos) << report;
     EXPECT_NE(report.find("triangles 2\r\n"), std::string::npos) << report;
-    // More than a second went by: at least one frame a second, whatever
-    // the machine's speed.
+    // The loop took the frame rate of the frames it ran.
     const std::size_t fps = report.find("fps ");
     ASSERT_NE(fps, std::string::npos) << report;
     EXPECT_GE(std::stoi(report.substr(fps + 4)), 1) << report;
