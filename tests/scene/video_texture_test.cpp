@@ -130,8 +130,9 @@ TEST_F(VideoTextureTest, AFileTheMemoryLimitOrASizeRefusesMakesNoTexture)
     // Two textures of the largest size fill the pool's limit; one more small
     // texture passes it.
     const std::string largest = "<t size_x=\"8192\" size_y=\"8192\"/>";
-    const std::string files[] = {"<pool>" + largest + largest + "<t size_x=\"16\" size_y=\"16\"/></pool>",
-                                 "<pool><a size_x=\"16\" size_y=\"16\"/><b size_x=\"0\" size_y=\"1\"/></pool>"};
+    const std::string files[] = {
+        "<pool>" + largest + largest + "<t size_x=\"16\" size_y=\"16\"/></pool>",
+        "<pool><a size_x=\"16\" size_y=\"16\"/><b size_x=\"0\" size_y=\"1\"/></pool>"};
     for (const std::string& file : files) {
         try {
             pool(file);
