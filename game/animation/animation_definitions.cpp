@@ -7,7 +7,6 @@
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 
-#include <exception>
 #include <string_view>
 
 namespace tvx::animation {

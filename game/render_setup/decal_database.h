@@ -8,8 +8,8 @@
 // does not exist, a redirect cycle, a variation with an unusable size or a
 // negative limit) is kept in problems(), each naming the file and the type
 // or material, and written on standard error as it is found
-// (utility/problem_list.h). Names are idstrings; maps keyed by them iterate in the
-// order the names were first interned.
+// (utility/problem_list.h). Names are idstrings; maps keyed by them iterate
+// in the order the names were first interned.
 #include "render_setup/decal_producer.h"
 #include "render_setup/decal_timer.h"
 #include "scene/math/gquat.h"
