@@ -171,6 +171,9 @@ class CapsuleMover : public script::ScriptBound<CapsuleMover, Mover>
     bool is_stuck();
     void land(const MoverCastResult& r);
     void apply_collision_force(const MoverCastResult& r);
+    // The two pushes of a touch: m at the aim velocity and at 500 units a
+    // second along the horizontal direction d, both scaled by k.
+    void push_body(Body& body, const Vector3& d, float k);
     void push_pass(const Vector3& from, const Vector3& to);
     float time_ratio() const;
     float game_time() const;
