@@ -205,6 +205,8 @@ void CapsuleMover::update(float dt, const Vector3& displacement, const GQuat& wa
         const Vector3 p0 = position;
         const Vector3 a = pending_acceleration;
         pending_acceleration = Vector3{};
+        const Vector3 correction = pending_correction;
+        pending_correction = Vector3{};
         const float s = dt * dt * 0.5f;
         Vector3 target = p0 + displacement + velocity * dt + a * s + gravity * s;
         // A target that is not finite (a wild displacement or velocity)
@@ -213,7 +215,14 @@ void CapsuleMover::update(float dt, const Vector3& displacement, const GQuat& wa
             target = p0;
             velocity = Vector3{};
         }
-        aim_velocity_ = (target - p0) / dt;
+        // Bodies are pushed with the velocity the mover walks at. A
+        // correction of the placement is made within one step whatever its
+        // size, so counted as velocity it would throw what the mover touches
+        // at many metres a second.
+        Vector3 aim = target - p0;
+        if (std::isfinite(correction.x) && std::isfinite(correction.y) && std::isfinite(correction.z))
+            aim -= correction;
+        aim_velocity_ = aim / dt;
         step_start_ = p0;
         move_to(target);
         if ((position - p0).length_squared() > 1.0f)

@@ -112,6 +112,12 @@ class Mover : public script::ScriptBound<Mover>
     Vector3 gravity{0.0f, 0.0f, -982.0f};
     // Added between steps; used and cleared by the next step.
     Vector3 pending_acceleration;
+    // The part of the next step's displacement that only corrects the
+    // placement (the unit manager pushing overlapping units apart): the
+    // mover carries it out like the rest, but it is no velocity, so none of
+    // it reaches the bodies the mover pushes. Set by the unit before each
+    // step; cleared by the step.
+    Vector3 pending_correction;
     float mass;
     float radius;
     // Length of the capsule's straight part.
