@@ -176,6 +176,8 @@ void MeshCrawlerMover::update(float dt, const Vector3& displacement, const GQuat
         return;
     const Vector3 a = pending_acceleration;
     pending_acceleration = Vector3{};
+    // A crawler pushes nothing: a correction is displacement like any other.
+    pending_correction = Vector3{};
     const float s = dt * dt * 0.5f;
     Vector3 target = position + displacement + velocity * dt + a * s + gravity * s;
 

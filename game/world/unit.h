@@ -196,7 +196,8 @@ class Unit : public script::ScriptBound<Unit>
     void set_position(const Vector3& p);
     void set_rotation(const GQuat& q);
     static void place_root_at(Object3D& root, const Matrix4& world);
-    void move(const Vector3& offset) { apply_position(position_ + offset); }
+    // Relative: a correction the unit manager made (separate_to) stays one.
+    void move(const Vector3& offset);
     void rotate_with(const GQuat& q) { apply_rotation(rotation * q); }
     // Placed without a mover step by the next frame update.
     void warp_to(const GQuat& new_rotation, const Vector3& position);
@@ -206,7 +207,13 @@ class Unit : public script::ScriptBound<Unit>
     // "animation", "script" or "orientation_object"; other texts do nothing.
     void set_driving(const std::string& mode);
     std::int32_t airborne_frames() const { return airborne_frames_; }
+    // Places the unit absolutely: a pending correction is dropped.
     void apply_position(const Vector3& p);
+    // The unit manager's separation: apply_position, with the step from the
+    // position of the last update kept as a correction. The active mover
+    // carries it out in the next update but does not count it as velocity,
+    // so bodies in its way are not thrown.
+    void separate_to(const Vector3& p);
     void apply_rotation(const GQuat& q);
     GQuat local_rotation() const;
     Matrix4 local_matrix() const;
@@ -555,6 +562,7 @@ class Unit : public script::ScriptBound<Unit>
     std::vector<Unit*> children_;
     Vector3 position_;
     Vector3 applied_position_;
+    Vector3 separation_correction_;
     std::vector<MoverEntry> movers_;
     Mover* mover_ = nullptr;
     Mover* selected_mover_ = nullptr;

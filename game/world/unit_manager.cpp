@@ -424,8 +424,10 @@ void UnitManager::separate(const std::vector<Unit*>& units)
             } else {
                 continue;
             }
-            a.apply_position(Vector3{pa.x - offset.x, pa.y - offset.y, pa.z - offset.z});
-            b.apply_position(Vector3{pb.x + offset.x, pb.y + offset.y, pb.z + offset.z});
+            // Corrections, not motion: the movers carry them out without
+            // throwing the bodies in their way.
+            a.separate_to(Vector3{pa.x - offset.x, pa.y - offset.y, pa.z - offset.z});
+            b.separate_to(Vector3{pb.x + offset.x, pb.y + offset.y, pb.z + offset.z});
         }
     }
 }

@@ -90,7 +90,9 @@ void Unit::activate_mover(script::idstring mover_name, const Vector3& velocity)
     const bool had_mover = mover_ != nullptr;
     if (had_mover)
         next.copy_state(*mover_);
+    // The new mover starts where the unit is wanted, corrections included.
     next.position = world_position() + unit_motion_up(entry->height);
+    separation_correction_ = Vector3{};
     if (!had_mover)
         next.velocity = velocity;
     selected_mover_ = &next;
@@ -166,6 +168,20 @@ void Unit::apply_position(const Vector3& p)
         root->set_local_position(p);
     }
     position_ = p;
+    separation_correction_ = Vector3{};
+}
+
+void Unit::separate_to(const Vector3& p)
+{
+    apply_position(p);
+    separation_correction_ = p - applied_position_;
+}
+
+void Unit::move(const Vector3& offset)
+{
+    const Vector3 correction = separation_correction_;
+    apply_position(position_ + offset);
+    separation_correction_ = correction;
 }
 
 void Unit::apply_rotation(const GQuat& q)
@@ -431,6 +447,7 @@ void Unit::update()
     if (mover_ != nullptr && !warp_pending_ && !object_linked()) {
         Vector3 p;
         GQuat q;
+        mover_->pending_correction = separation_correction_;
         mover_step(position_, rotation, p, q);
         position_ = applied_position_ = p;
         rotation = q;
@@ -440,6 +457,7 @@ void Unit::update()
             mover_->position = applied_position_ + unit_motion_up(mover_height_);
         warp_pending_ = false;
     }
+    separation_correction_ = Vector3{};
     rotation.normalize();
     applied_rotation = rotation;
     if (animating) {

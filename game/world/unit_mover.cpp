@@ -205,6 +205,8 @@ void CapsuleMover::update(float dt, const Vector3& displacement, const GQuat& wa
         const Vector3 p0 = position;
         const Vector3 a = pending_acceleration;
         pending_acceleration = Vector3{};
+        const Vector3 correction = pending_correction;
+        pending_correction = Vector3{};
         const float s = dt * dt * 0.5f;
         Vector3 target = p0 + displacement + velocity * dt + a * s + gravity * s;
         // A target that is not finite (a wild displacement or velocity)
@@ -213,7 +215,14 @@ void CapsuleMover::update(float dt, const Vector3& displacement, const GQuat& wa
             target = p0;
             velocity = Vector3{};
         }
-        aim_velocity_ = (target - p0) / dt;
+        // Bodies are pushed with the velocity the mover walks at. A
+        // correction of the placement is made within one step whatever its
+        // size, so counted as velocity it would throw what the mover touches
+        // at many metres a second.
+        Vector3 aim = target - p0;
+        if (std::isfinite(correction.x) && std::isfinite(correction.y) && std::isfinite(correction.z))
+            aim -= correction;
+        aim_velocity_ = aim / dt;
         step_start_ = p0;
         move_to(target);
         if ((position - p0).length_squared() > 1.0f)
@@ -493,17 +502,39 @@ void CapsuleMover::land(const MoverCastResult& r)
     }
 }
 
+void CapsuleMover::push_body(Body& body, const Vector3& d, float k)
+{
+    const float m = push_force_ * mass;
+    const Vector3 walk = aim_velocity_ * k;
+    const Vector3 kick = d * 500.0f * k;
+    // A push gives a body at rest the velocity change 2m / (M + m) times
+    // the push's velocity. A body that already moves along the push is only
+    // brought up to that, never beyond: a touch lasts several contacts and
+    // frames before the physics world moves the body away, and pushed at
+    // each of them the body would gain without limit.
+    const float own = body.mass();
+    float scale = 1.0f;
+    if (own > 0.0f && m > 0.0f) {
+        const Vector3 change = (walk + kick) * (2.0f * m / (own + m));
+        const float wanted = change.length();
+        if (wanted > 0.0f && std::isfinite(wanted)) {
+            const float already = body.velocity().dot(change / wanted);
+            if (already >= wanted)
+                return;
+            if (already > 0.0f)
+                scale = (wanted - already) / wanted;
+        }
+    }
+    body.push(m, walk * scale);
+    body.push(m, kick * scale);
+}
+
 void CapsuleMover::apply_collision_force(const MoverCastResult& r)
 {
     Body* body = r.body;
     const Vector3 point = r.point * 100.0f;
-    if ((body->body_template().flags & body_flags::collision_force_from_mover) != 0) {
-        const float k = time_ratio();
-        const Vector3 d = mover_flat_direction(step_start_, point);
-        const float m = push_force_ * mass;
-        body->push(m, aim_velocity_ * k);
-        body->push(m, d * 500.0f * k);
-    }
+    if ((body->body_template().flags & body_flags::collision_force_from_mover) != 0)
+        push_body(*body, mover_flat_direction(step_start_, point), time_ratio());
     body->collide_with_mover(unit(), point, r.normal);
 }
 
@@ -514,7 +545,6 @@ void CapsuleMover::push_pass(const Vector3& from, const Vector3& to)
         return;
     MoverPushFilter filter(unit());
     const float k = time_ratio();
-    const float m = push_force_ * mass;
     std::set<const Body*> touched;
     const float half = kit_height_ * 0.5f;
     // Every body in the capsule's way is pushed when its touch begins: one
@@ -526,8 +556,7 @@ void CapsuleMover::push_pass(const Vector3& from, const Vector3& to)
         if (!touched.insert(body).second || pushed_before_.count(body) != 0)
             continue;
         const Vector3 point = mover_engine_vec(hit.point) * 100.0f;
-        body->push(m, aim_velocity_ * k);
-        body->push(m, mover_flat_direction(from, point) * 500.0f * k);
+        push_body(*body, mover_flat_direction(from, point), k);
         body->collide_with_mover(unit(), point, mover_engine_vec(hit.normal));
     }
     pushed_before_ = std::move(touched);

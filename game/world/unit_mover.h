@@ -112,6 +112,12 @@ class Mover : public script::ScriptBound<Mover>
     Vector3 gravity{0.0f, 0.0f, -982.0f};
     // Added between steps; used and cleared by the next step.
     Vector3 pending_acceleration;
+    // The part of the next step's displacement that only corrects the
+    // placement (the unit manager pushing overlapping units apart): the
+    // mover carries it out like the rest, but it is no velocity, so none of
+    // it reaches the bodies the mover pushes. Set by the unit before each
+    // step; cleared by the step.
+    Vector3 pending_correction;
     float mass;
     float radius;
     // Length of the capsule's straight part.
@@ -171,6 +177,9 @@ class CapsuleMover : public script::ScriptBound<CapsuleMover, Mover>
     bool is_stuck();
     void land(const MoverCastResult& r);
     void apply_collision_force(const MoverCastResult& r);
+    // The two pushes of a touch: m at the aim velocity and at 500 units a
+    // second along the horizontal direction d, both scaled by k.
+    void push_body(Body& body, const Vector3& d, float k);
     void push_pass(const Vector3& from, const Vector3& to);
     float time_ratio() const;
     float game_time() const;
