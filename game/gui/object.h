@@ -15,7 +15,8 @@
 // Signals: emit walks a snapshot of the connections, skips targets that are
 // missing or destroyed, stops when the emitter itself is destroyed by a
 // slot, and nests at most max_signal_depth deep (slots that emit into each
-// other). Connection targets are held weakly. Main thread only.
+// other), reaching at most max_signal_deliveries slots in all from one
+// outermost emit. Connection targets are held weakly. Main thread only.
 
 #include <cstdint>
 #include <map>
@@ -58,6 +59,10 @@ class Object : public tvx::script::ScriptBound<Object, Object2D>, public Namespa
     // Deeper signal nesting (a slot emitting back into its sender...) does
     // nothing.
     static constexpr int max_signal_depth = 64;
+    // How many slots one outermost emit may reach, its nested emits
+    // included: slots that emit into more than one connection back to
+    // themselves would otherwise grow as two to the depth.
+    static constexpr long max_signal_deliveries = 100000;
     // Script colour values to the stored 0..1 floats.
     static constexpr float color_scale_in = 0.003921569f;
 

@@ -19,6 +19,8 @@ using tvx::script::idstring;
 
 // How deep signal deliveries and trigger runs are nested right now.
 int gui_signal_nesting = 0;
+// How many slots the outermost emit and the emits nested in it reached.
+long gui_signal_deliveries = 0;
 
 class GuiSignalNestingScope
 {
@@ -36,6 +38,9 @@ void Object::emit(idstring signal)
     if (gui_signal_nesting >= max_signal_depth) {
         return;
     }
+    if (gui_signal_nesting == 0) {
+        gui_signal_deliveries = 0;
+    }
     GuiSignalNestingScope nesting;
     const WeakRef<Object> self(this);
     const std::vector<Connection> snapshot = connections_;
@@ -46,7 +51,11 @@ void Object::emit(idstring signal)
         if (connection.signal != signal) {
             continue;
         }
+        if (gui_signal_deliveries >= max_signal_deliveries) {
+            return;
+        }
         if (Object* target = connection.target.get()) {
+            ++gui_signal_deliveries;
             target->trigger_slot(connection.slot, this);
         }
     }

@@ -192,6 +192,31 @@ TEST_F(GuiSignalTest, SignalsThatFeedThemselvesStopAtTheNestingBound)
     EXPECT_LE(runs, gui::Object::max_signal_depth);
 }
 
+TEST_F(GuiSignalTest, SignalsThatFanOutIntoThemselvesStopAtTheDeliveryBound)
+{
+    // Two connections of the signal back to the slot: every delivery emits
+    // two more, which the nesting bound alone would let grow as two to the
+    // depth.
+    long runs = 0;
+    TestTrigger::action = [&](TestTrigger&, gui::NamespaceElement*) {
+        ++runs;
+        receiver->emit(id("again"));
+    };
+    receiver->connect(id("again"), receiver, id("ping"));
+    receiver->connect(id("again"), receiver, id("ping"));
+    receiver->emit(id("again"));
+    EXPECT_GT(runs, gui::Object::max_signal_depth);
+    EXPECT_LE(runs, gui::Object::max_signal_deliveries);
+
+    // The bound holds for one outermost emit: the next one delivers again.
+    runs = 0;
+    receiver->disconnect(idstring(), nullptr, idstring());
+    TestTrigger::action = [&](TestTrigger&, gui::NamespaceElement*) { ++runs; };
+    receiver->connect(id("again"), receiver, id("ping"));
+    receiver->emit(id("again"));
+    EXPECT_EQ(runs, 1);
+}
+
 TEST_F(GuiSignalTest, ConnectionsToDestroyedTargetsAreSkipped)
 {
     gui::Object* plain = owner.names.get_object("plain", nullptr);
