@@ -30,6 +30,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "\n");
         return 2;
     }
+    if (target->initialize)
+        target->initialize(&argc, &argv);
     size_t count = 0;
     for (int i = 2; i < argc; ++i) {
         std::error_code ec;
