@@ -38,6 +38,11 @@ const idstring gui_definitions_movie_name("movie");
 
 } // namespace
 
+void CacheDelete<tvx::Font>::operator()(tvx::Font* font) const
+{
+    delete font;
+}
+
 FontCache& FontCache::instance()
 {
     // Made on first use and kept to the end of the process.

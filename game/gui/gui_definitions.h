@@ -39,6 +39,18 @@ namespace gui {
 class MovieDefinition;
 } // namespace gui
 
+// How a cache destroys its objects: delete, which refuses a type it sees
+// only declared (deleting one would skip its destructor). Fonts are seen
+// only declared by most GUI files, so theirs is defined in
+// gui_definitions.cpp, where the font's class is complete.
+template <class T> struct CacheDelete : std::default_delete<T>
+{
+};
+template <> struct CacheDelete<tvx::Font>
+{
+    void operator()(tvx::Font* font) const;
+};
+
 // A cache of objects that are expensive to make and shared by name. Every
 // get() takes a reference and every release() gives one back; an object
 // whose count falls to 0 stays cached (idle) until a purge needs the room.
@@ -51,7 +63,7 @@ template <class T> class Cache
     virtual ~Cache()
     {
         for (auto& entry : objects_)
-            delete entry.second.object;
+            CacheDelete<T>()(entry.second.object);
     }
     Cache(const Cache&) = delete;
     Cache& operator=(const Cache&) = delete;
@@ -106,7 +118,7 @@ template <class T> class Cache
                 continue;
             T* const object = found->second.object;
             objects_.erase(found);
-            delete object;
+            CacheDelete<T>()(object);
         }
     }
 

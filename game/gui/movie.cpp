@@ -197,7 +197,7 @@ void Movie::pointer_moved(const tvx::Vector3& position)
     const std::vector<Object*> tracking = tracking_objects();
     if (!tracking.empty() && workspace_ != nullptr) {
         const tvx::Vector3 local = workspace_->world_to_local(position);
-        for (const WeakRef<Object> object : tracking_objects_) {
+        for (const WeakRef<Object>& object : tracking_objects_) {
             if (Object* const live = object.get()) {
                 const tvx::Vector3 at = live->position();
                 live->set_position(tvx::Vector3{local.x, local.y, at.z});
@@ -205,7 +205,7 @@ void Movie::pointer_moved(const tvx::Vector3& position)
         }
     }
     const bool current = button_group_->current() != nullptr;
-    for (const WeakRef<Object> entry : std::vector<WeakRef<Object>>(visibility_objects_)) {
+    for (const WeakRef<Object>& entry : std::vector<WeakRef<Object>>(visibility_objects_)) {
         Object* const object = entry.get();
         if (object == nullptr)
             continue;

@@ -86,8 +86,9 @@ TEST_F(FootModifierTest, LiftsAreClampedPerStepAndInTotalAndTakenBack)
                 expect_posed(foot, {0, 0, c.lifts[i]}, c.what);
         }
         // Once the lift is gone the pose is left as animated.
-        if (c.lifts.back() == 0.0f)
+        if (c.lifts.back() == 0.0f) {
             EXPECT_EQ(last_pose[std::size_t(bone("foot"))].position, (Vector3{0, -5, -50})) << c.what;
+        }
     }
 }
 

@@ -306,8 +306,9 @@ TEST(FrameReading, SkipAndLabelsNumberTheFrames)
             EXPECT_EQ(reel.label_frame(idstring(label.first)), label.second) << label.first;
         for (std::size_t i = 0; i < c.actions.size(); ++i)
             EXPECT_EQ(reel.frames[i]->actions.size(), c.actions[i]) << "frame " << i;
-        if (c.frame_count == 3 && c.actions[0] == 1 && c.actions[1] == 1)
+        if (c.frame_count == 3 && c.actions[0] == 1 && c.actions[1] == 1) {
             EXPECT_NE(dynamic_cast<gui::PlaceAction*>(reel.frames[1]->actions[0].get()), nullptr);
+        }
     }
 }
 
