@@ -113,6 +113,8 @@ class ApplicationViewPort : public tvx::SimpleViewPort, public tvx::script::Scri
     virtual void update();
     void clear_renderables() { renderables_.clear(); }
     void add_renderable(tvx::SceneManager* scene) { renderables_.push_back(scene); }
+    // The engine's renderables (ViewPort's list, drawn before the scenes).
+    using tvx::SimpleViewPort::add_renderable;
     const std::vector<tvx::SceneManager*>& renderables() const { return renderables_; }
     // Draws the renderables (the engine's, then the scenes) through the
     // device with this view port's rectangle and camera; the pass is

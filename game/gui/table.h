@@ -118,6 +118,8 @@ class Table : public tvx::script::ScriptBound<Table, Object>
     void insert_column(std::int32_t index, tvx::script::idstring definition, float width);
     void delete_column(std::int32_t index);
     Object* get(std::int32_t row, std::int32_t column) const;
+    // The script member lookup by name.
+    using ScriptBound::get;
     void set(std::int32_t row, std::int32_t column, tvx::script::idstring definition);
     std::int32_t rows() const { return row_count_; }
     std::int32_t columns() const { return static_cast<std::int32_t>(settings_.columns.size()); }

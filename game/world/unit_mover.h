@@ -169,6 +169,8 @@ class CapsuleMover : public script::ScriptBound<CapsuleMover, Mover>
 
     // One cast between two points in physics units (pieces of at most 0.05).
     MoverCastResult cast(const Vector3& from, const Vector3& to);
+    // The script cast by class id.
+    using ScriptBound::cast;
 
   private:
     MoverCastResult cast_piece(const Vector3& from, const Vector3& to);

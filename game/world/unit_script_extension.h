@@ -87,6 +87,9 @@ class UE_ScriptExtension : public UnitExtension, public script::ScriptBound<UE_S
     bool needs_update() override;
     std::uint32_t class_id() const override { return script_class_id; }
 
+    // The description that made the extension (the base's description, as
+    // its own kind).
+    const UED_ScriptExtension* script_description() const { return script_description_; }
     const script::ScriptValue& instance() const { return instance_; }
     std::uint64_t slot_mask() const { return slot_mask_; }
 

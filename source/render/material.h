@@ -56,6 +56,7 @@ class Material : public script::ScriptBound<Material, CustomShaderParameterSourc
     Material& operator=(const Material& other);
     ~Material() override;
 
+    using ScriptBound::is_a;
     bool is_a(std::uint32_t id) const override
     {
         return id == type_ids::material || id == type_ids::custom_shader_parameter_source;

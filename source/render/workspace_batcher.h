@@ -127,6 +127,8 @@ class AtomBatcher : public EmptyRenderDevice
     void render(RenderDevice& device);
     // Drops every vertex cache entry.
     void clear();
+    // The device's clear of render targets, which does nothing here.
+    using EmptyRenderDevice::clear;
 
     static VertexLayout vertex_layout(const RenderAtomBase& atom);
 

@@ -108,6 +108,8 @@ class CustomShaderParameterSource : public PersistentObject,
     CustomShaderParameterSource& operator=(const CustomShaderParameterSource&) = delete;
     ~CustomShaderParameterSource() override;
 
+    // The script type test stays visible beside the class's own.
+    using ScriptBound::is_a;
     bool is_a(std::uint32_t id) const override { return id == type_ids::custom_shader_parameter_source; }
     std::uint32_t type_id() const override { return type_ids::custom_shader_parameter_source; }
 

@@ -70,6 +70,8 @@ class Object3D : public Animatable, public script::ScriptBound<Object3D>
     void assign_keeping_parent(const Object3D& other);
     ~Object3D() override;
 
+    // The script type test stays visible beside the class's own.
+    using ScriptBound::is_a;
     bool is_a(std::uint32_t id) const override { return id == type_ids::object3d || Animatable::is_a(id); }
     std::uint32_t type_id() const override { return type_ids::object3d; }
 
@@ -187,6 +189,7 @@ class RenderableObject3D : public script::ScriptBound<RenderableObject3D, Object
           published_version(other.published_version)
     {}
 
+    using ScriptBound::is_a;
     bool is_a(std::uint32_t id) const override
     {
         return id == type_ids::renderable_object3d || id == type_ids::renderable ||

@@ -54,6 +54,8 @@ template <std::uint32_t Id, class Base> class WithTypeId : public Base
 {
   public:
     using Base::Base;
+    // Keeps Base's other type tests (a script class's is_a) visible.
+    using Base::is_a;
 
     bool is_a(std::uint32_t id) const override { return id == Id || Base::is_a(id); }
     std::uint32_t type_id() const override { return Id; }

@@ -65,13 +65,14 @@ bool is_lookup_form(std::string_view path)
         return true;
     if (path.front() == '\\' || path.back() == '\\')
         return false;
-    if constexpr (std::endian::native != std::endian::little) {
+    // Paths shorter than a word, and every path where words load big-end
+    // first, byte by byte.
+    if (std::endian::native != std::endian::little || path.size() < 8) {
         return is_lookup_form_bytewise(path);
     } else {
         // Eight bytes at a time. The last bytes come from the path's last
-        // eight shifted down past those already seen (or, in a path shorter
-        // than eight, one by one), the word's other bytes zero, which is
-        // none of the bytes looked for.
+        // eight shifted down past those already seen, the word's other bytes
+        // zero, which is none of the bytes looked for.
         const char* data = path.data();
         const size_t size = path.size();
         uint64_t backslashes_before = 0; // the previous word's
@@ -92,14 +93,9 @@ bool is_lookup_form(std::string_view path)
         }
         if (at == size)
             return true;
-        uint64_t word = 0;
-        if (size >= 8) {
-            std::memcpy(&word, data + size - 8, 8);
-            word >>= 8 * (8 - (size - at));
-        } else {
-            for (size_t i = 0; i < size; ++i)
-                word |= uint64_t(static_cast<unsigned char>(data[i])) << (8 * i);
-        }
+        uint64_t word;
+        std::memcpy(&word, data + size - 8, 8);
+        word >>= 8 * (8 - (size - at));
         return clean(word);
     }
 }

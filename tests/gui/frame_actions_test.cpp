@@ -219,8 +219,10 @@ TEST(FrameActionReading, EachElementMakesItsActionWithItsAttributes)
         c.check(*action);
         // A clone is an equal action of the same class.
         const std::unique_ptr<gui::FrameAction> copy = action->clone();
-        EXPECT_EQ(typeid(*copy), typeid(*action));
-        c.check(*copy);
+        const gui::FrameAction& original = *action;
+        const gui::FrameAction& copied = *copy;
+        EXPECT_EQ(typeid(copied), typeid(original));
+        c.check(copied);
     }
 }
 
@@ -249,7 +251,8 @@ TEST(FrameActionReading, SetElementsMakeTheSetActions)
         SCOPED_TRACE(c.first);
         const std::unique_ptr<gui::FrameAction> action = frame_test_action(c.first);
         ASSERT_NE(action, nullptr);
-        EXPECT_EQ(typeid(*action), *c.second);
+        const gui::FrameAction& made = *action;
+        EXPECT_EQ(typeid(made), *c.second);
     }
 }
 

@@ -200,7 +200,10 @@ TEST(StatsBlock, CopiesShareTheLayoutAndOwnTheirContainers)
     EXPECT_TRUE(target.write_protected());
     EXPECT_TRUE(target.script_owned) << "kept";
     EXPECT_EQ(layout->reference_count, 1u);
-    target = target;
+    // Assigned to itself (through a reference, as code that does it by
+    // accident would): nothing changes.
+    const StatsBlock& same = target;
+    target = same;
     EXPECT_EQ(target.value_count(), 1);
 }
 
