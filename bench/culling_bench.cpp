@@ -9,8 +9,8 @@
 #include "render/renderable.h"
 #include "scene/camera.h"
 #include "scene/light.h"
-#include "world/box_pruning.h"
-#include "world/culling_manager.h"
+#include "world/scene/box_pruning.h"
+#include "world/scene/culling_manager.h"
 
 #include <benchmark/benchmark.h>
 

@@ -15,8 +15,8 @@
 #include "support/ratio_reporter.h"
 #include "utility/script_libraries/timer.h"
 #include "utility/script_libraries/timer_manager.h"
-#include "world/unit.h"
-#include "world/unit_mover.h"
+#include "world/units/unit.h"
+#include "world/units/unit_mover.h"
 #include "world/world.h"
 
 #include <benchmark/benchmark.h>

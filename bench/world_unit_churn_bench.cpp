@@ -24,8 +24,8 @@
 #include "utility/heap.h"
 #include "utility/script_libraries/timer_manager.h"
 #include "utility/virtual_file_system.h"
-#include "world/unit.h"
-#include "world/unit_database.h"
+#include "world/units/unit.h"
+#include "world/units/unit_database.h"
 #include "world/world.h"
 
 #include <benchmark/benchmark.h>

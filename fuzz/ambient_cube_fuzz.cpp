@@ -4,7 +4,7 @@
 #include "fuzz/support/input_archive.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
-#include "world/ambient_cube_file.h"
+#include "world/scene/ambient_cube_file.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -21,8 +21,8 @@
 #include "render/atom_batcher.h"
 #include "render/render_settings.h"
 #include "scene/camera.h"
-#include "world/scene_manager.h"
-#include "world/underlay.h"
+#include "world/scene/scene_manager.h"
+#include "world/scene/underlay.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -22,7 +22,7 @@
 #include "scene_models/scene_model_instance.h"
 #include "scene_models/scene_model_loader.h"
 #include "utility/xml_document.h"
-#include "world/unit_model.h"
+#include "world/units/unit_model.h"
 #include "world/world.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include "utility/archive_string_table.h"
 #include "utility/data_store.h"
 #include "utility/error_with_c_stack.h"
-#include "world/stats_block.h"
-#include "world/stats_block_archive.h"
+#include "world/stats_blocks/stats_block.h"
+#include "world/stats_blocks/stats_block_archive.h"
 
 namespace {
 

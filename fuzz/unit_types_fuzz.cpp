@@ -16,9 +16,9 @@
 #include "fuzz/support/data_folder.h"
 #include "script/script_value.h"
 #include "utility/xml_document.h"
-#include "world/stats_block.h"
-#include "world/stats_block_templates.h"
-#include "world/unit_database.h"
+#include "world/stats_blocks/stats_block.h"
+#include "world/stats_blocks/stats_block_templates.h"
+#include "world/units/unit_database.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include "utility/disk_file_system.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
-#include "world/scene_manager.h"
+#include "world/scene/scene_manager.h"
 
 #include <cstdint>
 #include <cstdlib>

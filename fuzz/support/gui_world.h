@@ -28,7 +28,7 @@
 #include "sound/sound_device.h"
 #include "utility/script_libraries/timer.h"
 #include "utility/xml_document.h"
-#include "world/scene_manager.h"
+#include "world/scene/scene_manager.h"
 
 #include <cstddef>
 #include <cstdint>

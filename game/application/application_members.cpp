@@ -27,7 +27,7 @@
 #include "script/script_tc_list.h"
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
-#include "world/stats_block.h"
+#include "world/stats_blocks/stats_block.h"
 #include "utility/error_with_c_stack.h"
 #include "utility/script_libraries/script_xml_node.h"
 #include "utility/string_utils.h"

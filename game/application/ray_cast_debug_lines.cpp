@@ -1,6 +1,6 @@
 #include "application/ray_cast_debug_lines.h"
 
-#include "world/stats_block.h"
+#include "world/stats_blocks/stats_block.h"
 
 namespace tvx {
 

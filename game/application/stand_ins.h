@@ -17,9 +17,9 @@ class Object3D;
 #include "script/library.h"
 #include "script/static_member_set.h"
 #include "script/strings/id_string.h"
-#include "world/scene_manager.h"
-#include "world/underlay.h"
-#include "world/unit_manager.h"
+#include "world/scene/scene_manager.h"
+#include "world/scene/underlay.h"
+#include "world/units/unit_manager.h"
 #include "world/world.h"
 
 #include <cstdint>

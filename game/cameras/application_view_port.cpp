@@ -6,8 +6,8 @@
 #include "script/member_factory.h"
 #include "script/script_errors.h"
 #include "sound/sound_device.h"
-#include "world/scene_manager.h"
-#include "world/stats_block.h"
+#include "world/scene/scene_manager.h"
+#include "world/stats_blocks/stats_block.h"
 
 #include <cmath>
 

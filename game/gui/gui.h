@@ -18,7 +18,7 @@
 #include "scene/math/vector3.h"
 #include "script/static_member_set.h"
 #include "script/strings/id_string.h"
-#include "world/scene_services.h"
+#include "world/scene/scene_services.h"
 
 #include <cstdint>
 #include <memory>

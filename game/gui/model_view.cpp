@@ -9,7 +9,7 @@
 #include "render/model.h"
 #include "script/member_factory.h"
 #include "utility/xml_node.h"
-#include "world/scene_manager.h"
+#include "world/scene/scene_manager.h"
 
 namespace gui {
 

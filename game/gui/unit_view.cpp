@@ -19,7 +19,7 @@
 #include "script/member_factory.h"
 #include "script/script_vector3.h"
 #include "utility/xml_node.h"
-#include "world/unit.h"
+#include "world/units/unit.h"
 #include "world/world.h"
 
 namespace gui {

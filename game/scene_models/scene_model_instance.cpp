@@ -12,8 +12,8 @@
 #include "scene_models/scene_model_description.h"
 #include "scene_models/scene_model_loader.h"
 #include "sound/sound_device.h"
-#include "world/culling_manager.h"
-#include "world/unit.h"
+#include "world/scene/culling_manager.h"
+#include "world/units/unit.h"
 #include "world/world.h"
 
 #include <algorithm>

@@ -20,7 +20,7 @@
 #include "scene/math/vector3.h"
 #include "script/strings/id_string.h"
 #include "utility/collector.h"
-#include "world/unit_model.h"
+#include "world/units/unit_model.h"
 
 #include <cstdint>
 #include <map>

@@ -21,7 +21,7 @@
 #include "scene/math/gquat.h"
 #include "scene/math/vector3.h"
 #include "scene_models/scene_model_description.h"
-#include "world/unit_model.h"
+#include "world/units/unit_model.h"
 
 #include <cstdint>
 #include <map>

@@ -33,10 +33,10 @@
 #include "script/script_value.h"
 #include "utility/xml_node.h"
 #include "world/collision_filter.h"
-#include "world/scene_manager.h"
+#include "world/scene/scene_manager.h"
 #include "world/script_typed_value.h"
-#include "world/unit_manager.h"
-#include "world/unit_physics_events.h"
+#include "world/units/unit_manager.h"
+#include "world/units/unit_physics_events.h"
 #include "world/world_lit_scene.h"
 
 #include <cstdint>

@@ -9,8 +9,8 @@
 #include "script/class_string.h"
 #include "script/script_errors.h"
 #include "script/script_vector3.h"
-#include "world/unit.h"
-#include "world/unit_manager.h"
+#include "world/units/unit.h"
+#include "world/units/unit_manager.h"
 #include "world/world.h"
 
 #include <algorithm>

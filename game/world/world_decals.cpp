@@ -14,7 +14,7 @@
 #include "script/script_rotation.h"
 #include "script/script_vector3.h"
 #include "utility/script_libraries/timer.h"
-#include "world/unit.h"
+#include "world/units/unit.h"
 
 #include <cmath>
 

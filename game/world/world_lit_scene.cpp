@@ -1,6 +1,6 @@
 #include "world/world_lit_scene.h"
 
-#include "world/culling_manager.h"
+#include "world/scene/culling_manager.h"
 #include "world/world.h"
 
 namespace tvx {

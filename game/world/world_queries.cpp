@@ -9,8 +9,8 @@
 #include "script/script_errors.h"
 #include "render/line_object.h"
 #include "script/script_vector3.h"
-#include "world/stats_block.h"
-#include "world/unit.h"
+#include "world/stats_blocks/stats_block.h"
+#include "world/units/unit.h"
 #include "world/world.h"
 
 #include <cmath>

@@ -16,8 +16,8 @@
 #include "script/script_vector3.h"
 #include "render/recording_render_device.h"
 #include "render/render_system.h"
-#include "world/stats_block.h"
-#include "world/stats_block_templates.h"
+#include "world/stats_blocks/stats_block.h"
+#include "world/stats_blocks/stats_block_templates.h"
 #include "render/line_object.h"
 #include "scene/camera.h"
 

@@ -7,7 +7,7 @@
 #include "render_setup/texture_db.h"
 #include "scene/texture.h"
 #include "utility/xml_document.h"
-#include "world/scene_manager.h"
+#include "world/scene/scene_manager.h"
 
 #include <gtest/gtest.h>
 

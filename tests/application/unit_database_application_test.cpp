@@ -4,9 +4,9 @@
 // World's units and their script-class extensions.
 #include "application/application.h"
 #include "application/support/test_application.h"
-#include "world/unit.h"
-#include "world/unit_database.h"
-#include "world/unit_script_extension.h"
+#include "world/units/unit.h"
+#include "world/units/unit_database.h"
+#include "world/units/unit_script_extension.h"
 
 #include <gtest/gtest.h>
 

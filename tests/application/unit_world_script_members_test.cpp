@@ -11,8 +11,8 @@
 #include "script/static_member_set.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
-#include "world/unit.h"
-#include "world/unit_database.h"
+#include "world/units/unit.h"
+#include "world/units/unit_database.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 #include "physics/physic.h"
 #include "platform/physics/physics_shape.h"
 #include "script/script_vector.h"
-#include "world/unit.h"
+#include "world/units/unit.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>

@@ -12,7 +12,7 @@
 #include "script/script_errors.h"
 #include "script/script_vector3.h"
 #include "support/test_application.h"
-#include "world/stats_block.h"
+#include "world/stats_blocks/stats_block.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>

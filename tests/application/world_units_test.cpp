@@ -2,8 +2,8 @@
 // waits while every unit goes, and the unit passes of the game step.
 #include "application/stand_ins.h"
 #include "support/temp_folder_vfs_test.h"
-#include "world/unit.h"
-#include "world/unit_database.h"
+#include "world/units/unit.h"
+#include "world/units/unit_database.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // update, the renderables and the render call, the hand-back of the last
 // script reference, and the camera's frustum.
 #include "cameras/application_view_port.h"
-#include "world/scene_manager.h"
+#include "world/scene/scene_manager.h"
 
 #include "render/device/render_device.h"
 #include "render/render_settings.h"

@@ -15,7 +15,7 @@
 #include "render/model.h"
 #include "scene/object3d.h"
 #include "utility/xml_document.h"
-#include "world/scene_manager.h"
+#include "world/scene/scene_manager.h"
 
 namespace {
 

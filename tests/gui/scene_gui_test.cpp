@@ -3,7 +3,7 @@
 #include "render/recording_render_device.h"
 #include "render/render_settings.h"
 #include "utility/script_libraries/timer.h"
-#include "world/scene_manager.h"
+#include "world/scene/scene_manager.h"
 
 #include <gtest/gtest.h>
 

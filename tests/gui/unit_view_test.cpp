@@ -17,8 +17,8 @@
 #include "script/script_vector3.h"
 #include "utility/xml_document.h"
 #include "render/model.h"
-#include "world/unit.h"
-#include "world/unit_model.h"
+#include "world/units/unit.h"
+#include "world/units/unit_model.h"
 
 namespace {
 

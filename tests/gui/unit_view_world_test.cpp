@@ -6,9 +6,9 @@
 #include "gui/support/widget_owner.h"
 #include "gui/unit_view.h"
 #include "scene_models/support/scene_model_files.h"
-#include "world/unit.h"
-#include "world/unit_database.h"
-#include "world/unit_manager.h"
+#include "world/units/unit.h"
+#include "world/units/unit_database.h"
+#include "world/units/unit_manager.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>

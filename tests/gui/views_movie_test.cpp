@@ -17,7 +17,7 @@
 #include "scene/object3d.h"
 #include "scene/video_texture.h"
 #include "utility/xml_document.h"
-#include "world/scene_manager.h"
+#include "world/scene/scene_manager.h"
 
 namespace {
 

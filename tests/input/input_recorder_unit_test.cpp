@@ -11,9 +11,9 @@
 #include "script/script_vector3.h"
 #include "support/temp_folder_vfs_test.h"
 #include "utility/script_libraries/timer_manager.h"
-#include "world/unit.h"
-#include "world/unit_extension.h"
-#include "world/unit_recording.h"
+#include "world/units/unit.h"
+#include "world/units/unit_extension.h"
+#include "world/units/unit_recording.h"
 
 #include <gtest/gtest.h>
 

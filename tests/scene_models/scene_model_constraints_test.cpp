@@ -5,7 +5,7 @@
 #include "physics/physic.h"
 #include "scene_models/scene_model_instance.h"
 #include "support/scene_model_files.h"
-#include "world/unit.h"
+#include "world/units/unit.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>

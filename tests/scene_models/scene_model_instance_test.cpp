@@ -10,11 +10,11 @@
 #include "sound/sound_device.h"
 #include "support/scene_model_files.h"
 #include "utility/xml_document.h"
-#include "world/culling_manager.h"
-#include "world/unit.h"
-#include "world/unit_database.h"
-#include "world/unit_manager.h"
-#include "world/unit_mover.h"
+#include "world/scene/culling_manager.h"
+#include "world/units/unit.h"
+#include "world/units/unit_database.h"
+#include "world/units/unit_manager.h"
+#include "world/units/unit_mover.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>

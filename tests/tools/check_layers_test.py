@@ -113,7 +113,7 @@ class LayerCheckTest(unittest.TestCase):
         cases = [
             # (file, include, its library, the library included)
             ("game/render_setup/image_manager.cpp", "input/input.h", "render_setup", "input"),
-            ("game/world/underlay.cpp", "d3d9/light_cache.h", "world", "d3d9"),
+            ("game/world/world.cpp", "d3d9/light_cache.h", "world", "d3d9"),
             ("game/cameras/application_view_port.cpp", "d3d9/light_cache.h", "cameras", "d3d9"),
             ("source/d3d9/light_cache.cpp", "platform/window/window.h", "d3d9", "plat_window"),
             ("platform/sound/openal.cpp", "platform/system/lock.h", "plat_sound", "plat_system"),
@@ -209,7 +209,7 @@ class LayerCheckTest(unittest.TestCase):
         self.write("source/utility/extra.cpp", '#include "utility/not_there.h"\n')
         # Folders without a library of their own belong to none.
         self.write("game/unlisted_a/menu.h", "#pragma once\n")
-        self.write("game/unlisted_b/animator.cpp", '#include "world/scene_manager.h"\n')
+        self.write("game/unlisted_b/animator.cpp", '#include "world/scene/scene_manager.h"\n')
         self.write("game/application/gui_setup.cpp", '#include "unlisted_a/menu.h"\n')
         status, errors = run_check(self.root)
         self.assertEqual(status, 1)

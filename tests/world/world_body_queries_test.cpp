@@ -10,8 +10,8 @@
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
 #include "support/temp_folder_vfs_test.h"
-#include "world/unit.h"
-#include "world/unit_database.h"
+#include "world/units/unit.h"
+#include "world/units/unit_database.h"
 #include "world/world.h"
 #include "world/world_body_queries.h"
 

@@ -1,0 +1,78 @@
+#include "world/scene/scene_services.h"
+
+#include <algorithm>
+
+namespace tvx {
+
+namespace {
+
+// The root of a scene while no gui is installed: no workspaces, no members.
+class EmptySceneGui : public SceneGui, public script::StaticMemberSet<EmptySceneGui>
+{
+  public:
+    std::string type_name() override { return "<Gui>"; }
+    script::MemberTable* member_set() override { return member_table(); }
+    static void register_members(script::MemberTable&) {}
+
+    void update() override {}
+    void render(RenderDevice&) override {}
+    void clear() override {}
+};
+
+SceneGuiFactory installed_scene_gui_factory = nullptr;
+
+} // namespace
+
+void set_scene_gui_factory(SceneGuiFactory factory)
+{
+    installed_scene_gui_factory = factory;
+}
+
+SceneGuiFactory scene_gui_factory()
+{
+    return installed_scene_gui_factory;
+}
+
+std::unique_ptr<SceneGui> make_scene_gui(SceneManager* scene)
+{
+    if (installed_scene_gui_factory != nullptr)
+        if (std::unique_ptr<SceneGui> gui = installed_scene_gui_factory(scene))
+            return gui;
+    return std::make_unique<EmptySceneGui>();
+}
+
+void ModelLocker::create_lock(script::idstring name, std::vector<Model*> models, bool flag, float lower,
+                              float upper)
+{
+    locks[name] = Lock{std::move(models), flag, lower, upper, true};
+}
+
+void ModelLocker::set_enabled(script::idstring name, bool enabled)
+{
+    auto found = locks.find(name);
+    if (found != locks.end())
+        found->second.enabled = enabled;
+}
+
+LineObject3D** debug_line_places()
+{
+    static LineObject3D* places[5] = {};
+    return places;
+}
+
+DebugLineSwap::DebugLineSwap(LineObject3D* const (&lines)[4])
+{
+    LineObject3D** places = debug_line_places();
+    std::copy(places, places + 5, remembered_);
+    const int targets[4] = {0, 1, 2, 4};
+    for (int i = 0; i < 4; ++i)
+        if (lines[i] != nullptr)
+            places[targets[i]] = lines[i];
+}
+
+DebugLineSwap::~DebugLineSwap()
+{
+    std::copy(remembered_, remembered_ + 5, debug_line_places());
+}
+
+} // namespace tvx

@@ -1,0 +1,605 @@
+#pragma once
+// tvx::Unit: the game object. A unit wraps the scene-model instance built
+// for its unit type and carries what the game adds around it: its type,
+// slot, enabled and visible state, statistics blocks, extensions, links to
+// other units and the list links through which the unit manager keeps it.
+//
+// Units are made only by the unit factory and owned by the unit manager,
+// which removes them from its lists before the factory destroys them.
+#include "scene/math/gquat.h"
+#include "scene/math/vector3.h"
+#include "script/script_bound.h"
+#include "script/script_value.h"
+#include "script/strings/id_string.h"
+#include "world/script_typed_value.h"
+#include "world/stats_blocks/stats_block.h"
+#include "world/units/unit_extension.h"
+#include "world/units/unit_model.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tvx {
+
+namespace animation {
+class StateMachineInstance;
+}
+
+class Body;
+class Material;
+class Mover;
+class RayCast;
+struct RayCastHit;
+class Object3D;
+class Phantom;
+class ScriptXMLNode;
+class Sound;
+class Timer;
+class UnitAnimation;
+class UnitManager;
+class XMLNode;
+struct Matrix4;
+struct UnitScriptState;
+
+namespace script {
+class ScriptVector;
+}
+
+// Frees the unit's script-side state (its sounds first).
+struct UnitScriptStateDeleter
+{
+    void operator()(UnitScriptState* state) const;
+};
+
+namespace unit_database {
+class UnitData;
+struct UnitMethodTable;
+} // namespace unit_database
+
+// Scripts see a unit as a native object of the type "<Unit>"; its values
+// answer false once the unit is destroyed.
+class Unit : public script::ScriptBound<Unit>
+{
+  public:
+    static constexpr std::uint32_t script_class_id = 0x1B630B6F;
+    static constexpr const char* script_class_name = "Unit";
+    static constexpr const char* script_signature_name = "Unit";
+    static void register_members(script::MemberTable& table);
+    // The type's members (Unit's own, then its statistics blocks and
+    // extensions), or Unit's own for a unit without a type.
+    script::MemberTable* member_set() override;
+
+    // The list links the unit manager keeps in each unit.
+    enum Link : int
+    {
+        link_slot = 0,
+        link_newer = 1,
+        link_older = 2,
+        link_slot_time = 3,
+        link_enabled_index = 6,
+        link_update_index = 7,
+    };
+
+    explicit Unit(std::int32_t id);
+    virtual ~Unit();
+    Unit(const Unit&) = delete;
+    Unit& operator=(const Unit&) = delete;
+
+    // List links: an entry counts only while present.
+    bool has_link(int link) const;
+    // The value, or fallback when the entry is absent.
+    std::intptr_t link_value(int link, std::intptr_t fallback = -1) const;
+    void set_link(int link, std::intptr_t value);
+    void clear_link(int link);
+    Unit* link_unit(int link) const;
+    void set_link_unit(int link, Unit* unit);
+    float slot_time() const;
+    void set_slot_time(float time);
+
+    // Set-up by the unit factory.
+    void set_model_instance(std::unique_ptr<UnitModel> instance);
+    // Hands the instance back (the factory returns it to its loader).
+    std::unique_ptr<UnitModel> take_model_instance();
+    UnitModel* model_instance() const { return model_.get(); }
+    void set_statsblocks(std::vector<std::unique_ptr<StatsBlock>> blocks);
+    void set_extension(std::unique_ptr<UnitExtension> extension, std::size_t index);
+    void set_manager(UnitManager* manager) { manager_ = manager; }
+    UnitManager* manager() const { return manager_; }
+
+    // The slot the unit wants; a change queues it for re-slotting.
+    void set_slot(std::int32_t slot);
+    std::int32_t slot() const { return slot_; }
+    bool in_slot_mask(std::uint64_t mask) const;
+
+    void set_enabled(bool enabled);
+    bool enabled() const { return enabled_; }
+    void set_visible(bool visible);
+    bool visible() const { return visible_; }
+    bool in_update_list() const { return in_update_list_; }
+    void refresh_update_flags();
+    void refresh_extension_update();
+    bool extensions_need_update() const { return extensions_need_update_; }
+    // Passes the rumble to the controller of every controller extension.
+    void rumble(int motor, float strength, float duration);
+
+    // The clock of the unit's updates: the timer manager's game timer
+    // until another timer is set. A null setting (a script's nil) is kept
+    // as it is, and the game timer drives the unit meanwhile.
+    Timer& timer() const;
+    // Also for the unit's children, recursively.
+    void set_timer(Timer* timer);
+    Timer* timer_setting() const { return timer_; }
+
+    // Calls a script method and answers its result, nil when there is
+    // nothing to call. With an accessor, the method is looked up on what the
+    // unit's own member of that name answers when called without arguments;
+    // without one (the empty idstring), on the target.
+    script::ScriptValue call_script_method(script::idstring accessor, const script::ScriptValue& target,
+                                           script::idstring method,
+                                           const script::ScriptValueVector& arguments);
+
+    // Frame passes, run by the unit manager.
+    virtual void update();
+    virtual void post_update();
+
+    // Linking: the unit follows parent (null unlinks it). A parent that
+    // already follows this unit is refused (false): links form no cycle.
+    bool set_parent(Unit* parent, Object3D* link_object = nullptr);
+    void link_to(Unit* parent) { set_parent(parent); }
+    // The plain link: the child follows this unit; a child linking itself
+    // is unlinked. False for a null child or a refused cycle.
+    bool link(Unit* child);
+    // The object link: the child's top-level objects hang below this unit's
+    // object of the name, keeping their world placement. False (nothing
+    // changes) for a null child, a child with a mover, a missing object or
+    // a refused cycle.
+    bool link_to_object(script::idstring object_name, Unit* child);
+    // Leaves the parent; the unit's timer becomes the game timer again.
+    void unlink();
+    Unit* parent() const { return parent_; }
+    Object3D* link_object() const { return link_object_; }
+    const std::vector<Unit*>& children() const { return children_; }
+
+    // --- Movers ------------------------------------------------------
+    struct MoverEntry
+    {
+        std::unique_ptr<Mover> mover;
+        float height = 0.0f; // the mover's centre above the unit's origin
+    };
+    // Appended in the order of the type's mover descriptions; the first
+    // becomes the active mover.
+    void add_mover(std::unique_ptr<Mover> mover, float height);
+    const std::vector<MoverEntry>& movers() const { return movers_; }
+    // The last entry whose mover has the name; null when none.
+    const MoverEntry* mover_entry(script::idstring mover_name) const;
+    Mover* mover() const { return mover_; }
+    Mover* selected_mover() const { return selected_mover_; }
+    bool has_active_mover() const { return mover_ != nullptr; }
+    float mover_height() const { return mover_height_; }
+    void activate_mover(script::idstring mover_name, const Vector3& velocity = Vector3{});
+    void kill_mover();
+    // The place the mover of the name could take at the unit's position, or
+    // false (also when there is no such mover).
+    bool can_activate_mover(script::idstring mover_name, float distance, Vector3& out);
+    bool driving() const { return driving_; }
+    void set_driving_flag(bool flag);
+    Vector3 gravity() const;
+    void set_gravity(const Vector3& g);
+
+    // --- Placement ---------------------------------------------------
+    // The translation and rotation of world_matrix.
+    Vector3 world_position() const { return world_matrix().translation(); }
+    GQuat world_rotation() const;
+    void set_position(const Vector3& p);
+    void set_rotation(const GQuat& q);
+    static void place_root_at(Object3D& root, const Matrix4& world);
+    // Relative: a correction the unit manager made (separate_to) stays one.
+    void move(const Vector3& offset);
+    void rotate_with(const GQuat& q) { apply_rotation(rotation * q); }
+    // Placed without a mover step by the next frame update.
+    void warp_to(const GQuat& new_rotation, const Vector3& position);
+    // With a mover: dropped onto what lies below p.
+    void warp_to_floor(const GQuat& new_rotation, const Vector3& p);
+    bool warp_pending() const { return warp_pending_; }
+    // "animation", "script" or "orientation_object"; other texts do nothing.
+    void set_driving(const std::string& mode);
+    std::int32_t airborne_frames() const { return airborne_frames_; }
+    // Places the unit absolutely: a pending correction is dropped.
+    void apply_position(const Vector3& p);
+    // The unit manager's separation: apply_position, with the step from the
+    // position of the last update kept as a correction. The active mover
+    // carries it out in the next update but does not count it as velocity,
+    // so bodies in its way are not thrown.
+    void separate_to(const Vector3& p);
+    void apply_rotation(const GQuat& q);
+    GQuat local_rotation() const;
+    Matrix4 local_matrix() const;
+    Matrix4 world_matrix() const;
+    // The mover part of the frame update: where the active mover took the
+    // wanted placement.
+    void mover_step(const Vector3& p, const GQuat& q, Vector3& out_position, GQuat& out_rotation);
+    const Vector3& position() const { return position_; }
+    const Vector3& applied_position() const { return applied_position_; }
+    void set_applied_position(const Vector3& position) { applied_position_ = position; }
+    bool object_linked() const { return parent_ != nullptr && object_linked_; }
+    // An animator or an active mover carries the placement, not the root
+    // object alone.
+    bool placement_driven() const;
+
+    // --- Velocity, pushes and forces ---------------------------------
+    Vector3 velocity() const;
+    void set_velocity(const Vector3& v);
+    void add_velocity(const Vector3& v);
+    void push(float mass, const Vector3& velocity);
+    void push_at(float mass, const Vector3& velocity, const Vector3& point);
+    void push_sphere(float mass, float speed, const Vector3& centre, float radius);
+    void accelerate(const Vector3& a);
+    void add_force(const Vector3& force);
+    float mass() const;
+    float volume() const;
+    float area() const;
+
+    // --- Physics callbacks -------------------------------------------
+    void set_body_collision_callback(const script::ScriptValue& value) { body_collision_callback_ = value; }
+    void set_water_collision_callback(const script::ScriptValue& value) { water_collision_callback_ = value; }
+    void set_body_activation_callback(const script::ScriptValue& value);
+    void clear_body_activation_callbacks() { activation_callbacks_.clear(); }
+    void add_body_activation_callback(const script::ScriptValue& value)
+    {
+        activation_callbacks_.push_back(value);
+    }
+    void remove_body_activation_callback(const script::ScriptValue& value);
+    const std::vector<script::ScriptValue>& activation_callbacks() const { return activation_callbacks_; }
+    // Raised by the unit's bodies during the physics step: queued on the
+    // World's callback queue, which runs them after the step. A disabled
+    // unit drops them.
+    void call_body_collision_callback(script::idstring tag, Body* body, Unit* other_unit, Body* other_body,
+                                      const Vector3& position, const Vector3& normal, float speed);
+    void call_water_collision_callback(script::idstring tag, Body* body, script::idstring surface_name,
+                                       bool in_water, const Vector3& position, const Vector3& normal,
+                                       const Vector3& velocity);
+    void call_body_activation_callback(script::idstring tag, Body* body, bool active);
+    // From the water action of the physics effects.
+    void set_water_contact(float level, const Vector3& water_velocity, void* surface);
+    float water_depth() const { return water_depth_; }
+    const Vector3& water_velocity() const { return water_velocity_; }
+    void* water_surface() const { return water_surface_; }
+
+    // --- Frame update ------------------------------------------------
+    // The animation level of detail: an interval below 1 counts as 1.
+    void set_animation_lod(std::int32_t interval, float near_distance, float margin, float far_distance);
+    std::int32_t lod_interval() const { return lod_interval_; }
+    std::int32_t lod_counter() const { return lod_counter_; }
+    // Whether the unit's bounding sphere lies behind the World's occluders;
+    // tested at most once per main time.
+    bool occluded();
+    float occlusion_time() const { return occlusion_time_; }
+    // The animation state machine the unit runs (owned); null when none.
+    animation::StateMachineInstance* state_machine() const { return state_machine_.get(); }
+    // Makes the unit's state machine from the definition registered under
+    // the name; none when the animation definitions hold no such machine.
+    void create_state_machine(script::idstring machine_name);
+    bool state_machine_updates = true;
+    // The clock of the animation: the game_animation timer until another is
+    // set; a null setting is kept, and game_animation drives meanwhile.
+    Timer& animation_timer() const;
+    void set_animation_timer(Timer* timer);
+
+    // --- Spatial queries ---------------------------------------------
+    // The bodies of this unit and of every unit linked below it whose
+    // positions lie within the sphere (surface included), nearest first.
+    std::vector<Body*> find_bodies_in_sphere(const Vector3& centre, float radius) const;
+    // The query cast so that it never finds this unit (whatever unit the
+    // query was told to ignore before).
+    RayCastHit raycast(RayCast query);
+    std::int32_t num_extensions() const { return static_cast<std::int32_t>(extensions_.size()); }
+    UnitExtension* extension(std::size_t index) const;
+    script::ScriptValue extension_value(std::size_t index,
+                                        const std::vector<script::ScriptValue>& arguments) const;
+    script::ScriptValue find_extension(script::idstring name,
+                                       const std::vector<script::ScriptValue>& arguments) const;
+    StatsBlock* statsblock(std::int32_t index) const;
+    // The members a unit type adds, by statistics-block or extension index:
+    // nil (or nothing) for an index the unit has nothing at.
+    StatsBlock* statsblock_property(int index) { return statsblock(index); }
+    void set_statsblock_property(int index, StatsBlock* block);
+    script::ScriptValue extension_property(int index);
+    void set_extension_property(int index, script::ScriptValue value);
+    script::ScriptValue extension_method(int index, const script::ScriptValueVector& arguments);
+    std::int32_t find_statsblock(script::idstring name) const;
+    std::int32_t num_statsblocks() const { return static_cast<std::int32_t>(statsblocks_.size()); }
+
+    // --- Script members -------------------------------------------------
+    // The 159 built-in members every unit type's table starts with, in their
+    // fixed order (unit_script_members*.cpp). A member that reaches a part
+    // of the unit that is not there answers as for a unit without it.
+    static void register_builtin_methods(script::MemberTable* table);
+    // The unit registered under an editor id, or null.
+    static Unit* find_by_editor_id(std::int32_t id);
+
+    // Sound playback.
+    int play_cue_on(script::idstring cue, script::idstring object,
+                    const std::vector<script::idstring>& parameters);
+    int play_cue(script::idstring cue, const std::vector<script::idstring>& parameters);
+    void add_sound_bank(script::idstring bank);
+    int script_play(const script::ScriptValueVector& args);
+    int script_play_at(const script::ScriptValueVector& args);
+    bool script_is_playing(script::idstring cue);
+    bool script_is_playing_id(int handle);
+    void script_set_control(script::idstring cue, script::idstring control, float value);
+    void script_set_control_for_new(script::idstring cue, script::idstring control, float value);
+    void script_set_control_id(int handle, script::idstring control, float value);
+    void script_set_control_ramp(script::idstring cue, script::idstring control, float from, float to,
+                                 float duration);
+    void script_set_control_ramp_id(int handle, script::idstring control, float from, float to,
+                                    float duration);
+    void script_set_ambient(script::idstring cue, bool on);
+    void script_stop(script::idstring cue);
+    void script_stop_id(int handle);
+    void script_stop_all();
+
+    // Animation.
+    void script_release_animation();
+    void script_set_animations_enabled(bool on);
+    void script_set_animatable_enabled(script::idstring group, bool on);
+    void script_anim_play(const script::ScriptValueVector& args);
+    void script_anim_play_to(const script::ScriptValueVector& args);
+    void script_anim_set_time(const script::ScriptValueVector& args);
+    float script_anim_time(const script::ScriptValueVector& args);
+    void script_anim_stop(const script::ScriptValueVector& args);
+    bool script_anim_is_playing(const script::ScriptValueVector& args);
+    bool script_anim_is_playing_to(const script::ScriptValueVector& args);
+    float script_anim_playing_to(const script::ScriptValueVector& args);
+    float script_anim_playing_speed(const script::ScriptValueVector& args);
+    float script_anim_length(const script::ScriptValueVector& args);
+    script::ScriptVector* script_anim_groups();
+    std::string script_play_state(script::idstring state);
+    std::string script_play_redirect(script::idstring state);
+    TypedScriptValue<script_class_names::StateMachineInstance> script_anim_state_machine();
+    void script_set_animation_lod(int interval, float near_distance, float margin, float far_distance);
+    Timer* script_animation_timer();
+    void script_set_animation_timer(Timer* timer);
+
+    // Collision reports and callbacks.
+    void script_set_sweeper_active(script::idstring group, bool on);
+    void script_add_collision_from(const script::ScriptValueVector& args);
+    void script_remove_collision_from(script::idstring listener);
+    void script_reset_collision_from(script::idstring listener);
+    void script_set_body_collision_callback(script::ScriptValue callback);
+    void script_set_water_collision_callback(script::ScriptValue callback);
+    void script_set_body_activation_callback(script::ScriptValue callback);
+    void script_clear_body_activation_callbacks();
+    void script_add_body_activation_callback(script::ScriptValue callback);
+    void script_remove_body_activation_callback(script::ScriptValue callback);
+
+    // Movers, placement, movement and pushes.
+    script::ScriptValue script_can_activate_mover(script::idstring mover, float distance);
+    void script_activate_mover(script::idstring mover, const Vector3& velocity);
+    void script_kill_mover();
+    TypedScriptValue<script_class_names::Mover> script_mover();
+    TypedScriptValue<script_class_names::Mover> script_mover_by_name(script::idstring mover);
+    float script_radius() const { return radius; }
+    void script_set_radius(float value) { radius = value; }
+    void script_set_driving(const std::string& mode);
+    void script_move(const Vector3& offset);
+    void script_warp_to(const GQuat& new_rotation, const Vector3& position);
+    void script_warp_to_floor(const GQuat& new_rotation, const Vector3& position);
+    void script_rotate_with(const GQuat& turn);
+    void script_set_rotation(const GQuat& new_rotation);
+    void script_set_position(const Vector3& position);
+    Vector3 script_position();
+    GQuat script_rotation();
+    int script_airborn();
+    void script_push(float mass, const Vector3& velocity);
+    void script_push_sphere(float mass, float speed, const Vector3& centre, float push_radius);
+    void script_push_at(float mass, const Vector3& velocity, const Vector3& position);
+    void script_push_rnd(float mass, float magnitude);
+    void script_push_cone(float mass, const Vector3& velocity, float angle);
+    void script_set_velocity(const Vector3& velocity);
+    void script_add_velocity(const Vector3& velocity);
+    Vector3 script_velocity();
+    Vector3 script_gravity() const;
+    void script_set_gravity(const Vector3& gravity);
+    bool script_separate() const { return separate; }
+    void script_set_separate(bool on) { separate = on; }
+    float script_separate_distance() const { return separate_distance; }
+    void script_set_separate_distance(float distance) { separate_distance = distance; }
+
+    // Bodies, phantoms and constraints.
+    int script_num_bodies();
+    Body* script_body(script::idstring name);
+    Body* script_body_by_index(int index);
+    int script_get_body_index(script::idstring name);
+    int script_num_phantoms();
+    Phantom* script_phantom(script::idstring name);
+    Phantom* script_phantom_by_index(int index);
+    int script_get_phantom_index(script::idstring name);
+    void script_switch_body_on(script::idstring name);
+    void script_switch_body_on_with_no_velocity(script::idstring name);
+    void script_switch_body_off(script::idstring name);
+    void script_enable_constraint(script::idstring name);
+    void script_disable_constraint(script::idstring name);
+    void script_configure_constraint(script::idstring name, script::idstring parameter, ScriptVariant value);
+    void script_remove_constraint(script::idstring name);
+    bool script_has_constraint(script::idstring name);
+    bool script_is_constraint_enabled(script::idstring name);
+    void script_make_limited_hinge(const script::ScriptValueVector& args);
+
+    // Queries, linking, water, timers and rumble.
+    bool script_in_slot(const script::ScriptValueVector& args);
+    void script_set_rumble_enabled(bool on);
+    bool script_rumble_enabled();
+    script::ScriptVector* script_find_bodies_in_sphere(const Vector3& centre, float sphere_radius);
+    bool script_link(const script::ScriptValueVector& args);
+    void script_unlink();
+    TypedScriptValue<script_class_names::StatsBlock> script_raycast(const script::ScriptValueVector& args);
+    TypedScriptValue<script_class_names::StatsBlock>
+    script_ballistic_raycast(const script::ScriptValueVector& args);
+    script::ScriptVector* script_find_units(const script::ScriptValueVector& args);
+    script::ScriptVector* script_find_bodies(const script::ScriptValueVector& args);
+    script::ScriptVector* script_find_units_quick(const script::ScriptValueVector& args);
+    float script_water_depth();
+    Vector3 script_water_velocity();
+    script::ScriptValue script_in_water_surface();
+    Timer* script_timer();
+    void script_set_timer(Timer* timer);
+    script::ScriptValue script_vehicle();
+
+    // Identity, state, statsblocks and network.
+    int script_slot() const { return slot_; }
+    void script_set_slot(int slot);
+    int script_editor_id() { return editor_id; }
+    void script_set_editor_id(int id);
+    int script_id() { return id_; }
+    void script_deactivate() { active = false; }
+    void script_activate() { active = true; }
+    bool script_active() { return active; }
+    std::string script_type() { return type.str(); }
+    std::string script_name() { return name.str(); }
+    ScriptXMLNode* script_script_data();
+    int script_find_statsblock(script::idstring block) { return find_statsblock(block); }
+    StatsBlock* script_statsblock(int index) { return statsblock(index); }
+    bool script_enabled() const { return enabled_; }
+    void script_set_enabled(bool on) { set_enabled(on); }
+    script::ScriptValue script_mass_unit_data() const;
+    void script_set_mass_unit_data(script::ScriptValue value);
+    void script_debug_callback() {}
+    std::string script_network_sync();
+
+    // Models, objects, visibility and reports.
+    script::idstring script_author();
+    std::string script_last_export_source();
+    int script_geometry_memory_use();
+    int script_nr_models();
+    bool script_is_model_instance(int model);
+    bool script_is_visible(int model);
+    std::string script_model_name(int model);
+    int script_vertex_count(int model);
+    int script_triangle_count(int model);
+    int script_atom_count(int model);
+    script::ScriptVector* script_index_list(int model);
+    std::string script_tarvex_filename();
+    std::string script_material_filename();
+    script::ScriptVector* script_used_texture_names();
+    script::ScriptVector* script_used_texture_categories();
+    script::ScriptVector* script_used_texture_checker();
+    script::ScriptVector* script_used_texture_memory_sizes();
+    script::ScriptVector* script_used_texture_atlases();
+    void script_unit_test() {}
+    Object3D* script_get_object(script::idstring object);
+    script::ScriptVector* script_get_objects(script::idstring pattern);
+    script::ScriptVector* script_get_objects_by_type(script::idstring kind);
+    TypedScriptValue<script_class_names::EffectSurface> script_effect_surface(script::idstring surface);
+    script::ScriptValue script_water_surface(script::idstring surface);
+    Material* script_material(script::idstring material);
+    void script_disable_rendering_permanent();
+    bool script_visible() const { return visible_; }
+    void script_set_visible(bool on) { set_visible(on); }
+    void script_set_object_visibility(script::idstring object, bool on);
+    bool script_visibility(script::idstring group);
+    void script_set_visibility(script::idstring group, bool on);
+    void script_activate_graphic_group(script::idstring group);
+    float script_bounding_sphere_radius();
+    TypedScriptValue<script_class_names::DecalSurfaceBase> script_decal_surface();
+    void script_update_render_templates();
+    bool script_occluded();
+    float script_occlusion_time();
+
+    // Marked for deletion at the end of the running unit pass.
+    void set_doomed() { doomed_ = true; }
+    bool doomed() const { return doomed_; }
+    void set_removed() { removed_ = true; }
+    bool removed() const { return removed_; }
+    bool destroying() const { return destroying_; }
+
+    // Identity and the type's data.
+    std::int32_t id() const { return id_; }
+    script::idstring name;
+    script::idstring type;
+    const unit_database::UnitData* unit_data = nullptr;
+    // The shared script members of the units of the type; null: Unit's own.
+    const unit_database::UnitMethodTable* method_table = nullptr;
+    const XMLNode* script_data = nullptr;
+    script::ScriptValue spawn_data;
+    float radius = 0.0f;
+    std::int32_t orientation_source = 2;
+    bool active = true;
+    bool separate = true;
+    float separate_distance = 80.0f;
+    std::vector<script::idstring> sound_banks;
+    script::idstring default_sound_source;
+    const std::map<script::idstring, script::idstring>* cue_sources = nullptr;
+    GQuat rotation;
+    GQuat applied_rotation;
+    std::int32_t editor_id = -1;
+
+  private:
+    UnitScriptState& script_state();
+    Sound* sound_for(script::idstring cue, script::idstring key);
+    script::idstring cue_source(script::idstring cue) const;
+
+    struct ListLink
+    {
+        bool present = false;
+        std::intptr_t value = 0;
+    };
+
+    void unlink_from_parent();
+    template <typename Visit> void for_unit_and_children(Visit&& visit);
+    void place_root(const Vector3& p, const GQuat& q);
+    bool animate(animation::Animator& animator);
+
+    std::vector<ListLink> links_;
+    std::unique_ptr<UnitModel> model_;
+    std::vector<std::unique_ptr<StatsBlock>> statsblocks_;
+    std::vector<std::unique_ptr<UnitExtension>> extensions_;
+    UnitManager* manager_ = nullptr;
+    Timer* timer_ = nullptr;
+    Unit* parent_ = nullptr;
+    std::vector<Unit*> children_;
+    Vector3 position_;
+    Vector3 applied_position_;
+    Vector3 separation_correction_;
+    std::vector<MoverEntry> movers_;
+    Mover* mover_ = nullptr;
+    Mover* selected_mover_ = nullptr;
+    float mover_height_ = 0.0f;
+    bool driving_ = true;
+    bool warp_pending_ = false;
+    bool object_linked_ = false;
+    Object3D* link_object_ = nullptr;
+    std::int32_t airborne_frames_ = 1;
+    std::unique_ptr<UnitAnimation> animation_link_;
+    std::unique_ptr<animation::StateMachineInstance> state_machine_;
+    Timer* animation_timer_ = nullptr;
+    float last_occlusion_test_ = -1.0f;
+    float occlusion_time_ = 0.0f;
+    bool occluded_ = false;
+    std::int32_t lod_interval_ = 3;
+    std::int32_t lod_counter_ = 0;
+    float view_near_ = 0.0f;
+    float view_margin_ = 0.0f;
+    float view_far_ = 0.0f;
+    script::ScriptValue body_collision_callback_;
+    script::ScriptValue water_collision_callback_;
+    std::vector<script::ScriptValue> activation_callbacks_;
+    float water_depth_ = 0.0f;
+    Vector3 water_velocity_;
+    void* water_surface_ = nullptr;
+    std::int32_t id_;
+    std::int32_t slot_ = -1;
+    bool enabled_ = true;
+    bool visible_ = true;
+    bool in_update_list_ = true;
+    bool extensions_need_update_ = false;
+    bool removed_ = false;
+    bool doomed_ = false;
+    bool destroying_ = false;
+    // Last, so that it goes first: its sounds play at the instance's objects.
+    std::unique_ptr<UnitScriptState, UnitScriptStateDeleter> script_state_;
+};
+
+} // namespace tvx

@@ -1,0 +1,158 @@
+#include "world/units/unit_factory.h"
+
+#include "physics/physic.h"
+#include "world/units/unit.h"
+#include "world/units/unit_database.h"
+#include "world/units/unit_mover.h"
+
+namespace tvx {
+
+UnitFactory::UnitFactory(UnitDatabase* database, std::unique_ptr<UnitModelLoader> loader)
+    : database_(database), loader_(std::move(loader))
+{
+    if (loader_ == nullptr)
+        loader_ = std::make_unique<NullUnitModelLoader>();
+}
+
+void UnitFactory::set_loader(std::unique_ptr<UnitModelLoader> loader)
+{
+    loader_ = loader ? std::move(loader) : std::make_unique<NullUnitModelLoader>();
+}
+
+UnitFactory::~UnitFactory()
+{
+    clear();
+}
+
+void UnitFactory::note(std::string problem)
+{
+    if (problems_.size() >= max_problems)
+        problems_.erase(problems_.begin());
+    problems_.push_back(std::move(problem));
+}
+
+std::unique_ptr<Unit> UnitFactory::create(script::idstring type, const Vector3& position,
+                                          const GQuat& rotation, const script::ScriptValue& script_data,
+                                          std::uint32_t network_id)
+{
+    unit_database::UnitData* data = database_ != nullptr ? database_->get_unit_data(type) : nullptr;
+    if (data == nullptr) {
+        note("no unit type '" + type.str() + "'");
+        return nullptr;
+    }
+    std::unique_ptr<UnitModel> instance =
+        loader_->load(data->model, position, rotation, data->name.str(), database_->texture_set());
+    if (instance == nullptr) {
+        note(data->source + ": " + loader_->why());
+        return nullptr;
+    }
+    auto unit = std::make_unique<Unit>(static_cast<std::int32_t>(network_id));
+    unit->set_model_instance(std::move(instance));
+    unit->unit_data = data;
+    unit->type = data->type;
+    unit->name = data->name;
+    unit->script_data = data->script_data.get();
+    unit->radius = data->radius;
+    unit->set_slot(static_cast<std::int32_t>(data->slot));
+    unit->spawn_data = script_data;
+    unit->orientation_source = 2;
+    unit->model_instance()->add_to_scene();
+    unit->set_statsblocks(data->statsblocks.create_all());
+    unit->sound_banks = data->sound_banks;
+    unit->default_sound_source = data->default_sound_source;
+    unit->cue_sources = &data->sound_sources;
+    unit->method_table = data->method_table;
+    unit->create_state_machine(data->anim);
+    // Movers, raised by their radius; an element of an unknown type gives
+    // none. Capsule movers move through the World's physics world; mesh
+    // crawlers need none.
+    for (const auto& element : data->mover_elements) {
+        std::unique_ptr<MoverData> mover_data = MoverData::create(*element);
+        if (mover_data == nullptr)
+            continue;
+        const bool needs_world = dynamic_cast<const MeshCrawlerMoverData*>(mover_data.get()) == nullptr;
+        if (needs_world && PhysicsHost::instance() == nullptr) {
+            note(data->source + ": unit type '" + data->name.str() + "': a mover needs a World; none made");
+            break;
+        }
+        const float height = mover_data->radius();
+        unit->add_mover(mover_data->create_mover(unit.get(), position + Vector3{0.0f, 0.0f, height}), height);
+    }
+    // Lower passes first; extension i always comes from description i.
+    for (std::uint8_t pass = 0; pass < 8; ++pass) {
+        for (std::size_t i = 0; i < data->extension_descriptions.size(); ++i) {
+            const UE_Description& description = *data->extension_descriptions[i];
+            if (description.creation_pass() != pass)
+                continue;
+            std::unique_ptr<UnitExtension> extension;
+            if (description.valid())
+                extension = description.create_extension(unit.get());
+            unit->set_extension(std::move(extension), i);
+        }
+    }
+    return unit;
+}
+
+void UnitFactory::destroy_unit(std::unique_ptr<Unit> unit)
+{
+    if (unit == nullptr)
+        return;
+    std::unique_ptr<UnitModel> instance = unit->take_model_instance();
+    unit.reset();
+    if (instance != nullptr)
+        loader_->release_instance(std::move(instance));
+}
+
+void UnitFactory::preload_unit(script::idstring type, bool with_textures)
+{
+    preload(type, with_textures, 0);
+}
+
+void UnitFactory::preload(script::idstring type, bool with_textures, int depth)
+{
+    unit_database::UnitData* data = database_ != nullptr ? database_->get_unit_data(type) : nullptr;
+    if (data == nullptr)
+        return;
+    if (data->preloaded && data->textures_loaded && !with_textures)
+        return;
+    if (depth > max_preload_depth) {
+        note(data->source + ": unit type '" + type.str() +
+             "': depends_on chain too long (a cycle?); not followed");
+        return;
+    }
+    data->preloaded = true;
+    data->textures_loaded = with_textures;
+    for (script::idstring dependency : std::vector<script::idstring>(data->depends_on))
+        preload(dependency, with_textures, depth + 1);
+    loader_->preload(data->model, database_->texture_set(), with_textures, data->name.str());
+    for (const auto& description : data->extension_descriptions)
+        description->preload();
+}
+
+void UnitFactory::load_textures(script::idstring type)
+{
+    unit_database::UnitData* data = database_ != nullptr ? database_->get_unit_data(type) : nullptr;
+    if (data == nullptr || !data->preloaded || data->textures_loaded)
+        return;
+    loader_->acquire_file(data->model);
+    data->textures_loaded = true;
+}
+
+void UnitFactory::unload_textures(script::idstring type)
+{
+    unit_database::UnitData* data = database_ != nullptr ? database_->get_unit_data(type) : nullptr;
+    if (data == nullptr || !data->preloaded || !data->textures_loaded)
+        return;
+    loader_->release_file(data->model);
+    data->textures_loaded = false;
+}
+
+void UnitFactory::clear()
+{
+    if (database_ != nullptr)
+        database_->clear_preloaded_flags();
+    if (loader_ != nullptr)
+        loader_->clear();
+}
+
+} // namespace tvx

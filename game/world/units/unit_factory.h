@@ -1,0 +1,62 @@
+#pragma once
+// tvx::UnitFactory: turns a unit type of the unit database into a live
+// unit (its scene-model instance, slot, statistics blocks, sounds, method
+// table and extensions), destroys units, and preloads unit types ahead of
+// their first spawn.
+#include "scene/math/gquat.h"
+#include "scene/math/vector3.h"
+#include "script/script_value.h"
+#include "script/strings/id_string.h"
+#include "world/units/unit_model.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tvx {
+
+class Unit;
+class UnitDatabase;
+
+class UnitFactory
+{
+  public:
+    // loader null: a NullUnitModelLoader.
+    explicit UnitFactory(UnitDatabase* database, std::unique_ptr<UnitModelLoader> loader = nullptr);
+    ~UnitFactory();
+    UnitFactory(const UnitFactory&) = delete;
+    UnitFactory& operator=(const UnitFactory&) = delete;
+
+    // A new unit of the type, or null (problems() says why).
+    std::unique_ptr<Unit> create(script::idstring type, const Vector3& position, const GQuat& rotation,
+                                 const script::ScriptValue& script_data, std::uint32_t network_id);
+    void destroy_unit(std::unique_ptr<Unit> unit);
+    void preload_unit(script::idstring type, bool with_textures);
+    void load_textures(script::idstring type);
+    void unload_textures(script::idstring type);
+    void clear();
+
+    UnitDatabase* database() const { return database_; }
+    void set_database(UnitDatabase* database) { database_ = database; }
+    UnitModelLoader& loader() { return *loader_; }
+    // Installs the scene-model loader (null: a NullUnitModelLoader); call it
+    // while no unit exists, since the old loader's instances go with it.
+    void set_loader(std::unique_ptr<UnitModelLoader> loader);
+    // Why units could not be made, one line each, oldest first (at most
+    // max_problems kept).
+    const std::vector<std::string>& problems() const { return problems_; }
+    static constexpr std::size_t max_problems = 256;
+    // Longest depends-on chain that preloading follows.
+    static constexpr int max_preload_depth = 32;
+
+  private:
+    void preload(script::idstring type, bool with_textures, int depth);
+    void note(std::string problem);
+
+    UnitDatabase* database_;
+    std::unique_ptr<UnitModelLoader> loader_;
+    std::vector<std::string> problems_;
+};
+
+} // namespace tvx

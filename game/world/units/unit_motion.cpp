@@ -1,0 +1,895 @@
+// The unit's motion: movers, placement, the frame update, pushes and
+// forces, the physics callbacks, links and the sphere query over its bodies.
+#include "animation/animation_definitions.h"
+#include "animation/animator.h"
+#include "animation/state_machine_instance.h"
+#include "physics/physic.h"
+#include "physics/ray_cast.h"
+#include "scene/callback_queue.h"
+#include "scene/math/matrix4.h"
+#include "scene/object3d.h"
+#include "utility/script_libraries/timer.h"
+#include "utility/script_libraries/timer_manager.h"
+#include "world/units/unit.h"
+#include "world/units/unit_animation.h"
+#include "world/units/unit_manager.h"
+#include "world/units/unit_mover.h"
+#include "world/world.h"
+
+#include <algorithm>
+#include <cmath>
+#include <deque>
+#include <utility>
+
+namespace tvx {
+
+namespace {
+
+// The vertical offset as a vector.
+Vector3 unit_motion_up(float h)
+{
+    return {0.0f, 0.0f, h};
+}
+
+bool unit_motion_within(const Vector3& d, float tolerance)
+{
+    return d.x >= -tolerance && d.x <= tolerance && d.y >= -tolerance && d.y <= tolerance &&
+           d.z >= -tolerance && d.z <= tolerance;
+}
+
+// A push of mass m at velocity v reaching a mover.
+void unit_motion_push_mover(Mover& mover, float m, const Vector3& v)
+{
+    const float total = m + mover.mass;
+    // No mass on either side: nothing to exchange.
+    if (!(total != 0.0f) || !std::isfinite(total))
+        return;
+    mover.velocity += v * (2.0f * m / total);
+}
+
+} // namespace
+
+template <typename Visit> void Unit::for_unit_and_children(Visit&& visit)
+{
+    visit(*this);
+    // By index: a visit may not change the links, but a copy guards that.
+    const std::vector<Unit*> children = children_;
+    for (Unit* child : children)
+        child->for_unit_and_children(visit);
+}
+
+// --- Movers -----------------------------------------------------------------------
+
+void Unit::add_mover(std::unique_ptr<Mover> new_mover, float height)
+{
+    if (new_mover == nullptr)
+        return;
+    const bool first = movers_.empty();
+    movers_.push_back(MoverEntry{std::move(new_mover), height});
+    if (first) {
+        mover_ = selected_mover_ = movers_.front().mover.get();
+        mover_height_ = height;
+        refresh_update_flags();
+    }
+}
+
+const Unit::MoverEntry* Unit::mover_entry(script::idstring mover_name) const
+{
+    for (auto entry = movers_.rbegin(); entry != movers_.rend(); ++entry)
+        if (entry->mover->name == mover_name)
+            return &*entry;
+    return nullptr;
+}
+
+void Unit::activate_mover(script::idstring mover_name, const Vector3& velocity)
+{
+    const MoverEntry* entry = mover_entry(mover_name);
+    if (entry == nullptr)
+        return;
+    Mover& next = *entry->mover;
+    const bool had_mover = mover_ != nullptr;
+    if (had_mover)
+        next.copy_state(*mover_);
+    // The new mover starts where the unit is wanted, corrections included.
+    next.position = world_position() + unit_motion_up(entry->height);
+    separation_correction_ = Vector3{};
+    if (!had_mover)
+        next.velocity = velocity;
+    selected_mover_ = &next;
+    mover_height_ = entry->height;
+    if (driving_)
+        mover_ = &next;
+    // A unit outside the update list would never step its new mover.
+    refresh_update_flags();
+}
+
+void Unit::kill_mover()
+{
+    mover_ = nullptr;
+    selected_mover_ = nullptr;
+    refresh_update_flags();
+}
+
+bool Unit::can_activate_mover(script::idstring mover_name, float distance, Vector3& out)
+{
+    const MoverEntry* entry = mover_entry(mover_name);
+    if (entry == nullptr)
+        return false;
+    entry->mover->position = world_position() + unit_motion_up(entry->height);
+    Vector3 place;
+    if (!entry->mover->find_free_position(distance, &place))
+        return false;
+    out = place;
+    return true;
+}
+
+void Unit::set_driving_flag(bool flag)
+{
+    if (flag == driving_)
+        return;
+    driving_ = flag;
+    if (flag && selected_mover_ != nullptr && mover_ == nullptr)
+        activate_mover(selected_mover_->name, Vector3{});
+    else if (!flag)
+        mover_ = nullptr;
+    refresh_update_flags();
+}
+
+Vector3 Unit::gravity() const
+{
+    return mover_ != nullptr ? mover_->gravity : Vector3::zero();
+}
+
+void Unit::set_gravity(const Vector3& g)
+{
+    if (mover_ != nullptr)
+        mover_->gravity = g;
+}
+
+// --- Placement --------------------------------------------------------------------
+
+bool Unit::placement_driven() const
+{
+    return mover_ != nullptr || (model_ != nullptr && model_->animator() != nullptr);
+}
+
+GQuat Unit::world_rotation() const
+{
+    GQuat q;
+    q.set_from_matrix(world_matrix());
+    return q;
+}
+
+void Unit::apply_position(const Vector3& p)
+{
+    Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
+    if (root != nullptr && !placement_driven()) {
+        model_->request_update(1);
+        root->set_local_position(p);
+    }
+    position_ = p;
+    separation_correction_ = Vector3{};
+}
+
+void Unit::separate_to(const Vector3& p)
+{
+    apply_position(p);
+    separation_correction_ = p - applied_position_;
+}
+
+void Unit::move(const Vector3& offset)
+{
+    const Vector3 correction = separation_correction_;
+    apply_position(position_ + offset);
+    separation_correction_ = correction;
+}
+
+void Unit::apply_rotation(const GQuat& q)
+{
+    Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
+    if (root != nullptr && !placement_driven()) {
+        model_->request_update(1);
+        const Vector3 t = root->local.translation();
+        root->local.set_rotation_translation(q, t);
+        root->dirty = true;
+    }
+    rotation = q;
+}
+
+GQuat Unit::local_rotation() const
+{
+    Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
+    if (root != nullptr && !placement_driven()) {
+        GQuat q;
+        q.set_from_matrix(root->local);
+        return q;
+    }
+    return rotation;
+}
+
+Matrix4 Unit::local_matrix() const
+{
+    Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
+    Matrix4 m;
+    const Vector3 t = root != nullptr && !placement_driven() ? root->local.translation() : position_;
+    m.set_rotation_translation(local_rotation(), t);
+    return m;
+}
+
+Matrix4 Unit::world_matrix() const
+{
+    Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
+    if (root != nullptr && (!placement_driven() || object_linked()))
+        return root->world;
+    return local_matrix();
+}
+
+// Gives the root object the world matrix, relative to its parent.
+void Unit::place_root_at(Object3D& root, const Matrix4& world)
+{
+    root.local = world;
+    if (root.parent != nullptr) {
+        Matrix4 parent_inverse = root.parent->world;
+        parent_inverse.invert();
+        root.local = world * parent_inverse;
+    }
+    root.dirty = true;
+}
+
+void Unit::set_position(const Vector3& p)
+{
+    Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
+    if (root == nullptr || (placement_driven() && !object_linked())) {
+        apply_position(p);
+        return;
+    }
+    model_->request_update(1);
+    if (root->dirty)
+        root->update_world_transform();
+    Matrix4 world = root->world;
+    world.set_translation(p);
+    place_root_at(*root, world);
+    position_ = root->local.translation();
+}
+
+void Unit::set_rotation(const GQuat& q)
+{
+    Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
+    if (root == nullptr || (placement_driven() && !object_linked())) {
+        apply_rotation(q);
+        return;
+    }
+    model_->request_update(1);
+    if (root->dirty)
+        root->update_world_transform();
+    Matrix4 world;
+    world.set_rotation_translation(q, root->world.translation());
+    place_root_at(*root, world);
+    rotation.set_from_matrix(root->local);
+}
+
+void Unit::warp_to(const GQuat& new_rotation, const Vector3& p)
+{
+    position_ = p;
+    rotation = new_rotation;
+    warp_pending_ = true;
+}
+
+void Unit::warp_to_floor(const GQuat& new_rotation, const Vector3& p)
+{
+    if (mover_ != nullptr) {
+        const float h = mover_height_;
+        mover_->position = p + unit_motion_up(h);
+        mover_->update(0.0f, Vector3{-0.0f, -0.0f, -2.0f * h}, rotation);
+        position_ = mover_->position - unit_motion_up(h);
+    } else {
+        RayCast ray;
+        ray.ignore_unit = this;
+        const Vector3 from = p + unit_motion_up(100.0f);
+        const Vector3 to = p - unit_motion_up(200.0f);
+        const RayCastHit hit = ray.cast_segment(from, to);
+        position_ = hit.hit ? hit.position : to;
+    }
+    rotation = new_rotation;
+    warp_pending_ = true;
+}
+
+void Unit::set_driving(const std::string& mode)
+{
+    if (mode == "animation")
+        orientation_source = 0;
+    else if (mode == "script")
+        orientation_source = 1;
+    else if (mode == "orientation_object" && model_ != nullptr && model_->root_object() != nullptr)
+        orientation_source = 2;
+}
+
+void Unit::mover_step(const Vector3& p, const GQuat& q, Vector3& out_position, GQuat& out_rotation)
+{
+    Mover& m = *mover_;
+    const float h = mover_height_;
+    const Vector3 displacement = p + unit_motion_up(h) - m.position;
+    m.update(timer().delta_time(), displacement, q);
+    airborne_frames_ = m.is_on_floor() ? 0 : airborne_frames_ + 1;
+    out_position = m.position - unit_motion_up(h);
+    out_rotation = m.rotation;
+}
+
+void Unit::place_root(const Vector3& p, const GQuat& q)
+{
+    Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
+    if (root == nullptr)
+        return;
+    root->local.set_rotation_translation(q, p);
+    root->dirty = true;
+}
+
+// --- Frame update -----------------------------------------------------------------
+
+void Unit::set_animation_lod(std::int32_t interval, float near_distance, float margin, float far_distance)
+{
+    // The update counts frames modulo the interval: below 1 it would divide
+    // by zero, so it counts as 1 (every frame full).
+    lod_interval_ = interval < 1 ? 1 : interval;
+    view_near_ = near_distance;
+    view_margin_ = margin;
+    view_far_ = far_distance;
+}
+
+Timer& Unit::animation_timer() const
+{
+    if (animation_timer_ != nullptr)
+        return *animation_timer_;
+    return TimerManager::instance()->game_animation();
+}
+
+void Unit::set_animation_timer(Timer* new_timer)
+{
+    animation_timer_ = new_timer;
+    for (Unit* child : children_)
+        child->set_animation_timer(new_timer);
+}
+
+void Unit::create_state_machine(script::idstring machine_name)
+{
+    state_machine_.reset();
+    if (machine_name.empty())
+        return;
+    animation::StateMachine* definition =
+        AnimationDefinitionDatabase::instance().find_state_machine(machine_name);
+    if (definition == nullptr)
+        return;
+    if (animation_link_ == nullptr)
+        animation_link_ = std::make_unique<UnitAnimation>(*this);
+    state_machine_ = std::make_unique<animation::StateMachineInstance>(*definition, *animation_link_);
+}
+
+bool Unit::occluded()
+{
+    const float now = TimerManager::instance()->main().time();
+    if (now == last_occlusion_test_)
+        return occluded_;
+    float dt = now - last_occlusion_test_;
+    const float main_step = TimerManager::instance()->main().delta_time();
+    dt = dt > 0.3f ? 0.3f : (dt > main_step ? dt : main_step);
+    last_occlusion_test_ = now;
+    World* world = dynamic_cast<World*>(PhysicsHost::instance());
+    occluded_ = world != nullptr && world->occluded(world_position(), radius);
+    occlusion_time_ = occluded_ ? occlusion_time_ + dt : 0.0f;
+    return occluded_;
+}
+
+// The animation step of the frame update with an active animator; answers
+// whether the update is full (else the animator only accumulates time).
+bool Unit::animate(animation::Animator& animator)
+{
+    bool full = true;
+    World* world = dynamic_cast<World*>(PhysicsHost::instance());
+    const Vector3 p = world_position();
+    const bool in_view = world == nullptr || world->in_view_with(p, view_near_, view_margin_, view_far_);
+    if (!in_view || occluded()) {
+        lod_counter_ = (lod_counter_ + 1) % lod_interval_;
+        full = lod_counter_ == 0;
+    }
+    const float dt = animation_timer().delta_time();
+    const bool machine = state_machine_updates && state_machine_ != nullptr;
+    if (full) {
+        const Vector3 r0 = animator.root_position();
+        GQuat q0 = animator.root_rotation();
+        q0.invert();
+        if (machine)
+            state_machine_->update(dt);
+        animator.update(dt);
+        if (orientation_source == 0) {
+            // The animation's root motion drives the unit.
+            move(animator.root_position() - r0);
+            rotate_with(q0 * animator.root_rotation());
+        }
+    } else {
+        if (machine)
+            state_machine_->update(dt);
+        animator.add_time(dt);
+    }
+    if (machine)
+        state_machine_->flush_triggers();
+    return full;
+}
+
+void Unit::update()
+{
+    if (extensions_need_update_) {
+        // By index: an extension may make the unit spawn or delete others.
+        for (std::size_t i = 0; i < extensions_.size(); ++i)
+            if (extensions_[i] != nullptr)
+                extensions_[i]->update();
+    }
+    if (model_ == nullptr)
+        return;
+    animation::Animator* animator = model_->animator();
+    if (animator == nullptr && mover_ == nullptr) {
+        // Nothing drives the placement: the instance alone.
+        model_->update();
+        return;
+    }
+    const bool animating = animator != nullptr && model_->animator_active();
+    bool full = true;
+    if (animating)
+        full = animate(*animator);
+    Object3D* root = model_->root_object();
+    // The orientation object: a unit that nothing moved since the last
+    // update follows its root object.
+    if (orientation_source == 2 && root != nullptr) {
+        if (unit_motion_within(position_ - applied_position_, 0.1f))
+            position_ = root->local.translation();
+        if (!GQuat::differs(rotation, applied_rotation, 0.0001f))
+            rotation.set_from_matrix(root->local);
+    }
+    if (mover_ != nullptr && !warp_pending_ && !object_linked()) {
+        Vector3 p;
+        GQuat q;
+        mover_->pending_correction = separation_correction_;
+        mover_step(position_, rotation, p, q);
+        position_ = applied_position_ = p;
+        rotation = q;
+    } else {
+        applied_position_ = position_;
+        if (mover_ != nullptr && !object_linked())
+            mover_->position = applied_position_ + unit_motion_up(mover_height_);
+        warp_pending_ = false;
+    }
+    separation_correction_ = Vector3{};
+    rotation.normalize();
+    applied_rotation = rotation;
+    if (animating) {
+        const Vector3 offset = applied_position_ - animator->root_position();
+        if (!unit_motion_within(offset, 0.1f))
+            animator->set_root_position(offset);
+        GQuat root_rotation = animator->root_rotation();
+        if (GQuat::differs(applied_rotation, root_rotation, 0.0001f)) {
+            root_rotation.invert();
+            animator->set_root_rotation(root_rotation * applied_rotation);
+        }
+        const float dt = animation_timer().delta_time();
+        if (full)
+            animator->update_modifiers(dt);
+        else
+            animator->add_modifier_time(dt);
+    } else if (root != nullptr) {
+        place_root(applied_position_, applied_rotation);
+    }
+    model_->update();
+}
+
+void Unit::post_update()
+{
+    if (model_ != nullptr)
+        model_->post_update();
+    if (!enabled_ || model_ == nullptr || (model_->body_count() == 0))
+        return;
+    World* world = dynamic_cast<World*>(PhysicsHost::instance());
+    if (world == nullptr)
+        return;
+    const Vector3& lo = world->scene_bounds_min();
+    const Vector3& hi = world->scene_bounds_max();
+    // An empty scene box (a level of units only) has no inside to leave.
+    if (!(lo.x <= hi.x && lo.y <= hi.y && lo.z <= hi.z))
+        return;
+    const Vector3 p = world_position();
+    const bool inside =
+        lo.x <= p.x && p.x <= hi.x && lo.y <= p.y && p.y <= hi.y && lo.z <= p.z && p.z <= hi.z;
+    if (!inside)
+        set_enabled(false);
+}
+
+// --- Velocity, pushes and forces --------------------------------------------------
+
+Vector3 Unit::velocity() const
+{
+    if (mover_ != nullptr)
+        return mover_->velocity;
+    if (model_ != nullptr && !(model_->body_count() == 0))
+        return model_->body_at(0)->velocity();
+    return Vector3{};
+}
+
+void Unit::set_velocity(const Vector3& v)
+{
+    if (mover_ != nullptr)
+        mover_->velocity = v;
+}
+
+void Unit::add_velocity(const Vector3& v)
+{
+    if (mover_ != nullptr)
+        mover_->velocity += v;
+}
+
+void Unit::push(float m, const Vector3& v)
+{
+    for_unit_and_children([&](Unit& unit) {
+        if (!unit.enabled_)
+            return;
+        if (unit.mover_ != nullptr)
+            unit_motion_push_mover(*unit.mover_, m, v);
+        if (unit.model_ != nullptr)
+            for (Body* body : unit.model_->body_list())
+                body->push(m, v);
+    });
+}
+
+void Unit::push_at(float m, const Vector3& v, const Vector3& point)
+{
+    for_unit_and_children([&](Unit& unit) {
+        if (!unit.enabled_)
+            return;
+        if (unit.mover_ != nullptr)
+            unit_motion_push_mover(*unit.mover_, m, v);
+        if (unit.model_ != nullptr)
+            for (Body* body : unit.model_->body_list())
+                body->push_at(m, v, point);
+    });
+}
+
+void Unit::push_sphere(float m, float speed, const Vector3& centre, float radius)
+{
+    const auto direction = [](const Vector3& d) {
+        return d.length_squared() < 0.0001f ? Vector3{0.0f, 0.0f, 1.0f} : d.normalized();
+    };
+    for_unit_and_children([&](Unit& unit) {
+        if (!unit.enabled_)
+            return;
+        if (unit.mover_ != nullptr)
+            unit_motion_push_mover(*unit.mover_, m, direction(unit.mover_->position - centre) * speed);
+        if (unit.model_ != nullptr)
+            for (Body* body : unit.model_->body_list()) {
+                const Vector3 d = body->position() - centre;
+                if (d.length_squared() <= radius * radius)
+                    body->push(m, direction(d) * speed);
+            }
+    });
+}
+
+void Unit::accelerate(const Vector3& a)
+{
+    for_unit_and_children([&](Unit& unit) {
+        if (unit.enabled_ && unit.mover_ != nullptr)
+            unit.mover_->pending_acceleration += a;
+    });
+}
+
+void Unit::add_force(const Vector3& force)
+{
+    for_unit_and_children([&](Unit& unit) {
+        // A mover without mass takes no force (it would become infinite).
+        if (unit.enabled_ && unit.mover_ != nullptr && unit.mover_->mass != 0.0f)
+            unit.mover_->pending_acceleration += force / unit.mover_->mass * 100.0f;
+    });
+}
+
+float Unit::mass() const
+{
+    if (mover_ != nullptr)
+        return mover_->mass;
+    float sum = 0.0f;
+    if (model_ != nullptr)
+        for (Body* body : model_->body_list())
+            sum += body->mass();
+    for (Unit* child : children_)
+        sum += child->mass();
+    return sum;
+}
+
+float Unit::volume() const
+{
+    if (mover_ != nullptr) {
+        const float r = mover_->radius;
+        return (1.3333334f * r + mover_->height) * r * r * 3.1415927f;
+    }
+    float sum = 0.0f;
+    for (Unit* child : children_)
+        sum += child->volume();
+    return sum;
+}
+
+float Unit::area() const
+{
+    if (mover_ != nullptr) {
+        const float r = mover_->radius;
+        return (2.0f * mover_->height + 4.0f * r) * r * 3.1415927f;
+    }
+    float sum = 0.0f;
+    for (Unit* child : children_)
+        sum += child->area();
+    return sum;
+}
+
+// --- Physics callbacks ------------------------------------------------------------
+
+namespace {
+
+// The World's queue runs the calls after the physics step; without a
+// World nothing is queued.
+CallbackQueue* unit_motion_queue()
+{
+    World* world = dynamic_cast<World*>(PhysicsHost::instance());
+    return world != nullptr ? &world->callback_queue() : nullptr;
+}
+
+script::ScriptValue unit_motion_body_value(Body* body)
+{
+    return body != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(body))
+                           : script::ScriptValue();
+}
+
+script::ScriptValue unit_motion_unit_value(Unit* unit)
+{
+    return unit != nullptr ? unit->script_value() : script::ScriptValue();
+}
+
+} // namespace
+
+void Unit::set_body_activation_callback(const script::ScriptValue& value)
+{
+    activation_callbacks_.clear();
+    activation_callbacks_.push_back(value);
+}
+
+void Unit::remove_body_activation_callback(const script::ScriptValue& value)
+{
+    const auto found = std::find_if(activation_callbacks_.begin(), activation_callbacks_.end(),
+                                    [&](const script::ScriptValue& held) { return held.same(value); });
+    if (found != activation_callbacks_.end())
+        activation_callbacks_.erase(found);
+}
+
+void Unit::call_body_collision_callback(script::idstring tag, Body* body, Unit* other_unit, Body* other_body,
+                                        const Vector3& position, const Vector3& normal, float speed)
+{
+    if (!enabled_ || !body_collision_callback_.to_boolean())
+        return;
+    CallbackQueue* queue = unit_motion_queue();
+    if (queue == nullptr)
+        return;
+    queue->push(body_collision_callback_,
+                script::ScriptValueVector{script::ScriptValue(tag.str()), script_value(),
+                                          unit_motion_body_value(body), unit_motion_unit_value(other_unit),
+                                          unit_motion_body_value(other_body), script::ScriptValue(position),
+                                          script::ScriptValue(normal), script::ScriptValue(normal * speed)});
+}
+
+void Unit::call_water_collision_callback(script::idstring tag, Body* body, script::idstring surface_name,
+                                         bool in_water, const Vector3& position, const Vector3& normal,
+                                         const Vector3& velocity)
+{
+    if (!enabled_ || !water_collision_callback_.to_boolean())
+        return;
+    CallbackQueue* queue = unit_motion_queue();
+    if (queue == nullptr)
+        return;
+    queue->push(water_collision_callback_,
+                script::ScriptValueVector{script::ScriptValue(tag.str()), script_value(),
+                                          unit_motion_body_value(body),
+                                          script::ScriptValue(surface_name.str()),
+                                          script::ScriptValue(in_water), script::ScriptValue(position),
+                                          script::ScriptValue(normal), script::ScriptValue(velocity)});
+}
+
+void Unit::call_body_activation_callback(script::idstring tag, Body* body, bool active)
+{
+    if (!enabled_ || activation_callbacks_.empty())
+        return;
+    CallbackQueue* queue = unit_motion_queue();
+    if (queue == nullptr)
+        return;
+    const script::ScriptValueVector arguments{script::ScriptValue(tag.str()), script_value(),
+                                              unit_motion_body_value(body), script::ScriptValue(active)};
+    for (const script::ScriptValue& callback : activation_callbacks_)
+        if (callback.to_boolean())
+            queue->push(callback, arguments);
+}
+
+void Unit::set_water_contact(float level, const Vector3& water_velocity, void* surface)
+{
+    water_velocity_ = water_velocity;
+    water_surface_ = surface;
+    if (mover_ == nullptr) {
+        water_depth_ = 0.5f;
+        return;
+    }
+    const float h = mover_->height;
+    const float base = applied_position_.z + mover_height_ - h * 0.5f;
+    if (!(h > 0.0f)) {
+        // A mover without height is under water or not.
+        water_depth_ = level > base ? 1.0f : 0.0f;
+        return;
+    }
+    const float depth = (level - base) / h;
+    water_depth_ = depth > 1.0f ? 1.0f : (depth < 0.0f || !(depth == depth) ? 0.0f : depth);
+}
+
+// --- Linking ----------------------------------------------------------------------
+
+void Unit::set_timer(Timer* new_timer)
+{
+    timer_ = new_timer;
+    for (Unit* child : children_)
+        child->set_timer(new_timer);
+}
+
+bool Unit::set_parent(Unit* parent, Object3D* link_object)
+{
+    if (parent_ == parent && link_object_ == link_object && parent != nullptr)
+        return true;
+    // A unit cannot follow one of its own followers.
+    for (Unit* up = parent; up != nullptr && up != this; up = up->parent_)
+        if (up->parent_ == this)
+            return false;
+    unlink_from_parent();
+    if (parent != nullptr && parent != this) {
+        parent->children_.push_back(this);
+        parent_ = parent;
+    }
+    if (model_ != nullptr) {
+        model_->set_parent_unit(parent_);
+        model_->update_active_state();
+    }
+    if (parent_ != nullptr)
+        set_timer(parent_->timer_);
+    if (manager_ != nullptr && !removed_ && !destroying_)
+        manager_->reorder(*this);
+    return true;
+}
+
+bool Unit::link(Unit* child)
+{
+    if (child == nullptr)
+        return false;
+    if (!child->set_parent(this, nullptr))
+        return false;
+    child->object_linked_ = false;
+    return true;
+}
+
+bool Unit::link_to_object(script::idstring object_name, Unit* child)
+{
+    Object3D* object = model_ != nullptr ? model_->find_object(object_name) : nullptr;
+    if (child == nullptr || child->mover_ != nullptr || object == nullptr)
+        return false;
+    if (child->parent_ == this && child->link_object_ == object)
+        return true;
+    const Matrix4 world_placement = child->world_matrix();
+    Matrix4 placement;
+    placement.set_rotation_translation(child->rotation, child->position_);
+    if (!child->set_parent(this, object))
+        return false;
+    if (object->dirty)
+        object->update_world_transform();
+    // The rigid inverse of the object's world transform.
+    const Matrix4& w = object->world;
+    Matrix4 inverse;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            inverse(r, c) = w(c, r);
+    const Vector3 t = w.translation();
+    inverse.set_row(3, Vector3{-(t.x * w(0, 0) + t.y * w(0, 1) + t.z * w(0, 2)),
+                               -(t.x * w(1, 0) + t.y * w(1, 1) + t.z * w(1, 2)),
+                               -(t.x * w(2, 0) + t.y * w(2, 1) + t.z * w(2, 2))});
+    const Matrix4 applied = world_placement * inverse;
+    child->applied_position_ = applied.translation();
+    child->applied_rotation.set_from_matrix(applied);
+    const Matrix4 wanted = placement * inverse;
+    child->position_ = wanted.translation();
+    child->rotation.set_from_matrix(wanted);
+    if (child->model_ != nullptr)
+        for (Object3D* top : child->model_->top_level_objects()) {
+            if (top->dirty)
+                top->update_world_transform();
+            const Matrix4 local = top->world * inverse;
+            top->link(object);
+            top->local = local;
+            top->dirty = true;
+        }
+    child->object_linked_ = true;
+    child->link_object_ = object;
+    return true;
+}
+
+void Unit::unlink()
+{
+    unlink_from_parent();
+}
+
+void Unit::unlink_from_parent()
+{
+    if (parent_ == nullptr)
+        return;
+    Object3D* root = model_ != nullptr ? model_->root_object() : nullptr;
+    if (root != nullptr && root->parent != nullptr) {
+        // The root keeps its world placement below no parent.
+        if (root->dirty)
+            root->update_world_transform();
+        const Matrix4 world = root->world;
+        GQuat q;
+        q.set_from_matrix(world);
+        if (!(model_->body_count() == 0)) {
+            q.x = 0.0f;
+            q.y = 0.0f;
+            q.normalize();
+        }
+        applied_position_ = position_ = world.translation();
+        applied_rotation = rotation = q;
+        root->unlink();
+        root->local.set_rotation_translation(q, world.translation());
+        root->dirty = true;
+        root->update_world_transform();
+    }
+    auto& siblings = parent_->children_;
+    const auto found = std::find(siblings.begin(), siblings.end(), this);
+    if (found != siblings.end())
+        siblings.erase(found);
+    parent_ = nullptr;
+    if (model_ != nullptr && !destroying_) {
+        model_->set_parent_unit(nullptr);
+        model_->update_active_state();
+    }
+    // Unlinked, the unit (and the units below it) run on the game timer.
+    if (!destroying_)
+        set_timer(&TimerManager::instance()->game());
+    object_linked_ = false;
+    link_object_ = nullptr;
+}
+
+// --- Spatial queries --------------------------------------------------------------
+
+RayCastHit Unit::raycast(RayCast query)
+{
+    query.ignore_unit = this;
+    return query.cast();
+}
+
+std::vector<Body*> Unit::find_bodies_in_sphere(const Vector3& centre, float radius) const
+{
+    const float r2 = radius * radius;
+    std::vector<std::pair<Body*, float>> kept;
+    std::deque<const Unit*> pending{this};
+    while (!pending.empty()) {
+        const Unit* unit = pending.front();
+        pending.pop_front();
+        if (unit->model_ != nullptr)
+            for (Body* body : unit->model_->body_list()) {
+                const float d2 = (body->position() - centre).length_squared();
+                if (d2 <= r2)
+                    kept.emplace_back(body, d2);
+            }
+        for (const Unit* child : unit->children_)
+            pending.push_back(child);
+    }
+    std::sort(kept.begin(), kept.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+    std::vector<Body*> out;
+    out.reserve(kept.size());
+    for (const auto& entry : kept)
+        out.push_back(entry.first);
+    return out;
+}
+
+} // namespace tvx

@@ -1,0 +1,73 @@
+#include "world/units/unit_physics_events.h"
+
+#include "physics/slot_mask.h"
+#include "utility/script_libraries/timer.h"
+#include "utility/script_libraries/timer_manager.h"
+#include "world/units/unit.h"
+
+namespace tvx {
+
+float UnitPhysicsEvents::game_time() const
+{
+    return TimerManager::instance()->game().time();
+}
+
+float UnitPhysicsEvents::game_time_step() const
+{
+    return TimerManager::instance()->game().delta_time();
+}
+
+bool UnitPhysicsEvents::unit_in_slot_mask(Unit* unit, const SlotMask& mask)
+{
+    return unit == nullptr || unit->in_slot_mask(static_cast<std::uint64_t>(mask.high) << 32 | mask.low);
+}
+
+void UnitPhysicsEvents::body_collision(Unit* unit, script::idstring tag, Body* body, Unit* other_unit,
+                                       Body* other_body, const Vector3& position, const Vector3& normal,
+                                       float speed)
+{
+    if (unit != nullptr)
+        unit->call_body_collision_callback(tag, body, other_unit, other_body, position, normal, speed);
+}
+
+void UnitPhysicsEvents::body_activation(Unit* unit, script::idstring tag, Body* body, bool activated)
+{
+    if (unit != nullptr)
+        unit->call_body_activation_callback(tag, body, activated);
+}
+
+void UnitPhysicsEvents::water_collision(Unit* unit, script::idstring tag, Body* body, void* /*water*/,
+                                        bool entering, const Vector3& position, const Vector3& normal,
+                                        const Vector3& velocity)
+{
+    // Water surfaces carry no names of their own yet.
+    if (unit != nullptr)
+        unit->call_water_collision_callback(tag, body, script::idstring(), entering, position, normal,
+                                            velocity);
+}
+
+void UnitPhysicsEvents::request_update(Unit* unit, int frames)
+{
+    if (unit != nullptr && unit->model_instance() != nullptr)
+        unit->model_instance()->request_update(frames);
+}
+
+void UnitPhysicsEvents::update_active_state(Unit* unit)
+{
+    if (unit != nullptr && unit->model_instance() != nullptr)
+        unit->model_instance()->update_active_state();
+}
+
+void UnitPhysicsEvents::refresh_constraints(Unit* unit)
+{
+    if (unit != nullptr && unit->model_instance() != nullptr)
+        unit->model_instance()->refresh_constraints();
+}
+
+void UnitPhysicsEvents::collect_connected_bodies(Unit* unit, Body* body, std::vector<Body*>& out)
+{
+    if (unit != nullptr && unit->model_instance() != nullptr)
+        unit->model_instance()->collect_connected_bodies(body, out);
+}
+
+} // namespace tvx

@@ -1,0 +1,35 @@
+#include "world/units/unit_script_host.h"
+
+#include "utility/script_libraries/timer.h"
+#include "utility/script_libraries/timer_manager.h"
+
+namespace tvx {
+
+namespace {
+
+UnitScriptHost*& installed_unit_script_host()
+{
+    static UnitScriptHost* host = nullptr;
+    return host;
+}
+
+} // namespace
+
+Timer& UnitScriptHost::wall_timer() const
+{
+    return TimerManager::instance()->wall();
+}
+
+UnitScriptHost& UnitScriptHost::current()
+{
+    static UnitScriptHost fallback;
+    UnitScriptHost* host = installed_unit_script_host();
+    return host != nullptr ? *host : fallback;
+}
+
+void UnitScriptHost::install(UnitScriptHost* host)
+{
+    installed_unit_script_host() = host;
+}
+
+} // namespace tvx

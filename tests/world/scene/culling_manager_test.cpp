@@ -1,0 +1,443 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "render/model.h"
+#include "render/recording_render_device.h"
+#include "render/renderable.h"
+#include "scene/camera.h"
+#include "scene/light.h"
+#include "world/scene/culling_manager.h"
+
+namespace {
+
+using tvx::Light;
+using tvx::Model;
+using tvx::Renderable;
+using tvx::Vector3;
+using tvx::culling_manager::CullingManager;
+using tvx::culling_manager::Group;
+using tvx::culling_manager::LightRecord;
+
+// A drawable node that notes every draw it is asked for.
+class CountingNode : public tvx::RenderableObject3D, public Renderable
+{
+  public:
+    CountingNode(Vector3 at, float radius)
+    {
+        place(at);
+        volume.min = {-radius, -radius, -radius};
+        volume.max = {radius, radius, radius};
+        volume.radius = radius;
+        volume.flags = tvx::BoundingVolume::box_valid | tvx::BoundingVolume::sphere_valid;
+    }
+    void place(Vector3 at)
+    {
+        world.set_translation(at);
+        ++world_version;
+    }
+    const tvx::BoundingVolume& bounding_volume() const override { return volume; }
+    void render(tvx::RenderDevice& device) override
+    {
+        ++draws;
+        last_device = &device;
+    }
+
+    tvx::BoundingVolume volume;
+    int draws = 0;
+    tvx::RenderDevice* last_device = nullptr;
+};
+
+// A model with bounds and no geometry, placed in the world.
+std::unique_ptr<Model> make_model(Vector3 at, float radius, std::uint32_t flags = 0)
+{
+    auto model = std::make_unique<Model>();
+    model->world.set_translation(at);
+    ++model->world_version;
+    model->volume.min = {-radius, -radius, -radius};
+    model->volume.max = {radius, radius, radius};
+    model->volume.radius = radius;
+    model->volume.flags = tvx::BoundingVolume::box_valid | tvx::BoundingVolume::sphere_valid;
+    model->flags = flags;
+    return model;
+}
+
+// A camera whose view volume is the box [-10, 10] on every axis.
+std::unique_ptr<tvx::Camera> box_camera(float half = 10.0f)
+{
+    auto camera = std::make_unique<tvx::Camera>();
+    const Vector3 normals[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+    for (int i = 0; i < 6; ++i)
+        camera->view_volume[i] = tvx::Plane{-half * normals[i], normals[i]};
+    return camera;
+}
+
+std::unique_ptr<Light> make_light(std::uint32_t type, Vector3 at, float range, float brightness = 1.0f)
+{
+    auto light = std::make_unique<Light>();
+    light->type = type;
+    light->world.set_translation(at);
+    light->far_range = range;
+    light->far_range_sq = range * range;
+    light->final_color = {brightness, 0.0f, 0.0f, 1.0f};
+    light->enabled = true;
+    return light;
+}
+
+const LightRecord* record_of(const tvx::RenderableObject3D& object)
+{
+    return static_cast<const LightRecord*>(reinterpret_cast<const tvx::LightSelection*>(object.render_word));
+}
+
+struct ViewCase
+{
+    const char* what;
+    Vector3 at;
+    float radius;
+    bool drawn;
+};
+
+TEST(CullingView, ObjectsInAndOutOfTheViewReachTheDevice)
+{
+    const ViewCase cases[] = {
+        {"inside", {0, 0, 0}, 1.0f, true},
+        {"far outside", {30, 0, 0}, 1.0f, false},
+        {"sphere touching a plane from outside: the corners lie on it", {11, 0, 0}, 1.0f, false},
+        {"centre on the plane, radius 0", {10, 0, 0}, 0.0f, true},
+        {"just outside, radius 0", {10.001f, 0, 0}, 0.0f, false},
+        {"straddling a plane", {10.5f, 0, 0}, 1.0f, true},
+        {"behind the far plane", {0, 0, -25}, 2.0f, false},
+    };
+    tvx::RecordingRenderDevice device;
+    const auto camera = box_camera();
+    for (const ViewCase& c : cases) {
+        CullingManager manager;
+        auto group = manager.create_group(nullptr, 1, true);
+        CountingNode node(c.at, c.radius);
+        group->add_renderable(&node);
+        manager.cull_and_render(device, camera.get(), 0x22);
+        EXPECT_EQ(node.draws, c.drawn ? 1 : 0) << c.what;
+        if (c.drawn) {
+            EXPECT_EQ(node.last_device, &device) << c.what;
+        }
+        std::vector<Renderable*> collected;
+        manager.cull(collected, camera.get(), 0);
+        EXPECT_EQ(collected.size(), c.drawn ? 1u : 0u) << c.what;
+        group->remove_renderable(&node);
+    }
+}
+
+TEST(CullingView, BoxCornersCullWhatTheSphereLetsThrough)
+{
+    tvx::RecordingRenderDevice device;
+    const auto camera = box_camera();
+    CullingManager manager;
+    auto group = manager.create_group(nullptr, 1, true);
+    // A flat box whose sphere reaches into the view but whose corners all
+    // lie on or beyond the x = 10 plane.
+    CountingNode slab({12, 0, 0}, 1.0f);
+    slab.volume.min = {-2.0f, -1.0f, -1.0f};
+    slab.volume.max = {0.0f, 1.0f, 1.0f};
+    slab.volume.radius = 3.0f;
+    CountingNode unbounded({50, 0, 0}, 0.0f);
+    unbounded.volume.flags = 0;
+    group->add_renderable(&slab);
+    group->add_renderable(&unbounded);
+    manager.cull_and_render(device, camera.get(), 0x22);
+    EXPECT_EQ(slab.draws, 0) << "every corner on the plane is outside";
+    EXPECT_EQ(unbounded.draws, 1) << "a volume of every point is never culled";
+    // Moving the slab in: the cached matrix follows the transform version.
+    slab.place({5, 0, 0});
+    manager.cull_and_render(device, camera.get(), 0x22);
+    EXPECT_EQ(slab.draws, 1);
+    manager.cull_and_render(device, nullptr, 0x22);
+    EXPECT_EQ(slab.draws, 1) << "no camera, no pass";
+    group.reset();
+}
+
+TEST(CullingGroups, MembersRegistrationAndRecords)
+{
+    CullingManager manager;
+    auto group = manager.create_group(nullptr, 3, true);
+    auto model = make_model({0, 0, 0}, 1.0f, Model::cast_shadows_flag);
+    EXPECT_TRUE(group->add_renderable(model.get()));
+    EXPECT_FALSE(group->add_renderable(model.get())) << "listed already";
+    EXPECT_TRUE(model->force_visible) << "the group culls the model";
+    ASSERT_NE(record_of(*model), nullptr);
+    EXPECT_EQ(record_of(*model)->owner, model.get());
+    for (std::uint32_t kind : {1u, 2u}) {
+        EXPECT_EQ(manager.layer(kind).receivers.size(), 1u);
+        EXPECT_EQ(manager.layer(kind).casters.size(), 1u) << "a shadow-casting model";
+    }
+    group->set_enabled(true, true); // nothing
+    EXPECT_EQ(manager.layer(1).receivers.size(), 1u);
+
+    // Hiding the model moves it to the hidden list and out of the layers.
+    model->set_visible(false);
+    EXPECT_TRUE(group->visible_members.empty());
+    EXPECT_EQ(group->hidden_members.size(), 1u);
+    EXPECT_TRUE(manager.layer(1).receivers.empty());
+    model->set_visible(true);
+    EXPECT_EQ(manager.layer(1).receivers.size(), 1u);
+
+    // A disabled group makes a record but hands it out only when enabled
+    // with records.
+    auto disabled = manager.create_group(nullptr, 1, false);
+    auto second = make_model({1, 0, 0}, 1.0f);
+    disabled->add_renderable(second.get());
+    EXPECT_EQ(second->render_word, 0u);
+    EXPECT_EQ(disabled->light_records.size(), 1u);
+    disabled->set_enabled(true, true);
+    ASSERT_NE(record_of(*second), nullptr);
+    EXPECT_EQ(record_of(*second)->owner, second.get());
+    EXPECT_EQ(manager.layer(1).receivers.size(), 2u);
+
+    // Removing keeps the record; deleting the group clears the render word
+    // that points at it.
+    EXPECT_TRUE(disabled->remove_renderable(second.get()));
+    EXPECT_FALSE(disabled->remove_renderable(second.get()));
+    EXPECT_EQ(disabled->light_records.size(), 1u);
+    EXPECT_NE(second->render_word, 0u);
+    disabled->add_renderable(second.get());
+    disabled.reset();
+    EXPECT_EQ(second->render_word, 0u) << "no word points at a deleted record";
+    EXPECT_EQ(manager.layer(1).receivers.size(), 1u);
+    EXPECT_EQ(manager.groups().size(), 1u);
+    group.reset();
+    EXPECT_TRUE(manager.layer(1).receivers.empty());
+    EXPECT_EQ(manager.find_receiver(model.get()), nullptr);
+}
+
+TEST(CullingGroups, OwnerGroupsAreCulledAsOneBody)
+{
+    CullingManager manager;
+    auto owner = std::make_unique<CountingNode>(Vector3{0, 0, 0}, 0.0f);
+    // Bounds before any member: the empty box and the square root of 3.
+    auto group = manager.create_group(owner.get(), 1, false);
+    EXPECT_EQ(group->bounds_min, (Vector3{1, 1, 1}));
+    EXPECT_EQ(group->bounds_max, (Vector3{-1, -1, -1}));
+    EXPECT_FLOAT_EQ(group->bounds_radius, std::sqrt(3.0f));
+
+    // A member turned by 45 degrees about z: all eight corners count.
+    auto member = make_model({4, 0, 0}, 1.0f);
+    const float c = std::sqrt(0.5f);
+    member->world.m[0] = c;
+    member->world.m[1] = c;
+    member->world.m[4] = -c;
+    member->world.m[5] = c;
+    group->add_renderable(member.get());
+    group->update_bounds();
+    EXPECT_NEAR(group->bounds_max.x, 4.0f + std::sqrt(2.0f), 1e-5f);
+    EXPECT_NEAR(group->bounds_min.y, -std::sqrt(2.0f), 1e-5f);
+
+    group->set_enabled(true, true);
+    EXPECT_EQ(manager.layer(1).receivers.size(), 1u);
+    EXPECT_EQ(manager.layer(1).casters.size(), 1u) << "the owner is always a caster";
+    EXPECT_NE(owner->render_word, 0u);
+    EXPECT_EQ(member->render_word, owner->render_word) << "members share the owner's record";
+    const tvx::culling_manager::CullableObject* registered = manager.find_receiver(owner.get());
+    ASSERT_NE(registered, nullptr);
+    EXPECT_TRUE(registered->shares_group_bounds);
+
+    const auto camera = box_camera();
+    std::vector<Renderable*> collected;
+    manager.cull(collected, camera.get(), 0);
+    EXPECT_EQ(collected, (std::vector<Renderable*>{member.get()}));
+    // A caster pass collects only shadow-casting models of the group.
+    collected.clear();
+    manager.cull(collected, camera.get(), tvx::culling_manager::caster_pass_flag);
+    EXPECT_TRUE(collected.empty());
+    member->flags |= Model::cast_shadows_flag;
+    manager.cull(collected, camera.get(), tvx::culling_manager::caster_pass_flag);
+    EXPECT_EQ(collected.size(), 1u);
+
+    group->set_enabled(false, false);
+    EXPECT_TRUE(manager.layer(1).receivers.empty());
+    EXPECT_TRUE(manager.layer(1).casters.empty());
+    group.reset();
+    EXPECT_EQ(owner->render_word, 0u);
+}
+
+TEST(CullingGroups, OthersAreDrawnWithoutTestsButNotInCasterPasses)
+{
+    struct Plain : Renderable
+    {
+        void render(tvx::RenderDevice&) override { ++draws; }
+        int draws = 0;
+    } plain;
+    tvx::RecordingRenderDevice device;
+    CullingManager manager;
+    auto group = manager.create_group(nullptr, 1, true);
+    group->add_renderable(&plain);
+    const auto camera = box_camera();
+    manager.cull_and_render(device, camera.get(), 0x22);
+    EXPECT_EQ(plain.draws, 1);
+    std::vector<Renderable*> collected;
+    manager.cull(collected, camera.get(), tvx::culling_manager::caster_pass_flag);
+    EXPECT_TRUE(collected.empty());
+    manager.clear();
+    manager.cull_and_render(device, camera.get(), 0x22);
+    EXPECT_EQ(plain.draws, 1) << "cleared";
+    group.reset();
+}
+
+// ------------------------------------------------------------ lights
+
+class CullingLightsTest : public ::testing::Test
+{
+  protected:
+    CullingLightsTest() : camera(box_camera(1000.0f)), group(manager.create_group(nullptr, 1, true)) {}
+
+    // An object that wants per-frame lights, at the origin.
+    Model& add_lit_model(Vector3 at = {0, 0, 0}, float radius = 1.0f)
+    {
+        models.push_back(make_model(at, radius, Model::has_opacity_flag));
+        group->add_renderable(models.back().get());
+        return *models.back();
+    }
+    Light& add_light(std::uint32_t type, Vector3 at, float range, float brightness = 1.0f)
+    {
+        lights.push_back(make_light(type, at, range, brightness));
+        return *lights.back();
+    }
+    void pass()
+    {
+        std::vector<Light*> frame;
+        std::vector<Light*> ambient;
+        for (const auto& l : lights)
+            (l->type == Light::ambient_cube ? ambient : frame).push_back(l.get());
+        manager.update_groups(frame, ambient_count, ambient);
+        std::vector<Renderable*> out;
+        manager.cull(out, camera.get(), 0x22);
+    }
+    ~CullingLightsTest() override
+    {
+        group.reset();
+        models.clear();
+    }
+
+    std::unique_ptr<tvx::Camera> camera;
+    CullingManager manager;
+    std::unique_ptr<Group> group;
+    std::vector<std::unique_ptr<Model>> models;
+    std::vector<std::unique_ptr<Light>> lights;
+    std::uint32_t ambient_count = 1;
+};
+
+TEST_F(CullingLightsTest, EightLightsAndTwoProjectorsBestFirst)
+{
+    Model& model = add_lit_model();
+    tvx::Texture* projection = reinterpret_cast<tvx::Texture*>(&model); // any non-null marker
+    for (int i = 0; i < 9; ++i)
+        add_light(Light::clipped_omni, {0.5f, 0, 0}, 10.0f, 1.0f + static_cast<float>(i));
+    for (int i = 0; i < 3; ++i)
+        add_light(Light::clipped_omni, {0.5f, 0, 0}, 10.0f, 20.0f + static_cast<float>(i))
+            .projection_texture = projection;
+    pass();
+    const LightRecord* r = record_of(model);
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->light_count, 8u);
+    ASSERT_EQ(r->second_light_count, 2u);
+    EXPECT_EQ(r->lights[0], lights[8].get()) << "brightest first";
+    EXPECT_EQ(std::count(r->lights, r->lights + 8, lights[0].get()), 0) << "the weakest is dropped";
+    EXPECT_EQ(r->second_lights[0], lights[11].get());
+    EXPECT_EQ(r->second_lights[1], lights[10].get());
+    for (auto& l : lights)
+        l->projection_texture = nullptr;
+}
+
+TEST_F(CullingLightsTest, LightsAreTestedByTypeDirectionRangeAndColour)
+{
+    Model& model = add_lit_model({0, 0, 0}, 1.0f);
+    struct Case
+    {
+        const char* what;
+        std::uint32_t type;
+        Vector3 at;
+        float range;
+        Vector3 forward;
+        Vector3 colour;
+        bool chosen;
+    };
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {"at the object", Light::clipped_omni, {0, 0, 0}, 1.0f, {0, 0, 1}, {1, 0, 0}, true},
+        {"object in front", Light::clipped_omni, {0, 0, -2}, 5.0f, {0, 0, 1}, {1, 0, 0}, true},
+        {"object behind", Light::clipped_omni, {0, 0, 2}, 5.0f, {0, 0, 1}, {1, 0, 0}, false},
+        // |d|^2 = 9 = range^2 (8) + radius^2 (1): not chosen.
+        {"range boundary", Light::clipped_omni, {3, 0, 0}, std::sqrt(8.0f), {-1, 0, 0}, {1, 0, 0}, false},
+        {"just in range", Light::clipped_omni, {2.99f, 0, 0}, std::sqrt(8.0f), {-1, 0, 0}, {1, 0, 0}, true},
+        {"plain omni", Light::omni, {0, 0, 0}, 5.0f, {0, 0, 1}, {1, 0, 0}, false},
+        {"black", Light::clipped_omni, {0, 0, 0}, 5.0f, {0, 0, 1}, {0, 0, 0}, false},
+        {"NaN colour counts", Light::clipped_omni, {0, 0, 0}, 5.0f, {0, 0, 1}, {0, nan, 0}, true},
+    };
+    for (const Case& c : cases) {
+        lights.clear();
+        Light& light = add_light(c.type, c.at, c.range);
+        light.world.m[8] = c.forward.x;
+        light.world.m[9] = c.forward.y;
+        light.world.m[10] = c.forward.z;
+        light.final_color = {c.colour.x, c.colour.y, c.colour.z, 1.0f};
+        pass();
+        const LightRecord* r = record_of(model);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->light_count, c.chosen ? 1u : 0u) << c.what;
+    }
+    // Every light gone: the record ends with none.
+    lights.clear();
+    pass();
+    EXPECT_EQ(record_of(model)->light_count, 0u);
+}
+
+TEST_F(CullingLightsTest, ALightWithTheSameMinimumXFillsOneSlot)
+{
+    // Object box [-1, 1] and light box [-1, 1] on x: equal minimum x.
+    Model& model = add_lit_model({0, 0, 0}, 1.0f);
+    add_light(Light::clipped_omni, {0, 0, 0}, 1.0f);
+    pass();
+    EXPECT_EQ(record_of(model)->light_count, 1u);
+}
+
+TEST_F(CullingLightsTest, AmbientCubesKeepTheThreeNearestInOrder)
+{
+    Model& model = add_lit_model();
+    // Scores -1, -4, -9, then a cube at -2: it goes between the first two
+    // and the farthest drops out.
+    for (float d : {1.0f, 2.0f, 3.0f, std::sqrt(2.0f)})
+        add_light(Light::ambient_cube, {d, 0, 0}, 100.0f);
+    pass();
+    const LightRecord* r = record_of(model);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->ambient_sources[0].light, lights[0].get());
+    EXPECT_EQ(r->ambient_sources[1].light, lights[3].get());
+    EXPECT_EQ(r->ambient_sources[2].light, lights[1].get());
+    EXPECT_FLOAT_EQ(r->ambient_sources[1].value, -2.0f);
+    // A still object is not queued again.
+    const std::uint32_t stamp = r->stamp;
+    pass();
+    EXPECT_EQ(r->stamp, stamp);
+    // A light leaving the scene leaves every record.
+    manager.forget_light(lights[0].get());
+    EXPECT_EQ(r->ambient_sources[0].light, nullptr);
+    EXPECT_TRUE(std::none_of(manager.ambient_light_boxes().begin(), manager.ambient_light_boxes().end(),
+                             [this](const auto& b) { return b.light == lights[0].get(); }));
+}
+
+TEST_F(CullingLightsTest, ForgottenFrameLightsLeaveTheRecords)
+{
+    Model& model = add_lit_model();
+    add_light(Light::clipped_omni, {0, 0, 0}, 5.0f);
+    add_light(Light::clipped_omni, {0.5f, 0, 0}, 5.0f, 3.0f);
+    pass();
+    ASSERT_EQ(record_of(model)->light_count, 2u);
+    manager.forget_light(lights[1].get());
+    EXPECT_EQ(record_of(model)->light_count, 1u);
+    EXPECT_EQ(record_of(model)->lights[0], lights[0].get());
+    EXPECT_EQ(record_of(model)->lights[1], nullptr);
+}
+
+} // namespace

@@ -1,0 +1,566 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "support/temp_folder_vfs_test.h"
+#include "utility/xml_node.h"
+#include "world/units/unit.h"
+#include "world/units/unit_database.h"
+#include "world/units/unit_manager.h"
+#include "world/units/unit_mover.h"
+
+namespace {
+
+using tvx::GQuat;
+using tvx::UE_Description;
+using tvx::Unit;
+using tvx::UnitDatabase;
+using tvx::UnitExtension;
+using tvx::UnitExtensionFactory;
+using tvx::UnitManager;
+using tvx::Vector3;
+using tvx::XMLNode;
+using tvx::script::idstring;
+
+// What the extensions of the test kind do; set by each test.
+struct ProbeLog
+{
+    std::vector<std::string> events;
+    std::function<void(Unit&)> on_update;
+    std::function<void(Unit&)> on_destroy;
+};
+ProbeLog* g_unit_probe_log = nullptr;
+
+class ProbeExtension : public UnitExtension
+{
+  public:
+    ProbeExtension(Unit* unit, const UE_Description* description, bool needs)
+        : UnitExtension(unit, description), needs_(needs)
+    {
+        g_unit_probe_log->events.push_back("create " + description->name().str());
+    }
+    ~ProbeExtension() override
+    {
+        g_unit_probe_log->events.push_back("destroy " + description()->name().str());
+        if (g_unit_probe_log->on_destroy)
+            g_unit_probe_log->on_destroy(*unit());
+    }
+    void update() override
+    {
+        g_unit_probe_log->events.push_back("update " + unit()->name.str());
+        if (g_unit_probe_log->on_update)
+            g_unit_probe_log->on_update(*unit());
+    }
+    bool needs_update() override { return needs_; }
+    std::uint32_t class_id() const override { return 0x1234; }
+
+  private:
+    bool needs_;
+};
+
+class ProbeDescription : public UE_Description
+{
+  public:
+    explicit ProbeDescription(const XMLNode& element)
+    {
+        element.read_idstring_parameter(name_, tvx::XMLKey("name"));
+        std::int32_t pass = 0;
+        element.read_int_parameter(pass, tvx::XMLKey("pass"));
+        pass_ = static_cast<std::uint8_t>(pass);
+        element.read_bool_parameter(needs_, tvx::XMLKey("needs_update"));
+        set_valid(true);
+    }
+    std::uint8_t creation_pass() const override { return pass_; }
+    std::uint8_t destruction_pass() const override { return pass_; }
+    std::unique_ptr<UnitExtension> create_extension(Unit* unit) const override
+    {
+        return std::make_unique<ProbeExtension>(unit, this, needs_);
+    }
+    idstring name() const override { return name_; }
+
+  private:
+    idstring name_;
+    std::uint8_t pass_ = 0;
+    bool needs_ = false;
+};
+
+// A network client: the world hands nothing on.
+struct KeepingDeleter : tvx::UnitDeleter
+{
+    int asked = 0;
+    void delete_unit(Unit&) override { ++asked; }
+};
+
+class UnitManagerTest : public test_support::TempFolderVfsTest
+{
+  protected:
+    void SetUp() override
+    {
+        TempFolderVfsTest::SetUp();
+        if (IsSkipped())
+            return;
+        g_unit_probe_log = &log;
+        write_text("models/box.xml", "<model/>");
+        write_text("units/u_test.xml", R"(<units>
+  <unit name='plain' slot='3'><model file='models\box.xml'/></unit>
+  <unit name='other' slot='4'><model file='models\box.xml'/></unit>
+  <unit name='busy' slot='5'><model file='models\box.xml'/><probe name='brain' needs_update='true'/></unit>
+  <unit name='passes' slot='6'><model file='models\box.xml'/>
+    <probe name='late' pass='2'/><probe name='early' pass='0'/><probe name='middle' pass='1'/>
+    <probe name='never' pass='9'/></unit>
+  <unit name='no_model' slot='3'/>
+  <unit name='lost_model' slot='3'><model file='models\gone.xml'/></unit>
+  <unit name='dep_a' slot='3'><model file='models\box.xml'/><depends_on unit='dep_b'/></unit>
+  <unit name='dep_b' slot='3'><model file='models\box.xml'/><depends_on unit='dep_a'/></unit>
+</units>)");
+        database = std::make_unique<UnitDatabase>();
+        database->extension_factory().register_creator(
+            idstring("probe"),
+            [](const XMLNode& element, UnitExtensionFactory&) -> std::unique_ptr<UE_Description> {
+                return std::make_unique<ProbeDescription>(element);
+            });
+        database->create("units");
+        manager = std::make_unique<UnitManager>(database.get());
+        manager->set_clock([this] { return now; });
+    }
+
+    void TearDown() override
+    {
+        manager.reset();
+        database.reset();
+        g_unit_probe_log = nullptr;
+        TempFolderVfsTest::TearDown();
+    }
+
+    void write_text(const std::string& path, const std::string& text)
+    {
+        std::filesystem::create_directories((root / path).parent_path());
+        std::ofstream(root / path, std::ios::binary) << text;
+    }
+
+    Unit* spawn(const char* type, Vector3 position = {})
+    {
+        return manager->spawn(idstring(type), position, GQuat(), tvx::script::ScriptValue(), 0);
+    }
+
+    // Spawns and files the units as one update does.
+    std::vector<Unit*> spawn_many(const char* type, int count)
+    {
+        std::vector<Unit*> out;
+        for (int i = 0; i < count; ++i)
+            out.push_back(spawn(type));
+        return out;
+    }
+
+    bool alive(const Unit* unit) const
+    {
+        const auto& all = manager->all_units();
+        return std::find(all.begin(), all.end(), unit) != all.end();
+    }
+
+    ProbeLog log;
+    float now = 100.0f;
+    std::unique_ptr<UnitDatabase> database;
+    std::unique_ptr<UnitManager> manager;
+};
+
+TEST_F(UnitManagerTest, SpawnFilesTheUnitAndBadTypesGiveNull)
+{
+    Unit* unit = spawn("plain");
+    ASSERT_NE(unit, nullptr);
+    EXPECT_EQ(unit->name, idstring("plain"));
+    EXPECT_EQ(unit->slot(), 3);
+    EXPECT_EQ(manager->slot(3).count(), 1);
+    EXPECT_EQ(unit->link_value(Unit::link_slot), 3);
+    EXPECT_FLOAT_EQ(unit->slot_time(), 100.0f);
+    EXPECT_EQ(manager->enabled_units().size(), 1u);
+    // Nothing asks for per-frame work: out of the update list.
+    EXPECT_TRUE(manager->update_list().empty());
+    EXPECT_EQ(manager->reslot_queue_size(), 1u);
+    manager->update();
+    EXPECT_EQ(manager->slot(3).count(), 1);
+
+    struct Case
+    {
+        const char* type;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"missing", "no unit type 'missing'"},
+        {"no_model", "units\\u_test.xml: unit type 'no_model' names no scene model"},
+        {"lost_model", "units\\u_test.xml: unit type 'lost_model': scene model 'models\\gone.xml' not found"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(spawn(c.type), nullptr) << c.type;
+        EXPECT_EQ(manager->factory().problems().back(), c.problem);
+    }
+    EXPECT_EQ(manager->all_units().size(), 1u);
+}
+
+TEST_F(UnitManagerTest, SlotPolicies)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(UnitManager&)> policy;
+        int enabled_units;
+        int disabled_units;
+        float update_time;
+        int expected_left;
+        // Indexes (in spawn order, disabled ones last) that must survive.
+        std::vector<int> survivors;
+    };
+    const Case cases[] = {
+        {"limited 3 of 5", [](UnitManager& m) { m.set_slot_limited(3, 3); }, 5, 0, 100.0f, 3, {2, 3, 4}},
+        {"limit 0", [](UnitManager& m) { m.set_slot_limited(3, 0); }, 4, 0, 100.0f, 0, {}},
+        {"disabled go first", [](UnitManager& m) { m.set_slot_limited(3, 2); }, 2, 1, 100.0f, 2, {0, 1}},
+        {"timed, not yet", [](UnitManager& m) { m.set_slot_timed(3, 10.0f); }, 2, 0, 109.9f, 2, {0, 1}},
+        {"timed, due", [](UnitManager& m) { m.set_slot_timed(3, 10.0f); }, 2, 0, 110.0f, 0, {}},
+        {"infinite",
+         [](UnitManager& m) {
+             m.set_slot_limited(3, 1);
+             m.set_slot_infinite(3);
+         },
+         4,
+         0,
+         100.0f,
+         4,
+         {0, 1, 2, 3}},
+        {"bad slot ignored",
+         [](UnitManager& m) {
+             m.set_slot_limited(64, 0);
+             m.set_slot_limited(-1, 0);
+         },
+         2,
+         0,
+         100.0f,
+         2,
+         {0, 1}},
+        {"second call replaces",
+         [](UnitManager& m) {
+             m.set_slot_limited(3, 0);
+             m.set_slot_limited(3, 2);
+         },
+         3,
+         0,
+         100.0f,
+         2,
+         {1, 2}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->delete_all();
+        for (int s = 0; s < UnitManager::slot_count; ++s)
+            manager->set_slot_infinite(s);
+        now = 100.0f;
+        std::vector<Unit*> units = spawn_many("plain", c.enabled_units + c.disabled_units);
+        for (int i = c.enabled_units; i < c.enabled_units + c.disabled_units; ++i)
+            units[i]->set_enabled(false);
+        c.policy(*manager);
+        EXPECT_EQ(manager->slot(3).count(), c.enabled_units + c.disabled_units)
+            << "policies wait for the update";
+        now = c.update_time;
+        manager->update();
+        EXPECT_EQ(manager->slot(3).count(), c.expected_left);
+        EXPECT_EQ(static_cast<int>(manager->all_units().size()), c.expected_left);
+        for (int index : c.survivors)
+            EXPECT_TRUE(alive(units[index])) << "unit " << index;
+    }
+}
+
+TEST_F(UnitManagerTest, TimedAndLimitedActInOrderAndRefilingRestartsTheTime)
+{
+    manager->set_slot_timed_limited(3, 10.0f, 2);
+    std::vector<Unit*> old_units = spawn_many("plain", 2);
+    now = 105.0f;
+    old_units[1]->set_enabled(false);
+    old_units[1]->set_enabled(true);
+    std::vector<Unit*> newer = spawn_many("plain", 3);
+    now = 110.0f;
+    manager->update();
+    // The first is 10 seconds in its slot; the second was filed again at 105.
+    // Then the limit takes the oldest until 2 remain.
+    EXPECT_FALSE(alive(old_units[0]));
+    EXPECT_FALSE(alive(old_units[1]));
+    EXPECT_FALSE(alive(newer[0]));
+    EXPECT_TRUE(alive(newer[1]));
+    EXPECT_TRUE(alive(newer[2]));
+}
+
+TEST_F(UnitManagerTest, DualLimitCountsTheOtherSlotAndDeletesOnlyItsOwn)
+{
+    const std::vector<Unit*> a = spawn_many("plain", 6);
+    const std::vector<Unit*> b = spawn_many("other", 7);
+    manager->set_slot_dual_limited(3, 4, 10);
+    manager->set_slot_dual_limited(5, 99, 0);
+    manager->update();
+    EXPECT_EQ(manager->slot(3).count(), 3);
+    EXPECT_EQ(manager->slot(4).count(), 7);
+    EXPECT_TRUE(alive(a[3]));
+    EXPECT_FALSE(alive(a[2]));
+}
+
+TEST_F(UnitManagerTest, AClientDeletesNothingAndAsksOnce)
+{
+    KeepingDeleter client;
+    manager->set_deleter(&client);
+    spawn_many("plain", 5);
+    manager->set_slot_timed_limited(3, 0.0f, 1);
+    manager->update();
+    EXPECT_EQ(client.asked, 1);
+    EXPECT_EQ(manager->slot(3).count(), 5);
+}
+
+TEST_F(UnitManagerTest, ListingsAndSizes)
+{
+    std::vector<Unit*> units = spawn_many("plain", 3);
+    Unit* other = spawn("other");
+    units[0]->set_enabled(false);
+    EXPECT_EQ(manager->slot_size(UnitManager::all_slots), 4);
+    EXPECT_EQ(manager->slot_size(std::uint64_t(1) << 4), 1);
+    const std::vector<Unit*> enabled = manager->collect_enabled_units(UnitManager::all_slots);
+    EXPECT_EQ(enabled, (std::vector<Unit*>{units[2], units[1], other}));
+    const std::vector<Unit*> every = manager->collect_units(std::uint64_t(1) << 3);
+    EXPECT_EQ(every, (std::vector<Unit*>{units[2], units[1], units[0]}));
+    // A changed slot counts in the old one until the update moves it.
+    units[1]->set_slot(4);
+    EXPECT_EQ(manager->slot_size(std::uint64_t(1) << 3), 3);
+    manager->update();
+    EXPECT_EQ(manager->slot_size(std::uint64_t(1) << 3), 2);
+    EXPECT_EQ(manager->slot_size(std::uint64_t(1) << 4), 2);
+}
+
+TEST_F(UnitManagerTest, ReslotQueueEntries)
+{
+    Unit* unit = spawn("plain");
+    manager->update();
+    unit->set_slot(4);
+    unit->set_slot(3);
+    unit->set_slot(4);
+    EXPECT_EQ(manager->reslot_queue_size(), 3u);
+    manager->update();
+    EXPECT_EQ(manager->slot(4).count(), 1);
+    EXPECT_EQ(manager->slot(3).count(), 0);
+    // A removed unit leaves the queue; a slot past 63 files it nowhere.
+    unit->set_slot(70);
+    manager->update();
+    EXPECT_EQ(manager->slot_size(UnitManager::all_slots), 0);
+    Unit* queued = spawn("plain");
+    EXPECT_EQ(manager->reslot_queue_size(), 1u);
+    manager->delete_unit(*queued);
+    EXPECT_EQ(manager->reslot_queue_size(), 0u);
+    manager->delete_unit(*unit);
+    EXPECT_TRUE(manager->all_units().empty());
+}
+
+TEST_F(UnitManagerTest, DeletionDuringUpdatesHappensOnceAfterThePass)
+{
+    struct Case
+    {
+        const char* name;
+        bool twice;
+        bool in_pre_update;
+    };
+    const Case cases[] = {{"self, pre-update", false, true},
+                          {"self twice, pre-update", true, true},
+                          {"self, linked, update", false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager->delete_all();
+        log.events.clear();
+        Unit* parent = spawn("busy");
+        Unit* unit = spawn("busy");
+        if (!c.in_pre_update)
+            unit->link_to(parent);
+        int deletions = 0;
+        log.on_update = [&](Unit& updated) {
+            if (&updated != unit)
+                return;
+            manager->delete_unit(updated);
+            if (c.twice)
+                manager->delete_unit(updated);
+            // Still whole until the pass ends.
+            EXPECT_EQ(updated.name, idstring("busy"));
+            EXPECT_TRUE(alive(&updated));
+        };
+        log.on_destroy = [&](Unit&) { ++deletions; };
+        if (c.in_pre_update)
+            manager->pre_update();
+        else
+            manager->update();
+        log.on_update = nullptr;
+        log.on_destroy = nullptr;
+        EXPECT_EQ(deletions, 1);
+        EXPECT_FALSE(alive(unit));
+        EXPECT_TRUE(alive(parent));
+        EXPECT_EQ(manager->update_list().size(), 1u);
+    }
+}
+
+TEST_F(UnitManagerTest, DeletingAnotherUnitDuringUpdateSkipsItsUpdate)
+{
+    Unit* first = spawn("busy");
+    Unit* second = spawn("busy");
+    second->name = idstring("second");
+    log.on_update = [&](Unit& updated) {
+        if (&updated == first)
+            manager->delete_unit(*second);
+    };
+    manager->pre_update();
+    EXPECT_EQ(log.events,
+              std::vector<std::string>({"create brain", "create brain", "update busy", "destroy brain"}));
+    EXPECT_FALSE(alive(second));
+    EXPECT_TRUE(alive(first));
+}
+
+TEST_F(UnitManagerTest, DeleteAllFromAnUpdateWaitsForThePass)
+{
+    std::vector<Unit*> units = spawn_many("busy", 3);
+    int updates = 0;
+    log.on_update = [&](Unit&) {
+        ++updates;
+        manager->delete_all();
+    };
+    manager->pre_update();
+    log.on_update = nullptr;
+    // The first update dooms every unit; the others are skipped.
+    EXPECT_EQ(updates, 1);
+    EXPECT_TRUE(manager->all_units().empty());
+    EXPECT_TRUE(manager->update_list().empty());
+    EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "destroy brain"), 3);
+}
+
+TEST_F(UnitManagerTest, DestructionCallbacksDuringDeleteAllAreHarmless)
+{
+    spawn_many("busy", 3);
+    // What a destruction callback can still reach: the unit going and the
+    // units the manager lists.
+    log.on_destroy = [&](Unit& going) {
+        manager->delete_unit(going);
+        for (Unit* other : manager->all_units())
+            manager->delete_unit(*other);
+        manager->delete_all();
+    };
+    manager->delete_all();
+    log.on_destroy = nullptr;
+    EXPECT_TRUE(manager->all_units().empty());
+    EXPECT_EQ(std::count(log.events.begin(), log.events.end(), "destroy brain"), 3);
+}
+
+TEST_F(UnitManagerTest, LinkedUnitsUpdateAfterTheirParent)
+{
+    Unit* child = spawn("busy");
+    child->name = idstring("child");
+    Unit* parent = spawn("busy");
+    parent->name = idstring("parent");
+    EXPECT_EQ(manager->update_list(), (std::vector<Unit*>{child, parent}));
+    child->link_to(parent);
+    EXPECT_EQ(manager->update_list(), (std::vector<Unit*>{parent, child}));
+    log.events.clear();
+    manager->pre_update();
+    EXPECT_EQ(log.events, std::vector<std::string>{"update parent"});
+    log.events.clear();
+    manager->update();
+    EXPECT_EQ(log.events, std::vector<std::string>{"update child"});
+    // A cycle is refused.
+    parent->link_to(child);
+    EXPECT_EQ(parent->parent(), nullptr);
+    manager->delete_unit(*parent);
+    EXPECT_EQ(child->parent(), nullptr);
+}
+
+TEST_F(UnitManagerTest, ExtensionsAreMadeAndDestroyedByPass)
+{
+    Unit* unit = spawn("passes");
+    ASSERT_NE(unit, nullptr);
+    EXPECT_EQ(log.events, std::vector<std::string>({"create early", "create middle", "create late"}));
+    ASSERT_EQ(unit->num_extensions(), 3);
+    EXPECT_EQ(unit->extension(0)->description()->name(), idstring("late"));
+    EXPECT_EQ(unit->extension(2)->description()->name(), idstring("middle"));
+    EXPECT_FALSE(unit->extensions_need_update());
+    log.events.clear();
+    manager->delete_unit(*unit);
+    EXPECT_EQ(log.events, std::vector<std::string>({"destroy early", "destroy middle", "destroy late"}));
+}
+
+// A mover that goes wherever it is asked to, through nothing at all.
+class ManagerTestFollowMover : public tvx::Mover
+{
+  public:
+    ManagerTestFollowMover(tvx::Unit* unit, const Vector3& at) : Mover(tvx::CapsuleMoverData(), unit, at) {}
+    bool find_free_position(float, Vector3* out) override
+    {
+        if (out != nullptr)
+            *out = position;
+        return true;
+    }
+    bool is_on_floor() const override { return true; }
+    void update(float, const Vector3& displacement, const tvx::GQuat& q) override
+    {
+        position += displacement;
+        rotation = q;
+    }
+};
+
+void give_follow_mover(Unit& unit)
+{
+    unit.add_mover(std::make_unique<ManagerTestFollowMover>(&unit, unit.position()), 0.0f);
+}
+
+TEST_F(UnitManagerTest, RoundRobinAndSeparation)
+{
+    std::vector<Unit*> units = spawn_many("plain", 3);
+    manager->update();
+    // 20 visits over three units: 1, 2, 0, ... ending at index 2.
+    EXPECT_EQ(manager->round_robin_cursor(), 20u % 3u);
+    manager->update();
+    EXPECT_EQ(manager->round_robin_cursor(), 40u % 3u);
+
+    manager->delete_all();
+    Unit* a = spawn("plain", Vector3{0.0f, 0.0f, 0.0f});
+    Unit* b = spawn("plain", Vector3{50.0f, 0.0f, 0.0f});
+    give_follow_mover(*a);
+    give_follow_mover(*b);
+    a->refresh_update_flags();
+    b->refresh_update_flags();
+    manager->update();
+    EXPECT_FLOAT_EQ(a->position().x, -55.0f);
+    EXPECT_FLOAT_EQ(b->position().x, 105.0f);
+
+    manager->delete_all();
+    Unit* c = spawn("plain", Vector3{5.0f, 5.0f, 7.0f});
+    Unit* d = spawn("plain", Vector3{5.0f, 5.0f, 7.0f});
+    give_follow_mover(*c);
+    give_follow_mover(*d);
+    c->refresh_update_flags();
+    d->refresh_update_flags();
+    manager->update();
+    EXPECT_FLOAT_EQ(c->position().z, 7.0f);
+    EXPECT_FLOAT_EQ(d->position().z, 7.0f);
+    EXPECT_FLOAT_EQ(c->position().x + d->position().x, 10.0f);
+    EXPECT_LE(d->position().x - 5.0f, 160.0f);
+}
+
+TEST_F(UnitManagerTest, PreloadingFollowsDependenciesAndStopsOnCycles)
+{
+    tvx::UnitFactory& factory = manager->factory();
+    factory.preload_unit(idstring("dep_a"), true);
+    EXPECT_TRUE(database->get_unit_data(idstring("dep_a"))->preloaded);
+    EXPECT_TRUE(database->get_unit_data(idstring("dep_b"))->preloaded);
+    EXPECT_TRUE(database->get_unit_data(idstring("dep_b"))->textures_loaded);
+    factory.unload_textures(idstring("dep_b"));
+    EXPECT_FALSE(database->get_unit_data(idstring("dep_b"))->textures_loaded);
+    factory.load_textures(idstring("dep_b"));
+    EXPECT_TRUE(database->get_unit_data(idstring("dep_b"))->textures_loaded);
+    factory.load_textures(idstring("plain"));
+    EXPECT_FALSE(database->get_unit_data(idstring("plain"))->textures_loaded);
+    manager->clear();
+    EXPECT_FALSE(database->get_unit_data(idstring("dep_a"))->preloaded);
+}
+
+} // namespace

@@ -1,0 +1,803 @@
+// Units in motion at the fixed step: a capsule mover walking over floors
+// and into walls, the frame update's placement rules, the physics
+// callbacks reaching scripts through the World's queue after the step,
+// links that carry units along and come apart cleanly, and the sphere query
+// over a unit's bodies.
+#include "animation/animation_definitions.h"
+#include "animation/animation_mixer.h"
+#include "animation/foot_modifiers.h"
+#include "animation/modifier.h"
+#include "animation/state_machine_instance.h"
+#include "physics/body_template.h"
+#include "physics/mass_properties.h"
+#include "physics/physic.h"
+#include "physics/ray_cast.h"
+#include "scene/math/matrix4.h"
+#include "scene/object3d.h"
+#include "script/library.h"
+#include "script/script_vector3.h"
+#include "script/static_member_set.h"
+#include "utility/script_libraries/timer.h"
+#include "utility/script_libraries/timer_manager.h"
+#include "utility/xml_document.h"
+#include "world/units/unit.h"
+#include "world/units/unit_mover.h"
+#include "world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tvx::Body;
+using tvx::GQuat;
+using tvx::Unit;
+using tvx::Vector3;
+using tvx::script::idstring;
+using tvx::script::ScriptValue;
+using tvx::script::ScriptValueVector;
+
+constexpr float motion_test_step = 1.0f / 60.0f;
+
+// The scene-model instance as a unit sees it: a root object, named
+// objects below it and a body list.
+class MotionTestModel : public tvx::UnitModel
+{
+  public:
+    MotionTestModel() : root(idstring("root")) {}
+    tvx::Object3D* root_object() const override { return const_cast<tvx::Object3D*>(&root); }
+    std::size_t body_count() const override { return test_bodies.size(); }
+    Body* body_at(std::size_t i) const override { return i < test_bodies.size() ? test_bodies[i] : nullptr; }
+    tvx::Object3D* find_object(idstring name) override
+    {
+        if (name == root.name)
+            return &root;
+        for (auto& object : named)
+            if (object->name == name)
+                return object.get();
+        return nullptr;
+    }
+    // The instance's update brings its objects up to date.
+    void update() override
+    {
+        ++updates;
+        root.update_tree();
+    }
+    Vector3 position() const override { return root.local.translation(); }
+    tvx::Object3D* add_object(const std::string& name, const Vector3& offset)
+    {
+        named.push_back(std::make_unique<tvx::Object3D>(idstring(name)));
+        named.back()->local.set_translation(offset);
+        named.back()->link(&root);
+        return named.back().get();
+    }
+
+    tvx::Object3D root;
+    std::vector<std::unique_ptr<tvx::Object3D>> named;
+    std::vector<Body*> test_bodies;
+    int updates = 0;
+};
+
+// A script function that writes down its calls: the first argument (a tag
+// or a unit) and the number of arguments.
+class MotionTestRecorder : public tvx::script::LibraryHelper,
+                           public tvx::script::StaticMemberSet<MotionTestRecorder>
+{
+  public:
+    static void register_members(tvx::script::MemberTable&) {}
+    std::string type_name() override { return "<MotionTestRecorder>"; }
+    tvx::script::MemberTable* member_set() override { return member_table(); }
+    ScriptValue call(const ScriptValueVector& args) override
+    {
+        std::string entry = name;
+        if (!args.empty())
+            entry += " " + args[0].to_string();
+        if (flag_index >= 0 && static_cast<std::size_t>(flag_index) < args.size())
+            entry += args[flag_index].to_boolean() ? " yes" : " no";
+        log->push_back(entry + " /" + std::to_string(args.size()));
+        return ScriptValue();
+    }
+    std::string name;
+    int flag_index = -1; // the boolean argument written down, if any
+    std::vector<std::string>* log = nullptr;
+};
+
+// A mover that goes wherever it is asked to, through nothing at all.
+class MotionTestFollowMover : public tvx::Mover
+{
+  public:
+    MotionTestFollowMover(Unit* unit, const Vector3& at) : Mover(tvx::CapsuleMoverData(), unit, at) {}
+    bool find_free_position(float, Vector3* out) override
+    {
+        if (out != nullptr)
+            *out = position;
+        return true;
+    }
+    bool is_on_floor() const override { return true; }
+    void update(float, const Vector3& displacement, const GQuat& q) override
+    {
+        position += displacement;
+        rotation = q;
+    }
+};
+
+class UnitMotion : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        templates = std::make_unique<tvx::BodyTemplateDatabase>();
+        world = std::make_unique<tvx::World>("");
+        world->set_wall_clock([] { return 0.0; });
+        world->set_physics_rate(60);
+        world->objects[idstring("marker")] = &marker;
+        world->create_physics_world();
+        tvx::TimerManager::instance()->game().reset();
+    }
+    void TearDown() override
+    {
+        units.clear();
+        bodies.clear();
+        world.reset();
+        objects.clear();
+        templates.reset();
+        tvx::TimerManager::instance()->game().reset();
+    }
+
+    // A box of half extents (engine units) placed and turned by q.
+    Body* add_box(const std::string& name, const Vector3& position, const Vector3& half, float mass,
+                  std::uint32_t flags, const GQuat& q = GQuat())
+    {
+        auto object = std::make_unique<tvx::Object3D>(idstring(name));
+        object->local.set_rotation_translation(q, position);
+        object->update_world_transform();
+        tvx::BodyTemplate t;
+        t.name = idstring(name);
+        t.flags |= flags;
+        t.collision_script_tag = script_tag;
+        t.activate_tag = activate_tag;
+        t.deactivate_tag = activate_tag;
+        const Vector3 h = half * 0.01f;
+        const float radius = 0.005f;
+        plat::physics::ShapeRef shape(
+            plat::physics::make_box({h.x - radius, h.y - radius, h.z - radius}, radius));
+        tvx::MassProperties m;
+        tvx::compute_box_mass_properties({h.x, h.y, h.z}, mass > 0.0f ? mass : 1.0f, m);
+        auto body = std::make_unique<Body>(shape.get(), mass, m.centre_of_mass, m.inertia, t, object.get());
+        Body* b = body.get();
+        world->updated_objects.push_back(b);
+        bodies.push_back(std::move(body));
+        objects.push_back(std::move(object));
+        b->set_enabled(true, true);
+        return b;
+    }
+    Body* add_ground(const Vector3& centre, const Vector3& half, const GQuat& q = GQuat())
+    {
+        return add_box("ground", centre, half, 0.0f,
+                       tvx::body_flags::fixed | tvx::body_flags::collides_with_mover, q);
+    }
+
+    Unit* add_unit(const Vector3& position)
+    {
+        auto unit = std::make_unique<Unit>(static_cast<std::int32_t>(units.size()));
+        auto model = std::make_unique<MotionTestModel>();
+        model->root.local.set_translation(position);
+        model->root.update_world_transform();
+        unit->set_model_instance(std::move(model));
+        unit->set_timer(&unit_timer);
+        units.push_back(std::move(unit));
+        return units.back().get();
+    }
+    static MotionTestModel& model_of(Unit* unit)
+    {
+        return static_cast<MotionTestModel&>(*unit->model_instance());
+    }
+
+    // A capsule 60 wide and 180 tall: its centre 90 above the unit.
+    tvx::CapsuleMover* give_mover(Unit* unit, const std::string& name = "walk")
+    {
+        tvx::CapsuleMoverData data;
+        data.name = idstring(name);
+        data.size = {60.0f, 60.0f, 180.0f};
+        auto mover = data.create_mover(unit, unit->world_position() + Vector3{0.0f, 0.0f, data.radius()});
+        auto* capsule = static_cast<tvx::CapsuleMover*>(mover.get());
+        unit->add_mover(std::move(mover), data.radius());
+        return capsule;
+    }
+
+    // One frame: the timers step, the unit updates, the physics steps.
+    void frame(const std::vector<Unit*>& updated)
+    {
+        unit_timer.update(motion_test_step);
+        tvx::TimerManager::instance()->game().update(motion_test_step);
+        for (Unit* unit : updated)
+            unit->update();
+        world->update(motion_test_step);
+    }
+
+    std::unique_ptr<tvx::BodyTemplateDatabase> templates;
+    tvx::Object3D marker;
+    tvx::Timer unit_timer;
+    idstring script_tag;
+    idstring activate_tag;
+    std::vector<std::unique_ptr<tvx::Object3D>> objects;
+    std::unique_ptr<tvx::World> world;
+    std::vector<std::unique_ptr<Body>> bodies;
+    std::vector<std::unique_ptr<Unit>> units;
+};
+
+// --- Movers --------------------------------------------------------------------------
+
+TEST_F(UnitMotion, MoverStandingOnFlatGroundStaysStandingWhereItIs)
+{
+    add_ground({0, 0, -50}, {1000, 1000, 50});
+    Unit* unit = add_unit({0, 0, 0});
+    tvx::CapsuleMover* mover = give_mover(unit);
+    EXPECT_EQ(mover->standing_normal(), (Vector3{0, 0, 1}));
+    for (int i = 0; i < 120; ++i)
+        frame({unit});
+    EXPECT_TRUE(mover->standing());
+    EXPECT_TRUE(mover->is_on_floor());
+    EXPECT_NEAR(unit->position().z, 0.0f, 1.0f);
+    EXPECT_NEAR(unit->position().x, 0.0f, 0.01f);
+    EXPECT_EQ(unit->airborne_frames(), 0);
+    // The vertical velocity relaxes towards -100 on the floor.
+    EXPECT_LT(mover->velocity.z, 0.0f);
+    EXPECT_GT(mover->velocity.z, -100.5f);
+    // The root object carries the placement.
+    EXPECT_NEAR(model_of(unit).root.local.translation().z, unit->position().z, 1e-4f);
+}
+
+TEST_F(UnitMotion, ScriptsReachTheActiveCapsuleMoverAndItsStandingNormal)
+{
+    add_ground({0, 0, -50}, {1000, 1000, 50});
+    Unit* unit = add_unit({0, 0, 0});
+    EXPECT_TRUE(unit->script_mover().value.is_void());
+    give_mover(unit);
+    const ScriptValue mover = unit->script_mover().value;
+    EXPECT_EQ(mover.type_name(), "<DefaultHavokMover>");
+    EXPECT_EQ(tvx::script::value_cast<tvx::Vector3>(mover.member(idstring("standing_normal"), true).invoke({})),
+              (Vector3{0, 0, 1}));
+    EXPECT_TRUE(unit->script_mover_by_name(idstring("walk")).value.equals(mover));
+    unit->kill_mover();
+    EXPECT_TRUE(unit->script_mover().value.is_void());
+}
+
+TEST_F(UnitMotion, MoverWalksUpASlopeAndStopsAtAWall)
+{
+    // Flat ground up to x = 0, a ramp of 20 degrees rising along +x from
+    // there to (751.8, 273.6), a plateau at that height, and a wall whose
+    // face stands at x = 950.
+    const float c20 = std::cos(20.0f * 0.017453292f);
+    const float s20 = std::sin(20.0f * 0.017453292f);
+    add_ground({-500, 0, -50}, {500, 1000, 50});
+    GQuat tilt;
+    tilt.set_axis_angle({0, 1, 0}, -20.0f * 0.017453292f);
+    Body* ramp =
+        add_ground(Vector3{400 * c20, 0, 400 * s20} - Vector3{-s20, 0, c20} * 50.0f, {400, 1000, 50}, tilt);
+    const float top = 800.0f * s20;
+    add_ground({900, 0, top - 50}, {150, 1000, 50});
+    add_box("wall", {1000, 0, 700}, {50, 1000, 400}, 0.0f,
+            tvx::body_flags::fixed | tvx::body_flags::collides_with_mover);
+    // The ramp's top faces up and towards -x: it rises along +x.
+    ASSERT_NEAR(ramp->object()->world.row(2).x, -s20, 1e-4f);
+
+    Unit* unit = add_unit({-200, 0, 0});
+    unit->orientation_source = 1;
+    tvx::CapsuleMover* mover = give_mover(unit);
+    std::vector<float> heights;
+    std::vector<float> xs;
+    float ramp_floor_timer = 0.0f;
+    for (int i = 0; i < 600; ++i) {
+        unit->move({200.0f * motion_test_step, 0, 0}); // 200 units a second along +x
+        frame({unit});
+        heights.push_back(unit->position().z);
+        xs.push_back(unit->position().x);
+        if (xs.back() > 100.0f && xs.back() < 700.0f) {
+            // On the ramp: standing on it, at its height, every frame.
+            EXPECT_TRUE(mover->standing()) << "x " << xs.back();
+            // The capsule's lower sphere touches the slope off its axis.
+            EXPECT_NEAR(heights.back(), xs.back() * s20 / c20 + 30.0f * (1.0f / c20 - 1.0f), 0.5f)
+                << "x " << xs.back();
+            ramp_floor_timer = std::max(ramp_floor_timer, mover->floor_timer());
+        }
+    }
+    // The 20-degree ramp is a floor all the way: the floor timer stays 0.
+    EXPECT_FLOAT_EQ(ramp_floor_timer, 0.0f);
+    // Up on the plateau, stopped by the wall with the capsule's radius
+    // between, and no longer moving.
+    EXPECT_NEAR(heights.back(), top, 2.0f);
+    EXPECT_NEAR(xs.back(), 950.0f - 30.0f, 1.0f);
+    EXPECT_NEAR(xs.back(), xs[xs.size() - 60], 0.05f);
+    EXPECT_NEAR(heights.back(), heights[heights.size() - 60], 0.5f);
+    EXPECT_TRUE(mover->is_on_floor());
+}
+
+TEST_F(UnitMotion, WalkingMoverPushesBodiesInItsWayWhenTheTouchBegins)
+{
+    add_ground({0, 0, -50}, {2000, 2000, 50});
+    // Pushed by movers but not in their way: the capsule walks through it.
+    Body* box = add_box("box", {200, 0, 10}, {10, 10, 10}, 5.0f, tvx::body_flags::pushed_by_mover);
+    Unit* unit = add_unit({0, 0, 0});
+    unit->orientation_source = 1;
+    give_mover(unit);
+    for (int i = 0; i < 30; ++i)
+        frame({unit});
+    ASSERT_NEAR(box->position().x, 200.0f, 0.5f);
+    float pushed_at = -1.0f;
+    for (int i = 0; i < 90 && pushed_at < 0.0f; ++i) {
+        unit->move({200.0f * motion_test_step, 0, 0});
+        frame({unit});
+        if (box->velocity().x > 1.0f)
+            pushed_at = unit->position().x;
+    }
+    // Pushed along the walk when the capsule (radius 30) reached it.
+    ASSERT_GT(pushed_at, 0.0f);
+    EXPECT_GT(pushed_at, 200.0f - 10.0f - 30.0f - 10.0f);
+    EXPECT_LT(pushed_at, 200.0f);
+    EXPECT_GT(box->velocity().x, std::fabs(box->velocity().y));
+}
+
+TEST_F(UnitMotion, MoverGivenAWildDisplacementNeitherHangsNorLeavesTheWorld)
+{
+    add_ground({0, 0, -50}, {1000, 1000, 50});
+    Unit* unit = add_unit({0, 0, 0});
+    tvx::CapsuleMover* mover = give_mover(unit);
+    frame({unit});
+    const Vector3 before = mover->position;
+    const float inf = std::numeric_limits<float>::infinity();
+    mover->update(motion_test_step, {inf, 0, 0}, GQuat());
+    EXPECT_TRUE(std::isfinite(mover->position.x));
+    EXPECT_NEAR(mover->position.x, before.x, 1e-3f);
+    // A huge finite move is cut at 4096 pieces of 0.05 physics units.
+    mover->update(motion_test_step, {1e9f, 0, 0}, GQuat());
+    EXPECT_LE(mover->position.x - before.x, 4096 * 5.0f + 1.0f);
+    EXPECT_TRUE(std::isfinite(mover->position.z));
+}
+
+TEST_F(UnitMotion, ZeroStepOnlyKeepsTheHeadingOfTheRotation)
+{
+    add_ground({0, 0, -50}, {1000, 1000, 50});
+    Unit* unit = add_unit({0, 0, 0});
+    tvx::CapsuleMover* mover = give_mover(unit);
+    const Vector3 before = mover->position;
+    GQuat tilted;
+    tilted.set_axis_angle({1, 0, 1}, 0.7f);
+    mover->update(0.0f, {100, 0, 0}, tilted);
+    EXPECT_EQ(mover->position, before);
+    EXPECT_EQ(mover->step_count(), 0u);
+    const tvx::Matrix4 m = mover->rotation.to_matrix();
+    EXPECT_NEAR(m.row(2).z, 1.0f, 1e-5f); // upright
+    EXPECT_NEAR(m.row(0).z, 0.0f, 1e-5f);
+}
+
+TEST_F(UnitMotion, WarpSkipsOneMoverStepAndPlacesTheMoverThere)
+{
+    add_ground({0, 0, -50}, {2000, 2000, 50});
+    Unit* unit = add_unit({0, 0, 0});
+    tvx::CapsuleMover* mover = give_mover(unit);
+    frame({unit});
+    unit->warp_to(GQuat(), {500, 300, 0});
+    const std::uint32_t steps = mover->step_count();
+    frame({unit});
+    EXPECT_EQ(mover->step_count(), steps);
+    EXPECT_EQ(unit->applied_position(), (Vector3{500, 300, 0}));
+    EXPECT_EQ(mover->position, (Vector3{500, 300, 90}));
+    EXPECT_FALSE(unit->warp_pending());
+    frame({unit});
+    EXPECT_EQ(mover->step_count(), steps + 1);
+}
+
+TEST_F(UnitMotion, MoversAreActivatedByNameAndFollowTheDrivingFlag)
+{
+    add_ground({0, 0, -50}, {1000, 1000, 50});
+    Unit* unit = add_unit({0, 0, 0});
+    tvx::CapsuleMover* walk = give_mover(unit, "walk");
+    tvx::CapsuleMover* crouch = give_mover(unit, "crouch");
+    EXPECT_EQ(unit->mover(), walk);
+    EXPECT_TRUE(unit->in_update_list());
+    walk->velocity = {5, 0, 0};
+    // Another mover takes over the state (the given velocity is ignored).
+    unit->activate_mover(idstring("crouch"), {100, 0, 0});
+    EXPECT_EQ(unit->mover(), crouch);
+    EXPECT_EQ(crouch->velocity, (Vector3{5, 0, 0}));
+    unit->kill_mover();
+    EXPECT_EQ(unit->mover(), nullptr);
+    EXPECT_EQ(unit->mover_entry(idstring("crouch"))->mover.get(), crouch);
+    EXPECT_EQ(unit->gravity(), Vector3::zero());
+    // Without driving the mover is only selected; driving again activates it
+    // at zero velocity.
+    unit->set_driving_flag(false);
+    unit->activate_mover(idstring("walk"), {7, 0, 0});
+    EXPECT_EQ(unit->mover(), nullptr);
+    EXPECT_EQ(unit->selected_mover(), walk);
+    unit->set_driving_flag(true);
+    EXPECT_EQ(unit->mover(), walk);
+    EXPECT_EQ(walk->velocity, Vector3{});
+    Vector3 free_place;
+    EXPECT_TRUE(unit->can_activate_mover(idstring("crouch"), 10.0f, free_place));
+    EXPECT_FALSE(unit->can_activate_mover(idstring("swim"), 10.0f, free_place));
+}
+
+TEST_F(UnitMotion, MassVolumeAreaAndWaterDepthOfAUnitWithAMover)
+{
+    Unit* unit = add_unit({0, 0, 0});
+    unit->set_water_contact(1000.0f, {1, 2, 3}, nullptr);
+    EXPECT_FLOAT_EQ(unit->water_depth(), 0.5f); // no mover: always a half
+    tvx::CapsuleMover* mover = give_mover(unit);
+    EXPECT_FLOAT_EQ(unit->mass(), 80.0f);
+    EXPECT_NEAR(unit->volume(), (1.3333334f * 30.0f + 120.0f) * 900.0f * 3.1415927f, 1.0f);
+    EXPECT_NEAR(unit->area(), (240.0f + 120.0f) * 30.0f * 3.1415927f, 1.0f);
+    // The capsule's straight part spans z 30 to 150 above the unit.
+    unit->set_water_contact(90.0f, {}, nullptr);
+    EXPECT_FLOAT_EQ(unit->water_depth(), 0.5f);
+    unit->set_water_contact(500.0f, {}, nullptr);
+    EXPECT_FLOAT_EQ(unit->water_depth(), 1.0f);
+    unit->set_water_contact(-500.0f, {}, nullptr);
+    EXPECT_FLOAT_EQ(unit->water_depth(), 0.0f);
+    // A mover without a straight part is in the water or not, never NaN.
+    mover->height = 0.0f;
+    unit->set_water_contact(91.0f, {}, nullptr);
+    EXPECT_FLOAT_EQ(unit->water_depth(), 1.0f);
+    // A push of an equal mass doubles into the mover's velocity share.
+    mover->velocity = {};
+    unit->push(80.0f, {10, 0, 0});
+    EXPECT_EQ(mover->velocity, (Vector3{10, 0, 0}));
+    mover->mass = 0.0f;
+    unit->push(0.0f, {10, 0, 0}); // no mass on either side: nothing
+    EXPECT_EQ(mover->velocity, (Vector3{10, 0, 0}));
+}
+
+// --- Frame update ----------------------------------------------------------------
+
+TEST_F(UnitMotion, OrientationObjectIsFollowedUnlessTheScriptMovedTheUnit)
+{
+    Unit* still = add_unit({1, 2, 3});
+    // Without animator and mover only the instance updates.
+    model_of(still).root.local.set_translation({7, 7, 7});
+    still->update();
+    EXPECT_EQ(still->position(), (Vector3{1, 2, 3}));
+    EXPECT_EQ(model_of(still).updates, 1);
+    // Its root object carries the placement: set_position moves it at once.
+    still->set_position({7, 8, 9});
+    EXPECT_EQ(model_of(still).root.local.translation(), (Vector3{7, 8, 9}));
+    EXPECT_EQ(still->position(), (Vector3{7, 8, 9}));
+
+    Unit* unit = add_unit({10, 20, 30});
+    unit->add_mover(std::make_unique<MotionTestFollowMover>(unit, Vector3{10, 20, 30}), 0.0f);
+    unit->update();
+    EXPECT_EQ(unit->applied_position(), (Vector3{10, 20, 30}));
+    // The root object moved by something else: the unit follows it.
+    model_of(unit).root.local.set_translation({40, 20, 30});
+    unit->update();
+    EXPECT_EQ(unit->position(), (Vector3{40, 20, 30}));
+    // A change made since the last update wins over the root object.
+    model_of(unit).root.local.set_translation({99, 99, 99});
+    unit->set_position({5, 5, 5});
+    unit->update();
+    EXPECT_EQ(unit->position(), (Vector3{5, 5, 5}));
+    EXPECT_EQ(model_of(unit).root.local.translation(), (Vector3{5, 5, 5}));
+    // Set by the script: the root object no longer leads.
+    unit->set_driving("script");
+    EXPECT_EQ(unit->orientation_source, 1);
+    model_of(unit).root.local.set_translation({0, 0, 0});
+    unit->update();
+    EXPECT_EQ(unit->position(), (Vector3{5, 5, 5}));
+    unit->set_driving("sideways");
+    EXPECT_EQ(unit->orientation_source, 1);
+}
+
+TEST_F(UnitMotion, AnimationLevelOfDetailIntervalBelowOneCountsAsOne)
+{
+    Unit* unit = add_unit({});
+    unit->set_animation_lod(0, 1, 2, 3);
+    EXPECT_EQ(unit->lod_interval(), 1);
+    unit->set_animation_lod(-5, 1, 2, 3);
+    EXPECT_EQ(unit->lod_interval(), 1);
+    unit->set_animation_lod(4, 1, 2, 3);
+    EXPECT_EQ(unit->lod_interval(), 4);
+}
+
+TEST_F(UnitMotion, StateMachinesComeFromTheAnimationDefinitionsByName)
+{
+    tvx::XMLDocument document;
+    ASSERT_TRUE(document.parse_memory("<state_machines><state_machine name='unit_motion_walker'>"
+                                      "<state name='idle' type='empty'/><state name='walk' type='empty'/>"
+                                      "</state_machine></state_machines>"));
+    tvx::AnimationDefinitionDatabase::instance().read_state_machines(document.root(), "walker.xml");
+    Unit* unit = add_unit({});
+    unit->create_state_machine(idstring("unit_motion_walker"));
+    ASSERT_NE(unit->state_machine(), nullptr);
+    // A name the definitions do not hold gives no state machine.
+    unit->create_state_machine(idstring("unit_motion_runner"));
+    EXPECT_EQ(unit->state_machine(), nullptr);
+    // The animation clock falls back to the game_animation timer.
+    unit->set_animation_timer(nullptr);
+    EXPECT_EQ(&unit->animation_timer(), &tvx::TimerManager::instance()->game_animation());
+}
+
+// --- Physics callbacks ----------------------------------------------------------
+
+TEST_F(UnitMotion, CollisionAndActivationCallbacksReachTheScriptAfterTheStepInOrder)
+{
+    Body* floor = add_box("floor", {0, 0, -300}, {300, 300, 300}, 0.0f, tvx::body_flags::fixed);
+    // Body collisions are raised between units' bodies.
+    Unit* ground_unit = add_unit({0, 0, -300});
+    floor->set_unit(ground_unit);
+    script_tag = idstring("hit");
+    activate_tag = idstring("sleep");
+    Unit* unit = add_unit({0, 0, 60});
+    ground_unit->set_slot(1);
+    unit->set_slot(2);
+    Body* box = add_box("crate", {0, 0, 60}, {10, 10, 10}, 1.0f, 0);
+    box->set_unit(unit);
+    model_of(unit).test_bodies.push_back(box);
+    box->set_velocity({0, 0, -500});
+
+    std::vector<std::string> log;
+    MotionTestRecorder collision, activation, second_activation;
+    collision.name = "collision";
+    activation.name = "activation";
+    second_activation.name = "activation2";
+    for (MotionTestRecorder* r : {&collision, &activation, &second_activation})
+        r->log = &log;
+    activation.flag_index = 3;
+    second_activation.flag_index = 3;
+    unit->set_body_collision_callback(ScriptValue(&collision));
+    unit->set_body_activation_callback(ScriptValue(&activation));
+    unit->add_body_activation_callback(ScriptValue(&second_activation));
+    unit->add_body_activation_callback(ScriptValue(&second_activation));
+    unit->remove_body_activation_callback(ScriptValue(&second_activation)); // one copy goes
+
+    for (int i = 0; i < 12; ++i)
+        frame({});
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.front(), "collision hit /8");
+    // A nil callback is no callback: the resting contacts call nothing.
+    unit->set_body_collision_callback(ScriptValue());
+    log.clear();
+    for (int i = 0; i < 600; ++i)
+        frame({});
+    // Put to sleep: every activation callback once, in list order.
+    EXPECT_EQ(log, (std::vector<std::string>{"activation sleep no /4", "activation2 sleep no /4"}));
+
+    // Water callbacks wait for the queue too, and a disabled unit drops its
+    // events instead of deferring them.
+    log.clear();
+    MotionTestRecorder water;
+    water.name = "water";
+    water.log = &log;
+    water.flag_index = 4;
+    unit->set_water_collision_callback(ScriptValue(&water));
+    unit->call_water_collision_callback(idstring("splash"), box, idstring("lake"), true, {}, {0, 0, 1}, {});
+    EXPECT_TRUE(log.empty());
+    world->callback_queue().flush();
+    EXPECT_EQ(log, (std::vector<std::string>{"water splash yes /8"}));
+    log.clear();
+    unit->set_enabled(false);
+    unit->call_water_collision_callback(idstring("splash"), box, idstring("lake"), false, {}, {0, 0, 1}, {});
+    unit->call_body_activation_callback(idstring("sleep"), box, true);
+    unit->set_enabled(true);
+    world->callback_queue().flush();
+    EXPECT_TRUE(log.empty());
+}
+
+// --- Linking ----------------------------------------------------------------------
+
+TEST_F(UnitMotion, ObjectLinkedUnitMovesWithItsParentAndUnlinksInPlace)
+{
+    Unit* parent = add_unit({100, 0, 0});
+    tvx::Object3D* hand = model_of(parent).add_object("hand", {0, 50, 0});
+    Unit* child = add_unit({100, 50, 10});
+    tvx::Timer own;
+    parent->set_timer(&own);
+
+    ASSERT_TRUE(parent->link_to_object(idstring("hand"), child));
+    EXPECT_EQ(child->parent(), parent);
+    EXPECT_EQ(child->link_object(), hand);
+    EXPECT_TRUE(child->object_linked());
+    EXPECT_EQ(&child->timer(), &own);
+    // Linking again to the same object changes nothing.
+    EXPECT_TRUE(parent->link_to_object(idstring("hand"), child));
+    EXPECT_EQ(parent->children().size(), 1u);
+    // Its world placement is unchanged by the link.
+    parent->update();
+    child->update();
+    EXPECT_NEAR(model_of(child).root.world.translation().x, 100.0f, 1e-3f);
+    EXPECT_NEAR(model_of(child).root.world.translation().y, 50.0f, 1e-3f);
+    EXPECT_NEAR(model_of(child).root.world.translation().z, 10.0f, 1e-3f);
+
+    // The parent moves: the child goes with it.
+    for (int i = 0; i < 3; ++i) {
+        parent->move({0, 0, 100});
+        parent->update();
+        child->update();
+    }
+    EXPECT_NEAR(model_of(child).root.world.translation().z, 310.0f, 1e-3f);
+    EXPECT_NEAR(child->world_position().z, 310.0f, 1e-3f);
+
+    // Unlinked, it stays where it was and runs on the game timer.
+    child->unlink();
+    EXPECT_EQ(child->parent(), nullptr);
+    EXPECT_TRUE(parent->children().empty());
+    EXPECT_EQ(&child->timer(), &tvx::TimerManager::instance()->game());
+    EXPECT_EQ(model_of(child).root.parent, nullptr);
+    EXPECT_NEAR(child->position().z, 310.0f, 1e-3f);
+    child->update();
+    EXPECT_NEAR(model_of(child).root.world.translation().z, 310.0f, 1e-3f);
+    EXPECT_NEAR(model_of(child).root.world.translation().x, 100.0f, 1e-3f);
+}
+
+TEST_F(UnitMotion, LinksRefuseCyclesAndComeApartWhenAUnitIsDeleted)
+{
+    Unit* a = add_unit({});
+    Unit* b = add_unit({});
+    Unit* c = add_unit({});
+    EXPECT_FALSE(a->link(nullptr));
+    ASSERT_TRUE(a->link(b));
+    ASSERT_TRUE(b->link(c));
+    // c follows b follows a: a cannot follow c, nor b follow c.
+    EXPECT_FALSE(c->link(a));
+    EXPECT_FALSE(c->link(b));
+    EXPECT_EQ(a->parent(), nullptr);
+    // A unit linked to itself is unlinked.
+    EXPECT_TRUE(c->link(c));
+    EXPECT_EQ(c->parent(), nullptr);
+    EXPECT_TRUE(b->children().empty());
+    ASSERT_TRUE(b->link(c));
+    // An object link needs an object of that name.
+    EXPECT_FALSE(a->link_to_object(idstring("no_such_object"), c));
+    EXPECT_EQ(c->parent(), b);
+    // A unit with a mover is only plain-linked.
+    Unit* rider = add_unit({});
+    give_mover(rider);
+    EXPECT_FALSE(a->link_to_object(idstring("root"), rider));
+    EXPECT_TRUE(a->link(rider));
+
+    // The middle unit goes: its parent forgets it, its children are free.
+    for (auto& held : units)
+        if (held.get() == b)
+            held.reset();
+    EXPECT_EQ(a->children(), (std::vector<Unit*>{rider}));
+    EXPECT_EQ(c->parent(), nullptr);
+    EXPECT_EQ(&c->timer(), &tvx::TimerManager::instance()->game());
+}
+
+// --- Spatial queries ------------------------------------------------------------
+
+TEST_F(UnitMotion, BodiesInASphereComeFromTheUnitAndItsLinkedUnitsNearestFirst)
+{
+    Unit* parent = add_unit({});
+    Unit* child = add_unit({});
+    Unit* grandchild = add_unit({});
+    ASSERT_TRUE(parent->link(child));
+    ASSERT_TRUE(child->link(grandchild));
+    EXPECT_TRUE(parent->find_bodies_in_sphere({}, 100.0f).empty());
+    Body* far = add_box("far", {90, 0, 500}, {5, 5, 5}, 1.0f, 0);
+    Body* near = add_box("near", {10, 0, 500}, {5, 5, 5}, 1.0f, 0);
+    Body* edge = add_box("edge", {0, 50, 500}, {5, 5, 5}, 1.0f, 0);
+    Body* outside = add_box("outside", {0, 0, 700}, {5, 5, 5}, 1.0f, 0);
+    model_of(parent).test_bodies = {far, outside};
+    model_of(child).test_bodies = {edge};
+    model_of(grandchild).test_bodies = {near};
+    const Vector3 centre{0, 0, 500};
+    EXPECT_EQ(parent->find_bodies_in_sphere(centre, 100.0f), (std::vector<Body*>{near, edge, far}));
+    // On the surface counts; a negative radius acts as its size.
+    EXPECT_EQ(child->find_bodies_in_sphere(centre, -50.0f), (std::vector<Body*>{near, edge}));
+    // The parent's bodies are not the child's.
+    EXPECT_EQ(grandchild->find_bodies_in_sphere(centre, 1000.0f), (std::vector<Body*>{near}));
+}
+
+TEST_F(UnitMotion, RaysOfAUnitPassThroughItsOwnBodies)
+{
+    Unit* shooter = add_unit({});
+    Unit* other = add_unit({});
+    shooter->set_slot(1);
+    other->set_slot(2);
+    Body* own = add_box("own", {100, 0, 500}, {10, 10, 10}, 0.0f, tvx::body_flags::fixed);
+    Body* target = add_box("target", {200, 0, 500}, {10, 10, 10}, 0.0f, tvx::body_flags::fixed);
+    own->set_unit(shooter);
+    target->set_unit(other);
+    tvx::RayCast ray;
+    ray.from = {0, 0, 500};
+    ray.to = {400, 0, 500};
+    // Told to ignore the other unit, it still ignores only itself.
+    ray.ignore_unit = other;
+    const tvx::RayCastHit hit = shooter->raycast(ray);
+    ASSERT_TRUE(hit.hit);
+    EXPECT_EQ(hit.body, target);
+    EXPECT_NEAR(hit.position.x, 190.0f, 1.5f); // the box face, within its shell
+    // The same ray from the other unit stops at the first unit's body.
+    EXPECT_EQ(other->raycast(ray).body, own);
+}
+
+// --- Foot modifiers ---------------------------------------------------------------
+
+TEST_F(UnitMotion, StandModifierOfAUnitOnASlopePutsTheFootOnTheGround)
+{
+    // A ramp of 20 degrees whose top passes through the origin and rises
+    // along +x, as in the slope walk above.
+    const float c20 = std::cos(20.0f * 0.017453292f);
+    const float s20 = std::sin(20.0f * 0.017453292f);
+    GQuat tilt;
+    tilt.set_axis_angle({0, 1, 0}, -20.0f * 0.017453292f);
+    add_ground(Vector3{400 * c20, 0, 400 * s20} - Vector3{-s20, 0, c20} * 50.0f, {400, 1000, 50}, tilt);
+    const float tan20 = s20 / c20;
+
+    tvx::XMLDocument defs;
+    ASSERT_TRUE(defs.parse_memory(
+        "<anim_def><animatable_set name='unit_motion_legs'>"
+        "<bone name='thigh'/><bone name='calf'/><bone name='foot'/></animatable_set>"
+        "<modifier type='stand' name='unit_motion_stand' animatable_set='unit_motion_legs'>"
+        "<foot name='foot'/><calf name='calf'/><thigh name='thigh'/>"
+        "<parameters max_move='100' max_displacement='100'/></modifier></anim_def>"));
+    tvx::AnimationDefinitionDatabase& database = tvx::AnimationDefinitionDatabase::instance();
+    database.read_anim_def(defs.root(), "legs.xml");
+    tvx::XMLDocument machines;
+    ASSERT_TRUE(machines.parse_memory("<state_machines><state_machine name='unit_motion_stander'>"
+                                      "<state name='idle' type='empty'/></state_machine></state_machines>"));
+    database.read_state_machines(machines.root(), "stander.xml");
+
+    // A leg 20 to the uphill side of the unit: hip 100 up, knee 5 to the
+    // front, the foot at the unit's base, below the sloping ground.
+    Unit* unit = add_unit({300, 0, 300 * tan20 + 5});
+    MotionTestModel& model = model_of(unit);
+    tvx::Object3D* thigh = model.add_object("thigh", {20, 0, 100});
+    tvx::Object3D* calf = model.add_object("calf", {0, 5, -50});
+    tvx::Object3D* foot = model.add_object("foot", {0, -5, -50});
+    calf->link(thigh);
+    foot->link(calf);
+    model.root.update_tree();
+    unit->create_state_machine(idstring("unit_motion_stander"));
+    ASSERT_NE(unit->state_machine(), nullptr);
+    tvx::animation::AnimatedUnit& animated = *unit->state_machine()->unit;
+    // Without a mover the unit counts as in the air.
+    EXPECT_EQ(animated.airborn(), 1);
+    ASSERT_NE(animated.ground_probe(), nullptr);
+
+    give_mover(unit);
+    for (int i = 0; i < 60; ++i)
+        frame({unit});
+    ASSERT_EQ(animated.airborn(), 0);
+
+    const tvx::animation::AnimatableSet* legs = database.find_animatable_set(idstring("unit_motion_legs"));
+    ASSERT_NE(legs, nullptr);
+    tvx::animation::Modifier* definition = database.find_modifier(legs, idstring("unit_motion_stand"));
+    ASSERT_NE(definition, nullptr);
+    std::unique_ptr<tvx::animation::ModifierInstance> made = definition->create_instance(*unit->state_machine());
+    auto* stand = dynamic_cast<tvx::animation::StandModifierInstance*>(made.get());
+    ASSERT_NE(stand, nullptr);
+    ASSERT_TRUE(stand->usable());
+    stand->blend_in();
+
+    // A pose that holds the objects' own transforms.
+    std::vector<tvx::animation::BonePose> pose(std::size_t(legs->entry_count()));
+    for (std::size_t i = 0; i < pose.size(); ++i) {
+        const tvx::Object3D* object = model.find_object(legs->entries[i].name);
+        ASSERT_NE(object, nullptr);
+        pose[i].position = object->local.translation();
+        pose[i].rotation.set_from_matrix(object->local);
+        pose[i].valid = 1;
+    }
+    const Vector3 base = unit->world_matrix().translation();
+    const float ground = (base.x + 20) * tan20;
+    ASSERT_LT(base.z, ground - 1.0f); // the foot starts inside the slope
+    stand->apply(pose);
+
+    const Vector3 placed = stand->chain->world(std::size_t(stand->foot_link)).translation();
+    EXPECT_NEAR(placed.x, base.x + 20, 0.05f);
+    EXPECT_NEAR(placed.z, ground, 1.0f); // the ground's face, within its shell
+    EXPECT_NEAR(stand->displacement, placed.z - base.z, 1e-3f);
+    // The foot lies on the slope: its heel axis points into the ramp.
+    const Vector3 heel = stand->chain->world(std::size_t(stand->foot_link)).row(0).normalized();
+    EXPECT_NEAR(heel.x, s20, 0.02f);
+    EXPECT_NEAR(heel.z, -c20, 0.02f);
+}
+
+} // namespace

@@ -1,0 +1,196 @@
+// A unit's sound playback: the sounds it makes for its cues from its banks,
+// kept by cue and source object, and the members that play, control and stop
+// them, against a sound device that records what it is asked.
+#include "scene/object3d.h"
+#include "script/script_value.h"
+#include "sound/sound_device.h"
+#include "world/units/unit.h"
+#include "world/units/unit_model.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tvx::script::idstring;
+using tvx::script::ScriptValue;
+
+// A sound that numbers its instances and remembers what it was told.
+struct UnitSoundRecordingSound : tvx::NilSound
+{
+    int start(const std::vector<idstring>* keywords) override
+    {
+        parameters = *keywords;
+        playing = true;
+        return handle;
+    }
+    void stop(int id) override
+    {
+        stops.push_back(id);
+        playing = false;
+    }
+    bool is_playing(int) override { return playing; }
+    void set_output(tvx::Object3D* object) override { output = object; }
+    void set_ambient(bool on) override { ambient = on; }
+    void set_control(idstring control, float value, int id) override
+    {
+        controls.push_back(control.str() + "=" + std::to_string(static_cast<int>(value)) + "@" +
+                           std::to_string(id));
+    }
+
+    int handle = 0;
+    bool playing = false;
+    bool ambient = false;
+    tvx::Object3D* output = nullptr;
+    std::vector<idstring> parameters;
+    std::vector<int> stops;
+    std::vector<std::string> controls;
+};
+
+// A silent device whose "effects" bank holds the cues "door" and "creak".
+struct UnitSoundRecordingDevice : tvx::NilSoundDevice
+{
+    tvx::Sound* make_bank(idstring bank, idstring cue) override
+    {
+        if (bank != idstring("effects") || (cue != idstring("door") && cue != idstring("creak")))
+            return nullptr;
+        auto* sound = new UnitSoundRecordingSound();
+        sound->handle = 100 + static_cast<int>(made.size());
+        made.push_back(sound);
+        return sound;
+    }
+    tvx::Sound* instance_sound(int id) override
+    {
+        for (UnitSoundRecordingSound* sound : made)
+            if (sound->handle == id)
+                return sound;
+        return nullptr;
+    }
+    std::vector<UnitSoundRecordingSound*> made;
+};
+
+// An instance with the objects "hinge" and "latch".
+struct UnitSoundModel : tvx::UnitModel
+{
+    UnitSoundModel() : hinge(idstring("hinge")), latch(idstring("latch")) {}
+    tvx::Object3D* find_object(idstring name) override
+    {
+        if (name == hinge.name)
+            return &hinge;
+        if (name == latch.name)
+            return &latch;
+        return nullptr;
+    }
+    tvx::Object3D hinge;
+    tvx::Object3D latch;
+};
+
+class UnitSound : public ::testing::Test
+{
+  protected:
+    void SetUp() override
+    {
+        auto model = std::make_unique<UnitSoundModel>();
+        objects = model.get();
+        unit.set_model_instance(std::move(model));
+        unit.add_sound_bank(idstring("effects"));
+        unit.default_sound_source = idstring("hinge");
+        sources[idstring("creak")] = idstring("missing");
+        unit.cue_sources = &sources;
+    }
+    int play(std::vector<ScriptValue> args) { return unit.script_play(args); }
+
+    UnitSoundRecordingDevice device;
+    std::map<idstring, idstring> sources;
+    tvx::Unit unit{1};
+    UnitSoundModel* objects = nullptr;
+};
+
+TEST_F(UnitSound, PlayStartsTheCueAtItsSourceObjectWithItsParameters)
+{
+    EXPECT_EQ(play({ScriptValue("door"), ScriptValue("loud"), ScriptValue("near")}), 100);
+    ASSERT_EQ(device.made.size(), 1u);
+    EXPECT_EQ(device.made[0]->output, &objects->hinge);
+    EXPECT_EQ(device.made[0]->parameters, (std::vector<idstring>{idstring("loud"), idstring("near")}));
+    EXPECT_TRUE(unit.script_is_playing(idstring("door")));
+    // The sound is kept: a second play makes no new one.
+    play({ScriptValue("door")});
+    EXPECT_EQ(device.made.size(), 1u);
+}
+
+TEST_F(UnitSound, CuesNoBankHoldsOrWhoseSourceIsMissingStartNothing)
+{
+    // No bank holds "bell": nothing is made or kept, so the next call asks again.
+    EXPECT_EQ(play({ScriptValue("bell")}), 0);
+    EXPECT_FALSE(unit.script_is_playing(idstring("bell")));
+    // "creak" plays at "missing", which the model lacks: the sound is kept,
+    // nothing starts.
+    EXPECT_EQ(play({ScriptValue("creak")}), 0);
+    ASSERT_EQ(device.made.size(), 1u);
+    EXPECT_FALSE(device.made[0]->playing);
+    EXPECT_EQ(unit.script_play({}), 0);
+}
+
+TEST_F(UnitSound, PlayAtTwoObjectsMakesTwoSoundsThatStopTogether)
+{
+    EXPECT_EQ(unit.script_play_at({ScriptValue("door"), ScriptValue("hinge")}), 100);
+    EXPECT_EQ(unit.script_play_at({ScriptValue("door"), ScriptValue("latch")}), 101);
+    ASSERT_EQ(device.made.size(), 2u);
+    EXPECT_EQ(device.made[1]->output, &objects->latch);
+    unit.script_set_control(idstring("door"), idstring("volume"), 3.0f);
+    unit.script_stop(idstring("door"));
+    for (UnitSoundRecordingSound* sound : device.made) {
+        EXPECT_EQ(sound->controls, (std::vector<std::string>{"volume=3@-1"}));
+        EXPECT_EQ(sound->stops, (std::vector<int>{-1}));
+    }
+    EXPECT_FALSE(unit.script_is_playing(idstring("door")));
+}
+
+TEST_F(UnitSound, ControlsForNewInstancesGoToTheSoundOfNoObject)
+{
+    play({ScriptValue("door")});
+    unit.script_set_control_for_new(idstring("door"), idstring("pitch"), 2.0f);
+    // A second sound, under no object, takes the control; the playing one does not.
+    ASSERT_EQ(device.made.size(), 2u);
+    EXPECT_TRUE(device.made[0]->controls.empty());
+    EXPECT_EQ(device.made[1]->controls, (std::vector<std::string>{"pitch=2@-2"}));
+    unit.script_set_ambient(idstring("door"), true);
+    EXPECT_TRUE(device.made[0]->ambient);
+}
+
+TEST_F(UnitSound, HandleMembersActOnAnySoundOfTheDevice)
+{
+    play({ScriptValue("door")});
+    EXPECT_TRUE(unit.script_is_playing_id(100));
+    EXPECT_FALSE(unit.script_is_playing_id(555));
+    unit.script_set_control_id(555, idstring("volume"), 1.0f);
+    unit.script_stop_id(555);
+    EXPECT_TRUE(device.made[0]->stops.empty());
+    // Another unit's members reach this unit's instance by its handle.
+    tvx::Unit other(2);
+    other.script_set_control_id(100, idstring("volume"), 4.0f);
+    other.script_stop_id(100);
+    EXPECT_EQ(device.made[0]->controls, (std::vector<std::string>{"volume=4@100"}));
+    EXPECT_EQ(device.made[0]->stops, (std::vector<int>{100}));
+}
+
+TEST_F(UnitSound, StopAllStopsEverySoundTheUnitMadeAndRenderingLeavesTheObjects)
+{
+    unit.script_stop_all();
+    play({ScriptValue("door")});
+    unit.script_play_at({ScriptValue("door"), ScriptValue("latch")});
+    unit.script_stop_all();
+    for (UnitSoundRecordingSound* sound : device.made)
+        EXPECT_EQ(sound->stops, (std::vector<int>{-1}));
+    // Sounds leave the instance's objects before they are deleted for good.
+    unit.script_disable_rendering_permanent();
+    for (UnitSoundRecordingSound* sound : device.made)
+        EXPECT_EQ(sound->output, nullptr);
+    EXPECT_FALSE(unit.visible());
+}
+
+} // namespace
