@@ -10,7 +10,7 @@
 #include "animation/animation_definitions.h"
 #include "animation/animation_file.h"
 #include "animation/animation_mixer.h"
-#include "scene/math/gquat.h"
+#include "utility/math/gquat.h"
 #include "scene/object_database.h"
 #include "scene/scene_object_types.h"
 #include "utility/archive.h"

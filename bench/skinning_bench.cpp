@@ -7,8 +7,8 @@
 
 #include "scene/bones.h"
 #include "scene/geometry.h"
-#include "scene/math/gquat.h"
-#include "scene/math/sqrt_table.h"
+#include "utility/math/gquat.h"
+#include "utility/math/sqrt_table.h"
 #include "scene/object3d.h"
 
 #include <benchmark/benchmark.h>

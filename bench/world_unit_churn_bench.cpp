@@ -22,7 +22,7 @@
 #include "scene_models/scene_model_loader.h"
 #include "utility/disk_file_system.h"
 #include "utility/heap.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 #include "utility/virtual_file_system.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"

@@ -14,7 +14,7 @@
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
 #include "utility/error_with_c_stack.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 #include "utility/xml_document.h"
 
 namespace

@@ -26,7 +26,7 @@
 #include "scene/object3d.h"
 #include "scene/video_texture.h"
 #include "sound/sound_device.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 #include "utility/xml_document.h"
 #include "world/scene/scene_manager.h"
 

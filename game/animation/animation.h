@@ -9,9 +9,9 @@
 // or an entry outside the set writes nothing: the caller's value stays.
 
 #include "animation/trigger_keys.h"
-#include "scene/math/gquat.h"
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <memory>

@@ -18,7 +18,7 @@
 // parsed with no channel sets, so its animations evaluate to nothing.
 
 #include "scene/controller.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "scene/rotation_controller.h"
 #include "script/strings/id_string.h"
 

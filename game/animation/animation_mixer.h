@@ -16,9 +16,9 @@
 
 #include "animation/blended_value.h"
 #include "animation/trigger_keys.h"
-#include "scene/math/gquat.h"
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <memory>

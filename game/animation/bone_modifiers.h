@@ -9,7 +9,7 @@
 
 #include "animation/modifier.h"
 #include "animation/object_chain.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "animation/animation_definitions.h"
 #include "animation/animation_mixer.h"
 #include "animation/state_machine_instance.h"
-#include "scene/math/gquat.h"
+#include "utility/math/gquat.h"
 #include "scene/object3d.h"
 #include "utility/xml_node.h"
 

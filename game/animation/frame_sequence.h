@@ -6,9 +6,9 @@
 // texture matrices and packed colours; every decal of the type gets its own
 // FrameSequence cursor, stepped once per decal update.
 
-#include "scene/math/matrix4.h"
-#include "scene/math/vector2.h"
-#include "scene/math/vector3.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector2.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <deque>

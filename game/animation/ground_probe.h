@@ -4,7 +4,7 @@
 // The world side implements it over its physics ray casts; the animation side
 // never sees the physics world.
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <string>

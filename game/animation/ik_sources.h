@@ -11,9 +11,9 @@
 // Definitions are read once and owned by the IK modifier definition; each IK
 // modifier instance runs its own instances of them.
 
-#include "scene/math/gquat.h"
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
 

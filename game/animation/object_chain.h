@@ -9,7 +9,7 @@
 //
 // Matrices are row-vector form (v' = v x M, translation in row 3).
 
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 
 #include <cstdint>
 #include <vector>

@@ -7,9 +7,9 @@
 // and the identity rotation.
 
 #include "animation/animation.h"
-#include "scene/math/gquat.h"
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 
 #include <vector>
 

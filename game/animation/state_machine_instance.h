@@ -13,9 +13,9 @@
 
 #include "animation/state_machine.h"
 #include "animation/trigger_keys.h"
-#include "scene/math/gquat.h"
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 #include "script/library.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"

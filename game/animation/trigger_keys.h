@@ -9,7 +9,7 @@
 // stay); a key whose interval is below min_interval is left out of its list
 // and named in the list's problems, so that firing always ends.
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
 #include "utility/math_expression.h"

@@ -17,8 +17,8 @@
 #include "script/strings/id_string.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
-#include "scene/math/gquat.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/vector3.h"
 #include "utility/singleton.h"
 
 #include <array>

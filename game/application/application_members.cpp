@@ -29,9 +29,9 @@
 #include "script/script_vector3.h"
 #include "world/stats_blocks/stats_block.h"
 #include "utility/error_with_c_stack.h"
-#include "utility/script_libraries/script_xml_node.h"
+#include "script/libraries/script_xml_node.h"
 #include "utility/string_utils.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 #include "utility/virtual_file_system.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include "render/device/render_device.h"
 #include "render/line_object.h"
 #include "render/render_settings.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 
 namespace tvx {
 class Object3D;

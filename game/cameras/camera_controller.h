@@ -8,7 +8,7 @@
 // a camera destroyed by its scene reads as null.
 
 #include "cameras/camera_rig.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"
 

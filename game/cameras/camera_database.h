@@ -14,7 +14,7 @@
 #include "cameras/camera_controller.h"
 #include "cameras/controller_smoothing.h"
 #include "cameras/target_camera_controllers.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/strings/id_string.h"
 
 #include <cstdint>

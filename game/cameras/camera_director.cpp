@@ -3,8 +3,8 @@
 #include "cameras/camera_database.h"
 #include "scene/camera.h"
 #include "script/member_factory.h"
-#include "utility/script_libraries/timer.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
 
 #include <algorithm>
 

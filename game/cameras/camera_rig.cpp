@@ -1,7 +1,7 @@
 #include "cameras/camera_rig.h"
 
-#include "scene/math/gquat.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/gquat.h"
+#include "utility/math/matrix4.h"
 #include "scene/object3d.h"
 #include "scene/rotation_controller.h"
 #include "script/member_factory.h"

@@ -12,8 +12,8 @@
 // state and placements do nothing. The camera looks along the negative z
 // axis of its local frame, with y up and x to the right.
 
-#include "scene/math/polar.h"
-#include "scene/math/vector3.h"
+#include "utility/math/polar.h"
+#include "utility/math/vector3.h"
 #include "script/script_value.h"
 
 #include <array>

@@ -1,7 +1,7 @@
 #include "cameras/camera_shake.h"
 
-#include "utility/script_libraries/timer.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
 

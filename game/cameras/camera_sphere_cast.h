@@ -4,7 +4,7 @@
 // caster; until it does (and in tools without a world) a caster that never
 // hits is used, so cameras simply do not collide.
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <string>

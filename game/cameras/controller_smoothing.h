@@ -9,7 +9,7 @@
 // moved since the previous update. All records share one expression
 // context (main thread only), so updates allocate nothing.
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/script_value.h"
 #include "utility/math_expression.h"
 

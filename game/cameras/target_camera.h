@@ -12,7 +12,7 @@
 
 #include "cameras/camera_controller.h"
 #include "cameras/camera_database.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "script/script_value.h"
 
 #include <cstdint>

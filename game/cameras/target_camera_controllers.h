@@ -10,8 +10,8 @@
 // they are valid during that call only. Frames are row-vector matrices:
 // rows 0 to 2 the x, y and z axes, row 3 the origin.
 
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
 

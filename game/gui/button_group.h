@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "gui/handle.h"
-#include "scene/math/vector2.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector2.h"
+#include "utility/math/vector3.h"
 #include "script/script_value.h"
 
 namespace tvx {

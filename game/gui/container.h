@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "render/workspace_object.h"
-#include "scene/math/matrix4.h"
-#include "scene/math/vector2.h"
-#include "scene/math/vector3.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector2.h"
+#include "utility/math/vector3.h"
 
 namespace tvx {
 class RenderDevice;

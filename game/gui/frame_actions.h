@@ -23,7 +23,7 @@
 
 #include "gui/frame_action.h"
 #include "gui/handle.h"
-#include "scene/math/vector2.h"
+#include "utility/math/vector2.h"
 #include "script/strings/id_string.h"
 #include "utility/collector.h"
 

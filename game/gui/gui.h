@@ -15,7 +15,7 @@
 // list is carried out when the walk ends. Main thread only.
 
 #include "render/workspace_batcher.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/static_member_set.h"
 #include "script/strings/id_string.h"
 #include "world/scene/scene_services.h"

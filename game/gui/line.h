@@ -13,7 +13,7 @@
 #include "gui/object.h"
 #include "gui/object_definition.h"
 #include "render/workspace_bitmap.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/script_bound.h"
 #include "script/strings/id_string.h"
 

@@ -22,7 +22,7 @@
 #include "gui/object.h"
 #include "gui/object_definition.h"
 #include "render/workspace_object.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "scene/object3d.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"

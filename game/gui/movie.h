@@ -22,7 +22,7 @@
 #include "gui/button_name_set.h"
 #include "gui/handle.h"
 #include "gui/namespace.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"

@@ -26,8 +26,8 @@
 #include "gui/handle.h"
 #include "gui/namespace.h"
 #include "gui/object2d.h"
-#include "scene/math/vector2.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector2.h"
+#include "utility/math/vector3.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
 

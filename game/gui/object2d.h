@@ -14,7 +14,7 @@
 #include <string>
 
 #include "gui/handle.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/script_bound.h"
 
 namespace tvx {

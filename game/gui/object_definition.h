@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "render/workspace_object.h"
-#include "scene/math/vector2.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector2.h"
+#include "utility/math/vector3.h"
 #include "script/strings/id_string.h"
 #include "utility/xml_node.h"
 

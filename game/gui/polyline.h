@@ -11,7 +11,7 @@
 #include "gui/object.h"
 #include "gui/object_definition.h"
 #include "render/workspace_polyline.h"
-#include "scene/math/vector2.h"
+#include "utility/math/vector2.h"
 #include "script/script_bound.h"
 #include "script/strings/id_string.h"
 

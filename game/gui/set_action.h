@@ -16,8 +16,8 @@
 // read.
 
 #include "gui/frame_actions.h"
-#include "scene/math/vector2.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector2.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <memory>

@@ -36,7 +36,7 @@
 #include "gui/timeline.h"
 #include "render/bink_stream.h"
 #include "render/workspace_bitmap.h"
-#include "scene/math/vector2.h"
+#include "utility/math/vector2.h"
 #include "scene/video_texture.h"
 #include "script/script_bound.h"
 #include "script/strings/id_string.h"

@@ -12,8 +12,8 @@
 #include "script/member_factory.h"
 #include "script/script_vector3.h"
 #include "sound/sound_device.h"
-#include "utility/script_libraries/timer.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
 
 #include <cmath>
 

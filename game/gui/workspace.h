@@ -23,7 +23,7 @@
 
 #include "gui/object2d.h"
 #include "scene/callback_queue.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/script_value.h"
 #include "script/static_member_set.h"
 #include "script/strings/id_string.h"

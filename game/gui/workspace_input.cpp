@@ -10,7 +10,7 @@
 #include "input/virtual_controller.h"
 #include "script/member_factory.h"
 #include "script/number_conversion.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 
 #include <cfloat>
 #include <cmath>

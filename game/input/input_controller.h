@@ -12,7 +12,7 @@
 // codes it may not have): readers compare an index with the record count,
 // and the by-name helpers answer a shared zero record for such a name.
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/library.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"

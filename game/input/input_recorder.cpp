@@ -3,7 +3,7 @@
 #include "script/member_factory.h"
 #include "script/script_errors.h"
 #include "script/script_vector.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 #include "utility/virtual_file_system.h"
 
 #include <cmath>

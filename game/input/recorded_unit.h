@@ -3,8 +3,8 @@
 // controllers: where the unit stands, how it is turned and where its camera
 // aims, and a way to put all three back on playback. The world layer makes
 // these from script values (a unit) and installs the maker.
-#include "scene/math/gquat.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/vector3.h"
 
 #include <memory>
 

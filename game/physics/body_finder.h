@@ -16,8 +16,8 @@
 
 #include "physics/slot_mask.h"
 #include "platform/physics/physics_shape.h"
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 #include "scene/object3d.h"
 
 #include <cstdint>

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "physics/body_finder.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/script_value.h"
 #include "script/script_vector.h"
 #include "utility/collector.h"

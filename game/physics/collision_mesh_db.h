@@ -11,7 +11,7 @@
 #pragma once
 
 #include "platform/physics/physics_shape.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "utility/reference_counted.h"
 
 #include <cstdint>

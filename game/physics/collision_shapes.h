@@ -8,8 +8,8 @@
 #pragma once
 
 #include "platform/physics/physics_shape.h"
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 
 namespace tvx {
 

@@ -1,7 +1,7 @@
 #include "physics/constraints.h"
 
 #include "platform/system/number_text.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "scene/object3d.h"
 #include "script/class_number.h"
 #include "script/script_errors.h"

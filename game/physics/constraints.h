@@ -20,8 +20,8 @@
 
 #include "physics/physic.h"
 #include "platform/physics/constraint.h"
-#include "scene/math/gquat.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/vector3.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
 

@@ -7,8 +7,8 @@
 // half-transparent teal asleep; phantoms draw in blue.
 #pragma once
 
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 

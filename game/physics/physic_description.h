@@ -16,7 +16,7 @@
 #include "physics/collision_shapes.h"
 #include "physics/mass_properties.h"
 #include "platform/physics/physics_shape.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "script/strings/id_string.h"
 
 #include <cstdint>

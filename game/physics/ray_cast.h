@@ -23,7 +23,7 @@
 #pragma once
 
 #include "physics/slot_mask.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/script_value.h"
 
 #include <cstdint>

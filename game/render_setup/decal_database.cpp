@@ -5,7 +5,7 @@
 #include "render/general_image_parser.h"
 #include "render_setup/decal_surface.h"
 #include "scene/animation_time.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "scene/texture.h"
 #include "utility/xml_document.h"
 

@@ -12,7 +12,7 @@
 // in the order the names were first interned.
 #include "render_setup/decal_producer.h"
 #include "render_setup/decal_timer.h"
-#include "scene/math/gquat.h"
+#include "utility/math/gquat.h"
 #include "utility/problem_list.h"
 
 #include <cfloat>

@@ -1,6 +1,6 @@
 #include "render_setup/decal_timer.h"
 
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include "render_setup/texture_generator.h"
 #include "scene/camera.h"
 #include "scene/light.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "utility/archive.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_node.h"

@@ -9,7 +9,7 @@
 #include "render_setup/image_manager.h"
 #include "render_setup/texture_generator.h"
 #include "scene/camera.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "script/member_factory.h"
 #include "script/script_value.h"
 #include "script/script_vector3.h"

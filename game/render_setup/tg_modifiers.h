@@ -14,7 +14,7 @@
 #include "render/render_settings.h"
 #include "render/renderable.h"
 #include "scene/custom_shader_parameter_source.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "scene/producers.h"
 #include "scene/render_atom.h"
 #include "script/library.h"

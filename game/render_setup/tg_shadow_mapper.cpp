@@ -6,7 +6,7 @@
 #include "render/renderable.h"
 #include "render_setup/layer_manager.h"
 #include "scene/light.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 
 #include <algorithm>
 #include <cfloat>

@@ -15,7 +15,7 @@
 
 #include "physics/constraints.h"
 #include "physics/physic_description.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/strings/id_string.h"
 #include "utility/xml_node.h"
 

@@ -18,8 +18,8 @@
 // throw with the engine's messages. Nothing is cached after a failure.
 
 #include "scene/clone_manager.h"
-#include "scene/math/gquat.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/vector3.h"
 #include "scene_models/scene_model_description.h"
 #include "world/units/unit_model.h"
 

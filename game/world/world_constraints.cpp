@@ -1,7 +1,7 @@
 // The World's constraints: the `constraints` element of world files and the
 // script members that switch, tune and release constraints by name.
 #include "physics/constraints.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "world/world.h"
 
 namespace tvx {

@@ -13,7 +13,7 @@
 #include "script/script_errors.h"
 #include "script/script_rotation.h"
 #include "script/script_vector3.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 #include "world/units/unit.h"
 
 #include <cmath>

@@ -5,7 +5,7 @@
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
 #include "script/static_member_set.h"
-#include "utility/script_libraries/script_xml_node.h"
+#include "script/libraries/script_xml_node.h"
 #include "world/units/unit.h"
 #include "world/world.h"
 

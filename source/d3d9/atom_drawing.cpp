@@ -2,7 +2,7 @@
 
 #include "render/render_method.h"
 #include "render/render_settings.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "scene/producers.h"
 
 #include <algorithm>

@@ -34,7 +34,7 @@
 #include "render/device/render_pass.h"
 #include "render/image/pixel_format.h"
 #include "render/render_settings.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 
 #include <memory>
 #include <mutex>

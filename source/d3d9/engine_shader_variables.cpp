@@ -14,7 +14,7 @@
 #include "render/render_settings.h"
 #include "scene/camera.h"
 #include "scene/light.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "scene/texture.h"
 
 #include <algorithm>

@@ -3,7 +3,7 @@
 #include "d3d9/light_cache.h"
 #include "render/render_settings.h"
 #include "scene/light.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 
 #include <algorithm>
 

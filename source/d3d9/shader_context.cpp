@@ -1,6 +1,6 @@
 #include "d3d9/shader_context.h"
 
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 
 #include <cstring>
 

@@ -2,8 +2,8 @@
 
 #include "render/render_settings.h"
 #include "scene/custom_shader_parameter_source.h"
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 #include "utility/error_with_c_stack.h"
 
 #include <algorithm>

@@ -2,7 +2,7 @@
 // The point of a triangle nearest to a given point, as the mesh-crawling
 // unit mover asks for every triangle near a unit.
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 
 namespace tvx {
 

@@ -9,7 +9,7 @@
 // shadow edge batches follow it. Consumers never trust the stored indices:
 // an edge naming a triangle or vertex past the mesh is skipped.
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "scene/persistent_object.h"
 
 #include <cstdint>

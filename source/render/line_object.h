@@ -9,10 +9,10 @@
 
 #include "render/render_settings.h"
 #include "render/renderable.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "scene/producers.h"
 #include "scene/render_atom.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <memory>

@@ -2,7 +2,7 @@
 
 #include "render/render_system.h"
 #include "scene/clone_manager.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "scene/object_database.h"
 #include "scene/persistent_fields.h"
 #include "scene/texture.h"

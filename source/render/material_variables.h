@@ -11,9 +11,9 @@
 
 #include "scene/custom_shader_parameter_source.h"
 #include "scene/light.h"
-#include "scene/math/gquat.h"
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <optional>

@@ -9,8 +9,8 @@
 // vertex and a skeleton of nodes below one root; it is drawn through a
 // BoneBlendingGP, a rigid one through a NormalManagingGP.
 
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 #include "scene/persistent_object.h"
 
 #include <array>

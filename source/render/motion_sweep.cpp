@@ -2,7 +2,7 @@
 
 #include "render/device/render_device.h"
 #include "render/render_system.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 
 #include <cmath>
 #include <cstring>

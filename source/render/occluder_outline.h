@@ -10,7 +10,7 @@
 // P0 ... P5 goes around it. Points may coincide. An invalid outline takes
 // part in nothing.
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "utility/collector.h"
 
 struct OccluderOutline

@@ -15,7 +15,7 @@
 // the entries. A handle that is out of range or not in use is ignored.
 
 #include "render/occluder_outline.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <vector>

@@ -4,8 +4,8 @@
 // the global render settings, and the view depth by which atoms sort.
 
 #include "render/render_settings.h"
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 
 namespace tvx {
 

@@ -3,7 +3,7 @@
 #include "render/line_object.h"
 #include "utility/error_with_c_stack.h"
 #include "utility/noise_tables.h"
-#include "scene/math/sqrt_table.h"
+#include "utility/math/sqrt_table.h"
 
 namespace tvx {
 

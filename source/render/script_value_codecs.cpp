@@ -1,7 +1,7 @@
 #include "render/script_value_codecs.h"
 
-#include "scene/math/gquat.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/vector3.h"
 #include "script/class_number.h"
 #include "script/script_rotation.h"
 #include "script/script_vector3.h"

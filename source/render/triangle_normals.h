@@ -4,7 +4,7 @@
 // either producer's version changed or the list was emptied, through the
 // current render device's geometry accessor of the pair.
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "scene/persistent_object.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "render/render_facets.h"
 #include "scene/camera.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 
 #include <cmath>
 

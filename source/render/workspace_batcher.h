@@ -23,7 +23,7 @@
 
 #include "render/device/render_device.h"
 #include "render/render_settings.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "scene/producers.h"
 #include "scene/render_atom.h"
 

@@ -16,7 +16,7 @@
 
 #include "render/render_facets.h"
 #include "render/renderable.h"
-#include "scene/math/vector2.h"
+#include "utility/math/vector2.h"
 #include "scene/object3d.h"
 #include "scene/producers.h"
 #include "scene/render_atom.h"

@@ -1,7 +1,7 @@
 #include "scene/animation_time.h"
 
-#include "utility/script_libraries/timer.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
 
 namespace tvx {
 

@@ -2,7 +2,7 @@
 
 #include "scene/clone_manager.h"
 #include "scene/derived_producers.h"
-#include "scene/math/gquat.h"
+#include "utility/math/gquat.h"
 #include "scene/object3d.h"
 #include "scene/object_database.h"
 #include "scene/persistent_fields.h"

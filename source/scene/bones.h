@@ -20,7 +20,7 @@
 // the bone count skins with bone 0.
 
 #include "scene/geometry.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 
 #include <cstdint>
 #include <vector>

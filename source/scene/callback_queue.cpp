@@ -1,6 +1,6 @@
 #include "scene/callback_queue.h"
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/library.h"
 #include "script/script_vm.h"
 

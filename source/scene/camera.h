@@ -7,9 +7,9 @@
 // the far plane) and a view volume of six world-space planes whose normals
 // point inwards. Changes to the settings take effect at the next update.
 
-#include "scene/math/gquat.h"
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 #include "scene/object3d.h"
 
 namespace tvx {

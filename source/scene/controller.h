@@ -9,9 +9,9 @@
 // tested first. Evaluation never reports errors: a controller with nothing to
 // give leaves the caller's variable unchanged.
 
-#include "scene/math/gquat.h"
-#include "scene/math/vector2.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/vector2.h"
+#include "utility/math/vector3.h"
 #include "scene/persistent_fields.h"
 #include "scene/persistent_object.h"
 

@@ -8,8 +8,8 @@
 // source does not hold answer 0, the zero vector, the identity matrix or
 // null, and the kind `absent`.
 
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 #include "scene/persistent_object.h"
 #include "script/script_bound.h"
 #include "script/strings/id_string.h"

@@ -9,7 +9,7 @@
 // producers read or write outside their buffers.
 
 #include "scene/geometry.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/strings/id_string.h"
 
 #include <cstdint>

@@ -14,7 +14,7 @@
 // children roots; it never destroys them.
 
 #include "scene/animatable.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "script/script_bound.h"
 
 #include <cstdint>

@@ -45,10 +45,10 @@
 // "(x ,y)" and "(x ,y ,z)" for vectors, "( {x, y, z}, w)" for a quaternion;
 // several fields are parted by one space. It takes no references.
 
-#include "scene/math/gquat.h"
-#include "scene/math/matrix4.h"
-#include "scene/math/vector2.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector2.h"
+#include "utility/math/vector3.h"
 #include "scene/object_database.h"
 #include "utility/archive.h"
 

@@ -5,7 +5,7 @@
 // rotation as a quaternion (`value`) and as a matrix (`matrix`).
 
 #include "scene/controller.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 
 namespace tvx {
 

@@ -10,7 +10,7 @@
 
 #include "platform/system/crt_random.h"
 #include "platform/system/float_to_int.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "script/class_number.h"
 #include "script/number_conversion.h"
 #include "script/script_int64.h"

@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "scene/math/gquat.h"
-#include "scene/math/polar.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/polar.h"
+#include "utility/math/vector3.h"
 #include "script/library.h"
 #include "script/script_int64.h"
 #include "script/script_polar.h"

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "scene/math/polar.h"
+#include "utility/math/polar.h"
 #include "script/value_kind.h"
 
 namespace tvx::script {

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "scene/math/gquat.h"
+#include "utility/math/gquat.h"
 #include "script/value_kind.h"
 
 namespace tvx::script {

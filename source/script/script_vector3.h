@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/value_kind.h"
 
 namespace tvx::script {

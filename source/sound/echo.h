@@ -1,7 +1,7 @@
 #pragma once
 // Echo placement: where around the listener the echo of a sound is heard and
 // how long after it, from the current milieu's echo settings.
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 
 #include <functional>
 

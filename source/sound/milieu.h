@@ -3,7 +3,7 @@
 // settings and a range. A point tree answers the point nearest to the
 // listener; the milieu follows it, blending its echo settings each update
 // and cross-fading the reverb over nine steps before switching at the tenth.
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "sound/echo.h"
 
 #include <memory>

@@ -7,7 +7,7 @@
 // installs one that casts through the World's physics world (sound sits
 // below the World and knows nothing of it); the plane-wall caster below
 // answers from a list of walls, for tests and tools without a World.
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/script_value.h"
 
 #include <cstdint>

@@ -12,7 +12,7 @@
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
 #include "sound/openal_sound_object.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
 

@@ -6,7 +6,7 @@
 #include "sound/openal_device.h"
 #include "sound/openal_sound_object.h"
 #include "sound/openal_wave.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 
 #include <AL/al.h>
 

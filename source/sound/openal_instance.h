@@ -15,7 +15,7 @@
 // OpenAL only when it changed enough (10 units of position, 0.2 of direction,
 // 0.01 of pitch, any change of gain).
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/strings/id_string.h"
 #include "sound/occlusion.h"
 #include "sound/openal_sound_bank.h"

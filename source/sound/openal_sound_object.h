@@ -8,7 +8,7 @@
 // its first operation after a new device was made. While no OpenAL device
 // exists every operation does nothing and answers 0, false or the empty name.
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/script_value.h"
 #include "sound/sound_device.h"
 #include "utility/instance_list.h"

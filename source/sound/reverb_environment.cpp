@@ -1,6 +1,6 @@
 #include "sound/reverb_environment.h"
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "utility/xml_node.h"
 
 #include <cstdint>

@@ -9,8 +9,8 @@
 // At most one device is registered at a time: the nil device (and the OpenAL
 // device) register in their constructors; the proxy never does.
 
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 #include "script/script_bound.h"
 #include "script/strings/id_string.h"
 

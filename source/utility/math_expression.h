@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 
 namespace tvx {
 

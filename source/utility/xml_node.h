@@ -33,8 +33,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "scene/math/vector2.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector2.h"
+#include "utility/math/vector3.h"
 #include "script/strings/id_string.h"
 #include "utility/xml_arena.h"
 

@@ -2,7 +2,7 @@
 #include "animation/support/animation_fixture.h"
 
 #include "scene/animatable.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "scene/object3d.h"
 
 #include <gmock/gmock.h>

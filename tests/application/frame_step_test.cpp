@@ -5,7 +5,7 @@
 #include "platform/window/window.h"
 #include "script/script_tc_list.h"
 #include "utility/high_resolution_counter.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 
 #include <gtest/gtest.h>
 

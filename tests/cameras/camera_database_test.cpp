@@ -7,7 +7,7 @@
 #include "scene/object3d.h"
 #include "script/script_errors.h"
 #include "utility/error_with_c_stack.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 #include "utility/xml_document.h"
 
 #include <gtest/gtest.h>

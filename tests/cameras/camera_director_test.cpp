@@ -6,7 +6,7 @@
 #include "cameras/camera_database.h"
 #include "cameras/target_camera.h"
 #include "scene/camera.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 #include "utility/xml_document.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "cameras/camera_rig.h"
 
 #include "scene/camera.h"
-#include "scene/math/gquat.h"
+#include "utility/math/gquat.h"
 
 #include <gtest/gtest.h>
 

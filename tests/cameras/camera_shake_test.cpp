@@ -3,7 +3,7 @@
 #include "cameras/camera_shake.h"
 
 #include "utility/error_with_c_stack.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 #include "utility/xml_document.h"
 
 #include <gtest/gtest.h>

@@ -21,7 +21,7 @@
 #include "render/font_maker_font.h"
 #include "script/script_vector.h"
 #include "support/temp_folder_vfs_test.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 #include "utility/xml_document.h"
 
 using tvx::script::idstring;

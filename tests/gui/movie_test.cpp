@@ -27,7 +27,7 @@
 #include "script/script_vm.h"
 #include "script/static_member_set.h"
 #include "support/script_error_text.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 #include "utility/xml_document.h"
 
 using tvx::script::idstring;

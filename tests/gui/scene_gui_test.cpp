@@ -2,7 +2,7 @@
 #include "gui/workspace.h"
 #include "render/recording_render_device.h"
 #include "render/render_settings.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 #include "world/scene/scene_manager.h"
 
 #include <gtest/gtest.h>

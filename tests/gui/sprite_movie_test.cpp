@@ -22,7 +22,7 @@
 #include "gui/workspace.h"
 #include "render/device/render_device.h"
 #include "render/font_maker_font.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 #include "utility/xml_document.h"
 
 namespace {

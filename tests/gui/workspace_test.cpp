@@ -2,7 +2,7 @@
 #include "gui/workspace.h"
 #include "render/workspace.h"
 #include "support/workspace_fixture.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 
 #include <gtest/gtest.h>
 

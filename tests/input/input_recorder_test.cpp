@@ -7,7 +7,7 @@
 #include "script/script_errors.h"
 #include "script/script_vector.h"
 #include "utility/disk_file_system.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 #include "utility/virtual_file_system.h"
 #include "support/temp_folder_vfs_test.h"
 

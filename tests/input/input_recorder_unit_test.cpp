@@ -10,7 +10,7 @@
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
 #include "support/temp_folder_vfs_test.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 #include "world/units/unit.h"
 #include "world/units/unit_extension.h"
 #include "world/units/unit_recording.h"

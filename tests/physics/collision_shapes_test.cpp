@@ -1,6 +1,6 @@
 #include "physics/collision_shapes.h"
 
-#include "scene/math/gquat.h"
+#include "utility/math/gquat.h"
 
 #include <gtest/gtest.h>
 

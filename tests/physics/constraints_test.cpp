@@ -2,7 +2,7 @@
 // the constraint manager (slots, world membership, motors, limits, soft and
 // breakable joints), stepped with fixed frame steps.
 #include "physics/constraints.h"
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "scene/object3d.h"
 #include "script/script_errors.h"
 #include "utility/xml_document.h"

@@ -12,7 +12,7 @@
 #include "scene/texture.h"
 #include "script/member_factory.h"
 #include "script/script_vector3.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 
 using scene_test::Bytes;
 using scene_test::read_archive;

@@ -4,7 +4,7 @@
 #include "render/model.h"
 #include "render_setup/decal_producer.h"
 #include "scene/object3d.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 #include "utility/xml_document.h"
 
 #include <gtest/gtest.h>

@@ -9,7 +9,7 @@
 #include "render/render_system.h"
 #include "scene/camera.h"
 #include "scene/texture.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 #include "render_setup/decal_database.h"
 #include "render_setup/decal_surface.h"
 #include "scene/object3d.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 #include "utility/xml_document.h"
 
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 // alpha-level records of decal types over injected timer steps.
 #include "render_setup/decal_timer.h"
 
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The record helpers set only their own fields; idstrings from texts.
 #include "render_setup/record_helpers.h"
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include "scene/animatable.h"
 #include "scene/animation_time.h"
 
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 
 #include <gtest/gtest.h>
 

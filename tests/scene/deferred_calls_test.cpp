@@ -2,7 +2,7 @@
 #include "scene/debug_options.h"
 #include "utility/deferred_release_list.h"
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "script/class_number.h"
 #include "script/library.h"
 #include "script/static_member_set.h"

@@ -13,7 +13,7 @@
 #include "script/script_errors.h"
 #include "script/script_vm.h"
 #include "utility/high_resolution_counter.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 #include "support/script_error_text.h"
 #include "support/case_names.h"
 

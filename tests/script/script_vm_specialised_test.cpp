@@ -44,7 +44,7 @@ struct Loaded
     std::unique_ptr<ScriptVM> vm;
 };
 
-struct Case
+struct SpecialisedCase
 {
     const char* name;
     const char* source; // defines main(n)
@@ -59,7 +59,7 @@ const char* const classes =
     "start() { n := 100; return this; } }\n"
     "class S { object s; set(x) { s := x; return this; } add(x) { s := s + x; return s; } }\n";
 
-const Case cases[] = {
+const SpecialisedCase cases[] = {
     {"numeric loop",
      "main(n) { object i := 0, s := 0; while (i < n) { s := s + (i % 7) * (i % 3); i := i + 1; } "
      "return s; }\n",
@@ -130,7 +130,7 @@ const Case cases[] = {
 
 TEST(ScriptVMSpecialisedTest, SpecialisedSharedAndCheckedRunsAgree)
 {
-    for (const Case& c : cases) {
+    for (const SpecialisedCase& c : cases) {
         ContainersLibrary containers;
         CombinedLibrary imports;
         imports.add_library("Containers", &containers);

@@ -5,7 +5,7 @@
 #include "platform/sound/openal.h"
 #include "script/script_vector.h"
 #include "sound/support/loopback_signal.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 
 #include <AL/al.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include "support/temp_folder_vfs_test.h"
 #include "support/wav_files.h"
 #include "utility/async_file_reader.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -82,9 +82,9 @@ class LayerCheckTest(unittest.TestCase):
             # (file, include, text the fault names)
             ("source/utility/heap.cpp", "application/application.h", "utility may not include"),
             ("source/utility/xml_node.cpp", "script/library.h", "utility may not include"),
-            ("source/scene/math/gquat.cpp", "utility/heap.h", "scene_math may not include"),
+            ("source/utility/math/gquat.cpp", "utility/heap.h", "utility_math may not include"),
             ("source/script/strings/utf8.cpp", "script/library.h", "script_strings may not include"),
-            ("source/script/script_vm.cpp", "utility/script_libraries/timer.h", "script may not include"),
+            ("source/script/script_vm.cpp", "script/libraries/timer.h", "script may not include"),
             ("source/sound/sound_device.cpp", "d3d9/d3d_render_device.h", "sound may not include"),
             ("source/d3d9/d3d_render_device.cpp", "application/win32_window.h", "d3d9 may not include"),
             ("platform/system/process.cpp", "utility/heap.h", "plat_system may not include"),
@@ -224,7 +224,7 @@ class LayerCheckTest(unittest.TestCase):
         # and of the libraries in its DEPENDS, and an engine header named in
         # angle brackets.
         self.write("game/input/input_manager.cpp", '#include "input/input.h"\n#include "script/library.h"\n')
-        self.write("source/scene/model.cpp", '#include "scene/math/gquat.h"\n#include "script/library.h"\n')
+        self.write("source/scene/model.cpp", '#include "utility/math/gquat.h"\n#include "script/library.h"\n')
         self.write("source/render/view_port.cpp",
                    '#include "scene/camera.h"\n#include <render/device/render_device.h>\n')
         self.write("game/application/main/options.cpp", '#include "input/input.h"\n#include <vector>\n')

@@ -1,7 +1,7 @@
 #include "render_setup/decals/decal_model_builder.h"
 
 #include "render/model.h"
-#include "scene/math/gquat.h"
+#include "utility/math/gquat.h"
 #include "scene/vertex_layout.h"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #include "render_setup/decals/decal_projector.h"
 
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "scene/object3d.h"
 #include "utility/xml_node.h"
 

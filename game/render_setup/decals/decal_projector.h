@@ -6,7 +6,7 @@
 // the triangle towards the viewer and clips it to the square with four
 // cutters before handing the pieces on.
 #include "render/occluder_outline.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 
 #include <cfloat>
 #include <cstdint>

@@ -4,7 +4,7 @@
 // face colours (6 x 4 x f32: red, green, blue, alpha), so 4 + 112 N bytes.
 
 #include "scene/light.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <string>

@@ -12,7 +12,7 @@
 // The radix sort's histograms are process-wide: one sort at a time, main
 // thread only.
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <span>

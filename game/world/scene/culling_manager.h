@@ -27,8 +27,8 @@
 // pass must not re-enter another.
 
 #include "render/light_selection.h"
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 #include "scene/object3d.h"
 #include "world/scene/box_pruning.h"
 

@@ -6,8 +6,8 @@
 //
 // Units are made only by the unit factory and owned by the unit manager,
 // which removes them from its lists before the factory destroys them.
-#include "scene/math/gquat.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/vector3.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"

@@ -1,6 +1,6 @@
 #include "world/units/unit_animation.h"
 
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 #include "world/units/unit.h"
 
 namespace tvx {

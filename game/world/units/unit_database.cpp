@@ -4,7 +4,7 @@
 #include "script/script_errors.h"
 #include "script/script_vector.h"
 #include "utility/problem_list.h"
-#include "utility/script_libraries/script_xml_node.h"
+#include "script/libraries/script_xml_node.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"

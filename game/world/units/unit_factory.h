@@ -3,8 +3,8 @@
 // unit (its scene-model instance, slot, statistics blocks, sounds, method
 // table and extensions), destroys units, and preloads unit types ahead of
 // their first spawn.
-#include "scene/math/gquat.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/vector3.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
 #include "world/units/unit_model.h"

@@ -13,8 +13,8 @@
 // A unit deleted while a pass runs (by its own update, an extension or a
 // callback) stays where it is, is skipped by the rest of the pass and is
 // destroyed once, when the pass ends.
-#include "scene/math/gquat.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/vector3.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"

@@ -3,8 +3,8 @@
 // instance that the scene-model loader builds for a unit type, and that
 // loader. Only the operations units use stand here; NullUnitModel and
 // NullUnitModelLoader stand in until scene-model instances exist.
-#include "scene/math/gquat.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/vector3.h"
 #include "script/strings/id_string.h"
 
 #include <cstdint>

@@ -3,9 +3,9 @@
 #include "physics/body_template.h"
 #include "physics/physic.h"
 #include "platform/physics/capsule_queries.h"
-#include "scene/math/matrix4.h"
-#include "utility/script_libraries/timer.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "utility/math/matrix4.h"
+#include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
 

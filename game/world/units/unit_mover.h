@@ -19,9 +19,9 @@
 //
 // Units: positions and velocities are engine units; casts run in physics
 // units (engine units x 0.01).
-#include "scene/math/gquat.h"
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"

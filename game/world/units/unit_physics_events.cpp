@@ -1,8 +1,8 @@
 #include "world/units/unit_physics_events.h"
 
 #include "physics/slot_mask.h"
-#include "utility/script_libraries/timer.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
 #include "world/units/unit.h"
 
 namespace tvx {

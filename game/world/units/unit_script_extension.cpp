@@ -1,8 +1,8 @@
 #include "world/units/unit_script_extension.h"
 
 #include "script/member_factory.h"
-#include "utility/script_libraries/script_xml_node.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/script_xml_node.h"
+#include "script/libraries/timer.h"
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
 #include "world/units/unit_script_host.h"

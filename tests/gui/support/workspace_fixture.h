@@ -10,7 +10,7 @@
 #include "script/member_factory.h"
 #include "script/static_member_set.h"
 #include "sound/sound_device.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // producer and skinning tests.
 
 #include "scene/geometry.h"
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 #include "scene/object_database.h"
 #include "scene/support/test_objects.h"
 #include "utility/archive.h"

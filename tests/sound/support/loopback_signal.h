@@ -12,7 +12,7 @@
 #include "platform/sound/openal.h"
 #include "sound/openal_device.h"
 #include "utility/async_file_reader.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 
 namespace sound_test {
 

@@ -14,7 +14,7 @@
 #include "script/script_vector3.h"
 #include "support/script_error_text.h"
 #include "utility/error_with_c_stack.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 #include "utility/xml_document.h"
 #include "world/scene_test_support.h"
 

@@ -12,7 +12,7 @@
 #include "physics/body_template.h"
 #include "physics/physic.h"
 #include "physics/ray_cast.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 #include "world/scene_test_support.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"

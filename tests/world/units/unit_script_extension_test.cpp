@@ -16,7 +16,7 @@
 #include "script/script_rte.h"
 #include "support/script_error_text.h"
 #include "support/temp_folder_vfs_test.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
 #include "world/units/unit_factory.h"

@@ -1,4 +1,4 @@
-#include "scene/math/sqrt_table.h"
+#include "utility/math/sqrt_table.h"
 
 #include <gtest/gtest.h>
 

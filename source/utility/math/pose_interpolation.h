@@ -8,8 +8,8 @@
 // not clamped. Non-finite spins are passed through unwrapped (the blend is
 // then non-finite too) rather than wrapped.
 
-#include "scene/math/polar.h"
-#include "scene/math/vector3.h"
+#include "utility/math/polar.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 

@@ -6,7 +6,7 @@
 // the translation; column 3 is (0, 0, 0, 1) for every transform the engine
 // builds. The product A * B applies A first, then B.
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 
 namespace tvx
 {

@@ -1,4 +1,4 @@
-#include "scene/math/polar.h"
+#include "utility/math/polar.h"
 
 #include <algorithm>
 #include <cmath>

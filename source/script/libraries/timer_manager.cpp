@@ -1,4 +1,4 @@
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 
 #include "script/math_library.h"
 

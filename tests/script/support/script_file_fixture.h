@@ -12,7 +12,7 @@
 #include "script/script_vm.h"
 #include "support/script_error_text.h"
 #include "support/temp_tree.h"
-#include "utility/script_libraries/script_file_system.h"
+#include "script/libraries/script_file_system.h"
 #include "utility/virtual_file_system.h"
 
 namespace test_support {

@@ -1,4 +1,4 @@
-#include "scene/math/pose_interpolation.h"
+#include "utility/math/pose_interpolation.h"
 
 #include <algorithm>
 #include <cmath>

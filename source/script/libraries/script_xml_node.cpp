@@ -1,10 +1,10 @@
-#include "utility/script_libraries/script_xml_node.h"
+#include "script/libraries/script_xml_node.h"
 
 #include <utility>
 #include <vector>
 
 #include "utility/xml_document.h"
-#include "utility/script_libraries/xml_script_library.h"
+#include "script/libraries/xml_script_library.h"
 
 namespace tvx {
 

@@ -6,11 +6,11 @@
 #include <limits>
 #include <random>
 
-#include "scene/math/gquat.h"
-#include "scene/math/matrix4.h"
-#include "scene/math/polar.h"
-#include "scene/math/vector2.h"
-#include "scene/math/vector3.h"
+#include "utility/math/gquat.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/polar.h"
+#include "utility/math/vector2.h"
+#include "utility/math/vector3.h"
 
 using tvx::GQuat;
 using tvx::Matrix4;

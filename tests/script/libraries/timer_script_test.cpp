@@ -6,7 +6,7 @@
 
 #include "script/script_errors.h"
 #include "script/script_value.h"
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 
 using tvx::ManualCounterSource;
 

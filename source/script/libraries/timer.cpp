@@ -1,9 +1,9 @@
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 
 #include <algorithm>
 #include <stdexcept>
 
-#include "utility/script_libraries/timer_manager.h"
+#include "script/libraries/timer_manager.h"
 
 namespace tvx {
 Timer::Timer() = default;

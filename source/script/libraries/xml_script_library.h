@@ -8,7 +8,7 @@
 #include <string>
 
 #include "script/script_bound.h"
-#include "utility/script_libraries/script_xml_node.h"
+#include "script/libraries/script_xml_node.h"
 #include "utility/xml_node.h"
 
 namespace tvx {

@@ -22,7 +22,7 @@
 #include "script/script_bound.h"
 #include "script/strings/id_string.h"
 #include "utility/high_resolution_counter.h"
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 #include "utility/singleton.h"
 
 namespace tvx {

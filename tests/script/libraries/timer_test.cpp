@@ -1,4 +1,4 @@
-#include "utility/script_libraries/timer.h"
+#include "script/libraries/timer.h"
 
 #include <cfloat>
 #include <memory>

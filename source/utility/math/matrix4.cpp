@@ -1,9 +1,9 @@
-#include "scene/math/matrix4.h"
+#include "utility/math/matrix4.h"
 
 #include <algorithm>
 #include <cmath>
 
-#include "scene/math/gquat.h"
+#include "utility/math/gquat.h"
 
 #if defined(__SSE__) || defined(__x86_64__)
 #include <xmmintrin.h>

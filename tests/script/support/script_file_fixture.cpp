@@ -1,4 +1,4 @@
-#include "utility/support/script_file_fixture.h"
+#include "script/support/script_file_fixture.h"
 
 #include <cmath>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "scene/math/gquat.h"
+#include "utility/math/gquat.h"
 
 #include <algorithm>
 #include <bit>

@@ -5,7 +5,7 @@
 // polar value (r, pitch, spin) stands for the vector
 // (r cos pitch cos spin, r cos pitch sin spin, r sin pitch).
 
-#include "scene/math/vector3.h"
+#include "utility/math/vector3.h"
 
 namespace tvx
 {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "scene/math/pose_interpolation.h"
+#include "utility/math/pose_interpolation.h"
 
 using tvx::CameraPose;
 using tvx::Polar;
@@ -12,7 +12,7 @@ using tvx::Vector3;
 
 namespace {
 
-constexpr float pi = 3.1415927f;
+constexpr float half_turn = 3.1415927f;
 
 struct SpinCase
 {
@@ -26,7 +26,7 @@ struct SpinCase
 TEST(PolarInterpolation, SpinTakesTheShortArc)
 {
     const SpinCase cases[] = {
-        {"through pi, not through 0", 3.0f, -3.0f, 0.5f, -pi},
+        {"through pi, not through 0", 3.0f, -3.0f, 0.5f, -half_turn},
         {"through 0", 0.5f, -0.5f, 0.5f, 0.0f},
         {"factor 0 keeps the first spin", 1.0f, 2.0f, 0.0f, 1.0f},
         {"factor 1 gives the second spin", 3.0f, -3.0f, 1.0f, -3.0f},
@@ -59,15 +59,15 @@ TEST(PolarInterpolation, OppositeSpinsFollowTheTurningFlag)
     };
     // From 0 to pi: clear turns down through 3pi/2 (as 2pi -> pi), set up
     // through pi/2.
-    const Case cases[] = {{0, 1.5f * pi, 0}, {1, 0.5f * pi, 1}};
+    const Case cases[] = {{0, 1.5f * half_turn, 0}, {1, 0.5f * half_turn, 1}};
     for (const Case& c : cases) {
         std::uint8_t flag = c.flag;
-        const Polar half = tvx::interpolate_polar_directed({1, 0, 0}, {1, 0, pi}, 0.5f, flag);
+        const Polar half = tvx::interpolate_polar_directed({1, 0, 0}, {1, 0, half_turn}, 0.5f, flag);
         EXPECT_NEAR(half.spin, c.want_at_half, 1e-5f);
         EXPECT_EQ(flag, c.flag_after);
         // The next step of the same transition keeps the direction.
-        const Polar later = tvx::interpolate_polar_directed({1, 0, 0}, {1, 0, pi}, 0.75f, flag);
-        EXPECT_NEAR(later.spin, c.want_at_half + (c.flag ? 0.25f : -0.25f) * pi, 1e-5f);
+        const Polar later = tvx::interpolate_polar_directed({1, 0, 0}, {1, 0, half_turn}, 0.75f, flag);
+        EXPECT_NEAR(later.spin, c.want_at_half + (c.flag ? 0.25f : -0.25f) * half_turn, 1e-5f);
         EXPECT_EQ(flag, c.flag_after);
     }
 }

@@ -1,6 +1,6 @@
 // The script global "File" on a temporary tree mounted at "/" in the virtual
 // file system: scripts compiled from source call every member.
-#include "utility/script_libraries/script_file_system.h"
+#include "script/libraries/script_file_system.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include "script/compiler/compile_helpers.h"
 #include "script/script_errors.h"
 #include "script/script_vm.h"
-#include "utility/support/script_file_fixture.h"
+#include "script/support/script_file_fixture.h"
 #include "utility/disk_file_system.h"
-#include "utility/script_libraries/script_file.h"
+#include "script/libraries/script_file.h"
 #include "utility/virtual_file_system.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "utility/script_libraries/xml_script_library.h"
+#include "script/libraries/xml_script_library.h"
 
 namespace tvx {
 

@@ -1,9 +1,9 @@
-#include "utility/script_libraries/script_file.h"
+#include "script/libraries/script_file.h"
 
 #include <exception>
 
 #include "script/script_errors.h"
-#include "utility/script_libraries/as_script_error.h"
+#include "script/libraries/as_script_error.h"
 #include "utility/virtual_file_system.h"
 
 namespace tvx {

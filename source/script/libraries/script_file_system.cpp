@@ -1,4 +1,4 @@
-#include "utility/script_libraries/script_file_system.h"
+#include "script/libraries/script_file_system.h"
 
 #include <exception>
 #include <memory>
@@ -6,9 +6,9 @@
 
 #include "script/script_errors.h"
 #include "utility/file_system.h"
-#include "utility/script_libraries/as_script_error.h"
-#include "utility/script_libraries/script_file.h"
-#include "utility/script_libraries/script_xml_node.h"
+#include "script/libraries/as_script_error.h"
+#include "script/libraries/script_file.h"
+#include "script/libraries/script_xml_node.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"

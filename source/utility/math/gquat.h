@@ -14,9 +14,9 @@
 
 #include <cstdint>
 
-#include "scene/math/matrix4.h"
-#include "scene/math/vector3.h"
-#include "scene/math/sqrt_table.h"
+#include "utility/math/matrix4.h"
+#include "utility/math/vector3.h"
+#include "utility/math/sqrt_table.h"
 
 namespace tvx
 {
