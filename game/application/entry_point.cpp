@@ -8,6 +8,7 @@
 #include "application/splash_screen.h"
 #include "application/start_options.h"
 #include "application/win32_window.h"
+#include "platform/system/stop_signals.h"
 #include "platform/window/dialogs.h"
 #include "platform/window/instance_lock.h"
 #include "scene/debug_options.h"
@@ -97,6 +98,18 @@ int run_entry_point(int argc, char** argv)
     unit_testing_mode = options.unit_testing;
     error_box_enabled = options.error_box;
 
+    // Only one copy runs at a time; the lock is held until the process ends.
+    // It is taken before any window or file work, so that of two copies
+    // started together the first always runs and the second always stops.
+    static plat::InstanceLock instance_lock;
+    if (!instance_lock.acquire(tvx::Win32Window::class_name(), "PELM")) {
+        plat::show_message_box("Already started",
+                               "Another instance of the application is already running, exiting...");
+        return -1;
+    }
+    // Ctrl-C and termination requests end the run as closing the window does.
+    plat::install_stop_signal_handlers();
+
     std::unique_ptr<tvx::SplashScreen> splash;
     if (options.splash)
         splash = std::make_unique<tvx::SplashScreen>(tvx::splash_bitmap_resource);
@@ -112,17 +125,6 @@ int run_entry_point(int argc, char** argv)
     std::unique_ptr<tvx::ConsoleCommandRegistry> console_registry;
     if (tvx::ConsoleCommandRegistry::instance() == nullptr)
         console_registry = std::make_unique<tvx::ConsoleCommandRegistry>();
-
-    // Only one copy runs at a time; the lock is held until the process ends.
-    static plat::InstanceLock instance_lock;
-    if (!instance_lock.acquire(tvx::Win32Window::class_name(), "PELM")) {
-        console_registry.reset();
-        debug_options.reset();
-        splash.reset();
-        plat::show_message_box("Already started",
-                               "Another instance of the application is already running, exiting...");
-        return -1;
-    }
 
     // Both live until the process ends.
     (void)console_registry.release();

@@ -1,6 +1,7 @@
 #include "application/win32_window.h"
 
 #include "application/resources.h"
+#include "platform/system/stop_signals.h"
 #include "platform/window/video.h"
 #include "platform/window/window.h"
 
@@ -63,6 +64,13 @@ int Win32Window::refresh_rate() const
 void Win32Window::pump_messages()
 {
     plat::Window::pump([this](const plat::WindowEvent& event) { handle_event(event); });
+    // An interrupt or termination request closes the window as the player
+    // would.
+    if (plat::stop_requested() && !closed) {
+        plat::WindowEvent close;
+        close.kind = plat::WindowEvent::Kind::close;
+        handle_event(close);
+    }
 }
 
 void Win32Window::paint()

@@ -25,22 +25,6 @@
 
 namespace {
 
-const char* const renderer_settings = "<renderer_config>\n\t<d3d_device adapter=\"\" resolution=\"640 480\" "
-                                      "windowed=\"true\" refresh_rate=\"60\"/>\n"
-                                      "</renderer_config>\n";
-
-// A data directory whose start script is `script` (placed as data/<name>.tsf).
-void write_data(const ScratchDir& dir, const std::string& folder, const std::string& script,
-                const std::string& exec = "main")
-{
-    dir.write(folder + "/context.xml", "<context>\n\t<script exec=\"" + exec + "\"/>\n</context>\n");
-    dir.write(folder + "/data/settings/renderer_settings.xml", renderer_settings);
-    dir.write(folder + "/data/settings/scenes.xml",
-              "<scenes>\n\t<scene name=\"menu\" type=\"scene\"/>\n</scenes>\n");
-    if (!script.empty())
-        dir.write(folder + "/data/" + exec + ".tsf", script);
-}
-
 // Imports every script global of the start-up (and the configured scene
 // "menu"), so a missing registration fails the start.
 const char* const quitting_script =

@@ -30,8 +30,8 @@ const char* const video_script =
     "loops() { return VideoPlayer.loop_count(); }\n"
     "stop() { VideoPlayer.stop_playing(false); }\n";
 
-constexpr int width = 64;
-constexpr int height = 48;
+constexpr int video_width = 64;
+constexpr int video_height = 48;
 
 class VideoPlayerApplicationTest : public ::testing::Test, protected TestApplication
 {
@@ -39,7 +39,7 @@ class VideoPlayerApplicationTest : public ::testing::Test, protected TestApplica
     void SetUp() override
     {
         make_data_directory("video_player");
-        write_standard_files(video_script, width, height);
+        write_standard_files(video_script, video_width, video_height);
         std::filesystem::create_directories(root / "movies");
         plat::video::write_test_video((root / "movies" / "intro.avi").string(), 32, 24, 3, 30,
                                       [](std::uint32_t, std::uint32_t, std::uint32_t) { return 0x336699u; });

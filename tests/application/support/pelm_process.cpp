@@ -51,6 +51,20 @@ bool ScratchDir::exists(const std::string& relative) const
     return fs::exists(fs::path(path_) / relative);
 }
 
+void write_data(const ScratchDir& dir, const std::string& folder, const std::string& script,
+                const std::string& exec)
+{
+    dir.write(folder + "/context.xml", "<context>\n\t<script exec=\"" + exec + "\"/>\n</context>\n");
+    dir.write(folder + "/data/settings/renderer_settings.xml",
+              "<renderer_config>\n\t<d3d_device adapter=\"\" resolution=\"640 480\" "
+              "windowed=\"true\" refresh_rate=\"60\"/>\n"
+              "</renderer_config>\n");
+    dir.write(folder + "/data/settings/scenes.xml",
+              "<scenes>\n\t<scene name=\"menu\" type=\"scene\"/>\n</scenes>\n");
+    if (!script.empty())
+        dir.write(folder + "/data/" + exec + ".tsf", script);
+}
+
 namespace {
 
 std::string slurp(const std::string& file)
@@ -63,8 +77,9 @@ std::string slurp(const std::string& file)
 
 } // namespace
 
-PelmResult run_pelm(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::map<std::string, std::string>& env, const std::string& program)
+PelmProcess start_pelm(const std::vector<std::string>& args, const std::string& cwd,
+                       const std::map<std::string, std::string>& env, const std::string& output,
+                       const std::string& program)
 {
     std::string binary = program.empty() ? pelm_binary() : program;
     std::map<std::string, std::string> vars;
@@ -102,15 +117,17 @@ PelmResult run_pelm(const std::vector<std::string>& args, const std::string& cwd
         envp.push_back(text.data());
     envp.push_back(nullptr);
 
-    std::string out_file = cwd + "/.stdout", err_file = cwd + "/.stderr";
+    PelmProcess process;
+    process.out_file = cwd + "/" + output + ".stdout";
+    process.err_file = cwd + "/" + output + ".stderr";
     pid_t pid = fork();
     if (pid < 0)
         throw std::runtime_error("fork failed");
     if (pid == 0) {
         if (chdir(cwd.c_str()) != 0)
             _exit(120);
-        int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int out = open(process.out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(process.err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (out < 0 || err < 0)
             _exit(121);
         dup2(out, 1);
@@ -118,25 +135,56 @@ PelmResult run_pelm(const std::vector<std::string>& args, const std::string& cwd
         execve(binary.c_str(), argv.data(), envp.data());
         _exit(122);
     }
+    process.pid = pid;
+    return process;
+}
+
+namespace {
+
+PelmResult collected(const PelmProcess& process, int status)
+{
     PelmResult result;
+    if (WIFEXITED(status))
+        result.exit_code = WEXITSTATUS(status);
+    result.out = slurp(process.out_file);
+    result.err = slurp(process.err_file);
+    return result;
+}
+
+} // namespace
+
+bool pelm_ended(PelmProcess& process, PelmResult& result)
+{
+    int status = 0;
+    if (waitpid(process.pid, &status, WNOHANG) != process.pid)
+        return false;
+    result = collected(process, status);
+    process.pid = -1;
+    return true;
+}
+
+PelmResult wait_pelm(const PelmProcess& process)
+{
     int status = 0;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     for (;;) {
-        pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid)
+        pid_t done = waitpid(process.pid, &status, WNOHANG);
+        if (done == process.pid)
             break;
         if (done < 0 && errno != EINTR)
             break;
         if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
+            kill(process.pid, SIGKILL);
+            waitpid(process.pid, &status, 0);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    if (WIFEXITED(status))
-        result.exit_code = WEXITSTATUS(status);
-    result.out = slurp(out_file);
-    result.err = slurp(err_file);
-    return result;
+    return collected(process, status);
+}
+
+PelmResult run_pelm(const std::vector<std::string>& args, const std::string& cwd,
+                    const std::map<std::string, std::string>& env, const std::string& program)
+{
+    return wait_pelm(start_pelm(args, cwd, env, "", program));
 }

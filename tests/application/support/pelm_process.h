@@ -28,11 +28,36 @@ class ScratchDir
     std::string path_;
 };
 
+// Writes a data directory below the scratch folder whose start script is
+// `script` (placed as data/<exec>.tsf), with a windowed 640 x 480 renderer
+// setting and one scene, "menu".
+void write_data(const ScratchDir& dir, const std::string& folder, const std::string& script,
+                const std::string& exec = "main");
+
 // Runs `program` (default: the built pelm) with the arguments, in the working
 // folder `cwd`, headless (offscreen video, no dialogs, a private lock folder
 // unless env names one). `env` adds or replaces variables; a value of "\x01"
 // removes the variable.
 PelmResult run_pelm(const std::vector<std::string>& args, const std::string& cwd,
                     const std::map<std::string, std::string>& env = {}, const std::string& program = "");
+
+// The same in two halves, for tests that signal the process or run two at
+// once: start_pelm returns as soon as the process is started; its standard
+// output and error go to "<cwd>/<output>.stdout" and ".stderr".
+struct PelmProcess
+{
+    int pid = -1;
+    std::string out_file;
+    std::string err_file;
+};
+PelmProcess start_pelm(const std::vector<std::string>& args, const std::string& cwd,
+                       const std::map<std::string, std::string>& env = {}, const std::string& output = "",
+                       const std::string& program = "");
+// Waits for the process to end (killed after two minutes) and collects what
+// it wrote.
+PelmResult wait_pelm(const PelmProcess& process);
+// True once the process has ended (it is then collected: call wait_pelm
+// next, which answers at once).
+bool pelm_ended(PelmProcess& process, PelmResult& result);
 
 std::string pelm_binary();
