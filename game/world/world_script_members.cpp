@@ -6,6 +6,9 @@
 #include "script/script_vector3.h"
 #include "script/static_member_set.h"
 #include "script/libraries/script_xml_node.h"
+#include "world/systems/constraints/constraint_system.h"
+#include "world/systems/culling/culling_system.h"
+#include "world/systems/decals/decal_system.h"
 #include "world/units/unit.h"
 #include "world/world.h"
 
@@ -26,7 +29,7 @@ void World::register_members(script::MemberTable& table)
     add_member(table, "disable_constraint", &World::script_disable_constraint);
     add_member(table, "configure_constraint", &World::script_configure_constraint_value);
     add_member(table, "enable_constraint", &World::script_enable_constraint);
-    add_member(table, "has_constraint", &World::has_constraint);
+    add_member(table, "has_constraint", &World::script_has_constraint);
     add_member(table, "is_constraint_enabled", &World::script_is_constraint_enabled);
     add_member(table, "effect_surface", &World::script_effect_surface);
     add_member(table, "water_surface", &World::script_water_surface);
@@ -58,20 +61,22 @@ void World::register_members(script::MemberTable& table)
     add_member(table, "ballistic_raycast", &World::script_typed_ballistic_raycast);
     add_member(table, "enable_body_group", &World::enable_body_group);
     add_member(table, "make_slot_mask", &World::script_typed_make_slot_mask);
-    add_member(table, "set_in_view_options", &World::set_in_view_options, {ScriptValue(15000.0f)});
-    add_member(table, "in_view", &World::in_view);
-    add_member(table, "occluded", &World::occluded);
+    add_member(table, "set_in_view_options", &World::script_set_in_view_options, {ScriptValue(15000.0f)});
+    add_member(table, "in_view", &World::script_in_view);
+    add_member(table, "occluded", &World::script_occluded);
     add_member(table, "havok_delta_time", &World::script_havok_delta_time);
 }
 
 script::idstring World::script_project_decal(const ScriptValueVector& args)
 {
-    return project_decal(args);
+    DecalSystem* decals = system<DecalSystem>();
+    return decals ? decals->project_decal(args) : script::idstring();
 }
 
 script::idstring World::script_pick_decal_effect(const ScriptValueVector& args)
 {
-    return pick_decal_effect(args);
+    DecalSystem* decals = system<DecalSystem>();
+    return decals ? decals->pick_decal_effect(args) : script::idstring();
 }
 
 ScriptXMLNode* World::script_script_data()
@@ -82,7 +87,56 @@ ScriptXMLNode* World::script_script_data()
 void World::script_configure_constraint_value(script::idstring name, script::idstring parameter,
                                               ScriptVariant value)
 {
-    script_configure_constraint(name, parameter, value.value);
+    if (ConstraintSystem* constraints = system<ConstraintSystem>())
+        constraints->configure(name, parameter, value.value);
+}
+
+void World::script_enable_constraint(script::idstring name)
+{
+    if (ConstraintSystem* constraints = system<ConstraintSystem>())
+        constraints->enable(name);
+}
+
+void World::script_disable_constraint(script::idstring name)
+{
+    if (ConstraintSystem* constraints = system<ConstraintSystem>())
+        constraints->disable(name);
+}
+
+bool World::script_has_constraint(script::idstring name)
+{
+    ConstraintSystem* constraints = system<ConstraintSystem>();
+    return constraints && constraints->has_constraint(name);
+}
+
+bool World::script_is_constraint_enabled(script::idstring name)
+{
+    ConstraintSystem* constraints = system<ConstraintSystem>();
+    return constraints && constraints->is_enabled(name);
+}
+
+void World::script_release_constraint(script::idstring name)
+{
+    if (ConstraintSystem* constraints = system<ConstraintSystem>())
+        constraints->release(name);
+}
+
+void World::script_set_in_view_options(float near_distance, float margin, float far_distance)
+{
+    if (CullingSystem* culling = system<CullingSystem>())
+        culling->set_in_view_options(near_distance, margin, far_distance);
+}
+
+bool World::script_in_view(const Vector3& position)
+{
+    CullingSystem* culling = system<CullingSystem>();
+    return !culling || culling->in_view(position);
+}
+
+bool World::script_occluded(const Vector3& position, float radius)
+{
+    CullingSystem* culling = system<CullingSystem>();
+    return culling && culling->occluded(position, radius);
 }
 
 TypedScriptValue<script_class_names::EffectSurface> World::script_effect_surface(script::idstring)
