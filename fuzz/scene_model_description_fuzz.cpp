@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "fuzz/support/data_folder.h"
+#include "fuzz/support/temp_data_folder.h"
 #include "fuzz/support/model_files.h"
 #include "physics/body_template.h"
 #include "platform/physics/dynamics_world.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "fuzz/support/data_folder.h"
+#include "fuzz/support/temp_data_folder.h"
 #include "script/script_value.h"
 #include "utility/xml_document.h"
 #include "world/stats_blocks/stats_block.h"

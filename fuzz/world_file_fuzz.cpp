@@ -17,7 +17,7 @@
 #include <new>
 #include <string>
 
-#include "fuzz/support/data_folder.h"
+#include "fuzz/support/temp_data_folder.h"
 #include "fuzz/support/model_files.h"
 #include "physics/body_template.h"
 #include "render/recording_render_device.h"

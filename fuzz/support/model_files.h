@@ -3,7 +3,7 @@
 // built with the engine's model builder and written with its
 // object-database writer into the fuzz data folder.
 
-#include "fuzz/support/data_folder.h"
+#include "fuzz/support/temp_data_folder.h"
 #include "render/model.h"
 #include "render/model_builder.h"
 #include "scene/object3d.h"

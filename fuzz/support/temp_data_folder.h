@@ -8,9 +8,11 @@
 #include "utility/disk_file_system.h"
 #include "utility/virtual_file_system.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
@@ -71,3 +73,35 @@ inline void write_virtual(const std::string& path, const std::string& bytes)
 }
 
 } // namespace fuzz
+
+// The same folder for targets that write their files on the host side and
+// hand the readers the relative path: the folder is made and mounted on first
+// use.
+class FuzzDataFolder
+{
+  public:
+    static FuzzDataFolder& instance()
+    {
+        static FuzzDataFolder folder;
+        return folder;
+    }
+
+    // Writes bytes to the relative path (folders made as needed, '/'
+    // separators) and answers the path as the engine names it.
+    std::string write(const std::string& relative, const void* bytes, std::size_t size)
+    {
+        const std::filesystem::path host = fuzz::data_folder_path() / relative;
+        std::filesystem::create_directories(host.parent_path());
+        std::ofstream out(host, std::ios::binary | std::ios::trunc);
+        if (size != 0)
+            out.write(static_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+        return relative;
+    }
+    std::string write(const std::string& relative, const std::string& text)
+    {
+        return write(relative, text.data(), text.size());
+    }
+
+  private:
+    FuzzDataFolder() { fuzz::mounted_data_folder("fuzz_data"); }
+};
