@@ -251,59 +251,10 @@ class World : public SceneManager,
     void set_unit_database(UnitDatabase* database) { unit_manager_.factory().set_database(database); }
     static int bulk_deletion_depth() { return s_bulk_deletion_depth; }
 
-    // --- Script part: the scene manager's members, then the World's ------
-    // (world_queries.cpp).
+    // --- Script part (world_script_members.cpp): the scene manager's
+    // members, then the World's, the systems' members in their places.
     static void register_members(script::MemberTable& table);
     script::MemberTable* member_set() override { return script::StaticMemberSet<World>::member_table(); }
-    script::ScriptValue script_raycast(const script::ScriptValueVector& args);
-    script::ScriptValue script_ballistic_raycast(const script::ScriptValueVector& args);
-    script::ScriptValue script_make_slot_mask(const script::ScriptValueVector& args);
-    void script_enable_constraint(script::idstring name);
-    void script_disable_constraint(script::idstring name);
-    bool script_has_constraint(script::idstring name);
-    bool script_is_constraint_enabled(script::idstring name);
-    void script_release_constraint(script::idstring name);
-    void script_set_in_view_options(float near_distance, float margin, float far_distance);
-    bool script_in_view(const Vector3& position);
-    bool script_occluded(const Vector3& position, float radius);
-
-    // --- Script members (world_script_members.cpp) ----------------------
-    // Effects, physics effects and decals do not exist yet: the members
-    // answer as for an effect or decal type of no name known.
-    script::idstring script_project_decal(const script::ScriptValueVector& args);
-    script::idstring script_pick_decal_effect(const script::ScriptValueVector& args);
-    ScriptXMLNode* script_script_data();
-    void script_configure_constraint_value(script::idstring name, script::idstring parameter,
-                                           ScriptVariant value);
-    TypedScriptValue<script_class_names::EffectSurface> script_effect_surface(script::idstring name);
-    script::ScriptValue script_water_surface(script::idstring name);
-    int script_play_effect_simple(script::idstring effect, const Vector3& position);
-    int script_play_effect(const script::ScriptValueVector& args);
-    int script_play_effect_viewport(const script::ScriptValueVector& args);
-    int script_play_effect_exclude_viewport(const script::ScriptValueVector& args);
-    void script_stop_effect(int id);
-    int script_play_physic_effect(const script::ScriptValueVector& args);
-    void script_stop_physic_effect(ScriptVariant effect);
-    bool script_is_playing_physic_effect(ScriptVariant effect);
-    void script_set_physic_effect_parameter(const script::ScriptValueVector& args);
-    Unit* script_spawn_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
-                            script::ScriptValue script_data);
-    void script_delete_unit(Unit* unit);
-    TypedScriptValue<script_class_names::UnitManager> script_unit_manager();
-    script::ScriptVector* script_find_units_in_sphere(const script::ScriptValueVector& args);
-    script::ScriptVector* script_find_units_with_body_in_sphere(const script::ScriptValueVector& args);
-    script::ScriptVector* script_find_bodies_in_sphere(const script::ScriptValueVector& args);
-    script::ScriptVector* script_find_units(const script::ScriptValueVector& args);
-    script::ScriptVector* script_find_units_quick(const script::ScriptValueVector& args);
-    script::ScriptVector* script_find_bodies(const script::ScriptValueVector& args);
-    script::ScriptVector* script_find_phantoms(const script::ScriptValueVector& args);
-    TypedScriptValue<script_class_names::StatsBlock>
-    script_typed_raycast(const script::ScriptValueVector& args);
-    TypedScriptValue<script_class_names::StatsBlock>
-    script_typed_ballistic_raycast(const script::ScriptValueVector& args);
-    TypedScriptValue<script_class_names::SlotMask>
-    script_typed_make_slot_mask(const script::ScriptValueVector& args);
-    float script_havok_delta_time() { return simulated_time_; }
 
     float last_step = -1.0f;
 
