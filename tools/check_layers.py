@@ -15,7 +15,11 @@ include roots "", "source" and "game", and fails, naming what is wrong, on
   - a library named in DEPENDS that nothing in the library includes;
   - a cycle in the declared DEPENDS;
   - a source file in a folder that belongs to no library, an include that
-    lies in no library, and an include of a header that is not found.
+    lies in no library, and an include of a header that is not found;
+  - an include, from outside the World's folder, of a world system's
+    internal header: only a system's public header (the "*_system.h" of
+    its folder, "world/systems/<folder>/<name>_system.h") and the registry
+    of the standard systems may be included there.
 
 A library's `main` subfolder (its executable's entry point, which the library
 leaves out) is held to the library's own DEPENDS.
@@ -37,6 +41,18 @@ TOP_CMAKE = "CMakeLists.txt"
 SOURCE_ENDINGS = (".h", ".hpp", ".cpp", ".c", ".inl")
 INCLUDE = re.compile(r'^\s*#\s*include\s*(?:"([^"]+)"|<([^>]+)>)')
 MAIN_FOLDER = "main"
+# The World's folder and its systems' folder, for the systems' header rule.
+WORLD_FOLDER = "game/world"
+SYSTEMS_FOLDER = "game/world/systems"
+SYSTEMS_PUBLIC = {"game/world/systems/standard_world_systems.h"}
+
+
+def system_header_is_public(target):
+    """True unless target is a world system's internal header."""
+    if not target.startswith(SYSTEMS_FOLDER + "/") or target in SYSTEMS_PUBLIC:
+        return True
+    parts = target[len(SYSTEMS_FOLDER) + 1:].split("/")
+    return len(parts) == 2 and parts[1].endswith("_system.h")
 
 
 class CMakeError(Exception):
@@ -336,6 +352,10 @@ def check(root):
                     if quoted:
                         faults.append(f"{path}:{number}: \"{header}\" is not found")
                     continue  # <...> outside the tree: a system or outside library's header
+                if not path.startswith(WORLD_FOLDER + "/") and not system_header_is_public(target):
+                    faults.append(f"{path}:{number}: \"{header}\" is internal to a world system;"
+                                  " outside the World include only its public header"
+                                  " (world/systems/<folder>/<name>_system.h)")
                 target_library = library_of(libraries, target)
                 if target_library is None:
                     faults.append(f"{path}:{number}: \"{header}\" lies in no library ({target})")

@@ -44,6 +44,7 @@
 #include "sound/openal_device.h"
 #include "sound/sound_device.h"
 #include "world/stats_blocks/stats_block.h"
+#include "world/systems/standard_world_systems.h"
 #include "world/stats_blocks/stats_block_templates.h"
 #include "world/units/unit_database.h"
 #include "world/units/unit_manager.h"
@@ -488,8 +489,8 @@ void Application::hand_occluders_to_world()
     trace("occluders");
     // The World's occluder data takes a copy of the list the last render of
     // the World took (empty before the first).
-    if (world_)
-        world_->occluder_set = camera_snapshot_.occluders;
+    if (tvx::CullingSystem* culling = world_ ? world_->system<tvx::CullingSystem>() : nullptr)
+        culling->set_occluders(camera_snapshot_.occluders);
 }
 
 void Application::read_input(float wall_step)
@@ -1051,7 +1052,12 @@ void Application::create_unit_database()
 
 void Application::create_world()
 {
-    world_ = std::make_unique<World>(context_->texture_base + "world\\");
+    // The World's systems: the engine's own, decals on the application's
+    // decal definitions.
+    tvx::WorldSystemRegistry systems;
+    tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
+    world_ =
+        std::make_unique<World>(context_->texture_base + "world\\", systems, render_device_.get(), timers_);
     world_->set_unit_database(unit_database_.get());
     world_->set_physics_rate(context_->physics_rate);
     // Units get their bodies from scene-model descriptions in the objects

@@ -499,7 +499,8 @@ void Application::script_render(const Args& args)
             // constant may differ in the last bit), so 60 degrees gives 1.
             volatile float half_sixty_degrees = 0.5235988f;
             camera_snapshot_.zoom = std::tan(camera.fov * 0.5f) / std::tan(float(half_sixty_degrees));
-            camera_snapshot_.occluders = world_ ? world_->occluder_set : OccluderSet();
+            const tvx::CullingSystem* culling = world_ ? world_->system<tvx::CullingSystem>() : nullptr;
+            camera_snapshot_.occluders = culling ? culling->occluders() : OccluderSet();
         }
         render_device_->set_viewport(remembered_viewport[0], remembered_viewport[1], remembered_viewport[2],
                                     remembered_viewport[3]);

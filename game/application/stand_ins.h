@@ -19,6 +19,7 @@ class Object3D;
 #include "script/strings/id_string.h"
 #include "world/scene/scene_manager.h"
 #include "world/scene/underlay.h"
+#include "world/systems/culling/culling_system.h"
 #include "world/units/unit_manager.h"
 #include "world/world.h"
 

@@ -1,7 +1,7 @@
 #include "world/world.h"
 
-#include "physics/constraints.h"
 #include "physics/ray_cast.h"
+#include "world/systems/standard_world_systems.h"
 #include "world/world_queries.h"
 
 #include "render/atom_batcher.h"
@@ -60,25 +60,40 @@ bool world_finite(const Vector3& v)
 
 } // namespace
 
-World::World(const std::string& texture_folder)
+World::World(const std::string& texture_folder) : World(texture_folder, standard_world_systems()) {}
+
+World::World(const std::string& texture_folder, const WorldSystemRegistry& systems,
+             RenderDevice* render_device, TimerManager* timers)
     : SceneManager(texture_folder), wall_clock_(world_monotonic_seconds), unit_manager_(nullptr, this)
 {
     if (world_singleton)
         throw std::logic_error("a second World was created while one exists");
     register_host(this);
     world_singleton = this;
-    lit_scene_ = std::make_unique<WorldLitScene>(*this);
     script_data_root_.set_name(script::idstring("script_data_root"));
+    const WorldSystemServices services{*this, *this, render_device, timers};
+    try {
+        for (const WorldSystemRegistry::Kind& kind : systems.kinds())
+            if (std::unique_ptr<WorldSystem> made = kind.factory(services))
+                systems_.push_back(std::move(made));
+    } catch (...) {
+        while (!systems_.empty())
+            systems_.pop_back();
+        unregister_host(this);
+        world_singleton = nullptr;
+        throw;
+    }
 }
 
 World::~World()
 {
-    lit_scene_.reset();
     unload();
     clear();
     callback_queue_.clear();
     // Unit destruction may still ask for the world.
     unit_manager_.clear();
+    while (!systems_.empty())
+        systems_.pop_back();
     unregister_host(this);
     if (world_singleton == this)
         world_singleton = nullptr;
@@ -93,10 +108,9 @@ World* World::instance()
 
 void World::release_level_objects()
 {
-    // Constraints go before the bodies they join.
-    if (constraint_manager_)
-        constraint_manager_->clear();
-    constraints_by_name_.clear();
+    // What joins the bodies goes before them.
+    for (auto& system : systems_)
+        system->release_level_objects();
     // Bodies leave the physics world before they go.
     for (auto& body : world_bodies_)
         body->set_enabled(false, false);
@@ -113,7 +127,8 @@ void World::unload()
     if (AtomBatcherRegistry* registry = AtomBatcherRegistry::instance())
         registry->clear_batches();
     delete_all_units();
-    update_decals();
+    for (auto& system : systems_)
+        system->unload();
     services_->reset_physics_effects();
     services_->clear_effects();
     if (!object_databases.empty())
@@ -125,7 +140,8 @@ void World::destroy_physics_world()
 {
     if (!physics_world_)
         return;
-    constraint_manager_.reset();
+    for (auto& system : systems_)
+        system->physics_world_destroying();
     for (plat::physics::Phantom* p : physics_world_->phantoms())
         if (Physic* owner = physic_of(*p))
             owner->set_world(nullptr);
@@ -141,7 +157,8 @@ void World::clear()
     if (AtomBatcherRegistry* registry = AtomBatcherRegistry::instance())
         registry->reset();
     unload();
-    clear_decals();
+    for (auto& system : systems_)
+        system->clear();
     script_data_root_.clear();
     script_data_root_.set_name(script::idstring("script_data_root"));
     release_level_objects();
@@ -156,7 +173,8 @@ void World::clear()
 
 void World::reset_objects()
 {
-    update_decals();
+    for (auto& system : systems_)
+        system->reset_objects();
     services_->reset_physics_effects();
     services_->clear_effects();
 }
@@ -201,8 +219,8 @@ void World::create_physics_world()
     SphereCaster::instance().set_unit_slot_test(world_unit_in_slot_mask);
     anchor_body_ = Body::make_world_body(world_anchor_object());
     bodies_by_name_[world_anchor_name()] = anchor_body_.get();
-    constraint_manager_ = std::make_unique<ConstraintManager>(*this);
-    constraint_manager_->set_world_body(anchor_body_.get());
+    for (auto& system : systems_)
+        system->physics_world_created();
 }
 
 void World::world_bounds(Vector3& min, Vector3& max) const
@@ -281,17 +299,19 @@ void World::load_xml(const XMLNode& element)
     if (deferring_world_elements_)
         return;
     const std::string& kind = element.name_text();
+    for (auto& system : systems_) {
+        if (system->claims_element(kind)) {
+            system->load_element(element, loading_file_.empty() ? std::string("world file") : loading_file_);
+            return;
+        }
+    }
     if (kind == "body" || kind == "bodies") {
         load_bodies(element);
-    } else if (kind == "decal_surfaces") {
-        load_decal_surfaces(element);
     } else if (kind == "replace") {
         // A unit of the type takes the object's place; the object stays.
         if (Object3D* object = get_object(script::idstring(element.parameter_or_default("object", ""))))
             spawn_unit(script::idstring(element.parameter_or_default("with", "")), object->world.translation(),
                        rotation_of(object->world), script::ScriptValue());
-    } else if (kind == "constraints") {
-        load_constraints(element);
     } else if (kind == "effect_surface" || kind == "water_surface" || kind == "landscape") {
         // Built by subsystems that do not exist yet: the element has no
         // effect, as an element whose object is missing has none.
@@ -446,6 +466,8 @@ void World::update(float dt)
 {
     last_step = dt;
     unit_manager_.pre_update();
+    for (auto& system : systems_)
+        system->before_physics(dt);
     if (physics_world_) {
         const double start = wall_clock_();
         const float step = 1.0f / static_cast<float>(physics_rate_);
@@ -457,8 +479,8 @@ void World::update(float dt)
         while (accumulator_ > step) {
             ++step_count_;
             physics_world_->step(step);
-            if (constraint_manager_)
-                constraint_manager_->remove_broken();
+            for (auto& system : systems_)
+                system->physics_step_taken(step);
             simulated_time_ += step;
             accumulator_ -= step;
             // The events of the step reach the bodies after it.
@@ -489,60 +511,23 @@ void World::update(float dt)
     }
     SceneManager::update();
     unit_manager_.update();
-    update_decals();
+    for (auto& system : systems_)
+        system->after_physics(dt);
     services_->process_effects();
 }
 
-// --- View tests --------------------------------------------------------------------
-
-void World::set_in_view_options(float near_distance, float margin, float far_distance)
-{
-    near_ = near_distance;
-    margin_ = margin;
-    far_ = far_distance;
-}
-
-bool World::in_view_with(const Vector3& p, float near_distance, float margin, float far_distance) const
-{
-    const float d2 = (p - view_.camera_position).length_squared();
-    const float k = view_.distance_scale;
-    if (k * k * d2 > far_distance * far_distance)
-        return false;
-    for (int i = 0; i < 6; ++i) {
-        const float s = (p - view_.plane_points[i]).dot(view_.plane_normals[i]) + margin;
-        if (s < 0.0f)
-            return d2 < near_distance * near_distance;
-        if (s < margin)
-            return true;
-    }
-    return true;
-}
-
-bool World::occluded(const Vector3& p, float r) const
-{
-    const std::size_t count = std::min<std::size_t>(6, occluder_set.occluders.size());
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::vector<float>& planes = occluder_set.occluders[i];
-        if (planes.size() < 4)
-            continue;
-        bool inside = true;
-        for (std::size_t j = 0; j + 3 < planes.size(); j += 4) {
-            const float s = planes[j] * p.x + planes[j + 1] * p.y + planes[j + 2] * p.z - planes[j + 3];
-            if (!(s <= -r)) {
-                inside = false;
-                break;
-            }
-        }
-        if (inside)
-            return true;
-    }
-    return false;
-}
+// --- Drawing ---------------------------------------------------------------------
 
 bool World::drawing_stelvane() const
 {
     const RenderSettings* settings = RenderSettings::global();
     return settings && settings->view_port && settings->view_port->is_a(stelvane_view_port_id);
+}
+
+void World::render_overlays(RenderDevice& device)
+{
+    for (auto& system : systems_)
+        system->render(device);
 }
 
 // --- Units ---------------------------------------------------------------------------

@@ -1,8 +1,11 @@
 // The World: the game level. It is the one scene of the running game plus
 // what a scene alone does not have: the rigid-body physics world built
 // around the scene's objects, the level's bodies, phantoms and body groups,
-// the unit manager that owns every unit, the callback queue of script calls
-// raised during physics steps, and the occluders of the view tests.
+// the unit manager that owns every unit and the callback queue of script
+// calls raised during physics steps. Everything else of the level (decals,
+// constraints, the view tests, the subsystems still to come) is a world
+// system (world_system.h) that the World makes from the registry it is
+// given and calls at fixed places of its steps.
 //
 // Contract:
 // - One World exists at a time (a second is a programming error:
@@ -20,8 +23,9 @@
 //   physics descriptions (a body with invalid mass, a body at a position
 //   that is not finite) throw std::runtime_error naming the file and the
 //   element; the World is then left cleared, with nothing of the file in
-//   it. A file that does not load leaves the World cleared too; elements
-//   the World does not know go to the scene's reader.
+//   it. A file that does not load leaves the World cleared too. Elements
+//   that a system claims go to that system; elements neither the World nor
+//   a system knows go to the scene's reader.
 #pragma once
 
 #include "physics/physic.h"
@@ -37,7 +41,7 @@
 #include "world/script_typed_value.h"
 #include "world/units/unit_manager.h"
 #include "world/units/unit_physics_events.h"
-#include "world/world_lit_scene.h"
+#include "world/world_system.h"
 
 #include <cstdint>
 #include <functional>
@@ -51,20 +55,9 @@ namespace tvx {
 namespace script {
 class ScriptVector;
 }
-class ConstraintManager;
 class ScriptXMLNode;
-namespace script {
-class ScriptVector;
-}
 class Object3D;
 class Timer;
-
-// The World's occluder data as the application hands it over: occluder
-// volumes of planes (normal x, y, z and distance, four floats a plane).
-struct OccluderSet
-{
-    std::vector<std::vector<float>> occluders;
-};
 
 // How a visual effect is spawned (built by the World from a script's
 // options, played by the effect manager): the effect's object (nil by
@@ -118,17 +111,6 @@ class WorldServices
     {}
 };
 
-// The application's current view for the view tests: the camera position,
-// six planes (a point and a normal into the view volume) and a distance
-// scale.
-struct WorldView
-{
-    Vector3 camera_position;
-    Vector3 plane_points[6];
-    Vector3 plane_normals[6];
-    float distance_scale = 1.0f;
-};
-
 class World : public SceneManager,
               public UnitDeleter,
               public PhysicsHost,
@@ -137,7 +119,14 @@ class World : public SceneManager,
   public:
     static constexpr std::uint32_t type_id = 0xF5A7924E;
 
+    // A World with the standard systems (decals on the process-wide decal
+    // database, constraints, culling).
     explicit World(const std::string& texture_folder);
+    // A World with one system of every kind of the registry, in its order,
+    // handed this World, the render device and the timers (either may be
+    // null).
+    World(const std::string& texture_folder, const WorldSystemRegistry& systems,
+          RenderDevice* render_device = nullptr, TimerManager* timers = nullptr);
     ~World() override;
     std::string type_name() override { return "<World>"; }
     static World* instance();
@@ -203,15 +192,6 @@ class World : public SceneManager,
     const std::vector<std::unique_ptr<Body>>& world_bodies() const { return world_bodies_; }
     const std::vector<std::unique_ptr<Phantom>>& world_phantoms() const { return phantoms_; }
     const std::map<script::idstring, std::vector<Body*>>& body_groups() const { return body_groups_; }
-    // Constraints come with the constraint manager: until then no World has
-    // any, and these answer false or do nothing.
-    bool has_constraint(script::idstring name) const { return constraints_by_name_.count(name) != 0; }
-    // The slot of a world constraint, or -1.
-    std::int32_t constraint_slot(script::idstring name) const;
-    // Made with the physics world; null without one.
-    ConstraintManager* constraint_manager() const { return constraint_manager_.get(); }
-    // Reads a `constraints` element of the world file being loaded.
-    void load_constraints(const XMLNode& element);
     Vector3 gravity() const { return gravity_; }
     void set_gravity(const Vector3& g);
     const Vector3& scene_bounds_min() const { return scene_min_; }
@@ -219,21 +199,27 @@ class World : public SceneManager,
     const std::string& scene_file_name() const { return scene_file_name_; }
     XMLNode& script_data() { return script_data_root_; }
 
-    // --- View tests -----------------------------------------------------
-    bool in_view(const Vector3& position) const { return in_view_with(position, near_, margin_, far_); }
-    bool in_view_with(const Vector3& position, float near_distance, float margin, float far_distance) const;
-    void set_in_view_options(float near_distance, float margin, float far_distance);
-    void set_view(const WorldView& view) { view_ = view; }
-    bool occluded(const Vector3& position, float radius) const;
+    // --- Systems ----------------------------------------------------------
+    // The World's system of the class, or null when it has none.
+    template <class S> S* system() const
+    {
+        for (const auto& made : systems_)
+            if (auto* found = dynamic_cast<S*>(made.get()))
+                return found;
+        return nullptr;
+    }
+    const std::vector<std::unique_ptr<WorldSystem>>& systems() const { return systems_; }
+
+    // --- Drawing ----------------------------------------------------------
     // Drawing: 0x30 through a stelvane view port (which draws no gui, effects,
     // decals or debug lines), 0x32 otherwise.
     std::uint32_t culling_pass() const override { return drawing_stelvane() ? 0x30 : 0x32; }
     bool draws_overlays() const override { return !drawing_stelvane(); }
     static constexpr std::uint32_t stelvane_view_port_id = 0x191C277B;
 
-    // --- Effects and decals (world_decals.cpp) --------------------------
+    // --- Effects (world_effects.cpp) ----------------------------------------
     // The script's forms take their loosely typed values as the script
-    // passes them; see world_decals.cpp for what each reads.
+    // passes them; see world_effects.cpp for what each reads.
     std::int32_t play_effect_simple(script::idstring name, const Vector3& position);
     std::int32_t play_effect(const script::ScriptValueVector& values);
     std::int32_t play_effect_viewport(const script::ScriptValueVector& values);
@@ -246,18 +232,6 @@ class World : public SceneManager,
     void stop_physic_effect(const script::ScriptValue& which);
     bool is_playing_physic_effect(const script::ScriptValue& which);
     void set_physic_effect_parameter(const script::ScriptValueVector& values);
-    // Places a decal through the decal database: the tangent is the up
-    // vector made perpendicular to the normal, or a random direction round
-    // the normal when that leaves nothing. Answers the redirect effect.
-    script::idstring add_decal(script::idstring name, const Vector3& position, const Vector3& normal,
-                               const Vector3& up, const Vector3& further, const SlotMask& slots);
-    script::idstring project_decal(const script::ScriptValueVector& values);
-    script::idstring pick_decal_effect(const script::ScriptValueVector& values);
-    // The decals the decal database holds (every type's).
-    std::int32_t decal_count() const;
-    // The random source of decal orientations: the C runtime's rand by
-    // default (0 to 32767).
-    std::function<int()> decal_random;
 
     // --- Units ----------------------------------------------------------
     Unit* spawn_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
@@ -277,68 +251,16 @@ class World : public SceneManager,
     void set_unit_database(UnitDatabase* database) { unit_manager_.factory().set_database(database); }
     static int bulk_deletion_depth() { return s_bulk_deletion_depth; }
 
-    // --- Script part: the scene manager's members, then the World's ------
-    // (world_queries.cpp).
+    // --- Script part (world_script_members.cpp): the scene manager's
+    // members, then the World's, the systems' members in their places.
     static void register_members(script::MemberTable& table);
     script::MemberTable* member_set() override { return script::StaticMemberSet<World>::member_table(); }
-    script::ScriptValue script_raycast(const script::ScriptValueVector& args);
-    script::ScriptValue script_ballistic_raycast(const script::ScriptValueVector& args);
-    script::ScriptValue script_make_slot_mask(const script::ScriptValueVector& args);
-    void script_enable_constraint(script::idstring name);
-    void script_disable_constraint(script::idstring name);
-    void script_configure_constraint(script::idstring name, script::idstring parameter,
-                                     script::ScriptValue value);
-    bool script_is_constraint_enabled(script::idstring name);
-    void script_release_constraint(script::idstring name);
 
-    // --- Script members (world_script_members.cpp) ----------------------
-    // Effects, physics effects and decals do not exist yet: the members
-    // answer as for an effect or decal type of no name known.
-    script::idstring script_project_decal(const script::ScriptValueVector& args);
-    script::idstring script_pick_decal_effect(const script::ScriptValueVector& args);
-    ScriptXMLNode* script_script_data();
-    void script_configure_constraint_value(script::idstring name, script::idstring parameter,
-                                           ScriptVariant value);
-    TypedScriptValue<script_class_names::EffectSurface> script_effect_surface(script::idstring name);
-    script::ScriptValue script_water_surface(script::idstring name);
-    int script_play_effect_simple(script::idstring effect, const Vector3& position);
-    int script_play_effect(const script::ScriptValueVector& args);
-    int script_play_effect_viewport(const script::ScriptValueVector& args);
-    int script_play_effect_exclude_viewport(const script::ScriptValueVector& args);
-    void script_stop_effect(int id);
-    int script_play_physic_effect(const script::ScriptValueVector& args);
-    void script_stop_physic_effect(ScriptVariant effect);
-    bool script_is_playing_physic_effect(ScriptVariant effect);
-    void script_set_physic_effect_parameter(const script::ScriptValueVector& args);
-    Unit* script_spawn_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
-                            script::ScriptValue script_data);
-    void script_delete_unit(Unit* unit);
-    TypedScriptValue<script_class_names::UnitManager> script_unit_manager();
-    script::ScriptVector* script_find_units_in_sphere(const script::ScriptValueVector& args);
-    script::ScriptVector* script_find_units_with_body_in_sphere(const script::ScriptValueVector& args);
-    script::ScriptVector* script_find_bodies_in_sphere(const script::ScriptValueVector& args);
-    script::ScriptVector* script_find_units(const script::ScriptValueVector& args);
-    script::ScriptVector* script_find_units_quick(const script::ScriptValueVector& args);
-    script::ScriptVector* script_find_bodies(const script::ScriptValueVector& args);
-    script::ScriptVector* script_find_phantoms(const script::ScriptValueVector& args);
-    TypedScriptValue<script_class_names::StatsBlock>
-    script_typed_raycast(const script::ScriptValueVector& args);
-    TypedScriptValue<script_class_names::StatsBlock>
-    script_typed_ballistic_raycast(const script::ScriptValueVector& args);
-    TypedScriptValue<script_class_names::SlotMask>
-    script_typed_make_slot_mask(const script::ScriptValueVector& args);
-    float script_havok_delta_time() { return simulated_time_; }
-
-    OccluderSet occluder_set;
     float last_step = -1.0f;
 
   private:
     bool drawing_stelvane() const;
     void render_overlays(RenderDevice& device) override;
-    // The decal database's side of the level (world_decals.cpp).
-    void load_decal_surfaces(const XMLNode& element);
-    void update_decals();
-    void clear_decals();
     std::int32_t play_effect_from(const script::ScriptValueVector& values, std::size_t first,
                                   const script::ScriptValue& view_port, int view_port_mode);
     void release_level_objects();
@@ -358,8 +280,6 @@ class World : public SceneManager,
     std::map<script::idstring, std::vector<Body*>> body_groups_;
     std::vector<std::unique_ptr<Phantom>> phantoms_;
     std::map<script::idstring, Body*> bodies_by_name_;
-    std::map<script::idstring, std::int32_t> constraints_by_name_;
-    std::unique_ptr<ConstraintManager> constraint_manager_;
     CollisionFilter collision_filter_;
     Vector3 gravity_{0.0f, 0.0f, -982.0f};
     Vector3 scene_min_{1.0f, 1.0f, 1.0f};
@@ -370,19 +290,15 @@ class World : public SceneManager,
     std::string scene_file_name_;
     std::string loading_file_;
     bool deferring_world_elements_ = false;
-    float near_ = 1500.0f;
-    float margin_ = 300.0f;
-    float far_ = 15000.0f;
-    WorldView view_;
     DeactivationSchedule schedule_;
     UnitPhysicsEvents null_events_;
     PhysicsEvents* events_ = nullptr;
     WorldServices null_services_;
     WorldServices* services_ = &null_services_;
-    // The scene the texture generator's scene-lit steps draw, from
-    // construction to destruction.
-    std::unique_ptr<WorldLitScene> lit_scene_;
     UnitManager unit_manager_;
+    // Made last and destroyed first: systems may hold on to everything
+    // above.
+    std::vector<std::unique_ptr<WorldSystem>> systems_;
     static inline int s_bulk_deletion_depth = 0;
 };
 

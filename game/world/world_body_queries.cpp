@@ -301,47 +301,7 @@ ScriptValueVector world_query_with_first(ScriptValue first, const ScriptValueVec
     return all;
 }
 
-ScriptValueVector world_query_sphere(const ScriptValueVector& args)
-{
-    return world_query_with_first(script::ClassString::make_value(std::string("sphere")), args);
-}
-
 } // namespace
-
-script::ScriptVector* World::script_find_bodies(const ScriptValueVector& args)
-{
-    return tvx::script_find_bodies(args, "find_bodies");
-}
-
-script::ScriptVector* World::script_find_units(const ScriptValueVector& args)
-{
-    return tvx::script_find_units(args, "find_units");
-}
-
-script::ScriptVector* World::script_find_units_quick(const ScriptValueVector& args)
-{
-    return tvx::script_find_units_quick(args, "find_units_quick");
-}
-
-script::ScriptVector* World::script_find_phantoms(const ScriptValueVector& args)
-{
-    return tvx::script_find_phantoms(args);
-}
-
-script::ScriptVector* World::script_find_bodies_in_sphere(const ScriptValueVector& args)
-{
-    return tvx::script_find_bodies(world_query_sphere(args), "find_bodies_in_sphere");
-}
-
-script::ScriptVector* World::script_find_units_with_body_in_sphere(const ScriptValueVector& args)
-{
-    return tvx::script_find_units(world_query_sphere(args), "find_units_with_body_in_sphere");
-}
-
-script::ScriptVector* World::script_find_units_in_sphere(const ScriptValueVector& args)
-{
-    return tvx::script_find_units_quick(world_query_sphere(args), "find_units_in_sphere");
-}
 
 script::ScriptVector* Unit::script_find_units(const ScriptValueVector& args)
 {

@@ -294,25 +294,4 @@ ScriptValue ray_cast_to_script(RayCast& query)
     return table;
 }
 
-// ------------------------------------------------------------ World members
-
-ScriptValue World::script_raycast(const ScriptValueVector& args)
-{
-    RayCast query;
-    ray_cast_from_script(query, args, false);
-    return ray_cast_to_script(query);
-}
-
-ScriptValue World::script_ballistic_raycast(const ScriptValueVector& args)
-{
-    RayCast query;
-    ray_cast_from_script(query, args, true);
-    return ray_cast_to_script(query);
-}
-
-ScriptValue World::script_make_slot_mask(const ScriptValueVector& args)
-{
-    return script::ClassSlotMask::make_value(SlotMask::from_arguments(args.data(), args.size()));
-}
-
 } // namespace tvx

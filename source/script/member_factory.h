@@ -7,6 +7,10 @@
 // arguments to: " and the value's type name), converts the arguments from the
 // last to the first, calls the member and wraps its result.
 //
+// A member is a member function of C, or a free function (a capture-less
+// lambda too) whose first parameter is a reference to C; both kinds are
+// called with std::invoke on the object, so they share every adapter below.
+//
 // A bound class C (deriving from LibraryHelper) describes itself for the
 // conversions with static members:
 //   static constexpr std::uint32_t script_class_id = 0x...;   // its fixed id
@@ -18,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tuple>
@@ -377,7 +382,7 @@ inline std::string method_signature(const std::string& parameters, const char* r
 // Calls the member with converted arguments; the last argument is converted
 // first, so with several wrong arguments the last one's error is reported.
 template <class C, class Ptr, class R, class... Args, std::size_t... I>
-ScriptValue invoke_converted(C* object, Ptr member, const ScriptValue* args, std::index_sequence<I...>)
+ScriptValue invoke_converted(C& object, Ptr member, const ScriptValue* args, std::index_sequence<I...>)
 {
     std::tuple<std::optional<typename Parameter<Args>::Stored>...> stored;
     constexpr std::size_t n = sizeof...(Args);
@@ -387,12 +392,13 @@ ScriptValue invoke_converted(C* object, Ptr member, const ScriptValue* args, std
              Parameter<std::tuple_element_t<n - 1 - I, std::tuple<Args...>>>::convert(args[n - 1 - I])),
          0)...};
     return wrap_call<R>(
-        [&]() -> R { return (object->*member)(Parameter<Args>::pass(*std::get<I>(stored))...); });
+        [&]() -> R { return std::invoke(member, object, Parameter<Args>::pass(*std::get<I>(stored))...); });
 }
 
 } // namespace detail
 
-// A member of C with parameters Args... returning R (Ptr: the member pointer type).
+// A member of C with parameters Args... returning R (Ptr: the member or
+// function pointer type).
 template <class C, class Ptr, class R, class... Args> class TMMethodFactory final : public TMFactoryBase
 {
   public:
@@ -428,7 +434,7 @@ template <class C, class Ptr, class R, class... Args> class TMMethodFactory fina
         constexpr std::size_t n = sizeof...(Args);
         LibraryHelper* object = LibraryHelper::object_of(payload);
         check_call(object, n, count, payload);
-        return detail::invoke_converted<C, Ptr, R, Args...>(static_cast<C*>(object), member_, args,
+        return detail::invoke_converted<C, Ptr, R, Args...>(*static_cast<C*>(object), member_, args,
                                                             std::index_sequence_for<Args...>{});
     }
 
@@ -451,7 +457,7 @@ template <class C, class Ptr, class R> class TMGeneralMethodFactory : public TMF
         // Copies in the closure: with everything captured by reference,
         // GCC's optimiser under the sanitizers warns of an uninitialised read.
         Ptr member = member_;
-        return wrap_call<R>([target, member, &args]() -> R { return (target->*member)(args); });
+        return wrap_call<R>([target, member, &args]() -> R { return std::invoke(member, *target, args); });
     }
 
   private:
@@ -459,11 +465,10 @@ template <class C, class Ptr, class R> class TMGeneralMethodFactory : public TMF
 };
 
 // A member of C answering for many names through a stored id.
-template <class C> class TMIDMethodFactory : public TMFactoryBase
+template <class C, class Member = ScriptValue (C::*)(int, const ScriptValueVector&)>
+class TMIDMethodFactory : public TMFactoryBase
 {
   public:
-    using Member = ScriptValue (C::*)(int, const ScriptValueVector&);
-
     TMIDMethodFactory(Member member, int id) : member_(member), id_(id) {}
 
     std::string signature() override { return "<member>"; }
@@ -472,7 +477,7 @@ template <class C> class TMIDMethodFactory : public TMFactoryBase
     {
         LibraryHelper* object = LibraryHelper::object_of(payload);
         check_call(object, 0, args.size(), payload);
-        return (static_cast<C*>(object)->*member_)(id_, args);
+        return std::invoke(member_, *static_cast<C*>(object), id_, args);
     }
 
   private:
@@ -495,7 +500,8 @@ class TMPropertyBase : public TMFactoryBase
     }
 };
 
-// A property of C: a getter returning G and a setter taking S (may be null).
+// A property of C: a getter returning G and a setter taking S (may be null,
+// or nullptr itself with S void).
 template <class C, class Getter, class Setter, class G, class S>
 class TMPropertyFactory : public TMPropertyBase
 {
@@ -510,7 +516,7 @@ class TMPropertyFactory : public TMPropertyBase
         if (object == nullptr) {
             return ScriptValue();
         }
-        return Result<G>::wrap((static_cast<C*>(object)->*getter_)());
+        return Result<G>::wrap(std::invoke(getter_, *static_cast<C*>(object)));
     }
 
     void assign(std::uint32_t payload, ScriptValue value) override
@@ -519,13 +525,15 @@ class TMPropertyFactory : public TMPropertyBase
         if (object == nullptr) {
             throw TSError("Object already destroyed");
         }
-        if (setter_ == nullptr) {
-            // A read-only property fails as any value that cannot be assigned.
-            ScriptClass::assign(payload, std::move(value));
-            return;
+        if constexpr (!std::is_null_pointer_v<Setter>) {
+            if (setter_ != nullptr) {
+                auto stored = Parameter<S>::convert(value);
+                std::invoke(setter_, *static_cast<C*>(object), Parameter<S>::pass(stored));
+                return;
+            }
         }
-        auto stored = Parameter<S>::convert(value);
-        (static_cast<C*>(object)->*setter_)(Parameter<S>::pass(stored));
+        // A read-only property fails as any value that cannot be assigned.
+        ScriptClass::assign(payload, std::move(value));
     }
 
   private:
@@ -549,7 +557,7 @@ class TMIDPropertyFactory : public TMPropertyBase
         if (object == nullptr) {
             return ScriptValue();
         }
-        return Result<G>::wrap((static_cast<C*>(object)->*getter_)(id_));
+        return Result<G>::wrap(std::invoke(getter_, *static_cast<C*>(object), id_));
     }
 
     void assign(std::uint32_t payload, ScriptValue value) override
@@ -558,13 +566,15 @@ class TMIDPropertyFactory : public TMPropertyBase
         if (object == nullptr) {
             throw TSError("Object already destroyed");
         }
-        if (setter_ == nullptr) {
-            // A read-only property fails as any value that cannot be assigned.
-            ScriptClass::assign(payload, std::move(value));
-            return;
+        if constexpr (!std::is_null_pointer_v<Setter>) {
+            if (setter_ != nullptr) {
+                auto stored = Parameter<S>::convert(value);
+                std::invoke(setter_, *static_cast<C*>(object), id_, Parameter<S>::pass(stored));
+                return;
+            }
         }
-        auto stored = Parameter<S>::convert(value);
-        (static_cast<C*>(object)->*setter_)(id_, Parameter<S>::pass(stored));
+        // A read-only property fails as any value that cannot be assigned.
+        ScriptClass::assign(payload, std::move(value));
     }
 
   private:
@@ -572,6 +582,123 @@ class TMIDPropertyFactory : public TMPropertyBase
     Setter setter_;
     int id_;
 };
+
+// ---------------------------------------------------------------- what can be bound
+
+namespace detail {
+
+template <class... A> struct ParameterList
+{
+};
+
+// A bindable callable: the class whose objects it is called on, its result,
+// its parameters after the object and how it is stored. Member functions of a
+// bound class, and free functions whose first parameter is a reference to one.
+template <class F> struct BindingTraits
+{
+    static constexpr bool valid = false;
+};
+
+template <class C, class R, class... A> struct BindingTraits<R (C::*)(A...)>
+{
+    static constexpr bool valid = std::is_base_of_v<LibraryHelper, C>;
+    static constexpr bool capture_less = true;
+    using Class = C;
+    using Result = R;
+    using Parameters = ParameterList<A...>;
+    using Stored = R (C::*)(A...);
+};
+
+template <class C, class R, class... A> struct BindingTraits<R (C::*)(A...) const>
+{
+    static constexpr bool valid = std::is_base_of_v<LibraryHelper, C>;
+    static constexpr bool capture_less = true;
+    using Class = C;
+    using Result = R;
+    using Parameters = ParameterList<A...>;
+    using Stored = R (C::*)(A...) const;
+};
+
+template <class O, class R, class... A> struct BindingTraits<R (*)(O&, A...)>
+{
+    static constexpr bool valid = std::is_base_of_v<LibraryHelper, std::remove_const_t<O>>;
+    static constexpr bool capture_less = true;
+    using Class = std::remove_const_t<O>;
+    using Result = R;
+    using Parameters = ParameterList<A...>;
+    using Stored = R (*)(O&, A...);
+};
+
+// A lambda is read through its call operator and stored as the function
+// pointer it converts to, which only a lambda without captures does.
+template <class Call> struct CallOperatorTraits
+{
+    static constexpr bool valid = false;
+};
+
+template <class L, class O, class R, class... A>
+struct CallOperatorTraits<R (L::*)(O&, A...) const> : BindingTraits<R (*)(O&, A...)>
+{
+};
+
+template <class L, class O, class R, class... A>
+struct CallOperatorTraits<R (L::*)(O&, A...)> : BindingTraits<R (*)(O&, A...)>
+{
+};
+
+template <class F, class Traits> constexpr bool converts_to_stored()
+{
+    if constexpr (Traits::valid) {
+        return std::is_convertible_v<F, typename Traits::Stored>;
+    } else {
+        return false;
+    }
+}
+
+template <class F>
+requires std::is_class_v<F> && requires
+{
+    &F::operator();
+}
+struct BindingTraits<F> : CallOperatorTraits<decltype(&F::operator())>
+{
+    static constexpr bool capture_less =
+        converts_to_stored<F, CallOperatorTraits<decltype(&F::operator())>>();
+};
+
+template <class List> struct SingleParameter
+{
+    static constexpr bool valid = false;
+};
+
+template <class P> struct SingleParameter<ParameterList<P>>
+{
+    static constexpr bool valid = true;
+    using type = P;
+};
+
+// The setter parameter after the id of an id-bound property setter.
+template <class List> struct IdSetterParameter
+{
+    static constexpr bool valid = false;
+};
+
+template <class P> struct IdSetterParameter<ParameterList<int, P>>
+{
+    static constexpr bool valid = true;
+    using type = P;
+};
+
+} // namespace detail
+
+// A member function of a bound class, a free function whose first parameter
+// is a reference to a bound class, or a lambda of that shape.
+template <class F>
+concept BindableMember = detail::BindingTraits<std::decay_t<F>>::valid;
+
+// The same without member functions.
+template <class F>
+concept ObjectFunction = BindableMember<F> && !std::is_member_function_pointer_v<std::decay_t<F>>;
 
 // The adapter kinds by result type, as the member tables name them.
 template <class R> struct ReturnType

@@ -12,6 +12,7 @@
 #include "script/script_vector3.h"
 #include "sound/openal_device.h"
 #include "sound/sound_device.h"
+#include "world/systems/culling/culling_system.h"
 
 #include <gtest/gtest.h>
 
@@ -203,7 +204,9 @@ TEST_F(RenderPass, WorldCameraSnapshot)
     camera.set_local_position({1.0f, 2.0f, 3.0f});
     camera.fov = 1.0471976f; // 60 degrees
     camera.update();
-    app->world()->occluder_set.occluders = {{1.0f, 2.0f, 3.0f, 4.0f}};
+    tvx::CullingSystem* culling = app->world()->system<tvx::CullingSystem>();
+    ASSERT_NE(culling, nullptr);
+    culling->set_occluders({{{1.0f, 2.0f, 3.0f, 4.0f}}});
     call("world", {ScriptValue("World")});
     EXPECT_EQ(app->camera_snapshot().zoom, 1.0f);
     EXPECT_EQ(app->camera_snapshot().planes[tvx::Camera::near_plane].point.y, camera.view_volume[0].point.y);
@@ -229,10 +232,10 @@ TEST_F(RenderPass, WorldCameraSnapshot)
     EXPECT_FLOAT_EQ(app->camera_snapshot().zoom, 1.7320508f);
 
     // The next frame step hands the snapshot's occluders back to the World.
-    app->world()->occluder_set.occluders.clear();
+    culling->set_occluders({});
     app->unload_main_script();
     app->run_frame();
-    EXPECT_EQ(app->world()->occluder_set.occluders.size(), 1u);
+    EXPECT_EQ(culling->occluders().occluders.size(), 1u);
 }
 
 TEST_F(RenderPass, UnknownOrObjectlessScenesDrawNothing)

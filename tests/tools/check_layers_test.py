@@ -77,6 +77,22 @@ class LayerCheckTest(unittest.TestCase):
         status, errors = run_check(self.root)
         self.assertEqual(status, 0, errors)
 
+    def test_a_world_systems_internal_header_is_for_the_world_only(self):
+        # Inside the World's folder, any header of a system.
+        self.plant_include("game/world/world.cpp", "world/systems/culling/world_lit_scene.h")
+        status, errors = run_check(self.root)
+        self.assertEqual(status, 0, errors)
+        # Above it, only the public ones.
+        self.plant_include("game/application/application.cpp", "world/systems/decals/decal_system.h")
+        self.plant_include("game/application/application.cpp", "world/systems/standard_world_systems.h")
+        status, errors = run_check(self.root)
+        self.assertEqual(status, 0, errors)
+        line = self.plant_include("game/application/application.cpp", "world/systems/culling/world_lit_scene.h")
+        status, errors = run_check(self.root)
+        self.assertEqual(status, 1)
+        self.assertIn(f'game/application/application.cpp:{line}: "world/systems/culling/world_lit_scene.h"'
+                      " is internal to a world system", errors)
+
     def test_includes_against_the_layers_fail(self):
         cases = [
             # (file, include, text the fault names)

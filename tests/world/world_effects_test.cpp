@@ -6,6 +6,7 @@
 #include "render_setup/decal_surface.h"
 #include "script/class_string.h"
 #include "script/script_errors.h"
+#include "world/systems/decals/decal_system.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -104,7 +105,9 @@ class WorldEffects : public ::testing::Test
     {
         world = std::make_unique<tvx::World>("data\\textures\\");
         world->set_services(&effects);
-        world->decal_random = [this] {
+        decals = world->system<tvx::DecalSystem>();
+        ASSERT_NE(decals, nullptr);
+        decals->random = [this] {
             const int r = draws.empty() ? 0 : draws.front();
             if (!draws.empty())
                 draws.pop_front();
@@ -130,6 +133,7 @@ class WorldEffects : public ::testing::Test
     int ray_tests = 0;
     std::deque<int> draws;
     std::unique_ptr<tvx::World> world;
+    tvx::DecalSystem* decals = nullptr;
 };
 
 void expect_near_vector(const Vector3& got, const Vector3& expected)
@@ -162,7 +166,7 @@ TEST_F(WorldEffects, DecalsAreOrientedBeforeTheDatabasePlacesThem)
         SCOPED_TRACE(c.what);
         requests.clear();
         draws = {c.draw};
-        world->add_decal(idstring("mark"), {1, 2, 3}, c.normal, c.up, {0, 0, 1}, tvx::SlotMask::all());
+        decals->add_decal(idstring("mark"), {1, 2, 3}, c.normal, c.up, {0, 0, 1}, tvx::SlotMask::all());
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].name, idstring("mark"));
         expect_near_vector(requests[0].position, {1, 2, 3});
@@ -209,31 +213,31 @@ TEST_F(WorldEffects, ProjectDecalReadsItsValues)
         SCOPED_TRACE(c.what);
         requests.clear();
         decal_world.asked_slots.clear();
-        EXPECT_EQ(world->project_decal(c.values), idstring());
+        EXPECT_EQ(decals->project_decal(c.values), idstring());
         ASSERT_EQ(requests.size(), 1u);
         expect_near_vector(requests[0].side, c.side);
         expect_near_vector(requests[0].normal, c.further);
         ASSERT_EQ(decal_world.asked_slots.size(), 1u);
         EXPECT_EQ(decal_world.asked_slots[0], c.slots);
     }
-    EXPECT_THROW(world->project_decal({"mark", Vector3{}}), tvx::script::TSError);
+    EXPECT_THROW(decals->project_decal({"mark", Vector3{}}), tvx::script::TSError);
 }
 
 TEST_F(WorldEffects, PickDecalEffectChecksItsValues)
 {
-    EXPECT_EQ(world->pick_decal_effect({"shot", Vector3{}}), idstring());
+    EXPECT_EQ(decals->pick_decal_effect({"shot", Vector3{}}), idstring());
     EXPECT_EQ(ray_tests, 0);
     // No unit along the ray: nothing picked, the slots given passed on.
-    EXPECT_EQ(world->pick_decal_effect({"shot", Vector3{0, 0, 1}, Vector3{0, 0, -1}, 4}), idstring());
+    EXPECT_EQ(decals->pick_decal_effect({"shot", Vector3{0, 0, 1}, Vector3{0, 0, -1}, 4}), idstring());
     ASSERT_EQ(decal_world.asked_slots.size(), 1u);
     EXPECT_EQ(decal_world.asked_slots[0], 1ull << 4);
     try {
-        world->pick_decal_effect({5, Vector3{0, 0, 1}, Vector3{0, 0, -1}});
+        decals->pick_decal_effect({5, Vector3{0, 0, 1}, Vector3{0, 0, -1}});
         ADD_FAILURE() << "a number as the name";
     } catch (const tvx::script::TSError& error) {
         EXPECT_STREQ(error.what(), "Unexpected type in variant call.");
     }
-    EXPECT_THROW(world->pick_decal_effect({"shot", "here", Vector3{0, 0, -1}}), tvx::script::TSError);
+    EXPECT_THROW(decals->pick_decal_effect({"shot", "here", Vector3{0, 0, -1}}), tvx::script::TSError);
 }
 
 TEST_F(WorldEffects, PlayEffectReadsOptionsInOrder)

@@ -6,6 +6,7 @@
 #include "physics/physic.h"
 #include "support/problem_capture.h"
 #include "world/scene_test_support.h"
+#include "world/systems/constraints/constraint_system.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -106,7 +107,7 @@ TEST_F(WorldFiles, BodiesOfTheFileSettleOnTheGround)
     world->clear();
     EXPECT_EQ(world->body(idstring("ground")), nullptr);
     EXPECT_EQ(world->kit_world(), nullptr);
-    EXPECT_FALSE(world->has_constraint(idstring("hinge")));
+    EXPECT_FALSE(world->system<tvx::ConstraintSystem>()->has_constraint(idstring("hinge")));
 }
 
 // The heaviest body a description may make still lands on fixed ground.

@@ -14,6 +14,7 @@
 #include "world/units/unit_animation.h"
 #include "world/units/unit_manager.h"
 #include "world/units/unit_mover.h"
+#include "world/systems/culling/culling_system.h"
 #include "world/world.h"
 
 #include <algorithm>
@@ -364,6 +365,18 @@ void Unit::create_state_machine(script::idstring machine_name)
     state_machine_ = std::make_unique<animation::StateMachineInstance>(*definition, *animation_link_);
 }
 
+namespace {
+
+// The view tests of the World the units are in; null without a World or
+// without its culling.
+const CullingSystem* world_culling()
+{
+    World* world = dynamic_cast<World*>(PhysicsHost::instance());
+    return world != nullptr ? world->system<CullingSystem>() : nullptr;
+}
+
+} // namespace
+
 bool Unit::occluded()
 {
     const float now = TimerManager::instance()->main().time();
@@ -373,8 +386,8 @@ bool Unit::occluded()
     const float main_step = TimerManager::instance()->main().delta_time();
     dt = dt > 0.3f ? 0.3f : (dt > main_step ? dt : main_step);
     last_occlusion_test_ = now;
-    World* world = dynamic_cast<World*>(PhysicsHost::instance());
-    occluded_ = world != nullptr && world->occluded(world_position(), radius);
+    const CullingSystem* culling = world_culling();
+    occluded_ = culling != nullptr && culling->occluded(world_position(), radius);
     occlusion_time_ = occluded_ ? occlusion_time_ + dt : 0.0f;
     return occluded_;
 }
@@ -384,9 +397,9 @@ bool Unit::occluded()
 bool Unit::animate(animation::Animator& animator)
 {
     bool full = true;
-    World* world = dynamic_cast<World*>(PhysicsHost::instance());
+    const CullingSystem* culling = world_culling();
     const Vector3 p = world_position();
-    const bool in_view = world == nullptr || world->in_view_with(p, view_near_, view_margin_, view_far_);
+    const bool in_view = culling == nullptr || culling->in_view_with(p, view_near_, view_margin_, view_far_);
     if (!in_view || occluded()) {
         lod_counter_ = (lod_counter_ + 1) % lod_interval_;
         full = lod_counter_ == 0;

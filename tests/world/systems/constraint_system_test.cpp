@@ -5,6 +5,7 @@
 #include "physics/constraints.h"
 #include "physics/physic.h"
 #include "world/scene_test_support.h"
+#include "world/systems/constraints/constraint_system.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -27,6 +28,8 @@ class WorldConstraints : public scene_test::SceneFilesTest
             return;
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
         world = std::make_unique<tvx::World>("data\\textures\\");
+        constraints = world->system<tvx::ConstraintSystem>();
+        ASSERT_NE(constraints, nullptr);
         world->set_wall_clock([] { return 0.0; });
         world->set_physics_rate(60);
         // "ground" (half 100 at z = -100), "crate" (half 10) at z = 100.
@@ -64,6 +67,7 @@ class WorldConstraints : public scene_test::SceneFilesTest
 
     std::unique_ptr<tvx::BodyTemplateDatabase> templates;
     std::unique_ptr<tvx::World> world;
+    tvx::ConstraintSystem* constraints = nullptr;
 };
 
 TEST_F(WorldConstraints, AJointOfTheFileHoldsTheCrateUntilSwitchedOff)
@@ -71,26 +75,26 @@ TEST_F(WorldConstraints, AJointOfTheFileHoldsTheCrateUntilSwitchedOff)
     // A zero-length slide welds the crate to the static world.
     write_world(R"(<constraints><fixed name="weld" body_a="crate" pivot="position:crate"/></constraints>)");
     world->load_world("data/levels/w.xml");
-    ASSERT_TRUE(world->has_constraint(idstring("weld")));
-    const std::int32_t slot = world->constraint_slot(idstring("weld"));
-    ASSERT_NE(world->constraint_manager(), nullptr);
-    EXPECT_TRUE(world->constraint_manager()->is_in_world(slot));
+    ASSERT_TRUE(constraints->has_constraint(idstring("weld")));
+    const std::int32_t slot = constraints->constraint_slot(idstring("weld"));
+    ASSERT_NE(constraints->manager(), nullptr);
+    EXPECT_TRUE(constraints->manager()->is_in_world(slot));
     run(60);
     EXPECT_NEAR(crate_height(), 100.0f, 1.0f);
     // Script members by name; unknown names do nothing.
-    EXPECT_TRUE(world->script_is_constraint_enabled(idstring("weld")));
-    world->script_disable_constraint(idstring("nothing"));
-    world->script_disable_constraint(idstring("weld"));
-    EXPECT_FALSE(world->script_is_constraint_enabled(idstring("weld")));
+    EXPECT_TRUE(constraints->is_enabled(idstring("weld")));
+    constraints->disable(idstring("nothing"));
+    constraints->disable(idstring("weld"));
+    EXPECT_FALSE(constraints->is_enabled(idstring("weld")));
     run(120);
     EXPECT_LT(crate_height(), 30.0f); // fell onto the ground
-    world->script_enable_constraint(idstring("weld"));
-    EXPECT_TRUE(world->constraint_manager()->is_in_world(slot));
-    world->script_release_constraint(idstring("weld"));
-    EXPECT_FALSE(world->has_constraint(idstring("weld")));
+    constraints->enable(idstring("weld"));
+    EXPECT_TRUE(constraints->manager()->is_in_world(slot));
+    constraints->release(idstring("weld"));
+    EXPECT_FALSE(constraints->has_constraint(idstring("weld")));
     // Unloading the level releases its constraints before its bodies.
     world->clear();
-    EXPECT_EQ(world->constraint_manager(), nullptr);
+    EXPECT_EQ(constraints->manager(), nullptr);
 }
 
 TEST_F(WorldConstraints, WrongConstraintsNameTheFileAndLeaveTheWorldCleared)

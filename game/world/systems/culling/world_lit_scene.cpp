@@ -1,4 +1,4 @@
-#include "world/world_lit_scene.h"
+#include "world/systems/culling/world_lit_scene.h"
 
 #include "world/scene/culling_manager.h"
 #include "world/world.h"

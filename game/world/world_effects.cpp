@@ -1,0 +1,143 @@
+// The World's effects: reading the script's loosely typed argument lists
+// and choosing the effect manager's operation.
+
+#include "world/world.h"
+
+#include "script/class_string.h"
+#include "script/member_factory.h"
+#include "script/number_conversion.h"
+#include "script/script_errors.h"
+#include "script/script_rotation.h"
+#include "script/script_vector3.h"
+#include "script/libraries/timer.h"
+
+#include <cmath>
+
+namespace tvx {
+
+namespace {
+
+using script::ScriptValue;
+using script::ScriptValueVector;
+
+bool world_effect_is_vector(const ScriptValue& value)
+{
+    return script::ClassVector3::is(value);
+}
+
+bool world_effect_is_text(const ScriptValue& value)
+{
+    return value.type() == script::ClassString::instance();
+}
+
+bool world_effect_is_number(const ScriptValue& value)
+{
+    return value.type() == script::ClassNumber::instance();
+}
+
+template <class T> T* world_effect_object(const ScriptValue& value)
+{
+    if (value.is_void())
+        return nullptr;
+    return static_cast<T*>(value.type()->cast_to_class_id(value.payload(), T::script_class_id));
+}
+
+} // namespace
+
+// --- Visual effects ---------------------------------------------------------------
+
+std::int32_t World::play_effect_simple(script::idstring name, const Vector3& position)
+{
+    EffectSpawn spawn;
+    spawn.position = position;
+    return services_->play_effect(name, spawn, ScriptValue(), 0);
+}
+
+std::int32_t World::play_effect_from(const ScriptValueVector& values, std::size_t first,
+                                     const ScriptValue& view_port, int view_port_mode)
+{
+    const script::idstring name = values[first].to_idstring();
+    EffectSpawn spawn;
+    spawn.position = script::value_cast<Vector3>(values[first + 1]);
+    std::size_t vectors = 0;
+    bool parameters = false;
+    for (std::size_t i = first + 2; i < values.size(); ++i) {
+        const ScriptValue& value = values[i];
+        if (parameters) {
+            spawn.parameters.push_back(value);
+        } else if (value.is_void()) {
+            // Every value after nil is a spawn parameter.
+            parameters = true;
+        } else if (world_effect_is_vector(value)) {
+            const Vector3 v = script::value_cast<Vector3>(value);
+            if (vectors == 0)
+                spawn.direction = normalised(v);
+            else if (vectors == 1)
+                spawn.second = v;
+            ++vectors;
+        } else if (script::ClassQuaternion::is(value)) {
+            spawn.rotation = script::value_cast<GQuat>(value);
+            spawn.has_rotation = true;
+        } else if (world_effect_object<Object3D>(value) != nullptr) {
+            spawn.object = value;
+        } else if (Timer* timer = world_effect_object<Timer>(value)) {
+            spawn.timer = timer;
+        }
+    }
+    return services_->play_effect(name, spawn, view_port, view_port_mode);
+}
+
+std::int32_t World::play_effect(const ScriptValueVector& values)
+{
+    if (values.size() < 2)
+        return -1;
+    return play_effect_from(values, 0, ScriptValue(), 0);
+}
+
+std::int32_t World::play_effect_viewport(const ScriptValueVector& values)
+{
+    if (values.size() < 3)
+        return 0;
+    return play_effect_from(values, 1, values[0], 1);
+}
+
+std::int32_t World::play_effect_exclude_viewport(const ScriptValueVector& values)
+{
+    if (values.size() < 3)
+        return 0;
+    return play_effect_from(values, 1, values[0], 2);
+}
+
+// --- Physics effects ----------------------------------------------------------------
+
+void World::stop_physic_effect(const ScriptValue& which)
+{
+    if (world_effect_is_number(which))
+        services_->stop_physic_effect(script::truncate_to_int(which.to_number()));
+    else if (world_effect_is_text(which))
+        services_->stop_physic_effects_named(which.to_idstring());
+}
+
+bool World::is_playing_physic_effect(const ScriptValue& which)
+{
+    if (world_effect_is_number(which))
+        return services_->is_playing_physic_effect(script::truncate_to_int(which.to_number()));
+    if (world_effect_is_text(which))
+        return services_->is_playing_physic_effect_named(which.to_idstring());
+    return false;
+}
+
+void World::set_physic_effect_parameter(const ScriptValueVector& values)
+{
+    if (values.size() != 3)
+        return;
+    // Scripts count parameters from 1.
+    const std::int32_t index = script::truncate_to_int(values[1].to_number() - 1.0f);
+    if (world_effect_is_number(values[0]))
+        services_->set_physic_effect_parameter(script::truncate_to_int(values[0].to_number()), index,
+                                               values[2]);
+    else
+        services_->set_physic_effect_parameter_named(values[0].to_idstring(), index, values[2]);
+}
+
+} // namespace tvx

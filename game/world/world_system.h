@@ -1,0 +1,136 @@
+// World systems: the parts of the level that are not the World's own core
+// (decals, constraints, the view tests, and the subsystems still to come)
+// plug into the World through this seam instead of growing the World.
+//
+// Contract:
+// - The application fills a WorldSystemRegistry at start-up, before it makes
+//   the World: one kind a system, each a name and a factory (and, for a
+//   system of a library above the World, the script members it adds to the
+//   World's member table).
+// - The World makes one system of every kind of the registry in its
+//   constructor, in the order the kinds were installed, handing each the
+//   services it needs (WorldSystemServices); it destroys them after its own
+//   teardown, in the reverse order. Systems never fetch these services
+//   through a process-wide instance.
+// - The World calls the hooks at fixed places of its own steps, every
+//   system in order: see the comment of each hook. A hook that a system does
+//   not override does nothing.
+// - World files: a system claims element names of a world file's
+//   `load_scene` element; the first system (in registry order) that claims
+//   a name reads every element of that name, after the physics world exists.
+//   Errors of an element are std::runtime_error naming the file and the
+//   element; the World is then left cleared.
+#pragma once
+
+#include "script/library.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tvx {
+
+class World;
+class PhysicsHost;
+class RenderDevice;
+class TimerManager;
+class XMLNode;
+
+// What a system is handed when it is made. The render device and the timers
+// may be null (a World made without a device, as headless tools and tests
+// make it).
+struct WorldSystemServices
+{
+    World& world;
+    PhysicsHost& physics;
+    RenderDevice* render_device = nullptr;
+    TimerManager* timers = nullptr;
+};
+
+class WorldSystem
+{
+  public:
+    explicit WorldSystem(const WorldSystemServices& services) : services_(services) {}
+    virtual ~WorldSystem() = default;
+    WorldSystem(const WorldSystem&) = delete;
+    WorldSystem& operator=(const WorldSystem&) = delete;
+
+    // --- Frame step (World::update) --------------------------------------
+    // Before the physics loop, after the units' pre-update.
+    virtual void before_physics(float /*dt*/) {}
+    // Right after each physics step, before the step's events reach the
+    // bodies.
+    virtual void physics_step_taken(float /*step*/) {}
+    // After the physics loop, the scene's and the unit manager's update.
+    virtual void after_physics(float /*dt*/) {}
+    // Drawing the scene's overlays (not through a view port that draws
+    // none).
+    virtual void render(RenderDevice& /*device*/) {}
+
+    // --- Physics world ----------------------------------------------------
+    // The physics world and the anchor body exist (a level's load).
+    virtual void physics_world_created() {}
+    // The physics world is about to go; the bodies are still in it.
+    virtual void physics_world_destroying() {}
+
+    // --- Level lifecycle ----------------------------------------------------
+    // The level's bodies and phantoms are about to go: what joins them goes
+    // first.
+    virtual void release_level_objects() {}
+    // World::unload, after the units are deleted.
+    virtual void unload() {}
+    // World::reset_objects (also reached by reset).
+    virtual void reset_objects() {}
+    // World::clear, after unload.
+    virtual void clear() {}
+
+    // --- World files --------------------------------------------------------
+    // True for an element name of a world file that this system reads.
+    virtual bool claims_element(const std::string& /*name*/) const { return false; }
+    // Reads a claimed element; file names the world file for errors.
+    virtual void load_element(const XMLNode& /*element*/, const std::string& /*file*/) {}
+
+  protected:
+    World& world() const { return services_.world; }
+    PhysicsHost& physics() const { return services_.physics; }
+    RenderDevice* render_device() const { return services_.render_device; }
+    TimerManager* timers() const { return services_.timers; }
+
+  private:
+    WorldSystemServices services_;
+};
+
+class WorldSystemRegistry
+{
+  public:
+    using Factory = std::function<std::unique_ptr<WorldSystem>(const WorldSystemServices&)>;
+    // Appends a system's script members to a member table.
+    using Members = void (*)(script::MemberTable& table);
+
+    struct Kind
+    {
+        std::string name;
+        Factory factory;
+        Members members = nullptr;
+    };
+
+    // Adds a kind; its members, when given, join the World's member table
+    // (once for the process; the names must be new to the table). A name
+    // installed before, an empty name or a missing factory is a programming
+    // error (std::logic_error).
+    void install(std::string name, Factory factory, Members members = nullptr);
+    bool has(const std::string& name) const;
+    const std::vector<Kind>& kinds() const { return kinds_; }
+
+  private:
+    std::vector<Kind> kinds_;
+};
+
+// Adds the members of the named system kind to the table, unless this was
+// done for that name before. A member name that the table holds already is
+// a programming error (std::logic_error naming both).
+void add_world_system_members(script::MemberTable& table, const std::string& kind,
+                              WorldSystemRegistry::Members members);
+
+} // namespace tvx

@@ -1,0 +1,256 @@
+// The world-system seam: a system installed in the registry is made by the
+// World with its services, called at the World's steps in order, reads the
+// world-file elements it claims once the physics world exists, and may add
+// script members to the World's table.
+#include "physics/body_template.h"
+#include "physics/physic.h"
+#include "script/libraries/timer_manager.h"
+#include "script/static_member_set.h"
+#include "world/scene_test_support.h"
+#include "world/systems/constraints/constraint_system.h"
+#include "world/systems/culling/culling_system.h"
+#include "world/systems/decals/decal_system.h"
+#include "world/systems/standard_world_systems.h"
+#include "world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tvx::script::idstring;
+
+// Writes every hook call to a shared log, with what it saw of the World.
+class RecordingSystem : public tvx::WorldSystem
+{
+  public:
+    RecordingSystem(const tvx::WorldSystemServices& services, std::vector<std::string>& log)
+        : WorldSystem(services), log_(log), services_(services)
+    {
+        log_.push_back("made");
+    }
+    ~RecordingSystem() override { log_.push_back("destroyed"); }
+
+    void before_physics(float) override { log_.push_back("before_physics"); }
+    void physics_step_taken(float) override { log_.push_back("physics_step_taken"); }
+    void after_physics(float) override { log_.push_back("after_physics"); }
+    void render(tvx::RenderDevice&) override { log_.push_back("render"); }
+    void physics_world_created() override
+    {
+        log_.push_back(std::string("physics_world_created") + (world().kit_world() ? " with kit world" : ""));
+    }
+    void physics_world_destroying() override
+    {
+        log_.push_back(std::string("physics_world_destroying") +
+                       (world().kit_world() ? " with kit world" : ""));
+    }
+    void release_level_objects() override
+    {
+        log_.push_back("release_level_objects, bodies " + std::to_string(world().world_bodies().size()));
+    }
+    void unload() override { log_.push_back("unload"); }
+    void reset_objects() override { log_.push_back("reset_objects"); }
+    void clear() override { log_.push_back("clear"); }
+    bool claims_element(const std::string& name) const override { return name == "weather"; }
+    void load_element(const tvx::XMLNode& element, const std::string& file) override
+    {
+        if (element.parameter_or_default("kind", "") == "bad")
+            throw std::runtime_error(file + ": element <weather>: unknown kind 'bad'");
+        log_.push_back("load_element " + element.parameter_or_default("kind", "") + " from " + file +
+                       (world().body(idstring("ground")) ? ", ground there" : ", no ground"));
+    }
+
+    const tvx::WorldSystemServices& services() const { return services_; }
+
+  private:
+    std::vector<std::string>& log_;
+    tvx::WorldSystemServices services_;
+};
+
+class WorldSystems : public scene_test::SceneFilesTest
+{
+  protected:
+    void SetUp() override
+    {
+        SceneFilesTest::SetUp();
+        if (IsSkipped())
+            return;
+        templates = std::make_unique<tvx::BodyTemplateDatabase>();
+        std::vector<tvx::BuiltModel> models;
+        models.push_back(tvx::build_model(scene_test::cube("ground", 100.0f)));
+        std::vector<tvx::PersistentObject*> list;
+        for (const tvx::BuiltModel& m : models)
+            for (tvx::PersistentObject* o : m.object_list())
+                list.push_back(o);
+        write_database("data/models/level.tarvex", list);
+        registry.install("recording", [this](const tvx::WorldSystemServices& services) {
+            return std::make_unique<RecordingSystem>(services, log);
+        });
+    }
+    void TearDown() override
+    {
+        world.reset();
+        templates.reset();
+        SceneFilesTest::TearDown();
+    }
+    void make_world()
+    {
+        world = std::make_unique<tvx::World>("data\\textures\\", registry, &device, &timers);
+        world->set_wall_clock([] { return 0.0; });
+        world->set_physics_rate(60);
+    }
+    void write_world(const std::string& elements)
+    {
+        write_text("data/levels/w.xml",
+                   "<world><load_scene file=\"data/models/level.tarvex\">"
+                   R"(<body name="ground" fixed="true"><p name="ground" collision_type="box"/></body>)" +
+                       elements + "</load_scene></world>");
+    }
+    // The log from the entry on, and the log emptied.
+    std::vector<std::string> take_log()
+    {
+        std::vector<std::string> taken;
+        taken.swap(log);
+        return taken;
+    }
+
+    std::vector<std::string> log;
+    tvx::WorldSystemRegistry registry;
+    tvx::TimerManager timers;
+    std::unique_ptr<tvx::BodyTemplateDatabase> templates;
+    std::unique_ptr<tvx::World> world;
+};
+
+TEST_F(WorldSystems, ASystemIsMadeWithItsServicesAndFoundByClass)
+{
+    make_world();
+    auto* recording = world->system<RecordingSystem>();
+    ASSERT_NE(recording, nullptr);
+    EXPECT_EQ(&recording->services().world, world.get());
+    EXPECT_EQ(&recording->services().physics, static_cast<tvx::PhysicsHost*>(world.get()));
+    EXPECT_EQ(recording->services().render_device, &device);
+    EXPECT_EQ(recording->services().timers, &timers);
+    // Only the kinds of the registry: no standard system here.
+    EXPECT_EQ(world->systems().size(), 1u);
+    EXPECT_EQ(world->system<tvx::DecalSystem>(), nullptr);
+    EXPECT_EQ(take_log(), std::vector<std::string>{"made"});
+    world.reset();
+    // The World's own teardown reaches the system before it goes.
+    const std::vector<std::string> teardown = take_log();
+    ASSERT_FALSE(teardown.empty());
+    EXPECT_EQ(teardown.front(), "unload");
+    EXPECT_EQ(teardown.back(), "destroyed");
+}
+
+TEST_F(WorldSystems, HooksRunAtTheWorldsSteps)
+{
+    make_world();
+    write_world(R"(<weather kind="rain"/>)");
+    take_log();
+    world->load_world("data/levels/w.xml");
+    // The claimed element is read after the physics world and the file's
+    // bodies exist.
+    const std::vector<std::string> loaded = take_log();
+    const std::vector<std::string> load_tail = {"physics_world_created with kit world",
+                                                "load_element rain from data/levels/w.xml, ground there"};
+    ASSERT_GE(loaded.size(), load_tail.size());
+    EXPECT_EQ(std::vector<std::string>(loaded.end() - 2, loaded.end()), load_tail);
+
+    world->update(0.0f); // no physics step
+    EXPECT_EQ(take_log(), (std::vector<std::string>{"before_physics", "after_physics"}));
+    world->update(1.0f / 30.0f); // one step of 1/60 s, the rest carried
+    EXPECT_EQ(take_log(),
+              (std::vector<std::string>{"before_physics", "physics_step_taken", "after_physics"}));
+
+    world->render(device);
+    EXPECT_EQ(take_log(), std::vector<std::string>{"render"});
+    world->reset();
+    EXPECT_EQ(take_log(), std::vector<std::string>{"reset_objects"});
+
+    world->clear();
+    // What joins the bodies goes while they are there; the physics world
+    // goes last.
+    const std::vector<std::string> cleared = take_log();
+    ASSERT_GE(cleared.size(), 3u);
+    EXPECT_EQ(cleared[0], "unload");
+    EXPECT_EQ(cleared[1], "release_level_objects, bodies 1");
+    EXPECT_EQ(cleared[2], "clear");
+    EXPECT_EQ(cleared.back(), "physics_world_destroying with kit world");
+}
+
+TEST_F(WorldSystems, AClaimedElementsErrorLeavesTheWorldCleared)
+{
+    make_world();
+    write_world(R"(<weather kind="bad"/>)");
+    try {
+        world->load_world("data/levels/w.xml");
+        ADD_FAILURE() << "no error for a bad element";
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(std::string(e.what()), "data/levels/w.xml: element <weather>: unknown kind 'bad'");
+    }
+    EXPECT_EQ(world->kit_world(), nullptr);
+    EXPECT_TRUE(world->world_bodies().empty());
+}
+
+TEST_F(WorldSystems, AWorldWithoutRegistryHasTheStandardSystems)
+{
+    world = std::make_unique<tvx::World>("data\\textures\\");
+    EXPECT_NE(world->system<tvx::DecalSystem>(), nullptr);
+    EXPECT_NE(world->system<tvx::ConstraintSystem>(), nullptr);
+    EXPECT_NE(world->system<tvx::CullingSystem>(), nullptr);
+    EXPECT_EQ(world->system<RecordingSystem>(), nullptr);
+}
+
+TEST(WorldSystemRegistry, RefusesKindsItCannotMake)
+{
+    tvx::WorldSystemRegistry registry;
+    const auto make = [](const tvx::WorldSystemServices&) -> std::unique_ptr<tvx::WorldSystem> {
+        return nullptr;
+    };
+    registry.install("weather", make);
+    EXPECT_TRUE(registry.has("weather"));
+    EXPECT_THROW(registry.install("weather", make), std::logic_error);
+    EXPECT_THROW(registry.install("", make), std::logic_error);
+    EXPECT_THROW(registry.install("wind", nullptr), std::logic_error);
+    EXPECT_EQ(registry.kinds().size(), 1u);
+}
+
+void weather_members(tvx::script::MemberTable& table)
+{
+    tvx::script::add_member(table, "weather_probe", &tvx::World::physics_rate);
+}
+
+void clashing_members(tvx::script::MemberTable& table)
+{
+    tvx::script::add_member(table, "gravity_probe", &tvx::World::physics_rate);
+    tvx::script::add_member(table, "body", &tvx::World::physics_rate);
+}
+
+TEST(WorldSystemMembers, AKindsMembersJoinATableOnceAndNeverReplaceOnes)
+{
+    tvx::script::MemberTable table(0);
+    tvx::World::register_members(table);
+    const std::size_t own = table.entries.size();
+    tvx::add_world_system_members(table, "weather", &weather_members);
+    ASSERT_EQ(table.entries.size(), own + 1);
+    EXPECT_EQ(table.entries.back().key, idstring("weather_probe").index());
+    // Installed again (a second application of the process): nothing new.
+    tvx::add_world_system_members(table, "weather", &weather_members);
+    EXPECT_EQ(table.entries.size(), own + 1);
+    // A name the World has already is refused, and nothing of the kind is
+    // added.
+    try {
+        tvx::add_world_system_members(table, "clash", &clashing_members);
+        ADD_FAILURE() << "no error for a member the World has";
+    } catch (const std::logic_error& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "world system 'clash' adds the member 'body', which the World has already");
+    }
+    EXPECT_EQ(table.entries.size(), own + 1);
+}
+
+} // namespace
