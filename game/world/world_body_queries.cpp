@@ -343,23 +343,4 @@ script::ScriptVector* World::script_find_units_in_sphere(const ScriptValueVector
     return tvx::script_find_units_quick(world_query_sphere(args), "find_units_in_sphere");
 }
 
-script::ScriptVector* Unit::script_find_units(const ScriptValueVector& args)
-{
-    return tvx::script_find_units(
-        world_query_with_first(ScriptValue(static_cast<script::LibraryHelper*>(this)), args), "find_units");
-}
-
-script::ScriptVector* Unit::script_find_bodies(const ScriptValueVector& args)
-{
-    return tvx::script_find_bodies(
-        world_query_with_first(ScriptValue(static_cast<script::LibraryHelper*>(this)), args), "find_bodies");
-}
-
-script::ScriptVector* Unit::script_find_units_quick(const ScriptValueVector& args)
-{
-    return tvx::script_find_units_quick(
-        world_query_with_first(ScriptValue(static_cast<script::LibraryHelper*>(this)), args),
-        "find_units_quick");
-}
-
 } // namespace tvx
