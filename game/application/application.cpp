@@ -752,12 +752,7 @@ void Application::reload_levels_xml()
     }
 }
 
-void Application::script_quit()
-{
-    quit();
-}
-
-void Application::script_reset_timers()
+void Application::reset_timers()
 {
     timers_->wall().reset();
     timers_->main().reset();
@@ -765,22 +760,6 @@ void Application::script_reset_timers()
     for (tvx::script::ScriptTCList* list : {tc_running_.get(), tc_paused_.get(), tc_both_.get()})
         if (list)
             list->reset();
-}
-
-void Application::script_stack_dump()
-{
-    if (tvx::script::ScriptRTE* rte = tvx::script::ScriptRTE::instance())
-        (void)rte->current_stack_trace();
-}
-
-void Application::script_set_pause(bool pause)
-{
-    set_pause(pause);
-}
-
-void Application::script_exec(const std::string& script, const std::string& argument)
-{
-    exec(script, argument);
 }
 
 void Application::exec(const std::string& script, const std::string& argument)

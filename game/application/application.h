@@ -26,6 +26,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -121,29 +122,16 @@ class Application : public tvx::Singleton<Application>,
     // Queues a main-script start for the next frame step (the argument
     // defaults to the script name).
     void exec(const std::string& script, const std::string& context);
-    void script_quit();
-    void script_set_pause(bool pause);
-    void script_exec(const std::string& script, const std::string& context);
     std::string running() const { return frame_.main_script_name; }
     // The three timed-callback lists (null until init builds them).
-    tvx::script::ScriptTCList* script_tc_running() { return tc_running_.get(); }
-    tvx::script::ScriptTCList* script_tc_paused() { return tc_paused_.get(); }
-    tvx::script::ScriptTCList* script_tc_both() { return tc_both_.get(); }
+    tvx::script::ScriptTCList* tc_running() { return tc_running_.get(); }
+    tvx::script::ScriptTCList* tc_paused() { return tc_paused_.get(); }
+    tvx::script::ScriptTCList* tc_both() { return tc_both_.get(); }
     // Restarts the wall and main timers and the timed-callback lists' clocks.
-    void script_reset_timers();
-    // Ask the run-time environment for the script call stack and position;
-    // nothing is done with the texts.
-    void script_stack_dump();
-    void script_error(const tvx::script::ScriptValueVector& args);
+    void reset_timers();
 
     // Further script members (application_members.cpp).
     using Args = tvx::script::ScriptValueVector;
-    void script_debug(const Args& args);
-    void push_debug_scope(const std::string& name);
-    void pop_debug_scope() {}
-    void reset_profiler() {}
-    std::string script_context();
-    bool script_debug_build();
     tvx::StatsBlock* make_statsblock(tvx::script::idstring name, tvx::script::idstring template_name);
     void remove_statsblock(tvx::script::idstring name);
     void clear_statsblocks();
@@ -162,11 +150,8 @@ class Application : public tvx::Singleton<Application>,
     void draw_sphere(const tvx::Vector3& centre, float radius, float r, float g, float b);
     void draw_cylinder(const tvx::Vector3& from, const tvx::Vector3& to, float radius, float r, float g, float b);
     void draw_cone(const tvx::Vector3& from, const tvx::Vector3& to, float radius, float r, float g, float b);
-    void draw(tvx::script::ScriptValue object, float r, float g, float b);
     void draw_line_unpaused(const tvx::Vector3& from, const tvx::Vector3& to, float r, float g, float b);
     void draw_sphere_unpaused(const tvx::Vector3& centre, float radius, float r, float g, float b);
-    bool pause_ai() const { return false; }
-    void set_pause_ai(bool) {}
     ApplicationViewPort* create_world_viewport(float x, float y, float width, float height);
     ApplicationViewPort* create_stelvane_viewport(float x, float y, float width, float height);
     ApplicationViewPort* create_scene_viewport(float x, float y, float width, float height);
@@ -178,38 +163,26 @@ class Application : public tvx::Singleton<Application>,
     // its place); any other wrapper is ignored.
     void destroy_texture(tvx::ScriptableTextureBase* wrapper);
     std::size_t texture_wrapper_count() const { return texture_wrappers_.size(); }
-    void profile_step(const std::string&) {}
-    void profile_end_step() {}
-    float script_time();
-    bool script_editor();
-    tvx::script::idstring script_mode();
-    void lock_framerate(int) {}
-    void script_render(const Args& args);
-    void script_break(int) {}
-    void throw_exception(const std::string& message);
+    // Draws the scene of the name through the view port (after the view
+    // port's once-per-frame update), into the target when one is given (a
+    // null target: the back buffer); the render settings and the device's
+    // view port are restored after. Unknown scenes, and scenes of a type
+    // that made no object, draw nothing.
+    void render_scene(tvx::script::idstring scene_name, ApplicationViewPort& viewport,
+                      std::optional<tvx::Texture*> target = std::nullopt);
     void add_to_dynamic_texture_scope(const std::string& file);
     void unload_dynamic_texture_scope();
     void load_global_material_manager();
-    std::string date(const std::string& format);
-    tvx::script::ScriptValue running_movie();
-    void set_back_buffer_clear(bool) {}
     void set_clear_color(const tvx::Vector3& colour);
     tvx::Vector3 screen_resolution();
     void apply_render_settings();
     bool render_settings_dirty() { return render_settings_rewritten_; }
     void autodetect_render_settings();
-    std::string host_name();
-    int system(const std::string& command_line, bool wait);
     void set_mode(const Args& args);
     void set_brightness(float brightness);
     void set_gamma_ramp(const Args& args);
     void get_gamma_ramp(const Args& args);
     void screenshot(const Args& args);
-    void console_command(const std::string&) {}
-    std::string version();
-    void stats(const std::string&, const std::string&) {}
-    std::string get_clipboard();
-    void set_clipboard(const std::string& text);
     void disable_sound();
     void enable_sound();
     void restart_sound();
@@ -224,11 +197,6 @@ class Application : public tvx::Singleton<Application>,
     int triangle_count() { return frame_statistics_[1]; }
     int texture_switches() { return frame_statistics_[2]; }
     int fps() { return frame_statistics_[3]; }
-    int stall_log_size() { return 0; }
-    std::string stall_log_message(int) { return std::string(); }
-    float stall_log_age(int) { return 0.0f; }
-    void clean(tvx::script::ScriptValue value);
-    std::string sample(const Args& args);
     // The level list: a root "levels" holding a copy of the root of every
     // "level.xml" in the levels folder and its subfolders.
     tvx::ScriptXMLNode* levels_xml();

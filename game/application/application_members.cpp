@@ -146,173 +146,6 @@ std::int32_t find_value(tvx::StatsBlock* block, const char* name)
 
 } // namespace
 
-void Application::register_members(tvx::script::MemberTable& table)
-{
-    using tvx::script::add_member;
-    add_member(table, "debug", &Application::script_debug);
-    add_member(table, "push_debug_scope", &Application::push_debug_scope);
-    add_member(table, "pop_debug_scope", &Application::pop_debug_scope);
-    add_member(table, "error", &Application::script_error);
-    add_member(table, "reset_profiler", &Application::reset_profiler);
-    add_member(table, "exec", &Application::script_exec, {ScriptValue("")});
-    add_member(table, "running", &Application::running);
-    add_member(table, "context", &Application::script_context);
-    add_member(table, "debug_build", &Application::script_debug_build);
-    add_member(table, "reset_timers", &Application::script_reset_timers);
-    add_member(table, "make_statsblock", &Application::make_statsblock);
-    add_member(table, "remove_statsblock", &Application::remove_statsblock);
-    add_member(table, "clear_statsblocks", &Application::clear_statsblocks);
-    add_member(table, "get_statsblock", &Application::get_statsblock);
-    add_member(table, "tc_running", &Application::script_tc_running);
-    add_member(table, "tc_paused", &Application::script_tc_paused);
-    add_member(table, "tc_both", &Application::script_tc_both);
-    add_member(table, "load_render_templates", &Application::load_render_templates);
-    add_member(table, "unload_render_templates", &Application::unload_render_templates);
-    add_member(table, "load_shader_config", &Application::load_shader_config);
-    add_member(table, "unload_shader_config", &Application::unload_shader_config);
-    add_member(table, "set_post_processor_effect", &Application::set_post_processor_effect);
-    add_member(table, "get_post_processor_effect", &Application::get_post_processor_effect);
-    add_member(table, "get_post_processor_effect_name", &Application::get_post_processor_effect_name);
-    add_member(table, "reload_post_processor", &Application::reload_post_processor);
-    add_member(table, "draw_line", &Application::draw_line);
-    add_member(table, "draw_circle", &Application::draw_circle,
-               {tvx::script::ClassVector3::make_value(tvx::Vector3{0.0f, 0.0f, 1.0f})});
-    add_member(table, "draw_rotation", &Application::draw_rotation);
-    add_member(table, "draw_sphere", &Application::draw_sphere);
-    add_member(table, "draw_cylinder", &Application::draw_cylinder);
-    add_member(table, "draw_cone", &Application::draw_cone);
-    add_member(table, "draw", &Application::draw);
-    add_member(table, "draw_line_unpaused", &Application::draw_line_unpaused);
-    add_member(table, "draw_sphere_unpaused", &Application::draw_sphere_unpaused);
-    add_member(table, "pause_ai", &Application::pause_ai, &Application::set_pause_ai);
-    add_member(table, "levels_xml", &Application::levels_xml);
-    add_member(table, "reload_levels_xml", &Application::reload_levels_xml);
-    add_member(table, "set_pause", &Application::script_set_pause);
-    add_member(table, "paused", &Application::is_paused);
-    add_member(table, "create_world_viewport", &Application::create_world_viewport);
-    add_member(table, "create_stelvane_viewport", &Application::create_stelvane_viewport);
-    add_member(table, "create_scene_viewport", &Application::create_scene_viewport);
-    add_member(table, "create_texture", &Application::create_texture);
-    add_member(table, "profile_step", &Application::profile_step);
-    add_member(table, "profile_end_step", &Application::profile_end_step);
-    add_member(table, "time", &Application::script_time);
-    add_member(table, "editor", &Application::script_editor);
-    add_member(table, "mode", &Application::script_mode);
-    add_member(table, "lock_framerate", &Application::lock_framerate);
-    add_member(table, "render", &Application::script_render);
-    add_member(table, "break", &Application::script_break, {ScriptValue(0.0f)});
-    add_member(table, "stack_dump", &Application::script_stack_dump);
-    add_member(table, "quit", &Application::script_quit);
-    add_member(table, "throw_exception", &Application::throw_exception);
-    add_member(table, "add_to_dynamic_texture_scope", &Application::add_to_dynamic_texture_scope);
-    add_member(table, "unload_dynamic_texture_scope", &Application::unload_dynamic_texture_scope);
-    add_member(table, "load_global_material_manager", &Application::load_global_material_manager);
-    add_member(table, "date", &Application::date, {ScriptValue("")});
-    add_member(table, "running_movie", &Application::running_movie);
-    add_member(table, "set_back_buffer_clear", &Application::set_back_buffer_clear);
-    add_member(table, "set_clear_color", &Application::set_clear_color);
-    add_member(table, "screen_resolution", &Application::screen_resolution);
-    add_member(table, "apply_render_settings", &Application::apply_render_settings);
-    add_member(table, "render_settings_dirty", &Application::render_settings_dirty);
-    add_member(table, "autodetect_render_settings", &Application::autodetect_render_settings);
-    add_member(table, "host_name", &Application::host_name);
-    add_member(table, "system", &Application::system);
-    add_member(table, "set_mode", &Application::set_mode);
-    add_member(table, "set_brightness", &Application::set_brightness);
-    add_member(table, "set_gamma_ramp", &Application::set_gamma_ramp);
-    add_member(table, "get_gamma_ramp", &Application::get_gamma_ramp);
-    add_member(table, "screenshot", &Application::screenshot);
-    add_member(table, "console_command", &Application::console_command);
-    add_member(table, "version", &Application::version);
-    add_member(table, "stats", &Application::stats);
-    add_member(table, "get_clipboard", &Application::get_clipboard);
-    add_member(table, "set_clipboard", &Application::set_clipboard);
-    add_member(table, "disable_sound", &Application::disable_sound);
-    add_member(table, "enable_sound", &Application::enable_sound);
-    add_member(table, "restart_sound", &Application::restart_sound);
-    add_member(table, "get_system_volume", &Application::get_system_volume);
-    add_member(table, "set_system_volume", &Application::set_system_volume);
-    add_member(table, "last_camera_position", &Application::last_camera_position);
-    add_member(table, "render_info", &Application::render_info);
-    add_member(table, "batch_count", &Application::batch_count);
-    add_member(table, "triangle_count", &Application::triangle_count);
-    add_member(table, "texture_switches", &Application::texture_switches);
-    add_member(table, "fps", &Application::fps);
-    add_member(table, "stall_log_size", &Application::stall_log_size);
-    add_member(table, "stall_log_message", &Application::stall_log_message);
-    add_member(table, "stall_log_age", &Application::stall_log_age);
-    add_member(table, "clean", &Application::clean);
-    add_member(table, "sample", &Application::sample);
-}
-
-// ------------------------------------------------------------ diagnostics
-
-void Application::script_debug(const Args& args)
-{
-    for (const ScriptValue& value : args)
-        (void)value.to_string();
-}
-
-void Application::script_error(const Args& args)
-{
-    for (const ScriptValue& value : args)
-        (void)value.to_string();
-    if (tvx::script::ScriptRTE* rte = tvx::script::ScriptRTE::instance())
-        (void)rte->current_position();
-}
-
-void Application::push_debug_scope(const std::string&) {}
-
-void Application::throw_exception(const std::string& message)
-{
-    throw tvx::script::TSError(message);
-}
-
-void Application::clean(ScriptValue value)
-{
-    if (value.type())
-        value.type()->clean(value.payload());
-}
-
-// ------------------------------------------------------------ context
-
-std::string Application::script_context()
-{
-    return context_ ? context_->current_context : std::string();
-}
-
-bool Application::script_debug_build()
-{
-    return context_ && context_->debug_build;
-}
-
-bool Application::script_editor()
-{
-    return context_ && context_->editor;
-}
-
-idstring Application::script_mode()
-{
-    return context_ ? context_->mode : idstring("normal");
-}
-
-std::string Application::version()
-{
-    return Context::version();
-}
-
-float Application::script_time()
-{
-    return timers_->game().time();
-}
-
-ScriptValue Application::running_movie()
-{
-    // The movie of the GUI trigger that ran last; nil once that movie is gone.
-    gui::Movie* const movie = gui::running_movie();
-    return movie != nullptr ? ScriptValue(movie) : ScriptValue();
-}
-
 // ------------------------------------------------------------ statistics blocks
 
 tvx::StatsBlock* Application::make_statsblock(idstring name, idstring template_name)
@@ -435,23 +268,16 @@ void Application::load_global_material_manager()
         render_setup_.global_material_files.push_back(context_->global_materials_file);
 }
 
-void Application::script_render(const Args& args)
+void Application::render_scene(idstring scene_name, ApplicationViewPort& viewport,
+                               std::optional<tvx::Texture*> target)
 {
-    if (args.size() < 2)
-        return;
-    // Every argument is converted before anything changes, so a wrong type
-    // draws nothing.
-    const idstring scene_name = args[0].to_idstring();
-    ApplicationViewPort& viewport = tvx::script::value_cast<ApplicationViewPort&>(args[1]);
-    TextureWrapper* texture = args.size() == 3 ? tvx::script::value_cast<TextureWrapper*>(args[2]) : nullptr;
-
     float remembered_viewport[4] = {0.0f, 0.0f, 1.0f, 1.0f};
     const float* current_viewport = render_device_ ? render_device_->viewport() : nullptr;
     if (current_viewport)
         std::copy(current_viewport, current_viewport + 4, remembered_viewport);
     const tvx::RenderSettings saved_settings = render_settings_;
-    if (args.size() == 3)
-        render_settings_.render_target = texture ? texture->texture() : nullptr;
+    if (target)
+        render_settings_.render_target = *target;
 
     // The once-per-frame update of each view port, however often it is used.
     if (prepared_frame_ != frame_.frame_counter) {
@@ -563,13 +389,6 @@ void Application::draw_cone(const tvx::Vector3& from, const tvx::Vector3& to, fl
 {
     line_objects_[script_lines].add_cone(from, to, radius, wrapped_colour(r, g, b), cone_segments,
                                          cone_lines);
-}
-
-void Application::draw(ScriptValue object, float, float, float)
-{
-    // Units, scene objects and physics objects do not exist yet: every value
-    // is one that draws nothing.
-    (void)object.to_string();
 }
 
 // ------------------------------------------------------------ view ports and textures
@@ -862,40 +681,6 @@ void Application::screenshot(const Args& args)
 
 // ------------------------------------------------------------ system services
 
-std::string Application::date(const std::string& format)
-{
-    std::string used = format.empty() ? std::string(default_date_format) : format;
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[date_buffer_size];
-    std::size_t length = std::strftime(buffer, sizeof buffer, used.c_str(), &local);
-    return std::string(buffer, length);
-}
-
-std::string Application::host_name()
-{
-    const char* name = std::getenv("COMPUTERNAME");
-    if (name && *name)
-        return std::string(name).substr(0, max_host_name_length);
-    return "unknown";
-}
-
-int Application::system(const std::string& command_line, bool wait)
-{
-    return plat::run_process(command_line, context_ ? context_->data_root : std::string(), wait);
-}
-
-std::string Application::get_clipboard()
-{
-    return plat::get_clipboard_text();
-}
-
-void Application::set_clipboard(const std::string& text)
-{
-    plat::set_clipboard_text(text);
-}
-
 float Application::get_system_volume()
 {
     // The sound card's speaker volume; without a card's mixer the level
@@ -1005,7 +790,102 @@ void sample_file(tvx::MD5& digest, std::uint32_t& state, const std::string& path
 
 } // namespace
 
-std::string Application::sample(const Args& args)
+// ------------------------------------------------------------ members bound as free functions
+
+namespace application_members {
+
+namespace {
+
+using Args = Application::Args;
+
+// Diagnostics: the texts are made (as the calls would show them) and dropped.
+void debug(Application&, const Args& args)
+{
+    for (const ScriptValue& value : args)
+        (void)value.to_string();
+}
+
+void error(Application&, const Args& args)
+{
+    for (const ScriptValue& value : args)
+        (void)value.to_string();
+    if (tvx::script::ScriptRTE* rte = tvx::script::ScriptRTE::instance())
+        (void)rte->current_position();
+}
+
+// Asks the run-time environment for the script call stack; nothing is done
+// with the text.
+void stack_dump(Application&)
+{
+    if (tvx::script::ScriptRTE* rte = tvx::script::ScriptRTE::instance())
+        (void)rte->current_stack_trace();
+}
+
+void clean(Application&, ScriptValue value)
+{
+    if (value.type())
+        value.type()->clean(value.payload());
+}
+
+ScriptValue running_movie(Application&)
+{
+    // The movie of the GUI trigger that ran last; nil once that movie is gone.
+    gui::Movie* const movie = gui::running_movie();
+    return movie != nullptr ? ScriptValue(movie) : ScriptValue();
+}
+
+// Every argument is converted before anything changes, so a wrong type
+// draws nothing; fewer than two arguments draw nothing either.
+void render(Application& app, const Args& args)
+{
+    if (args.size() < 2)
+        return;
+    const idstring scene_name = args[0].to_idstring();
+    ApplicationViewPort& viewport = tvx::script::value_cast<ApplicationViewPort&>(args[1]);
+    std::optional<tvx::Texture*> target;
+    if (args.size() == 3) {
+        TextureWrapper* texture = tvx::script::value_cast<TextureWrapper*>(args[2]);
+        target = texture ? texture->texture() : nullptr;
+    }
+    app.render_scene(scene_name, viewport, target);
+}
+
+std::string date(Application&, const std::string& format)
+{
+    std::string used = format.empty() ? std::string(default_date_format) : format;
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char buffer[date_buffer_size];
+    std::size_t length = std::strftime(buffer, sizeof buffer, used.c_str(), &local);
+    return std::string(buffer, length);
+}
+
+std::string host_name(Application&)
+{
+    const char* name = std::getenv("COMPUTERNAME");
+    if (name && *name)
+        return std::string(name).substr(0, max_host_name_length);
+    return "unknown";
+}
+
+int system(Application& app, const std::string& command_line, bool wait)
+{
+    const Context* context = app.context();
+    return plat::run_process(command_line, context != nullptr ? context->data_root : std::string(), wait);
+}
+
+std::string get_clipboard(Application&)
+{
+    return plat::get_clipboard_text();
+}
+
+void set_clipboard(Application&, const std::string& text)
+{
+    plat::set_clipboard_text(text);
+}
+
+std::string sample(Application& app, const Args& args)
 {
     if (args.empty())
         too_few_arguments("<member(seed, ...):string>");
@@ -1021,7 +901,7 @@ std::string Application::sample(const Args& args)
             include_script = args[i].to_boolean();
     }
     if (include_script)
-        files.push_back(frame_.main_script_path);
+        files.push_back(app.frame_state().main_script_path);
 
     tvx::MD5 digest;
     digest.md5_update_string("pelm");
@@ -1073,6 +953,122 @@ std::string Application::sample(const Args& args)
             sample_file(digest, state, collected[state % collected.size()]);
     }
     return digest.md5_hex_digest();
+}
+
+} // namespace
+
+} // namespace application_members
+
+void Application::register_members(tvx::script::MemberTable& table)
+{
+    namespace am = application_members;
+    using tvx::script::add_member;
+    add_member(table, "debug", am::debug);
+    add_member(table, "push_debug_scope", [](Application&, const std::string&) {});
+    add_member(table, "pop_debug_scope", [](Application&) {});
+    add_member(table, "error", am::error);
+    add_member(table, "reset_profiler", [](Application&) {});
+    add_member(table, "exec", &Application::exec, {ScriptValue("")});
+    add_member(table, "running", &Application::running);
+    add_member(table, "context", [](Application& app) {
+        return app.context() != nullptr ? app.context()->current_context : std::string();
+    });
+    add_member(table, "debug_build",
+               [](Application& app) { return app.context() != nullptr && app.context()->debug_build; });
+    add_member(table, "reset_timers", &Application::reset_timers);
+    add_member(table, "make_statsblock", &Application::make_statsblock);
+    add_member(table, "remove_statsblock", &Application::remove_statsblock);
+    add_member(table, "clear_statsblocks", &Application::clear_statsblocks);
+    add_member(table, "get_statsblock", &Application::get_statsblock);
+    add_member(table, "tc_running", &Application::tc_running);
+    add_member(table, "tc_paused", &Application::tc_paused);
+    add_member(table, "tc_both", &Application::tc_both);
+    add_member(table, "load_render_templates", &Application::load_render_templates);
+    add_member(table, "unload_render_templates", &Application::unload_render_templates);
+    add_member(table, "load_shader_config", &Application::load_shader_config);
+    add_member(table, "unload_shader_config", &Application::unload_shader_config);
+    add_member(table, "set_post_processor_effect", &Application::set_post_processor_effect);
+    add_member(table, "get_post_processor_effect", &Application::get_post_processor_effect);
+    add_member(table, "get_post_processor_effect_name", &Application::get_post_processor_effect_name);
+    add_member(table, "reload_post_processor", &Application::reload_post_processor);
+    add_member(table, "draw_line", &Application::draw_line);
+    add_member(table, "draw_circle", &Application::draw_circle,
+               {tvx::script::ClassVector3::make_value(tvx::Vector3{0.0f, 0.0f, 1.0f})});
+    add_member(table, "draw_rotation", &Application::draw_rotation);
+    add_member(table, "draw_sphere", &Application::draw_sphere);
+    add_member(table, "draw_cylinder", &Application::draw_cylinder);
+    add_member(table, "draw_cone", &Application::draw_cone);
+    // Units, scene objects and physics objects are not drawn yet: every value
+    // is one that draws nothing.
+    add_member(table, "draw",
+               [](Application&, ScriptValue object, float, float, float) { (void)object.to_string(); });
+    add_member(table, "draw_line_unpaused", &Application::draw_line_unpaused);
+    add_member(table, "draw_sphere_unpaused", &Application::draw_sphere_unpaused);
+    add_member(
+        table, "pause_ai", [](const Application&) { return false; }, [](Application&, bool) {});
+    add_member(table, "levels_xml", &Application::levels_xml);
+    add_member(table, "reload_levels_xml", &Application::reload_levels_xml);
+    add_member(table, "set_pause", &Application::set_pause);
+    add_member(table, "paused", &Application::is_paused);
+    add_member(table, "create_world_viewport", &Application::create_world_viewport);
+    add_member(table, "create_stelvane_viewport", &Application::create_stelvane_viewport);
+    add_member(table, "create_scene_viewport", &Application::create_scene_viewport);
+    add_member(table, "create_texture", &Application::create_texture);
+    add_member(table, "profile_step", [](Application&, const std::string&) {});
+    add_member(table, "profile_end_step", [](Application&) {});
+    add_member(table, "time", [](Application& app) { return app.timers()->game().time(); });
+    add_member(table, "editor",
+               [](Application& app) { return app.context() != nullptr && app.context()->editor; });
+    add_member(table, "mode", [](Application& app) {
+        return app.context() != nullptr ? app.context()->mode : idstring("normal");
+    });
+    add_member(table, "lock_framerate", [](Application&, int) {});
+    add_member(table, "render", am::render);
+    add_member(table, "break", [](Application&, int) {}, {ScriptValue(0.0f)});
+    add_member(table, "stack_dump", am::stack_dump);
+    add_member(table, "quit", &Application::quit);
+    add_member(table, "throw_exception",
+               [](Application&, const std::string& message) { throw tvx::script::TSError(message); });
+    add_member(table, "add_to_dynamic_texture_scope", &Application::add_to_dynamic_texture_scope);
+    add_member(table, "unload_dynamic_texture_scope", &Application::unload_dynamic_texture_scope);
+    add_member(table, "load_global_material_manager", &Application::load_global_material_manager);
+    add_member(table, "date", am::date, {ScriptValue("")});
+    add_member(table, "running_movie", am::running_movie);
+    add_member(table, "set_back_buffer_clear", [](Application&, bool) {});
+    add_member(table, "set_clear_color", &Application::set_clear_color);
+    add_member(table, "screen_resolution", &Application::screen_resolution);
+    add_member(table, "apply_render_settings", &Application::apply_render_settings);
+    add_member(table, "render_settings_dirty", &Application::render_settings_dirty);
+    add_member(table, "autodetect_render_settings", &Application::autodetect_render_settings);
+    add_member(table, "host_name", am::host_name);
+    add_member(table, "system", am::system);
+    add_member(table, "set_mode", &Application::set_mode);
+    add_member(table, "set_brightness", &Application::set_brightness);
+    add_member(table, "set_gamma_ramp", &Application::set_gamma_ramp);
+    add_member(table, "get_gamma_ramp", &Application::get_gamma_ramp);
+    add_member(table, "screenshot", &Application::screenshot);
+    add_member(table, "console_command", [](Application&, const std::string&) {});
+    add_member(table, "version", [](Application&) { return Context::version(); });
+    add_member(table, "stats", [](Application&, const std::string&, const std::string&) {});
+    add_member(table, "get_clipboard", am::get_clipboard);
+    add_member(table, "set_clipboard", am::set_clipboard);
+    add_member(table, "disable_sound", &Application::disable_sound);
+    add_member(table, "enable_sound", &Application::enable_sound);
+    add_member(table, "restart_sound", &Application::restart_sound);
+    add_member(table, "get_system_volume", &Application::get_system_volume);
+    add_member(table, "set_system_volume", &Application::set_system_volume);
+    add_member(table, "last_camera_position", &Application::last_camera_position);
+    add_member(table, "render_info", &Application::render_info);
+    add_member(table, "batch_count", &Application::batch_count);
+    add_member(table, "triangle_count", &Application::triangle_count);
+    add_member(table, "texture_switches", &Application::texture_switches);
+    add_member(table, "fps", &Application::fps);
+    // No stalls are logged.
+    add_member(table, "stall_log_size", [](Application&) { return 0; });
+    add_member(table, "stall_log_message", [](Application&, int) { return std::string(); });
+    add_member(table, "stall_log_age", [](Application&, int) { return 0.0f; });
+    add_member(table, "clean", am::clean);
+    add_member(table, "sample", am::sample);
 }
 
 } // namespace tvx

@@ -91,7 +91,7 @@ class WorldUnitViewHost final : public UnitViewHost
     void set_material_variable(tvx::Unit& unit, idstring material, idstring variable,
                                const tvx::script::ScriptValue& value) override
     {
-        if (tvx::Material* const found = unit.script_material(material))
+        if (tvx::Material* const found = unit.material(material))
             found->set_variable(variable, value);
     }
     void draw_detached(tvx::Unit& unit, float sort_depth, tvx::RenderDevice& device) override

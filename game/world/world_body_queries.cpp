@@ -288,38 +288,4 @@ script::ScriptVector* script_find_phantoms(const ScriptValueVector& args)
     return out;
 }
 
-// ---------------------------------------------------------------- members
-
-namespace {
-
-ScriptValueVector world_query_with_first(ScriptValue first, const ScriptValueVector& args)
-{
-    ScriptValueVector all;
-    all.reserve(args.size() + 1);
-    all.push_back(std::move(first));
-    all.insert(all.end(), args.begin(), args.end());
-    return all;
-}
-
-} // namespace
-
-script::ScriptVector* Unit::script_find_units(const ScriptValueVector& args)
-{
-    return tvx::script_find_units(
-        world_query_with_first(ScriptValue(static_cast<script::LibraryHelper*>(this)), args), "find_units");
-}
-
-script::ScriptVector* Unit::script_find_bodies(const ScriptValueVector& args)
-{
-    return tvx::script_find_bodies(
-        world_query_with_first(ScriptValue(static_cast<script::LibraryHelper*>(this)), args), "find_bodies");
-}
-
-script::ScriptVector* Unit::script_find_units_quick(const ScriptValueVector& args)
-{
-    return tvx::script_find_units_quick(
-        world_query_with_first(ScriptValue(static_cast<script::LibraryHelper*>(this)), args),
-        "find_units_quick");
-}
-
 } // namespace tvx

@@ -181,7 +181,7 @@ class ApplicationMembers : public ::testing::Test, protected TestApplication
         write("data/a.xml", document("Gouraud"));
         write("data/b.xml", document("GouraudDiffuse"));
         ASSERT_TRUE(init_application());
-        context_before_start = app->script_context();
+        context_before_start = ScriptValue(app.get()).member(idstring("context")).invoke({}).to_string();
         start_main_script();
     }
     std::string text(const char* function, std::vector<ScriptValue> args = {})

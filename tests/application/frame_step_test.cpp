@@ -169,7 +169,7 @@ TEST_F(FrameStepTest, LongFrameIsClampedForMainButNotForWall)
     ASSERT_EQ(updates.size(), 1u);
     EXPECT_FLOAT_EQ(updates[0].a, 0.2f); // game time
     EXPECT_FLOAT_EQ(updates[0].b, 0.2f); // game step
-    EXPECT_FLOAT_EQ(app->script_tc_running()->time(), 0.2f);
+    EXPECT_FLOAT_EQ(app->tc_running()->time(), 0.2f);
     EXPECT_FLOAT_EQ(app->world()->last_step, 0.2f);
 
     ASSERT_FALSE(step(0.1));
@@ -196,9 +196,9 @@ TEST_F(FrameStepTest, PausedFrameStopsGameTimeAndPassesMainTime)
     EXPECT_FLOAT_EQ(app->world()->last_step, 0.0f);
     // The running list has the game step of the first frame only, the paused
     // list the main step of the second, and the third list both.
-    EXPECT_NEAR(app->script_tc_running()->time(), 0.1f, 1e-6);
-    EXPECT_NEAR(app->script_tc_paused()->time(), 0.1f, 1e-6);
-    EXPECT_NEAR(app->script_tc_both()->time(), 0.2f, 1e-6);
+    EXPECT_NEAR(app->tc_running()->time(), 0.1f, 1e-6);
+    EXPECT_NEAR(app->tc_paused()->time(), 0.1f, 1e-6);
+    EXPECT_NEAR(app->tc_both()->time(), 0.2f, 1e-6);
 
     // Resuming lets the game timers run again.
     app->set_pause(false);

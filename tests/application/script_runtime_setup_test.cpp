@@ -76,7 +76,7 @@ TEST_P(ScriptRuntimeSetup, OneEnvironmentOverTheScriptGlobals)
     EXPECT_EQ(rte->mode(), GetParam().mode);
     EXPECT_EQ(rte->root(), "data\\lib\\");
     EXPECT_EQ(rte->global_library(), app->global_library());
-    for (tvx::script::ScriptTCList* list : {app->script_tc_running(), app->script_tc_paused(), app->script_tc_both()}) {
+    for (tvx::script::ScriptTCList* list : {app->tc_running(), app->tc_paused(), app->tc_both()}) {
         ASSERT_NE(list, nullptr);
         EXPECT_FALSE(list->script_owned);
     }
@@ -89,10 +89,10 @@ TEST_P(ScriptRuntimeSetup, OneEnvironmentOverTheScriptGlobals)
     EXPECT_EQ(std::filesystem::exists(root / "data" / "main.txe"), GetParam().mode == 2);
 
     // The frame step drives the lists with the game step while running.
-    for (tvx::script::ScriptTCList* list : {app->script_tc_running(), app->script_tc_paused(), app->script_tc_both()})
+    for (tvx::script::ScriptTCList* list : {app->tc_running(), app->tc_paused(), app->tc_both()})
         EXPECT_EQ(list->callbacks().size(), 1u);
-    app->script_tc_running()->update(1.0f);
-    app->script_tc_both()->update(1.0f);
+    app->tc_running()->update(1.0f);
+    app->tc_both()->update(1.0f);
     EXPECT_EQ(call("get_hits").to_string(), "2");
 }
 
@@ -107,7 +107,7 @@ TEST_P(ScriptRuntimeSetup, RestartClearsTheListsAndScriptContainersAndReleasesTh
     EXPECT_EQ(rte->name_map().count("data\\main"), 1u);
 
     app->start_main_script("other", "other");
-    for (tvx::script::ScriptTCList* list : {app->script_tc_running(), app->script_tc_paused(), app->script_tc_both()})
+    for (tvx::script::ScriptTCList* list : {app->tc_running(), app->tc_paused(), app->tc_both()})
         EXPECT_TRUE(list->callbacks().empty());
     // The previous script's vector still exists (held here) but was emptied.
     EXPECT_TRUE(vector->elements.empty());

@@ -702,14 +702,17 @@ TEST_F(UnitWorldScriptMembers, EditorIdsFindTheUnitSetLast)
 {
     tvx::Unit* first = spawn();
     tvx::Unit* second = spawn();
-    first->script_set_editor_id(9);
-    second->script_set_editor_id(9);
+    const auto set_editor_id = [](tvx::Unit* unit, int id) {
+        unit->script_value().member(idstring("set_editor_id")).invoke({ScriptValue(id)});
+    };
+    set_editor_id(first, 9);
+    set_editor_id(second, 9);
     EXPECT_EQ(tvx::Unit::find_by_editor_id(9), second);
     // The first unit's change leaves the entry of the second alone.
-    first->script_set_editor_id(10);
+    set_editor_id(first, 10);
     EXPECT_EQ(tvx::Unit::find_by_editor_id(9), second);
     EXPECT_EQ(tvx::Unit::find_by_editor_id(10), first);
-    second->script_set_editor_id(-1);
+    set_editor_id(second, -1);
     EXPECT_EQ(tvx::Unit::find_by_editor_id(9), nullptr);
     // A deleted unit leaves the map.
     world->delete_unit(*first);

@@ -221,29 +221,34 @@ TEST_F(SceneModelConstraintTest, TheUnitSwitchesAndRemovesItsConstraintsByName)
     tvx::Unit unit(0);
     unit.set_model_instance(std::move(instance));
     auto* held = static_cast<SceneModelInstance*>(unit.model_instance());
+    // The unit's script members, as scripts call them.
+    using tvx::script::ScriptValue;
+    const ScriptValue unit_value = unit.script_value();
+    const auto call = [&](const char* member, const char* name) {
+        return unit_value.member(idstring(member)).invoke({ScriptValue(name)});
+    };
 
-    EXPECT_TRUE(unit.script_has_constraint(idstring("bc")));
-    EXPECT_FALSE(unit.script_has_constraint(idstring("nothing")));
-    EXPECT_TRUE(unit.script_is_constraint_enabled(idstring("bc")));
-    unit.script_disable_constraint(idstring("bc"));
-    EXPECT_FALSE(unit.script_is_constraint_enabled(idstring("bc")));
+    EXPECT_TRUE(call("has_constraint", "bc").to_boolean());
+    EXPECT_FALSE(call("has_constraint", "nothing").to_boolean());
+    EXPECT_TRUE(call("is_constraint_enabled", "bc").to_boolean());
+    call("disable_constraint", "bc");
+    EXPECT_FALSE(call("is_constraint_enabled", "bc").to_boolean());
     EXPECT_EQ(constraints_in_world(), 2u);
-    unit.script_enable_constraint(idstring("bc"));
+    call("enable_constraint", "bc");
     EXPECT_EQ(constraints_in_world(), 3u);
     // Names the instance lacks do nothing.
-    unit.script_disable_constraint(idstring("nothing"));
-    unit.script_remove_constraint(idstring("nothing"));
+    call("disable_constraint", "nothing");
+    call("remove_constraint", "nothing");
     EXPECT_EQ(held->num_constraints(), 3u);
 
     // Removing the second keeps the first and third in order.
-    unit.script_remove_constraint(idstring("bc"));
+    call("remove_constraint", "bc");
     EXPECT_EQ(names_of(*held), (std::vector<std::string>{"ab", "ca"}));
     EXPECT_EQ(live_constraints(), 2u);
     EXPECT_EQ(held->constraint_name(1), idstring("ca"));
     EXPECT_TRUE(held->constraint_name(7).empty());
 
     // A scripted limited hinge joins the list under its first argument.
-    using tvx::script::ScriptValue;
     const tvx::script::ScriptValueVector args{ScriptValue("door"),
                                               ScriptValue(static_cast<tvx::script::LibraryHelper*>(a)),
                                               ScriptValue(static_cast<tvx::script::LibraryHelper*>(c)),
@@ -252,8 +257,8 @@ TEST_F(SceneModelConstraintTest, TheUnitSwitchesAndRemovesItsConstraintsByName)
                                               ScriptValue(-30.0f),
                                               ScriptValue(30.0f),
                                               ScriptValue(0.0f)};
-    unit.script_make_limited_hinge(args);
-    EXPECT_TRUE(unit.script_has_constraint(idstring("door")));
+    unit_value.member(idstring("make_limited_hinge")).invoke(args);
+    EXPECT_TRUE(call("has_constraint", "door").to_boolean());
     EXPECT_EQ(live_constraints(), 3u);
 
     // Disabling the instance takes its bodies and so its constraints out of
@@ -266,7 +271,7 @@ TEST_F(SceneModelConstraintTest, TheUnitSwitchesAndRemovesItsConstraintsByName)
 
     // Releasing the animation takes everything out and puts the enabled
     // constraints back at the next update.
-    unit.script_disable_constraint(idstring("ab"));
+    call("disable_constraint", "ab");
     held->release_animation();
     EXPECT_TRUE(held->release_animation_pending());
     held->update();

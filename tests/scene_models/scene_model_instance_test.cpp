@@ -1039,7 +1039,8 @@ TEST_F(SceneModelInstanceTest, SpawnedUnitCrawlsOnItsOwnModelsMesh)
     EXPECT_EQ(mover->position, (Vector3{7, 0, 0}));
 
     // What a script does: unit:mover():set_mesh(unit:get_object(name)).
-    const tvx::script::ScriptValue set_mesh = unit->script_mover().value.member(idstring("set_mesh"), true);
+    const tvx::script::ScriptValue set_mesh =
+        unit->script_value().member(idstring("mover")).invoke({}).member(idstring("set_mesh"), true);
     auto object_value = [&](const char* name) {
         tvx::Object3D* found = unit->model_instance()->find_object(idstring(name));
         return found != nullptr ? tvx::script::ScriptValue(static_cast<tvx::script::LibraryHelper*>(found))

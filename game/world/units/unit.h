@@ -287,6 +287,7 @@ class Unit : public script::ScriptBound<Unit>
     // set; a null setting is kept, and game_animation drives meanwhile.
     Timer& animation_timer() const;
     void set_animation_timer(Timer* timer);
+    Timer* animation_timer_setting() const { return animation_timer_; }
 
     // --- Spatial queries ---------------------------------------------
     // The bodies of this unit and of every unit linked below it whose
@@ -319,194 +320,27 @@ class Unit : public script::ScriptBound<Unit>
     static void register_builtin_methods(script::MemberTable* table);
     // The unit registered under an editor id, or null.
     static Unit* find_by_editor_id(std::int32_t id);
+    // What the script members keep beyond the unit's own fields: made on
+    // first use, or null while none was needed.
+    UnitScriptState& script_state();
+    UnitScriptState* existing_script_state() const { return script_state_.get(); }
+    // The material of the name among the unit's materials; none are
+    // reachable from the unit yet, so always null.
+    Material* material(script::idstring name) const;
 
-    // Sound playback.
+    // --- Sound playback ----------------------------------------------
+    // Starts the cue at the object (at the cue's source object); the
+    // instance handle, or 0 when nothing started.
     int play_cue_on(script::idstring cue, script::idstring object,
                     const std::vector<script::idstring>& parameters);
     int play_cue(script::idstring cue, const std::vector<script::idstring>& parameters);
     void add_sound_bank(script::idstring bank);
-    int script_play(const script::ScriptValueVector& args);
-    int script_play_at(const script::ScriptValueVector& args);
-    bool script_is_playing(script::idstring cue);
-    bool script_is_playing_id(int handle);
-    void script_set_control(script::idstring cue, script::idstring control, float value);
-    void script_set_control_for_new(script::idstring cue, script::idstring control, float value);
-    void script_set_control_id(int handle, script::idstring control, float value);
-    void script_set_control_ramp(script::idstring cue, script::idstring control, float from, float to,
-                                 float duration);
-    void script_set_control_ramp_id(int handle, script::idstring control, float from, float to,
-                                    float duration);
-    void script_set_ambient(script::idstring cue, bool on);
-    void script_stop(script::idstring cue);
-    void script_stop_id(int handle);
-    void script_stop_all();
-
-    // Animation.
-    void script_release_animation();
-    void script_set_animations_enabled(bool on);
-    void script_set_animatable_enabled(script::idstring group, bool on);
-    void script_anim_play(const script::ScriptValueVector& args);
-    void script_anim_play_to(const script::ScriptValueVector& args);
-    void script_anim_set_time(const script::ScriptValueVector& args);
-    float script_anim_time(const script::ScriptValueVector& args);
-    void script_anim_stop(const script::ScriptValueVector& args);
-    bool script_anim_is_playing(const script::ScriptValueVector& args);
-    bool script_anim_is_playing_to(const script::ScriptValueVector& args);
-    float script_anim_playing_to(const script::ScriptValueVector& args);
-    float script_anim_playing_speed(const script::ScriptValueVector& args);
-    float script_anim_length(const script::ScriptValueVector& args);
-    script::ScriptVector* script_anim_groups();
-    std::string script_play_state(script::idstring state);
-    std::string script_play_redirect(script::idstring state);
-    TypedScriptValue<script_class_names::StateMachineInstance> script_anim_state_machine();
-    void script_set_animation_lod(int interval, float near_distance, float margin, float far_distance);
-    Timer* script_animation_timer();
-    void script_set_animation_timer(Timer* timer);
-
-    // Collision reports and callbacks.
-    void script_set_sweeper_active(script::idstring group, bool on);
-    void script_add_collision_from(const script::ScriptValueVector& args);
-    void script_remove_collision_from(script::idstring listener);
-    void script_reset_collision_from(script::idstring listener);
-    void script_set_body_collision_callback(script::ScriptValue callback);
-    void script_set_water_collision_callback(script::ScriptValue callback);
-    void script_set_body_activation_callback(script::ScriptValue callback);
-    void script_clear_body_activation_callbacks();
-    void script_add_body_activation_callback(script::ScriptValue callback);
-    void script_remove_body_activation_callback(script::ScriptValue callback);
-
-    // Movers, placement, movement and pushes.
-    script::ScriptValue script_can_activate_mover(script::idstring mover, float distance);
-    void script_activate_mover(script::idstring mover, const Vector3& velocity);
-    void script_kill_mover();
-    TypedScriptValue<script_class_names::Mover> script_mover();
-    TypedScriptValue<script_class_names::Mover> script_mover_by_name(script::idstring mover);
-    float script_radius() const { return radius; }
-    void script_set_radius(float value) { radius = value; }
-    void script_set_driving(const std::string& mode);
-    void script_move(const Vector3& offset);
-    void script_warp_to(const GQuat& new_rotation, const Vector3& position);
-    void script_warp_to_floor(const GQuat& new_rotation, const Vector3& position);
-    void script_rotate_with(const GQuat& turn);
-    void script_set_rotation(const GQuat& new_rotation);
-    void script_set_position(const Vector3& position);
-    Vector3 script_position();
-    GQuat script_rotation();
-    int script_airborn();
-    void script_push(float mass, const Vector3& velocity);
-    void script_push_sphere(float mass, float speed, const Vector3& centre, float push_radius);
-    void script_push_at(float mass, const Vector3& velocity, const Vector3& position);
-    void script_push_rnd(float mass, float magnitude);
-    void script_push_cone(float mass, const Vector3& velocity, float angle);
-    void script_set_velocity(const Vector3& velocity);
-    void script_add_velocity(const Vector3& velocity);
-    Vector3 script_velocity();
-    Vector3 script_gravity() const;
-    void script_set_gravity(const Vector3& gravity);
-    bool script_separate() const { return separate; }
-    void script_set_separate(bool on) { separate = on; }
-    float script_separate_distance() const { return separate_distance; }
-    void script_set_separate_distance(float distance) { separate_distance = distance; }
-
-    // Bodies, phantoms and constraints.
-    int script_num_bodies();
-    Body* script_body(script::idstring name);
-    Body* script_body_by_index(int index);
-    int script_get_body_index(script::idstring name);
-    int script_num_phantoms();
-    Phantom* script_phantom(script::idstring name);
-    Phantom* script_phantom_by_index(int index);
-    int script_get_phantom_index(script::idstring name);
-    void script_switch_body_on(script::idstring name);
-    void script_switch_body_on_with_no_velocity(script::idstring name);
-    void script_switch_body_off(script::idstring name);
-    void script_enable_constraint(script::idstring name);
-    void script_disable_constraint(script::idstring name);
-    void script_configure_constraint(script::idstring name, script::idstring parameter, ScriptVariant value);
-    void script_remove_constraint(script::idstring name);
-    bool script_has_constraint(script::idstring name);
-    bool script_is_constraint_enabled(script::idstring name);
-    void script_make_limited_hinge(const script::ScriptValueVector& args);
-
-    // Queries, linking, water, timers and rumble.
-    bool script_in_slot(const script::ScriptValueVector& args);
-    void script_set_rumble_enabled(bool on);
-    bool script_rumble_enabled();
-    script::ScriptVector* script_find_bodies_in_sphere(const Vector3& centre, float sphere_radius);
-    bool script_link(const script::ScriptValueVector& args);
-    void script_unlink();
-    TypedScriptValue<script_class_names::StatsBlock> script_raycast(const script::ScriptValueVector& args);
-    TypedScriptValue<script_class_names::StatsBlock>
-    script_ballistic_raycast(const script::ScriptValueVector& args);
-    script::ScriptVector* script_find_units(const script::ScriptValueVector& args);
-    script::ScriptVector* script_find_bodies(const script::ScriptValueVector& args);
-    script::ScriptVector* script_find_units_quick(const script::ScriptValueVector& args);
-    float script_water_depth();
-    Vector3 script_water_velocity();
-    script::ScriptValue script_in_water_surface();
-    Timer* script_timer();
-    void script_set_timer(Timer* timer);
-    script::ScriptValue script_vehicle();
-
-    // Identity, state, statsblocks and network.
-    int script_slot() const { return slot_; }
-    void script_set_slot(int slot);
-    int script_editor_id() { return editor_id; }
-    void script_set_editor_id(int id);
-    int script_id() { return id_; }
-    void script_deactivate() { active = false; }
-    void script_activate() { active = true; }
-    bool script_active() { return active; }
-    std::string script_type() { return type.str(); }
-    std::string script_name() { return name.str(); }
-    ScriptXMLNode* script_script_data();
-    int script_find_statsblock(script::idstring block) { return find_statsblock(block); }
-    StatsBlock* script_statsblock(int index) { return statsblock(index); }
-    bool script_enabled() const { return enabled_; }
-    void script_set_enabled(bool on) { set_enabled(on); }
-    script::ScriptValue script_mass_unit_data() const;
-    void script_set_mass_unit_data(script::ScriptValue value);
-    void script_debug_callback() {}
-    std::string script_network_sync();
-
-    // Models, objects, visibility and reports.
-    script::idstring script_author();
-    std::string script_last_export_source();
-    int script_geometry_memory_use();
-    int script_nr_models();
-    bool script_is_model_instance(int model);
-    bool script_is_visible(int model);
-    std::string script_model_name(int model);
-    int script_vertex_count(int model);
-    int script_triangle_count(int model);
-    int script_atom_count(int model);
-    script::ScriptVector* script_index_list(int model);
-    std::string script_tarvex_filename();
-    std::string script_material_filename();
-    script::ScriptVector* script_used_texture_names();
-    script::ScriptVector* script_used_texture_categories();
-    script::ScriptVector* script_used_texture_checker();
-    script::ScriptVector* script_used_texture_memory_sizes();
-    script::ScriptVector* script_used_texture_atlases();
-    void script_unit_test() {}
-    Object3D* script_get_object(script::idstring object);
-    script::ScriptVector* script_get_objects(script::idstring pattern);
-    script::ScriptVector* script_get_objects_by_type(script::idstring kind);
-    TypedScriptValue<script_class_names::EffectSurface> script_effect_surface(script::idstring surface);
-    script::ScriptValue script_water_surface(script::idstring surface);
-    Material* script_material(script::idstring material);
-    void script_disable_rendering_permanent();
-    bool script_visible() const { return visible_; }
-    void script_set_visible(bool on) { set_visible(on); }
-    void script_set_object_visibility(script::idstring object, bool on);
-    bool script_visibility(script::idstring group);
-    void script_set_visibility(script::idstring group, bool on);
-    void script_activate_graphic_group(script::idstring group);
-    float script_bounding_sphere_radius();
-    TypedScriptValue<script_class_names::DecalSurfaceBase> script_decal_surface();
-    void script_update_render_templates();
-    bool script_occluded();
-    float script_occlusion_time();
+    // The sound of the cue for the key, made from the first bank that holds
+    // the cue and kept; null when no bank holds it (nothing is kept then).
+    Sound* sound_for(script::idstring cue, script::idstring key);
+    // The object the cue plays at: its entry of cue_sources, else the
+    // default source.
+    script::idstring cue_source(script::idstring cue) const;
 
     // Marked for deletion at the end of the running unit pass.
     void set_doomed() { doomed_ = true; }
@@ -537,10 +371,6 @@ class Unit : public script::ScriptBound<Unit>
     std::int32_t editor_id = -1;
 
   private:
-    UnitScriptState& script_state();
-    Sound* sound_for(script::idstring cue, script::idstring key);
-    script::idstring cue_source(script::idstring cue) const;
-
     struct ListLink
     {
         bool present = false;

@@ -1,6 +1,5 @@
 // The unit's script members that reach its scene-model instance: animation
-// groups, objects, visibility, collision reports and callbacks, and the
-// model reports.
+// groups, objects, rendering, collision reports and the model reports.
 #include "animation/state_machine_instance.h"
 #include "physics/physic.h"
 #include "render/model.h"
@@ -11,11 +10,12 @@
 #include "script/script_vector.h"
 #include "world/units/unit.h"
 #include "world/units/unit_model.h"
+#include "world/units/unit_script_members.h"
 #include "world/units/unit_script_state.h"
 
 #include <algorithm>
 
-namespace tvx {
+namespace tvx::unit_members {
 
 namespace {
 
@@ -51,131 +51,122 @@ script::ScriptVector* unit_models_objects(const std::vector<Object3D*>& objects)
     return out;
 }
 
+// The group of the call's arguments asked of the instance; the fallback for
+// a unit without one.
+template <class Answer, class Ask>
+Answer unit_models_group_answer(Unit& unit, const ScriptValueVector& args, Answer fallback, Ask&& ask)
+{
+    UnitModel* model = unit.model_instance();
+    return model != nullptr ? ask(*model, unit_models_group_call(args).group) : fallback;
+}
+
 } // namespace
 
 // ---------------------------------------------------------------- animation
 
-void Unit::script_release_animation()
+void release_animation(Unit& unit)
 {
-    if (model_ != nullptr) {
-        for (Body* body : model_->body_list())
+    if (UnitModel* model = unit.model_instance()) {
+        for (Body* body : model->body_list())
             body->set_dynamic();
-        model_->release_animation();
+        model->release_animation();
     }
-    orientation_source = 1;
+    unit.orientation_source = 1;
 }
 
-void Unit::script_set_animations_enabled(bool on)
-{
-    if (model_ != nullptr)
-        model_->set_animations_enabled(on);
-}
-
-void Unit::script_set_animatable_enabled(script::idstring group, bool on)
-{
-    if (model_ != nullptr)
-        model_->set_animatable_enabled(group, on);
-}
-
-void Unit::script_anim_play(const ScriptValueVector& args)
+void anim_play(Unit& unit, const ScriptValueVector& args)
 {
     const UnitModelsGroupCall call = unit_models_group_call(args);
-    if (model_ != nullptr)
-        model_->anim_play(call.group, unit_models_number(args, call.first_number, 1.0f));
+    if (UnitModel* model = unit.model_instance())
+        model->anim_play(call.group, unit_models_number(args, call.first_number, 1.0f));
 }
 
-void Unit::script_anim_play_to(const ScriptValueVector& args)
+void anim_play_to(Unit& unit, const ScriptValueVector& args)
 {
     const UnitModelsGroupCall call = unit_models_group_call(args);
-    if (model_ != nullptr)
-        model_->anim_play_to(call.group, unit_models_number(args, call.first_number, 0.0f),
-                             unit_models_number(args, call.first_number + 1, 1.0f));
+    if (UnitModel* model = unit.model_instance())
+        model->anim_play_to(call.group, unit_models_number(args, call.first_number, 0.0f),
+                            unit_models_number(args, call.first_number + 1, 1.0f));
 }
 
-void Unit::script_anim_set_time(const ScriptValueVector& args)
+void anim_set_time(Unit& unit, const ScriptValueVector& args)
 {
     const UnitModelsGroupCall call = unit_models_group_call(args);
-    if (model_ != nullptr)
-        model_->anim_set_time(call.group, unit_models_number(args, call.first_number, 0.0f));
+    if (UnitModel* model = unit.model_instance())
+        model->anim_set_time(call.group, unit_models_number(args, call.first_number, 0.0f));
 }
 
-float Unit::script_anim_time(const ScriptValueVector& args)
+float anim_time(Unit& unit, const ScriptValueVector& args)
 {
-    return model_ != nullptr ? model_->anim_time(unit_models_group_call(args).group) : 0.0f;
+    return unit_models_group_answer(
+        unit, args, 0.0f, [](UnitModel& model, script::idstring group) { return model.anim_time(group); });
 }
 
-void Unit::script_anim_stop(const ScriptValueVector& args)
+void anim_stop(Unit& unit, const ScriptValueVector& args)
 {
-    if (model_ != nullptr)
-        model_->anim_stop(unit_models_group_call(args).group);
+    if (UnitModel* model = unit.model_instance())
+        model->anim_stop(unit_models_group_call(args).group);
 }
 
-bool Unit::script_anim_is_playing(const ScriptValueVector& args)
+bool anim_is_playing(Unit& unit, const ScriptValueVector& args)
 {
-    return model_ != nullptr && model_->anim_is_playing(unit_models_group_call(args).group);
+    return unit_models_group_answer(unit, args, false, [](UnitModel& model, script::idstring group) {
+        return model.anim_is_playing(group);
+    });
 }
 
-bool Unit::script_anim_is_playing_to(const ScriptValueVector& args)
+bool anim_is_playing_to(Unit& unit, const ScriptValueVector& args)
 {
-    return model_ != nullptr && model_->anim_is_playing_to(unit_models_group_call(args).group);
+    return unit_models_group_answer(unit, args, false, [](UnitModel& model, script::idstring group) {
+        return model.anim_is_playing_to(group);
+    });
 }
 
-float Unit::script_anim_playing_to(const ScriptValueVector& args)
+float anim_playing_to(Unit& unit, const ScriptValueVector& args)
 {
-    return model_ != nullptr ? model_->anim_playing_to(unit_models_group_call(args).group) : 0.0f;
+    return unit_models_group_answer(unit, args, 0.0f, [](UnitModel& model, script::idstring group) {
+        return model.anim_playing_to(group);
+    });
 }
 
-float Unit::script_anim_playing_speed(const ScriptValueVector& args)
+float anim_playing_speed(Unit& unit, const ScriptValueVector& args)
 {
-    return model_ != nullptr ? model_->anim_playing_speed(unit_models_group_call(args).group) : 0.0f;
+    return unit_models_group_answer(unit, args, 0.0f, [](UnitModel& model, script::idstring group) {
+        return model.anim_playing_speed(group);
+    });
 }
 
-float Unit::script_anim_length(const ScriptValueVector& args)
+float anim_length(Unit& unit, const ScriptValueVector& args)
 {
-    return model_ != nullptr ? model_->anim_length(unit_models_group_call(args).group) : 0.0f;
+    return unit_models_group_answer(
+        unit, args, 0.0f, [](UnitModel& model, script::idstring group) { return model.anim_length(group); });
 }
 
-script::ScriptVector* Unit::script_anim_groups()
+script::ScriptVector* anim_groups(Unit& unit)
 {
     auto* out = new script::ScriptVector(true);
-    if (model_ != nullptr)
-        for (script::idstring group : model_->anim_groups())
+    if (UnitModel* model = unit.model_instance())
+        for (script::idstring group : model->anim_groups())
             out->push_back(script::ClassString::make_value(group));
     return out;
 }
 
-// Without a state machine nothing is played and the answer is empty.
-std::string Unit::script_play_state(script::idstring state)
+TypedScriptValue<script_class_names::StateMachineInstance> anim_state_machine(Unit& unit)
 {
-    return state_machine() != nullptr ? state_machine()->play(state) : std::string();
-}
-
-std::string Unit::script_play_redirect(script::idstring state)
-{
-    return state_machine() != nullptr ? state_machine()->play_redirect(state) : std::string();
-}
-
-TypedScriptValue<script_class_names::StateMachineInstance> Unit::script_anim_state_machine()
-{
-    animation::StateMachineInstance* machine = state_machine();
+    animation::StateMachineInstance* machine = unit.state_machine();
     if (machine == nullptr)
         return {};
     return TypedScriptValue<script_class_names::StateMachineInstance>(
         ScriptValue(static_cast<script::LibraryHelper*>(machine)));
 }
 
-// ---------------------------------------------------------------- collision reports and callbacks
+// ---------------------------------------------------------------- collision reports
 
-void Unit::script_set_sweeper_active(script::idstring group, bool on)
-{
-    if (model_ != nullptr)
-        model_->set_sweeper_active(group, on);
-}
-
-void Unit::script_add_collision_from(const ScriptValueVector& args)
+void add_collision_from(Unit& unit, const ScriptValueVector& args)
 {
     // A listener the instance does not have gets no record.
-    if (args.empty() || model_ == nullptr || model_->find_object(args[0].to_idstring()) == nullptr)
+    UnitModel* model = unit.model_instance();
+    if (args.empty() || model == nullptr || model->find_object(args[0].to_idstring()) == nullptr)
         return;
     UnitScriptState::CollisionFrom record;
     record.listener = args[0].to_idstring();
@@ -185,121 +176,46 @@ void Unit::script_add_collision_from(const ScriptValueVector& args)
         record.quiet_time = args[2].to_number();
     if (args.size() > 3)
         record.callback = args[3];
-    script_state().collision_from.push_back(std::move(record));
+    unit.script_state().collision_from.push_back(std::move(record));
 }
 
-void Unit::script_remove_collision_from(script::idstring listener)
+void remove_collision_from(Unit& unit, script::idstring listener)
 {
-    if (!script_state_)
+    UnitScriptState* state = unit.existing_script_state();
+    if (state == nullptr)
         return;
-    auto& records = script_state_->collision_from;
+    auto& records = state->collision_from;
     const auto found = std::find_if(records.begin(), records.end(),
                                     [&](const auto& record) { return record.listener == listener; });
     if (found != records.end())
         records.erase(found);
 }
 
-void Unit::script_reset_collision_from(script::idstring) {}
+// ---------------------------------------------------------------- objects and rendering
 
-void Unit::script_set_body_collision_callback(ScriptValue callback)
+script::ScriptVector* get_objects(Unit& unit, script::idstring pattern)
 {
-    set_body_collision_callback(callback);
+    UnitModel* model = unit.model_instance();
+    return unit_models_objects(model != nullptr ? model->get_objects(pattern) : std::vector<Object3D*>{});
 }
 
-void Unit::script_set_water_collision_callback(ScriptValue callback)
+script::ScriptVector* get_objects_by_type(Unit& unit, script::idstring kind)
 {
-    set_water_collision_callback(callback);
+    UnitModel* model = unit.model_instance();
+    return unit_models_objects(model != nullptr ? model->get_objects_by_type(kind)
+                                                : std::vector<Object3D*>{});
 }
 
-void Unit::script_set_body_activation_callback(ScriptValue callback)
-{
-    set_body_activation_callback(callback);
-}
-
-void Unit::script_clear_body_activation_callbacks()
-{
-    clear_body_activation_callbacks();
-}
-
-void Unit::script_add_body_activation_callback(ScriptValue callback)
-{
-    add_body_activation_callback(callback);
-}
-
-void Unit::script_remove_body_activation_callback(ScriptValue callback)
-{
-    remove_body_activation_callback(callback);
-}
-
-// ---------------------------------------------------------------- objects and visibility
-
-Object3D* Unit::script_get_object(script::idstring object)
-{
-    return model_ != nullptr ? model_->find_object(object) : nullptr;
-}
-
-script::ScriptVector* Unit::script_get_objects(script::idstring pattern)
-{
-    return unit_models_objects(model_ != nullptr ? model_->get_objects(pattern) : std::vector<Object3D*>{});
-}
-
-script::ScriptVector* Unit::script_get_objects_by_type(script::idstring kind)
-{
-    return unit_models_objects(model_ != nullptr ? model_->get_objects_by_type(kind)
-                                                 : std::vector<Object3D*>{});
-}
-
-// Effect surfaces and decal surfaces of instances do not exist yet.
-TypedScriptValue<script_class_names::EffectSurface> Unit::script_effect_surface(script::idstring)
-{
-    return {};
-}
-
-TypedScriptValue<script_class_names::DecalSurfaceBase> Unit::script_decal_surface()
-{
-    return {};
-}
-
-Material* Unit::script_material(script::idstring)
-{
-    return nullptr;
-}
-
-void Unit::script_disable_rendering_permanent()
+void disable_rendering_permanent(Unit& unit)
 {
     // Sounds played at the instance's objects leave them before they go.
-    if (script_state_)
-        for (auto& entry : script_state_->sounds_by_key)
+    if (UnitScriptState* state = unit.existing_script_state())
+        for (auto& entry : state->sounds_by_key)
             detach_unit_sound(entry.second);
-    set_visible(false);
-    if (model_ != nullptr)
-        model_->delete_all_render_objects();
+    unit.set_visible(false);
+    if (UnitModel* model = unit.model_instance())
+        model->delete_all_render_objects();
 }
-
-void Unit::script_set_object_visibility(script::idstring object, bool on)
-{
-    if (model_ != nullptr)
-        model_->set_object_visibility(object, on);
-}
-
-bool Unit::script_visibility(script::idstring group)
-{
-    return model_ != nullptr && model_->visibility(group);
-}
-
-void Unit::script_set_visibility(script::idstring group, bool on)
-{
-    if (model_ != nullptr)
-        model_->set_visibility(group, on);
-}
-
-void Unit::script_activate_graphic_group(script::idstring group)
-{
-    if (model_ != nullptr)
-        model_->activate_graphic_group(group);
-}
-
-void Unit::script_update_render_templates() {}
 
 // ---------------------------------------------------------------- model reports
 
@@ -318,68 +234,6 @@ Object3D* unit_models_model_at(UnitModel* model, int index)
         return nullptr;
     return models[static_cast<std::size_t>(index)];
 }
-
-} // namespace
-
-// The scene-model description's records (author, files, memory use) and the
-// render atoms' figures are not reachable from the unit yet: they answer as
-// for a unit whose description records nothing.
-script::idstring Unit::script_author()
-{
-    return {};
-}
-
-std::string Unit::script_last_export_source()
-{
-    return {};
-}
-
-int Unit::script_geometry_memory_use()
-{
-    return 0;
-}
-
-std::string Unit::script_tarvex_filename()
-{
-    return {};
-}
-
-std::string Unit::script_material_filename()
-{
-    return {};
-}
-
-float Unit::script_bounding_sphere_radius()
-{
-    return 0.0f;
-}
-
-int Unit::script_nr_models()
-{
-    return static_cast<int>(unit_models_models(model_.get()).size());
-}
-
-bool Unit::script_is_model_instance(int)
-{
-    return false;
-}
-
-bool Unit::script_is_visible(int model)
-{
-    Object3D* found = unit_models_model_at(model_.get(), model);
-    auto* renderable = found != nullptr && found->is_a(type_ids::renderable_object3d)
-                           ? static_cast<RenderableObject3D*>(found)
-                           : nullptr;
-    return renderable != nullptr && renderable->is_visible();
-}
-
-std::string Unit::script_model_name(int model)
-{
-    Object3D* found = unit_models_model_at(model_.get(), model);
-    return found != nullptr ? found->name.str() : std::string();
-}
-
-namespace {
 
 // The model at the index, when the object there is a model.
 Model* unit_models_model(UnitModel* model, int index)
@@ -407,28 +261,48 @@ std::uint32_t unit_models_index_count(const RenderAtom& atom)
 
 } // namespace
 
-int Unit::script_vertex_count(int model)
+int nr_models(Unit& unit)
 {
-    const RenderAtom* atom = unit_models_first_atom(model_.get(), model);
+    return static_cast<int>(unit_models_models(unit.model_instance()).size());
+}
+
+bool is_visible(Unit& unit, int model)
+{
+    Object3D* found = unit_models_model_at(unit.model_instance(), model);
+    auto* renderable = found != nullptr && found->is_a(type_ids::renderable_object3d)
+                           ? static_cast<RenderableObject3D*>(found)
+                           : nullptr;
+    return renderable != nullptr && renderable->is_visible();
+}
+
+std::string model_name(Unit& unit, int model)
+{
+    Object3D* found = unit_models_model_at(unit.model_instance(), model);
+    return found != nullptr ? found->name.str() : std::string();
+}
+
+int vertex_count(Unit& unit, int model)
+{
+    const RenderAtom* atom = unit_models_first_atom(unit.model_instance(), model);
     return atom != nullptr ? static_cast<int>(atom->vertex_count) : 0;
 }
 
-int Unit::script_triangle_count(int model)
+int triangle_count(Unit& unit, int model)
 {
-    const RenderAtom* atom = unit_models_first_atom(model_.get(), model);
+    const RenderAtom* atom = unit_models_first_atom(unit.model_instance(), model);
     return atom != nullptr ? static_cast<int>(unit_models_index_count(*atom) / 3) : 0;
 }
 
-int Unit::script_atom_count(int model)
+int atom_count(Unit& unit, int model)
 {
-    Model* found = unit_models_model(model_.get(), model);
+    Model* found = unit_models_model(unit.model_instance(), model);
     return found != nullptr ? static_cast<int>(found->atoms.size()) : 0;
 }
 
-script::ScriptVector* Unit::script_index_list(int model)
+script::ScriptVector* index_list(Unit& unit, int model)
 {
     auto* out = new script::ScriptVector(true);
-    const RenderAtom* atom = unit_models_first_atom(model_.get(), model);
+    const RenderAtom* atom = unit_models_first_atom(unit.model_instance(), model);
     // A 16-bit index list holds at most a few million entries; a producer
     // that reports more is not believed.
     const std::uint32_t count = atom != nullptr ? unit_models_index_count(*atom) : 0;
@@ -441,29 +315,13 @@ script::ScriptVector* Unit::script_index_list(int model)
     return out;
 }
 
-script::ScriptVector* Unit::script_used_texture_names()
-{
-    return new script::ScriptVector(true);
-}
+} // namespace tvx::unit_members
 
-script::ScriptVector* Unit::script_used_texture_categories()
-{
-    return new script::ScriptVector(true);
-}
+namespace tvx {
 
-script::ScriptVector* Unit::script_used_texture_checker()
+Material* Unit::material(script::idstring) const
 {
-    return new script::ScriptVector(true);
-}
-
-script::ScriptVector* Unit::script_used_texture_memory_sizes()
-{
-    return new script::ScriptVector(true);
-}
-
-script::ScriptVector* Unit::script_used_texture_atlases()
-{
-    return new script::ScriptVector(true);
+    return nullptr;
 }
 
 } // namespace tvx

@@ -6,6 +6,7 @@
 #include "sound/sound_device.h"
 #include "world/units/unit.h"
 #include "world/units/unit_model.h"
+#include "world/units/unit_script_members.h"
 #include "world/units/unit_script_state.h"
 
 namespace tvx {
@@ -26,6 +27,17 @@ Sound* unit_sound_of_handle(int handle)
 {
     SoundDevice* device = SoundDevice::instance();
     return device != nullptr ? device->instance_sound(handle) : nullptr;
+}
+
+// Calls act on every sound the unit made for the cue (none before it made any).
+template <class Act> void for_sounds_of_cue(Unit& unit, script::idstring cue, Act&& act)
+{
+    UnitScriptState* state = unit.existing_script_state();
+    if (state == nullptr)
+        return;
+    const auto range = state->sounds_by_cue.equal_range(cue);
+    for (auto it = range.first; it != range.second; ++it)
+        act(*it->second);
 }
 
 } // namespace
@@ -50,8 +62,6 @@ void Unit::add_sound_bank(script::idstring bank)
     sound_banks.push_back(bank);
 }
 
-// The sound of the cue for the key, made from the first bank that holds the
-// cue and stored; null when no bank holds it (nothing is stored then).
 Sound* Unit::sound_for(script::idstring cue, script::idstring key)
 {
     UnitScriptState& state = script_state();
@@ -103,104 +113,93 @@ int Unit::play_cue(script::idstring cue, const std::vector<script::idstring>& pa
     return play_cue_on(cue, cue_source(cue), parameters);
 }
 
-int Unit::script_play(const ScriptValueVector& args)
+namespace unit_members {
+
+int play(Unit& unit, const ScriptValueVector& args)
 {
     if (args.empty())
         return 0;
-    return play_cue(args[0].to_idstring(), unit_sound_parameters(args, 1));
+    return unit.play_cue(args[0].to_idstring(), unit_sound_parameters(args, 1));
 }
 
-int Unit::script_play_at(const ScriptValueVector& args)
+int play_at(Unit& unit, const ScriptValueVector& args)
 {
     if (args.size() < 2)
         return 0;
-    return play_cue_on(args[0].to_idstring(), args[1].to_idstring(), unit_sound_parameters(args, 2));
+    return unit.play_cue_on(args[0].to_idstring(), args[1].to_idstring(), unit_sound_parameters(args, 2));
 }
 
-bool Unit::script_is_playing(script::idstring cue)
+bool is_playing(Unit& unit, script::idstring cue)
 {
-    if (!script_state_)
-        return false;
-    const auto range = script_state_->sounds_by_cue.equal_range(cue);
-    for (auto it = range.first; it != range.second; ++it)
-        if (it->second->is_playing(-1))
-            return true;
-    return false;
+    bool playing = false;
+    for_sounds_of_cue(unit, cue, [&](Sound& sound) { playing = playing || sound.is_playing(-1); });
+    return playing;
 }
 
-bool Unit::script_is_playing_id(int handle)
+bool is_playing_id(Unit&, int handle)
 {
     Sound* sound = unit_sound_of_handle(handle);
     return sound != nullptr && sound->is_playing(handle);
 }
 
-void Unit::script_set_control(script::idstring cue, script::idstring control, float value)
+void set_control(Unit& unit, script::idstring cue, script::idstring control, float value)
 {
-    if (!script_state_)
-        return;
-    const auto range = script_state_->sounds_by_cue.equal_range(cue);
-    for (auto it = range.first; it != range.second; ++it)
-        it->second->set_control(control, value, -1);
+    for_sounds_of_cue(unit, cue, [&](Sound& sound) { sound.set_control(control, value, -1); });
 }
 
-void Unit::script_set_control_for_new(script::idstring cue, script::idstring control, float value)
+void set_control_for_new(Unit& unit, script::idstring cue, script::idstring control, float value)
 {
-    if (Sound* sound = sound_for(cue, script::idstring()))
+    if (Sound* sound = unit.sound_for(cue, script::idstring()))
         sound->set_control(control, value, -2);
 }
 
-void Unit::script_set_control_id(int handle, script::idstring control, float value)
+void set_control_id(Unit&, int handle, script::idstring control, float value)
 {
     if (Sound* sound = unit_sound_of_handle(handle))
         sound->set_control(control, value, handle);
 }
 
-void Unit::script_set_control_ramp(script::idstring cue, script::idstring control, float from, float to,
-                                   float duration)
+void set_control_ramp(Unit& unit, script::idstring cue, script::idstring control, float from, float to,
+                      float duration)
 {
-    if (!script_state_)
-        return;
-    const auto range = script_state_->sounds_by_cue.equal_range(cue);
-    for (auto it = range.first; it != range.second; ++it)
-        it->second->set_control_ramp(control, from, to, duration, -1);
+    for_sounds_of_cue(unit, cue,
+                      [&](Sound& sound) { sound.set_control_ramp(control, from, to, duration, -1); });
 }
 
-void Unit::script_set_control_ramp_id(int handle, script::idstring control, float from, float to,
-                                      float duration)
+void set_control_ramp_id(Unit&, int handle, script::idstring control, float from, float to, float duration)
 {
     if (Sound* sound = unit_sound_of_handle(handle))
         sound->set_control_ramp(control, from, to, duration, handle);
 }
 
-void Unit::script_set_ambient(script::idstring cue, bool on)
+void set_ambient(Unit& unit, script::idstring cue, bool on)
 {
-    if (Sound* sound = sound_for(cue, cue_source(cue)))
+    if (Sound* sound = unit.sound_for(cue, unit.cue_source(cue)))
         sound->set_ambient(on);
 }
 
-void Unit::script_stop(script::idstring cue)
+void stop(Unit& unit, script::idstring cue)
 {
-    if (script_state_) {
-        const auto range = script_state_->sounds_by_cue.equal_range(cue);
-        for (auto it = range.first; it != range.second; ++it)
-            it->second->stop(-1);
-    }
-    if (model_ != nullptr)
-        model_->stop(cue);
+    for_sounds_of_cue(unit, cue, [](Sound& sound) { sound.stop(-1); });
+    if (UnitModel* model = unit.model_instance())
+        model->stop(cue);
 }
 
-void Unit::script_stop_id(int handle)
+void stop_id(Unit&, int handle)
 {
     if (Sound* sound = unit_sound_of_handle(handle))
         sound->stop(handle);
 }
 
-void Unit::script_stop_all()
+void stop_all(Unit& unit)
 {
-    if (!script_state_)
+    UnitScriptState* state = unit.existing_script_state();
+    if (state == nullptr)
         return;
-    for (auto& entry : script_state_->sounds_by_key)
+    for (auto& entry : state->sounds_by_key)
         entry.second->stop(-1);
 }
+
+} // namespace unit_members
 
 } // namespace tvx

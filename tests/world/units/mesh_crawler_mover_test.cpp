@@ -596,10 +596,12 @@ TEST_F(MeshCrawlerMoverTest, ScriptsReachTheMoverThroughTheUnitAndSetItsMesh)
     MeshCrawlerMover* mover = made.get();
     unit->add_mover(std::move(made), 0.0f);
 
-    const ScriptValue active = unit->script_mover().value;
+    const ScriptValue unit_value = unit->script_value();
+    const ScriptValue active = unit_value.member(idstring("mover")).invoke({});
     EXPECT_EQ(active.type_name(), "<MeshCrawlerMover>");
-    EXPECT_TRUE(unit->script_mover_by_name(idstring("crawl")).value.to_boolean());
-    EXPECT_TRUE(unit->script_mover_by_name(idstring("other")).value.is_void());
+    const ScriptValue by_name = unit_value.member(idstring("mover_by_name"));
+    EXPECT_TRUE(by_name.invoke({ScriptValue("crawl")}).to_boolean());
+    EXPECT_TRUE(by_name.invoke({ScriptValue("other")}).is_void());
     const ScriptValue set_mesh = active.member(idstring("set_mesh"), true);
 
     set_mesh.invoke({ScriptValue(static_cast<tvx::script::LibraryHelper*>(square->model.get()))});

@@ -258,15 +258,17 @@ TEST_F(UnitMotion, ScriptsReachTheActiveCapsuleMoverAndItsStandingNormal)
 {
     add_ground({0, 0, -50}, {1000, 1000, 50});
     Unit* unit = add_unit({0, 0, 0});
-    EXPECT_TRUE(unit->script_mover().value.is_void());
+    const ScriptValue unit_value = unit->script_value();
+    const auto active_mover = [&] { return unit_value.member(idstring("mover")).invoke({}); };
+    EXPECT_TRUE(active_mover().is_void());
     give_mover(unit);
-    const ScriptValue mover = unit->script_mover().value;
+    const ScriptValue mover = active_mover();
     EXPECT_EQ(mover.type_name(), "<DefaultHavokMover>");
     EXPECT_EQ(tvx::script::value_cast<tvx::Vector3>(mover.member(idstring("standing_normal"), true).invoke({})),
               (Vector3{0, 0, 1}));
-    EXPECT_TRUE(unit->script_mover_by_name(idstring("walk")).value.equals(mover));
+    EXPECT_TRUE(unit_value.member(idstring("mover_by_name")).invoke({ScriptValue("walk")}).equals(mover));
     unit->kill_mover();
-    EXPECT_TRUE(unit->script_mover().value.is_void());
+    EXPECT_TRUE(active_mover().is_void());
 }
 
 TEST_F(UnitMotion, MoverWalksUpASlopeAndStopsAtAWall)

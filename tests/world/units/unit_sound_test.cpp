@@ -102,7 +102,19 @@ class UnitSound : public ::testing::Test
         sources[idstring("creak")] = idstring("missing");
         unit.cue_sources = &sources;
     }
-    int play(std::vector<ScriptValue> args) { return unit.script_play(args); }
+    // A member of the unit's, called as scripts call it.
+    static ScriptValue call(tvx::Unit& target, const char* member, std::vector<ScriptValue> args = {})
+    {
+        return target.script_value().member(idstring(member)).invoke(args);
+    }
+    int play(std::vector<ScriptValue> args)
+    {
+        return static_cast<int>(call(unit, "play", std::move(args)).to_number());
+    }
+    int play_at(std::vector<ScriptValue> args)
+    {
+        return static_cast<int>(call(unit, "play_at", std::move(args)).to_number());
+    }
 
     UnitSoundRecordingDevice device;
     std::map<idstring, idstring> sources;
@@ -116,7 +128,7 @@ TEST_F(UnitSound, PlayStartsTheCueAtItsSourceObjectWithItsParameters)
     ASSERT_EQ(device.made.size(), 1u);
     EXPECT_EQ(device.made[0]->output, &objects->hinge);
     EXPECT_EQ(device.made[0]->parameters, (std::vector<idstring>{idstring("loud"), idstring("near")}));
-    EXPECT_TRUE(unit.script_is_playing(idstring("door")));
+    EXPECT_TRUE(call(unit, "is_playing", {ScriptValue("door")}).to_boolean());
     // The sound is kept: a second play makes no new one.
     play({ScriptValue("door")});
     EXPECT_EQ(device.made.size(), 1u);
@@ -126,68 +138,68 @@ TEST_F(UnitSound, CuesNoBankHoldsOrWhoseSourceIsMissingStartNothing)
 {
     // No bank holds "bell": nothing is made or kept, so the next call asks again.
     EXPECT_EQ(play({ScriptValue("bell")}), 0);
-    EXPECT_FALSE(unit.script_is_playing(idstring("bell")));
+    EXPECT_FALSE(call(unit, "is_playing", {ScriptValue("bell")}).to_boolean());
     // "creak" plays at "missing", which the model lacks: the sound is kept,
     // nothing starts.
     EXPECT_EQ(play({ScriptValue("creak")}), 0);
     ASSERT_EQ(device.made.size(), 1u);
     EXPECT_FALSE(device.made[0]->playing);
-    EXPECT_EQ(unit.script_play({}), 0);
+    EXPECT_EQ(play({}), 0);
 }
 
 TEST_F(UnitSound, PlayAtTwoObjectsMakesTwoSoundsThatStopTogether)
 {
-    EXPECT_EQ(unit.script_play_at({ScriptValue("door"), ScriptValue("hinge")}), 100);
-    EXPECT_EQ(unit.script_play_at({ScriptValue("door"), ScriptValue("latch")}), 101);
+    EXPECT_EQ(play_at({ScriptValue("door"), ScriptValue("hinge")}), 100);
+    EXPECT_EQ(play_at({ScriptValue("door"), ScriptValue("latch")}), 101);
     ASSERT_EQ(device.made.size(), 2u);
     EXPECT_EQ(device.made[1]->output, &objects->latch);
-    unit.script_set_control(idstring("door"), idstring("volume"), 3.0f);
-    unit.script_stop(idstring("door"));
+    call(unit, "set_control", {ScriptValue("door"), ScriptValue("volume"), ScriptValue(3.0f)});
+    call(unit, "stop", {ScriptValue("door")});
     for (UnitSoundRecordingSound* sound : device.made) {
         EXPECT_EQ(sound->controls, (std::vector<std::string>{"volume=3@-1"}));
         EXPECT_EQ(sound->stops, (std::vector<int>{-1}));
     }
-    EXPECT_FALSE(unit.script_is_playing(idstring("door")));
+    EXPECT_FALSE(call(unit, "is_playing", {ScriptValue("door")}).to_boolean());
 }
 
 TEST_F(UnitSound, ControlsForNewInstancesGoToTheSoundOfNoObject)
 {
     play({ScriptValue("door")});
-    unit.script_set_control_for_new(idstring("door"), idstring("pitch"), 2.0f);
+    call(unit, "set_control_for_new", {ScriptValue("door"), ScriptValue("pitch"), ScriptValue(2.0f)});
     // A second sound, under no object, takes the control; the playing one does not.
     ASSERT_EQ(device.made.size(), 2u);
     EXPECT_TRUE(device.made[0]->controls.empty());
     EXPECT_EQ(device.made[1]->controls, (std::vector<std::string>{"pitch=2@-2"}));
-    unit.script_set_ambient(idstring("door"), true);
+    call(unit, "set_ambient", {ScriptValue("door"), ScriptValue(true)});
     EXPECT_TRUE(device.made[0]->ambient);
 }
 
 TEST_F(UnitSound, HandleMembersActOnAnySoundOfTheDevice)
 {
     play({ScriptValue("door")});
-    EXPECT_TRUE(unit.script_is_playing_id(100));
-    EXPECT_FALSE(unit.script_is_playing_id(555));
-    unit.script_set_control_id(555, idstring("volume"), 1.0f);
-    unit.script_stop_id(555);
+    EXPECT_TRUE(call(unit, "is_playing_id", {ScriptValue(100)}).to_boolean());
+    EXPECT_FALSE(call(unit, "is_playing_id", {ScriptValue(555)}).to_boolean());
+    call(unit, "set_control_id", {ScriptValue(555), ScriptValue("volume"), ScriptValue(1.0f)});
+    call(unit, "stop_id", {ScriptValue(555)});
     EXPECT_TRUE(device.made[0]->stops.empty());
     // Another unit's members reach this unit's instance by its handle.
     tvx::Unit other(2);
-    other.script_set_control_id(100, idstring("volume"), 4.0f);
-    other.script_stop_id(100);
+    call(other, "set_control_id", {ScriptValue(100), ScriptValue("volume"), ScriptValue(4.0f)});
+    call(other, "stop_id", {ScriptValue(100)});
     EXPECT_EQ(device.made[0]->controls, (std::vector<std::string>{"volume=4@100"}));
     EXPECT_EQ(device.made[0]->stops, (std::vector<int>{100}));
 }
 
 TEST_F(UnitSound, StopAllStopsEverySoundTheUnitMadeAndRenderingLeavesTheObjects)
 {
-    unit.script_stop_all();
+    call(unit, "stop_all");
     play({ScriptValue("door")});
-    unit.script_play_at({ScriptValue("door"), ScriptValue("latch")});
-    unit.script_stop_all();
+    play_at({ScriptValue("door"), ScriptValue("latch")});
+    call(unit, "stop_all");
     for (UnitSoundRecordingSound* sound : device.made)
         EXPECT_EQ(sound->stops, (std::vector<int>{-1}));
     // Sounds leave the instance's objects before they are deleted for good.
-    unit.script_disable_rendering_permanent();
+    call(unit, "disable_rendering_permanent");
     for (UnitSoundRecordingSound* sound : device.made)
         EXPECT_EQ(sound->output, nullptr);
     EXPECT_FALSE(unit.visible());
