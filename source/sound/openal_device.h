@@ -37,6 +37,11 @@
 #include <string>
 #include <vector>
 
+namespace plat::sound {
+class OutputContext;
+class OutputDevice;
+} // namespace plat::sound
+
 namespace tvx {
 class XMLNode;
 }
@@ -271,8 +276,8 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     std::uint32_t voice(std::size_t index) const { return voices_.at(index)->source; }
     Voice& voice_record(std::size_t index) const { return *voices_.at(index); }
     const std::string& configuration_path() const { return configuration_; }
-    // The OpenAL device handle (an ALCdevice), null when closed.
-    void* al_device() const { return device_; }
+    // The OpenAL device, null when closed.
+    plat::sound::OutputDevice* al_device() const { return device_; }
 
   private:
     void close();
@@ -297,9 +302,9 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
 
     DeviceParameters parameters_;
     std::string configuration_;
-    // The OpenAL device and context (ALCdevice, ALCcontext).
-    void* device_ = nullptr;
-    void* context_ = nullptr;
+    // The OpenAL device and its context.
+    plat::sound::OutputDevice* device_ = nullptr;
+    plat::sound::OutputContext* context_ = nullptr;
     std::vector<std::unique_ptr<Voice>> voices_;
     WaveBankList wave_banks_;
     WaveMemory wave_memory_;
