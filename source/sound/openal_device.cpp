@@ -43,11 +43,17 @@ std::int64_t physical_memory_megabytes()
 
 // ============================================================ opening and closing
 
-Device::Device(const std::string& configuration) : configuration_(configuration)
+Device::Device(const std::string& configuration)
+    : Device(configuration, *tvx::TimerManager::instance(), DeviceInfo::instance()->device_parameters())
+{}
+
+Device::Device(const std::string& configuration, tvx::TimerManager& timers,
+               const DeviceParameters& parameters)
+    : configuration_(configuration), timers_(&timers)
 {
     register_device();
     ++s_generation;
-    parameters_ = DeviceInfo::instance()->device_parameters();
+    parameters_ = parameters;
 
     const std::string& name = parameters_.renderer.str();
     device_ = plat::sound::open_device(name);
@@ -229,13 +235,13 @@ tvx::script::ScriptVector* Device::categories()
 
 float Device::wall_clock() const
 {
-    return tvx::TimerManager::instance()->wall().time();
+    return timers_->wall().time();
 }
 
 void Device::update()
 {
     ++update_count_;
-    tvx::ChildTimer& game_animation = tvx::TimerManager::instance()->game_animation();
+    tvx::ChildTimer& game_animation = timers_->game_animation();
     now_ = game_animation.time();
     delta_time_ = game_animation.delta_time();
     wall_now_ = wall_clock();

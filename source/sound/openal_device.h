@@ -43,6 +43,7 @@ class OutputDevice;
 } // namespace plat::sound
 
 namespace tvx {
+class TimerManager;
 class XMLNode;
 }
 
@@ -75,8 +76,11 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     static constexpr std::uint32_t script_class_id = device_class_id;
     static constexpr const char* script_type_name = "Device";
 
-    // Opens the renderer that DeviceInfo chooses; configuration: the sound
-    // configuration file. Throws InitError when OpenAL cannot be started.
+    // Opens the renderer of the parameters; configuration: the sound
+    // configuration file; the timers give the game's animation time and the
+    // wall time. Throws InitError when OpenAL cannot be started.
+    Device(const std::string& configuration, tvx::TimerManager& timers, const DeviceParameters& parameters);
+    // The same with the engine's timers and the renderer DeviceInfo chooses.
     explicit Device(const std::string& configuration);
     ~Device() override;
 
@@ -268,6 +272,8 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     void update_control_ramps();
     const std::vector<ControlRamp>& control_ramps() const { return controls_.ramps(); }
     float wall_now() const { return wall_now_; }
+    // The wall time now (not the update's).
+    float wall_clock() const;
     std::uint32_t update_count() const { return update_count_; }
 
     const DeviceParameters& parameters() const { return parameters_; }
@@ -282,7 +288,6 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
   private:
     void close();
     void update_listener();
-    float wall_clock() const;
     void read_config(const tvx::XMLNode& root);
     void update_milieu();
     void run_events();
@@ -302,6 +307,7 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
 
     DeviceParameters parameters_;
     std::string configuration_;
+    tvx::TimerManager* timers_;
     // The OpenAL device and its context.
     plat::sound::OutputDevice* device_ = nullptr;
     plat::sound::OutputContext* context_ = nullptr;

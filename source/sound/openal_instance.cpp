@@ -7,7 +7,6 @@
 #include "sound/openal_device.h"
 #include "sound/openal_sound_object.h"
 #include "sound/openal_wave.h"
-#include "script/libraries/timer_manager.h"
 
 #include <algorithm>
 #include <cmath>
@@ -709,7 +708,7 @@ void QueueInstance::queue_onto_voice()
         if (on_voice && !(last && last->chunk >= 0)) {
             if (queued_ - processed_ > 1)
                 return;
-            const float wall = tvx::TimerManager::instance()->wall().time();
+            const float wall = device->wall_clock();
             if (wave_start_ < 0.0f)
                 wave_start_ = wall;
             if (wave_length_ - (wall - wave_start_) > 1.0f)
