@@ -28,15 +28,15 @@ void BM_Mix64SoundsWithReverb(benchmark::State& state)
 {
     setenv("ALSOFT_DRIVERS", "null", 0);
     plat::sound::set_loopback_mode(true);
-    ALCdevice* device = plat::sound::open_device("");
+    plat::sound::OutputDevice* device = plat::sound::open_device("");
     plat::sound::set_loopback_mode(false);
-    ALCcontext* context = device ? plat::sound::create_context(device) : nullptr;
+    plat::sound::OutputContext* context = device ? plat::sound::create_context(device) : nullptr;
     if (!context) {
         state.SkipWithError("no loopback device");
         plat::sound::close_device(device);
         return;
     }
-    alcMakeContextCurrent(context);
+    plat::sound::make_context_current(context);
     const bool reverb = plat::sound::set_reverb(plat::sound::EaxReverb{});
 
     std::vector<std::int16_t> tone(44100);
@@ -88,8 +88,8 @@ void BM_Mix64SoundsWithReverb(benchmark::State& state)
     alDeleteSources(sounds, sources.data());
     alDeleteBuffers(1, &buffer);
     plat::sound::release_reverb();
-    alcMakeContextCurrent(nullptr);
-    alcDestroyContext(context);
+    plat::sound::make_context_current(nullptr);
+    plat::sound::destroy_context(context);
     plat::sound::close_device(device);
 }
 BENCHMARK(BM_Mix64SoundsWithReverb)->Unit(benchmark::kMicrosecond);

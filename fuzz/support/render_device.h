@@ -4,9 +4,9 @@
 // producers) with a back buffer, depth buffer and back-buffer copy of a
 // small screen, registered with a render system of its own.
 
-#include "d3d9/render_targets.h"
 #include "render/recording_render_device.h"
 #include "render/render_system.h"
+#include "scene/render_targets.h"
 
 namespace fuzz {
 

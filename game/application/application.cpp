@@ -372,9 +372,10 @@ void Application::reset_scenes()
 
 std::unique_ptr<tvx::SoundDevice> Application::create_sound_device(const std::string& settings_file)
 {
-    if (!openal::DeviceInfo::instance()->is_nil_renderer()) {
+    openal::DeviceInfo& sound_info = *openal::DeviceInfo::instance();
+    if (!sound_info.is_nil_renderer()) {
         try {
-            return std::make_unique<openal::Device>(settings_file);
+            return std::make_unique<openal::Device>(settings_file, *timers_, sound_info.device_parameters());
         } catch (const openal::InitError&) {
             // No sound hardware that OpenAL can start: the game runs silent.
         }

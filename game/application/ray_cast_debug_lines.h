@@ -11,24 +11,25 @@
 
 namespace tvx {
 
+class DebugLines;
 class StatsBlock;
 
 class ApplicationRayCastLines : public RayCastLines
 {
   public:
-    ApplicationRayCastLines(std::function<StatsBlock*()> global, LineObject3D* raycast, LineObject3D* ballistic)
+    ApplicationRayCastLines(std::function<StatsBlock*()> global, DebugLines* raycast, DebugLines* ballistic)
         : global_(std::move(global)), raycast_(raycast), ballistic_(ballistic)
     {}
     bool show_raycast() const override;
     bool show_ballistics() const override;
-    LineObject3D* raycast_lines() const override { return raycast_; }
-    LineObject3D* ballistic_lines() const override { return ballistic_; }
+    DebugLines* raycast_lines() const override { return raycast_; }
+    DebugLines* ballistic_lines() const override { return ballistic_; }
 
   private:
     bool switch_on(const char* name) const;
     std::function<StatsBlock*()> global_;
-    LineObject3D* raycast_;
-    LineObject3D* ballistic_;
+    DebugLines* raycast_;
+    DebugLines* ballistic_;
 };
 
 } // namespace tvx

@@ -3,7 +3,7 @@
 #include "physics/physic.h"
 #include "platform/physics/convex_hull.h"
 #include "platform/physics/world_queries.h"
-#include "render/line_object.h"
+#include "scene/debug_lines.h"
 
 #include <algorithm>
 #include <cmath>
@@ -298,8 +298,8 @@ bool BodyFinder::intersects(const Body& body, const plat::physics::DynamicsWorld
     return plat::physics::shape_overlaps(world, *probe_shape_, placement, *body.rigid_body());
 }
 
-void draw_physics_box(const plat::physics::Vec3& minimum, const plat::physics::Vec3& maximum, std::uint32_t colour,
-                      LineObject3D& lines)
+void draw_physics_box(const plat::physics::Vec3& minimum, const plat::physics::Vec3& maximum,
+                      std::uint32_t colour, DebugLines& lines)
 {
     const Vector3 lo = to_engine_vector(minimum);
     const Vector3 hi = to_engine_vector(maximum);

@@ -31,7 +31,7 @@ class Shape;
 namespace tvx {
 
 class Body;
-class LineObject3D;
+class DebugLines;
 class Unit;
 
 class BodyFinder
@@ -115,6 +115,6 @@ class BodyFinder
 
 // The twelve edges of a box given in physics units, drawn in engine units.
 void draw_physics_box(const plat::physics::Vec3& minimum, const plat::physics::Vec3& maximum,
-                      std::uint32_t colour, LineObject3D& lines);
+                      std::uint32_t colour, DebugLines& lines);
 
 } // namespace tvx

@@ -3,7 +3,7 @@
 #include "physics/physic.h"
 #include "physics/physic_description.h"
 #include "platform/physics/physics_shape.h"
-#include "render/line_object.h"
+#include "scene/debug_lines.h"
 
 #include <cmath>
 
@@ -11,7 +11,7 @@ namespace tvx {
 
 namespace {
 
-LineObject3D* physic_debug_lines_target = nullptr;
+DebugLines* physic_debug_lines_target = nullptr;
 
 constexpr float physic_debug_scale = 100.0f;
 
@@ -35,18 +35,18 @@ Vector3 physic_debug_point(const plat::physics::Vec3& p, float scale, const Matr
 
 } // namespace
 
-void set_physics_debug_lines(LineObject3D* lines)
+void set_physics_debug_lines(DebugLines* lines)
 {
     physic_debug_lines_target = lines;
 }
 
-LineObject3D* physics_debug_lines()
+DebugLines* physics_debug_lines()
 {
     return physic_debug_lines_target;
 }
 
 void draw_kit_shape(const plat::physics::Shape& shape, const Matrix4& matrix, std::uint32_t colour,
-                    LineObject3D& lines)
+                    DebugLines& lines)
 {
     using namespace plat::physics;
     switch (shape.kind()) {
@@ -135,7 +135,7 @@ void draw_kit_shape(const plat::physics::Shape& shape, const Matrix4& matrix, st
 }
 
 void draw_description_shapes(PhysicDescription& description, const Matrix4& matrix, std::uint32_t colour,
-                             LineObject3D& lines)
+                             DebugLines& lines)
 {
     Matrix4 m = matrix;
     m.orthonormalize();
@@ -158,7 +158,7 @@ std::uint32_t body_debug_colour(const Body& body)
     return physic_debug_colours::asleep;
 }
 
-void draw_shape(const Physic& physic, std::uint32_t colour, LineObject3D& lines)
+void draw_shape(const Physic& physic, std::uint32_t colour, DebugLines& lines)
 {
     PhysicDescription* description = physic.description();
     if (description == nullptr)
@@ -180,7 +180,7 @@ void draw_shape(const Physic& physic, std::uint32_t colour)
         draw_shape(physic, colour, *physic_debug_lines_target);
 }
 
-void draw_debug(const Physic& physic, LineObject3D& lines)
+void draw_debug(const Physic& physic, DebugLines& lines)
 {
     if (physic.description() == nullptr)
         return;

@@ -19,7 +19,7 @@ class Shape;
 namespace tvx {
 
 class Body;
-class LineObject3D;
+class DebugLines;
 class Phantom;
 class Physic;
 class PhysicDescription;
@@ -34,24 +34,24 @@ constexpr std::uint32_t phantom = 0xff0000ffu;
 } // namespace physic_debug_colours
 
 // Where draw_shape and draw_debug draw; null (the default) draws nothing.
-void set_physics_debug_lines(LineObject3D* lines);
-LineObject3D* physics_debug_lines();
+void set_physics_debug_lines(DebugLines* lines);
+DebugLines* physics_debug_lines();
 
 // One kit shape at an engine matrix (rows: axes, then the translation).
 void draw_kit_shape(const plat::physics::Shape& shape, const Matrix4& matrix, std::uint32_t colour,
-                    LineObject3D& lines);
+                    DebugLines& lines);
 // Every shape of a description, the matrix's axes made orthonormal first.
 void draw_description_shapes(PhysicDescription& description, const Matrix4& matrix, std::uint32_t colour,
-                             LineObject3D& lines);
+                             DebugLines& lines);
 
 // The colour of a body's state.
 std::uint32_t body_debug_colour(const Body& body);
 // The object's description's shapes at its current place (a phantom only
 // while in a world); nothing without a description.
-void draw_shape(const Physic& physic, std::uint32_t colour, LineObject3D& lines);
+void draw_shape(const Physic& physic, std::uint32_t colour, DebugLines& lines);
 void draw_shape(const Physic& physic, std::uint32_t colour);
 // draw_shape in the colour of the object's state.
-void draw_debug(const Physic& physic, LineObject3D& lines);
+void draw_debug(const Physic& physic, DebugLines& lines);
 void draw_debug(const Physic& physic);
 
 struct OrientedBox

@@ -2,7 +2,7 @@
 
 #include "physics/physic.h"
 #include "platform/physics/world_queries.h"
-#include "render/line_object.h"
+#include "scene/debug_lines.h"
 
 #include <algorithm>
 #include <cmath>
@@ -224,7 +224,7 @@ RayCast::Hit RayCast::cast_ballistic() const
 {
     SphereCaster& caster = SphereCaster::instance();
     const RayCastLines* switches = caster.lines();
-    LineObject3D* lines = switches != nullptr ? switches->ballistic_lines() : nullptr;
+    DebugLines* lines = switches != nullptr ? switches->ballistic_lines() : nullptr;
     const bool show = lines != nullptr && switches->show_ballistics();
     // The lines of the last drawn cast go when the switch goes off.
     if (!show && caster.drew_ballistics && lines != nullptr)

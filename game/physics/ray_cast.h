@@ -36,7 +36,7 @@ class DynamicsWorld;
 namespace tvx {
 
 class Body;
-class LineObject3D;
+class DebugLines;
 class Phantom;
 class Physic;
 class Unit;
@@ -89,8 +89,8 @@ class RayCastLines
     virtual ~RayCastLines() = default;
     virtual bool show_raycast() const { return false; }
     virtual bool show_ballistics() const { return false; }
-    virtual LineObject3D* raycast_lines() const { return nullptr; }
-    virtual LineObject3D* ballistic_lines() const { return nullptr; }
+    virtual DebugLines* raycast_lines() const { return nullptr; }
+    virtual DebugLines* ballistic_lines() const { return nullptr; }
 };
 
 class RayCast

@@ -15,9 +15,9 @@
 // as it is found, utility/problem_list.h), so the frame still draws
 // with what was valid.
 
-#include "d3d9/render_targets.h"
 #include "render/device/render_pass.h"
 #include "render_setup/post_processor.h"
+#include "scene/render_targets.h"
 #include "script/strings/id_string.h"
 #include "utility/problem_list.h"
 

@@ -10,8 +10,8 @@
 // script reference to it goes: `on_released` is how a wrapper tells its
 // owner. A wrapper without an owner is left alone then.
 
-#include "d3d9/render_targets.h"
 #include "render/texture_loader.h"
+#include "scene/render_targets.h"
 #include "scene/texture_wrapper.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"

@@ -1,6 +1,5 @@
 #include "render_setup/silhouette_texturizer.h"
 
-#include "d3d9/render_targets.h"
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
 #include "render/geometry_accessor.h"
@@ -11,6 +10,7 @@
 #include "scene/camera.h"
 #include "scene/producers.h"
 #include "scene/render_atom.h"
+#include "scene/render_targets.h"
 #include "scene/targa_image.h"
 #include "script/member_factory.h"
 #include "script/script_errors.h"

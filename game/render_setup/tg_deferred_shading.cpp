@@ -1,16 +1,14 @@
 #include "render_setup/tg_deferred_shading.h"
 
-#include "d3d9/d3d_render_device.h"
 #include "render/device/render_device.h"
 #include "render/model.h"
-#include "render/recording_render_device.h"
 #include "render/render_settings.h"
 #include "render/render_system.h"
 #include "render_setup/texture_generator.h"
 #include "scene/camera.h"
 #include "scene/light.h"
-#include "utility/math/matrix4.h"
 #include "utility/archive.h"
+#include "utility/math/matrix4.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_node.h"
 
@@ -35,20 +33,16 @@ std::optional<bool>& deferred_shading_depth_bounds_cache()
     return cache;
 }
 
-// Writes render states through the device's state cache and puts every
-// state it wrote back to the value it had before, in reverse order, when it
-// goes. Devices without a state cache take no states.
+// Writes render states through the device and puts every state it wrote
+// back to the value it had before, in reverse order, when it goes.
 class DeferredShadingStates
 {
   public:
-    explicit DeferredShadingStates(tvx::RenderDevice& device)
-        : d3d_(dynamic_cast<tvx::wd3d::D3DRenderDevice*>(&device)),
-          recording_(dynamic_cast<tvx::RecordingRenderDevice*>(&device))
-    {}
+    explicit DeferredShadingStates(tvx::RenderDevice& device) : device_(device) {}
     ~DeferredShadingStates()
     {
         for (auto kept = kept_.rbegin(); kept != kept_.rend(); ++kept)
-            put(kept->first, kept->second);
+            device_.set_render_state(kept->first, kept->second);
     }
     DeferredShadingStates(const DeferredShadingStates&) = delete;
     DeferredShadingStates& operator=(const DeferredShadingStates&) = delete;
@@ -58,32 +52,13 @@ class DeferredShadingStates
         const bool known =
             std::any_of(kept_.begin(), kept_.end(), [state](const auto& k) { return k.first == state; });
         if (!known)
-            kept_.emplace_back(state, read(state));
-        put(state, value);
+            kept_.emplace_back(state, device_.render_state(state));
+        device_.set_render_state(state, value);
     }
     void write_float(std::uint32_t state, float value) { write(state, std::bit_cast<std::uint32_t>(value)); }
 
   private:
-    std::uint32_t read(std::uint32_t state) const
-    {
-        if (d3d_ != nullptr)
-            return state < d3d_->state_cache().render_states.size()
-                       ? d3d_->state_cache().render_states.desired(state)
-                       : 0;
-        if (recording_ != nullptr)
-            return recording_->render_state(state);
-        return 0;
-    }
-    void put(std::uint32_t state, std::uint32_t value)
-    {
-        if (d3d_ != nullptr)
-            d3d_->state_cache().set_render_state(state, value);
-        else if (recording_ != nullptr)
-            recording_->set_render_state(state, value);
-    }
-
-    tvx::wd3d::D3DRenderDevice* d3d_;
-    tvx::RecordingRenderDevice* recording_;
+    tvx::RenderDevice& device_;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> kept_;
 };
 

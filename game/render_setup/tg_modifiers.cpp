@@ -1,6 +1,5 @@
 #include "render_setup/tg_modifiers.h"
 
-#include "d3d9/render_targets.h"
 #include "render/device/render_device.h"
 #include "render/image/pixel_format.h"
 #include "render/material.h"
@@ -9,10 +8,11 @@
 #include "render_setup/image_manager.h"
 #include "render_setup/texture_generator.h"
 #include "scene/camera.h"
-#include "utility/math/matrix4.h"
+#include "scene/render_targets.h"
 #include "script/member_factory.h"
 #include "script/script_value.h"
 #include "script/script_vector3.h"
+#include "utility/math/matrix4.h"
 #include "utility/string_utils.h"
 #include "utility/xml_node.h"
 

@@ -6,8 +6,8 @@
 // view-projection matrix for the receivers.
 #include "render_setup/tg_modifiers.h"
 
-#include "d3d9/render_targets.h"
 #include "scene/camera.h"
+#include "scene/render_targets.h"
 
 #include <vector>
 

@@ -4,10 +4,10 @@
 #include "physics/physic.h"
 #include "physics/physic_debug.h"
 #include "physics/script_slot_mask.h"
+#include "scene/debug_lines.h"
 #include "script/class_number.h"
 #include "script/class_string.h"
 #include "script/script_errors.h"
-#include "render/line_object.h"
 #include "script/script_vector3.h"
 #include "world/stats_blocks/stats_block.h"
 #include "world/units/unit.h"
@@ -266,7 +266,7 @@ ScriptValue ray_cast_to_script(RayCast& query)
     const RayCast::Hit hit = query.cast();
     query.set_pass_reporter(nullptr);
     const RayCastLines* switches = SphereCaster::instance().lines();
-    LineObject3D* lines = switches != nullptr && switches->show_raycast() ? switches->raycast_lines() : nullptr;
+    DebugLines* lines = switches != nullptr && switches->show_raycast() ? switches->raycast_lines() : nullptr;
     const float radius = query.sphere_cast_radius;
     if (!hit.hit) {
         if (lines != nullptr) {

@@ -23,6 +23,24 @@ std::set<ALCdevice*>& loopback_devices()
     return devices;
 }
 
+// The engine's opaque handles are OpenAL's own.
+ALCdevice* al_device(OutputDevice* device)
+{
+    return reinterpret_cast<ALCdevice*>(device);
+}
+OutputDevice* output_device(ALCdevice* device)
+{
+    return reinterpret_cast<OutputDevice*>(device);
+}
+ALCcontext* al_context(OutputContext* context)
+{
+    return reinterpret_cast<ALCcontext*>(context);
+}
+OutputContext* output_context(ALCcontext* context)
+{
+    return reinterpret_cast<OutputContext*>(context);
+}
+
 void ignore_alsa_error(const char*, int, const char*, int, const char*, ...) {}
 
 std::vector<std::string> split_name_list(const ALCchar* list)
@@ -104,28 +122,43 @@ std::string default_device_name()
     return name;
 }
 
-ALCdevice* open_device(const std::string& name)
+OutputDevice* open_device(const std::string& name)
 {
     quiet_audio_libraries();
+    // A failure left over from earlier calls is not this one's.
+    alcGetError(nullptr);
     if (g_loopback_mode)
-        return open_loopback();
-    return alcOpenDevice(name.empty() ? nullptr : name.c_str());
+        return output_device(open_loopback());
+    return output_device(alcOpenDevice(name.empty() ? nullptr : name.c_str()));
 }
 
-void close_device(ALCdevice* device)
+void close_device(OutputDevice* handle)
 {
+    ALCdevice* device = al_device(handle);
     if (!device)
         return;
     loopback_devices().erase(device);
     alcCloseDevice(device);
 }
 
-ALCcontext* create_context(ALCdevice* device)
+void device_version(OutputDevice* handle, int& major, int& minor)
 {
+    ALCint value = 0;
+    alcGetIntegerv(al_device(handle), ALC_MAJOR_VERSION, 1, &value);
+    major = value;
+    value = 0;
+    alcGetIntegerv(al_device(handle), ALC_MINOR_VERSION, 1, &value);
+    minor = value;
+}
+
+OutputContext* create_context(OutputDevice* handle)
+{
+    ALCdevice* device = al_device(handle);
     if (!device)
         return nullptr;
+    alcGetError(device);
     if (!loopback_devices().count(device))
-        return alcCreateContext(device, nullptr);
+        return output_context(alcCreateContext(device, nullptr));
     const ALCint attributes[] = {ALC_FORMAT_CHANNELS_SOFT,
                                  ALC_STEREO_SOFT,
                                  ALC_FORMAT_TYPE_SOFT,
@@ -133,7 +166,42 @@ ALCcontext* create_context(ALCdevice* device)
                                  ALC_FREQUENCY,
                                  loopback_rate,
                                  0};
-    return alcCreateContext(device, attributes);
+    return output_context(alcCreateContext(device, attributes));
+}
+
+bool start_context(OutputDevice* handle, OutputContext* context)
+{
+    ALCdevice* device = al_device(handle);
+    alcMakeContextCurrent(al_context(context));
+    alcProcessContext(al_context(context));
+    if (alcGetError(device) != ALC_NO_ERROR)
+        return false;
+    alGetError();
+    alcGetError(device);
+    alDistanceModel(AL_NONE);
+    return alGetError() == AL_NO_ERROR;
+}
+
+OutputContext* current_context()
+{
+    return output_context(alcGetCurrentContext());
+}
+
+void make_context_current(OutputContext* context)
+{
+    alcMakeContextCurrent(al_context(context));
+}
+
+OutputDevice* current_output_device()
+{
+    ALCcontext* context = alcGetCurrentContext();
+    return context ? output_device(alcGetContextsDevice(context)) : nullptr;
+}
+
+void destroy_context(OutputContext* context)
+{
+    if (context)
+        alcDestroyContext(al_context(context));
 }
 
 bool extension_present(const char* name)
@@ -156,8 +224,9 @@ bool loopback_mode()
     return g_loopback_mode;
 }
 
-std::vector<float> render(ALCdevice* device, std::size_t frames)
+std::vector<float> render(OutputDevice* handle, std::size_t frames)
 {
+    ALCdevice* device = al_device(handle);
     const LoopbackFunctions& f = loopback_functions();
     if (!device || !f.render || !loopback_devices().count(device))
         return {};

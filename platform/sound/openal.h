@@ -1,7 +1,10 @@
 #pragma once
 // The engine's access to OpenAL Soft: listing and opening playback devices by
-// name, the extension probe the sound settings use, and a loopback mode for
-// tests in which every opened device renders into memory on demand.
+// name, their contexts, the extension probe the sound settings use, and a
+// loopback mode for tests in which every opened device renders into memory on
+// demand. Devices and contexts are OpenAL's handles, opaque to the engine;
+// only the layer's own sources include OpenAL's headers (sound_objects.h has
+// the buffers, sources and listener of the current context).
 //
 // Every entry point first quiets the audio libraries: OpenAL Soft's log and
 // ALSA's error printer would otherwise write to the console when the machine
@@ -12,9 +15,12 @@
 #include <string>
 #include <vector>
 
-#include <AL/alc.h>
-
 namespace plat::sound {
+
+// An opened playback device and a context on one (OpenAL's ALCdevice and
+// ALCcontext); never defined, only pointed to.
+class OutputDevice;
+class OutputContext;
 
 // The sample rate of the loopback devices (stereo, 32-bit float).
 constexpr int loopback_rate = 44100;
@@ -31,13 +37,27 @@ std::string default_device_name();
 // Opens the playback device of that name; an empty name opens the default
 // device. Null when it cannot be opened. In loopback mode every name opens a
 // loopback device instead.
-ALCdevice* open_device(const std::string& name);
+OutputDevice* open_device(const std::string& name);
 // Closes a device that open_device opened; null is ignored.
-void close_device(ALCdevice* device);
+void close_device(OutputDevice* device);
+// The ALC version the device reports (0 where it reports none).
+void device_version(OutputDevice* device, int& major, int& minor);
 
 // Creates a context on a device that open_device opened (a loopback device
 // gets the loopback format: stereo float at loopback_rate). Null on failure.
-ALCcontext* create_context(ALCdevice* device);
+OutputContext* create_context(OutputDevice* device);
+// Makes the context current and processing, with OpenAL's distance model off
+// (the engine computes distance gains itself). False when OpenAL reports an
+// error on the way.
+bool start_context(OutputDevice* device, OutputContext* context);
+// The current context (null for none), and making one current (null makes
+// none current).
+OutputContext* current_context();
+void make_context_current(OutputContext* context);
+// The device of the current context; null without one.
+OutputDevice* current_output_device();
+// Destroys a context, which must not be current; null is ignored.
+void destroy_context(OutputContext* context);
 
 // Whether the current context's device offers an AL extension. OpenAL Soft
 // offers no EAX; "EAX4.0Emulated" is answered true when the device has EFX
@@ -50,6 +70,6 @@ void set_loopback_mode(bool on);
 bool loopback_mode();
 // Renders `frames` stereo frames from a loopback device (interleaved left,
 // right). Empty when the device is not a loopback device.
-std::vector<float> render(ALCdevice* device, std::size_t frames);
+std::vector<float> render(OutputDevice* device, std::size_t frames);
 
 } // namespace plat::sound

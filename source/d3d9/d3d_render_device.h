@@ -244,6 +244,16 @@ class D3DRenderDevice : public RenderDevice
     std::uint32_t adapter_ordinal() const { return adapter_; }
     std::uint32_t available_texture_memory_at_creation() const { return creation_texture_memory_; }
     DeviceStateCache& state_cache() { return state_cache_; }
+    // Through the state cache: the desired value (0 for a state beyond the
+    // cache's table); a write is applied with the next draw.
+    std::uint32_t render_state(std::uint32_t state) override
+    {
+        return state < state_cache_.render_states.size() ? state_cache_.render_states.desired(state) : 0;
+    }
+    void set_render_state(std::uint32_t state, std::uint32_t value) override
+    {
+        state_cache_.set_render_state(state, value);
+    }
     // Applies the pending render, stage and sampler states and clip planes.
     void flush_states();
 

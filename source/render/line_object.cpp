@@ -290,6 +290,8 @@ void make_global_line_objects()
     global_lines[1]->parameters().depth = 0;
     global_lines[3]->parameters().depth = 0;
     global_lines[3]->screen_space = true;
+    for (std::uint32_t index = 0; index < 5; ++index)
+        set_debug_lines(index, global_lines[index]);
 }
 
 } // namespace tvx

@@ -1,17 +1,18 @@
 #pragma once
-// Debug line objects: coloured line segments collected by game code and
-// drawn with the render template "LineObject", in blocks of at most 30001
-// segments (one unindexed line-list atom each). Lines accumulate until
-// clear(); while disabled nothing is added; beyond 2000000 stored vertices
-// further segments are dropped. Shapes (circles, arcs, planes, spheres,
-// hemispheres, cylinders, cones) are made of lines; shapes that would have
-// no size or no subdivisions draw nothing.
+// Debug line objects (the renderer's side of scene/debug_lines.h): coloured
+// line segments collected by game code and drawn with the render template
+// "LineObject", in blocks of at most 30001 segments (one unindexed line-list
+// atom each). Lines accumulate until clear(); while disabled nothing is
+// added; beyond 2000000 stored vertices further segments are dropped. Shapes
+// (circles, arcs, planes, spheres, hemispheres, cylinders, cones) are made
+// of lines; shapes that would have no size or no subdivisions draw nothing.
 
 #include "render/render_settings.h"
 #include "render/renderable.h"
-#include "utility/math/matrix4.h"
+#include "scene/debug_lines.h"
 #include "scene/producers.h"
 #include "scene/render_atom.h"
+#include "utility/math/matrix4.h"
 #include "utility/math/vector3.h"
 
 #include <cstdint>
@@ -20,7 +21,7 @@
 
 namespace tvx {
 
-class LineObject3D : public Renderable
+class LineObject3D : public Renderable, public DebugLines
 {
   public:
     static constexpr std::uint32_t max_block_segments = 30000;
@@ -75,22 +76,22 @@ class LineObject3D : public Renderable
 
     void render(RenderDevice& device) override;
 
-    void add_line(const Vector3& from, const Vector3& to, std::uint32_t colour);
+    void add_line(const Vector3& from, const Vector3& to, std::uint32_t colour) override;
     void add_circle(const Vector3& centre, float radius, std::int32_t segments, std::uint32_t colour,
-                    const Vector3& normal);
+                    const Vector3& normal) override;
     void add_arc(const Vector3& centre, const Vector3& start, float angle, std::int32_t segments,
-                 std::uint32_t colour, const Vector3& axis);
+                 std::uint32_t colour, const Vector3& axis) override;
     void add_plane(const Vector3& point, const Vector3& normal, float size, std::uint32_t colour,
-                   std::int32_t divisions);
+                   std::int32_t divisions) override;
     void add_sphere(const Vector3& centre, float radius, std::uint32_t colour, std::int32_t segments,
-                    std::int32_t rings);
+                    std::int32_t rings) override;
     void add_hemisphere(const Vector3& centre, float radius, const Vector3& axis, std::uint32_t colour,
-                        std::int32_t segments, std::int32_t rings);
+                        std::int32_t segments, std::int32_t rings) override;
     void add_cylinder(const Vector3& from, const Vector3& to, float radius, std::uint32_t colour,
-                      std::int32_t segments, std::int32_t rings, std::int32_t lines);
+                      std::int32_t segments, std::int32_t rings, std::int32_t lines) override;
     void add_cone(const Vector3& apex, const Vector3& base, float radius, std::uint32_t colour,
-                  std::int32_t segments, std::int32_t lines);
-    void clear();
+                  std::int32_t segments, std::int32_t lines) override;
+    void clear() override;
 
     const std::vector<LineVertex>& vertices() const { return vertices_; }
     const std::vector<std::unique_ptr<RenderAtomBase>>& blocks() const { return blocks_; }
@@ -120,7 +121,9 @@ class LineObject3D : public Renderable
 
 // The five global line objects the render system makes; null before.
 LineObject3D* global_line_object(std::uint32_t index);
-// Makes the five global line objects once (later calls do nothing).
+// Makes the five global line objects once (later calls do nothing) and
+// offers them as the shared debug-line targets (scene/debug_lines.h) of the
+// same indices.
 void make_global_line_objects();
 
 } // namespace tvx

@@ -309,7 +309,7 @@ void RecordingRenderDevice::set_render_state(std::uint32_t state, std::uint32_t 
     render_state_writes_.push_back({state, value, recorded_draws_});
 }
 
-std::uint32_t RecordingRenderDevice::render_state(std::uint32_t state) const
+std::uint32_t RecordingRenderDevice::render_state(std::uint32_t state)
 {
     const auto found = render_states_.find(state);
     return found == render_states_.end() ? 0 : found->second;

@@ -190,8 +190,8 @@ class RecordingRenderDevice : public EmptyRenderDevice
 
     // Direct3D render states as a device's state cache takes them: each
     // write is kept in order; a state never written reads 0.
-    void set_render_state(std::uint32_t state, std::uint32_t value);
-    std::uint32_t render_state(std::uint32_t state) const;
+    void set_render_state(std::uint32_t state, std::uint32_t value) override;
+    std::uint32_t render_state(std::uint32_t state) override;
     const std::vector<RenderStateWrite>& render_state_writes() const { return render_state_writes_; }
     void clear_render_state_writes() { render_state_writes_.clear(); }
     // Draws recorded since the device was made, over all frames.

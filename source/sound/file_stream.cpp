@@ -1,8 +1,7 @@
 #include "sound/file_stream.h"
 
+#include "platform/sound/sound_objects.h"
 #include "sound/openal_wave.h"
-
-#include <AL/al.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -61,7 +60,7 @@ FileStream::~FileStream()
 {
     for (auto& r : records_)
         if (r->buffer)
-            alDeleteBuffers(1, &r->buffer);
+            plat::sound::delete_buffer(r->buffer);
 }
 
 void FileStream::fail(const std::string& text)
@@ -132,7 +131,7 @@ void FileStream::acquire_chunk(std::uint32_t index)
     ++r.references;
     if (r.buffer)
         return;
-    alGenBuffers(1, &r.buffer);
+    r.buffer = plat::sound::create_buffer();
     std::uint32_t start = 0, end = 0;
     chunk_range(format_, index, start, end);
     const std::uint64_t at = std::uint64_t(offset_) + format_.data_offset + start;
@@ -158,8 +157,8 @@ bool FileStream::chunk_ready(std::uint32_t index)
         return false;
     // A failed read leaves an empty buffer: the chunk plays as silence.
     if (r.request->data && r.request->size > 0 && r.buffer)
-        alBufferData(r.buffer, format_.al_format, r.request->data.get(), r.request->size,
-                     static_cast<ALsizei>(format_.frequency));
+        plat::sound::fill_buffer(r.buffer, format_.al_format, r.request->data.get(), r.request->size,
+                                 static_cast<int>(format_.frequency));
     r.request.reset();
     r.ready = true;
     return true;
@@ -179,7 +178,7 @@ void FileStream::release_chunk(std::uint32_t index)
         if ((*it)->index == index) {
             if (--(*it)->references < 1) {
                 if ((*it)->buffer)
-                    alDeleteBuffers(1, &(*it)->buffer);
+                    plat::sound::delete_buffer((*it)->buffer);
                 records_.erase(it);
             }
             return;
@@ -191,9 +190,7 @@ std::size_t FileStream::memory_used() const
     std::size_t total = 0;
     for (const auto& r : records_) {
         if (r->ready && r->buffer) {
-            ALint size = 0;
-            alGetBufferi(r->buffer, AL_SIZE, &size);
-            total += static_cast<std::size_t>(std::max(size, 0));
+            total += static_cast<std::size_t>(std::max(plat::sound::buffer_size(r->buffer), 0));
         } else if (r->request && r->request->completed) {
             total += static_cast<std::size_t>(std::max(r->request->size, 0));
         }

@@ -6,18 +6,16 @@
 
 #include "platform/sound/efx_reverb.h"
 #include "platform/sound/openal.h"
-#include "render/line_object.h"
+#include "platform/sound/sound_objects.h"
+#include "scene/debug_lines.h"
 #include "scene/object3d.h"
+#include "script/libraries/timer_manager.h"
 #include "script/member_factory.h"
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
 #include "sound/openal_sound_object.h"
-#include "script/libraries/timer_manager.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
-
-#include <AL/al.h>
-#include <AL/alc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -45,36 +43,30 @@ std::int64_t physical_memory_megabytes()
 
 // ============================================================ opening and closing
 
-Device::Device(const std::string& configuration) : configuration_(configuration)
+Device::Device(const std::string& configuration)
+    : Device(configuration, *tvx::TimerManager::instance(), DeviceInfo::instance()->device_parameters())
+{}
+
+Device::Device(const std::string& configuration, tvx::TimerManager& timers,
+               const DeviceParameters& parameters)
+    : configuration_(configuration), timers_(&timers)
 {
     register_device();
     ++s_generation;
-    parameters_ = DeviceInfo::instance()->device_parameters();
+    parameters_ = parameters;
 
     const std::string& name = parameters_.renderer.str();
-    alcGetError(nullptr);
-    ALCdevice* device = plat::sound::open_device(name);
-    device_ = device;
-    if (!device)
+    device_ = plat::sound::open_device(name);
+    if (!device_)
         throw InitError();
-    alcGetError(device);
-    ALCcontext* context = plat::sound::create_context(device);
-    context_ = context;
-    if (!context) {
+    context_ = plat::sound::create_context(device_);
+    if (!context_) {
         close();
         throw InitError();
     }
-    alcMakeContextCurrent(context);
-    alcProcessContext(context);
-    if (alcGetError(device) != ALC_NO_ERROR) {
-        close();
-        throw InitError();
-    }
-    alGetError();
-    alcGetError(device);
-    // The instances compute their distance gains themselves.
-    alDistanceModel(AL_NONE);
-    if (alGetError() != AL_NO_ERROR) {
+    // The instances compute their distance gains themselves: the context
+    // starts with OpenAL's distance model off.
+    if (!plat::sound::start_context(device_, context_)) {
         close();
         throw InitError();
     }
@@ -87,10 +79,8 @@ Device::Device(const std::string& configuration) : configuration_(configuration)
     // The voices: one source each, until the pool is full or a source cannot
     // be made.
     while (voices_.size() < static_cast<std::size_t>(std::max(parameters_.voices, 0))) {
-        ALuint source = 0;
-        alGetError();
-        alGenSources(1, &source);
-        if (alGetError() != AL_NO_ERROR)
+        unsigned source = 0;
+        if (!plat::sound::create_source(source))
             break;
         voices_.push_back(std::make_unique<Voice>(source));
     }
@@ -122,21 +112,18 @@ Device::~Device()
 void Device::close()
 {
     if (context_) {
-        auto* context = static_cast<ALCcontext*>(context_);
-        alcMakeContextCurrent(context);
-        for (const auto& voice : voices_) {
-            ALuint name = voice->source;
-            alDeleteSources(1, &name);
-        }
+        plat::sound::make_context_current(context_);
+        for (const auto& voice : voices_)
+            plat::sound::delete_source(voice->source);
         voices_.clear();
         // After the sources: a slot that sources still send into cannot go.
         plat::sound::release_reverb();
-        alcMakeContextCurrent(nullptr);
-        alcDestroyContext(context);
+        plat::sound::make_context_current(nullptr);
+        plat::sound::destroy_context(context_);
         context_ = nullptr;
     }
     if (device_) {
-        plat::sound::close_device(static_cast<ALCdevice*>(device_));
+        plat::sound::close_device(device_);
         device_ = nullptr;
     }
 }
@@ -152,7 +139,7 @@ void Device::show_sound()
     const bool* on = show_sound_switch();
     if (on == nullptr || !*on)
         return;
-    tvx::LineObject3D* lines = tvx::global_line_object(0);
+    tvx::DebugLines* lines = tvx::debug_lines(0);
     if (lines == nullptr)
         return;
     for (const auto& entry : playing_)
@@ -248,13 +235,13 @@ tvx::script::ScriptVector* Device::categories()
 
 float Device::wall_clock() const
 {
-    return tvx::TimerManager::instance()->wall().time();
+    return timers_->wall().time();
 }
 
 void Device::update()
 {
     ++update_count_;
-    tvx::ChildTimer& game_animation = tvx::TimerManager::instance()->game_animation();
+    tvx::ChildTimer& game_animation = timers_->game_animation();
     now_ = game_animation.time();
     delta_time_ = game_animation.delta_time();
     wall_now_ = wall_clock();
@@ -283,9 +270,8 @@ void Device::update_listener()
     listener_position_ = world.translation();
     const tvx::Vector3 forward = world.row(1);
     const tvx::Vector3 up = world.row(2);
-    const ALfloat orientation[6] = {forward.x, forward.y, forward.z, up.x, up.y, up.z};
-    alListener3f(AL_POSITION, listener_position_.x, listener_position_.y, listener_position_.z);
-    alListenerfv(AL_ORIENTATION, orientation);
+    const float orientation[6] = {forward.x, forward.y, forward.z, up.x, up.y, up.z};
+    plat::sound::set_listener(listener_position_.x, listener_position_.y, listener_position_.z, orientation);
 }
 
 // ============================================================ configuration

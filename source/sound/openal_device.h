@@ -37,7 +37,13 @@
 #include <string>
 #include <vector>
 
+namespace plat::sound {
+class OutputContext;
+class OutputDevice;
+} // namespace plat::sound
+
 namespace tvx {
+class TimerManager;
 class XMLNode;
 }
 
@@ -70,8 +76,11 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     static constexpr std::uint32_t script_class_id = device_class_id;
     static constexpr const char* script_type_name = "Device";
 
-    // Opens the renderer that DeviceInfo chooses; configuration: the sound
-    // configuration file. Throws InitError when OpenAL cannot be started.
+    // Opens the renderer of the parameters; configuration: the sound
+    // configuration file; the timers give the game's animation time and the
+    // wall time. Throws InitError when OpenAL cannot be started.
+    Device(const std::string& configuration, tvx::TimerManager& timers, const DeviceParameters& parameters);
+    // The same with the engine's timers and the renderer DeviceInfo chooses.
     explicit Device(const std::string& configuration);
     ~Device() override;
 
@@ -263,6 +272,8 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     void update_control_ramps();
     const std::vector<ControlRamp>& control_ramps() const { return controls_.ramps(); }
     float wall_now() const { return wall_now_; }
+    // The wall time now (not the update's).
+    float wall_clock() const;
     std::uint32_t update_count() const { return update_count_; }
 
     const DeviceParameters& parameters() const { return parameters_; }
@@ -271,13 +282,12 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
     std::uint32_t voice(std::size_t index) const { return voices_.at(index)->source; }
     Voice& voice_record(std::size_t index) const { return *voices_.at(index); }
     const std::string& configuration_path() const { return configuration_; }
-    // The OpenAL device handle (an ALCdevice), null when closed.
-    void* al_device() const { return device_; }
+    // The OpenAL device, null when closed.
+    plat::sound::OutputDevice* al_device() const { return device_; }
 
   private:
     void close();
     void update_listener();
-    float wall_clock() const;
     void read_config(const tvx::XMLNode& root);
     void update_milieu();
     void run_events();
@@ -297,9 +307,10 @@ class Device : public tvx::script::ScriptBound<Device, tvx::SoundDevice>,
 
     DeviceParameters parameters_;
     std::string configuration_;
-    // The OpenAL device and context (ALCdevice, ALCcontext).
-    void* device_ = nullptr;
-    void* context_ = nullptr;
+    tvx::TimerManager* timers_;
+    // The OpenAL device and its context.
+    plat::sound::OutputDevice* device_ = nullptr;
+    plat::sound::OutputContext* context_ = nullptr;
     std::vector<std::unique_ptr<Voice>> voices_;
     WaveBankList wave_banks_;
     WaveMemory wave_memory_;

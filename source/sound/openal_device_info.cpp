@@ -7,9 +7,6 @@
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
 
-#include <AL/al.h>
-#include <AL/alc.h>
-
 #include <algorithm>
 #include <cstring>
 
@@ -240,26 +237,22 @@ RendererInfo DeviceInfo::probe_device(idstring name, std::int32_t kind)
     record.name = name;
     record.kind = kind;
     const std::string& text = name.str();
-    ALCdevice* device = plat::sound::open_device(text);
+    plat::sound::OutputDevice* device = plat::sound::open_device(text);
     if (!device)
         return record;
-    ALCint value = 0;
-    alcGetIntegerv(device, ALC_MAJOR_VERSION, 1, &value);
-    record.alc_major = value;
-    value = 0;
-    alcGetIntegerv(device, ALC_MINOR_VERSION, 1, &value);
-    record.alc_minor = value;
-    ALCcontext* context = plat::sound::create_context(device);
+    int major = 0, minor = 0;
+    plat::sound::device_version(device, major, minor);
+    record.alc_major = major;
+    record.alc_minor = minor;
+    plat::sound::OutputContext* context = plat::sound::create_context(device);
     if (!context) {
         plat::sound::close_device(device);
         return record;
     }
-    ALCcontext* previous = alcGetCurrentContext();
-    alcMakeContextCurrent(context);
-    alGetError();
-    alcGetError(device);
-    record.mono_ima4_format = alGetEnumValue("AL_FORMAT_MONO_IMA4");
-    record.stereo_ima4_format = alGetEnumValue("AL_FORMAT_STEREO_IMA4");
+    plat::sound::OutputContext* previous = plat::sound::current_context();
+    plat::sound::make_context_current(context);
+    record.mono_ima4_format = plat::sound::mono_ima4_format();
+    record.stereo_ima4_format = plat::sound::stereo_ima4_format();
     static const char* const eax_names[4] = {"EAX4.0", "EAX3.0", "EAX2.0", "EAX1.0"};
     for (int i = 0; i < 4 && record.eax_version == 0; ++i)
         if (plat::sound::extension_present(eax_names[i]))
@@ -267,21 +260,18 @@ RendererInfo DeviceInfo::probe_device(idstring name, std::int32_t kind)
     for (int i = 0; i < 4 && record.eax_emulated_version == 0; ++i)
         if (plat::sound::extension_present((std::string(eax_names[i]) + "Emulated").c_str()))
             record.eax_emulated_version = 4 - i;
-    std::vector<ALuint> sources;
+    std::vector<unsigned> sources;
     while (static_cast<std::int32_t>(sources.size()) < max_probe_voices) {
-        ALuint source = 0;
-        alGetError();
-        alGenSources(1, &source);
-        if (alGetError() != AL_NO_ERROR)
+        unsigned source = 0;
+        if (!plat::sound::create_source(source))
             break;
         sources.push_back(source);
     }
     record.voices = static_cast<std::int32_t>(sources.size());
-    if (!sources.empty())
-        alDeleteSources(static_cast<ALsizei>(sources.size()), sources.data());
+    plat::sound::delete_sources(sources);
     // A device that is running keeps its context current.
-    alcMakeContextCurrent(previous);
-    alcDestroyContext(context);
+    plat::sound::make_context_current(previous);
+    plat::sound::destroy_context(context);
     plat::sound::close_device(device);
     return record;
 }

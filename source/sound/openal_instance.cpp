@@ -1,14 +1,12 @@
 #include "sound/openal_instance.h"
 
 #include "platform/sound/efx_reverb.h"
-#include "render/line_object.h"
+#include "platform/sound/sound_objects.h"
+#include "scene/debug_lines.h"
 #include "scene/object3d.h"
 #include "sound/openal_device.h"
 #include "sound/openal_sound_object.h"
 #include "sound/openal_wave.h"
-#include "script/libraries/timer_manager.h"
-
-#include <AL/al.h>
 
 #include <algorithm>
 #include <cmath>
@@ -49,14 +47,12 @@ float distance_between(const tvx::Vector3& a, const tvx::Vector3& b)
 
 int Voice::state() const
 {
-    ALint value = AL_INITIAL;
-    alGetSourcei(source, AL_SOURCE_STATE, &value);
-    switch (value) {
-    case AL_PLAYING:
+    switch (plat::sound::source_state(source)) {
+    case plat::sound::SourceState::playing:
         return 1;
-    case AL_PAUSED:
+    case plat::sound::SourceState::paused:
         return 2;
-    case AL_STOPPED:
+    case plat::sound::SourceState::stopped:
         return 3;
     default:
         return 0;
@@ -66,8 +62,8 @@ int Voice::state() const
 void Voice::release()
 {
     owner = nullptr;
-    alSourceStop(source);
-    alSourcei(source, AL_BUFFER, 0);
+    plat::sound::stop_source(source);
+    plat::sound::set_source_buffer(source, 0);
     // The next sound on this voice starts unobstructed.
     set_obstruction(0);
     if (partner) {
@@ -78,17 +74,17 @@ void Voice::release()
 
 void Voice::stop()
 {
-    alSourceStop(source);
+    plat::sound::stop_source(source);
 }
 
 void Voice::play()
 {
-    alSourcePlay(source);
+    plat::sound::play_source(source);
 }
 
 void Voice::set_buffer(std::uint32_t buffer)
 {
-    alSourcei(source, AL_BUFFER, static_cast<ALint>(buffer));
+    plat::sound::set_source_buffer(source, buffer);
 }
 
 void Voice::set_position(const tvx::Vector3& position)
@@ -96,7 +92,7 @@ void Voice::set_position(const tvx::Vector3& position)
     if (distance_between(position, sent_position) <= 10.0f)
         return;
     sent_position = position;
-    alSource3f(source, AL_POSITION, position.x * 0.01f, position.y * 0.01f, position.z * 0.01f);
+    plat::sound::set_source_position(source, position.x * 0.01f, position.y * 0.01f, position.z * 0.01f);
 }
 
 void Voice::set_position_and_direction(const tvx::Vector3& position, const tvx::Vector3& direction)
@@ -104,18 +100,18 @@ void Voice::set_position_and_direction(const tvx::Vector3& position, const tvx::
     set_position(position);
     if (directional && distance_between(direction, sent_direction) > 0.2f) {
         sent_direction = direction;
-        alSource3f(source, AL_DIRECTION, direction.x, direction.y, direction.z);
+        plat::sound::set_source_direction(source, direction.x, direction.y, direction.z);
     }
 }
 
 void Voice::set_relative(bool relative)
 {
-    alSourcei(source, AL_SOURCE_RELATIVE, relative ? AL_TRUE : AL_FALSE);
+    plat::sound::set_source_relative(source, relative);
 }
 
 void Voice::set_looping(bool looping)
 {
-    alSourcei(source, AL_LOOPING, looping ? AL_TRUE : AL_FALSE);
+    plat::sound::set_source_looping(source, looping);
 }
 
 void Voice::set_gain(float gain)
@@ -123,7 +119,7 @@ void Voice::set_gain(float gain)
     if (gain == sent_gain)
         return;
     sent_gain = gain;
-    alSourcef(source, AL_GAIN, gain);
+    plat::sound::set_source_gain(source, gain);
 }
 
 void Voice::set_pitch(float pitch)
@@ -132,19 +128,17 @@ void Voice::set_pitch(float pitch)
         return;
     sent_pitch = pitch;
     // OpenAL refuses a pitch of 0; the nearest it takes is as silent.
-    alSourcef(source, AL_PITCH, std::max(pitch, 1e-4f));
+    plat::sound::set_source_pitch(source, std::max(pitch, 1e-4f));
 }
 
 void Voice::queue_buffer(std::uint32_t buffer)
 {
-    ALuint name = buffer;
-    alSourceQueueBuffers(source, 1, &name);
+    plat::sound::queue_buffer(source, buffer);
 }
 
 void Voice::unqueue_buffer()
 {
-    ALuint name = 0;
-    alSourceUnqueueBuffers(source, 1, &name);
+    plat::sound::unqueue_buffer(source);
 }
 
 void Voice::set_obstruction(std::int32_t millibels)
@@ -157,18 +151,15 @@ void Voice::set_obstruction(std::int32_t millibels)
 
 int Voice::processed_buffers() const
 {
-    ALint count = 0;
-    alGetSourcei(source, AL_BUFFERS_PROCESSED, &count);
-    return count;
+    return plat::sound::processed_buffers(source);
 }
 
 void Voice::apply_parameters(const PositioningParameters& p)
 {
-    alSourcef(source, AL_CONE_INNER_ANGLE, p.cone_inner_angle);
-    alSourcef(source, AL_CONE_OUTER_ANGLE, p.cone_outer_angle);
-    alSourcef(source, AL_CONE_OUTER_GAIN, std::clamp(p.cone_outer_gain, 0.0f, 1.0f));
-    alSourcef(source, AL_MIN_GAIN, std::clamp(p.min_gain, 0.0f, 1.0f));
-    alSourcef(source, AL_MAX_GAIN, std::clamp(p.max_gain, 0.0f, 1.0f));
+    plat::sound::set_source_cone(source, p.cone_inner_angle, p.cone_outer_angle,
+                                 std::clamp(p.cone_outer_gain, 0.0f, 1.0f));
+    plat::sound::set_source_gain_limits(source, std::clamp(p.min_gain, 0.0f, 1.0f),
+                                        std::clamp(p.max_gain, 0.0f, 1.0f));
     directional = p.cone_inner_angle < 359.0f && p.cone_outer_gain < 0.99f;
 }
 
@@ -242,7 +233,7 @@ float PlayingInstance::unlimited_gain() const
     return distance_factor() * object_gain * definition_gain * category->gain;
 }
 
-void PlayingInstance::draw_debug(tvx::LineObject3D& lines) const
+void PlayingInstance::draw_debug(tvx::DebugLines& lines) const
 {
     tvx::Object3D* position = sound ? sound->position_object() : nullptr;
     if (position == nullptr || variation_owner == nullptr)
@@ -717,7 +708,7 @@ void QueueInstance::queue_onto_voice()
         if (on_voice && !(last && last->chunk >= 0)) {
             if (queued_ - processed_ > 1)
                 return;
-            const float wall = tvx::TimerManager::instance()->wall().time();
+            const float wall = device->wall_clock();
             if (wave_start_ < 0.0f)
                 wave_start_ = wall;
             if (wave_length_ - (wall - wave_start_) > 1.0f)
@@ -729,9 +720,7 @@ void QueueInstance::queue_onto_voice()
         if (item->chunk >= 0) {
             Stream* stream = item->wave->stream_source();
             std::uint32_t buffer = stream ? stream->chunk_buffer(static_cast<std::uint32_t>(item->chunk)) : 0;
-            ALint bytes = 0;
-            if (buffer != 0)
-                alGetBufferi(buffer, AL_SIZE, &bytes);
+            const int bytes = buffer != 0 ? plat::sound::buffer_size(buffer) : 0;
             // A chunk that could not be read goes on as the null buffer,
             // which plays nothing and keeps the queue's order.
             voice->queue_buffer(bytes > 0 ? buffer : 0);

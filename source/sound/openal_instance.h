@@ -28,7 +28,7 @@
 
 namespace tvx {
 struct Matrix4;
-class LineObject3D;
+class DebugLines;
 }
 
 namespace openal {
@@ -111,7 +111,7 @@ class Instance
     // The voices this instance holds (its own and a partner).
     virtual int voices_held() const { return 0; }
     // Adds the instance's debug figure to the lines (nothing by default).
-    virtual void draw_debug(tvx::LineObject3D&) const {}
+    virtual void draw_debug(tvx::DebugLines&) const {}
 
     std::int32_t handle;
     Device* device;
@@ -151,7 +151,7 @@ class PlayingInstance : public Instance
     int voices_held() const override { return voice ? (voice->partner ? 2 : 1) : 0; }
     // With a position object: the inner cone (or sphere) at the position and
     // the zero-distance cone (or sphere) along the object's forward axis.
-    void draw_debug(tvx::LineObject3D& lines) const override;
+    void draw_debug(tvx::DebugLines& lines) const override;
 
     // The distance attenuation: 1 up to zero distance × √0.02, 0.02 at the
     // zero distance (metres; positions are centimetres).

@@ -1,12 +1,11 @@
 #include "sound/openal_wave.h"
 
+#include "platform/sound/sound_objects.h"
 #include "sound/file_stream.h"
 #include "sound/openal_device.h"
 #include "utility/string_utils.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
-
-#include <AL/al.h>
 
 #include <cstring>
 
@@ -53,7 +52,7 @@ WAVInfo read_wav_header(const std::uint8_t* bytes, std::size_t length)
     if (length < 12)
         throw WAVFileError(not_enough_data);
     WAVInfo info;
-    info.format = AL_FORMAT_MONO16;
+    info.format = plat::sound::format_mono16;
     info.frequency = 22500;
     info.block_align = 0;
     // Offsets are 64-bit: a chunk size near 4 GiB must not wrap around.
@@ -87,13 +86,13 @@ WAVInfo read_wav_header(const std::uint8_t* bytes, std::size_t length)
             if (pcm) {
                 info.block_align = 0;
                 if (channels == 1 && bits == 8)
-                    info.format = AL_FORMAT_MONO8;
+                    info.format = plat::sound::format_mono8;
                 else if (channels == 1 && bits == 16)
-                    info.format = AL_FORMAT_MONO16;
+                    info.format = plat::sound::format_mono16;
                 else if (channels == 2 && bits == 8)
-                    info.format = AL_FORMAT_STEREO8;
+                    info.format = plat::sound::format_stereo8;
                 else if (channels == 2 && bits == 16)
-                    info.format = AL_FORMAT_STEREO16;
+                    info.format = plat::sound::format_stereo16;
                 else if (bits != 8 && bits != 16)
                     throw WAVFileError(std::to_string(bits) + "-bit sound not supported (only 8 and 16)");
                 else
@@ -120,9 +119,7 @@ WAVInfo read_wav_header(const std::uint8_t* bytes, std::size_t length)
 
 void load_wav(WAVBuffer& out, const std::uint8_t* bytes, std::size_t length)
 {
-    ALuint buffer = 0;
-    alGenBuffers(1, &buffer);
-    alGetError();
+    const unsigned buffer = plat::sound::create_buffer();
     out.buffer = buffer;
     try {
         out.info = read_wav_header(bytes, length);
@@ -131,14 +128,13 @@ void load_wav(WAVBuffer& out, const std::uint8_t* bytes, std::size_t length)
             throw WAVFileError("Trying to read beyond end of WAV file");
         if (out.info.format == 0)
             throw WAVFileError("Unknown WAV file compression used.");
-        alBufferData(buffer, out.info.format, bytes + out.info.data_offset, out.info.data_size,
-                     out.info.frequency);
-        if (alGetError() != AL_NO_ERROR) {
-            alDeleteBuffers(1, &buffer);
+        if (!plat::sound::fill_buffer(buffer, out.info.format, bytes + out.info.data_offset,
+                                      out.info.data_size, out.info.frequency)) {
+            plat::sound::delete_buffer(buffer);
             out.buffer = 0;
         }
     } catch (const std::exception& error) {
-        alDeleteBuffers(1, &buffer);
+        plat::sound::delete_buffer(buffer);
         out.buffer = 0;
         out.failed = true;
         out.error = error.what();
@@ -156,14 +152,14 @@ float Wave::duration() const
 {
     float bytes_per_frame = 0.0f;
     switch (info_.format) {
-    case AL_FORMAT_MONO8:
+    case plat::sound::format_mono8:
         bytes_per_frame = 1.0f;
         break;
-    case AL_FORMAT_MONO16:
-    case AL_FORMAT_STEREO8:
+    case plat::sound::format_mono16:
+    case plat::sound::format_stereo8:
         bytes_per_frame = 2.0f;
         break;
-    case AL_FORMAT_STEREO16:
+    case plat::sound::format_stereo16:
         bytes_per_frame = 4.0f;
         break;
     default:
@@ -179,7 +175,7 @@ float Wave::duration() const
 
 bool Wave::is_stereo() const
 {
-    return info_.format == AL_FORMAT_STEREO8 || info_.format == AL_FORMAT_STEREO16 ||
+    return info_.format == plat::sound::format_stereo8 || info_.format == plat::sound::format_stereo16 ||
            (info_.format > 0 && info_.format == ima4_formats().stereo);
 }
 
@@ -253,8 +249,7 @@ void Wave::on_loaded()
     buffer_ = decoded.buffer;
     serial_ = next_wave_serial();
     if (buffer_ != 0) {
-        ALint bytes = 0;
-        alGetBufferi(buffer_, AL_SIZE, &bytes);
+        const int bytes = plat::sound::buffer_size(buffer_);
         buffer_bytes_ = bytes;
         device.wave_memory().count(*this, bytes);
     }
@@ -264,8 +259,7 @@ void Wave::delete_buffer()
 {
     if (buffer_ != 0) {
         bank_->device().wave_memory().forget(*this);
-        ALuint name = buffer_;
-        alDeleteBuffers(1, &name);
+        plat::sound::delete_buffer(buffer_);
         buffer_ = 0;
         buffer_bytes_ = 0;
     }

@@ -1,6 +1,6 @@
 #include "sound/sound_stream.h"
 
-#include <AL/al.h>
+#include "platform/sound/sound_objects.h"
 
 #include <algorithm>
 
@@ -30,7 +30,7 @@ Synthesizer::~Synthesizer()
 {
     for (Record& r : records_)
         if (r.buffer)
-            alDeleteBuffers(1, &r.buffer);
+            plat::sound::delete_buffer(r.buffer);
 }
 
 Synthesizer::Record& Synthesizer::record(std::uint32_t index)
@@ -49,10 +49,10 @@ void Synthesizer::acquire_chunk(std::uint32_t index)
     Record& r = record(index);
     if (r.references++ > 0)
         return;
-    alGenBuffers(1, &r.buffer);
+    r.buffer = plat::sound::create_buffer();
     const std::uint32_t remaining = total_size - index * chunk_bytes;
-    alBufferData(r.buffer, AL_FORMAT_MONO16, synth_samples(), static_cast<ALsizei>(std::min(remaining, chunk_bytes)),
-                 static_cast<ALsizei>(frequency));
+    plat::sound::fill_buffer(r.buffer, plat::sound::format_mono16, synth_samples(),
+                             static_cast<int>(std::min(remaining, chunk_bytes)), static_cast<int>(frequency));
 }
 
 unsigned Synthesizer::chunk_buffer(std::uint32_t index)
@@ -68,7 +68,7 @@ void Synthesizer::release_chunk(std::uint32_t index)
         if (it->index == index) {
             if (--it->references < 1) {
                 if (it->buffer)
-                    alDeleteBuffers(1, &it->buffer);
+                    plat::sound::delete_buffer(it->buffer);
                 records_.erase(it);
             }
             return;
@@ -80,23 +80,21 @@ std::size_t Synthesizer::memory_used() const
     std::size_t total = 0;
     for (const Record& r : records_)
         if (r.buffer) {
-            ALint size = 0;
-            alGetBufferi(r.buffer, AL_SIZE, &size);
-            total += static_cast<std::size_t>(std::max(size, 0));
+            total += static_cast<std::size_t>(std::max(plat::sound::buffer_size(r.buffer), 0));
         }
     return total;
 }
 
 StreamFormat Synthesizer::format_info() const
 {
-    return StreamFormat{AL_FORMAT_MONO16, 0, total_size, frequency, 0};
+    return StreamFormat{plat::sound::format_mono16, 0, total_size, frequency, 0};
 }
 
 StreamPlayer::StreamPlayer(Stream& stream, unsigned source, bool loop)
     : stream_(stream), source_(source), loop_(loop)
 {
-    alSourcei(source_, AL_BUFFER, 0);
-    alSourcei(source_, AL_LOOPING, AL_FALSE);
+    plat::sound::set_source_buffer(source_, 0);
+    plat::sound::set_source_looping(source_, false);
 }
 
 StreamPlayer::~StreamPlayer()
@@ -106,9 +104,9 @@ StreamPlayer::~StreamPlayer()
 
 void StreamPlayer::stop()
 {
-    alSourceStop(source_);
+    plat::sound::stop_source(source_);
     // A stopped source's whole queue counts as processed.
-    alSourcei(source_, AL_BUFFER, 0);
+    plat::sound::set_source_buffer(source_, 0);
     for (std::uint32_t index : queued_)
         stream_.release_chunk(index);
     queued_.clear();
@@ -124,11 +122,9 @@ bool StreamPlayer::update()
     if (stream_.header_ready() && count == 0)
         return false;
 
-    ALint processed = 0;
-    alGetSourcei(source_, AL_BUFFERS_PROCESSED, &processed);
+    int processed = plat::sound::processed_buffers(source_);
     while (processed-- > 0 && !queued_.empty()) {
-        ALuint buffer = 0;
-        alSourceUnqueueBuffers(source_, 1, &buffer);
+        plat::sound::unqueue_buffer(source_);
         stream_.release_chunk(queued_.front());
         queued_.erase(queued_.begin());
     }
@@ -146,18 +142,15 @@ bool StreamPlayer::update()
         if (!stream_.chunk_ready(index))
             break;
         waiting_ = false;
-        ALuint buffer = stream_.chunk_buffer(index);
-        alSourceQueueBuffers(source_, 1, &buffer);
+        plat::sound::queue_buffer(source_, stream_.chunk_buffer(index));
         queued_.push_back(index);
         ++next_;
     }
 
-    ALint state = AL_STOPPED;
-    alGetSourcei(source_, AL_SOURCE_STATE, &state);
-    if (state != AL_PLAYING && !queued_.empty()) {
+    if (plat::sound::source_state(source_) != plat::sound::SourceState::playing && !queued_.empty()) {
         if (started_)
             ++underruns_;
-        alSourcePlay(source_);
+        plat::sound::play_source(source_);
         started_ = true;
     }
     return !queued_.empty() || waiting_;

@@ -293,6 +293,23 @@ TEST_F(RecordingDeviceTest, TheStateCacheCallsTheDeviceOnlyForRealChanges)
     EXPECT_TRUE(journal->calls.empty());
 }
 
+TEST_F(RecordingDeviceTest, RenderStatesThroughTheInterfaceGoThroughTheStateCache)
+{
+    D3DRenderDevice device;
+    ASSERT_TRUE(device.set_mode(mode(16, 16)));
+    tvx::RenderDevice& through = device;
+    EXPECT_EQ(through.render_state(22), 2u); // the default cull mode
+    journal->calls.clear();
+    through.set_render_state(22, 3);
+    EXPECT_EQ(through.render_state(22), 3u);
+    EXPECT_TRUE(journal->calls.empty()); // sent with the next flush
+    device.flush_states();
+    EXPECT_EQ(journal->calls_starting("SetRenderState"), std::vector<std::string>{"SetRenderState(22, 3)"});
+    // A state beyond the cache's table reads 0 and is not kept.
+    through.set_render_state(210, 1);
+    EXPECT_EQ(through.render_state(210), 0u);
+}
+
 TEST_F(RecordingDeviceTest, RasterizersBecomeRenderStatesAndClipPlanes)
 {
     D3DRenderDevice device;

@@ -22,7 +22,7 @@ class LoopbackOutput : public ::testing::Test
         ASSERT_NE(device, nullptr);
         context = plat::sound::create_context(device);
         ASSERT_NE(context, nullptr);
-        alcMakeContextCurrent(context);
+        plat::sound::make_context_current(context);
         alDistanceModel(AL_NONE);
         const ALfloat orientation[6] = {0, 1, 0, 0, 0, 1};
         alListenerfv(AL_ORIENTATION, orientation);
@@ -37,8 +37,8 @@ class LoopbackOutput : public ::testing::Test
         if (context) {
             alDeleteSources(1, &source);
             alDeleteBuffers(1, &buffer);
-            alcMakeContextCurrent(nullptr);
-            alcDestroyContext(context);
+            plat::sound::make_context_current(nullptr);
+            plat::sound::destroy_context(context);
         }
         plat::sound::close_device(device);
     }
@@ -55,8 +55,8 @@ class LoopbackOutput : public ::testing::Test
         return result;
     }
 
-    ALCdevice* device = nullptr;
-    ALCcontext* context = nullptr;
+    plat::sound::OutputDevice* device = nullptr;
+    plat::sound::OutputContext* context = nullptr;
     ALuint buffer = 0;
     ALuint source = 0;
 };
@@ -101,7 +101,7 @@ TEST(OpenAlLayer, RendersOnlyFromLoopbackDevicesAndNamesAListedDefaultDevice)
     if (!names.empty()) {
         EXPECT_NE(std::find(names.begin(), names.end(), plat::sound::default_device_name()), names.end());
     }
-    ALCdevice* device = plat::sound::open_device("");
+    plat::sound::OutputDevice* device = plat::sound::open_device("");
     if (device) {
         EXPECT_TRUE(plat::sound::render(device, 16).empty());
         plat::sound::close_device(device);

@@ -4,9 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#include "render/line_object.h"
 #include "render/recording_render_device.h"
 #include "render/render_system.h"
-#include "render/line_object.h"
+#include "scene/debug_lines.h"
 
 using tvx::LineObject3D;
 using tvx::Vector3;
@@ -175,4 +176,23 @@ TEST(LineObject, DrawsBlocksAsUnindexedLineListsWithTheLineTemplate)
     // Screen-space lines lie at depth 0.
     lines.screen_space = true;
     EXPECT_EQ(lines.parameters().projection_matrix().m[10], 0.0f);
+}
+
+// The global line objects are the shared debug-line targets of the same
+// indices, so that code below the renderer draws into them; indices beyond
+// them answer null and are not kept.
+TEST(LineObject, GlobalLineObjectsAreTheSharedDebugLines)
+{
+    tvx::make_global_line_objects();
+    for (std::uint32_t index = 0; index < 5; ++index) {
+        ASSERT_NE(tvx::global_line_object(index), nullptr);
+        EXPECT_EQ(tvx::debug_lines(index), static_cast<tvx::DebugLines*>(tvx::global_line_object(index)));
+    }
+    tvx::set_debug_lines(5, tvx::global_line_object(0));
+    EXPECT_EQ(tvx::debug_lines(5), nullptr);
+    tvx::DebugLines& shared = *tvx::debug_lines(0);
+    shared.add_line({0, 0, 0}, {1, 0, 0}, 0xFFFFFFFFu);
+    EXPECT_EQ(tvx::global_line_object(0)->vertices().size(), 2u);
+    shared.clear();
+    EXPECT_TRUE(tvx::global_line_object(0)->vertices().empty());
 }

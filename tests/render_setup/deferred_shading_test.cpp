@@ -25,6 +25,7 @@
 
 #include <bit>
 #include <cmath>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -410,6 +411,32 @@ TEST_F(DeferredShading, MissingOrBrokenDefinitionsDrawWhatTheyCan)
         // goes to the device without a template, which drops it.
         EXPECT_TRUE(run().empty());
     }
+}
+
+// A device of another kind than the recording one: it keeps only the render
+// states, in the order written.
+class StateKeepingDevice : public tvx::EmptyRenderDevice
+{
+  public:
+    std::uint32_t render_state(std::uint32_t state) override { return states[state]; }
+    void set_render_state(std::uint32_t state, std::uint32_t value) override
+    {
+        states[state] = value;
+        writes.emplace_back(state, value);
+    }
+    std::map<std::uint32_t, std::uint32_t> states;
+    States writes;
+};
+
+TEST_F(DeferredShading, StatesGoThroughWhicheverDeviceDraws)
+{
+    light(1, {0, 0, -500}, 100);
+    tg::DeferredShadingModifier& step = make();
+    StateKeepingDevice other;
+    other.states = {{7, 0}, {22, 1}, {23, 8}};
+    step.run(instance, other);
+    // The volume's states, then the earlier ones put back in reverse order.
+    EXPECT_EQ(other.writes, (States{{7, 1}, {22, 2}, {23, 4}, {23, 8}, {22, 1}, {7, 0}}));
 }
 
 TEST_F(DeferredShading, GeneratorKnowsTheElement)

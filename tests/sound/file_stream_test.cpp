@@ -141,7 +141,7 @@ class FileStreamTest : public test_support::TempFolderVfsTest
         if (IsSkipped())
             return;
         device = sound_test::make_loopback_device();
-        al_device = alcGetContextsDevice(alcGetCurrentContext());
+        al_device = plat::sound::current_output_device();
     }
     void TearDown() override
     {
@@ -161,7 +161,7 @@ class FileStreamTest : public test_support::TempFolderVfsTest
     }
     tvx::AsyncFileReader reader{false};
     std::unique_ptr<openal::Device> device;
-    ALCdevice* al_device = nullptr;
+    plat::sound::OutputDevice* al_device = nullptr;
 };
 
 TEST_F(FileStreamTest, MissingAndMalformedFilesPlayNothing)

@@ -200,7 +200,7 @@ TEST_F(DeviceOnLoopback, CategoryGainAndPitchReachTheVoiceOutput)
         alSourcef(source, AL_GAIN, category.voice_gain(1.0f));
         alSourcef(source, AL_PITCH, category.voice_pitch(1.0f));
         alSourcePlay(source);
-        ALCdevice* output = static_cast<ALCdevice*>(device->al_device());
+        plat::sound::OutputDevice* output = device->al_device();
         plat::sound::render(output, 4096);
         std::vector<float> samples = plat::sound::render(output, 44100 / 5);
         alSourceStop(source);

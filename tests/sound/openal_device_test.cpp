@@ -4,6 +4,7 @@
 #include "sound/openal_device.h"
 
 #include "application/system_info.h"
+#include "script/libraries/timer_manager.h"
 #include "utility/xml_document.h"
 
 #include <gtest/gtest.h>
@@ -255,6 +256,29 @@ TEST_F(SoundSettings, UnopenableRendererThrowsInitErrorAndLeavesNoDevice)
     info().set_settings(idstring(), false, idstring());
     openal::Device device("");
     EXPECT_EQ(tvx::SoundDevice::instance(), &device);
+}
+
+} // namespace
+
+namespace {
+
+// A device handed its timers and parameters takes its times and its voice
+// count from them, not from the engine's timers and DeviceInfo.
+TEST_F(SoundSettings, DeviceTakesTheTimersAndParametersItIsHanded)
+{
+    info().load_settings("");
+    tvx::TimerManager timers;
+    timers.main().update(2.0f);
+    timers.wall().update(7.0f);
+    openal::DeviceParameters parameters = info().device_parameters();
+    parameters.voices = 5;
+    openal::Device device("", timers, parameters);
+    EXPECT_EQ(device.voice_count(), 5u);
+    device.update();
+    EXPECT_EQ(device.now(), timers.game_animation().time());
+    EXPECT_EQ(device.wall_now(), 7.0f);
+    timers.wall().update(1.0f);
+    EXPECT_EQ(device.wall_clock(), 8.0f);
 }
 
 } // namespace

@@ -66,7 +66,7 @@ class ListenerOnLoopback : public ::testing::Test
         device->update();
         alSource3f(source, AL_POSITION, position.x, position.y, position.z);
         alSourcePlay(source);
-        auto* al_device = static_cast<ALCdevice*>(device->al_device());
+        auto* al_device = device->al_device();
         plat::sound::render(al_device, 4096);
         sound_test::Loudness result = sound_test::loudness(plat::sound::render(al_device, 44100 / 10));
         alSourceStop(source);

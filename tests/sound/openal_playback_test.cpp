@@ -6,15 +6,16 @@
 #include "sound/openal_sound_object.h"
 
 #include "render/line_object.h"
+#include "scene/debug_lines.h"
 #include "scene/object3d.h"
 #include "script/compiler/compile_helpers.h"
+#include "script/libraries/timer_manager.h"
 #include "script/script_errors.h"
 #include "script/script_vm.h"
 #include "support/loopback_signal.h"
 #include "support/temp_folder_vfs_test.h"
 #include "support/wav_files.h"
 #include "utility/async_file_reader.h"
-#include "script/libraries/timer_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -377,6 +378,68 @@ TEST_F(SoundPlayback, DebugDisplayDrawsNearAmbientSoundsAndPlayingInstancesWhile
     lines.clear();
     device->set_show_sound_switch(nullptr);
     device->clear_listener();
+}
+
+// Lines that only note the shapes asked of them.
+class SoundNotedLines : public tvx::DebugLines
+{
+  public:
+    void add_line(const tvx::Vector3& from, const tvx::Vector3&, std::uint32_t colour) override
+    {
+        note("line", from, 0.0f, colour);
+    }
+    void add_circle(const tvx::Vector3&, float, std::int32_t, std::uint32_t, const tvx::Vector3&) override {}
+    void add_arc(const tvx::Vector3&, const tvx::Vector3&, float, std::int32_t, std::uint32_t,
+                 const tvx::Vector3&) override
+    {}
+    void add_plane(const tvx::Vector3&, const tvx::Vector3&, float, std::uint32_t, std::int32_t) override {}
+    void add_sphere(const tvx::Vector3& centre, float radius, std::uint32_t colour, std::int32_t,
+                    std::int32_t) override
+    {
+        note("sphere", centre, radius, colour);
+    }
+    void add_hemisphere(const tvx::Vector3&, float, const tvx::Vector3&, std::uint32_t, std::int32_t,
+                        std::int32_t) override
+    {}
+    void add_cylinder(const tvx::Vector3&, const tvx::Vector3&, float, std::uint32_t, std::int32_t,
+                      std::int32_t, std::int32_t) override
+    {}
+    void add_cone(const tvx::Vector3& apex, const tvx::Vector3&, float radius, std::uint32_t colour,
+                  std::int32_t, std::int32_t) override
+    {
+        note("cone", apex, radius, colour);
+    }
+    void clear() override { notes.clear(); }
+
+    std::vector<std::string> notes;
+
+  private:
+    void note(const char* shape, const tvx::Vector3& at, float size, std::uint32_t colour)
+    {
+        notes.push_back(std::string(shape) + " " + std::to_string(std::lround(at.x)) + "," +
+                        std::to_string(std::lround(at.y)) + "," + std::to_string(std::lround(at.z)) + " " +
+                        std::to_string(std::lround(size)) + " " + std::to_string(colour));
+    }
+};
+
+// The display draws into whatever lines are offered as the shared target,
+// not only the renderer's own.
+TEST_F(SoundPlayback, DebugDisplayDrawsIntoTheOfferedLines)
+{
+    open("<sound name='loop' wave='tone441' loop='true'/>");
+    tvx::DebugLines* const before = tvx::debug_lines(0);
+    SoundNotedLines noted;
+    tvx::set_debug_lines(0, &noted);
+    std::unique_ptr<SoundObject> playing = make("loop");
+    playing->set_position(tvx::Vector3{0.0f, 100.0f, 0.0f});
+    ASSERT_GT(playing->start(nullptr), 0);
+    bool on = true;
+    device->set_show_sound_switch(&on);
+    device->show_sound();
+    EXPECT_EQ(noted.notes,
+              (std::vector<std::string>{"sphere 0,100,0 141 4294967295", "sphere 0,100,0 1000 4283782485"}));
+    device->set_show_sound_switch(nullptr);
+    tvx::set_debug_lines(0, before);
 }
 
 TEST_F(SoundPlayback, SoundBanksBeforeWaveBanksStillFindTheirWaves)

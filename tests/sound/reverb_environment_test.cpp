@@ -42,7 +42,7 @@ TEST(ReverbEnvironment, BlendMixesLinearlyAndTruncatesLevels)
 double tail_after_burst(const plat::sound::EaxReverb* reverb)
 {
     auto device = sound_test::make_loopback_device();
-    ALCdevice* al_device = alcGetContextsDevice(alcGetCurrentContext());
+    plat::sound::OutputDevice* al_device = plat::sound::current_output_device();
     const unsigned source = device->voice(0);
     const ALuint buffer = sound_test::make_tone_buffer();
     if (reverb) {
@@ -97,7 +97,7 @@ namespace {
 double obstructed(std::int32_t level, float lf_ratio)
 {
     auto device = sound_test::make_loopback_device();
-    ALCdevice* al_device = alcGetContextsDevice(alcGetCurrentContext());
+    plat::sound::OutputDevice* al_device = plat::sound::current_output_device();
     const unsigned source = device->voice(0);
     const ALuint buffer = sound_test::make_tone_buffer();
     EXPECT_TRUE(plat::sound::set_obstruction(source, level, lf_ratio));

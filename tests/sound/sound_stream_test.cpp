@@ -59,7 +59,7 @@ TEST(StreamPlayer, PlaysWithoutGapsAcrossRefillsAndLoops)
     alSourcei(source, AL_SOURCE_RELATIVE, AL_TRUE);
     alSource3f(source, AL_POSITION, 0.0f, 0.0f, 0.0f);
     alSourcef(source, AL_GAIN, 1.0f);
-    ALCdevice* al_device = alcGetContextsDevice(alcGetCurrentContext());
+    plat::sound::OutputDevice* al_device = plat::sound::current_output_device();
 
     openal::Synthesizer synth;
     {

@@ -21,7 +21,7 @@ std::vector<float> play(openal::Device& device, VideoSoundTrack& track, double s
     const std::size_t step = 441;
     for (double t = 0.0; t < seconds; t += 0.01) {
         track.update();
-        std::vector<float> part = plat::sound::render(static_cast<ALCdevice*>(device.al_device()), step);
+        std::vector<float> part = plat::sound::render(device.al_device(), step);
         all.insert(all.end(), part.begin(), part.end());
     }
     return all;

@@ -2,7 +2,8 @@
 // The render-device interface: the engine's one door to the graphics hardware,
 // 59 virtual operations in a fixed order, followed by the few the application
 // needs to drive the device as a whole (resource queueing, per-frame view-port
-// counts, capabilities, the back buffer). EmptyRenderDevice gives every
+// counts, capabilities, the back buffer) and the render states that drawing
+// steps of their own set around their draws. EmptyRenderDevice gives every
 // operation a do-nothing body; NilRenderDevice (a run without a renderer) is
 // an EmptyRenderDevice that needs no set-up beyond its construction.
 
@@ -151,6 +152,12 @@ class RenderDevice
     virtual std::uint8_t stelvane_mode() = 0;
     // What the frame last presented drew; all 0 before the first present.
     virtual FrameStatistics last_frame_statistics() = 0;
+    // Render states by their Direct3D numbers, as the device's state cache
+    // holds them: the value the next draw takes, and a write of it (sent to
+    // the hardware with the next draw). A state the device does not know
+    // reads 0.
+    virtual std::uint32_t render_state(std::uint32_t state) = 0;
+    virtual void set_render_state(std::uint32_t state, std::uint32_t value) = 0;
 };
 
 // Every operation does nothing or answers null, 0 or false.
@@ -231,6 +238,9 @@ class EmptyRenderDevice : public RenderDevice
     std::uint8_t stelvane_mode() override { return 0; }
     // Nothing is drawn: every count is 0.
     FrameStatistics last_frame_statistics() override { return {}; }
+    // No render states: writes are dropped and every state reads 0.
+    std::uint32_t render_state(std::uint32_t) override { return 0; }
+    void set_render_state(std::uint32_t, std::uint32_t) override {}
 };
 
 class NilRenderDevice : public EmptyRenderDevice

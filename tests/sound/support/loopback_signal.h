@@ -58,7 +58,7 @@ inline std::vector<float> render_frame(openal::Device& device, float seconds)
     pump_reads();
     tvx::TimerManager::instance()->wall().update(seconds);
     device.update();
-    return plat::sound::render(static_cast<ALCdevice*>(device.al_device()),
+    return plat::sound::render(device.al_device(),
                                static_cast<std::size_t>(seconds * plat::sound::loopback_rate));
 }
 

@@ -1,2 +1,0 @@
-find_package(OpenAL REQUIRED)
-target_link_libraries(${name} PUBLIC OpenAL::OpenAL)
