@@ -6,7 +6,6 @@
 #include "platform/physics/dynamics_world.h"
 #include "scene/object3d.h"
 #include "script/class_number.h"
-#include "script/class_string.h"
 #include "script/script_errors.h"
 #include "script/script_vector3.h"
 #include "world/units/unit.h"
