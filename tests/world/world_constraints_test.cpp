@@ -5,6 +5,7 @@
 #include "physics/constraints.h"
 #include "physics/physic.h"
 #include "world/scene_test_support.h"
+#include "world/support/world_test_rig.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -17,7 +18,7 @@ namespace {
 using tvx::script::idstring;
 
 
-class WorldConstraints : public scene_test::SceneFilesTest
+class WorldConstraints : public scene_test::SceneFilesTest, protected world_test::WorldTestRig
 {
   protected:
     void SetUp() override
@@ -25,10 +26,7 @@ class WorldConstraints : public scene_test::SceneFilesTest
         SceneFilesTest::SetUp();
         if (IsSkipped())
             return;
-        templates = std::make_unique<tvx::BodyTemplateDatabase>();
-        world = std::make_unique<tvx::World>("data\\textures\\");
-        world->set_wall_clock([] { return 0.0; });
-        world->set_physics_rate(60);
+        make_world();
         // "ground" (half 100 at z = -100), "crate" (half 10) at z = 100.
         std::vector<tvx::BuiltModel> models;
         models.push_back(tvx::build_model(scene_test::cube("ground", 100.0f)));
@@ -43,8 +41,7 @@ class WorldConstraints : public scene_test::SceneFilesTest
     }
     void TearDown() override
     {
-        world.reset();
-        templates.reset();
+        release_world();
         SceneFilesTest::TearDown();
     }
     void write_world(const std::string& constraints)
@@ -61,9 +58,6 @@ class WorldConstraints : public scene_test::SceneFilesTest
         for (int i = 0; i < frames; ++i)
             world->update(1.0f / 60.0f);
     }
-
-    std::unique_ptr<tvx::BodyTemplateDatabase> templates;
-    std::unique_ptr<tvx::World> world;
 };
 
 TEST_F(WorldConstraints, AJointOfTheFileHoldsTheCrateUntilSwitchedOff)
