@@ -3,6 +3,7 @@
 #include "script/member_factory.h"
 #include "script/script_errors.h"
 #include "script/script_vector.h"
+#include "script/libraries/timer.h"
 #include "script/libraries/timer_manager.h"
 #include "utility/virtual_file_system.h"
 
@@ -118,7 +119,7 @@ InputButton read_button(RecordingReader& r)
 InputRecorder* InputRecorder::instance()
 {
     if (g_recorder == nullptr)
-        g_recorder = new InputRecorder();
+        g_recorder = new InputRecorder(tvx::TimerManager::instance()->game());
     return g_recorder;
 }
 
@@ -129,7 +130,7 @@ InputRecorder* InputRecorder::existing()
 
 float InputRecorder::now() const
 {
-    float t = tvx::TimerManager::instance()->game().time() - start_time_;
+    float t = clock_->time() - start_time_;
     return t < 0.0f ? 0.0f : t;
 }
 
@@ -211,7 +212,7 @@ void InputRecorder::start_recording(std::string file, ScriptValue unit, ScriptVa
             write_archive_.write_string(c->type());
             snapshots_.push_back({c, c->axes(), c->buttons()});
         }
-        start_time_ = tvx::TimerManager::instance()->game().time();
+        start_time_ = clock_->time();
         unit_ = std::move(recorded);
         write_frame(true);
     } catch (...) {
@@ -402,7 +403,7 @@ void InputRecorder::start_playback(std::string file, ScriptValue unit, ScriptVal
     next_frame_ = 0;
     unit_ = std::move(recorded);
     have_unit_block_ = false;
-    start_time_ = tvx::TimerManager::instance()->game().time();
+    start_time_ = clock_->time();
 }
 
 void InputRecorder::stop_playback()

@@ -40,6 +40,8 @@
 
 namespace tvx {
 
+class Timer;
+
 class InputRecorder : public tvx::script::ScriptBound<InputRecorder>
 {
   public:
@@ -104,7 +106,8 @@ class InputRecorder : public tvx::script::ScriptBound<InputRecorder>
     static void write_button(tvx::Archive& archive, const InputButton& button);
 
   private:
-    InputRecorder() = default;
+    // Recording and playback times are read from `clock`.
+    explicit InputRecorder(const tvx::Timer& clock) : clock_(&clock) {}
 
     struct Snapshot
     {
@@ -124,6 +127,7 @@ class InputRecorder : public tvx::script::ScriptBound<InputRecorder>
     tvx::Archive write_archive_;
     std::string play_file_;
     bool playing_ = false;
+    const tvx::Timer* clock_;
     float start_time_ = 0.0f;
     std::vector<Frame> frames_;
     std::size_t next_frame_ = 0;

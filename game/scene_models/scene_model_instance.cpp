@@ -291,7 +291,7 @@ void SceneModelInstance::update_active_state()
 {
     bool work = update_frames_ > 0 || (animator_ != nullptr && animator_->bound()) || always_active_;
     for (const auto& [name, group] : animation_groups_)
-        if (!work && !group.time->paused && !group.time->target_reached() && group.length > 0.0f)
+        if (!work && group.running() && group.length > 0.0f)
             work = true;
     if (!work && !idle_update_objects_.empty())
         work = true;
@@ -455,19 +455,8 @@ void SceneModelInstance::set_enabled(bool on)
     // The constraints follow their bodies in or out of the world.
     if (!constraints_.empty())
         refresh_constraints();
-    for (auto& [name, group] : animation_groups_) {
-        AnimationTime& time = *group.time;
-        if (!on) {
-            group.resume_on_enable = !time.paused && !time.target_reached();
-            time.update();
-            time.paused = true;
-            time.has_target = false;
-        } else if (group.resume_on_enable) {
-            time.update();
-            time.paused = false;
-            time.has_target = false;
-        }
-    }
+    for (auto& [name, group] : animation_groups_)
+        group.set_enabled(on);
     sort_update_objects();
 }
 
@@ -544,111 +533,77 @@ std::int32_t SceneModelInstance::collision_object_index(script::idstring name) c
     return it == description_->collision_listener_index.end() ? -1 : static_cast<std::int32_t>(it->second);
 }
 
-SceneModelInstance::AnimationGroup* SceneModelInstance::group_of(script::idstring name)
-{
-    const auto it = animation_groups_.find(name);
-    return it == animation_groups_.end() ? nullptr : &it->second;
-}
-
-const SceneModelInstance::AnimationGroup* SceneModelInstance::group_of(script::idstring name) const
-{
-    const auto it = animation_groups_.find(name);
-    return it == animation_groups_.end() ? nullptr : &it->second;
-}
-
 void SceneModelInstance::anim_play(script::idstring name, float speed)
 {
-    if (AnimationGroup* group = group_of(name)) {
-        AnimationTime& time = *group->time;
-        time.update();
-        time.speed = speed;
-        time.paused = false;
-        time.has_target = false;
+    if (AnimationGroup* group = find_animation_group(animation_groups_, name)) {
+        group->play(speed);
         request_update(1);
     }
 }
 
 void SceneModelInstance::anim_play_to(script::idstring name, float target, float speed)
 {
-    if (AnimationGroup* group = group_of(name)) {
-        AnimationTime& time = *group->time;
-        time.update();
-        time.speed = speed;
-        time.target = target;
-        time.paused = false;
-        time.has_target = true;
+    if (AnimationGroup* group = find_animation_group(animation_groups_, name)) {
+        group->play_to(target, speed);
         request_update(1);
     }
 }
 
 void SceneModelInstance::anim_set_time(script::idstring name, float position)
 {
-    if (AnimationGroup* group = group_of(name)) {
-        AnimationTime& time = *group->time;
-        time.update();
-        time.stored_time = position;
-        time.has_target = false;
+    if (AnimationGroup* group = find_animation_group(animation_groups_, name)) {
+        group->set_time(position);
         request_update(1);
     }
 }
 
 void SceneModelInstance::anim_stop(script::idstring name)
 {
-    if (AnimationGroup* group = group_of(name)) {
-        AnimationTime& time = *group->time;
-        time.update();
-        time.paused = true;
-        time.has_target = false;
-        time.update();
-        time.stored_time = 0.0f;
+    if (AnimationGroup* group = find_animation_group(animation_groups_, name)) {
+        group->stop();
         update_active_state();
     }
 }
 
 float SceneModelInstance::anim_time(script::idstring name) const
 {
-    const AnimationGroup* group = group_of(name);
+    const AnimationGroup* group = find_animation_group(animation_groups_, name);
     return group ? group->time->time() : 0.0f;
 }
 
 bool SceneModelInstance::anim_is_playing(script::idstring name) const
 {
-    const AnimationGroup* group = group_of(name);
-    return group != nullptr && !group->time->paused && !group->time->target_reached() &&
-           group->time->current_time() < group->length;
+    const AnimationGroup* group = find_animation_group(animation_groups_, name);
+    return group != nullptr && group->is_playing();
 }
 
 bool SceneModelInstance::anim_is_playing_to(script::idstring name) const
 {
-    const AnimationGroup* group = group_of(name);
+    const AnimationGroup* group = find_animation_group(animation_groups_, name);
     return group != nullptr && group->time->has_target;
 }
 
 float SceneModelInstance::anim_playing_to(script::idstring name) const
 {
-    const AnimationGroup* group = group_of(name);
+    const AnimationGroup* group = find_animation_group(animation_groups_, name);
     return group ? group->time->target : 0.0f;
 }
 
 float SceneModelInstance::anim_playing_speed(script::idstring name) const
 {
-    const AnimationGroup* group = group_of(name);
+    const AnimationGroup* group = find_animation_group(animation_groups_, name);
     return group ? group->time->speed : 0.0f;
 }
 
 float SceneModelInstance::anim_length(script::idstring name) const
 {
-    const AnimationGroup* group = group_of(name);
+    const AnimationGroup* group = find_animation_group(animation_groups_, name);
     return group ? group->length : 0.0f;
 }
 
 std::vector<script::idstring> SceneModelInstance::anim_groups() const
 {
-    std::vector<script::idstring> names;
-    names.reserve(animation_groups_.size());
-    for (const auto& [name, group] : animation_groups_)
-        names.push_back(name);
-    return names;
+    return animation_group_names(animation_groups_);
 }
 
 SceneModelInstance::CullingGroupEntry* SceneModelInstance::graphic_group_of(script::idstring name)
@@ -1200,17 +1155,8 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
     // Animation groups: the default one, then the described ones.
     const AnimationTime* reference = default_animation_time();
     auto make_group = [&](idstring name, bool playing, float start) {
-        if (it.animation_groups_.count(name) != 0)
-            return;
-        SceneModelInstance::AnimationGroup group;
-        group.time = std::make_unique<AnimationTime>(reference ? *reference : AnimationTime());
-        group.time->has_target = false;
-        group.time->target = 0.0f;
-        group.time->update();
-        group.time->stored_time = start;
-        group.time->update();
-        group.time->paused = !playing;
-        it.animation_groups_.emplace(name, std::move(group));
+        if (it.animation_groups_.count(name) == 0)
+            it.animation_groups_.emplace(name, AnimationGroup::starting_at(reference, playing, start));
     };
     make_group(idstring(), true, 0.0f);
     for (const AnimationGroupDescription& group : description->animation_groups)
@@ -1225,7 +1171,7 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
             group = it.animation_groups_.find(idstring());
         for (Controller* controller : object->state.controllers)
             if (controller != nullptr)
-                group->second.length = std::max(group->second.length, controller->end_time());
+                group->second.include_length(controller->end_time());
         object->state.timer = group->second.time.get();
     }
 

@@ -20,6 +20,7 @@
 #include "utility/math/vector3.h"
 #include "script/strings/id_string.h"
 #include "utility/collector.h"
+#include "world/scene/animation_group.h"
 #include "world/units/unit_model.h"
 
 #include <cstdint>
@@ -84,12 +85,6 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
   public:
     static constexpr std::int32_t no_lod = 2147483647;
 
-    struct AnimationGroup
-    {
-        float length = 0.0f;
-        std::unique_ptr<AnimationTime> time;
-        bool resume_on_enable = true;
-    };
     struct AmbientSound
     {
         script::idstring bank;
@@ -280,7 +275,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     const std::vector<Renderable*>& renderables() const { return renderables_; }
     const std::vector<Renderable*>& direct_renderables() const { return direct_renderables_; }
     const std::vector<CullingGroupEntry>& culling_groups() const { return culling_groups_; }
-    const std::map<script::idstring, AnimationGroup>& animation_groups() const { return animation_groups_; }
+    const AnimationGroupMap& animation_groups() const { return animation_groups_; }
     const std::vector<Object3D*>& effect_surfaces() const { return effect_surfaces_; }
     const std::map<script::idstring, std::unique_ptr<SceneModelLodSet>>& lod_sets() const
     {
@@ -302,8 +297,6 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     void release_animation_now();
     const ConstraintEntry* constraint_entry(script::idstring name) const;
 
-    AnimationGroup* group_of(script::idstring name);
-    const AnimationGroup* group_of(script::idstring name) const;
     // The culling-group entry of the description's graphic group, or null.
     CullingGroupEntry* graphic_group_of(script::idstring name);
 
@@ -348,7 +341,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     std::vector<Object3D*> root_objects_;
     std::vector<Object3D*> effect_surfaces_;
     std::map<script::idstring, std::unique_ptr<SceneModelLodSet>> lod_sets_;
-    std::map<script::idstring, AnimationGroup> animation_groups_;
+    AnimationGroupMap animation_groups_;
     // Objects the instance made itself (motion sweeps), deleted before the
     // clones they hang below.
     std::vector<std::unique_ptr<Object3D>> owned_objects_;

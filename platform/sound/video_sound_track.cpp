@@ -54,20 +54,14 @@ float sample_at(const AVFrame* frame, int channel, int index)
 
 } // namespace
 
-struct VideoSoundTrack::State
+struct VideoSoundTrack::State : plat::video::MediaStream
 {
     std::string host_path;
-    plat::video::MemoryInput reader;
+    // The file's bytes when it is read from memory.
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
     bool from_memory = false;
-    AVFormatContext* format = nullptr;
-    AVIOContext* io = nullptr;
-    AVCodecContext* codec = nullptr;
-    AVFrame* frame = nullptr;
-    AVPacket* packet = nullptr;
-    int stream_index = -1;
     int rate = 0;
     int channels = 0;
-    bool input_ended = false;
     bool decoded_all = false;
     bool paused = false;
     ALuint source = 0;
@@ -77,7 +71,7 @@ struct VideoSoundTrack::State
 
     ~State()
     {
-        release_decoder();
+        release();
         if (source) {
             alSourceStop(source);
             alSourcei(source, AL_BUFFER, 0);
@@ -85,20 +79,6 @@ struct VideoSoundTrack::State
         }
         if (!buffers.empty())
             alDeleteBuffers(static_cast<ALsizei>(buffers.size()), buffers.data());
-    }
-
-    void release_decoder()
-    {
-        av_frame_free(&frame);
-        av_packet_free(&packet);
-        avcodec_free_context(&codec);
-        avformat_close_input(&format);
-        if (io) {
-            av_freep(&io->buffer);
-            avio_context_free(&io);
-        }
-        stream_index = -1;
-        input_ended = false;
     }
 };
 
@@ -119,7 +99,7 @@ std::unique_ptr<VideoSoundTrack> VideoSoundTrack::open_memory(std::vector<std::u
                                                               std::string* error)
 {
     std::unique_ptr<VideoSoundTrack> track(new VideoSoundTrack());
-    track->state_->reader.bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+    track->state_->bytes = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
     track->state_->from_memory = true;
     if (!track->open(error))
         return nullptr;
@@ -129,72 +109,31 @@ std::unique_ptr<VideoSoundTrack> VideoSoundTrack::open_memory(std::vector<std::u
 bool VideoSoundTrack::open(std::string* error)
 {
     quiet_audio_libraries();
-    plat::video::quiet_library_log();
     State& s = *state_;
-    s.release_decoder();
+    s.release();
     auto fail = [&](const std::string& why) {
         error_ = why;
         if (error)
             *error = why;
-        s.release_decoder();
+        s.release();
         return false;
     };
     if (!alcGetCurrentContext())
         return fail("no sound device");
-    s.format = avformat_alloc_context();
-    if (!s.format)
-        return fail("out of memory");
-    if (s.from_memory) {
-        if (!s.reader.bytes || s.reader.bytes->empty())
-            return fail("no bytes");
-        constexpr int buffer_size = 64 * 1024;
-        auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffer_size));
-        if (!buffer)
-            return fail("out of memory");
-        s.reader.position = 0;
-        s.io = avio_alloc_context(buffer, buffer_size, 0, &s.reader, plat::video::read_memory, nullptr,
-                                   plat::video::seek_memory);
-        if (!s.io) {
-            av_free(buffer);
-            return fail("out of memory");
-        }
-        s.format->pb = s.io;
-        s.format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    }
-    int result =
-        avformat_open_input(&s.format, s.from_memory ? nullptr : s.host_path.c_str(), nullptr, nullptr);
-    if (result < 0)
-        return fail("cannot open: " + plat::video::error_text(result));
-    result = avformat_find_stream_info(s.format, nullptr);
-    if (result < 0)
-        return fail("cannot read the stream layout: " + plat::video::error_text(result));
-    const AVCodec* codec = nullptr;
-    result = av_find_best_stream(s.format, AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (result < 0 || !codec)
-        return fail("no decodable sound track");
-    s.stream_index = result;
-    for (unsigned i = 0; i < s.format->nb_streams; ++i)
-        if (static_cast<int>(i) != s.stream_index)
-            s.format->streams[i]->discard = AVDISCARD_ALL;
-    AVStream* stream = s.format->streams[s.stream_index];
-    s.codec = avcodec_alloc_context3(codec);
-    if (!s.codec)
-        return fail("out of memory");
-    result = avcodec_parameters_to_context(s.codec, stream->codecpar);
-    if (result < 0)
-        return fail("bad codec parameters: " + plat::video::error_text(result));
-    s.codec->thread_count = 1;
-    result = avcodec_open2(s.codec, codec, nullptr);
-    if (result < 0)
-        return fail("cannot start the decoder: " + plat::video::error_text(result));
+    if (s.from_memory && (!s.bytes || s.bytes->empty()))
+        return fail("no bytes");
+    plat::video::MediaStreamRequest request;
+    request.host_path = s.host_path;
+    request.bytes = s.from_memory ? s.bytes : nullptr;
+    request.media_type = AVMEDIA_TYPE_AUDIO;
+    request.no_stream_text = "no decodable sound track";
+    const std::string why = plat::video::open_media_stream(s, request);
+    if (!why.empty())
+        return fail(why);
     s.rate = s.codec->sample_rate;
     s.channels = s.codec->ch_layout.nb_channels;
     if (s.rate < 1000 || s.rate > 384000 || s.channels < 1 || s.channels > 64)
         return fail("unusable sample rate or channel count");
-    s.packet = av_packet_alloc();
-    s.frame = av_frame_alloc();
-    if (!s.packet || !s.frame)
-        return fail("out of memory");
 
     if (s.source == 0) {
         alGetError();

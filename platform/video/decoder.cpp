@@ -26,17 +26,10 @@ bool dimensions_allowed(int width, int height)
 
 } // namespace
 
-struct Decoder::State
+// The opened stream and what turns its frames into pictures.
+struct Decoder::State : MediaStream
 {
-    AVFormatContext* format = nullptr;
-    AVIOContext* io = nullptr;
-    MemoryInput reader;
-    AVCodecContext* codec = nullptr;
     SwsContext* scaler = nullptr;
-    AVFrame* pending = nullptr;
-    AVPacket* packet = nullptr;
-    int stream_index = -1;
-    bool input_ended = false;
 
     ~State() { release(); }
 
@@ -45,16 +38,7 @@ struct Decoder::State
         if (scaler)
             sws_freeContext(scaler);
         scaler = nullptr;
-        av_frame_free(&pending);
-        av_packet_free(&packet);
-        avcodec_free_context(&codec);
-        avformat_close_input(&format);
-        if (io) {
-            av_freep(&io->buffer);
-            avio_context_free(&io);
-        }
-        stream_index = -1;
-        input_ended = false;
+        MediaStream::release();
     }
 };
 
@@ -92,7 +76,6 @@ std::unique_ptr<Decoder> Decoder::open_memory(std::vector<std::uint8_t> bytes, s
 
 bool Decoder::open_input(std::string* error)
 {
-    quiet_library_log();
     State& s = *state_;
     s.release();
     auto fail = [&](const std::string& why) {
@@ -103,56 +86,19 @@ bool Decoder::open_input(std::string* error)
         return false;
     };
 
-    s.format = avformat_alloc_context();
-    if (!s.format)
-        return fail("out of memory");
-    if (memory_) {
-        constexpr int buffer_size = 64 * 1024;
-        auto* buffer = static_cast<std::uint8_t*>(av_malloc(buffer_size));
-        if (!buffer)
-            return fail("out of memory");
-        s.reader.bytes = memory_;
-        s.reader.position = 0;
-        s.io = avio_alloc_context(buffer, buffer_size, 0, &s.reader, read_memory, nullptr, seek_memory);
-        if (!s.io) {
-            av_free(buffer);
-            return fail("out of memory");
-        }
-        s.format->pb = s.io;
-        s.format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    }
-    int result = avformat_open_input(&s.format, memory_ ? nullptr : host_path_.c_str(), nullptr, nullptr);
-    if (result < 0)
-        return fail("cannot open: " + error_text(result));
-    result = avformat_find_stream_info(s.format, nullptr);
-    if (result < 0)
-        return fail("cannot read the stream layout: " + error_text(result));
-    const AVCodec* codec = nullptr;
-    result = av_find_best_stream(s.format, AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
-    if (result < 0 || !codec)
-        return fail("no decodable video stream");
-    s.stream_index = result;
-    for (unsigned i = 0; i < s.format->nb_streams; ++i)
-        if (static_cast<int>(i) != s.stream_index)
-            s.format->streams[i]->discard = AVDISCARD_ALL;
-    AVStream* stream = s.format->streams[s.stream_index];
-    if (!dimensions_allowed(stream->codecpar->width, stream->codecpar->height))
-        return fail("unusable picture size");
-
-    s.codec = avcodec_alloc_context3(codec);
-    if (!s.codec)
-        return fail("out of memory");
-    result = avcodec_parameters_to_context(s.codec, stream->codecpar);
-    if (result < 0)
-        return fail("bad codec parameters: " + error_text(result));
-    s.codec->thread_count = 1;
-    result = avcodec_open2(s.codec, codec, nullptr);
-    if (result < 0)
-        return fail("cannot start the decoder: " + error_text(result));
-    s.packet = av_packet_alloc();
-    s.pending = av_frame_alloc();
-    if (!s.packet || !s.pending)
-        return fail("out of memory");
+    MediaStreamRequest request;
+    request.host_path = host_path_;
+    request.bytes = memory_;
+    request.media_type = AVMEDIA_TYPE_VIDEO;
+    request.no_stream_text = "no decodable video stream";
+    request.check_stream = [](const AVStream& stream) {
+        return dimensions_allowed(stream.codecpar->width, stream.codecpar->height) ? std::string()
+                                                                                   : "unusable picture size";
+    };
+    const std::string why = open_media_stream(s, request);
+    if (!why.empty())
+        return fail(why);
+    AVStream* stream = s.stream();
 
     width_ = static_cast<std::uint32_t>(stream->codecpar->width);
     height_ = static_cast<std::uint32_t>(stream->codecpar->height);
@@ -180,9 +126,9 @@ bool Decoder::fetch_pending()
         return false;
     std::uint32_t packets = 0;
     for (;;) {
-        int result = avcodec_receive_frame(s.codec, s.pending);
+        int result = avcodec_receive_frame(s.codec, s.frame);
         if (result == 0) {
-            if (!dimensions_allowed(s.pending->width, s.pending->height)) {
+            if (!dimensions_allowed(s.frame->width, s.frame->height)) {
                 error_ = "unusable frame size";
                 return false;
             }
@@ -220,7 +166,7 @@ bool Decoder::fetch_pending()
 bool Decoder::convert_pending()
 {
     State& s = *state_;
-    AVFrame* frame = s.pending;
+    AVFrame* frame = s.frame;
     const auto format = static_cast<AVPixelFormat>(frame->format);
     s.scaler = sws_getCachedContext(s.scaler, frame->width, frame->height, format, static_cast<int>(width_),
                                     static_cast<int>(height_), AV_PIX_FMT_BGR0,

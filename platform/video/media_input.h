@@ -4,9 +4,17 @@
 // through FFmpeg's custom I/O.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVIOContext;
+struct AVPacket;
+struct AVStream;
 
 namespace plat::video {
 
@@ -28,5 +36,55 @@ struct MemoryInput
 // Read and seek callbacks of an AVIOContext over a MemoryInput.
 int read_memory(void* opaque, std::uint8_t* buffer, int size);
 std::int64_t seek_memory(void* opaque, std::int64_t offset, int whence);
+
+// One stream of a media file opened for decoding: the demuxer (over the
+// file, or over bytes in memory), the chosen stream with the others
+// discarded, its started decoder, and a packet and a frame to decode with.
+struct MediaStream
+{
+    AVFormatContext* format = nullptr;
+    AVIOContext* io = nullptr;
+    MemoryInput reader;
+    AVCodecContext* codec = nullptr;
+    AVPacket* packet = nullptr;
+    AVFrame* frame = nullptr;
+    int stream_index = -1;
+    // Set once the demuxer has no packets left.
+    bool input_ended = false;
+
+    MediaStream() = default;
+    ~MediaStream() { release(); }
+    MediaStream(const MediaStream&) = delete;
+    MediaStream& operator=(const MediaStream&) = delete;
+
+    // Frees the decoder and the demuxer; the stream may be opened again.
+    void release();
+    // The chosen stream; null while nothing is open.
+    AVStream* stream() const;
+};
+
+// What open_media_stream opens and looks for.
+struct MediaStreamRequest
+{
+    // The file, read when `bytes` is null.
+    std::string host_path;
+    // The file's bytes in memory, or null.
+    std::shared_ptr<const std::vector<std::uint8_t>> bytes;
+    // The AVMediaType of the stream wanted.
+    int media_type = 0;
+    // The reason given when the file has no decodable stream of that type.
+    std::string no_stream_text;
+    // Checks the chosen stream before its decoder starts: the reason it is
+    // unusable, or empty. May be empty.
+    std::function<std::string(const AVStream&)> check_stream;
+};
+
+// Opens the request's file (releasing what `media` held), picks the best
+// stream of the wanted type and starts its decoder on one thread. Answers
+// empty on success; otherwise the reason ("cannot open: ...", "cannot read
+// the stream layout: ...", the request's no-stream text, the check's
+// reason, "bad codec parameters: ...", "cannot start the decoder: ...",
+// "out of memory"), with `media` released.
+std::string open_media_stream(MediaStream& media, const MediaStreamRequest& request);
 
 } // namespace plat::video

@@ -3,6 +3,7 @@
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
 #include "render/geometry_accessor.h"
+#include "render/render_facets.h"
 #include "render/render_settings.h"
 #include "render/render_system.h"
 #include "scene/bones.h"
@@ -21,19 +22,6 @@ namespace {
 AtomBatcherRegistry* the_registry = nullptr;
 // Shared by every registry of the process, so that generations never repeat.
 std::uint64_t last_generation = 0;
-
-const Matrix4& camera_view()
-{
-    const RenderSettings* settings = RenderSettings::global();
-    return settings != nullptr && settings->camera != nullptr ? settings->camera->view : Matrix4::identity();
-}
-
-const Matrix4& camera_projection()
-{
-    const RenderSettings* settings = RenderSettings::global();
-    return settings != nullptr && settings->camera != nullptr ? settings->camera->projection
-                                                              : Matrix4::identity();
-}
 
 } // namespace
 
@@ -55,12 +43,12 @@ Texture* AtomBatcher::RenderScope::ShaderParameters::texture(std::uint32_t slot)
 
 const Matrix4& AtomBatcher::RenderScope::ShaderParameters::view_matrix() const
 {
-    return camera_view();
+    return current_view_matrix();
 }
 
 const Matrix4& AtomBatcher::RenderScope::ShaderParameters::projection_matrix() const
 {
-    return camera_projection();
+    return current_projection_matrix();
 }
 
 // The batcher

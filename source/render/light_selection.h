@@ -37,6 +37,13 @@ struct LightSelection
     // A source at the object's very position takes the whole weight.
     // Answers the cube.
     const float (&blend_ambient_cube(const Object3D& object))[6][4];
+    // Entry `index` of the first (or second) light list; null past the list.
+    Light* selected_light(std::uint32_t index, bool second) const
+    {
+        if (second)
+            return index < second_light_count && index < 2 ? second_lights[index] : nullptr;
+        return index < light_count && index < 8 ? lights[index] : nullptr;
+    }
 };
 
 } // namespace tvx

@@ -4,6 +4,7 @@
 #include "render/device/render_device_holder.h"
 #include "render/light_selection.h"
 #include "render/occluder_set.h"
+#include "render/render_facets.h"
 #include "render/render_system.h"
 #include "scene/bones.h"
 #include "scene/camera.h"
@@ -196,15 +197,12 @@ const Matrix4& Model::ShaderParameters::world_matrix() const
 
 const Matrix4& Model::ShaderParameters::view_matrix() const
 {
-    const RenderSettings* settings = RenderSettings::global();
-    return settings != nullptr && settings->camera != nullptr ? settings->camera->view : Matrix4::identity();
+    return current_view_matrix();
 }
 
 const Matrix4& Model::ShaderParameters::projection_matrix() const
 {
-    const RenderSettings* settings = RenderSettings::global();
-    return settings != nullptr && settings->camera != nullptr ? settings->camera->projection
-                                                              : Matrix4::identity();
+    return current_projection_matrix();
 }
 
 CustomSP* Model::ShaderParameters::custom()
@@ -227,11 +225,7 @@ const std::vector<Light*>& Model::ShaderParameters::lights() const
 Light* Model::ShaderParameters::selected_light(std::uint32_t index, bool second) const
 {
     const LightSelection* selection = model != nullptr ? model->light_selection() : nullptr;
-    if (selection == nullptr)
-        return nullptr;
-    if (second)
-        return index < selection->second_light_count && index < 2 ? selection->second_lights[index] : nullptr;
-    return index < selection->light_count && index < 8 ? selection->lights[index] : nullptr;
+    return selection != nullptr ? selection->selected_light(index, second) : nullptr;
 }
 
 const float (&Model::ShaderParameters::ambient_cube() const)[6][4]

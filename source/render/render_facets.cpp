@@ -11,6 +11,18 @@ Camera* current_camera()
     return settings != nullptr ? settings->camera : nullptr;
 }
 
+const Matrix4& current_view_matrix()
+{
+    const Camera* camera = current_camera();
+    return camera != nullptr ? camera->view : Matrix4::identity();
+}
+
+const Matrix4& current_projection_matrix()
+{
+    const Camera* camera = current_camera();
+    return camera != nullptr ? camera->projection : Matrix4::identity();
+}
+
 float view_depth_of(const Vector3& p)
 {
     const Camera* camera = current_camera();
@@ -39,14 +51,12 @@ const Matrix4& TransformSP3D::world_matrix() const
 
 const Matrix4& TransformSP3D::view_matrix() const
 {
-    const Camera* camera = current_camera();
-    return camera != nullptr ? camera->view : Matrix4::identity();
+    return current_view_matrix();
 }
 
 const Matrix4& TransformSP3D::projection_matrix() const
 {
-    const Camera* camera = current_camera();
-    return camera != nullptr ? camera->projection : Matrix4::identity();
+    return current_projection_matrix();
 }
 
 const Matrix4& ScreenAlignedBillboardTransform::world_matrix() const

@@ -44,6 +44,10 @@ class FogSPRenderingEnvironment : public LinearFogSP, public ExponentialFogSP
 
 // The current camera of the global render settings, or null.
 Camera* current_camera();
+// The current camera's view and projection matrices; identities while there
+// is no camera.
+const Matrix4& current_view_matrix();
+const Matrix4& current_projection_matrix();
 // The view-space depth of a world point under the current camera's view
 // matrix (0 without camera).
 float view_depth_of(const Vector3& p);

@@ -5,6 +5,7 @@
 #include "render/geometry_accessor.h"
 #include "render/light_selection.h"
 #include "render/model.h"
+#include "render/render_facets.h"
 #include "render/render_system.h"
 #include "render/triangle_normals.h"
 #include "scene/bones.h"
@@ -98,17 +99,6 @@ template <class T> void put(std::uint8_t*& out, const T& value)
 {
     std::memcpy(out, &value, sizeof value);
     out += sizeof value;
-}
-
-Light* light_of(const ShadowCaster* caster, std::uint32_t index, bool second)
-{
-    const auto* selection =
-        caster != nullptr ? reinterpret_cast<const LightSelection*>(caster->render_word) : nullptr;
-    if (selection == nullptr)
-        return nullptr;
-    if (second)
-        return index < selection->second_light_count && index < 2 ? selection->second_lights[index] : nullptr;
-    return index < selection->light_count && index < 8 ? selection->lights[index] : nullptr;
 }
 
 } // namespace
@@ -481,36 +471,6 @@ void ShaderShadowMethod::EdgeIP::build(const CornerNumbers* skinned_corners,
     }
     while (batch_index_ends.size() < std::max<std::size_t>(batch_edge_ends.size(), 1))
         batch_index_ends.push_back(std::uint32_t(indices.size()));
-}
-
-// ShaderParameters
-
-const Matrix4& ShaderShadowMethod::ShaderParameters::world_matrix() const
-{
-    return model != nullptr ? model->world : Matrix4::identity();
-}
-
-const Matrix4& ShaderShadowMethod::ShaderParameters::view_matrix() const
-{
-    const RenderSettings* settings = RenderSettings::global();
-    return settings != nullptr && settings->camera != nullptr ? settings->camera->view : Matrix4::identity();
-}
-
-const Matrix4& ShaderShadowMethod::ShaderParameters::projection_matrix() const
-{
-    const RenderSettings* settings = RenderSettings::global();
-    return settings != nullptr && settings->camera != nullptr ? settings->camera->projection
-                                                              : Matrix4::identity();
-}
-
-const BoundingVolume* ShaderShadowMethod::ShaderParameters::bounding_volume() const
-{
-    return model != nullptr ? &model->bounding_volume() : nullptr;
-}
-
-Light* ShaderShadowMethod::ShaderParameters::selected_light(std::uint32_t index, bool second) const
-{
-    return light_of(caster, index, second);
 }
 
 // The method

@@ -20,6 +20,7 @@
 #include "render/edges.h"
 #include "render/material.h"
 #include "render/shadow_caster.h"
+#include "render/shadow_shader_parameters.h"
 #include "scene/producers.h"
 #include "scene/render_atom.h"
 
@@ -127,26 +128,16 @@ class ShaderShadowMethod : public ShadowMethod
         std::vector<std::uint32_t> batch_index_ends;
     };
 
-    class ShaderParameters : public Material::Shader, public MatrixBlendingSP, public BoundingVolumeSP
+    class ShaderParameters : public ShadowShaderParameters, public MatrixBlendingSP
     {
       public:
-        const Matrix4& world_matrix() const override;
-        const Matrix4& view_matrix() const override;
-        const Matrix4& projection_matrix() const override;
         MatrixBlendingSP* matrix_blending() override { return this; }
-        BoundingVolumeSP* bounding_volume() override { return this; }
-        const BoundingVolume* bounding_volume() const override;
-        // Entry `index` of the caster's first (or second) light list; null
-        // without a light selection or past the list.
-        Light* selected_light(std::uint32_t index, bool second) const override;
         const std::vector<Matrix4*>& bone_matrices() const override
         {
             return palette ? *palette : MatrixBlendingSP::bone_matrices();
         }
 
         const std::vector<Matrix4*>* palette = nullptr;
-        ShadowCaster* caster = nullptr;
-        Model* model = nullptr;
     };
 
     explicit ShaderShadowMethod(ShadowCaster* caster) : ShadowMethod(caster) {}

@@ -5,6 +5,7 @@
 #include "render/geometry_accessor.h"
 #include "render/light_selection.h"
 #include "render/model.h"
+#include "render/render_facets.h"
 #include "render/render_system.h"
 #include "scene/camera.h"
 #include "scene/light.h"
@@ -112,42 +113,6 @@ void SilhouetteFindingShadowMethod::CapIP::produce(std::uint16_t* destination, s
         const std::uint64_t at = std::uint64_t(first) + i;
         destination[i] = at < indices.size() ? indices[std::size_t(at)] : 0;
     }
-}
-
-// ShaderParameters
-
-const Matrix4& SilhouetteFindingShadowMethod::ShaderParameters::world_matrix() const
-{
-    return model != nullptr ? model->world : Matrix4::identity();
-}
-
-const Matrix4& SilhouetteFindingShadowMethod::ShaderParameters::view_matrix() const
-{
-    const RenderSettings* settings = RenderSettings::global();
-    return settings != nullptr && settings->camera != nullptr ? settings->camera->view : Matrix4::identity();
-}
-
-const Matrix4& SilhouetteFindingShadowMethod::ShaderParameters::projection_matrix() const
-{
-    const RenderSettings* settings = RenderSettings::global();
-    return settings != nullptr && settings->camera != nullptr ? settings->camera->projection
-                                                              : Matrix4::identity();
-}
-
-const BoundingVolume* SilhouetteFindingShadowMethod::ShaderParameters::bounding_volume() const
-{
-    return model != nullptr ? &model->bounding_volume() : nullptr;
-}
-
-Light* SilhouetteFindingShadowMethod::ShaderParameters::selected_light(std::uint32_t index, bool second) const
-{
-    const auto* selection =
-        caster != nullptr ? reinterpret_cast<const LightSelection*>(caster->render_word) : nullptr;
-    if (selection == nullptr)
-        return nullptr;
-    if (second)
-        return index < selection->second_light_count && index < 2 ? selection->second_lights[index] : nullptr;
-    return index < selection->light_count && index < 8 ? selection->lights[index] : nullptr;
 }
 
 // The method

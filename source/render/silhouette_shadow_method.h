@@ -11,6 +11,7 @@
 #include "render/edges.h"
 #include "render/material.h"
 #include "render/shadow_caster.h"
+#include "render/shadow_shader_parameters.h"
 #include "scene/producers.h"
 #include "scene/render_atom.h"
 
@@ -51,23 +52,8 @@ class SilhouetteFindingShadowMethod : public ShadowMethod
         std::vector<std::uint16_t> indices;
     };
 
-    // The parameter set of both draws: the model's world matrix, bounding
-    // volume and lights; no material.
-    class ShaderParameters : public Material::Shader, public BoundingVolumeSP
-    {
-      public:
-        const Matrix4& world_matrix() const override;
-        const Matrix4& view_matrix() const override;
-        const Matrix4& projection_matrix() const override;
-        BoundingVolumeSP* bounding_volume() override { return this; }
-        const BoundingVolume* bounding_volume() const override;
-        // Entry `index` of the caster's first (or second) light list; null
-        // without a light selection or past the list.
-        Light* selected_light(std::uint32_t index, bool second) const override;
-
-        ShadowCaster* caster = nullptr;
-        Model* model = nullptr;
-    };
+    // The parameter set of both draws.
+    using ShaderParameters = ShadowShaderParameters;
 
     struct Record
     {

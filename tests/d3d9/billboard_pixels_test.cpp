@@ -1,8 +1,7 @@
 // Billboard groups and halos drawn by the OpenGL device: one frame each,
 // read back from the back buffer.
 
-#include "d3d9/d3d_render_device.h"
-#include "d3d9/support/device_modes.h"
+#include "d3d9/support/gl_pixel_rig.h"
 #include "render/billboard_group.h"
 #include "render/halo.h"
 #include "render/render_settings.h"
@@ -20,70 +19,27 @@ namespace d3d = plat::d3d9;
 using namespace tvx;
 using namespace tvx::wd3d;
 
-// A 4 x 4 image of one colour (A8R8G8B8).
-class BillboardPixelsImage : public ImageProducer
-{
-  public:
-    explicit BillboardPixelsImage(std::uint32_t argb) : argb_(argb) {}
-    void image_info(ImageInfo& out) override { out = {pixel_formats::a8r8g8b8, 4, 4}; }
-    void read_level(void* destination, std::uint32_t*, const ImageInfo& requested) override
-    {
-        auto* out = static_cast<std::uint8_t*>(destination);
-        for (std::size_t i = 0; i < std::size_t(requested.width) * requested.height; ++i)
-            std::memcpy(out + 4 * i, &argb_, 4);
-    }
-
-  private:
-    std::uint32_t argb_;
-};
-
-constexpr int pixels_width = 32;
-constexpr int pixels_height = 32;
 constexpr std::uint32_t pixels_clear = 0xFF102030;
 
 // The OpenGL device in a 32 x 32 window, the render system's templates, a
 // white texture and a camera at (0, 0, 10) looking down -Z
 // (near plane 1 unit ahead).
-class BillboardPixels : public ::testing::Test
+class BillboardPixels : public ::testing::Test, protected d3d9_test::GlPixelRig
 {
   protected:
     void SetUp() override
     {
-        const D3DRenderDeviceParameters parameters = d3d9_test::windowed_mode(pixels_width, pixels_height);
-        if (parameters.adapter_name.empty() || !device.set_mode(parameters))
+        if (!open_device())
             GTEST_SKIP() << "no OpenGL 3.3 context";
         // The built-in passes: the transparent and additive layers among them.
-        device.build_render_passes();
-        white.producer = &image;
-        white.name = script::idstring("white");
-        device.allocate_texture(&white);
-        camera.aspect = 1.0f;
-        camera.near_range = 1.0f;
-        camera.set_local_position({0, 0, 10});
-        camera.update_tree();
-        settings.camera = &camera;
+        add_passes_and_white_texture("white");
+        place_camera();
     }
-    void TearDown() override { device.forget_texture(&white); }
 
     void draw(Renderable& renderable)
     {
-        device.begin_scene();
-        device.graphics_device()->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, pixels_clear,
-                                        1.0f, 0);
-        renderable.render(device);
-        device.end_scene();
+        draw_frame(pixels_clear, [&] { renderable.render(device); });
     }
-    std::uint32_t pixel(int x, int y)
-    {
-        return d3d9_test::back_buffer_pixel(*device.graphics_device(), pixels_width, pixels_height, x, y);
-    }
-
-    RenderSystem system;
-    RenderSettings settings;
-    D3DRenderDevice device;
-    BillboardPixelsImage image{0xFFFFFFFF};
-    SimpleTexture white;
-    Camera camera;
 };
 
 } // namespace

@@ -3,7 +3,7 @@
 // the back buffer.
 
 #include "d3d9/d3d_render_device.h"
-#include "d3d9/support/device_modes.h"
+#include "d3d9/support/gl_pixel_rig.h"
 #include "render/font_maker_font.h"
 #include "render/render_settings.h"
 #include "render/render_system.h"
@@ -22,17 +22,6 @@ namespace {
 namespace d3d = plat::d3d9;
 using namespace tvx::wd3d;
 
-// A 4 x 4 white image (A8R8G8B8).
-class WorkspacePixelsImage : public tvx::ImageProducer
-{
-  public:
-    void image_info(tvx::ImageInfo& out) override { out = {tvx::pixel_formats::a8r8g8b8, 4, 4}; }
-    void read_level(void* destination, std::uint32_t*, const tvx::ImageInfo& requested) override
-    {
-        std::memset(destination, 0xFF, std::size_t(requested.width) * requested.height * 4);
-    }
-};
-
 // Every glyph covers the whole (white) texture, 2 units wide, advancing 3;
 // lines are 4 units high.
 class WorkspacePixelsFont : public tvx::Font
@@ -47,46 +36,25 @@ class WorkspacePixelsFont : public tvx::Font
     tvx::Texture* texture_;
 };
 
-constexpr int workspace_pixels_size = 32;
 constexpr std::uint32_t workspace_pixels_clear = 0xFF102030;
 
-class WorkspacePixels : public ::testing::Test
+class WorkspacePixels : public ::testing::Test, protected d3d9_test::GlPixelRig
 {
   protected:
     void SetUp() override
     {
-        const D3DRenderDeviceParameters parameters =
-            d3d9_test::windowed_mode(workspace_pixels_size, workspace_pixels_size);
-        if (parameters.adapter_name.empty() || !device.set_mode(parameters))
+        if (!open_device())
             GTEST_SKIP() << "no OpenGL 3.3 context";
-        device.build_render_passes();
-        white.producer = &image;
-        white.name = tvx::script::idstring("white");
-        device.allocate_texture(&white);
+        add_passes_and_white_texture("white");
         screen.set_screen_rect(0, 0, 1, 1);
     }
-    void TearDown() override { device.forget_texture(&white); }
 
     template <class Draw> void frame(Draw&& draw)
     {
         screen.update_tree();
-        device.begin_scene();
-        device.graphics_device()->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer,
-                                        workspace_pixels_clear, 1.0f, 0);
-        draw();
-        device.end_scene();
-    }
-    std::uint32_t pixel(int x, int y)
-    {
-        return d3d9_test::back_buffer_pixel(*device.graphics_device(), workspace_pixels_size,
-                                            workspace_pixels_size, x, y);
+        draw_frame(workspace_pixels_clear, draw);
     }
 
-    tvx::RenderSystem system;
-    tvx::RenderSettings settings;
-    D3DRenderDevice device;
-    WorkspacePixelsImage image;
-    tvx::SimpleTexture white;
     tvx::Workspace screen;
 };
 

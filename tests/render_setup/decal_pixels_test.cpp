@@ -3,8 +3,7 @@
 
 #include "render_setup/decal_producer.h"
 
-#include "d3d9/d3d_render_device.h"
-#include "d3d9/support/device_modes.h"
+#include "d3d9/support/gl_pixel_rig.h"
 #include "render/render_settings.h"
 #include "render/render_system.h"
 #include "scene/camera.h"
@@ -21,49 +20,26 @@ namespace d3d = plat::d3d9;
 using namespace tvx;
 using namespace tvx::wd3d;
 
-class DecalPixelsImage : public ImageProducer
-{
-  public:
-    void image_info(ImageInfo& out) override { out = {pixel_formats::a8r8g8b8, 4, 4}; }
-    void read_level(void* destination, std::uint32_t*, const ImageInfo& requested) override
-    {
-        std::memset(destination, 0xff, std::size_t(requested.width) * requested.height * 4);
-    }
-};
-
-constexpr int decal_pixels_size = 32;
 constexpr std::uint32_t decal_pixels_clear = 0xFF102030;
 
 // The OpenGL device in a 32 x 32 window, a camera at (0, 0, 10) looking
 // down -Z and a producer drawing with the built-in "Halo" template (vertex
 // colour times texture) and a white texture.
-class DecalPixels : public ::testing::Test
+class DecalPixels : public ::testing::Test, protected d3d9_test::GlPixelRig
 {
   protected:
     void SetUp() override
     {
-        const D3DRenderDeviceParameters parameters = d3d9_test::windowed_mode(decal_pixels_size, decal_pixels_size);
-        if (parameters.adapter_name.empty() || !device.set_mode(parameters))
+        if (!open_device())
             GTEST_SKIP() << "no OpenGL 3.3 context";
-        device.build_render_passes();
-        white.producer = &image;
-        white.name = script::idstring("decal_white");
-        device.allocate_texture(&white);
-        camera.aspect = 1.0f;
-        camera.near_range = 1.0f;
-        camera.set_local_position({0, 0, 10});
-        camera.update_tree();
-        settings.camera = &camera;
+        add_passes_and_white_texture("decal_white");
+        place_camera();
         producer = std::make_unique<DecalProducer>(50, 50, 100000, 0.0f);
         producer->timer.base = &clock;
         producer->set_texture(0, "decal_white", &white);
         producer->set_render_template("Halo");
     }
-    void TearDown() override
-    {
-        producer.reset();
-        device.forget_texture(&white);
-    }
+    void TearDown() override { producer.reset(); }
 
     // A decal of side 2 laid from above onto a floor square of side 8.
     void lay(const Vector3& hit, std::uint32_t colour)
@@ -86,23 +62,9 @@ class DecalPixels : public ::testing::Test
     }
     void draw()
     {
-        device.begin_scene();
-        device.graphics_device()->clear(0, nullptr, d3d::clear_target | d3d::clear_z_buffer, decal_pixels_clear,
-                                        1.0f, 0);
-        producer->render(device);
-        device.end_scene();
-    }
-    std::uint32_t pixel(int x, int y)
-    {
-        return d3d9_test::back_buffer_pixel(*device.graphics_device(), decal_pixels_size, decal_pixels_size, x, y);
+        draw_frame(decal_pixels_clear, [&] { producer->render(device); });
     }
 
-    RenderSystem system;
-    RenderSettings settings;
-    D3DRenderDevice device;
-    DecalPixelsImage image;
-    SimpleTexture white;
-    Camera camera;
     Timer clock;
     std::unique_ptr<DecalProducer> producer;
 };
@@ -160,8 +122,8 @@ TEST_F(DecalPixels, DecalFollowsTheHitPoint)
         for (int x = 0; x < 16 && !found; ++x)
             found = pixel(x, y) == 0xFFC03010u;
     EXPECT_TRUE(found);
-    for (int y = 16; y < decal_pixels_size; ++y)
-        for (int x = 0; x < decal_pixels_size; ++x)
+    for (int y = 16; y < side; ++y)
+        for (int x = 0; x < side; ++x)
             ASSERT_EQ(pixel(x, y), decal_pixels_clear) << x << ", " << y;
 }
 

@@ -5,8 +5,7 @@
 // they were.
 #include "render_setup/silhouette_texturizer.h"
 
-#include "d3d9/d3d_render_device.h"
-#include "d3d9/support/device_modes.h"
+#include "d3d9/support/gl_pixel_rig.h"
 #include "d3d9/support/test_producers.h"
 #include "render/model.h"
 #include "render/render_settings.h"
@@ -39,7 +38,7 @@ class TexturizerTriangle : public tvx::GeometryProducer
     }
 };
 
-class SilhouetteTexturizerPixels : public test_support::TempFolderVfsTest
+class SilhouetteTexturizerPixels : public test_support::TempFolderVfsTest, protected d3d9_test::GlPixelRig
 {
   protected:
     void SetUp() override
@@ -47,8 +46,7 @@ class SilhouetteTexturizerPixels : public test_support::TempFolderVfsTest
         TempFolderVfsTest::SetUp();
         if (IsSkipped())
             return;
-        const tvx::wd3d::D3DRenderDeviceParameters parameters = d3d9_test::windowed_mode(32, 32);
-        if (parameters.adapter_name.empty() || !device.set_mode(parameters))
+        if (!open_device())
             GTEST_SKIP() << "no OpenGL 3.3 context";
         // The capture technique draws vertex colours; the screen-space
         // template draws the capture.
@@ -90,9 +88,6 @@ class SilhouetteTexturizerPixels : public test_support::TempFolderVfsTest
         return value;
     }
 
-    tvx::RenderSystem system;
-    tvx::RenderSettings settings;
-    tvx::wd3d::D3DRenderDevice device;
     TexturizerTriangle target_geometry;
     d3d9_test::TestIndices target_indices{{0, 1, 2}};
     d3d9_test::ColouredVertices source_geometry{d3d9_test::full_screen, 0xFF20C040};

@@ -7,7 +7,7 @@
 #include "render_setup/texture_generator.h"
 
 #include "d3d9/d3d_render_device.h"
-#include "d3d9/support/device_modes.h"
+#include "d3d9/support/gl_pixel_rig.h"
 #include "d3d9/support/test_producers.h"
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
@@ -447,14 +447,12 @@ TEST(RenderSettingsText, TermsAndConditions)
 
 // ------------------------------------------------------- OpenGL frames
 
-constexpr int tg_pixels_side = 32;
-
 std::uint32_t tg_channel(std::uint32_t argb, int shift)
 {
     return (argb >> shift) & 0xFF;
 }
 
-class GeneratorPixels : public test_support::TempFolderVfsTest
+class GeneratorPixels : public test_support::TempFolderVfsTest, protected d3d9_test::GlPixelRig
 {
   protected:
     void SetUp() override
@@ -462,9 +460,7 @@ class GeneratorPixels : public test_support::TempFolderVfsTest
         TempFolderVfsTest::SetUp();
         if (IsSkipped())
             return;
-        const tvx::wd3d::D3DRenderDeviceParameters parameters =
-            d3d9_test::windowed_mode(tg_pixels_side, tg_pixels_side);
-        if (parameters.adapter_name.empty() || !device.set_mode(parameters))
+        if (!open_device())
             GTEST_SKIP() << "no OpenGL 3.3 context";
         method.shader_id = 1;
         gouraud.techniques = {{{&method, false, 0.0f, 0.0f}}};
@@ -474,14 +470,6 @@ class GeneratorPixels : public test_support::TempFolderVfsTest
         layers.reset();
         TempFolderVfsTest::TearDown();
     }
-    std::uint32_t pixel(int x, int y)
-    {
-        return d3d9_test::back_buffer_pixel(*device.graphics_device(), tg_pixels_side, tg_pixels_side, x, y);
-    }
-
-    tvx::RenderSystem system;
-    tvx::RenderSettings settings;
-    tvx::wd3d::D3DRenderDevice device;
     tvx::DefaultRenderMethod method;
     tvx::RenderTemplate gouraud;
     std::unique_ptr<tvx::LayerManager> layers;

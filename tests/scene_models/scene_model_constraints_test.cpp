@@ -29,14 +29,15 @@ class SceneModelConstraintTest : public scene_model_test::SceneModelTest
         if (IsSkipped())
             return;
         write_tank();
-        world = std::make_unique<tvx::World>("data\\textures\\");
-        world->create_physics_world();
+        world_test::WorldSetup setup;
+        setup.physics_world = true;
+        make_world(setup);
         loader->set_settings({"data\\objects\\", "data\\textures\\", nullptr, nullptr});
     }
     void TearDown() override
     {
         loader.reset();
-        world.reset();
+        release_world();
         SceneModelTest::TearDown();
     }
     std::unique_ptr<SceneModelInstance> load(const std::string& name, const std::string& constraints)
@@ -77,7 +78,6 @@ class SceneModelConstraintTest : public scene_model_test::SceneModelTest
         return out;
     }
 
-    std::unique_ptr<tvx::World> world;
     const std::string tarvex = "<tarvex file=\"data/models/tank.tarvex\" orientation_object=\"\"/>\n";
     // Three dynamic boxes: "a" at "hull", "b" at "gun", "c" at "hull_far".
     const std::string bodies = "<object name=\"hull\" bounding_volume=\"2 2 2\"/>"

@@ -470,21 +470,21 @@ class SceneModelWorldTest : public SceneModelInstanceTest
         SceneModelInstanceTest::SetUp();
         if (IsSkipped())
             return;
-        world = std::make_unique<tvx::World>("data\\textures\\");
-        world->create_physics_world();
+        world_test::WorldSetup setup;
+        setup.physics_world = true;
+        make_world(setup);
         // The world's culling manager and light list.
         loader->set_settings({"data\\objects\\", "data\\textures\\", nullptr, nullptr});
     }
     void TearDown() override
     {
         loader.reset();
-        world.reset();
+        release_world();
         SceneModelInstanceTest::TearDown();
     }
     std::size_t bodies_in_world() const { return world->kit_world()->rigid_body_count(); }
     std::size_t phantoms_in_world() const { return world->kit_world()->phantom_count(); }
 
-    std::unique_ptr<tvx::World> world;
     // Boxes of real volumes: the quads of the model file are flat.
     const std::string physics =
         "<object name=\"hull\" bounding_volume=\"2 2 2\"/>"

@@ -10,6 +10,7 @@
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
 #include "support/temp_folder_vfs_test.h"
+#include "world/support/world_test_rig.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
 #include "world/world.h"
@@ -46,7 +47,7 @@ ScriptValue num(float n)
     return ScriptValue(n);
 }
 
-class WorldBodyQueries : public test_support::TempFolderVfsTest
+class WorldBodyQueries : public test_support::TempFolderVfsTest, protected world_test::WorldTestRig
 {
   protected:
     void SetUp() override
@@ -60,10 +61,11 @@ class WorldBodyQueries : public test_support::TempFolderVfsTest
               "<unit name='barrel' slot='3' radius='50'><model file='models\\box.xml'/></unit>"
               "</units>");
         database.create("units");
-        templates = std::make_unique<tvx::BodyTemplateDatabase>();
-        world = std::make_unique<tvx::World>("");
-        world->set_unit_database(&database);
-        world->create_physics_world();
+        world_test::WorldSetup setup;
+        setup.texture_folder = "";
+        setup.units = &database;
+        setup.physics_world = true;
+        make_world(setup);
         // a: slot 2 at the origin with two bodies (one 300 out along x);
         // b: slot 3 at x 200 with one body; c: slot 3, disabled, at x 100;
         // a body without a unit at x 50.
@@ -83,8 +85,7 @@ class WorldBodyQueries : public test_support::TempFolderVfsTest
             if (body->enabled())
                 world->remove_body(body.get());
         bodies.clear();
-        world.reset();
-        templates.reset();
+        release_world();
         TempFolderVfsTest::TearDown();
     }
     void write(const std::string& path, const std::string& content)
@@ -135,8 +136,6 @@ class WorldBodyQueries : public test_support::TempFolderVfsTest
     ScriptValue unit_value(tvx::Unit* u) { return ScriptValue(static_cast<tvx::script::LibraryHelper*>(u)); }
 
     tvx::UnitDatabase database;
-    std::unique_ptr<tvx::BodyTemplateDatabase> templates;
-    std::unique_ptr<tvx::World> world;
     std::vector<std::unique_ptr<tvx::Body>> bodies;
     tvx::Unit* a = nullptr;
     tvx::Unit* b = nullptr;

@@ -6,6 +6,7 @@
 #include "physics/physic.h"
 #include "support/problem_capture.h"
 #include "world/scene_test_support.h"
+#include "world/support/world_test_rig.h"
 #include "world/systems/constraints/constraint_system.h"
 #include "world/world.h"
 
@@ -21,7 +22,7 @@ namespace {
 using tvx::script::idstring;
 
 
-class WorldFiles : public scene_test::SceneFilesTest
+class WorldFiles : public scene_test::SceneFilesTest, protected world_test::WorldTestRig
 {
   protected:
     void SetUp() override
@@ -29,15 +30,11 @@ class WorldFiles : public scene_test::SceneFilesTest
         SceneFilesTest::SetUp();
         if (IsSkipped())
             return;
-        templates = std::make_unique<tvx::BodyTemplateDatabase>();
-        world = std::make_unique<tvx::World>("data\\textures\\");
-        world->set_wall_clock([] { return 0.0; });
-        world->set_physics_rate(60);
+        make_world();
     }
     void TearDown() override
     {
-        world.reset();
-        templates.reset();
+        release_world();
         SceneFilesTest::TearDown();
     }
     // level.tarvex: "ground" (half 100 at z = -100) and the crates
@@ -62,9 +59,6 @@ class WorldFiles : public scene_test::SceneFilesTest
         write_text("data/levels/w.xml", "<world><load_scene file=\"data/models/level.tarvex\">" + elements +
                                             "</load_scene>" + after + "</world>");
     }
-
-    std::unique_ptr<tvx::BodyTemplateDatabase> templates;
-    std::unique_ptr<tvx::World> world;
 };
 
 const char* const world_file_good_bodies =

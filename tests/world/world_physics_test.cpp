@@ -5,6 +5,7 @@
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
 #include "scene/object3d.h"
+#include "world/support/world_test_rig.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -59,15 +60,15 @@ class WorldPhysicsRecordingEvents : public tvx::PhysicsEvents
     std::vector<float> speeds;
 };
 
-class WorldPhysics : public ::testing::Test
+class WorldPhysics : public ::testing::Test, protected world_test::WorldTestRig
 {
   protected:
     void SetUp() override
     {
-        templates = std::make_unique<tvx::BodyTemplateDatabase>();
-        world = std::make_unique<tvx::World>("");
-        world->set_wall_clock([this] { return wall_time; });
-        world->set_physics_rate(60);
+        world_test::WorldSetup setup;
+        setup.texture_folder = "";
+        setup.wall_clock = [this] { return wall_time; };
+        make_world(setup);
         world->set_physics_events(&events);
         // One scene object at the origin: physics bounds of 1000 units
         // around it.
@@ -77,9 +78,8 @@ class WorldPhysics : public ::testing::Test
     void TearDown() override
     {
         bodies.clear();
-        world.reset();
+        release_world();
         objects.clear();
-        templates.reset();
     }
 
     // A box of the given outer half extent (engine units) at a position.
@@ -129,9 +129,7 @@ class WorldPhysics : public ::testing::Test
     idstring script_tag;
     idstring effect;
     idstring activate_tag;
-    std::unique_ptr<tvx::BodyTemplateDatabase> templates;
     std::vector<std::unique_ptr<tvx::Object3D>> objects;
-    std::unique_ptr<tvx::World> world;
     std::vector<std::unique_ptr<Body>> bodies;
 };
 

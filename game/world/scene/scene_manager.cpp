@@ -42,16 +42,6 @@ template <class T> void erase_keeping_order(std::vector<T*>& list, const void* o
                list.end());
 }
 
-// Stops the group's play position where it stands, then sets it to 0.
-void stop_time(AnimationTime& time)
-{
-    time.update();
-    time.paused = true;
-    time.has_target = false;
-    time.update();
-    time.stored_time = 0.0f;
-}
-
 float animation_length(const Animatable& object)
 {
     float length = 0.0f;
@@ -710,92 +700,65 @@ Material* SceneManager::material(script::idstring name)
 
 // ------------------------------------------------------------ animation groups
 
-SceneManager::AnimationGroup* SceneManager::find_group(script::idstring group)
-{
-    auto found = animation_groups.find(group);
-    return found == animation_groups.end() ? nullptr : &found->second;
-}
-
-const SceneManager::AnimationGroup* SceneManager::find_group(script::idstring group) const
-{
-    auto found = animation_groups.find(group);
-    return found == animation_groups.end() ? nullptr : &found->second;
-}
-
 void SceneManager::add_to_animation_group(script::idstring name, Object3D& object)
 {
     const float object_length = animation_length(object);
-    AnimationGroup* group = find_group(name);
+    AnimationGroup* group = find_animation_group(animation_groups, name);
     if (group == nullptr) {
-        group = &animation_groups[name];
-        group->time = std::make_unique<AnimationTime>(*default_animation_time());
-        stop_time(*group->time);
+        group =
+            &animation_groups.emplace(name, AnimationGroup::stopped(*default_animation_time())).first->second;
         group->length = object_length;
     }
-    group->length = std::max(group->length, object_length);
+    group->include_length(object_length);
     object.state.timer = group->time.get();
 }
 
 void SceneManager::play(script::idstring name, float speed)
 {
-    if (AnimationGroup* group = find_group(name)) {
-        AnimationTime& t = *group->time;
-        t.update();
-        t.paused = false;
-        t.speed = speed;
-        t.has_target = false;
-    }
+    if (AnimationGroup* group = find_animation_group(animation_groups, name))
+        group->play(speed);
 }
 
+// The third number of the script form has no effect: the speed stays.
 void SceneManager::play_to(script::idstring name, float target, float)
 {
-    if (AnimationGroup* group = find_group(name)) {
-        AnimationTime& t = *group->time;
-        t.update();
-        t.paused = false;
-        t.has_target = true;
-        t.target = target;
-    }
+    if (AnimationGroup* group = find_animation_group(animation_groups, name))
+        group->play_to(target);
 }
 
 void SceneManager::stop(script::idstring name)
 {
-    if (AnimationGroup* group = find_group(name))
-        stop_time(*group->time);
+    if (AnimationGroup* group = find_animation_group(animation_groups, name))
+        group->stop();
 }
 
 void SceneManager::set_time(script::idstring name, float value)
 {
-    if (AnimationGroup* group = find_group(name)) {
-        AnimationTime& t = *group->time;
-        t.update();
-        t.stored_time = value;
-        t.has_target = false;
-    }
+    if (AnimationGroup* group = find_animation_group(animation_groups, name))
+        group->set_time(value);
 }
 
 float SceneManager::time(script::idstring name) const
 {
-    const AnimationGroup* group = find_group(name);
+    const AnimationGroup* group = find_animation_group(animation_groups, name);
     return group != nullptr ? group->time->time() : 0.0f;
 }
 
 float SceneManager::length(script::idstring name) const
 {
-    const AnimationGroup* group = find_group(name);
+    const AnimationGroup* group = find_animation_group(animation_groups, name);
     return group != nullptr ? group->length : 0.0f;
 }
 
 bool SceneManager::has_animation(script::idstring name) const
 {
-    return find_group(name) != nullptr;
+    return find_animation_group(animation_groups, name) != nullptr;
 }
 
 bool SceneManager::is_playing(script::idstring name) const
 {
-    const AnimationGroup* group = find_group(name);
-    return group != nullptr && !group->time->paused && !group->time->target_reached() &&
-           group->time->time() < group->length;
+    const AnimationGroup* group = find_animation_group(animation_groups, name);
+    return group != nullptr && group->is_playing();
 }
 
 // ------------------------------------------------------------ ambient cubes

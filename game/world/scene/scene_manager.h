@@ -29,6 +29,7 @@
 #include "script/library.h"
 #include "script/static_member_set.h"
 #include "script/strings/id_string.h"
+#include "world/scene/animation_group.h"
 #include "world/scene/culling_manager.h"
 #include "world/scene/scene_services.h"
 
@@ -68,14 +69,6 @@ class SceneManager : public script::LibraryHelper,
   public:
     static constexpr std::uint32_t script_class_id = type_ids::scene_manager;
     static constexpr const char* script_class_name = "SceneManager";
-
-    // One named animation group: the longest animation of its objects and
-    // the play position they all read.
-    struct AnimationGroup
-    {
-        float length = 0.0f;
-        std::unique_ptr<AnimationTime> time;
-    };
 
     // `texture_folder`: the scene's own texture folder.
     explicit SceneManager(const std::string& texture_folder);
@@ -202,7 +195,7 @@ class SceneManager : public script::LibraryHelper,
     std::unique_ptr<culling_manager::Group> culling_group;
     Camera* camera = nullptr;
     std::vector<std::unique_ptr<ObjectDatabase>> object_databases;
-    std::map<script::idstring, AnimationGroup> animation_groups;
+    AnimationGroupMap animation_groups;
     std::unique_ptr<SceneGui> gui;
     const std::vector<std::string>* texture_folders = nullptr;
     std::vector<std::unique_ptr<std::vector<std::string>>> texture_folder_lists;
@@ -233,8 +226,6 @@ class SceneManager : public script::LibraryHelper,
     void apply_object_element(const XMLNode& element);
     void make_batched_instance(Model& model, script::idstring structure, script::idstring group);
     void add_to_animation_group(script::idstring group, Object3D& object);
-    AnimationGroup* find_group(script::idstring group);
-    const AnimationGroup* find_group(script::idstring group) const;
     void remove_created(Object3D* object);
     void point_parsers_at_folders(ObjectDatabase& database);
 

@@ -3,7 +3,6 @@
 // written as text beside them, and a loader over that folder.
 #pragma once
 
-#include "physics/body_template.h"
 #include "render/model.h"
 #include "render/model_builder.h"
 #include "scene/light.h"
@@ -11,6 +10,7 @@
 #include "scene_models/scene_model_instance.h"
 #include "scene_models/scene_model_loader.h"
 #include "world/scene_test_support.h"
+#include "world/support/world_test_rig.h"
 
 #include <memory>
 #include <string>
@@ -48,7 +48,7 @@ struct ModelFileObjects
     }
 };
 
-class SceneModelTest : public scene_test::SceneFilesTest
+class SceneModelTest : public scene_test::SceneFilesTest, protected world_test::WorldTestRig
 {
   protected:
     // tank.tarvex: the models "hull", "turret" (below "hull"), "gun",
@@ -80,16 +80,15 @@ class SceneModelTest : public scene_test::SceneFilesTest
         SceneFilesTest::SetUp();
         if (IsSkipped())
             return;
-        templates = std::make_unique<tvx::BodyTemplateDatabase>();
+        make_body_templates();
     }
     void TearDown() override
     {
         loader.reset();
-        templates.reset();
+        release_world();
         SceneFilesTest::TearDown();
     }
 
-    std::unique_ptr<tvx::BodyTemplateDatabase> templates;
     tvx::LightSet scene_lights;
     std::unique_ptr<tvx::SceneModelLoader> loader = std::make_unique<tvx::SceneModelLoader>(
         tvx::SceneModelLoader::Settings{"data\\objects\\", "data\\textures\\", nullptr, &scene_lights});

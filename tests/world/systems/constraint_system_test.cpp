@@ -5,6 +5,7 @@
 #include "physics/constraints.h"
 #include "physics/physic.h"
 #include "world/scene_test_support.h"
+#include "world/support/world_test_rig.h"
 #include "world/systems/constraints/constraint_system.h"
 #include "world/world.h"
 
@@ -17,8 +18,7 @@ namespace {
 
 using tvx::script::idstring;
 
-
-class WorldConstraints : public scene_test::SceneFilesTest
+class WorldConstraints : public scene_test::SceneFilesTest, protected world_test::WorldTestRig
 {
   protected:
     void SetUp() override
@@ -26,12 +26,9 @@ class WorldConstraints : public scene_test::SceneFilesTest
         SceneFilesTest::SetUp();
         if (IsSkipped())
             return;
-        templates = std::make_unique<tvx::BodyTemplateDatabase>();
-        world = std::make_unique<tvx::World>("data\\textures\\");
+        make_world();
         constraints = world->system<tvx::ConstraintSystem>();
         ASSERT_NE(constraints, nullptr);
-        world->set_wall_clock([] { return 0.0; });
-        world->set_physics_rate(60);
         // "ground" (half 100 at z = -100), "crate" (half 10) at z = 100.
         std::vector<tvx::BuiltModel> models;
         models.push_back(tvx::build_model(scene_test::cube("ground", 100.0f)));
@@ -46,8 +43,7 @@ class WorldConstraints : public scene_test::SceneFilesTest
     }
     void TearDown() override
     {
-        world.reset();
-        templates.reset();
+        release_world();
         SceneFilesTest::TearDown();
     }
     void write_world(const std::string& constraints)
@@ -65,8 +61,6 @@ class WorldConstraints : public scene_test::SceneFilesTest
             world->update(1.0f / 60.0f);
     }
 
-    std::unique_ptr<tvx::BodyTemplateDatabase> templates;
-    std::unique_ptr<tvx::World> world;
     tvx::ConstraintSystem* constraints = nullptr;
 };
 

@@ -14,6 +14,7 @@
 #include "physics/ray_cast.h"
 #include "script/libraries/timer_manager.h"
 #include "world/scene_test_support.h"
+#include "world/support/world_test_rig.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
 #include "world/world.h"
@@ -38,7 +39,7 @@ using tvx::script::idstring;
 constexpr float slab_x = 20000.0f;
 constexpr float slab_half = 400.0f;
 
-class UnitMoverPushes : public scene_test::SceneFilesTest
+class UnitMoverPushes : public scene_test::SceneFilesTest, protected world_test::WorldTestRig
 {
   protected:
     void SetUp() override
@@ -46,24 +47,23 @@ class UnitMoverPushes : public scene_test::SceneFilesTest
         SceneFilesTest::SetUp();
         if (IsSkipped())
             return;
-        templates = std::make_unique<tvx::BodyTemplateDatabase>();
+        make_body_templates();
         write_level();
         write_text("data/models/walker.xml", "<dynamic_object/>");
         write_text("data/units/u_walker.xml", "<unit name='walker' slot='2' radius='45'>"
                                               "<model file='data\\models\\walker.xml'/>"
                                               "<mover name='walk' size='30 30 90' mass='80'/></unit>");
         database.create("data/units");
-        world = std::make_unique<tvx::World>("data\\textures\\");
-        world->set_wall_clock([] { return 0.0; });
-        world->set_physics_rate(30);
-        world->set_unit_database(&database);
+        world_test::WorldSetup setup;
+        setup.physics_rate = 30;
+        setup.units = &database;
+        make_world(setup);
         world->load_world("data/worlds/drop.xml");
         tvx::TimerManager::instance()->game().reset();
     }
     void TearDown() override
     {
-        world.reset();
-        templates.reset();
+        release_world();
         tvx::TimerManager::instance()->game().reset();
         SceneFilesTest::TearDown();
     }
@@ -113,9 +113,7 @@ class UnitMoverPushes : public scene_test::SceneFilesTest
         return world->spawn_unit(idstring("walker"), at, tvx::GQuat(), {});
     }
 
-    std::unique_ptr<tvx::BodyTemplateDatabase> templates;
     tvx::UnitDatabase database;
-    std::unique_ptr<tvx::World> world;
 };
 
 // The demo's soak: every 4 frames the next of 8 spawn points (4 in a row 60

@@ -1,0 +1,26 @@
+#include "render/shadow_shader_parameters.h"
+
+#include "render/light_selection.h"
+#include "render/model.h"
+#include "render/shadow_caster.h"
+
+namespace tvx {
+
+const Matrix4& ShadowShaderParameters::world_matrix() const
+{
+    return model != nullptr ? model->world : Matrix4::identity();
+}
+
+const BoundingVolume* ShadowShaderParameters::bounding_volume() const
+{
+    return model != nullptr ? &model->bounding_volume() : nullptr;
+}
+
+Light* ShadowShaderParameters::selected_light(std::uint32_t index, bool second) const
+{
+    const auto* selection =
+        caster != nullptr ? reinterpret_cast<const LightSelection*>(caster->render_word) : nullptr;
+    return selection != nullptr ? selection->selected_light(index, second) : nullptr;
+}
+
+} // namespace tvx
