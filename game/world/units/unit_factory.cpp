@@ -56,7 +56,6 @@ std::unique_ptr<Unit> UnitFactory::create(script::idstring type, const Vector3& 
     unit->set_slot(static_cast<std::int32_t>(data->slot));
     unit->spawn_data = script_data;
     unit->orientation_source = 2;
-    unit->model_instance()->add_to_scene();
     unit->set_statsblocks(data->statsblocks.create_all());
     unit->sound_banks = data->sound_banks;
     unit->default_sound_source = data->default_sound_source;

@@ -39,7 +39,6 @@ class UnitModel
     virtual void set_enabled(bool) {}
     virtual void set_visible(bool) {}
     virtual void delete_all_render_objects() {}
-    virtual void add_to_scene() {}
     virtual void update() {}
     virtual void post_update() {}
     // Asks for per-frame updates for at least the frames.
