@@ -34,6 +34,7 @@
 
 namespace tvx {
 
+class Animatable;
 class GlobalMaterialManager;
 class HwUploadableResource;
 class LightSet;
@@ -159,6 +160,33 @@ class SceneModelLoader : public UnitModelLoader
             return std::tie(a.model, a.materials) < std::tie(b.model, b.materials);
         }
     };
+
+    // The steps of load_instance, in order: the clones of the model file's
+    // objects, sorted by class; their index, the level-of-detail sets and
+    // their placement; motion sweeps, bodies and phantoms, the animator,
+    // constraints and animation groups; the description's bounds (once),
+    // occluders, ambient sounds and culling groups.
+    struct ClonedObjects
+    {
+        std::vector<Object3D*> nodes;
+        std::vector<Animatable*> animatables;
+    };
+    ClonedObjects clone_objects(SceneModelInstance& instance, const TvxDatabase& file);
+    void index_objects(SceneModelInstance& instance, const std::vector<Object3D*>& nodes);
+    void build_lod_sets(SceneModelInstance& instance);
+    void place_objects(SceneModelInstance& instance, const std::vector<Animatable*>& animatables,
+                       const Vector3& position, const GQuat& rotation);
+    void build_sweepers(SceneModelInstance& instance);
+    void build_bodies(SceneModelInstance& instance);
+    void build_animator(SceneModelInstance& instance, const Vector3& position, const GQuat& rotation);
+    void collect_root_objects(SceneModelInstance& instance);
+    void build_constraints(SceneModelInstance& instance);
+    void build_animation_groups(SceneModelInstance& instance);
+    void measure_bounds(SceneModelInstance& instance);
+    void start_random_animation_groups(SceneModelInstance& instance);
+    void collect_occluders(SceneModelInstance& instance);
+    void build_ambient_sounds(SceneModelInstance& instance);
+    void build_culling_groups(SceneModelInstance& instance);
 
     void parse_tarvex(const XMLNode& element, bool acquire_textures, std::uint32_t owner_tag);
     void parse_sweepers(const XMLNode& element);
