@@ -166,7 +166,8 @@ SceneModelInstance::SceneModelInstance(SceneModelLoader& loader, SceneModelDescr
 {
     culling_ = loader.settings().culling;
     scene_lights_ = loader.settings().scene_lights;
-    if (World* world = World::instance()) {
+    physics_ = loader.services().physics;
+    if (World* world = loader.services().world) {
         if (culling_ == nullptr)
             culling_ = world->culling_manager.get();
         if (scene_lights_ == nullptr)
@@ -192,7 +193,7 @@ SceneModelInstance::~SceneModelInstance()
     register_lights(false);
     culling_groups_.clear();
     // The constraints go before the bodies they join.
-    if (ConstraintManager* manager = ConstraintManager::instance())
+    if (ConstraintManager* manager = constraint_manager())
         for (const ConstraintEntry& entry : constraints_)
             manager->release(entry.id);
     constraints_.clear();
@@ -759,7 +760,7 @@ void SceneModelInstance::finish_construction()
     register_lights(true);
     for (AmbientSound& ambient : ambient_sounds_)
         ambient.sound->start(nullptr);
-    if (PhysicsHost::instance() != nullptr) {
+    if (physics_ != nullptr) {
         for (const auto& body : bodies_)
             body->enable_from_template();
         for (const auto& phantom : phantoms_)
@@ -773,6 +774,11 @@ void SceneModelInstance::finish_construction()
 }
 
 // ---------------------------------------------------------------- constraints
+
+ConstraintManager* SceneModelInstance::constraint_manager() const
+{
+    return physics_ != nullptr ? physics_->constraints() : nullptr;
+}
 
 const SceneModelInstance::ConstraintEntry* SceneModelInstance::constraint_entry(script::idstring name) const
 {
@@ -794,21 +800,21 @@ bool SceneModelInstance::has_constraint(script::idstring name) const
 
 void SceneModelInstance::enable_constraint(script::idstring name)
 {
-    ConstraintManager* manager = ConstraintManager::instance();
+    ConstraintManager* manager = constraint_manager();
     if (const ConstraintEntry* entry = constraint_entry(name); entry != nullptr && manager != nullptr)
         manager->enable(entry->id);
 }
 
 void SceneModelInstance::disable_constraint(script::idstring name)
 {
-    ConstraintManager* manager = ConstraintManager::instance();
+    ConstraintManager* manager = constraint_manager();
     if (const ConstraintEntry* entry = constraint_entry(name); entry != nullptr && manager != nullptr)
         manager->disable(entry->id);
 }
 
 bool SceneModelInstance::is_constraint_enabled(script::idstring name) const
 {
-    ConstraintManager* manager = ConstraintManager::instance();
+    ConstraintManager* manager = constraint_manager();
     const ConstraintEntry* entry = constraint_entry(name);
     return entry != nullptr && manager != nullptr && manager->is_enabled(entry->id);
 }
@@ -816,7 +822,7 @@ bool SceneModelInstance::is_constraint_enabled(script::idstring name) const
 void SceneModelInstance::configure_constraint(script::idstring name, script::idstring parameter,
                                               const script::ScriptValue& value)
 {
-    ConstraintManager* manager = ConstraintManager::instance();
+    ConstraintManager* manager = constraint_manager();
     if (const ConstraintEntry* entry = constraint_entry(name); entry != nullptr && manager != nullptr)
         manager->configure(entry->id, parameter, value);
 }
@@ -827,14 +833,14 @@ void SceneModelInstance::remove_constraint(script::idstring name)
                                  [name](const ConstraintEntry& entry) { return entry.name == name; });
     if (it == constraints_.end())
         return;
-    if (ConstraintManager* manager = ConstraintManager::instance())
+    if (ConstraintManager* manager = constraint_manager())
         manager->release(it->id);
     constraints_.erase(it);
 }
 
 bool SceneModelInstance::make_limited_hinge(const std::vector<script::ScriptValue>& args)
 {
-    ConstraintManager* manager = ConstraintManager::instance();
+    ConstraintManager* manager = constraint_manager();
     if (manager == nullptr)
         return false;
     const std::unique_ptr<ConstraintDescription> hinge =
@@ -859,7 +865,7 @@ void SceneModelInstance::refresh_constraints()
 
 void SceneModelInstance::refresh_constraints_now()
 {
-    if (ConstraintManager* manager = ConstraintManager::instance())
+    if (ConstraintManager* manager = constraint_manager())
         for (const ConstraintEntry& entry : constraints_)
             manager->refresh(entry.id);
     constraint_refresh_pending_ = false;
@@ -874,7 +880,7 @@ void SceneModelInstance::release_animation()
 void SceneModelInstance::release_animation_now()
 {
     release_animation_pending_ = false;
-    ConstraintManager* manager = ConstraintManager::instance();
+    ConstraintManager* manager = constraint_manager();
     if (manager != nullptr)
         for (const ConstraintEntry& entry : constraints_)
             if (manager->is_in_world(entry.id))
@@ -899,7 +905,7 @@ void SceneModelInstance::release_animation_now()
 
 void SceneModelInstance::visit_connected_bodies(Body* body, Collector<Body*>& visitor) const
 {
-    ConstraintManager* manager = ConstraintManager::instance();
+    ConstraintManager* manager = constraint_manager();
     if (manager == nullptr || body == nullptr)
         return;
     // Membership only: the visit order is the constraints' order per pass.

@@ -813,16 +813,15 @@ namespace {
 class SceneModelInstanceConstraintBodies : public ConstraintBodies
 {
   public:
-    explicit SceneModelInstanceConstraintBodies(SceneModelInstance& instance) : instance_(instance) {}
+    SceneModelInstanceConstraintBodies(SceneModelInstance& instance, World* world)
+        : instance_(instance), world_(world)
+    {}
     Body* body(script::idstring name) override { return instance_.body(name); }
-    Body* world_body() override
-    {
-        World* world = World::instance();
-        return world != nullptr ? world->anchor_body() : nullptr;
-    }
+    Body* world_body() override { return world_ != nullptr ? world_->anchor_body() : nullptr; }
 
   private:
     SceneModelInstance& instance_;
+    World* world_;
 };
 
 } // namespace
@@ -1038,10 +1037,11 @@ void SceneModelLoader::build_bodies(SceneModelInstance& it)
     for (const auto& physic : it.description().physics.descriptions) {
         Object3D* object = physic->default_object ? it.find_object(physic->default_object->name) : nullptr;
         if (physic->phantom) {
-            it.phantoms_.push_back(std::make_unique<Phantom>(*physic, physic->body_template, object));
+            it.phantoms_.push_back(
+                std::make_unique<Phantom>(it.physics_, *physic, physic->body_template, object));
             it.update_objects_.push_back(it.phantoms_.back().get());
         } else {
-            it.bodies_.push_back(std::make_unique<Body>(*physic, physic->body_template, object));
+            it.bodies_.push_back(std::make_unique<Body>(it.physics_, *physic, physic->body_template, object));
             it.update_objects_.push_back(it.bodies_.back().get());
         }
     }
@@ -1075,10 +1075,10 @@ void SceneModelLoader::collect_root_objects(SceneModelInstance& it)
 // before a failure are released with the instance.
 void SceneModelLoader::build_constraints(SceneModelInstance& it)
 {
-    ConstraintManager* manager = ConstraintManager::instance();
+    ConstraintManager* manager = it.constraint_manager();
     if (manager == nullptr)
         return;
-    SceneModelInstanceConstraintBodies joined(it);
+    SceneModelInstanceConstraintBodies joined(it, services_.world);
     for (const auto& init : it.description().constraints) {
         ConstraintsInit::Results made;
         try {

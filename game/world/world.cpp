@@ -67,6 +67,7 @@ World::World(const std::string& texture_folder)
         throw std::logic_error("a second World was created while one exists");
     register_host(this);
     world_singleton = this;
+    unit_manager_.factory().set_services({this, this});
     lit_scene_ = std::make_unique<WorldLitScene>(*this);
     script_data_root_.set_name(script::idstring("script_data_root"));
 }

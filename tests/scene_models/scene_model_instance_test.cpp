@@ -474,6 +474,7 @@ class SceneModelWorldTest : public SceneModelInstanceTest
         world->create_physics_world();
         // The world's culling manager and light list.
         loader->set_settings({"data\\objects\\", "data\\textures\\", nullptr, nullptr});
+        loader->set_services({world.get(), world.get()});
     }
     void TearDown() override
     {
@@ -494,6 +495,24 @@ class SceneModelWorldTest : public SceneModelInstanceTest
         "<phantom name=\"zone\"><p name=\"gun\" collision_type=\"box\"/></phantom>"
         "<bodies><x name=\"turret\" collision_type=\"box\" keyframed=\"true\"/></bodies>";
 };
+
+// An instance registers with the World its loader was handed, not with a
+// World that merely exists.
+TEST_F(SceneModelWorldTest, ALoaderHandedNoWorldKeepsItsInstancesOutOfTheOneThatExists)
+{
+    loader->set_services({});
+    const std::size_t bodies_before = bodies_in_world();
+    auto instance = load("bodies.xml", tarvex + objects + physics, Vector3{100, 0, 0});
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(instance->bodies().size(), 2u);
+    ASSERT_EQ(instance->phantoms().size(), 1u);
+    EXPECT_FALSE(instance->body(idstring("chassis"))->enabled());
+    EXPECT_FALSE(instance->phantom(idstring("zone"))->enabled());
+    EXPECT_EQ(bodies_in_world(), bodies_before);
+    EXPECT_EQ(phantoms_in_world(), 0u);
+    EXPECT_TRUE(world->lights.lights.empty());
+    EXPECT_TRUE(instance->culling_groups().empty());
+}
 
 TEST_F(SceneModelWorldTest, BodiesAndPhantomsEnterTheWorldAndLeaveWithTheInstance)
 {

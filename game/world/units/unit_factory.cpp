@@ -17,6 +17,13 @@ UnitFactory::UnitFactory(UnitDatabase* database, std::unique_ptr<UnitModelLoader
 void UnitFactory::set_loader(std::unique_ptr<UnitModelLoader> loader)
 {
     loader_ = loader ? std::move(loader) : std::make_unique<NullUnitModelLoader>();
+    loader_->set_services(services_);
+}
+
+void UnitFactory::set_services(const UnitServices& services)
+{
+    services_ = services;
+    loader_->set_services(services_);
 }
 
 UnitFactory::~UnitFactory()
@@ -70,12 +77,14 @@ std::unique_ptr<Unit> UnitFactory::create(script::idstring type, const Vector3& 
         if (mover_data == nullptr)
             continue;
         const bool needs_world = dynamic_cast<const MeshCrawlerMoverData*>(mover_data.get()) == nullptr;
-        if (needs_world && PhysicsHost::instance() == nullptr) {
+        if (needs_world && services_.physics == nullptr) {
             note(data->source + ": unit type '" + data->name.str() + "': a mover needs a World; none made");
             break;
         }
         const float height = mover_data->radius();
-        unit->add_mover(mover_data->create_mover(unit.get(), position + Vector3{0.0f, 0.0f, height}), height);
+        unit->add_mover(
+            mover_data->create_mover(unit.get(), position + Vector3{0.0f, 0.0f, height}, services_.physics),
+            height);
     }
     // Lower passes first; extension i always comes from description i.
     for (std::uint8_t pass = 0; pass < 8; ++pass) {
