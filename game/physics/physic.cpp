@@ -95,6 +95,7 @@ void PhysicsHost::unregister_host(PhysicsHost* host)
 {
     if (physics_host_registered == host)
         physics_host_registered = nullptr;
+    *host->handle_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -155,16 +156,19 @@ Physic::~Physic() = default;
 
 PhysicsHost* Physic::host() const
 {
-    return host_given_ ? host_ : PhysicsHost::instance();
+    if (!host_given_)
+        return PhysicsHost::instance();
+    return host_ != nullptr ? *host_ : nullptr;
 }
 
 PhysicsHost& Physic::require_host() const
 {
     if (!host_given_)
         return PhysicsHost::require();
-    if (host_ == nullptr)
+    PhysicsHost* host = this->host();
+    if (host == nullptr)
         throw std::logic_error("physics objects need a World, and none exists");
-    return *host_;
+    return *host;
 }
 
 void Physic::attach_kit_object(plat::physics::WorldObject* kit_object)
@@ -316,7 +320,8 @@ Body::Body(PhysicsHost* host, PhysicDescription& description, const BodyTemplate
            Object3D* object)
     : Body(body_template, object, &description)
 {
-    host_ = host;
+    if (host != nullptr)
+        host_ = host->handle();
     host_given_ = true;
     create_from(description);
 }
@@ -401,7 +406,10 @@ void Body::create_rigid_body(plat::physics::Shape* shape, float mass, const Vec3
 Body::~Body()
 {
     // No constraint may keep holding a body that goes.
-    if (ConstraintManager* constraints = ConstraintManager::instance())
+    ConstraintManager* constraints = host_given_ ? nullptr : ConstraintManager::instance();
+    if (PhysicsHost* host = this->host(); host_given_ && host != nullptr)
+        constraints = host->constraints();
+    if (constraints != nullptr)
         constraints->release_body(this);
     if (PhysicsHost* host = this->host())
         host->deactivation_schedule().forget(this);
@@ -1214,7 +1222,8 @@ Phantom::Phantom(PhysicsHost* host, PhysicDescription& description, const BodyTe
                  Object3D* object)
     : ScriptBound(body_template, object, &description)
 {
-    host_ = host;
+    if (host != nullptr)
+        host_ = host->handle();
     host_given_ = true;
     create(description.shape());
 }

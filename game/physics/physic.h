@@ -136,14 +136,23 @@ class PhysicsHost
     // The constraint manager made with the host's physics world; null
     // while there is none.
     ConstraintManager* constraints() const { return constraints_; }
+    // For holders that may outlive the host (a unit taken out of its World):
+    // reads the host, and null once the host has unregistered or gone.
+    using Handle = std::shared_ptr<PhysicsHost* const>;
+    Handle handle() const { return handle_; }
 
   protected:
+    PhysicsHost() = default;
+    PhysicsHost(const PhysicsHost&) = delete;
+    PhysicsHost& operator=(const PhysicsHost&) = delete;
     static void register_host(PhysicsHost* host);
+    // Also empties the host's handle.
     static void unregister_host(PhysicsHost* host);
 
   private:
     friend class ConstraintManager;
     ConstraintManager* constraints_ = nullptr;
+    std::shared_ptr<PhysicsHost*> handle_ = std::make_shared<PhysicsHost*>(this);
 };
 
 // One quiet list: the last event time per other body (a null other stands
@@ -233,7 +242,9 @@ class Physic : public Animatable, public script::ScriptBound<Physic>
     PhysicsHost& require_host() const;
     friend class PhysicsWorldGate;
 
-    PhysicsHost* host_ = nullptr;
+    // The host given at construction, read through its handle: empty (no
+    // host) once it has gone, since a unit may outlive its World.
+    std::shared_ptr<PhysicsHost* const> host_;
     bool host_given_ = false;
 
     plat::physics::WorldObject* kit_object_ = nullptr;

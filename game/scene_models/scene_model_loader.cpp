@@ -22,7 +22,6 @@
 #include "sound/sound_device.h"
 #include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
-#include "utility/static_run_container.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
@@ -228,12 +227,12 @@ SceneModelDescription* SceneModelLoader::parse(const std::string& file_name, boo
         } else if (kind == "lod_object") {
             parse_lod_object(element);
         } else if (kind == "body" || kind == "phantom" || kind == "bodies" || kind == "collidable_group") {
-            if (Singleton<BodyTemplateDatabase>::exists()) {
+            if (settings_.body_templates != nullptr) {
                 std::vector<Object3D*> scene_objects;
                 scene_objects.reserve(current_->names.size());
                 for (const auto& [key, object] : current_->names)
                     scene_objects.push_back(object);
-                description->physics.parse(element, scene_objects);
+                description->physics.parse(element, scene_objects, *settings_.body_templates);
             }
             parse_graphic_children(element);
         } else if (kind == "constraints") {
@@ -739,8 +738,8 @@ void SceneModelLoader::preload(const std::string& model_file, const std::string&
     if (model_file.empty() || find_description(model_file) != nullptr)
         return;
     try {
-        if (parse(model_file, with_textures, 0) != nullptr && Singleton<StaticRunContainer>::exists())
-            StaticRunContainer::instance()->run();
+        if (parse(model_file, with_textures, 0) != nullptr && settings_.between_loads)
+            settings_.between_loads();
     } catch (const std::exception& error) {
         why_ = error.what();
     }
@@ -1053,10 +1052,9 @@ void SceneModelLoader::build_bodies(SceneModelInstance& it)
 void SceneModelLoader::build_animator(SceneModelInstance& it, const Vector3& position, const GQuat& rotation)
 {
     const SceneModelDescription& description = it.description();
-    if (description.animation_set.empty())
+    if (description.animation_set.empty() || settings_.animations == nullptr)
         return;
-    animation::AnimationSet* set =
-        AnimationDefinitionDatabase::instance().find_animation_set(description.animation_set);
+    animation::AnimationSet* set = settings_.animations->find_animation_set(description.animation_set);
     if (set == nullptr || set->animatable_set == nullptr)
         return;
     it.animator_ = std::make_unique<animation::SceneModelAnimator>(*set, it);
@@ -1191,7 +1189,7 @@ void SceneModelLoader::collect_occluders(SceneModelInstance& it)
 
 void SceneModelLoader::build_ambient_sounds(SceneModelInstance& it)
 {
-    SoundDevice* sounds = SoundDevice::instance();
+    SoundDevice* sounds = settings_.sounds ? settings_.sounds() : nullptr;
     if (sounds == nullptr)
         return;
     for (const AmbientSoundDescription& ambient : it.description().ambient_sounds) {

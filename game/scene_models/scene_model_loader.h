@@ -24,6 +24,7 @@
 #include "world/units/unit_model.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -35,6 +36,8 @@
 namespace tvx {
 
 class Animatable;
+class AnimationDefinitionDatabase;
+class BodyTemplateDatabase;
 class GlobalMaterialManager;
 class HwUploadableResource;
 class LightSet;
@@ -42,6 +45,7 @@ class Model;
 class Object3D;
 class PersistentObject;
 class SceneModelInstance;
+class SoundDevice;
 
 namespace culling_manager {
 class CullingManager;
@@ -77,14 +81,24 @@ class SceneModelLoader : public UnitModelLoader
         std::uint32_t data_size = 0;
     };
 
-    // Where the loader finds its files and the world services an instance
-    // registers with; null services are skipped.
+    // Where the loader finds its files and the services an instance uses;
+    // null services are skipped: no ambient sounds without a sound device,
+    // no animator without animation definitions, no physics descriptions
+    // without body templates.
     struct Settings
     {
         std::string objects_folder = "\\data\\objects\\";
         std::string textures_folder = "\\data\\textures\\";
         culling_manager::CullingManager* culling = nullptr;
         LightSet* scene_lights = nullptr;
+        // The sound device of the moment, asked at each spawn: the
+        // application may change its device at run time.
+        std::function<SoundDevice*()> sounds = nullptr;
+        AnimationDefinitionDatabase* animations = nullptr;
+        BodyTemplateDatabase* body_templates = nullptr;
+        // Run between the files a preload reads, so that periodic duties
+        // keep going.
+        std::function<void()> between_loads = nullptr;
     };
 
     SceneModelLoader();

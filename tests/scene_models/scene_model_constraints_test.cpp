@@ -31,7 +31,7 @@ class SceneModelConstraintTest : public scene_model_test::SceneModelTest
         write_tank();
         world = std::make_unique<tvx::World>("data\\textures\\");
         world->create_physics_world();
-        loader->set_settings({"data\\objects\\", "data\\textures\\", nullptr, nullptr});
+        set_scene_services(nullptr, nullptr);
         loader->set_services({world.get(), world.get()});
     }
     void TearDown() override

@@ -318,7 +318,7 @@ TEST_F(SceneModelInstanceTest, AnimationGroupsStartAsDescribedAndResumeAfterDisa
 TEST_F(SceneModelInstanceTest, CullingGroupsTakeTheirMembersAndTheRestGoesToTheDefaultGroup)
 {
     tvx::culling_manager::CullingManager culling;
-    loader->set_settings({"data\\objects\\", "data\\textures\\", &culling, &scene_lights});
+    set_scene_services(&culling, &scene_lights);
     auto instance =
         load("groups.xml", tarvex + objects +
                                "<graphic_group name=\"top\" start_active=\"false\" "
@@ -473,7 +473,7 @@ class SceneModelWorldTest : public SceneModelInstanceTest
         world = std::make_unique<tvx::World>("data\\textures\\");
         world->create_physics_world();
         // The world's culling manager and light list.
-        loader->set_settings({"data\\objects\\", "data\\textures\\", nullptr, nullptr});
+        set_scene_services(nullptr, nullptr);
         loader->set_services({world.get(), world.get()});
     }
     void TearDown() override
@@ -673,7 +673,7 @@ class SceneModelOperationsTest : public SceneModelInstanceTest
     {
         loader->release(std::move(instance));
         loader->clear();
-        loader->set_settings({"data\\objects\\", "data\\textures\\", &culling, &scene_lights});
+        set_scene_services(&culling, &scene_lights);
         instance = loader->load_instance("spin.xml", {}, {}, idstring("tank"));
         ASSERT_NE(instance, nullptr) << loader->why();
     }
@@ -868,6 +868,9 @@ class SceneModelRecordingSoundDevice : public tvx::NilSoundDevice
 TEST_F(SceneModelInstanceTest, AmbientSoundsPlayFromTheirObjectsAndFollowEnabling)
 {
     SceneModelRecordingSoundDevice device;
+    tvx::SceneModelLoader::Settings settings = loader->settings();
+    settings.sounds = [&device]() -> tvx::SoundDevice* { return &device; };
+    loader->set_settings(std::move(settings));
     auto instance = load("sounds.xml", tarvex + objects +
                                            "<ambient source=\"hull\" cue=\"idle\" bank=\"engines\"/>"
                                            "<ambient source=\"gun\" cue=\"hum\" bank=\"engines\"/>"
@@ -893,6 +896,28 @@ TEST_F(SceneModelInstanceTest, AmbientSoundsPlayFromTheirObjectsAndFollowEnablin
     device.log.events.clear();
     loader->release(std::move(instance));
     EXPECT_EQ(device.log.events, (std::vector<std::string>{"delete hum"}));
+}
+
+// The loader asks for the sound device at each spawn: one that comes or
+// goes in between decides the later instance's ambient sounds.
+TEST_F(SceneModelInstanceTest, AmbientSoundsGoToTheSoundDeviceOfTheMoment)
+{
+    SceneModelRecordingSoundDevice device;
+    tvx::SoundDevice* current = nullptr;
+    tvx::SceneModelLoader::Settings settings = loader->settings();
+    settings.sounds = [&current] { return current; };
+    loader->set_settings(std::move(settings));
+    const std::string body = tarvex + objects + "<ambient source=\"hull\" cue=\"idle\" bank=\"engines\"/>";
+    auto silent = load("sounds.xml", body);
+    current = &device;
+    auto heard = load("sounds.xml", body);
+    ASSERT_TRUE(silent && heard);
+    EXPECT_TRUE(silent->ambient_sounds().empty());
+    EXPECT_EQ(heard->ambient_sounds().size(), 1u);
+    EXPECT_EQ(device.log.events,
+              (std::vector<std::string>{"output idle hull", "ambient idle on", "start idle"}));
+    loader->release(std::move(heard));
+    loader->release(std::move(silent));
 }
 
 TEST_F(SceneModelInstanceTest, MotionSweepsHangBelowTheirObjectsByGroup)

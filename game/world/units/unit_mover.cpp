@@ -147,9 +147,9 @@ void Mover::copy_state(const Mover& other)
 // --- Capsule mover ----------------------------------------------------------------
 
 CapsuleMover::CapsuleMover(const CapsuleMoverData& data, Unit* unit, const Vector3& start, PhysicsHost* host)
-    : ScriptBound(data, unit, start), host_(host), push_force_(data.push_force), kit_height_(height * 0.01f),
-      kit_radius_(radius * 0.01f), push_out_limit_(radius * 0.01f),
-      floor_cosine_(std::cos(data.max_floor_angle * 0.017453292f)),
+    : ScriptBound(data, unit, start), host_(host != nullptr ? host->handle() : nullptr),
+      push_force_(data.push_force), kit_height_(height * 0.01f), kit_radius_(radius * 0.01f),
+      push_out_limit_(radius * 0.01f), floor_cosine_(std::cos(data.max_floor_angle * 0.017453292f)),
       hard_floor_cosine_(std::cos(data.max_hard_floor_angle * 0.017453292f)),
       floor_timer_limit_(data.floor_timer_limit)
 {
@@ -167,12 +167,14 @@ void CapsuleMover::register_members(script::MemberTable& table)
 
 plat::physics::DynamicsWorld* CapsuleMover::kit_world() const
 {
-    return host_->kit_world();
+    PhysicsHost* host = *host_;
+    return host != nullptr ? host->kit_world() : nullptr;
 }
 
 float CapsuleMover::game_time() const
 {
-    return host_->events().game_time();
+    PhysicsHost* host = *host_;
+    return host != nullptr ? host->events().game_time() : 0.0f;
 }
 
 float CapsuleMover::time_ratio() const

@@ -194,7 +194,9 @@ class CapsuleMover : public script::ScriptBound<CapsuleMover, Mover>
     plat::physics::DynamicsWorld* kit_world() const;
     bool overlap_correctable(const Body* body) const;
 
-    PhysicsHost* host_;
+    // Empty once the host has gone: a unit taken out of its World may
+    // outlive it, and then moves through no physics world.
+    std::shared_ptr<PhysicsHost* const> host_;
     float push_force_;
     float kit_height_;
     float kit_radius_;

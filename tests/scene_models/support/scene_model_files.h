@@ -3,6 +3,7 @@
 // written as text beside them, and a loader over that folder.
 #pragma once
 
+#include "animation/animation_definitions.h"
 #include "physics/body_template.h"
 #include "render/model.h"
 #include "render/model_builder.h"
@@ -81,12 +82,26 @@ class SceneModelTest : public scene_test::SceneFilesTest
         if (IsSkipped())
             return;
         templates = std::make_unique<tvx::BodyTemplateDatabase>();
+        tvx::SceneModelLoader::Settings settings = loader->settings();
+        settings.animations = &tvx::AnimationDefinitionDatabase::instance();
+        settings.body_templates = templates.get();
+        loader->set_settings(std::move(settings));
     }
     void TearDown() override
     {
         loader.reset();
         templates.reset();
         SceneFilesTest::TearDown();
+    }
+
+    // The culling manager and light list instances register with; the
+    // other settings stay.
+    void set_scene_services(tvx::culling_manager::CullingManager* culling, tvx::LightSet* lights)
+    {
+        tvx::SceneModelLoader::Settings settings = loader->settings();
+        settings.culling = culling;
+        settings.scene_lights = lights;
+        loader->set_settings(std::move(settings));
     }
 
     std::unique_ptr<tvx::BodyTemplateDatabase> templates;

@@ -85,4 +85,18 @@ TEST_F(UnitFactoryServices, ACapsuleMoverWithoutAHostIsRefused)
     EXPECT_NE(data.create_mover(nullptr, {}, world.get()), nullptr);
 }
 
+// A unit taken out of its World may outlive it; its capsule mover then
+// finds no physics world, as before the World was made.
+TEST_F(UnitFactoryServices, ACapsuleMoverOutlivingItsWorldMovesThroughNone)
+{
+    tvx::CapsuleMoverData data;
+    data.name = idstring("walk");
+    std::unique_ptr<tvx::Mover> mover = data.create_mover(nullptr, {0, 0, 100}, world.get());
+    ASSERT_NE(mover, nullptr);
+    world.reset();
+    tvx::Vector3 free{};
+    EXPECT_TRUE(mover->find_free_position(10.0f, &free));
+    EXPECT_NEAR(free.z, 100.0f, 1e-3f);
+}
+
 } // namespace
