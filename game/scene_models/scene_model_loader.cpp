@@ -835,12 +835,13 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
         description = parse(file_name, true, unit_type.index());
     if (description == nullptr)
         return nullptr;
-    ++description->use_count;
     TvxDatabase* file = load_model_file(*description, true, 0);
     if (file == nullptr) {
         why_ = "scene model '" + file_name + "': model file '" + description->model_file + "' not found";
         return nullptr;
     }
+    // The use count rises with the instance, under the guard below.
+    ++description->use_count;
     description->author_name = file->author_name;
     description->author_text = file->author_text;
     description->data_size = file->data_size;
