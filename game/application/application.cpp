@@ -56,6 +56,7 @@
 #include "script/libraries/script_file_system.h"
 #include "script/libraries/script_xml_node.h"
 #include "script/libraries/timer_manager.h"
+#include "utility/static_run_container.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
@@ -1040,13 +1041,6 @@ void Application::create_world()
         std::make_unique<World>(context_->texture_base + "world\\", systems, render_device_.get(), timers_);
     world_->set_unit_database(unit_database_.get());
     world_->set_physics_rate(context_->physics_rate);
-    // Units get their bodies from scene-model descriptions in the objects
-    // folder; the instances register with this world's culling manager and
-    // light list.
-    tvx::SceneModelLoader::Settings scene_models;
-    scene_models.objects_folder = context_->object_base;
-    scene_models.textures_folder = context_->texture_base;
-    world_->unit_manager().factory().set_loader(std::make_unique<tvx::SceneModelLoader>(scene_models));
     // The body-template database follows the world and lives for the run.
     if (!body_templates_) {
         body_templates_ = std::make_unique<tvx::BodyTemplateDatabase>();
@@ -1054,6 +1048,22 @@ void Application::create_world()
         if (!context_->physics_settings_file.empty())
             body_templates_->load(context_->physics_settings_file);
     }
+    // Units get their bodies from scene-model descriptions in the objects
+    // folder; the instances register with this world's culling manager and
+    // light list, play their ambient sounds on the sound device of the
+    // moment (the proxy, made later and following every change of device)
+    // and read their physics with the run's body templates.
+    tvx::SceneModelLoader::Settings scene_models;
+    scene_models.objects_folder = context_->object_base;
+    scene_models.textures_folder = context_->texture_base;
+    scene_models.sounds = [this]() -> tvx::SoundDevice* { return sound_library_.get(); };
+    scene_models.animations = &tvx::AnimationDefinitionDatabase::instance();
+    scene_models.body_templates = body_templates_.get();
+    scene_models.between_loads = [] {
+        if (tvx::Singleton<tvx::StaticRunContainer>::exists())
+            tvx::StaticRunContainer::run();
+    };
+    world_->unit_manager().factory().set_loader(std::make_unique<tvx::SceneModelLoader>(scene_models));
     tvx::MoppCache::set_write_allowed(context_->compile_mopps);
 }
 

@@ -36,9 +36,10 @@ void body_template_read_float(const XMLNode& e, const char* key, float& out)
 
 } // namespace
 
-BodyTemplate::BodyTemplate()
+BodyTemplate::BodyTemplate() : BodyTemplate(*BodyTemplateDatabase::instance()) {}
+
+BodyTemplate::BodyTemplate(const BodyTemplateDatabase& db)
 {
-    const BodyTemplateDatabase& db = *BodyTemplateDatabase::instance();
     angular_damping = db.angular_damping;
     linear_damping = db.linear_damping;
     friction = db.friction;
@@ -59,7 +60,11 @@ bool BodyTemplate::read_flag(const XMLNode& element, const char* key, std::uint3
 
 void BodyTemplate::parse(const XMLNode& e)
 {
-    BodyTemplateDatabase& db = *BodyTemplateDatabase::instance();
+    parse(e, *BodyTemplateDatabase::instance());
+}
+
+void BodyTemplate::parse(const XMLNode& e, BodyTemplateDatabase& db)
+{
 
     // 1. A base template replaces the whole record.
     script::idstring base;

@@ -25,6 +25,7 @@
 
 namespace tvx {
 
+class BodyTemplateDatabase;
 class XMLNode;
 
 // Behaviour flags of a template.
@@ -59,12 +60,16 @@ class BodyTemplate
 {
   public:
     // The initial values; the damping, friction and restitution come from
-    // the database, which must exist.
+    // the database (the registered one for the constructor without, which
+    // must exist).
     BodyTemplate();
+    explicit BodyTemplate(const BodyTemplateDatabase& database);
 
     // Applies one element's keys (the `template` element itself, then each
-    // of its children).
+    // of its children); base templates and materials come from the database
+    // (the registered one when none is given).
     void parse(const XMLNode& element);
+    void parse(const XMLNode& element, BodyTemplateDatabase& database);
     // When the element has the key: sets the bit if its text is "true" and
     // clears it otherwise, and answers true; false (nothing changed) when
     // the key is absent.

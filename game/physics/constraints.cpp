@@ -275,11 +275,14 @@ void ConstraintsInit::create_constraints(ConstraintManager& manager, ConstraintB
 ConstraintManager::ConstraintManager(PhysicsHost& host) : host_(host)
 {
     constraints_manager_instance = this;
+    host_.constraints_ = this;
 }
 
 ConstraintManager::~ConstraintManager()
 {
     clear();
+    if (host_.constraints_ == this)
+        host_.constraints_ = nullptr;
     if (constraints_manager_instance == this)
         constraints_manager_instance = nullptr;
 }

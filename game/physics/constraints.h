@@ -120,7 +120,7 @@ class ConstraintManager
 {
   public:
     // Made with the physics world of the host; the one instance while it
-    // lives.
+    // lives, and the host's constraints().
     explicit ConstraintManager(PhysicsHost& host);
     ~ConstraintManager();
     ConstraintManager(const ConstraintManager&) = delete;

@@ -95,6 +95,7 @@ void PhysicsHost::unregister_host(PhysicsHost* host)
 {
     if (physics_host_registered == host)
         physics_host_registered = nullptr;
+    *host->handle_ = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -152,6 +153,23 @@ Physic::Physic(const BodyTemplate& body_template, Object3D* object, PhysicDescri
 {}
 
 Physic::~Physic() = default;
+
+PhysicsHost* Physic::host() const
+{
+    if (!host_given_)
+        return PhysicsHost::instance();
+    return host_ != nullptr ? *host_ : nullptr;
+}
+
+PhysicsHost& Physic::require_host() const
+{
+    if (!host_given_)
+        return PhysicsHost::require();
+    PhysicsHost* host = this->host();
+    if (host == nullptr)
+        throw std::logic_error("physics objects need a World, and none exists");
+    return *host;
+}
 
 void Physic::attach_kit_object(plat::physics::WorldObject* kit_object)
 {
@@ -295,6 +313,21 @@ Body::Body(const BodyTemplate& body_template, Object3D* object, PhysicDescriptio
 Body::Body(PhysicDescription& description, const BodyTemplate& body_template, Object3D* object)
     : Body(body_template, object, &description)
 {
+    create_from(description);
+}
+
+Body::Body(PhysicsHost* host, PhysicDescription& description, const BodyTemplate& body_template,
+           Object3D* object)
+    : Body(body_template, object, &description)
+{
+    if (host != nullptr)
+        host_ = host->handle();
+    host_given_ = true;
+    create_from(description);
+}
+
+void Body::create_from(PhysicDescription& description)
+{
     const MassProperties& m = description.mass_properties;
     if (!template_.has(body_flags::fixed) && !physic_mass_valid(m.mass, m.inertia))
         throw std::runtime_error("Mass properties not valid to create rigid body");
@@ -373,9 +406,12 @@ void Body::create_rigid_body(plat::physics::Shape* shape, float mass, const Vec3
 Body::~Body()
 {
     // No constraint may keep holding a body that goes.
-    if (ConstraintManager* constraints = ConstraintManager::instance())
+    ConstraintManager* constraints = host_given_ ? nullptr : ConstraintManager::instance();
+    if (PhysicsHost* host = this->host(); host_given_ && host != nullptr)
+        constraints = host->constraints();
+    if (constraints != nullptr)
         constraints->release_body(this);
-    if (PhysicsHost* host = PhysicsHost::instance())
+    if (PhysicsHost* host = this->host())
         host->deactivation_schedule().forget(this);
     if (rigid_body_) {
         if (world_)
@@ -391,7 +427,7 @@ PhysicsEvents& Body::events() const
 {
     if (world_)
         return world_->events();
-    if (PhysicsHost* host = PhysicsHost::instance())
+    if (PhysicsHost* host = this->host())
         return host->events();
     return physics_null_events;
 }
@@ -487,7 +523,7 @@ void Body::set_enabled(bool enable, bool keep_velocity)
 {
     if (enable == (world_ != nullptr))
         return;
-    PhysicsHost& host = PhysicsHost::require();
+    PhysicsHost& host = require_host();
     if (!enable) {
         host.remove_body(this);
         if (unit_)
@@ -632,7 +668,7 @@ void Body::dynamic_write_back()
         previous_animated_rotation = current_animated_rotation;
         current_animated_position = object_->world.translation();
         current_animated_rotation = rotation_of(object_->world);
-        if (PhysicsHost* host = PhysicsHost::instance())
+        if (PhysicsHost* host = this->host())
             animated_time_step = host->frame_time_step();
         return;
     }
@@ -932,7 +968,7 @@ void Body::replace(Body& other)
 {
     if (&other == this || other.unit_ != unit_ || !other.world_ || world_)
         return;
-    PhysicsHost& host = PhysicsHost::require();
+    PhysicsHost& host = require_host();
     rigid_body_->activate();
     rigid_body_->set_position_and_rotation(other.rigid_body_->position(), other.rigid_body_->rotation());
     rigid_body_->set_angular_velocity(other.rigid_body_->angular_velocity());
@@ -1008,7 +1044,7 @@ bool Body::has_ray_type(script::idstring name) const
 
 void Body::set_collision_effect(script::idstring name)
 {
-    set_collision_effect_id(PhysicsHost::require().events().effect_id(name));
+    set_collision_effect_id(require_host().events().effect_id(name));
 }
 
 // The listener is on while an effect or a script tag is set: two flags in
@@ -1169,7 +1205,7 @@ void Body::set_in_water(float value, const Vector3* position, const Vector3* nor
 void Body::keep_active_for(float seconds)
 {
     rigid_body_->set_deactivation_mode(1);
-    PhysicsHost& host = PhysicsHost::require();
+    PhysicsHost& host = require_host();
     host.deactivation_schedule().keep_active_until(this, host.events().game_time() + seconds);
 }
 
@@ -1179,6 +1215,16 @@ void Body::keep_active_for(float seconds)
 Phantom::Phantom(PhysicDescription& description, const BodyTemplate& body_template, Object3D* object)
     : ScriptBound(body_template, object, &description)
 {
+    create(description.shape());
+}
+
+Phantom::Phantom(PhysicsHost* host, PhysicDescription& description, const BodyTemplate& body_template,
+                 Object3D* object)
+    : ScriptBound(body_template, object, &description)
+{
+    if (host != nullptr)
+        host_ = host->handle();
+    host_given_ = true;
     create(description.shape());
 }
 
@@ -1202,7 +1248,7 @@ void Phantom::create(plat::physics::Shape* shape)
     phantom_->filter_info = template_.collision_group_mask;
     attach_kit_object(phantom_.get());
     phantom_->properties.phantom = this;
-    if (PhysicsHost* host = PhysicsHost::instance())
+    if (PhysicsHost* host = this->host())
         host->add_phantom(this);
 }
 
@@ -1220,7 +1266,7 @@ void Phantom::set_enabled(bool enable, bool)
 {
     if (enable == (world_ != nullptr))
         return;
-    PhysicsHost& host = PhysicsHost::require();
+    PhysicsHost& host = require_host();
     if (enable)
         host.add_phantom(this);
     else

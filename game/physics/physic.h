@@ -39,6 +39,7 @@
 namespace tvx {
 
 class Body;
+class ConstraintManager;
 class Object3D;
 class Phantom;
 class PhysicDescription;
@@ -132,10 +133,26 @@ class PhysicsHost
     virtual void world_bounds(Vector3& min, Vector3& max) const = 0;
     virtual DeactivationSchedule& deactivation_schedule() = 0;
     virtual PhysicsEvents& events() = 0;
+    // The constraint manager made with the host's physics world; null
+    // while there is none.
+    ConstraintManager* constraints() const { return constraints_; }
+    // For holders that may outlive the host (a unit taken out of its World):
+    // reads the host, and null once the host has unregistered or gone.
+    using Handle = std::shared_ptr<PhysicsHost* const>;
+    Handle handle() const { return handle_; }
 
   protected:
+    PhysicsHost() = default;
+    PhysicsHost(const PhysicsHost&) = delete;
+    PhysicsHost& operator=(const PhysicsHost&) = delete;
     static void register_host(PhysicsHost* host);
+    // Also empties the host's handle.
     static void unregister_host(PhysicsHost* host);
+
+  private:
+    friend class ConstraintManager;
+    ConstraintManager* constraints_ = nullptr;
+    std::shared_ptr<PhysicsHost*> handle_ = std::make_shared<PhysicsHost*>(this);
 };
 
 // One quiet list: the last event time per other body (a null other stands
@@ -167,6 +184,10 @@ class Physic : public Animatable, public script::ScriptBound<Physic>
     plat::physics::WorldObject* kit_object() const { return kit_object_; }
     // The host whose physics world holds the object; null when disabled.
     PhysicsHost* world() const { return world_; }
+    // The host the object was made for, whose world it enters when
+    // enabled (null: none); an object made by the constructors that take
+    // no host uses the registered host.
+    PhysicsHost* host() const;
     bool enabled() const { return world_ != nullptr; }
     Unit* unit() const { return unit_; }
     void set_unit(Unit* unit) { unit_ = unit; }
@@ -217,7 +238,14 @@ class Physic : public Animatable, public script::ScriptBound<Physic>
 
   protected:
     void attach_kit_object(plat::physics::WorldObject* kit_object);
+    // The host, which must exist: std::logic_error otherwise.
+    PhysicsHost& require_host() const;
     friend class PhysicsWorldGate;
+
+    // The host given at construction, read through its handle: empty (no
+    // host) once it has gone, since a unit may outlive its World.
+    std::shared_ptr<PhysicsHost* const> host_;
+    bool host_given_ = false;
 
     plat::physics::WorldObject* kit_object_ = nullptr;
     BodyTemplate template_;
@@ -255,6 +283,10 @@ class Body : public script::ScriptBound<Body, Physic>
     // create rigid body" for a negative, non-finite or too large mass or a
     // singular inertia tensor (unless the template is fixed).
     Body(PhysicDescription& description, const BodyTemplate& body_template, Object3D* object);
+    // The same, for the host (null: none; enabling the body then throws
+    // std::logic_error).
+    Body(PhysicsHost* host, PhysicDescription& description, const BodyTemplate& body_template,
+         Object3D* object);
     // From a shape and explicit mass properties (the description-less form
     // used by the landscape and by tests and tools): the same checks.
     Body(plat::physics::Shape* shape, float mass, const plat::physics::Vec3& centre_of_mass,
@@ -390,6 +422,7 @@ class Body : public script::ScriptBound<Body, Physic>
 
   private:
     Body(const BodyTemplate& body_template, Object3D* object, PhysicDescription* description);
+    void create_from(PhysicDescription& description);
     void create_rigid_body(plat::physics::Shape* shape, float mass, const plat::physics::Vec3& centre_of_mass,
                            const float inertia[9]);
     void detach_object();
@@ -442,8 +475,11 @@ class Phantom : public script::ScriptBound<Phantom, Physic>
     bool is_a(std::uint32_t id) const override { return id == type_id || Physic::is_a(id); }
 
     // A phantom of the description's shape at the object; it enters the
-    // host's physics world at once when a host exists.
+    // host's physics world at once when a host exists (the registered one
+    // for the constructors that take no host).
     Phantom(PhysicDescription& description, const BodyTemplate& body_template, Object3D* object);
+    Phantom(PhysicsHost* host, PhysicDescription& description, const BodyTemplate& body_template,
+            Object3D* object);
     Phantom(plat::physics::Shape* shape, const BodyTemplate& body_template, Object3D* object);
     ~Phantom() override;
 

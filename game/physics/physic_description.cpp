@@ -57,7 +57,7 @@ bool description_collision_type(const std::string& text, std::int32_t& type)
     return false;
 }
 
-void description_read_record(const XMLNode& e, CollisionObjectRecord& r)
+void description_read_record(const XMLNode& e, CollisionObjectRecord& r, const BodyTemplateDatabase& db)
 {
     std::string text;
     if (e.read_string_parameter(text, "collision_type"))
@@ -66,7 +66,7 @@ void description_read_record(const XMLNode& e, CollisionObjectRecord& r)
         description_collision_type(text, r.type);
     e.read_float_parameter(r.mass, "mass");
     if (e.read_string_parameter(text, "material")) {
-        r.material_index = BodyTemplateDatabase::instance()->material_index(text);
+        r.material_index = db.material_index(text);
         r.mass = 0.0f; // the part's mass comes from the material's density
     }
     e.read_float_parameter(r.shell, "shell");
@@ -124,7 +124,12 @@ void PhysicDescription::set_mesh_lookup(MeshLookup lookup)
         };
 }
 
-PhysicDescription::PhysicDescription(const std::string* source_name_in) : source_name(source_name_in)
+PhysicDescription::PhysicDescription(const std::string* source_name_in)
+    : PhysicDescription(source_name_in, *BodyTemplateDatabase::instance())
+{}
+
+PhysicDescription::PhysicDescription(const std::string* source_name_in, BodyTemplateDatabase& templates_in)
+    : templates(templates_in), body_template(templates_in), source_name(source_name_in)
 {
     inverse_reference = Matrix4::identity();
 }
@@ -177,7 +182,7 @@ void PhysicDescription::add_object(Object3D* object, const CollisionObjectRecord
         }
         object->update_world_transform();
     }
-    const BodyTemplateDatabase& db = *BodyTemplateDatabase::instance();
+    const BodyTemplateDatabase& db = templates;
     const float density = record.material_index != 0 ? db.material_density(record.material_index) : 0.0f;
     cache_source_name = source_name;
     cache_body_name = body_template.name;
@@ -191,8 +196,7 @@ void PhysicDescription::add_object(Object3D* object, const CollisionObjectRecord
 void PhysicDescription::add_part(Object3D* object, std::int32_t type, float mass, float density, float shell,
                                  float padding, bool welded, bool mirror)
 {
-    const float part_radius =
-        (BodyTemplateDatabase::instance()->collision_radius + padding) * kEngineToPhysics;
+    const float part_radius = (templates.collision_radius + padding) * kEngineToPhysics;
     MassProperties part;
     if (type == collision_types::none) {
         if (!(mass >= kDescriptionMinimumMass))
@@ -319,16 +323,22 @@ ShapePart PhysicDescription::build_mesh_part(Object3D* object, float part_radius
 
 std::int32_t PhysicDescriptionSet::parse(const XMLNode& element, const std::vector<Object3D*>& scene_objects)
 {
+    return parse(element, scene_objects, *BodyTemplateDatabase::instance());
+}
+
+std::int32_t PhysicDescriptionSet::parse(const XMLNode& element, const std::vector<Object3D*>& scene_objects,
+                                         BodyTemplateDatabase& templates)
+{
     const auto before = static_cast<std::int32_t>(descriptions.size());
     if (element.node_type() != XMLNode::element)
         return before;
     const std::string& kind = element.name_text();
     if (kind == "body" || kind == "phantom") {
-        auto description = std::make_unique<PhysicDescription>(&source_name);
+        auto description = std::make_unique<PhysicDescription>(&source_name, templates);
         if (parse_single(element, *description, scene_objects))
             add(std::move(description));
     } else if (kind == "collidable_group" || kind == "bodies") {
-        parse_group(element, scene_objects);
+        parse_group(element, scene_objects, templates);
     }
     return before;
 }
@@ -337,14 +347,14 @@ bool PhysicDescriptionSet::parse_single(const XMLNode& element, PhysicDescriptio
                                         const std::vector<Object3D*>& scene_objects)
 {
     d.phantom = element.name_text() == "phantom";
-    d.body_template.parse(element);
+    d.body_template.parse(element, d.templates);
     d.body_template.ray_type_mask &= d.phantom ? ~1u : ~2u;
     // Every collision object must name at least one object before any part
     // is built.
     std::vector<std::pair<CollisionObjectRecord, std::vector<Object3D*>>> parts;
     for (XMLNode* child : element.children_of(XMLNode::elements)) {
         CollisionObjectRecord record = description_start_record(d.body_template);
-        description_read_record(*child, record);
+        description_read_record(*child, record, d.templates);
         std::vector<Object3D*> matched = description_matching(record.name, scene_objects);
         if (matched.empty())
             return false;
@@ -357,20 +367,21 @@ bool PhysicDescriptionSet::parse_single(const XMLNode& element, PhysicDescriptio
     return true;
 }
 
-void PhysicDescriptionSet::parse_group(const XMLNode& element, const std::vector<Object3D*>& scene_objects)
+void PhysicDescriptionSet::parse_group(const XMLNode& element, const std::vector<Object3D*>& scene_objects,
+                                       BodyTemplateDatabase& templates)
 {
-    BodyTemplate group_template;
-    group_template.parse(element);
+    BodyTemplate group_template(templates);
+    group_template.parse(element, templates);
     group_template.ray_type_mask &= ~2u;
     for (XMLNode* child : element.children_of(XMLNode::elements)) {
         BodyTemplate child_template = group_template;
-        child_template.parse(*child);
+        child_template.parse(*child, templates);
         CollisionObjectRecord record = description_start_record(child_template);
-        description_read_record(*child, record);
+        description_read_record(*child, record, templates);
         for (Object3D* o : description_matching(record.name, scene_objects)) {
             if (o->is_a(kDescriptionShadowCasterType))
                 continue;
-            auto description = std::make_unique<PhysicDescription>(&source_name);
+            auto description = std::make_unique<PhysicDescription>(&source_name, templates);
             description->body_template = child_template;
             description->body_template.name = o->name;
             description->add_object(o, record);

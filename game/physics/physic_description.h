@@ -62,7 +62,10 @@ class PhysicDescription
     using MeshLookup = std::function<CollisionMeshDB::MeshGeometry*(Object3D* model)>;
     static void set_mesh_lookup(MeshLookup lookup);
 
+    // Templates, materials and the collision radius come from the database
+    // (the registered one for the constructor without).
     explicit PhysicDescription(const std::string* source_name);
+    PhysicDescription(const std::string* source_name, BodyTemplateDatabase& templates);
     ~PhysicDescription();
     PhysicDescription(const PhysicDescription&) = delete;
     PhysicDescription& operator=(const PhysicDescription&) = delete;
@@ -95,6 +98,7 @@ class PhysicDescription
     std::vector<Object3D*> objects;
     Object3D* default_object = nullptr;
     bool phantom = false;
+    BodyTemplateDatabase& templates;
     BodyTemplate body_template;
     const std::string* source_name;
 };
@@ -109,7 +113,11 @@ class PhysicDescriptionSet
 
     // Reads one element against the model's scene objects; answers the
     // number of descriptions before it (the index of the first it added).
+    // The body templates and materials come from the database (the
+    // registered one when none is given).
     std::int32_t parse(const XMLNode& element, const std::vector<Object3D*>& scene_objects);
+    std::int32_t parse(const XMLNode& element, const std::vector<Object3D*>& scene_objects,
+                       BodyTemplateDatabase& templates);
     // -1 for "@world", -2 for an unknown name.
     std::int32_t body_index(script::idstring name) const;
     std::int32_t phantom_index(script::idstring name) const;
@@ -128,7 +136,8 @@ class PhysicDescriptionSet
     void add(std::unique_ptr<PhysicDescription> description);
     bool parse_single(const XMLNode& element, PhysicDescription& description,
                       const std::vector<Object3D*>& scene_objects);
-    void parse_group(const XMLNode& element, const std::vector<Object3D*>& scene_objects);
+    void parse_group(const XMLNode& element, const std::vector<Object3D*>& scene_objects,
+                     BodyTemplateDatabase& templates);
 };
 
 } // namespace tvx

@@ -11,6 +11,7 @@
 #include "scene/object3d.h"
 #include "scene_models/scene_model_description.h"
 #include "scene_models/scene_model_loader.h"
+#include "scene_models/scene_model_nodes.h"
 #include "sound/sound_device.h"
 #include "world/scene/culling_manager.h"
 #include "world/units/unit.h"
@@ -27,23 +28,6 @@ namespace tvx {
 
 namespace {
 
-// The instance's bodies by their description names, and the world's fixed
-// body, for the constraints of the description.
-class SceneModelInstanceConstraintBodies : public ConstraintBodies
-{
-  public:
-    explicit SceneModelInstanceConstraintBodies(SceneModelInstance& instance) : instance_(instance) {}
-    Body* body(script::idstring name) override { return instance_.body(name); }
-    Body* world_body() override
-    {
-        World* world = World::instance();
-        return world != nullptr ? world->anchor_body() : nullptr;
-    }
-
-  private:
-    SceneModelInstance& instance_;
-};
-
 // The marker between the objects updated before the physics step and
 // those updated after it; it depends on nothing and does nothing.
 class SceneModelPhysicsBoundary : public Animatable
@@ -53,51 +37,11 @@ class SceneModelPhysicsBoundary : public Animatable
     void save(Archive&, ReferenceMap&) const override {}
 };
 
-// The node an animatable is, or null; the type test first, since a failing
-// dynamic_cast walks the whole class tree.
-Object3D* scene_model_node(Animatable* object)
-{
-    return object->is_a(type_ids::object3d) ? static_cast<Object3D*>(object) : nullptr;
-}
-
-Object3D* scene_model_node(Clonable* object)
-{
-    return object != nullptr && object->is_a(type_ids::object3d) ? static_cast<Object3D*>(object) : nullptr;
-}
-
-RenderableObject3D* scene_model_renderable(Object3D* object)
-{
-    return object != nullptr && object->is_a(type_ids::renderable_object3d)
-               ? static_cast<RenderableObject3D*>(object)
-               : nullptr;
-}
-
 Physic* scene_model_physic(Animatable* object)
 {
     return object->is_a(type_ids::object3d) || object == &SceneModelInstance::physics_boundary()
                ? nullptr
                : dynamic_cast<Physic*>(object);
-}
-
-// The inverse of a rotation-and-translation matrix.
-Matrix4 scene_model_rigid_inverse(const Matrix4& m)
-{
-    Matrix4 out;
-    for (int r = 0; r < 3; ++r)
-        for (int c = 0; c < 3; ++c)
-            out(r, c) = m(c, r);
-    const Vector3 t = m.translation();
-    out.set_translation(-(t.x * out.row(0) + t.y * out.row(1) + t.z * out.row(2)));
-    return out;
-}
-
-void scene_model_remove_facet(std::vector<Renderable*>& list, Renderable* facet)
-{
-    const auto it = std::find(list.begin(), list.end(), facet);
-    if (it == list.end())
-        return;
-    *it = list.back();
-    list.pop_back();
 }
 
 } // namespace
@@ -222,7 +166,8 @@ SceneModelInstance::SceneModelInstance(SceneModelLoader& loader, SceneModelDescr
 {
     culling_ = loader.settings().culling;
     scene_lights_ = loader.settings().scene_lights;
-    if (World* world = World::instance()) {
+    physics_ = loader.services().physics;
+    if (World* world = loader.services().world) {
         if (culling_ == nullptr)
             culling_ = world->culling_manager.get();
         if (scene_lights_ == nullptr)
@@ -248,7 +193,7 @@ SceneModelInstance::~SceneModelInstance()
     register_lights(false);
     culling_groups_.clear();
     // The constraints go before the bodies they join.
-    if (ConstraintManager* manager = ConstraintManager::instance())
+    if (ConstraintManager* manager = constraint_manager())
         for (const ConstraintEntry& entry : constraints_)
             manager->release(entry.id);
     constraints_.clear();
@@ -770,7 +715,7 @@ void SceneModelInstance::finish_construction()
     register_lights(true);
     for (AmbientSound& ambient : ambient_sounds_)
         ambient.sound->start(nullptr);
-    if (PhysicsHost::instance() != nullptr) {
+    if (physics_ != nullptr) {
         for (const auto& body : bodies_)
             body->enable_from_template();
         for (const auto& phantom : phantoms_)
@@ -784,6 +729,11 @@ void SceneModelInstance::finish_construction()
 }
 
 // ---------------------------------------------------------------- constraints
+
+ConstraintManager* SceneModelInstance::constraint_manager() const
+{
+    return physics_ != nullptr ? physics_->constraints() : nullptr;
+}
 
 const SceneModelInstance::ConstraintEntry* SceneModelInstance::constraint_entry(script::idstring name) const
 {
@@ -805,21 +755,21 @@ bool SceneModelInstance::has_constraint(script::idstring name) const
 
 void SceneModelInstance::enable_constraint(script::idstring name)
 {
-    ConstraintManager* manager = ConstraintManager::instance();
+    ConstraintManager* manager = constraint_manager();
     if (const ConstraintEntry* entry = constraint_entry(name); entry != nullptr && manager != nullptr)
         manager->enable(entry->id);
 }
 
 void SceneModelInstance::disable_constraint(script::idstring name)
 {
-    ConstraintManager* manager = ConstraintManager::instance();
+    ConstraintManager* manager = constraint_manager();
     if (const ConstraintEntry* entry = constraint_entry(name); entry != nullptr && manager != nullptr)
         manager->disable(entry->id);
 }
 
 bool SceneModelInstance::is_constraint_enabled(script::idstring name) const
 {
-    ConstraintManager* manager = ConstraintManager::instance();
+    ConstraintManager* manager = constraint_manager();
     const ConstraintEntry* entry = constraint_entry(name);
     return entry != nullptr && manager != nullptr && manager->is_enabled(entry->id);
 }
@@ -827,7 +777,7 @@ bool SceneModelInstance::is_constraint_enabled(script::idstring name) const
 void SceneModelInstance::configure_constraint(script::idstring name, script::idstring parameter,
                                               const script::ScriptValue& value)
 {
-    ConstraintManager* manager = ConstraintManager::instance();
+    ConstraintManager* manager = constraint_manager();
     if (const ConstraintEntry* entry = constraint_entry(name); entry != nullptr && manager != nullptr)
         manager->configure(entry->id, parameter, value);
 }
@@ -838,14 +788,14 @@ void SceneModelInstance::remove_constraint(script::idstring name)
                                  [name](const ConstraintEntry& entry) { return entry.name == name; });
     if (it == constraints_.end())
         return;
-    if (ConstraintManager* manager = ConstraintManager::instance())
+    if (ConstraintManager* manager = constraint_manager())
         manager->release(it->id);
     constraints_.erase(it);
 }
 
 bool SceneModelInstance::make_limited_hinge(const std::vector<script::ScriptValue>& args)
 {
-    ConstraintManager* manager = ConstraintManager::instance();
+    ConstraintManager* manager = constraint_manager();
     if (manager == nullptr)
         return false;
     const std::unique_ptr<ConstraintDescription> hinge =
@@ -870,7 +820,7 @@ void SceneModelInstance::refresh_constraints()
 
 void SceneModelInstance::refresh_constraints_now()
 {
-    if (ConstraintManager* manager = ConstraintManager::instance())
+    if (ConstraintManager* manager = constraint_manager())
         for (const ConstraintEntry& entry : constraints_)
             manager->refresh(entry.id);
     constraint_refresh_pending_ = false;
@@ -885,7 +835,7 @@ void SceneModelInstance::release_animation()
 void SceneModelInstance::release_animation_now()
 {
     release_animation_pending_ = false;
-    ConstraintManager* manager = ConstraintManager::instance();
+    ConstraintManager* manager = constraint_manager();
     if (manager != nullptr)
         for (const ConstraintEntry& entry : constraints_)
             if (manager->is_in_world(entry.id))
@@ -910,7 +860,7 @@ void SceneModelInstance::release_animation_now()
 
 void SceneModelInstance::visit_connected_bodies(Body* body, Collector<Body*>& visitor) const
 {
-    ConstraintManager* manager = ConstraintManager::instance();
+    ConstraintManager* manager = constraint_manager();
     if (manager == nullptr || body == nullptr)
         return;
     // Membership only: the visit order is the constraints' order per pass.
@@ -949,340 +899,6 @@ void SceneModelInstance::collect_connected_bodies(Body* body, std::vector<Body*>
         std::vector<Body*>& out_;
     } list(out);
     visit_connected_bodies(body, list);
-}
-
-std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::string& file_name,
-                                                                    const Vector3& position,
-                                                                    const GQuat& rotation, idstring unit_type)
-{
-    why_.clear();
-    SceneModelDescription* description = find_description(file_name);
-    if (description == nullptr)
-        description = parse(file_name, true, unit_type.index());
-    if (description == nullptr)
-        return nullptr;
-    ++description->use_count;
-    TvxDatabase* file = load_model_file(*description, true, 0);
-    if (file == nullptr) {
-        why_ = "scene model '" + file_name + "': model file '" + description->model_file + "' not found";
-        return nullptr;
-    }
-    description->author_name = file->author_name;
-    description->author_text = file->author_text;
-    description->data_size = file->data_size;
-
-    auto instance = std::make_unique<SceneModelInstance>(*this, *description, unit_type);
-    // A failure from here on takes back what was built, the clone set and
-    // the use count, and passes the error on.
-    struct ConstructionGuard
-    {
-        SceneModelLoader& loader;
-        SceneModelDescription& description;
-        std::unique_ptr<SceneModelInstance>* instance;
-        bool done = false;
-        ~ConstructionGuard()
-        {
-            if (done)
-                return;
-            if (description.use_count > 0)
-                --description.use_count;
-            const bool cloned = (*instance)->cloned_;
-            const std::uint32_t id = (*instance)->clone_id_;
-            instance->reset();
-            if (cloned)
-                loader.clones_.release(id);
-        }
-    } guard{*this, *description, &instance};
-    SceneModelInstance& it = *instance;
-
-    // The roots: every object with settings, and its shadow-caster twin.
-    std::vector<Clonable*> roots;
-    for (const auto& [name, settings] : description->object_settings) {
-        Object3D* object = file->find(name);
-        if (object == nullptr)
-            continue;
-        roots.push_back(object);
-        if (settings.shadow_caster)
-            if (Object3D* twin = file->find(idstring(name.str() + ".ShadowCaster")))
-                roots.push_back(twin);
-    }
-    it.clone_id_ = clones_.clone(roots);
-    it.cloned_ = true;
-    const std::vector<CloneManager::BatchEntry>& batch = *clones_.batch(it.clone_id_);
-
-    // The clones by class, in clone-set order.
-    std::vector<Object3D*> nodes;
-    std::vector<Animatable*> animatables;
-    nodes.reserve(batch.size());
-    animatables.reserve(batch.size());
-    for (const CloneManager::BatchEntry& entry : batch) {
-        if (entry.object->is_a(type_ids::animatable))
-            animatables.push_back(static_cast<Animatable*>(entry.object));
-        Object3D* node = scene_model_node(entry.object);
-        if (node == nullptr)
-            continue;
-        nodes.push_back(node);
-        if (RenderableObject3D* renderable = scene_model_renderable(node))
-            if (auto* facet = dynamic_cast<Renderable*>(renderable))
-                it.renderables_.push_back(facet);
-        if (node->is_a(type_ids::light))
-            it.lights_.push_back(static_cast<Light*>(node));
-    }
-
-    if (description->object_index.empty()) {
-        for (Object3D* node : nodes)
-            if (!node->name.empty())
-                description->object_index.emplace(
-                    node->name, static_cast<std::int32_t>(description->object_index.size()));
-    }
-    it.objects_.assign(description->object_index.size(), nullptr);
-    for (Object3D* node : nodes) {
-        const std::int32_t index = description->object_index_of(node->name);
-        if (index >= 0 && static_cast<std::size_t>(index) < it.objects_.size())
-            it.objects_[static_cast<std::size_t>(index)] = node;
-    }
-
-    for (const auto& [name, settings] : description->object_settings)
-        if (RenderableObject3D* renderable = scene_model_renderable(it.find_object(name)))
-            if (renderable->visible == settings.hidden) {
-                renderable->visible = !settings.hidden;
-                renderable->publish(RenderableObject3D::visibility_event);
-            }
-
-    it.orientation_object_ = it.find_object(description->orientation_object);
-
-    for (const auto& [name, lod] : description->lod_objects) {
-        auto set = std::make_unique<SceneModelLodSet>(it);
-        set->parent = it.find_object(lod.orientation_object);
-        for (idstring member : lod.objects) {
-            const GraphicObjectSettings* settings = description->settings_of(member);
-            RenderableObject3D* renderable = scene_model_renderable(it.find_object(member));
-            if (settings == nullptr || renderable == nullptr)
-                continue;
-            set->update_lod(renderable, settings->max_distance, settings->min_draw_lod,
-                            settings->max_draw_lod);
-            if (auto* facet = dynamic_cast<Renderable*>(renderable))
-                scene_model_remove_facet(it.renderables_, facet);
-        }
-        it.lod_sets_[name] = std::move(set);
-    }
-
-    Matrix4 placement;
-    placement.set_rotation_translation(rotation, position);
-    if (it.orientation_object_ != nullptr)
-        placement = scene_model_rigid_inverse(it.orientation_object_->world) * placement;
-    it.placement_ = placement;
-
-    for (Animatable* animatable : animatables) {
-        if (Object3D* node = scene_model_node(animatable); node != nullptr && node->parent == nullptr) {
-            node->local = node->local * placement;
-            node->dirty = true;
-        }
-        it.update_objects_.push_back(animatable);
-    }
-    it.sort_update_objects();
-    for (Animatable* object : it.update_objects_)
-        if (Object3D* node = scene_model_node(object))
-            node->update_world_transform();
-
-    // Motion sweeps hang below their objects and sample them each update.
-    for (const SweeperDescription& entry : description->sweepers) {
-        Object3D* object = it.find_object(entry.object);
-        if (object == nullptr)
-            continue;
-        auto sweep = std::make_unique<MotionSweep>();
-        sweep->link(object);
-        sweep->edge_a = entry.from_local;
-        sweep->edge_b = entry.to_local;
-        sweep->lifetime = entry.life;
-        sweep->colour = entry.color;
-        sweep->texture_scale = entry.width_factor;
-        if (!entry.render_template.empty())
-            sweep->set_render_template(entry.render_template);
-        MotionSweep* raw = sweep.get();
-        it.owned_objects_.push_back(std::move(sweep));
-        it.update_objects_.push_back(raw);
-        it.renderables_.push_back(raw);
-        it.sweeper_groups_[entry.group_name].push_back(raw);
-    }
-    it.effect_surfaces_.assign(description->effect_surfaces.size(), nullptr);
-
-    // Bodies and phantoms are made at their objects, which stand placed
-    // already; they enter the physics world when construction finishes.
-    for (const auto& physic : description->physics.descriptions) {
-        Object3D* object = physic->default_object ? it.find_object(physic->default_object->name) : nullptr;
-        if (physic->phantom) {
-            it.phantoms_.push_back(std::make_unique<Phantom>(*physic, physic->body_template, object));
-            it.update_objects_.push_back(it.phantoms_.back().get());
-        } else {
-            it.bodies_.push_back(std::make_unique<Body>(*physic, physic->body_template, object));
-            it.update_objects_.push_back(it.bodies_.back().get());
-        }
-    }
-    it.update_objects_.push_back(&SceneModelInstance::physics_boundary());
-    it.sort_update_objects();
-    // The animator places the animated root at the spawn pose as given.
-    if (!description->animation_set.empty())
-        if (animation::AnimationSet* set =
-                AnimationDefinitionDatabase::instance().find_animation_set(description->animation_set);
-            set != nullptr && set->animatable_set != nullptr) {
-            it.animator_ = std::make_unique<animation::SceneModelAnimator>(*set, it);
-            it.animator_->place_root(position, rotation);
-        }
-    for (Animatable* object : it.update_objects_)
-        if (Object3D* node = scene_model_node(object); node != nullptr && node->parent == nullptr)
-            it.root_objects_.push_back(node);
-
-    // Constraints join the instance's bodies, placed with the instance; an
-    // enabled one enters the physics world with its bodies. Entries made
-    // before a failure are released with the instance.
-    if (ConstraintManager* manager = ConstraintManager::instance()) {
-        SceneModelInstanceConstraintBodies joined(it);
-        for (const auto& init : description->constraints) {
-            ConstraintsInit::Results made;
-            try {
-                init->create_constraints(*manager, joined, placement, made);
-            } catch (...) {
-                for (const auto& [name, id] : made)
-                    it.constraints_.push_back({name, id});
-                throw;
-            }
-            for (const auto& [name, id] : made)
-                it.constraints_.push_back({name, id});
-        }
-    }
-
-    // Animation groups: the default one, then the described ones.
-    const AnimationTime* reference = default_animation_time();
-    auto make_group = [&](idstring name, bool playing, float start) {
-        if (it.animation_groups_.count(name) == 0)
-            it.animation_groups_.emplace(name, AnimationGroup::starting_at(reference, playing, start));
-    };
-    make_group(idstring(), true, 0.0f);
-    for (const AnimationGroupDescription& group : description->animation_groups)
-        make_group(group.name, group.playing, group.start_time);
-    for (Animatable* object : it.update_objects_) {
-        if (object == &SceneModelInstance::physics_boundary())
-            continue;
-        const auto named = description->animation_group_objects.find(object->name);
-        auto group = it.animation_groups_.find(
-            named != description->animation_group_objects.end() ? named->second : idstring());
-        if (group == it.animation_groups_.end())
-            group = it.animation_groups_.find(idstring());
-        for (Controller* controller : object->state.controllers)
-            if (controller != nullptr)
-                group->second.include_length(controller->end_time());
-        object->state.timer = group->second.time.get();
-    }
-
-    if (!description->bounds_known) {
-        SceneModelBounds bounds;
-        if (!it.objects_.empty()) {
-            Vector3 low{1, 1, 1}, high{-1, -1, -1};
-            bool empty = true;
-            const Matrix4 to_model = it.orientation_object_
-                                         ? scene_model_rigid_inverse(it.orientation_object_->world)
-                                         : Matrix4::identity();
-            for (Object3D* object : it.objects_) {
-                if (object == nullptr)
-                    continue;
-                const BoundingVolume& volume = object->bounding_volume();
-                if ((volume.flags & BoundingVolume::box_valid) == 0)
-                    continue;
-                for (int corner = 0; corner < 8; ++corner) {
-                    const Vector3 local{corner & 1 ? volume.max.x : volume.min.x,
-                                        corner & 2 ? volume.max.y : volume.min.y,
-                                        corner & 4 ? volume.max.z : volume.min.z};
-                    const Vector3 p = to_model.transform_point(object->world.transform_point(local));
-                    if (empty) {
-                        low = high = p;
-                        empty = false;
-                    } else {
-                        low = {std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
-                        high = {std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
-                    }
-                }
-            }
-            bounds.min = low;
-            bounds.max = high;
-            bounds.radius = std::sqrt(std::max(low.dot(low), high.dot(high)));
-            bounds.kind = 6;
-        }
-        description->bounds = bounds;
-        description->bounds_known = true;
-    }
-
-    for (const AnimationGroupDescription& group : description->animation_groups)
-        if (group.random)
-            it.anim_set_time(group.name, static_cast<float>(std::rand()) * it.anim_length(group.name) *
-                                             (1.0f / 32767.0f));
-
-    for (idstring name : description->occluders)
-        if (Object3D* object = it.find_object(name))
-            it.occluders_.push_back(object);
-    if (SoundDevice* sounds = SoundDevice::instance())
-        for (const AmbientSoundDescription& ambient : description->ambient_sounds) {
-            std::unique_ptr<Sound> sound(sounds->make_bank(ambient.bank, ambient.cue));
-            if (sound == nullptr)
-                continue;
-            sound->set_output(it.find_object(ambient.source));
-            sound->set_ambient(true);
-            it.ambient_sounds_.push_back({ambient.bank, ambient.cue, std::move(sound)});
-        }
-
-    // Culling groups: the described ones take their members; the rest
-    // stays in the default group.
-    if (culling_manager::CullingManager* culling = it.culling_) {
-        std::vector<Renderable*> left = it.renderables_;
-        for (const GraphicGroupDescription& described : description->graphic_groups) {
-            auto* owner = dynamic_cast<RenderableObject3D*>(it.find_object(described.culling_object));
-            SceneModelInstance::CullingGroupEntry entry{
-                culling->create_group(owner, description->viewports, described.start_active),
-                described.start_active};
-            std::vector<Renderable*> members;
-            for (idstring member : described.objects) {
-                if (const GraphicObjectSettings* settings = description->settings_of(member)) {
-                    if (auto* model = dynamic_cast<Model*>(it.find_object(member))) {
-                        members.push_back(model);
-                        if (settings->shadow_caster)
-                            if (auto* twin = dynamic_cast<Renderable*>(
-                                    it.find_object(idstring(member.str() + ".ShadowCaster"))))
-                                members.push_back(twin);
-                    }
-                } else if (const auto lod = it.lod_sets_.find(member); lod != it.lod_sets_.end()) {
-                    for (const SceneModelLodSet::Entry& lod_entry : lod->second->entries())
-                        if (auto* facet = dynamic_cast<Renderable*>(lod_entry.object))
-                            members.push_back(facet);
-                }
-            }
-            for (Renderable* member : members) {
-                entry.group->add_renderable(member);
-                left.erase(std::remove(left.begin(), left.end(), member), left.end());
-            }
-            if (owner != nullptr)
-                entry.group->update_bounds();
-            it.culling_groups_.push_back(std::move(entry));
-        }
-        for (Renderable* member : left)
-            it.culling_groups_.front().group->add_renderable(member);
-        for (const auto& [name, set] : it.lod_sets_)
-            for (const SceneModelLodSet::Entry& lod_entry : set->entries())
-                if (auto* facet = dynamic_cast<Renderable*>(lod_entry.object))
-                    if (std::none_of(it.culling_groups_.begin() + 1, it.culling_groups_.end(),
-                                     [&](const auto& e) {
-                                         const auto& v = e.group->visible_members;
-                                         const auto& h = e.group->hidden_members;
-                                         return std::find(v.begin(), v.end(), facet) != v.end() ||
-                                                std::find(h.begin(), h.end(), facet) != h.end();
-                                     }))
-                        it.culling_groups_.front().group->add_renderable(facet);
-    }
-
-    it.position_ = position;
-    it.rotation_ = rotation;
-    it.finish_construction();
-    guard.done = true;
-    return instance;
 }
 
 } // namespace tvx

@@ -31,12 +31,14 @@
 namespace tvx {
 
 class Body;
+class ConstraintManager;
 class Light;
 class LightSet;
 class MotionSweep;
 class Sound;
 class Object3D;
 class Phantom;
+class PhysicsHost;
 class Renderable;
 class RenderDevice;
 class RenderableObject3D;
@@ -296,6 +298,8 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
 
     void release_animation_now();
     const ConstraintEntry* constraint_entry(script::idstring name) const;
+    // The physics host's constraint manager; null without one.
+    ConstraintManager* constraint_manager() const;
 
     // The culling-group entry of the description's graphic group, or null.
     CullingGroupEntry* graphic_group_of(script::idstring name);
@@ -307,6 +311,8 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     void bind_unit();
 
     SceneModelLoader* loader_;
+    // The host the bodies, phantoms and constraints enter; null: none.
+    PhysicsHost* physics_ = nullptr;
     culling_manager::CullingManager* culling_ = nullptr;
     LightSet* scene_lights_ = nullptr;
     SceneModelDescription* description_;

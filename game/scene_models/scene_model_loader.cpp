@@ -1,9 +1,15 @@
 #include "scene_models/scene_model_loader.h"
 
+#include "animation/animation_definitions.h"
 #include "physics/body_template.h"
+#include "physics/constraints.h"
+#include "physics/physic.h"
 #include "render/atom_batcher.h"
 #include "render/material_manager.h"
 #include "render/model.h"
+#include "render/motion_sweep.h"
+#include "render/renderable.h"
+#include "scene/controller.h"
 #include "scene/geometry.h"
 #include "scene/light.h"
 #include "scene/object3d.h"
@@ -12,15 +18,19 @@
 #include "scene/sound_source.h"
 #include "scene/vertex_layout.h"
 #include "scene_models/scene_model_instance.h"
+#include "scene_models/scene_model_nodes.h"
+#include "sound/sound_device.h"
 #include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
-#include "utility/static_run_container.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
+#include "world/scene/culling_manager.h"
+#include "world/world.h"
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace tvx {
@@ -217,12 +227,12 @@ SceneModelDescription* SceneModelLoader::parse(const std::string& file_name, boo
         } else if (kind == "lod_object") {
             parse_lod_object(element);
         } else if (kind == "body" || kind == "phantom" || kind == "bodies" || kind == "collidable_group") {
-            if (Singleton<BodyTemplateDatabase>::exists()) {
+            if (settings_.body_templates != nullptr) {
                 std::vector<Object3D*> scene_objects;
                 scene_objects.reserve(current_->names.size());
                 for (const auto& [key, object] : current_->names)
                     scene_objects.push_back(object);
-                description->physics.parse(element, scene_objects);
+                description->physics.parse(element, scene_objects, *settings_.body_templates);
             }
             parse_graphic_children(element);
         } else if (kind == "constraints") {
@@ -728,8 +738,8 @@ void SceneModelLoader::preload(const std::string& model_file, const std::string&
     if (model_file.empty() || find_description(model_file) != nullptr)
         return;
     try {
-        if (parse(model_file, with_textures, 0) != nullptr && Singleton<StaticRunContainer>::exists())
-            StaticRunContainer::instance()->run();
+        if (parse(model_file, with_textures, 0) != nullptr && settings_.between_loads)
+            settings_.between_loads();
     } catch (const std::exception& error) {
         why_ = error.what();
     }
@@ -791,6 +801,450 @@ void SceneModelLoader::clear()
         it = used.count(it->second.get()) ? std::next(it) : descriptions_.erase(it);
     current_ = nullptr;
     parsing_ = nullptr;
+}
+
+// ---------------------------------------------------------------- instances
+
+namespace {
+
+// The instance's bodies by their description names, and the world's fixed
+// body, for the constraints of the description.
+class SceneModelInstanceConstraintBodies : public ConstraintBodies
+{
+  public:
+    SceneModelInstanceConstraintBodies(SceneModelInstance& instance, World* world)
+        : instance_(instance), world_(world)
+    {}
+    Body* body(script::idstring name) override { return instance_.body(name); }
+    Body* world_body() override { return world_ != nullptr ? world_->anchor_body() : nullptr; }
+
+  private:
+    SceneModelInstance& instance_;
+    World* world_;
+};
+
+} // namespace
+
+std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::string& file_name,
+                                                                    const Vector3& position,
+                                                                    const GQuat& rotation, idstring unit_type)
+{
+    why_.clear();
+    SceneModelDescription* description = find_description(file_name);
+    if (description == nullptr)
+        description = parse(file_name, true, unit_type.index());
+    if (description == nullptr)
+        return nullptr;
+    TvxDatabase* file = load_model_file(*description, true, 0);
+    if (file == nullptr) {
+        why_ = "scene model '" + file_name + "': model file '" + description->model_file + "' not found";
+        return nullptr;
+    }
+    // The use count rises with the instance, under the guard below.
+    ++description->use_count;
+    description->author_name = file->author_name;
+    description->author_text = file->author_text;
+    description->data_size = file->data_size;
+
+    auto instance = std::make_unique<SceneModelInstance>(*this, *description, unit_type);
+    // A failure from here on takes back what was built, the clone set and
+    // the use count, and passes the error on.
+    struct ConstructionGuard
+    {
+        SceneModelLoader& loader;
+        SceneModelDescription& description;
+        std::unique_ptr<SceneModelInstance>* instance;
+        bool done = false;
+        ~ConstructionGuard()
+        {
+            if (done)
+                return;
+            if (description.use_count > 0)
+                --description.use_count;
+            const bool cloned = (*instance)->cloned_;
+            const std::uint32_t id = (*instance)->clone_id_;
+            instance->reset();
+            if (cloned)
+                loader.clones_.release(id);
+        }
+    } guard{*this, *description, &instance};
+
+    SceneModelInstance& it = *instance;
+    const ClonedObjects cloned = clone_objects(it, *file);
+    index_objects(it, cloned.nodes);
+    build_lod_sets(it);
+    place_objects(it, cloned.animatables, position, rotation);
+    build_sweepers(it);
+    build_bodies(it);
+    build_animator(it, position, rotation);
+    collect_root_objects(it);
+    build_constraints(it);
+    build_animation_groups(it);
+    measure_bounds(it);
+    start_random_animation_groups(it);
+    collect_occluders(it);
+    build_ambient_sounds(it);
+    build_culling_groups(it);
+    it.position_ = position;
+    it.rotation_ = rotation;
+    it.finish_construction();
+    guard.done = true;
+    return instance;
+}
+
+// The roots (every object with settings, and its shadow-caster twin) are
+// cloned as one set; the clones sorted by class, in clone-set order.
+SceneModelLoader::ClonedObjects SceneModelLoader::clone_objects(SceneModelInstance& it,
+                                                                const TvxDatabase& file)
+{
+    const SceneModelDescription& description = it.description();
+    std::vector<Clonable*> roots;
+    for (const auto& [name, settings] : description.object_settings) {
+        Object3D* object = file.find(name);
+        if (object == nullptr)
+            continue;
+        roots.push_back(object);
+        if (settings.shadow_caster)
+            if (Object3D* twin = file.find(idstring(name.str() + ".ShadowCaster")))
+                roots.push_back(twin);
+    }
+    it.clone_id_ = clones_.clone(roots);
+    it.cloned_ = true;
+    const std::vector<CloneManager::BatchEntry>& batch = *clones_.batch(it.clone_id_);
+
+    ClonedObjects cloned;
+    cloned.nodes.reserve(batch.size());
+    cloned.animatables.reserve(batch.size());
+    for (const CloneManager::BatchEntry& entry : batch) {
+        if (entry.object->is_a(type_ids::animatable))
+            cloned.animatables.push_back(static_cast<Animatable*>(entry.object));
+        Object3D* node = scene_model_node(entry.object);
+        if (node == nullptr)
+            continue;
+        cloned.nodes.push_back(node);
+        if (RenderableObject3D* renderable = scene_model_renderable(node))
+            if (auto* facet = dynamic_cast<Renderable*>(renderable))
+                it.renderables_.push_back(facet);
+        if (node->is_a(type_ids::light))
+            it.lights_.push_back(static_cast<Light*>(node));
+    }
+    return cloned;
+}
+
+// The clones by the description's object index (which the first instance
+// fills), their hidden flags and the orientation object.
+void SceneModelLoader::index_objects(SceneModelInstance& it, const std::vector<Object3D*>& nodes)
+{
+    SceneModelDescription& description = it.description();
+    if (description.object_index.empty()) {
+        for (Object3D* node : nodes)
+            if (!node->name.empty())
+                description.object_index.emplace(node->name,
+                                                 static_cast<std::int32_t>(description.object_index.size()));
+    }
+    it.objects_.assign(description.object_index.size(), nullptr);
+    for (Object3D* node : nodes) {
+        const std::int32_t index = description.object_index_of(node->name);
+        if (index >= 0 && static_cast<std::size_t>(index) < it.objects_.size())
+            it.objects_[static_cast<std::size_t>(index)] = node;
+    }
+
+    for (const auto& [name, settings] : description.object_settings)
+        if (RenderableObject3D* renderable = scene_model_renderable(it.find_object(name)))
+            if (renderable->visible == settings.hidden) {
+                renderable->visible = !settings.hidden;
+                renderable->publish(RenderableObject3D::visibility_event);
+            }
+
+    it.orientation_object_ = it.find_object(description.orientation_object);
+}
+
+// The level-of-detail sets take their members out of the drawn list.
+void SceneModelLoader::build_lod_sets(SceneModelInstance& it)
+{
+    const SceneModelDescription& description = it.description();
+    for (const auto& [name, lod] : description.lod_objects) {
+        auto set = std::make_unique<SceneModelLodSet>(it);
+        set->parent = it.find_object(lod.orientation_object);
+        for (idstring member : lod.objects) {
+            const GraphicObjectSettings* settings = description.settings_of(member);
+            RenderableObject3D* renderable = scene_model_renderable(it.find_object(member));
+            if (settings == nullptr || renderable == nullptr)
+                continue;
+            set->update_lod(renderable, settings->max_distance, settings->min_draw_lod,
+                            settings->max_draw_lod);
+            if (auto* facet = dynamic_cast<Renderable*>(renderable))
+                scene_model_remove_facet(it.renderables_, facet);
+        }
+        it.lod_sets_[name] = std::move(set);
+    }
+}
+
+// The root clones move to the spawn pose (relative to the orientation
+// object) and every clone takes its world transform, parents first.
+void SceneModelLoader::place_objects(SceneModelInstance& it, const std::vector<Animatable*>& animatables,
+                                     const Vector3& position, const GQuat& rotation)
+{
+    Matrix4 placement;
+    placement.set_rotation_translation(rotation, position);
+    if (it.orientation_object_ != nullptr)
+        placement = scene_model_rigid_inverse(it.orientation_object_->world) * placement;
+    it.placement_ = placement;
+
+    for (Animatable* animatable : animatables) {
+        if (Object3D* node = scene_model_node(animatable); node != nullptr && node->parent == nullptr) {
+            node->local = node->local * placement;
+            node->dirty = true;
+        }
+        it.update_objects_.push_back(animatable);
+    }
+    it.sort_update_objects();
+    for (Animatable* object : it.update_objects_)
+        if (Object3D* node = scene_model_node(object))
+            node->update_world_transform();
+}
+
+// Motion sweeps hang below their objects and sample them each update.
+void SceneModelLoader::build_sweepers(SceneModelInstance& it)
+{
+    const SceneModelDescription& description = it.description();
+    for (const SweeperDescription& entry : description.sweepers) {
+        Object3D* object = it.find_object(entry.object);
+        if (object == nullptr)
+            continue;
+        auto sweep = std::make_unique<MotionSweep>();
+        sweep->link(object);
+        sweep->edge_a = entry.from_local;
+        sweep->edge_b = entry.to_local;
+        sweep->lifetime = entry.life;
+        sweep->colour = entry.color;
+        sweep->texture_scale = entry.width_factor;
+        if (!entry.render_template.empty())
+            sweep->set_render_template(entry.render_template);
+        MotionSweep* raw = sweep.get();
+        it.owned_objects_.push_back(std::move(sweep));
+        it.update_objects_.push_back(raw);
+        it.renderables_.push_back(raw);
+        it.sweeper_groups_[entry.group_name].push_back(raw);
+    }
+    it.effect_surfaces_.assign(description.effect_surfaces.size(), nullptr);
+}
+
+// Bodies and phantoms are made at their objects, which stand placed
+// already; they enter the physics world when construction finishes.
+void SceneModelLoader::build_bodies(SceneModelInstance& it)
+{
+    for (const auto& physic : it.description().physics.descriptions) {
+        Object3D* object = physic->default_object ? it.find_object(physic->default_object->name) : nullptr;
+        if (physic->phantom) {
+            it.phantoms_.push_back(
+                std::make_unique<Phantom>(it.physics_, *physic, physic->body_template, object));
+            it.update_objects_.push_back(it.phantoms_.back().get());
+        } else {
+            it.bodies_.push_back(std::make_unique<Body>(it.physics_, *physic, physic->body_template, object));
+            it.update_objects_.push_back(it.bodies_.back().get());
+        }
+    }
+    it.update_objects_.push_back(&SceneModelInstance::physics_boundary());
+    it.sort_update_objects();
+}
+
+// The animator places the animated root at the spawn pose as given.
+void SceneModelLoader::build_animator(SceneModelInstance& it, const Vector3& position, const GQuat& rotation)
+{
+    const SceneModelDescription& description = it.description();
+    if (description.animation_set.empty() || settings_.animations == nullptr)
+        return;
+    animation::AnimationSet* set = settings_.animations->find_animation_set(description.animation_set);
+    if (set == nullptr || set->animatable_set == nullptr)
+        return;
+    it.animator_ = std::make_unique<animation::SceneModelAnimator>(*set, it);
+    it.animator_->place_root(position, rotation);
+}
+
+void SceneModelLoader::collect_root_objects(SceneModelInstance& it)
+{
+    for (Animatable* object : it.update_objects_)
+        if (Object3D* node = scene_model_node(object); node != nullptr && node->parent == nullptr)
+            it.root_objects_.push_back(node);
+}
+
+// Constraints join the instance's bodies, placed with the instance; an
+// enabled one enters the physics world with its bodies. Entries made
+// before a failure are released with the instance.
+void SceneModelLoader::build_constraints(SceneModelInstance& it)
+{
+    ConstraintManager* manager = it.constraint_manager();
+    if (manager == nullptr)
+        return;
+    SceneModelInstanceConstraintBodies joined(it, services_.world);
+    for (const auto& init : it.description().constraints) {
+        ConstraintsInit::Results made;
+        try {
+            init->create_constraints(*manager, joined, it.placement_, made);
+        } catch (...) {
+            for (const auto& [name, id] : made)
+                it.constraints_.push_back({name, id});
+            throw;
+        }
+        for (const auto& [name, id] : made)
+            it.constraints_.push_back({name, id});
+    }
+}
+
+// Animation groups: the default one, then the described ones; every
+// updated object runs on its group's time, and a group lasts as long as
+// its longest controller.
+void SceneModelLoader::build_animation_groups(SceneModelInstance& it)
+{
+    const SceneModelDescription& description = it.description();
+    const AnimationTime* reference = default_animation_time();
+    auto make_group = [&](idstring name, bool playing, float start) {
+        if (it.animation_groups_.count(name) == 0)
+            it.animation_groups_.emplace(name, AnimationGroup::starting_at(reference, playing, start));
+    };
+    make_group(idstring(), true, 0.0f);
+    for (const AnimationGroupDescription& group : description.animation_groups)
+        make_group(group.name, group.playing, group.start_time);
+    for (Animatable* object : it.update_objects_) {
+        if (object == &SceneModelInstance::physics_boundary())
+            continue;
+        const auto named = description.animation_group_objects.find(object->name);
+        auto group = it.animation_groups_.find(
+            named != description.animation_group_objects.end() ? named->second : idstring());
+        if (group == it.animation_groups_.end())
+            group = it.animation_groups_.find(idstring());
+        for (Controller* controller : object->state.controllers)
+            if (controller != nullptr)
+                group->second.include_length(controller->end_time());
+        object->state.timer = group->second.time.get();
+    }
+}
+
+// The first instance measures the model's bounds in the orientation
+// object's frame, for every later one.
+void SceneModelLoader::measure_bounds(SceneModelInstance& it)
+{
+    SceneModelDescription& description = it.description();
+    if (description.bounds_known)
+        return;
+    SceneModelBounds bounds;
+    if (!it.objects_.empty()) {
+        Vector3 low{1, 1, 1}, high{-1, -1, -1};
+        bool empty = true;
+        const Matrix4 to_model = it.orientation_object_
+                                     ? scene_model_rigid_inverse(it.orientation_object_->world)
+                                     : Matrix4::identity();
+        for (Object3D* object : it.objects_) {
+            if (object == nullptr)
+                continue;
+            const BoundingVolume& volume = object->bounding_volume();
+            if ((volume.flags & BoundingVolume::box_valid) == 0)
+                continue;
+            for (int corner = 0; corner < 8; ++corner) {
+                const Vector3 local{corner & 1 ? volume.max.x : volume.min.x,
+                                    corner & 2 ? volume.max.y : volume.min.y,
+                                    corner & 4 ? volume.max.z : volume.min.z};
+                const Vector3 p = to_model.transform_point(object->world.transform_point(local));
+                if (empty) {
+                    low = high = p;
+                    empty = false;
+                } else {
+                    low = {std::min(low.x, p.x), std::min(low.y, p.y), std::min(low.z, p.z)};
+                    high = {std::max(high.x, p.x), std::max(high.y, p.y), std::max(high.z, p.z)};
+                }
+            }
+        }
+        bounds.min = low;
+        bounds.max = high;
+        bounds.radius = std::sqrt(std::max(low.dot(low), high.dot(high)));
+        bounds.kind = 6;
+    }
+    description.bounds = bounds;
+    description.bounds_known = true;
+}
+
+void SceneModelLoader::start_random_animation_groups(SceneModelInstance& it)
+{
+    for (const AnimationGroupDescription& group : it.description().animation_groups)
+        if (group.random)
+            it.anim_set_time(group.name, static_cast<float>(std::rand()) * it.anim_length(group.name) *
+                                             (1.0f / 32767.0f));
+}
+
+void SceneModelLoader::collect_occluders(SceneModelInstance& it)
+{
+    for (idstring name : it.description().occluders)
+        if (Object3D* object = it.find_object(name))
+            it.occluders_.push_back(object);
+}
+
+void SceneModelLoader::build_ambient_sounds(SceneModelInstance& it)
+{
+    SoundDevice* sounds = settings_.sounds ? settings_.sounds() : nullptr;
+    if (sounds == nullptr)
+        return;
+    for (const AmbientSoundDescription& ambient : it.description().ambient_sounds) {
+        std::unique_ptr<Sound> sound(sounds->make_bank(ambient.bank, ambient.cue));
+        if (sound == nullptr)
+            continue;
+        sound->set_output(it.find_object(ambient.source));
+        sound->set_ambient(true);
+        it.ambient_sounds_.push_back({ambient.bank, ambient.cue, std::move(sound)});
+    }
+}
+
+// Culling groups: the described ones take their members; the rest stays
+// in the default group.
+void SceneModelLoader::build_culling_groups(SceneModelInstance& it)
+{
+    culling_manager::CullingManager* culling = it.culling_;
+    if (culling == nullptr)
+        return;
+    const SceneModelDescription& description = it.description();
+    std::vector<Renderable*> left = it.renderables_;
+    for (const GraphicGroupDescription& described : description.graphic_groups) {
+        auto* owner = dynamic_cast<RenderableObject3D*>(it.find_object(described.culling_object));
+        SceneModelInstance::CullingGroupEntry entry{
+            culling->create_group(owner, description.viewports, described.start_active),
+            described.start_active};
+        std::vector<Renderable*> members;
+        for (idstring member : described.objects) {
+            if (const GraphicObjectSettings* settings = description.settings_of(member)) {
+                if (auto* model = dynamic_cast<Model*>(it.find_object(member))) {
+                    members.push_back(model);
+                    if (settings->shadow_caster)
+                        if (auto* twin = dynamic_cast<Renderable*>(
+                                it.find_object(idstring(member.str() + ".ShadowCaster"))))
+                            members.push_back(twin);
+                }
+            } else if (const auto lod = it.lod_sets_.find(member); lod != it.lod_sets_.end()) {
+                for (const SceneModelLodSet::Entry& lod_entry : lod->second->entries())
+                    if (auto* facet = dynamic_cast<Renderable*>(lod_entry.object))
+                        members.push_back(facet);
+            }
+        }
+        for (Renderable* member : members) {
+            entry.group->add_renderable(member);
+            left.erase(std::remove(left.begin(), left.end(), member), left.end());
+        }
+        if (owner != nullptr)
+            entry.group->update_bounds();
+        it.culling_groups_.push_back(std::move(entry));
+    }
+    for (Renderable* member : left)
+        it.culling_groups_.front().group->add_renderable(member);
+    for (const auto& [name, set] : it.lod_sets_)
+        for (const SceneModelLodSet::Entry& lod_entry : set->entries())
+            if (auto* facet = dynamic_cast<Renderable*>(lod_entry.object))
+                if (std::none_of(it.culling_groups_.begin() + 1, it.culling_groups_.end(),
+                                 [&](const auto& e) {
+                                     const auto& v = e.group->visible_members;
+                                     const auto& h = e.group->hidden_members;
+                                     return std::find(v.begin(), v.end(), facet) != v.end() ||
+                                            std::find(h.begin(), h.end(), facet) != h.end();
+                                 }))
+                    it.culling_groups_.front().group->add_renderable(facet);
 }
 
 } // namespace tvx

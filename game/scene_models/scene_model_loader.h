@@ -24,6 +24,7 @@
 #include "world/units/unit_model.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -34,6 +35,9 @@
 
 namespace tvx {
 
+class Animatable;
+class AnimationDefinitionDatabase;
+class BodyTemplateDatabase;
 class GlobalMaterialManager;
 class HwUploadableResource;
 class LightSet;
@@ -41,6 +45,7 @@ class Model;
 class Object3D;
 class PersistentObject;
 class SceneModelInstance;
+class SoundDevice;
 
 namespace culling_manager {
 class CullingManager;
@@ -76,14 +81,24 @@ class SceneModelLoader : public UnitModelLoader
         std::uint32_t data_size = 0;
     };
 
-    // Where the loader finds its files and the world services an instance
-    // registers with; null services are skipped.
+    // Where the loader finds its files and the services an instance uses;
+    // null services are skipped: no ambient sounds without a sound device,
+    // no animator without animation definitions, no physics descriptions
+    // without body templates.
     struct Settings
     {
         std::string objects_folder = "\\data\\objects\\";
         std::string textures_folder = "\\data\\textures\\";
         culling_manager::CullingManager* culling = nullptr;
         LightSet* scene_lights = nullptr;
+        // The sound device of the moment, asked at each spawn: the
+        // application may change its device at run time.
+        std::function<SoundDevice*()> sounds = nullptr;
+        AnimationDefinitionDatabase* animations = nullptr;
+        BodyTemplateDatabase* body_templates = nullptr;
+        // Run between the files a preload reads, so that periodic duties
+        // keep going.
+        std::function<void()> between_loads = nullptr;
     };
 
     SceneModelLoader();
@@ -159,6 +174,33 @@ class SceneModelLoader : public UnitModelLoader
             return std::tie(a.model, a.materials) < std::tie(b.model, b.materials);
         }
     };
+
+    // The steps of load_instance, in order: the clones of the model file's
+    // objects, sorted by class; their index, the level-of-detail sets and
+    // their placement; motion sweeps, bodies and phantoms, the animator,
+    // constraints and animation groups; the description's bounds (once),
+    // occluders, ambient sounds and culling groups.
+    struct ClonedObjects
+    {
+        std::vector<Object3D*> nodes;
+        std::vector<Animatable*> animatables;
+    };
+    ClonedObjects clone_objects(SceneModelInstance& instance, const TvxDatabase& file);
+    void index_objects(SceneModelInstance& instance, const std::vector<Object3D*>& nodes);
+    void build_lod_sets(SceneModelInstance& instance);
+    void place_objects(SceneModelInstance& instance, const std::vector<Animatable*>& animatables,
+                       const Vector3& position, const GQuat& rotation);
+    void build_sweepers(SceneModelInstance& instance);
+    void build_bodies(SceneModelInstance& instance);
+    void build_animator(SceneModelInstance& instance, const Vector3& position, const GQuat& rotation);
+    void collect_root_objects(SceneModelInstance& instance);
+    void build_constraints(SceneModelInstance& instance);
+    void build_animation_groups(SceneModelInstance& instance);
+    void measure_bounds(SceneModelInstance& instance);
+    void start_random_animation_groups(SceneModelInstance& instance);
+    void collect_occluders(SceneModelInstance& instance);
+    void build_ambient_sounds(SceneModelInstance& instance);
+    void build_culling_groups(SceneModelInstance& instance);
 
     void parse_tarvex(const XMLNode& element, bool acquire_textures, std::uint32_t owner_tag);
     void parse_sweepers(const XMLNode& element);

@@ -70,6 +70,7 @@ World::World(const std::string& texture_folder, const WorldSystemRegistry& syste
         throw std::logic_error("a second World was created while one exists");
     register_host(this);
     world_singleton = this;
+    unit_manager_.factory().set_services({this, this});
     script_data_root_.set_name(script::idstring("script_data_root"));
     const WorldSystemServices services{*this, *this, render_device, timers};
     try {

@@ -32,7 +32,8 @@ class SceneModelConstraintTest : public scene_model_test::SceneModelTest
         world_test::WorldSetup setup;
         setup.physics_world = true;
         make_world(setup);
-        loader->set_settings({"data\\objects\\", "data\\textures\\", nullptr, nullptr});
+        set_scene_services(nullptr, nullptr);
+        loader->set_services({world.get(), world.get()});
     }
     void TearDown() override
     {

@@ -318,7 +318,7 @@ TEST_F(SceneModelInstanceTest, AnimationGroupsStartAsDescribedAndResumeAfterDisa
 TEST_F(SceneModelInstanceTest, CullingGroupsTakeTheirMembersAndTheRestGoesToTheDefaultGroup)
 {
     tvx::culling_manager::CullingManager culling;
-    loader->set_settings({"data\\objects\\", "data\\textures\\", &culling, &scene_lights});
+    set_scene_services(&culling, &scene_lights);
     auto instance =
         load("groups.xml", tarvex + objects +
                                "<graphic_group name=\"top\" start_active=\"false\" "
@@ -474,7 +474,8 @@ class SceneModelWorldTest : public SceneModelInstanceTest
         setup.physics_world = true;
         make_world(setup);
         // The world's culling manager and light list.
-        loader->set_settings({"data\\objects\\", "data\\textures\\", nullptr, nullptr});
+        set_scene_services(nullptr, nullptr);
+        loader->set_services({world.get(), world.get()});
     }
     void TearDown() override
     {
@@ -494,6 +495,24 @@ class SceneModelWorldTest : public SceneModelInstanceTest
         "<phantom name=\"zone\"><p name=\"gun\" collision_type=\"box\"/></phantom>"
         "<bodies><x name=\"turret\" collision_type=\"box\" keyframed=\"true\"/></bodies>";
 };
+
+// An instance registers with the World its loader was handed, not with a
+// World that merely exists.
+TEST_F(SceneModelWorldTest, ALoaderHandedNoWorldKeepsItsInstancesOutOfTheOneThatExists)
+{
+    loader->set_services({});
+    const std::size_t bodies_before = bodies_in_world();
+    auto instance = load("bodies.xml", tarvex + objects + physics, Vector3{100, 0, 0});
+    ASSERT_NE(instance, nullptr);
+    ASSERT_EQ(instance->bodies().size(), 2u);
+    ASSERT_EQ(instance->phantoms().size(), 1u);
+    EXPECT_FALSE(instance->body(idstring("chassis"))->enabled());
+    EXPECT_FALSE(instance->phantom(idstring("zone"))->enabled());
+    EXPECT_EQ(bodies_in_world(), bodies_before);
+    EXPECT_EQ(phantoms_in_world(), 0u);
+    EXPECT_TRUE(world->lights.lights.empty());
+    EXPECT_TRUE(instance->culling_groups().empty());
+}
 
 TEST_F(SceneModelWorldTest, BodiesAndPhantomsEnterTheWorldAndLeaveWithTheInstance)
 {
@@ -654,7 +673,7 @@ class SceneModelOperationsTest : public SceneModelInstanceTest
     {
         loader->release(std::move(instance));
         loader->clear();
-        loader->set_settings({"data\\objects\\", "data\\textures\\", &culling, &scene_lights});
+        set_scene_services(&culling, &scene_lights);
         instance = loader->load_instance("spin.xml", {}, {}, idstring("tank"));
         ASSERT_NE(instance, nullptr) << loader->why();
     }
@@ -849,6 +868,9 @@ class SceneModelRecordingSoundDevice : public tvx::NilSoundDevice
 TEST_F(SceneModelInstanceTest, AmbientSoundsPlayFromTheirObjectsAndFollowEnabling)
 {
     SceneModelRecordingSoundDevice device;
+    tvx::SceneModelLoader::Settings settings = loader->settings();
+    settings.sounds = [&device]() -> tvx::SoundDevice* { return &device; };
+    loader->set_settings(std::move(settings));
     auto instance = load("sounds.xml", tarvex + objects +
                                            "<ambient source=\"hull\" cue=\"idle\" bank=\"engines\"/>"
                                            "<ambient source=\"gun\" cue=\"hum\" bank=\"engines\"/>"
@@ -874,6 +896,28 @@ TEST_F(SceneModelInstanceTest, AmbientSoundsPlayFromTheirObjectsAndFollowEnablin
     device.log.events.clear();
     loader->release(std::move(instance));
     EXPECT_EQ(device.log.events, (std::vector<std::string>{"delete hum"}));
+}
+
+// The loader asks for the sound device at each spawn: one that comes or
+// goes in between decides the later instance's ambient sounds.
+TEST_F(SceneModelInstanceTest, AmbientSoundsGoToTheSoundDeviceOfTheMoment)
+{
+    SceneModelRecordingSoundDevice device;
+    tvx::SoundDevice* current = nullptr;
+    tvx::SceneModelLoader::Settings settings = loader->settings();
+    settings.sounds = [&current] { return current; };
+    loader->set_settings(std::move(settings));
+    const std::string body = tarvex + objects + "<ambient source=\"hull\" cue=\"idle\" bank=\"engines\"/>";
+    auto silent = load("sounds.xml", body);
+    current = &device;
+    auto heard = load("sounds.xml", body);
+    ASSERT_TRUE(silent && heard);
+    EXPECT_TRUE(silent->ambient_sounds().empty());
+    EXPECT_EQ(heard->ambient_sounds().size(), 1u);
+    EXPECT_EQ(device.log.events,
+              (std::vector<std::string>{"output idle hull", "ambient idle on", "start idle"}));
+    loader->release(std::move(heard));
+    loader->release(std::move(silent));
 }
 
 TEST_F(SceneModelInstanceTest, MotionSweepsHangBelowTheirObjectsByGroup)

@@ -75,7 +75,8 @@ float mesh_crawler_box_distance_squared(const Vector3& p, const Vector3& min, co
 
 } // namespace
 
-std::unique_ptr<Mover> MeshCrawlerMoverData::create_mover(Unit* unit, const Vector3& position) const
+std::unique_ptr<Mover> MeshCrawlerMoverData::create_mover(Unit* unit, const Vector3& position,
+                                                          PhysicsHost*) const
 {
     return std::make_unique<MeshCrawlerMover>(*this, unit, position);
 }

@@ -17,6 +17,13 @@ UnitFactory::UnitFactory(UnitDatabase* database, std::unique_ptr<UnitModelLoader
 void UnitFactory::set_loader(std::unique_ptr<UnitModelLoader> loader)
 {
     loader_ = loader ? std::move(loader) : std::make_unique<NullUnitModelLoader>();
+    loader_->set_services(services_);
+}
+
+void UnitFactory::set_services(const UnitServices& services)
+{
+    services_ = services;
+    loader_->set_services(services_);
 }
 
 UnitFactory::~UnitFactory()
@@ -56,7 +63,6 @@ std::unique_ptr<Unit> UnitFactory::create(script::idstring type, const Vector3& 
     unit->set_slot(static_cast<std::int32_t>(data->slot));
     unit->spawn_data = script_data;
     unit->orientation_source = 2;
-    unit->model_instance()->add_to_scene();
     unit->set_statsblocks(data->statsblocks.create_all());
     unit->sound_banks = data->sound_banks;
     unit->default_sound_source = data->default_sound_source;
@@ -71,12 +77,14 @@ std::unique_ptr<Unit> UnitFactory::create(script::idstring type, const Vector3& 
         if (mover_data == nullptr)
             continue;
         const bool needs_world = dynamic_cast<const MeshCrawlerMoverData*>(mover_data.get()) == nullptr;
-        if (needs_world && PhysicsHost::instance() == nullptr) {
+        if (needs_world && services_.physics == nullptr) {
             note(data->source + ": unit type '" + data->name.str() + "': a mover needs a World; none made");
             break;
         }
         const float height = mover_data->radius();
-        unit->add_mover(mover_data->create_mover(unit.get(), position + Vector3{0.0f, 0.0f, height}), height);
+        unit->add_mover(
+            mover_data->create_mover(unit.get(), position + Vector3{0.0f, 0.0f, height}, services_.physics),
+            height);
     }
     // Lower passes first; extension i always comes from description i.
     for (std::uint8_t pass = 0; pass < 8; ++pass) {

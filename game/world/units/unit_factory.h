@@ -40,9 +40,14 @@ class UnitFactory
     UnitDatabase* database() const { return database_; }
     void set_database(UnitDatabase* database) { database_ = database; }
     UnitModelLoader& loader() { return *loader_; }
-    // Installs the scene-model loader (null: a NullUnitModelLoader); call it
-    // while no unit exists, since the old loader's instances go with it.
+    // Installs the scene-model loader (null: a NullUnitModelLoader), handing
+    // it the factory's services; call it while no unit exists, since the
+    // old loader's instances go with it.
     void set_loader(std::unique_ptr<UnitModelLoader> loader);
+    // The World that owns the factory hands itself in; the loader gets the
+    // services too.
+    const UnitServices& services() const { return services_; }
+    void set_services(const UnitServices& services);
     // Why units could not be made, one line each, oldest first (at most
     // max_problems kept).
     const std::vector<std::string>& problems() const { return problems_; }
@@ -55,6 +60,7 @@ class UnitFactory
     void note(std::string problem);
 
     UnitDatabase* database_;
+    UnitServices services_;
     std::unique_ptr<UnitModelLoader> loader_;
     std::vector<std::string> problems_;
 };

@@ -25,7 +25,19 @@ class ScriptValue;
 class Body;
 class Object3D;
 class Phantom;
+class PhysicsHost;
 class Unit;
+class World;
+
+// What the unit factory hands its model loader and the units it makes: the
+// World they live in and the physics host their bodies and movers enter.
+// A factory without a World (tools, tests) leaves both null, and its units
+// get no capsule movers and no physics world.
+struct UnitServices
+{
+    World* world = nullptr;
+    PhysicsHost* physics = nullptr;
+};
 
 class UnitModel
 {
@@ -39,7 +51,6 @@ class UnitModel
     virtual void set_enabled(bool) {}
     virtual void set_visible(bool) {}
     virtual void delete_all_render_objects() {}
-    virtual void add_to_scene() {}
     virtual void update() {}
     virtual void post_update() {}
     // Asks for per-frame updates for at least the frames.
@@ -170,9 +181,14 @@ class UnitModelLoader
     virtual void release_instance(std::unique_ptr<UnitModel> instance) { instance.reset(); }
     virtual void clear() {}
     const std::string& why() const { return why_; }
+    // The services the instances register with; the unit factory hands its
+    // own over when the loader is installed.
+    const UnitServices& services() const { return services_; }
+    void set_services(const UnitServices& services) { services_ = services; }
 
   protected:
     std::string why_;
+    UnitServices services_;
 };
 
 // Builds a NullUnitModel for every model file that the virtual file system

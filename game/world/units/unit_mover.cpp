@@ -123,9 +123,10 @@ void CapsuleMoverData::read(const XMLNode& element)
     element.read_float_parameter(floor_timer_limit, "floor_timer_limit");
 }
 
-std::unique_ptr<Mover> CapsuleMoverData::create_mover(Unit* unit, const Vector3& position) const
+std::unique_ptr<Mover> CapsuleMoverData::create_mover(Unit* unit, const Vector3& position,
+                                                      PhysicsHost* host) const
 {
-    return std::make_unique<CapsuleMover>(*this, unit, position);
+    return std::make_unique<CapsuleMover>(*this, unit, position, host);
 }
 
 // --- Mover ------------------------------------------------------------------------
@@ -145,16 +146,16 @@ void Mover::copy_state(const Mover& other)
 
 // --- Capsule mover ----------------------------------------------------------------
 
-CapsuleMover::CapsuleMover(const CapsuleMoverData& data, Unit* unit, const Vector3& start)
-    : ScriptBound(data, unit, start), push_force_(data.push_force), kit_height_(height * 0.01f),
-      kit_radius_(radius * 0.01f), push_out_limit_(radius * 0.01f),
-      floor_cosine_(std::cos(data.max_floor_angle * 0.017453292f)),
+CapsuleMover::CapsuleMover(const CapsuleMoverData& data, Unit* unit, const Vector3& start, PhysicsHost* host)
+    : ScriptBound(data, unit, start), host_(host != nullptr ? host->handle() : nullptr),
+      push_force_(data.push_force), kit_height_(height * 0.01f), kit_radius_(radius * 0.01f),
+      push_out_limit_(radius * 0.01f), floor_cosine_(std::cos(data.max_floor_angle * 0.017453292f)),
       hard_floor_cosine_(std::cos(data.max_hard_floor_angle * 0.017453292f)),
       floor_timer_limit_(data.floor_timer_limit)
 {
     // A mover lives in the World's physics world: without one the unit
     // factory made it out of order.
-    if (PhysicsHost::instance() == nullptr)
+    if (host_ == nullptr)
         throw std::logic_error("capsule mover: no World to move in");
     reference_position_ = start;
 }
@@ -166,13 +167,13 @@ void CapsuleMover::register_members(script::MemberTable& table)
 
 plat::physics::DynamicsWorld* CapsuleMover::kit_world() const
 {
-    PhysicsHost* host = PhysicsHost::instance();
+    PhysicsHost* host = *host_;
     return host != nullptr ? host->kit_world() : nullptr;
 }
 
 float CapsuleMover::game_time() const
 {
-    PhysicsHost* host = PhysicsHost::instance();
+    PhysicsHost* host = *host_;
     return host != nullptr ? host->events().game_time() : 0.0f;
 }
 

@@ -41,6 +41,7 @@ namespace tvx {
 class Body;
 class Model;
 class Mover;
+class PhysicsHost;
 class Unit;
 class XMLNode;
 
@@ -52,7 +53,10 @@ class MoverData
     static std::unique_ptr<MoverData> create(const XMLNode& element);
     // Absent keys keep their defaults; the name becomes empty when absent.
     virtual void read(const XMLNode& element);
-    virtual std::unique_ptr<Mover> create_mover(Unit* unit, const Vector3& position) const = 0;
+    // A mover for the unit at the position; capsule movers move through the
+    // physics host's world and need one (null: std::logic_error).
+    virtual std::unique_ptr<Mover> create_mover(Unit* unit, const Vector3& position,
+                                                PhysicsHost* host) const = 0;
     virtual float radius() const = 0;
 
     script::idstring name;
@@ -64,7 +68,8 @@ class CapsuleMoverData : public MoverData
 {
   public:
     void read(const XMLNode& element) override;
-    std::unique_ptr<Mover> create_mover(Unit* unit, const Vector3& position) const override;
+    std::unique_ptr<Mover> create_mover(Unit* unit, const Vector3& position,
+                                        PhysicsHost* host) const override;
     float radius() const override { return (size.x > size.z ? size.x : size.z) / 2.0f; }
 
     float push_force = 0.25f;
@@ -78,7 +83,8 @@ class CapsuleMoverData : public MoverData
 class MeshCrawlerMoverData : public MoverData
 {
   public:
-    std::unique_ptr<Mover> create_mover(Unit* unit, const Vector3& position) const override;
+    std::unique_ptr<Mover> create_mover(Unit* unit, const Vector3& position,
+                                        PhysicsHost* host) const override;
     float radius() const override { return 0.0f; }
 };
 
@@ -152,7 +158,7 @@ class CapsuleMover : public script::ScriptBound<CapsuleMover, Mover>
     // `standing_normal`.
     static void register_members(script::MemberTable& table);
 
-    CapsuleMover(const CapsuleMoverData& data, Unit* unit, const Vector3& position);
+    CapsuleMover(const CapsuleMoverData& data, Unit* unit, const Vector3& position, PhysicsHost* host);
 
     bool find_free_position(float max_distance, Vector3* out) override;
     bool is_on_floor() const override;
@@ -188,6 +194,9 @@ class CapsuleMover : public script::ScriptBound<CapsuleMover, Mover>
     plat::physics::DynamicsWorld* kit_world() const;
     bool overlap_correctable(const Body* body) const;
 
+    // Empty once the host has gone: a unit taken out of its World may
+    // outlive it, and then moves through no physics world.
+    std::shared_ptr<PhysicsHost* const> host_;
     float push_force_;
     float kit_height_;
     float kit_radius_;

@@ -3,6 +3,8 @@
 // written as text beside them, and a loader over that folder.
 #pragma once
 
+#include "animation/animation_definitions.h"
+#include "physics/body_template.h"
 #include "render/model.h"
 #include "render/model_builder.h"
 #include "scene/light.h"
@@ -81,6 +83,10 @@ class SceneModelTest : public scene_test::SceneFilesTest, protected world_test::
         if (IsSkipped())
             return;
         make_body_templates();
+        tvx::SceneModelLoader::Settings settings = loader->settings();
+        settings.animations = &tvx::AnimationDefinitionDatabase::instance();
+        settings.body_templates = templates.get();
+        loader->set_settings(std::move(settings));
     }
     void TearDown() override
     {
@@ -89,6 +95,15 @@ class SceneModelTest : public scene_test::SceneFilesTest, protected world_test::
         SceneFilesTest::TearDown();
     }
 
+    // The culling manager and light list instances register with; the
+    // other settings stay.
+    void set_scene_services(tvx::culling_manager::CullingManager* culling, tvx::LightSet* lights)
+    {
+        tvx::SceneModelLoader::Settings settings = loader->settings();
+        settings.culling = culling;
+        settings.scene_lights = lights;
+        loader->set_settings(std::move(settings));
+    }
     tvx::LightSet scene_lights;
     std::unique_ptr<tvx::SceneModelLoader> loader = std::make_unique<tvx::SceneModelLoader>(
         tvx::SceneModelLoader::Settings{"data\\objects\\", "data\\textures\\", nullptr, &scene_lights});

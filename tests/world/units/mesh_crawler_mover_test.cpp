@@ -130,7 +130,7 @@ class MeshCrawlerMoverTest : public ::testing::Test
     {
         tvx::MeshCrawlerMoverData data;
         data.name = idstring("crawl");
-        std::unique_ptr<tvx::Mover> made = data.create_mover(unit, at);
+        std::unique_ptr<tvx::Mover> made = data.create_mover(unit, at, nullptr);
         return std::unique_ptr<MeshCrawlerMover>(static_cast<MeshCrawlerMover*>(made.release()));
     }
 
@@ -187,7 +187,7 @@ TEST_F(MeshCrawlerMoverTest, MoverElementTypeChoosesTheRecord)
         EXPECT_FLOAT_EQ(data->radius(), c.radius) << c.xml;
         if (c.mesh) {
             // A crawler needs no physics world.
-            std::unique_ptr<tvx::Mover> mover = data->create_mover(nullptr, {1, 2, 3});
+            std::unique_ptr<tvx::Mover> mover = data->create_mover(nullptr, {1, 2, 3}, nullptr);
             EXPECT_EQ(mover->name, idstring("crawl"));
             EXPECT_FLOAT_EQ(mover->mass, 5.0f);
             EXPECT_EQ(mover->position, (Vector3{1, 2, 3}));

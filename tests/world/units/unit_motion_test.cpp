@@ -205,7 +205,8 @@ class UnitMotion : public ::testing::Test
         tvx::CapsuleMoverData data;
         data.name = idstring(name);
         data.size = {60.0f, 60.0f, 180.0f};
-        auto mover = data.create_mover(unit, unit->world_position() + Vector3{0.0f, 0.0f, data.radius()});
+        auto mover =
+            data.create_mover(unit, unit->world_position() + Vector3{0.0f, 0.0f, data.radius()}, world.get());
         auto* capsule = static_cast<tvx::CapsuleMover*>(mover.get());
         unit->add_mover(std::move(mover), data.radius());
         return capsule;

@@ -1,0 +1,102 @@
+// What the unit factory hands down as it spawns: the World that owns it
+// gives the factory itself (as World and physics host) at construction, the
+// factory gives its model loader the same, and capsule movers move in the
+// factory's physics host. A factory of no World hands nothing down, even
+// while a World exists.
+#include "physics/body_template.h"
+#include "world/scene_test_support.h"
+#include "world/units/unit.h"
+#include "world/units/unit_database.h"
+#include "world/units/unit_manager.h"
+#include "world/units/unit_mover.h"
+#include "world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+namespace {
+
+using tvx::script::idstring;
+
+class UnitFactoryServices : public scene_test::SceneFilesTest
+{
+  protected:
+    void SetUp() override
+    {
+        SceneFilesTest::SetUp();
+        if (IsSkipped())
+            return;
+        templates = std::make_unique<tvx::BodyTemplateDatabase>();
+        write_text("data/models/walker.xml", "<dynamic_object/>");
+        write_text("data/units/u_walker.xml", "<unit name='walker' slot='2' radius='45'>"
+                                              "<model file='data\\models\\walker.xml'/>"
+                                              "<mover name='walk' size='30 30 90' mass='80'/></unit>");
+        database.create("data/units");
+        world = std::make_unique<tvx::World>("data\\textures\\");
+        world->set_unit_database(&database);
+        world->create_physics_world();
+    }
+    void TearDown() override
+    {
+        world.reset();
+        templates.reset();
+        SceneFilesTest::TearDown();
+    }
+
+    std::unique_ptr<tvx::BodyTemplateDatabase> templates;
+    tvx::UnitDatabase database;
+    std::unique_ptr<tvx::World> world;
+};
+
+TEST_F(UnitFactoryServices, TheWorldHandsItselfToItsFactoryAndEveryLoaderInstalledThere)
+{
+    tvx::UnitFactory& factory = world->unit_manager().factory();
+    EXPECT_EQ(factory.services().world, world.get());
+    EXPECT_EQ(factory.services().physics, static_cast<tvx::PhysicsHost*>(world.get()));
+    EXPECT_EQ(factory.loader().services().world, world.get());
+
+    factory.set_loader(std::make_unique<tvx::NullUnitModelLoader>());
+    EXPECT_EQ(factory.loader().services().world, world.get());
+    EXPECT_EQ(factory.loader().services().physics, static_cast<tvx::PhysicsHost*>(world.get()));
+}
+
+TEST_F(UnitFactoryServices, CapsuleMoversMoveInTheFactorysHostOnly)
+{
+    tvx::Unit* walker = world->spawn_unit(idstring("walker"), {0, 0, 100}, {}, {});
+    ASSERT_NE(walker, nullptr);
+    EXPECT_NE(dynamic_cast<tvx::CapsuleMover*>(walker->mover()), nullptr);
+
+    // A manager of no World makes the unit without its mover and says why.
+    tvx::UnitManager standalone(&database);
+    tvx::Unit* stray = standalone.spawn(idstring("walker"), {0, 0, 100}, {}, {}, 0);
+    ASSERT_NE(stray, nullptr);
+    EXPECT_EQ(stray->mover(), nullptr);
+    ASSERT_FALSE(standalone.factory().problems().empty());
+    EXPECT_NE(standalone.factory().problems().back().find("a mover needs a World"), std::string::npos)
+        << standalone.factory().problems().back();
+}
+
+TEST_F(UnitFactoryServices, ACapsuleMoverWithoutAHostIsRefused)
+{
+    tvx::CapsuleMoverData data;
+    data.name = idstring("walk");
+    EXPECT_THROW(data.create_mover(nullptr, {}, nullptr), std::logic_error);
+    EXPECT_NE(data.create_mover(nullptr, {}, world.get()), nullptr);
+}
+
+// A unit taken out of its World may outlive it; its capsule mover then
+// finds no physics world, as before the World was made.
+TEST_F(UnitFactoryServices, ACapsuleMoverOutlivingItsWorldMovesThroughNone)
+{
+    tvx::CapsuleMoverData data;
+    data.name = idstring("walk");
+    std::unique_ptr<tvx::Mover> mover = data.create_mover(nullptr, {0, 0, 100}, world.get());
+    ASSERT_NE(mover, nullptr);
+    world.reset();
+    tvx::Vector3 free{};
+    EXPECT_TRUE(mover->find_free_position(10.0f, &free));
+    EXPECT_NEAR(free.z, 100.0f, 1e-3f);
+}
+
+} // namespace
