@@ -19,8 +19,10 @@ The demo (data/demo/README.md tells more):
     gold; a chime plays at the start
   - Escape quits at once; otherwise the demo quits three seconds after the
     last key press, mouse click or mouse motion (pressing keys keeps it open)
-  - W, A, S and D move the emulated gamepad's left stick; the mouse is
-    captured while the window has the focus
+  - W, A, S and D or the arrow keys (or a game pad's left stick) move the
+    player's unit over the World's slab; the World's camera follows it and
+    the report says where it started and ended; the mouse is captured while
+    the window has the focus
   - at the end data/demo/report.txt (printed below) lists the frames, the
     keys and buttons pressed, the timers, the model and where the World's
     three crates came to rest after falling onto their ground slab and how
@@ -28,13 +30,14 @@ The demo (data/demo/README.md tells more):
     ended and its state machine's state, and data/demo/screenshot.tga holds
     the last frame
   - the walker stands in its "idle" state until a key is pressed (headless:
-    for one second), then switches to "walk" and walks along the slab
+    for one second), then switches to "walk" and walks to and fro along the
+    slab, turning round before its ends
   - a second walker stands at the edge of the slab's step, its right foot
     lifted onto the step; the report gives both feet's heights above the
     ground under them
   - the top-left corner shows a GUI line of text in amber: "pelm demo" and
-    the frame rate, in the demo's own bitmap font; the report's "gui text"
-    line repeats it
+    the frames drawn in the last second, in the demo's own bitmap font; the
+    report's "gui text" line repeats it
 Headless (no display) it runs by itself for three seconds of game time.
 CONTROLS
 status=0

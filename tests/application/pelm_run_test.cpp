@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -524,8 +525,8 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     }
     EXPECT_GT(gold, width * height / 100) << "the skin does not show the script's render target";
     // The demo's layers file ends with a post-processor whose clipper fills
-    // the frame below the line the script gave it (7.5 % of the height from
-    // the bottom) in white; the rows above it keep the scene.
+    // the frame below the line the script gave it: the frame's bottom edge,
+    // so no bar covers the bottom rows, which keep the scene.
     EXPECT_NE(report.find("\r\npost-processor letterbox: effect bar, modifier <ClipperScriptInterface>\r\n"),
               std::string::npos)
         << report;
@@ -538,9 +539,8 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
                 ++white;
         return white;
     };
-    EXPECT_EQ(white_in_row(row_of(0)), width) << "the bottom row is not the post-processor's bar";
-    EXPECT_EQ(white_in_row(row_of(height * 7 / 100)), width);
-    EXPECT_EQ(white_in_row(row_of(height * 9 / 100)), 0u) << "the bar reaches too high";
+    for (const std::size_t row : {std::size_t(0), height * 3 / 100, height * 7 / 100})
+        EXPECT_EQ(white_in_row(row_of(row)), 0u) << "a white bar covers row " << row << " from the bottom";
     // The halo of data/models/halo.tarvex, placed by data beside the figure,
     // was loaded into the scene through the object-database factory, and it
     // glows in its image's pale blue right of the figure's upper half: the
@@ -820,6 +820,97 @@ TEST(PelmRun, TheDemoWritesNoCacheIntoItsFolder)
             EXPECT_TRUE(was->second == text) << name << " was changed";
     }
     EXPECT_EQ(after.size(), before.size());
+}
+
+} // namespace
+
+namespace {
+
+// A recording of the keyboard in the input recorder's format: W goes down
+// at the start and comes up a second of game time later.
+std::string keyboard_recording_of_w_for_one_second()
+{
+    std::string bytes;
+    const auto u32 = [&bytes](std::uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto f32 = [&bytes](float v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
+    const auto u8 = [&bytes](std::uint8_t v) { bytes.push_back(char(v)); };
+    const std::int32_t w_key = 0x11; // the keyboard's button for "w" (its scan code)
+    u32(1);
+    bytes.append("win32_keyboard", 15); // with its terminating zero
+    const auto frame = [&](float time, bool down) {
+        f32(time);
+        u32(std::uint32_t(-1)); // no axes
+        u32(std::uint32_t(w_key));
+        f32(down ? 1.0f : 0.0f); // value, previous value
+        f32(down ? 0.0f : 1.0f);
+        u8(1); // tracks edges, padding
+        u8(0);
+        u8(0);
+        u8(0);
+        f32(0.5f); // threshold
+        u8(down);  // down, previously down, pressed, released
+        u8(!down);
+        u8(down);
+        u8(!down);
+        u32(std::uint32_t(-1));
+        // No unit: the origin and the identity rotation.
+        for (float f : {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f})
+            f32(f);
+    };
+    frame(0.0f, true);
+    frame(1.0f, false);
+    f32(-1.0f);
+    return bytes;
+}
+
+std::array<float, 3> position_in_report(const std::string& report, const std::string& line)
+{
+    const std::size_t at = report.find("\r\n" + line + " at [x:");
+    if (at == std::string::npos) {
+        ADD_FAILURE() << line << " missing:\n" << report;
+        return {};
+    }
+    const std::size_t x = report.find("[x:", at) + 3;
+    const std::size_t y = report.find(" y:", at) + 3;
+    const std::size_t z = report.find(" z:", at) + 3;
+    return {std::stof(report.substr(x)), std::stof(report.substr(y)), std::stof(report.substr(z))};
+}
+
+// The demo's player unit answers the keys: W held for a second of game time,
+// played back through the keyboard from the recording the data folder holds,
+// takes it forward (along y) by about the 150 units of a second's walk,
+// whatever the frame rate; without the recording it stays where it was
+// spawned. The World view's camera follows it.
+TEST(PelmRun, DemoPlayerWalksForwardWhileWIsHeld)
+{
+    float forward[2] = {0.0f, 0.0f};
+    for (const bool keys : {false, true}) {
+        ScratchDir dir(keys ? "demo_keys" : "demo_no_keys");
+        std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
+                              std::filesystem::copy_options::recursive);
+        std::filesystem::remove(dir.path() + "/demo/report.txt");
+        if (keys)
+            dir.write("demo/input.rec", keyboard_recording_of_w_for_one_second());
+        PelmResult result = run_pelm({"-d", dir.path() + "/demo", "-s"}, dir.path());
+        EXPECT_EQ(result.exit_code, 255) << result.err;
+        EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
+        const std::string report = dir.read("demo/report.txt");
+        EXPECT_NE(report.find(std::string("\r\ninput played back: ") + (keys ? "true" : "false")),
+                  std::string::npos)
+            << report;
+        const std::array<float, 3> start = position_in_report(report, "player started");
+        const std::array<float, 3> end = position_in_report(report, "player ended");
+        forward[keys] = end[1] - start[1];
+        EXPECT_NEAR(end[0], start[0], 20.0f) << report;
+        EXPECT_NEAR(end[2], 1.0f, 2.0f) << "the player left the slab\n" << report;
+        // The camera stands behind the player and looks at it.
+        const std::array<float, 3> camera = position_in_report(report, "world camera: target \"chase\"");
+        EXPECT_NEAR(camera[1], end[1] - 420.0f, 20.0f) << report;
+        EXPECT_GT(camera[2], end[2] + 200.0f) << report;
+    }
+    EXPECT_LT(std::abs(forward[0]), 20.0f) << "the player moved without keys";
+    EXPECT_GT(forward[1], 110.0f) << "W did not take the player forward";
+    EXPECT_LT(forward[1], 190.0f) << "the player went on after W came up";
 }
 
 } // namespace
