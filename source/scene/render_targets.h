@@ -1,10 +1,10 @@
 #pragma once
 // Render targets: engine textures a render device draws into. A target
 // describes the surface it wants (engine format, width, height; format none
-// takes the back buffer's format); the device makes its own side of it when
-// the target is first bound or allocated. The device's own surfaces, the
-// back buffer and its depth-stencil buffer, are targets too: the device
-// answers them (RenderDevice::back_buffer_texture and its siblings).
+// takes the back buffer's format), and the render device makes its own side
+// of it. The device's own surfaces, the back buffer and its depth-stencil
+// buffer, are targets too: the device answers them
+// (RenderDevice::back_buffer_texture and its siblings).
 
 #include "scene/texture.h"
 
