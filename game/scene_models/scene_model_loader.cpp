@@ -14,6 +14,7 @@
 #include "scene_models/scene_model_instance.h"
 #include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
+#include "utility/problem_list.h"
 #include "utility/static_run_container.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
@@ -622,8 +623,11 @@ SceneModelLoader::read_model_file(const SceneModelDescription& description, bool
     if (!Singleton<VirtualFileSystem>::exists())
         return nullptr;
     Archive stream = VirtualFileSystem::open_file(path, "r");
-    if (!stream.has_store())
+    if (!stream.has_store()) {
+        if (!path.empty())
+            report_problem(path + ": no such model file (named by the scene model " + description.name + ")");
         return nullptr;
+    }
     auto file = std::make_unique<TvxDatabase>();
     std::string folder = normalize_path(path, false, false);
     const std::size_t cut = folder.rfind('\\');
