@@ -89,7 +89,7 @@ struct MoverBenchScene
         for (int i = 0; i < mover_bench_units; ++i) {
             auto unit = make_mover_bench_unit(i, timer);
             const Vector3 at = mover_bench_start(i);
-            unit->add_mover(data.create_mover(unit.get(), at + Vector3{0, 0, data.radius()}), data.radius());
+            unit->add_mover(data.create_mover(unit.get(), at + Vector3{0, 0, data.radius()}, world.get()), data.radius());
             units.push_back(std::move(unit));
         }
     }
@@ -201,7 +201,7 @@ struct CrawlerBenchScene
         for (int i = 0; i < mover_bench_crawlers; ++i) {
             auto unit = make_mover_bench_unit(i, timer);
             const Vector3 at = mover_bench_start(i);
-            std::unique_ptr<tvx::Mover> mover = data.create_mover(unit.get(), at);
+            std::unique_ptr<tvx::Mover> mover = data.create_mover(unit.get(), at, world.get());
             static_cast<tvx::MeshCrawlerMover*>(mover.get())->set_mesh(&model);
             unit->add_mover(std::move(mover), 0.0f);
             units.push_back(std::move(unit));

@@ -56,6 +56,7 @@
 #include "script/libraries/script_file_system.h"
 #include "script/libraries/script_xml_node.h"
 #include "script/libraries/timer_manager.h"
+#include "utility/problem_list.h"
 #include "utility/static_run_container.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
@@ -1210,13 +1211,30 @@ void Application::setup_scenes(const std::string& file_name)
     world_entry.scene = world_.get();
 
     tvx::XMLDocument document;
+    std::string parse_error;
     try {
         document.load(file_name);
-    } catch (const std::exception&) {
-        // Unreadable text is treated as a missing file below.
+    } catch (const std::exception& error) {
+        // Unreadable text is treated as a missing file below, also when the
+        // parse stopped after the root element had been read.
+        parse_error = error.what();
     }
-    if (document.name_text() != "scenes")
+    if (!parse_error.empty() || document.name_text() != "scenes") {
+        // The failure's own text does not say which file it was; standard
+        // error does.
+        std::string problem = file_name + ": ";
+        if (!parse_error.empty())
+            problem += "cannot be read as XML (" + parse_error + ")";
+        else if (!tvx::Singleton<tvx::VirtualFileSystem>::exists() ||
+                 !tvx::VirtualFileSystem::file_exists(file_name))
+            problem += "no such scene configuration file";
+        else
+            problem += "the scene configuration's root element is not scenes";
+        if (context_ && !context_->data_root.empty())
+            problem += " (data folder " + context_->data_root + ")";
+        tvx::report_problem(problem);
         throw tvx::ErrorWithCStack("[Application::setup_scenes] Failed loading scene config file!");
+    }
 
     auto read_settings = [](const tvx::XMLNode& node, SceneRenderConfig& config) {
         std::string text;

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <system_error>
 
 const std::string& build_version_text()
 {
@@ -39,11 +41,11 @@ std::string build_crash_report(const std::string& version, const std::string& me
     return report;
 }
 
-void write_crash_log(const std::string& report)
+std::string write_crash_log(const std::string& report)
 {
     std::FILE* file = std::fopen("crashlog.txt", "ab");
     if (!file)
-        return;
+        return {};
     std::string entry = std::string(70, '-') + "\n\n" + local_time_text() + "\n\n" + report + "\n\n";
     std::string bytes;
     bytes.reserve(entry.size() + entry.size() / 16);
@@ -54,6 +56,9 @@ void write_crash_log(const std::string& report)
     }
     std::fwrite(bytes.data(), 1, bytes.size(), file);
     std::fclose(file);
+    std::error_code error;
+    const std::filesystem::path written = std::filesystem::absolute("crashlog.txt", error);
+    return error ? std::string("crashlog.txt") : written.string();
 }
 
 void show_error_box(const std::string& title, const std::string& text, void* owner_window)

@@ -20,8 +20,9 @@ std::string build_crash_report(const std::string& version, const std::string& me
 // Appends one entry (70 dashes, the local time, the report) to "crashlog.txt"
 // in the working directory, with Windows line ends (each line feed written as
 // carriage return and line feed). A file that cannot be opened is skipped
-// silently. The file is closed (flushed) before returning.
-void write_crash_log(const std::string& report);
+// silently. The file is closed (flushed) before returning. Answers the full
+// path of the file written, empty when it could not be opened.
+std::string write_crash_log(const std::string& report);
 
 // Shows the report in the modal error box (always also on standard error).
 void show_error_box(const std::string& title, const std::string& text, void* owner_window);

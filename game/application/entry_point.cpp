@@ -161,7 +161,11 @@ int run_entry_point(int argc, char** argv)
     if (failed) {
         std::string report =
             build_crash_report(build_version_text(), crash_message, c_stack, crash_script_stack);
-        write_crash_log(report);
+        const std::string log_path = write_crash_log(report);
+        if (!log_path.empty()) {
+            std::fprintf(stderr, "The crash report was appended to %s\n", log_path.c_str());
+            std::fflush(stderr);
+        }
         if (!unit_testing_mode && !lightmap_mode && error_box_enabled)
             show_error_box("Crash", report, main_window ? main_window->handle() : nullptr);
     }

@@ -7,6 +7,7 @@
 #include "render/font_maker_font.h"
 #include "render/general_image_parser.h"
 #include "scene/texture.h"
+#include "utility/problem_list.h"
 #include "utility/singleton.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
@@ -16,14 +17,15 @@ using tvx::script::idstring;
 
 namespace {
 
-// Puts the XML reader's error switch back when a load ends, also when an
-// error leaves it.
+// Has the XML reader throw its parse errors while a file is read, so that
+// the problem reported names the file and line, and puts the switch back
+// when the load ends, also when an error leaves it.
 class GuiDefinitionsThrowFlagScope
 {
   public:
     GuiDefinitionsThrowFlagScope() : saved_(tvx::XMLDocument::throw_errors)
     {
-        tvx::XMLDocument::throw_errors = false;
+        tvx::XMLDocument::throw_errors = true;
     }
     ~GuiDefinitionsThrowFlagScope() { tvx::XMLDocument::throw_errors = saved_; }
     GuiDefinitionsThrowFlagScope(const GuiDefinitionsThrowFlagScope&) = delete;
@@ -100,15 +102,19 @@ void GuiDefinitionDatabase::load_file(const std::string& path)
 {
     GuiDefinitionsThrowFlagScope flag_scope;
     auto document = std::make_unique<tvx::XMLDocument>();
-    try {
-        document->load(path);
-    } catch (const std::exception&) {
-        // A file that cannot be read is skipped like one that cannot be
-        // parsed.
+    // A file that cannot be read or parsed is skipped, and standard error
+    // says why.
+    if (tvx::Singleton<tvx::VirtualFileSystem>::exists() && !tvx::VirtualFileSystem::file_exists(path)) {
+        tvx::report_problem(path + ": no such GUI definition file; no movies were read from it");
         return;
     }
+    tvx::ProblemList problems;
+    if (!tvx::load_xml_noting_problems(*document, path, problems))
+        return;
     if (document->node_type() == tvx::XMLNode::element && document->name() == gui_definitions_root_name)
         load_movies(*document);
+    else
+        tvx::report_problem(path + ": the root element is not gui; no movies were read from it");
 }
 
 void GuiDefinitionDatabase::load_movies(const tvx::XMLNode& root)

@@ -16,7 +16,8 @@
 // generation it took it in has passed, so a cleared resource is never used.
 //
 // A file that cannot be opened or parsed, or whose root is not `gui`, adds
-// nothing. An error raised while a movie element is read passes to the
+// nothing; standard error names the file and why (with the line of a parse
+// error). An error raised while a movie element is read passes to the
 // caller; the movies stored before it stay. Main thread only.
 
 #include <cstdint>

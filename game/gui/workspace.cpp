@@ -14,6 +14,7 @@
 #include "sound/sound_device.h"
 #include "script/libraries/timer.h"
 #include "script/libraries/timer_manager.h"
+#include "utility/problem_list.h"
 
 #include <cmath>
 
@@ -392,8 +393,11 @@ void Workspace::render(tvx::AtomBatcher& target)
 Movie* Workspace::play(tvx::script::idstring name)
 {
     MovieDefinition* definition = GuiDefinitionDatabase::instance().find_movie(name);
-    if (definition == nullptr)
+    if (definition == nullptr) {
+        tvx::report_problem("gui: no movie named \"" + name.str() +
+                            "\" in the GUI definition files; nothing was played");
         return nullptr;
+    }
     pending_movie_.reset();
     pending_movie_ = std::make_unique<Movie>(*definition, this);
     return pending_movie_.get();

@@ -22,6 +22,7 @@
 #include "sound/sound_device.h"
 #include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
+#include "utility/problem_list.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
@@ -632,8 +633,11 @@ SceneModelLoader::read_model_file(const SceneModelDescription& description, bool
     if (!Singleton<VirtualFileSystem>::exists())
         return nullptr;
     Archive stream = VirtualFileSystem::open_file(path, "r");
-    if (!stream.has_store())
+    if (!stream.has_store()) {
+        if (!path.empty())
+            report_problem(path + ": no such model file (named by the scene model " + description.name + ")");
         return nullptr;
+    }
     auto file = std::make_unique<TvxDatabase>();
     std::string folder = normalize_path(path, false, false);
     const std::size_t cut = folder.rfind('\\');

@@ -7,41 +7,54 @@
 #include <cstdio>
 
 namespace plat {
-namespace {
 
-void write_to_stderr(const std::string& caption, const std::string& text)
+std::string show_sdl_dialog(const DialogRequest& request)
 {
-    std::fprintf(stderr, "%s\n%s\n", caption.c_str(), text.c_str());
-    std::fflush(stderr);
+    SDL_MessageBoxButtonData ok = {
+        SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT | SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "OK"};
+    SDL_MessageBoxData data = {};
+    data.flags = request.error ? SDL_MESSAGEBOX_ERROR : SDL_MESSAGEBOX_INFORMATION;
+    data.window = static_cast<SDL_Window*>(request.owner_sdl_window);
+    data.title = request.caption.c_str();
+    data.message = request.text.c_str();
+    data.numbuttons = 1;
+    data.buttons = &ok;
+    int pressed = 0;
+    if (SDL_ShowMessageBox(&data, &pressed) == 0)
+        return {};
+    const char* why = SDL_GetError();
+    return why != nullptr && why[0] != '\0' ? std::string(why) : std::string("unknown reason");
 }
 
-} // namespace
+void show_dialog(const DialogRequest& request, bool enabled, const DialogShower& shower)
+{
+    std::fprintf(stderr, "%s\n%s\n", request.caption.c_str(), request.text.c_str());
+    std::fflush(stderr);
+    if (!enabled)
+        return;
+    std::string why = shower(request);
+    if (!why.empty() && request.owner_sdl_window != nullptr) {
+        // SDL refuses a box whose owner window it cannot use; one without an
+        // owner may still be shown.
+        DialogRequest unowned = request;
+        unowned.owner_sdl_window = nullptr;
+        why = shower(unowned);
+    }
+    if (!why.empty()) {
+        std::fprintf(stderr, "The dialog \"%s\" could not be shown (%s); its text is above.\n",
+                     request.caption.c_str(), why.c_str());
+        std::fflush(stderr);
+    }
+}
 
 void show_message_box(const std::string& caption, const std::string& text, void* owner)
 {
-    write_to_stderr(caption, text);
-    if (!dialogs_enabled())
-        return;
-    SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_INFORMATION, caption.c_str(), text.c_str(),
-                             static_cast<SDL_Window*>(owner));
+    show_dialog({caption, text, owner, false}, dialogs_enabled(), show_sdl_dialog);
 }
 
 void show_text_box(const std::string& title, const std::string& text, void* owner)
 {
-    write_to_stderr(title, text);
-    if (!dialogs_enabled())
-        return;
-    SDL_MessageBoxButtonData ok = {
-        SDL_MESSAGEBOX_BUTTON_RETURNKEY_DEFAULT | SDL_MESSAGEBOX_BUTTON_ESCAPEKEY_DEFAULT, 0, "OK"};
-    SDL_MessageBoxData data = {};
-    data.flags = SDL_MESSAGEBOX_ERROR;
-    data.window = static_cast<SDL_Window*>(owner);
-    data.title = title.c_str();
-    data.message = text.c_str();
-    data.numbuttons = 1;
-    data.buttons = &ok;
-    int pressed = 0;
-    SDL_ShowMessageBox(&data, &pressed);
+    show_dialog({title, text, owner, true}, dialogs_enabled(), show_sdl_dialog);
 }
 
 } // namespace plat

@@ -19,6 +19,7 @@
 #include "script/script_vector3.h"
 #include "utility/archive.h"
 #include "utility/error_with_c_stack.h"
+#include "utility/problem_list.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
@@ -217,14 +218,27 @@ void SceneManager::add_to_view_port(ViewPort& view_port)
 void SceneManager::load_scene(const std::string& file)
 {
     clear();
-    if (!VirtualFileSystem::file_exists(file))
+    // A file that is not there leaves the scene empty; the run goes on, and
+    // standard error says which file it was.
+    if (!VirtualFileSystem::file_exists(file)) {
+        report_problem(file + ": no such scene file; the scene stays empty");
         return;
+    }
     XMLDocument document;
-    if (!document.load(file))
+    if (!document.load(file)) {
+        report_problem(file + ": cannot be read as a scene file; the scene stays empty");
         return;
-    for (const XMLNode* child : document.children_of(XMLNode::elements))
-        if (child->name_text() == "load_scene")
-            load_scene_element(*child);
+    }
+    scene_file_loading_ = file;
+    try {
+        for (const XMLNode* child : document.children_of(XMLNode::elements))
+            if (child->name_text() == "load_scene")
+                load_scene_element(*child);
+    } catch (...) {
+        scene_file_loading_.clear();
+        throw;
+    }
+    scene_file_loading_.clear();
     resolve_shadow_casters();
 }
 
@@ -241,6 +255,8 @@ void SceneManager::load_scene_element(const XMLNode& element)
         const std::string& materials_file = element.parameter("materials");
         if (VirtualFileSystem::file_exists(materials_file))
             materials->load(materials_file);
+        else
+            report_problem(materials_file + ": no such materials file" + loaded_from());
         if (element_database_ != nullptr) {
             materials->add_models(element_database_->objects, true);
             for (PersistentObject* object : element_database_->objects)
@@ -253,6 +269,11 @@ void SceneManager::load_scene_element(const XMLNode& element)
     element_database_ = nullptr;
 }
 
+std::string SceneManager::loaded_from() const
+{
+    return scene_file_loading_.empty() ? std::string() : " (named by " + scene_file_loading_ + ")";
+}
+
 void SceneManager::point_parsers_at_folders(ObjectDatabase& database)
 {
     for (PersistentObject* object : database.objects)
@@ -262,8 +283,11 @@ void SceneManager::point_parsers_at_folders(ObjectDatabase& database)
 
 void SceneManager::load_object_database(const std::string& file)
 {
-    if (!VirtualFileSystem::file_exists(file))
+    if (!VirtualFileSystem::file_exists(file)) {
+        // Its objects are missing: later look-ups of them answer nil.
+        report_problem(file + ": no such model file; its objects are left out" + loaded_from());
         return;
+    }
     // Without a render system (whose registry the whole run shares) the
     // engine's factories are registered for this load alone.
     std::unique_ptr<ObjectFactoryRegistry> own_registry;

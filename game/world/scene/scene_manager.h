@@ -96,7 +96,7 @@ class SceneManager : public script::LibraryHelper,
     virtual void reset();
     virtual void reset_objects() {}
     // Loads one object-database file into the scene; a missing file loads
-    // nothing.
+    // nothing and is named on standard error.
     virtual void load_object_database(const std::string& file);
     // Applies one child element of a `load_scene` element.
     virtual void load_xml(const XMLNode& element);
@@ -222,6 +222,11 @@ class SceneManager : public script::LibraryHelper,
     std::vector<std::string> own_folder_list_;
     // The database loaded by the element being read, or null.
     ObjectDatabase* element_database_ = nullptr;
+    // The scene file being read (empty between loads), named in the
+    // problems its elements meet.
+    std::string scene_file_loading_;
+    // " (named by <scene file>)" while a scene file is read, else empty.
+    std::string loaded_from() const;
 
     void apply_object_element(const XMLNode& element);
     void make_batched_instance(Model& model, script::idstring structure, script::idstring group);

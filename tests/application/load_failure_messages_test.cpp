@@ -1,0 +1,156 @@
+// The real pelm on data folders with one file missing or damaged: standard
+// error names the file (and the line of an XML error) where it is loaded,
+// before anything that later trips over the missing content.
+#include "application/support/pelm_process.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string gui_context = "<context>\n"
+                                "\t<script exec=\"main\"/>\n"
+                                "\t<gui file=\"/data/gui/hud.xml\"/>\n"
+                                "</context>\n";
+
+const std::string hud_movie = "<gui>\n"
+                              "\t<movie name=\"hud\">\n"
+                              "\t\t<frame/>\n"
+                              "\t</movie>\n"
+                              "</gui>\n";
+
+// Loads the scene file of the scene "menu" and uses its figure, as a game's
+// start script does.
+const std::string scene_script = "import Application, menu;\n"
+                                 "init()\n{\n"
+                                 "\tmenu.load('data/scenes/stage.xml');\n"
+                                 "\tmenu.get_object('figure').materials();\n"
+                                 "\tApplication.quit();\n"
+                                 "}\n";
+
+// Plays the movie "hud" on a screen workspace of the scene "menu".
+const std::string movie_script = "import Application, menu;\n"
+                                 "init()\n{\n"
+                                 "\tobject screen := menu.gui().create_screen_workspace(0, 0, 1, 1);\n"
+                                 "\tscreen.play('hud').get_object('line');\n"
+                                 "\tApplication.quit();\n"
+                                 "}\n";
+
+struct LoadFailureCase
+{
+    const char* name;
+    // Files written over the data folder of write_data (an empty text
+    // removes the file).
+    std::map<std::string, std::string> files;
+    std::string script;
+    // Texts standard error holds, in this order.
+    std::vector<std::string> expected;
+};
+
+void PrintTo(const LoadFailureCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
+
+class LoadFailureMessages : public ::testing::TestWithParam<LoadFailureCase>
+{
+};
+
+TEST_P(LoadFailureMessages, StandardErrorNamesTheFileAndLine)
+{
+    const LoadFailureCase& c = GetParam();
+    ScratchDir dir(std::string("load_failure_") + c.name);
+    write_data(dir, "game", c.script);
+    for (const auto& [file, content] : c.files) {
+        if (content.empty())
+            std::filesystem::remove(dir.path() + "/game/" + file);
+        else
+            dir.write("game/" + file, content);
+    }
+    PelmResult result = run_pelm({"-s", "-d", dir.path() + "/game"}, dir.path());
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    std::size_t from = 0;
+    for (const std::string& text : c.expected) {
+        const std::size_t at = result.err.find(text, from);
+        EXPECT_NE(at, std::string::npos) << "\"" << text << "\" not in (or out of order in):\n" << result.err;
+        if (at != std::string::npos)
+            from = at + text.size();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    DamagedDataFolders, LoadFailureMessages,
+    ::testing::Values(
+        LoadFailureCase{
+            "missing_model",
+            {{"data/scenes/stage.xml", "<scene>\n\t<load_scene file=\"data/models/figure.tarvex\">\n"
+                                       "\t\t<object name=\"figure\"/>\n\t</load_scene>\n</scene>\n"}},
+            scene_script,
+            {"data/models/figure.tarvex: no such model file", "(named by data/scenes/stage.xml)",
+             "cant find member: materials in type <void>"}},
+        LoadFailureCase{
+            "missing_materials",
+            {{"data/scenes/stage.xml", "<scene>\n\t<load_scene file=\"data/models/figure.tarvex\" "
+                                       "materials=\"data/scenes/figure_materials.xml\"/>\n</scene>\n"}},
+            scene_script,
+            {"data/scenes/figure_materials.xml: no such materials file", "(named by data/scenes/stage.xml)"}},
+        LoadFailureCase{
+            "missing_scene_file", {}, scene_script, {"data/scenes/stage.xml: no such scene file"}},
+        LoadFailureCase{"gui_file_name_typo",
+                        {{"context.xml", gui_context}, {"data/gui/hdu.xml", hud_movie}},
+                        movie_script,
+                        {"/data/gui/hud.xml: no such GUI definition file", "gui: no movie named \"hud\"",
+                         "cant find member: get_object in type <void>"}},
+        LoadFailureCase{
+            "gui_file_malformed",
+            {{"context.xml", gui_context},
+             {"data/gui/hud.xml", "<gui>\n\t<movie name=\"hud\">\n\t\t<frame>\n\t</movie>\n</gui>\n"}},
+            movie_script,
+            {"/data/gui/hud.xml: cannot be read as XML", "hud.xml (4): Identifiers must match",
+             "gui: no movie named \"hud\""}},
+        LoadFailureCase{"gui_root_not_gui",
+                        {{"context.xml", gui_context}, {"data/gui/hud.xml", "<movies/>\n"}},
+                        movie_script,
+                        {"/data/gui/hud.xml: the root element is not gui"}},
+        LoadFailureCase{
+            "wrong_movie_name",
+            {{"context.xml", gui_context}, {"data/gui/hud.xml", "<gui><movie name=\"hdu\"/></gui>\n"}},
+            movie_script,
+            {"gui: no movie named \"hud\" in the GUI definition files",
+             "cant find member: get_object in type <void>"}},
+        LoadFailureCase{"missing_scene_configuration",
+                        {{"data/settings/scenes.xml", ""}},
+                        "",
+                        {"settings\\scenes.xml: no such scene configuration file (data folder ",
+                         "[Application::setup_scenes] Failed loading scene config file!"}},
+        LoadFailureCase{
+            "malformed_scene_configuration",
+            {{"data/settings/scenes.xml", "<scenes>\n\t<scene name=\"menu\" type=\"scene\">\n</scenes>\n"}},
+            "",
+            {"settings\\scenes.xml: cannot be read as XML", "scenes.xml (3): Identifiers must match",
+             "[Application::setup_scenes] Failed loading scene config file!"}}),
+    [](const ::testing::TestParamInfo<LoadFailureCase>& info) { return std::string(info.param.name); });
+
+TEST(CrashReportPlace, StandardErrorSaysWhereTheReportWasWritten)
+{
+    ScratchDir dir("crash_report_place");
+    write_data(dir, "game", "init()\n{\n\tundefined_function();\n}\n");
+    for (const std::vector<std::string>& extra :
+         {std::vector<std::string>{}, std::vector<std::string>{"-q"}}) {
+        std::vector<std::string> args = {"-s", "-d", dir.path() + "/game"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        PelmResult result = run_pelm(args, dir.path());
+        EXPECT_EQ(result.exit_code, 255) << result.err;
+        ASSERT_TRUE(dir.exists("crashlog.txt"));
+        const std::string full_path = std::filesystem::absolute(dir.path() + "/crashlog.txt").string();
+        EXPECT_NE(result.err.find("The crash report was appended to " + full_path + "\n"), std::string::npos)
+            << result.err;
+    }
+}
+
+} // namespace
