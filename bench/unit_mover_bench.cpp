@@ -201,7 +201,7 @@ struct CrawlerBenchScene
         for (int i = 0; i < mover_bench_crawlers; ++i) {
             auto unit = make_mover_bench_unit(i, timer);
             const Vector3 at = mover_bench_start(i);
-            std::unique_ptr<tvx::Mover> mover = data.create_mover(unit.get(), at, world.get());
+            std::unique_ptr<tvx::Mover> mover = data.create_mover(unit.get(), at, nullptr);
             static_cast<tvx::MeshCrawlerMover*>(mover.get())->set_mesh(&model);
             unit->add_mover(std::move(mover), 0.0f);
             units.push_back(std::move(unit));
