@@ -21,15 +21,16 @@ tools/check_layers.py
 
 # The normal tree is built with g++, the sanitizer tree with Debian's clang,
 # so that every run also proves the tree compiles with both, and without a
-# warning from either (PELM_WERROR).
+# warning from either (PELM_WERROR). The fuzz corpora replay in the sanitizer
+# tree only.
 echo "== configure (engine heap on)"
 tools/build.sh build --configure-only -DPELM_BUILD_TESTS=ON -DPELM_BUILD_BENCH=ON \
-  -DPELM_SANITIZE=OFF -DPELM_HEAP_HOOK=ON -DPELM_LIBFUZZER=OFF -DPELM_LINE_TABLES=ON -DPELM_WERROR=ON
+  -DPELM_SANITIZE=OFF -DPELM_HEAP_HOOK=ON -DPELM_LIBFUZZER=OFF -DPELM_FUZZ_REPLAY=OFF -DPELM_LINE_TABLES=ON -DPELM_WERROR=ON
 echo "== build (engine heap on)"
 tools/build.sh build
 echo "== configure (AddressSanitizer, UndefinedBehaviorSanitizer; clang)"
 tools/build.sh build-asan --configure-only -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DPELM_SANITIZE=ON -DPELM_BUILD_TESTS=ON -DPELM_BUILD_BENCH=OFF -DPELM_LIBFUZZER=OFF -DPELM_WERROR=ON
+  -DPELM_SANITIZE=ON -DPELM_BUILD_TESTS=ON -DPELM_BUILD_BENCH=OFF -DPELM_LIBFUZZER=OFF -DPELM_FUZZ_REPLAY=ON -DPELM_WERROR=ON
 echo "== build (AddressSanitizer, UndefinedBehaviorSanitizer; clang)"
 tools/build.sh build-asan
 
