@@ -20,16 +20,6 @@ namespace {
 using script::ScriptValue;
 using script::ScriptValueVector;
 
-bool world_effect_is_vector(const ScriptValue& value)
-{
-    return script::ClassVector3::is(value);
-}
-
-bool world_effect_is_text(const ScriptValue& value)
-{
-    return value.type() == script::ClassString::instance();
-}
-
 bool world_effect_is_number(const ScriptValue& value)
 {
     return value.type() == script::ClassNumber::instance();
@@ -68,7 +58,7 @@ std::int32_t World::play_effect_from(const ScriptValueVector& values, std::size_
         } else if (value.is_void()) {
             // Every value after nil is a spawn parameter.
             parameters = true;
-        } else if (world_effect_is_vector(value)) {
+        } else if (script::ClassVector3::is(value)) {
             const Vector3 v = script::value_cast<Vector3>(value);
             if (vectors == 0)
                 spawn.direction = normalised(v);
@@ -114,7 +104,7 @@ void World::stop_physic_effect(const ScriptValue& which)
 {
     if (world_effect_is_number(which))
         services_->stop_physic_effect(script::truncate_to_int(which.to_number()));
-    else if (world_effect_is_text(which))
+    else if (script::ClassString::is(which))
         services_->stop_physic_effects_named(which.to_idstring());
 }
 
@@ -122,7 +112,7 @@ bool World::is_playing_physic_effect(const ScriptValue& which)
 {
     if (world_effect_is_number(which))
         return services_->is_playing_physic_effect(script::truncate_to_int(which.to_number()));
-    if (world_effect_is_text(which))
+    if (script::ClassString::is(which))
         return services_->is_playing_physic_effect_named(which.to_idstring());
     return false;
 }

@@ -34,6 +34,7 @@ class ClassString : public ScriptClass
     static ScriptValue make_value(std::string&& text);
     static ScriptValue make_value(idstring id);
     using ScriptClass::make_value;
+    static bool is(const ScriptValue& value) { return value.type() == instance(); }
 
     // The text of a string payload (filled in from the idstring when needed).
     const std::string& text(std::uint32_t payload);

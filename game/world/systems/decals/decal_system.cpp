@@ -19,16 +19,6 @@ namespace {
 using script::ScriptValue;
 using script::ScriptValueVector;
 
-bool decal_value_is_vector(const ScriptValue& value)
-{
-    return script::ClassVector3::is(value);
-}
-
-bool decal_value_is_text(const ScriptValue& value)
-{
-    return value.type() == script::ClassString::instance();
-}
-
 // The slots the values from `first` on name; none names every slot.
 SlotMask decal_slots(const ScriptValueVector& values, std::size_t first)
 {
@@ -85,9 +75,9 @@ script::idstring DecalSystem::project_decal(const ScriptValueVector& values)
     const Vector3 normal = script::value_cast<Vector3>(values[2]);
     Vector3 up, further;
     std::size_t next = 3;
-    if (next < values.size() && decal_value_is_vector(values[next]))
+    if (next < values.size() && script::ClassVector3::is(values[next]))
         up = script::value_cast<Vector3>(values[next++]);
-    if (next < values.size() && decal_value_is_vector(values[next]))
+    if (next < values.size() && script::ClassVector3::is(values[next]))
         further = script::value_cast<Vector3>(values[next++]);
     return add_decal(name, position, normal, up, further, decal_slots(values, next));
 }
@@ -96,19 +86,19 @@ script::idstring DecalSystem::pick_decal_effect(const ScriptValueVector& values)
 {
     if (values.size() < 3)
         return {};
-    if (!decal_value_is_text(values[0]))
+    if (!script::ClassString::is(values[0]))
         throw script::TSError("Unexpected type in variant call.");
     const script::idstring name = values[0].to_idstring();
     std::size_t next = 1;
     Unit* unit = nullptr;
-    if (!decal_value_is_vector(values[1]) && !values[1].is_void()) {
+    if (!script::ClassVector3::is(values[1]) && !values[1].is_void()) {
         unit = &script::value_cast<Unit&>(values[1]);
         next = 2;
     }
     if (next + 2 > values.size())
         throw script::TSError("pick_decal_effect needs a position and a direction");
     for (std::size_t i = next; i < next + 2; ++i)
-        if (!decal_value_is_vector(values[i]))
+        if (!script::ClassVector3::is(values[i]))
             throw script::TSError("Unexpected type in variant call.");
     const Vector3 from = script::value_cast<Vector3>(values[next]);
     const Vector3 direction = script::value_cast<Vector3>(values[next + 1]);
