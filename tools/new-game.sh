@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Makes the data folder of a new game from the template in tools/new_game:
-# the context file, the renderer settings, the scene configuration and a
-# start script that runs ten frames and quits.
+# the context file, the renderer settings, the scene configuration, a model,
+# a font, a GUI movie and a start script that draws the model and a line of
+# text and quits when Escape is pressed (docs/scripting.md explains it).
 #   tools/new-game.sh <folder>
 set -euo pipefail
 if [ $# -ne 1 ] || [ -z "$1" ]; then

@@ -1,37 +1,109 @@
 // The data folder that tools/new-game.sh makes for a game of one's own: the
-// real pelm starts on it, runs its script's frames and quits cleanly.
+// real pelm starts on it, draws its model and text, and quits cleanly when
+// Escape is pressed, and only then.
+#include "application/support/keyboard_recording.h"
 #include "application/support/pelm_process.h"
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 namespace {
 
 const std::string new_game_tool = std::string(PELM_SOURCE_DIR) + "/tools/new-game.sh";
 
-TEST(NewGame, TheToolsFolderStartsRunsItsFramesAndQuits)
+// Makes a new game with the tool in `dir`, as "my_game"; its path.
+std::string make_new_game(const ScratchDir& dir)
 {
-    ScratchDir dir("new_game");
     const std::string game = dir.path() + "/my_game";
     PelmResult made = run_pelm({game}, dir.path(), {}, new_game_tool);
-    ASSERT_EQ(made.exit_code, 0) << made.err;
-    for (const char* file :
-         {"context.xml", "data/main.tsf", "data/settings/renderer_settings.xml", "data/settings/scenes.xml"})
+    EXPECT_EQ(made.exit_code, 0) << made.err;
+    return game;
+}
+
+// The game's script, with one line added at the top of its update() so that
+// a test can see how far the game got: "past_one_second.txt" appears in the
+// game's folder once a second of game time has gone by.
+void mark_one_second_of_game_time(const ScratchDir& dir)
+{
+    std::string script = dir.read("my_game/data/main.tsf");
+    const std::string update = "update(time, step)\n{\n";
+    const std::size_t at = script.find(update);
+    ASSERT_NE(at, std::string::npos) << script;
+    script.insert(at + update.size(), "\tif (time > 1 and File.exists('past_one_second.txt') = false) {\n"
+                                      "\t\tobject f := File.open('past_one_second.txt', 'w');\n"
+                                      "\t\tf.puts('past');\n\t\tf.close();\n\t}\n");
+    dir.write("my_game/data/main.tsf", script);
+}
+
+// Starts the game and waits until it ends or has run a second of game time
+// (killed then with SIGTERM). True when it ran that second; `result` holds
+// how the run ended.
+bool runs_a_second(const ScratchDir& dir, const std::string& game, PelmResult& result)
+{
+    PelmProcess process = start_pelm({"-s", "-d", game}, dir.path());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (pelm_ended(process, result))
+            return false;
+        if (dir.exists("my_game/past_one_second.txt"))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(process.pid, SIGTERM);
+    result = wait_pelm(process);
+    return dir.exists("my_game/past_one_second.txt");
+}
+
+TEST(NewGame, TheToolMakesTheFilesOfAGameAndLeavesAFullFolderAlone)
+{
+    ScratchDir dir("new_game");
+    make_new_game(dir);
+    for (const char* file : {"context.xml", "data/main.tsf", "data/settings/renderer_settings.xml",
+                             "data/settings/scenes.xml", "data/scenes/figure.xml", "data/gui/hud.xml",
+                             "data/fonts/demo_font.abc", "data/models/figure.tarvex", "data/cameras.xml"})
         EXPECT_TRUE(dir.exists(std::string("my_game/") + file)) << file;
 
-    // The script quits after its tenth update: a run that ends with the
-    // normal quit's exit code and no report has run its frames.
-    PelmResult run = run_pelm({"-d", game}, dir.path());
+    PelmResult again = run_pelm({dir.path() + "/my_game"}, dir.path(), {}, new_game_tool);
+    EXPECT_NE(again.exit_code, 0);
+    EXPECT_NE(again.err.find("exists and is not empty"), std::string::npos) << again.err;
+}
+
+// Escape, pressed half a second into the game through the keyboard (played
+// back from input.rec), ends the run as a normal quit does, before a second
+// of game time has gone by.
+TEST(NewGame, TheGameQuitsWhenEscapeIsPressed)
+{
+    ScratchDir dir("new_game_escape");
+    const std::string game = make_new_game(dir);
+    mark_one_second_of_game_time(dir);
+    dir.write("my_game/input.rec", keyboard_recording(scan_code_esc, 0.5f, 0.6f));
+    PelmResult run;
+    EXPECT_FALSE(runs_a_second(dir, game, run)) << "Escape did not end the game";
     EXPECT_EQ(run.exit_code, 255) << run.err;
     EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
     EXPECT_EQ(run.err.find("not found"), std::string::npos) << "the template lacks a file: " << run.err;
+    EXPECT_EQ(run.err.find("cant find member"), std::string::npos) << run.err;
+}
 
-    // A folder that already holds files is left alone.
-    PelmResult again = run_pelm({game}, dir.path(), {}, new_game_tool);
-    EXPECT_NE(again.exit_code, 0);
-    EXPECT_NE(again.err.find("exists and is not empty"), std::string::npos) << again.err;
+// Another key, pressed at the same time, does not end it: the game is still
+// running after a second of game time, until it is asked to stop.
+TEST(NewGame, TheGameKeepsRunningWithoutEscape)
+{
+    ScratchDir dir("new_game_no_escape");
+    const std::string game = make_new_game(dir);
+    mark_one_second_of_game_time(dir);
+    dir.write("my_game/input.rec", keyboard_recording(scan_code_w, 0.5f, 0.6f));
+    PelmResult result;
+    ASSERT_TRUE(runs_a_second(dir, game, result)) << "the game ended without Escape: " << result.err;
+    // Stopped from outside, it ends as a normal quit does.
+    EXPECT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
 }
 
 } // namespace

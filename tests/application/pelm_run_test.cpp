@@ -2,6 +2,7 @@
 // starts and their crash reports, a script error escaping a frame, the data
 // directory rules and the options -q, -u and -o; the demo data, whole and
 // damaged.
+#include "application/support/keyboard_recording.h"
 #include "application/support/pelm_process.h"
 #include "render/model.h"
 #include "render/model_builder.h"
@@ -826,43 +827,6 @@ TEST(PelmRun, TheDemoWritesNoCacheIntoItsFolder)
 
 namespace {
 
-// A recording of the keyboard in the input recorder's format: W goes down
-// at the start and comes up a second of game time later.
-std::string keyboard_recording_of_w_for_one_second()
-{
-    std::string bytes;
-    const auto u32 = [&bytes](std::uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
-    const auto f32 = [&bytes](float v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
-    const auto u8 = [&bytes](std::uint8_t v) { bytes.push_back(char(v)); };
-    const std::int32_t w_key = 0x11; // the keyboard's button for "w" (its scan code)
-    u32(1);
-    bytes.append("win32_keyboard", 15); // with its terminating zero
-    const auto frame = [&](float time, bool down) {
-        f32(time);
-        u32(std::uint32_t(-1)); // no axes
-        u32(std::uint32_t(w_key));
-        f32(down ? 1.0f : 0.0f); // value, previous value
-        f32(down ? 0.0f : 1.0f);
-        u8(1); // tracks edges, padding
-        u8(0);
-        u8(0);
-        u8(0);
-        f32(0.5f); // threshold
-        u8(down);  // down, previously down, pressed, released
-        u8(!down);
-        u8(down);
-        u8(!down);
-        u32(std::uint32_t(-1));
-        // No unit: the origin and the identity rotation.
-        for (float f : {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 0.0f})
-            f32(f);
-    };
-    frame(0.0f, true);
-    frame(1.0f, false);
-    f32(-1.0f);
-    return bytes;
-}
-
 std::array<float, 3> position_in_report(const std::string& report, const std::string& line)
 {
     const std::size_t at = report.find("\r\n" + line + " at [x:");
@@ -890,7 +854,7 @@ TEST(PelmRun, DemoPlayerWalksForwardWhileWIsHeld)
                               std::filesystem::copy_options::recursive);
         std::filesystem::remove(dir.path() + "/demo/report.txt");
         if (keys)
-            dir.write("demo/input.rec", keyboard_recording_of_w_for_one_second());
+            dir.write("demo/input.rec", keyboard_recording(scan_code_w, 0.0f, 1.0f));
         PelmResult result = run_pelm({"-d", dir.path() + "/demo", "-s"}, dir.path());
         EXPECT_EQ(result.exit_code, 255) << result.err;
         EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
