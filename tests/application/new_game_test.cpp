@@ -74,15 +74,16 @@ TEST(NewGame, TheToolMakesTheFilesOfAGameAndLeavesAFullFolderAlone)
     EXPECT_NE(again.err.find("exists and is not empty"), std::string::npos) << again.err;
 }
 
-// Escape, pressed half a second into the game through the keyboard (played
-// back from input.rec), ends the run as a normal quit does, before a second
-// of game time has gone by.
+// Escape, held from 0.2 to 0.8 s of game time through the keyboard (played
+// back from input.rec; a slow frame's game step is up to 0.2 s, so the key is
+// down for several frames on any machine), ends the run as a normal quit
+// does, before a second of game time has gone by.
 TEST(NewGame, TheGameQuitsWhenEscapeIsPressed)
 {
     ScratchDir dir("new_game_escape");
     const std::string game = make_new_game(dir);
     mark_one_second_of_game_time(dir);
-    dir.write("my_game/input.rec", keyboard_recording(scan_code_esc, 0.5f, 0.6f));
+    dir.write("my_game/input.rec", keyboard_recording(scan_code_esc, 0.2f, 0.8f));
     PelmResult run;
     EXPECT_FALSE(runs_a_second(dir, game, run)) << "Escape did not end the game";
     EXPECT_EQ(run.exit_code, 255) << run.err;
@@ -98,7 +99,7 @@ TEST(NewGame, TheGameKeepsRunningWithoutEscape)
     ScratchDir dir("new_game_no_escape");
     const std::string game = make_new_game(dir);
     mark_one_second_of_game_time(dir);
-    dir.write("my_game/input.rec", keyboard_recording(scan_code_w, 0.5f, 0.6f));
+    dir.write("my_game/input.rec", keyboard_recording(scan_code_w, 0.2f, 0.8f));
     PelmResult result;
     ASSERT_TRUE(runs_a_second(dir, game, result)) << "the game ended without Escape: " << result.err;
     // Stopped from outside, it ends as a normal quit does.
