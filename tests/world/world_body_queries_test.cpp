@@ -10,7 +10,7 @@
 #include "script/script_vector.h"
 #include "script/script_vector3.h"
 #include "support/temp_folder_vfs_test.h"
-#include "world/support/world_test_rig.h"
+#include "support/world_test_rig.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
 #include "world/world.h"

@@ -5,8 +5,8 @@
 #include "physics/body_template.h"
 #include "physics/physic.h"
 #include "support/problem_capture.h"
+#include "support/world_test_rig.h"
 #include "world/scene_test_support.h"
-#include "world/support/world_test_rig.h"
 #include "world/systems/constraints/constraint_system.h"
 #include "world/world.h"
 

@@ -5,7 +5,7 @@
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
 #include "scene/object3d.h"
-#include "world/support/world_test_rig.h"
+#include "support/world_test_rig.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>

@@ -11,8 +11,8 @@
 #include "scene/object3d.h"
 #include "scene_models/scene_model_instance.h"
 #include "scene_models/scene_model_loader.h"
+#include "support/world_test_rig.h"
 #include "world/scene_test_support.h"
-#include "world/support/world_test_rig.h"
 
 #include <memory>
 #include <string>

@@ -4,8 +4,8 @@
 #include "physics/body_template.h"
 #include "physics/constraints.h"
 #include "physics/physic.h"
+#include "support/world_test_rig.h"
 #include "world/scene_test_support.h"
-#include "world/support/world_test_rig.h"
 #include "world/systems/constraints/constraint_system.h"
 #include "world/world.h"
 

@@ -1,4 +1,4 @@
-#include "world/support/world_test_rig.h"
+#include "support/world_test_rig.h"
 
 namespace world_test {
 
