@@ -105,7 +105,11 @@ struct Shape::BulletParts
     std::unique_ptr<btTriangleInfoMap> edge_map;
 };
 
-Shape::Shape(int kind) : kind_(kind)
+namespace {
+std::uint64_t physics_shape_next_serial = 1;
+} // namespace
+
+Shape::Shape(int kind) : kind_(kind), serial_(physics_shape_next_serial++)
 {
     install_memory_hooks();
 }

@@ -123,6 +123,9 @@ class Shape
     int references() const { return references_; }
 
     int kind() const { return kind_; }
+    // Unique and increasing in creation order: caches keyed by shape stay
+    // right when a new shape takes a dead one's address.
+    std::uint64_t serial() const { return serial_; }
     // Sphere, capsule and triangle radius; the convex radius of a box, a
     // hull or a mesh.
     float radius() const { return d_.radius; }
@@ -158,6 +161,7 @@ class Shape
 
     int references_ = 1;
     int kind_;
+    std::uint64_t serial_;
     ShapeData d_;
     // Bullet objects this shape owns (the shape, a mesh interface, an
     // internal-edge map), deleted in reverse order.

@@ -1,0 +1,426 @@
+#include "platform/effects_physics/effects_sdk.h"
+
+#include "platform/physics/physics_memory.h"
+
+#include <btBulletDynamicsCommon.h>
+
+#include <algorithm>
+#include <cmath>
+
+namespace plat::effects {
+
+namespace {
+
+bool effects_hardware_claimed_flag = false;
+bool effects_creation_refused_flag = false;
+bool effects_scene_creation_refused_flag = false;
+int effects_live_kits_count = 0;
+
+btTransform effects_to_bt(const Transform& t)
+{
+    const float* r = t.rotation;
+    btMatrix3x3 basis(r[0], r[1], r[2], r[3], r[4], r[5], r[6], r[7], r[8]);
+    return btTransform(basis, btVector3(t.translation.x, t.translation.y, t.translation.z));
+}
+
+Transform effects_from_bt(const btTransform& t)
+{
+    Transform out;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c)
+            out.rotation[3 * r + c] = static_cast<float>(t.getBasis()[r][c]);
+    out.translation = {static_cast<float>(t.getOrigin().x()), static_cast<float>(t.getOrigin().y()),
+                       static_cast<float>(t.getOrigin().z())};
+    return out;
+}
+
+bool effects_pose_finite(const Transform& t)
+{
+    for (float v : t.rotation)
+        if (!std::isfinite(v))
+            return false;
+    return std::isfinite(t.translation.x) && std::isfinite(t.translation.y) && std::isfinite(t.translation.z);
+}
+
+std::uint32_t effects_pair_key(std::uint16_t a, std::uint16_t b)
+{
+    if (a > b)
+        std::swap(a, b);
+    return (std::uint32_t(a) << 16) | b;
+}
+
+Actor* effects_actor_of(const btCollisionObject* object)
+{
+    return object ? static_cast<Actor*>(object->getUserPointer()) : nullptr;
+}
+
+} // namespace
+
+// Bullet's parts of an actor: the compound of its shapes and the shapes it
+// made for them (cooked meshes keep their own).
+struct Actor::Parts
+{
+    std::unique_ptr<btCompoundShape> compound;
+    std::vector<std::unique_ptr<btCollisionShape>> owned;
+};
+
+Actor::~Actor()
+{
+    body_.reset();
+    parts_.reset();
+}
+
+void Actor::set_kinematic_target(const Transform& pose)
+{
+    if (!kinematic_ || !body_ || !effects_pose_finite(pose))
+        return;
+    // The pose before the move stays the interpolation pose, so that Bullet
+    // derives the actor's velocity from the move.
+    body_->setInterpolationWorldTransform(body_->getWorldTransform());
+    body_->setWorldTransform(effects_to_bt(pose));
+    body_->activate(true);
+}
+
+Transform Actor::global_pose() const
+{
+    return body_ ? effects_from_bt(body_->getWorldTransform()) : Transform::identity();
+}
+
+// The scene's Bullet world, and the pair filter that applies the group
+// tables.
+struct Scene::Parts : btOverlapFilterCallback
+{
+    explicit Parts(Scene& owner) : scene(owner), dispatcher(&configuration)
+    {
+        world = std::make_unique<btDiscreteDynamicsWorld>(&dispatcher, &broadphase, &solver, &configuration);
+        world->getPairCache()->setOverlapFilterCallback(this);
+    }
+    ~Parts() override { world.reset(); }
+
+    bool needBroadphaseCollision(btBroadphaseProxy* p0, btBroadphaseProxy* p1) const override
+    {
+        if ((p0->m_collisionFilterGroup & p1->m_collisionFilterMask) == 0 ||
+            (p1->m_collisionFilterGroup & p0->m_collisionFilterMask) == 0)
+            return false;
+        const Actor* a = effects_actor_of(static_cast<const btCollisionObject*>(p0->m_clientObject));
+        const Actor* b = effects_actor_of(static_cast<const btCollisionObject*>(p1->m_clientObject));
+        if (!a || !b)
+            return true;
+        if (scene.group_pair_flags(a->group(), b->group()) == 1)
+            return false;
+        if (!a->shapes().empty() && !b->shapes().empty() &&
+            !scene.group_collision(a->shapes().front().group, b->shapes().front().group))
+            return false;
+        return true;
+    }
+
+    Scene& scene;
+    btDefaultCollisionConfiguration configuration;
+    btCollisionDispatcher dispatcher;
+    btDbvtBroadphase broadphase;
+    btSequentialImpulseConstraintSolver solver;
+    std::unique_ptr<btDiscreteDynamicsWorld> world;
+};
+
+Scene::Scene(const SceneDescriptor& descriptor) : descriptor_(descriptor)
+{
+    std::fill(std::begin(group_collision_), std::end(group_collision_), 0xffffffffu);
+    plat::physics::install_memory_hooks();
+    parts_ = std::make_unique<Parts>(*this);
+    const Vec3& g = descriptor.gravity;
+    if (std::isfinite(g.x) && std::isfinite(g.y) && std::isfinite(g.z))
+        parts_->world->setGravity(btVector3(g.x, g.y, g.z));
+}
+
+Scene::~Scene()
+{
+    for (Actor* a : actors_) {
+        parts_->world->removeRigidBody(a->body_.get());
+        delete a;
+    }
+    actors_.clear();
+    parts_.reset();
+}
+
+Actor* Scene::create_actor(const ActorDescriptor& descriptor)
+{
+    if (descriptor.shapes.empty() || !effects_pose_finite(descriptor.global_pose))
+        return nullptr;
+    auto parts = std::make_unique<Actor::Parts>();
+    parts->compound = std::make_unique<btCompoundShape>();
+    std::vector<ShapeDescriptor> shapes;
+    for (const ShapeDescriptor* d : descriptor.shapes) {
+        if (!d || !effects_pose_finite(d->local_pose))
+            return nullptr;
+        btCollisionShape* child = nullptr;
+        switch (d->type) {
+        case SHAPE_DESC_SPHERE:
+            if (!(d->radius > 0.0f) || !std::isfinite(d->radius))
+                return nullptr;
+            parts->owned.push_back(std::make_unique<btSphereShape>(d->radius));
+            child = parts->owned.back().get();
+            break;
+        case SHAPE_DESC_BOX:
+            if (!(d->half_extents.x >= 0.0f && d->half_extents.y >= 0.0f && d->half_extents.z >= 0.0f) ||
+                !std::isfinite(d->half_extents.x + d->half_extents.y + d->half_extents.z))
+                return nullptr;
+            parts->owned.push_back(std::make_unique<btBoxShape>(
+                btVector3(d->half_extents.x, d->half_extents.y, d->half_extents.z)));
+            child = parts->owned.back().get();
+            break;
+        case SHAPE_DESC_CAPSULE:
+            if (!(d->radius > 0.0f) || !(d->height >= 0.0f) || !std::isfinite(d->radius + d->height))
+                return nullptr;
+            parts->owned.push_back(std::make_unique<btCapsuleShape>(d->radius, d->height));
+            child = parts->owned.back().get();
+            break;
+        case SHAPE_DESC_CONVEX:
+        case SHAPE_DESC_TRIANGLE_MESH:
+            if (!d->mesh || !d->mesh->bullet_shape())
+                return nullptr;
+            child = d->mesh->bullet_shape();
+            break;
+        default:
+            return nullptr;
+        }
+        parts->compound->addChildShape(effects_to_bt(d->local_pose), child);
+        shapes.push_back(*d);
+    }
+    const bool kinematic = descriptor.body && (descriptor.body->flags & BODY_FLAG_KINEMATIC) != 0;
+    // A body that is not kinematic and has a mass moves on its own (debris).
+    const bool dynamic =
+        descriptor.body && !kinematic && descriptor.body->mass > 0.0f && std::isfinite(descriptor.body->mass);
+    btVector3 inertia(0, 0, 0);
+    if (dynamic)
+        parts->compound->calculateLocalInertia(descriptor.body->mass, inertia);
+    btRigidBody::btRigidBodyConstructionInfo info(dynamic ? descriptor.body->mass : 0.0f, nullptr,
+                                                  parts->compound.get(), inertia);
+    auto body = std::make_unique<btRigidBody>(info);
+    body->setWorldTransform(effects_to_bt(descriptor.global_pose));
+    body->setInterpolationWorldTransform(body->getWorldTransform());
+    if (kinematic) {
+        body->setCollisionFlags(body->getCollisionFlags() | btCollisionObject::CF_KINEMATIC_OBJECT);
+        body->setActivationState(DISABLE_DEACTIVATION);
+    } else if (!dynamic) {
+        body->setCollisionFlags(body->getCollisionFlags() | btCollisionObject::CF_STATIC_OBJECT);
+    }
+    auto* actor = new Actor();
+    actor->kinematic_ = kinematic;
+    actor->shapes_ = std::move(shapes);
+    actor->parts_ = std::move(parts);
+    actor->body_ = std::move(body);
+    actor->body_->setUserPointer(actor);
+    parts_->world->addRigidBody(actor->body_.get());
+    actors_.push_back(actor);
+    return actor;
+}
+
+void Scene::release_actor(Actor* actor)
+{
+    auto it = std::find(actors_.begin(), actors_.end(), actor);
+    if (it == actors_.end())
+        return;
+    actors_.erase(it);
+    for (auto t = touching_.begin(); t != touching_.end();)
+        t = (t->first == actor || t->second == actor) ? touching_.erase(t) : std::next(t);
+    parts_->world->removeRigidBody(actor->body_.get());
+    delete actor;
+}
+
+void Scene::set_group_pair_flags(std::uint16_t a, std::uint16_t b, int value)
+{
+    const std::uint32_t key = effects_pair_key(a, b);
+    for (auto& entry : pair_flags_)
+        if (entry.first == key) {
+            entry.second = value;
+            return;
+        }
+    pair_flags_.emplace_back(key, value);
+}
+
+int Scene::group_pair_flags(std::uint16_t a, std::uint16_t b) const
+{
+    const std::uint32_t key = effects_pair_key(a, b);
+    for (const auto& entry : pair_flags_)
+        if (entry.first == key)
+            return entry.second;
+    return 0;
+}
+
+void Scene::set_group_collision(std::uint16_t a, std::uint16_t b, bool collide)
+{
+    if (a >= 32 || b >= 32)
+        return;
+    if (collide) {
+        group_collision_[a] |= 1u << b;
+        group_collision_[b] |= 1u << a;
+    } else {
+        group_collision_[a] &= ~(1u << b);
+        group_collision_[b] &= ~(1u << a);
+    }
+}
+
+bool Scene::group_collision(std::uint16_t a, std::uint16_t b) const
+{
+    if (a >= 32 || b >= 32)
+        return true;
+    return (group_collision_[a] & (1u << b)) != 0;
+}
+
+void Scene::simulate(float dt)
+{
+    pending_step_ = std::isfinite(dt) && dt > 0.0f ? dt : 0.0f;
+    running_ = true;
+}
+
+int Scene::fetch_results()
+{
+    if (!running_)
+        return 0;
+    running_ = false;
+    if (pending_step_ > 0.0f) {
+        parts_->world->stepSimulation(pending_step_, descriptor_.max_steps, descriptor_.time_step);
+        ++steps_taken_;
+        report_contacts();
+    }
+    pending_step_ = 0.0f;
+    const int error = injected_error_;
+    injected_error_ = 0;
+    return error;
+}
+
+void Scene::report_contacts()
+{
+    std::set<std::pair<const Actor*, const Actor*>> now;
+    std::vector<std::pair<Actor*, Actor*>> started;
+    btDispatcher* dispatcher = parts_->world->getDispatcher();
+    for (int i = 0; i < dispatcher->getNumManifolds(); ++i) {
+        const btPersistentManifold* m = dispatcher->getManifoldByIndexInternal(i);
+        if (m->getNumContacts() == 0)
+            continue;
+        Actor* a = effects_actor_of(m->getBody0());
+        Actor* b = effects_actor_of(m->getBody1());
+        if (!a || !b || group_pair_flags(a->group(), b->group()) != 2)
+            continue;
+        const std::pair<const Actor*, const Actor*> key(a, b);
+        now.insert(key);
+        if (touching_.count(key) == 0)
+            started.emplace_back(a, b);
+    }
+    touching_ = std::move(now);
+    if (!report_)
+        return;
+    for (auto& [a, b] : started)
+        report_->on_contact_notify(*a, *b, CONTACT_START_TOUCH);
+}
+
+Sdk* Sdk::create(std::uint32_t version, OutputStream* output, const SdkDescriptor& descriptor)
+{
+    if (version != kSdkVersion || effects_creation_refused_flag) {
+        if (output)
+            output->report_error(1, "the effects kit could not be created", __FILE__, __LINE__);
+        return nullptr;
+    }
+    plat::physics::install_memory_hooks();
+    auto* sdk = new Sdk();
+    sdk->output_ = output;
+    sdk->descriptor_ = descriptor;
+    ++effects_live_kits_count;
+    return sdk;
+}
+
+Sdk::~Sdk()
+{
+    for (Scene* s : scenes_)
+        delete s;
+    --effects_live_kits_count;
+}
+
+void Sdk::release()
+{
+    delete this;
+}
+
+int Sdk::hardware_version() const
+{
+    return effects_hardware_claimed_flag ? 1 : 0;
+}
+
+void Sdk::set_parameter(int parameter, float value)
+{
+    for (auto& entry : parameters_)
+        if (entry.first == parameter) {
+            entry.second = value;
+            return;
+        }
+    parameters_.emplace_back(parameter, value);
+}
+
+float Sdk::parameter(int parameter) const
+{
+    for (const auto& entry : parameters_)
+        if (entry.first == parameter)
+            return entry.second;
+    return 0.0f;
+}
+
+Scene* Sdk::create_scene(const SceneDescriptor& descriptor)
+{
+    if (effects_scene_creation_refused_flag)
+        return nullptr;
+    auto* scene = new Scene(descriptor);
+    scenes_.push_back(scene);
+    return scene;
+}
+
+void Sdk::release_scene(Scene* scene)
+{
+    auto it = std::find(scenes_.begin(), scenes_.end(), scene);
+    if (it == scenes_.end())
+        return;
+    scenes_.erase(it);
+    delete scene;
+}
+
+CookedMesh* Sdk::create_mesh(MemoryReadBuffer& in, std::string& error)
+{
+    CookedMesh* mesh = read_cooked_mesh(in, error);
+    if (mesh)
+        ++live_meshes_;
+    return mesh;
+}
+
+void Sdk::release_mesh(CookedMesh* mesh)
+{
+    if (!mesh)
+        return;
+    --live_meshes_;
+    mesh->release();
+}
+
+void Sdk::set_hardware_claimed(bool claimed)
+{
+    effects_hardware_claimed_flag = claimed;
+}
+
+bool Sdk::hardware_claimed()
+{
+    return effects_hardware_claimed_flag;
+}
+
+void Sdk::set_creation_refused(bool refused)
+{
+    effects_creation_refused_flag = refused;
+}
+
+void Sdk::set_scene_creation_refused(bool refused)
+{
+    effects_scene_creation_refused_flag = refused;
+}
+
+int Sdk::live_kits()
+{
+    return effects_live_kits_count;
+}
+
+} // namespace plat::effects
