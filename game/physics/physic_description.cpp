@@ -1,6 +1,7 @@
 #include "physics/physic_description.h"
 
 #include "physics/mopp_cache.h"
+#include "physics/novodex_interface.h"
 #include "platform/physics/convex_hull.h"
 #include "platform/system/crt_random.h"
 #include "render/model.h"
@@ -286,7 +287,7 @@ ShapePart PhysicDescription::build_convex_part(Object3D* object, float part_radi
     return result;
 }
 
-ShapePart PhysicDescription::build_mesh_part(Object3D* object, float part_radius, bool welded, bool)
+ShapePart PhysicDescription::build_mesh_part(Object3D* object, float part_radius, bool welded, bool mirror)
 {
     ShapePart result;
     result.matrix = part_transform(object);
@@ -311,6 +312,10 @@ ShapePart PhysicDescription::build_mesh_part(Object3D* object, float part_radius
         });
         shape = plat::physics::make_mesh(view, std::move(keeper), kEngineToPhysics, part_radius, code->tree);
         code->release();
+        // Meshes that effect scenes mirror on hardware are cooked while the
+        // level loads, not when they are first mirrored.
+        if (mirror && NovodexInterface::use_hardware())
+            NovodexInterface::instance()->get_triangle_mesh(shape, true);
     }
     if (welded) {
         plat::physics::Shape* welder = plat::physics::make_welder(shape);
