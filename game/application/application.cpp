@@ -21,6 +21,7 @@
 #include "physics/body_template.h"
 #include "physics/kit_setup.h"
 #include "physics/mopp_cache.h"
+#include "physics/novodex_interface.h"
 #include "physics/physic_debug.h"
 #include "gui/gui_definitions.h"
 #include "gui/video.h"
@@ -245,6 +246,7 @@ Application::~Application()
         world_->set_unit_database(nullptr);
     }
     unit_database_.reset();
+    novodex_.reset();
     if (unit_script_host_)
         tvx::UnitScriptHost::install(nullptr);
     tvx::UnitManager::set_slot_argument_reader(nullptr);
@@ -646,6 +648,8 @@ void Application::finish_frame()
     trace("sound");
     if (sound_device_)
         sound_device_->update();
+    if (novodex_)
+        novodex_->update(timers_->game().delta_time());
     trace("matchmaking");
     if (gamespy_)
         gamespy_->update(true);
@@ -798,6 +802,8 @@ bool Application::init()
     load_camera_definitions();
     create_sound();
     create_network();
+    tvx::NovodexInterface::set_hardware_claimed(context_->physx_hardware);
+    novodex_ = std::make_unique<tvx::NovodexInterface>(context_->physx_mode);
     reload_levels_xml();
     // Script globals, in their order. Subsystems that do not exist yet are
     // present as objects of their type name without members.
@@ -1194,6 +1200,7 @@ void Application::register_script_globals()
     g.add_library("SilhouetteTexturizer", own_global(std::make_unique<tvx::SilhouetteTexturizer>()));
     g.add_library("Deflection", DeflectionManager::instance());
     g.add_library("Utility", own_global(std::make_unique<ScriptUtility>()));
+    g.add_library("Novodex", novodex_.get());
     g.add_library("RadiosityGenerator", stand_in("<RadiosityGenerator>"));
     g.add_library("LightmapManager", stand_in("<LightmapManager>"));
     render_settings_block_ = own_global(block_from_statsblock_template(tvx::script::idstring("render_settings")));

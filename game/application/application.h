@@ -33,6 +33,7 @@
 #include <vector>
 
 namespace tvx {
+class NovodexInterface;
 class AtomBatcherRegistry;
 class ApplicationRayCastLines;
 class WorldOcclusionRay;
@@ -484,6 +485,7 @@ class Application : public tvx::Singleton<Application>,
     std::unique_ptr<tvx::ApplicationRayCastLines> ray_cast_lines_;
     std::unique_ptr<tvx::ProxySoundDevice> sound_library_;
     std::unique_ptr<Network> network_;
+    std::unique_ptr<tvx::NovodexInterface> novodex_;
     std::unique_ptr<Gamespy> gamespy_;
     std::unique_ptr<tvx::SoundDevice> sound_device_;
     std::unique_ptr<tvx::wd3d::D3DRenderDeviceParameters> renderer_parameters_;

@@ -352,6 +352,7 @@ void Context::read_element(const ContextElement& e)
         if (read_text(e, "settings", text))
             physics_settings_file = as_file(text);
         read_int(e, "fps", physics_rate);
+        read_bool(e, "novodex_hardware", physx_hardware);
         if (read_text(e, "novodex", text)) {
             if (text == "disabled")
                 physx_mode = 0;

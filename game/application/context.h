@@ -99,6 +99,9 @@ class Context : public tvx::Singleton<Context>
     std::string physics_settings_file;
     std::int32_t physics_rate = 30;
     std::int32_t physx_mode = 2;
+    // The physics element's "novodex_hardware": the effect scenes take the
+    // hardware paths (fluids) although no accelerator card is present.
+    bool physx_hardware = false;
     std::string decal_file;
     std::string current_context;
     std::string layer_config_file = "\\data\\settings\\layers.xml";

@@ -1,5 +1,6 @@
 #include "world/world.h"
 
+#include "physics/novodex_interface.h"
 #include "physics/ray_cast.h"
 #include "world/systems/standard_world_systems.h"
 #include "world/world_queries.h"
@@ -166,6 +167,10 @@ void World::clear()
     bodies_by_name_.clear();
     anchor_body_.reset();
     unit_manager_.clear();
+    // The effect scenes let go of their mirrors of this world's bodies and
+    // of the meshes cooked for its shapes.
+    if (NovodexInterface::exists())
+        NovodexInterface::instance()->world_cleared();
     destroy_physics_world();
     descriptions_.clear();
     scene_file_name_.clear();
