@@ -1,5 +1,6 @@
 #include "physics/physic_description.h"
 
+#include "physics/novodex_interface.h"
 #include "platform/system/crt_random.h"
 #include "scene/object3d.h"
 #include "utility/deferred_release_list.h"
@@ -280,6 +281,60 @@ TEST_F(PhysicDescriptions, MeshPartsCarryTheirTreeAndWelding)
     EXPECT_EQ(mesh->kind(), plat::physics::SHAPE_MOPP);
     EXPECT_EQ(mesh->count_triangles_in_box({-1, -1, -1}, {1, 1, 1}), 12);
     EXPECT_NEAR(mesh->radius(), 0.01f, 1e-7f);
+}
+
+} // namespace
+
+namespace {
+
+const plat::physics::Shape* description_find_mesh(const plat::physics::Shape* shape)
+{
+    if (!shape || shape->kind() == plat::physics::SHAPE_MOPP)
+        return shape;
+    for (std::size_t i = 0; i < shape->child_count(); ++i)
+        if (const plat::physics::Shape* found = description_find_mesh(shape->child(i)))
+            return found;
+    return nullptr;
+}
+
+TEST_F(PhysicDescriptions, MirroredMeshPartsAreCookedForHardwareWhileTheyLoad)
+{
+    struct Case
+    {
+        const char* name;
+        int mode;
+        bool hardware;
+        const char* element;
+        bool cooked;
+    } cases[] = {
+        {"hardware in use", 1, true, "body", true},
+        {"hardware or nothing", 2, true, "body", true},
+        {"software only", 3, true, "body", false},
+        {"no hardware", 1, false, "body", false},
+        {"a phantom is never mirrored", 1, true, "phantom", false},
+    };
+    give_mesh("b", description_cube_mesh(50.0f));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        plat::effects::Sdk::set_hardware_claimed(c.hardware);
+        tvx::NovodexInterface novodex(c.mode);
+        set.clear();
+        parse(std::string("<") + c.element + R"( name="b"><p name="b" collision_type="mesh_mopp"/></)" +
+              c.element + ">");
+        ASSERT_EQ(set.descriptions.size(), 1u);
+        EXPECT_EQ(novodex.triangle_mesh_entries(), c.cooked ? 1u : 0u);
+        const plat::physics::Shape* mesh = description_find_mesh(set.descriptions[0]->shape_parts[0]);
+        ASSERT_NE(mesh, nullptr);
+        if (c.cooked) {
+            // The hardware mesh is in the cache: asking again cooks nothing.
+            const int cooked = novodex.cook_count();
+            EXPECT_NE(novodex.get_triangle_mesh(mesh, true), nullptr);
+            EXPECT_EQ(novodex.cook_count(), cooked);
+            EXPECT_EQ(cooked, 1);
+        }
+        set.clear();
+    }
+    plat::effects::Sdk::set_hardware_claimed(false);
 }
 
 } // namespace
