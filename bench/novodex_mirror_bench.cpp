@@ -75,6 +75,8 @@ struct NovodexBenchEngineScene
     explicit NovodexBenchEngineScene(NovodexBenchGame& game)
     {
         scene = novodex.software_fx_scene();
+        // Every body keeps its mirror (a scene keeps 200 by default).
+        scene->record_limit = kMirrors;
         for (auto& body : game.bodies)
             mirrors.push_back(scene->mirror_collidable(*body, tvx::mirror_modes::moving));
         plat::effects::ShapeDescriptor ball(plat::effects::SHAPE_DESC_SPHERE);
@@ -198,17 +200,22 @@ void BM_NovodexMirrorsStep(benchmark::State& state)
         }
         scene->novodex.fetch_all_results();
         state.PauseTiming();
-        bool good =
-            scene->scene->scene()->steps_taken() == kFrames && scene->scene->records().size() == kMirrors;
-        for (std::size_t i = 0; good && i < scene->mirrors.size(); ++i)
-            good = scene->mirrors[i] &&
-                   novodex_bench_matches(scene->mirrors[i]->global_pose().translation, *game->bodies[i]);
+        const char* failure = nullptr;
+        if (scene->scene->scene()->steps_taken() != kFrames || scene->scene->records().size() != kMirrors)
+            failure = "the effect scene did not take one step per frame";
+        for (std::size_t i = 0; !failure && i < scene->mirrors.size(); ++i)
+            if (!scene->mirrors[i] ||
+                !novodex_bench_matches(scene->mirrors[i]->global_pose().translation, *game->bodies[i]))
+                failure = "a mirror does not stand where its body stands";
         for (plat::effects::Actor* a : scene->debris)
-            good = good && novodex_bench_debris_fell(a->global_pose().translation.z);
-        if (!good)
-            state.SkipWithError("the mirrors do not stand where their bodies stand");
+            if (!failure && !novodex_bench_debris_fell(a->global_pose().translation.z))
+                failure = "a piece of debris did not fall";
         scene.reset();
         game.reset();
+        if (failure) {
+            state.SkipWithError(failure);
+            break;
+        }
         state.ResumeTiming();
     }
     state.counters["frames_per_second"] =
@@ -230,17 +237,21 @@ void BM_BulletMirrorsStep(benchmark::State& state)
             scene->world.stepSimulation(kStep, 4, kStep);
         }
         state.PauseTiming();
-        bool good = true;
-        for (std::size_t i = 0; good && i < scene->mirrors.size(); ++i)
-            good = novodex_bench_matches(novodex_bench_origin(scene->mirrors[i]->getWorldTransform()),
-                                         *game->bodies[i]);
+        const char* failure = nullptr;
+        for (std::size_t i = 0; !failure && i < scene->mirrors.size(); ++i)
+            if (!novodex_bench_matches(novodex_bench_origin(scene->mirrors[i]->getWorldTransform()),
+                                       *game->bodies[i]))
+                failure = "a mirror does not stand where its body stands";
         for (auto& d : scene->debris)
-            good =
-                good && novodex_bench_debris_fell(static_cast<float>(d->getWorldTransform().getOrigin().z()));
-        if (!good)
-            state.SkipWithError("the mirrors do not stand where their bodies stand");
+            if (!failure &&
+                !novodex_bench_debris_fell(static_cast<float>(d->getWorldTransform().getOrigin().z())))
+                failure = "a piece of debris did not fall";
         scene.reset();
         game.reset();
+        if (failure) {
+            state.SkipWithError(failure);
+            break;
+        }
         state.ResumeTiming();
     }
     state.counters["frames_per_second"] =
