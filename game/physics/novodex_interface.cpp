@@ -1,6 +1,7 @@
 #include "physics/novodex_interface.h"
 
 #include "physics/novodex_scenes.h"
+#include "scene/debug_options.h"
 #include "script/static_member_set.h"
 
 #include <algorithm>
@@ -112,10 +113,14 @@ NovodexInterface::NovodexInterface(std::int32_t mode) : mode_(mode >= 0 && mode 
     }
     sdk_->set_parameter(70, -0.05f);
     sdk_->set_parameter(9, 1.0f);
+    if (DebugOptions* options = DebugOptions::instance())
+        options->register_command("novodex", "Control novodex subsystem.");
 }
 
 NovodexInterface::~NovodexInterface()
 {
+    if (DebugOptions* options = DebugOptions::instance())
+        options->unregister_command("novodex");
     // Scenes still held are released with the kit.
     scenes_.clear();
     release_cached_meshes();

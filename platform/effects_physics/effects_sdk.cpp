@@ -68,6 +68,9 @@ Actor::~Actor()
 {
     body_.reset();
     parts_.reset();
+    for (ShapeDescriptor& shape : shapes_)
+        if (shape.mesh)
+            shape.mesh->release();
 }
 
 void Actor::set_kinematic_target(const Transform& pose)
@@ -204,6 +207,10 @@ Actor* Scene::create_actor(const ActorDescriptor& descriptor)
     } else if (!dynamic) {
         body->setCollisionFlags(body->getCollisionFlags() | btCollisionObject::CF_STATIC_OBJECT);
     }
+    // The actor keeps its meshes for as long as it lives.
+    for (ShapeDescriptor& shape : shapes)
+        if (shape.mesh)
+            shape.mesh->add_ref();
     auto* actor = new Actor();
     actor->kinematic_ = kinematic;
     actor->shapes_ = std::move(shapes);

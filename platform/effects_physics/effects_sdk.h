@@ -49,8 +49,8 @@ struct ShapeDescriptor
     Vec3 half_extents;
     // A capsule's length between its cap centres, along its local y axis.
     float height = 0.0f;
-    // Convex and triangle-mesh shapes (not owned; the mesh must outlive the
-    // actors made with it).
+    // Convex and triangle-mesh shapes; an actor made with the descriptor
+    // holds a reference to it.
     CookedMesh* mesh = nullptr;
     Transform local_pose;
     std::uint16_t group = 0;

@@ -570,6 +570,32 @@ TEST_F(NovodexScenes, AFaultyStepRestartsTheKitOnceNoSceneIsHeld)
     EXPECT_NE(n.software_fx_scene(), nullptr);
 }
 
+TEST_F(NovodexScenes, ActorsKeepTheirMeshesWhenTheCachesEmpty)
+{
+    NovodexInterface& n = start(3);
+    tvx::NovodexFXScene* scene = n.software_fx_scene();
+    tvx::ConvexPrimitiveKey key;
+    plat::effects::ShapeDescriptor hull(plat::effects::SHAPE_DESC_CONVEX);
+    hull.mesh = n.get_convex_mesh(key, {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}});
+    ASSERT_NE(hull.mesh, nullptr);
+    plat::effects::BodyDescriptor falling;
+    falling.mass = 1.0f;
+    plat::effects::ActorDescriptor d;
+    d.shapes.push_back(&hull);
+    d.body = &falling;
+    plat::effects::Actor* debris = scene->create_actor(d);
+    ASSERT_NE(debris, nullptr);
+    // The level goes: the caches let go of the mesh, the debris keeps it.
+    n.world_cleared();
+    EXPECT_EQ(n.primitive_convex_entries(), 0u);
+    EXPECT_EQ(debris->first_shape_mesh()->count(0, plat::effects::COUNT_VERTICES), 4);
+    for (int i = 0; i < 5; ++i)
+        n.update(1.0f / 60.0f);
+    n.fetch_all_results();
+    EXPECT_LT(debris->global_pose().translation.z, 0.0f);
+    scene->release_actor(debris);
+}
+
 struct NovodexCountingWorld : tvx::NovodexWorld
 {
     void update() override { ++updates; }
