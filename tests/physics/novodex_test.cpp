@@ -321,6 +321,57 @@ TEST_F(NovodexScenes, MirrorsGoWithTheirBodies)
     EXPECT_EQ(scene->records().front().body, disabled);
 }
 
+TEST_F(NovodexScenes, HardwareScenesMirrorByTheHardwareRules)
+{
+    NovodexInterface& n = start(1);
+    tvx::NovodexFXScene* scene = n.hardware_fx_scene();
+    ASSERT_TRUE(scene && scene->hardware());
+    NovodexTestMesh mesh(2);
+    const std::vector<Vec3> cube = {{-1, -1, -1}, {1, -1, -1}, {-1, 1, -1}, {1, 1, -1},
+                                    {-1, -1, 1},  {1, -1, 1},  {-1, 1, 1},  {1, 1, 1}};
+    ShapeRef sphere(plat::physics::make_sphere(0.25f));
+    ShapeRef box(plat::physics::make_box({0.2f, 0.3f, 0.4f}, 0.0f));
+    struct Case
+    {
+        const char* name;
+        ShapeRef shape;
+        bool single_actor_answered;
+        int actors;
+        bool kinematic;
+    } cases[] = {
+        {"two shapes become static actors", ShapeRef(plat::physics::make_list({sphere.get(), box.get()})),
+         false, 2, false},
+        {"one hull stays moving", ShapeRef(plat::physics::make_convex_vertices(cube, {}, 0.0f)), true, 1,
+         true},
+        {"one mesh is static", mesh.shape, true, 1, false},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = scene->actor_count();
+        Body* body = make(c.shape.get(), {0, 0, 0});
+        plat::effects::Actor* answered = scene->mirror_collidable(*body, tvx::mirror_modes::moving);
+        EXPECT_EQ(answered != nullptr, c.single_actor_answered);
+        EXPECT_TRUE(scene->is_mirrored(*body));
+        ASSERT_EQ(scene->actor_count(), before + c.actors);
+        for (int i = 0; i < c.actors; ++i)
+            EXPECT_EQ(scene->records()[scene->records().size() - 1 - i].actor->kinematic(), c.kinematic);
+    }
+    EXPECT_EQ(scene->mapped_mesh_entries, 1);
+    // A mesh whose entries would bring the scene above 200 is refused.
+    NovodexTestMesh big(3);
+    plat::effects::CookedMesh* cooked = n.get_triangle_mesh(big.shape.get(), true);
+    ASSERT_NE(cooked, nullptr);
+    cooked->set_hardware_entries(200);
+    EXPECT_EQ(scene->mirror_collidable(*make(big.shape.get(), {0, 0, 0}), 0), nullptr);
+    EXPECT_EQ(scene->mapped_mesh_entries, 1);
+    cooked->set_hardware_entries(199);
+    EXPECT_NE(scene->mirror_collidable(*make(big.shape.get(), {0, 0, 0}), 0), nullptr);
+    EXPECT_EQ(scene->mapped_mesh_entries, 200);
+    // Releasing the mirrors gives the entries back.
+    scene->release_all_mirrors();
+    EXPECT_EQ(scene->mapped_mesh_entries, 0);
+}
+
 TEST_F(NovodexScenes, RefusedBodiesAreKnownBySerialNotByAddress)
 {
     NovodexInterface& n = start(1);
