@@ -15,6 +15,7 @@ bool effects_hardware_claimed_flag = false;
 bool effects_creation_refused_flag = false;
 bool effects_scene_creation_refused_flag = false;
 int effects_live_kits_count = 0;
+int effects_damaged_meshes_count = 0;
 
 btTransform effects_to_bt(const Transform& t)
 {
@@ -391,6 +392,15 @@ void Sdk::release_scene(Scene* scene)
 
 CookedMesh* Sdk::create_mesh(MemoryReadBuffer& in, std::string& error)
 {
+    if (effects_damaged_meshes_count > 0) {
+        --effects_damaged_meshes_count;
+        std::vector<std::uint8_t> damaged(in.data() + in.position(),
+                                          in.data() + in.position() + in.remaining());
+        if (!damaged.empty())
+            damaged[damaged.size() / 2] ^= 0x10;
+        MemoryReadBuffer damaged_in(damaged.data(), damaged.size());
+        return read_cooked_mesh(damaged_in, error);
+    }
     CookedMesh* mesh = read_cooked_mesh(in, error);
     if (mesh)
         ++live_meshes_;
@@ -423,6 +433,11 @@ void Sdk::set_creation_refused(bool refused)
 void Sdk::set_scene_creation_refused(bool refused)
 {
     effects_scene_creation_refused_flag = refused;
+}
+
+void Sdk::damage_next_cooked_meshes(int n)
+{
+    effects_damaged_meshes_count = n > 0 ? n : 0;
 }
 
 int Sdk::live_kits()

@@ -245,6 +245,9 @@ class Sdk
     static bool hardware_claimed();
     static void set_creation_refused(bool refused);
     static void set_scene_creation_refused(bool refused);
+    // The next n meshes this process reads from cooked bytes see those
+    // bytes damaged (one bit flipped), to exercise the readers' refusal.
+    static void damage_next_cooked_meshes(int n);
     // Kits alive in this process.
     static int live_kits();
 

@@ -600,6 +600,41 @@ TEST_F(NovodexScenes, CachesCookEachMeshOnceByShapeSerial)
     EXPECT_EQ(n.sdk()->live_meshes(), 0);
 }
 
+TEST_F(NovodexScenes, CookedBytesThatDoNotReadBackAreCookedAgainNeverUsed)
+{
+    NovodexInterface& n = start(3);
+    const std::vector<Vector3> tetra = {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {0, 0, 10}};
+    struct Case
+    {
+        const char* name;
+        int damaged;
+        bool mesh;
+        int cookings;
+    } cases[] = {
+        {"sound bytes", 0, true, 1},
+        {"damaged once", 1, true, 2},
+        {"damaged twice", 2, false, 2},
+    };
+    float size = 1.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tvx::ConvexPrimitiveKey key;
+        key.values[0] = size++;
+        Sdk::damage_next_cooked_meshes(c.damaged);
+        const int before = n.cook_count();
+        plat::effects::CookedMesh* mesh = n.get_convex_mesh(key, tetra);
+        EXPECT_EQ(mesh != nullptr, c.mesh);
+        EXPECT_EQ(n.cook_count() - before, c.cookings);
+        if (mesh) {
+            EXPECT_EQ(mesh->count(0, plat::effects::COUNT_VERTICES), 4);
+        }
+        // Remembered either way: nothing is cooked on the next request.
+        EXPECT_EQ(n.get_convex_mesh(key, tetra), mesh);
+        EXPECT_EQ(n.cook_count() - before, c.cookings);
+    }
+    Sdk::damage_next_cooked_meshes(0);
+}
+
 TEST_F(NovodexScenes, AFaultyStepRestartsTheKitOnceNoSceneIsHeld)
 {
     NovodexInterface& n = start(3);
