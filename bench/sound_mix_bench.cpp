@@ -171,6 +171,8 @@ BENCHMARK(BM_PlainMixLoop)->Unit(benchmark::kMicrosecond);
 class SoundMixRatioReporter : public bench_support::TimeKeepingReporter
 {
   public:
+    // Other threads (the driver's, the mixer's) and the disk count.
+    SoundMixRatioReporter() : TimeKeepingReporter(Clock::wall) {}
     void Finalize() override
     {
         ConsoleReporter::Finalize();
