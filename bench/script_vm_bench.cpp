@@ -24,10 +24,11 @@ extern "C" {
 
 #include "script/class_number.h"
 #include "script/class_string.h"
-#include "script/strings/idstring_index.h"
 #include "script/opcodes.h"
+#include "script/script_rte_txe.h"
 #include "script/script_vm.h"
 #include "script/static_member_set.h"
+#include "script/strings/idstring_index.h"
 
 namespace {
 
@@ -152,7 +153,8 @@ struct Emitter
 };
 
 // f(n) { i := 0; s := 0; while (i < n) { s := s + i; i := i + 1; } return s; }
-// Eleven to twelve instructions per iteration.
+// Eleven to twelve instructions per iteration, emitted as the compiler
+// emits them (the loader specialises the additions).
 void BM_InstructionDispatch(benchmark::State& state)
 {
     Emitter e;
@@ -173,15 +175,23 @@ void BM_InstructionDispatch(benchmark::State& state)
     e.u32(0);
     e.op(Opcode::push_local_ref), e.u8(2), e.op(Opcode::push_local), e.u8(2), e.op(Opcode::push_local),
         e.u8(1);
-    e.op(Opcode::add_number), e.op(Opcode::assign);
+    e.op(Opcode::add), e.op(Opcode::assign);
     e.op(Opcode::push_local_ref), e.u8(1), e.op(Opcode::push_local), e.u8(1), e.op(Opcode::push_number),
         e.f32(1);
-    e.op(Opcode::add_number), e.op(Opcode::assign);
+    e.op(Opcode::add), e.op(Opcode::assign);
     e.op(Opcode::bra), e.u32(loop);
     const auto exit = static_cast<std::uint32_t>(e.bytes.size());
     std::memcpy(&e.bytes[exit_at], &exit, 4);
     e.op(Opcode::push_local), e.u8(2), e.op(Opcode::return_);
 
+    // A block the verifier passes runs without the per-read checks, as
+    // every compiled script does: one it refuses would time the checked loop.
+    try {
+        verify_code_block(e.bytes.data(), e.bytes.size());
+    } catch (const std::exception& error) {
+        state.SkipWithError(error.what());
+        return;
+    }
     ScriptVM vm(nullptr);
     vm.run(e.bytes.data(), e.bytes.size());
     const ScriptValueVector args = {ScriptValue(1000.0f)};
