@@ -2,9 +2,11 @@
 // skeleton's mixer plays two looping animations (30 position and 30 rotation
 // keys per bone), one of them fading in, and blends them into its pose. The
 // plain loop beside it interpolates the same keys over flat arrays (binary
-// search, lerp, slerp, weighted mean) with no mixer, instance or controller
-// in between: the floor the mixer is measured against. Both report the time
-// of one frame; the last line printed is the ratio of their times.
+// search, lerp, slerp, weighted mean, the mixer's smoothstep fade-in) with no
+// mixer, instance or controller in between: the floor the mixer is measured against. Both report the time
+// of one frame; the last line printed is the ratio of their times. Before
+// the runs both sides play a second of frames and must pose every bone but
+// the aligned root alike (the runs fail otherwise).
 
 #include "animation/animation.h"
 #include "animation/animation_definitions.h"
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,17 +110,24 @@ Scene& bench_scene()
     return *scene;
 }
 
-void BM_AnimationMixers(benchmark::State& state)
+// 100 mixers, each playing both animations (the second fading in).
+struct MixerSide
 {
-    Scene& scene = bench_scene();
     std::vector<std::unique_ptr<tvx::animation::AnimationMixer>> mixers;
     std::vector<std::int32_t> ids;
-    for (int s = 0; s < skeleton_count; ++s) {
-        mixers.push_back(std::make_unique<tvx::animation::AnimationMixer>(*scene.set->animatable_set));
-        ids.push_back(mixers.back()->play(0, scene.animations[0], 0.0f, 1.0f));
-        ids.push_back(mixers.back()->play(0, scene.animations[1], 100.0f, 1.0f));
+
+    MixerSide()
+    {
+        Scene& scene = bench_scene();
+        for (int s = 0; s < skeleton_count; ++s) {
+            mixers.push_back(std::make_unique<tvx::animation::AnimationMixer>(*scene.set->animatable_set));
+            ids.push_back(mixers.back()->play(0, scene.animations[0], 0.0f, 1.0f));
+            ids.push_back(mixers.back()->play(0, scene.animations[1], 100.0f, 1.0f));
+        }
     }
-    for (auto _ : state) {
+
+    void frame()
+    {
         for (int s = 0; s < skeleton_count; ++s) {
             tvx::animation::AnimationMixer& mixer = *mixers[std::size_t(s)];
             mixer.update(frame_step);
@@ -128,11 +138,8 @@ void BM_AnimationMixers(benchmark::State& state)
                     mixer.wrap_instance(instance->id);
             }
         }
-        benchmark::DoNotOptimize(mixers.front()->pose().data());
     }
-    state.counters["bones/frame"] = skeleton_count * bone_count;
-}
-BENCHMARK(BM_AnimationMixers)->Unit(benchmark::kMicrosecond);
+};
 
 template <class K> std::size_t bench_interval(const std::vector<K>& keys, float t)
 {
@@ -142,29 +149,40 @@ template <class K> std::size_t bench_interval(const std::vector<K>& keys, float 
     return i == 0 ? 0 : std::min(i - 1, keys.size() - 2);
 }
 
-void BM_PlainKeyLoop(benchmark::State& state)
+// The same keys over flat arrays.
+struct PlainSide
 {
-    std::vector<BoneKeys> keys[2];
-    for (int a = 0; a < 2; ++a)
-        for (int b = 0; b < bone_count; ++b)
-            keys[a].push_back(bench_keys(a, b));
     struct Pose
     {
         tvx::Vector3 position;
         tvx::GQuat rotation;
     };
-    std::vector<Pose> poses(std::size_t(skeleton_count * bone_count));
-    std::vector<float> times(skeleton_count, 0.0f);
-    std::vector<float> fades(skeleton_count, 0.0f);
-    for (auto _ : state) {
+    std::vector<BoneKeys> keys[2];
+    std::vector<Pose> poses = std::vector<Pose>(std::size_t(skeleton_count * bone_count));
+    std::vector<float> times = std::vector<float>(skeleton_count, 0.0f);
+    std::vector<float> fades = std::vector<float>(skeleton_count, 0.0f);
+
+    PlainSide()
+    {
+        for (int a = 0; a < 2; ++a)
+            for (int b = 0; b < bone_count; ++b)
+                keys[a].push_back(bench_keys(a, b));
+    }
+
+    void frame()
+    {
         for (int s = 0; s < skeleton_count; ++s) {
             float& t = times[std::size_t(s)];
             t += frame_step;
             if (t >= length)
                 t -= length;
-            float& fade = fades[std::size_t(s)];
-            fade = std::min(1.0f, fade + frame_step / 100.0f);
-            const float w1 = fade / (1.0f + fade);
+            // The second animation fades in over 100 s along a smoothstep;
+            // a weight too small to show is left out, as the mixer does.
+            float& elapsed = fades[std::size_t(s)];
+            elapsed = std::min(100.0f, elapsed + frame_step);
+            const float x = elapsed / 100.0f;
+            const float fade = x * x * (3.0f - 2.0f * x);
+            const float w1 = fade > tvx::animation::AnimationMixer::min_weight ? fade / (1.0f + fade) : 0.0f;
             for (int b = 0; b < bone_count; ++b) {
                 tvx::Vector3 p[2];
                 tvx::GQuat q[2];
@@ -182,7 +200,66 @@ void BM_PlainKeyLoop(benchmark::State& state)
                 pose.rotation.slerp(q[0], q[1], w1);
             }
         }
-        benchmark::DoNotOptimize(poses.data());
+    }
+};
+
+// Empty when, over a second of frames, both sides posed every bone but the
+// root (which the mixer aligns) alike; else where they first differed.
+const std::string& animation_bench_difference()
+{
+    static const std::string difference = []() -> std::string {
+        MixerSide mixer;
+        PlainSide plain;
+        float largest = 0.0f;
+        for (int f = 0; f < 60; ++f) {
+            mixer.frame();
+            plain.frame();
+            for (int s = 0; s < skeleton_count; ++s) {
+                const std::vector<tvx::animation::BonePose>& pose = mixer.mixers[std::size_t(s)]->pose();
+                for (int b = 1; b < bone_count; ++b) {
+                    const tvx::animation::BonePose& m = pose[std::size_t(b)];
+                    const PlainSide::Pose& p = plain.poses[std::size_t(s * bone_count + b)];
+                    const float dq = std::min(std::fabs(m.rotation.dot(p.rotation) - 1.0f),
+                                              std::fabs(m.rotation.dot(p.rotation) + 1.0f));
+                    const float d = std::max((m.position - p.position).length(), dq);
+                    largest = std::max(largest, d);
+                    if (d > 1e-3f)
+                        return "frame " + std::to_string(f) + ", skeleton " + std::to_string(s) + ", bone " +
+                               std::to_string(b) + ": the poses differ by " + std::to_string(d);
+                }
+            }
+        }
+        std::printf("both sides posed every bone alike (largest difference %.2g)\n", largest);
+        return {};
+    }();
+    return difference;
+}
+
+void BM_AnimationMixers(benchmark::State& state)
+{
+    if (!animation_bench_difference().empty()) {
+        state.SkipWithError(animation_bench_difference().c_str());
+        return;
+    }
+    MixerSide side;
+    for (auto _ : state) {
+        side.frame();
+        benchmark::DoNotOptimize(side.mixers.front()->pose().data());
+    }
+    state.counters["bones/frame"] = skeleton_count * bone_count;
+}
+BENCHMARK(BM_AnimationMixers)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainKeyLoop(benchmark::State& state)
+{
+    if (!animation_bench_difference().empty()) {
+        state.SkipWithError(animation_bench_difference().c_str());
+        return;
+    }
+    PlainSide side;
+    for (auto _ : state) {
+        side.frame();
+        benchmark::DoNotOptimize(side.poses.data());
     }
     state.counters["bones/frame"] = skeleton_count * bone_count;
 }
@@ -206,6 +283,7 @@ int main(int argc, char** argv)
 {
     if (!bench_support::initialize_comparison(argc, argv))
         return 1;
+    animation_bench_difference();
     AnimationRatioReporter reporter;
     bench_support::run_and_shut_down(reporter);
     return 0;

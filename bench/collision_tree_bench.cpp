@@ -1,16 +1,24 @@
 // The collision tree of a 100,000-triangle mesh: building it against
 // loading it from its cache file (through the virtual file system, with the
-// header, fingerprint and node checks of every load). The ratio (CPU time,
-// medians of interleaved repetitions) is printed at the end.
+// header, fingerprint and node checks of every load), and against building
+// Bullet's quantized bounding-volume tree (btOptimizedBvh) of the same mesh
+// directly. Before the runs the engine's tree and Bullet's are checked to
+// hold the same nodes (the runs fail otherwise). The ratios (CPU time,
+// medians of interleaved repetitions) are printed at the end.
 #include "bench/support/ratio_reporter.h"
 #include "physics/mopp_cache.h"
 #include "utility/disk_file_system.h"
 #include "utility/virtual_file_system.h"
 
+#include <BulletCollision/CollisionShapes/btOptimizedBvh.h>
+#include <BulletCollision/CollisionShapes/btTriangleIndexVertexArray.h>
 #include <benchmark/benchmark.h>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,8 +98,15 @@ CollisionTreeBenchData& collision_tree_data()
     return instance;
 }
 
+std::string collision_tree_difference();
+const std::string& collision_tree_checked_difference();
+
 void BM_CollisionTreeBuild(benchmark::State& state)
 {
+    if (!collision_tree_checked_difference().empty()) {
+        state.SkipWithError(collision_tree_checked_difference().c_str());
+        return;
+    }
     CollisionTreeBenchData& d = collision_tree_data();
     for (auto _ : state) {
         plat::physics::TriangleTree* tree = plat::physics::TriangleTree::build(d.mesh.view(), 0.01f);
@@ -115,7 +130,92 @@ void BM_CollisionTreeLoadFromCache(benchmark::State& state)
     }
 }
 
+// Bullet's tree of the mesh, built as a program using Bullet alone would.
+struct CollisionTreeBenchBullet
+{
+    btTriangleIndexVertexArray array;
+    btOptimizedBvh* bvh = nullptr;
+
+    explicit CollisionTreeBenchBullet(const CollisionTreeBenchMesh& mesh)
+    {
+        btIndexedMesh part;
+        part.m_numTriangles = static_cast<int>(mesh.indices.size() / 3);
+        part.m_triangleIndexBase = reinterpret_cast<const unsigned char*>(mesh.indices.data());
+        part.m_triangleIndexStride = 6;
+        part.m_numVertices = static_cast<int>(mesh.positions.size() / 3);
+        part.m_vertexBase = reinterpret_cast<const unsigned char*>(mesh.positions.data());
+        part.m_vertexStride = 12;
+        part.m_indexType = PHY_SHORT;
+        part.m_vertexType = PHY_FLOAT;
+        array.addIndexedMesh(part, PHY_SHORT);
+        array.setScaling(btVector3(0.01f, 0.01f, 0.01f));
+        btVector3 lo, hi;
+        array.calculateAabbBruteForce(lo, hi);
+        void* memory = btAlignedAlloc(sizeof(btOptimizedBvh), 16);
+        bvh = new (memory) btOptimizedBvh();
+        bvh->build(&array, true, lo, hi);
+    }
+    ~CollisionTreeBenchBullet()
+    {
+        bvh->~btOptimizedBvh();
+        btAlignedFree(bvh);
+    }
+};
+
+// Empty when the engine's tree and Bullet's hold the same nodes; else how
+// they differ.
+std::string collision_tree_difference()
+{
+    CollisionTreeBenchData& d = collision_tree_data();
+    plat::physics::TriangleTree* tree = plat::physics::TriangleTree::build(d.mesh.view(), 0.01f);
+    const std::vector<std::uint8_t> bytes = tree->bytes();
+    tree->release();
+    CollisionTreeBenchBullet bullet(d.mesh);
+    const auto& nodes = bullet.bvh->getQuantizedNodeArray();
+    // The engine's layout: 9 floats and 3 counts, then 16 bytes a node.
+    constexpr std::size_t header = 48;
+    std::int32_t count = 0;
+    if (bytes.size() >= header)
+        std::memcpy(&count, bytes.data() + 40, 4);
+    if (count != nodes.size() || bytes.size() < header + std::size_t(count) * 16)
+        return "the trees have " + std::to_string(count) + " and " + std::to_string(nodes.size()) + " nodes";
+    for (int i = 0; i < count; ++i) {
+        const std::uint8_t* n = bytes.data() + header + std::size_t(i) * 16;
+        std::uint16_t box[6];
+        std::int32_t index = 0;
+        std::memcpy(box, n, 12);
+        std::memcpy(&index, n + 12, 4);
+        const btQuantizedBvhNode& b = nodes[i];
+        for (int k = 0; k < 3; ++k)
+            if (box[k] != b.m_quantizedAabbMin[k] || box[3 + k] != b.m_quantizedAabbMax[k])
+                return "node " + std::to_string(i) + " has another box";
+        if (index != b.m_escapeIndexOrTriangleIndex)
+            return "node " + std::to_string(i) + " has another triangle or escape index";
+    }
+    return {};
+}
+
+const std::string& collision_tree_checked_difference()
+{
+    static const std::string difference = collision_tree_difference();
+    return difference;
+}
+
+void BM_BulletTreeBuild(benchmark::State& state)
+{
+    if (!collision_tree_checked_difference().empty()) {
+        state.SkipWithError(collision_tree_checked_difference().c_str());
+        return;
+    }
+    CollisionTreeBenchData& d = collision_tree_data();
+    for (auto _ : state) {
+        CollisionTreeBenchBullet bullet(d.mesh);
+        benchmark::DoNotOptimize(bullet.bvh);
+    }
+}
+
 BENCHMARK(BM_CollisionTreeBuild)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BulletTreeBuild)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CollisionTreeLoadFromCache)->Unit(benchmark::kMillisecond);
 
 class CollisionTreeRatioReporter : public bench_support::TimeKeepingReporter
@@ -126,6 +226,9 @@ class CollisionTreeRatioReporter : public bench_support::TimeKeepingReporter
         ConsoleReporter::Finalize();
         print_ratio_with_noise("collision tree of 100,000 triangles, build / load from cache",
                                "BM_CollisionTreeBuild", "BM_CollisionTreeLoadFromCache");
+        print_ratio_with_noise(
+            "collision tree of 100,000 triangles, engine build / Bullet's btOptimizedBvh build",
+            "BM_CollisionTreeBuild", "BM_BulletTreeBuild");
     }
 };
 
@@ -135,6 +238,10 @@ int main(int argc, char** argv)
 {
     if (!bench_support::initialize_comparison(argc, argv))
         return 1;
+    if (!collision_tree_checked_difference().empty())
+        std::printf("the trees differ: %s\n", collision_tree_checked_difference().c_str());
+    else
+        std::printf("the engine's tree and Bullet's hold the same nodes\n");
     CollisionTreeRatioReporter reporter;
     bench_support::run_and_shut_down(reporter);
     return 0;

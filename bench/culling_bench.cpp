@@ -3,7 +3,11 @@
 // object (a quarter of the objects want per-frame lights) and the ambient
 // pass after every object moved. The time per pass is printed. Beside it,
 // box pruning of the same object and light boxes against a brute-force
-// pair test (the ratio brute force / pruning is printed last).
+// pair test, and against Bullet's bounding-volume tree (btDbvt) of the light
+// boxes, built again each pass as the pruning sorts its boxes each pass, with
+// every object box queried against it. Before the runs the three are checked
+// to find the same pairs (the runs fail otherwise); the ratios are printed
+// last.
 
 #include "render/model.h"
 #include "render/renderable.h"
@@ -12,10 +16,12 @@
 #include "world/scene/box_pruning.h"
 #include "world/scene/culling_manager.h"
 
+#include <BulletCollision/BroadphaseCollision/btDbvt.h>
 #include <benchmark/benchmark.h>
 
 #include "bench/support/ratio_reporter.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <map>
@@ -141,8 +147,104 @@ std::vector<CullingBenchBox> culling_bench_boxes(int n, float salt, float reach)
     return out;
 }
 
+void culling_bench_prune(tvx::RadixSorter& a, tvx::RadixSorter& b,
+                         const std::vector<CullingBenchBox>& objects,
+                         const std::vector<CullingBenchBox>& lights, std::vector<tvx::BoxPair>& pairs)
+{
+    pairs.clear();
+    tvx::bipartite_box_pruning(a, b, std::span<const CullingBenchBox>(objects),
+                               std::span<const CullingBenchBox>(lights), pairs);
+}
+
+void culling_bench_brute_force(const std::vector<CullingBenchBox>& objects,
+                               const std::vector<CullingBenchBox>& lights, std::vector<tvx::BoxPair>& pairs)
+{
+    pairs.clear();
+    for (std::uint32_t i = 0; i < objects.size(); ++i) {
+        const CullingBenchBox& o = objects[i];
+        for (std::uint32_t j = 0; j < lights.size(); ++j) {
+            const CullingBenchBox& l = lights[j];
+            if (l.min.x <= o.max.x && o.min.x <= l.max.x && l.max.y > o.min.y && l.min.y < o.max.y &&
+                l.max.z > o.min.z && l.min.z < o.max.z)
+                pairs.push_back({i, j});
+        }
+    }
+}
+
+btDbvtVolume culling_bench_volume(const CullingBenchBox& box)
+{
+    return btDbvtVolume::FromMM(btVector3(box.min.x, box.min.y, box.min.z),
+                                btVector3(box.max.x, box.max.y, box.max.z));
+}
+
+// Bullet's pairing: the light boxes in a bounding-volume tree (leaf data:
+// the light's index), each object box queried against it.
+struct CullingBenchDbvtPairs : btDbvt::ICollide
+{
+    std::vector<tvx::BoxPair>* pairs = nullptr;
+    std::uint32_t object = 0;
+    void Process(const btDbvtNode* leaf) override
+    {
+        pairs->push_back({object, static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(leaf->data))});
+    }
+};
+
+void culling_bench_dbvt(btDbvt& tree, const std::vector<CullingBenchBox>& objects,
+                        const std::vector<CullingBenchBox>& lights, std::vector<tvx::BoxPair>& pairs)
+{
+    pairs.clear();
+    tree.clear();
+    for (std::size_t j = 0; j < lights.size(); ++j)
+        tree.insert(culling_bench_volume(lights[j]), reinterpret_cast<void*>(static_cast<std::uintptr_t>(j)));
+    CullingBenchDbvtPairs collector;
+    collector.pairs = &pairs;
+    for (std::uint32_t i = 0; i < objects.size(); ++i) {
+        collector.object = i;
+        tree.collideTV(tree.m_root, culling_bench_volume(objects[i]), collector);
+    }
+}
+
+// Empty when pruning, brute force and Bullet's tree found the same pairs;
+// else which differed.
+const std::string& culling_bench_pair_difference()
+{
+    static const std::string difference = []() -> std::string {
+        const auto objects = culling_bench_boxes(culling_bench_objects, 0.0f, 0.0f);
+        const auto lights = culling_bench_boxes(culling_bench_lights, 0.5f, 120.0f);
+        tvx::RadixSorter a, b;
+        btDbvt tree;
+        std::vector<tvx::BoxPair> pruned, brute, bullet;
+        culling_bench_prune(a, b, objects, lights, pruned);
+        culling_bench_brute_force(objects, lights, brute);
+        culling_bench_dbvt(tree, objects, lights, bullet);
+        auto sorted = [](std::vector<tvx::BoxPair> p) {
+            std::sort(p.begin(), p.end(), [](const tvx::BoxPair& x, const tvx::BoxPair& y) {
+                return x.a != y.a ? x.a < y.a : x.b < y.b;
+            });
+            return p;
+        };
+        auto same = [](const std::vector<tvx::BoxPair>& x, const std::vector<tvx::BoxPair>& y) {
+            return std::equal(
+                x.begin(), x.end(), y.begin(), y.end(),
+                [](const tvx::BoxPair& p, const tvx::BoxPair& q) { return p.a == q.a && p.b == q.b; });
+        };
+        const auto p = sorted(pruned), f = sorted(brute), t = sorted(bullet);
+        std::printf("pairs: %zu pruning, %zu brute force, %zu Bullet's tree\n", p.size(), f.size(), t.size());
+        if (!same(p, f))
+            return "box pruning and brute force found different pairs";
+        if (!same(p, t))
+            return "box pruning and Bullet's tree found different pairs";
+        return {};
+    }();
+    return difference;
+}
+
 void BM_BoxPruning(benchmark::State& state)
 {
+    if (!culling_bench_pair_difference().empty()) {
+        state.SkipWithError(culling_bench_pair_difference().c_str());
+        return;
+    }
     const auto objects = culling_bench_boxes(culling_bench_objects, 0.0f, 0.0f);
     const auto lights = culling_bench_boxes(culling_bench_lights, 0.5f, 120.0f);
     tvx::RadixSorter a, b;
@@ -157,8 +259,30 @@ void BM_BoxPruning(benchmark::State& state)
 }
 BENCHMARK(BM_BoxPruning)->Unit(benchmark::kMicrosecond);
 
+void BM_BulletDbvtPairs(benchmark::State& state)
+{
+    if (!culling_bench_pair_difference().empty()) {
+        state.SkipWithError(culling_bench_pair_difference().c_str());
+        return;
+    }
+    const auto objects = culling_bench_boxes(culling_bench_objects, 0.0f, 0.0f);
+    const auto lights = culling_bench_boxes(culling_bench_lights, 0.5f, 120.0f);
+    btDbvt tree;
+    std::vector<tvx::BoxPair> pairs;
+    for (auto _ : state) {
+        culling_bench_dbvt(tree, objects, lights, pairs);
+        benchmark::DoNotOptimize(pairs.data());
+    }
+    state.counters["pairs"] = static_cast<double>(pairs.size());
+}
+BENCHMARK(BM_BulletDbvtPairs)->Unit(benchmark::kMicrosecond);
+
 void BM_BruteForcePairs(benchmark::State& state)
 {
+    if (!culling_bench_pair_difference().empty()) {
+        state.SkipWithError(culling_bench_pair_difference().c_str());
+        return;
+    }
     const auto objects = culling_bench_boxes(culling_bench_objects, 0.0f, 0.0f);
     const auto lights = culling_bench_boxes(culling_bench_lights, 0.5f, 120.0f);
     std::vector<tvx::BoxPair> pairs;
@@ -203,6 +327,7 @@ class CullingRatioReporter : public bench_support::TimeKeepingReporter
                             culling_bench_objects, culling_bench_lights, c[1], found->second);
         }
         print_ratio_with_noise("brute force / box pruning", "BM_BruteForcePairs", "BM_BoxPruning");
+        print_ratio_with_noise("box pruning / Bullet's btDbvt", "BM_BoxPruning", "BM_BulletDbvtPairs");
     }
 
   private:
@@ -215,6 +340,7 @@ int main(int argc, char** argv)
 {
     if (!bench_support::initialize_comparison(argc, argv))
         return 1;
+    culling_bench_pair_difference();
     CullingRatioReporter reporter;
     bench_support::run_and_shut_down(reporter);
     return 0;

@@ -11,7 +11,7 @@
 // Reported per run: draws per second (items_per_second), and per frame the
 // state requests and the state calls that reached the layer; at the end the
 // calls the cache saved per frame. (The rasterizer's states pass the cache in
-// both runs.) The ratio printed at the end is cached over uncached CPU
+// both runs.) The ratio printed at the end is cached over uncached wall
 // time (medians of interleaved repetitions); below 1 the cache is faster. A
 // line follows when the difference is below the noise of the repetitions.
 #include "bench/support/ratio_reporter.h"
@@ -196,6 +196,8 @@ BENCHMARK(BM_AtomsWithoutStateCache)->Unit(benchmark::kMillisecond);
 class Reporter : public bench_support::TimeKeepingReporter
 {
   public:
+    // Other threads (the driver's, the mixer's) and the disk count.
+    Reporter() : TimeKeepingReporter(Clock::wall) {}
     void Finalize() override
     {
         TimeKeepingReporter::Finalize();

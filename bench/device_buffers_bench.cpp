@@ -114,6 +114,8 @@ BENCHMARK(BM_PlainMemcpy)->Unit(benchmark::kMillisecond);
 class Reporter : public bench_support::TimeKeepingReporter
 {
   public:
+    // Other threads (the driver's, the mixer's) and the disk count.
+    Reporter() : TimeKeepingReporter(Clock::wall) {}
     void Finalize() override
     {
         TimeKeepingReporter::Finalize();

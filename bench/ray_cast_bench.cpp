@@ -1,6 +1,8 @@
 // 100,000 ray casts against a world of 10,000 bodies: the game's RayCast
 // (filters, collector, engine-unit conversion) against Bullet's own
-// closest-hit ray test on the same world and the same rays. Each benchmark
+// closest-hit ray test on the same world and the same rays. Before the runs
+// every ray is cast both ways and must hit on both sides or on neither, at
+// the same fraction of the segment (the runs fail otherwise). Each benchmark
 // reports casts per second; the ratio of their CPU times (medians of
 // interleaved repetitions) is printed at the end.
 #include "bench/support/ratio_reporter.h"
@@ -11,9 +13,12 @@
 
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -88,9 +93,39 @@ RayCastBenchWorld& ray_cast_bench_world()
     return instance;
 }
 
+// Empty when both sides found the same hits for every ray; else what
+// differed first.
+const std::string& ray_cast_bench_difference()
+{
+    static const std::string difference = []() -> std::string {
+        RayCastBenchWorld& w = ray_cast_bench_world();
+        int hits = 0;
+        for (int i = 0; i < ray_cast_bench_rays; ++i) {
+            tvx::RayCast ray;
+            ray.set_segment_points(w.from[i], w.to[i]);
+            const auto engine = ray.cast();
+            float fraction = 1.0f;
+            const bool bullet = pp::reference_closest_ray(w.world.get(), tvx::to_physics_vector(w.from[i]),
+                                                          tvx::to_physics_vector(w.to[i]), fraction);
+            if (engine.hit != bullet || (bullet && std::fabs(engine.fraction - fraction) > 1e-4f))
+                return "ray " + std::to_string(i) + ": engine " + (engine.hit ? "hit" : "missed") + " at " +
+                       std::to_string(engine.fraction) + ", Bullet " + (bullet ? "hit" : "missed") + " at " +
+                       std::to_string(fraction);
+            hits += bullet ? 1 : 0;
+        }
+        std::printf("both sides: %d of %d rays hit, at the same fractions\n", hits, ray_cast_bench_rays);
+        return {};
+    }();
+    return difference;
+}
+
 void BM_RayCast(benchmark::State& state)
 {
     RayCastBenchWorld& w = ray_cast_bench_world();
+    if (!ray_cast_bench_difference().empty()) {
+        state.SkipWithError(ray_cast_bench_difference().c_str());
+        return;
+    }
     std::int64_t hits = 0;
     for (auto _ : state) {
         for (int i = 0; i < ray_cast_bench_rays; ++i) {
@@ -109,6 +144,10 @@ void BM_RayCast(benchmark::State& state)
 void BM_BulletRayTest(benchmark::State& state)
 {
     RayCastBenchWorld& w = ray_cast_bench_world();
+    if (!ray_cast_bench_difference().empty()) {
+        state.SkipWithError(ray_cast_bench_difference().c_str());
+        return;
+    }
     std::int64_t hits = 0;
     for (auto _ : state) {
         for (int i = 0; i < ray_cast_bench_rays; ++i) {
@@ -146,6 +185,7 @@ int main(int argc, char** argv)
 {
     if (!bench_support::initialize_comparison(argc, argv))
         return 1;
+    ray_cast_bench_difference();
     RayCastRatioReporter reporter;
     bench_support::run_and_shut_down(reporter);
     return 0;

@@ -1,6 +1,7 @@
 // The whole script language against Lua 5.4: the same small programs, with the
 // same algorithm and the same counts, run in the engine's script machine and
-// in a Lua state. Each program's results are checked to agree before it is
+// in a Lua state (whose helper functions and classes are locals, as Lua
+// programs keep them). Each program's results are checked to agree before it is
 // timed; at the end a table gives every program's CPU time relative to Lua
 // (CPU time, so that a run preempted on a busy machine does not count). Unless
 // the command line says otherwise, each program runs five times on each side,
@@ -39,7 +40,8 @@ struct Program
 {
     const char* name;
     const char* script; // defines main(n)
-    const char* lua;    // defines the global function main(n)
+    const char* lua;    // defines the global function main(n); its helpers are local, as a
+                        // Lua program keeps them
     int n;
     // A program whose Lua form does work the engine's numbers skip; it is
     // shown, marked, and left out of the summary.
@@ -52,7 +54,7 @@ const Program programs[] = {
     {"fib",
      "fib(n) { if (n < 2) { return n; } return fib(n - 1) + fib(n - 2); }\n"
      "main(n) { return fib(n); }\n",
-     "function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end\n"
+     "local function fib(n) if n < 2 then return n end return fib(n - 1) + fib(n - 2) end\n"
      "function main(n) return fib(n) end\n",
      24},
     {"numeric_loop",
@@ -98,7 +100,7 @@ const Program programs[] = {
      "class Counter { object n; start() { n := 0; return this; } add(x) { n := n + x; return n; } }\n"
      "main(n) { object c := Counter().start(), i := 0; while (i < n) { c.add(i % 3); i := i + 1; } "
      "return c.add(0); }\n",
-     "Counter = {}\nCounter.__index = Counter\n"
+     "local Counter = {}\nCounter.__index = Counter\n"
      "function Counter.new() return setmetatable({n = 0}, Counter) end\n"
      "function Counter:add(x) self.n = self.n + x return self.n end\n"
      "function main(n) local c, i = Counter.new(), 0 while i < n do c:add(i % 3) i = i + 1 end "
@@ -110,7 +112,8 @@ const Program programs[] = {
      "tak(x, y, z) { if (y < x) { return tak(tak(x - 1, y, z), tak(y - 1, z, x), tak(z - 1, x, y)); } "
      "return z; }\n"
      "main(n) { object i := 0, s := 0; while (i < n) { s := s + tak(18, 12, 6); i := i + 1; } return s; }\n",
-     "function tak(x, y, z) if y < x then return tak(tak(x - 1, y, z), tak(y - 1, z, x), tak(z - 1, x, y)) "
+     "local function tak(x, y, z) if y < x then return tak(tak(x - 1, y, z), tak(y - 1, z, x), tak(z - 1, x, "
+     "y)) "
      "end return z end\n"
      "function main(n) local i, s = 0, 0 while i < n do s = s + tak(18, 12, 6) i = i + 1 end return s end\n",
      4},
@@ -120,7 +123,7 @@ const Program programs[] = {
      "down(n, a) { if (n < 1) { return a; } return 1 + down(n - 1, a + (n % 2)); }\n"
      "main(n) { object i := 0, s := 0; while (i < n) { s := s + down(1000, i % 3); i := i + 1; } "
      "return s; }\n",
-     "function down(n, a) if n < 1 then return a end return 1 + down(n - 1, a + (n % 2)) end\n"
+     "local function down(n, a) if n < 1 then return a end return 1 + down(n - 1, a + (n % 2)) end\n"
      "function main(n) local i, s = 0, 0 while i < n do s = s + down(1000, i % 3) i = i + 1 end "
      "return s end\n",
      300},
@@ -134,7 +137,7 @@ const Program programs[] = {
      "main(n) { object a := Point().set(1, 2), b := Point().set(3, 4), i := 0, s := 0;\n"
      "  while (i < n) { a.set(i % 5, i % 3); s := s + a.dot(b) + b.moved(a, 2); i := i + 1; }\n"
      "  return s; }\n",
-     "Point = {}\nPoint.__index = Point\n"
+     "local Point = {}\nPoint.__index = Point\n"
      "function Point.new() return setmetatable({x = 0, y = 0}, Point) end\n"
      "function Point:set(a, b) self.x = a self.y = b return self end\n"
      "function Point:dot(p) return self.x * p.x + self.y * p.y end\n"

@@ -3,7 +3,12 @@
 // step, then the World's physics step). And 50 units with mesh-crawling
 // movers on a model of the same floor (8192 triangles), each step a search
 // of the whole mesh. The times per frame and per unit are printed at the
-// end.
+// end. Beside the first, the same 500 capsules walked over the same floor by
+// Bullet's own kinematic character controller (btKinematicCharacterController
+// with a ghost object each, in a Bullet world with nothing else): before the
+// runs both sides walk 150 frames and every unit's capsule must end within
+// 2 cm across the floor and 10 cm in height of Bullet's character (the runs
+// fail otherwise). The ratio of their CPU times per frame is printed last.
 #include "physics/body_template.h"
 #include "physics/collision_mesh_db.h"
 #include "physics/physic.h"
@@ -19,12 +24,17 @@
 #include "world/units/unit_mover.h"
 #include "world/world.h"
 
+#include <BulletCollision/CollisionDispatch/btGhostObject.h>
+#include <BulletDynamics/Character/btKinematicCharacterController.h>
 #include <benchmark/benchmark.h>
+#include <btBulletDynamicsCommon.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -56,6 +66,8 @@ std::unique_ptr<tvx::Unit> make_mover_bench_unit(int i, tvx::Timer& timer)
     model->root.local.set_translation(mover_bench_start(i));
     model->root.update_world_transform();
     unit->set_model_instance(std::move(model));
+    // The unit stands where its model does (its mover follows the unit).
+    unit->set_position(mover_bench_start(i));
     unit->set_timer(&timer);
     unit->orientation_source = 1;
     return unit;
@@ -159,6 +171,160 @@ struct MoverBenchScene
     std::vector<std::unique_ptr<tvx::Unit>> units;
 };
 
+// The same floor and capsules in a Bullet world of their own, each capsule
+// walked by Bullet's character controller (metres; the engine's units are
+// centimetres).
+struct BulletMoverScene
+{
+    btDefaultCollisionConfiguration configuration;
+    btCollisionDispatcher dispatcher{&configuration};
+    btDbvtBroadphase broadphase;
+    btGhostPairCallback ghost_pairs;
+    btSequentialImpulseConstraintSolver solver;
+    btDiscreteDynamicsWorld world{&dispatcher, &broadphase, &solver, &configuration};
+    std::vector<float> positions;
+    std::vector<std::uint16_t> indices;
+    std::unique_ptr<btTriangleIndexVertexArray> mesh;
+    std::unique_ptr<btBvhTriangleMeshShape> floor_shape;
+    std::unique_ptr<btCollisionObject> floor;
+    btCapsuleShapeZ capsule{0.3f, 1.2f};
+    std::vector<std::unique_ptr<btPairCachingGhostObject>> ghosts;
+    std::vector<std::unique_ptr<btKinematicCharacterController>> characters;
+
+    BulletMoverScene()
+    {
+        broadphase.getOverlappingPairCache()->setInternalGhostPairCallback(&ghost_pairs);
+        world.setGravity(btVector3(0, 0, -9.82f));
+        constexpr int n = 64;
+        const float cell = 100.0f / n;
+        for (int y = 0; y <= n; ++y)
+            for (int x = 0; x <= n; ++x) {
+                const float px = -50.0f + cell * static_cast<float>(x);
+                const float py = -50.0f + cell * static_cast<float>(y);
+                positions.insert(positions.end(), {px, py, 0.3f * std::sin(px * 0.2f) * std::cos(py * 0.2f)});
+            }
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const auto v = static_cast<std::uint16_t>(y * (n + 1) + x);
+                const auto up = static_cast<std::uint16_t>(v + n + 1);
+                indices.insert(indices.end(), {v, static_cast<std::uint16_t>(v + 1), up});
+                indices.insert(indices.end(),
+                               {static_cast<std::uint16_t>(v + 1), static_cast<std::uint16_t>(up + 1), up});
+            }
+        btIndexedMesh part;
+        part.m_numTriangles = static_cast<int>(indices.size() / 3);
+        part.m_triangleIndexBase = reinterpret_cast<const unsigned char*>(indices.data());
+        part.m_triangleIndexStride = 6;
+        part.m_numVertices = static_cast<int>(positions.size() / 3);
+        part.m_vertexBase = reinterpret_cast<const unsigned char*>(positions.data());
+        part.m_vertexStride = 12;
+        mesh = std::make_unique<btTriangleIndexVertexArray>();
+        mesh->addIndexedMesh(part, PHY_SHORT);
+        floor_shape = std::make_unique<btBvhTriangleMeshShape>(mesh.get(), true);
+        floor = std::make_unique<btCollisionObject>();
+        floor->setCollisionShape(floor_shape.get());
+        world.addCollisionObject(floor.get(), btBroadphaseProxy::StaticFilter,
+                                 btBroadphaseProxy::AllFilter ^ btBroadphaseProxy::StaticFilter);
+        for (int i = 0; i < mover_bench_units; ++i) {
+            const Vector3 at = mover_bench_start(i) + Vector3{0, 0, 90.0f};
+            auto ghost = std::make_unique<btPairCachingGhostObject>();
+            btTransform start;
+            start.setIdentity();
+            start.setOrigin(btVector3(at.x * 0.01f, at.y * 0.01f, at.z * 0.01f));
+            ghost->setWorldTransform(start);
+            ghost->setCollisionShape(&capsule);
+            ghost->setCollisionFlags(btCollisionObject::CF_CHARACTER_OBJECT);
+            auto character = std::make_unique<btKinematicCharacterController>(ghost.get(), &capsule, 0.35f,
+                                                                              btVector3(0, 0, 1));
+            character->setGravity(btVector3(0, 0, -9.82f));
+            world.addCollisionObject(ghost.get(), btBroadphaseProxy::CharacterFilter,
+                                     btBroadphaseProxy::StaticFilter | btBroadphaseProxy::DefaultFilter);
+            world.addAction(character.get());
+            ghosts.push_back(std::move(ghost));
+            characters.push_back(std::move(character));
+        }
+    }
+    ~BulletMoverScene()
+    {
+        for (std::size_t i = 0; i < characters.size(); ++i) {
+            world.removeAction(characters[i].get());
+            world.removeCollisionObject(ghosts[i].get());
+        }
+        world.removeCollisionObject(floor.get());
+    }
+
+    // The engine scene's walk of frame `index`, then one step.
+    void frame(int index)
+    {
+        const float a = 0.01f * static_cast<float>(index);
+        const btVector3 walk(1.5f * std::cos(a) * mover_bench_step, 1.5f * std::sin(a) * mover_bench_step,
+                             0.0f);
+        for (auto& character : characters)
+            character->setWalkDirection(walk);
+        world.stepSimulation(mover_bench_step, 0, mover_bench_step);
+    }
+};
+
+// Empty when, after the same 150 frames, every unit's capsule stands within
+// 2 cm (across the floor) and 10 cm (in height) of Bullet's character; else
+// the worst.
+const std::string& mover_bench_difference()
+{
+    static const std::string difference = []() -> std::string {
+        MoverBenchScene engine;
+        BulletMoverScene bullet;
+        for (int index = 0; index < 150; ++index) {
+            engine.frame(index);
+            bullet.frame(index);
+        }
+        float across = 0.0f, height = 0.0f;
+        int worst_across = 0, worst_height = 0;
+        for (int i = 0; i < mover_bench_units; ++i) {
+            const Vector3 e = engine.units[static_cast<std::size_t>(i)]->mover()->position * 0.01f;
+            const btVector3 b = bullet.ghosts[static_cast<std::size_t>(i)]->getWorldTransform().getOrigin();
+            const float d = std::hypot(e.x - b.x(), e.y - b.y());
+            const float h = std::fabs(e.z - b.z());
+            if (d > across) {
+                across = d;
+                worst_across = i;
+            }
+            if (h > height) {
+                height = h;
+                worst_height = i;
+            }
+        }
+        std::printf(
+            "after 150 frames: largest distance of a capsule from Bullet's character %.1f mm across the "
+            "floor (unit %d), %.1f mm in height (unit %d)\n",
+            across * 1000.0f, worst_across, height * 1000.0f, worst_height);
+        if (across > 0.02f)
+            return "unit " + std::to_string(worst_across) + " ended " + std::to_string(across * 1000.0f) +
+                   " mm across the floor from Bullet's character";
+        if (height > 0.1f)
+            return "unit " + std::to_string(worst_height) + " ended " + std::to_string(height * 1000.0f) +
+                   " mm above or below Bullet's character";
+        return {};
+    }();
+    return difference;
+}
+
+void BM_BulletCharactersOnMeshFloor(benchmark::State& state)
+{
+    if (!mover_bench_difference().empty()) {
+        state.SkipWithError(mover_bench_difference().c_str());
+        return;
+    }
+    BulletMoverScene scene;
+    int index = 0;
+    for (; index < 30; ++index)
+        scene.frame(index);
+    for (auto _ : state)
+        scene.frame(index++);
+    state.counters["units"] = mover_bench_units;
+    state.SetItemsProcessed(state.iterations() * mover_bench_units);
+}
+BENCHMARK(BM_BulletCharactersOnMeshFloor)->Unit(benchmark::kMillisecond)->Iterations(120);
+
 // The rolling floor as a model, its units crawling on it.
 struct CrawlerBenchScene
 {
@@ -241,6 +407,10 @@ BENCHMARK(BM_UnitCrawlersOnMeshModel)->Unit(benchmark::kMillisecond)->Iterations
 
 void BM_UnitMoversOnMeshFloor(benchmark::State& state)
 {
+    if (!mover_bench_difference().empty()) {
+        state.SkipWithError(mover_bench_difference().c_str());
+        return;
+    }
     MoverBenchScene scene;
     int index = 0;
     // Settle onto the floor first.
@@ -259,11 +429,18 @@ class MoverBenchReporter : public bench_support::TimeKeepingReporter
     void print_frame_time() const
     {
         double ms = 0.0;
-        if (!time_of("BM_UnitMoversOnMeshFloor/iterations:120", ms))
-            return;
-        std::printf("time per frame, %d units with movers: %.3f ms (%.2f us per unit)\n", mover_bench_units,
-                    ms, ms * 1000.0 / mover_bench_units);
-        if (time_of("BM_UnitCrawlersOnMeshModel/iterations:120", ms))
+        if (time_of("BM_UnitMoversOnMeshFloor/iterations:120", ms) && ms > 0.0) {
+            std::printf("time per frame, %d units with movers: %.3f ms (%.2f us per unit)\n",
+                        mover_bench_units, ms, ms * 1000.0 / mover_bench_units);
+            double bullet = 0.0;
+            if (time_of("BM_BulletCharactersOnMeshFloor/iterations:120", bullet) && bullet > 0.0)
+                std::printf("time per frame, the same %d capsules as Bullet characters: %.3f ms\n"
+                            "ratio units with movers / Bullet characters: %.2f\n",
+                            mover_bench_units, bullet, ms / bullet);
+        } else if (!mover_bench_difference().empty()) {
+            std::printf("units with movers: no time and no ratio: %s\n", mover_bench_difference().c_str());
+        }
+        if (time_of("BM_UnitCrawlersOnMeshModel/iterations:120", ms) && ms > 0.0)
             std::printf("time per frame, %d units crawling on 8192 triangles: %.3f ms (%.2f us per unit)\n",
                         mover_bench_crawlers, ms, ms * 1000.0 / mover_bench_crawlers);
     }
@@ -273,7 +450,9 @@ class MoverBenchReporter : public bench_support::TimeKeepingReporter
 
 int main(int argc, char** argv)
 {
-    benchmark::Initialize(&argc, argv);
+    if (!bench_support::initialize_comparison(argc, argv))
+        return 1;
+    mover_bench_difference();
     MoverBenchReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     reporter.print_frame_time();

@@ -5,7 +5,7 @@
 // its full path, its time, does the compiled file beside it exist, its
 // bytes): one search per question against one search per file. The loose
 // files are also set against plain POSIX calls (open, read, close) on the
-// same files by their real names; the ratio (CPU time, medians of
+// same files by their real names; the ratio (wall time, medians of
 // interleaved repetitions) is printed at the end.
 #include "utility/bundle_file_system.h"
 #include "utility/bundle_format.h"
@@ -221,6 +221,8 @@ BENCHMARK(BM_ScriptFileQuestionsFoundOnce)->Unit(benchmark::kMillisecond)->UseRe
 class VfsRatioReporter : public bench_support::TimeKeepingReporter
 {
   public:
+    // Other threads (the driver's, the mixer's) and the disk count.
+    VfsRatioReporter() : TimeKeepingReporter(Clock::wall) {}
     void Finalize() override
     {
         ConsoleReporter::Finalize();

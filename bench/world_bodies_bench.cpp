@@ -2,7 +2,11 @@
 // through the World (its fixed-step update, bodies writing their poses back
 // to their scene objects, the pair filter, the event scans) and the same
 // scene built directly on Bullet. The ratio is the physics layer's
-// overhead.
+// overhead. Before the runs both scenes are stepped once and their settled
+// piles compared: a pile of a thousand boxes is chaotic, so box by box they
+// part (the largest difference is printed), but the mean height of the boxes
+// must agree within 2 cm and no box may be below the floor's top on either
+// side (the runs fail otherwise).
 #include "bench/support/ratio_reporter.h"
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
@@ -11,8 +15,11 @@
 
 #include <btBulletDynamicsCommon.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -114,8 +121,54 @@ struct BulletScene
     std::vector<std::unique_ptr<btRigidBody>> bodies;
 };
 
+// Empty when both scenes, stepped for the bench's time, settled into piles
+// of the same mean height with every box above the floor; else how they
+// differ.
+const std::string& world_bodies_difference()
+{
+    static const std::string difference = []() -> std::string {
+        EngineScene engine;
+        BulletScene bullet;
+        engine.world.update(kStep);
+        for (int i = 0; i < kSteps; ++i) {
+            engine.world.update(kStep);
+            bullet.world.stepSimulation(kStep, 0, kStep);
+        }
+        float largest = 0.0f; // metres
+        double engine_height = 0.0, bullet_height = 0.0;
+        float engine_lowest = 1e9f, bullet_lowest = 1e9f;
+        for (int i = 1; i <= kBoxes; ++i) {
+            const tvx::Vector3 e = engine.objects[static_cast<std::size_t>(i)]->world.row(3) * 0.01f;
+            const btVector3& b = bullet.bodies[static_cast<std::size_t>(i)]->getWorldTransform().getOrigin();
+            largest =
+                std::max({largest, std::fabs(e.x - b.x()), std::fabs(e.y - b.y()), std::fabs(e.z - b.z())});
+            engine_height += e.z;
+            bullet_height += b.z();
+            engine_lowest = std::min(engine_lowest, e.z);
+            bullet_lowest = std::min(bullet_lowest, float(b.z()));
+        }
+        engine_height /= kBoxes;
+        bullet_height /= kBoxes;
+        std::printf(
+            "settled piles: mean box height %.1f mm (World) and %.1f mm (Bullet); lowest box %.1f mm and "
+            "%.1f mm; largest difference of one box's position %.1f mm\n",
+            engine_height * 1000.0, bullet_height * 1000.0, engine_lowest * 1000.0f, bullet_lowest * 1000.0f,
+            largest * 1000.0f);
+        if (std::fabs(engine_height - bullet_height) > 0.02)
+            return "the piles' mean heights differ by more than 2 cm";
+        if (engine_lowest < 0.0f || bullet_lowest < 0.0f)
+            return "a box fell through the floor";
+        return {};
+    }();
+    return difference;
+}
+
 void BM_WorldBodiesSettle(benchmark::State& state)
 {
+    if (!world_bodies_difference().empty()) {
+        state.SkipWithError(world_bodies_difference().c_str());
+        return;
+    }
     for (auto _ : state) {
         state.PauseTiming();
         auto scene = std::make_unique<EngineScene>();
@@ -136,6 +189,10 @@ void BM_WorldBodiesSettle(benchmark::State& state)
 
 void BM_BulletBodiesSettle(benchmark::State& state)
 {
+    if (!world_bodies_difference().empty()) {
+        state.SkipWithError(world_bodies_difference().c_str());
+        return;
+    }
     for (auto _ : state) {
         state.PauseTiming();
         auto scene = std::make_unique<BulletScene>();
@@ -172,6 +229,7 @@ int main(int argc, char** argv)
     // Both sides combine friction and restitution the engine's way: the
     // layer's process-wide contact settings are in place before either runs.
     plat::physics::DynamicsWorld settings_installer{plat::physics::WorldInfo{}};
+    world_bodies_difference();
     WorldBodiesRatioReporter reporter;
     bench_support::run_and_shut_down(reporter);
     return 0;

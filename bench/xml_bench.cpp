@@ -7,7 +7,9 @@
 //
 // Every parse is checked (outside the timed part) to have built the same
 // count of elements and attributes on both sides; pugixml parses the text in
-// place, as the engine's parser reads it without a copy.
+// place, as the engine's parser reads it without a copy. Every side reads
+// its input from a buffer filled just before its timed part (in-place parsing
+// writes into it), so that all of them start with the input equally warm.
 #include <benchmark/benchmark.h>
 
 #include <pugixml.hpp>
@@ -138,9 +140,13 @@ bool check_counts(benchmark::State& state, const TreeCounts& counts)
 void BM_ParseText(benchmark::State& state)
 {
     const std::string& text = definition_text();
+    std::string buffer = text;
     for (auto _ : state) {
+        state.PauseTiming();
+        buffer.assign(text);
+        state.ResumeTiming();
         tvx::XMLDocument doc;
-        tvx::Archive in = memory_archive("units.xml", text);
+        tvx::Archive in = memory_archive("units.xml", buffer);
         benchmark::DoNotOptimize(doc.parse(in));
         state.PauseTiming();
         TreeCounts counts;
@@ -155,9 +161,13 @@ void BM_ParseText(benchmark::State& state)
 void BM_ReadCache(benchmark::State& state)
 {
     const std::string& bytes = cache_bytes();
+    std::string buffer = bytes;
     for (auto _ : state) {
+        state.PauseTiming();
+        buffer.assign(bytes);
+        state.ResumeTiming();
         tvx::XMLDocument doc;
-        tvx::Archive in = memory_archive("units.xml.bin", bytes);
+        tvx::Archive in = memory_archive("units.xml.bin", buffer);
         benchmark::DoNotOptimize(doc.read_cache(in));
         state.PauseTiming();
         TreeCounts counts;
@@ -175,8 +185,6 @@ void BM_Pugixml(benchmark::State& state)
     std::string buffer = text;
     for (auto _ : state) {
         state.PauseTiming();
-        // In-place parsing writes into the buffer: a fresh copy each time,
-        // made outside the timed part.
         buffer.assign(text);
         state.ResumeTiming();
         pugi::xml_document doc;

@@ -1,8 +1,13 @@
-// A console reporter that keeps each benchmark's CPU time (the median of its
+// A console reporter that keeps each benchmark's time (the median of its
 // repetitions when it has several), so that a bench can print the ratio of
 // two runs once all of them have finished.
+//
+// The time kept is the calling thread's CPU time, which a busy machine
+// disturbs less, except for benchmarks registered with UseRealTime() and for
+// every benchmark of a reporter made with Clock::wall: work done in other
+// threads (a GPU driver's, an audio mixer's, a thread pool's) or waiting on
+// the disk counts only on the wall clock.
 #pragma once
-
 
 #include <benchmark/benchmark.h>
 
@@ -16,17 +21,26 @@ namespace bench_support {
 class TimeKeepingReporter : public benchmark::ConsoleReporter
 {
   public:
+    enum class Clock
+    {
+        cpu, // the calling thread's CPU time (wall time with UseRealTime())
+        wall // wall time for every benchmark
+    };
+
+    explicit TimeKeepingReporter(Clock clock = Clock::cpu) : clock_(clock) {}
+
     void ReportRuns(const std::vector<Run>& runs) override
     {
         ConsoleReporter::ReportRuns(runs);
         // With repetitions, the median of a benchmark's runs, reported
         // after them, stands for it.
         for (const Run& run : runs) {
+            const double time = kept_time(run);
             if (run.run_type == Run::RT_Iteration ||
                 (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median"))
-                times_[run.run_name.str()] = run.GetAdjustedCPUTime();
+                times_[run.run_name.str()] = time;
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "stddev")
-                spreads_[run.run_name.str()] = run.GetAdjustedCPUTime();
+                spreads_[run.run_name.str()] = time;
         }
     }
 
@@ -54,12 +68,13 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
         return true;
     }
 
-    // Prints "ratio <label>: <a / b>" when both ran.
+    // Prints "ratio <label>: <a / b>" when both ran ("(wall time)" follows
+    // when the reporter keeps wall times).
     void print_ratio(const char* label, const std::string& a, const std::string& b) const
     {
         double r = 0;
         if (ratio_of(a, b, r))
-            std::printf("ratio %s: %.2f\n", label, r);
+            std::printf("ratio %s: %.2f%s\n", label, r, clock_ == Clock::wall ? " (wall time)" : "");
     }
 
     // print_ratio, and when both ran with repetitions and their medians lie
@@ -82,6 +97,14 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
     }
 
   private:
+    double kept_time(const Run& run) const
+    {
+        if (clock_ == Clock::wall || run.run_name.time_type == "real_time")
+            return run.GetAdjustedRealTime();
+        return run.GetAdjustedCPUTime();
+    }
+
+    Clock clock_;
     std::map<std::string, double> times_;
     std::map<std::string, double> spreads_; // standard deviation of the repetitions
 };

@@ -355,14 +355,10 @@ public:
     }
     void push_back(const T& value) { emplace_back(value); }
     void push_back(T&& value) { emplace_back(std::move(value)); }
-    template <class... Args>
-    T& emplace_back(Args&&... args)
+    template <class... Args> [[gnu::always_inline]] T& emplace_back(Args&&... args)
     {
-        if (size_ == capacity_) {
-            if (size_ >= max_count)
-                throw std::bad_alloc();
-            move_to(size_ < 4 ? 4 : std::min<std::size_t>(std::size_t{size_} * 2, max_count));
-        }
+        if (size_ == capacity_) [[unlikely]]
+            grow();
         T* slot = ::new (static_cast<void*>(data_ + size_)) T(std::forward<Args>(args)...);
         ++size_;
         return *slot;
@@ -389,6 +385,14 @@ private:
     {
         if (count > max_count)
             throw std::bad_alloc();
+    }
+
+    // Room for one more element: twice the size (at least 4) on the heap.
+    [[gnu::noinline]] void grow()
+    {
+        if (size_ >= max_count)
+            throw std::bad_alloc();
+        move_to(size_ < 4 ? 4 : std::min<std::size_t>(std::size_t{size_} * 2, max_count));
     }
 
     // New heap storage of capacity count (at least the size).

@@ -166,13 +166,25 @@ public:
         const std::uint32_t count = u32();
         if (count > left())
             fail("string table count");
-        // The table's texts stay in the cache's bytes until a node takes a
-        // copy.
         texts_.resize(count);
-        ids_.assign(count, 0xFFFFFFFFu);
-        arena_copies_.assign(count, nullptr);
-        for (std::string_view& t : texts_)
-            t = string_view();
+        const std::size_t table_start = pos_;
+        for (TableText& t : texts_) {
+            const std::string_view text = string_view();
+            if (text.size() >= 0xFFFFFFFFu) [[unlikely]]
+                fail("string length");
+            t.chars = text.data();
+            t.size = static_cast<std::uint32_t>(text.size());
+        }
+        // The whole table goes to the arena in one copy (with a NUL after
+        // it, for a last text that the end of the file cut off): every arena
+        // node's text then refers to its characters there.
+        const std::size_t table_size = pos_ - table_start;
+        char* table = static_cast<char*>(arena_.allocate(table_size + 1, 1));
+        std::memcpy(table, data_ + table_start, table_size);
+        table[table_size] = '\0';
+        const char* const old_base = reinterpret_cast<const char*>(data_ + table_start);
+        for (TableText& t : texts_)
+            t.chars = table + (t.chars - old_base);
         read_node(document, 1);
         const std::uint32_t includes = u32();
         if (includes > left())
@@ -190,12 +202,23 @@ private:
         throw ErrorWithCStack("Damaged XML cache " + name_ + ": bad " + what);
     }
 
+    [[noreturn, gnu::noinline, gnu::cold]] void fail_past_end() const
+    {
+        throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" + name_ + "'");
+    }
+
     std::size_t left() const { return size_ - pos_; }
 
-    std::uint32_t u32()
+    [[gnu::always_inline]] std::uint32_t u32()
     {
-        if (left() < 4)
-            throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" + name_ + "'");
+        if (left() < 4) [[unlikely]]
+            fail_past_end();
+        return u32_within();
+    }
+
+    // u32 where a count read earlier has shown that the bytes are there.
+    [[gnu::always_inline]] std::uint32_t u32_within()
+    {
         const std::uint8_t* b = data_ + pos_;
         pos_ += 4;
         return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
@@ -203,8 +226,8 @@ private:
 
     std::uint8_t u8()
     {
-        if (left() < 1)
-            throw std::range_error("Archive::checked_read() Attempt to read past end of archive '" + name_ + "'");
+        if (left() < 1) [[unlikely]]
+            fail_past_end();
         return data_[pos_++];
     }
 
@@ -234,32 +257,33 @@ private:
     }
     std::string string() { return std::string(string_view()); }
 
-    std::uint32_t index()
+    [[gnu::always_inline]] std::uint32_t checked_index(std::uint32_t i) const
     {
-        const std::uint32_t i = u32();
-        if (i >= texts_.size())
+        if (i >= texts_.size()) [[unlikely]]
             fail("string index");
         return i;
     }
-
-    XMLTextView arena_copy(std::uint32_t i)
+    [[gnu::always_inline]] std::uint32_t index()
     {
-        const std::string_view text = texts_[i];
-        const char*& copy = arena_copies_[i];
-        if (copy == nullptr) {
-            char* chars = static_cast<char*>(arena_.allocate(text.size() + 1, 1));
-            std::memcpy(chars, text.data(), text.size());
-            chars[text.size()] = '\0';
-            copy = chars;
-        }
-        return XMLTextView(copy, text.size());
+        return checked_index(u32());
+    }
+    [[gnu::always_inline]] std::uint32_t index_within()
+    {
+        return checked_index(u32_within());
     }
 
-    idstring id_at(std::uint32_t i)
+    // The text's characters in the arena's copy of the table.
+    XMLTextView arena_text(std::uint32_t i) const
     {
-        if (ids_[i] == 0xFFFFFFFFu)
-            ids_[i] = script::IdStringTable::instance().intern(texts_[i]);
-        return idstring::from_index(ids_[i]);
+        return XMLTextView(texts_[i].chars, texts_[i].size);
+    }
+
+    [[gnu::always_inline]] idstring id_at(std::uint32_t i)
+    {
+        TableText& t = texts_[i];
+        if (t.id == 0xFFFFFFFFu)
+            t.id = script::IdStringTable::instance().intern(t.view());
+        return idstring::from_index(t.id);
     }
 
     void read_node(XMLNode& node, int depth)
@@ -271,9 +295,9 @@ private:
         switch (node.node_type_) {
         case XMLNode::text_node:
             if (node.in_arena_)
-                node.set_text_to_arena_chars(arena_copy(index()), arena_);
+                node.set_text_to_arena_chars(arena_text(index()), arena_);
             else
-                node.set_text_in(texts_[index()], nullptr);
+                node.set_text_in(texts_[index()].view(), nullptr);
             break;
         case XMLNode::element: {
             node.name_ = id_at(index());
@@ -282,8 +306,8 @@ private:
                 fail("parameter count");
             node.parameters_.reserve(parameters, node.in_arena_ ? &arena_ : nullptr);
             for (std::uint32_t i = 0; i < parameters; ++i) {
-                const idstring key = id_at(index());
-                const std::uint32_t text = index();
+                const idstring key = id_at(index_within());
+                const std::uint32_t text = index_within();
                 // A repeated key keeps its first place and takes the last
                 // value.
                 auto same = std::find_if(node.parameters_.begin(), node.parameters_.end(),
@@ -297,9 +321,9 @@ private:
                     target = &added.text;
                 }
                 if (node.in_arena_)
-                    target->assign_arena_chars(arena_copy(text));
+                    target->assign_arena_chars(arena_text(text));
                 else
-                    target->assign(texts_[text]);
+                    target->assign(texts_[text].view());
             }
             node.parameters_.shrink_to_fit();
             if (node.in_arena_ && node.parameters_.heap_storage())
@@ -309,7 +333,8 @@ private:
                 fail("child count");
             node.children_.reserve(children, node.in_arena_ ? &arena_ : nullptr);
             for (std::uint32_t i = 0; i < children; ++i) {
-                std::unique_ptr<XMLNode> child(XMLNode::make(&arena_));
+                std::unique_ptr<XMLNode> child(new (arena_) XMLNode);
+                child->in_arena_ = true;
                 read_node(*child, depth + 1);
                 node.children_.push_back(child.get());
                 node.attach_child(*child.release());
@@ -354,11 +379,16 @@ private:
     const std::string& name_;
     // Named by every node read.
     idstring path_;
-    std::vector<std::string_view> texts_;
-    std::vector<std::uint32_t> ids_;
-    // Per table entry: its copy in the arena, made on first use and shared
-    // by every arena node that holds the text.
-    std::vector<const char*> arena_copies_;
+    // The string table: each text (in the arena's copy once the table is
+    // read) and its interned idstring, once asked for.
+    struct TableText
+    {
+        const char* chars = nullptr;
+        std::uint32_t size = 0;
+        std::uint32_t id = 0xFFFFFFFFu;
+        std::string_view view() const { return std::string_view(chars, size); }
+    };
+    std::vector<TableText> texts_;
     XMLArena& arena_;
 };
 

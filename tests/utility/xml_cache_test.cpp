@@ -335,3 +335,36 @@ TEST(XMLCacheFormat, TextsOfEveryLengthAndEveryCut)
         EXPECT_THROW(read(part, damaged), std::runtime_error) << cut;
     }
 }
+
+// A tree read from a cache keeps its texts (NUL-terminated) once the bytes
+// it was read from are overwritten and gone.
+TEST(XMLCacheFormat, TextsOutliveTheBytesReadFrom)
+{
+    XMLDocument doc;
+    ASSERT_TRUE(doc.parse_memory(sample));
+    tvx::Archive out("mem", new tvx::MemoryDataStore, 0, 0, true);
+    doc.write_cache(out);
+    const auto* store = static_cast<const tvx::MemoryDataStore*>(out.store());
+    auto bytes = std::make_unique<std::string>(reinterpret_cast<const char*>(store->data()), store->size());
+
+    XMLDocument back;
+    {
+        tvx::Archive in(
+            "mem", new tvx::ConstMemoryDataStore(bytes->data(), static_cast<std::uint32_t>(bytes->size())), 0,
+            static_cast<std::int64_t>(bytes->size()), false);
+        ASSERT_TRUE(back.read_cache(in));
+    }
+    std::fill(bytes->begin(), bytes->end(), 'Z');
+    bytes.reset();
+    EXPECT_EQ(dump(back), dump(doc));
+    std::function<void(const XMLNode&)> check_ends = [&](const XMLNode& node) {
+        for (const XMLNode::Parameter& p : node.parameters())
+            EXPECT_EQ(p.text.c_str()[p.text.size()], '\0') << p.key.str();
+        if (node.node_type() == XMLNode::text_node) {
+            EXPECT_EQ(node.text().c_str()[node.text().size()], '\0');
+        }
+        for (const XMLNode* c : node.children())
+            check_ends(*c);
+    };
+    check_ends(back);
+}

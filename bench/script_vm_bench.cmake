@@ -1,0 +1,13 @@
+# The script VM benchmark runs its loop and its native call in Lua 5.4 too.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(LUA54 QUIET IMPORTED_TARGET lua5.4)
+endif()
+if(LUA54_FOUND)
+  target_link_libraries(${name} PRIVATE PkgConfig::LUA54)
+else()
+  find_path(LUA54_INCLUDE_DIR lua.h PATHS /usr/include/lua5.4 NO_DEFAULT_PATH REQUIRED)
+  find_library(LUA54_LIBRARY NAMES lua5.4 liblua5.4 REQUIRED)
+  target_include_directories(${name} PRIVATE ${LUA54_INCLUDE_DIR})
+  target_link_libraries(${name} PRIVATE ${LUA54_LIBRARY})
+endif()
