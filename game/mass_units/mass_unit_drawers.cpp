@@ -225,7 +225,7 @@ void BillboardDrawer::load_xml(const XMLNode& element)
             found = element.read_string_parameter(file, XMLKey(billboard_slot_names[slot]));
         if (!found)
             continue;
-        if (!VirtualFileSystem::file_exists(file)) {
+        if (!Singleton<VirtualFileSystem>::exists() || !VirtualFileSystem::file_exists(file)) {
             if (missing_.empty())
                 missing_ = "billboard texture '" + file + "' not found";
             continue;
@@ -237,8 +237,12 @@ void BillboardDrawer::load_xml(const XMLNode& element)
         owned_textures_.push_back(std::move(texture));
     }
     script::idstring name;
-    if (element.read_idstring_parameter(name, XMLKey("rendertemplate")))
+    if (element.read_idstring_parameter(name, XMLKey("rendertemplate"))) {
         render_template_name = name;
+        looked_up_name_ = false;
+        if (const RenderTemplate* found = find_render_template(name.str().c_str()))
+            render_template_ = found;
+    }
     float columns = 1.0f, rows = 1.0f;
     billboard_read_pair(element, "images", columns, rows);
     // A grid of less than one cell would leave no cell to show.
@@ -381,13 +385,17 @@ void BillboardDrawer::render(RenderDevice& device)
 {
     if (draw_list.empty() || !can_draw())
         return;
-    if (render_template_name != script::idstring()) {
-        const std::uint32_t generation = render_template_revision();
-        if (generation != seen_generation_) {
-            if (const RenderTemplate* found = find_render_template(render_template_name.str().c_str()))
-                render_template_ = found;
-            seen_generation_ = generation;
-        }
+    // A new revision of the render-method database rebuilds every template:
+    // the one held before is gone, so the name is looked up again ("Halo"
+    // when the named one is not there).
+    const std::uint32_t generation = render_template_revision();
+    if (generation != seen_generation_ || (render_template_ == nullptr && !looked_up_name_)) {
+        const RenderTemplate* found = nullptr;
+        if (render_template_name != script::idstring())
+            found = find_render_template(render_template_name.str().c_str());
+        render_template_ = found != nullptr ? found : find_render_template("Halo");
+        seen_generation_ = generation;
+        looked_up_name_ = true;
     }
     const std::size_t n = draw_list.size();
     const std::size_t needed = (n + records_per_atom - 1) / records_per_atom;

@@ -92,8 +92,10 @@ class BillboardDrawer : public Drawer
 {
   public:
     static constexpr std::uint32_t vertex_size = 24;
-    // Records of one atom: four vertices each within 16-bit indices.
-    static constexpr std::uint32_t records_per_atom = 16384;
+    // Records of one atom: the render devices take at most 0xffff vertices
+    // and 0xffff indices from one draw of a dynamic producer, and a record
+    // has four vertices and six indices.
+    static constexpr std::uint32_t records_per_atom = 0xffff / 6;
     static constexpr std::uint32_t texture_slot_count = 14;
 
     BillboardDrawer();
@@ -145,6 +147,8 @@ class BillboardDrawer : public Drawer
 
     const RenderTemplate* render_template_ = nullptr;
     std::uint32_t seen_generation_ = 0;
+    // The named template was looked up since the drawer was loaded.
+    bool looked_up_name_ = false;
     bool textures_loaded_ = false;
     Parameters parameters_{this};
     std::vector<std::unique_ptr<Chunk>> chunks_;

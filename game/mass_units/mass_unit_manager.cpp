@@ -352,7 +352,9 @@ void MassUnitManager::script_save(const std::string& path)
 {
     try {
         save(path);
-    } catch (const std::runtime_error& error) {
+    } catch (const script::TSBaseError&) {
+        throw;
+    } catch (const std::exception& error) {
         throw script::TSError(error.what());
     }
 }
@@ -365,7 +367,9 @@ void MassUnitManager::script_load(const script::ScriptValueVector& args)
     const Vector3 offset = args.size() > 1 ? script::value_cast<Vector3>(args[1]) : Vector3{};
     try {
         load(path.str(), offset);
-    } catch (const std::runtime_error& error) {
+    } catch (const script::TSBaseError&) {
+        throw;
+    } catch (const std::exception& error) {
         throw script::TSError(error.what());
     }
 }
