@@ -77,8 +77,9 @@ void MassUnitManager::refresh_types()
     seen_type_count_ = database->type_count();
 }
 
-MassUnitType* MassUnitManager::type(idstring unit_type) const
+MassUnitType* MassUnitManager::type(idstring unit_type)
 {
+    refresh_types();
     const auto it = types_.find(unit_type);
     return it != types_.end() ? it->second.get() : nullptr;
 }

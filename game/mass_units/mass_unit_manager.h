@@ -86,7 +86,9 @@ class MassUnitManager : public script::ScriptBound<MassUnitManager>
     void script_save(const std::string& path);
     void script_load(const script::ScriptValueVector& args);
 
-    MassUnitType* type(script::idstring unit_type) const;
+    // The full-featured type of the name (the unit database's new types read
+    // first); null for none.
+    MassUnitType* type(script::idstring unit_type);
     const std::vector<MassUnitType*>& active_types() const { return active_types_; }
     EnabledUnitTypes& enabled_types() { return enabled_types_; }
     SimplePooledUnitTypes& pooled_types() { return pooled_types_; }

@@ -1,9 +1,11 @@
 #include "mass_units/mass_unit_type.h"
 
+#include "physics/physic.h"
 #include "scene/camera.h"
 #include "script/member_factory.h"
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
+#include "world/units/unit_model.h"
 #include "world/units/unit_script_state.h"
 #include "world/world.h"
 
@@ -218,6 +220,7 @@ void MassUnitType::update(const MassUnitViewers& viewers)
     update_bands(viewers);
     activate_near();
     check_live(viewers);
+    hand_over(viewers);
     zone_callbacks(viewers);
     changed = false;
 }
@@ -351,8 +354,8 @@ void MassUnitType::activate(MassUnitRecord record)
         if (unit != nullptr) {
             unit->apply_position(record.position);
             unit->apply_rotation(record.rotation);
+            end_hand_over(entry);
             unit->set_enabled(true);
-            entry.hand_over_active = false;
             entry.saved_rotation = record.rotation;
             entry.view_index = -1;
             entry.zone = 0;
@@ -400,6 +403,8 @@ void MassUnitType::deactivate(LiveMassUnit entry, float d_sq)
     if (method == spawn_method) {
         world_.delete_unit(*unit);
     } else if (method == pool) {
+        // Its dynamic bodies wait keyframed.
+        start_hand_over(entry);
         unit->set_enabled(false);
         pooled.push_back(std::move(entry));
     } else {
@@ -429,6 +434,140 @@ void MassUnitType::check_live(const MassUnitViewers& viewers)
             --live_cursor;
             deactivate(std::move(entry), d_sq);
         }
+    }
+}
+
+void MassUnitType::hand_over(const MassUnitViewers& viewers)
+{
+    if (targets.empty())
+        return;
+    for (std::size_t i = 0; i < live.size();) {
+        Unit* unit = mass_unit_of(live[i].unit);
+        if (unit == nullptr) {
+            live.erase(live.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        const Vector3 p = mass_unit_position(*unit);
+        const float d = std::sqrt(nearest_distance_sq(viewers, p));
+        if (d >= from) {
+            if (!live[i].hand_over_active)
+                start_hand_over(live[i]);
+            if (mass_unit_visible(viewers, p, unit->radius))
+                step_hand_over(live[i], viewers, d);
+        } else if (live[i].hand_over_active) {
+            end_hand_over(live[i]);
+        }
+        ++i;
+    }
+}
+
+void MassUnitType::start_hand_over(LiveMassUnit& entry)
+{
+    if (entry.hand_over_active)
+        return;
+    Unit* unit = mass_unit_of(entry.unit);
+    if (unit == nullptr)
+        return;
+    entry.saved_motion_types.clear();
+    if (UnitModel* model = unit->model_instance()) {
+        for (Body* body : model->body_list()) {
+            const std::int32_t pending = body->pending_motion_type();
+            entry.saved_motion_types.push_back(
+                static_cast<std::uint32_t>(pending != 0 ? pending : body->motion_type()));
+            if (body->motion_type() == motion_types::dynamic) {
+                body->set_motion_type(motion_types::keyframed);
+                if (body->enabled())
+                    body->wake();
+            }
+        }
+    }
+    entry.saved_rotation = unit->rotation;
+    entry.hand_over_active = true;
+    entry.view_index = -1;
+    entry.start_distance = from;
+    entry.last_distance = 1e20f;
+}
+
+void MassUnitType::step_hand_over(LiveMassUnit& entry, const MassUnitViewers& viewers, float d)
+{
+    Unit* unit = mass_unit_of(entry.unit);
+    if (unit == nullptr || targets.empty())
+        return;
+    if (d < entry.last_distance && d < to) {
+        entry.saved_rotation = unit->rotation;
+        entry.start_distance = d;
+    }
+    entry.last_distance = d;
+    if (UnitModel* model = unit->model_instance())
+        model->request_update(1);
+    const Vector3 p = mass_unit_position(*unit);
+    const Vector3 dir = normalised(nearest_viewer_position(viewers, p) - p);
+    const Matrix4 m = entry.saved_rotation.to_matrix();
+    const Vector3 r0 = m.row(0), r1 = m.row(1), r2 = m.row(2);
+    if (entry.view_index < 0 || entry.view_index >= static_cast<std::int32_t>(targets.size())) {
+        float best = -10000.0f;
+        for (std::size_t k = 0; k < targets.size(); ++k) {
+            const Vector3& t = targets[k];
+            const float score = (r0 * t.x + r1 * t.y + r2 * t.z).dot(dir);
+            if (score > best) {
+                best = score;
+                entry.view_index = static_cast<std::int32_t>(k);
+            }
+        }
+    }
+    const Vector3& t = targets[static_cast<std::size_t>(entry.view_index)];
+    const Vector3 w = dir * t.x + dir.cross(r2) * t.y;
+    const Vector3 x1 = normalised(w - r2 * r2.dot(w));
+    // At `to` the turn is complete; a start already at `to` has no way to go.
+    float f;
+    if (to == entry.start_distance)
+        f = d >= to ? 1.0f : 0.0f;
+    else
+        f = std::clamp((d - entry.start_distance) / (to - entry.start_distance), 0.0f, 1.0f);
+    Vector3 reference = r2;
+    if (std::fabs(r2.x) < 0.01f)
+        reference.x = 1.0f;
+    else if (std::fabs(r2.y) < 0.01f)
+        reference.y = 1.0f;
+    else
+        reference.x = 0.0f;
+    const Vector3 x0 = normalised(reference - r2 * r2.dot(reference));
+    const Vector3 y0 = r2.cross(x0);
+    float a0 = std::atan2(r0.dot(y0), r0.dot(x0));
+    float a1 = std::atan2(x1.dot(y0), x1.dot(x0));
+    const float pi = 3.14159265f;
+    while (a0 - a1 > pi)
+        a1 += 2.0f * pi;
+    while (a1 - a0 > pi)
+        a0 += 2.0f * pi;
+    const float a = a0 + (a1 - a0) * f;
+    const Vector3 x = x0 * std::cos(a) + y0 * std::sin(a);
+    Matrix4 turned = Matrix4::identity();
+    turned.set_row(0, x);
+    turned.set_row(1, r2.cross(x));
+    turned.set_row(2, r2);
+    GQuat q;
+    q.set_from_matrix(turned);
+    unit->apply_rotation(q);
+}
+
+void MassUnitType::end_hand_over(LiveMassUnit& entry)
+{
+    if (!entry.hand_over_active)
+        return;
+    entry.hand_over_active = false;
+    Unit* unit = mass_unit_of(entry.unit);
+    if (unit == nullptr)
+        return;
+    if (UnitModel* model = unit->model_instance()) {
+        const std::vector<Body*> bodies = model->body_list();
+        // Bodies are matched to the saved types by their place in the list.
+        for (std::size_t i = 0; i < bodies.size() && i < entry.saved_motion_types.size(); ++i) {
+            bodies[i]->set_motion_type(static_cast<std::int32_t>(entry.saved_motion_types[i]));
+            if (bodies[i]->enabled())
+                bodies[i]->wake();
+        }
+        model->update_active_state();
     }
 }
 

@@ -104,7 +104,16 @@ class MassUnitType
     void update_bands(const MassUnitViewers& viewers);
     void activate_near();
     void check_live(const MassUnitViewers& viewers);
+    void hand_over(const MassUnitViewers& viewers);
     void zone_callbacks(const MassUnitViewers& viewers);
+
+    // The hand-over of a live unit to the camera (types with targets): its
+    // dynamic bodies become keyframed, and while a viewer sees it beyond
+    // `from` it turns about its up axis, by distance, until from `to` on it
+    // shows the viewer the chosen target direction, as its billboard did.
+    void start_hand_over(LiveMassUnit& entry);
+    void step_hand_over(LiveMassUnit& entry, const MassUnitViewers& viewers, float d);
+    void end_hand_over(LiveMassUnit& entry);
 
     // Fills the drawers' lists for the camera and draws them.
     void render(RenderDevice& device, const Camera* camera);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
+
 namespace {
 
 using mass_unit_test::MassUnitWorldFixture;
@@ -217,6 +219,28 @@ TEST_F(MassUnitContainersTest, DisabledManagersSpawnOrdinaryUnits)
     ASSERT_NE(deer, nullptr);
     EXPECT_TRUE(deer->enabled());
     EXPECT_TRUE(manager->active_types().empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MassUnitContainersTest, CallbackDistancesSplitTheZones)
+{
+    make_world(
+        {{"deer", "<mass class_name='herd'><spawn in='100' out='200' method='spawn'/>"
+                  "<callback distance='100' enter='near' leave='far'/><callback distance='50' leave='go'/>"
+                  "</mass>"}});
+    const tvx::MassUnitType& deer = *manager->type(idstring("deer"));
+    ASSERT_EQ(deer.zones.size(), 3u);
+    const float bounds[4] = {-FLT_MAX, 2500.0f, 10000.0f, FLT_MAX};
+    for (int z = 0; z < 3; ++z) {
+        EXPECT_EQ(deer.zones[z].lo_sq, bounds[z]) << z;
+        EXPECT_EQ(deer.zones[z].hi_sq, bounds[z + 1]) << z;
+    }
+    EXPECT_EQ(deer.zones[0].leave, idstring("go"));
+    EXPECT_EQ(deer.zones[1].enter, idstring("near"));
+    EXPECT_EQ(deer.zones[1].leave, idstring("far"));
 }
 
 } // namespace
