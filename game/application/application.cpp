@@ -18,6 +18,7 @@
 #include "gui/gui.h"
 #include "gui/workspace.h"
 #include "input/input_recorder.h"
+#include "mass_units/mass_unit_system.h"
 #include "physics/body_template.h"
 #include "physics/kit_setup.h"
 #include "physics/mopp_cache.h"
@@ -1044,6 +1045,7 @@ void Application::create_world()
     // decal definitions.
     tvx::WorldSystemRegistry systems;
     tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
+    tvx::install_mass_unit_system(systems);
     world_ =
         std::make_unique<World>(context_->texture_base + "world\\", systems, render_device_.get(), timers_);
     world_->set_unit_database(unit_database_.get());
@@ -1191,7 +1193,7 @@ void Application::register_script_globals()
     g.add_library("Sound", sound_library_.get());
     g.add_library("SoundSettings", openal::DeviceInfo::instance());
     g.add_library("UnitDatabase", unit_database_.get());
-    g.add_library("MassUnitManager", stand_in("<MassUnitManager>"));
+    g.add_library("MassUnitManager", tvx::mass_unit_manager_of(*world_));
     g.add_library("TimerManager", tvx::TimerManager::instance());
     g.add_library("PlatformSettings", platform_settings_.get());
     g.add_library("Network", network_.get());

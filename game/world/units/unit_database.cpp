@@ -208,8 +208,9 @@ void UnitDatabase::read_child(unit_database::UnitData& data, const XMLNode& chil
     } else if (tag == "mover") {
         data.mover_elements.push_back(std::make_unique<XMLNode>(child));
     } else if (tag == "mass") {
-        // Mass-unit data goes to the mass-unit manager, which reads it when
-        // it is created; nothing of it stays with the type.
+        // Kept for the mass-unit manager, which sorts the type into its
+        // containers.
+        data.mass_elements.push_back(std::make_unique<XMLNode>(child));
     } else if (tag == "network") {
         if (child.read_string_parameter(text, XMLKey("sync"))) {
             for (std::int32_t i = 0; i < 5; ++i)

@@ -105,6 +105,8 @@ class UnitData : public script::ScriptBound<UnitData>
     float detect_slide_velocity = 400.0f;
     // The mover elements, kept until movers exist to build from them.
     std::vector<std::unique_ptr<XMLNode>> mover_elements;
+    // The type's `mass` elements, for the mass-unit manager.
+    std::vector<std::unique_ptr<XMLNode>> mass_elements;
     float skeleton_scale = 1.0f;
     StatsBlockDescriptionList statsblocks;
     std::vector<script::idstring> sound_banks;
@@ -166,6 +168,7 @@ class UnitDatabase : public script::ScriptBound<UnitDatabase>
     // Every type whose category equals type, in ascending name order.
     std::vector<unit_database::UnitData*> get_unit_data_by_type(script::idstring type) const;
     std::vector<unit_database::UnitData*> get_all_unit_data() const;
+    std::size_t type_count() const { return types_.size(); }
     // Each distinct category once, in ascending idstring order.
     std::vector<script::idstring> get_unit_types() const;
     void clear_preloaded_flags();

@@ -1,0 +1,53 @@
+// The mass-unit positions file reader on arbitrary bytes: a file reads or
+// is refused with std::runtime_error, never reads outside the bytes given,
+// and what it reads writes back to the same blocks.
+#include "mass_units/mass_unit_positions_file.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    // A copy of exactly `size` bytes, so that a read past the end is caught
+    // by the sanitizer.
+    std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[size ? size : 1]);
+    for (size_t i = 0; i < size; ++i)
+        bytes[i] = data[i];
+    std::vector<tvx::MassUnitPositionsBlock> blocks;
+    try {
+        blocks = tvx::read_mass_unit_positions(bytes.get(), size, "fuzz.bin");
+    } catch (const std::runtime_error&) {
+        return 0;
+    }
+    std::size_t units = 0;
+    for (const tvx::MassUnitPositionsBlock& block : blocks) {
+        if (block.type_name.empty() || block.type_name.size() > tvx::mass_unit_positions::max_name_length)
+            std::abort();
+        for (const tvx::MassUnitPlacement& unit : block.units)
+            if (!std::isfinite(unit.position.x + unit.position.y + unit.position.z + unit.rotation.x +
+                               unit.rotation.y + unit.rotation.z + unit.rotation.w))
+                std::abort();
+        units += block.units.size();
+    }
+    if (units * tvx::mass_unit_positions::entry_size > size)
+        std::abort();
+    // Written again and read back: the same blocks (empty ones are left out).
+    const std::vector<std::uint8_t> written = tvx::write_mass_unit_positions(blocks);
+    const std::vector<tvx::MassUnitPositionsBlock> again =
+        tvx::read_mass_unit_positions(written.data(), written.size(), "again.bin");
+    std::size_t k = 0;
+    for (const tvx::MassUnitPositionsBlock& block : blocks) {
+        if (block.units.empty())
+            continue;
+        if (k >= again.size() || again[k].type_name != block.type_name ||
+            again[k].units.size() != block.units.size())
+            std::abort();
+        ++k;
+    }
+    if (k != again.size())
+        std::abort();
+    return 0;
+}

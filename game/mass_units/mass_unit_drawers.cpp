@@ -1,0 +1,415 @@
+#include "mass_units/mass_unit_drawers.h"
+
+#include "render/device/render_device.h"
+#include "render/general_image_parser.h"
+#include "scene/camera.h"
+#include "scene/texture.h"
+#include "utility/virtual_file_system.h"
+#include "utility/xml_node.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace tvx {
+
+// --- Drawer ---------------------------------------------------------------------
+
+void Drawer::load_xml(const XMLNode& element)
+{
+    element.read_bool_parameter(draw_on_unit, XMLKey("draw_on_unit"));
+    element.read_float_parameter(start_draw, XMLKey("start_draw"));
+    element.read_float_parameter(full_draw, XMLKey("full_draw"));
+    max_distance = 1e20f;
+    element.read_float_parameter(max_distance, XMLKey("max_distance"));
+    fade_in_at = max_distance;
+    element.read_float_parameter(fade_in_at, XMLKey("fade_in_at"));
+}
+
+bool Drawer::can_draw()
+{
+    if (missing_.empty())
+        return true;
+    if (!reported_) {
+        reported_ = true;
+        if (reporter)
+            reporter(missing_);
+    }
+    return false;
+}
+
+// --- Billboard drawer -------------------------------------------------------------
+
+namespace {
+
+// The material texture slots by their element parameter names.
+const char* const billboard_slot_names[BillboardDrawer::texture_slot_count] = {
+    "diffuse_texture",     "diffuse_texture_2",   "self_illumination_texture", "opacity_texture",
+    "bump_normal_texture", "distorsion_texture",  "reflection_texture",        "ambient_texture",
+    "specular_texture",    "glossiness_texture",  "specular_level_texture",    "filter_color_texture",
+    "refraction_texture",  "displacement_texture"};
+
+struct BillboardDrawerVertex
+{
+    float x, y, z;
+    float u, v;
+    std::uint8_t colour[4];
+};
+static_assert(sizeof(BillboardDrawerVertex) == BillboardDrawer::vertex_size);
+
+// The up axis of q: q applied to (0, 0, 1).
+Vector3 billboard_up_axis(const GQuat& q)
+{
+    const float n = q.x * q.x + q.y * q.y + q.z * q.z + q.w * q.w;
+    const float s = n == 0.0f ? 1.0f : 2.0f / n;
+    return {s * (q.z * q.x + q.y * q.w), s * (q.z * q.y - q.x * q.w), 1.0f - s * (q.x * q.x + q.y * q.y)};
+}
+
+Vector3 billboard_horizontal(const Vector3& from, const Vector3& to)
+{
+    return normalised(Vector3{to.x - from.x, to.y - from.y, 0.0f});
+}
+
+// Two or one float of a parameter ("a b", or "a" for both).
+bool billboard_read_pair(const XMLNode& element, const char* key, float& a, float& b)
+{
+    std::string text;
+    if (!element.read_string_parameter(text, XMLKey(key)))
+        return false;
+    float x = 0.0f, y = 0.0f;
+    const int n = std::sscanf(text.c_str(), "%f %f", &x, &y);
+    if (n == 1)
+        y = x;
+    if (n >= 1) {
+        a = x;
+        b = y;
+    }
+    return n >= 1;
+}
+
+std::uint8_t billboard_fade(float value)
+{
+    const float a = value * 255.0f;
+    if (!(a > 0.0f))
+        return 0;
+    if (a >= 255.0f)
+        return 255;
+    return static_cast<std::uint8_t>(a);
+}
+
+} // namespace
+
+// One atom's share of the draw list: its records, its producers and atom.
+class BillboardDrawer::Chunk
+{
+  public:
+    class Vertices : public GeometryProducer
+    {
+      public:
+        explicit Vertices(Chunk& chunk) : chunk_(chunk) {}
+        std::uint32_t usage() const override { return producer_usage::dynamic_data; }
+        void description(ChannelList& channels, std::uint32_t& vertex_count) const override
+        {
+            channels = {{3, 1}, {2, 7}, {5, 25}};
+            vertex_count = 4 * chunk_.count;
+        }
+        void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override
+        {
+            chunk_.produce_vertices(destination, first, count);
+        }
+
+      private:
+        Chunk& chunk_;
+    };
+
+    class Indices : public IndexProducer
+    {
+      public:
+        explicit Indices(Chunk& chunk) : chunk_(chunk) {}
+        std::uint32_t usage() const override { return producer_usage::dynamic_data; }
+        void description(std::uint32_t& primitive_kind, std::uint32_t& index_count) const override
+        {
+            primitive_kind = 3;
+            index_count = 6 * chunk_.count;
+        }
+        // Exactly `count` indices from `first` on: quad q is
+        // (b, b+2, b+1, b+2, b+3, b+1) with b = 4q.
+        void produce(std::uint16_t* destination, std::uint32_t first, std::uint32_t count) override
+        {
+            static constexpr std::uint16_t pattern[6] = {0, 2, 1, 2, 3, 1};
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const std::uint32_t index = first + i;
+                destination[i] = static_cast<std::uint16_t>(4 * (index / 6) + pattern[index % 6]);
+            }
+        }
+
+      private:
+        Chunk& chunk_;
+    };
+
+    Chunk(BillboardDrawer& owner, ShaderParameterSource* parameters) : owner_(owner)
+    {
+        atom.layer = render_layer::transparent;
+        atom.primitive_kind = 3;
+        atom.parameters = parameters;
+        atom.geometry.push_back(&vertices);
+        atom.index_producer = &indices;
+        atom.name = script::idstring("MassUnit_BillboardDrawer");
+    }
+
+    void produce_vertices(std::uint8_t* destination, std::uint32_t first, std::uint32_t count)
+    {
+        const std::uint32_t available = 4 * this->count;
+        if (first >= available || count == 0)
+            return;
+        const std::uint32_t end = std::min<std::uint32_t>(available, first + count);
+        const Camera* camera = current_camera();
+        const Vector3 eye = camera != nullptr ? camera->world.translation() : Vector3{};
+        const Vector3 side = camera != nullptr ? camera->world.row(0) : Vector3{1.0f, 0.0f, 0.0f};
+        // Whole records into a scratch quad where the range cuts one.
+        std::uint32_t vertex = first;
+        while (vertex < end) {
+            const std::uint32_t record = vertex / 4;
+            const std::uint32_t stop = std::min(end, (record + 1) * 4);
+            if (vertex % 4 == 0 && stop == (record + 1) * 4) {
+                const std::uint32_t whole = (end - vertex) / 4;
+                owner_.fill_records(destination, this->first + record, whole, eye, side);
+                destination += std::size_t(whole) * 4 * vertex_size;
+                vertex += 4 * whole;
+                continue;
+            }
+            std::uint8_t quad[4 * vertex_size];
+            owner_.fill_records(quad, this->first + record, 1, eye, side);
+            std::memcpy(destination, quad + (vertex % 4) * vertex_size,
+                        std::size_t(stop - vertex) * vertex_size);
+            destination += std::size_t(stop - vertex) * vertex_size;
+            vertex = stop;
+        }
+    }
+
+    Vertices vertices{*this};
+    Indices indices{*this};
+    RenderAtom atom;
+    std::size_t first = 0;
+    std::uint32_t count = 0;
+
+  private:
+    BillboardDrawer& owner_;
+};
+
+Texture* BillboardDrawer::Parameters::texture(std::uint32_t slot)
+{
+    return slot < texture_slot_count ? owner_->textures[slot] : nullptr;
+}
+
+BillboardDrawer::BillboardDrawer()
+{
+    render_template_ = find_render_template("Halo");
+    seen_generation_ = render_template_revision();
+}
+
+BillboardDrawer::~BillboardDrawer() = default;
+
+void BillboardDrawer::load_xml(const XMLNode& element)
+{
+    Drawer::load_xml(element);
+    element.read_vector3_parameter(offset, XMLKey("offset"));
+    billboard_read_pair(element, "size", size.x, size.y);
+    element.read_bool_parameter(flip_billboard, XMLKey("flip_billboard"));
+    for (std::uint32_t slot = 0; slot < texture_slot_count; ++slot) {
+        std::string file;
+        bool found = slot == 0 && element.read_string_parameter(file, XMLKey("texture"));
+        if (!found)
+            found = element.read_string_parameter(file, XMLKey(billboard_slot_names[slot]));
+        if (!found)
+            continue;
+        if (!Singleton<VirtualFileSystem>::exists() || !VirtualFileSystem::file_exists(file)) {
+            if (missing_.empty())
+                missing_ = "billboard texture '" + file + "' not found";
+            continue;
+        }
+        auto parser = std::make_unique<GeneralImageParser>(file);
+        auto texture = std::make_unique<SimpleTexture>(parser.get());
+        textures[slot] = texture.get();
+        parsers_.push_back(std::move(parser));
+        owned_textures_.push_back(std::move(texture));
+    }
+    script::idstring name;
+    if (element.read_idstring_parameter(name, XMLKey("rendertemplate"))) {
+        render_template_name = name;
+        looked_up_name_ = false;
+        if (const RenderTemplate* found = find_render_template(name.str().c_str()))
+            render_template_ = found;
+    }
+    float columns = 1.0f, rows = 1.0f;
+    billboard_read_pair(element, "images", columns, rows);
+    // A grid of less than one cell would leave no cell to show.
+    if (!(columns >= 1.0f))
+        columns = 1.0f;
+    if (!(rows >= 1.0f))
+        rows = 1.0f;
+    const std::uint32_t whole_columns = columns < 65536.0f ? static_cast<std::uint32_t>(columns) : 65536u;
+    std::uint32_t k = 0;
+    for (XMLNode* child : element.children_of(XMLNode::elements)) {
+        if (child->name_text() != "projection")
+            continue;
+        BillboardView view;
+        Vector3 direction;
+        child->read_vector3_parameter(direction, XMLKey("direction"));
+        view.direction = normalised(direction);
+        const std::uint32_t column = k % whole_columns;
+        const std::uint32_t row = k / whole_columns;
+        view.ua = static_cast<float>(column) / columns;
+        view.va = static_cast<float>(row) / rows;
+        view.ub = static_cast<float>(column + 1) / columns;
+        view.vb = static_cast<float>(row + 1) / rows;
+        views.push_back(view);
+        ++k;
+        // The record keeps its view in one byte, 255 meaning none.
+        if (views.size() == MassUnitRecord::no_view)
+            break;
+    }
+    if (views.empty())
+        views.push_back(BillboardView{{1.0f, 0.0f, 0.0f}, 0.0f, 0.0f, 1.0f, 1.0f});
+}
+
+void BillboardDrawer::load_textures(RenderDevice* device)
+{
+    if (textures_loaded_ || device == nullptr)
+        return;
+    for (SimpleTexture* texture : textures)
+        if (texture != nullptr)
+            device->allocate_texture(texture);
+    textures_loaded_ = true;
+}
+
+void BillboardDrawer::unload_textures(RenderDevice* device)
+{
+    if (!textures_loaded_ || device == nullptr)
+        return;
+    for (SimpleTexture* texture : textures)
+        if (texture != nullptr)
+            device->forget_texture(texture);
+    textures_loaded_ = false;
+}
+
+float BillboardDrawer::bounding_radius() const
+{
+    return std::sqrt(size.x * size.x + size.y * size.y) * 0.5f;
+}
+
+std::uint32_t BillboardDrawer::choose_view(const GQuat& q, const Vector3& h) const
+{
+    const Matrix4 m = q.to_matrix();
+    const Vector3 r0 = m.row(0);
+    const Vector3 r1 = m.row(1);
+    float best = -10000.0f;
+    std::uint32_t chosen = 0;
+    for (std::uint32_t k = 0; k < views.size(); ++k) {
+        const Vector3 w = r0 * views[k].direction.x + r1 * views[k].direction.y;
+        const float score = w.dot(h);
+        if (score > best) {
+            best = score;
+            chosen = k;
+        }
+    }
+    return chosen;
+}
+
+std::uint8_t BillboardDrawer::alpha_at(float d) const
+{
+    std::uint8_t alpha = 255;
+    if (draw_on_unit && d < full_draw)
+        alpha = billboard_fade((d - start_draw) / (full_draw - start_draw));
+    if (fade_in_at != max_distance && d > fade_in_at)
+        alpha = billboard_fade((max_distance - d) / (max_distance - fade_in_at));
+    return alpha;
+}
+
+void BillboardDrawer::fill_records(std::uint8_t* destination, std::size_t first, std::size_t count,
+                                   const Vector3& camera, const Vector3& camera_x)
+{
+    camera_position = camera;
+    const float hw = 0.5f * size.x;
+    const float hh = 0.5f * size.y;
+    for (std::size_t i = 0; i < count; ++i) {
+        MassUnitRecord& record = *draw_list[first + i];
+        const Vector3 up = billboard_up_axis(record.rotation);
+        const Vector3 centre = record.position + up * offset.z;
+        std::uint32_t view = record.view_index;
+        if (view >= views.size()) {
+            view = choose_view(record.rotation, billboard_horizontal(centre, camera));
+            if (!flip_billboard)
+                record.view_index = static_cast<std::uint8_t>(view);
+        }
+        const BillboardView& v = views[view];
+        const Vector3 side = normalised(camera_x - up * camera_x.dot(up));
+        const std::uint8_t alpha = alpha_at((camera - centre).length());
+        const std::uint8_t mark =
+            static_cast<std::uint8_t>((std::bit_cast<std::uint32_t>(record.position.x) >> 24) ^
+                                      (std::bit_cast<std::uint32_t>(record.position.y) >> 24));
+        const Vector3 s = side * hw;
+        const Vector3 u = up * hh;
+        const Vector3 corners[4] = {centre - s + u, centre + s + u, centre - s - u, centre + s - u};
+        const float us[4] = {v.ua, v.ub, v.ua, v.ub};
+        const float vs[4] = {v.va, v.va, v.vb, v.vb};
+        BillboardDrawerVertex quad[4];
+        for (int k = 0; k < 4; ++k) {
+            quad[k] = {corners[k].x, corners[k].y,
+                       corners[k].z, us[k],
+                       vs[k],        {mark, static_cast<std::uint8_t>(k < 2 ? 255 : 0), alpha, 0}};
+        }
+        std::memcpy(destination + i * 4 * vertex_size, quad, sizeof quad);
+    }
+}
+
+void BillboardDrawer::align_record(MassUnitRecord& record)
+{
+    if (record.view_index >= views.size())
+        return;
+    const Vector3 z = record.rotation.to_matrix().row(2);
+    const Vector3 h = billboard_horizontal(record.position, camera_position);
+    const Vector3& v = views[record.view_index].direction;
+    const Vector3 x = h * v.x + h.cross(z) * v.y;
+    const Vector3 y = z.cross(x);
+    Matrix4 m = Matrix4::identity();
+    m.set_row(0, x);
+    m.set_row(1, y);
+    m.set_row(2, z);
+    record.rotation.set_from_matrix(m);
+}
+
+void BillboardDrawer::render(RenderDevice& device)
+{
+    if (draw_list.empty() || !can_draw())
+        return;
+    // A new revision of the render-method database rebuilds every template:
+    // the one held before is gone, so the name is looked up again ("Halo"
+    // when the named one is not there).
+    const std::uint32_t generation = render_template_revision();
+    if (generation != seen_generation_ || (render_template_ == nullptr && !looked_up_name_)) {
+        const RenderTemplate* found = nullptr;
+        if (render_template_name != script::idstring())
+            found = find_render_template(render_template_name.str().c_str());
+        render_template_ = found != nullptr ? found : find_render_template("Halo");
+        seen_generation_ = generation;
+        looked_up_name_ = true;
+    }
+    const std::size_t n = draw_list.size();
+    const std::size_t needed = (n + records_per_atom - 1) / records_per_atom;
+    while (chunks_.size() < needed)
+        chunks_.push_back(std::make_unique<Chunk>(*this, &parameters_));
+    for (std::size_t c = 0; c < needed; ++c) {
+        Chunk& chunk = *chunks_[c];
+        chunk.first = c * records_per_atom;
+        chunk.count = static_cast<std::uint32_t>(std::min<std::size_t>(records_per_atom, n - chunk.first));
+        chunk.atom.render_template = render_template_;
+        chunk.atom.primitive_count = 2 * chunk.count;
+        chunk.atom.vertex_count = 4 * chunk.count;
+        device.submit_atom_indexed(chunk.atom);
+    }
+}
+
+} // namespace tvx

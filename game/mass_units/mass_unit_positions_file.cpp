@@ -1,0 +1,118 @@
+#include "mass_units/mass_unit_positions_file.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+namespace tvx {
+
+namespace {
+
+void positions_put_u32(std::vector<std::uint8_t>& out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+}
+
+void positions_put_f32(std::vector<std::uint8_t>& out, float value)
+{
+    positions_put_u32(out, std::bit_cast<std::uint32_t>(value));
+}
+
+std::uint32_t positions_get_u32(const std::uint8_t* at)
+{
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+float positions_get_f32(const std::uint8_t* at)
+{
+    return std::bit_cast<float>(positions_get_u32(at));
+}
+
+[[noreturn]] void positions_error(const std::string& file, std::size_t offset, const std::string& what)
+{
+    throw std::runtime_error("[MassUnitManager] " + file + ": byte " + std::to_string(offset) + ": " + what);
+}
+
+} // namespace
+
+std::vector<std::uint8_t> write_mass_unit_positions(const std::vector<MassUnitPositionsBlock>& blocks)
+{
+    std::vector<std::uint8_t> out;
+    positions_put_u32(out, mass_unit_positions::magic);
+    positions_put_u32(out, mass_unit_positions::version);
+    for (const MassUnitPositionsBlock& block : blocks) {
+        if (block.units.empty())
+            continue;
+        out.insert(out.end(), block.type_name.begin(), block.type_name.end());
+        out.push_back(0);
+        positions_put_u32(out, static_cast<std::uint32_t>(block.units.size()));
+        for (const MassUnitPlacement& unit : block.units) {
+            positions_put_f32(out, unit.position.x);
+            positions_put_f32(out, unit.position.y);
+            positions_put_f32(out, unit.position.z);
+            positions_put_f32(out, unit.rotation.x);
+            positions_put_f32(out, unit.rotation.y);
+            positions_put_f32(out, unit.rotation.z);
+            positions_put_f32(out, unit.rotation.w);
+        }
+    }
+    return out;
+}
+
+std::vector<MassUnitPositionsBlock> read_mass_unit_positions(const std::uint8_t* data, std::size_t size,
+                                                             const std::string& file)
+{
+    std::vector<MassUnitPositionsBlock> blocks;
+    std::size_t at = 0;
+    if (size >= 8 && positions_get_u32(data) == mass_unit_positions::magic)
+        at = 8;
+    while (at < size) {
+        if (blocks.size() == mass_unit_positions::max_blocks)
+            positions_error(file, at,
+                            "more than " + std::to_string(mass_unit_positions::max_blocks) +
+                                " unit type blocks");
+        const void* zero = std::memchr(data + at, 0, size - at);
+        if (zero == nullptr)
+            positions_error(file, at, "unit type name without its end (the file ends)");
+        const std::size_t length = static_cast<const std::uint8_t*>(zero) - (data + at);
+        if (length == 0)
+            positions_error(file, at, "empty unit type name");
+        if (length > mass_unit_positions::max_name_length)
+            positions_error(file, at,
+                            "unit type name longer than " +
+                                std::to_string(mass_unit_positions::max_name_length) + " bytes");
+        MassUnitPositionsBlock block;
+        block.type_name.assign(reinterpret_cast<const char*>(data + at), length);
+        at += length + 1;
+        if (size - at < 4)
+            positions_error(file, at, "unit count of '" + block.type_name + "' cut off");
+        const std::uint32_t count = positions_get_u32(data + at);
+        at += 4;
+        if (count > (size - at) / mass_unit_positions::entry_size)
+            positions_error(file, at - 4,
+                            "unit count " + std::to_string(count) + " of '" + block.type_name +
+                                "' exceeds the " + std::to_string(size - at) + " bytes left");
+        block.units.resize(count);
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const std::uint8_t* entry = data + at;
+            float v[7];
+            for (int k = 0; k < 7; ++k) {
+                v[k] = positions_get_f32(entry + 4 * k);
+                if (!std::isfinite(v[k]))
+                    positions_error(file, at,
+                                    "unit " + std::to_string(i) + " of '" + block.type_name +
+                                        "' has a position or rotation that is not a finite number");
+            }
+            block.units[i].position = {v[0], v[1], v[2]};
+            block.units[i].rotation = GQuat{v[3], v[4], v[5], v[6]};
+            at += mass_unit_positions::entry_size;
+        }
+        blocks.push_back(std::move(block));
+    }
+    return blocks;
+}
+
+} // namespace tvx

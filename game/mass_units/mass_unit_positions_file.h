@@ -1,0 +1,54 @@
+// The mass-unit positions file: where every unit of the pool-method types
+// stands, so that a level sets them up again with one call.
+//
+// Layout (little-endian, no padding): u32 magic 0xABCDEF00, u32 version 2,
+// then type blocks to the end of the file. A block is the unit type's name
+// and a zero byte, a u32 count and count entries of 28 bytes: position
+// (three f32), rotation (quaternion x, y, z, w). A file may start directly
+// with a block (no header); the version word is not checked.
+#pragma once
+
+#include "utility/math/gquat.h"
+#include "utility/math/vector3.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tvx {
+
+struct MassUnitPlacement
+{
+    Vector3 position;
+    GQuat rotation;
+};
+
+struct MassUnitPositionsBlock
+{
+    std::string type_name;
+    std::vector<MassUnitPlacement> units;
+};
+
+namespace mass_unit_positions {
+inline constexpr std::uint32_t magic = 0xABCDEF00u;
+inline constexpr std::uint32_t version = 2;
+inline constexpr std::size_t entry_size = 28;
+// Longest type name a file may hold, and most blocks one file may hold.
+inline constexpr std::size_t max_name_length = 255;
+inline constexpr std::size_t max_blocks = 4096;
+} // namespace mass_unit_positions
+
+// The bytes of a file holding the blocks; blocks without units are left
+// out.
+std::vector<std::uint8_t> write_mass_unit_positions(const std::vector<MassUnitPositionsBlock>& blocks);
+
+// Reads a whole file. Errors are std::runtime_error naming `file` and the
+// byte offset: a name without its terminating zero, an empty or overlong
+// name, a count the bytes left cannot hold, a position or rotation that is
+// not finite, too many blocks. Nothing is allocated for a count before it
+// is checked against the bytes left.
+std::vector<MassUnitPositionsBlock> read_mass_unit_positions(const std::uint8_t* data, std::size_t size,
+                                                             const std::string& file);
+
+} // namespace tvx

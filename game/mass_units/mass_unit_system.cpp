@@ -1,0 +1,45 @@
+#include "mass_units/mass_unit_system.h"
+
+#include "render/render_facets.h"
+#include "world/world.h"
+
+namespace tvx {
+
+MassUnitSystem::MassUnitSystem(const WorldSystemServices& services)
+    : WorldSystem(services), manager_(services.world, services.render_device)
+{}
+
+void MassUnitSystem::after_physics(float dt)
+{
+    manager_.update(dt);
+}
+
+void MassUnitSystem::render(RenderDevice& device)
+{
+    manager_.render(device, current_camera());
+}
+
+void MassUnitSystem::unload()
+{
+    manager_.delete_all_units();
+}
+
+void MassUnitSystem::clear()
+{
+    manager_.delete_all_units();
+}
+
+void install_mass_unit_system(WorldSystemRegistry& registry)
+{
+    registry.install(MassUnitSystem::kind_name, [](const WorldSystemServices& services) {
+        return std::make_unique<MassUnitSystem>(services);
+    });
+}
+
+MassUnitManager* mass_unit_manager_of(World& world)
+{
+    MassUnitSystem* system = world.system<MassUnitSystem>();
+    return system != nullptr ? &system->manager() : nullptr;
+}
+
+} // namespace tvx

@@ -1,0 +1,36 @@
+// The mass units as a world system: the World's update runs the manager's
+// update after the unit manager's, each view port that draws the world
+// draws the mass units (and records its camera as a viewer of the next
+// update), and a level's unload or a cleared World forgets every mass unit.
+#pragma once
+
+#include "mass_units/mass_unit_manager.h"
+#include "world/world_system.h"
+
+namespace tvx {
+
+class MassUnitSystem : public WorldSystem
+{
+  public:
+    static constexpr const char* kind_name = "mass_units";
+
+    explicit MassUnitSystem(const WorldSystemServices& services);
+
+    MassUnitManager& manager() { return manager_; }
+
+    void after_physics(float dt) override;
+    void render(RenderDevice& device) override;
+    void unload() override;
+    void clear() override;
+
+  private:
+    MassUnitManager manager_;
+};
+
+// Installs the "mass_units" kind.
+void install_mass_unit_system(WorldSystemRegistry& registry);
+
+// The manager of the World's mass-unit system; null when it has none.
+MassUnitManager* mass_unit_manager_of(World& world);
+
+} // namespace tvx

@@ -1,0 +1,231 @@
+// The positions file: blocks written and read back, files without header
+// or with another version, and bad files refused with the file named; then
+// the manager's save and load through the virtual file system.
+#include "mass_units/mass_unit_positions_file.h"
+#include "support/mass_unit_world_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+
+namespace {
+
+using tvx::MassUnitPositionsBlock;
+using tvx::Vector3;
+using tvx::script::idstring;
+
+void positions_put(std::vector<std::uint8_t>& out, std::uint32_t value)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(std::uint8_t(value >> (8 * i)));
+}
+
+void positions_put(std::vector<std::uint8_t>& out, const std::string& name)
+{
+    out.insert(out.end(), name.begin(), name.end());
+    out.push_back(0);
+}
+
+void positions_put_entry(std::vector<std::uint8_t>& out, float x, float w = 1.0f)
+{
+    for (float f : {x, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, w})
+        positions_put(out, std::bit_cast<std::uint32_t>(f));
+}
+
+TEST(MassUnitPositionsFileTest, BlocksAreWrittenFieldByFieldAndReadBack)
+{
+    const std::vector<MassUnitPositionsBlock> blocks = {
+        {"grass", {{{1, 2, 3}, {0, 0, 0, 1}}, {{-4.5f, 5, 6}, {0, 0, 0.70710677f, 0.70710677f}}}},
+        {"empty", {}},
+        {"tree", {{{7, 8, 9}, {0.5f, 0.5f, 0.5f, 0.5f}}}},
+    };
+    const std::vector<std::uint8_t> bytes = tvx::write_mass_unit_positions(blocks);
+    // 8 header bytes, "grass\0" + count + 2 entries, "tree\0" + count + 1.
+    ASSERT_EQ(bytes.size(), 8u + 6 + 4 + 56 + 5 + 4 + 28);
+    EXPECT_EQ(std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 8),
+              (std::vector<std::uint8_t>{0x00, 0xEF, 0xCD, 0xAB, 2, 0, 0, 0}));
+    const auto read = tvx::read_mass_unit_positions(bytes.data(), bytes.size(), "level.pos");
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].type_name, "grass");
+    ASSERT_EQ(read[0].units.size(), 2u);
+    EXPECT_EQ(read[0].units[1].position.x, -4.5f);
+    EXPECT_EQ(read[0].units[1].rotation.z, 0.70710677f);
+    EXPECT_EQ(read[1].type_name, "tree");
+    EXPECT_EQ(read[1].units[0].rotation.x, 0.5f);
+}
+
+TEST(MassUnitPositionsFileTest, HeaderIsOptionalAndItsVersionIsNotChecked)
+{
+    std::vector<std::uint8_t> bare;
+    positions_put(bare, std::string("rock"));
+    positions_put(bare, 1u);
+    positions_put_entry(bare, 3.0f);
+    std::vector<std::uint8_t> seven;
+    positions_put(seven, 0xABCDEF00u);
+    positions_put(seven, 7u);
+    seven.insert(seven.end(), bare.begin(), bare.end());
+    for (const auto* bytes : {&bare, &seven}) {
+        const auto read = tvx::read_mass_unit_positions(bytes->data(), bytes->size(), "f");
+        ASSERT_EQ(read.size(), 1u);
+        EXPECT_EQ(read[0].type_name, "rock");
+        EXPECT_EQ(read[0].units[0].position.x, 3.0f);
+    }
+    EXPECT_TRUE(tvx::read_mass_unit_positions(seven.data(), 8, "f").empty());
+}
+
+TEST(MassUnitPositionsFileTest, BadFilesAreRefusedNamingTheFileAndWhatIsWrong)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        const char* message;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<std::uint8_t> b;
+        positions_put(b, std::string("grass"));
+        positions_put(b, 0x20000000u);
+        positions_put_entry(b, 1.0f);
+        cases.push_back(
+            {"count beyond the bytes left", b, "unit count 536870912 of 'grass' exceeds the 28 bytes"});
+    }
+    {
+        std::vector<std::uint8_t> b;
+        positions_put(b, std::string("grass"));
+        positions_put(b, 1u);
+        positions_put_entry(b, std::numeric_limits<float>::quiet_NaN());
+        cases.push_back({"NaN position", b, "not a finite number"});
+    }
+    {
+        std::vector<std::uint8_t> b;
+        positions_put(b, std::string("grass"));
+        positions_put(b, 1u);
+        positions_put_entry(b, 1.0f, std::numeric_limits<float>::infinity());
+        cases.push_back({"infinite rotation", b, "not a finite number"});
+    }
+    cases.push_back({"unterminated name", {'g', 'r', 'a'}, "without its end"});
+    cases.push_back({"empty name", {0, 1, 0, 0, 0}, "empty unit type name"});
+    {
+        std::vector<std::uint8_t> b;
+        positions_put(b, std::string("grass"));
+        b.push_back(1);
+        cases.push_back({"count cut off", b, "unit count of 'grass' cut off"});
+    }
+    {
+        std::vector<std::uint8_t> b;
+        positions_put(b, std::string(300, 'x'));
+        positions_put(b, 0u);
+        cases.push_back({"overlong name", b, "longer than 255"});
+    }
+    for (const Case& c : cases) {
+        try {
+            tvx::read_mass_unit_positions(c.bytes.data(), c.bytes.size(), "levels/field.pos");
+            ADD_FAILURE() << c.what << ": read";
+        } catch (const std::runtime_error& e) {
+            const std::string text = e.what();
+            EXPECT_NE(text.find("levels/field.pos"), std::string::npos) << c.what << ": " << text;
+            EXPECT_NE(text.find(c.message), std::string::npos) << c.what << ": " << text;
+        }
+    }
+}
+
+class MassUnitPositionsSaveTest : public mass_unit_test::MassUnitWorldFixture
+{
+  protected:
+    void make_field()
+    {
+        make_world({{"rock", "<mass><spawn in='500' out='800' method='pool'/></mass>"},
+                    {"tree",
+                     "<mass><spawn in='100' out='200' method='pool'/><drawers><billboard/></drawers></mass>"},
+                    {"deer", "<mass><spawn in='100' out='200' method='spawn'/></mass>"},
+                    {"bush", "<mass><spawn in='100' out='200'/></mass>"}});
+    }
+};
+
+TEST_F(MassUnitPositionsSaveTest, SavedUnitsLoadAgainMovedByTheOffset)
+{
+    make_field();
+    const tvx::GQuat turned{0, 0, 0.70710677f, 0.70710677f};
+    manager->spawn_unit(idstring("rock"), {0, 0, 0}, {}, {});
+    manager->spawn_unit(idstring("rock"), {10, 0, 0}, turned, {});
+    manager->spawn_unit(idstring("tree"), {5000, 0, 0}, {}, {});
+    manager->spawn_unit(idstring("deer"), {0, 0, 0}, {}, {});
+    manager->spawn_unit(idstring("bush"), {0, 0, 0}, {}, {});
+    // The rocks become live; a live unit is saved where it stands now.
+    step_at({0, 0, 0});
+    ASSERT_EQ(units_of("rock").size(), 2u);
+    units_of("rock")[0]->apply_position({1, 1, 1});
+    manager->save("field.pos");
+
+    const auto names = manager->pool_spawned_types_loaded();
+    ASSERT_EQ(names.size(), 2u);
+
+    manager->delete_all_units();
+    EXPECT_TRUE(manager->pool_spawned_types_loaded().empty());
+    manager->load("field.pos", {100, 0, 0});
+    std::vector<tvx::MassUnitRecord> rocks;
+    manager->collect_records(idstring("rock"), rocks);
+    ASSERT_EQ(rocks.size(), 2u);
+    std::vector<float> xs = {rocks[0].position.x, rocks[1].position.x};
+    std::sort(xs.begin(), xs.end());
+    EXPECT_EQ(xs, (std::vector<float>{101.0f, 110.0f}));
+    const tvx::MassUnitRecord& second = rocks[0].position.x == 110.0f ? rocks[0] : rocks[1];
+    // The same turn (q and -q are one rotation).
+    EXPECT_NEAR(std::fabs(second.rotation.dot(turned)), 1.0f, 1e-5f);
+    std::vector<tvx::MassUnitRecord> trees;
+    manager->collect_records(idstring("tree"), trees);
+    ASSERT_EQ(trees.size(), 1u);
+    EXPECT_EQ(trees[0].position.x, 5100.0f);
+    std::vector<tvx::MassUnitRecord> deer;
+    manager->collect_records(idstring("deer"), deer);
+    EXPECT_TRUE(deer.empty());
+}
+
+TEST_F(MassUnitPositionsSaveTest, WithoutPoolTypesTheFileIsTheHeaderOnly)
+{
+    make_field();
+    manager->spawn_unit(idstring("deer"), {0, 0, 0}, {}, {});
+    manager->save("none.pos");
+    EXPECT_EQ(read_bytes("none.pos").size(), 8u);
+}
+
+TEST_F(MassUnitPositionsSaveTest, UnknownTypesAndBadFilesSpawnNothing)
+{
+    make_field();
+    std::vector<std::uint8_t> good;
+    positions_put(good, std::string("rock"));
+    positions_put(good, 1u);
+    positions_put_entry(good, 1.0f);
+    std::vector<std::uint8_t> unknown = good;
+    positions_put(unknown, std::string("walrus"));
+    positions_put(unknown, 1u);
+    positions_put_entry(unknown, 1.0f);
+    std::vector<std::uint8_t> truncated = good;
+    positions_put(truncated, std::string("rock"));
+    positions_put(truncated, 3u);
+    positions_put_entry(truncated, 2.0f);
+    write_bytes("bad/unknown.pos", unknown);
+    write_bytes("bad/truncated.pos", truncated);
+    const std::pair<const char*, const char*> cases[] = {
+        {"bad/unknown.pos", "unknown mass unit type 'walrus'"},
+        {"bad/truncated.pos", "exceeds"},
+        {"bad/missing.pos", "file not found"}};
+    for (const auto& [file, message] : cases) {
+        try {
+            manager->load(file);
+            ADD_FAILURE() << file;
+        } catch (const std::runtime_error& e) {
+            EXPECT_NE(std::string(e.what()).find(file), std::string::npos) << e.what();
+            EXPECT_NE(std::string(e.what()).find(message), std::string::npos) << e.what();
+        }
+        std::vector<tvx::MassUnitRecord> rocks;
+        manager->collect_records(idstring("rock"), rocks);
+        EXPECT_TRUE(rocks.empty()) << file;
+    }
+}
+
+} // namespace
