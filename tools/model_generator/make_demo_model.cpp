@@ -33,12 +33,14 @@
 // shadow-volume shaders, assembled with MojoShader, with the stencil states
 // that <folder>/stencil_states.txt describes, and the darkening shader.
 //
-// `--drop <file>` writes the World's drop level instead: a ground slab
+// `--drop <file>` writes the World's drop level instead: its sun (a
+// directional light "drop_sun" in the World's light set), a ground slab
 // "drop_ground" (800 x 800 units, 40 thick, its top at z = 0) and three
 // cubes "crate_1" to "crate_3" (20 units a side) hanging 100, 200 and 300
 // units above it, and a step "drop_step" on the slab (80 x 80 units, its
 // top at z = 10, centred 300 units short of the crates along x and 200
-// units along y). Engine space is z-up for physics; the level lies 20000
+// units along y). The slab and the step are of the material "ground", the
+// crates of "crate". Engine space is z-up for physics; the level lies 20000
 // units along x, well away from the World camera's view.
 //
 //   make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]
@@ -491,8 +493,8 @@ void write_floor(const char* path)
     std::printf("%s: the floor and the shadow-light quad\n", path);
 }
 
-// A closed box of the half extents, centred on its origin.
-tvx::ModelDescription drop_box(const std::string& name, const tvx::Vector3& half)
+// A closed box of the half extents, centred on its origin, in one material.
+tvx::ModelDescription drop_box(const std::string& name, const tvx::Vector3& half, const std::string& material)
 {
     tvx::ModelDescription d;
     d.name = name;
@@ -501,7 +503,7 @@ tvx::ModelDescription drop_box(const std::string& name, const tvx::Vector3& half
     d.indices = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
                  2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
     d.parts = {{0, 12, 0, 8, 0}};
-    d.materials = {"crate"};
+    d.materials = {material};
     return d;
 }
 
@@ -509,22 +511,34 @@ void write_drop_level(const char* path)
 {
     constexpr float x = 20000.0f;
     std::vector<tvx::BuiltModel> models;
-    models.push_back(tvx::build_model(drop_box("drop_ground", {400.0f, 400.0f, 20.0f})));
+    models.push_back(tvx::build_model(drop_box("drop_ground", {400.0f, 400.0f, 20.0f}, "ground")));
     models.back().model->set_local_position({x, 0.0f, -20.0f});
     // A low step on the slab, away from the crates and the walker's path:
     // 80 x 80 units, its top 10 units above the slab's.
-    models.push_back(tvx::build_model(drop_box("drop_step", {40.0f, 40.0f, 5.0f})));
+    models.push_back(tvx::build_model(drop_box("drop_step", {40.0f, 40.0f, 5.0f}, "ground")));
     models.back().model->set_local_position({x - 300.0f, 200.0f, 5.0f});
     for (int i = 1; i <= 3; ++i) {
-        models.push_back(tvx::build_model(drop_box("crate_" + std::to_string(i), {10.0f, 10.0f, 10.0f})));
+        models.push_back(
+            tvx::build_model(drop_box("crate_" + std::to_string(i), {10.0f, 10.0f, 10.0f}, "crate")));
         models.back().model->set_local_position({x - 100.0f + 60.0f * float(i), 0.0f, 100.0f * float(i)});
     }
-    std::vector<tvx::PersistentObject*> objects;
+    // The level's light: the sun, high behind the World camera's start and
+    // to its left, in the light set the World lights its models with.
+    tvx::Light sun;
+    sun.name = tvx::script::idstring("drop_sun");
+    sun.type = tvx::Light::directional;
+    sun.color = {0.9f, 0.88f, 0.82f, 1.0f};
+    sun.set_local_position(tvx::Vector3{x - 400.0f, -900.0f, 800.0f});
+    sun.look_at(tvx::Vector3{x, 0.0f, 0.0f}, tvx::Vector3{0.0f, 0.0f, 1.0f});
+    tvx::LightSet set;
+    set.name = tvx::script::idstring("LightSet:All Lights");
+    set.lights = {&sun};
+    std::vector<tvx::PersistentObject*> objects{&set, &sun};
     for (const tvx::BuiltModel& m : models)
         for (tvx::PersistentObject* object : m.object_list())
             objects.push_back(object);
     write_database(path, objects);
-    std::printf("%s: the drop level's ground, its step and three crates\n", path);
+    std::printf("%s: the drop level's sun, ground, its step and three crates\n", path);
 }
 
 // The walker: the figure's tube at half size turned upright along z, its
