@@ -1,6 +1,7 @@
 // The demo run by the real pelm in a window on a virtual X display (a private
 // Xvfb server): the last frame it saves shows the World's crates and walker
-// and the stage's figure, each in a colour of its own.
+// and the stage's figure, each in a colour of its own, and its heads-up text
+// with sharp pixel edges.
 #include "application/support/pelm_process.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -191,6 +193,24 @@ TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerAndTheFigure)
     EXPECT_LT(walker.mean_x, figure_left) << "the walker is not left of the figure";
     EXPECT_GT(figure.mean_x, figure_left);
     EXPECT_LT(figure.mean_x, figure_right);
+
+    // The heads-up line "pelm demo  N fps" in the top-left corner: its 5 x 7
+    // font drawn at three times its size and sampled nearest, so that every
+    // pixel of the rows above the figure is the text's amber (FFD040) or the
+    // black sky behind it, none blended in between.
+    std::size_t amber = 0, blended = 0;
+    const std::size_t first_row = (std::uint8_t(shot.bytes[17]) & 0x20) != 0 ? 0 : shot.height - 34;
+    for (std::size_t row = first_row; row < first_row + 34; ++row)
+        for (std::size_t x = 0; x < 400; ++x) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(shot.bytes.data() + shot.first +
+                                                                  (row * shot.width + x) * 4);
+            if (p[2] >= 0xFD && std::abs(int(p[1]) - 0xD0) <= 2 && std::abs(int(p[0]) - 0x40) <= 2)
+                ++amber;
+            else if (p[0] != 0 || p[1] != 0 || p[2] != 0)
+                ++blended;
+        }
+    EXPECT_GT(amber, 800u) << "no heads-up text";
+    EXPECT_EQ(blended, 0u) << "the heads-up text is blurred";
 }
 
 } // namespace
