@@ -929,6 +929,11 @@ SceneModelLoader::ClonedObjects SceneModelLoader::clone_objects(SceneModelInstan
         if (RenderableObject3D* renderable = scene_model_renderable(node))
             if (auto* facet = dynamic_cast<Renderable*>(renderable))
                 it.renderables_.push_back(facet);
+        // The instance's models are lit by the lights of the scene they are
+        // placed in, as the models of a scene's own files are; a model file
+        // read on its own names no light set.
+        if (auto* model = dynamic_cast<Model*>(node); model != nullptr && it.scene_lights_ != nullptr)
+            model->light_set = it.scene_lights_;
         if (node->is_a(type_ids::light))
             it.lights_.push_back(static_cast<Light*>(node));
     }

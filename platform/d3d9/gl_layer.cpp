@@ -429,8 +429,8 @@ class GlDevice : public GraphicsDevice
         shaders_->set_render_state(state, value);
         return ok;
     }
-    // Stage and sampler states feed programs and samplers that draw textures;
-    // this device draws no textures yet, so they are only checked.
+    // Stage states feed the programs, sampler states the samplers the
+    // stages' textures are read with.
     Result set_texture_stage_state(std::uint32_t stage, std::uint32_t type, std::uint32_t value) override
     {
         if (stage >= stage_count || type >= stage_state_count)
@@ -438,9 +438,12 @@ class GlDevice : public GraphicsDevice
         shaders_->set_stage_state(stage, type, value);
         return ok;
     }
-    Result set_sampler_state(std::uint32_t sampler, std::uint32_t type, std::uint32_t) override
+    Result set_sampler_state(std::uint32_t sampler, std::uint32_t type, std::uint32_t value) override
     {
-        return sampler < stage_count && type < sampler_state_count ? ok : error_invalid_call;
+        if (sampler >= stage_count || type >= sampler_state_count)
+            return error_invalid_call;
+        shaders_->set_sampler_state(sampler, type, value);
+        return ok;
     }
     Result set_clip_plane(std::uint32_t index, const float plane[4]) override
     {

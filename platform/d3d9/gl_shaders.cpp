@@ -325,6 +325,12 @@ struct GlShaderPipeline::Impl
     } stage_textures[16];
     // What each unit has bound, so that a stage unbound since is emptied.
     GLenum unit_targets[16] = {};
+    // Each stage's sampler states, by Direct3D's numbers, and the GL sampler
+    // object that carries them to the stage's unit (made at its first draw,
+    // changed when a state changed since).
+    std::uint32_t sampler_states[16][sampler_state_count] = {};
+    GLuint samplers[16] = {};
+    bool sampler_changed[16] = {};
 
     std::map<std::uint32_t, std::vector<VertexElement>> declarations;
     std::map<std::uint32_t, std::unique_ptr<Shader>> shaders;
@@ -360,6 +366,15 @@ struct GlShaderPipeline::Impl
         render_states[render_state::fog_end] = 0x3F800000;
         render_states[render_state::fog_density] = 0x3F800000;
         render_states[render_state::texture_factor] = 0xFFFFFFFF;
+        // Direct3D's sampler defaults: wrapped, point-sampled, no mip maps.
+        for (std::uint32_t stage = 0; stage < 16; ++stage) {
+            std::uint32_t* s = sampler_states[stage];
+            s[sampler_state::address_u] = s[sampler_state::address_v] = s[sampler_state::address_w] =
+                texture_address::wrap;
+            s[sampler_state::mag_filter] = s[sampler_state::min_filter] = texture_filter::point;
+            s[sampler_state::mip_filter] = texture_filter::none;
+            sampler_changed[stage] = true;
+        }
         for (std::uint32_t stage = 0; stage < 8; ++stage) {
             std::uint32_t* s = stage_states[stage];
             s[stage_state::color_op] = stage == 0 ? texture_op::modulate : texture_op::disable;
@@ -376,6 +391,9 @@ struct GlShaderPipeline::Impl
 
     ~Impl()
     {
+        for (GLuint& sampler : samplers)
+            if (sampler)
+                glDeleteSamplers(1, &sampler);
         for (auto& [key, program] : programs)
             glDeleteProgram(program.name);
         glDeleteBuffers(1, &vertex_buffer);
@@ -383,6 +401,9 @@ struct GlShaderPipeline::Impl
         glDeleteVertexArrays(1, &vertex_array);
     }
 
+    // The GL sampler object of a stage, its parameters brought up to the
+    // stage's sampler states.
+    GLuint stage_sampler(std::uint32_t stage);
     // Links or finds the program of the current states for the elements,
     // uploads its registers and uniforms and binds the stage textures and
     // the vertex array; null when it cannot be linked.
@@ -794,6 +815,14 @@ void GlShaderPipeline::set_stage_state(std::uint32_t stage, std::uint32_t type, 
         impl_->stage_states[stage][type] = value;
 }
 
+void GlShaderPipeline::set_sampler_state(std::uint32_t sampler, std::uint32_t type, std::uint32_t value)
+{
+    if (sampler < 16 && type < sampler_state_count && impl_->sampler_states[sampler][type] != value) {
+        impl_->sampler_states[sampler][type] = value;
+        impl_->sampler_changed[sampler] = true;
+    }
+}
+
 void GlShaderPipeline::set_clip_plane(std::uint32_t index, const float plane[4])
 {
     if (index < 6 && plane)
@@ -955,6 +984,62 @@ Result GlShaderPipeline::set_light(std::uint32_t index, const Light& light)
     return ok;
 }
 
+namespace {
+
+GLint gl_texture_address(std::uint32_t address)
+{
+    switch (address) {
+    case texture_address::mirror:
+    case texture_address::mirror_once:
+        return GL_MIRRORED_REPEAT;
+    case texture_address::clamp:
+        return GL_CLAMP_TO_EDGE;
+    case texture_address::border:
+        return GL_CLAMP_TO_BORDER;
+    default:
+        return GL_REPEAT;
+    }
+}
+
+// Point (and none) samples the nearest texel; every other filter (linear,
+// anisotropic and the rest) blends.
+bool blends(std::uint32_t filter)
+{
+    return filter != texture_filter::none && filter != texture_filter::point;
+}
+
+} // namespace
+
+GLuint GlShaderPipeline::Impl::stage_sampler(std::uint32_t stage)
+{
+    GLuint& sampler = samplers[stage];
+    if (!sampler) {
+        glGenSamplers(1, &sampler);
+        sampler_changed[stage] = true;
+    }
+    if (!sampler_changed[stage])
+        return sampler;
+    const std::uint32_t* s = sampler_states[stage];
+    glSamplerParameteri(sampler, GL_TEXTURE_WRAP_S, gl_texture_address(s[sampler_state::address_u]));
+    glSamplerParameteri(sampler, GL_TEXTURE_WRAP_T, gl_texture_address(s[sampler_state::address_v]));
+    glSamplerParameteri(sampler, GL_TEXTURE_WRAP_R, gl_texture_address(s[sampler_state::address_w]));
+    float border[4];
+    colour_floats(s[sampler_state::border_color], border);
+    glSamplerParameterfv(sampler, GL_TEXTURE_BORDER_COLOR, border);
+    glSamplerParameteri(sampler, GL_TEXTURE_MAG_FILTER,
+                        blends(s[sampler_state::mag_filter]) ? GL_LINEAR : GL_NEAREST);
+    const bool linear = blends(s[sampler_state::min_filter]);
+    const std::uint32_t mip = s[sampler_state::mip_filter];
+    GLint min = linear ? GL_LINEAR : GL_NEAREST;
+    if (mip == texture_filter::point)
+        min = linear ? GL_LINEAR_MIPMAP_NEAREST : GL_NEAREST_MIPMAP_NEAREST;
+    else if (mip != texture_filter::none)
+        min = linear ? GL_LINEAR_MIPMAP_LINEAR : GL_NEAREST_MIPMAP_LINEAR;
+    glSamplerParameteri(sampler, GL_TEXTURE_MIN_FILTER, min);
+    sampler_changed[stage] = false;
+    return sampler;
+}
+
 Program* GlShaderPipeline::Impl::begin_draw(const std::vector<VertexElement>& elements, const Viewport& viewport)
 {
     Program* p = program(elements);
@@ -981,6 +1066,7 @@ Program* GlShaderPipeline::Impl::begin_draw(const std::vector<VertexElement>& el
             glActiveTexture(GL_TEXTURE0 + stage);
             glBindTexture(t.target, t.name);
             unit = t.target;
+            glBindSampler(stage, stage_sampler(stage));
         }
     }
     glActiveTexture(GL_TEXTURE0);

@@ -22,6 +22,10 @@ class GlShaderPipeline
 
     void set_render_state(std::uint32_t state, std::uint32_t value);
     void set_stage_state(std::uint32_t stage, std::uint32_t type, std::uint32_t value);
+    // Direct3D sampler states: addressing (wrap, mirror, clamp, border and
+    // its colour) and the magnification, minification and mip filters of
+    // what a stage's texture is sampled with.
+    void set_sampler_state(std::uint32_t sampler, std::uint32_t type, std::uint32_t value);
     void set_clip_plane(std::uint32_t index, const float plane[4]);
     void light_enable(std::uint32_t index, bool on);
     // The GL texture (name and target; 0 for none) a stage samples: the seam

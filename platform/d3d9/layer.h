@@ -123,6 +123,18 @@ constexpr std::uint32_t stage_count = 16;
 constexpr std::uint32_t stage_state_count = 64;
 constexpr std::uint32_t sampler_state_count = 16;
 
+// Sampler states (Direct3D's numbers) and their values.
+namespace sampler_state {
+constexpr std::uint32_t address_u = 1, address_v = 2, address_w = 3, border_color = 4, mag_filter = 5,
+                        min_filter = 6, mip_filter = 7;
+} // namespace sampler_state
+namespace texture_address {
+constexpr std::uint32_t wrap = 1, mirror = 2, clamp = 3, border = 4, mirror_once = 5;
+} // namespace texture_address
+namespace texture_filter {
+constexpr std::uint32_t none = 0, point = 1, linear = 2, anisotropic = 3;
+} // namespace texture_filter
+
 struct AdapterIdentifier
 {
     std::string driver;

@@ -62,7 +62,7 @@ const char* const scenes_xml =
     "</scenes>\n";
 
 // Records what the pass asks of the device; the view-port rectangle is kept.
-struct RecordingDevice : tvx::EmptyRenderDevice
+struct RenderPassRecordingDevice : tvx::EmptyRenderDevice
 {
     struct Clear
     {
@@ -120,7 +120,7 @@ class RenderPass : public ::testing::Test, protected TestApplication
     }
     void install_recorder()
     {
-        device = new RecordingDevice();
+        device = new RenderPassRecordingDevice();
         device->bloom = bloom;
         device->settings = &app->render_settings();
         app->set_render_device(std::unique_ptr<tvx::RenderDevice>(device));
@@ -133,7 +133,7 @@ class RenderPass : public ::testing::Test, protected TestApplication
         return flags;
     }
 
-    RecordingDevice* device = nullptr;
+    RenderPassRecordingDevice* device = nullptr;
     PostProcessor* bloom = nullptr;
     std::vector<bool> bloom_heard;
     ApplicationViewPort* world_port = nullptr;

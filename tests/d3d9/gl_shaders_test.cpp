@@ -7,6 +7,7 @@
 #include "d3d9/support/shader_assembly.h"
 #include "platform/d3d9/gl_shaders.h"
 #include "platform/d3d9/layer.h"
+#include "platform/d3d9/layer_resources.h"
 #include "platform/d3d9/shader_translation.h"
 
 #include <gtest/gtest.h>
@@ -517,6 +518,85 @@ TEST_F(GlShadersTest, ByteCodeThatCannotBeReadIsRefused)
     EXPECT_EQ(device->create_shader(d3d::ShaderKind::vertex, valid.data(), valid.size(), &handle),
               d3d::error_invalid_call);
     EXPECT_EQ(device->set_shader(d3d::ShaderKind::vertex, 12345), d3d::error_invalid_call);
+}
+
+// A vertex in clip space with one texture coordinate set.
+struct GlSamplerVertex
+{
+    float x, y, z, u, v;
+};
+
+// The sampler states reach the drawing. A texture of a black and a white
+// texel is stretched across the 16 pixels of the target, its u running
+// from 0 to `u_end`: point magnification shows hard halves, linear a ramp
+// between them; clamped addressing keeps the edge texel past u = 1, where
+// wrapping repeats the image.
+TEST_F(GlShadersTest, SamplerStatesChooseFilteringAndAddressing)
+{
+    std::unique_ptr<d3d::LayerTexture> texture;
+    ASSERT_EQ(
+        device->resources()->create_texture(2, 1, 1, 0, d3d::Format::a8r8g8b8, d3d::Pool::managed, &texture),
+        d3d::ok);
+    d3d::LockedRect rect;
+    ASSERT_EQ(texture->lock_rect(0, 0, &rect, 0), d3d::ok);
+    const std::uint32_t texels[2] = {0xFF000000, 0xFFFFFFFF};
+    std::memcpy(rect.bits, texels, sizeof texels);
+    ASSERT_EQ(texture->unlock_rect(0, 0), d3d::ok);
+    ASSERT_EQ(device->set_texture(0, texture.get()), d3d::ok);
+    device->set_render_state(d3d::render_state::lighting, 0);
+    for (const auto& s : std::vector<std::array<std::uint32_t, 3>>{
+             {0, d3d::stage_state::color_op, d3d::texture_op::select_arg1},
+             {0, d3d::stage_state::color_arg1, d3d::texture_arg::texture},
+             {0, d3d::stage_state::alpha_op, d3d::texture_op::select_arg1},
+             {0, d3d::stage_state::alpha_arg1, d3d::texture_arg::texture}})
+        ASSERT_EQ(device->set_texture_stage_state(s[0], s[1], s[2]), d3d::ok);
+
+    namespace sampler = d3d::sampler_state;
+    const std::uint32_t point = d3d::texture_filter::point, linear = d3d::texture_filter::linear;
+    const std::uint32_t wrap = d3d::texture_address::wrap, clamp = d3d::texture_address::clamp;
+    // Red of pixel (x, 4) for each case: -1 for "neither black nor white".
+    const struct
+    {
+        const char* name;
+        std::uint32_t filter;
+        std::uint32_t address;
+        float u_end;
+        std::vector<std::pair<int, int>> reds;
+    } cases[] = {
+        {"point", point, clamp, 1.0f, {{1, 0x00}, {6, 0x00}, {10, 0xFF}, {14, 0xFF}}},
+        {"linear", linear, clamp, 1.0f, {{1, 0x00}, {8, -1}, {14, 0xFF}}},
+        {"point, wrapped twice", point, wrap, 2.0f, {{1, 0x00}, {6, 0xFF}, {9, 0x00}, {14, 0xFF}}},
+        {"point, clamped", point, clamp, 2.0f, {{1, 0x00}, {6, 0xFF}, {9, 0xFF}, {14, 0xFF}}},
+    };
+    for (const auto& c : cases) {
+        for (const std::uint32_t state : {sampler::mag_filter, sampler::min_filter})
+            ASSERT_EQ(device->set_sampler_state(0, state, c.filter), d3d::ok);
+        ASSERT_EQ(device->set_sampler_state(0, sampler::mip_filter, d3d::texture_filter::none), d3d::ok);
+        for (const std::uint32_t state : {sampler::address_u, sampler::address_v})
+            ASSERT_EQ(device->set_sampler_state(0, state, c.address), d3d::ok);
+        ASSERT_EQ(device->clear(0, nullptr, d3d::clear_target, 0xFF808080, 1.0f, 0), d3d::ok);
+        const GlSamplerVertex quad[4] = {{-1, 1, 0.5f, 0, 0.5f},
+                                         {1, 1, 0.5f, c.u_end, 0.5f},
+                                         {-1, -1, 0.5f, 0, 0.5f},
+                                         {1, -1, 0.5f, c.u_end, 0.5f}};
+        ASSERT_EQ(device->set_fvf(d3d::fvf::xyz | (1u << d3d::fvf::tex_count_shift)), d3d::ok);
+        ASSERT_EQ(
+            device->draw_user_primitive(d3d::PrimitiveType::triangle_strip, 2, quad, sizeof(GlSamplerVertex)),
+            d3d::ok);
+        for (const auto& [x, red] : c.reds) {
+            const int got = int((pixel(x, 4) >> 16) & 0xFF);
+            if (red < 0)
+                EXPECT_TRUE(got > 0x30 && got < 0xD0) << c.name << ", pixel " << x << ": " << got;
+            else
+                EXPECT_EQ(got, red) << c.name << ", pixel " << x;
+        }
+        // Point sampling never blends: every pixel is black or white.
+        if (c.filter == point)
+            for (int x = 0; x < width; ++x) {
+                const int got = int((pixel(x, 4) >> 16) & 0xFF);
+                EXPECT_TRUE(got == 0 || got == 0xFF) << c.name << ", pixel " << x << ": " << got;
+            }
+    }
 }
 
 } // namespace

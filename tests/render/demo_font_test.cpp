@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -84,10 +85,31 @@ TEST_F(DemoFontTest, TheImageHoldsTheLetters)
     EXPECT_TRUE(lit('A', 4, 6)) << "the right foot of A";
     EXPECT_FALSE(lit('A', 2, 6));
     EXPECT_TRUE(lit('T', 2, 6)) << "the stem of T";
-    // Column 5 to 7 and row 7 of every cell stay dark: the gap between letters.
+    // Columns 5 to 7 of every cell stay dark: the gap between letters.
     for (std::uint32_t code = 32; code <= 126; ++code)
-        for (std::uint32_t x = 0; x < 8; ++x)
-            EXPECT_FALSE(lit(code, x, 7) || (x >= 5 && lit(code, x, 0))) << code;
+        for (std::uint32_t x = 5; x < 8; ++x)
+            for (std::uint32_t y = 0; y < 8; ++y)
+                EXPECT_FALSE(lit(code, x, y)) << code;
+    // Letters stand on row 6; only g, j, p, q and y reach below it, into the
+    // cell's last row, which stays dark under every other character (the gap
+    // between lines). Their bodies start at the small letters' height, so
+    // that "p" and "P" differ.
+    const std::string descenders = "gjpqy";
+    auto row_lit = [&](std::uint32_t code, std::uint32_t y) {
+        bool any = false;
+        for (std::uint32_t x = 0; x < 5; ++x)
+            any = any || lit(code, x, y);
+        return any;
+    };
+    for (std::uint32_t code = 32; code <= 126; ++code)
+        EXPECT_EQ(row_lit(code, 7), descenders.find(char(code)) != std::string::npos) << char(code);
+    for (const char letter : descenders) {
+        EXPECT_FALSE(row_lit(std::uint32_t(letter), 1)) << letter;
+        EXPECT_TRUE(row_lit(std::uint32_t(letter), 2)) << letter;
+    }
+    EXPECT_TRUE(lit('p', 0, 7)) << "the stem of p";
+    EXPECT_TRUE(lit('P', 0, 0)) << "the stem of P starts at the top";
+    EXPECT_FALSE(lit('P', 0, 7));
 }
 
 } // namespace

@@ -125,6 +125,30 @@ TEST_F(SceneModelInstanceTest, InstancesCloneTheDescribedObjectsAndShareTheIndex
     EXPECT_EQ(loader->clones().batch_count(), 0u);
 }
 
+// The models of an instance are lit by the scene's lights: the lights the
+// drawing pipeline reads from a model's shader parameters are the scene's
+// list, lights the scene gains later (a level's sun) included.
+TEST_F(SceneModelInstanceTest, InstanceModelsAreLitByTheScenesLights)
+{
+    tvx::Light sun;
+    sun.type = tvx::Light::directional;
+    scene_lights.lights.push_back(&sun);
+    auto instance = load("tank.xml", tarvex + objects);
+    ASSERT_NE(instance, nullptr);
+    tvx::Light later;
+    scene_lights.lights.push_back(&later);
+    for (const char* name : {"hull", "turret"}) {
+        auto* model = dynamic_cast<tvx::Model*>(instance->find_object(idstring(name)));
+        ASSERT_NE(model, nullptr) << name;
+        const tvx::Model::ShaderParameters parameters(model);
+        const std::vector<tvx::Light*>& lights = parameters.lights();
+        EXPECT_EQ(std::count(lights.begin(), lights.end(), &sun), 1) << name;
+        EXPECT_EQ(std::count(lights.begin(), lights.end(), &later), 1) << name;
+    }
+    loader->release(std::move(instance));
+    scene_lights.lights.clear();
+}
+
 TEST_F(SceneModelInstanceTest, TheOrientationObjectEndsAtTheSpawnPose)
 {
     GQuat half_turn;

@@ -31,14 +31,18 @@
 // `--shaders <folder> <library file>` writes the shader library of the
 // shadow passes instead: the vertex shaders of <folder>/<name>.vsh for the
 // shadow-volume shaders, assembled with MojoShader, with the stencil states
-// that <folder>/stencil_states.txt describes, and the darkening shader.
+// that <folder>/stencil_states.txt describes, and the darkening shader. The
+// library also holds "hud_text", the heads-up text's shader: the glyph image
+// sampled nearest, times the vertex colour, blended over the frame.
 //
-// `--drop <file>` writes the World's drop level instead: a ground slab
+// `--drop <file>` writes the World's drop level instead: its sun (a
+// directional light "drop_sun" in the World's light set), a ground slab
 // "drop_ground" (800 x 800 units, 40 thick, its top at z = 0) and three
 // cubes "crate_1" to "crate_3" (20 units a side) hanging 100, 200 and 300
 // units above it, and a step "drop_step" on the slab (80 x 80 units, its
 // top at z = 10, centred 300 units short of the crates along x and 200
-// units along y). Engine space is z-up for physics; the level lies 20000
+// units along y). The slab and the step are of the material "ground", the
+// crates of "crate". Engine space is z-up for physics; the level lies 20000
 // units along x, well away from the World camera's view.
 //
 //   make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]
@@ -293,8 +297,14 @@ constexpr std::uint32_t zenable = 7, zwriteenable = 14, srcblend = 19, destblend
                         twosidedstencilmode = 185;
 constexpr std::uint32_t cull_none = 1, cull_cw = 2, cull_ccw = 3, cmp_less = 2, cmp_notequal = 6,
                         cmp_always = 8, op_keep = 1, op_zero = 2, op_incr = 7, op_decr = 8, blend_zero = 1,
-                        blend_srccolor = 3;
+                        blend_srccolor = 3, blend_srcalpha = 5, blend_invsrcalpha = 6;
 } // namespace rs
+
+// Sampler states (Direct3D 9 numbers).
+namespace ss {
+constexpr std::uint32_t addressu = 1, addressv = 2, magfilter = 5, minfilter = 6, mipfilter = 7;
+constexpr std::uint32_t address_clamp = 3, filter_none = 0, filter_point = 1;
+} // namespace ss
 
 std::string read_text_file(const std::string& path)
 {
@@ -393,13 +403,80 @@ const char* const darkening_vertex_shader = "vs_2_0\n"
 // What is left of the light in the shadow.
 const char* const darkening_pixel_shader = "ps_2_0\ndef c0, 0.45, 0.45, 0.45, 1\nmov oC0, c0\n";
 
+// The heads-up text: the workspace's quads placed by the engine's
+// "view_proj_matrix" (world, view and projection in one), the glyph image's
+// texel times the vertex colour.
+const char* const text_vertex_shader = "vs_2_0\n"
+                                       "def c4, 1, 0, 0, 0\n"
+                                       "dcl_position v0\n"
+                                       "dcl_color v1\n"
+                                       "dcl_texcoord v2\n"
+                                       "mov r0.xyz, v0\n"
+                                       "mov r0.w, c4.x\n"
+                                       "dp4 oPos.x, r0, c0\n"
+                                       "dp4 oPos.y, r0, c1\n"
+                                       "dp4 oPos.z, r0, c2\n"
+                                       "dp4 oPos.w, r0, c3\n"
+                                       "mov oD0, v1\n"
+                                       "mov oT0.xy, v2\n";
+const char* const text_pixel_shader = "ps_2_0\n"
+                                      "dcl v0\n"
+                                      "dcl t0.xy\n"
+                                      "dcl_2d s0\n"
+                                      "texld r0, t0, s0\n"
+                                      "mul r0, r0, v0\n"
+                                      "mov oC0, r0\n";
+
+// Blended over the frame, without depth or stencil (which the shadow passes
+// before it leave on), both faces.
+StateList text_states()
+{
+    using namespace rs;
+    return {{zenable, 0},
+            {zwriteenable, 0},
+            {cullmode, cull_none},
+            {stencilenable, 0},
+            {colorwriteenable, 15},
+            {alphablendenable, 1},
+            {srcblend, blend_srcalpha},
+            {destblend, blend_invsrcalpha}};
+}
+
+// The glyph image sampled nearest: drawn at a whole multiple of its size, the
+// bitmap font keeps sharp pixel edges, and no texel of the next glyph cell
+// bleeds in at a quad's edge.
+StateList text_sampler_states()
+{
+    using namespace ss;
+    return {{magfilter, filter_point},
+            {minfilter, filter_point},
+            {mipfilter, filter_none},
+            {addressu, address_clamp},
+            {addressv, address_clamp}};
+}
+
+MOJOSHADER_symbol sampler_symbol(const char* name, unsigned index)
+{
+    MOJOSHADER_symbol s{};
+    s.name = name;
+    s.register_set = MOJOSHADER_SYMREGSET_SAMPLER;
+    s.register_index = index;
+    s.register_count = 1;
+    s.info.parameter_class = MOJOSHADER_SYMCLASS_OBJECT;
+    s.info.parameter_type = MOJOSHADER_SYMTYPE_SAMPLER2D;
+    s.info.rows = 1;
+    s.info.columns = 1;
+    s.info.elements = 1;
+    return s;
+}
+
 void write_shader_library(const std::string& folder, const char* path)
 {
     std::vector<std::unique_ptr<tvx::PersistentObject>> owned;
     tvx::wd3d::D3DShaderLibrary library;
     const auto add_shader = [&](const std::string& name, const std::string& technique,
                                 const std::vector<StateList>& passes, const std::vector<std::uint8_t>& vertex,
-                                const std::vector<std::uint8_t>& pixel) {
+                                const std::vector<std::uint8_t>& pixel, const StateList& sampler_0 = {}) {
         auto shader = std::make_unique<tvx::wd3d::D3DShader>();
         tvx::wd3d::ShaderTechnique made;
         made.name = tvx::script::idstring(technique);
@@ -410,6 +487,17 @@ void write_shader_library(const std::string& folder, const char* path)
                 entry.state = state;
                 entry.value = value;
                 pass->render_states.push_back(entry);
+            }
+            if (!sampler_0.empty()) {
+                tvx::wd3d::SamplerStateGroup group;
+                group.sampler = 0;
+                for (const auto& [state, value] : sampler_0) {
+                    tvx::wd3d::ShaderStateEntry entry;
+                    entry.state = state;
+                    entry.value = value;
+                    group.states.push_back(entry);
+                }
+                pass->samplers.push_back(group);
             }
             pass->vertex_code = vertex;
             pass->pixel_code = pixel;
@@ -445,6 +533,13 @@ void write_shader_library(const std::string& folder, const char* path)
     add_shader("shadow_light", "shadow_light", {darkening_states()},
                assemble_shader("darkening vertex shader", darkening_vertex_shader, pixel_table),
                assemble_shader("darkening pixel shader", darkening_pixel_shader, pixel_table));
+    // The GUI draws its workspace objects in the layer "transparent".
+    add_shader(
+        "hud_text", "transparent", {text_states()},
+        assemble_shader("text vertex shader", text_vertex_shader,
+                        {constant_symbol("view_proj_matrix", 0, 4, true)}),
+        assemble_shader("text pixel shader", text_pixel_shader, {sampler_symbol("diffuse_texture", 0)}),
+        text_sampler_states());
 
     std::vector<tvx::PersistentObject*> objects{&library};
     for (const auto& object : owned)
@@ -491,8 +586,8 @@ void write_floor(const char* path)
     std::printf("%s: the floor and the shadow-light quad\n", path);
 }
 
-// A closed box of the half extents, centred on its origin.
-tvx::ModelDescription drop_box(const std::string& name, const tvx::Vector3& half)
+// A closed box of the half extents, centred on its origin, in one material.
+tvx::ModelDescription drop_box(const std::string& name, const tvx::Vector3& half, const std::string& material)
 {
     tvx::ModelDescription d;
     d.name = name;
@@ -501,7 +596,7 @@ tvx::ModelDescription drop_box(const std::string& name, const tvx::Vector3& half
     d.indices = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
                  2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
     d.parts = {{0, 12, 0, 8, 0}};
-    d.materials = {"crate"};
+    d.materials = {material};
     return d;
 }
 
@@ -509,22 +604,34 @@ void write_drop_level(const char* path)
 {
     constexpr float x = 20000.0f;
     std::vector<tvx::BuiltModel> models;
-    models.push_back(tvx::build_model(drop_box("drop_ground", {400.0f, 400.0f, 20.0f})));
+    models.push_back(tvx::build_model(drop_box("drop_ground", {400.0f, 400.0f, 20.0f}, "ground")));
     models.back().model->set_local_position({x, 0.0f, -20.0f});
     // A low step on the slab, away from the crates and the walker's path:
     // 80 x 80 units, its top 10 units above the slab's.
-    models.push_back(tvx::build_model(drop_box("drop_step", {40.0f, 40.0f, 5.0f})));
+    models.push_back(tvx::build_model(drop_box("drop_step", {40.0f, 40.0f, 5.0f}, "ground")));
     models.back().model->set_local_position({x - 300.0f, 200.0f, 5.0f});
     for (int i = 1; i <= 3; ++i) {
-        models.push_back(tvx::build_model(drop_box("crate_" + std::to_string(i), {10.0f, 10.0f, 10.0f})));
+        models.push_back(
+            tvx::build_model(drop_box("crate_" + std::to_string(i), {10.0f, 10.0f, 10.0f}, "crate")));
         models.back().model->set_local_position({x - 100.0f + 60.0f * float(i), 0.0f, 100.0f * float(i)});
     }
-    std::vector<tvx::PersistentObject*> objects;
+    // The level's light: the sun, high behind the World camera's start and
+    // to its left, in the light set the World lights its models with.
+    tvx::Light sun;
+    sun.name = tvx::script::idstring("drop_sun");
+    sun.type = tvx::Light::directional;
+    sun.color = {0.9f, 0.88f, 0.82f, 1.0f};
+    sun.set_local_position(tvx::Vector3{x - 400.0f, -900.0f, 800.0f});
+    sun.look_at(tvx::Vector3{x, 0.0f, 0.0f}, tvx::Vector3{0.0f, 0.0f, 1.0f});
+    tvx::LightSet set;
+    set.name = tvx::script::idstring("LightSet:All Lights");
+    set.lights = {&sun};
+    std::vector<tvx::PersistentObject*> objects{&set, &sun};
     for (const tvx::BuiltModel& m : models)
         for (tvx::PersistentObject* object : m.object_list())
             objects.push_back(object);
     write_database(path, objects);
-    std::printf("%s: the drop level's ground, its step and three crates\n", path);
+    std::printf("%s: the drop level's sun, ground, its step and three crates\n", path);
 }
 
 // The walker: the figure's tube at half size turned upright along z, its

@@ -1,0 +1,216 @@
+// The demo run by the real pelm in a window on a virtual X display (a private
+// Xvfb server): the last frame it saves shows the World's crates and walker
+// and the stage's figure, each in a colour of its own, and its heads-up text
+// with sharp pixel edges.
+#include "application/support/pelm_process.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr const char* demo_window_xvfb = "/usr/bin/Xvfb";
+
+// A private X server for one test. Xvfb picks a free display number itself
+// and writes it to a pipe once it takes clients, so nothing waits on a
+// guess. The server is ended when the object goes.
+class DemoWindowDisplay
+{
+  public:
+    DemoWindowDisplay()
+    {
+        if (access(demo_window_xvfb, X_OK) != 0) {
+            why_ = std::string(demo_window_xvfb) + " is not installed";
+            return;
+        }
+        int fds[2];
+        if (pipe(fds) != 0) {
+            why_ = "no pipe";
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const int null = open("/dev/null", O_RDWR);
+            if (null >= 0) {
+                dup2(null, 0);
+                dup2(null, 1);
+                dup2(null, 2);
+            }
+            const std::string fd = std::to_string(fds[1]);
+            execl(demo_window_xvfb, demo_window_xvfb, "-displayfd", fd.c_str(), "-screen", "0", "800x600x24",
+                  "-nolisten", "tcp", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        if (pid_ < 0) {
+            close(fds[0]);
+            why_ = "fork failed";
+            return;
+        }
+        // The number ends with a newline. The wait is only a guard against
+        // a server that never starts; a started one answers at once.
+        std::string number;
+        pollfd reader{fds[0], POLLIN, 0};
+        for (;;) {
+            const int ready = poll(&reader, 1, 60'000);
+            if (ready < 0 && errno == EINTR)
+                continue;
+            char c = 0;
+            if (ready <= 0 || read(fds[0], &c, 1) != 1 || c == '\n')
+                break;
+            number += c;
+        }
+        close(fds[0]);
+        if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos)
+            why_ = "Xvfb did not report its display";
+        else
+            display_ = ":" + number;
+    }
+    ~DemoWindowDisplay()
+    {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    DemoWindowDisplay(const DemoWindowDisplay&) = delete;
+    DemoWindowDisplay& operator=(const DemoWindowDisplay&) = delete;
+
+    // ":N", or empty when there is no server (why() says why).
+    const std::string& display() const { return display_; }
+    const std::string& why() const { return why_; }
+
+  private:
+    pid_t pid_ = -1;
+    std::string display_;
+    std::string why_;
+};
+
+// The pixels of one colour class in an uncompressed 32-bit Targa picture:
+// how many, and their mean column.
+struct DemoColourArea
+{
+    std::size_t count = 0;
+    double mean_x = 0.0;
+};
+
+struct DemoScreenshot
+{
+    std::size_t width = 0;
+    std::size_t height = 0;
+    std::string bytes;
+    std::size_t first = 0;
+
+    template <class Test> DemoColourArea area(Test test) const
+    {
+        DemoColourArea area;
+        double sum_x = 0.0;
+        for (std::size_t i = 0; i < width * height; ++i) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data() + first + i * 4);
+            // Targa stores blue, green, red.
+            if (test(int(p[2]), int(p[1]), int(p[0]))) {
+                ++area.count;
+                sum_x += double(i % width);
+            }
+        }
+        if (area.count != 0)
+            area.mean_x = sum_x / double(area.count);
+        return area;
+    }
+};
+
+// Each colour dominates the other two by a wide margin; shading changes the
+// brightness, not which channel leads.
+bool demo_mostly_blue(int r, int g, int b)
+{
+    return b > 60 && b > 2 * r && b > 2 * g;
+}
+bool demo_mostly_green(int r, int g, int b)
+{
+    return g > 60 && g > 2 * r && g > 2 * b;
+}
+bool demo_mostly_red(int r, int g, int b)
+{
+    return r > 80 && r > 2 * g && r > 2 * b;
+}
+
+// The crates are blue, the walker green and the figure's cloth has red
+// stripes (data/textures/demo). The World's view is wide: the crates and the
+// walker show left of the stage's figure, which stands in the middle fifth
+// of the frame. None of this depends on the frame rate: the crates rest
+// where the fixed physics steps put them, and the walker is in view from
+// its first step to its last.
+TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerAndTheFigure)
+{
+    DemoWindowDisplay server;
+    if (server.display().empty())
+        GTEST_SKIP() << "no virtual display: " << server.why();
+
+    ScratchDir dir("demo_window");
+    const std::string demo = dir.path() + "/demo";
+    std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", demo,
+                          std::filesystem::copy_options::recursive);
+    std::filesystem::remove(demo + "/screenshot.tga");
+    PelmResult result =
+        run_pelm({"-s", "-d", demo}, dir.path(), {{"SDL_VIDEODRIVER", "x11"}, {"DISPLAY", server.display()}});
+    ASSERT_EQ(result.exit_code, 255) << result.err;
+    EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
+    const std::string report = dir.read("demo/report.txt");
+    EXPECT_NE(report.find("\r\nscreenshot.tga written: true\r\n"), std::string::npos) << report;
+
+    DemoScreenshot shot;
+    shot.bytes = dir.read("demo/screenshot.tga");
+    ASSERT_GE(shot.bytes.size(), 18u);
+    ASSERT_EQ(shot.bytes[2], 2) << "not an uncompressed true-colour Targa file";
+    ASSERT_EQ(shot.bytes[16], 32);
+    shot.width = std::uint8_t(shot.bytes[12]) | std::uint8_t(shot.bytes[13]) << 8;
+    shot.height = std::uint8_t(shot.bytes[14]) | std::uint8_t(shot.bytes[15]) << 8;
+    ASSERT_EQ(shot.width, 640u);
+    ASSERT_EQ(shot.height, 480u);
+    shot.first = 18 + std::uint8_t(shot.bytes[0]);
+    ASSERT_GE(shot.bytes.size(), shot.first + shot.width * shot.height * 4);
+
+    const DemoColourArea crates = shot.area(demo_mostly_blue);
+    const DemoColourArea walker = shot.area(demo_mostly_green);
+    const DemoColourArea figure = shot.area(demo_mostly_red);
+    EXPECT_GT(crates.count, 100u) << "no blue crates in the screenshot";
+    EXPECT_GT(walker.count, 100u) << "no green walker in the screenshot";
+    EXPECT_GT(figure.count, 2000u) << "no red stripes of the figure in the screenshot";
+    const double figure_left = 0.4 * double(shot.width), figure_right = 0.6 * double(shot.width);
+    EXPECT_LT(crates.mean_x, figure_left) << "the crates are not left of the figure";
+    EXPECT_LT(walker.mean_x, figure_left) << "the walker is not left of the figure";
+    EXPECT_GT(figure.mean_x, figure_left);
+    EXPECT_LT(figure.mean_x, figure_right);
+
+    // The heads-up line "pelm demo  N fps" in the top-left corner: its 5 x 7
+    // font drawn at three times its size and sampled nearest, so that every
+    // pixel of the rows above the figure is the text's amber (FFD040) or the
+    // black sky behind it, none blended in between.
+    std::size_t amber = 0, blended = 0;
+    const std::size_t first_row = (std::uint8_t(shot.bytes[17]) & 0x20) != 0 ? 0 : shot.height - 34;
+    for (std::size_t row = first_row; row < first_row + 34; ++row)
+        for (std::size_t x = 0; x < 400; ++x) {
+            const auto* p = reinterpret_cast<const std::uint8_t*>(shot.bytes.data() + shot.first +
+                                                                  (row * shot.width + x) * 4);
+            if (p[2] >= 0xFD && std::abs(int(p[1]) - 0xD0) <= 2 && std::abs(int(p[0]) - 0x40) <= 2)
+                ++amber;
+            else if (p[0] != 0 || p[1] != 0 || p[2] != 0)
+                ++blended;
+        }
+    EXPECT_GT(amber, 800u) << "no heads-up text";
+    EXPECT_EQ(blended, 0u) << "the heads-up text is blurred";
+}
+
+} // namespace
