@@ -28,6 +28,8 @@
 #include <memory>
 #include <vector>
 
+class OccluderSet;
+
 namespace tvx {
 
 class Body;
@@ -289,6 +291,10 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     }
     const std::vector<AmbientSound>& ambient_sounds() const { return ambient_sounds_; }
     const std::vector<Object3D*>& occluders() const { return occluders_; }
+    // On: puts the occluder objects into the World's occluder set (once,
+    // however often it is called); off: takes them out.
+    void register_occluders(bool on);
+    const std::vector<std::uint32_t>& occluder_handles() const { return occluder_handles_; }
     Object3D* orientation_object() const { return orientation_object_; }
     // The instance's placement of the model file's root objects.
     const Matrix4& placement() const { return placement_; }
@@ -354,6 +360,10 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     std::map<script::idstring, std::vector<MotionSweep*>> sweeper_groups_;
     std::vector<AmbientSound> ambient_sounds_;
     std::vector<Object3D*> occluders_;
+    // The World's occluder set (null without a World) and the handles the
+    // occluders hold in it while registered.
+    ::OccluderSet* occluder_set_ = nullptr;
+    std::vector<std::uint32_t> occluder_handles_;
     std::unique_ptr<animation::SceneModelAnimator> animator_;
     bool visible_ = true;
     bool enabled_ = true;

@@ -7,6 +7,7 @@
 #include "render/atom_batcher.h"
 #include "render/render_settings.h"
 #include "render/view_port.h"
+#include "scene/camera.h"
 #include "scene/object3d.h"
 #include "utility/problem_list.h"
 #include "utility/virtual_file_system.h"
@@ -523,6 +524,13 @@ bool World::drawing_stelvane() const
 {
     const RenderSettings* settings = RenderSettings::global();
     return settings && settings->view_port && settings->view_port->is_a(stelvane_view_port_id);
+}
+
+void World::prepare_render_settings(RenderSettings& settings, Camera* camera)
+{
+    settings.occluder_set = &occluder_set_;
+    if (camera != nullptr)
+        occluder_set_.update(*camera);
 }
 
 void World::render_overlays(RenderDevice& device)
