@@ -1015,6 +1015,8 @@ void Application::create_script_runtime()
     script_rte_ = std::make_unique<tvx::script::ScriptRTE>(
         script_library_folder, context_->compile_scripts ? tvx::script::ScriptRTE::mode_write_positions
                                                          : tvx::script::ScriptRTE::mode_no_write);
+    // Below 700 MB of physical memory the run-time keeps to little memory.
+    script_rte_->set_low_memory(context_->physical_memory_mb < 700);
     if (!script_loader_) {
         script_loader_ = [this](const std::string& path) {
             return LoadedMainScript::load(script_rte_.get(), path);
