@@ -1,5 +1,6 @@
 #include "world/world.h"
 
+#include "physics/kit_setup.h"
 #include "physics/ray_cast.h"
 #include "world/systems/standard_world_systems.h"
 #include "world/world_queries.h"
@@ -171,6 +172,13 @@ void World::clear()
     descriptions_.clear();
     scene_file_name_.clear();
     SceneManager::clear_contents();
+    // The next level starts with fresh kit services (when the kit runs at
+    // all: a World made without the application's set-up leaves it alone).
+    if (kit_base_system().initialised) {
+        shutdown_havok();
+        init_havok();
+        init_havok_error_handling();
+    }
 }
 
 void World::reset_objects()
