@@ -223,6 +223,18 @@ void SceneModelInstance::register_lights(bool on)
     }
 }
 
+UnitModelRecords SceneModelInstance::records() const
+{
+    UnitModelRecords records;
+    records.author = description_->author_name;
+    records.last_export_source = description_->author_text;
+    records.geometry_memory_use = static_cast<std::int32_t>(description_->data_size);
+    records.model_file = description_->model_file;
+    records.material_file = description_->materials;
+    records.bounding_sphere_radius = description_->bounds.radius;
+    return records;
+}
+
 void SceneModelInstance::register_occluders(bool on)
 {
     if (occluder_set_ == nullptr)

@@ -180,6 +180,10 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     // The position of the named point detector among the description's
     // collision detectors; -1 when absent.
     std::int32_t collision_object_index(script::idstring name) const;
+    std::int32_t collision_listener_index(script::idstring name) const override
+    {
+        return collision_object_index(name);
+    }
 
     // Animation groups: an unknown group does nothing and answers 0 or
     // false. Each change first takes the timer's progress into the record.
@@ -257,6 +261,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     void collect_connected_bodies(Body* body, std::vector<Body*>& out) const override;
 
     SceneModelDescription& description() const { return *description_; }
+    UnitModelRecords records() const override;
     std::uint32_t clone_id() const { return clone_id_; }
     bool enabled() const { return enabled_; }
     bool visible() const { return visible_; }
