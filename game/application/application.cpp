@@ -4,18 +4,22 @@
 #include "render_setup/texture_db.h"
 
 #include "application/context.h"
+#include "application/gui_text_services.h"
 #include "application/loaded_main_script.h"
-#include "application/ray_cast_debug_lines.h"
 #include "application/localizer.h"
+#include "application/ray_cast_debug_lines.h"
 #include "application/script_utility.h"
 #include "application/system_info.h"
 #include "application/video_player.h"
 #include "application/win32_window.h"
+#include "application/world_camera_caster.h"
 #include "application/world_occlusion_ray.h"
 #include "cameras/camera_database.h"
 #include "cameras/camera_shake.h"
 #include "d3d9/d3d_render_device.h"
 #include "gui/gui.h"
+#include "gui/gui_definitions.h"
+#include "gui/video.h"
 #include "gui/workspace.h"
 #include "input/input_recorder.h"
 #include "mass_units/mass_unit_system.h"
@@ -24,45 +28,42 @@
 #include "physics/mopp_cache.h"
 #include "physics/novodex_interface.h"
 #include "physics/physic_debug.h"
-#include "gui/gui_definitions.h"
-#include "gui/video.h"
-#include "application/gui_text_services.h"
 #include "physics/ray_cast.h"
 #include "physics/slot_mask.h"
 #include "render/atom_batcher.h"
+#include "render/material_manager.h"
 #include "render_setup/decal_database.h"
 #include "render_setup/scriptable_texture.h"
 #include "render_setup/silhouette_texturizer.h"
-#include "render/material_manager.h"
+#include "scene_models/scene_model_loader.h"
 #include "script/containers_library.h"
+#include "script/libraries/script_file_system.h"
+#include "script/libraries/script_xml_node.h"
+#include "script/libraries/timer_manager.h"
 #include "script/math_library.h"
 #include "script/script_errors.h"
 #include "script/script_list.h"
 #include "script/script_map.h"
-#include "scene_models/scene_model_loader.h"
 #include "script/script_rte.h"
 #include "script/script_tc_list.h"
 #include "script/script_vector.h"
 #include "sound/openal_device.h"
 #include "sound/sound_device.h"
-#include "world/stats_blocks/stats_block.h"
-#include "world/systems/standard_world_systems.h"
-#include "world/stats_blocks/stats_block_templates.h"
-#include "world/units/unit_database.h"
-#include "world/units/unit_manager.h"
-#include "world/units/unit_recording.h"
-#include "world/units/unit_script_host.h"
 #include "utility/async_file_reader.h"
 #include "utility/deferred_release_list.h"
 #include "utility/error_with_c_stack.h"
-#include "script/libraries/script_file_system.h"
-#include "script/libraries/script_xml_node.h"
-#include "script/libraries/timer_manager.h"
 #include "utility/problem_list.h"
 #include "utility/static_run_container.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
+#include "world/stats_blocks/stats_block.h"
+#include "world/stats_blocks/stats_block_templates.h"
+#include "world/systems/standard_world_systems.h"
+#include "world/units/unit_database.h"
+#include "world/units/unit_manager.h"
+#include "world/units/unit_recording.h"
+#include "world/units/unit_script_host.h"
 
 #include <cmath>
 #include <cstdint>
@@ -238,6 +239,8 @@ Application::~Application()
         tvx::SphereCaster::instance().set_lines(nullptr);
     if (tvx::physics_debug_lines() == &line_objects_[0])
         tvx::set_physics_debug_lines(nullptr);
+    if (camera_caster_ && &tvx::camera_sphere_caster() == camera_caster_.get())
+        tvx::set_camera_sphere_caster(nullptr);
     clear_timed_callbacks();
     // The units go while their types and the application's script state
     // are still there; the types then go before the script environment.
@@ -434,7 +437,7 @@ bool Application::update()
     start_queued_scripts();
     process_pending_load();
     const FrameSteps steps = advance_timers();
-    hand_occluders_to_world();
+    hand_view_to_world();
     read_input(steps.wall);
     reset_debug_lines();
     step_game(steps);
@@ -490,13 +493,24 @@ Application::FrameSteps Application::advance_timers()
     return steps;
 }
 
-void Application::hand_occluders_to_world()
+void Application::hand_view_to_world()
 {
     trace("occluders");
-    // The World's occluder data takes a copy of the list the last render of
-    // the World took (empty before the first).
-    if (tvx::CullingSystem* culling = world_ ? world_->system<tvx::CullingSystem>() : nullptr)
-        culling->set_occluders(camera_snapshot_.occluders);
+    // The World's view tests take the camera and the occlusion volumes of
+    // the last render of the World (the default view and no occluders
+    // before the first).
+    tvx::CullingSystem* culling = world_ ? world_->system<tvx::CullingSystem>() : nullptr;
+    if (!culling)
+        return;
+    culling->set_occluders(camera_snapshot_.occluders);
+    tvx::WorldView view;
+    view.camera_position = camera_snapshot_.position;
+    for (int i = 0; i < tvx::Camera::plane_count; ++i) {
+        view.plane_points[i] = camera_snapshot_.planes[i].point;
+        view.plane_normals[i] = camera_snapshot_.planes[i].normal;
+    }
+    view.distance_scale = camera_snapshot_.zoom;
+    culling->set_view(view);
 }
 
 void Application::read_input(float wall_step)
@@ -1008,6 +1022,8 @@ void Application::create_script_runtime()
     script_rte_ = std::make_unique<tvx::script::ScriptRTE>(
         script_library_folder, context_->compile_scripts ? tvx::script::ScriptRTE::mode_write_positions
                                                          : tvx::script::ScriptRTE::mode_no_write);
+    // Below 700 MB of physical memory the run-time keeps to little memory.
+    script_rte_->set_low_memory(context_->physical_memory_mb < 700);
     if (!script_loader_) {
         script_loader_ = [this](const std::string& path) {
             return LoadedMainScript::load(script_rte_.get(), path);
@@ -1074,6 +1090,10 @@ void Application::create_world()
     };
     world_->unit_manager().factory().set_loader(std::make_unique<tvx::SceneModelLoader>(scene_models));
     tvx::MoppCache::set_write_allowed(context_->compile_mopps);
+    // Target cameras collide with the World's bodies of the ray types their
+    // controllers name.
+    camera_caster_ = std::make_unique<tvx::WorldCameraSphereCaster>();
+    tvx::set_camera_sphere_caster(camera_caster_.get());
 }
 
 void Application::reset_loop_state()

@@ -37,6 +37,7 @@ class NovodexInterface;
 class AtomBatcherRegistry;
 class ApplicationRayCastLines;
 class WorldOcclusionRay;
+class WorldCameraSphereCaster;
 class BodyTemplateDatabase;
 class TextureDB;
 class ScriptableTextureBase;
@@ -410,7 +411,7 @@ class Application : public tvx::Singleton<Application>,
         float game = 0.0f;
     };
     FrameSteps advance_timers();
-    void hand_occluders_to_world();
+    void hand_view_to_world();
     void read_input(float wall_step);
     void reset_debug_lines();
     void step_game(const FrameSteps& steps);
@@ -482,6 +483,7 @@ class Application : public tvx::Singleton<Application>,
     // The script-visible proxy of the sound device (kept for the whole run).
     // Declared before the sound devices, so that it outlives them.
     std::unique_ptr<tvx::WorldOcclusionRay> occlusion_ray_;
+    std::unique_ptr<tvx::WorldCameraSphereCaster> camera_caster_;
     std::unique_ptr<tvx::ApplicationRayCastLines> ray_cast_lines_;
     std::unique_ptr<tvx::ProxySoundDevice> sound_library_;
     std::unique_ptr<Network> network_;

@@ -325,8 +325,18 @@ void Application::render_scene(idstring scene_name, ApplicationViewPort& viewpor
             // constant may differ in the last bit), so 60 degrees gives 1.
             volatile float half_sixty_degrees = 0.5235988f;
             camera_snapshot_.zoom = std::tan(camera.fov * 0.5f) / std::tan(float(half_sixty_degrees));
-            const tvx::CullingSystem* culling = world_ ? world_->system<tvx::CullingSystem>() : nullptr;
-            camera_snapshot_.occluders = culling ? culling->occluders() : OccluderSet();
+            // The occlusion volumes the World's drawing built for this camera.
+            camera_snapshot_.occluders = OccluderSet();
+            if (world_) {
+                for (const auto& volume : world_->occluder_set().volumes) {
+                    std::vector<float> planes;
+                    planes.reserve(volume.size() * 4);
+                    for (const OccluderPlane& plane : volume)
+                        planes.insert(planes.end(),
+                                      {plane.normal.x, plane.normal.y, plane.normal.z, plane.d});
+                    camera_snapshot_.occluders.occluders.push_back(std::move(planes));
+                }
+            }
         }
         render_device_->set_viewport(remembered_viewport[0], remembered_viewport[1], remembered_viewport[2],
                                     remembered_viewport[3]);

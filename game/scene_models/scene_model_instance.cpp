@@ -172,6 +172,7 @@ SceneModelInstance::SceneModelInstance(SceneModelLoader& loader, SceneModelDescr
             culling_ = world->culling_manager.get();
         if (scene_lights_ == nullptr)
             scene_lights_ = &world->lights;
+        occluder_set_ = &world->occluder_set();
     }
     if (culling_ != nullptr)
         culling_groups_.push_back({culling_->create_group(nullptr, description.viewports, true), true});
@@ -191,6 +192,7 @@ SceneModelInstance::~SceneModelInstance()
     for (Animatable* object : update_objects_)
         object->state.timer = nullptr;
     register_lights(false);
+    register_occluders(false);
     culling_groups_.clear();
     // The constraints go before the bodies they join.
     if (ConstraintManager* manager = constraint_manager())
@@ -218,6 +220,34 @@ void SceneModelInstance::register_lights(bool on)
             list.push_back(light);
         else
             list.erase(std::remove(list.begin(), list.end(), light), list.end());
+    }
+}
+
+UnitModelRecords SceneModelInstance::records() const
+{
+    UnitModelRecords records;
+    records.author = description_->author_name;
+    records.last_export_source = description_->author_text;
+    records.geometry_memory_use = static_cast<std::int32_t>(description_->data_size);
+    records.model_file = description_->model_file;
+    records.material_file = description_->materials;
+    records.bounding_sphere_radius = description_->bounds.radius;
+    return records;
+}
+
+void SceneModelInstance::register_occluders(bool on)
+{
+    if (occluder_set_ == nullptr)
+        return;
+    if (on) {
+        if (!occluder_handles_.empty())
+            return;
+        for (Object3D* occluder : occluders_)
+            occluder_handles_.push_back(occluder_set_->add(occluder, unit_type_.index()));
+    } else {
+        for (std::uint32_t handle : occluder_handles_)
+            occluder_set_->remove(handle);
+        occluder_handles_.clear();
     }
 }
 
@@ -362,6 +392,7 @@ void SceneModelInstance::set_enabled(bool on)
         return;
     enabled_ = on;
     register_lights(on);
+    register_occluders(on);
     set_visible(on);
     if (!on && bodies_follow_enabled) {
         for (const auto& body : bodies_) {
@@ -713,6 +744,7 @@ void SceneModelInstance::finish_construction()
     active_ = true;
     update_frames_ = 1;
     register_lights(true);
+    register_occluders(true);
     for (AmbientSound& ambient : ambient_sounds_)
         ambient.sound->start(nullptr);
     if (physics_ != nullptr) {

@@ -28,6 +28,8 @@
 #include <memory>
 #include <vector>
 
+class OccluderSet;
+
 namespace tvx {
 
 class Body;
@@ -178,6 +180,10 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     // The position of the named point detector among the description's
     // collision detectors; -1 when absent.
     std::int32_t collision_object_index(script::idstring name) const;
+    std::int32_t collision_listener_index(script::idstring name) const override
+    {
+        return collision_object_index(name);
+    }
 
     // Animation groups: an unknown group does nothing and answers 0 or
     // false. Each change first takes the timer's progress into the record.
@@ -255,6 +261,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     void collect_connected_bodies(Body* body, std::vector<Body*>& out) const override;
 
     SceneModelDescription& description() const { return *description_; }
+    UnitModelRecords records() const override;
     std::uint32_t clone_id() const { return clone_id_; }
     bool enabled() const { return enabled_; }
     bool visible() const { return visible_; }
@@ -289,6 +296,10 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     }
     const std::vector<AmbientSound>& ambient_sounds() const { return ambient_sounds_; }
     const std::vector<Object3D*>& occluders() const { return occluders_; }
+    // On: puts the occluder objects into the World's occluder set (once,
+    // however often it is called); off: takes them out.
+    void register_occluders(bool on);
+    const std::vector<std::uint32_t>& occluder_handles() const { return occluder_handles_; }
     Object3D* orientation_object() const { return orientation_object_; }
     // The instance's placement of the model file's root objects.
     const Matrix4& placement() const { return placement_; }
@@ -354,6 +365,10 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     std::map<script::idstring, std::vector<MotionSweep*>> sweeper_groups_;
     std::vector<AmbientSound> ambient_sounds_;
     std::vector<Object3D*> occluders_;
+    // The World's occluder set (null without a World) and the handles the
+    // occluders hold in it while registered.
+    ::OccluderSet* occluder_set_ = nullptr;
+    std::vector<std::uint32_t> occluder_handles_;
     std::unique_ptr<animation::SceneModelAnimator> animator_;
     bool visible_ = true;
     bool enabled_ = true;

@@ -1,5 +1,6 @@
 #include "world/world.h"
 
+#include "physics/kit_setup.h"
 #include "physics/novodex_interface.h"
 #include "physics/ray_cast.h"
 #include "world/systems/standard_world_systems.h"
@@ -8,6 +9,7 @@
 #include "render/atom_batcher.h"
 #include "render/render_settings.h"
 #include "render/view_port.h"
+#include "scene/camera.h"
 #include "scene/object3d.h"
 #include "utility/problem_list.h"
 #include "utility/virtual_file_system.h"
@@ -175,6 +177,13 @@ void World::clear()
     descriptions_.clear();
     scene_file_name_.clear();
     SceneManager::clear_contents();
+    // The next level starts with fresh kit services (when the kit runs at
+    // all: a World made without the application's set-up leaves it alone).
+    if (kit_base_system().initialised) {
+        shutdown_havok();
+        init_havok();
+        init_havok_error_handling();
+    }
 }
 
 void World::reset_objects()
@@ -528,6 +537,13 @@ bool World::drawing_stelvane() const
 {
     const RenderSettings* settings = RenderSettings::global();
     return settings && settings->view_port && settings->view_port->is_a(stelvane_view_port_id);
+}
+
+void World::prepare_render_settings(RenderSettings& settings, Camera* camera)
+{
+    settings.occluder_set = &occluder_set_;
+    if (camera != nullptr)
+        occluder_set_.update(*camera);
 }
 
 void World::render_overlays(RenderDevice& device)

@@ -31,10 +31,11 @@
 #include "physics/physic.h"
 #include "physics/physic_description.h"
 #include "physics/slot_mask.h"
+#include "render/occluder_set.h"
 #include "scene/callback_queue.h"
+#include "script/script_value.h"
 #include "utility/math/gquat.h"
 #include "utility/math/vector3.h"
-#include "script/script_value.h"
 #include "utility/xml_node.h"
 #include "world/collision_filter.h"
 #include "world/scene/scene_manager.h"
@@ -215,6 +216,11 @@ class World : public SceneManager,
     // decals or debug lines), 0x32 otherwise.
     std::uint32_t culling_pass() const override { return drawing_stelvane() ? 0x30 : 0x32; }
     bool draws_overlays() const override { return !drawing_stelvane(); }
+    // The level's occluders: scene-model instances register their occluder
+    // objects; every drawing of the World rebuilds the occlusion volumes
+    // for its camera and publishes the set in the global render settings.
+    ::OccluderSet& occluder_set() { return occluder_set_; }
+    const ::OccluderSet& occluder_set() const { return occluder_set_; }
     static constexpr std::uint32_t stelvane_view_port_id = 0x191C277B;
 
     // --- Effects (world_effects.cpp) ----------------------------------------
@@ -261,6 +267,7 @@ class World : public SceneManager,
   private:
     bool drawing_stelvane() const;
     void render_overlays(RenderDevice& device) override;
+    void prepare_render_settings(RenderSettings& settings, Camera* camera) override;
     std::int32_t play_effect_from(const script::ScriptValueVector& values, std::size_t first,
                                   const script::ScriptValue& view_port, int view_port_mode);
     void release_level_objects();
@@ -295,6 +302,8 @@ class World : public SceneManager,
     PhysicsEvents* events_ = nullptr;
     WorldServices null_services_;
     WorldServices* services_ = &null_services_;
+    // Outlives the units, whose instances hold handles in it.
+    ::OccluderSet occluder_set_;
     UnitManager unit_manager_;
     // Made last and destroyed first: systems may hold on to everything
     // above.

@@ -189,6 +189,14 @@ void D3DRenderDevice::release_all()
     release_device();
 }
 
+std::uint32_t D3DRenderDevice::texture_memory_size(Texture& texture)
+{
+    if (!device_)
+        return 0;
+    const D3DTvxTexture* record = texture_resolver_.resolve(texture);
+    return record != nullptr ? record->memory_size() : 0;
+}
+
 std::uint32_t D3DRenderDevice::measure_video_memory()
 {
     if (!device_)

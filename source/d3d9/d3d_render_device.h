@@ -153,6 +153,7 @@ class D3DRenderDevice : public RenderDevice
     BackBufferTexture* back_buffer_texture() override { return &texture_resolver_.back_buffer(); }
     DepthStencilTexture* depth_stencil_texture() override { return &texture_resolver_.depth_stencil(); }
     void report_textures() override { texture_report_ = texture_resolver_.report_textures(); }
+    std::uint32_t texture_memory_size(Texture& texture) override;
     std::uint32_t texture_statistic_1() override { return texture_resolver_.statistics()[0]; }
     std::uint32_t texture_statistic_2() override { return texture_resolver_.statistics()[1]; }
     std::uint32_t texture_statistic_3() override { return texture_resolver_.statistics()[2]; }

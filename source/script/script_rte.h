@@ -89,6 +89,10 @@ class ScriptRTE
     Library* global_library() const { return global_library_; }
     std::int32_t mode() const { return mode_; }
     const std::string& root() const { return root_; }
+    // Set by the application on a machine with little memory; clear until
+    // then.
+    bool low_memory() const { return low_memory_; }
+    void set_low_memory(bool on) { low_memory_ = on; }
 
     LoadedScript* get_library(const std::string& path, Library* extra);
     LoadedScript* get_library_from_string(const std::string& source);
@@ -127,6 +131,7 @@ class ScriptRTE
     std::map<LoadedScript*, std::vector<Library*>> instance_map_;
     std::int32_t mode_;
     std::string root_;
+    bool low_memory_ = false;
 };
 
 } // namespace tvx::script

@@ -449,6 +449,17 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     // Its state machine (data/anims/walker_machines.xml) stood in "idle"
     // until the script played "walk" as the walker set off.
     EXPECT_NE(report.find("\r\nwalker state: idle then walk\r\n"), std::string::npos) << report;
+    // The front wall hides the lurker standing behind it from the World's
+    // camera, and only the lurker; the back wall stops the camera.
+    EXPECT_NE(report.find("\r\na point behind the front wall occluded: true\r\n"), std::string::npos)
+        << report;
+    EXPECT_NE(report.find("\r\noccluded units: 1 ( lurker )\r\n"), std::string::npos) << report;
+    EXPECT_NE(report.find("\r\nworld camera stopped by the back wall: true\r\n"), std::string::npos)
+        << report;
+    const std::string distance_line = "\r\nworld camera distance from its target: ";
+    const std::size_t distance = report.find(distance_line);
+    ASSERT_NE(distance, std::string::npos) << report;
+    EXPECT_LT(std::stof(report.substr(distance + distance_line.size())), 400.0f) << report;
     // The GUI movie's line of text: the demo's name and a whole frame rate,
     // set by the script every frame, in the demo's bitmap font.
     const std::size_t gui_line = report.find("\r\ngui text: pelm demo  ");
@@ -874,10 +885,13 @@ TEST(PelmRun, DemoPlayerWalksForwardWhileWIsHeld)
         forward[keys] = end[1] - start[1];
         EXPECT_NEAR(end[0], start[0], 20.0f) << report;
         EXPECT_NEAR(end[2], 1.0f, 2.0f) << "the player left the slab\n" << report;
-        // The camera stands behind the player and looks at it.
+        // The camera stands behind the player, above it, and looks at it;
+        // the back wall (its front face at y = -550) stops it on its way
+        // back, wherever the player went.
         const std::array<float, 3> camera = position_in_report(report, "world camera: target \"chase\"");
-        EXPECT_NEAR(camera[1], end[1] - 420.0f, 20.0f) << report;
-        EXPECT_GT(camera[2], end[2] + 200.0f) << report;
+        EXPECT_NEAR(camera[0], end[0], 1.0f) << report;
+        EXPECT_NEAR(camera[1], -534.0f, 3.0f) << report;
+        EXPECT_GT(camera[2], end[2] + 100.0f) << report;
     }
     EXPECT_LT(std::abs(forward[0]), 20.0f) << "the player moved without keys";
     EXPECT_GT(forward[1], 110.0f) << "W did not take the player forward";

@@ -206,11 +206,14 @@ TEST_F(RenderPass, WorldCameraSnapshot)
     camera.update();
     tvx::CullingSystem* culling = app->world()->system<tvx::CullingSystem>();
     ASSERT_NE(culling, nullptr);
+    // The snapshot takes the volumes the World's occluder set built while
+    // drawing (none: no occluder is registered), not what the view tests
+    // hold from before.
     culling->set_occluders({{{1.0f, 2.0f, 3.0f, 4.0f}}});
     call("world", {ScriptValue("World")});
     EXPECT_EQ(app->camera_snapshot().zoom, 1.0f);
     EXPECT_EQ(app->camera_snapshot().planes[tvx::Camera::near_plane].point.y, camera.view_volume[0].point.y);
-    ASSERT_EQ(app->camera_snapshot().occluders.occluders.size(), 1u);
+    EXPECT_TRUE(app->camera_snapshot().occluders.occluders.empty());
     tvx::Vector3 position = tvx::script::value_cast<tvx::Vector3>(call("camera"));
     EXPECT_EQ(position.x, 1.0f);
     EXPECT_EQ(position.z, 3.0f);
@@ -231,11 +234,10 @@ TEST_F(RenderPass, WorldCameraSnapshot)
     EXPECT_EQ(app->camera_snapshot().position.x, 5.0f);
     EXPECT_FLOAT_EQ(app->camera_snapshot().zoom, 1.7320508f);
 
-    // The next frame step hands the snapshot's occluders back to the World.
-    culling->set_occluders({});
+    // The next frame step hands the snapshot's occluders to the World.
     app->unload_main_script();
     app->run_frame();
-    EXPECT_EQ(culling->occluders().occluders.size(), 1u);
+    EXPECT_TRUE(culling->occluders().occluders.empty());
 }
 
 TEST_F(RenderPass, UnknownOrObjectlessScenesDrawNothing)

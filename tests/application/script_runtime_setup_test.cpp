@@ -136,3 +136,33 @@ INSTANTIATE_TEST_SUITE_P(Table, ScriptRuntimeSetup,
                          [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+// The run-time keeps to little memory on a machine with less than 700 MB,
+// as the context's memory figure says.
+class ScriptRuntimeMemory : public ::testing::Test, protected TestApplication
+{
+  protected:
+    bool low_memory_with(const char* pretend_mb)
+    {
+        make_data_directory(std::string("script_runtime_memory_") + pretend_mb);
+        write_standard_files("init() { }\n", 640, 480,
+                             std::string("<memory pretend_mb=\"") + pretend_mb + "\"/>");
+        EXPECT_TRUE(init_application());
+        const bool low = app->script_rte() != nullptr && app->script_rte()->low_memory();
+        app.reset();
+        std::filesystem::remove_all(root);
+        return low;
+    }
+};
+
+TEST_F(ScriptRuntimeMemory, LowMemoryBelowSevenHundredMegabytes)
+{
+    EXPECT_TRUE(low_memory_with("512"));
+    EXPECT_TRUE(low_memory_with("699"));
+    EXPECT_FALSE(low_memory_with("700"));
+    EXPECT_FALSE(low_memory_with("4096"));
+}
+
+} // namespace

@@ -4,8 +4,10 @@
 // kind, calls on a deleted unit).
 #include "application/application.h"
 #include "application/support/test_application.h"
+#include "render/material.h"
 #include "render/model_builder.h"
 #include "scene/object_database.h"
+#include "scene/texture.h"
 #include "script/member_factory.h"
 #include "script/script_errors.h"
 #include "script/static_member_set.h"
@@ -224,7 +226,7 @@ const std::vector<MemberGroup>& member_groups()
          {
              {"return u.author();", ""},
              {"return u.last_export_source();", ""},
-             {"return u.geometry_memory_use();", "0"},
+             {"return u.geometry_memory_use();", "164"},
              {"return u.nr_models();", "1"},
              {"return u.is_model_instance(0);", "false"},
              {"return u.is_visible(7);", "false"},
@@ -238,8 +240,8 @@ const std::vector<MemberGroup>& member_groups()
              {"return u.index_list(0).size();", "6"},
              {"return u.index_list(0).get(5);", "3"},
              {"return u.index_list(-1).size();", "0"},
-             {"return u.tarvex_filename();", ""},
-             {"return u.material_filename();", ""},
+             {"return u.tarvex_filename();", "data\\models\\box.tarvex"},
+             {"return u.material_filename();", "data\\models\\box_materials.xml"},
              {"return u.used_texture_names().size();", "0"},
              {"return u.used_texture_categories().size();", "0"},
              {"return u.used_texture_checker().size();", "0"},
@@ -252,7 +254,8 @@ const std::vector<MemberGroup>& member_groups()
              {"return u.get_object('box').name();", "box"},
              {"return u.effect_surface('dust');", "nil"},
              {"return u.water_surface('pond');", "nil"},
-             {"return u.material('paint');", "nil"},
+             {"return u.material('paint').name();", "paint"},
+             {"return u.material('varnish');", "nil"},
              {"u.visible := false; object v := u.visible; u.visible := true; object now := u.visible;"
               " return v.string + ' ' + now.string;",
               "false true"},
@@ -260,7 +263,7 @@ const std::vector<MemberGroup>& member_groups()
              {"return u.visibility('lids');", "false"},
              {"return u.set_visibility('lids', true);", "nil"},
              {"return u.activate_graphic_group('lids');", "nil"},
-             {"return u.bounding_sphere_radius();", "0"},
+             {"return u.bounding_sphere_radius();", "1.4142135"},
              {"return u.decal_surface();", "nil"},
              {"return u.update_render_templates();", "nil"},
              {"return u.occluded().string + ' ' + u.occlusion_time().string;", "false 0"},
@@ -331,7 +334,6 @@ const std::vector<MemberGroup>& member_groups()
     return groups;
 }
 
-
 std::string member_cases_script()
 {
     std::string text = "import Math, World, TimerManager;\n"
@@ -371,9 +373,10 @@ class UnitWorldScriptMembers : public ::testing::Test, protected TestApplication
                                        "<model file='data\\models\\box.xml'/><network sync='husk'/></unit>");
         // The crate's scene model: a description over a model file of one quad.
         write("data/objects/data/models/box.xml",
-              "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''/>"
-              "<object name='box'/></dynamic_object>");
+              "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''"
+              " materials='data/models/box_materials.xml'/><object name='box'/></dynamic_object>");
         write("data/models/box.tarvex", one_quad_model_file("box"));
+        write("data/models/box_materials.xml", "<materials><material name=\"paint\"/></materials>");
         ASSERT_TRUE(init_application());
         start_main_script();
         world = app->world();
@@ -400,6 +403,43 @@ class UnitWorldScriptMembers : public ::testing::Test, protected TestApplication
 
     tvx::World* world = nullptr;
 };
+
+// The texture reports list each texture of the unit's materials once, in
+// the same order in all five.
+TEST_F(UnitWorldScriptMembers, TextureReportsListTheTexturesOfTheUnitsMaterials)
+{
+    tvx::Unit* u = spawn();
+    ASSERT_NE(u, nullptr);
+    tvx::Material* paint = u->material(idstring("paint"));
+    ASSERT_NE(paint, nullptr);
+    tvx::SimpleTexture bricks;
+    bricks.name = idstring("bricks");
+    bricks.group = idstring("walls");
+    tvx::SimpleTexture sheet;
+    sheet.name = idstring("sheet");
+    const float offset[2] = {0.0f, 0.0f};
+    const float scale[2] = {0.5f, 0.5f};
+    tvx::AtlasSubTexture corner(&sheet, offset, scale, false, false, 0);
+    corner.name = idstring("corner");
+    paint->textures[tvx::Material::diffuse_texture] = &bricks;
+    paint->textures[tvx::Material::bump_normal_texture] = &bricks;
+    paint->textures[tvx::Material::specular_texture] = &corner;
+    const auto report = [u](const char* name) {
+        const ScriptValue list = ScriptValue(u).member(idstring(name)).invoke({});
+        std::string text;
+        for (std::int32_t i = 0; i < list.member(idstring("size")).invoke({}).to_number(); ++i)
+            text += list.member(idstring("get")).invoke({ScriptValue(float(i))}).to_string() + ";";
+        return text;
+    };
+    EXPECT_EQ(report("used_texture_names"), "bricks;corner;");
+    EXPECT_EQ(report("used_texture_categories"), "walls;;");
+    EXPECT_EQ(report("used_texture_checker"), "false;false;");
+    EXPECT_EQ(report("used_texture_atlases"), ";sheet;");
+    // No render device holds records of these textures.
+    EXPECT_EQ(report("used_texture_memory_sizes"), "0;0;");
+    paint->textures = {};
+    EXPECT_EQ(report("used_texture_names"), "");
+}
 
 TEST_F(UnitWorldScriptMembers, EveryMemberAnswersAsItsAreaSays)
 {

@@ -58,8 +58,15 @@
 // "foot_r" (no skin on them), their feet 25 units either side of the base
 // along x, for its stand modifiers to place on the ground.
 //
+// `--wall <file>` writes the World's wall instead: a box "wall" 300 units
+// wide (x), 20 thick (y) and 460 high, reaching from 60 units below its
+// origin to 400 above, for the unit type "wall" (data/units/u_wall.xml),
+// whose scene model makes it an occluder and a fixed body that cameras
+// collide with.
+//
 //   make_demo_model --drop <file>
 //   make_demo_model --walker <file> <idle file> <walk file>
+//   make_demo_model --wall <file>
 
 #include "animation/animation_file.h"
 #include "d3d9/shader_library.h"
@@ -634,6 +641,17 @@ void write_drop_level(const char* path)
     std::printf("%s: the drop level's sun, ground, its step and three crates\n", path);
 }
 
+void write_wall(const char* path)
+{
+    tvx::ModelDescription d = drop_box("wall", {150.0f, 10.0f, 230.0f});
+    for (tvx::Vector3& p : d.positions)
+        p.z += 170.0f;
+    d.materials = {"wall"};
+    tvx::BuiltModel model = tvx::build_model(d);
+    write_database(path, model.object_list());
+    std::printf("%s: the World's wall\n", path);
+}
+
 // The walker: the figure's tube at half size turned upright along z, its
 // bones on the same rings.
 tvx::ModelDescription walker_model()
@@ -709,13 +727,16 @@ int main(int argc, char** argv)
     const bool shaders = argc == 4 && std::string(argv[1]) == "--shaders";
     const bool drop = argc == 3 && std::string(argv[1]) == "--drop";
     const bool walker = argc == 5 && std::string(argv[1]) == "--walker";
+    const bool wall = argc == 3 && std::string(argv[1]) == "--wall";
     if (argc < 2 || argc > 5 || (argc == 4 && std::string(argv[1]).rfind("--", 0) == 0 && !shaders) ||
-        (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop) ||
+        (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop && !wall) ||
         (argc == 5 && std::string(argv[1]).rfind("--", 0) == 0 && !walker)) {
-        std::fprintf(stderr, "usage: make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]\n"
-                             "       make_demo_model --shaders <folder> <library file>\n"
-                             "       make_demo_model --drop <file>\n"
-                             "       make_demo_model --walker <file> <idle file> <walk file>\n");
+        std::fprintf(stderr,
+                     "usage: make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]\n"
+                     "       make_demo_model --shaders <folder> <library file>\n"
+                     "       make_demo_model --drop <file>\n"
+                     "       make_demo_model --walker <file> <idle file> <walk file>\n"
+                     "       make_demo_model --wall <file>\n");
         return 2;
     }
     try {
@@ -729,6 +750,10 @@ int main(int argc, char** argv)
         }
         if (walker) {
             write_walker(argv[2], argv[3], argv[4]);
+            return 0;
+        }
+        if (wall) {
+            write_wall(argv[2]);
             return 0;
         }
         tvx::BuiltModel built = tvx::build_model(figure());

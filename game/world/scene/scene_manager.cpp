@@ -972,6 +972,7 @@ void SceneManager::render(RenderDevice& device)
             settings.fog_end = fog_end;
         }
         settings.ambient = global_ambient;
+        prepare_render_settings(settings, current);
     }
     const DropQueuedBatchesOnError drop_on_error;
     device.begin_scene();

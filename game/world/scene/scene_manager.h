@@ -48,6 +48,7 @@ class Model;
 class Object3D;
 class PersistentObject;
 class RenderDevice;
+class RenderSettings;
 class Texture;
 class ViewPort;
 class XMLNode;
@@ -172,6 +173,10 @@ class SceneManager : public script::LibraryHelper,
     virtual bool draws_overlays() const { return true; }
     // What a subclass draws after the gui when overlays are drawn.
     virtual void render_overlays(RenderDevice& /*device*/) {}
+    // What a subclass puts into the global render settings for its drawing
+    // (restored after it), once the scene's own values are in; `camera` is
+    // the camera drawn with (may be null).
+    virtual void prepare_render_settings(RenderSettings& /*settings*/, Camera* /*camera*/) {}
 
     // Application paused: debug lines in places 1 and 2 keep their lines.
     static bool application_paused;

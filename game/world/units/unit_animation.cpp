@@ -1,7 +1,15 @@
 #include "world/units/unit_animation.h"
 
+#include "scene/debug_lines.h"
+#include "sound/sound_device.h"
 #include "utility/math/matrix4.h"
+#include "world/stats_blocks/stats_block.h"
+#include "world/systems/decals/decal_system.h"
 #include "world/units/unit.h"
+#include "world/units/unit_script_members.h"
+#include "world/world.h"
+
+#include <cstdlib>
 
 namespace tvx {
 
@@ -38,6 +46,69 @@ Vector3 UnitAnimation::base_position()
 void UnitAnimation::rumble(std::uint32_t side, float amplitude, float duration)
 {
     unit_.rumble(static_cast<int>(side), amplitude, duration);
+}
+
+void UnitAnimation::place_decal(script::idstring decal, const Vector3& position, std::uint64_t slot_mask)
+{
+    World* world = World::instance();
+    DecalSystem* decals = world != nullptr ? world->system<DecalSystem>() : nullptr;
+    if (decals == nullptr)
+        return;
+    SlotMask slots;
+    slots.low = static_cast<std::uint32_t>(slot_mask);
+    slots.high = static_cast<std::uint32_t>(slot_mask >> 32);
+    decals->add_decal(decal, position, {0.0f, 0.0f, 1.0f}, {}, {}, slots);
+}
+
+void UnitAnimation::set_control(script::idstring sound, script::idstring parameter, float value)
+{
+    unit_members::set_control(unit_, sound, parameter, value);
+}
+
+void UnitAnimation::set_control_by_id(script::idstring sound, script::idstring source, float /*value*/)
+{
+    Sound* made = unit_.sound_for(sound, source);
+    if (made == nullptr)
+        return;
+    made->set_output(unit_.model_instance() != nullptr ? unit_.model_instance()->find_object(source)
+                                                       : nullptr);
+    made->start(nullptr);
+}
+
+void UnitAnimation::set_control_for(script::idstring sound, float /*value*/)
+{
+    if (Sound* made = unit_.sound_for(sound, unit_.cue_source(sound)))
+        made->start(nullptr);
+}
+
+bool UnitAnimation::set_statsblock_value(script::idstring statsblock, script::idstring key,
+                                         const std::string& text)
+{
+    StatsBlock* block = unit_.statsblock(unit_.find_statsblock(statsblock));
+    if (block == nullptr)
+        return false;
+    const std::int32_t index = block->find_value(key);
+    if (index < 0)
+        return false;
+    switch (block->value_type(index)) {
+    case StatsBlock::type_boolean:
+        block->set_from_bool(index, text == "true");
+        return true;
+    case StatsBlock::type_number:
+        block->set_from_number(index, std::strtof(text.c_str(), nullptr));
+        return true;
+    case StatsBlock::type_string:
+        block->set_from_string(index, text);
+        return true;
+    default:
+        return true;
+    }
+}
+
+void UnitAnimation::draw_test_sphere(const Vector3& position)
+{
+    if (DebugLines* lines = debug_lines(0))
+        lines->add_sphere(position, 200.0f, 0xFFFFFFFFu, 20, 2);
 }
 
 std::int32_t UnitAnimation::airborn()

@@ -20,6 +20,16 @@ class UnitAnimation : public animation::AnimatedUnit
     GQuat local_rotation() override;
     Vector3 base_position() override;
     void rumble(std::uint32_t side, float amplitude, float duration) override;
+    // Decals go through the World's decals, pointing up, turned at random.
+    void place_decal(script::idstring decal, const Vector3& position, std::uint64_t slot_mask) override;
+    void set_control(script::idstring sound, script::idstring parameter, float value) override;
+    void set_control_by_id(script::idstring sound, script::idstring source, float value) override;
+    void set_control_for(script::idstring sound, float value) override;
+    bool set_statsblock_value(script::idstring statsblock, script::idstring key,
+                              const std::string& text) override;
+    // A white sphere of radius 200 on the shared debug lines game code
+    // draws into.
+    void draw_test_sphere(const Vector3& position) override;
     // The foot modifiers probe the ground through the World's physics world
     // and read how many mover steps ago the unit last stood on a floor.
     animation::GroundProbe* ground_probe() override { return &ground_probe_; }

@@ -39,6 +39,19 @@ struct UnitServices
     PhysicsHost* physics = nullptr;
 };
 
+// What a unit's scene-model description records of its model file: the
+// file names, the exporter's author and source, the geometry's memory use
+// and the bounding sphere's radius. Empty for a model without description.
+struct UnitModelRecords
+{
+    script::idstring author;
+    std::string last_export_source;
+    std::int32_t geometry_memory_use = 0;
+    std::string model_file;
+    std::string material_file;
+    float bounding_sphere_radius = 0.0f;
+};
+
 class UnitModel
 {
   public:
@@ -144,6 +157,10 @@ class UnitModel
     // Appends every body joined to the body through a chain of the
     // instance's enabled constraints, once each, the body itself excluded.
     virtual void collect_connected_bodies(Body* /*body*/, std::vector<Body*>& /*out*/) const {}
+    virtual UnitModelRecords records() const { return {}; }
+    // The index of the scene model's collision listener (point detector)
+    // of that name, or -1.
+    virtual std::int32_t collision_listener_index(script::idstring /*name*/) const { return -1; }
     Unit* owner() const { return owner_; }
 
   protected:

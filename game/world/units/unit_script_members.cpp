@@ -436,7 +436,7 @@ void Unit::register_builtin_methods(script::MemberTable* table)
     });
     add_member(t, "add_collision_from", um::add_collision_from);
     add_member(t, "remove_collision_from", um::remove_collision_from);
-    add_member(t, "reset_collision_from", [](Unit&, idstring) {});
+    add_member(t, "reset_collision_from", um::reset_collision_from);
     add_member(t, "set_body_collision_callback", &Unit::set_body_collision_callback);
     add_member(t, "set_water_collision_callback", &Unit::set_water_collision_callback);
     add_member(t, "set_body_activation_callback", &Unit::set_body_activation_callback);
@@ -465,29 +465,25 @@ void Unit::register_builtin_methods(script::MemberTable* table)
     add_member(t, "script_data", um::script_data);
     add_member(t, "find_statsblock", &Unit::find_statsblock);
     add_member(t, "statsblock", &Unit::statsblock);
-    // The scene-model description's records (author, files, memory use) and
-    // the render atoms' figures are not reachable from the unit yet: they
-    // answer as for a unit whose description records nothing.
-    add_member(t, "author", [](Unit&) { return idstring(); });
-    add_member(t, "last_export_source", [](Unit&) { return std::string(); });
-    add_member(t, "geometry_memory_use", [](Unit&) { return 0; });
+    // The scene-model description's records.
+    add_member(t, "author", [](Unit& u) { return um::records(u).author; });
+    add_member(t, "last_export_source", [](Unit& u) { return um::records(u).last_export_source; });
+    add_member(t, "geometry_memory_use", [](Unit& u) { return um::records(u).geometry_memory_use; });
     add_member(t, "nr_models", um::nr_models);
-    add_member(t, "is_model_instance", [](Unit&, int) { return false; });
+    add_member(t, "is_model_instance", um::is_model_instance);
     add_member(t, "is_visible", um::is_visible);
     add_member(t, "model_name", um::model_name);
     add_member(t, "vertex_count", um::vertex_count);
     add_member(t, "triangle_count", um::triangle_count);
     add_member(t, "atom_count", um::atom_count);
     add_member(t, "index_list", um::index_list);
-    add_member(t, "tarvex_filename", [](Unit&) { return std::string(); });
-    add_member(t, "material_filename", [](Unit&) { return std::string(); });
-    // The textures of the unit's materials are not reachable from the unit
-    // yet: every list is empty.
-    add_member(t, "used_texture_names", [](Unit&) { return new script::ScriptVector(true); });
-    add_member(t, "used_texture_categories", [](Unit&) { return new script::ScriptVector(true); });
-    add_member(t, "used_texture_checker", [](Unit&) { return new script::ScriptVector(true); });
-    add_member(t, "used_texture_memory_sizes", [](Unit&) { return new script::ScriptVector(true); });
-    add_member(t, "used_texture_atlases", [](Unit&) { return new script::ScriptVector(true); });
+    add_member(t, "tarvex_filename", [](Unit& u) { return um::records(u).model_file; });
+    add_member(t, "material_filename", [](Unit& u) { return um::records(u).material_file; });
+    add_member(t, "used_texture_names", um::used_texture_names);
+    add_member(t, "used_texture_categories", um::used_texture_categories);
+    add_member(t, "used_texture_checker", um::used_texture_checker);
+    add_member(t, "used_texture_memory_sizes", um::used_texture_memory_sizes);
+    add_member(t, "used_texture_atlases", um::used_texture_atlases);
     add_member(t, "unit_test", [](Unit&) {});
     add_member(
         t, "radius", [](const Unit& u) { return u.radius; }, [](Unit& u, float value) { u.radius = value; });
@@ -619,7 +615,7 @@ void Unit::register_builtin_methods(script::MemberTable* table)
     add_member(t, "animation_timer", &Unit::animation_timer_setting);
     add_member(t, "set_animation_timer", &Unit::set_animation_timer);
     add_member(t, "vehicle", [](Unit&) { return ScriptValue(); });
-    add_member(t, "bounding_sphere_radius", [](Unit&) { return 0.0f; });
+    add_member(t, "bounding_sphere_radius", [](Unit& u) { return um::records(u).bounding_sphere_radius; });
     add_member(t, "mass_unit_data", um::mass_unit_data,
                [](Unit& u, ScriptValue value) { u.script_state().mass_unit_data = std::move(value); });
     add_member(t, "debug_callback", [](Unit&) {});

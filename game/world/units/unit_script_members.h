@@ -7,6 +7,7 @@
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
 #include "world/script_typed_value.h"
+#include "world/units/unit_model.h"
 
 namespace tvx {
 
@@ -56,6 +57,7 @@ TypedScriptValue<script_class_names::StateMachineInstance> anim_state_machine(Un
 // Collision reports.
 void add_collision_from(Unit& unit, const script::ScriptValueVector& args);
 void remove_collision_from(Unit& unit, script::idstring listener);
+void reset_collision_from(Unit& unit, script::idstring listener);
 
 // Objects, rendering and the model reports.
 script::ScriptVector* get_objects(Unit& unit, script::idstring pattern);
@@ -68,6 +70,16 @@ int vertex_count(Unit& unit, int model);
 int triangle_count(Unit& unit, int model);
 int atom_count(Unit& unit, int model);
 script::ScriptVector* index_list(Unit& unit, int model);
+bool is_model_instance(Unit& unit, int model);
+// What the unit's scene-model description records (empty without one).
+UnitModelRecords records(Unit& unit);
+// The used-texture reports: one entry per distinct texture of the unit's
+// models' materials, in the same order in all five.
+script::ScriptVector* used_texture_names(Unit& unit);
+script::ScriptVector* used_texture_categories(Unit& unit);
+script::ScriptVector* used_texture_checker(Unit& unit);
+script::ScriptVector* used_texture_memory_sizes(Unit& unit);
+script::ScriptVector* used_texture_atlases(Unit& unit);
 
 } // namespace unit_members
 

@@ -2,10 +2,15 @@
 // groups, objects, rendering, collision reports and the model reports.
 #include "animation/state_machine_instance.h"
 #include "physics/physic.h"
+#include "render/device/render_device.h"
+#include "render/device/render_device_holder.h"
+#include "render/image/image_producer.h"
+#include "render/material.h"
 #include "render/model.h"
 #include "scene/object3d.h"
 #include "scene/producers.h"
 #include "scene/render_atom.h"
+#include "scene/texture.h"
 #include "script/class_string.h"
 #include "script/script_vector.h"
 #include "world/units/unit.h"
@@ -166,7 +171,7 @@ void add_collision_from(Unit& unit, const ScriptValueVector& args)
 {
     // A listener the instance does not have gets no record.
     UnitModel* model = unit.model_instance();
-    if (args.empty() || model == nullptr || model->find_object(args[0].to_idstring()) == nullptr)
+    if (args.empty() || model == nullptr || model->collision_listener_index(args[0].to_idstring()) < 0)
         return;
     UnitScriptState::CollisionFrom record;
     record.listener = args[0].to_idstring();
@@ -176,7 +181,23 @@ void add_collision_from(Unit& unit, const ScriptValueVector& args)
         record.quiet_time = args[2].to_number();
     if (args.size() > 3)
         record.callback = args[3];
+    // The slot numbers that follow; none: every slot.
+    if (args.size() > 4)
+        record.slots = SlotMask::from_arguments(args.data() + 4, args.size() - 4);
     unit.script_state().collision_from.push_back(std::move(record));
+}
+
+void reset_collision_from(Unit& unit, script::idstring listener)
+{
+    UnitScriptState* state = unit.existing_script_state();
+    if (state == nullptr)
+        return;
+    for (auto& record : state->collision_from)
+        if (record.listener == listener) {
+            record.body_partners.clear();
+            record.unit_partners.clear();
+            return;
+        }
 }
 
 void remove_collision_from(Unit& unit, script::idstring listener)
@@ -315,12 +336,120 @@ script::ScriptVector* index_list(Unit& unit, int model)
     return out;
 }
 
+UnitModelRecords records(Unit& unit)
+{
+    UnitModel* model = unit.model_instance();
+    return model != nullptr ? model->records() : UnitModelRecords();
+}
+
+bool is_model_instance(Unit& unit, int model)
+{
+    // The atom batcher's model instances (atombatcher::ModelInstance).
+    constexpr std::uint32_t batched_model_instance = 0x62811e00;
+    Object3D* found = unit_models_model_at(unit.model_instance(), model);
+    return found != nullptr && found->is_a(batched_model_instance);
+}
+
+namespace {
+
+// The distinct materials of the unit's models, in model order.
+std::vector<Material*> unit_models_materials(UnitModel* model)
+{
+    std::vector<Material*> materials;
+    const auto add = [&materials](Material* material) {
+        if (material != nullptr && std::find(materials.begin(), materials.end(), material) == materials.end())
+            materials.push_back(material);
+    };
+    for (Object3D* object : unit_models_models(model)) {
+        if (!object->is_a(type_ids::model))
+            continue;
+        const Model& found = *static_cast<Model*>(object);
+        if (found.material_group != nullptr)
+            for (Material* material : found.material_group->materials)
+                add(material);
+        for (Material* material : found.atom_materials)
+            add(material);
+    }
+    return materials;
+}
+
+// The distinct textures in the slots of those materials, in slot order.
+std::vector<Texture*> unit_models_used_textures(Unit& unit)
+{
+    std::vector<Texture*> textures;
+    for (Material* material : unit_models_materials(unit.model_instance()))
+        for (Texture* texture : material->textures)
+            if (texture != nullptr && std::find(textures.begin(), textures.end(), texture) == textures.end())
+                textures.push_back(texture);
+    return textures;
+}
+
+template <class Report> script::ScriptVector* unit_models_texture_report(Unit& unit, Report report)
+{
+    auto* out = new script::ScriptVector(true);
+    for (Texture* texture : unit_models_used_textures(unit))
+        out->push_back(report(*texture));
+    return out;
+}
+
+Texture* unit_models_atlas_of(Texture& texture)
+{
+    return texture.is_a(type_ids::atlas_sub_texture) ? static_cast<AtlasSubTexture&>(texture).parent
+                                                     : nullptr;
+}
+
+} // namespace
+
+script::ScriptVector* used_texture_names(Unit& unit)
+{
+    return unit_models_texture_report(unit,
+                                      [](Texture& t) { return ScriptValue(std::string(t.name.str())); });
+}
+
+script::ScriptVector* used_texture_categories(Unit& unit)
+{
+    return unit_models_texture_report(unit,
+                                      [](Texture& t) { return ScriptValue(std::string(t.group.str())); });
+}
+
+script::ScriptVector* used_texture_checker(Unit& unit)
+{
+    return unit_models_texture_report(unit, [](Texture& t) {
+        const bool checker =
+            t.is_a(type_ids::simple_texture) && static_cast<SimpleTexture&>(t).producer != nullptr &&
+            static_cast<SimpleTexture&>(t).producer->is_a(type_ids::checker_texture_producer);
+        return ScriptValue(checker);
+    });
+}
+
+script::ScriptVector* used_texture_memory_sizes(Unit& unit)
+{
+    return unit_models_texture_report(unit, [](Texture& t) {
+        RenderDeviceHolder* holder = RenderDeviceHolder::instance();
+        RenderDevice* device = holder != nullptr ? holder->device() : nullptr;
+        Texture* atlas = unit_models_atlas_of(t);
+        Texture& measured = atlas != nullptr ? *atlas : t;
+        return ScriptValue(static_cast<float>(device != nullptr ? device->texture_memory_size(measured) : 0));
+    });
+}
+
+script::ScriptVector* used_texture_atlases(Unit& unit)
+{
+    return unit_models_texture_report(unit, [](Texture& t) {
+        Texture* atlas = unit_models_atlas_of(t);
+        return ScriptValue(atlas != nullptr ? std::string(atlas->name.str()) : std::string());
+    });
+}
+
 } // namespace tvx::unit_members
 
 namespace tvx {
 
-Material* Unit::material(script::idstring) const
+Material* Unit::material(script::idstring name) const
 {
+    for (Material* material : unit_members::unit_models_materials(model_instance()))
+        if (material->name == name)
+            return material;
     return nullptr;
 }
 

@@ -2,6 +2,7 @@
 // The script-side state of a unit: what its script members keep beyond the
 // unit's own fields (sounds, callbacks, timers, mass-unit data, the
 // occlusion record). Made on the first member that needs it.
+#include "physics/slot_mask.h"
 #include "script/script_value.h"
 #include "script/strings/id_string.h"
 
@@ -31,13 +32,18 @@ struct UnitScriptState
     std::map<std::pair<script::idstring, script::idstring>, Sound*> sounds_by_key;
     std::multimap<script::idstring, Sound*> sounds_by_cue;
 
-    // Listeners watched for collision reports, with the records' settings.
+    // Listeners watched for collision reports, with the records' settings
+    // and the partners (bodies, units) heard from within the quiet time, with
+    // the game time they were last heard. Partners are only compared.
     struct CollisionFrom
     {
         script::idstring listener;
+        SlotMask slots = SlotMask::all();
         float minimum_speed = 0.0f;
         float quiet_time = 0.0f;
         script::ScriptValue callback;
+        std::vector<std::pair<const void*, double>> body_partners;
+        std::vector<std::pair<const void*, double>> unit_partners;
     };
     std::vector<CollisionFrom> collision_from;
 

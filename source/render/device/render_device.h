@@ -111,6 +111,9 @@ class RenderDevice
     virtual std::uint32_t vertex_buffer_statistic() = 0;
     virtual std::uint32_t texture_statistic_3() = 0;
     virtual void report_textures() = 0;
+    // The device memory the device's record of the texture counts, the
+    // record made first when the texture has none; 0 without one.
+    virtual std::uint32_t texture_memory_size(Texture& /*texture*/) { return 0; }
     virtual void set_immediate_mode(bool on) = 0;
     virtual bool immediate_mode() = 0;
     virtual void set_wireframe(bool on) = 0;
