@@ -1,4 +1,5 @@
 #include "application/application.h"
+#include "effects/effect_system.h"
 
 #include "animation/animation_definitions.h"
 #include "render_setup/texture_db.h"
@@ -1035,9 +1036,13 @@ void Application::create_unit_database()
 void Application::create_world()
 {
     // The World's systems: the engine's own, decals on the application's
-    // decal definitions.
+    // decal definitions, and the effects of the context's effects folder.
     tvx::WorldSystemRegistry systems;
     tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
+    tvx::EffectSystemSettings effects;
+    effects.effects_folder = context_->effects_base;
+    effects.texture_folder = context_->texture_base;
+    tvx::install_effect_system(systems, effects);
     world_ =
         std::make_unique<World>(context_->texture_base + "world\\", systems, render_device_.get(), timers_);
     world_->set_unit_database(unit_database_.get());
