@@ -5,13 +5,35 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 
 #include "effects/effect_manager.h"
+#include "effects/fluid_effect.h"
 #include "render/recording_render_device.h"
 #include "script/libraries/timer.h"
 #include "utility/problem_list.h"
 #include "utility/xml_document.h"
+
+namespace {
+
+// A fluid of three particles, one of them standing still.
+struct FuzzFluidWorld : tvx::FluidWorld
+{
+    FuzzFluidWorld()
+    {
+        particles_[0].velocity = {1, 2, 3};
+        particles_[1].life = 5.0f;
+        particles_[2].density = 7.0f;
+    }
+    void add_emitter(const tvx::Matrix4&) override {}
+    std::size_t particle_count() const override { return 3; }
+    const tvx::FluidParticle* particles() const override { return particles_; }
+    float particle_lifetime() const override { return 2.0f; }
+    tvx::FluidParticle particles_[3];
+};
+
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -33,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         manager.texture_loader = [](tvx::script::idstring) -> tvx::Texture* { return nullptr; };
         manager.sound_device = []() -> tvx::SoundDevice* { return nullptr; };
         manager.physx_hardware = size % 2 == 1;
+        manager.fluid_worlds = [](const tvx::XMLNode&,
+                                  const tvx::Vector3&) -> std::unique_ptr<tvx::FluidWorld> {
+            return std::make_unique<FuzzFluidWorld>();
+        };
         manager.load_root(document.root(), "e_fuzz.xml");
         tvx::RecordingRenderDevice device;
         tvx::EffectSpawn spawn;

@@ -1,6 +1,7 @@
 // Reading the effect definition files.
 #include "effects/effect_arrangers.h"
 #include "effects/effect_manager.h"
+#include "effects/fluid_effect.h"
 #include "effects/leaf_effects.h"
 #include "effects/simple_halo_group.h"
 #include "utility/string_utils.h"
@@ -99,7 +100,8 @@ void EffectManager::load_root(const XMLNode& root, const std::string& file)
     }
     // Selectors name the effects they choose: a definition that can choose
     // itself again would play without end.
-    for (const auto& [name, producer] : kept) {
+    for (const auto& entry : kept) {
+        const script::idstring name = entry.first;
         std::vector<script::idstring> path;
         std::set<script::idstring> visiting;
         std::function<bool(script::idstring)> loops = [&](script::idstring at) -> bool {
@@ -194,8 +196,11 @@ EffectProducer* EffectManager::create_producer(const XMLNode& element, EffectMan
         return nullptr;
     }
     if (kind == "fluid") {
-        // Without PhysX hardware a fluid plays nothing.
-        return new EffectClasses::EmptyEffect();
+        // Without PhysX hardware (or a simulation to run it) a fluid plays
+        // nothing.
+        if (!manager->physx_hardware || !manager->fluid_worlds)
+            return new EffectClasses::EmptyEffect();
+        return new EffectClasses::FluidEffect(element, manager);
     }
     if (kind == "sound3d")
         return EffectClasses::SoundEffect3D::parse(element, manager);

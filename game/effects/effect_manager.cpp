@@ -495,7 +495,7 @@ EffectParameter EffectManager::read_spawn_parameter(const script::ScriptValue& v
     EffectParameter parameter;
     if (value.type() == script::ClassNumber::instance()) {
         const float n = value.to_number();
-        parameter.value = Vector3(n, n, n);
+        parameter.value = Vector3{n, n, n};
         return parameter;
     }
     if (script::ClassVector3::is(value)) {

@@ -38,6 +38,7 @@
 namespace tvx {
 
 class BillboardGroup;
+class FluidWorld;
 class SoundDevice;
 class World;
 class XMLNode;
@@ -170,6 +171,9 @@ class EffectManager : public Renderable
     // Whether the physics runs on PhysX hardware (fluids and selector rules
     // ask); off by default.
     bool physx_hardware = false;
+    // Makes the simulation of a fluid effect; fluids play only with PhysX
+    // hardware and a factory (none by default).
+    std::function<std::unique_ptr<FluidWorld>(const XMLNode& fluid, const Vector3& around)> fluid_worlds;
     // The text of a string variable of a statistics block; null when the
     // block, the variable or a string value is missing (the default
     // answers null for every question).

@@ -71,10 +71,10 @@ Matrix4 frame_from_normal(const Vector3& n)
     Vector3 a;
     Vector3 b;
     if (std::fabs(n.z) <= 0.70710677f) {
-        a = normalised(n.cross(Vector3(0.0f, 0.0f, 1.0f)));
+        a = normalised(n.cross(Vector3{0.0f, 0.0f, 1.0f}));
         b = normalised(n.cross(a));
     } else {
-        b = normalised(n.cross(Vector3(1.0f, 0.0f, 0.0f)));
+        b = normalised(n.cross(Vector3{1.0f, 0.0f, 0.0f}));
         a = normalised(b.cross(n));
     }
     Matrix4 m;

@@ -384,10 +384,10 @@ TEST_F(EffectManagerTest, TextureThatDidNotLoadIsAskedForAgain)
 TEST_F(EffectManagerTest, SpawnParametersFromScriptValues)
 {
     const tvx::EffectParameter number = kit.manager.read_spawn_parameter(tvx::script::ScriptValue(2.5f));
-    EXPECT_EQ(number.value, Vector3(2.5f, 2.5f, 2.5f));
+    EXPECT_EQ(number.value, (Vector3{2.5f, 2.5f, 2.5f}));
     const tvx::EffectParameter vector =
         kit.manager.read_spawn_parameter(tvx::script::ScriptValue(Vector3{1, 2, 3}));
-    EXPECT_EQ(vector.value, Vector3(1, 2, 3));
+    EXPECT_EQ(vector.value, (Vector3{1, 2, 3}));
     EXPECT_EQ(vector.object, nullptr);
     EXPECT_THROW(kit.manager.read_spawn_parameter(tvx::script::ScriptValue("text")), tvx::script::TSError);
 }

@@ -61,13 +61,13 @@ class HaloTest : public ::testing::Test
 TEST(HaloFrame, FromNormal)
 {
     const tvx::Matrix4 up = tvx::EffectClasses::frame_from_normal({0, 0, 1});
-    EXPECT_EQ(up.row(0), Vector3(1, 0, 0));
-    EXPECT_EQ(up.row(1), Vector3(0, 1, 0));
-    EXPECT_EQ(up.row(2), Vector3(0, 0, 1));
+    EXPECT_EQ(up.row(0), (Vector3{1, 0, 0}));
+    EXPECT_EQ(up.row(1), (Vector3{0, 1, 0}));
+    EXPECT_EQ(up.row(2), (Vector3{0, 0, 1}));
     const tvx::Matrix4 side = tvx::EffectClasses::frame_from_normal({1, 0, 0});
-    EXPECT_EQ(side.row(0), Vector3(0, -1, 0));
-    EXPECT_EQ(side.row(1), Vector3(0, 0, -1));
-    EXPECT_EQ(side.row(2), Vector3(1, 0, 0));
+    EXPECT_EQ(side.row(0), (Vector3{0, -1, 0}));
+    EXPECT_EQ(side.row(1), (Vector3{0, 0, -1}));
+    EXPECT_EQ(side.row(2), (Vector3{1, 0, 0}));
 }
 
 TEST_F(HaloTest, OpacityKeyframes)
@@ -172,7 +172,7 @@ TEST_F(HaloTest, MotionGravityAndAlignment)
     EXPECT_NEAR(drawn[0].position.x, 104.0f, 1e-4f);
     EXPECT_NEAR(drawn[0].position.y, -1.0f, 1e-4f);
     EXPECT_NEAR(drawn[0].position.z, -4.0f, 1e-4f);
-    EXPECT_EQ(drawn[0].normal, Vector3(1, 0, 0));
+    EXPECT_EQ(drawn[0].normal, (Vector3{1, 0, 0}));
     EXPECT_EQ(drawn[0].pivot[0], 0.5f);
     EXPECT_EQ(drawn[0].texture_end[1], 1.0f);
     EXPECT_EQ(drawn[0].width, 50.0f);
