@@ -1,6 +1,7 @@
 #include "effects/effect_system.h"
 
 #include "cameras/application_view_port.h"
+#include "render/device/render_device.h"
 #include "utility/string_utils.h"
 #include "world/world.h"
 
@@ -10,6 +11,8 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
     : WorldEffectPlayer(services)
 {
     manager_.world = &world();
+    if (RenderDevice* device = render_device())
+        manager_.frame_counter = [device] { return device->frame_counter(); };
     if (!settings.texture_folder.empty())
         manager_.texture_folders.insert(manager_.texture_folders.begin(),
                                         normalize_path(settings.texture_folder, true, false));
