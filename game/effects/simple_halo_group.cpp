@@ -157,7 +157,7 @@ SimpleHaloGroup* SimpleHaloGroup::parse(const XMLNode& element, EffectManager* m
         halo.position = halo.position * world_scale;
         child->read_vector3_parameter(halo.velocity, XMLKey("velocity"));
         halo.velocity = halo.velocity * velocity_scale;
-        Vector3 normal(0.0f, 0.0f, 1.0f);
+        Vector3 normal{0.0f, 0.0f, 1.0f};
         child->read_vector3_parameter(normal, XMLKey("normal"));
         halo.normal = normalised(normal);
         float size = 0.0f;
