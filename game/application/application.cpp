@@ -1046,6 +1046,16 @@ void Application::create_world()
     world_ =
         std::make_unique<World>(context_->texture_base + "world\\", systems, render_device_.get(), timers_);
     world_->set_unit_database(unit_database_.get());
+    // Effect selectors test string variables of the application's
+    // statistics blocks ("global" is the script global "Global").
+    if (auto* effects = world_->system<tvx::EffectSystem>()) {
+        effects->manager().statsblock_text = [this](tvx::script::idstring block,
+                                                    tvx::script::idstring variable) -> const std::string* {
+            tvx::StatsBlock* found =
+                block == tvx::script::idstring("global") ? global_block() : get_statsblock(block);
+            return found != nullptr ? found->string_address_by_name(variable) : nullptr;
+        };
+    }
     world_->set_physics_rate(context_->physics_rate);
     // The body-template database follows the world and lives for the run.
     if (!body_templates_) {
