@@ -1,4 +1,5 @@
 #include "application/application.h"
+#include "effects/effect_system.h"
 
 #include "animation/animation_definitions.h"
 #include "render_setup/texture_db.h"
@@ -1058,13 +1059,27 @@ void Application::create_unit_database()
 void Application::create_world()
 {
     // The World's systems: the engine's own, decals on the application's
-    // decal definitions.
+    // decal definitions, and the effects of the context's effects folder.
     tvx::WorldSystemRegistry systems;
     tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
     tvx::install_mass_unit_system(systems);
+    tvx::EffectSystemSettings effects;
+    effects.effects_folder = context_->effects_base;
+    effects.texture_folder = context_->texture_base;
+    tvx::install_effect_system(systems, effects);
     world_ =
         std::make_unique<World>(context_->texture_base + "world\\", systems, render_device_.get(), timers_);
     world_->set_unit_database(unit_database_.get());
+    // Effect selectors test string variables of the application's
+    // statistics blocks ("global" is the script global "Global").
+    if (auto* effects = world_->system<tvx::EffectSystem>()) {
+        effects->manager().statsblock_text = [this](tvx::script::idstring block,
+                                                    tvx::script::idstring variable) -> const std::string* {
+            tvx::StatsBlock* found =
+                block == tvx::script::idstring("global") ? global_block() : get_statsblock(block);
+            return found != nullptr ? found->string_address_by_name(variable) : nullptr;
+        };
+    }
     world_->set_physics_rate(context_->physics_rate);
     // The body-template database follows the world and lives for the run.
     if (!body_templates_) {

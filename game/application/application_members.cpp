@@ -1,6 +1,7 @@
 // The script members of the application: the member table in its fixed
 // order and the members that do more than read or write one field.
 #include "application/application.h"
+#include "effects/effect_system.h"
 #include "gui/movie.h"
 #include "gui/trigger.h"
 #include "render_setup/texture_db.h"
@@ -420,6 +421,11 @@ ApplicationViewPort* Application::adopt_viewport(std::unique_ptr<ApplicationView
         auto found = std::find_if(viewports_.begin(), viewports_.end(),
                                   [released](const auto& owned) { return owned.get() == released; });
         if (found != viewports_.end()) {
+            // The effects limited to the view port, or kept out of it, go
+            // with it.
+            if (world_)
+                if (auto* effects = world_->system<tvx::EffectSystem>())
+                    effects->manager().forget_view_port(released->serial());
             prepared_viewports_.erase(
                 std::remove(prepared_viewports_.begin(), prepared_viewports_.end(), released),
                 prepared_viewports_.end());

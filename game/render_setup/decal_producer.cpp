@@ -30,8 +30,10 @@ void DecalAppearance::load(DecalAppearance& appearance, const DecalProjector& pr
         (appearance.colour & 0x00ffffffu) | ((static_cast<std::uint32_t>(alpha * 255.0f) & 0xffu) << 24);
     element.read_float_parameter(appearance.sustain, "sustain");
     element.read_float_parameter(appearance.release, "release");
-    if (element.read_idstring_parameter(appearance.effect_name, "effect"))
+    if (element.read_idstring_parameter(appearance.effect_name, "effect")) {
         appearance.effect = true;
+        appearance.effect_parameters.load(element);
+    }
     std::string uv;
     if (element.read_string_parameter(uv, "uv_rect")) {
         float u = 0, v = 0, su = 1, sv = 1;

@@ -8,6 +8,7 @@
 #include "render_setup/decals/decal_model_builder.h"
 #include "render_setup/decals/decal_projector.h"
 #include "render_setup/decal_timer.h"
+#include "render_setup/effect_surface_parameters.h"
 #include "utility/math/matrix4.h"
 #include "utility/math/vector3.h"
 #include "scene/producers.h"
@@ -47,6 +48,9 @@ struct DecalAppearance
     bool effect = false;
     // The effect spawned over an effect decal.
     script::idstring effect_name;
+    // The parameters of an effect decal's effect surface, read from the
+    // same element.
+    EffectSurfaceParameters effect_parameters;
     Vector3 uv_offset{0, 0, 0};
     Vector3 uv_scale{1, 1, 1};
     // The texture animation every decal of this look plays, if any.

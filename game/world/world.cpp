@@ -134,7 +134,6 @@ void World::unload()
     for (auto& system : systems_)
         system->unload();
     services_->reset_physics_effects();
-    services_->clear_effects();
     if (!object_databases.empty())
         release_level_objects();
     SceneManager::unload();
@@ -191,7 +190,6 @@ void World::reset_objects()
     for (auto& system : systems_)
         system->reset_objects();
     services_->reset_physics_effects();
-    services_->clear_effects();
 }
 
 void World::reset()
@@ -528,7 +526,6 @@ void World::update(float dt)
     unit_manager_.update();
     for (auto& system : systems_)
         system->after_physics(dt);
-    services_->process_effects();
 }
 
 // --- Drawing ---------------------------------------------------------------------

@@ -42,6 +42,7 @@
 #include "world/script_typed_value.h"
 #include "world/units/unit_manager.h"
 #include "world/units/unit_physics_events.h"
+#include "world/world_effect_player.h"
 #include "world/world_system.h"
 
 #include <cstdint>
@@ -60,25 +61,10 @@ class ScriptXMLNode;
 class Object3D;
 class Timer;
 
-// How a visual effect is spawned (built by the World from a script's
-// options, played by the effect manager): the effect's object (nil by
-// default), its timer (null: the game timer), the position, a second vector,
-// the direction, an optional rotation and the spawn parameters' values.
-struct EffectSpawn
-{
-    script::ScriptValue object;
-    Timer* timer = nullptr;
-    Vector3 position;
-    Vector3 second;
-    Vector3 direction{0.0f, 0.0f, 1.0f};
-    GQuat rotation;
-    bool has_rotation = false;
-    std::vector<script::ScriptValue> parameters;
-};
-
 // What the World drives that is not built in this library: the
-// physics-effect manager and the visual effect manager. The default does
-// nothing and knows no effect. (Decals go through the decal database.)
+// physics-effect manager. The default does nothing and knows no effect.
+// (Visual effects are a world system, world_effect_player.h; decals go
+// through the decal database.)
 class WorldServices
 {
   public:
@@ -86,18 +72,6 @@ class WorldServices
     // Physics effects: told of every physics step; reset with the level.
     virtual void physics_step_taken(float /*step*/) {}
     virtual void reset_physics_effects() {}
-    // Visual effects: pending effects each frame; cleared with the level.
-    virtual void process_effects() {}
-    virtual void clear_effects() {}
-    // The instance id of a played effect, -1 when no effect has the name.
-    // View-port mode 0 shows it everywhere, 1 only in the view port, 2 in
-    // every view port but that one.
-    virtual std::int32_t play_effect(script::idstring /*name*/, const EffectSpawn& /*spawn*/,
-                                     const script::ScriptValue& /*view_port*/, int /*view_port_mode*/)
-    {
-        return -1;
-    }
-    virtual void stop_effect(std::int32_t /*id*/) {}
     // The physics-effect manager's operations, by instance id or by name.
     virtual script::ScriptValue play_physic_effect(const script::ScriptValueVector& /*values*/) { return -1; }
     virtual void stop_physic_effect(std::int32_t /*id*/) {}
@@ -230,7 +204,7 @@ class World : public SceneManager,
     std::int32_t play_effect(const script::ScriptValueVector& values);
     std::int32_t play_effect_viewport(const script::ScriptValueVector& values);
     std::int32_t play_effect_exclude_viewport(const script::ScriptValueVector& values);
-    void stop_effect(std::int32_t id) { services_->stop_effect(id); }
+    void stop_effect(std::int32_t id);
     script::ScriptValue play_physic_effect(const script::ScriptValueVector& values)
     {
         return services_->play_physic_effect(values);

@@ -38,16 +38,28 @@ template <class T> T* world_effect_object(const ScriptValue& value)
 
 std::int32_t World::play_effect_simple(script::idstring name, const Vector3& position)
 {
-    EffectSpawn spawn;
+    WorldEffectPlayer* player = system<WorldEffectPlayer>();
+    if (player == nullptr)
+        return -1;
+    EffectRequest spawn;
     spawn.position = position;
-    return services_->play_effect(name, spawn, ScriptValue(), 0);
+    return player->play_effect(name, spawn, ScriptValue(), 0);
+}
+
+void World::stop_effect(std::int32_t id)
+{
+    if (WorldEffectPlayer* player = system<WorldEffectPlayer>())
+        player->stop_effect(id);
 }
 
 std::int32_t World::play_effect_from(const ScriptValueVector& values, std::size_t first,
                                      const ScriptValue& view_port, int view_port_mode)
 {
+    WorldEffectPlayer* player = system<WorldEffectPlayer>();
+    if (player == nullptr)
+        return -1;
     const script::idstring name = values[first].to_idstring();
-    EffectSpawn spawn;
+    EffectRequest spawn;
     spawn.position = script::value_cast<Vector3>(values[first + 1]);
     std::size_t vectors = 0;
     bool parameters = false;
@@ -74,7 +86,7 @@ std::int32_t World::play_effect_from(const ScriptValueVector& values, std::size_
             spawn.timer = timer;
         }
     }
-    return services_->play_effect(name, spawn, view_port, view_port_mode);
+    return player->play_effect(name, spawn, view_port, view_port_mode);
 }
 
 std::int32_t World::play_effect(const ScriptValueVector& values)

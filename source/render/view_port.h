@@ -11,6 +11,7 @@
 
 #include "render/renderable.h"
 
+#include <cstdint>
 #include <vector>
 
 namespace tvx {
@@ -38,10 +39,21 @@ class ViewPort : public WithTypeId<type_ids::view_port, Renderable>
 
     const std::vector<Renderable*>& renderables() const { return renderables_; }
     ViewPort* parent() const { return parent_; }
+    // A number given to no other view port of the run (from 1 on): what
+    // keeps per-view-port state apart even when a new view port takes the
+    // address of one that went.
+    std::uint64_t serial() const { return serial_; }
 
   private:
+    static std::uint64_t next_serial()
+    {
+        static std::uint64_t last = 0;
+        return ++last;
+    }
+
     std::vector<Renderable*> renderables_;
     ViewPort* parent_ = nullptr;
+    std::uint64_t serial_ = next_serial();
 };
 
 class SimpleViewPort : public WithTypeId<type_ids::simple_view_port, ViewPort>

@@ -425,6 +425,9 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     // Each resting crate left a mark on the slab below it (the World's
     // decal entry point through the decal database), kept to the end.
     EXPECT_NE(report.find("\r\ndecals projected under the crates: 3\r\n"), std::string::npos) << report;
+    // The effect definitions of data/effects/ were read at start-up, and the
+    // landing effect (flash, glow, chime, scorch ring) played at each crate.
+    EXPECT_NE(report.find("\r\nlanding effects played: 3\r\n"), std::string::npos) << report;
     // The walker (data/units/u_walker.xml) stood on the slab and, driven by
     // the script's `move` calls through its capsule mover, walked along x
     // from its second second on: some 200 units, staying on the slab's top.
@@ -804,7 +807,19 @@ INSTANTIATE_TEST_SUITE_P(
             },
             {"walker_machines.xml (7): <modifier> attribute name=stand_l\" holds a quote",
              "walker_machines.xml (7): state_machine 'walker' state 'idle': <modifier> names 'stand_l\"', "
-             "which no anim_def defines"}}),
+             "which no anim_def defines"}},
+        // An element of no effect kind after the landing effect's halos:
+        // the effect is left out (the rest of the file still loads) and
+        // plays nothing.
+        DamagedDemo{"landing_effect_with_an_unknown_kind",
+                    [](const std::string& demo) {
+                        replace_in_demo_file(demo + "/data/effects/e_demo.xml", "<sound3d cue=\"chime\"/>",
+                                             "<sparkle/>");
+                    },
+                    {"e_demo.xml (line 19): <sparkle>: unknown effect kind",
+                     "e_demo.xml (line 19): <sparkle>: makes no effect after effects were made; the body is "
+                     "dropped",
+                     "e_demo.xml (line 5): <effect name=\"crate_landing\">: makes no effect; skipped"}}),
     [](const ::testing::TestParamInfo<DamagedDemo>& info) { return std::string(info.param.name); });
 
 // Every file below a folder, by its path relative to it, with its content.

@@ -183,10 +183,20 @@ TEST(DecalSettings, AttributesReadOverTheCurrentValues)
              EXPECT_EQ(a.uv_offset, (Vector3{0, 0, 0}));
              EXPECT_EQ(a.uv_scale, (Vector3{1, 1, 1}));
          }},
-        {R"(<d effect="sparks"/>)",
+        {R"(<d effect="sparks" spawn_rate="12" far_distance_clip="900" active="false"/>)",
          [](const DecalProjector&, const DecalAppearance& a) {
              EXPECT_TRUE(a.effect);
              EXPECT_EQ(a.effect_name, tvx::script::idstring("sparks"));
+             // The effect surface's parameters come from the same element.
+             EXPECT_EQ(a.effect_parameters.effect, tvx::script::idstring("sparks"));
+             EXPECT_EQ(a.effect_parameters.spawn_rate, 12.0f);
+             EXPECT_EQ(a.effect_parameters.far_distance_clip, 900.0f);
+             EXPECT_FALSE(a.effect_parameters.active);
+         }},
+        {R"(<d spawn_rate="12"/>)",
+         [](const DecalProjector&, const DecalAppearance& a) {
+             EXPECT_FALSE(a.effect);
+             EXPECT_EQ(a.effect_parameters.spawn_rate, 60.0f) << "read only for an effect decal";
          }},
     };
     for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include "script/class_string.h"
 #include "script/script_errors.h"
 #include "world/systems/decals/decal_system.h"
+#include "world/systems/standard_world_systems.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -24,20 +25,31 @@ using tvx::script::idstring;
 using tvx::script::ScriptValue;
 using tvx::script::ScriptValueVector;
 
-struct RecordingEffects : tvx::WorldServices
+struct PlayedEffect
 {
-    struct Played
-    {
-        idstring name;
-        tvx::EffectSpawn spawn;
-        int mode;
-    };
-    std::int32_t play_effect(idstring name, const tvx::EffectSpawn& spawn, const ScriptValue&,
+    idstring name;
+    tvx::EffectRequest spawn;
+    int mode;
+};
+
+// The World's effect system as the World's members see it: every request.
+struct RecordingEffectPlayer : tvx::WorldEffectPlayer
+{
+    RecordingEffectPlayer(const tvx::WorldSystemServices& services, std::vector<PlayedEffect>& played)
+        : tvx::WorldEffectPlayer(services), played(played)
+    {}
+    std::int32_t play_effect(idstring name, const tvx::EffectRequest& spawn, const ScriptValue&,
                              int mode) override
     {
         played.push_back({name, spawn, mode});
         return 7;
     }
+    bool stop_effect(std::int32_t) override { return false; }
+    std::vector<PlayedEffect>& played;
+};
+
+struct RecordingEffects : tvx::WorldServices
+{
     void stop_physic_effect(std::int32_t id) override { calls.push_back("stop " + std::to_string(id)); }
     void stop_physic_effects_named(idstring name) override { calls.push_back("stop " + name.str()); }
     bool is_playing_physic_effect(std::int32_t id) override
@@ -59,7 +71,7 @@ struct RecordingEffects : tvx::WorldServices
     {
         calls.push_back("set " + name.str() + " " + std::to_string(index) + " " + value.to_string());
     }
-    std::vector<Played> played;
+    std::vector<PlayedEffect> played;
     std::vector<std::string> calls;
 };
 
@@ -103,7 +115,11 @@ class WorldEffects : public ::testing::Test
   protected:
     void SetUp() override
     {
-        world = std::make_unique<tvx::World>("data\\textures\\");
+        tvx::install_standard_world_systems(systems, database());
+        systems.install("effects", [this](const tvx::WorldSystemServices& services) {
+            return std::make_unique<RecordingEffectPlayer>(services, effects.played);
+        });
+        world = std::make_unique<tvx::World>("data\\textures\\", systems);
         world->set_services(&effects);
         decals = world->system<tvx::DecalSystem>();
         ASSERT_NE(decals, nullptr);
@@ -127,6 +143,7 @@ class WorldEffects : public ::testing::Test
     }
     static tvx::DecalDatabase& database() { return tvx::DecalDatabase::instance(); }
 
+    tvx::WorldSystemRegistry systems;
     RecordingEffects effects;
     RecordingDecalWorld decal_world;
     std::vector<RecordingDecalSurface::Request> requests;
@@ -289,7 +306,7 @@ TEST_F(WorldEffects, PlayEffectReadsOptionsInOrder)
         effects.played.clear();
         EXPECT_EQ(world->play_effect(c.values), 7);
         ASSERT_EQ(effects.played.size(), 1u);
-        const tvx::EffectSpawn& spawn = effects.played[0].spawn;
+        const tvx::EffectRequest& spawn = effects.played[0].spawn;
         EXPECT_EQ(effects.played[0].name, idstring("spark"));
         EXPECT_EQ(effects.played[0].mode, 0);
         expect_near_vector(spawn.position, {1, 2, 3});
@@ -311,8 +328,9 @@ TEST_F(WorldEffects, PlayEffectReadsOptionsInOrder)
     ASSERT_EQ(effects.played.size(), 2u);
     EXPECT_EQ(effects.played[0].mode, 1);
     EXPECT_EQ(effects.played[1].mode, 2);
-    // Without an effect manager no effect has a name.
-    world->set_services(nullptr);
+    // Without an effect system no effect has a name.
+    world.reset();
+    world = std::make_unique<tvx::World>("data\\textures\\");
     EXPECT_EQ(world->play_effect_simple(idstring("spark"), {}), -1);
 }
 

@@ -1,0 +1,229 @@
+// Reading the effect definition files.
+#include "effects/effect_arrangers.h"
+#include "effects/effect_manager.h"
+#include "effects/fluid_effect.h"
+#include "effects/leaf_effects.h"
+#include "effects/simple_halo_group.h"
+#include "utility/string_utils.h"
+#include "utility/virtual_file_system.h"
+#include "utility/xml_document.h"
+#include "utility/xml_node.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <functional>
+#include <set>
+
+namespace tvx {
+
+using EffectClasses::EffectProducer;
+
+void EffectManager::note_problem(const XMLNode& element, const std::string& text)
+{
+    std::string where = reading_file_.empty() ? std::string("(effect definitions)") : reading_file_;
+    if (element.line() != 0)
+        where += " (line " + std::to_string(element.line()) + ")";
+    std::string name = "<" + element.name_text();
+    if (element.has_parameter(XMLKey("name")))
+        name += " name=\"" + element.parameter(XMLKey("name")).str() + "\"";
+    problems_.push_back(where + ": " + name + ">: " + text);
+}
+
+void EffectManager::load_definitions(const std::string& folder)
+{
+    billboard_weights_.clear();
+    if (!Singleton<VirtualFileSystem>::exists())
+        return;
+    VirtualFileSystem& vfs = *VirtualFileSystem::instance();
+    std::vector<std::string> folders{normalize_path(folder, false, false)};
+    std::vector<std::string> subfolders;
+    vfs.list(subfolders, folder, "*.*", true);
+    std::sort(subfolders.begin(), subfolders.end());
+    for (const std::string& sub : subfolders)
+        if (sub != "." && sub != "..")
+            folders.push_back(normalize_path(folder + "/" + sub, false, false));
+    for (const std::string& each : folders) {
+        std::vector<std::string> files;
+        vfs.list(files, each, "e_*.xml", false);
+        std::sort(files.begin(), files.end());
+        for (const std::string& file : files)
+            load_file(normalize_path(each + "/" + file, false, false));
+    }
+}
+
+void EffectManager::load_file(const std::string& path)
+{
+    XMLDocument document;
+    if (!load_xml_noting_problems(document, path, problems_))
+        return;
+    load_root(document.root(), path);
+}
+
+void EffectManager::load_root(const XMLNode& root, const std::string& file)
+{
+    reading_file_ = file;
+    const script::idstring effect_tag("effect");
+    std::vector<std::pair<script::idstring, std::unique_ptr<EffectProducer>>> kept;
+    std::set<script::idstring> seen;
+    for (XMLNode* child : root.children_of(XMLNode::elements)) {
+        if (child->name() != effect_tag)
+            continue;
+        script::idstring name;
+        if (!child->read_idstring_parameter(name, XMLKey("name")) || name.empty()) {
+            note_problem(*child, "an effect without a name is skipped");
+            continue;
+        }
+        if (!seen.insert(name).second) {
+            note_problem(*child, "a second effect of this name in the file is skipped");
+            continue;
+        }
+        std::unique_ptr<EffectProducer> producer;
+        try {
+            producer.reset(parse_effect_body(*child, this));
+        } catch (const std::exception& error) {
+            note_problem(*child, std::string(error.what()) + "; the effect is skipped");
+            continue;
+        }
+        if (!producer) {
+            note_problem(*child, "makes no effect; skipped");
+            continue;
+        }
+        kept.emplace_back(name, std::move(producer));
+    }
+    std::stable_sort(kept.begin(), kept.end(),
+                     [](const auto& a, const auto& b) { return a.first.index() < b.first.index(); });
+    for (auto& [name, producer] : kept) {
+        names_[name] = static_cast<std::int32_t>(producers_.size());
+        producers_.push_back(std::move(producer));
+        producer_names_.push_back(name);
+    }
+    // Selectors name the effects they choose: a definition that can choose
+    // itself again would play without end.
+    for (const auto& entry : kept) {
+        const script::idstring name = entry.first;
+        std::vector<script::idstring> path;
+        std::set<script::idstring> visiting;
+        std::function<bool(script::idstring)> loops = [&](script::idstring at) -> bool {
+            const std::int32_t id = effect_id(at);
+            if (id < 0)
+                return false;
+            if (!visiting.insert(at).second)
+                return at == name;
+            path.push_back(at);
+            std::vector<script::idstring> chosen;
+            std::function<void(const EffectProducer*)> collect = [&](const EffectProducer* p) {
+                if (auto* selector = dynamic_cast<const EffectClasses::EffectSelector*>(p)) {
+                    for (const auto& rule : selector->rules)
+                        if (!rule.name.empty())
+                            chosen.push_back(rule.name);
+                } else if (auto* combiner = dynamic_cast<const EffectClasses::EffectCombiner*>(p)) {
+                    for (const auto& c : combiner->children)
+                        collect(c.get());
+                } else if (auto* randomizer = dynamic_cast<const EffectClasses::EffectRandomizer*>(p)) {
+                    for (const auto& c : randomizer->children)
+                        collect(c.get());
+                }
+            };
+            collect(definition(id));
+            for (script::idstring next : chosen)
+                if (loops(next))
+                    return true;
+            path.pop_back();
+            return false;
+        };
+        if (loops(name)) {
+            std::string chain;
+            for (script::idstring step : path)
+                chain += "'" + step.str() + "' -> ";
+            problems_.push_back(file + ": effect '" + name.str() + "' plays itself: " + chain + "'" +
+                                name.str() + "'; such plays answer -1 once the chain is " +
+                                std::to_string(max_replacement_depth) + " deep");
+        }
+    }
+    reading_file_.clear();
+}
+
+EffectProducer* EffectManager::parse_effect_body(const XMLNode& element, EffectManager* manager)
+{
+    float weight = 0.0f;
+    float delay = 0.0f;
+    std::int32_t max_instances = -1;
+    element.read_float_parameter(weight, XMLKey("visualizer_order_weight"));
+    element.read_float_parameter(delay, XMLKey("delay"));
+    element.read_int_parameter(max_instances, XMLKey("max_nr_instances"));
+    if (!std::isfinite(weight)) {
+        manager->note_problem(element, "visualizer_order_weight is not a number; taken as 0");
+        weight = 0.0f;
+    }
+    if (!std::isfinite(delay) || delay < 0.0f) {
+        manager->note_problem(element, "delay must be a number of 0 or more; taken as 0");
+        delay = 0.0f;
+    }
+    manager->push_order_weight(weight);
+    struct PopWeight
+    {
+        EffectManager* manager;
+        ~PopWeight() { manager->pop_order_weight(); }
+    } pop{manager};
+
+    std::vector<std::unique_ptr<EffectProducer>> made;
+    for (XMLNode* child : element.children_of(XMLNode::elements)) {
+        std::unique_ptr<EffectProducer> producer(manager->create_producer(*child, manager));
+        if (!producer) {
+            if (made.empty())
+                continue;
+            manager->note_problem(*child, "makes no effect after effects were made; the body is dropped");
+            return nullptr;
+        }
+        made.push_back(std::move(producer));
+    }
+    std::unique_ptr<EffectProducer> result;
+    if (made.size() == 1)
+        result = std::move(made.front());
+    else if (made.size() > 1)
+        result = std::make_unique<EffectClasses::EffectCombiner>(std::move(made), delay);
+    if (result)
+        result->max_nr_instances = max_instances;
+    return result.release();
+}
+
+EffectProducer* EffectManager::create_producer(const XMLNode& element, EffectManager* manager)
+{
+    const std::string& kind = element.name_text();
+    if (kind == "particle_effect") {
+        manager->note_problem(element, "particle effects are not played by this engine; left out");
+        return nullptr;
+    }
+    if (kind == "fluid") {
+        // Without PhysX hardware (or a simulation to run it) a fluid plays
+        // nothing.
+        if (!manager->physx_hardware || !manager->fluid_worlds)
+            return new EffectClasses::EmptyEffect();
+        return new EffectClasses::FluidEffect(element, manager);
+    }
+    if (kind == "sound3d")
+        return EffectClasses::SoundEffect3D::parse(element, manager);
+    if (kind == "effect_group")
+        return parse_effect_body(element, manager);
+    if (kind == "effect_randomizer")
+        return EffectClasses::EffectRandomizer::parse(element, manager);
+    if (kind == "effect_selector")
+        return EffectClasses::EffectSelector::parse(element, manager);
+    if (kind == "empty_effect")
+        return new EffectClasses::EmptyEffect();
+    if (kind == "decal_effect")
+        return new EffectClasses::DecalEffect(element, manager);
+    if (kind == "simple_halo_group") {
+        EffectProducer* made = EffectClasses::SimpleHaloGroup::parse(element, manager);
+        if (made == nullptr)
+            manager->note_problem(element, "no halo lasts any time; left out");
+        return made;
+    }
+    if (kind == "landscape_effect")
+        return new EffectClasses::LandscapeEffect(element);
+    manager->note_problem(element, "unknown effect kind");
+    return nullptr;
+}
+
+} // namespace tvx

@@ -1,0 +1,85 @@
+#include "effects/effect_system.h"
+
+#include "cameras/application_view_port.h"
+#include "render/device/render_device.h"
+#include "utility/string_utils.h"
+#include "world/world.h"
+
+namespace tvx {
+
+EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSystemSettings& settings)
+    : WorldEffectPlayer(services)
+{
+    manager_.world = &world();
+    if (RenderDevice* device = render_device())
+        manager_.frame_counter = [device] { return device->frame_counter(); };
+    if (!settings.texture_folder.empty())
+        manager_.texture_folders.insert(manager_.texture_folders.begin(),
+                                        normalize_path(settings.texture_folder, true, false));
+    if (!settings.effects_folder.empty())
+        manager_.load_definitions(settings.effects_folder);
+}
+
+EffectSystem::~EffectSystem() = default;
+
+std::int32_t EffectSystem::play_effect(script::idstring name, const EffectRequest& request,
+                                       const script::ScriptValue& view_port, int view_port_mode)
+{
+    EffectSpawn spawn;
+    spawn.object = request.object;
+    spawn.position = request.position;
+    spawn.velocity = request.second;
+    spawn.normal = request.direction;
+    if (request.has_rotation) {
+        spawn.rotation = request.rotation;
+        spawn.use_rotation = true;
+    }
+    EffectParameters parameters;
+    parameters.reserve(request.parameters.size());
+    for (const script::ScriptValue& value : request.parameters)
+        parameters.push_back(manager_.read_spawn_parameter(value));
+    ViewPort* port = nullptr;
+    if (view_port_mode != 0 && !view_port.is_void())
+        port = static_cast<ApplicationViewPort*>(
+            view_port.type()->cast_to_class_id(view_port.payload(), ApplicationViewPort::script_class_id));
+    return manager_.play_effect(name, &spawn, &parameters, 0.0f, view_port_mode, port, request.timer);
+}
+
+bool EffectSystem::stop_effect(std::int32_t id)
+{
+    return manager_.stop_effect(id);
+}
+
+void EffectSystem::after_physics(float)
+{
+    manager_.update();
+}
+
+void EffectSystem::render(RenderDevice& device)
+{
+    manager_.render(device);
+}
+
+void EffectSystem::unload()
+{
+    manager_.clear();
+}
+
+void EffectSystem::reset_objects()
+{
+    manager_.clear();
+}
+
+void EffectSystem::clear()
+{
+    manager_.clear();
+}
+
+void install_effect_system(WorldSystemRegistry& registry, const EffectSystemSettings& settings)
+{
+    registry.install(EffectSystem::kind_name, [settings](const WorldSystemServices& services) {
+        return std::make_unique<EffectSystem>(services, settings);
+    });
+}
+
+} // namespace tvx

@@ -1,0 +1,50 @@
+// The World's visual effects as a world system ("effects"): the system owns
+// the effect manager, reads the effect definitions when it is made, plays
+// the World's effect members' requests, steps the manager after physics,
+// draws it with the World's overlays (a stelvane view port draws none) and
+// releases every live effect when the level is unloaded, reset or cleared.
+#pragma once
+
+#include "effects/effect_manager.h"
+#include "world/world_effect_player.h"
+
+#include <string>
+
+namespace tvx {
+
+struct EffectSystemSettings
+{
+    // The folder of the "e_*.xml" definition files (empty: none read).
+    std::string effects_folder;
+    // The texture folder looked in before "data//effects//textures".
+    std::string texture_folder;
+};
+
+class EffectSystem : public WorldEffectPlayer
+{
+  public:
+    static constexpr const char* kind_name = "effects";
+
+    EffectSystem(const WorldSystemServices& services, const EffectSystemSettings& settings);
+    ~EffectSystem() override;
+
+    std::int32_t play_effect(script::idstring name, const EffectRequest& request,
+                             const script::ScriptValue& view_port, int view_port_mode) override;
+    bool stop_effect(std::int32_t id) override;
+
+    void after_physics(float dt) override;
+    void render(RenderDevice& device) override;
+    void unload() override;
+    void reset_objects() override;
+    void clear() override;
+
+    EffectManager& manager() { return manager_; }
+
+  private:
+    EffectManager manager_;
+};
+
+// Adds the "effects" kind to the registry.
+void install_effect_system(WorldSystemRegistry& registry, const EffectSystemSettings& settings);
+
+} // namespace tvx
