@@ -74,7 +74,7 @@ class List : public tvx::PersistentObject
     std::vector<Node*> members;
 };
 
-tvx::ObjectFactoryRegistry& registry()
+tvx::ObjectFactoryRegistry& node_registry()
 {
     static tvx::ObjectFactoryRegistry* made = [] {
         auto* r = new tvx::ObjectFactoryRegistry();
@@ -89,7 +89,7 @@ tvx::ObjectFactoryRegistry& registry()
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
-    registry();
+    node_registry();
     tvx::ObjectDatabase db;
     if (!load_fuzz_database(db, data, size))
         return 0;

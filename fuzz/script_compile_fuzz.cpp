@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     } catch (const ScannerError&) {
         return 0;
     }
-    Generator generator;
+    tvx::script::Generator generator;
     if (!parser.generate(generator)) {
         if (parser.errors().empty())
             __builtin_trap();

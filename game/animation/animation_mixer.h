@@ -14,7 +14,7 @@
 // Matrices are row-vector transforms (rows 0-2 rotation, row 3 translation);
 // rigid(q, p) is the transform of rotation q and translation p.
 
-#include "animation/blended_value.h"
+#include "utility/math/blended_value.h"
 #include "animation/trigger_keys.h"
 #include "utility/math/gquat.h"
 #include "utility/math/matrix4.h"

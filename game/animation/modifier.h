@@ -11,7 +11,7 @@
 // A group modifier runs its members together: it is blended out when every
 // member is, whatever its own weight.
 
-#include "animation/blended_value.h"
+#include "utility/math/blended_value.h"
 #include "script/library.h"
 #include "script/script_bound.h"
 #include "script/strings/id_string.h"

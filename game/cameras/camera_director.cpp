@@ -10,40 +10,6 @@
 
 namespace tvx {
 
-namespace {
-
-constexpr float director_instant_time = 0.03f;
-
-} // namespace
-
-void BlendedValue::advance(float dt)
-{
-    if (duration == 0.0f)
-        return;
-    elapsed += dt;
-    if (elapsed >= duration) {
-        duration = elapsed = 0.0f;
-        value = start = target;
-        return;
-    }
-    float t = elapsed / duration;
-    if (mode == 1)
-        t = t * t * (3.0f - 2.0f * t);
-    value = (1.0f - t) * start + t * target;
-}
-
-void BlendedValue::retarget(float new_target, float new_duration)
-{
-    start = value;
-    elapsed = 0.0f;
-    target = new_target;
-    duration = new_duration;
-    if (!(duration >= director_instant_time)) {
-        value = start = target;
-        duration = 0.0f;
-    }
-}
-
 Director::Director(CameraDatabaseInterface* database, Timer* default_timer, CameraShakeDatabase* shakes)
     : database_(database), default_timer_(default_timer), shaker_(shakes, default_timer)
 {}
@@ -109,7 +75,7 @@ void Director::set_camera(CameraController* controller)
     CameraTransition record;
     record.controller = controller;
     record.weight.target = 1.0f;
-    record.weight.retarget(1.0f, 0.0f);
+    record.weight.fade_to(1.0f, 0.0f);
     transitions_.push_back(record);
 }
 
@@ -122,16 +88,16 @@ void Director::transition_to_camera(CameraController* controller, float time)
     for (CameraTransition& record : transitions_) {
         if (record.controller == controller) {
             had_record = true;
-            record.weight.retarget(1.0f, (1.0f - record.weight.value) * time);
+            record.weight.fade_to(1.0f, (1.0f - record.weight.value) * time);
         } else {
-            record.weight.retarget(0.0f, record.weight.value * time);
+            record.weight.fade_to(0.0f, record.weight.value * time);
         }
     }
     if (had_record)
         return;
     CameraTransition record;
     record.controller = controller;
-    record.weight.retarget(1.0f, time);
+    record.weight.fade_to(1.0f, time);
     transitions_.push_back(record);
 }
 
@@ -183,7 +149,7 @@ void Director::update()
     CameraState state;
     for (std::size_t i = 0; i < transitions_.size();) {
         CameraTransition& record = transitions_[i];
-        record.weight.advance(dt);
+        record.weight.update(dt);
         if (record.weight.target == 0.0f && record.weight.value == 0.0f) {
             transitions_.erase(transitions_.begin() + static_cast<std::ptrdiff_t>(i));
             continue;

@@ -18,6 +18,7 @@
 #include "cameras/camera_shake.h"
 #include "script/script_bound.h"
 #include "script/strings/id_string.h"
+#include "utility/math/blended_value.h"
 
 #include <array>
 #include <cstdint>
@@ -28,23 +29,6 @@ namespace tvx {
 class Camera;
 class CameraDatabaseInterface;
 class Timer;
-
-// A value moving linearly (mode 0) or smoothly (mode 1) from start to target
-// over a duration.
-struct BlendedValue
-{
-    std::uint32_t mode = 0;
-    float duration = 0.0f;
-    float elapsed = 0.0f;
-    float value = 0.0f;
-    float start = 0.0f;
-    float target = 0.0f;
-
-    void advance(float dt);
-    // Retargets from the present value; a duration below 0.03 completes at
-    // once.
-    void retarget(float new_target, float new_duration);
-};
 
 struct CameraTransition
 {

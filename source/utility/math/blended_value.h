@@ -24,10 +24,10 @@ struct BlendedValue
     // Advances the fade by dt; passing its end leaves value exactly at target.
     void update(float dt);
     // Starts a fade to 0 lasting base_time scaled by the current value; a fade
-    // shorter than shortest_fade sets the value to 0 at once.
+    // shorter than shortest_fade (or of no number) sets the value to 0 at once.
     void fade_out(float base_time);
     // Starts a fade from the current value to target lasting time; shorter
-    // than shortest_fade reaches the target at once.
+    // than shortest_fade (or of no number) reaches the target at once.
     void fade_to(float new_target, float time);
 };
 

@@ -1,4 +1,4 @@
-#include "animation/blended_value.h"
+#include "utility/math/blended_value.h"
 
 namespace tvx {
 
@@ -26,7 +26,7 @@ void BlendedValue::fade_out(float base_time)
     start = value;
     target = 0.0f;
     elapsed = 0.0f;
-    if (duration < shortest_fade) {
+    if (!(duration >= shortest_fade)) {
         value = 0.0f;
         start = 0.0f;
         duration = 0.0f;
@@ -39,7 +39,7 @@ void BlendedValue::fade_to(float new_target, float time)
     target = new_target;
     elapsed = 0.0f;
     duration = time;
-    if (duration < shortest_fade) {
+    if (!(duration >= shortest_fade)) {
         value = new_target;
         start = new_target;
         duration = 0.0f;

@@ -1,7 +1,8 @@
-#include "animation/blended_value.h"
+#include "utility/math/blended_value.h"
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
 
 namespace {
@@ -57,6 +58,24 @@ TEST(BlendedValue, FadeOutScalesWithTheValue)
     EXPECT_EQ(half.target, 0.0f);
     half.update(1.0f);
     EXPECT_EQ(half.value, 0.0f);
+}
+
+TEST(BlendedValue, AFadeOfNoNumberEndsAtOnce)
+{
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    tvx::BlendedValue to;
+    to.value = 0.25f;
+    to.fade_to(1.0f, nan);
+    to.update(0.1f);
+    EXPECT_EQ(to.value, 1.0f);
+    EXPECT_EQ(to.duration, 0.0f);
+
+    tvx::BlendedValue out;
+    out.value = 0.5f;
+    out.fade_out(nan);
+    out.update(0.1f);
+    EXPECT_EQ(out.value, 0.0f);
+    EXPECT_EQ(out.duration, 0.0f);
 }
 
 } // namespace
