@@ -25,18 +25,24 @@ class ScriptValue;
 class Body;
 class Object3D;
 class Phantom;
+class AnimationDefinitionDatabase;
 class PhysicsHost;
+class TimerManager;
 class Unit;
 class World;
 
 // What the unit factory hands its model loader and the units it makes: the
-// World they live in and the physics host their bodies and movers enter.
-// A factory without a World (tools, tests) leaves both null, and its units
-// get no capsule movers and no physics world.
+// World they live in, the physics host their bodies and movers enter and the
+// timers their clocks start on, and the state machines their animations
+// follow. A factory without a World (tools, tests) leaves the World and the
+// host null, and its units get no capsule movers and no physics world;
+// without timers or state machines its units use the process's.
 struct UnitServices
 {
     World* world = nullptr;
     PhysicsHost* physics = nullptr;
+    TimerManager* timers = nullptr;
+    AnimationDefinitionDatabase* animations = nullptr;
 };
 
 class UnitModel
