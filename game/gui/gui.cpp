@@ -6,6 +6,7 @@
 #include "gui/workspace.h"
 #include "render/device/render_device.h"
 #include "scene/object3d.h"
+#include "script/libraries/timer_manager.h"
 #include "script/member_factory.h"
 #include "script/script_vector3.h"
 
@@ -30,7 +31,10 @@ class GuiWalkScope
 
 } // namespace
 
-Gui::Gui(tvx::SceneManager* scene) : scene_(scene) {}
+Gui::Gui(tvx::SceneManager* scene, const GuiServices& services)
+    : scene_(scene), definitions_(&GuiDefinitionDatabase::given_or_process(services.definitions)),
+      timers_(services.timers != nullptr ? services.timers : tvx::TimerManager::instance())
+{}
 
 Gui::~Gui()
 {
@@ -120,7 +124,7 @@ void Gui::destroy_workspace(Workspace* workspace)
 
 void Gui::preload(tvx::script::idstring movie)
 {
-    if (MovieDefinition* definition = GuiDefinitionDatabase::instance().find_movie(movie))
+    if (MovieDefinition* definition = definitions_->find_movie(movie))
         definition->preload();
 }
 

@@ -55,7 +55,7 @@ void Workspace::finish_construction()
     camera_distance_ = 0.0f;
     frozen_ = false;
     cull_distance_ = FLT_MAX;
-    set_timer(&tvx::TimerManager::instance()->game());
+    set_timer(&owner_->timers().game());
     set_target(plane_.get());
     sound_anchor_ = std::make_unique<tvx::Object3D>();
     sound_anchor_->set_local_position({0.5f, 0.5f, 50.0f});
@@ -392,7 +392,7 @@ void Workspace::render(tvx::AtomBatcher& target)
 
 Movie* Workspace::play(tvx::script::idstring name)
 {
-    MovieDefinition* definition = GuiDefinitionDatabase::instance().find_movie(name);
+    MovieDefinition* definition = owner_->definitions().find_movie(name);
     if (definition == nullptr) {
         tvx::report_problem("gui: no movie named \"" + name.str() +
                             "\" in the GUI definition files; nothing was played");
