@@ -761,10 +761,8 @@ bool Unit::set_parent(Unit* parent, Object3D* link_object)
         parent->children_.push_back(this);
         parent_ = parent;
     }
-    if (model_ != nullptr) {
-        model_->set_parent_unit(parent_);
+    if (model_ != nullptr)
         model_->update_active_state();
-    }
     if (parent_ != nullptr)
         set_timer(parent_->timer_);
     if (manager_ != nullptr && !removed_ && !destroying_)
@@ -861,7 +859,6 @@ void Unit::unlink_from_parent()
         siblings.erase(found);
     parent_ = nullptr;
     if (model_ != nullptr && !destroying_) {
-        model_->set_parent_unit(nullptr);
         model_->update_active_state();
     }
     // Unlinked, the unit (and the units below it) run on the game timer.
