@@ -318,7 +318,7 @@ std::pair<std::int32_t, float>* state_machine_find_param(StateMachine& machine, 
 
 bool state_machine_is_string(const script::ScriptValue& value)
 {
-    return value.type() == script::ClassString::instance();
+    return script::ClassString::is(value);
 }
 
 } // namespace

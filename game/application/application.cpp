@@ -177,6 +177,7 @@ Application::Application()
     tvx::init_havok();
     tvx::init_havok_error_handling();
     timers_ = tvx::TimerManager::instance();
+    gui_definitions_ = &GuiDefinitionDatabase::instance();
     levels_document_ = std::make_unique<tvx::XMLDocument>();
     // The platform settings block: "language" and "parental_control_setting",
     // write-protected for scripts.
@@ -188,9 +189,12 @@ Application::Application()
     platform_settings_->register_script_library();
     platform_settings_->set_value(language, tvx::script::ScriptValue("English"));
     platform_settings_->set_value(parental, tvx::script::ScriptValue(0.0f));
-    // Every scene made from now on gets the real gui root; its workspaces
-    // measure the window and play through the application's sound device.
-    tvx::set_scene_gui_factory(&gui::Gui::make_for_scene);
+    // Every scene made from now on gets the real gui root, on the
+    // application's movie definitions and timers; its workspaces measure the
+    // window and play through the application's sound device.
+    tvx::set_scene_gui_factory([this](tvx::SceneManager* scene) -> std::unique_ptr<tvx::SceneGui> {
+        return std::make_unique<gui::Gui>(scene, gui::GuiServices{gui_definitions_, timers_});
+    });
     gui::workspace_services().screen_size = [this] {
         return std::pair<std::int32_t, std::int32_t>(frame_.screen_width, frame_.screen_height);
     };
@@ -685,7 +689,7 @@ void Application::start_main_script(const std::string& script_name, const std::s
     reset_scenes();
     // The scenes' GUI roots are empty now: the GUI textures and fonts go
     // (the movie definitions stay for the whole run).
-    GuiDefinitionDatabase::instance().clear();
+    gui_definitions_->clear();
     // The dynamic textures go with the scenes that used them, and the
     // process-wide materials (which may name them) are cleared.
     if (texture_db_)
@@ -846,7 +850,7 @@ void Application::load_gui_definitions()
     if (!context_ || context_->gui_folder.empty())
         return;
     FontCache::instance().set_fonts_folder(context_->font_base);
-    GuiDefinitionDatabase::instance().load_folder(context_->gui_folder);
+    gui_definitions_->load_folder(context_->gui_folder);
 }
 
 // The camera-shake and camera definition files the context names (none when

@@ -32,6 +32,8 @@
 #include <utility>
 #include <vector>
 
+class GuiDefinitionDatabase;
+
 namespace tvx {
 class NovodexInterface;
 class AtomBatcherRegistry;
@@ -452,6 +454,8 @@ class Application : public tvx::Singleton<Application>,
     tvx::Win32Window* window_ = nullptr;
     std::string context_file_name_ = "\\context.xml";
     tvx::TimerManager* timers_ = nullptr;
+    // The movie definitions, textures and fonts of every scene's GUI.
+    GuiDefinitionDatabase* gui_definitions_ = nullptr;
     MainScriptLoader script_loader_;
     std::function<void(std::string_view)> frame_trace_;
 

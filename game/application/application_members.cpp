@@ -911,9 +911,9 @@ std::string sample(Application& app, const Args& args)
     std::vector<std::string> files;
     bool include_script = false;
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i].type() == tvx::script::ClassString::instance())
+        if (tvx::script::ClassString::is(args[i]))
             files.push_back(args[i].to_string());
-        else if (args[i].type() == tvx::script::ClassBoolean::instance())
+        else if (tvx::script::ClassBoolean::is(args[i]))
             include_script = args[i].to_boolean();
     }
     if (include_script)

@@ -60,7 +60,7 @@ void BitmapDefinition::parse(const tvx::XMLNode& element)
 void BitmapDefinition::preload()
 {
     if (!texture.empty())
-        GuiDefinitionDatabase::instance().get_texture(texture);
+        resources().get_texture(texture);
 }
 
 Object* BitmapDefinition::create(idstring type, NamespaceElement* parent, idstring name)
@@ -69,7 +69,8 @@ Object* BitmapDefinition::create(idstring type, NamespaceElement* parent, idstri
 }
 
 Bitmap::Bitmap(idstring type, NamespaceElement* parent, const BitmapDefinition& definition, idstring name)
-    : ScriptBound(type, parent, &image_, name), image_(tvx::Vector2{1.0f, 1.0f})
+    : ScriptBound(type, parent, &image_, name), database_(definition.resources()),
+      image_(tvx::Vector2{1.0f, 1.0f})
 {
     set_texture(tvx::script::ClassString::make_value(definition.texture));
     image_.set_uv_corners(definition.uv[0], definition.uv[1], definition.uv[2], definition.uv[3]);
@@ -96,12 +97,12 @@ void Bitmap::register_members(tvx::script::MemberTable& table)
 
 void Bitmap::set_texture(const tvx::script::ScriptValue& value)
 {
-    if (value.type() == tvx::script::ClassString::instance()) {
+    if (tvx::script::ClassString::is(value)) {
         const idstring name = value.to_idstring();
         if (name == texture_name_)
             return;
-        tvx::Texture* texture = name.empty() ? nullptr : GuiDefinitionDatabase::instance().get_texture(name);
-        texture_generation_ = GuiDefinitionDatabase::instance().generation();
+        tvx::Texture* texture = name.empty() ? nullptr : database_.get_texture(name);
+        texture_generation_ = database_.generation();
         texture_name_ = name;
         script_texture_ = tvx::script::ScriptValue();
         show_texture(texture);
@@ -120,7 +121,7 @@ void Bitmap::set_texture(const tvx::script::ScriptValue& value)
 
 void Bitmap::render(tvx::RenderDevice& device)
 {
-    GuiDefinitionDatabase& database = GuiDefinitionDatabase::instance();
+    GuiDefinitionDatabase& database = database_;
     if (texture_generation_ != database.generation() && script_texture_.is_void() && !texture_name_.empty()) {
         texture_generation_ = database.generation();
         show_texture(database.get_texture(texture_name_));

@@ -77,6 +77,8 @@ class Bitmap : public tvx::script::ScriptBound<Bitmap, Object>
   private:
     void show_texture(tvx::Texture* texture);
 
+    // Where named textures come from: the database of the definition.
+    GuiDefinitionDatabase& database_;
     tvx::WorkspaceBitmap image_;
     tvx::script::idstring texture_name_;
     // The script texture shown, referenced so that it outlives its use here.

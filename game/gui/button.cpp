@@ -101,12 +101,13 @@ void ButtonDefinition::parse(const tvx::XMLNode& element)
 
 void ButtonDefinition::preload()
 {
-    preload_frame_actions(up_actions);
-    preload_frame_actions(down_actions);
-    preload_frame_actions(over_actions);
-    preload_frame_actions(disabled_actions);
-    preload_frame_actions(fire_actions);
-    preload_frame_actions(start_actions);
+    GuiDefinitionDatabase& database = resources();
+    preload_frame_actions(up_actions, database);
+    preload_frame_actions(down_actions, database);
+    preload_frame_actions(over_actions, database);
+    preload_frame_actions(disabled_actions, database);
+    preload_frame_actions(fire_actions, database);
+    preload_frame_actions(start_actions, database);
 }
 
 Object* ButtonDefinition::create(tvx::script::idstring type, NamespaceElement* parent,

@@ -19,6 +19,8 @@ namespace tvx {
 class XMLNode;
 }
 
+class GuiDefinitionDatabase;
+
 namespace gui {
 
 class Movie;
@@ -50,8 +52,8 @@ class FrameAction
     virtual void run(const ActionContext& context) = 0;
     // Actions that only set object state run again; the others do nothing.
     virtual void reapply(const ActionContext& context) { (void)context; }
-    // Loads what the action will need ahead of use.
-    virtual void preload() {}
+    // Loads what the action will need ahead of use from the database.
+    virtual void preload(GuiDefinitionDatabase& database) { (void)database; }
     // A new action equal to this one.
     virtual std::unique_ptr<FrameAction> clone() const = 0;
 };

@@ -533,16 +533,16 @@ void run_frame_actions(const Frame& frame, const ActionContext& context)
     }
 }
 
-void preload_frame_actions(const Frame& frame)
+void preload_frame_actions(const Frame& frame, GuiDefinitionDatabase& database)
 {
     for (const std::unique_ptr<FrameAction>& action : frame.actions)
-        action->preload();
+        action->preload(database);
 }
 
-void preload_reel_actions(const Reel& reel)
+void preload_reel_actions(const Reel& reel, GuiDefinitionDatabase& database)
 {
     for (const std::unique_ptr<Frame>& frame : reel.frames)
-        preload_frame_actions(*frame);
+        preload_frame_actions(*frame, database);
 }
 
 void clone_frame_actions(Frame& target, const Frame& source)

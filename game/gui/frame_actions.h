@@ -284,8 +284,8 @@ void parse_frame_actions(Frame& frame, const tvx::XMLNode& parent);
 // Runs every action of the frame in order; stops when an action destroys the
 // context's scope or movie.
 void run_frame_actions(const Frame& frame, const ActionContext& context);
-void preload_frame_actions(const Frame& frame);
-void preload_reel_actions(const Reel& reel);
+void preload_frame_actions(const Frame& frame, GuiDefinitionDatabase& database);
+void preload_reel_actions(const Reel& reel, GuiDefinitionDatabase& database);
 // Appends a copy of every action of source to target.
 void clone_frame_actions(Frame& target, const Frame& source);
 

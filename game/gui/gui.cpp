@@ -6,6 +6,7 @@
 #include "gui/workspace.h"
 #include "render/device/render_device.h"
 #include "scene/object3d.h"
+#include "script/libraries/timer_manager.h"
 #include "script/member_factory.h"
 #include "script/script_vector3.h"
 
@@ -30,7 +31,10 @@ class GuiWalkScope
 
 } // namespace
 
-Gui::Gui(tvx::SceneManager* scene) : scene_(scene) {}
+Gui::Gui(tvx::SceneManager* scene, const GuiServices& services)
+    : scene_(scene), definitions_(&GuiDefinitionDatabase::given_or_process(services.definitions)),
+      timers_(services.timers != nullptr ? services.timers : tvx::TimerManager::instance())
+{}
 
 Gui::~Gui()
 {
@@ -85,31 +89,31 @@ Workspace* Gui::create_workspace(const tvx::Vector3& position, const tvx::Vector
                                  const tvx::Vector3& y_axis)
 {
     clear_batcher();
-    return adopt(std::make_unique<Workspace>(this, position, x_axis, y_axis));
+    return adopt(std::make_unique<Workspace>(*this, position, x_axis, y_axis));
 }
 
 Workspace* Gui::create_object_workspace(tvx::Object3D* object, const tvx::Vector3& offset)
 {
     clear_batcher();
-    return adopt(std::make_unique<Workspace>(this, object, offset));
+    return adopt(std::make_unique<Workspace>(*this, object, offset));
 }
 
 Workspace* Gui::create_sub_workspace(Workspace* parent, float x, float y, float width, float height)
 {
     clear_batcher();
-    return adopt(std::make_unique<Workspace>(this, parent, x, y, width, height));
+    return adopt(std::make_unique<Workspace>(*this, parent, x, y, width, height));
 }
 
 Workspace* Gui::create_screen_workspace(float x, float y, float width, float height)
 {
     clear_batcher();
-    return adopt(std::make_unique<Workspace>(this, x, y, width, height));
+    return adopt(std::make_unique<Workspace>(*this, x, y, width, height));
 }
 
 Workspace* Gui::create_pixel_workspace(std::int32_t x, std::int32_t y)
 {
     clear_batcher();
-    return adopt(std::make_unique<Workspace>(this, x, y));
+    return adopt(std::make_unique<Workspace>(*this, x, y));
 }
 
 void Gui::destroy_workspace(Workspace* workspace)
@@ -120,7 +124,7 @@ void Gui::destroy_workspace(Workspace* workspace)
 
 void Gui::preload(tvx::script::idstring movie)
 {
-    if (MovieDefinition* definition = GuiDefinitionDatabase::instance().find_movie(movie))
+    if (MovieDefinition* definition = definitions_->find_movie(movie))
         definition->preload();
 }
 

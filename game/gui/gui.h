@@ -30,9 +30,23 @@ class RenderDevice;
 class SceneManager;
 } // namespace tvx
 
+class GuiDefinitionDatabase;
+
+namespace tvx {
+class TimerManager;
+}
+
 namespace gui {
 
 class Workspace;
+
+// What a root hands its workspaces: the movie definitions they play and the
+// timers their clocks start on. Either left null is the process's.
+struct GuiServices
+{
+    GuiDefinitionDatabase* definitions = nullptr;
+    tvx::TimerManager* timers = nullptr;
+};
 
 class Gui : public tvx::SceneGui, public tvx::script::StaticMemberSet<Gui>
 {
@@ -41,14 +55,17 @@ class Gui : public tvx::SceneGui, public tvx::script::StaticMemberSet<Gui>
     static constexpr const char* script_class_name = "gui::Gui";
     static constexpr const char* script_signature_name = "Gui";
 
-    explicit Gui(tvx::SceneManager* scene);
+    explicit Gui(tvx::SceneManager* scene, const GuiServices& services = {});
     // Clears the root.
     ~Gui() override;
     Gui(const Gui&) = delete;
     Gui& operator=(const Gui&) = delete;
 
-    // The factory the application installs for every scene.
+    // A root on the process's services, for every scene.
     static std::unique_ptr<tvx::SceneGui> make_for_scene(tvx::SceneManager* scene);
+
+    GuiDefinitionDatabase& definitions() const { return *definitions_; }
+    tvx::TimerManager& timers() const { return *timers_; }
 
     // Script identity.
     bool is_a(std::uint32_t class_id) override;
@@ -98,6 +115,8 @@ class Gui : public tvx::SceneGui, public tvx::script::StaticMemberSet<Gui>
     std::vector<std::uint64_t> destruction_queue_;
     tvx::AtomBatcher batcher_;
     tvx::SceneManager* scene_;
+    GuiDefinitionDatabase* definitions_;
+    tvx::TimerManager* timers_;
     std::int32_t walking_ = 0;
     bool rendering_ = false;
     bool clear_requested_ = false;

@@ -67,6 +67,11 @@ GuiDefinitionDatabase& GuiDefinitionDatabase::instance()
     return *database;
 }
 
+GuiDefinitionDatabase& GuiDefinitionDatabase::given_or_process(GuiDefinitionDatabase* given)
+{
+    return given != nullptr ? *given : instance();
+}
+
 GuiDefinitionDatabase::GuiDefinitionDatabase() = default;
 
 GuiDefinitionDatabase::~GuiDefinitionDatabase()
@@ -127,7 +132,7 @@ void GuiDefinitionDatabase::add_movie(const tvx::XMLNode& element)
 {
     if (element.name() != gui_definitions_movie_name)
         return;
-    auto definition = std::make_unique<gui::MovieDefinition>();
+    auto definition = std::make_unique<gui::MovieDefinition>(this);
     definition->parse(element);
     const idstring name = definition->name();
     movies_[name] = std::move(definition);

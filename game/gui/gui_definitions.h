@@ -174,6 +174,8 @@ class GuiDefinitionDatabase
   public:
     // The one database, made empty on first use and never destroyed.
     static GuiDefinitionDatabase& instance();
+    // The given database, or the process's when none is given.
+    static GuiDefinitionDatabase& given_or_process(GuiDefinitionDatabase* given);
 
     GuiDefinitionDatabase();
     ~GuiDefinitionDatabase();

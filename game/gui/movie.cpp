@@ -334,7 +334,7 @@ void movie_frame_member(const char* member, const ScriptValueVector& arguments, 
     if (arguments.empty())
         throw tvx::script::TSError(std::string("To few arguments to: ") + member);
     const ScriptValue& value = arguments[0];
-    if (value.type() == tvx::script::ClassNumber::instance())
+    if (tvx::script::ClassNumber::is(value))
         by_frame(movie_frame_number(value.to_number()));
     else
         by_label(idstring(value.to_string()));

@@ -78,7 +78,14 @@ MovieDefinitionMaker movie_definition_maker(idstring name)
 
 } // namespace
 
-MovieDefinition::MovieDefinition() : activate_button_names_{idstring("0")} {}
+MovieDefinition::MovieDefinition(GuiDefinitionDatabase* database)
+    : database_(database), activate_button_names_{idstring("0")}
+{}
+
+GuiDefinitionDatabase& MovieDefinition::resources() const
+{
+    return GuiDefinitionDatabase::given_or_process(database_);
+}
 
 MovieDefinition::~MovieDefinition() = default;
 
@@ -118,6 +125,7 @@ void MovieDefinition::read_element(const tvx::XMLNode& node)
     std::unique_ptr<ObjectDefinition> definition = make(*this, node);
     if (definition == nullptr)
         return;
+    definition->database = database_;
     definition->parse(node);
     const idstring key = definition->name;
     add_definition(key, std::move(definition));
@@ -140,9 +148,10 @@ void MovieDefinition::preload()
         if (entry.second != nullptr)
             entry.second->preload();
     }
-    preload_reel_actions(reel_);
+    GuiDefinitionDatabase& database = resources();
+    preload_reel_actions(reel_, database);
     for (idstring path : textures_)
-        GuiDefinitionDatabase::instance().get_texture(path);
+        database.get_texture(path);
 }
 
 Object* MovieDefinition::create_object(idstring definition_name, NamespaceElement* parent, idstring object_name)

@@ -45,7 +45,9 @@ class MovieDefinition : public DefinitionReader
     };
     using DefinitionMap = std::map<tvx::script::idstring, std::unique_ptr<ObjectDefinition>, KeyOrder>;
 
-    MovieDefinition();
+    // database: the one that reads the movie; its object definitions take
+    // their textures and fonts from it (null: the process's).
+    explicit MovieDefinition(GuiDefinitionDatabase* database = nullptr);
     ~MovieDefinition() override;
     MovieDefinition(const MovieDefinition&) = delete;
     MovieDefinition& operator=(const MovieDefinition&) = delete;
@@ -57,8 +59,10 @@ class MovieDefinition : public DefinitionReader
     // One child of the `movie` element; unknown names and text do nothing.
     void read_element(const tvx::XMLNode& node);
     // Preloads every object definition, every action of the reel, then the
-    // listed textures (through the definition database).
+    // listed textures (through resources()).
     void preload();
+    // The database that read the movie, else the process's.
+    GuiDefinitionDatabase& resources() const;
     // The object that the definition of that name makes under parent, or
     // null when the movie has no definition of that name.
     Object* create_object(tvx::script::idstring definition_name, NamespaceElement* parent,
@@ -87,6 +91,7 @@ class MovieDefinition : public DefinitionReader
     const std::vector<tvx::script::idstring>& activate_button_names() const { return activate_button_names_; }
 
   private:
+    GuiDefinitionDatabase* database_;
     tvx::script::idstring name_;
     std::string source_path_;
     DefinitionMap definitions_;

@@ -1,5 +1,7 @@
 #include "gui/object_definition.h"
 
+#include "gui/gui_definitions.h"
+
 #include <cctype>
 #include <cstdio>
 #include <locale>
@@ -8,6 +10,11 @@
 #include "render/material_variables.h"
 
 namespace gui {
+
+GuiDefinitionDatabase& ObjectDefinition::resources() const
+{
+    return GuiDefinitionDatabase::given_or_process(database);
+}
 
 namespace {
 

@@ -25,6 +25,8 @@
 #include "script/strings/id_string.h"
 #include "utility/xml_node.h"
 
+class GuiDefinitionDatabase;
+
 namespace gui {
 
 class NamespaceElement;
@@ -89,8 +91,8 @@ class ObjectDefinition
 
     // Reads the common attributes and the `slot` and `connect` children.
     virtual void parse(const tvx::XMLNode& element);
-    // Loads what objects of the definition need (textures, fonts); nothing
-    // for the base.
+    // Loads what objects of the definition need (textures, fonts) into
+    // resources(); nothing for the base.
     virtual void preload() {}
     // A new widget built from this definition under parent (not entered in
     // its children, not hidden: the namespace does that).
@@ -116,6 +118,12 @@ class ObjectDefinition
     tvx::script::idstring render_template;
     std::map<tvx::script::idstring, tvx::script::idstring> slots;
     std::vector<DefinitionConnection> connections;
+    // The database that read the definition (set by its movie definition);
+    // null for a definition read on its own.
+    GuiDefinitionDatabase* database = nullptr;
+    // Where the definition's widgets take their textures and fonts: the
+    // database that read it, else the process's.
+    GuiDefinitionDatabase& resources() const;
 };
 
 // The next "__anon_%d" name of the program-wide counter (never reset).

@@ -350,10 +350,10 @@ void SetBitmapAction::apply(const ActionContext& context, Object& target)
         bitmap.workspace_bitmap().set_uv_corners(uv[0], uv[1], uv[2], uv[3]);
 }
 
-void SetBitmapAction::preload()
+void SetBitmapAction::preload(GuiDefinitionDatabase& database)
 {
     if (!texture.empty())
-        GuiDefinitionDatabase::instance().get_texture(texture);
+        database.get_texture(texture);
 }
 
 // ---------------------------------------------------------------- the others

@@ -119,7 +119,7 @@ class SetBitmapAction : public SetAction
   public:
     void parse(const tvx::XMLNode& element) override;
     void apply(const ActionContext& context, Object& target) override;
-    void preload() override;
+    void preload(GuiDefinitionDatabase& database) override;
     std::unique_ptr<FrameAction> clone() const override { return std::make_unique<SetBitmapAction>(*this); }
 
     tvx::script::idstring texture;

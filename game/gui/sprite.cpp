@@ -35,7 +35,7 @@ void SpriteDefinition::parse(const tvx::XMLNode& element)
 
 void SpriteDefinition::preload()
 {
-    preload_reel_actions(reel);
+    preload_reel_actions(reel, resources());
 }
 
 Object* SpriteDefinition::create(tvx::script::idstring type, NamespaceElement* parent, tvx::script::idstring name)
@@ -126,7 +126,7 @@ void sprite_seek(Sprite& sprite, ReelPlayer& player, const tvx::script::ScriptVa
         throw tvx::script::TSError("To few arguments to: " + sprite.type_name() + "." + member);
     }
     const tvx::script::ScriptValue& target = arguments.front();
-    if (target.type() == tvx::script::ClassNumber::instance()) {
+    if (tvx::script::ClassNumber::is(target)) {
         const std::int32_t frame = tvx::script::truncate_to_int(target.to_number());
         switch (kind) {
         case SpriteSeek::go:

@@ -143,7 +143,7 @@ void TextDefinition::parse(const tvx::XMLNode& element)
 void TextDefinition::preload()
 {
     if (!font.empty())
-        GuiDefinitionDatabase::instance().get_font(font);
+        resources().get_font(font);
 }
 
 Object* TextDefinition::create(idstring type, NamespaceElement* parent, idstring name)
@@ -154,7 +154,7 @@ Object* TextDefinition::create(idstring type, NamespaceElement* parent, idstring
 // ---------------------------------------------------------------- widget
 
 Text::Text(idstring type, NamespaceElement* parent, const TextDefinition& d, idstring name)
-    : ScriptBound(type, parent, &text_, name)
+    : ScriptBound(type, parent, &text_, name), database_(d.resources())
 {
     if (!d.text_id.empty())
         assign_text(localized_text(d.text_id), false);
@@ -239,7 +239,7 @@ void Text::set_font(idstring name)
     // The same name again does nothing, unless its font was dropped.
     if ((name == font_name_ && text_.font != nullptr) || name.empty())
         return;
-    GuiDefinitionDatabase& database = GuiDefinitionDatabase::instance();
+    GuiDefinitionDatabase& database = database_;
     if (!database.has_font(name))
         return;
     font_name_ = name;
@@ -419,7 +419,7 @@ void Text::update()
 
 void Text::refresh_font()
 {
-    GuiDefinitionDatabase& database = GuiDefinitionDatabase::instance();
+    GuiDefinitionDatabase& database = database_;
     if (font_generation_ == database.generation() || text_.font == nullptr)
         return;
     font_generation_ = database.generation();

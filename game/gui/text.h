@@ -184,6 +184,8 @@ class Text : public tvx::script::ScriptBound<Text, Object>
     void refresh_font();
     bool still_alive(const WeakRef<Object>& self) const { return self.get() != nullptr; }
 
+    // Where fonts come from: the database of the definition.
+    GuiDefinitionDatabase& database_;
     tvx::WorkspaceText text_;
     tvx::script::idstring font_name_;
     // The database generation the font was taken in.

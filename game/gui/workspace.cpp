@@ -34,8 +34,8 @@ WorkspaceServices& workspace_services()
 
 // ------------------------------------------------------------ construction
 
-Workspace::Workspace(Gui* owner, int)
-    : Object2D(nullptr), owner_(owner), serial_(next_workspace_serial++),
+Workspace::Workspace(Gui& owner, int)
+    : Object2D(nullptr), owner_(&owner), serial_(next_workspace_serial++),
       plane_(std::make_unique<tvx::Workspace>())
 {
     plane_->screen = false;
@@ -55,14 +55,14 @@ void Workspace::finish_construction()
     camera_distance_ = 0.0f;
     frozen_ = false;
     cull_distance_ = FLT_MAX;
-    set_timer(&tvx::TimerManager::instance()->game());
+    set_timer(&owner_->timers().game());
     set_target(plane_.get());
     sound_anchor_ = std::make_unique<tvx::Object3D>();
     sound_anchor_->set_local_position({0.5f, 0.5f, 50.0f});
     sound_anchor_->link(plane_.get());
 }
 
-Workspace::Workspace(Gui* owner, const tvx::Vector3& position, const tvx::Vector3& x_axis,
+Workspace::Workspace(Gui& owner, const tvx::Vector3& position, const tvx::Vector3& x_axis,
                      const tvx::Vector3& y_axis)
     : Workspace(owner, 0)
 {
@@ -70,13 +70,13 @@ Workspace::Workspace(Gui* owner, const tvx::Vector3& position, const tvx::Vector
     finish_construction();
 }
 
-Workspace::Workspace(Gui* owner, tvx::Object3D* object, const tvx::Vector3& offset) : Workspace(owner, 0)
+Workspace::Workspace(Gui& owner, tvx::Object3D* object, const tvx::Vector3& offset) : Workspace(owner, 0)
 {
     place_on_object(object, offset);
     finish_construction();
 }
 
-Workspace::Workspace(Gui* owner, Workspace* parent, float x, float y, float width, float height)
+Workspace::Workspace(Gui& owner, Workspace* parent, float x, float y, float width, float height)
     : Workspace(owner, 0)
 {
     tvx::Matrix4 rectangle = tvx::Matrix4::identity();
@@ -89,13 +89,13 @@ Workspace::Workspace(Gui* owner, Workspace* parent, float x, float y, float widt
     finish_construction();
 }
 
-Workspace::Workspace(Gui* owner, float x, float y, float width, float height) : Workspace(owner, 0)
+Workspace::Workspace(Gui& owner, float x, float y, float width, float height) : Workspace(owner, 0)
 {
     place_on_screen(x, y, width, height);
     finish_construction();
 }
 
-Workspace::Workspace(Gui* owner, std::int32_t x, std::int32_t y) : Workspace(owner, 0)
+Workspace::Workspace(Gui& owner, std::int32_t x, std::int32_t y) : Workspace(owner, 0)
 {
     place_in_pixels(x, y);
     finish_construction();
@@ -392,7 +392,7 @@ void Workspace::render(tvx::AtomBatcher& target)
 
 Movie* Workspace::play(tvx::script::idstring name)
 {
-    MovieDefinition* definition = GuiDefinitionDatabase::instance().find_movie(name);
+    MovieDefinition* definition = owner_->definitions().find_movie(name);
     if (definition == nullptr) {
         tvx::report_problem("gui: no movie named \"" + name.str() +
                             "\" in the GUI definition files; nothing was played");

@@ -95,17 +95,20 @@ class Workspace : public Object2D, public tvx::script::StaticMemberSet<Workspace
     static constexpr const char* script_class_name = "gui::Workspace";
     static constexpr const char* script_signature_name = "Workspace";
 
-    // Placements. A plane: position P and axes X, Y (normal X x Y).
-    Workspace(Gui* owner, const tvx::Vector3& position, const tvx::Vector3& x_axis, const tvx::Vector3& y_axis);
+    // Placements, each under the root that owns the workspace and hands it
+    // the movie definitions it plays and the timers it runs on. A plane:
+    // position P and axes X, Y (normal X x Y).
+    Workspace(Gui& owner, const tvx::Vector3& position, const tvx::Vector3& x_axis,
+              const tvx::Vector3& y_axis);
     // On a scene object (null: a plane at the identity, not attached).
-    Workspace(Gui* owner, tvx::Object3D* object, const tvx::Vector3& offset);
+    Workspace(Gui& owner, tvx::Object3D* object, const tvx::Vector3& offset);
     // A rectangle of another workspace, in its units (null parent: a plane
     // of that rectangle at the scene's root).
-    Workspace(Gui* owner, Workspace* parent, float x, float y, float width, float height);
+    Workspace(Gui& owner, Workspace* parent, float x, float y, float width, float height);
     // A rectangle of the screen, in fractions from its top-left corner.
-    Workspace(Gui* owner, float x, float y, float width, float height);
+    Workspace(Gui& owner, float x, float y, float width, float height);
     // The screen in pixels from the origin (x, y).
-    Workspace(Gui* owner, std::int32_t x, std::int32_t y);
+    Workspace(Gui& owner, std::int32_t x, std::int32_t y);
     // Disconnects every controller, deletes both movies, the sounds, the
     // sound anchor and the plane, and drops the queued callbacks.
     ~Workspace() override;
@@ -258,7 +261,7 @@ class Workspace : public Object2D, public tvx::script::StaticMemberSet<Workspace
   private:
     // The fields every constructor starts with, and the common tail after
     // the plane was placed.
-    Workspace(Gui* owner, int);
+    Workspace(Gui& owner, int);
     void finish_construction();
     void count_ticks();
     void change_movies();

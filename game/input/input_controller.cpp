@@ -126,12 +126,12 @@ void set_bit(std::vector<std::uint32_t>& bits, int index)
 
 bool is_string(const ScriptValue& v)
 {
-    return v.type() == tvx::script::ClassString::instance();
+    return tvx::script::ClassString::is(v);
 }
 
 bool is_number(const ScriptValue& v)
 {
-    return v.type() == tvx::script::ClassNumber::instance();
+    return tvx::script::ClassNumber::is(v);
 }
 
 [[noreturn]] void unexpected_variant()

@@ -316,8 +316,8 @@ void VirtualController::script_connect(const ScriptValueVector& args)
     ControllerConnection description(source, source != nullptr ? this : nullptr);
     if (source == nullptr)
         return;
-    auto is_number = [](const ScriptValue& v) { return v.type() == tvx::script::ClassNumber::instance(); };
-    auto is_string = [](const ScriptValue& v) { return v.type() == tvx::script::ClassString::instance(); };
+    auto is_number = [](const ScriptValue& v) { return tvx::script::ClassNumber::is(v); };
+    auto is_string = [](const ScriptValue& v) { return tvx::script::ClassString::is(v); };
     std::size_t i = 1;
     while (i < args.size()) {
         std::string keyword = args[i].to_string();

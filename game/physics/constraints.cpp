@@ -459,7 +459,7 @@ void ConstraintManager::refresh(std::int32_t slot)
 
 void ConstraintManager::configure(std::int32_t slot, script::idstring parameter, const script::ScriptValue& value)
 {
-    if (value.type() != script::ClassNumber::instance())
+    if (!script::ClassNumber::is(value))
         throw script::TSError("Unexpected type in variant call.");
     plat::physics::Constraint* c = constraint(slot);
     // Only an unwrapped powered hinge has a motor to tune.

@@ -125,11 +125,6 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     // into the scene.
     Object3D* root_object() const override { return root_objects_.empty() ? nullptr : root_objects_.front(); }
     std::vector<Object3D*> top_level_objects() const override { return root_objects_; }
-    std::size_t body_count() const override { return bodies_.size(); }
-    Body* body_at(std::size_t index) const override
-    {
-        return index < bodies_.size() ? bodies_[index].get() : nullptr;
-    }
     void limit_lod(std::int32_t level);
     void apply_lod(std::int32_t level);
     // Whether the object of that name is updated at the current level.
@@ -165,10 +160,6 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     // Null when the description names no animation set or the set is not
     // known.
     animation::SceneModelAnimator* animator() const override { return animator_.get(); }
-    // Binds or unbinds every animated object, or those of one group of the
-    // animation set's animatables.
-    void set_animations_enabled(bool on) override;
-    void set_animatable_enabled(script::idstring group, bool on) override;
     // The body or phantom of a name of the description; null for a name
     // that is none or whose creation failed.
     Body* body(script::idstring name) const override;
@@ -185,24 +176,13 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
         return collision_object_index(name);
     }
 
-    // Animation groups: an unknown group does nothing and answers 0 or
-    // false. Each change first takes the timer's progress into the record.
-    void anim_play(script::idstring group, float speed) override;
-    void anim_play_to(script::idstring group, float target, float speed) override;
-    // Keeps the group paused or running as it was.
-    void anim_set_time(script::idstring group, float time) override;
-    // Pauses the group at position 0.
-    void anim_stop(script::idstring group) override;
-    // The position (the target once it is reached).
-    float anim_time(script::idstring group) const override;
-    bool anim_is_playing(script::idstring group) const override;
-    bool anim_is_playing_to(script::idstring group) const override;
-    float anim_playing_to(script::idstring group) const override;
-    float anim_playing_speed(script::idstring group) const override;
-    float anim_length(script::idstring group) const override;
-    // The group names in idstring order, the default group's empty name
-    // first.
-    std::vector<script::idstring> anim_groups() const override;
+    // Binds or unbinds every animated object, or those of one group of the
+    // animation set's animatables.
+    void set_animations_enabled(bool on) override;
+    void set_animatable_enabled(script::idstring group, bool on) override;
+    // The animation groups the unit's members play (see UnitModel).
+    AnimationGroupMap* animation_group_map() override { return &animation_groups_; }
+    using UnitModel::animation_group_map;
 
     // Graphic groups by the description's names (first match); an unknown
     // name does nothing and answers false.

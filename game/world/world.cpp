@@ -1,5 +1,6 @@
 #include "world/world.h"
 
+#include "animation/animation_definitions.h"
 #include "physics/kit_setup.h"
 #include "physics/novodex_interface.h"
 #include "physics/ray_cast.h"
@@ -11,6 +12,7 @@
 #include "render/view_port.h"
 #include "scene/camera.h"
 #include "scene/object3d.h"
+#include "script/libraries/timer_manager.h"
 #include "utility/problem_list.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
@@ -67,13 +69,15 @@ World::World(const std::string& texture_folder) : World(texture_folder, standard
 
 World::World(const std::string& texture_folder, const WorldSystemRegistry& systems,
              RenderDevice* render_device, TimerManager* timers)
-    : SceneManager(texture_folder), wall_clock_(world_monotonic_seconds), unit_manager_(nullptr, this)
+    : SceneManager(texture_folder), wall_clock_(world_monotonic_seconds),
+      timers_(timers != nullptr ? *timers : *TimerManager::instance()), null_events_(timers_),
+      unit_manager_(nullptr, this)
 {
     if (world_singleton)
         throw std::logic_error("a second World was created while one exists");
     register_host(this);
     world_singleton = this;
-    unit_manager_.factory().set_services({this, this});
+    unit_manager_.factory().set_services({this, this, &timers_, &AnimationDefinitionDatabase::instance()});
     script_data_root_.set_name(script::idstring("script_data_root"));
     const WorldSystemServices services{*this, *this, render_device, timers};
     try {

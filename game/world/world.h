@@ -99,7 +99,7 @@ class World : public SceneManager,
     explicit World(const std::string& texture_folder);
     // A World with one system of every kind of the registry, in its order,
     // handed this World, the render device and the timers (either may be
-    // null).
+    // null; without timers the World runs on the process's).
     World(const std::string& texture_folder, const WorldSystemRegistry& systems,
           RenderDevice* render_device = nullptr, TimerManager* timers = nullptr);
     ~World() override;
@@ -272,6 +272,8 @@ class World : public SceneManager,
     std::string loading_file_;
     bool deferring_world_elements_ = false;
     DeactivationSchedule schedule_;
+    // The timers the World's units and physics events run on.
+    TimerManager& timers_;
     UnitPhysicsEvents null_events_;
     PhysicsEvents* events_ = nullptr;
     WorldServices null_services_;

@@ -163,7 +163,7 @@ class WorldQueryArguments
     float number(const char* what)
     {
         const ScriptValue& v = take(what);
-        if (v.type() != script::ClassNumber::instance())
+        if (!script::ClassNumber::is(v))
             fail(std::string(what) + " must be a number, not " + v.type_name());
         return v.to_number();
     }
@@ -274,7 +274,7 @@ script::ScriptVector* script_find_units_quick(const ScriptValueVector& args, con
 
 script::ScriptVector* script_find_phantoms(const ScriptValueVector& args)
 {
-    if (args.empty() || args[0].type() != script::ClassVector3::instance())
+    if (args.empty() || !script::ClassVector3::is(args[0]))
         throw script::TSError("Unexpected type in variant call.");
     const Vector3 position = script::value_cast<Vector3>(args[0]);
     Unit* ignored = nullptr;

@@ -25,12 +25,12 @@ using script::ScriptValueVector;
 
 bool world_queries_is_string(const ScriptValue& v)
 {
-    return v.type() == script::ClassString::instance();
+    return script::ClassString::is(v);
 }
 
 bool world_queries_is_number(const ScriptValue& v)
 {
-    return v.type() == script::ClassNumber::instance();
+    return script::ClassNumber::is(v);
 }
 
 [[noreturn]] void world_queries_variant_error()

@@ -23,6 +23,7 @@ class ClassBoolean : public ScriptClass
         return ScriptValue::adopt(instance(), value ? 1u : 0u);
     }
     using ScriptClass::make_value;
+    static bool is(const ScriptValue& value) { return value.type() == instance(); }
 
     ClassBoolean() { counted_ = false; }
 
@@ -45,6 +46,7 @@ class ClassNumber : public ScriptClass
         return ScriptValue::adopt(instance(), to_payload(value));
     }
     using ScriptClass::make_value;
+    static bool is(const ScriptValue& value) { return value.type() == instance(); }
 
     ClassNumber() { counted_ = false; }
 

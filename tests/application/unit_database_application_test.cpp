@@ -4,9 +4,15 @@
 // World's units and their script-class extensions.
 #include "application/application.h"
 #include "application/support/test_application.h"
+#include "gui/gui.h"
+#include "gui/workspace.h"
+#include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
+#include "script/script_rte.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
 #include "world/units/unit_script_extension.h"
+#include "world/world.h"
 
 #include <gtest/gtest.h>
 
@@ -87,6 +93,54 @@ TEST_F(ApplicationUnitDatabase, WorldUnitsGetTheirScriptExtensions)
     // nothing is left behind.
     app.reset();
     EXPECT_FALSE(hinge.to_boolean());
+}
+
+// An application given timers of its own before it starts hands them down:
+// the units its World spawns and the workspaces of its scenes' GUI roots
+// run on them, not on the process's timers.
+class ApplicationOwnTimers : public ::testing::Test, protected TestApplication
+{
+  protected:
+    void SetUp() override
+    {
+        make_data_directory("own_timers");
+        write_standard_files("init() { }\n");
+        write("data/units/u_door.xml",
+              "<unit name='door' type='furniture'><model file='data\\models\\box.xml'/></unit>");
+        write("data/objects/data/models/box.xml",
+              "<dynamic_object><tarvex file='data/models/box.tarvex' orientation_object=''/>"
+              "<object name='box'/></dynamic_object>");
+        write("data/models/box.tarvex", one_quad_model_file("box"));
+        tvx::script::ScriptRTE::forget_directory_trees();
+        app = std::make_unique<tvx::Application>();
+        app->set_timers(&timers);
+        ASSERT_TRUE(app->init());
+        start_main_script();
+    }
+    // The application goes before the timers it was given.
+    void TearDown() override { app.reset(); }
+
+    tvx::TimerManager timers;
+};
+
+TEST_F(ApplicationOwnTimers, SpawnedUnitsRunOnThem)
+{
+    tvx::Unit* unit = app->world()->spawn_unit(idstring("door"), {}, {}, {});
+    ASSERT_NE(unit, nullptr) << (app->world()->unit_manager().factory().problems().empty()
+                                     ? std::string()
+                                     : app->world()->unit_manager().factory().problems().back());
+    EXPECT_EQ(&unit->timer(), &timers.game());
+    EXPECT_EQ(&unit->animation_timer(), &timers.game_animation());
+    EXPECT_EQ(unit->world(), app->world());
+}
+
+TEST_F(ApplicationOwnTimers, GuiWorkspacesRunOnThem)
+{
+    auto* root = dynamic_cast<gui::Gui*>(app->world()->gui.get());
+    ASSERT_NE(root, nullptr);
+    gui::Workspace* screen = root->create_screen_workspace(0, 0, 1, 1);
+    ASSERT_NE(screen, nullptr);
+    EXPECT_EQ(screen->timer(), &timers.game());
 }
 
 } // namespace

@@ -21,6 +21,7 @@
 #include "script/strings/id_string.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -52,8 +53,9 @@ class SceneGui : public script::LibraryHelper
     virtual void clear() = 0;
 };
 
-// Makes the gui root of a scene; the scene owns what it answers.
-using SceneGuiFactory = std::unique_ptr<SceneGui> (*)(SceneManager* scene);
+// Makes the gui root of a scene; the scene owns what it answers. A factory
+// may carry the services its roots are handed.
+using SceneGuiFactory = std::function<std::unique_ptr<SceneGui>(SceneManager* scene)>;
 
 // Installs the factory every scene built from now on uses; null puts the
 // empty root back.

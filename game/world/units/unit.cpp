@@ -1,29 +1,39 @@
 #include "world/units/unit.h"
 
-#include "world/units/unit_manager.h"
 #include "animation/state_machine_instance.h"
-#include "world/units/unit_animation.h"
 #include "input/input_controller.h"
 #include "scene/callback_queue.h"
 #include "script/libraries/timer.h"
 #include "script/libraries/timer_manager.h"
+#include "script/static_member_set.h"
+#include "world/units/unit_animation.h"
 #include "world/units/unit_controller.h"
 #include "world/units/unit_database.h"
+#include "world/units/unit_manager.h"
 #include "world/units/unit_mover.h"
-#include "script/static_member_set.h"
+#include "world/world.h"
 
 #include <algorithm>
 #include <bit>
 
 namespace tvx {
 
-Unit::Unit(std::int32_t id) : name("noname"), id_(id)
+Unit::Unit(std::int32_t id) : Unit(id, UnitServices{}) {}
+
+Unit::Unit(std::int32_t id, const UnitServices& services)
+    : name("noname"), timers_(services.timers != nullptr ? services.timers : TimerManager::instance()),
+      host_(services.physics != nullptr ? services.physics->handle() : nullptr), id_(id)
 {
     // A unit starts on the game and game_animation timers; scripts read them
     // back through `timer` and `animation_timer`.
-    TimerManager& timers = *TimerManager::instance();
-    timer_ = &timers.game();
-    animation_timer_ = &timers.game_animation();
+    timer_ = &timers_->game();
+    animation_timer_ = &timers_->game_animation();
+}
+
+World* Unit::world() const
+{
+    PhysicsHost* host = host_ != nullptr ? *host_ : nullptr;
+    return host != nullptr ? dynamic_cast<World*>(host) : nullptr;
 }
 
 Unit::~Unit()
@@ -86,7 +96,7 @@ Timer& Unit::timer() const
 {
     if (timer_ != nullptr)
         return *timer_;
-    return TimerManager::instance()->game();
+    return timers_->game();
 }
 
 script::ScriptValue Unit::call_script_method(script::idstring accessor, const script::ScriptValue& target,

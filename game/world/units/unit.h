@@ -28,6 +28,7 @@ namespace animation {
 class StateMachineInstance;
 }
 
+class AnimationDefinitionDatabase;
 class Body;
 class Material;
 class Mover;
@@ -38,6 +39,7 @@ class Phantom;
 class ScriptXMLNode;
 class Sound;
 class Timer;
+class TimerManager;
 class UnitAnimation;
 class UnitManager;
 class XMLNode;
@@ -83,7 +85,11 @@ class Unit : public script::ScriptBound<Unit>
         link_update_index = 7,
     };
 
+    // A unit on the process's timers, in no World.
     explicit Unit(std::int32_t id);
+    // A unit of the World and on the timers the services name (null timers:
+    // the process's).
+    Unit(std::int32_t id, const UnitServices& services);
     virtual ~Unit();
     Unit(const Unit&) = delete;
     Unit& operator=(const Unit&) = delete;
@@ -132,6 +138,11 @@ class Unit : public script::ScriptBound<Unit>
     // Also for the unit's children, recursively.
     void set_timer(Timer* timer);
     Timer* timer_setting() const { return timer_; }
+    // The timers the unit's clocks come from.
+    TimerManager& timers() const { return *timers_; }
+    // The World the unit was made in; null for a unit made outside one and
+    // once that World is gone.
+    World* world() const;
 
     // Calls a script method and answers its result, nil when there is
     // nothing to call. With an accessor, the method is looked up on what the
@@ -281,7 +292,7 @@ class Unit : public script::ScriptBound<Unit>
     animation::StateMachineInstance* state_machine() const { return state_machine_.get(); }
     // Makes the unit's state machine from the definition registered under
     // the name; none when the animation definitions hold no such machine.
-    void create_state_machine(script::idstring machine_name);
+    void create_state_machine(script::idstring machine_name, AnimationDefinitionDatabase& definitions);
     bool state_machine_updates = true;
     // The clock of the animation: the game_animation timer until another is
     // set; a null setting is kept, and game_animation drives meanwhile.
@@ -387,6 +398,9 @@ class Unit : public script::ScriptBound<Unit>
     std::vector<std::unique_ptr<StatsBlock>> statsblocks_;
     std::vector<std::unique_ptr<UnitExtension>> extensions_;
     UnitManager* manager_ = nullptr;
+    TimerManager* timers_ = nullptr;
+    // The World's host handle (PhysicsHost::Handle): empties when it goes.
+    std::shared_ptr<PhysicsHost* const> host_;
     Timer* timer_ = nullptr;
     Unit* parent_ = nullptr;
     std::vector<Unit*> children_;

@@ -1,5 +1,6 @@
 #include "world/units/unit_factory.h"
 
+#include "animation/animation_definitions.h"
 #include "physics/physic.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
@@ -53,7 +54,7 @@ std::unique_ptr<Unit> UnitFactory::create(script::idstring type, const Vector3& 
         note(data->source + ": " + loader_->why());
         return nullptr;
     }
-    auto unit = std::make_unique<Unit>(static_cast<std::int32_t>(network_id));
+    auto unit = std::make_unique<Unit>(static_cast<std::int32_t>(network_id), services_);
     unit->set_model_instance(std::move(instance));
     unit->unit_data = data;
     unit->type = data->type;
@@ -68,7 +69,9 @@ std::unique_ptr<Unit> UnitFactory::create(script::idstring type, const Vector3& 
     unit->default_sound_source = data->default_sound_source;
     unit->cue_sources = &data->sound_sources;
     unit->method_table = data->method_table;
-    unit->create_state_machine(data->anim);
+    unit->create_state_machine(data->anim, services_.animations != nullptr
+                                               ? *services_.animations
+                                               : AnimationDefinitionDatabase::instance());
     // Movers, raised by their radius; an element of an unknown type gives
     // none. Capsule movers move through the World's physics world; mesh
     // crawlers need none.

@@ -3,9 +3,10 @@
 // instance that the scene-model loader builds for a unit type, and that
 // loader. Only the operations units use stand here; NullUnitModel and
 // NullUnitModelLoader stand in until scene-model instances exist.
+#include "script/strings/id_string.h"
 #include "utility/math/gquat.h"
 #include "utility/math/vector3.h"
-#include "script/strings/id_string.h"
+#include "world/scene/animation_group.h"
 
 #include <cstdint>
 #include <memory>
@@ -25,18 +26,24 @@ class ScriptValue;
 class Body;
 class Object3D;
 class Phantom;
+class AnimationDefinitionDatabase;
 class PhysicsHost;
+class TimerManager;
 class Unit;
 class World;
 
 // What the unit factory hands its model loader and the units it makes: the
-// World they live in and the physics host their bodies and movers enter.
-// A factory without a World (tools, tests) leaves both null, and its units
-// get no capsule movers and no physics world.
+// World they live in, the physics host their bodies and movers enter and the
+// timers their clocks start on, and the state machines their animations
+// follow. A factory without a World (tools, tests) leaves the World and the
+// host null, and its units get no capsule movers and no physics world;
+// without timers or state machines its units use the process's.
 struct UnitServices
 {
     World* world = nullptr;
     PhysicsHost* physics = nullptr;
+    TimerManager* timers = nullptr;
+    AnimationDefinitionDatabase* animations = nullptr;
 };
 
 // What a unit's scene-model description records of its model file: the
@@ -73,18 +80,16 @@ class UnitModel
     virtual Object3D* root_object() const { return nullptr; }
     // The animator that binds the model's animation set; null when none.
     virtual animation::Animator* animator() const { return nullptr; }
-    virtual bool animator_active() const { return animator() != nullptr; }
+    bool animator_active() const { return animator() != nullptr; }
     // The objects the instance hangs into the scene (the root among them).
     virtual std::vector<Object3D*> top_level_objects() const
     {
         Object3D* root = root_object();
         return root != nullptr ? std::vector<Object3D*>{root} : std::vector<Object3D*>{};
     }
-    // The unit the instance's unit is linked to.
-    virtual void set_parent_unit(Unit* /*parent*/) {}
     // The root object's position and rotation when the instance was built.
     virtual Vector3 position() const { return position_; }
-    virtual GQuat rotation() const { return rotation_; }
+    GQuat rotation() const { return rotation_; }
     void set_owner(Unit* unit) { owner_ = unit; }
 
     // What the unit's script members reach of the instance. An instance
@@ -117,17 +122,31 @@ class UnitModel
     virtual std::int32_t get_phantom_index(script::idstring /*name*/) const { return -1; }
     virtual void set_animations_enabled(bool /*on*/) {}
     virtual void set_animatable_enabled(script::idstring /*group*/, bool /*on*/) {}
-    virtual void anim_play(script::idstring /*group*/, float /*speed*/) {}
-    virtual void anim_play_to(script::idstring /*group*/, float /*target*/, float /*speed*/) {}
-    virtual void anim_set_time(script::idstring /*group*/, float /*time*/) {}
-    virtual void anim_stop(script::idstring /*group*/) {}
-    virtual float anim_time(script::idstring /*group*/) const { return 0.0f; }
-    virtual bool anim_is_playing(script::idstring /*group*/) const { return false; }
-    virtual bool anim_is_playing_to(script::idstring /*group*/) const { return false; }
-    virtual float anim_playing_to(script::idstring /*group*/) const { return 0.0f; }
-    virtual float anim_playing_speed(script::idstring /*group*/) const { return 0.0f; }
-    virtual float anim_length(script::idstring /*group*/) const { return 0.0f; }
-    virtual std::vector<script::idstring> anim_groups() const { return {}; }
+    // The instance's named animation groups; null when it keeps none.
+    virtual AnimationGroupMap* animation_group_map() { return nullptr; }
+    const AnimationGroupMap* animation_group_map() const
+    {
+        return const_cast<UnitModel*>(this)->animation_group_map();
+    }
+    // Animation groups: an unknown group does nothing and answers 0 or
+    // false. Each change first takes the timer's progress into the record;
+    // playing and seeking ask for an update, stopping recomputes active().
+    void anim_play(script::idstring group, float speed);
+    void anim_play_to(script::idstring group, float target, float speed);
+    // Keeps the group paused or running as it was.
+    void anim_set_time(script::idstring group, float time);
+    // Pauses the group at position 0.
+    void anim_stop(script::idstring group);
+    // The position (the target once it is reached).
+    float anim_time(script::idstring group) const;
+    bool anim_is_playing(script::idstring group) const;
+    bool anim_is_playing_to(script::idstring group) const;
+    float anim_playing_to(script::idstring group) const;
+    float anim_playing_speed(script::idstring group) const;
+    float anim_length(script::idstring group) const;
+    // The group names in idstring order, the default group's empty name
+    // first.
+    std::vector<script::idstring> anim_groups() const;
     virtual void set_visibility(script::idstring /*group*/, bool /*on*/) {}
     virtual bool visibility(script::idstring /*group*/) const { return false; }
     virtual void activate_graphic_group(script::idstring /*group*/) {}

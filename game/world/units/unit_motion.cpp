@@ -341,7 +341,7 @@ Timer& Unit::animation_timer() const
 {
     if (animation_timer_ != nullptr)
         return *animation_timer_;
-    return TimerManager::instance()->game_animation();
+    return timers_->game_animation();
 }
 
 void Unit::set_animation_timer(Timer* new_timer)
@@ -351,13 +351,12 @@ void Unit::set_animation_timer(Timer* new_timer)
         child->set_animation_timer(new_timer);
 }
 
-void Unit::create_state_machine(script::idstring machine_name)
+void Unit::create_state_machine(script::idstring machine_name, AnimationDefinitionDatabase& definitions)
 {
     state_machine_.reset();
     if (machine_name.empty())
         return;
-    animation::StateMachine* definition =
-        AnimationDefinitionDatabase::instance().find_state_machine(machine_name);
+    animation::StateMachine* definition = definitions.find_state_machine(machine_name);
     if (definition == nullptr)
         return;
     if (animation_link_ == nullptr)
@@ -367,11 +366,11 @@ void Unit::create_state_machine(script::idstring machine_name)
 
 namespace {
 
-// The view tests of the World the units are in; null without a World or
-// without its culling.
-const CullingSystem* world_culling()
+// The view tests of the unit's World; null without a World or without its
+// culling.
+const CullingSystem* world_culling(const Unit& unit)
 {
-    World* world = dynamic_cast<World*>(PhysicsHost::instance());
+    World* world = unit.world();
     return world != nullptr ? world->system<CullingSystem>() : nullptr;
 }
 
@@ -379,14 +378,14 @@ const CullingSystem* world_culling()
 
 bool Unit::occluded()
 {
-    const float now = TimerManager::instance()->main().time();
+    const float now = timers_->main().time();
     if (now == last_occlusion_test_)
         return occluded_;
     float dt = now - last_occlusion_test_;
-    const float main_step = TimerManager::instance()->main().delta_time();
+    const float main_step = timers_->main().delta_time();
     dt = dt > 0.3f ? 0.3f : (dt > main_step ? dt : main_step);
     last_occlusion_test_ = now;
-    const CullingSystem* culling = world_culling();
+    const CullingSystem* culling = world_culling(*this);
     occluded_ = culling != nullptr && culling->occluded(world_position(), radius);
     occlusion_time_ = occluded_ ? occlusion_time_ + dt : 0.0f;
     return occluded_;
@@ -397,7 +396,7 @@ bool Unit::occluded()
 bool Unit::animate(animation::Animator& animator)
 {
     bool full = true;
-    const CullingSystem* culling = world_culling();
+    const CullingSystem* culling = world_culling(*this);
     const Vector3 p = world_position();
     const bool in_view = culling == nullptr || culling->in_view_with(p, view_near_, view_margin_, view_far_);
     if (!in_view || occluded()) {
@@ -499,7 +498,7 @@ void Unit::post_update()
         model_->post_update();
     if (!enabled_ || model_ == nullptr || (model_->body_count() == 0))
         return;
-    World* world = dynamic_cast<World*>(PhysicsHost::instance());
+    World* world = this->world();
     if (world == nullptr)
         return;
     const Vector3& lo = world->scene_bounds_min();
@@ -640,11 +639,11 @@ float Unit::area() const
 
 namespace {
 
-// The World's queue runs the calls after the physics step; without a
-// World nothing is queued.
-CallbackQueue* unit_motion_queue()
+// The queue of the unit's World runs the calls after the physics step;
+// without a World nothing is queued.
+CallbackQueue* unit_motion_queue(const Unit& unit)
 {
-    World* world = dynamic_cast<World*>(PhysicsHost::instance());
+    World* world = unit.world();
     return world != nullptr ? &world->callback_queue() : nullptr;
 }
 
@@ -680,7 +679,7 @@ void Unit::call_body_collision_callback(script::idstring tag, Body* body, Unit* 
 {
     if (!enabled_ || !body_collision_callback_.to_boolean())
         return;
-    CallbackQueue* queue = unit_motion_queue();
+    CallbackQueue* queue = unit_motion_queue(*this);
     if (queue == nullptr)
         return;
     queue->push(body_collision_callback_,
@@ -696,7 +695,7 @@ void Unit::call_water_collision_callback(script::idstring tag, Body* body, scrip
 {
     if (!enabled_ || !water_collision_callback_.to_boolean())
         return;
-    CallbackQueue* queue = unit_motion_queue();
+    CallbackQueue* queue = unit_motion_queue(*this);
     if (queue == nullptr)
         return;
     queue->push(water_collision_callback_,
@@ -711,7 +710,7 @@ void Unit::call_body_activation_callback(script::idstring tag, Body* body, bool 
 {
     if (!enabled_ || activation_callbacks_.empty())
         return;
-    CallbackQueue* queue = unit_motion_queue();
+    CallbackQueue* queue = unit_motion_queue(*this);
     if (queue == nullptr)
         return;
     const script::ScriptValueVector arguments{script::ScriptValue(tag.str()), script_value(),
@@ -762,10 +761,8 @@ bool Unit::set_parent(Unit* parent, Object3D* link_object)
         parent->children_.push_back(this);
         parent_ = parent;
     }
-    if (model_ != nullptr) {
-        model_->set_parent_unit(parent_);
+    if (model_ != nullptr)
         model_->update_active_state();
-    }
     if (parent_ != nullptr)
         set_timer(parent_->timer_);
     if (manager_ != nullptr && !removed_ && !destroying_)
@@ -862,12 +859,11 @@ void Unit::unlink_from_parent()
         siblings.erase(found);
     parent_ = nullptr;
     if (model_ != nullptr && !destroying_) {
-        model_->set_parent_unit(nullptr);
         model_->update_active_state();
     }
     // Unlinked, the unit (and the units below it) run on the game timer.
     if (!destroying_)
-        set_timer(&TimerManager::instance()->game());
+        set_timer(&timers_->game());
     object_linked_ = false;
     link_object_ = nullptr;
 }

@@ -183,7 +183,7 @@ float CapsuleMover::time_ratio() const
     if (unit() == nullptr)
         return 1.0f;
     const float own = unit()->timer().delta_time();
-    const float game = TimerManager::instance()->game().delta_time();
+    const float game = unit()->timers().game().delta_time();
     return own > 0.0f && std::isfinite(game / own) ? game / own : 1.0f;
 }
 

@@ -9,12 +9,12 @@ namespace tvx {
 
 float UnitPhysicsEvents::game_time() const
 {
-    return TimerManager::instance()->game().time();
+    return timers_.game().time();
 }
 
 float UnitPhysicsEvents::game_time_step() const
 {
-    return TimerManager::instance()->game().delta_time();
+    return timers_.game().delta_time();
 }
 
 bool UnitPhysicsEvents::unit_in_slot_mask(Unit* unit, const SlotMask& mask)

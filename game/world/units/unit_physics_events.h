@@ -6,9 +6,12 @@
 
 namespace tvx {
 
+class TimerManager;
+
 class UnitPhysicsEvents : public PhysicsEvents
 {
   public:
+    explicit UnitPhysicsEvents(TimerManager& timers) : timers_(timers) {}
     float game_time() const override;
     float game_time_step() const override;
     bool unit_in_slot_mask(Unit* unit, const SlotMask& mask) override;
@@ -21,6 +24,9 @@ class UnitPhysicsEvents : public PhysicsEvents
     void update_active_state(Unit* unit) override;
     void refresh_constraints(Unit* unit) override;
     void collect_connected_bodies(Unit* unit, Body* body, std::vector<Body*>& out) override;
+
+  private:
+    TimerManager& timers_;
 };
 
 } // namespace tvx

@@ -271,7 +271,7 @@ int get_phantom_index(Unit& unit, idstring name)
 void switch_body_on_with(Unit& unit, idstring name, bool stop)
 {
     Body* found = body(unit, name);
-    World* world = World::instance();
+    World* world = unit.world();
     if (found == nullptr || found->world() != nullptr || world == nullptr || world->kit_world() == nullptr)
         return;
     if (stop)

@@ -37,7 +37,7 @@ struct UnitModelsGroupCall
 
 UnitModelsGroupCall unit_models_group_call(const ScriptValueVector& args)
 {
-    if (!args.empty() && args[0].type() == script::ClassString::instance())
+    if (!args.empty() && script::ClassString::is(args[0]))
         return {args[0].to_idstring(), 1};
     return {};
 }

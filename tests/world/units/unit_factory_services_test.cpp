@@ -4,7 +4,10 @@
 // factory's physics host. A factory of no World hands nothing down, even
 // while a World exists.
 #include "physics/body_template.h"
+#include "script/libraries/timer.h"
+#include "script/libraries/timer_manager.h"
 #include "world/scene_test_support.h"
+#include "world/systems/standard_world_systems.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
 #include "world/units/unit_manager.h"
@@ -97,6 +100,28 @@ TEST_F(UnitFactoryServices, ACapsuleMoverOutlivingItsWorldMovesThroughNone)
     tvx::Vector3 free{};
     EXPECT_TRUE(mover->find_free_position(10.0f, &free));
     EXPECT_NEAR(free.z, 100.0f, 1e-3f);
+}
+
+// A World made with timers of its own hands them to the units it spawns
+// and to its physics events: nothing on the way falls back to the
+// process's timers.
+TEST_F(UnitFactoryServices, SpawnedUnitsRunOnTheTimersTheWorldWasGiven)
+{
+    world.reset();
+    tvx::TimerManager timers;
+    world = std::make_unique<tvx::World>("data\\textures\\", tvx::standard_world_systems(), nullptr, &timers);
+    world->set_unit_database(&database);
+    world->create_physics_world();
+    timers.main().update(0.5f);
+
+    tvx::Unit* walker = world->spawn_unit(idstring("walker"), {0, 0, 100}, {}, {});
+    ASSERT_NE(walker, nullptr);
+    EXPECT_EQ(&walker->timer(), &timers.game());
+    EXPECT_EQ(&walker->animation_timer(), &timers.game_animation());
+    EXPECT_EQ(walker->world(), world.get());
+    EXPECT_FLOAT_EQ(world->events().game_time(), timers.game().time());
+    EXPECT_NE(&walker->timer(), &tvx::TimerManager::instance()->game());
+    world.reset();
 }
 
 } // namespace

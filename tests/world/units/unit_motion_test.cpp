@@ -185,7 +185,9 @@ class UnitMotion : public ::testing::Test
 
     Unit* add_unit(const Vector3& position)
     {
-        auto unit = std::make_unique<Unit>(static_cast<std::int32_t>(units.size()));
+        // A unit of the test's World, as its factory makes them.
+        auto unit = std::make_unique<Unit>(static_cast<std::int32_t>(units.size()),
+                                           world->unit_manager().factory().services());
         auto model = std::make_unique<MotionTestModel>();
         model->root.local.set_translation(position);
         model->root.update_world_transform();
@@ -515,10 +517,10 @@ TEST_F(UnitMotion, StateMachinesComeFromTheAnimationDefinitionsByName)
                                       "</state_machine></state_machines>"));
     tvx::AnimationDefinitionDatabase::instance().read_state_machines(document.root(), "walker.xml");
     Unit* unit = add_unit({});
-    unit->create_state_machine(idstring("unit_motion_walker"));
+    unit->create_state_machine(idstring("unit_motion_walker"), tvx::AnimationDefinitionDatabase::instance());
     ASSERT_NE(unit->state_machine(), nullptr);
     // A name the definitions do not hold gives no state machine.
-    unit->create_state_machine(idstring("unit_motion_runner"));
+    unit->create_state_machine(idstring("unit_motion_runner"), tvx::AnimationDefinitionDatabase::instance());
     EXPECT_EQ(unit->state_machine(), nullptr);
     // The animation clock falls back to the game_animation timer.
     unit->set_animation_timer(nullptr);
@@ -757,7 +759,7 @@ TEST_F(UnitMotion, StandModifierOfAUnitOnASlopePutsTheFootOnTheGround)
     calf->link(thigh);
     foot->link(calf);
     model.root.update_tree();
-    unit->create_state_machine(idstring("unit_motion_stander"));
+    unit->create_state_machine(idstring("unit_motion_stander"), tvx::AnimationDefinitionDatabase::instance());
     ASSERT_NE(unit->state_machine(), nullptr);
     tvx::animation::AnimatedUnit& animated = *unit->state_machine()->unit;
     // Without a mover the unit counts as in the air.
