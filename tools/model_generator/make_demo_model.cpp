@@ -643,10 +643,9 @@ void write_drop_level(const char* path)
 
 void write_wall(const char* path)
 {
-    tvx::ModelDescription d = drop_box("wall", {150.0f, 10.0f, 230.0f});
+    tvx::ModelDescription d = drop_box("wall", {150.0f, 10.0f, 230.0f}, "wall");
     for (tvx::Vector3& p : d.positions)
         p.z += 170.0f;
-    d.materials = {"wall"};
     tvx::BuiltModel model = tvx::build_model(d);
     write_database(path, model.object_list());
     std::printf("%s: the World's wall\n", path);
