@@ -1262,7 +1262,12 @@ namespace {
         const auto ix = static_cast<std::int32_t>(x);
         const auto iy = static_cast<std::int32_t>(y);
         if (iy != 0 && static_cast<float>(ix) == x && static_cast<float>(iy) == y) {
-            return std::copysign(static_cast<float>(ix % iy), x);
+            // The remainder's size is that of the sizes; a power of two (the
+            // common "% 2") takes a mask instead of a division.
+            const auto ax = static_cast<std::uint32_t>(ix < 0 ? -ix : ix);
+            const auto ay = static_cast<std::uint32_t>(iy < 0 ? -iy : iy);
+            const std::uint32_t r = (ay & (ay - 1)) == 0 ? (ax & (ay - 1)) : ax % ay;
+            return std::copysign(static_cast<float>(r), x);
         }
     }
     return std::fmod(x, y);

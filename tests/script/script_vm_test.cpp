@@ -145,6 +145,31 @@ TEST(ScriptVMTest, OperatorsAndComparisons)
     }
 }
 
+// The remainder of whole numbers, by a constant (the local-and-number form)
+// and by a local, is fmodf's to the bit, the sign of a zero included.
+TEST(ScriptVMTest, RemainderOfWholeNumbersIsFmodsToTheBit)
+{
+    const float dividends[] = {-17, -9, -8, -7, -1, -0.0f, 0, 1, 6, 7, 8, 9, 1000, 16777215, -16777215, 3.5f};
+    const float divisors[] = {1, 2, 4, 8, 1024, -1, -2, -8, 3, 7, -3, 100, 0.5f};
+    for (const float k : divisors) {
+        auto by_constant = function_program([&](CodeAssembler& a) {
+            a.resize_local(1).push_local(0).push_number(k).op(Opcode::mod).op(Opcode::return_);
+        });
+        auto by_local = function_program([&](CodeAssembler& a) {
+            a.resize_local(2).push_local(0).push_local(1).op(Opcode::mod).op(Opcode::return_);
+        });
+        for (const float x : dividends) {
+            const float expected = std::fmod(x, k);
+            const float r1 = by_constant->call("f", {ScriptValue(x)}).to_number();
+            const float r2 = by_local->call("f", {ScriptValue(x), ScriptValue(k)}).to_number();
+            EXPECT_EQ(r1, expected) << x << " % " << k;
+            EXPECT_EQ(std::signbit(r1), std::signbit(expected)) << x << " % " << k;
+            EXPECT_EQ(r2, expected) << x << " % " << k;
+            EXPECT_EQ(std::signbit(r2), std::signbit(expected)) << x << " % " << k;
+        }
+    }
+}
+
 TEST(ScriptVMTest, UnaryInstructionsAndConstants)
 {
     struct Case
