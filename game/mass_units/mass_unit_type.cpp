@@ -90,11 +90,7 @@ void MassUnitType::read_xml(const XMLNode& mass)
                 if (kind == "billboard") {
                     drawer = std::make_unique<BillboardDrawer>();
                 } else if (kind == "model") {
-                    std::string object;
-                    element->read_string_parameter(object, XMLKey("object"));
-                    drawer = std::make_unique<UnavailableDrawer>("model drawer of object '" + object +
-                                                                 "': drawing models of mass units is not "
-                                                                 "available; nothing drawn");
+                    drawer = std::make_unique<ModelDrawer>(&world_, name);
                 } else {
                     continue;
                 }

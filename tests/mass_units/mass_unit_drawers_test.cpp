@@ -280,7 +280,7 @@ TEST_F(MassUnitTypeDrawTest, FarRecordsAreDrawnAndNearOnesBecomeUnits)
     const auto& draws = render_frame(camera);
     ASSERT_EQ(draws.size(), 1u);
     EXPECT_EQ(draws[0].primitive_count, 4u);
-    // The model drawer draws nothing and says so once.
+    // The fern's model has no object "leaf": it draws nothing and says so once.
     render_frame(camera);
     ASSERT_EQ(manager->problems().size(), 1u);
     EXPECT_NE(manager->problems()[0].find("fern"), std::string::npos) << manager->problems()[0];
