@@ -122,6 +122,9 @@ class BillboardDrawer::Chunk
         void description(ChannelList& channels, std::uint32_t& vertex_count) const override
         {
             channels = {{3, 1}, {2, 7}, {5, 25}};
+            // Custom methods also read the normal and the up and side axes.
+            if (uses_custom_render_method(chunk_.atom.render_template))
+                channels.insert(channels.end(), {{8, 2}, {8, 20}, {8, 21}});
             vertex_count = 4 * chunk_.count;
         }
         void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override
@@ -177,6 +180,8 @@ class BillboardDrawer::Chunk
         const Camera* camera = current_camera();
         const Vector3 eye = camera != nullptr ? camera->world.translation() : Vector3{};
         const Vector3 side = camera != nullptr ? camera->world.row(0) : Vector3{1.0f, 0.0f, 0.0f};
+        const bool custom = uses_custom_render_method(atom.render_template);
+        const std::size_t stride = custom ? custom_vertex_size : vertex_size;
         // Whole records into a scratch quad where the range cuts one.
         std::uint32_t vertex = first;
         while (vertex < end) {
@@ -184,16 +189,15 @@ class BillboardDrawer::Chunk
             const std::uint32_t stop = std::min(end, (record + 1) * 4);
             if (vertex % 4 == 0 && stop == (record + 1) * 4) {
                 const std::uint32_t whole = (end - vertex) / 4;
-                owner_.fill_records(destination, this->first + record, whole, eye, side);
-                destination += std::size_t(whole) * 4 * vertex_size;
+                owner_.fill_records(destination, this->first + record, whole, eye, side, custom);
+                destination += std::size_t(whole) * 4 * stride;
                 vertex += 4 * whole;
                 continue;
             }
-            std::uint8_t quad[4 * vertex_size];
-            owner_.fill_records(quad, this->first + record, 1, eye, side);
-            std::memcpy(destination, quad + (vertex % 4) * vertex_size,
-                        std::size_t(stop - vertex) * vertex_size);
-            destination += std::size_t(stop - vertex) * vertex_size;
+            std::uint8_t quad[4 * custom_vertex_size];
+            owner_.fill_records(quad, this->first + record, 1, eye, side, custom);
+            std::memcpy(destination, quad + (vertex % 4) * stride, std::size_t(stop - vertex) * stride);
+            destination += std::size_t(stop - vertex) * stride;
             vertex = stop;
         }
     }
@@ -338,8 +342,9 @@ std::uint8_t BillboardDrawer::alpha_at(float d) const
 }
 
 void BillboardDrawer::fill_records(std::uint8_t* destination, std::size_t first, std::size_t count,
-                                   const Vector3& camera, const Vector3& camera_x)
+                                   const Vector3& camera, const Vector3& camera_x, bool custom)
 {
+    const std::size_t stride = custom ? custom_vertex_size : vertex_size;
     camera_position = camera;
     const float hw = 0.5f * size.x;
     const float hh = 0.5f * size.y;
@@ -370,7 +375,14 @@ void BillboardDrawer::fill_records(std::uint8_t* destination, std::size_t first,
                        corners[k].z, us[k],
                        vs[k],        {mark, static_cast<std::uint8_t>(k < 2 ? 255 : 0), alpha, 0}};
         }
-        std::memcpy(destination + i * 4 * vertex_size, quad, sizeof quad);
+        std::uint8_t* out = destination + i * 4 * stride;
+        for (int k = 0; k < 4; ++k) {
+            std::memcpy(out + k * stride, &quad[k], vertex_size);
+            if (custom) {
+                const Vector3 axes[3] = {side.cross(up), up, side};
+                std::memcpy(out + k * stride + vertex_size, axes, sizeof axes);
+            }
+        }
     }
 }
 

@@ -97,6 +97,9 @@ class BillboardDrawer : public Drawer
 {
   public:
     static constexpr std::uint32_t vertex_size = 24;
+    // With a custom render method each vertex is followed by the normal
+    // (side x up), the up axis and the side axis, three floats each.
+    static constexpr std::uint32_t custom_vertex_size = 60;
     // Records of one atom: the render devices take at most 0xffff vertices
     // and 0xffff indices from one draw of a dynamic producer, and a record
     // has four vertices and six indices.
@@ -118,10 +121,10 @@ class BillboardDrawer : public Drawer
     // horizontal direction h (the earliest of equal scores).
     std::uint32_t choose_view(const GQuat& q, const Vector3& h) const;
     // Writes the vertices of records [first, first + count) of the draw list
-    // (24 bytes each vertex, four per record) for the camera position and
-    // camera x axis given.
+    // (24 bytes each vertex, or 60 with `custom`; four per record) for the
+    // camera position and camera x axis given.
     void fill_records(std::uint8_t* destination, std::size_t first, std::size_t count, const Vector3& camera,
-                      const Vector3& camera_x);
+                      const Vector3& camera_x, bool custom = false);
     // The fade alpha at distance d from the camera.
     std::uint8_t alpha_at(float d) const;
 

@@ -1,6 +1,8 @@
 #include "mass_units/mass_unit_type.h"
 
 #include "physics/physic.h"
+#include "render/occluder_set.h"
+#include "render/render_settings.h"
 #include "scene/camera.h"
 #include "script/member_factory.h"
 #include "utility/xml_node.h"
@@ -625,6 +627,9 @@ void MassUnitType::render(RenderDevice& device, const Camera* camera)
     const Plane& plane3 = camera->view_volume[3];
     const Vector3 eye = camera->world.translation();
     std::vector<DistanceBand>& all = bands.bands();
+    // Records hidden behind the frame's occluders are not drawn.
+    const RenderSettings* settings = RenderSettings::global();
+    const OccluderSet* occluders = settings != nullptr ? settings->occluder_set : nullptr;
     std::size_t band_index = 0;
     for (std::size_t pair_index = 0; pair_index < drawers.size(); ++pair_index) {
         Drawer& drawer = *drawers[pair_index].drawer;
@@ -639,7 +644,7 @@ void MassUnitType::render(RenderDevice& device, const Camera* camera)
         for (; band_index < all.size() && all[band_index].min < drawers[pair_index].max_distance;
              ++band_index)
             for (MassUnitRecord& record : all[band_index].records)
-                if (passes(record.position))
+                if (passes(record.position) && (occluders == nullptr || !occluders->hides(record.position, r)))
                     drawer.add_to_draw_list(&record);
         if (pair_index == 0 && drawer.draw_on_unit) {
             for (std::size_t i = 0; i < live.size();) {
