@@ -157,7 +157,11 @@ Unit* MassUnitType::spawn(const Vector3& position, const GQuat& rotation, const 
             return nullptr;
         }
         set_mass_unit_data(*unit, script_data);
+        unit->mass_unit = true;
         record.unit = ScriptValue(static_cast<script::LibraryHelper*>(unit));
+        // Disabling takes only its dynamic bodies out of the physics world.
+        if (unit->model_instance() != nullptr)
+            unit->model_instance()->keep_bodies_when_disabled(false);
         unit->set_enabled(false);
     }
     bands.insert(record);
@@ -379,6 +383,7 @@ void MassUnitType::activate(MassUnitRecord record)
             return;
         }
         set_mass_unit_data(*unit, script_data);
+        unit->mass_unit = true;
         entry.unit = ScriptValue(static_cast<script::LibraryHelper*>(unit));
     }
     entry.start_record = record;

@@ -1,13 +1,11 @@
 // The model drawer: copies of a unit type's model object per record, through
 // the recording render device, from a template unit spawned in a World.
 #include "mass_units/mass_unit_drawers.h"
-#include "render/model_builder.h"
 #include "render/recording_render_device.h"
 #include "render/render_method.h"
 #include "render/render_settings.h"
 #include "scene/camera.h"
-#include "scene_models/scene_model_loader.h"
-#include "support/mass_unit_world_fixture.h"
+#include "support/mass_unit_scene_models.h"
 #include "utility/xml_document.h"
 
 #include <gtest/gtest.h>
@@ -23,31 +21,14 @@ using tvx::RecordingRenderDevice;
 using tvx::Vector3;
 using tvx::script::idstring;
 
-class ModelDrawerTest : public mass_unit_test::MassUnitWorldFixture
+class ModelDrawerTest : public mass_unit_test::MassUnitSceneModelFixture
 {
   protected:
     // The type "plant" whose model holds the quad "leaf" (corners (0,0,0)
     // to (1,1,0), two triangles).
     void make_plant_world(const std::string& mass = "<mass/>")
     {
-        std::vector<tvx::BuiltModel> models;
-        models.push_back(tvx::build_model(scene_test::quad("leaf")));
-        std::vector<tvx::PersistentObject*> list;
-        for (const tvx::BuiltModel& model : models)
-            for (tvx::PersistentObject* object : model.object_list())
-                list.push_back(object);
-        write_database("data/models/plant.tarvex", list);
-        write_text("data/objects/data/models/prop.xml",
-                   "<dynamic_object><tarvex file='data/models/plant.tarvex' orientation_object=''/>"
-                   "<object name='leaf'/></dynamic_object>");
-        make_world({{"plant", mass}});
-        // Units get their scene models from the objects folder, as in the
-        // application.
-        tvx::SceneModelLoader::Settings settings;
-        settings.objects_folder = "data\\objects\\";
-        settings.textures_folder = "data\\textures\\";
-        settings.body_templates = templates.get();
-        world->unit_manager().factory().set_loader(std::make_unique<tvx::SceneModelLoader>(settings));
+        MassUnitSceneModelFixture::make_plant_world({{"plant", mass}});
     }
     std::unique_ptr<ModelDrawer> drawer_for(const std::string& element)
     {
