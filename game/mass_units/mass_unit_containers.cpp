@@ -1,7 +1,10 @@
 #include "mass_units/mass_unit_containers.h"
 
+#include "physics/physic.h"
+#include "scene/object3d.h"
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
+#include "world/units/unit_model.h"
 #include "world/world.h"
 
 #include <bit>
@@ -31,6 +34,16 @@ ScriptValue mass_unit_value(Unit& unit)
 } // namespace
 
 // --- Shared ------------------------------------------------------------------------
+
+void put_bodies_to_sleep(Unit& unit)
+{
+    UnitModel* model = unit.model_instance();
+    if (model == nullptr)
+        return;
+    for (std::size_t i = 0; i < model->body_count(); ++i)
+        if (Body* body = model->body_at(i))
+            body->put_to_sleep();
+}
 
 MassUnitContainer::MassUnitContainer(World& world) : world_(world)
 {
@@ -104,8 +117,15 @@ void EnabledUnitTypes::read_spawn(idstring name, const XMLNode& mass)
     }
 }
 
+void EnabledUnitTypes::prepare_unit(Unit& unit)
+{
+    if (unit.model_instance() != nullptr)
+        unit.model_instance()->keep_bodies_when_disabled(full_physics);
+}
+
 void EnabledUnitTypes::mark(Unit& unit, const Settings& settings)
 {
+    unit.mass_unit = true;
     unit.set_link(mass_unit_in_link, std::bit_cast<std::uint32_t>(settings.in * settings.in));
     unit.set_link(mass_unit_out_link, std::bit_cast<std::uint32_t>(settings.out * settings.out));
 }
@@ -117,7 +137,11 @@ Unit* EnabledUnitTypes::spawn(idstring name, const Vector3& position, const GQua
     if (unit == nullptr)
         return nullptr;
     set_mass_unit_data(*unit, script_data);
+    prepare_unit(*unit);
     unit->set_enabled(false);
+    // Its constraints follow its bodies out of the physics world now.
+    if (unit->model_instance() != nullptr)
+        unit->model_instance()->refresh_constraints();
     mark(*unit, types[name]);
     MassUnitRecord record(position, rotation, 0.0f);
     record.unit = mass_unit_value(*unit);
@@ -129,6 +153,7 @@ Unit* EnabledUnitTypes::spawn(idstring name, const Vector3& position, const GQua
 
 void EnabledUnitTypes::adopt(Unit& unit)
 {
+    prepare_unit(unit);
     mark(unit, types[unit.name]);
     ++unit_count;
     LiveMassUnit entry;
@@ -155,6 +180,12 @@ void EnabledUnitTypes::activate(MassUnitRecord record)
     if (unit == nullptr)
         return;
     unit->set_enabled(true);
+    // A unit that comes near while nothing new was spawned sleeps until
+    // something wakes it, unless every unit is simulated in full.
+    if (!full_physics && !changed)
+        put_bodies_to_sleep(*unit);
+    if (unit->model_instance() != nullptr)
+        unit->model_instance()->update_active_state();
     LiveMassUnit entry;
     entry.unit = record.unit;
     entry.start_record = std::move(record);
@@ -268,6 +299,7 @@ void SimplePooledUnitTypes::activate(MassUnitRecord record)
     if (it == types.end())
         return;
     Settings& settings = it->second;
+    island_activated = false;
     while (!settings.pool.empty()) {
         LiveMassUnit entry = std::move(settings.pool.back());
         settings.pool.pop_back();
@@ -276,7 +308,16 @@ void SimplePooledUnitTypes::activate(MassUnitRecord record)
             continue;
         unit->apply_position(record.position);
         unit->apply_rotation(record.rotation);
+        // Its objects (and so its bodies when enabled) follow at once.
+        if (unit->model_instance() != nullptr)
+            for (Object3D* object : unit->model_instance()->top_level_objects())
+                object->update_tree();
         unit->set_enabled(true);
+        if (unit->model_instance() != nullptr)
+            unit->model_instance()->update_active_state();
+        // Enabling it woke an island of bodies: they go back to sleep.
+        if (island_activated)
+            put_bodies_to_sleep(*unit);
         entry.start_record = std::move(record);
         live.push_back(std::move(entry));
         return;
@@ -287,6 +328,9 @@ void SimplePooledUnitTypes::activate(MassUnitRecord record)
         bands.insert(record);
         return;
     }
+    unit->mass_unit = true;
+    if (island_activated)
+        put_bodies_to_sleep(*unit);
     LiveMassUnit entry;
     entry.unit = mass_unit_value(*unit);
     entry.start_record = std::move(record);

@@ -80,6 +80,9 @@ class EnabledUnitTypes : public MassUnitContainer
     void deactivate(LiveMassUnit entry, float d_sq) override;
 
   private:
+    // What disabling the unit takes out of the physics world: nothing with
+    // full physics, else its dynamic bodies only.
+    void prepare_unit(Unit& unit);
     void mark(Unit& unit, const Settings& settings);
 };
 
@@ -105,6 +108,9 @@ class SimplePooledUnitTypes : public MassUnitContainer
     std::vector<script::idstring> names() const;
 
     std::map<script::idstring, Settings> types;
+    // Set when an island of bodies became active (the physics world's
+    // report); cleared at the start of each activation.
+    bool island_activated = false;
 
   protected:
     BandWalk walk() override;
@@ -112,5 +118,8 @@ class SimplePooledUnitTypes : public MassUnitContainer
     float out_sq_of(Unit& unit, const LiveMassUnit& entry) override;
     void deactivate(LiveMassUnit entry, float d_sq) override;
 };
+
+// Puts the unit's bodies that are in the physics world to sleep.
+void put_bodies_to_sleep(Unit& unit);
 
 } // namespace tvx

@@ -2,16 +2,25 @@
 
 #include "render/device/render_device.h"
 #include "render/general_image_parser.h"
+#include "render/geometry_accessor.h"
+#include "render/model.h"
+#include "render/render_method.h"
 #include "scene/camera.h"
 #include "scene/texture.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_node.h"
+#include "world/units/unit.h"
+#include "world/units/unit_factory.h"
+#include "world/units/unit_manager.h"
+#include "world/world.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <exception>
+#include <limits>
 
 namespace tvx {
 
@@ -113,6 +122,9 @@ class BillboardDrawer::Chunk
         void description(ChannelList& channels, std::uint32_t& vertex_count) const override
         {
             channels = {{3, 1}, {2, 7}, {5, 25}};
+            // Custom methods also read the normal and the up and side axes.
+            if (uses_custom_render_method(chunk_.atom.render_template))
+                channels.insert(channels.end(), {{8, 2}, {8, 20}, {8, 21}});
             vertex_count = 4 * chunk_.count;
         }
         void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override
@@ -168,6 +180,8 @@ class BillboardDrawer::Chunk
         const Camera* camera = current_camera();
         const Vector3 eye = camera != nullptr ? camera->world.translation() : Vector3{};
         const Vector3 side = camera != nullptr ? camera->world.row(0) : Vector3{1.0f, 0.0f, 0.0f};
+        const bool custom = uses_custom_render_method(atom.render_template);
+        const std::size_t stride = custom ? custom_vertex_size : vertex_size;
         // Whole records into a scratch quad where the range cuts one.
         std::uint32_t vertex = first;
         while (vertex < end) {
@@ -175,16 +189,15 @@ class BillboardDrawer::Chunk
             const std::uint32_t stop = std::min(end, (record + 1) * 4);
             if (vertex % 4 == 0 && stop == (record + 1) * 4) {
                 const std::uint32_t whole = (end - vertex) / 4;
-                owner_.fill_records(destination, this->first + record, whole, eye, side);
-                destination += std::size_t(whole) * 4 * vertex_size;
+                owner_.fill_records(destination, this->first + record, whole, eye, side, custom);
+                destination += std::size_t(whole) * 4 * stride;
                 vertex += 4 * whole;
                 continue;
             }
-            std::uint8_t quad[4 * vertex_size];
-            owner_.fill_records(quad, this->first + record, 1, eye, side);
-            std::memcpy(destination, quad + (vertex % 4) * vertex_size,
-                        std::size_t(stop - vertex) * vertex_size);
-            destination += std::size_t(stop - vertex) * vertex_size;
+            std::uint8_t quad[4 * custom_vertex_size];
+            owner_.fill_records(quad, this->first + record, 1, eye, side, custom);
+            std::memcpy(destination, quad + (vertex % 4) * stride, std::size_t(stop - vertex) * stride);
+            destination += std::size_t(stop - vertex) * stride;
             vertex = stop;
         }
     }
@@ -329,8 +342,9 @@ std::uint8_t BillboardDrawer::alpha_at(float d) const
 }
 
 void BillboardDrawer::fill_records(std::uint8_t* destination, std::size_t first, std::size_t count,
-                                   const Vector3& camera, const Vector3& camera_x)
+                                   const Vector3& camera, const Vector3& camera_x, bool custom)
 {
+    const std::size_t stride = custom ? custom_vertex_size : vertex_size;
     camera_position = camera;
     const float hw = 0.5f * size.x;
     const float hh = 0.5f * size.y;
@@ -361,7 +375,14 @@ void BillboardDrawer::fill_records(std::uint8_t* destination, std::size_t first,
                        corners[k].z, us[k],
                        vs[k],        {mark, static_cast<std::uint8_t>(k < 2 ? 255 : 0), alpha, 0}};
         }
-        std::memcpy(destination + i * 4 * vertex_size, quad, sizeof quad);
+        std::uint8_t* out = destination + i * 4 * stride;
+        for (int k = 0; k < 4; ++k) {
+            std::memcpy(out + k * stride, &quad[k], vertex_size);
+            if (custom) {
+                const Vector3 axes[3] = {side.cross(up), up, side};
+                std::memcpy(out + k * stride + vertex_size, axes, sizeof axes);
+            }
+        }
     }
 }
 
@@ -408,6 +429,345 @@ void BillboardDrawer::render(RenderDevice& device)
         chunk.atom.render_template = render_template_;
         chunk.atom.primitive_count = 2 * chunk.count;
         chunk.atom.vertex_count = 4 * chunk.count;
+        device.submit_atom_indexed(chunk.atom);
+    }
+}
+
+// --- Custom render methods ---------------------------------------------------------
+
+bool uses_custom_render_method(const RenderTemplate* render_template)
+{
+    const RenderSettings* settings = RenderSettings::global();
+    if (render_template == nullptr || settings == nullptr || settings->technique < 0)
+        return false;
+    const auto technique = static_cast<std::size_t>(settings->technique);
+    if (technique >= render_template->techniques.size() || render_template->techniques[technique].empty())
+        return false;
+    const RenderMethod* method = render_template->techniques[technique].front().method;
+    return method != nullptr && method->is_a(type_ids::custom_render_method);
+}
+
+// --- Model drawer ----------------------------------------------------------------
+
+namespace {
+
+// Which channels the copies turn with the record: positions alone (1), with
+// normals (3), or with normals and the tangent-space pair (5).
+std::uint32_t model_transform_flags(const ChannelList& channels, bool custom)
+{
+    const auto has = [&](std::uint32_t id) {
+        return std::any_of(channels.begin(), channels.end(),
+                           [&](const ChannelDescription& c) { return c.channel == id; });
+    };
+    if (custom && has(vertex_channel::tangent))
+        return 5;
+    return has(vertex_channel::normal) ? 3 : 1;
+}
+
+bool model_channel_turned(std::uint32_t channel, std::uint32_t flags)
+{
+    if (channel == vertex_channel::position)
+        return true;
+    if (channel == vertex_channel::normal)
+        return flags != 1;
+    return flags == 5 && (channel == vertex_channel::tangent || channel == vertex_channel::binormal);
+}
+
+} // namespace
+
+// One atom's share of the draw list.
+class ModelDrawer::Chunk
+{
+  public:
+    class Vertices : public GeometryProducer
+    {
+      public:
+        explicit Vertices(Chunk& chunk) : chunk_(chunk) {}
+        std::uint32_t usage() const override { return producer_usage::versioned_data; }
+        void description(ChannelList& out, std::uint32_t& vertex_count) const override
+        {
+            out = chunk_.owner_.channels;
+            vertex_count = chunk_.owner_.vertices_per_record * chunk_.count;
+        }
+        void produce(std::uint8_t* destination, std::uint32_t first, std::uint32_t count) override
+        {
+            chunk_.owner_.fill_vertices(destination, chunk_.first, chunk_.count, first, count);
+        }
+
+      private:
+        Chunk& chunk_;
+    };
+
+    class Indices : public IndexProducer
+    {
+      public:
+        explicit Indices(Chunk& chunk) : chunk_(chunk) {}
+        std::uint32_t usage() const override { return producer_usage::dynamic_data; }
+        void description(std::uint32_t& primitive_kind, std::uint32_t& index_count) const override
+        {
+            primitive_kind = 3;
+            index_count = static_cast<std::uint32_t>(chunk_.owner_.indices.size()) * chunk_.count;
+        }
+        // Exactly `count` indices from `first` on: record k's copy of the
+        // index list, moved by k times the vertices of a record.
+        void produce(std::uint16_t* destination, std::uint32_t first, std::uint32_t count) override
+        {
+            const std::vector<std::uint16_t>& list = chunk_.owner_.indices;
+            const std::uint32_t total = static_cast<std::uint32_t>(list.size()) * chunk_.count;
+            if (list.empty() || first >= total)
+                return;
+            count = std::min(count, total - first);
+            const std::uint32_t v = chunk_.owner_.vertices_per_record;
+            for (std::uint32_t i = 0; i < count; ++i) {
+                const std::uint32_t index = first + i;
+                const std::uint32_t record = index / static_cast<std::uint32_t>(list.size());
+                destination[i] = static_cast<std::uint16_t>(list[index % list.size()] + record * v);
+            }
+        }
+
+      private:
+        Chunk& chunk_;
+    };
+
+    Chunk(ModelDrawer& owner, const RenderAtom& model_atom) : owner_(owner)
+    {
+        atom = model_atom;
+        atom.geometry.assign(1, &vertices);
+        atom.index_producer = &indices;
+    }
+
+    Vertices vertices{*this};
+    Indices indices{*this};
+    RenderAtom atom;
+    std::size_t first = 0;
+    std::uint32_t count = 0;
+
+  private:
+    ModelDrawer& owner_;
+};
+
+ModelDrawer::ModelDrawer(World* world, script::idstring unit_type) : unit_type(unit_type), world_(world) {}
+
+ModelDrawer::~ModelDrawer()
+{
+    // The atoms go before the producers they point at.
+    chunks_.clear();
+    release();
+}
+
+void ModelDrawer::load_xml(const XMLNode& element)
+{
+    Drawer::load_xml(element);
+    element.read_idstring_parameter(object_name, XMLKey("object"));
+}
+
+void ModelDrawer::load_textures(RenderDevice* /*device*/)
+{
+    failed_ = false;
+}
+
+void ModelDrawer::unload_textures(RenderDevice* /*device*/)
+{
+    release();
+}
+
+void ModelDrawer::release()
+{
+    if (!prepared_ && template_unit_ == nullptr)
+        return;
+    prepared_ = false;
+    template_object_ = nullptr;
+    chunks_.clear();
+    if (template_unit_ != nullptr && world_ != nullptr)
+        world_->unit_manager().factory().destroy_unit(std::move(template_unit_));
+    template_unit_.reset();
+    vertices.clear();
+    vertices.shrink_to_fit();
+    indices.clear();
+    indices.shrink_to_fit();
+    channels.clear();
+    vertices_per_record = 0;
+}
+
+bool ModelDrawer::prepare(RenderDevice& device)
+{
+    if (prepared_)
+        return true;
+    if (failed_)
+        return false;
+    const auto fail = [&](const std::string& why) {
+        release();
+        failed_ = true;
+        if (reporter)
+            reporter(why);
+        return false;
+    };
+    if (world_ == nullptr)
+        return fail("model drawer of '" + object_name.str() + "': no world to spawn the template unit in");
+    Unit* unit = world_->spawn_unit(unit_type, Vector3{0.0f, 0.0f, 0.0f}, GQuat{0.0f, 0.0f, 0.0f, 1.0f},
+                                    script::ScriptValue());
+    if (unit == nullptr)
+        return fail("model drawer of '" + object_name.str() + "': no template unit of type '" +
+                    unit_type.str() + "' could be spawned; nothing drawn");
+    // Neither updated nor drawn as a unit from here on.
+    template_unit_ = world_->unit_manager().remove_unit(*unit);
+    // Its bodies, lights and sounds take no part in the world either.
+    if (unit->model_instance() != nullptr)
+        unit->model_instance()->set_enabled(false);
+    Object3D* object =
+        unit->model_instance() != nullptr ? unit->model_instance()->find_object(object_name) : nullptr;
+    if (object == nullptr || !object->is_a(type_ids::model) || static_cast<Model*>(object)->atoms.empty() ||
+        static_cast<Model*>(object)->atoms.front().geometry.empty())
+        return fail("model drawer: the unit type '" + unit_type.str() + "' has no model object '" +
+                    object_name.str() + "'; nothing drawn");
+    auto* model = static_cast<Model*>(object);
+    model->unlink();
+    model->local = Matrix4::identity();
+    model->dirty = true;
+    model->update();
+    radius_ = model->bounding_volume().radius;
+    model->resolve_render_templates();
+
+    const RenderAtom& first = model->atoms.front();
+    // The device's accessor when it has one (it keeps its own reference),
+    // else one made here; either is read from CPU data.
+    GeometryAccessor* accessor =
+        device.shared_geometry_accessor(first.geometry.front(), first.index_producer);
+    if (accessor != nullptr) {
+        accessor->add_reference();
+    } else {
+        try {
+            accessor = new GeometryAccessor(first.geometry.front(), first.index_producer);
+        } catch (const std::exception& error) {
+            return fail("model drawer: the model object '" + object_name.str() + "' of unit type '" +
+                        unit_type.str() + "' cannot be read: " + error.what());
+        }
+    }
+    std::unique_ptr<GeometryAccessor, void (*)(GeometryAccessor*)> held(
+        accessor, [](GeometryAccessor* a) { a->release(); });
+    held->require_channel(vertex_channel::normal);
+    channels = held->channel_types();
+    vertices_per_record = held->vertex_count();
+    const std::uint32_t size = vertex_size(channels);
+    vertices.assign(std::size_t(size) * vertices_per_record, 0);
+    const VertexChannelList destination =
+        VertexLayout::from_channel_types(channels, vertices.data(), vertices_per_record);
+    const VertexChannelList& source = held->channels();
+    for (const ChannelRecord& to : destination.records) {
+        const ChannelRecord from = source.find_channel(to.channel);
+        const std::uint32_t bytes = element_size(to.type);
+        if (!from.present || element_size(from.type) != bytes)
+            continue;
+        const std::uint32_t n = std::min(from.count, vertices_per_record);
+        for (std::uint32_t v = 0; v < n; ++v)
+            std::memcpy(vertices.data() + to.offset + std::size_t(v) * to.stride, from.element(v), bytes);
+    }
+    const GeometryAccessor::IndexData index_data = held->index_data();
+    indices.assign(index_data.indices,
+                   index_data.indices + (index_data.indices != nullptr ? index_data.count : 0));
+    // Indices past the object's vertices would reach into the next copy.
+    for (std::uint16_t& index : indices)
+        if (index >= vertices_per_record)
+            index = 0;
+    indices.resize(indices.size() - indices.size() % 3);
+    if (vertices_per_record == 0 || vertices_per_record > max_atom_elements || indices.empty() ||
+        indices.size() > max_atom_elements)
+        return fail("model drawer: the model object '" + object_name.str() + "' of unit type '" +
+                    unit_type.str() + "' has no triangles to draw, or too many; nothing drawn");
+    records_per_atom_ =
+        std::min<std::uint32_t>(max_atom_elements / vertices_per_record,
+                                max_atom_elements / static_cast<std::uint32_t>(indices.size()));
+
+    atom_ = first;
+    atom_.sort_depth = std::numeric_limits<float>::max();
+    atom_.first_vertex = 0;
+    atom_.primitive_count = 0;
+    atom_.trailing_word = 0;
+    atom_.first_index = 0;
+    atom_.name = script::idstring("MassUnit_ModelDrawer");
+    atom_.geometry.clear();
+    atom_.index_producer = nullptr;
+    template_object_ = model;
+    seen_generation_ = render_template_revision();
+    chunks_.clear();
+    prepared_ = true;
+    return true;
+}
+
+void ModelDrawer::fill_vertices(std::uint8_t* destination, std::size_t first_record, std::uint32_t records,
+                                std::uint32_t first, std::uint32_t count) const
+{
+    const std::uint32_t v = vertices_per_record;
+    const std::uint32_t total = v * records;
+    if (v == 0 || first >= total || first_record + records > draw_list.size())
+        return;
+    count = std::min(count, total - first);
+    const std::uint32_t flags =
+        model_transform_flags(channels, uses_custom_render_method(atom_.render_template));
+    const VertexChannelList source = VertexLayout::from_channel_types(channels, vertices.data(), v);
+    const std::uint32_t size = vertex_size(channels);
+    std::uint32_t current = ~0u;
+    Vector3 r0, r1, r2, t;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const std::uint32_t vertex = first + i;
+        const std::uint32_t record = vertex / v;
+        const std::uint32_t k = vertex % v;
+        if (record != current) {
+            const MassUnitRecord& r = *draw_list[first_record + record];
+            const Matrix4 m = r.rotation.to_matrix();
+            r0 = m.row(0);
+            r1 = m.row(1);
+            r2 = m.row(2);
+            t = r.position;
+            current = record;
+        }
+        std::uint8_t* out = destination + std::size_t(i) * size;
+        for (const ChannelRecord& channel : source.records) {
+            const std::uint8_t* in = channel.element(k);
+            const std::uint32_t bytes = element_size(channel.type);
+            std::uint8_t* to = out + channel.offset;
+            if (bytes == 12 && model_channel_turned(channel.channel, flags)) {
+                Vector3 p;
+                std::memcpy(&p.x, in, 4);
+                std::memcpy(&p.y, in + 4, 4);
+                std::memcpy(&p.z, in + 8, 4);
+                Vector3 q = r0 * p.x + r1 * p.y + r2 * p.z;
+                if (channel.channel == vertex_channel::position)
+                    q = q + t;
+                std::memcpy(to, &q.x, 4);
+                std::memcpy(to + 4, &q.y, 4);
+                std::memcpy(to + 8, &q.z, 4);
+            } else {
+                std::memcpy(to, in, bytes);
+            }
+        }
+    }
+}
+
+void ModelDrawer::render(RenderDevice& device)
+{
+    if (draw_list.empty() || !prepare(device))
+        return;
+    const std::uint32_t generation = render_template_revision();
+    if (generation != seen_generation_) {
+        template_object_->resolve_render_templates();
+        if (!template_object_->atoms.empty())
+            atom_.render_template = template_object_->atoms.front().render_template;
+        seen_generation_ = generation;
+    }
+    const std::size_t n = draw_list.size();
+    const std::size_t needed = (n + records_per_atom_ - 1) / records_per_atom_;
+    while (chunks_.size() < needed)
+        chunks_.push_back(std::make_unique<Chunk>(*this, atom_));
+    const auto index_count = static_cast<std::uint32_t>(indices.size());
+    for (std::size_t c = 0; c < needed; ++c) {
+        Chunk& chunk = *chunks_[c];
+        chunk.first = c * records_per_atom_;
+        chunk.count = static_cast<std::uint32_t>(std::min<std::size_t>(records_per_atom_, n - chunk.first));
+        chunk.atom.render_template = atom_.render_template;
+        chunk.atom.primitive_count = index_count * chunk.count / 3;
+        chunk.atom.vertex_count = vertices_per_record * chunk.count;
+        ++chunk.vertices.version;
         device.submit_atom_indexed(chunk.atom);
     }
 }

@@ -8,6 +8,7 @@
 //   max_distance (1e20), fade_in_at (= max_distance).
 // BillboardDrawer: one camera-facing quad per record showing the atlas cell
 //   of the view that faces the camera best (see the .cpp for the layout).
+// ModelDrawer: one copy of a model object of the type per record.
 //
 // A drawer that lacks what it draws with (a texture file that is not there)
 // draws nothing, and reports that once through its reporter.
@@ -36,6 +37,10 @@ class RenderDevice;
 class SimpleTexture;
 class Texture;
 class XMLNode;
+class World;
+class Unit;
+class Model;
+struct RenderTemplate;
 
 class Drawer : public RenderableObject3D, public Renderable
 {
@@ -92,6 +97,9 @@ class BillboardDrawer : public Drawer
 {
   public:
     static constexpr std::uint32_t vertex_size = 24;
+    // With a custom render method each vertex is followed by the normal
+    // (side x up), the up axis and the side axis, three floats each.
+    static constexpr std::uint32_t custom_vertex_size = 60;
     // Records of one atom: the render devices take at most 0xffff vertices
     // and 0xffff indices from one draw of a dynamic producer, and a record
     // has four vertices and six indices.
@@ -113,10 +121,10 @@ class BillboardDrawer : public Drawer
     // horizontal direction h (the earliest of equal scores).
     std::uint32_t choose_view(const GQuat& q, const Vector3& h) const;
     // Writes the vertices of records [first, first + count) of the draw list
-    // (24 bytes each vertex, four per record) for the camera position and
-    // camera x axis given.
+    // (24 bytes each vertex, or 60 with `custom`; four per record) for the
+    // camera position and camera x axis given.
     void fill_records(std::uint8_t* destination, std::size_t first, std::size_t count, const Vector3& camera,
-                      const Vector3& camera_x);
+                      const Vector3& camera_x, bool custom = false);
     // The fade alpha at distance d from the camera.
     std::uint8_t alpha_at(float d) const;
 
@@ -156,15 +164,75 @@ class BillboardDrawer : public Drawer
     std::vector<std::unique_ptr<SimpleTexture>> owned_textures_;
 };
 
-// A drawer element names a drawer kind this engine does not draw with (the
-// model drawer): it keeps its distances and draws nothing, saying so once.
-class UnavailableDrawer : public Drawer
+// True when the template draws, with the current technique of the render
+// settings, first with a custom render method: the drawers then write the
+// normal and the tangent-space pair with their vertices. No template, a
+// technique the template does not define and a technique without methods
+// answer false.
+bool uses_custom_render_method(const RenderTemplate* render_template);
+
+// Draws every record as a copy of one model object of the type: the object's
+// vertices once per record, turned by the record's rotation and moved to its
+// position, with its indices repeated per record. The object comes from a
+// template unit spawned at the origin at the first render that has records;
+// the unit is taken out of the unit manager and kept until the drawer is
+// released (unload_textures) or destroyed.
+//
+// A template unit that cannot be spawned, or that has no model object of the
+// drawer's name, draws nothing and is reported once; the next load_textures
+// tries again.
+class ModelDrawer : public Drawer
 {
   public:
-    explicit UnavailableDrawer(std::string what) { missing_ = std::move(what); }
-    float bounding_radius() const override { return 100.0f; }
+    // Most vertices and indices of one atom: draw lists whose copies do not
+    // fit are split into several atoms.
+    static constexpr std::uint32_t max_atom_elements = 0xffff;
+
+    ModelDrawer(World* world, script::idstring unit_type);
+    ~ModelDrawer() override;
+
+    void load_xml(const XMLNode& element) override;
+    void load_textures(RenderDevice* device) override;
+    void unload_textures(RenderDevice* device) override;
+    float bounding_radius() const override { return radius_; }
     Vector3 center_offset() const override { return {}; }
-    void render(RenderDevice& /*device*/) override { can_draw(); }
+    void render(RenderDevice& device) override;
+
+    // Deletes the template unit and the copies of the object's data.
+    void release();
+    bool prepared() const { return prepared_; }
+    // The atom the draws are made from: the object's first atom with this
+    // drawer's name (its render template decides the turned channels).
+    RenderAtom& atom() { return atom_; }
+
+    // Writes vertices [first, first + count) of the copies of draw-list
+    // records [first_record, first_record + records).
+    void fill_vertices(std::uint8_t* destination, std::size_t first_record, std::uint32_t records,
+                       std::uint32_t first, std::uint32_t count) const;
+
+    script::idstring unit_type;
+    script::idstring object_name;
+    // The object's vertices once, interleaved by `channels`.
+    ChannelList channels;
+    std::uint32_t vertices_per_record = 0;
+    std::vector<std::uint8_t> vertices;
+    std::vector<std::uint16_t> indices;
+
+  private:
+    class Chunk;
+    bool prepare(RenderDevice& device);
+
+    World* world_;
+    std::unique_ptr<Unit> template_unit_;
+    Model* template_object_ = nullptr;
+    RenderAtom atom_;
+    std::uint32_t seen_generation_ = 0;
+    bool prepared_ = false;
+    // Preparation failed; tried again at the next load_textures.
+    bool failed_ = false;
+    float radius_ = 100.0f;
+    std::uint32_t records_per_atom_ = 0;
+    std::vector<std::unique_ptr<Chunk>> chunks_;
 };
 
 } // namespace tvx

@@ -19,6 +19,16 @@ void MassUnitSystem::render(RenderDevice& device)
     manager_.render(device, current_camera());
 }
 
+void MassUnitSystem::island_activated(Body& /*body*/)
+{
+    manager_.pooled_types().island_activated = true;
+}
+
+void MassUnitSystem::deleting_all_units()
+{
+    manager_.delete_all_units();
+}
+
 void MassUnitSystem::unload()
 {
     manager_.delete_all_units();

@@ -1,7 +1,8 @@
 // The mass units as a world system: the World's update runs the manager's
 // update after the unit manager's, each view port that draws the world
 // draws the mass units (and records its camera as a viewer of the next
-// update), and a level's unload or a cleared World forgets every mass unit.
+// update), and a level's unload, a cleared World or the World deleting all
+// its units forgets every mass unit.
 #pragma once
 
 #include "mass_units/mass_unit_manager.h"
@@ -22,6 +23,10 @@ class MassUnitSystem : public WorldSystem
     void render(RenderDevice& device) override;
     void unload() override;
     void clear() override;
+    // Waking islands make the pooled units that are being enabled sleep
+    // again.
+    void island_activated(Body& body) override;
+    void deleting_all_units() override;
 
   private:
     MassUnitManager manager_;

@@ -1,6 +1,8 @@
 #include "mass_units/mass_unit_type.h"
 
 #include "physics/physic.h"
+#include "render/occluder_set.h"
+#include "render/render_settings.h"
 #include "scene/camera.h"
 #include "script/member_factory.h"
 #include "utility/xml_node.h"
@@ -90,11 +92,7 @@ void MassUnitType::read_xml(const XMLNode& mass)
                 if (kind == "billboard") {
                     drawer = std::make_unique<BillboardDrawer>();
                 } else if (kind == "model") {
-                    std::string object;
-                    element->read_string_parameter(object, XMLKey("object"));
-                    drawer = std::make_unique<UnavailableDrawer>("model drawer of object '" + object +
-                                                                 "': drawing models of mass units is not "
-                                                                 "available; nothing drawn");
+                    drawer = std::make_unique<ModelDrawer>(&world_, name);
                 } else {
                     continue;
                 }
@@ -159,7 +157,11 @@ Unit* MassUnitType::spawn(const Vector3& position, const GQuat& rotation, const 
             return nullptr;
         }
         set_mass_unit_data(*unit, script_data);
+        unit->mass_unit = true;
         record.unit = ScriptValue(static_cast<script::LibraryHelper*>(unit));
+        // Disabling takes only its dynamic bodies out of the physics world.
+        if (unit->model_instance() != nullptr)
+            unit->model_instance()->keep_bodies_when_disabled(false);
         unit->set_enabled(false);
     }
     bands.insert(record);
@@ -381,6 +383,7 @@ void MassUnitType::activate(MassUnitRecord record)
             return;
         }
         set_mass_unit_data(*unit, script_data);
+        unit->mass_unit = true;
         entry.unit = ScriptValue(static_cast<script::LibraryHelper*>(unit));
     }
     entry.start_record = record;
@@ -629,6 +632,9 @@ void MassUnitType::render(RenderDevice& device, const Camera* camera)
     const Plane& plane3 = camera->view_volume[3];
     const Vector3 eye = camera->world.translation();
     std::vector<DistanceBand>& all = bands.bands();
+    // Records hidden behind the frame's occluders are not drawn.
+    const RenderSettings* settings = RenderSettings::global();
+    const OccluderSet* occluders = settings != nullptr ? settings->occluder_set : nullptr;
     std::size_t band_index = 0;
     for (std::size_t pair_index = 0; pair_index < drawers.size(); ++pair_index) {
         Drawer& drawer = *drawers[pair_index].drawer;
@@ -643,7 +649,7 @@ void MassUnitType::render(RenderDevice& device, const Camera* camera)
         for (; band_index < all.size() && all[band_index].min < drawers[pair_index].max_distance;
              ++band_index)
             for (MassUnitRecord& record : all[band_index].records)
-                if (passes(record.position))
+                if (passes(record.position) && (occluders == nullptr || !occluders->hides(record.position, r)))
                     drawer.add_to_draw_list(&record);
         if (pair_index == 0 && drawer.draw_on_unit) {
             for (std::size_t i = 0; i < live.size();) {

@@ -304,6 +304,12 @@ class Body : public script::ScriptBound<Body, Physic>
 
     bool is_body() const override { return true; }
     plat::physics::RigidBody* rigid_body() const { return rigid_body_.get(); }
+    // Puts the body to sleep when it is a dynamic body in a world.
+    void put_to_sleep()
+    {
+        if (rigid_body_ != nullptr && world_ != nullptr)
+            rigid_body_->put_to_sleep();
+    }
 
     // Motion.
     std::int32_t motion_type() const { return motion_type_; }

@@ -261,6 +261,11 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     // whether it also takes keyframed and fixed bodies and the phantoms.
     bool bodies_follow_enabled = true;
     bool all_bodies_follow_enabled = true;
+    void keep_bodies_when_disabled(bool keep_all) override
+    {
+        bodies_follow_enabled = !keep_all;
+        all_bodies_follow_enabled = false;
+    }
     const std::vector<Renderable*>& renderables() const { return renderables_; }
     const std::vector<Renderable*>& direct_renderables() const { return direct_renderables_; }
     const std::vector<CullingGroupEntry>& culling_groups() const { return culling_groups_; }

@@ -423,6 +423,9 @@ void World::add_body(Body* body)
         other->remove_body(body);
     physics_world_->add(*body->rigid_body());
     body->set_world(this);
+    if (body->rigid_body()->motion_type() == plat::physics::MOTION_DYNAMIC && body->rigid_body()->is_active())
+        for (auto& system : systems_)
+            system->island_activated(*body);
 }
 
 void World::remove_body(Body* body)
@@ -511,10 +514,13 @@ void World::update(float dt)
             }
             for (const plat::physics::ActivationEvent& e : physics_world_->take_activation_events()) {
                 if (Body* body = body_of(*e.body)) {
-                    if (e.active)
+                    if (e.active) {
                         body->entity_activated();
-                    else
+                        for (auto& system : systems_)
+                            system->island_activated(*body);
+                    } else {
                         body->entity_deactivated();
+                    }
                 }
             }
             services_->physics_step_taken(step);
@@ -569,6 +575,8 @@ void World::delete_unit(Unit& unit)
 
 void World::delete_all_units()
 {
+    for (auto& system : systems_)
+        system->deleting_all_units();
     struct BulkDeletionScope
     {
         BulkDeletionScope() { ++s_bulk_deletion_depth; }

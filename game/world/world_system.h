@@ -31,6 +31,7 @@
 
 namespace tvx {
 
+class Body;
 class World;
 class PhysicsHost;
 class RenderDevice;
@@ -69,12 +70,17 @@ class WorldSystem
     virtual void render(RenderDevice& /*device*/) {}
 
     // --- Physics world ----------------------------------------------------
+    // A body joined the physics world awake, or woke during a step (after
+    // the step's other events): its island of bodies is active.
+    virtual void island_activated(Body& /*body*/) {}
     // The physics world and the anchor body exist (a level's load).
     virtual void physics_world_created() {}
     // The physics world is about to go; the bodies are still in it.
     virtual void physics_world_destroying() {}
 
     // --- Level lifecycle ----------------------------------------------------
+    // World::delete_all_units, before the units go.
+    virtual void deleting_all_units() {}
     // The level's bodies and phantoms are about to go: what joins them goes
     // first.
     virtual void release_level_objects() {}

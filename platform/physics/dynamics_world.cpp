@@ -333,6 +333,13 @@ void RigidBody::activate()
         parts_->body->activate(true);
 }
 
+void RigidBody::put_to_sleep()
+{
+    if (world_ == nullptr || motion_type_ != MOTION_DYNAMIC || deactivation_mode_ == 1)
+        return;
+    parts_->body->forceActivationState(ISLAND_SLEEPING);
+}
+
 void RigidBody::set_deactivation_mode(int mode)
 {
     deactivation_mode_ = mode == 1 ? 1 : 2;

@@ -142,6 +142,11 @@ class RigidBody : public WorldObject
     bool is_active() const;
     // Wakes the body.
     void activate();
+    // Puts a dynamic body of a world to sleep (with its island, as far as
+    // the layer is concerned, until a contact or a push wakes it); a body
+    // kept awake (deactivation mode 1), keyframed, fixed or out of a world
+    // is left alone.
+    void put_to_sleep();
     // 1 keeps the body awake; 2 lets it go to sleep again.
     void set_deactivation_mode(int mode);
     int deactivation_mode() const { return deactivation_mode_; }

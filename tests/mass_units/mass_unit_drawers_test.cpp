@@ -2,6 +2,7 @@
 // and atoms through the recording render device, and a type's draw lists
 // made from its bands for the current camera.
 #include "mass_units/mass_unit_drawers.h"
+#include "render/occluder_set.h"
 #include "render/recording_render_device.h"
 #include "render/render_system.h"
 #include "scene/camera.h"
@@ -186,6 +187,38 @@ TEST_F(BillboardDrawerDrawTest, EachRecordIsOneQuadFacingTheCameraWithItsView)
 
 // Loading render templates rebuilds them all: the drawer takes its template
 // anew instead of drawing with the one that is gone.
+TEST_F(BillboardDrawerDrawTest, ACustomRenderMethodAddsTheNormalAndTheAxesToEachVertex)
+{
+    // A method the built-in shaders cannot draw is a custom one.
+    system.database().load_text(
+        "<tarvex_render_system><render_methods><method name='Glow'>sparkle</method>"
+        "</render_methods><render_templates><template name='Glowing'><technique "
+        "name='default'><method name='Glow'/></technique></template></render_templates>"
+        "</tarvex_render_system>",
+        "glow.xml", false);
+    BillboardDrawer drawer;
+    drawer.load_xml(*drawer_element("<billboard size='10 20' rendertemplate='Glowing'/>"));
+    MassUnitRecord record({-100, 0, 0}, {});
+    drawer.add_to_draw_list(&record);
+    const auto& draws = draw_frame(drawer);
+    ASSERT_EQ(draws.size(), 1u);
+    ASSERT_EQ(draws[0].dynamic_vertices.size(), 1u);
+    const std::vector<std::uint8_t>& bytes = draws[0].dynamic_vertices[0];
+    ASSERT_EQ(bytes.size(), 4u * 60u);
+    // Side (1, 0, 0), up (0, 0, 1), normal side x up = (0, -1, 0).
+    const float expected[9] = {0, -1, 0, 0, 0, 1, 1, 0, 0};
+    for (int k = 0; k < 4; ++k) {
+        float axes[9];
+        std::memcpy(axes, bytes.data() + k * 60 + 24, sizeof axes);
+        for (int i = 0; i < 9; ++i)
+            EXPECT_NEAR(axes[i], expected[i], 1e-5f) << "vertex " << k << " float " << i;
+        float z;
+        std::memcpy(&z, bytes.data() + k * 60 + 8, 4);
+        EXPECT_NEAR(z, k < 2 ? 10.0f : -10.0f, 1e-4f) << k;
+    }
+    system.database().unload_document("glow.xml");
+}
+
 TEST_F(BillboardDrawerDrawTest, TheTemplateIsTakenAgainWhenTheRenderTemplatesChange)
 {
     const std::pair<const char*, const char*> cases[] = {{"<billboard/>", "Halo"},
@@ -280,10 +313,34 @@ TEST_F(MassUnitTypeDrawTest, FarRecordsAreDrawnAndNearOnesBecomeUnits)
     const auto& draws = render_frame(camera);
     ASSERT_EQ(draws.size(), 1u);
     EXPECT_EQ(draws[0].primitive_count, 4u);
-    // The model drawer draws nothing and says so once.
+    // The fern's model has no object "leaf": it draws nothing and says so once.
     render_frame(camera);
     ASSERT_EQ(manager->problems().size(), 1u);
     EXPECT_NE(manager->problems()[0].find("fern"), std::string::npos) << manager->problems()[0];
+}
+
+TEST_F(MassUnitTypeDrawTest, RecordsHiddenByTheOccludersAreNotDrawn)
+{
+    make_world({{"tree", "<mass><spawn in='100' out='200' method='pool'/>"
+                         "<drawers><billboard max_distance='3000' size='10 10'/></drawers></mass>"}});
+    tvx::RenderSettings settings;
+    tvx::Camera camera;
+    camera.set_local_position({0, 0, 1000});
+    camera.update_tree();
+    settings.camera = &camera;
+    for (float x : {500.0f, 600.0f, 645.0f, 900.0f})
+        manager->spawn_unit(idstring("tree"), {x, 0, 0}, {}, {});
+    render_frame(camera);
+    step_at({0, 0, 0});
+    ASSERT_EQ(render_frame(camera).at(0).primitive_count, 8u);
+    // A volume holding x from 550 to 650: the billboard at 600 lies wholly
+    // inside it, the one at 645 only partly.
+    OccluderSet occluders;
+    occluders.volumes = {{OccluderPlane{{-1, 0, 0}, -550}, OccluderPlane{{1, 0, 0}, 650}}};
+    settings.occluder_set = &occluders;
+    const auto& draws = render_frame(camera);
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].primitive_count, 6u);
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // world-file elements it claims once the physics world exists, and may add
 // script members to the World's table.
 #include "physics/body_template.h"
+#include "physics/mass_properties.h"
 #include "physics/physic.h"
 #include "script/libraries/timer_manager.h"
 #include "script/static_member_set.h"
@@ -15,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -52,6 +54,8 @@ class RecordingSystem : public tvx::WorldSystem
     {
         log_.push_back("release_level_objects, bodies " + std::to_string(world().world_bodies().size()));
     }
+    void island_activated(tvx::Body& body) override { log_.push_back("island_activated " + body.name.str()); }
+    void deleting_all_units() override { log_.push_back("deleting_all_units"); }
     void unload() override { log_.push_back("unload"); }
     void reset_objects() override { log_.push_back("reset_objects"); }
     void clear() override { log_.push_back("clear"); }
@@ -142,7 +146,8 @@ TEST_F(WorldSystems, ASystemIsMadeWithItsServicesAndFoundByClass)
     // The World's own teardown reaches the system before it goes.
     const std::vector<std::string> teardown = take_log();
     ASSERT_FALSE(teardown.empty());
-    EXPECT_EQ(teardown.front(), "unload");
+    EXPECT_EQ(teardown[0], "deleting_all_units");
+    EXPECT_EQ(teardown[1], "unload");
     EXPECT_EQ(teardown.back(), "destroyed");
 }
 
@@ -175,11 +180,49 @@ TEST_F(WorldSystems, HooksRunAtTheWorldsSteps)
     // What joins the bodies goes while they are there; the physics world
     // goes last.
     const std::vector<std::string> cleared = take_log();
-    ASSERT_GE(cleared.size(), 3u);
-    EXPECT_EQ(cleared[0], "unload");
-    EXPECT_EQ(cleared[1], "release_level_objects, bodies 1");
-    EXPECT_EQ(cleared[2], "clear");
+    ASSERT_GE(cleared.size(), 4u);
+    EXPECT_EQ(cleared[0], "deleting_all_units");
+    EXPECT_EQ(cleared[1], "unload");
+    EXPECT_EQ(cleared[2], "release_level_objects, bodies 1");
+    EXPECT_EQ(cleared[3], "clear");
     EXPECT_EQ(cleared.back(), "physics_world_destroying with kit world");
+}
+
+TEST_F(WorldSystems, WakingBodiesAndDeletingAllUnitsReachTheSystems)
+{
+    make_world();
+    world->create_physics_world();
+    tvx::BodyTemplate t;
+    t.name = idstring("ball");
+    plat::physics::ShapeRef shape(plat::physics::make_sphere(0.1f));
+    tvx::MassProperties m;
+    tvx::compute_sphere_mass_properties(0.1f, 1.0f, m);
+    auto ball = std::make_unique<tvx::Body>(shape.get(), 1.0f, m.centre_of_mass, m.inertia, t, nullptr);
+    // Out of a world there is nothing to put to sleep.
+    ball->put_to_sleep();
+    take_log();
+
+    // A dynamic body joins the world awake.
+    world->add_body(ball.get());
+    EXPECT_EQ(take_log(), std::vector<std::string>{"island_activated ball"});
+    // Asleep, it stays so through a step; woken, the step reports it.
+    ball->put_to_sleep();
+    EXPECT_FALSE(ball->rigid_body()->is_active());
+    world->update(1.0f / 30.0f);
+    EXPECT_FALSE(ball->rigid_body()->is_active());
+    EXPECT_EQ(take_log(),
+              (std::vector<std::string>{"before_physics", "physics_step_taken", "after_physics"}));
+    ball->rigid_body()->activate();
+    world->update(1.0f / 30.0f);
+    const std::vector<std::string> woken = take_log();
+    ASSERT_GE(woken.size(), 3u);
+    EXPECT_EQ(woken[1], "physics_step_taken");
+    EXPECT_EQ(woken[2], "island_activated ball");
+    EXPECT_EQ(std::count(woken.begin(), woken.end(), "island_activated ball"), 1);
+
+    world->delete_all_units();
+    EXPECT_EQ(take_log(), std::vector<std::string>{"deleting_all_units"});
+    world->remove_body(ball.get());
 }
 
 TEST_F(WorldSystems, AClaimedElementsErrorLeavesTheWorldCleared)

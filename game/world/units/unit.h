@@ -369,6 +369,8 @@ class Unit : public script::ScriptBound<Unit>
     const unit_database::UnitMethodTable* method_table = nullptr;
     const XMLNode* script_data = nullptr;
     script::ScriptValue spawn_data;
+    // Set by the mass-unit manager on the units it spawns or adopts.
+    bool mass_unit = false;
     float radius = 0.0f;
     std::int32_t orientation_source = 2;
     bool active = true;

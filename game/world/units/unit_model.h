@@ -69,6 +69,10 @@ class UnitModel
     // Recomputes active(); tells the unit when that changed.
     virtual void update_active_state() {}
     virtual void set_enabled(bool) {}
+    // What disabling takes out of the physics world: nothing (keep_all), or
+    // only the dynamic bodies (the keyframed and fixed ones and the
+    // phantoms stay).
+    virtual void keep_bodies_when_disabled(bool /*keep_all*/) {}
     virtual void set_visible(bool) {}
     virtual void delete_all_render_objects() {}
     virtual void update() {}

@@ -1,0 +1,308 @@
+// The model drawer: copies of a unit type's model object per record, through
+// the recording render device, from a template unit spawned in a World.
+#include "mass_units/mass_unit_drawers.h"
+#include "render/recording_render_device.h"
+#include "render/render_method.h"
+#include "render/render_settings.h"
+#include "scene/camera.h"
+#include "support/mass_unit_scene_models.h"
+#include "utility/xml_document.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+using tvx::MassUnitRecord;
+using tvx::ModelDrawer;
+using tvx::RecordingRenderDevice;
+using tvx::Vector3;
+using tvx::script::idstring;
+
+class ModelDrawerTest : public mass_unit_test::MassUnitSceneModelFixture
+{
+  protected:
+    // The type "plant" whose model holds the quad "leaf" (corners (0,0,0)
+    // to (1,1,0), two triangles).
+    void make_plant_world(const std::string& mass = "<mass/>")
+    {
+        MassUnitSceneModelFixture::make_plant_world({{"plant", mass}});
+    }
+    std::unique_ptr<ModelDrawer> drawer_for(const std::string& element)
+    {
+        tvx::XMLDocument document;
+        EXPECT_TRUE(document.parse_memory(element)) << element;
+        auto drawer = std::make_unique<ModelDrawer>(world.get(), idstring("plant"));
+        drawer->load_xml(document);
+        drawer->reporter = [this](const std::string& text) { reports.push_back(text); };
+        return drawer;
+    }
+    // The draws of every layer of one frame with the drawer.
+    std::vector<RecordingRenderDevice::RecordedDraw> draw_frame(ModelDrawer& drawer)
+    {
+        device.begin_scene();
+        drawer.render(device);
+        device.end_scene();
+        std::vector<RecordingRenderDevice::RecordedDraw> out;
+        for (std::uint32_t layer = 0; layer < tvx::render_layer::count; ++layer)
+            for (const auto& draw : device.last_frame_draws(layer))
+                out.push_back(draw);
+        return out;
+    }
+    static Vector3 position_at(const std::vector<std::uint8_t>& bytes, std::uint32_t stride,
+                               std::uint32_t vertex)
+    {
+        Vector3 p;
+        std::memcpy(&p.x, bytes.data() + std::size_t(vertex) * stride, 12);
+        return p;
+    }
+
+    std::vector<std::string> reports;
+};
+
+void expect_near_vector(const Vector3& a, const Vector3& b, const char* what)
+{
+    EXPECT_NEAR(a.x, b.x, 1e-4f) << what;
+    EXPECT_NEAR(a.y, b.y, 1e-4f) << what;
+    EXPECT_NEAR(a.z, b.z, 1e-4f) << what;
+}
+
+TEST_F(ModelDrawerTest, RecordsAreCopiesOfTheObjectTurnedAndMovedInOneAtom)
+{
+    make_plant_world();
+    auto drawer = drawer_for("<model object='leaf' max_distance='500'/>");
+    EXPECT_EQ(drawer->object_name, idstring("leaf"));
+    EXPECT_EQ(drawer->max_distance, 500.0f);
+    EXPECT_EQ(drawer->bounding_radius(), 100.0f);
+    const std::size_t units_before = world->unit_manager().all_units().size();
+
+    // The second record is turned 90 degrees about z.
+    const float h = std::sqrt(0.5f);
+    MassUnitRecord a, b;
+    a.position = {10, 0, 0};
+    b.position = {0, 20, 0};
+    b.rotation = tvx::GQuat{0, 0, h, h};
+    drawer->add_to_draw_list(&a);
+    drawer->add_to_draw_list(&b);
+    const auto draws = draw_frame(*drawer);
+    ASSERT_EQ(draws.size(), 1u) << (reports.empty() ? std::string() : reports[0]) << " dropped "
+                                << device.drops().no_template_or_primitives << " no method "
+                                << device.drops().no_method;
+    EXPECT_TRUE(drawer->prepared());
+    EXPECT_LT(drawer->bounding_radius(), 100.0f);
+    // The template unit is not one of the World's units.
+    EXPECT_EQ(world->unit_manager().all_units().size(), units_before);
+    const auto& draw = draws[0];
+    EXPECT_EQ(draw.name, idstring("MassUnit_ModelDrawer"));
+    EXPECT_EQ(draw.primitive_count, 4u);
+    EXPECT_EQ(draw.vertex_count, 8u);
+    EXPECT_EQ(draw.dynamic_indices, (std::vector<std::uint16_t>{0, 1, 2, 0, 2, 3, 4, 5, 6, 4, 6, 7}));
+    ASSERT_EQ(draw.geometry.size(), 1u);
+    const auto* buffer = device.geometry_buffer(draw.geometry[0]);
+    ASSERT_NE(buffer, nullptr);
+    ASSERT_EQ(buffer->vertex_count, 8u);
+    const std::uint32_t stride = tvx::vertex_size(buffer->channels);
+    const Vector3 corners[4] = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}, {0, 1, 0}};
+    for (std::uint32_t k = 0; k < 4; ++k) {
+        expect_near_vector(position_at(buffer->bytes, stride, k), corners[k] + a.position, "first copy");
+        const Vector3 turned{-corners[k].y, corners[k].x, corners[k].z};
+        expect_near_vector(position_at(buffer->bytes, stride, 4 + k), turned + b.position, "turned copy");
+    }
+
+    // The next frame writes the vertices again for the records it has.
+    b.position = {0, 30, 0};
+    drawer->clear_draw_list();
+    drawer->add_to_draw_list(&b);
+    const auto again = draw_frame(*drawer);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].vertex_count, 4u);
+    expect_near_vector(position_at(device.geometry_buffer(again[0].geometry[0])->bytes, stride, 0),
+                       Vector3{0, 30, 0}, "moved record");
+    EXPECT_TRUE(reports.empty());
+}
+
+// One vertex with position, normal, tangent, binormal and a texture
+// coordinate, copied for a record turned 90 degrees about z at (5, 0, 0).
+TEST(ModelDrawerFillTest, TheTurnedChannelsFollowTheRenderMethod)
+{
+    tvx::RenderSettings settings;
+    settings.technique = 0;
+    tvx::CustomRenderMethod custom_method;
+    tvx::DefaultRenderMethod default_method;
+    tvx::RenderTemplate custom_template, default_template;
+    custom_template.techniques = {{tvx::RenderMethodEntry{&custom_method}}};
+    default_template.techniques = {{tvx::RenderMethodEntry{&default_method}}};
+
+    const tvx::ChannelList with_tangents = {{3, 1}, {3, 2}, {3, 21}, {3, 20}, {2, 7}};
+    const tvx::ChannelList normals_only = {{3, 1}, {3, 2}, {2, 7}};
+    struct Case
+    {
+        const char* what;
+        const tvx::RenderTemplate* render_template;
+        const tvx::ChannelList* channels;
+        bool normal_turned, tangents_turned;
+    };
+    const Case cases[] = {
+        {"no template", nullptr, &with_tangents, true, false},
+        {"default method", &default_template, &with_tangents, true, false},
+        {"custom method", &custom_template, &with_tangents, true, true},
+        {"custom method without tangents", &custom_template, &normals_only, true, false},
+    };
+    const float h = std::sqrt(0.5f);
+    for (const Case& c : cases) {
+        ModelDrawer drawer(nullptr, idstring("plant"));
+        drawer.channels = *c.channels;
+        drawer.vertices_per_record = 1;
+        std::vector<float> vertex;
+        for (const auto& channel : *c.channels)
+            for (std::uint32_t k = 0; k < tvx::element_size(channel.type) / 4; ++k)
+                vertex.push_back(channel.channel == 7 ? 0.5f : (k == 0 ? 1.0f : 0.0f));
+        drawer.vertices.resize(vertex.size() * 4);
+        std::memcpy(drawer.vertices.data(), vertex.data(), drawer.vertices.size());
+        drawer.atom().render_template = c.render_template;
+        MassUnitRecord record;
+        record.position = {5, 0, 0};
+        record.rotation = tvx::GQuat{0, 0, h, h};
+        drawer.add_to_draw_list(&record);
+        std::vector<float> out(vertex.size());
+        drawer.fill_vertices(reinterpret_cast<std::uint8_t*>(out.data()), 0, 1, 0, 1);
+        // (1, 0, 0) turned is (0, 1, 0); positions also move.
+        EXPECT_NEAR(out[0], 5.0f, 1e-5f) << c.what;
+        EXPECT_NEAR(out[1], 1.0f, 1e-5f) << c.what;
+        EXPECT_NEAR(out[3], c.normal_turned ? 0.0f : 1.0f, 1e-5f) << c.what;
+        if (c.channels == &with_tangents) {
+            EXPECT_NEAR(out[6], c.tangents_turned ? 0.0f : 1.0f, 1e-5f) << c.what;
+            EXPECT_NEAR(out[10], c.tangents_turned ? 1.0f : 0.0f, 1e-5f) << c.what;
+        }
+        // The texture coordinate is copied as it is.
+        EXPECT_EQ(out[out.size() - 1], 0.5f) << c.what;
+    }
+}
+
+TEST(ModelDrawerFillTest, TheCustomMethodTestNeedsATechniqueWithMethods)
+{
+    tvx::RenderSettings settings;
+    tvx::CustomRenderMethod custom_method;
+    tvx::RenderTemplate one_technique, no_methods;
+    one_technique.techniques = {{tvx::RenderMethodEntry{&custom_method}}};
+    no_methods.techniques = {{}};
+    struct Case
+    {
+        const tvx::RenderTemplate* render_template;
+        std::int32_t technique;
+        bool answer;
+    } const cases[] = {
+        {nullptr, 0, false},        {&one_technique, 0, true}, {&one_technique, -1, false},
+        {&one_technique, 1, false}, {&no_methods, 0, false},
+    };
+    for (const Case& c : cases) {
+        settings.technique = c.technique;
+        EXPECT_EQ(tvx::uses_custom_render_method(c.render_template), c.answer) << "technique " << c.technique;
+    }
+}
+
+TEST_F(ModelDrawerTest, PartialVertexRangesAreTheMatchingSliceOfTheWholeFill)
+{
+    make_plant_world();
+    auto drawer = drawer_for("<model object='leaf'/>");
+    MassUnitRecord records[3];
+    for (int i = 0; i < 3; ++i) {
+        records[i].position = {float(i) * 5, 1, 2};
+        drawer->add_to_draw_list(&records[i]);
+    }
+    ASSERT_EQ(draw_frame(*drawer).size(), 1u);
+    const std::uint32_t stride = tvx::vertex_size(drawer->channels);
+    std::vector<std::uint8_t> whole(12 * stride), part(12 * stride, 0xee);
+    drawer->fill_vertices(whole.data(), 0, 3, 0, 12);
+    // Vertices 5 and 6 only; the bytes after them stay as they were.
+    drawer->fill_vertices(part.data(), 0, 3, 5, 2);
+    EXPECT_EQ(std::memcmp(part.data(), whole.data() + 5 * stride, 2 * stride), 0);
+    EXPECT_EQ(part[2 * stride], 0xee);
+    // A range past the copies writes nothing.
+    drawer->fill_vertices(part.data(), 0, 3, 12, 4);
+    EXPECT_EQ(part[2 * stride], 0xee);
+}
+
+TEST_F(ModelDrawerTest, AMissingObjectDrawsNothingReportsOnceAndIsTriedAgainAfterATextureLoad)
+{
+    make_plant_world();
+    auto drawer = drawer_for("<model object='stem'/>");
+    MassUnitRecord record;
+    drawer->add_to_draw_list(&record);
+    const std::size_t units_before = world->unit_manager().all_units().size();
+    EXPECT_TRUE(draw_frame(*drawer).empty());
+    EXPECT_TRUE(draw_frame(*drawer).empty());
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_NE(reports[0].find("'stem'"), std::string::npos) << reports[0];
+    EXPECT_EQ(world->unit_manager().all_units().size(), units_before);
+    EXPECT_FALSE(drawer->prepared());
+    drawer->load_textures(&device);
+    EXPECT_TRUE(draw_frame(*drawer).empty());
+    EXPECT_EQ(reports.size(), 2u);
+}
+
+TEST_F(ModelDrawerTest, AnUnknownUnitTypeDrawsNothing)
+{
+    make_plant_world();
+    tvx::XMLDocument document;
+    ASSERT_TRUE(document.parse_memory("<model object='leaf'/>"));
+    ModelDrawer drawer(world.get(), idstring("no_such_unit"));
+    drawer.load_xml(document);
+    std::vector<std::string> seen;
+    drawer.reporter = [&](const std::string& text) { seen.push_back(text); };
+    MassUnitRecord record;
+    drawer.add_to_draw_list(&record);
+    EXPECT_TRUE(draw_frame(drawer).empty());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_NE(seen[0].find("no_such_unit"), std::string::npos) << seen[0];
+}
+
+TEST_F(ModelDrawerTest, ReleasingTakesTheTemplateBackAndTheNextRenderPreparesAgain)
+{
+    make_plant_world();
+    auto drawer = drawer_for("<model object='leaf'/>");
+    // Nothing to release before the first render.
+    drawer->unload_textures(&device);
+    EXPECT_FALSE(drawer->prepared());
+    MassUnitRecord record;
+    drawer->add_to_draw_list(&record);
+    ASSERT_EQ(draw_frame(*drawer).size(), 1u);
+    drawer->unload_textures(&device);
+    EXPECT_FALSE(drawer->prepared());
+    EXPECT_TRUE(drawer->indices.empty());
+    ASSERT_EQ(draw_frame(*drawer).size(), 1u);
+    EXPECT_TRUE(drawer->prepared());
+}
+
+TEST_F(ModelDrawerTest, ATypesModelDrawerDrawsItsFarRecords)
+{
+    make_plant_world("<mass><spawn in='100' out='200' method='spawn'/>"
+                     "<drawers><model object='leaf' max_distance='3000'/></drawers></mass>");
+    tvx::RenderSettings settings;
+    tvx::Camera camera;
+    camera.set_local_position({0, 0, 1000});
+    camera.update_tree();
+    settings.camera = &camera;
+    for (float x : {0.0f, 600.0f, 700.0f})
+        manager->spawn_unit(idstring("plant"), {x, 0, 0}, {}, {});
+    device.begin_scene();
+    manager->render(device, &camera);
+    device.end_scene();
+    step_at({0, 0, 0});
+    device.begin_scene();
+    manager->render(device, &camera);
+    device.end_scene();
+    std::size_t drawn = 0;
+    for (std::uint32_t layer = 0; layer < tvx::render_layer::count; ++layer)
+        for (const auto& draw : device.last_frame_draws(layer))
+            if (draw.name == idstring("MassUnit_ModelDrawer")) {
+                ++drawn;
+                EXPECT_EQ(draw.vertex_count, 8u);
+            }
+    EXPECT_EQ(drawn, 1u);
+    EXPECT_TRUE(manager->problems().empty());
+}
+
+} // namespace
