@@ -1103,6 +1103,8 @@ void Application::create_world()
     scene_models.sounds = [this]() -> tvx::SoundDevice* { return sound_library_.get(); };
     scene_models.animations = &tvx::AnimationDefinitionDatabase::instance();
     scene_models.body_templates = body_templates_.get();
+    scene_models.editor = context_->editor;
+    scene_models.keep_materials = context_->mode == tvx::script::idstring("keep_materials");
     scene_models.between_loads = [] {
         if (tvx::Singleton<tvx::StaticRunContainer>::exists())
             tvx::StaticRunContainer::run();

@@ -1,5 +1,7 @@
 #include "scene_models/scene_model_description.h"
 
+#include "render_setup/decal_surface.h"
+
 namespace tvx {
 
 SceneModelDescription::SceneModelDescription(std::string file_name) : name(std::move(file_name))

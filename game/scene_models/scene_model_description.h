@@ -27,6 +27,7 @@
 
 namespace tvx {
 
+class DecalMesh;
 using script::idstring;
 
 struct GraphicObjectSettings
@@ -152,6 +153,9 @@ class SceneModelDescription
     // The `constraints` elements, read against the model file's objects;
     // every instance builds them between its own bodies.
     std::vector<std::unique_ptr<ConstraintsInit>> constraints;
+    // The meshes of the `decal_surfaces` element (a later element replaces
+    // an earlier one); null without one.
+    std::unique_ptr<DecalMesh> decal_mesh;
     // Elements kept for subsystems that build them (see the file comment),
     // in document order.
     std::vector<std::unique_ptr<XMLNode>> deferred;

@@ -5,6 +5,7 @@
 #include "render/model.h"
 #include "render/motion_sweep.h"
 #include "render/renderable.h"
+#include "render_setup/decal_surface.h"
 #include "scene/camera.h"
 #include "scene/controller.h"
 #include "scene/light.h"
@@ -182,6 +183,8 @@ SceneModelInstance::SceneModelInstance(SceneModelLoader& loader, SceneModelDescr
 SceneModelInstance::~SceneModelInstance()
 {
     loader_->live_.erase(this);
+    // The decal surfaces take their decals off the clones while these live.
+    decal_surfaces_.clear();
     // The animator unbinds the objects it drives.
     animator_.reset();
     // The objects keep pointers to the groups' time records; the objects
@@ -467,6 +470,38 @@ void SceneModelInstance::set_sort_depth(float depth)
     for (Renderable* renderable : direct_renderables_)
         if (renderable->is_a(type_ids::model))
             static_cast<Model*>(renderable)->sort_depth = depth;
+}
+
+Object3D* SceneModelInstance::object_at(std::int32_t index) const
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= objects_.size())
+        return nullptr;
+    return objects_[static_cast<std::size_t>(index)];
+}
+
+std::int32_t SceneModelInstance::object_index(script::idstring name) const
+{
+    return description_->object_index_of(name);
+}
+
+bool SceneModelInstance::bounding_box(Vector3& minimum, Vector3& maximum) const
+{
+    const SceneModelBounds& bounds = description_->bounds;
+    if (!description_->bounds_known || bounds.min.x > bounds.max.x || bounds.min.y > bounds.max.y ||
+        bounds.min.z > bounds.max.z)
+        return false;
+    minimum = bounds.min;
+    maximum = bounds.max;
+    return true;
+}
+
+std::vector<DecalSurfaceBase*> SceneModelInstance::decal_surfaces() const
+{
+    std::vector<DecalSurfaceBase*> out;
+    out.reserve(decal_surfaces_.size());
+    for (const auto& surface : decal_surfaces_)
+        out.push_back(surface.get());
+    return out;
 }
 
 Object3D* SceneModelInstance::find_object(script::idstring name) const

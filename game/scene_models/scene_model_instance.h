@@ -34,6 +34,7 @@ namespace tvx {
 
 class Body;
 class ConstraintManager;
+class DecalSurfaceBase;
 class Light;
 class LightSet;
 class MotionSweep;
@@ -151,6 +152,11 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     void update_all_objects();
     void finish_construction();
 
+    // The object at an index of the description's object index; null for
+    // an index outside the list.
+    Object3D* object_at(std::int32_t index) const;
+    // The index of an object name, -1 when the description has none.
+    std::int32_t object_index(script::idstring name) const;
     // The clone of that name, or null.
     Object3D* find_object(script::idstring name) const;
     Object3D* find_object(script::idstring name) override
@@ -281,6 +287,10 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     }
     const std::vector<AmbientSound>& ambient_sounds() const { return ambient_sounds_; }
     const std::vector<Object3D*>& occluders() const { return occluders_; }
+    // The description's bounds box; false while it is empty.
+    bool bounding_box(Vector3& minimum, Vector3& maximum) const override;
+    // The decal surfaces over this instance's clones, in building order.
+    std::vector<DecalSurfaceBase*> decal_surfaces() const override;
     // On: puts the occluder objects into the World's occluder set (once,
     // however often it is called); off: takes them out.
     void register_occluders(bool on);
@@ -350,6 +360,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     std::map<script::idstring, std::vector<MotionSweep*>> sweeper_groups_;
     std::vector<AmbientSound> ambient_sounds_;
     std::vector<Object3D*> occluders_;
+    std::vector<std::unique_ptr<DecalSurfaceBase>> decal_surfaces_;
     // The World's occluder set (null without a World) and the handles the
     // occluders hold in it while registered.
     ::OccluderSet* occluder_set_ = nullptr;

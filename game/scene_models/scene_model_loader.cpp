@@ -9,6 +9,7 @@
 #include "render/model.h"
 #include "render/motion_sweep.h"
 #include "render/renderable.h"
+#include "render_setup/decal_surface.h"
 #include "scene/controller.h"
 #include "scene/geometry.h"
 #include "scene/light.h"
@@ -70,7 +71,7 @@ bool scene_model_needs_model_file(const std::string& element)
 bool scene_model_is_deferred(const std::string& element)
 {
     static const char* const names[] = {
-        "constraints", "collision_detection", "water_surface", "decal_surfaces", "landscape",
+        "constraints", "collision_detection", "water_surface", "landscape",
         "vehicle",     "merge_patch",         "cloth",         "effect_surface"};
     return std::find(std::begin(names), std::end(names), element) != std::end(names);
 }
@@ -239,6 +240,11 @@ SceneModelDescription* SceneModelLoader::parse(const std::string& file_name, boo
         } else if (kind == "constraints") {
             description->constraints.push_back(ConstraintsInit::create(element, current_->names, file_name));
         } else if (kind == "decal_surfaces") {
+            // The meshes resolve against the model file's objects; every
+            // instance builds its surface over its own clones of them.
+            auto mesh = std::make_unique<DecalMesh>(description->model_file);
+            mesh->load(element, current_->names, {}, {});
+            description->decal_mesh = std::move(mesh);
             parse_graphic_children(element);
         } else if (kind == "sweepers") {
             parse_sweepers(element);
@@ -283,6 +289,7 @@ SceneModelDescription* SceneModelLoader::parse(const std::string& file_name, boo
     }
     apply_object_settings();
     batch_instanced_models();
+    release_collision_model_data();
 
     description->script_data.set_read_only(true);
     SceneModelDescription* result = description.get();
@@ -620,6 +627,38 @@ void SceneModelLoader::batch_instanced_models()
     }
 }
 
+// Hidden collision models are never drawn: their producers drop the CPU
+// data the file allows them to (their collision shapes are built already).
+void SceneModelLoader::release_collision_model_data()
+{
+    if (settings_.editor || current_->collision_data_released)
+        return;
+    current_->collision_data_released = true;
+    static const char* const patterns[] = {"col_*", "coll_*", "phantom"};
+    std::vector<GeometryProducer*> geometry;
+    std::vector<IndexProducer*> indices;
+    for (PersistentObject* object : current_->objects) {
+        if (!object->is_a(type_ids::model))
+            continue;
+        const auto* model = static_cast<const Model*>(object);
+        if (model->visible || find_matching_pattern(model->name.str(), patterns, 3) < 0)
+            continue;
+        for (const RenderAtom& atom : model->atoms) {
+            for (GeometryProducer* producer : atom.geometry)
+                if (producer != nullptr &&
+                    std::find(geometry.begin(), geometry.end(), producer) == geometry.end())
+                    geometry.push_back(producer);
+            if (atom.index_producer != nullptr &&
+                std::find(indices.begin(), indices.end(), atom.index_producer) == indices.end())
+                indices.push_back(atom.index_producer);
+        }
+    }
+    for (GeometryProducer* producer : geometry)
+        producer->release_source();
+    for (IndexProducer* producer : indices)
+        producer->release_source();
+}
+
 std::string SceneModelLoader::model_file_key(const SceneModelDescription& description)
 {
     return description.model_file + description.materials;
@@ -681,7 +720,7 @@ SceneModelLoader::read_model_file(const SceneModelDescription& description, bool
     }
     for (PersistentObject* object : file->objects)
         if (object->is_a(type_ids::model))
-            static_cast<Model*>(object)->setup_render_atoms(false);
+            static_cast<Model*>(object)->setup_render_atoms(settings_.keep_materials);
 
     file->materials = std::make_unique<GlobalMaterialManager>();
     file->materials->texture_loader.folders = &file->texture_folders;
@@ -887,6 +926,7 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
     measure_bounds(it);
     start_random_animation_groups(it);
     collect_occluders(it);
+    build_decal_surfaces(it);
     build_ambient_sounds(it);
     build_culling_groups(it);
     it.position_ = position;
@@ -1186,6 +1226,20 @@ void SceneModelLoader::collect_occluders(SceneModelInstance& it)
     for (idstring name : it.description().occluders)
         if (Object3D* object = it.find_object(name))
             it.occluders_.push_back(object);
+}
+
+// One decal surface over the description's decal mesh, resolving its
+// meshes to this instance's clones.
+void SceneModelLoader::build_decal_surfaces(SceneModelInstance& it)
+{
+    const SceneModelDescription& description = it.description();
+    if (description.decal_mesh == nullptr)
+        return;
+    std::map<idstring, Object3D*> clones;
+    for (const DecalMeshEntry& entry : description.decal_mesh->entries)
+        if (Object3D* object = it.find_object(entry.object_name))
+            clones.emplace(entry.object_name, object);
+    it.decal_surfaces_.push_back(std::make_unique<DecalSurface>(*description.decal_mesh, std::move(clones)));
 }
 
 void SceneModelLoader::build_ambient_sounds(SceneModelInstance& it)

@@ -74,6 +74,9 @@ class SceneModelLoader : public UnitModelLoader
         // Vertex and index data kept in memory after upload for effect
         // surfaces, each once.
         std::set<const HwUploadableResource*> kept_sources;
+        // Whether the drawing data of the hidden collision models was let go
+        // (once per file: a second release would take another user's share).
+        bool collision_data_released = false;
         // Models that an atom-batched copy replaced in objects and names.
         std::vector<std::unique_ptr<Model>> replaced_models;
         idstring author_name;
@@ -96,6 +99,12 @@ class SceneModelLoader : public UnitModelLoader
         std::function<SoundDevice*()> sounds = nullptr;
         AnimationDefinitionDatabase* animations = nullptr;
         BodyTemplateDatabase* body_templates = nullptr;
+        // The editor keeps every model's data; outside it the hidden
+        // collision models ("col_*", "coll_*", "phantom") let theirs go.
+        bool editor = false;
+        // Models keep one atom per material (the "keep_materials" mode)
+        // instead of merging the atoms of equivalent materials.
+        bool keep_materials = false;
         // Run between the files a preload reads, so that periodic duties
         // keep going.
         std::function<void()> between_loads = nullptr;
@@ -199,6 +208,7 @@ class SceneModelLoader : public UnitModelLoader
     void measure_bounds(SceneModelInstance& instance);
     void start_random_animation_groups(SceneModelInstance& instance);
     void collect_occluders(SceneModelInstance& instance);
+    void build_decal_surfaces(SceneModelInstance& instance);
     void build_ambient_sounds(SceneModelInstance& instance);
     void build_culling_groups(SceneModelInstance& instance);
 
@@ -210,6 +220,7 @@ class SceneModelLoader : public UnitModelLoader
     // Models with an atom-batcher structure become batched instances in the
     // model file, once.
     void batch_instanced_models();
+    void release_collision_model_data();
     std::unique_ptr<TvxDatabase> read_model_file(const SceneModelDescription& description,
                                                  bool acquire_textures, std::uint32_t owner_tag);
     TvxDatabase* cached_model_file(const SceneModelDescription& description) const;

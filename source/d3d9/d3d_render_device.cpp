@@ -1,8 +1,10 @@
 #include "d3d9/d3d_render_device.h"
 
 #include "d3d9/d3d_errors.h"
+#include "d3d9/device_textures.h"
 #include "d3d9/display_adapters.h"
 #include "render/device/render_device_holder.h"
+#include "render/image/pixel_format.h"
 #include "render/render_method.h"
 #include "render/render_system.h"
 #include "render/renderable.h"
@@ -197,6 +199,54 @@ std::uint32_t D3DRenderDevice::texture_memory_size(Texture& texture)
     return record != nullptr ? record->memory_size() : 0;
 }
 
+namespace {
+
+// How many bytes of 256 x 256 textures with full mip chains the layer lets
+// one make (each filled from a system-memory copy): 0 when it let more than
+// limit be had; 0x7FFFFFFF when no colour format suits or the copy cannot
+// be made.
+std::uint64_t measure_texture_memory(d3d::ResourceDevice& resources, const FormatCheck& check,
+                                     std::uint64_t limit)
+{
+    static const d3d::Format candidates[] = {d3d::Format::a8r8g8b8, d3d::format_r8g8b8, d3d::format_a1r5g5b5,
+                                             d3d::Format::r5g6b5};
+    const d3d::Format* found = std::find_if(std::begin(candidates), std::end(candidates),
+                                            [&](d3d::Format format) { return check(format) == d3d::ok; });
+    if (found == std::end(candidates))
+        return 0x7FFFFFFF;
+    std::pair<d3d::Format, std::uint32_t> chosen;
+    try {
+        chosen = choose_format(check, engine_format_for(*found, true));
+    } catch (const std::exception&) {
+        return 0x7FFFFFFF;
+    }
+    constexpr std::uint32_t side = 256;
+    std::uint64_t chain_bytes = 0;
+    for (std::uint32_t edge = side; edge > 0; edge /= 2)
+        chain_bytes += std::uint64_t(pixel_format_bytes(chosen.second)) * edge * edge;
+    std::unique_ptr<d3d::LayerTexture> source;
+    if (d3d::failed(
+            resources.create_texture(side, side, 0, 0, chosen.first, d3d::Pool::system_memory, &source)) ||
+        !source)
+        return 0x7FFFFFFF;
+    std::vector<std::unique_ptr<d3d::LayerTexture>> made;
+    std::uint64_t total = 0;
+    for (;;) {
+        std::unique_ptr<d3d::LayerTexture> texture;
+        if (d3d::failed(resources.create_texture(side, side, 0, 0, chosen.first, d3d::Pool::default_pool,
+                                                 &texture)) ||
+            !texture || d3d::failed(resources.update_texture(*source, *texture)))
+            break;
+        made.push_back(std::move(texture));
+        total += chain_bytes;
+        if (total >= limit)
+            return 0;
+    }
+    return total;
+}
+
+} // namespace
+
 std::uint32_t D3DRenderDevice::measure_video_memory()
 {
     if (!device_)
@@ -205,10 +255,14 @@ std::uint32_t D3DRenderDevice::measure_video_memory()
     const std::uint32_t available = device_->available_texture_memory();
     if (device_->creation_device_type() == d3d::device_type_ref)
         return 0;
-    // Render targets of the back buffer's format are made until one is
-    // refused or more than the reported amount (and a tenth) was had.
     constexpr std::uint32_t side = 256;
     const std::uint64_t limit = std::uint64_t(available) + available / 10;
+    // Textures of the first colour format the adapter takes.
+    std::uint64_t textures = 0x7FFFFFFF;
+    if (d3d::ResourceDevice* resources = device_->resources())
+        textures = measure_texture_memory(*resources, format_check(0, d3d::ResourceType::texture), limit);
+    // Render targets of the back buffer's format are made until one is
+    // refused or more than the reported amount (and a tenth) was had.
     std::vector<std::unique_ptr<d3d::TargetSurface>> made;
     std::uint64_t total = 0;
     for (;;) {
@@ -226,7 +280,9 @@ std::uint32_t D3DRenderDevice::measure_video_memory()
     }
     made.clear();
     device_->evict_managed_resources();
-    std::uint64_t measured = total == 0 ? 0x7FFFFFFF : total;
+    // A measurement that reached the limit counts as none.
+    const std::uint64_t targets = total == 0 ? 0x7FFFFFFF : total;
+    std::uint64_t measured = std::min(textures == 0 ? 0x7FFFFFFF : textures, targets);
     if (measured == 0 || measured >= available)
         measured = available;
     return available - std::uint32_t(measured);

@@ -67,6 +67,15 @@ class OcclusionInGame : public ::testing::Test, protected TestApplication
               "<dynamic_object><tarvex file='data/models/crate.tarvex' orientation_object=''/>"
               "<object name='crate'/></dynamic_object>");
         write("data/models/crate.tarvex", occlusion_box_model_file("crate", {-10, -10, 0}, {10, 10, 20}));
+        // A crate and a tall pole whose test spheres are wide.
+        write("data/units/u_wide_crate.xml",
+              "<unit name='wide_crate' radius='300'><model file='data\\models\\crate.xml'/></unit>");
+        write("data/units/u_pole.xml",
+              "<unit name='pole' radius='300'><model file='data\\models\\pole.xml'/></unit>");
+        write("data/objects/data/models/pole.xml",
+              "<dynamic_object><tarvex file='data/models/pole.tarvex' orientation_object=''/>"
+              "<object name='pole'/></dynamic_object>");
+        write("data/models/pole.tarvex", occlusion_box_model_file("pole", {-10, -10, 0}, {10, 10, 900}));
         ASSERT_TRUE(init_application());
         start_main_script();
         ASSERT_EQ(app->viewports().size(), 1u);
@@ -107,6 +116,22 @@ TEST_F(OcclusionInGame, WhatLiesBehindAnOccluderOfAUnitIsOccluded)
     EXPECT_FALSE(hidden({0.0f, 300.0f, 900.0f}, 20.0f));   // above it
     EXPECT_TRUE(call("unit_hidden", {ScriptValue(behind)}).to_boolean());
     EXPECT_FALSE(call("unit_hidden", {ScriptValue(beside)}).to_boolean());
+}
+
+// A unit whose test sphere reaches past the occluder's volume is occluded
+// when its model's box lies inside the volume, not when the box reaches out.
+TEST_F(OcclusionInGame, APartlyCoveredUnitIsJudgedByItsModelsBox)
+{
+    tvx::Unit* wall = spawn("wall", {0.0f, 0.0f, 0.0f});
+    tvx::Unit* crate = spawn("wide_crate", {0.0f, 400.0f, 150.0f});
+    tvx::Unit* pole = spawn("pole", {0.0f, 400.0f, 0.0f});
+    ASSERT_TRUE(wall && crate && pole);
+    EXPECT_FALSE(app->run_frame());
+    EXPECT_FALSE(app->run_frame());
+    // The wide spheres are not wholly inside the volume behind the wall.
+    EXPECT_FALSE(hidden({0.0f, 400.0f, 150.0f}, 300.0f));
+    EXPECT_TRUE(call("unit_hidden", {ScriptValue(crate)}).to_boolean());
+    EXPECT_FALSE(call("unit_hidden", {ScriptValue(pole)}).to_boolean());
 }
 
 TEST_F(OcclusionInGame, AnOccluderLeavesTheSetWithItsUnit)

@@ -398,6 +398,25 @@ TEST_F(RenderPassTest, TargetsReadBackTheirClearedPixels)
     EXPECT_FALSE(device->read_target_pixels(nullptr, &target));
 }
 
+// Textures (256 x 256, full mip chains, A8R8G8B8) are measured as well:
+// when fewer of them can be had than render targets, they decide.
+TEST_F(RenderPassTest, VideoMemoryMeasurementCountsTheTexturesThatCouldBeHad)
+{
+    journal->texture_memory = 4u << 20;
+    auto& resources = static_cast<d3d::RecordingDevice*>(device->graphics_device())->recording_resources();
+    // The system-memory copy and three card textures are made; the fourth
+    // is refused.
+    for (int i = 0; i < 4; ++i)
+        resources.create_texture_results.push_back(d3d::ok);
+    resources.create_texture_results.push_back(d3d::error_out_of_video_memory);
+    constexpr std::uint32_t chain = 4 * (65536 + 16384 + 4096 + 1024 + 256 + 64 + 16 + 4 + 1);
+    EXPECT_EQ(device->measure_video_memory(), (4u << 20) - 3 * chain);
+    EXPECT_TRUE(resources.create_texture_results.empty());
+    // Without refusals the textures reach the reported amount and the
+    // render targets alone decide.
+    EXPECT_EQ(device->measure_video_memory(), 0u);
+}
+
 TEST_F(RenderPassTest, VideoMemoryMeasurementCountsWhatCouldBeHad)
 {
     // 4 MB reported; 1 MB already taken leaves 3 MB of 256 x 256 targets.

@@ -91,7 +91,12 @@ TEST_F(SceneModelInstanceTest, InstancesCloneTheDescribedObjectsAndShareTheIndex
         const auto index = static_cast<std::size_t>(d.object_index_of(idstring(name)));
         EXPECT_EQ(first->objects()[index], a);
         EXPECT_EQ(second->objects()[index], b);
+        EXPECT_EQ(first->object_index(idstring(name)), static_cast<std::int32_t>(index));
+        EXPECT_EQ(first->object_at(static_cast<std::int32_t>(index)), a);
     }
+    EXPECT_EQ(first->object_index(idstring("nothing")), -1);
+    EXPECT_EQ(first->object_at(-1), nullptr);
+    EXPECT_EQ(first->object_at(static_cast<std::int32_t>(first->objects().size())), nullptr);
     // Objects without an entry are not cloned.
     EXPECT_EQ(first->find_object(idstring("marker")), nullptr);
     EXPECT_EQ(first->find_object(idstring("nothing")), nullptr);

@@ -24,6 +24,7 @@ class ScriptValue;
 }
 
 class Body;
+class DecalSurfaceBase;
 class Object3D;
 class Phantom;
 class AnimationDefinitionDatabase;
@@ -181,6 +182,10 @@ class UnitModel
     // instance's enabled constraints, once each, the body itself excluded.
     virtual void collect_connected_bodies(Body* /*body*/, std::vector<Body*>& /*out*/) const {}
     virtual UnitModelRecords records() const { return {}; }
+    // The model file's bounding box in model space; false when it has none.
+    virtual bool bounding_box(Vector3& /*minimum*/, Vector3& /*maximum*/) const { return false; }
+    // The decal surfaces decals may land on, in list order.
+    virtual std::vector<DecalSurfaceBase*> decal_surfaces() const { return {}; }
     // The index of the scene model's collision listener (point detector)
     // of that name, or -1.
     virtual std::int32_t collision_listener_index(script::idstring /*name*/) const { return -1; }

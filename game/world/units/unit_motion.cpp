@@ -386,7 +386,23 @@ bool Unit::occluded()
     dt = dt > 0.3f ? 0.3f : (dt > main_step ? dt : main_step);
     last_occlusion_test_ = now;
     const CullingSystem* culling = world_culling(*this);
-    occluded_ = culling != nullptr && culling->occluded(world_position(), radius);
+    occluded_ = false;
+    if (culling != nullptr) {
+        const Matrix4 world = world_matrix();
+        const CullingSystem::Cover cover = culling->sphere_cover(world.translation(), radius);
+        Vector3 low, high;
+        if (cover == CullingSystem::Cover::inside) {
+            occluded_ = true;
+        } else if (cover == CullingSystem::Cover::partly && model_ != nullptr &&
+                   model_->bounding_box(low, high)) {
+            // A partly covered sphere: the model's box decides.
+            Vector3 corners[8];
+            for (int i = 0; i < 8; ++i)
+                corners[i] = world.transform_point(
+                    {(i & 1) ? high.x : low.x, (i & 2) ? high.y : low.y, (i & 4) ? high.z : low.z});
+            occluded_ = culling->points_occluded(corners, 8);
+        }
+    }
     occlusion_time_ = occluded_ ? occlusion_time_ + dt : 0.0f;
     return occluded_;
 }

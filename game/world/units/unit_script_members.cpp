@@ -6,6 +6,7 @@
 #include "animation/state_machine_instance.h"
 #include "physics/physic.h"
 #include "physics/slot_mask.h"
+#include "render_setup/decal_surface.h"
 #include "scene/object3d.h"
 #include "script/libraries/script_xml_node.h"
 #include "script/libraries/timer.h"
@@ -548,8 +549,8 @@ void Unit::register_builtin_methods(script::MemberTable* table)
     });
     add_member(t, "get_objects", um::get_objects);
     add_member(t, "get_objects_by_type", um::get_objects_by_type);
-    // Effect surfaces, water surfaces and decal surfaces of instances are
-    // not script objects yet: they answer nil.
+    // Effect surfaces and water surfaces of instances are not script
+    // objects yet: they answer nil.
     add_member(t, "effect_surface", [](Unit&, idstring) { return Surface(); });
     add_member(t, "water_surface", [](Unit&, idstring) { return ScriptValue(); });
     add_member(t, "material", &Unit::material);
@@ -619,7 +620,14 @@ void Unit::register_builtin_methods(script::MemberTable* table)
     add_member(t, "mass_unit_data", um::mass_unit_data,
                [](Unit& u, ScriptValue value) { u.script_state().mass_unit_data = std::move(value); });
     add_member(t, "debug_callback", [](Unit&) {});
-    add_member(t, "decal_surface", [](Unit&) { return DecalSurface(); });
+    add_member(t, "decal_surface", [](Unit& u) {
+        return um::with_model(u, DecalSurface(), [](UnitModel& m) {
+            const std::vector<DecalSurfaceBase*> surfaces = m.decal_surfaces();
+            return surfaces.empty() || surfaces.front() == nullptr
+                       ? DecalSurface()
+                       : DecalSurface(surfaces.front()->script_value());
+        });
+    });
     add_member(t, "update_render_templates", [](Unit&) {});
     add_member(t, "network_sync", um::network_sync);
     add_member(t, "set_animation_lod", &Unit::set_animation_lod);

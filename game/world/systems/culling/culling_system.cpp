@@ -37,7 +37,35 @@ bool CullingSystem::in_view_with(const Vector3& p, float near_distance, float ma
     return true;
 }
 
-bool CullingSystem::occluded(const Vector3& p, float r) const
+CullingSystem::Cover CullingSystem::sphere_cover(const Vector3& p, float r) const
+{
+    const std::size_t count = std::min<std::size_t>(6, occluders_.occluders.size());
+    bool partly = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::vector<float>& planes = occluders_.occluders[i];
+        if (planes.size() < 4)
+            continue;
+        bool inside = true;
+        bool outside = false;
+        for (std::size_t j = 0; j + 3 < planes.size(); j += 4) {
+            const float s = planes[j] * p.x + planes[j + 1] * p.y + planes[j + 2] * p.z - planes[j + 3];
+            if (s > r) {
+                outside = true;
+                break;
+            }
+            if (!(s <= -r))
+                inside = false;
+        }
+        if (outside)
+            continue;
+        if (inside)
+            return Cover::inside;
+        partly = true;
+    }
+    return partly ? Cover::partly : Cover::outside;
+}
+
+bool CullingSystem::points_occluded(const Vector3* points, std::size_t point_count) const
 {
     const std::size_t count = std::min<std::size_t>(6, occluders_.occluders.size());
     for (std::size_t i = 0; i < count; ++i) {
@@ -45,13 +73,14 @@ bool CullingSystem::occluded(const Vector3& p, float r) const
         if (planes.size() < 4)
             continue;
         bool inside = true;
-        for (std::size_t j = 0; j + 3 < planes.size(); j += 4) {
-            const float s = planes[j] * p.x + planes[j + 1] * p.y + planes[j + 2] * p.z - planes[j + 3];
-            if (!(s <= -r)) {
-                inside = false;
-                break;
+        for (std::size_t j = 0; inside && j + 3 < planes.size(); j += 4)
+            for (std::size_t k = 0; k < point_count; ++k) {
+                const Vector3& p = points[k];
+                if (!(planes[j] * p.x + planes[j + 1] * p.y + planes[j + 2] * p.z - planes[j + 3] <= 0.0f)) {
+                    inside = false;
+                    break;
+                }
             }
-        }
         if (inside)
             return true;
     }

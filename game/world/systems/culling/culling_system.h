@@ -51,8 +51,22 @@ class CullingSystem : public WorldSystem
     bool in_view_with(const Vector3& position, float near_distance, float margin, float far_distance) const;
     void set_in_view_options(float near_distance, float margin, float far_distance);
     void set_view(const WorldView& view) { view_ = view; }
+    // How a sphere lies against the first six occluders: inside one of
+    // them, partly inside one, or outside them all.
+    enum class Cover
+    {
+        inside,
+        partly,
+        outside
+    };
+    Cover sphere_cover(const Vector3& position, float radius) const;
     // True when the sphere lies inside one of the first six occluders.
-    bool occluded(const Vector3& position, float radius) const;
+    bool occluded(const Vector3& position, float radius) const
+    {
+        return sphere_cover(position, radius) == Cover::inside;
+    }
+    // True when all the points lie inside one of the first six occluders.
+    bool points_occluded(const Vector3* points, std::size_t count) const;
     const OccluderSet& occluders() const { return occluders_; }
     void set_occluders(const OccluderSet& occluders) { occluders_ = occluders; }
 

@@ -8,6 +8,7 @@
 #include "script/script_errors.h"
 #include "script/script_vector3.h"
 #include "world/units/unit.h"
+#include "world/units/unit_model.h"
 #include "world/world.h"
 
 #include <cmath>
@@ -102,12 +103,15 @@ script::idstring DecalSystem::pick_decal_effect(const ScriptValueVector& values)
             throw script::TSError("Unexpected type in variant call.");
     const Vector3 from = script::value_cast<Vector3>(values[next]);
     const Vector3 direction = script::value_cast<Vector3>(values[next + 1]);
-    // Units carry no decal surfaces yet (they come with their scene-model
-    // instances): a named unit has nothing to pick from, as the world ray
-    // finds none.
-    (void)unit;
-    return database_.pick_decal_effect(name, nullptr, from, direction,
-                                       decal_slot_bits(decal_slots(values, next + 2)));
+    const std::uint64_t slots = decal_slot_bits(decal_slots(values, next + 2));
+    if (unit == nullptr)
+        return database_.pick_decal_effect(name, nullptr, from, direction, slots);
+    // A named unit is asked through its scene model's decal surfaces; a
+    // unit without any picks nothing.
+    DecalUnit surfaces;
+    if (unit->model_instance() != nullptr)
+        surfaces.decal_surfaces = unit->model_instance()->decal_surfaces();
+    return database_.pick_decal_effect(name, &surfaces, from, direction, slots);
 }
 
 std::int32_t DecalSystem::decal_count() const
