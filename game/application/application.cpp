@@ -178,6 +178,9 @@ Application::Application()
     tvx::init_havok_error_handling();
     timers_ = tvx::TimerManager::instance();
     gui_definitions_ = &GuiDefinitionDatabase::instance();
+    animations_ = &tvx::AnimationDefinitionDatabase::instance();
+    decals_ = &tvx::DecalDatabase::instance();
+    ray_caster_ = &tvx::SphereCaster::instance();
     levels_document_ = std::make_unique<tvx::XMLDocument>();
     // The platform settings block: "language" and "parental_control_setting",
     // write-protected for scripts.
@@ -240,8 +243,8 @@ Application::~Application()
     tvx::set_scene_gui_factory(nullptr);
     gui::workspace_services() = {};
     gui::video_services().language = nullptr;
-    if (ray_cast_lines_ && tvx::SphereCaster::instance().lines() == ray_cast_lines_.get())
-        tvx::SphereCaster::instance().set_lines(nullptr);
+    if (ray_cast_lines_ && ray_caster_->lines() == ray_cast_lines_.get())
+        ray_caster_->set_lines(nullptr);
     if (tvx::physics_debug_lines() == &line_objects_[0])
         tvx::set_physics_debug_lines(nullptr);
     if (camera_caster_ && &tvx::camera_sphere_caster() == camera_caster_.get())
@@ -863,7 +866,7 @@ void Application::load_camera_definitions()
         tvx::CameraDatabase::instance().load(context_->camera_file);
     // The decal definitions come after the camera shakes, when named.
     if (!context_->decal_file.empty())
-        tvx::DecalDatabase::instance().load(context_->decal_file);
+        decals_->load(context_->decal_file);
 }
 
 // The run configuration and the virtual file system.
@@ -1052,7 +1055,7 @@ void Application::create_unit_database()
     // The animation definitions and state machines come before the unit
     // types that name them.
     if (context_) {
-        tvx::AnimationDefinitionDatabase& animations = tvx::AnimationDefinitionDatabase::instance();
+        tvx::AnimationDefinitionDatabase& animations = *animations_;
         if (!context_->animation_definition_folder.empty())
             animations.load_anim_defs(context_->animation_definition_folder);
         if (!context_->state_machine_folder.empty())
@@ -1065,7 +1068,7 @@ void Application::create_world()
     // The World's systems: the engine's own, decals on the application's
     // decal definitions, and the effects of the context's effects folder.
     tvx::WorldSystemRegistry systems;
-    tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
+    tvx::install_standard_world_systems(systems, *decals_);
     tvx::install_mass_unit_system(systems);
     tvx::EffectSystemSettings effects;
     effects.effects_folder = context_->effects_base;
@@ -1101,7 +1104,7 @@ void Application::create_world()
     scene_models.objects_folder = context_->object_base;
     scene_models.textures_folder = context_->texture_base;
     scene_models.sounds = [this]() -> tvx::SoundDevice* { return sound_library_.get(); };
-    scene_models.animations = &tvx::AnimationDefinitionDatabase::instance();
+    scene_models.animations = animations_;
     scene_models.body_templates = body_templates_.get();
     scene_models.editor = context_->editor;
     scene_models.keep_materials = context_->mode == tvx::script::idstring("keep_materials");
@@ -1113,7 +1116,7 @@ void Application::create_world()
     tvx::MoppCache::set_write_allowed(context_->compile_mopps);
     // Target cameras collide with the World's bodies of the ray types their
     // controllers name.
-    camera_caster_ = std::make_unique<tvx::WorldCameraSphereCaster>();
+    camera_caster_ = std::make_unique<tvx::WorldCameraSphereCaster>(*body_templates_);
     tvx::set_camera_sphere_caster(camera_caster_.get());
 }
 
@@ -1173,7 +1176,7 @@ void Application::create_sound()
     // Ray casts and physics objects draw into the debug line objects.
     ray_cast_lines_ = std::make_unique<tvx::ApplicationRayCastLines>([this] { return global_block_; },
                                                                      &line_objects_[0], &line_objects_[2]);
-    tvx::SphereCaster::instance().set_lines(ray_cast_lines_.get());
+    ray_caster_->set_lines(ray_cast_lines_.get());
     tvx::set_physics_debug_lines(&line_objects_[0]);
     sound_library_ = std::make_unique<tvx::ProxySoundDevice>(sound_device_.get());
 }

@@ -35,7 +35,10 @@
 class GuiDefinitionDatabase;
 
 namespace tvx {
+class AnimationDefinitionDatabase;
+class DecalDatabase;
 class NovodexInterface;
+class SphereCaster;
 class AtomBatcherRegistry;
 class ApplicationRayCastLines;
 class WorldOcclusionRay;
@@ -456,6 +459,11 @@ class Application : public tvx::Singleton<Application>,
     tvx::TimerManager* timers_ = nullptr;
     // The movie definitions, textures and fonts of every scene's GUI.
     GuiDefinitionDatabase* gui_definitions_ = nullptr;
+    // The animation and decal definitions the application loads, and the
+    // ray-cast service it hands its debug lines.
+    tvx::AnimationDefinitionDatabase* animations_ = nullptr;
+    tvx::DecalDatabase* decals_ = nullptr;
+    tvx::SphereCaster* ray_caster_ = nullptr;
     MainScriptLoader script_loader_;
     std::function<void(std::string_view)> frame_trace_;
 

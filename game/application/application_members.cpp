@@ -821,19 +821,19 @@ void debug(Application&, const Args& args)
         (void)value.to_string();
 }
 
-void error(Application&, const Args& args)
+void error(Application& application, const Args& args)
 {
     for (const ScriptValue& value : args)
         (void)value.to_string();
-    if (tvx::script::ScriptRTE* rte = tvx::script::ScriptRTE::instance())
+    if (tvx::script::ScriptRTE* rte = application.script_rte())
         (void)rte->current_position();
 }
 
 // Asks the run-time environment for the script call stack; nothing is done
 // with the text.
-void stack_dump(Application&)
+void stack_dump(Application& application)
 {
-    if (tvx::script::ScriptRTE* rte = tvx::script::ScriptRTE::instance())
+    if (tvx::script::ScriptRTE* rte = application.script_rte())
         (void)rte->current_stack_trace();
 }
 

@@ -28,9 +28,7 @@ CameraCastHit WorldCameraSphereCaster::cast(const CameraSphereCast& query)
 
 std::uint32_t WorldCameraSphereCaster::ray_type_mask(const std::string& name)
 {
-    if (!BodyTemplateDatabase::exists())
-        return 0;
-    return BodyTemplateDatabase::instance()->ray_type_mask(name);
+    return body_templates_.ray_type_mask(name);
 }
 
 } // namespace tvx

@@ -7,13 +7,22 @@
 
 namespace tvx {
 
+class BodyTemplateDatabase;
+
 class WorldCameraSphereCaster : public CameraSphereCaster
 {
   public:
+    // The ray types are looked up in the run's body-template database.
+    explicit WorldCameraSphereCaster(BodyTemplateDatabase& body_templates) : body_templates_(body_templates)
+    {}
+
     CameraCastHit cast(const CameraSphereCast& query) override;
-    // The mask the run's body-template database gives the ray type; 0 while
-    // there is no database or the type is unknown.
+    // The mask the body-template database gives the ray type; 0 when the
+    // type is unknown.
     std::uint32_t ray_type_mask(const std::string& name) override;
+
+  private:
+    BodyTemplateDatabase& body_templates_;
 };
 
 } // namespace tvx

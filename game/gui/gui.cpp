@@ -33,7 +33,8 @@ class GuiWalkScope
 
 Gui::Gui(tvx::SceneManager* scene, const GuiServices& services)
     : scene_(scene), definitions_(&GuiDefinitionDatabase::given_or_process(services.definitions)),
-      timers_(services.timers != nullptr ? services.timers : tvx::TimerManager::instance())
+      timers_(services.timers != nullptr ? services.timers : tvx::TimerManager::instance()),
+      graveyard_(Graveyard::instance())
 {}
 
 Gui::~Gui()
@@ -133,7 +134,7 @@ void Gui::update()
     // What waited for the walk's end is carried out on errors too.
     try {
         const GuiWalkScope walk(walking_);
-        const Graveyard::Busy busy(Graveyard::instance());
+        const Graveyard::Busy busy(graveyard_);
         // By index, the length read again each time: workspaces created
         // meanwhile are reached.
         for (std::size_t i = 0; i < workspaces_.size(); ++i)
@@ -164,7 +165,7 @@ void Gui::render(tvx::RenderDevice& device)
 {
     try {
         const GuiWalkScope walk(walking_);
-        const Graveyard::Busy busy(Graveyard::instance());
+        const Graveyard::Busy busy(graveyard_);
         const bool was_rendering = rendering_;
         rendering_ = true;
         batcher_.target = &device;
@@ -197,7 +198,7 @@ void Gui::finish_walk()
         return;
     // Objects destroyed during the walk are freed now that nothing of the
     // walk can still be running inside them.
-    Graveyard::instance().empty();
+    graveyard_.empty();
     if (batcher_clear_requested_) {
         batcher_clear_requested_ = false;
         batcher_.clear();
@@ -226,7 +227,7 @@ void Gui::clear_now()
         std::unique_ptr<Workspace> doomed(workspaces_.back());
         workspaces_.pop_back();
     }
-    Graveyard::instance().empty();
+    graveyard_.empty();
 }
 
 } // namespace gui

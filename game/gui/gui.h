@@ -38,6 +38,7 @@ class TimerManager;
 
 namespace gui {
 
+class Graveyard;
 class Workspace;
 
 // What a root hands its workspaces: the movie definitions they play and the
@@ -117,6 +118,8 @@ class Gui : public tvx::SceneGui, public tvx::script::StaticMemberSet<Gui>
     tvx::SceneManager* scene_;
     GuiDefinitionDatabase* definitions_;
     tvx::TimerManager* timers_;
+    // Where destroyed GUI objects wait until no walk is running.
+    Graveyard& graveyard_;
     std::int32_t walking_ = 0;
     bool rendering_ = false;
     bool clear_requested_ = false;

@@ -72,7 +72,7 @@ GuiDefinitionDatabase& GuiDefinitionDatabase::given_or_process(GuiDefinitionData
     return given != nullptr ? *given : instance();
 }
 
-GuiDefinitionDatabase::GuiDefinitionDatabase() = default;
+GuiDefinitionDatabase::GuiDefinitionDatabase() : font_cache_(FontCache::instance()) {}
 
 GuiDefinitionDatabase::~GuiDefinitionDatabase()
 {
@@ -177,7 +177,7 @@ tvx::Font* GuiDefinitionDatabase::get_font(idstring name)
     found = fonts_.find(key);
     if (found != fonts_.end())
         return found->second;
-    tvx::Font* const font = FontCache::instance().get(key);
+    tvx::Font* const font = font_cache_.get(key);
     fonts_.emplace(key, font);
     return font;
 }
@@ -198,6 +198,6 @@ void GuiDefinitionDatabase::clear()
     std::map<idstring, tvx::Font*, KeyOrder> fonts;
     fonts.swap(fonts_);
     for (auto& entry : fonts)
-        FontCache::instance().release(entry.first);
+        font_cache_.release(entry.first);
     ++generation_;
 }

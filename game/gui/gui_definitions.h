@@ -228,6 +228,8 @@ class GuiDefinitionDatabase
     };
     std::map<tvx::script::idstring, std::unique_ptr<tvx::SimpleTexture>, KeyOrder> textures_;
     std::map<tvx::script::idstring, tvx::Font*, KeyOrder> fonts_;
+    // Where the fonts come from; shared by every definition database.
+    FontCache& font_cache_;
     std::vector<std::unique_ptr<tvx::GeneralImageParser>> image_parsers_;
     std::map<tvx::script::idstring, std::unique_ptr<gui::MovieDefinition>, KeyOrder> movies_;
     std::uint32_t generation_ = 0;

@@ -121,11 +121,16 @@ void set_running_movie_sink(RunningMovieSink sink)
 
 // ---------------------------------------------------------------- definition
 
+bool TriggerDefinition::script_alive() const
+{
+    return script_ != nullptr && tvx::script::ScriptRTE::instance() == script_rte_;
+}
+
 TriggerDefinition::~TriggerDefinition()
 {
     // The environment releases every program it still has when it goes; a
     // later one never knew this one.
-    if (script_ != nullptr && tvx::script::ScriptRTE::instance() == script_rte_)
+    if (script_alive())
         script_rte_->release_library(script_);
 }
 
@@ -172,7 +177,7 @@ void TriggerDefinition::compile_script(const std::string& source)
         // A script the machine refuses leaves the trigger without one.
         return;
     }
-    if (script_ != nullptr && tvx::script::ScriptRTE::instance() == script_rte_)
+    if (script_alive())
         script_rte_->release_library(script_);
     script_ = compiled;
     script_rte_ = rte;
@@ -180,7 +185,7 @@ void TriggerDefinition::compile_script(const std::string& source)
 
 bool TriggerDefinition::call_script() const
 {
-    if (script_ == nullptr || tvx::script::ScriptRTE::instance() != script_rte_)
+    if (!script_alive())
         return false;
     tvx::script::ScriptValue result;
     std::vector<tvx::script::ScriptValue> arguments;

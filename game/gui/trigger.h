@@ -69,6 +69,10 @@ class TriggerDefinition : public ObjectDefinition
     bool repeat = false;
 
   private:
+    // Whether there is a script and the environment that compiled it is
+    // still the running one (an environment takes its programs when it goes).
+    bool script_alive() const;
+
     tvx::script::ScriptRTE::LoadedScript* script_ = nullptr;
     tvx::script::ScriptRTE* script_rte_ = nullptr;
 };

@@ -1,6 +1,7 @@
 #include "physics/body_finder.h"
 
 #include "physics/physic.h"
+#include "physics/ray_cast.h"
 #include "platform/physics/convex_hull.h"
 #include "platform/physics/world_queries.h"
 #include "scene/debug_lines.h"
@@ -54,6 +55,11 @@ BodyFinder::~BodyFinder()
 {
     if (probe_shape_ != nullptr)
         probe_shape_->release();
+}
+
+SphereCaster& BodyFinder::cast_service() const
+{
+    return caster != nullptr ? *caster : SphereCaster::instance();
 }
 
 void BodyFinder::set_axis()

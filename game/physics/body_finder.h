@@ -32,6 +32,7 @@ namespace tvx {
 
 class Body;
 class DebugLines;
+class SphereCaster;
 class Unit;
 
 class BodyFinder
@@ -75,6 +76,11 @@ class BodyFinder
     // Every body whose broad-phase box meets the coarse box (kind all: every
     // body of the world), in creation order.
     void run(const plat::physics::DynamicsWorld* world, const std::function<void(Body*)>& add) const;
+
+    // The ray-cast service searched through (its physics world and unit
+    // slot test), handed by the finder's maker; unset, the process's.
+    SphereCaster* caster = nullptr;
+    SphereCaster& cast_service() const;
 
     SlotMask slot_mask = SlotMask::all();
     Unit* ignored_unit = nullptr;

@@ -13,7 +13,7 @@ Vector3 sort_position(Body* body)
 
 bool body_finder_accepts_unit(const BodyFinder& finder, const Unit* unit)
 {
-    return unit != finder.ignored_unit && SphereCaster::instance().unit_in_slot_mask(unit, finder.slot_mask);
+    return unit != finder.ignored_unit && finder.cast_service().unit_in_slot_mask(unit, finder.slot_mask);
 }
 
 void BodyFinderBodyCollector::take(Body* const& body)
@@ -22,7 +22,7 @@ void BodyFinderBodyCollector::take(Body* const& body)
         return;
     if (!body_finder_accepts_unit(finder_, body->unit()))
         return;
-    const bool inside = finder_.intersect ? finder_.intersects(*body, SphereCaster::instance().world())
+    const bool inside = finder_.intersect ? finder_.intersects(*body, finder_.cast_service().world())
                                           : finder_.contains(body->position(), 0.0f);
     if (inside)
         pass_on(body);
@@ -41,7 +41,7 @@ void find_bodies(BodyFinder& finder, Collector<Body*>& out)
     BodyFinderBodyCollector filter(finder, &out);
     // run collects before it hands out, so the filter's exact tests may use
     // the physics world freely.
-    finder.run(SphereCaster::instance().world(), [&filter](Body* body) { filter.take(body); });
+    finder.run(finder.cast_service().world(), [&filter](Body* body) { filter.take(body); });
     filter.finish();
 }
 

@@ -58,11 +58,6 @@ bool BodyTemplate::read_flag(const XMLNode& element, const char* key, std::uint3
     return true;
 }
 
-void BodyTemplate::parse(const XMLNode& e)
-{
-    parse(e, *BodyTemplateDatabase::instance());
-}
-
 void BodyTemplate::parse(const XMLNode& e, BodyTemplateDatabase& db)
 {
 
@@ -373,10 +368,10 @@ void BodyTemplateDatabase::create_template(const XMLNode& element)
 {
     script::idstring name;
     element.read_idstring_parameter(name, "name");
-    auto made = std::make_unique<BodyTemplate>();
-    made->parse(element);
+    auto made = std::make_unique<BodyTemplate>(*this);
+    made->parse(element, *this);
     for (XMLNode* child : element.children_of(XMLNode::elements))
-        made->parse(*child);
+        made->parse(*child, *this);
     templates[name] = std::move(made);
 }
 

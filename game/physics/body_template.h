@@ -66,9 +66,7 @@ class BodyTemplate
     explicit BodyTemplate(const BodyTemplateDatabase& database);
 
     // Applies one element's keys (the `template` element itself, then each
-    // of its children); base templates and materials come from the database
-    // (the registered one when none is given).
-    void parse(const XMLNode& element);
+    // of its children); base templates and materials come from the database.
     void parse(const XMLNode& element, BodyTemplateDatabase& database);
     // When the element has the key: sets the bit if its text is "true" and
     // clears it otherwise, and answers true; false (nothing changed) when

@@ -198,7 +198,7 @@ NovodexFXScene* NovodexInterface::software_fx_scene()
     plat::effects::Scene* s = create_kit_scene(false, false);
     if (!s)
         return nullptr;
-    auto scene = std::make_unique<NovodexFXScene>(s, false);
+    auto scene = std::make_unique<NovodexFXScene>(*this, s, false);
     NovodexFXScene* out = scene.get();
     scenes_.push_back(std::move(scene));
     return out;
@@ -214,7 +214,7 @@ NovodexFXScene* NovodexInterface::hardware_fx_scene()
         plat::effects::Scene* s = create_kit_scene(false, true);
         if (!s)
             return nullptr;
-        auto scene = std::make_unique<NovodexFXScene>(s, true);
+        auto scene = std::make_unique<NovodexFXScene>(*this, s, true);
         hardware_fx_[slot] = scene.get();
         scenes_.push_back(std::move(scene));
     } else {
@@ -230,7 +230,7 @@ NovodexFluidScene* NovodexInterface::software_mirror_scene()
     if (!s)
         return nullptr;
     // Every fluid scene follows the hardware rules.
-    auto scene = std::make_unique<NovodexFluidScene>(s, true);
+    auto scene = std::make_unique<NovodexFluidScene>(*this, s, true);
     NovodexFluidScene* out = scene.get();
     scenes_.push_back(std::move(scene));
     return out;
@@ -244,7 +244,7 @@ NovodexFluidScene* NovodexInterface::hardware_mirror_scene()
         plat::effects::Scene* s = create_kit_scene(true, true);
         if (!s)
             return nullptr;
-        auto scene = std::make_unique<NovodexFluidScene>(s, true);
+        auto scene = std::make_unique<NovodexFluidScene>(*this, s, true);
         hardware_fluid_ = scene.get();
         scenes_.push_back(std::move(scene));
     }

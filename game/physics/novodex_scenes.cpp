@@ -14,13 +14,7 @@ namespace {
 using plat::effects::ShapeDescriptor;
 using plat::physics::Shape;
 
-constexpr std::int32_t kNovodexDefaultHwActors = 900;
 constexpr std::int32_t kNovodexMappedEntryLimit = 200;
-
-std::int32_t novodex_hw_actors()
-{
-    return NovodexInterface::exists() ? NovodexInterface::instance()->hw_actors : kNovodexDefaultHwActors;
-}
 
 std::uint64_t novodex_body_serial(const Body& body)
 {
@@ -176,8 +170,8 @@ void collect_triangles(std::vector<plat::physics::Vec3>& out, const Shape* shape
     }
 }
 
-NovodexMirrorScene::NovodexMirrorScene(plat::effects::Scene* scene, bool hardware)
-    : scene_(scene), hardware_(hardware)
+NovodexMirrorScene::NovodexMirrorScene(NovodexInterface& owner, plat::effects::Scene* scene, bool hardware)
+    : owner_(owner), scene_(scene), hardware_(hardware)
 {}
 
 NovodexMirrorScene::~NovodexMirrorScene()
@@ -195,8 +189,8 @@ void NovodexMirrorScene::fetch_results()
     if (!running_)
         return;
     running_ = false;
-    if (scene_->fetch_results() != 0 && NovodexInterface::exists())
-        NovodexInterface::instance()->set_restart_pending();
+    if (scene_->fetch_results() != 0)
+        owner_.set_restart_pending();
 }
 
 bool NovodexMirrorScene::is_mirrored(const Body& body) const
@@ -287,7 +281,7 @@ void NovodexMirrorScene::sync_actors()
 plat::effects::Actor* NovodexMirrorScene::create_actor(const plat::effects::ActorDescriptor& descriptor)
 {
     fetch_results();
-    if (hardware_ && scene_->actor_count() >= novodex_hw_actors())
+    if (hardware_ && scene_->actor_count() >= owner_.hw_actors)
         return nullptr;
     plat::effects::Actor* actor = scene_->create_actor(descriptor);
     if (!actor)
@@ -345,8 +339,8 @@ plat::effects::ContactReport* NovodexMirrorScene::receiver_of(std::uint16_t grou
     return it != receivers_.end() ? it->second : nullptr;
 }
 
-NovodexFXScene::NovodexFXScene(plat::effects::Scene* scene, bool hardware)
-    : NovodexMirrorScene(scene, hardware)
+NovodexFXScene::NovodexFXScene(NovodexInterface& owner, plat::effects::Scene* scene, bool hardware)
+    : NovodexMirrorScene(owner, scene, hardware)
 {
     scene->set_group_collision(31, 31, false);
     scene->set_group_collision(31, 30, false);
@@ -410,9 +404,7 @@ void NovodexFXScene::convert_shape(Body& body, std::int32_t mode, NovodexShapeLi
         return;
     }
     case plat::physics::SHAPE_CONVEX_VERTICES: {
-        if (!NovodexInterface::exists())
-            return;
-        plat::effects::CookedMesh* mesh = NovodexInterface::instance()->get_convex_vertices_mesh(shape);
+        plat::effects::CookedMesh* mesh = owner().get_convex_vertices_mesh(shape);
         if (!mesh)
             return;
         auto d = novodex_descriptor(plat::effects::SHAPE_DESC_CONVEX, m);
@@ -421,9 +413,7 @@ void NovodexFXScene::convert_shape(Body& body, std::int32_t mode, NovodexShapeLi
         return;
     }
     case plat::physics::SHAPE_MOPP: {
-        if (!NovodexInterface::exists())
-            return;
-        plat::effects::CookedMesh* mesh = NovodexInterface::instance()->get_triangle_mesh(shape, hardware());
+        plat::effects::CookedMesh* mesh = owner().get_triangle_mesh(shape, hardware());
         if (!mesh)
             return;
         auto d = novodex_descriptor(plat::effects::SHAPE_DESC_TRIANGLE_MESH, m);
@@ -436,16 +426,14 @@ void NovodexFXScene::convert_shape(Body& body, std::int32_t mode, NovodexShapeLi
     }
 }
 
-NovodexFluidScene::NovodexFluidScene(plat::effects::Scene* scene, bool hardware)
-    : NovodexMirrorScene(scene, hardware)
+NovodexFluidScene::NovodexFluidScene(NovodexInterface& owner, plat::effects::Scene* scene, bool hardware)
+    : NovodexMirrorScene(owner, scene, hardware)
 {}
 
 void NovodexFluidScene::add_convex(NovodexShapeList& out, const ConvexPrimitiveKey& key,
                                    const std::vector<Vector3>& points, const Matrix4& m)
 {
-    if (!NovodexInterface::exists())
-        return;
-    plat::effects::CookedMesh* mesh = NovodexInterface::instance()->get_convex_mesh(key, points);
+    plat::effects::CookedMesh* mesh = owner().get_convex_mesh(key, points);
     if (!mesh)
         return;
     auto d = novodex_descriptor(plat::effects::SHAPE_DESC_CONVEX, m);
@@ -518,9 +506,7 @@ void NovodexFluidScene::convert_shape(Body& body, std::int32_t mode, NovodexShap
         break;
     }
     case plat::physics::SHAPE_CONVEX_VERTICES: {
-        if (!NovodexInterface::exists())
-            return;
-        plat::effects::CookedMesh* mesh = NovodexInterface::instance()->get_convex_vertices_mesh(shape);
+        plat::effects::CookedMesh* mesh = owner().get_convex_vertices_mesh(shape);
         if (!mesh)
             return;
         auto d = novodex_descriptor(plat::effects::SHAPE_DESC_CONVEX, m);
@@ -549,8 +535,7 @@ void NovodexFluidScene::add_effect()
 {
     if (baked || !hardware())
         return;
-    if (NovodexInterface::exists())
-        NovodexInterface::instance()->bake_fluid_triangles(fluid_bake_vertices(), *this);
+    owner().bake_fluid_triangles(fluid_bake_vertices(), *this);
     baked = true;
     fluid_bake_vertices().clear();
 }

@@ -53,7 +53,7 @@ struct MirroredActor
 class NovodexMirrorScene
 {
   public:
-    NovodexMirrorScene(plat::effects::Scene* scene, bool hardware);
+    NovodexMirrorScene(NovodexInterface& owner, plat::effects::Scene* scene, bool hardware);
     virtual ~NovodexMirrorScene();
     NovodexMirrorScene(const NovodexMirrorScene&) = delete;
     NovodexMirrorScene& operator=(const NovodexMirrorScene&) = delete;
@@ -63,6 +63,8 @@ class NovodexMirrorScene
                                const plat::physics::Shape* shape, const Matrix4& m) = 0;
     std::int32_t actor_count() const;
 
+    // The interface that made the scene and cooks its meshes.
+    NovodexInterface& owner() const { return owner_; }
     plat::effects::Scene* scene() const { return scene_; }
     bool hardware() const { return hardware_; }
     bool running() const { return running_; }
@@ -94,6 +96,7 @@ class NovodexMirrorScene
     plat::effects::Actor* create_single_actor(Body& body, std::int32_t mode, NovodexShapeList& shapes);
     void drop_record(std::size_t index);
 
+    NovodexInterface& owner_;
     plat::effects::Scene* scene_;
     bool hardware_;
     bool running_ = false;
@@ -104,7 +107,7 @@ class NovodexMirrorScene
 class NovodexFXScene : public NovodexMirrorScene, public plat::effects::ContactReport
 {
   public:
-    NovodexFXScene(plat::effects::Scene* scene, bool hardware);
+    NovodexFXScene(NovodexInterface& owner, plat::effects::Scene* scene, bool hardware);
     ~NovodexFXScene() override;
 
     void convert_shape(Body& body, std::int32_t mode, NovodexShapeList& out,
@@ -117,7 +120,7 @@ class NovodexFXScene : public NovodexMirrorScene, public plat::effects::ContactR
 class NovodexFluidScene : public NovodexMirrorScene
 {
   public:
-    NovodexFluidScene(plat::effects::Scene* scene, bool hardware);
+    NovodexFluidScene(NovodexInterface& owner, plat::effects::Scene* scene, bool hardware);
 
     void convert_shape(Body& body, std::int32_t mode, NovodexShapeList& out,
                        const plat::physics::Shape* shape, const Matrix4& m) override;

@@ -1022,24 +1022,30 @@ void Body::set_remote_state(const Vector3& position, const GQuat& rotation, cons
 // ---------------------------------------------------------------------------
 // Body: filtering settings and activation
 
-void Body::add_ray_type(script::idstring name)
+namespace {
+
+// The mask bit of a named ray type; 0 for a name the database does not know.
+std::uint32_t body_ray_type_bit(script::idstring name)
 {
     const std::int32_t i = BodyTemplateDatabase::instance()->ray_type_index(name);
-    if (i >= 0 && i < 32)
-        template_.ray_type_mask |= 1u << i;
+    return i >= 0 && i < 32 ? 1u << i : 0u;
+}
+
+} // namespace
+
+void Body::add_ray_type(script::idstring name)
+{
+    template_.ray_type_mask |= body_ray_type_bit(name);
 }
 
 void Body::remove_ray_type(script::idstring name)
 {
-    const std::int32_t i = BodyTemplateDatabase::instance()->ray_type_index(name);
-    if (i >= 0 && i < 32)
-        template_.ray_type_mask &= ~(1u << i);
+    template_.ray_type_mask &= ~body_ray_type_bit(name);
 }
 
 bool Body::has_ray_type(script::idstring name) const
 {
-    const std::int32_t i = BodyTemplateDatabase::instance()->ray_type_index(name);
-    return i >= 0 && i < 32 && (template_.ray_type_mask >> i & 1u) != 0;
+    return (template_.ray_type_mask & body_ray_type_bit(name)) != 0;
 }
 
 void Body::set_collision_effect(script::idstring name)

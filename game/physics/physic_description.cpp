@@ -125,10 +125,6 @@ void PhysicDescription::set_mesh_lookup(MeshLookup lookup)
         };
 }
 
-PhysicDescription::PhysicDescription(const std::string* source_name_in)
-    : PhysicDescription(source_name_in, *BodyTemplateDatabase::instance())
-{}
-
 PhysicDescription::PhysicDescription(const std::string* source_name_in, BodyTemplateDatabase& templates_in)
     : templates(templates_in), body_template(templates_in), source_name(source_name_in)
 {

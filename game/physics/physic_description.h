@@ -62,9 +62,7 @@ class PhysicDescription
     using MeshLookup = std::function<CollisionMeshDB::MeshGeometry*(Object3D* model)>;
     static void set_mesh_lookup(MeshLookup lookup);
 
-    // Templates, materials and the collision radius come from the database
-    // (the registered one for the constructor without).
-    explicit PhysicDescription(const std::string* source_name);
+    // Templates, materials and the collision radius come from the database.
     PhysicDescription(const std::string* source_name, BodyTemplateDatabase& templates);
     ~PhysicDescription();
     PhysicDescription(const PhysicDescription&) = delete;

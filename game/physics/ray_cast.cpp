@@ -90,6 +90,11 @@ SphereCaster& SphereCaster::instance()
     return caster;
 }
 
+SphereCaster& RayCast::cast_service() const
+{
+    return caster != nullptr ? *caster : SphereCaster::instance();
+}
+
 void RayCast::set_segment_points(const Vector3& segment_from, const Vector3& segment_to)
 {
     from = segment_from;
@@ -115,7 +120,7 @@ bool RayCast::accepts(const Physic& physic) const
     if (Unit* unit = physic.unit()) {
         if (unit == ignore_unit)
             return false;
-        if (!SphereCaster::instance().unit_in_slot_mask(unit, slot_mask))
+        if (!cast_service().unit_in_slot_mask(unit, slot_mask))
             return false;
     }
     const std::uint32_t mask = physic.body_template().ray_type_mask;
@@ -142,7 +147,7 @@ RayCast::Hit RayCast::cast_segment(const Vector3& segment_from, const Vector3& s
     Hit result;
     result.from = segment_from;
     result.to = segment_to;
-    plat::physics::DynamicsWorld* world = SphereCaster::instance().world();
+    plat::physics::DynamicsWorld* world = cast_service().world();
     if (world == nullptr || !ray_cast_finite(segment_from) || !ray_cast_finite(segment_to))
         return result;
     const plat::physics::Vec3 a = to_physics_vector(segment_from);
@@ -222,14 +227,14 @@ RayCast::Hit RayCast::cast_segment(const Vector3& segment_from, const Vector3& s
 
 RayCast::Hit RayCast::cast_ballistic() const
 {
-    SphereCaster& caster = SphereCaster::instance();
-    const RayCastLines* switches = caster.lines();
+    SphereCaster& service = cast_service();
+    const RayCastLines* switches = service.lines();
     DebugLines* lines = switches != nullptr ? switches->ballistic_lines() : nullptr;
     const bool show = lines != nullptr && switches->show_ballistics();
     // The lines of the last drawn cast go when the switch goes off.
-    if (!show && caster.drew_ballistics && lines != nullptr)
+    if (!show && service.drew_ballistics && lines != nullptr)
         lines->clear();
-    caster.drew_ballistics = show;
+    service.drew_ballistics = show;
 
     Vector3 p = from;
     Vector3 v = velocity;

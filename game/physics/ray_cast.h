@@ -69,6 +69,7 @@ struct RayPassRecord
 };
 
 class RayCast;
+class SphereCaster;
 
 // Hands the pass-through objects of a ray to the query's passed function
 // (the script side builds a result table for each). The records come
@@ -102,6 +103,11 @@ class RayCast
     static constexpr int max_ballistic_segments = 10000;
 
     RayCast() = default;
+
+    // The ray-cast service cast through (its physics world, unit slot test
+    // and debug lines), handed by the cast's maker; unset, the process's.
+    SphereCaster* caster = nullptr;
+    SphereCaster& cast_service() const;
 
     SlotMask slot_mask = SlotMask::all();
     std::uint32_t ray_type_include = 1;

@@ -33,12 +33,13 @@ std::string texdb_lower(std::string_view text)
 
 // The listing of a folder in ascending name order (the file systems list in
 // their own order, which would decide which file a collision names).
-std::vector<std::string> texdb_sorted_listing(const std::string& folder, const char* pattern, bool folders)
+std::vector<std::string> texdb_sorted_listing(VirtualFileSystem* files, const std::string& folder,
+                                              const char* pattern, bool folders)
 {
     std::vector<std::string> names;
-    if (!Singleton<VirtualFileSystem>::exists())
+    if (files == nullptr)
         return names;
-    VirtualFileSystem::instance()->list(names, folder, pattern, folders);
+    files->list(names, folder, pattern, folders);
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());
     return names;
@@ -296,6 +297,13 @@ Texture* TextureDB::AtlasSet::load_texture(TextureLoader& list, TextureDB& datab
 
 TextureDB::TextureDB(TextureDBSettings settings) : settings(std::move(settings)) {}
 
+VirtualFileSystem* TextureDB::files() const
+{
+    if (settings.files != nullptr)
+        return settings.files;
+    return Singleton<VirtualFileSystem>::exists() ? VirtualFileSystem::instance() : nullptr;
+}
+
 TextureDB::~TextureDB()
 {
     if (texture_database() == this)
@@ -389,13 +397,13 @@ void TextureDB::scan_set_files(const std::string& folder, int depth)
 {
     if (depth > max_scan_depth)
         return;
-    for (const std::string& file : texdb_sorted_listing(folder, "*.xml", false)) {
+    for (const std::string& file : texdb_sorted_listing(files(), folder, "*.xml", false)) {
         if (file == texture_set_file_name)
             parse_texture_set(folder + "/" + file);
         else if (file == atlas_set_file_name)
             parse_atlas_set(folder + "/" + file);
     }
-    for (const std::string& sub : texdb_sorted_listing(folder, "*.*", true))
+    for (const std::string& sub : texdb_sorted_listing(files(), folder, "*.*", true))
         scan_set_files(folder + "/" + sub, depth + 1);
 }
 
@@ -462,9 +470,10 @@ void TextureDB::parse_atlas_set(const std::string& path)
 
 bool TextureDB::cache_is_stale(const std::string& cache_path)
 {
-    if (!Singleton<VirtualFileSystem>::exists())
+    VirtualFileSystem* const files = this->files();
+    if (files == nullptr)
         return true;
-    VirtualFileSystem& vfs = *VirtualFileSystem::instance();
+    VirtualFileSystem& vfs = *files;
     const VirtualFileSystem::FoundFile found = vfs.find(cache_path);
     if (!found.found())
         return true;
@@ -488,15 +497,16 @@ std::pair<std::uint32_t, std::uint64_t> TextureDB::newest_set_file_time(const st
 {
     std::uint32_t count = 0;
     std::uint64_t newest = 0;
-    if (depth > max_scan_depth || !Singleton<VirtualFileSystem>::exists())
+    VirtualFileSystem* const files = this->files();
+    if (depth > max_scan_depth || files == nullptr)
         return {count, newest};
-    for (const std::string& file : texdb_sorted_listing(folder, "*.xml", false))
+    for (const std::string& file : texdb_sorted_listing(files, folder, "*.xml", false))
         if (file == texture_set_file_name || file == atlas_set_file_name) {
             count = 1;
-            newest = VirtualFileSystem::instance()->file_time(folder + "/" + file);
+            newest = files->file_time(folder + "/" + file);
             break;
         }
-    for (const std::string& sub : texdb_sorted_listing(folder, "*.*", true)) {
+    for (const std::string& sub : texdb_sorted_listing(files, folder, "*.*", true)) {
         const auto [sub_count, sub_newest] = newest_set_file_time(folder + "/" + sub, depth + 1);
         count += sub_count;
         newest = std::max(newest, sub_newest);
@@ -538,13 +548,14 @@ std::vector<std::uint8_t> TextureDB::cache_bytes()
 bool TextureDB::write_cache(const std::string& cache_path)
 {
     fill_image_information();
-    if (!Singleton<VirtualFileSystem>::exists())
+    VirtualFileSystem* const files = this->files();
+    if (files == nullptr)
         return false;
     // The whole cache is made first and written in one piece: a failure
     // while reading images leaves the old file as it was.
     const std::vector<std::uint8_t> bytes = cache_bytes();
     try {
-        Archive file = VirtualFileSystem::instance()->open(cache_path, "wb");
+        Archive file = files->open(cache_path, "wb");
         if (!file.has_store())
             return false;
         file.checked_write(bytes.data(), std::uint32_t(bytes.size()));
@@ -557,10 +568,11 @@ bool TextureDB::write_cache(const std::string& cache_path)
 
 void TextureDB::read_cache(const std::string& cache_path)
 {
-    if (!Singleton<VirtualFileSystem>::exists())
+    VirtualFileSystem* const files = this->files();
+    if (files == nullptr)
         throw std::runtime_error("[TextureDB] No file system to read the texture database cache " +
                                  cache_path);
-    Archive archive = VirtualFileSystem::instance()->open(cache_path, "rb");
+    Archive archive = files->open(cache_path, "rb");
     if (!archive.has_store())
         throw std::runtime_error("[TextureDB] Cannot open the texture database cache " + cache_path);
     if (archive.size() < 0 || std::uint64_t(archive.size()) > max_cache_bytes)

@@ -39,8 +39,13 @@ class Archive;
 class Texture;
 
 // What the application decides for the database (from its context).
+class VirtualFileSystem;
+
 struct TextureDBSettings
 {
+    // The file system the sets are scanned in and the cache kept in; null:
+    // the process's, when there is one.
+    VirtualFileSystem* files = nullptr;
     // Names no scoped set holds are not looked for in other sets.
     bool enforce_texture_sets = true;
     // The autoload fallback visits sets whose definition forbids it too.
@@ -261,6 +266,8 @@ class TextureDB : public TextureDatabaseLookup, public Singleton<TextureDB>
     std::string refused_cache_reason;
 
   private:
+    // The file system read and written; null when there is none.
+    VirtualFileSystem* files() const;
     // Empties both scopes, both name caches and both texture lists.
     void drop_scopes();
     void add_parsed_set(std::unique_ptr<TextureSetInterface> set, const std::string& path, const char* kind);

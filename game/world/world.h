@@ -59,6 +59,7 @@ class ScriptVector;
 }
 class ScriptXMLNode;
 class Object3D;
+class SphereCaster;
 class Timer;
 
 // What the World drives that is not built in this library: the
@@ -274,6 +275,8 @@ class World : public SceneManager,
     DeactivationSchedule schedule_;
     // The timers the World's units and physics events run on.
     TimerManager& timers_;
+    // The ray-cast service bound to this World's physics world.
+    SphereCaster& ray_caster_;
     UnitPhysicsEvents null_events_;
     PhysicsEvents* events_ = nullptr;
     WorldServices null_services_;

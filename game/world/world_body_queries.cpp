@@ -37,10 +37,10 @@ void body_finder_set_unit(BodyFinder& finder, const Unit& unit)
     finder.inverse_world_matrix.invert();
 }
 
-std::vector<Body*> unit_bodies_in_world(const Unit& unit)
+std::vector<Body*> unit_bodies_in_world(const Unit& unit, const plat::physics::DynamicsWorld* world)
 {
     std::vector<Body*> out;
-    if (const plat::physics::DynamicsWorld* world = SphereCaster::instance().world())
+    if (world != nullptr)
         for (plat::physics::RigidBody* rigid : world->rigid_bodies())
             if (Body* body = body_of(*rigid); body != nullptr && body->unit() == &unit && body->enabled())
                 out.push_back(body);
@@ -56,9 +56,10 @@ void BodyFinderUnitCollector::take(Unit* const& unit)
             pass_on(unit);
         return;
     }
-    for (Body* body : unit_bodies_in_world(*unit)) {
-        const bool inside = finder_.intersect ? finder_.intersects(*body, SphereCaster::instance().world())
-                                              : finder_.contains(body->position(), 0.0f);
+    const plat::physics::DynamicsWorld* world = finder_.cast_service().world();
+    for (Body* body : unit_bodies_in_world(*unit, world)) {
+        const bool inside =
+            finder_.intersect ? finder_.intersects(*body, world) : finder_.contains(body->position(), 0.0f);
         if (inside) {
             pass_on(unit);
             return;
@@ -70,7 +71,7 @@ void ExtractBodiesCollector::take(Unit* const& unit)
 {
     if (unit == nullptr || !body_finder_accepts_unit(finder_, unit))
         return;
-    for (Body* body : unit_bodies_in_world(*unit))
+    for (Body* body : unit_bodies_in_world(*unit, finder_.cast_service().world()))
         pass_on(body);
 }
 
@@ -129,7 +130,7 @@ void find_units_from_bodies(BodyFinder& finder, Collector<Unit*>& out)
         return;
     if (finder.units_by_bodies) {
         UnitsFromBodiesCollector filter(finder, &out);
-        finder.run(SphereCaster::instance().world(), [&filter](Body* body) { filter.take(body); });
+        finder.run(finder.cast_service().world(), [&filter](Body* body) { filter.take(body); });
         filter.finish();
         return;
     }

@@ -65,8 +65,8 @@ class UnitsFromBodiesCollector : public Filter<Body*, Unit*>
     std::vector<Unit*> passed_;
 };
 
-// The bodies of a unit that are in the physics world.
-std::vector<Body*> unit_bodies_in_world(const Unit& unit);
+// The bodies of a unit that are in the physics world (none without one).
+std::vector<Body*> unit_bodies_in_world(const Unit& unit, const plat::physics::DynamicsWorld* world);
 
 // The run modes over the World's units: quick (unit positions) and from
 // bodies (the units' bodies; the broad phase when the finder's

@@ -41,6 +41,12 @@ std::string stats_template_attribute(const XMLNode& node, const char* key)
     return out;
 }
 
+// The process's block templates; null before they are made.
+const StatsBlockTemplateManager* stats_block_templates_or_null()
+{
+    return StatsBlockTemplateManager::exists() ? StatsBlockTemplateManager::instance() : nullptr;
+}
+
 } // namespace
 
 bool scan_stats_number(const std::string& text, float& out)
@@ -205,12 +211,12 @@ void StatsBlockDescriptionList::load_description(const XMLNode& element, const s
             return;
         }
     }
-    if (!StatsBlockTemplateManager::exists() ||
-        !StatsBlockTemplateManager::instance()->has_template(made.template_name)) {
+    const StatsBlockTemplateManager* const templates = stats_block_templates_or_null();
+    if (templates == nullptr || !templates->has_template(made.template_name)) {
         problems_.push_back(where + ": unknown template '" + template_text + "'; skipped");
         return;
     }
-    const StatsBlock local(StatsBlockTemplateManager::instance()->find_template(made.template_name));
+    const StatsBlock local(templates->find_template(made.template_name));
     const script::idstring var_tag("var");
     for (XMLNode* child : element.children_of(XMLNode::elements)) {
         if (child->name() != var_tag)
@@ -283,9 +289,8 @@ std::vector<script::idstring> StatsBlockDescriptionList::names() const
 std::unique_ptr<StatsBlock> StatsBlockDescriptionList::create_block(const StatsBlockDescription& description)
 {
     std::unique_ptr<StatsBlock> block;
-    if (StatsBlockTemplateManager::exists())
-        block = std::make_unique<StatsBlock>(
-            StatsBlockTemplateManager::instance()->find_template(description.template_name));
+    if (const StatsBlockTemplateManager* const templates = stats_block_templates_or_null())
+        block = std::make_unique<StatsBlock>(templates->find_template(description.template_name));
     else
         block = std::make_unique<StatsBlock>();
     block->name = description.name;

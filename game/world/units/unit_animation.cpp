@@ -50,7 +50,7 @@ void UnitAnimation::rumble(std::uint32_t side, float amplitude, float duration)
 
 void UnitAnimation::place_decal(script::idstring decal, const Vector3& position, std::uint64_t slot_mask)
 {
-    World* world = World::instance();
+    World* world = unit_.world();
     DecalSystem* decals = world != nullptr ? world->system<DecalSystem>() : nullptr;
     if (decals == nullptr)
         return;

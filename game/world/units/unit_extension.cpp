@@ -47,10 +47,14 @@ UnitExtensionFactory::~UnitExtensionFactory()
     drop_program();
 }
 
+bool UnitExtensionFactory::program_alive() const
+{
+    return program_ != nullptr && program_rte_ != nullptr && script::ScriptRTE::instance() == program_rte_;
+}
+
 void UnitExtensionFactory::drop_program()
 {
-    // The environment may have gone (and taken its programs) before us.
-    if (program_ != nullptr && program_rte_ != nullptr && script::ScriptRTE::instance() == program_rte_)
+    if (program_alive())
         program_rte_->release_library(program_);
     program_ = nullptr;
     program_rte_ = nullptr;
@@ -61,7 +65,7 @@ script::ScriptValue UnitExtensionFactory::call_program(script::idstring name,
                                                        script::ScriptValueVector& arguments)
 {
     script::ScriptValue result;
-    if (program_ == nullptr || script::ScriptRTE::instance() != program_rte_)
+    if (!program_alive())
         return result;
     if (!program_->vm()->get(name).to_boolean())
         return result;

@@ -118,6 +118,9 @@ class UnitExtensionFactory
     // Calls the program's global of the name when it has one.
     script::ScriptValue call_program(script::idstring name, script::ScriptValueVector& arguments);
     void drop_program();
+    // Whether there is a program and the environment that loaded it is still
+    // the running one (it may have gone, and taken its programs, before us).
+    bool program_alive() const;
 
     std::map<std::uint32_t, Creator> creators_;
     script::ScriptRTE* program_rte_ = nullptr;
