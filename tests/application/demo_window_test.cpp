@@ -196,17 +196,19 @@ TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerAndTheFigure)
 
     // The heads-up line "pelm demo  N fps" in the top-left corner: its 5 x 7
     // font drawn at three times its size and sampled nearest, so that every
-    // pixel of the rows above the figure is the text's amber (FFD040) or the
-    // black sky behind it, none blended in between.
+    // pixel of the text in the rows above the figure is the text's amber
+    // (FFD040), none a darker amber blended with the black behind it. (The
+    // World's grey wall may reach into those rows; it is not amber.)
     std::size_t amber = 0, blended = 0;
     const std::size_t first_row = (std::uint8_t(shot.bytes[17]) & 0x20) != 0 ? 0 : shot.height - 34;
     for (std::size_t row = first_row; row < first_row + 34; ++row)
         for (std::size_t x = 0; x < 400; ++x) {
             const auto* p = reinterpret_cast<const std::uint8_t*>(shot.bytes.data() + shot.first +
                                                                   (row * shot.width + x) * 4);
-            if (p[2] >= 0xFD && std::abs(int(p[1]) - 0xD0) <= 2 && std::abs(int(p[0]) - 0x40) <= 2)
+            const int r = p[2], g = p[1], b = p[0];
+            if (r >= 0xFD && std::abs(g - 0xD0) <= 2 && std::abs(b - 0x40) <= 2)
                 ++amber;
-            else if (p[0] != 0 || p[1] != 0 || p[2] != 0)
+            else if (r > 16 && std::abs(g * 255 - r * 0xD0) <= 12 * 255 && std::abs(b * 255 - r * 0x40) <= 12 * 255)
                 ++blended;
         }
     EXPECT_GT(amber, 800u) << "no heads-up text";

@@ -584,15 +584,16 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     }
     ASSERT_GT(blue, width * height / 200) << "no halo in the screenshot";
     // Where it stands: right of the figure (whose tube keeps within the
-    // middle fifth of the width) and above the middle; its middle shows the
-    // image's full colour (110, 190, 255) added to the black clear colour.
+    // middle fifth of the width) and above the middle; its middle shows at
+    // least the image's full colour (110, 190, 255), added to what lies
+    // behind it (the black sky or the World's dark wall).
     const std::size_t cx = sum_x / blue, cy = sum_y / blue;
     EXPECT_GT(cx, width * 5 / 8);
     EXPECT_GT(row_of(cy), height / 2) << "the halo is not in the upper half";
     const auto* middle = reinterpret_cast<const std::uint8_t*>(shot.data() + first + (cy * width + cx) * 4);
     EXPECT_GE(middle[0], 0xF0);
-    EXPECT_NEAR(middle[1], 190, 12);
-    EXPECT_NEAR(middle[2], 110, 12);
+    EXPECT_GE(middle[1], 190 - 12);
+    EXPECT_GE(middle[2], 110 - 12);
     // The figure stands on a floor and casts a stencil shadow volume from the
     // light at the upper left: the floor left of the figure is lit, and on
     // the right, in the rows just above the bar, the shadow runs away from
@@ -900,11 +901,13 @@ TEST(PelmRun, DemoPlayerWalksForwardWhileWIsHeld)
         forward[keys] = end[1] - start[1];
         EXPECT_NEAR(end[0], start[0], 20.0f) << report;
         EXPECT_NEAR(end[2], 1.0f, 2.0f) << "the player left the slab\n" << report;
-        // The camera stands behind the player, above it, and looks at it;
-        // the back wall (its front face at y = -550) stops it on its way
-        // back, wherever the player went.
+        // The camera stands behind the player, to its left (at most the
+        // rig's 130 units), above it, and looks at it; the back wall (its
+        // front face at y = -550) stops it on its way back, wherever the
+        // player went.
         const std::array<float, 3> camera = position_in_report(report, "world camera: target \"chase\"");
-        EXPECT_NEAR(camera[0], end[0], 1.0f) << report;
+        EXPECT_LE(camera[0], end[0] + 1.0f) << report;
+        EXPECT_GE(camera[0], end[0] - 131.0f) << report;
         EXPECT_NEAR(camera[1], -534.0f, 3.0f) << report;
         EXPECT_GT(camera[2], end[2] + 100.0f) << report;
     }
