@@ -14,6 +14,7 @@
 
 #include "physics/body_template.h"
 #include "utility/xml_document.h"
+#include "support/xml_fuzz_document.h"
 
 namespace {
 
@@ -36,16 +37,9 @@ std::vector<const tvx::XMLNode*> body_template_elements(const tvx::XMLNode& root
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    tvx::XMLDocument::throw_errors = true;
-    tvx::XMLDocument::includes_enabled = false;
-    const std::string text(reinterpret_cast<const char*>(data), size);
     tvx::XMLDocument document;
-    try {
-        if (!document.parse_memory(text))
-            return 0;
-    } catch (const std::exception&) {
+    if (!parse_fuzz_document(document, data, size))
         return 0;
-    }
     tvx::BodyTemplateDatabase database;
     database.set_editor_mode(size % 2 == 1);
     database.read(document.root());

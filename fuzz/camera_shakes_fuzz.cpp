@@ -14,19 +14,13 @@
 #include "utility/error_with_c_stack.h"
 #include "script/libraries/timer.h"
 #include "utility/xml_document.h"
+#include "support/xml_fuzz_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    tvx::XMLDocument::throw_errors = true;
-    tvx::XMLDocument::includes_enabled = false;
-    const std::string text(reinterpret_cast<const char*>(data), size);
     tvx::XMLDocument document;
-    try {
-        if (!document.parse_memory(text))
-            return 0;
-    } catch (const std::exception&) {
+    if (!parse_fuzz_document(document, data, size))
         return 0;
-    }
     tvx::CameraShakeDatabase database;
     try {
         database.parse(document.root());

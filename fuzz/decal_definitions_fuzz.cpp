@@ -15,6 +15,7 @@
 #include "render_setup/decal_surface.h"
 #include "scene/object3d.h"
 #include "utility/xml_document.h"
+#include "support/xml_fuzz_document.h"
 
 namespace {
 
@@ -51,16 +52,9 @@ struct FuzzWorld : tvx::DecalWorld
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    tvx::XMLDocument::throw_errors = true;
-    tvx::XMLDocument::includes_enabled = false;
-    const std::string text(reinterpret_cast<const char*>(data), size);
     tvx::XMLDocument document;
-    try {
-        if (!document.parse_memory(text))
-            return 0;
-    } catch (const std::exception&) {
+    if (!parse_fuzz_document(document, data, size))
         return 0;
-    }
     tvx::DecalDatabase& database = tvx::DecalDatabase::instance();
     database.reset();
     int draw = 0;

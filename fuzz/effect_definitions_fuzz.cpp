@@ -14,6 +14,7 @@
 #include "script/libraries/timer.h"
 #include "utility/problem_list.h"
 #include "utility/xml_document.h"
+#include "support/xml_fuzz_document.h"
 
 namespace {
 
@@ -37,16 +38,9 @@ struct FuzzFluidWorld : tvx::FluidWorld
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    tvx::XMLDocument::throw_errors = true;
-    tvx::XMLDocument::includes_enabled = false;
-    const std::string text(reinterpret_cast<const char*>(data), size);
     tvx::XMLDocument document;
-    try {
-        if (!document.parse_memory(text))
-            return 0;
-    } catch (const std::exception&) {
+    if (!parse_fuzz_document(document, data, size))
         return 0;
-    }
     tvx::ProblemReporter previous = tvx::set_problem_reporter([](const std::string&) {});
     {
         tvx::Timer timer;

@@ -21,6 +21,7 @@
 #include "gui/object_definition.h"
 #include "render/workspace_object.h"
 #include "utility/xml_document.h"
+#include "support/xml_fuzz_document.h"
 
 namespace {
 
@@ -84,17 +85,9 @@ void gather_fuzz_elements(const tvx::XMLNode& node, std::vector<const tvx::XMLNo
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    tvx::XMLDocument::throw_errors = true;
-    tvx::XMLDocument::includes_enabled = false;
-    const std::string text(reinterpret_cast<const char*>(data), size);
     tvx::XMLDocument document;
-    try {
-        if (!document.parse_memory(text)) {
-            return 0;
-        }
-    } catch (const std::runtime_error&) {
+    if (!parse_fuzz_document(document, data, size))
         return 0;
-    }
     std::vector<const tvx::XMLNode*> elements;
     gather_fuzz_elements(document, elements);
     {

@@ -21,6 +21,7 @@
 #include "animation/state_machine_instance.h"
 #include "scene/object3d.h"
 #include "utility/xml_document.h"
+#include "support/xml_fuzz_document.h"
 
 namespace {
 
@@ -98,16 +99,9 @@ void fuzz_check_pose(const std::vector<tvx::animation::BonePose>& pose)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    tvx::XMLDocument::throw_errors = true;
-    tvx::XMLDocument::includes_enabled = false;
-    const std::string text(reinterpret_cast<const char*>(data), size);
     tvx::XMLDocument document;
-    try {
-        if (!document.parse_memory(text))
-            return 0;
-    } catch (const std::exception&) {
+    if (!parse_fuzz_document(document, data, size))
         return 0;
-    }
 
     tvx::FrameSequenceDefinition frames;
     frames.load(document.root(), {1, 1, 1}, 1);

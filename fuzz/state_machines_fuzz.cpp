@@ -32,6 +32,7 @@
 #include "utility/archive.h"
 #include "utility/data_store.h"
 #include "utility/xml_document.h"
+#include "support/xml_fuzz_document.h"
 
 namespace {
 
@@ -213,14 +214,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     tvx::XMLDocument::throw_errors = true;
     tvx::XMLDocument::includes_enabled = false;
     state_machines_fuzz_setting();
-    const std::string text(reinterpret_cast<const char*>(data), size);
     tvx::XMLDocument document;
-    try {
-        if (!document.parse_memory(text))
-            return 0;
-    } catch (const std::exception&) {
+    if (!parse_fuzz_document(document, data, size))
         return 0;
-    }
 
     tvx::AnimationDefinitionDatabase database;
     {
