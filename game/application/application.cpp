@@ -33,6 +33,7 @@
 #include "physics/slot_mask.h"
 #include "render/atom_batcher.h"
 #include "render/material_manager.h"
+#include "render/render_settings.h"
 #include "render_setup/decal_database.h"
 #include "render_setup/scriptable_texture.h"
 #include "render_setup/silhouette_texturizer.h"
@@ -1078,10 +1079,18 @@ void Application::create_world()
         std::make_unique<World>(context_->texture_base + "world\\", systems, render_device_.get(), timers_);
     world_->set_unit_database(unit_database_.get());
     // Effect selectors test string variables of the application's
-    // statistics blocks ("global" is the script global "Global").
+    // statistics blocks ("global" is the script global "Global") and of the
+    // settings record of the global render settings ("render_settings").
     if (auto* effects = world_->system<tvx::EffectSystem>()) {
         effects->manager().statsblock_text = [this](tvx::script::idstring block,
                                                     tvx::script::idstring variable) -> const std::string* {
+            if (block == tvx::script::idstring("render_settings")) {
+                const tvx::RenderSettings* render = tvx::RenderSettings::global();
+                if (render == nullptr || render->settings == nullptr)
+                    return nullptr;
+                const auto at = render->settings->strings.find(variable.str());
+                return at != render->settings->strings.end() ? &at->second : nullptr;
+            }
             tvx::StatsBlock* found =
                 block == tvx::script::idstring("global") ? global_block() : get_statsblock(block);
             return found != nullptr ? found->string_address_by_name(variable) : nullptr;

@@ -4,6 +4,7 @@
 #include "application/application.h"
 #include "application/support/test_application.h"
 #include "effects/effect_system.h"
+#include "render/render_settings.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -68,4 +69,26 @@ TEST_F(WorldEffectsScript, EffectsOfAViewPortGoWithIt)
     call("drop_port");
     EXPECT_TRUE(effects->manager().view_port_groups().empty());
     EXPECT_EQ(effects->manager().live_count(), 0u);
+}
+
+// A selector's "render_settings" rule reads the settings record of the
+// global render settings; a missing record or variable answers nothing.
+TEST_F(WorldEffectsScript, SelectorsReadTheRenderSettingsRecord)
+{
+    const auto& text = effects->manager().statsblock_text;
+    ASSERT_TRUE(text);
+    const tvx::script::idstring block("render_settings"), quality("quality");
+    tvx::RenderSettings* render = tvx::RenderSettings::global();
+    ASSERT_NE(render, nullptr);
+    const tvx::RequirementRecord* saved = render->settings;
+    render->settings = nullptr;
+    EXPECT_EQ(text(block, quality), nullptr);
+    tvx::RequirementRecord record;
+    record.strings["quality"] = "high";
+    render->settings = &record;
+    const std::string* found = text(block, quality);
+    ASSERT_NE(found, nullptr);
+    EXPECT_EQ(*found, "high");
+    EXPECT_EQ(text(block, tvx::script::idstring("missing")), nullptr);
+    render->settings = saved;
 }
