@@ -10,6 +10,12 @@ that one colour instead: the colours of the World's ground, crates, walker
 and player, which the lit drawing takes from their textures.
 
     tools/make_demo_texture.py data/demo/data/textures/demo/crate.tga 40 80 230
+
+With --glow and a colour it writes a 32 x 32 round glow of that colour,
+full in the middle and black at the edge, for effects drawn added to what
+lies behind: the flash and glow of the demo's crate landings.
+
+    tools/make_demo_texture.py --glow data/demo/data/effects/textures/glow.tga 255 176 96
 """
 import struct
 import sys
@@ -22,7 +28,19 @@ def pixel(x, y):
     return (40, 40, 200) if (x // 8) % 2 == 0 else (190, 230, 240)
 
 
+def glow(x, y, size, colour):
+    half = size / 2.0
+    d = ((x + 0.5 - half) ** 2 + (y + 0.5 - half) ** 2) ** 0.5 / half
+    k = max(0.0, 1.0 - d) ** 2
+    return tuple(int(round(c * k)) for c in colour)
+
+
 def main():
+    round_glow = len(sys.argv) > 1 and sys.argv[1] == "--glow"
+    if round_glow:
+        del sys.argv[1]
+        if len(sys.argv) != 5:
+            sys.exit("usage: make_demo_texture.py --glow <output file> <red> <green> <blue>")
     if len(sys.argv) not in (2, 5):
         sys.exit("usage: make_demo_texture.py <output file> [<red> <green> <blue>]")
     plain = None
@@ -31,12 +49,15 @@ def main():
         if not all(0 <= v <= 255 for v in (red, green, blue)):
             sys.exit("make_demo_texture.py: colour values are 0 to 255")
         plain = (blue, green, red)
-    width = height = 64 if plain is None else 8
+    width = height = 64 if plain is None else (32 if round_glow else 8)
     header = struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, width, height, 24, 0x20)
     rows = bytearray()
     for y in range(height):
         for x in range(width):
-            rows += bytes(pixel(x, y) if plain is None else plain)
+            if round_glow:
+                rows += bytes(glow(x, y, width, plain))
+            else:
+                rows += bytes(pixel(x, y) if plain is None else plain)
     with open(sys.argv[1], "wb") as out:
         out.write(header + rows)
 
