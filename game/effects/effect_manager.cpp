@@ -456,7 +456,7 @@ BillboardGroup* EffectManager::billboard_group(const BillboardKey& key)
     made->distance_override = 300.0f - static_cast<float>(billboard_order(key));
     made->set_blend_mode(static_cast<std::uint32_t>(key.blend_mode));
     made->texture = key.texture;
-    made->atom.render_template = find_render_template(key.render_template.c_str());
+    made->set_render_template(key.render_template);
     BillboardGroup* kept = made.get();
     billboard_groups_.push_back(std::move(made));
     group.billboard_groups[key] = kept;

@@ -323,12 +323,20 @@ void BillboardGroup::setup_render_atom()
 {
     atom.layer = render_layer::transparent;
     atom.primitive_kind = 3;
+    template_name_ = script::idstring("Halo");
     atom.render_template = find_render_template("Halo");
     template_revision_ = render_template_revision();
     atom.parameters = &parameters_;
     atom.first_vertex = 0;
     atom.index_producer = &indices_;
     atom.first_index = 0;
+}
+
+void BillboardGroup::set_render_template(script::idstring name)
+{
+    template_name_ = name;
+    atom.render_template = name.empty() ? nullptr : find_render_template(name.c_str());
+    template_revision_ = render_template_revision();
 }
 
 void BillboardGroup::after_load()
@@ -345,8 +353,8 @@ void BillboardGroup::render(RenderDevice& device)
         billboards.resize(max_billboards);
     const std::uint32_t revision = render_template_revision();
     if (revision != template_revision_) {
-        atom.render_template = find_render_template("Halo");
-        template_revision_ = revision;
+        // The reload rebuilt every template: the one held is gone.
+        set_render_template(template_name_);
     }
     atom.sort_depth = distance_override == -1.0f ? view_depth_of(world.translation()) : distance_override;
     const std::uint32_t n = static_cast<std::uint32_t>(billboards.size());

@@ -214,6 +214,11 @@ class BillboardGroup : public RenderableObject3D, public Renderable
     void set_algorithm(std::uint32_t kind);
     std::uint32_t algorithm() const { return algorithm_; }
     void setup_render_atom();
+    // Draws with the named template (none when the render system has no
+    // template of that name). The name is kept, so a reload of the render
+    // templates finds the same template again.
+    void set_render_template(script::idstring name);
+    script::idstring render_template_name() const { return template_name_; }
 
     RenderAtom atom;
     std::vector<Billboard> billboards;
@@ -236,6 +241,7 @@ class BillboardGroup : public RenderableObject3D, public Renderable
     ScreenAlignedBillboardTransform screen_transform_;
     std::uint32_t algorithm_ = 0;
     std::uint32_t template_revision_ = 0;
+    script::idstring template_name_{"Halo"};
 };
 
 static_assert(sizeof(BillboardGroup::Billboard) == 68);

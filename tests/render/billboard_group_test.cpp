@@ -394,3 +394,30 @@ TEST_F(BillboardGroupTest, CloneKeepsListAndAlgorithm)
     EXPECT_NE(clone->atom.geometry[0], group.atom.geometry[0]);
     EXPECT_EQ(clone->atom.index_producer, &clone->indices());
 }
+
+TEST_F(BillboardGroupTest, ANamedTemplateIsFoundAgainAfterTheTemplatesReload)
+{
+    const char* templates =
+        "<tarvex_render_system><render_templates>"
+        "<template name=\"Sparks\"><technique name=\"default\"><method name=\"GouraudDiffuseNoLight\"/>"
+        "</technique></template></render_templates></tarvex_render_system>";
+    system.database().load_text(templates, "sparks.xml", false);
+    BillboardGroup group(0);
+    group.billboards.push_back(square_billboard({0, 0, 0}, 2));
+    group.set_render_template(idstring("Sparks"));
+    ASSERT_NE(system.find_template(idstring("Sparks")), nullptr);
+    EXPECT_EQ(draw_frame(group)[0].render_template, system.find_template(idstring("Sparks")));
+
+    // Loading another document rebuilds every template record.
+    system.database().load_text(
+        "<tarvex_render_system><render_templates></render_templates></tarvex_render_system>", "more.xml",
+        false);
+    const auto& draws = draw_frame(group);
+    ASSERT_EQ(draws.size(), 1u);
+    EXPECT_EQ(draws[0].render_template, system.find_template(idstring("Sparks")));
+    EXPECT_EQ(group.render_template_name(), idstring("Sparks"));
+
+    // A name the render system does not know leaves the group without one.
+    group.set_render_template(idstring("NoSuchTemplate"));
+    EXPECT_EQ(group.atom.render_template, nullptr);
+}
