@@ -6,12 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -145,6 +147,11 @@ bool demo_mostly_red(int r, int g, int b)
 {
     return r > 80 && r > 2 * g && r > 2 * b;
 }
+// The player's unit: red and blue, little green.
+bool demo_purple(int r, int g, int b)
+{
+    return r > 40 && b > 40 && r > 2 * g && b > 2 * g;
+}
 
 // The crates are blue, the walker green and the figure's cloth has red
 // stripes (data/textures/demo). The World's view is wide: the crates and the
@@ -193,6 +200,21 @@ TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerAndTheFigure)
     EXPECT_LT(walker.mean_x, figure_left) << "the walker is not left of the figure";
     EXPECT_GT(figure.mean_x, figure_left);
     EXPECT_LT(figure.mean_x, figure_right);
+
+    // The stage's shadow falls on the stage's floor only: the World behind
+    // the stage (here the purple player's unit, right of the figure, where
+    // the figure's shadow volume reaches past the floor) keeps its light.
+    // In the volume's shadow most of its pixels would keep 45 % of their
+    // brightness.
+    std::vector<int> purple;
+    shot.area([&purple](int r, int g, int b) {
+        if (demo_purple(r, g, b))
+            purple.push_back(std::max(r, b));
+        return false;
+    });
+    ASSERT_GT(purple.size(), 500u) << "no purple player in the screenshot";
+    std::nth_element(purple.begin(), purple.begin() + purple.size() / 2, purple.end());
+    EXPECT_GT(purple[purple.size() / 2], 110) << "the player's unit lies in the stage's shadow";
 
     // The heads-up line "pelm demo  N fps" in the top-left corner: its 5 x 7
     // font drawn at three times its size and sampled nearest, so that every

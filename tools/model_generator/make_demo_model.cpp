@@ -302,9 +302,9 @@ constexpr std::uint32_t zenable = 7, zwriteenable = 14, srcblend = 19, destblend
                         stencilzfail = 54, stencilpass = 55, stencilfunc = 56, stencilref = 57,
                         stencilmask = 58, stencilwritemask = 59, colorwriteenable = 168,
                         twosidedstencilmode = 185;
-constexpr std::uint32_t cull_none = 1, cull_cw = 2, cull_ccw = 3, cmp_less = 2, cmp_notequal = 6,
-                        cmp_always = 8, op_keep = 1, op_zero = 2, op_incr = 7, op_decr = 8, blend_zero = 1,
-                        blend_srccolor = 3, blend_srcalpha = 5, blend_invsrcalpha = 6;
+constexpr std::uint32_t cull_none = 1, cull_cw = 2, cull_ccw = 3, cmp_less = 2, cmp_greater = 5,
+                        cmp_notequal = 6, cmp_always = 8, op_keep = 1, op_zero = 2, op_incr = 7, op_decr = 8,
+                        blend_zero = 1, blend_srccolor = 3, blend_srcalpha = 5, blend_invsrcalpha = 6;
 } // namespace rs
 
 // Sampler states (Direct3D 9 numbers).
@@ -383,7 +383,11 @@ StateList volume_states(std::uint32_t cull, std::uint32_t operation)
 StateList darkening_states()
 {
     using namespace rs;
-    return {{zenable, 0},
+    // The quad lies on the far plane and passes only where the scene drew
+    // something nearer: the pixels the depth clear left (another scene's,
+    // behind this one) stay as they are, however the volumes marked them.
+    return {{zenable, 1},
+            {zfunc, cmp_greater},
             {zwriteenable, 0},
             {cullmode, cull_none},
             {colorwriteenable, 15},
@@ -403,7 +407,7 @@ StateList darkening_states()
 
 const char* const shadow_pixel_shader = "ps_2_0\ndef c0, 0, 0, 0, 0\nmov oC0, c0\n";
 const char* const darkening_vertex_shader = "vs_2_0\n"
-                                            "def c0, 0, 0, 0.5, 1\n"
+                                            "def c0, 0, 0, 1, 1\n"
                                             "dcl_position v0\n"
                                             "mov oPos.xy, v0\n"
                                             "mov oPos.zw, c0\n";
