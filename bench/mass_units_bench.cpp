@@ -5,11 +5,21 @@
 // reports the CPU time per unit; the last line printed is the ratio of the
 // two. Before timing, one full walk is checked against the plain loop: the
 // same band for every record and the same number of drawn records.
+//
+// Beside it the model drawer: the vertices of 20,000 records drawn as copies
+// of a small bush model (four upright quads, 16 vertices with position,
+// normal and texture coordinate), each copy turned by its record's rotation
+// and moved to its position, written in atoms of at most 65535 vertices as
+// the drawer's atoms ask for them; against a plain loop over the same
+// records that turns and moves the same vertices into its own buffer.
+// Before timing both buffers are compared vertex by vertex.
 
+#include "mass_units/mass_unit_drawers.h"
 #include "mass_units/mass_unit_type.h"
 #include "render/device/render_device.h"
 #include "render/render_settings.h"
 #include "scene/camera.h"
+#include "utility/math/matrix4.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 #include "world/world.h"
@@ -240,6 +250,194 @@ bool check_results_equal()
     return true;
 }
 
+// --- The model drawer ---------------------------------------------------------------
+
+constexpr std::size_t model_bench_records = 20000;
+constexpr std::uint32_t model_bench_vertices = 16;
+
+struct ModelBenchVertex
+{
+    float position[3];
+    float normal[3];
+    float uv[2];
+};
+static_assert(sizeof(ModelBenchVertex) == 32);
+
+// Four upright quads round the origin, 20 units wide and 40 high, each
+// facing out.
+std::vector<ModelBenchVertex> model_bench_bush()
+{
+    std::vector<ModelBenchVertex> out;
+    for (int side = 0; side < 4; ++side) {
+        const float a = 1.5707964f * float(side);
+        const float c = std::cos(a), s = std::sin(a);
+        for (int k = 0; k < 4; ++k) {
+            const float across = (k == 1 || k == 2) ? 10.0f : -10.0f;
+            const float up = k >= 2 ? 40.0f : 0.0f;
+            ModelBenchVertex v{};
+            v.position[0] = c * 5.0f - s * across;
+            v.position[1] = s * 5.0f + c * across;
+            v.position[2] = up;
+            v.normal[0] = c;
+            v.normal[1] = s;
+            v.uv[0] = across > 0.0f ? 1.0f : 0.0f;
+            v.uv[1] = up > 0.0f ? 0.0f : 1.0f;
+            out.push_back(v);
+        }
+    }
+    return out;
+}
+
+// A model drawer holding the bush (as its preparation would copy it from the
+// type's model object) and a draw list of records over the field, each
+// turned its own way about the upright axis.
+struct ModelDrawerBenchScene
+{
+    ModelDrawerBenchScene() : drawer(nullptr, tvx::script::idstring("bush"))
+    {
+        const std::vector<ModelBenchVertex> bush = model_bench_bush();
+        drawer.channels = {{3, tvx::vertex_channel::position},
+                           {3, tvx::vertex_channel::normal},
+                           {2, tvx::vertex_channel::texcoord0}};
+        drawer.vertices_per_record = model_bench_vertices;
+        drawer.vertices.resize(bush.size() * sizeof(ModelBenchVertex));
+        std::memcpy(drawer.vertices.data(), bush.data(), drawer.vertices.size());
+        for (std::uint16_t q = 0; q < 4; ++q) {
+            const auto b = static_cast<std::uint16_t>(q * 4);
+            drawer.indices.insert(drawer.indices.end(), {b, std::uint16_t(b + 1), std::uint16_t(b + 2), b,
+                                                         std::uint16_t(b + 2), std::uint16_t(b + 3)});
+        }
+        const std::vector<Vector3> field = mass_field();
+        records.reserve(model_bench_records);
+        for (std::size_t i = 0; i < model_bench_records; ++i) {
+            tvx::GQuat q;
+            q.set_axis_angle({0.0f, 0.0f, 1.0f}, 0.37f * float(i));
+            records.emplace_back(field[i], q);
+        }
+        for (MassUnitRecord& r : records)
+            drawer.add_to_draw_list(&r);
+        engine_out.resize(model_bench_records * model_bench_vertices * sizeof(ModelBenchVertex));
+        plain_out.resize(engine_out.size());
+    }
+
+    // Records of one atom: as many whole copies as fit in 65535 vertices.
+    static constexpr std::size_t records_per_atom =
+        tvx::ModelDrawer::max_atom_elements / model_bench_vertices;
+
+    // The drawer writes every atom's vertices, one after the other.
+    void engine_frame()
+    {
+        const std::size_t n = drawer.draw_list.size();
+        std::uint8_t* out = engine_out.data();
+        for (std::size_t first = 0; first < n; first += records_per_atom) {
+            const auto count = static_cast<std::uint32_t>(std::min(records_per_atom, n - first));
+            drawer.fill_vertices(out, first, count, 0, count * model_bench_vertices);
+            out += std::size_t(count) * model_bench_vertices * sizeof(ModelBenchVertex);
+        }
+    }
+
+    // The plain loop: per record its rotation rows, then every vertex's
+    // position and normal turned (the position moved too) and its texture
+    // coordinate copied.
+    void plain_frame()
+    {
+        const auto* bush = reinterpret_cast<const ModelBenchVertex*>(drawer.vertices.data());
+        auto* out = reinterpret_cast<ModelBenchVertex*>(plain_out.data());
+        for (const MassUnitRecord* r : drawer.draw_list) {
+            const tvx::Matrix4 m = r->rotation.to_matrix();
+            const Vector3 r0 = m.row(0), r1 = m.row(1), r2 = m.row(2);
+            for (std::uint32_t k = 0; k < model_bench_vertices; ++k, ++out) {
+                const ModelBenchVertex& v = bush[k];
+                const Vector3 p = r0 * v.position[0] + r1 * v.position[1] + r2 * v.position[2] + r->position;
+                const Vector3 n = r0 * v.normal[0] + r1 * v.normal[1] + r2 * v.normal[2];
+                out->position[0] = p.x;
+                out->position[1] = p.y;
+                out->position[2] = p.z;
+                out->normal[0] = n.x;
+                out->normal[1] = n.y;
+                out->normal[2] = n.z;
+                out->uv[0] = v.uv[0];
+                out->uv[1] = v.uv[1];
+            }
+        }
+    }
+
+    tvx::ModelDrawer drawer;
+    std::vector<MassUnitRecord> records;
+    std::vector<std::uint8_t> engine_out;
+    std::vector<std::uint8_t> plain_out;
+};
+
+ModelDrawerBenchScene& model_scene()
+{
+    static ModelDrawerBenchScene s;
+    return s;
+}
+
+void report_per_record(benchmark::State& state)
+{
+    state.SetItemsProcessed(std::int64_t(state.iterations()) * std::int64_t(model_bench_records));
+    state.counters["ns_per_record"] =
+        benchmark::Counter(double(state.iterations()) * model_bench_records * 1e-9,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_ModelDrawerVertices(benchmark::State& state)
+{
+    ModelDrawerBenchScene& s = model_scene();
+    for (auto _ : state) {
+        s.engine_frame();
+        benchmark::DoNotOptimize(s.engine_out.data());
+        benchmark::ClobberMemory();
+    }
+    report_per_record(state);
+}
+BENCHMARK(BM_ModelDrawerVertices)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainModelCopies(benchmark::State& state)
+{
+    ModelDrawerBenchScene& s = model_scene();
+    for (auto _ : state) {
+        s.plain_frame();
+        benchmark::DoNotOptimize(s.plain_out.data());
+        benchmark::ClobberMemory();
+    }
+    report_per_record(state);
+}
+BENCHMARK(BM_PlainModelCopies)->Unit(benchmark::kMicrosecond);
+
+// Both write every record's copy of every vertex alike.
+bool check_model_results_equal()
+{
+    ModelDrawerBenchScene& s = model_scene();
+    std::fill(s.engine_out.begin(), s.engine_out.end(), std::uint8_t(0xAB));
+    std::fill(s.plain_out.begin(), s.plain_out.end(), std::uint8_t(0xCD));
+    s.engine_frame();
+    s.plain_frame();
+    const auto* e = reinterpret_cast<const ModelBenchVertex*>(s.engine_out.data());
+    const auto* p = reinterpret_cast<const ModelBenchVertex*>(s.plain_out.data());
+    const std::size_t n = model_bench_records * model_bench_vertices;
+    float largest = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) {
+        const float* a = e[i].position;
+        const float* b = p[i].position;
+        for (int k = 0; k < 8; ++k) {
+            const float d = std::fabs(a[k] - b[k]);
+            if (!(d <= 1e-3f)) {
+                std::fprintf(stderr,
+                             "model drawer bench: results differ at vertex %zu (record %zu), value %d: %g "
+                             "against %g\n",
+                             i, i / model_bench_vertices, k, double(a[k]), double(b[k]));
+                return false;
+            }
+            largest = std::max(largest, d);
+        }
+    }
+    std::printf("model drawer bench: %zu records, %zu vertices written alike (largest difference %g)\n",
+                model_bench_records, n, double(largest));
+    return true;
+}
+
 class MassUnitRatioReporter : public bench_support::TimeKeepingReporter
 {
   public:
@@ -247,6 +445,8 @@ class MassUnitRatioReporter : public bench_support::TimeKeepingReporter
     {
         ConsoleReporter::Finalize();
         print_ratio_with_noise("mass unit frame / plain loop", "BM_MassUnitFrame", "BM_PlainMassUnitLoop");
+        print_ratio_with_noise("model drawer vertices / plain loop", "BM_ModelDrawerVertices",
+                               "BM_PlainModelCopies");
     }
 };
 
@@ -256,7 +456,7 @@ int main(int argc, char** argv)
 {
     if (!bench_support::initialize_comparison(argc, argv))
         return 1;
-    if (!check_results_equal())
+    if (!check_results_equal() || !check_model_results_equal())
         return 1;
     MassUnitRatioReporter reporter;
     bench_support::run_and_shut_down(reporter);

@@ -3,8 +3,11 @@
 // to their scene objects, the pair filter, the event scans) and the same
 // scene built directly on Bullet. The ratio is the physics layer's
 // overhead. Before the runs both scenes are stepped once and their settled
-// piles compared: a pile of a thousand boxes is chaotic, so box by box they
-// part (the largest difference is printed), but the mean height of the boxes
+// piles compared, body by body where the physics steps left them (the
+// World's scene objects are drawn moved on by the time not yet simulated,
+// which Bullet's bodies know nothing of): a pile of a thousand boxes is
+// chaotic, so box by box they part (the largest difference is printed), but
+// both sides must have taken the same steps, the mean height of the boxes
 // must agree within 2 cm and no box may be below the floor's top on either
 // side (the runs fail otherwise).
 #include "bench/support/ratio_reporter.h"
@@ -129,16 +132,21 @@ const std::string& world_bodies_difference()
     static const std::string difference = []() -> std::string {
         EngineScene engine;
         BulletScene bullet;
+        // The first update only fills the accumulator (a step waits until
+        // more than one step of time has gathered).
         engine.world.update(kStep);
         for (int i = 0; i < kSteps; ++i) {
             engine.world.update(kStep);
             bullet.world.stepSimulation(kStep, 0, kStep);
         }
+        if (engine.world.physics_step_count() != kSteps)
+            return "the World took " + std::to_string(engine.world.physics_step_count()) + " steps, not " +
+                   std::to_string(kSteps);
         float largest = 0.0f; // metres
         double engine_height = 0.0, bullet_height = 0.0;
         float engine_lowest = 1e9f, bullet_lowest = 1e9f;
         for (int i = 1; i <= kBoxes; ++i) {
-            const tvx::Vector3 e = engine.objects[static_cast<std::size_t>(i)]->world.row(3) * 0.01f;
+            const tvx::Vector3 e = engine.bodies[static_cast<std::size_t>(i)]->position() * 0.01f;
             const btVector3& b = bullet.bodies[static_cast<std::size_t>(i)]->getWorldTransform().getOrigin();
             largest =
                 std::max({largest, std::fabs(e.x - b.x()), std::fabs(e.y - b.y()), std::fabs(e.z - b.z())});

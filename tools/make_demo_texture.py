@@ -16,6 +16,12 @@ full in the middle and black at the edge, for effects drawn added to what
 lies behind: the flash and glow of the demo's crate landings.
 
     tools/make_demo_texture.py --glow data/demo/data/effects/textures/glow.tga 255 176 96
+
+With --opaque and a colour it writes the 8 x 8 texture of one colour as a
+32-bit image with a full alpha channel, for the billboards of the demo's
+mass units, whose drawer reads the alpha of its images.
+
+    tools/make_demo_texture.py --opaque data/demo/data/models/textures/reed.tga 70 200 120
 """
 import struct
 import sys
@@ -37,10 +43,12 @@ def glow(x, y, size, colour):
 
 def main():
     round_glow = len(sys.argv) > 1 and sys.argv[1] == "--glow"
-    if round_glow:
+    opaque = len(sys.argv) > 1 and sys.argv[1] == "--opaque"
+    if round_glow or opaque:
+        option = sys.argv[1]
         del sys.argv[1]
         if len(sys.argv) != 5:
-            sys.exit("usage: make_demo_texture.py --glow <output file> <red> <green> <blue>")
+            sys.exit("usage: make_demo_texture.py " + option + " <output file> <red> <green> <blue>")
     if len(sys.argv) not in (2, 5):
         sys.exit("usage: make_demo_texture.py <output file> [<red> <green> <blue>]")
     plain = None
@@ -50,7 +58,9 @@ def main():
             sys.exit("make_demo_texture.py: colour values are 0 to 255")
         plain = (blue, green, red)
     width = height = 64 if plain is None else (32 if round_glow else 8)
-    header = struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, width, height, 24, 0x20)
+    # Top-left origin; eight alpha bits with --opaque.
+    header = struct.pack("<BBBHHBHHHHBB", 0, 0, 2, 0, 0, 0, 0, 0, width, height, 32 if opaque else 24,
+                         0x28 if opaque else 0x20)
     rows = bytearray()
     for y in range(height):
         for x in range(width):
@@ -58,6 +68,8 @@ def main():
                 rows += bytes(glow(x, y, width, plain))
             else:
                 rows += bytes(pixel(x, y) if plain is None else plain)
+                if opaque:
+                    rows.append(255)
     with open(sys.argv[1], "wb") as out:
         out.write(header + rows)
 

@@ -244,6 +244,8 @@ void BillboardDrawer::load_xml(const XMLNode& element)
             continue;
         }
         auto parser = std::make_unique<GeneralImageParser>(file);
+        // The name is the file's, extension and all.
+        parser->explicit_extension = true;
         auto texture = std::make_unique<SimpleTexture>(parser.get());
         textures[slot] = texture.get();
         parsers_.push_back(std::move(parser));

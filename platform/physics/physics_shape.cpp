@@ -388,7 +388,10 @@ Shape* make_mesh(const TriangleMeshView& mesh, std::shared_ptr<const void> owner
     auto& parts = ShapeFactory::parts(s);
     parts.mesh_interface = make_mesh_interface(mesh, scale);
     auto* bvh_shape = new btBvhTriangleMeshShape(parts.mesh_interface.get(), true, false);
-    bvh_shape->setOptimizedBvh(tree_bvh(*tree));
+    // The tree was built over the scaled mesh: the shape keeps that scale
+    // (without it Bullet resets the mesh to scale 1, and the tree's boxes
+    // no longer lie round their triangles).
+    bvh_shape->setOptimizedBvh(tree_bvh(*tree), btVector3(scale, scale, scale));
     bvh_shape->setMargin(convex_radius);
     ShapeFactory::set(s, bvh_shape);
     return s;

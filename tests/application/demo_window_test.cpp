@@ -1,7 +1,7 @@
 // The demo run by the real pelm in a window on a virtual X display (a private
 // Xvfb server): the last frame it saves shows the World's crates and walker
-// and the stage's figure, each in a colour of its own, and its heads-up text
-// with sharp pixel edges.
+// and the stage's figure, each in a colour of its own, the field of reeds
+// behind them, and its heads-up text with sharp pixel edges.
 #include "application/support/pelm_process.h"
 
 #include <gtest/gtest.h>
@@ -152,14 +152,23 @@ bool demo_purple(int r, int g, int b)
 {
     return r > 40 && b > 40 && r > 2 * g && b > 2 * g;
 }
+// Sea green: green leads, blue between half and three quarters of it and
+// above red (the walker's green has hardly any blue; the pale blue halo has
+// blue ahead of green).
+bool demo_mostly_sea_green(int r, int g, int b)
+{
+    return g > 60 && g > 2 * r && b > r && 2 * b > g && 4 * b < 3 * g;
+}
 
-// The crates are blue, the walker green and the figure's cloth has red
-// stripes (data/textures/demo). The World's view is wide: the crates and the
-// walker show left of the stage's figure, which stands in the middle fifth
-// of the frame. None of this depends on the frame rate: the crates rest
-// where the fixed physics steps put them, and the walker is in view from
-// its first step to its last.
-TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerAndTheFigure)
+// The crates are blue, the walker green, the reeds sea green (the live ones'
+// models and the far ones' billboards) and the figure's cloth has red
+// stripes (data/textures/demo, data/models/textures). The World's view is
+// wide: the crates, the walker and the reeds show left of the stage's
+// figure, which stands in the middle fifth of the frame. None of this
+// depends on the frame rate: the crates rest where the fixed physics steps
+// put them, the walker is in view from its first step to its last, and the
+// reeds stand still where the script put them.
+TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerTheReedsAndTheFigure)
 {
     DemoWindowDisplay server;
     if (server.display().empty())
@@ -192,12 +201,15 @@ TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerAndTheFigure)
     const DemoColourArea crates = shot.area(demo_mostly_blue);
     const DemoColourArea walker = shot.area(demo_mostly_green);
     const DemoColourArea figure = shot.area(demo_mostly_red);
+    const DemoColourArea reeds = shot.area(demo_mostly_sea_green);
     EXPECT_GT(crates.count, 100u) << "no blue crates in the screenshot";
     EXPECT_GT(walker.count, 100u) << "no green walker in the screenshot";
     EXPECT_GT(figure.count, 2000u) << "no red stripes of the figure in the screenshot";
+    EXPECT_GT(reeds.count, 1000u) << "no sea-green reeds in the screenshot";
     const double figure_left = 0.4 * double(shot.width), figure_right = 0.6 * double(shot.width);
     EXPECT_LT(crates.mean_x, figure_left) << "the crates are not left of the figure";
     EXPECT_LT(walker.mean_x, figure_left) << "the walker is not left of the figure";
+    EXPECT_LT(reeds.mean_x, figure_left) << "the reeds are not left of the figure";
     EXPECT_GT(figure.mean_x, figure_left);
     EXPECT_LT(figure.mean_x, figure_right);
 

@@ -398,10 +398,12 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     EXPECT_NE(report.find("\r\nlevels (2): harbour mountain\r\n"), std::string::npos) << report;
     EXPECT_NE(report.find("\r\nlocalized: Hello from the demo\r\n"), std::string::npos) << report;
     // The reeds of the slab: 16 mass units, the ones near the World camera
-    // real units.
+    // real units, the far ones still records.
     const std::size_t reeds = report.find("\r\nmass units: 16 reeds, ");
     ASSERT_NE(reeds, std::string::npos) << report;
-    EXPECT_GT(std::atoi(report.c_str() + reeds + std::strlen("\r\nmass units: 16 reeds, ")), 0) << report;
+    const int live_reeds = std::atoi(report.c_str() + reeds + std::strlen("\r\nmass units: 16 reeds, "));
+    EXPECT_GT(live_reeds, 0) << report;
+    EXPECT_LT(live_reeds, 16) << report;
     EXPECT_NE(report.find("\r\ndirectx: 9.0c valid true\r\n"), std::string::npos) << report;
     EXPECT_NE(report.find("\r\nvideo memory: "), std::string::npos) << report;
     EXPECT_NE(report.find(" MB, gpu power: 0\r\n"), std::string::npos) << report;

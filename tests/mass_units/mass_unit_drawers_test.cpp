@@ -2,11 +2,14 @@
 // and atoms through the recording render device, and a type's draw lists
 // made from its bands for the current camera.
 #include "mass_units/mass_unit_drawers.h"
+#include "render/general_image_parser.h"
 #include "render/occluder_set.h"
 #include "render/recording_render_device.h"
 #include "render/render_system.h"
 #include "scene/camera.h"
+#include "scene/texture.h"
 #include "support/mass_unit_world_fixture.h"
+#include "utility/disk_file_system.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 
@@ -274,6 +277,33 @@ TEST_F(BillboardDrawerDrawTest, AMissingTextureDrawsNothingAndIsReportedOnce)
     EXPECT_TRUE(draw_frame(drawer).empty());
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_NE(reports[0].find("textures/nowhere.dds"), std::string::npos) << reports[0];
+}
+
+// The texture a drawer element names, extension and all, is the file's
+// image (the demo's sea-green reed billboard), not the checker image shown for
+// a name without a file.
+TEST(BillboardDrawerTest, TheNamedTextureFileIsTheImageShown)
+{
+    if (tvx::Singleton<tvx::VirtualFileSystem>::exists())
+        GTEST_SKIP() << "another virtual file system is alive";
+    tvx::register_standard_image_parsers();
+    tvx::VirtualFileSystem vfs;
+    vfs.mount("", new tvx::DiskFileSystem(std::string(PELM_SOURCE_DIR) + "/data/demo"), true);
+    BillboardDrawer drawer;
+    drawer.load_xml(*drawer_element("<billboard texture='data/models/textures/reed.tga'/>"));
+    ASSERT_NE(drawer.textures[0], nullptr);
+    tvx::ImageProducer* image = drawer.textures[0]->producer;
+    ASSERT_NE(image, nullptr);
+    image->parse();
+    tvx::ImageInfo info;
+    image->image_info(info);
+    ASSERT_EQ(info.width, 8u);
+    ASSERT_EQ(info.height, 8u);
+    std::vector<std::uint32_t> pixels(64);
+    image->read_level(pixels.data(), nullptr, {tvx::pixel_formats::a8r8g8b8, 8, 8});
+    image->finish();
+    for (std::uint32_t pixel : pixels)
+        EXPECT_EQ(pixel, 0xFF46C878u) << std::hex << pixel;
 }
 
 // A type's records are handed to its drawers by distance band for the

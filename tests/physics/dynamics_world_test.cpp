@@ -1,13 +1,17 @@
 // The layer's rigid-body world on its own: motion types keep the mass for
 // the way back, non-finite input is refused, an object is in one world at a
 // time, contacts are recorded only for listening bodies and only once per
-// new point, and the pair filter keeps pairs apart.
+// new point, the pair filter keeps pairs apart, and a mesh given in engine
+// units lies where its scaled triangles are.
 #include "platform/physics/dynamics_world.h"
+#include "platform/physics/triangle_tree.h"
+#include "platform/physics/world_queries.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
+#include <vector>
 
 namespace {
 
@@ -51,6 +55,58 @@ TEST(DynamicsWorld, MotionTypesKeepTheMassForTheWayBack)
     box->activate();
     world.step(0.1f);
     EXPECT_LT(box->position().z, 1.0f);
+}
+
+// A mesh in engine units (a flat grid of 8 x 8 quads, 400 units on a side),
+// scaled into the world by 0.01 with a tree built at that scale, is hit
+// where its triangles lie, across the whole grid: rays straight down meet
+// it at z = 0, and a box dropped on it far from the middle comes to rest
+// on it.
+TEST(DynamicsWorld, AScaledMeshIsHitWhereItsTrianglesLie)
+{
+    std::vector<float> positions;
+    std::vector<std::uint16_t> indices;
+    constexpr int n = 8;
+    for (int y = 0; y <= n; ++y)
+        for (int x = 0; x <= n; ++x)
+            positions.insert(positions.end(), {-200.0f + 50.0f * x, -200.0f + 50.0f * y, 0.0f});
+    for (int y = 0; y < n; ++y)
+        for (int x = 0; x < n; ++x) {
+            const auto v = static_cast<std::uint16_t>(y * (n + 1) + x);
+            const auto up = static_cast<std::uint16_t>(v + n + 1);
+            indices.insert(indices.end(),
+                           {v, static_cast<std::uint16_t>(v + 1), up, static_cast<std::uint16_t>(v + 1),
+                            static_cast<std::uint16_t>(up + 1), up});
+        }
+    plat::physics::TriangleMeshView view;
+    view.positions = reinterpret_cast<const std::uint8_t*>(positions.data());
+    view.vertex_count = static_cast<int>(positions.size() / 3);
+    view.indices = indices.data();
+    view.triangle_count = static_cast<int>(indices.size() / 3);
+    plat::physics::TriangleTree* tree = plat::physics::TriangleTree::build(view, 0.01f);
+    ShapeRef shape(plat::physics::make_mesh(view, nullptr, 0.01f, 0.0f, tree));
+    tree->release();
+    RigidBodyInfo info;
+    info.mass = 0.0f;
+    RigidBody floor(shape.get(), info);
+    DynamicsWorld world{plat::physics::WorldInfo{}};
+    world.add(floor);
+
+    const float points[][2] = {{0.0f, 0.0f}, {0.3f, 0.2f}, {1.7f, 1.6f}, {-1.9f, 0.4f}, {1.2f, -1.8f}};
+    for (const auto& p : points) {
+        float fraction = -1.0f;
+        EXPECT_TRUE(
+            plat::physics::reference_closest_ray(&world, {p[0], p[1], 1.0f}, {p[0], p[1], -1.0f}, fraction))
+            << p[0] << " " << p[1];
+        EXPECT_NEAR(fraction, 0.5f, 1e-4f) << p[0] << " " << p[1];
+    }
+    auto box = dynamics_test_box({1.5f, -1.5f, 0.3f}, 1.0f);
+    world.add(*box);
+    for (int i = 0; i < 120; ++i)
+        world.step(1.0f / 60.0f);
+    EXPECT_NEAR(box->position().z, 0.1f, 0.02f);
+    world.remove(*box);
+    world.remove(floor);
 }
 
 TEST(DynamicsWorld, RefusesNonFiniteInputAndASecondWorld)

@@ -387,4 +387,32 @@ TEST_F(WorldPhysics, KeepActiveForHoldsABodyAwakeUntilTheScheduleReleasesIt)
     EXPECT_FALSE(box->active());
 }
 
+// The World's first update only fills the step accumulator: no step is
+// taken, so a body dropped in the air is where it was put, at rest; every
+// later update takes one step, and after n steps the body has fallen as
+// far as n steps of gravity take it (semi-implicit Euler: v grows by g dt
+// each step and the position by the new v dt).
+TEST_F(WorldPhysics, TheFirstUpdateOnlyFillsTheAccumulatorAndMovesNoBody)
+{
+    Body* box = add_box("box", {0, 0, 200}, 10.0f, 1.0f);
+    const float dt = 1.0f / 60.0f;
+    run_frames(1, dt);
+    EXPECT_EQ(world->physics_step_count(), 0);
+    EXPECT_NEAR(box->velocity().z, 0.0f, 1e-4f);
+    EXPECT_NEAR(box->position().z, 200.0f, 1e-3f);
+    EXPECT_NEAR(object_z(box), 200.0f, 1e-3f);
+    run_frames(10, dt);
+    EXPECT_EQ(world->physics_step_count(), 10);
+    // Ten steps of gravity (Bullet's damping of 0.1 a second takes under
+    // 2% of it); one step more would be 18 units down and 180 a second.
+    const float g = world->gravity().z;
+    EXPECT_NEAR(box->velocity().z, 10.0f * g * dt, 3.0f);
+    EXPECT_NEAR(box->position().z, 200.0f + 55.0f * g * dt * dt, 0.5f);
+    // The drawn pose is the body's moved on by the time not yet simulated:
+    // with updates of exactly one step that is a whole step, since the
+    // first update's time stays in the accumulator.
+    EXPECT_FLOAT_EQ(world->unsimulated_time(), dt);
+    EXPECT_NEAR(object_z(box), box->position().z + box->velocity().z * dt, 1e-3f);
+}
+
 } // namespace

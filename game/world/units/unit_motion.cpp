@@ -70,6 +70,10 @@ void Unit::add_mover(std::unique_ptr<Mover> new_mover, float height)
     if (first) {
         mover_ = selected_mover_ = movers_.front().mover.get();
         mover_height_ = height;
+        // The unit stands where its first mover was made: the next update
+        // walks the mover from there, not from the placement the unit took
+        // from its instance (which may have been placed after it was built).
+        position_ = applied_position_ = mover_->position - unit_motion_up(height);
         refresh_update_flags();
     }
 }

@@ -12,6 +12,7 @@
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
 #include "physics/ray_cast.h"
+#include "platform/physics/triangle_tree.h"
 #include "utility/math/matrix4.h"
 #include "scene/object3d.h"
 #include "script/library.h"
@@ -69,7 +70,9 @@ class MotionTestModel : public tvx::UnitModel
         ++updates;
         root.update_tree();
     }
-    Vector3 position() const override { return root.local.translation(); }
+    // Where the instance was built: at its root, or at the origin for an
+    // instance whose root was placed after building.
+    Vector3 position() const override { return placed_after_build ? Vector3{} : root.local.translation(); }
     tvx::Object3D* add_object(const std::string& name, const Vector3& offset)
     {
         named.push_back(std::make_unique<tvx::Object3D>(idstring(name)));
@@ -82,6 +85,7 @@ class MotionTestModel : public tvx::UnitModel
     std::vector<std::unique_ptr<tvx::Object3D>> named;
     std::vector<Body*> test_bodies;
     int updates = 0;
+    bool placed_after_build = false;
 };
 
 // A script function that writes down its calls: the first argument (a tag
@@ -183,12 +187,13 @@ class UnitMotion : public ::testing::Test
                        tvx::body_flags::fixed | tvx::body_flags::collides_with_mover, q);
     }
 
-    Unit* add_unit(const Vector3& position)
+    Unit* add_unit(const Vector3& position, bool placed_after_build = false)
     {
         // A unit of the test's World, as its factory makes them.
         auto unit = std::make_unique<Unit>(static_cast<std::int32_t>(units.size()),
                                            world->unit_manager().factory().services());
         auto model = std::make_unique<MotionTestModel>();
+        model->placed_after_build = placed_after_build;
         model->root.local.set_translation(position);
         model->root.update_world_transform();
         unit->set_model_instance(std::move(model));
@@ -199,6 +204,49 @@ class UnitMotion : public ::testing::Test
     static MotionTestModel& model_of(Unit* unit)
     {
         return static_cast<MotionTestModel&>(*unit->model_instance());
+    }
+
+    // A fixed triangle-mesh floor: a grid of n x n quads, `side` units on a
+    // side, centred on the origin, its heights given by `height`.
+    template <class Height> Body* add_mesh_floor(int n, float side, Height height)
+    {
+        const float cell = side / static_cast<float>(n);
+        for (int y = 0; y <= n; ++y)
+            for (int x = 0; x <= n; ++x) {
+                const float px = -side / 2 + cell * static_cast<float>(x);
+                const float py = -side / 2 + cell * static_cast<float>(y);
+                mesh_positions.insert(mesh_positions.end(), {px, py, height(px, py)});
+            }
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const auto v = static_cast<std::uint16_t>(y * (n + 1) + x);
+                const auto up = static_cast<std::uint16_t>(v + n + 1);
+                mesh_indices.insert(mesh_indices.end(), {v, static_cast<std::uint16_t>(v + 1), up});
+                mesh_indices.insert(mesh_indices.end(), {static_cast<std::uint16_t>(v + 1),
+                                                         static_cast<std::uint16_t>(up + 1), up});
+            }
+        plat::physics::TriangleMeshView view;
+        view.positions = reinterpret_cast<const std::uint8_t*>(mesh_positions.data());
+        view.vertex_count = static_cast<int>(mesh_positions.size() / 3);
+        view.indices = mesh_indices.data();
+        view.triangle_count = static_cast<int>(mesh_indices.size() / 3);
+        plat::physics::TriangleTree* tree = plat::physics::TriangleTree::build(view, 0.01f);
+        plat::physics::ShapeRef shape(plat::physics::make_mesh(view, nullptr, 0.01f, 0.0f, tree));
+        tree->release();
+        tvx::BodyTemplate t;
+        t.name = idstring("mesh_floor");
+        t.flags = tvx::body_flags::fixed | tvx::body_flags::collides_with_mover;
+        const float inertia[9] = {1, 0, 0, 0, 1, 0, 0, 0, 1};
+        auto object = std::make_unique<tvx::Object3D>(idstring("mesh_floor"));
+        object->update_world_transform();
+        auto body =
+            std::make_unique<Body>(shape.get(), 0.0f, plat::physics::Vec3{}, inertia, t, object.get());
+        Body* b = body.get();
+        world->updated_objects.push_back(b);
+        bodies.push_back(std::move(body));
+        objects.push_back(std::move(object));
+        b->set_enabled(true, true);
+        return b;
     }
 
     // A capsule 60 wide and 180 tall: its centre 90 above the unit.
@@ -233,6 +281,8 @@ class UnitMotion : public ::testing::Test
     std::unique_ptr<tvx::World> world;
     std::vector<std::unique_ptr<Body>> bodies;
     std::vector<std::unique_ptr<Unit>> units;
+    std::vector<float> mesh_positions;
+    std::vector<std::uint16_t> mesh_indices;
 };
 
 // --- Movers --------------------------------------------------------------------------
@@ -255,6 +305,93 @@ TEST_F(UnitMotion, MoverStandingOnFlatGroundStaysStandingWhereItIs)
     EXPECT_GT(mover->velocity.z, -100.5f);
     // The root object carries the placement.
     EXPECT_NEAR(model_of(unit).root.local.translation().z, unit->position().z, 1e-4f);
+}
+
+// A capsule stands on a triangle-mesh floor as on a box: flat and rolling
+// floors, walked over for two seconds, wherever on the mesh it starts.
+TEST_F(UnitMotion, MoverStandsAndWalksOnATriangleMeshFloor)
+{
+    struct Case
+    {
+        const char* floor;
+        float amplitude;
+        Vector3 start;
+    };
+    const Case cases[] = {
+        {"flat", 0.0f, {0, 0, 0}},
+        {"flat", 0.0f, {-4000, -4000, 0}},
+        {"rolling", 30.0f, {-4000, -4000, 20}},
+        {"rolling", 30.0f, {1234, -567, 40}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.floor) + " floor, start " + std::to_string(c.start.x) + " " +
+                     std::to_string(c.start.y));
+        TearDown();
+        SetUp();
+        mesh_positions.clear();
+        mesh_indices.clear();
+        const float amplitude = c.amplitude;
+        const auto height = [amplitude](float x, float y) {
+            return amplitude * std::sin(x * 0.002f) * std::cos(y * 0.002f);
+        };
+        add_mesh_floor(64, 10000.0f, height);
+        Unit* unit = add_unit(c.start);
+        unit->orientation_source = 1;
+        unit->set_position(c.start);
+        tvx::CapsuleMover* mover = give_mover(unit);
+        for (int i = 0; i < 120; ++i) {
+            unit->move({100.0f * motion_test_step, 0, 0});
+            frame({unit});
+        }
+        const Vector3 at = unit->position();
+        EXPECT_NEAR(at.x, c.start.x + 200.0f, 2.0f);
+        EXPECT_NEAR(at.y, c.start.y, 1.0f);
+        // The capsule's lower sphere touches the floor; on the rolling
+        // floor it stands a little above the surface under its axis.
+        EXPECT_NEAR(at.z, height(at.x, at.y), amplitude > 0.0f ? 3.0f : 0.5f);
+        EXPECT_TRUE(mover->standing());
+    }
+}
+
+// A unit given its mover where its model stands stays there on its first
+// update, also when its instance was built at the origin and placed after:
+// the mover does not sweep to the placement the unit took from the instance.
+// Whether the script or the orientation object drives it, and on a box or a
+// mesh floor.
+TEST_F(UnitMotion, FirstUpdateKeepsTheMoverWhereItWasMade)
+{
+    struct Case
+    {
+        bool mesh;
+        std::int32_t orientation_source;
+        bool placed_after_build;
+    };
+    const Case cases[] = {
+        {false, 1, false}, {false, 1, true}, {false, 2, true}, {true, 1, true}, {true, 2, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mesh ? "mesh" : "box") + " floor, orientation source " +
+                     std::to_string(c.orientation_source) +
+                     (c.placed_after_build ? ", instance placed after building" : ""));
+        TearDown();
+        SetUp();
+        mesh_positions.clear();
+        mesh_indices.clear();
+        if (c.mesh)
+            add_mesh_floor(8, 2000.0f, [](float, float) { return 0.0f; });
+        else
+            add_ground({0, 0, -50}, {1000, 1000, 50});
+        const Vector3 start{-420, 310, 0};
+        Unit* unit = add_unit(start, c.placed_after_build);
+        unit->orientation_source = c.orientation_source;
+        tvx::CapsuleMover* mover = give_mover(unit);
+        frame({unit});
+        EXPECT_NEAR(mover->position.x, start.x, 0.01f);
+        EXPECT_NEAR(mover->position.y, start.y, 0.01f);
+        EXPECT_NEAR(unit->position().x, start.x, 0.01f);
+        EXPECT_NEAR(unit->position().y, start.y, 0.01f);
+        EXPECT_NEAR(unit->position().z, start.z, 0.5f);
+        EXPECT_NEAR(model_of(unit).root.local.translation().x, start.x, 0.01f);
+    }
 }
 
 TEST_F(UnitMotion, ScriptsReachTheActiveCapsuleMoverAndItsStandingNormal)
