@@ -14,17 +14,32 @@
 // both runs.) The ratio printed at the end is cached over uncached wall
 // time (medians of interleaved repetitions); below 1 the cache is faster. A
 // line follows when the difference is below the noise of the repetitions.
+//
+// The peer is the same frame in OpenGL 3.3 directly, on a context of its
+// own on the same driver: the same 48 triangles in the same vertex format,
+// one vertex array and buffer per static producer filled once, the dynamic
+// ones produced for each of their draws and sent to one stream buffer in
+// one upload per frame, a program change at each
+// run of 25, 10,000 draw calls into a 64 x 64 frame buffer and the same read
+// back at the end of the frame. Before the runs both are checked to draw
+// the same picture (the runs fail otherwise); a second ratio sets the
+// cached run against it.
+#define GL_GLEXT_PROTOTYPES 1
 #include "bench/support/ratio_reporter.h"
 #include "d3d9/atom_drawing.h"
 #include "render/render_method.h"
 #include "render/render_settings.h"
 #include "scene/producers.h"
 
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <SDL.h>
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -128,9 +143,10 @@ struct Scene
             drawer->draw(atom, nullptr);
         ++frame_number;
         // Waits for the frame: the time includes the GL work.
-        std::uint8_t pixels[64 * 64 * 4];
-        layer->read_back_buffer(pixels, 64 * 4);
+        layer->read_back_buffer(pixels.data(), 64 * 4);
     }
+
+    std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(64 * 64 * 4);
 
     std::unique_ptr<d3d::Direct3D> direct3d;
     std::unique_ptr<d3d::GraphicsDevice> layer;
@@ -148,6 +164,223 @@ struct Scene
     ShaderParameterSource drawable;
 };
 
+// The same frame in OpenGL directly, on a hidden window and context of its
+// own (the one current before is made current again when it goes).
+struct RawGlAtomFrame
+{
+    static constexpr int programs_made = 8;
+
+    bool start(std::string& error)
+    {
+        previous_window = SDL_GL_GetCurrentWindow();
+        previous_context = SDL_GL_GetCurrentContext();
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+        window = SDL_CreateWindow("raw OpenGL atoms", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+        if (window == nullptr) {
+            error = std::string("SDL window: ") + SDL_GetError();
+            return false;
+        }
+        context = SDL_GL_CreateContext(window);
+        if (context == nullptr) {
+            error = std::string("OpenGL 3.3 context: ") + SDL_GetError();
+            return false;
+        }
+        SDL_GL_MakeCurrent(window, context);
+        // Direct3D's pixel centres (half a pixel off GL's), as the engine's
+        // layer places them, and y down in memory rows.
+        const char* vertex_text =
+            "#version 330 core\n"
+            "layout(location = 0) in vec3 position;\n"
+            "layout(location = 1) in vec4 colour;\n"
+            "out vec4 shade;\n"
+            "void main() {\n"
+            "  gl_Position = vec4(position.x + 1.0 / 64.0, -(position.y - 1.0 / 64.0),\n"
+            "                     position.z * 2.0 - 1.0, 1.0);\n"
+            "  shade = colour;\n"
+            "}\n";
+        for (int p = 0; p < programs_made; ++p) {
+            // Eight materials: the same colour out, each its own program.
+            const std::string fragment_text = "#version 330 core\nin vec4 shade;\nout vec4 result;\n"
+                                              "void main() { result = shade * " +
+                                              std::to_string(1.0 + p * 1e-7).substr(0, 3) + "; }\n";
+            const GLuint program = glCreateProgram();
+            const char* texts[2] = {vertex_text, fragment_text.c_str()};
+            const GLenum kinds[2] = {GL_VERTEX_SHADER, GL_FRAGMENT_SHADER};
+            for (int k = 0; k < 2; ++k) {
+                const GLuint shader = glCreateShader(kinds[k]);
+                glShaderSource(shader, 1, &texts[k], nullptr);
+                glCompileShader(shader);
+                GLint ok = 0;
+                glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+                if (!ok) {
+                    error = "a shader of the raw OpenGL frame did not compile";
+                    return false;
+                }
+                glAttachShader(program, shader);
+                glDeleteShader(shader);
+            }
+            glLinkProgram(program);
+            GLint linked = 0;
+            glGetProgramiv(program, GL_LINK_STATUS, &linked);
+            if (!linked) {
+                error = "a program of the raw OpenGL frame did not link";
+                return false;
+            }
+            programs.push_back(program);
+        }
+        // The 40 static producers, each in a buffer of its own, and one
+        // stream buffer for the dynamic ones.
+        for (int p = 0; p < 41; ++p) {
+            GLuint array = 0, buffer = 0;
+            glGenVertexArrays(1, &array);
+            glBindVertexArray(array);
+            glGenBuffers(1, &buffer);
+            glBindBuffer(GL_ARRAY_BUFFER, buffer);
+            std::uint8_t vertices[3 * 36] = {};
+            if (p < 40)
+                SmallTriangle(p).produce(vertices, 0, 3);
+            glBufferData(GL_ARRAY_BUFFER, sizeof vertices, vertices,
+                         p < 40 ? GL_STATIC_DRAW : GL_STREAM_DRAW);
+            glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 36, nullptr);
+            glVertexAttribPointer(1, GL_BGRA, GL_UNSIGNED_BYTE, GL_TRUE, 36,
+                                  reinterpret_cast<const void*>(24));
+            glEnableVertexAttribArray(0);
+            glEnableVertexAttribArray(1);
+            arrays.push_back(array);
+            buffers.push_back(buffer);
+        }
+        for (int p = 0; p < 8; ++p)
+            dynamic.push_back(std::make_unique<SmallTriangle>(40 + p, producer_usage::dynamic_data));
+        glGenFramebuffers(1, &framebuffer);
+        glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+        glGenRenderbuffers(2, renderbuffers);
+        glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers[0]);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, 64, 64);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, renderbuffers[0]);
+        glBindRenderbuffer(GL_RENDERBUFFER, renderbuffers[1]);
+        glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH24_STENCIL8, 64, 64);
+        glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_STENCIL_ATTACHMENT, GL_RENDERBUFFER,
+                                  renderbuffers[1]);
+        if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+            error = "the raw OpenGL frame buffer is not complete";
+            return false;
+        }
+        glViewport(0, 0, 64, 64);
+        glEnable(GL_DEPTH_TEST);
+        glDepthFunc(GL_LEQUAL);
+        glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        glClearDepth(1.0);
+        return glGetError() == GL_NO_ERROR;
+    }
+
+    void frame()
+    {
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+        // The frame's dynamic vertices, produced in draw order and sent in
+        // one upload to a fresh stream buffer.
+        stream.clear();
+        for (std::size_t i = 9; i < atoms_per_frame; i += 10) {
+            const std::size_t at = stream.size();
+            stream.resize(at + 3 * 36);
+            dynamic[i % dynamic.size()]->produce(stream.data() + at, 0, 3);
+        }
+        glBindBuffer(GL_ARRAY_BUFFER, buffers[40]);
+        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(stream.size()), stream.data(), GL_STREAM_DRAW);
+        GLuint bound = 0, bound_array = 0;
+        std::size_t written = 0;
+        for (std::size_t i = 0; i < atoms_per_frame; ++i) {
+            const GLuint program = programs[(i / run_length) % programs.size()];
+            if (program != bound) {
+                glUseProgram(program);
+                bound = program;
+            }
+            if (i % 10 == 9) {
+                if (bound_array != arrays[40]) {
+                    glBindVertexArray(arrays[40]);
+                    bound_array = arrays[40];
+                }
+                glDrawArrays(GL_TRIANGLES, GLint(written * 3), 3);
+                ++written;
+            } else {
+                if (bound_array != arrays[i % 40]) {
+                    glBindVertexArray(arrays[i % 40]);
+                    bound_array = arrays[i % 40];
+                }
+                glDrawArrays(GL_TRIANGLES, 0, 3);
+            }
+        }
+        // Rows top first, bytes blue, green, red, alpha.
+        glReadPixels(0, 0, 64, 64, GL_BGRA, GL_UNSIGNED_BYTE, pixels.data());
+    }
+
+    ~RawGlAtomFrame()
+    {
+        if (context != nullptr) {
+            glDeleteFramebuffers(1, &framebuffer);
+            glDeleteRenderbuffers(2, renderbuffers);
+            glDeleteBuffers(GLsizei(buffers.size()), buffers.data());
+            glDeleteVertexArrays(GLsizei(arrays.size()), arrays.data());
+            for (GLuint program : programs)
+                glDeleteProgram(program);
+            SDL_GL_DeleteContext(context);
+        }
+        if (window != nullptr)
+            SDL_DestroyWindow(window);
+        if (previous_context != nullptr)
+            SDL_GL_MakeCurrent(previous_window, previous_context);
+    }
+
+    SDL_Window* previous_window = nullptr;
+    SDL_GLContext previous_context = nullptr;
+    SDL_Window* window = nullptr;
+    SDL_GLContext context = nullptr;
+    std::vector<GLuint> programs, arrays, buffers;
+    std::vector<std::unique_ptr<SmallTriangle>> dynamic;
+    std::vector<std::uint8_t> stream;
+    GLuint framebuffer = 0, renderbuffers[2] = {};
+    std::vector<std::uint8_t> pixels = std::vector<std::uint8_t>(64 * 64 * 4);
+};
+
+Scene& scene();
+
+// Empty when the engine's frame and the raw OpenGL frame draw the same
+// picture (checked once; colour channels, the fourth byte left out);
+// otherwise where they part.
+const std::string& atom_bench_difference()
+{
+    static const std::string difference = []() -> std::string {
+        Scene& s = scene();
+        if (!s.drawer)
+            return "no OpenGL 3.3 context";
+        s.frame();
+        const std::vector<std::uint8_t> engine = s.pixels;
+        RawGlAtomFrame raw;
+        std::string error;
+        if (!raw.start(error))
+            return error.empty() ? "the raw OpenGL frame could not be set up" : error;
+        raw.frame();
+        int covered = 0;
+        for (std::size_t i = 0; i < engine.size(); ++i) {
+            if (i % 4 == 3)
+                continue;
+            if (engine[i] != raw.pixels[i]) {
+                const std::size_t pixel = i / 4;
+                return "pixel (" + std::to_string(pixel % 64) + ", " + std::to_string(pixel / 64) +
+                       ") channel " + std::to_string(i % 4) + ": the engine draws " +
+                       std::to_string(engine[i]) + ", raw OpenGL " + std::to_string(raw.pixels[i]);
+            }
+            covered += engine[i] != 0;
+        }
+        if (covered == 0)
+            return "neither side drew anything";
+        std::printf("both sides: the same 64 x 64 picture\n");
+        return {};
+    }();
+    return difference;
+}
+
 // State calls per frame that reached the layer, with and without the cache.
 double sent_cached = -1, sent_uncached = -1;
 
@@ -159,11 +392,11 @@ Scene& scene()
 
 void draw_atoms(benchmark::State& state, bool cached)
 {
-    Scene& s = scene();
-    if (!s.drawer) {
-        state.SkipWithError("no OpenGL 3.3 context");
+    if (!atom_bench_difference().empty()) {
+        state.SkipWithError(atom_bench_difference().c_str());
         return;
     }
+    Scene& s = scene();
     s.context.direct_states = !cached;
     s.frame(); // programs linked, producers produced
     const std::uint64_t requested = s.context.requested, sent = s.context.sent, draws = s.drawer->draws;
@@ -190,8 +423,27 @@ void BM_AtomsWithoutStateCache(benchmark::State& state)
 {
     draw_atoms(state, false);
 }
+void BM_AtomsInRawOpenGl(benchmark::State& state)
+{
+    if (!atom_bench_difference().empty()) {
+        state.SkipWithError(atom_bench_difference().c_str());
+        return;
+    }
+    RawGlAtomFrame raw;
+    std::string error;
+    if (!raw.start(error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    raw.frame();
+    for (auto _ : state)
+        raw.frame();
+    state.SetItemsProcessed(std::int64_t(atoms_per_frame * state.iterations()));
+}
+
 BENCHMARK(BM_AtomsThroughStateCache)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AtomsWithoutStateCache)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AtomsInRawOpenGl)->Unit(benchmark::kMillisecond);
 
 class Reporter : public bench_support::TimeKeepingReporter
 {
@@ -201,7 +453,10 @@ class Reporter : public bench_support::TimeKeepingReporter
     void Finalize() override
     {
         TimeKeepingReporter::Finalize();
-        print_ratio_with_noise("cached over uncached", "BM_AtomsThroughStateCache", "BM_AtomsWithoutStateCache");
+        print_ratio_with_noise("cached over uncached", "BM_AtomsThroughStateCache",
+                               "BM_AtomsWithoutStateCache");
+        print_ratio_with_noise("10,000 atoms, cached / raw OpenGL", "BM_AtomsThroughStateCache",
+                               "BM_AtomsInRawOpenGl");
         if (sent_cached >= 0 && sent_uncached >= 0)
             std::printf("state calls per frame: %.0f with the cache, %.0f without; saved %.0f (%.1f%%)\n",
                         sent_cached, sent_uncached, sent_uncached - sent_cached,
@@ -215,6 +470,7 @@ int main(int argc, char** argv)
 {
     if (!bench_support::initialize_comparison(argc, argv))
         return 1;
+    atom_bench_difference();
     Reporter reporter;
     bench_support::run_and_shut_down(reporter);
     return 0;

@@ -8,6 +8,13 @@
 // renderables switched off shows what the post-processing step costs.
 // Reported: frames per second (items_per_second) for both; the closing
 // line gives the medians.
+//
+// The peer is the same frame in OpenGL 3.3 directly, as a user without the
+// engine would draw it on the same offscreen driver: a window and context
+// of its own, one program passing vertex colours through, and per frame a
+// clear, the triangle, the bar and the buffer swap. Before the runs both
+// frames are read back and checked to be the same picture (the runs fail
+// otherwise); the ratio of wall times is printed last.
 #include "d3d9/d3d_render_device.h"
 #include "d3d9/display_adapters.h"
 #include "render/render_method.h"
@@ -19,7 +26,13 @@
 #include "utility/disk_file_system.h"
 #include "utility/virtual_file_system.h"
 
+#define GL_GLEXT_PROTOTYPES 1
+#include <GL/gl.h>
+#include <GL/glext.h>
+#include <SDL.h>
 #include <benchmark/benchmark.h>
+
+#include "bench/support/ratio_reporter.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -118,6 +131,179 @@ struct LayersBenchFrame
     tvx::RenderAtomBase atom;
 };
 
+// The bar's colour as the demo's unlit template draws it (white).
+constexpr float layers_bench_bar_colour[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+
+// The same frame in OpenGL directly.
+struct RawGlLayersFrame
+{
+    bool start(std::string& error)
+    {
+        if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+            error = std::string("SDL video: ") + SDL_GetError();
+            return false;
+        }
+        video = true;
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+        SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
+        SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
+        SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
+        window = SDL_CreateWindow("raw OpenGL frame", 0, 0, 640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+        if (window == nullptr) {
+            error = std::string("SDL window: ") + SDL_GetError();
+            return false;
+        }
+        context = SDL_GL_CreateContext(window);
+        if (context == nullptr) {
+            error = std::string("OpenGL 3.3 context: ") + SDL_GetError();
+            return false;
+        }
+        SDL_GL_MakeCurrent(window, context);
+        SDL_GL_SetSwapInterval(0);
+        const char* vertex_text = "#version 330 core\n"
+                                  "layout(location = 0) in vec3 position;\n"
+                                  "layout(location = 1) in vec4 colour;\n"
+                                  "out vec4 shade;\n"
+                                  "void main() { gl_Position = vec4(position, 1.0); shade = colour; }\n";
+        const char* fragment_text = "#version 330 core\n"
+                                    "in vec4 shade;\n"
+                                    "out vec4 result;\n"
+                                    "void main() { result = shade; }\n";
+        program = glCreateProgram();
+        for (const auto& [kind, text] :
+             {std::pair{GL_VERTEX_SHADER, vertex_text}, std::pair{GL_FRAGMENT_SHADER, fragment_text}}) {
+            const GLuint shader = glCreateShader(kind);
+            glShaderSource(shader, 1, &text, nullptr);
+            glCompileShader(shader);
+            GLint ok = 0;
+            glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+            if (!ok) {
+                error = "a shader of the raw OpenGL frame did not compile";
+                return false;
+            }
+            glAttachShader(program, shader);
+            glDeleteShader(shader);
+        }
+        glLinkProgram(program);
+        GLint linked = 0;
+        glGetProgramiv(program, GL_LINK_STATUS, &linked);
+        if (!linked) {
+            error = "the program of the raw OpenGL frame did not link";
+            return false;
+        }
+        // The triangle (the colour 0xFF3060C0 as floats), then the bar as a
+        // strip from the line y = -0.85 down to the frame's bottom.
+        const float t[4] = {0x30 / 255.0f, 0x60 / 255.0f, 0xC0 / 255.0f, 1.0f};
+        const float* b = layers_bench_bar_colour;
+        const float vertices[] = {-1,   3,    0.5f,   t[0], t[1], t[2], t[3],   -1,   -1,   0.5f,
+                                  t[0], t[1], t[2],   t[3], 3,    -1,   0.5f,   t[0], t[1], t[2],
+                                  t[3], -1,   -0.85f, 0,    b[0], b[1], b[2],   b[3], -1,   -1,
+                                  0,    b[0], b[1],   b[2], b[3], 1,    -0.85f, 0,    b[0], b[1],
+                                  b[2], b[3], 1,      -1,   0,    b[0], b[1],   b[2], b[3]};
+        glGenVertexArrays(1, &vao);
+        glBindVertexArray(vao);
+        glGenBuffers(1, &buffer);
+        glBindBuffer(GL_ARRAY_BUFFER, buffer);
+        glBufferData(GL_ARRAY_BUFFER, sizeof vertices, vertices, GL_STATIC_DRAW);
+        glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 7 * sizeof(float), nullptr);
+        glVertexAttribPointer(1, 4, GL_FLOAT, GL_FALSE, 7 * sizeof(float),
+                              reinterpret_cast<const void*>(3 * sizeof(float)));
+        glEnableVertexAttribArray(0);
+        glEnableVertexAttribArray(1);
+        glViewport(0, 0, 640, 480);
+        glClearColor(0.0f, 0.0f, 0.0f, 1.0f);
+        return glGetError() == GL_NO_ERROR;
+    }
+    void draw()
+    {
+        glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+        glUseProgram(program);
+        glBindVertexArray(vao);
+        glDrawArrays(GL_TRIANGLES, 0, 3);
+        glDrawArrays(GL_TRIANGLE_STRIP, 3, 4);
+    }
+    void frame()
+    {
+        draw();
+        SDL_GL_SwapWindow(window);
+    }
+    // The frame drawn and read back before the swap: rows top first, bytes
+    // blue, green, red, alpha (as the device's read-back orders them).
+    std::vector<std::uint8_t> picture()
+    {
+        draw();
+        std::vector<std::uint8_t> rows(640 * 480 * 4);
+        glReadBuffer(GL_BACK);
+        glReadPixels(0, 0, 640, 480, GL_BGRA, GL_UNSIGNED_BYTE, rows.data());
+        std::vector<std::uint8_t> flipped(rows.size());
+        for (int y = 0; y < 480; ++y)
+            std::memcpy(&flipped[std::size_t(y) * 640 * 4], &rows[std::size_t(479 - y) * 640 * 4], 640 * 4);
+        return flipped;
+    }
+    ~RawGlLayersFrame()
+    {
+        if (context != nullptr) {
+            SDL_GL_MakeCurrent(window, context);
+            glDeleteBuffers(1, &buffer);
+            glDeleteVertexArrays(1, &vao);
+            glDeleteProgram(program);
+            SDL_GL_DeleteContext(context);
+        }
+        if (window != nullptr)
+            SDL_DestroyWindow(window);
+        if (video)
+            SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    }
+
+    bool video = false;
+    SDL_Window* window = nullptr;
+    SDL_GLContext context = nullptr;
+    GLuint program = 0, vao = 0, buffer = 0;
+};
+
+// Empty when the engine's frame and the raw OpenGL frame read back as the
+// same picture (checked once: every channel of every pixel within 2 of
+// the other's); otherwise where they part.
+const std::string& layers_bench_difference()
+{
+    static const std::string difference = []() -> std::string {
+        tvx::BackBufferImage engine;
+        {
+            LayersBenchFrame frame;
+            if (!frame.start())
+                return "no OpenGL 3.3 context, or the demo's layers did not load";
+            for (int i = 0; i < 3; ++i)
+                frame.frame();
+            if (!frame.device.read_back_buffer(engine))
+                return "the engine's frame cannot be read back";
+        }
+        RawGlLayersFrame raw;
+        std::string error;
+        if (!raw.start(error))
+            return error.empty() ? "the raw OpenGL frame could not be set up" : error;
+        const std::vector<std::uint8_t> peer = raw.picture();
+        if (engine.width != 640 || engine.height != 480 || engine.pixels.size() != peer.size())
+            return "the engine's frame reads back as " + std::to_string(engine.width) + " x " +
+                   std::to_string(engine.height) + " (" + std::to_string(engine.pixels.size()) + " bytes)";
+        for (std::size_t i = 0; i < peer.size(); ++i) {
+            if (i % 4 == 3)
+                continue; // the unused fourth byte
+            const int a = engine.pixels[i], b = peer[i];
+            if (a - b > 2 || b - a > 2) {
+                const std::size_t pixel = i / 4;
+                return "pixel (" + std::to_string(pixel % 640) + ", " + std::to_string(pixel / 640) +
+                       ") channel " + std::to_string(i % 4) + ": the engine draws " + std::to_string(a) +
+                       ", raw OpenGL " + std::to_string(b);
+            }
+        }
+        std::printf("both sides: the same 640 x 480 picture\n");
+        return {};
+    }();
+    return difference;
+}
+
 std::map<std::string, double>& layers_bench_rates()
 {
     static std::map<std::string, double> rates;
@@ -126,6 +312,10 @@ std::map<std::string, double>& layers_bench_rates()
 
 void run_layers_frames(benchmark::State& state, bool post_processing)
 {
+    if (!layers_bench_difference().empty()) {
+        state.SkipWithError(layers_bench_difference().c_str());
+        return;
+    }
     LayersBenchFrame frame;
     if (!frame.start()) {
         state.SkipWithError("no OpenGL 3.3 context, or the demo's layers did not load");
@@ -149,18 +339,40 @@ void BM_DemoLayersWithoutPostProcessor(benchmark::State& state)
     run_layers_frames(state, false);
 }
 
+void BM_RawOpenGlFrame(benchmark::State& state)
+{
+    if (!layers_bench_difference().empty()) {
+        state.SkipWithError(layers_bench_difference().c_str());
+        return;
+    }
+    RawGlLayersFrame frame;
+    std::string error;
+    if (!frame.start(error)) {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    for (int i = 0; i < 3; ++i)
+        frame.frame();
+    for (auto _ : state)
+        frame.frame();
+    glFinish();
+    state.SetItemsProcessed(std::int64_t(state.iterations()));
+}
+
 BENCHMARK(BM_DemoLayersWithPostProcessor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_DemoLayersWithoutPostProcessor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_RawOpenGlFrame)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 // Keeps the frame rate of each benchmark (its median when repeated).
-class LayersReporter : public benchmark::ConsoleReporter
+class LayersReporter : public bench_support::TimeKeepingReporter
 {
   public:
+    LayersReporter() : TimeKeepingReporter(Clock::wall) {}
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        ConsoleReporter::ReportRuns(runs);
+        TimeKeepingReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median")
+            if (run.error_occurred || (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median"))
                 continue;
             const auto rate = run.counters.find("items_per_second");
             if (rate != run.counters.end())
@@ -172,6 +384,9 @@ class LayersReporter : public benchmark::ConsoleReporter
         ConsoleReporter::Finalize();
         for (const auto& [name, rate] : layers_bench_rates())
             std::printf("%s: %.1f frames/s\n", name.c_str(), rate);
+        print_ratio_with_noise("demo layers frame / the same frame in raw OpenGL",
+                               "BM_DemoLayersWithPostProcessor/min_time:1.000/real_time",
+                               "BM_RawOpenGlFrame/min_time:1.000/real_time");
     }
 };
 
@@ -182,9 +397,10 @@ int main(int argc, char** argv)
     setenv("SDL_VIDEODRIVER", "offscreen", 0);
     setenv("LIBGL_ALWAYS_SOFTWARE", "1", 0);
     setenv("PELM_NO_DIALOGS", "1", 0);
-    benchmark::Initialize(&argc, argv);
+    if (!bench_support::initialize_comparison(argc, argv))
+        return 1;
+    layers_bench_difference();
     LayersReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    bench_support::run_and_shut_down(reporter);
     return 0;
 }

@@ -35,6 +35,15 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
         // With repetitions, the median of a benchmark's runs, reported
         // after them, stands for it.
         for (const Run& run : runs) {
+            // A side that failed (SkipWithError) keeps no time: its ratio
+            // would be meaningless.
+            if (run.error_occurred) {
+                failures_[run.run_name.str()] = run.error_message;
+                times_.erase(run.run_name.str());
+                continue;
+            }
+            if (failures_.count(run.run_name.str()) != 0)
+                continue;
             const double time = kept_time(run);
             if (run.run_type == Run::RT_Iteration ||
                 (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median"))
@@ -45,9 +54,11 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
     }
 
     // The kept time of a benchmark (in its time unit); false when it did not
-    // run.
+    // run or failed.
     bool time_of(const std::string& name, double& result) const
     {
+        if (failures_.count(name) != 0)
+            return false;
         const auto found = times_.find(name);
         if (found == times_.end())
             return false;
@@ -56,10 +67,23 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
     }
 
   protected:
-    // Sets result to a's time over b's; false when either did not run or b
-    // took no time.
+    // Whether the benchmark failed, and why.
+    bool failed(const std::string& name, std::string* message = nullptr) const
+    {
+        const auto found = failures_.find(name);
+        if (found == failures_.end())
+            return false;
+        if (message != nullptr)
+            *message = found->second;
+        return true;
+    }
+
+    // Sets result to a's time over b's; false when either did not run,
+    // failed, or b took no time.
     bool ratio_of(const std::string& a, const std::string& b, double& result) const
     {
+        if (failed(a) || failed(b))
+            return false;
         const auto x = times_.find(a);
         const auto y = times_.find(b);
         if (x == times_.end() || y == times_.end() || !(y->second > 0))
@@ -69,9 +93,12 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
     }
 
     // Prints "ratio <label>: <a / b>" when both ran ("(wall time)" follows
-    // when the reporter keeps wall times).
+    // when the reporter keeps wall times), and "ratio <label>: FAILED, ..."
+    // naming the side that failed and its message when one did.
     void print_ratio(const char* label, const std::string& a, const std::string& b) const
     {
+        if (print_failure(label, a, b))
+            return;
         double r = 0;
         if (ratio_of(a, b, r))
             std::printf("ratio %s: %.2f%s\n", label, r, clock_ == Clock::wall ? " (wall time)" : "");
@@ -83,6 +110,8 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
     void print_ratio_with_noise(const char* label, const std::string& a, const std::string& b) const
     {
         print_ratio(label, a, b);
+        if (failed(a) || failed(b))
+            return;
         const auto x = times_.find(a), y = times_.find(b);
         const auto sx = spreads_.find(a), sy = spreads_.find(b);
         if (x == times_.end() || y == times_.end() || sx == spreads_.end() || sy == spreads_.end())
@@ -96,6 +125,22 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
                         100.0 * sy->second / y->second);
     }
 
+    // When a or b failed, prints "ratio <label>: FAILED, <name>: <message>"
+    // for each that did (no ratio) and answers true.
+    bool print_failure(const char* label, const std::string& a, const std::string& b) const
+    {
+        bool any = false;
+        for (const std::string* name : {&a, &b}) {
+            std::string message;
+            if (!failed(*name, &message))
+                continue;
+            std::printf("ratio %s: FAILED, %s: %s\n", label, name->c_str(),
+                        message.empty() ? "failed" : message.c_str());
+            any = true;
+        }
+        return any;
+    }
+
   private:
     double kept_time(const Run& run) const
     {
@@ -106,7 +151,8 @@ class TimeKeepingReporter : public benchmark::ConsoleReporter
 
     Clock clock_;
     std::map<std::string, double> times_;
-    std::map<std::string, double> spreads_; // standard deviation of the repetitions
+    std::map<std::string, double> spreads_;       // standard deviation of the repetitions
+    std::map<std::string, std::string> failures_; // failed benchmarks and their messages
 };
 
 // The command line of a bench that compares two sides: unless it says
