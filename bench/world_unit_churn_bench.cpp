@@ -243,9 +243,12 @@ class ChurnBenchReporter : public bench_support::TimeKeepingReporter
         print_ratio_with_noise("frame with churn / without", "BM_WorldFrameWithUnitChurn/iterations:20000",
                                "BM_WorldFrameWithoutUnitChurn/iterations:20000");
         for (const auto& [name, kept] : counters_) {
-            auto value = [&](const char* key) {
-                const auto found = kept.find(key);
-                return found != kept.end() ? found->second : 0.0;
+            // Captured by reference through a name of its own: clang 14
+            // cannot capture a structured binding.
+            const auto& counters = kept;
+            auto value = [&counters](const char* key) {
+                const auto found = counters.find(key);
+                return found != counters.end() ? found->second : 0.0;
             };
             std::printf(
                 "%s: engine heap %.0f -> %.0f bytes (%+.0f per 1000 frames), C heap %.0f -> %.0f bytes "
