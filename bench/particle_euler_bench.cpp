@@ -189,7 +189,8 @@ int main(int argc, char** argv)
     if (!bench_support::initialize_comparison(argc, argv))
         return 1;
     if (!both_sides_agree()) {
-        std::fprintf(stderr, "particle_euler_bench: the updater and the plain loop moved the particles differently\n");
+        std::fprintf(
+            stderr, "particle_euler_bench: the updater and the plain loop moved the particles differently\n");
         return 1;
     }
     ParticleRatioReporter reporter;

@@ -87,6 +87,10 @@ void EffectSystem::reset_objects()
 void EffectSystem::clear()
 {
     manager_.clear();
+}
+
+void EffectSystem::cleared()
+{
     // The world's clear emptied its light lists.
     EffectLightPool::instance().reregister();
 }

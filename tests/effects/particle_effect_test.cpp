@@ -122,7 +122,8 @@ TEST(ParticleReader, UpdaterChoice)
         kit.load(particle_xml(c.attributes, c.body));
         ParticleEffect* d = kit.definition();
         ASSERT_NE(d, nullptr) << c.updater << kit.all_problems();
-        const std::string name = typeid(*d->updater).name();
+        const tvx::EffectClasses::ParticleUpdater& updater = *d->updater;
+        const std::string name = typeid(updater).name();
         EXPECT_NE(name.find(std::string(c.updater) + "Updater"), std::string::npos)
             << c.updater << " got " << name;
     }
