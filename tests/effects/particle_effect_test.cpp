@@ -420,3 +420,32 @@ TEST(LightVisualizer, ParticlesBorrowPoolLightsAndGiveThemBack)
     for (std::size_t i = 0; i < kit.pool.size(); ++i)
         EXPECT_FALSE(kit.pool.light(i).enabled);
 }
+
+// Mini physics: a particle that crosses a collision disk is put back on it,
+// its velocity reflected and scaled by the square root of the elasticity
+// (no gravity), and its bounce counted; the default world finds no disks
+// of its own.
+TEST(ParticleUpdaters, MiniPhysicsBouncesOnADisk)
+{
+    ParticleKit kit;
+    kit.load(particle_xml(R"(time="10" velocity="0 0 -1000")", R"(<mini_physics elasticity="0.5"/>)"));
+    tvx::EffectSpawn spawn;
+    spawn.position = {0, 0, 5};
+    ParticleInstance* instance = kit.play_particles(&spawn);
+    ASSERT_NE(instance, nullptr) << kit.all_problems();
+    auto& updater = dynamic_cast<tvx::EffectClasses::MiniPhysicsUpdater&>(*kit.definition()->updater);
+    tvx::CollisionDisk disk;
+    disk.normal = {0, 0, 1};
+    disk.radius = 1000.0f;
+    disk.radius_squared = disk.radius * disk.radius;
+    updater.world->disks.push_back(disk);
+    kit.frame_step(0.1f);
+    const tvx::Particle& p = instance->particles.particles[0];
+    EXPECT_EQ(p.updater_words[0], 1);
+    EXPECT_NEAR(p.world_position.z, 0.0f, 1e-3f);
+    EXPECT_NEAR(p.velocity.z, 990.0f * std::sqrt(0.5f), 0.05f);
+    // The last instance's end empties the shared world.
+    kit.manager.clear();
+    EXPECT_TRUE(updater.world->disks.empty());
+    EXPECT_EQ(updater.live_instances, 0);
+}
