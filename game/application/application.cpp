@@ -1,5 +1,7 @@
 #include "application/application.h"
 #include "effects/effect_system.h"
+#include "effects/particles/deflection.h"
+#include "effects/particles/effect_light_pool.h"
 
 #include "animation/animation_definitions.h"
 #include "render_setup/texture_db.h"
@@ -1075,6 +1077,7 @@ void Application::create_world()
     effects.effects_folder = context_->effects_base;
     effects.texture_folder = context_->texture_base;
     tvx::install_effect_system(systems, effects);
+    tvx::EffectLightPool::configure(context_->effect_light_pool_size);
     world_ =
         std::make_unique<World>(context_->texture_base + "world\\", systems, render_device_.get(), timers_);
     world_->set_unit_database(unit_database_.get());

@@ -11,10 +11,4 @@ tvx::script::MemberTable* StandInScriptObject::member_set()
     return table;
 }
 
-DeflectionManager* DeflectionManager::instance()
-{
-    static DeflectionManager* const manager = new DeflectionManager();
-    return manager;
-}
-
 } // namespace tvx

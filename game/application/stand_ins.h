@@ -52,15 +52,6 @@ class ScriptSearch : public StandInScriptObject
     void clear() {}
 };
 
-class DeflectionManager : public StandInScriptObject
-{
-  public:
-    DeflectionManager() : StandInScriptObject("<DeflectionManager>") {}
-    static DeflectionManager* instance();
-    static void update_global(float /*step*/) {}
-    static void clear_global() {}
-};
-
 class Save : public StandInScriptObject
 {
   public:

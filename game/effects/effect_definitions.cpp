@@ -3,6 +3,7 @@
 #include "effects/effect_manager.h"
 #include "effects/fluid_effect.h"
 #include "effects/leaf_effects.h"
+#include "effects/particles/particle_effect.h"
 #include "effects/simple_halo_group.h"
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
@@ -191,10 +192,8 @@ EffectProducer* EffectManager::parse_effect_body(const XMLNode& element, EffectM
 EffectProducer* EffectManager::create_producer(const XMLNode& element, EffectManager* manager)
 {
     const std::string& kind = element.name_text();
-    if (kind == "particle_effect") {
-        manager->note_problem(element, "particle effects are not played by this engine; left out");
-        return nullptr;
-    }
+    if (kind == "particle_effect")
+        return EffectClasses::ParticleEffect::parse(element, manager);
     if (kind == "fluid") {
         // Without PhysX hardware (or a simulation to run it) a fluid plays
         // nothing.

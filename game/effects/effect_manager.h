@@ -39,6 +39,9 @@ namespace tvx {
 
 class BillboardGroup;
 class FluidWorld;
+class EffectLightPool;
+class MiniPhysicsWorld;
+class ParticleWorld;
 class SoundDevice;
 class World;
 class XMLNode;
@@ -178,6 +181,17 @@ class EffectManager : public Renderable
     // block, the variable or a string value is missing (the default
     // answers null for every question).
     std::function<const std::string*(script::idstring block, script::idstring variable)> statsblock_text;
+    // Makes the particle world of a particle effect with a `novodex` element
+    // (its settings and whether to run in hardware). Without one such
+    // effects take the next updater that fits.
+    std::function<std::unique_ptr<ParticleWorld>(const XMLNode& settings, bool hardware)> particle_worlds;
+    // Whether the particle worlds are about to restart (their effects end).
+    std::function<bool()> particle_world_restart_pending;
+    // Makes the collision world of a mini-physics particle effect (default:
+    // one without surface sampling).
+    std::function<std::unique_ptr<MiniPhysicsWorld>()> mini_physics_worlds;
+    // The pool particle lights borrow from (default: the process-wide one).
+    EffectLightPool* light_pool = nullptr;
     // The application's frame counter (fluids refresh once a frame).
     std::function<std::uint32_t()> frame_counter;
     // Folders textures of billboard keys are looked for in, in order.

@@ -1,6 +1,7 @@
 #include "effects/effect_system.h"
 
 #include "cameras/application_view_port.h"
+#include "effects/particles/effect_light_pool.h"
 #include "render/device/render_device.h"
 #include "utility/string_utils.h"
 #include "world/world.h"
@@ -16,11 +17,24 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
     if (!settings.texture_folder.empty())
         manager_.texture_folders.insert(manager_.texture_folders.begin(),
                                         normalize_path(settings.texture_folder, true, false));
+    // The particle lights live in this world's light list while it lasts.
+    World* w = &world();
+    EffectLightPool::instance().attach(
+        this,
+        [w](Light& light) {
+            w->lights.lights.push_back(&light);
+            ++w->lights.version;
+        },
+        [w](Light& light) { w->remove_light(light); });
     if (!settings.effects_folder.empty())
         manager_.load_definitions(settings.effects_folder);
 }
 
-EffectSystem::~EffectSystem() = default;
+EffectSystem::~EffectSystem()
+{
+    manager_.clear();
+    EffectLightPool::instance().detach(this);
+}
 
 std::int32_t EffectSystem::play_effect(script::idstring name, const EffectRequest& request,
                                        const script::ScriptValue& view_port, int view_port_mode)
@@ -73,6 +87,12 @@ void EffectSystem::reset_objects()
 void EffectSystem::clear()
 {
     manager_.clear();
+}
+
+void EffectSystem::cleared()
+{
+    // The world's clear emptied its light lists.
+    EffectLightPool::instance().reregister();
 }
 
 void install_effect_system(WorldSystemRegistry& registry, const EffectSystemSettings& settings)

@@ -37,6 +37,7 @@ class EffectSystem : public WorldEffectPlayer
     void unload() override;
     void reset_objects() override;
     void clear() override;
+    void cleared() override;
 
     EffectManager& manager() { return manager_; }
 

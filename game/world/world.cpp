@@ -180,6 +180,8 @@ void World::clear()
     descriptions_.clear();
     scene_file_name_.clear();
     SceneManager::clear_contents();
+    for (auto& system : systems_)
+        system->cleared();
     // The next level starts with fresh kit services (when the kit runs at
     // all: a World made without the application's set-up leaves it alone).
     if (kit_base_system().initialised) {

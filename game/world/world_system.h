@@ -90,6 +90,8 @@ class WorldSystem
     virtual void reset_objects() {}
     // World::clear, after unload.
     virtual void clear() {}
+    // The end of World::clear: the scene's contents and light lists are gone.
+    virtual void cleared() {}
 
     // --- World files --------------------------------------------------------
     // True for an element name of a world file that this system reads.

@@ -430,6 +430,10 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     // The effect definitions of data/effects/ were read at start-up, and the
     // landing effect (flash, glow, chime, scorch ring) played at each crate.
     EXPECT_NE(report.find("\r\nlanding effects played: 3\r\n"), std::string::npos) << report;
+    // The particle effect of data/effects/e_demo_particles.xml (sparks with a
+    // pooled light, and smoke) was read and played from the script at each
+    // crate: a definition that failed to read would answer -1.
+    EXPECT_NE(report.find("\r\nparticle effects played: 3\r\n"), std::string::npos) << report;
     // The walker (data/units/u_walker.xml) stood on the slab and, driven by
     // the script's `move` calls through its capsule mover, walked along x
     // from its second second on: some 200 units, staying on the slab's top.

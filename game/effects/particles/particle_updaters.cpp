@@ -1,0 +1,533 @@
+#include "effects/particles/particle_updaters.h"
+
+#include "effects/effect_manager.h"
+#include "effects/particles/deflection.h"
+#include "platform/system/crt_random.h"
+#include "utility/xml_node.h"
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+#include <string>
+
+namespace tvx {
+
+// ------------------------------------------------------------ mini physics world
+
+std::int32_t MiniPhysicsWorld::pick_sample_particle(std::int32_t count, float, std::int32_t instances)
+{
+    if (count <= 0)
+        return -1;
+    if (!sampled_once) {
+        sampled_once = true;
+        return plat::crt_rand() % count;
+    }
+    const std::int32_t n = std::max(1, sampling.sample_period / std::max(1, instances));
+    const std::int64_t r = plat::crt_rand() % (static_cast<std::int64_t>(n) * count);
+    return r < count ? static_cast<std::int32_t>(r) : -1;
+}
+
+bool MiniPhysicsWorld::collide(Vector3& position, float radius, Vector3& velocity, Vector3& normal) const
+{
+    bool reflected = false;
+    for (const CollisionDisk& disk : disks) {
+        if (disk.link != -1)
+            continue;
+        const Vector3 r = position - disk.centre;
+        const float along = r.dot(disk.normal);
+        if (along >= radius || (r - disk.normal * along).length_squared() > disk.radius_squared)
+            continue;
+        position += disk.normal * (radius - along);
+        normal = disk.normal;
+        const float into = velocity.dot(disk.normal);
+        if (into < 0.0f) {
+            velocity -= disk.normal * (2.0f * into);
+            reflected = true;
+        }
+    }
+    return reflected;
+}
+
+namespace EffectClasses {
+
+namespace {
+
+void write_world_state(const ParticleEffect& d, Particle& p, const Vector3& simulated, const Matrix4& frame)
+{
+    p.world_position = d.align ? frame.transform_point(simulated) : simulated + frame.translation();
+    if (d.normal_align)
+        p.normal = d.align ? frame.transform_direction(p.velocity).normalized() : p.velocity.normalized();
+}
+
+} // namespace
+
+// --------------------------------------------------------------------- Euler
+
+EulerUpdater::EulerUpdater(ParticleEffect& owner) : definition(owner)
+{
+    if (owner.has_gravity)
+        gravity = owner.gravity;
+}
+
+void EulerUpdater::update(ParticleSet& set, const float& t, const float& dt, const Matrix4& frame)
+{
+    const ParticleEffect& d = definition;
+    // Read the gravity at update time: the definition sets it after the
+    // updater is made.
+    const Vector3 g0 = (d.has_gravity ? d.gravity : gravity) * dt;
+    Vector3 g = g0;
+    if (!d.gravity_align && d.align)
+        g = {frame.row(0).dot(g0), frame.row(1).dot(g0), frame.row(2).dot(g0)};
+    else if (d.gravity_align && !d.align)
+        g = frame.transform_direction(g0);
+    for (std::int32_t i = 0; i < set.count; ++i) {
+        Particle& p = set.particles[i];
+        if (!p.active_at(t))
+            continue;
+        const float s = velocity_scale(p, t);
+        p.position += p.velocity * (dt * s);
+        p.velocity += g * s;
+        write_world_state(d, p, p.position, frame);
+    }
+}
+
+// ------------------------------------------------------------------ velocity
+
+bool VelocityUpdater::parse(const XMLNode& element)
+{
+    const script::idstring controller_tag("velocity_controller");
+    const script::idstring assign_tag("assign_particle");
+    const script::idstring key_tag("key");
+    for (XMLNode* child : element.children_of(XMLNode::elements)) {
+        if (child->name() != controller_tag)
+            continue;
+        for (XMLNode* assign : child->children_of(XMLNode::elements)) {
+            if (assign->name() != assign_tag)
+                continue;
+            Assignment a;
+            read_particle_range(*assign, a.first, a.last);
+            if (a.first == a.last)
+                a.last = a.first + 1;
+            std::string interpolation;
+            assign->read_string_parameter(interpolation, XMLKey("interpolation"));
+            std::unique_ptr<LinearVector3Controller> linear;
+            std::unique_ptr<StepVector3Controller> stepped;
+            if (interpolation == "linear")
+                linear = std::make_unique<LinearVector3Controller>();
+            else
+                stepped = std::make_unique<StepVector3Controller>();
+            for (XMLNode* key : assign->children_of(XMLNode::elements)) {
+                if (key->name() != key_tag)
+                    continue;
+                float time = 0.0f;
+                Vector3 value;
+                key->read_float_parameter(time, XMLKey("t"));
+                key->read_vector3_parameter(value, XMLKey("v"));
+                if (!std::isfinite(time) || !std::isfinite(value.x) || !std::isfinite(value.y) ||
+                    !std::isfinite(value.z)) {
+                    definition.manager->note_problem(*key, "a key that is not finite is left out");
+                    continue;
+                }
+                if (linear)
+                    linear->add_key(time, value);
+                else
+                    stepped->add_key(time, value);
+            }
+            if (linear)
+                a.controller = std::move(linear);
+            else
+                a.controller = std::move(stepped);
+            assignments.push_back(std::move(a));
+        }
+        break;
+    }
+    return true;
+}
+
+void VelocityUpdater::update(ParticleSet& set, const float& t, const float& dt, const Matrix4& frame)
+{
+    for (Assignment& a : assignments) {
+        if (!(0 <= a.first && a.first < a.last && a.last <= set.count))
+            continue;
+        for (std::int32_t i = a.first; i < a.last; ++i) {
+            Particle& p = set.particles[i];
+            // A particle that dies as it is born has no life to key over.
+            if (!(p.death > p.birth))
+                continue;
+            float u = t / (p.death - p.birth);
+            a.controller->value(u, p.velocity);
+            p.position += p.velocity * (dt * velocity_scale(p, t));
+            write_world_state(definition, p, p.position, frame);
+        }
+    }
+}
+
+// -------------------------------------------------------------------- custom
+
+namespace {
+
+struct CustomVariables
+{
+    CustomVariables()
+    {
+        t = expression.define_variable("t", 0.0f);
+        position = expression.define_variable("position", Vector3{});
+        gravity = expression.define_variable("gravity", Vector3{});
+        velocity = expression.define_variable("velocity", Vector3{});
+        normal = expression.define_variable("normal", Vector3{});
+    }
+    MathExpression expression;
+    int t, position, gravity, velocity, normal;
+};
+
+CustomVariables& custom_variables()
+{
+    static CustomVariables variables;
+    return variables;
+}
+
+} // namespace
+
+bool CustomUpdater::parse(const XMLNode& element)
+{
+    std::string position_text = "position + velocity * t";
+    std::string gravity_text = "gravity * (t * t)";
+    element.read_string_parameter(position_text, XMLKey("position_program"));
+    element.read_string_parameter(gravity_text, XMLKey("gravity_program"));
+    const std::string file = definition.manager->reading_file();
+    CustomVariables& v = custom_variables();
+    try {
+        v.expression.compile(position_text, file, static_cast<int>(element.line()), position_program);
+        v.expression.compile(gravity_text, file, static_cast<int>(element.line()), gravity_program);
+    } catch (const std::exception& error) {
+        definition.manager->note_problem(element, std::string("a program does not compile: ") + error.what());
+        return false;
+    }
+    return true;
+}
+
+void CustomUpdater::update(ParticleSet& set, const float& t, const float&, const Matrix4& frame)
+{
+    const ParticleEffect& d = definition;
+    CustomVariables& v = custom_variables();
+    std::vector<Vector3>& values = v.expression.values();
+    if (d.has_gravity)
+        values[v.gravity] = d.gravity_align ? frame.transform_direction(d.gravity) : d.gravity;
+    auto run = [&](const MathExpression::Program& program) {
+        return program.items.empty() ? program.constant : v.expression.evaluate_vector3(program);
+    };
+    for (std::int32_t i = 0; i < set.count; ++i) {
+        Particle& p = set.particles[i];
+        if (!p.active_at(t))
+            continue;
+        const float age = t - p.birth;
+        values[v.t] = {age, age, age};
+        values[v.position] = p.position;
+        values[v.velocity] = p.velocity;
+        values[v.normal] = p.normal;
+        const Vector3 at = run(position_program);
+        p.world_position = d.align ? frame.transform_point(at) : at + frame.translation();
+        if (d.has_gravity)
+            p.world_position += run(gravity_program);
+    }
+}
+
+// -------------------------------------------------------------- mini physics
+
+namespace {
+
+bool read_count(const XMLNode& element, const char* key, std::int32_t& value, std::int32_t low,
+                std::int32_t high)
+{
+    std::int32_t read = value;
+    if (!element.read_int_parameter(read, XMLKey(key)))
+        return true;
+    if (read < low || read > high)
+        return false;
+    value = read;
+    return true;
+}
+
+bool read_number(const XMLNode& element, const char* key, float& value)
+{
+    float read = value;
+    if (!element.read_float_parameter(read, XMLKey(key)))
+        return true;
+    if (!std::isfinite(read))
+        return false;
+    value = read;
+    return true;
+}
+
+} // namespace
+
+MiniPhysicsUpdater::MiniPhysicsUpdater(ParticleEffect& owner, std::unique_ptr<MiniPhysicsWorld> made)
+    : definition(owner), world(std::move(made))
+{}
+
+bool MiniPhysicsUpdater::parse(const XMLNode& element)
+{
+    const script::idstring tag("mini_physics");
+    for (XMLNode* child : element.children_of(XMLNode::elements)) {
+        if (child->name() != tag)
+            continue;
+        MiniPhysicsSettings& s = world->settings;
+        MiniPhysicsSampling& m = world->sampling;
+        float damp = 1.0f - s.damp_factor;
+        float min_velocity = std::sqrt(s.min_velocity_squared);
+        const char* bad = nullptr;
+        for (auto [key, value] : {std::pair<const char*, float*>{"radius", &s.radius},
+                                  {"elasticity", &s.elasticity},
+                                  {"velocity_damp", &damp},
+                                  {"min_velocity", &min_velocity},
+                                  {"max_bounce", &s.max_bounce},
+                                  {"fade_out_time", &s.fade_out_time},
+                                  {"collision_effect_filter", &s.collision_effect_filter},
+                                  {"collision_effect_quiet_time", &s.collision_effect_quiet_time},
+                                  {"ray_backstep", &m.ray_backstep},
+                                  {"ray_length", &m.ray_length},
+                                  {"disk_radius", &m.disk_radius},
+                                  {"similar_position_threshold", &m.similar_position_threshold},
+                                  {"similar_normal_threshold", &m.similar_normal_threshold},
+                                  {"life_time", &m.life_time}})
+            if (bad == nullptr && !read_number(*child, key, *value))
+                bad = key;
+        if (bad != nullptr) {
+            definition.manager->note_problem(*child, std::string(bad) + " is not a finite number");
+            return false;
+        }
+        s.damp_factor = 1.0f - damp;
+        s.min_velocity_squared = min_velocity * min_velocity;
+        child->read_idstring_parameter(s.collision_effect, XMLKey("collision_effect"));
+        if (!read_count(*child, "max_objects", m.max_objects, 0, 4096) ||
+            !read_count(*child, "sample_period", m.sample_period, 0, 1 << 20)) {
+            definition.manager->note_problem(*child,
+                                             "max_objects must be 0 to 4096 and sample_period 0 or more");
+            return false;
+        }
+        if (child->has_parameter(XMLKey("sphere_cast_radius"))) {
+            if (!read_number(*child, "sphere_cast_radius", m.sphere_cast_radius)) {
+                definition.manager->note_problem(*child, "sphere_cast_radius is not a finite number");
+                return false;
+            }
+            m.sphere_cast = true;
+        }
+    }
+    return true;
+}
+
+void MiniPhysicsUpdater::begin_instance(ParticleSet& set, float, const Vector3&)
+{
+    if (set.joined)
+        return;
+    set.joined = true;
+    set.updater_data = world.get();
+    ++live_instances;
+}
+
+void MiniPhysicsUpdater::end_instance(ParticleSet& set)
+{
+    if (set.joined) {
+        set.joined = false;
+        if (--live_instances <= 0) {
+            live_instances = 0;
+            world->clear();
+        }
+    }
+    set.updater_data = nullptr;
+}
+
+void MiniPhysicsUpdater::init_particle(ParticleSet&, Particle& p, const Matrix4& frame, float)
+{
+    p.world_position = frame.transform_point(p.world_position);
+    p.velocity = frame.transform_direction(p.velocity);
+    p.updater_words[0] = 0;
+}
+
+void MiniPhysicsUpdater::update(ParticleSet& set, const float& t, const float& dt, const Matrix4&)
+{
+    ++updated_in_frame;
+    const std::uint32_t frame = frame_number ? frame_number() : last_frame + 1;
+    if (!seen_frame || frame != last_frame) {
+        seen_frame = true;
+        updated_in_frame = 0;
+        sample_instance = live_instances > 0 ? plat::crt_rand() % live_instances : 0;
+        last_frame = frame;
+        world->gravity = definition.gravity;
+        world->gravity_step = definition.gravity * dt;
+    }
+    if (set.count == 0 || set.updater_data == nullptr || set.particles[0].updater_words[0] == -2)
+        return;
+    MiniPhysicsWorld& w = *world;
+    if (updated_in_frame == sample_instance) {
+        const std::int32_t index = w.pick_sample_particle(set.count, dt, live_instances);
+        if (index >= 0 && index < set.count)
+            w.sample(set.particles[index].world_position, set.particles[index].velocity);
+    }
+    const MiniPhysicsSettings& s = w.settings;
+    const float r = s.radius;
+    bool moving = false;
+    for (std::int32_t i = 0; i < set.count; ++i) {
+        Particle& p = set.particles[i];
+        std::int32_t& bounce = p.updater_words[0];
+        if (bounce == -1)
+            continue;
+        moving = true;
+        p.world_position += p.velocity * (velocity_scale(p, t) * dt);
+        p.velocity += w.gravity_step;
+        p.velocity *= s.damp_factor;
+        for (const CollisionDisk& disk : w.disks) {
+            if (disk.link != -1)
+                continue;
+            const Vector3 rel = p.world_position - disk.centre;
+            if (rel.length_squared() >= (2.0f * disk.radius + r) * r + disk.radius_squared ||
+                rel.dot(disk.normal) >= r)
+                continue;
+            const Vector3 before = p.world_position;
+            Vector3 normal;
+            if (w.collide(p.world_position, r, p.velocity, normal)) {
+                const float e = p.velocity.length_squared() * 0.5f;
+                const float e2 =
+                    std::max(0.0f, (e + (p.world_position - before).dot(w.gravity)) * s.elasticity);
+                if (e > 0.0f)
+                    p.velocity *= std::sqrt(e2 / e);
+                ++bounce;
+                if (e2 < s.min_velocity_squared || static_cast<float>(bounce) > s.max_bounce) {
+                    bounce = -1;
+                    p.death = std::min(p.death, t + s.fade_out_time);
+                }
+                if (!s.collision_effect.empty())
+                    w.play_collision_effect(p.world_position, p.velocity, normal);
+            }
+            break;
+        }
+        if (definition.normal_align)
+            p.normal = p.velocity.normalized();
+    }
+    if (!moving)
+        set.particles[0].updater_words[0] = -2;
+}
+
+// ------------------------------------------------------------ particle world
+
+bool ParticleWorldUpdater::parse(const XMLNode& element)
+{
+    const script::idstring tag("novodex");
+    for (XMLNode* child : element.children_of(XMLNode::elements)) {
+        if (child->name() != tag)
+            continue;
+        settings = child;
+        std::string text;
+        if (child->read_string_parameter(text, XMLKey("hardware")))
+            hardware = text == "true";
+    }
+    return true;
+}
+
+void ParticleWorldUpdater::begin_instance(ParticleSet& set, float, const Vector3&)
+{
+    if (!set.joined) {
+        set.joined = true;
+        if (live_instances++ == 0 && settings != nullptr && factory)
+            world = factory(*settings, hardware);
+    }
+    if (world)
+        world->mark_start();
+}
+
+void ParticleWorldUpdater::end_instance(ParticleSet& set)
+{
+    if (!set.joined)
+        return;
+    set.joined = false;
+    if (world)
+        world->remove_particles(set);
+    if (--live_instances <= 0) {
+        live_instances = 0;
+        world.reset();
+    }
+}
+
+void ParticleWorldUpdater::init_particle(ParticleSet&, Particle& p, const Matrix4& frame, float)
+{
+    p.world_position = frame.transform_point(p.world_position);
+    p.velocity = frame.transform_direction(p.velocity);
+    if (world)
+        world->add_particle(p);
+}
+
+// ---------------------------------------------------------------- deflection
+
+DeflectionUpdater::DeflectionUpdater(ParticleEffect& owner)
+    : definition(owner), settings(std::make_unique<DeflectionSettings>())
+{}
+
+DeflectionUpdater::~DeflectionUpdater() = default;
+
+bool DeflectionUpdater::parse(const XMLNode& element)
+{
+    const script::idstring tag("deflection");
+    for (XMLNode* child : element.children_of(XMLNode::elements)) {
+        if (child->name() != tag)
+            continue;
+        const std::string bad = read_deflection_settings(*child, *settings);
+        if (!bad.empty()) {
+            definition.manager->note_problem(*child, bad);
+            return false;
+        }
+    }
+    return true;
+}
+
+void DeflectionUpdater::begin_instance(ParticleSet& set, float, const Vector3&)
+{
+    if (set.joined)
+        return;
+    set.joined = true;
+    if (live_instances++ == 0) {
+        field = std::make_unique<DeflectionField>(DeflectionManager::global());
+        field->parameters = settings->parameters;
+        field->sampling = settings->sampling;
+        field->align = definition.normal_align;
+        field->parameters.acceleration += definition.gravity;
+    }
+}
+
+void DeflectionUpdater::end_instance(ParticleSet& set)
+{
+    if (!set.joined)
+        return;
+    set.joined = false;
+    if (field)
+        field->remove_particles(&set);
+    if (--live_instances <= 0) {
+        live_instances = 0;
+        field.reset();
+    }
+}
+
+void DeflectionUpdater::init_particle(ParticleSet& set, Particle& p, const Matrix4& frame, float)
+{
+    p.world_position = frame.transform_point(p.world_position);
+    p.velocity = frame.transform_direction(p.velocity);
+    if (field)
+        field->add_particle(p, &set);
+}
+
+void DeflectionUpdater::update(ParticleSet&, const float&, const float& dt, const Matrix4&)
+{
+    if (!field)
+        return;
+    if (frame_counter) {
+        const std::uint32_t frame = frame_counter();
+        if (stepped_once && frame == last_frame)
+            return;
+        stepped_once = true;
+        last_frame = frame;
+    }
+    field->step(dt);
+}
+
+} // namespace EffectClasses
+
+} // namespace tvx

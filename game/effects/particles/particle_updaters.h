@@ -1,0 +1,216 @@
+// The six particle updaters: Euler integration with gravity, velocity keys
+// per particle range, closed-form expressions of a particle's age, mini
+// physics (bounces on sampled surfaces), a particle world and the deflection
+// field. The last three share one simulation between the live instances of
+// their definition.
+#pragma once
+
+#include "effects/particles/particle_effect.h"
+#include "utility/math_expression.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace tvx {
+
+class DeflectionField;
+struct DeflectionSettings;
+
+// A surface the mini-physics updater's particles bounce on.
+struct CollisionDisk
+{
+    Vector3 centre;
+    Vector3 normal;
+    float radius = 0.0f;
+    float radius_squared = 0.0f;
+    // -1 while the disk is in use.
+    std::int32_t link = -1;
+    float made_at = 0.0f;
+};
+
+struct MiniPhysicsSettings
+{
+    float elasticity = 0.5f;
+    // 1 - velocity_damp.
+    float damp_factor = 0.99f;
+    // min_velocity squared.
+    float min_velocity_squared = 100.0f;
+    float max_bounce = 3.0f;
+    float fade_out_time = 0.0f;
+    script::idstring collision_effect;
+    float collision_effect_filter = 0.0f;
+    float collision_effect_quiet_time = 0.0f;
+    float radius = 0.0f;
+};
+
+struct MiniPhysicsSampling
+{
+    std::int32_t max_objects = 5;
+    float ray_backstep = 0.0f;
+    float ray_length = 300.0f;
+    std::uint64_t slot_mask = ~std::uint64_t{0};
+    float disk_radius = 150.0f;
+    std::int32_t sample_period = 10;
+    float similar_position_threshold = 100.0f;
+    float similar_normal_threshold = 0.7f;
+    float life_time = 2.0f;
+    float sphere_cast_radius = 10.0f;
+    bool sphere_cast = false;
+};
+
+// The collision world shared by the instances of one mini-physics
+// definition: recent collision disks, kept newest last. Finding surfaces
+// needs the effect physics' ray casts; until a world that casts is
+// installed, sample finds nothing and particles fly free.
+class MiniPhysicsWorld
+{
+  public:
+    virtual ~MiniPhysicsWorld() = default;
+    // A particle index to sample this frame, or -1.
+    virtual std::int32_t pick_sample_particle(std::int32_t count, float dt, std::int32_t instances);
+    // Looks for a surface along the particle's path and keeps a disk there.
+    virtual void sample(const Vector3& /*position*/, const Vector3& /*velocity*/) {}
+    // Tests the particle against every disk in use; moves it to a contact,
+    // writes the normal and reflects a velocity pointing into the disk.
+    // True when a disk reflected it.
+    bool collide(Vector3& position, float radius, Vector3& velocity, Vector3& normal) const;
+    virtual void play_collision_effect(const Vector3& /*position*/, const Vector3& /*velocity*/,
+                                       const Vector3& /*normal*/)
+    {}
+    // Forgets every disk.
+    void clear() { disks.clear(); }
+
+    Vector3 gravity;
+    Vector3 gravity_step;
+    MiniPhysicsSettings settings;
+    MiniPhysicsSampling sampling;
+    std::vector<CollisionDisk> disks;
+    bool sampled_once = false;
+};
+
+// The rigid-particle world a particle-world effect runs on (the effect
+// physics' particle scene): it takes particles and from then on writes their
+// world position, velocity and normal while the effect physics steps it.
+class ParticleWorld
+{
+  public:
+    virtual ~ParticleWorld() = default;
+    // The next particle added may mirror the static shapes around itself.
+    virtual void mark_start() = 0;
+    virtual void add_particle(Particle& particle) = 0;
+    // Forgets the particles of a set (pending ones included).
+    virtual void remove_particles(const ParticleSet& set) = 0;
+};
+
+namespace EffectClasses {
+
+class EulerUpdater : public ParticleUpdater
+{
+  public:
+    explicit EulerUpdater(ParticleEffect& definition);
+    void update(ParticleSet& set, const float& t, const float& dt, const Matrix4& frame) override;
+
+    ParticleEffect& definition;
+    Vector3 gravity;
+};
+
+class VelocityUpdater : public ParticleUpdater
+{
+  public:
+    struct Assignment
+    {
+        std::int32_t first = 0;
+        std::int32_t last = 0;
+        std::unique_ptr<Vector3Controller> controller;
+    };
+    explicit VelocityUpdater(ParticleEffect& definition) : definition(definition) {}
+    void update(ParticleSet& set, const float& t, const float& dt, const Matrix4& frame) override;
+    bool parse(const XMLNode& element) override;
+
+    ParticleEffect& definition;
+    std::vector<Assignment> assignments;
+};
+
+class CustomUpdater : public ParticleUpdater
+{
+  public:
+    explicit CustomUpdater(ParticleEffect& definition) : definition(definition) {}
+    void update(ParticleSet& set, const float& t, const float& dt, const Matrix4& frame) override;
+    bool parse(const XMLNode& element) override;
+
+    ParticleEffect& definition;
+    MathExpression::Program position_program;
+    MathExpression::Program gravity_program;
+};
+
+class MiniPhysicsUpdater : public ParticleUpdater
+{
+  public:
+    MiniPhysicsUpdater(ParticleEffect& definition, std::unique_ptr<MiniPhysicsWorld> world);
+    void begin_instance(ParticleSet& set, float t, const Vector3& spawn_position) override;
+    void end_instance(ParticleSet& set) override;
+    void init_particle(ParticleSet& set, Particle& particle, const Matrix4& frame, float t) override;
+    void update(ParticleSet& set, const float& t, const float& dt, const Matrix4& frame) override;
+    bool parse(const XMLNode& element) override;
+
+    ParticleEffect& definition;
+    std::unique_ptr<MiniPhysicsWorld> world;
+    std::int32_t live_instances = 0;
+    std::uint32_t last_frame = 0;
+    bool seen_frame = false;
+    std::int32_t sample_instance = 0;
+    std::int32_t updated_in_frame = 0;
+    // The frame number the per-frame work keys on (the timer manager's by
+    // default).
+    std::function<std::uint32_t()> frame_number;
+};
+
+class ParticleWorldUpdater : public ParticleUpdater
+{
+  public:
+    using Factory = std::function<std::unique_ptr<ParticleWorld>(const XMLNode& settings, bool hardware)>;
+    ParticleWorldUpdater(ParticleEffect& definition, Factory factory)
+        : definition(definition), factory(std::move(factory))
+    {}
+    void begin_instance(ParticleSet& set, float t, const Vector3& spawn_position) override;
+    void end_instance(ParticleSet& set) override;
+    void init_particle(ParticleSet& set, Particle& particle, const Matrix4& frame, float t) override;
+    void update(ParticleSet&, const float&, const float&, const Matrix4&) override {}
+    bool parse(const XMLNode& element) override;
+    bool finished() override { return restart_pending && restart_pending(); }
+
+    ParticleEffect& definition;
+    Factory factory;
+    std::function<bool()> restart_pending;
+    const XMLNode* settings = nullptr;
+    std::unique_ptr<ParticleWorld> world;
+    std::int32_t live_instances = 0;
+    bool hardware = true;
+};
+
+class DeflectionUpdater : public ParticleUpdater
+{
+  public:
+    explicit DeflectionUpdater(ParticleEffect& definition);
+    ~DeflectionUpdater() override;
+    void begin_instance(ParticleSet& set, float t, const Vector3& spawn_position) override;
+    void end_instance(ParticleSet& set) override;
+    void init_particle(ParticleSet& set, Particle& particle, const Matrix4& frame, float t) override;
+    void update(ParticleSet& set, const float& t, const float& dt, const Matrix4& frame) override;
+    bool parse(const XMLNode& element) override;
+
+    ParticleEffect& definition;
+    std::unique_ptr<DeflectionSettings> settings;
+    std::unique_ptr<DeflectionField> field;
+    std::int32_t live_instances = 0;
+    std::uint32_t last_frame = 0;
+    bool stepped_once = false;
+    // The application's frame counter (the field steps once per frame).
+    std::function<std::uint32_t()> frame_counter;
+};
+
+} // namespace EffectClasses
+
+} // namespace tvx

@@ -1,0 +1,451 @@
+// Particle effects: the reader (with bad input), the start rules, the
+// Euler, velocity and custom updaters, the halo visualizer's records drawn
+// through the recording device, and the light visualizer with the pool.
+#include "effects/particles/halo_visualizer.h"
+#include "effects/particles/light_visualizer.h"
+#include "effects/particles/particle_effect.h"
+#include "effects/particles/particle_updaters.h"
+#include "effects/support/effect_test_kit.h"
+#include "platform/system/crt_random.h"
+#include "render/recording_render_device.h"
+#include "render/render_settings.h"
+#include "render/render_system.h"
+#include "scene/camera.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using effect_test::ManagerKit;
+using tvx::Vector3;
+using tvx::EffectClasses::ParticleEffect;
+using tvx::EffectClasses::ParticleInstance;
+using Billboard = tvx::BillboardGroup::Billboard;
+
+std::string particle_xml(
+    const std::string& attributes, const std::string& body,
+    const std::string& visualizer = R"(<visualizer type="halo"><assign_particle range="0 1"/></visualizer>)")
+{
+    return "<effects><effect name=\"p\"><particle_effect " + attributes + ">" + body + visualizer +
+           "</particle_effect></effect></effects>";
+}
+
+struct ParticleKit : ManagerKit
+{
+    ParticleKit()
+    {
+        plat::crt_srand(1);
+        manager.light_pool = &pool;
+        manager.frame_counter = [this] { return frame; };
+    }
+    ParticleInstance* play_particles(const tvx::EffectSpawn* spawn = nullptr)
+    {
+        const std::int32_t id = play("p", spawn);
+        EXPECT_GT(id, 0) << problems.text();
+        return id > 0 ? dynamic_cast<ParticleInstance*>(manager.instance(id)) : nullptr;
+    }
+    ParticleEffect* definition()
+    {
+        const std::int32_t id = manager.effect_id(tvx::script::idstring("p"));
+        return id < 0 ? nullptr : dynamic_cast<ParticleEffect*>(manager.definition(id));
+    }
+    void frame_step(float seconds)
+    {
+        ++frame;
+        step(seconds);
+    }
+    std::string all_problems() const
+    {
+        std::string all;
+        for (const std::string& p : manager.problems())
+            all += p + "\n";
+        return all;
+    }
+    tvx::EffectLightPool pool{10};
+    std::uint32_t frame = 0;
+};
+
+void expect_near(const Vector3& got, const Vector3& want, const std::string& what)
+{
+    EXPECT_NEAR(got.x, want.x, 1e-4f) << what;
+    EXPECT_NEAR(got.y, want.y, 1e-4f) << what;
+    EXPECT_NEAR(got.z, want.z, 1e-4f) << what;
+}
+
+} // namespace
+
+// ------------------------------------------------------------------ reading
+
+TEST(ParticleReader, RangesAndVelocityAttributes)
+{
+    ParticleKit kit;
+    kit.load(particle_xml(
+        R"(num_particles="8" time="2" velocity_variation="2 0 4" velocity="9 9 9")",
+        R"(<particle range="2 5" start="0.5" end="1" velocity="1 0 0"/><particle range="6 6" position="1 2 3"/>
+                             <particle index="7" normal="0 0 2"/><particle index="1" normal="0 0 0"/>)"));
+    ParticleEffect* d = kit.definition();
+    ASSERT_NE(d, nullptr) << kit.all_problems();
+    EXPECT_EQ(d->velocity_min, (Vector3{-1, 0, -2}));
+    EXPECT_EQ(d->velocity_max, (Vector3{1, 0, 2}));
+    for (int i = 0; i < 8; ++i) {
+        const bool ranged = i >= 2 && i < 5;
+        EXPECT_EQ(d->templates[i].velocity, (ranged ? Vector3{1, 0, 0} : Vector3{})) << i;
+        EXPECT_FLOAT_EQ(d->templates[i].birth, ranged ? 1.0f : 0.0f) << i;
+    }
+    EXPECT_EQ(d->templates[6].position, (Vector3{1, 2, 3}));
+    EXPECT_EQ(d->templates[7].normal, (Vector3{0, 0, 1}));
+    EXPECT_EQ(d->templates[1].normal, (Vector3{}));
+    EXPECT_EQ(d->capacity, 8);
+}
+
+TEST(ParticleReader, UpdaterChoice)
+{
+    const struct
+    {
+        const char* attributes;
+        const char* body;
+        const char* updater;
+    } cases[] = {
+        {"", "", "Euler"},
+        {"", "<velocity_controller/>", "Velocity"},
+        {R"(gravity_program="gravity")", "<velocity_controller/>", "Custom"},
+        {"", "<deflection/><velocity_controller/>", "Deflection"},
+        {"", "<novodex/><mini_physics/>", "MiniPhysics"},
+        {"", "<novodex/>", "Euler"},
+    };
+    for (const auto& c : cases) {
+        ParticleKit kit;
+        kit.load(particle_xml(c.attributes, c.body));
+        ParticleEffect* d = kit.definition();
+        ASSERT_NE(d, nullptr) << c.updater << kit.all_problems();
+        const tvx::EffectClasses::ParticleUpdater& updater = *d->updater;
+        const std::string name = typeid(updater).name();
+        EXPECT_NE(name.find(std::string(c.updater) + "Updater"), std::string::npos)
+            << c.updater << " got " << name;
+    }
+}
+
+// Bad input: no definition, and a problem naming the file, the line and the
+// element; the other effect of the file still loads.
+TEST(ParticleReader, BadInputIsNamedAndTheRestLoads)
+{
+    const struct
+    {
+        const char* attributes;
+        const char* body;
+        const char* visualizer;
+        const char* element;
+        const char* says;
+    } cases[] = {
+        {R"(num_particles="2000000000")", "", nullptr, "<particle_effect", "num_particles 2000000000"},
+        {R"(num_particles="-3")", "", nullptr, "<particle_effect", "num_particles -3"},
+        {R"(time="1e39")", "", nullptr, "<particle_effect", "time is not a finite number"},
+        {R"(gravity="0 -1e39 0")", "", nullptr, "<particle_effect", "gravity is not three finite numbers"},
+        {R"(num_particles="4")", R"(<particle index="4"/>)", nullptr, "<particle", "reaches outside the 4"},
+        {R"(num_particles="4")", "", R"(<visualizer type="halo"><assign_particle range="0 5"/></visualizer>)",
+         "<assign_particle", "reaches outside the 4"},
+        {"", "", R"(<visualizer type="sparkle"/>)", "<visualizer", "unknown visualizer type 'sparkle'"},
+        {R"(position_program="position + nowhere")", "", nullptr, "<particle_effect", "does not compile"},
+        {"", R"(<deflection max_particles="99999999"/>)", nullptr, "<deflection", "max_particles must be"},
+        {"", R"(<mini_physics elasticity="1e39"/>)", nullptr, "<mini_physics", "elasticity is not a finite"},
+    };
+    for (const auto& c : cases) {
+        ParticleKit kit;
+        const std::string visualizer =
+            c.visualizer ? c.visualizer
+                         : R"(<visualizer type="halo"><assign_particle range="0 1"/></visualizer>)";
+        const std::string text =
+            "<effects>\n<effect name=\"p\">\n<particle_effect " + std::string(c.attributes) + ">\n" + c.body +
+            "\n" + visualizer +
+            "</particle_effect></effect>\n<effect name=\"ok\"><empty_effect/></effect></effects>";
+        kit.load(text, "e_bad.xml");
+        EXPECT_LT(kit.manager.effect_id(tvx::script::idstring("p")), 0) << c.says;
+        EXPECT_GE(kit.manager.effect_id(tvx::script::idstring("ok")), 0) << c.says;
+        const std::string problems = kit.all_problems();
+        EXPECT_NE(problems.find("e_bad.xml (line "), std::string::npos) << problems;
+        EXPECT_NE(problems.find(c.element), std::string::npos) << problems;
+        EXPECT_NE(problems.find(c.says), std::string::npos) << problems;
+    }
+}
+
+TEST(ParticleReader, CapacityIsCapped)
+{
+    ParticleKit kit;
+    kit.load(particle_xml(R"(num_particles="3" capacity="1000000000")", ""));
+    ASSERT_NE(kit.definition(), nullptr);
+    EXPECT_EQ(kit.definition()->capacity, ParticleEffect::max_particles);
+}
+
+// ------------------------------------------------------------------- start
+
+TEST(ParticleStart, VelocityRulesAndClamps)
+{
+    ParticleKit kit;
+    kit.load(particle_xml(R"(num_particles="3" velocity="0 0 5" particle_end_variation="-4")",
+                          R"(<particle index="0" velocity="1 0 0"/>)"));
+    ParticleInstance* instance = kit.play_particles();
+    ASSERT_NE(instance, nullptr);
+    // The template velocity counts twice; a zero template takes `velocity`.
+    EXPECT_EQ(instance->particles.particles[0].velocity, (Vector3{2, 0, 0}));
+    EXPECT_EQ(instance->particles.particles[1].velocity, (Vector3{0, 0, 5}));
+    for (int i = 0; i < 3; ++i) {
+        const tvx::Particle& p = instance->particles.particles[i];
+        EXPECT_LE(p.birth, p.death);
+        EXPECT_LE(p.death, 1.0f);
+    }
+}
+
+TEST(ParticleStart, ReleaseTwicePoolsOnceAndReplayReusesTheInstance)
+{
+    ParticleKit kit;
+    kit.load(particle_xml("", ""));
+    ParticleInstance* first = kit.play_particles();
+    ASSERT_NE(first, nullptr);
+    first->release();
+    first->release();
+    EXPECT_EQ(kit.definition()->pool.size(), 1u);
+    kit.manager.clear();
+    EXPECT_EQ(kit.play_particles(), first);
+}
+
+// ----------------------------------------------------------------- updaters
+
+// Positions after fixed steps against hand-computed explicit Euler:
+// position moves by the velocity before the step, then the velocity gains
+// dt x gravity.
+TEST(ParticleUpdaters, EulerTable)
+{
+    const struct
+    {
+        const char* attributes;
+        float dt;
+        int steps;
+        Vector3 position;
+        Vector3 velocity;
+    } cases[] = {
+        {R"(gravity="0 0 -10")", 0.1f, 1, {0, 0, 0}, {0, 0, -1}},
+        {R"(gravity="0 0 -10")", 0.1f, 2, {0, 0, -0.1f}, {0, 0, -2}},
+        {R"(gravity="0 0 -10" velocity="1 0 0")", 0.25f, 2, {0.5f, 0, -0.625f}, {1, 0, -5}},
+        {R"(velocity="0 3 0")", 0.5f, 3, {0, 4.5f, 0}, {0, 3, 0}},
+    };
+    for (const auto& c : cases) {
+        ParticleKit kit;
+        kit.load(particle_xml(std::string(c.attributes) + R"( time="10")", ""));
+        tvx::EffectSpawn spawn;
+        spawn.position = {100, 0, 0};
+        ParticleInstance* instance = kit.play_particles(&spawn);
+        ASSERT_NE(instance, nullptr) << kit.all_problems();
+        for (int i = 0; i < c.steps; ++i)
+            kit.frame_step(c.dt);
+        const tvx::Particle& p = instance->particles.particles[0];
+        expect_near(p.position, c.position, c.attributes);
+        expect_near(p.velocity, c.velocity, c.attributes);
+        expect_near(p.world_position, c.position + Vector3{100, 0, 0}, c.attributes);
+    }
+}
+
+TEST(ParticleUpdaters, EulerScalerZeroHoldsTheParticle)
+{
+    ParticleKit kit;
+    kit.load(particle_xml(
+        R"(gravity="0 0 -10" time="10")",
+        R"(<particle index="0"><velocity_scaler><key t="0" v="0"/></velocity_scaler></particle>)"));
+    ParticleInstance* instance = kit.play_particles();
+    ASSERT_NE(instance, nullptr);
+    kit.frame_step(0.5f);
+    kit.frame_step(0.5f);
+    EXPECT_EQ(instance->particles.particles[0].position, Vector3{});
+    EXPECT_EQ(instance->particles.particles[0].velocity, Vector3{});
+}
+
+// The velocity updater sets the velocity from its keys at t / life, then
+// moves by it.
+TEST(ParticleUpdaters, VelocityTable)
+{
+    const struct
+    {
+        const char* assign;
+        int particle;
+        Vector3 position;
+    } cases[] = {
+        // Stepped keys: (0, 0, 1) until life fraction 0.4, then (0, 0, 3).
+        {R"(<assign_particle index="0"><key t="0" v="0 0 1"/><key t="0.4" v="0 0 3"/></assign_particle>)",
+         0,
+         {0, 0, 1 * 0.25f + 3 * 0.25f}},
+        // Linear keys from (2, 0, 0) to (4, 0, 0) over the life (time 1).
+        {R"(<assign_particle interpolation="linear"><key t="0" v="2 0 0"/><key t="1" v="4 0 0"/></assign_particle>)",
+         0,
+         {(2.5f + 3.0f) * 0.25f, 0, 0}},
+        // A range beyond the particles is skipped as a whole.
+        {R"(<assign_particle range="2 10"><key t="0" v="5 5 5"/></assign_particle>)", 2, {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        ParticleKit kit;
+        kit.load(particle_xml(R"(num_particles="8")",
+                              std::string("<velocity_controller>") + c.assign + "</velocity_controller>"));
+        ParticleInstance* instance = kit.play_particles();
+        ASSERT_NE(instance, nullptr) << kit.all_problems();
+        kit.frame_step(0.25f);
+        kit.frame_step(0.25f);
+        expect_near(instance->particles.particles[c.particle].position, c.position, c.assign);
+    }
+}
+
+TEST(ParticleUpdaters, CustomDefaultProgramIsClosedForm)
+{
+    ParticleKit kit;
+    kit.load(particle_xml(R"(gravity_program="gravity * 100" velocity="2 0 0" time="10")", ""));
+    tvx::EffectSpawn spawn;
+    spawn.position = {0, 0, 50};
+    ParticleInstance* instance = kit.play_particles(&spawn);
+    ASSERT_NE(instance, nullptr) << kit.all_problems();
+    kit.frame_step(0.5f);
+    kit.frame_step(0.25f);
+    // No gravity: the default position program only.
+    expect_near(instance->particles.particles[0].world_position, {1.5f, 0, 50}, "custom");
+    EXPECT_EQ(instance->particles.particles[0].position, Vector3{});
+}
+
+// ---------------------------------------------------------------- visualizers
+
+class HaloDrawTest : public ::testing::Test
+{
+  protected:
+    HaloDrawTest()
+    {
+        camera.update_tree();
+        settings.camera = &camera;
+    }
+    std::vector<Billboard> draw()
+    {
+        device.begin_scene();
+        kit.manager.render(device);
+        device.end_scene();
+        std::vector<Billboard> all;
+        for (const auto& [key, group] : kit.manager.default_group().billboard_groups)
+            all.insert(all.end(), group->billboards.begin(), group->billboards.end());
+        return all;
+    }
+    tvx::RenderSystem system;
+    tvx::RecordingRenderDevice device;
+    tvx::RenderSettings settings;
+    tvx::Camera camera;
+    ParticleKit kit;
+};
+
+// Only active particles are drawn, packed in slot order, at their world
+// positions with the halo's size, colour and turn.
+TEST_F(HaloDrawTest, ActiveParticlesBecomeBillboards)
+{
+    // Particle 0 lives from 0 to 1.5 s, particle 1 from 0.5 to 2 s.
+    kit.load(particle_xml(
+        R"(num_particles="2" time="2" velocity="10 0 0")",
+        R"(<particle index="0" start="0" end="0.75"/><particle index="1" start="0.25" end="1"/>)",
+        R"(<visualizer type="halo"><assign_particle range="0 2"/>
+                             <data image="Spark" size="8 4" opacity="200" rotation_speed="0.5"/></visualizer>)"));
+    ASSERT_GT(kit.play("p"), 0) << kit.all_problems();
+    const struct
+    {
+        float step;
+        std::size_t drawn;
+        float front_age;
+        float front_x;
+    } timeline[] = {{0.1f, 1, 0.1f, 1.0f}, {0.5f, 2, 0.6f, 6.0f}, {1.0f, 1, 1.1f, 15.0f}};
+    for (const auto& c : timeline) {
+        kit.frame_step(c.step);
+        const std::vector<Billboard> drawn = draw();
+        ASSERT_EQ(drawn.size(), c.drawn) << c.front_age;
+        const Billboard& b = drawn.front();
+        EXPECT_FLOAT_EQ(b.width, 8.0f);
+        EXPECT_FLOAT_EQ(b.height, 4.0f);
+        EXPECT_EQ(b.colour, 0xC8FFFFFFu);
+        // Half a turn per second of age.
+        EXPECT_NEAR(b.rotation, c.front_age * 3.14159265f, 1e-4f) << c.front_age;
+        EXPECT_NEAR(b.position.x, c.front_x, 1e-3f) << c.front_age;
+    }
+}
+
+TEST_F(HaloDrawTest, SizeFromParameterAndUvRandomizerFrames)
+{
+    kit.load(particle_xml(R"(num_particles="1")", "",
+                          R"(<visualizer type="halo"><assign_particle index="0"/><data size="param2"/>
+                             <uv_randomizer num_frames="4" frame_size="0.5 0.5"/></visualizer>)"));
+    tvx::EffectParameters parameters(2);
+    parameters[1].value = {3, 3, 3};
+    ASSERT_GT(kit.play("p", nullptr, &parameters), 0) << kit.all_problems();
+    auto* halo = dynamic_cast<tvx::EffectClasses::HaloVisualizer*>(kit.definition()->visualizers[0].get());
+    ASSERT_NE(halo, nullptr);
+    const std::vector<tvx::Vector2> frames{{0, 0}, {0, 0.5f}, {0.5f, 0}, {0.5f, 0.5f}};
+    ASSERT_EQ(halo->uv_frames.size(), frames.size());
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        EXPECT_FLOAT_EQ(halo->uv_frames[i].x, frames[i].x) << i;
+        EXPECT_FLOAT_EQ(halo->uv_frames[i].y, frames[i].y) << i;
+    }
+    kit.frame_step(0.1f);
+    const std::vector<Billboard> drawn = draw();
+    ASSERT_EQ(drawn.size(), 1u);
+    EXPECT_FLOAT_EQ(drawn[0].width, 3.0f);
+    EXPECT_FLOAT_EQ(drawn[0].texture_end[0] - drawn[0].texture_start[0], 0.5f);
+}
+
+TEST(LightVisualizer, ParticlesBorrowPoolLightsAndGiveThemBack)
+{
+    ParticleKit kit;
+    kit.load(particle_xml(R"(num_particles="12" time="1")", R"(<particle range="0 12" end="0.5"/>)",
+                          R"(<visualizer type="light"><assign_particle range="0 12"/>
+                             <data color="255 128 0" far_range="300" specular="True"/></visualizer>)"));
+    ParticleInstance* instance = kit.play_particles();
+    ASSERT_NE(instance, nullptr) << kit.all_problems();
+    kit.frame_step(0.1f);
+    // Ten lights for twelve equal requests.
+    EXPECT_EQ(kit.pool.lent_count(), 10u);
+    std::size_t lit = 0;
+    for (std::size_t i = 0; i < kit.pool.size(); ++i) {
+        const tvx::Light& light = kit.pool.light(i);
+        if (!light.enabled)
+            continue;
+        ++lit;
+        EXPECT_NEAR(light.color.g, 128.0f / 255.0f, 1e-5f);
+        EXPECT_FLOAT_EQ(light.far_range, 300.0f);
+        EXPECT_EQ(light.flags, 4u);
+    }
+    EXPECT_EQ(lit, 10u);
+    // The particles die at 0.5 s: the lights go back, switched off.
+    kit.frame_step(0.5f);
+    EXPECT_EQ(kit.pool.lent_count(), 0u);
+    for (std::size_t i = 0; i < kit.pool.size(); ++i)
+        EXPECT_FALSE(kit.pool.light(i).enabled);
+}
+
+// Mini physics: a particle that crosses a collision disk is put back on it,
+// its velocity reflected and scaled by the square root of the elasticity
+// (no gravity), and its bounce counted; the default world finds no disks
+// of its own.
+TEST(ParticleUpdaters, MiniPhysicsBouncesOnADisk)
+{
+    ParticleKit kit;
+    kit.load(particle_xml(R"(time="10" velocity="0 0 -1000")", R"(<mini_physics elasticity="0.5"/>)"));
+    tvx::EffectSpawn spawn;
+    spawn.position = {0, 0, 5};
+    ParticleInstance* instance = kit.play_particles(&spawn);
+    ASSERT_NE(instance, nullptr) << kit.all_problems();
+    auto& updater = dynamic_cast<tvx::EffectClasses::MiniPhysicsUpdater&>(*kit.definition()->updater);
+    tvx::CollisionDisk disk;
+    disk.normal = {0, 0, 1};
+    disk.radius = 1000.0f;
+    disk.radius_squared = disk.radius * disk.radius;
+    updater.world->disks.push_back(disk);
+    kit.frame_step(0.1f);
+    const tvx::Particle& p = instance->particles.particles[0];
+    EXPECT_EQ(p.updater_words[0], 1);
+    EXPECT_NEAR(p.world_position.z, 0.0f, 1e-3f);
+    EXPECT_NEAR(p.velocity.z, 990.0f * std::sqrt(0.5f), 0.05f);
+    // The last instance's end empties the shared world.
+    kit.manager.clear();
+    EXPECT_TRUE(updater.world->disks.empty());
+    EXPECT_EQ(updater.live_instances, 0);
+}
