@@ -10,6 +10,7 @@
 #include "render/recording_render_device.h"
 #include "render/render_method.h"
 #include "script/member_factory.h"
+#include "support/landscape_interface_fake.h"
 
 #include <cmath>
 #include <cstring>
@@ -37,15 +38,10 @@ struct DecalFloorTriangles : DecalType::TriangleProducer
     std::vector<std::pair<Vector3, Vector3>> boxes;
 };
 
-struct DecalScriptLandscape : tvx::LandscapeInterface
+struct DecalScriptLandscape : tvx_test::LandscapeInterfaceFake
 {
-    void grid_size(float& u, float& v) const override { u = v = 2; }
-    void world_to_grid(const Vector3& world, float& u, float& v) const override
-    {
-        u = world.x;
-        v = world.y;
-    }
-    Vector3 grid_to_world(int u, int v) const override { return {float(u), float(v), 0}; }
+    tvx::Vector2 heightmap_resolution() const override { return {2, 2}; }
+    tvx::Vector2 world_to_pixel(const Vector3& world) const override { return {world.x, world.y}; }
 };
 
 const Vector3 hit_down{0, 0, -1};
@@ -545,19 +541,10 @@ TEST(DecalNamePattern, PrefixAndExactNames)
 }
 
 // A terrain whose grid coordinates are the world x and y.
-struct DecalFlatLandscape : tvx::LandscapeInterface
+struct DecalFlatLandscape : tvx_test::LandscapeInterfaceFake
 {
-    void grid_size(float& u, float& v) const override
-    {
-        u = 100;
-        v = 100;
-    }
-    void world_to_grid(const Vector3& world, float& u, float& v) const override
-    {
-        u = world.x;
-        v = world.y;
-    }
-    Vector3 grid_to_world(int u, int v) const override { return {float(u), float(v), 0}; }
+    tvx::Vector2 heightmap_resolution() const override { return {100, 100}; }
+    tvx::Vector2 world_to_pixel(const Vector3& world) const override { return {world.x, world.y}; }
 };
 
 struct DecalTriangleCounter : tvx::Collector<tvx::decal_producer::Triangle>
