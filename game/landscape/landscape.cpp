@@ -250,6 +250,14 @@ std::int32_t landscape_cell(float v, std::int32_t limit)
     return static_cast<std::int32_t>(v);
 }
 
+// The part of a coordinate beyond its cell: 0 off the map's edges.
+float landscape_fraction(float v, std::int32_t cell, std::int32_t limit)
+{
+    if (!(v > 0.0f) || cell >= limit)
+        return 0.0f;
+    return std::clamp(v - float(cell), 0.0f, 1.0f);
+}
+
 } // namespace
 
 Vector3 Landscape::pixel_to_world(float x, float y) const
@@ -258,8 +266,7 @@ Vector3 Landscape::pixel_to_world(float x, float y) const
     const auto width = std::int32_t(p.heightmap_resolution.x),
                height = std::int32_t(p.heightmap_resolution.y);
     const std::int32_t ix = landscape_cell(x, width - 1), iy = landscape_cell(y, height - 1);
-    const float fx = std::isfinite(x) ? std::clamp(x - float(ix), 0.0f, 1.0f) : 0.0f;
-    const float fy = std::isfinite(y) ? std::clamp(y - float(iy), 0.0f, 1.0f) : 0.0f;
+    const float fx = landscape_fraction(x, ix, width - 1), fy = landscape_fraction(y, iy, height - 1);
     float h;
     if (fx == 0.0f && fy == 0.0f) {
         h = sample(ix, iy);
@@ -294,7 +301,7 @@ Vector3 Landscape::normal_at(float x, float y) const
     const auto width = std::int32_t(p.heightmap_resolution.x),
                height = std::int32_t(p.heightmap_resolution.y);
     const std::int32_t ix = landscape_cell(x, width - 1), iy = landscape_cell(y, height - 1);
-    const float fx = std::isfinite(x) ? x - float(ix) : 0.0f, fy = std::isfinite(y) ? y - float(iy) : 0.0f;
+    const float fx = landscape_fraction(x, ix, width - 1), fy = landscape_fraction(y, iy, height - 1);
     const float sx = p.grid_spacing.x, sy = p.grid_spacing.y;
     const float h00 = sample(ix, iy), h10 = sample(ix + 1, iy), h01 = sample(ix, iy + 1),
                 h11 = sample(ix + 1, iy + 1);
