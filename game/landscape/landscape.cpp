@@ -122,6 +122,12 @@ Landscape::Landscape(const LandscapeParameters& parameters, const Matrix4& trans
             index_lists_.push_back(std::make_unique<CommonPatchIndices>(res_x, res_y, step, step, variant));
     const auto width = static_cast<std::int32_t>(p.heightmap_resolution.x);
     const auto height = static_cast<std::int32_t>(p.heightmap_resolution.y);
+    // A height byte v stands for min_height + v / 255 * max_height.
+    const Vector3 corner{p.size.x * 0.5f, p.size.y * 0.5f, p.min_height + std::max(p.max_height, 0.0f)};
+    bounds_.min = {-corner.x, -corner.y, p.min_height + std::min(p.max_height, 0.0f)};
+    bounds_.max = corner;
+    bounds_.radius = std::sqrt(corner.x * corner.x + corner.y * corner.y + corner.z * corner.z);
+    bounds_.flags = BoundingVolume::box_valid | BoundingVolume::sphere_valid;
     patches_x_ = (width + res_x - 1) / res_x;
     patches_y_ = (height + res_y - 1) / res_y;
     for (std::int32_t row = 0; row < patches_y_; ++row)

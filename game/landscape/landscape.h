@@ -79,6 +79,8 @@ class Landscape : public RenderableObject3D, public Renderable, public Landscape
 
     void update() override;
     void render(RenderDevice& device) override;
+    // The box of the whole terrain in its own frame.
+    const BoundingVolume& bounding_volume() const override { return bounds_; }
 
     // LandscapeInterface.
     void refresh_patches() override;
@@ -135,6 +137,7 @@ class Landscape : public RenderableObject3D, public Renderable, public Landscape
     std::vector<std::unique_ptr<Patch>> patches_;
     std::unique_ptr<CustomParameters> custom_;
     std::int32_t patches_x_ = 0, patches_y_ = 0, levels_ = 0;
+    BoundingVolume bounds_;
     mutable Matrix4 inverse_world_;
     mutable std::uint32_t inverse_version_ = ~0u;
     const RenderTemplate* render_template_ = nullptr;

@@ -202,6 +202,27 @@ void LandscapeParameters::load_xml(const XMLNode& element, const std::string& fi
     }
 }
 
+void LandscapeParameters::create_maps(std::uint32_t width, std::uint32_t height)
+{
+    if (width < 2 || height < 2 || width > ImageManager::max_file_image_side ||
+        height > ImageManager::max_file_image_side)
+        throw LandscapeError("a height map of " + std::to_string(width) + " x " + std::to_string(height) +
+                             " pixels cannot be made");
+    heightmap = script::idstring("heightmap");
+    colormap = script::idstring("default");
+    dynamic_maps->remove(heightmap);
+    dynamic_maps->remove(colormap);
+    ImageManager::Image* heights =
+        dynamic_maps->create_named_image(heightmap, {pixel_formats::a8r8g8b8, width, height});
+    std::fill(heights->pixels.begin(), heights->pixels.end(), std::uint8_t(0));
+    ImageManager::Image* colours =
+        dynamic_maps->create_named_image(colormap, {pixel_formats::a8r8g8b8, width, height});
+    std::fill(colours->pixels.begin(), colours->pixels.end(), std::uint8_t(0xff));
+    heightmap_resolution = {float(width), float(height)};
+    grid_spacing = {size.x / (heightmap_resolution.x - 1.0f), size.y / (heightmap_resolution.y - 1.0f)};
+    patch_size = {grid_spacing.x * patch_resolution.x, grid_spacing.y * patch_resolution.y};
+}
+
 void LandscapeParameters::read_texture(const XMLNode& element, const std::string& where)
 {
     for (const char* key : {"channel", "type", "file", "tiling"})

@@ -99,6 +99,11 @@ class LandscapeParameters
 
     // Reads a landscape element; `file` names the description for errors.
     void load_xml(const XMLNode& element, const std::string& file);
+    // A description made in memory (tools, tests, benchmarks): a height map
+    // "heightmap" of the size, heights 0 and dig floors 0, an opaque white
+    // colour map "default", and the grid values of the current size and
+    // patch resolution. Throws LandscapeError below 2 x 2 pixels.
+    void create_maps(std::uint32_t width, std::uint32_t height);
 
     // The height map and colour map (null when missing).
     ImageManager::Image* heightmap_image() const;

@@ -1,5 +1,6 @@
 #include "physics/landscape_shape.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -51,12 +52,9 @@ LandscapeShape* create_landscape_shape(LandscapeInterface* landscape)
     const float cell_x = size.x / static_cast<float>(info.x_resolution - 1);
     const float cell_z = size.y / static_cast<float>(info.z_resolution - 1);
     info.scale = {cell_x * 0.01f, 1.0f, cell_z * 0.01f};
-    info.min_height = landscape->min_height() * 0.01f;
-    info.max_height = landscape->max_height() * 0.01f;
     if (!landscape_shape_finite(info.scale.x) || !(info.scale.x > 0) ||
         !landscape_shape_finite(info.scale.z) || !(info.scale.z > 0) ||
-        !landscape_shape_finite(info.min_height) || !landscape_shape_finite(info.max_height) ||
-        info.min_height > info.max_height)
+        !landscape_shape_finite(landscape->min_height()) || !landscape_shape_finite(landscape->max_height()))
         return nullptr;
 
     auto* shape = new LandscapeShape;
@@ -73,6 +71,14 @@ LandscapeShape* create_landscape_shape(LandscapeInterface* landscape)
                             s.height_bytes &&
                         landscape_shape_finite(s.height_offset) && landscape_shape_finite(s.height_scale);
     if (!covers) {
+        delete shape;
+        return nullptr;
+    }
+    // The range of the heights the samples can give: byte 0 to byte 255.
+    const float low = s.height_offset, high = s.height_offset + s.height_scale;
+    info.min_height = std::min(low, high) * 0.01f;
+    info.max_height = std::max(low, high) * 0.01f;
+    if (!landscape_shape_finite(info.min_height) || !landscape_shape_finite(info.max_height)) {
         delete shape;
         return nullptr;
     }

@@ -70,6 +70,24 @@ TEST(LandscapeShape, HeightsComeFromTheMapBytes)
     EXPECT_FLOAT_EQ(shape->info().max_height, 8.0f);
 }
 
+// A landscape's max_height is the height a full byte adds to min_height:
+// the field's range runs from min_height to their sum, whatever the two.
+TEST(LandscapeShape, TheHeightRangeCoversEveryByte)
+{
+    class PerByteScale : public HeightTestLandscape
+    {
+      public:
+        PerByteScale() : HeightTestLandscape(2, {255, 0, 0, 0}, 100.0f, 300.0f) {}
+        float max_height() const override { return 100.0f; }
+    } landscape;
+    auto shape = make_test_landscape_shape(landscape);
+    ASSERT_NE(shape, nullptr);
+    EXPECT_FLOAT_EQ(shape->info().min_height, 3.0f);
+    EXPECT_FLOAT_EQ(shape->info().max_height, 4.0f);
+    EXPECT_FLOAT_EQ(shape->height_at(0, 0), 4.0f);
+    EXPECT_FLOAT_EQ(shape->height_at(1, 0), 3.0f);
+}
+
 TEST(LandscapeShape, FollowsTheHeightMapWhileItLives)
 {
     HeightTestLandscape landscape(2, {255, 0, 0, 0});
