@@ -1,5 +1,5 @@
 // A 1,025 x 1,025 landscape of rolling hills:
-// - one frame's choice of levels of detail and index lists for all 1,024
+// - one frame's choice of levels of detail and index lists for all 1,089
 //   patches (33 x 33 vertices each) while the camera flies across the
 //   terrain, checked afterwards to leave neighbours at most one level apart
 //   with the finer one stitching their side;
