@@ -6,7 +6,7 @@
 // played on and off the map, the levels of detail are chosen from a few
 // cameras, rays are cast and the maps are read again. A description that
 // does not read gives an error naming the file and line: never a crash, a
-// hang or unbounded memory.
+// hang or unbounded memory. Its scatter layers are placed too.
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -16,6 +16,7 @@
 #include "fuzz/support/temp_data_folder.h"
 #include "fuzz/support/xml_fuzz_document.h"
 #include "landscape/landscape.h"
+#include "landscape/landscape_scatter.h"
 #include "physics/landscape_shape.h"
 #include "render/device/render_device.h"
 #include "render/general_image_parser.h"
@@ -74,6 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
     tvx::Landscape landscape(parameters, tvx::Matrix4::identity());
+    unsigned draw = 0;
+    tvx::scatter_landscape(
+        landscape, [](const tvx::ScatterPlacement&) {}, [&draw] { return int((draw += 7919u) & 0x7fffu); });
     std::unique_ptr<tvx::LandscapeShape> shape(tvx::create_landscape_shape(&landscape));
     tvx::EmptyRenderDevice device;
     const tvx::Vector2 extent = landscape.size();

@@ -233,7 +233,11 @@ void Landscape::update()
 
 float Landscape::sample(std::int32_t x, std::int32_t y) const
 {
-    const LandscapeImageView view = height_view();
+    return sample_in(height_view(), x, y);
+}
+
+float Landscape::sample_in(const LandscapeImageView& view, std::int32_t x, std::int32_t y) const
+{
     if (view.pixels == nullptr)
         return manager_->min_height;
     x = std::clamp(x, 0, view.width - 1);
@@ -274,11 +278,12 @@ Vector3 Landscape::pixel_to_world(float x, float y) const
     const std::int32_t ix = landscape_cell(x, width - 1), iy = landscape_cell(y, height - 1);
     const float fx = landscape_fraction(x, ix, width - 1), fy = landscape_fraction(y, iy, height - 1);
     float h;
+    const LandscapeImageView view = height_view();
     if (fx == 0.0f && fy == 0.0f) {
-        h = sample(ix, iy);
+        h = sample_in(view, ix, iy);
     } else {
-        const float h00 = sample(ix, iy), h10 = sample(ix + 1, iy), h01 = sample(ix, iy + 1),
-                    h11 = sample(ix + 1, iy + 1);
+        const float h00 = sample_in(view, ix, iy), h10 = sample_in(view, ix + 1, iy),
+                    h01 = sample_in(view, ix, iy + 1), h11 = sample_in(view, ix + 1, iy + 1);
         if (fx <= fy)
             h = (1.0f - fy) * (h00 - h01) + fx * (h11 - h01) + h01;
         else
@@ -309,8 +314,9 @@ Vector3 Landscape::normal_at(float x, float y) const
     const std::int32_t ix = landscape_cell(x, width - 1), iy = landscape_cell(y, height - 1);
     const float fx = landscape_fraction(x, ix, width - 1), fy = landscape_fraction(y, iy, height - 1);
     const float sx = p.grid_spacing.x, sy = p.grid_spacing.y;
-    const float h00 = sample(ix, iy), h10 = sample(ix + 1, iy), h01 = sample(ix, iy + 1),
-                h11 = sample(ix + 1, iy + 1);
+    const LandscapeImageView view = height_view();
+    const float h00 = sample_in(view, ix, iy), h10 = sample_in(view, ix + 1, iy),
+                h01 = sample_in(view, ix, iy + 1), h11 = sample_in(view, ix + 1, iy + 1);
     Vector3 n = fy < fx ? Vector3{-(h10 - h00) * sy, (h10 - h11) * sx, sx * sy}
                         : Vector3{(h01 - h11) * sy, -(h01 - h00) * sx, sx * sy};
     const float length = std::sqrt(n.x * n.x + n.y * n.y + n.z * n.z);

@@ -127,6 +127,7 @@ class Landscape : public RenderableObject3D, public Renderable, public Landscape
   private:
     class CustomParameters;
     LandscapeImageView height_view() const;
+    float sample_in(const LandscapeImageView& view, std::int32_t x, std::int32_t y) const;
     LandscapeImageView colour_view() const;
     void fill_sampler(LandscapeSampler& sampler) const;
     const RenderTemplate* find_template();

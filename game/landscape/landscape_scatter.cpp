@@ -83,22 +83,27 @@ std::size_t scatter_landscape(const Landscape& landscape,
         const float pixel_w = p.size.x / float(map_w), pixel_h = p.size.y / float(map_h);
         const float pixel_area = pixel_w * pixel_h * 0.0001f;
         const float d = 2.0f * layer.max_radius;
-        const std::int32_t cell_rows =
-            d > 0.0f ? std::clamp(std::int32_t(std::ceil(d / pixel_h)), 1, map_h) : 1;
-        const std::int32_t cell_cols =
-            d > 0.0f ? std::clamp(std::int32_t(std::ceil(d / pixel_w)), 1, map_w) : 1;
+        // Cells at least as wide as a unit's diameter, and no wider than the
+        // map (the float is bounded before it becomes an integer).
+        const auto cells_for = [d](float pixel, std::int32_t most) {
+            const float cells = d > 0.0f ? std::ceil(d / pixel) : 1.0f;
+            return !(cells < float(most)) ? most : std::max(std::int32_t(cells), std::int32_t(1));
+        };
+        const std::int32_t cell_rows = cells_for(pixel_h, map_h);
+        const std::int32_t cell_cols = cells_for(pixel_w, map_w);
         const std::int32_t grid_cols = (map_w + cell_cols - 1) / cell_cols;
         const Vector2 scale{p.heightmap_resolution.x / float(map_w), p.heightmap_resolution.y / float(map_h)};
         // The previous and the current row of cells.
         std::vector<ScatterCell> previous, current;
-        std::size_t placed = 0;
-        for (std::int32_t y = 0; y < map_h && placed < scatter_most_per_layer; ++y) {
+        // Units placed, and units tried (each with up to three spots).
+        std::size_t placed = 0, tried = 0;
+        for (std::int32_t y = 0; y < map_h && tried < scatter_most_per_layer; ++y) {
             if (y % cell_rows == 0) {
                 previous = std::move(current);
                 current.assign(std::size_t(grid_cols), {});
             }
             const std::uint8_t* row = map->pixels.data() + std::size_t(map_h - 1 - y) * map->width * 4;
-            for (std::int32_t x = 0; x < map_w && placed < scatter_most_per_layer; ++x) {
+            for (std::int32_t x = 0; x < map_w && tried < scatter_most_per_layer; ++x) {
                 const std::uint8_t v = row[std::size_t(x) * 4 + 2];
                 const std::uint32_t flags = (x == 0           ? 1u
                                              : x == map_w - 1 ? 2u
@@ -115,11 +120,16 @@ std::size_t scatter_landscape(const Landscape& landscape,
                     previous.empty() || column + 1 >= previous.size() ? nullptr : &previous[column + 1],
                     column + 1 < current.size() ? &current[column + 1] : nullptr};
                 const auto free_spot = [&](const Vector3& w, float r) {
+                    // In double: the distances of huge terrains stay finite.
                     for (const ScatterCell* cell : neighbours)
                         if (cell != nullptr)
-                            for (const ScatterRecord& record : *cell)
-                                if (r + record.radius > (w - record.position).length())
+                            for (const ScatterRecord& record : *cell) {
+                                const double dx = double(w.x) - record.position.x,
+                                             dy = double(w.y) - record.position.y,
+                                             dz = double(w.z) - record.position.z;
+                                if (!(double(r) + record.radius <= std::sqrt(dx * dx + dy * dy + dz * dz)))
                                     return false;
+                            }
                     current[column].push_back({w, r});
                     return true;
                 };
@@ -146,7 +156,7 @@ std::size_t scatter_landscape(const Landscape& landscape,
                         if (!(n > 0.0f))
                             continue;
                         n = std::min(n, scatter_most_per_pixel);
-                        for (; n > 0.0f && placed < scatter_most_per_layer; n -= 1.0f) {
+                        for (; n > 0.0f && tried < scatter_most_per_layer; n -= 1.0f, ++tried) {
                             if (n < 1.0f && float(random()) / 32767.0f >= n)
                                 break;
                             for (int attempt = 0; attempt < 3; ++attempt) {

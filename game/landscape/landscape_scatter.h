@@ -11,7 +11,7 @@
 //
 // Map rows run from the image's bottom row; border pixels use the half of
 // their area inside the map. A layer whose map is missing places nothing;
-// at most 1000 units a pixel and 100000 a layer are placed.
+// at most 1000 units a pixel and 100000 a layer are tried.
 #include "landscape/landscape.h"
 #include "utility/math/gquat.h"
 
