@@ -21,17 +21,17 @@ namespace {
 
 struct FuzzFlatLandscape : tvx::LandscapeInterface
 {
-    void grid_size(float& u, float& v) const override
-    {
-        u = 64;
-        v = 64;
-    }
-    void world_to_grid(const tvx::Vector3& world, float& u, float& v) const override
-    {
-        u = world.x;
-        v = world.y;
-    }
-    tvx::Vector3 grid_to_world(int u, int v) const override { return {float(u), float(v), 0}; }
+    void refresh_patches() override {}
+    void register_sampler(tvx::LandscapeSampler&, std::uint32_t) override {}
+    void unregister_sampler(const tvx::LandscapeSampler&) override {}
+    bool play_landscape_effect(tvx::script::idstring, const tvx::Vector3&, float) override { return false; }
+    tvx::Vector2 size() const override { return {64, 64}; }
+    tvx::Vector2 heightmap_resolution() const override { return {64, 64}; }
+    float min_height() const override { return 0; }
+    float max_height() const override { return 0; }
+    tvx::Vector3 position() const override { return {0, 0, 0}; }
+    tvx::Vector2 world_to_pixel(const tvx::Vector3& world) const override { return {world.x, world.y}; }
+    tvx::Vector3 pixel_to_world(float x, float y) const override { return {x, y, 0}; }
 };
 
 struct FuzzWorld : tvx::DecalWorld

@@ -1,6 +1,7 @@
 #include "effects/leaf_effects.h"
 
 #include "effects/effect_manager.h"
+#include "scene/landscape_interface.h"
 #include "sound/sound_device.h"
 #include "utility/error_with_c_stack.h"
 #include "utility/xml_node.h"
@@ -133,11 +134,15 @@ LandscapeEffect::LandscapeEffect(const XMLNode& element)
     element.read_idstring_parameter(effect, XMLKey("effect"));
 }
 
-EffectInstance* LandscapeEffect::create_instance(const EffectSpawn&, const EffectParameters&, float,
-                                                 Timer* timer, ViewPort*)
+EffectInstance* LandscapeEffect::create_instance(const EffectSpawn& spawn, const EffectParameters& parameters,
+                                                 float, Timer* timer, ViewPort*)
 {
-    // The engine has no landscape kind of object yet, so no first parameter
-    // can name one: the effect plays nothing.
+    // The first parameter names the terrain; the second's x is the depth.
+    if (!parameters.empty())
+        if (auto* landscape = dynamic_cast<LandscapeInterface*>(parameters[0].object)) {
+            const float depth = parameters.size() > 1 ? resolve_spawn_position(parameters[1]).x : 0.0f;
+            landscape->play_landscape_effect(effect, spawn.position, depth);
+        }
     empty.clock.timer = timer;
     return &empty;
 }

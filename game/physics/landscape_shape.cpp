@@ -1,5 +1,6 @@
 #include "physics/landscape_shape.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -21,6 +22,8 @@ bool landscape_shape_finite(float v)
 
 LandscapeShape::~LandscapeShape()
 {
+    if (landscape_)
+        landscape_->unregister_sampler(*this);
     if (shape_)
         shape_->release();
 }
@@ -33,29 +36,30 @@ float LandscapeShape::height_at(std::int32_t x, std::int32_t z) const
     return (heights[byte] / 255.0f * height_scale + height_offset) * 0.01f;
 }
 
-LandscapeShape* create_landscape_shape(const LandscapeInterface* landscape)
+LandscapeShape* create_landscape_shape(LandscapeInterface* landscape)
 {
     if (!landscape)
         return nullptr;
-    const float res_x = landscape->resolution_x(), res_z = landscape->resolution_z();
+    const Vector2 resolution = landscape->heightmap_resolution();
+    const float res_x = resolution.x, res_z = resolution.y;
     if (!(res_x >= 2.0f && res_x <= 65536.0f && res_z >= 2.0f && res_z <= 65536.0f))
         return nullptr;
     plat::physics::HeightFieldInfo info;
     info.x_resolution = static_cast<int>(res_x);
     info.z_resolution = static_cast<int>(res_z);
-    const float cell_x = landscape->size_x() / static_cast<float>(info.x_resolution - 1);
-    const float cell_z = landscape->size_z() / static_cast<float>(info.z_resolution - 1);
+    // The shape's z axis runs along the landscape's y (the body turns it).
+    const Vector2 size = landscape->size();
+    const float cell_x = size.x / static_cast<float>(info.x_resolution - 1);
+    const float cell_z = size.y / static_cast<float>(info.z_resolution - 1);
     info.scale = {cell_x * 0.01f, 1.0f, cell_z * 0.01f};
-    info.min_height = landscape->minimum_height() * 0.01f;
-    info.max_height = landscape->maximum_height() * 0.01f;
     if (!landscape_shape_finite(info.scale.x) || !(info.scale.x > 0) ||
         !landscape_shape_finite(info.scale.z) || !(info.scale.z > 0) ||
-        !landscape_shape_finite(info.min_height) || !landscape_shape_finite(info.max_height) ||
-        info.min_height > info.max_height)
+        !landscape_shape_finite(landscape->min_height()) || !landscape_shape_finite(landscape->max_height()))
         return nullptr;
 
     auto* shape = new LandscapeShape;
-    landscape->set_up_sampler(0, *shape);
+    landscape->register_sampler(*shape, LandscapeInterface::follow_height_map);
+    shape->landscape_ = landscape;
     shape->rows_ = info.z_resolution;
     // The sampler must cover every grid point height_at can be asked for.
     const LandscapeSampler& s = *shape;
@@ -67,6 +71,14 @@ LandscapeShape* create_landscape_shape(const LandscapeInterface* landscape)
                             s.height_bytes &&
                         landscape_shape_finite(s.height_offset) && landscape_shape_finite(s.height_scale);
     if (!covers) {
+        delete shape;
+        return nullptr;
+    }
+    // The range of the heights the samples can give: byte 0 to byte 255.
+    const float low = s.height_offset, high = s.height_offset + s.height_scale;
+    info.min_height = std::min(low, high) * 0.01f;
+    info.max_height = std::max(low, high) * 0.01f;
+    if (!landscape_shape_finite(info.min_height) || !landscape_shape_finite(info.max_height)) {
         delete shape;
         return nullptr;
     }

@@ -9,42 +9,13 @@
 #pragma once
 
 #include "platform/physics/height_field_shape.h"
+#include "scene/landscape_interface.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 namespace tvx {
-
-// The landscape's height-sampling record, filled in by the landscape.
-struct LandscapeSampler
-{
-    const std::uint8_t* heights = nullptr;
-    std::size_t height_bytes = 0; // bytes readable from heights
-    std::int32_t element_size = 1;
-    std::int32_t samples_per_row = 0;
-    std::int32_t rows = 0;
-    std::int32_t height_byte = 0; // the height's byte within an element
-    float height_offset = 0.0f;   // engine units
-    float height_scale = 0.0f;    // engine units
-};
-
-// What the landscape tells the physics.
-class LandscapeInterface
-{
-  public:
-    virtual ~LandscapeInterface() = default;
-    // Extent in engine units along x and z.
-    virtual float size_x() const = 0;
-    virtual float size_z() const = 0;
-    // Sample counts along x and z.
-    virtual float resolution_x() const = 0;
-    virtual float resolution_z() const = 0;
-    virtual float minimum_height() const = 0; // engine units
-    virtual float maximum_height() const = 0;
-    // Fills in the sampler for a map (0: the height map).
-    virtual void set_up_sampler(int map, LandscapeSampler& sampler) const = 0;
-};
 
 struct LandscapeSphere
 {
@@ -91,8 +62,11 @@ class LandscapeShape : public LandscapeSampler
     std::int32_t height_field_rows() const { return rows_; }
 
   private:
-    friend LandscapeShape* create_landscape_shape(const LandscapeInterface* landscape);
+    friend LandscapeShape* create_landscape_shape(LandscapeInterface* landscape);
     LandscapeShape() = default;
+
+    // Keeps this sampler current while the shape lives.
+    LandscapeInterface* landscape_ = nullptr;
 
     plat::physics::HeightFieldInfo info_;
     std::int32_t rows_ = 0;
@@ -101,7 +75,8 @@ class LandscapeShape : public LandscapeSampler
 
 // Null when the landscape is missing, its resolution is below 2 on an axis,
 // its extent or height range is not finite, or its sampler does not cover
-// the grid.
-LandscapeShape* create_landscape_shape(const LandscapeInterface* landscape);
+// the grid. The shape registers itself as a sampler that follows the height
+// map, and unregisters when destroyed: the landscape must outlive it.
+LandscapeShape* create_landscape_shape(LandscapeInterface* landscape);
 
 } // namespace tvx

@@ -187,15 +187,15 @@ void LandscapeDecalSurfaceTriangleProducer::produce(const Vector3& minimum, cons
     for (int k = 0; k < 8; ++k) {
         const Vector3 corner{k & 1 ? maximum.x : minimum.x, k & 2 ? maximum.y : minimum.y,
                              k & 4 ? maximum.z : minimum.z};
-        float u = 0, v = 0;
-        landscape_.world_to_grid(corner, u, v);
+        const Vector2 grid = landscape_.world_to_pixel(corner);
+        const float u = grid.x, v = grid.y;
         lo_u = std::min(lo_u, u);
         lo_v = std::min(lo_v, v);
         hi_u = std::max(hi_u, u);
         hi_v = std::max(hi_v, v);
     }
-    float size_u = 0, size_v = 0;
-    landscape_.grid_size(size_u, size_v);
+    const Vector2 grid_size = landscape_.heightmap_resolution();
+    const float size_u = grid_size.x, size_v = grid_size.y;
     if (!(size_u >= 1.0f) || !(size_v >= 1.0f))
         return;
     const int u0 = decal_grid_index(lo_u, size_u);
@@ -210,7 +210,7 @@ void LandscapeDecalSurfaceTriangleProducer::produce(const Vector3& minimum, cons
     points.clear();
     for (std::int64_t r = 0; r < rows; ++r)
         for (std::int64_t c = 0; c < cols; ++c)
-            points.push_back(landscape_.grid_to_world(u0 + int(c), v0 + int(r)));
+            points.push_back(landscape_.pixel_to_world(float(u0 + int(c)), float(v0 + int(r))));
     auto at = [&](std::int64_t r, std::int64_t c) { return points[std::size_t(r * cols + c)]; };
     for (std::int64_t r = 0; r + 1 < rows; ++r)
         for (std::int64_t c = 0; c + 1 < cols; ++c) {

@@ -6,6 +6,7 @@
 // project the decal types a hit selects, and to find the nearest mesh along
 // a segment.
 #include "render_setup/decal_database.h"
+#include "scene/landscape_interface.h"
 #include "script/script_bound.h"
 
 #include <map>
@@ -121,17 +122,6 @@ class DecalSurface : public script::ScriptBound<DecalSurface, DecalSurfaceBase>
     const DecalMesh& meshes_;
     std::map<script::idstring, Object3D*> objects_;
     std::vector<DecalType*> applied_types_;
-};
-
-// What the landscape decal surface needs of the terrain.
-class LandscapeInterface
-{
-  public:
-    virtual ~LandscapeInterface() = default;
-    // Number of grid points along u and v.
-    virtual void grid_size(float& u, float& v) const = 0;
-    virtual void world_to_grid(const Vector3& world, float& u, float& v) const = 0;
-    virtual Vector3 grid_to_world(int u, int v) const = 0;
 };
 
 class LandscapeDecalSurfaceTriangleProducer : public DecalType::TriangleProducer

@@ -4,6 +4,7 @@
 #include "effects/support/effect_test_kit.h"
 #include "render_setup/decal_database.h"
 #include "render_setup/decal_surface.h"
+#include "support/landscape_interface_fake.h"
 #include "world/systems/standard_world_systems.h"
 #include "world/world.h"
 
@@ -110,6 +111,62 @@ TEST(LeafEffectTest, EmptyAndLandscapeEffectsPlayNothing)
     tvx::EffectParameters none;
     EXPECT_EQ(kit.play("ground", nullptr, &none), -1);
     EXPECT_EQ(kit.manager.last_id(), 0);
+}
+
+namespace {
+
+// A terrain that records the landscape effects played on it.
+struct LeafEffectTerrain : tvx::Object3D, tvx_test::LandscapeInterfaceFake
+{
+    bool play_landscape_effect(idstring effect, const Vector3& position, float depth) override
+    {
+        played.push_back({effect, position, depth});
+        return true;
+    }
+    struct Play
+    {
+        idstring effect;
+        Vector3 position;
+        float depth;
+    };
+    std::vector<Play> played;
+};
+
+} // namespace
+
+TEST(LeafEffectTest, LandscapeEffectsPlayOnTheTerrainOfTheFirstParameter)
+{
+    ManagerKit kit;
+    kit.load(R"(<effects><effect name="ground"><landscape_effect effect="dust"/></effect></effects>)");
+    LeafEffectTerrain terrain;
+    tvx::Object3D marker;
+    marker.world = tvx::Matrix4::identity();
+    marker.world.set_translation({7, 8, 9});
+    tvx::EffectSpawn spawn;
+    spawn.position = {1, 2, 3};
+    struct Case
+    {
+        tvx::EffectParameters parameters;
+        float depth;
+    };
+    const Case cases[] = {
+        {{{{}, &terrain, nullptr}, {{12, 0, 0}, nullptr, nullptr}}, 12},
+        {{{{}, &terrain, nullptr}, {{}, &marker, nullptr}}, 7},
+        {{{{}, &terrain, nullptr}}, 0},
+    };
+    for (const Case& c : cases) {
+        terrain.played.clear();
+        EXPECT_EQ(kit.play("ground", &spawn, &c.parameters), -1);
+        ASSERT_EQ(terrain.played.size(), 1u);
+        EXPECT_EQ(terrain.played[0].effect, idstring("dust"));
+        EXPECT_EQ(terrain.played[0].position.z, 3.0f);
+        EXPECT_EQ(terrain.played[0].depth, c.depth);
+    }
+    // An object that is no terrain plays nothing.
+    terrain.played.clear();
+    const tvx::EffectParameters other{{{}, &marker, nullptr}, {{12, 0, 0}, nullptr, nullptr}};
+    EXPECT_EQ(kit.play("ground", &spawn, &other), -1);
+    EXPECT_TRUE(terrain.played.empty());
 }
 
 TEST(LeafEffectTest, ParamVectors)

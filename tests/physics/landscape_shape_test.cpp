@@ -1,4 +1,5 @@
 #include "physics/landscape_shape.h"
+#include "support/landscape_interface_fake.h"
 
 #include <gtest/gtest.h>
 
@@ -16,21 +17,23 @@ using tvx::LandscapeSphereResult;
 
 // A landscape of res x res samples, one byte each, over size x size engine
 // units (cells of 100 units: 1 physics unit).
-class HeightTestLandscape : public tvx::LandscapeInterface
+class HeightTestLandscape : public tvx_test::LandscapeInterfaceFake
 {
   public:
     HeightTestLandscape(int res, std::vector<std::uint8_t> bytes, float scale = 1000.0f,
                         float offset = -200.0f)
         : res_(res), bytes_(std::move(bytes)), scale_(scale), offset_(offset)
     {}
-    float size_x() const override { return (res_ - 1) * 100.0f; }
-    float size_z() const override { return (res_ - 1) * 100.0f; }
-    float resolution_x() const override { return static_cast<float>(res_); }
-    float resolution_z() const override { return static_cast<float>(res_); }
-    float minimum_height() const override { return offset_; }
-    float maximum_height() const override { return offset_ + scale_; }
-    void set_up_sampler(int, tvx::LandscapeSampler& s) const override
+    tvx::Vector2 size() const override { return {(res_ - 1) * 100.0f, (res_ - 1) * 100.0f}; }
+    tvx::Vector2 heightmap_resolution() const override
     {
+        return {static_cast<float>(res_), static_cast<float>(res_)};
+    }
+    float min_height() const override { return offset_; }
+    float max_height() const override { return offset_ + scale_; }
+    void register_sampler(tvx::LandscapeSampler& s, std::uint32_t) override
+    {
+        ++registered;
         s.heights = bytes_.data();
         s.height_bytes = bytes_.size() - short_by;
         s.element_size = 1;
@@ -40,7 +43,9 @@ class HeightTestLandscape : public tvx::LandscapeInterface
         s.height_offset = offset_;
         s.height_scale = scale_;
     }
+    void unregister_sampler(const tvx::LandscapeSampler&) override { --registered; }
     std::size_t short_by = 0;
+    int registered = 0;
 
   private:
     int res_;
@@ -48,7 +53,7 @@ class HeightTestLandscape : public tvx::LandscapeInterface
     float scale_, offset_;
 };
 
-std::unique_ptr<LandscapeShape> make_test_landscape_shape(const HeightTestLandscape& landscape)
+std::unique_ptr<LandscapeShape> make_test_landscape_shape(HeightTestLandscape& landscape)
 {
     return std::unique_ptr<LandscapeShape>(tvx::create_landscape_shape(&landscape));
 }
@@ -63,6 +68,38 @@ TEST(LandscapeShape, HeightsComeFromTheMapBytes)
     EXPECT_FLOAT_EQ(shape->info().scale.x, 1.0f);
     EXPECT_FLOAT_EQ(shape->info().min_height, -2.0f);
     EXPECT_FLOAT_EQ(shape->info().max_height, 8.0f);
+}
+
+// A landscape's max_height is the height a full byte adds to min_height:
+// the field's range runs from min_height to their sum, whatever the two.
+TEST(LandscapeShape, TheHeightRangeCoversEveryByte)
+{
+    class PerByteScale : public HeightTestLandscape
+    {
+      public:
+        PerByteScale() : HeightTestLandscape(2, {255, 0, 0, 0}, 100.0f, 300.0f) {}
+        float max_height() const override { return 100.0f; }
+    } landscape;
+    auto shape = make_test_landscape_shape(landscape);
+    ASSERT_NE(shape, nullptr);
+    EXPECT_FLOAT_EQ(shape->info().min_height, 3.0f);
+    EXPECT_FLOAT_EQ(shape->info().max_height, 4.0f);
+    EXPECT_FLOAT_EQ(shape->height_at(0, 0), 4.0f);
+    EXPECT_FLOAT_EQ(shape->height_at(1, 0), 3.0f);
+}
+
+TEST(LandscapeShape, FollowsTheHeightMapWhileItLives)
+{
+    HeightTestLandscape landscape(2, {255, 0, 0, 0});
+    auto shape = make_test_landscape_shape(landscape);
+    ASSERT_NE(shape, nullptr);
+    EXPECT_EQ(landscape.registered, 1);
+    shape.reset();
+    EXPECT_EQ(landscape.registered, 0);
+    HeightTestLandscape short_map(3, std::vector<std::uint8_t>(9, 0));
+    short_map.short_by = 1;
+    EXPECT_EQ(make_test_landscape_shape(short_map), nullptr);
+    EXPECT_EQ(short_map.registered, 0);
 }
 
 TEST(LandscapeShape, LandscapesThatCannotBeSampledGetNoShape)

@@ -10,6 +10,7 @@
 #include "render/recording_render_device.h"
 #include "render/render_method.h"
 #include "script/member_factory.h"
+#include "support/landscape_interface_fake.h"
 
 #include <cmath>
 #include <cstring>
@@ -37,15 +38,10 @@ struct DecalFloorTriangles : DecalType::TriangleProducer
     std::vector<std::pair<Vector3, Vector3>> boxes;
 };
 
-struct DecalScriptLandscape : tvx::LandscapeInterface
+struct DecalScriptLandscape : tvx_test::LandscapeInterfaceFake
 {
-    void grid_size(float& u, float& v) const override { u = v = 2; }
-    void world_to_grid(const Vector3& world, float& u, float& v) const override
-    {
-        u = world.x;
-        v = world.y;
-    }
-    Vector3 grid_to_world(int u, int v) const override { return {float(u), float(v), 0}; }
+    tvx::Vector2 heightmap_resolution() const override { return {2, 2}; }
+    tvx::Vector2 world_to_pixel(const Vector3& world) const override { return {world.x, world.y}; }
 };
 
 const Vector3 hit_down{0, 0, -1};
@@ -545,19 +541,10 @@ TEST(DecalNamePattern, PrefixAndExactNames)
 }
 
 // A terrain whose grid coordinates are the world x and y.
-struct DecalFlatLandscape : tvx::LandscapeInterface
+struct DecalFlatLandscape : tvx_test::LandscapeInterfaceFake
 {
-    void grid_size(float& u, float& v) const override
-    {
-        u = 100;
-        v = 100;
-    }
-    void world_to_grid(const Vector3& world, float& u, float& v) const override
-    {
-        u = world.x;
-        v = world.y;
-    }
-    Vector3 grid_to_world(int u, int v) const override { return {float(u), float(v), 0}; }
+    tvx::Vector2 heightmap_resolution() const override { return {100, 100}; }
+    tvx::Vector2 world_to_pixel(const Vector3& world) const override { return {world.x, world.y}; }
 };
 
 struct DecalTriangleCounter : tvx::Collector<tvx::decal_producer::Triangle>
@@ -612,6 +599,25 @@ TEST_F(DecalProjection, LandscapeSurface)
     best = {0.0f, idstring("rock")};
     surface.ray_test(idstring("blast"), {}, {}, best);
     EXPECT_EQ(best.material, idstring("rock"));
+}
+
+// A level's terrain takes decals without belonging to a unit.
+TEST_F(DecalProjection, LevelSurfacesTakeDecalsWithoutUnits)
+{
+    define(R"(<decals><decal_type name="crater"/>
+      <material name="landscape"><effect name="blast" decal_type="crater" redirect="dust"/></material></decals>)");
+    DecalFlatLandscape landscape;
+    tvx::LandscapeDecalSurface surface(landscape);
+    database().add_level_surface(&surface);
+    database().add_level_surface(&surface);
+    EXPECT_EQ(database().level_surfaces().size(), 1u);
+    EXPECT_EQ(database().project(idstring("blast"), {10.5f, 10.5f, 0.5f}, hit_down, hit_side, hit_up, ~0ull),
+              idstring("dust"));
+    EXPECT_EQ(type("crater")->producer->decals().size(), 1u);
+    database().remove_level_surface(&surface);
+    EXPECT_EQ(database().project(idstring("blast"), {10.5f, 10.5f, 0.5f}, hit_down, hit_side, hit_up, ~0ull),
+              idstring());
+    EXPECT_EQ(type("crater")->producer->decals().size(), 1u);
 }
 
 } // namespace

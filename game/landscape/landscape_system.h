@@ -1,0 +1,68 @@
+#pragma once
+// The World's landscapes: the world-file element "landscape" (with a
+// "name") builds a terrain from its description, enters it among the
+// scene's objects under that name, draws it through the scene's culling
+// group, and gives it a fixed physics body over its height field (named
+// "landscape_body") and a decal surface. A second element of a name already
+// built adds another body over the same landscape. The description's
+// scatter layers spawn their units through the World's mass units. Descriptions that cannot
+// be read stop the level's loading with an error naming the file and line.
+//
+// A level's unload removes the bodies, then the decal surfaces; the scene
+// deletes the landscapes with its other created objects.
+#include "landscape/landscape.h"
+#include "physics/landscape_shape.h"
+#include "world/world_system.h"
+
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace tvx {
+
+class Body;
+class DecalDatabase;
+class LandscapeDecalSurface;
+
+class LandscapeSystem : public WorldSystem
+{
+  public:
+    static constexpr const char* kind_name = "landscapes";
+
+    // The decals, when given, reach the landscapes through surfaces of
+    // their own.
+    LandscapeSystem(const WorldSystemServices& services, DecalDatabase* decals);
+    ~LandscapeSystem() override;
+
+    bool claims_element(const std::string& name) const override { return name == "landscape"; }
+    void load_element(const XMLNode& element, const std::string& file) override;
+    void release_level_objects() override { release_bodies(); }
+    void physics_world_destroying() override { release_bodies(); }
+    void unload() override;
+    void clear() override { unload(); }
+
+    // The landscape of that name, or null.
+    Landscape* landscape(script::idstring name) const;
+    const std::map<script::idstring, Landscape*>& landscapes() const { return landscapes_; }
+    std::size_t body_count() const { return bodies_.size(); }
+    Body* body(std::size_t index) const;
+
+  private:
+    struct LandscapeBody;
+    void release_bodies();
+    void add_body(Landscape& landscape, const std::string& where);
+
+    DecalDatabase* decals_;
+    std::map<script::idstring, std::unique_ptr<LandscapeParameters>> descriptions_;
+    std::map<script::idstring, Landscape*> landscapes_;
+    std::vector<std::unique_ptr<LandscapeBody>> bodies_;
+    std::vector<std::unique_ptr<LandscapeDecalSurface>> decal_surfaces_;
+};
+
+// Installs the "landscapes" kind (decals may be null).
+void install_landscape_system(WorldSystemRegistry& registry, DecalDatabase* decals);
+
+// The landscapes of the World's system; null when it has none.
+LandscapeSystem* landscape_system_of(World& world);
+
+} // namespace tvx
