@@ -31,6 +31,7 @@
 #include "physics/physic_debug.h"
 #include "physics/ray_cast.h"
 #include "physics/slot_mask.h"
+#include "physics_effects/physic_effect_system.h"
 #include "render/atom_batcher.h"
 #include "render/material_manager.h"
 #include "render/render_settings.h"
@@ -1075,6 +1076,9 @@ void Application::create_world()
     effects.effects_folder = context_->effects_base;
     effects.texture_folder = context_->texture_base;
     tvx::install_effect_system(systems, effects);
+    tvx::PhysicEffectSettings physic_effects;
+    physic_effects.effects_folder = context_->effects_base;
+    tvx::install_physic_effect_system(systems, physic_effects);
     world_ =
         std::make_unique<World>(context_->texture_base + "world\\", systems, render_device_.get(), timers_);
     world_->set_unit_database(unit_database_.get());
