@@ -2,6 +2,7 @@
 #include "physics/body_finder.h"
 #include "physics/body_queries.h"
 #include "physics/physic.h"
+#include "physics/ray_cast.h"
 #include "physics_effects/physic_effect_definitions.h"
 #include "scene/object3d.h"
 #include "utility/xml_node.h"
@@ -155,8 +156,18 @@ void Shape::collect_bodies(PhysicEffectManager& manager, const EffectSource& sou
     if (query.kind == BodyFinder::none)
         return;
     query.slot_mask = slots;
-    PhysicEffectVectorCollector<Body*> collector(out);
-    find_bodies(query, collector);
+    // Unlike the script's body search, the level's own bodies (those of no
+    // unit) are found too, while the shape keeps to no particular slots: a
+    // blast moves the level's loose crates as well as the units' bodies.
+    const bool every_slot = slots == SlotMask::all();
+    query.run(query.cast_service().world(), [&](Body* body) {
+        if (body == nullptr || !body->enabled())
+            return;
+        if (body->unit() != nullptr ? !body_finder_accepts_unit(query, body->unit()) : !every_slot)
+            return;
+        if (query.contains(body->position(), 0.0f))
+            out.push_back(body);
+    });
 }
 
 void Shape::collect_units(PhysicEffectManager& manager, const EffectSource& source, std::vector<Unit*>& out)

@@ -75,7 +75,8 @@ class PhysicEffectWorld : public ::testing::Test, protected world_test::WorldTes
         ASSERT_EQ(problems.text(), "");
     }
     // A box of 10 units half extent (a 0.2 m cube) of the given mass.
-    Body* add_box(const std::string& name, const Vector3& position, float mass = 1.0f)
+    // Slot -1 makes a body of the level, of no unit.
+    Body* add_box(const std::string& name, const Vector3& position, float mass = 1.0f, std::int32_t slot = 1)
     {
         auto object = std::make_unique<tvx::Object3D>(idstring(name));
         object->local.set_translation(position);
@@ -95,9 +96,11 @@ class PhysicEffectWorld : public ::testing::Test, protected world_test::WorldTes
         bodies.push_back(std::move(body));
         objects.push_back(std::move(object));
         // Shapes find the bodies of units only.
-        units.push_back(std::make_unique<tvx::Unit>(static_cast<std::int32_t>(units.size())));
-        units.back()->set_slot(1);
-        b->set_unit(units.back().get());
+        if (slot >= 0) {
+            units.push_back(std::make_unique<tvx::Unit>(static_cast<std::int32_t>(units.size())));
+            units.back()->set_slot(slot);
+            b->set_unit(units.back().get());
+        }
         b->set_enabled(true, true);
         return b;
     }
@@ -225,6 +228,36 @@ TEST_F(PhysicEffectWorld, AWorldPushScattersTheBoxesInsideItsSphereOnly)
     // One push: the effect is over.
     run_steps(2);
     EXPECT_EQ(manager->live_count(), 0u);
+}
+
+TEST_F(PhysicEffectWorld, ShapeSlotsChooseTheUnitsAndTheLevelsBodiesGoWithEverySlot)
+{
+    load(R"x(<effects>
+        <accelerate name="lift" acceleration="vector(0,0,600)"/>
+        <sphere name="every" radius="500"/>
+        <sphere name="some" radius="500" slots="3 7"/>
+        <effect name="every"><world action="lift" shape="every"/></effect>
+        <effect name="some"><world action="lift" shape="some"/></effect>
+    </effects>)x");
+    struct Case
+    {
+        const char* effect;
+        std::int32_t slot;
+        bool moved;
+    };
+    const Case cases[] = {
+        {"every", 1, true}, {"every", -1, true}, {"some", 3, true},
+        {"some", 7, true},  {"some", 1, false},  {"some", -1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.effect) + " slot " + std::to_string(c.slot));
+        Body* body = add_box("probe", {0, 0, 10}, 1.0f, c.slot);
+        play_at(c.effect, {0, 0, 0});
+        run_steps(3);
+        EXPECT_EQ(body->velocity().z > 1.0f, c.moved) << body->velocity().z;
+        manager->stop_all();
+        body->set_enabled(false, false);
+    }
 }
 
 TEST_F(PhysicEffectWorld, ConeAndCylinderReachAsFarAsTheirDirectionSays)
