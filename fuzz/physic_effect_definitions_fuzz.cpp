@@ -8,9 +8,9 @@
 #include <string>
 
 #include "physics_effects/physic_effect_manager.h"
+#include "support/xml_fuzz_document.h"
 #include "utility/problem_list.h"
 #include "utility/xml_document.h"
-#include "support/xml_fuzz_document.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
