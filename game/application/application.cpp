@@ -1100,6 +1100,10 @@ void Application::create_world()
             return found != nullptr ? found->string_address_by_name(variable) : nullptr;
         };
     }
+    // World targets of physics effects cull by where the World was last
+    // drawn from.
+    if (auto* physic_effects = tvx::physic_effect_manager_of(*world_))
+        physic_effects->camera_position = [this] { return camera_snapshot_.position; };
     world_->set_physics_rate(context_->physics_rate);
     // The body-template database follows the world and lives for the run.
     if (!body_templates_) {

@@ -65,6 +65,10 @@ TEST_F(PhysicEffectsScript, TheContextsDefinitionsLoadAndABadElementIsNamed)
 
 TEST_F(PhysicEffectsScript, ScriptMembersPlayQueryAndStopEffects)
 {
+    // World targets cull by the camera position the last world render
+    // recorded.
+    ASSERT_TRUE(manager->camera_position);
+    EXPECT_EQ(manager->camera_position(), app->last_camera_position());
     const ScriptValue first = call("play", {ScriptValue(std::string("blast"))});
     EXPECT_EQ(first.to_number(), 1.0f);
     EXPECT_EQ(call("play", {ScriptValue(std::string("nothing"))}).to_number(), -1.0f);

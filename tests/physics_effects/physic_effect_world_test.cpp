@@ -294,6 +294,36 @@ TEST_F(PhysicEffectWorld, ConeAndCylinderReachAsFarAsTheirDirectionSays)
     }
 }
 
+TEST_F(PhysicEffectWorld, AWorldTargetFarFromTheCameraFreezesItsBodiesOnceAndActsAgainInRange)
+{
+    load(R"x(<effects>
+        <accelerate name="lift" acceleration="vector(0,0,600)"/>
+        <push name="once" velocity="vector(0,0,300)"/>
+        <sphere name="round" radius="50"/>
+        <effect name="lift"><world action="lift" shape="round" culling_distance="200"/></effect>
+        <effect name="once"><world action="once" shape="round" culling_distance="200"/></effect>
+    </effects>)x");
+    Vector3 camera{0, 0, 0};
+    manager->camera_position = [&camera] { return camera; };
+    Body* far = add_box("far", {300, 0, 0});
+    ASSERT_TRUE(far->active());
+    play_at("lift", {300, 0, 0});
+    run_steps(3);
+    EXPECT_FALSE(far->active());
+    expect_velocity(far, {0, 0, 0});
+    // In range again: the acceleration acts.
+    camera = {250, 0, 0};
+    run_steps(3);
+    EXPECT_GT(far->velocity().z, 1.0f);
+    manager->stop_all();
+    // A one-shot push is never culled.
+    camera = {0, 0, 0};
+    Body* other = add_box("other", {300, 300, 0});
+    play_at("once", {300, 300, 0});
+    run_steps(1);
+    expect_velocity(other, {0, 0, 300});
+}
+
 TEST_F(PhysicEffectWorld, ANonFiniteValueNeverReachesTheBody)
 {
     load(R"x(<effects>
