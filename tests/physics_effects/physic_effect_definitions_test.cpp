@@ -86,6 +86,7 @@ TEST_F(PhysicEffectReader, BadElementsNameFileLineAndElementAndTheRestLoads)
          "<unit>: action \"missing\" is not defined earlier"},
         {"a world target naming no shape", R"x(<effect name="e"><world action="ok" shape="none"/></effect>)x",
          "<world>: shape \"none\" is not defined earlier"},
+        {"a water action", R"x(<water name="w"/>)x", "<water name=\"w\">: water actions are not built"},
         {"a sphere of radius 0", R"x(<sphere name="s" radius="0"/>)x",
          "<sphere name=\"s\">: radius must be a positive"},
         {"a sphere of NaN radius", R"x(<sphere name="s" radius="0/0"/>)x",
