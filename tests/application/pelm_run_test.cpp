@@ -429,7 +429,7 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     // landing effect (flash, glow, chime, scorch ring) played at each crate.
     EXPECT_NE(report.find("\r\nlanding effects played: 3\r\n"), std::string::npos) << report;
     // The physics effect "crate_blast" of data/effects/p_demo.xml, played
-    // once the crates lay still, threw them (resting at z 12) and the
+    // once the crates had come down, threw them (resting at z 12) and the
     // walker (at z 1) up into the air; both came back down (above).
     const std::string blast_line = "\r\ncrate blast 1: crates rose to z ";
     const std::size_t blast = report.find(blast_line);
