@@ -396,9 +396,9 @@ void SceneModelInstance::update_point_detectors()
         };
         for (const auto& point : description_->point_detectors) {
             Body* swept = point.valid ? body(point.body) : nullptr;
-            point_detectors_.push_back(swept != nullptr
-                                           ? std::make_unique<PointSweepDetector>(point.definition, *swept, clock)
-                                           : nullptr);
+            point_detectors_.push_back(
+                swept != nullptr ? std::make_unique<PointSweepDetector>(point.definition, *swept, clock)
+                                 : nullptr);
         }
     }
     for (auto& detector : point_detectors_)
@@ -406,7 +406,8 @@ void SceneModelInstance::update_point_detectors()
             detector->update();
 }
 
-const std::vector<CollisionListenerContact>* SceneModelInstance::collision_listener_contacts(std::int32_t index) const
+const std::vector<CollisionListenerContact>*
+SceneModelInstance::collision_listener_contacts(std::int32_t index) const
 {
     if (index < 0 || static_cast<std::size_t>(index) >= point_detectors_.size() || !point_detectors_[index])
         return nullptr;

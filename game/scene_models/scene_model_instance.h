@@ -185,7 +185,8 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     }
     // The contacts the point detector of that index found at the last
     // post-update.
-    const std::vector<CollisionListenerContact>* collision_listener_contacts(std::int32_t index) const override;
+    const std::vector<CollisionListenerContact>*
+    collision_listener_contacts(std::int32_t index) const override;
 
     // Binds or unbinds every animated object, or those of one group of the
     // animation set's animatables.

@@ -263,8 +263,8 @@ SceneModelDescription* SceneModelLoader::parse(const std::string& file_name, boo
                 std::string why;
                 point.valid = point.definition.load(*detector, why);
                 if (!point.valid)
-                    report_problem(file_name + ": <point_detector name=\"" + text_of(*detector, "name") + "\"> " + why +
-                                   "; it reports no contact");
+                    report_problem(file_name + ": <point_detector name=\"" + text_of(*detector, "name") +
+                                   "\"> " + why + "; it reports no contact");
                 description->point_detectors.push_back(std::move(point));
             }
         } else if (kind == "light") {

@@ -204,7 +204,8 @@ class UnitModel
     virtual std::int32_t collision_listener_index(script::idstring /*name*/) const { return -1; }
     // The contacts the listener of that index reported in its last update;
     // null when there is no such listener.
-    virtual const std::vector<CollisionListenerContact>* collision_listener_contacts(std::int32_t /*index*/) const
+    virtual const std::vector<CollisionListenerContact>*
+    collision_listener_contacts(std::int32_t /*index*/) const
     {
         return nullptr;
     }

@@ -237,7 +237,8 @@ void process_collision_from(Unit& unit)
                 continue;
             const ScriptValueVector arguments{unit.script_value(),
                                               ScriptValue(record.listener.str()),
-                                              other_unit != nullptr ? other_unit->script_value() : ScriptValue(),
+                                              other_unit != nullptr ? other_unit->script_value()
+                                                                    : ScriptValue(),
                                               contact.other->script_value(),
                                               ScriptValue(contact.position),
                                               ScriptValue(contact.normal),
