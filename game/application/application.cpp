@@ -34,6 +34,7 @@
 #include "physics/physic_debug.h"
 #include "physics/ray_cast.h"
 #include "physics/slot_mask.h"
+#include "physics_effects/physic_effect_system.h"
 #include "render/atom_batcher.h"
 #include "render/material_manager.h"
 #include "render/render_settings.h"
@@ -1080,6 +1081,9 @@ void Application::create_world()
     effects.texture_folder = context_->texture_base;
     tvx::install_effect_system(systems, effects);
     tvx::EffectLightPool::configure(context_->effect_light_pool_size);
+    tvx::PhysicEffectSettings physic_effects;
+    physic_effects.effects_folder = context_->effects_base;
+    tvx::install_physic_effect_system(systems, physic_effects);
     world_ =
         std::make_unique<World>(context_->texture_base + "world\\", systems, render_device_.get(), timers_);
     world_->set_unit_database(unit_database_.get());
@@ -1101,6 +1105,10 @@ void Application::create_world()
             return found != nullptr ? found->string_address_by_name(variable) : nullptr;
         };
     }
+    // World targets of physics effects cull by where the World was last
+    // drawn from.
+    if (auto* physic_effects = tvx::physic_effect_manager_of(*world_))
+        physic_effects->camera_position = [this] { return camera_snapshot_.position; };
     world_->set_physics_rate(context_->physics_rate);
     // The body-template database follows the world and lives for the run.
     if (!body_templates_) {

@@ -15,6 +15,7 @@
 
 #include "physics/constraints.h"
 #include "physics/physic_description.h"
+#include "physics_effects/point_sweep_detector.h"
 #include "utility/math/vector3.h"
 #include "script/strings/id_string.h"
 #include "utility/xml_node.h"
@@ -144,6 +145,15 @@ class SceneModelDescription
     // Point-detector name to its position among the detectors.
     std::map<idstring, std::uint32_t> collision_listener_index;
     std::uint32_t collision_listener_count = 0;
+    // The point detectors by listener index: the definition and the body it
+    // sweeps (no points: refused, the listener reports nothing).
+    struct PointDetectorDescription
+    {
+        PointSweepDefinition definition;
+        idstring body;
+        bool valid = false;
+    };
+    std::vector<PointDetectorDescription> point_detectors;
     std::map<idstring, idstring> animation_group_objects;
     std::vector<AnimationGroupDescription> animation_groups;
     std::vector<SearchMapDescription> search_maps;

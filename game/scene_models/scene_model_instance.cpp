@@ -2,6 +2,7 @@
 
 #include "animation/animation_definitions.h"
 #include "physics/physic.h"
+#include "physics_effects/point_sweep_detector.h"
 #include "render/model.h"
 #include "render/motion_sweep.h"
 #include "render/renderable.h"
@@ -379,7 +380,38 @@ void SceneModelInstance::post_update()
         for (; update_cursor_ < update_objects_.size(); ++update_cursor_)
             update_objects_[update_cursor_]->update();
     }
+    update_point_detectors();
     wanted_lod_ = no_lod;
+}
+
+void SceneModelInstance::update_point_detectors()
+{
+    if (!point_detectors_made_) {
+        if (description_->point_detectors.empty())
+            return;
+        point_detectors_made_ = true;
+        const auto clock = [this]() -> double {
+            World* world = owner() != nullptr ? owner()->world() : nullptr;
+            return world != nullptr ? world->events().game_time() : 0.0;
+        };
+        for (const auto& point : description_->point_detectors) {
+            Body* swept = point.valid ? body(point.body) : nullptr;
+            point_detectors_.push_back(
+                swept != nullptr ? std::make_unique<PointSweepDetector>(point.definition, *swept, clock)
+                                 : nullptr);
+        }
+    }
+    for (auto& detector : point_detectors_)
+        if (detector != nullptr)
+            detector->update();
+}
+
+const std::vector<CollisionListenerContact>*
+SceneModelInstance::collision_listener_contacts(std::int32_t index) const
+{
+    if (index < 0 || static_cast<std::size_t>(index) >= point_detectors_.size() || !point_detectors_[index])
+        return nullptr;
+    return &point_detectors_[static_cast<std::size_t>(index)]->collisions();
 }
 
 void SceneModelInstance::update_all_objects()

@@ -32,6 +32,8 @@ class OccluderSet;
 
 namespace tvx {
 
+class PointSweepDetector;
+
 class Body;
 class ConstraintManager;
 class DecalSurfaceBase;
@@ -181,6 +183,10 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     {
         return collision_object_index(name);
     }
+    // The contacts the point detector of that index found at the last
+    // post-update.
+    const std::vector<CollisionListenerContact>*
+    collision_listener_contacts(std::int32_t index) const override;
 
     // Binds or unbinds every animated object, or those of one group of the
     // animation set's animatables.
@@ -303,6 +309,9 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     friend class SceneModelLoader;
 
     void release_animation_now();
+    // Sweeps the point detectors (made at the first sweep, once the bodies
+    // exist).
+    void update_point_detectors();
     const ConstraintEntry* constraint_entry(script::idstring name) const;
     // The physics host's constraint manager; null without one.
     ConstraintManager* constraint_manager() const;
@@ -344,6 +353,9 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     // Body and phantom slots follow the description's indices; a failed
     // creation leaves a null slot.
     std::vector<std::unique_ptr<Body>> bodies_;
+    // By listener index; null for a refused definition.
+    std::vector<std::unique_ptr<PointSweepDetector>> point_detectors_;
+    bool point_detectors_made_ = false;
     std::vector<std::unique_ptr<Phantom>> phantoms_;
     std::vector<Body*> disabled_bodies_;
     std::vector<Light*> lights_;

@@ -258,6 +258,14 @@ SceneModelDescription* SceneModelLoader::parse(const std::string& file_name, boo
                     description->collision_listener_count++;
                 if (body.empty() || description->physics.body_index(idstring(body)) < 0)
                     throw ErrorWithCStack("[SceneModelLoader:PointSweep]Cant find body \"" + body + "\"");
+                SceneModelDescription::PointDetectorDescription point;
+                point.body = idstring(body);
+                std::string why;
+                point.valid = point.definition.load(*detector, why);
+                if (!point.valid)
+                    report_problem(file_name + ": <point_detector name=\"" + text_of(*detector, "name") +
+                                   "\"> " + why + "; it reports no contact");
+                description->point_detectors.push_back(std::move(point));
             }
         } else if (kind == "light") {
             parse_light(element, acquire_textures);

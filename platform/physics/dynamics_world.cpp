@@ -379,6 +379,18 @@ Vec3 RigidBody::angular_velocity() const
     return from_bt(parts_->body->getAngularVelocity());
 }
 
+Vec3 RigidBody::world_inertia_times(const Vec3& v) const
+{
+    // I_world = R diag(I_local) R^T, with the local moments from the
+    // inverse diagonal Bullet keeps.
+    const btMatrix3x3& r = parts_->body->getWorldTransform().getBasis();
+    const btVector3 inverse = parts_->body->getInvInertiaDiagLocal();
+    btVector3 local = r.transpose() * to_bt(v);
+    for (int i = 0; i < 3; ++i)
+        local[i] = inverse[i] != btScalar(0) ? local[i] / inverse[i] : btScalar(0);
+    return from_bt(r * local);
+}
+
 bool RigidBody::set_linear_velocity(const Vec3& v)
 {
     if (!dynamics_finite(v))

@@ -154,6 +154,9 @@ class RigidBody : public WorldObject
     bool set_position_and_rotation(const Vec3& position, const Quat& rotation);
     Vec3 linear_velocity() const;
     Vec3 angular_velocity() const;
+    // The world inertia tensor times a vector (an angular acceleration
+    // gives the torque that causes it); axes of infinite inertia give 0.
+    Vec3 world_inertia_times(const Vec3& v) const;
     bool set_linear_velocity(const Vec3& v);
     bool set_angular_velocity(const Vec3& w);
     // The centre of mass in world space.

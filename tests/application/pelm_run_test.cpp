@@ -434,6 +434,16 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     // pooled light, and smoke) was read and played from the script at each
     // crate: a definition that failed to read would answer -1.
     EXPECT_NE(report.find("\r\nparticle effects played: 3\r\n"), std::string::npos) << report;
+    // The physics effect "crate_blast" of data/effects/p_demo.xml, played
+    // once the crates had come down, threw them (resting at z 12) and the
+    // walker (at z 1) up into the air; both came back down (above).
+    const std::string blast_line = "\r\ncrate blast 1: crates rose to z ";
+    const std::size_t blast = report.find(blast_line);
+    ASSERT_NE(blast, std::string::npos) << report;
+    EXPECT_GT(std::stof(report.substr(blast + blast_line.size())), 25.0f) << report;
+    const std::size_t walker_top = report.find(", walker to z ", blast);
+    ASSERT_NE(walker_top, std::string::npos) << report;
+    EXPECT_GT(std::stof(report.substr(walker_top + std::strlen(", walker to z "))), 4.0f) << report;
     // The walker (data/units/u_walker.xml) stood on the slab and, driven by
     // the script's `move` calls through its capsule mover, walked along x
     // from its second second on: some 200 units, staying on the slab's top.

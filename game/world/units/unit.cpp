@@ -11,6 +11,7 @@
 #include "world/units/unit_database.h"
 #include "world/units/unit_manager.h"
 #include "world/units/unit_mover.h"
+#include "world/units/unit_script_state.h"
 #include "world/world.h"
 
 #include <algorithm>
@@ -243,6 +244,8 @@ void Unit::refresh_update_flags()
         if (model_ != nullptr && (model_->active() || model_->has_animation_work()))
             needs = true;
         if (extensions_need_update_ || mover_ != nullptr)
+            needs = true;
+        if (script_state_ != nullptr && !script_state_->collision_from.empty())
             needs = true;
     }
     if (needs != in_update_list_) {

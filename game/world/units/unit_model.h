@@ -24,6 +24,7 @@ class ScriptValue;
 }
 
 class Body;
+class Physic;
 class DecalSurfaceBase;
 class Object3D;
 class Phantom;
@@ -58,6 +59,18 @@ struct UnitModelRecords
     std::string model_file;
     std::string material_file;
     float bounding_sphere_radius = 0.0f;
+};
+
+// One contact a collision listener of a scene model reports: where, the
+// normal the physics kit gave, the velocity of the listening point (engine
+// units), the listening body and what it met.
+struct CollisionListenerContact
+{
+    Vector3 position;
+    Vector3 normal;
+    Vector3 velocity;
+    Body* own = nullptr;
+    Physic* other = nullptr;
 };
 
 class UnitModel
@@ -189,6 +202,13 @@ class UnitModel
     // The index of the scene model's collision listener (point detector)
     // of that name, or -1.
     virtual std::int32_t collision_listener_index(script::idstring /*name*/) const { return -1; }
+    // The contacts the listener of that index reported in its last update;
+    // null when there is no such listener.
+    virtual const std::vector<CollisionListenerContact>*
+    collision_listener_contacts(std::int32_t /*index*/) const
+    {
+        return nullptr;
+    }
     Unit* owner() const { return owner_; }
 
   protected:

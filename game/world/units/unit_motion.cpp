@@ -14,6 +14,8 @@
 #include "world/units/unit_animation.h"
 #include "world/units/unit_manager.h"
 #include "world/units/unit_mover.h"
+#include "world/units/unit_script_members.h"
+#include "world/units/unit_script_state.h"
 #include "world/systems/culling/culling_system.h"
 #include "world/world.h"
 
@@ -516,6 +518,8 @@ void Unit::post_update()
 {
     if (model_ != nullptr)
         model_->post_update();
+    if (enabled_ && script_state_ != nullptr && !script_state_->collision_from.empty())
+        unit_members::process_collision_from(*this);
     if (!enabled_ || model_ == nullptr || (model_->body_count() == 0))
         return;
     World* world = this->world();

@@ -58,6 +58,9 @@ TypedScriptValue<script_class_names::StateMachineInstance> anim_state_machine(Un
 void add_collision_from(Unit& unit, const script::ScriptValueVector& args);
 void remove_collision_from(Unit& unit, script::idstring listener);
 void reset_collision_from(Unit& unit, script::idstring listener);
+// Hands the contacts its scene model's listeners reported this frame to the
+// unit's collision-from records (after the instance's post-update).
+void process_collision_from(Unit& unit);
 
 // Objects, rendering and the model reports.
 script::ScriptVector* get_objects(Unit& unit, script::idstring pattern);

@@ -7,6 +7,7 @@
 #include "render/image/image_producer.h"
 #include "render/material.h"
 #include "render/model.h"
+#include "scene/callback_queue.h"
 #include "scene/object3d.h"
 #include "scene/producers.h"
 #include "scene/render_atom.h"
@@ -17,6 +18,7 @@
 #include "world/units/unit_model.h"
 #include "world/units/unit_script_members.h"
 #include "world/units/unit_script_state.h"
+#include "world/world.h"
 
 #include <algorithm>
 
@@ -210,6 +212,62 @@ void remove_collision_from(Unit& unit, script::idstring listener)
                                     [&](const auto& record) { return record.listener == listener; });
     if (found != records.end())
         records.erase(found);
+}
+
+void process_collision_from(Unit& unit)
+{
+    UnitScriptState* state = unit.existing_script_state();
+    UnitModel* model = unit.model_instance();
+    if (state == nullptr || model == nullptr || !unit.enabled())
+        return;
+    World* world = unit.world();
+    const double now = world != nullptr ? world->events().game_time() : 0.0;
+    CallbackQueue calls;
+    for (auto& record : state->collision_from) {
+        const std::vector<CollisionListenerContact>* contacts =
+            model->collision_listener_contacts(model->collision_listener_index(record.listener));
+        if (contacts == nullptr)
+            continue;
+        for (const CollisionListenerContact& contact : *contacts) {
+            if (contact.other == nullptr || contact.velocity.length() < record.minimum_speed)
+                continue;
+            Unit* other_unit = contact.other->unit();
+            if (other_unit != nullptr &&
+                !other_unit->in_slot_mask((std::uint64_t{record.slots.high} << 32) | record.slots.low))
+                continue;
+            const ScriptValueVector arguments{unit.script_value(),
+                                              ScriptValue(record.listener.str()),
+                                              other_unit != nullptr ? other_unit->script_value()
+                                                                    : ScriptValue(),
+                                              contact.other->script_value(),
+                                              ScriptValue(contact.position),
+                                              ScriptValue(contact.normal),
+                                              ScriptValue(contact.velocity)};
+            if (record.quiet_time == 0.0f) {
+                if (record.callback.to_boolean())
+                    calls.push(record.callback, arguments);
+                continue;
+            }
+            const auto stale = [&](const std::pair<const void*, double>& entry) {
+                return now - entry.second > record.quiet_time;
+            };
+            std::erase_if(record.body_partners, stale);
+            std::erase_if(record.unit_partners, stale);
+            auto& partners = other_unit != nullptr ? record.unit_partners : record.body_partners;
+            const void* partner = other_unit != nullptr ? static_cast<const void*>(other_unit)
+                                                        : static_cast<const void*>(contact.other);
+            const auto known = std::find_if(partners.begin(), partners.end(),
+                                            [&](const auto& entry) { return entry.first == partner; });
+            if (known != partners.end()) {
+                known->second = now;
+                continue;
+            }
+            if (record.callback.to_boolean())
+                calls.push(record.callback, arguments);
+            partners.emplace_back(partner, now);
+        }
+    }
+    calls.flush();
 }
 
 // ---------------------------------------------------------------- objects and rendering

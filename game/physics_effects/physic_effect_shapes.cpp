@@ -1,0 +1,199 @@
+// Physics-effect shapes: where a world target looks for what it acts on.
+#include "physics/body_finder.h"
+#include "physics/body_queries.h"
+#include "physics/physic.h"
+#include "physics/ray_cast.h"
+#include "physics_effects/physic_effect_definitions.h"
+#include "scene/object3d.h"
+#include "utility/xml_node.h"
+#include "world/units/unit.h"
+#include "world/world_body_queries.h"
+
+#include <cmath>
+
+namespace tvx::physics_effects {
+
+namespace {
+
+template <class T> class PhysicEffectVectorCollector : public Collector<T>
+{
+  public:
+    explicit PhysicEffectVectorCollector(std::vector<T>& out) : out_(out) {}
+    void take(const T& item) override { out_.push_back(item); }
+
+  private:
+    std::vector<T>& out_;
+};
+
+// A size given as a constant must be a positive number; one that varies is
+// checked at every step instead (a non-finite or negative size finds
+// nothing).
+void physic_effect_check_size(PhysicEffectManager& manager, const XMLNode& element, const char* attribute,
+                              const Expression& e)
+{
+    if (!e.program.items.empty())
+        return;
+    const float v = e.program.constant.x;
+    if (!(v > 0.0f) || !std::isfinite(v))
+        throw std::runtime_error(std::string(attribute) + " must be a positive number, it is \"" +
+                                 element.parameter_or_default(XMLKey(attribute), "").str() + "\"");
+    (void)manager;
+}
+
+bool physic_effect_size_ok(float v)
+{
+    return std::isfinite(v) && v > 0.0f;
+}
+
+Unit* physic_effect_excluded(const EffectSource& source)
+{
+    return source.unit_ptr();
+}
+
+class SphereShape : public Shape
+{
+  public:
+    bool load(const XMLNode& element, PhysicEffectManager& manager) override
+    {
+        Shape::load(element, manager);
+        manager.compile(element, "radius", "100", radius);
+        physic_effect_check_size(manager, element, "radius", radius);
+        return true;
+    }
+    void setup_query(BodyFinder& query, PhysicEffectManager& manager, const EffectSource& source) override
+    {
+        const float r = manager.evaluate_float(radius);
+        if (!physic_effect_size_ok(r))
+            return;
+        query.set_sphere(source.transform().translation(), r);
+        query.ignored_unit = physic_effect_excluded(source);
+    }
+    Expression radius;
+};
+
+class AxisShape : public Shape
+{
+  public:
+    explicit AxisShape(bool cone) : cone_(cone) {}
+    bool load(const XMLNode& element, PhysicEffectManager& manager) override
+    {
+        Shape::load(element, manager);
+        manager.compile(element, "dir", "vector(0,0,1)", dir);
+        manager.compile(element, "length", "100", length);
+        manager.compile(element, "radius", "100", radius);
+        physic_effect_check_size(manager, element, "length", length);
+        physic_effect_check_size(manager, element, "radius", radius);
+        return true;
+    }
+    void setup_query(BodyFinder& query, PhysicEffectManager& manager, const EffectSource& source) override
+    {
+        const float r = manager.evaluate_float(radius);
+        const Vector3 d = manager.evaluate(dir);
+        const float l = manager.evaluate_float(length);
+        if (!physic_effect_size_ok(r) || !physic_effect_size_ok(l) || !finite_vector(d))
+            return;
+        const Vector3 p = source.transform().translation();
+        if (cone_) {
+            const float dl = d.length();
+            // A zero direction collapses the cone to its apex.
+            if (dl < 0.0001f)
+                return;
+            query.set_cone(p, p + d * (l / dl), r);
+        } else {
+            if (d.length() < 0.0001f)
+                return;
+            query.set_cylinder(p, p + d * l, r);
+        }
+        query.ignored_unit = physic_effect_excluded(source);
+    }
+    Expression dir;
+    Expression length;
+    Expression radius;
+
+  private:
+    bool cone_;
+};
+
+class BoundingVolumeShape : public Shape
+{
+  public:
+    void setup_query(BodyFinder& query, PhysicEffectManager&, const EffectSource& source) override
+    {
+        if (Object3D* object = source.object_ptr()) {
+            query.set_object(*object);
+            query.ignored_unit = physic_effect_excluded(source);
+        }
+    }
+};
+
+// This engine's levels have no water surfaces yet: the shape finds nothing.
+class WaterSurfaceShape : public Shape
+{
+  public:
+    bool load(const XMLNode& element, PhysicEffectManager& manager) override
+    {
+        Shape::load(element, manager);
+        surface = script::idstring(element.parameter(XMLKey("surface")).str());
+        return true;
+    }
+    void setup_query(BodyFinder&, PhysicEffectManager&, const EffectSource&) override {}
+    script::idstring surface;
+};
+
+} // namespace
+
+bool Shape::load(const XMLNode& element, PhysicEffectManager&)
+{
+    name = script::idstring(element.parameter(XMLKey("name")).str());
+    slots = parse_slot_mask(element.parameter(XMLKey("slots")).str(), SlotMask::all());
+    return true;
+}
+
+void Shape::collect_bodies(PhysicEffectManager& manager, const EffectSource& source, std::vector<Body*>& out)
+{
+    BodyFinder query;
+    setup_query(query, manager, source);
+    if (query.kind == BodyFinder::none)
+        return;
+    query.slot_mask = slots;
+    // Unlike the script's body search, the level's own bodies (those of no
+    // unit) are found too, while the shape keeps to no particular slots: a
+    // blast moves the level's loose crates as well as the units' bodies.
+    const bool every_slot = slots == SlotMask::all();
+    query.run(query.cast_service().world(), [&](Body* body) {
+        if (body == nullptr || !body->enabled())
+            return;
+        if (body->unit() != nullptr ? !body_finder_accepts_unit(query, body->unit()) : !every_slot)
+            return;
+        if (query.contains(body->position(), 0.0f))
+            out.push_back(body);
+    });
+}
+
+void Shape::collect_units(PhysicEffectManager& manager, const EffectSource& source, std::vector<Unit*>& out)
+{
+    BodyFinder query;
+    setup_query(query, manager, source);
+    if (query.kind == BodyFinder::none)
+        return;
+    query.slot_mask = slots;
+    PhysicEffectVectorCollector<Unit*> collector(out);
+    find_units(query, collector);
+}
+
+std::unique_ptr<Shape> make_physic_shape(const std::string& element_name)
+{
+    if (element_name == "sphere")
+        return std::make_unique<SphereShape>();
+    if (element_name == "cone")
+        return std::make_unique<AxisShape>(true);
+    if (element_name == "cylinder")
+        return std::make_unique<AxisShape>(false);
+    if (element_name == "bounding_volume")
+        return std::make_unique<BoundingVolumeShape>();
+    if (element_name == "water_shape")
+        return std::make_unique<WaterSurfaceShape>();
+    return nullptr;
+}
+
+} // namespace tvx::physics_effects
