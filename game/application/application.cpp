@@ -181,7 +181,6 @@ Application::Application()
     gui_definitions_ = &GuiDefinitionDatabase::instance();
     animations_ = &tvx::AnimationDefinitionDatabase::instance();
     decals_ = &tvx::DecalDatabase::instance();
-    ray_caster_ = &tvx::SphereCaster::instance();
     levels_document_ = std::make_unique<tvx::XMLDocument>();
     // The platform settings block: "language" and "parental_control_setting",
     // write-protected for scripts.
@@ -244,8 +243,8 @@ Application::~Application()
     tvx::set_scene_gui_factory(nullptr);
     gui::workspace_services() = {};
     gui::video_services().language = nullptr;
-    if (ray_cast_lines_ && ray_caster_->lines() == ray_cast_lines_.get())
-        ray_caster_->set_lines(nullptr);
+    if (world_ && ray_cast_lines_ && world_->sphere_caster()->lines() == ray_cast_lines_.get())
+        world_->sphere_caster()->set_lines(nullptr);
     if (tvx::physics_debug_lines() == &line_objects_[0])
         tvx::set_physics_debug_lines(nullptr);
     if (camera_caster_ && &tvx::camera_sphere_caster() == camera_caster_.get())
@@ -293,6 +292,8 @@ void Application::set_render_device(std::unique_ptr<tvx::wd3d::D3DRenderDevice> 
 void Application::set_world(std::unique_ptr<World> world)
 {
     world_ = std::move(world);
+    if (world_ && ray_cast_lines_)
+        world_->sphere_caster()->set_lines(ray_cast_lines_.get());
 }
 
 void Application::set_input(std::unique_ptr<Input> input)
@@ -1125,8 +1126,13 @@ void Application::create_world()
     tvx::MoppCache::set_write_allowed(context_->compile_mopps);
     // Target cameras collide with the World's bodies of the ray types their
     // controllers name.
-    camera_caster_ = std::make_unique<tvx::WorldCameraSphereCaster>(*body_templates_);
+    camera_caster_ = std::make_unique<tvx::WorldCameraSphereCaster>(*body_templates_, world_sphere_caster());
     tvx::set_camera_sphere_caster(camera_caster_.get());
+}
+
+std::function<tvx::SphereCaster*()> Application::world_sphere_caster()
+{
+    return [this]() -> tvx::SphereCaster* { return world_ ? world_->sphere_caster() : nullptr; };
 }
 
 void Application::reset_loop_state()
@@ -1180,12 +1186,13 @@ void Application::create_sound()
     openal::DeviceInfo::instance()->load_settings(context_->sound_settings_file);
     sound_device_ = create_sound_device(context_->sound_settings_file);
     // Sounds are occluded by the World's bodies of the ray type "sound".
-    occlusion_ray_ = std::make_unique<tvx::WorldOcclusionRay>();
+    occlusion_ray_ = std::make_unique<tvx::WorldOcclusionRay>(world_sphere_caster());
     sound_device_->set_occlusion_ray(occlusion_ray_.get());
     // Ray casts and physics objects draw into the debug line objects.
     ray_cast_lines_ = std::make_unique<tvx::ApplicationRayCastLines>([this] { return global_block_; },
                                                                      &line_objects_[0], &line_objects_[2]);
-    ray_caster_->set_lines(ray_cast_lines_.get());
+    if (world_)
+        world_->sphere_caster()->set_lines(ray_cast_lines_.get());
     tvx::set_physics_debug_lines(&line_objects_[0]);
     sound_library_ = std::make_unique<tvx::ProxySoundDevice>(sound_device_.get());
 }

@@ -396,6 +396,9 @@ class Application : public tvx::Singleton<Application>,
     void create_script_runtime();
     void create_unit_database();
     void create_world();
+    // The ray-cast service of whichever World the application holds when
+    // asked (none without a World).
+    std::function<tvx::SphereCaster*()> world_sphere_caster();
     void reset_loop_state();
     void create_video_player();
     void create_atom_batcher_registry();
@@ -459,11 +462,9 @@ class Application : public tvx::Singleton<Application>,
     tvx::TimerManager* timers_ = nullptr;
     // The movie definitions, textures and fonts of every scene's GUI.
     GuiDefinitionDatabase* gui_definitions_ = nullptr;
-    // The animation and decal definitions the application loads, and the
-    // ray-cast service it hands its debug lines.
+    // The animation and decal definitions the application loads.
     tvx::AnimationDefinitionDatabase* animations_ = nullptr;
     tvx::DecalDatabase* decals_ = nullptr;
-    tvx::SphereCaster* ray_caster_ = nullptr;
     MainScriptLoader script_loader_;
     std::function<void(std::string_view)> frame_trace_;
 

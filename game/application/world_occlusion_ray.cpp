@@ -12,6 +12,7 @@ std::optional<float> WorldOcclusionRay::cast(const Vector3& from, const Vector3&
         looked_up_ = true;
     }
     RayCast query;
+    query.caster = caster_ ? caster_() : nullptr;
     query.set_segment_points(from, to);
     query.ray_type_include = sound_mask_;
     query.slot_mask = slots_;

@@ -105,9 +105,10 @@ class IgnorePhantomUnitCollector : public Filter<Phantom*, Phantom*>
 void find_bodies(BodyFinder& finder, Collector<Body*>& out);
 // The same, nearest P first.
 void find_bodies_sorted(BodyFinder& finder, Collector<Body*>& out);
-// Every phantom whose box holds the point (engine units), in the physics
-// world's order; then the collector is finished. A point that is not finite
-// holds none.
-void find_phantoms(const Vector3& position, Collector<Phantom*>& out);
+// Every phantom of the physics world (none without one) whose box holds
+// the point (engine units), in the physics world's order; then the
+// collector is finished. A point that is not finite holds none.
+void find_phantoms(const plat::physics::DynamicsWorld* world, const Vector3& position,
+                   Collector<Phantom*>& out);
 
 } // namespace tvx
