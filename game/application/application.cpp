@@ -271,6 +271,8 @@ Application::~Application()
 void Application::set_context(std::unique_ptr<Context> context)
 {
     context_ = std::move(context);
+    if (video_player_)
+        video_player_->file_system = file_system();
 }
 
 void Application::set_render_device(std::unique_ptr<tvx::RenderDevice> device)
@@ -770,11 +772,12 @@ void Application::reload_levels_xml()
         if (level.load(path))
             root.add_child(level.root());
     };
-    if (tvx::Singleton<tvx::VirtualFileSystem>::exists() && tvx::VirtualFileSystem::file_exists(folder + "level.xml"))
-        append_root_of(folder + "level.xml");
-    if (!tvx::Singleton<tvx::VirtualFileSystem>::exists())
+    tvx::VirtualFileSystem* files = file_system();
+    if (files == nullptr)
         return;
-    tvx::VirtualFileSystem& vfs = *tvx::VirtualFileSystem::instance();
+    tvx::VirtualFileSystem& vfs = *files;
+    if (vfs.exists(folder + "level.xml"))
+        append_root_of(folder + "level.xml");
     std::vector<std::string> names;
     vfs.list(names, folder, "*.*", true);
     for (const std::string& name : names) {
@@ -946,7 +949,7 @@ void Application::load_renderer_parameters()
     const std::string& settings_file = context_->renderer_config_file;
     if (!load_renderer_settings(settings_file, *renderer_parameters_)) {
         render_settings_rewritten_ = true;
-        write_default_renderer_config(settings_file);
+        write_default_renderer_config(settings_file, context_.get());
         if (!load_renderer_settings(settings_file, *renderer_parameters_))
             throw tvx::ErrorWithCStack("Failed loading: " + settings_file + "\n");
     }
@@ -997,7 +1000,7 @@ void Application::set_render_mode()
     if (!render_device_->set_mode(*renderer_parameters_)) {
         const std::string& settings_file = context_->renderer_config_file;
         render_settings_rewritten_ = true;
-        write_default_renderer_config(settings_file);
+        write_default_renderer_config(settings_file, context_.get());
         if (!load_renderer_settings(settings_file, *renderer_parameters_))
             throw tvx::ErrorWithCStack("Failed loading: " + settings_file + "\n");
         if (!render_device_->set_mode(*renderer_parameters_))
@@ -1059,9 +1062,9 @@ void Application::create_unit_database()
     if (context_) {
         tvx::AnimationDefinitionDatabase& animations = *animations_;
         if (!context_->animation_definition_folder.empty())
-            animations.load_anim_defs(context_->animation_definition_folder);
+            animations.load_anim_defs(context_->animation_definition_folder, file_system());
         if (!context_->state_machine_folder.empty())
-            animations.load_state_machines(context_->state_machine_folder);
+            animations.load_state_machines(context_->state_machine_folder, file_system());
     }
 }
 
@@ -1130,6 +1133,11 @@ void Application::create_world()
     tvx::set_camera_sphere_caster(camera_caster_.get());
 }
 
+tvx::VirtualFileSystem* Application::file_system() const
+{
+    return context_ ? context_->file_system.get() : nullptr;
+}
+
 std::function<tvx::SphereCaster*()> Application::world_sphere_caster()
 {
     return [this]() -> tvx::SphereCaster* { return world_ ? world_->sphere_caster() : nullptr; };
@@ -1152,6 +1160,7 @@ void Application::create_video_player()
         return direct3d_render_device_ ? direct3d_render_device_->direct3d_device() : nullptr;
     };
     video_player_->background_threads_allowed = [this] { return allow_background_threads_; };
+    video_player_->file_system = file_system();
 }
 
 // The atom-batcher registry with the instance structures of the run
@@ -1254,7 +1263,7 @@ void Application::register_script_globals()
     g.add_library("SoundSettings", openal::DeviceInfo::instance());
     g.add_library("UnitDatabase", unit_database_.get());
     g.add_library("MassUnitManager", tvx::mass_unit_manager_of(*world_));
-    g.add_library("TimerManager", tvx::TimerManager::instance());
+    g.add_library("TimerManager", timers_);
     g.add_library("PlatformSettings", platform_settings_.get());
     g.add_library("Network", network_.get());
     g.add_library("Gamespy", gamespy_.get());
@@ -1352,9 +1361,7 @@ bool Application::load_renderer_settings(const std::string& file_name,
                                          tvx::wd3d::D3DRenderDeviceParameters& parameters)
 {
     // The file is taken from the disk, and no parse cache is written for it.
-    tvx::VirtualFileSystem* vfs = tvx::Singleton<tvx::VirtualFileSystem>::exists()
-                                      ? tvx::Singleton<tvx::VirtualFileSystem>::instance()
-                                      : nullptr;
+    tvx::VirtualFileSystem* vfs = file_system();
     bool used_bundles = vfs ? vfs->use_bundles() : false;
     bool wrote_cache = tvx::XMLDocument::write_cache_enabled;
     if (vfs)

@@ -39,6 +39,7 @@ class AnimationDefinitionDatabase;
 class DecalDatabase;
 class NovodexInterface;
 class SphereCaster;
+class VirtualFileSystem;
 class AtomBatcherRegistry;
 class ApplicationRayCastLines;
 class WorldOcclusionRay;
@@ -336,6 +337,8 @@ class Application : public tvx::Singleton<Application>,
 
     // The managers (null until init, or the set-up above, makes them).
     Context* context() const { return context_.get(); }
+    // The run's virtual file system (the context's); null without a context.
+    tvx::VirtualFileSystem* file_system() const;
     tvx::RenderDevice* render_device() const { return render_device_.get(); }
     // The render device when it is the Direct3D one the application made or
     // was given as such; null otherwise.
