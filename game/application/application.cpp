@@ -1195,7 +1195,7 @@ void Application::create_sound()
     openal::DeviceInfo::instance()->load_settings(context_->sound_settings_file);
     sound_device_ = create_sound_device(context_->sound_settings_file);
     // Sounds are occluded by the World's bodies of the ray type "sound".
-    occlusion_ray_ = std::make_unique<tvx::WorldOcclusionRay>(world_sphere_caster());
+    occlusion_ray_ = std::make_unique<tvx::WorldOcclusionRay>(*body_templates_, world_sphere_caster());
     sound_device_->set_occlusion_ray(occlusion_ray_.get());
     // Ray casts and physics objects draw into the debug line objects.
     ray_cast_lines_ = std::make_unique<tvx::ApplicationRayCastLines>([this] { return global_block_; },

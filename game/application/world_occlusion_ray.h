@@ -12,12 +12,17 @@
 
 namespace tvx {
 
+class BodyTemplateDatabase;
+
 class WorldOcclusionRay : public openal::OcclusionRay
 {
   public:
     // Casts go through the caster the source answers (the application's
-    // World's).
-    explicit WorldOcclusionRay(SphereCasterSource caster) : caster_(std::move(caster)) {}
+    // World's); the ray type "sound" is looked up in the run's body
+    // templates.
+    WorldOcclusionRay(BodyTemplateDatabase& body_templates, SphereCasterSource caster)
+        : body_templates_(body_templates), caster_(std::move(caster))
+    {}
 
     // The distance from `from` to the first blocking hit, or none.
     std::optional<float> cast(const Vector3& from, const Vector3& to) override;
@@ -25,6 +30,7 @@ class WorldOcclusionRay : public openal::OcclusionRay
     const SlotMask& slot_mask() const { return slots_; }
 
   private:
+    BodyTemplateDatabase& body_templates_;
     SphereCasterSource caster_;
     SlotMask slots_ = SlotMask::all();
     // The ray-type bit of "sound", looked up on first use.
