@@ -61,20 +61,6 @@ template <class T> class SortCollector : public Filter<T, T>
     std::vector<Entry> items_;
 };
 
-// Appends each item to a script vector as a script value.
-template <class T> class ScriptVectorCollector : public Collector<T>
-{
-  public:
-    explicit ScriptVectorCollector(script::ScriptVector& out) : out_(out) {}
-    void take(const T& item) override
-    {
-        out_.push_back(script::ScriptValue(static_cast<script::LibraryHelper*>(item)));
-    }
-
-  private:
-    script::ScriptVector& out_;
-};
-
 // The slot rule and the ignore rule of the finder for a unit.
 bool body_finder_accepts_unit(const BodyFinder& finder, const Unit* unit);
 

@@ -8,6 +8,7 @@
 #include "script/class_number.h"
 #include "script/script_errors.h"
 #include "script/script_vector3.h"
+#include "script/script_vector_collector.h"
 #include "world/units/unit.h"
 #include "world/units/unit_manager.h"
 #include "world/world.h"
