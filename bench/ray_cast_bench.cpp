@@ -43,6 +43,7 @@ struct RayCastBenchRandom
 struct RayCastBenchWorld
 {
     tvx::BodyTemplateDatabase database;
+    tvx::SphereCaster caster;
     std::unique_ptr<pp::DynamicsWorld> world;
     std::vector<std::unique_ptr<tvx::Body>> bodies;
     std::vector<tvx::Vector3> from, to;
@@ -68,7 +69,7 @@ struct RayCastBenchWorld
             world->add(*body->rigid_body());
             bodies.push_back(std::move(body));
         }
-        tvx::SphereCaster::instance().set_world(world.get());
+        caster.set_world(world.get());
         // Rays of up to 60 m in any direction from points inside the grid.
         for (int i = 0; i < ray_cast_bench_rays; ++i) {
             const tvx::Vector3 a{(random.next() - 0.5f) * 100000.0f, (random.next() - 0.5f) * 100000.0f,
@@ -81,7 +82,7 @@ struct RayCastBenchWorld
     }
     ~RayCastBenchWorld()
     {
-        tvx::SphereCaster::instance().set_world(nullptr);
+        caster.set_world(nullptr);
         for (auto& b : bodies)
             world->remove(*b->rigid_body());
     }
@@ -102,6 +103,7 @@ const std::string& ray_cast_bench_difference()
         int hits = 0;
         for (int i = 0; i < ray_cast_bench_rays; ++i) {
             tvx::RayCast ray;
+            ray.caster = &w.caster;
             ray.set_segment_points(w.from[i], w.to[i]);
             const auto engine = ray.cast();
             float fraction = 1.0f;
@@ -130,6 +132,7 @@ void BM_RayCast(benchmark::State& state)
     for (auto _ : state) {
         for (int i = 0; i < ray_cast_bench_rays; ++i) {
             tvx::RayCast ray;
+            ray.caster = &w.caster;
             ray.set_segment_points(w.from[i], w.to[i]);
             hits += ray.cast().hit ? 1 : 0;
         }

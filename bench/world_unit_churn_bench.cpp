@@ -99,8 +99,8 @@ class ChurnBenchWorld
         system_.device_holder().set_device(&device_);
         tvx::AnimationDefinitionDatabase& animations = tvx::AnimationDefinitionDatabase::instance();
         if (animations.find_state_machine(idstring("walker")) == nullptr) {
-            animations.load_anim_defs("data/anims/walker_defs.xml");
-            animations.load_state_machines("data/anims/walker_machines.xml");
+            animations.load_anim_defs("data/anims/walker_defs.xml", nullptr);
+            animations.load_state_machines("data/anims/walker_machines.xml", nullptr);
         }
         database_.create("data/units");
         world_ = std::make_unique<tvx::World>("data\\textures\\world\\");

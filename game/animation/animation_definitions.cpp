@@ -121,29 +121,30 @@ AnimationSet* AnimationDefinitionDatabase::find_animation_set(idstring set_name)
     return found == animation_sets_.end() ? nullptr : found->second;
 }
 
-std::vector<std::string> AnimationDefinitionDatabase::definition_files(const std::string& path) const
+std::vector<std::string> AnimationDefinitionDatabase::definition_files(const std::string& path,
+                                                                       VirtualFileSystem* files)
 {
     if (path.size() > 4 && path.compare(path.size() - 4, 4, ".xml") == 0)
         return {path};
-    if (!Singleton<VirtualFileSystem>::exists())
+    if (files == nullptr)
         return {};
     std::vector<std::string> names;
-    VirtualFileSystem::instance()->list(names, path, "*.xml", false);
+    files->list(names, path, "*.xml", false);
     const std::string folder = normalize_path(path, true, true);
     for (std::string& name : names)
         name = folder + name;
     return names;
 }
 
-void AnimationDefinitionDatabase::load_anim_defs(const std::string& path)
+void AnimationDefinitionDatabase::load_anim_defs(const std::string& path, VirtualFileSystem* files)
 {
-    for (const std::string& file : definition_files(path))
+    for (const std::string& file : definition_files(path, files))
         read_anim_def_file(file);
 }
 
-void AnimationDefinitionDatabase::load_state_machines(const std::string& path)
+void AnimationDefinitionDatabase::load_state_machines(const std::string& path, VirtualFileSystem* files)
 {
-    for (const std::string& file : definition_files(path))
+    for (const std::string& file : definition_files(path, files))
         read_state_machine_file(file);
 }
 

@@ -25,6 +25,7 @@
 #include <vector>
 
 namespace tvx {
+class VirtualFileSystem;
 class XMLNode;
 }
 
@@ -130,9 +131,10 @@ class AnimationDefinitionDatabase
     AnimationDefinitionDatabase(const AnimationDefinitionDatabase&) = delete;
     AnimationDefinitionDatabase& operator=(const AnimationDefinitionDatabase&) = delete;
 
-    // Reads one file (a path ending in ".xml") or every "*.xml" of a folder.
+    // Reads one file (a path ending in ".xml") or every "*.xml" of a folder
+    // of the file system handed in (none: a folder holds nothing).
     // Unreadable files and other roots add nothing.
-    void load_anim_defs(const std::string& path);
+    void load_anim_defs(const std::string& path, VirtualFileSystem* files);
     // Reads the children of an `anim_def` root; source names it in problems.
     void read_anim_def(const XMLNode& root, const std::string& source);
 
@@ -146,8 +148,8 @@ class AnimationDefinitionDatabase
                                        script::idstring modifier_name) const;
 
     // Reads one state machine file (a path ending in ".xml") or every
-    // "*.xml" of a folder.
-    void load_state_machines(const std::string& path);
+    // "*.xml" of a folder of the file system handed in.
+    void load_state_machines(const std::string& path, VirtualFileSystem* files);
     // Reads the `state_machine` children of a `state_machines` root. A state
     // machine that fails its checks is left out, with every reason in
     // problems naming the source, the state machine and the state. An
@@ -169,7 +171,7 @@ class AnimationDefinitionDatabase
     void check_state_modifiers(const XMLNode& machine, const std::string& source);
     bool has_modifier_named(script::idstring modifier_name) const;
     // Every "*.xml" of a folder, or the one file a path ending in ".xml" names.
-    std::vector<std::string> definition_files(const std::string& path) const;
+    static std::vector<std::string> definition_files(const std::string& path, VirtualFileSystem* files);
 
     std::map<script::idstring, animation::AnimatableSet*> animatable_sets_;
     std::map<script::idstring, animation::AnimationSet*> animation_sets_;

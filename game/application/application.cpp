@@ -185,7 +185,6 @@ Application::Application()
     gui_definitions_ = &GuiDefinitionDatabase::instance();
     animations_ = &tvx::AnimationDefinitionDatabase::instance();
     decals_ = &tvx::DecalDatabase::instance();
-    ray_caster_ = &tvx::SphereCaster::instance();
     levels_document_ = std::make_unique<tvx::XMLDocument>();
     // The platform settings block: "language" and "parental_control_setting",
     // write-protected for scripts.
@@ -248,8 +247,8 @@ Application::~Application()
     tvx::set_scene_gui_factory(nullptr);
     gui::workspace_services() = {};
     gui::video_services().language = nullptr;
-    if (ray_cast_lines_ && ray_caster_->lines() == ray_cast_lines_.get())
-        ray_caster_->set_lines(nullptr);
+    if (world_ && ray_cast_lines_ && world_->sphere_caster()->lines() == ray_cast_lines_.get())
+        world_->sphere_caster()->set_lines(nullptr);
     if (tvx::physics_debug_lines() == &line_objects_[0])
         tvx::set_physics_debug_lines(nullptr);
     if (camera_caster_ && &tvx::camera_sphere_caster() == camera_caster_.get())
@@ -276,6 +275,8 @@ Application::~Application()
 void Application::set_context(std::unique_ptr<Context> context)
 {
     context_ = std::move(context);
+    if (video_player_)
+        video_player_->file_system = file_system();
 }
 
 void Application::set_render_device(std::unique_ptr<tvx::RenderDevice> device)
@@ -297,6 +298,8 @@ void Application::set_render_device(std::unique_ptr<tvx::wd3d::D3DRenderDevice> 
 void Application::set_world(std::unique_ptr<World> world)
 {
     world_ = std::move(world);
+    if (world_ && ray_cast_lines_)
+        world_->sphere_caster()->set_lines(ray_cast_lines_.get());
 }
 
 void Application::set_input(std::unique_ptr<Input> input)
@@ -773,11 +776,12 @@ void Application::reload_levels_xml()
         if (level.load(path))
             root.add_child(level.root());
     };
-    if (tvx::Singleton<tvx::VirtualFileSystem>::exists() && tvx::VirtualFileSystem::file_exists(folder + "level.xml"))
-        append_root_of(folder + "level.xml");
-    if (!tvx::Singleton<tvx::VirtualFileSystem>::exists())
+    tvx::VirtualFileSystem* files = file_system();
+    if (files == nullptr)
         return;
-    tvx::VirtualFileSystem& vfs = *tvx::VirtualFileSystem::instance();
+    tvx::VirtualFileSystem& vfs = *files;
+    if (vfs.exists(folder + "level.xml"))
+        append_root_of(folder + "level.xml");
     std::vector<std::string> names;
     vfs.list(names, folder, "*.*", true);
     for (const std::string& name : names) {
@@ -949,7 +953,7 @@ void Application::load_renderer_parameters()
     const std::string& settings_file = context_->renderer_config_file;
     if (!load_renderer_settings(settings_file, *renderer_parameters_)) {
         render_settings_rewritten_ = true;
-        write_default_renderer_config(settings_file);
+        write_default_renderer_config(settings_file, context_.get());
         if (!load_renderer_settings(settings_file, *renderer_parameters_))
             throw tvx::ErrorWithCStack("Failed loading: " + settings_file + "\n");
     }
@@ -1000,7 +1004,7 @@ void Application::set_render_mode()
     if (!render_device_->set_mode(*renderer_parameters_)) {
         const std::string& settings_file = context_->renderer_config_file;
         render_settings_rewritten_ = true;
-        write_default_renderer_config(settings_file);
+        write_default_renderer_config(settings_file, context_.get());
         if (!load_renderer_settings(settings_file, *renderer_parameters_))
             throw tvx::ErrorWithCStack("Failed loading: " + settings_file + "\n");
         if (!render_device_->set_mode(*renderer_parameters_))
@@ -1062,9 +1066,9 @@ void Application::create_unit_database()
     if (context_) {
         tvx::AnimationDefinitionDatabase& animations = *animations_;
         if (!context_->animation_definition_folder.empty())
-            animations.load_anim_defs(context_->animation_definition_folder);
+            animations.load_anim_defs(context_->animation_definition_folder, file_system());
         if (!context_->state_machine_folder.empty())
-            animations.load_state_machines(context_->state_machine_folder);
+            animations.load_state_machines(context_->state_machine_folder, file_system());
     }
 }
 
@@ -1138,8 +1142,18 @@ void Application::create_world()
     tvx::MoppCache::set_write_allowed(context_->compile_mopps);
     // Target cameras collide with the World's bodies of the ray types their
     // controllers name.
-    camera_caster_ = std::make_unique<tvx::WorldCameraSphereCaster>(*body_templates_);
+    camera_caster_ = std::make_unique<tvx::WorldCameraSphereCaster>(*body_templates_, world_sphere_caster());
     tvx::set_camera_sphere_caster(camera_caster_.get());
+}
+
+tvx::VirtualFileSystem* Application::file_system() const
+{
+    return context_ ? context_->file_system.get() : nullptr;
+}
+
+std::function<tvx::SphereCaster*()> Application::world_sphere_caster()
+{
+    return [this]() -> tvx::SphereCaster* { return world_ ? world_->sphere_caster() : nullptr; };
 }
 
 void Application::reset_loop_state()
@@ -1159,6 +1173,7 @@ void Application::create_video_player()
         return direct3d_render_device_ ? direct3d_render_device_->direct3d_device() : nullptr;
     };
     video_player_->background_threads_allowed = [this] { return allow_background_threads_; };
+    video_player_->file_system = file_system();
 }
 
 // The atom-batcher registry with the instance structures of the run
@@ -1193,12 +1208,13 @@ void Application::create_sound()
     openal::DeviceInfo::instance()->load_settings(context_->sound_settings_file);
     sound_device_ = create_sound_device(context_->sound_settings_file);
     // Sounds are occluded by the World's bodies of the ray type "sound".
-    occlusion_ray_ = std::make_unique<tvx::WorldOcclusionRay>();
+    occlusion_ray_ = std::make_unique<tvx::WorldOcclusionRay>(*body_templates_, world_sphere_caster());
     sound_device_->set_occlusion_ray(occlusion_ray_.get());
     // Ray casts and physics objects draw into the debug line objects.
     ray_cast_lines_ = std::make_unique<tvx::ApplicationRayCastLines>([this] { return global_block_; },
                                                                      &line_objects_[0], &line_objects_[2]);
-    ray_caster_->set_lines(ray_cast_lines_.get());
+    if (world_)
+        world_->sphere_caster()->set_lines(ray_cast_lines_.get());
     tvx::set_physics_debug_lines(&line_objects_[0]);
     sound_library_ = std::make_unique<tvx::ProxySoundDevice>(sound_device_.get());
 }
@@ -1260,7 +1276,7 @@ void Application::register_script_globals()
     g.add_library("SoundSettings", openal::DeviceInfo::instance());
     g.add_library("UnitDatabase", unit_database_.get());
     g.add_library("MassUnitManager", tvx::mass_unit_manager_of(*world_));
-    g.add_library("TimerManager", tvx::TimerManager::instance());
+    g.add_library("TimerManager", timers_);
     g.add_library("PlatformSettings", platform_settings_.get());
     g.add_library("Network", network_.get());
     g.add_library("Gamespy", gamespy_.get());
@@ -1358,9 +1374,7 @@ bool Application::load_renderer_settings(const std::string& file_name,
                                          tvx::wd3d::D3DRenderDeviceParameters& parameters)
 {
     // The file is taken from the disk, and no parse cache is written for it.
-    tvx::VirtualFileSystem* vfs = tvx::Singleton<tvx::VirtualFileSystem>::exists()
-                                      ? tvx::Singleton<tvx::VirtualFileSystem>::instance()
-                                      : nullptr;
+    tvx::VirtualFileSystem* vfs = file_system();
     bool used_bundles = vfs ? vfs->use_bundles() : false;
     bool wrote_cache = tvx::XMLDocument::write_cache_enabled;
     if (vfs)

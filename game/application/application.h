@@ -39,6 +39,7 @@ class AnimationDefinitionDatabase;
 class DecalDatabase;
 class NovodexInterface;
 class SphereCaster;
+class VirtualFileSystem;
 class AtomBatcherRegistry;
 class ApplicationRayCastLines;
 class WorldOcclusionRay;
@@ -336,6 +337,8 @@ class Application : public tvx::Singleton<Application>,
 
     // The managers (null until init, or the set-up above, makes them).
     Context* context() const { return context_.get(); }
+    // The run's virtual file system (the context's); null without a context.
+    tvx::VirtualFileSystem* file_system() const;
     tvx::RenderDevice* render_device() const { return render_device_.get(); }
     // The render device when it is the Direct3D one the application made or
     // was given as such; null otherwise.
@@ -396,6 +399,9 @@ class Application : public tvx::Singleton<Application>,
     void create_script_runtime();
     void create_unit_database();
     void create_world();
+    // The ray-cast service of whichever World the application holds when
+    // asked (none without a World).
+    std::function<tvx::SphereCaster*()> world_sphere_caster();
     void reset_loop_state();
     void create_video_player();
     void create_atom_batcher_registry();
@@ -459,11 +465,9 @@ class Application : public tvx::Singleton<Application>,
     tvx::TimerManager* timers_ = nullptr;
     // The movie definitions, textures and fonts of every scene's GUI.
     GuiDefinitionDatabase* gui_definitions_ = nullptr;
-    // The animation and decal definitions the application loads, and the
-    // ray-cast service it hands its debug lines.
+    // The animation and decal definitions the application loads.
     tvx::AnimationDefinitionDatabase* animations_ = nullptr;
     tvx::DecalDatabase* decals_ = nullptr;
-    tvx::SphereCaster* ray_caster_ = nullptr;
     MainScriptLoader script_loader_;
     std::function<void(std::string_view)> frame_trace_;
 

@@ -408,6 +408,8 @@ void Application::draw_cone(const tvx::Vector3& from, const tvx::Vector3& to, fl
 // takes it out of the list again and deletes it.
 ApplicationViewPort* Application::adopt_viewport(std::unique_ptr<ApplicationViewPort> viewport)
 {
+    // Cameras and shakes run on the application's "game" timer.
+    viewport->director().set_default_timer(&timers_->game());
     // The rectangle blocks measure in the screen of the moment (view mode 1
     // is letterboxed).
     viewport->screen = [this] {
@@ -773,9 +775,9 @@ constexpr int random_samples = 5;
 // The depth ("local/<root>/<folder>") at which media folders are skipped.
 constexpr std::ptrdiff_t media_folder_depth = 2;
 
-void sample_file(tvx::MD5& digest, std::uint32_t& state, const std::string& path)
+void sample_file(tvx::VirtualFileSystem& vfs, tvx::MD5& digest, std::uint32_t& state, const std::string& path)
 {
-    tvx::Archive archive = tvx::VirtualFileSystem::open_file(path, "rb");
+    tvx::Archive archive = vfs.open(path, "rb");
     std::int64_t size = archive.size();
     if (size > 0) {
         std::int64_t n = std::min<std::int64_t>(size, sample_bytes);
@@ -925,17 +927,17 @@ std::string sample(Application& app, const Args& args)
                                         std::uint8_t(seed >> 24)};
     digest.md5_update_bytes(seed_bytes, 4);
     std::uint32_t state = seed;
-    const bool have_files = tvx::Singleton<tvx::VirtualFileSystem>::exists();
-    if (have_files) {
-        sample_file(digest, state, "bundles/quick.bundle");
-        sample_file(digest, state, "bundles/patch.bundle");
+    tvx::VirtualFileSystem* file_system = app.file_system();
+    if (file_system != nullptr) {
+        sample_file(*file_system, digest, state, "bundles/quick.bundle");
+        sample_file(*file_system, digest, state, "bundles/patch.bundle");
         for (const std::string& file : files)
-            sample_file(digest, state, file);
+            sample_file(*file_system, digest, state, file);
     }
 
     std::vector<std::string> collected;
-    if (have_files) {
-        tvx::VirtualFileSystem& vfs = *tvx::VirtualFileSystem::instance();
+    if (file_system != nullptr) {
+        tvx::VirtualFileSystem& vfs = *file_system;
         std::vector<std::string> stack{"local"};
         std::size_t visits = 0;
         while (!stack.empty() && visits++ < max_sample_visits) {
@@ -966,7 +968,7 @@ std::string sample(Application& app, const Args& args)
         digest.md5_update_string(path);
     if (!collected.empty()) {
         for (int i = 0; i < random_samples; ++i)
-            sample_file(digest, state, collected[state % collected.size()]);
+            sample_file(*file_system, digest, state, collected[state % collected.size()]);
     }
     return digest.md5_hex_digest();
 }

@@ -34,7 +34,7 @@ int write_config_and_exit(const std::string& file_name)
     // No context exists yet: the file is an operating-system path and the
     // configuration asks for full screen.
     try {
-        if (!write_default_renderer_config(file_name))
+        if (!write_default_renderer_config(file_name, nullptr))
             return -1;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
@@ -144,7 +144,7 @@ int run_entry_point(int argc, char** argv)
             application->set_context_file_name(options.context_file);
             if (application->init()) {
                 splash.reset();
-                tvx::script::idstring mode = tvx::Context::instance()->mode;
+                tvx::script::idstring mode = application->context()->mode;
                 if (mode == tvx::script::idstring("lightmap_server") ||
                     mode == tvx::script::idstring("lightmap_slave"))
                     lightmap_mode = true;

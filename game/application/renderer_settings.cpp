@@ -88,11 +88,10 @@ std::string default_renderer_config_text(const std::vector<tvx::wd3d::AdapterInf
     return text;
 }
 
-bool write_default_renderer_config(const std::string& file_name)
+bool write_default_renderer_config(const std::string& file_name, const tvx::Context* context)
 {
     std::string name = file_name.empty() ? "renderer_settings.xml" : file_name;
-    bool have_vfs = tvx::Singleton<tvx::VirtualFileSystem>::exists();
-    tvx::VirtualFileSystem* vfs = have_vfs ? tvx::Singleton<tvx::VirtualFileSystem>::instance() : nullptr;
+    tvx::VirtualFileSystem* vfs = context != nullptr ? context->file_system.get() : nullptr;
     bool used_bundles = vfs ? vfs->use_bundles() : false;
     if (vfs)
         vfs->set_use_bundles(false);
@@ -109,7 +108,7 @@ bool write_default_renderer_config(const std::string& file_name)
 
     std::vector<tvx::wd3d::AdapterInfo> adapters = get_display_adapters();
     // Without a context (the option -c) the configuration asks for full screen.
-    bool fullscreen = tvx::Context::exists() ? tvx::Context::instance()->default_to_fullscreen : true;
+    bool fullscreen = context != nullptr ? context->default_to_fullscreen : true;
     std::string text = default_renderer_config_text(adapters, fullscreen);
     if (vfs) {
         tvx::Archive archive = vfs->open(name, "w");

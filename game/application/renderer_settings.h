@@ -11,6 +11,10 @@
 #include <utility>
 #include <vector>
 
+namespace tvx {
+class Context;
+}
+
 // The adapters for the configuration: modes below 800 x 600 removed, unless
 // that leaves no mode on any adapter, in which case every mode is kept.
 std::vector<tvx::wd3d::AdapterInfo> get_display_adapters();
@@ -25,9 +29,10 @@ std::string default_renderer_config_text(const std::vector<tvx::wd3d::AdapterInf
 int closest_default_mode(const tvx::wd3d::AdapterInfo& adapter);
 
 // Writes the default configuration to the file (empty: "renderer_settings.xml").
-// Through the virtual file system when a context exists, otherwise to the
-// operating-system path (relative to the working directory unless absolute).
+// Through the context's virtual file system when a context is given,
+// otherwise to the operating-system path (relative to the working directory
+// unless absolute), asking for full screen unless the context says otherwise.
 // Returns false when no adapter has a display mode (only the failure comment is
 // written then). Throws when the adapters cannot be enumerated or the file
 // cannot be written.
-bool write_default_renderer_config(const std::string& file_name);
+bool write_default_renderer_config(const std::string& file_name, const tvx::Context* context);

@@ -364,9 +364,9 @@ void VideoPlayer::open_sound_track(const std::string& file_name)
             SoundDevice* device = SoundDevice::instance();
             return device ? device->get_control(script::idstring("video"), script::idstring("gain")) : 0.0f;
         };
-    if (!Singleton<VirtualFileSystem>::exists())
+    if (file_system == nullptr)
         return;
-    VirtualFileSystem& vfs = *VirtualFileSystem::instance();
+    VirtualFileSystem& vfs = *file_system;
     try {
         std::uint64_t offset = 0;
         std::uint32_t size = 0xFFFFFFFFu;

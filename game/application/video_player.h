@@ -31,6 +31,8 @@
 
 namespace tvx {
 
+class VirtualFileSystem;
+
 class VideoPlayer : public tvx::script::LibraryHelper, public tvx::script::StaticMemberSet<VideoPlayer>
 {
   public:
@@ -84,6 +86,9 @@ class VideoPlayer : public tvx::script::LibraryHelper, public tvx::script::Stati
     // player.
     std::function<plat::d3d9::Device*()> device_source;
     std::function<bool()> background_threads_allowed;
+    // Where sound tracks are looked for (null: videos play without sound);
+    // the application hands in its virtual file system.
+    tvx::VirtualFileSystem* file_system = nullptr;
     // Starts the playback thread (detached); false when it cannot be
     // started. Replaceable for tests.
     std::function<bool(std::function<void()>)> start_thread;

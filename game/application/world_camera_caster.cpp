@@ -10,6 +10,7 @@ CameraCastHit WorldCameraSphereCaster::cast(const CameraSphereCast& query)
     if ((query.to - query.from).length_squared() < 1e-8f)
         return {};
     RayCast ray;
+    ray.caster = caster_ ? caster_() : nullptr;
     ray.set_segment_points(query.from, query.to);
     ray.sphere_cast_radius = query.radius;
     ray.ray_type_include = query.include_mask;

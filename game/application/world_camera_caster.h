@@ -4,6 +4,7 @@
 #pragma once
 
 #include "cameras/camera_sphere_cast.h"
+#include "physics/ray_cast.h"
 
 namespace tvx {
 
@@ -12,8 +13,11 @@ class BodyTemplateDatabase;
 class WorldCameraSphereCaster : public CameraSphereCaster
 {
   public:
-    // The ray types are looked up in the run's body-template database.
-    explicit WorldCameraSphereCaster(BodyTemplateDatabase& body_templates) : body_templates_(body_templates)
+    // The ray types are looked up in the run's body-template database;
+    // casts go through the caster the source answers (the application's
+    // World's).
+    WorldCameraSphereCaster(BodyTemplateDatabase& body_templates, SphereCasterSource caster)
+        : body_templates_(body_templates), caster_(std::move(caster))
     {}
 
     CameraCastHit cast(const CameraSphereCast& query) override;
@@ -23,6 +27,7 @@ class WorldCameraSphereCaster : public CameraSphereCaster
 
   private:
     BodyTemplateDatabase& body_templates_;
+    SphereCasterSource caster_;
 };
 
 } // namespace tvx

@@ -7,11 +7,12 @@ namespace tvx {
 
 std::optional<float> WorldOcclusionRay::cast(const Vector3& from, const Vector3& to)
 {
-    if (!looked_up_ && BodyTemplateDatabase::exists()) {
-        sound_mask_ = BodyTemplateDatabase::instance()->ray_type_mask("sound");
+    if (!looked_up_) {
+        sound_mask_ = body_templates_.ray_type_mask("sound");
         looked_up_ = true;
     }
     RayCast query;
+    query.caster = caster_ ? caster_() : nullptr;
     query.set_segment_points(from, to);
     query.ray_type_include = sound_mask_;
     query.slot_mask = slots_;

@@ -2,9 +2,8 @@
 
 #include "cameras/camera_database.h"
 #include "scene/camera.h"
-#include "script/member_factory.h"
 #include "script/libraries/timer.h"
-#include "script/libraries/timer_manager.h"
+#include "script/member_factory.h"
 
 #include <algorithm>
 
@@ -13,6 +12,12 @@ namespace tvx {
 Director::Director(CameraDatabaseInterface* database, Timer* default_timer, CameraShakeDatabase* shakes)
     : database_(database), default_timer_(default_timer), shaker_(shakes, default_timer)
 {}
+
+void Director::set_default_timer(Timer* timer)
+{
+    default_timer_ = timer;
+    shaker_.set_clock(timer);
+}
 
 Director::~Director()
 {
@@ -134,9 +139,7 @@ float Director::time_step()
     if (current_ != nullptr)
         if (Timer* timer = current_->timer())
             return timer->delta_time();
-    if (default_timer_ != nullptr)
-        return default_timer_->delta_time();
-    return TimerManager::instance()->game().delta_time();
+    return default_timer_ != nullptr ? default_timer_->delta_time() : 0.0f;
 }
 
 void Director::update()

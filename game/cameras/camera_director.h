@@ -45,9 +45,10 @@ class Director : public script::ScriptBound<Director>
     static constexpr const char* script_class_name = "Director";
     static constexpr const char* script_signature_name = "Director";
 
-    // database: null for the engine's camera database; default_timer: null
-    // for the "game" timer (used when the current controller has none);
-    // shakes: null for the engine's shake store.
+    // database: null for the engine's camera database; default_timer: the
+    // timer used when the current controller has none, and the shakes'
+    // clock (null: until one is handed in, time stands still); shakes: null
+    // for the engine's shake store.
     explicit Director(CameraDatabaseInterface* database = nullptr, Timer* default_timer = nullptr,
                       CameraShakeDatabase* shakes = nullptr);
     ~Director() override;
@@ -67,6 +68,9 @@ class Director : public script::ScriptBound<Director>
     void release_camera();
     void position_as(Camera* camera);
     CameraShakeMixer& shaker() { return shaker_; }
+    // The view port's owner hands in its "game" timer.
+    void set_default_timer(Timer* timer);
+    Timer* default_timer() const { return default_timer_; }
     void cut();
     void input(float x, float y, bool flag);
     CameraController* camera() const { return current_; }

@@ -1,7 +1,6 @@
 #include "cameras/camera_shake.h"
 
 #include "script/libraries/timer.h"
-#include "script/libraries/timer_manager.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
 
@@ -136,8 +135,7 @@ int CameraShakeMixer::parameter_index(const std::string& name)
 
 float CameraShakeMixer::now() const
 {
-    const Timer* clock = clock_ != nullptr ? clock_ : &TimerManager::instance()->game();
-    return clock->time();
+    return clock_ != nullptr ? clock_->time() : 0.0f;
 }
 
 CameraShakeMixer::RunningShake* CameraShakeMixer::find(int id)

@@ -9,8 +9,8 @@
 // directly, softly or by a timed ramp, and stop them. Once per frame the
 // director asks the mixer for the sum of the running shakes.
 //
-// All times are a clock's time taken as a float: the "game" timer unless a
-// test gives the mixer a clock of its own.
+// All times are a clock's time taken as a float: the clock the mixer is
+// handed (its director's "game" timer); without one time stands at 0.
 
 #include "script/script_bound.h"
 #include "utility/math_expression.h"
@@ -111,13 +111,14 @@ class CameraShakeMixer : public script::ScriptBound<CameraShakeMixer>
         float duration = 0.0f;
     };
 
-    // database and clock: null for the engine's store and "game" timer.
+    // database: null for the engine's store; clock: null for none yet.
     explicit CameraShakeMixer(CameraShakeDatabase* database = nullptr, Timer* clock = nullptr);
     ~CameraShakeMixer() override;
     CameraShakeMixer(const CameraShakeMixer&) = delete;
     CameraShakeMixer& operator=(const CameraShakeMixer&) = delete;
 
     static void register_members(script::MemberTable& table);
+    void set_clock(Timer* clock) { clock_ = clock; }
     // The parameter index of a name ("sustain" 0 ... "offset" 5), -1 when none.
     static int parameter_index(const std::string& name);
 

@@ -7,6 +7,7 @@
 
 #include "gui/handle.h"
 #include "gui/object.h"
+#include "script/script_vector_collector.h"
 
 namespace gui {
 

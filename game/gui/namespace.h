@@ -188,21 +188,3 @@ class Namespace
 void destroy_element(NamespaceElement* element);
 
 } // namespace gui
-
-namespace tvx {
-
-// Appends each object's script value (nil for null) to a script vector.
-template <class T> class ScriptVectorCollector : public Collector<T>
-{
-  public:
-    explicit ScriptVectorCollector(script::ScriptVector& vector) : vector_(vector) {}
-    void take(const T& item) override
-    {
-        vector_.push_back(script::ScriptValue(static_cast<script::LibraryHelper*>(item)));
-    }
-
-  private:
-    script::ScriptVector& vector_;
-};
-
-} // namespace tvx

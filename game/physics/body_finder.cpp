@@ -57,9 +57,14 @@ BodyFinder::~BodyFinder()
         probe_shape_->release();
 }
 
-SphereCaster& BodyFinder::cast_service() const
+plat::physics::DynamicsWorld* BodyFinder::physics_world() const
 {
-    return caster != nullptr ? *caster : SphereCaster::instance();
+    return caster != nullptr ? caster->world() : nullptr;
+}
+
+bool BodyFinder::unit_in_slot_mask(const Unit* unit) const
+{
+    return caster == nullptr || caster->unit_in_slot_mask(unit, slot_mask);
 }
 
 void BodyFinder::set_axis()

@@ -78,9 +78,13 @@ class BodyFinder
     void run(const plat::physics::DynamicsWorld* world, const std::function<void(Body*)>& add) const;
 
     // The ray-cast service searched through (its physics world and unit
-    // slot test), handed by the finder's maker; unset, the process's.
+    // slot test), handed by the finder's maker; unset, nothing is found.
     SphereCaster* caster = nullptr;
-    SphereCaster& cast_service() const;
+    // The caster's physics world; null without a caster.
+    plat::physics::DynamicsWorld* physics_world() const;
+    // Whether the caster's slot test lets the unit pass (every unit does
+    // without a caster).
+    bool unit_in_slot_mask(const Unit* unit) const;
 
     SlotMask slot_mask = SlotMask::all();
     Unit* ignored_unit = nullptr;

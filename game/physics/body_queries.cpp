@@ -13,7 +13,7 @@ Vector3 sort_position(Body* body)
 
 bool body_finder_accepts_unit(const BodyFinder& finder, const Unit* unit)
 {
-    return unit != finder.ignored_unit && finder.cast_service().unit_in_slot_mask(unit, finder.slot_mask);
+    return unit != finder.ignored_unit && finder.unit_in_slot_mask(unit);
 }
 
 void BodyFinderBodyCollector::take(Body* const& body)
@@ -22,7 +22,7 @@ void BodyFinderBodyCollector::take(Body* const& body)
         return;
     if (!body_finder_accepts_unit(finder_, body->unit()))
         return;
-    const bool inside = finder_.intersect ? finder_.intersects(*body, finder_.cast_service().world())
+    const bool inside = finder_.intersect ? finder_.intersects(*body, finder_.physics_world())
                                           : finder_.contains(body->position(), 0.0f);
     if (inside)
         pass_on(body);
@@ -41,7 +41,7 @@ void find_bodies(BodyFinder& finder, Collector<Body*>& out)
     BodyFinderBodyCollector filter(finder, &out);
     // run collects before it hands out, so the filter's exact tests may use
     // the physics world freely.
-    finder.run(finder.cast_service().world(), [&filter](Body* body) { filter.take(body); });
+    finder.run(finder.physics_world(), [&filter](Body* body) { filter.take(body); });
     filter.finish();
 }
 
@@ -53,9 +53,10 @@ void find_bodies_sorted(BodyFinder& finder, Collector<Body*>& out)
     find_bodies(finder, sorter);
 }
 
-void find_phantoms(const Vector3& position, Collector<Phantom*>& out)
+void find_phantoms(const plat::physics::DynamicsWorld* world, const Vector3& position,
+                   Collector<Phantom*>& out)
 {
-    if (const plat::physics::DynamicsWorld* world = SphereCaster::instance().world()) {
+    if (world != nullptr) {
         const plat::physics::Vec3 p = to_physics_vector(position);
         for (plat::physics::WorldObject* object : plat::physics::objects_in_box(world, p, p))
             if (auto* phantom = dynamic_cast<Phantom*>(physic_of(*object)))

@@ -61,20 +61,6 @@ template <class T> class SortCollector : public Filter<T, T>
     std::vector<Entry> items_;
 };
 
-// Appends each item to a script vector as a script value.
-template <class T> class ScriptVectorCollector : public Collector<T>
-{
-  public:
-    explicit ScriptVectorCollector(script::ScriptVector& out) : out_(out) {}
-    void take(const T& item) override
-    {
-        out_.push_back(script::ScriptValue(static_cast<script::LibraryHelper*>(item)));
-    }
-
-  private:
-    script::ScriptVector& out_;
-};
-
 // The slot rule and the ignore rule of the finder for a unit.
 bool body_finder_accepts_unit(const BodyFinder& finder, const Unit* unit);
 
@@ -105,9 +91,10 @@ class IgnorePhantomUnitCollector : public Filter<Phantom*, Phantom*>
 void find_bodies(BodyFinder& finder, Collector<Body*>& out);
 // The same, nearest P first.
 void find_bodies_sorted(BodyFinder& finder, Collector<Body*>& out);
-// Every phantom whose box holds the point (engine units), in the physics
-// world's order; then the collector is finished. A point that is not finite
-// holds none.
-void find_phantoms(const Vector3& position, Collector<Phantom*>& out);
+// Every phantom of the physics world (none without one) whose box holds
+// the point (engine units), in the physics world's order; then the
+// collector is finished. A point that is not finite holds none.
+void find_phantoms(const plat::physics::DynamicsWorld* world, const Vector3& position,
+                   Collector<Phantom*>& out);
 
 } // namespace tvx

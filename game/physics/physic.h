@@ -43,6 +43,7 @@ class ConstraintManager;
 class Object3D;
 class Phantom;
 class PhysicDescription;
+class SphereCaster;
 class Unit;
 
 constexpr float engine_to_physics = 0.01f;
@@ -133,6 +134,9 @@ class PhysicsHost
     virtual void world_bounds(Vector3& min, Vector3& max) const = 0;
     virtual DeactivationSchedule& deactivation_schedule() = 0;
     virtual PhysicsEvents& events() = 0;
+    // The ray-cast service bound to the host's physics world; none by
+    // default.
+    virtual SphereCaster* sphere_caster() { return nullptr; }
     // The constraint manager made with the host's physics world; null
     // while there is none.
     ConstraintManager* constraints() const { return constraints_; }

@@ -171,11 +171,12 @@ script::ScriptValue physic_script_overlaps(const Phantom& phantom, const script:
     if (!phantom.enabled())
         return out;
     std::set<const void*> seen;
+    const SphereCaster* caster = phantom.world()->sphere_caster();
     for (Physic* other : phantom.overlapping()) {
         // Objects without a unit, or whose unit's slot is not in the
         // mask, are left out.
         Unit* unit = other->unit();
-        if (unit == nullptr || !SphereCaster::instance().unit_in_slot_mask(unit, mask))
+        if (unit == nullptr || (caster != nullptr && !caster->unit_in_slot_mask(unit, mask)))
             continue;
         if (units) {
             // Units are not script values here; nothing to list.

@@ -84,15 +84,14 @@ class RayCastCollector : public plat::physics::RayQuery
 
 } // namespace
 
-SphereCaster& SphereCaster::instance()
+plat::physics::DynamicsWorld* RayCast::physics_world() const
 {
-    static SphereCaster caster;
-    return caster;
+    return caster != nullptr ? caster->world() : nullptr;
 }
 
-SphereCaster& RayCast::cast_service() const
+RayCastLines* RayCast::lines() const
 {
-    return caster != nullptr ? *caster : SphereCaster::instance();
+    return caster != nullptr ? caster->lines() : nullptr;
 }
 
 void RayCast::set_segment_points(const Vector3& segment_from, const Vector3& segment_to)
@@ -120,7 +119,7 @@ bool RayCast::accepts(const Physic& physic) const
     if (Unit* unit = physic.unit()) {
         if (unit == ignore_unit)
             return false;
-        if (!cast_service().unit_in_slot_mask(unit, slot_mask))
+        if (caster != nullptr && !caster->unit_in_slot_mask(unit, slot_mask))
             return false;
     }
     const std::uint32_t mask = physic.body_template().ray_type_mask;
@@ -147,7 +146,7 @@ RayCast::Hit RayCast::cast_segment(const Vector3& segment_from, const Vector3& s
     Hit result;
     result.from = segment_from;
     result.to = segment_to;
-    plat::physics::DynamicsWorld* world = cast_service().world();
+    plat::physics::DynamicsWorld* world = physics_world();
     if (world == nullptr || !ray_cast_finite(segment_from) || !ray_cast_finite(segment_to))
         return result;
     const plat::physics::Vec3 a = to_physics_vector(segment_from);
@@ -227,14 +226,15 @@ RayCast::Hit RayCast::cast_segment(const Vector3& segment_from, const Vector3& s
 
 RayCast::Hit RayCast::cast_ballistic() const
 {
-    SphereCaster& service = cast_service();
-    const RayCastLines* switches = service.lines();
+    const RayCastLines* switches = this->lines();
     DebugLines* lines = switches != nullptr ? switches->ballistic_lines() : nullptr;
     const bool show = lines != nullptr && switches->show_ballistics();
     // The lines of the last drawn cast go when the switch goes off.
-    if (!show && service.drew_ballistics && lines != nullptr)
-        lines->clear();
-    service.drew_ballistics = show;
+    if (caster != nullptr) {
+        if (!show && caster->drew_ballistics && lines != nullptr)
+            lines->clear();
+        caster->drew_ballistics = show;
+    }
 
     Vector3 p = from;
     Vector3 v = velocity;

@@ -10,8 +10,8 @@
 //
 // Contract:
 // - Positions, distances and radii are engine units (centimetres); the
-//   physics world is reached through the SphereCaster service, bound to the
-//   World's physics world (no world: nothing is hit).
+//   physics world is reached through the SphereCaster the query is handed,
+//   the World's (no caster or no world: nothing is hit).
 // - A segment of zero length, or with a coordinate that is not finite, hits
 //   nothing; so does an invalid query.
 // - A hit on the landscape's height field reports the surface's own world
@@ -27,6 +27,7 @@
 #include "script/script_value.h"
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace plat::physics {
@@ -105,9 +106,11 @@ class RayCast
     RayCast() = default;
 
     // The ray-cast service cast through (its physics world, unit slot test
-    // and debug lines), handed by the cast's maker; unset, the process's.
+    // and debug lines), handed by the cast's maker; unset, nothing is hit.
     SphereCaster* caster = nullptr;
-    SphereCaster& cast_service() const;
+    // The caster's physics world and debug lines; null without a caster.
+    plat::physics::DynamicsWorld* physics_world() const;
+    RayCastLines* lines() const;
 
     SlotMask slot_mask = SlotMask::all();
     std::uint32_t ray_type_include = 1;
@@ -150,12 +153,14 @@ class RayCast
 // default lets every unit pass).
 using UnitSlotTest = bool (*)(const Unit* unit, const SlotMask& mask);
 
-// The process-wide ray-cast service: the physics world casts go to, the
+// The ray-cast service a World owns: the physics world casts go to, the
 // unit slot test and the debug lines of ballistic casts.
 class SphereCaster
 {
   public:
-    static SphereCaster& instance();
+    SphereCaster() = default;
+    SphereCaster(const SphereCaster&) = delete;
+    SphereCaster& operator=(const SphereCaster&) = delete;
     // The World binds its physics world when it makes it and null when it
     // clears it.
     void set_world(plat::physics::DynamicsWorld* world) { world_ = world; }
@@ -171,10 +176,13 @@ class SphereCaster
     bool drew_ballistics = false;
 
   private:
-    SphereCaster() = default;
     plat::physics::DynamicsWorld* world_ = nullptr;
     UnitSlotTest slot_test_ = nullptr;
     RayCastLines* lines_ = nullptr;
 };
+
+// Where a long-lived caster of rays asks for the ray-cast service on each
+// cast (its World may change or go); null answers cast nothing.
+using SphereCasterSource = std::function<SphereCaster*()>;
 
 } // namespace tvx

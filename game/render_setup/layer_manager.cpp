@@ -3,6 +3,7 @@
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
 #include "utility/string_utils.h"
+#include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 #include "utility/xml_node.h"
 
@@ -16,6 +17,13 @@ using script::idstring;
 namespace {
 
 LayerManager* s_layer_manager = nullptr;
+
+// Whether the layers file, or the parse cache read in its place, is there.
+bool layer_manager_file_present(const std::string& file_name)
+{
+    return Singleton<VirtualFileSystem>::exists() &&
+           (VirtualFileSystem::file_exists(file_name) || VirtualFileSystem::file_exists(file_name + ".bin"));
+}
 
 struct LayerCode
 {
@@ -117,7 +125,8 @@ void LayerManager::load(const std::string& file_name)
     XMLDocument document;
     try {
         if (!document.load(file_name)) {
-            problems_.push_back(file_name + ": cannot be read; the default layers stay");
+            if (layer_manager_file_present(file_name))
+                problems_.push_back(file_name + ": cannot be read; the default layers stay");
             return;
         }
     } catch (const std::exception& error) {

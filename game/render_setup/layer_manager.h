@@ -74,7 +74,9 @@ class LayerManager
     static LayerManager* instance();
 
     // Reads the layers file (a virtual path). A missing file or another
-    // root leaves the device's default passes.
+    // root leaves the device's default passes. The file is optional: its
+    // absence is no problem, but a file that is there and cannot be read
+    // is one.
     void load(const std::string& file_name);
 
     // The device's back buffer, depth buffer and back-buffer copy under

@@ -70,8 +70,8 @@ World::World(const std::string& texture_folder) : World(texture_folder, standard
 World::World(const std::string& texture_folder, const WorldSystemRegistry& systems,
              RenderDevice* render_device, TimerManager* timers)
     : SceneManager(texture_folder), wall_clock_(world_monotonic_seconds),
-      timers_(timers != nullptr ? *timers : *TimerManager::instance()), ray_caster_(SphereCaster::instance()),
-      null_events_(timers_), unit_manager_(nullptr, this)
+      timers_(timers != nullptr ? *timers : *TimerManager::instance()),
+      ray_caster_(std::make_unique<SphereCaster>()), null_events_(timers_), unit_manager_(nullptr, this)
 {
     if (world_singleton)
         throw std::logic_error("a second World was created while one exists");
@@ -155,7 +155,7 @@ void World::destroy_physics_world()
     for (plat::physics::RigidBody* b : physics_world_->rigid_bodies())
         if (Physic* owner = physic_of(*b))
             owner->set_world(nullptr);
-    ray_caster_.set_world(nullptr);
+    ray_caster_->set_world(nullptr);
     physics_world_.reset();
 }
 
@@ -234,8 +234,8 @@ void World::create_physics_world()
     destroy_physics_world();
     physics_world_ = std::make_unique<plat::physics::DynamicsWorld>(info);
     physics_world_->set_pair_filter(&collision_filter_);
-    ray_caster_.set_world(physics_world_.get());
-    ray_caster_.set_unit_slot_test(world_unit_in_slot_mask);
+    ray_caster_->set_world(physics_world_.get());
+    ray_caster_->set_unit_slot_test(world_unit_in_slot_mask);
     anchor_body_ = Body::make_world_body(world_anchor_object());
     bodies_by_name_[world_anchor_name()] = anchor_body_.get();
     for (auto& system : systems_)

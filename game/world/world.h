@@ -156,6 +156,9 @@ class World : public SceneManager,
     void world_bounds(Vector3& min, Vector3& max) const override;
     DeactivationSchedule& deactivation_schedule() override { return schedule_; }
     PhysicsEvents& events() override { return events_ ? *events_ : null_events_; }
+    // The ray-cast service bound to this World's physics world: what ray
+    // casts and body searches in this World are handed. Never null.
+    SphereCaster* sphere_caster() override { return ray_caster_.get(); }
     // The units' and effects' side of physics events; null restores the
     // default, which hands the bodies' events to their units.
     void set_physics_events(PhysicsEvents* events) { events_ = events; }
@@ -276,7 +279,7 @@ class World : public SceneManager,
     // The timers the World's units and physics events run on.
     TimerManager& timers_;
     // The ray-cast service bound to this World's physics world.
-    SphereCaster& ray_caster_;
+    std::unique_ptr<SphereCaster> ray_caster_;
     UnitPhysicsEvents null_events_;
     PhysicsEvents* events_ = nullptr;
     WorldServices null_services_;

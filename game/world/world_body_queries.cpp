@@ -8,6 +8,7 @@
 #include "script/class_number.h"
 #include "script/script_errors.h"
 #include "script/script_vector3.h"
+#include "script/script_vector_collector.h"
 #include "world/units/unit.h"
 #include "world/units/unit_manager.h"
 #include "world/world.h"
@@ -56,7 +57,7 @@ void BodyFinderUnitCollector::take(Unit* const& unit)
             pass_on(unit);
         return;
     }
-    const plat::physics::DynamicsWorld* world = finder_.cast_service().world();
+    const plat::physics::DynamicsWorld* world = finder_.physics_world();
     for (Body* body : unit_bodies_in_world(*unit, world)) {
         const bool inside =
             finder_.intersect ? finder_.intersects(*body, world) : finder_.contains(body->position(), 0.0f);
@@ -71,7 +72,7 @@ void ExtractBodiesCollector::take(Unit* const& unit)
 {
     if (unit == nullptr || !body_finder_accepts_unit(finder_, unit))
         return;
-    for (Body* body : unit_bodies_in_world(*unit, finder_.cast_service().world()))
+    for (Body* body : unit_bodies_in_world(*unit, finder_.physics_world()))
         pass_on(body);
 }
 
@@ -130,7 +131,7 @@ void find_units_from_bodies(BodyFinder& finder, Collector<Unit*>& out)
         return;
     if (finder.units_by_bodies) {
         UnitsFromBodiesCollector filter(finder, &out);
-        finder.run(finder.cast_service().world(), [&filter](Body* body) { filter.take(body); });
+        finder.run(finder.physics_world(), [&filter](Body* body) { filter.take(body); });
         filter.finish();
         return;
     }
@@ -243,9 +244,11 @@ void body_finder_from_script(BodyFinder& finder, const ScriptValueVector& args, 
             in.checked([&] { return SlotMask::from_arguments(args.data() + rest, args.size() - rest); });
 }
 
-script::ScriptVector* script_find_bodies(const ScriptValueVector& args, const char* member)
+script::ScriptVector* script_find_bodies(SphereCaster* caster, const ScriptValueVector& args,
+                                         const char* member)
 {
     BodyFinder finder;
+    finder.caster = caster;
     body_finder_from_script(finder, args, member);
     auto* out = new script::ScriptVector(true);
     ScriptVectorCollector<Body*> to_script(*out);
@@ -253,9 +256,11 @@ script::ScriptVector* script_find_bodies(const ScriptValueVector& args, const ch
     return out;
 }
 
-script::ScriptVector* script_find_units(const ScriptValueVector& args, const char* member)
+script::ScriptVector* script_find_units(SphereCaster* caster, const ScriptValueVector& args,
+                                        const char* member)
 {
     BodyFinder finder;
+    finder.caster = caster;
     body_finder_from_script(finder, args, member);
     auto* out = new script::ScriptVector(true);
     ScriptVectorCollector<Unit*> to_script(*out);
@@ -263,9 +268,11 @@ script::ScriptVector* script_find_units(const ScriptValueVector& args, const cha
     return out;
 }
 
-script::ScriptVector* script_find_units_quick(const ScriptValueVector& args, const char* member)
+script::ScriptVector* script_find_units_quick(SphereCaster* caster, const ScriptValueVector& args,
+                                              const char* member)
 {
     BodyFinder finder;
+    finder.caster = caster;
     body_finder_from_script(finder, args, member);
     auto* out = new script::ScriptVector(true);
     ScriptVectorCollector<Unit*> to_script(*out);
@@ -273,7 +280,7 @@ script::ScriptVector* script_find_units_quick(const ScriptValueVector& args, con
     return out;
 }
 
-script::ScriptVector* script_find_phantoms(const ScriptValueVector& args)
+script::ScriptVector* script_find_phantoms(SphereCaster* caster, const ScriptValueVector& args)
 {
     if (args.empty() || !script::ClassVector3::is(args[0]))
         throw script::TSError("Unexpected type in variant call.");
@@ -284,7 +291,7 @@ script::ScriptVector* script_find_phantoms(const ScriptValueVector& args)
     auto* out = new script::ScriptVector(true);
     ScriptVectorCollector<Phantom*> to_script(*out);
     IgnorePhantomUnitCollector filter(ignored, &to_script);
-    find_phantoms(position, filter);
+    find_phantoms(caster != nullptr ? caster->world() : nullptr, position, filter);
     return out;
 }
 

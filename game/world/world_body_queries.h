@@ -18,6 +18,7 @@
 
 namespace tvx {
 
+class SphereCaster;
 class Unit;
 
 // The position a sorted unit query measures a unit by.
@@ -81,14 +82,15 @@ void find_units_from_bodies_sorted(BodyFinder& finder, Collector<Unit*>& out);
 void body_finder_from_script(BodyFinder& finder, const script::ScriptValueVector& args, const char* member);
 
 // The script queries: a new script-owned vector of bodies, units or
-// phantoms.
-script::ScriptVector* script_find_bodies(const script::ScriptValueVector& args,
+// phantoms, searched through the ray-cast service handed in (a World's;
+// null finds nothing).
+script::ScriptVector* script_find_bodies(SphereCaster* caster, const script::ScriptValueVector& args,
                                          const char* member = "find_bodies");
-script::ScriptVector* script_find_units(const script::ScriptValueVector& args,
+script::ScriptVector* script_find_units(SphereCaster* caster, const script::ScriptValueVector& args,
                                         const char* member = "find_units");
-script::ScriptVector* script_find_units_quick(const script::ScriptValueVector& args,
+script::ScriptVector* script_find_units_quick(SphereCaster* caster, const script::ScriptValueVector& args,
                                               const char* member = "find_units_quick");
 // Arguments: a position, then optionally a Unit whose phantoms are left out.
-script::ScriptVector* script_find_phantoms(const script::ScriptValueVector& args);
+script::ScriptVector* script_find_phantoms(SphereCaster* caster, const script::ScriptValueVector& args);
 
 } // namespace tvx

@@ -7,6 +7,7 @@ namespace tvx {
 animation::GroundHit WorldGroundProbe::cast(const Vector3& from, const Vector3& to, std::uint64_t slot_mask)
 {
     RayCast query;
+    query.caster = caster_ ? caster_() : nullptr;
     query.set_segment_points(from, to);
     query.slot_mask.low = static_cast<std::uint32_t>(slot_mask);
     query.slot_mask.high = static_cast<std::uint32_t>(slot_mask >> 32);

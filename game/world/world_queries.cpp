@@ -265,7 +265,7 @@ ScriptValue ray_cast_to_script(RayCast& query)
     query.set_pass_reporter(&reporter);
     const RayCast::Hit hit = query.cast();
     query.set_pass_reporter(nullptr);
-    const RayCastLines* switches = query.cast_service().lines();
+    const RayCastLines* switches = query.lines();
     DebugLines* lines = switches != nullptr && switches->show_raycast() ? switches->raycast_lines() : nullptr;
     const float radius = query.sphere_cast_radius;
     if (!hit.hit) {

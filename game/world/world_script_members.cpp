@@ -35,10 +35,11 @@ ScriptValueVector world_member_sphere(const ScriptValueVector& args)
     return all;
 }
 
-TypedScriptValue<script_class_names::StatsBlock> world_member_ray_cast(const ScriptValueVector& args,
-                                                                       bool ballistic)
+TypedScriptValue<script_class_names::StatsBlock>
+world_member_ray_cast(World& world, const ScriptValueVector& args, bool ballistic)
 {
     RayCast query;
+    query.caster = world.sphere_caster();
     ray_cast_from_script(query, args, ballistic);
     return TypedScriptValue<script_class_names::StatsBlock>(ray_cast_to_script(query));
 }
@@ -101,29 +102,36 @@ void register_world_unit_members(script::MemberTable& table)
 void register_world_query_members(script::MemberTable& table)
 {
     using script::add_member;
-    add_member(table, "find_units_in_sphere", [](World&, const ScriptValueVector& args) {
-        return script_find_units_quick(world_member_sphere(args), "find_units_in_sphere");
+    add_member(table, "find_units_in_sphere", [](World& world, const ScriptValueVector& args) {
+        return script_find_units_quick(world.sphere_caster(), world_member_sphere(args),
+                                       "find_units_in_sphere");
     });
-    add_member(table, "find_units_with_body_in_sphere", [](World&, const ScriptValueVector& args) {
-        return script_find_units(world_member_sphere(args), "find_units_with_body_in_sphere");
+    add_member(table, "find_units_with_body_in_sphere", [](World& world, const ScriptValueVector& args) {
+        return script_find_units(world.sphere_caster(), world_member_sphere(args),
+                                 "find_units_with_body_in_sphere");
     });
-    add_member(table, "find_bodies_in_sphere", [](World&, const ScriptValueVector& args) {
-        return script_find_bodies(world_member_sphere(args), "find_bodies_in_sphere");
+    add_member(table, "find_bodies_in_sphere", [](World& world, const ScriptValueVector& args) {
+        return script_find_bodies(world.sphere_caster(), world_member_sphere(args), "find_bodies_in_sphere");
     });
-    add_member(table, "find_units",
-               [](World&, const ScriptValueVector& args) { return script_find_units(args, "find_units"); });
-    add_member(table, "find_units_quick", [](World&, const ScriptValueVector& args) {
-        return script_find_units_quick(args, "find_units_quick");
+    add_member(table, "find_units", [](World& world, const ScriptValueVector& args) {
+        return script_find_units(world.sphere_caster(), args, "find_units");
     });
-    add_member(table, "find_bodies",
-               [](World&, const ScriptValueVector& args) { return script_find_bodies(args, "find_bodies"); });
-    add_member(table, "find_phantoms",
-               [](World&, const ScriptValueVector& args) { return script_find_phantoms(args); });
+    add_member(table, "find_units_quick", [](World& world, const ScriptValueVector& args) {
+        return script_find_units_quick(world.sphere_caster(), args, "find_units_quick");
+    });
+    add_member(table, "find_bodies", [](World& world, const ScriptValueVector& args) {
+        return script_find_bodies(world.sphere_caster(), args, "find_bodies");
+    });
+    add_member(table, "find_phantoms", [](World& world, const ScriptValueVector& args) {
+        return script_find_phantoms(world.sphere_caster(), args);
+    });
     add_member(table, "body", &World::body);
-    add_member(table, "raycast",
-               [](World&, const ScriptValueVector& args) { return world_member_ray_cast(args, false); });
-    add_member(table, "ballistic_raycast",
-               [](World&, const ScriptValueVector& args) { return world_member_ray_cast(args, true); });
+    add_member(table, "raycast", [](World& world, const ScriptValueVector& args) {
+        return world_member_ray_cast(world, args, false);
+    });
+    add_member(table, "ballistic_raycast", [](World& world, const ScriptValueVector& args) {
+        return world_member_ray_cast(world, args, true);
+    });
     add_member(table, "enable_body_group", &World::enable_body_group);
     add_member(table, "make_slot_mask", [](World&, const ScriptValueVector& args) {
         return TypedScriptValue<script_class_names::SlotMask>(

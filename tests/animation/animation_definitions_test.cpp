@@ -103,8 +103,8 @@ TEST_F(AnimationDefinitionsTest, OtherRootsAndMissingFilesAddNothing)
     read_defs("<other><animatable_set name=\"x\"/></other>");
     EXPECT_EQ(database.find_animatable_set(idstring("x")), nullptr);
     ProblemCapture capture;
-    database.load_anim_defs("no\\such\\file.xml");
-    database.load_anim_defs("no\\such\\folder");
+    database.load_anim_defs("no\\such\\file.xml", nullptr);
+    database.load_anim_defs("no\\such\\folder", nullptr);
     // A file named that cannot be read is said; an empty folder is not.
     EXPECT_EQ(database.problems.texts(),
               std::vector<std::string>{"no\\such\\file.xml: cannot be read as XML"});
@@ -177,7 +177,7 @@ TEST_F(AnimationDefinitionFilesTest, PathsEndingInXmlAreFilesOthersFolders)
     for (const Case& c : {Case{"defs\\a.xml", true, false}, Case{"defs", true, true},
                           Case{"defs\\", true, true}, Case{"DEFS\\A.XML", false, false}}) {
         tvx::AnimationDefinitionDatabase database;
-        database.load_anim_defs(c.path);
+        database.load_anim_defs(c.path, vfs.get());
         EXPECT_EQ(database.find_animatable_set(idstring("from_a")) != nullptr, c.a) << c.path;
         EXPECT_EQ(database.find_animatable_set(idstring("from_b")) != nullptr, c.b) << c.path;
         EXPECT_EQ(database.find_animatable_set(idstring("from_c")), nullptr) << c.path;

@@ -208,7 +208,7 @@ TEST_F(ApplicationSetupTest, RendererSettingsReadBack)
     EXPECT_FALSE(app->load_renderer_settings("data\\settings\\absent.xml", parameters));
 
     // The default configuration written through the file system loads back.
-    ASSERT_TRUE(write_default_renderer_config("data\\settings\\written.xml"));
+    ASSERT_TRUE(write_default_renderer_config("data\\settings\\written.xml", context));
     tvx::wd3d::D3DRenderDeviceParameters written;
     ASSERT_TRUE(app->load_renderer_settings("data\\settings\\written.xml", written));
     EXPECT_GE(written.resolution().first, 1.0f);

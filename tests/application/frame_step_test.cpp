@@ -304,6 +304,17 @@ TEST_F(FrameStepTest, FrameRateIsTakenOnceASecondOfWallTime)
     }
 }
 
+// The cameras and shakes of every view port run on the application's
+// "game" timer, whichever timers it was handed.
+TEST_F(FrameStepTest, ViewPortCamerasRunOnTheApplicationsGameTimer)
+{
+    for (ApplicationViewPort* port :
+         {app->create_world_viewport(0, 0, 1, 1), app->create_scene_viewport(0, 0, 0.5f, 0.5f)}) {
+        ASSERT_NE(port, nullptr);
+        EXPECT_EQ(port->director().default_timer(), &timer_manager->game());
+    }
+}
+
 TEST_F(FrameStepTest, LetterboxAndWidescreenZoom)
 {
     app->set_view_mode(1);

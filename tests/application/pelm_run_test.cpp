@@ -53,6 +53,24 @@ TEST(PelmRun, NormalQuitExitsWithMinusOneAndNoReport)
     EXPECT_EQ(result.err.find("Crash"), std::string::npos) << result.err;
 }
 
+// The layers file is optional: a data directory without one runs on the
+// default layers without a word about it, while one that is there but not
+// XML is named on standard error.
+TEST(PelmRun, OnlyALayersFileThatIsThereButUnreadableIsNamed)
+{
+    ScratchDir dir("layers_file");
+    write_data(dir, "without", quitting_script);
+    PelmResult without = run_pelm({"-s", "-d", dir.path() + "/without"}, dir.path());
+    EXPECT_EQ(without.exit_code, 255) << without.err;
+    EXPECT_EQ(without.err.find("layers.xml"), std::string::npos) << without.err;
+
+    write_data(dir, "broken", quitting_script);
+    dir.write("broken/data/settings/layers.xml", "<tarvex_layers><layer name=\"a\"</tarvex_layers>");
+    PelmResult broken = run_pelm({"-s", "-d", dir.path() + "/broken"}, dir.path());
+    EXPECT_EQ(broken.exit_code, 255) << broken.err;
+    EXPECT_NE(broken.err.find("layers.xml"), std::string::npos) << broken.err;
+}
+
 struct FailedStartCase
 {
     const char* name;

@@ -66,7 +66,7 @@ TEST_F(WorldGroundProbeTest, FindsTheFloorBelowAFoot)
         {"ray ending above the floor", {100, 200, 120}, {100, 200, 60}, false, 0},
         {"beside the floor", {1500, 0, 120}, {1500, 0, -80}, false, 0},
     };
-    tvx::WorldGroundProbe probe;
+    tvx::WorldGroundProbe probe([this] { return world->sphere_caster(); });
     for (const Case& c : cases) {
         // No unit slots named: bodies of no unit are still ground.
         const tvx::animation::GroundHit hit = probe.cast(c.from, c.to, 0);

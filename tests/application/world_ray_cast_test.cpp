@@ -249,11 +249,13 @@ TEST_F(WorldRayCast, SoundOcclusionRaysSeeBodiesOfTheSoundRayType)
 {
     // A wall 300 units out along y that carries the ray type "sound".
     tvx::Body* wall = add("wall", pp::make_box({10, 0.1f, 10}, 0.0f), {0, 300, 0}, 0);
-    tvx::WorldOcclusionRay ray;
+    tvx::WorldOcclusionRay ray(*tvx::BodyTemplateDatabase::instance(),
+                               [this] { return world->sphere_caster(); });
     // Before the wall has the ray type nothing occludes.
     EXPECT_FALSE(ray.cast({0, 0, 0}, {0, 1000, 0}).has_value());
     wall->add_ray_type(idstring("sound"));
-    tvx::WorldOcclusionRay fresh;
+    tvx::WorldOcclusionRay fresh(*tvx::BodyTemplateDatabase::instance(),
+                                 [this] { return world->sphere_caster(); });
     const std::optional<float> hit = fresh.cast({0, 0, 0}, {0, 1000, 0});
     ASSERT_TRUE(hit.has_value());
     EXPECT_NEAR(*hit, 290.0f, 0.5f);
@@ -282,7 +284,7 @@ TEST_F(WorldRayCast, DebugSwitchesDrawTheCasts)
     global.register_script_library();
     tvx::LineObject3D rays, arcs;
     tvx::ApplicationRayCastLines lines([&global] { return &global; }, &rays, &arcs);
-    tvx::SphereCaster& caster = tvx::SphereCaster::instance();
+    tvx::SphereCaster& caster = *world->sphere_caster();
     tvx::RayCastLines* saved = caster.lines();
     caster.set_lines(&lines);
 

@@ -37,8 +37,8 @@ class RayCastWorld : public ::testing::Test
     void SetUp() override
     {
         world = std::make_unique<pp::DynamicsWorld>(pp::WorldInfo{});
-        tvx::SphereCaster::instance().set_world(world.get());
-        tvx::SphereCaster::instance().set_unit_slot_test(ray_cast_test_slot_test);
+        caster.set_world(world.get());
+        caster.set_unit_slot_test(ray_cast_test_slot_test);
         // A box of 1 m half extent at x = 10 m, a second one at x = 15 m and
         // a ball of 0.5 m radius at y = 10 m (engine: 1000, 1500, 1000 cm).
         box = add(pp::make_box({1, 1, 1}, 0.0f), {1000, 0, 0});
@@ -47,8 +47,8 @@ class RayCastWorld : public ::testing::Test
     }
     void TearDown() override
     {
-        tvx::SphereCaster::instance().set_world(nullptr);
-        tvx::SphereCaster::instance().set_unit_slot_test(nullptr);
+        caster.set_world(nullptr);
+        caster.set_unit_slot_test(nullptr);
         for (auto& b : bodies) {
             b->set_unit(nullptr);
             world->remove(*b->rigid_body());
@@ -75,14 +75,16 @@ class RayCastWorld : public ::testing::Test
         return bodies.back().get();
     }
 
-    static RayCast ray(const Vector3& from, const Vector3& to)
+    RayCast ray(const Vector3& from, const Vector3& to)
     {
         RayCast r;
+        r.caster = &caster;
         r.set_segment_points(from, to);
         return r;
     }
 
     tvx::BodyTemplateDatabase database;
+    tvx::SphereCaster caster;
     std::unique_ptr<pp::DynamicsWorld> world;
     std::vector<std::unique_ptr<Body>> bodies;
     Body* box = nullptr;
@@ -173,9 +175,23 @@ TEST_F(RayCastWorld, UnusableSegmentsHitNothing)
     expect_near(hit.to, {}, 0.0f, "an invalid query's record is all zero");
 }
 
+// Casts go only through the caster they are handed: without one nothing is
+// hit and no slot test is asked, even while a caster is bound to a world.
+TEST_F(RayCastWorld, WithoutACasterNothingIsHit)
+{
+    RayCast r = ray({0, 0, 0}, {2000, 0, 0});
+    ASSERT_TRUE(r.cast().hit);
+    r.caster = nullptr;
+    EXPECT_FALSE(r.cast().hit);
+    EXPECT_EQ(r.physics_world(), nullptr);
+    EXPECT_EQ(r.lines(), nullptr);
+    r.set_ballistic({0, 0, 0}, {1000, 0, 0}, 2000.0f);
+    EXPECT_FALSE(r.cast().hit);
+}
+
 TEST_F(RayCastWorld, WithoutAWorldNothingIsHit)
 {
-    tvx::SphereCaster::instance().set_world(nullptr);
+    caster.set_world(nullptr);
     const RayCast::Hit hit = ray({0, 0, 0}, {2000, 0, 0}).cast();
     EXPECT_FALSE(hit.hit);
     EXPECT_FLOAT_EQ(hit.to.x, 2000.0f);
@@ -361,6 +377,7 @@ TEST_F(RayCastWorld, BallisticCastsFollowTheArc)
     // time the path leaves its tangent by 12 cm.
     {
         RayCast r;
+        r.caster = &caster;
         r.drag = 0.0f;
         r.set_ballistic({0, 0, 0}, {1000, 0, 0}, 500.0f);
         const RayCast::Hit hit = r.cast();
@@ -374,6 +391,7 @@ TEST_F(RayCastWorld, BallisticCastsFollowTheArc)
     // A short path used up within the first segment: one segment only.
     {
         RayCast r;
+        r.caster = &caster;
         r.drag = 0.0f;
         r.set_ballistic({0, 0, 0}, {1000, 0, 0}, 50.0f);
         const RayCast::Hit miss = r.cast();
@@ -384,6 +402,7 @@ TEST_F(RayCastWorld, BallisticCastsFollowTheArc)
     // path at the kept speed; distance is measured on the last segment.
     {
         RayCast r;
+        r.caster = &caster;
         r.drag = 0.0f;
         r.set_ballistic({-2000, 0, 0}, {0, 0, 0}, 1000.0f);
         const RayCast::Hit hit = r.cast();
@@ -407,6 +426,7 @@ TEST_F(RayCastWorld, BallisticCastsFollowTheArc)
     };
     for (const auto& c : nowhere) {
         RayCast r;
+        r.caster = &caster;
         r.drag = 0.0f;
         r.gravity = c.gravity;
         r.set_ballistic({0, 0, 0}, c.velocity, c.length);
@@ -425,8 +445,9 @@ struct RayCastTestLines : tvx::RayCastLines
 TEST_F(RayCastWorld, BallisticCastsDrawTheirSegmentsWhileSwitchedOn)
 {
     RayCastTestLines lines;
-    tvx::SphereCaster::instance().set_lines(&lines);
+    caster.set_lines(&lines);
     RayCast miss;
+    miss.caster = &caster;
     miss.drag = 0.0f;
     miss.set_ballistic({0, -3000, 0}, {0, 0, 0}, 20.0f);
     // Two segments, each a white line and a white tick of 20 units.
@@ -439,8 +460,8 @@ TEST_F(RayCastWorld, BallisticCastsDrawTheirSegmentsWhileSwitchedOn)
     lines.on = false;
     EXPECT_FALSE(miss.cast().hit);
     EXPECT_TRUE(lines.arcs.vertices().empty());
-    tvx::SphereCaster::instance().set_lines(nullptr);
-    tvx::SphereCaster::instance().drew_ballistics = false;
+    caster.set_lines(nullptr);
+    caster.drew_ballistics = false;
 }
 
 } // namespace

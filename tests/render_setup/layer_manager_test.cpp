@@ -98,6 +98,27 @@ TEST_F(LayersFile, AnotherRootLeavesTheDefaultPasses)
     EXPECT_NE(manager.problems()[0].find("layers.xml"), std::string::npos);
 }
 
+// The layers file is optional: without one the default passes stay and
+// nothing is said; a file that is there but is not XML is named.
+TEST_F(LayersFile, AMissingFileIsNoProblemButAnUnreadableOneIs)
+{
+    layers = std::make_unique<LayerManager>(&device);
+    {
+        ProblemCapture capture;
+        layers->load("absent.xml");
+        EXPECT_TRUE(capture.text().empty()) << capture.text();
+    }
+    EXPECT_TRUE(layers->problems().empty());
+    EXPECT_FALSE(device.custom_passes);
+    EXPECT_EQ(device.default_builds, 1);
+
+    layers.reset();
+    LayerManager& broken = load("<layer name=\"a\"");
+    ASSERT_EQ(broken.problems().size(), 1u);
+    EXPECT_NE(broken.problems()[0].find("layers.xml"), std::string::npos) << broken.problems()[0];
+    EXPECT_FALSE(device.custom_passes);
+}
+
 TEST_F(LayersFile, LayerIdsSortModesAndClearFlags)
 {
     load("<layer name=\"first\" sort=\"front_back\"/>"

@@ -144,7 +144,7 @@ class WorldBodyQueries : public test_support::TempFolderVfsTest, protected world
 
 TEST_F(WorldBodyQueries, ScriptArgumentsChooseShapesSlotsAndOptions)
 {
-    using Query = tvx::script::ScriptVector* (*)(const ScriptValueVector&, const char*);
+    using Query = std::function<tvx::script::ScriptVector*(const ScriptValueVector&, const char*)>;
     struct Case
     {
         const char* name;
@@ -153,14 +153,14 @@ TEST_F(WorldBodyQueries, ScriptArgumentsChooseShapesSlotsAndOptions)
         std::function<ScriptValueVector()> args;
         const char* expected;
     };
-    const Query find_bodies = [](const ScriptValueVector& v, const char* m) {
-        return tvx::script_find_bodies(v, m);
+    const Query find_bodies = [this](const ScriptValueVector& v, const char* m) {
+        return tvx::script_find_bodies(world->sphere_caster(), v, m);
     };
-    const Query find_units = [](const ScriptValueVector& v, const char* m) {
-        return tvx::script_find_units(v, m);
+    const Query find_units = [this](const ScriptValueVector& v, const char* m) {
+        return tvx::script_find_units(world->sphere_caster(), v, m);
     };
-    const Query quick = [](const ScriptValueVector& v, const char* m) {
-        return tvx::script_find_units_quick(v, m);
+    const Query quick = [this](const ScriptValueVector& v, const char* m) {
+        return tvx::script_find_units_quick(world->sphere_caster(), v, m);
     };
     const float nan = std::nanf("");
     const Case cases[] = {
@@ -306,10 +306,16 @@ TEST_F(WorldBodyQueries, ArgumentErrors)
         {"a number for a unit", {text("unit"), num(3)}, "Value is not of type <Unit> it is of type <number>"},
         {"only the option", {text("intersect")}, "find_bodies: missing shape keyword"},
     };
-    using Query = tvx::script::ScriptVector* (*)(const ScriptValueVector&, const char*);
-    const std::pair<const char*, Query> queries[] = {{"find_bodies", tvx::script_find_bodies},
-                                                     {"find_units", tvx::script_find_units},
-                                                     {"find_units_quick", tvx::script_find_units_quick}};
+    using Query = std::function<tvx::script::ScriptVector*(const ScriptValueVector&, const char*)>;
+    tvx::SphereCaster* caster = world->sphere_caster();
+    const auto through_world = [caster](auto* find) {
+        return Query(
+            [caster, find](const ScriptValueVector& v, const char* m) { return find(caster, v, m); });
+    };
+    const std::pair<const char*, Query> queries[] = {
+        {"find_bodies", through_world(tvx::script_find_bodies)},
+        {"find_units", through_world(tvx::script_find_units)},
+        {"find_units_quick", through_world(tvx::script_find_units_quick)}};
     for (const auto& [member, query] : queries)
         for (const Case& k : cases) {
             std::string expected = k.message;
@@ -323,8 +329,9 @@ TEST_F(WorldBodyQueries, ArgumentErrors)
                     << member << ", " << k.name << ": " << e.what();
             }
         }
-    EXPECT_THROW(delete tvx::script_find_phantoms({num(1)}), tvx::script::TSError);
-    std::unique_ptr<tvx::script::ScriptVector> none(tvx::script_find_phantoms({vec(0, 0, 0), unit_value(a)}));
+    EXPECT_THROW(delete tvx::script_find_phantoms(world->sphere_caster(), {num(1)}), tvx::script::TSError);
+    std::unique_ptr<tvx::script::ScriptVector> none(
+        tvx::script_find_phantoms(world->sphere_caster(), {vec(0, 0, 0), unit_value(a)}));
     EXPECT_TRUE(none->elements.empty());
 }
 
@@ -353,6 +360,7 @@ TEST_F(WorldBodyQueries, RunModesAndCollectors)
         // Units from the broad phase: each unit once, after its first body
         // in the shape.
         tvx::BodyFinder finder;
+        finder.caster = world->sphere_caster();
         finder.set_sphere({150, 0, 0}, 200);
         finder.units_by_bodies = true;
         WorldQueryTally<tvx::Unit*> found;

@@ -4,6 +4,7 @@
 // World as the gate of bodies and phantoms.
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
+#include "physics/ray_cast.h"
 #include "scene/object3d.h"
 #include "support/world_test_rig.h"
 #include "world/world.h"
@@ -355,6 +356,28 @@ TEST_F(WorldPhysics, TheWorldIsTheGateOfBodiesAndPhantoms)
     EXPECT_EQ(zone.overlapping(), std::vector<tvx::Physic*>{box});
     zone.set_enabled(false);
     EXPECT_EQ(world->kit_world()->phantom_count(), 0u);
+}
+
+// The World's own ray-cast service follows its physics world: casts handed
+// it hit the World's bodies, and find nothing once the physics world goes.
+TEST_F(WorldPhysics, TheWorldsRayCastServiceFollowsItsPhysicsWorld)
+{
+    tvx::SphereCaster* caster = world->sphere_caster();
+    ASSERT_NE(caster, nullptr);
+    EXPECT_EQ(caster->world(), world->kit_world());
+    Body* box = add_box("box", {500, 0, 0}, 10.0f, 0.0f, tvx::body_flags::fixed);
+    tvx::RayCast ray;
+    ray.caster = caster;
+    ray.set_segment_points({0, 0, 0}, {1000, 0, 0});
+    const tvx::RayCastHit hit = ray.cast();
+    ASSERT_TRUE(hit.hit);
+    EXPECT_EQ(hit.body, box);
+    world->remove_body(box);
+    world->clear();
+    EXPECT_EQ(caster->world(), nullptr);
+    EXPECT_FALSE(ray.cast().hit);
+    world->create_physics_world();
+    EXPECT_EQ(caster->world(), world->kit_world());
 }
 
 TEST_F(WorldPhysics, GravityIsKeptInEngineUnitsAndReachesTheNextPhysicsWorld)

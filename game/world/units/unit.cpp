@@ -37,6 +37,12 @@ World* Unit::world() const
     return host != nullptr ? dynamic_cast<World*>(host) : nullptr;
 }
 
+SphereCaster* Unit::sphere_caster() const
+{
+    PhysicsHost* host = host_ != nullptr ? *host_ : nullptr;
+    return host != nullptr ? host->sphere_caster() : nullptr;
+}
+
 Unit::~Unit()
 {
     destroying_ = true;

@@ -33,6 +33,7 @@ class Body;
 class Material;
 class Mover;
 class RayCast;
+class SphereCaster;
 struct RayCastHit;
 class Object3D;
 class Phantom;
@@ -143,6 +144,8 @@ class Unit : public script::ScriptBound<Unit>
     // The World the unit was made in; null for a unit made outside one and
     // once that World is gone.
     World* world() const;
+    // The ray-cast service of the unit's World; null without one.
+    SphereCaster* sphere_caster() const;
 
     // Calls a script method and answers its result, nil when there is
     // nothing to call. With an accessor, the method is looked up on what the

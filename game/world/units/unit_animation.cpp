@@ -13,6 +13,10 @@
 
 namespace tvx {
 
+UnitAnimation::UnitAnimation(Unit& unit)
+    : unit_(unit), ground_probe_([&unit] { return unit.sphere_caster(); })
+{}
+
 script::ScriptValue UnitAnimation::unit_script_value()
 {
     return unit_.script_value();

@@ -12,7 +12,7 @@ class Unit;
 class UnitAnimation : public animation::AnimatedUnit
 {
   public:
-    explicit UnitAnimation(Unit& unit) : unit_(unit) {}
+    explicit UnitAnimation(Unit& unit);
     script::ScriptValue unit_script_value() override;
     animation::Animator* animator() override;
     Object3D* find_object(script::idstring object_name) override;

@@ -291,6 +291,7 @@ void Unit::warp_to_floor(const GQuat& new_rotation, const Vector3& p)
         position_ = mover_->position - unit_motion_up(h);
     } else {
         RayCast ray;
+        ray.caster = sphere_caster();
         ray.ignore_unit = this;
         const Vector3 from = p + unit_motion_up(100.0f);
         const Vector3 to = p - unit_motion_up(200.0f);
@@ -897,6 +898,8 @@ void Unit::unlink_from_parent()
 RayCastHit Unit::raycast(RayCast query)
 {
     query.ignore_unit = this;
+    if (query.caster == nullptr)
+        query.caster = sphere_caster();
     return query.cast();
 }
 

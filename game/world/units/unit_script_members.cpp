@@ -322,6 +322,7 @@ TypedScriptValue<script_class_names::StatsBlock> raycast_with(Unit& unit, const 
                                                               bool ballistic)
 {
     RayCast query;
+    query.caster = unit.sphere_caster();
     ray_cast_from_script(query, args, ballistic);
     // The unit never finds itself, whatever the arguments said.
     query.ignore_unit = &unit;
@@ -598,13 +599,14 @@ void Unit::register_builtin_methods(script::MemberTable* table)
     add_member(t, "ballistic_raycast",
                [](Unit& u, const ScriptValueVector& args) { return um::raycast_with(u, args, true); });
     add_member(t, "find_units", [](Unit& u, const ScriptValueVector& args) {
-        return tvx::script_find_units(um::with_unit_first(u, args), "find_units");
+        return tvx::script_find_units(u.sphere_caster(), um::with_unit_first(u, args), "find_units");
     });
     add_member(t, "find_bodies", [](Unit& u, const ScriptValueVector& args) {
-        return tvx::script_find_bodies(um::with_unit_first(u, args), "find_bodies");
+        return tvx::script_find_bodies(u.sphere_caster(), um::with_unit_first(u, args), "find_bodies");
     });
     add_member(t, "find_units_quick", [](Unit& u, const ScriptValueVector& args) {
-        return tvx::script_find_units_quick(um::with_unit_first(u, args), "find_units_quick");
+        return tvx::script_find_units_quick(u.sphere_caster(), um::with_unit_first(u, args),
+                                            "find_units_quick");
     });
     add_member(t, "water_depth", &Unit::water_depth);
     add_member(t, "water_velocity", &Unit::water_velocity);

@@ -163,8 +163,10 @@ TEST_P(UnitMoverPushesChurn, ChurnedWalkersLeaveTheCratesOnTheirSlab)
         EXPECT_LT(std::fabs(p.y), slab_half);
         EXPECT_NEAR(p.z, 10.0f, 3.0f); // lying on the slab
         EXPECT_LT(body->velocity().length(), 1.0f);
+        tvx::RayCast down;
+        down.caster = world->sphere_caster();
         const tvx::RayCastHit hit =
-            tvx::RayCast().cast_segment(p + Vector3{0.0f, 0.0f, 100.0f}, p - Vector3{0.0f, 0.0f, 100.0f});
+            down.cast_segment(p + Vector3{0.0f, 0.0f, 100.0f}, p - Vector3{0.0f, 0.0f, 100.0f});
         EXPECT_TRUE(hit.hit);
         EXPECT_EQ(hit.body, body);
     }
