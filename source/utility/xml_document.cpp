@@ -384,6 +384,15 @@ private:
                             }
                         }
                         key_bits |= bit;
+                        if (target == nullptr && in_arena) {
+                            // Made whole in registers and stored once: set
+                            // in place, the text would read back the flag
+                            // its construction has just stored.
+                            XMLText chars;
+                            chars.assign_arena_chars(text);
+                            list.emplace_back(XMLNode::Parameter{key, std::move(chars)});
+                            continue;
+                        }
                         if (target == nullptr) {
                             XMLNode::Parameter& added = list.emplace_back();
                             added.key = key;
