@@ -167,25 +167,27 @@ public:
         if (count > left())
             fail("string table count");
         texts_.resize(count);
+        ids_.assign(count, unset_id);
         const std::size_t table_start = pos_;
         for (TableText& t : texts_) {
-            const std::string_view text = string_view();
-            if (text.size() >= 0xFFFFFFFFu) [[unlikely]]
+            const std::size_t at = pos_;
+            const std::size_t length = string_length();
+            if (length >= 0xFFFFFFFFu) [[unlikely]]
                 fail("string length");
-            t.chars = text.data();
-            t.size = static_cast<std::uint32_t>(text.size());
+            t.offset = static_cast<std::uint32_t>(at - table_start);
+            t.size = static_cast<std::uint32_t>(length);
         }
         // The whole table goes to the arena in one copy (with a NUL after
         // it, for a last text that the end of the file cut off): every arena
         // node's text then refers to its characters there.
         const std::size_t table_size = pos_ - table_start;
+        if (table_size >= 0xFFFFFFFFu) [[unlikely]]
+            fail("string table size");
         char* table = static_cast<char*>(arena_.allocate(table_size + 1, 1));
         std::memcpy(table, data_ + table_start, table_size);
         table[table_size] = '\0';
-        const char* const old_base = reinterpret_cast<const char*>(data_ + table_start);
-        for (TableText& t : texts_)
-            t.chars = table + (t.chars - old_base);
-        read_node(document, 1);
+        table_ = table;
+        read_tree(document);
         const std::uint32_t includes = u32();
         if (includes > left())
             fail("include count");
@@ -197,9 +199,11 @@ public:
     }
 
 private:
-    [[noreturn]] void fail(const char* what) const
-    {
-        throw ErrorWithCStack("Damaged XML cache " + name_ + ": bad " + what);
+  static constexpr std::uint32_t unset_id = 0xFFFFFFFFu;
+
+  [[noreturn, gnu::noinline, gnu::cold]] void fail(const char* what) const
+  {
+      throw ErrorWithCStack("Damaged XML cache " + name_ + ": bad " + what);
     }
 
     [[noreturn, gnu::noinline, gnu::cold]] void fail_past_end() const
@@ -219,9 +223,13 @@ private:
     // u32 where a count read earlier has shown that the bytes are there.
     [[gnu::always_inline]] std::uint32_t u32_within()
     {
-        const std::uint8_t* b = data_ + pos_;
+        std::uint32_t v;
+        std::memcpy(&v, data_ + pos_, 4);
         pos_ += 4;
-        return b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+        v = __builtin_bswap32(v);
+#endif
+        return v;
     }
 
     std::uint8_t u8()
@@ -231,8 +239,9 @@ private:
         return data_[pos_++];
     }
 
-    // A zero-terminated string; the end of the file also ends it.
-    std::string_view string_view()
+    // The length of the zero-terminated string at the position, which moves
+    // past it and its zero; the end of the file also ends it.
+    [[gnu::always_inline]] std::size_t string_length()
     {
         const std::uint8_t* start = data_ + pos_;
         std::size_t n = 0;
@@ -245,132 +254,226 @@ private:
             if (zeros != 0) {
                 n += static_cast<std::size_t>(__builtin_ctz(zeros));
                 pos_ += n + 1;
-                return std::string_view(reinterpret_cast<const char*>(start), n);
+                return n;
             }
         }
 #endif
         const void* zero = std::memchr(start + n, 0, left() - n);
         n = zero ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - start) : left();
-        const std::string_view s(reinterpret_cast<const char*>(start), n);
         pos_ += zero ? n + 1 : n;
-        return s;
+        return n;
     }
-    std::string string() { return std::string(string_view()); }
-
-    [[gnu::always_inline]] std::uint32_t checked_index(std::uint32_t i) const
+    std::string string()
     {
-        if (i >= texts_.size()) [[unlikely]]
-            fail("string index");
-        return i;
-    }
-    [[gnu::always_inline]] std::uint32_t index()
-    {
-        return checked_index(u32());
-    }
-    [[gnu::always_inline]] std::uint32_t index_within()
-    {
-        return checked_index(u32_within());
+        const char* start = reinterpret_cast<const char*>(data_ + pos_);
+        return std::string(start, string_length());
     }
 
     // The text's characters in the arena's copy of the table.
     XMLTextView arena_text(std::uint32_t i) const
     {
-        return XMLTextView(texts_[i].chars, texts_[i].size);
+        const TableText t = texts_[i];
+        return XMLTextView(table_ + t.offset, t.size);
     }
 
-    [[gnu::always_inline]] idstring id_at(std::uint32_t i)
+    [[gnu::noinline]] std::uint32_t intern(std::uint32_t i) const
     {
-        TableText& t = texts_[i];
-        if (t.id == 0xFFFFFFFFu)
-            t.id = script::IdStringTable::instance().intern(t.view());
-        return idstring::from_index(t.id);
+        return script::IdStringTable::instance().intern(arena_text(i).view());
     }
 
-    void read_node(XMLNode& node, int depth)
+    // Reads the root's node record and every record inside it. The walk
+    // keeps its place in the bytes and the tables in locals, and the nodes
+    // whose children are still to come on a stack of its own, so that the
+    // stores into the nodes it makes do not make it read them again.
+    void read_tree(XMLDocument& root)
     {
-        if (depth > XMLDocument::max_element_depth)
-            fail("nesting depth");
-        node.source_path_ = path_;
-        node.node_type_ = u32();
-        switch (node.node_type_) {
-        case XMLNode::text_node:
-            if (node.in_arena_)
-                node.set_text_to_arena_chars(arena_text(index()), arena_);
-            else
-                node.set_text_in(texts_[index()].view(), nullptr);
-            break;
-        case XMLNode::element: {
-            node.name_ = id_at(index());
-            const std::uint32_t parameters = u32();
-            if (parameters > left() / 8)
-                fail("parameter count");
-            node.parameters_.reserve(parameters, node.in_arena_ ? &arena_ : nullptr);
-            for (std::uint32_t i = 0; i < parameters; ++i) {
-                const idstring key = id_at(index_within());
-                const std::uint32_t text = index_within();
-                // A repeated key keeps its first place and takes the last
-                // value.
-                auto same = std::find_if(node.parameters_.begin(), node.parameters_.end(),
-                                         [&](const XMLNode::Parameter& p) { return p.key == key; });
-                XMLText* target;
-                if (same != node.parameters_.end()) {
-                    target = &same->text;
+        struct Level
+        {
+            XMLNode* node;
+            std::uint32_t children_left;
+        };
+        Level levels[XMLDocument::max_element_depth];
+        int depth = 1; // of node; levels[0, depth - 1) hold its ancestors
+
+        const std::uint8_t* p = data_ + pos_;
+        const std::uint8_t* const end = data_ + size_;
+        const TableText* const texts = texts_.data();
+        const std::uint32_t text_count = static_cast<std::uint32_t>(texts_.size());
+        const char* const table = table_;
+        const idstring path = path_;
+        XMLArena& arena = arena_;
+
+        auto need = [&](std::size_t bytes) __attribute__((always_inline))
+        {
+            if (static_cast<std::size_t>(end - p) < bytes) [[unlikely]]
+                fail_past_end();
+        };
+        auto word = [&]() __attribute__((always_inline))
+        {
+            std::uint32_t v;
+            std::memcpy(&v, p, 4);
+            p += 4;
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+            v = __builtin_bswap32(v);
+#endif
+            return v;
+        };
+        auto text_index = [&]() __attribute__((always_inline))
+        {
+            const std::uint32_t i = word();
+            if (i >= text_count) [[unlikely]]
+                fail("string index");
+            return i;
+        };
+        auto text_at = [&](std::uint32_t i) __attribute__((always_inline))
+        {
+            return XMLTextView(table + texts[i].offset, texts[i].size);
+        };
+        // The idstring of a name or key, interned on first use.
+        std::uint32_t* const ids = ids_.data();
+        auto id_at = [&](std::uint32_t i) __attribute__((always_inline))
+        {
+            if (ids[i] == unset_id) [[unlikely]]
+                ids[i] = intern(i);
+            return idstring::from_index(ids[i]);
+        };
+
+        XMLNode* node = &root;
+        for (;;) {
+            node->source_path_ = path;
+            need(4);
+            node->node_type_ = word();
+            switch (node->node_type_) {
+            case XMLNode::text_node: {
+                need(4);
+                const XMLTextView text = text_at(text_index());
+                if (node->in_arena_) {
+                    node->text_ = ::new (arena.allocate(sizeof(XMLText), alignof(XMLText))) XMLText;
+                    node->text_in_arena_ = true;
+                    node->text_->assign_arena_chars(text);
                 } else {
-                    XMLNode::Parameter& added = node.parameters_.emplace_back();
-                    added.key = key;
-                    target = &added.text;
+                    node->set_text_in(text.view(), nullptr);
                 }
-                if (node.in_arena_)
-                    target->assign_arena_chars(arena_text(text));
-                else
-                    target->assign(texts_[text].view());
+                break;
             }
-            node.parameters_.shrink_to_fit();
-            if (node.in_arena_ && node.parameters_.heap_storage())
-                node.note_heap_memory();
-            const std::uint32_t children = u32();
-            if (children > left() / 4)
-                fail("child count");
-            node.children_.reserve(children, node.in_arena_ ? &arena_ : nullptr);
-            for (std::uint32_t i = 0; i < children; ++i) {
-                std::unique_ptr<XMLNode> child(new (arena_) XMLNode);
-                child->in_arena_ = true;
-                read_node(*child, depth + 1);
-                node.children_.push_back(child.get());
-                node.attach_child(*child.release());
+            case XMLNode::element: {
+                need(8);
+                node->name_ = id_at(text_index());
+                const std::uint32_t parameters = word();
+                if (parameters > static_cast<std::size_t>(end - p) / 8) [[unlikely]]
+                    fail("parameter count");
+                if (parameters != 0) {
+                    const bool in_arena = node->in_arena_;
+                    XMLNode::ParameterList& list = node->parameters_;
+                    list.reserve(parameters, in_arena ? &arena : nullptr);
+                    // Bit (key index mod 64) is set for every key taken:
+                    // only a key whose bit is set already can be a repeat,
+                    // which keeps its first place and takes the last value.
+                    std::uint64_t key_bits = 0;
+                    for (std::uint32_t i = 0; i < parameters; ++i) {
+                        const idstring key = id_at(text_index());
+                        const XMLTextView text = text_at(text_index());
+                        const std::uint64_t bit = std::uint64_t{1} << (key.index() & 63);
+                        XMLText* target = nullptr;
+                        if ((key_bits & bit) != 0) [[unlikely]] {
+                            for (XMLNode::Parameter& existing : list) {
+                                if (existing.key == key) {
+                                    target = &existing.text;
+                                    break;
+                                }
+                            }
+                        }
+                        key_bits |= bit;
+                        if (target == nullptr && in_arena) {
+                            // Made whole in registers and stored once: set
+                            // in place, the text would read back the flag
+                            // its construction has just stored.
+                            XMLText chars;
+                            chars.assign_arena_chars(text);
+                            list.emplace_back(XMLNode::Parameter{key, std::move(chars)});
+                            continue;
+                        }
+                        if (target == nullptr) {
+                            XMLNode::Parameter& added = list.emplace_back();
+                            added.key = key;
+                            target = &added.text;
+                        }
+                        if (in_arena)
+                            target->assign_arena_chars(text);
+                        else
+                            target->assign(text.view());
+                    }
+                    if (!in_arena)
+                        list.shrink_to_fit();
+                }
+                need(4);
+                const std::uint32_t children = word();
+                if (children > static_cast<std::size_t>(end - p) / 4) [[unlikely]]
+                    fail("child count");
+                if (children != 0) {
+                    node->children_.reserve(children, node->in_arena_ ? &arena : nullptr);
+                    if (node->in_arena_ && node->children_.heap_storage())
+                        node->note_heap_memory();
+                    if (depth >= XMLDocument::max_element_depth) [[unlikely]]
+                        fail("nesting depth");
+                    levels[depth - 1] = Level{node, children};
+                    ++depth;
+                }
+                break;
             }
-            if (node.in_arena_ && node.children_.heap_storage())
-                node.note_heap_memory();
-            break;
-        }
-        case XMLNode::macro_definition: {
-            static const idstring xdefine("xdefine");
-            node.name_ = xdefine;
-            XMLMacro m;
-            m.name = string();
-            const std::uint32_t names = u32();
-            if (names > left())
-                fail("macro parameter count");
-            for (std::uint32_t i = 0; i < names; ++i)
-                m.parameter_names.push_back(string());
-            const std::uint32_t order = u32();
-            if (order > left() / 4)
-                fail("macro order count");
-            for (std::uint32_t i = 0; i < order; ++i) {
-                const std::uint32_t o = u32();
-                if (o >= names)
-                    fail("macro order entry");
-                m.order.push_back(o);
+            case XMLNode::macro_definition:
+                pos_ = static_cast<std::size_t>(p - data_);
+                read_macro(*node);
+                p = data_ + pos_;
+                break;
+            default:
+                break;
             }
-            m.body = string();
-            m.evaluate = u8() != 0;
-            node.macro_ = std::make_unique<XMLMacro>(std::move(m));
-            node.note_heap_memory();
-            break;
+
+            // The next record is the first child still to come of the
+            // deepest node that has one.
+            while (depth > 1 && levels[depth - 2].children_left == 0)
+                --depth;
+            if (depth == 1)
+                break;
+            Level& level = levels[depth - 2];
+            --level.children_left;
+            // In the tree before it is read, so that a child that holds heap
+            // memory (a macro) marks its ancestors, and a damaged cache that
+            // stops the read leaves nothing unowned.
+            XMLNode* child = ::new (arena.allocate(sizeof(XMLNode), alignof(XMLNode))) XMLNode;
+            child->in_arena_ = true;
+            child->parent_ = level.node;
+            level.node->children_.emplace_back(child);
+            node = child;
         }
-        default:
-            break;
+        pos_ = static_cast<std::size_t>(p - data_);
+    }
+
+    void read_macro(XMLNode& node)
+    {
+        static const idstring xdefine("xdefine");
+        node.name_ = xdefine;
+        XMLMacro m;
+        m.name = string();
+        const std::uint32_t names = u32();
+        if (names > left())
+            fail("macro parameter count");
+        for (std::uint32_t i = 0; i < names; ++i)
+            m.parameter_names.push_back(string());
+        const std::uint32_t order = u32();
+        if (order > left() / 4)
+            fail("macro order count");
+        for (std::uint32_t i = 0; i < order; ++i) {
+            const std::uint32_t o = u32();
+            if (o >= names)
+                fail("macro order entry");
+            m.order.push_back(o);
         }
+        m.body = string();
+        m.evaluate = u8() != 0;
+        node.macro_ = std::make_unique<XMLMacro>(std::move(m));
+        node.note_heap_memory();
     }
 
     const std::uint8_t* data_;
@@ -379,16 +482,17 @@ private:
     const std::string& name_;
     // Named by every node read.
     idstring path_;
-    // The string table: each text (in the arena's copy once the table is
-    // read) and its interned idstring, once asked for.
+    // The string table: where each text stands in the arena's copy of the
+    // table (table_), and apart from it each text's idstring once asked for
+    // (names and keys are few, and looked up far more often than texts).
     struct TableText
     {
-        const char* chars = nullptr;
+        std::uint32_t offset = 0;
         std::uint32_t size = 0;
-        std::uint32_t id = 0xFFFFFFFFu;
-        std::string_view view() const { return std::string_view(chars, size); }
     };
     std::vector<TableText> texts_;
+    std::vector<std::uint32_t> ids_;
+    const char* table_ = nullptr;
     XMLArena& arena_;
 };
 

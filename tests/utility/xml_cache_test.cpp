@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -367,4 +369,84 @@ TEST(XMLCacheFormat, TextsOutliveTheBytesReadFrom)
             check_ends(*c);
     };
     check_ends(back);
+}
+
+namespace {
+
+// Cache bytes written by hand: a header, a string table and then u32 words.
+struct HandWrittenCache
+{
+    std::string bytes = std::string("XML\x01", 4);
+    explicit HandWrittenCache(std::initializer_list<const char*> table)
+    {
+        word(static_cast<std::uint32_t>(table.size()));
+        for (const char* text : table)
+            bytes.append(text, std::strlen(text) + 1);
+    }
+    HandWrittenCache& word(std::uint32_t v)
+    {
+        for (int i = 0; i < 4; ++i)
+            bytes += static_cast<char>(v >> (8 * i));
+        return *this;
+    }
+    bool read_into(XMLDocument& doc) const
+    {
+        tvx::Archive in("hand.xml.bin",
+                        new tvx::ConstMemoryDataStore(bytes.data(), static_cast<std::uint32_t>(bytes.size())),
+                        0, static_cast<std::int64_t>(bytes.size()), false);
+        return doc.read_cache(in);
+    }
+};
+
+} // namespace
+
+// A repeated key keeps its first place and takes the last value, as a parse
+// of the same attributes does, in the root and below it.
+TEST(XMLCacheFormat, RepeatedKeysKeepTheirFirstPlace)
+{
+    // 0 "r", 1 "k", 2 "v1", 3 "o", 4 "v2", 5 "t"
+    HandWrittenCache cache({"r", "k", "v1", "o", "v2", "t"});
+    auto element_with_repeats = [&](std::uint32_t children) {
+        cache.word(XMLNode::element).word(0).word(3);
+        cache.word(1).word(2).word(3).word(2).word(1).word(4);
+        cache.word(children);
+    };
+    element_with_repeats(2);
+    element_with_repeats(0);
+    cache.word(XMLNode::text_node).word(5);
+    cache.word(0); // no includes
+    XMLDocument doc;
+    ASSERT_TRUE(cache.read_into(doc));
+    EXPECT_EQ(dump(doc), "1:r k=v2 o=v1{1:r k=v2 o=v1{}2:#text't'{}}");
+    XMLDocument parsed;
+    ASSERT_TRUE(parsed.parse_memory("<r k=\"v1\" o=\"v1\" k=\"v2\"><r k=\"v1\" o=\"v1\" k=\"v2\"/>t</r>"));
+    EXPECT_EQ(dump(doc), dump(parsed));
+}
+
+// Elements nest as deep as a parse allows them and no deeper.
+TEST(XMLCacheFormat, NestingIsBoundedAsInTheText)
+{
+    for (const int levels : {XMLDocument::max_element_depth, XMLDocument::max_element_depth + 1}) {
+        HandWrittenCache cache({"e"});
+        for (int i = 1; i <= levels; ++i)
+            cache.word(XMLNode::element).word(0).word(0).word(i < levels ? 1 : 0);
+        cache.word(0);
+        XMLDocument doc;
+        if (levels <= XMLDocument::max_element_depth) {
+            ASSERT_TRUE(cache.read_into(doc)) << levels;
+            int depth = 1;
+            for (const XMLNode* n = &doc; n->num_children() == 1; n = n->child(0))
+                ++depth;
+            EXPECT_EQ(depth, levels);
+        } else {
+            try {
+                cache.read_into(doc);
+                ADD_FAILURE() << "a cache nested " << levels << " deep was read";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()).find("Damaged XML cache hand.xml.bin: bad nesting depth"), 0u)
+                    << e.what();
+            }
+            EXPECT_EQ(doc.num_children(), 0);
+        }
+    }
 }
