@@ -8,6 +8,9 @@
 
 namespace tvx::script {
 
+constinit ClassBooleanStorage class_boolean_storage;
+constinit ClassNumberStorage class_number_storage;
+
 float ClassBoolean::to_number(std::uint32_t payload)
 {
     return payload != 0 ? 1.0f : 0.0f;

@@ -13,11 +13,8 @@ namespace tvx::script {
 class ClassBoolean : public ScriptClass
 {
   public:
-    [[gnu::always_inline]] static ClassBoolean* instance()
-    {
-        static ClassBoolean* const type = new ClassBoolean();
-        return type;
-    }
+    // Constant-initialised and never destroyed.
+    [[gnu::always_inline]] static ClassBoolean* instance();
     [[gnu::always_inline]] static ScriptValue make_value(bool value)
     {
         return ScriptValue::adopt(instance(), value ? 1u : 0u);
@@ -25,30 +22,27 @@ class ClassBoolean : public ScriptClass
     using ScriptClass::make_value;
     static bool is(const ScriptValue& value) { return value.type() == instance(); }
 
-    ClassBoolean() { counted_ = false; }
-
     float to_number(std::uint32_t payload) override;
     std::string to_string(std::uint32_t payload) override;
     bool to_boolean(std::uint32_t payload) override;
     std::string type_name(std::uint32_t payload) override;
+
+  private:
+    constexpr ClassBoolean() : ScriptClass(boolean_serial, false) {}
+    friend union ClassBooleanStorage;
 };
 
 class ClassNumber : public ScriptClass
 {
   public:
-    [[gnu::always_inline]] static ClassNumber* instance()
-    {
-        static ClassNumber* const type = new ClassNumber();
-        return type;
-    }
+    // Constant-initialised and never destroyed.
+    [[gnu::always_inline]] static ClassNumber* instance();
     [[gnu::always_inline]] static ScriptValue make_value(float value)
     {
         return ScriptValue::adopt(instance(), to_payload(value));
     }
     using ScriptClass::make_value;
     static bool is(const ScriptValue& value) { return value.type() == instance(); }
-
-    ClassNumber() { counted_ = false; }
 
     static std::uint32_t to_payload(float value)
     {
@@ -76,6 +70,34 @@ class ClassNumber : public ScriptClass
     ScriptValue divide(std::uint32_t payload, ScriptValue other) override;
     bool less(std::uint32_t payload, ScriptValue other) override;
     std::string type_name(std::uint32_t payload) override;
+
+  private:
+    constexpr ClassNumber() : ScriptClass(number_serial, false) {}
+    friend union ClassNumberStorage;
 };
+
+// Storage of the two type objects that is never destroyed.
+union ClassBooleanStorage {
+    constexpr ClassBooleanStorage() : type() {}
+    ~ClassBooleanStorage() {}
+    ClassBoolean type;
+};
+union ClassNumberStorage {
+    constexpr ClassNumberStorage() : type() {}
+    ~ClassNumberStorage() {}
+    ClassNumber type;
+};
+extern constinit ClassBooleanStorage class_boolean_storage;
+extern constinit ClassNumberStorage class_number_storage;
+
+inline ClassBoolean* ClassBoolean::instance()
+{
+    return &class_boolean_storage.type;
+}
+
+inline ClassNumber* ClassNumber::instance()
+{
+    return &class_number_storage.type;
+}
 
 } // namespace tvx::script

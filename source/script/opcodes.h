@@ -159,7 +159,9 @@ inline constexpr std::uint8_t local_ref_and_value = 64;
 inline constexpr std::uint8_t add_assign = 65;
 //   push_local a; param
 inline constexpr std::uint8_t local_param = 66;
-inline constexpr std::uint8_t specialised_end = 67;
+//   push_global g; simple arguments (see ScriptVM::MemberCallSite); call
+inline constexpr std::uint8_t global_call = 67;
+inline constexpr std::uint8_t specialised_end = 68;
 
 // The compiled opcode a byte of loaded code stands for: the byte itself for
 // an opcode, the first instruction of a specialised form, 0xFF otherwise.
@@ -191,6 +193,8 @@ inline std::uint8_t original_opcode(std::uint8_t byte)
         return static_cast<std::uint8_t>(Opcode::bra);
     case add_assign:
         return static_cast<std::uint8_t>(Opcode::add);
+    case global_call:
+        return static_cast<std::uint8_t>(Opcode::push_global);
     case member_cached:
         return static_cast<std::uint8_t>(Opcode::member);
     default:

@@ -6,8 +6,11 @@
 namespace tvx::script {
 
 namespace {
-std::uint64_t next_type_serial = 0;
+// The serials below number_serial + 1 belong to the built-in type objects.
+std::uint64_t next_type_serial = ScriptClass::number_serial + 1;
 } // namespace
+
+constinit VoidTypeStorage void_type_storage;
 
 ScriptClass::ScriptClass() : serial_(next_type_serial++) {}
 

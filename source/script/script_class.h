@@ -32,16 +32,10 @@ class ScriptClass
     ScriptClass& operator=(const ScriptClass&) = delete;
     virtual ~ScriptClass() = default;
 
-    // The void type object (created on first use, never destroyed).
-    [[gnu::always_inline]] static ScriptClass* void_type()
-    {
-        static ScriptClass* const void_class = [] {
-            ScriptClass* type = new ScriptClass();
-            type->counted_ = false;
-            return type;
-        }();
-        return void_class;
-    }
+    // The void type object: constant-initialised, first in the order of
+    // type objects and never destroyed, so that its address is a constant
+    // wherever a value is made void.
+    [[gnu::always_inline]] static ScriptClass* void_type();
 
     virtual void retain(std::uint32_t payload);
     virtual void release(std::uint32_t payload);
@@ -82,6 +76,12 @@ class ScriptClass
 
     // Position of this type object in the fixed total order of type objects.
     std::uint64_t serial() const { return serial_; }
+    // The built-in type objects of the plain kinds (void, boolean, number)
+    // are constant-initialised with these fixed serials; every other type
+    // object takes the next serial when it is created.
+    static constexpr std::uint64_t void_serial = 0;
+    static constexpr std::uint64_t boolean_serial = 1;
+    static constexpr std::uint64_t number_serial = 2;
 
     // Whether values of this type are references to a variable of a running
     // frame (they own nothing and are never stored: reading gives make_value).
@@ -119,8 +119,28 @@ class ScriptClass
 
     [[noreturn]] void operator_error(std::uint32_t payload, const char* op, const ScriptValue& other);
 
+    // The constructor of the built-in type objects (fixed serials).
+    constexpr ScriptClass(std::uint64_t fixed_serial, bool counted) : counted_(counted), serial_(fixed_serial)
+    {}
+
   private:
+    friend union VoidTypeStorage;
+
     std::uint64_t serial_;
 };
+
+// Storage of the void type object that is never destroyed.
+union VoidTypeStorage {
+    constexpr VoidTypeStorage() : type(ScriptClass::void_serial, false) {}
+    ~VoidTypeStorage() {}
+    ScriptClass type;
+};
+
+extern constinit VoidTypeStorage void_type_storage;
+
+inline ScriptClass* ScriptClass::void_type()
+{
+    return &void_type_storage.type;
+}
 
 } // namespace tvx::script

@@ -963,9 +963,62 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
         }
         return true;
     };
+    // Whether the instructions from next are simple arguments (see
+    // MemberCallSite) followed by the call that takes them; fills site.
+    const auto simple_call = [&](std::size_t next, MemberCallSite& site) {
+        bool simple = true;
+        while (simple && starts_at(next) && op_of(next) != Opcode::call) {
+            MemberCallSite::Kind kind = MemberCallSite::local;
+            std::size_t param_at = 0;
+            if (op_of(next) == Opcode::push_local && at_starts(next, {2}) &&
+                op_of(next + 2) == Opcode::param) {
+                param_at = next + 2;
+            } else if (op_of(next) == Opcode::push_number && at_starts(next, {5}) &&
+                       op_of(next + 5) == Opcode::param) {
+                kind = MemberCallSite::number;
+                param_at = next + 5;
+            } else if (op_of(next) == Opcode::push_local && at_starts(next, {2, 7, 8}) &&
+                       op_of(next + 2) == Opcode::push_number && is_arithmetic(next + 7) &&
+                       op_of(next + 8) == Opcode::param) {
+                kind = MemberCallSite::local_number;
+                param_at = next + 8;
+            } else {
+                simple = false;
+                break;
+            }
+            if (site.count == MemberCallSite::max_arguments) {
+                simple = false;
+                break;
+            }
+            site.kinds[site.count] = kind;
+            site.operations[site.count] = kind == MemberCallSite::local_number ? source[next + 7] : 0;
+            if (kind == MemberCallSite::local_number && op_of(next + 7) == Opcode::mod) {
+                const std::uint32_t bits = static_cast<std::uint32_t>(source[next + 3]) |
+                                           (static_cast<std::uint32_t>(source[next + 4]) << 8) |
+                                           (static_cast<std::uint32_t>(source[next + 5]) << 16) |
+                                           (static_cast<std::uint32_t>(source[next + 6]) << 24);
+                float k;
+                std::memcpy(&k, &bits, sizeof k);
+                if (std::fabs(k) < 16777216.0f && k != 0.0f &&
+                    static_cast<float>(static_cast<std::int32_t>(k)) == k) {
+                    site.divisors[site.count] = static_cast<std::int32_t>(k);
+                }
+            }
+            site.argument_at[site.count] = static_cast<std::uint32_t>(next);
+            ++site.count;
+            next = param_at + 1;
+        }
+        if (simple && starts_at(next) && op_of(next) == Opcode::call && next + 1 < code_size_ &&
+            source[next + 1] == site.count) {
+            site.call_at = static_cast<std::uint32_t>(next);
+            return true;
+        }
+        return false;
+    };
     member_caches_.clear();
     member_cache_at_.assign(code_size_, 0);
     member_call_sites_.clear();
+    global_call_at_.assign(code_size_, 0);
     for (std::size_t at = 0; at < code_size_ && at < starts.size(); ++at) {
         if (!starts[at]) {
             continue;
@@ -1027,53 +1080,17 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
                 ++next;
             }
             MemberCallSite site;
-            bool simple = true;
-            while (simple && starts_at(next) && op_of(next) != Opcode::call) {
-                MemberCallSite::Kind kind = MemberCallSite::local;
-                std::size_t param_at = 0;
-                if (op_of(next) == Opcode::push_local && at_starts(next, {2}) &&
-                    op_of(next + 2) == Opcode::param) {
-                    param_at = next + 2;
-                } else if (op_of(next) == Opcode::push_number && at_starts(next, {5}) &&
-                           op_of(next + 5) == Opcode::param) {
-                    kind = MemberCallSite::number;
-                    param_at = next + 5;
-                } else if (op_of(next) == Opcode::push_local && at_starts(next, {2, 7, 8}) &&
-                           op_of(next + 2) == Opcode::push_number && is_arithmetic(next + 7) &&
-                           op_of(next + 8) == Opcode::param) {
-                    kind = MemberCallSite::local_number;
-                    param_at = next + 8;
-                } else {
-                    simple = false;
-                    break;
-                }
-                if (site.count == MemberCallSite::max_arguments) {
-                    simple = false;
-                    break;
-                }
-                site.kinds[site.count] = kind;
-                site.operations[site.count] = kind == MemberCallSite::local_number ? source[next + 7] : 0;
-                if (kind == MemberCallSite::local_number && op_of(next + 7) == Opcode::mod) {
-                    const std::uint32_t bits = static_cast<std::uint32_t>(source[next + 3]) |
-                                               (static_cast<std::uint32_t>(source[next + 4]) << 8) |
-                                               (static_cast<std::uint32_t>(source[next + 5]) << 16) |
-                                               (static_cast<std::uint32_t>(source[next + 6]) << 24);
-                    float k;
-                    std::memcpy(&k, &bits, sizeof k);
-                    if (std::fabs(k) < 16777216.0f && k != 0.0f &&
-                        static_cast<float>(static_cast<std::int32_t>(k)) == k) {
-                        site.divisors[site.count] = static_cast<std::int32_t>(k);
-                    }
-                }
-                site.argument_at[site.count] = static_cast<std::uint32_t>(next);
-                ++site.count;
-                next = param_at + 1;
-            }
-            if (simple && starts_at(next) && op_of(next) == Opcode::call && next + 1 < code_size_ &&
-                source[next + 1] == site.count) {
-                site.call_at = static_cast<std::uint32_t>(next);
+            if (simple_call(next, site)) {
                 member_call_sites_.push_back(site);
                 member_caches_.back().call_site = static_cast<std::uint32_t>(member_call_sites_.size());
+            }
+        } else if (op == Opcode::push_global) {
+            // A global called at once with simple arguments.
+            MemberCallSite site;
+            if (simple_call(at + 3, site)) {
+                form = global_call;
+                global_call_at_[at] = static_cast<std::uint32_t>(member_call_sites_.size());
+                member_call_sites_.push_back(site);
             }
         }
         code_base_[at] = form;
@@ -1389,7 +1406,7 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         &&op_fused_compare, &&op_fused_compare, &&op_local_number_arithmetic, &&op_local_number_branch,
         &&op_local_local_branch, &&op_local_number_update, &&op_member_cached, &&op_local_member,
         &&op_member_local_update, &&op_resize_local_twice, &&op_resize_local_jump, &&op_jump_to_return,
-        &&op_local_ref_and_value, &&op_add_assign, &&op_local_param, &&op_invalid,
+        &&op_local_ref_and_value, &&op_add_assign, &&op_local_param, &&op_global_call,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
         &&op_invalid, &&op_invalid, &&op_invalid, &&op_invalid,
@@ -2075,6 +2092,77 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                 locals.push(locals.at(index));
                 pc += 2;
                 error_position = pc;
+                break;
+            }
+            op_global_call: {
+                // push_global g; simple arguments; call, where g holds a
+                // function of this program: the arguments go straight to
+                // the local stack and the function's frame is entered, as
+                // the instructions would do it. The program's own entry of
+                // the function keeps it while it runs, so no function value
+                // is made. Anything else goes the way of the instructions.
+                if (Checked) {
+                    goto op_push_global;
+                }
+                const std::uint32_t g =
+                    static_cast<std::uint32_t>(pc[0]) | (static_cast<std::uint32_t>(pc[1]) << 8);
+                if (g >= globals_.size() || globals_[g].type() != function_type) {
+                    goto op_push_global;
+                }
+                const ProgramEntry& entry = programs[globals_[g].payload()];
+                const std::uintptr_t entry_offset = entry.object;
+                const MemberCallSite& site = member_call_sites_[global_call_at_[op_address - begin]];
+                if (entry.program != this || entry_offset >= code_size_ || s.frame_depth >= max_frame_depth ||
+                    stack_low || values.size() + 1 > ValueStack::capacity ||
+                    locals.size() + site.count > ValueStack::capacity ||
+                    s.positions.size() >= CallPositionStack::capacity) {
+                    goto op_push_global;
+                }
+                // Every argument can be evaluated as its instructions would
+                // (its local is valid and holds no reference, or a number
+                // where it takes part in arithmetic) before any is passed.
+                for (std::uint8_t i = 0; i < site.count; ++i) {
+                    if (site.kinds[i] == MemberCallSite::number) {
+                        continue;
+                    }
+                    const std::uint32_t index = frame_base_ + begin[site.argument_at[i] + 1];
+                    if (index >= locals.size()) {
+                        goto op_push_global;
+                    }
+                    const ScriptClass* const type = locals.at(index).type();
+                    if (site.kinds[i] == MemberCallSite::local ? type->is_reference() : type != number_type) {
+                        goto op_push_global;
+                    }
+                }
+                for (std::uint8_t i = 0; i < site.count; ++i) {
+                    const std::uint8_t* const at = begin + site.argument_at[i];
+                    if (site.kinds[i] == MemberCallSite::number) {
+                        locals.push(ScriptValue::adopt(number_type, ClassNumber::to_payload(f32_at(at + 1))));
+                    } else if (site.kinds[i] == MemberCallSite::local) {
+                        locals.push(locals.at(frame_base_ + at[1]));
+                    } else {
+                        const float x = ClassNumber::from_payload(locals.at(frame_base_ + at[1]).payload());
+                        const float r =
+                            number_operation(static_cast<Opcode>(site.operations[i]), x, f32_at(at + 3));
+                        locals.push(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
+                    }
+                }
+                std::uint8_t* const call_address = begin + site.call_at;
+                const std::uint32_t positions_before = s.positions.size();
+                s.positions.push(call_address);
+                ScriptFrame& frame = frames.emplace_back();
+                frame.return_pc = call_address + 2;
+                frame.caller_error_position = call_address + 1;
+                frame.caller_base = frame_base_;
+                frame.caller_floor = floor;
+                frame.positions_before = positions_before;
+                frame.caller_class = current_class_;
+                current_class_ = nullptr;
+                frame_base_ = locals.size() - site.count;
+                ++s.frame_depth;
+                floor = values.size();
+                frame.floor = floor;
+                pc = begin + entry_offset;
                 break;
             }
             op_add_assign: {

@@ -231,11 +231,12 @@ class ScriptVM : public Library
         // instruction, or 0 when its call has arguments of other forms.
         std::uint32_t call_site = 0;
     };
-    // A member call whose arguments are all simple: each is a local, a
-    // number, or a local with a number in arithmetic, passed by param, and
-    // the call follows the last of them. Evaluating such arguments runs no
-    // other code, so a native member with a direct entry can be called with
-    // them at once, as the instructions would.
+    // A member or global call whose arguments are all simple: each is a
+    // local, a number, or a local with a number in arithmetic, passed by
+    // param, and the call follows the last of them. Evaluating such
+    // arguments runs no other code, so a native member with a direct entry,
+    // or a function of the program, can be called with them at once, as the
+    // instructions would.
     struct MemberCallSite
     {
         static constexpr std::uint8_t max_arguments = 4;
@@ -280,6 +281,8 @@ class ScriptVM : public Library
     std::vector<MemberCache> member_caches_;
     std::vector<std::uint32_t> member_cache_at_;
     std::vector<MemberCallSite> member_call_sites_;
+    // Per code offset of a global_call form: the index of its call site.
+    std::vector<std::uint32_t> global_call_at_;
     std::uint64_t step_limit_ = 0;
     std::uint64_t steps_used_ = 0;
     std::uint64_t steps_entry_ = 0;

@@ -122,6 +122,22 @@ const SpecialisedCase cases[] = {
      "1; }\n"
      "  return a.add(1); }\n",
      0, "error at 0: cant find member: add in type <number>"},
+    // Functions called at once with simple arguments (numbers, locals,
+    // locals in arithmetic), counted values passed from locals.
+    {"global calls with simple arguments",
+     "twice(x) { return x + x; }\n"
+     "main(n) { object i := 0, r := 0; while (i < n) { r := r + twice(i % 3) + twice(i) + twice(1); "
+     "i := i + 1; } return r; }\n",
+     4, "<number> 26"},
+    {"global calls with simple arguments answer",
+     "join(a, b, c) { return a + b + c.string; }\n"
+     "main(n) { object s := 'a', i := 0, t := ''; while (i < n) { t := join(s, t, i % 2); i := i + 1; }\n"
+     "  return t; }\n",
+     3, "<string> aaa010"},
+    {"global calls past the frame limit",
+     "down(n) { return down(n + 1); }\n"
+     "main(n) { return down(n); }\n",
+     0, "error at 0: Script stack overflow"},
     {"extension of an instance",
      "main(n) { object a := A().start(), i := 0, t;\n"
      "  while (i < 2) { t := a.extension; i := i + 1; } return t.type_string; }\n",
@@ -170,8 +186,8 @@ TEST(ScriptVMSpecialisedTest, StraySpecialisedBytesAreNoOpcodes)
 {
     test::Compiled compiled = test::compile("main(n) { return n + 1; }\n", "stray.tsf");
     ASSERT_TRUE(compiled.ok);
-    for (std::uint8_t stray :
-         {std::uint8_t(54), std::uint8_t(58), std::uint8_t(59), std::uint8_t(60), std::uint8_t(66)}) {
+    for (std::uint8_t stray : {std::uint8_t(54), std::uint8_t(58), std::uint8_t(59), std::uint8_t(60),
+                               std::uint8_t(66), std::uint8_t(67)}) {
         std::vector<std::uint8_t> block = compiled.code;
         // The last instruction is the return: a specialised byte in its place
         // leaves a block without its final return.
