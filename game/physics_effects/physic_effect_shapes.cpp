@@ -7,6 +7,7 @@
 #include "scene/object3d.h"
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
+#include "world/world.h"
 #include "world/world_body_queries.h"
 
 #include <cmath>
@@ -156,11 +157,12 @@ void Shape::collect_bodies(PhysicEffectManager& manager, const EffectSource& sou
     if (query.kind == BodyFinder::none)
         return;
     query.slot_mask = slots;
+    query.caster = manager.world() != nullptr ? manager.world()->sphere_caster() : nullptr;
     // Unlike the script's body search, the level's own bodies (those of no
     // unit) are found too, while the shape keeps to no particular slots: a
     // blast moves the level's loose crates as well as the units' bodies.
     const bool every_slot = slots == SlotMask::all();
-    query.run(query.cast_service().world(), [&](Body* body) {
+    query.run(query.physics_world(), [&](Body* body) {
         if (body == nullptr || !body->enabled())
             return;
         if (body->unit() != nullptr ? !body_finder_accepts_unit(query, body->unit()) : !every_slot)
@@ -177,6 +179,7 @@ void Shape::collect_units(PhysicEffectManager& manager, const EffectSource& sour
     if (query.kind == BodyFinder::none)
         return;
     query.slot_mask = slots;
+    query.caster = manager.world() != nullptr ? manager.world()->sphere_caster() : nullptr;
     PhysicEffectVectorCollector<Unit*> collector(out);
     find_units(query, collector);
 }
