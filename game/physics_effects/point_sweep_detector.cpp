@@ -52,9 +52,9 @@ bool PointSweepDefinition::load(const XMLNode& element, std::string& error)
 }
 
 PointSweepDetector::PointSweepDetector(const PointSweepDefinition& definition, Body& body,
-                                       std::function<double()> clock)
+                                       std::function<double()> clock, std::function<SphereCaster*()> caster)
     : name_(definition.name), points_(definition.points), threshold_(definition.velocity_threshold),
-      body_(body), clock_(std::move(clock)),
+      body_(body), clock_(std::move(clock)), caster_(std::move(caster)),
       body_rays_(BodyTemplateDatabase::exists() ? BodyTemplateDatabase::instance()->ray_type_mask("body")
                                                 : 1u)
 {}
@@ -74,6 +74,7 @@ void PointSweepDetector::update()
     if (dt == 0.0f)
         return;
     RayCast query;
+    query.caster = caster_ ? caster_() : nullptr;
     query.ray_type_include = body_rays_;
     query.ignore_body = &body_;
     for (const Vector3& point : points_) {

@@ -25,6 +25,7 @@
 namespace tvx {
 
 class Body;
+class SphereCaster;
 class XMLNode;
 
 struct PointSweepDefinition
@@ -42,8 +43,11 @@ struct PointSweepDefinition
 class PointSweepDetector
 {
   public:
-    // The clock answers the game time in seconds.
-    PointSweepDetector(const PointSweepDefinition& definition, Body& body, std::function<double()> clock);
+    // The clock answers the game time in seconds; the caster, the ray-cast
+    // service of the body's world at the time of a sweep (without one, or
+    // when it answers null, nothing is hit).
+    PointSweepDetector(const PointSweepDefinition& definition, Body& body, std::function<double()> clock,
+                       std::function<SphereCaster*()> caster);
 
     void update();
     const std::vector<CollisionListenerContact>& collisions() const { return collisions_; }
@@ -56,6 +60,7 @@ class PointSweepDetector
     float threshold_;
     Body& body_;
     std::function<double()> clock_;
+    std::function<SphereCaster*()> caster_;
     std::uint32_t body_rays_;
     Matrix4 previous_transform_;
     double previous_time_ = 0.0;

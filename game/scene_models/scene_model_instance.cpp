@@ -394,11 +394,14 @@ void SceneModelInstance::update_point_detectors()
             World* world = owner() != nullptr ? owner()->world() : nullptr;
             return world != nullptr ? world->events().game_time() : 0.0;
         };
+        const auto caster = [this]() -> SphereCaster* {
+            return owner() != nullptr ? owner()->sphere_caster() : nullptr;
+        };
         for (const auto& point : description_->point_detectors) {
             Body* swept = point.valid ? body(point.body) : nullptr;
-            point_detectors_.push_back(
-                swept != nullptr ? std::make_unique<PointSweepDetector>(point.definition, *swept, clock)
-                                 : nullptr);
+            point_detectors_.push_back(swept != nullptr ? std::make_unique<PointSweepDetector>(
+                                                              point.definition, *swept, clock, caster)
+                                                        : nullptr);
         }
     }
     for (auto& detector : point_detectors_)

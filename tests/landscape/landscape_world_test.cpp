@@ -57,6 +57,7 @@ class LandscapeWorld : public landscape_test::LandscapeFiles
     float ground_height(float x, float y)
     {
         tvx::RayCast ray;
+        ray.caster = world->sphere_caster();
         ray.set_segment_points({x, y, 5000}, {x, y, -5000});
         const tvx::RayCastHit hit = ray.cast();
         return hit.hit ? hit.position.z : NAN;

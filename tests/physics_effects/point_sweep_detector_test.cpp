@@ -108,7 +108,9 @@ TEST_F(PointSweepWorld, SweepsHitAndMiss)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         mover->set_position({0, 0, 0});
-        PointSweepDetector detector(definition(c.points, c.threshold), *mover, [this] { return now; });
+        PointSweepDetector detector(
+            definition(c.points, c.threshold), *mover, [this] { return now; },
+            [this] { return world->sphere_caster(); });
         const auto contacts = sweep(detector, c.to);
         ASSERT_EQ(contacts.size(), c.hit ? 1u : 0u);
         if (c.hit) {
@@ -123,8 +125,9 @@ TEST_F(PointSweepWorld, SweepsHitAndMiss)
 
 TEST_F(PointSweepWorld, OnlyTheFirstPointThatHitsIsRecordedAndTheListEmptiesAgain)
 {
-    PointSweepDetector detector(definition({{0, 50, 0}, {0, 5, 0}, {0, -5, 0}}), *mover,
-                                [this] { return now; });
+    PointSweepDetector detector(
+        definition({{0, 50, 0}, {0, 5, 0}, {0, -5, 0}}), *mover, [this] { return now; },
+        [this] { return world->sphere_caster(); });
     const auto contacts = sweep(detector, {200, 0, 0});
     ASSERT_EQ(contacts.size(), 1u);
     EXPECT_NEAR(contacts[0].position.y, 5.0f, 0.01f);
@@ -136,7 +139,8 @@ TEST_F(PointSweepWorld, OnlyTheFirstPointThatHitsIsRecordedAndTheListEmptiesAgai
 
 TEST_F(PointSweepWorld, APauseKeepsThePoseSoTheNextSweepSpansIt)
 {
-    PointSweepDetector detector(definition({{0, 0, 0}}), *mover, [this] { return now; });
+    PointSweepDetector detector(
+        definition({{0, 0, 0}}), *mover, [this] { return now; }, [this] { return world->sphere_caster(); });
     now = 0.0;
     detector.update();
     mover->set_position({60, 0, 0});
