@@ -34,23 +34,8 @@ void EffectManager::note_problem(const XMLNode& element, const std::string& text
 void EffectManager::load_definitions(const std::string& folder)
 {
     billboard_weights_.clear();
-    if (!Singleton<VirtualFileSystem>::exists())
-        return;
-    VirtualFileSystem& vfs = *VirtualFileSystem::instance();
-    std::vector<std::string> folders{normalize_path(folder, false, false)};
-    std::vector<std::string> subfolders;
-    vfs.list(subfolders, folder, "*.*", true);
-    std::sort(subfolders.begin(), subfolders.end());
-    for (const std::string& sub : subfolders)
-        if (sub != "." && sub != "..")
-            folders.push_back(normalize_path(folder + "/" + sub, false, false));
-    for (const std::string& each : folders) {
-        std::vector<std::string> files;
-        vfs.list(files, each, "e_*.xml", false);
-        std::sort(files.begin(), files.end());
-        for (const std::string& file : files)
-            load_file(normalize_path(each + "/" + file, false, false));
-    }
+    for (const std::string& path : definition_files_in(folder, "e_*.xml"))
+        load_file(path);
 }
 
 void EffectManager::load_file(const std::string& path)

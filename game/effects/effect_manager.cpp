@@ -493,7 +493,7 @@ std::int32_t EffectManager::billboard_order(const BillboardKey& key) const
 EffectParameter EffectManager::read_spawn_parameter(const script::ScriptValue& value) const
 {
     EffectParameter parameter;
-    if (value.type() == script::ClassNumber::instance()) {
+    if (script::ClassNumber::is(value)) {
         const float n = value.to_number();
         parameter.value = Vector3{n, n, n};
         return parameter;

@@ -39,7 +39,7 @@ template <class T> T* physic_effect_cast(const ScriptValue& value)
 
 bool physic_effect_is_number(const ScriptValue& value)
 {
-    return value.type() == script::ClassNumber::instance();
+    return script::ClassNumber::is(value);
 }
 
 } // namespace
@@ -174,23 +174,8 @@ void PhysicEffectManager::note_problem(const XMLNode& element, const std::string
 
 void PhysicEffectManager::load_definitions(const std::string& folder)
 {
-    if (!Singleton<VirtualFileSystem>::exists())
-        return;
-    VirtualFileSystem& vfs = *VirtualFileSystem::instance();
-    std::vector<std::string> folders{normalize_path(folder, false, false)};
-    std::vector<std::string> subfolders;
-    vfs.list(subfolders, folder, "*.*", true);
-    std::sort(subfolders.begin(), subfolders.end());
-    for (const std::string& sub : subfolders)
-        if (sub != "." && sub != "..")
-            folders.push_back(normalize_path(folder + "/" + sub, false, false));
-    for (const std::string& each : folders) {
-        std::vector<std::string> files;
-        vfs.list(files, each, "p_*.xml", false);
-        std::sort(files.begin(), files.end());
-        for (const std::string& file : files)
-            load_file(normalize_path(each + "/" + file, false, false));
-    }
+    for (const std::string& path : definition_files_in(folder, "p_*.xml"))
+        load_file(path);
 }
 
 void PhysicEffectManager::load_file(const std::string& path)

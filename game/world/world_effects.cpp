@@ -22,7 +22,7 @@ using script::ScriptValueVector;
 
 bool world_effect_is_number(const ScriptValue& value)
 {
-    return value.type() == script::ClassNumber::instance();
+    return script::ClassNumber::is(value);
 }
 
 template <class T> T* world_effect_object(const ScriptValue& value)

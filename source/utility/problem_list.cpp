@@ -1,6 +1,9 @@
 #include "utility/problem_list.h"
 
+#include "utility/string_utils.h"
+#include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
+#include <algorithm>
 
 #include <cstdio>
 #include <exception>
@@ -61,6 +64,29 @@ bool load_xml_noting_problems(XMLDocument& document, const std::string& path, Pr
     if (!loaded)
         problems.push_back(path + ": cannot be read as XML" + why);
     return loaded;
+}
+
+std::vector<std::string> definition_files_in(const std::string& folder, const char* pattern)
+{
+    std::vector<std::string> paths;
+    if (!Singleton<VirtualFileSystem>::exists())
+        return paths;
+    VirtualFileSystem& vfs = *VirtualFileSystem::instance();
+    std::vector<std::string> folders{normalize_path(folder, false, false)};
+    std::vector<std::string> subfolders;
+    vfs.list(subfolders, folder, "*.*", true);
+    std::sort(subfolders.begin(), subfolders.end());
+    for (const std::string& sub : subfolders)
+        if (sub != "." && sub != "..")
+            folders.push_back(normalize_path(folder + "/" + sub, false, false));
+    for (const std::string& each : folders) {
+        std::vector<std::string> files;
+        vfs.list(files, each, pattern, false);
+        std::sort(files.begin(), files.end());
+        for (const std::string& file : files)
+            paths.push_back(normalize_path(each + "/" + file, false, false));
+    }
+    return paths;
 }
 
 } // namespace tvx

@@ -580,12 +580,12 @@ namespace {
 
 bool is_number(const script::ScriptValue& v)
 {
-    return v.type() == script::ClassNumber::instance();
+    return script::ClassNumber::is(v);
 }
 
 bool is_string(const script::ScriptValue& v)
 {
-    return v.type() == script::ClassString::instance();
+    return script::ClassString::is(v);
 }
 
 Vector3 vector_argument(const script::ScriptValueVector& args, std::size_t at)
