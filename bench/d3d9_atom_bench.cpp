@@ -36,6 +36,8 @@
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
+#include "bench/support/raw_gl_program.h"
+
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -205,29 +207,9 @@ struct RawGlAtomFrame
             const std::string fragment_text = "#version 330 core\nin vec4 shade;\nout vec4 result;\n"
                                               "void main() { result = shade * " +
                                               std::to_string(1.0 + p * 1e-7).substr(0, 3) + "; }\n";
-            const GLuint program = glCreateProgram();
-            const char* texts[2] = {vertex_text, fragment_text.c_str()};
-            const GLenum kinds[2] = {GL_VERTEX_SHADER, GL_FRAGMENT_SHADER};
-            for (int k = 0; k < 2; ++k) {
-                const GLuint shader = glCreateShader(kinds[k]);
-                glShaderSource(shader, 1, &texts[k], nullptr);
-                glCompileShader(shader);
-                GLint ok = 0;
-                glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-                if (!ok) {
-                    error = "a shader of the raw OpenGL frame did not compile";
-                    return false;
-                }
-                glAttachShader(program, shader);
-                glDeleteShader(shader);
-            }
-            glLinkProgram(program);
-            GLint linked = 0;
-            glGetProgramiv(program, GL_LINK_STATUS, &linked);
-            if (!linked) {
-                error = "a program of the raw OpenGL frame did not link";
+            const GLuint program = bench_support::raw_gl_program(vertex_text, fragment_text.c_str(), error);
+            if (program == 0)
                 return false;
-            }
             programs.push_back(program);
         }
         // The 40 static producers, each in a buffer of its own, and one

@@ -32,6 +32,8 @@
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
+#include "bench/support/raw_gl_program.h"
+
 #include "bench/support/ratio_reporter.h"
 
 #include <cstdio>
@@ -171,28 +173,9 @@ struct RawGlLayersFrame
                                     "in vec4 shade;\n"
                                     "out vec4 result;\n"
                                     "void main() { result = shade; }\n";
-        program = glCreateProgram();
-        for (const auto& [kind, text] :
-             {std::pair{GL_VERTEX_SHADER, vertex_text}, std::pair{GL_FRAGMENT_SHADER, fragment_text}}) {
-            const GLuint shader = glCreateShader(kind);
-            glShaderSource(shader, 1, &text, nullptr);
-            glCompileShader(shader);
-            GLint ok = 0;
-            glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
-            if (!ok) {
-                error = "a shader of the raw OpenGL frame did not compile";
-                return false;
-            }
-            glAttachShader(program, shader);
-            glDeleteShader(shader);
-        }
-        glLinkProgram(program);
-        GLint linked = 0;
-        glGetProgramiv(program, GL_LINK_STATUS, &linked);
-        if (!linked) {
-            error = "the program of the raw OpenGL frame did not link";
+        program = bench_support::raw_gl_program(vertex_text, fragment_text, error);
+        if (program == 0)
             return false;
-        }
         // The triangle (the colour 0xFF3060C0 as floats), then the bar as a
         // strip from the line y = -0.85 down to the frame's bottom.
         const float t[4] = {0x30 / 255.0f, 0x60 / 255.0f, 0xC0 / 255.0f, 1.0f};

@@ -1,0 +1,43 @@
+// A GLSL program built straight on OpenGL, for the benches whose peer draws
+// the same frame in raw OpenGL. Include after the GL headers (with
+// GL_GLEXT_PROTOTYPES defined).
+#pragma once
+
+#include <string>
+
+namespace bench_support {
+
+// The linked program of the two shader texts; 0, with `error` saying which
+// step failed, when a shader does not compile or the program does not link.
+inline GLuint raw_gl_program(const char* vertex_text, const char* fragment_text, std::string& error)
+{
+    const GLuint program = glCreateProgram();
+    const char* texts[2] = {vertex_text, fragment_text};
+    const GLenum kinds[2] = {GL_VERTEX_SHADER, GL_FRAGMENT_SHADER};
+    for (int k = 0; k < 2; ++k) {
+        const GLuint shader = glCreateShader(kinds[k]);
+        glShaderSource(shader, 1, &texts[k], nullptr);
+        glCompileShader(shader);
+        GLint ok = 0;
+        glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+        if (!ok) {
+            glDeleteShader(shader);
+            glDeleteProgram(program);
+            error = "a shader of the raw OpenGL frame did not compile";
+            return 0;
+        }
+        glAttachShader(program, shader);
+        glDeleteShader(shader);
+    }
+    glLinkProgram(program);
+    GLint linked = 0;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    if (!linked) {
+        glDeleteProgram(program);
+        error = "a program of the raw OpenGL frame did not link";
+        return 0;
+    }
+    return program;
+}
+
+} // namespace bench_support
