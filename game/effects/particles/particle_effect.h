@@ -67,6 +67,10 @@ struct ParticleSet
     // The updater counted this set as a live instance (begin_instance ran and
     // end_instance has not yet).
     bool joined = false;
+    // A collision effect of mini-physics particles made this set: its first
+    // update plays no collision effects, so effects that play each other
+    // cannot spawn without end within one frame.
+    bool spawned_by_collision = false;
 };
 
 namespace EffectClasses {

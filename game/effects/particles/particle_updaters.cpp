@@ -12,6 +12,14 @@
 
 namespace tvx {
 
+namespace {
+
+// Non-zero while a mini-physics world plays a collision effect (main thread
+// only).
+int collision_effects_playing = 0;
+
+} // namespace
+
 // ------------------------------------------------------------ mini physics world
 
 std::int32_t MiniPhysicsWorld::pick_sample_particle(std::int32_t count, float, std::int32_t instances)
@@ -46,6 +54,27 @@ bool MiniPhysicsWorld::collide(Vector3& position, float radius, Vector3& velocit
         }
     }
     return reflected;
+}
+
+void MiniPhysicsWorld::play_collision_effect(const Vector3& position, const Vector3& velocity,
+                                             const Vector3& normal)
+{
+    if (manager == nullptr || settings.collision_effect.empty())
+        return;
+    Timer* timer = manager->game_timer ? manager->game_timer() : nullptr;
+    if (timer == nullptr)
+        return;
+    const float now = timer->time();
+    if (now - last_effect_time < settings.collision_effect_quiet_time ||
+        velocity.length() < settings.collision_effect_filter)
+        return;
+    EffectSpawn spawn;
+    spawn.position = position;
+    spawn.normal = normal;
+    ++collision_effects_playing;
+    manager->play_effect(settings.collision_effect, &spawn, nullptr, 0.0f, 0, nullptr, nullptr);
+    --collision_effects_playing;
+    last_effect_time = now;
 }
 
 namespace EffectClasses {
@@ -263,7 +292,10 @@ bool read_number(const XMLNode& element, const char* key, float& value)
 
 MiniPhysicsUpdater::MiniPhysicsUpdater(ParticleEffect& owner, std::unique_ptr<MiniPhysicsWorld> made)
     : definition(owner), world(std::move(made))
-{}
+{
+    if (world)
+        world->manager = owner.manager;
+}
 
 bool MiniPhysicsUpdater::parse(const XMLNode& element)
 {
@@ -321,6 +353,7 @@ void MiniPhysicsUpdater::begin_instance(ParticleSet& set, float, const Vector3&)
     if (set.joined)
         return;
     set.joined = true;
+    set.spawned_by_collision = collision_effects_playing > 0;
     set.updater_data = world.get();
     ++live_instances;
 }
@@ -356,6 +389,8 @@ void MiniPhysicsUpdater::update(ParticleSet& set, const float& t, const float& d
         world->gravity = definition.gravity;
         world->gravity_step = definition.gravity * dt;
     }
+    const bool plays_effects = !set.spawned_by_collision;
+    set.spawned_by_collision = false;
     if (set.count == 0 || set.updater_data == nullptr || set.particles[0].updater_words[0] == -2)
         return;
     MiniPhysicsWorld& w = *world;
@@ -396,7 +431,7 @@ void MiniPhysicsUpdater::update(ParticleSet& set, const float& t, const float& d
                     bounce = -1;
                     p.death = std::min(p.death, t + s.fade_out_time);
                 }
-                if (!s.collision_effect.empty())
+                if (plays_effects && !s.collision_effect.empty())
                     w.play_collision_effect(p.world_position, p.velocity, normal);
             }
             break;

@@ -16,6 +16,7 @@
 namespace tvx {
 
 class DeflectionField;
+class EffectManager;
 struct DeflectionSettings;
 
 // A surface the mini-physics updater's particles bounce on.
@@ -76,9 +77,12 @@ class MiniPhysicsWorld
     // writes the normal and reflects a velocity pointing into the disk.
     // True when a disk reflected it.
     bool collide(Vector3& position, float radius, Vector3& velocity, Vector3& normal) const;
-    virtual void play_collision_effect(const Vector3& /*position*/, const Vector3& /*velocity*/,
-                                       const Vector3& /*normal*/)
-    {}
+    // Plays the collision effect through the manager at the position, along
+    // the normal, when the quiet time has passed since the last one and the
+    // speed reaches the filter. An effect name the manager does not know
+    // plays nothing.
+    virtual void play_collision_effect(const Vector3& position, const Vector3& velocity,
+                                       const Vector3& normal);
     // Forgets every disk.
     void clear() { disks.clear(); }
 
@@ -88,6 +92,11 @@ class MiniPhysicsWorld
     MiniPhysicsSampling sampling;
     std::vector<CollisionDisk> disks;
     bool sampled_once = false;
+    // The manager collision effects play through (the definition's).
+    EffectManager* manager = nullptr;
+    // The game time of the last collision effect; the first one is never
+    // held back.
+    float last_effect_time = -3.4028235e38f;
 };
 
 // The rigid-particle world a particle-world effect runs on (the effect
