@@ -36,7 +36,7 @@
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
-#include "bench/support/raw_gl_program.h"
+#include "bench/support/raw_gl.h"
 
 #include <cstdio>
 #include <cstring>
@@ -176,20 +176,8 @@ struct RawGlAtomFrame
     {
         previous_window = SDL_GL_GetCurrentWindow();
         previous_context = SDL_GL_GetCurrentContext();
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
-        window = SDL_CreateWindow("raw OpenGL atoms", 0, 0, 64, 64, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-        if (window == nullptr) {
-            error = std::string("SDL window: ") + SDL_GetError();
+        if (!bench_support::open_raw_gl_window("raw OpenGL atoms", 64, 64, window, context, error))
             return false;
-        }
-        context = SDL_GL_CreateContext(window);
-        if (context == nullptr) {
-            error = std::string("OpenGL 3.3 context: ") + SDL_GetError();
-            return false;
-        }
-        SDL_GL_MakeCurrent(window, context);
         // Direct3D's pixel centres (half a pixel off GL's), as the engine's
         // layer places them, and y down in memory rows.
         const char* vertex_text =

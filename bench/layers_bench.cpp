@@ -32,7 +32,7 @@
 #include <SDL.h>
 #include <benchmark/benchmark.h>
 
-#include "bench/support/raw_gl_program.h"
+#include "bench/support/raw_gl.h"
 
 #include "bench/support/ratio_reporter.h"
 
@@ -146,23 +146,11 @@ struct RawGlLayersFrame
             return false;
         }
         video = true;
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
-        SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
         SDL_GL_SetAttribute(SDL_GL_DOUBLEBUFFER, 1);
         SDL_GL_SetAttribute(SDL_GL_DEPTH_SIZE, 24);
         SDL_GL_SetAttribute(SDL_GL_STENCIL_SIZE, 8);
-        window = SDL_CreateWindow("raw OpenGL frame", 0, 0, 640, 480, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
-        if (window == nullptr) {
-            error = std::string("SDL window: ") + SDL_GetError();
+        if (!bench_support::open_raw_gl_window("raw OpenGL frame", 640, 480, window, context, error))
             return false;
-        }
-        context = SDL_GL_CreateContext(window);
-        if (context == nullptr) {
-            error = std::string("OpenGL 3.3 context: ") + SDL_GetError();
-            return false;
-        }
-        SDL_GL_MakeCurrent(window, context);
         SDL_GL_SetSwapInterval(0);
         const char* vertex_text = "#version 330 core\n"
                                   "layout(location = 0) in vec3 position;\n"

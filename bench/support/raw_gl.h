@@ -1,11 +1,35 @@
-// A GLSL program built straight on OpenGL, for the benches whose peer draws
-// the same frame in raw OpenGL. Include after the GL headers (with
-// GL_GLEXT_PROTOTYPES defined).
+// A hidden window with an OpenGL 3.3 core context and GLSL programs built
+// straight on OpenGL, for the benches whose peer draws the same frame in raw
+// OpenGL. Include after the GL headers (with GL_GLEXT_PROTOTYPES defined)
+// and SDL.
 #pragma once
 
 #include <string>
 
 namespace bench_support {
+
+// Opens the hidden window and makes its OpenGL 3.3 core context current
+// (attributes set before the call, such as depth and stencil sizes, are
+// kept). False, with `error` naming what failed, when either cannot be made.
+inline bool open_raw_gl_window(const char* title, int width, int height, SDL_Window*& window,
+                               SDL_GLContext& context, std::string& error)
+{
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MAJOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_MINOR_VERSION, 3);
+    SDL_GL_SetAttribute(SDL_GL_CONTEXT_PROFILE_MASK, SDL_GL_CONTEXT_PROFILE_CORE);
+    window = SDL_CreateWindow(title, 0, 0, width, height, SDL_WINDOW_OPENGL | SDL_WINDOW_HIDDEN);
+    if (window == nullptr) {
+        error = std::string("SDL window: ") + SDL_GetError();
+        return false;
+    }
+    context = SDL_GL_CreateContext(window);
+    if (context == nullptr) {
+        error = std::string("OpenGL 3.3 context: ") + SDL_GetError();
+        return false;
+    }
+    SDL_GL_MakeCurrent(window, context);
+    return true;
+}
 
 // The linked program of the two shader texts; 0, with `error` saying which
 // step failed, when a shader does not compile or the program does not link.
