@@ -498,11 +498,13 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     ASSERT_NE(distance, std::string::npos) << report;
     EXPECT_LT(std::stof(report.substr(distance + distance_line.size())), 400.0f) << report;
     // The GUI movie's line of text: the demo's name and a whole frame rate,
-    // set by the script every frame, in the demo's bitmap font.
+    // set by the script every frame, in the demo's bitmap font. The rate is
+    // measured on the wall clock, so a slow machine may show 0; only its
+    // form is checked here (the rate itself is checked with injected steps).
     const std::size_t gui_line = report.find("\r\ngui text: pelm demo  ");
     ASSERT_NE(gui_line, std::string::npos) << report;
     const std::string gui_rest = report.substr(gui_line + std::string("\r\ngui text: pelm demo  ").size());
-    EXPECT_GT(std::stoi(gui_rest), 0) << report;
+    EXPECT_GE(std::stoi(gui_rest), 0) << report;
     EXPECT_EQ(gui_rest.find(" fps (font demo_font)\r\n"), gui_rest.find_first_not_of("0123456789")) << report;
     // Meanwhile its walk animation turned the spine bone: up to 15 degrees,
     // well past the idle sway of 5.
