@@ -1,0 +1,16 @@
+// The error of network data that does not decode: a payload that runs past
+// the bytes that arrived, or a value out of its range.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace tvx {
+
+class UnpackError : public std::runtime_error
+{
+  public:
+    explicit UnpackError(const std::string& what) : std::runtime_error(what) {}
+};
+
+} // namespace tvx
