@@ -22,6 +22,8 @@ std::array<Packet::Maker, 256>& makers()
         t[2] = &make<OrderedSeqnoPacket>;
         t[3] = &make<DebugStringPacket>;
         t[15] = &make<PingPacket>;
+        t[16] = &make<IAmServerPacket>;
+        t[17] = &make<IAmClientPacket>;
         t[22] = &make<WantsToSendOrderedPacket>;
         t[23] = &make<CannotReceiveOrderedPacket>;
         return t;
@@ -122,6 +124,16 @@ void WantsToSendOrderedPacket::execute(PeerConnection& sender, TransmissionPacke
 void WantsToSendOrderedPacket::acknowledged(PeerConnection& connection, TransmissionPacket&)
 {
     connection.ordered_channel_opened();
+}
+
+void IAmServerPacket::execute(PeerConnection& sender, TransmissionPacket&)
+{
+    sender.host().on_i_am_server(sender.address());
+}
+
+void IAmClientPacket::execute(PeerConnection& sender, TransmissionPacket&)
+{
+    sender.host().on_i_am_client(sender.address());
 }
 
 void CannotReceiveOrderedPacket::execute(PeerConnection& sender, TransmissionPacket&)

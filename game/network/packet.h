@@ -228,6 +228,21 @@ class CannotReceiveOrderedPacket : public EmptyPacket<23, Packet::reliable, true
     void debug_name(std::ostream& out) const override { out << "[CannotReceiveOrderedPacket]"; }
 };
 
+// Keep-alives between a server and its clients.
+class IAmServerPacket : public EmptyPacket<16, Packet::unreliable, false>
+{
+  public:
+    void execute(PeerConnection& sender, TransmissionPacket& record) override;
+    void debug_name(std::ostream& out) const override { out << "[IAmServerPacket]"; }
+};
+
+class IAmClientPacket : public EmptyPacket<17, Packet::unreliable, false>
+{
+  public:
+    void execute(PeerConnection& sender, TransmissionPacket& record) override;
+    void debug_name(std::ostream& out) const override { out << "[IAmClientPacket]"; }
+};
+
 // The debug name as text.
 std::string debug_name_of(const Packet& packet);
 

@@ -22,13 +22,24 @@ namespace tvx {
 
 class PeerConnection;
 
-// The session's rates that shape what the channels send.
+// The session's rates that shape what is sent; the defaults are a client's.
 struct NetworkRateSettings
 {
     // Reliable bytes allowed in a datagram sent for unreliable traffic.
     std::int32_t reliable_bytes = 1000000;
+    // A server's bytes per send round for its clients.
+    std::int32_t bytes_per_round = 30000;
     // Ticks before an unacknowledged group is sent again.
     std::uint32_t resend_delay = 2;
+    // Kilobits per second the send budget fills with.
+    std::int32_t bandwidth = 1000000;
+    // The client a server's round last served.
+    std::int32_t round_robin_position = 0;
+    // How far networked units move or turn before their state is sent.
+    float unit_position_threshold = 0.0f;
+    float unit_velocity_threshold = 0.0f;
+    float unit_angular_velocity_threshold = 0.0f;
+    std::int32_t unit_bytes_per_round = 1000000;
     // Datagrams per tick that may be built for resends alone.
     std::int32_t resend_credit = 10000;
 };

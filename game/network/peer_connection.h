@@ -48,6 +48,9 @@ class PeerHost
     // packets a session sends to itself.
     virtual PeerConnection& loopback_sender() = 0;
     virtual const NetworkRateSettings& rate_settings() const = 0;
+    // Keep-alives heard from a peer.
+    virtual void on_i_am_server(const PeerAddress&) {}
+    virtual void on_i_am_client(const PeerAddress&) {}
 };
 
 class PingTracker

@@ -1,0 +1,379 @@
+#include "network/network.h"
+
+#include "utility/deferred_release_list.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace {
+
+using tvx::Network;
+using tvx::PeerAddress;
+
+// An in-memory network: endpoints bound to an address receive what others
+// send to it. Every nth datagram can be delivered twice.
+struct MemoryNet
+{
+    struct Inbox
+    {
+        std::deque<std::pair<plat::Ipv4Endpoint, std::vector<std::uint8_t>>> datagrams;
+    };
+    std::map<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>, Inbox> inboxes;
+    int duplicate_every = 0;
+    int sent = 0;
+};
+
+class MemoryEndpoint final : public plat::DatagramEndpoint
+{
+  public:
+    explicit MemoryEndpoint(MemoryNet& net) : net_(net) {}
+    bool bind(const plat::Ipv4Endpoint& local, std::string&) override
+    {
+        local_ = local;
+        net_.inboxes[{local.octets, local.port}];
+        return true;
+    }
+    plat::DatagramResult send_to(const plat::Ipv4Endpoint& to, const void* bytes, std::size_t size) override
+    {
+        plat::DatagramResult result;
+        result.status = plat::DatagramStatus::done;
+        result.size = size;
+        const auto inbox = net_.inboxes.find({to.octets, to.port});
+        if (inbox == net_.inboxes.end())
+            return result; // nobody listens: gone
+        const auto* data = static_cast<const std::uint8_t*>(bytes);
+        const int copies = net_.duplicate_every > 0 && ++net_.sent % net_.duplicate_every == 0 ? 2 : 1;
+        for (int i = 0; i < copies; ++i)
+            inbox->second.datagrams.emplace_back(local_, std::vector<std::uint8_t>(data, data + size));
+        return result;
+    }
+    plat::DatagramResult receive(void* buffer, std::size_t capacity) override
+    {
+        plat::DatagramResult result;
+        auto& inbox = net_.inboxes[{local_.octets, local_.port}].datagrams;
+        if (inbox.empty()) {
+            result.status = plat::DatagramStatus::would_block;
+            return result;
+        }
+        auto [from, bytes] = std::move(inbox.front());
+        inbox.pop_front();
+        result.has_sender = true;
+        result.sender = from;
+        if (bytes.size() > capacity) {
+            result.status = plat::DatagramStatus::truncated;
+            return result;
+        }
+        std::memcpy(buffer, bytes.data(), bytes.size());
+        result.status = plat::DatagramStatus::done;
+        result.size = bytes.size();
+        return result;
+    }
+
+  private:
+    MemoryNet& net_;
+    plat::Ipv4Endpoint local_;
+};
+
+// Messages the sessions exchange: a sender name and a number; each arrival
+// is logged per receiving session.
+std::map<std::string, std::vector<int>>& arrivals()
+{
+    static std::map<std::string, std::vector<int>> log;
+    return log;
+}
+
+template <std::uint32_t Id, std::uint32_t Class> class CountedPacket : public tvx::Packet
+{
+  public:
+    CountedPacket() = default;
+    CountedPacket(std::string to_, int number_) : to(std::move(to_)), number(number_) {}
+    std::uint32_t type_id() const override { return Id; }
+    std::uint32_t delivery_class() const override { return Class; }
+    void write(tvx::ByteCursor& cursor) const override
+    {
+        cursor.put_u8(static_cast<std::uint8_t>(to.size()));
+        cursor.put(to.data(), to.size());
+        cursor.put_u32(static_cast<std::uint32_t>(number));
+    }
+    void read(tvx::ByteCursor& cursor) override
+    {
+        const std::size_t size = cursor.take_u8();
+        cursor.need(size);
+        to.assign(reinterpret_cast<const char*>(cursor.current), size);
+        cursor.current += size;
+        number = static_cast<int>(cursor.take_u32());
+    }
+    void execute(tvx::PeerConnection&, tvx::TransmissionPacket&) override
+    {
+        arrivals()[to].push_back(number);
+    }
+
+    std::string to;
+    int number = 0;
+};
+
+using CountedMessage = CountedPacket<210, tvx::Packet::ordered>;
+using CountedNotice = CountedPacket<212, tvx::Packet::unreliable>;
+
+// A packet whose execution fails the way a broken remote call would.
+class FailingPacket : public tvx::Packet
+{
+  public:
+    std::uint32_t type_id() const override { return 211; }
+    void write(tvx::ByteCursor&) const override {}
+    void read(tvx::ByteCursor&) override {}
+    void execute(tvx::PeerConnection&, tvx::TransmissionPacket&) override
+    {
+        throw std::range_error("no such statistics block");
+    }
+};
+
+struct RecordingHooks : tvx::NetworkHooks
+{
+    void matchmaking_query(const tvx::Datagram& d) override
+    {
+        matchmaking.push_back("query " + std::to_string(d.size));
+    }
+    void matchmaking_negotiation(const tvx::Datagram& d) override
+    {
+        matchmaking.push_back("nat " + std::to_string(d.size));
+    }
+    void lost(const std::string& event, const PeerAddress& address) override
+    {
+        losses.push_back(event + " " + tvx::UDPSocket::address_to_string(address));
+    }
+    std::vector<std::string> matchmaking;
+    std::vector<std::string> losses;
+};
+
+class NetworkSessionTest : public ::testing::Test
+{
+  protected:
+    static void SetUpTestSuite()
+    {
+        tvx::Packet::register_type(210, [] { return static_cast<tvx::Packet*>(new CountedMessage()); });
+        tvx::Packet::register_type(211, [] { return static_cast<tvx::Packet*>(new FailingPacket()); });
+        tvx::Packet::register_type(212, [] { return static_cast<tvx::Packet*>(new CountedNotice()); });
+    }
+    static void TearDownTestSuite()
+    {
+        tvx::Packet::register_type(210, nullptr);
+        tvx::Packet::register_type(211, nullptr);
+        tvx::Packet::register_type(212, nullptr);
+    }
+    void SetUp() override { arrivals().clear(); }
+    void TearDown() override { tvx::DeferredReleaseList::release_all(); }
+
+    std::unique_ptr<Network> make_session(const PeerAddress& address)
+    {
+        auto session = std::make_unique<Network>([this] { return time; },
+                                                 [this] { return std::make_unique<MemoryEndpoint>(net); });
+        session->socket().set_bind_address(
+            {address.bytes[4], address.bytes[5], address.bytes[6], address.bytes[7]});
+        session->socket().bind(address.port());
+        return session;
+    }
+    // One frame of every session that is not silent.
+    void frame(const std::vector<Network*>& sessions)
+    {
+        time += 1.0f / 60.0f;
+        for (Network* session : sessions)
+            session->update();
+        tvx::DeferredReleaseList::release_all();
+    }
+
+    float time = 0.0f;
+    MemoryNet net;
+    const PeerAddress server_address = PeerAddress::ipv4(10, 0, 0, 1, 4000);
+    const PeerAddress client_address = PeerAddress::ipv4(10, 0, 0, 2, 4001);
+};
+
+TEST_F(NetworkSessionTest, TenThousandMessagesEachWayArriveOnceAndInOrderOverABadNetwork)
+{
+    auto host = make_session(server_address);
+    auto guest = make_session(client_address);
+    host->set_server();
+    host->add_client(client_address);
+    guest->set_client(server_address);
+    for (Network* session : {host.get(), guest.get()})
+        session->set_simulation(0.0f, 80.0f, 20.0f, true);
+    net.duplicate_every = 7;
+
+    constexpr int count = 10000;
+    int queued = 0;
+    int frames = 0;
+    while ((arrivals()["guest"].size() < count || arrivals()["host"].size() < count) && frames < 20000) {
+        // Feed the messages in over a few seconds, as a game would.
+        for (int i = 0; i < 100 && queued < count; ++i, ++queued) {
+            host->connection(client_address).send(new CountedMessage("guest", queued));
+            guest->connection(server_address).send(new CountedMessage("host", queued));
+        }
+        frame({host.get(), guest.get()});
+        ++frames;
+    }
+    std::vector<int> expected(count);
+    for (int i = 0; i < count; ++i)
+        expected[i] = i;
+    EXPECT_EQ(arrivals()["guest"], expected);
+    EXPECT_EQ(arrivals()["host"], expected);
+    EXPECT_LT(frames, 20000);
+}
+
+TEST_F(NetworkSessionTest, ASilentClientIsLostAfterItsTimeOutAndTheOthersCarryOn)
+{
+    const PeerAddress other_address = PeerAddress::ipv4(10, 0, 0, 3, 4002);
+    auto host = make_session(server_address);
+    auto quiet = make_session(client_address);
+    auto other = make_session(other_address);
+    RecordingHooks hooks;
+    host->set_hooks(&hooks);
+    host->set_server();
+    host->add_client(client_address);
+    host->add_client(other_address);
+    quiet->set_client(server_address);
+    other->set_client(server_address);
+    for (int i = 0; i < 60; ++i)
+        frame({host.get(), quiet.get(), other.get()});
+    for (const PeerAddress& address : {client_address, other_address}) {
+        host->connection(address).time_out = 10;
+        host->connection(address).time_out_set_at = time;
+    }
+    // The quiet client stops; ten seconds after its last keep-alive (sent
+    // at most two seconds before it stopped) it is lost, and stays a client
+    // with a fresh connection; the other is not lost.
+    const float stopped = time;
+    while (hooks.losses.empty() && time < stopped + 30.0f) {
+        frame({host.get(), other.get()});
+        host->connection(other_address).send(new CountedMessage("other", 1));
+    }
+    ASSERT_EQ(hooks.losses, (std::vector<std::string>{"lost_client 10.0.0.2:4001"}));
+    EXPECT_GT(time - stopped, 8.0f);
+    EXPECT_LT(time - stopped, 12.5f);
+    EXPECT_EQ(host->clients().size(), 2u);
+    EXPECT_FALSE(arrivals()["other"].empty());
+    for (int i = 0; i < 300; ++i)
+        frame({host.get(), other.get()});
+    EXPECT_EQ(hooks.losses.size(), 1u);
+}
+
+TEST_F(NetworkSessionTest, ReceivedDatagramsGoToTheMatchmakingClientOrTheSendersConnection)
+{
+    auto session = make_session(server_address);
+    RecordingHooks hooks;
+    session->set_hooks(&hooks);
+    std::vector<std::string> debug;
+    session->set_debug_output([&debug](const std::string& line) { debug.push_back(line); });
+    const PeerAddress stranger = PeerAddress::ipv4(10, 0, 0, 9, 1);
+    const auto arrive = [&](std::vector<std::uint8_t> bytes) {
+        auto d = std::make_unique<tvx::Datagram>();
+        d->address = stranger;
+        d->size = static_cast<std::uint32_t>(bytes.size());
+        d->bytes = bytes;
+        d->bytes.push_back(0);
+        session->socket().receive_queue().push_back(std::move(d));
+    };
+    arrive({0xFE, 0xFD});
+    arrive({0xFD, 0xFC, 1, 2, 3, 4});
+    arrive({0xFD, 0xFC, 1, 2, 3});                // session traffic: too short to negotiate
+    arrive({0xFE});                               // session traffic: under 2 bytes
+    arrive({1, 0, 211, 212, 1, 'x', 1, 0, 0, 0}); // the failing packet ends this datagram only
+    arrive({2, 0, 212, 1, 'y', 2, 0, 0, 0});
+    session->process_received();
+    EXPECT_EQ(hooks.matchmaking, (std::vector<std::string>{"query 2", "nat 6"}));
+    EXPECT_EQ(arrivals()["x"].size(), 0u);
+    EXPECT_EQ(arrivals()["y"], (std::vector<int>{2}));
+    ASSERT_EQ(debug.size(), 2u);
+    EXPECT_NE(debug[0].find("10.0.0.9:1"), std::string::npos) << debug[0];
+    EXPECT_NE(debug[1].find("no such statistics block"), std::string::npos) << debug[1];
+    EXPECT_NE(session->find_connection(stranger), nullptr);
+}
+
+TEST_F(NetworkSessionTest, CleanUpDropsFailedTimedOutAndIdleStrangersButNotRolePeers)
+{
+    auto session = make_session(server_address);
+    RecordingHooks hooks;
+    session->set_hooks(&hooks);
+    session->set_server();
+    session->add_client(client_address); // made first: the idlest of all
+    time += 1.0f;
+    for (int i = 0; i < 50; ++i) {
+        session->connection(PeerAddress::ipv4(10, 1, 0, static_cast<std::uint8_t>(i), 7));
+        time += 0.01f;
+    }
+    ASSERT_EQ(session->connections().size(), 51u);
+    // A failed address the session has no connection for reports nothing.
+    session->socket().error_addresses().push_back(PeerAddress::ipv4(10, 9, 9, 9, 9));
+    session->clean_up_connections();
+    EXPECT_EQ(hooks.losses, (std::vector<std::string>{"lost_peer 10.1.0.0:7"}));
+    EXPECT_NE(session->find_connection(client_address), nullptr);
+
+    hooks.losses.clear();
+    session->socket().error_addresses().push_back(client_address);
+    session->clean_up_connections();
+    EXPECT_EQ(hooks.losses, (std::vector<std::string>{"lost_client 10.0.0.2:4001"}));
+    EXPECT_NE(session->find_connection(client_address), nullptr); // a fresh one
+    EXPECT_EQ(session->clients().size(), 1u);
+}
+
+TEST_F(NetworkSessionTest, ANewAddressFloodOpensOnlyAFewConnectionsAFrame)
+{
+    auto session = make_session(server_address);
+    for (int i = 0; i < 100; ++i) {
+        auto d = std::make_unique<tvx::Datagram>();
+        d->address = PeerAddress::ipv4(10, 2, 0, static_cast<std::uint8_t>(i), 9);
+        d->bytes = {1, 0, 0};
+        d->size = 2;
+        session->socket().receive_queue().push_back(std::move(d));
+    }
+    session->process_received();
+    EXPECT_EQ(session->connections().size(), std::size_t(Network::new_connections_per_frame));
+}
+
+TEST(NetworkRates, ServerSettingsFromBandwidthAndClients)
+{
+    struct Case
+    {
+        std::int32_t kbps, clients, bytes_per_round, unit_bytes_per_round;
+    };
+    const Case cases[] = {
+        {10000, 1, 41625, 41645},
+        {10000, 4, 41500, 10333},
+        {10000, 0, 41625, 41645}, // no clients counts as one
+        {10, 1, 1500, 33},        // the floors
+    };
+    for (const Case& c : cases) {
+        tvx::NetworkRateSettings settings;
+        Network::compute_rate_settings(settings, c.kbps, c.clients);
+        EXPECT_EQ(settings.bytes_per_round, c.bytes_per_round) << c.kbps << " " << c.clients;
+        EXPECT_EQ(settings.unit_bytes_per_round, c.unit_bytes_per_round) << c.kbps << " " << c.clients;
+        EXPECT_EQ(settings.reliable_bytes, 500);
+        EXPECT_EQ(settings.resend_delay, 4u);
+        EXPECT_EQ(settings.resend_credit, 1);
+        EXPECT_FLOAT_EQ(settings.unit_position_threshold, 5.0f);
+    }
+
+    float time = 0.0f;
+    MemoryNet net;
+    Network session([&time] { return time; }, [&net] { return std::make_unique<MemoryEndpoint>(net); });
+    session.update();
+    EXPECT_EQ(session.rate_settings().bandwidth, 1000000); // not a server: the defaults
+    session.set_server();
+    session.update();
+    EXPECT_EQ(session.rate_settings().bandwidth, 10000);
+    EXPECT_EQ(session.rate_settings().resend_credit, 10000);
+    EXPECT_FLOAT_EQ(session.rate_settings().unit_position_threshold, 0.0f);
+    // Out-of-range bandwidths are clamped instead of stalling the session.
+    session.set_server_kbps(-5);
+    EXPECT_EQ(session.server_kbps(), 0);
+    session.set_server_kbps(2147483647);
+    EXPECT_EQ(session.server_kbps(), Network::largest_server_kbps);
+    time += 100.0f;
+    session.update();
+    EXPECT_GT(session.send_budget(), 0);
+    session.set_disconnected();
+    session.update();
+    EXPECT_EQ(session.rate_settings().bandwidth, 1000000);
+}
+
+} // namespace
