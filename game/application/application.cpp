@@ -1221,7 +1221,10 @@ void Application::create_sound()
 
 void Application::create_network()
 {
-    network_ = std::make_unique<Network>();
+    // The session runs on the timer manager's real time, which steps once a
+    // frame.
+    network_ = std::make_unique<Network>([] { return tvx::TimerManager::instance()->now(); });
+    network_->set_debug_output([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     gamespy_ = std::make_unique<Gamespy>();
     network_->load_config(context_->network_settings_file);
     network_->set_simulation(context_->simulated_latency_min, context_->simulated_latency_max,

@@ -9,6 +9,7 @@
 #include "render/render_system.h"
 #include "application/renderer_settings.h"
 #include "application/stand_ins.h"
+#include "network/network.h"
 #include "render_setup/layer_manager.h"
 #include "scene/video_texture.h"
 #include "cameras/application_view_port.h"
@@ -125,6 +126,8 @@ class Application : public tvx::Singleton<Application>,
     // Set once the main loop has ended; never cleared.
     bool shutting_down() const { return shutting_down_; }
     tvx::UnitDatabase* unit_database() const { return unit_database_.get(); }
+    // The network session (null before init).
+    Network* network() const { return network_.get(); }
     // Asks for the pause (true) or its end; the next frame step applies it.
     void set_pause(bool pause) { frame_.requested_pause = pause; }
     // Queues a main-script start for the next frame step (the argument

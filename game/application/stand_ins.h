@@ -59,15 +59,6 @@ class Save : public StandInScriptObject
     void process_pending_load() {}
 };
 
-class Network : public StandInScriptObject
-{
-  public:
-    Network() : StandInScriptObject("<Network>") {}
-    void load_config(const std::string& /*file*/) {}
-    void set_simulation(float, float, float, bool) {}
-    void update() {}
-};
-
 class Gamespy : public StandInScriptObject
 {
   public:

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <map>
+#include <netinet/in.h>
+#include <random>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -374,6 +379,104 @@ TEST(NetworkRates, ServerSettingsFromBandwidthAndClients)
     session.set_disconnected();
     session.update();
     EXPECT_EQ(session.rate_settings().bandwidth, 1000000);
+}
+
+// A socket of the host bound to a loopback address and a port it chose.
+struct PlainSocket
+{
+    explicit PlainSocket(const char* address)
+    {
+        handle = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        ::inet_pton(AF_INET, address, &local.sin_addr);
+        ::bind(handle, reinterpret_cast<sockaddr*>(&local), sizeof local);
+        socklen_t length = sizeof local;
+        ::getsockname(handle, reinterpret_cast<sockaddr*>(&local), &length);
+        port = ntohs(local.sin_port);
+    }
+    ~PlainSocket() { ::close(handle); }
+    void send_to(const PeerAddress& to, const std::vector<std::uint8_t>& bytes) const
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(to.port());
+        std::memcpy(&address.sin_addr.s_addr, &to.bytes[4], 4);
+        ::sendto(handle, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&address),
+                 sizeof address);
+    }
+    int handle = -1;
+    int port = 0;
+};
+
+// A port free on the address right now (taken by a probe socket, then let go).
+int free_port_on(const char* address)
+{
+    PlainSocket probe(address);
+    return probe.port;
+}
+
+TEST_F(NetworkSessionTest, AFloodOfRandomDatagramsLeavesTheSessionServingItsClient)
+{
+    // Real sockets on loopback addresses other than 127.0.0.1 (which a
+    // session takes for itself).
+    const PeerAddress host_at =
+        PeerAddress::ipv4(127, 0, 0, 2, static_cast<std::uint16_t>(free_port_on("127.0.0.2")));
+    const PeerAddress guest_at =
+        PeerAddress::ipv4(127, 0, 0, 3, static_cast<std::uint16_t>(free_port_on("127.0.0.3")));
+    const auto real_session = [this](const PeerAddress& at) {
+        auto session = std::make_unique<Network>([this] { return time; });
+        session->socket().set_bind_address({at.bytes[4], at.bytes[5], at.bytes[6], at.bytes[7]});
+        session->socket().bind(at.port());
+        return session;
+    };
+    auto host = real_session(host_at);
+    auto guest = real_session(guest_at);
+    ASSERT_NE(host->socket().port(), -1) << host->socket().bind_error();
+    ASSERT_NE(guest->socket().port(), -1) << guest->socket().bind_error();
+    host->set_server();
+    host->add_client(guest_at);
+    guest->set_client(host_at);
+
+    std::vector<std::unique_ptr<PlainSocket>> attackers;
+    for (const char* address : {"127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"})
+        attackers.push_back(std::make_unique<PlainSocket>(address));
+    std::mt19937 random(1234);
+    std::uniform_int_distribution<int> byte(0, 255);
+    std::uniform_int_distribution<int> length(0, 1600);
+    constexpr int messages = 100;
+    int sent_datagrams = 0;
+    for (int frame_number = 0; frame_number < 100; ++frame_number) {
+        for (int i = 0; i < 1000; ++i, ++sent_datagrams) {
+            std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length(random)));
+            for (std::uint8_t& b : bytes)
+                b = static_cast<std::uint8_t>(byte(random));
+            // Some look like session traffic: a small sequence number and a
+            // known packet type.
+            if (bytes.size() >= 3 && i % 3 == 0) {
+                bytes[1] = 0;
+                bytes[2] = static_cast<std::uint8_t>(bytes[2] % 26);
+            }
+            attackers[static_cast<std::size_t>(i) % attackers.size()]->send_to(host_at, bytes);
+        }
+        if (frame_number < messages) {
+            host->connection(guest_at).send(new CountedMessage("guest", frame_number));
+            guest->connection(host_at).send(new CountedMessage("host", frame_number));
+        }
+        frame({host.get(), guest.get()});
+    }
+    for (int i = 0;
+         i < 600 && (arrivals()["guest"].size() < messages || arrivals()["host"].size() < messages); ++i)
+        frame({host.get(), guest.get()});
+    std::vector<int> expected(messages);
+    for (int i = 0; i < messages; ++i)
+        expected[i] = i;
+    EXPECT_EQ(arrivals()["guest"], expected);
+    EXPECT_EQ(arrivals()["host"], expected);
+    EXPECT_EQ(sent_datagrams, 100000);
+    EXPECT_EQ(host->role(), Network::server);
+    EXPECT_EQ(host->clients().size(), 1u);
+    EXPECT_LE(host->connections().size(), Network::connection_limit + 1);
 }
 
 } // namespace
