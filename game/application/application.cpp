@@ -1,4 +1,5 @@
 #include "application/application.h"
+#include "effects/effect_surface_system.h"
 #include "effects/effect_system.h"
 #include "effects/particles/deflection.h"
 #include "effects/particles/effect_light_pool.h"
@@ -1084,6 +1085,7 @@ void Application::create_world()
     effects.effects_folder = context_->effects_base;
     effects.texture_folder = context_->texture_base;
     tvx::install_effect_system(systems, effects);
+    tvx::install_effect_surface_system(systems);
     tvx::EffectLightPool::configure(context_->effect_light_pool_size);
     tvx::PhysicEffectSettings physic_effects;
     physic_effects.effects_folder = context_->effects_base;

@@ -1,6 +1,7 @@
 #include "effects/effect_manager.h"
 
 #include "effects/effect_arrangers.h"
+#include "effects/particles/particle_unit_pool.h"
 #include "render/billboard_group.h"
 #include "render/render_facets.h"
 #include "render/render_settings.h"
@@ -99,6 +100,8 @@ EffectManager::EffectManager()
     sound_device = [] { return SoundDevice::instance(); };
     game_timer = []() -> Timer* { return TimerManager::instance()->timer("game"); };
     texture_folders.push_back(normalize_path("data//effects//textures", true, false));
+    unit_pool = std::make_unique<ParticleUnitPool>();
+    unit_pool->world = [this] { return world; };
 }
 
 EffectManager::~EffectManager()
@@ -380,6 +383,7 @@ void EffectManager::clear()
     }
     live_ids_.clear();
     release_group(default_group_);
+    unit_pool->clear();
 }
 
 void EffectManager::forget_view_port(std::uint64_t serial)

@@ -41,6 +41,7 @@ class BillboardGroup;
 class FluidWorld;
 class EffectLightPool;
 class MiniPhysicsWorld;
+class ParticleUnitPool;
 class ParticleWorld;
 class SoundDevice;
 class World;
@@ -192,6 +193,9 @@ class EffectManager : public Renderable
     std::function<std::unique_ptr<MiniPhysicsWorld>()> mini_physics_worlds;
     // The pool particle lights borrow from (default: the process-wide one).
     EffectLightPool* light_pool = nullptr;
+    // The idle units of the unit visualizers (made with the manager; clear
+    // deletes them from the World).
+    std::unique_ptr<ParticleUnitPool> unit_pool;
     // The application's frame counter (fluids refresh once a frame).
     std::function<std::uint32_t()> frame_counter;
     // Folders textures of billboard keys are looked for in, in order.

@@ -332,8 +332,10 @@ void World::load_xml(const XMLNode& element)
             spawn_unit(script::idstring(element.parameter_or_default("with", "")), object->world.translation(),
                        rotation_of(object->world), script::ScriptValue());
     } else if (kind == "effect_surface" || kind == "water_surface" || kind == "landscape") {
-        // Built by subsystems that do not exist yet: the element has no
-        // effect, as an element whose object is missing has none.
+        // Built by the world systems that claim them first (effect surfaces,
+        // landscapes); without one, and for water, which has none yet, the
+        // element has no effect, as an element whose object is missing has
+        // none.
     } else {
         SceneManager::load_xml(element);
     }

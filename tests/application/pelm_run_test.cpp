@@ -462,6 +462,12 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     const std::size_t walker_top = report.find(", walker to z ", blast);
     ASSERT_NE(walker_top, std::string::npos) << report;
     EXPECT_GT(std::stof(report.substr(walker_top + std::strlen(", walker to z "))), 4.0f) << report;
+    // The blast knocked each crate into a spray of chips: the particle effect
+    // "crate_burst" of data/effects/e_demo_debris.xml gave each of its twelve
+    // particles a unit of the type "debris" (slot 6) through its unit
+    // visualizer, all in the air at once.
+    EXPECT_NE(report.find("\r\ncrate bursts played: 3, debris units in the air: 36\r\n"), std::string::npos)
+        << report;
     // The walker (data/units/u_walker.xml) stood on the slab and, driven by
     // the script's `move` calls through its capsule mover, walked along x
     // from its second second on: some 200 units, staying on the slab's top.

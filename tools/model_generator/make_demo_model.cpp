@@ -67,6 +67,12 @@
 //   make_demo_model --drop <file>
 //   make_demo_model --walker <file> <idle file> <walk file>
 //   make_demo_model --wall <file>
+//
+// `--debris <file>` writes a chip of a crate: a box "debris" 6 units a side
+// on its origin, of the material "crate", for the unit type "debris"
+// (data/units/u_debris.xml) that the crate burst throws about.
+//
+//   make_demo_model --debris <file>
 
 #include "animation/animation_file.h"
 #include "d3d9/shader_library.h"
@@ -655,6 +661,13 @@ void write_wall(const char* path)
     std::printf("%s: the World's wall\n", path);
 }
 
+void write_debris(const char* path)
+{
+    tvx::BuiltModel model = tvx::build_model(drop_box("debris", {3.0f, 3.0f, 3.0f}, "crate"));
+    write_database(path, model.object_list());
+    std::printf("%s: a chip of a crate\n", path);
+}
+
 // The walker: the figure's tube at half size turned upright along z, its
 // bones on the same rings.
 tvx::ModelDescription walker_model()
@@ -731,15 +744,17 @@ int main(int argc, char** argv)
     const bool drop = argc == 3 && std::string(argv[1]) == "--drop";
     const bool walker = argc == 5 && std::string(argv[1]) == "--walker";
     const bool wall = argc == 3 && std::string(argv[1]) == "--wall";
+    const bool debris = argc == 3 && std::string(argv[1]) == "--debris";
     if (argc < 2 || argc > 5 || (argc == 4 && std::string(argv[1]).rfind("--", 0) == 0 && !shaders) ||
-        (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop && !wall) ||
+        (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop && !wall && !debris) ||
         (argc == 5 && std::string(argv[1]).rfind("--", 0) == 0 && !walker)) {
         std::fprintf(stderr,
                      "usage: make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]\n"
                      "       make_demo_model --shaders <folder> <library file>\n"
                      "       make_demo_model --drop <file>\n"
                      "       make_demo_model --walker <file> <idle file> <walk file>\n"
-                     "       make_demo_model --wall <file>\n");
+                     "       make_demo_model --wall <file>\n"
+                     "       make_demo_model --debris <file>\n");
         return 2;
     }
     try {
@@ -757,6 +772,10 @@ int main(int argc, char** argv)
         }
         if (wall) {
             write_wall(argv[2]);
+            return 0;
+        }
+        if (debris) {
+            write_debris(argv[2]);
             return 0;
         }
         tvx::BuiltModel built = tvx::build_model(figure());

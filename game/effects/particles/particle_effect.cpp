@@ -3,6 +3,7 @@
 #include "effects/effect_manager.h"
 #include "effects/particles/halo_visualizer.h"
 #include "effects/particles/light_visualizer.h"
+#include "effects/particles/unit_visualizers.h"
 #include "effects/particles/particle_math.h"
 #include "effects/particles/particle_updaters.h"
 #include "effects/simple_halo_group.h"
@@ -418,7 +419,11 @@ bool read_visualizer(ParticleEffect& d, const XMLNode& element)
             manager->register_billboard_weight(halo->billboard_key);
     } else if (type == "light") {
         made.reset(LightVisualizer::parse(d, element));
-    } else if (type == "unit_spawner" || type == "model" || type == "unit" || type == "simple_unit") {
+    } else if (type == "unit") {
+        made.reset(UnitVisualizer::parse(d, element));
+    } else if (type == "unit_spawner") {
+        made.reset(UnitSpawnVisualizer::parse(d, element));
+    } else if (type == "model" || type == "simple_unit") {
         manager->note_problem(element, "visualizer type '" + type + "' draws nothing in this build; skipped");
         return true;
     } else {

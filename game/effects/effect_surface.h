@@ -1,0 +1,116 @@
+// Effect surfaces: a model's mesh as an emitter of effects. A surface plays
+// its effect over and over at random points of the model's triangles,
+// either at a spawn rate (effects per second) or every time the moving
+// model has travelled a spawn distance. `update` decides once per frame
+// when the frame's effects were due; `render` replays that list into the
+// view port being drawn, when the surface is visible there.
+//
+// Contract:
+// - The mesh is copied from the model's first render atom when the surface
+//   is made (through the render device's geometry accessor). A model
+//   without geometry, a device that gives none, or indices past the
+//   vertices leave the surface without triangles: it never spawns, and
+//   `problem` says why.
+// - The model is held as a script value: a model deleted elsewhere stops the
+//   surface (it spawns nothing) and leaves no dangling reference.
+// - Rate spawning takes at most max_time seconds per update, distance
+//   spawning at most 3 spawns per update; a timer that did not advance or a
+//   model that did not move give spawn time 0, never a division by zero.
+#pragma once
+
+#include "effects/effect_classes.h"
+#include "render_setup/effect_surface_parameters.h"
+#include "script/script_value.h"
+#include "utility/math/matrix4.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tvx {
+
+class Camera;
+class EffectManager;
+class Model;
+class Object3D;
+class RenderDevice;
+class Timer;
+class ViewPort;
+struct BoundingVolume;
+struct Plane;
+
+// False when a volume placed by the transform lies wholly outside one of
+// the six planes (a sphere test first, the box only when the sphere crosses
+// a plane).
+bool is_volume_visible(const BoundingVolume& volume, const Matrix4& transform, const Plane* planes);
+
+class EffectSurface
+{
+  public:
+    // The surface of the model's mesh, playing through the manager on the
+    // timer (null: the manager's game timer). culling_object: what is
+    // culled (null: the model).
+    EffectSurface(Model& model, Object3D* culling_object, RenderDevice* device, EffectManager& manager,
+                  Timer* timer = nullptr);
+
+    // Copies every parameter; the culling radius, when not exactly -1,
+    // becomes the model's bounding-sphere radius.
+    void set_parameters(const EffectSurfaceParameters& values);
+    // Reads the parameters of an element (`effect`, `spawn_rate`, ...).
+    void load(const XMLNode& element);
+    void restart();
+    void fade_out(float delay, float time);
+    void stop_fade();
+    // Values above 100 are stored as 100.
+    void set_spawn_rate(float rate);
+    void set_active(bool on);
+
+    // Once per frame: the spawn times of the frame.
+    void update();
+    // Once per view port that draws the surface: plays the frame's effects
+    // into it when the camera sees the surface (no camera: nothing). Answers
+    // how many effects played.
+    int render(const Camera* camera, ViewPort* view_port);
+
+    std::int32_t triangle_count() const { return static_cast<std::int32_t>(indices_.size() / 3); }
+    const std::vector<float>& spawn_times() const { return spawn_times_; }
+    // Why the surface has no triangles (empty when it has some).
+    const std::string& problem() const { return problem_; }
+    Model* model() const;
+
+    script::idstring name;
+    EffectSurfaceParameters parameters;
+
+  private:
+    struct View
+    {
+        std::shared_ptr<EffectOwnerFlags> flags = std::make_shared<EffectOwnerFlags>();
+    };
+    Timer* timer() const;
+    int spawn(float t, ViewPort* view_port, View& view, Model& model);
+    void apply_culling_radius(Model& model);
+
+    EffectManager* manager_;
+    script::ScriptValue model_;
+    script::ScriptValue culling_object_;
+    Timer* timer_;
+    std::vector<Vector3> positions_;
+    std::vector<Vector3> normals_;
+    std::vector<std::uint16_t> indices_;
+    std::vector<float> spawn_times_;
+    std::map<std::uint64_t, View> views_;
+    Vector3 last_spawn_position_;
+    Vector3 last_path_position_;
+    Vector3 velocity_;
+    float last_update_time_ = -100.0f;
+    float spawn_accumulator_ = 0.0f;
+    float distance_accumulator_ = 0.0f;
+    float fade_start_ = -1.0f;
+    float fade_end_ = -1.0f;
+    bool sustain_armed_ = false;
+    std::string problem_;
+};
+
+} // namespace tvx

@@ -1,0 +1,48 @@
+// The World's own effect surfaces ("effect_surfaces"): the `effect_surface`
+// elements of a world file's `load_scene` make a surface over a model of
+// the level's scene; the system steps them after physics, plays their
+// effects while the World is drawn and drops them with the level.
+//
+// Contract:
+// - An element whose `object` is missing, names no object of the scene or
+//   an object that is no model, or that has no `effect`, and a model
+//   without triangles, are reported as problems naming the world file, the
+//   line and the element; the element then has no effect.
+// - Surfaces play through the effect manager of the World's effects system;
+//   without one nothing plays.
+#pragma once
+
+#include "effects/effect_surface.h"
+#include "world/world_system.h"
+
+#include <memory>
+#include <vector>
+
+namespace tvx {
+
+class EffectSurfaceSystem : public WorldSystem
+{
+  public:
+    static constexpr const char* kind_name = "effect_surfaces";
+
+    using WorldSystem::WorldSystem;
+
+    bool claims_element(const std::string& name) const override { return name == "effect_surface"; }
+    void load_element(const XMLNode& element, const std::string& file) override;
+    void after_physics(float dt) override;
+    void render(RenderDevice& device) override;
+    void unload() override { surfaces_.clear(); }
+    void clear() override { surfaces_.clear(); }
+
+    const std::vector<std::unique_ptr<EffectSurface>>& surfaces() const { return surfaces_; }
+    // The surface of the name, or null.
+    EffectSurface* find(script::idstring name) const;
+
+  private:
+    std::vector<std::unique_ptr<EffectSurface>> surfaces_;
+};
+
+// Adds the "effect_surfaces" kind to the registry.
+void install_effect_surface_system(WorldSystemRegistry& registry);
+
+} // namespace tvx

@@ -1,0 +1,213 @@
+#include "effects/particles/unit_visualizers.h"
+
+#include "effects/effect_manager.h"
+#include "effects/particles/particle_unit_pool.h"
+#include "effects/simple_halo_group.h"
+#include "utility/problem_list.h"
+#include "utility/xml_node.h"
+#include "world/units/unit.h"
+#include "world/world.h"
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+namespace tvx {
+
+namespace EffectClasses {
+
+namespace {
+
+const Particle* slot_particle(const ParticleInstance& owner, std::int32_t index)
+{
+    return index >= 0 && index < owner.particles.count ? &owner.particles.particles[index] : nullptr;
+}
+
+bool zero_rotation(const GQuat& q)
+{
+    return q.x == 0.0f && q.y == 0.0f && q.z == 0.0f && q.w == 0.0f;
+}
+
+} // namespace
+
+void ParticleUnitOrientation::read(const XMLNode& data)
+{
+    std::string text;
+    if (data.read_string_parameter(text, XMLKey("orientation"))) {
+        if (text == "normal")
+            normal = true;
+        else if (text == "particle")
+            particle = true;
+        else
+            velocity = true;
+    }
+    float r = roll;
+    if (data.read_float_parameter(r, XMLKey("roll")) && std::isfinite(r))
+        roll = r;
+}
+
+GQuat ParticleUnitOrientation::velocity_rotation(const Vector3& velocity) const
+{
+    Matrix4 m = frame_from_normal(velocity);
+    if (roll != 0.0f) {
+        GQuat turn;
+        turn.set_axis_angle(m.row(2), roll);
+        Matrix4 r;
+        r.set_rotation_translation(turn, Vector3{0.0f, 0.0f, 0.0f});
+        m = m * r;
+    }
+    GQuat q;
+    q.set_from_matrix(m);
+    return q;
+}
+
+GQuat ParticleUnitOrientation::frame_rotation(const Matrix4& frame) const
+{
+    GQuat q;
+    q.set_from_matrix(frame);
+    if (roll != 0.0f) {
+        GQuat turn;
+        turn.set_axis_angle(frame.row(2), roll);
+        q = q * turn;
+    }
+    return q;
+}
+
+GQuat ParticleUnitOrientation::slot_rotation(const Particle& p, const Matrix4& frame) const
+{
+    if (particle)
+        return zero_rotation(p.rotation) ? GQuat{} : p.rotation;
+    if (velocity)
+        return velocity_rotation(p.velocity);
+    return frame_rotation(frame);
+}
+
+// --- Unit visualizer -------------------------------------------------------
+
+UnitVisualizer* UnitVisualizer::parse(ParticleEffect& definition, const XMLNode& element)
+{
+    auto v = std::make_unique<UnitVisualizer>();
+    v->manager = definition.manager;
+    for (XMLNode* child : element.children_of(XMLNode::elements)) {
+        if (child->name_text() != "data")
+            continue;
+        child->read_idstring_parameter(v->unit, XMLKey("unit"));
+        v->orientation.read(*child);
+    }
+    v->orientation.settle();
+    if (v->unit == script::idstring()) {
+        definition.manager->note_problem(element,
+                                         "a unit visualizer without a unit type shows nothing; skipped");
+        return nullptr;
+    }
+    return v.release();
+}
+
+ParticleUnitPool* UnitVisualizer::pool() const
+{
+    return manager != nullptr ? manager->unit_pool.get() : nullptr;
+}
+
+void UnitVisualizer::Instance::start(const EffectSpawn&, const EffectParameters&)
+{
+    stop();
+    units.assign(visualizer->assigned_particles.size(), script::ScriptValue());
+}
+
+void UnitVisualizer::Instance::update()
+{
+    const UnitVisualizer& v = *visualizer;
+    ParticleUnitPool* pool = v.pool();
+    if (pool == nullptr)
+        return;
+    const float now = owner->clock.time();
+    for (std::size_t k = 0; k < units.size() && k < v.assigned_particles.size(); ++k) {
+        const Particle* p = slot_particle(*owner, v.assigned_particles[k]);
+        if (p == nullptr)
+            continue;
+        if (p->active_at(now)) {
+            if (Unit* unit = particle_unit_of(units[k])) {
+                unit->apply_position(p->world_position);
+                if (!v.orientation.normal)
+                    unit->apply_rotation(v.orientation.slot_rotation(*p, owner->frame));
+                continue;
+            }
+            const GQuat q = v.orientation.normal ? v.orientation.frame_rotation(owner->frame)
+                                                 : v.orientation.slot_rotation(*p, owner->frame);
+            units[k] = pool->acquire(v.unit, p->world_position, q);
+            if (units[k].is_void())
+                return;
+        } else if (now >= p->death && !units[k].is_void()) {
+            pool->release(units[k]);
+            units[k] = script::ScriptValue();
+        }
+    }
+}
+
+void UnitVisualizer::Instance::stop()
+{
+    ParticleUnitPool* pool = visualizer->pool();
+    for (script::ScriptValue& value : units) {
+        if (pool != nullptr)
+            pool->release(value);
+        value = script::ScriptValue();
+    }
+    units.clear();
+}
+
+// --- Unit spawner ------------------------------------------------------------
+
+UnitSpawnVisualizer* UnitSpawnVisualizer::parse(ParticleEffect& definition, const XMLNode& element)
+{
+    auto v = std::make_unique<UnitSpawnVisualizer>();
+    v->manager = definition.manager;
+    for (XMLNode* child : element.children_of(XMLNode::elements)) {
+        if (child->name_text() != "data")
+            continue;
+        child->read_idstring_parameter(v->unit, XMLKey("unit"));
+        float rate = 0.0f;
+        if (child->read_float_parameter(rate, XMLKey("spawn_rate"))) {
+            if (std::isfinite(rate) && rate > 0.0f)
+                v->spawn_interval = 1.0f / rate;
+            else
+                definition.manager->note_problem(*child, "spawn_rate must be a number above 0; ignored");
+        }
+    }
+    if (v->unit == script::idstring()) {
+        definition.manager->note_problem(element,
+                                         "a unit spawner without a unit type spawns nothing; skipped");
+        return nullptr;
+    }
+    return v.release();
+}
+
+void UnitSpawnVisualizer::Instance::start(const EffectSpawn&, const EffectParameters&)
+{
+    next_spawn.assign(visualizer->assigned_particles.size(), 0.0f);
+}
+
+void UnitSpawnVisualizer::Instance::update()
+{
+    const UnitSpawnVisualizer& v = *visualizer;
+    World* world = v.manager != nullptr ? v.manager->world : nullptr;
+    if (world == nullptr)
+        return;
+    const float now = owner->clock.time();
+    // A half turn about the vertical axis.
+    const GQuat facing{0.0f, 0.0f, 1.0f, 0.0f};
+    for (std::size_t k = 0; k < next_spawn.size() && k < v.assigned_particles.size(); ++k) {
+        const Particle* p = slot_particle(*owner, v.assigned_particles[k]);
+        if (p == nullptr || !p->active_at(now) || !(now - p->birth > next_spawn[k]))
+            continue;
+        if (world->spawn_unit(v.unit, p->world_position, facing, script::ScriptValue()) == nullptr &&
+            !visualizer->reported_failure) {
+            visualizer->reported_failure = true;
+            report_problem("unit spawner: unit type '" + v.unit.str() + "' cannot be spawned");
+        }
+        next_spawn[k] += v.spawn_interval;
+    }
+}
+
+} // namespace EffectClasses
+
+} // namespace tvx

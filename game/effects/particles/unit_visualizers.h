@@ -1,0 +1,124 @@
+// Particle visualizers that show real units instead of sprites:
+// - `visualizer type="unit"` (UnitVisualizer) gives every active assigned
+//   particle a unit of its own for the particle's life, taken from the
+//   particle unit pool, and moves and turns it with the particle; the unit
+//   goes back to the pool (disabled) when the particle dies or the effect
+//   stops, so an effect that plays again reuses its units.
+// - `visualizer type="unit_spawner"` (UnitSpawnVisualizer) spawns units at
+//   its particles at a rate per particle and keeps no reference to them.
+//
+// Contract:
+// - A slot holds its unit only as a script value: a unit a script deletes
+//   while its particle lives leaves the slot empty; the next frame takes a
+//   new unit.
+// - A visualizer without `unit` is noted by the reader and left out; a type
+//   the World cannot spawn is reported once by the pool, and the particles
+//   then show no units.
+// - An instance that stops or is destroyed gives every unit it holds back
+//   to the pool.
+#pragma once
+
+#include "effects/particles/particle_effect.h"
+#include "script/script_value.h"
+
+#include <vector>
+
+namespace tvx {
+
+class ParticleUnitPool;
+
+namespace EffectClasses {
+
+// The slot rotations a unit-carrying visualizer gives its units.
+struct ParticleUnitOrientation
+{
+    bool velocity = false;
+    bool particle = false;
+    bool normal = false;
+    // Radians about the facing direction (velocity and frame rotations).
+    float roll = 0.0f;
+
+    // Reads `orientation` and `roll` of a `data` element.
+    void read(const XMLNode& data);
+    // After reading: velocity when no flag is set.
+    void settle()
+    {
+        if (!velocity && !particle && !normal)
+            velocity = true;
+    }
+    // The particle's own rotation when `particle` is set, else the velocity
+    // rotation when `velocity` is set, else the frame rotation.
+    GQuat slot_rotation(const Particle& p, const Matrix4& frame) const;
+    GQuat velocity_rotation(const Vector3& velocity) const;
+    GQuat frame_rotation(const Matrix4& frame) const;
+};
+
+class UnitVisualizer : public Visualizer
+{
+  public:
+    class Instance : public VisualizerInstance
+    {
+      public:
+        Instance(UnitVisualizer& visualizer, ParticleInstance& owner) : visualizer(&visualizer), owner(&owner)
+        {}
+        ~Instance() override { stop(); }
+        void start(const EffectSpawn& spawn, const EffectParameters& parameters) override;
+        void render(RenderDevice&) override {}
+        void update() override;
+        void stop() override;
+
+        UnitVisualizer* visualizer;
+        ParticleInstance* owner;
+        std::vector<script::ScriptValue> units;
+    };
+
+    // A new visualizer, or null (noted) when it names no unit type.
+    static UnitVisualizer* parse(ParticleEffect& definition, const XMLNode& element);
+    VisualizerInstance* create_instance(ParticleInstance& instance) override
+    {
+        return new Instance(*this, instance);
+    }
+    ParticleUnitPool* pool() const;
+
+    script::idstring unit;
+    ParticleUnitOrientation orientation;
+    EffectManager* manager = nullptr;
+};
+
+class UnitSpawnVisualizer : public Visualizer
+{
+  public:
+    class Instance : public VisualizerInstance
+    {
+      public:
+        Instance(UnitSpawnVisualizer& visualizer, ParticleInstance& owner)
+            : visualizer(&visualizer), owner(&owner)
+        {}
+        void start(const EffectSpawn& spawn, const EffectParameters& parameters) override;
+        void render(RenderDevice&) override {}
+        void update() override;
+        void stop() override {}
+
+        UnitSpawnVisualizer* visualizer;
+        ParticleInstance* owner;
+        std::vector<float> next_spawn;
+    };
+
+    // A new visualizer, or null (noted) when it names no unit type.
+    static UnitSpawnVisualizer* parse(ParticleEffect& definition, const XMLNode& element);
+    VisualizerInstance* create_instance(ParticleInstance& instance) override
+    {
+        return new Instance(*this, instance);
+    }
+
+    script::idstring unit;
+    // Seconds of particle age between two spawns (0: one every frame).
+    float spawn_interval = 0.0f;
+    EffectManager* manager = nullptr;
+    // A failed spawn was reported (once per visualizer).
+    bool reported_failure = false;
+};
+
+} // namespace EffectClasses
+
+} // namespace tvx

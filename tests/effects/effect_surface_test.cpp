@@ -1,0 +1,249 @@
+// Effect surfaces over model geometry read through the recording device:
+// how many effects each frame spawns in rate and distance mode, the caps
+// and fades, where on the mesh they play, culling and distance clips, and
+// models that give no triangles.
+#include "effects/effect_surface.h"
+#include "effects/support/effect_test_kit.h"
+#include "platform/system/crt_random.h"
+#include "render/model.h"
+#include "render/model_builder.h"
+#include "render/recording_render_device.h"
+#include "scene/camera.h"
+#include "world/scene_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tvx::Vector3;
+using tvx::script::idstring;
+
+// A square of two triangles, 10 units a side, in the plane z = 0.
+tvx::ModelDescription surface_square()
+{
+    tvx::ModelDescription d = scene_test::quad("square");
+    for (Vector3& p : d.positions)
+        p = p * 10.0f;
+    return d;
+}
+
+struct SurfaceKit : effect_test::ManagerKit
+{
+    SurfaceKit() : built(tvx::build_model(surface_square()))
+    {
+        plat::crt_srand(1);
+        load(R"(<effects><effect name="spark"><particle_effect num_particles="1" time="10">
+                <visualizer type="halo"><assign_particle range="0 1"/></visualizer>
+                </particle_effect></effect></effects>)");
+        // A camera at (5, 5, 100) whose six planes take in everything.
+        camera.world.set_translation({5, 5, 100});
+        const Vector3 normals[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+        for (int i = 0; i < 6; ++i)
+            camera.view_volume[i] = {normals[i] * -1000.0f, normals[i]};
+    }
+    tvx::EffectSurface make()
+    {
+        tvx::EffectSurface surface(*built.model, nullptr, &device, manager, &timer);
+        tvx::EffectSurfaceParameters p;
+        p.effect = idstring("spark");
+        surface.set_parameters(p);
+        return surface;
+    }
+    // Steps the timer, updates the surface and draws it once.
+    int frame(tvx::EffectSurface& surface, float seconds)
+    {
+        timer.update(seconds);
+        surface.update();
+        return surface.render(&camera, nullptr);
+    }
+
+    tvx::RecordingRenderDevice device;
+    tvx::BuiltModel built;
+    tvx::Camera camera;
+};
+
+} // namespace
+
+TEST(EffectSurface, TakesTheTrianglesOfItsModel)
+{
+    SurfaceKit kit;
+    tvx::EffectSurface surface = kit.make();
+    EXPECT_EQ(surface.triangle_count(), 2) << surface.problem();
+    EXPECT_TRUE(surface.problem().empty());
+}
+
+TEST(EffectSurface, ModelsWithoutTrianglesNeverSpawn)
+{
+    SurfaceKit kit;
+    tvx::Model bare;
+    const struct
+    {
+        tvx::Model* model;
+        tvx::RenderDevice* device;
+        const char* problem;
+    } cases[] = {
+        {&bare, &kit.device, "the model has no geometry"},
+        {kit.built.model, nullptr, "the render device gives no vertex data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.problem);
+        tvx::EffectSurface surface(*c.model, nullptr, c.device, kit.manager, &kit.timer);
+        EXPECT_EQ(surface.triangle_count(), 0);
+        EXPECT_EQ(surface.problem(), c.problem);
+        tvx::EffectSurfaceParameters p;
+        p.effect = idstring("spark");
+        surface.set_parameters(p);
+        EXPECT_EQ(kit.frame(surface, 0.5f), 0);
+        EXPECT_TRUE(surface.spawn_times().empty());
+    }
+    EXPECT_EQ(kit.manager.live_count(), 0u);
+}
+
+TEST(EffectSurface, SpawnsPerFrameInRateAndDistanceMode)
+{
+    const struct
+    {
+        const char* name;
+        float rate;
+        float spawn_distance;
+        float step; // model movement along x per frame
+        float frame_seconds;
+        std::size_t spawns; // on the second frame
+    } cases[] = {
+        {"60 a second, half-second frames: max_time caps the step", 60, -1, 0, 0.5f, 6},
+        {"500 is stored as 100", 500, -1, 0, 0.05f, 5},
+        {"0.01 or less spawns nothing", 0.01f, -1, 0, 0.5f, 0},
+        {"10 units a frame, every 2 units: three at most", 0.0f, 2, 10, 0.1f, 3},
+        {"distance with a model standing still", 0.0f, 2, 0, 0.1f, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SurfaceKit kit;
+        tvx::EffectSurface surface = kit.make();
+        tvx::EffectSurfaceParameters p = surface.parameters;
+        p.spawn_rate = c.rate;
+        p.spawn_distance = c.spawn_distance;
+        surface.set_parameters(p);
+        kit.frame(surface, c.frame_seconds);
+        kit.built.model->world.set_translation({c.step, 0, 0});
+        const std::size_t before = kit.manager.live_count();
+        const int played = kit.frame(surface, c.frame_seconds);
+        EXPECT_EQ(surface.spawn_times().size(), c.spawns);
+        EXPECT_EQ(static_cast<std::size_t>(played), c.spawns);
+        EXPECT_EQ(kit.manager.live_count() - before, c.spawns);
+        for (float t : surface.spawn_times())
+            EXPECT_TRUE(std::isfinite(t));
+    }
+}
+
+TEST(EffectSurface, DistanceSpawnsLieBackAlongThePath)
+{
+    SurfaceKit kit;
+    tvx::EffectSurface surface = kit.make();
+    tvx::EffectSurfaceParameters p = surface.parameters;
+    p.spawn_rate = 0;
+    p.spawn_distance = 2;
+    surface.set_parameters(p);
+    kit.frame(surface, 0.1f);
+    kit.built.model->world.set_translation({10, 0, 0});
+    kit.timer.update(1.0f);
+    surface.update();
+    // 10 units in one frame: the spawn points were passed 8, 6 and 4 units
+    // back (the times are those distances at the model's speed).
+    ASSERT_EQ(surface.spawn_times().size(), 3u);
+    ASSERT_GT(surface.spawn_times()[2], 0.0f);
+    EXPECT_NEAR(surface.spawn_times()[0] / surface.spawn_times()[2], 2.0f, 1e-4f);
+    EXPECT_NEAR(surface.spawn_times()[1] / surface.spawn_times()[2], 1.5f, 1e-4f);
+    const std::int32_t first = kit.manager.last_id() + 1;
+    ASSERT_EQ(surface.render(&kit.camera, nullptr), 3);
+    for (std::int32_t id = first; id < first + 3; ++id) {
+        Vector3 at;
+        kit.manager.instance(id)->depth_sorted(at);
+        const float back = static_cast<float>(8 - 2 * (id - first));
+        EXPECT_GE(at.x, 10.0f - back - 1e-3f) << id;
+        EXPECT_LE(at.x, 20.0f - back + 1e-3f) << id;
+    }
+}
+
+TEST(EffectSurface, EffectsPlayOnTheMeshFacingItsNormal)
+{
+    SurfaceKit kit;
+    tvx::EffectSurface surface = kit.make();
+    kit.built.model->world.set_translation({100, 0, 0});
+    kit.frame(surface, 0.1f);
+    ASSERT_GT(kit.frame(surface, 0.1f), 0);
+    for (std::int32_t id = 1; id <= kit.manager.last_id(); ++id) {
+        const tvx::EffectClasses::EffectInstance* instance = kit.manager.instance(id);
+        ASSERT_NE(instance, nullptr);
+        Vector3 at;
+        instance->depth_sorted(at);
+        EXPECT_GE(at.x, 100.0f);
+        EXPECT_LE(at.x, 110.0f);
+        EXPECT_GE(at.y, 0.0f);
+        EXPECT_LE(at.y, 10.0f);
+        EXPECT_NEAR(at.z, 0.0f, 1e-4f);
+    }
+}
+
+TEST(EffectSurface, CullingClipsAndFades)
+{
+    const struct
+    {
+        const char* name;
+        float far_clip;
+        float near_clip;
+        bool camera_behind; // all planes face away from the model
+        bool disable_culling;
+        bool plays;
+    } cases[] = {
+        {"in view", -1, -1, false, false, true},
+        {"beyond the far clip", 50, -1, false, false, false},
+        {"within the far clip", 200, -1, false, false, true},
+        {"nearer than the near clip", -1, 200, false, false, false},
+        {"outside the frustum", -1, -1, true, false, false},
+        {"outside the frustum, culling disabled", -1, -1, true, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SurfaceKit kit;
+        if (c.camera_behind)
+            kit.camera.view_volume[0] = {{1000, 0, 0}, {1, 0, 0}};
+        tvx::EffectSurface surface = kit.make();
+        tvx::EffectSurfaceParameters p = surface.parameters;
+        p.far_distance_clip = c.far_clip;
+        p.near_distance_clip = c.near_clip;
+        p.disable_culling = c.disable_culling;
+        surface.set_parameters(p);
+        kit.frame(surface, 0.1f);
+        EXPECT_EQ(kit.frame(surface, 0.1f) > 0, c.plays);
+    }
+
+    SurfaceKit kit;
+    tvx::EffectSurface surface = kit.make();
+    kit.frame(surface, 0.1f);
+    surface.fade_out(0, 0);
+    kit.frame(surface, 0.1f);
+    EXPECT_FALSE(surface.parameters.active) << "a fade over no time ends at once";
+    EXPECT_EQ(surface.parameters.spawn_rate, 0.0f);
+    surface.restart();
+    EXPECT_TRUE(surface.parameters.active);
+    EXPECT_EQ(kit.frame(surface, 0.5f), 0) << "the rate stays where the fade brought it";
+}
+
+TEST(EffectSurface, AModelDeletedElsewhereStopsTheSurface)
+{
+    SurfaceKit kit;
+    auto model = std::make_unique<tvx::BuiltModel>(tvx::build_model(surface_square()));
+    tvx::EffectSurface surface(*model->model, nullptr, &kit.device, kit.manager, &kit.timer);
+    tvx::EffectSurfaceParameters p;
+    p.effect = idstring("spark");
+    surface.set_parameters(p);
+    kit.frame(surface, 0.1f);
+    model.reset();
+    EXPECT_EQ(surface.model(), nullptr);
+    EXPECT_EQ(kit.frame(surface, 0.1f), 0);
+}

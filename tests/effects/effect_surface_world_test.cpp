@@ -1,0 +1,134 @@
+// The World's own effect surfaces: a world file's `effect_surface`
+// elements make surfaces over the models of the level's scene (their mesh
+// read through the recording device); the World's step and drawing play
+// their effects; elements that cannot make one are problems naming the
+// file, the line and the element; the level's unload drops them.
+#include "effects/effect_surface_system.h"
+#include "effects/effect_system.h"
+#include "render/render_settings.h"
+#include "render_setup/decal_database.h"
+#include "support/problem_capture.h"
+#include "world/scene_test_support.h"
+#include "world/systems/standard_world_systems.h"
+#include "world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tvx::script::idstring;
+
+class WorldEffectSurfaces : public scene_test::SceneFilesTest
+{
+  protected:
+    void SetUp() override
+    {
+        SceneFilesTest::SetUp();
+        if (IsSkipped())
+            return;
+        templates = std::make_unique<tvx::BodyTemplateDatabase>();
+        tvx::install_standard_world_systems(systems, tvx::DecalDatabase::instance());
+        tvx::install_effect_system(systems, {});
+        tvx::install_effect_surface_system(systems);
+        world = std::make_unique<tvx::World>("", systems, &device);
+        world->set_wall_clock([] { return 0.0; });
+        effects = world->system<tvx::EffectSystem>();
+        surfaces = world->system<tvx::EffectSurfaceSystem>();
+        ASSERT_NE(effects, nullptr);
+        ASSERT_NE(surfaces, nullptr);
+        effects->manager().game_timer = [this]() -> tvx::Timer* { return &timer; };
+        effects->manager().texture_loader = [](idstring) -> tvx::Texture* { return nullptr; };
+        tvx::XMLDocument document;
+        ASSERT_TRUE(document.parse_memory(R"(<effects><effect name="drip"><particle_effect num_particles="1"
+            time="10"><visualizer type="halo"><assign_particle range="0 1"/></visualizer></particle_effect>
+            </effect></effects>)"));
+        effects->manager().load_root(document.root(), "e_world.xml");
+
+        std::vector<tvx::BuiltModel> models;
+        models.push_back(tvx::build_model(scene_test::cube("rock", 10.0f)));
+        models.back().model->set_local_position({0, 0, 0});
+        models.push_back(tvx::build_model(scene_test::quad("sheet")));
+        std::vector<tvx::PersistentObject*> list;
+        for (const tvx::BuiltModel& m : models)
+            for (tvx::PersistentObject* o : m.object_list())
+                list.push_back(o);
+        tvx::Object3D empty_node;
+        empty_node.name = idstring("marker");
+        list.push_back(&empty_node);
+        write_database("data/models/level.tarvex", list);
+    }
+    void TearDown() override
+    {
+        world.reset();
+        templates.reset();
+        SceneFilesTest::TearDown();
+    }
+    void load(const std::string& elements)
+    {
+        write_text("data/levels/w.xml", "<world><load_scene file=\"data/models/level.tarvex\">\n" + elements +
+                                            "</load_scene></world>");
+        world->load_world("data/levels/w.xml");
+    }
+
+    ProblemCapture problems;
+    tvx::Timer timer;
+    tvx::WorldSystemRegistry systems;
+    std::unique_ptr<tvx::BodyTemplateDatabase> templates;
+    std::unique_ptr<tvx::World> world;
+    tvx::EffectSystem* effects = nullptr;
+    tvx::EffectSurfaceSystem* surfaces = nullptr;
+};
+
+} // namespace
+
+TEST_F(WorldEffectSurfaces, ElementsMakeSurfacesThatPlayWhileTheWorldIsDrawn)
+{
+    load(
+        R"(<effect_surface name="dripping" object="rock" effect="drip" spawn_rate="20" disable_culling="true"/>)");
+    ASSERT_EQ(surfaces->surfaces().size(), 1u) << problems.text();
+    tvx::EffectSurface* surface = surfaces->find(idstring("dripping"));
+    ASSERT_NE(surface, nullptr);
+    EXPECT_EQ(surface->triangle_count(), 12);
+    EXPECT_FLOAT_EQ(surface->parameters.spawn_rate, 20.0f);
+
+    tvx::Camera camera;
+    tvx::RenderSettings global;
+    global.camera = &camera;
+    for (int frame = 0; frame < 2; ++frame) {
+        timer.update(0.1f);
+        world->update(0.1f);
+        static_cast<tvx::SceneManager&>(*world).render_overlays(device);
+    }
+    EXPECT_EQ(effects->manager().live_count(), 4u) << "20 a second for two frames of 0.1 s";
+
+    world->unload();
+    EXPECT_TRUE(surfaces->surfaces().empty());
+}
+
+TEST_F(WorldEffectSurfaces, ElementsThatMakeNoSurfaceAreProblems)
+{
+    const struct
+    {
+        const char* element;
+        const char* problem;
+    } cases[] = {
+        {R"(<effect_surface name="a" effect="drip"/>)", "<effect_surface name=\"a\">: no object"},
+        {R"(<effect_surface name="b" object="boulder" effect="drip"/>)",
+         "<effect_surface name=\"b\">: object 'boulder' is not in the scene"},
+        {R"(<effect_surface name="c" object="marker" effect="drip"/>)",
+         "<effect_surface name=\"c\">: object 'marker' is no model"},
+        {R"(<effect_surface name="d" object="rock"/>)", "<effect_surface name=\"d\">: no effect"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.element);
+        problems.reported.clear();
+        load(c.element);
+        EXPECT_TRUE(surfaces->surfaces().empty());
+        EXPECT_EQ(problems.count(std::string("data/levels/w.xml (line 2): ") + c.problem), 1u)
+            << problems.text();
+    }
+}
