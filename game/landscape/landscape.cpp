@@ -3,6 +3,8 @@
 #include "render/device/render_device.h"
 #include "render/image/pixel_format.h"
 #include "render/render_facets.h"
+#include "scene/camera.h"
+#include "world/script_typed_value.h"
 
 #include <algorithm>
 #include <cmath>
@@ -410,6 +412,8 @@ void Landscape::choose_levels()
 {
     const LandscapeParameters& p = *manager_;
     for (auto& patch : patches_) {
+        if (!patch->in_view)
+            continue;
         patch->fit_bounds();
         const float d = view_depth_of(patch->world_matrix().translation());
         std::int32_t k = 0;
@@ -421,6 +425,8 @@ void Landscape::choose_levels()
         patch->set_lod(std::max(k - 1, 0), 0);
     }
     const auto settle = [](Patch& patch) {
+        if (!patch.in_view)
+            return;
         for (Patch* neighbour : patch.neighbours) {
             if (neighbour == nullptr || neighbour->level() == patch.level())
                 continue;
@@ -434,6 +440,8 @@ void Landscape::choose_levels()
     for (auto it = patches_.rbegin(); it != patches_.rend(); ++it)
         settle(**it);
     for (auto& patch : patches_) {
+        if (!patch->in_view)
+            continue;
         std::int32_t variant = 0;
         for (int side = 0; side < 4; ++side)
             if (patch->neighbours[std::size_t(side)] != nullptr &&
@@ -456,15 +464,24 @@ const RenderTemplate* Landscape::find_template()
     return render_template_;
 }
 
+void Landscape::cull_patches()
+{
+    const Camera* camera = current_camera();
+    for (auto& patch : patches_)
+        patch->in_view = camera == nullptr || patch->inside(camera->view_volume);
+}
+
 void Landscape::render(RenderDevice& device)
 {
     if (!visible)
         return;
+    cull_patches();
     if (manager_->lod)
         choose_levels();
     const RenderTemplate* render_template = find_template();
     for (auto& patch : patches_)
-        patch->render(device, render_template);
+        if (patch->in_view)
+            patch->render(device, render_template);
 }
 
 // --- Patch ---------------------------------------------------------------------------------
@@ -504,6 +521,24 @@ void Landscape::Patch::place()
     world_.set_translation(landscape_.world.transform_point(local_position_));
 }
 
+bool Landscape::Patch::inside(const Plane* volume)
+{
+    fit_bounds();
+    const LandscapeParameters& p = landscape_.manager();
+    const Matrix4& w = landscape_.world;
+    const Vector3 centre = w.transform_point(local_position_ + Vector3{0.0f, 0.0f, (min_z + max_z) * 0.5f});
+    const float hx = p.patch_size.x * 0.5f, hy = p.patch_size.y * 0.5f, hz = (max_z - min_z) * 0.5f;
+    const Vector3 ax = w.row(0), ay = w.row(1), az = w.row(2);
+    for (int k = 0; k < Camera::plane_count; ++k) {
+        const Plane& plane = volume[k];
+        const Vector3& n = plane.normal;
+        const float reach = std::fabs(n.dot(ax)) * hx + std::fabs(n.dot(ay)) * hy + std::fabs(n.dot(az)) * hz;
+        if ((centre - plane.point).dot(n) + reach < 0.0f)
+            return false;
+    }
+    return true;
+}
+
 void Landscape::Patch::fit_bounds()
 {
     if (bounds_version == unique_geometry.version)
@@ -541,6 +576,30 @@ void Landscape::Patch::render(RenderDevice& device, const RenderTemplate* render
     atom.sort_depth = view_depth_of(world_.translation());
     atom.render_template = render_template;
     device.submit_atom_indexed(atom);
+}
+
+// --- Script members ------------------------------------------------------------------------
+
+namespace {
+struct LandscapeManagerSignature
+{
+    static constexpr const char* text = "LandscapeManager";
+};
+} // namespace
+
+void Landscape::register_members(script::MemberTable& table)
+{
+    RenderableObject3D::register_members(table);
+    script::add_member(table, "manager", [](Landscape& landscape) {
+        return TypedScriptValue<LandscapeManagerSignature>(
+            script::ScriptValue(static_cast<script::LibraryHelper*>(&landscape.manager())));
+    });
+}
+
+void LandscapeManager::register_members(script::MemberTable& table)
+{
+    script::add_member(table, "reload_dynamic_maps", &LandscapeManager::reload_dynamic_maps);
+    script::add_member(table, "reload_static_maps", &LandscapeManager::reload_static_maps);
 }
 
 } // namespace tvx

@@ -8,12 +8,13 @@
 // row by row from the top (highest y), patches_x to a row; patch (c, r)
 // reads height-map pixel column c * res_x + i and image row r * res_y + j.
 //
-// Drawing (with lod set): each patch takes the first level k whose error
-// allows the patch's view depth (d <= (lod_errors[k] / 255 * max_height +
-// min_height) * lod_threshold), less one; neighbouring levels are then
-// brought to within one of each other (forwards, then backwards), and a
-// patch stitches every side whose neighbour is coarser. Without lod every
-// patch draws level 0.
+// Drawing: only the patches whose boxes reach into the current camera's
+// view volume draw. With lod set, each patch in view takes the first level
+// k whose error allows the patch's view depth (d <= (lod_errors[k] / 255 *
+// max_height + min_height) * lod_threshold), less one; neighbouring levels
+// are then brought to within one of each other (forwards, then backwards),
+// and a patch stitches every side whose neighbour is coarser; patches out
+// of view keep their levels. Without lod every patch draws level 0.
 #include "landscape/landscape_parameters.h"
 #include "landscape/patch_geometry.h"
 #include "render/render_settings.h"
@@ -22,6 +23,7 @@
 #include "scene/landscape_interface.h"
 #include "scene/object3d.h"
 #include "scene/render_atom.h"
+#include "script/script_bound.h"
 
 #include <array>
 #include <memory>
@@ -32,13 +34,20 @@ namespace tvx {
 
 class Landscape;
 class RenderDevice;
+struct Plane;
 struct RenderTemplate;
 
 // The landscape's per-copy state: its parameters and the samplers that
-// follow its height map.
-class LandscapeManager : public LandscapeParameters
+// follow its height map. Scripts reach it as "<LandscapeManager>" (the
+// landscape's member `manager`), with the members `reload_dynamic_maps`
+// and `reload_static_maps`.
+class LandscapeManager : public LandscapeParameters, public script::ScriptBound<LandscapeManager>
 {
   public:
+    static constexpr std::uint32_t script_class_id = 0x1990421d;
+    static constexpr const char* script_class_name = "LandscapeManager";
+    static void register_members(script::MemberTable& table);
+
     LandscapeManager(Landscape& landscape, const LandscapeParameters& parameters)
         : LandscapeParameters(parameters), landscape_(landscape)
     {}
@@ -56,10 +65,17 @@ class LandscapeManager : public LandscapeParameters
     Landscape& landscape_;
 };
 
-class Landscape : public RenderableObject3D, public Renderable, public LandscapeInterface
+// Scripts see a landscape as "<Landscape>": the members of every drawable
+// node and `manager`.
+class Landscape : public script::ScriptBound<Landscape, RenderableObject3D>,
+                  public Renderable,
+                  public LandscapeInterface
 {
   public:
     static constexpr std::uint32_t landscape_type_id = 0x3631277b;
+    static constexpr std::uint32_t script_class_id = landscape_type_id;
+    static constexpr const char* script_class_name = "Landscape";
+    static void register_members(script::MemberTable& table);
 
     class Patch;
 
@@ -69,7 +85,7 @@ class Landscape : public RenderableObject3D, public Renderable, public Landscape
     Landscape(const Landscape&) = delete;
     Landscape& operator=(const Landscape&) = delete;
 
-    using RenderableObject3D::is_a;
+    using ScriptBound::is_a;
     bool is_a(std::uint32_t id) const override
     {
         return id == landscape_type_id || RenderableObject3D::is_a(id);
@@ -118,7 +134,11 @@ class Landscape : public RenderableObject3D, public Renderable, public Landscape
     }
     CommonPatchGeometry& common_geometry() const { return *common_geometry_; }
 
-    // Chooses the patches' levels and variants for the current camera.
+    // Marks the patches whose boxes reach into the current camera's view
+    // volume (all of them without a camera).
+    void cull_patches();
+    // Chooses the levels and variants of the patches in view for the
+    // current camera; the others keep theirs.
     void choose_levels();
 
     // Called when the dynamic maps' pixels moved.
@@ -169,6 +189,9 @@ class Landscape::Patch : public ShaderParameterSource, public TransformSP
     std::int32_t variant() const { return lod_state % 16; }
     // The patch's centre in the landscape's frame.
     Vector3 local_position() const { return local_position_; }
+    // Whether the patch's box (its fitted height range) reaches inside all
+    // six planes of a view volume.
+    bool inside(const Plane* volume);
     void render(RenderDevice& device, const RenderTemplate* render_template);
 
     UniquePatchGeometry unique_geometry;
@@ -176,6 +199,8 @@ class Landscape::Patch : public ShaderParameterSource, public TransformSP
     // Top, right, bottom, left; null at the grid's border.
     std::array<Patch*, 4> neighbours{};
     std::int32_t lod_state = 0;
+    // Set by the last cull: drawn, and its level chosen, only while true.
+    bool in_view = true;
     RenderAtom atom;
     // Height range of the patch, fitted to its geometry version.
     float min_z = 0.0f, max_z = 0.0f;

@@ -3,7 +3,10 @@
 #include "physics_effects/physic_effect_manager.h"
 
 #include "physics/physic.h"
+#include "physics_effects/physic_effect_body_measures.h"
 #include "physics_effects/physic_effect_definitions.h"
+#include "platform/physics/dynamics_world.h"
+#include "scene/debug_options.h"
 #include "scene/object3d.h"
 #include "script/class_string.h"
 #include "script/script_errors.h"
@@ -124,11 +127,15 @@ PhysicEffectManager::PhysicEffectManager(World* world, std::function<double()> c
         clock_ = [] { return 0.0; };
     for (int v = 0; v < variable_count; ++v)
         index_[v] = expression_.define_variable(variable_names[v], 0.0f, 0.0f, 0.0f);
+    if (DebugOptions* options = DebugOptions::instance())
+        options->register_command("pe", "control physics effects");
 }
 
 PhysicEffectManager::~PhysicEffectManager()
 {
     stop_all();
+    if (DebugOptions* options = DebugOptions::instance())
+        options->unregister_command("pe");
 }
 
 Vector3 PhysicEffectManager::evaluate(const Expression& e)
@@ -461,8 +468,9 @@ void PhysicEffectManager::assign_target(Body& body)
     set_variable(var_target_right, m.row(0));
     set_variable(var_velocity, body.velocity());
     set_variable(var_mass, body.mass());
-    set_variable(var_volume, 0.0f);
-    set_variable(var_area, 0.0f);
+    const plat::physics::Shape* shape = body.rigid_body() != nullptr ? body.rigid_body()->shape() : nullptr;
+    set_variable(var_volume, shape != nullptr ? shape_volume(*shape) : 0.0f);
+    set_variable(var_area, shape != nullptr ? shape_area(*shape) : 0.0f);
 }
 
 } // namespace tvx::physics_effects

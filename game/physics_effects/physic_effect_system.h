@@ -1,7 +1,8 @@
 // The physics effects as a world system: the system owns the manager,
 // loads the definitions of its folder when the World makes it, steps the
 // manager after every physics step (once the step's events reached the
-// bodies) and routes the World's script members to it. Deleting all units,
+// bodies) and routes the World's script members to it. A destroyed unit's
+// effects (played from it or its bodies) stop with it. Deleting all units,
 // a level's unload, a reset and a cleared World stop every live effect.
 #pragma once
 
@@ -30,6 +31,7 @@ class PhysicEffectSystem : public WorldSystem
     physics_effects::PhysicEffectManager& manager() { return manager_; }
 
     void deleting_all_units() override { manager_.stop_all(); }
+    void unit_destroying(Unit& unit) override { manager_.remove_unit(&unit); }
     void clear() override { manager_.stop_all(); }
 
   private:

@@ -577,6 +577,12 @@ void World::delete_unit(Unit& unit)
         destroy_unit(unit);
 }
 
+void World::unit_destroying(Unit& unit)
+{
+    for (auto& system : systems_)
+        system->unit_destroying(unit);
+}
+
 void World::delete_all_units()
 {
     for (auto& system : systems_)

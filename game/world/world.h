@@ -222,6 +222,7 @@ class World : public SceneManager,
                      const script::ScriptValue& script_data);
     // Does nothing while every unit is being deleted.
     void delete_unit(Unit& unit) override;
+    void unit_destroying(Unit& unit) override;
     void destroy_unit(Unit& unit) { unit_manager_.delete_unit(unit); }
     void delete_all_units();
     void update_unit_manager() { unit_manager_.update(); }

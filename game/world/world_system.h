@@ -32,6 +32,7 @@
 namespace tvx {
 
 class Body;
+class Unit;
 class World;
 class PhysicsHost;
 class RenderDevice;
@@ -81,6 +82,9 @@ class WorldSystem
     // --- Level lifecycle ----------------------------------------------------
     // World::delete_all_units, before the units go.
     virtual void deleting_all_units() {}
+    // A unit is about to be destroyed (not through delete_all_units): what
+    // the system keeps of it goes.
+    virtual void unit_destroying(Unit& /*unit*/) {}
     // The level's bodies and phantoms are about to go: what joins them goes
     // first.
     virtual void release_level_objects() {}

@@ -41,6 +41,14 @@ bool channel_usage(std::uint32_t channel, std::uint8_t* usage, std::uint8_t* ind
         {texcoord, 3},      {texcoord, 4},      {texcoord, 5},     {texcoord, 6},     {texcoord, 7},
         {blend_indices, 0}, {blend_indices, 1}, {blend_weight, 0}, {blend_weight, 1}, {point_size, 0},
         {binormal, 0},      {tangent, 0}};
+    // The extra channels that vertex programs read (landscape heights,
+    // texture samples of water) take the texture-coordinate sets that no
+    // material channel uses.
+    if (channel >= first_extra_channel && channel < first_extra_channel + extra_channel_count) {
+        *usage = texcoord;
+        *index = std::uint8_t(8 + channel - first_extra_channel);
+        return true;
+    }
     if (channel >= 22 || table[channel].usage == 0xFF)
         return false;
     *usage = table[channel].usage;

@@ -14,8 +14,14 @@
 
 namespace tvx::wd3d {
 
+// Channels 22 to 29 carry values for vertex programs only (the landscape's
+// height pixel is channel 25): they are the texture-coordinate sets 8 to 15,
+// which no fixed-function stage reads.
+inline constexpr std::uint32_t first_extra_channel = 22;
+inline constexpr std::uint32_t extra_channel_count = 8;
+
 // Declaration usage and index of a channel; false for channels that have
-// none (0, and ids from 22 on).
+// none (0, and ids from 30 on).
 bool channel_usage(std::uint32_t channel, std::uint8_t* usage, std::uint8_t* usage_index);
 
 // The layer's declaration type of an element type (floats, packed colour,

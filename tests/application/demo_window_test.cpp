@@ -160,6 +160,13 @@ bool demo_mostly_sea_green(int r, int g, int b)
     return g > 60 && g > 2 * r && b > r && 2 * b > g && 4 * b < 3 * g;
 }
 
+// The landscape's grass: green ahead of red, red ahead of blue (the reeds'
+// sea green has more blue than red, the walker's green hardly any red).
+bool demo_landscape_green(int r, int g, int b)
+{
+    return g >= 30 && 10 * r >= 5 * g && 10 * r <= 9 * g && 10 * b >= 3 * g && 10 * b <= 6 * g;
+}
+
 // The crates are blue, the walker green, the reeds sea green (the live ones'
 // models and the far ones' billboards) and the figure's cloth has red
 // stripes (data/textures/demo, data/models/textures). The World's view is
@@ -206,6 +213,18 @@ TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerTheReedsAndTheFigure)
     EXPECT_GT(walker.count, 100u) << "no green walker in the screenshot";
     EXPECT_GT(figure.count, 2000u) << "no red stripes of the figure in the screenshot";
     EXPECT_GT(reeds.count, 1000u) << "no sea-green reeds in the screenshot";
+    // The landscape beyond the slab, its flat ground and the hills rising
+    // from it, fills the top of the World's view left and right of the
+    // front wall; the blast dug a crater into it.
+    std::size_t landscape = 0;
+    shot.area([&](int r, int g, int b) {
+        landscape += demo_landscape_green(r, g, b) ? 1 : 0;
+        return false;
+    });
+    EXPECT_GT(landscape, 10000u) << "no landscape beyond the slab";
+    const std::size_t crater = report.find("\r\nlandscape crater floor at z ");
+    ASSERT_NE(crater, std::string::npos) << report;
+    EXPECT_LT(std::stof(report.substr(crater + 30)), -60.0f) << report;
     const double figure_left = 0.4 * double(shot.width), figure_right = 0.6 * double(shot.width);
     EXPECT_LT(crates.mean_x, figure_left) << "the crates are not left of the figure";
     EXPECT_LT(walker.mean_x, figure_left) << "the walker is not left of the figure";

@@ -19,7 +19,12 @@ const char* const landscape_main_script = "import Application, World;\n"
                                           "init() { }\n"
                                           "update(t, s) { }\n"
                                           "render() { }\n"
-                                          "level() { World.load('data/worlds/hills.xml'); }\n";
+                                          "level() { World.load('data/worlds/hills.xml'); }\n"
+                                          "names() {\n"
+                                          "  object hills := World.get_object('hills');\n"
+                                          "  return hills.string + ' ' + hills.manager().string;\n"
+                                          "}\n"
+                                          "reload() { World.get_object('hills').manager().reload_dynamic_maps(); }\n";
 
 // A Targa file of w x h 32-bit pixels, every height byte h0.
 std::string landscape_application_targa(int w, int h, unsigned char height)
@@ -71,6 +76,24 @@ TEST_F(ApplicationLandscapes, ALevelsLandscapeStandsInTheWorldAndTakesCraters)
     const tvx::EffectParameters parameters{{{}, hills, nullptr}, {{40, 0, 0}, nullptr, nullptr}};
     effects->manager().play_effect(idstring("dig"), &spawn, &parameters, 0.0f, 0, nullptr, nullptr);
     EXPECT_EQ(hills->manager().heightmap_image()->pixels[(4 * 9 + 4) * 4], 100 - 40);
+}
+
+// Scripts reach the landscape and its manager by their own type names; a
+// reload of the dynamic maps reads the height map's file again and so
+// fills the crater.
+TEST_F(ApplicationLandscapes, ScriptsReachTheLandscapeAndReloadItsMaps)
+{
+    call("level");
+    tvx::Landscape* hills = tvx::landscape_system_of(*app->world())->landscape(idstring("hills"));
+    ASSERT_NE(hills, nullptr);
+    EXPECT_EQ(call("names").to_string(), "<Landscape> <LandscapeManager>");
+    tvx::EffectSystem* effects = app->world()->system<tvx::EffectSystem>();
+    tvx::EffectSpawn spawn;
+    const tvx::EffectParameters parameters{{{}, hills, nullptr}, {{40, 0, 0}, nullptr, nullptr}};
+    effects->manager().play_effect(idstring("dig"), &spawn, &parameters, 0.0f, 0, nullptr, nullptr);
+    ASSERT_EQ(hills->manager().heightmap_image()->pixels[(4 * 9 + 4) * 4], 100 - 40);
+    call("reload");
+    EXPECT_EQ(hills->manager().heightmap_image()->pixels[(4 * 9 + 4) * 4], 100);
 }
 
 } // namespace

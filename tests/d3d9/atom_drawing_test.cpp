@@ -466,14 +466,42 @@ INSTANTIATE_TEST_SUITE_P(
         FvfCase{"three_float_set", {{3, 1}, {3, 7}}, {{3, 1}, {3, 7}}, false, 0x002 | 0x100 | 0x10000}),
     [](const ::testing::TestParamInfo<FvfCase>& info) { return std::string(info.param.name); });
 
+TEST(VertexDeclarations, ExtraChannelsReachVertexProgramsAsTheUpperTextureCoordinateSets)
+{
+    struct Case
+    {
+        std::uint32_t channel;
+        bool drawn;
+        std::uint8_t usage, index;
+    };
+    const Case cases[] = {
+        {vertex_channel::tangent, true, d3d::decl_usage::tangent, 0},
+        {22, true, d3d::decl_usage::texcoord, 8},
+        // The landscape's height pixel.
+        {25, true, d3d::decl_usage::texcoord, 11},
+        {29, true, d3d::decl_usage::texcoord, 15},
+        {30, false, 0, 0},
+        {0, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.channel);
+        std::uint8_t usage = 0, index = 0;
+        ASSERT_EQ(channel_usage(c.channel, &usage, &index), c.drawn);
+        if (c.drawn) {
+            EXPECT_EQ(usage, c.usage);
+            EXPECT_EQ(index, c.index);
+        }
+    }
+}
+
 TEST(VertexDeclarations, EqualLayoutsShareOneDeclarationAndUnusableChannelsKeepTheirBytes)
 {
     Fixture f(false);
     ASSERT_TRUE(f.layer);
-    const ChannelList a = {{3, vertex_channel::position}, {4, 22}, {5, vertex_channel::colour0}};
+    const ChannelList a = {{3, vertex_channel::position}, {4, 30}, {5, vertex_channel::colour0}};
     const auto elements = combined_elements({&a});
     ASSERT_EQ(elements.size(), 3u);
-    EXPECT_EQ(elements[1].offset, 28u); // the channel-22 element takes its 16 bytes
+    EXPECT_EQ(elements[1].offset, 28u); // the channel-30 element takes its 16 bytes
     EXPECT_EQ(elements[1].usage, d3d::decl_usage::color);
     const ChannelList b = a;
     const auto again = combined_elements({&b});

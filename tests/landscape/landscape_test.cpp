@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -38,6 +40,10 @@ class LandscapeDraw : public landscape_test::LandscapeFiles
             return;
         camera.set_local_position({0, 0, 0});
         camera.update_tree();
+        // No view volume: every patch is in view, wherever the tests put
+        // the view matrix.
+        for (tvx::Plane& plane : camera.view_volume)
+            plane = {};
         settings.camera = &camera;
     }
 
@@ -196,6 +202,42 @@ TEST_F(LandscapeDraw, WithoutLodEveryPatchDrawsTheFinestList)
     look_along_x(-1e6f);
     for (const auto& d : draw(*landscape))
         EXPECT_EQ(d.index_producer, &landscape->index_list(0, 0));
+}
+
+// A camera standing on the map's middle at x = 0 draws the patches in
+// front of it only: looking along +x, the three columns from x = 0 on
+// (those behind, and the one that ends at its eye, stay out); looking
+// along -x the other way round. Without a view volume every patch draws.
+TEST_F(LandscapeDraw, OnlyPatchesInsideTheCamerasViewVolumeDraw)
+{
+    write_map("map", 33, 33, [](int x, int y) { return height_pixel(landscape_test_height(x, y)); });
+    auto landscape = make("<landscape heightmap='map' size='3200' patch_resolution='8' max_height='100'/>");
+    ASSERT_EQ(landscape->patches_x(), 5);
+    const auto drawn_columns = [&](float towards) {
+        camera.set_local_position({0, 0, 300});
+        camera.look_at({towards, 0, 300}, {0, 0, 1});
+        camera.fov = 1.2f;
+        camera.far_range = 1e5f;
+        camera.update_tree();
+        std::set<int> columns;
+        std::size_t count = 0;
+        for (const auto& d : draw(*landscape)) {
+            for (const auto& patch : landscape->patches())
+                if (&patch->atom == d.atom)
+                    columns.insert(patch->column);
+            ++count;
+        }
+        return std::make_pair(columns, count);
+    };
+    const auto [ahead, ahead_count] = drawn_columns(1000.0f);
+    EXPECT_EQ(ahead, (std::set<int>{2, 3, 4}));
+    EXPECT_LT(ahead_count, landscape->patches().size());
+    const auto [behind, behind_count] = drawn_columns(-1000.0f);
+    EXPECT_EQ(behind, (std::set<int>{0, 1}));
+    // A camera that never updated has no view volume.
+    tvx::Camera fresh;
+    settings.camera = &fresh;
+    EXPECT_EQ(draw(*landscape).size(), landscape->patches().size());
 }
 
 // Levels by distance from a camera looking along +x: near patches fine,

@@ -193,6 +193,20 @@ TEST_F(PhysicEffectWorld, ActionsOnTheSourceBodyGiveHandComputedVelocities)
     }
 }
 
+TEST_F(PhysicEffectWorld, ABodysVolumeAndAreaComeFromItsShape)
+{
+    load(R"x(<effects>
+        <push name="measure" velocity="vector(volume, area, 0) * 0.001" mass="1"/>
+        <effect name="measure"><unit action="measure"/></effect>
+    </effects>)x");
+    // The fixture's box: 0.19 m a side without its convex radius.
+    Body* body = add_box("measured", {0, 0, 0});
+    ASSERT_NE(play_from("measure", body), -1);
+    run_steps(2);
+    const float side = 19.0f;
+    expect_velocity(body, {side * side * side * 0.001f, 6.0f * side * side * 0.001f, 0.0f});
+}
+
 TEST_F(PhysicEffectWorld, AnAngularAccelerationSpinsEveryBoxAlike)
 {
     load(R"x(<effects>

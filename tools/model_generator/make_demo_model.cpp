@@ -64,6 +64,13 @@
 // whose scene model makes it an occluder and a fixed body that cameras
 // collide with.
 //
+// `--landscape <library file> <height map> <crater height> <crater colour>`
+// writes the drop level's landscape instead: the shader library of its
+// shader "landscape" (heights from the height-map pixel, a normal from the
+// neighbour heights, grass to bare ground by height, lit by the sun), its
+// 257 x 257 height map (flat around the slab, a ring of hills beyond) and
+// the two 5 x 5 stamps of its crater.
+//
 //   make_demo_model --drop <file>
 //   make_demo_model --walker <file> <idle file> <walk file>
 //   make_demo_model --wall <file>
@@ -73,6 +80,7 @@
 // (data/units/u_debris.xml) that the crate burst throws about.
 //
 //   make_demo_model --debris <file>
+//   make_demo_model --landscape <library file> <height map> <crater height> <crater colour>
 
 #include "animation/animation_file.h"
 #include "d3d9/shader_library.h"
@@ -308,9 +316,10 @@ constexpr std::uint32_t zenable = 7, zwriteenable = 14, srcblend = 19, destblend
                         stencilzfail = 54, stencilpass = 55, stencilfunc = 56, stencilref = 57,
                         stencilmask = 58, stencilwritemask = 59, colorwriteenable = 168,
                         twosidedstencilmode = 185;
-constexpr std::uint32_t cull_none = 1, cull_cw = 2, cull_ccw = 3, cmp_less = 2, cmp_greater = 5,
-                        cmp_notequal = 6, cmp_always = 8, op_keep = 1, op_zero = 2, op_incr = 7, op_decr = 8,
-                        blend_zero = 1, blend_srccolor = 3, blend_srcalpha = 5, blend_invsrcalpha = 6;
+constexpr std::uint32_t cull_none = 1, cull_cw = 2, cull_ccw = 3, cmp_less = 2, cmp_lessequal = 4,
+                        cmp_greater = 5, cmp_notequal = 6, cmp_always = 8, op_keep = 1, op_zero = 2,
+                        op_incr = 7, op_decr = 8, blend_zero = 1, blend_srccolor = 3, blend_srcalpha = 5,
+                        blend_invsrcalpha = 6;
 } // namespace rs
 
 // Sampler states (Direct3D 9 numbers).
@@ -567,6 +576,160 @@ void write_shader_library(const std::string& folder, const char* path)
 
 // The figure's shadow caster and the objects it refers to; they join
 // `built`'s objects.
+// The landscape's shader: the patch grid's x and y (channel 1), the height
+// byte of the height-map pixel (channel 25, the texture-coordinate set 11;
+// as a packed colour its byte 0 reads as z) scaled by "height" (min, max),
+// and a normal from the four neighbour heights (channel 2: byte 0 above,
+// 1 below, 2 left, 3 right; as a packed colour z, y, x and w) and the grid
+// spacing "grid_size". Low ground is grass green, high ground bare grey,
+// times the colour map (channel 5), lit by a light from the drop level's
+// sun (up, behind the World camera's start and to its left) over a dim
+// ambient.
+const char* const landscape_vertex_shader = "vs_2_0\n"
+                                            "def c7, 1, 0, 2, 0.5\n"
+                                            "def c8, -0.31, -0.7, 0.64, 0\n"
+                                            "def c9, 0.28, 0.45, 0.17, 1\n"
+                                            "def c10, 0.55, 0.5, 0.45, 1\n"
+                                            "def c11, 0.32, 0.32, 0.35, 0\n"
+                                            "def c12, 0.8, 0.78, 0.72, 0\n"
+                                            "dcl_position v0\n"
+                                            "dcl_normal v1\n"
+                                            "dcl_color v2\n"
+                                            "dcl_texcoord11 v3\n"
+                                            "mov r0.xy, v0\n"
+                                            "mad r0.z, v3.z, c4.y, c4.x\n"
+                                            "mov r0.w, c7.x\n"
+                                            "dp4 oPos.x, r0, c0\n"
+                                            "dp4 oPos.y, r0, c1\n"
+                                            "dp4 oPos.z, r0, c2\n"
+                                            "dp4 oPos.w, r0, c3\n"
+                                            "sub r1.x, v1.x, v1.w\n"
+                                            "mul r1.x, r1.x, c4.y\n"
+                                            "mul r1.x, r1.x, c5.y\n"
+                                            "sub r1.y, v1.y, v1.z\n"
+                                            "mul r1.y, r1.y, c4.y\n"
+                                            "mul r1.y, r1.y, c5.x\n"
+                                            "mul r1.z, c5.x, c5.y\n"
+                                            "mul r1.z, r1.z, c7.z\n"
+                                            "dp3 r2.x, r1.xyz, r1.xyz\n"
+                                            "rsq r2.x, r2.x\n"
+                                            "mul r1.xyz, r1.xyz, r2.x\n"
+                                            "dp3 r2.y, r1.xyz, c8.xyz\n"
+                                            "max r2.y, r2.y, c7.y\n"
+                                            "mov r3, c11\n"
+                                            "mad r3.xyz, c12.xyz, r2.y, r3.xyz\n"
+                                            "mul r2.z, v3.z, c7.z\n"
+                                            "min r2.z, r2.z, c7.x\n"
+                                            "sub r4, c10, c9\n"
+                                            "mad r4, r4, r2.z, c9\n"
+                                            "mul r4.xyz, r4.xyz, r3.xyz\n"
+                                            "mul r4.xyz, r4.xyz, v2.xyz\n"
+                                            "mov r4.w, c7.x\n"
+                                            "mov oD0, r4\n";
+const char* const landscape_pixel_shader = "ps_2_0\n"
+                                           "dcl v0\n"
+                                           "mov oC0, v0\n";
+
+// Solid, depth tested and written, both faces (the strips of a patch turn
+// both ways).
+StateList landscape_states()
+{
+    using namespace rs;
+    return {{zenable, 1},          {zwriteenable, 1},  {zfunc, cmp_lessequal}, {cullmode, cull_none},
+            {alphablendenable, 0}, {stencilenable, 0}, {colorwriteenable, 15}};
+}
+
+// The library of the landscape's shader "landscape", for the render layer
+// "ambient" (the solids).
+void write_landscape_library(const char* path)
+{
+    auto shader = std::make_unique<tvx::wd3d::D3DShader>();
+    auto pass = std::make_unique<tvx::wd3d::D3DShaderPass>();
+    for (const auto& [state, value] : landscape_states()) {
+        tvx::wd3d::ShaderStateEntry entry;
+        entry.state = state;
+        entry.value = value;
+        pass->render_states.push_back(entry);
+    }
+    pass->vertex_code = assemble_shader("landscape vertex shader", landscape_vertex_shader,
+                                        {constant_symbol("view_proj_matrix", 0, 4, true),
+                                         constant_symbol("ref_height", 4, 1, false),
+                                         constant_symbol("ref_grid_size", 5, 1, false)});
+    pass->pixel_code = assemble_shader("landscape pixel shader", landscape_pixel_shader,
+                                       {constant_symbol("ambient_color", 1, 1, false)});
+    tvx::wd3d::ShaderTechnique technique;
+    technique.name = tvx::script::idstring("ambient");
+    technique.passes.push_back(pass.get());
+    shader->techniques.push_back(technique);
+    tvx::wd3d::D3DShaderLibrary library;
+    library.shaders[tvx::script::idstring("landscape")] = shader.get();
+    write_database(path, {&library, shader.get(), pass.get()});
+    std::printf("%s: the landscape shader\n", path);
+}
+
+// The drop level's landscape: 257 x 257 height bytes over 48000 x 48000
+// units centred on the World's origin (187.5 units a pixel). Around the slab
+// (20000, 0) the ground lies flat (height byte 17, so that craters can dig
+// into it) for 800 units; from there hills rise over 1000 units to an
+// uneven ring of ridges.
+constexpr int landscape_side = 257;
+constexpr float landscape_size = 48000.0f;
+// The flat ground's height byte: craters dig below it.
+constexpr float landscape_ground = 17.0f;
+
+void write_landscape_heights(const char* path)
+{
+    std::vector<std::uint32_t> pixels(landscape_side * landscape_side);
+    const float spacing = landscape_size / float(landscape_side - 1);
+    for (int row = 0; row < landscape_side; ++row)
+        for (int column = 0; column < landscape_side; ++column) {
+            // Image rows run from the top (highest y) down.
+            const float x = float(column) * spacing - landscape_size * 0.5f;
+            const float y = float(landscape_side - 1 - row) * spacing - landscape_size * 0.5f;
+            const float d = std::sqrt((x - 20000.0f) * (x - 20000.0f) + y * y);
+            const float t = std::clamp((d - 800.0f) / 1000.0f, 0.0f, 1.0f);
+            const float rise = t * t * (3.0f - 2.0f * t);
+            const float relief = 0.6f + 0.25f * std::sin(x / 700.0f) * std::cos(y / 900.0f) +
+                                 0.15f * std::sin((x + y) / 400.0f);
+            const auto h = std::uint32_t(
+                std::clamp(landscape_ground + rise * relief * (255.0f - landscape_ground), 0.0f, 255.0f) + 0.5f);
+            pixels[std::size_t(row) * landscape_side + std::size_t(column)] = 0xFF000000u | h << 8 | h;
+        }
+    tvx::Archive out("hills", new tvx::MemoryDataStore(), 0, 0, true);
+    if (!tvx::write_targa_image(out, {tvx::pixel_formats::a8r8g8b8, landscape_side, landscape_side},
+                                pixels.data()))
+        throw std::runtime_error("cannot encode the landscape's height map");
+    write_archive(path, out);
+    std::printf("%s: the landscape's height map\n", path);
+}
+
+// The crater stamps, 5 x 5: the height stamp is a bowl (byte 0 from 0 in
+// the middle to 127, which changes nothing, at the rim; byte 2, the floor,
+// 0); the colour stamp darkens to soot brown, strongest in the middle.
+void write_crater_stamps(const char* height_path, const char* colour_path)
+{
+    constexpr std::uint32_t side = 5;
+    std::vector<std::uint32_t> heights(side * side), colours(side * side);
+    for (std::uint32_t y = 0; y < side; ++y)
+        for (std::uint32_t x = 0; x < side; ++x) {
+            const float dx = (float(x) - 2.0f) / 2.5f, dy = (float(y) - 2.0f) / 2.5f;
+            const float depth = std::max(0.0f, 1.0f - (dx * dx + dy * dy));
+            const auto s0 = std::uint32_t(127.0f * (1.0f - depth) + 0.5f);
+            heights[y * side + x] = 0xFF000000u | s0;
+            const auto a = std::uint32_t(220.0f * depth + 0.5f);
+            colours[y * side + x] = a << 24 | 0x40u << 16 | 0x30u << 8 | 0x24u;
+        }
+    const auto write = [](const char* path, const char* name, const std::vector<std::uint32_t>& pixels) {
+        tvx::Archive out(name, new tvx::MemoryDataStore(), 0, 0, true);
+        if (!tvx::write_targa_image(out, {tvx::pixel_formats::a8r8g8b8, side, side}, pixels.data()))
+            throw std::runtime_error(std::string("cannot encode ") + path);
+        write_archive(path, out);
+        std::printf("%s: a crater stamp\n", path);
+    };
+    write(height_path, "crater_height", heights);
+    write(colour_path, "crater_colour", colours);
+}
+
 void add_shadow_caster(tvx::BuiltModel& built, const tvx::ModelDescription& description)
 {
     const tvx::RenderAtom& atom = built.model->atoms.at(0);
@@ -745,7 +908,9 @@ int main(int argc, char** argv)
     const bool walker = argc == 5 && std::string(argv[1]) == "--walker";
     const bool wall = argc == 3 && std::string(argv[1]) == "--wall";
     const bool debris = argc == 3 && std::string(argv[1]) == "--debris";
-    if (argc < 2 || argc > 5 || (argc == 4 && std::string(argv[1]).rfind("--", 0) == 0 && !shaders) ||
+    const bool landscape = argc == 6 && std::string(argv[1]) == "--landscape";
+    if (argc < 2 || (argc > 5 && !landscape) ||
+        (argc == 4 && std::string(argv[1]).rfind("--", 0) == 0 && !shaders) ||
         (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop && !wall && !debris) ||
         (argc == 5 && std::string(argv[1]).rfind("--", 0) == 0 && !walker)) {
         std::fprintf(stderr,
@@ -754,7 +919,9 @@ int main(int argc, char** argv)
                      "       make_demo_model --drop <file>\n"
                      "       make_demo_model --walker <file> <idle file> <walk file>\n"
                      "       make_demo_model --wall <file>\n"
-                     "       make_demo_model --debris <file>\n");
+                     "       make_demo_model --debris <file>\n"
+                     "       make_demo_model --landscape <library file> <height map> <crater height> "
+                     "<crater colour>\n");
         return 2;
     }
     try {
@@ -776,6 +943,12 @@ int main(int argc, char** argv)
         }
         if (debris) {
             write_debris(argv[2]);
+            return 0;
+        }
+        if (landscape) {
+            write_landscape_library(argv[2]);
+            write_landscape_heights(argv[3]);
+            write_crater_stamps(argv[4], argv[5]);
             return 0;
         }
         tvx::BuiltModel built = tvx::build_model(figure());

@@ -267,6 +267,8 @@ std::unique_ptr<Unit> UnitManager::remove_unit(Unit& unit)
 
 void UnitManager::destroy(Unit& unit)
 {
+    if (deleter_ != nullptr)
+        deleter_->unit_destroying(unit);
     std::unique_ptr<Unit> owned = remove_unit(unit);
     factory_.destroy_unit(std::move(owned));
 }

@@ -38,6 +38,9 @@ class UnitDeleter
   public:
     virtual ~UnitDeleter() = default;
     virtual void delete_unit(Unit& unit) = 0;
+    // The unit is about to be destroyed one by one (delete_all does not
+    // call this): what still refers to it lets go.
+    virtual void unit_destroying(Unit& /*unit*/) {}
 };
 
 // Scripts reach the manager as "<UnitManager>" (the world's member
