@@ -4,6 +4,7 @@
 #include "physics/physic.h"
 #include "physics/script_slot_mask.h"
 #include "platform/physics/dynamics_world.h"
+#include "platform/system/host_path.h"
 #include "script/member_factory.h"
 #include "script/script_map.h"
 #include "script/script_vector.h"
@@ -448,6 +449,15 @@ bool Save::save(const std::string& file, const ScriptValue& info)
             fail("Save game " + file + " was not written: cannot replace it");
             return false;
         }
+        // The file system's view of the folder follows the rename: the
+        // host listing is forgotten, the target is opened for appending
+        // (nothing is written) and the staging name is removed through it.
+        plat::forget_host_directory(std::filesystem::path(target_host).parent_path().string());
+        {
+            Archive noted = VirtualFileSystem::open_file(file, "a");
+            Archive staged_again = VirtualFileSystem::open_file(temporary, "a");
+        }
+        vfs->delete_file(temporary);
     }
     return true;
 }
