@@ -51,24 +51,21 @@ void BitWriter::write_bits(std::int32_t value, std::int32_t n)
         return;
     check_width(n);
     reserve_bits(n);
-    while (n > 0) {
-        const std::int32_t take = std::min(n, 8 - bit_);
-        std::uint8_t& byte = start_[offset_];
-        if (bit_ == 0) {
-            byte = static_cast<std::uint8_t>(value);
-        } else {
-            const std::uint32_t mask = (0xFFu << bit_) & 0xFFu;
-            byte = static_cast<std::uint8_t>(((static_cast<std::uint32_t>(value & 0xFF) << bit_) & mask) |
-                                             (byte & ~mask & 0xFFu));
-        }
-        bit_ += take;
-        value >>= take; // arithmetic: the provisional upper bits follow the sign
-        n -= take;
-        if (bit_ > 7) {
-            ++offset_;
-            bit_ = 0;
-        }
-    }
+    // Byte j of the field is byte j of the sign-extended value shifted to
+    // the bit offset: each byte the field starts takes the value's next
+    // eight bits whole (the provisional bits above the field's end come from
+    // the arithmetic shift), and the first byte keeps its bits below the
+    // offset.
+    const std::uint64_t shifted = static_cast<std::uint64_t>(static_cast<std::int64_t>(value)) << bit_;
+    const std::int32_t touched = (bit_ + n + 7) / 8;
+    std::uint8_t* at = start_ + offset_;
+    const std::uint8_t kept = static_cast<std::uint8_t>(at[0] & ((1u << bit_) - 1u));
+    for (std::int32_t j = 0; j < touched; ++j)
+        at[j] = static_cast<std::uint8_t>(shifted >> (8 * j));
+    at[0] = static_cast<std::uint8_t>((at[0] & ~((1u << bit_) - 1u)) | kept);
+    const std::int32_t end = bit_ + n;
+    offset_ += end / 8;
+    bit_ = end % 8;
 }
 
 void BitWriter::align()
@@ -109,6 +106,19 @@ std::uint32_t BitReader::read_bits(std::int32_t n)
     if (n <= 0)
         return 0;
     check_width(n);
+    const std::int32_t touched = (bit_ + n + 7) / 8;
+    if (touched <= size_ - offset_) {
+        std::uint64_t bytes = 0;
+        for (std::int32_t j = 0; j < touched; ++j)
+            bytes |= static_cast<std::uint64_t>(start_[offset_ + j]) << (8 * j);
+        const std::int32_t end = bit_ + n;
+        const std::uint64_t result = (bytes >> bit_) & ((std::uint64_t{1} << n) - 1u);
+        offset_ += end / 8;
+        bit_ = end % 8;
+        return static_cast<std::uint32_t>(result);
+    }
+    // Near the end: bit by byte, so that a read that runs out has consumed
+    // the bits it took.
     std::uint64_t result = 0;
     std::int32_t got = 0;
     while (got < n) {
