@@ -13,10 +13,11 @@
 
 namespace {
 
-// A keyboard recording of several keys, each down at one game time and up
-// at a later one, in the input recorder's format; the presses must be in
-// time order and not overlap.
-std::string quick_save_key_recording(const std::vector<std::pair<std::int32_t, float>>& presses)
+// A keyboard recording of several keys in the input recorder's format, each
+// down at one game time and up `held` seconds later (long enough for a slow
+// machine's frames to see it); the presses must be in time order and not
+// overlap.
+std::string quick_save_key_recording(const std::vector<std::pair<std::int32_t, float>>& presses, float held)
 {
     std::string bytes;
     const auto u32 = [&bytes](std::uint32_t v) { bytes.append(reinterpret_cast<const char*>(&v), 4); };
@@ -45,7 +46,7 @@ std::string quick_save_key_recording(const std::vector<std::pair<std::int32_t, f
     };
     for (const auto& [scan_code, at] : presses) {
         frame(scan_code, at, true);
-        frame(scan_code, at + 0.1f, false);
+        frame(scan_code, at + held, false);
     }
     f32(-1.0f);
     return bytes;
@@ -60,7 +61,8 @@ TEST(DemoQuickSave, F5SavesAndF9LoadsTheGame)
     std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
                           std::filesystem::copy_options::recursive);
     std::filesystem::remove(dir.path() + "/demo/report.txt");
-    dir.write("demo/input.rec", quick_save_key_recording({{quick_save_scan_f5, 0.5f}, {quick_save_scan_f9, 1.0f}}));
+    dir.write("demo/input.rec",
+              quick_save_key_recording({{quick_save_scan_f5, 0.6f}, {quick_save_scan_f9, 1.8f}}, 0.8f));
     PelmResult result = run_pelm({"-d", dir.path() + "/demo"}, dir.path());
     EXPECT_EQ(result.exit_code, 255) << result.err;
     EXPECT_FALSE(dir.exists("crashlog.txt")) << dir.read("crashlog.txt");
