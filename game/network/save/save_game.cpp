@@ -374,7 +374,15 @@ bool Save::write_body(Archive& archive)
 {
     SaveData save;
     capture(save);
-    save_game::write_units_and_data(save, archive, serializer_);
+    try {
+        save_game::write_units_and_data(save, archive, serializer_);
+    } catch (...) {
+        ids_by_unit_.clear();
+        throw;
+    }
+    // Units are looked up by address only while their body is written: a
+    // later unit may take a saved unit's address.
+    ids_by_unit_.clear();
     return true;
 }
 
