@@ -1260,7 +1260,15 @@ void Application::register_script_globals()
     g.add_library("C_Containers", containers);
     g.add_library("Containers", containers);
     g.add_library("ScriptOpt", stand_in("<ScriptOpt>"));
-    save_ = std::make_unique<Save>();
+    Save::Services save_services;
+    save_services.world = [this] { return world_.get(); };
+    save_services.mass_units = [this] { return world_ ? tvx::mass_unit_manager_of(*world_) : nullptr; };
+    save_services.call_global = [this](tvx::script::idstring name, const tvx::script::ScriptValue& data) {
+        if (main_script_)
+            main_script_->call_with_value(name, data);
+    };
+    save_services.report = [](const std::string& message) { std::fprintf(stderr, "%s\n", message.c_str()); };
+    save_ = std::make_unique<Save>(save_services);
     g.add_library("Save", save_.get());
     g.add_library("World", world_.get());
     for (auto& entry : scenes_) {

@@ -32,6 +32,12 @@ void LoadedMainScript::call(tvx::script::idstring name, float a, float b)
     call_with(name, args);
 }
 
+void LoadedMainScript::call_with_value(tvx::script::idstring name, const tvx::script::ScriptValue& value)
+{
+    std::vector<tvx::script::ScriptValue> args{value};
+    call_with(name, args);
+}
+
 void LoadedMainScript::call_with(tvx::script::idstring name, std::vector<tvx::script::ScriptValue>& args)
 {
     tvx::script::ScriptValue result;

@@ -28,6 +28,7 @@ class LoadedMainScript : public MainScript
 
     void call(tvx::script::idstring name) override;
     void call(tvx::script::idstring name, float a, float b) override;
+    void call_with_value(tvx::script::idstring name, const tvx::script::ScriptValue& value) override;
     std::string stack_trace() const override { return stack_trace_; }
 
     tvx::script::ScriptRTE::LoadedScript* loaded_script() const { return script_; }

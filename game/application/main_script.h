@@ -3,6 +3,7 @@
 // global functions it calls by name. Loading goes through the script
 // run-time; tests put a recording script in its place.
 
+#include "script/script_value.h"
 #include "script/strings/id_string.h"
 
 #include <functional>
@@ -21,6 +22,8 @@ class MainScript
     virtual void call(tvx::script::idstring name) = 0;
     // Calls a global function with two numbers (time, step).
     virtual void call(tvx::script::idstring name, float a, float b) = 0;
+    // Calls a global function with one value (the save game's handlers).
+    virtual void call_with_value(tvx::script::idstring /*name*/, const tvx::script::ScriptValue& /*value*/) {}
     // The script call stack recorded when an error left the script ("" when
     // none).
     virtual std::string stack_trace() const { return {}; }

@@ -52,13 +52,6 @@ class ScriptSearch : public StandInScriptObject
     void clear() {}
 };
 
-class Save : public StandInScriptObject
-{
-  public:
-    Save() : StandInScriptObject("<Save>") {}
-    void process_pending_load() {}
-};
-
 class Gamespy : public StandInScriptObject
 {
   public:

@@ -10,6 +10,8 @@ namespace tvx {
 class UnpackError : public std::runtime_error
 {
   public:
+    // A reader that ran out of bytes; the caller knows what it was reading.
+    UnpackError() : std::runtime_error("Unexpected end of packed data") {}
     explicit UnpackError(const std::string& what) : std::runtime_error(what) {}
 };
 
