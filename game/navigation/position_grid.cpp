@@ -28,7 +28,7 @@ std::int32_t clamp_index(std::int32_t index, std::int32_t count)
     return index >= count ? count - 1 : index;
 }
 
-bool finite(const Vector3& v)
+bool grid_finite(const Vector3& v)
 {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
@@ -221,7 +221,7 @@ void PositionGrid::read(Archive& archive)
             refuse(archive, "unknown version " + std::to_string(version) + " (expected 1)");
         const Vector3 min = read_vector(archive);
         const Vector3 max = read_vector(archive);
-        if (!finite(min) || !finite(max))
+        if (!grid_finite(min) || !grid_finite(max))
             refuse(archive, "the box is not finite");
         const std::int32_t columns = archive.read_i32();
         const std::int32_t rows = archive.read_i32();
@@ -246,7 +246,7 @@ void PositionGrid::read(Archive& archive)
             for (Item& item : cell) {
                 item.position = read_vector(archive);
                 item.id = archive.read_u32();
-                if (!finite(item.position))
+                if (!grid_finite(item.position))
                     refuse(archive, "cell " + std::to_string(i) + " holds a non-finite position");
             }
         }

@@ -27,18 +27,18 @@ std::int32_t clamp_to(std::int32_t index, std::int32_t count)
     return index >= count ? count - 1 : index;
 }
 
-bool is_finite(const Vector3& v)
+bool graph_finite(const Vector3& v)
 {
     return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
 }
 
-float distance(const Vector3& a, const Vector3& b)
+float graph_distance(const Vector3& a, const Vector3& b)
 {
     const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
     return std::sqrt(dx * dx + dy * dy + dz * dz);
 }
 
-float distance_squared(const Vector3& a, const Vector3& b)
+float graph_distance_squared(const Vector3& a, const Vector3& b)
 {
     const float dx = a.x - b.x, dy = a.y - b.y, dz = a.z - b.z;
     return dx * dx + dy * dy + dz * dz;
@@ -46,7 +46,7 @@ float distance_squared(const Vector3& a, const Vector3& b)
 
 // An extent of zero (every node on one line) counts as 1, so that the
 // snapping and the cell formulas give fraction 0 instead of 0 / 0.
-float extent(float low, float high)
+float graph_extent(float low, float high)
 {
     const float e = high - low;
     return e == 0.0f ? 1.0f : e;
@@ -66,7 +66,7 @@ void SearchGraph::register_members(script::MemberTable& table)
 
 std::int32_t SearchGraph::node_at(const Vector3& p) const
 {
-    if (!is_finite(p))
+    if (!graph_finite(p))
         return -1;
     const auto found = node_by_position_.find(p);
     return found != node_by_position_.end() ? found->second : -1;
@@ -74,7 +74,7 @@ std::int32_t SearchGraph::node_at(const Vector3& p) const
 
 std::int32_t SearchGraph::add_node(const Vector3& p)
 {
-    if (!is_finite(p) || static_cast<std::int32_t>(nodes_.size()) >= max_nodes)
+    if (!graph_finite(p) || static_cast<std::int32_t>(nodes_.size()) >= max_nodes)
         return -1;
     const std::int32_t index = static_cast<std::int32_t>(nodes_.size());
     Node node;
@@ -186,8 +186,8 @@ void SearchGraph::build_grid()
     grid_min_ = bounds_min_;
     grid_max_ = bounds_max_;
     cells_.assign(static_cast<std::size_t>(columns_) * rows_, {});
-    const float ex = extent(grid_min_.x, grid_max_.x);
-    const float ey = extent(grid_min_.y, grid_max_.y);
+    const float ex = graph_extent(grid_min_.x, grid_max_.x);
+    const float ey = graph_extent(grid_min_.y, grid_max_.y);
     std::vector<std::uint8_t> marked(static_cast<std::size_t>(columns_ + 1) * (rows_ + 1), 0);
     for (const GridEntry& entry : pending_) {
         const std::int32_t ix = truncate_index(
@@ -250,15 +250,15 @@ std::int32_t SearchGraph::nearest_node(const Vector3& p) const
     if (columns_ < 1 || rows_ < 1)
         return -1;
     const std::int32_t cx = clamp_to(
-        truncate_index((p.x - grid_min_.x) * static_cast<float>(columns_) / extent(grid_min_.x, grid_max_.x)),
+        truncate_index((p.x - grid_min_.x) * static_cast<float>(columns_) / graph_extent(grid_min_.x, grid_max_.x)),
         columns_);
     const std::int32_t cy = clamp_to(
-        truncate_index((p.y - grid_min_.y) * static_cast<float>(rows_) / extent(grid_min_.y, grid_max_.y)),
+        truncate_index((p.y - grid_min_.y) * static_cast<float>(rows_) / graph_extent(grid_min_.y, grid_max_.y)),
         rows_);
     std::int32_t best = -1;
     float best_distance = 0.0f;
     for (const GridEntry& entry : cells_[static_cast<std::size_t>(cy) * columns_ + cx]) {
-        const float d = distance_squared(entry.position, p);
+        const float d = graph_distance_squared(entry.position, p);
         if (best < 0 || d < best_distance) {
             best = static_cast<std::int32_t>(entry.node);
             best_distance = d;
@@ -272,8 +272,8 @@ std::vector<std::int32_t> SearchGraph::sphere_query(const Vector3& c, float r) c
     std::vector<std::int32_t> result;
     if (columns_ < 1 || rows_ < 1 || !(r >= 0.0f))
         return result;
-    const float ex = extent(grid_min_.x, grid_max_.x);
-    const float ey = extent(grid_min_.y, grid_max_.y);
+    const float ex = graph_extent(grid_min_.x, grid_max_.x);
+    const float ey = graph_extent(grid_min_.y, grid_max_.y);
     const std::int32_t x0 =
         clamp_to(truncate_index((c.x - r - grid_min_.x) * static_cast<float>(columns_) / ex), columns_);
     const std::int32_t x1 =
@@ -287,7 +287,7 @@ std::vector<std::int32_t> SearchGraph::sphere_query(const Vector3& c, float r) c
     for (std::int32_t cx = x0; cx <= x1; ++cx)
         for (std::int32_t cy = y0; cy <= y1; ++cy)
             for (const GridEntry& entry : cells_[static_cast<std::size_t>(cy) * columns_ + cx])
-                if (distance_squared(entry.position, c) < rr)
+                if (graph_distance_squared(entry.position, c) < rr)
                     found.insert(static_cast<std::int32_t>(entry.node));
     result.assign(found.begin(), found.end());
     return result;
@@ -347,7 +347,7 @@ bool SearchGraph::find_path(std::int32_t s, std::int32_t t, const std::vector<Ve
     start.stamp = pass;
     start.parent = -1;
     start.g = 0.0f;
-    start.f = distance(start.position, goal);
+    start.f = graph_distance(start.position, goal);
     start.closed = false;
     open_.clear();
     heap_push(static_cast<std::int16_t>(s));
@@ -365,14 +365,14 @@ bool SearchGraph::find_path(std::int32_t s, std::int32_t t, const std::vector<Ve
         for (int k = 0; k < from.link_count; ++k) {
             const std::int32_t v = from.links[k];
             Node& to = nodes_[v];
-            const float g = distance(to.position, from.position) + from.g;
+            const float g = graph_distance(to.position, from.position) + from.g;
             if (to.stamp == pass) {
                 if (to.closed)
                     continue;
                 if (g < to.g) {
                     to.g = g;
                     to.parent = u;
-                    to.f = g + distance(to.position, goal);
+                    to.f = g + graph_distance(to.position, goal);
                     heap_push(static_cast<std::int16_t>(v));
                 }
             } else {
@@ -380,7 +380,7 @@ bool SearchGraph::find_path(std::int32_t s, std::int32_t t, const std::vector<Ve
                 to.parent = u;
                 to.g = g;
                 to.closed = false;
-                to.f = g + distance(to.position, goal);
+                to.f = g + graph_distance(to.position, goal);
                 heap_push(static_cast<std::int16_t>(v));
             }
         }
