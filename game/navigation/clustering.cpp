@@ -46,7 +46,8 @@ std::vector<Cluster> cluster_by_bearing(const std::vector<Vector3>& positions, c
     std::vector<Item> items;
     items.reserve(positions.size());
     for (std::size_t i = 0; i < positions.size(); ++i) {
-        const float dx = positions[i].x - centre.x, dy = positions[i].y - centre.y, dz = positions[i].z - centre.z;
+        const float dx = positions[i].x - centre.x, dy = positions[i].y - centre.y,
+                    dz = positions[i].z - centre.z;
         items.push_back({std::atan2(dy, dx), static_cast<std::int32_t>(i), dx * dx + dy * dy + dz * dz});
     }
     if (items.empty())
@@ -107,8 +108,8 @@ std::vector<Cluster> cluster_by_bearing(const std::vector<Vector3>& positions, c
         // A node without children is emitted as it is.
         if (within || node.left == no_child || node.right == no_child) {
             const float wrap = node.last < node.first ? cluster_full_turn : 0.0f;
-            ranges.push_back({(items[node.first].bearing + items[node.last].bearing + wrap) * 0.5f, node.first,
-                              node.last});
+            ranges.push_back({(items[node.first].bearing + items[node.last].bearing + wrap) * 0.5f,
+                              node.first, node.last});
         } else {
             stack.push_back(node.left);
             stack.push_back(node.right);
@@ -134,7 +135,8 @@ std::vector<Cluster> cluster_by_bearing(const std::vector<Vector3>& positions, c
         cluster.distance = std::sqrt(items[members.front()].distance_squared);
         cluster.direction = {std::cos(range.mid), std::sin(range.mid), 0.0f};
         cluster.position = {centre.x + cluster.direction.x * cluster.distance,
-                            centre.y + cluster.direction.y * cluster.distance, centre.z + 0.0f * cluster.distance};
+                            centre.y + cluster.direction.y * cluster.distance,
+                            centre.z + 0.0f * cluster.distance};
         for (std::int32_t member : members)
             cluster.members.push_back(items[member].input);
         clusters.push_back(std::move(cluster));

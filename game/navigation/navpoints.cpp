@@ -58,7 +58,8 @@ std::int64_t unit_key(const Navpoint& point)
 
 bool Navpoint::compare(LibraryHelper* other_object)
 {
-    auto* other = other_object != nullptr ? static_cast<Navpoint*>(other_object->cast(script_class_id)) : nullptr;
+    auto* other =
+        other_object != nullptr ? static_cast<Navpoint*>(other_object->cast(script_class_id)) : nullptr;
     if (other == nullptr)
         return LibraryHelper::compare(other_object);
     const std::int64_t a = unit_key(*this), b = unit_key(*other);
@@ -75,8 +76,8 @@ bool Navpoint::compare(LibraryHelper* other_object)
 
 bool Navpoint::same_place(const Navpoint& other) const
 {
-    return live_unit() == other.live_unit() && position.x == other.position.x && position.y == other.position.y &&
-           position.z == other.position.z && group == other.group;
+    return live_unit() == other.live_unit() && position.x == other.position.x &&
+           position.y == other.position.y && position.z == other.position.z && group == other.group;
 }
 
 void NavpointVector::register_members(script::MemberTable& table)
@@ -160,7 +161,8 @@ float point_segment_distance_squared(const Vector3& p, const Vector3& a, const V
 {
     const Vector3 d = b - a;
     const Vector3 pa = p - a;
-    const float t = static_cast<float>((pa.x * d.x + pa.y * d.y + pa.z * d.z) / (d.x * d.x + d.y * d.y + d.z * d.z));
+    const float t =
+        static_cast<float>((pa.x * d.x + pa.y * d.y + pa.z * d.z) / (d.x * d.x + d.y * d.y + d.z * d.z));
     auto squared = [](const Vector3& v) { return v.x * v.x + v.y * v.y + v.z * v.z; };
     if (t <= 0.0f)
         return squared(pa);

@@ -38,8 +38,8 @@ void ScriptSearch::register_members(script::MemberTable& table)
 
 namespace {
 
-template <class T, class Make> T* get_or_create(std::map<std::uint32_t, std::unique_ptr<T>>& registry,
-                                                 script::idstring name, Make make)
+template <class T, class Make>
+T* get_or_create(std::map<std::uint32_t, std::unique_ptr<T>>& registry, script::idstring name, Make make)
 {
     std::unique_ptr<T>& slot = registry[name.index()];
     if (!slot)
@@ -96,10 +96,11 @@ Vector3 cluster_item_position(const script::ScriptValue& item)
     script::ScriptClass* type = item.type();
     if (auto* unit = static_cast<Unit*>(type->cast_to_class_id(item.payload(), Unit::script_class_id)))
         return unit->world_position();
-    if (auto* object = static_cast<Object3D*>(type->cast_to_class_id(item.payload(), Object3D::script_class_id)))
+    if (auto* object =
+            static_cast<Object3D*>(type->cast_to_class_id(item.payload(), Object3D::script_class_id)))
         return object->world.translation();
-    if (auto* entry =
-            static_cast<SearchMapObject*>(type->cast_to_class_id(item.payload(), SearchMapObject::script_class_id)))
+    if (auto* entry = static_cast<SearchMapObject*>(
+            type->cast_to_class_id(item.payload(), SearchMapObject::script_class_id)))
         return entry->position;
     if (auto* body = static_cast<Body*>(type->cast_to_class_id(item.payload(), Body::script_class_id)))
         return body->position();

@@ -249,12 +249,12 @@ std::int32_t SearchGraph::nearest_node(const Vector3& p) const
 {
     if (columns_ < 1 || rows_ < 1)
         return -1;
-    const std::int32_t cx = clamp_to(
-        truncate_index((p.x - grid_min_.x) * static_cast<float>(columns_) / graph_extent(grid_min_.x, grid_max_.x)),
-        columns_);
-    const std::int32_t cy = clamp_to(
-        truncate_index((p.y - grid_min_.y) * static_cast<float>(rows_) / graph_extent(grid_min_.y, grid_max_.y)),
-        rows_);
+    const std::int32_t cx = clamp_to(truncate_index((p.x - grid_min_.x) * static_cast<float>(columns_) /
+                                                    graph_extent(grid_min_.x, grid_max_.x)),
+                                     columns_);
+    const std::int32_t cy = clamp_to(truncate_index((p.y - grid_min_.y) * static_cast<float>(rows_) /
+                                                    graph_extent(grid_min_.y, grid_max_.y)),
+                                     rows_);
     std::int32_t best = -1;
     float best_distance = 0.0f;
     for (const GridEntry& entry : cells_[static_cast<std::size_t>(cy) * columns_ + cx]) {

@@ -70,9 +70,11 @@ SearchMap::~SearchMap() = default;
 void SearchMap::register_members(script::MemberTable& table)
 {
     script::add_member(table, "find", &SearchMap::find);
-    script::add_member(table, "add_object", &SearchMap::add_object,
-                       {script::ScriptValue(), script::ScriptValue(), script::ClassBoolean::make_value(false)});
-    script::add_member(table, "add_position", &SearchMap::add_position, {script::ScriptValue(), script::ScriptValue()});
+    script::add_member(
+        table, "add_object", &SearchMap::add_object,
+        {script::ScriptValue(), script::ScriptValue(), script::ClassBoolean::make_value(false)});
+    script::add_member(table, "add_position", &SearchMap::add_position,
+                       {script::ScriptValue(), script::ScriptValue()});
     script::add_member(table, "remove", &SearchMap::remove);
 }
 
@@ -105,8 +107,10 @@ std::int32_t SearchMap::add_entry(SearchMapObject&& entry, bool is_static)
             bounds_min_ = p;
             bounds_max_ = p;
         } else {
-            bounds_min_ = {std::min(bounds_min_.x, p.x), std::min(bounds_min_.y, p.y), std::min(bounds_min_.z, p.z)};
-            bounds_max_ = {std::max(bounds_max_.x, p.x), std::max(bounds_max_.y, p.y), std::max(bounds_max_.z, p.z)};
+            bounds_min_ = {std::min(bounds_min_.x, p.x), std::min(bounds_min_.y, p.y),
+                           std::min(bounds_min_.z, p.z)};
+            bounds_max_ = {std::max(bounds_max_.x, p.x), std::max(bounds_max_.y, p.y),
+                           std::max(bounds_max_.z, p.z)};
         }
     }
     return index;
@@ -157,9 +161,9 @@ void SearchMap::rebuild_grid_if_outgrown()
     if (!(live_count_ > 2 * grid_sized_for_ + 100 || outside_adds_ > 200))
         return;
     grid_sized_for_ = live_count_;
-    grid_ = map_bounds_empty(bounds_min_, bounds_max_) ? PositionGrid({-1000.0f, -1000.0f, -1000.0f},
-                                                                  {1000.0f, 1000.0f, 1000.0f}, live_count_)
-                                                   : PositionGrid(bounds_min_, bounds_max_, live_count_);
+    grid_ = map_bounds_empty(bounds_min_, bounds_max_)
+                ? PositionGrid({-1000.0f, -1000.0f, -1000.0f}, {1000.0f, 1000.0f, 1000.0f}, live_count_)
+                : PositionGrid(bounds_min_, bounds_max_, live_count_);
     for (std::size_t i = 0; i < entries_.size(); ++i)
         if (entries_[i]->next_free == -1)
             grid_.insert({entries_[i]->position, static_cast<std::uint32_t>(i)});
@@ -187,7 +191,8 @@ std::vector<std::int32_t> SearchMap::find_sphere(const Vector3& centre, float ra
     std::vector<std::pair<float, std::int32_t>> by_distance;
     by_distance.reserve(candidates_.size());
     for (std::uint32_t id : candidates_)
-        by_distance.push_back({map_squared_distance(entries_[id]->position, centre), static_cast<std::int32_t>(id)});
+        by_distance.push_back(
+            {map_squared_distance(entries_[id]->position, centre), static_cast<std::int32_t>(id)});
     std::sort(by_distance.begin(), by_distance.end(),
               [](const auto& a, const auto& b) { return a.first < b.first; });
     if (by_distance.size() > static_cast<std::size_t>(max_count))
