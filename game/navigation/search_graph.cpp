@@ -295,11 +295,15 @@ std::vector<std::int32_t> SearchGraph::sphere_query(const Vector3& c, float r) c
 
 void SearchGraph::heap_push(std::int16_t node)
 {
-    open_.push_back(node);
+    // Each entry keeps the estimate it was pushed with: a node whose
+    // estimate improves is pushed again, and comparing the nodes' current
+    // estimates instead would let its older entries break the heap's order
+    // and the search return a longer path.
+    open_.push_back({nodes_[node].f, node});
     std::size_t at = open_.size() - 1;
     while (at > 0) {
         const std::size_t parent = (at - 1) / 2;
-        if (!(nodes_[open_[parent]].f > nodes_[open_[at]].f))
+        if (!(open_[parent].f > open_[at].f))
             break;
         std::swap(open_[parent], open_[at]);
         at = parent;
@@ -308,16 +312,16 @@ void SearchGraph::heap_push(std::int16_t node)
 
 std::int16_t SearchGraph::heap_pop()
 {
-    const std::int16_t top = open_.front();
+    const std::int16_t top = open_.front().node;
     open_.front() = open_.back();
     open_.pop_back();
     std::size_t at = 0;
     for (;;) {
         const std::size_t left = 2 * at + 1, right = left + 1;
         std::size_t smallest = at;
-        if (left < open_.size() && nodes_[open_[left]].f < nodes_[open_[smallest]].f)
+        if (left < open_.size() && open_[left].f < open_[smallest].f)
             smallest = left;
-        if (right < open_.size() && nodes_[open_[right]].f < nodes_[open_[smallest]].f)
+        if (right < open_.size() && open_[right].f < open_[smallest].f)
             smallest = right;
         if (smallest == at)
             break;

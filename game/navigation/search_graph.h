@@ -116,7 +116,12 @@ class SearchGraph : public script::ScriptBound<SearchGraph>
     std::int32_t rows_ = 0;
     std::vector<std::vector<GridEntry>> cells_;
     std::uint32_t pass_counter_ = 0;
-    std::vector<std::int16_t> open_;
+    struct OpenEntry
+    {
+        float f;
+        std::int16_t node;
+    };
+    std::vector<OpenEntry> open_;
 };
 
 } // namespace tvx
