@@ -36,12 +36,12 @@ script::ScriptValue Navpoint::unit_value()
 
 Navpoint* Navpoint::prev_point()
 {
-    return owner != nullptr ? owner->get(prev) : nullptr;
+    return owner != nullptr ? owner->point_at(prev) : nullptr;
 }
 
 Navpoint* Navpoint::next_point()
 {
-    return owner != nullptr ? owner->get(next) : nullptr;
+    return owner != nullptr ? owner->point_at(next) : nullptr;
 }
 
 namespace {
@@ -86,7 +86,7 @@ void NavpointVector::register_members(script::MemberTable& table)
     script::add_member(table, "add", &NavpointVector::add);
     script::add_member(table, "close_loop", &NavpointVector::close_loop);
     script::add_member(table, "size", &NavpointVector::size);
-    script::add_member(table, "get", &NavpointVector::get);
+    script::add_member(table, "get", &NavpointVector::point_at);
     script::add_member(table, "back", &NavpointVector::back);
     script::add_member(table, "contains", &NavpointVector::contains);
     script::add_member(table, "copy", &NavpointVector::copy);
@@ -128,7 +128,7 @@ void NavpointVector::close_loop()
     open_run_start = -1;
 }
 
-Navpoint* NavpointVector::get(int index)
+Navpoint* NavpointVector::point_at(int index)
 {
     if (index < 0 || static_cast<std::size_t>(index) >= points.size())
         return nullptr;

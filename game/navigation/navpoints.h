@@ -82,8 +82,8 @@ class NavpointVector : public script::ScriptBound<NavpointVector>
     Navpoint& add(Unit* unit, const Vector3& position, script::idstring group);
     void close_loop();
     int size() { return static_cast<int>(points.size()); }
-    // Nil outside the list.
-    Navpoint* get(int index);
+    // Nil outside the list (the script member `get`).
+    Navpoint* point_at(int index);
     Navpoint* back();
     bool contains(const Navpoint& point);
     NavpointVector* copy();

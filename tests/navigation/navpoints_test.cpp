@@ -22,33 +22,33 @@ TEST(NavpointVector, RunsLinkInOrderAndCloseIntoLoops)
     list.add(nullptr, {0, 0, 0}, idstring("a"));
     list.add(nullptr, {1, 0, 0}, idstring("a"));
     list.add(nullptr, {2, 0, 0}, idstring("a"));
-    EXPECT_EQ(list.get(0)->prev_point(), nullptr);
-    EXPECT_EQ(list.get(0)->next_point(), list.get(1));
-    EXPECT_EQ(list.get(2)->prev_point(), list.get(1));
-    EXPECT_EQ(list.get(2)->next_point(), nullptr);
+    EXPECT_EQ(list.point_at(0)->prev_point(), nullptr);
+    EXPECT_EQ(list.point_at(0)->next_point(), list.point_at(1));
+    EXPECT_EQ(list.point_at(2)->prev_point(), list.point_at(1));
+    EXPECT_EQ(list.point_at(2)->next_point(), nullptr);
     list.close_loop();
-    EXPECT_EQ(list.get(0)->prev_point(), list.get(2));
-    EXPECT_EQ(list.get(2)->next_point(), list.get(0));
+    EXPECT_EQ(list.point_at(0)->prev_point(), list.point_at(2));
+    EXPECT_EQ(list.point_at(2)->next_point(), list.point_at(0));
     list.close_loop();
-    EXPECT_EQ(list.get(2)->next_point(), list.get(0));
+    EXPECT_EQ(list.point_at(2)->next_point(), list.point_at(0));
     // A new run after the loop.
     list.add(nullptr, {5, 0, 0}, idstring("b"));
-    EXPECT_EQ(list.get(3)->prev_point(), nullptr);
+    EXPECT_EQ(list.point_at(3)->prev_point(), nullptr);
     list.close_loop();
-    EXPECT_EQ(list.get(3)->next_point(), list.get(3));
-    EXPECT_EQ(list.get(3)->prev_point(), list.get(3));
-    EXPECT_EQ(list.get(0)->prev_point(), list.get(2));
+    EXPECT_EQ(list.point_at(3)->next_point(), list.point_at(3));
+    EXPECT_EQ(list.point_at(3)->prev_point(), list.point_at(3));
+    EXPECT_EQ(list.point_at(0)->prev_point(), list.point_at(2));
 }
 
 TEST(NavpointVector, GetAndBackOutsideTheListAnswerNil)
 {
     NavpointVector list(false);
     EXPECT_EQ(list.back(), nullptr);
-    EXPECT_EQ(list.get(0), nullptr);
+    EXPECT_EQ(list.point_at(0), nullptr);
     list.add(nullptr, {0, 0, 0}, idstring("a"));
-    EXPECT_EQ(list.get(1), nullptr);
-    EXPECT_EQ(list.get(-1), nullptr);
-    EXPECT_EQ(list.back(), list.get(0));
+    EXPECT_EQ(list.point_at(1), nullptr);
+    EXPECT_EQ(list.point_at(-1), nullptr);
+    EXPECT_EQ(list.back(), list.point_at(0));
 }
 
 TEST(NavpointVector, ContainsComparesUnitPositionAndGroupOnly)
@@ -79,10 +79,10 @@ TEST(NavpointVector, CopyHasNoOpenRunAndOwnsItsWayPoints)
     std::unique_ptr<NavpointVector> copy(list.copy());
     copy->script_owned = false;
     copy->add(nullptr, {2, 0, 0}, idstring("a"));
-    EXPECT_EQ(copy->get(2)->prev_point(), nullptr);
-    EXPECT_EQ(copy->get(0)->next_point(), copy->get(1));
+    EXPECT_EQ(copy->point_at(2)->prev_point(), nullptr);
+    EXPECT_EQ(copy->point_at(0)->next_point(), copy->point_at(1));
     list.add(nullptr, {2, 0, 0}, idstring("a"));
-    EXPECT_EQ(list.get(2)->prev_point(), list.get(1));
+    EXPECT_EQ(list.point_at(2)->prev_point(), list.point_at(1));
 }
 
 struct SegmentCase
@@ -112,7 +112,7 @@ TEST_P(NavpointClosestSegment, PicksTheNearestSegmentLowestIndexFirst)
     if (GetParam().expected < 0)
         EXPECT_EQ(found, nullptr);
     else
-        EXPECT_EQ(found, list.get(GetParam().expected));
+        EXPECT_EQ(found, list.point_at(GetParam().expected));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, NavpointClosestSegment,
@@ -138,11 +138,11 @@ TEST(Navpoint, AnswersNoUnitOnceTheUnitIsGone)
     NavpointVector list(false);
     auto unit = std::make_unique<tvx::Unit>(17);
     list.add(unit.get(), {0, 0, 0}, idstring("a"));
-    EXPECT_EQ(list.get(0)->live_unit(), unit.get());
-    EXPECT_TRUE(list.get(0)->unit_value().to_boolean());
+    EXPECT_EQ(list.point_at(0)->live_unit(), unit.get());
+    EXPECT_TRUE(list.point_at(0)->unit_value().to_boolean());
     unit.reset();
-    EXPECT_EQ(list.get(0)->live_unit(), nullptr);
-    EXPECT_TRUE(list.get(0)->unit_value().is_void());
+    EXPECT_EQ(list.point_at(0)->live_unit(), nullptr);
+    EXPECT_TRUE(list.point_at(0)->unit_value().is_void());
 }
 
 TEST(Navpoint, OrdersByUnitThenPositionThenGroup)
@@ -154,11 +154,11 @@ TEST(Navpoint, OrdersByUnitThenPositionThenGroup)
     list.add(low.get(), {5, 0, 0}, idstring("a"));
     list.add(low.get(), {5, 1, 0}, idstring("a"));
     list.add(low.get(), {5, 1, 0}, idstring("zz_later_group"));
-    EXPECT_TRUE(list.get(1)->compare(list.get(0)));
-    EXPECT_FALSE(list.get(0)->compare(list.get(1)));
-    EXPECT_TRUE(list.get(1)->compare(list.get(2)));
-    EXPECT_TRUE(list.get(2)->compare(list.get(3)));
-    EXPECT_FALSE(list.get(3)->compare(list.get(2)));
+    EXPECT_TRUE(list.point_at(1)->compare(list.point_at(0)));
+    EXPECT_FALSE(list.point_at(0)->compare(list.point_at(1)));
+    EXPECT_TRUE(list.point_at(1)->compare(list.point_at(2)));
+    EXPECT_TRUE(list.point_at(2)->compare(list.point_at(3)));
+    EXPECT_FALSE(list.point_at(3)->compare(list.point_at(2)));
 }
 
 } // namespace
