@@ -19,7 +19,7 @@ PACKAGES=(
   # fuzz targets (libFuzzer and the sanitizer runtimes)
   clang libclang-rt-14-dev
   # peers that benchmarks compare against
-  lua5.4 liblua5.4-dev libpugixml-dev libsdl2-image-dev libenet-dev
+  lua5.4 liblua5.4-dev libpugixml-dev libsdl2-image-dev libenet-dev libboost-graph-dev
   # bench only: heap_bench's jemalloc and mimalloc, image_bench's DXT decoder
   libjemalloc-dev libmimalloc-dev libsquish-dev
 )

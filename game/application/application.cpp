@@ -28,6 +28,7 @@
 #include "input/input_recorder.h"
 #include "landscape/landscape_system.h"
 #include "mass_units/mass_unit_system.h"
+#include "navigation/script_opt.h"
 #include "physics/body_template.h"
 #include "physics/kit_setup.h"
 #include "physics/mopp_cache.h"
@@ -1134,6 +1135,7 @@ void Application::create_world()
     scene_models.sounds = [this]() -> tvx::SoundDevice* { return sound_library_.get(); };
     scene_models.animations = animations_;
     scene_models.body_templates = body_templates_.get();
+    scene_models.search = [this] { return search_.get(); };
     scene_models.editor = context_->editor;
     scene_models.keep_materials = context_->mode == tvx::script::idstring("keep_materials");
     scene_models.between_loads = [] {
@@ -1259,7 +1261,7 @@ void Application::register_script_globals()
     tvx::script::LibraryHelper* containers = own_global(std::make_unique<tvx::script::ContainersLibrary>());
     g.add_library("C_Containers", containers);
     g.add_library("Containers", containers);
-    g.add_library("ScriptOpt", stand_in("<ScriptOpt>"));
+    g.add_library("ScriptOpt", own_global(std::make_unique<tvx::ScriptOpt>()));
     Save::Services save_services;
     save_services.world = [this] { return world_.get(); };
     save_services.mass_units = [this] { return world_ ? tvx::mass_unit_manager_of(*world_) : nullptr; };

@@ -5,6 +5,7 @@
 // replaces it. Nothing here draws, plays, simulates or loads.
 
 #include "application/renderer_settings.h"
+#include "navigation/script_search.h"
 #include "render/device/render_device.h"
 #include "render/line_object.h"
 #include "render/render_settings.h"
@@ -42,14 +43,6 @@ class StandInScriptObject : public tvx::script::LibraryHelper
 
   private:
     std::string type_name_;
-};
-
-class ScriptSearch : public StandInScriptObject
-{
-  public:
-    ScriptSearch() : StandInScriptObject("<ScriptSearch>") {}
-    void update() {}
-    void clear() {}
 };
 
 class Gamespy : public StandInScriptObject

@@ -2,6 +2,7 @@
 
 #include "animation/animation_definitions.h"
 #include "physics/physic.h"
+#include "navigation/search_map.h"
 #include "physics_effects/point_sweep_detector.h"
 #include "render/model.h"
 #include "render/motion_sweep.h"
@@ -197,6 +198,7 @@ SceneModelInstance::~SceneModelInstance()
         object->state.timer = nullptr;
     register_lights(false);
     register_occluders(false);
+    register_search_entries(false);
     culling_groups_.clear();
     // The constraints go before the bodies they join.
     if (ConstraintManager* manager = constraint_manager())
@@ -252,6 +254,23 @@ void SceneModelInstance::register_occluders(bool on)
         for (std::uint32_t handle : occluder_handles_)
             occluder_set_->remove(handle);
         occluder_handles_.clear();
+    }
+}
+
+void SceneModelInstance::register_search_entries(bool on)
+{
+    for (SearchEntry& entry : search_entries_) {
+        auto* map = entry.map.to_boolean() ? script::value_cast_pointer<SearchMap>(entry.map) : nullptr;
+        if (map == nullptr) {
+            entry.handle = -1;
+            continue;
+        }
+        if (on && entry.handle == -1) {
+            entry.handle = map->add_object(entry.object, bound_unit_, script::ScriptValue(), false);
+        } else if (!on && entry.handle != -1) {
+            map->remove(entry.handle);
+            entry.handle = -1;
+        }
     }
 }
 
@@ -431,6 +450,7 @@ void SceneModelInstance::set_enabled(bool on)
     enabled_ = on;
     register_lights(on);
     register_occluders(on);
+    register_search_entries(on);
     set_visible(on);
     if (!on && bodies_follow_enabled) {
         for (const auto& body : bodies_) {
@@ -742,6 +762,7 @@ void SceneModelInstance::finish_construction()
     update_frames_ = 1;
     register_lights(true);
     register_occluders(true);
+    register_search_entries(true);
     for (AmbientSound& ambient : ambient_sounds_)
         ambient.sound->start(nullptr);
     if (physics_ != nullptr) {

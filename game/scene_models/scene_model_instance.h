@@ -301,6 +301,19 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     // however often it is called); off: takes them out.
     void register_occluders(bool on);
     const std::vector<std::uint32_t>& occluder_handles() const { return occluder_handles_; }
+    // One object in a named search map: the map (a script value, so that a
+    // map deleted by the registry is noticed) and the entry's index while
+    // registered, else -1.
+    struct SearchEntry
+    {
+        script::ScriptValue map;
+        Object3D* object = nullptr;
+        std::int32_t handle = -1;
+    };
+    // On: adds every unregistered entry's object to its map, with the unit;
+    // off: removes them.
+    void register_search_entries(bool on);
+    const std::vector<SearchEntry>& search_entries() const { return search_entries_; }
     Object3D* orientation_object() const { return orientation_object_; }
     // The instance's placement of the model file's root objects.
     const Matrix4& placement() const { return placement_; }
@@ -377,6 +390,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     // occluders hold in it while registered.
     ::OccluderSet* occluder_set_ = nullptr;
     std::vector<std::uint32_t> occluder_handles_;
+    std::vector<SearchEntry> search_entries_;
     std::unique_ptr<animation::SceneModelAnimator> animator_;
     bool visible_ = true;
     bool enabled_ = true;

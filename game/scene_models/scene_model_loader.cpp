@@ -1,5 +1,7 @@
 #include "scene_models/scene_model_loader.h"
 
+#include "navigation/script_search.h"
+
 #include "animation/animation_definitions.h"
 #include "physics/body_template.h"
 #include "physics/constraints.h"
@@ -934,6 +936,7 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
     measure_bounds(it);
     start_random_animation_groups(it);
     collect_occluders(it);
+    collect_search_entries(it);
     build_decal_surfaces(it);
     build_ambient_sounds(it);
     build_culling_groups(it);
@@ -1234,6 +1237,20 @@ void SceneModelLoader::collect_occluders(SceneModelInstance& it)
     for (idstring name : it.description().occluders)
         if (Object3D* object = it.find_object(name))
             it.occluders_.push_back(object);
+}
+
+void SceneModelLoader::collect_search_entries(SceneModelInstance& it)
+{
+    ScriptSearch* search = settings_.search ? settings_.search() : nullptr;
+    if (search == nullptr)
+        return;
+    for (const SearchMapDescription& map : it.description().search_maps) {
+        SearchMap* target = search->map(map.name);
+        for (idstring name : map.objects)
+            if (Object3D* object = it.find_object(name))
+                it.search_entries_.push_back(
+                    {script::ScriptValue(static_cast<script::LibraryHelper*>(target)), object, -1});
+    }
 }
 
 // One decal surface over the description's decal mesh, resolving its

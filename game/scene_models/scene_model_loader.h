@@ -45,6 +45,7 @@ class Model;
 class Object3D;
 class PersistentObject;
 class SceneModelInstance;
+class ScriptSearch;
 class SoundDevice;
 
 namespace culling_manager {
@@ -108,6 +109,10 @@ class SceneModelLoader : public UnitModelLoader
         // Run between the files a preload reads, so that periodic duties
         // keep going.
         std::function<void()> between_loads = nullptr;
+        // The registry whose named search maps the descriptions' search
+        // maps are, asked at each spawn; none (or null) leaves the objects
+        // out of every map.
+        std::function<ScriptSearch*()> search = nullptr;
     };
 
     SceneModelLoader();
@@ -208,6 +213,7 @@ class SceneModelLoader : public UnitModelLoader
     void measure_bounds(SceneModelInstance& instance);
     void start_random_animation_groups(SceneModelInstance& instance);
     void collect_occluders(SceneModelInstance& instance);
+    void collect_search_entries(SceneModelInstance& instance);
     void build_decal_surfaces(SceneModelInstance& instance);
     void build_ambient_sounds(SceneModelInstance& instance);
     void build_culling_groups(SceneModelInstance& instance);
