@@ -252,16 +252,33 @@ TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerTheReedsAndTheFigure)
     // pixel of the text in the rows above the figure is the text's amber
     // (FFD040), none a darker amber blended with the black behind it. (The
     // World's grey wall may reach into those rows; it is not amber.)
-    std::size_t amber = 0, blended = 0;
+    // Only pixels beside the text and at least a quarter as bright count as
+    // blended: smoke or debris that drifts into those rows may be any dark
+    // brown, but a blurred glyph's edge lies next to its amber, between it
+    // and the black behind.
     const std::size_t first_row = (std::uint8_t(shot.bytes[17]) & 0x20) != 0 ? 0 : shot.height - 34;
+    const auto pixel = [&shot](std::size_t row, std::size_t x) {
+        return reinterpret_cast<const std::uint8_t*>(shot.bytes.data() + shot.first +
+                                                     (row * shot.width + x) * 4);
+    };
+    const auto is_amber = [](const std::uint8_t* p) {
+        return p[2] >= 0xFD && std::abs(p[1] - 0xD0) <= 2 && std::abs(p[0] - 0x40) <= 2;
+    };
+    std::size_t amber = 0, blended = 0;
     for (std::size_t row = first_row; row < first_row + 34; ++row)
         for (std::size_t x = 0; x < 400; ++x) {
-            const auto* p = reinterpret_cast<const std::uint8_t*>(shot.bytes.data() + shot.first +
-                                                                  (row * shot.width + x) * 4);
+            const std::uint8_t* p = pixel(row, x);
             const int r = p[2], g = p[1], b = p[0];
-            if (r >= 0xFD && std::abs(g - 0xD0) <= 2 && std::abs(b - 0x40) <= 2)
+            if (is_amber(p)) {
                 ++amber;
-            else if (r > 16 && std::abs(g * 255 - r * 0xD0) <= 12 * 255 && std::abs(b * 255 - r * 0x40) <= 12 * 255)
+                continue;
+            }
+            const bool amber_alike = r > 16 && std::abs(g * 255 - r * 0xD0) <= 12 * 255 &&
+                                     std::abs(b * 255 - r * 0x40) <= 12 * 255;
+            const bool beside_text = (x > 0 && is_amber(pixel(row, x - 1))) || is_amber(pixel(row, x + 1)) ||
+                                     (row > first_row && is_amber(pixel(row - 1, x))) ||
+                                     (row + 1 < first_row + 34 && is_amber(pixel(row + 1, x)));
+            if (amber_alike && beside_text)
                 ++blended;
         }
     EXPECT_GT(amber, 800u) << "no heads-up text";
