@@ -1,5 +1,6 @@
 #include "network/packet.h"
 
+#include "network/game_packets.h"
 #include "network/peer_connection.h"
 
 #include <array>
@@ -21,11 +22,20 @@ std::array<Packet::Maker, 256>& makers()
         t[1] = &make<ReliableIdPacket>;
         t[2] = &make<OrderedSeqnoPacket>;
         t[3] = &make<DebugStringPacket>;
+        t[7] = &make<SpawnUnitPacket>;
+        t[8] = &make<UnspawnUnitPacket>;
+        t[10] = &make<ClientSpawnUnitPacket>;
+        t[11] = &make<AssignClientUnitIdPacket>;
         t[15] = &make<PingPacket>;
         t[16] = &make<IAmServerPacket>;
         t[17] = &make<IAmClientPacket>;
+        t[19] = &make<SaveGameSegmentPacket>;
+        t[20] = &make<ClientUnspawnUnitPacket>;
+        t[21] = &make<SpawnUnitOnClientPacket>;
         t[22] = &make<WantsToSendOrderedPacket>;
         t[23] = &make<CannotReceiveOrderedPacket>;
+        t[24] = &make<SaveGameReceivedPacket>;
+        t[25] = &make<UnitSpawnedPacket>;
         return t;
     }();
     return table;

@@ -146,7 +146,10 @@ template <std::uint32_t Id, class Field, std::uint32_t Class> class SimplePacket
     void write(ByteCursor& cursor) const override
     {
         if constexpr (std::is_same_v<Field, std::string>) {
-            cursor.put_u8(static_cast<std::uint8_t>(value.size() & 0xFF));
+            // A longer text could not be read back: it cannot be sent.
+            if (value.size() > 255)
+                throw std::length_error("a packet's text is longer than 255 bytes");
+            cursor.put_u8(static_cast<std::uint8_t>(value.size()));
             cursor.put(value.data(), value.size());
         } else {
             cursor.put_u16(value);
