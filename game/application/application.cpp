@@ -26,6 +26,7 @@
 #include "gui/workspace.h"
 #include "input/input_recorder.h"
 #include "landscape/landscape_system.h"
+#include "water/water_surface_system.h"
 #include "mass_units/mass_unit_system.h"
 #include "physics/body_template.h"
 #include "physics/kit_setup.h"
@@ -1080,6 +1081,7 @@ void Application::create_world()
     tvx::install_standard_world_systems(systems, *decals_);
     tvx::install_mass_unit_system(systems);
     tvx::install_landscape_system(systems, decals_);
+    tvx::install_water_surface_system(systems);
     tvx::EffectSystemSettings effects;
     effects.effects_folder = context_->effects_base;
     effects.texture_folder = context_->texture_base;
