@@ -229,6 +229,46 @@ bool WaterSurface::height_at(const Vector3& point, float& height, float* wave_ra
     return true;
 }
 
+float WaterSurface::height(const Vector3& point)
+{
+    float value = 0.0f;
+    return height_at(point, value) ? value : 0.0f;
+}
+
+void WaterSurface::register_members(script::MemberTable& table)
+{
+    using script::add_member;
+    add_member(table, "state", &WaterSurface::state, &WaterSurface::set_state);
+    add_member(
+        table, "time",
+        [](WaterSurface& s) { return s.current_state != nullptr ? s.current_state->time() : 0.0f; },
+        [](WaterSurface& s, float t) {
+            if (s.current_state != nullptr)
+                s.current_state->set_time(t);
+        });
+    add_member(table, "play", [](WaterSurface& s, float speed) {
+        if (s.current_state != nullptr)
+            s.current_state->play(speed);
+    });
+    add_member(table, "pause", [](WaterSurface& s) {
+        if (s.current_state != nullptr)
+            s.current_state->pause();
+    });
+    add_member(table, "stop", [](WaterSurface& s) {
+        if (s.current_state != nullptr)
+            s.current_state->stop();
+    });
+    add_member(table, "is_playing",
+               [](WaterSurface& s) { return s.current_state != nullptr && s.current_state->is_playing(); });
+    add_member(table, "reset", [](WaterSurface& s) {
+        if (s.current_state != nullptr)
+            s.current_state->reset();
+    });
+    add_member(table, "set_physics_enabled", &WaterSurface::set_physics_enabled);
+    add_member(table, "in_water", &WaterSurface::in_water);
+    add_member(table, "height", &WaterSurface::height);
+}
+
 bool WaterSurface::flow_at(const Vector3&, Vector3& flow) const
 {
     flow = Vector3{};

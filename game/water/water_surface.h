@@ -21,6 +21,8 @@
 #include "scene/animation_time.h"
 #include "scene/custom_shader_parameter_source.h"
 #include "scene/producers.h"
+#include "script/script_bound.h"
+#include "script/script_vector3.h"
 #include "script/strings/id_string.h"
 #include "utility/math/matrix4.h"
 #include "utility/math/vector2.h"
@@ -103,9 +105,18 @@ class TextureSampleGP : public GeometryProducer
     std::vector<std::vector<std::uint8_t>> arrays_;
 };
 
-class WaterSurface : public Animatable
+// Scripts see "<WaterSurface>": the properties "state" and "time" (of the
+// current state) and the methods play(speed), pause, stop, is_playing,
+// reset, set_physics_enabled(bool), in_water(Vector3) and height(Vector3).
+// "height" answers 0 where there is no water: ask "in_water" first.
+class WaterSurface : public Animatable, public script::ScriptBound<WaterSurface>
 {
   public:
+    static constexpr std::uint32_t script_class_id = type_ids::water_surface;
+    static constexpr const char* script_class_name = "WaterSurface";
+    static constexpr const char* script_signature_name = "WaterSurface";
+    static void register_members(script::MemberTable& table);
+
     class State;
     class SurfaceModel;
 
@@ -165,6 +176,8 @@ class WaterSurface : public Animatable
     bool in_water(const Vector3& point);
     SurfaceModel* find_surface_model(const Vector3& point, Vector3& local);
     void set_physics_enabled(bool enabled) { physics_enabled = enabled; }
+    // The script's "height": 0 where there is no water.
+    float height(const Vector3& point);
     // Whether physics uses the surface: enabled and the state's mode not
     // disabled.
     bool physics_active() const;

@@ -66,11 +66,26 @@ WaterSurface* WaterSurfaceSystem::surface_at(const Vector3& point) const
     return nullptr;
 }
 
+namespace {
+
+void register_water_world_members(script::MemberTable& table)
+{
+    script::add_member(table, "water_surface", [](World& world, script::idstring name) {
+        const WaterSurfaceSystem* system = water_surface_system_of(world);
+        WaterSurface* surface = system != nullptr ? system->surface(name) : nullptr;
+        return surface != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(surface))
+                                  : script::ScriptValue();
+    });
+}
+
+} // namespace
+
 void install_water_surface_system(WorldSystemRegistry& registry)
 {
-    registry.install(WaterSurfaceSystem::kind_name, [](const WorldSystemServices& services) {
-        return std::make_unique<WaterSurfaceSystem>(services);
-    });
+    registry.install(
+        WaterSurfaceSystem::kind_name,
+        [](const WorldSystemServices& services) { return std::make_unique<WaterSurfaceSystem>(services); },
+        register_water_world_members);
 }
 
 WaterSurfaceSystem* water_surface_system_of(World& world)

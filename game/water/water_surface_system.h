@@ -43,7 +43,8 @@ class WaterSurfaceSystem : public WorldSystem
     std::map<script::idstring, WaterSurface*> by_name_;
 };
 
-// Installs the "water_surfaces" kind.
+// Installs the "water_surfaces" kind, with the World's script member
+// water_surface(name): the surface of that name, or nil.
 void install_water_surface_system(WorldSystemRegistry& registry);
 
 // The water surfaces of the World; null when it has no such system.
