@@ -147,6 +147,7 @@ class WaterSurface : public Animatable, public script::ScriptBound<WaterSurface>
     WaterSurface(const WaterSurface&) = delete;
     WaterSurface& operator=(const WaterSurface&) = delete;
 
+    using ScriptBound::is_a;
     bool is_a(std::uint32_t id) const override
     {
         return id == type_ids::water_surface || Animatable::is_a(id);

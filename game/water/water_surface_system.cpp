@@ -4,6 +4,7 @@
 #include "world/world.h"
 
 #include <algorithm>
+#include <string_view>
 
 namespace tvx {
 
@@ -58,6 +59,13 @@ WaterSurface* WaterSurfaceSystem::surface(script::idstring name) const
     return found != by_name_.end() ? found->second : nullptr;
 }
 
+script::ScriptValue WaterSurfaceSystem::script_object(const char* kind, script::idstring name)
+{
+    WaterSurface* found = std::string_view(kind) == "water_surface" ? surface(name) : nullptr;
+    return found != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(found))
+                            : script::ScriptValue();
+}
+
 WaterSurface* WaterSurfaceSystem::surface_at(const Vector3& point) const
 {
     for (const auto& surface : surfaces_)
@@ -66,26 +74,11 @@ WaterSurface* WaterSurfaceSystem::surface_at(const Vector3& point) const
     return nullptr;
 }
 
-namespace {
-
-void register_water_world_members(script::MemberTable& table)
-{
-    script::add_member(table, "water_surface", [](World& world, script::idstring name) {
-        const WaterSurfaceSystem* system = water_surface_system_of(world);
-        WaterSurface* surface = system != nullptr ? system->surface(name) : nullptr;
-        return surface != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(surface))
-                                  : script::ScriptValue();
-    });
-}
-
-} // namespace
-
 void install_water_surface_system(WorldSystemRegistry& registry)
 {
-    registry.install(
-        WaterSurfaceSystem::kind_name,
-        [](const WorldSystemServices& services) { return std::make_unique<WaterSurfaceSystem>(services); },
-        register_water_world_members);
+    registry.install(WaterSurfaceSystem::kind_name, [](const WorldSystemServices& services) {
+        return std::make_unique<WaterSurfaceSystem>(services);
+    });
 }
 
 WaterSurfaceSystem* water_surface_system_of(World& world)

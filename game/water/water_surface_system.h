@@ -30,6 +30,8 @@ class WaterSurfaceSystem : public WorldSystem
     void clear() override { unload(); }
     // Every surface goes back to its default state and depth.
     void reset_objects() override;
+    // "water_surface": the surface of the name (World.water_surface).
+    script::ScriptValue script_object(const char* kind, script::idstring name) override;
 
     // The surface of that name, or null.
     WaterSurface* surface(script::idstring name) const;
@@ -43,8 +45,7 @@ class WaterSurfaceSystem : public WorldSystem
     std::map<script::idstring, WaterSurface*> by_name_;
 };
 
-// Installs the "water_surfaces" kind, with the World's script member
-// water_surface(name): the surface of that name, or nil.
+// Installs the "water_surfaces" kind.
 void install_water_surface_system(WorldSystemRegistry& registry);
 
 // The water surfaces of the World; null when it has no such system.
