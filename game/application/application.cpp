@@ -27,6 +27,7 @@
 #include "gui/workspace.h"
 #include "input/input_recorder.h"
 #include "landscape/landscape_system.h"
+#include "water/water_surface_system.h"
 #include "mass_units/mass_unit_system.h"
 #include "navigation/script_opt.h"
 #include "physics/body_template.h"
@@ -1082,6 +1083,7 @@ void Application::create_world()
     tvx::install_standard_world_systems(systems, *decals_);
     tvx::install_mass_unit_system(systems);
     tvx::install_landscape_system(systems, decals_);
+    tvx::install_water_surface_system(systems);
     tvx::EffectSystemSettings effects;
     effects.effects_folder = context_->effects_base;
     effects.texture_folder = context_->texture_base;

@@ -50,7 +50,12 @@ void register_world_effect_members(script::MemberTable& table)
     using script::add_member;
     add_member(table, "effect_surface",
                [](World&, idstring) { return TypedScriptValue<script_class_names::EffectSurface>(); });
-    add_member(table, "water_surface", [](World&, idstring) { return ScriptValue(); });
+    add_member(table, "water_surface", [](World& world, idstring name) {
+        for (const auto& system : world.systems())
+            if (ScriptValue found = system->script_object("water_surface", name); !found.is_void())
+                return found;
+        return ScriptValue();
+    });
     add_member(table, "play_effect_simple",
                [](World& world, idstring effect, const Vector3& position) -> int {
                    return world.play_effect_simple(effect, position);

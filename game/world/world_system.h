@@ -103,6 +103,12 @@ class WorldSystem
     // Reads a claimed element; file names the world file for errors.
     virtual void load_element(const XMLNode& /*element*/, const std::string& /*file*/) {}
 
+    // --- Script lookups ------------------------------------------------------
+    // The script value of the World's object of a kind ("water_surface")
+    // and a name, for the World's own lookup members; void when this system
+    // has none.
+    virtual script::ScriptValue script_object(const char* /*kind*/, script::idstring /*name*/) { return {}; }
+
   protected:
     World& world() const { return services_.world; }
     PhysicsHost& physics() const { return services_.physics; }

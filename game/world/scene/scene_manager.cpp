@@ -1,4 +1,5 @@
 #include "world/scene/scene_manager.h"
+#include "world/scene/tops_surface.h"
 
 #include "render/atom_batcher.h"
 #include "render/device/render_device.h"
@@ -383,13 +384,15 @@ void SceneManager::load_xml(const XMLNode& element)
         auto* model = dynamic_cast<Model*>(get_object(script::idstring(target)));
         if (model == nullptr)
             return;
-        auto surface = std::make_unique<TopsSurface>(model);
-        surface->read(element);
+        auto surface = std::make_unique<TopsSurface>(*model);
         surface->name = script::idstring(element.parameter("name"));
+        surface->parse(element);
         TopsSurface* made = surface.get();
         owned_objects.push_back(std::move(surface));
         updated_objects.push_back(made);
         objects.emplace(made->name, made);
+        if (culling_group)
+            culling_group->add_renderable(static_cast<Renderable*>(made));
     } else if (kind == "fog_enable") {
         std::string text;
         if (element.read_string_parameter(text, "value"))

@@ -6,8 +6,6 @@
 //       application installs (an empty root without one).
 //   ModelLocker    - named model locks: the models, the flag, the range and
 //       the enable switch are kept; nothing is merged or lightmapped.
-//   TopsSurface    - a surface over a model: a scene-graph node that keeps
-//       its model and reads nothing from its element.
 //   DebugLinePlaces - the render system's five debug line objects (places
 //       1 to 5), which a scene replaces by its own while it updates and
 //       draws.
@@ -83,16 +81,6 @@ class ModelLocker
     void delete_all() { locks.clear(); }
 
     std::map<script::idstring, Lock> locks;
-};
-
-class TopsSurface : public Object3D
-{
-  public:
-    explicit TopsSurface(Model* model) : model(model) {}
-    // Reads the surface's settings from its scene-file element.
-    void read(const XMLNode&) {}
-
-    Model* model = nullptr;
 };
 
 // What a scene needs of a shadow caster of a database: the object whose

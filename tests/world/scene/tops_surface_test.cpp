@@ -1,0 +1,133 @@
+// Tops: billboards scattered over a model's triangles by the seeded C
+// generator and swayed along their directions; empty or bad inputs make no
+// billboards.
+#include "world/scene/tops_surface.h"
+#include "world/scene_test_support.h"
+
+#include "utility/xml_document.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+namespace {
+
+class TopsSurfaceTest : public ::testing::Test
+{
+  protected:
+    void SetUp() override { built = tvx::build_model(scene_test::quad("meadow")); }
+    std::unique_ptr<tvx::TopsSurface> make(const std::string& xml)
+    {
+        tvx::XMLDocument document;
+        tvx::XMLDocument::throw_errors = true;
+        EXPECT_TRUE(document.parse_memory(xml));
+        auto surface = std::make_unique<tvx::TopsSurface>(*built.model);
+        surface->parse(document);
+        return surface;
+    }
+    tvx::BuiltModel built;
+};
+
+const char* const tops_two_kinds =
+    "<tops><top ul='0 0' lr='0.5 1' size='3' direction='0 0 2' amplitude='4'/>"
+    "<top ul='0.5 0' lr='1 1' size='5' direction='1 0 0' amplitude='2'/></tops>";
+
+TEST_F(TopsSurfaceTest, TheSeededScatterPlacesEachTopByTheGeneratorsDraws)
+{
+    auto surface = make(std::string("<topssurface num_tops='3'>") + tops_two_kinds + "</topssurface>");
+    ASSERT_EQ(surface->billboards.size(), 3u);
+    ASSERT_EQ(surface->sway_records.size(), 3u);
+    EXPECT_EQ(surface->parent, built.model);
+    // Seed 1234 draws 4068, 213, 12761, 8758, 23056, 7717, 15274, 24508,
+    // 4056, 13304 first: top 0, triangle 1 (vertices 0, 2, 3), a and b, the
+    // three phases and the three weights.
+    const float a = 12761 * 3.0518509e-05f, b = 8758 * 3.0518509e-05f;
+    const tvx::TopsSurface::SwayRecord& first = surface->sway_records[0];
+    EXPECT_EQ(first.top, 0u);
+    EXPECT_NEAR(first.base.x, (1.0f - b) * a, 1e-6f);
+    EXPECT_NEAR(first.base.y, a, 1e-6f);
+    EXPECT_NEAR(first.sin_r[0], std::sin(23056 * 0.00019175345f), 1e-6f);
+    EXPECT_NEAR(first.cos_r[2], std::cos(15274 * 0.00019175345f), 1e-6f);
+    const float sum = (24508 + 4056 + 13304) * 3.0518509e-05f;
+    EXPECT_NEAR(first.weight[1], 4056 * 3.0518509e-05f / sum, 1e-6f);
+    const tvx::BillboardGroup::Billboard& billboard = surface->billboards[0];
+    EXPECT_EQ(billboard.width, 3.0f);
+    EXPECT_EQ(billboard.texture_end[0], 0.5f);
+    EXPECT_EQ(billboard.colour, 0xffffffffu); // a mesh without vertex colours gives white
+
+    // The same seed, model and kinds place the same tops.
+    auto again = make(std::string("<topssurface num_tops='3'>") + tops_two_kinds + "</topssurface>");
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(again->billboards[i].position, surface->billboards[i].position);
+    auto other =
+        make(std::string("<topssurface num_tops='3' seed='99'>") + tops_two_kinds + "</topssurface>");
+    EXPECT_NE(other->billboards[0].position, surface->billboards[0].position);
+}
+
+TEST_F(TopsSurfaceTest, EmptyOrUnboundedInputsMakeNoOrBoundedBillboards)
+{
+    struct Case
+    {
+        const char* name;
+        std::string xml;
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"no num_tops", std::string("<topssurface>") + tops_two_kinds + "</topssurface>", 0},
+        {"num_tops 0", std::string("<topssurface num_tops='0'>") + tops_two_kinds + "</topssurface>", 0},
+        {"negative num_tops", std::string("<topssurface num_tops='-5'>") + tops_two_kinds + "</topssurface>",
+         0},
+        {"no top kinds", "<topssurface num_tops='10'/>", 0},
+        {"a huge num_tops is held to a drawable group",
+         std::string("<topssurface num_tops='2000000000'>") + tops_two_kinds + "</topssurface>", 16000},
+    };
+    for (const Case& c : cases) {
+        auto surface = make(c.xml);
+        EXPECT_EQ(surface->billboards.size(), c.count) << c.name;
+    }
+}
+
+TEST_F(TopsSurfaceTest, SpeedsAreReciprocalsAndTheSwayFollowsTheWeightedSines)
+{
+    auto surface = make("<topssurface speed='4'/>");
+    EXPECT_EQ(surface->frequencies[0], 0.25f);
+    EXPECT_EQ(surface->frequencies[1], 0.5f);
+    EXPECT_EQ(surface->frequencies[2], 1.0f / 3.0f);
+
+    // Standing tops: base + direction x amplitude x sum of w_k sin r_k.
+    auto still =
+        make(std::string("<topssurface num_tops='4' speed='0 0 0'>") + tops_two_kinds + "</topssurface>");
+    for (float t : {0.0f, 1.7f}) {
+        still->sway(t);
+        for (std::size_t i = 0; i < still->billboards.size(); ++i) {
+            const tvx::TopsSurface::SwayRecord& r = still->sway_records[i];
+            const tvx::TopsSurface::TopDefinition& d = still->tops[r.top];
+            float s = 0.0f;
+            for (int k = 0; k < 3; ++k)
+                s += r.weight[k] * r.sin_r[k];
+            const tvx::Vector3 expected = r.base + d.direction * (s * d.amplitude);
+            EXPECT_NEAR(still->billboards[i].position.x, expected.x, 1e-5f);
+            EXPECT_NEAR(still->billboards[i].position.z, expected.z, 1e-5f);
+        }
+    }
+
+    // A direction shorter than 0.0001 never moves.
+    auto stiff = make("<topssurface num_tops='2'><tops><top size='1' direction='0 0 0.00001' amplitude='9'/>"
+                      "</tops></topssurface>");
+    stiff->sway(0.3f);
+    EXPECT_EQ(stiff->billboards[0].position, stiff->sway_records[0].base);
+    // Moving tops stay within the amplitude of their base.
+    auto moving = make(std::string("<topssurface num_tops='8'>") + tops_two_kinds + "</topssurface>");
+    for (float t : {0.1f, 0.9f, 13.0f}) {
+        moving->sway(t);
+        for (std::size_t i = 0; i < moving->billboards.size(); ++i) {
+            const float amplitude = moving->tops[moving->sway_records[i].top].amplitude;
+            EXPECT_LE((moving->billboards[i].position - moving->sway_records[i].base).length(),
+                      amplitude + 1e-5f);
+        }
+    }
+}
+
+} // namespace
