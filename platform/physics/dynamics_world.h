@@ -176,6 +176,9 @@ class RigidBody : public WorldObject
     bool contact_listening() const { return contact_listening_; }
 
     btRigidBody* bullet_body() const;
+    // The frame of the centre of mass and principal axes in the shape's
+    // frame (the frame of the layer's Bullet body).
+    const Transform& principal_frame() const { return principal_; }
 
   private:
     friend class DynamicsWorld;
