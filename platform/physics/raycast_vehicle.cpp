@@ -93,12 +93,11 @@ class VehicleWheelRays : public btVehicleRaycaster, public RayQuery
     bool hit_ = false;
 };
 
-class VehicleStepAction : public btActionInterface
+class VehicleStepAction : public StepHandler
 {
   public:
     explicit VehicleStepAction(RaycastVehicle& vehicle) : vehicle_(vehicle) {}
-    void updateAction(btCollisionWorld*, btScalar dt) override { vehicle_.step(float(dt)); }
-    void debugDraw(btIDebugDraw*) override {}
+    void before_step(float dt) override { vehicle_.step(dt); }
 
   private:
     RaycastVehicle& vehicle_;
@@ -226,6 +225,7 @@ RaycastVehicle::RaycastVehicle(DynamicsWorld& world, RigidBody& chassis, const V
         info.m_rollInfluence = setup.torque_roll_factor;
     }
     skids_.assign(setup.wheels.size(), 0.0f);
+    blocked_.assign(setup.wheels.size(), false);
     parts_->action = std::make_unique<VehicleStepAction>(*this);
     rpm_ = setup.min_rpm;
 }
@@ -241,9 +241,9 @@ void RaycastVehicle::set_active(bool active)
         return;
     active_ = active;
     if (active)
-        world_.bullet_world()->addAction(parts_->action.get());
+        world_.add_step_handler(*parts_->action);
     else
-        world_.bullet_world()->removeAction(parts_->action.get());
+        world_.remove_step_handler(*parts_->action);
 }
 
 void RaycastVehicle::set_wheel_filter(std::function<bool(const WorldObject&)> filter)
@@ -283,8 +283,11 @@ VehicleWheelState RaycastVehicle::wheel_state(int wheel) const
     if (wheel < 0 || wheel >= wheel_count())
         return state;
     btRaycastVehicle& v = *parts_->vehicle;
+    // Bullet's transform update forgets the contact of the last step.
+    const bool in_contact = v.getWheelInfo(wheel).m_raycastInfo.m_isInContact;
     v.updateWheelTransform(wheel, false);
-    const btWheelInfo& info = v.getWheelInfo(wheel);
+    btWheelInfo& info = v.getWheelInfo(wheel);
+    info.m_raycastInfo.m_isInContact = in_contact;
     state.position = vehicle_vec(info.m_worldTransform.getOrigin());
     const btQuaternion chassis = chassis_.bullet_body()->getWorldTransform().getRotation();
     const btQuaternion steer(btVector3(0, 0, 1), info.m_steering);
@@ -426,15 +429,26 @@ void RaycastVehicle::drive_train(float dt)
         const VehicleWheelSetup& w = s.wheels[std::size_t(i)];
         const float radius = v.getWheelInfo(i).m_wheelsRadius;
         const float share = w.transmission_ratio * gear_ratio * s.primary_ratio / radius;
-        v.applyEngineForce(direction * engine * share - motion * resistance * share, i);
-
         float pedal = brake_pedal;
         if (status_.handbrake && w.handbrake)
             pedal = 1.0f;
+        // What the tyre can pass to the ground in this step (from the load
+        // of the last one): Bullet does not hold straight-line wheel forces
+        // to it, and a locked wheel would stop the car within a step.
+        const btWheelInfo& info = v.getWheelInfo(i);
+        const float grip = float(info.m_wheelsSuspensionForce) * dt * float(info.m_frictionSlip);
         float impulse = w.braking_torque * pedal / radius * dt;
         if (pedal > 0.0f && pedal >= w.pedal_input_to_block)
-            impulse = std::max(impulse, s.chassis_mass * 100.0f * dt);
+            impulse = grip;
+        impulse = std::min(impulse, grip);
         v.setBrake(impulse, i);
+        blocked_[std::size_t(i)] = pedal > 0.0f && pedal >= w.pedal_input_to_block;
+        // Bullet's wheel brakes only while no engine force drives it: a
+        // braked wheel is declutched.
+        const float limit = grip / dt;
+        const float drive =
+            std::clamp(direction * engine * share - motion * resistance * share, -limit, limit);
+        v.applyEngineForce(impulse > 0.0f ? 0.0f : drive, i);
 
         float wheel_angle = 0.0f;
         if (s.tank_steering)
@@ -488,7 +502,7 @@ void RaycastVehicle::after_step(float dt)
             const btVector3 along = normal.cross(axle).normalized();
             const float lateral = float(slide.dot(axle));
             const float rolling = float(slide.dot(along));
-            const bool blocked = info.m_brake >= s.chassis_mass * 100.0f * dt * 0.999f;
+            const bool blocked = blocked_[std::size_t(i)];
             const float sliding = std::sqrt(lateral * lateral + (blocked ? rolling * rolling : 0.0f));
             skid = sliding * float(info.m_wheelsSuspensionForce);
         }

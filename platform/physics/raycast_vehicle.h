@@ -8,9 +8,10 @@
 // - The chassis frame: right along the body's local +x, forward along +y,
 //   up along +z. Hard points are given in the chassis body's frame (the
 //   frame of its pose, whatever its centre of mass).
-// - While active, the vehicle steps inside every step of its world, before
-//   the bodies are integrated: drivetrain, then suspension and friction,
-//   then aerodynamics and dampers. A sleeping chassis is not stepped.
+// - While active, the vehicle steps at the start of every step of its
+//   world, before the bodies move: drivetrain, then suspension and
+//   friction, then aerodynamics and dampers, all as impulses of that step.
+//   A sleeping chassis is not stepped.
 // - Driver input is clamped into its range (steering and accelerator axis
 //   to [-1, 1]); a non-finite value reads as 0. The accelerator axis is
 //   negative for throttle and positive for the brake pedal.
@@ -200,6 +201,7 @@ class RaycastVehicle
     float clutch_timer_ = 0.0f;
     bool active_ = false;
     std::vector<float> skids_;
+    std::vector<bool> blocked_;
     std::unique_ptr<Parts> parts_;
 };
 

@@ -3,12 +3,14 @@
 // tilted ground box and a box chassis (1.8 x 4 x 0.6 m, centre of mass at
 // its centre) carrying the vehicle of a description text.
 #include "platform/physics/dynamics_world.h"
+#include "platform/physics/triangle_tree.h"
 #include "utility/xml_document.h"
 #include "vehicles/vehicle.h"
 
 #include <cmath>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vehicle_rig {
 
@@ -34,23 +36,49 @@ inline tvx::VehicleInfo read_info(const std::string& text, const std::string& fi
     return tvx::VehicleInfo::create(document, file);
 }
 
+struct GroundMesh
+{
+    std::vector<float> positions;
+    std::vector<std::uint16_t> indices;
+};
+
 struct Rig
 {
     // slope: the ground's tilt about the x axis in radians (rising along +y).
     explicit Rig(const std::string& text = car_text(), float slope = 0.0f, float start_height = 1.0f)
     {
+        // The ground: a triangle grid of 1 km by 1 km through the origin,
+        // rising along +y by the slope.
+        auto mesh = std::make_shared<GroundMesh>();
+        constexpr int n = 20;
+        const float rise = std::tan(slope);
+        for (int y = 0; y <= n; ++y)
+            for (int x = 0; x <= n; ++x) {
+                const float py = -500.0f + 50.0f * float(y);
+                mesh->positions.insert(mesh->positions.end(), {-500.0f + 50.0f * float(x), py, py * rise});
+            }
+        for (int y = 0; y < n; ++y)
+            for (int x = 0; x < n; ++x) {
+                const auto v = static_cast<std::uint16_t>(y * (n + 1) + x);
+                const auto up = static_cast<std::uint16_t>(v + n + 1);
+                mesh->indices.insert(mesh->indices.end(), {v, static_cast<std::uint16_t>(v + 1), up,
+                                                           static_cast<std::uint16_t>(v + 1),
+                                                           static_cast<std::uint16_t>(up + 1), up});
+            }
+        plat::physics::TriangleMeshView view;
+        view.positions = reinterpret_cast<const std::uint8_t*>(mesh->positions.data());
+        view.vertex_count = static_cast<int>(mesh->positions.size() / 3);
+        view.indices = mesh->indices.data();
+        view.triangle_count = static_cast<int>(mesh->indices.size() / 3);
+        plat::physics::TriangleTree* tree = plat::physics::TriangleTree::build(view, 1.0f);
+        plat::physics::ShapeRef ground_shape(plat::physics::make_mesh(view, mesh, 1.0f, 0.0f, tree));
+        tree->release();
         plat::physics::RigidBodyInfo ground_info;
         ground_info.mass = 0.0f;
-        ground_info.position = {0.0f, 0.0f, 0.0f};
-        ground_info.rotation = {std::sin(slope * 0.5f), 0.0f, 0.0f, std::cos(slope * 0.5f)};
-        // The box's top face passes through the origin.
-        plat::physics::Shape* box = plat::physics::make_box({500.0f, 500.0f, 1.0f}, 0.0f);
-        plat::physics::ShapeRef ground_shape(plat::physics::make_transform(
-            box, plat::physics::Transform{{1, 0, 0, 0, 1, 0, 0, 0, 1}, {0, 0, -1}}));
-        box->release();
         ground = std::make_unique<plat::physics::RigidBody>(ground_shape.get(), ground_info);
         ground->set_motion_type(plat::physics::MOTION_FIXED);
         world.add(*ground);
+        const plat::physics::Quat tilt{std::sin(slope * 0.5f), 0.0f, 0.0f, std::cos(slope * 0.5f)};
 
         plat::physics::ShapeRef chassis_shape(plat::physics::make_box({0.88f, 1.98f, 0.28f}, 0.02f));
         plat::physics::RigidBodyInfo chassis_info;
@@ -61,7 +89,7 @@ struct Rig
             chassis_info.inertia[k] = 0.0f;
         // Above the ground under the chassis's centre.
         chassis_info.position = {0.0f, 0.0f, start_height};
-        chassis_info.rotation = ground_info.rotation;
+        chassis_info.rotation = tilt;
         chassis = std::make_unique<plat::physics::RigidBody>(chassis_shape.get(), chassis_info);
         chassis->set_deactivation_mode(1);
         world.add(*chassis);
