@@ -1,5 +1,8 @@
 #include "vehicles/vehicle.h"
 
+#include "utility/math/gquat.h"
+
+#include <algorithm>
 #include <cmath>
 
 namespace tvx {
@@ -65,6 +68,53 @@ void Vehicle::drive(float steering, float throttle, bool handbrake, bool reverse
     status.handbrake = handbrake;
     status.reverse = reverse;
     kit_->set_driver_status(status);
+}
+
+bool Vehicle::wheel_matrix(int wheel, float object_z, Matrix4& out) const
+{
+    if (wheel < 0 || wheel >= kit_->wheel_count())
+        return false;
+    const VehicleInfo::Wheel& w = info_.wheels[std::size_t(wheel)];
+    const plat::physics::Quat cq = kit_->chassis_rotation();
+    const Matrix4 chassis = GQuat{cq.x, cq.y, cq.z, cq.w}.to_matrix();
+    const plat::physics::Vec3 cp = kit_->chassis_position();
+    // Row vectors: p' = p * M.
+    auto rotate = [&chassis](const Vector3& v) {
+        return Vector3{v.x * chassis.m[0] + v.y * chassis.m[4] + v.z * chassis.m[8],
+                       v.x * chassis.m[1] + v.y * chassis.m[5] + v.z * chassis.m[9],
+                       v.x * chassis.m[2] + v.y * chassis.m[6] + v.z * chassis.m[10]};
+    };
+    Vector3 hard = rotate(w.hardpoint);
+    hard = {hard.x + cp.x * 100.0f, hard.y + cp.y * 100.0f, hard.z + cp.z * 100.0f};
+    Vector3 d = rotate(w.suspension_direction);
+    const float length = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+    if (length > 0.0f)
+        d = {d.x / length, d.y / length, d.z / length};
+    const plat::physics::VehicleWheelState state = kit_->wheel_state(wheel);
+    const Vector3 p{state.position.x * 100.0f, state.position.y * 100.0f, state.position.z * 100.0f};
+    const float travel = (p.x - hard.x) * d.x + (p.y - hard.y) * d.y + (p.z - hard.z) * d.z;
+    const Vector3 c{hard.x + d.x * travel, hard.y + d.y * travel, hard.z + d.z * travel};
+
+    const Matrix4 r =
+        GQuat{state.rotation.x, state.rotation.y, state.rotation.z, state.rotation.w}.to_matrix();
+    Matrix4 m = Matrix4::identity();
+    if (w.hardpoint.x > 0.0f) {
+        m.set_row(0, r.row(2));
+        m.set_row(1, r.row(0));
+        m.set_row(2, r.row(1));
+    } else {
+        const Vector3 r0 = r.row(0);
+        m.set_row(0, r.row(1));
+        m.set_row(1, {-r0.x, -r0.y, -r0.z});
+        m.set_row(2, r.row(2));
+    }
+    const float f = std::clamp(std::fabs(object_z - c.z) * 0.01f, 0.1f, 1.0f);
+    m.set_translation({c.x, c.y, (1.0f - f) * object_z + f * c.z});
+    for (float v : m.m)
+        if (!std::isfinite(v))
+            return false;
+    out = m;
+    return true;
 }
 
 void Vehicle::set_wheel_radius(int wheel, float radius)

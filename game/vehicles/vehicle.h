@@ -12,6 +12,7 @@
 // - Every wheel takes part in the ground test.
 // - Script input is clamped into its range; a value that is not a number
 //   reads as 0 and never reaches the physics layer.
+#include "utility/math/matrix4.h"
 #include "vehicles/vehicle_info.h"
 
 #include <functional>
@@ -46,6 +47,16 @@ class Vehicle
     // game time.
     void update(int physics_step, float dt);
     void set_skid_call(SkidCall call) { skid_call_ = std::move(call); }
+
+    // The matrix that places a wheel's object (engine units, world space):
+    // the rows of the wheel's rotation arranged by the side of its hard
+    // point ((R2, R0, R1) right of the centre, (R1, -R0, R2) otherwise), the
+    // translation at the wheel's centre on its suspension (travel measured
+    // along the suspension direction turned with the chassis), its height
+    // eased from the object's current height object_z. False, with out
+    // untouched, for a wheel that does not exist or a matrix that is not
+    // finite.
+    bool wheel_matrix(int wheel, float object_z, Matrix4& out) const;
 
     // Script members.
     void drive(float steering, float throttle, bool handbrake, bool reverse);

@@ -272,6 +272,18 @@ float RaycastVehicle::forward_speed() const
     return float(body->getLinearVelocity().dot(forward));
 }
 
+Vec3 RaycastVehicle::chassis_position() const
+{
+    const btTransform& t = chassis_.bullet_body()->getWorldTransform();
+    return vehicle_vec(t(vehicle_bt(parts_->to_body.translation)));
+}
+
+Quat RaycastVehicle::chassis_rotation() const
+{
+    const btQuaternion q = chassis_.bullet_body()->getWorldTransform().getRotation();
+    return {float(q.x()), float(q.y()), float(q.z()), float(q.w())};
+}
+
 int RaycastVehicle::wheel_count() const
 {
     return parts_->vehicle->getNumWheels();

@@ -179,6 +179,10 @@ class RaycastVehicle
     // The flight damper's spin values (the vehicle's run time changes them).
     void set_flight_damping(float spin_damping, float collision_spin_damping);
 
+    // The chassis's frame (the frame hard points are given in), world space.
+    Vec3 chassis_position() const;
+    Quat chassis_rotation() const;
+
     const VehicleSetup& setup() const { return setup_; }
     RigidBody& chassis() const { return chassis_; }
 

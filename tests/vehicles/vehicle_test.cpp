@@ -243,6 +243,43 @@ TEST(Vehicle, UpdateWaitsForAStepAfterCreationAndCountsFlightTime)
     EXPECT_GT(rig.vehicle->ground_time(), 0.5f);
 }
 
+TEST(Vehicle, WheelMatricesPlaceTheWheelObjects)
+{
+    // Wheel 0 right of the centre, wheel 4 on it (hard point x exactly 0).
+    std::string text = car_text();
+    text.insert(text.find("</wheels>"), "<wheel hardpoint=\"0 0 -20\"/>");
+    Rig rig(text);
+    rig.run(3.0f);
+    struct Case
+    {
+        int wheel;
+        float object_z;
+        float rows[3][3];
+        float x, y, z;
+    } cases[] = {
+        {0, 40.0f, {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}, 80.0f, 150.0f, 40.0f},
+        {4, 40.0f, {{0, 1, 0}, {-1, 0, 0}, {0, 0, 1}}, 0.0f, 0.0f, 40.0f},
+        {1, 60.0f, {{0, 1, 0}, {-1, 0, 0}, {0, 0, 1}}, -80.0f, 150.0f, 0.8f * 60.0f + 0.2f * 40.0f},
+        {2, 1040.0f, {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}, 80.0f, -150.0f, 40.0f},
+    };
+    for (const Case& c : cases) {
+        tvx::Matrix4 m;
+        ASSERT_TRUE(rig.vehicle->wheel_matrix(c.wheel, c.object_z, m)) << c.wheel;
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(m.m[4 * r + k], c.rows[r][k], 0.02f) << c.wheel << " row " << r;
+        EXPECT_NEAR(m.m[12], c.x, 0.5f) << c.wheel;
+        EXPECT_NEAR(m.m[13], c.y, 0.5f) << c.wheel;
+        EXPECT_NEAR(m.m[14], c.z, 0.5f) << c.wheel;
+    }
+    tvx::Matrix4 untouched;
+    untouched.m[0] = 7.0f;
+    EXPECT_FALSE(rig.vehicle->wheel_matrix(5, 0.0f, untouched));
+    EXPECT_FALSE(rig.vehicle->wheel_matrix(-1, 0.0f, untouched));
+    EXPECT_FALSE(rig.vehicle->wheel_matrix(0, std::numeric_limits<float>::quiet_NaN(), untouched));
+    EXPECT_EQ(untouched.m[0], 7.0f);
+}
+
 TEST(Vehicle, DestroyingAnActiveVehicleTakesItOutOfTheWorld)
 {
     Rig rig;
