@@ -57,6 +57,23 @@ Vehicle::Vehicle(const VehicleInfo& info, plat::physics::DynamicsWorld& world,
 
 Vehicle::~Vehicle() = default;
 
+void Vehicle::register_members(script::MemberTable& table)
+{
+    using script::add_member;
+    add_member(table, "drive", &Vehicle::drive);
+    add_member(table, "rpm", &Vehicle::rpm);
+    add_member(table, "kmph", &Vehicle::kmph);
+    add_member(table, "mph", &Vehicle::mph);
+    add_member(table, "gear", &Vehicle::gear);
+    add_member(table, "reversing", &Vehicle::reversing);
+    add_member(table, "set_tilt", &Vehicle::set_tilt);
+    add_member(table, "enable_tilt_controller", &Vehicle::enable_tilt_controller);
+    add_member(table, "disable_tilt_controller", &Vehicle::disable_tilt_controller);
+    add_member(table, "flight_time", &Vehicle::flight_time);
+    add_member(table, "ground_time", &Vehicle::ground_time);
+    add_member(table, "set_wheel_radius", &Vehicle::set_wheel_radius);
+}
+
 void Vehicle::drive(float steering, float throttle, bool handbrake, bool reverse)
 {
     const float t = vehicle_input(throttle);

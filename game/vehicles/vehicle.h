@@ -12,16 +12,23 @@
 // - Every wheel takes part in the ground test.
 // - Script input is clamped into its range; a value that is not a number
 //   reads as 0 and never reaches the physics layer.
+#include "script/library.h"
+#include "script/static_member_set.h"
 #include "utility/math/matrix4.h"
 #include "vehicles/vehicle_info.h"
 
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <vector>
 
 namespace tvx {
 
-class Vehicle
+// Script class "<Vehicle>" (class id 0x07654EA0): drive, rpm, kmph, mph,
+// gear, reversing, set_tilt, enable_tilt_controller,
+// disable_tilt_controller, flight_time, ground_time, set_wheel_radius; no
+// member has default arguments.
+class Vehicle : public script::LibraryHelper, public script::StaticMemberSet<Vehicle>
 {
   public:
     static constexpr std::uint32_t type_id_value = 0x07654EA0u;
@@ -38,6 +45,15 @@ class Vehicle
     ~Vehicle();
     Vehicle(const Vehicle&) = delete;
     Vehicle& operator=(const Vehicle&) = delete;
+
+    bool is_a(std::uint32_t class_id) override { return class_id == type_id_value; }
+    script::ScriptInterface* cast(std::uint32_t class_id) override
+    {
+        return class_id == type_id_value ? this : LibraryHelper::cast(class_id);
+    }
+    std::string type_name() override { return "<Vehicle>"; }
+    script::MemberTable* member_set() override { return member_table(); }
+    static void register_members(script::MemberTable& table);
 
     void activate() { set_active(true); }
     void set_active(bool active) { kit_->set_active(active); }
@@ -70,6 +86,17 @@ class Vehicle
     // Engine units; ignored for a wheel that does not exist or a radius
     // that is not a positive number.
     void set_wheel_radius(int wheel, float radius);
+    // The tilt controller's settings (degrees). The controller's constraint
+    // is not built yet: the settings are kept and read back only.
+    void set_tilt(float degrees)
+    {
+        if (std::isfinite(degrees))
+            tilt_angle_ = degrees;
+    }
+    float tilt() const { return tilt_angle_; }
+    void enable_tilt_controller() { tilt_enabled_ = true; }
+    void disable_tilt_controller() { tilt_enabled_ = false; }
+    bool tilt_enabled() const { return tilt_enabled_; }
 
     const VehicleInfo& info() const { return info_; }
     const std::vector<VehicleInfo::SkidCallback>& skid_callbacks() const { return skid_callbacks_; }
@@ -82,6 +109,8 @@ class Vehicle
     std::unique_ptr<plat::physics::RaycastVehicle> kit_;
     std::vector<VehicleInfo::SkidCallback> skid_callbacks_;
     SkidCall skid_call_;
+    float tilt_angle_ = 0.0f;
+    bool tilt_enabled_ = true;
     float flight_time_ = 0.0f;
     float ground_time_ = 100000.0f;
     int creation_step_ = 0;
