@@ -21,6 +21,7 @@
 #include "utility/math/gquat.h"
 #include "utility/math/vector3.h"
 #include "scene_models/scene_model_description.h"
+#include "scene_models/scene_model_parts.h"
 #include "world/units/unit_model.h"
 
 #include <cstdint>
@@ -108,6 +109,9 @@ class SceneModelLoader : public UnitModelLoader
         // Run between the files a preload reads, so that periodic duties
         // keep going.
         std::function<void()> between_loads = nullptr;
+        // Builders of instance parts by the element name of a deferred
+        // element (see scene_model_parts.h).
+        std::map<std::string, SceneModelPartFactory> parts = {};
     };
 
     SceneModelLoader();
@@ -204,6 +208,7 @@ class SceneModelLoader : public UnitModelLoader
     void build_animator(SceneModelInstance& instance, const Vector3& position, const GQuat& rotation);
     void collect_root_objects(SceneModelInstance& instance);
     void build_constraints(SceneModelInstance& instance);
+    void build_parts(SceneModelInstance& instance);
     void build_animation_groups(SceneModelInstance& instance);
     void measure_bounds(SceneModelInstance& instance);
     void start_random_animation_groups(SceneModelInstance& instance);
