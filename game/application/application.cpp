@@ -66,6 +66,7 @@
 #include "utility/string_utils.h"
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
+#include "vehicles/vehicle_scene_part.h"
 #include "world/stats_blocks/stats_block.h"
 #include "world/stats_blocks/stats_block_templates.h"
 #include "world/systems/standard_world_systems.h"
@@ -1144,6 +1145,7 @@ void Application::create_world()
         if (tvx::Singleton<tvx::StaticRunContainer>::exists())
             tvx::StaticRunContainer::run();
     };
+    tvx::install_vehicle_scene_part(scene_models);
     world_->unit_manager().factory().set_loader(std::make_unique<tvx::SceneModelLoader>(scene_models));
     tvx::MoppCache::set_write_allowed(context_->compile_mopps);
     // Target cameras collide with the World's bodies of the ray types their

@@ -200,6 +200,8 @@ SceneModelInstance::~SceneModelInstance()
     register_occluders(false);
     register_search_entries(false);
     culling_groups_.clear();
+    // The parts (vehicles on the chassis bodies) go before the bodies.
+    parts_.clear();
     // The constraints go before the bodies they join.
     if (ConstraintManager* manager = constraint_manager())
         for (const ConstraintEntry& entry : constraints_)
@@ -399,8 +401,19 @@ void SceneModelInstance::post_update()
         for (; update_cursor_ < update_objects_.size(); ++update_cursor_)
             update_objects_[update_cursor_]->update();
     }
+    if (enabled_)
+        for (const PartEntry& entry : parts_)
+            entry.part->update();
     update_point_detectors();
     wanted_lod_ = no_lod;
+}
+
+script::ScriptValue SceneModelInstance::part_value(script::idstring element) const
+{
+    for (const PartEntry& entry : parts_)
+        if (entry.element == element)
+            return entry.part->script_value();
+    return {};
 }
 
 void SceneModelInstance::update_point_detectors()
@@ -468,6 +481,8 @@ void SceneModelInstance::set_enabled(bool on)
                 if (phantom != nullptr)
                     phantom->set_enabled(false);
     }
+    for (const PartEntry& entry : parts_)
+        entry.part->set_active(on);
     for (AmbientSound& ambient : ambient_sounds_) {
         if (on)
             ambient.sound->start(nullptr);

@@ -21,6 +21,7 @@
 #include "script/strings/id_string.h"
 #include "utility/collector.h"
 #include "world/scene/animation_group.h"
+#include "scene_models/scene_model_parts.h"
 #include "world/units/unit_model.h"
 
 #include <cstdint>
@@ -315,6 +316,15 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     void register_search_entries(bool on);
     const std::vector<SearchEntry>& search_entries() const { return search_entries_; }
     Object3D* orientation_object() const { return orientation_object_; }
+    // The parts built from deferred elements (scene_model_parts.h), in
+    // building order; part_value answers the first of the element's name.
+    struct PartEntry
+    {
+        script::idstring element;
+        std::unique_ptr<SceneModelPart> part;
+    };
+    const std::vector<PartEntry>& parts() const { return parts_; }
+    script::ScriptValue part_value(script::idstring element) const override;
     // The instance's placement of the model file's root objects.
     const Matrix4& placement() const { return placement_; }
 
@@ -350,6 +360,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     bool cloned_ = false;
     Matrix4 placement_;
     std::vector<ConstraintEntry> constraints_;
+    std::vector<PartEntry> parts_;
     bool release_animation_pending_ = false;
     bool constraint_refresh_pending_ = false;
     std::vector<Renderable*> direct_renderables_;

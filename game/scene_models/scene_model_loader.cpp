@@ -932,6 +932,7 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
     build_animator(it, position, rotation);
     collect_root_objects(it);
     build_constraints(it);
+    build_parts(it);
     build_animation_groups(it);
     measure_bounds(it);
     start_random_animation_groups(it);
@@ -945,6 +946,22 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
     it.finish_construction();
     guard.done = true;
     return instance;
+}
+
+void SceneModelLoader::build_parts(SceneModelInstance& it)
+{
+    if (settings_.parts.empty())
+        return;
+    for (const auto& element : it.description_->deferred) {
+        const auto factory = settings_.parts.find(element->name().str());
+        if (factory == settings_.parts.end())
+            continue;
+        std::unique_ptr<SceneModelPart> part = factory->second(*element, it, it.description_->name);
+        if (part == nullptr)
+            continue;
+        part->set_active(it.enabled_);
+        it.parts_.push_back({element->name(), std::move(part)});
+    }
 }
 
 // The roots (every object with settings, and its shadow-caster twin) are

@@ -21,6 +21,7 @@
 #include "utility/math/gquat.h"
 #include "utility/math/vector3.h"
 #include "scene_models/scene_model_description.h"
+#include "scene_models/scene_model_parts.h"
 #include "world/units/unit_model.h"
 
 #include <cstdint>
@@ -113,6 +114,9 @@ class SceneModelLoader : public UnitModelLoader
         // maps are, asked at each spawn; none (or null) leaves the objects
         // out of every map.
         std::function<ScriptSearch*()> search = nullptr;
+        // Builders of instance parts by the element name of a deferred
+        // element (see scene_model_parts.h).
+        std::map<std::string, SceneModelPartFactory> parts = {};
     };
 
     SceneModelLoader();
@@ -209,6 +213,7 @@ class SceneModelLoader : public UnitModelLoader
     void build_animator(SceneModelInstance& instance, const Vector3& position, const GQuat& rotation);
     void collect_root_objects(SceneModelInstance& instance);
     void build_constraints(SceneModelInstance& instance);
+    void build_parts(SceneModelInstance& instance);
     void build_animation_groups(SceneModelInstance& instance);
     void measure_bounds(SceneModelInstance& instance);
     void start_random_animation_groups(SceneModelInstance& instance);

@@ -637,10 +637,23 @@ void DynamicsWorld::refilter(WorldObject& object)
     }
 }
 
+void DynamicsWorld::add_step_handler(StepHandler& handler)
+{
+    if (std::find(step_handlers_.begin(), step_handlers_.end(), &handler) == step_handlers_.end())
+        step_handlers_.push_back(&handler);
+}
+
+void DynamicsWorld::remove_step_handler(StepHandler& handler)
+{
+    step_handlers_.erase(std::remove(step_handlers_.begin(), step_handlers_.end(), &handler), step_handlers_.end());
+}
+
 void DynamicsWorld::step(float dt)
 {
     if (!std::isfinite(dt) || dt <= 0.0f)
         return;
+    for (StepHandler* handler : std::vector<StepHandler*>(step_handlers_))
+        handler->before_step(dt);
     parts_->world->stepSimulation(dt, 0, dt);
     // Activation changes, by creation order.
     for (auto& [serial, body] : bodies_) {

@@ -176,6 +176,9 @@ class RigidBody : public WorldObject
     bool contact_listening() const { return contact_listening_; }
 
     btRigidBody* bullet_body() const;
+    // The frame of the centre of mass and principal axes in the shape's
+    // frame (the frame of the layer's Bullet body).
+    const Transform& principal_frame() const { return principal_; }
 
   private:
     friend class DynamicsWorld;
@@ -238,6 +241,15 @@ struct WorldInfo
     float collision_tolerance = 0.3f;
 };
 
+// Runs at the start of every step of a world, before any body moves
+// (vehicles apply their wheel impulses there).
+class StepHandler
+{
+  public:
+    virtual ~StepHandler() = default;
+    virtual void before_step(float dt) = 0;
+};
+
 class DynamicsWorld
 {
   public:
@@ -266,6 +278,10 @@ class DynamicsWorld
 
     // Exactly one step of dt seconds, then the events of that step.
     void step(float dt);
+    // Handlers run in the order they were added; the caller keeps them and
+    // removes them before they die.
+    void add_step_handler(StepHandler& handler);
+    void remove_step_handler(StepHandler& handler);
     std::vector<ContactEvent> take_contact_events();
     std::vector<ActivationEvent> take_activation_events();
 
@@ -295,6 +311,7 @@ class DynamicsWorld
     std::map<std::uint64_t, Phantom*> phantoms_;
     std::vector<ContactEvent> contacts_;
     std::vector<ActivationEvent> activations_;
+    std::vector<StepHandler*> step_handlers_;
 };
 
 } // namespace plat::physics

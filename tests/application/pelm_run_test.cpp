@@ -958,4 +958,31 @@ TEST(PelmRun, DemoPlayerWalksForwardWhileWIsHeld)
     EXPECT_LT(forward[1], 190.0f) << "the player went on after W came up";
 }
 
+// The demo's cart drives forward (along y) while I is held, stays put
+// without it, and stands on its wheels on the slab at the end.
+TEST(PelmRun, DemoCartDrivesForwardWhileIIsHeld)
+{
+    constexpr std::int32_t demo_cart_scan_code_i = 0x17;
+    float forward[2] = {0.0f, 0.0f};
+    for (const bool keys : {false, true}) {
+        ScratchDir dir(keys ? "demo_cart_keys" : "demo_cart_no_keys");
+        std::filesystem::copy(std::string(PELM_SOURCE_DIR) + "/data/demo", dir.path() + "/demo",
+                              std::filesystem::copy_options::recursive);
+        std::filesystem::remove(dir.path() + "/demo/report.txt");
+        if (keys)
+            dir.write("demo/input.rec", keyboard_recording(demo_cart_scan_code_i, 0.0f, 1.0f));
+        PelmResult result = run_pelm({"-d", dir.path() + "/demo", "-s"}, dir.path());
+        EXPECT_EQ(result.exit_code, 255) << result.err;
+        const std::string report = dir.read("demo/report.txt");
+        const std::array<float, 3> start = position_in_report(report, "cart started");
+        const std::array<float, 3> end = position_in_report(report, "cart ended");
+        forward[keys] = end[1] - start[1];
+        EXPECT_NEAR(end[0], start[0], 30.0f) << report;
+        EXPECT_GT(end[2], 0.0f) << "the cart fell off the slab\n" << report;
+        EXPECT_NE(report.find("\r\ncart: on its wheels true, top speed "), std::string::npos) << report;
+    }
+    EXPECT_LT(std::abs(forward[0]), 20.0f) << "the cart moved without keys";
+    EXPECT_GT(forward[1], 50.0f) << "I did not drive the cart forward";
+}
+
 } // namespace

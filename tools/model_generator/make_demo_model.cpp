@@ -81,6 +81,15 @@
 //
 //   make_demo_model --debris <file>
 //   make_demo_model --landscape <library file> <height map> <crater height> <crater colour>
+//
+// `--cart <file>` writes the World's cart: a box "cart" 60 units wide (x),
+// 100 long (y) and 20 high, centred on its origin, and four wheels
+// "cart_wheel_0" to "cart_wheel_3" (boxes 8 wide and 24 across) under its
+// corners, for the unit type "cart" (data/units/u_cart.xml), whose scene
+// model makes the box the chassis of a vehicle and the wheels its wheel
+// objects.
+//
+//   make_demo_model --cart <file>
 
 #include "animation/animation_file.h"
 #include "d3d9/shader_library.h"
@@ -831,6 +840,24 @@ void write_debris(const char* path)
     std::printf("%s: a chip of a crate\n", path);
 }
 
+void write_cart(const char* path)
+{
+    std::vector<tvx::BuiltModel> models;
+    models.push_back(tvx::build_model(drop_box("cart", {30.0f, 50.0f, 10.0f}, "wall")));
+    const float corners[4][2] = {{25.0f, 40.0f}, {-25.0f, 40.0f}, {25.0f, -40.0f}, {-25.0f, -40.0f}};
+    for (int i = 0; i < 4; ++i) {
+        models.push_back(
+            tvx::build_model(drop_box("cart_wheel_" + std::to_string(i), {4.0f, 12.0f, 12.0f}, "wall")));
+        models.back().model->set_local_position({corners[i][0], corners[i][1], -15.0f});
+    }
+    std::vector<tvx::PersistentObject*> objects;
+    for (const tvx::BuiltModel& m : models)
+        for (tvx::PersistentObject* object : m.object_list())
+            objects.push_back(object);
+    write_database(path, objects);
+    std::printf("%s: the World's cart and its four wheels\n", path);
+}
+
 // The walker: the figure's tube at half size turned upright along z, its
 // bones on the same rings.
 tvx::ModelDescription walker_model()
@@ -909,9 +936,10 @@ int main(int argc, char** argv)
     const bool wall = argc == 3 && std::string(argv[1]) == "--wall";
     const bool debris = argc == 3 && std::string(argv[1]) == "--debris";
     const bool landscape = argc == 6 && std::string(argv[1]) == "--landscape";
+    const bool cart = argc == 3 && std::string(argv[1]) == "--cart";
     if (argc < 2 || (argc > 5 && !landscape) ||
         (argc == 4 && std::string(argv[1]).rfind("--", 0) == 0 && !shaders) ||
-        (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop && !wall && !debris) ||
+        (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop && !wall && !debris && !cart) ||
         (argc == 5 && std::string(argv[1]).rfind("--", 0) == 0 && !walker)) {
         std::fprintf(stderr,
                      "usage: make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]\n"
@@ -921,7 +949,8 @@ int main(int argc, char** argv)
                      "       make_demo_model --wall <file>\n"
                      "       make_demo_model --debris <file>\n"
                      "       make_demo_model --landscape <library file> <height map> <crater height> "
-                     "<crater colour>\n");
+                     "<crater colour>\n"
+                     "       make_demo_model --cart <file>\n");
         return 2;
     }
     try {
@@ -949,6 +978,10 @@ int main(int argc, char** argv)
             write_landscape_library(argv[2]);
             write_landscape_heights(argv[3]);
             write_crater_stamps(argv[4], argv[5]);
+            return 0;
+        }
+        if (cart) {
+            write_cart(argv[2]);
             return 0;
         }
         tvx::BuiltModel built = tvx::build_model(figure());

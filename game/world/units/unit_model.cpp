@@ -1,5 +1,6 @@
 #include "world/units/unit_model.h"
 
+#include "script/script_value.h"
 #include "utility/virtual_file_system.h"
 
 namespace tvx {
@@ -19,6 +20,11 @@ const AnimationGroup* unit_model_group(const UnitModel& model, script::idstring 
 }
 
 } // namespace
+
+script::ScriptValue UnitModel::part_value(script::idstring /*element*/) const
+{
+    return {};
+}
 
 void UnitModel::anim_play(script::idstring name, float speed)
 {

@@ -199,6 +199,9 @@ class UnitModel
     virtual bool bounding_box(Vector3& /*minimum*/, Vector3& /*maximum*/) const { return false; }
     // The decal surfaces decals may land on, in list order.
     virtual std::vector<DecalSurfaceBase*> decal_surfaces() const { return {}; }
+    // The script object of the part the model built from its element of
+    // that name (a vehicle); nil when it has none.
+    virtual script::ScriptValue part_value(script::idstring element) const;
     // The index of the scene model's collision listener (point detector)
     // of that name, or -1.
     virtual std::int32_t collision_listener_index(script::idstring /*name*/) const { return -1; }

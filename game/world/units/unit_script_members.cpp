@@ -617,7 +617,10 @@ void Unit::register_builtin_methods(script::MemberTable* table)
     add_member(t, "set_timer", &Unit::set_timer);
     add_member(t, "animation_timer", &Unit::animation_timer_setting);
     add_member(t, "set_animation_timer", &Unit::set_animation_timer);
-    add_member(t, "vehicle", [](Unit&) { return ScriptValue(); });
+    add_member(t, "vehicle", [](Unit& u) {
+        return um::with_model(u, ScriptValue(),
+                              [](UnitModel& m) { return m.part_value(idstring("vehicle")); });
+    });
     add_member(t, "bounding_sphere_radius", [](Unit& u) { return um::records(u).bounding_sphere_radius; });
     add_member(t, "mass_unit_data", um::mass_unit_data,
                [](Unit& u, ScriptValue value) { u.script_state().mass_unit_data = std::move(value); });

@@ -1,0 +1,42 @@
+#pragma once
+// Parts of a scene-model instance that libraries above the scene models
+// build from the description's deferred elements (a vehicle from the
+// `vehicle` element). The loader's settings map an element name to a
+// factory; the loader calls it for every element of that name once the
+// instance's bodies and constraints exist.
+//
+// The instance owns the parts: it updates them once a frame after the
+// physics step (post_update, while enabled), switches them with
+// set_enabled, and deletes them before its bodies. A factory that throws
+// fails the instance's load with its message.
+#include "script/script_value.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace tvx {
+
+class SceneModelInstance;
+class XMLNode;
+
+class SceneModelPart
+{
+  public:
+    SceneModelPart() = default;
+    virtual ~SceneModelPart() = default;
+    SceneModelPart(const SceneModelPart&) = delete;
+    SceneModelPart& operator=(const SceneModelPart&) = delete;
+
+    // Once a frame, after the physics step.
+    virtual void update() {}
+    virtual void set_active(bool /*on*/) {}
+    // What the unit's member of the element's name answers; nil for none.
+    virtual script::ScriptValue script_value() { return {}; }
+};
+
+// Null: the element makes no part. file names the description for errors.
+using SceneModelPartFactory = std::function<std::unique_ptr<SceneModelPart>(
+    const XMLNode& element, SceneModelInstance& instance, const std::string& file)>;
+
+} // namespace tvx

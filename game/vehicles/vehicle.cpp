@@ -1,0 +1,214 @@
+#include "vehicles/vehicle.h"
+
+#include "utility/math/gquat.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tvx {
+
+namespace {
+
+// Hard points may sit on the chassis's surface: a little play around its
+// box.
+constexpr float vehicle_hardpoint_margin = 0.05f;
+
+float vehicle_input(float v)
+{
+    return std::isfinite(v) ? std::fmin(1.0f, std::fmax(-1.0f, v)) : 0.0f;
+}
+
+} // namespace
+
+Vehicle::Vehicle(const VehicleInfo& info, plat::physics::DynamicsWorld& world,
+                 plat::physics::RigidBody& chassis, int creation_step)
+    : info_(info), creation_step_(creation_step)
+{
+    info_.check();
+    const plat::physics::VehicleSetup setup = info_.kit_setup();
+    plat::physics::Vec3 lo, hi;
+    chassis.shape_box(lo, hi);
+    for (std::size_t i = 0; i < setup.wheels.size(); ++i) {
+        const plat::physics::Vec3& p = setup.wheels[i].hardpoint;
+        const float m = vehicle_hardpoint_margin;
+        if (p.x < lo.x - m || p.y < lo.y - m || p.z < lo.z - m || p.x > hi.x + m || p.y > hi.y + m ||
+            p.z > hi.z + m)
+            throw VehicleInfoError(info_.file + ": line " + std::to_string(info_.line) + ": vehicle: wheel " +
+                                   std::to_string(i) + ": the \"hardpoint\" lies outside the chassis body");
+    }
+    try {
+        kit_ = std::make_unique<plat::physics::RaycastVehicle>(world, chassis, setup);
+    } catch (const std::invalid_argument& e) {
+        throw VehicleInfoError(info_.file + ": line " + std::to_string(info_.line) +
+                               ": vehicle: " + e.what());
+    }
+    const int wheels = int(info_.wheels.size());
+    for (const VehicleInfo::SkidCallback& c : info_.skid_callbacks) {
+        if (c.wheel == VehicleInfo::skid_each_wheel) {
+            for (int w = 0; w < wheels; ++w) {
+                skid_callbacks_.push_back(c);
+                skid_callbacks_.back().wheel = w;
+            }
+        } else {
+            skid_callbacks_.push_back(c);
+        }
+    }
+}
+
+Vehicle::~Vehicle() = default;
+
+void Vehicle::register_members(script::MemberTable& table)
+{
+    using script::add_member;
+    add_member(table, "drive", &Vehicle::drive);
+    add_member(table, "rpm", &Vehicle::rpm);
+    add_member(table, "kmph", &Vehicle::kmph);
+    add_member(table, "mph", &Vehicle::mph);
+    add_member(table, "gear", &Vehicle::gear);
+    add_member(table, "reversing", &Vehicle::reversing);
+    add_member(table, "set_tilt", &Vehicle::set_tilt);
+    add_member(table, "enable_tilt_controller", &Vehicle::enable_tilt_controller);
+    add_member(table, "disable_tilt_controller", &Vehicle::disable_tilt_controller);
+    add_member(table, "flight_time", &Vehicle::flight_time);
+    add_member(table, "ground_time", &Vehicle::ground_time);
+    add_member(table, "set_wheel_radius", &Vehicle::set_wheel_radius);
+}
+
+void Vehicle::drive(float steering, float throttle, bool handbrake, bool reverse)
+{
+    const float t = vehicle_input(throttle);
+    if (std::fabs(t) > 0.01f)
+        kit_->chassis().activate();
+    plat::physics::VehicleDriverStatus status;
+    status.steering = vehicle_input(steering);
+    status.accelerator = -t;
+    status.handbrake = handbrake;
+    status.reverse = reverse;
+    kit_->set_driver_status(status);
+}
+
+bool Vehicle::wheel_matrix(int wheel, float object_z, Matrix4& out) const
+{
+    if (wheel < 0 || wheel >= kit_->wheel_count())
+        return false;
+    const VehicleInfo::Wheel& w = info_.wheels[std::size_t(wheel)];
+    const plat::physics::Quat cq = kit_->chassis_rotation();
+    const Matrix4 chassis = GQuat{cq.x, cq.y, cq.z, cq.w}.to_matrix();
+    const plat::physics::Vec3 cp = kit_->chassis_position();
+    // Row vectors: p' = p * M.
+    auto rotate = [&chassis](const Vector3& v) {
+        return Vector3{v.x * chassis.m[0] + v.y * chassis.m[4] + v.z * chassis.m[8],
+                       v.x * chassis.m[1] + v.y * chassis.m[5] + v.z * chassis.m[9],
+                       v.x * chassis.m[2] + v.y * chassis.m[6] + v.z * chassis.m[10]};
+    };
+    Vector3 hard = rotate(w.hardpoint);
+    hard = {hard.x + cp.x * 100.0f, hard.y + cp.y * 100.0f, hard.z + cp.z * 100.0f};
+    Vector3 d = rotate(w.suspension_direction);
+    const float length = std::sqrt(d.x * d.x + d.y * d.y + d.z * d.z);
+    if (length > 0.0f)
+        d = {d.x / length, d.y / length, d.z / length};
+    const plat::physics::VehicleWheelState state = kit_->wheel_state(wheel);
+    const Vector3 p{state.position.x * 100.0f, state.position.y * 100.0f, state.position.z * 100.0f};
+    const float travel = (p.x - hard.x) * d.x + (p.y - hard.y) * d.y + (p.z - hard.z) * d.z;
+    const Vector3 c{hard.x + d.x * travel, hard.y + d.y * travel, hard.z + d.z * travel};
+
+    const Matrix4 r =
+        GQuat{state.rotation.x, state.rotation.y, state.rotation.z, state.rotation.w}.to_matrix();
+    Matrix4 m = Matrix4::identity();
+    if (w.hardpoint.x > 0.0f) {
+        m.set_row(0, r.row(2));
+        m.set_row(1, r.row(0));
+        m.set_row(2, r.row(1));
+    } else {
+        const Vector3 r0 = r.row(0);
+        m.set_row(0, r.row(1));
+        m.set_row(1, {-r0.x, -r0.y, -r0.z});
+        m.set_row(2, r.row(2));
+    }
+    const float f = std::clamp(std::fabs(object_z - c.z) * 0.01f, 0.1f, 1.0f);
+    m.set_translation({c.x, c.y, (1.0f - f) * object_z + f * c.z});
+    for (float v : m.m)
+        if (!std::isfinite(v))
+            return false;
+    out = m;
+    return true;
+}
+
+void Vehicle::set_wheel_radius(int wheel, float radius)
+{
+    if (std::isfinite(radius) && radius > 0.0f)
+        kit_->set_wheel_radius(wheel, radius * 0.01f);
+}
+
+void Vehicle::update(int physics_step, float dt)
+{
+    if (physics_step <= creation_step_)
+        return;
+    if (!std::isfinite(dt) || dt < 0.0f)
+        dt = 0.0f;
+    bool ground = false;
+    for (int i = 0; i < kit_->wheel_count(); ++i)
+        ground = ground || kit_->wheel_state(i).in_contact;
+    if (!ground) {
+        flight_time_ += dt;
+        ground_time_ = 0.0f;
+    } else {
+        flight_time_ = 0.0f;
+        ground_time_ += dt;
+    }
+    const VehicleInfo::AngularVelocityDamper& flight = info_.flight_angular_velocity_damper;
+    if (flight.enabled) {
+        const float k = flight.blend_time > 0.0f ? std::fmin(flight_time_ / flight.blend_time, 1.0f) : 1.0f;
+        kit_->set_flight_damping(k * flight.spin_damping, k * flight.collision_spin_damping);
+    }
+    if (!skid_callbacks_.empty())
+        update_skid_callbacks();
+}
+
+void Vehicle::update_skid_callbacks()
+{
+    const int wheels = kit_->wheel_count();
+    std::vector<float> values(std::size_t(wheels), 0.0f);
+    int largest = -1;
+    float largest_value = 0.0f;
+    for (int i = 0; i < wheels; ++i) {
+        values[std::size_t(i)] = kit_->wheel_state(i).skid;
+        if (values[std::size_t(i)] > largest_value) {
+            largest_value = values[std::size_t(i)];
+            largest = i;
+        }
+    }
+    for (VehicleInfo::SkidCallback& c : skid_callbacks_) {
+        float v = largest_value;
+        int w = largest;
+        if (c.wheel >= 0) {
+            w = c.wheel;
+            v = w < wheels ? values[std::size_t(w)] : 0.0f;
+        }
+        const float n = float(c.average_over);
+        c.average = v / n + (1.0f - 1.0f / n) * c.average;
+        const float wheel = float(w < 0 ? c.last_wheel : w);
+        if (c.average > c.energy) {
+            if (!c.active) {
+                if (skid_call_)
+                    skid_call_(c.class_name, c.above, {wheel, c.average});
+                c.active = true;
+                c.counter = 1000000;
+            }
+            c.counter += 1;
+            if (c.counter > c.repeat) {
+                c.counter = 0;
+                if (skid_call_)
+                    skid_call_(c.class_name, c.during, {wheel, c.average});
+            }
+        } else if (c.active) {
+            if (skid_call_)
+                skid_call_(c.class_name, c.below, {wheel});
+            c.active = false;
+        }
+        if (largest >= 0)
+            c.last_wheel = largest;
+    }
+}
+
+} // namespace tvx

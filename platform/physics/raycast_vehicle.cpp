@@ -1,0 +1,525 @@
+#include "platform/physics/raycast_vehicle.h"
+#include "platform/physics/world_queries.h"
+
+#include <BulletDynamics/Vehicle/btRaycastVehicle.h>
+#include <btBulletDynamicsCommon.h>
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace plat::physics {
+
+namespace {
+
+constexpr float vehicle_two_pi = 6.2831853f;
+
+btVector3 vehicle_bt(const Vec3& v)
+{
+    return btVector3(v.x, v.y, v.z);
+}
+
+Vec3 vehicle_vec(const btVector3& v)
+{
+    return {v.x(), v.y(), v.z()};
+}
+
+bool vehicle_finite(const Vec3& v)
+{
+    return std::isfinite(v.x) && std::isfinite(v.y) && std::isfinite(v.z);
+}
+
+float vehicle_clamp_input(float v, float lo, float hi)
+{
+    return std::isfinite(v) ? std::clamp(v, lo, hi) : 0.0f;
+}
+
+// Linear interpolation through (min, a), (opt, b), (max, c).
+float vehicle_curve(float rpm, float min_rpm, float opt_rpm, float max_rpm, float a, float b, float c)
+{
+    if (rpm <= opt_rpm) {
+        const float span = opt_rpm - min_rpm;
+        const float t = span > 0.0f ? std::clamp((rpm - min_rpm) / span, 0.0f, 1.0f) : 1.0f;
+        return a + (b - a) * t;
+    }
+    const float span = max_rpm - opt_rpm;
+    const float t = span > 0.0f ? std::clamp((rpm - opt_rpm) / span, 0.0f, 1.0f) : 1.0f;
+    return b + (c - b) * t;
+}
+
+// Wheel rays: the closest hit of an object the filter accepts, never the
+// chassis and never a phantom.
+class VehicleWheelRays : public btVehicleRaycaster, public RayQuery
+{
+  public:
+    VehicleWheelRays(DynamicsWorld& world, RigidBody& chassis) : world_(world), chassis_(chassis) {}
+
+    void* castRay(const btVector3& from, const btVector3& to, btVehicleRaycasterResult& result) override
+    {
+        best_ = RayHitRecord();
+        best_.fraction = 1.0f;
+        hit_ = false;
+        cast_ray(&world_, vehicle_vec(from), vehicle_vec(to), *this);
+        if (!hit_)
+            return nullptr;
+        result.m_distFraction = best_.fraction;
+        result.m_hitPointInWorld = from.lerp(to, best_.fraction);
+        result.m_hitNormalInWorld = vehicle_bt(best_.normal);
+        return best_.object;
+    }
+
+    bool accepts(const WorldObject& object) override
+    {
+        if (&object == &chassis_ || object.is_phantom())
+            return false;
+        return !filter || filter(object);
+    }
+
+    float add_hit(const RayHitRecord& hit) override
+    {
+        if (hit.fraction < best_.fraction || !hit_) {
+            best_ = hit;
+            hit_ = true;
+        }
+        return hit.fraction;
+    }
+
+    std::function<bool(const WorldObject&)> filter;
+
+  private:
+    DynamicsWorld& world_;
+    RigidBody& chassis_;
+    RayHitRecord best_;
+    bool hit_ = false;
+};
+
+class VehicleStepAction : public StepHandler
+{
+  public:
+    explicit VehicleStepAction(RaycastVehicle& vehicle) : vehicle_(vehicle) {}
+    void before_step(float dt) override { vehicle_.step(dt); }
+
+  private:
+    RaycastVehicle& vehicle_;
+};
+
+bool vehicle_positive(float v)
+{
+    return std::isfinite(v) && v > 0.0f;
+}
+
+bool vehicle_not_negative(float v)
+{
+    return std::isfinite(v) && v >= 0.0f;
+}
+
+} // namespace
+
+std::string check_vehicle_setup(const VehicleSetup& s)
+{
+    if (s.wheels.empty())
+        return "a vehicle needs at least one wheel";
+    if (s.gear_ratios.empty())
+        return "a vehicle needs at least one gear";
+    if (!vehicle_positive(s.chassis_mass))
+        return "the chassis mass must be a positive number";
+    for (float v : {s.inertia_pitch, s.inertia_roll, s.inertia_yaw})
+        if (!vehicle_positive(v))
+            return "inertia factors must be positive numbers";
+    for (float v : {s.slope_change_point, s.initial_slope, s.dead_zone, s.max_steering_angle,
+                    s.full_steering_speed, s.torque, s.clutch_delay_time, s.air_density, s.frontal_area,
+                    s.drag_coefficient, s.torque_roll_factor})
+        if (!vehicle_not_negative(v))
+            return "driver input, steering, engine torque, clutch and aerodynamic values must be numbers of "
+                   "0 or more";
+    if (!(s.dead_zone < 1.0f) || !(s.slope_change_point <= 1.0f))
+        return "the dead zone and slope change point must lie below 1";
+    for (float v : {s.min_rpm, s.opt_rpm, s.max_rpm, s.primary_ratio, s.reverse_gear_ratio})
+        if (!vehicle_positive(v))
+            return "rpm values and transmission ratios must be positive numbers";
+    if (!(s.min_rpm <= s.opt_rpm && s.opt_rpm <= s.max_rpm))
+        return "the engine's rpm values must rise from min to opt to max";
+    for (float v :
+         {s.torque_at_min_rpm, s.torque_at_max_rpm, s.resistance_at_min_rpm, s.resistance_at_opt_rpm,
+          s.resistance_at_max_rpm, s.clutch_slip_rpm, s.downshift_rpm, s.upshift_rpm})
+        if (!vehicle_not_negative(v))
+            return "engine factors and shift rpm values must be numbers of 0 or more";
+    for (float g : s.gear_ratios)
+        if (!vehicle_positive(g))
+            return "gear ratios must be positive numbers";
+    if (!std::isfinite(s.lift_coefficient) || !vehicle_finite(s.extra_gravity))
+        return "aerodynamic values must be finite";
+    for (const VehicleDamperSetup* d : {&s.damper, &s.flight_damper})
+        for (float v : {d->spin_damping, d->collision_spin_damping, d->collision_threshold})
+            if (!vehicle_not_negative(v))
+                return "damper values must be numbers of 0 or more";
+    for (std::size_t i = 0; i < s.wheels.size(); ++i) {
+        const VehicleWheelSetup& w = s.wheels[i];
+        const std::string which = "wheel " + std::to_string(i) + ": ";
+        if (!vehicle_finite(w.hardpoint) || !vehicle_finite(w.suspension_direction))
+            return which + "the hard point and suspension direction must be finite";
+        const Vec3& d = w.suspension_direction;
+        if (!(d.x * d.x + d.y * d.y + d.z * d.z > 1e-6f))
+            return which + "the suspension direction must not be zero";
+        if (!vehicle_positive(w.radius) || !vehicle_positive(w.suspension_length) ||
+            !vehicle_not_negative(w.width))
+            return which + "radius and suspension length must be positive numbers, width 0 or more";
+        for (float v : {w.suspension_strength, w.damping_compression, w.damping_relaxation, w.friction,
+                        w.max_friction, w.transmission_ratio, w.braking_torque, w.pedal_input_to_block})
+            if (!vehicle_not_negative(v))
+                return which +
+                       "springs, dampings, frictions, ratios and torques must be numbers of 0 or more";
+    }
+    return {};
+}
+
+struct RaycastVehicle::Parts
+{
+    btRaycastVehicle::btVehicleTuning tuning;
+    std::unique_ptr<VehicleWheelRays> rays;
+    std::unique_ptr<btRaycastVehicle> vehicle;
+    std::unique_ptr<VehicleStepAction> action;
+    // Chassis-frame points to the Bullet body's frame.
+    Transform to_body;
+    float forward_speed = 0.0f;
+};
+
+RaycastVehicle::RaycastVehicle(DynamicsWorld& world, RigidBody& chassis, const VehicleSetup& setup)
+    : world_(world), chassis_(chassis), setup_(setup), parts_(std::make_unique<Parts>())
+{
+    const std::string problem = check_vehicle_setup(setup);
+    if (!problem.empty())
+        throw std::invalid_argument(problem);
+    const Transform& principal = chassis.principal_frame();
+    static const Transform identity;
+    for (int i = 0; i < 9; ++i)
+        if (std::fabs(principal.rotation[i] - identity.rotation[i]) > 1e-5f)
+            throw std::invalid_argument("the chassis's principal axes are not its frame's axes");
+    parts_->to_body.translation = {-principal.translation.x, -principal.translation.y,
+                                   -principal.translation.z};
+
+    btRigidBody* body = chassis.bullet_body();
+    chassis.set_mass(setup.chassis_mass);
+    if (chassis.motion_type() == MOTION_DYNAMIC) {
+        const float m = setup.chassis_mass;
+        body->setMassProps(m,
+                           btVector3(m * setup.inertia_pitch, m * setup.inertia_roll, m * setup.inertia_yaw));
+        body->updateInertiaTensor();
+    }
+
+    parts_->rays = std::make_unique<VehicleWheelRays>(world, chassis);
+    parts_->vehicle = std::make_unique<btRaycastVehicle>(parts_->tuning, body, parts_->rays.get());
+    parts_->vehicle->setCoordinateSystem(0, 2, 1);
+    for (const VehicleWheelSetup& w : setup.wheels) {
+        btRaycastVehicle::btVehicleTuning tuning;
+        tuning.m_suspensionStiffness = w.suspension_strength;
+        tuning.m_suspensionCompression = w.damping_compression;
+        tuning.m_suspensionDamping = w.damping_relaxation;
+        tuning.m_maxSuspensionTravelCm = w.suspension_length * 100.0f;
+        tuning.m_frictionSlip = std::min(w.friction, w.max_friction);
+        tuning.m_maxSuspensionForce = 1e9f;
+        const btVector3 direction = vehicle_bt(w.suspension_direction).normalized();
+        btWheelInfo& info = parts_->vehicle->addWheel(vehicle_bt(parts_->to_body.apply(w.hardpoint)),
+                                                      direction, btVector3(1, 0, 0), w.suspension_length,
+                                                      w.radius, tuning, w.is_steering);
+        info.m_rollInfluence = setup.torque_roll_factor;
+    }
+    skids_.assign(setup.wheels.size(), 0.0f);
+    blocked_.assign(setup.wheels.size(), false);
+    parts_->action = std::make_unique<VehicleStepAction>(*this);
+    rpm_ = setup.min_rpm;
+}
+
+RaycastVehicle::~RaycastVehicle()
+{
+    set_active(false);
+}
+
+void RaycastVehicle::set_active(bool active)
+{
+    if (active == active_)
+        return;
+    active_ = active;
+    if (active)
+        world_.add_step_handler(*parts_->action);
+    else
+        world_.remove_step_handler(*parts_->action);
+}
+
+void RaycastVehicle::set_wheel_filter(std::function<bool(const WorldObject&)> filter)
+{
+    parts_->rays->filter = std::move(filter);
+}
+
+void RaycastVehicle::set_driver_status(const VehicleDriverStatus& status)
+{
+    status_.steering = vehicle_clamp_input(status.steering, -1.0f, 1.0f);
+    status_.accelerator = vehicle_clamp_input(status.accelerator, -1.0f, 1.0f);
+    status_.handbrake = status.handbrake;
+    status_.reverse = status.reverse;
+}
+
+float RaycastVehicle::speed() const
+{
+    const Vec3 v = chassis_.linear_velocity();
+    return std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+}
+
+float RaycastVehicle::forward_speed() const
+{
+    const btRigidBody* body = chassis_.bullet_body();
+    const btVector3 forward = body->getWorldTransform().getBasis().getColumn(1);
+    return float(body->getLinearVelocity().dot(forward));
+}
+
+Vec3 RaycastVehicle::chassis_position() const
+{
+    const btTransform& t = chassis_.bullet_body()->getWorldTransform();
+    return vehicle_vec(t(vehicle_bt(parts_->to_body.translation)));
+}
+
+Quat RaycastVehicle::chassis_rotation() const
+{
+    const btQuaternion q = chassis_.bullet_body()->getWorldTransform().getRotation();
+    return {float(q.x()), float(q.y()), float(q.z()), float(q.w())};
+}
+
+int RaycastVehicle::wheel_count() const
+{
+    return parts_->vehicle->getNumWheels();
+}
+
+VehicleWheelState RaycastVehicle::wheel_state(int wheel) const
+{
+    VehicleWheelState state;
+    if (wheel < 0 || wheel >= wheel_count())
+        return state;
+    btRaycastVehicle& v = *parts_->vehicle;
+    // Bullet's transform update forgets the contact of the last step.
+    const bool in_contact = v.getWheelInfo(wheel).m_raycastInfo.m_isInContact;
+    v.updateWheelTransform(wheel, false);
+    btWheelInfo& info = v.getWheelInfo(wheel);
+    info.m_raycastInfo.m_isInContact = in_contact;
+    state.position = vehicle_vec(info.m_worldTransform.getOrigin());
+    const btQuaternion chassis = chassis_.bullet_body()->getWorldTransform().getRotation();
+    const btQuaternion steer(btVector3(0, 0, 1), info.m_steering);
+    const btQuaternion spin(btVector3(1, 0, 0), info.m_rotation);
+    const btQuaternion q = chassis * steer * spin;
+    state.rotation = {float(q.x()), float(q.y()), float(q.z()), float(q.w())};
+    state.in_contact = info.m_raycastInfo.m_isInContact;
+    state.suspension_length = info.m_raycastInfo.m_suspensionLength;
+    state.steering_angle = -info.m_steering;
+    state.skid = skids_[std::size_t(wheel)];
+    return state;
+}
+
+float RaycastVehicle::wheel_radius(int wheel) const
+{
+    return wheel >= 0 && wheel < wheel_count() ? parts_->vehicle->getWheelInfo(wheel).m_wheelsRadius : 0.0f;
+}
+
+float RaycastVehicle::wheel_width(int wheel) const
+{
+    return wheel >= 0 && wheel < wheel_count() ? setup_.wheels[std::size_t(wheel)].width : 0.0f;
+}
+
+bool RaycastVehicle::set_wheel_radius(int wheel, float radius)
+{
+    if (wheel < 0 || wheel >= wheel_count() || !vehicle_positive(radius))
+        return false;
+    parts_->vehicle->getWheelInfo(wheel).m_wheelsRadius = radius;
+    return true;
+}
+
+void RaycastVehicle::set_flight_damping(float spin_damping, float collision_spin_damping)
+{
+    if (vehicle_not_negative(spin_damping))
+        setup_.flight_damper.spin_damping = spin_damping;
+    if (vehicle_not_negative(collision_spin_damping))
+        setup_.flight_damper.collision_spin_damping = collision_spin_damping;
+}
+
+void RaycastVehicle::step(float dt)
+{
+    if (!(dt > 0.0f) || !std::isfinite(dt))
+        return;
+    if (!chassis_.bullet_body()->isActive())
+        return;
+    drive_train(dt);
+    parts_->vehicle->updateVehicle(dt);
+    after_step(dt);
+}
+
+void RaycastVehicle::drive_train(float dt)
+{
+    btRaycastVehicle& v = *parts_->vehicle;
+    const VehicleSetup& s = setup_;
+    const float forward = forward_speed();
+
+    // Steering: dead zone, then two slopes meeting at the change point.
+    float input = status_.steering;
+    const float magnitude = std::fabs(input);
+    float filtered = 0.0f;
+    if (magnitude > s.dead_zone) {
+        const float x = (magnitude - s.dead_zone) / (1.0f - s.dead_zone);
+        const float knee = s.slope_change_point;
+        const float knee_out = std::min(s.initial_slope * knee, 1.0f);
+        if (x <= knee || knee >= 1.0f)
+            filtered = std::min(s.initial_slope * x, 1.0f);
+        else
+            filtered = knee_out + (1.0f - knee_out) * (x - knee) / (1.0f - knee);
+    }
+    filtered_steering_ = std::copysign(filtered, input);
+    float angle = filtered_steering_ * s.max_steering_angle;
+    const float full = s.full_steering_speed;
+    const float along = std::fabs(forward);
+    if (full > 0.0f && along >= full)
+        angle *= (full / along) * (full / along);
+
+    // Pedals: a negative axis is throttle, a positive one the brake.
+    const float throttle = std::max(0.0f, -status_.accelerator);
+    const float brake = std::max(0.0f, status_.accelerator);
+    if (status_.reverse)
+        reversing_ = true;
+    else if (s.auto_reverse) {
+        if (brake > 0.0f && forward < 0.5f)
+            reversing_ = true;
+        else if (throttle > 0.0f && forward > -0.5f)
+            reversing_ = false;
+    } else
+        reversing_ = false;
+    const float drive_pedal = reversing_ && !status_.reverse ? brake : throttle;
+    const float brake_pedal = reversing_ && !status_.reverse ? throttle : brake;
+
+    // Engine speed from the driven wheels' spin.
+    float ratio_sum = 0.0f;
+    float spin_sum = 0.0f;
+    for (int i = 0; i < v.getNumWheels(); ++i) {
+        const float r = s.wheels[std::size_t(i)].transmission_ratio;
+        ratio_sum += r;
+        spin_sum += r * along / v.getWheelInfo(i).m_wheelsRadius;
+    }
+    const float wheel_spin = ratio_sum > 0.0f ? spin_sum / ratio_sum : 0.0f;
+    const float gear_ratio = reversing_ ? s.reverse_gear_ratio : s.gear_ratios[std::size_t(gear_)];
+    float rpm = wheel_spin * gear_ratio * s.primary_ratio * 60.0f / vehicle_two_pi;
+    if (drive_pedal > 0.0f)
+        rpm = std::max(rpm, s.clutch_slip_rpm * drive_pedal);
+    rpm_ = std::clamp(rpm, s.min_rpm, s.max_rpm);
+
+    // Automatic transmission.
+    clutch_timer_ = std::max(0.0f, clutch_timer_ - dt);
+    if (!reversing_ && clutch_timer_ <= 0.0f) {
+        if (rpm_ > s.upshift_rpm && gear_ + 1 < int(s.gear_ratios.size())) {
+            ++gear_;
+            clutch_timer_ = s.clutch_delay_time;
+        } else if (rpm_ < s.downshift_rpm && gear_ > 0) {
+            --gear_;
+            clutch_timer_ = s.clutch_delay_time;
+        }
+    }
+    if (reversing_)
+        gear_ = 0;
+
+    // Torque at the wheels: the curve under throttle, the resistance
+    // against the motion without it.
+    float engine = 0.0f;
+    if (clutch_timer_ <= 0.0f) {
+        const float factor = vehicle_curve(rpm_, s.min_rpm, s.opt_rpm, s.max_rpm, s.torque_at_min_rpm, 1.0f,
+                                           s.torque_at_max_rpm);
+        engine = s.torque * factor * drive_pedal;
+        if (rpm_ >= s.max_rpm && drive_pedal > 0.0f)
+            engine = 0.0f;
+    }
+    const float resistance =
+        drive_pedal > 0.0f || along < 0.5f
+            ? 0.0f
+            : s.torque * vehicle_curve(rpm_, s.min_rpm, s.opt_rpm, s.max_rpm, s.resistance_at_min_rpm,
+                                       s.resistance_at_opt_rpm, s.resistance_at_max_rpm);
+    const float direction = reversing_ ? -1.0f : 1.0f;
+    const float motion = forward >= 0.0f ? 1.0f : -1.0f;
+    for (int i = 0; i < v.getNumWheels(); ++i) {
+        const VehicleWheelSetup& w = s.wheels[std::size_t(i)];
+        const float radius = v.getWheelInfo(i).m_wheelsRadius;
+        const float share = w.transmission_ratio * gear_ratio * s.primary_ratio / radius;
+        float pedal = brake_pedal;
+        if (status_.handbrake && w.handbrake)
+            pedal = 1.0f;
+        // What the tyre can pass to the ground in this step (from the load
+        // of the last one): Bullet does not hold straight-line wheel forces
+        // to it, and a locked wheel would stop the car within a step.
+        const btWheelInfo& info = v.getWheelInfo(i);
+        const float grip = float(info.m_wheelsSuspensionForce) * dt * float(info.m_frictionSlip);
+        float impulse = w.braking_torque * pedal / radius * dt;
+        if (pedal > 0.0f && pedal >= w.pedal_input_to_block)
+            impulse = grip;
+        impulse = std::min(impulse, grip);
+        v.setBrake(impulse, i);
+        blocked_[std::size_t(i)] = pedal > 0.0f && pedal >= w.pedal_input_to_block;
+        // Bullet's wheel brakes only while no engine force drives it: a
+        // braked wheel is declutched.
+        const float limit = grip / dt;
+        const float drive =
+            std::clamp(direction * engine * share - motion * resistance * share, -limit, limit);
+        v.applyEngineForce(impulse > 0.0f ? 0.0f : drive, i);
+
+        float wheel_angle = 0.0f;
+        if (s.tank_steering)
+            wheel_angle = w.is_steering ? angle : -angle;
+        else if (w.is_steering)
+            wheel_angle = angle;
+        // Positive steering turns right: clockwise about up.
+        v.setSteeringValue(-wheel_angle, i);
+    }
+}
+
+void RaycastVehicle::after_step(float dt)
+{
+    btRigidBody* body = chassis_.bullet_body();
+    const VehicleSetup& s = setup_;
+    const btVector3 velocity = body->getLinearVelocity();
+    const btVector3 up = body->getWorldTransform().getBasis().getColumn(2);
+    const btScalar speed2 = velocity.length2();
+    const btScalar mass = s.chassis_mass;
+
+    // Aerodynamics, as impulses of this step.
+    btVector3 force = vehicle_bt(s.extra_gravity) * mass;
+    if (speed2 > 0) {
+        const btScalar q = 0.5f * s.air_density * s.frontal_area;
+        force -= velocity * (q * s.drag_coefficient * std::sqrt(speed2));
+        force += up * (q * s.lift_coefficient * speed2);
+    }
+    body->applyCentralImpulse(force * dt);
+
+    // Angular velocity dampers.
+    btRaycastVehicle& v = *parts_->vehicle;
+    for (const VehicleDamperSetup* d : {&s.damper, &s.flight_damper}) {
+        if (!d->enabled)
+            continue;
+        const btVector3 w = body->getAngularVelocity();
+        const float damping =
+            w.length() > d->collision_threshold ? d->collision_spin_damping : d->spin_damping;
+        body->setAngularVelocity(w * std::max(0.0f, 1.0f - damping * dt));
+    }
+
+    // Skid: sliding speed at the contact times the wheel's load.
+    const btVector3 com = body->getCenterOfMassPosition();
+    for (int i = 0; i < v.getNumWheels(); ++i) {
+        const btWheelInfo& info = v.getWheelInfo(i);
+        float skid = 0.0f;
+        if (info.m_raycastInfo.m_isInContact) {
+            const btVector3 normal = info.m_raycastInfo.m_contactNormalWS;
+            btVector3 slide = body->getVelocityInLocalPoint(info.m_raycastInfo.m_contactPointWS - com);
+            slide -= normal * slide.dot(normal);
+            const btVector3 axle = info.m_raycastInfo.m_wheelAxleWS;
+            const btVector3 along = normal.cross(axle).normalized();
+            const float lateral = float(slide.dot(axle));
+            const float rolling = float(slide.dot(along));
+            const bool blocked = blocked_[std::size_t(i)];
+            const float sliding = std::sqrt(lateral * lateral + (blocked ? rolling * rolling : 0.0f));
+            skid = sliding * float(info.m_wheelsSuspensionForce);
+        }
+        skids_[std::size_t(i)] = skid;
+    }
+}
+
+} // namespace plat::physics

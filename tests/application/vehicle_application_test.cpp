@@ -1,0 +1,134 @@
+// Vehicles in the running game: a unit whose scene model holds a `vehicle`
+// element gets a vehicle on its chassis body; the unit's `vehicle` member
+// answers it, and scripts drive it through the World's fixed steps.
+#include "application/application.h"
+#include "application/support/test_application.h"
+#include "render/model_builder.h"
+#include "scene/object_database.h"
+#include "script/script_value.h"
+#include "utility/archive.h"
+#include "utility/data_store.h"
+#include "world/units/unit.h"
+#include "world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+namespace {
+
+using tvx::script::idstring;
+using tvx::script::ScriptValue;
+
+// A model file of one box of the name with the half extents (engine units).
+std::string vehicle_app_box_file(const std::string& name, float hx, float hy, float hz)
+{
+    tvx::ModelDescription d;
+    d.name = name;
+    for (int i = 0; i < 8; ++i)
+        d.positions.push_back({i & 1 ? hx : -hx, i & 2 ? hy : -hy, i & 4 ? hz : -hz});
+    d.indices = {0, 2, 1, 1, 2, 3, 4, 5, 6, 5, 7, 6, 0, 1, 4, 1, 5, 4,
+                 2, 6, 3, 3, 6, 7, 0, 4, 2, 2, 4, 6, 1, 3, 5, 3, 7, 5};
+    d.parts = {{0, 12, 0, 8, 0}};
+    d.materials = {"paint"};
+    tvx::BuiltModel model = tvx::build_model(d);
+    tvx::Archive out("database", new tvx::MemoryDataStore(), 0, 0, true);
+    tvx::ObjectDatabaseWriter::save_content(out, model.object_list());
+    auto* store = static_cast<tvx::MemoryDataStore*>(out.store());
+    return std::string(reinterpret_cast<const char*>(store->data()), out.size());
+}
+
+const char* const vehicle_app_script = "import World;\n"
+                                       "init() { }\n"
+                                       "vehicle_of(u) { return u.vehicle(); }\n"
+                                       "drive(u, t) { u.vehicle().drive(0, t, false, false); }\n"
+                                       "speed(u) { return u.vehicle().kmph(); }\n";
+
+// A 1.8 m by 4 m chassis on four wheels over a fixed 100 m floor whose top
+// is at height 0.
+const char* const vehicle_app_car =
+    "<dynamic_object><tarvex file='data/models/car.tarvex' orientation_object=''/>"
+    "<object name='car'/>"
+    "<body name='chassis' mass='1000'><part name='car' collision_type='box'/></body>"
+    "<vehicle name='car'><chassis body='chassis' mass='1000'/><wheels>"
+    "<wheel hardpoint='80 150 -20' is_steering='true'/><wheel hardpoint='-80 150 -20' is_steering='true'/>"
+    "<wheel hardpoint='80 -150 -20' is_steering='false'/><wheel hardpoint='-80 -150 -20' "
+    "is_steering='false'/>"
+    "</wheels></vehicle></dynamic_object>";
+
+class VehicleInGame : public ::testing::Test, protected TestApplication
+{
+  protected:
+    void SetUp() override
+    {
+        make_data_directory("vehicle_in_game");
+        write_standard_files(vehicle_app_script);
+        write("data/units/u_car.xml", "<unit name='car'><model file='data\\models\\car.xml'/></unit>");
+        write("data/units/u_floor.xml", "<unit name='floor'><model file='data\\models\\floor.xml'/></unit>");
+        write("data/objects/data/models/car.xml", vehicle_app_car);
+        // The car with a chassis that names no body.
+        std::string wreck = vehicle_app_car;
+        wreck.replace(wreck.find("chassis body='chassis'"), 22, "chassis body='hull'");
+        write("data/units/u_wreck.xml", "<unit name='wreck'><model file='data\\models\\wreck.xml'/></unit>");
+        write("data/objects/data/models/wreck.xml", wreck);
+        write("data/objects/data/models/floor.xml",
+              "<dynamic_object><tarvex file='data/models/floor.tarvex' orientation_object=''/>"
+              "<object name='floor'/>"
+              "<body name='ground' fixed='true'><part name='floor' collision_type='box'/></body>"
+              "</dynamic_object>");
+        write("data/models/car.tarvex", vehicle_app_box_file("car", 90.0f, 200.0f, 30.0f));
+        write("data/models/floor.tarvex", vehicle_app_box_file("floor", 5000.0f, 5000.0f, 50.0f));
+        ASSERT_TRUE(init_application());
+        start_main_script();
+        app->world()->create_physics_world();
+        ASSERT_NE(app->world()->spawn_unit(idstring("floor"), {0.0f, 0.0f, -50.0f}, {}, {}), nullptr);
+        car = app->world()->spawn_unit(idstring("car"), {0.0f, 0.0f, 100.0f}, {}, {});
+        ASSERT_NE(car, nullptr) << (app->world()->unit_manager().factory().problems().empty()
+                                        ? std::string()
+                                        : app->world()->unit_manager().factory().problems().back());
+    }
+    void run_frames(int frames)
+    {
+        for (int i = 0; i < frames; ++i)
+            app->world()->update(1.0f / 60.0f);
+    }
+
+    tvx::Unit* car = nullptr;
+};
+
+TEST_F(VehicleInGame, ThrottleDrivesTheUnitForward)
+{
+    EXPECT_EQ(call("vehicle_of", {ScriptValue(car)}).type_name(), "<Vehicle>");
+    // Settle on the wheels, then full throttle for two seconds of fixed
+    // steps.
+    run_frames(60);
+    const tvx::Vector3 start = car->world_position();
+    EXPECT_LT(std::fabs(call("speed", {ScriptValue(car)}).to_number()), 1.0f);
+    call("drive", {ScriptValue(car), ScriptValue(1.0f)});
+    run_frames(120);
+    const tvx::Vector3 end = car->world_position();
+    EXPECT_GT(end.y - start.y, 200.0f) << "from " << start.y << " to " << end.y;
+    EXPECT_LT(std::fabs(end.x - start.x), 50.0f);
+    EXPECT_GT(end.z, 0.0f);
+    EXPECT_GT(call("speed", {ScriptValue(car)}).to_number(), 10.0f);
+}
+
+TEST_F(VehicleInGame, UnitsWithoutAVehicleAnswerNil)
+{
+    tvx::Unit* floor = app->world()->spawn_unit(idstring("floor"), {0.0f, 0.0f, -500.0f}, {}, {});
+    ASSERT_NE(floor, nullptr);
+    EXPECT_TRUE(call("vehicle_of", {ScriptValue(floor)}).is_void());
+}
+
+TEST_F(VehicleInGame, AChassisNamingNoBodyFailsTheUnitWithFileAndLine)
+{
+    EXPECT_EQ(app->world()->spawn_unit(idstring("wreck"), {0.0f, 0.0f, 100.0f}, {}, {}), nullptr);
+    const auto& problems = app->world()->unit_manager().factory().problems();
+    ASSERT_FALSE(problems.empty());
+    EXPECT_NE(problems.back().find("wreck.xml: line 1: vehicle: the chassis \"body\" 'hull' names no body"),
+              std::string::npos)
+        << problems.back();
+}
+
+} // namespace

@@ -1,0 +1,123 @@
+// Parts of scene-model instances built from deferred elements by the
+// factories of the loader's settings: made once the bodies exist, switched
+// with the instance, updated after the physics step, answered by element
+// name and deleted before the bodies.
+#include "physics/physic.h"
+#include "scene_models/scene_model_instance.h"
+#include "support/scene_model_files.h"
+#include "utility/xml_node.h"
+#include "world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tvx::SceneModelInstance;
+using tvx::script::idstring;
+using tvx::script::ScriptValue;
+
+struct PartsTestLog
+{
+    std::vector<std::string> lines;
+};
+
+class PartsTestPart : public tvx::SceneModelPart
+{
+  public:
+    PartsTestPart(std::shared_ptr<PartsTestLog> log, SceneModelInstance& instance)
+        : log_(std::move(log)), instance_(instance)
+    {}
+    ~PartsTestPart() override
+    {
+        log_->lines.push_back(std::string("deleted, body ") +
+                              (instance_.body(idstring("a")) ? "there" : "gone"));
+    }
+    void update() override { log_->lines.push_back("update"); }
+    void set_active(bool on) override { log_->lines.push_back(on ? "on" : "off"); }
+    ScriptValue script_value() override { return ScriptValue(7.0f); }
+
+  private:
+    std::shared_ptr<PartsTestLog> log_;
+    SceneModelInstance& instance_;
+};
+
+class SceneModelPartsTest : public scene_model_test::SceneModelTest
+{
+  protected:
+    void SetUp() override
+    {
+        SceneModelTest::SetUp();
+        if (IsSkipped())
+            return;
+        write_tank();
+        world_test::WorldSetup setup;
+        setup.physics_world = true;
+        make_world(setup);
+        set_scene_services(nullptr, nullptr);
+        loader->set_services({world.get(), world.get()});
+        tvx::SceneModelLoader::Settings settings = loader->settings();
+        settings.parts["vehicle"] = [this](const tvx::XMLNode& element, SceneModelInstance& instance,
+                                           const std::string& file) -> std::unique_ptr<tvx::SceneModelPart> {
+            if (element.has_parameter("fail"))
+                throw std::runtime_error(file + ": refused");
+            log->lines.push_back("made from " + file + ", body " +
+                                 (instance.body(idstring("a")) ? "there" : "gone"));
+            return std::make_unique<PartsTestPart>(log, instance);
+        };
+        loader->set_settings(std::move(settings));
+    }
+    void TearDown() override
+    {
+        loader.reset();
+        release_world();
+        SceneModelTest::TearDown();
+    }
+
+    std::shared_ptr<PartsTestLog> log = std::make_shared<PartsTestLog>();
+    const std::string model = "<tarvex file=\"data/models/tank.tarvex\" orientation_object=\"\"/>\n"
+                              "<object name=\"hull\" bounding_volume=\"2 2 2\"/>"
+                              "<body name=\"a\"><p name=\"hull\" collision_type=\"box\"/></body>";
+};
+
+TEST_F(SceneModelPartsTest, PartsFollowTheInstanceAndGoBeforeItsBodies)
+{
+    write_description("car.xml", model + "<vehicle name=\"car\"/><cloth/>");
+    auto instance = loader->load_instance("car.xml", {}, {}, idstring("car"));
+    ASSERT_NE(instance, nullptr) << loader->why();
+    ASSERT_EQ(instance->parts().size(), 1u);
+    EXPECT_EQ(instance->part_value(idstring("vehicle")).to_number(), 7.0f);
+    EXPECT_TRUE(instance->part_value(idstring("cloth")).is_void());
+    ASSERT_GE(log->lines.size(), 2u);
+    EXPECT_EQ(log->lines[0], "made from car.xml, body there");
+    EXPECT_EQ(log->lines[1], "on");
+    log->lines.clear();
+    instance->post_update();
+    instance->set_enabled(false);
+    instance->post_update(); // disabled: no update
+    instance->set_enabled(true);
+    instance.reset();
+    const std::vector<std::string> expected = {"update", "off", "on", "deleted, body there"};
+    EXPECT_EQ(log->lines, expected);
+}
+
+TEST_F(SceneModelPartsTest, AFactoryErrorFailsTheLoadAndLeavesNothingBehind)
+{
+    write_description("broken.xml", model + "<vehicle fail=\"1\"/>");
+    const std::size_t bodies_before = world->kit_world()->rigid_body_count();
+    try {
+        loader->load_instance("broken.xml", {}, {}, idstring("car"));
+        ADD_FAILURE() << "loaded";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "broken.xml: refused");
+    }
+    ASSERT_NE(loader->find_description("broken.xml"), nullptr);
+    EXPECT_EQ(loader->find_description("broken.xml")->use_count, 0u);
+    EXPECT_EQ(world->kit_world()->rigid_body_count(), bodies_before);
+}
+
+} // namespace

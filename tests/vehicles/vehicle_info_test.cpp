@@ -1,0 +1,156 @@
+// Vehicle descriptions: defaults, the reading rules of their elements, the
+// derived physics set-up, and the descriptions no vehicle can be built
+// from, refused with the file, line and what is wrong.
+#include "vehicle_test_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tvx::VehicleInfo;
+using vehicle_rig::read_info;
+
+TEST(VehicleInfo, AnEmptyElementGivesTheDefaults)
+{
+    const VehicleInfo info = read_info("<vehicle/>");
+    EXPECT_TRUE(info.wheels.empty());
+    EXPECT_TRUE(info.skid_callbacks.empty());
+    EXPECT_FALSE(info.tilt_controller);
+    EXPECT_EQ(info.chassis.mass, 1000.0f);
+    EXPECT_EQ(info.chassis.inertia_roll, 0.4f);
+    EXPECT_EQ(info.transmission.gear_ratios, (std::vector<float>{2.0f, 1.5f, 1.0f, 0.75f}));
+    EXPECT_EQ(info.aerodynamics.extra_gravity.z, -500.0f);
+    EXPECT_EQ(info.engine.max_rpm, 7500.0f);
+    EXPECT_EQ(info.type_id(), 0xDD26F9D4u);
+    EXPECT_FALSE(info.kit_setup().tank_steering);
+}
+
+TEST(VehicleInfo, CentreOfMassOffsetOfOneTwoOrThreeNumbers)
+{
+    struct Case
+    {
+        const char* text;
+        float x, y, z;
+    } cases[] = {{"12", 0, 0, -12}, {"3 4", 0, 0, -3}, {"1 2 3", 1, 2, 3}, {"abc", 0, 0, 0}};
+    for (const Case& c : cases) {
+        const VehicleInfo info =
+            read_info(std::string("<vehicle><chassis center_of_mass_offset=\"") + c.text + "\"/></vehicle>");
+        const tvx::Vector3 o = info.chassis.center_of_mass_offset;
+        EXPECT_EQ(o.x, c.x) << c.text;
+        EXPECT_EQ(o.y, c.y) << c.text;
+        EXPECT_EQ(o.z, c.z) << c.text;
+    }
+}
+
+TEST(VehicleInfo, ListsAppendAndGearsReplace)
+{
+    const VehicleInfo info =
+        read_info("<vehicle><wheels><wheel radius=\"1\"/><wheel radius=\"2\"/><other/></wheels>"
+                  "<transmission top_speed=\"10\"><gear ratio=\"3\"/><gear/></transmission>"
+                  "<wheels><wheel radius=\"3\"/><wheel radius=\"4\"/></wheels>"
+                  "<transmission upshift_rpm=\"5000\"/>"
+                  "<skid_callback wheel=\"each\" average_over=\"0\" repeat=\"-4\"/><skid_callback/>"
+                  "<skid_callback wheel=\"all\"/><skid_callback wheel=\"3\"/><skid_callback wheel=\"x\"/>"
+                  "<tilt_controller/><steering type=\"tank\"/></vehicle>");
+    ASSERT_EQ(info.wheels.size(), 4u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(info.wheels[i].radius, float(i + 1));
+    EXPECT_EQ(info.transmission.gear_ratios, (std::vector<float>{3.0f, 1.0f}));
+    EXPECT_EQ(info.transmission.top_speed, 10.0f);
+    EXPECT_EQ(info.transmission.upshift_rpm, 5000.0f);
+    ASSERT_EQ(info.skid_callbacks.size(), 5u);
+    const int wheels[] = {-2, -1, -1, 3, 0};
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(info.skid_callbacks[i].wheel, wheels[i]) << i;
+    // Averages over fewer than one frame and negative repeats are clamped.
+    EXPECT_EQ(info.skid_callbacks[0].average_over, 1);
+    EXPECT_EQ(info.skid_callbacks[0].repeat, 0);
+    EXPECT_TRUE(info.tilt_controller);
+    EXPECT_TRUE(info.kit_setup().tank_steering);
+}
+
+TEST(VehicleInfo, KitSetUpInPhysicsUnits)
+{
+    const VehicleInfo info = read_info(vehicle_rig::car_text(
+        "",
+        "<steering max_angle=\"90\" max_speed=\"1000\"/><angular_velocity_damper collision_threshold=\"7\"/>"
+        "<flight_angular_velocity_damper spin_damping=\"3\"/>"));
+    const plat::physics::VehicleSetup k = info.kit_setup();
+    ASSERT_EQ(k.wheels.size(), 4u);
+    EXPECT_FLOAT_EQ(k.wheels[0].hardpoint.x, 0.8f);
+    EXPECT_FLOAT_EQ(k.wheels[0].radius, 0.4f);
+    EXPECT_FLOAT_EQ(k.wheels[0].suspension_length, 0.35f);
+    EXPECT_EQ(k.wheels[0].suspension_direction.z, -1.0f);
+    EXPECT_FLOAT_EQ(k.max_steering_angle, 1.5707963f);
+    EXPECT_FLOAT_EQ(k.full_steering_speed, 10.0f);
+    EXPECT_FLOAT_EQ(k.extra_gravity.z, -5.0f);
+    // 7500 rpm over the wheel's 30 / (0.4 * 2 pi) * 60 rpm at top speed.
+    EXPECT_NEAR(k.primary_ratio, 7500.0f / (30.0f / 0.4f * 60.0f / 6.2831853f), 1e-3f);
+    // The flight damper runs on the normal damper's threshold unless it
+    // gives its own, and starts without damping.
+    EXPECT_TRUE(k.flight_damper.enabled);
+    EXPECT_EQ(k.flight_damper.collision_threshold, 7.0f);
+    EXPECT_EQ(k.flight_damper.spin_damping, 0.0f);
+    const VehicleInfo own =
+        read_info("<vehicle><flight_angular_velocity_damper collision_threshold=\"2\"/></vehicle>");
+    EXPECT_EQ(own.kit_setup().flight_damper.collision_threshold, 2.0f);
+    EXPECT_NO_THROW(info.check());
+}
+
+TEST(VehicleInfo, DescriptionsNoVehicleCanBeBuiltFromAreRefusedNamingTheFile)
+{
+    struct Case
+    {
+        std::string text;
+        const char* says;
+    } cases[] = {
+        {"<vehicle/>", "no wheels"},
+        {vehicle_rig::car_text("", "<chassis mass=\"nan\"/>"), "\"mass\""},
+        {vehicle_rig::car_text("", "<chassis mass=\"-5\"/>"), "\"mass\""},
+        {vehicle_rig::car_text("", "<chassis mass=\"inf\"/>"), "\"mass\""},
+        {vehicle_rig::car_text("", "<chassis center_of_mass_offset=\"1e39 0 0\"/>"), "center_of_mass_offset"},
+        {vehicle_rig::car_text("radius=\"0\""), "\"radius\""},
+        {vehicle_rig::car_text("radius=\"-nan\""), "\"radius\""},
+        {vehicle_rig::car_text("mass=\"-1\""), "\"mass\""},
+        {vehicle_rig::car_text("suspension_length=\"0\""), "suspension_length"},
+        {vehicle_rig::car_text("suspension_strength=\"-3\""), "springs"},
+        {vehicle_rig::car_text("damping_compression=\"1e39\""), "springs"},
+        {vehicle_rig::car_text("friction=\"-1\""), "frictions"},
+        {vehicle_rig::car_text("max_friction=\"-1e39\""), "frictions"},
+        {vehicle_rig::car_text("braking_torque=\"-1\""), "torques"},
+        {vehicle_rig::car_text("suspension_direction=\"0 0 0\""), "suspension direction"},
+        {"<vehicle><wheels><wheel hardpoint=\"1e39 0 0\"/></wheels></vehicle>", "hard point"},
+        {vehicle_rig::car_text("", "<transmission top_speed=\"0\"/>"), "top_speed"},
+        {vehicle_rig::car_text("", "<engine max_rpm=\"0\"/>"), "max_rpm"},
+        {vehicle_rig::car_text("", "<engine min_rpm=\"8000\"/>"), "rpm values must rise"},
+        {vehicle_rig::car_text("", "<transmission><gear ratio=\"0\"/></transmission>"), "gear ratios"},
+        {vehicle_rig::car_text("", "<aerodynamics extra_gravity=\"0 0 -1e39\"/>"), "aerodynamic"},
+    };
+    for (const Case& c : cases) {
+        const VehicleInfo info = read_info("\n\n" + c.text, "data/cars/broken.xml");
+        try {
+            info.check();
+            ADD_FAILURE() << "accepted: " << c.text;
+        } catch (const tvx::VehicleInfoError& e) {
+            const std::string what = e.what();
+            EXPECT_EQ(what.rfind("data/cars/broken.xml: line 3: vehicle", 0), 0u) << what;
+            EXPECT_NE(what.find(c.says), std::string::npos) << what;
+        }
+    }
+}
+
+TEST(VehicleInfo, CopiesAreDeep)
+{
+    VehicleInfo a = read_info(vehicle_rig::car_text());
+    VehicleInfo b = a;
+    b.wheels[0].radius = 1.0f;
+    b.transmission.gear_ratios.push_back(0.5f);
+    EXPECT_EQ(a.wheels[0].radius, 40.0f);
+    EXPECT_EQ(a.transmission.gear_ratios.size(), 4u);
+}
+
+} // namespace

@@ -1,0 +1,337 @@
+// Vehicles at the fixed step: they settle on their springs at the height
+// the springs give, accelerate, shift, brake, turn and follow a slope as
+// their description says; scripts' input is clamped; a vehicle leaves its
+// world when destroyed.
+#include "vehicle_test_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+
+namespace {
+
+using vehicle_rig::car_text;
+using vehicle_rig::Rig;
+
+float vehicle_test_heading_x(const Rig& rig)
+{
+    return rig.chassis->linear_velocity().x;
+}
+
+TEST(Vehicle, SettlesOnItsSpringsAtTheComputedHeight)
+{
+    // Each of the four springs carries a quarter of the weight with the
+    // extra gravity: compression = (g + extra) / (4 k).
+    struct Case
+    {
+        float strength;
+        float extra_gravity; // engine units
+    } cases[] = {{50.0f, -500.0f}, {80.0f, -500.0f}, {30.0f, 0.0f}};
+    for (const Case& c : cases) {
+        const std::string text =
+            car_text("suspension_strength=\"" + std::to_string(c.strength) + "\"",
+                     "<aerodynamics extra_gravity=\"0 0 " + std::to_string(c.extra_gravity) + "\"/>");
+        Rig rig(text);
+        rig.run(4.0f);
+        const float compression = (9.82f - c.extra_gravity * 0.01f) / (4.0f * c.strength);
+        const float expected = 0.2f + 0.35f - compression + 0.4f; // hard point, spring, radius
+        EXPECT_NEAR(rig.chassis->position().z, expected, 0.005f) << c.strength;
+        for (int i = 0; i < 4; ++i) {
+            const plat::physics::VehicleWheelState w = rig.vehicle->kit().wheel_state(i);
+            EXPECT_TRUE(w.in_contact);
+            EXPECT_NEAR(w.position.z, 0.4f, 0.005f);
+            EXPECT_NEAR(w.suspension_length, 0.35f - compression, 0.005f);
+        }
+        EXPECT_NEAR(rig.vehicle->kmph(), 0.0f, 0.05f);
+        EXPECT_EQ(rig.vehicle->flight_time(), 0.0f);
+        EXPECT_GT(rig.vehicle->ground_time(), 3.0f); // since it landed
+    }
+}
+
+TEST(Vehicle, AcceleratesAndShiftsUpThenBrakesToAStop)
+{
+    struct Case
+    {
+        const char* engine;
+        float min_speed_after_4s; // m/s
+    } cases[] = {{"<engine torque=\"500\"/>", 12.0f}, {"<engine torque=\"150\"/>", 4.0f}};
+    float speeds[2] = {};
+    for (int k = 0; k < 2; ++k) {
+        Rig rig(car_text("", cases[k].engine));
+        rig.run(1.0f);
+        rig.vehicle->drive(0.0f, 1.0f, false, false);
+        rig.run(4.0f);
+        const float v = rig.vehicle->kit().forward_speed();
+        speeds[k] = v;
+        EXPECT_GT(v, cases[k].min_speed_after_4s) << cases[k].engine;
+        EXPECT_NEAR(rig.chassis->position().x, 0.0f, 0.05f);
+        EXPECT_GT(rig.chassis->position().y, 5.0f);
+        EXPECT_FALSE(rig.vehicle->reversing());
+        EXPECT_GT(rig.vehicle->rpm(), 1000.0f);
+        EXPECT_NEAR(rig.vehicle->kmph(), rig.vehicle->kit().speed() * 3.6f, 1e-3f);
+        EXPECT_NEAR(rig.vehicle->kmph(), std::fabs(v) * 3.6f, 1.0f);
+        EXPECT_NEAR(rig.vehicle->mph(), rig.vehicle->kmph() / 3.6f * 2.2369974f, 0.01f);
+        if (k == 0) {
+            EXPECT_GE(rig.vehicle->gear(), 1);
+        }
+        // Full brake: negative throttle is the brake pedal while moving;
+        // the wheels lock and the car stops at more than 5 m/s^2.
+        rig.vehicle->drive(0.0f, -1.0f, false, false);
+        int steps = 0;
+        while (rig.vehicle->kit().forward_speed() > 0.5f && steps < 600) {
+            rig.run(vehicle_rig::step);
+            ++steps;
+        }
+        EXPECT_LT(float(steps) * vehicle_rig::step, v / 5.0f) << cases[k].engine;
+        EXPECT_FALSE(rig.vehicle->reversing());
+        // Held at a standstill, the brake pedal backs the car up.
+        rig.run(2.0f);
+        EXPECT_TRUE(rig.vehicle->reversing());
+        EXPECT_LT(rig.vehicle->kit().forward_speed(), -0.3f);
+    }
+    EXPECT_GT(speeds[0], speeds[1]);
+}
+
+TEST(Vehicle, ReverseByButtonOrByBrakingAtAStandstillAndTheHandbrakeHolds)
+{
+    struct Case
+    {
+        float throttle;
+        bool reverse;
+        bool auto_reverse;
+        bool backs_up;
+    } cases[] = {{-1.0f, false, true, true}, {1.0f, true, true, true}, {-1.0f, false, false, false}};
+    for (const Case& c : cases) {
+        Rig rig(car_text("", c.auto_reverse ? "" : "<input auto_reverse=\"false\"/>"));
+        rig.run(1.0f);
+        rig.vehicle->drive(0.0f, c.throttle, false, c.reverse);
+        rig.run(2.0f);
+        EXPECT_EQ(rig.vehicle->reversing(), c.backs_up) << c.throttle << c.reverse << c.auto_reverse;
+        if (c.backs_up) {
+            EXPECT_LT(rig.vehicle->kit().forward_speed(), -1.0f);
+        } else {
+            EXPECT_NEAR(rig.vehicle->kit().forward_speed(), 0.0f, 0.05f);
+        }
+    }
+
+    // The handbrake holds the car against full throttle.
+    Rig held;
+    held.run(1.0f);
+    held.vehicle->drive(0.0f, 1.0f, true, false);
+    held.run(2.0f);
+    EXPECT_LT(std::fabs(held.vehicle->kit().forward_speed()), 0.3f);
+}
+
+TEST(Vehicle, TurnsRightForPositiveSteeringAndTanksTurnOnTheSpot)
+{
+    struct Case
+    {
+        float steering;
+        int side; // sign of the sideways drift
+    } cases[] = {{1.0f, 1}, {-1.0f, -1}, {0.0f, 0}};
+    for (const Case& c : cases) {
+        Rig rig;
+        rig.run(1.0f);
+        rig.vehicle->drive(c.steering, 0.6f, false, false);
+        rig.run(3.0f);
+        const float x = rig.chassis->position().x;
+        if (c.side == 0) {
+            EXPECT_NEAR(x, 0.0f, 0.05f);
+        } else {
+            EXPECT_GT(x * float(c.side), 1.0f) << c.steering;
+        }
+        const plat::physics::VehicleWheelState front = rig.vehicle->kit().wheel_state(0);
+        const plat::physics::VehicleWheelState back = rig.vehicle->kit().wheel_state(2);
+        EXPECT_EQ(back.steering_angle, 0.0f);
+        EXPECT_EQ(front.steering_angle > 0.0f, c.side > 0);
+        (void)vehicle_test_heading_x(rig);
+    }
+    // Tank steering turns the non-steering wheels the other way.
+    Rig tank(car_text("", "<steering type=\"tank\"/>"));
+    tank.run(1.0f);
+    tank.vehicle->drive(1.0f, 0.0f, false, false);
+    tank.run(0.1f);
+    EXPECT_GT(tank.vehicle->kit().wheel_state(0).steering_angle, 0.0f);
+    EXPECT_FLOAT_EQ(tank.vehicle->kit().wheel_state(2).steering_angle,
+                    -tank.vehicle->kit().wheel_state(0).steering_angle);
+}
+
+TEST(Vehicle, WheelsFollowASlope)
+{
+    for (float degrees : {5.0f, 12.0f}) {
+        const float slope = degrees * 0.017453292f;
+        // The handbrake holds it on the slope.
+        Rig rig(car_text(), slope, 1.2f);
+        rig.vehicle->drive(0.0f, 0.0f, true, false);
+        rig.run(3.0f);
+        for (int i = 0; i < 4; ++i) {
+            const plat::physics::VehicleWheelState w = rig.vehicle->kit().wheel_state(i);
+            EXPECT_TRUE(w.in_contact) << degrees << " " << i;
+            // Distance of the wheel centre from the tilted plane = radius.
+            const float distance = w.position.z * std::cos(slope) - w.position.y * std::sin(slope);
+            EXPECT_NEAR(distance, 0.4f, 0.01f) << degrees << " " << i;
+        }
+        EXPECT_LT(std::fabs(rig.vehicle->kit().forward_speed()), 0.2f);
+    }
+}
+
+TEST(Vehicle, ScriptInputIsClampedAndNeverNotANumber)
+{
+    Rig rig;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case
+    {
+        float steering, throttle;
+        float expect_steering, expect_axis;
+    } cases[] = {{0.5f, 1.0f, 0.5f, -1.0f},
+                 {5.0f, -7.0f, 1.0f, 1.0f},
+                 {nan, nan, 0.0f, 0.0f},
+                 {-std::numeric_limits<float>::infinity(), 0.25f, 0.0f, -0.25f}};
+    for (const Case& c : cases) {
+        rig.vehicle->drive(c.steering, c.throttle, false, true);
+        const plat::physics::VehicleDriverStatus& s = rig.vehicle->kit().driver_status();
+        EXPECT_EQ(s.steering, c.expect_steering);
+        EXPECT_EQ(s.accelerator, c.expect_axis);
+        EXPECT_TRUE(s.reverse);
+        EXPECT_FALSE(s.handbrake);
+    }
+    rig.vehicle->drive(nan, nan, false, false);
+    rig.run(0.5f);
+    EXPECT_TRUE(std::isfinite(rig.chassis->position().z));
+}
+
+TEST(Vehicle, SmallThrottleDoesNotWakeASleepingChassis)
+{
+    Rig rig;
+    rig.run(2.0f);
+    rig.chassis->set_deactivation_mode(2);
+    rig.chassis->put_to_sleep();
+    ASSERT_FALSE(rig.chassis->is_active());
+    rig.vehicle->drive(0.0f, 0.005f, false, false);
+    EXPECT_FALSE(rig.chassis->is_active());
+    rig.vehicle->drive(0.0f, 0.02f, false, false);
+    EXPECT_TRUE(rig.chassis->is_active());
+}
+
+TEST(Vehicle, WheelRadiusChangesOnlyForExistingWheelsAndSoundRadii)
+{
+    Rig rig;
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    rig.vehicle->set_wheel_radius(1, 50.0f);
+    EXPECT_FLOAT_EQ(rig.vehicle->kit().wheel_radius(1), 0.5f);
+    for (int wheel : {-1, 4, 1000000})
+        rig.vehicle->set_wheel_radius(wheel, 10.0f);
+    for (float radius : {0.0f, -3.0f, nan, std::numeric_limits<float>::infinity()})
+        rig.vehicle->set_wheel_radius(0, radius);
+    EXPECT_FLOAT_EQ(rig.vehicle->kit().wheel_radius(0), 0.4f);
+    EXPECT_FLOAT_EQ(rig.vehicle->kit().wheel_radius(3), 0.4f);
+}
+
+TEST(Vehicle, UpdateWaitsForAStepAfterCreationAndCountsFlightTime)
+{
+    Rig rig(car_text(), 0.0f, 3.0f);
+    rig.vehicle->update(0, 0.5f);
+    EXPECT_EQ(rig.vehicle->flight_time(), 0.0f);
+    EXPECT_EQ(rig.vehicle->ground_time(), 100000.0f);
+    rig.run(0.25f); // falling from 3 m: no wheel reaches the ground yet
+    EXPECT_NEAR(rig.vehicle->flight_time(), 0.25f, 1e-4f);
+    EXPECT_EQ(rig.vehicle->ground_time(), 0.0f);
+    rig.run(2.0f);
+    EXPECT_EQ(rig.vehicle->flight_time(), 0.0f);
+    EXPECT_GT(rig.vehicle->ground_time(), 0.5f);
+}
+
+TEST(Vehicle, WheelMatricesPlaceTheWheelObjects)
+{
+    // Wheel 0 right of the centre, wheel 4 on it (hard point x exactly 0).
+    std::string text = car_text();
+    text.insert(text.find("</wheels>"), "<wheel hardpoint=\"0 0 -20\"/>");
+    Rig rig(text);
+    rig.run(3.0f);
+    struct Case
+    {
+        int wheel;
+        float object_z;
+        float rows[3][3];
+        float x, y, z;
+    } cases[] = {
+        {0, 40.0f, {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}, 80.0f, 150.0f, 40.0f},
+        {4, 40.0f, {{0, 1, 0}, {-1, 0, 0}, {0, 0, 1}}, 0.0f, 0.0f, 40.0f},
+        {1, 60.0f, {{0, 1, 0}, {-1, 0, 0}, {0, 0, 1}}, -80.0f, 150.0f, 0.8f * 60.0f + 0.2f * 40.0f},
+        {2, 1040.0f, {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}}, 80.0f, -150.0f, 40.0f},
+    };
+    for (const Case& c : cases) {
+        tvx::Matrix4 m;
+        ASSERT_TRUE(rig.vehicle->wheel_matrix(c.wheel, c.object_z, m)) << c.wheel;
+        for (int r = 0; r < 3; ++r)
+            for (int k = 0; k < 3; ++k)
+                EXPECT_NEAR(m.m[4 * r + k], c.rows[r][k], 0.02f) << c.wheel << " row " << r;
+        EXPECT_NEAR(m.m[12], c.x, 0.5f) << c.wheel;
+        EXPECT_NEAR(m.m[13], c.y, 0.5f) << c.wheel;
+        EXPECT_NEAR(m.m[14], c.z, 0.5f) << c.wheel;
+    }
+    tvx::Matrix4 untouched;
+    untouched.m[0] = 7.0f;
+    EXPECT_FALSE(rig.vehicle->wheel_matrix(5, 0.0f, untouched));
+    EXPECT_FALSE(rig.vehicle->wheel_matrix(-1, 0.0f, untouched));
+    EXPECT_FALSE(rig.vehicle->wheel_matrix(0, std::numeric_limits<float>::quiet_NaN(), untouched));
+    EXPECT_EQ(untouched.m[0], 7.0f);
+}
+
+TEST(Vehicle, DestroyingAnActiveVehicleTakesItOutOfTheWorld)
+{
+    Rig rig;
+    rig.run(0.5f);
+    rig.vehicle.reset();
+    rig.world.step(vehicle_rig::step); // would step a freed vehicle
+    EXPECT_EQ(rig.world.rigid_body_count(), 2u);
+}
+
+TEST(Vehicle, WheelsOutsideTheChassisAreRefused)
+{
+    plat::physics::DynamicsWorld world{plat::physics::WorldInfo{}};
+    plat::physics::ShapeRef shape(plat::physics::make_box({0.88f, 1.98f, 0.28f}, 0.02f));
+    plat::physics::RigidBody chassis(shape.get(), plat::physics::RigidBodyInfo{});
+    const std::string text = "\n<vehicle><wheels><wheel hardpoint=\"0 150 -20\"/>"
+                             "<wheel hardpoint=\"0 900 -20\"/></wheels></vehicle>";
+    try {
+        tvx::Vehicle vehicle(vehicle_rig::read_info(text, "cars/long.xml"), world, chassis, 0);
+        ADD_FAILURE() << "accepted";
+    } catch (const tvx::VehicleInfoError& e) {
+        EXPECT_STREQ(e.what(), "cars/long.xml: line 2: vehicle: wheel 1: the \"hardpoint\" lies outside the "
+                               "chassis body");
+    }
+    EXPECT_THROW(tvx::Vehicle(vehicle_rig::read_info("<vehicle/>"), world, chassis, 0),
+                 tvx::VehicleInfoError);
+}
+
+TEST(Vehicle, SkidCallbacksForEachWheelAndTheirCallOrder)
+{
+    // A locked car sliding sideways skids on every wheel.
+    Rig rig(car_text("", "<skid_callback class_name=\"sounds\" above=\"up\" below=\"down\" during=\"on\" "
+                         "repeat=\"2\" energy=\"500\" average_over=\"1\"/>"
+                         "<skid_callback wheel=\"each\" energy=\"1e30\"/>"));
+    ASSERT_EQ(rig.vehicle->skid_callbacks().size(), 5u);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(rig.vehicle->skid_callbacks()[std::size_t(i) + 1].wheel, i);
+    std::vector<std::string> calls;
+    rig.vehicle->set_skid_call(
+        [&calls](tvx::script::idstring cls, tvx::script::idstring method, const std::vector<float>& args) {
+            calls.push_back(cls.str() + "." + method.str() + "/" + std::to_string(args.size()));
+        });
+    rig.run(1.0f);
+    EXPECT_TRUE(calls.empty());
+    rig.vehicle->drive(0.0f, 0.0f, true, false);
+    rig.chassis->set_linear_velocity({6.0f, 0.0f, 0.0f});
+    rig.run(5.0f / 60.0f);
+    ASSERT_GE(calls.size(), 3u);
+    EXPECT_EQ(calls[0], "sounds.up/2");
+    EXPECT_EQ(calls[1], "sounds.on/2");
+    EXPECT_EQ(calls[2], "sounds.on/2"); // three frames later
+    rig.run(3.0f);
+    EXPECT_EQ(calls.back(), "sounds.down/1");
+}
+
+} // namespace
