@@ -17,6 +17,8 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
     if (!settings.texture_folder.empty())
         manager_.texture_folders.insert(manager_.texture_folders.begin(),
                                         normalize_path(settings.texture_folder, true, false));
+    // Particle simulations find surfaces among this world's bodies.
+    manager_.surface_cast = world_surface_cast([w = &world()] { return w->sphere_caster(); });
     // The particle lights live in this world's light list while it lasts.
     World* w = &world();
     EffectLightPool::instance().attach(

@@ -524,6 +524,8 @@ void DeflectionUpdater::begin_instance(ParticleSet& set, float, const Vector3&)
         field->parameters = settings->parameters;
         field->sampling = settings->sampling;
         field->align = definition.normal_align;
+        if (definition.manager != nullptr)
+            field->cast = definition.manager->surface_cast;
         field->parameters.acceleration += definition.gravity;
     }
 }
