@@ -150,4 +150,38 @@ TEST_F(SurfaceSamplingWorld, DeflectedParticlesTurnAwayFromAWallAhead)
     }
 }
 
+// Three particles falling at 1000 units a second from 200 units up; the
+// first frame samples at once, along the fall.
+constexpr const char* kBouncingSparks = R"(<effects><effect name="sparks">
+    <particle_effect num_particles="3" time="10" velocity="0 0 -1000">
+    <particle range="0 3"/>
+    <mini_physics velocity_damp="0" elasticity="1" max_bounce="5"/>
+    <visualizer type="halo"><assign_particle range="0 3"/></visualizer>
+    </particle_effect></effect></effects>)";
+
+TEST_F(SurfaceSamplingWorld, MiniPhysicsParticlesBounceOffAFloorTheyFindThemselves)
+{
+    for (const bool floor : {false, true}) {
+        SCOPED_TRACE(floor ? "a floor whose top is at height 0" : "nothing below");
+        if (floor)
+            add_fixed_box({0, 0, -100}, {400, 400, 100});
+        load(kBouncingSparks);
+        tvx::EffectClasses::ParticleInstance* sparks = play("sparks", {0, 0, 200});
+        ASSERT_NE(sparks, nullptr);
+        frames(6, 0.05f);
+        for (std::int32_t i = 0; i < 3; ++i) {
+            const tvx::Particle& p = sparks->particles.particles[i];
+            if (floor) {
+                EXPECT_EQ(p.updater_words[0], 1) << "bounced once: " << i;
+                EXPECT_GT(p.velocity.z, 0.0f) << i;
+                EXPECT_GE(p.world_position.z, -1.0f) << i;
+            } else {
+                EXPECT_EQ(p.updater_words[0], 0) << i;
+                EXPECT_LT(p.world_position.z, -50.0f) << i;
+            }
+        }
+        manager().clear();
+    }
+}
+
 } // namespace
