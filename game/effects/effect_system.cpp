@@ -2,6 +2,7 @@
 
 #include "cameras/application_view_port.h"
 #include "effects/particles/effect_light_pool.h"
+#include "effects/particles/novodex_fluid_world.h"
 #include "render/device/render_device.h"
 #include "utility/string_utils.h"
 #include "world/world.h"
@@ -17,6 +18,9 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
     if (!settings.texture_folder.empty())
         manager_.texture_folders.insert(manager_.texture_folders.begin(),
                                         normalize_path(settings.texture_folder, true, false));
+    // Fluids run on the effects physics, and only where it uses hardware.
+    manager_.physx_hardware = NovodexInterface::use_hardware();
+    manager_.fluid_worlds = make_novodex_fluid_world;
     // Particle simulations find surfaces among this world's bodies.
     manager_.surface_cast = world_surface_cast([w = &world()] { return w->sphere_caster(); });
     // The particle lights live in this world's light list while it lasts.

@@ -381,9 +381,12 @@ int Scene::fetch_results()
             // Time beyond the last substep allowed is dropped.
             if (fluid_clock_ >= h)
                 fluid_clock_ = 0.0f;
-            const FluidCollider collide = [this](const Vec3& from, const Vec3& to, FluidHit& hit) {
-                return !actors_.empty() && cast_ray(from, to, hit);
-            };
+            // Without actors there is nothing to hit.
+            FluidCollider collide;
+            if (!actors_.empty())
+                collide = [this](const Vec3& from, const Vec3& to, FluidHit& hit) {
+                    return cast_ray(from, to, hit);
+                };
             for (const std::unique_ptr<Fluid>& fluid : fluids_) {
                 for (int i = 0; i < steps; ++i)
                     fluid->step(h, gravity_, collide);
