@@ -553,8 +553,11 @@ void ParticleWorldUpdater::begin_instance(ParticleSet& set, float, const Vector3
 {
     if (!set.joined) {
         set.joined = true;
-        if (live_instances++ == 0 && settings != nullptr && factory)
+        if (live_instances++ == 0 && settings != nullptr && factory) {
             world = factory(*settings, hardware);
+            if (world)
+                world->set_normal_align(definition.normal_align);
+        }
     }
     if (world)
         world->mark_start();

@@ -131,6 +131,8 @@ class ParticleWorld
     virtual void add_particle(Particle& particle) = 0;
     // Forgets the particles of a set (pending ones included).
     virtual void remove_particles(const ParticleSet& set) = 0;
+    // Whether the particles' normals follow their velocity.
+    virtual void set_normal_align(bool) {}
 };
 
 namespace EffectClasses {
