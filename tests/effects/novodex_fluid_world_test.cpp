@@ -87,6 +87,10 @@ struct FluidWorldRig
         EXPECT_TRUE(document.parse_memory(R"(<effects><effect name="water"><fluid time="100">
             <fluid_properties max_particles="30" particle_life_time="0"/>
             <particles num="100" position="0 0 100" random_position="20 20 20"/>
+            <visualizer><data size="10 10"/></visualizer></fluid></effect>
+            <effect name="flood"><fluid time="100">
+            <fluid_properties max_particles="400" particle_life_time="0"/>
+            <particles num="300" random_position="200 200 0"/>
             <visualizer><data size="10 10"/></visualizer></fluid></effect></effects>)"));
         effects->manager().load_root(document.root(), "e_fluid.xml");
     }
@@ -147,6 +151,25 @@ TEST(NovodexFluidWorld, AFluidEffectFallsAndKeepsItsLimit)
     rig.world->play_effect_simple(idstring("water"), {0, 0, 0});
     rig.frames(2);
     EXPECT_EQ(water->world->particle_count(), 30u);
+}
+
+TEST(NovodexFluidWorld, TheWriteBufferGrowsWhenAlmostFullUpToTheLimit)
+{
+    FluidWorldRig rig(1, true);
+    EXPECT_GT(rig.world->play_effect_simple(idstring("flood"), {0, 0, 0}), 0);
+    const std::int32_t id = rig.effects->manager().effect_id(idstring("flood"));
+    auto* flood = dynamic_cast<tvx::EffectClasses::FluidEffect*>(rig.effects->manager().definition(id));
+    ASSERT_NE(flood, nullptr);
+    auto* fluid = dynamic_cast<tvx::NovodexFluidWorld*>(flood->world.get());
+    ASSERT_NE(fluid, nullptr);
+    // 50, then twice plus 50 while more than 80 percent are used, never
+    // past the limit plus 50.
+    const std::uint32_t capacities[] = {50, 150, 350, 450, 450};
+    for (const std::uint32_t capacity : capacities) {
+        rig.frames(1);
+        EXPECT_EQ(fluid->capacity(), capacity);
+    }
+    EXPECT_EQ(fluid->particle_count(), 300u);
 }
 
 } // namespace
