@@ -541,7 +541,7 @@ bool ParticleWorldUpdater::parse(const XMLNode& element)
     for (XMLNode* child : element.children_of(XMLNode::elements)) {
         if (child->name() != tag)
             continue;
-        settings = child;
+        settings = std::make_unique<XMLNode>(*child);
         std::string text;
         if (child->read_string_parameter(text, XMLKey("hardware")))
             hardware = text == "true";
@@ -553,7 +553,7 @@ void ParticleWorldUpdater::begin_instance(ParticleSet& set, float, const Vector3
 {
     if (!set.joined) {
         set.joined = true;
-        if (live_instances++ == 0 && settings != nullptr && factory) {
+        if (live_instances++ == 0 && settings && factory) {
             world = factory(*settings, hardware);
             if (world)
                 world->set_normal_align(definition.normal_align);

@@ -8,6 +8,7 @@
 #include "effects/particles/particle_effect.h"
 #include "effects/particles/surface_cast.h"
 #include "utility/math_expression.h"
+#include "utility/xml_node.h"
 
 #include <cstdint>
 #include <deque>
@@ -215,7 +216,9 @@ class ParticleWorldUpdater : public ParticleUpdater
     ParticleEffect& definition;
     Factory factory;
     std::function<bool()> restart_pending;
-    const XMLNode* settings = nullptr;
+    // A copy of the last `novodex` element (the definition's document is
+    // gone by the time an instance starts).
+    std::unique_ptr<XMLNode> settings;
     std::unique_ptr<ParticleWorld> world;
     std::int32_t live_instances = 0;
     bool hardware = true;
