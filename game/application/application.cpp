@@ -827,6 +827,10 @@ bool Application::init()
     create_video_textures();
     create_script_runtime();
     create_unit_database();
+    // Before the World: its effects ask whether the effect scenes use
+    // hardware (fluids play only then).
+    tvx::NovodexInterface::set_hardware_claimed(context_->physx_hardware);
+    novodex_ = std::make_unique<tvx::NovodexInterface>(context_->physx_mode);
     create_world();
     reset_loop_state();
     global_library_ = std::make_unique<tvx::script::CombinedLibrary>();
@@ -838,8 +842,6 @@ bool Application::init()
     load_camera_definitions();
     create_sound();
     create_network();
-    tvx::NovodexInterface::set_hardware_claimed(context_->physx_hardware);
-    novodex_ = std::make_unique<tvx::NovodexInterface>(context_->physx_mode);
     reload_levels_xml();
     // Script globals, in their order. Subsystems that do not exist yet are
     // present as objects of their type name without members.

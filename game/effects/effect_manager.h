@@ -24,6 +24,7 @@
 #pragma once
 
 #include "effects/effect_classes.h"
+#include "effects/particles/surface_cast.h"
 #include "render/renderable.h"
 #include "utility/problem_list.h"
 
@@ -191,6 +192,10 @@ class EffectManager : public Renderable
     // Makes the collision world of a mini-physics particle effect (default:
     // one without surface sampling).
     std::function<std::unique_ptr<MiniPhysicsWorld>()> mini_physics_worlds;
+    // Finds surfaces for the particle simulations that sample them
+    // (deflection fields, mini physics); the effects system casts against
+    // its World's bodies. Unset, nothing is found.
+    SurfaceCast surface_cast;
     // The pool particle lights borrow from (default: the process-wide one).
     EffectLightPool* light_pool = nullptr;
     // The idle units of the unit visualizers (made with the manager; clear

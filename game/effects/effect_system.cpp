@@ -2,6 +2,8 @@
 
 #include "cameras/application_view_port.h"
 #include "effects/particles/effect_light_pool.h"
+#include "effects/particles/novodex_fluid_world.h"
+#include "effects/particles/novodex_particle_world.h"
 #include "render/device/render_device.h"
 #include "utility/string_utils.h"
 #include "world/world.h"
@@ -17,6 +19,27 @@ EffectSystem::EffectSystem(const WorldSystemServices& services, const EffectSyst
     if (!settings.texture_folder.empty())
         manager_.texture_folders.insert(manager_.texture_folders.begin(),
                                         normalize_path(settings.texture_folder, true, false));
+    // Fluids run on the effects physics, and only where it uses hardware.
+    manager_.physx_hardware = NovodexInterface::use_hardware();
+    manager_.fluid_worlds = make_novodex_fluid_world;
+    // Particle effects with a `novodex` element fly on it while it runs.
+    if (NovodexInterface::is_active()) {
+        manager_.particle_worlds = [this](const XMLNode& settings,
+                                          bool hardware) -> std::unique_ptr<ParticleWorld> {
+            NovodexParticleParameters parameters;
+            parameters.load(settings);
+            return std::make_unique<NovodexParticleWorld>(
+                parameters, hardware && NovodexInterface::use_hardware(), false, [this] {
+                    Timer* timer = manager_.game_timer ? manager_.game_timer() : nullptr;
+                    return timer != nullptr ? timer->time() : 0.0f;
+                });
+        };
+        manager_.particle_world_restart_pending = [] {
+            return NovodexInterface::exists() && NovodexInterface::instance()->restart_pending();
+        };
+    }
+    // Particle simulations find surfaces among this world's bodies.
+    manager_.surface_cast = world_surface_cast([w = &world()] { return w->sphere_caster(); });
     // The particle lights live in this world's light list while it lasts.
     World* w = &world();
     EffectLightPool::instance().attach(

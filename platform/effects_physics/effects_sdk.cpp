@@ -2,6 +2,7 @@
 
 #include "platform/physics/physics_memory.h"
 
+#include <BulletCollision/NarrowPhaseCollision/btRaycastCallback.h>
 #include <btBulletDynamicsCommon.h>
 
 #include <algorithm>
@@ -85,6 +86,39 @@ void Actor::set_kinematic_target(const Transform& pose)
     body_->activate(true);
 }
 
+Vec3 Actor::linear_velocity() const
+{
+    const btVector3& v = body_->getLinearVelocity();
+    return {static_cast<float>(v.x()), static_cast<float>(v.y()), static_cast<float>(v.z())};
+}
+
+void Actor::set_linear_velocity(const Vec3& v)
+{
+    if (body_->isStaticOrKinematicObject() || !std::isfinite(v.x + v.y + v.z))
+        return;
+    body_->setLinearVelocity(btVector3(v.x, v.y, v.z));
+    body_->activate(true);
+}
+
+void Actor::set_angular_velocity(const Vec3& v)
+{
+    if (body_->isStaticOrKinematicObject() || !std::isfinite(v.x + v.y + v.z))
+        return;
+    body_->setAngularVelocity(btVector3(v.x, v.y, v.z));
+    body_->activate(true);
+}
+
+void Actor::set_damping(float linear, float angular)
+{
+    if (std::isfinite(linear) && std::isfinite(angular))
+        body_->setDamping(std::clamp(linear, 0.0f, 1.0f), std::clamp(angular, 0.0f, 1.0f));
+}
+
+bool Actor::sleeping() const
+{
+    return !body_->isStaticOrKinematicObject() && body_->getActivationState() == ISLAND_SLEEPING;
+}
+
 Transform Actor::global_pose() const
 {
     return body_ ? effects_from_bt(body_->getWorldTransform()) : Transform::identity();
@@ -131,9 +165,55 @@ Scene::Scene(const SceneDescriptor& descriptor) : descriptor_(descriptor)
     std::fill(std::begin(group_collision_), std::end(group_collision_), 0xffffffffu);
     plat::physics::install_memory_hooks();
     parts_ = std::make_unique<Parts>(*this);
-    const Vec3& g = descriptor.gravity;
-    if (std::isfinite(g.x) && std::isfinite(g.y) && std::isfinite(g.z))
-        parts_->world->setGravity(btVector3(g.x, g.y, g.z));
+    set_gravity(descriptor.gravity);
+}
+
+void Scene::set_gravity(const Vec3& g)
+{
+    if (!std::isfinite(g.x) || !std::isfinite(g.y) || !std::isfinite(g.z))
+        return;
+    gravity_ = g;
+    parts_->world->setGravity(btVector3(g.x, g.y, g.z));
+}
+
+Fluid* Scene::create_fluid(const FluidDescriptor& descriptor)
+{
+    fluids_.push_back(std::make_unique<Fluid>(descriptor));
+    return fluids_.back().get();
+}
+
+void Scene::release_fluid(Fluid* fluid)
+{
+    fluids_.erase(std::remove_if(fluids_.begin(), fluids_.end(),
+                                 [fluid](const std::unique_ptr<Fluid>& f) { return f.get() == fluid; }),
+                  fluids_.end());
+}
+
+bool Scene::cast_ray(const Vec3& from, const Vec3& to, FluidHit& hit) const
+{
+    const btVector3 a(from.x, from.y, from.z);
+    const btVector3 b(to.x, to.y, to.z);
+    if (!(a - b).fuzzyZero()) {
+        btCollisionWorld::ClosestRayResultCallback result(a, b);
+        // The default cast misses convex shapes from starts within their
+        // margin, where fluid particles rest.
+        result.m_flags |= btTriangleRaycastCallback::kF_UseGjkConvexCastRaytest;
+        parts_->world->rayTest(a, b, result);
+        if (result.hasHit()) {
+            hit.point = {static_cast<float>(result.m_hitPointWorld.x()),
+                         static_cast<float>(result.m_hitPointWorld.y()),
+                         static_cast<float>(result.m_hitPointWorld.z())};
+            const btVector3 n = result.m_hitNormalWorld.normalized();
+            hit.normal = {static_cast<float>(n.x()), static_cast<float>(n.y()), static_cast<float>(n.z())};
+            const btRigidBody* body = btRigidBody::upcast(result.m_collisionObject);
+            hit.is_static = body == nullptr || body->isStaticObject();
+            const btVector3 v = body != nullptr ? body->getLinearVelocity() : btVector3(0, 0, 0);
+            hit.surface_velocity = {static_cast<float>(v.x()), static_cast<float>(v.y()),
+                                    static_cast<float>(v.z())};
+            return true;
+        }
+    }
+    return false;
 }
 
 Scene::~Scene()
@@ -290,6 +370,29 @@ int Scene::fetch_results()
         parts_->world->stepSimulation(pending_step_, descriptor_.max_steps, descriptor_.time_step);
         ++steps_taken_;
         report_contacts();
+        if (!fluids_.empty()) {
+            const float h = descriptor_.time_step > 0.0f ? descriptor_.time_step : 1.0f / 60.0f;
+            fluid_clock_ += pending_step_;
+            int steps = 0;
+            while (fluid_clock_ >= h && steps < std::max(1, descriptor_.max_steps)) {
+                fluid_clock_ -= h;
+                ++steps;
+            }
+            // Time beyond the last substep allowed is dropped.
+            if (fluid_clock_ >= h)
+                fluid_clock_ = 0.0f;
+            // Without actors there is nothing to hit.
+            FluidCollider collide;
+            if (!actors_.empty())
+                collide = [this](const Vec3& from, const Vec3& to, FluidHit& hit) {
+                    return cast_ray(from, to, hit);
+                };
+            for (const std::unique_ptr<Fluid>& fluid : fluids_) {
+                for (int i = 0; i < steps; ++i)
+                    fluid->step(h, gravity_, collide);
+                fluid->write();
+            }
+        }
     }
     pending_step_ = 0.0f;
     const int error = injected_error_;

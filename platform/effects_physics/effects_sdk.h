@@ -16,6 +16,7 @@
 #pragma once
 
 #include "platform/effects_physics/cooked_mesh.h"
+#include "platform/effects_physics/fluid.h"
 #include "platform/physics/physics_shape.h"
 
 #include <cstdint>
@@ -96,6 +97,14 @@ class Actor
     // static actor.
     void set_kinematic_target(const Transform& pose);
     Transform global_pose() const;
+    // A moving body's velocities (kit units per second; radians per second)
+    // and whether it has gone to sleep; a static actor answers zero and
+    // false, and ignores the setters.
+    Vec3 linear_velocity() const;
+    void set_linear_velocity(const Vec3& velocity);
+    void set_angular_velocity(const Vec3& velocity);
+    void set_damping(float linear, float angular);
+    bool sleeping() const;
     // Hardware entries of the first shape's mesh mapped into the scene.
     int mapped_entries() const { return mapped_entries_; }
     void map_entries(int n) { mapped_entries_ = n; }
@@ -171,6 +180,17 @@ class Scene
     void inject_error(int code) { injected_error_ = code; }
     int steps_taken() const { return steps_taken_; }
 
+    // The gravity of the scene's bodies and fluids.
+    void set_gravity(const Vec3& gravity);
+    Vec3 gravity() const { return gravity_; }
+    // Fluids, stepped in the scene's substeps after its bodies; a fluid
+    // lives until it is released or the scene goes.
+    Fluid* create_fluid(const FluidDescriptor& descriptor);
+    void release_fluid(Fluid* fluid);
+    std::size_t fluid_count() const { return fluids_.size(); }
+    // The closest actor the segment meets (kit units).
+    bool cast_ray(const Vec3& from, const Vec3& to, FluidHit& hit) const;
+
     // Static triangles of a fluid, three vertices per triangle.
     void set_fluid_triangles(std::vector<Vec3> triangles) { fluid_triangles_ = std::move(triangles); }
     const std::vector<Vec3>& fluid_triangles() const { return fluid_triangles_; }
@@ -192,6 +212,10 @@ class Scene
     int injected_error_ = 0;
     int steps_taken_ = 0;
     std::vector<Vec3> fluid_triangles_;
+    std::vector<std::unique_ptr<Fluid>> fluids_;
+    // Time the fluids have still to step (less than one substep).
+    float fluid_clock_ = 0.0f;
+    Vec3 gravity_;
     struct Parts;
     std::unique_ptr<Parts> parts_;
 };

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "effects/particles/particle_effect.h"
+#include "effects/particles/surface_cast.h"
 #include "script/library.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"
@@ -167,16 +168,9 @@ struct DeflectionSettings
 // is refused: the answer is the attribute's name, empty when all is well.
 std::string read_deflection_settings(const XMLNode& element, DeflectionSettings& settings);
 
-// A ray or sphere cast for the field's sampling: true on a hit, with the
-// point, normal and the size of what was hit (0 when unknown).
-struct DeflectionHit
-{
-    Vector3 point;
-    Vector3 normal;
-    float size = 0.0f;
-};
-using DeflectionCast = std::function<bool(const Vector3& from, const Vector3& to, float sphere_radius,
-                                          std::uint64_t slot_mask, DeflectionHit& hit)>;
+// The field's sampling casts (see surface_cast.h).
+using DeflectionHit = SurfaceHit;
+using DeflectionCast = SurfaceCast;
 
 class DeflectionField
 {

@@ -22,8 +22,63 @@ int collision_effects_playing = 0;
 
 // ------------------------------------------------------------ mini physics world
 
+float MiniPhysicsWorld::now() const
+{
+    Timer* timer = manager != nullptr && manager->game_timer ? manager->game_timer() : nullptr;
+    return timer != nullptr ? timer->time() : 0.0f;
+}
+
+std::int32_t MiniPhysicsWorld::add_disk(const Vector3& centre, const Vector3& normal, float radius)
+{
+    std::int32_t index = free_head;
+    if (index >= 0 && index < static_cast<std::int32_t>(disks.size())) {
+        free_head = disks[static_cast<std::size_t>(index)].link;
+    } else {
+        index = static_cast<std::int32_t>(disks.size());
+        disks.emplace_back();
+    }
+    CollisionDisk& disk = disks[static_cast<std::size_t>(index)];
+    disk.centre = centre;
+    disk.normal = normal;
+    disk.radius = radius;
+    disk.radius_squared = radius * radius;
+    disk.link = -1;
+    disk.made_at = now();
+    return index;
+}
+
+void MiniPhysicsWorld::free_disk(std::int32_t index)
+{
+    if (index < 0 || index >= static_cast<std::int32_t>(disks.size()) ||
+        disks[static_cast<std::size_t>(index)].link != -1)
+        return;
+    disks[static_cast<std::size_t>(index)].link = free_head;
+    free_head = index;
+}
+
+void MiniPhysicsWorld::clear()
+{
+    disks.clear();
+    queue.clear();
+    free_head = -2;
+}
+
+std::size_t MiniPhysicsWorld::live_disks() const
+{
+    return static_cast<std::size_t>(
+        std::count_if(disks.begin(), disks.end(), [](const CollisionDisk& d) { return d.link == -1; }));
+}
+
 std::int32_t MiniPhysicsWorld::pick_sample_particle(std::int32_t count, float, std::int32_t instances)
 {
+    if (!queue.empty()) {
+        const float t = now();
+        // A disk exactly life_time old stays.
+        while (!queue.empty() && t - queue.front().second > sampling.life_time) {
+            free_disk(queue.front().first);
+            queue.pop_front();
+        }
+    }
     if (count <= 0)
         return -1;
     if (!sampled_once) {
@@ -33,6 +88,38 @@ std::int32_t MiniPhysicsWorld::pick_sample_particle(std::int32_t count, float, s
     const std::int32_t n = std::max(1, sampling.sample_period / std::max(1, instances));
     const std::int64_t r = plat::crt_rand() % (static_cast<std::int64_t>(n) * count);
     return r < count ? static_cast<std::int32_t>(r) : -1;
+}
+
+void MiniPhysicsWorld::sample(const Vector3& position, const Vector3& velocity)
+{
+    if (!cast ||
+        (std::fabs(velocity.x) <= 0.1f && std::fabs(velocity.y) <= 0.1f && std::fabs(velocity.z) <= 0.1f))
+        return;
+    const Vector3 d = velocity.normalized();
+    SurfaceHit hit;
+    if (!cast(position - d * sampling.ray_backstep, position + d * (sampling.ray_length + settings.radius),
+              sampling.sphere_cast ? sampling.sphere_cast_radius : 0.0f, sampling.slot_mask, hit))
+        return;
+    if (!std::isfinite(hit.point.x) || !std::isfinite(hit.point.y) || !std::isfinite(hit.point.z))
+        return;
+    const float t = now();
+    // A similar disk (near, facing alike) gives way to the new one.
+    for (auto it = queue.begin(); it != queue.end(); ++it) {
+        const CollisionDisk& disk = disks[static_cast<std::size_t>(it->first)];
+        if ((disk.centre - hit.point).length() < sampling.similar_position_threshold &&
+            disk.normal.dot(hit.normal) > sampling.similar_normal_threshold) {
+            free_disk(it->first);
+            queue.erase(it);
+            break;
+        }
+    }
+    // The size of an unknown body does not limit the disk.
+    const float radius = hit.size > 0.0f ? std::min(sampling.disk_radius, hit.size) : sampling.disk_radius;
+    queue.emplace_back(add_disk(hit.point, hit.normal, radius), t);
+    while (!queue.empty() && queue.size() > static_cast<std::size_t>(std::max(0, sampling.max_objects))) {
+        free_disk(queue.front().first);
+        queue.pop_front();
+    }
 }
 
 bool MiniPhysicsWorld::collide(Vector3& position, float radius, Vector3& velocity, Vector3& normal) const
@@ -293,8 +380,11 @@ bool read_number(const XMLNode& element, const char* key, float& value)
 MiniPhysicsUpdater::MiniPhysicsUpdater(ParticleEffect& owner, std::unique_ptr<MiniPhysicsWorld> made)
     : definition(owner), world(std::move(made))
 {
-    if (world)
+    if (world) {
         world->manager = owner.manager;
+        if (owner.manager != nullptr && !world->cast)
+            world->cast = owner.manager->surface_cast;
+    }
 }
 
 bool MiniPhysicsUpdater::parse(const XMLNode& element)
@@ -451,7 +541,7 @@ bool ParticleWorldUpdater::parse(const XMLNode& element)
     for (XMLNode* child : element.children_of(XMLNode::elements)) {
         if (child->name() != tag)
             continue;
-        settings = child;
+        settings = std::make_unique<XMLNode>(*child);
         std::string text;
         if (child->read_string_parameter(text, XMLKey("hardware")))
             hardware = text == "true";
@@ -463,8 +553,11 @@ void ParticleWorldUpdater::begin_instance(ParticleSet& set, float, const Vector3
 {
     if (!set.joined) {
         set.joined = true;
-        if (live_instances++ == 0 && settings != nullptr && factory)
+        if (live_instances++ == 0 && settings && factory) {
             world = factory(*settings, hardware);
+            if (world)
+                world->set_normal_align(definition.normal_align);
+        }
     }
     if (world)
         world->mark_start();
@@ -524,6 +617,8 @@ void DeflectionUpdater::begin_instance(ParticleSet& set, float, const Vector3&)
         field->parameters = settings->parameters;
         field->sampling = settings->sampling;
         field->align = definition.normal_align;
+        if (definition.manager != nullptr)
+            field->cast = definition.manager->surface_cast;
         field->parameters.acceleration += definition.gravity;
     }
 }

@@ -6,9 +6,12 @@
 #pragma once
 
 #include "effects/particles/particle_effect.h"
+#include "effects/particles/surface_cast.h"
 #include "utility/math_expression.h"
+#include "utility/xml_node.h"
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -62,17 +65,21 @@ struct MiniPhysicsSampling
 };
 
 // The collision world shared by the instances of one mini-physics
-// definition: recent collision disks, kept newest last. Finding surfaces
-// needs the effect physics' ray casts; until a world that casts is
-// installed, sample finds nothing and particles fly free.
+// definition: a small cache of collision disks found by occasional casts
+// along the velocity of a chosen particle. Disks age out after the life
+// time (on the game timer), a new hit replaces a similar disk, and at most
+// max_objects sampled disks are kept. Records are reused through a free
+// list until the cache is cleared.
 class MiniPhysicsWorld
 {
   public:
     virtual ~MiniPhysicsWorld() = default;
-    // A particle index to sample this frame, or -1.
+    // A particle index to sample this frame, or -1 (always -1 without
+    // particles). Forgets the disks older than the life time first.
     virtual std::int32_t pick_sample_particle(std::int32_t count, float dt, std::int32_t instances);
-    // Looks for a surface along the particle's path and keeps a disk there.
-    virtual void sample(const Vector3& /*position*/, const Vector3& /*velocity*/) {}
+    // Casts along the particle's path (nothing for a particle at rest or
+    // without a cast) and keeps a disk where it hits.
+    virtual void sample(const Vector3& position, const Vector3& velocity);
     // Tests the particle against every disk in use; moves it to a contact,
     // writes the normal and reflects a velocity pointing into the disk.
     // True when a disk reflected it.
@@ -84,19 +91,33 @@ class MiniPhysicsWorld
     virtual void play_collision_effect(const Vector3& position, const Vector3& velocity,
                                        const Vector3& normal);
     // Forgets every disk.
-    void clear() { disks.clear(); }
+    void clear();
+    // Disks in use (sampled or placed).
+    std::size_t live_disks() const;
 
     Vector3 gravity;
     Vector3 gravity_step;
     MiniPhysicsSettings settings;
     MiniPhysicsSampling sampling;
+    // Records of disks; link -1 marks one in use.
     std::vector<CollisionDisk> disks;
+    // The first free record, -2 when none.
+    std::int32_t free_head = -2;
+    // Sampled disks (record index, game time made), oldest first.
+    std::deque<std::pair<std::int32_t, float>> queue;
     bool sampled_once = false;
+    // Finds surfaces (the manager's by default); unset, nothing is sampled.
+    SurfaceCast cast;
     // The manager collision effects play through (the definition's).
     EffectManager* manager = nullptr;
     // The game time of the last collision effect; the first one is never
     // held back.
     float last_effect_time = -3.4028235e38f;
+
+  private:
+    float now() const;
+    std::int32_t add_disk(const Vector3& centre, const Vector3& normal, float radius);
+    void free_disk(std::int32_t index);
 };
 
 // The rigid-particle world a particle-world effect runs on (the effect
@@ -111,6 +132,8 @@ class ParticleWorld
     virtual void add_particle(Particle& particle) = 0;
     // Forgets the particles of a set (pending ones included).
     virtual void remove_particles(const ParticleSet& set) = 0;
+    // Whether the particles' normals follow their velocity.
+    virtual void set_normal_align(bool) {}
 };
 
 namespace EffectClasses {
@@ -193,7 +216,9 @@ class ParticleWorldUpdater : public ParticleUpdater
     ParticleEffect& definition;
     Factory factory;
     std::function<bool()> restart_pending;
-    const XMLNode* settings = nullptr;
+    // A copy of the last `novodex` element (the definition's document is
+    // gone by the time an instance starts).
+    std::unique_ptr<XMLNode> settings;
     std::unique_ptr<ParticleWorld> world;
     std::int32_t live_instances = 0;
     bool hardware = true;

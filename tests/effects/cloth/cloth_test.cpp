@@ -1,0 +1,392 @@
+// Verlet cloth: particle positions after fixed steps against hand-computed
+// Verlet steps (fixed vertices stay, constraints relax once per step), the
+// frame-step rules, the wind, the set-up from a mesh or a model's first
+// atom, and the vertices the cloth hands the device.
+#include "effects/cloth/cloth.h"
+#include "render/model.h"
+#include "utility/xml_document.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tvx::Cloth;
+using tvx::ClothMesh;
+using tvx::ClothParameters;
+using tvx::Vector3;
+using tvx::VerletParticleSimulator;
+
+// h squared as the simulator rounds it.
+constexpr float kVerletH2 = VerletParticleSimulator::time_step * VerletParticleSimulator::time_step;
+
+bool all_finite(const VerletParticleSimulator& s)
+{
+    for (const tvx::VerletParticle& p : s.particles)
+        if (!std::isfinite(p.position.x) || !std::isfinite(p.position.y) || !std::isfinite(p.position.z))
+            return false;
+    return true;
+}
+
+TEST(VerletSimulator, FrameStepsTakeWholeStepsOfAThirtiethAndDropTheRest)
+{
+    struct Case
+    {
+        const char* what;
+        float dt;
+        int steps;
+    };
+    const float inf = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {"0.05 s: one step, 0.0167 s dropped", 0.05f, 1},
+        {"0.016 s: no step", 0.016f, 0},
+        {"0.11 s: three steps", 0.11f, 3},
+        {"zero", 0.0f, 0},
+        {"negative", -1.0f, 0},
+        {"not a number", std::nanf(""), 0},
+        {"infinite", inf, 0},
+        {"huge: bounded", 1e30f, VerletParticleSimulator::max_steps},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VerletParticleSimulator s;
+        s.add_particle({0, 0, 0}, 1.0f);
+        s.particles[0].acceleration = {10, 0, 0};
+        EXPECT_EQ(s.update(c.dt), c.steps);
+        // Hand-computed: x_n = x_{n-1} + (x_{n-1} - x_{n-2}) + h^2 a, from rest.
+        float x = 0.0f, previous = 0.0f, z = 0.0f, previous_z = 0.0f;
+        for (int i = 0; i < c.steps; ++i) {
+            const float nx = x + (x - previous) + kVerletH2 * 10.0f;
+            const float nz = z + (z - previous_z) + kVerletH2 * -982.0f;
+            previous = x;
+            previous_z = z;
+            x = nx;
+            z = nz;
+        }
+        EXPECT_FLOAT_EQ(s.particles[0].position.x, x);
+        EXPECT_FLOAT_EQ(s.particles[0].position.z, z);
+        EXPECT_EQ(s.particles[0].acceleration, Vector3{}) << "cleared, step or not";
+        EXPECT_TRUE(all_finite(s));
+    }
+}
+
+TEST(VerletSimulator, FixedParticlesStayAndConstraintsRelaxOncePerStep)
+{
+    VerletParticleSimulator s;
+    s.add_particle({0, 0, 0}, 0.0f); // fixed
+    s.add_particle({0, 0, -10}, 1.0f);
+    s.add_particle({0, 0, -20}, 1.0f);
+    s.add_constraint(0, 1, 1.0f, -1.0f);
+    s.add_constraint(1, 2, 1.0f, -1.0f);
+    s.add_constraint(1, 0, 1.0f, -1.0f); // the same pair: nothing
+    ASSERT_EQ(s.constraints.size(), 2u);
+    EXPECT_EQ(s.constraints[0].rest, 10.0f);
+    ASSERT_EQ(s.update(0.05f), 1);
+
+    // By hand: both free particles fall by g h^2; the first constraint puts
+    // particle 1 back at 10 from the fixed one; the second then shares the
+    // error between particles 1 and 2 (equal masses), using particle 1's
+    // corrected position.
+    const float fall = -982.0f * kVerletH2;
+    const float z2 = -20.0f + fall;
+    // First constraint: particle 1 (at -10 + fall) goes back to -10.
+    const float z1 = -10.0f;
+    // Second: d = z2 - z1, f = (|d| - 10) / (2 |d|); z1 += f d, z2 -= f d.
+    const float d = z2 - z1;
+    const float f = (std::fabs(d) - 10.0f) / (2.0f * std::fabs(d));
+    EXPECT_EQ(s.particles[0].position, Vector3{}) << "fixed";
+    EXPECT_FLOAT_EQ(s.particles[1].position.z, z1 + f * d);
+    EXPECT_FLOAT_EQ(s.particles[2].position.z, z2 - f * d);
+    EXPECT_FLOAT_EQ(s.particles[2].position.z - s.particles[1].position.z, -10.0f);
+}
+
+TEST(VerletSimulator, DegenerateInputNeverGivesNaN)
+{
+    VerletParticleSimulator s;
+    s.add_particle({0, 0, 0}, 0.0f);
+    s.add_particle({0, 0, 0}, 0.0f);              // coincides, fixed
+    s.add_particle({5, 0, 0}, std::nanf(""));     // NaN mass: fixed
+    s.add_particle({6, 0, 0}, -2.0f);             // negative mass: fixed
+    s.add_particle({7, 0, 0}, 1e-45f);            // 1 / mass overflows: fixed
+    s.add_particle({0, 0, 0}, 1.0f);              // free, on the fixed ones
+    s.add_constraint(0, 1, 1.0f, -1.0f);          // both ends fixed
+    s.add_constraint(0, 5, 1.0f, -1.0f);          // coincident ends
+    s.add_constraint(2, 3, 0.0f, -1.0f);          // stiffness 0 counts as 1
+    s.add_constraint(3, 4, std::nanf(""), -1.0f); // so does NaN
+    s.add_constraint(0, 99, 1.0f, -1.0f);         // no such particle
+    EXPECT_EQ(s.constraints.size(), 4u);
+    EXPECT_EQ(s.constraints[2].rest, 1.0f);
+    for (int i = 0; i < 20; ++i)
+        s.update(0.1f);
+    EXPECT_TRUE(all_finite(s));
+    EXPECT_EQ(s.particles[2].position, (Vector3{5, 0, 0}));
+    EXPECT_EQ(s.particles[3].position, (Vector3{6, 0, 0}));
+    EXPECT_EQ(s.particles[4].position, (Vector3{7, 0, 0}));
+}
+
+TEST(VerletSimulator, StiffnessDividesTheRestLength)
+{
+    for (const auto& [stiffness, rest] : {std::pair{1.0f, 10.0f}, {2.0f, 5.0f}, {0.5f, 20.0f}}) {
+        VerletParticleSimulator s;
+        s.add_particle({0, 0, 0}, 1.0f);
+        s.add_particle({10, 0, 0}, 1.0f);
+        s.add_constraint(0, 1, stiffness, -1.0f);
+        EXPECT_FLOAT_EQ(s.constraints[0].rest, rest) << stiffness;
+    }
+}
+
+// A 2 x 2 square in the xy plane: vertices 0 (0,0), 1 (10,0), 2 (10,10),
+// 3 (0,10), triangles (0,1,2) and (0,2,3); vertex 3's mass byte is 0.
+ClothMesh square_cloth_mesh()
+{
+    ClothMesh mesh;
+    mesh.positions = {{0, 0, 0}, {10, 0, 0}, {10, 10, 0}, {0, 10, 0}};
+    mesh.colours = {0xFF0000FFu, 0x000000FFu, 0xFFFFFF01u, 0xFFFFFF00u};
+    mesh.uvs = {{0, 0}, {1, 0}, {1, 1}, {0, 1}};
+    mesh.indices = {0, 1, 2, 0, 2, 3};
+    mesh.vertex_groups = {0, 0, 0, 0};
+    return mesh;
+}
+
+TEST(Cloth, SetUpFromTheMesh)
+{
+    std::string problem;
+    ClothParameters parameters;
+    parameters.stiffness = 2.0f;
+    auto cloth = Cloth::create(square_cloth_mesh(), parameters, problem);
+    ASSERT_NE(cloth, nullptr) << problem;
+    const auto& p = cloth->simulator.particles;
+    ASSERT_EQ(p.size(), 4u);
+    EXPECT_FLOAT_EQ(p[0].inverse_mass, 1.0f) << "byte 255: mass 1";
+    EXPECT_FLOAT_EQ(p[2].inverse_mass, 255.0f) << "byte 1";
+    EXPECT_EQ(p[3].inverse_mass, 0.0f) << "byte 0: fixed";
+    // (0,1), (0,2) from the first triangle, (0,3) from the second; 1-2 and
+    // 2-3 are no triangle's first two edges.
+    ASSERT_EQ(cloth->simulator.constraints.size(), 3u);
+    EXPECT_TRUE(cloth->simulator.find_constraint(1, 0));
+    EXPECT_TRUE(cloth->simulator.find_constraint(0, 2));
+    EXPECT_TRUE(cloth->simulator.find_constraint(3, 0));
+    EXPECT_FALSE(cloth->simulator.find_constraint(1, 2));
+    EXPECT_FLOAT_EQ(cloth->simulator.constraints[0].rest, 5.0f) << "stiffness 2 halves it";
+}
+
+TEST(Cloth, MeshesWithoutUsableTrianglesAreRefused)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::uint16_t> indices;
+        bool made;
+        std::size_t constraints;
+    };
+    const Case cases[] = {
+        {"no indices", {}, false, 0},
+        {"a partial triangle only", {0, 1}, false, 0},
+        {"every triangle out of range", {0, 1, 9}, false, 0},
+        {"one bad triangle skipped", {0, 1, 70, 0, 2, 3, 1}, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClothMesh mesh = square_cloth_mesh();
+        mesh.indices = c.indices;
+        std::string problem;
+        auto cloth = Cloth::create(mesh, {}, problem);
+        EXPECT_EQ(cloth != nullptr, c.made);
+        if (cloth)
+            EXPECT_EQ(cloth->simulator.constraints.size(), c.constraints);
+        else
+            EXPECT_EQ(problem, "cloth: the mesh has no triangle");
+    }
+}
+
+TEST(Cloth, WindActsAlongTheNormalsOnly)
+{
+    struct Case
+    {
+        const char* what;
+        Vector3 wind;
+        float moved_z;
+    };
+    const Case cases[] = {
+        {"along the normal: in full", {0, 0, 100}, 100.0f * kVerletH2},
+        {"against the normal: the sign does not matter", {0, 0, -100}, -100.0f * kVerletH2},
+        {"in the plane: nothing", {100, 0, 0}, 0.0f},
+        {"shorter than 0.0001: nothing", {0, 0, 0.00005f}, 0.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ClothMesh mesh = square_cloth_mesh();
+        mesh.colours = {0xFF, 0xFF, 0xFF, 0xFF};
+        ClothParameters parameters;
+        parameters.gravity = {0, 0, 0};
+        parameters.wind = c.wind;
+        std::string problem;
+        auto cloth = Cloth::create(mesh, parameters, problem);
+        ASSERT_NE(cloth, nullptr);
+        cloth->compute_frames();
+        EXPECT_EQ(cloth->simulate(0.05f, tvx::Matrix4()), 1);
+        for (const tvx::VerletParticle& p : cloth->simulator.particles) {
+            EXPECT_FLOAT_EQ(p.position.z, c.moved_z);
+            EXPECT_EQ(p.acceleration, Vector3{});
+        }
+    }
+}
+
+TEST(Cloth, GravityActsInTheClothsOwnFrame)
+{
+    ClothMesh mesh = square_cloth_mesh();
+    mesh.colours = {0xFF, 0xFF, 0xFF, 0xFF};
+    std::string problem;
+    auto cloth = Cloth::create(mesh, {}, problem);
+    ASSERT_NE(cloth, nullptr);
+    // The cloth turned a quarter about x (its y axis points up) and moved.
+    tvx::Matrix4 world;
+    world.set_row(1, {0, 0, 1});
+    world.set_row(2, {0, -1, 0});
+    world.set_translation({100, 200, 300});
+    cloth->simulate(0.05f, world);
+    // World -z is the cloth's -y.
+    EXPECT_FLOAT_EQ(cloth->simulator.particles[0].position.y, -982.0f * kVerletH2);
+    EXPECT_FLOAT_EQ(cloth->simulator.particles[0].position.z, 0.0f);
+    EXPECT_FLOAT_EQ(cloth->bounds_min.y, -982.0f * kVerletH2);
+    EXPECT_FLOAT_EQ(cloth->bounds_max.x, 10.0f);
+}
+
+TEST(Cloth, VerticesAre56ByteRecordsWithSmoothedFrames)
+{
+    std::string problem;
+    auto cloth = Cloth::create(square_cloth_mesh(), {}, problem);
+    ASSERT_NE(cloth, nullptr);
+    tvx::ChannelList channels;
+    std::uint32_t count = 0;
+    cloth->geometry.description(channels, count);
+    EXPECT_EQ(count, 4u);
+    EXPECT_EQ(channels, (tvx::ChannelList{{3, 1}, {3, 2}, {2, 7}, {3, 20}, {3, 21}}));
+    EXPECT_EQ(tvx::vertex_size(channels), Cloth::vertex_bytes);
+
+    // A destination for vertices 1 and 2 only, with a guard after it.
+    std::vector<float> out(2 * 14 + 1, -7.0f);
+    cloth->geometry.produce(reinterpret_cast<std::uint8_t*>(out.data()), 1, 2);
+    EXPECT_EQ(out.back(), -7.0f) << "nothing written past the range asked for";
+    const float expected[14] = {10,      0, 0, /*normal*/ 0, 0, 1, /*uv*/ 1, 0, /*v*/ 0, 10.0f / 10.0f, 0,
+                                /*u*/ 1, 0, 0};
+    for (int i = 0; i < 14; ++i)
+        EXPECT_FLOAT_EQ(out[static_cast<std::size_t>(i)], expected[i]) << i;
+    // Past the cloth: clamped.
+    std::vector<float> tail(14 + 1, -7.0f);
+    cloth->geometry.produce(reinterpret_cast<std::uint8_t*>(tail.data()), 3, 100);
+    EXPECT_EQ(tail.back(), -7.0f);
+}
+
+TEST(Cloth, ParametersFromTheClothElement)
+{
+    struct Case
+    {
+        const char* element;
+        bool read;
+        Vector3 gravity;
+        Vector3 wind;
+        float stiffness;
+    };
+    const Case cases[] = {
+        {R"(<cloth wind="1 2 3"/>)", false, {9, 9, 9}, {9, 9, 9}, 9},
+        {R"(<cloth model="flag"/>)", true, {0, 0, -982}, {0, 0, 0}, 1},
+        {R"(<cloth model="flag" gravity="0 0 -10" wind="100 0 0" stiffness="2"/>)",
+         true,
+         {0, 0, -10},
+         {100, 0, 0},
+         2},
+        {R"(<cloth model="flag" stiffness="1e39"/>)", false, {0, 0, -982}, {0, 0, 0}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.element);
+        tvx::XMLDocument document;
+        ASSERT_TRUE(document.parse_memory(c.element));
+        ClothParameters p;
+        p.gravity = {9, 9, 9};
+        p.wind = {9, 9, 9};
+        p.stiffness = 9;
+        std::string problem;
+        EXPECT_EQ(p.load(document.root(), &problem), c.read) << problem;
+        EXPECT_EQ(p.gravity, c.gravity);
+        EXPECT_EQ(p.wind, c.wind);
+        EXPECT_EQ(p.stiffness, c.stiffness);
+    }
+}
+
+// Interleaved positions (3 floats), colours (one word) and texture
+// coordinates (2 floats) of the square.
+class SquareClothProducer : public tvx::GeometryProducer
+{
+  public:
+    void description(tvx::ChannelList& channels, std::uint32_t& count) const override
+    {
+        channels = {{3, 1}, {5, 5}, {2, 7}};
+        count = 4;
+    }
+    void produce(std::uint8_t* out, std::uint32_t, std::uint32_t) override
+    {
+        const ClothMesh mesh = square_cloth_mesh();
+        for (std::size_t i = 0; i < 4; ++i) {
+            std::memcpy(out, &mesh.positions[i], 12);
+            std::memcpy(out + 12, &mesh.colours[i], 4);
+            std::memcpy(out + 16, &mesh.uvs[i], 8);
+            out += 24;
+        }
+    }
+};
+
+class SquareClothIndices : public tvx::IndexProducer
+{
+  public:
+    void description(std::uint32_t& kind, std::uint32_t& count) const override
+    {
+        kind = 3;
+        count = static_cast<std::uint32_t>(indices.size());
+    }
+    void produce(std::uint16_t* out, std::uint32_t, std::uint32_t count) override
+    {
+        std::memcpy(out, indices.data(), count * 2);
+    }
+    std::vector<std::uint16_t> indices{0, 1, 2, 0, 2, 3};
+};
+
+TEST(Cloth, TakesOverAModelsFirstAtomAndGivesItBack)
+{
+    SquareClothProducer producer;
+    SquareClothIndices indices;
+    tvx::Model model;
+    model.atoms.emplace_back();
+    model.atoms[0].geometry = {&producer};
+    model.atoms[0].index_producer = &indices;
+    std::string problem;
+    {
+        ClothParameters parameters;
+        parameters.model = tvx::script::idstring("flag");
+        auto cloth = Cloth::take_over(model, parameters, problem);
+        ASSERT_NE(cloth, nullptr) << problem;
+        ASSERT_EQ(model.atoms[0].geometry.size(), 1u);
+        EXPECT_EQ(model.atoms[0].geometry[0], &cloth->geometry);
+        EXPECT_EQ(cloth->simulator.particles[3].inverse_mass, 0.0f);
+        cloth->simulate(0.05f, model.world);
+        EXPECT_FLOAT_EQ(model.volume.min.z, -982.0f * kVerletH2) << "the model's bounds follow";
+        EXPECT_FLOAT_EQ(model.volume.radius, std::sqrt(200.0f));
+    }
+    EXPECT_EQ(model.atoms[0].geometry, std::vector<tvx::GeometryProducer*>{&producer}) << "given back";
+
+    // No triangles: refused, the model untouched.
+    indices.indices.clear();
+    EXPECT_EQ(Cloth::take_over(model, {}, problem), nullptr);
+    EXPECT_EQ(problem, "cloth: the mesh has no triangle");
+    EXPECT_EQ(model.atoms[0].geometry[0], &producer);
+    tvx::Model empty;
+    EXPECT_EQ(Cloth::take_over(empty, {}, problem), nullptr);
+    EXPECT_EQ(problem, "cloth: the model has no vertex data to take over");
+}
+
+} // namespace
