@@ -959,7 +959,8 @@ TEST(PelmRun, DemoPlayerWalksForwardWhileWIsHeld)
 }
 
 // The demo's cart drives forward (along y) while I is held, stays put
-// without it, and stands on its wheels on the slab at the end.
+// without it, and stands on its wheels on the slab at the end (its hand
+// brake stops it once I comes up).
 TEST(PelmRun, DemoCartDrivesForwardWhileIIsHeld)
 {
     constexpr std::int32_t demo_cart_scan_code_i = 0x17;
@@ -975,10 +976,11 @@ TEST(PelmRun, DemoCartDrivesForwardWhileIIsHeld)
         EXPECT_EQ(result.exit_code, 255) << result.err;
         const std::string report = dir.read("demo/report.txt");
         const std::array<float, 3> start = position_in_report(report, "cart started");
-        const std::array<float, 3> end = position_in_report(report, "cart ended");
+        const std::array<float, 3> end = position_in_report(report, "cart ended"); std::cerr << report;
         forward[keys] = end[1] - start[1];
         EXPECT_NEAR(end[0], start[0], 30.0f) << report;
         EXPECT_GT(end[2], 0.0f) << "the cart fell off the slab\n" << report;
+        EXPECT_LT(end[1], 370.0f) << "the cart rolled over the slab's far end\n" << report;
         EXPECT_NE(report.find("\r\ncart: on its wheels true, top speed "), std::string::npos) << report;
     }
     EXPECT_LT(std::abs(forward[0]), 20.0f) << "the cart moved without keys";
