@@ -13,11 +13,11 @@ namespace d3d = plat::d3d9;
 using namespace tvx;
 using namespace tvx::wd3d;
 
-using Fixture = d3d9_test::RecordingContext;
+using LightCacheContext = d3d9_test::RecordingContext;
 
 TEST(LightCache, FreedSlotsAreReusedLastFreedFirst)
 {
-    Fixture f;
+    LightCacheContext f;
     LightCache lights(&f.context);
     Light a, b, c, d;
     EXPECT_EQ(lights.light_slot(a), 0u);
@@ -38,7 +38,7 @@ TEST(LightCache, FreedSlotsAreReusedLastFreedFirst)
 
 TEST(LightCache, RecordsFollowTheLightKindAndTheReadyFlag)
 {
-    Fixture f;
+    LightCacheContext f;
     LightCache lights(&f.context);
     Light omni;
     omni.final_color = {0.5f, 0.25f, 1.0f, 1.0f};

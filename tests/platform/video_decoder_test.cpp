@@ -17,7 +17,7 @@ namespace {
 
 // Frame f has a red gradient along x and blue f x 40, so both the position
 // of a pixel and the frame show in it.
-std::uint32_t pattern(std::uint32_t f, std::uint32_t x, std::uint32_t y)
+std::uint32_t video_pattern(std::uint32_t f, std::uint32_t x, std::uint32_t y)
 {
     return (x * 8) << 16 | (y * 8) << 8 | (f * 40);
 }
@@ -45,7 +45,7 @@ class VideoDecoderTest : public ::testing::Test
 TEST_F(VideoDecoderTest, DecodesEveryFrameAndKnowsTheLastOne)
 {
     const fs::path file = dir / "pattern.avi";
-    plat::video::write_test_video(file.string(), 20, 10, 5, 25, pattern);
+    plat::video::write_test_video(file.string(), 20, 10, 5, 25, video_pattern);
     std::string error;
     auto decoder = plat::video::Decoder::open_file(file.string(), &error);
     ASSERT_NE(decoder, nullptr) << error;
@@ -64,7 +64,7 @@ TEST_F(VideoDecoderTest, DecodesEveryFrameAndKnowsTheLastOne)
         for (std::uint32_t y = 0; y < 10; ++y)
             for (std::uint32_t x = 0; x < 20; ++x) {
                 const std::uint8_t* p = pixels.data() + (y * 20 + x) * 4;
-                const std::uint32_t want = pattern(f, x, y);
+                const std::uint32_t want = video_pattern(f, x, y);
                 ASSERT_EQ(p[0], want & 0xFF) << x << "," << y;
                 ASSERT_EQ(p[1], want >> 8 & 0xFF) << x << "," << y;
                 ASSERT_EQ(p[2], want >> 16 & 0xFF) << x << "," << y;
@@ -72,18 +72,18 @@ TEST_F(VideoDecoderTest, DecodesEveryFrameAndKnowsTheLastOne)
             }
     }
     EXPECT_FALSE(decoder->decode_next());
-    EXPECT_EQ(decoder->frame()[0], pattern(4, 0, 0) & 0xFF) << "the last frame stays current";
+    EXPECT_EQ(decoder->frame()[0], video_pattern(4, 0, 0) & 0xFF) << "the last frame stays current";
 
     ASSERT_TRUE(decoder->rewind());
     ASSERT_TRUE(decoder->decode_next());
     EXPECT_EQ(decoder->current_index(), 0);
-    EXPECT_EQ(decoder->frame()[0], pattern(0, 0, 0) & 0xFF);
+    EXPECT_EQ(decoder->frame()[0], video_pattern(0, 0, 0) & 0xFF);
 }
 
 TEST_F(VideoDecoderTest, MemoryInputDecodesLikeTheFile)
 {
     const fs::path file = dir / "memory.mkv";
-    plat::video::write_test_video(file.string(), 8, 8, 3, 10, pattern);
+    plat::video::write_test_video(file.string(), 8, 8, 3, 10, video_pattern);
     auto decoder = plat::video::Decoder::open_memory(bytes_of(file));
     ASSERT_NE(decoder, nullptr);
     EXPECT_DOUBLE_EQ(decoder->frame_rate(), 10.0);
@@ -93,13 +93,13 @@ TEST_F(VideoDecoderTest, MemoryInputDecodesLikeTheFile)
     EXPECT_EQ(frames, 3);
     ASSERT_TRUE(decoder->rewind());
     ASSERT_TRUE(decoder->decode_next());
-    EXPECT_EQ(decoder->frame()[0], pattern(0, 0, 0) & 0xFF);
+    EXPECT_EQ(decoder->frame()[0], video_pattern(0, 0, 0) & 0xFF);
 }
 
 TEST_F(VideoDecoderTest, InputThatIsNoVideoGivesAReason)
 {
     const fs::path file = dir / "source.avi";
-    plat::video::write_test_video(file.string(), 8, 8, 2, 10, pattern);
+    plat::video::write_test_video(file.string(), 8, 8, 2, 10, video_pattern);
     std::vector<std::uint8_t> whole = bytes_of(file);
     const std::vector<std::vector<std::uint8_t>> inputs = {
         {},

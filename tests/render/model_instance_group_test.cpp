@@ -18,7 +18,7 @@ using tvx::Vector3;
 namespace {
 
 // A strip of `quads` quads: 4 vertices and 6 indices each.
-tvx::ModelDescription strip(std::uint32_t quads)
+tvx::ModelDescription group_strip(std::uint32_t quads)
 {
     tvx::ModelDescription d;
     d.name = "strip";
@@ -86,7 +86,7 @@ TEST_F(InstanceGroupTest, DrawsTheAttachedInstancesUpTheSixteenBitLimit)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.quads * 1000 + c.sets.size());
-        tvx::Model& model = make_model(strip(c.quads));
+        tvx::Model& model = make_model(group_strip(c.quads));
         ModelInstanceGroup group(model);
         std::vector<ModelInstanceGroup::InstanceSet> sets;
         for (std::size_t size : c.sets) {
@@ -111,7 +111,7 @@ TEST_F(InstanceGroupTest, DrawsTheAttachedInstancesUpTheSixteenBitLimit)
         // Indices: the copy once per instance, offset to its vertices.
         const std::vector<std::uint16_t>& indices = draws[0].dynamic_indices;
         ASSERT_EQ(indices.size(), std::size_t(l) * c.expected);
-        const std::vector<std::uint16_t> source = strip(c.quads).indices;
+        const std::vector<std::uint16_t> source = group_strip(c.quads).indices;
         for (std::size_t i = 0; i < indices.size(); ++i)
             ASSERT_EQ(indices[i], source[i % l] + (i / l) * v);
         // Vertices: instance k is the copy moved by its matrix; the last
@@ -186,7 +186,7 @@ TEST_F(InstanceGroupTest, NormalsTurnWithTheInstanceButDoNotMove)
 
 TEST_F(InstanceGroupTest, SetsAreDetachedOnceAndBadModelsRefused)
 {
-    tvx::Model& model = make_model(strip(1));
+    tvx::Model& model = make_model(group_strip(1));
     ModelInstanceGroup group(model);
     ModelInstanceGroup::InstanceSet a = {Matrix4()}, b = {Matrix4(), Matrix4()};
     group.add_instances(&a);

@@ -6,7 +6,7 @@
 
 namespace {
 
-tvx::Object3D* object(int n)
+tvx::Object3D* listener_handle(int n)
 {
     // Listener objects are only compared, never used.
     return reinterpret_cast<tvx::Object3D*>(static_cast<std::uintptr_t>(0x1000 * n));
@@ -18,14 +18,14 @@ TEST(NilSoundDevice, RegistersAndKeepsTheFirstListener)
     {
         tvx::NilSoundDevice device;
         EXPECT_EQ(tvx::SoundDevice::instance(), &device);
-        device.set_listener(object(1));
-        device.set_listener(object(2));
-        EXPECT_EQ(device.listener(), object(1));
-        device.remove_listener(object(2));
-        EXPECT_EQ(device.listener(), object(1));
-        device.remove_listener(object(1));
+        device.set_listener(listener_handle(1));
+        device.set_listener(listener_handle(2));
+        EXPECT_EQ(device.listener(), listener_handle(1));
+        device.remove_listener(listener_handle(2));
+        EXPECT_EQ(device.listener(), listener_handle(1));
+        device.remove_listener(listener_handle(1));
         EXPECT_EQ(device.listener(), nullptr);
-        device.set_listener(object(2));
+        device.set_listener(listener_handle(2));
         device.clear_listener();
         EXPECT_EQ(device.listener(), nullptr);
 
@@ -56,8 +56,8 @@ TEST(ProxySoundDevice, ForwardsToTheCurrentDeviceAndNeverRegisters)
     auto first = std::make_unique<tvx::NilSoundDevice>();
     tvx::ProxySoundDevice proxy(first.get());
     EXPECT_EQ(tvx::SoundDevice::instance(), first.get());
-    proxy.set_listener(object(3));
-    EXPECT_EQ(first->listener(), object(3));
+    proxy.set_listener(listener_handle(3));
+    EXPECT_EQ(first->listener(), listener_handle(3));
     // Replacing the device: the listener is handed over by the owner.
     tvx::Object3D* listener = proxy.listener();
     first.reset();
@@ -65,7 +65,7 @@ TEST(ProxySoundDevice, ForwardsToTheCurrentDeviceAndNeverRegisters)
     second->clear_listener();
     second->set_listener(listener);
     proxy.target = second.get();
-    EXPECT_EQ(proxy.listener(), object(3));
+    EXPECT_EQ(proxy.listener(), listener_handle(3));
     EXPECT_EQ(tvx::SoundDevice::instance(), second.get());
 }
 

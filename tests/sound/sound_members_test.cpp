@@ -40,11 +40,11 @@ std::string describe(const ScriptValue& value)
 }
 
 // A silent sound that records the instance ids and keywords it is given.
-class RecordingSound : public tvx::NilSound
+class LoggingSound : public tvx::NilSound
 {
   public:
-    explicit RecordingSound(std::vector<std::string>& log) : log_(log) {}
-    ~RecordingSound() override { log_.push_back("deleted"); }
+    explicit LoggingSound(std::vector<std::string>& log) : log_(log) {}
+    ~LoggingSound() override { log_.push_back("deleted"); }
     int play(const tvx::script::ScriptValueVector& keywords) override
     {
         std::string text = "play";
@@ -75,7 +75,7 @@ class RecordingDevice : public tvx::NilSoundDevice
     tvx::Sound* make(idstring sound) override
     {
         log.push_back("make " + sound.str());
-        return new RecordingSound(log);
+        return new LoggingSound(log);
     }
     idstring environment_name(int index) override { return idstring("room " + std::to_string(index)); }
     std::vector<std::string> log;
@@ -168,7 +168,7 @@ TEST(SoundMembers, SetOutputTakesASceneNodeOrNil)
     std::vector<std::string> log;
     tvx::Object3D node;
     {
-        RecordingSound sound(log);
+        LoggingSound sound(log);
         sound.script_set_output(ScriptValue(&node));
         sound.script_set_output(ScriptValue());
     }

@@ -24,12 +24,12 @@ namespace fs = std::filesystem;
 namespace
 {
 
-struct SwitchGuard
+struct CacheSwitchGuard
 {
     bool throw_errors = XMLDocument::throw_errors;
     bool write_cache = XMLDocument::write_cache_enabled;
     bool check_times = XMLDocument::check_include_times;
-    ~SwitchGuard()
+    ~CacheSwitchGuard()
     {
         XMLDocument::throw_errors = throw_errors;
         XMLDocument::write_cache_enabled = write_cache;
@@ -89,7 +89,7 @@ protected:
         return fs::last_write_time(tree.host(path + ".bin")) == before;
     }
 
-    SwitchGuard guard;
+    CacheSwitchGuard guard;
 };
 
 const char* const sample = "<root a=\"1\" name=\"item\">\n"

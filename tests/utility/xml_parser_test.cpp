@@ -18,11 +18,11 @@ namespace
 {
 
 // Restores the process-wide switches a test changes.
-struct SwitchGuard
+struct ParserSwitchGuard
 {
     bool throw_errors = XMLDocument::throw_errors;
     bool includes = XMLDocument::includes_enabled;
-    ~SwitchGuard()
+    ~ParserSwitchGuard()
     {
         XMLDocument::throw_errors = throw_errors;
         XMLDocument::includes_enabled = includes;
@@ -278,7 +278,7 @@ TEST(XMLParser, ErrorsNameArchiveAndLine)
 
 TEST(XMLParser, ErrorsBecomeFalseWithThrowErrorsOff)
 {
-    SwitchGuard guard;
+    ParserSwitchGuard guard;
     XMLDocument::throw_errors = false;
     XMLDocument doc;
     EXPECT_FALSE(doc.parse_memory("<a><b></a>"));
@@ -308,7 +308,7 @@ TEST(XMLParser, DeepNestingIsRefused)
 
 TEST(XMLParser, IncludesCanBeSwitchedOff)
 {
-    SwitchGuard guard;
+    ParserSwitchGuard guard;
     XMLDocument::includes_enabled = false;
     XMLDocument doc;
     ASSERT_TRUE(doc.parse_memory("<a><xi:include href=\"missing.xml\"/></a>"));
