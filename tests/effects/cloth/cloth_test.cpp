@@ -3,6 +3,8 @@
 // frame-step rules, the wind, the set-up from a mesh or a model's first
 // atom, and the vertices the cloth hands the device.
 #include "effects/cloth/cloth.h"
+#include "effects/cloth/cloth_scene_model_part.h"
+#include "render/device/render_device.h"
 #include "render/model.h"
 #include "utility/xml_document.h"
 
@@ -387,6 +389,37 @@ TEST(Cloth, TakesOverAModelsFirstAtomAndGivesItBack)
     tvx::Model empty;
     EXPECT_EQ(Cloth::take_over(empty, {}, problem), nullptr);
     EXPECT_EQ(problem, "cloth: the model has no vertex data to take over");
+}
+
+// Drawn at 120 frames a second, the cloth of a scene model takes one 1/30 s
+// step every fourth draw, the rest of each frame carried to the next.
+TEST(Cloth, ASceneModelsClothRunsWholeStepsOfTheFramesItIsDrawnIn)
+{
+    SquareClothProducer producer;
+    SquareClothIndices indices;
+    tvx::Model model;
+    model.atoms.emplace_back();
+    model.atoms[0].geometry = {&producer};
+    model.atoms[0].index_producer = &indices;
+    std::string problem;
+    auto cloth = Cloth::take_over(model, {}, problem);
+    ASSERT_NE(cloth, nullptr) << problem;
+    const Cloth* simulated = cloth.get();
+    tvx::ClothSceneModelPart part(std::move(cloth), model, [] { return 1.0f / 120.0f; });
+    EXPECT_EQ(part.replaces(), &model);
+    tvx::EmptyRenderDevice device;
+    const Vector3 start = simulated->simulator.particles[0].position;
+    for (int draw = 0; draw < 3; ++draw)
+        part.render(device);
+    EXPECT_EQ(simulated->simulator.particles[0].position, start) << "less than a step so far";
+    part.render(device);
+    const float one_step = simulated->simulator.particles[0].position.z;
+    EXPECT_LT(one_step, start.z - 0.5f) << "a step at the fourth draw";
+    for (int draw = 0; draw < 3; ++draw)
+        part.render(device);
+    EXPECT_EQ(simulated->simulator.particles[0].position.z, one_step);
+    part.render(device);
+    EXPECT_LT(simulated->simulator.particles[0].position.z, one_step - 0.5f) << "and at the eighth";
 }
 
 } // namespace
