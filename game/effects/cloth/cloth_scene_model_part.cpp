@@ -20,6 +20,7 @@ ClothSceneModelPart::ClothSceneModelPart(std::unique_ptr<Cloth> cloth, Model& mo
 void ClothSceneModelPart::render(RenderDevice& device)
 {
     constexpr float h = VerletParticleSimulator::time_step;
+    const float before = pending_;
     const float step = frame_step_ ? frame_step_() : 0.0f;
     if (std::isfinite(step) && step > 0.0f)
         pending_ = std::min(pending_ + step, h * float(VerletParticleSimulator::max_steps));
@@ -27,7 +28,9 @@ void ClothSceneModelPart::render(RenderDevice& device)
     pending_ = std::max(pending_ - float(steps) * h, 0.0f);
     // Half a step more than the whole steps, so that rounding never loses
     // one; the simulator drops the half.
-    cloth_->render(device, steps > 0 ? (float(steps) + 0.5f) * h : 0.0f);
+    // A cloth out of view or hidden stands still: the frame is dropped.
+    if (!cloth_->render(device, steps > 0 ? (float(steps) + 0.5f) * h : 0.0f))
+        pending_ = before;
 }
 
 Renderable* ClothSceneModelPart::replaces() const

@@ -5,7 +5,8 @@
 // Every draw adds the step the frame-step source gives to the time the
 // cloth has yet to run and simulates the whole 1/30 s steps of it, carrying
 // the rest to the next draw, so that the cloth moves at any frame rate
-// (never more than the simulator's largest update at once).
+// (never more than the simulator's largest update at once). A draw in which
+// the cloth is out of view or hidden adds nothing.
 
 #include "effects/cloth/cloth.h"
 #include "render/renderable.h"
