@@ -10,6 +10,7 @@ that one colour instead: the colours of the World's ground, crates, walker
 and player, which the lit drawing takes from their textures.
 
     tools/make_demo_texture.py data/demo/data/textures/demo/crate.tga 40 80 230
+    tools/make_demo_texture.py data/demo/data/textures/demo/flag.tga 250 150 40
 
 With --glow and a colour it writes a 32 x 32 round glow of that colour,
 full in the middle and black at the edge, for effects drawn added to what

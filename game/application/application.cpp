@@ -1,4 +1,5 @@
 #include "application/application.h"
+#include "effects/cloth/cloth_scene_model_part.h"
 #include "effects/effect_surface_system.h"
 #include "effects/effect_system.h"
 #include "effects/particles/deflection.h"
@@ -1148,6 +1149,9 @@ void Application::create_world()
             tvx::StaticRunContainer::run();
     };
     tvx::install_vehicle_scene_part(scene_models);
+    // Cloth moves by the animation clock of the frame being drawn.
+    scene_models.parts["cloth"] =
+        tvx::cloth_scene_model_part_factory([this] { return timers_->game_animation().delta_time(); });
     world_->unit_manager().factory().set_loader(std::make_unique<tvx::SceneModelLoader>(scene_models));
     tvx::MoppCache::set_write_allowed(context_->compile_mopps);
     // Target cameras collide with the World's bodies of the ray types their

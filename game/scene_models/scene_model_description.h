@@ -10,8 +10,9 @@
 // engine does not have yet (effect surfaces, water surfaces, landscapes,
 // vehicles, cloth, merge patches, decal meshes, constraints and point
 // detectors) are kept as copies of their elements in `deferred`, so that
-// the subsystems can read them when they arrive; the instance builds nothing
-// for them except the index-keeping null entries of effect surfaces.
+// the subsystems can read them when they arrive; the instance builds for
+// them only the index-keeping null entries of effect surfaces and the parts
+// of the factories registered in the loader's settings (scene_model_parts.h).
 
 #include "physics/constraints.h"
 #include "physics/physic_description.h"

@@ -948,6 +948,8 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
     return instance;
 }
 
+// A part's drawable takes the place of the drawable it replaces in the
+// drawn list, or joins the list's end.
 void SceneModelLoader::build_parts(SceneModelInstance& it)
 {
     if (settings_.parts.empty())
@@ -960,6 +962,14 @@ void SceneModelLoader::build_parts(SceneModelInstance& it)
         if (part == nullptr)
             continue;
         part->set_active(it.enabled_);
+        if (Renderable* drawn = part->renderable()) {
+            auto& list = it.renderables_;
+            const auto place = std::find(list.begin(), list.end(), part->replaces());
+            if (part->replaces() != nullptr && place != list.end())
+                *place = drawn;
+            else
+                list.push_back(drawn);
+        }
         it.parts_.push_back({element->name(), std::move(part)});
     }
 }
@@ -1329,6 +1339,10 @@ void SceneModelLoader::build_culling_groups(SceneModelInstance& it)
                         members.push_back(facet);
             }
         }
+        for (Renderable*& member : members)
+            for (const SceneModelInstance::PartEntry& part : it.parts_)
+                if (part.part->replaces() == member && part.part->renderable() != nullptr)
+                    member = part.part->renderable();
         for (Renderable* member : members) {
             entry.group->add_renderable(member);
             left.erase(std::remove(left.begin(), left.end(), member), left.end());

@@ -7,8 +7,13 @@
 //
 // The instance owns the parts: it updates them once a frame after the
 // physics step (post_update, while enabled), switches them with
-// set_enabled, and deletes them before its bodies. A factory that throws
-// fails the instance's load with its message.
+// set_enabled, and deletes them before its bodies and clones. A factory
+// that throws fails the instance's load with its message.
+//
+// A part may draw (cloth, for one): its renderable is drawn with the
+// instance's other drawables, in the default culling group unless it stands
+// in for a drawable of the instance (replaces), which it then takes the
+// place of, in the drawn list and in that drawable's culling group.
 #include "script/script_value.h"
 
 #include <functional>
@@ -17,6 +22,7 @@
 
 namespace tvx {
 
+class Renderable;
 class SceneModelInstance;
 class XMLNode;
 
@@ -33,6 +39,11 @@ class SceneModelPart
     virtual void set_active(bool /*on*/) {}
     // What the unit's member of the element's name answers; nil for none.
     virtual script::ScriptValue script_value() { return {}; }
+    // What the part draws; null: nothing.
+    virtual Renderable* renderable() { return nullptr; }
+    // The instance's drawable the renderable is drawn in place of; null:
+    // none, the renderable is drawn as well.
+    virtual Renderable* replaces() const { return nullptr; }
 };
 
 // Null: the element makes no part. file names the description for errors.

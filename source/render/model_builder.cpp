@@ -34,6 +34,8 @@ void check(const ModelDescription& d)
         refuse(d, "needs 1 to 65536 vertices");
     if (!d.texcoords.empty() && d.texcoords.size() != 2 * n)
         refuse(d, "needs two texture coordinates per vertex");
+    if (!d.colours.empty() && d.colours.size() != n)
+        refuse(d, "needs one colour per vertex");
     if (!d.weld_markers.empty() && d.weld_markers.size() != n)
         refuse(d, "needs one weld marker per vertex");
     if (d.indices.size() % 3 != 0)
@@ -107,6 +109,8 @@ BuiltModel build_model(const ModelDescription& d)
         channels.push_back({5, vertex_channel::blend_indices});
         channels.push_back({4, vertex_channel::blend_weights});
     }
+    if (!d.colours.empty())
+        channels.push_back({5, vertex_channel::colour0});
     geometry->reformat(n, channels);
     std::memcpy(geometry->block(0), d.positions.data(), std::size_t(n) * 12);
     if (!d.texcoords.empty())
@@ -117,6 +121,8 @@ BuiltModel build_model(const ModelDescription& d)
         std::memcpy(geometry->block(2), d.bone_indices.data(), std::size_t(n) * 4);
         std::memcpy(geometry->block(3), d.bone_weights.data(), std::size_t(n) * 16);
     }
+    if (!d.colours.empty())
+        std::memcpy(geometry->block(channels.size() - 1), d.colours.data(), std::size_t(n) * 4);
     built.geometry = geometry;
 
     auto* topology = keep(built, std::make_unique<Topology>(3, std::uint32_t(d.indices.size())));

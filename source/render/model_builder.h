@@ -51,6 +51,8 @@ struct ModelDescription
     // Two floats per vertex (u, v); may be empty (all zero then).
     std::vector<float> texcoords;
     std::vector<std::uint16_t> indices;
+    // Packed vertex colours, one per vertex; empty: the model has none.
+    std::vector<std::uint32_t> colours;
     // One per vertex; empty gives every vertex its own marker (0, 1, 0, ...).
     std::vector<std::uint8_t> weld_markers;
     std::vector<Part> parts;

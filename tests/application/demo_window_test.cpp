@@ -159,6 +159,12 @@ bool demo_mostly_sea_green(int r, int g, int b)
 {
     return g > 60 && g > 2 * r && b > r && 2 * b > g && 4 * b < 3 * g;
 }
+// The flag: orange, green about three fifths of red, a little blue (the
+// figure's gold has more green and no blue).
+bool demo_orange(int r, int g, int b)
+{
+    return r > 100 && 2 * g > r && 3 * g < 2 * r && 8 * b > r && 3 * b < g;
+}
 
 // The landscape's grass: green ahead of red, red ahead of blue (the reeds'
 // sea green has more blue than red, the walker's green hardly any red).
@@ -231,6 +237,12 @@ TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerTheReedsAndTheFigure)
     EXPECT_LT(reeds.mean_x, figure_left) << "the reeds are not left of the figure";
     EXPECT_GT(figure.mean_x, figure_left);
     EXPECT_LT(figure.mean_x, figure_right);
+    // The cloth flag blows out from its pole right of the figure. How much
+    // of its face shows depends on where in its waving the last frame
+    // caught it (some 700 to 3500 pixels); the figure's gold shows none.
+    const DemoColourArea flag = shot.area(demo_orange);
+    EXPECT_GT(flag.count, 300u) << "no orange flag in the screenshot";
+    EXPECT_GT(flag.mean_x, figure_right) << "the flag is not right of the figure";
 
     // The stage's shadow falls on the stage's floor only: the World behind
     // the stage (here the purple player's unit, right of the figure, where

@@ -1,15 +1,19 @@
 // Parts of scene-model instances built from deferred elements by the
 // factories of the loader's settings: made once the bodies exist, switched
 // with the instance, updated after the physics step, answered by element
-// name and deleted before the bodies.
+// name and deleted before the bodies; parts that draw take the place of the
+// drawable they stand in for.
 #include "physics/physic.h"
+#include "render/model.h"
 #include "scene_models/scene_model_instance.h"
 #include "support/scene_model_files.h"
 #include "utility/xml_node.h"
+#include "world/scene/culling_manager.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -118,6 +122,107 @@ TEST_F(SceneModelPartsTest, AFactoryErrorFailsTheLoadAndLeavesNothingBehind)
     ASSERT_NE(loader->find_description("broken.xml"), nullptr);
     EXPECT_EQ(loader->find_description("broken.xml")->use_count, 0u);
     EXPECT_EQ(world->kit_world()->rigid_body_count(), bodies_before);
+}
+
+// Draws in place of the model its element names (or beside the others
+// without one); its going is logged with that model's name, which must
+// still be alive then.
+class DrawingTestPart : public tvx::SceneModelPart, public tvx::Renderable
+{
+  public:
+    DrawingTestPart(tvx::Model* model, std::shared_ptr<PartsTestLog> log)
+        : model_(model), log_(std::move(log))
+    {}
+    ~DrawingTestPart() override { log_->lines.push_back("gone " + (model_ ? model_->name.str() : "")); }
+    void render(tvx::RenderDevice&) override { log_->lines.push_back("drawn"); }
+    tvx::Renderable* renderable() override { return this; }
+    tvx::Renderable* replaces() const override { return model_; }
+
+  private:
+    tvx::Model* model_;
+    std::shared_ptr<PartsTestLog> log_;
+};
+
+class SceneModelDrawingPartsTest : public scene_model_test::SceneModelTest
+{
+  protected:
+    void SetUp() override
+    {
+        SceneModelTest::SetUp();
+        if (IsSkipped())
+            return;
+        write_tank();
+        set_scene_services(&culling, &scene_lights);
+        tvx::SceneModelLoader::Settings settings = loader->settings();
+        settings.parts["cloth"] = [this](const tvx::XMLNode& element, SceneModelInstance& instance,
+                                         const std::string&) -> std::unique_ptr<tvx::SceneModelPart> {
+            std::string name;
+            element.read_string_parameter(name, tvx::XMLKey("model"));
+            return std::make_unique<DrawingTestPart>(
+                dynamic_cast<tvx::Model*>(instance.find_object(idstring(name))), log);
+        };
+        loader->set_settings(std::move(settings));
+    }
+    tvx::Renderable* model(const SceneModelInstance& instance, const char* name) const
+    {
+        return dynamic_cast<tvx::Model*>(instance.find_object(idstring(name)));
+    }
+    static long count(const std::vector<tvx::Renderable*>& list, const tvx::Renderable* r)
+    {
+        return static_cast<long>(std::count(list.begin(), list.end(), r));
+    }
+    static long members(const tvx::culling_manager::Group& group, const tvx::Renderable* r)
+    {
+        return count(group.visible_members, r) + count(group.hidden_members, r);
+    }
+
+    tvx::culling_manager::CullingManager culling;
+    std::shared_ptr<PartsTestLog> log = std::make_shared<PartsTestLog>();
+};
+
+TEST_F(SceneModelDrawingPartsTest, ADrawingPartTakesItsModelsPlaceInTheListAndInTheModelsGroup)
+{
+    write_description("sails.xml", "<tarvex file=\"data/models/tank.tarvex\" orientation_object=\"\"/>\n"
+                                   "<object name=\"hull\"/><object name=\"gun\"/><object name=\"turret\"/>"
+                                   "<graphic_group name=\"top\"><a name=\"turret\"/></graphic_group>"
+                                   "<cloth model=\"gun\"/><cloth model=\"turret\"/><cloth/>");
+    auto instance = loader->load_instance("sails.xml", {}, {}, idstring("tank"));
+    ASSERT_NE(instance, nullptr) << loader->why();
+    ASSERT_EQ(instance->parts().size(), 3u);
+    tvx::Renderable* gun_part = instance->parts()[0].part->renderable();
+    tvx::Renderable* turret_part = instance->parts()[1].part->renderable();
+    tvx::Renderable* extra_part = instance->parts()[2].part->renderable();
+    const std::vector<tvx::Renderable*>& drawn = instance->renderables();
+
+    // In the list, each part where its model was; one without a model last.
+    tvx::Renderable* gun = model(*instance, "gun");
+    tvx::Renderable* turret = model(*instance, "turret");
+    ASSERT_TRUE(gun && turret);
+    EXPECT_EQ(count(drawn, gun), 0);
+    EXPECT_EQ(count(drawn, turret), 0);
+    EXPECT_EQ(count(drawn, gun_part), 1);
+    EXPECT_EQ(count(drawn, turret_part), 1);
+    EXPECT_EQ(drawn.back(), extra_part);
+    EXPECT_EQ(count(drawn, model(*instance, "hull")), 1);
+
+    // The turret's group draws the turret's part; the default group the rest.
+    const auto& groups = instance->culling_groups();
+    ASSERT_EQ(groups.size(), 2u);
+    EXPECT_EQ(members(*groups[1].group, turret_part), 1);
+    EXPECT_EQ(members(*groups[1].group, turret), 0);
+    EXPECT_EQ(members(*groups[0].group, turret_part), 0);
+    EXPECT_EQ(members(*groups[0].group, gun_part), 1);
+    EXPECT_EQ(members(*groups[0].group, extra_part), 1);
+    EXPECT_EQ(members(*groups[0].group, gun), 0);
+
+    // Drawn by the instance, and gone while the models still stand.
+    instance->delete_render_objects(true);
+    instance->render(device);
+    EXPECT_EQ(std::count(log->lines.begin(), log->lines.end(), "drawn"), 3);
+    log->lines.clear();
+    loader->release(std::move(instance));
+    const std::vector<std::string> expected = {"gone gun", "gone turret", "gone "};
+    EXPECT_EQ(log->lines, expected);
 }
 
 } // namespace

@@ -90,6 +90,16 @@
 // objects.
 //
 //   make_demo_model --cart <file>
+//
+// `--flag <file>` writes the World's flag instead: a pole "flag_pole" (a
+// box 8 x 8 units wide and 140 high, standing on the origin) and the flag
+// "flag" at its top, 100 units wide along -x and 60 high, a grid of 7 x 5
+// vertices facing -y, for the unit type "flag" (data/units/u_flag.xml),
+// whose scene model makes the flag cloth. The mass of a cloth vertex is the
+// low byte of its colour: the column at the pole has 0 and stays, the
+// others 255.
+//
+//   make_demo_model --flag <file>
 
 #include "animation/animation_file.h"
 #include "d3d9/shader_library.h"
@@ -858,6 +868,53 @@ void write_cart(const char* path)
     std::printf("%s: the World's cart and its four wheels\n", path);
 }
 
+void write_flag(const char* path)
+{
+    std::vector<tvx::BuiltModel> models;
+    tvx::ModelDescription pole = drop_box("flag_pole", {4.0f, 4.0f, 70.0f}, "pole");
+    for (tvx::Vector3& p : pole.positions)
+        p.z += 70.0f;
+    models.push_back(tvx::build_model(pole));
+
+    constexpr int columns = 7, rows = 5;
+    tvx::ModelDescription flag;
+    flag.name = "flag";
+    for (int row = 0; row < rows; ++row)
+        for (int column = 0; column < columns; ++column) {
+            flag.positions.push_back({-4.0f - 100.0f * float(column) / float(columns - 1), -5.0f,
+                                      70.0f + 60.0f * float(row) / float(rows - 1)});
+            flag.texcoords.push_back(float(column) / float(columns - 1));
+            flag.texcoords.push_back(1.0f - float(row) / float(rows - 1));
+            flag.colours.push_back(column == 0 ? 0xFFFFFF00u : 0xFFFFFFFFu);
+        }
+    // Each cell's first triangle joins its corner at the pole to its
+    // neighbours away from the pole and above, the second the opposite
+    // corner to the cell's far side and its diagonal; in the top row the
+    // second joins the top edge instead, so that every edge of the rim keeps
+    // its length. Both face -y.
+    for (int row = 0; row + 1 < rows; ++row)
+        for (int column = 0; column + 1 < columns; ++column) {
+            const auto a = std::uint16_t(row * columns + column);
+            const auto right = std::uint16_t(a + 1), up = std::uint16_t(a + columns),
+                       corner = std::uint16_t(a + columns + 1);
+            flag.indices.insert(flag.indices.end(), {a, up, right});
+            if (row + 2 < rows)
+                flag.indices.insert(flag.indices.end(), {right, up, corner});
+            else
+                flag.indices.insert(flag.indices.end(), {corner, right, up});
+        }
+    flag.parts = {{0, std::uint32_t(flag.indices.size() / 3), 0, std::uint32_t(flag.positions.size()), 0}};
+    flag.materials = {"flag"};
+    models.push_back(tvx::build_model(flag));
+
+    std::vector<tvx::PersistentObject*> objects;
+    for (const tvx::BuiltModel& m : models)
+        for (tvx::PersistentObject* object : m.object_list())
+            objects.push_back(object);
+    write_database(path, objects);
+    std::printf("%s: the World's flag and its pole\n", path);
+}
+
 // The walker: the figure's tube at half size turned upright along z, its
 // bones on the same rings.
 tvx::ModelDescription walker_model()
@@ -937,9 +994,11 @@ int main(int argc, char** argv)
     const bool debris = argc == 3 && std::string(argv[1]) == "--debris";
     const bool landscape = argc == 6 && std::string(argv[1]) == "--landscape";
     const bool cart = argc == 3 && std::string(argv[1]) == "--cart";
+    const bool flag = argc == 3 && std::string(argv[1]) == "--flag";
     if (argc < 2 || (argc > 5 && !landscape) ||
         (argc == 4 && std::string(argv[1]).rfind("--", 0) == 0 && !shaders) ||
-        (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop && !wall && !debris && !cart) ||
+        (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop && !wall && !debris && !cart &&
+         !flag) ||
         (argc == 5 && std::string(argv[1]).rfind("--", 0) == 0 && !walker)) {
         std::fprintf(stderr,
                      "usage: make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]\n"
@@ -950,7 +1009,8 @@ int main(int argc, char** argv)
                      "       make_demo_model --debris <file>\n"
                      "       make_demo_model --landscape <library file> <height map> <crater height> "
                      "<crater colour>\n"
-                     "       make_demo_model --cart <file>\n");
+                     "       make_demo_model --cart <file>\n"
+                     "       make_demo_model --flag <file>\n");
         return 2;
     }
     try {
@@ -982,6 +1042,10 @@ int main(int argc, char** argv)
         }
         if (cart) {
             write_cart(argv[2]);
+            return 0;
+        }
+        if (flag) {
+            write_flag(argv[2]);
             return 0;
         }
         tvx::BuiltModel built = tvx::build_model(figure());

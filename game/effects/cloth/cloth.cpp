@@ -1,6 +1,8 @@
 #include "effects/cloth/cloth.h"
 
 #include "render/model.h"
+#include "render/render_settings.h"
+#include "scene/camera.h"
 #include "scene/geometry.h"
 #include "utility/xml_node.h"
 
@@ -206,12 +208,25 @@ int Cloth::simulate(float dt, const Matrix4& world)
     return steps;
 }
 
-void Cloth::render(RenderDevice& device, float dt)
+bool Cloth::in_view() const
 {
-    if (model_ == nullptr || !model_->is_visible())
-        return;
+    const RenderSettings* settings = RenderSettings::global();
+    if (settings == nullptr || settings->camera == nullptr)
+        return true;
+    const Vector3 centre = model_->world.translation();
+    for (const Plane& plane : settings->camera->view_volume)
+        if ((centre - plane.point).dot(plane.normal) < -model_->volume.radius)
+            return false;
+    return true;
+}
+
+bool Cloth::render(RenderDevice& device, float dt)
+{
+    if (model_ == nullptr || !model_->is_visible() || !in_view())
+        return false;
     simulate(dt, model_->world);
     model_->render(device);
+    return true;
 }
 
 void Cloth::update_bounds()

@@ -9,7 +9,9 @@
 // Set-up rules: a vertex's mass is the low byte of its colour divided by
 // 255 (0 fixes it); each triangle (a, b, c) adds the constraints a-b and
 // a-c (b-c only when another triangle adds it), each pair once, with the
-// rest length the edge's first length divided by the stiffness.
+// rest length the edge's first length divided by the stiffness. The
+// cloth's model is drawn whatever its own view test says: the cloth tests
+// the view itself, and a cloth out of view neither moves nor draws.
 //
 // Bad meshes: triangles naming a vertex that does not exist are skipped, a
 // trailing partial triangle is ignored, missing vertex-group bytes count as
@@ -100,9 +102,11 @@ class Cloth
     // turned into the cloth's frame (the rigid inverse of `world`), the
     // simulator's update of dt seconds, then the bounds. Answers the steps.
     int simulate(float dt, const Matrix4& world);
-    // The draw of a taken-over model: nothing while the model is hidden;
-    // otherwise simulate by dt and draw the model.
-    void render(RenderDevice& device, float dt);
+    // The draw of a taken-over model: nothing while the model is hidden or
+    // its bounding sphere (about its origin) lies wholly outside a plane of
+    // the global camera's view volume; otherwise simulate by dt and draw the
+    // model. Answers whether it did.
+    bool render(RenderDevice& device, float dt);
 
     // Recomputes normals and tangent frames from the present positions,
     // smoothed over runs of equal vertex-group bytes.
@@ -125,6 +129,7 @@ class Cloth
 
   private:
     Cloth() = default;
+    bool in_view() const;
     void update_bounds();
     Model* model_ = nullptr;
     std::vector<GeometryProducer*> original_producers_;

@@ -3,6 +3,7 @@
 #include "effects/effect_manager.h"
 #include "effects/particles/deflection.h"
 #include "platform/system/crt_random.h"
+#include "script/libraries/timer.h"
 #include "utility/xml_node.h"
 
 #include <algorithm>

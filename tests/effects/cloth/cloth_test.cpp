@@ -3,7 +3,11 @@
 // frame-step rules, the wind, the set-up from a mesh or a model's first
 // atom, and the vertices the cloth hands the device.
 #include "effects/cloth/cloth.h"
+#include "effects/cloth/cloth_scene_model_part.h"
+#include "render/device/render_device.h"
 #include "render/model.h"
+#include "render/render_settings.h"
+#include "scene/camera.h"
 #include "utility/xml_document.h"
 
 #include <gtest/gtest.h>
@@ -387,6 +391,108 @@ TEST(Cloth, TakesOverAModelsFirstAtomAndGivesItBack)
     tvx::Model empty;
     EXPECT_EQ(Cloth::take_over(empty, {}, problem), nullptr);
     EXPECT_EQ(problem, "cloth: the model has no vertex data to take over");
+}
+
+// Drawn at 120 frames a second, the cloth of a scene model takes one 1/30 s
+// step every fourth draw, the rest of each frame carried to the next.
+TEST(Cloth, ASceneModelsClothRunsWholeStepsOfTheFramesItIsDrawnIn)
+{
+    SquareClothProducer producer;
+    SquareClothIndices indices;
+    tvx::Model model;
+    model.atoms.emplace_back();
+    model.atoms[0].geometry = {&producer};
+    model.atoms[0].index_producer = &indices;
+    std::string problem;
+    auto cloth = Cloth::take_over(model, {}, problem);
+    ASSERT_NE(cloth, nullptr) << problem;
+    const Cloth* simulated = cloth.get();
+    tvx::ClothSceneModelPart part(std::move(cloth), model, [] { return 1.0f / 120.0f; });
+    EXPECT_EQ(part.replaces(), &model);
+    tvx::EmptyRenderDevice device;
+    const Vector3 start = simulated->simulator.particles[0].position;
+    for (int draw = 0; draw < 3; ++draw)
+        part.render(device);
+    EXPECT_EQ(simulated->simulator.particles[0].position, start) << "less than a step so far";
+    part.render(device);
+    const float one_step = simulated->simulator.particles[0].position.z;
+    EXPECT_LT(one_step, start.z - 0.5f) << "a step at the fourth draw";
+    for (int draw = 0; draw < 3; ++draw)
+        part.render(device);
+    EXPECT_EQ(simulated->simulator.particles[0].position.z, one_step);
+    part.render(device);
+    EXPECT_LT(simulated->simulator.particles[0].position.z, one_step - 0.5f) << "and at the eighth";
+}
+
+// The cloth tests the view itself (its model's own test is off): a cloth
+// whose bounding sphere lies wholly behind a plane of the camera's view
+// volume, or whose model is hidden, neither moves nor draws, and the part
+// carries nothing of such a draw over.
+TEST(Cloth, AClothOutOfViewOrHiddenStandsStill)
+{
+    tvx::RenderSettings settings;
+    tvx::Camera camera;
+    camera.update();
+    settings.camera = &camera;
+    const tvx::Plane& near = camera.view_volume[tvx::Camera::near_plane];
+    SquareClothProducer producer;
+    SquareClothIndices indices;
+    tvx::EmptyRenderDevice device;
+    struct Case
+    {
+        const char* what;
+        float ahead; // along the near plane's inward normal
+        bool visible;
+        bool moves;
+    };
+    // The square's bounding radius about its origin is sqrt(200).
+    const float radius = std::sqrt(200.0f);
+    const Case cases[] = {
+        {"in front", 50.0f, true, true},
+        {"behind, its sphere reaching the plane", -radius + 0.5f, true, true},
+        {"wholly behind", -radius - 0.5f, true, false},
+        {"in front but hidden", 50.0f, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tvx::Model model;
+        model.atoms.emplace_back();
+        model.atoms[0].geometry = {&producer};
+        model.atoms[0].index_producer = &indices;
+        model.set_local_position(near.point + near.normal * c.ahead);
+        model.update_tree();
+        model.visible = c.visible;
+        std::string problem;
+        auto cloth = Cloth::take_over(model, {}, problem);
+        ASSERT_NE(cloth, nullptr) << problem;
+        const Vector3 start = cloth->simulator.particles[0].position;
+        EXPECT_EQ(cloth->render(device, 0.05f), c.moves);
+        EXPECT_EQ(cloth->simulator.particles[0].position != start, c.moves);
+    }
+
+    // Drawn at 120 frames a second, three draws out of view and one in view
+    // make no step: the draws out of view count for nothing.
+    tvx::Model model;
+    model.atoms.emplace_back();
+    model.atoms[0].geometry = {&producer};
+    model.atoms[0].index_producer = &indices;
+    model.set_local_position(near.point - near.normal * (radius + 10.0f));
+    model.update_tree();
+    std::string problem;
+    auto cloth = Cloth::take_over(model, {}, problem);
+    ASSERT_NE(cloth, nullptr) << problem;
+    const Cloth* simulated = cloth.get();
+    tvx::ClothSceneModelPart part(std::move(cloth), model, [] { return 1.0f / 120.0f; });
+    const Vector3 start = simulated->simulator.particles[0].position;
+    for (int draw = 0; draw < 3; ++draw)
+        part.render(device);
+    model.set_local_position(near.point + near.normal * 50.0f);
+    model.update_tree();
+    part.render(device);
+    EXPECT_EQ(simulated->simulator.particles[0].position, start);
+    for (int draw = 0; draw < 3; ++draw)
+        part.render(device);
+    EXPECT_NE(simulated->simulator.particles[0].position, start) << "four draws in view make a step";
 }
 
 } // namespace
