@@ -2,6 +2,7 @@
 #include "effects/cloth/cloth_scene_model_part.h"
 #include "effects/effect_surface_system.h"
 #include "effects/effect_system.h"
+#include "effects/merge_patch_scene_part.h"
 #include "effects/particles/deflection.h"
 #include "effects/particles/effect_light_pool.h"
 
@@ -1152,6 +1153,7 @@ void Application::create_world()
     // Cloth moves by the animation clock of the frame being drawn.
     scene_models.parts["cloth"] =
         tvx::cloth_scene_model_part_factory([this] { return timers_->game_animation().delta_time(); });
+    tvx::install_merge_patch_scene_part(scene_models);
     world_->unit_manager().factory().set_loader(std::make_unique<tvx::SceneModelLoader>(scene_models));
     tvx::MoppCache::set_write_allowed(context_->compile_mopps);
     // Target cameras collide with the World's bodies of the ray types their

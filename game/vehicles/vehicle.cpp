@@ -22,7 +22,7 @@ float vehicle_input(float v)
 
 Vehicle::Vehicle(const VehicleInfo& info, plat::physics::DynamicsWorld& world,
                  plat::physics::RigidBody& chassis, int creation_step)
-    : info_(info), creation_step_(creation_step)
+    : info_(info), world_(&world), creation_step_(creation_step)
 {
     info_.check();
     const plat::physics::VehicleSetup setup = info_.kit_setup();
@@ -41,6 +41,13 @@ Vehicle::Vehicle(const VehicleInfo& info, plat::physics::DynamicsWorld& world,
     } catch (const std::invalid_argument& e) {
         throw VehicleInfoError(info_.file + ": line " + std::to_string(info_.line) +
                                ": vehicle: " + e.what());
+    }
+    if (info_.tilt_controller) {
+        tilt_ = std::make_unique<plat::physics::TiltConstraint>(chassis);
+        if (tilt_enabled_) {
+            tilt_->add_to(*world_);
+            tilt_blend_time_ = 0.0f;
+        }
     }
     const int wheels = int(info_.wheels.size());
     for (const VehicleInfo::SkidCallback& c : info_.skid_callbacks) {
@@ -161,8 +168,72 @@ void Vehicle::update(int physics_step, float dt)
         const float k = flight.blend_time > 0.0f ? std::fmin(flight_time_ / flight.blend_time, 1.0f) : 1.0f;
         kit_->set_flight_damping(k * flight.spin_damping, k * flight.collision_spin_damping);
     }
+    if (tilt_ != nullptr)
+        update_tilt(dt);
     if (!skid_callbacks_.empty())
         update_skid_callbacks();
+}
+
+void Vehicle::enable_tilt_controller()
+{
+    tilt_enabled_ = true;
+    if (tilt_ != nullptr && !tilt_->in_world()) {
+        tilt_->add_to(*world_);
+        tilt_blend_time_ = 0.0f;
+    }
+}
+
+void Vehicle::disable_tilt_controller()
+{
+    tilt_enabled_ = false;
+    if (tilt_ != nullptr)
+        tilt_->remove_from_world();
+}
+
+void Vehicle::update_tilt(float dt)
+{
+    const plat::physics::Quat q = kit_->chassis_rotation();
+    const Matrix4 r = GQuat{q.x, q.y, q.z, q.w}.to_matrix();
+    const Vector3 side = r.row(0);
+    const Vector3 ahead = r.row(1);
+    const Vector3 up = r.row(2);
+    auto normalised = [](const Vector3& v) {
+        const float l = std::sqrt(v.x * v.x + v.y * v.y + v.z * v.z);
+        return l < 0.0001f ? Vector3{} : Vector3{v.x / l, v.y / l, v.z / l};
+    };
+    Vector3 s = side;
+    Vector3 f = ahead;
+    Vector3 u = up;
+    if (up.z < 0.1f) {
+        // On its side or roof: the chassis is let go.
+        tilt_->remove_from_world();
+    } else {
+        if (ground_time_ > 0.5f && tilt_enabled_ && !tilt_->in_world()) {
+            tilt_->add_to(*world_);
+            tilt_blend_time_ = 0.0f;
+        }
+        if (tilt_->in_world())
+            tilt_blend_time_ += dt;
+        f = normalised({ahead.x, ahead.y, 0.0f});
+        const float a = tilt_angle_ * 0.017453292f;
+        const float b = tilt_blend_time_;
+        float angle = a;
+        u = {0.0f, 0.0f, 1.0f};
+        if (b < 1.0f) {
+            u = {(1.0f - b) * up.x, (1.0f - b) * up.y, (1.0f - b) * up.z + b};
+            angle = a * b;
+        }
+        const float along = u.x * f.x + u.y * f.y + u.z * f.z;
+        u = normalised({u.x - f.x * along, u.y - f.y * along, u.z - f.z * along});
+        GQuat turn;
+        turn.set_axis_angle(f, angle);
+        u = turn.to_matrix().transform_direction(u);
+        s = {f.y * u.z - f.z * u.y, f.z * u.x - f.x * u.z, f.x * u.y - f.y * u.x};
+    }
+    tilt_target_side_ = s;
+    tilt_target_forward_ = f;
+    tilt_target_up_ = u;
+    tilt_->set_world_basis({s.x, s.y, s.z}, {f.x, f.y, f.z}, {u.x, u.y, u.z});
 }
 
 void Vehicle::update_skid_callbacks()

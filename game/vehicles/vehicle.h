@@ -10,8 +10,14 @@
 // - update() does nothing until the physics world has taken a step after
 //   the one the vehicle was made in.
 // - Every wheel takes part in the ground test.
+// - With a tilt controller, a constraint holds the chassis's roll to a
+//   target: upright, leaning by the tilt angle about the forward axis. It
+//   leaves the world while the chassis lies on its side or roof (up axis z
+//   below 0.1), comes back after more than 0.5 s on the ground, and blends
+//   its target from the chassis's up axis to the world's over one second.
 // - Script input is clamped into its range; a value that is not a number
 //   reads as 0 and never reaches the physics layer.
+#include "platform/physics/tilt_constraint.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
 #include "utility/math/matrix4.h"
@@ -86,17 +92,29 @@ class Vehicle : public script::LibraryHelper, public script::StaticMemberSet<Veh
     // Engine units; ignored for a wheel that does not exist or a radius
     // that is not a positive number.
     void set_wheel_radius(int wheel, float radius);
-    // The tilt controller's settings (degrees). The controller's constraint
-    // is not built yet: the settings are kept and read back only.
+    // The tilt controller's lean (degrees about the forward axis), taken up
+    // by the next update; a value that is not a number is ignored.
     void set_tilt(float degrees)
     {
         if (std::isfinite(degrees))
             tilt_angle_ = degrees;
     }
     float tilt() const { return tilt_angle_; }
-    void enable_tilt_controller() { tilt_enabled_ = true; }
-    void disable_tilt_controller() { tilt_enabled_ = false; }
+    // Enabling puts the tilt constraint (when the description has one) back
+    // into the world if it is out, restarting its blend; disabling takes it
+    // out.
+    void enable_tilt_controller();
+    void disable_tilt_controller();
     bool tilt_enabled() const { return tilt_enabled_; }
+    // The tilt constraint; null without a "tilt_controller" element.
+    const plat::physics::TiltConstraint* tilt_constraint() const { return tilt_.get(); }
+    bool tilt_in_world() const { return tilt_ != nullptr && tilt_->in_world(); }
+    float tilt_blend_time() const { return tilt_blend_time_; }
+    // The target the last update computed (side, forward, up; world space).
+    // The constraint keeps its previous basis when these are degenerate.
+    const Vector3& tilt_target_side() const { return tilt_target_side_; }
+    const Vector3& tilt_target_forward() const { return tilt_target_forward_; }
+    const Vector3& tilt_target_up() const { return tilt_target_up_; }
 
     const VehicleInfo& info() const { return info_; }
     const std::vector<VehicleInfo::SkidCallback>& skid_callbacks() const { return skid_callbacks_; }
@@ -104,13 +122,21 @@ class Vehicle : public script::LibraryHelper, public script::StaticMemberSet<Veh
 
   private:
     void update_skid_callbacks();
+    void update_tilt(float dt);
 
     VehicleInfo info_;
+    plat::physics::DynamicsWorld* world_ = nullptr;
     std::unique_ptr<plat::physics::RaycastVehicle> kit_;
+    // After the kit: taken out of the world first.
+    std::unique_ptr<plat::physics::TiltConstraint> tilt_;
     std::vector<VehicleInfo::SkidCallback> skid_callbacks_;
     SkidCall skid_call_;
     float tilt_angle_ = 0.0f;
     bool tilt_enabled_ = true;
+    float tilt_blend_time_ = 0.0f;
+    Vector3 tilt_target_side_{1.0f, 0.0f, 0.0f};
+    Vector3 tilt_target_forward_{0.0f, 1.0f, 0.0f};
+    Vector3 tilt_target_up_{0.0f, 0.0f, 1.0f};
     float flight_time_ = 0.0f;
     float ground_time_ = 100000.0f;
     int creation_step_ = 0;

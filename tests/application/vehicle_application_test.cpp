@@ -8,6 +8,7 @@
 #include "script/script_value.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
+#include "utility/math/gquat.h"
 #include "world/units/unit.h"
 #include "world/world.h"
 
@@ -43,7 +44,10 @@ const char* const vehicle_app_script = "import World;\n"
                                        "init() { }\n"
                                        "vehicle_of(u) { return u.vehicle(); }\n"
                                        "drive(u, t) { u.vehicle().drive(0, t, false, false); }\n"
-                                       "speed(u) { return u.vehicle().kmph(); }\n";
+                                       "speed(u) { return u.vehicle().kmph(); }\n"
+                                       "lean(u, a) { u.vehicle().set_tilt(a); }\n"
+                                       "tilt_off(u) { u.vehicle().disable_tilt_controller(); }\n"
+                                       "tilt_on(u) { u.vehicle().enable_tilt_controller(); }\n";
 
 // A 1.8 m by 4 m chassis on four wheels over a fixed 100 m floor whose top
 // is at height 0.
@@ -72,6 +76,12 @@ class VehicleInGame : public ::testing::Test, protected TestApplication
         wreck.replace(wreck.find("chassis body='chassis'"), 22, "chassis body='hull'");
         write("data/units/u_wreck.xml", "<unit name='wreck'><model file='data\\models\\wreck.xml'/></unit>");
         write("data/objects/data/models/wreck.xml", wreck);
+        // The car with a tilt controller.
+        std::string leaning = vehicle_app_car;
+        leaning.insert(leaning.find("</vehicle>"), "<tilt_controller/>");
+        write("data/units/u_leaning.xml",
+              "<unit name='leaning'><model file='data\\models\\leaning.xml'/></unit>");
+        write("data/objects/data/models/leaning.xml", leaning);
         write("data/objects/data/models/floor.xml",
               "<dynamic_object><tarvex file='data/models/floor.tarvex' orientation_object=''/>"
               "<object name='floor'/>"
@@ -112,6 +122,31 @@ TEST_F(VehicleInGame, ThrottleDrivesTheUnitForward)
     EXPECT_LT(std::fabs(end.x - start.x), 50.0f);
     EXPECT_GT(end.z, 0.0f);
     EXPECT_GT(call("speed", {ScriptValue(car)}).to_number(), 10.0f);
+}
+
+// The lean from the vertical of the unit's up axis, in degrees.
+float vehicle_app_lean(const tvx::Unit& unit)
+{
+    const tvx::Vector3 up = unit.world_rotation().to_matrix().row(2);
+    return std::acos(std::fmin(1.0f, up.z)) * 57.29578f;
+}
+
+TEST_F(VehicleInGame, ScriptsLeanTheTiltControlledCarAndSwitchTheControllerOff)
+{
+    tvx::Unit* leaning = app->world()->spawn_unit(idstring("leaning"), {0.0f, 1000.0f, 100.0f}, {}, {});
+    ASSERT_NE(leaning, nullptr);
+    run_frames(60);
+    EXPECT_LT(vehicle_app_lean(*leaning), 1.0f);
+    call("lean", {ScriptValue(leaning), ScriptValue(20.0f)});
+    run_frames(180);
+    EXPECT_NEAR(vehicle_app_lean(*leaning), 20.0f, 2.0f);
+    // Off, the car drops back onto its four wheels.
+    call("tilt_off", {ScriptValue(leaning)});
+    run_frames(180);
+    EXPECT_LT(vehicle_app_lean(*leaning), 3.0f);
+    call("tilt_on", {ScriptValue(leaning)});
+    run_frames(180);
+    EXPECT_NEAR(vehicle_app_lean(*leaning), 20.0f, 2.0f);
 }
 
 TEST_F(VehicleInGame, UnitsWithoutAVehicleAnswerNil)
