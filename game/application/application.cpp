@@ -1,4 +1,5 @@
 #include "application/application.h"
+#include "effects/effect_surface_scene_part.h"
 #include "effects/effect_surface_system.h"
 #include "effects/effect_system.h"
 #include "effects/particles/deflection.h"
@@ -1148,6 +1149,7 @@ void Application::create_world()
             tvx::StaticRunContainer::run();
     };
     tvx::install_vehicle_scene_part(scene_models);
+    tvx::install_effect_surface_scene_part(scene_models, *world_);
     world_->unit_manager().factory().set_loader(std::make_unique<tvx::SceneModelLoader>(scene_models));
     tvx::MoppCache::set_write_allowed(context_->compile_mopps);
     // Target cameras collide with the World's bodies of the ray types their

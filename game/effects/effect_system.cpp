@@ -5,6 +5,7 @@
 #include "effects/particles/novodex_fluid_world.h"
 #include "effects/particles/novodex_particle_world.h"
 #include "render/device/render_device.h"
+#include "script/libraries/timer.h"
 #include "utility/string_utils.h"
 #include "world/world.h"
 

@@ -33,6 +33,12 @@ class SceneModelPart
     virtual void set_active(bool /*on*/) {}
     // What the unit's member of the element's name answers; nil for none.
     virtual script::ScriptValue script_value() { return {}; }
+    // The name the unit's by-name members find the part under (the
+    // element's `name`); none by default.
+    virtual script::idstring name() const { return {}; }
+    // Whether the part keeps the instance updated every frame though
+    // nothing else of it moves (an effect surface spawning over time).
+    virtual bool needs_update() const { return false; }
 };
 
 // Null: the element makes no part. file names the description for errors.
