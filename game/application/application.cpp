@@ -27,6 +27,7 @@
 #include "gui/video.h"
 #include "gui/workspace.h"
 #include "input/input_recorder.h"
+#include "landscape/landscape_scene_part.h"
 #include "landscape/landscape_system.h"
 #include "water/water_surface_system.h"
 #include "mass_units/mass_unit_system.h"
@@ -1150,6 +1151,7 @@ void Application::create_world()
     };
     tvx::install_vehicle_scene_part(scene_models);
     tvx::install_effect_surface_scene_part(scene_models, *world_);
+    tvx::install_landscape_scene_part(scene_models, *world_);
     world_->unit_manager().factory().set_loader(std::make_unique<tvx::SceneModelLoader>(scene_models));
     tvx::MoppCache::set_write_allowed(context_->compile_mopps);
     // Target cameras collide with the World's bodies of the ray types their
