@@ -1,5 +1,6 @@
 #include "application/application.h"
 #include "effects/cloth/cloth_scene_model_part.h"
+#include "effects/effect_surface_scene_part.h"
 #include "effects/effect_surface_system.h"
 #include "effects/effect_system.h"
 #include "effects/merge_patch_scene_part.h"
@@ -28,6 +29,7 @@
 #include "gui/video.h"
 #include "gui/workspace.h"
 #include "input/input_recorder.h"
+#include "landscape/landscape_scene_part.h"
 #include "landscape/landscape_system.h"
 #include "water/water_surface_system.h"
 #include "mass_units/mass_unit_system.h"
@@ -1154,6 +1156,8 @@ void Application::create_world()
     scene_models.parts["cloth"] =
         tvx::cloth_scene_model_part_factory([this] { return timers_->game_animation().delta_time(); });
     tvx::install_merge_patch_scene_part(scene_models);
+    tvx::install_effect_surface_scene_part(scene_models, *world_);
+    tvx::install_landscape_scene_part(scene_models, *world_);
     world_->unit_manager().factory().set_loader(std::make_unique<tvx::SceneModelLoader>(scene_models));
     tvx::MoppCache::set_write_allowed(context_->compile_mopps);
     // Target cameras collide with the World's bodies of the ray types their

@@ -8,6 +8,7 @@
 #include "render/view_port.h"
 #include "scene/camera.h"
 #include "script/libraries/timer.h"
+#include "script/member_factory.h"
 #include "utility/xml_node.h"
 
 #include <cmath>
@@ -17,7 +18,7 @@ namespace tvx {
 
 namespace {
 
-Object3D* object_of(const script::ScriptValue& value)
+Object3D* surface_object_of(const script::ScriptValue& value)
 {
     if (value.is_void())
         return nullptr;
@@ -115,7 +116,7 @@ EffectSurface::EffectSurface(Model& model, Object3D* culling_object, RenderDevic
 
 Model* EffectSurface::model() const
 {
-    Object3D* object = object_of(model_);
+    Object3D* object = surface_object_of(model_);
     return object != nullptr && object->is_a(type_ids::model) ? static_cast<Model*>(object) : nullptr;
 }
 
@@ -128,18 +129,18 @@ Timer* EffectSurface::timer() const
 
 void EffectSurface::apply_culling_radius(Model& model)
 {
-    if (parameters.culling_radius == -1.0f)
+    if (culling_radius == -1.0f)
         return;
-    model.volume.radius = parameters.culling_radius;
+    model.volume.radius = culling_radius;
     model.publish(2);
 }
 
 void EffectSurface::set_parameters(const EffectSurfaceParameters& values)
 {
     const float rate = values.spawn_rate;
-    parameters = values;
+    EffectSurfaceParameters::operator=(values);
     set_spawn_rate(rate);
-    sustain_armed_ = parameters.sustain_and_release;
+    sustain_armed_ = sustain_and_release;
     if (Model* m = model())
         apply_culling_radius(*m);
 }
@@ -147,16 +148,15 @@ void EffectSurface::set_parameters(const EffectSurfaceParameters& values)
 void EffectSurface::load(const XMLNode& element)
 {
     element.read_idstring_parameter(name, XMLKey("name"));
-    parameters.load(element);
-    set_spawn_rate(parameters.spawn_rate);
-    sustain_armed_ = parameters.sustain_and_release;
+    EffectSurfaceParameters::load(element);
+    sustain_armed_ = sustain_and_release;
     if (Model* m = model())
         apply_culling_radius(*m);
 }
 
 void EffectSurface::restart()
 {
-    sustain_armed_ = parameters.sustain_and_release;
+    sustain_armed_ = sustain_and_release;
     last_update_time_ = -100.0f;
     spawn_accumulator_ = 0.0f;
     set_active(true);
@@ -176,40 +176,51 @@ void EffectSurface::stop_fade()
 
 void EffectSurface::set_spawn_rate(float rate)
 {
-    parameters.spawn_rate = rate > 100.0f ? 100.0f : rate;
+    spawn_rate = rate > 100.0f ? 100.0f : rate;
 }
 
-void EffectSurface::set_active(bool on)
+bool EffectSurface::set_active(bool on)
 {
-    parameters.active = on;
+    active = on;
+    return on;
+}
+
+EffectSurface::~EffectSurface() = default;
+
+void EffectSurface::register_members(script::MemberTable& table)
+{
+    EffectSurfaceParameters::register_members(table);
+    script::add_member(table, "fade_out",
+                       [](EffectSurface& s, float delay, float time) { s.fade_out(delay, time); });
+    script::add_member(table, "stop_fade", [](EffectSurface& s) { s.stop_fade(); });
 }
 
 void EffectSurface::update()
 {
-    if (!parameters.active)
+    if (!active)
         return;
     const Timer* t = timer();
     const float now = t != nullptr ? t->time() : 0.0f;
     if (sustain_armed_) {
         sustain_armed_ = false;
-        fade_start_ = now + parameters.sustain;
-        fade_end_ = fade_start_ + parameters.release;
+        fade_start_ = now + sustain;
+        fade_end_ = fade_start_ + release;
     }
     spawn_times_.clear();
     const float dt = now - last_update_time_;
     if (fade_start_ > 0.0f && now > fade_start_) {
         if (now >= fade_end_) {
-            parameters.spawn_rate = 0.0f;
+            spawn_rate = 0.0f;
             fade_start_ = fade_end_ = -1.0f;
             set_active(false);
             return;
         }
-        parameters.spawn_rate = (fade_end_ - now) * parameters.spawn_rate / ((fade_end_ - now) + dt);
+        spawn_rate = (fade_end_ - now) * spawn_rate / ((fade_end_ - now) + dt);
     }
     Model* m = model();
     if (triangle_count() == 0 || m == nullptr)
         return;
-    if (parameters.spawn_distance > 0.0f) {
+    if (spawn_distance > 0.0f) {
         const Vector3 at = m->world.translation();
         const Vector3 step = at - last_path_position_;
         const float s = step.length();
@@ -218,16 +229,16 @@ void EffectSurface::update()
         // has no velocity to move them back along.
         const bool moving = dt > 0.0f && s > 0.0f;
         velocity_ = moving ? step * (1.0f / dt) : Vector3{};
-        for (int n = 0; n < 3 && distance_accumulator_ > parameters.spawn_distance; ++n) {
-            distance_accumulator_ -= parameters.spawn_distance;
+        for (int n = 0; n < 3 && distance_accumulator_ > spawn_distance; ++n) {
+            distance_accumulator_ -= spawn_distance;
             spawn_times_.push_back(moving ? distance_accumulator_ / (s / dt) : 0.0f);
         }
-        distance_accumulator_ = std::fmod(distance_accumulator_, parameters.spawn_distance);
+        distance_accumulator_ = std::fmod(distance_accumulator_, spawn_distance);
         last_path_position_ = at;
     }
-    if (parameters.spawn_rate > 0.01f) {
-        spawn_accumulator_ += std::min(dt, parameters.max_time);
-        const float period = 1.0f / parameters.spawn_rate;
+    if (spawn_rate > 0.01f) {
+        spawn_accumulator_ += std::min(dt, max_time);
+        const float period = 1.0f / spawn_rate;
         if (period != 0.0f) {
             while (spawn_accumulator_ >= period) {
                 spawn_accumulator_ -= period;
@@ -242,24 +253,24 @@ int EffectSurface::render(const Camera* camera, ViewPort* view_port)
 {
     const Timer* t = timer();
     Model* m = model();
-    if (!parameters.active || camera == nullptr || m == nullptr || (t != nullptr && t->delta_time() == 0.0f))
+    if (!active || camera == nullptr || m == nullptr || (t != nullptr && t->delta_time() == 0.0f))
         return 0;
     View& view = views_[view_port != nullptr ? view_port->serial() : 0];
-    Object3D* culled = object_of(culling_object_);
+    Object3D* culled = surface_object_of(culling_object_);
     if (culled == nullptr)
         culled = m;
     bool visible = true;
-    if (!parameters.sound && !parameters.disable_culling) {
+    if (!sound && !disable_culling) {
         Matrix4 transform = culled->world;
-        if (parameters.align_culling_object_to_world) {
+        if (align_culling_object_to_world) {
             transform = Matrix4();
             transform.set_translation(culled->world.translation());
         }
         visible = is_volume_visible(culled->bounding_volume(), transform, camera->view_volume);
     }
     const float d2 = (camera->world_position() - culled->world.translation()).length_squared();
-    const float far_clip = parameters.far_distance_clip;
-    const float near_clip = parameters.near_distance_clip;
+    const float far_clip = far_distance_clip;
+    const float near_clip = near_distance_clip;
     if ((far_clip > 0.0f && d2 > far_clip * far_clip) || (near_clip > 0.0f && d2 < near_clip * near_clip))
         visible = false;
     view.flags->enabled = visible;
@@ -268,7 +279,7 @@ int EffectSurface::render(const Camera* camera, ViewPort* view_port)
     int played = 0;
     for (float time : spawn_times_)
         played += spawn(time, view_port, view, *m);
-    if (parameters.sound)
+    if (sound)
         spawn_times_.clear();
     return played;
 }
@@ -287,37 +298,37 @@ int EffectSurface::spawn(float t, ViewPort* view_port, View& view, Model& model)
         b = 1.0f - b;
     }
     const float c = 1.0f - a - b;
-    Vector3 variation;
-    variation.z = parameters.variation * random_fraction();
-    variation.y = parameters.variation * random_fraction();
-    variation.x = parameters.variation * random_fraction();
+    Vector3 offset;
+    offset.z = variation * random_fraction();
+    offset.y = variation * random_fraction();
+    offset.x = variation * random_fraction();
     Vector3 position =
         model.world.transform_point(positions_[i0] * a + positions_[i1] * b + positions_[i2] * c);
     EffectParameters list;
     Vector3 direction;
-    if (parameters.spawn_distance <= 0.0f) {
-        direction = (model.world.transform_direction(normals_[i0] * a + normals_[i1] * b + normals_[i2] * c) +
-                     variation)
-                        .normalized();
+    if (spawn_distance <= 0.0f) {
+        direction =
+            (model.world.transform_direction(normals_[i0] * a + normals_[i1] * b + normals_[i2] * c) + offset)
+                .normalized();
     } else {
         position = position - velocity_ * t;
         const Vector3 to = last_spawn_position_ - position;
         direction = to.normalized();
         EffectParameter parameter;
-        parameter.value = {parameters.distance_size_x, to.length(), 0.0f};
+        parameter.value = {distance_size_x, to.length(), 0.0f};
         list.push_back(parameter);
     }
     EffectSpawn spawn;
-    if (parameters.parent)
+    if (parent)
         spawn.object = model_;
     spawn.position = position;
     spawn.normal = direction;
     spawn.owner_flags = view.flags;
     last_spawn_position_ = position;
-    if (parameters.effect == script::idstring())
+    if (effect == script::idstring())
         return 0;
-    const std::int32_t id = manager_->play_effect(parameters.effect, &spawn, &list, 0.0f,
-                                                  view_port != nullptr ? 1 : 0, view_port, timer_);
+    const std::int32_t id =
+        manager_->play_effect(effect, &spawn, &list, 0.0f, view_port != nullptr ? 1 : 0, view_port, timer_);
     return id > 0 ? 1 : 0;
 }
 

@@ -20,6 +20,7 @@
 
 #include "effects/effect_classes.h"
 #include "render_setup/effect_surface_parameters.h"
+#include "script/script_bound.h"
 #include "script/script_value.h"
 #include "utility/math/matrix4.h"
 
@@ -46,14 +47,26 @@ struct Plane;
 // a plane).
 bool is_volume_visible(const BoundingVolume& volume, const Matrix4& transform, const Plane* planes);
 
-class EffectSurface
+// The script class "<EffectSurface>": the parameter members of
+// "<EffectSurfaceParameters>" (`spawnrate` capped at 100, `active` switching
+// the surface) and `fade_out` (delay, time) and `stop_fade`. Native code owns
+// the surface; a script value of a deleted surface fails in the binding.
+class EffectSurface : public script::ScriptBound<EffectSurface, EffectSurfaceParameters>
 {
   public:
+    static constexpr std::uint32_t script_class_id = 0x4D6854F2;
+    static constexpr const char* script_class_name = "EffectSurface";
+    static void register_members(script::MemberTable& table);
+
     // The surface of the model's mesh, playing through the manager on the
     // timer (null: the manager's game timer). culling_object: what is
     // culled (null: the model).
     EffectSurface(Model& model, Object3D* culling_object, RenderDevice* device, EffectManager& manager,
                   Timer* timer = nullptr);
+
+    ~EffectSurface() override;
+    EffectSurface(const EffectSurface&) = delete;
+    EffectSurface& operator=(const EffectSurface&) = delete;
 
     // Copies every parameter; the culling radius, when not exactly -1,
     // becomes the model's bounding-sphere radius.
@@ -64,8 +77,11 @@ class EffectSurface
     void fade_out(float delay, float time);
     void stop_fade();
     // Values above 100 are stored as 100.
-    void set_spawn_rate(float rate);
-    void set_active(bool on);
+    void set_spawn_rate(float rate) override;
+    bool set_active(bool on) override;
+    std::uint32_t type_id() const override { return script_class_id; }
+    // The surface's timer from now on (null: the manager's game timer).
+    void set_timer(Timer* timer) { timer_ = timer; }
 
     // Once per frame: the spawn times of the frame.
     void update();
@@ -81,7 +97,6 @@ class EffectSurface
     Model* model() const;
 
     script::idstring name;
-    EffectSurfaceParameters parameters;
 
   private:
     struct View

@@ -7,6 +7,8 @@
 #include "utility/xml_node.h"
 #include "world/world.h"
 
+#include <string_view>
+
 namespace tvx {
 
 void EffectSurfaceSystem::load_element(const XMLNode& element, const std::string& file)
@@ -43,10 +45,10 @@ void EffectSurfaceSystem::load_element(const XMLNode& element, const std::string
         return;
     }
     surface->load(element);
-    if (surface->parameters.culling_object != script::idstring()) {
+    if (surface->culling_object != script::idstring()) {
         // The culled object is resolved by name; a missing one culls the model.
         auto culled = std::make_unique<EffectSurface>(*static_cast<Model*>(object),
-                                                      world().get_object(surface->parameters.culling_object),
+                                                      world().get_object(surface->culling_object),
                                                       render_device(), effects->manager());
         culled->load(element);
         surface = std::move(culled);
@@ -67,6 +69,17 @@ void EffectSurfaceSystem::render(RenderDevice&)
         return;
     for (auto& surface : surfaces_)
         surface->render(settings->camera, settings->view_port);
+    for (EffectSurface* surface : unit_surfaces_->surfaces)
+        surface->render(settings->camera, settings->view_port);
+}
+
+script::ScriptValue EffectSurfaceSystem::script_object(const char* kind, script::idstring name)
+{
+    if (std::string_view(kind) != "effect_surface")
+        return {};
+    EffectSurface* found = find(name);
+    return found != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(found))
+                            : script::ScriptValue();
 }
 
 EffectSurface* EffectSurfaceSystem::find(script::idstring name) const

@@ -10,6 +10,9 @@
 //   line and the element; the element then has no effect.
 // - Surfaces play through the effect manager of the World's effects system;
 //   without one nothing plays.
+// - The surfaces of units' scene models (effect_surface_scene_part.h) are
+//   drawn with the World's own while their units are enabled; the World's
+//   `effect_surface` member finds only the World's own.
 #pragma once
 
 #include "effects/effect_surface.h"
@@ -34,12 +37,25 @@ class EffectSurfaceSystem : public WorldSystem
     void unload() override { surfaces_.clear(); }
     void clear() override { surfaces_.clear(); }
 
+    script::ScriptValue script_object(const char* kind, script::idstring name) override;
+
     const std::vector<std::unique_ptr<EffectSurface>>& surfaces() const { return surfaces_; }
     // The surface of the name, or null.
     EffectSurface* find(script::idstring name) const;
 
+    // The surfaces of scene models drawn with the World's; a part adds its
+    // surface while its unit is enabled and takes it out when it goes. The
+    // list outlives the system while parts hold it.
+    struct SharedSurfaces
+    {
+        std::vector<EffectSurface*> surfaces;
+    };
+    const std::shared_ptr<SharedSurfaces>& unit_surfaces() const { return unit_surfaces_; }
+    RenderDevice* device() const { return render_device(); }
+
   private:
     std::vector<std::unique_ptr<EffectSurface>> surfaces_;
+    std::shared_ptr<SharedSurfaces> unit_surfaces_ = std::make_shared<SharedSurfaces>();
 };
 
 // Adds the "effect_surfaces" kind to the registry.

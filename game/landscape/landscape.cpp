@@ -2,6 +2,7 @@
 
 #include "render/device/render_device.h"
 #include "render/image/pixel_format.h"
+#include "render/light_selection.h"
 #include "render/render_facets.h"
 #include "scene/camera.h"
 #include "world/script_typed_value.h"
@@ -548,6 +549,18 @@ void Landscape::Patch::fit_bounds()
     min_z = float(unique_geometry.min_height_byte) * 0.003921569f * p.max_height + p.min_height;
     max_z = float(unique_geometry.max_height_byte) * 0.003921569f * p.max_height + p.min_height;
     bounds_version = unique_geometry.version;
+}
+
+const float* Landscape::Patch::diffuse_color() const
+{
+    static const float black[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+    return black;
+}
+
+Light* Landscape::Patch::selected_light(std::uint32_t index, bool second) const
+{
+    const auto* selection = reinterpret_cast<const LightSelection*>(landscape_.render_word);
+    return selection != nullptr ? selection->selected_light(index, second) : nullptr;
 }
 
 Texture* Landscape::Patch::texture(std::uint32_t slot)

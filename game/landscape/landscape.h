@@ -165,12 +165,18 @@ class Landscape : public script::ScriptBound<Landscape, RenderableObject3D>,
     std::uint32_t template_revision_ = ~0u;
 };
 
-class Landscape::Patch : public ShaderParameterSource, public TransformSP
+// A patch answers the transform and light facets: its world matrix, and
+// the lights the culling picked for the landscape (no light list of its
+// own, a black opaque diffuse colour).
+class Landscape::Patch : public ShaderParameterSource, public TransformSP, public LightSP
 {
   public:
     Patch(Landscape& landscape, std::int32_t column, std::int32_t row);
 
     TransformSP* transform() override { return this; }
+    LightSP* light() override { return this; }
+    const float* diffuse_color() const override;
+    Light* selected_light(std::uint32_t index, bool second) const override;
     Texture* texture(std::uint32_t slot) override;
     CustomSP* custom() override;
     const Matrix4& world_matrix() const override { return world_; }

@@ -1,10 +1,13 @@
 #include "landscape/landscape_system.h"
 
 #include "landscape/landscape_scatter.h"
+#include "landscape/landscape_scene_part.h"
 #include "mass_units/mass_unit_system.h"
 #include "physics/physic.h"
 #include "render_setup/decal_database.h"
 #include "render_setup/decal_surface.h"
+#include "scene_models/scene_model_instance.h"
+#include "utility/problem_list.h"
 #include "utility/xml_node.h"
 #include "world/world.h"
 
@@ -84,6 +87,12 @@ void LandscapeSystem::load_element(const XMLNode& element, const std::string& fi
 
 void LandscapeSystem::add_body(Landscape& landscape, const std::string& where)
 {
+    bodies_.push_back(make_body(landscape, physics().kit_world() != nullptr, where));
+}
+
+std::unique_ptr<LandscapeSystem::LandscapeBody> LandscapeSystem::make_body(Landscape& landscape, bool enter,
+                                                                           const std::string& where)
+{
     auto made = std::make_unique<LandscapeBody>();
     made->shape.reset(create_landscape_shape(&landscape));
     if (!made->shape)
@@ -110,9 +119,9 @@ void LandscapeSystem::add_body(Landscape& landscape, const std::string& where)
                                         no_inertia, body_template, &placement);
     made->body->name = script::idstring("landscape_body");
     made->body->set_object(nullptr);
-    if (physics().kit_world() != nullptr)
+    if (enter)
         made->body->set_enabled(true, true);
-    bodies_.push_back(std::move(made));
+    return made;
 }
 
 void LandscapeSystem::release_bodies()
@@ -137,6 +146,92 @@ void LandscapeSystem::unload()
     }
     landscapes_.clear();
     descriptions_.clear();
+}
+
+// --- Landscapes of scene models ------------------------------------------------
+
+namespace {
+
+class LandscapeScenePart : public SceneModelPart
+{
+  public:
+    LandscapeScenePart(World& world, std::unique_ptr<LandscapeParameters> description,
+                       std::unique_ptr<Landscape> landscape, script::idstring name)
+        : world_(world), description_(std::move(description)), landscape_(std::move(landscape)), name_(name)
+    {}
+    ~LandscapeScenePart() override
+    {
+        set_active(false);
+        body_.reset();
+        landscape_.reset();
+    }
+
+    void set_body(std::unique_ptr<LandscapeSystem::LandscapeBody> body) { body_ = std::move(body); }
+    void update() override { landscape_->update(); }
+    void set_active(bool on) override
+    {
+        if (on == drawn_)
+            return;
+        drawn_ = on;
+        if (world_.culling_group) {
+            if (on)
+                world_.culling_group->add_renderable(static_cast<Renderable*>(landscape_.get()));
+            else
+                world_.culling_group->remove_renderable(static_cast<Renderable*>(landscape_.get()));
+        }
+        if (body_ && body_->body && (!on || world_.kit_world() != nullptr) && body_->body->enabled() != on)
+            body_->body->set_enabled(on, true);
+    }
+    script::ScriptValue script_value() override
+    {
+        return script::ScriptValue(static_cast<script::LibraryHelper*>(landscape_.get()));
+    }
+    script::idstring name() const override { return name_; }
+
+  private:
+    World& world_;
+    std::unique_ptr<LandscapeParameters> description_;
+    std::unique_ptr<Landscape> landscape_;
+    std::unique_ptr<LandscapeSystem::LandscapeBody> body_;
+    script::idstring name_;
+    bool drawn_ = false;
+};
+
+std::unique_ptr<SceneModelPart> make_landscape_part(World& world, const XMLNode& element,
+                                                    SceneModelInstance& instance, const std::string& file)
+{
+    if (!element.has_parameter("name"))
+        return nullptr;
+    const std::string where = landscape_place(element, file);
+    try {
+        auto description = std::make_unique<LandscapeParameters>(world.texture_folders);
+        description->load_xml(element, file);
+        Object3D* orientation = instance.orientation_object();
+        auto landscape = std::make_unique<Landscape>(
+            *description, orientation != nullptr ? Matrix4::identity() : instance.placement());
+        landscape->name = script::idstring(element.parameter("name").str());
+        if (orientation != nullptr)
+            landscape->link(orientation);
+        landscape->update();
+        Landscape& made = *landscape;
+        auto part = std::make_unique<LandscapeScenePart>(world, std::move(description), std::move(landscape),
+                                                         made.name);
+        part->set_body(LandscapeSystem::make_body(made, false, where));
+        return part;
+    } catch (const LandscapeError& e) {
+        report_problem(std::string(e.what()) + "; the unit has no landscape of it");
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void install_landscape_scene_part(SceneModelLoader::Settings& settings, World& world)
+{
+    settings.parts["landscape"] = [&world](const XMLNode& element, SceneModelInstance& instance,
+                                           const std::string& file) {
+        return make_landscape_part(world, element, instance, file);
+    };
 }
 
 void install_landscape_system(WorldSystemRegistry& registry, DecalDatabase* decals)

@@ -47,8 +47,15 @@ class LandscapeSystem : public WorldSystem
     std::size_t body_count() const { return bodies_.size(); }
     Body* body(std::size_t index) const;
 
-  private:
+    // A fixed body "landscape_body" over a landscape's height field, with
+    // the shape it samples through; the body goes first.
     struct LandscapeBody;
+    // Made in the physics world when `enter` is set. Throws LandscapeError
+    // naming `where` when the height map cannot carry a height field.
+    static std::unique_ptr<LandscapeBody> make_body(Landscape& landscape, bool enter,
+                                                    const std::string& where);
+
+  private:
     void release_bodies();
     void add_body(Landscape& landscape, const std::string& where);
 

@@ -295,6 +295,9 @@ void SceneModelInstance::update_active_state()
             work = true;
     if (!work && !idle_update_objects_.empty())
         work = true;
+    for (const PartEntry& entry : parts_)
+        if (!work && entry.part->needs_update())
+            work = true;
     for (const auto& body : bodies_)
         if (!work && body != nullptr && body->enabled() && body->motion_type() != motion_types::keyframed &&
             (body->active() || body->remote_pending()))
@@ -413,6 +416,14 @@ script::ScriptValue SceneModelInstance::part_value(script::idstring element) con
     for (const PartEntry& entry : parts_)
         if (entry.element == element)
             return entry.part->script_value();
+    return {};
+}
+
+script::ScriptValue SceneModelInstance::part_value(script::idstring element, script::idstring name) const
+{
+    for (auto it = parts_.rbegin(); it != parts_.rend(); ++it)
+        if (it->element == element && it->part->name() == name)
+            return it->part->script_value();
     return {};
 }
 

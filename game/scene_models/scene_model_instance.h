@@ -325,6 +325,9 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     };
     const std::vector<PartEntry>& parts() const { return parts_; }
     script::ScriptValue part_value(script::idstring element) const override;
+    // The last part of the element's name that goes by that name (a later
+    // element of the same name hides an earlier one).
+    script::ScriptValue part_value(script::idstring element, script::idstring name) const override;
     // The instance's placement of the model file's root objects.
     const Matrix4& placement() const { return placement_; }
 

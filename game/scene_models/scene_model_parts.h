@@ -44,6 +44,12 @@ class SceneModelPart
     // The instance's drawable the renderable is drawn in place of; null:
     // none, the renderable is drawn as well.
     virtual Renderable* replaces() const { return nullptr; }
+    // The name the unit's by-name members find the part under (the
+    // element's `name`); none by default.
+    virtual script::idstring name() const { return {}; }
+    // Whether the part keeps the instance updated every frame though
+    // nothing else of it moves (an effect surface spawning over time).
+    virtual bool needs_update() const { return false; }
 };
 
 // Null: the element makes no part. file names the description for errors.

@@ -48,8 +48,12 @@ world_member_ray_cast(World& world, const ScriptValueVector& args, bool ballisti
 void register_world_effect_members(script::MemberTable& table)
 {
     using script::add_member;
-    add_member(table, "effect_surface",
-               [](World&, idstring) { return TypedScriptValue<script_class_names::EffectSurface>(); });
+    add_member(table, "effect_surface", [](World& world, idstring name) {
+        for (const auto& system : world.systems())
+            if (ScriptValue found = system->script_object("effect_surface", name); !found.is_void())
+                return TypedScriptValue<script_class_names::EffectSurface>(found);
+        return TypedScriptValue<script_class_names::EffectSurface>();
+    });
     add_member(table, "water_surface", [](World& world, idstring name) {
         for (const auto& system : world.systems())
             if (ScriptValue found = system->script_object("water_surface", name); !found.is_void())

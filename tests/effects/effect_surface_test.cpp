@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,12 +46,12 @@ struct SurfaceKit : effect_test::ManagerKit
         for (int i = 0; i < 6; ++i)
             camera.view_volume[i] = {normals[i] * -1000.0f, normals[i]};
     }
-    tvx::EffectSurface make()
+    std::unique_ptr<tvx::EffectSurface> make()
     {
-        tvx::EffectSurface surface(*built.model, nullptr, &device, manager, &timer);
+        auto surface = std::make_unique<tvx::EffectSurface>(*built.model, nullptr, &device, manager, &timer);
         tvx::EffectSurfaceParameters p;
         p.effect = idstring("spark");
-        surface.set_parameters(p);
+        surface->set_parameters(p);
         return surface;
     }
     // Steps the timer, updates the surface and draws it once.
@@ -71,7 +72,8 @@ struct SurfaceKit : effect_test::ManagerKit
 TEST(EffectSurface, TakesTheTrianglesOfItsModel)
 {
     SurfaceKit kit;
-    tvx::EffectSurface surface = kit.make();
+    const auto made = kit.make();
+    tvx::EffectSurface& surface = *made;
     EXPECT_EQ(surface.triangle_count(), 2) << surface.problem();
     EXPECT_TRUE(surface.problem().empty());
 }
@@ -123,8 +125,9 @@ TEST(EffectSurface, SpawnsPerFrameInRateAndDistanceMode)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SurfaceKit kit;
-        tvx::EffectSurface surface = kit.make();
-        tvx::EffectSurfaceParameters p = surface.parameters;
+        const auto made = kit.make();
+        tvx::EffectSurface& surface = *made;
+        tvx::EffectSurfaceParameters p = surface;
         p.spawn_rate = c.rate;
         p.spawn_distance = c.spawn_distance;
         surface.set_parameters(p);
@@ -143,8 +146,9 @@ TEST(EffectSurface, SpawnsPerFrameInRateAndDistanceMode)
 TEST(EffectSurface, DistanceSpawnsLieBackAlongThePath)
 {
     SurfaceKit kit;
-    tvx::EffectSurface surface = kit.make();
-    tvx::EffectSurfaceParameters p = surface.parameters;
+    const auto made = kit.make();
+    tvx::EffectSurface& surface = *made;
+    tvx::EffectSurfaceParameters p = surface;
     p.spawn_rate = 0;
     p.spawn_distance = 2;
     surface.set_parameters(p);
@@ -172,7 +176,8 @@ TEST(EffectSurface, DistanceSpawnsLieBackAlongThePath)
 TEST(EffectSurface, EffectsPlayOnTheMeshFacingItsNormal)
 {
     SurfaceKit kit;
-    tvx::EffectSurface surface = kit.make();
+    const auto made = kit.make();
+    tvx::EffectSurface& surface = *made;
     kit.built.model->world.set_translation({100, 0, 0});
     kit.frame(surface, 0.1f);
     ASSERT_GT(kit.frame(surface, 0.1f), 0);
@@ -212,8 +217,9 @@ TEST(EffectSurface, CullingClipsAndFades)
         SurfaceKit kit;
         if (c.camera_behind)
             kit.camera.view_volume[0] = {{1000, 0, 0}, {1, 0, 0}};
-        tvx::EffectSurface surface = kit.make();
-        tvx::EffectSurfaceParameters p = surface.parameters;
+        const auto made = kit.make();
+        tvx::EffectSurface& surface = *made;
+        tvx::EffectSurfaceParameters p = surface;
         p.far_distance_clip = c.far_clip;
         p.near_distance_clip = c.near_clip;
         p.disable_culling = c.disable_culling;
@@ -223,14 +229,15 @@ TEST(EffectSurface, CullingClipsAndFades)
     }
 
     SurfaceKit kit;
-    tvx::EffectSurface surface = kit.make();
+    const auto made = kit.make();
+    tvx::EffectSurface& surface = *made;
     kit.frame(surface, 0.1f);
     surface.fade_out(0, 0);
     kit.frame(surface, 0.1f);
-    EXPECT_FALSE(surface.parameters.active) << "a fade over no time ends at once";
-    EXPECT_EQ(surface.parameters.spawn_rate, 0.0f);
+    EXPECT_FALSE(surface.active) << "a fade over no time ends at once";
+    EXPECT_EQ(surface.spawn_rate, 0.0f);
     surface.restart();
-    EXPECT_TRUE(surface.parameters.active);
+    EXPECT_TRUE(surface.active);
     EXPECT_EQ(kit.frame(surface, 0.5f), 0) << "the rate stays where the fade brought it";
 }
 

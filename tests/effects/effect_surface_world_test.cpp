@@ -93,7 +93,11 @@ TEST_F(WorldEffectSurfaces, ElementsMakeSurfacesThatPlayWhileTheWorldIsDrawn)
     tvx::EffectSurface* surface = surfaces->find(idstring("dripping"));
     ASSERT_NE(surface, nullptr);
     EXPECT_EQ(surface->triangle_count(), 12);
-    EXPECT_FLOAT_EQ(surface->parameters.spawn_rate, 20.0f);
+    // The World's `effect_surface` member asks the systems.
+    EXPECT_EQ(surfaces->script_object("effect_surface", idstring("dripping")).type_name(), "<EffectSurface>");
+    EXPECT_TRUE(surfaces->script_object("effect_surface", idstring("drying")).is_void());
+    EXPECT_TRUE(surfaces->script_object("water_surface", idstring("dripping")).is_void());
+    EXPECT_FLOAT_EQ(surface->spawn_rate, 20.0f);
 
     tvx::Camera camera;
     tvx::RenderSettings global;

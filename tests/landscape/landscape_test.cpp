@@ -3,9 +3,11 @@
 // levels of detail and their seams, craters and map reloads.
 #include "support/landscape_test_maps.h"
 
+#include "render/light_selection.h"
 #include "render/recording_render_device.h"
 #include "render/render_system.h"
 #include "scene/camera.h"
+#include "scene/light.h"
 
 #include <gtest/gtest.h>
 
@@ -414,6 +416,37 @@ TEST_F(LandscapeDraw, AReloadThatLosesTheMapKeepsItsPixels)
     std::ofstream(root / "map.tga", std::ios::binary | std::ios::trunc) << "cut";
     landscape->manager().reload_dynamic_maps();
     EXPECT_EQ(pixels[0], 100);
+}
+
+TEST_F(LandscapeDraw, PatchesAnswerTheLightsCulledForTheLandscape)
+{
+    write_map("map", 5, 5, [](int x, int y) { return height_pixel(landscape_test_height(x, y), 0); });
+    auto landscape = make("<landscape heightmap='map' size='400 400' patch_resolution='4'/>");
+    Landscape::Patch& patch = *landscape->patch(0, 0);
+    tvx::LightSP* light = static_cast<tvx::ShaderParameterSource&>(patch).light();
+    ASSERT_NE(light, nullptr);
+    EXPECT_TRUE(light->lights().empty());
+    const float* colour = light->diffuse_color();
+    EXPECT_EQ(std::vector<float>(colour, colour + 4), (std::vector<float>{0.0f, 0.0f, 0.0f, 1.0f}));
+    EXPECT_EQ(light->selected_light(0, false), nullptr) << "no selection before culling";
+
+    tvx::Light sun;
+    tvx::Light lamp;
+    tvx::LightSelection selection;
+    selection.lights[0] = &sun;
+    selection.light_count = 1;
+    selection.second_lights[0] = &lamp;
+    selection.second_light_count = 1;
+    landscape->set_render_word(reinterpret_cast<std::uintptr_t>(&selection));
+    const struct
+    {
+        std::uint32_t index;
+        bool second;
+        const tvx::Light* expected;
+    } cases[] = {{0, false, &sun}, {1, false, nullptr}, {0, true, &lamp}, {1, true, nullptr}};
+    for (const auto& c : cases)
+        EXPECT_EQ(light->selected_light(c.index, c.second), c.expected) << c.index << " " << c.second;
+    landscape->set_render_word(0);
 }
 
 } // namespace

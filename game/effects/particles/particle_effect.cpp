@@ -3,6 +3,7 @@
 #include "effects/effect_manager.h"
 #include "effects/particles/halo_visualizer.h"
 #include "effects/particles/light_visualizer.h"
+#include "effects/particles/model_visualizer.h"
 #include "effects/particles/unit_visualizers.h"
 #include "effects/particles/particle_math.h"
 #include "effects/particles/particle_updaters.h"
@@ -423,9 +424,10 @@ bool read_visualizer(ParticleEffect& d, const XMLNode& element)
         made.reset(UnitVisualizer::parse(d, element));
     } else if (type == "unit_spawner") {
         made.reset(UnitSpawnVisualizer::parse(d, element));
-    } else if (type == "model" || type == "simple_unit") {
-        manager->note_problem(element, "visualizer type '" + type + "' draws nothing in this build; skipped");
-        return true;
+    } else if (type == "model") {
+        made.reset(ModelVisualizer::parse(d, element));
+    } else if (type == "simple_unit") {
+        made.reset(SimpleUnitVisualizer::parse(d, element));
     } else {
         manager->note_problem(element, "unknown visualizer type '" + type + "'; skipped");
         return true;

@@ -1,5 +1,7 @@
 #include "effects/particles/particle_unit_pool.h"
 
+#include "effects/effect_surface_scene_part.h"
+#include "scene_models/scene_model_instance.h"
 #include "utility/problem_list.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
@@ -54,6 +56,8 @@ void ParticleUnitPool::release(const script::ScriptValue& value)
     if (unit == nullptr || unit->doomed() || unit->removed())
         return;
     unit->set_enabled(false);
+    if (auto* instance = dynamic_cast<SceneModelInstance*>(unit->model_instance()))
+        restart_effect_surfaces(*instance);
     // The name the unit was spawned with, whatever a script renamed it to.
     idle_[unit->unit_data != nullptr ? unit->unit_data->name : unit->name].push_back(value);
 }

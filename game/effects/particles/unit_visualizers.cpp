@@ -1,8 +1,12 @@
 #include "effects/particles/unit_visualizers.h"
 
 #include "effects/effect_manager.h"
+#include "effects/effect_surface.h"
 #include "effects/particles/particle_unit_pool.h"
 #include "effects/simple_halo_group.h"
+#include "render/model.h"
+#include "render/render_settings.h"
+#include "scene/camera.h"
 #include "utility/problem_list.h"
 #include "utility/xml_node.h"
 #include "world/units/unit.h"
@@ -153,6 +157,148 @@ void UnitVisualizer::Instance::stop()
         value = script::ScriptValue();
     }
     units.clear();
+}
+
+// --- Simple-unit visualizer --------------------------------------------------
+
+namespace {
+
+Model* simple_unit_model(const script::ScriptValue& value)
+{
+    if (value.is_void())
+        return nullptr;
+    auto* object =
+        static_cast<Object3D*>(value.type()->cast_to_class_id(value.payload(), Object3D::script_class_id));
+    return object != nullptr && object->is_a(type_ids::model) ? static_cast<Model*>(object) : nullptr;
+}
+
+Object3D* simple_unit_object(Unit* unit, script::idstring name)
+{
+    return unit != nullptr && unit->model_instance() != nullptr ? unit->model_instance()->find_object(name)
+                                                                : nullptr;
+}
+
+} // namespace
+
+SimpleUnitVisualizer* SimpleUnitVisualizer::parse(ParticleEffect& definition, const XMLNode& element)
+{
+    auto v = std::make_unique<SimpleUnitVisualizer>();
+    v->manager = definition.manager;
+    for (XMLNode* child : element.children_of(XMLNode::elements)) {
+        if (child->name_text() != "data")
+            continue;
+        child->read_idstring_parameter(v->unit, XMLKey("unit"));
+        child->read_idstring_parameter(v->model, XMLKey("model"));
+        float radius = 1000.0f;
+        if (child->read_float_parameter(radius, XMLKey("culling_radius")) &&
+            (!std::isfinite(radius) || radius < 0.0f)) {
+            definition.manager->note_problem(*child,
+                                             "culling_radius must be a number of 0 or more; 1000 used");
+            radius = 1000.0f;
+        }
+        v->culling_radius = radius;
+        v->orientation.read(*child);
+    }
+    v->orientation.settle();
+    if (v->unit == script::idstring()) {
+        definition.manager->note_problem(
+            element, "a simple-unit visualizer without a unit type shows nothing; skipped");
+        return nullptr;
+    }
+    return v.release();
+}
+
+ParticleUnitPool* SimpleUnitVisualizer::pool() const
+{
+    return manager != nullptr ? manager->unit_pool.get() : nullptr;
+}
+
+void SimpleUnitVisualizer::Instance::start(const EffectSpawn& spawn, const EffectParameters&)
+{
+    stop();
+    const SimpleUnitVisualizer& v = *visualizer;
+    const GQuat& r = spawn.rotation;
+    const bool unturned = r.x == 0.0f && r.y == 0.0f && r.z == 0.0f && r.w == 0.0f;
+    placement.set_rotation_translation(unturned ? GQuat{} : r, spawn.position);
+    const std::size_t n = v.assigned_particles.size();
+    units.assign(n, script::ScriptValue());
+    models.assign(n, script::ScriptValue());
+    transforms.assign(n, Matrix4());
+    ParticleUnitPool* pool = v.pool();
+    if (pool == nullptr)
+        return;
+    for (script::ScriptValue& value : units) {
+        value = pool->acquire(v.unit, {}, GQuat{});
+        // The World neither updates nor draws the unit: the visualizer
+        // draws its model.
+        if (Unit* unit = particle_unit_of(value))
+            unit->set_enabled(false);
+    }
+    if (Object3D* object = simple_unit_object(n > 0 ? particle_unit_of(units[0]) : nullptr, v.model))
+        model_bounds = object->bounding_volume();
+}
+
+void SimpleUnitVisualizer::Instance::update()
+{
+    const SimpleUnitVisualizer& v = *visualizer;
+    const float now = owner->clock.time();
+    for (std::size_t k = 0; k < units.size() && k < v.assigned_particles.size(); ++k) {
+        const Particle* p = slot_particle(*owner, v.assigned_particles[k]);
+        if (p == nullptr)
+            continue;
+        if (p->active_at(now)) {
+            GQuat q = v.orientation.slot_rotation(*p, owner->frame);
+            if (simple_unit_model(models[k]) == nullptr) {
+                if (Object3D* object = simple_unit_object(particle_unit_of(units[k]), v.model);
+                    object != nullptr && object->is_a(type_ids::model)) {
+                    models[k] = script::ScriptValue(static_cast<script::LibraryHelper*>(object));
+                    if (v.orientation.normal)
+                        q = v.orientation.frame_rotation(owner->frame);
+                }
+            }
+            transforms[k].set_rotation_translation(q, p->world_position);
+        } else if (now >= p->death) {
+            models[k] = script::ScriptValue();
+        }
+    }
+}
+
+void SimpleUnitVisualizer::Instance::render(RenderDevice& device)
+{
+    const RenderSettings* settings = RenderSettings::global();
+    const Camera* camera = settings != nullptr ? settings->camera : nullptr;
+    if (camera == nullptr || models.empty())
+        return;
+    const float r = visualizer->culling_radius;
+    BoundingVolume box;
+    box.min = {-r, -r, -r};
+    box.max = {r, r, r};
+    box.radius = r;
+    box.flags = BoundingVolume::box_valid | BoundingVolume::sphere_valid;
+    if (!is_volume_visible(box, placement, camera->view_volume))
+        return;
+    for (std::size_t k = 0; k < models.size(); ++k) {
+        Model* model = simple_unit_model(models[k]);
+        if (model == nullptr || !is_volume_visible(model_bounds, transforms[k], camera->view_volume))
+            continue;
+        model->local = transforms[k];
+        model->dirty = true;
+        model->update();
+        model->render(device);
+    }
+}
+
+void SimpleUnitVisualizer::Instance::stop()
+{
+    ParticleUnitPool* pool = visualizer->pool();
+    for (script::ScriptValue& value : units) {
+        if (pool != nullptr)
+            pool->release(value);
+        value = script::ScriptValue();
+    }
+    units.clear();
+    models.clear();
+    transforms.clear();
 }
 
 // --- Unit spawner ------------------------------------------------------------

@@ -6,6 +6,11 @@
 //   stops, so an effect that plays again reuses its units.
 // - `visualizer type="unit_spawner"` (UnitSpawnVisualizer) spawns units at
 //   its particles at a rate per particle and keeps no reference to them.
+// - `visualizer type="simple_unit"` (SimpleUnitVisualizer) takes one unit
+//   per particle from the pool when the effect starts, keeps it disabled,
+//   and draws only its object `model` at the particle while the particle
+//   lives: the whole effect is culled by a box of +-`culling_radius` (1000
+//   by default) around its spawn, then each copy by the model's own bounds.
 //
 // Contract:
 // - A slot holds its unit only as a script value: a unit a script deletes
@@ -19,6 +24,7 @@
 #pragma once
 
 #include "effects/particles/particle_effect.h"
+#include "scene/object3d.h"
 #include "script/script_value.h"
 
 #include <vector>
@@ -81,6 +87,49 @@ class UnitVisualizer : public Visualizer
     ParticleUnitPool* pool() const;
 
     script::idstring unit;
+    ParticleUnitOrientation orientation;
+    EffectManager* manager = nullptr;
+};
+
+class SimpleUnitVisualizer : public Visualizer
+{
+  public:
+    class Instance : public VisualizerInstance
+    {
+      public:
+        Instance(SimpleUnitVisualizer& visualizer, ParticleInstance& owner)
+            : visualizer(&visualizer), owner(&owner)
+        {}
+        ~Instance() override { stop(); }
+        void start(const EffectSpawn& spawn, const EffectParameters& parameters) override;
+        // Draws the live slots' models seen by the current camera.
+        void render(RenderDevice& device) override;
+        void update() override;
+        void stop() override;
+
+        SimpleUnitVisualizer* visualizer;
+        ParticleInstance* owner;
+        std::vector<script::ScriptValue> units;
+        // The slot's model object while its particle lives (held as a script
+        // value: a unit deleted elsewhere leaves none).
+        std::vector<script::ScriptValue> models;
+        std::vector<Matrix4> transforms;
+        BoundingVolume model_bounds;
+        // Where the culling box of the whole effect stands.
+        Matrix4 placement;
+    };
+
+    // A new visualizer, or null (noted) when it names no unit type.
+    static SimpleUnitVisualizer* parse(ParticleEffect& definition, const XMLNode& element);
+    VisualizerInstance* create_instance(ParticleInstance& instance) override
+    {
+        return new Instance(*this, instance);
+    }
+    ParticleUnitPool* pool() const;
+
+    script::idstring unit;
+    script::idstring model;
+    float culling_radius = 1000.0f;
     ParticleUnitOrientation orientation;
     EffectManager* manager = nullptr;
 };

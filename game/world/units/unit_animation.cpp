@@ -1,5 +1,6 @@
 #include "world/units/unit_animation.h"
 
+#include "render_setup/effect_surface_parameters.h"
 #include "scene/debug_lines.h"
 #include "sound/sound_device.h"
 #include "utility/math/matrix4.h"
@@ -50,6 +51,27 @@ Vector3 UnitAnimation::base_position()
 void UnitAnimation::rumble(std::uint32_t side, float amplitude, float duration)
 {
     unit_.rumble(static_cast<int>(side), amplitude, duration);
+}
+
+bool UnitAnimation::set_effect_surface(script::idstring surface, script::idstring effect, float spawn_rate,
+                                       float sustain, float release)
+{
+    UnitModel* model = unit_.model_instance();
+    const script::ScriptValue value = model != nullptr
+                                          ? model->part_value(script::idstring("effect_surface"), surface)
+                                          : script::ScriptValue();
+    auto* parameters = value.is_void() ? nullptr
+                                       : static_cast<EffectSurfaceParameters*>(value.type()->cast_to_class_id(
+                                             value.payload(), EffectSurfaceParameters::script_class_id));
+    if (parameters == nullptr)
+        return false;
+    if (effect != script::idstring())
+        parameters->effect = effect;
+    parameters->set_spawn_rate(spawn_rate);
+    // The fade belongs to the surface, whose class lives above the World.
+    value.member(script::idstring("fade_out"))
+        .invoke({script::ScriptValue(sustain), script::ScriptValue(release)});
+    return true;
 }
 
 void UnitAnimation::place_decal(script::idstring decal, const Vector3& position, std::uint64_t slot_mask)

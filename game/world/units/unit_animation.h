@@ -20,6 +20,9 @@ class UnitAnimation : public animation::AnimatedUnit
     GQuat local_rotation() override;
     Vector3 base_position() override;
     void rumble(std::uint32_t side, float amplitude, float duration) override;
+    // Through the scene model's effect surface of that name.
+    bool set_effect_surface(script::idstring surface, script::idstring effect, float spawn_rate,
+                            float sustain, float release) override;
     // Decals go through the World's decals, pointing up, turned at random.
     void place_decal(script::idstring decal, const Vector3& position, std::uint64_t slot_mask) override;
     void set_control(script::idstring sound, script::idstring parameter, float value) override;

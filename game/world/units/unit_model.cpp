@@ -26,6 +26,11 @@ script::ScriptValue UnitModel::part_value(script::idstring /*element*/) const
     return {};
 }
 
+script::ScriptValue UnitModel::part_value(script::idstring /*element*/, script::idstring /*name*/) const
+{
+    return {};
+}
+
 void UnitModel::anim_play(script::idstring name, float speed)
 {
     if (AnimationGroup* group = unit_model_group(*this, name)) {

@@ -202,6 +202,9 @@ class UnitModel
     // The script object of the part the model built from its element of
     // that name (a vehicle); nil when it has none.
     virtual script::ScriptValue part_value(script::idstring element) const;
+    // The same of the part of that element that goes by the name (an
+    // effect surface); nil when there is none.
+    virtual script::ScriptValue part_value(script::idstring element, script::idstring name) const;
     // The index of the scene model's collision listener (point detector)
     // of that name, or -1.
     virtual std::int32_t collision_listener_index(script::idstring /*name*/) const { return -1; }

@@ -550,9 +550,13 @@ void Unit::register_builtin_methods(script::MemberTable* table)
     });
     add_member(t, "get_objects", um::get_objects);
     add_member(t, "get_objects_by_type", um::get_objects_by_type);
-    // Effect surfaces and water surfaces of instances are not script
-    // objects yet: they answer nil.
-    add_member(t, "effect_surface", [](Unit&, idstring) { return Surface(); });
+    // Water surfaces of instances are not script objects yet: they answer
+    // nil.
+    add_member(t, "effect_surface", [](Unit& u, idstring name) {
+        return um::with_model(u, Surface(), [&](UnitModel& m) {
+            return Surface(m.part_value(idstring("effect_surface"), name));
+        });
+    });
     add_member(t, "water_surface", [](Unit&, idstring) { return ScriptValue(); });
     add_member(t, "material", &Unit::material);
     add_member(t, "disable_rendering_permanent", um::disable_rendering_permanent);

@@ -1,0 +1,234 @@
+// The model-drawing particle visualizers over units with scene models: the
+// model visualizer draws a template unit's model once per live particle in
+// one instanced group, turning particles without a rotation and spinning
+// them across their motion; the simple-unit visualizer takes a unit per
+// particle from the pool and draws its model at the particle while the
+// particle lives and the camera sees it.
+#include "effects/particles/model_visualizer.h"
+#include "effects/particles/particle_effect.h"
+#include "effects/particles/particle_unit_pool.h"
+#include "effects/particles/unit_visualizers.h"
+#include "effects/support/effect_test_kit.h"
+#include "platform/system/crt_random.h"
+#include "render/render_settings.h"
+#include "scene/camera.h"
+#include "scene_models/scene_model_loader.h"
+#include "support/world_test_rig.h"
+#include "world/scene_test_support.h"
+#include "world/units/unit.h"
+#include "world/units/unit_database.h"
+#include "world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tvx::Vector3;
+using tvx::script::idstring;
+
+// An effect "p" of `count` particles living the first `end` of its second,
+// moving 100 units a second along `velocity`, shown by `visualizer`.
+std::string model_effect_xml(int count, const std::string& visualizer, const char* velocity = "100 0 0",
+                             const char* end = "1")
+{
+    return "<effects><effect name=\"p\"><particle_effect num_particles=\"" + std::to_string(count) +
+           "\" time=\"1\"><particle range=\"0 " + std::to_string(count) + "\" velocity=\"" + velocity +
+           "\" end=\"" + end + "\"/><visualizer type=\"" + visualizer + "\"><assign_particle range=\"0 " +
+           std::to_string(count) + "\"/>";
+}
+
+std::string model_effect_end()
+{
+    return "</visualizer></particle_effect></effect></effects>";
+}
+
+class ModelVisualizerWorld : public scene_test::SceneFilesTest, protected world_test::WorldTestRig
+{
+  protected:
+    void SetUp() override
+    {
+        SceneFilesTest::SetUp();
+        if (IsSkipped())
+            return;
+        plat::crt_srand(1);
+        std::vector<tvx::BuiltModel> models;
+        models.push_back(tvx::build_model(scene_test::cube("crate", 10.0f)));
+        write_database("data/models/crate.tarvex", models.back().object_list());
+        write_text("data/objects/crate.xml",
+                   "<dynamic_object><tarvex file='data/models/crate.tarvex' "
+                   "orientation_object=''/><object name='crate'/></dynamic_object>");
+        write_text("data/units/u_crate.xml",
+                   "<units><unit name='crate' slot='2' radius='10'><model file='crate.xml'/></unit></units>");
+        database.create("data/units");
+        world_test::WorldSetup setup;
+        setup.texture_folder = "";
+        setup.units = &database;
+        make_world(setup);
+        tvx::SceneModelLoader::Settings settings;
+        settings.objects_folder = "data\\objects\\";
+        world->unit_manager().factory().set_loader(std::make_unique<tvx::SceneModelLoader>(settings));
+        kit.manager.world = world.get();
+        // A camera at the origin whose six planes take in everything within
+        // 5000 units.
+        const Vector3 normals[6] = {{1, 0, 0}, {-1, 0, 0}, {0, 1, 0}, {0, -1, 0}, {0, 0, 1}, {0, 0, -1}};
+        for (int i = 0; i < 6; ++i)
+            camera.view_volume[i] = {normals[i] * -5000.0f, normals[i]};
+        global.camera = &camera;
+    }
+    void TearDown() override
+    {
+        kit.manager.clear();
+        // The definitions go with the kit, after the World.
+        kit.manager.world = nullptr;
+        release_world();
+        SceneFilesTest::TearDown();
+    }
+    std::vector<tvx::Unit*> units(bool enabled_only) const
+    {
+        return enabled_only ? world->unit_manager().collect_enabled_units(tvx::UnitManager::all_slots)
+                            : world->unit_manager().collect_units(tvx::UnitManager::all_slots);
+    }
+    std::int32_t play_at(const Vector3& at)
+    {
+        tvx::EffectSpawn spawn;
+        spawn.position = at;
+        return kit.play("p", &spawn);
+    }
+    tvx::EffectClasses::ParticleInstance* particles(std::int32_t id)
+    {
+        return dynamic_cast<tvx::EffectClasses::ParticleInstance*>(kit.manager.instance(id));
+    }
+    std::uint32_t draws_of_render()
+    {
+        const std::uint32_t before = device.recorded_draw_count();
+        kit.manager.render(device);
+        return device.recorded_draw_count() - before;
+    }
+
+    tvx::UnitDatabase database;
+    effect_test::ManagerKit kit;
+    tvx::Camera camera;
+    tvx::RenderSettings global;
+};
+
+} // namespace
+
+TEST_F(ModelVisualizerWorld, ModelCopiesOfAllInstancesDrawInOneBatch)
+{
+    kit.load(model_effect_xml(3, "model") + "<data unit=\"crate\" model=\"crate\"/>" + model_effect_end());
+    const std::int32_t first = play_at({0, 0, 50});
+    const std::int32_t second = play_at({0, 500, 50});
+    ASSERT_GT(first, 0) << kit.problems.text();
+    ASSERT_GT(second, 0);
+    kit.step(0.1f);
+    auto& visualizer =
+        static_cast<tvx::EffectClasses::ModelVisualizer&>(*particles(first)->definition->visualizers.front());
+    ASSERT_NE(visualizer.instance_group, nullptr) << kit.problems.text();
+    ASSERT_EQ(units(false).size(), 1u) << "one template unit";
+    EXPECT_TRUE(units(true).empty()) << "the template is disabled";
+    EXPECT_EQ(visualizer.instance_group->instance_count(), 6u);
+    // Particles without a rotation got one, and the copies stand at them.
+    const tvx::Particle& p = particles(second)->particles.particles[2];
+    EXPECT_NE(std::fabs(p.rotation.x) + std::fabs(p.rotation.y) + std::fabs(p.rotation.z), 0.0f);
+    EXPECT_EQ(visualizer.instance_group->instance(5).translation(), p.world_position);
+    EXPECT_EQ(draws_of_render(), 1u) << "the first instance draws every copy";
+
+    kit.manager.stop_effect(first);
+    kit.step(0.1f);
+    EXPECT_EQ(visualizer.instance_group->instance_count(), 3u);
+    EXPECT_EQ(draws_of_render(), 1u) << "the next instance in start order draws";
+
+    // A template deleted elsewhere is spawned anew.
+    world->delete_unit(*units(false).front());
+    kit.step(0.1f);
+    EXPECT_EQ(draws_of_render(), 1u);
+    EXPECT_EQ(units(false).size(), 1u);
+}
+
+TEST_F(ModelVisualizerWorld, ASpinTurnsCopiesAcrossTheirMotionOnceASecond)
+{
+    kit.load(model_effect_xml(1, "model") + "<data unit=\"crate\" model=\"crate\"/>" +
+             "<rotation_speed_controller v=\"1\"/>" +
+             model_effect_end());
+    const std::int32_t id = play_at({});
+    ASSERT_GT(id, 0) << kit.problems.text();
+    tvx::Particle& p = particles(id)->particles.particles[0];
+    p.rotation = tvx::GQuat{};
+    kit.step(0.125f);
+    // A turn of 2 pi x 0.125 about (0, -1, 0): a quarter of pi.
+    const float half = std::numbers::pi_v<float> / 8.0f;
+    EXPECT_NEAR(p.rotation.x, 0.0f, 1e-5f);
+    EXPECT_NEAR(p.rotation.y, -std::sin(half), 1e-5f);
+    EXPECT_NEAR(p.rotation.z, 0.0f, 1e-5f);
+    EXPECT_NEAR(p.rotation.w, std::cos(half), 1e-5f);
+}
+
+TEST_F(ModelVisualizerWorld, TemplatesThatCannotBeHadAreReportedOnceAndDrawNothing)
+{
+    const struct
+    {
+        const char* data;
+        const char* problem;
+    } cases[] = {
+        {"<data unit=\"barrel\" model=\"crate\"/>", "unit type 'barrel' cannot be spawned"},
+        {"<data unit=\"crate\" model=\"lid\"/>", "unit type 'crate' has no model 'lid'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.data);
+        kit.manager.clear();
+        kit.problems.reported.clear();
+        kit.load(model_effect_xml(2, "model") + c.data + model_effect_end(), std::string("e_") + c.data);
+        const std::int32_t id = play_at({});
+        ASSERT_GT(id, 0) << kit.problems.text();
+        kit.step(0.1f);
+        kit.step(0.1f);
+        EXPECT_EQ(draws_of_render(), 0u);
+        EXPECT_EQ(kit.problems.count(c.problem), 1u) << kit.problems.text();
+    }
+}
+
+TEST_F(ModelVisualizerWorld, SimpleUnitsDrawTheirModelsWhileTheirParticlesLiveAndAreSeen)
+{
+    kit.load(model_effect_xml(3, "simple_unit", "100 0 0", "0.5") +
+             "<data unit=\"crate\" model=\"crate\" culling_radius=\"200\"/>" + model_effect_end());
+    const std::int32_t id = play_at({0, 0, 50});
+    ASSERT_GT(id, 0) << kit.problems.text();
+    EXPECT_EQ(units(false).size(), 3u) << "a unit per slot at the start";
+    EXPECT_TRUE(units(true).empty()) << "not updated by the World";
+    kit.step(0.1f);
+    EXPECT_EQ(draws_of_render(), 3u);
+
+    // The effect far outside the view draws none.
+    camera.view_volume[0] = {{1000.0f, 0, 0}, {1, 0, 0}};
+    EXPECT_EQ(draws_of_render(), 0u);
+    camera.view_volume[0] = {{-5000.0f, 0, 0}, {1, 0, 0}};
+
+    // Dead particles draw nothing, though their units stay taken.
+    kit.step(0.5f);
+    EXPECT_EQ(draws_of_render(), 0u);
+    EXPECT_EQ(kit.manager.unit_pool->idle_count(idstring("crate")), 0u);
+    kit.manager.stop_effect(id);
+    kit.step(0.1f);
+    EXPECT_EQ(kit.manager.unit_pool->idle_count(idstring("crate")), 3u);
+}
+
+TEST_F(ModelVisualizerWorld, ASimpleUnitVisualizerWithoutDataCullsAtAThousand)
+{
+    kit.load(model_effect_xml(1, "simple_unit") + "<data unit=\"crate\"/>" + model_effect_end());
+    kit.load("<effects><effect name=\"q\"><particle_effect num_particles=\"1\"><particle range=\"0 1\"/>"
+             "<visualizer type=\"simple_unit\"><assign_particle range=\"0 1\"/></visualizer>"
+             "</particle_effect></effect></effects>",
+             "e_q.xml");
+    EXPECT_EQ(kit.problems.count("a simple-unit visualizer without a unit type shows nothing; skipped"), 1u)
+        << kit.problems.text();
+    const std::int32_t id = play_at({});
+    ASSERT_GT(id, 0);
+    auto& visualizer = static_cast<tvx::EffectClasses::SimpleUnitVisualizer&>(
+        *particles(id)->definition->visualizers.front());
+    EXPECT_EQ(visualizer.culling_radius, 1000.0f);
+}
