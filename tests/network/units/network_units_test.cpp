@@ -256,7 +256,7 @@ TEST_F(NetworkUnitsTest, AClientChangesOnlyWhatItOwns)
     // A server unit: the client may neither remove nor move it.
     EXPECT_FALSE(client_units->unspawn(*copy));
     EXPECT_EQ(client_units->spawn_unit(idstring("crate"), {}, {}, {}), nullptr);
-    PeerConnection& to_server = guest->connection(server_address);
+    tvx::PeerConnection& to_server = guest->connection(server_address);
     to_server.send(new tvx::ClientUnspawnUnitPacket(static_cast<std::uint16_t>(crate->id())));
     auto* forged = new tvx::UnitPacket();
     forged->send_time = time;
