@@ -25,6 +25,7 @@ std::array<Packet::Maker, 256>& makers()
         t[3] = &make<DebugStringPacket>;
         t[7] = &make<SpawnUnitPacket>;
         t[8] = &make<UnspawnUnitPacket>;
+        t[9] = &make<BodyPacket>;
         t[10] = &make<ClientSpawnUnitPacket>;
         t[11] = &make<AssignClientUnitIdPacket>;
         t[12] = &make<UnitPacket>;

@@ -60,6 +60,24 @@ const RotationQuantizer& rotation()
     return quantizer;
 }
 
+const IntQuantizer& body_index()
+{
+    static const IntQuantizer quantizer(-1, 126);
+    return quantizer;
+}
+
+const FloatQuantizer& linear_velocity()
+{
+    static const FloatQuantizer quantizer(-10000.0f, 10000.0f, 10.0f);
+    return quantizer;
+}
+
+const FloatQuantizer& angular_velocity()
+{
+    static const FloatQuantizer quantizer(-40.0f, 40.0f, 0.1f);
+    return quantizer;
+}
+
 Vector3 clamped_position(const Vector3& p)
 {
     const auto clamp = [](float v) { return std::isnan(v) ? v : std::clamp(v, -100000.0f, 100000.0f); };
@@ -67,6 +85,91 @@ Vector3 clamped_position(const Vector3& p)
 }
 
 } // namespace unit_state_coding
+
+namespace {
+
+Vector3 clamped_to(const Vector3& v, float limit)
+{
+    const auto clamp = [limit](float c) { return std::isnan(c) ? c : std::clamp(c, -limit, limit); };
+    return {clamp(v.x), clamp(v.y), clamp(v.z)};
+}
+
+const IntQuantizer& body_entry_count()
+{
+    static const IntQuantizer quantizer(1, 64);
+    return quantizer;
+}
+
+const IntQuantizer& body_state_count()
+{
+    static const IntQuantizer quantizer(1, 16);
+    return quantizer;
+}
+
+} // namespace
+
+void BodyPacket::add_body_state(std::uint32_t index, const Vector3& position, const GQuat& rotation,
+                                const Vector3& linear_velocity, const Vector3& angular_velocity)
+{
+    if (entries.empty() || entries.back().id != current_unit_id ||
+        entries.back().states.size() >= largest_states) {
+        entries.push_back({current_unit_id, {}});
+        bit_count += 12 + 4;
+    }
+    entries.back().states.push_back({index, position, rotation, linear_velocity, angular_velocity});
+    bit_count += 150;
+}
+
+void BodyPacket::write(ByteCursor& cursor) const
+{
+    using namespace unit_state_coding;
+    static std::array<std::uint8_t, Packet::scratch_size> scratch;
+    BitWriter writer(scratch.data(), static_cast<std::int32_t>(scratch.size()));
+    body_entry_count().write(writer, static_cast<std::int32_t>(entries.size()));
+    for (const UnitEntry& entry : entries) {
+        unit_id().write(writer, static_cast<std::int32_t>(entry.id));
+        body_state_count().write(writer, static_cast<std::int32_t>(entry.states.size()));
+        for (const BodyState& state : entry.states) {
+            body_index().write(writer, static_cast<std::int32_t>(state.index));
+            position().write_vector3(writer, clamped_position(state.position));
+            rotation().write(writer, state.rotation);
+            linear_velocity().write_vector3(writer, clamped_to(state.linear_velocity, 10000.0f));
+            angular_velocity().write_vector3(writer, clamped_to(state.angular_velocity, 40.0f));
+        }
+    }
+    cursor.put(scratch.data(), static_cast<std::size_t>(writer.bytes_used()));
+}
+
+void BodyPacket::read(ByteCursor& cursor)
+{
+    using namespace unit_state_coding;
+    BitReader reader(cursor.current,
+                     static_cast<std::int32_t>(std::min<std::size_t>(cursor.room(), 1 << 20)));
+    const std::int32_t count = body_entry_count().read(reader);
+    entries.clear();
+    for (std::int32_t i = 0; i < count; ++i) {
+        UnitEntry entry;
+        entry.id = static_cast<std::uint32_t>(unit_id().read(reader));
+        const std::int32_t states = body_state_count().read(reader);
+        for (std::int32_t j = 0; j < states; ++j) {
+            BodyState state;
+            state.index = static_cast<std::uint32_t>(body_index().read(reader));
+            state.position = position().read_vector3(reader);
+            state.rotation = rotation().read(reader);
+            state.linear_velocity = linear_velocity().read_vector3(reader);
+            state.angular_velocity = angular_velocity().read_vector3(reader);
+            entry.states.push_back(state);
+        }
+        entries.push_back(std::move(entry));
+    }
+    cursor.current += reader.bytes_used();
+}
+
+void BodyPacket::execute(PeerConnection& sender, TransmissionPacket& record)
+{
+    if (UnitPacketHandler* handler = UnitPacketHandler::of(sender.host()))
+        handler->body_states(sender, *this, record.sequence_number);
+}
 
 bool UnitStatesPacket::is_full() const
 {

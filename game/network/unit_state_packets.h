@@ -28,6 +28,7 @@ class SpawnUnitPacket;
 class SaveGameSegmentPacket;
 class UnitStatesPacket;
 class UnitPositionPacket;
+class BodyPacket;
 
 class UnitPacketHandler
 {
@@ -44,6 +45,8 @@ class UnitPacketHandler
     virtual void save_game_received(PeerConnection&) {}
     virtual void unit_states(PeerConnection&, const UnitStatesPacket&) {}
     virtual void unit_positions_acknowledged(PeerConnection&, const UnitPositionPacket&) {}
+    // sequence: the datagram the states arrived in.
+    virtual void body_states(PeerConnection&, const BodyPacket&, std::uint16_t /*sequence*/) {}
 
     // The handler of the session a connection belongs to (null: none).
     static void install(const PeerHost* host, UnitPacketHandler* handler);
@@ -55,6 +58,9 @@ namespace unit_state_coding {
 const IntQuantizer& unit_id();
 const FloatQuantizer& position();
 const RotationQuantizer& rotation();
+const IntQuantizer& body_index();
+const FloatQuantizer& linear_velocity();
+const FloatQuantizer& angular_velocity();
 // Clamped to the position range first.
 Vector3 clamped_position(const Vector3& p);
 } // namespace unit_state_coding
@@ -98,6 +104,44 @@ class UnitPositionPacket : public UnitStatesPacket
     bool wants_acknowledgement() const override { return true; }
     void acknowledged(PeerConnection& connection, TransmissionPacket& record) override;
     void debug_name(std::ostream& out) const override { out << "[UnitPositionPacket]"; }
+};
+
+class BodyPacket : public Packet
+{
+  public:
+    struct BodyState
+    {
+        std::uint32_t index = 0;
+        Vector3 position;
+        GQuat rotation;
+        Vector3 linear_velocity;
+        Vector3 angular_velocity;
+    };
+    struct UnitEntry
+    {
+        std::uint32_t id = 0;
+        std::vector<BodyState> states;
+    };
+    static constexpr std::size_t largest_entries = 64;
+    static constexpr std::size_t largest_states = 16;
+
+    std::uint32_t type_id() const override { return 9; }
+    void write(ByteCursor& cursor) const override;
+    void read(ByteCursor& cursor) override;
+    void execute(PeerConnection& sender, TransmissionPacket& record) override;
+    void debug_name(std::ostream& out) const override { out << "[BodyPacket]"; }
+
+    // Appends a state of the current unit: a new entry when the unit
+    // changes or its entry holds 16 states already.
+    void add_body_state(std::uint32_t index, const Vector3& position, const GQuat& rotation,
+                        const Vector3& linear_velocity, const Vector3& angular_velocity);
+    // 64 entries, or more than 11000 bits.
+    bool is_full() const { return entries.size() >= largest_entries || bit_count > 11000; }
+    std::int32_t size_estimate() const { return bit_count / 8; }
+
+    std::vector<UnitEntry> entries;
+    std::uint32_t current_unit_id = 0;
+    std::int32_t bit_count = 6;
 };
 
 } // namespace tvx

@@ -126,4 +126,66 @@ TEST_F(UnitStatePackets, MalformedStatesAreRefused)
     }
 }
 
+TEST_F(UnitStatePackets, BodyStatesGoInEntriesOfAtMostSixteenAndInFixedBits)
+{
+    auto* packet = new tvx::BodyPacket();
+    packet->current_unit_id = 3;
+    for (std::uint32_t i = 0; i < 20; ++i)
+        packet->add_body_state(i, {1.0f, 2.0f, 3.0f}, {}, {25.0f, -20000.0f, 0.0f}, {0.2f, -0.1f, 90.0f});
+    ASSERT_EQ(packet->entries.size(), 2u);
+    EXPECT_EQ(packet->entries[0].id, 3u);
+    EXPECT_EQ(packet->entries[1].id, 3u);
+    EXPECT_EQ(packet->entries[0].states.size(), 16u);
+    EXPECT_EQ(packet->entries[1].states.size(), 4u);
+    EXPECT_EQ(packet->size_estimate(), (6 + 2 * 16 + 20 * 150) / 8);
+    const auto bytes = state_packet_bytes(*packet);
+    EXPECT_EQ(bytes.size(), std::size_t((6 + 2 * 16 + 20 * 150 + 7) / 8));
+
+    // The first bits by hand: two entries, unit 3, sixteen states, body 0
+    // at (1, 2, 3), then the rotation and the clamped velocities.
+    StateBitString head;
+    head.add(1, 6);
+    head.add(4, 12);
+    head.add(15, 4);
+    head.add(1, 7);
+    for (int c : {100001, 100002, 100003})
+        head.add(static_cast<std::uint32_t>(c), 18);
+    head.add(3, 2); // w is the largest component
+    for (int i = 0; i < 3; ++i)
+        head.add(127, 8); // zero, on the 255 steps of -0.72 .. 0.72
+    for (int c : {1003, 0, 1000})
+        head.add(static_cast<std::uint32_t>(c), 11);
+    for (int c : {402, 399, 800})
+        head.add(static_cast<std::uint32_t>(c), 10);
+    ASSERT_EQ(head.bit, 6 + 16 + 150);
+    for (std::size_t i = 0; i < std::size_t(head.bit / 8); ++i)
+        EXPECT_EQ(bytes[i], head.bytes[i]) << "byte " << i;
+
+    tvx::Packet* copy = tvx::Packet::create(9);
+    ASSERT_NE(copy, nullptr);
+    tvx::ByteCursor cursor(bytes.data(), bytes.size());
+    EXPECT_EQ(copy->read_counted(cursor), static_cast<std::int32_t>(bytes.size()));
+    auto& read = static_cast<tvx::BodyPacket&>(*copy);
+    ASSERT_EQ(read.entries.size(), 2u);
+    EXPECT_EQ(read.entries[1].states[3].index, 19u);
+    EXPECT_EQ(read.entries[1].states[3].linear_velocity.y, -10000.0f);
+    EXPECT_NEAR(read.entries[1].states[3].angular_velocity.z, 40.0f, 0.001f);
+
+    // A full packet closes at 64 entries or past 11000 bits.
+    auto* many = new tvx::BodyPacket();
+    for (std::uint32_t id = 0; !many->is_full(); ++id) {
+        many->current_unit_id = id;
+        many->add_body_state(0, {}, {}, {}, {});
+    }
+    EXPECT_EQ(many->entries.size(), 64u);
+    auto* heavy = new tvx::BodyPacket();
+    while (!heavy->is_full())
+        heavy->add_body_state(0, {}, {}, {}, {});
+    EXPECT_GT(heavy->bit_count, 11000);
+    EXPECT_LE(heavy->bit_count, 11000 + 166);
+    tvx::Packet* cut = tvx::Packet::create(9);
+    tvx::ByteCursor short_cursor(bytes.data(), bytes.size() - 3);
+    EXPECT_THROW(cut->read_counted(short_cursor), tvx::UnpackError);
+}
+
 } // namespace

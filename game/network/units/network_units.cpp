@@ -89,6 +89,14 @@ NetworkUnits::~NetworkUnits()
     all.erase(std::remove(all.begin(), all.end(), this), all.end());
 }
 
+NetworkUnits* NetworkUnits::of(const Network& session)
+{
+    for (NetworkUnits* table : tables())
+        if (&table->session_ == &session)
+            return table;
+    return nullptr;
+}
+
 std::vector<NetworkUnits*> NetworkUnits::of_world(const World& world)
 {
     std::vector<NetworkUnits*> found;

@@ -149,6 +149,8 @@ class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, pub
     void update_downloads() override { next_->update_downloads(); }
     void lost(const std::string& event, const PeerAddress& address) override { next_->lost(event, address); }
 
+    // The table of a session, or null.
+    static NetworkUnits* of(const Network& session);
     // The tables of a World, for its world system.
     static std::vector<NetworkUnits*> of_world(const World& world);
 
