@@ -295,6 +295,44 @@ TEST_F(NetworkUnitsTest, AClientChangesOnlyWhatItOwns)
     EXPECT_TRUE(client_units->owns(*copy) == false);
 }
 
+TEST_F(NetworkUnitsTest, EveryTableLetsGoOfAUnitThatDiesByAnyPath)
+{
+    join();
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    Unit* buggy_for_client = server_units->spawn_unit_on_client(client_address, idstring("buggy"), {}, {});
+    ASSERT_NE(buggy_for_client, nullptr);
+    frames(30);
+    Unit* copy = copy_on_client(crate);
+    ASSERT_NE(copy, nullptr);
+    Unit* owned = copy_on_client(buggy_for_client);
+    ASSERT_NE(owned, nullptr);
+    EXPECT_TRUE(client_units->owns(*owned));
+    frames(5); // state samples of the crate are kept for it
+
+    // Destroyed behind the tables' backs.
+    world->destroy_unit(*copy);
+    world->destroy_unit(*owned);
+    world->destroy_unit(*buggy_for_client);
+    EXPECT_EQ(copy_on_client(crate), nullptr);
+    EXPECT_TRUE(client_units->units().empty());
+    EXPECT_EQ(server_units->units().size(), 1u);
+    frames(10); // the crate's next states find no unit
+
+    // A unit waiting for its id dies before the id arrives.
+    Unit* early = client_units->spawn_unit(idstring("buggy"), {}, {}, {});
+    ASSERT_NE(early, nullptr);
+    world->destroy_unit(*early);
+    EXPECT_TRUE(client_units->pending_client_units().empty());
+    frames(30);
+    EXPECT_EQ(units_named("buggy"), 1); // the server's copy of it
+    EXPECT_TRUE(client_units->units().empty());
+
+    world->delete_all_units();
+    EXPECT_TRUE(server_units->units().empty());
+    EXPECT_TRUE(client_units->units().empty());
+    frames(10);
+}
+
 TEST_F(NetworkUnitsTest, ALateJoinerGetsTheRunningGameThroughTheSaveTransfer)
 {
     Unit* crates[3] = {spawn_on_server("crate", {100.0f, 0.0f, 0.0f}),
