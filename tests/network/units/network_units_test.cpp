@@ -359,9 +359,10 @@ TEST_F(NetworkUnitsTest, ALateJoinerGetsTheRunningGameThroughTheSaveTransfer)
     crates[1]->apply_position({0.0f, 2500.0f, 0.0f});
     frames(60);
     expect_near(copy_on_client(crates[1])->world_position(), {0.0f, 2500.0f, 0.0f}, 1.0f);
+    const auto gone = static_cast<std::uint16_t>(crates[0]->id());
     server_units->unspawn(*crates[0]);
     frames(30);
-    EXPECT_EQ(copy_on_client(crates[0]), nullptr);
+    EXPECT_EQ(client_units->unit(gone), nullptr);
     EXPECT_EQ(units_named("crate"), 4);
 }
 
@@ -406,12 +407,16 @@ TEST_F(NetworkUnitsTest, UnderTwentyPercentLossBothSidesEndAlike)
     ASSERT_NE(buggy, nullptr);
     for (int step = 0; step < 120; ++step) {
         for (std::size_t i = 0; i < crates.size(); ++i)
-            crates[i]->apply_position(crates[i]->world_position() + Vector3{0.0f, 3.0f * float(i + 1), 0.0f});
+            if (crates[i] != nullptr)
+                crates[i]->apply_position(crates[i]->world_position() +
+                                          Vector3{0.0f, 3.0f * float(i + 1), 0.0f});
         buggy->apply_position(buggy->world_position() + Vector3{2.0f, 0.0f, 0.0f});
-        if (step == 40)
-            server_units->unspawn(*crates[2]);
-        if (step == 60)
-            server_units->unspawn(*crates[4]);
+        for (std::size_t gone : {std::size_t(2), std::size_t(4)}) {
+            if (step == int(gone) * 20) {
+                server_units->unspawn(*crates[gone]);
+                crates[gone] = nullptr;
+            }
+        }
         frames(1);
     }
     frames(600);
