@@ -31,9 +31,9 @@
 #include "input/input_recorder.h"
 #include "landscape/landscape_scene_part.h"
 #include "landscape/landscape_system.h"
-#include "water/water_surface_system.h"
 #include "mass_units/mass_unit_system.h"
 #include "navigation/script_opt.h"
+#include "network/units/network_units.h"
 #include "physics/body_template.h"
 #include "physics/kit_setup.h"
 #include "physics/mopp_cache.h"
@@ -71,6 +71,7 @@
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 #include "vehicles/vehicle_scene_part.h"
+#include "water/water_surface_system.h"
 #include "world/stats_blocks/stats_block.h"
 #include "world/stats_blocks/stats_block_templates.h"
 #include "world/systems/standard_world_systems.h"
@@ -265,6 +266,7 @@ Application::~Application()
     // The units go while their types and the application's script state
     // are still there; the types then go before the script environment.
     shutting_down_ = true;
+    network_units_.reset();
     if (world_) {
         world_->delete_all_units();
         world_->set_unit_database(nullptr);
@@ -850,6 +852,8 @@ bool Application::init()
     // Script globals, in their order. Subsystems that do not exist yet are
     // present as objects of their type name without members.
     register_script_globals();
+    if (world_ && network_)
+        network_units_ = std::make_unique<tvx::NetworkUnits>(*network_, *world_, save_.get());
     script_rte_->set_global_library(global_library_.get());
     // The extension factory program may use the script globals, so the
     // types are read once those are in place.
@@ -1100,6 +1104,7 @@ void Application::create_world()
     tvx::PhysicEffectSettings physic_effects;
     physic_effects.effects_folder = context_->effects_base;
     tvx::install_physic_effect_system(systems, physic_effects);
+    tvx::install_network_units_system(systems);
     world_ =
         std::make_unique<World>(context_->texture_base + "world\\", systems, render_device_.get(), timers_);
     world_->set_unit_database(unit_database_.get());

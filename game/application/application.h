@@ -55,6 +55,7 @@ class XMLDocument;
 class ScriptXMLNode;
 class UnitDatabase;
 class UnitScriptHost;
+class NetworkUnits;
 } // namespace tvx
 
 namespace tvx::wd3d {
@@ -507,6 +508,8 @@ class Application : public tvx::Singleton<Application>,
     std::unique_ptr<tvx::ApplicationRayCastLines> ray_cast_lines_;
     std::unique_ptr<tvx::ProxySoundDevice> sound_library_;
     std::unique_ptr<Network> network_;
+    // The session's networked units (made once the World and Save exist).
+    std::unique_ptr<tvx::NetworkUnits> network_units_;
     std::unique_ptr<tvx::NovodexInterface> novodex_;
     std::unique_ptr<Gamespy> gamespy_;
     std::unique_ptr<tvx::SoundDevice> sound_device_;

@@ -2,6 +2,7 @@
 
 #include "network/game_packets.h"
 #include "network/peer_connection.h"
+#include "network/unit_state_packets.h"
 
 #include <array>
 #include <sstream>
@@ -24,11 +25,14 @@ std::array<Packet::Maker, 256>& makers()
         t[3] = &make<DebugStringPacket>;
         t[7] = &make<SpawnUnitPacket>;
         t[8] = &make<UnspawnUnitPacket>;
+        t[9] = &make<BodyPacket>;
         t[10] = &make<ClientSpawnUnitPacket>;
         t[11] = &make<AssignClientUnitIdPacket>;
+        t[12] = &make<UnitPacket>;
         t[15] = &make<PingPacket>;
         t[16] = &make<IAmServerPacket>;
         t[17] = &make<IAmClientPacket>;
+        t[18] = &make<UnitPositionPacket>;
         t[19] = &make<SaveGameSegmentPacket>;
         t[20] = &make<ClientUnspawnUnitPacket>;
         t[21] = &make<SpawnUnitOnClientPacket>;

@@ -568,12 +568,18 @@ void World::render_overlays(RenderDevice& device)
 Unit* World::spawn_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
                         const script::ScriptValue& script_data)
 {
+    if (spawn_router_ != nullptr)
+        return spawn_router_->spawn_unit(type, position, rotation, script_data);
     return unit_manager_.spawn(type, position, rotation, script_data, 0);
 }
 
 void World::delete_unit(Unit& unit)
 {
-    if (s_bulk_deletion_depth < 1)
+    if (s_bulk_deletion_depth >= 1)
+        return;
+    if (spawn_router_ != nullptr)
+        spawn_router_->unspawn_unit(unit);
+    else
         destroy_unit(unit);
 }
 

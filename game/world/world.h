@@ -87,6 +87,17 @@ class WorldServices
     {}
 };
 
+// Where the World's unit spawns and deletions go first (the networked-unit
+// table, which decides on which peer a unit really is made or removed).
+class UnitSpawnRouter
+{
+  public:
+    virtual ~UnitSpawnRouter() = default;
+    virtual Unit* spawn_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
+                             const script::ScriptValue& script_data) = 0;
+    virtual void unspawn_unit(Unit& unit) = 0;
+};
+
 class World : public SceneManager,
               public UnitDeleter,
               public PhysicsHost,
@@ -235,6 +246,8 @@ class World : public SceneManager,
     UnitManager& unit_manager() { return unit_manager_; }
     void set_unit_database(UnitDatabase* database) { unit_manager_.factory().set_database(database); }
     static int bulk_deletion_depth() { return s_bulk_deletion_depth; }
+    // Null: spawns and deletions go straight to the unit manager.
+    void set_spawn_router(UnitSpawnRouter* router) { spawn_router_ = router; }
 
     // --- Script part (world_script_members.cpp): the scene manager's
     // members, then the World's, the systems' members in their places.
@@ -285,6 +298,7 @@ class World : public SceneManager,
     PhysicsEvents* events_ = nullptr;
     WorldServices null_services_;
     WorldServices* services_ = &null_services_;
+    UnitSpawnRouter* spawn_router_ = nullptr;
     // Outlives the units, whose instances hold handles in it.
     ::OccluderSet occluder_set_;
     UnitManager unit_manager_;

@@ -209,7 +209,8 @@ const std::vector<MemberGroup>& member_groups()
               "true false true"},
              {"u.slot := 70;", "error: [Unit::set_slot] Slot out of range"},
              {"u.set_editor_id(7); return u.editor_id();", "7"},
-             {"return u.id() >= 0;", "true"},
+             // Made outside a session: not networked.
+             {"return u.id();", "-1"},
              {"u.deactivate(); object a := u.active(); u.activate(); return a.string + ' ' + "
               "u.active().string;",
               "false true"},

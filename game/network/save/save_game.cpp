@@ -236,7 +236,7 @@ void Save::capture(SaveData& save)
     if (w == nullptr)
         return;
     for (Unit* unit : w->unit_manager().collect_units(UnitManager::all_slots)) {
-        if (!synchronised(*unit) || unit->removed())
+        if (!covered(*unit) || unit->removed())
             continue;
         auto record = std::make_unique<SavedUnit>();
         record->id = static_cast<std::uint32_t>(save.units.size() + 1);
@@ -278,6 +278,11 @@ void Save::capture(SaveData& save)
         services_.call_global(idstring("save"), ScriptValue(static_cast<script::LibraryHelper*>(&save.data)));
 }
 
+bool Save::covered(const Unit& unit) const
+{
+    return synchronised(unit) && (!services_.covers || services_.covers(unit));
+}
+
 void Save::restore_unit(SavedUnit& record)
 {
     World* w = world();
@@ -285,6 +290,8 @@ void Save::restore_unit(SavedUnit& record)
     MassUnitManager* mass = services_.mass_units ? services_.mass_units() : nullptr;
     if (record.mass_spawned && mass != nullptr)
         unit = mass->spawn_unit(record.type, record.position, record.rotation, ScriptValue());
+    else if (restorer_)
+        unit = restorer_(record.type, record.position, record.rotation, record.unit_id);
     else if (w != nullptr)
         unit = w->spawn_unit(record.type, record.position, record.rotation, ScriptValue());
     record.unit = unit;
@@ -328,7 +335,7 @@ void Save::apply(SaveData& save)
     if (w != nullptr) {
         std::vector<ScriptValue> doomed;
         for (Unit* unit : w->unit_manager().collect_units(UnitManager::all_slots))
-            if (synchronised(*unit))
+            if (covered(*unit))
                 doomed.push_back(unit->script_value());
         std::set<idstring> mass_types;
         std::function<void(Unit&)> remove = [&](Unit& unit) {

@@ -73,7 +73,15 @@ class Save : public script::ScriptBound<Save>
         std::function<void(script::idstring, const script::ScriptValue&)> call_global;
         // Told of a load that failed (the file and the reason).
         std::function<void(const std::string&)> report;
+        // Which synchronised units the save holds and a load replaces;
+        // null: all of them.
+        std::function<bool(const Unit&)> covers;
     };
+    // Makes a loaded unit (not mass-spawned) of the type with its saved
+    // network unit id; null: the World spawns it.
+    using UnitRestorer = std::function<Unit*(script::idstring type, const Vector3& position,
+                                             const GQuat& rotation, std::int32_t id)>;
+    void set_unit_restorer(UnitRestorer restorer) { restorer_ = std::move(restorer); }
 
     Save();
     explicit Save(Services services);
@@ -121,7 +129,10 @@ class Save : public script::ScriptBound<Save>
     void resolve_pending_references();
     void fail(const std::string& message);
 
+    bool covered(const Unit& unit) const;
+
     Services services_;
+    UnitRestorer restorer_;
     script::ScriptValueSerializer serializer_;
     std::string pending_load_;
     std::string last_error_;

@@ -365,6 +365,8 @@ class Unit : public script::ScriptBound<Unit>
 
     // Identity and the type's data.
     std::int32_t id() const { return id_; }
+    // The network unit id is given again when the server assigns one.
+    void set_id(std::int32_t id) { id_ = id; }
     script::idstring name;
     script::idstring type;
     const unit_database::UnitData* unit_data = nullptr;

@@ -1,0 +1,251 @@
+// Networked units: a server with 500 units and 8 clients.
+//
+// BM_UnitStateRound runs one send round of the networked units: every unit
+// moved a little, its state put into unit packets (quantized bit streams,
+// 92 bits a unit) for each client and the datagrams handed to the socket.
+// BM_PlainStructRound is its peer: the same states as plain 32-byte structs
+// copied with memcpy into packets of the same channel, sent the same way.
+// Counters: bytes each client gets per round, and per second of a game
+// running at 60 frames a second under the session's own traffic shaping
+// (measured over one simulated second before the timed runs).
+//
+// The clients are addresses nobody listens on: the socket's endpoint only
+// counts what is sent to each.
+#include "bench/support/ratio_reporter.h"
+#include "network/network.h"
+#include "network/units/network_units.h"
+#include "utility/deferred_release_list.h"
+#include "utility/disk_file_system.h"
+#include "utility/virtual_file_system.h"
+#include "world/units/unit.h"
+#include "world/units/unit_database.h"
+#include "world/world.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <unistd.h>
+
+namespace {
+
+constexpr int bench_units = 500;
+constexpr int bench_clients = 8;
+
+struct CountedBytes
+{
+    std::uint64_t total = 0;
+};
+
+class CountingEndpoint final : public plat::DatagramEndpoint
+{
+  public:
+    explicit CountingEndpoint(CountedBytes& counted) : counted_(counted) {}
+    bool bind(const plat::Ipv4Endpoint&, std::string&) override { return true; }
+    plat::DatagramResult send_to(const plat::Ipv4Endpoint&, const void*, std::size_t size) override
+    {
+        counted_.total += size;
+        plat::DatagramResult result;
+        result.status = plat::DatagramStatus::done;
+        result.size = size;
+        return result;
+    }
+    plat::DatagramResult receive(void*, std::size_t) override
+    {
+        plat::DatagramResult result;
+        result.status = plat::DatagramStatus::would_block;
+        return result;
+    }
+
+  private:
+    CountedBytes& counted_;
+};
+
+// The peer's packet: unit states as they lie in memory.
+struct PlainUnitState
+{
+    std::uint32_t id;
+    tvx::Vector3 position;
+    tvx::GQuat rotation;
+};
+static_assert(sizeof(PlainUnitState) == 32);
+
+class PlainStatesPacket : public tvx::Packet
+{
+  public:
+    static constexpr std::size_t capacity = 40; // 1280 bytes a packet
+    std::uint32_t type_id() const override { return 240; }
+    void write(tvx::ByteCursor& cursor) const override
+    {
+        cursor.put_u8(static_cast<std::uint8_t>(states.size()));
+        cursor.put(states.data(), states.size() * sizeof(PlainUnitState));
+    }
+    void read(tvx::ByteCursor& cursor) override
+    {
+        states.resize(cursor.take_u8());
+        cursor.take(states.data(), states.size() * sizeof(PlainUnitState));
+    }
+    std::vector<PlainUnitState> states;
+};
+
+struct UnitsBenchServer
+{
+    UnitsBenchServer()
+    {
+        root = std::filesystem::temp_directory_path() /
+               ("pelm_network_units_bench_" + std::to_string(::getpid()));
+        std::filesystem::create_directories(root / "units");
+        std::filesystem::create_directories(root / "models");
+        std::ofstream(root / "models" / "box.xml") << "<model/>";
+        std::ofstream(root / "units" / "u_crate.xml")
+            << "<unit name='crate' slot='2'><model file='models\\box.xml'/><network sync='bodies'/></unit>";
+        vfs = std::make_unique<tvx::VirtualFileSystem>();
+        vfs->mount("", new tvx::DiskFileSystem(root.string()), true);
+        database.create("units");
+        tvx::WorldSystemRegistry systems;
+        tvx::install_network_units_system(systems);
+        world = std::make_unique<tvx::World>("", systems);
+        world->set_unit_database(&database);
+        session = std::make_unique<tvx::Network>(
+            [this] { return time; }, [this] { return std::make_unique<CountingEndpoint>(counted); });
+        session->socket().bind(4000);
+        units = std::make_unique<tvx::NetworkUnits>(*session, *world);
+        session->set_server();
+        for (int i = 0; i < bench_clients; ++i)
+            session->add_client(tvx::PeerAddress::ipv4(10, 0, 1, static_cast<std::uint8_t>(i + 1), 4001));
+        for (int i = 0; i < bench_units; ++i) {
+            tvx::Unit* unit = units->spawn_unit(
+                tvx::script::idstring("crate"),
+                {static_cast<float>(i % 25) * 100.0f, static_cast<float>(i / 25) * 100.0f, 0.0f}, {}, {});
+            unit->set_driving("script");
+            crates.push_back(unit);
+        }
+        // The spawns go out first.
+        for (int frame = 0; frame < 60; ++frame)
+            step_frame();
+        // One second of the game at 60 frames a second.
+        const std::uint64_t before = counted.total;
+        for (int frame = 0; frame < 60; ++frame) {
+            move_units();
+            step_frame();
+        }
+        shaped_bytes_per_client_second = double(counted.total - before) / bench_clients;
+    }
+    ~UnitsBenchServer()
+    {
+        units.reset();
+        world.reset();
+        session.reset();
+        tvx::DeferredReleaseList::release_all();
+        vfs.reset();
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    }
+    void move_units()
+    {
+        step += 1.0f;
+        for (tvx::Unit* unit : crates)
+            unit->apply_position(unit->world_position() + tvx::Vector3{step, 0.5f, 0.0f});
+    }
+    void step_frame()
+    {
+        time += 1.0f / 60.0f;
+        session->update();
+        tvx::DeferredReleaseList::release_all();
+    }
+    // One unshaped round: the states, the datagrams, the socket.
+    void round(bool plain)
+    {
+        move_units();
+        time += 1.0f / 60.0f;
+        if (plain) {
+            std::vector<tvx::Held<tvx::Packet>> held;
+            std::vector<tvx::Packet*> packets;
+            for (tvx::Unit* unit : crates) {
+                if (packets.empty() || static_cast<PlainStatesPacket*>(packets.back())->states.size() ==
+                                           PlainStatesPacket::capacity) {
+                    auto* packet = new PlainStatesPacket();
+                    held.emplace_back(packet);
+                    packets.push_back(packet);
+                }
+                static_cast<PlainStatesPacket*>(packets.back())
+                    ->states.push_back({static_cast<std::uint32_t>(unit->id()), unit->world_position(),
+                                        unit->world_rotation()});
+            }
+            session->send_packets_to_clients(packets);
+        } else {
+            units->send_updates();
+        }
+        session->send_round();
+        session->socket().update();
+        tvx::DeferredReleaseList::release_all();
+    }
+
+    std::filesystem::path root;
+    std::unique_ptr<tvx::VirtualFileSystem> vfs;
+    tvx::UnitDatabase database;
+    std::unique_ptr<tvx::World> world;
+    CountedBytes counted;
+    float time = 0.0f;
+    float step = 0.0f;
+    std::unique_ptr<tvx::Network> session;
+    std::unique_ptr<tvx::NetworkUnits> units;
+    std::vector<tvx::Unit*> crates;
+    double shaped_bytes_per_client_second = 0.0;
+};
+
+void run_round(benchmark::State& state, bool plain)
+{
+    UnitsBenchServer server;
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        const std::uint64_t before = server.counted.total;
+        server.round(plain);
+        bytes += server.counted.total - before;
+    }
+    const double rounds = static_cast<double>(state.iterations());
+    state.counters["bytes_per_client_round"] = double(bytes) / rounds / bench_clients;
+    state.counters["bytes_per_client_s_at_60"] = double(bytes) / rounds / bench_clients * 60.0;
+    if (!plain)
+        state.counters["shaped_bytes_per_client_s"] = server.shaped_bytes_per_client_second;
+}
+
+void BM_UnitStateRound(benchmark::State& state)
+{
+    run_round(state, false);
+}
+BENCHMARK(BM_UnitStateRound)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainStructRound(benchmark::State& state)
+{
+    run_round(state, true);
+}
+BENCHMARK(BM_PlainStructRound)->Unit(benchmark::kMicrosecond);
+
+class NetworkUnitsRatioReporter : public bench_support::TimeKeepingReporter
+{
+  public:
+    void Finalize() override
+    {
+        ConsoleReporter::Finalize();
+        print_ratio("unit state round / plain struct round (500 units, 8 clients)", "BM_UnitStateRound",
+                    "BM_PlainStructRound");
+    }
+};
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    if (!bench_support::initialize_comparison(argc, argv))
+        return 1;
+    NetworkUnitsRatioReporter reporter;
+    bench_support::run_and_shut_down(reporter);
+    return 0;
+}

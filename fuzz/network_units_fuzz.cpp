@@ -1,0 +1,155 @@
+// Whole datagrams fed to a session that keeps networked units: whatever
+// peers send, units are made, moved and removed only as the role rules
+// allow, the tables never hold a unit the World no longer has, and the run
+// goes on. The first byte chooses the role (disconnected, server with one
+// client, client); before the datagrams the server has a crate and a unit
+// its client owns, the client has a crate and a unit of its own that
+// waits for its id. The rest is a
+// list of datagrams as for the plain session target: a u16 length
+// (little-endian), a sender byte (which of four addresses, the first being
+// the role's peer) and the bytes. A frame step follows every datagram.
+#include "fuzz/support/temp_data_folder.h"
+#include "network/network.h"
+#include "network/save/save_game.h"
+#include "network/units/network_units.h"
+#include "utility/deferred_release_list.h"
+#include "world/stats_blocks/stats_block_templates.h"
+#include "world/units/unit.h"
+#include "world/units/unit_database.h"
+#include "world/world.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+using tvx::script::idstring;
+
+class NetworkUnitsFuzzEndpoint final : public plat::DatagramEndpoint
+{
+  public:
+    bool bind(const plat::Ipv4Endpoint&, std::string&) override { return true; }
+    plat::DatagramResult send_to(const plat::Ipv4Endpoint&, const void*, std::size_t size) override
+    {
+        plat::DatagramResult result;
+        result.status = plat::DatagramStatus::done;
+        result.size = size;
+        return result;
+    }
+    plat::DatagramResult receive(void*, std::size_t) override
+    {
+        plat::DatagramResult result;
+        result.status = plat::DatagramStatus::would_block;
+        return result;
+    }
+};
+
+struct NetworkUnitsFuzzSetting
+{
+    NetworkUnitsFuzzSetting()
+    {
+        FuzzDataFolder& folder = FuzzDataFolder::instance();
+        folder.write("data/models/box.xml", "<model/>");
+        folder.write("data/sb/sb_n.xml",
+                     "<t><block name='health'><var name='hp' type='number'/></block></t>");
+        templates = std::make_unique<tvx::StatsBlockTemplateManager>("data\\sb");
+        folder.write("data/units/u_n.xml",
+                     "<units><unit name='crate' slot='2'><model file='data\\models\\box.xml'/>"
+                     "<network sync='bodies'/><stats name='health' block='health'/></unit>"
+                     "<unit name='buggy' slot='3'><model file='data\\models\\box.xml'/>"
+                     "<network sync='client' sync_rotation='false'/></unit></units>");
+        database = std::make_unique<tvx::UnitDatabase>();
+        database->create("data\\units");
+        tvx::install_network_units_system(systems);
+    }
+
+    std::unique_ptr<tvx::StatsBlockTemplateManager> templates;
+    std::unique_ptr<tvx::UnitDatabase> database;
+    tvx::WorldSystemRegistry systems;
+};
+
+NetworkUnitsFuzzSetting& network_units_fuzz_setting()
+{
+    static NetworkUnitsFuzzSetting* setting = new NetworkUnitsFuzzSetting();
+    return *setting;
+}
+
+bool network_units_fuzz_alive(tvx::World& world, const tvx::Unit* unit)
+{
+    const std::vector<tvx::Unit*> all = world.unit_manager().collect_units(tvx::UnitManager::all_slots);
+    return std::find(all.begin(), all.end(), unit) != all.end();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    network_units_fuzz_setting();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 1)
+        return 0;
+    NetworkUnitsFuzzSetting& setting = network_units_fuzz_setting();
+    float time = 0.0f;
+    {
+        tvx::World world("", setting.systems);
+        world.set_unit_database(setting.database.get());
+        tvx::Save::Services services;
+        services.world = [&world] { return &world; };
+        tvx::Save save(services);
+        tvx::Network session([&time] { return time; },
+                             [] { return std::make_unique<NetworkUnitsFuzzEndpoint>(); });
+        session.socket().bind(4000);
+        tvx::NetworkUnits units(session, world, &save);
+        const tvx::PeerAddress peers[4] = {
+            tvx::PeerAddress::ipv4(10, 0, 0, 2, 4001), tvx::PeerAddress::ipv4(10, 0, 0, 3, 4001),
+            tvx::PeerAddress::ipv4(10, 0, 0, 255, 4001), tvx::PeerAddress::ipv4(127, 0, 0, 1, 4001)};
+        switch (data[0] % 3) {
+        case 1:
+            session.set_server();
+            session.add_client(peers[0]);
+            units.spawn_unit(idstring("crate"), {10.0f, 0.0f, 0.0f}, {}, {});
+            units.spawn_unit_on_client(peers[0], idstring("buggy"), {0.0f, 10.0f, 0.0f}, {});
+            break;
+        case 2:
+            session.set_client(peers[0]);
+            units.restore_unit(idstring("crate"), {10.0f, 0.0f, 0.0f}, {}, 0);
+            units.spawn_unit(idstring("buggy"), {0.0f, 10.0f, 0.0f}, {}, {});
+            break;
+        default:
+            break;
+        }
+        std::size_t at = 1;
+        while (at + 3 <= size) {
+            std::size_t length = std::size_t(data[at]) | std::size_t(data[at + 1]) << 8;
+            const std::uint8_t sender = data[at + 2];
+            at += 3;
+            if (length > size - at)
+                length = size - at;
+            auto datagram = std::make_unique<tvx::Datagram>();
+            datagram->address = peers[sender % 4];
+            datagram->size = static_cast<std::uint32_t>(length);
+            datagram->bytes.assign(data + at, data + at + length);
+            datagram->bytes.push_back(0);
+            at += length;
+            session.socket().receive_queue().push_back(std::move(datagram));
+            time += 0.25f;
+            session.update();
+            world.update_unit_manager();
+            tvx::DeferredReleaseList::release_all();
+            for (const auto& [id, unit] : units.units())
+                if (!network_units_fuzz_alive(world, unit) || unit->id() != id)
+                    std::abort();
+        }
+        world.delete_all_units();
+        if (!units.units().empty())
+            std::abort();
+    }
+    tvx::DeferredReleaseList::release_all();
+    return 0;
+}

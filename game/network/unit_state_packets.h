@@ -1,0 +1,147 @@
+// What the networked units do with the session's unit packets, and the
+// bit-stream packets that keep the units' positions in step.
+//
+// The unit packets of the session (spawning, removal, client unit ids,
+// save-game segments, unit states) are executed by the UnitPacketHandler
+// installed for the receiving session; without one they change nothing.
+//
+// UnitPacket (12) and UnitPositionPacket (18) are one bit stream each: a
+// raw f32 send time, then the entry count and per entry the network unit id
+// (12 bits, -1 .. 4094), the position (18 bits a component, -100000 ..
+// 100000 in steps of 1) and, for UnitPacket, the rotation (26 bits). A send
+// time that is not finite is refused.
+#pragma once
+
+#include "network/bit_packer.h"
+#include "network/packet.h"
+#include "utility/math/gquat.h"
+#include "utility/math/vector3.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace tvx {
+
+class PeerConnection;
+class PeerHost;
+class SpawnUnitPacket;
+class SaveGameSegmentPacket;
+class UnitStatesPacket;
+class UnitPositionPacket;
+class BodyPacket;
+
+class UnitPacketHandler
+{
+  public:
+    virtual ~UnitPacketHandler() = default;
+    // type_id tells the three spawn packets apart (7, 10, 21).
+    virtual void spawn_packet(PeerConnection&, const SpawnUnitPacket&) {}
+    virtual void unspawn_unit(PeerConnection&, std::uint16_t /*id*/) {}
+    virtual void client_unspawn_unit(PeerConnection&, std::uint16_t /*id*/) {}
+    virtual void assign_client_unit_id(PeerConnection&, std::uint16_t /*temporary_id*/, std::uint16_t /*id*/)
+    {}
+    virtual void unit_spawned(PeerConnection&, std::uint32_t /*id*/) {}
+    virtual void save_game_segment(PeerConnection&, const SaveGameSegmentPacket&) {}
+    virtual void save_game_received(PeerConnection&) {}
+    virtual void unit_states(PeerConnection&, const UnitStatesPacket&) {}
+    virtual void unit_positions_acknowledged(PeerConnection&, const UnitPositionPacket&) {}
+    // sequence: the datagram the states arrived in.
+    virtual void body_states(PeerConnection&, const BodyPacket&, std::uint16_t /*sequence*/) {}
+
+    // The handler of the session a connection belongs to (null: none).
+    static void install(const PeerHost* host, UnitPacketHandler* handler);
+    static UnitPacketHandler* of(const PeerHost& host);
+};
+
+// The quantizers of the state packets.
+namespace unit_state_coding {
+const IntQuantizer& unit_id();
+const FloatQuantizer& position();
+const RotationQuantizer& rotation();
+const IntQuantizer& body_index();
+const FloatQuantizer& linear_velocity();
+const FloatQuantizer& angular_velocity();
+// Clamped to the position range first.
+Vector3 clamped_position(const Vector3& p);
+} // namespace unit_state_coding
+
+// The common part of UnitPacket and UnitPositionPacket.
+class UnitStatesPacket : public Packet
+{
+  public:
+    struct Entry
+    {
+        std::uint32_t id = 0;
+        Vector3 position;
+        GQuat rotation;
+    };
+    static constexpr std::size_t largest_count = 256;
+
+    void write(ByteCursor& cursor) const override;
+    void read(ByteCursor& cursor) override;
+    void execute(PeerConnection& sender, TransmissionPacket& record) override;
+    bool with_rotation() const { return type_id() == 12; }
+    std::int32_t entry_bits() const { return with_rotation() ? 92 : 66; }
+    std::int32_t count_bits() const { return with_rotation() ? 8 : 9; }
+    // Full at 256 entries or past 11000 estimated bits.
+    bool is_full() const;
+
+    float send_time = 0.0f;
+    std::vector<Entry> entries;
+};
+
+class UnitPacket : public UnitStatesPacket
+{
+  public:
+    std::uint32_t type_id() const override { return 12; }
+    void debug_name(std::ostream& out) const override { out << "[UnitPacket]"; }
+};
+
+class UnitPositionPacket : public UnitStatesPacket
+{
+  public:
+    std::uint32_t type_id() const override { return 18; }
+    bool wants_acknowledgement() const override { return true; }
+    void acknowledged(PeerConnection& connection, TransmissionPacket& record) override;
+    void debug_name(std::ostream& out) const override { out << "[UnitPositionPacket]"; }
+};
+
+class BodyPacket : public Packet
+{
+  public:
+    struct BodyState
+    {
+        std::uint32_t index = 0;
+        Vector3 position;
+        GQuat rotation;
+        Vector3 linear_velocity;
+        Vector3 angular_velocity;
+    };
+    struct UnitEntry
+    {
+        std::uint32_t id = 0;
+        std::vector<BodyState> states;
+    };
+    static constexpr std::size_t largest_entries = 64;
+    static constexpr std::size_t largest_states = 16;
+
+    std::uint32_t type_id() const override { return 9; }
+    void write(ByteCursor& cursor) const override;
+    void read(ByteCursor& cursor) override;
+    void execute(PeerConnection& sender, TransmissionPacket& record) override;
+    void debug_name(std::ostream& out) const override { out << "[BodyPacket]"; }
+
+    // Appends a state of the current unit: a new entry when the unit
+    // changes or its entry holds 16 states already.
+    void add_body_state(std::uint32_t index, const Vector3& position, const GQuat& rotation,
+                        const Vector3& linear_velocity, const Vector3& angular_velocity);
+    // 64 entries, or more than 11000 bits.
+    bool is_full() const { return entries.size() >= largest_entries || bit_count > 11000; }
+    std::int32_t size_estimate() const { return bit_count / 8; }
+
+    std::vector<UnitEntry> entries;
+    std::uint32_t current_unit_id = 0;
+    std::int32_t bit_count = 6;
+};
+
+} // namespace tvx

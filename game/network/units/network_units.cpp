@@ -1,0 +1,701 @@
+#include "network/units/network_units.h"
+
+#include "network/game_packets.h"
+#include "network/save/save_game.h"
+#include "network/save/save_game_format.h"
+#include "utility/archive.h"
+#include "utility/data_store.h"
+#include "world/units/unit.h"
+#include "world/units/unit_database.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace tvx {
+
+using unit_database::SyncMode;
+using unit_database::UnitData;
+
+namespace {
+
+std::vector<NetworkUnits*>& tables()
+{
+    static std::vector<NetworkUnits*> all;
+    return all;
+}
+
+bool networked_mode(SyncMode mode)
+{
+    return mode != SyncMode::none && mode != SyncMode::husk;
+}
+
+// Where the transfer ids come from: any 16-bit source that rarely repeats.
+std::uint16_t next_transfer_id()
+{
+    static std::minstd_rand generator(0x5EED);
+    return static_cast<std::uint16_t>(generator() & 0x7FFF);
+}
+
+} // namespace
+
+// --- RemoteUnitState --------------------------------------------------------
+
+void RemoteUnitState::add_sample(const Vector3& position, const GQuat* rotation, float time)
+{
+    if (has_sample && !(time > sample_time))
+        return;
+    if (has_sample)
+        velocity = (position - received_position) * (1.0f / (time - sample_time));
+    received_position = position;
+    if (rotation != nullptr)
+        received_rotation = *rotation;
+    sample_time = time;
+    frames_since_sample = 0;
+    predicted_position = position;
+    has_sample = true;
+}
+
+// --- The table ------------------------------------------------------------------
+
+NetworkUnits::NetworkUnits(Network& session, World& world, Save* save)
+    : session_(session), world_(world), save_(save)
+{
+    tables().push_back(this);
+    UnitPacketHandler::install(&session_, this);
+    world_.set_spawn_router(this);
+    session_.set_hooks(this);
+    if (save_ != nullptr) {
+        // A client's loaded units keep the server's ids; elsewhere a load
+        // spawns as scripts do.
+        save_->set_unit_restorer(
+            [this](script::idstring type, const Vector3& position, const GQuat& rotation, std::int32_t id) {
+                if (session_.role() == Network::client && session_.synchronise_units())
+                    return restore_unit(type, position, rotation, id);
+                return spawn_unit(type, position, rotation, {});
+            });
+    }
+}
+
+NetworkUnits::~NetworkUnits()
+{
+    if (save_ != nullptr)
+        save_->set_unit_restorer(nullptr);
+    session_.set_hooks(next_ != &no_hooks_ ? next_ : nullptr);
+    world_.set_spawn_router(nullptr);
+    if (UnitPacketHandler::of(session_) == this)
+        UnitPacketHandler::install(&session_, nullptr);
+    auto& all = tables();
+    all.erase(std::remove(all.begin(), all.end(), this), all.end());
+}
+
+NetworkUnits* NetworkUnits::of(const Network& session)
+{
+    for (NetworkUnits* table : tables())
+        if (&table->session_ == &session)
+            return table;
+    return nullptr;
+}
+
+std::vector<NetworkUnits*> NetworkUnits::of_world(const World& world)
+{
+    std::vector<NetworkUnits*> found;
+    for (NetworkUnits* table : tables())
+        if (&table->world_ == &world)
+            found.push_back(table);
+    return found;
+}
+
+int NetworkUnits::loading() const
+{
+    return load_counter_ + (save_ != nullptr ? save_->loading() : 0);
+}
+
+const UnitData* NetworkUnits::type_data(script::idstring type) const
+{
+    UnitDatabase* database = world_.unit_manager().factory().database();
+    return database != nullptr ? database->get_unit_data(type) : nullptr;
+}
+
+script::idstring NetworkUnits::remote_type(script::idstring type) const
+{
+    const UnitData* data = type_data(type);
+    return data != nullptr && data->remote_unit != script::idstring() ? data->remote_unit : type;
+}
+
+Unit* NetworkUnits::make_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
+                              const script::ScriptValue& script_data, std::int32_t id)
+{
+    return world_.unit_manager().spawn(type, position, rotation, script_data, static_cast<std::uint32_t>(id));
+}
+
+Unit* NetworkUnits::unit(std::uint16_t id) const
+{
+    const auto found = units_.find(id);
+    return found != units_.end() ? found->second : nullptr;
+}
+
+bool NetworkUnits::owns(const Unit& unit) const
+{
+    return std::find(owned_.begin(), owned_.end(), &unit) != owned_.end();
+}
+
+bool NetworkUnits::holds(const Unit& unit) const
+{
+    return unit.id() >= 0 && unit.id() < 65536 && this->unit(static_cast<std::uint16_t>(unit.id())) == &unit;
+}
+
+bool NetworkUnits::from_server(const PeerConnection& sender) const
+{
+    return session_.is_server_address(sender.address());
+}
+
+bool NetworkUnits::from_client(const PeerConnection& sender) const
+{
+    return session_.role() == Network::server && session_.is_client_address(sender.address());
+}
+
+std::int32_t NetworkUnits::next_unit_id()
+{
+    for (std::int32_t tries = 0; tries < id_count; ++tries) {
+        const std::uint16_t id = next_unit_id_;
+        next_unit_id_ = static_cast<std::uint16_t>((next_unit_id_ + 1) % id_count);
+        if (units_.find(id) == units_.end())
+            return id;
+    }
+    return -1;
+}
+
+Unit* NetworkUnits::spawn_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
+                               const script::ScriptValue& script_data)
+{
+    const Network::Role role = session_.role();
+    if (role == Network::disconnected || !session_.synchronise_units())
+        return make_unit(type, position, rotation, script_data, -1);
+    const UnitData* data = type_data(type);
+    if (data == nullptr)
+        return nullptr;
+    if (!networked_mode(data->sync))
+        return make_unit(type, position, rotation, script_data, -1);
+    if (role == Network::client) {
+        if (data->sync != SyncMode::client)
+            return nullptr;
+        const std::uint16_t temporary = next_temporary_id_++;
+        session_.connection(session_.server_address())
+            .send(new ClientSpawnUnitPacket(type.str(), position, rotation, temporary));
+        Unit* unit = make_unit(type, position, rotation, script_data, -1);
+        if (unit != nullptr)
+            pending_[temporary] = unit;
+        return unit;
+    }
+    const std::int32_t id = next_unit_id();
+    if (id < 0)
+        return nullptr;
+    if (loading() == 0)
+        session_.send_to_clients(
+            new SpawnUnitPacket(type.str(), position, rotation, static_cast<std::uint16_t>(id)));
+    Unit* unit = make_unit(type, position, rotation, script_data, id);
+    if (unit == nullptr)
+        return nullptr;
+    if (data->sync == SyncMode::client)
+        owned_.push_back(unit);
+    units_[static_cast<std::uint16_t>(id)] = unit;
+    return unit;
+}
+
+Unit* NetworkUnits::spawn_unit_on_client(const PeerAddress& client, script::idstring type,
+                                         const Vector3& position, const GQuat& rotation)
+{
+    if (session_.role() != Network::server)
+        return nullptr;
+    if (client == loopback_address(0))
+        return world_.spawn_unit(type, position, rotation, {});
+    const UnitData* data = type_data(type);
+    if (data == nullptr || data->sync != SyncMode::client)
+        return nullptr;
+    const std::int32_t id = next_unit_id();
+    if (id < 0)
+        return nullptr;
+    const auto id16 = static_cast<std::uint16_t>(id);
+    session_.connection(client).send(new SpawnUnitOnClientPacket(type.str(), position, rotation, id16));
+    session_.send_to_clients_except(new SpawnUnitPacket(type.str(), position, rotation, id16), client);
+    Unit* unit = make_unit(remote_type(type), position, rotation, {}, id);
+    if (unit == nullptr)
+        return nullptr;
+    units_[id16] = unit;
+    owners_[unit] = client;
+    return unit;
+}
+
+Unit* NetworkUnits::restore_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
+                                 std::int32_t id)
+{
+    const UnitData* data = type_data(type);
+    if (data == nullptr || data->sync == SyncMode::none)
+        return nullptr;
+    Unit* unit = make_unit(remote_type(type), position, rotation, {}, id);
+    if (unit != nullptr && id >= 0) {
+        const auto id16 = static_cast<std::uint16_t>(id);
+        if (Unit* previous = this->unit(id16); previous != nullptr && previous != unit)
+            forget_unit(*previous);
+        units_[id16] = unit;
+    }
+    return unit;
+}
+
+bool NetworkUnits::unspawn(Unit& unit)
+{
+    if (holds(unit) && loading() == 0) {
+        const auto id = static_cast<std::uint16_t>(unit.id());
+        if (session_.role() == Network::server) {
+            session_.send_to_clients(new UnspawnUnitPacket(id));
+        } else if (session_.role() == Network::client) {
+            // A client removes only its own units, once the server agrees.
+            if (!owns(unit))
+                return false;
+            session_.connection(session_.server_address()).send(new ClientUnspawnUnitPacket(id));
+            return true;
+        }
+    }
+    remove_unit_locally(unit);
+    return true;
+}
+
+void NetworkUnits::remove_unit_locally(Unit& unit)
+{
+    forget_unit(unit);
+    world_.destroy_unit(unit);
+}
+
+void NetworkUnits::forget_unit(Unit& unit)
+{
+    if (holds(unit)) {
+        const auto id = static_cast<std::uint16_t>(unit.id());
+        units_.erase(id);
+        remote_states_.erase(id);
+        for (auto it = acknowledged_positions_.begin(); it != acknowledged_positions_.end();)
+            it = it->first.first == id ? acknowledged_positions_.erase(it) : std::next(it);
+    }
+    owned_.erase(std::remove(owned_.begin(), owned_.end(), &unit), owned_.end());
+    owners_.erase(&unit);
+}
+
+void NetworkUnits::unit_destroying(Unit& unit)
+{
+    forget_unit(unit);
+    for (auto it = pending_.begin(); it != pending_.end();)
+        it = it->second == &unit ? pending_.erase(it) : std::next(it);
+}
+
+PeerAddress NetworkUnits::owner(const Unit& unit) const
+{
+    const auto found = owners_.find(&unit);
+    return found != owners_.end() ? found->second : loopback_address(0);
+}
+
+void NetworkUnits::clear()
+{
+    units_.clear();
+    owned_.clear();
+    owners_.clear();
+    remote_states_.clear();
+    acknowledged_positions_.clear();
+    // The units are about to go: pending entries must not outlive them.
+    pending_.clear();
+}
+
+// --- Packets --------------------------------------------------------------------------
+
+void NetworkUnits::spawn_packet(PeerConnection& sender, const SpawnUnitPacket& packet)
+{
+    const script::idstring type(packet.type_name);
+    if (packet.type_id() == 10) {
+        if (!from_client(sender))
+            return;
+        const UnitData* data = type_data(type);
+        // Only types a client may spawn; an unknown type is announced all
+        // the same, and nothing is made here.
+        if (data != nullptr && data->sync != SyncMode::client)
+            return;
+        const std::int32_t id = next_unit_id();
+        if (id < 0)
+            return;
+        const auto id16 = static_cast<std::uint16_t>(id);
+        session_.send_to_clients_except(
+            new SpawnUnitPacket(packet.type_name, packet.position, packet.rotation, id16), sender.address());
+        sender.send(new AssignClientUnitIdPacket(packet.id, id16));
+        if (data != nullptr) {
+            if (Unit* unit = make_unit(remote_type(type), packet.position, packet.rotation, {}, id)) {
+                units_[id16] = unit;
+                owners_[unit] = sender.address();
+            }
+        }
+        sender.send(new UnitSpawnedPacket(id16));
+        return;
+    }
+    if (!from_server(sender))
+        return;
+    if (packet.type_id() == 21) {
+        if (Unit* unit = make_unit(type, packet.position, packet.rotation, {}, packet.id)) {
+            if (Unit* previous = this->unit(packet.id); previous != nullptr && previous != unit)
+                forget_unit(*previous);
+            units_[packet.id] = unit;
+            owned_.push_back(unit);
+        }
+        return;
+    }
+    const UnitData* data = type_data(type);
+    if (data != nullptr && networked_mode(data->sync)) {
+        if (Unit* unit = make_unit(remote_type(type), packet.position, packet.rotation, {}, packet.id)) {
+            if (Unit* previous = this->unit(packet.id); previous != nullptr && previous != unit)
+                forget_unit(*previous);
+            units_[packet.id] = unit;
+        }
+    }
+    sender.send(new UnitSpawnedPacket(packet.id));
+}
+
+void NetworkUnits::unspawn_unit(PeerConnection& sender, std::uint16_t id)
+{
+    if (!from_server(sender))
+        return;
+    if (Unit* found = unit(id))
+        remove_unit_locally(*found);
+}
+
+void NetworkUnits::client_unspawn_unit(PeerConnection& sender, std::uint16_t id)
+{
+    if (!from_client(sender))
+        return;
+    Unit* found = unit(id);
+    if (found == nullptr)
+        return;
+    const auto owner = owners_.find(found);
+    if (owner != owners_.end() && owner->second == sender.address())
+        unspawn(*found);
+}
+
+void NetworkUnits::assign_client_unit_id(PeerConnection& sender, std::uint16_t temporary_id, std::uint16_t id)
+{
+    if (!from_server(sender))
+        return;
+    const auto pending = pending_.find(temporary_id);
+    if (pending == pending_.end())
+        return;
+    Unit* found = pending->second;
+    pending_.erase(pending);
+    if (Unit* previous = unit(id); previous != nullptr && previous != found)
+        forget_unit(*previous);
+    found->set_id(id);
+    units_[id] = found;
+    owned_.push_back(found);
+}
+
+void NetworkUnits::unit_spawned(PeerConnection& sender, std::uint32_t id)
+{
+    if (!from_client(sender) && !from_server(sender))
+        return;
+    if (id > 0xFFFF)
+        return;
+    Unit* found = unit(static_cast<std::uint16_t>(id));
+    if (found != nullptr && found->unit_data != nullptr && !found->unit_data->sync_statsblocks.empty())
+        bump_statsblock_epoch();
+}
+
+void NetworkUnits::save_game_received(PeerConnection& sender)
+{
+    if (from_client(sender))
+        bump_statsblock_epoch();
+}
+
+void NetworkUnits::unit_states(PeerConnection& sender, const UnitStatesPacket& packet)
+{
+    const bool server_side = from_client(sender);
+    if (!server_side && !from_server(sender))
+        return;
+    for (const UnitStatesPacket::Entry& entry : packet.entries) {
+        if (entry.id > 0xFFFF)
+            continue;
+        const auto id = static_cast<std::uint16_t>(entry.id);
+        Unit* found = unit(id);
+        if (found == nullptr || owns(*found))
+            continue;
+        // A client moves only the units it owns.
+        if (server_side && !(owner(*found) == sender.address()))
+            continue;
+        auto [state, made] = remote_states_.try_emplace(id);
+        if (made)
+            state->second.sync_rotation = packet.with_rotation();
+        state->second.add_sample(entry.position, packet.with_rotation() ? &entry.rotation : nullptr,
+                                 packet.send_time);
+    }
+}
+
+void NetworkUnits::unit_positions_acknowledged(PeerConnection& connection, const UnitPositionPacket& packet)
+{
+    first_unacknowledged_position_time_ = 0.0f;
+    for (const UnitStatesPacket::Entry& entry : packet.entries)
+        if (entry.id <= 0xFFFF)
+            acknowledged_positions_[{static_cast<std::uint16_t>(entry.id), connection.address()}] =
+                entry.position;
+}
+
+// --- Sending states ---------------------------------------------------------------
+
+void NetworkUnits::send_unit_updates()
+{
+    send_updates();
+    next_->send_unit_updates();
+}
+
+void NetworkUnits::update_units()
+{
+    update();
+    next_->update_units();
+}
+
+void NetworkUnits::send_updates()
+{
+    const Network::Role role = session_.role();
+    if (role == Network::disconnected || !session_.synchronise_units())
+        return;
+    std::vector<Held<Packet>> unit_packets;
+    std::vector<Held<Packet>> position_packets;
+    const auto as_list = [](const std::vector<Held<Packet>>& held) {
+        std::vector<Packet*> list;
+        for (const Held<Packet>& packet : held)
+            list.push_back(packet.get());
+        return list;
+    };
+    if (role == Network::server) {
+        if (session_.clients().empty())
+            return;
+        for (const auto& [id, unit] : units_) {
+            if (unit->unit_data == nullptr || unit->unit_data->sync == SyncMode::spawn)
+                continue;
+            // Physics-driven units travel as body states.
+            if (unit->parent() != nullptr || unit->orientation_source == 2)
+                continue;
+            add_unit_state(*unit, unit_packets, position_packets);
+        }
+        session_.send_packets_to_clients(as_list(unit_packets));
+        session_.send_packets_to_clients(as_list(position_packets));
+        return;
+    }
+    const std::vector<Unit*> owned = owned_;
+    for (Unit* unit : owned)
+        if (unit->parent() == nullptr && unit->orientation_source != 2 && holds(*unit))
+            add_unit_state(*unit, unit_packets, position_packets);
+    PeerConnection& server = session_.connection(session_.server_address());
+    server.send_all(as_list(unit_packets));
+    server.send_all(as_list(position_packets));
+}
+
+void NetworkUnits::add_unit_state(Unit& unit, std::vector<Held<Packet>>& unit_packets,
+                                  std::vector<Held<Packet>>& position_packets)
+{
+    const Vector3 position = unit.world_position();
+    UnitStatesPacket::Entry entry;
+    entry.id = static_cast<std::uint32_t>(unit.id());
+    entry.position = position;
+    if (unit.unit_data != nullptr && unit.unit_data->sync_rotation) {
+        if (unit_packets.empty() || static_cast<UnitPacket*>(unit_packets.back().get())->is_full()) {
+            auto* packet = new UnitPacket();
+            packet->send_time = session_.now();
+            unit_packets.emplace_back(packet);
+        }
+        entry.rotation = unit.world_rotation();
+        static_cast<UnitPacket*>(unit_packets.back().get())->entries.push_back(entry);
+        return;
+    }
+    if (!should_send_position(unit, position))
+        return;
+    if (first_unacknowledged_position_time_ == 0.0f)
+        first_unacknowledged_position_time_ = session_.now();
+    if (position_packets.empty() ||
+        static_cast<UnitPositionPacket*>(position_packets.back().get())->is_full()) {
+        auto* packet = new UnitPositionPacket();
+        packet->send_time = session_.now();
+        position_packets.emplace_back(packet);
+    }
+    static_cast<UnitPositionPacket*>(position_packets.back().get())->entries.push_back(entry);
+}
+
+bool NetworkUnits::should_send_position_to(const Unit& unit, const Vector3& position,
+                                           const PeerAddress& address)
+{
+    if (owner(unit) == address)
+        return false;
+    const auto found = acknowledged_positions_.find({static_cast<std::uint16_t>(unit.id()), address});
+    if (found == acknowledged_positions_.end())
+        return true;
+    const FloatQuantizer& q = unit_state_coding::position();
+    const Vector3 a = unit_state_coding::clamped_position(position);
+    const Vector3 b = unit_state_coding::clamped_position(found->second);
+    return q.index_of(a.x) != q.index_of(b.x) || q.index_of(a.y) != q.index_of(b.y) ||
+           q.index_of(a.z) != q.index_of(b.z);
+}
+
+bool NetworkUnits::should_send_position(const Unit& unit, const Vector3& position)
+{
+    if (session_.role() == Network::client)
+        return should_send_position_to(unit, position, session_.server_address());
+    for (const Network::ClientRecord& record : session_.clients())
+        if (record.connection != nullptr && should_send_position_to(unit, position, record.address))
+            return true;
+    return false;
+}
+
+float NetworkUnits::time_since_position_ack() const
+{
+    return first_unacknowledged_position_time_ == 0.0f ? 0.0f
+                                                       : session_.now() - first_unacknowledged_position_time_;
+}
+
+// --- Smoothing -------------------------------------------------------------------
+
+void NetworkUnits::update()
+{
+    const float time = session_.now();
+    const float dt = updated_before_ ? std::max(0.0f, time - last_update_time_) : 0.0f;
+    last_update_time_ = time;
+    updated_before_ = true;
+    if (session_.role() == Network::disconnected || !session_.synchronise_units())
+        return;
+    for (auto& [id, state] : remote_states_) {
+        Unit* found = unit(id);
+        if (found == nullptr || !state.has_sample || found->parent() != nullptr ||
+            found->orientation_source == 2)
+            continue;
+        const Vector3 shown = found->world_position();
+        if ((state.velocity.length_squared() == 0.0f && state.frames_since_sample > 5 &&
+             (shown - state.received_position).length() < 50.0f) ||
+            state.frames_since_sample > 100) {
+            if (!found->driving())
+                found->set_driving_flag(true);
+            continue;
+        }
+        state.velocity *= std::exp(-1.5f * dt);
+        if (state.velocity.length() < 10.0f)
+            state.velocity = Vector3{};
+        state.predicted_position += state.velocity * dt;
+        if (!found->has_active_mover())
+            state.predicted_position = state.received_position;
+        state.frames_since_sample += 1;
+        const float blend = std::clamp(float(state.frames_since_sample) * 0.2f, 0.0f, 1.0f);
+        found->apply_position(shown * 0.8f + state.predicted_position * 0.2f);
+        if (state.sync_rotation) {
+            GQuat rotation;
+            rotation.slerp(found->world_rotation(), state.received_rotation, blend);
+            found->apply_rotation(rotation);
+        }
+    }
+}
+
+// --- Save transfer ------------------------------------------------------------------
+
+bool NetworkUnits::send_save_game(PeerConnection& connection)
+{
+    if (save_ == nullptr)
+        return false;
+    auto* store = new MemoryDataStore();
+    Archive archive("memory", store, 0, 0, true);
+    save_->write_body(archive);
+    const std::uint32_t total = store->size();
+    const std::uint16_t transfer = next_transfer_id();
+    const std::uint32_t count =
+        (total + SaveGameSegmentPacket::segment_size - 1) / SaveGameSegmentPacket::segment_size;
+    for (std::uint32_t index = 0; index < count; ++index)
+        connection.send(
+            new SaveGameSegmentPacket(transfer, static_cast<std::uint16_t>(index), store->data(), total));
+    return true;
+}
+
+void NetworkUnits::save_game_segment(PeerConnection& sender, const SaveGameSegmentPacket& packet)
+{
+    if (!from_server(sender))
+        return;
+    receive_save_game_segment(packet.transfer_id, packet.total, packet.index, packet.bytes.data(),
+                              static_cast<std::uint32_t>(packet.bytes.size()));
+}
+
+void NetworkUnits::reset_reception()
+{
+    transfer_id_ = -1;
+    transfer_total_ = 0;
+    transfer_buffer_.clear();
+    transfer_buffer_.shrink_to_fit();
+    transfer_received_.clear();
+    transfer_received_count_ = 0;
+}
+
+void NetworkUnits::receive_save_game_segment(std::uint16_t transfer_id, std::uint32_t total,
+                                             std::uint16_t index, const std::uint8_t* bytes,
+                                             std::uint32_t length)
+{
+    constexpr std::uint32_t size = SaveGameSegmentPacket::segment_size;
+    if (total == 0 || total > SaveGameSegmentPacket::largest_total)
+        return;
+    if (transfer_id != transfer_id_ || total != transfer_total_) {
+        reset_reception();
+        transfer_id_ = transfer_id;
+        transfer_total_ = total;
+        transfer_buffer_.assign(total, 0);
+        transfer_received_.assign((total + size - 1) / size, false);
+    }
+    if (index >= transfer_received_.size() || transfer_received_[index])
+        return;
+    if (length != SaveGameSegmentPacket::segment_length(total, index))
+        return;
+    std::copy(bytes, bytes + length, transfer_buffer_.begin() + std::ptrdiff_t(size) * index);
+    transfer_received_[index] = true;
+    if (++transfer_received_count_ < static_cast<std::int32_t>(transfer_received_.size()))
+        return;
+
+    const std::vector<std::uint8_t> body = std::move(transfer_buffer_);
+    reset_reception();
+    last_transfer_error_.clear();
+    if (save_ != nullptr) {
+        struct LoadScope
+        {
+            int& counter;
+            explicit LoadScope(int& c) : counter(c) { ++counter; }
+            ~LoadScope() { --counter; }
+        } scope(load_counter_);
+        try {
+            Archive archive("memory",
+                            new ConstMemoryDataStore(body.data(), static_cast<std::uint32_t>(body.size())), 0,
+                            static_cast<std::int64_t>(body.size()), false);
+            save_->read_body(archive);
+        } catch (const std::exception& error) {
+            // Nothing of a refused save was applied; the session goes on.
+            last_transfer_error_ = std::string("transferred save game refused: ") + error.what();
+            return;
+        }
+    }
+    session_.connection(session_.server_address()).send(new SaveGameReceivedPacket());
+}
+
+// --- World system ----------------------------------------------------------------------
+
+void NetworkUnitsSystem::unit_destroying(Unit& unit)
+{
+    for (NetworkUnits* table : NetworkUnits::of_world(world()))
+        table->unit_destroying(unit);
+}
+
+void NetworkUnitsSystem::deleting_all_units()
+{
+    for (NetworkUnits* table : NetworkUnits::of_world(world()))
+        table->clear();
+}
+
+void install_network_units_system(WorldSystemRegistry& registry)
+{
+    if (!registry.has("network_units"))
+        registry.install("network_units", [](const WorldSystemServices& services) {
+            return std::make_unique<NetworkUnitsSystem>(services);
+        });
+}
+
+} // namespace tvx

@@ -1,0 +1,209 @@
+// NetworkUnits: the networked-unit table of one session. It gives every
+// networked unit a 16-bit network unit id, decides on which peer a unit a
+// script spawns is really made (World spawns and deletions are routed
+// here), executes the spawn, removal and state packets, lets a client spawn
+// units of its own, records which client owns which unit, keeps the units'
+// positions in step (unit and unit-position packets, smoothed on the
+// receiving side) and hands a joining client the running game as a save.
+//
+// Rules for what peers send (one gate per packet type): spawn, removal and
+// id packets count only from this client's server; client spawn and removal
+// requests only from one of this server's clients, and a removal only for a
+// unit that client owns; a server takes state entries only for units the
+// sending client owns, and a peer never takes state for a unit it owns
+// itself. A client spawn request for a type whose sync mode is not
+// "client" is refused.
+//
+// Every table that holds units lets go of a unit when it is destroyed by any
+// path (script deletion, slot policies, World::destroy_unit, removal of all
+// units): the World tells the table through the "network_units" world
+// system.
+//
+// A transferred save is checked like a save file before anything of it is
+// applied: a corrupt or cut transfer leaves the client's World as it was.
+#pragma once
+
+#include "network/network.h"
+#include "network/unit_state_packets.h"
+#include "world/world.h"
+#include "world/world_system.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+namespace tvx {
+
+class Save;
+class Unit;
+namespace unit_database {
+class UnitData;
+}
+
+// The smoothing state of a unit moved by received state packets.
+struct RemoteUnitState
+{
+    bool has_sample = false;
+    Vector3 received_position;
+    GQuat received_rotation;
+    float sample_time = 0.0f;
+    std::int32_t frames_since_sample = 0;
+    Vector3 velocity;
+    Vector3 predicted_position;
+    bool sync_rotation = false;
+
+    void add_sample(const Vector3& position, const GQuat* rotation, float time);
+};
+
+class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, public NetworkHooks
+{
+  public:
+    static constexpr std::int32_t id_count = 4094;
+
+    // Routes the World's spawns and deletions here and takes the session's
+    // unit packets; the save (may be null) writes and reads the transferred
+    // games.
+    NetworkUnits(Network& session, World& world, Save* save = nullptr);
+    ~NetworkUnits() override;
+    NetworkUnits(const NetworkUnits&) = delete;
+    NetworkUnits& operator=(const NetworkUnits&) = delete;
+
+    // Hooks of other parts of the engine, called for what this table does
+    // not handle.
+    void set_next_hooks(NetworkHooks* next) { next_ = next != nullptr ? next : &no_hooks_; }
+
+    // --- Spawning and removal ------------------------------------------
+    Unit* spawn_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
+                     const script::ScriptValue& script_data) override;
+    void unspawn_unit(Unit& unit) override { unspawn(unit); }
+    // False when a client may not remove the unit (it does not own it).
+    bool unspawn(Unit& unit);
+    // -1 when every id is in use.
+    std::int32_t next_unit_id();
+    Unit* spawn_unit_on_client(const PeerAddress& client, script::idstring type, const Vector3& position,
+                               const GQuat& rotation);
+    // A unit of a transferred or loaded save, with its saved id.
+    Unit* restore_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
+                       std::int32_t id);
+    void remove_unit_locally(Unit& unit);
+    void forget_unit(Unit& unit);
+    // The client steering the unit, or 127.0.0.1 port 0 (this peer).
+    PeerAddress owner(const Unit& unit) const;
+    void clear();
+    // The World is about to destroy the unit.
+    void unit_destroying(Unit& unit);
+
+    // --- State ------------------------------------------------------------
+    void send_updates();
+    void update();
+    bool should_send_position(const Unit& unit, const Vector3& position);
+    float time_since_position_ack() const;
+
+    // --- Save transfer ------------------------------------------------------
+    // Writes the running game and sends it in segments; false without a
+    // save or when it cannot be written.
+    bool send_save_game(PeerConnection& connection);
+    void receive_save_game_segment(std::uint16_t transfer_id, std::uint32_t total, std::uint16_t index,
+                                   const std::uint8_t* bytes, std::uint32_t length);
+    // Why the last transferred save was refused ("" after a good one).
+    const std::string& last_transfer_error() const { return last_transfer_error_; }
+
+    // --- Tables --------------------------------------------------------------
+    const std::map<std::uint16_t, Unit*>& units() const { return units_; }
+    Unit* unit(std::uint16_t id) const;
+    bool owns(const Unit& unit) const;
+    // The unit is registered here under its network unit id.
+    bool holds(const Unit& unit) const;
+    const std::map<std::uint16_t, Unit*>& pending_client_units() const { return pending_; }
+    std::uint32_t statsblock_epoch() const { return statsblock_epoch_; }
+    void bump_statsblock_epoch() { ++statsblock_epoch_; }
+    int loading() const;
+    Network& session() const { return session_; }
+    World& world() const { return world_; }
+
+    // UnitPacketHandler.
+    void spawn_packet(PeerConnection& sender, const SpawnUnitPacket& packet) override;
+    void unspawn_unit(PeerConnection& sender, std::uint16_t id) override;
+    void client_unspawn_unit(PeerConnection& sender, std::uint16_t id) override;
+    void assign_client_unit_id(PeerConnection& sender, std::uint16_t temporary_id, std::uint16_t id) override;
+    void unit_spawned(PeerConnection& sender, std::uint32_t id) override;
+    void save_game_segment(PeerConnection& sender, const SaveGameSegmentPacket& packet) override;
+    void save_game_received(PeerConnection& sender) override;
+    void unit_states(PeerConnection& sender, const UnitStatesPacket& packet) override;
+    void unit_positions_acknowledged(PeerConnection& connection, const UnitPositionPacket& packet) override;
+
+    // NetworkHooks.
+    void load_rpc(const XMLNode& element) override { next_->load_rpc(element); }
+    void load_matchmaking_keys(const XMLNode& element) override { next_->load_matchmaking_keys(element); }
+    void matchmaking_configured() override { next_->matchmaking_configured(); }
+    void deliver_queued_calls() override { next_->deliver_queued_calls(); }
+    void matchmaking_query(const Datagram& datagram) override { next_->matchmaking_query(datagram); }
+    void matchmaking_negotiation(const Datagram& datagram) override
+    {
+        next_->matchmaking_negotiation(datagram);
+    }
+    void update_units() override;
+    void send_unit_updates() override;
+    void update_downloads() override { next_->update_downloads(); }
+    void lost(const std::string& event, const PeerAddress& address) override { next_->lost(event, address); }
+
+    // The table of a session, or null.
+    static NetworkUnits* of(const Network& session);
+    // The tables of a World, for its world system.
+    static std::vector<NetworkUnits*> of_world(const World& world);
+
+  private:
+    Unit* make_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
+                    const script::ScriptValue& script_data, std::int32_t id);
+    const unit_database::UnitData* type_data(script::idstring type) const;
+    script::idstring remote_type(script::idstring type) const;
+    bool from_server(const PeerConnection& sender) const;
+    bool from_client(const PeerConnection& sender) const;
+    void add_unit_state(Unit& unit, std::vector<Held<Packet>>& unit_packets,
+                        std::vector<Held<Packet>>& position_packets);
+    bool should_send_position_to(const Unit& unit, const Vector3& position, const PeerAddress& address);
+    void reset_reception();
+
+    Network& session_;
+    World& world_;
+    Save* save_;
+    NetworkHooks no_hooks_;
+    NetworkHooks* next_ = &no_hooks_;
+    std::uint16_t next_unit_id_ = 0;
+    std::uint16_t next_temporary_id_ = 0;
+    std::map<std::uint16_t, Unit*> units_;
+    std::map<std::uint16_t, Unit*> pending_;
+    // In the order they were taken over: the order of a client's states.
+    std::vector<Unit*> owned_;
+    std::unordered_map<const Unit*, PeerAddress> owners_;
+    // By network unit id.
+    std::map<std::uint16_t, RemoteUnitState> remote_states_;
+    std::map<std::pair<std::uint16_t, PeerAddress>, Vector3> acknowledged_positions_;
+    std::uint32_t statsblock_epoch_ = 0;
+    float first_unacknowledged_position_time_ = 0.0f;
+    float last_update_time_ = 0.0f;
+    bool updated_before_ = false;
+    int load_counter_ = 0;
+    // The save being received.
+    std::int32_t transfer_id_ = -1;
+    std::uint32_t transfer_total_ = 0;
+    std::vector<std::uint8_t> transfer_buffer_;
+    std::vector<bool> transfer_received_;
+    std::int32_t transfer_received_count_ = 0;
+    std::string last_transfer_error_;
+};
+
+// Lets the World's networked-unit tables forget destroyed units.
+class NetworkUnitsSystem : public WorldSystem
+{
+  public:
+    using WorldSystem::WorldSystem;
+    void unit_destroying(Unit& unit) override;
+    void deleting_all_units() override;
+};
+
+void install_network_units_system(WorldSystemRegistry& registry);
+
+} // namespace tvx

@@ -1,0 +1,436 @@
+// Two sessions on loopback addresses share one World: the server's units
+// appear on the client, move there and die there; a client changes only
+// what it owns; a late joiner gets the running game as a save; and over a
+// lossy network both sides end alike. Time is the test's clock, stepped a
+// frame at a time.
+#include "network/units/network_units.h"
+
+#include "network/game_packets.h"
+#include "network/save/save_game.h"
+#include "support/temp_folder_vfs_test.h"
+#include "utility/deferred_release_list.h"
+#include "world/stats_blocks/stats_block_templates.h"
+#include "world/units/unit.h"
+#include "world/units/unit_database.h"
+#include "world/world.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+
+namespace {
+
+using tvx::Network;
+using tvx::NetworkUnits;
+using tvx::PeerAddress;
+using tvx::Unit;
+using tvx::Vector3;
+using tvx::script::idstring;
+
+// Endpoints bound to an address receive what others send to it.
+struct UnitsTestNet
+{
+    std::map<std::pair<std::array<std::uint8_t, 4>, std::uint16_t>,
+             std::deque<std::pair<plat::Ipv4Endpoint, std::vector<std::uint8_t>>>>
+        inboxes;
+};
+
+class UnitsTestEndpoint final : public plat::DatagramEndpoint
+{
+  public:
+    explicit UnitsTestEndpoint(UnitsTestNet& net) : net_(net) {}
+    bool bind(const plat::Ipv4Endpoint& local, std::string&) override
+    {
+        local_ = local;
+        net_.inboxes[{local.octets, local.port}];
+        return true;
+    }
+    plat::DatagramResult send_to(const plat::Ipv4Endpoint& to, const void* bytes, std::size_t size) override
+    {
+        plat::DatagramResult result;
+        result.status = plat::DatagramStatus::done;
+        result.size = size;
+        const auto inbox = net_.inboxes.find({to.octets, to.port});
+        if (inbox != net_.inboxes.end()) {
+            const auto* data = static_cast<const std::uint8_t*>(bytes);
+            inbox->second.emplace_back(local_, std::vector<std::uint8_t>(data, data + size));
+        }
+        return result;
+    }
+    plat::DatagramResult receive(void* buffer, std::size_t capacity) override
+    {
+        plat::DatagramResult result;
+        auto& inbox = net_.inboxes[{local_.octets, local_.port}];
+        if (inbox.empty()) {
+            result.status = plat::DatagramStatus::would_block;
+            return result;
+        }
+        auto [from, bytes] = std::move(inbox.front());
+        inbox.pop_front();
+        result.has_sender = true;
+        result.sender = from;
+        if (bytes.size() > capacity) {
+            result.status = plat::DatagramStatus::truncated;
+            return result;
+        }
+        std::memcpy(buffer, bytes.data(), bytes.size());
+        result.status = plat::DatagramStatus::done;
+        result.size = bytes.size();
+        return result;
+    }
+
+  private:
+    UnitsTestNet& net_;
+    plat::Ipv4Endpoint local_;
+};
+
+class NetworkUnitsTest : public test_support::TempFolderVfsTest
+{
+  protected:
+    void SetUp() override
+    {
+        TempFolderVfsTest::SetUp();
+        if (IsSkipped())
+            return;
+        write("models/box.xml", "<model/>");
+        write("sb/sb_t.xml", "<t><block name='health'><var name='hp' type='number'/></block></t>");
+        templates = std::make_unique<tvx::StatsBlockTemplateManager>("sb");
+        write("units/u_net.xml", R"(<units>
+  <unit name='crate' slot='2'><model file='models\box.xml'/><network sync='bodies'/>
+    <stats name='health' block='health'/></unit>
+  <unit name='buggy' slot='3'><model file='models\box.xml'/><network sync='client'/></unit>
+  <unit name='flag' slot='4'><model file='models\box.xml'/><network sync='spawn'/></unit>
+  <unit name='rock' slot='5'><model file='models\box.xml'/></unit>
+</units>)");
+        database = std::make_unique<tvx::UnitDatabase>();
+        database->create("units");
+        tvx::WorldSystemRegistry registry;
+        tvx::install_network_units_system(registry);
+        world = std::make_unique<tvx::World>("", registry);
+        world->set_unit_database(database.get());
+
+        host = make_session(server_address);
+        guest = make_session(client_address);
+        // Each save holds the units of its own side of the shared World.
+        tvx::Save::Services server_services;
+        server_services.world = [this] { return world.get(); };
+        server_services.covers = [this](const Unit& unit) { return server_units->holds(unit); };
+        server_save = std::make_unique<tvx::Save>(server_services);
+        tvx::Save::Services client_services;
+        client_services.world = [this] { return world.get(); };
+        client_services.covers = [this](const Unit& unit) { return client_units->holds(unit); };
+        client_save = std::make_unique<tvx::Save>(client_services);
+        server_units = std::make_unique<NetworkUnits>(*host, *world, server_save.get());
+        client_units = std::make_unique<NetworkUnits>(*guest, *world, client_save.get());
+        host->set_server();
+        guest->set_client(server_address);
+    }
+    void TearDown() override
+    {
+        client_units.reset();
+        server_units.reset();
+        world.reset();
+        client_save.reset();
+        server_save.reset();
+        guest.reset();
+        host.reset();
+        tvx::DeferredReleaseList::release_all();
+        database.reset();
+        templates.reset();
+        TempFolderVfsTest::TearDown();
+    }
+    void write(const std::string& path, const std::string& text)
+    {
+        std::filesystem::create_directories((root / path).parent_path());
+        std::ofstream(root / path, std::ios::binary) << text;
+    }
+    std::unique_ptr<Network> make_session(const PeerAddress& address)
+    {
+        auto session = std::make_unique<Network>([this] { return time; },
+                                                 [this] { return std::make_unique<UnitsTestEndpoint>(net); });
+        session->socket().set_bind_address(
+            {address.bytes[4], address.bytes[5], address.bytes[6], address.bytes[7]});
+        session->socket().bind(address.port());
+        return session;
+    }
+    void join() { host->add_client(client_address); }
+    // Units that arrive by packet are steered by states, not by physics.
+    static void drive_by_script(NetworkUnits& table)
+    {
+        for (const auto& [id, unit] : table.units())
+            unit->set_driving("script");
+    }
+    void frames(int count)
+    {
+        for (int i = 0; i < count; ++i) {
+            time += 1.0f / 60.0f;
+            drive_by_script(*server_units);
+            drive_by_script(*client_units);
+            host->update();
+            guest->update();
+            tvx::DeferredReleaseList::release_all();
+        }
+    }
+    Unit* spawn_on_server(const char* type, const Vector3& at)
+    {
+        Unit* unit = server_units->spawn_unit(idstring(type), at, {}, {});
+        EXPECT_NE(unit, nullptr) << type;
+        if (unit != nullptr)
+            unit->set_driving("script");
+        return unit;
+    }
+    Unit* copy_on_client(const Unit* server_unit) const
+    {
+        return server_unit != nullptr ? client_units->unit(static_cast<std::uint16_t>(server_unit->id()))
+                                      : nullptr;
+    }
+    int units_named(const char* name) const
+    {
+        int count = 0;
+        for (Unit* unit : world->unit_manager().collect_units(tvx::UnitManager::all_slots))
+            count += unit->name == idstring(name) ? 1 : 0;
+        return count;
+    }
+    static void expect_near(const Vector3& actual, const Vector3& expected, float tolerance)
+    {
+        EXPECT_NEAR(actual.x, expected.x, tolerance);
+        EXPECT_NEAR(actual.y, expected.y, tolerance);
+        EXPECT_NEAR(actual.z, expected.z, tolerance);
+    }
+
+    float time = 0.0f;
+    UnitsTestNet net;
+    const PeerAddress server_address = PeerAddress::ipv4(127, 0, 0, 2, 4100);
+    const PeerAddress client_address = PeerAddress::ipv4(127, 0, 0, 3, 4101);
+    std::unique_ptr<tvx::StatsBlockTemplateManager> templates;
+    std::unique_ptr<tvx::UnitDatabase> database;
+    std::unique_ptr<tvx::World> world;
+    std::unique_ptr<Network> host;
+    std::unique_ptr<Network> guest;
+    std::unique_ptr<tvx::Save> server_save;
+    std::unique_ptr<tvx::Save> client_save;
+    std::unique_ptr<NetworkUnits> server_units;
+    std::unique_ptr<NetworkUnits> client_units;
+};
+
+TEST_F(NetworkUnitsTest, AServerUnitAppearsOnTheClientMovesThereAndDiesThere)
+{
+    join();
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    Unit* rock = spawn_on_server("rock", {0.0f, 0.0f, 0.0f});
+    ASSERT_NE(crate, nullptr);
+    EXPECT_EQ(crate->id(), 0);
+    EXPECT_EQ(rock->id(), -1); // not networked: made here only
+    frames(30);
+
+    Unit* copy = copy_on_client(crate);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, crate);
+    EXPECT_EQ(copy->name, idstring("crate"));
+    EXPECT_EQ(copy->num_statsblocks(), 1);
+    EXPECT_EQ(units_named("rock"), 1);
+    expect_near(copy->world_position(), {100.0f, 0.0f, 0.0f}, 0.01f);
+
+    crate->apply_position({500.0f, 200.0f, -40.0f});
+    frames(60);
+    expect_near(copy->world_position(), {500.0f, 200.0f, -40.0f}, 1.0f);
+
+    EXPECT_TRUE(server_units->unspawn(*crate));
+    frames(30);
+    EXPECT_TRUE(client_units->units().empty());
+    EXPECT_TRUE(server_units->units().empty());
+    EXPECT_EQ(units_named("crate"), 0);
+}
+
+TEST_F(NetworkUnitsTest, AClientChangesOnlyWhatItOwns)
+{
+    join();
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    frames(30);
+    Unit* copy = copy_on_client(crate);
+    ASSERT_NE(copy, nullptr);
+
+    // A server unit: the client may neither remove nor move it.
+    EXPECT_FALSE(client_units->unspawn(*copy));
+    EXPECT_EQ(client_units->spawn_unit(idstring("crate"), {}, {}, {}), nullptr);
+    tvx::PeerConnection& to_server = guest->connection(server_address);
+    to_server.send(new tvx::ClientUnspawnUnitPacket(static_cast<std::uint16_t>(crate->id())));
+    auto* forged = new tvx::UnitPacket();
+    forged->send_time = time;
+    forged->entries.push_back({static_cast<std::uint32_t>(crate->id()), {-900.0f, 0.0f, 0.0f}, {}});
+    to_server.send(forged);
+    to_server.send(new tvx::UnspawnUnitPacket(static_cast<std::uint16_t>(crate->id())));
+    frames(30);
+    EXPECT_EQ(server_units->unit(static_cast<std::uint16_t>(crate->id())), crate);
+    expect_near(crate->world_position(), {100.0f, 0.0f, 0.0f}, 0.01f);
+    EXPECT_EQ(copy_on_client(crate), copy);
+
+    // Its own unit: made at once, numbered by the server, steered by the
+    // client and removed when the client asks.
+    Unit* buggy = client_units->spawn_unit(idstring("buggy"), {10.0f, 20.0f, 0.0f}, {}, {});
+    ASSERT_NE(buggy, nullptr);
+    EXPECT_EQ(buggy->id(), -1);
+    EXPECT_EQ(client_units->pending_client_units().size(), 1u);
+    frames(30);
+    ASSERT_GE(buggy->id(), 0);
+    EXPECT_TRUE(client_units->owns(*buggy));
+    EXPECT_TRUE(client_units->pending_client_units().empty());
+    Unit* server_buggy = server_units->unit(static_cast<std::uint16_t>(buggy->id()));
+    ASSERT_NE(server_buggy, nullptr);
+    EXPECT_TRUE(server_units->owner(*server_buggy) == client_address);
+
+    buggy->apply_position({300.0f, 20.0f, 0.0f});
+    server_buggy->apply_position({-5000.0f, 0.0f, 0.0f}); // the server's idea never reaches its owner
+    frames(60);
+    expect_near(server_buggy->world_position(), {300.0f, 20.0f, 0.0f}, 1.0f);
+    expect_near(buggy->world_position(), {300.0f, 20.0f, 0.0f}, 0.01f);
+
+    EXPECT_TRUE(client_units->unspawn(*buggy));
+    EXPECT_EQ(units_named("buggy"), 2); // until the server agrees
+    frames(30);
+    EXPECT_EQ(units_named("buggy"), 0);
+    EXPECT_TRUE(client_units->owns(*copy) == false);
+}
+
+TEST_F(NetworkUnitsTest, EveryTableLetsGoOfAUnitThatDiesByAnyPath)
+{
+    join();
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    Unit* buggy_for_client = server_units->spawn_unit_on_client(client_address, idstring("buggy"), {}, {});
+    ASSERT_NE(buggy_for_client, nullptr);
+    frames(30);
+    Unit* copy = copy_on_client(crate);
+    ASSERT_NE(copy, nullptr);
+    Unit* owned = copy_on_client(buggy_for_client);
+    ASSERT_NE(owned, nullptr);
+    EXPECT_TRUE(client_units->owns(*owned));
+    frames(5); // state samples of the crate are kept for it
+
+    // Destroyed behind the tables' backs.
+    world->destroy_unit(*copy);
+    world->destroy_unit(*owned);
+    world->destroy_unit(*buggy_for_client);
+    EXPECT_EQ(copy_on_client(crate), nullptr);
+    EXPECT_TRUE(client_units->units().empty());
+    EXPECT_EQ(server_units->units().size(), 1u);
+    frames(10); // the crate's next states find no unit
+
+    // A unit waiting for its id dies before the id arrives.
+    Unit* early = client_units->spawn_unit(idstring("buggy"), {}, {}, {});
+    ASSERT_NE(early, nullptr);
+    world->destroy_unit(*early);
+    EXPECT_TRUE(client_units->pending_client_units().empty());
+    frames(30);
+    EXPECT_EQ(units_named("buggy"), 1); // the server's copy of it
+    EXPECT_TRUE(client_units->units().empty());
+
+    world->delete_all_units();
+    EXPECT_TRUE(server_units->units().empty());
+    EXPECT_TRUE(client_units->units().empty());
+    frames(10);
+}
+
+TEST_F(NetworkUnitsTest, ALateJoinerGetsTheRunningGameThroughTheSaveTransfer)
+{
+    Unit* crates[3] = {spawn_on_server("crate", {100.0f, 0.0f, 0.0f}),
+                       spawn_on_server("crate", {0.0f, 2000.0f, 0.0f}),
+                       spawn_on_server("crate", {0.0f, 0.0f, -300.0f})};
+    spawn_on_server("flag", {5.0f, 5.0f, 5.0f});
+    frames(10);
+    EXPECT_TRUE(client_units->units().empty()); // nobody was told
+
+    join();
+    const std::uint32_t epoch = server_units->statsblock_epoch();
+    ASSERT_TRUE(server_units->send_save_game(host->connection(client_address)));
+    frames(30);
+    EXPECT_EQ(client_units->units().size(), 4u);
+    for (Unit* crate : crates) {
+        Unit* copy = copy_on_client(crate);
+        ASSERT_NE(copy, nullptr);
+        expect_near(copy->world_position(), crate->world_position(), 0.01f);
+    }
+    EXPECT_EQ(server_units->statsblock_epoch(), epoch + 1);
+    EXPECT_TRUE(client_units->last_transfer_error().empty());
+
+    // The ids line up: states and removals reach the loaded units.
+    crates[1]->apply_position({0.0f, 2500.0f, 0.0f});
+    frames(60);
+    expect_near(copy_on_client(crates[1])->world_position(), {0.0f, 2500.0f, 0.0f}, 1.0f);
+    const auto gone = static_cast<std::uint16_t>(crates[0]->id());
+    server_units->unspawn(*crates[0]);
+    frames(30);
+    EXPECT_EQ(client_units->unit(gone), nullptr);
+    EXPECT_EQ(units_named("crate"), 4);
+}
+
+TEST_F(NetworkUnitsTest, ASaveTransferIsCheckedBeforeAnythingIsLoaded)
+{
+    join();
+    spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    frames(30);
+    ASSERT_EQ(client_units->units().size(), 1u);
+
+    // A body announcing a string table past its end, in two segments, the
+    // second received twice.
+    std::vector<std::uint8_t> body(1400, 0);
+    body[0] = 1;
+    body[4] = 0xFF;
+    body[5] = 0xFF;
+    client_units->receive_save_game_segment(77, 1400, 1, body.data() + 1300, 100);
+    client_units->receive_save_game_segment(77, 1400, 1, body.data() + 1300, 100);
+    EXPECT_TRUE(client_units->last_transfer_error().empty()); // still waiting
+    client_units->receive_save_game_segment(77, 1400, 0, body.data(), 1300);
+    EXPECT_NE(client_units->last_transfer_error().find("memory"), std::string::npos)
+        << client_units->last_transfer_error();
+    EXPECT_EQ(client_units->units().size(), 1u);
+    EXPECT_EQ(units_named("crate"), 2);
+
+    // Segments that do not fit their transfer change nothing.
+    client_units->receive_save_game_segment(78, 10, 3, body.data(), 10);
+    client_units->receive_save_game_segment(79, 2000, 0, body.data(), 5);
+    EXPECT_EQ(units_named("crate"), 2);
+}
+
+TEST_F(NetworkUnitsTest, UnderTwentyPercentLossBothSidesEndAlike)
+{
+    join();
+    for (Network* session : {host.get(), guest.get()})
+        session->set_simulation(0.0f, 80.0f, 20.0f, true);
+    std::vector<Unit*> crates;
+    for (int i = 0; i < 6; ++i)
+        crates.push_back(spawn_on_server("crate", {100.0f * float(i), 0.0f, 0.0f}));
+    frames(20);
+    Unit* buggy = client_units->spawn_unit(idstring("buggy"), {0.0f, -100.0f, 0.0f}, {}, {});
+    ASSERT_NE(buggy, nullptr);
+    for (int step = 0; step < 120; ++step) {
+        for (std::size_t i = 0; i < crates.size(); ++i)
+            if (crates[i] != nullptr)
+                crates[i]->apply_position(crates[i]->world_position() +
+                                          Vector3{0.0f, 3.0f * float(i + 1), 0.0f});
+        buggy->apply_position(buggy->world_position() + Vector3{2.0f, 0.0f, 0.0f});
+        for (std::size_t gone : {std::size_t(2), std::size_t(4)}) {
+            if (step == int(gone) * 20) {
+                server_units->unspawn(*crates[gone]);
+                crates[gone] = nullptr;
+            }
+        }
+        frames(1);
+    }
+    frames(600);
+
+    ASSERT_EQ(server_units->units().size(), 5u);
+    ASSERT_EQ(client_units->units().size(), 5u);
+    for (const auto& [id, unit] : server_units->units()) {
+        Unit* other = client_units->unit(id);
+        ASSERT_NE(other, nullptr) << id;
+        EXPECT_EQ(other->name, unit->name);
+        expect_near(other->world_position(), unit->world_position(), 1.0f);
+    }
+    EXPECT_TRUE(client_units->owns(*buggy));
+    EXPECT_EQ(units_named("crate"), 8);
+}
+
+} // namespace
