@@ -8,6 +8,7 @@
 #include "render_setup/texture_db.h"
 
 #include "application/context.h"
+#include "application/entry_point.h"
 #include "application/gui_text_services.h"
 #include "application/loaded_main_script.h"
 #include "application/localizer.h"
@@ -1235,6 +1236,10 @@ void Application::create_network()
     // frame.
     network_ = std::make_unique<Network>([] { return tvx::TimerManager::instance()->now(); });
     network_->set_debug_output([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    // A failing remote-call receiver is reported with the script stack; unit
+    // tests (-u) stop on it.
+    network_->set_script_stack(
+        [this] { return script_rte_ ? script_rte_->current_stack_trace() : std::string(); }, unit_testing_mode);
     gamespy_ = std::make_unique<Gamespy>();
     network_->load_config(context_->network_settings_file);
     network_->set_simulation(context_->simulated_latency_min, context_->simulated_latency_max,
