@@ -20,6 +20,7 @@ namespace {
 //   /file    the whole body, or its rest from a "Range: bytes=N-" request
 //   /cut     promises the whole body, sends 400 bytes and hangs up
 //   /missing 404
+//   /broken  500
 class LoopbackHttpServer
 {
   public:
@@ -81,7 +82,10 @@ class LoopbackHttpServer
             ranges_.push_back(std::to_string(from));
         }
         std::string reply;
-        if (path == "/missing") {
+        if (path == "/broken") {
+            reply =
+                "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 6\r\nConnection: close\r\n\r\nbroken";
+        } else if (path == "/missing") {
             reply = "HTTP/1.1 404 Not Found\r\nContent-Length: 9\r\nConnection: close\r\n\r\nnot here!";
         } else if (path == "/cut") {
             reply = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
@@ -188,6 +192,7 @@ TEST_F(DownloadManagerTest, FailuresNeverReplaceTheTarget)
     };
     const Case cases[] = {
         {"/missing", 1u << 20}, // 404
+        {"/broken", 1u << 20},  // any other error answer
         {"/file", 1000},        // larger than the cap
     };
     for (const Case& c : cases) {
