@@ -229,11 +229,11 @@ void RPCCaller::add_members(script::MemberTable& table)
 
 ScriptValue RPCCaller::call_member(int index, const ScriptValueVector& arguments)
 {
-    call(index, arguments);
+    send_message(index, arguments);
     return {};
 }
 
-void RPCCaller::call(std::int32_t index, const ScriptValueVector& arguments)
+void RPCCaller::send_message(std::int32_t index, const ScriptValueVector& arguments)
 {
     const auto& messages = session_.rpc_definitions().messages();
     if (index < 0 || static_cast<std::size_t>(index) >= messages.size())

@@ -127,7 +127,7 @@ class RPCCaller : public script::LibraryHelper
     // Encodes the message once and sends it to every address. Raises
     // TSError for a wrong argument count, a value of the wrong kind, or an
     // encoding too large for a datagram.
-    void call(std::int32_t index, const script::ScriptValueVector& arguments);
+    void send_message(std::int32_t index, const script::ScriptValueVector& arguments);
     script::ScriptValue call_member(int index, const script::ScriptValueVector& arguments);
     void remove_addresses(const RPCCaller& other);
 

@@ -517,8 +517,67 @@ TEST_F(RpcSessionTest, PeerSetsOfTheRoles)
     EXPECT_THROW(self.member(idstring("set_client")).invoke({ScriptValue()}), tvx::script::TSError);
     EXPECT_THROW(self.member(idstring("set_client")).invoke({ScriptValue(3)}), tvx::script::TSError);
     // Index members answer nil, "" and 0 out of range.
-    const tvx::RPCCaller& clients = rpc_caller_of(peers_of(server, "clients"));
-    EXPECT_EQ(const_cast<tvx::RPCCaller&>(clients).peer_at_index(1), nullptr);
+    const ScriptValue clients_value = peers_of(server, "clients");
+    auto& clients = const_cast<tvx::RPCCaller&>(rpc_caller_of(clients_value));
+    EXPECT_EQ(clients.peer_at_index(1), nullptr);
     EXPECT_EQ(clients.ip_at_index(-1), "");
-    EXPECT_EQ(const_cast<tvx::RPCCaller&>(clients).ping_at_index(5), 0);
+    EXPECT_EQ(clients.ping_at_index(5), 0);
+}
+
+TEST_F(RpcSessionTest, AServerReachesACopyThatIsNotYetItsClient)
+{
+    // As the demo joins: the guest greets, the host takes it as a client and
+    // answers with a reliable call before the guest has a role.
+    server.network->set_server();
+    const ScriptValue guest = server.network->handshake({ScriptValue("127.0.0.3:4001")});
+    server.network->add_client(rpc_caller_of(guest).addresses().front());
+    server.call("send", {guest, ScriptValue("count"), ScriptValue(8)});
+    step(30);
+    EXPECT_EQ(client.probe.names(), std::vector<std::string>{"count 8"});
+}
+
+TEST_F(RpcSessionTest, SessionsOnRealLoopbackSocketsTalk)
+{
+    // Two further sessions over the machine's own UDP sockets, each on its
+    // own loopback address, as two copies of the game run side by side.
+    Side host, guest;
+    const auto open = [this](Side& side, std::array<std::uint8_t, 4> octets) {
+        side.network = std::make_unique<Network>([this] { return now_; });
+        side.network->socket().set_bind_address(octets);
+        tvx::XMLDocument config;
+        ASSERT_TRUE(config.parse_memory(rpc_test_config));
+        for (const tvx::XMLNode* element : config.children_of(tvx::XMLNode::elements))
+            if (element->name_text() == "rpc")
+                side.network->rpc_definitions().load(*element);
+        side.globals.add_library("Network", side.network.get());
+        side.globals.add_library("Probe", &side.probe);
+        side.vm = std::make_unique<tvx::script::ScriptVM>(&side.globals);
+        side.vm->run(rpc_program.data(), rpc_program.size());
+    };
+    open(host, {127, 0, 0, 2});
+    open(guest, {127, 0, 0, 3});
+    int port = 0;
+    for (int candidate = 47300; candidate < 47400 && port == 0; candidate += 2) {
+        host.call("listen", {ScriptValue(candidate)});
+        guest.call("listen", {ScriptValue(candidate)});
+        if (host.network->socket().bind_error().empty() && guest.network->socket().bind_error().empty())
+            port = candidate;
+    }
+    ASSERT_NE(port, 0) << "no free port";
+    host.network->set_server();
+    const ScriptValue to_guest = host.network->handshake({ScriptValue("127.0.0.3"), ScriptValue(port)});
+    host.network->add_client(rpc_caller_of(to_guest).addresses().front());
+    host.call("send", {to_guest, ScriptValue("count"), ScriptValue(8)});
+    const ScriptValue to_host = guest.network->handshake({ScriptValue("127.0.0.2"), ScriptValue(port)});
+    guest.call("send", {to_host, ScriptValue("blip"), ScriptValue(9)});
+    for (int i = 0; i < 200 && (guest.probe.calls.empty() || host.probe.calls.empty()); ++i) {
+        now_ += 1.0f / 60.0f;
+        host.network->update();
+        guest.network->update();
+        tvx::DeferredReleaseList::release_all();
+    }
+    EXPECT_EQ(guest.probe.names(), std::vector<std::string>{"count 8"});
+    EXPECT_EQ(host.probe.names(), std::vector<std::string>{"blip 9"});
+    host.vm.reset();
+    guest.vm.reset();
 }
