@@ -39,6 +39,11 @@ The demo (data/demo/README.md tells more):
     the frames drawn in the last second, in the demo's own bitmap font; the
     report's "gui text" line repeats it
 Headless (no display) it runs by itself for three seconds of game time.
+A second copy can join a first on this machine (data/demo/README.md,
+"Hosting and joining"):
+  cp -r data/demo /tmp/guest
+  XDG_RUNTIME_DIR=$(mktemp -d) PELM_NETWORK_BIND=127.0.0.3 build/pelm -d /tmp/guest -s &  # joins
+  PELM_NETWORK_BIND=127.0.0.2 build/pelm -d "$PWD/data/demo" -s                           # hosts
 CONTROLS
 status=0
 ./build/pelm -d "$PWD/data/demo" -s || status=$?

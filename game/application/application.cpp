@@ -11,6 +11,7 @@
 #include "render_setup/texture_db.h"
 
 #include "application/context.h"
+#include "application/entry_point.h"
 #include "application/gui_text_services.h"
 #include "application/loaded_main_script.h"
 #include "application/localizer.h"
@@ -83,6 +84,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 namespace tvx {
 
@@ -1250,6 +1252,23 @@ void Application::create_network()
     // frame.
     network_ = std::make_unique<Network>([] { return tvx::TimerManager::instance()->now(); });
     network_->set_debug_output([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
+    // A failing remote-call receiver is reported with the script stack; unit
+    // tests (-u) stop on it.
+    network_->set_script_stack(
+        [this] { return script_rte_ ? script_rte_->current_stack_trace() : std::string(); }, unit_testing_mode);
+    // Two copies on one machine cannot both use 127.0.0.1, which stands for
+    // this machine itself: PELM_NETWORK_BIND gives each its own loopback
+    // address (for example 127.0.0.2 and 127.0.0.3).
+    if (const char* bind = std::getenv("PELM_NETWORK_BIND")) {
+        unsigned a = 0, b = 0, c = 0, d = 0;
+        char rest = 0;
+        if (std::sscanf(bind, "%u.%u.%u.%u%c", &a, &b, &c, &d, &rest) == 4 && a < 256 && b < 256 && c < 256 &&
+            d < 256)
+            network_->socket().set_bind_address(
+                {std::uint8_t(a), std::uint8_t(b), std::uint8_t(c), std::uint8_t(d)});
+        else
+            std::fprintf(stderr, "PELM_NETWORK_BIND: \"%s\" is not an IPv4 address; ignored\n", bind);
+    }
     gamespy_ = std::make_unique<Gamespy>();
     network_->load_config(context_->network_settings_file);
     network_->set_simulation(context_->simulated_latency_min, context_->simulated_latency_max,

@@ -21,18 +21,21 @@ Network::Network(Clock clock, UDPSocket::EndpointFactory open_endpoint)
     : clock_(std::move(clock)), start_seconds_(plat::clock_seconds()),
       socket_(std::move(open_endpoint), [this] { return now(); })
 {
+    register_rpc_packets();
+    rpc_definitions_ = std::make_unique<RPCDefinitions>();
+    rpc_dispatcher_ = std::make_unique<RPCDispatcher>(*this, *rpc_definitions_);
+    rpc_dispatcher_->report = [this](const std::string& line) { debug_line(line); };
     last_keep_alive_ = now();
     last_update_ = now();
 }
 
 Network::~Network()
 {
+    downloads_.reset();
     // Connections first: their packets may refer to the session.
     connections_.clear();
     clients_.clear();
 }
-
-void Network::register_members(script::MemberTable&) {}
 
 bool Network::is_a(std::uint32_t class_id)
 {
@@ -73,9 +76,11 @@ void Network::load_config(const std::string& path)
     if (!document.load(path))
         return;
     for (const XMLNode* element : document.children_of(XMLNode::elements)) {
-        if (element->name_text() == "rpc")
+        if (element->name_text() == "rpc") {
+            for (const std::string& line : rpc_definitions_->load(*element))
+                debug_line(line);
             hooks_->load_rpc(*element);
-        else if (element->name_text() == "gamespy")
+        } else if (element->name_text() == "gamespy")
             hooks_->load_matchmaking_keys(*element);
     }
     hooks_->matchmaking_configured();
@@ -218,6 +223,7 @@ void Network::update()
         connection(server_address_).expire_acknowledgements();
     }
     update_rate_settings();
+    rpc_dispatcher_->deliver_queued();
     hooks_->deliver_queued_calls();
     socket_.update();
     keep_alive();
@@ -238,11 +244,14 @@ void Network::update()
         send_round();
     }
     socket_.update();
+    if (downloads_)
+        downloads_->update();
     hooks_->update_downloads();
 }
 
 void Network::process_received()
 {
+    const ReceivingSession receiving(*this);
     auto& queue = socket_.receive_queue();
     while (!queue.empty()) {
         std::unique_ptr<Datagram> datagram = std::move(queue.front());

@@ -18,9 +18,13 @@
 // in through NetworkHooks; without them those steps do nothing.
 #pragma once
 
+#include "network/download_manager.h"
 #include "network/peer_connection.h"
+#include "network/rpc.h"
 #include "script/library.h"
 #include "script/static_member_set.h"
+#include "utility/math/gquat.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <functional>
@@ -52,6 +56,21 @@ class NetworkHooks
     virtual void update_downloads() {}
     // "lost_peer", "lost_server" or "lost_client" for the address.
     virtual void lost(const std::string& /*event*/, const PeerAddress& /*address*/) {}
+
+    // Script members the networked units answer (units are given as their
+    // script values; nil answers where there are none).
+    virtual script::ScriptValue spawn_unit_on_client(const PeerAddress& /*client*/, script::idstring /*type*/,
+                                                     const Vector3& /*position*/, const GQuat& /*rotation*/)
+    {
+        return {};
+    }
+    virtual void detach_unit(const script::ScriptValue& /*unit*/) {}
+    // The address of the client owning the unit (loopback port 0 when none
+    // does); false when the unit is not known.
+    virtual bool owner(const script::ScriptValue& /*unit*/, PeerAddress& /*address*/) { return false; }
+    // Sends the running game to a client as a save game.
+    virtual void send_save_game(PeerConnection& /*client*/) {}
+    virtual float time_since_position_ack() { return 0.0f; }
 };
 
 class Network : public script::LibraryHelper, public script::StaticMemberSet<Network>, public PeerHost
@@ -158,6 +177,32 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     std::int64_t send_budget() const { return send_budget_; }
     std::int32_t server_kbps() const { return server_kbps_; }
 
+    // Remote procedure calls, the script receivers and downloads.
+    RPCDefinitions& rpc_definitions() { return *rpc_definitions_; }
+    RPCDispatcher& rpc_dispatcher() { return *rpc_dispatcher_; }
+    // What one call's values share: the game objects and the layouts.
+    RPCValueScope rpc_scope();
+    // How unit, body and other game-object values are named (none: they
+    // travel as "none").
+    void set_rpc_objects(RPCGameObjects* objects) { rpc_objects_ = objects; }
+    // Receiver errors are reported with this stack text; with `rethrow` set
+    // they are thrown on (unit-testing runs).
+    void set_script_stack(std::function<std::string()> stack, bool rethrow = false);
+    const script::ScriptValue& receiver() const { return receiver_; }
+    void set_receiver(script::idstring name, const script::ScriptValue& receiver);
+    // A new script-owned peer set.
+    script::ScriptValue peer_set(std::vector<PeerAddress> addresses);
+    std::string host_name_of(const PeerAddress& address);
+    DownloadManager& downloads();
+    void set_download_paths(DownloadManager::PathResolver resolve);
+    // Script members.
+    script::ScriptValue handshake(const script::ScriptValueVector& arguments);
+    std::vector<PeerAddress> clients_set() const;
+    std::vector<PeerAddress> server_set() const;
+    std::vector<PeerAddress> all_set() const;
+    int placeholder_count() const { return placeholder_count_; }
+    NetworkHooks& hooks() { return *hooks_; }
+
   private:
     void debug_line(const std::string& line);
     void lost_connection(std::unique_ptr<PeerConnection> lost);
@@ -186,6 +231,14 @@ class Network : public script::LibraryHelper, public script::StaticMemberSet<Net
     bool updated_before_ = false;
     int placeholder_count_ = 0;
     int new_connections_this_frame_ = 0;
+
+    std::unique_ptr<RPCDefinitions> rpc_definitions_;
+    std::unique_ptr<RPCDispatcher> rpc_dispatcher_;
+    RPCGameObjects* rpc_objects_ = nullptr;
+    script::ScriptValue receiver_;
+    std::map<PeerAddress, std::string> host_names_;
+    std::unique_ptr<DownloadManager> downloads_;
+    DownloadManager::PathResolver download_paths_;
 };
 
 } // namespace tvx

@@ -1,5 +1,7 @@
 #include "network/rpc_param_definition.h"
 
+#include "network/rpc.h"
+#include "network/unpack_error.h"
 #include "platform/system/float_to_int.h"
 #include "script/class_number.h"
 #include "script/class_string.h"
@@ -7,6 +9,8 @@
 #include "script/script_rotation.h"
 #include "script/script_vector3.h"
 #include "utility/xml_node.h"
+#include "world/stats_blocks/stats_block.h"
+#include "world/stats_blocks/stats_block_templates.h"
 
 #include <algorithm>
 #include <cmath>
@@ -76,13 +80,96 @@ std::string rpc_read_text(BitReader& reader, bool wide)
     return text;
 }
 
-[[noreturn]] void rpc_not_here(const RPCParamDefinition& definition)
+const IntQuantizer rpc_reference_kind(0, 1);
+const IntQuantizer rpc_unit_id(-1, 4094);
+const IntQuantizer rpc_editor_id(-1, 65534);
+
+// The values game objects are given as: objects (or void) for units,
+// bodies and scene objects, texts (or void) for the named kinds.
+void rpc_check_object_kind(const RPCParamDefinition& definition, const ScriptValue& value)
 {
-    throw std::logic_error("RPC parameter " + definition.name.str() +
-                           ": values naming game objects are encoded by the session");
+    if (value.is_void())
+        return;
+    switch (definition.type) {
+    case RPCParamDefinition::animation_state:
+    case RPCParamDefinition::effect:
+    case RPCParamDefinition::physic_effect:
+        if (!script::ClassString::is(value))
+            rpc_variant_error();
+        break;
+    default:
+        if (script::ClassNumber::is(value) || script::ClassString::is(value) ||
+            script::ClassBoolean::is(value) || script::ClassVector3::is(value) ||
+            script::ClassQuaternion::is(value))
+            rpc_variant_error();
+        break;
+    }
+}
+
+// What a game-object value is when nothing of the running game can be
+// named: no unit, index -1.
+void rpc_write_none(const RPCParamDefinition& definition, BitWriter& writer)
+{
+    switch (definition.type) {
+    case RPCParamDefinition::unit:
+        RPCUnitReference{}.write(writer);
+        break;
+    case RPCParamDefinition::body:
+        RPCUnitReference{}.write(writer);
+        RPCIndexFields::body.write(writer, -1);
+        break;
+    case RPCParamDefinition::object3d:
+        RPCIndexFields::object.write(writer, -1);
+        break;
+    case RPCParamDefinition::animation_state:
+        RPCIndexFields::animation_state.write(writer, -1);
+        break;
+    case RPCParamDefinition::effect:
+        RPCIndexFields::effect.write(writer, -1);
+        break;
+    case RPCParamDefinition::physic_effect:
+        RPCIndexFields::physic_effect.write(writer, -1);
+        break;
+    default:
+        break;
+    }
+}
+
+const RPCStatsblockDefinition& rpc_layout(const RPCParamDefinition& definition,
+                                          const RPCDefinitions* definitions, bool reading)
+{
+    const RPCStatsblockDefinition* layout =
+        definitions != nullptr ? definitions->statsblock(definition.name) : nullptr;
+    if (layout == nullptr) {
+        const std::string text = "[RPC] No statsblock layout named " + definition.name.str() + ".";
+        if (reading)
+            throw UnpackError(text);
+        throw script::TSError(text);
+    }
+    return *layout;
 }
 
 } // namespace
+
+const IntQuantizer RPCIndexFields::body(-1, 126);
+const IntQuantizer RPCIndexFields::object(-1, 1022);
+const IntQuantizer RPCIndexFields::animation_state(-1, 253);
+const IntQuantizer RPCIndexFields::effect(-1, 2046);
+const IntQuantizer RPCIndexFields::physic_effect(-1, 2046);
+
+void RPCUnitReference::write(BitWriter& writer) const
+{
+    rpc_reference_kind.write(writer, by_editor_id ? 1 : 0);
+    (by_editor_id ? rpc_editor_id : rpc_unit_id).write(writer, id);
+}
+
+RPCUnitReference RPCUnitReference::read(BitReader& reader)
+{
+    RPCUnitReference reference;
+    reference.by_editor_id = rpc_reference_kind.read(reader) != 0;
+    reference.id = (reference.by_editor_id ? rpc_editor_id : rpc_unit_id).read(reader);
+    return reference;
+}
 
 RPCParamDefinition RPCParamDefinition::parse(const XMLNode& element)
 {
@@ -156,6 +243,18 @@ RPCParamDefinition RPCParamDefinition::parse(const XMLNode& element)
 
 void RPCParamDefinition::write_value(BitWriter& writer, const ScriptValue& value) const
 {
+    RPCValueScope scope;
+    write_value(writer, value, scope);
+}
+
+ScriptValue RPCParamDefinition::read_value(BitReader& reader) const
+{
+    RPCValueScope scope;
+    return read_value(reader, scope);
+}
+
+void RPCParamDefinition::write_value(BitWriter& writer, const ScriptValue& value, RPCValueScope& scope) const
+{
     switch (type) {
     case boolean:
         if (!script::ClassBoolean::is(value))
@@ -207,20 +306,42 @@ void RPCParamDefinition::write_value(BitWriter& writer, const ScriptValue& value
     case longstring:
         rpc_write_text(writer, rpc_text(value), 65535, true);
         break;
+    case statsblock: {
+        const RPCStatsblockDefinition& layout = rpc_layout(*this, scope.definitions, false);
+        StatsBlock* block = value.is_void() ? nullptr : script::value_cast<StatsBlock*>(value);
+        if (block != nullptr)
+            layout.write_values(writer, *block, scope);
+        break;
+    }
+    case unit:
+    case body:
+    case object3d:
+    case animation_state:
+    case effect:
+    case physic_effect:
+        rpc_check_object_kind(*this, value);
+        if (value.is_void() || scope.objects == nullptr) {
+            if (type == unit)
+                scope.current_unit = ScriptValue();
+            rpc_write_none(*this, writer);
+        } else {
+            scope.objects->write(*this, writer, value, scope);
+        }
+        break;
     case unknown:
         break;
-    default:
-        rpc_not_here(*this);
     }
 }
 
-ScriptValue RPCParamDefinition::read_value(BitReader& reader) const
+ScriptValue RPCParamDefinition::read_value(BitReader& reader, RPCValueScope& scope) const
 {
     switch (type) {
     case boolean:
         return ScriptValue(reader.read_bool());
     case integer:
-        return ScriptValue(static_cast<float>(int_quantizer.read(reader)));
+        // A stream can hold more than max: values stay within the range.
+        return ScriptValue(static_cast<float>(
+            std::clamp(int_quantizer.read(reader), int_quantizer.min(), int_quantizer.max())));
     case real:
         return ScriptValue(quantized ? float_quantizer.read(reader) : reader.read_raw_float());
     case vector3:
@@ -243,14 +364,41 @@ ScriptValue RPCParamDefinition::read_value(BitReader& reader) const
         return ScriptValue(rpc_read_text(reader, false));
     case longstring:
         return ScriptValue(rpc_read_text(reader, true));
+    case statsblock: {
+        const RPCStatsblockDefinition& layout = rpc_layout(*this, scope.definitions, true);
+        StatsBlock* block = nullptr;
+        if (StatsBlockTemplateManager::exists())
+            block = new StatsBlock(StatsBlockTemplateManager::instance()->find_template(name));
+        else
+            block = new StatsBlock();
+        block->script_owned = true;
+        const ScriptValue result(static_cast<script::LibraryHelper*>(block));
+        layout.read_values(reader, block, scope);
+        return result;
+    }
+    case unit:
+    case body:
+    case object3d:
+    case animation_state:
+    case effect:
+    case physic_effect: {
+        if (scope.objects != nullptr)
+            return scope.objects->read(*this, reader, scope);
+        // Nothing of the running game to name: read the fields, give none.
+        skip_value(reader, scope.definitions);
+        if (type == unit)
+            scope.current_unit = ScriptValue();
+        if (type == animation_state || type == effect || type == physic_effect)
+            return ScriptValue(std::string());
+        return {};
+    }
     case unknown:
         return {};
-    default:
-        rpc_not_here(*this);
     }
+    return {};
 }
 
-void RPCParamDefinition::skip_value(BitReader& reader) const
+void RPCParamDefinition::skip_value(BitReader& reader, const RPCDefinitions* definitions) const
 {
     switch (type) {
     case boolean:
@@ -284,10 +432,30 @@ void RPCParamDefinition::skip_value(BitReader& reader) const
     case longstring:
         rpc_read_text(reader, type == longstring);
         break;
+    case unit:
+        RPCUnitReference::read(reader);
+        break;
+    case body:
+        RPCUnitReference::read(reader);
+        reader.read_bits(RPCIndexFields::body.bits());
+        break;
+    case object3d:
+        reader.read_bits(RPCIndexFields::object.bits());
+        break;
+    case animation_state:
+        reader.read_bits(RPCIndexFields::animation_state.bits());
+        break;
+    case effect:
+        reader.read_bits(RPCIndexFields::effect.bits());
+        break;
+    case physic_effect:
+        reader.read_bits(RPCIndexFields::physic_effect.bits());
+        break;
+    case statsblock:
+        rpc_layout(*this, definitions, true).skip_values(reader, definitions);
+        break;
     case unknown:
         break;
-    default:
-        rpc_not_here(*this);
     }
 }
 

@@ -4,12 +4,18 @@
 // and how a script value of that type is written into a bit stream, read
 // back and skipped.
 //
-// The value types that stand alone are encoded here: bool, int, float,
-// vector3, rotation, string, longstring and unit_vector. The types that name
-// things of the running game (unit, body, object3d, animation_state,
-// effect, physic_effect, statsblock) travel as unit references and index
-// fields that the session layer encodes; for them write_value, read_value
-// and skip_value raise std::logic_error here.
+// The types that name things of the running game travel as a unit
+// reference (a unit's network id, or its editor id for a unit that is not
+// networked; never an address) and index fields: unit, body, object3d,
+// animation_state, effect and physic_effect. What those indices mean in the
+// running game is asked of an RPCGameObjects; without one every such value
+// travels as "none" and arrives as a null object or the empty name. A
+// statsblock value carries the variables of the statistics-block layout
+// registered under the parameter's name.
+//
+// While one message's values are written or read they share one current
+// unit, which "unit" values set and "object3d" and "animation_state" values
+// are relative to. It is held as the unit's script value.
 #pragma once
 
 #include "network/bit_packer.h"
@@ -21,6 +27,56 @@
 namespace tvx {
 
 class XMLNode;
+class RPCDefinitions;
+class RPCGameObjects;
+class RPCParamDefinition;
+
+// The unit reference field: a kind bit, then a network unit id (kind 0, 12
+// bits from -1) or an editor id (kind 1, 16 bits from -1).
+struct RPCUnitReference
+{
+    bool by_editor_id = false;
+    std::int32_t id = -1;
+
+    void write(BitWriter& writer) const;
+    static RPCUnitReference read(BitReader& reader);
+    bool operator==(const RPCUnitReference&) const = default;
+};
+
+// The index fields of the game-object types (each written as index + 1).
+struct RPCIndexFields
+{
+    static const IntQuantizer body;            // -1 .. 126, 7 bits
+    static const IntQuantizer object;          // -1 .. 1022, 10 bits
+    static const IntQuantizer animation_state; // -1 .. 253, 8 bits
+    static const IntQuantizer effect;          // -1 .. 2046, 11 bits
+    static const IntQuantizer physic_effect;   // -1 .. 2046, 11 bits
+};
+
+// What one message's (or one statistics block's) values share.
+struct RPCValueScope
+{
+    RPCGameObjects* objects = nullptr;
+    // The statistics-block layouts of statsblock values.
+    const RPCDefinitions* definitions = nullptr;
+    // The current unit: void while there is none.
+    script::ScriptValue current_unit;
+};
+
+// The running game's side of the game-object types. Each write gets a value
+// already checked to be an object (or a text for the named types) and
+// writes the fields the type has; each read reads them back. Unknown things
+// are written as -1 and read as a null object or the empty name; indices
+// read from the wire are checked before use.
+class RPCGameObjects
+{
+  public:
+    virtual ~RPCGameObjects() = default;
+    virtual void write(const RPCParamDefinition& definition, BitWriter& writer,
+                       const script::ScriptValue& value, RPCValueScope& scope) = 0;
+    virtual script::ScriptValue read(const RPCParamDefinition& definition, BitReader& reader,
+                                     RPCValueScope& scope) = 0;
+};
 
 class RPCParamDefinition
 {
@@ -52,12 +108,14 @@ class RPCParamDefinition
 
     // Writes the value; a value of the wrong kind raises the script error
     // "Unexpected type in variant call.".
+    void write_value(BitWriter& writer, const script::ScriptValue& value, RPCValueScope& scope) const;
     void write_value(BitWriter& writer, const script::ScriptValue& value) const;
     // Reads a value (UnpackError past the end; string lengths are cut to
-    // the bytes left).
+    // the bytes left; ints are kept within [min, max]).
+    script::ScriptValue read_value(BitReader& reader, RPCValueScope& scope) const;
     script::ScriptValue read_value(BitReader& reader) const;
     // Reads exactly what read_value reads and builds nothing.
-    void skip_value(BitReader& reader) const;
+    void skip_value(BitReader& reader, const RPCDefinitions* definitions = nullptr) const;
 
     script::idstring name;
     Type type = unknown;

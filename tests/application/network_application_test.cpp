@@ -15,9 +15,10 @@ class ApplicationNetwork : public ::testing::Test, protected TestApplication
 TEST_F(ApplicationNetwork, TheContextsNetworkShapesTheSessionAndEachFrameStepsIt)
 {
     make_data_directory("application_network");
-    write_standard_files("import Application;\ninit() { }\nupdate(t, s) { }\nrender() { }\n", 640, 480,
-                         "<network settings=\"data/settings/network.xml\" simulate_latency_min=\"10\" "
-                         "simulate_latency_max=\"30\" simulate_packet_loss=\"5\" simulate_out_of_order=\"true\"/>");
+    write_standard_files(
+        "import Application;\ninit() { }\nupdate(t, s) { }\nrender() { }\n", 640, 480,
+        "<network settings=\"data/settings/network.xml\" simulate_latency_min=\"10\" "
+        "simulate_latency_max=\"30\" simulate_packet_loss=\"5\" simulate_out_of_order=\"true\"/>");
     write("data/settings/network.xml", "<network><rpc/><gamespy/></network>");
     ASSERT_TRUE(init_application());
     start_main_script();
@@ -36,6 +37,41 @@ TEST_F(ApplicationNetwork, TheContextsNetworkShapesTheSessionAndEachFrameStepsIt
     ASSERT_FALSE(app->run_frame());
     EXPECT_NE(network->find_connection(tvx::PeerAddress{}), nullptr);
     EXPECT_EQ(network->connections().size(), 1u);
+}
+
+} // namespace
+
+namespace {
+
+// Remote calls of the application's scripts: a call to this machine reaches
+// the receiver at once; a receiver that fails is reported with the script
+// stack, and the game goes on.
+TEST_F(ApplicationNetwork, ScriptsCallThemselvesAndAFailingReceiverDoesNotStopTheGame)
+{
+    make_data_directory("application_network_rpc");
+    write_standard_files(
+        "import Application, Network;\n"
+        "object got;\n"
+        "class Calls { ping(n, sender) { got := got + n; } boom(sender) { return sender.nosuch(); } }\n"
+        "init() { got := 0; Network.set_receiver('', Calls()); }\n"
+        "update(t, s) { Network.self().ping(2); Network.self().boom(); Network.self().ping(3); }\n"
+        "render() { }\n"
+        "total() { return got; }\n",
+        640, 480, "<network settings=\"data/settings/network.xml\"/>");
+    write("data/settings/network.xml", "<network><rpc><message name=\"ping\"><param name=\"n\" type=\"int\"/>"
+                                       "</message><message name=\"boom\"/></rpc></network>");
+    ASSERT_TRUE(init_application());
+    std::vector<std::string> lines;
+    app->network()->set_debug_output([&lines](const std::string& line) { lines.push_back(line); });
+    start_main_script();
+    ASSERT_FALSE(app->run_frame());
+    ASSERT_FALSE(app->run_frame());
+    EXPECT_EQ(call("total").to_number(), 10.0f);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("[RPC] boom from 127.0.0.1:0 failed in its receiver"), std::string::npos)
+        << lines[0];
+    // The script stack of the call follows the message.
+    EXPECT_NE(lines[0].find("\n\tdata\\main.tsf(5)"), std::string::npos) << lines[0];
 }
 
 } // namespace

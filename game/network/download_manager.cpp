@@ -1,0 +1,246 @@
+#include "network/download_manager.h"
+
+#include "utility/disk_error.h"
+#include "utility/virtual_file_system.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+
+namespace tvx {
+
+namespace {
+
+std::int32_t last_download_id = 0;
+
+void initialise_curl_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_ALL); });
+}
+
+std::string host_path_in_vfs(const std::string& path)
+{
+    if (!Singleton<VirtualFileSystem>::exists())
+        return {};
+    const VirtualFileSystem::FoundFile found = VirtualFileSystem::instance()->find_writable(path);
+    if (found.file_system == nullptr)
+        return {};
+    return found.file_system->system_path(found.subpath);
+}
+
+} // namespace
+
+struct DownloadManager::Download
+{
+    DownloadManager* manager = nullptr;
+    std::int32_t id = 0;
+    std::string url;
+    std::string path;
+    std::string host_target;
+    std::string host_part;
+    bool download_error = false;
+    bool write_error = false;
+    bool done = false;
+    bool answer_checked = false;
+    std::uint64_t resumed_from = 0; // bytes the ".part" held at the start
+    std::uint64_t bytes_received = 0;
+    std::uint64_t bytes_in_file = 0;
+    CURL* easy = nullptr;
+    std::FILE* file = nullptr;
+
+    void close_file()
+    {
+        if (file != nullptr)
+            std::fclose(file);
+        file = nullptr;
+    }
+};
+
+DownloadManager::DownloadManager(PathResolver resolve) : resolve_(std::move(resolve))
+{
+    if (!resolve_)
+        resolve_ = host_path_in_vfs;
+    initialise_curl_once();
+    multi_ = curl_multi_init();
+}
+
+DownloadManager::~DownloadManager()
+{
+    while (!downloads_.empty())
+        remove(downloads_.front()->id);
+    curl_multi_cleanup(static_cast<CURLM*>(multi_));
+}
+
+DownloadManager::Download* DownloadManager::find(std::int32_t id) const
+{
+    for (const auto& download : downloads_)
+        if (download->id == id)
+            return download.get();
+    return nullptr;
+}
+
+std::int32_t DownloadManager::start(const std::string& url, const std::string& path)
+{
+    auto download = std::make_unique<Download>();
+    download->manager = this;
+    download->id = ++last_download_id;
+    download->url = url;
+    download->path = path;
+    download->host_target = resolve_(path);
+    if (download->host_target.empty())
+        throw DiskError(__FILE__, __LINE__, "Cannot open " + path);
+    download->host_part = download->host_target + ".part";
+
+    std::error_code error;
+    const auto part_size = std::filesystem::file_size(download->host_part, error);
+    if (!error && part_size > 0 && part_size < size_cap_) {
+        download->resumed_from = part_size;
+        download->file = std::fopen(download->host_part.c_str(), "ab");
+    } else {
+        download->file = std::fopen(download->host_part.c_str(), "wb");
+    }
+    if (download->file == nullptr)
+        throw DiskError(__FILE__, __LINE__, "Cannot open " + path);
+    download->bytes_in_file = download->resumed_from;
+    download->bytes_received = download->resumed_from;
+
+    CURL* easy = curl_easy_init();
+    if (easy == nullptr) {
+        // Nothing can fetch it: it ends at once as failed.
+        download->download_error = true;
+        download->done = true;
+        download->close_file();
+        downloads_.push_back(std::move(download));
+        return downloads_.back()->id;
+    }
+    download->easy = easy;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &DownloadManager::write_block);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, download.get());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(size_cap_));
+    if (download->resumed_from > 0)
+        curl_easy_setopt(easy, CURLOPT_RESUME_FROM_LARGE, static_cast<curl_off_t>(download->resumed_from));
+    curl_multi_add_handle(static_cast<CURLM*>(multi_), easy);
+    downloads_.push_back(std::move(download));
+    return downloads_.back()->id;
+}
+
+std::size_t DownloadManager::write_block(char* data, std::size_t size, std::size_t count, void* pointer)
+{
+    auto& download = *static_cast<Download*>(pointer);
+    const std::size_t length = size * count;
+    if (!download.answer_checked) {
+        download.answer_checked = true;
+        long code = 0;
+        curl_easy_getinfo(download.easy, CURLINFO_RESPONSE_CODE, &code);
+        if (download.resumed_from > 0 && code == 200 && download.file != nullptr) {
+            // The server sends the whole file: start it over.
+            download.file = std::freopen(download.host_part.c_str(), "wb", download.file);
+            download.bytes_in_file = 0;
+            download.bytes_received = 0;
+            if (download.file == nullptr) {
+                download.write_error = true;
+                download.done = true;
+            }
+        }
+    }
+    download.bytes_received += length;
+    if (download.bytes_in_file + length > download.manager->size_cap_) {
+        // Past the cap: the transfer is ended (a write error for libcurl).
+        download.download_error = true;
+        return 0;
+    }
+    if (!download.write_error && download.file != nullptr) {
+        if (std::fwrite(data, 1, length, download.file) != length) {
+            download.write_error = true;
+            download.done = true;
+        } else {
+            download.bytes_in_file += length;
+        }
+    }
+    return length;
+}
+
+void DownloadManager::update()
+{
+    auto* multi = static_cast<CURLM*>(multi_);
+    int running = 0;
+    curl_multi_perform(multi, &running);
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg != CURLMSG_DONE)
+            continue;
+        for (const auto& download : downloads_)
+            if (download->easy == message->easy_handle)
+                complete(*download, static_cast<int>(message->data.result));
+    }
+}
+
+void DownloadManager::wait(int milliseconds)
+{
+    int ready = 0;
+    curl_multi_poll(static_cast<CURLM*>(multi_), nullptr, 0, milliseconds, &ready);
+}
+
+void DownloadManager::complete(Download& download, int result)
+{
+    long code = 0;
+    curl_easy_getinfo(download.easy, CURLINFO_RESPONSE_CODE, &code);
+    if (result != CURLE_OK || code >= 400)
+        download.download_error = true;
+    if (std::fflush(download.file) != 0)
+        download.write_error = true;
+    download.close_file();
+    if (!download.download_error && !download.write_error) {
+        std::error_code error;
+        std::filesystem::rename(download.host_part, download.host_target, error);
+        if (error)
+            download.write_error = true;
+    }
+    download.done = true;
+}
+
+std::string DownloadManager::status(std::int32_t id) const
+{
+    const Download* download = find(id);
+    if (download == nullptr)
+        return "unknown";
+    if (download->download_error)
+        return "download_error";
+    if (download->write_error)
+        return "write_error";
+    if (!download->done)
+        return "in_progress";
+    return "done";
+}
+
+std::int32_t DownloadManager::bytes_received(std::int32_t id) const
+{
+    const Download* download = find(id);
+    if (download == nullptr)
+        return -1;
+    return static_cast<std::int32_t>(std::min<std::uint64_t>(download->bytes_received, INT32_MAX));
+}
+
+void DownloadManager::remove(std::int32_t id)
+{
+    const auto found = std::find_if(downloads_.begin(), downloads_.end(),
+                                    [id](const auto& download) { return download->id == id; });
+    if (found == downloads_.end())
+        return;
+    Download& download = **found;
+    if (download.easy != nullptr) {
+        curl_multi_remove_handle(static_cast<CURLM*>(multi_), download.easy);
+        curl_easy_cleanup(download.easy);
+    }
+    download.close_file();
+    downloads_.erase(found);
+}
+
+} // namespace tvx

@@ -1,0 +1,70 @@
+// HTTP downloads into files while the game runs, driven without blocking
+// once a frame through libcurl's multi interface.
+//
+// A download writes to "<target>.part" and moves it over the target only
+// when the transfer ended well, so the target never holds half a file. A
+// ".part" left by an earlier attempt is resumed: the rest is asked for with
+// a range request and appended when the server answers with a partial
+// response (a full answer starts the file over). Only http and https are
+// fetched; a transfer past the size cap, a transport failure or an answer
+// of 400 or more ends as "download_error" and keeps its ".part" for a later
+// resume. Ids come from a process-wide counter and are never reused.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tvx {
+
+class DownloadManager
+{
+  public:
+    // The host path a download of a virtual path writes to ("" refuses it).
+    using PathResolver = std::function<std::string(const std::string&)>;
+
+    static constexpr std::uint64_t default_size_cap = 256ull << 20;
+
+    // Without a resolver, paths go through the virtual file system (and are
+    // refused without one).
+    explicit DownloadManager(PathResolver resolve = {});
+    ~DownloadManager();
+    DownloadManager(const DownloadManager&) = delete;
+    DownloadManager& operator=(const DownloadManager&) = delete;
+
+    // Starts a download; DiskError "Cannot open <path>" when the file cannot
+    // be written (the id is still used up).
+    std::int32_t start(const std::string& url, const std::string& path);
+    // "unknown", "download_error", "write_error", "in_progress" or "done".
+    std::string status(std::int32_t id) const;
+    // Bytes received so far (resumed bytes included); -1 for an unknown id.
+    std::int32_t bytes_received(std::int32_t id) const;
+    // Stops and forgets a download; what was written stays in its ".part".
+    void remove(std::int32_t id);
+    // One non-blocking step of every transfer.
+    void update();
+    // Waits at most the time given for any transfer to have something to
+    // do (tools and tests that drive downloads without frames).
+    void wait(int milliseconds);
+
+    // The largest file a download may produce.
+    void set_size_cap(std::uint64_t bytes) { size_cap_ = bytes; }
+    std::uint64_t size_cap() const { return size_cap_; }
+    std::size_t active() const { return downloads_.size(); }
+
+  private:
+    struct Download;
+    static std::size_t write_block(char* data, std::size_t size, std::size_t count, void* download);
+    void complete(Download& download, int result);
+    Download* find(std::int32_t id) const;
+
+    PathResolver resolve_;
+    void* multi_ = nullptr;
+    std::uint64_t size_cap_ = default_size_cap;
+    std::vector<std::unique_ptr<Download>> downloads_;
+};
+
+} // namespace tvx
