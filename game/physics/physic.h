@@ -76,9 +76,9 @@ class PhysicsEvents
                                 float /*speed*/)
     {}
     virtual void body_activation(Unit* /*unit*/, script::idstring /*tag*/, Body* /*body*/, bool /*activated*/) {}
-    virtual void water_collision(Unit* /*unit*/, script::idstring /*tag*/, Body* /*body*/, script::idstring /*surface*/,
-                                 bool /*entering*/, const Vector3& /*position*/, const Vector3& /*normal*/,
-                                 const Vector3& /*velocity*/)
+    virtual void water_collision(Unit* /*unit*/, script::idstring /*tag*/, Body* /*body*/,
+                                 script::idstring /*surface*/, bool /*entering*/, const Vector3& /*position*/,
+                                 const Vector3& /*normal*/, const Vector3& /*velocity*/)
     {}
     // The unit's scene-model instance.
     virtual void request_update(Unit* /*unit*/, int /*frames*/) {}

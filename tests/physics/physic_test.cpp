@@ -70,8 +70,8 @@ class PhysicObjectsTestHost : public tvx::PhysicsHost
         }
         void collect_connected_bodies(tvx::Unit*, Body*, std::vector<Body*>& out) override { out = joined; }
         std::vector<Body*> joined;
-        void water_collision(tvx::Unit*, idstring tag, Body*, idstring, bool entering, const Vector3&, const Vector3&,
-                             const Vector3&) override
+        void water_collision(tvx::Unit*, idstring tag, Body*, idstring, bool entering, const Vector3&,
+                             const Vector3&, const Vector3&) override
         {
             log.push_back(std::string(entering ? "enter " : "exit ") + tag.str());
         }

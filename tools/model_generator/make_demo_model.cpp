@@ -976,7 +976,8 @@ int main(int argc, char** argv)
     const bool pond = argc == 3 && std::string(argv[1]) == "--pond";
     if (argc < 2 || (argc > 5 && !landscape) ||
         (argc == 4 && std::string(argv[1]).rfind("--", 0) == 0 && !shaders) ||
-        (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop && !wall && !debris && !cart && !pond) ||
+        (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop && !wall && !debris && !cart &&
+         !pond) ||
         (argc == 5 && std::string(argv[1]).rfind("--", 0) == 0 && !walker)) {
         std::fprintf(stderr,
                      "usage: make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]\n"
