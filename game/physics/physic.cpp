@@ -1180,14 +1180,14 @@ void Body::collide_with_mover(Unit* mover_unit, const Vector3& position, const V
         ev.body_collision(unit_, template_.collision_script_tag, this, mover_unit, nullptr, position, normal, speed);
 }
 
-void Body::set_in_water(float value, const Vector3* position, const Vector3* normal, void* water)
+void Body::set_in_water(float value, const Vector3* position, const Vector3* normal, script::idstring surface)
 {
     if (position)
         water_position_ = *position;
     if (normal)
         water_normal_ = *normal;
-    if (water)
-        water_ = water;
+    if (!surface.empty())
+        water_ = surface;
     if ((value != 0.0f) == (in_water_ != 0.0f))
         return;
     PhysicsEvents& ev = events();

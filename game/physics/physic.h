@@ -76,9 +76,9 @@ class PhysicsEvents
                                 float /*speed*/)
     {}
     virtual void body_activation(Unit* /*unit*/, script::idstring /*tag*/, Body* /*body*/, bool /*activated*/) {}
-    virtual void water_collision(Unit* /*unit*/, script::idstring /*tag*/, Body* /*body*/, void* /*water*/,
-                                 bool /*entering*/, const Vector3& /*position*/, const Vector3& /*normal*/,
-                                 const Vector3& /*velocity*/)
+    virtual void water_collision(Unit* /*unit*/, script::idstring /*tag*/, Body* /*body*/,
+                                 script::idstring /*surface*/, bool /*entering*/, const Vector3& /*position*/,
+                                 const Vector3& /*normal*/, const Vector3& /*velocity*/)
     {}
     // The unit's scene-model instance.
     virtual void request_update(Unit* /*unit*/, int /*frames*/) {}
@@ -423,7 +423,10 @@ class Body : public script::ScriptBound<Body, Physic>
     void entity_deactivated();
     void contact(const plat::physics::ContactEvent& event, bool this_is_a);
     void collide_with_mover(Unit* mover_unit, const Vector3& position, const Vector3& normal);
-    void set_in_water(float value, const Vector3* position, const Vector3* normal, void* water);
+    // The water contact (position, normal, the water surface's name) is
+    // kept for what is given: null positions and normals and an empty name
+    // leave the stored ones.
+    void set_in_water(float value, const Vector3* position, const Vector3* normal, script::idstring surface);
     float in_water() const { return in_water_; }
     void keep_active_for(float seconds);
     static bool check_quiet_time(std::vector<QuietEntry>& list, const Body* other, float quiet_time, float now);
@@ -459,7 +462,7 @@ class Body : public script::ScriptBound<Body, Physic>
     float in_water_ = 0.0f;
     Vector3 water_position_;
     Vector3 water_normal_;
-    void* water_ = nullptr;
+    script::idstring water_;
     struct RemoteState
     {
         bool pending = false;

@@ -628,6 +628,8 @@ std::unique_ptr<Action> make_physic_action(const std::string& element_name)
         return std::make_unique<RotAccelerationAction>();
     if (element_name == "damp")
         return std::make_unique<DampAction>();
+    if (element_name == "water")
+        return make_physic_water_action();
     return nullptr;
 }
 

@@ -41,6 +41,8 @@ class Action
 
 // Makes the action of an element name; null for a name that is none.
 std::unique_ptr<Action> make_physic_action(const std::string& element_name);
+// The "water" action (buoyancy and water drag).
+std::unique_ptr<Action> make_physic_water_action();
 
 class Shape
 {

@@ -243,10 +243,6 @@ void PhysicEffectManager::load_element(const XMLNode& element)
         shapes_.push_back(std::move(shape));
         return;
     }
-    if (kind == "water") {
-        note_problem(element, "water actions are not built in this engine yet; the action is left out");
-        return;
-    }
     note_problem(element, "unknown element; ignored");
 }
 

@@ -6,6 +6,8 @@
 #include "physics_effects/physic_effect_definitions.h"
 #include "scene/object3d.h"
 #include "utility/xml_node.h"
+#include "water/water_surface.h"
+#include "water/water_surface_system.h"
 #include "world/units/unit.h"
 #include "world/world.h"
 #include "world/world_body_queries.h"
@@ -127,7 +129,10 @@ class BoundingVolumeShape : public Shape
     }
 };
 
-// This engine's levels have no water surfaces yet: the shape finds nothing.
+// The box of a water surface, reaching 100 units above its highest water,
+// while the surface's physics is on and its state's physics mode is not
+// disabled. Scene-model instances carry no water surfaces: played from a
+// unit the shape finds nothing, and from a disabled unit nothing either.
 class WaterSurfaceShape : public Shape
 {
   public:
@@ -137,7 +142,21 @@ class WaterSurfaceShape : public Shape
         surface = script::idstring(element.parameter(XMLKey("surface")).str());
         return true;
     }
-    void setup_query(BodyFinder&, PhysicEffectManager&, const EffectSource&) override {}
+    void setup_query(BodyFinder& query, PhysicEffectManager& manager, const EffectSource& source) override
+    {
+        if (source.unit_ptr() != nullptr || manager.world() == nullptr)
+            return;
+        WaterSurfaceSystem* system = water_surface_system_of(*manager.world());
+        WaterSurface* water = system != nullptr ? system->surface(surface) : nullptr;
+        if (water == nullptr || !water->physics_active())
+            return;
+        if (!(water->bounds_min.x <= water->bounds_max.x && water->bounds_min.y <= water->bounds_max.y &&
+              water->bounds_min.z <= water->bounds_max.z))
+            return;
+        Vector3 top = water->bounds_max;
+        top.z += 100.0f;
+        query.set_box(water->bounds_min, top);
+    }
     script::idstring surface;
 };
 

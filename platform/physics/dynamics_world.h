@@ -159,6 +159,13 @@ class RigidBody : public WorldObject
     Vec3 world_inertia_times(const Vec3& v) const;
     bool set_linear_velocity(const Vec3& v);
     bool set_angular_velocity(const Vec3& w);
+    // The inverse world inertia tensor times a vector (a torque gives the
+    // angular acceleration it causes); 0 for bodies that cannot turn.
+    Vec3 world_inverse_inertia_times(const Vec3& v) const;
+    // The box of the shape in the shape's own frame, placed in the world:
+    // its centre, its three unit axes (the shape frame's x, y and z) and
+    // its half extents along them, convex radius included.
+    void oriented_box(Vec3& centre, Vec3 axes[3], Vec3& half_extents) const;
     // The centre of mass in world space.
     Vec3 centre_of_mass_world() const;
     // The velocity of the body's material at a world point.

@@ -442,6 +442,24 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
         ASSERT_NE(z, std::string::npos) << report;
         EXPECT_NEAR(std::stof(report.substr(z + 3)), 12.0f, 0.5f) << report;
     }
+    // The pond behind the slab (a water surface of data/worlds/drop.xml,
+    // its water at z = 0): the physics effect "pond_water" holds up the two
+    // crates of half the density of water that dropped into it, each partly
+    // under water and floating with its centre near the water's level
+    // (without the water they would have fallen through to the ground at
+    // z = -30).
+    for (const char* floater : {"float_1", "float_2"}) {
+        const std::string line = std::string("\r\npond: ") + floater + " in water ";
+        const std::size_t at = report.find(line);
+        ASSERT_NE(at, std::string::npos) << report;
+        const float fraction = std::stof(report.substr(at + line.size()));
+        EXPECT_GT(fraction, 0.0f) << report;
+        EXPECT_LE(fraction, 1.0f) << report;
+        const std::size_t z = report.find(" z:", at);
+        ASSERT_NE(z, std::string::npos) << report;
+        EXPECT_NEAR(std::stof(report.substr(z + 3)), 0.0f, 5.0f) << report;
+    }
+    EXPECT_NE(report.find("\r\npond water playing: true\r\n"), std::string::npos) << report;
     // Each resting crate left a mark on the slab below it (the World's
     // decal entry point through the decal database), kept to the end.
     EXPECT_NE(report.find("\r\ndecals projected under the crates: 3\r\n"), std::string::npos) << report;
@@ -454,8 +472,9 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     EXPECT_NE(report.find("\r\nparticle effects played: 3\r\n"), std::string::npos) << report;
     // The physics effect "crate_blast" of data/effects/p_demo.xml, played
     // once the crates had come down, threw them (resting at z 12) and the
-    // walker (at z 1) up into the air; both came back down (above).
-    const std::string blast_line = "\r\ncrate blast 1: crates rose to z ";
+    // walker (at z 1) up into the air; both came back down (above). Its id
+    // is 2: the pond's effect, played at the start, has the first.
+    const std::string blast_line = "\r\ncrate blast 2: crates rose to z ";
     const std::size_t blast = report.find(blast_line);
     ASSERT_NE(blast, std::string::npos) << report;
     EXPECT_GT(std::stof(report.substr(blast + blast_line.size())), 25.0f) << report;

@@ -66,8 +66,8 @@ class NovodexTestHost : public tvx::PhysicsHost
         std::int32_t effect_id(tvx::script::idstring) override { return -1; }
         void play_effect(std::int32_t, const Vector3&, const Vector3&) override {}
         void collect_connected_bodies(tvx::Unit*, Body*, std::vector<Body*>&) override {}
-        void water_collision(tvx::Unit*, tvx::script::idstring, Body*, void*, bool, const Vector3&,
-                             const Vector3&, const Vector3&) override
+        void water_collision(tvx::Unit*, tvx::script::idstring, Body*, tvx::script::idstring, bool,
+                             const Vector3&, const Vector3&, const Vector3&) override
         {}
     } quiet_events;
     plat::physics::DynamicsWorld world;

@@ -70,10 +70,10 @@ class PhysicObjectsTestHost : public tvx::PhysicsHost
         }
         void collect_connected_bodies(tvx::Unit*, Body*, std::vector<Body*>& out) override { out = joined; }
         std::vector<Body*> joined;
-        void water_collision(tvx::Unit*, idstring tag, Body*, void*, bool entering, const Vector3&, const Vector3&,
-                             const Vector3&) override
+        void water_collision(tvx::Unit*, idstring tag, Body*, idstring surface, bool entering, const Vector3&,
+                             const Vector3&, const Vector3&) override
         {
-            log.push_back(std::string(entering ? "enter " : "exit ") + tag.str());
+            log.push_back(std::string(entering ? "enter " : "exit ") + tag.str() + " " + surface.str());
         }
         float now = 0.0f;
         std::vector<std::string> log;
@@ -289,13 +289,15 @@ TEST_F(PhysicObjects, WaterEntryAndExitPlayOncePerChange)
     t.exit_water_script_tag = idstring("dry");
     Body* b = make(t, unit(0));
     const Vector3 at{1, 2, 3};
-    b->set_in_water(0.7f, &at, nullptr, nullptr);
-    b->set_in_water(0.9f, nullptr, nullptr, nullptr);
+    // The water surface's name reaches the callbacks; leaving without one
+    // keeps the name of the water the body is in.
+    b->set_in_water(0.7f, &at, nullptr, idstring("pond"));
+    b->set_in_water(0.9f, nullptr, nullptr, idstring());
     EXPECT_EQ(b->in_water(), 0.7f);
-    b->set_in_water(0.0f, nullptr, nullptr, nullptr);
+    b->set_in_water(0.0f, nullptr, nullptr, idstring());
     EXPECT_EQ(b->in_water(), 0.0f);
     EXPECT_EQ(host->recorded.log,
-              (std::vector<std::string>{"effect 3", "enter wet", "effect 3", "exit dry"}));
+              (std::vector<std::string>{"effect 3", "enter wet pond", "effect 3", "exit dry pond"}));
 }
 
 TEST_F(PhysicObjects, EnablingGivesTheAnimationsVelocity)

@@ -82,6 +82,15 @@
 //   make_demo_model --debris <file>
 //   make_demo_model --landscape <library file> <height map> <crater height> <crater colour>
 //
+// `--pond <file>` writes the drop level's pond: a flat square "pond" of
+// water (200 x 200 units, texture coordinates 0..1 across it, of the
+// material "water") at z = 0, centred 800 units behind the slab's middle
+// along -y (behind the World camera), and two crates "float_1" and
+// "float_2" (20 units a side, of the material "crate") hanging 60 and 120
+// units above it.
+//
+//   make_demo_model --pond <file>
+//
 // `--cart <file>` writes the World's cart: a box "cart" 60 units wide (x),
 // 100 long (y) and 20 high, centred on its origin, and four wheels
 // "cart_wheel_0" to "cart_wheel_3" (boxes 8 wide and 24 across) under its
@@ -833,6 +842,33 @@ void write_drop_level(const char* path)
     std::printf("%s: the drop level's sun, ground, its step and three crates\n", path);
 }
 
+void write_pond(const char* path)
+{
+    constexpr float x = 20000.0f;
+    constexpr float y = -800.0f;
+    tvx::ModelDescription water;
+    water.name = "pond";
+    water.positions = {{-100, -100, 0}, {100, -100, 0}, {100, 100, 0}, {-100, 100, 0}};
+    water.texcoords = {0, 0, 1, 0, 1, 1, 0, 1};
+    water.indices = {0, 1, 2, 0, 2, 3};
+    water.parts = {{0, 2, 0, 4, 0}};
+    water.materials = {"water"};
+    std::vector<tvx::BuiltModel> models;
+    models.push_back(tvx::build_model(water));
+    models.back().model->set_local_position({x, y, 0.0f});
+    for (int i = 1; i <= 2; ++i) {
+        models.push_back(
+            tvx::build_model(drop_box("float_" + std::to_string(i), {10.0f, 10.0f, 10.0f}, "crate")));
+        models.back().model->set_local_position({x - 90.0f + 60.0f * float(i), y, 60.0f * float(i)});
+    }
+    std::vector<tvx::PersistentObject*> objects;
+    for (const tvx::BuiltModel& m : models)
+        for (tvx::PersistentObject* object : m.object_list())
+            objects.push_back(object);
+    write_database(path, objects);
+    std::printf("%s: the drop level's pond and two crates above it\n", path);
+}
+
 void write_wall(const char* path)
 {
     tvx::ModelDescription d = drop_box("wall", {150.0f, 10.0f, 230.0f}, "wall");
@@ -995,10 +1031,11 @@ int main(int argc, char** argv)
     const bool landscape = argc == 6 && std::string(argv[1]) == "--landscape";
     const bool cart = argc == 3 && std::string(argv[1]) == "--cart";
     const bool flag = argc == 3 && std::string(argv[1]) == "--flag";
+    const bool pond = argc == 3 && std::string(argv[1]) == "--pond";
     if (argc < 2 || (argc > 5 && !landscape) ||
         (argc == 4 && std::string(argv[1]).rfind("--", 0) == 0 && !shaders) ||
         (argc == 3 && std::string(argv[1]).rfind("--", 0) == 0 && !drop && !wall && !debris && !cart &&
-         !flag) ||
+         !flag && !pond) ||
         (argc == 5 && std::string(argv[1]).rfind("--", 0) == 0 && !walker)) {
         std::fprintf(stderr,
                      "usage: make_demo_model <output file> [<light file> [<floor file> [<halo file>]]]\n"
@@ -1010,7 +1047,8 @@ int main(int argc, char** argv)
                      "       make_demo_model --landscape <library file> <height map> <crater height> "
                      "<crater colour>\n"
                      "       make_demo_model --cart <file>\n"
-                     "       make_demo_model --flag <file>\n");
+                     "       make_demo_model --flag <file>\n"
+                     "       make_demo_model --pond <file>\n");
         return 2;
     }
     try {
@@ -1046,6 +1084,10 @@ int main(int argc, char** argv)
         }
         if (flag) {
             write_flag(argv[2]);
+            return 0;
+        }
+        if (pond) {
+            write_pond(argv[2]);
             return 0;
         }
         tvx::BuiltModel built = tvx::build_model(figure());

@@ -277,10 +277,13 @@ class Unit : public script::ScriptBound<Unit>
                                        const Vector3& velocity);
     void call_body_activation_callback(script::idstring tag, Body* body, bool active);
     // From the water action of the physics effects.
-    void set_water_contact(float level, const Vector3& water_velocity, void* surface);
+    // The surface is the water surface the unit is in (nil for the water
+    // of an action's own plane, or none).
+    void set_water_contact(float level, const Vector3& water_velocity, const script::ScriptValue& surface);
     float water_depth() const { return water_depth_; }
     const Vector3& water_velocity() const { return water_velocity_; }
-    void* water_surface() const { return water_surface_; }
+    // Nil while the unit is in no water surface, or after it went away.
+    const script::ScriptValue& water_surface() const { return water_surface_; }
 
     // --- Frame update ------------------------------------------------
     // The animation level of detail: an interval below 1 counts as 1.
@@ -439,7 +442,7 @@ class Unit : public script::ScriptBound<Unit>
     std::vector<script::ScriptValue> activation_callbacks_;
     float water_depth_ = 0.0f;
     Vector3 water_velocity_;
-    void* water_surface_ = nullptr;
+    script::ScriptValue water_surface_;
     std::int32_t id_;
     std::int32_t slot_ = -1;
     bool enabled_ = true;

@@ -745,7 +745,7 @@ void Unit::call_body_activation_callback(script::idstring tag, Body* body, bool 
             queue->push(callback, arguments);
 }
 
-void Unit::set_water_contact(float level, const Vector3& water_velocity, void* surface)
+void Unit::set_water_contact(float level, const Vector3& water_velocity, const script::ScriptValue& surface)
 {
     water_velocity_ = water_velocity;
     water_surface_ = surface;

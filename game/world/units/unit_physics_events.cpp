@@ -36,14 +36,12 @@ void UnitPhysicsEvents::body_activation(Unit* unit, script::idstring tag, Body* 
         unit->call_body_activation_callback(tag, body, activated);
 }
 
-void UnitPhysicsEvents::water_collision(Unit* unit, script::idstring tag, Body* body, void* /*water*/,
-                                        bool entering, const Vector3& position, const Vector3& normal,
-                                        const Vector3& velocity)
+void UnitPhysicsEvents::water_collision(Unit* unit, script::idstring tag, Body* body,
+                                        script::idstring surface, bool entering, const Vector3& position,
+                                        const Vector3& normal, const Vector3& velocity)
 {
-    // Water surfaces carry no names of their own yet.
     if (unit != nullptr)
-        unit->call_water_collision_callback(tag, body, script::idstring(), entering, position, normal,
-                                            velocity);
+        unit->call_water_collision_callback(tag, body, surface, entering, position, normal, velocity);
 }
 
 void UnitPhysicsEvents::request_update(Unit* unit, int frames)

@@ -18,8 +18,9 @@ class UnitPhysicsEvents : public PhysicsEvents
     void body_collision(Unit* unit, script::idstring tag, Body* body, Unit* other_unit, Body* other_body,
                         const Vector3& position, const Vector3& normal, float speed) override;
     void body_activation(Unit* unit, script::idstring tag, Body* body, bool activated) override;
-    void water_collision(Unit* unit, script::idstring tag, Body* body, void* water, bool entering,
-                         const Vector3& position, const Vector3& normal, const Vector3& velocity) override;
+    void water_collision(Unit* unit, script::idstring tag, Body* body, script::idstring surface,
+                         bool entering, const Vector3& position, const Vector3& normal,
+                         const Vector3& velocity) override;
     void request_update(Unit* unit, int frames) override;
     void update_active_state(Unit* unit) override;
     void refresh_constraints(Unit* unit) override;

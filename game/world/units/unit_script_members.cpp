@@ -614,7 +614,7 @@ void Unit::register_builtin_methods(script::MemberTable* table)
     });
     add_member(t, "water_depth", &Unit::water_depth);
     add_member(t, "water_velocity", &Unit::water_velocity);
-    add_member(t, "in_water_surface", [](Unit&) { return ScriptValue(); });
+    add_member(t, "in_water_surface", [](Unit& u) { return u.water_surface(); });
     // A null timer is kept (the getter answers nil); the update reads the
     // game timer meanwhile.
     add_member(t, "timer", &Unit::timer_setting);

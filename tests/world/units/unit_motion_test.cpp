@@ -570,22 +570,22 @@ TEST_F(UnitMotion, MoversAreActivatedByNameAndFollowTheDrivingFlag)
 TEST_F(UnitMotion, MassVolumeAreaAndWaterDepthOfAUnitWithAMover)
 {
     Unit* unit = add_unit({0, 0, 0});
-    unit->set_water_contact(1000.0f, {1, 2, 3}, nullptr);
+    unit->set_water_contact(1000.0f, {1, 2, 3}, tvx::script::ScriptValue());
     EXPECT_FLOAT_EQ(unit->water_depth(), 0.5f); // no mover: always a half
     tvx::CapsuleMover* mover = give_mover(unit);
     EXPECT_FLOAT_EQ(unit->mass(), 80.0f);
     EXPECT_NEAR(unit->volume(), (1.3333334f * 30.0f + 120.0f) * 900.0f * 3.1415927f, 1.0f);
     EXPECT_NEAR(unit->area(), (240.0f + 120.0f) * 30.0f * 3.1415927f, 1.0f);
     // The capsule's straight part spans z 30 to 150 above the unit.
-    unit->set_water_contact(90.0f, {}, nullptr);
+    unit->set_water_contact(90.0f, {}, tvx::script::ScriptValue());
     EXPECT_FLOAT_EQ(unit->water_depth(), 0.5f);
-    unit->set_water_contact(500.0f, {}, nullptr);
+    unit->set_water_contact(500.0f, {}, tvx::script::ScriptValue());
     EXPECT_FLOAT_EQ(unit->water_depth(), 1.0f);
-    unit->set_water_contact(-500.0f, {}, nullptr);
+    unit->set_water_contact(-500.0f, {}, tvx::script::ScriptValue());
     EXPECT_FLOAT_EQ(unit->water_depth(), 0.0f);
     // A mover without a straight part is in the water or not, never NaN.
     mover->height = 0.0f;
-    unit->set_water_contact(91.0f, {}, nullptr);
+    unit->set_water_contact(91.0f, {}, tvx::script::ScriptValue());
     EXPECT_FLOAT_EQ(unit->water_depth(), 1.0f);
     // A push of an equal mass doubles into the mover's velocity share.
     mover->velocity = {};
