@@ -114,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             session.set_server();
             session.add_client(peers[0]);
             units.spawn_unit(idstring("crate"), {10.0f, 0.0f, 0.0f}, {}, {});
-            units.spawn_unit_on_client(peers[0], idstring("buggy"), {0.0f, 10.0f, 0.0f}, {});
+            units.spawn_for_client(peers[0], idstring("buggy"), {0.0f, 10.0f, 0.0f}, {});
             break;
         case 2:
             session.set_client(peers[0]);

@@ -3,6 +3,7 @@
 #include "network/game_packets.h"
 #include "network/save/save_game.h"
 #include "network/save/save_game_format.h"
+#include "script/member_factory.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 #include "world/units/unit.h"
@@ -203,7 +204,7 @@ Unit* NetworkUnits::spawn_unit(script::idstring type, const Vector3& position, c
     return unit;
 }
 
-Unit* NetworkUnits::spawn_unit_on_client(const PeerAddress& client, script::idstring type,
+Unit* NetworkUnits::spawn_for_client(const PeerAddress& client, script::idstring type,
                                          const Vector3& position, const GQuat& rotation)
 {
     if (session_.role() != Network::server)
@@ -285,6 +286,22 @@ void NetworkUnits::unit_destroying(Unit& unit)
     forget_unit(unit);
     for (auto it = pending_.begin(); it != pending_.end();)
         it = it->second == &unit ? pending_.erase(it) : std::next(it);
+}
+
+script::ScriptValue NetworkUnits::spawn_unit_on_client(const PeerAddress& client, script::idstring type,
+                                                      const Vector3& position, const GQuat& rotation)
+{
+    Unit* unit = spawn_for_client(client, type, position, rotation);
+    return unit != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(unit)) : script::ScriptValue();
+}
+
+bool NetworkUnits::owner(const script::ScriptValue& value, PeerAddress& address)
+{
+    const Unit* unit = script::value_cast<Unit*>(value);
+    if (unit == nullptr || !holds(*unit))
+        return next_->owner(value, address);
+    address = owner(*unit);
+    return true;
 }
 
 PeerAddress NetworkUnits::owner(const Unit& unit) const
@@ -546,7 +563,7 @@ bool NetworkUnits::should_send_position(const Unit& unit, const Vector3& positio
     return false;
 }
 
-float NetworkUnits::time_since_position_ack() const
+float NetworkUnits::position_ack_age() const
 {
     return first_unacknowledged_position_time_ == 0.0f ? 0.0f
                                                        : session_.now() - first_unacknowledged_position_time_;
@@ -594,7 +611,7 @@ void NetworkUnits::update()
 
 // --- Save transfer ------------------------------------------------------------------
 
-bool NetworkUnits::send_save_game(PeerConnection& connection)
+bool NetworkUnits::send_running_game(PeerConnection& connection)
 {
     if (save_ == nullptr)
         return false;

@@ -82,8 +82,8 @@ class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, pub
     bool unspawn(Unit& unit);
     // -1 when every id is in use.
     std::int32_t next_unit_id();
-    Unit* spawn_unit_on_client(const PeerAddress& client, script::idstring type, const Vector3& position,
-                               const GQuat& rotation);
+    Unit* spawn_for_client(const PeerAddress& client, script::idstring type, const Vector3& position,
+                           const GQuat& rotation);
     // A unit of a transferred or loaded save, with its saved id.
     Unit* restore_unit(script::idstring type, const Vector3& position, const GQuat& rotation,
                        std::int32_t id);
@@ -99,12 +99,12 @@ class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, pub
     void send_updates();
     void update();
     bool should_send_position(const Unit& unit, const Vector3& position);
-    float time_since_position_ack() const;
+    float position_ack_age() const;
 
     // --- Save transfer ------------------------------------------------------
     // Writes the running game and sends it in segments; false without a
     // save or when it cannot be written.
-    bool send_save_game(PeerConnection& connection);
+    bool send_running_game(PeerConnection& connection);
     void receive_save_game_segment(std::uint16_t transfer_id, std::uint32_t total, std::uint16_t index,
                                    const std::uint8_t* bytes, std::uint32_t length);
     // Why the last transferred save was refused ("" after a good one).
@@ -148,6 +148,13 @@ class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, pub
     void send_unit_updates() override;
     void update_downloads() override { next_->update_downloads(); }
     void lost(const std::string& event, const PeerAddress& address) override { next_->lost(event, address); }
+    // The Network script members this table answers.
+    script::ScriptValue spawn_unit_on_client(const PeerAddress& client, script::idstring type, const Vector3& position,
+                                             const GQuat& rotation) override;
+    void detach_unit(const script::ScriptValue& unit) override { next_->detach_unit(unit); }
+    bool owner(const script::ScriptValue& unit, PeerAddress& address) override;
+    void send_save_game(PeerConnection& client) override { send_running_game(client); }
+    float time_since_position_ack() override { return position_ack_age(); }
 
     // The table of a session, or null.
     static NetworkUnits* of(const Network& session);

@@ -295,11 +295,33 @@ TEST_F(NetworkUnitsTest, AClientChangesOnlyWhatItOwns)
     EXPECT_TRUE(client_units->owns(*copy) == false);
 }
 
+// The Network script members reach the table through the session's hooks:
+// a unit spawned for a client belongs to it, one of the server's own to
+// nobody, and a unit the table does not hold is not answered for.
+TEST_F(NetworkUnitsTest, TheSessionsScriptHooksSpawnForClientsAndAnswerOwners)
+{
+    join();
+    const ScriptValue buggy = host->hooks().spawn_unit_on_client(client_address, idstring("buggy"), {}, {});
+    ASSERT_NE(tvx::script::value_cast<Unit*>(buggy), nullptr);
+    PeerAddress owner;
+    ASSERT_TRUE(host->hooks().owner(buggy, owner));
+    EXPECT_EQ(owner, client_address);
+
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    ASSERT_TRUE(host->hooks().owner(ScriptValue(static_cast<tvx::script::LibraryHelper*>(crate)), owner));
+    EXPECT_EQ(owner, loopback_address(0));
+
+    EXPECT_TRUE(host->hooks().spawn_unit_on_client(client_address, idstring("crate"), {}, {}).is_void())
+        << "a type the client may not own";
+    frames(30);
+    EXPECT_NE(copy_on_client(tvx::script::value_cast<Unit*>(buggy)), nullptr);
+}
+
 TEST_F(NetworkUnitsTest, EveryTableLetsGoOfAUnitThatDiesByAnyPath)
 {
     join();
     Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
-    Unit* buggy_for_client = server_units->spawn_unit_on_client(client_address, idstring("buggy"), {}, {});
+    Unit* buggy_for_client = server_units->spawn_for_client(client_address, idstring("buggy"), {}, {});
     ASSERT_NE(buggy_for_client, nullptr);
     frames(30);
     Unit* copy = copy_on_client(crate);
@@ -344,7 +366,7 @@ TEST_F(NetworkUnitsTest, ALateJoinerGetsTheRunningGameThroughTheSaveTransfer)
 
     join();
     const std::uint32_t epoch = server_units->statsblock_epoch();
-    ASSERT_TRUE(server_units->send_save_game(host->connection(client_address)));
+    ASSERT_TRUE(server_units->send_running_game(host->connection(client_address)));
     frames(30);
     EXPECT_EQ(client_units->units().size(), 4u);
     for (Unit* crate : crates) {
