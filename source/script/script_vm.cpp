@@ -982,6 +982,12 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
                        op_of(next + 8) == Opcode::param) {
                 kind = MemberCallSite::local_number;
                 param_at = next + 8;
+            } else if (op_of(next) == Opcode::push_local && at_starts(next, {2, 4, 9, 10, 11}) &&
+                       op_of(next + 2) == Opcode::push_local && op_of(next + 4) == Opcode::push_number &&
+                       is_arithmetic(next + 9) && is_arithmetic(next + 10) &&
+                       op_of(next + 11) == Opcode::param) {
+                kind = MemberCallSite::local_local_number;
+                param_at = next + 11;
             } else {
                 simple = false;
                 break;
@@ -991,7 +997,11 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
                 break;
             }
             site.kinds[site.count] = kind;
-            site.operations[site.count] = kind == MemberCallSite::local_number ? source[next + 7] : 0;
+            site.operations[site.count] = kind == MemberCallSite::local_number         ? source[next + 7]
+                                          : kind == MemberCallSite::local_local_number ? source[next + 10]
+                                                                                       : 0;
+            site.inner_operations[site.count] =
+                kind == MemberCallSite::local_local_number ? source[next + 9] : 0;
             if (kind == MemberCallSite::local_number && op_of(next + 7) == Opcode::mod) {
                 const std::uint32_t bits = static_cast<std::uint32_t>(source[next + 3]) |
                                            (static_cast<std::uint32_t>(source[next + 4]) << 8) |
@@ -1569,6 +1579,20 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
         }
         return index;
     };
+    // The number a local_number or local_local_number argument of a call
+    // site evaluates to, as its instructions compute it; its locals are
+    // valid and hold numbers.
+    auto local_arithmetic_argument = [this, &locals](const MemberCallSite& site, std::uint8_t i,
+                                                     const std::uint8_t* at) {
+        const float x = ClassNumber::from_payload(locals.at(frame_base_ + at[1]).payload());
+        if (site.kinds[i] == MemberCallSite::local_number) {
+            return number_operation(static_cast<Opcode>(site.operations[i]), x, f32_at(at + 3));
+        }
+        const float y = ClassNumber::from_payload(locals.at(frame_base_ + at[3]).payload());
+        const float inner =
+            number_operation(static_cast<Opcode>(site.inner_operations[i]), y, f32_at(at + 5));
+        return number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
+    };
     auto current_instance = [&]() -> std::uint32_t {
         ScriptedClassBase* cls = current_class_;
         if (cls == nullptr || cls->current_instance < 0 ||
@@ -2133,6 +2157,12 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     if (site.kinds[i] == MemberCallSite::local ? type->is_reference() : type != number_type) {
                         goto op_push_global;
                     }
+                    if (site.kinds[i] == MemberCallSite::local_local_number) {
+                        const std::uint32_t second = frame_base_ + begin[site.argument_at[i] + 3];
+                        if (second >= locals.size() || locals.at(second).type() != number_type) {
+                            goto op_push_global;
+                        }
+                    }
                 }
                 for (std::uint8_t i = 0; i < site.count; ++i) {
                     const std::uint8_t* const at = begin + site.argument_at[i];
@@ -2141,10 +2171,8 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                     } else if (site.kinds[i] == MemberCallSite::local) {
                         locals.push(locals.at(frame_base_ + at[1]));
                     } else {
-                        const float x = ClassNumber::from_payload(locals.at(frame_base_ + at[1]).payload());
-                        const float r =
-                            number_operation(static_cast<Opcode>(site.operations[i]), x, f32_at(at + 3));
-                        locals.push(ScriptValue::adopt(number_type, ClassNumber::to_payload(r)));
+                        locals.push(ScriptValue::adopt(
+                            number_type, ClassNumber::to_payload(local_arithmetic_argument(site, i, at))));
                     }
                 }
                 std::uint8_t* const call_address = begin + site.call_at;
@@ -2316,6 +2344,18 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                 if (local.type() != number_type) {
                                     ready = false;
                                     break;
+                                }
+                                if (site.kinds[i] == MemberCallSite::local_local_number) {
+                                    const std::uint32_t second = frame_base_ + at[3];
+                                    if (second >= locals.size() || locals.at(second).type() != number_type) {
+                                        ready = false;
+                                        break;
+                                    }
+                                    new (arguments.at(i)) ScriptValue(ScriptValue::adopt(
+                                        number_type,
+                                        ClassNumber::to_payload(local_arithmetic_argument(site, i, at))));
+                                    ++arguments.count;
+                                    continue;
                                 }
                                 const float x = ClassNumber::from_payload(local.payload());
                                 float r;

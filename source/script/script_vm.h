@@ -232,8 +232,9 @@ class ScriptVM : public Library
         std::uint32_t call_site = 0;
     };
     // A member or global call whose arguments are all simple: each is a
-    // local, a number, or a local with a number in arithmetic, passed by
-    // param, and the call follows the last of them. Evaluating such
+    // local, a number, a local with a number in arithmetic, or a local with
+    // the result of another local and a number in arithmetic ("a + (b % 2)"),
+    // passed by param, and the call follows the last of them. Evaluating such
     // arguments runs no other code, so a native member with a direct entry,
     // or a function of the program, can be called with them at once, as the
     // instructions would.
@@ -244,15 +245,21 @@ class ScriptVM : public Library
         {
             local,
             number,
-            local_number
+            local_number,
+            local_local_number
         };
         std::uint32_t call_at = 0; // offset of the call instruction
         std::uint8_t count = 0;
         Kind kinds[max_arguments] = {};
         // Offset of each argument's first instruction.
         std::uint32_t argument_at[max_arguments] = {};
-        // The arithmetic opcode of each local_number argument.
+        // The arithmetic opcode of each local_number argument; of a
+        // local_local_number argument the outer one (the first local with
+        // the inner result).
         std::uint8_t operations[max_arguments] = {};
+        // The inner arithmetic opcode of a local_local_number argument (the
+        // second local with the number).
+        std::uint8_t inner_operations[max_arguments] = {};
         // For a local_number argument that is a remainder by a whole number
         // k (0 < |k| < 2^24): k, else 0.
         std::int32_t divisors[max_arguments] = {};

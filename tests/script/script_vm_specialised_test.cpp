@@ -134,6 +134,31 @@ const SpecialisedCase cases[] = {
      "main(n) { object s := 'a', i := 0, t := ''; while (i < n) { t := join(s, t, i % 2); i := i + 1; }\n"
      "  return t; }\n",
      3, "<string> aaa010"},
+    // A local with the result of another local and a number in arithmetic
+    // as an argument, as in "a + (n % 2)".
+    {"global calls with nested arithmetic arguments",
+     "down(n, a) { if (n < 1) { return a; } return 1 + down(n - 1, a + (n % 2)); }\n"
+     "scale(x) { return x; }\n"
+     "main(n) { object i := 0, r := 0, k := 7; while (i < n) { r := r + scale(k - (i * 2)) + scale(k / (i + "
+     "1)); "
+     "i := i + 1; } return r + down(n, 0); }\n",
+     10, "<number> 15.502777"},
+    {"nested arithmetic arguments that are no numbers",
+     "pass(x) { return x; }\n"
+     "main(n) { object s := 'a', t := 'b', i := 0, r := ''; while (i < n) { r := r + pass(s + (i * 2)); "
+     "r := r + pass(i + (t % 2)); i := i + 1; } return r; }\n",
+     3, "<string> a0-1a20a41"},
+    {"nested arithmetic arguments of a void local",
+     "pass(x) { return x; }\n"
+     "main(n) { object v, i := 0, r := 0; while (i < n) { r := r + pass(i - (v * 2)); i := i + 1; } "
+     "return r; }\n",
+     3, "error at 0: Operator <void> * <number> does not exist!"},
+    {"member calls with nested arithmetic arguments",
+     "main(n) { object v := Containers.Vector(), i := 0, s := 0, k := 3;\n"
+     "  while (i < n) { v.push_back(k + (i % 4)); i := i + 1; }\n"
+     "  i := 0; while (i < v.size()) { s := s + v.get(i + (k - 3)); i := i + 1; }\n"
+     "  return s; }\n",
+     10, "<number> 43"},
     {"global calls past the frame limit",
      "down(n) { return down(n + 1); }\n"
      "main(n) { return down(n); }\n",
