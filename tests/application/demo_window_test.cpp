@@ -239,9 +239,10 @@ TEST(DemoWindow, TheScreenshotShowsTheCratesTheWalkerTheReedsAndTheFigure)
     EXPECT_LT(figure.mean_x, figure_right);
     // The cloth flag blows out from its pole right of the figure. How much
     // of its face shows depends on where in its waving the last frame
-    // caught it (some 700 to 3500 pixels); the figure's gold shows none.
+    // caught it (some 140 pixels when it turns its edge to the camera, up
+    // to 3500); the figure's gold shows none.
     const DemoColourArea flag = shot.area(demo_orange);
-    EXPECT_GT(flag.count, 300u) << "no orange flag in the screenshot";
+    EXPECT_GT(flag.count, 60u) << "no orange flag in the screenshot";
     EXPECT_GT(flag.mean_x, figure_right) << "the flag is not right of the figure";
 
     // The stage's shadow falls on the stage's floor only: the World behind

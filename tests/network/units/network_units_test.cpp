@@ -309,7 +309,7 @@ TEST_F(NetworkUnitsTest, TheSessionsScriptHooksSpawnForClientsAndAnswerOwners)
 
     Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
     ASSERT_TRUE(host->hooks().owner(ScriptValue(static_cast<tvx::script::LibraryHelper*>(crate)), owner));
-    EXPECT_EQ(owner, loopback_address(0));
+    EXPECT_EQ(owner, tvx::loopback_address(0));
 
     EXPECT_TRUE(host->hooks().spawn_unit_on_client(client_address, idstring("crate"), {}, {}).is_void())
         << "a type the client may not own";
