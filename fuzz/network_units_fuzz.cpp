@@ -8,6 +8,7 @@
 // list of datagrams as for the plain session target: a u16 length
 // (little-endian), a sender byte (which of four addresses, the first being
 // the role's peer) and the bytes. A frame step follows every datagram.
+#include "fuzz/support/network_fuzz_datagrams.h"
 #include "fuzz/support/temp_data_folder.h"
 #include "network/network.h"
 #include "network/save/save_game.h"
@@ -26,25 +27,6 @@
 namespace {
 
 using tvx::script::idstring;
-
-class NetworkUnitsFuzzEndpoint final : public plat::DatagramEndpoint
-{
-  public:
-    bool bind(const plat::Ipv4Endpoint&, std::string&) override { return true; }
-    plat::DatagramResult send_to(const plat::Ipv4Endpoint&, const void*, std::size_t size) override
-    {
-        plat::DatagramResult result;
-        result.status = plat::DatagramStatus::done;
-        result.size = size;
-        return result;
-    }
-    plat::DatagramResult receive(void*, std::size_t) override
-    {
-        plat::DatagramResult result;
-        result.status = plat::DatagramStatus::would_block;
-        return result;
-    }
-};
 
 struct NetworkUnitsFuzzSetting
 {
@@ -103,12 +85,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         services.world = [&world] { return &world; };
         tvx::Save save(services);
         tvx::Network session([&time] { return time; },
-                             [] { return std::make_unique<NetworkUnitsFuzzEndpoint>(); });
+                             [] { return std::make_unique<fuzz_support::SilentEndpoint>(); });
         session.socket().bind(4000);
         tvx::NetworkUnits units(session, world, &save);
-        const tvx::PeerAddress peers[4] = {
-            tvx::PeerAddress::ipv4(10, 0, 0, 2, 4001), tvx::PeerAddress::ipv4(10, 0, 0, 3, 4001),
-            tvx::PeerAddress::ipv4(10, 0, 0, 255, 4001), tvx::PeerAddress::ipv4(127, 0, 0, 1, 4001)};
+        const auto& peers = fuzz_support::fuzz_peers;
         switch (data[0] % 3) {
         case 1:
             session.set_server();
@@ -124,20 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         default:
             break;
         }
-        std::size_t at = 1;
-        while (at + 3 <= size) {
-            std::size_t length = std::size_t(data[at]) | std::size_t(data[at + 1]) << 8;
-            const std::uint8_t sender = data[at + 2];
-            at += 3;
-            if (length > size - at)
-                length = size - at;
-            auto datagram = std::make_unique<tvx::Datagram>();
-            datagram->address = peers[sender % 4];
-            datagram->size = static_cast<std::uint32_t>(length);
-            datagram->bytes.assign(data + at, data + at + length);
-            datagram->bytes.push_back(0);
-            at += length;
-            session.socket().receive_queue().push_back(std::move(datagram));
+        fuzz_support::queue_fuzz_datagrams(session, data, size, 1, [&] {
             time += 0.25f;
             session.update();
             world.update_unit_manager();
@@ -145,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             for (const auto& [id, unit] : units.units())
                 if (!network_units_fuzz_alive(world, unit) || unit->id() != id)
                     std::abort();
-        }
+        });
         world.delete_all_units();
         if (!units.units().empty())
             std::abort();

@@ -148,15 +148,24 @@ void UnitVisualizer::Instance::update()
     }
 }
 
-void UnitVisualizer::Instance::stop()
+namespace {
+
+// Gives every unit back to the pool (when there is one) and forgets them.
+void release_particle_units(ParticleUnitPool* pool, std::vector<script::ScriptValue>& units)
 {
-    ParticleUnitPool* pool = visualizer->pool();
     for (script::ScriptValue& value : units) {
         if (pool != nullptr)
             pool->release(value);
         value = script::ScriptValue();
     }
     units.clear();
+}
+
+} // namespace
+
+void UnitVisualizer::Instance::stop()
+{
+    release_particle_units(visualizer->pool(), units);
 }
 
 // --- Simple-unit visualizer --------------------------------------------------
@@ -290,13 +299,7 @@ void SimpleUnitVisualizer::Instance::render(RenderDevice& device)
 
 void SimpleUnitVisualizer::Instance::stop()
 {
-    ParticleUnitPool* pool = visualizer->pool();
-    for (script::ScriptValue& value : units) {
-        if (pool != nullptr)
-            pool->release(value);
-        value = script::ScriptValue();
-    }
-    units.clear();
+    release_particle_units(visualizer->pool(), units);
     models.clear();
     transforms.clear();
 }
