@@ -49,6 +49,7 @@
 #include "render_setup/decal_database.h"
 #include "render_setup/scriptable_texture.h"
 #include "render_setup/silhouette_texturizer.h"
+#include "scene/debug_switches.h"
 #include "scene_models/scene_model_loader.h"
 #include "script/containers_library.h"
 #include "script/libraries/script_file_system.h"
@@ -262,6 +263,7 @@ Application::~Application()
         world_->sphere_caster()->set_lines(nullptr);
     if (tvx::physics_debug_lines() == &line_objects_[0])
         tvx::set_physics_debug_lines(nullptr);
+    tvx::set_settings_switch_lookup({});
     if (camera_caster_ && &tvx::camera_sphere_caster() == camera_caster_.get())
         tvx::set_camera_sphere_caster(nullptr);
     clear_timed_callbacks();
@@ -1325,6 +1327,11 @@ void Application::register_script_globals()
     global_block_ = own_global(block_from_statsblock_template(tvx::script::idstring("global")));
     show_sound_switch_ = nullptr;
     show_sound_switch_looked_up_ = false;
+    // The debug switches of the physics, vehicles and effects ("show_water"
+    // and the like) are booleans of this block.
+    tvx::set_settings_switch_lookup([block = global_block_](const std::string& name) -> const bool* {
+        return block->bool_address_by_name(tvx::script::idstring(name));
+    });
     g.add_library("Global", global_block_);
     g.add_library("Localizer", Localizer::instance());
     g.add_library("Sound", sound_library_.get());

@@ -8,9 +8,12 @@
 #include "physics_effects/physic_effect_water.h"
 
 #include "physics/physic.h"
+#include "physics/physic_debug.h"
 #include "physics_effects/physic_effect_body_measures.h"
 #include "physics_effects/physic_effect_definitions.h"
 #include "platform/physics/dynamics_world.h"
+#include "scene/debug_lines.h"
+#include "scene/debug_switches.h"
 #include "utility/xml_node.h"
 #include "water/water_surface.h"
 #include "water/water_surface_system.h"
@@ -45,8 +48,23 @@ struct WaterPlane
     }
 };
 
-VolumeMoment water_tetrahedron(const Vector3& a, const Vector3& b, const Vector3& c, const Vector3& d)
+void water_draw_tetrahedron(DebugLines* lines, std::uint32_t colour, const Vector3& a, const Vector3& b,
+                            const Vector3& c, const Vector3& d)
 {
+    if (lines == nullptr)
+        return;
+    lines->add_line(a, b, colour);
+    lines->add_line(a, c, colour);
+    lines->add_line(a, d, colour);
+    lines->add_line(b, c, colour);
+    lines->add_line(b, d, colour);
+    lines->add_line(c, d, colour);
+}
+
+VolumeMoment water_tetrahedron(const Vector3& a, const Vector3& b, const Vector3& c, const Vector3& d,
+                               DebugLines* lines = nullptr, std::uint32_t colour = 0)
+{
+    water_draw_tetrahedron(lines, colour, a, b, c, d);
     VolumeMoment m;
     m.volume = std::fabs((b - a).dot((c - a).cross(d - a))) / 6.0f;
     m.centroid = (a + b + c + d) * 0.25f;
@@ -55,18 +73,21 @@ VolumeMoment water_tetrahedron(const Vector3& a, const Vector3& b, const Vector3
 
 // The tetrahedron cut off at vertex i by the plane: i and the crossings of
 // its edges to the three other vertices.
-VolumeMoment water_corner_tetrahedron(const Vector3 (&p)[4], int i, const WaterPlane& plane)
+VolumeMoment water_corner_tetrahedron(const Vector3 (&p)[4], int i, const WaterPlane& plane,
+                                      DebugLines* lines, std::uint32_t colour)
 {
     Vector3 x[3];
     int n = 0;
     for (int j = 0; j < 4; ++j)
         if (j != i)
             x[n++] = plane.crossing(p[i], p[j]);
-    return water_tetrahedron(p[i], x[0], x[1], x[2]);
+    return water_tetrahedron(p[i], x[0], x[1], x[2], lines, colour);
 }
 
-VolumeMoment water_clip_tetrahedron(const Vector3 (&p)[4], const WaterPlane& plane)
+VolumeMoment water_clip_tetrahedron(const Vector3 (&p)[4], const WaterPlane& plane, DebugLines* lines)
 {
+    constexpr std::uint32_t grey = water_emerged_colour;
+    constexpr std::uint32_t yellow = water_submerged_colour;
     int below[4];
     int above[4];
     int nb = 0;
@@ -79,14 +100,16 @@ VolumeMoment water_clip_tetrahedron(const Vector3 (&p)[4], const WaterPlane& pla
     }
     switch (nb) {
     case 0:
+        water_draw_tetrahedron(lines, grey, p[0], p[1], p[2], p[3]);
         return {};
     case 4:
-        return water_tetrahedron(p[0], p[1], p[2], p[3]);
+        return water_tetrahedron(p[0], p[1], p[2], p[3], lines, yellow);
     case 1:
-        return water_corner_tetrahedron(p, below[0], plane);
+        water_draw_tetrahedron(lines, grey, p[0], p[1], p[2], p[3]);
+        return water_corner_tetrahedron(p, below[0], plane, lines, yellow);
     case 3:
-        return subtract_moments(water_tetrahedron(p[0], p[1], p[2], p[3]),
-                                water_corner_tetrahedron(p, above[0], plane));
+        return subtract_moments(water_tetrahedron(p[0], p[1], p[2], p[3], lines, yellow),
+                                water_corner_tetrahedron(p, above[0], plane, lines, grey));
     default: {
         const Vector3& i1 = p[below[0]];
         const Vector3& i2 = p[below[1]];
@@ -96,9 +119,10 @@ VolumeMoment water_clip_tetrahedron(const Vector3 (&p)[4], const WaterPlane& pla
         const Vector3 x12 = plane.crossing(i1, j2);
         const Vector3 x21 = plane.crossing(i2, j1);
         const Vector3 x22 = plane.crossing(i2, j2);
-        VolumeMoment sum = water_tetrahedron(x11, i1, x12, x21);
-        sum = add_moments(sum, water_tetrahedron(i1, x12, x21, i2));
-        return add_moments(sum, water_tetrahedron(x12, x21, i2, x22));
+        water_draw_tetrahedron(lines, grey, p[0], p[1], p[2], p[3]);
+        VolumeMoment sum = water_tetrahedron(x11, i1, x12, x21, lines, yellow);
+        sum = add_moments(sum, water_tetrahedron(i1, x12, x21, i2, lines, yellow));
+        return add_moments(sum, water_tetrahedron(x12, x21, i2, x22, lines, yellow));
     }
     }
 }
@@ -137,7 +161,7 @@ VolumeMoment subtract_moments(const VolumeMoment& a, const VolumeMoment& b)
 }
 
 VolumeMoment submerged_box_part(const OrientedBox& box, const Vector3& point, const Vector3& normal,
-                                bool shortcuts)
+                                bool shortcuts, DebugLines* lines)
 {
     const WaterPlane plane{point, normal};
     Vector3 corners[8];
@@ -172,7 +196,7 @@ VolumeMoment submerged_box_part(const OrientedBox& box, const Vector3& point, co
     VolumeMoment sum;
     for (const auto& t : water_box_tetrahedra) {
         const Vector3 p[4] = {corners[t[0]], corners[t[1]], corners[t[2]], corners[t[3]]};
-        sum = add_moments(sum, water_clip_tetrahedron(p, plane));
+        sum = add_moments(sum, water_clip_tetrahedron(p, plane, shortcuts ? nullptr : lines));
     }
     return sum;
 }
@@ -180,6 +204,14 @@ VolumeMoment submerged_box_part(const OrientedBox& box, const Vector3& point, co
 // --- The action -----------------------------------------------------------------------
 
 namespace {
+
+// Where the water draws while the settings switch "show_water" is on; null
+// while it is off.
+DebugLines* water_debug_lines()
+{
+    static DebugSwitch show_water("show_water", DebugSwitch::Source::settings);
+    return show_water.on() ? physics_debug_lines() : nullptr;
+}
 
 Vector3 water_normalised(const Vector3& v)
 {
@@ -325,8 +357,13 @@ void WaterActionInstance::apply_to_body(PhysicEffectManager& m, Body& body, cons
     const float kv = m.evaluate_float(a_.velocity_damp);
     const float kr = m.evaluate_float(a_.rotation_damp);
 
+    // While the settings switch "show_water" is on, the box is always cut
+    // into its tetrahedra, and they are drawn.
+    DebugLines* lines = water_debug_lines();
+
     const Vector3 n = water_normalised(sample.normal);
-    const VolumeMoment part = submerged_box_part(box, {box.centre.x, box.centre.y, sample.level}, n);
+    const VolumeMoment part =
+        submerged_box_part(box, {box.centre.x, box.centre.y, sample.level}, n, lines == nullptr, lines);
     if (!(part.volume > 0.0f)) {
         leave_water(body);
         return;
@@ -392,6 +429,11 @@ void WaterActionInstance::apply_to_body(PhysicEffectManager& m, Body& body, cons
     if (finite_vector(force) && finite_vector(at))
         body.apply_velocity_change_at(force, at);
     push_angular(body, omega * (-5.0f * kr));
+    if (lines != nullptr) {
+        const Vector3 shown = force * (10.0f / mass);
+        lines->add_line(part.centroid, part.centroid + shown, water_force_colour);
+        lines->add_line(at, at + shown, water_force_point_colour);
+    }
 }
 
 void WaterActionInstance::apply_to_unit(PhysicEffectManager& m, Unit& unit, const EffectSource& source)
@@ -414,6 +456,15 @@ void WaterActionInstance::apply_to_unit(PhysicEffectManager& m, Unit& unit, cons
                 ? script::ScriptValue(static_cast<script::LibraryHelper*>(sample.surface))
                 : script::ScriptValue();
         unit.set_water_contact(sample.level, sample.flow, surface);
+        // The unit as a sphere standing on its base while it is below the
+        // water level and the settings switch "show_water" is on.
+        const Vector3& base = unit.position();
+        if (base.z < sample.level)
+            if (DebugLines* lines = water_debug_lines()) {
+                const UnitModel* model = unit.model_instance();
+                const float r = model != nullptr ? model->records().bounding_sphere_radius : 0.0f;
+                lines->add_sphere(base + Vector3{0.0f, 0.0f, r}, r, water_mover_colour, 20, 2);
+            }
     } else {
         unit.set_water_contact(-3.4028235e38f, {}, script::ScriptValue());
     }

@@ -4,6 +4,12 @@
 // box: the box is cut into five tetrahedra, each clipped by the plane.
 #include "utility/math/vector3.h"
 
+#include <cstdint>
+
+namespace tvx {
+class DebugLines;
+}
+
 namespace tvx::physics_effects {
 
 // A volume and its centroid; the empty moment is volume 0 at the origin.
@@ -27,9 +33,21 @@ Vector3 box_corner(const OrientedBox& box, int k);
 
 // The part of the box strictly below the plane through `point` with the
 // normal `normal` ((x - point) . normal < 0). With shortcuts off, the box is
-// always cut into its five tetrahedra (the result is the same).
+// always cut into its five tetrahedra (the result is the same), and with
+// lines each of them is drawn by its six edges: what lies above the plane
+// in water_emerged_colour, what lies below in water_submerged_colour (a cut
+// tetrahedron drawn whole in the one colour and its parts in the other).
 VolumeMoment submerged_box_part(const OrientedBox& box, const Vector3& point, const Vector3& normal,
-                                bool shortcuts = true);
+                                bool shortcuts = true, DebugLines* lines = nullptr);
+
+constexpr std::uint32_t water_emerged_colour = 0x80808080u;
+constexpr std::uint32_t water_submerged_colour = 0xFFFFFF00u;
+// A body's force drawn from the centre of its part below the water, and
+// from where it acts.
+constexpr std::uint32_t water_force_colour = 0xFF00FFFFu;
+constexpr std::uint32_t water_force_point_colour = 0xFFFF0000u;
+// A unit that moves with a mover and stands below the water level.
+constexpr std::uint32_t water_mover_colour = 0xFF9999FFu;
 
 // Sum of two moments (empty when the volumes add up to 0 or less) and the
 // first less the second (empty when the difference is 0 or less).

@@ -3,6 +3,7 @@
 #include "physics/body_template.h"
 #include "physics/physic.h"
 #include "physics/ray_cast.h"
+#include "scene/debug_switches.h"
 #include "utility/xml_node.h"
 
 #include <cmath>
@@ -73,6 +74,9 @@ void PointSweepDetector::update()
     const float dt = static_cast<float>(now - previous_time_);
     if (dt == 0.0f)
         return;
+    // Read on every sweep; the swept paths are not drawn.
+    static DebugSwitch show_point_detector("show_point_detector", DebugSwitch::Source::settings);
+    debug_view_ = show_point_detector.on();
     RayCast query;
     query.caster = caster_ ? caster_() : nullptr;
     query.ray_type_include = body_rays_;

@@ -53,6 +53,9 @@ class PointSweepDetector
     const std::vector<CollisionListenerContact>& collisions() const { return collisions_; }
     const std::string& name() const { return name_; }
     Body& body() const { return body_; }
+    // The settings switch "show_point_detector" as the last sweep read it
+    // (it draws nothing).
+    bool debug_view() const { return debug_view_; }
 
   private:
     std::string name_;
@@ -65,6 +68,7 @@ class PointSweepDetector
     Matrix4 previous_transform_;
     double previous_time_ = 0.0;
     bool initialized_ = false;
+    bool debug_view_ = false;
     std::vector<CollisionListenerContact> collisions_;
 };
 

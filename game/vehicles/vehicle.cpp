@@ -1,5 +1,8 @@
 #include "vehicles/vehicle.h"
 
+#include "physics/physic_debug.h"
+#include "scene/debug_lines.h"
+#include "scene/debug_switches.h"
 #include "utility/math/gquat.h"
 
 #include <algorithm>
@@ -94,7 +97,7 @@ void Vehicle::drive(float steering, float throttle, bool handbrake, bool reverse
     kit_->set_driver_status(status);
 }
 
-bool Vehicle::wheel_matrix(int wheel, float object_z, Matrix4& out) const
+bool Vehicle::wheel_frame(int wheel, Vector3& centre, Matrix4& rotation) const
 {
     if (wheel < 0 || wheel >= kit_->wheel_count())
         return false;
@@ -117,7 +120,7 @@ bool Vehicle::wheel_matrix(int wheel, float object_z, Matrix4& out) const
     const plat::physics::VehicleWheelState state = kit_->wheel_state(wheel);
     const Vector3 p{state.position.x * 100.0f, state.position.y * 100.0f, state.position.z * 100.0f};
     const float travel = (p.x - hard.x) * d.x + (p.y - hard.y) * d.y + (p.z - hard.z) * d.z;
-    const Vector3 c{hard.x + d.x * travel, hard.y + d.y * travel, hard.z + d.z * travel};
+    centre = {hard.x + d.x * travel, hard.y + d.y * travel, hard.z + d.z * travel};
 
     const Matrix4 r =
         GQuat{state.rotation.x, state.rotation.y, state.rotation.z, state.rotation.w}.to_matrix();
@@ -132,6 +135,16 @@ bool Vehicle::wheel_matrix(int wheel, float object_z, Matrix4& out) const
         m.set_row(1, {-r0.x, -r0.y, -r0.z});
         m.set_row(2, r.row(2));
     }
+    rotation = m;
+    return true;
+}
+
+bool Vehicle::wheel_matrix(int wheel, float object_z, Matrix4& out) const
+{
+    Vector3 c;
+    Matrix4 m;
+    if (!wheel_frame(wheel, c, m))
+        return false;
     const float f = std::clamp(std::fabs(object_z - c.z) * 0.01f, 0.1f, 1.0f);
     m.set_translation({c.x, c.y, (1.0f - f) * object_z + f * c.z});
     for (float v : m.m)
@@ -139,6 +152,21 @@ bool Vehicle::wheel_matrix(int wheel, float object_z, Matrix4& out) const
             return false;
     out = m;
     return true;
+}
+
+void Vehicle::draw_wheels(DebugLines& lines) const
+{
+    for (int i = 0; i < kit_->wheel_count(); ++i) {
+        Vector3 c;
+        Matrix4 m;
+        if (!wheel_frame(i, c, m))
+            continue;
+        const Vector3 a = m.row(1);
+        const float radius = kit_->wheel_radius(i) / 0.01f;
+        const float width = kit_->wheel_width(i) / 0.01f;
+        lines.add_cylinder(c - a * (width * 0.5f), c + a * (width * 0.5f), radius, wheel_debug_colour, 20, 4,
+                           10);
+    }
 }
 
 void Vehicle::set_wheel_radius(int wheel, float radius)
@@ -153,6 +181,11 @@ void Vehicle::update(int physics_step, float dt)
         return;
     if (!std::isfinite(dt) || dt < 0.0f)
         dt = 0.0f;
+    // The wheels as cylinders while the settings switch "show_vehicles" is on.
+    static DebugSwitch show_vehicles("show_vehicles", DebugSwitch::Source::settings);
+    if (show_vehicles.on())
+        if (DebugLines* lines = physics_debug_lines())
+            draw_wheels(*lines);
     bool ground = false;
     for (int i = 0; i < kit_->wheel_count(); ++i)
         ground = ground || kit_->wheel_state(i).in_contact;

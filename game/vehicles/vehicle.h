@@ -30,6 +30,8 @@
 
 namespace tvx {
 
+class DebugLines;
+
 // Script class "<Vehicle>" (class id 0x07654EA0): drive, rpm, kmph, mph,
 // gear, reversing, set_tilt, enable_tilt_controller,
 // disable_tilt_controller, flight_time, ground_time, set_wheel_radius; no
@@ -79,6 +81,11 @@ class Vehicle : public script::LibraryHelper, public script::StaticMemberSet<Veh
     // untouched, for a wheel that does not exist or a matrix that is not
     // finite.
     bool wheel_matrix(int wheel, float object_z, Matrix4& out) const;
+    // Every wheel as a cylinder across its width at its centre on the
+    // suspension (the debug view the settings switch "show_vehicles" turns
+    // on in update()).
+    static constexpr std::uint32_t wheel_debug_colour = 0xFFFF0000u;
+    void draw_wheels(DebugLines& lines) const;
 
     // Script members.
     void drive(float steering, float throttle, bool handbrake, bool reverse);
@@ -121,6 +128,9 @@ class Vehicle : public script::LibraryHelper, public script::StaticMemberSet<Veh
     plat::physics::RaycastVehicle& kit() const { return *kit_; }
 
   private:
+    // The wheel's centre on its suspension and the rows of its matrix
+    // (translation zero); false for a wheel that does not exist.
+    bool wheel_frame(int wheel, Vector3& centre, Matrix4& rotation) const;
     void update_skid_callbacks();
     void update_tilt(float dt);
 

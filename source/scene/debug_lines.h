@@ -31,6 +31,13 @@ class DebugLines
                               std::int32_t segments, std::int32_t rings, std::int32_t lines) = 0;
     virtual void add_cone(const Vector3& apex, const Vector3& base, float radius, std::uint32_t colour,
                           std::int32_t segments, std::int32_t lines) = 0;
+    // A capsule's end cap: the half sphere at point that bulges towards the
+    // axis.
+    virtual void add_capsule(const Vector3& point, float radius, const Vector3& axis, std::uint32_t colour,
+                             std::int32_t segments, std::int32_t rings)
+    {
+        add_hemisphere(point, radius, -axis, colour, segments, rings);
+    }
     // Removes every line added so far.
     virtual void clear() = 0;
 };

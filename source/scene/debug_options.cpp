@@ -1,4 +1,5 @@
 #include "scene/debug_options.h"
+#include "scene/debug_switches.h"
 
 #include "utility/error_with_c_stack.h"
 
@@ -19,6 +20,12 @@ DebugOptions::~DebugOptions()
     unregister_instance(this);
 }
 
+bool* DebugOptions::bool_address_by_name(const std::string& name)
+{
+    const auto found = bool_options_.find(name);
+    return found != bool_options_.end() ? &found->second : nullptr;
+}
+
 DebugOptions* DebugOptions::instance()
 {
     return g_debug_options;
@@ -28,13 +35,17 @@ void DebugOptions::register_instance(DebugOptions* options)
 {
     if (g_debug_options != nullptr && g_debug_options != options)
         throw tvx::ErrorWithCStack("DebugOptions: a debug-options instance is already registered");
+    if (g_debug_options != options)
+        debug_switch_sources_changed();
     g_debug_options = options;
 }
 
 void DebugOptions::unregister_instance(DebugOptions* options)
 {
-    if (g_debug_options == options)
+    if (g_debug_options == options && options != nullptr) {
         g_debug_options = nullptr;
+        debug_switch_sources_changed();
+    }
 }
 
 ConsoleCommandRegistry::ConsoleCommandRegistry()

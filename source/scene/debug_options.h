@@ -36,9 +36,17 @@ class DebugOptions
     // Clears the instance when it is this object.
     static void unregister_instance(DebugOptions* options);
 
+    // The boolean debug option of that name ("show_mini_physics", off at
+    // first), or null when there is no such option. The address stays valid
+    // for the life of the object.
+    bool* bool_address_by_name(const std::string& name);
+
     // No effect.
     void register_command(const std::string& /*name*/, const std::string& /*help*/) {}
     void unregister_command(const std::string& /*name*/) {}
+
+  private:
+    std::map<std::string, bool> bool_options_{{"show_mini_physics", false}};
 };
 
 class ConsoleCommandRegistry

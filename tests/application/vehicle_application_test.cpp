@@ -3,12 +3,14 @@
 // answers it, and scripts drive it through the World's fixed steps.
 #include "application/application.h"
 #include "application/support/test_application.h"
+#include "render/line_object.h"
 #include "render/model_builder.h"
 #include "scene/object_database.h"
 #include "script/script_value.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
 #include "utility/math/gquat.h"
+#include "world/stats_blocks/stats_block.h"
 #include "world/units/unit.h"
 #include "world/world.h"
 
@@ -89,6 +91,10 @@ class VehicleInGame : public ::testing::Test, protected TestApplication
               "</dynamic_object>");
         write("data/models/car.tarvex", vehicle_app_box_file("car", 90.0f, 200.0f, 30.0f));
         write("data/models/floor.tarvex", vehicle_app_box_file("floor", 5000.0f, 5000.0f, 50.0f));
+        // The debug switch of the wheels, off at first.
+        write("data/sb_templates/sb_game.xml",
+              "<templates><block name=\"global\"><var name=\"show_vehicles\" type=\"Boolean\" "
+              "default=\"FALSE\"/></block></templates>");
         ASSERT_TRUE(init_application());
         start_main_script();
         app->world()->create_physics_world();
@@ -147,6 +153,30 @@ TEST_F(VehicleInGame, ScriptsLeanTheTiltControlledCarAndSwitchTheControllerOff)
     call("tilt_on", {ScriptValue(leaning)});
     run_frames(180);
     EXPECT_NEAR(vehicle_app_lean(*leaning), 20.0f, 2.0f);
+}
+
+TEST_F(VehicleInGame, TheGlobalShowVehiclesSwitchDrawsTheWheelsIntoTheDebugLines)
+{
+    run_frames(60);
+    ASSERT_NE(app->global_block(), nullptr);
+    bool* show = app->global_block()->bool_address_by_name(idstring("show_vehicles"));
+    ASSERT_NE(show, nullptr);
+    tvx::LineObject3D& lines = app->line_objects()[0];
+    lines.clear();
+    run_frames(1);
+    EXPECT_TRUE(lines.vertices().empty());
+    *show = true;
+    run_frames(1);
+    const std::size_t drawn = lines.vertices().size();
+    EXPECT_GT(drawn, 0u);
+    // Four red cylinders, each the same number of segments.
+    EXPECT_EQ(drawn % 4, 0u);
+    for (const auto& vertex : lines.vertices())
+        EXPECT_EQ(vertex.colour, 0xFFFF0000u);
+    *show = false;
+    lines.clear();
+    run_frames(1);
+    EXPECT_TRUE(lines.vertices().empty());
 }
 
 TEST_F(VehicleInGame, UnitsWithoutAVehicleAnswerNil)

@@ -5,12 +5,14 @@
 // a non-finite force.
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
+#include "physics/physic_debug.h"
 #include "physics_effects/physic_effect_body_measures.h"
 #include "physics_effects/physic_effect_manager.h"
 #include "physics_effects/physic_effect_system.h"
 #include "physics_effects/physic_effect_water.h"
 #include "platform/physics/dynamics_world.h"
 #include "scene/object3d.h"
+#include "support/debug_switch_recorder.h"
 #include "support/problem_capture.h"
 #include "support/world_test_rig.h"
 #include "utility/xml_document.h"
@@ -21,6 +23,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -131,6 +134,44 @@ TEST(WaterBoxPart, ABoxAboveTheWaterHasNoPartAndRoundingNeverGivesANegativeOne)
     const VolumeMoment b{1.0f + 1e-7f, {1, 2, 3}};
     EXPECT_EQ(tvx::physics_effects::subtract_moments(a, b).volume, 0.0f);
     EXPECT_EQ(tvx::physics_effects::subtract_moments(a, a).volume, 0.0f);
+}
+
+TEST(WaterBoxPart, DrawsItsTetrahedraByWhatLiesAboveAndBelowTheWater)
+{
+    const OrientedBox box = water_test_box();
+    constexpr std::uint32_t grey = 0x80808080u;
+    constexpr std::uint32_t yellow = 0xFFFFFF00u;
+    struct Case
+    {
+        const char* name;
+        Vector3 point;
+        Vector3 normal;
+        std::size_t grey_lines;
+        std::size_t yellow_lines;
+    };
+    // Six edges a tetrahedron. Through the middle: two tetrahedra have one
+    // corner under (whole grey, corner yellow), two have three (whole
+    // yellow, corner grey) and the central one two (whole grey, three parts
+    // yellow).
+    const Case cases[] = {
+        {"box wholly above", {0, 0, -100}, {0, 0, 1}, 0, 0},
+        {"box wholly under", {0, 0, 100}, {0, 0, 1}, 0, 30},
+        {"level through the middle", {5, -7, 40}, {0, 0, 1}, 30, 42},
+        {"tilted, one corner under", {-5, -27, 10.5f}, water_test_unit({0.3f, 0.2f, 1.0f}), 30, 24},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        debug_switch_test::RecordingDebugLines lines;
+        const VolumeMoment quick =
+            tvx::physics_effects::submerged_box_part(box, c.point, c.normal, true, &lines);
+        EXPECT_TRUE(lines.shapes.empty()) << "the shortcuts draw nothing";
+        const VolumeMoment drawn =
+            tvx::physics_effects::submerged_box_part(box, c.point, c.normal, false, &lines);
+        EXPECT_NEAR(drawn.volume, quick.volume, quick.volume * 1e-4f + 1e-3f);
+        EXPECT_EQ(lines.count("line", grey), c.grey_lines);
+        EXPECT_EQ(lines.count("line", yellow), c.yellow_lines);
+        EXPECT_EQ(lines.shapes.size(), c.grey_lines + c.yellow_lines);
+    }
 }
 
 // --- Bodies in the water -----------------------------------------------------------------
@@ -321,6 +362,65 @@ TEST_F(WaterActionWorld, NonFiniteWaterNeverReachesTheBody)
         EXPECT_TRUE(std::isfinite(w.x) && std::isfinite(w.y) && std::isfinite(w.z));
         cube->set_enabled(false, false);
     }
+}
+
+TEST_F(WaterActionWorld, TheShowWaterSwitchDrawsTheBoxPartsAndTheForce)
+{
+    world->set_gravity({0, 0, 0});
+    load_water("level='100'");
+    debug_switch_test::RecordingDebugLines lines;
+    tvx::set_physics_debug_lines(&lines);
+    struct Case
+    {
+        const char* name;
+        std::map<std::string, bool> switches;
+        bool drawn;
+    } cases[] = {
+        {"no such boolean", {}, false},
+        {"off", {{"show_water", false}}, false},
+        {"on", {{"show_water", true}}, true},
+    };
+    float fraction = -1.0f;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        debug_switch_test::ScopedSettingsSwitches switches(c.switches);
+        // A fresh cube wholly under the water, at rest.
+        Body* cube = add_cube({300.0f * float(bodies.size()), 0, 0}, 4.0f);
+        lines.clear();
+        run_steps(1);
+        // The same volume whichever way the box was cut.
+        if (fraction < 0.0f)
+            fraction = cube->in_water();
+        EXPECT_NEAR(cube->in_water(), fraction, 1e-4f);
+        if (!c.drawn) {
+            EXPECT_TRUE(lines.shapes.empty());
+        } else {
+            // The five tetrahedra under the water, each by six edges, then
+            // the force from the middle of the part under and from where it
+            // acts (the same point for a box without turning moment).
+            EXPECT_EQ(lines.count("line", 0xFFFFFF00u), 30u);
+            EXPECT_EQ(lines.count("line", 0x80808080u), 0u);
+            const auto centre_force = lines.count("line", 0xFF00FFFFu);
+            const auto point_force = lines.count("line", 0xFFFF0000u);
+            ASSERT_EQ(centre_force, 1u);
+            ASSERT_EQ(point_force, 1u);
+            const debug_switch_test::DrawnShape& f = lines.shapes[30];
+            const debug_switch_test::DrawnShape& p = lines.shapes[31];
+            EXPECT_EQ(f.colour, 0xFF00FFFFu);
+            EXPECT_EQ(p.colour, 0xFFFF0000u);
+            const Vector3 centre = cube->position();
+            EXPECT_NEAR((f.a - centre).length(), 0.0f, 0.5f);
+            EXPECT_NEAR((p.a - f.a).length(), 0.0f, 0.5f);
+            // Buoyancy alone (no gravity, at rest): 10 F / m points up.
+            const Vector3 shown = f.b - f.a;
+            EXPECT_GT(shown.z, 1.0f);
+            EXPECT_NEAR(shown.x, 0.0f, 1e-3f);
+            EXPECT_NEAR(shown.y, 0.0f, 1e-3f);
+            EXPECT_NEAR((p.b - p.a - shown).length(), 0.0f, 1e-3f);
+        }
+        cube->set_enabled(false, false);
+    }
+    tvx::set_physics_debug_lines(nullptr);
 }
 
 } // namespace

@@ -2,14 +2,17 @@
 // from the previous update's pose to the current one, hits and misses.
 #include "physics/mass_properties.h"
 #include "physics/physic.h"
+#include "physics/physic_debug.h"
 #include "physics_effects/point_sweep_detector.h"
 #include "scene/object3d.h"
+#include "support/debug_switch_recorder.h"
 #include "support/world_test_rig.h"
 #include "utility/xml_document.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,6 +154,34 @@ TEST_F(PointSweepWorld, APauseKeepsThePoseSoTheNextSweepSpansIt)
     detector.update();
     ASSERT_EQ(detector.collisions().size(), 1u);
     EXPECT_NEAR(detector.collisions()[0].velocity.x, 2000.0f, 0.5f);
+}
+
+TEST_F(PointSweepWorld, ASweepReadsTheShowPointDetectorSwitchAndDrawsNothing)
+{
+    debug_switch_test::RecordingDebugLines lines;
+    tvx::set_physics_debug_lines(&lines);
+    struct Case
+    {
+        const char* name;
+        std::map<std::string, bool> switches;
+        bool on;
+    } cases[] = {
+        {"no such boolean", {}, false},
+        {"off", {{"show_point_detector", false}}, false},
+        {"on", {{"show_point_detector", true}}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        debug_switch_test::ScopedSettingsSwitches switches(c.switches);
+        mover->set_position({0, 0, 0});
+        PointSweepDetector detector(
+            definition({{0, 0, 0}}), *mover, [this] { return now; },
+            [this] { return world->sphere_caster(); });
+        EXPECT_EQ(sweep(detector, {200, 0, 0}).size(), 1u);
+        EXPECT_EQ(detector.debug_view(), c.on);
+        EXPECT_TRUE(lines.shapes.empty());
+    }
+    tvx::set_physics_debug_lines(nullptr);
 }
 
 TEST(PointSweepDefinition, ReadsOnePointOrItsPointChildrenAndRefusesNone)

@@ -2,7 +2,10 @@
 
 #include "effects/effect_manager.h"
 #include "effects/particles/deflection.h"
+#include "physics/physic_debug.h"
 #include "platform/system/crt_random.h"
+#include "scene/debug_lines.h"
+#include "scene/debug_switches.h"
 #include "script/libraries/timer.h"
 #include "utility/xml_node.h"
 
@@ -80,6 +83,17 @@ std::int32_t MiniPhysicsWorld::pick_sample_particle(std::int32_t count, float, s
             queue.pop_front();
         }
     }
+    // The sampled disks as capsule caps while the debug option
+    // "show_mini_physics" is on.
+    static DebugSwitch show_mini_physics("show_mini_physics", DebugSwitch::Source::debug_options);
+    debug_view = show_mini_physics.on();
+    if (debug_view)
+        if (DebugLines* lines = physics_debug_lines())
+            for (const auto& entry : queue) {
+                const CollisionDisk& disk = disks[static_cast<std::size_t>(entry.first)];
+                lines->add_capsule(disk.centre + disk.normal, disk.radius, disk.normal, disk_debug_colour, 20,
+                                   2);
+            }
     if (count <= 0)
         return -1;
     if (!sampled_once) {

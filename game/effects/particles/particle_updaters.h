@@ -113,6 +113,10 @@ class MiniPhysicsWorld
     // The game time of the last collision effect; the first one is never
     // held back.
     float last_effect_time = -3.4028235e38f;
+    // The debug option "show_mini_physics" as the last pick read it; while
+    // on, each pick draws the sampled disks.
+    bool debug_view = false;
+    static constexpr std::uint32_t disk_debug_colour = 0xFFFFFFFFu;
 
   private:
     float now() const;
