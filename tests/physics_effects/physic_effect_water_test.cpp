@@ -7,6 +7,7 @@
 #include "physics/physic.h"
 #include "physics/physic_debug.h"
 #include "physics_effects/physic_effect_body_measures.h"
+#include "physics_effects/physic_effect_definitions.h"
 #include "physics_effects/physic_effect_manager.h"
 #include "physics_effects/physic_effect_system.h"
 #include "physics_effects/physic_effect_water.h"
@@ -17,6 +18,8 @@
 #include "support/world_test_rig.h"
 #include "utility/xml_document.h"
 #include "world/units/unit.h"
+#include "world/units/unit_model.h"
+#include "world/units/unit_mover.h"
 #include "world/world.h"
 
 #include <gtest/gtest.h>
@@ -419,6 +422,80 @@ TEST_F(WaterActionWorld, TheShowWaterSwitchDrawsTheBoxPartsAndTheForce)
             EXPECT_NEAR((p.b - p.a - shown).length(), 0.0f, 1e-3f);
         }
         cube->set_enabled(false, false);
+    }
+    tvx::set_physics_debug_lines(nullptr);
+}
+
+// A unit standing on a mover, of bounding-sphere radius 50.
+class WaterTestMover : public tvx::Mover
+{
+  public:
+    WaterTestMover(tvx::Unit* unit, const Vector3& at) : Mover(tvx::CapsuleMoverData(), unit, at) {}
+    bool find_free_position(float, Vector3* out) override
+    {
+        if (out != nullptr)
+            *out = position;
+        return true;
+    }
+    bool is_on_floor() const override { return true; }
+    void update(float, const Vector3&, const tvx::GQuat&) override {}
+};
+
+class WaterTestMoverModel : public tvx::UnitModel
+{
+  public:
+    WaterTestMoverModel() : root(idstring("root")) {}
+    tvx::Object3D* root_object() const override { return const_cast<tvx::Object3D*>(&root); }
+    tvx::UnitModelRecords records() const override
+    {
+        tvx::UnitModelRecords r;
+        r.bounding_sphere_radius = 50.0f;
+        return r;
+    }
+    tvx::Object3D root;
+};
+
+TEST_F(WaterActionWorld, TheShowWaterSwitchDrawsAMoverUnitUnderTheLevelAsASphere)
+{
+    tvx::XMLDocument document;
+    ASSERT_TRUE(document.parse_memory("<water name='w' level='100'/>"));
+    std::unique_ptr<tvx::physics_effects::Action> action = tvx::physics_effects::make_physic_water_action();
+    ASSERT_TRUE(action->load(document.root(), *manager));
+    std::unique_ptr<tvx::physics_effects::ActionInstance> instance = action->create_instance();
+    debug_switch_test::RecordingDebugLines lines;
+    tvx::set_physics_debug_lines(&lines);
+    struct Case
+    {
+        const char* name;
+        bool on;
+        Vector3 base;
+        std::size_t spheres;
+    } cases[] = {
+        {"off, under", false, {10, 20, 30}, 0},
+        {"on, above", true, {10, 20, 130}, 0},
+        {"on, under", true, {10, 20, 30}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        debug_switch_test::ScopedSettingsSwitches switches({{"show_water", c.on}});
+        tvx::Unit unit(99);
+        auto model = std::make_unique<WaterTestMoverModel>();
+        model->root.local.set_translation(c.base);
+        unit.set_model_instance(std::move(model));
+        unit.add_mover(std::make_unique<WaterTestMover>(&unit, c.base), 0.0f);
+        unit.set_position(c.base);
+        ASSERT_NE(unit.mover(), nullptr);
+        lines.clear();
+        instance->apply_to_unit(*manager, unit, tvx::physics_effects::EffectSource());
+        ASSERT_EQ(lines.shapes.size(), c.spheres);
+        if (c.spheres == 1) {
+            const debug_switch_test::DrawnShape& s = lines.shapes[0];
+            EXPECT_EQ(s.kind, "sphere");
+            EXPECT_EQ(s.a, (c.base + Vector3{0, 0, 50}));
+            EXPECT_EQ(s.radius, 50.0f);
+            EXPECT_EQ(s.colour, 0xFF9999FFu);
+            EXPECT_EQ(s.counts, (std::vector<std::int32_t>{20, 2}));
+        }
     }
     tvx::set_physics_debug_lines(nullptr);
 }
