@@ -490,4 +490,12 @@ void NovodexInterface::bake_fluid_triangles(const std::vector<plat::physics::Vec
     scene.scene()->set_fluid_triangles(std::move(triangles));
 }
 
+bool NovodexInterface::holds_scene(const NovodexMirrorScene* scene, const plat::effects::Scene* kit_scene) const
+{
+    for (const auto& s : scenes_)
+        if (s.get() == scene)
+            return s->scene() == kit_scene;
+    return false;
+}
+
 } // namespace tvx

@@ -118,6 +118,9 @@ class NovodexInterface : public plat::effects::OutputStream,
     void release_scene(NovodexMirrorScene* scene);
     std::int32_t fewest_hardware_fx_actors() const;
     const std::vector<std::unique_ptr<NovodexMirrorScene>>& scenes() const { return scenes_; }
+    // Whether the interface still holds the scene, on the kit scene it was
+    // made with (a kit restart makes new ones).
+    bool holds_scene(const NovodexMirrorScene* scene, const plat::effects::Scene* kit_scene) const;
 
     void fetch_all_results();
     // The frame's step: takes every scene's results, updates the effect

@@ -182,12 +182,8 @@ NovodexFluidWorld::~NovodexFluidWorld()
 
 bool NovodexFluidWorld::scene_alive() const
 {
-    if (scene_ == nullptr || !NovodexInterface::exists())
-        return false;
-    for (const auto& s : NovodexInterface::instance()->scenes())
-        if (s.get() == scene_)
-            return s->scene() == kit_scene_;
-    return false;
+    return scene_ != nullptr && NovodexInterface::exists() &&
+           NovodexInterface::instance()->holds_scene(scene_, kit_scene_);
 }
 
 void NovodexFluidWorld::finish_step() const

@@ -86,12 +86,8 @@ NovodexParticleWorld::~NovodexParticleWorld()
 
 bool NovodexParticleWorld::has_scene() const
 {
-    if (scene_ == nullptr || !NovodexInterface::exists())
-        return false;
-    for (const auto& s : NovodexInterface::instance()->scenes())
-        if (s.get() == scene_)
-            return s->scene() == kit_scene_;
-    return false;
+    return scene_ != nullptr && NovodexInterface::exists() &&
+           NovodexInterface::instance()->holds_scene(scene_, kit_scene_);
 }
 
 void NovodexParticleWorld::add_particle(Particle& p)
