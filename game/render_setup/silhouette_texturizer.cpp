@@ -27,10 +27,10 @@ namespace {
 
 // The capture drawn into its place in the output: a screen-space triangle
 // (positions in clip space, identity transforms) textured with the capture.
-class TexturedTriangle : public Renderable
+class CapturedSilhouetteTriangle : public Renderable
 {
   public:
-    explicit TexturedTriangle(Texture* capture) : parameters_(capture)
+    explicit CapturedSilhouetteTriangle(Texture* capture) : parameters_(capture)
     {
         atom_.primitive_kind = 4;
         atom_.primitive_count = 1;
@@ -229,7 +229,7 @@ bool SilhouetteTexturizer::texturize(const std::string& file, Model* target, std
     device->allocate_texture(&capture);
     device->allocate_texture(&capture_depth);
     device->allocate_texture(&output);
-    TexturedTriangle triangle(&capture);
+    CapturedSilhouetteTriangle triangle(&capture);
     Camera camera;
     camera.far_range = 10000.0f;
     camera.set_projection_type(script::idstring("orthographic"));

@@ -17,7 +17,7 @@ const idstring& sound_object_crossfade_control()
     return name;
 }
 
-const idstring& t_name()
+const idstring& sound_object_t_name()
 {
     static const idstring name("t");
     return name;
@@ -214,7 +214,7 @@ void SoundObject::set_control(idstring control, float value, int id)
             pitch_control = converted;
         else if (control == sound_object_crossfade_control())
             crossfade_control = value;
-        else if (control == t_name())
+        else if (control == sound_object_t_name())
             t_control = value;
         if (id == -2)
             return;

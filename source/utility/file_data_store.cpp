@@ -12,7 +12,7 @@ namespace tvx {
 namespace {
 
 // Source place that file store errors name.
-constexpr const char* kPlace = "source/utility/Archive";
+constexpr const char* kArchivePlace = "source/utility/Archive";
 
 } // namespace
 
@@ -38,12 +38,12 @@ FileDataStore::FileDataStore(std::string path, uint32_t disposition, uint32_t ac
         how = plat::OpenDisposition::open_always;
         break;
     default:
-        throw DiskError(kPlace, __LINE__, "Cannot open " + name_);
+        throw DiskError(kArchivePlace, __LINE__, "Cannot open " + name_);
     }
     fd_ = plat::open_file(name_, how, (access & kGenericRead) != 0, (access & kGenericWrite) != 0,
                           &opened_size_);
     if (fd_ < 0)
-        throw DiskError(kPlace, __LINE__, "Cannot open " + name_);
+        throw DiskError(kArchivePlace, __LINE__, "Cannot open " + name_);
 }
 
 // Opening and reading the first bytes in one step: a small file then
@@ -54,7 +54,7 @@ void FileDataStore::open_reading_head()
     std::int64_t got = -1;
     fd_ = plat::open_file_reading_head(name_, head, sizeof head, &got, &opened_size_);
     if (fd_ < 0)
-        throw DiskError(kPlace, __LINE__, "Cannot open " + name_);
+        throw DiskError(kArchivePlace, __LINE__, "Cannot open " + name_);
     if (got <= 0)
         return;
     head_size_ = uint32_t(got);
@@ -81,7 +81,7 @@ uint32_t FileDataStore::write(uint64_t offset, const void* buffer, uint32_t coun
     // A file held whole was opened for reading alone.
     int64_t n = whole_ ? -1 : plat::write_at(fd_, buffer, count, offset);
     if (n < 0)
-        throw DiskError(kPlace, __LINE__, "Cannot write to file " + name_);
+        throw DiskError(kArchivePlace, __LINE__, "Cannot write to file " + name_);
     return uint32_t(n);
 }
 
@@ -96,7 +96,7 @@ uint32_t FileDataStore::read(uint64_t offset, void* buffer, uint32_t count)
         return done;
     int64_t n = plat::read_at(fd_, static_cast<uint8_t*>(buffer) + done, count - done, offset + done);
     if (n < 0)
-        throw DiskError(kPlace, __LINE__, "Cannot read from file " + name_);
+        throw DiskError(kArchivePlace, __LINE__, "Cannot read from file " + name_);
     return done + uint32_t(n);
 }
 
@@ -121,7 +121,7 @@ CachedFileDataStore::CachedFileDataStore(const std::string& path, uint32_t cache
     slot_count_ = block_kb ? cache_kb / block_kb : 0;
     fd_ = plat::open_file(path, plat::OpenDisposition::open_existing, true, false);
     if (fd_ < 0)
-        throw DiskError(kPlace, __LINE__, "Cannot open cache " + path);
+        throw DiskError(kArchivePlace, __LINE__, "Cannot open cache " + path);
     int64_t size = plat::file_size(fd_);
     file_size_ = size < 0 ? 0 : uint64_t(size);
     if (block_size_ == 0) {
@@ -160,7 +160,7 @@ void CachedFileDataStore::read_blocks(uint64_t block, uint32_t slot, uint32_t co
     size_t bytes = size_t(count) * block_size_;
     int64_t n = plat::read_at(fd_, target, bytes, block * block_size_);
     if (n < 0)
-        throw DiskError(kPlace, __LINE__, "Cannot complete pending io request");
+        throw DiskError(kArchivePlace, __LINE__, "Cannot complete pending io request");
     if (size_t(n) < bytes)
         std::memset(target + n, 0, bytes - size_t(n));
 }
@@ -223,7 +223,7 @@ uint32_t CachedFileDataStore::read(uint64_t offset, void* buffer, uint32_t count
     if (slot_count_ == 0) {
         int64_t n = plat::read_at(fd_, out, available, offset);
         if (n < 0)
-            throw DiskError(kPlace, __LINE__, "Cannot read from file " + name_);
+            throw DiskError(kArchivePlace, __LINE__, "Cannot read from file " + name_);
         return uint32_t(n);
     }
 
