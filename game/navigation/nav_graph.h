@@ -201,6 +201,10 @@ class NavGraph : public script::ScriptBound<NavGraph>
     Vector3 slam(const Vector3& p) const;
 
     // ---- Unit obstacles.
+    // The jobs add_dynamic and remove_dynamic queue, for a unit known by its
+    // id (the unit value may be nil: casts then ignore no unit).
+    void queue_add_obstacle(std::int64_t unit_key, const script::ScriptValue& unit, const Vector3 corners[4]);
+    void queue_remove_obstacles(std::int64_t unit_key);
     // One step of the front job; true when the job is finished.
     bool run_job_step(NavJob& job);
     static bool crosses_footprint(const Vector3 corners[4], const Vector3& a, const Vector3& b);

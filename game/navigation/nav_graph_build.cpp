@@ -288,26 +288,34 @@ void NavGraph::add_dynamic(const script::ScriptValue& unit, const Vector3& c0, c
     const Unit* live = nav_live_unit(unit);
     if (live == nullptr)
         return;
-    NavJob job;
-    job.kind = 0;
-    job.unit = unit;
-    job.unit_key = live->id();
-    job.corners[0] = c0;
-    job.corners[1] = c1;
-    job.corners[2] = c2;
-    job.corners[3] = c3;
-    jobs_.push_back(std::move(job));
+    const Vector3 corners[4] = {c0, c1, c2, c3};
+    queue_add_obstacle(live->id(), unit, corners);
 }
 
 void NavGraph::remove_dynamic(const script::ScriptValue& unit)
 {
     const Unit* live = nav_live_unit(unit);
-    if (live == nullptr)
-        return;
+    if (live != nullptr)
+        queue_remove_obstacles(live->id());
+}
+
+void NavGraph::queue_add_obstacle(std::int64_t unit_key, const script::ScriptValue& unit,
+                                  const Vector3 corners[4])
+{
+    NavJob job;
+    job.kind = 0;
+    job.unit = unit;
+    job.unit_key = unit_key;
+    for (int k = 0; k < 4; ++k)
+        job.corners[k] = corners[k];
+    jobs_.push_back(std::move(job));
+}
+
+void NavGraph::queue_remove_obstacles(std::int64_t unit_key)
+{
     NavJob job;
     job.kind = 1;
-    job.unit = unit;
-    job.unit_key = live->id();
+    job.unit_key = unit_key;
     jobs_.push_back(std::move(job));
 }
 
