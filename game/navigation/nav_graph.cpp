@@ -265,7 +265,22 @@ void NavGraph::cover_grid()
     if (!grid_stale_)
         return;
     grid_stale_ = false;
-    rebuild_grid();
+    // Over the live nodes themselves: a loaded file's bounds need not hold
+    // them.
+    Vector3 low{FLT_MAX, FLT_MAX, FLT_MAX}, high{-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (const NavNode& n : nodes_) {
+        if (!n.live())
+            continue;
+        low = {std::min(low.x, n.position.x), std::min(low.y, n.position.y), std::min(low.z, n.position.z)};
+        high = {std::max(high.x, n.position.x), std::max(high.y, n.position.y),
+                std::max(high.z, n.position.z)};
+    }
+    if (low.x > high.x)
+        return;
+    grid_ = PositionGrid(low, high, static_cast<std::int32_t>(nodes_.size()));
+    for (std::uint32_t i = 0; i < nodes_.size(); ++i)
+        if (nodes_[i].live())
+            grid_.insert({nodes_[i].position, i});
 }
 
 void NavGraph::rebuild_grid()
@@ -788,6 +803,9 @@ void NavGraph::read(Archive& archive, const Vector3& offset)
                                "the grid names node " + std::to_string(item.id) + ", which does not exist");
         bounds[0] = read_vector();
         bounds[1] = read_vector();
+        for (const Vector3& v : bounds)
+            if (std::isnan(v.x) || std::isnan(v.y) || std::isnan(v.z))
+                nav_refuse(archive, "the bounds are not numbers");
         masks[0].low = archive.read_u32();
         masks[0].high = archive.read_u32();
         if (version >= 2) {

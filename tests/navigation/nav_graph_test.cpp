@@ -438,3 +438,23 @@ TEST(NavGraphFile, MalformedRecordsAreRefusedWithWhatWasWrong)
 }
 
 } // namespace
+
+namespace {
+
+TEST(NavGraphSearch, ManualNodesFarFromTheOriginAreFoundByQueries)
+{
+    // No build ever sized the grid for these nodes.
+    auto g = nav_graph_without_world();
+    const Vector3 offset{5000, 9000, 0};
+    g->add_link(nA + offset, nB + offset);
+    g->add_link(nB + offset, nC + offset);
+    g->add_link(nC + offset, nE + offset);
+    g->add_link(nA + offset, nD + offset);
+    g->add_link(nD + offset, nC + offset);
+    std::vector<Vector3> path;
+    g->search(nA + offset + Vector3{-20, 0, 0}, nE + offset, {}, path);
+    EXPECT_EQ(path.size(), 6u);
+    EXPECT_EQ(nav_positions(g->find_sphere(nB + offset, 10.0f)), (std::vector<Vector3>{nB + offset}));
+}
+
+} // namespace
