@@ -106,8 +106,10 @@ std::uint32_t NavGraph::create_node(NavNodeKind kind, const Vector3& position)
 
 std::uint32_t NavGraph::node_at(const Vector3& p) const
 {
-    const auto found = position_index_.find(p);
-    return found != position_index_.end() ? found->second : no_node;
+    for (auto range = position_index_.equal_range(p); range.first != range.second; ++range.first)
+        if (range.first->second < nodes_.size() && nodes_[range.first->second].live())
+            return range.first->second;
+    return no_node;
 }
 
 void NavGraph::link_nodes(std::uint32_t a, std::uint32_t b)
@@ -156,11 +158,21 @@ void NavGraph::remove_node_index(std::uint32_t i)
     if (i >= nodes_.size() || !nodes_[i].live())
         return;
     NavNode& n = nodes_[i];
+    bool erased = false;
     for (auto range = position_index_.equal_range(n.position); range.first != range.second; ++range.first) {
         if (range.first->second == i) {
             position_index_.erase(range.first);
+            erased = true;
             break;
         }
+    }
+    // A graph loaded with an offset keys its nodes away from their
+    // positions.
+    if (!erased) {
+        const auto found = std::find_if(position_index_.begin(), position_index_.end(),
+                                        [i](const auto& entry) { return entry.second == i; });
+        if (found != position_index_.end())
+            position_index_.erase(found);
     }
     grid_.remove(n.position, i);
     unlink_back(i);
@@ -427,7 +439,7 @@ std::uint32_t NavGraph::best_in_ring(const Vector3& p, float inner, float outer,
         const float d = nav_distance_squared(nodes_[id].position, p);
         if (best != no_node && !(d < best_distance))
             continue;
-        if (with_ray && cast(p + lift, nodes_[id].position + lift, 0.0f).hit)
+        if (with_ray && nav_cast(p + lift, nodes_[id].position + lift, 0.0f).hit)
             continue;
         best = id;
         best_distance = d;
@@ -801,6 +813,9 @@ void NavGraph::read(Archive& archive, const Vector3& offset)
                 if (item.id >= node_count)
                     nav_refuse(archive,
                                "the grid names node " + std::to_string(item.id) + ", which does not exist");
+                else if (!(item.position == nodes[item.id].position))
+                    nav_refuse(archive, "the grid holds node " + std::to_string(item.id) +
+                                            " away from where the node stands");
         bounds[0] = read_vector();
         bounds[1] = read_vector();
         for (const Vector3& v : bounds)

@@ -194,7 +194,8 @@ class NavGraph : public script::ScriptBound<NavGraph>
     bool can_link(std::uint32_t a, std::uint32_t b);
     float link_alignment(std::uint32_t a, std::uint32_t b) const;
     // A cast with the graph's slot mask and ray types; radius 0 is a ray.
-    NavCastHit cast(const Vector3& from, const Vector3& to, float radius, const Unit* ignore = nullptr) const;
+    NavCastHit nav_cast(const Vector3& from, const Vector3& to, float radius,
+                        const Unit* ignore = nullptr) const;
     bool ray_heights_clear(float radius, const Vector3& a, const Vector3& b, bool both_ways) const;
     bool walk_test(const Vector3& a, const Vector3& b) const;
     // Where a slammed point lands: the ground below, or slam_down below.

@@ -107,7 +107,7 @@ NavCastHit NavGraph::raw_cast(const Vector3& from, const Vector3& to, float radi
     return result;
 }
 
-NavCastHit NavGraph::cast(const Vector3& from, const Vector3& to, float radius, const Unit* ignore) const
+NavCastHit NavGraph::nav_cast(const Vector3& from, const Vector3& to, float radius, const Unit* ignore) const
 {
     return raw_cast(from, to, radius, slot_mask, ray_type_include, ray_type_exclude, ignore);
 }
@@ -129,9 +129,9 @@ bool NavGraph::ray_heights_clear(float radius, const Vector3& a, const Vector3& 
         const float t = ray_count == 1 ? 0.0f : static_cast<float>(i) / static_cast<float>(ray_count - 1);
         const float h = (1.0f - t) * ray_height_low + t * ray_height_high;
         const Vector3 lift{0.0f, 0.0f, h};
-        if (cast(a + lift, b + lift, radius).hit)
+        if (nav_cast(a + lift, b + lift, radius).hit)
             return false;
-        if (both_ways && cast(b + lift, a + lift, radius).hit)
+        if (both_ways && nav_cast(b + lift, a + lift, radius).hit)
             return false;
     }
     return true;
@@ -155,7 +155,7 @@ bool NavGraph::walk_test_with(const Vector3& a, const Vector3& b) const
         const float t = static_cast<float>(i) / static_cast<float>(n + 1);
         const Vector3 p = a * (1.0f - t) + b * t;
         const float s = p.z + ray_height_low;
-        const NavCastHit hit = cast({p.x, p.y, s}, {p.x, p.y, s - 350.0f}, walk_sphere_radius);
+        const NavCastHit hit = nav_cast({p.x, p.y, s}, {p.x, p.y, s - 350.0f}, walk_sphere_radius);
         if (!hit.hit || s - hit.position.z > walk_max_drop)
             return false;
         const float z = i == n - 1 ? b.z + walk_sphere_radius : hit.position.z;
@@ -322,8 +322,8 @@ void NavGraph::queue_remove_obstacles(std::int64_t unit_key)
 bool NavGraph::ray_and_sphere_clear(const Vector3& a, const Vector3& b, const Unit* ignore) const
 {
     const Vector3 lift{0.0f, 0.0f, ray_height_low};
-    return !cast(a + lift, b + lift, 0.0f, ignore).hit &&
-           !cast(a + lift, b + lift, sphere_cast_radius, ignore).hit;
+    return !nav_cast(a + lift, b + lift, 0.0f, ignore).hit &&
+           !nav_cast(a + lift, b + lift, sphere_cast_radius, ignore).hit;
 }
 
 bool NavGraph::run_job_step(NavJob& job)
@@ -392,8 +392,8 @@ void NavGraph::job_add_step(NavJob& job)
             const float dz = std::fabs(ck.z - cj.z);
             if (dz > 100.0f)
                 continue;
-            if (cast(ck + lift, cj + lift, sphere_cast_radius, unit).hit ||
-                cast(cj + lift, ck + lift, sphere_cast_radius, unit).hit)
+            if (nav_cast(ck + lift, cj + lift, sphere_cast_radius, unit).hit ||
+                nav_cast(cj + lift, ck + lift, sphere_cast_radius, unit).hit)
                 continue;
             if (dz > 20.0f && !(ck.z > cj.z ? walk_test_with(cj, ck) : walk_test_with(ck, cj)))
                 continue;

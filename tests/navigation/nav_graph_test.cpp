@@ -346,6 +346,12 @@ TEST(NavGraphFile, WrittenAndReadBackByteForByte)
     auto moved = nav_graph_without_world();
     nav_read(*moved, bytes, {100, 0, 0});
     EXPECT_EQ(nav_positions(moved->neighbors(nB + Vector3{100, 0, 0})), (std::vector<Vector3>{nA, nC}));
+    // A node removed by its moved key is gone for good: the key names no
+    // node afterwards, and new links there make a new node.
+    moved->remove_node(nB + Vector3{100, 0, 0});
+    EXPECT_EQ(moved->node_at(nB + Vector3{100, 0, 0}), NavGraph::no_node);
+    moved->add_link(nB + Vector3{100, 0, 0}, {9, 9, 9});
+    EXPECT_EQ(moved->live_count(), 8u);
 }
 
 TEST(NavGraphFile, Version1KeepsTheSettingsItDoesNotCarry)
@@ -408,6 +414,7 @@ TEST(NavGraphFile, MalformedRecordsAreRefusedWithWhatWasWrong)
     const std::uint32_t huge = 0x7FFFFFFF, missing = 9;
     const std::uint8_t free_kind = 0, many_links = 21;
     const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float away = 55.0f;
     struct Case
     {
         const char* name;
@@ -423,6 +430,10 @@ TEST(NavGraphFile, MalformedRecordsAreRefusedWithWhatWasWrong)
         {"link to a missing node", patched(22, &missing, 4), "links to node 9"},
         {"index count past the end", patched(index_count_at, &huge, 4), "position index count"},
         {"index naming a missing node", patched(index_count_at + 4 + 12, &missing, 4), "names node 9"},
+        // The grid follows the two index entries: version, box, counts, then
+        // its one cell's count and first item.
+        {"grid item away from its node", patched(index_count_at + 4 + 32 + 40 + 4, &away, 4),
+         "away from where the node stands"},
     };
     for (const Case& c : cases) {
         auto back = nav_graph_without_world();
