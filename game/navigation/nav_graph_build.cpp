@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace tvx {
@@ -272,6 +273,12 @@ void NavGraph::build_static(const Vector3& seed)
     for (std::uint32_t i : pending)
         autolink(i);
     prune_unreachable(seed_node);
+    if (nodes_[seed_node].link_count == 0)
+        std::fprintf(
+            stderr,
+            "Navigation graph build: no node could be linked to the seed at [x:%g y:%g z:%g] (no ground "
+            "or no room between the nodes); the graph holds only the seed.\n",
+            static_cast<double>(seed.x), static_cast<double>(seed.y), static_cast<double>(seed.z));
 }
 
 // ---- Unit obstacles -------------------------------------------------------

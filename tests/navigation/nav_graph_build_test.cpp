@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -181,7 +182,11 @@ TEST_F(NavGraphLevel, AnEmptyOrDegenerateLevelBuildsNothingAndEnds)
     // No ground at all: every walk test fails, only the seed stays.
     for (int i = 0; i < 5; ++i)
         graph->add_static({static_cast<float>(i) * 100.0f, 0, 0});
+    ::testing::internal::CaptureStderr();
     graph->build_static({0, 0, 0});
+    const std::string message = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(message.find("no node could be linked to the seed at [x:0 y:0 z:0]"), std::string::npos)
+        << message;
     EXPECT_EQ(graph->live_count(), 1u);
     // A seed at no node changes nothing.
     graph->add_static({0, 500, 0});
