@@ -7,6 +7,7 @@
 #include "physics/physic.h"
 #include "physics/ray_cast.h"
 #include "platform/physics/world_queries.h"
+#include "script/script_vector3.h"
 
 #include <gtest/gtest.h>
 
@@ -192,6 +193,24 @@ TEST_F(NavGraphLevel, AnEmptyOrDegenerateLevelBuildsNothingAndEnds)
     graph->add_static({0, 500, 0});
     graph->build_static({9, 9, 9});
     EXPECT_EQ(graph->pending_static().size(), 1u);
+}
+
+TEST_F(NavGraphLevel, FindCloseWithARayLooksPastNodesBehindAWall)
+{
+    add(nav_floor);
+    add({{200, 0, 300}, {10, 500, 300}});
+    // Two clusters of five: one behind the wall, 300 away, one in the open
+    // 500 away.
+    for (const float side : {400.0f, -600.0f}) {
+        const Vector3 hub{side, 0, 0};
+        for (const Vector3& spoke :
+             {Vector3{-100, 0, 0}, Vector3{100, 0, 0}, Vector3{0, 100, 0}, Vector3{0, -100, 0}})
+            graph->add_link(hub, hub + spoke);
+    }
+    const tvx::script::ScriptValue with_ray = graph->find_close({0, 0, 0}, tvx::script::ScriptValue(true));
+    EXPECT_EQ(tvx::script::ClassVector3::cast(with_ray), (Vector3{-500, 0, 0}));
+    const tvx::script::ScriptValue without = graph->find_close({0, 0, 0}, tvx::script::ScriptValue(false));
+    EXPECT_EQ(tvx::script::ClassVector3::cast(without), (Vector3{300, 0, 0}));
 }
 
 // Nodes around a unit standing at the origin: a and b on either side (the
