@@ -5,6 +5,7 @@
 #include "effects/particles/effect_light_pool.h"
 
 #include "animation/animation_definitions.h"
+#include "matchmaking/matchmaking.h"
 #include "render_setup/texture_db.h"
 
 #include "application/context.h"
@@ -1236,6 +1237,7 @@ void Application::create_network()
     network_ = std::make_unique<Network>([] { return tvx::TimerManager::instance()->now(); });
     network_->set_debug_output([](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); });
     gamespy_ = std::make_unique<Gamespy>();
+    network_->set_hooks(&gamespy_->network_hooks());
     network_->load_config(context_->network_settings_file);
     network_->set_simulation(context_->simulated_latency_min, context_->simulated_latency_max,
                              context_->simulated_packet_loss, context_->simulate_out_of_order);

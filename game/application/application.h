@@ -37,6 +37,7 @@
 class GuiDefinitionDatabase;
 
 namespace tvx {
+class Gamespy;
 class AnimationDefinitionDatabase;
 class DecalDatabase;
 class NovodexInterface;
@@ -508,7 +509,7 @@ class Application : public tvx::Singleton<Application>,
     std::unique_ptr<tvx::ProxySoundDevice> sound_library_;
     std::unique_ptr<Network> network_;
     std::unique_ptr<tvx::NovodexInterface> novodex_;
-    std::unique_ptr<Gamespy> gamespy_;
+    std::unique_ptr<Gamespy> gamespy_; // matchmaking/matchmaking.h
     std::unique_ptr<tvx::SoundDevice> sound_device_;
     std::unique_ptr<tvx::wd3d::D3DRenderDeviceParameters> renderer_parameters_;
     std::unique_ptr<Context> context_;

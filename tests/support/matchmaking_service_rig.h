@@ -6,6 +6,8 @@
 #include "platform/matchmaking/service/loopback_service.h"
 #include "platform/matchmaking/service_connection.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <functional>
 #include <string>
@@ -68,6 +70,91 @@ class MatchmakingServiceRig
 
   private:
     std::string secret_;
+};
+
+} // namespace pelm_test
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+namespace pelm_test {
+
+// The service on a thread of its own, for clients that block (the reminder's
+// HTTPS pages) or run in another process. Its certificate is written to
+// `certificate_file` for clients that take a CA file. Tests talk to it only
+// through its sockets, the control channel included.
+class MatchmakingServiceThread
+{
+  public:
+    MatchmakingServiceThread(const std::string& certificate_file,
+                             plat::mm::ServiceOptions options = matchmaking_rig_options())
+        : service_(options), secret_(options.secret), certificate_file_(certificate_file)
+    {
+        std::ofstream(certificate_file, std::ios::binary) << service_.certificate_pem();
+        thread_ = std::thread([this] {
+            while (!stop_)
+                service_.step(5);
+        });
+        control_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval limit{20, 0};
+        setsockopt(control_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(service_.control_port()));
+        inet_pton(AF_INET, service_.address().c_str(), &address.sin_addr);
+        if (::connect(control_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            ADD_FAILURE() << "cannot reach the service's control channel";
+    }
+    ~MatchmakingServiceThread()
+    {
+        ::close(control_);
+        stop_ = true;
+        thread_.join();
+    }
+
+    // One command over the control channel and its answer line.
+    std::string control(const std::string& line)
+    {
+        const std::string sent = line + "\n";
+        if (::send(control_, sent.data(), sent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(sent.size()))
+            return "error not sent";
+        std::string answer;
+        char c = 0;
+        while (::recv(control_, &c, 1, 0) == 1 && c != '\n')
+            answer += c;
+        return answer;
+    }
+
+    plat::mm::ServiceEndpoint endpoint() const
+    {
+        plat::mm::ServiceEndpoint endpoint;
+        endpoint.host = service_.address();
+        endpoint.port = service_.port();
+        endpoint.ca_file = certificate_file_;
+        endpoint.secret = secret_;
+        endpoint.game_name = "vornsheld";
+        return endpoint;
+    }
+    std::string pages_address() const
+    {
+        return "https://" + service_.address() + ":" + std::to_string(service_.web_port());
+    }
+    int control_port() const { return service_.control_port(); }
+
+  private:
+    plat::mm::LoopbackService service_;
+    std::string secret_;
+    std::string certificate_file_;
+    int control_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
 };
 
 } // namespace pelm_test
