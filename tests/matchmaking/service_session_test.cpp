@@ -410,3 +410,45 @@ TEST_F(AvailabilityTest, SilenceCountsAsAvailableAfterTwoWaits)
 }
 
 } // namespace
+
+namespace {
+
+// Many players log in and out of one service, a wave at a time; every login
+// is answered exactly once and the service ends with nobody connected.
+TEST(MatchmakingServiceLoadTest, EveryLoginOfManyClientsIsAnswered)
+{
+    MatchmakingServiceRig rig;
+    constexpr int players = 200; // bench/matchmaking_login_bench.cpp runs a thousand
+    constexpr int wave = 100;
+    int answered_ok = 0;
+    int answered_twice = 0;
+    for (int first = 0; first < players; first += wave) {
+        std::vector<std::unique_ptr<ChatClient>> clients;
+        std::vector<int> answers(wave, 0);
+        for (int i = 0; i < wave; ++i) {
+            clients.push_back(std::make_unique<ChatClient>(rig.endpoint()));
+            clients.back()->connect("Player" + std::to_string(first + i), nullptr, [&, i](bool ok, int) {
+                answered_twice += answers[i] > 0;
+                ++answers[i];
+                answered_ok += ok;
+            });
+        }
+        auto step_all = [&] {
+            for (auto& client : clients)
+                client->think();
+        };
+        ASSERT_TRUE(rig.run_until(
+            step_all,
+            [&] { return std::all_of(answers.begin(), answers.end(), [](int a) { return a > 0; }); }))
+            << "wave from " << first;
+        for (auto& client : clients)
+            client->disconnect();
+        step_all();
+    }
+    ASSERT_TRUE(rig.run_until([] {}, [&] { return rig.control("sessions") == "ok 0"; }));
+    EXPECT_EQ(answered_ok, players);
+    EXPECT_EQ(answered_twice, 0);
+    EXPECT_EQ(rig.control("clients"), "ok 0");
+}
+
+} // namespace
