@@ -4,6 +4,7 @@
 #include "script/script_vm.h"
 #include "support/matchmaking_service_rig.h"
 #include "support/temp_tree.h"
+#include "utility/static_run_container.h"
 
 #include <gtest/gtest.h>
 
@@ -146,6 +147,56 @@ TEST_F(MatchmakingObjectTest, AnAvailableServiceWaitsForTheNetworkConfiguration)
     gamespy->update(true);
     EXPECT_EQ(gamespy->state(), Gamespy::running);
     EXPECT_TRUE(gamespy->available());
+}
+
+// The first update waits for a silent service in 10 ms steps: after two
+// probes, silence counts as available. Unconfigured, the wait ends there
+// and the object asks again at the next update.
+TEST_F(MatchmakingObjectTest, TheFirstUpdateWaitsOutASilentServiceOnItsClock)
+{
+    service = std::make_unique<pelm_test::MatchmakingServiceThread>(folder.host("service.pem"));
+    ASSERT_EQ(service->control("availability silent"), "ok");
+    for (bool configured : {false, true}) {
+        SCOPED_TRACE(configured ? "configured" : "not configured");
+        int now_ms = 50000;
+        int sleeps = 0;
+        Gamespy::Setup setup;
+        setup.config.endpoint = service->endpoint();
+        setup.clock = [&] { return now_ms / 1000.0; };
+        setup.sleep = [&](int ms) {
+            ++sleeps;
+            now_ms += ms;
+        };
+        gamespy = std::make_unique<Gamespy>(setup);
+        if (configured)
+            gamespy->set_configured();
+        gamespy->update(true);
+        EXPECT_EQ(sleeps, 400) << "two waits of two seconds in 10 ms steps";
+        EXPECT_EQ(gamespy->state(), configured ? Gamespy::running : Gamespy::undecided);
+        gamespy->update(true);
+        EXPECT_EQ(sleeps, 400) << "later updates never wait";
+        gamespy.reset();
+    }
+}
+
+TEST_F(MatchmakingObjectTest, KeepAliveStepsTheServiceAfterASecondWithoutDelivering)
+{
+    double now = 10.0;
+    Gamespy::Setup setup;
+    setup.clock = [&] { return now; };
+    gamespy = std::make_unique<Gamespy>(setup);
+    recorder = make_recorder("Samwise");
+    gamespy->set_callback_object(recorder);
+    gamespy->post_event("connect_succeeded");
+    now += 1.0;
+    gamespy->keep_alive();
+    EXPECT_EQ(gamespy->state(), Gamespy::undecided) << "one second is not more than a second";
+    now += 0.5;
+    tvx::StaticRunContainer::run();
+    EXPECT_EQ(gamespy->state(), Gamespy::unavailable) << "the long load's keep-alive ran an update";
+    EXPECT_EQ(log(), "") << "keep-alive never delivers";
+    gamespy->update(true);
+    EXPECT_EQ(log(), "connect_succeeded;");
 }
 
 TEST_F(MatchmakingObjectTest, AServiceThatSaysItIsDownMakesItUnavailable)
