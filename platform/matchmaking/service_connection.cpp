@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -18,7 +19,14 @@
 
 namespace plat::mm {
 
-ServiceConnection::ServiceConnection(ServiceEndpoint endpoint) : endpoint_(std::move(endpoint)) {}
+ServiceConnection::ServiceConnection(ServiceEndpoint endpoint) : endpoint_(std::move(endpoint))
+{
+    if (!endpoint_.clock) {
+        endpoint_.clock = [] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+        };
+    }
+}
 
 ServiceConnection::~ServiceConnection()
 {
@@ -104,6 +112,7 @@ bool ServiceConnection::open()
     decoder_ = MessageDecoder();
     service_reason_.reset();
     stage_ = Stage::connecting;
+    opened_at_ = endpoint_.clock();
     return true;
 }
 
@@ -274,6 +283,11 @@ void ServiceConnection::think()
         if (pump_read() && stage_ == Stage::ready)
             pump_write();
     }
+    // A service that takes the connection and then says nothing must not
+    // leave requests waiting for ever.
+    if (stage_ != Stage::closed && stage_ != Stage::ready &&
+        endpoint_.clock() - opened_at_ > endpoint_.open_timeout_seconds)
+        fail("connection timed out", true);
     std::vector<ServiceMessage> arrived;
     arrived.swap(arrived_);
     for (const ServiceMessage& message : arrived) {

@@ -30,6 +30,10 @@ struct ServiceEndpoint
     std::string ca_file; // a file of them
     std::string secret;  // the game's secret key: an HMAC key only
     std::string game_name;
+    // Monotonic seconds (default: the steady clock). A session that is not
+    // ready for requests this long after it was opened fails.
+    std::function<double()> clock;
+    double open_timeout_seconds = 10.0;
 };
 
 class ServiceConnection
@@ -101,6 +105,7 @@ class ServiceConnection
     std::optional<std::string> service_reason_;
     std::string drop_reason_;
     bool drop_to_report_ = false;
+    double opened_at_ = 0.0;
 };
 
 } // namespace plat::mm

@@ -206,6 +206,39 @@ TEST_F(ServiceSessionTest, AWrongSecretOrAnUntrustedServiceGetsNoSession)
     EXPECT_EQ(rig.control("clients"), "ok 0");
 }
 
+// A peer that takes the connection and never answers the handshake: the
+// connect still ends, once, when the session's clock passes its limit.
+TEST_F(ServiceSessionTest, AServiceThatNeverAnswersTheHandshakeTimesOut)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.3", &address.sin_addr);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    socklen_t size = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+
+    double now = 0.0;
+    plat::mm::ServiceEndpoint mute = rig.endpoint();
+    mute.port = ntohs(address.sin_port);
+    mute.clock = [&] { return now; };
+    ChatClient chat(mute);
+    ConnectOutcome outcome;
+    chat.connect("Eomer", nullptr, record_connect(outcome));
+    rig.settle([&] { chat.think(); });
+    EXPECT_EQ(outcome.calls, 0);
+    now += mute.open_timeout_seconds;
+    chat.think();
+    EXPECT_EQ(outcome.calls, 0) << "not past the limit yet";
+    now += 0.5;
+    chat.think();
+    chat.think();
+    EXPECT_EQ(outcome.calls, 1);
+    EXPECT_EQ(outcome.failure, plat::mm::connect_disconnected);
+    ::close(listener);
+}
+
 TEST_F(ServiceSessionTest, ChangeNickAnswersTheOldAndTheNewNick)
 {
     ChatClient chat(rig.endpoint());
