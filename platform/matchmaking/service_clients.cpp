@@ -112,8 +112,9 @@ void ChatClient::disconnect()
 void ChatClient::change_nick(const std::string& nick, ChangeNickHandler done)
 {
     if (!connected_) {
-        // Still answered inside think(), like every other request.
-        session_.request(msg_change_nick, {nick}, [this, done = std::move(done)](const ServiceMessage*) {
+        // Nothing is sent; still answered inside think(), like every other
+        // request.
+        session_.fail_later([this, done = std::move(done)](const ServiceMessage*) {
             done(false, nick_, nick_);
             return true;
         });

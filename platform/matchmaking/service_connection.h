@@ -52,6 +52,9 @@ class ServiceConnection
     // returns its id. The fields are wiped once they are framed, so the
     // caller may hand passwords in.
     std::uint32_t request(std::uint8_t kind, std::vector<std::string> fields, Handler handler);
+    // Ends a request that was never sent with a null answer at the next
+    // think().
+    void fail_later(Handler handler) { failed_.push_back(std::move(handler)); }
     // Another message of a request under way (for example a retried nick).
     void follow_up(std::uint32_t request, std::uint8_t kind, std::vector<std::string> fields);
 

@@ -249,6 +249,15 @@ TEST_F(ServiceSessionTest, ChangeNickAnswersTheOldAndTheNewNick)
     auto record = [&](bool ok, const std::string& old_nick, const std::string& new_nick) {
         results.push_back(std::string(ok ? "ok " : "failed ") + old_nick + " " + new_nick);
     };
+    // Not connected: refused without a word to the service.
+    ChatClient idle(rig.endpoint());
+    idle.change_nick("Nobody", record);
+    EXPECT_TRUE(results.empty());
+    idle.think();
+    ASSERT_EQ(results, std::vector<std::string>{"failed  "});
+    results.clear();
+    rig.settle([&] { idle.think(); });
+    EXPECT_EQ(rig.control("sessions"), "ok 1") << "only Merry's";
     chat.change_nick("Meriadoc", record);
     run_chat(chat, [&] { return results.size() == 1; });
     chat.change_nick("9bad", record);
