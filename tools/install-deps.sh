@@ -14,6 +14,8 @@ PACKAGES=(
   libmojoshader-dev libopenal-dev libbullet-dev
   libavformat-dev libavcodec-dev libswscale-dev libavutil-dev
   libqhull-dev libcurl4-openssl-dev
+  # the matchmaking client's TLS and its service's account store
+  libssl-dev libsqlite3-dev
   # headless runs
   xvfb xauth
   # fuzz targets (libFuzzer and the sanitizer runtimes)

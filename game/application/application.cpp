@@ -8,6 +8,7 @@
 #include "effects/particles/effect_light_pool.h"
 
 #include "animation/animation_definitions.h"
+#include "matchmaking/matchmaking.h"
 #include "render_setup/texture_db.h"
 
 #include "application/context.h"
@@ -856,8 +857,13 @@ bool Application::init()
     // Script globals, in their order. Subsystems that do not exist yet are
     // present as objects of their type name without members.
     register_script_globals();
-    if (world_ && network_)
+    if (world_ && network_) {
+        // The table takes the session's hooks and hands on what it does not
+        // answer itself to the matchmaking object's.
         network_units_ = std::make_unique<tvx::NetworkUnits>(*network_, *world_, save_.get());
+        if (gamespy_)
+            network_units_->set_next_hooks(&gamespy_->network_hooks());
+    }
     script_rte_->set_global_library(global_library_.get());
     // The extension factory program may use the script globals, so the
     // types are read once those are in place.
@@ -1272,6 +1278,7 @@ void Application::create_network()
             std::fprintf(stderr, "PELM_NETWORK_BIND: \"%s\" is not an IPv4 address; ignored\n", bind);
     }
     gamespy_ = std::make_unique<Gamespy>();
+    network_->set_hooks(&gamespy_->network_hooks());
     network_->load_config(context_->network_settings_file);
     network_->set_simulation(context_->simulated_latency_min, context_->simulated_latency_max,
                              context_->simulated_packet_loss, context_->simulate_out_of_order);

@@ -37,6 +37,7 @@
 class GuiDefinitionDatabase;
 
 namespace tvx {
+class Gamespy;
 class AnimationDefinitionDatabase;
 class DecalDatabase;
 class NovodexInterface;
@@ -511,7 +512,7 @@ class Application : public tvx::Singleton<Application>,
     // The session's networked units (made once the World and Save exist).
     std::unique_ptr<tvx::NetworkUnits> network_units_;
     std::unique_ptr<tvx::NovodexInterface> novodex_;
-    std::unique_ptr<Gamespy> gamespy_;
+    std::unique_ptr<Gamespy> gamespy_; // matchmaking/matchmaking.h
     std::unique_ptr<tvx::SoundDevice> sound_device_;
     std::unique_ptr<tvx::wd3d::D3DRenderDeviceParameters> renderer_parameters_;
     std::unique_ptr<Context> context_;

@@ -45,13 +45,6 @@ class StandInScriptObject : public tvx::script::LibraryHelper
     std::string type_name_;
 };
 
-class Gamespy : public StandInScriptObject
-{
-  public:
-    Gamespy() : StandInScriptObject("<Gamespy>") {}
-    void update(bool /*dispatch*/) {}
-};
-
 // What the application's render set-up members were asked: the device's
 // shader libraries, the texture database's dynamic scope and the global
 // materials.

@@ -1,0 +1,166 @@
+// The matchmaking object (script global "Gamespy"): availability of the
+// matchmaking service, chat login and nicks, accounts, the password
+// reminder, and the queue of events it hands to the scripts' callback
+// object.
+//
+// The object asks the service whether it is there when it is made; the
+// first update waits for the answer (in 10 ms steps, at most 4.5 s) and,
+// once the network configuration has been read, starts the chat client and
+// the presence connection. Every result of the service becomes a named
+// event with text arguments; events wait in a queue until the frame step
+// delivers them, each one taken out of the queue before its callback runs,
+// so an event is never delivered twice and events posted by callbacks wait
+// for the next delivery. Outside the running state every member answers a
+// neutral value and asks the service nothing.
+#pragma once
+
+#include "network/network.h"
+#include "platform/matchmaking/availability.h"
+#include "platform/matchmaking/http_client.h"
+#include "platform/matchmaking/service_clients.h"
+#include "platform/matchmaking/service_config.h"
+#include "script/script_bound.h"
+#include "script/script_value.h"
+#include "script/strings/id_string.h"
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tvx {
+
+struct MatchmakingEvent
+{
+    script::idstring name;
+    std::vector<std::string> arguments;
+};
+
+class Gamespy;
+
+// What the session hands the matchmaking object; everything else goes on to
+// the hooks that were there before.
+class MatchmakingNetworkHooks : public NetworkHooks
+{
+  public:
+    explicit MatchmakingNetworkHooks(Gamespy& owner) : owner_(owner) {}
+    void set_next_hooks(NetworkHooks* next) { next_ = next != nullptr ? next : &nothing_; }
+
+    void load_rpc(const XMLNode& node) override { next_->load_rpc(node); }
+    void load_matchmaking_keys(const XMLNode& node) override;
+    void matchmaking_configured() override;
+    void deliver_queued_calls() override { next_->deliver_queued_calls(); }
+    void matchmaking_query(const Datagram& datagram) override;
+    void matchmaking_negotiation(const Datagram& datagram) override;
+    void update_units() override { next_->update_units(); }
+    void send_unit_updates() override { next_->send_unit_updates(); }
+    void update_downloads() override { next_->update_downloads(); }
+    void lost(const std::string& event, const PeerAddress& address) override { next_->lost(event, address); }
+
+  private:
+    Gamespy& owner_;
+    NetworkHooks nothing_;
+    NetworkHooks* next_ = &nothing_;
+};
+
+class Gamespy : public script::ScriptBound<Gamespy>
+{
+  public:
+    static constexpr std::uint32_t script_class_id = 0x73D6060B;
+    static constexpr const char* script_class_name = "Gamespy";
+    static void register_members(script::MemberTable& table);
+
+    enum ServiceState : std::int32_t
+    {
+        undecided = 0,
+        unavailable = 1,
+        starting = 2,
+        running = 3,
+    };
+
+    // What the object reaches outside itself; tests replace any of it.
+    struct Setup
+    {
+        plat::mm::ServiceConfig config; // default: from the environment
+        std::function<double()> clock;  // monotonic seconds
+        // Waits about the milliseconds (the first update's availability wait).
+        std::function<void(int)> sleep;
+        // Called between the rounds of a blocking request (the reminder's
+        // profile search); default: a short sleep.
+        std::function<void()> blocking_round;
+        std::function<std::unique_ptr<plat::mm::HttpClient>()> http;
+    };
+
+    static constexpr const char* game_name = "vornsheld";
+    static constexpr int login_namespace = 19;
+    static constexpr double first_wait_seconds = 4.5;
+    static constexpr double blocking_timeout_seconds = 10.0;
+    static constexpr std::size_t max_suggestions = 64;
+
+    Gamespy();
+    explicit Gamespy(Setup setup);
+    ~Gamespy() override;
+    Gamespy(const Gamespy&) = delete;
+    Gamespy& operator=(const Gamespy&) = delete;
+
+    void update(bool deliver);
+    // Keeps the service going during long loads: an update without
+    // delivery when more than a second passed since the last one.
+    void keep_alive();
+    void set_configured() { configured_ = true; }
+    bool configured() const { return configured_; }
+    ServiceState state() const { return state_; }
+    MatchmakingNetworkHooks& network_hooks() { return hooks_; }
+
+    void post_event(const char* name, std::vector<std::string> arguments = {});
+    const std::deque<MatchmakingEvent>& queued_events() const { return events_; }
+
+    // Script members.
+    bool available() const { return state_ == running; }
+    void connect(const std::string& nick);
+    void connect_user(const std::string& email, const std::string& nick, std::string password);
+    void disconnect();
+    bool is_connected() const;
+    std::string nick() const;
+    static std::string fix_nick(const std::string& nick);
+    void change_nick(const std::string& nick);
+    void suggest_unique_nick(const std::string& nick);
+    void new_user(const std::string& email, const std::string& nick, std::string password);
+    void set_callback_object(const script::ScriptValue& object) { callback_ = object; }
+    void send_password_reminder(const std::string& template_name, const std::string& email,
+                                const std::string& nick);
+
+    static bool is_valid_nick(const std::string& nick);
+    static bool is_valid_email(const std::string& email);
+
+  private:
+    struct NewUserChain;
+
+    void decide();
+    void start_service();
+    void deliver();
+    void connect_with(bool login, const std::string& nick, std::string password);
+    void new_user_nicks(const std::shared_ptr<NewUserChain>& chain);
+    void new_user_search(const std::shared_ptr<NewUserChain>& chain);
+    void new_user_create(const std::shared_ptr<NewUserChain>& chain);
+    static void keep_alive_callback();
+
+    Setup setup_;
+    MatchmakingNetworkHooks hooks_{*this};
+    plat::mm::AvailabilityCheck availability_;
+    std::unique_ptr<plat::mm::ChatClient> chat_;
+    std::unique_ptr<plat::mm::PresenceClient> presence_;
+    ServiceState state_ = undecided;
+    bool configured_ = false;
+    bool connecting_ = false;
+    bool first_update_ = true;
+    std::deque<MatchmakingEvent> events_;
+    script::ScriptValue callback_;
+    double last_update_ = 0.0;
+
+    static Gamespy* current_;
+};
+
+} // namespace tvx

@@ -1,0 +1,925 @@
+#include "platform/matchmaking/service/loopback_service.h"
+
+#include "platform/matchmaking/nick_rules.h"
+#include "platform/matchmaking/service_message.h"
+#include "platform/matchmaking/service_protocol.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <sqlite3.h>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <vector>
+
+namespace plat::mm {
+
+namespace {
+
+std::string hex(const unsigned char* bytes, std::size_t size)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < size; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 15];
+    }
+    return text;
+}
+
+std::string random_hex(std::size_t bytes)
+{
+    std::vector<unsigned char> buffer(bytes);
+    RAND_bytes(buffer.data(), static_cast<int>(bytes));
+    return hex(buffer.data(), bytes);
+}
+
+std::vector<std::string> words(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> list;
+    std::string word;
+    while (in >> word)
+        list.push_back(word);
+    return list;
+}
+
+int listen_on(const std::string& address, int port, int type)
+{
+    const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        throw std::runtime_error("cannot open a socket");
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_port = htons(static_cast<std::uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) {
+        ::close(fd);
+        throw std::runtime_error("bad service address \"" + address + "\"");
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
+        (type == SOCK_STREAM && ::listen(fd, 1024) != 0)) {
+        const int error = errno;
+        ::close(fd);
+        throw std::runtime_error("cannot listen on " + address + ":" + std::to_string(port) + ": " +
+                                 std::strerror(error));
+    }
+    return fd;
+}
+
+int bound_port(int fd)
+{
+    sockaddr_in where{};
+    socklen_t size = sizeof where;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&where), &size);
+    return ntohs(where.sin_port);
+}
+
+// Query values of "a=1&b=2", undecoded.
+std::map<std::string, std::string> query_values(const std::string& query)
+{
+    std::map<std::string, std::string> values;
+    std::size_t at = 0;
+    while (at <= query.size()) {
+        std::size_t end = query.find('&', at);
+        if (end == std::string::npos)
+            end = query.size();
+        const std::string pair = query.substr(at, end - at);
+        const std::size_t equals = pair.find('=');
+        if (equals != std::string::npos)
+            values[pair.substr(0, equals)] = pair.substr(equals + 1);
+        at = end + 1;
+    }
+    return values;
+}
+
+enum class Channel
+{
+    chat,
+    web,
+    control,
+};
+
+struct Session
+{
+    Channel channel = Channel::chat;
+    int fd = -1;
+    SSL* ssl = nullptr;
+    bool handshaken = false;
+    bool closing = false; // close once the output is written
+    bool dead = false;
+    std::string input;  // web and control
+    std::string output; // plain bytes still to write
+    MessageDecoder decoder;
+    std::string nonce;
+    bool titled = false;
+    std::uint32_t connect_request = 0;
+    bool connected = false;
+    std::string nick;
+};
+
+} // namespace
+
+struct LoopbackService::Impl
+{
+    ServiceOptions options;
+    Certificate certificate;
+    SslContext context;
+    sqlite3* database = nullptr;
+    int chat_listener = -1;
+    int web_listener = -1;
+    int control_listener = -1;
+    int probe_socket = -1;
+    int port = 0;
+    int web_port = 0;
+    int control_port = 0;
+    std::vector<std::unique_ptr<Session>> sessions;
+
+    // Test settings.
+    int availability = 1; // 0: silent
+    std::deque<std::vector<std::string>> nick_errors;
+    std::optional<int> connect_failure;
+    std::optional<int> new_user_code;
+    bool hold = false;
+    std::vector<std::pair<Session*, ServiceMessage>> held;
+    std::vector<std::string> mails;
+    std::map<std::string, std::string> reminder_keys; // cv -> key
+
+    ~Impl()
+    {
+        for (auto& session : sessions)
+            close_session(*session);
+        for (int fd : {chat_listener, web_listener, control_listener, probe_socket}) {
+            if (fd >= 0)
+                ::close(fd);
+        }
+        if (database != nullptr)
+            sqlite3_close(database);
+    }
+
+    // SQLite ------------------------------------------------------------
+
+    void exec(const char* sql)
+    {
+        char* error = nullptr;
+        if (sqlite3_exec(database, sql, nullptr, nullptr, &error) != SQLITE_OK) {
+            const std::string text = error != nullptr ? error : "unknown error";
+            sqlite3_free(error);
+            throw std::runtime_error("account database: " + text);
+        }
+    }
+
+    struct Statement
+    {
+        sqlite3_stmt* statement = nullptr;
+        Statement(sqlite3* database, const char* sql)
+        {
+            if (sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) != SQLITE_OK)
+                throw std::runtime_error(std::string("account database: ") + sqlite3_errmsg(database));
+        }
+        ~Statement() { sqlite3_finalize(statement); }
+        Statement& bind(int index, const std::string& text)
+        {
+            sqlite3_bind_text(statement, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+            return *this;
+        }
+        Statement& bind(int index, std::int64_t value)
+        {
+            sqlite3_bind_int64(statement, index, value);
+            return *this;
+        }
+        bool row() { return sqlite3_step(statement) == SQLITE_ROW; }
+        std::string text(int column)
+        {
+            const unsigned char* value = sqlite3_column_text(statement, column);
+            return value != nullptr ? reinterpret_cast<const char*>(value) : "";
+        }
+        bool is_null(int column) { return sqlite3_column_type(statement, column) == SQLITE_NULL; }
+        std::int64_t integer(int column) { return sqlite3_column_int64(statement, column); }
+    };
+
+    void open_database()
+    {
+        if (sqlite3_open(options.database.c_str(), &database) != SQLITE_OK)
+            throw std::runtime_error("cannot open the account database \"" + options.database + "\"");
+        exec("CREATE TABLE IF NOT EXISTS accounts (id INTEGER PRIMARY KEY, email TEXT UNIQUE NOT NULL,"
+             " salt TEXT NOT NULL, hash TEXT NOT NULL, iterations INTEGER NOT NULL);"
+             "CREATE TABLE IF NOT EXISTS profiles (account INTEGER NOT NULL, nick TEXT NOT NULL,"
+             " unique_nick TEXT UNIQUE);");
+    }
+
+    std::string password_hash(const std::string& password, const std::string& salt, int iterations)
+    {
+        unsigned char digest[32];
+        PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                          reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                          iterations, EVP_sha256(), sizeof digest, digest);
+        std::string text = hex(digest, sizeof digest);
+        OPENSSL_cleanse(digest, sizeof digest);
+        return text;
+    }
+
+    // The account's id, or 0.
+    std::int64_t account_of(const std::string& email)
+    {
+        Statement find(database, "SELECT id FROM accounts WHERE email = ?");
+        find.bind(1, email);
+        return find.row() ? find.integer(0) : 0;
+    }
+
+    bool password_matches(std::int64_t account, const std::string& password)
+    {
+        Statement find(database, "SELECT salt, hash, iterations FROM accounts WHERE id = ?");
+        find.bind(1, account);
+        if (!find.row())
+            return false;
+        const std::string expected = find.text(1);
+        const std::string actual = password_hash(password, find.text(0), static_cast<int>(find.integer(2)));
+        return expected.size() == actual.size() &&
+               CRYPTO_memcmp(expected.data(), actual.data(), actual.size()) == 0;
+    }
+
+    std::int64_t add_account(const std::string& email, const std::string& password)
+    {
+        if (const std::int64_t existing = account_of(email))
+            return existing;
+        const std::string salt = random_hex(16);
+        Statement insert(database,
+                         "INSERT INTO accounts (email, salt, hash, iterations) VALUES (?, ?, ?, ?)");
+        insert.bind(1, email).bind(2, salt).bind(3, password_hash(password, salt, options.hash_iterations));
+        insert.bind(4, std::int64_t(options.hash_iterations));
+        if (sqlite3_step(insert.statement) != SQLITE_DONE)
+            throw std::runtime_error(std::string("account database: ") + sqlite3_errmsg(database));
+        return sqlite3_last_insert_rowid(database);
+    }
+
+    bool add_profile(std::int64_t account, const std::string& nick, const std::optional<std::string>& unique)
+    {
+        Statement insert(database, "INSERT INTO profiles (account, nick, unique_nick) VALUES (?, ?, ?)");
+        insert.bind(1, account).bind(2, nick);
+        if (unique)
+            insert.bind(3, *unique);
+        return sqlite3_step(insert.statement) == SQLITE_DONE;
+    }
+
+    bool unique_nick_taken(const std::string& unique)
+    {
+        Statement find(database, "SELECT 1 FROM profiles WHERE unique_nick = ?");
+        find.bind(1, unique);
+        return find.row();
+    }
+
+    // Set-up ------------------------------------------------------------
+
+    void start()
+    {
+        open_database();
+        certificate =
+            options.certificate ? *options.certificate : make_self_signed_certificate(options.address);
+        context = make_server_context(certificate);
+        chat_listener = listen_on(options.address, options.port, SOCK_STREAM);
+        port = bound_port(chat_listener);
+        probe_socket = listen_on(options.address, port, SOCK_DGRAM);
+        web_listener = listen_on(options.address, 0, SOCK_STREAM);
+        web_port = bound_port(web_listener);
+        control_listener = listen_on(options.address, 0, SOCK_STREAM);
+        control_port = bound_port(control_listener);
+    }
+
+    // Sessions ----------------------------------------------------------
+
+    void close_session(Session& session)
+    {
+        if (session.ssl != nullptr) {
+            if (session.handshaken)
+                SSL_shutdown(session.ssl);
+            SSL_free(session.ssl);
+            session.ssl = nullptr;
+        }
+        if (session.fd >= 0)
+            ::close(session.fd);
+        session.fd = -1;
+        session.dead = true;
+        session.connected = false;
+        OPENSSL_cleanse(session.output.data(), session.output.size());
+        session.output.clear();
+    }
+
+    void accept_from(int listener, Channel channel)
+    {
+        for (;;) {
+            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            const int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            auto session = std::make_unique<Session>();
+            session->channel = channel;
+            session->fd = fd;
+            if (channel != Channel::control) {
+                session->ssl = SSL_new(context.get());
+                SSL_set_fd(session->ssl, fd);
+                SSL_set_accept_state(session->ssl);
+            } else {
+                session->handshaken = true;
+            }
+            if (channel == Channel::chat) {
+                session->nonce = random_hex(16);
+                send(*session, msg_challenge, 0, {session->nonce});
+            }
+            sessions.push_back(std::move(session));
+        }
+    }
+
+    void send(Session& session, std::uint8_t kind, std::uint32_t request, std::vector<std::string> fields)
+    {
+        ServiceMessage message;
+        message.kind = kind;
+        message.request = request;
+        message.fields = std::move(fields);
+        session.output += encode_message(message);
+    }
+
+    void drop(Session& session, const std::string& reason)
+    {
+        send(session, msg_dropped, 0, {reason});
+        session.closing = true;
+        session.connected = false;
+    }
+
+    // Reads what is there; false when the session ended.
+    bool read(Session& session, std::string& into)
+    {
+        char buffer[16 * 1024];
+        for (;;) {
+            int got = 0;
+            if (session.ssl != nullptr) {
+                ERR_clear_error();
+                got = SSL_read(session.ssl, buffer, sizeof buffer);
+                if (got <= 0) {
+                    const int error = SSL_get_error(session.ssl, got);
+                    return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+                }
+            } else {
+                const ssize_t plain = ::recv(session.fd, buffer, sizeof buffer, 0);
+                if (plain < 0)
+                    return errno == EAGAIN || errno == EWOULDBLOCK;
+                if (plain == 0)
+                    return false;
+                got = static_cast<int>(plain);
+            }
+            into.append(buffer, static_cast<std::size_t>(got));
+            if (into.size() > 1024 * 1024)
+                return false;
+        }
+    }
+
+    bool write(Session& session)
+    {
+        while (!session.output.empty()) {
+            int written = 0;
+            if (session.ssl != nullptr) {
+                ERR_clear_error();
+                written =
+                    SSL_write(session.ssl, session.output.data(), static_cast<int>(session.output.size()));
+                if (written <= 0) {
+                    const int error = SSL_get_error(session.ssl, written);
+                    return error == SSL_ERROR_WANT_READ || error == SSL_ERROR_WANT_WRITE;
+                }
+            } else {
+                const ssize_t plain =
+                    ::send(session.fd, session.output.data(), session.output.size(), MSG_NOSIGNAL);
+                if (plain < 0)
+                    return errno == EAGAIN || errno == EWOULDBLOCK;
+                written = static_cast<int>(plain);
+            }
+            OPENSSL_cleanse(session.output.data(), static_cast<std::size_t>(written));
+            session.output.erase(0, static_cast<std::size_t>(written));
+        }
+        return true;
+    }
+
+    void serve(Session& session)
+    {
+        if (!session.handshaken) {
+            ERR_clear_error();
+            const int result = SSL_accept(session.ssl);
+            if (result != 1) {
+                const int error = SSL_get_error(session.ssl, result);
+                if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+                    close_session(session);
+                return;
+            }
+            session.handshaken = true;
+        }
+        if (!session.closing) {
+            std::string arrived;
+            const bool open = read(session, arrived);
+            if (!arrived.empty()) {
+                switch (session.channel) {
+                case Channel::chat:
+                    take_chat(session, arrived);
+                    break;
+                case Channel::web:
+                    take_web(session, arrived);
+                    break;
+                case Channel::control:
+                    take_control(session, arrived);
+                    break;
+                }
+                OPENSSL_cleanse(arrived.data(), arrived.size());
+            }
+            if (!open) {
+                close_session(session);
+                return;
+            }
+        }
+        if (!write(session) || (session.closing && session.output.empty()))
+            close_session(session);
+    }
+
+    // Chat --------------------------------------------------------------
+
+    void take_chat(Session& session, const std::string& bytes)
+    {
+        session.decoder.feed(bytes.data(), bytes.size());
+        ServiceMessage message;
+        DecodeStatus status;
+        while (!session.closing && (status = session.decoder.next(message)) == DecodeStatus::message) {
+            if (!session.titled) {
+                if (message.kind != msg_title || message.fields.size() != 2 ||
+                    message.fields[0] != options.game_name) {
+                    drop(session, "bad_title");
+                    break;
+                }
+                const std::string expected = challenge_response(options.secret, session.nonce);
+                if (message.fields[1].size() != expected.size() ||
+                    CRYPTO_memcmp(message.fields[1].data(), expected.data(), expected.size()) != 0) {
+                    drop(session, "bad_title");
+                    break;
+                }
+                session.titled = true;
+                continue;
+            }
+            if (hold)
+                held.emplace_back(&session, std::move(message));
+            else
+                answer_safely(session, message);
+            for (std::string& field : message.fields)
+                wipe(field);
+        }
+        if (!session.closing && status == DecodeStatus::bad)
+            drop(session, "bad_message");
+    }
+
+    bool nick_in_use(const std::string& nick, const Session& asking)
+    {
+        for (const auto& other : sessions) {
+            if (other.get() != &asking && other->connected && !other->dead && other->nick == nick)
+                return true;
+        }
+        return false;
+    }
+
+    void try_nick(Session& session, std::uint32_t request, const std::string& nick)
+    {
+        if (!nick_errors.empty()) {
+            std::vector<std::string> fields = nick_errors.front();
+            nick_errors.pop_front();
+            fields.insert(fields.begin() + 1, nick);
+            session.connect_request = request;
+            send(session, msg_nick_error, request, std::move(fields));
+            return;
+        }
+        if (!valid_nick(nick)) {
+            session.connect_request = request;
+            send(session, msg_nick_error, request, {"2", nick, repair_nick(nick)});
+            return;
+        }
+        if (nick_in_use(nick, session)) {
+            session.connect_request = request;
+            send(session, msg_nick_error, request, {"1", nick, nick + "1", nick + "2"});
+            return;
+        }
+        finish_connect(session, request, nick);
+    }
+
+    void finish_connect(Session& session, std::uint32_t request, const std::string& nick)
+    {
+        session.connect_request = 0;
+        if (connect_failure) {
+            send(session, msg_connect_result, request, {std::to_string(*connect_failure)});
+            connect_failure.reset();
+            return;
+        }
+        session.connected = true;
+        session.nick = nick;
+        send(session, msg_connect_result, request, {"0", nick});
+    }
+
+    std::string field(const ServiceMessage& message, std::size_t index)
+    {
+        return index < message.fields.size() ? message.fields[index] : std::string();
+    }
+
+    void answer_safely(Session& session, const ServiceMessage& message)
+    {
+        try {
+            answer(session, message);
+        } catch (const std::exception&) {
+            drop(session, "service_error");
+        }
+    }
+
+    void answer(Session& session, const ServiceMessage& message)
+    {
+        const std::uint32_t id = message.request;
+        switch (message.kind) {
+        case msg_connect:
+            try_nick(session, id, field(message, 0));
+            break;
+        case msg_retry_nick:
+            if (id != 0 && id == session.connect_request)
+                try_nick(session, id, field(message, 0));
+            break;
+        case msg_login: {
+            const std::string unique = field(message, 3);
+            std::string password = field(message, 4);
+            Statement find(database, "SELECT account FROM profiles WHERE unique_nick = ?");
+            find.bind(1, unique);
+            const bool good = find.row() && password_matches(find.integer(0), password);
+            wipe(password);
+            if (!good || connect_failure) {
+                const int kind = connect_failure.value_or(2);
+                connect_failure.reset();
+                send(session, msg_connect_result, id, {std::to_string(kind)});
+            } else if (nick_in_use(unique, session)) {
+                send(session, msg_connect_result, id, {"1"});
+            } else {
+                finish_connect(session, id, unique);
+            }
+            break;
+        }
+        case msg_change_nick: {
+            const std::string nick = field(message, 0);
+            if (session.connected && valid_nick(nick) && !nick_in_use(nick, session)) {
+                session.nick = nick;
+                send(session, msg_result, id, {"0", nick});
+            } else {
+                send(session, msg_result, id, {"1"});
+            }
+            break;
+        }
+        case msg_valid_email:
+            send(session, msg_result, id, {"0", account_of(field(message, 0)) != 0 ? "1" : "0"});
+            break;
+        case msg_user_nicks: {
+            std::string password = field(message, 1);
+            std::vector<std::string> fields{"0"};
+            const std::int64_t account = account_of(field(message, 0));
+            if (account != 0 && password_matches(account, password)) {
+                Statement find(database, "SELECT nick, unique_nick FROM profiles WHERE account = ?");
+                find.bind(1, account);
+                while (find.row()) {
+                    fields.push_back(find.text(0));
+                    fields.push_back(find.is_null(1) ? "-" : "=" + find.text(1));
+                }
+            }
+            wipe(password);
+            send(session, msg_result, id, std::move(fields));
+            break;
+        }
+        case msg_profile_search: {
+            std::vector<std::string> fields{"0"};
+            Statement find(database, "SELECT account FROM profiles WHERE nick = ? OR unique_nick = ?");
+            find.bind(1, field(message, 0)).bind(2, field(message, 0));
+            while (find.row())
+                fields.push_back("account-" + std::to_string(find.integer(0)));
+            send(session, msg_result, id, std::move(fields));
+            break;
+        }
+        case msg_new_user: {
+            const std::string nick = field(message, 0);
+            const std::string unique = field(message, 1);
+            const std::string email = field(message, 2);
+            std::string password = field(message, 3);
+            int code = 0;
+            if (new_user_code) {
+                code = *new_user_code;
+                new_user_code.reset();
+            } else if (!valid_nick(nick)) {
+                code = 513;
+            } else if (!valid_nick(unique)) {
+                code = 515;
+            } else if (unique_nick_taken(unique)) {
+                code = 516;
+            } else if (const std::int64_t existing = account_of(email);
+                       existing != 0 && !password_matches(existing, password)) {
+                code = 514;
+            } else {
+                add_profile(add_account(email, password), nick, unique);
+            }
+            wipe(password);
+            send(session, msg_result, id, {std::to_string(code)});
+            break;
+        }
+        case msg_suggest_unique: {
+            std::vector<std::string> fields{"0"};
+            const std::string nick = repair_nick(field(message, 0)).substr(0, 17);
+            for (int i = 1; fields.size() < 6 && i < 100; ++i) {
+                const std::string candidate = nick + std::to_string(i);
+                if (!unique_nick_taken(candidate))
+                    fields.push_back(candidate);
+            }
+            send(session, msg_result, id, std::move(fields));
+            break;
+        }
+        default:
+            drop(session, "bad_request");
+            break;
+        }
+    }
+
+    // Reminder pages -----------------------------------------------------
+
+    void take_web(Session& session, const std::string& bytes)
+    {
+        session.input += bytes;
+        const std::size_t end = session.input.find("\r\n\r\n");
+        if (end == std::string::npos) {
+            if (session.input.size() > 8192)
+                reply_web(session, "431 Request Header Fields Too Large", "");
+            return;
+        }
+        const std::vector<std::string> request = words(session.input.substr(0, session.input.find("\r\n")));
+        if (request.size() != 3 || request[0] != "GET") {
+            reply_web(session, "400 Bad Request", "");
+            return;
+        }
+        const std::string& target = request[1];
+        const std::size_t question = target.find('?');
+        const std::string path = target.substr(0, question);
+        const auto values = query_values(question == std::string::npos ? "" : target.substr(question + 1));
+        auto value = [&](const char* name) {
+            auto found = values.find(name);
+            return found != values.end() ? found->second : std::string();
+        };
+        if (path == "/password/Enc.aspx") {
+            const std::string cv = random_hex(4);
+            const std::string key = random_hex(8);
+            reminder_keys[cv] = key;
+            reply_web(session, "200 OK",
+                      "OK " + cv + " " + (value("cry").empty() ? "1" : value("cry")) + " " +
+                          (value("cod").empty() ? "1" : value("cod")) + " " + key);
+        } else if (path == "/password/Send.aspx") {
+            // The same answer whether or not an account has the address.
+            if (mails.size() < 1000)
+                mails.push_back(value("template") + " " + value("email"));
+            reply_web(session, "200 OK", "sent");
+        } else {
+            reply_web(session, "404 Not Found", "");
+        }
+    }
+
+    void reply_web(Session& session, const std::string& status, const std::string& body)
+    {
+        session.output += "HTTP/1.1 " + status +
+                          "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\nConnection: close\r\n\r\n" + body;
+        session.closing = true;
+    }
+
+    // Test control --------------------------------------------------------
+
+    void take_control(Session& session, const std::string& bytes)
+    {
+        session.input += bytes;
+        std::size_t end;
+        while ((end = session.input.find('\n')) != std::string::npos) {
+            std::string line = session.input.substr(0, end);
+            session.input.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            session.output += control(line) + "\n";
+        }
+        if (session.input.size() > 4096)
+            close_session(session);
+    }
+
+    std::vector<Session*> sessions_named(const std::string& who)
+    {
+        std::vector<Session*> list;
+        for (auto& session : sessions) {
+            if (session->channel == Channel::chat && !session->dead && !session->closing &&
+                (who == "all" || (session->connected && session->nick == who)))
+                list.push_back(session.get());
+        }
+        return list;
+    }
+
+    std::string control(const std::string& line)
+    {
+        const std::vector<std::string> w = words(line);
+        if (w.empty())
+            return "error empty command";
+        const std::string& command = w[0];
+        auto number = [&](std::size_t index, int& value) {
+            if (index >= w.size())
+                return false;
+            try {
+                std::size_t used = 0;
+                value = std::stoi(w[index], &used);
+                return used == w[index].size();
+            } catch (const std::exception&) {
+                return false;
+            }
+        };
+        int value = 0;
+        if (command == "availability" && w.size() == 2) {
+            if (w[1] == "silent") {
+                availability = 0;
+                return "ok";
+            }
+            if (number(1, value) && value >= 1 && value <= 3) {
+                availability = value;
+                return "ok";
+            }
+        } else if (command == "account" && (w.size() == 4 || w.size() == 5)) {
+            const std::int64_t account = add_account(w[1], w[2]);
+            if (!add_profile(account, w[3], w.size() == 5 ? std::optional<std::string>(w[4]) : std::nullopt))
+                return "error unique nick in use";
+            return "ok";
+        } else if (command == "nick_error" && number(1, value)) {
+            std::vector<std::string> fields(w.begin() + 1, w.end());
+            nick_errors.push_back(std::move(fields));
+            return "ok";
+        } else if (command == "connect_failure" && w.size() == 2 && number(1, value)) {
+            connect_failure = value;
+            return "ok";
+        } else if (command == "new_user_code" && w.size() == 2 && number(1, value)) {
+            new_user_code = value;
+            return "ok";
+        } else if (command == "hold" && w.size() == 2 && (w[1] == "on" || w[1] == "off")) {
+            hold = w[1] == "on";
+            if (!hold) {
+                auto waiting = std::move(held);
+                held.clear();
+                for (auto& [session, message] : waiting) {
+                    if (!session->dead && !session->closing)
+                        answer_safely(*session, message);
+                    for (std::string& field : message.fields)
+                        wipe(field);
+                }
+            }
+            return "ok";
+        } else if (command == "drop" && w.size() >= 2) {
+            std::string reason;
+            for (std::size_t i = 2; i < w.size(); ++i)
+                reason += (i > 2 ? " " : "") + w[i];
+            const auto list = sessions_named(w[1]);
+            for (Session* session : list)
+                drop(*session, reason);
+            return "ok " + std::to_string(list.size());
+        } else if (command == "cut" && w.size() == 2 && w[1] == "all") {
+            const auto list = sessions_named("all");
+            for (Session* session : list)
+                close_session(*session);
+            held.clear();
+            return "ok " + std::to_string(list.size());
+        } else if (command == "clients" && w.size() == 1) {
+            int count = 0;
+            for (auto& session : sessions)
+                count += session->connected && !session->dead ? 1 : 0;
+            return "ok " + std::to_string(count);
+        } else if (command == "sessions" && w.size() == 1) {
+            return "ok " + std::to_string(sessions_named("all").size());
+        } else if (command == "held" && w.size() == 1) {
+            return "ok " + std::to_string(held.size());
+        } else if (command == "accounts" && w.size() == 1) {
+            Statement count(database, "SELECT COUNT(*) FROM accounts");
+            return "ok " + std::to_string(count.row() ? count.integer(0) : 0);
+        } else if (command == "mails" && w.size() == 1) {
+            std::string text = "ok";
+            for (const std::string& mail : mails)
+                text += " " + mail + ";";
+            return text;
+        }
+        return "error bad command \"" + line.substr(0, 80) + "\"";
+    }
+
+    // Probe ---------------------------------------------------------------
+
+    void take_probes()
+    {
+        char buffer[256];
+        for (;;) {
+            sockaddr_in sender{};
+            socklen_t size = sizeof sender;
+            const ssize_t got = ::recvfrom(probe_socket, buffer, sizeof buffer, 0,
+                                           reinterpret_cast<sockaddr*>(&sender), &size);
+            if (got < 0)
+                return;
+            const std::string_view text(buffer, static_cast<std::size_t>(got));
+            if (availability == 0 || text.substr(0, probe_prefix.size()) != probe_prefix)
+                continue;
+            const std::string answer = std::string(answer_prefix) + char('0' + availability);
+            ::sendto(probe_socket, answer.data(), answer.size(), MSG_NOSIGNAL,
+                     reinterpret_cast<sockaddr*>(&sender), size);
+        }
+    }
+
+    void step(int timeout_ms)
+    {
+        std::vector<pollfd> entries;
+        for (int fd : {chat_listener, web_listener, control_listener, probe_socket})
+            entries.push_back({fd, POLLIN, 0});
+        for (auto& session : sessions) {
+            short events = POLLIN;
+            if (!session->output.empty() || !session->handshaken)
+                events |= POLLOUT;
+            entries.push_back({session->fd, events, 0});
+        }
+        ::poll(entries.data(), entries.size(), timeout_ms);
+        accept_from(chat_listener, Channel::chat);
+        accept_from(web_listener, Channel::web);
+        accept_from(control_listener, Channel::control);
+        take_probes();
+        for (std::size_t i = 0; i < sessions.size(); ++i) {
+            if (!sessions[i]->dead)
+                serve(*sessions[i]);
+        }
+        for (auto& [session, message] : held) {
+            if (session->dead) {
+                session = nullptr;
+                for (std::string& field : message.fields)
+                    wipe(field);
+            }
+        }
+        std::erase_if(held, [](const auto& entry) { return entry.first == nullptr; });
+        std::erase_if(sessions, [](const auto& session) { return session->dead; });
+    }
+};
+
+LoopbackService::LoopbackService(ServiceOptions options) : impl_(std::make_unique<Impl>())
+{
+    impl_->options = std::move(options);
+    impl_->start();
+}
+
+LoopbackService::~LoopbackService() = default;
+
+const std::string& LoopbackService::address() const
+{
+    return impl_->options.address;
+}
+
+int LoopbackService::port() const
+{
+    return impl_->port;
+}
+
+int LoopbackService::web_port() const
+{
+    return impl_->web_port;
+}
+
+int LoopbackService::control_port() const
+{
+    return impl_->control_port;
+}
+
+const std::string& LoopbackService::certificate_pem() const
+{
+    return impl_->certificate.certificate_pem;
+}
+
+void LoopbackService::step(int timeout_ms)
+{
+    impl_->step(timeout_ms);
+}
+
+std::string LoopbackService::control(const std::string& line)
+{
+    try {
+        return impl_->control(line);
+    } catch (const std::exception& error) {
+        return std::string("error ") + error.what();
+    }
+}
+
+} // namespace plat::mm

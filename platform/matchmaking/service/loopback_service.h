@@ -1,0 +1,69 @@
+// The project's matchmaking service: a single-threaded poll loop serving,
+// on one address,
+//   - TLS sessions for chat login, nicks and accounts (service_protocol.h),
+//   - the UDP availability probe on the same port number,
+//   - the password-reminder pages over HTTPS ("password/Enc.aspx" and
+//     "password/Send.aspx"),
+//   - a plain line protocol for tests on its own port (control() lists the
+//     commands).
+// Accounts live in an SQLite file, so a restarted service keeps them;
+// passwords are stored only as salted PBKDF2 hashes and never logged.
+#pragma once
+
+#include "platform/matchmaking/tls_support.h"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace plat::mm {
+
+struct ServiceOptions
+{
+    std::string address = "127.0.0.3";
+    int port = 0; // 0: an ephemeral port
+    std::string database = ":memory:";
+    std::string secret; // the game's secret key, for the title challenge
+    std::string game_name = "vornsheld";
+    int hash_iterations = 20000;
+    std::optional<Certificate> certificate; // none: a fresh self-signed one
+};
+
+class LoopbackService
+{
+  public:
+    // Throws std::runtime_error naming what could not be set up.
+    explicit LoopbackService(ServiceOptions options);
+    ~LoopbackService();
+    LoopbackService(const LoopbackService&) = delete;
+    LoopbackService& operator=(const LoopbackService&) = delete;
+
+    const std::string& address() const;
+    int port() const;
+    int web_port() const;
+    int control_port() const;
+    const std::string& certificate_pem() const;
+
+    // One round of the loop: waits at most timeout_ms for traffic, then
+    // serves everything that is ready.
+    void step(int timeout_ms);
+
+    // Test control, one command a line; answers "ok ..." or "error ...".
+    //   availability 1|2|3|silent      the probe's answer
+    //   account EMAIL PASSWORD NICK [UNIQUE]
+    //   nick_error KIND [SUGGESTION...] the next connect's nick is refused
+    //   connect_failure KIND           the next connect or login fails
+    //   new_user_code CODE             the next new user gets this code
+    //   hold on|off                    requests wait unanswered
+    //   drop all|NICK [REASON...]      ends sessions with a reason
+    //   cut all                        closes sessions without a word
+    //   clients / sessions / accounts / held   counts
+    //   mails                          "TEMPLATE EMAIL" of each reminder sent
+    std::string control(const std::string& line);
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace plat::mm

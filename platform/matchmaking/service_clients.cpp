@@ -1,0 +1,223 @@
+#include "platform/matchmaking/service_clients.h"
+
+#include "platform/matchmaking/service_protocol.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace plat::mm {
+
+namespace {
+
+// A number the service sent, or the fallback when the field is not one.
+int number_field(const ServiceMessage& message, std::size_t index, int fallback)
+{
+    if (index >= message.fields.size())
+        return fallback;
+    const std::string& text = message.fields[index];
+    int value = fallback;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return fallback;
+    return value;
+}
+
+std::string capped(const std::string& text, std::size_t size)
+{
+    return text.substr(0, std::min(text.size(), size));
+}
+
+// Fields from `first` on, each cut to `size`, at most max_list_size of them.
+std::vector<std::string> capped_list(const ServiceMessage& message, std::size_t first, std::size_t size)
+{
+    std::vector<std::string> list;
+    for (std::size_t i = first; i < message.fields.size() && list.size() < max_list_size; ++i)
+        list.push_back(capped(message.fields[i], size));
+    return list;
+}
+
+} // namespace
+
+ChatClient::ChatClient(ServiceEndpoint endpoint) : session_(std::move(endpoint))
+{
+    session_.on_dropped = [this](const std::string& reason) {
+        const bool was_connected = connected_;
+        connected_ = false;
+        nick_.clear();
+        if (was_connected && on_disconnected)
+            on_disconnected(reason);
+    };
+}
+
+void ChatClient::start(std::uint8_t kind, std::vector<std::string> fields, NickErrorHandler nick_error,
+                       ConnectHandler done)
+{
+    connect_request_ = session_.request(
+        kind, std::move(fields),
+        [this, nick_error = std::move(nick_error), done = std::move(done)](const ServiceMessage* reply) {
+            if (reply == nullptr) {
+                connect_request_ = 0;
+                done(false, connect_disconnected);
+                return true;
+            }
+            if (reply->kind == msg_nick_error) {
+                const int kind = number_field(*reply, 0, 0);
+                const std::string refused =
+                    reply->fields.size() > 1 ? capped(reply->fields[1], max_nick_size) : "";
+                if (nick_error)
+                    nick_error(kind, refused, capped_list(*reply, 2, max_nick_size));
+                return false;
+            }
+            connect_request_ = 0;
+            const int failure = number_field(*reply, 0, connect_disconnected);
+            if (reply->kind == msg_connect_result && failure == 0 && reply->fields.size() > 1) {
+                connected_ = true;
+                nick_ = capped(reply->fields[1], max_nick_size);
+                done(true, 0);
+            } else {
+                done(false, reply->kind == msg_connect_result ? failure : connect_disconnected);
+            }
+            return true;
+        });
+}
+
+void ChatClient::connect(const std::string& nick, NickErrorHandler nick_error, ConnectHandler done)
+{
+    start(msg_connect, {nick}, std::move(nick_error), std::move(done));
+}
+
+void ChatClient::retry_nick(const std::string& nick)
+{
+    if (connect_request_ != 0)
+        session_.follow_up(connect_request_, msg_retry_nick, {nick});
+}
+
+void ChatClient::connect_login(int namespace_id, const std::string& email, const std::string& profile_nick,
+                               const std::string& unique_nick, std::string password,
+                               NickErrorHandler nick_error, ConnectHandler done)
+{
+    std::vector<std::string> fields{std::to_string(namespace_id), email, profile_nick, unique_nick,
+                                    std::move(password)};
+    wipe(password);
+    start(msg_login, std::move(fields), std::move(nick_error), std::move(done));
+}
+
+void ChatClient::disconnect()
+{
+    connected_ = false;
+    nick_.clear();
+    session_.close();
+}
+
+void ChatClient::change_nick(const std::string& nick, ChangeNickHandler done)
+{
+    if (!connected_) {
+        // Nothing is sent; still answered inside think(), like every other
+        // request.
+        session_.fail_later([this, done = std::move(done)](const ServiceMessage*) {
+            done(false, nick_, nick_);
+            return true;
+        });
+        return;
+    }
+    const std::string old_nick = nick_;
+    session_.request(
+        msg_change_nick, {nick}, [this, old_nick, done = std::move(done)](const ServiceMessage* reply) {
+            if (reply != nullptr && number_field(*reply, 0, 1) == 0 && reply->fields.size() > 1) {
+                nick_ = capped(reply->fields[1], max_nick_size);
+                done(true, old_nick, nick_);
+            } else {
+                done(false, old_nick, nick_);
+            }
+            return true;
+        });
+}
+
+void ChatClient::think()
+{
+    session_.think();
+}
+
+PresenceClient::PresenceClient(ServiceEndpoint endpoint) : session_(std::move(endpoint)) {}
+
+int PresenceClient::is_valid_email(const std::string& email, std::function<void(int result, bool valid)> done)
+{
+    if (!session_.ensure_open())
+        return result_network;
+    session_.request(msg_valid_email, {email}, [done = std::move(done)](const ServiceMessage* reply) {
+        if (reply == nullptr)
+            done(result_network, false);
+        else
+            done(number_field(*reply, 0, 1), number_field(*reply, 1, 0) == 1);
+        return true;
+    });
+    return result_ok;
+}
+
+void PresenceClient::user_nicks(const std::string& email, std::string password,
+                                std::function<void(int result, const NickList& nicks)> done)
+{
+    std::vector<std::string> fields{email, std::move(password)};
+    wipe(password);
+    session_.request(
+        msg_user_nicks, std::move(fields), [done = std::move(done)](const ServiceMessage* reply) {
+            NickList nicks;
+            if (reply == nullptr) {
+                done(result_network, nicks);
+                return true;
+            }
+            // Pairs of fields: the nick, then "=" and the unique nick, or "-" for none.
+            for (std::size_t i = 1; i + 1 < reply->fields.size() && nicks.size() < max_list_size; i += 2) {
+                const std::string& unique = reply->fields[i + 1];
+                std::optional<std::string> unique_nick;
+                if (!unique.empty() && unique[0] == '=')
+                    unique_nick = capped(unique.substr(1), max_nick_size);
+                nicks.emplace_back(capped(reply->fields[i], max_nick_size), std::move(unique_nick));
+            }
+            done(number_field(*reply, 0, 1), nicks);
+            return true;
+        });
+}
+
+void PresenceClient::profile_search(
+    const std::string& nick, std::function<void(int result, const std::vector<std::string>& tokens)> done)
+{
+    session_.request(msg_profile_search, {nick}, [done = std::move(done)](const ServiceMessage* reply) {
+        if (reply == nullptr)
+            done(result_network, {});
+        else
+            done(number_field(*reply, 0, 1), capped_list(*reply, 1, max_nick_size));
+        return true;
+    });
+}
+
+void PresenceClient::new_user(const std::string& nick, const std::string& unique_nick,
+                              const std::string& email, std::string password,
+                              std::function<void(int code)> done)
+{
+    std::vector<std::string> fields{nick, unique_nick, email, std::move(password)};
+    wipe(password);
+    session_.request(msg_new_user, std::move(fields), [done = std::move(done)](const ServiceMessage* reply) {
+        done(reply == nullptr ? result_network : number_field(*reply, 0, 1));
+        return true;
+    });
+}
+
+void PresenceClient::suggest_unique_nicks(
+    const std::string& nick, std::function<void(int result, const std::vector<std::string>& nicks)> done)
+{
+    session_.request(msg_suggest_unique, {nick}, [done = std::move(done)](const ServiceMessage* reply) {
+        if (reply == nullptr)
+            done(result_network, {});
+        else
+            done(number_field(*reply, 0, 1), capped_list(*reply, 1, max_nick_size));
+        return true;
+    });
+}
+
+void PresenceClient::process()
+{
+    session_.think();
+}
+
+} // namespace plat::mm

@@ -1,0 +1,59 @@
+// The message kinds of the matchmaking client's TLS stream (framed as
+// service_message.h describes) and the few rules both ends share.
+//
+// On accepting a client the service sends `challenge` with a random nonce.
+// The client answers with `title`: the game name and the hex HMAC-SHA256 of
+// the nonce under the game's secret key, so the key itself never travels.
+// Requests sent before that are held back by the client until it has
+// answered. Every request carries a nonzero id; the service's answers carry
+// the same id, and a request ends with exactly one final answer. Messages
+// with id 0 are the service's own news (`dropped`).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace plat::mm {
+
+enum MessageKind : std::uint8_t
+{
+    // service to client, id 0
+    msg_challenge = 1, // nonce
+    msg_dropped = 2,   // reason: the service ends the session
+
+    // client to service
+    msg_title = 10,          // game name, hex HMAC of the nonce
+    msg_connect = 11,        // nick
+    msg_retry_nick = 12,     // nick; the id of the connect under way
+    msg_login = 13,          // namespace id, e-mail, profile nick, unique nick, password
+    msg_change_nick = 14,    // new nick
+    msg_valid_email = 20,    // e-mail
+    msg_user_nicks = 21,     // e-mail, password
+    msg_profile_search = 22, // nick
+    msg_new_user = 23,       // nick, unique nick, e-mail, password
+    msg_suggest_unique = 24, // nick
+
+    // service to client, answering a request
+    msg_nick_error = 40,     // not final: kind, then the suggested nicks
+    msg_connect_result = 41, // final: "0" and the nick, or the failure kind
+    msg_result = 42,         // final: result code, then the request's values
+};
+
+// Strings the client keeps from the service are cut to these sizes.
+inline constexpr std::size_t max_nick_size = 64;
+inline constexpr std::size_t max_text_size = 1024;
+inline constexpr std::size_t max_list_size = 1024;
+
+// The UDP availability probe: the client sends probe_prefix followed by the
+// game name; the service answers answer_prefix followed by one digit.
+inline constexpr std::string_view probe_prefix = "pelm-mm probe ";
+inline constexpr std::string_view answer_prefix = "pelm-mm available ";
+
+// Hex HMAC-SHA256 of the nonce under the key.
+std::string challenge_response(std::string_view secret, std::string_view nonce);
+
+// Writes zero bytes over the text's characters, then empties it.
+void wipe(std::string& text);
+
+} // namespace plat::mm

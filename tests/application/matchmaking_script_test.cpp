@@ -1,0 +1,126 @@
+// The matchmaking object in a started application: the configuration in
+// the environment names the service (here on a thread of the test), the
+// network set-up marks the object configured, the frame step drives it and
+// delivers its events to the script's callback object.
+#include "application/application.h"
+#include "application/support/test_application.h"
+#include "support/matchmaking_service_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+using tvx::script::ScriptValue;
+
+const char* const matchmaking_script =
+    "import Application, Gamespy;\n"
+    "object events;\n"
+    "class Listener {\n"
+    "  connect_succeeded() { events := events + 'connect_succeeded;'; }\n"
+    "  connect_failed(r) { events := events + 'connect_failed ' + r + ';'; }\n"
+    "  nick_error(n, r, s) { events := events + 'nick_error ' + n + ' ' + r + ' ' + s + ';';\n"
+    "    Gamespy.connect(Gamespy.fix_nick(s)); }\n"
+    "  disconnected(r) { events := events + 'disconnected ' + r + ';'; }\n"
+    "  new_user_succeeded() { events := events + 'new_user_succeeded;'; }\n"
+    "  new_user_failed(r) { events := events + 'new_user_failed ' + r + ';'; }\n"
+    "}\n"
+    "init() { events := ''; Gamespy.set_callback_object(Listener()); }\n"
+    "update(t, s) { }\n"
+    "render() { }\n"
+    "log() { return events; }\n"
+    "available() { return Gamespy.available(); }\n"
+    "login(n) { Gamespy.connect(n); }\n"
+    "account() { Gamespy.new_user('frodo@example.org', 'Baggins', 'Ring1'); }\n"
+    "login_user(p) { Gamespy.connect_user('', 'Baggins', p); }\n"
+    "leave() { Gamespy.disconnect(); }\n"
+    "state() { return Gamespy.is_connected().string + ' ' + Gamespy.nick(); }\n";
+
+class MatchmakingScript : public ::testing::Test, protected TestApplication
+{
+  protected:
+    void TearDown() override
+    {
+        for (const char* name : {"PELM_MM_SERVICE", "PELM_MM_CA_FILE", "PELM_MM_SECRET", "PELM_MM_PAGES"})
+            unsetenv(name);
+    }
+
+    void start(bool with_service)
+    {
+        make_data_directory("matchmaking_script");
+        if (with_service) {
+            service = std::make_unique<pelm_test::MatchmakingServiceThread>((root / "service.pem").string());
+            const plat::mm::ServiceEndpoint endpoint = service->endpoint();
+            setenv("PELM_MM_SERVICE", (endpoint.host + ":" + std::to_string(endpoint.port)).c_str(), 1);
+            setenv("PELM_MM_CA_FILE", endpoint.ca_file.c_str(), 1);
+            setenv("PELM_MM_SECRET", endpoint.secret.c_str(), 1);
+            setenv("PELM_MM_PAGES", service->pages_address().c_str(), 1);
+        }
+        write_standard_files(matchmaking_script, 640, 480,
+                             "<network settings=\"data/settings/network.xml\"/>");
+        write("data/settings/network.xml", "<network><gamespy/></network>");
+        ASSERT_TRUE(init_application());
+        start_main_script();
+        app->run_frame();
+    }
+
+    std::string log() { return call("log").to_string(); }
+
+    // Frames until the script's log holds `count` events (bounded polling of
+    // the service's sockets).
+    ::testing::AssertionResult frames_until_events(std::size_t count)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        auto events = [&] {
+            const std::string text = log();
+            return static_cast<std::size_t>(std::count(text.begin(), text.end(), ';'));
+        };
+        while (events() < count) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return ::testing::AssertionFailure() << "only \"" << log() << "\" arrived";
+            app->run_frame();
+        }
+        return ::testing::AssertionSuccess();
+    }
+
+    std::unique_ptr<pelm_test::MatchmakingServiceThread> service;
+};
+
+TEST_F(MatchmakingScript, WithoutAConfiguredServiceItIsNotAvailable)
+{
+    unsetenv("PELM_MM_SERVICE");
+    start(false);
+    EXPECT_FALSE(call("available").to_boolean());
+    call("login", {ScriptValue(std::string("ab"))});
+    app->run_frame();
+    EXPECT_EQ(log(), "connect_failed nick_invalid;");
+}
+
+TEST_F(MatchmakingScript, ScriptsLogInThroughTheService)
+{
+    start(true);
+    ASSERT_TRUE(call("available").to_boolean());
+    ASSERT_EQ(service->control("nick_error 1 Frodo_of_the_Shire"), "ok");
+    call("login", {ScriptValue(std::string("Frodo"))});
+    ASSERT_TRUE(frames_until_events(2));
+    EXPECT_EQ(log(), "nick_error Frodo peer_in_use Frodo_of_the_Shire;connect_succeeded;");
+    EXPECT_EQ(call("state").to_string(), "true Frodo_of_the_Shire");
+    call("leave");
+    call("account");
+    ASSERT_TRUE(frames_until_events(3));
+    call("login_user", {ScriptValue(std::string("wrong"))});
+    ASSERT_TRUE(frames_until_events(4));
+    call("login_user", {ScriptValue(std::string("Ring1"))});
+    ASSERT_TRUE(frames_until_events(5));
+    EXPECT_EQ(call("state").to_string(), "true Baggins");
+    ASSERT_EQ(service->control("drop Baggins server restarting"), "ok 1");
+    ASSERT_TRUE(frames_until_events(6));
+    EXPECT_EQ(log(), "nick_error Frodo peer_in_use Frodo_of_the_Shire;connect_succeeded;new_user_succeeded;"
+                     "connect_failed peer_login_failed;connect_succeeded;disconnected server restarting;");
+    EXPECT_EQ(call("state").to_string(), "false ");
+}
+
+} // namespace

@@ -1,0 +1,94 @@
+// Navigation graphs in a started application: scripts get them from
+// "Search.nav", link nodes by position, route around one-way and blocked
+// links, read their option words, and save a graph to a file that a second
+// graph loads back.
+#include "application/application.h"
+#include "application/support/test_application.h"
+#include "navigation/script_search.h"
+#include "script/script_vector.h"
+#include "script/script_vector3.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using tvx::script::ScriptValue;
+
+const char* const nav_graph_script =
+    "import Application, Search, Math;\n"
+    "init() { }\n"
+    "update(t, s) { }\n"
+    "render() { }\n"
+    "v(x, y) { return Math.Vector3(x, y, 0); }\n"
+    "lay() {\n"
+    "  object g := Search.nav('level');\n"
+    "  g.add_link(v(0, 0), v(100, 0));\n"
+    "  g.add_link(v(100, 0), v(200, 0));\n"
+    "  g.add_link(v(200, 0), v(300, 0));\n"
+    "  g.add_link(v(0, 0), v(100, 100));\n"
+    "  g.add_link(v(100, 100), v(200, 0));\n"
+    "  g.set_walk_test_parameters(20, 30, 100);\n"
+    "  return g;\n"
+    "}\n"
+    "route() { return Search.nav('level').search(v(0, 0), v(200, 0)); }\n"
+    "route_avoiding() { return Search.nav('level').search(v(0, 0), v(200, 0), 'fast', 'sphere', v(100, 0), "
+    "5); }\n"
+    "route_one_way() {\n"
+    "  Search.nav('level').set_one_way(v(200, 0), v(100, 0));\n"
+    "  return Search.nav('level').search(v(0, 0), v(200, 0));\n"
+    "}\n"
+    "bad_sphere() { return Search.nav('level').search(v(0, 0), v(200, 0), 'sphere'); }\n"
+    "neighbors() { return Search.nav('level').neighbors(v(100, 0)); }\n"
+    "close() { return Search.nav('level').find_close(v(290, 10, 0), true); }\n"
+    "save() { Search.nav('level').save('level.nav'); }\n"
+    "load_copy() {\n"
+    "  object g := Search.nav('copy');\n"
+    "  g.load('level.nav', v(1000, 0));\n"
+    "  return g.neighbors(v(1100, 0));\n"
+    "}\n";
+
+class NavGraphScript : public ::testing::Test, protected TestApplication
+{
+  protected:
+    void SetUp() override
+    {
+        make_data_directory("nav_graph_script");
+        write_standard_files(nav_graph_script);
+        ASSERT_TRUE(init_application());
+        start_main_script();
+    }
+
+    std::vector<tvx::Vector3> vectors(const ScriptValue& value)
+    {
+        std::vector<tvx::Vector3> out;
+        auto* vector = tvx::script::value_cast_pointer<tvx::script::ScriptVector>(value);
+        if (vector != nullptr)
+            for (const ScriptValue& element : vector->elements)
+                out.push_back(tvx::script::ClassVector3::cast(element));
+        return out;
+    }
+};
+
+TEST_F(NavGraphScript, ScriptsRouteAroundWhatIsBlockedOrAvoided)
+{
+    EXPECT_EQ(call("lay").type_name(), "<NavGraph>");
+    const tvx::Vector3 o{0, 0, 0}, b{100, 0, 0}, c{200, 0, 0}, d{100, 100, 0};
+    EXPECT_EQ(vectors(call("route")), (std::vector<tvx::Vector3>{o, o, b, c, c}));
+    EXPECT_EQ(vectors(call("route_avoiding")), (std::vector<tvx::Vector3>{o, o, d, c, c}));
+    EXPECT_EQ(vectors(call("neighbors")), (std::vector<tvx::Vector3>{o, c}));
+    EXPECT_EQ(tvx::script::ClassVector3::cast(call("close")), (tvx::Vector3{300, 0, 0}));
+    EXPECT_EQ(vectors(call("route_one_way")), (std::vector<tvx::Vector3>{o, o, d, c, c}));
+    EXPECT_ANY_THROW(call("bad_sphere"));
+}
+
+TEST_F(NavGraphScript, ASavedGraphLoadsIntoAnotherWithAnOffset)
+{
+    call("lay");
+    call("save");
+    // Keys move by the offset; the positions answered are the stored ones.
+    EXPECT_EQ(vectors(call("load_copy")), (std::vector<tvx::Vector3>{{0, 0, 0}, {200, 0, 0}}));
+}
+
+} // namespace
