@@ -27,6 +27,8 @@
 #include "gui/workspace.h"
 #include "input/input_recorder.h"
 #include "landscape/landscape_system.h"
+#include "lightmaps/lightmap_manager.h"
+#include "lightmaps/model_locker.h"
 #include "water/water_surface_system.h"
 #include "mass_units/mass_unit_system.h"
 #include "navigation/script_opt.h"
@@ -206,6 +208,8 @@ Application::Application()
     tvx::set_scene_gui_factory([this](tvx::SceneManager* scene) -> std::unique_ptr<tvx::SceneGui> {
         return std::make_unique<gui::Gui>(scene, gui::GuiServices{gui_definitions_, timers_});
     });
+    // Scenes merge their locked models into lightmapped ones.
+    tvx::lightmaps::install_model_locker();
     gui::workspace_services().screen_size = [this] {
         return std::pair<std::int32_t, std::int32_t>(frame_.screen_width, frame_.screen_height);
     };
@@ -249,6 +253,7 @@ Application::~Application()
     if (world_)
         world_->gui->clear();
     tvx::set_scene_gui_factory(nullptr);
+    tvx::set_model_locker_factory(nullptr);
     gui::workspace_services() = {};
     gui::video_services().language = nullptr;
     if (world_ && ray_cast_lines_ && world_->sphere_caster()->lines() == ray_cast_lines_.get())
@@ -701,6 +706,9 @@ void Application::start_main_script(const std::string& script_name, const std::s
     // together at its end.
     if (render_device_)
         render_device_->set_immediate_creation(false);
+    // Lightmap entries belong to the script that made them.
+    if (lightmap_manager_)
+        lightmap_manager_->hard_reset();
     reset_scenes();
     // The scenes' GUI roots are empty now: the GUI textures and fonts go
     // (the movie definitions stay for the whole run).
@@ -1307,7 +1315,9 @@ void Application::register_script_globals()
     g.add_library("Utility", own_global(std::make_unique<ScriptUtility>()));
     g.add_library("Novodex", novodex_.get());
     g.add_library("RadiosityGenerator", stand_in("<RadiosityGenerator>"));
-    g.add_library("LightmapManager", stand_in("<LightmapManager>"));
+    lightmap_manager_ = static_cast<tvx::lightmaps::LightmapManager*>(
+        own_global(std::make_unique<tvx::lightmaps::LightmapManager>()));
+    g.add_library("LightmapManager", lightmap_manager_);
     render_settings_block_ = own_global(block_from_statsblock_template(tvx::script::idstring("render_settings")));
     g.add_library("RenderSettings", render_settings_block_);
     g.add_library("RenderCaps", own_global(std::make_unique<tvx::StatsBlock>()));

@@ -37,6 +37,9 @@
 class GuiDefinitionDatabase;
 
 namespace tvx {
+namespace lightmaps {
+class LightmapManager;
+}
 class AnimationDefinitionDatabase;
 class DecalDatabase;
 class NovodexInterface;
@@ -577,6 +580,8 @@ class Application : public tvx::Singleton<Application>,
     // the first frame step.
     const bool* show_sound_switch_ = nullptr;
     bool show_sound_switch_looked_up_ = false;
+    // The script global "LightmapManager" (owned with the globals).
+    tvx::lightmaps::LightmapManager* lightmap_manager_ = nullptr;
     tvx::StatsBlock* render_settings_block_ = nullptr;
     // Batches, triangles and texture switches of the last presented frame
     // (the render device's counts), and the frame rate.
