@@ -29,7 +29,7 @@
 #include "landscape/landscape_system.h"
 #include "lightmaps/lightmap_manager.h"
 #include "lightmaps/model_locker.h"
-#include "water/water_surface_system.h"
+#include "lightmaps/radiosity_generator.h"
 #include "mass_units/mass_unit_system.h"
 #include "navigation/script_opt.h"
 #include "physics/body_template.h"
@@ -69,6 +69,7 @@
 #include "utility/virtual_file_system.h"
 #include "utility/xml_document.h"
 #include "vehicles/vehicle_scene_part.h"
+#include "water/water_surface_system.h"
 #include "world/stats_blocks/stats_block.h"
 #include "world/stats_blocks/stats_block_templates.h"
 #include "world/systems/standard_world_systems.h"
@@ -863,7 +864,8 @@ bool Application::init()
     // GUI videos choose their sound tracks by the run's language: the one
     // the context file sets, else its default language.
     gui::video_services().language = [context = context_.get()] {
-        return context->language.empty() ? tvx::script::idstring(context->default_language) : context->language;
+        return context->language.empty() ? tvx::script::idstring(context->default_language)
+                                         : context->language;
     };
     // Last: every movie exists from the start on.
     load_gui_definitions();
@@ -1266,10 +1268,6 @@ tvx::script::LibraryHelper* Application::own_global(std::unique_ptr<tvx::script:
 void Application::register_script_globals()
 {
     tvx::script::CombinedLibrary& g = *global_library_;
-    auto stand_in = [this](const char* type_name) {
-        return own_global(std::make_unique<StandInScriptObject>(type_name));
-    };
-
     g.add_library("Application", this);
     g.add_library("Math", own_global(std::make_unique<tvx::script::MathLibrary>()));
     tvx::script::LibraryHelper* containers = own_global(std::make_unique<tvx::script::ContainersLibrary>());
@@ -1314,11 +1312,14 @@ void Application::register_script_globals()
     g.add_library("Deflection", DeflectionManager::instance());
     g.add_library("Utility", own_global(std::make_unique<ScriptUtility>()));
     g.add_library("Novodex", novodex_.get());
-    g.add_library("RadiosityGenerator", stand_in("<RadiosityGenerator>"));
+    auto* radiosity = static_cast<tvx::lightmaps::RadiosityGenerator*>(own_global(
+        std::make_unique<tvx::lightmaps::RadiosityGenerator>(nullptr, context_ ? context_->mode.str() : "")));
+    g.add_library("RadiosityGenerator", radiosity);
     lightmap_manager_ = static_cast<tvx::lightmaps::LightmapManager*>(
-        own_global(std::make_unique<tvx::lightmaps::LightmapManager>()));
+        own_global(std::make_unique<tvx::lightmaps::LightmapManager>(radiosity)));
     g.add_library("LightmapManager", lightmap_manager_);
-    render_settings_block_ = own_global(block_from_statsblock_template(tvx::script::idstring("render_settings")));
+    render_settings_block_ =
+        own_global(block_from_statsblock_template(tvx::script::idstring("render_settings")));
     g.add_library("RenderSettings", render_settings_block_);
     g.add_library("RenderCaps", own_global(std::make_unique<tvx::StatsBlock>()));
     g.add_library("SystemInfo", system_info_.get());

@@ -3,6 +3,7 @@
 #include "platform/system/number_text.h"
 #include "render/model.h"
 #include "render/texture_loader.h"
+#include "render_setup/image_manager.h"
 #include "scene/targa_image.h"
 #include "scene/texture.h"
 #include "script/member_factory.h"
@@ -206,50 +207,6 @@ void check_lightmap_image(FileSystem& file_system, const std::string& path, std:
                               " x " + std::to_string(height));
 }
 
-void smooth_lightmap_image(std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
-                           std::uint32_t passes)
-{
-    const std::size_t count = std::size_t(width) * height;
-    if (pixels.size() < count * 4)
-        return;
-    const auto texel = [&pixels](std::size_t i) {
-        std::uint32_t v;
-        std::memcpy(&v, pixels.data() + 4 * i, 4);
-        return v;
-    };
-    for (std::uint32_t pass = 0; pass < passes; ++pass) {
-        std::vector<std::uint8_t> next = pixels;
-        bool changed = false;
-        for (std::uint32_t y = 0; y < height; ++y)
-            for (std::uint32_t x = 0; x < width; ++x) {
-                const std::size_t i = std::size_t(y) * width + x;
-                if (texel(i) != 0)
-                    continue;
-                std::uint32_t sum[4] = {}, n = 0;
-                const std::int64_t neighbours[4][2] = {{0, -1}, {0, 1}, {-1, 0}, {1, 0}};
-                for (const auto& d : neighbours) {
-                    const std::int64_t nx = std::int64_t(x) + d[0], ny = std::int64_t(y) + d[1];
-                    if (nx < 0 || ny < 0 || nx >= width || ny >= height)
-                        continue;
-                    const std::size_t j = std::size_t(ny) * width + std::size_t(nx);
-                    if (texel(j) == 0)
-                        continue;
-                    for (int c = 0; c < 4; ++c)
-                        sum[c] += pixels[4 * j + c];
-                    ++n;
-                }
-                if (n == 0)
-                    continue;
-                for (int c = 0; c < 4; ++c)
-                    next[4 * i + c] = std::uint8_t(sum[c] / n);
-                changed = true;
-            }
-        pixels.swap(next);
-        if (!changed)
-            break;
-    }
-}
-
 // ------------------------------------------------------------------ entries
 
 const Vector3& LightmapManager::EntrySP::vector3_value(script::idstring name) const
@@ -404,8 +361,13 @@ void LightmapManager::save(script::idstring folder, float passes)
         // An image that cannot be read back is not written.
         if (generator_ == nullptr || !generator_->read_texture_to_image(entry->texture, info, pixels))
             continue;
-        if (info.format == pixel_formats::a8r8g8b8 || info.format == pixel_formats::x8r8g8b8)
-            smooth_lightmap_image(pixels, info.width, info.height, std::uint32_t(pass_count));
+        ImageManager::Image image;
+        image.format = info.format;
+        image.width = info.width;
+        image.height = info.height;
+        image.pixels = std::move(pixels);
+        ImageManager().dilate_image(image, std::uint32_t(pass_count));
+        pixels = std::move(image.pixels);
         Archive archive = files.open(base + "/" + entry->lightmap_name() + ".tga", "w");
         if (archive.has_store())
             write_targa_image(archive, info, pixels.data());

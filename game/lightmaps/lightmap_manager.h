@@ -84,10 +84,6 @@ std::vector<LightmapPosition> read_lightmap_positions(const std::string& text, c
 // it cannot be read, is cut short or is not width x height.
 void check_lightmap_image(FileSystem& file_system, const std::string& path, std::uint32_t width,
                           std::uint32_t height);
-// Gives each texel whose 32-bit value is 0 the mean of its non-zero
-// neighbours above, below, left and right, once per pass (4-byte formats).
-void smooth_lightmap_image(std::vector<std::uint8_t>& pixels, std::uint32_t width, std::uint32_t height,
-                           std::uint32_t passes);
 // A coordinate as the positions file writes it: six significant digits,
 // exponents with at least three digits.
 std::string lightmap_number_text(float value);
