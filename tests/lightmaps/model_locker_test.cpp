@@ -509,3 +509,20 @@ TEST_F(ModelLockerTest, ScenesLockThroughTheInstalledLocker)
     }
     tvx::set_model_locker_factory(nullptr);
 }
+
+// Triangles past a source's index list, or naming vertices past its vertex
+// count, are left out of the merged indices.
+TEST_F(ModelLockerTest, IndicesOutsideTheSourceAreLeftOut)
+{
+    LockerTestMesh mesh(ChannelList{{3, 1}}, 3, {0, 1, 2, 0, 1, 7});
+    LockerTestMesh good(ChannelList{{3, 1}}, 3, {2, 1, 0});
+    LockerTestModel damaged(mesh, {{0, 3}}, {&rock}, locker_place(0, 0, 0));
+    LockerTestModel intact(good, {{0, 1}}, {&rock}, locker_place(3, 0, 0));
+    LightmapModelLocker locker(culling);
+    locker.create_lock(idstring("l"), {&damaged.model, &intact.model}, false, lock_lowest, lock_largest);
+    MergedModel& merged = *locker.find(idstring("l"))->merged_models[0];
+    EXPECT_EQ(merged.topology->indices, (std::vector<std::uint16_t>{0, 1, 2, 5, 4, 3}));
+    ASSERT_EQ(merged.atoms.size(), 1u);
+    EXPECT_EQ(merged.atoms[0].primitive_count, 2u);
+    EXPECT_EQ(merged.atoms[0].vertex_count, 6u);
+}
