@@ -33,6 +33,9 @@
 #include "input/input_recorder.h"
 #include "landscape/landscape_scene_part.h"
 #include "landscape/landscape_system.h"
+#include "lightmaps/lightmap_manager.h"
+#include "lightmaps/model_locker.h"
+#include "lightmaps/radiosity_generator.h"
 #include "mass_units/mass_unit_system.h"
 #include "navigation/script_opt.h"
 #include "network/units/network_units.h"
@@ -215,6 +218,8 @@ Application::Application()
     tvx::set_scene_gui_factory([this](tvx::SceneManager* scene) -> std::unique_ptr<tvx::SceneGui> {
         return std::make_unique<gui::Gui>(scene, gui::GuiServices{gui_definitions_, timers_});
     });
+    // Scenes merge their locked models into lightmapped ones.
+    tvx::lightmaps::install_model_locker();
     gui::workspace_services().screen_size = [this] {
         return std::pair<std::int32_t, std::int32_t>(frame_.screen_width, frame_.screen_height);
     };
@@ -258,6 +263,7 @@ Application::~Application()
     if (world_)
         world_->gui->clear();
     tvx::set_scene_gui_factory(nullptr);
+    tvx::set_model_locker_factory(nullptr);
     gui::workspace_services() = {};
     gui::video_services().language = nullptr;
     if (world_ && ray_cast_lines_ && world_->sphere_caster()->lines() == ray_cast_lines_.get())
@@ -712,6 +718,9 @@ void Application::start_main_script(const std::string& script_name, const std::s
     // together at its end.
     if (render_device_)
         render_device_->set_immediate_creation(false);
+    // Lightmap entries belong to the script that made them.
+    if (lightmap_manager_)
+        lightmap_manager_->hard_reset();
     reset_scenes();
     // The scenes' GUI roots are empty now: the GUI textures and fonts go
     // (the movie definitions stay for the whole run).
@@ -873,7 +882,8 @@ bool Application::init()
     // GUI videos choose their sound tracks by the run's language: the one
     // the context file sets, else its default language.
     gui::video_services().language = [context = context_.get()] {
-        return context->language.empty() ? tvx::script::idstring(context->default_language) : context->language;
+        return context->language.empty() ? tvx::script::idstring(context->default_language)
+                                         : context->language;
     };
     // Last: every movie exists from the start on.
     load_gui_definitions();
@@ -1301,10 +1311,6 @@ tvx::script::LibraryHelper* Application::own_global(std::unique_ptr<tvx::script:
 void Application::register_script_globals()
 {
     tvx::script::CombinedLibrary& g = *global_library_;
-    auto stand_in = [this](const char* type_name) {
-        return own_global(std::make_unique<StandInScriptObject>(type_name));
-    };
-
     g.add_library("Application", this);
     g.add_library("Math", own_global(std::make_unique<tvx::script::MathLibrary>()));
     tvx::script::LibraryHelper* containers = own_global(std::make_unique<tvx::script::ContainersLibrary>());
@@ -1354,9 +1360,14 @@ void Application::register_script_globals()
     g.add_library("Deflection", DeflectionManager::instance());
     g.add_library("Utility", own_global(std::make_unique<ScriptUtility>()));
     g.add_library("Novodex", novodex_.get());
-    g.add_library("RadiosityGenerator", stand_in("<RadiosityGenerator>"));
-    g.add_library("LightmapManager", stand_in("<LightmapManager>"));
-    render_settings_block_ = own_global(block_from_statsblock_template(tvx::script::idstring("render_settings")));
+    auto* radiosity = static_cast<tvx::lightmaps::RadiosityGenerator*>(own_global(
+        std::make_unique<tvx::lightmaps::RadiosityGenerator>(nullptr, context_ ? context_->mode.str() : "")));
+    g.add_library("RadiosityGenerator", radiosity);
+    lightmap_manager_ = static_cast<tvx::lightmaps::LightmapManager*>(
+        own_global(std::make_unique<tvx::lightmaps::LightmapManager>(radiosity)));
+    g.add_library("LightmapManager", lightmap_manager_);
+    render_settings_block_ =
+        own_global(block_from_statsblock_template(tvx::script::idstring("render_settings")));
     g.add_library("RenderSettings", render_settings_block_);
     g.add_library("RenderCaps", own_global(std::make_unique<tvx::StatsBlock>()));
     g.add_library("SystemInfo", system_info_.get());

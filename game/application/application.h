@@ -38,6 +38,9 @@ class GuiDefinitionDatabase;
 
 namespace tvx {
 class Gamespy;
+namespace lightmaps {
+class LightmapManager;
+}
 class AnimationDefinitionDatabase;
 class DecalDatabase;
 class NovodexInterface;
@@ -581,6 +584,8 @@ class Application : public tvx::Singleton<Application>,
     // the first frame step.
     const bool* show_sound_switch_ = nullptr;
     bool show_sound_switch_looked_up_ = false;
+    // The script global "LightmapManager" (owned with the globals).
+    tvx::lightmaps::LightmapManager* lightmap_manager_ = nullptr;
     tvx::StatsBlock* render_settings_block_ = nullptr;
     // Batches, triangles and texture switches of the last presented frame
     // (the render device's counts), and the frame rate.

@@ -183,13 +183,13 @@ void sort_by_dependencies(Animatable** first, Animatable** last)
 
 SceneManager::SceneManager(const std::string& texture_folder)
     : materials(std::make_unique<GlobalMaterialManager>(0, true)),
-      model_locker(std::make_unique<ModelLocker>()),
       culling_manager(std::make_unique<culling_manager::CullingManager>()), gui(make_scene_gui(this)),
       texture_folder(texture_folder)
 {
     for (auto& lines : debug_lines)
         lines = std::make_unique<LineObject3D>();
     culling_group = culling_manager->create_group(nullptr, 1, true);
+    model_locker = make_model_locker(*culling_manager);
     for (const std::string& folder : {context_texture_folder, texture_folder})
         if (!folder.empty())
             own_folder_list_.push_back(normalize_path(folder, true, false));

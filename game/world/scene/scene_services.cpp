@@ -20,6 +20,7 @@ class EmptySceneGui : public SceneGui, public script::StaticMemberSet<EmptyScene
 };
 
 SceneGuiFactory installed_scene_gui_factory = nullptr;
+ModelLockerFactory installed_model_locker_factory = nullptr;
 
 } // namespace
 
@@ -41,17 +42,30 @@ std::unique_ptr<SceneGui> make_scene_gui(SceneManager* scene)
     return std::make_unique<EmptySceneGui>();
 }
 
-void ModelLocker::create_lock(script::idstring name, std::vector<Model*> models, bool flag, float lower,
-                              float upper)
+void KeptModelLocker::create_lock(script::idstring name, std::vector<Model*> models, bool flag, float lower,
+                                  float upper)
 {
     locks[name] = Lock{std::move(models), flag, lower, upper, true};
 }
 
-void ModelLocker::set_enabled(script::idstring name, bool enabled)
+void KeptModelLocker::set_enabled(script::idstring name, bool enabled)
 {
     auto found = locks.find(name);
     if (found != locks.end())
         found->second.enabled = enabled;
+}
+
+void set_model_locker_factory(ModelLockerFactory factory)
+{
+    installed_model_locker_factory = factory;
+}
+
+std::unique_ptr<ModelLocker> make_model_locker(culling_manager::CullingManager& culling)
+{
+    if (installed_model_locker_factory != nullptr)
+        if (std::unique_ptr<ModelLocker> locker = installed_model_locker_factory(culling))
+            return locker;
+    return std::make_unique<KeptModelLocker>();
 }
 
 LineObject3D** debug_line_places()

@@ -4,8 +4,9 @@
 //
 //   SceneGui       - a scene's gui root, made by the factory the
 //       application installs (an empty root without one).
-//   ModelLocker    - named model locks: the models, the flag, the range and
-//       the enable switch are kept; nothing is merged or lightmapped.
+//   ModelLocker    - named model locks, made by the factory the application
+//       installs (the lightmaps library merges them); without one the
+//       models, the flag, the range and the enable switch are only kept.
 //   DebugLinePlaces - the render system's five debug line objects (places
 //       1 to 5), which a scene replaces by its own while it updates and
 //       draws.
@@ -65,6 +66,24 @@ std::unique_ptr<SceneGui> make_scene_gui(SceneManager* scene);
 class ModelLocker
 {
   public:
+    virtual ~ModelLocker() = default;
+    // depth_only, near and far as the scene's script member gives them
+    // (its -1 already replaced by the lowest and largest finite floats).
+    virtual void create_lock(script::idstring name, std::vector<Model*> models, bool depth_only, float near,
+                             float far) = 0;
+    // Shows the lock's models again and deletes it; an unknown name does
+    // nothing.
+    virtual void remove_lock(script::idstring name) = 0;
+    virtual void set_enabled(script::idstring name, bool enabled) = 0;
+    // Deletes every lock without showing its models (the scene unloads).
+    virtual void delete_all() = 0;
+};
+
+// The locker of a scene made without an installed factory: it keeps what it
+// is given and merges nothing.
+class KeptModelLocker : public ModelLocker
+{
+  public:
     struct Lock
     {
         std::vector<Model*> models;
@@ -75,13 +94,24 @@ class ModelLocker
     };
 
     // A lock of the same name is replaced.
-    void create_lock(script::idstring name, std::vector<Model*> models, bool flag, float lower, float upper);
-    void remove_lock(script::idstring name) { locks.erase(name); }
-    void set_enabled(script::idstring name, bool enabled);
-    void delete_all() { locks.clear(); }
+    void create_lock(script::idstring name, std::vector<Model*> models, bool flag, float lower,
+                     float upper) override;
+    void remove_lock(script::idstring name) override { locks.erase(name); }
+    void set_enabled(script::idstring name, bool enabled) override;
+    void delete_all() override { locks.clear(); }
 
     std::map<script::idstring, Lock> locks;
 };
+
+namespace culling_manager {
+class CullingManager;
+}
+
+// Makes the locker of a scene over the scene's culling manager; the scene
+// owns what it answers and deletes every lock before its culling manager.
+using ModelLockerFactory = std::function<std::unique_ptr<ModelLocker>(culling_manager::CullingManager& culling)>;
+void set_model_locker_factory(ModelLockerFactory factory);
+std::unique_ptr<ModelLocker> make_model_locker(culling_manager::CullingManager& culling);
 
 // What a scene needs of a shadow caster of a database: the object whose
 // shadow it casts, the second object it refers to (its shadow geometry's

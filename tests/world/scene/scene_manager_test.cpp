@@ -621,12 +621,13 @@ TEST_F(SceneManagerTest, ScriptMembers)
     call(scene, "lock_models",
          {ScriptValue("lock"), object_value(&models), ScriptValue(true), ScriptValue(-1.0f),
           ScriptValue(-1.0f)});
-    const tvx::ModelLocker::Lock& lock = scene.model_locker->locks.at(idstring("lock"));
+    auto& kept = dynamic_cast<tvx::KeptModelLocker&>(*scene.model_locker);
+    const tvx::KeptModelLocker::Lock& lock = kept.locks.at(idstring("lock"));
     EXPECT_EQ(lock.models, (std::vector<tvx::Model*>{built.model}));
     EXPECT_EQ(lock.lower, -3.4028235e38f);
     EXPECT_EQ(lock.upper, 3.4028235e38f);
     call(scene, "set_lock_enable", {ScriptValue("lock"), ScriptValue(false)});
-    EXPECT_FALSE(scene.model_locker->locks.at(idstring("lock")).enabled);
+    EXPECT_FALSE(kept.locks.at(idstring("lock")).enabled);
     tvx::script::ScriptVector wrong({ScriptValue(1.0f)}, false);
     EXPECT_EQ(test_support::error_text([&] {
                   call(scene, "lock_models",
@@ -636,7 +637,7 @@ TEST_F(SceneManagerTest, ScriptMembers)
               0u);
     test_support::unwind_script_stacks();
     call(scene, "unlock_models", {ScriptValue("lock")});
-    EXPECT_TRUE(scene.model_locker->locks.empty());
+    EXPECT_TRUE(kept.locks.empty());
 
     // A camera made by script, deleted by script: its value is gone.
     const ScriptValue camera = call(scene, "make_camera");

@@ -1,0 +1,117 @@
+#pragma once
+// The radiosity generator (script global "RadiosityGenerator"): the baked
+// models of a lightmap bake, their CPU images and lightmap textures, the
+// bake's switches and material roles, and the members scripts set them up
+// with. The lightmap manager creates baked models through it.
+//
+// A baked model's energy image (four floats per texel) and lightmap image
+// (four bytes per texel, twice the size while super-sampling) live in the
+// generator's image manager; its lightmap texture reads the lightmap image.
+// Sizes outside 1 to 8192 texels and coordinate set -1 are refused. Patch
+// placement and the gathering passes are not part of this object yet: a
+// model asked to place patches is refused rather than left without them.
+// Main thread only.
+
+#include "lightmaps/lightmap_manager.h"
+#include "render_setup/image_manager.h"
+#include "script/script_bound.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <vector>
+
+namespace tvx {
+
+class RenderDevice;
+class SimpleTexture;
+
+namespace lightmaps {
+
+class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, public LightmapGenerator
+{
+  public:
+    static constexpr std::uint32_t script_class_id = 0x5C3948BC;
+    static constexpr const char* script_class_name = "RadiosityGenerator";
+    static constexpr const char* script_signature_name = "RadiosityGenerator";
+    // Largest side of a lightmap, in texels.
+    static constexpr std::int32_t max_lightmap_side = 8192;
+
+    struct BakedModel
+    {
+        BakedModel();
+        ~BakedModel();
+        BakedModel(const BakedModel&) = delete;
+        BakedModel& operator=(const BakedModel&) = delete;
+
+        Model* model = nullptr;
+        std::int32_t number = 0;
+        float emission = 0.0f;
+        float reflectance = 0.0f;
+        bool alpha_masked = false;
+        std::int32_t coordinate_set = 0;
+        std::vector<script::idstring> exclusions;
+        std::vector<script::idstring> inclusions;
+        script::idstring underlay_template;
+        ImageManager::Image* energy_image = nullptr;
+        ImageManager::Image* lightmap_image = nullptr;
+        std::unique_ptr<ImageManager::ImageProducer> lightmap_producer;
+        std::unique_ptr<SimpleTexture> lightmap_texture;
+    };
+
+    // run_mode: the context's run mode ("lightmap_server" and
+    // "lightmap_slave" are baking modes). Without a device, textures are
+    // read back through the current one.
+    explicit RadiosityGenerator(RenderDevice* device = nullptr, const std::string& run_mode = std::string());
+    ~RadiosityGenerator() override;
+    RadiosityGenerator(const RadiosityGenerator&) = delete;
+    RadiosityGenerator& operator=(const RadiosityGenerator&) = delete;
+
+    static void register_members(script::MemberTable& table);
+
+    // LightmapGenerator.
+    void hard_reset() override;
+    Texture* add_model(const ModelRequest& request) override;
+    void add_underlay_model(Model* model, float emission, script::idstring underlay_template) override;
+    bool read_texture_to_image(Texture* texture, ImageInfo& info, std::vector<std::uint8_t>& pixels) override;
+
+    // Script members.
+    std::int32_t num_patches() const { return 0; }
+    std::int32_t start_patch() const { return 0; }
+    std::int32_t end_patch() const { return num_patches() - 1; }
+    std::int32_t num_models() const { return std::int32_t(baked_models.size()); }
+    void set_render_resolution(std::int32_t resolution) { render_resolution = resolution; }
+    void set_debug_view_active(bool on) { debug_view_active = on; }
+    void set_debug_model(script::idstring name) { debug_model = name; }
+    void set_render_template(script::idstring role, script::idstring render_template);
+    void set_ignore_materials(bool on) { ignore_materials = on; }
+    void debug_show_sample_points(bool on) { show_sample_points = on; }
+    void show_progress(bool on) { progress = on; }
+    void set_super_sample_mode(bool on) { super_sample = on; }
+    bool super_sample_mode() const { return super_sample; }
+
+    RenderDevice* device;
+    bool super_sample = false;
+    std::int32_t last_pass = 0;
+    std::vector<std::unique_ptr<BakedModel>> baked_models;
+    std::vector<std::unique_ptr<BakedModel>> underlay_models;
+    bool ignore_materials = false;
+    std::map<script::idstring, script::idstring> material_templates;
+    std::int32_t render_resolution = 256;
+    ImageManager images;
+    bool debug_view_active = false;
+    script::idstring debug_model;
+    bool show_sample_points = false;
+    bool progress = false;
+    bool baking_mode = false;
+    std::vector<script::idstring> restricted_names;
+
+  private:
+    void release_images(BakedModel& baked);
+};
+
+// The names between the vertical bars of a list, empty pieces left out.
+std::vector<script::idstring> split_model_names(script::idstring list);
+
+} // namespace lightmaps
+} // namespace tvx

@@ -1,0 +1,307 @@
+#include "lightmaps/lightmap_manager.h"
+
+#include "render/general_image_parser.h"
+#include "render/model.h"
+#include "render/model_builder.h"
+#include "scene/texture.h"
+#include "script/script_value.h"
+#include "support/problem_capture.h"
+#include "support/temp_folder_vfs_test.h"
+#include "utility/error_with_c_stack.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <fstream>
+
+using tvx::lightmaps::LightmapGenerator;
+using tvx::lightmaps::LightmapManager;
+using tvx::lightmaps::LightmapPosition;
+using tvx::script::idstring;
+using tvx::script::ScriptValue;
+
+namespace {
+
+// Answers a texture of the requested size for every model, and reads back
+// a pattern with every other texel of its first row empty.
+class ManagerTestGenerator : public LightmapGenerator
+{
+  public:
+    void hard_reset() override { ++hard_resets; }
+    tvx::Texture* add_model(const ModelRequest& request) override
+    {
+        if (request.coordinate_set == -1)
+            return nullptr;
+        textures.push_back(std::make_unique<tvx::SimpleTexture>());
+        textures.back()->info = {11, std::uint32_t(request.width), std::uint32_t(request.height)};
+        return textures.back().get();
+    }
+    void add_underlay_model(tvx::Model*, float emission, idstring) override { underlays.push_back(emission); }
+    bool read_texture_to_image(tvx::Texture* texture, tvx::ImageInfo& info,
+                               std::vector<std::uint8_t>& pixels) override
+    {
+        if (!readable)
+            return false;
+        info = static_cast<tvx::SimpleTexture*>(texture)->info;
+        pixels.assign(std::size_t(info.width) * info.height * 4, 0);
+        for (std::size_t i = 0; i < pixels.size(); ++i)
+            pixels[i] = (i / 4) % 2 == 0 && i / 4 < info.width ? 0 : std::uint8_t(0x40 + i % 4);
+        return true;
+    }
+
+    int hard_resets = 0;
+    bool readable = true;
+    std::vector<float> underlays;
+    std::vector<std::unique_ptr<tvx::SimpleTexture>> textures;
+};
+
+tvx::BuiltModel manager_test_model(const std::string& name)
+{
+    tvx::ModelDescription d;
+    d.name = name;
+    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
+    d.indices = {0, 1, 2};
+    d.materials = {"stone"};
+    d.parts = {{0, 1, 0, 3, 0}};
+    tvx::BuiltModel built = tvx::build_model(d);
+    built.model->name = idstring(name);
+    return built;
+}
+
+ScriptValue manager_model_value(tvx::Model* model)
+{
+    return ScriptValue(static_cast<tvx::script::LibraryHelper*>(model));
+}
+
+std::string manager_file_text(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void manager_write_file(const std::filesystem::path& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+} // namespace
+
+// The positions file holds one tab-indented line per lightmap, coordinates
+// with six significant digits and three-digit exponents, and ends with a
+// carriage return and line feed; the reader gives back what was written.
+TEST(LightmapPositions, WrittenTextIsExactAndReadsBack)
+{
+    const std::vector<LightmapPosition> positions = {
+        {"12_rock01", {10.0f, -2.5f, 120.25f}},
+        {"3_wall", {1e6f, 1e-5f, 0.1234567f}},
+    };
+    const std::string text = tvx::lightmaps::lightmap_positions_text(positions);
+    EXPECT_EQ(text, "<lightmaps>\n"
+                    "\t<lightmap name=\"12_rock01\" position=\"10 -2.5 120.25\"/>\n"
+                    "\t<lightmap name=\"3_wall\" position=\"1e+006 1e-005 0.123457\"/>\n"
+                    "</lightmaps>\n\r\n");
+    const auto read = tvx::lightmaps::read_lightmap_positions(text, "lightmap_positions.xml");
+    ASSERT_EQ(read.size(), 2u);
+    EXPECT_EQ(read[0].name, "12_rock01");
+    EXPECT_EQ(read[0].position.z, 120.25f);
+    EXPECT_EQ(read[1].position.x, 1e6f);
+    EXPECT_EQ(tvx::lightmaps::lightmap_positions_text({}), "<lightmaps>\n</lightmaps>\n\r\n");
+}
+
+// Anything the writer would not have written is refused with the file and
+// line named.
+TEST(LightmapPositions, DamagedFilesAreRefusedNamingFileAndLine)
+{
+    const std::string good = "\t<lightmap name=\"1_a\" position=\"1 2 3\"/>\n";
+    struct Case
+    {
+        std::string text, message;
+    };
+    const Case cases[] = {
+        {"", "pos.xml: line 1: empty"},
+        {"<lightmaps>\n" + good, "pos.xml: line 3: cut short"},
+        {"<lightmaps>\n\t<lightmap name=\"1_a\" posi", "pos.xml: line 2: expected <lightmap"},
+        {"<lights>\n", "pos.xml: line 1: expected <lightmaps>"},
+        {"<lightmaps>\n\t<lightmap name=\"1_a\" position=\"1 2\"/>\n</lightmaps>\n",
+         "line 2: position \"1 2\""},
+        {"<lightmaps>\n\t<lightmap name=\"1_a\" position=\"1 2 3 4\"/>\n</lightmaps>\n", "line 2: position"},
+        {"<lightmaps>\n\t<lightmap name=\"1_a\" position=\"1 nan 3\"/>\n</lightmaps>\n", "line 2: position"},
+        {"<lightmaps>\n\t<lightmap name=\"1_a\" position=\"1 2x 3\"/>\n</lightmaps>\n", "line 2: position"},
+        {"<lightmaps>\n\t<lightmap name=\"\" position=\"1 2 3\"/>\n</lightmaps>\n",
+         "line 2: a lightmap without"},
+        {"<lightmaps>\n</lightmaps>\nmore\n", "line 3: text after </lightmaps>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        try {
+            tvx::lightmaps::read_lightmap_positions(c.text, "pos.xml");
+            ADD_FAILURE() << "accepted";
+        } catch (const tvx::ErrorWithCStack& error) {
+            EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+        }
+    }
+}
+
+class LightmapManagerTest : public test_support::TempFolderVfsTest
+{
+  protected:
+    void SetUp() override
+    {
+        TempFolderVfsTest::SetUp();
+        if (IsSkipped())
+            return;
+        std::filesystem::create_directories(root / "maps");
+        tvx::register_standard_image_parsers();
+        rock = manager_test_model("rock");
+        wall = manager_test_model("wall");
+    }
+    void add(tvx::Model* model, float number, float coordinate_set, float width, float height)
+    {
+        manager.add_model({ScriptValue(number), manager_model_value(model), ScriptValue(coordinate_set),
+                           ScriptValue(width), ScriptValue(height), ScriptValue(0.5f), ScriptValue(0.0f),
+                           ScriptValue(false)});
+    }
+
+    ManagerTestGenerator generator;
+    LightmapManager manager{&generator};
+    tvx::BuiltModel rock, wall;
+};
+
+// Entries take the whole argument list; the model's atoms then read the
+// entry's variables. Short lists and non-models add nothing.
+TEST_F(LightmapManagerTest, AddModelTakesTheArgumentList)
+{
+    if (IsSkipped())
+        return;
+    manager.add_model({ScriptValue(1.0f), manager_model_value(rock.model)});
+    manager.add_model({ScriptValue(1.0f), ScriptValue(2.0f), ScriptValue(0.0f), ScriptValue(8.0f),
+                       ScriptValue(8.0f), ScriptValue(0.0f), ScriptValue(0.0f), ScriptValue(false)});
+    EXPECT_TRUE(manager.entries().empty());
+    manager.add_model({ScriptValue(12.7f), manager_model_value(rock.model), ScriptValue(1.0f),
+                       ScriptValue(8.0f), ScriptValue(4.0f), ScriptValue(0.25f), ScriptValue(2.0f),
+                       ScriptValue(true), ScriptValue(true), ScriptValue("a|b"), ScriptValue("c")});
+    ASSERT_EQ(manager.entries().size(), 1u);
+    const LightmapManager::Entry& entry = *manager.entries()[0];
+    EXPECT_EQ(entry.lightmap_name(), "12_rock");
+    EXPECT_EQ(entry.coordinate_set, 1);
+    EXPECT_EQ(entry.reflectance, 0.25f);
+    EXPECT_EQ(entry.emission, 2.0f);
+    EXPECT_TRUE(entry.restricted);
+    EXPECT_EQ(entry.exclusions, idstring("a|b"));
+    EXPECT_EQ(entry.inclusions, idstring("c"));
+    tvx::CustomSP* custom = rock.model->parameters[0]->custom();
+    ASSERT_NE(custom, nullptr);
+    EXPECT_EQ(custom->variable_kind(idstring("lightmap_texture")), tvx::CustomSP::kind_texture);
+    manager.append_load(idstring("maps"));
+    EXPECT_EQ(entry.texture, nullptr);
+    manager.hard_reset();
+    EXPECT_TRUE(manager.entries().empty());
+    custom = rock.model->parameters[0]->custom();
+    EXPECT_TRUE(custom == nullptr ||
+                custom->variable_kind(idstring("lightmap_texture")) == tvx::CustomSP::kind_absent);
+}
+
+// Allocated lightmaps are saved as Targa images (empty texels filled by the
+// smoothing passes) beside the positions file, and load back onto the
+// entries; allocation stops at the first model the generator refuses.
+TEST_F(LightmapManagerTest, SavedLightmapsLoadBack)
+{
+    if (IsSkipped())
+        return;
+    rock.model->local.set_translation({1.5f, 2, -3});
+    rock.model->dirty = true;
+    rock.model->update();
+    add(rock.model, 3, 1, 4, 2);
+    add(wall.model, 4, 1, 2, 2);
+    EXPECT_TRUE(manager.allocate_lightmaps(false));
+    EXPECT_EQ(generator.hard_resets, 1);
+    ASSERT_NE(manager.entries()[0]->texture, nullptr);
+    manager.save(idstring("maps"), 1);
+    EXPECT_EQ(manager_file_text(root / "maps" / "lightmap_positions.xml"),
+              "<lightmaps>\n\t<lightmap name=\"3_rock\" position=\"1.5 2 -3\"/>\n"
+              "\t<lightmap name=\"4_wall\" position=\"0 0 0\"/>\n</lightmaps>\n\r\n");
+    const std::string image = manager_file_text(root / "maps" / "3_rock.tga");
+    ASSERT_EQ(image.size(), 18u + 4 * 2 * 4);
+    // Texel 0 of row 0 was empty: it takes the mean of its right and lower
+    // neighbours.
+    EXPECT_EQ(std::uint8_t(image[18]), 0x40);
+    EXPECT_NE(std::uint8_t(image[18 + 4]), 0);
+
+    manager.reset();
+    EXPECT_EQ(manager.entries()[0]->texture, nullptr);
+    ProblemCapture problems;
+    manager.load(idstring("maps"));
+    EXPECT_TRUE(problems.reported.empty()) << problems.text();
+    for (const auto& entry : manager.entries()) {
+        EXPECT_NE(entry->texture, nullptr);
+        EXPECT_EQ(entry->scale[0], 1.0f);
+        EXPECT_EQ(entry->offset[1], 0.0f);
+    }
+
+    // A refused model stops the allocation there.
+    manager.hard_reset();
+    add(rock.model, 3, -1, 4, 2);
+    add(wall.model, 4, 1, 2, 2);
+    EXPECT_FALSE(manager.allocate_lightmaps(true));
+    EXPECT_EQ(manager.entries()[1]->texture, nullptr);
+}
+
+// Damaged folders: every refusal names the file, and the refused models
+// keep drawing without a lightmap.
+TEST_F(LightmapManagerTest, DamagedLightmapFilesAreRefusedNamingTheFile)
+{
+    if (IsSkipped())
+        return;
+    add(rock.model, 3, 1, 4, 2);
+    add(wall.model, 4, 1, 2, 2);
+    ASSERT_TRUE(manager.allocate_lightmaps(false));
+    manager.save(idstring("maps"), 0);
+    const std::string positions = manager_file_text(root / "maps" / "lightmap_positions.xml");
+    const std::string rock_image = manager_file_text(root / "maps" / "3_rock.tga");
+    struct Case
+    {
+        std::string name, positions, rock_image, message;
+        bool rock_loaded, wall_loaded;
+    };
+    const Case cases[] = {
+        {"intact", positions, rock_image, "", true, true},
+        {"positions cut short", positions.substr(0, 30), rock_image, "lightmap_positions.xml: line 2", false,
+         false},
+        {"unknown model",
+         "<lightmaps>\n\t<lightmap name=\"9_ghost\" position=\"0 0 0\"/>\n</lightmaps>\n\r\n", rock_image,
+         "lightmap_positions.xml: lightmap \"9_ghost\" names no model entry", false, false},
+        {"image cut short", positions, rock_image.substr(0, 30), "3_rock.tga: not a readable lightmap", false,
+         true},
+        {"image of another size", positions, rock_image.substr(0, 12) + "\x02" + rock_image.substr(13),
+         "3_rock.tga: lightmap is 2 x 2, its model's is 4 x 2", false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        manager_write_file(root / "maps" / "lightmap_positions.xml", c.positions);
+        manager_write_file(root / "maps" / "3_rock.tga", c.rock_image);
+        ProblemCapture problems;
+        manager.load(idstring("maps"));
+        EXPECT_EQ(manager.entries()[0]->texture != nullptr, c.rock_loaded);
+        EXPECT_EQ(manager.entries()[1]->texture != nullptr, c.wall_loaded);
+        if (c.message.empty()) {
+            EXPECT_TRUE(problems.reported.empty()) << problems.text();
+        } else {
+            EXPECT_EQ(problems.count(c.message), 1u) << problems.text();
+        }
+    }
+}
+
+// An image that cannot be read back is not written, rather than writing
+// whatever memory the image held.
+TEST_F(LightmapManagerTest, UnreadableTexturesWriteNoImage)
+{
+    if (IsSkipped())
+        return;
+    add(rock.model, 3, 1, 4, 2);
+    ASSERT_TRUE(manager.allocate_lightmaps(false));
+    generator.readable = false;
+    manager.save(idstring("maps"), 2);
+    EXPECT_FALSE(std::filesystem::exists(root / "maps" / "3_rock.tga"));
+    EXPECT_TRUE(std::filesystem::exists(root / "maps" / "lightmap_positions.xml"));
+}
