@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t background = 0x00102030; // the frame rendered before the video
+constexpr std::uint32_t video_background = 0x00102030; // the frame rendered before the video
 
 std::uint32_t frame_colour(std::uint32_t frame)
 {
@@ -75,7 +75,7 @@ class VideoPlayerTest : public test_support::TempFolderVfsTest
         TempFolderVfsTest::TearDown();
     }
 
-    // A device with a back buffer of the size showing `background`, and the
+    // A device with a back buffer of the size showing `video_background`, and the
     // player drawing on it.
     void make_device(std::uint32_t width, std::uint32_t height,
                      plat::d3d9::Format format = plat::d3d9::Format::x8r8g8b8)
@@ -86,7 +86,7 @@ class VideoPlayerTest : public test_support::TempFolderVfsTest
         parameters.back_buffer_format = format;
         device = plat::d3d9::Device::create(parameters);
         ASSERT_NE(device, nullptr);
-        device->clear(0, nullptr, 1, 0xFF000000u | background, 1.0f, 0);
+        device->clear(0, nullptr, 1, 0xFF000000u | video_background, 1.0f, 0);
         screen.presented = 0;
         device->set_presenter([this](const std::uint8_t* pixels, std::int32_t pitch, plat::d3d9::Format,
                                      std::uint32_t, std::uint32_t rows) {
@@ -160,10 +160,10 @@ TEST_F(VideoPlayerTest, SynchronousPlaybackComposesFramesIntoTheBackBuffer)
         EXPECT_EQ(screen.presented, f + 1);
         EXPECT_EQ(screen.pixel(80, 60), frame_colour(f));
         EXPECT_EQ(screen.pixel(719, 539), frame_colour(f));
-        EXPECT_EQ(screen.pixel(79, 60), background);
-        EXPECT_EQ(screen.pixel(80, 59), background);
-        EXPECT_EQ(screen.pixel(720, 539), background);
-        EXPECT_EQ(screen.pixel(719, 540), background);
+        EXPECT_EQ(screen.pixel(79, 60), video_background);
+        EXPECT_EQ(screen.pixel(80, 59), video_background);
+        EXPECT_EQ(screen.pixel(720, 539), video_background);
+        EXPECT_EQ(screen.pixel(719, 540), video_background);
         // No new frame is due yet: nothing is presented.
         EXPECT_TRUE(player->update());
         EXPECT_EQ(screen.presented, f + 1);
@@ -179,7 +179,7 @@ TEST_F(VideoPlayerTest, SynchronousPlaybackComposesFramesIntoTheBackBuffer)
     const auto* row = static_cast<const std::uint8_t*>(locked.bits) + 300 * locked.pitch;
     EXPECT_EQ(row[400 * 4 + 0], frame_colour(2) & 0xFF);
     EXPECT_EQ(row[400 * 4 + 2], frame_colour(2) >> 16);
-    EXPECT_EQ(row[10 * 4 + 0], background & 0xFF);
+    EXPECT_EQ(row[10 * 4 + 0], video_background & 0xFF);
     back_buffer->unlock_rect();
     back_buffer->release();
 
@@ -326,7 +326,7 @@ TEST_F(VideoPlayerTest, FadesChangeTheVolumeAndBlendThePicture)
     };
     // Frames 0 to 5 are due after 0.5 s; one update decodes four of them.
     EXPECT_EQ(screen.pixel(3, 3), blended(frame_colour(3), 0x1E140A));
-    EXPECT_EQ(screen.pixel(20, 20), blended(background, 0x1E140A));
+    EXPECT_EQ(screen.pixel(20, 20), blended(video_background, 0x1E140A));
     EXPECT_TRUE(player->fade_active);
 
     clock.advance_seconds(4.0);
@@ -334,7 +334,7 @@ TEST_F(VideoPlayerTest, FadesChangeTheVolumeAndBlendThePicture)
     EXPECT_EQ(player->stream.volume(), 32768);
     EXPECT_FALSE(player->fade_active);
     const std::uint32_t shown = screen.pixel(3, 3);
-    EXPECT_EQ(screen.pixel(20, 20), background);
+    EXPECT_EQ(screen.pixel(20, 20), video_background);
 
     // Fade out to red over 1 s (sound 2 s): the values come from positions 0 to 4.
     player->start_fadeout({tvx::script::ScriptValue(2.0f), tvx::script::ScriptValue(1.0f),
@@ -408,7 +408,7 @@ TEST_F(VideoPlayerTest, ABackgroundVideoThatDoesNotLoopEndsByItself)
     EXPECT_EQ(player->loop_count(), 1);
     EXPECT_GE(screen.presented, 1u);
     EXPECT_EQ(screen.pixel(8, 8), frame_colour(2));
-    EXPECT_EQ(screen.pixel(0, 0), background);
+    EXPECT_EQ(screen.pixel(0, 0), video_background);
     EXPECT_NE(player->stream.handle, nullptr) << "the stream stays until the next stop";
     player->stop_playing(false);
     EXPECT_EQ(player->stream.handle, nullptr);
