@@ -143,6 +143,34 @@ void EffectSurface::set_parameters(const EffectSurfaceParameters& values)
     sustain_armed_ = sustain_and_release;
     if (Model* m = model())
         apply_culling_radius(*m);
+    show(active);
+}
+
+void EffectSurface::show(bool on)
+{
+    if (visible_ == on)
+        return;
+    visible_ = on;
+    if (visibility_listener)
+        visibility_listener(on);
+}
+
+void EffectSurface::set_timer(Timer* timer)
+{
+    timer_ = timer;
+    Timer* parent = this->timer();
+    for (auto& [serial, view] : views_) {
+        if (view.timer != nullptr)
+            view.timer->set_parent(parent);
+        else if (parent != nullptr)
+            view.timer = std::make_unique<ChildTimer>(parent, true);
+    }
+}
+
+ChildTimer* EffectSurface::view_timer(std::uint64_t view_port) const
+{
+    const auto found = views_.find(view_port);
+    return found != views_.end() ? found->second.timer.get() : nullptr;
 }
 
 void EffectSurface::load(const XMLNode& element)
@@ -182,10 +210,20 @@ void EffectSurface::set_spawn_rate(float rate)
 bool EffectSurface::set_active(bool on)
 {
     active = on;
+    show(on);
+    if (!on && pause_on_cull)
+        for (auto& [serial, view] : views_)
+            if (view.timer != nullptr)
+                view.timer->play();
     return on;
 }
 
-EffectSurface::~EffectSurface() = default;
+EffectSurface::~EffectSurface()
+{
+    // The effects spawned into the views end with the surface.
+    for (auto& [serial, view] : views_)
+        view.flags->killed = true;
+}
 
 void EffectSurface::register_members(script::MemberTable& table)
 {
@@ -251,11 +289,20 @@ void EffectSurface::update()
 
 int EffectSurface::render(const Camera* camera, ViewPort* view_port)
 {
-    const Timer* t = timer();
+    Timer* t = timer();
     Model* m = model();
     if (!active || camera == nullptr || m == nullptr || (t != nullptr && t->delta_time() == 0.0f))
         return 0;
-    View& view = views_[view_port != nullptr ? view_port->serial() : 0];
+    const std::uint64_t serial = view_port != nullptr ? view_port->serial() : 0;
+    View& view = views_[serial];
+    if (view.timer == nullptr && t != nullptr)
+        view.timer = std::make_unique<ChildTimer>(t, true);
+    if (pause_on_cull && last_view_port_ != serial) {
+        for (auto& [other, other_view] : views_)
+            if (other_view.timer != nullptr)
+                other_view.timer->set_paused(other != serial);
+        last_view_port_ = serial;
+    }
     Object3D* culled = surface_object_of(culling_object_);
     if (culled == nullptr)
         culled = m;
@@ -273,6 +320,8 @@ int EffectSurface::render(const Camera* camera, ViewPort* view_port)
     const float near_clip = near_distance_clip;
     if ((far_clip > 0.0f && d2 > far_clip * far_clip) || (near_clip > 0.0f && d2 < near_clip * near_clip))
         visible = false;
+    if (pause_on_cull && view.timer != nullptr)
+        view.timer->set_paused(!visible);
     view.flags->enabled = visible;
     if (!visible)
         return 0;
@@ -327,8 +376,9 @@ int EffectSurface::spawn(float t, ViewPort* view_port, View& view, Model& model)
     last_spawn_position_ = position;
     if (effect == script::idstring())
         return 0;
+    Timer* clock = view.timer != nullptr ? static_cast<Timer*>(view.timer.get()) : timer_;
     const std::int32_t id =
-        manager_->play_effect(effect, &spawn, &list, 0.0f, view_port != nullptr ? 1 : 0, view_port, timer_);
+        manager_->play_effect(effect, &spawn, &list, 0.0f, view_port != nullptr ? 1 : 0, view_port, clock);
     return id > 0 ? 1 : 0;
 }
 

@@ -735,8 +735,6 @@ void SceneModelInstance::stop(script::idstring cue)
 std::vector<Object3D*> SceneModelInstance::get_objects_by_type(script::idstring kind) const
 {
     const std::string& text = kind.str();
-    if (text == "effect_surface")
-        return effect_surfaces_;
     std::uint32_t type = 0;
     if (text == "model")
         type = type_ids::model;
@@ -753,6 +751,22 @@ std::vector<Object3D*> SceneModelInstance::get_objects_by_type(script::idstring 
         if (object != nullptr && object->is_a(type))
             out.push_back(object);
     return out;
+}
+
+std::vector<script::ScriptValue> SceneModelInstance::effect_surface_values() const
+{
+    std::vector<script::ScriptValue> out;
+    out.reserve(effect_surfaces_.size());
+    for (SceneModelPart* surface : effect_surfaces_)
+        out.push_back(surface != nullptr ? surface->script_value() : script::ScriptValue());
+    return out;
+}
+
+void SceneModelInstance::set_timer(Timer* timer)
+{
+    for (SceneModelPart* surface : effect_surfaces_)
+        if (surface != nullptr)
+            surface->set_timer(timer);
 }
 
 void SceneModelInstance::finish_construction()

@@ -209,9 +209,13 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     // begin with the text, any other pattern the one equal name.
     std::vector<Object3D*> get_objects(script::idstring pattern) const override;
     // "model", "light", "camera", "object3d": the objects of that class in
-    // index order; "effect_surface": one entry per described surface, null
-    // where none was made; any other kind nothing.
+    // index order; any other kind nothing (effect surfaces, no scene
+    // objects, are answered by effect_surface_values).
     std::vector<Object3D*> get_objects_by_type(script::idstring kind) const override;
+    // One value per described effect surface, nil where none was made.
+    std::vector<script::ScriptValue> effect_surface_values() const override;
+    // Every effect surface made runs on the timer (null: the game timer).
+    void set_timer(Timer* timer) override;
 
     // Starts or stops the motion sweeps of a sweeper group; nothing for a
     // group without sweeps.
@@ -283,7 +287,9 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     const std::vector<Renderable*>& direct_renderables() const { return direct_renderables_; }
     const std::vector<CullingGroupEntry>& culling_groups() const { return culling_groups_; }
     const AnimationGroupMap& animation_groups() const { return animation_groups_; }
-    const std::vector<Object3D*>& effect_surfaces() const { return effect_surfaces_; }
+    // The parts of the description's effect surfaces, by its index; null
+    // where none was made.
+    const std::vector<SceneModelPart*>& effect_surfaces() const { return effect_surfaces_; }
     const std::map<script::idstring, std::unique_ptr<SceneModelLodSet>>& lod_sets() const
     {
         return lod_sets_;
@@ -390,7 +396,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     std::vector<CullingGroupEntry> culling_groups_;
     std::vector<Object3D*> objects_;
     std::vector<Object3D*> root_objects_;
-    std::vector<Object3D*> effect_surfaces_;
+    std::vector<SceneModelPart*> effect_surfaces_;
     std::map<script::idstring, std::unique_ptr<SceneModelLodSet>> lod_sets_;
     AnimationGroupMap animation_groups_;
     // Objects the instance made itself (motion sweeps), deleted before the

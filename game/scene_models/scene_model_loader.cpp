@@ -954,13 +954,22 @@ void SceneModelLoader::build_parts(SceneModelInstance& it)
 {
     if (settings_.parts.empty())
         return;
+    // The description lists the effect surfaces whose elements have a
+    // name, an effect and an object, in element order.
+    std::size_t surface_index = 0;
     for (const auto& element : it.description_->deferred) {
+        const bool described_surface = element->name().str() == "effect_surface" &&
+                                       element->has_parameter("name") && element->has_parameter("effect") &&
+                                       element->has_parameter("object");
+        const std::size_t surface_slot = described_surface ? surface_index++ : it.effect_surfaces_.size();
         const auto factory = settings_.parts.find(element->name().str());
         if (factory == settings_.parts.end())
             continue;
         std::unique_ptr<SceneModelPart> part = factory->second(*element, it, it.description_->name);
         if (part == nullptr)
             continue;
+        if (surface_slot < it.effect_surfaces_.size())
+            it.effect_surfaces_[surface_slot] = part.get();
         part->set_active(it.enabled_);
         if (Renderable* drawn = part->renderable()) {
             auto& list = it.renderables_;
