@@ -549,8 +549,23 @@ void SceneModelInstance::render(RenderDevice& device)
 void SceneModelInstance::set_sort_depth(float depth)
 {
     for (Renderable* renderable : direct_renderables_)
-        if (renderable->is_a(type_ids::model))
-            static_cast<Model*>(renderable)->sort_depth = depth;
+        if (Model* model = model_of(renderable))
+            model->sort_depth = depth;
+}
+
+Model* SceneModelInstance::model_of(Renderable* drawn) const
+{
+    if (drawn == nullptr)
+        return nullptr;
+    if (drawn->is_a(type_ids::model))
+        return static_cast<Model*>(drawn);
+    for (const PartEntry& entry : parts_) {
+        if (entry.part->renderable() != drawn)
+            continue;
+        Renderable* shown = entry.part->replaces();
+        return shown != nullptr && shown->is_a(type_ids::model) ? static_cast<Model*>(shown) : nullptr;
+    }
+    return nullptr;
 }
 
 Object3D* SceneModelInstance::object_at(std::int32_t index) const

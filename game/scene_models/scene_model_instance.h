@@ -40,6 +40,7 @@ class ConstraintManager;
 class DecalSurfaceBase;
 class Light;
 class LightSet;
+class Model;
 class MotionSweep;
 class Sound;
 class Object3D;
@@ -143,8 +144,13 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     // While enabled and visible: the direct list, then the members of every
     // shown group.
     void render(RenderDevice& device);
-    // The sort depth of every model of the direct list.
+    // The sort depth of every model of the direct list, those that a part's
+    // drawable stands in for (cloth) among them.
     void set_sort_depth(float depth);
+    // The model a drawable of the instance shows: the drawable when it is a
+    // model, else the model that a part's drawable stands in for; null for
+    // anything else.
+    Model* model_of(Renderable* drawn) const;
     // Instances shown outside the world (the GUI's unit widget) always need
     // their per-frame work.
     void set_always_active(bool on)
