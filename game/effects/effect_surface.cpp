@@ -5,12 +5,14 @@
 #include "render/device/render_device.h"
 #include "render/geometry_accessor.h"
 #include "render/model.h"
+#include "render/occluder_set.h"
 #include "render/view_port.h"
 #include "scene/camera.h"
 #include "script/libraries/timer.h"
 #include "script/member_factory.h"
 #include "utility/xml_node.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -45,9 +47,22 @@ bool copy_channel(const GeometryAccessor& accessor, std::uint32_t channel, std::
 
 } // namespace
 
-bool is_volume_visible(const BoundingVolume& volume, const Matrix4& transform, const Plane* planes)
+bool is_volume_visible(const BoundingVolume& volume, const Matrix4& transform, const Plane* planes,
+                       const ::OccluderSet* occluders)
 {
     const Vector3 centre = transform.translation();
+    const bool has_box = (volume.flags & BoundingVolume::box_valid) != 0;
+    Vector3 corners[8];
+    bool corners_made = false;
+    const auto make_corners = [&]() {
+        if (corners_made)
+            return;
+        corners_made = true;
+        for (int c = 0; c < 8; ++c)
+            corners[c] = transform.transform_point({(c & 1) ? volume.max.x : volume.min.x,
+                                                    (c & 2) ? volume.max.y : volume.min.y,
+                                                    (c & 4) ? volume.max.z : volume.min.z});
+    };
     bool crossing = false;
     for (int i = 0; i < 6; ++i) {
         const float d = (centre - planes[i].point).dot(planes[i].normal) + volume.radius;
@@ -56,18 +71,43 @@ bool is_volume_visible(const BoundingVolume& volume, const Matrix4& transform, c
         if (d < volume.radius)
             crossing = true;
     }
-    if (!crossing || (volume.flags & BoundingVolume::box_valid) == 0)
+    if (crossing && has_box) {
+        make_corners();
+        for (int i = 0; i < 6; ++i) {
+            int behind = 0;
+            for (const Vector3& corner : corners)
+                behind += (corner - planes[i].point).dot(planes[i].normal) <= 0.0f ? 1 : 0;
+            if (behind == 8)
+                return false;
+        }
+    }
+    if (occluders == nullptr || occluders->volumes.empty())
         return true;
-    Vector3 corners[8];
-    for (int c = 0; c < 8; ++c)
-        corners[c] = transform.transform_point({(c & 1) ? volume.max.x : volume.min.x,
-                                                (c & 2) ? volume.max.y : volume.min.y,
-                                                (c & 4) ? volume.max.z : volume.min.z});
-    for (int i = 0; i < 6; ++i) {
-        int behind = 0;
-        for (const Vector3& corner : corners)
-            behind += (corner - planes[i].point).dot(planes[i].normal) <= 0.0f ? 1 : 0;
-        if (behind == 8)
+    const std::size_t count = std::min<std::size_t>(6, occluders->volumes.size());
+    const int inside = occluders->classify(centre, volume.radius, count);
+    if (inside == 0)
+        return false;
+    if (inside == 2 || !has_box)
+        return true;
+    // Partly inside: hidden when every corner of the box lies within one
+    // volume.
+    make_corners();
+    for (std::size_t v = 0; v < count; ++v) {
+        const std::vector<OccluderPlane>& planes_of = occluders->volumes[v];
+        if (planes_of.empty())
+            continue;
+        bool all_inside = true;
+        for (const Vector3& corner : corners) {
+            for (const OccluderPlane& plane : planes_of) {
+                if (plane.normal.dot(corner) - plane.d > 0.0f) {
+                    all_inside = false;
+                    break;
+                }
+            }
+            if (!all_inside)
+                break;
+        }
+        if (all_inside)
             return false;
     }
     return true;
@@ -287,7 +327,7 @@ void EffectSurface::update()
     }
 }
 
-int EffectSurface::render(const Camera* camera, ViewPort* view_port)
+int EffectSurface::render(const Camera* camera, ViewPort* view_port, const ::OccluderSet* occluders)
 {
     Timer* t = timer();
     Model* m = model();
@@ -313,7 +353,7 @@ int EffectSurface::render(const Camera* camera, ViewPort* view_port)
             transform = Matrix4();
             transform.set_translation(culled->world.translation());
         }
-        visible = is_volume_visible(culled->bounding_volume(), transform, camera->view_volume);
+        visible = is_volume_visible(culled->bounding_volume(), transform, camera->view_volume, occluders);
     }
     const float d2 = (camera->world_position() - culled->world.translation()).length_squared();
     const float far_clip = far_distance_clip;

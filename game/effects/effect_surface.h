@@ -41,6 +41,8 @@
 #include <string>
 #include <vector>
 
+class OccluderSet;
+
 namespace tvx {
 
 class Camera;
@@ -56,8 +58,11 @@ struct Plane;
 
 // False when a volume placed by the transform lies wholly outside one of
 // the six planes (a sphere test first, the box only when the sphere crosses
-// a plane).
-bool is_volume_visible(const BoundingVolume& volume, const Matrix4& transform, const Plane* planes);
+// a plane), or, with an occluder set, wholly inside one of its first six
+// occlusion volumes (again the sphere first, the box only when the sphere
+// is partly inside).
+bool is_volume_visible(const BoundingVolume& volume, const Matrix4& transform, const Plane* planes,
+                       const ::OccluderSet* occluders = nullptr);
 
 // The script class "<EffectSurface>": the parameter members of
 // "<EffectSurfaceParameters>" (`spawnrate` capped at 100, `active` switching
@@ -101,9 +106,9 @@ class EffectSurface : public script::ScriptBound<EffectSurface, EffectSurfacePar
     // Once per frame: the spawn times of the frame.
     void update();
     // Once per view port that draws the surface: plays the frame's effects
-    // into it when the camera sees the surface (no camera: nothing). Answers
-    // how many effects played.
-    int render(const Camera* camera, ViewPort* view_port);
+    // into it when the camera sees the surface and no occluder of the set
+    // hides it (no camera: nothing). Answers how many effects played.
+    int render(const Camera* camera, ViewPort* view_port, const ::OccluderSet* occluders = nullptr);
 
     std::int32_t triangle_count() const { return static_cast<std::int32_t>(indices_.size() / 3); }
     const std::vector<float>& spawn_times() const { return spawn_times_; }

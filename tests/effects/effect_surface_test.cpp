@@ -7,6 +7,7 @@
 #include "platform/system/crt_random.h"
 #include "render/model.h"
 #include "render/model_builder.h"
+#include "render/occluder_set.h"
 #include "render/recording_render_device.h"
 #include "render/view_port.h"
 #include "scene/camera.h"
@@ -370,4 +371,34 @@ TEST(EffectSurface, SwitchingTheSurfaceTellsItsVisibility)
     surface.fade_out(0, 0);
     kit.frame(surface, 0.1f); // the fade's end switches it off
     EXPECT_EQ(told, (std::vector<bool>{false, true, false, true, false}));
+}
+
+TEST(EffectSurface, OccludersHideTheSurface)
+{
+    // The square spans x and y from 0 to 10 at z = 0; a volume holds the
+    // spheres whose centres lie far enough left of the plane x = limit.
+    const struct
+    {
+        const char* name;
+        float limit;
+        bool plays;
+    } cases[] = {
+        {"wholly inside the volume", 100.0f, false},
+        {"the sphere partly inside, the box wholly", 10.5f, false},
+        {"the box partly inside", 5.0f, true},
+        {"outside", -100.0f, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SurfaceKit kit;
+        const auto made = kit.make();
+        tvx::EffectSurface& surface = *made;
+        ::OccluderSet occluders;
+        occluders.volumes = {{OccluderPlane{{1, 0, 0}, c.limit}}};
+        kit.timer.update(0.1f);
+        surface.update();
+        kit.timer.update(0.1f);
+        surface.update();
+        EXPECT_EQ(surface.render(&kit.camera, nullptr, &occluders) > 0, c.plays);
+    }
 }
