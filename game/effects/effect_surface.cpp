@@ -5,12 +5,14 @@
 #include "render/device/render_device.h"
 #include "render/geometry_accessor.h"
 #include "render/model.h"
+#include "render/occluder_set.h"
 #include "render/view_port.h"
 #include "scene/camera.h"
 #include "script/libraries/timer.h"
 #include "script/member_factory.h"
 #include "utility/xml_node.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -45,9 +47,22 @@ bool copy_channel(const GeometryAccessor& accessor, std::uint32_t channel, std::
 
 } // namespace
 
-bool is_volume_visible(const BoundingVolume& volume, const Matrix4& transform, const Plane* planes)
+bool is_volume_visible(const BoundingVolume& volume, const Matrix4& transform, const Plane* planes,
+                       const ::OccluderSet* occluders)
 {
     const Vector3 centre = transform.translation();
+    const bool has_box = (volume.flags & BoundingVolume::box_valid) != 0;
+    Vector3 corners[8];
+    bool corners_made = false;
+    const auto make_corners = [&]() {
+        if (corners_made)
+            return;
+        corners_made = true;
+        for (int c = 0; c < 8; ++c)
+            corners[c] = transform.transform_point({(c & 1) ? volume.max.x : volume.min.x,
+                                                    (c & 2) ? volume.max.y : volume.min.y,
+                                                    (c & 4) ? volume.max.z : volume.min.z});
+    };
     bool crossing = false;
     for (int i = 0; i < 6; ++i) {
         const float d = (centre - planes[i].point).dot(planes[i].normal) + volume.radius;
@@ -56,18 +71,43 @@ bool is_volume_visible(const BoundingVolume& volume, const Matrix4& transform, c
         if (d < volume.radius)
             crossing = true;
     }
-    if (!crossing || (volume.flags & BoundingVolume::box_valid) == 0)
+    if (crossing && has_box) {
+        make_corners();
+        for (int i = 0; i < 6; ++i) {
+            int behind = 0;
+            for (const Vector3& corner : corners)
+                behind += (corner - planes[i].point).dot(planes[i].normal) <= 0.0f ? 1 : 0;
+            if (behind == 8)
+                return false;
+        }
+    }
+    if (occluders == nullptr || occluders->volumes.empty())
         return true;
-    Vector3 corners[8];
-    for (int c = 0; c < 8; ++c)
-        corners[c] = transform.transform_point({(c & 1) ? volume.max.x : volume.min.x,
-                                                (c & 2) ? volume.max.y : volume.min.y,
-                                                (c & 4) ? volume.max.z : volume.min.z});
-    for (int i = 0; i < 6; ++i) {
-        int behind = 0;
-        for (const Vector3& corner : corners)
-            behind += (corner - planes[i].point).dot(planes[i].normal) <= 0.0f ? 1 : 0;
-        if (behind == 8)
+    const std::size_t count = std::min<std::size_t>(6, occluders->volumes.size());
+    const int inside = occluders->classify(centre, volume.radius, count);
+    if (inside == 0)
+        return false;
+    if (inside == 2 || !has_box)
+        return true;
+    // Partly inside: hidden when every corner of the box lies within one
+    // volume.
+    make_corners();
+    for (std::size_t v = 0; v < count; ++v) {
+        const std::vector<OccluderPlane>& planes_of = occluders->volumes[v];
+        if (planes_of.empty())
+            continue;
+        bool all_inside = true;
+        for (const Vector3& corner : corners) {
+            for (const OccluderPlane& plane : planes_of) {
+                if (plane.normal.dot(corner) - plane.d > 0.0f) {
+                    all_inside = false;
+                    break;
+                }
+            }
+            if (!all_inside)
+                break;
+        }
+        if (all_inside)
             return false;
     }
     return true;
@@ -143,6 +183,34 @@ void EffectSurface::set_parameters(const EffectSurfaceParameters& values)
     sustain_armed_ = sustain_and_release;
     if (Model* m = model())
         apply_culling_radius(*m);
+    show(active);
+}
+
+void EffectSurface::show(bool on)
+{
+    if (visible_ == on)
+        return;
+    visible_ = on;
+    if (visibility_listener)
+        visibility_listener(on);
+}
+
+void EffectSurface::set_timer(Timer* timer)
+{
+    timer_ = timer;
+    Timer* parent = this->timer();
+    for (auto& [serial, view] : views_) {
+        if (view.timer != nullptr)
+            view.timer->set_parent(parent);
+        else if (parent != nullptr)
+            view.timer = std::make_unique<ChildTimer>(parent, true);
+    }
+}
+
+ChildTimer* EffectSurface::view_timer(std::uint64_t view_port) const
+{
+    const auto found = views_.find(view_port);
+    return found != views_.end() ? found->second.timer.get() : nullptr;
 }
 
 void EffectSurface::load(const XMLNode& element)
@@ -182,10 +250,20 @@ void EffectSurface::set_spawn_rate(float rate)
 bool EffectSurface::set_active(bool on)
 {
     active = on;
+    show(on);
+    if (!on && pause_on_cull)
+        for (auto& [serial, view] : views_)
+            if (view.timer != nullptr)
+                view.timer->play();
     return on;
 }
 
-EffectSurface::~EffectSurface() = default;
+EffectSurface::~EffectSurface()
+{
+    // The effects spawned into the views end with the surface.
+    for (auto& [serial, view] : views_)
+        view.flags->killed = true;
+}
 
 void EffectSurface::register_members(script::MemberTable& table)
 {
@@ -249,13 +327,22 @@ void EffectSurface::update()
     }
 }
 
-int EffectSurface::render(const Camera* camera, ViewPort* view_port)
+int EffectSurface::render(const Camera* camera, ViewPort* view_port, const ::OccluderSet* occluders)
 {
-    const Timer* t = timer();
+    Timer* t = timer();
     Model* m = model();
     if (!active || camera == nullptr || m == nullptr || (t != nullptr && t->delta_time() == 0.0f))
         return 0;
-    View& view = views_[view_port != nullptr ? view_port->serial() : 0];
+    const std::uint64_t serial = view_port != nullptr ? view_port->serial() : 0;
+    View& view = views_[serial];
+    if (view.timer == nullptr && t != nullptr)
+        view.timer = std::make_unique<ChildTimer>(t, true);
+    if (pause_on_cull && last_view_port_ != serial) {
+        for (auto& [other, other_view] : views_)
+            if (other_view.timer != nullptr)
+                other_view.timer->set_paused(other != serial);
+        last_view_port_ = serial;
+    }
     Object3D* culled = surface_object_of(culling_object_);
     if (culled == nullptr)
         culled = m;
@@ -266,13 +353,15 @@ int EffectSurface::render(const Camera* camera, ViewPort* view_port)
             transform = Matrix4();
             transform.set_translation(culled->world.translation());
         }
-        visible = is_volume_visible(culled->bounding_volume(), transform, camera->view_volume);
+        visible = is_volume_visible(culled->bounding_volume(), transform, camera->view_volume, occluders);
     }
     const float d2 = (camera->world_position() - culled->world.translation()).length_squared();
     const float far_clip = far_distance_clip;
     const float near_clip = near_distance_clip;
     if ((far_clip > 0.0f && d2 > far_clip * far_clip) || (near_clip > 0.0f && d2 < near_clip * near_clip))
         visible = false;
+    if (pause_on_cull && view.timer != nullptr)
+        view.timer->set_paused(!visible);
     view.flags->enabled = visible;
     if (!visible)
         return 0;
@@ -327,8 +416,9 @@ int EffectSurface::spawn(float t, ViewPort* view_port, View& view, Model& model)
     last_spawn_position_ = position;
     if (effect == script::idstring())
         return 0;
+    Timer* clock = view.timer != nullptr ? static_cast<Timer*>(view.timer.get()) : timer_;
     const std::int32_t id =
-        manager_->play_effect(effect, &spawn, &list, 0.0f, view_port != nullptr ? 1 : 0, view_port, timer_);
+        manager_->play_effect(effect, &spawn, &list, 0.0f, view_port != nullptr ? 1 : 0, view_port, clock);
     return id > 0 ? 1 : 0;
 }
 

@@ -13,6 +13,15 @@
 //   `problem` says why.
 // - The model is held as a script value: a model deleted elsewhere stops the
 //   surface (it spawns nothing) and leaves no dangling reference.
+// - Every view port that draws the surface has a view of its own: the
+//   owner flags and a child timer of the surface's timer that the effects
+//   spawned there run on. With pause_on_cull a view's effects stand still
+//   while the surface is culled in its view port, and while another view
+//   port is drawn; switching the surface off lets them all run again. The
+//   surface's going kills the effects of every view.
+// - The surface is shown while it is active: switching it (set_active,
+//   set_parameters, a fade's end, restart) tells the visibility listener
+//   when that changes, so that its owner draws it or stops drawing it.
 // - Rate spawning takes at most max_time seconds per update, distance
 //   spawning at most 3 spawns per update; a timer that did not advance or a
 //   model that did not move give spawn time 0, never a division by zero.
@@ -25,14 +34,19 @@
 #include "utility/math/matrix4.h"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
+
+class OccluderSet;
 
 namespace tvx {
 
 class Camera;
+class ChildTimer;
 class EffectManager;
 class Model;
 class Object3D;
@@ -44,8 +58,11 @@ struct Plane;
 
 // False when a volume placed by the transform lies wholly outside one of
 // the six planes (a sphere test first, the box only when the sphere crosses
-// a plane).
-bool is_volume_visible(const BoundingVolume& volume, const Matrix4& transform, const Plane* planes);
+// a plane), or, with an occluder set, wholly inside one of its first six
+// occlusion volumes (again the sphere first, the box only when the sphere
+// is partly inside).
+bool is_volume_visible(const BoundingVolume& volume, const Matrix4& transform, const Plane* planes,
+                       const ::OccluderSet* occluders = nullptr);
 
 // The script class "<EffectSurface>": the parameter members of
 // "<EffectSurfaceParameters>" (`spawnrate` capped at 100, `active` switching
@@ -80,30 +97,42 @@ class EffectSurface : public script::ScriptBound<EffectSurface, EffectSurfacePar
     void set_spawn_rate(float rate) override;
     bool set_active(bool on) override;
     std::uint32_t type_id() const override { return script_class_id; }
-    // The surface's timer from now on (null: the manager's game timer).
-    void set_timer(Timer* timer) { timer_ = timer; }
+    // The surface's timer from now on (null: the manager's game timer); the
+    // views' timers follow it.
+    void set_timer(Timer* timer);
+    // The timer the surface runs on (the game timer when none was set).
+    Timer* timer() const;
 
     // Once per frame: the spawn times of the frame.
     void update();
     // Once per view port that draws the surface: plays the frame's effects
-    // into it when the camera sees the surface (no camera: nothing). Answers
-    // how many effects played.
-    int render(const Camera* camera, ViewPort* view_port);
+    // into it when the camera sees the surface and no occluder of the set
+    // hides it (no camera: nothing). Answers how many effects played.
+    int render(const Camera* camera, ViewPort* view_port, const ::OccluderSet* occluders = nullptr);
 
     std::int32_t triangle_count() const { return static_cast<std::int32_t>(indices_.size() / 3); }
     const std::vector<float>& spawn_times() const { return spawn_times_; }
     // Why the surface has no triangles (empty when it has some).
     const std::string& problem() const { return problem_; }
     Model* model() const;
+    // Whether the surface is shown (it follows the active flag).
+    bool visible() const { return visible_; }
+    // The timer of the view of a view port (serial; 0 without one), or null
+    // while the surface has not been drawn there.
+    ChildTimer* view_timer(std::uint64_t view_port) const;
 
     script::idstring name;
+    // Told the new visibility whenever it changes.
+    std::function<void(bool visible)> visibility_listener;
 
   private:
     struct View
     {
         std::shared_ptr<EffectOwnerFlags> flags = std::make_shared<EffectOwnerFlags>();
+        // Null while the surface has no timer.
+        std::unique_ptr<ChildTimer> timer;
     };
-    Timer* timer() const;
+    void show(bool on);
     int spawn(float t, ViewPort* view_port, View& view, Model& model);
     void apply_culling_radius(Model& model);
 
@@ -116,6 +145,9 @@ class EffectSurface : public script::ScriptBound<EffectSurface, EffectSurfacePar
     std::vector<std::uint16_t> indices_;
     std::vector<float> spawn_times_;
     std::map<std::uint64_t, View> views_;
+    // The view port whose view last ran while the others paused.
+    std::optional<std::uint64_t> last_view_port_;
+    bool visible_ = true;
     Vector3 last_spawn_position_;
     Vector3 last_path_position_;
     Vector3 velocity_;

@@ -21,29 +21,41 @@ class EffectSurfaceScenePart : public SceneModelPart
     EffectSurfaceScenePart(std::unique_ptr<EffectSurface> surface,
                            std::shared_ptr<EffectSurfaceSystem::SharedSurfaces> drawn)
         : surface_(std::move(surface)), drawn_(std::move(drawn))
-    {}
+    {
+        surface_->visibility_listener = [this](bool) { place(); };
+    }
     ~EffectSurfaceScenePart() override { set_active(false); }
 
     void update() override { surface_->update(); }
     bool needs_update() const override { return true; }
     void set_active(bool on) override
     {
-        auto& list = drawn_->surfaces;
-        const auto at = std::find(list.begin(), list.end(), surface_.get());
-        if (on && at == list.end())
-            list.push_back(surface_.get());
-        else if (!on && at != list.end())
-            list.erase(at);
+        enabled_ = on;
+        place();
     }
     script::ScriptValue script_value() override
     {
         return script::ScriptValue(static_cast<script::LibraryHelper*>(surface_.get()));
     }
     script::idstring name() const override { return surface_->name; }
+    void set_timer(Timer* timer) override { surface_->set_timer(timer); }
 
   private:
+    // Drawn while the unit is enabled and the surface shown.
+    void place()
+    {
+        const bool drawn = enabled_ && surface_->visible();
+        auto& list = drawn_->surfaces;
+        const auto at = std::find(list.begin(), list.end(), surface_.get());
+        if (drawn && at == list.end())
+            list.push_back(surface_.get());
+        else if (!drawn && at != list.end())
+            list.erase(at);
+    }
+
     std::unique_ptr<EffectSurface> surface_;
     std::shared_ptr<EffectSurfaceSystem::SharedSurfaces> drawn_;
+    bool enabled_ = false;
 };
 
 std::unique_ptr<SceneModelPart> make_effect_surface_part(World& world, const XMLNode& element,

@@ -5,7 +5,10 @@
 // clone of the model that `object` names and culls the clone that
 // `culling_object` names (the model when none). It is updated after every
 // physics step while the unit is enabled and drawn with the World's own
-// surfaces (EffectSurfaceSystem); the unit's `effect_surface` member and its
+// surfaces (EffectSurfaceSystem) while the unit is enabled and the surface
+// shown (active); it runs on the unit's timer. The unit's
+// `get_objects_by_type("effect_surface")` lists the described surfaces,
+// and its `effect_surface` member and its
 // animation trigger keys find it by name, a later element of the same name
 // hiding an earlier one.
 //

@@ -68,9 +68,9 @@ void EffectSurfaceSystem::render(RenderDevice&)
     if (settings == nullptr)
         return;
     for (auto& surface : surfaces_)
-        surface->render(settings->camera, settings->view_port);
+        surface->render(settings->camera, settings->view_port, settings->occluder_set);
     for (EffectSurface* surface : unit_surfaces_->surfaces)
-        surface->render(settings->camera, settings->view_port);
+        surface->render(settings->camera, settings->view_port, settings->occluder_set);
 }
 
 script::ScriptValue EffectSurfaceSystem::script_object(const char* kind, script::idstring name)

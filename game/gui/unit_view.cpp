@@ -114,9 +114,10 @@ class WorldUnitViewHost final : public UnitViewHost
         auto* instance = dynamic_cast<tvx::SceneModelInstance*>(unit.model_instance());
         if (instance == nullptr)
             return found;
+        // Cloth and other parts draw their model in its place.
         for (tvx::Renderable* renderable : instance->renderables()) {
-            if (renderable != nullptr && renderable->is_a(tvx::type_ids::model))
-                found.push_back(static_cast<tvx::Model*>(renderable));
+            if (tvx::Model* model = instance->model_of(renderable))
+                found.push_back(model);
         }
         return found;
     }

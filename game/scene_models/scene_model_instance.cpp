@@ -549,8 +549,23 @@ void SceneModelInstance::render(RenderDevice& device)
 void SceneModelInstance::set_sort_depth(float depth)
 {
     for (Renderable* renderable : direct_renderables_)
-        if (renderable->is_a(type_ids::model))
-            static_cast<Model*>(renderable)->sort_depth = depth;
+        if (Model* model = model_of(renderable))
+            model->sort_depth = depth;
+}
+
+Model* SceneModelInstance::model_of(Renderable* drawn) const
+{
+    if (drawn == nullptr)
+        return nullptr;
+    if (drawn->is_a(type_ids::model))
+        return static_cast<Model*>(drawn);
+    for (const PartEntry& entry : parts_) {
+        if (entry.part->renderable() != drawn)
+            continue;
+        Renderable* shown = entry.part->replaces();
+        return shown != nullptr && shown->is_a(type_ids::model) ? static_cast<Model*>(shown) : nullptr;
+    }
+    return nullptr;
 }
 
 Object3D* SceneModelInstance::object_at(std::int32_t index) const
@@ -735,8 +750,6 @@ void SceneModelInstance::stop(script::idstring cue)
 std::vector<Object3D*> SceneModelInstance::get_objects_by_type(script::idstring kind) const
 {
     const std::string& text = kind.str();
-    if (text == "effect_surface")
-        return effect_surfaces_;
     std::uint32_t type = 0;
     if (text == "model")
         type = type_ids::model;
@@ -753,6 +766,22 @@ std::vector<Object3D*> SceneModelInstance::get_objects_by_type(script::idstring 
         if (object != nullptr && object->is_a(type))
             out.push_back(object);
     return out;
+}
+
+std::vector<script::ScriptValue> SceneModelInstance::effect_surface_values() const
+{
+    std::vector<script::ScriptValue> out;
+    out.reserve(effect_surfaces_.size());
+    for (SceneModelPart* surface : effect_surfaces_)
+        out.push_back(surface != nullptr ? surface->script_value() : script::ScriptValue());
+    return out;
+}
+
+void SceneModelInstance::set_timer(Timer* timer)
+{
+    for (SceneModelPart* surface : effect_surfaces_)
+        if (surface != nullptr)
+            surface->set_timer(timer);
 }
 
 void SceneModelInstance::finish_construction()

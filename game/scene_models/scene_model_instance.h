@@ -40,6 +40,7 @@ class ConstraintManager;
 class DecalSurfaceBase;
 class Light;
 class LightSet;
+class Model;
 class MotionSweep;
 class Sound;
 class Object3D;
@@ -143,8 +144,13 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     // While enabled and visible: the direct list, then the members of every
     // shown group.
     void render(RenderDevice& device);
-    // The sort depth of every model of the direct list.
+    // The sort depth of every model of the direct list, those that a part's
+    // drawable stands in for (cloth) among them.
     void set_sort_depth(float depth);
+    // The model a drawable of the instance shows: the drawable when it is a
+    // model, else the model that a part's drawable stands in for; null for
+    // anything else.
+    Model* model_of(Renderable* drawn) const;
     // Instances shown outside the world (the GUI's unit widget) always need
     // their per-frame work.
     void set_always_active(bool on)
@@ -209,9 +215,13 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     // begin with the text, any other pattern the one equal name.
     std::vector<Object3D*> get_objects(script::idstring pattern) const override;
     // "model", "light", "camera", "object3d": the objects of that class in
-    // index order; "effect_surface": one entry per described surface, null
-    // where none was made; any other kind nothing.
+    // index order; any other kind nothing (effect surfaces, no scene
+    // objects, are answered by effect_surface_values).
     std::vector<Object3D*> get_objects_by_type(script::idstring kind) const override;
+    // One value per described effect surface, nil where none was made.
+    std::vector<script::ScriptValue> effect_surface_values() const override;
+    // Every effect surface made runs on the timer (null: the game timer).
+    void set_timer(Timer* timer) override;
 
     // Starts or stops the motion sweeps of a sweeper group; nothing for a
     // group without sweeps.
@@ -283,7 +293,9 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     const std::vector<Renderable*>& direct_renderables() const { return direct_renderables_; }
     const std::vector<CullingGroupEntry>& culling_groups() const { return culling_groups_; }
     const AnimationGroupMap& animation_groups() const { return animation_groups_; }
-    const std::vector<Object3D*>& effect_surfaces() const { return effect_surfaces_; }
+    // The parts of the description's effect surfaces, by its index; null
+    // where none was made.
+    const std::vector<SceneModelPart*>& effect_surfaces() const { return effect_surfaces_; }
     const std::map<script::idstring, std::unique_ptr<SceneModelLodSet>>& lod_sets() const
     {
         return lod_sets_;
@@ -390,7 +402,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     std::vector<CullingGroupEntry> culling_groups_;
     std::vector<Object3D*> objects_;
     std::vector<Object3D*> root_objects_;
-    std::vector<Object3D*> effect_surfaces_;
+    std::vector<SceneModelPart*> effect_surfaces_;
     std::map<script::idstring, std::unique_ptr<SceneModelLodSet>> lod_sets_;
     AnimationGroupMap animation_groups_;
     // Objects the instance made itself (motion sweeps), deleted before the

@@ -948,27 +948,66 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
     return instance;
 }
 
+namespace {
+
+bool scene_model_in_lod_set(const SceneModelInstance& it, const Renderable* drawn)
+{
+    if (drawn == nullptr)
+        return false;
+    for (const auto& [name, set] : it.lod_sets())
+        for (const SceneModelLodSet::Entry& entry : set->entries())
+            if (dynamic_cast<const Renderable*>(entry.object) == drawn)
+                return true;
+    return false;
+}
+
+// What draws a drawable of the instance: the drawable of the part that
+// stands in for it (cloth), or the drawable itself.
+Renderable* scene_model_drawn_for(const SceneModelInstance& it, Renderable* member)
+{
+    if (member == nullptr)
+        return nullptr;
+    for (const SceneModelInstance::PartEntry& part : it.parts())
+        if (part.part->replaces() == member && part.part->renderable() != nullptr)
+            return part.part->renderable();
+    return member;
+}
+
+} // namespace
+
 // A part's drawable takes the place of the drawable it replaces in the
-// drawn list, or joins the list's end.
+// drawn list (or in its level-of-detail set's group), or joins the list's
+// end.
 void SceneModelLoader::build_parts(SceneModelInstance& it)
 {
     if (settings_.parts.empty())
         return;
+    // The description lists the effect surfaces whose elements have a
+    // name, an effect and an object, in element order.
+    std::size_t surface_index = 0;
     for (const auto& element : it.description_->deferred) {
+        const bool described_surface = element->name().str() == "effect_surface" &&
+                                       element->has_parameter("name") && element->has_parameter("effect") &&
+                                       element->has_parameter("object");
+        const std::size_t surface_slot = described_surface ? surface_index++ : it.effect_surfaces_.size();
         const auto factory = settings_.parts.find(element->name().str());
         if (factory == settings_.parts.end())
             continue;
         std::unique_ptr<SceneModelPart> part = factory->second(*element, it, it.description_->name);
         if (part == nullptr)
             continue;
+        if (surface_slot < it.effect_surfaces_.size())
+            it.effect_surfaces_[surface_slot] = part.get();
         part->set_active(it.enabled_);
         if (Renderable* drawn = part->renderable()) {
             auto& list = it.renderables_;
             const auto place = std::find(list.begin(), list.end(), part->replaces());
             if (part->replaces() != nullptr && place != list.end())
                 *place = drawn;
-            else
+            else if (!scene_model_in_lod_set(it, part->replaces()))
                 list.push_back(drawn);
+            // A member of a level-of-detail set is drawn through its set: the
+            // part joins the culling group the member goes to instead.
         }
         it.parts_.push_back({element->name(), std::move(part)});
     }
@@ -1340,9 +1379,7 @@ void SceneModelLoader::build_culling_groups(SceneModelInstance& it)
             }
         }
         for (Renderable*& member : members)
-            for (const SceneModelInstance::PartEntry& part : it.parts_)
-                if (part.part->replaces() == member && part.part->renderable() != nullptr)
-                    member = part.part->renderable();
+            member = scene_model_drawn_for(it, member);
         for (Renderable* member : members) {
             entry.group->add_renderable(member);
             left.erase(std::remove(left.begin(), left.end(), member), left.end());
@@ -1355,7 +1392,7 @@ void SceneModelLoader::build_culling_groups(SceneModelInstance& it)
         it.culling_groups_.front().group->add_renderable(member);
     for (const auto& [name, set] : it.lod_sets_)
         for (const SceneModelLodSet::Entry& lod_entry : set->entries())
-            if (auto* facet = dynamic_cast<Renderable*>(lod_entry.object))
+            if (Renderable* facet = scene_model_drawn_for(it, dynamic_cast<Renderable*>(lod_entry.object)))
                 if (std::none_of(it.culling_groups_.begin() + 1, it.culling_groups_.end(),
                                  [&](const auto& e) {
                                      const auto& v = e.group->visible_members;

@@ -24,6 +24,7 @@ namespace tvx {
 
 class Renderable;
 class SceneModelInstance;
+class Timer;
 class XMLNode;
 
 class SceneModelPart
@@ -50,6 +51,9 @@ class SceneModelPart
     // Whether the part keeps the instance updated every frame though
     // nothing else of it moves (an effect surface spawning over time).
     virtual bool needs_update() const { return false; }
+    // The unit's timer from now on (null: the game timer); parts that run
+    // on time of their own (effect surfaces) follow it.
+    virtual void set_timer(Timer* /*timer*/) {}
 };
 
 // Null: the element makes no part. file names the description for errors.

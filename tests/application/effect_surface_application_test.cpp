@@ -5,11 +5,14 @@
 #include "animation/trigger_keys.h"
 #include "application/application.h"
 #include "application/support/test_application.h"
+#include "effects/effect_surface.h"
 #include "effects/effect_system.h"
 #include "effects/particles/particle_unit_pool.h"
 #include "render_setup/effect_surface_parameters.h"
+#include "script/libraries/timer.h"
 #include "script/libraries/timer_manager.h"
 #include "script/member_factory.h"
+#include "script/script_vector.h"
 #include "world/units/unit.h"
 #include "world/world.h"
 
@@ -29,7 +32,9 @@ const char* const surface_app_script =
     "surface_rate(u, name) { return u.effect_surface(name).spawnrate; }\n"
     "set_surface_rate(u, name, r) { u.effect_surface(name).spawnrate := r; }\n"
     "switch_surface(u, name, on) { u.effect_surface(name).active := on; }\n"
-    "surface_active(u, name) { return u.effect_surface(name).active; }\n";
+    "surface_active(u, name) { return u.effect_surface(name).active; }\n"
+    "surfaces_of(u) { return u.get_objects_by_type(\"effect_surface\"); }\n"
+    "set_unit_timer(u, t) { u.set_timer(t); }\n";
 
 class EffectSurfacesInGame : public ::testing::Test, protected TestApplication
 {
@@ -122,6 +127,39 @@ TEST_F(EffectSurfacesInGame, UnitsGoingBackToTheParticlePoolRestartTheirSurfaces
     effects->manager().unit_pool->release(ScriptValue(crate));
     EXPECT_TRUE(call_on("surface_active", "burn").to_boolean());
     EXPECT_EQ(effects->manager().unit_pool->idle_count(idstring("crate")), 1u);
+}
+
+TEST_F(EffectSurfacesInGame, ObjectsOfTypeEffectSurfaceListEveryDescribedSurface)
+{
+    // One element per described surface in description order; the surface
+    // over a model the unit lacks stands as nil.
+    const ScriptValue listed = call("surfaces_of", {ScriptValue(crate)});
+    auto* vector = tvx::script::value_cast_pointer<tvx::script::ScriptVector>(listed);
+    ASSERT_NE(vector, nullptr);
+    ASSERT_EQ(vector->elements.size(), 2u);
+    EXPECT_EQ(vector->elements[0].type_name(), "<EffectSurface>");
+    EXPECT_EQ(vector->elements[0].payload(), call_on("surface_of", "burn").payload());
+    EXPECT_TRUE(vector->elements[1].is_void());
+}
+
+TEST_F(EffectSurfacesInGame, TheUnitsTimerReachesItsSurfaces)
+{
+    auto& surface = tvx::script::value_cast_reference<tvx::EffectSurface>(
+        crate->model_instance()->part_value(idstring("effect_surface"), idstring("burn")));
+    tvx::Timer* game = tvx::TimerManager::instance()->timer("game");
+    EXPECT_EQ(surface.timer(), game);
+    tvx::Timer own;
+    own.update(30.0f);
+    call("set_unit_timer", {ScriptValue(crate), ScriptValue(static_cast<tvx::script::LibraryHelper*>(&own))});
+    EXPECT_EQ(surface.timer(), &own);
+    // A fade counts on the surface's timer.
+    surface.fade_out(0.0f, 0.0f);
+    own.update(1.0f);
+    surface.update();
+    EXPECT_FALSE(surface.active);
+    // nil puts the surface back on the game timer.
+    call("set_unit_timer", {ScriptValue(crate), ScriptValue()});
+    EXPECT_EQ(surface.timer(), game);
 }
 
 } // namespace

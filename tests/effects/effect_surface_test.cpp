@@ -7,8 +7,11 @@
 #include "platform/system/crt_random.h"
 #include "render/model.h"
 #include "render/model_builder.h"
+#include "render/occluder_set.h"
 #include "render/recording_render_device.h"
+#include "render/view_port.h"
 #include "scene/camera.h"
+#include "script/libraries/timer.h"
 #include "world/scene_test_support.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +68,12 @@ struct SurfaceKit : effect_test::ManagerKit
     tvx::RecordingRenderDevice device;
     tvx::BuiltModel built;
     tvx::Camera camera;
+};
+
+// A view port the surface is drawn into (it draws nothing itself).
+struct SurfaceTestViewPort : tvx::ViewPort
+{
+    tvx::Camera* camera() const override { return nullptr; }
 };
 
 } // namespace
@@ -253,4 +262,143 @@ TEST(EffectSurface, AModelDeletedElsewhereStopsTheSurface)
     model.reset();
     EXPECT_EQ(surface.model(), nullptr);
     EXPECT_EQ(kit.frame(surface, 0.1f), 0);
+}
+
+TEST(EffectSurface, ViewsRunTheirEffectsOnTimersThatPauseWhereTheSurfaceIsCulled)
+{
+    struct Step
+    {
+        const char* what;
+        char drawn;    // the view port drawn: 'a' or 'b'
+        bool culled;   // the camera looks away
+        bool a_paused; // afterwards, with pause_on_cull
+        bool b_paused;
+    };
+    const Step steps[] = {
+        {"drawn in a", 'a', false, false, false},
+        {"drawn in b: a stands still", 'b', false, true, false},
+        {"drawn in a again: b stands still", 'a', false, false, true},
+        {"culled in a", 'a', true, true, true},
+        {"seen in a again", 'a', false, false, true},
+    };
+    for (const bool pause_on_cull : {true, false}) {
+        SCOPED_TRACE(pause_on_cull ? "pause on cull" : "no pause on cull");
+        SurfaceKit kit;
+        SurfaceTestViewPort a;
+        SurfaceTestViewPort b;
+        const auto made = kit.make();
+        tvx::EffectSurface& surface = *made;
+        tvx::EffectSurfaceParameters p = surface;
+        p.pause_on_cull = pause_on_cull;
+        surface.set_parameters(p);
+        const tvx::Plane ahead = kit.camera.view_volume[0];
+        for (const Step& step : steps) {
+            SCOPED_TRACE(step.what);
+            kit.camera.view_volume[0] = step.culled ? tvx::Plane{{1000, 0, 0}, {1, 0, 0}} : ahead;
+            kit.timer.update(0.1f);
+            surface.update();
+            tvx::ViewPort& port = step.drawn == 'a' ? static_cast<tvx::ViewPort&>(a) : b;
+            const int played = surface.render(&kit.camera, &port);
+            EXPECT_EQ(played > 0, !step.culled);
+            if (played > 0) {
+                // The effect runs on the view's timer.
+                const tvx::EffectClasses::EffectInstance* instance =
+                    kit.manager.instance(kit.manager.last_id());
+                ASSERT_NE(instance, nullptr);
+                EXPECT_EQ(instance->clock.timer, surface.view_timer(port.serial()));
+            }
+            ASSERT_NE(surface.view_timer(a.serial()), nullptr);
+            EXPECT_EQ(surface.view_timer(a.serial())->is_paused(), pause_on_cull && step.a_paused);
+            if (tvx::ChildTimer* b_timer = surface.view_timer(b.serial())) {
+                EXPECT_EQ(b_timer->is_paused(), pause_on_cull && step.b_paused);
+            }
+        }
+        // Switched off, the surface lets every view's effects run again.
+        surface.set_active(false);
+        EXPECT_FALSE(surface.view_timer(a.serial())->is_paused());
+        EXPECT_FALSE(surface.view_timer(b.serial())->is_paused());
+        // The views follow the surface's timer.
+        tvx::Timer other;
+        surface.set_timer(&other);
+        EXPECT_EQ(surface.view_timer(a.serial())->parent(), &other);
+        EXPECT_EQ(surface.view_timer(b.serial())->parent(), &other);
+        surface.set_timer(nullptr);
+        EXPECT_EQ(surface.view_timer(a.serial())->parent(), &kit.timer) << "null: the manager's game timer";
+    }
+}
+
+TEST(EffectSurface, TheSurfacesEffectsEndWithIt)
+{
+    SurfaceKit kit;
+    SurfaceTestViewPort port;
+    auto surface = kit.make();
+    kit.timer.update(0.1f);
+    surface->update();
+    ASSERT_GT(surface->render(&kit.camera, &port), 0);
+    surface.reset();
+    // Every record of the view port's effects reads as dead: killed, and
+    // its timer gone with the surface's view.
+    std::size_t records = 0;
+    for (const auto& group : kit.manager.view_port_groups()) {
+        for (const tvx::EffectRenderGroup::Record& record : group->records) {
+            ++records;
+            ASSERT_NE(record.owner_flags, nullptr);
+            EXPECT_TRUE(record.owner_flags->killed);
+            EXPECT_FALSE(record.timer.to_boolean());
+        }
+    }
+    EXPECT_GT(records, 0u);
+}
+
+TEST(EffectSurface, SwitchingTheSurfaceTellsItsVisibility)
+{
+    SurfaceKit kit;
+    const auto made = kit.make();
+    tvx::EffectSurface& surface = *made;
+    std::vector<bool> told;
+    surface.visibility_listener = [&told](bool visible) { told.push_back(visible); };
+    EXPECT_TRUE(surface.visible());
+    surface.set_active(true); // no change: nothing told
+    surface.set_active(false);
+    surface.set_active(false);
+    surface.restart();
+    tvx::EffectSurfaceParameters p = surface;
+    p.active = false;
+    surface.set_parameters(p);
+    EXPECT_FALSE(surface.visible());
+    surface.set_active(true);
+    kit.frame(surface, 0.1f);
+    surface.fade_out(0, 0);
+    kit.frame(surface, 0.1f); // the fade's end switches it off
+    EXPECT_EQ(told, (std::vector<bool>{false, true, false, true, false}));
+}
+
+TEST(EffectSurface, OccludersHideTheSurface)
+{
+    // The square spans x and y from 0 to 10 at z = 0; a volume holds the
+    // spheres whose centres lie far enough left of the plane x = limit.
+    const struct
+    {
+        const char* name;
+        float limit;
+        bool plays;
+    } cases[] = {
+        {"wholly inside the volume", 100.0f, false},
+        {"the sphere partly inside, the box wholly", 10.5f, false},
+        {"the box partly inside", 5.0f, true},
+        {"outside", -100.0f, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SurfaceKit kit;
+        const auto made = kit.make();
+        tvx::EffectSurface& surface = *made;
+        ::OccluderSet occluders;
+        occluders.volumes = {{OccluderPlane{{1, 0, 0}, c.limit}}};
+        kit.timer.update(0.1f);
+        surface.update();
+        kit.timer.update(0.1f);
+        surface.update();
+        EXPECT_EQ(surface.render(&kit.camera, nullptr, &occluders) > 0, c.plays);
+    }
 }

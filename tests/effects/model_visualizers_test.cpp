@@ -10,10 +10,12 @@
 #include "effects/particles/unit_visualizers.h"
 #include "effects/support/effect_test_kit.h"
 #include "platform/system/crt_random.h"
+#include "render/occluder_set.h"
 #include "render/render_settings.h"
 #include "scene/camera.h"
 #include "scene_models/scene_model_loader.h"
 #include "support/world_test_rig.h"
+#include "world/scene/culling_manager.h"
 #include "world/scene_test_support.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
@@ -110,10 +112,20 @@ class ModelVisualizerWorld : public scene_test::SceneFilesTest, protected world_
         return device.recorded_draw_count() - before;
     }
 
+    // The draws of the World's culling pass (simple units draw through it).
+    std::uint32_t draws_of_culling()
+    {
+        const std::uint32_t before = device.recorded_draw_count();
+        kit.manager.render(device);
+        world->culling_manager->cull_and_render(device, &camera, 0);
+        return device.recorded_draw_count() - before;
+    }
+
     tvx::UnitDatabase database;
     effect_test::ManagerKit kit;
     tvx::Camera camera;
     tvx::RenderSettings global;
+    ::OccluderSet occluders;
 };
 
 } // namespace
@@ -201,16 +213,40 @@ TEST_F(ModelVisualizerWorld, SimpleUnitsDrawTheirModelsWhileTheirParticlesLiveAn
     EXPECT_EQ(units(false).size(), 3u) << "a unit per slot at the start";
     EXPECT_TRUE(units(true).empty()) << "not updated by the World";
     kit.step(0.1f);
-    EXPECT_EQ(draws_of_render(), 3u);
+    EXPECT_EQ(draws_of_culling(), 3u);
+    EXPECT_EQ(draws_of_render(), 0u) << "drawn by the World's culling, not with the effect";
 
     // The effect far outside the view draws none.
     camera.view_volume[0] = {{1000.0f, 0, 0}, {1, 0, 0}};
-    EXPECT_EQ(draws_of_render(), 0u);
+    EXPECT_EQ(draws_of_culling(), 0u);
     camera.view_volume[0] = {{-5000.0f, 0, 0}, {1, 0, 0}};
+
+    // An occluder that hides the models (all at x = 20) but not the whole
+    // effect's box: the models' own test leaves them out. One that hides the
+    // box hides everything.
+    global.occluder_set = &occluders;
+    struct Case
+    {
+        const char* name;
+        float hides_below_x; // the volume holds spheres left of this
+        std::uint32_t draws;
+    };
+    const Case cases[] = {
+        {"hides the models only", 60.0f, 0u},
+        {"hides the whole box", 1000.0f, 0u},
+        {"hides neither", -100.0f, 3u},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        occluders.volumes = {{OccluderPlane{{1, 0, 0}, c.hides_below_x}}};
+        EXPECT_EQ(draws_of_culling(), c.draws);
+    }
+    global.occluder_set = nullptr;
+    EXPECT_EQ(draws_of_culling(), 3u);
 
     // Dead particles draw nothing, though their units stay taken.
     kit.step(0.5f);
-    EXPECT_EQ(draws_of_render(), 0u);
+    EXPECT_EQ(draws_of_culling(), 0u);
     EXPECT_EQ(kit.manager.unit_pool->idle_count(idstring("crate")), 0u);
     kit.manager.stop_effect(id);
     kit.step(0.1f);

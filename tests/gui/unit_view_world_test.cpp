@@ -5,7 +5,12 @@
 #include "gui/set_action.h"
 #include "gui/support/widget_owner.h"
 #include "gui/unit_view.h"
+#include "render/model.h"
+#include "render/recording_render_device.h"
+#include "render/renderable.h"
+#include "scene_models/scene_model_parts.h"
 #include "scene_models/support/scene_model_files.h"
+#include "utility/xml_node.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
 #include "world/units/unit_manager.h"
@@ -20,6 +25,20 @@ namespace {
 
 using tvx::script::idstring;
 
+// A part drawn in place of a model (as cloth is), counting its draws.
+class UnitViewStandInPart : public tvx::SceneModelPart, public tvx::Renderable
+{
+  public:
+    explicit UnitViewStandInPart(tvx::Model& model) : model_(&model) {}
+    void render(tvx::RenderDevice&) override { ++draws; }
+    tvx::Renderable* renderable() override { return this; }
+    tvx::Renderable* replaces() const override { return model_; }
+    int draws = 0;
+
+  private:
+    tvx::Model* model_;
+};
+
 class UnitViewWorldTest : public scene_model_test::SceneModelTest
 {
   protected:
@@ -33,6 +52,11 @@ class UnitViewWorldTest : public scene_model_test::SceneModelTest
                                       "<object name=\"hull\"/><object name=\"turret\"/>\n");
         write_text("units/u_tank.xml", "<unit name='tank' slot='2'><model file='tank.xml'/></unit>");
         write_text("units/u_ghost.xml", "<unit name='ghost' slot='2'><model file='ghost.xml'/></unit>");
+        // A flag: the hull drawn through a stand-in part (as cloth draws it).
+        write_description("flag.xml",
+                          "<tarvex file=\"data/models/tank.tarvex\" orientation_object=\"\"/>\n"
+                          "<object name=\"hull\"/><object name=\"turret\"/><cloth model=\"hull\"/>\n");
+        write_text("units/u_flag.xml", "<unit name='flag' slot='2'><model file='flag.xml'/></unit>");
         database.create("units");
         world = std::make_unique<tvx::World>("data\\textures\\");
         world->set_unit_database(&database);
@@ -92,6 +116,42 @@ TEST_F(UnitViewWorldTest, ShownViewSpawnsItsTypeAndASetActionLetsItGo)
     figure.update();
     EXPECT_EQ(figure.unit(), nullptr);
     EXPECT_TRUE(world->unit_manager().all_units().empty());
+}
+
+TEST_F(UnitViewWorldTest, ModelsDrawnThroughAStandInAreTheViewsToo)
+{
+    // The `cloth` element's part draws the named model in its place.
+    tvx::SceneModelLoader::Settings settings = units_loader->settings();
+    settings.parts["cloth"] = [](const tvx::XMLNode& element, tvx::SceneModelInstance& instance,
+                                 const std::string&) -> std::unique_ptr<tvx::SceneModelPart> {
+        auto* model = dynamic_cast<tvx::Model*>(
+            instance.find_object(idstring(element.parameter(tvx::XMLKey("model")).str())));
+        return model != nullptr ? std::make_unique<UnitViewStandInPart>(*model) : nullptr;
+    };
+    units_loader->set_settings(std::move(settings));
+    owner->define(R"(<unit name="figure" unit="flag"/>)");
+    gui::Unit& figure = owner->object<gui::Unit>("figure");
+    figure.set_host(host.get());
+    figure.show();
+    figure.update();
+    tvx::Unit* const unit = figure.unit();
+    ASSERT_NE(unit, nullptr);
+    auto* const instance = dynamic_cast<tvx::SceneModelInstance*>(unit->model_instance());
+    ASSERT_NE(instance, nullptr);
+    auto* const hull = dynamic_cast<tvx::Model*>(instance->find_object(idstring("hull")));
+    ASSERT_NE(hull, nullptr);
+    ASSERT_EQ(instance->parts().size(), 1u);
+    auto& stand_in = dynamic_cast<UnitViewStandInPart&>(*instance->parts().front().part);
+
+    // The view's models (whose shader sources it patches) include the one
+    // the stand-in draws, and its sort depth reaches that model too.
+    const std::vector<tvx::Model*> models = host->models(*unit);
+    EXPECT_EQ(models.size(), 2u);
+    EXPECT_NE(std::find(models.begin(), models.end(), hull), models.end());
+    tvx::RecordingRenderDevice device;
+    host->draw_detached(*unit, 0.25f, device);
+    EXPECT_EQ(hull->sort_depth, 0.25f);
+    EXPECT_EQ(stand_in.draws, 1);
 }
 
 } // namespace

@@ -225,4 +225,48 @@ TEST_F(SceneModelDrawingPartsTest, ADrawingPartTakesItsModelsPlaceInTheListAndIn
     EXPECT_EQ(log->lines, expected);
 }
 
+TEST_F(SceneModelDrawingPartsTest, APartOnALevelOfDetailMemberIsDrawnWhereTheMemberWouldBe)
+{
+    const std::string lod = "<lod_object name=\"hull_lod\">"
+                            "<a name=\"hull\" max_distance=\"100\"/><a name=\"hull_far\"/></lod_object>";
+    struct Case
+    {
+        const char* name;
+        std::string groups;
+        // The culling group the part of hull_far lands in.
+        std::size_t group;
+    };
+    const Case cases[] = {
+        {"default group", "", 0},
+        {"graphic group of the set", "<graphic_group name=\"far\"><a name=\"hull_lod\"/></graphic_group>", 1},
+    };
+    for (const Case& c : cases) {
+        const std::string file = std::string(c.name) == "default group" ? "lod_a.xml" : "lod_b.xml";
+        write_description(file, "<tarvex file=\"data/models/tank.tarvex\" orientation_object=\"\"/>\n" + lod +
+                                    "<object name=\"gun\"/>" + c.groups + "<cloth model=\"hull_far\"/>");
+        auto instance = loader->load_instance(file, {}, {}, idstring("tank"));
+        ASSERT_NE(instance, nullptr) << loader->why();
+        ASSERT_EQ(instance->parts().size(), 1u) << c.name;
+        tvx::Renderable* part = instance->parts()[0].part->renderable();
+        tvx::Renderable* far_model = model(*instance, "hull_far");
+        ASSERT_NE(far_model, nullptr);
+        const auto& groups = instance->culling_groups();
+        ASSERT_GT(groups.size(), c.group) << c.name;
+        long parts = 0;
+        long models = 0;
+        for (const auto& entry : groups) {
+            parts += members(*entry.group, part);
+            models += members(*entry.group, far_model);
+        }
+        // The part stands in for the member once, in the member's group;
+        // the member never draws by itself beside it.
+        EXPECT_EQ(parts, 1) << c.name;
+        EXPECT_EQ(members(*groups[c.group].group, part), 1) << c.name;
+        EXPECT_EQ(models, 0) << c.name;
+        EXPECT_EQ(members(*groups[c.group].group, model(*instance, "hull")), 1) << c.name;
+        EXPECT_EQ(count(instance->renderables(), part), 0) << c.name;
+        loader->release(std::move(instance));
+    }
+}
+
 } // namespace

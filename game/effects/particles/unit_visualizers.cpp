@@ -9,6 +9,7 @@
 #include "scene/camera.h"
 #include "utility/problem_list.h"
 #include "utility/xml_node.h"
+#include "world/scene/culling_manager.h"
 #include "world/units/unit.h"
 #include "world/world.h"
 
@@ -222,6 +223,26 @@ ParticleUnitPool* SimpleUnitVisualizer::pool() const
     return manager != nullptr ? manager->unit_pool.get() : nullptr;
 }
 
+SimpleUnitVisualizer::Instance::ModelGroup::ModelGroup(Instance& owner, float radius) : owner(&owner)
+{
+    volume.min = {-radius, -radius, -radius};
+    volume.max = {radius, radius, radius};
+    volume.radius = radius;
+    volume.flags = BoundingVolume::box_valid | BoundingVolume::sphere_valid;
+}
+
+// The group goes first: it unregisters this drawable.
+SimpleUnitVisualizer::Instance::ModelGroup::~ModelGroup()
+{
+    group.reset();
+}
+
+SimpleUnitVisualizer::Instance::~Instance()
+{
+    stop();
+    model_group.reset();
+}
+
 void SimpleUnitVisualizer::Instance::start(const EffectSpawn& spawn, const EffectParameters&)
 {
     stop();
@@ -229,6 +250,19 @@ void SimpleUnitVisualizer::Instance::start(const EffectSpawn& spawn, const Effec
     const GQuat& r = spawn.rotation;
     const bool unturned = r.x == 0.0f && r.y == 0.0f && r.z == 0.0f && r.w == 0.0f;
     placement.set_rotation_translation(unturned ? GQuat{} : r, spawn.position);
+    World* world = v.manager != nullptr ? v.manager->world : nullptr;
+    if (model_group == nullptr && world != nullptr && world->culling_manager != nullptr) {
+        model_group = std::make_unique<ModelGroup>(*this, v.culling_radius);
+        model_group->group = world->culling_manager->create_group(model_group.get(), 1, false);
+        model_group->group->add_renderable(model_group.get());
+    }
+    if (model_group != nullptr) {
+        model_group->local = placement;
+        model_group->dirty = true;
+        model_group->update();
+        model_group->group->update_bounds();
+        model_group->group->set_enabled(true, true);
+    }
     const std::size_t n = v.assigned_particles.size();
     units.assign(n, script::ScriptValue());
     models.assign(n, script::ScriptValue());
@@ -261,6 +295,9 @@ void SimpleUnitVisualizer::Instance::update()
                 if (Object3D* object = simple_unit_object(particle_unit_of(units[k]), v.model);
                     object != nullptr && object->is_a(type_ids::model)) {
                     models[k] = script::ScriptValue(static_cast<script::LibraryHelper*>(object));
+                    // Lit as the group is.
+                    if (model_group != nullptr)
+                        static_cast<Model*>(object)->set_render_word(model_group->render_word);
                     if (v.orientation.normal)
                         q = v.orientation.frame_rotation(owner->frame);
                 }
@@ -274,6 +311,9 @@ void SimpleUnitVisualizer::Instance::update()
 
 void SimpleUnitVisualizer::Instance::render(RenderDevice& device)
 {
+    // In a World its culling group draws the models.
+    if (model_group != nullptr)
+        return;
     const RenderSettings* settings = RenderSettings::global();
     const Camera* camera = settings != nullptr ? settings->camera : nullptr;
     if (camera == nullptr || models.empty())
@@ -284,11 +324,21 @@ void SimpleUnitVisualizer::Instance::render(RenderDevice& device)
     box.max = {r, r, r};
     box.radius = r;
     box.flags = BoundingVolume::box_valid | BoundingVolume::sphere_valid;
-    if (!is_volume_visible(box, placement, camera->view_volume))
+    if (!is_volume_visible(box, placement, camera->view_volume, settings->occluder_set))
         return;
-    for (std::size_t k = 0; k < models.size(); ++k) {
+    draw_models(device);
+}
+
+void SimpleUnitVisualizer::Instance::draw_models(RenderDevice& device)
+{
+    const RenderSettings* settings = RenderSettings::global();
+    const Camera* camera = settings != nullptr ? settings->camera : nullptr;
+    if (camera == nullptr)
+        return;
+    for (std::size_t k = 0; k < models.size() && k < transforms.size(); ++k) {
         Model* model = simple_unit_model(models[k]);
-        if (model == nullptr || !is_volume_visible(model_bounds, transforms[k], camera->view_volume))
+        if (model == nullptr ||
+            !is_volume_visible(model_bounds, transforms[k], camera->view_volume, settings->occluder_set))
             continue;
         model->local = transforms[k];
         model->dirty = true;
@@ -302,6 +352,8 @@ void SimpleUnitVisualizer::Instance::stop()
     release_particle_units(visualizer->pool(), units);
     models.clear();
     transforms.clear();
+    if (model_group != nullptr && model_group->group != nullptr)
+        model_group->group->set_enabled(false, false);
 }
 
 // --- Unit spawner ------------------------------------------------------------

@@ -9,8 +9,13 @@
 // - `visualizer type="simple_unit"` (SimpleUnitVisualizer) takes one unit
 //   per particle from the pool when the effect starts, keeps it disabled,
 //   and draws only its object `model` at the particle while the particle
-//   lives: the whole effect is culled by a box of +-`culling_radius` (1000
-//   by default) around its spawn, then each copy by the model's own bounds.
+//   lives. The models are drawn by a renderable of the instance that owns a
+//   culling group of its own in the World's culling manager, bounded by a
+//   box of +-`culling_radius` (1000 by default) around the spawn: the
+//   World's culling draws it while that box is in view and not hidden by
+//   an occluder, and it then draws each copy that the camera's planes and
+//   the occluder set let through by the model's own bounds. Without a World
+//   the effect draws the models itself, with the same tests.
 //
 // Contract:
 // - A slot holds its unit only as a script value: a unit a script deletes
@@ -24,14 +29,20 @@
 #pragma once
 
 #include "effects/particles/particle_effect.h"
+#include "render/renderable.h"
 #include "scene/object3d.h"
 #include "script/script_value.h"
 
+#include <memory>
 #include <vector>
 
 namespace tvx {
 
 class ParticleUnitPool;
+
+namespace culling_manager {
+class Group;
+} // namespace culling_manager
 
 namespace EffectClasses {
 
@@ -100,12 +111,38 @@ class SimpleUnitVisualizer : public Visualizer
         Instance(SimpleUnitVisualizer& visualizer, ParticleInstance& owner)
             : visualizer(&visualizer), owner(&owner)
         {}
-        ~Instance() override { stop(); }
+        ~Instance() override;
         void start(const EffectSpawn& spawn, const EffectParameters& parameters) override;
-        // Draws the live slots' models seen by the current camera.
+        // Without a World's culling group: draws the models as the model
+        // group would.
         void render(RenderDevice& device) override;
         void update() override;
         void stop() override;
+        // Draws the live slots' models that the current camera and occluder
+        // set let through.
+        void draw_models(RenderDevice& device);
+
+        // The drawable that owns the culling group of the models.
+        class ModelGroup : public RenderableObject3D, public Renderable
+        {
+          public:
+            ModelGroup(Instance& owner, float radius);
+            ~ModelGroup() override;
+            ModelGroup(const ModelGroup&) = delete;
+            ModelGroup& operator=(const ModelGroup&) = delete;
+            bool is_a(std::uint32_t id) const override { return RenderableObject3D::is_a(id); }
+            std::uint32_t type_id() const override { return RenderableObject3D::type_id(); }
+            Clonable* clone() const override { return nullptr; }
+            const BoundingVolume& bounding_volume() const override { return volume; }
+            void render(RenderDevice& device) override { owner->draw_models(device); }
+
+            Instance* owner;
+            BoundingVolume volume;
+            // In the World's culling manager; null without one.
+            std::unique_ptr<culling_manager::Group> group;
+        };
+        // Made with a culling group at the first start in a World.
+        std::unique_ptr<ModelGroup> model_group;
 
         SimpleUnitVisualizer* visualizer;
         ParticleInstance* owner;

@@ -31,6 +31,11 @@ script::ScriptValue UnitModel::part_value(script::idstring /*element*/, script::
     return {};
 }
 
+std::vector<script::ScriptValue> UnitModel::effect_surface_values() const
+{
+    return {};
+}
+
 void UnitModel::anim_play(script::idstring name, float speed)
 {
     if (AnimationGroup* group = unit_model_group(*this, name)) {

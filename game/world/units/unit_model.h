@@ -30,6 +30,7 @@ class Object3D;
 class Phantom;
 class AnimationDefinitionDatabase;
 class PhysicsHost;
+class Timer;
 class TimerManager;
 class Unit;
 class World;
@@ -205,6 +206,12 @@ class UnitModel
     // The same of the part of that element that goes by the name (an
     // effect surface); nil when there is none.
     virtual script::ScriptValue part_value(script::idstring element, script::idstring name) const;
+    // One value per effect surface the scene model describes, in the order
+    // of its description: the surface, or nil where none was made.
+    virtual std::vector<script::ScriptValue> effect_surface_values() const;
+    // The unit's timer from now on (null: the game timer), for the parts
+    // that run on the unit's time (effect surfaces).
+    virtual void set_timer(Timer* /*timer*/) {}
     // The index of the scene model's collision listener (point detector)
     // of that name, or -1.
     virtual std::int32_t collision_listener_index(script::idstring /*name*/) const { return -1; }

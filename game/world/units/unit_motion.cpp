@@ -769,6 +769,8 @@ void Unit::set_water_contact(float level, const Vector3& water_velocity, const s
 void Unit::set_timer(Timer* new_timer)
 {
     timer_ = new_timer;
+    if (model_ != nullptr)
+        model_->set_timer(new_timer);
     for (Unit* child : children_)
         child->set_timer(new_timer);
 }

@@ -281,6 +281,15 @@ script::ScriptVector* get_objects(Unit& unit, script::idstring pattern)
 script::ScriptVector* get_objects_by_type(Unit& unit, script::idstring kind)
 {
     UnitModel* model = unit.model_instance();
+    // Effect surfaces are no scene objects: the instance answers their
+    // script values, nil for a described surface that was not made.
+    if (kind == script::idstring("effect_surface")) {
+        auto* out = new script::ScriptVector(true);
+        if (model != nullptr)
+            for (const ScriptValue& value : model->effect_surface_values())
+                out->push_back(value);
+        return out;
+    }
     return unit_models_objects(model != nullptr ? model->get_objects_by_type(kind)
                                                 : std::vector<Object3D*>{});
 }
