@@ -3,6 +3,7 @@
 #include "matchmaking/password_reminder.h"
 #include "platform/matchmaking/nick_rules.h"
 #include "platform/matchmaking/service_protocol.h"
+#include "script/script_vector.h"
 #include "script/static_member_set.h"
 #include "utility/static_run_container.h"
 
@@ -88,7 +89,11 @@ struct Gamespy::NewUserChain
     }
 };
 
-void MatchmakingNetworkHooks::load_matchmaking_keys(const XMLNode&) {}
+void MatchmakingNetworkHooks::load_matchmaking_keys(const XMLNode& element)
+{
+    owner_.load_key_definitions(element);
+    next_->load_matchmaking_keys(element);
+}
 
 void MatchmakingNetworkHooks::matchmaking_configured()
 {
@@ -96,9 +101,15 @@ void MatchmakingNetworkHooks::matchmaking_configured()
     next_->matchmaking_configured();
 }
 
-void MatchmakingNetworkHooks::matchmaking_query(const Datagram&) {}
+void MatchmakingNetworkHooks::matchmaking_query(const Datagram& datagram)
+{
+    owner_.take_query_datagram(datagram);
+}
 
-void MatchmakingNetworkHooks::matchmaking_negotiation(const Datagram&) {}
+void MatchmakingNetworkHooks::matchmaking_negotiation(const Datagram& datagram)
+{
+    owner_.take_negotiation_datagram(datagram);
+}
 
 Gamespy::Gamespy() : Gamespy(setup_from_environment()) {}
 
@@ -106,6 +117,7 @@ Gamespy::Gamespy(Setup setup)
     : setup_(completed(std::move(setup))),
       availability_(setup_.config.endpoint.host, setup_.config.endpoint.port, setup_.clock)
 {
+    register_standard_keys();
     availability_.start(game_name);
     last_update_ = setup_.clock();
     current_ = this;
@@ -176,6 +188,7 @@ void Gamespy::update(bool deliver_events)
     if (state_ == running) {
         presence_->process();
         chat_->think();
+        think_game_socket();
     }
     last_update_ = setup_.clock();
     if (deliver_events)
@@ -487,6 +500,47 @@ void Gamespy::register_members(script::MemberTable& table)
                [](Gamespy& g, std::string template_name, std::string email, std::string nick) {
                    g.send_password_reminder(template_name, email, nick);
                });
+
+    add_member(table, "set_server_key",
+               [](Gamespy& g, std::string key, std::string value) { g.set_server_key(key, value); });
+    add_member(table, "set_player_key", [](Gamespy& g, int index, std::string key, std::string value) {
+        g.set_player_key(index, key, value);
+    });
+    add_member(table, "set_team_key", [](Gamespy& g, int index, std::string key, std::string value) {
+        g.set_team_key(index, key, value);
+    });
+    add_member(table, "set_num_game_players", [](Gamespy& g, int count) { g.set_num_game_players(count); });
+    add_member(table, "set_num_game_teams", [](Gamespy& g, int count) { g.set_num_game_teams(count); });
+    add_member(table, "start_reporting", [](Gamespy& g) { g.start_reporting(); });
+    add_member(table, "start_game", [](Gamespy& g) { g.start_game(); });
+    add_member(table, "start_playing", [](Gamespy& g) { g.start_playing(); });
+    add_member(table, "stop_game", [](Gamespy& g) { g.stop_game(); });
+    add_member(table, "is_playing", [](Gamespy& g) { return g.is_playing(); });
+    add_member(table, "public_address", [](Gamespy& g) { return g.public_address(); });
+
+    add_member(table, "start_listing_games",
+               [](Gamespy& g, std::string filter) { g.start_listing_games(filter); });
+    add_member(table, "stop_listing_games", [](Gamespy& g) { g.stop_listing_games(); });
+    add_member(table, "listing_games_progress", [](Gamespy& g) { return g.listing_games_progress(); });
+    add_member(table, "game_list", [](Gamespy& g) {
+        auto* list = new script::ScriptVector(true);
+        for (std::int32_t id : g.game_ids())
+            list->push_back(script::ScriptValue(static_cast<double>(id)));
+        return script::ScriptValue(list);
+    });
+    add_member(table, "game_exists", [](Gamespy& g, int id) { return g.game_exists(id); });
+    add_member(table, "game_name", [](Gamespy& g, int id) { return g.listed_game_name(id); });
+    add_member(table, "game_name_to_id",
+               [](Gamespy& g, std::string name) { return g.game_name_to_id(name); });
+    add_member(table, "game_address", [](Gamespy& g, int id) { return g.game_address(id); });
+    add_member(table, "game_update_keys", [](Gamespy& g, int id) { g.game_update_keys(id); });
+    add_member(table, "game_key", [](Gamespy& g, int id, std::string key) { return g.game_key(id, key); });
+    add_member(table, "game_player_key", [](Gamespy& g, int id, int player, std::string key) {
+        return g.game_player_key(id, player, key);
+    });
+    add_member(table, "game_team_key",
+               [](Gamespy& g, int id, int team, std::string key) { return g.game_team_key(id, team, key); });
+    add_member(table, "game_ping", [](Gamespy& g, int id) { return g.game_ping(id); });
 }
 
 } // namespace tvx

@@ -1,5 +1,6 @@
 #include "platform/matchmaking/service_clients.h"
 
+#include "platform/matchmaking/game_datagrams.h"
 #include "platform/matchmaking/service_protocol.h"
 
 #include <algorithm>
@@ -34,6 +35,20 @@ std::vector<std::string> capped_list(const ServiceMessage& message, std::size_t 
     for (std::size_t i = first; i < message.fields.size() && list.size() < max_list_size; ++i)
         list.push_back(capped(message.fields[i], size));
     return list;
+}
+
+std::uint16_t port_field(const ServiceMessage& message, std::size_t index)
+{
+    const int port = number_field(message, index, 0);
+    return static_cast<std::uint16_t>(port >= 0 && port <= 65535 ? port : 0);
+}
+
+std::uint32_t address_field(const ServiceMessage& message, std::size_t index)
+{
+    std::uint32_t address = 0;
+    if (index < message.fields.size() && !parse_dotted_address(message.fields[index], address))
+        address = 0;
+    return address;
 }
 
 } // namespace
@@ -131,6 +146,80 @@ void ChatClient::change_nick(const std::string& nick, ChangeNickHandler done)
             }
             return true;
         });
+}
+
+void ChatClient::list_games(const std::string& filter, const std::vector<std::string>& key_names,
+                            std::function<void(const ListedGame&)> game, std::function<void(bool ok)> done)
+{
+    const unsigned listing = ++listing_;
+    std::vector<std::string> fields{filter};
+    for (const std::string& name : key_names) {
+        if (fields.size() > max_list_size)
+            break;
+        fields.push_back(name);
+    }
+    session_.request(msg_list_games, std::move(fields),
+                     [this, listing, key_names, game = std::move(game),
+                      done = std::move(done)](const ServiceMessage* reply) {
+                         // A listing that was stopped or replaced ends quietly.
+                         const bool current = listing == listing_;
+                         if (reply == nullptr) {
+                             if (current)
+                                 done(false);
+                             return true;
+                         }
+                         if (reply->kind == msg_game) {
+                             const int handle = number_field(*reply, 0, 0);
+                             if (!current || handle <= 0 || reply->fields.size() < listed_game_fixed_fields)
+                                 return false;
+                             ListedGame listed;
+                             listed.handle = handle;
+                             listed.name = capped(reply->fields[1], max_text_size);
+                             listed.public_address = address_field(*reply, 2);
+                             listed.public_port = port_field(*reply, 3);
+                             listed.private_address = address_field(*reply, 4);
+                             listed.private_port = port_field(*reply, 5);
+                             listed.has_private = reply->fields[6] == "1";
+                             listed.direct = reply->fields[7] == "1";
+                             listed.ping = std::max(0, number_field(*reply, 8, 0));
+                             for (std::size_t i = 0; i < key_names.size(); ++i) {
+                                 const std::size_t at = listed_game_fixed_fields + i;
+                                 if (at < reply->fields.size())
+                                     listed.keys[key_names[i]] = capped(reply->fields[at], max_text_size);
+                             }
+                             game(listed);
+                             return false;
+                         }
+                         const bool ok = reply->kind == msg_result && number_field(*reply, 0, -1) == 0;
+                         if (ok)
+                             public_address_ = address_field(*reply, 1);
+                         if (current)
+                             done(ok);
+                         return true;
+                     });
+}
+
+void ChatClient::game_keys(int handle,
+                           std::function<void(bool ok, const std::map<std::string, std::string>&)> done)
+{
+    session_.request(
+        msg_game_keys, {std::to_string(handle)}, [done = std::move(done)](const ServiceMessage* reply) {
+            std::map<std::string, std::string> keys;
+            const bool ok = reply != nullptr && reply->kind == msg_result && number_field(*reply, 0, -1) == 0;
+            if (ok) {
+                for (std::size_t i = 1; i + 1 < reply->fields.size() && keys.size() < max_list_size; i += 2)
+                    keys[capped(reply->fields[i], max_text_size)] =
+                        capped(reply->fields[i + 1], max_text_size);
+            }
+            done(ok, keys);
+            return true;
+        });
+}
+
+void ChatClient::send_nat_cookie(int handle, std::uint32_t cookie)
+{
+    session_.request(msg_nat_cookie, {std::to_string(handle), std::to_string(cookie)},
+                     [](const ServiceMessage*) { return true; });
 }
 
 void ChatClient::think()

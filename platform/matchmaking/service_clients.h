@@ -9,7 +9,9 @@
 
 #include "platform/matchmaking/service_connection.h"
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +25,21 @@ enum ConnectFailure : int
     connect_disconnected = 0,
     connect_nick_error = 1,
     connect_login_failed = 2,
+};
+
+// A game of a listing as the service reported it.
+struct ListedGame
+{
+    int handle = 0; // the service's handle of the game, nonzero
+    std::string name;
+    std::uint32_t public_address = 0; // network byte order
+    std::uint16_t public_port = 0;
+    std::uint32_t private_address = 0;
+    std::uint16_t private_port = 0;
+    bool has_private = false;
+    bool direct = false;
+    int ping = 0;
+    std::map<std::string, std::string> keys; // full key name -> value
 };
 
 class ChatClient
@@ -50,6 +67,20 @@ class ChatClient
     const std::string& nick() const { return nick_; }
     void change_nick(const std::string& nick, ChangeNickHandler done);
 
+    // The games at the service, with the values of `key_names`: `game` for
+    // each, then `done` once (false when the listing failed). A new listing
+    // or stop_listing() ends the one under way without further reports.
+    void list_games(const std::string& filter, const std::vector<std::string>& key_names,
+                    std::function<void(const ListedGame&)> game, std::function<void(bool ok)> done);
+    void stop_listing() { ++listing_; }
+    // Every key the host reported for the game; the empty map when it failed.
+    void game_keys(int handle, std::function<void(bool ok, const std::map<std::string, std::string>&)> done);
+    // Asks the service to hand a NAT negotiation cookie to the game's host.
+    void send_nat_cookie(int handle, std::uint32_t cookie);
+    // This machine's public IPv4 address as the service sees it (network
+    // byte order); 0 until a listing or connect told it.
+    std::uint32_t public_address() const { return public_address_; }
+
     void think();
     void shutdown() { disconnect(); }
 
@@ -62,6 +93,8 @@ class ChatClient
 
     ServiceConnection session_;
     std::uint32_t connect_request_ = 0;
+    std::uint32_t public_address_ = 0;
+    unsigned listing_ = 0;
     bool connected_ = false;
     std::string nick_;
 };

@@ -33,17 +33,26 @@ enum MessageKind : std::uint8_t
     msg_profile_search = 22, // nick
     msg_new_user = 23,       // nick, unique nick, e-mail, password
     msg_suggest_unique = 24, // nick
+    msg_list_games = 30,     // filter ("" or "key=value"), then the server key names to fetch
+    msg_game_keys = 31,      // game handle: every key the host reported
+    msg_nat_cookie = 32,     // game handle, cookie (decimal): handed to the host
 
     // service to client, answering a request
     msg_nick_error = 40,     // not final: kind, then the suggested nicks
     msg_connect_result = 41, // final: "0" and the nick, or the failure kind
     msg_result = 42,         // final: result code, then the request's values
+    msg_game = 43,           // not final: one listed game (ListedGame field order)
 };
 
 // Strings the client keeps from the service are cut to these sizes.
 inline constexpr std::size_t max_nick_size = 64;
 inline constexpr std::size_t max_text_size = 1024;
 inline constexpr std::size_t max_list_size = 1024;
+
+// A listed game as msg_game carries it: handle, name, public address and
+// port, private address and port, has-private and direct-reach flags ("0" or
+// "1"), ping in milliseconds, then the values of the asked keys in order.
+inline constexpr std::size_t listed_game_fixed_fields = 9;
 
 // The UDP availability probe: the client sends probe_prefix followed by the
 // game name; the service answers answer_prefix followed by one digit.

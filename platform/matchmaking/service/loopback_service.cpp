@@ -1,6 +1,7 @@
 #include "platform/matchmaking/service/loopback_service.h"
 
 #include "platform/matchmaking/nick_rules.h"
+#include "platform/matchmaking/service/master_list.h"
 #include "platform/matchmaking/service_message.h"
 #include "platform/matchmaking/service_protocol.h"
 
@@ -13,6 +14,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -131,6 +134,7 @@ struct Session
     std::uint32_t connect_request = 0;
     bool connected = false;
     std::string nick;
+    std::uint32_t peer_address = 0; // network byte order
 };
 
 } // namespace
@@ -159,6 +163,26 @@ struct LoopbackService::Impl
     std::vector<std::pair<Session*, ServiceMessage>> held;
     std::vector<std::string> mails;
     std::map<std::string, std::string> reminder_keys; // cv -> key
+    MasterList master;
+
+    double now() const
+    {
+        if (options.clock)
+            return options.clock();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+
+    void send_udp(const std::vector<UdpReply>& replies)
+    {
+        for (const UdpReply& reply : replies) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = reply.to.address;
+            to.sin_port = htons(reply.to.port);
+            ::sendto(probe_socket, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL,
+                     reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+    }
 
     ~Impl()
     {
@@ -323,7 +347,10 @@ struct LoopbackService::Impl
     void accept_from(int listener, Channel channel)
     {
         for (;;) {
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            sockaddr_in peer{};
+            socklen_t peer_size = sizeof peer;
+            const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0)
                 return;
             const int one = 1;
@@ -331,6 +358,7 @@ struct LoopbackService::Impl
             auto session = std::make_unique<Session>();
             session->channel = channel;
             session->fd = fd;
+            session->peer_address = peer.sin_addr.s_addr;
             if (channel != Channel::control) {
                 session->ssl = SSL_new(context.get());
                 SSL_set_fd(session->ssl, fd);
@@ -638,6 +666,41 @@ struct LoopbackService::Impl
             send(session, msg_result, id, {std::to_string(code)});
             break;
         }
+        case msg_list_games: {
+            const std::vector<std::string> keys(message.fields.size() > 1 ? message.fields.begin() + 1
+                                                                          : message.fields.end(),
+                                                message.fields.end());
+            for (std::vector<std::string>& game : master.list(field(message, 0), keys))
+                send(session, msg_game, id, std::move(game));
+            send(session, msg_result, id, {"0", dotted_address(session.peer_address)});
+            break;
+        }
+        case msg_game_keys: {
+            int handle = 0;
+            const std::string text = field(message, 0);
+            std::from_chars(text.data(), text.data() + text.size(), handle);
+            std::optional<std::vector<std::string>> keys = master.keys_of(handle);
+            std::vector<std::string> fields{keys ? "0" : "1"};
+            if (keys)
+                fields.insert(fields.end(), keys->begin(), keys->end());
+            send(session, msg_result, id, std::move(fields));
+            break;
+        }
+        case msg_nat_cookie: {
+            int handle = 0;
+            std::uint32_t cookie = 0;
+            const std::string handle_text = field(message, 0);
+            const std::string cookie_text = field(message, 1);
+            std::from_chars(handle_text.data(), handle_text.data() + handle_text.size(), handle);
+            const auto parsed =
+                std::from_chars(cookie_text.data(), cookie_text.data() + cookie_text.size(), cookie);
+            const std::optional<UdpReply> request =
+                parsed.ec == std::errc() ? master.nat_request(handle, cookie) : std::nullopt;
+            if (request)
+                send_udp({*request});
+            send(session, msg_result, id, {request ? "0" : "1"});
+            break;
+        }
         case msg_suggest_unique: {
             std::vector<std::string> fields{"0"};
             const std::string nick = repair_nick(field(message, 0)).substr(0, 17);
@@ -818,6 +881,60 @@ struct LoopbackService::Impl
             for (const std::string& mail : mails)
                 text += " " + mail + ";";
             return text;
+        } else if (command == "games" && w.size() == 1) {
+            std::string text = "ok";
+            for (const auto& [handle, game] : master.games()) {
+                const auto name = game.keys.find("hostname");
+                text += " " + std::to_string(handle) + " " + (name != game.keys.end() ? name->second : "-") +
+                        " " + dotted_address(game.source.address) + ":" + std::to_string(game.source.port) +
+                        ";";
+            }
+            return text;
+        } else if (command == "game_key" && w.size() == 3 && number(1, value) &&
+                   master.find(value) != nullptr) {
+            const auto& keys = master.find(value)->keys;
+            const auto found = keys.find(w[2]);
+            return found != keys.end() ? "ok " + found->second : "error no key \"" + w[2] + "\"";
+        } else if (command == "game_nat" && w.size() == 4 && number(1, value) &&
+                   master.find(value) != nullptr && (w[3] == "direct" || w[3] == "indirect")) {
+            MasterList::Game& game = *master.find(value);
+            game.direct = w[3] == "direct";
+            if (w[2] == "none") {
+                game.has_private = false;
+                game.private_address = {};
+                return "ok";
+            }
+            const std::size_t colon = w[2].find(':');
+            std::uint32_t address = 0;
+            int port = 0;
+            if (colon != std::string::npos && parse_dotted_address(w[2].substr(0, colon), address)) {
+                const std::string port_text = w[2].substr(colon + 1);
+                const auto parsed =
+                    std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+                if (parsed.ec == std::errc() && parsed.ptr == port_text.data() + port_text.size() &&
+                    port > 0 && port <= 65535) {
+                    game.has_private = true;
+                    game.private_address = {address, static_cast<std::uint16_t>(port)};
+                    return "ok";
+                }
+            }
+        } else if (command == "game_ping" && w.size() == 3 && number(1, value) &&
+                   master.find(value) != nullptr) {
+            int ping = 0;
+            if (number(2, ping) && ping >= 0) {
+                master.find(value)->ping = ping;
+                return "ok";
+            }
+        } else if (command == "report_error" && w.size() >= 2 && number(1, value)) {
+            std::string message;
+            for (std::size_t i = 2; i < w.size(); ++i)
+                message += (i > 2 ? " " : "") + w[i];
+            master.set_report_error(value, message);
+            return "ok";
+        } else if (command == "nat_failure" && w.size() == 2 && number(1, value) &&
+                   (value == 1 || value == 2)) {
+            master.set_nat_failure(value);
+            return "ok";
         }
         return "error bad command \"" + line.substr(0, 80) + "\"";
     }
@@ -826,15 +943,22 @@ struct LoopbackService::Impl
 
     void take_probes()
     {
-        char buffer[256];
+        std::vector<char> buffer(max_report_size + 1);
         for (;;) {
             sockaddr_in sender{};
             socklen_t size = sizeof sender;
-            const ssize_t got = ::recvfrom(probe_socket, buffer, sizeof buffer, 0,
+            const ssize_t got = ::recvfrom(probe_socket, buffer.data(), buffer.size(), 0,
                                            reinterpret_cast<sockaddr*>(&sender), &size);
             if (got < 0)
                 return;
-            const std::string_view text(buffer, static_cast<std::size_t>(got));
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
+            if (got >= 2 &&
+                ((bytes[0] == 0xFE && bytes[1] == 0xFD) || (bytes[0] == 0xFD && bytes[1] == 0xFC))) {
+                send_udp(master.take_datagram(bytes, static_cast<std::size_t>(got),
+                                              {sender.sin_addr.s_addr, ntohs(sender.sin_port)}, now()));
+                continue;
+            }
+            const std::string_view text(buffer.data(), static_cast<std::size_t>(got));
             if (availability == 0 || text.substr(0, probe_prefix.size()) != probe_prefix)
                 continue;
             const std::string answer = std::string(answer_prefix) + char('0' + availability);
@@ -859,6 +983,7 @@ struct LoopbackService::Impl
         accept_from(web_listener, Channel::web);
         accept_from(control_listener, Channel::control);
         take_probes();
+        send_udp(master.expire(now()));
         for (std::size_t i = 0; i < sessions.size(); ++i) {
             if (!sessions[i]->dead)
                 serve(*sessions[i]);
