@@ -931,6 +931,21 @@ struct LoopbackService::Impl
                 message += (i > 2 ? " " : "") + w[i];
             master.set_report_error(value, message);
             return "ok";
+        } else if (command == "add_games" && w.size() == 2 && number(1, value) && value >= 0 &&
+                   value <= 100000) {
+            // Hosts that reported once from addresses 10.x.y.z (for load tests).
+            const double at = now();
+            for (int i = 0; i < value; ++i) {
+                ReportDatagram heartbeat;
+                heartbeat.fields = {"hostname",   "Game " + std::to_string(i),
+                                    "mapname",    i % 2 ? "north" : "south",
+                                    "numplayers", std::to_string(i % 16)};
+                const std::string bytes = encode_report(heartbeat);
+                const std::uint32_t address = htonl(0x0A000000u | static_cast<std::uint32_t>(i + 1));
+                master.take_datagram(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                     {address, 4000}, at);
+            }
+            return "ok " + std::to_string(master.games().size());
         } else if (command == "nat_failure" && w.size() == 2 && number(1, value) &&
                    (value == 1 || value == 2)) {
             master.set_nat_failure(value);

@@ -70,6 +70,7 @@ class LoopbackService
     //   game_ping HANDLE MS            the ping listings give the game
     //   report_error CODE [MESSAGE...] the next heartbeat is answered with it
     //   nat_failure 1|2                the next paired negotiation fails so
+    //   add_games COUNT                hosts that reported once, for load tests
     std::string control(const std::string& line);
 
   private:
