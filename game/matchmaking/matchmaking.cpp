@@ -176,7 +176,14 @@ void Gamespy::start_service()
 {
     state_ = starting;
     chat_ = std::make_unique<plat::mm::ChatClient>(setup_.config.endpoint);
-    chat_->on_disconnected = [this](const std::string& reason) { post_event("disconnected", {reason}); };
+    chat_->on_disconnected = [this](const std::string& reason) {
+        room_ = no_room;
+        post_event("disconnected", {reason});
+    };
+    chat_->on_room_event = [this](int type, const std::string& event,
+                                  const std::vector<std::string>& arguments) {
+        on_room_event(type, event, arguments);
+    };
     presence_ = std::make_unique<plat::mm::PresenceClient>(setup_.config.endpoint);
     state_ = running;
 }
@@ -541,6 +548,41 @@ void Gamespy::register_members(script::MemberTable& table)
     add_member(table, "game_team_key",
                [](Gamespy& g, int id, int team, std::string key) { return g.game_team_key(id, team, key); });
     add_member(table, "game_ping", [](Gamespy& g, int id) { return g.game_ping(id); });
+
+    add_member(table, "main_room", [](Gamespy& g) { return g.main_room(); });
+    add_member(table, "room_name", [](Gamespy& g) { return g.room_name(); });
+    add_member(table, "join_title_room", [](Gamespy& g) { g.join_title_room(); });
+    add_member(table, "leave_title_room", [](Gamespy& g, std::string reason) { g.leave_title_room(reason); });
+    add_member(table, "join_group_room", [](Gamespy& g, int id) { g.join_group_room(id); });
+    add_member(table, "leave_group_room", [](Gamespy& g, std::string reason) { g.leave_group_room(reason); });
+    add_member(table, "create_staging_room",
+               [](Gamespy& g, std::string name, int max_players, std::string password) {
+                   g.create_staging_room(name, max_players, password);
+               });
+    add_member(table, "join_staging_room", [](Gamespy& g, script::ScriptValue game, std::string password) {
+        g.join_staging_room(game, password);
+    });
+    add_member(table, "leave_staging_room",
+               [](Gamespy& g, std::string reason) { g.leave_staging_room(reason); });
+    add_member(table, "set_room_name", [](Gamespy& g, std::string name) { g.set_room_name(name); });
+    add_member(table, "message_room", [](Gamespy& g, std::string message) { g.message_room(message); });
+    add_member(table, "message_player",
+               [](Gamespy& g, std::string nick, std::string message) { g.message_player(nick, message); });
+    add_member(table, "refresh_group_list", [](Gamespy& g) { g.refresh_group_list(); });
+    add_member(table, "num_groups", [](Gamespy& g) { return g.num_groups(); });
+    add_member(table, "group_id", [](Gamespy& g, int index) { return g.group_id(index); });
+    add_member(table, "group_name", [](Gamespy& g, int index) { return g.group_name(index); });
+    add_member(table, "refresh_player_list", [](Gamespy& g) { g.refresh_player_list(); });
+    add_member(table, "num_players", [](Gamespy& g) { return g.num_players(); });
+    add_member(table, "player", [](Gamespy& g, int index) { return g.player(index); });
+    add_member(table, "kick_player",
+               [](Gamespy& g, std::string nick, std::string reason) { g.kick_player(nick, reason); });
+    add_member(table, "is_player_host", [](Gamespy& g, std::string nick) { return g.is_player_host(nick); });
+    add_member(table, "player_flag",
+               [](Gamespy& g, std::string nick, script::idstring flag) { return g.player_flag(nick, flag); });
+    add_member(table, "player_ping", [](Gamespy& g, std::string nick) { return g.player_ping(nick); });
+    add_member(table, "set_ready", [](Gamespy& g, bool ready) { g.set_ready(ready); });
+    add_member(table, "are_all_ready", [](Gamespy& g) { return g.are_all_ready(); });
 }
 
 } // namespace tvx

@@ -204,6 +204,45 @@ class Gamespy : public script::ScriptBound<Gamespy>
     int game_ping(int id) const;
     const std::vector<GameRecord>& games() const { return games_; }
 
+    // Chat rooms. The current room: none, title, group or staging.
+    enum Room : int
+    {
+        no_room = -1,
+        title_room = 0,
+        group_room = 1,
+        staging_room = 2,
+    };
+    struct GroupRecord
+    {
+        std::int32_t id = 0;
+        std::string name;
+    };
+    std::string main_room() const;
+    std::string room_name() const;
+    void join_title_room();
+    void leave_title_room(const std::string& reason) { leave_room(title_room, reason); }
+    void join_group_room(int group_id);
+    void leave_group_room(const std::string& reason) { leave_room(group_room, reason); }
+    void create_staging_room(const std::string& name, int max_players, const std::string& password);
+    void join_staging_room(const script::ScriptValue& game, const std::string& password);
+    void leave_staging_room(const std::string& reason) { leave_room(staging_room, reason); }
+    void set_room_name(const std::string& name);
+    void message_room(const std::string& message);
+    void message_player(const std::string& nick, const std::string& message);
+    void refresh_group_list();
+    int num_groups() const { return static_cast<int>(groups_.size()); }
+    int group_id(int index) const;
+    std::string group_name(int index) const;
+    void refresh_player_list();
+    int num_players() const { return static_cast<int>(players_.size()); }
+    std::string player(int index) const;
+    void kick_player(const std::string& nick, const std::string& reason);
+    bool is_player_host(const std::string& nick) const;
+    bool player_flag(const std::string& nick, script::idstring flag) const;
+    int player_ping(const std::string& nick) const;
+    void set_ready(bool ready);
+    bool are_all_ready() const;
+
     // Datagrams the network session routes here.
     void take_query_datagram(const Datagram& datagram);
     void take_negotiation_datagram(const Datagram& datagram);
@@ -230,6 +269,10 @@ class Gamespy : public script::ScriptBound<Gamespy>
     const GameRecord* find_game(int id) const;
     GameRecord* find_game(int id);
     void think_game_socket();
+    void leave_room(Room room, const std::string& reason);
+    void recompute_room();
+    void join_with(const std::function<void(plat::mm::ChatClient::JoinHandler)>& ask);
+    void on_room_event(int type, const std::string& event, const std::vector<std::string>& arguments);
 
     Setup setup_;
     MatchmakingNetworkHooks hooks_{*this};
@@ -263,6 +306,11 @@ class Gamespy : public script::ScriptBound<Gamespy>
     std::uint16_t public_port_ = 0;
     std::unique_ptr<plat::mm::ServerReporting> server_reporting_;
     std::unique_ptr<plat::mm::NatNegotiator> nat_;
+
+    Room room_ = no_room;
+    std::vector<std::string> players_;
+    std::vector<GroupRecord> groups_;
+    bool refreshing_groups_ = false;
 
     std::vector<GameRecord> games_;
     bool listing_ = false;

@@ -55,10 +55,12 @@ std::uint32_t address_field(const ServiceMessage& message, std::size_t index)
 
 ChatClient::ChatClient(ServiceEndpoint endpoint) : session_(std::move(endpoint))
 {
+    session_.on_news = [this](const ServiceMessage& message) { take_news(message); };
     session_.on_dropped = [this](const std::string& reason) {
         const bool was_connected = connected_;
         connected_ = false;
         nick_.clear();
+        clear_rooms();
         if (was_connected && on_disconnected)
             on_disconnected(reason);
     };
@@ -119,6 +121,7 @@ void ChatClient::connect_login(int namespace_id, const std::string& email, const
 
 void ChatClient::disconnect()
 {
+    clear_rooms();
     connected_ = false;
     nick_.clear();
     session_.close();
@@ -220,6 +223,142 @@ void ChatClient::send_nat_cookie(int handle, std::uint32_t cookie)
 {
     session_.request(msg_nat_cookie, {std::to_string(handle), std::to_string(cookie)},
                      [](const ServiceMessage*) { return true; });
+}
+
+void ChatClient::clear_rooms()
+{
+    for (Room& room : rooms_)
+        room = Room();
+}
+
+void ChatClient::take_news(const ServiceMessage& message)
+{
+    const int type = number_field(message, 0, -1);
+    if (type < 0 || type >= room_types)
+        return;
+    Room& room = rooms_[type];
+    if (message.kind == msg_roster) {
+        room.in = true;
+        room.name = capped(message.fields.size() > 1 ? message.fields[1] : std::string(), max_text_size);
+        room.players.clear();
+        for (std::size_t i = 2; i + 2 < message.fields.size() && room.players.size() < max_room_players;
+             i += 3) {
+            RoomPlayer player;
+            player.nick = capped(message.fields[i], max_nick_size);
+            player.flags = number_field(message, i + 1, 0) & 0x7F;
+            player.ping = number_field(message, i + 2, -1);
+            room.players.push_back(std::move(player));
+        }
+        return;
+    }
+    if (message.kind != msg_room_event || message.fields.size() < 2)
+        return;
+    const std::string event = capped(message.fields[1], max_nick_size);
+    std::vector<std::string> arguments;
+    for (std::size_t i = 2; i < message.fields.size() && i < 6; ++i)
+        arguments.push_back(capped(message.fields[i], i == 2 ? max_nick_size : max_text_size));
+    if (event == "kicked")
+        room = Room();
+    if (on_room_event)
+        on_room_event(type, event, arguments);
+}
+
+const std::vector<RoomPlayer>& ChatClient::room_players(int type) const
+{
+    static const std::vector<RoomPlayer> none;
+    return in_room(type) ? rooms_[type].players : none;
+}
+
+const RoomPlayer* ChatClient::find_player(int type, const std::string& nick) const
+{
+    for (const RoomPlayer& player : room_players(type)) {
+        if (player.nick == nick)
+            return &player;
+    }
+    return nullptr;
+}
+
+namespace {
+
+ServiceConnection::Handler join_answer(ChatClient::JoinHandler done)
+{
+    return [done = std::move(done)](const ServiceMessage* reply) {
+        // The roster of the room arrives before the answer.
+        done(reply == nullptr ? 7 : reply->kind == msg_result ? number_field(*reply, 0, 9) : 9);
+        return true;
+    };
+}
+
+ServiceConnection::Handler ignore_answer()
+{
+    return [](const ServiceMessage*) { return true; };
+}
+
+} // namespace
+
+void ChatClient::join_room(int type, int id, const std::string& password, JoinHandler done)
+{
+    session_.request(msg_join_room, {std::to_string(type), std::to_string(id), password},
+                     join_answer(std::move(done)));
+}
+
+void ChatClient::create_staging_room(const std::string& name, int max_players, const std::string& password,
+                                     int game_port, JoinHandler done)
+{
+    session_.request(msg_create_staging,
+                     {name, std::to_string(max_players), password, std::to_string(game_port)},
+                     join_answer(std::move(done)));
+}
+
+void ChatClient::leave_room(int type, const std::string& reason)
+{
+    if (!in_room(type))
+        return;
+    rooms_[type] = Room();
+    session_.request(msg_leave_room, {std::to_string(type), reason}, ignore_answer());
+}
+
+void ChatClient::message_room(int type, const std::string& text)
+{
+    session_.request(msg_room_message, {std::to_string(type), text}, ignore_answer());
+}
+
+void ChatClient::message_player(const std::string& nick, const std::string& text)
+{
+    session_.request(msg_player_message, {nick, text}, ignore_answer());
+}
+
+void ChatClient::set_ready(bool ready)
+{
+    session_.request(msg_set_ready, {ready ? "1" : "0"}, ignore_answer());
+}
+
+void ChatClient::set_room_name(const std::string& name)
+{
+    session_.request(msg_set_room_name, {name}, ignore_answer());
+}
+
+void ChatClient::kick(int type, const std::string& nick, const std::string& reason)
+{
+    session_.request(msg_kick, {std::to_string(type), nick, reason}, ignore_answer());
+}
+
+void ChatClient::group_list(
+    std::function<void(bool ok, const std::vector<std::pair<int, std::string>>& groups)> done)
+{
+    session_.request(msg_group_list, {}, [done = std::move(done)](const ServiceMessage* reply) {
+        std::vector<std::pair<int, std::string>> groups;
+        const bool ok = reply != nullptr && reply->kind == msg_result && number_field(*reply, 0, -1) == 0;
+        if (ok) {
+            for (std::size_t i = 1; i + 1 < reply->fields.size() && groups.size() < max_list_size; i += 2) {
+                const int id = number_field(*reply, i, 0);
+                if (id != 0)
+                    groups.emplace_back(id, capped(reply->fields[i + 1], max_text_size));
+            }
+        }
+        done(ok, groups);
+        return true;
+    });
 }
 
 void ChatClient::think()

@@ -42,6 +42,13 @@ struct ListedGame
     std::map<std::string, std::string> keys; // full key name -> value
 };
 
+struct RoomPlayer
+{
+    std::string nick;
+    int flags = 0;
+    int ping = -1;
+};
+
 class ChatClient
 {
   public:
@@ -81,6 +88,32 @@ class ChatClient
     // byte order); 0 until a listing or connect told it.
     std::uint32_t public_address() const { return public_address_; }
 
+    // Rooms: type 0 title, 1 group, 2 staging. Joins end with a result
+    // code (0 success, 1 to 9 the service's refusals).
+    static constexpr int room_types = 3;
+    static constexpr std::size_t max_room_players = 1024;
+    using JoinHandler = std::function<void(int result)>;
+    void join_room(int type, int id, const std::string& password, JoinHandler done);
+    void create_staging_room(const std::string& name, int max_players, const std::string& password,
+                             int game_port, JoinHandler done);
+    void leave_room(int type, const std::string& reason);
+    bool in_room(int type) const { return type >= 0 && type < room_types && rooms_[type].in; }
+    std::string room_name(int type) const { return in_room(type) ? rooms_[type].name : std::string(); }
+    // The players of a room as the service last pushed them.
+    const std::vector<RoomPlayer>& room_players(int type) const;
+    const RoomPlayer* find_player(int type, const std::string& nick) const;
+    void message_room(int type, const std::string& text);
+    void message_player(const std::string& nick, const std::string& text);
+    void set_ready(bool ready);
+    void set_room_name(const std::string& name);
+    void kick(int type, const std::string& nick, const std::string& reason);
+    void
+    group_list(std::function<void(bool ok, const std::vector<std::pair<int, std::string>>& groups)> done);
+    // A room's news: its type, the event's name and arguments ("kicked"
+    // after the room was left).
+    std::function<void(int type, const std::string& event, const std::vector<std::string>& arguments)>
+        on_room_event;
+
     void think();
     void shutdown() { disconnect(); }
 
@@ -88,6 +121,16 @@ class ChatClient
     std::function<void(const std::string& reason)> on_disconnected;
 
   private:
+    struct Room
+    {
+        bool in = false;
+        std::string name;
+        std::vector<RoomPlayer> players;
+    };
+    void take_news(const ServiceMessage& message);
+    void clear_rooms();
+
+    Room rooms_[room_types];
     void start(std::uint8_t kind, std::vector<std::string> fields, NickErrorHandler nick_error,
                ConnectHandler done);
 

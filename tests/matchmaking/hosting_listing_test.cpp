@@ -346,6 +346,21 @@ struct HostingEngine
         return {"(none)"};
     }
     bool has_event(const char* name) const { return event(name) != std::vector<std::string>{"(none)"}; }
+    std::vector<std::string> last_event(const char* name) const
+    {
+        std::vector<std::string> found{"(none)"};
+        for (const tvx::MatchmakingEvent& event : gamespy->queued_events()) {
+            if (event.name == tvx::script::idstring(name))
+                found = event.arguments;
+        }
+        return found;
+    }
+    std::size_t count(const char* name) const
+    {
+        return static_cast<std::size_t>(std::count_if(
+            gamespy->queued_events().begin(), gamespy->queued_events().end(),
+            [&](const tvx::MatchmakingEvent& event) { return event.name == tvx::script::idstring(name); }));
+    }
 
     std::unique_ptr<Gamespy> gamespy;
     std::unique_ptr<Network> network;
@@ -488,6 +503,111 @@ TEST_F(HostingListingTest, NatFailuresAndReportingErrorsArriveAsEvents)
     EXPECT_EQ(guest.event("nat_negotiate_failed"),
               (std::vector<std::string>{std::to_string(id), "deadbeatpartner"}));
     EXPECT_EQ(guest.gamespy->game_address(id), "") << "a failed negotiation leaves the address empty";
+}
+
+TEST_F(HostingListingTest, RoomsShowPlayersFlagsAndReadyStatesAsTheyChange)
+{
+    HostingEngine host(service, "127.0.0.25", "network.xml", time, clock);
+    HostingEngine guest(service, "127.0.0.26", "network.xml", time, clock);
+    engines = {&host, &guest};
+    using Args = std::vector<std::string>;
+    EXPECT_EQ(host.gamespy->main_room(), "none");
+    EXPECT_EQ(host.gamespy->room_name(), "");
+    EXPECT_EQ(host.gamespy->num_players(), 0);
+    host.gamespy->connect("Aldric");
+    guest.gamespy->connect("Brenna");
+    ASSERT_TRUE(
+        until([&] { return host.has_event("connect_succeeded") && guest.has_event("connect_succeeded"); }));
+
+    ASSERT_EQ(service.control("group 7 Veterans of the Ridge"), "ok");
+    guest.gamespy->refresh_group_list();
+    guest.gamespy->refresh_group_list(); // ignored while the first runs
+    ASSERT_TRUE(until([&] { return guest.has_event("group_list_refreshed"); }));
+    EXPECT_EQ(guest.count("group_list_refreshed"), 1u);
+    ASSERT_EQ(guest.gamespy->num_groups(), 1);
+    EXPECT_EQ(guest.gamespy->group_id(0), 7);
+    EXPECT_EQ(guest.gamespy->group_name(0), "Veterans of the Ridge");
+    EXPECT_EQ(guest.gamespy->group_id(1), -1);
+    EXPECT_EQ(guest.gamespy->group_name(-1), "");
+
+    // The host sits in the title room and opens a staging room for its game.
+    host.gamespy->join_title_room();
+    ASSERT_TRUE(until([&] { return host.count("join_room_succeeded") == 1; }));
+    EXPECT_EQ(host.gamespy->main_room(), "title");
+    host.gamespy->set_server_key("hostname", "Ridge Run");
+    host.gamespy->set_room_name("ignored"); // only a staging room is renamed
+    host.gamespy->start_reporting();
+    host.gamespy->create_staging_room("Ridge Lobby", 4, "");
+    ASSERT_TRUE(until([&] { return host.count("join_room_succeeded") == 2 && hosted_handle() != 0; }));
+    EXPECT_EQ(host.gamespy->main_room(), "staging");
+    EXPECT_EQ(host.gamespy->room_name(), "Ridge Lobby");
+
+    // The guest finds the game in the list and joins its staging room by id.
+    guest.gamespy->start_listing_games("");
+    ASSERT_TRUE(until([&] { return guest.gamespy->listing_games_progress() == 100; }));
+    const int id = guest.gamespy->game_ids().at(0);
+    guest.gamespy->join_staging_room(tvx::script::ScriptValue(static_cast<float>(id) + 0.7f), "");
+    ASSERT_TRUE(
+        until([&] { return guest.has_event("join_room_succeeded") && host.has_event("player_joined"); }));
+    EXPECT_EQ(host.event("player_joined"), Args{"Brenna"});
+    EXPECT_EQ(guest.gamespy->main_room(), "staging");
+    guest.gamespy->refresh_player_list();
+    ASSERT_EQ(guest.gamespy->num_players(), 2);
+    EXPECT_EQ(guest.gamespy->player(0), "Aldric");
+    EXPECT_EQ(guest.gamespy->player(1), "Brenna");
+    EXPECT_EQ(guest.gamespy->player(2), "");
+    EXPECT_TRUE(guest.gamespy->is_player_host("Aldric"));
+    EXPECT_FALSE(guest.gamespy->is_player_host("Brenna"));
+    EXPECT_TRUE(guest.gamespy->player_flag("Brenna", tvx::script::idstring("staging")));
+    EXPECT_FALSE(guest.gamespy->player_flag("Brenna", tvx::script::idstring("ready")));
+    EXPECT_FALSE(guest.gamespy->player_flag("Aldric", tvx::script::idstring("flying")));
+
+    // Ready states and pings as they change.
+    guest.gamespy->set_ready(true);
+    ASSERT_TRUE(until([&] { return host.has_event("ready_changed"); }));
+    EXPECT_EQ(host.event("ready_changed"), (Args{"Brenna", "true"}));
+    EXPECT_TRUE(host.gamespy->player_flag("Brenna", tvx::script::idstring("ready")));
+    EXPECT_FALSE(host.gamespy->are_all_ready());
+    host.gamespy->set_ready(true);
+    ASSERT_TRUE(until([&] { return host.gamespy->are_all_ready() && guest.gamespy->are_all_ready(); }));
+    guest.gamespy->set_ready(false);
+    ASSERT_TRUE(until([&] { return host.last_event("ready_changed") == Args{"Brenna", "false"}; }));
+    EXPECT_FALSE(host.gamespy->are_all_ready());
+    EXPECT_EQ(host.gamespy->player_ping("Brenna"), -1);
+    ASSERT_EQ(service.control("ping Brenna 33"), "ok");
+    ASSERT_TRUE(until([&] { return host.gamespy->player_ping("Brenna") == 33; }));
+    EXPECT_EQ(host.gamespy->player_ping("Nobody"), -1);
+
+    // Messages, a new name and a kick.
+    guest.gamespy->message_room("ready when you are");
+    ASSERT_TRUE(until([&] { return host.has_event("message"); }));
+    EXPECT_EQ(host.event("message"), (Args{"Brenna", "ready when you are"}));
+    host.gamespy->set_room_name("Ridge Run Lobby");
+    ASSERT_TRUE(until([&] { return guest.has_event("room_name_changed"); }));
+    EXPECT_EQ(guest.event("room_name_changed"), Args{"Ridge Run Lobby"});
+    host.gamespy->kick_player("Brenna", "too slow");
+    ASSERT_TRUE(until([&] { return guest.has_event("kicked") && host.has_event("player_left"); }));
+    EXPECT_EQ(guest.event("kicked"), (Args{"Aldric", "too slow"}));
+    EXPECT_EQ(guest.gamespy->main_room(), "none");
+    EXPECT_EQ(host.event("player_left"), (Args{"Brenna", "too slow"}));
+    EXPECT_EQ(guest.gamespy->num_players(), 2) << "the last enumeration stays";
+
+    host.gamespy->leave_staging_room("closing");
+    EXPECT_EQ(host.gamespy->main_room(), "title");
+
+    // Refused joins.
+    ASSERT_EQ(service.control("join_result 4"), "ok");
+    guest.gamespy->join_title_room();
+    ASSERT_TRUE(until([&] { return guest.has_event("join_room_failed"); }));
+    EXPECT_EQ(guest.event("join_room_failed"), Args{"bad_password"});
+    ASSERT_EQ(service.control("join_result 10"), "ok");
+    guest.gamespy->join_group_room(7);
+    ASSERT_TRUE(until([&] { return guest.count("join_room_failed") == 2; }));
+    EXPECT_EQ(guest.last_event("join_room_failed"), Args{""});
+    guest.gamespy->join_staging_room(tvx::script::ScriptValue(9999.0f), "");
+    guest.gamespy->join_group_room(7);
+    ASSERT_TRUE(until([&] { return guest.count("join_room_succeeded") == 2; }));
+    EXPECT_EQ(guest.gamespy->main_room(), "group") << "an unknown game asks nothing";
 }
 
 } // namespace

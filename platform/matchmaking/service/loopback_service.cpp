@@ -135,6 +135,20 @@ struct Session
     bool connected = false;
     std::string nick;
     std::uint32_t peer_address = 0; // network byte order
+    struct ChatRoom* rooms[3] = {nullptr, nullptr, nullptr};
+    int ping = -1;
+};
+
+// A chat room: the title room, a group room or a player's staging room.
+struct ChatRoom
+{
+    int type = 0;
+    int id = 0;
+    std::string name;
+    std::string password;
+    int max_players = 0;                           // 0: no limit
+    int game_port = 0;                             // staging: the host's game socket
+    std::vector<std::pair<Session*, int>> members; // with their flag words
 };
 
 } // namespace
@@ -164,6 +178,120 @@ struct LoopbackService::Impl
     std::vector<std::string> mails;
     std::map<std::string, std::string> reminder_keys; // cv -> key
     MasterList master;
+    ChatRoom title_room{0, 0, "title", {}, 0, 0, {}};
+    std::map<int, ChatRoom> group_rooms;
+    std::map<int, ChatRoom> staging_rooms;
+    int next_staging = 1;
+    std::optional<int> join_result;
+
+    // Rooms ---------------------------------------------------------------
+
+    void push_roster(ChatRoom& room)
+    {
+        std::vector<std::string> fields{std::to_string(room.type), room.name};
+        for (const auto& [member, flags] : room.members) {
+            fields.push_back(member->nick);
+            fields.push_back(std::to_string(flags));
+            fields.push_back(std::to_string(member->ping));
+        }
+        for (const auto& member : room.members)
+            send(*member.first, msg_roster, 0, fields);
+    }
+
+    void room_event(ChatRoom& room, const std::string& event, std::vector<std::string> arguments,
+                    Session* except = nullptr)
+    {
+        std::vector<std::string> fields{std::to_string(room.type), event};
+        fields.insert(fields.end(), arguments.begin(), arguments.end());
+        for (const auto& member : room.members) {
+            if (member.first != except)
+                send(*member.first, msg_room_event, 0, fields);
+        }
+    }
+
+    int* flags_in(ChatRoom& room, const Session& session)
+    {
+        for (auto& member : room.members) {
+            if (member.first == &session)
+                return &member.second;
+        }
+        return nullptr;
+    }
+
+    void enter(Session& session, ChatRoom& room, int flags)
+    {
+        room.members.emplace_back(&session, flags);
+        session.rooms[room.type] = &room;
+        room_event(room, "player_joined", {session.nick}, &session);
+        push_roster(room);
+    }
+
+    // Takes the session out of its room of that type; the others hear why.
+    void leave_room(Session& session, int type, const std::string& reason, bool tell)
+    {
+        ChatRoom* room = session.rooms[type];
+        if (room == nullptr)
+            return;
+        session.rooms[type] = nullptr;
+        std::erase_if(room->members, [&](const auto& member) { return member.first == &session; });
+        if (tell) {
+            room_event(*room, "player_left", {session.nick, reason});
+            push_roster(*room);
+        }
+        if (room->type == 2 && room->members.empty())
+            staging_rooms.erase(room->id);
+    }
+
+    ChatRoom* room_to_join(int type, int id)
+    {
+        if (type == 0)
+            return &title_room;
+        if (type == 1) {
+            const auto found = group_rooms.find(id);
+            return found != group_rooms.end() ? &found->second : nullptr;
+        }
+        const MasterList::Game* game = master.find(id);
+        if (type != 2 || game == nullptr)
+            return nullptr;
+        for (auto& [staging_id, room] : staging_rooms) {
+            if (room.game_port == game->source.port)
+                return &room;
+        }
+        return nullptr;
+    }
+
+    Session* connected_session(const std::string& nick)
+    {
+        for (auto& other : sessions) {
+            if (other->connected && !other->dead && other->nick == nick)
+                return other.get();
+        }
+        return nullptr;
+    }
+
+    int join(Session& session, int type, int id, const std::string& password)
+    {
+        if (!session.connected)
+            return 7;
+        if (join_result) {
+            const int result = *join_result;
+            join_result.reset();
+            return result;
+        }
+        if (type < 0 || type > 2)
+            return 9;
+        if (session.rooms[type] != nullptr)
+            return 5;
+        ChatRoom* room = room_to_join(type, id);
+        if (room == nullptr)
+            return 9;
+        if (!room->password.empty() && password != room->password)
+            return 4;
+        if (room->max_players > 0 && static_cast<int>(room->members.size()) >= room->max_players)
+            return 1;
+        enter(session, *room, type == 2 ? flag_staging : 0);
+        return 0;
+    }
 
     double now() const
     {
@@ -329,6 +457,8 @@ struct LoopbackService::Impl
 
     void close_session(Session& session)
     {
+        for (int type = 0; type < 3; ++type)
+            leave_room(session, type, "disconnected", session.rooms[type] != nullptr);
         if (session.ssl != nullptr) {
             if (session.handshaken)
                 SSL_shutdown(session.ssl);
@@ -666,6 +796,117 @@ struct LoopbackService::Impl
             send(session, msg_result, id, {std::to_string(code)});
             break;
         }
+        case msg_join_room: {
+            int type = -1;
+            int room_id = 0;
+            const std::string type_text = field(message, 0);
+            const std::string id_text = field(message, 1);
+            std::from_chars(type_text.data(), type_text.data() + type_text.size(), type);
+            std::from_chars(id_text.data(), id_text.data() + id_text.size(), room_id);
+            send(session, msg_result, id, {std::to_string(join(session, type, room_id, field(message, 2)))});
+            break;
+        }
+        case msg_create_staging: {
+            int max_players = 0;
+            int port = 0;
+            const std::string max_text = field(message, 1);
+            const std::string port_text = field(message, 3);
+            std::from_chars(max_text.data(), max_text.data() + max_text.size(), max_players);
+            std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+            int result = 0;
+            if (!session.connected)
+                result = 7;
+            else if (session.rooms[2] != nullptr)
+                result = 5;
+            else if (port <= 0 || port > 65535 || staging_rooms.size() >= 10000)
+                result = 9;
+            if (result == 0) {
+                const int room_id = next_staging++;
+                ChatRoom& room = staging_rooms[room_id];
+                room.type = 2;
+                room.id = room_id;
+                room.name = field(message, 0).substr(0, 64);
+                room.password = field(message, 2);
+                room.max_players = std::max(0, max_players);
+                room.game_port = port;
+                enter(session, room, flag_staging | flag_host);
+            }
+            send(session, msg_result, id, {std::to_string(result)});
+            break;
+        }
+        case msg_leave_room: {
+            int type = -1;
+            const std::string type_text = field(message, 0);
+            std::from_chars(type_text.data(), type_text.data() + type_text.size(), type);
+            if (type >= 0 && type < 3)
+                leave_room(session, type, field(message, 1), true);
+            send(session, msg_result, id, {"0"});
+            break;
+        }
+        case msg_room_message: {
+            int type = -1;
+            const std::string type_text = field(message, 0);
+            std::from_chars(type_text.data(), type_text.data() + type_text.size(), type);
+            if (type >= 0 && type < 3 && session.rooms[type] != nullptr)
+                room_event(*session.rooms[type], "message", {session.nick, field(message, 1)});
+            send(session, msg_result, id, {"0"});
+            break;
+        }
+        case msg_player_message: {
+            Session* to = connected_session(field(message, 0));
+            if (to != nullptr && session.connected)
+                send(*to, msg_room_event, 0, {"0", "player_message", session.nick, field(message, 1)});
+            send(session, msg_result, id, {to != nullptr ? "0" : "1"});
+            break;
+        }
+        case msg_set_ready: {
+            ChatRoom* room = session.rooms[2];
+            int* flags = room != nullptr ? flags_in(*room, session) : nullptr;
+            const bool ready = field(message, 0) == "1";
+            if (flags != nullptr && ((*flags & flag_ready) != 0) != ready) {
+                *flags = ready ? (*flags | flag_ready) : (*flags & ~flag_ready);
+                room_event(*room, "ready_changed", {session.nick, ready ? "true" : "false"});
+                push_roster(*room);
+            }
+            send(session, msg_result, id, {"0"});
+            break;
+        }
+        case msg_set_room_name: {
+            ChatRoom* room = session.rooms[2];
+            int* flags = room != nullptr ? flags_in(*room, session) : nullptr;
+            if (flags != nullptr && (*flags & flag_host) != 0) {
+                room->name = field(message, 0).substr(0, 64);
+                push_roster(*room);
+                room_event(*room, "room_name_changed", {room->name});
+            }
+            send(session, msg_result, id, {"0"});
+            break;
+        }
+        case msg_kick: {
+            int type = -1;
+            const std::string type_text = field(message, 0);
+            std::from_chars(type_text.data(), type_text.data() + type_text.size(), type);
+            ChatRoom* room = type >= 0 && type < 3 ? session.rooms[type] : nullptr;
+            int* flags = room != nullptr ? flags_in(*room, session) : nullptr;
+            Session* target = connected_session(field(message, 1));
+            const bool allowed = flags != nullptr && (*flags & (flag_host | flag_op)) != 0;
+            if (allowed && target != nullptr && target != &session && target->rooms[type] == room) {
+                send(*target, msg_room_event, 0,
+                     {std::to_string(type), "kicked", session.nick, field(message, 2)});
+                leave_room(*target, type, field(message, 2), true);
+            }
+            send(session, msg_result, id, {allowed ? "0" : "1"});
+            break;
+        }
+        case msg_group_list: {
+            std::vector<std::string> fields{"0"};
+            for (const auto& [group_id, room] : group_rooms) {
+                fields.push_back(std::to_string(group_id));
+                fields.push_back(room.name);
+            }
+            send(session, msg_result, id, std::move(fields));
+            break;
+        }
         case msg_list_games: {
             const std::vector<std::string> keys(message.fields.size() > 1 ? message.fields.begin() + 1
                                                                           : message.fields.end(),
@@ -930,6 +1171,27 @@ struct LoopbackService::Impl
             for (std::size_t i = 2; i < w.size(); ++i)
                 message += (i > 2 ? " " : "") + w[i];
             master.set_report_error(value, message);
+            return "ok";
+        } else if (command == "group" && w.size() >= 3 && number(1, value) && value != 0) {
+            ChatRoom& room = group_rooms[value];
+            room.type = 1;
+            room.id = value;
+            room.name.clear();
+            for (std::size_t i = 2; i < w.size(); ++i)
+                room.name += (i > 2 ? " " : "") + w[i];
+            return "ok";
+        } else if (command == "join_result" && w.size() == 2 && number(1, value)) {
+            join_result = value;
+            return "ok";
+        } else if (command == "ping" && w.size() == 3 && number(2, value)) {
+            Session* player = connected_session(w[1]);
+            if (player == nullptr)
+                return "error no player \"" + w[1] + "\"";
+            player->ping = value;
+            for (ChatRoom* room : player->rooms) {
+                if (room != nullptr)
+                    push_roster(*room);
+            }
             return "ok";
         } else if (command == "add_games" && w.size() == 2 && number(1, value) && value >= 0 &&
                    value <= 100000) {

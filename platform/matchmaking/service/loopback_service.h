@@ -71,6 +71,9 @@ class LoopbackService
     //   report_error CODE [MESSAGE...] the next heartbeat is answered with it
     //   nat_failure 1|2                the next paired negotiation fails so
     //   add_games COUNT                hosts that reported once, for load tests
+    //   group ID NAME...               a group room
+    //   join_result CODE               the next join gets this result
+    //   ping NICK MS                   the ping rosters give the player
     std::string control(const std::string& line);
 
   private:
