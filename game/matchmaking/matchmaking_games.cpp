@@ -273,6 +273,10 @@ void Gamespy::start_reporting()
 void Gamespy::start_game()
 {
     playing_ = true;
+    if (state_ != running || network_ == nullptr)
+        return;
+    const int port = network_->socket().port();
+    chat_->start_game(address_text(chat_->public_address(), static_cast<std::uint16_t>(port < 0 ? 0 : port)));
 }
 
 void Gamespy::start_playing()

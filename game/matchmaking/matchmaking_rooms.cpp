@@ -223,7 +223,7 @@ void Gamespy::on_room_event(int, const std::string& event, const std::vector<std
 {
     static const char* const relayed[] = {"message",           "player_message", "player_joined",
                                           "player_left",       "ready_changed",  "player_flags_changed",
-                                          "room_name_changed", "kicked"};
+                                          "room_name_changed", "kicked",         "game_started"};
     const auto known = std::find(std::begin(relayed), std::end(relayed), event);
     if (known == std::end(relayed))
         return;
@@ -233,7 +233,7 @@ void Gamespy::on_room_event(int, const std::string& event, const std::vector<std
     if (event == "room_name_changed")
         texts = {room_name()};
     if (event == "kicked" || event == "player_left" || event == "message" || event == "player_message" ||
-        event == "ready_changed")
+        event == "ready_changed" || event == "game_started")
         texts.resize(2);
     else
         texts.resize(1);

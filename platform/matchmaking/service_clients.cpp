@@ -90,6 +90,8 @@ void ChatClient::start(std::uint8_t kind, std::vector<std::string> fields, NickE
             if (reply->kind == msg_connect_result && failure == 0 && reply->fields.size() > 1) {
                 connected_ = true;
                 nick_ = capped(reply->fields[1], max_nick_size);
+                if (const std::uint32_t address = address_field(*reply, 2))
+                    public_address_ = address;
                 done(true, 0);
             } else {
                 done(false, reply->kind == msg_connect_result ? failure : connect_disconnected);
@@ -341,6 +343,11 @@ void ChatClient::set_room_name(const std::string& name)
 void ChatClient::kick(int type, const std::string& nick, const std::string& reason)
 {
     session_.request(msg_kick, {std::to_string(type), nick, reason}, ignore_answer());
+}
+
+void ChatClient::start_game(const std::string& message)
+{
+    session_.request(msg_start_game, {message}, ignore_answer());
 }
 
 void ChatClient::group_list(

@@ -107,6 +107,9 @@ class ChatClient
     void set_ready(bool ready);
     void set_room_name(const std::string& name);
     void kick(int type, const std::string& nick, const std::string& reason);
+    // Tells the players of the own staging room that the game starts; the
+    // service adds the game's address.
+    void start_game(const std::string& message);
     void
     group_list(std::function<void(bool ok, const std::vector<std::pair<int, std::string>>& groups)> done);
     // A room's news: its type, the event's name and arguments ("kicked"

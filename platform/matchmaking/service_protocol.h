@@ -47,6 +47,7 @@ enum MessageKind : std::uint8_t
     msg_set_room_name = 56,  // new name of the own staging room
     msg_kick = 57,           // room type, nick, reason
     msg_group_list = 58,     // none: answered with group id, name pairs
+    msg_start_game = 59,     // message for the players of the own staging room
 
     // service to client, answering a request
     msg_nick_error = 40,     // not final: kind, then the suggested nicks

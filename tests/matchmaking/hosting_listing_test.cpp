@@ -585,6 +585,18 @@ TEST_F(HostingListingTest, RoomsShowPlayersFlagsAndReadyStatesAsTheyChange)
     host.gamespy->set_room_name("Ridge Run Lobby");
     ASSERT_TRUE(until([&] { return guest.has_event("room_name_changed"); }));
     EXPECT_EQ(guest.event("room_name_changed"), Args{"Ridge Run Lobby"});
+    guest.gamespy->start_game(); // not the host: nothing starts
+    host.gamespy->start_game();
+    ASSERT_TRUE(until([&] { return guest.has_event("game_started"); }));
+    EXPECT_EQ(guest.count("game_started"), 1u);
+    const std::string game_address = tvx::UDPSocket::address_to_string(host.at);
+    const Args started = guest.event("game_started");
+    ASSERT_EQ(started.size(), 2u);
+    EXPECT_EQ(started[0], game_address) << "the address is the one the service knows";
+    EXPECT_EQ(started[1].substr(started[1].find(':')), ":" + std::to_string(host.at.port()))
+        << "the host's message: its address as the chat service sees it";
+    EXPECT_TRUE(host.gamespy->is_playing());
+    EXPECT_TRUE(guest.gamespy->player_flag("Aldric", tvx::script::idstring("playing")));
     host.gamespy->kick_player("Brenna", "too slow");
     ASSERT_TRUE(until([&] { return guest.has_event("kicked") && host.has_event("player_left"); }));
     EXPECT_EQ(guest.event("kicked"), (Args{"Aldric", "too slow"}));

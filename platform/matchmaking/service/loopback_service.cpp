@@ -687,7 +687,7 @@ struct LoopbackService::Impl
         }
         session.connected = true;
         session.nick = nick;
-        send(session, msg_connect_result, request, {"0", nick});
+        send(session, msg_connect_result, request, {"0", nick, dotted_address(session.peer_address)});
     }
 
     std::string field(const ServiceMessage& message, std::size_t index)
@@ -894,6 +894,27 @@ struct LoopbackService::Impl
                 send(*target, msg_room_event, 0,
                      {std::to_string(type), "kicked", session.nick, field(message, 2)});
                 leave_room(*target, type, field(message, 2), true);
+            }
+            send(session, msg_result, id, {allowed ? "0" : "1"});
+            break;
+        }
+        case msg_start_game: {
+            // Only the room's host starts its game, and the address comes
+            // from what the service knows of the host, never from the message.
+            ChatRoom* room = session.rooms[2];
+            int* flags = room != nullptr ? flags_in(*room, session) : nullptr;
+            const bool allowed = flags != nullptr && (*flags & flag_host) != 0;
+            if (allowed) {
+                UdpSource game{session.peer_address, static_cast<std::uint16_t>(room->game_port)};
+                for (const auto& [handle, hosted] : master.games()) {
+                    if (hosted.source.port == game.port)
+                        game = hosted.source;
+                }
+                *flags |= flag_playing;
+                room_event(
+                    *room, "game_started",
+                    {dotted_address(game.address) + ":" + std::to_string(game.port), field(message, 0)});
+                push_roster(*room);
             }
             send(session, msg_result, id, {allowed ? "0" : "1"});
             break;
