@@ -248,6 +248,21 @@ TEST_F(HostingKeysTest, ConfiguredKeysReuseStandardIdsAndOwnKeysStartAt50)
     EXPECT_EQ(gamespy->server_value(22), "");
 }
 
+TEST_F(HostingKeysTest, OwnKeysPastTheLastIdAreLeftOut)
+{
+    std::string keys;
+    for (int i = 0; i < 210; ++i)
+        keys += "<key name=\"extra" + std::to_string(i) + "\" default=\"x\"/>";
+    tree.write("many_keys.xml",
+               "<network><gamespy><server_keys>" + keys + "</server_keys></gamespy></network>\n");
+    network->load_config("many_keys.xml");
+    // region (50) and rank (51) came first: 203 ids remain up to 254.
+    EXPECT_EQ(gamespy->key_id("extra202", Gamespy::server_key), Gamespy::last_own_key);
+    EXPECT_EQ(gamespy->key_id("extra203", Gamespy::server_key), 0);
+    EXPECT_EQ(gamespy->key_full_name(1), "hostname") << "no id wrapped onto a standard key";
+    EXPECT_EQ(gamespy->server_value(1), "Untitled");
+}
+
 TEST_F(HostingKeysTest, RemoteQuestionsAndNegativeIndicesGrowNothing)
 {
     gamespy->set_num_game_players(2);
@@ -491,6 +506,15 @@ TEST_F(HostingListingTest, NatFailuresAndReportingErrorsArriveAsEvents)
     host.gamespy->start_reporting();
     ASSERT_TRUE(until([&] { return host.has_event("qr_error") && hosted_handle() != 0; }));
     EXPECT_EQ(host.event("qr_error"), (std::vector<std::string>{"nat", "no way through"}));
+
+    // Reachable from outside: the public address at once, no negotiation.
+    ASSERT_EQ(service.control("game_nat " + std::to_string(hosted_handle()) + " 192.168.7.7:9999 direct"),
+              "ok");
+    guest.gamespy->start_listing_games("");
+    ASSERT_TRUE(until([&] { return guest.gamespy->listing_games_progress() == 100; }));
+    EXPECT_EQ(guest.gamespy->game_address(guest.gamespy->game_ids().at(0)),
+              tvx::UDPSocket::address_to_string(host.at));
+    EXPECT_FALSE(guest.has_event("nat_negotiate_init_ack"));
 
     ASSERT_EQ(service.control("game_nat " + std::to_string(hosted_handle()) + " 192.168.7.7:9999 indirect"),
               "ok");
