@@ -524,6 +524,8 @@ void Gamespy::register_members(script::MemberTable& table)
     add_member(table, "stop_game", [](Gamespy& g) { g.stop_game(); });
     add_member(table, "is_playing", [](Gamespy& g) { return g.is_playing(); });
     add_member(table, "public_address", [](Gamespy& g) { return g.public_address(); });
+    add_member(table, "set_country_code", [](Gamespy& g, std::string code) { g.set_country_code(code); });
+    add_member(table, "track_usage", [](Gamespy& g) { g.track_usage(); });
 
     add_member(table, "start_listing_games",
                [](Gamespy& g, std::string filter) { g.start_listing_games(filter); });

@@ -100,6 +100,10 @@ class Gamespy : public script::ScriptBound<Gamespy>
     static constexpr double first_wait_seconds = 4.5;
     static constexpr double blocking_timeout_seconds = 10.0;
     static constexpr std::size_t max_suggestions = 64;
+    // The game's product at the presence service.
+    static constexpr int product_id = 1811;
+    static constexpr int country_code_info = 1801;
+    static constexpr std::size_t max_version_size = 30;
 
     Gamespy();
     explicit Gamespy(Setup setup);
@@ -178,6 +182,10 @@ class Gamespy : public script::ScriptBound<Gamespy>
     void stop_game();
     bool is_playing() const { return playing_; }
     std::string public_address() const;
+    void set_country_code(const std::string& code);
+    // The application's version text, which track_usage reports.
+    void set_version_text(std::string text) { version_text_ = std::move(text); }
+    void track_usage();
     static std::string address_text(std::uint32_t address, std::uint16_t port);
 
     // Game listing and joining.
@@ -288,6 +296,7 @@ class Gamespy : public script::ScriptBound<Gamespy>
     double last_update_ = 0.0;
 
     Network* network_ = nullptr;
+    std::string version_text_;
     std::map<std::pair<std::string, int>, int> key_ids_;
     std::map<int, std::pair<std::string, int>> keys_by_id_;
     int next_key_id_ = first_own_key;

@@ -261,6 +261,18 @@ void Gamespy::take_negotiation_datagram(const Datagram& datagram)
                             datagram.address.port());
 }
 
+void Gamespy::set_country_code(const std::string& code)
+{
+    if (state_ == running)
+        presence_->set_profile_info(country_code_info, code);
+}
+
+void Gamespy::track_usage()
+{
+    if (state_ == running)
+        presence_->track_usage(product_id, version_text_.substr(0, max_version_size));
+}
+
 void Gamespy::start_reporting()
 {
     if (reporting_)

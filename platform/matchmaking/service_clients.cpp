@@ -345,6 +345,16 @@ void ChatClient::kick(int type, const std::string& nick, const std::string& reas
     session_.request(msg_kick, {std::to_string(type), nick, reason}, ignore_answer());
 }
 
+void PresenceClient::set_profile_info(int type, const std::string& value)
+{
+    session_.request(msg_profile_info, {std::to_string(type), value}, ignore_answer());
+}
+
+void PresenceClient::track_usage(int product_id, const std::string& version)
+{
+    session_.request(msg_track_usage, {std::to_string(product_id), version}, ignore_answer());
+}
+
 void ChatClient::start_game(const std::string& message)
 {
     session_.request(msg_start_game, {message}, ignore_answer());

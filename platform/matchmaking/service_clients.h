@@ -169,6 +169,12 @@ class PresenceClient
     void suggest_unique_nicks(const std::string& nick,
                               std::function<void(int result, const std::vector<std::string>& nicks)> done);
 
+    // Sets a value of the profile's information (1801: the country code);
+    // the answer is not waited for.
+    void set_profile_info(int type, const std::string& value);
+    // Reports one use of the program.
+    void track_usage(int product_id, const std::string& version);
+
     void process();
     void destroy() { session_.close(); }
 

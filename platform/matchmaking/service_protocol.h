@@ -35,6 +35,8 @@ enum MessageKind : std::uint8_t
     msg_profile_search = 22, // nick
     msg_new_user = 23,       // nick, unique nick, e-mail, password
     msg_suggest_unique = 24, // nick
+    msg_profile_info = 25,   // info type, value
+    msg_track_usage = 26,    // product id, version text
     msg_list_games = 30,     // filter ("" or "key=value"), then the server key names to fetch
     msg_game_keys = 31,      // game handle: every key the host reported
     msg_nat_cookie = 32,     // game handle, cookie (decimal): handed to the host

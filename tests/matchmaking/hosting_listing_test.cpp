@@ -529,6 +529,18 @@ TEST_F(HostingListingTest, NatFailuresAndReportingErrorsArriveAsEvents)
     EXPECT_EQ(guest.gamespy->game_address(id), "") << "a failed negotiation leaves the address empty";
 }
 
+TEST_F(HostingListingTest, CountryCodesAndUsesReachTheService)
+{
+    HostingEngine host(service, "127.0.0.27", "network.xml", time, clock);
+    engines = {&host};
+    host.gamespy->set_version_text("pelm 0.9.1 (built for the long road north)");
+    host.gamespy->set_country_code("NO");
+    host.gamespy->track_usage();
+    ASSERT_TRUE(until([&] { return service.control("usages") != "ok"; }));
+    EXPECT_EQ(service.control("usages"), "ok 1811 pelm 0.9.1 (built for the long;");
+    EXPECT_EQ(service.control("profile_infos"), "ok 1801 NO;");
+}
+
 TEST_F(HostingListingTest, RoomsShowPlayersFlagsAndReadyStatesAsTheyChange)
 {
     HostingEngine host(service, "127.0.0.25", "network.xml", time, clock);

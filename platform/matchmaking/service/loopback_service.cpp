@@ -178,6 +178,8 @@ struct LoopbackService::Impl
     std::vector<std::string> mails;
     std::map<std::string, std::string> reminder_keys; // cv -> key
     MasterList master;
+    std::vector<std::string> profile_infos; // "TYPE VALUE"
+    std::vector<std::string> usages;        // "PRODUCT VERSION"
     ChatRoom title_room{0, 0, "title", {}, 0, 0, {}};
     std::map<int, ChatRoom> group_rooms;
     std::map<int, ChatRoom> staging_rooms;
@@ -796,6 +798,16 @@ struct LoopbackService::Impl
             send(session, msg_result, id, {std::to_string(code)});
             break;
         }
+        case msg_profile_info:
+            if (profile_infos.size() < 10000)
+                profile_infos.push_back(field(message, 0) + " " + field(message, 1));
+            send(session, msg_result, id, {"0"});
+            break;
+        case msg_track_usage:
+            if (usages.size() < 10000)
+                usages.push_back(field(message, 0) + " " + field(message, 1));
+            send(session, msg_result, id, {"0"});
+            break;
         case msg_join_room: {
             int type = -1;
             int room_id = 0;
@@ -1193,6 +1205,11 @@ struct LoopbackService::Impl
                 message += (i > 2 ? " " : "") + w[i];
             master.set_report_error(value, message);
             return "ok";
+        } else if ((command == "profile_infos" || command == "usages") && w.size() == 1) {
+            std::string text = "ok";
+            for (const std::string& entry : command == "usages" ? usages : profile_infos)
+                text += " " + entry + ";";
+            return text;
         } else if (command == "group" && w.size() >= 3 && number(1, value) && value != 0) {
             ChatRoom& room = group_rooms[value];
             room.type = 1;

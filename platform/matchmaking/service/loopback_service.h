@@ -72,6 +72,7 @@ class LoopbackService
     //   nat_failure 1|2                the next paired negotiation fails so
     //   add_games COUNT                hosts that reported once, for load tests
     //   group ID NAME...               a group room
+    //   profile_infos / usages         "TYPE VALUE" / "PRODUCT VERSION" of each
     //   join_result CODE               the next join gets this result
     //   ping NICK MS                   the ping rosters give the player
     std::string control(const std::string& line);
