@@ -1289,6 +1289,8 @@ void Application::create_network()
     }
     gamespy_ = std::make_unique<Gamespy>();
     network_->set_hooks(&gamespy_->network_hooks());
+    gamespy_->set_network(network_.get());
+    gamespy_->set_version_text(Context::version());
     network_->load_config(context_->network_settings_file);
     network_->set_simulation(context_->simulated_latency_min, context_->simulated_latency_max,
                              context_->simulated_packet_loss, context_->simulate_out_of_order);

@@ -3,6 +3,7 @@
 #include "matchmaking/password_reminder.h"
 #include "platform/matchmaking/nick_rules.h"
 #include "platform/matchmaking/service_protocol.h"
+#include "script/script_vector.h"
 #include "script/static_member_set.h"
 #include "utility/static_run_container.h"
 
@@ -88,7 +89,11 @@ struct Gamespy::NewUserChain
     }
 };
 
-void MatchmakingNetworkHooks::load_matchmaking_keys(const XMLNode&) {}
+void MatchmakingNetworkHooks::load_matchmaking_keys(const XMLNode& element)
+{
+    owner_.load_key_definitions(element);
+    next_->load_matchmaking_keys(element);
+}
 
 void MatchmakingNetworkHooks::matchmaking_configured()
 {
@@ -96,9 +101,15 @@ void MatchmakingNetworkHooks::matchmaking_configured()
     next_->matchmaking_configured();
 }
 
-void MatchmakingNetworkHooks::matchmaking_query(const Datagram&) {}
+void MatchmakingNetworkHooks::matchmaking_query(const Datagram& datagram)
+{
+    owner_.take_query_datagram(datagram);
+}
 
-void MatchmakingNetworkHooks::matchmaking_negotiation(const Datagram&) {}
+void MatchmakingNetworkHooks::matchmaking_negotiation(const Datagram& datagram)
+{
+    owner_.take_negotiation_datagram(datagram);
+}
 
 Gamespy::Gamespy() : Gamespy(setup_from_environment()) {}
 
@@ -106,6 +117,7 @@ Gamespy::Gamespy(Setup setup)
     : setup_(completed(std::move(setup))),
       availability_(setup_.config.endpoint.host, setup_.config.endpoint.port, setup_.clock)
 {
+    register_standard_keys();
     availability_.start(game_name);
     last_update_ = setup_.clock();
     current_ = this;
@@ -164,7 +176,14 @@ void Gamespy::start_service()
 {
     state_ = starting;
     chat_ = std::make_unique<plat::mm::ChatClient>(setup_.config.endpoint);
-    chat_->on_disconnected = [this](const std::string& reason) { post_event("disconnected", {reason}); };
+    chat_->on_disconnected = [this](const std::string& reason) {
+        room_ = no_room;
+        post_event("disconnected", {reason});
+    };
+    chat_->on_room_event = [this](int type, const std::string& event,
+                                  const std::vector<std::string>& arguments) {
+        on_room_event(type, event, arguments);
+    };
     presence_ = std::make_unique<plat::mm::PresenceClient>(setup_.config.endpoint);
     state_ = running;
 }
@@ -176,6 +195,7 @@ void Gamespy::update(bool deliver_events)
     if (state_ == running) {
         presence_->process();
         chat_->think();
+        think_game_socket();
     }
     last_update_ = setup_.clock();
     if (deliver_events)
@@ -487,6 +507,84 @@ void Gamespy::register_members(script::MemberTable& table)
                [](Gamespy& g, std::string template_name, std::string email, std::string nick) {
                    g.send_password_reminder(template_name, email, nick);
                });
+
+    add_member(table, "set_server_key",
+               [](Gamespy& g, std::string key, std::string value) { g.set_server_key(key, value); });
+    add_member(table, "set_player_key", [](Gamespy& g, int index, std::string key, std::string value) {
+        g.set_player_key(index, key, value);
+    });
+    add_member(table, "set_team_key", [](Gamespy& g, int index, std::string key, std::string value) {
+        g.set_team_key(index, key, value);
+    });
+    add_member(table, "set_num_game_players", [](Gamespy& g, int count) { g.set_num_game_players(count); });
+    add_member(table, "set_num_game_teams", [](Gamespy& g, int count) { g.set_num_game_teams(count); });
+    add_member(table, "start_reporting", [](Gamespy& g) { g.start_reporting(); });
+    add_member(table, "start_game", [](Gamespy& g) { g.start_game(); });
+    add_member(table, "start_playing", [](Gamespy& g) { g.start_playing(); });
+    add_member(table, "stop_game", [](Gamespy& g) { g.stop_game(); });
+    add_member(table, "is_playing", [](Gamespy& g) { return g.is_playing(); });
+    add_member(table, "public_address", [](Gamespy& g) { return g.public_address(); });
+    add_member(table, "set_country_code", [](Gamespy& g, std::string code) { g.set_country_code(code); });
+    add_member(table, "track_usage", [](Gamespy& g) { g.track_usage(); });
+
+    add_member(table, "start_listing_games",
+               [](Gamespy& g, std::string filter) { g.start_listing_games(filter); });
+    add_member(table, "stop_listing_games", [](Gamespy& g) { g.stop_listing_games(); });
+    add_member(table, "listing_games_progress", [](Gamespy& g) { return g.listing_games_progress(); });
+    add_member(table, "game_list", [](Gamespy& g) {
+        auto* list = new script::ScriptVector(true);
+        for (std::int32_t id : g.game_ids())
+            list->push_back(script::ScriptValue(static_cast<double>(id)));
+        return script::ScriptValue(list);
+    });
+    add_member(table, "game_exists", [](Gamespy& g, int id) { return g.game_exists(id); });
+    add_member(table, "game_name", [](Gamespy& g, int id) { return g.listed_game_name(id); });
+    add_member(table, "game_name_to_id",
+               [](Gamespy& g, std::string name) { return g.game_name_to_id(name); });
+    add_member(table, "game_address", [](Gamespy& g, int id) { return g.game_address(id); });
+    add_member(table, "game_update_keys", [](Gamespy& g, int id) { g.game_update_keys(id); });
+    add_member(table, "game_key", [](Gamespy& g, int id, std::string key) { return g.game_key(id, key); });
+    add_member(table, "game_player_key", [](Gamespy& g, int id, int player, std::string key) {
+        return g.game_player_key(id, player, key);
+    });
+    add_member(table, "game_team_key",
+               [](Gamespy& g, int id, int team, std::string key) { return g.game_team_key(id, team, key); });
+    add_member(table, "game_ping", [](Gamespy& g, int id) { return g.game_ping(id); });
+
+    add_member(table, "main_room", [](Gamespy& g) { return g.main_room(); });
+    add_member(table, "room_name", [](Gamespy& g) { return g.room_name(); });
+    add_member(table, "join_title_room", [](Gamespy& g) { g.join_title_room(); });
+    add_member(table, "leave_title_room", [](Gamespy& g, std::string reason) { g.leave_title_room(reason); });
+    add_member(table, "join_group_room", [](Gamespy& g, int id) { g.join_group_room(id); });
+    add_member(table, "leave_group_room", [](Gamespy& g, std::string reason) { g.leave_group_room(reason); });
+    add_member(table, "create_staging_room",
+               [](Gamespy& g, std::string name, int max_players, std::string password) {
+                   g.create_staging_room(name, max_players, password);
+               });
+    add_member(table, "join_staging_room", [](Gamespy& g, script::ScriptValue game, std::string password) {
+        g.join_staging_room(game, password);
+    });
+    add_member(table, "leave_staging_room",
+               [](Gamespy& g, std::string reason) { g.leave_staging_room(reason); });
+    add_member(table, "set_room_name", [](Gamespy& g, std::string name) { g.set_room_name(name); });
+    add_member(table, "message_room", [](Gamespy& g, std::string message) { g.message_room(message); });
+    add_member(table, "message_player",
+               [](Gamespy& g, std::string nick, std::string message) { g.message_player(nick, message); });
+    add_member(table, "refresh_group_list", [](Gamespy& g) { g.refresh_group_list(); });
+    add_member(table, "num_groups", [](Gamespy& g) { return g.num_groups(); });
+    add_member(table, "group_id", [](Gamespy& g, int index) { return g.group_id(index); });
+    add_member(table, "group_name", [](Gamespy& g, int index) { return g.group_name(index); });
+    add_member(table, "refresh_player_list", [](Gamespy& g) { g.refresh_player_list(); });
+    add_member(table, "num_players", [](Gamespy& g) { return g.num_players(); });
+    add_member(table, "player", [](Gamespy& g, int index) { return g.player(index); });
+    add_member(table, "kick_player",
+               [](Gamespy& g, std::string nick, std::string reason) { g.kick_player(nick, reason); });
+    add_member(table, "is_player_host", [](Gamespy& g, std::string nick) { return g.is_player_host(nick); });
+    add_member(table, "player_flag",
+               [](Gamespy& g, std::string nick, script::idstring flag) { return g.player_flag(nick, flag); });
+    add_member(table, "player_ping", [](Gamespy& g, std::string nick) { return g.player_ping(nick); });
+    add_member(table, "set_ready", [](Gamespy& g, bool ready) { g.set_ready(ready); });
+    add_member(table, "are_all_ready", [](Gamespy& g) { return g.are_all_ready(); });
 }
 
 } // namespace tvx

@@ -1,5 +1,6 @@
 #include "platform/matchmaking/service_clients.h"
 
+#include "platform/matchmaking/game_datagrams.h"
 #include "platform/matchmaking/service_protocol.h"
 
 #include <algorithm>
@@ -36,14 +37,30 @@ std::vector<std::string> capped_list(const ServiceMessage& message, std::size_t 
     return list;
 }
 
+std::uint16_t port_field(const ServiceMessage& message, std::size_t index)
+{
+    const int port = number_field(message, index, 0);
+    return static_cast<std::uint16_t>(port >= 0 && port <= 65535 ? port : 0);
+}
+
+std::uint32_t address_field(const ServiceMessage& message, std::size_t index)
+{
+    std::uint32_t address = 0;
+    if (index < message.fields.size() && !parse_dotted_address(message.fields[index], address))
+        address = 0;
+    return address;
+}
+
 } // namespace
 
 ChatClient::ChatClient(ServiceEndpoint endpoint) : session_(std::move(endpoint))
 {
+    session_.on_news = [this](const ServiceMessage& message) { take_news(message); };
     session_.on_dropped = [this](const std::string& reason) {
         const bool was_connected = connected_;
         connected_ = false;
         nick_.clear();
+        clear_rooms();
         if (was_connected && on_disconnected)
             on_disconnected(reason);
     };
@@ -73,6 +90,8 @@ void ChatClient::start(std::uint8_t kind, std::vector<std::string> fields, NickE
             if (reply->kind == msg_connect_result && failure == 0 && reply->fields.size() > 1) {
                 connected_ = true;
                 nick_ = capped(reply->fields[1], max_nick_size);
+                if (const std::uint32_t address = address_field(*reply, 2))
+                    public_address_ = address;
                 done(true, 0);
             } else {
                 done(false, reply->kind == msg_connect_result ? failure : connect_disconnected);
@@ -104,6 +123,7 @@ void ChatClient::connect_login(int namespace_id, const std::string& email, const
 
 void ChatClient::disconnect()
 {
+    clear_rooms();
     connected_ = false;
     nick_.clear();
     session_.close();
@@ -131,6 +151,231 @@ void ChatClient::change_nick(const std::string& nick, ChangeNickHandler done)
             }
             return true;
         });
+}
+
+void ChatClient::list_games(const std::string& filter, const std::vector<std::string>& key_names,
+                            std::function<void(const ListedGame&)> game, std::function<void(bool ok)> done)
+{
+    const unsigned listing = ++listing_;
+    std::vector<std::string> fields{filter};
+    for (const std::string& name : key_names) {
+        if (fields.size() > max_list_size)
+            break;
+        fields.push_back(name);
+    }
+    session_.request(msg_list_games, std::move(fields),
+                     [this, listing, key_names, game = std::move(game),
+                      done = std::move(done)](const ServiceMessage* reply) {
+                         // A listing that was stopped or replaced ends quietly.
+                         const bool current = listing == listing_;
+                         if (reply == nullptr) {
+                             if (current)
+                                 done(false);
+                             return true;
+                         }
+                         if (reply->kind == msg_game) {
+                             const int handle = number_field(*reply, 0, 0);
+                             if (!current || handle <= 0 || reply->fields.size() < listed_game_fixed_fields)
+                                 return false;
+                             ListedGame listed;
+                             listed.handle = handle;
+                             listed.name = capped(reply->fields[1], max_text_size);
+                             listed.public_address = address_field(*reply, 2);
+                             listed.public_port = port_field(*reply, 3);
+                             listed.private_address = address_field(*reply, 4);
+                             listed.private_port = port_field(*reply, 5);
+                             listed.has_private = reply->fields[6] == "1";
+                             listed.direct = reply->fields[7] == "1";
+                             listed.ping = std::max(0, number_field(*reply, 8, 0));
+                             for (std::size_t i = 0; i < key_names.size(); ++i) {
+                                 const std::size_t at = listed_game_fixed_fields + i;
+                                 if (at < reply->fields.size())
+                                     listed.keys[key_names[i]] = capped(reply->fields[at], max_text_size);
+                             }
+                             game(listed);
+                             return false;
+                         }
+                         const bool ok = reply->kind == msg_result && number_field(*reply, 0, -1) == 0;
+                         if (ok)
+                             public_address_ = address_field(*reply, 1);
+                         if (current)
+                             done(ok);
+                         return true;
+                     });
+}
+
+void ChatClient::game_keys(int handle,
+                           std::function<void(bool ok, const std::map<std::string, std::string>&)> done)
+{
+    session_.request(
+        msg_game_keys, {std::to_string(handle)}, [done = std::move(done)](const ServiceMessage* reply) {
+            std::map<std::string, std::string> keys;
+            const bool ok = reply != nullptr && reply->kind == msg_result && number_field(*reply, 0, -1) == 0;
+            if (ok) {
+                for (std::size_t i = 1; i + 1 < reply->fields.size() && keys.size() < max_list_size; i += 2)
+                    keys[capped(reply->fields[i], max_text_size)] =
+                        capped(reply->fields[i + 1], max_text_size);
+            }
+            done(ok, keys);
+            return true;
+        });
+}
+
+void ChatClient::send_nat_cookie(int handle, std::uint32_t cookie)
+{
+    session_.request(msg_nat_cookie, {std::to_string(handle), std::to_string(cookie)},
+                     [](const ServiceMessage*) { return true; });
+}
+
+void ChatClient::clear_rooms()
+{
+    for (Room& room : rooms_)
+        room = Room();
+}
+
+void ChatClient::take_news(const ServiceMessage& message)
+{
+    const int type = number_field(message, 0, -1);
+    if (type < 0 || type >= room_types)
+        return;
+    Room& room = rooms_[type];
+    if (message.kind == msg_roster) {
+        room.in = true;
+        room.name = capped(message.fields.size() > 1 ? message.fields[1] : std::string(), max_text_size);
+        room.players.clear();
+        for (std::size_t i = 2; i + 2 < message.fields.size() && room.players.size() < max_room_players;
+             i += 3) {
+            RoomPlayer player;
+            player.nick = capped(message.fields[i], max_nick_size);
+            player.flags = number_field(message, i + 1, 0) & 0x7F;
+            player.ping = number_field(message, i + 2, -1);
+            room.players.push_back(std::move(player));
+        }
+        return;
+    }
+    if (message.kind != msg_room_event || message.fields.size() < 2)
+        return;
+    const std::string event = capped(message.fields[1], max_nick_size);
+    std::vector<std::string> arguments;
+    for (std::size_t i = 2; i < message.fields.size() && i < 6; ++i)
+        arguments.push_back(capped(message.fields[i], i == 2 ? max_nick_size : max_text_size));
+    if (event == "kicked")
+        room = Room();
+    if (on_room_event)
+        on_room_event(type, event, arguments);
+}
+
+const std::vector<RoomPlayer>& ChatClient::room_players(int type) const
+{
+    static const std::vector<RoomPlayer> none;
+    return in_room(type) ? rooms_[type].players : none;
+}
+
+const RoomPlayer* ChatClient::find_player(int type, const std::string& nick) const
+{
+    for (const RoomPlayer& player : room_players(type)) {
+        if (player.nick == nick)
+            return &player;
+    }
+    return nullptr;
+}
+
+namespace {
+
+ServiceConnection::Handler join_answer(ChatClient::JoinHandler done)
+{
+    return [done = std::move(done)](const ServiceMessage* reply) {
+        // The roster of the room arrives before the answer.
+        done(reply == nullptr ? 7 : reply->kind == msg_result ? number_field(*reply, 0, 9) : 9);
+        return true;
+    };
+}
+
+ServiceConnection::Handler ignore_answer()
+{
+    return [](const ServiceMessage*) { return true; };
+}
+
+} // namespace
+
+void ChatClient::join_room(int type, int id, const std::string& password, JoinHandler done)
+{
+    session_.request(msg_join_room, {std::to_string(type), std::to_string(id), password},
+                     join_answer(std::move(done)));
+}
+
+void ChatClient::create_staging_room(const std::string& name, int max_players, const std::string& password,
+                                     int game_port, JoinHandler done)
+{
+    session_.request(msg_create_staging,
+                     {name, std::to_string(max_players), password, std::to_string(game_port)},
+                     join_answer(std::move(done)));
+}
+
+void ChatClient::leave_room(int type, const std::string& reason)
+{
+    if (!in_room(type))
+        return;
+    rooms_[type] = Room();
+    session_.request(msg_leave_room, {std::to_string(type), reason}, ignore_answer());
+}
+
+void ChatClient::message_room(int type, const std::string& text)
+{
+    session_.request(msg_room_message, {std::to_string(type), text}, ignore_answer());
+}
+
+void ChatClient::message_player(const std::string& nick, const std::string& text)
+{
+    session_.request(msg_player_message, {nick, text}, ignore_answer());
+}
+
+void ChatClient::set_ready(bool ready)
+{
+    session_.request(msg_set_ready, {ready ? "1" : "0"}, ignore_answer());
+}
+
+void ChatClient::set_room_name(const std::string& name)
+{
+    session_.request(msg_set_room_name, {name}, ignore_answer());
+}
+
+void ChatClient::kick(int type, const std::string& nick, const std::string& reason)
+{
+    session_.request(msg_kick, {std::to_string(type), nick, reason}, ignore_answer());
+}
+
+void PresenceClient::set_profile_info(int type, const std::string& value)
+{
+    session_.request(msg_profile_info, {std::to_string(type), value}, ignore_answer());
+}
+
+void PresenceClient::track_usage(int product_id, const std::string& version)
+{
+    session_.request(msg_track_usage, {std::to_string(product_id), version}, ignore_answer());
+}
+
+void ChatClient::start_game(const std::string& message)
+{
+    session_.request(msg_start_game, {message}, ignore_answer());
+}
+
+void ChatClient::group_list(
+    std::function<void(bool ok, const std::vector<std::pair<int, std::string>>& groups)> done)
+{
+    session_.request(msg_group_list, {}, [done = std::move(done)](const ServiceMessage* reply) {
+        std::vector<std::pair<int, std::string>> groups;
+        const bool ok = reply != nullptr && reply->kind == msg_result && number_field(*reply, 0, -1) == 0;
+        if (ok) {
+            for (std::size_t i = 1; i + 1 < reply->fields.size() && groups.size() < max_list_size; i += 2) {
+                const int id = number_field(*reply, i, 0);
+                if (id != 0)
+                    groups.emplace_back(id, capped(reply->fields[i + 1], max_text_size));
+            }
+        }
+        done(ok, groups);
+        return true;
+    });
 }
 
 void ChatClient::think()

@@ -9,7 +9,9 @@
 
 #include "platform/matchmaking/service_connection.h"
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -23,6 +25,28 @@ enum ConnectFailure : int
     connect_disconnected = 0,
     connect_nick_error = 1,
     connect_login_failed = 2,
+};
+
+// A game of a listing as the service reported it.
+struct ListedGame
+{
+    int handle = 0; // the service's handle of the game, nonzero
+    std::string name;
+    std::uint32_t public_address = 0; // network byte order
+    std::uint16_t public_port = 0;
+    std::uint32_t private_address = 0;
+    std::uint16_t private_port = 0;
+    bool has_private = false;
+    bool direct = false;
+    int ping = 0;
+    std::map<std::string, std::string> keys; // full key name -> value
+};
+
+struct RoomPlayer
+{
+    std::string nick;
+    int flags = 0;
+    int ping = -1;
 };
 
 class ChatClient
@@ -50,6 +74,49 @@ class ChatClient
     const std::string& nick() const { return nick_; }
     void change_nick(const std::string& nick, ChangeNickHandler done);
 
+    // The games at the service, with the values of `key_names`: `game` for
+    // each, then `done` once (false when the listing failed). A new listing
+    // or stop_listing() ends the one under way without further reports.
+    void list_games(const std::string& filter, const std::vector<std::string>& key_names,
+                    std::function<void(const ListedGame&)> game, std::function<void(bool ok)> done);
+    void stop_listing() { ++listing_; }
+    // Every key the host reported for the game; the empty map when it failed.
+    void game_keys(int handle, std::function<void(bool ok, const std::map<std::string, std::string>&)> done);
+    // Asks the service to hand a NAT negotiation cookie to the game's host.
+    void send_nat_cookie(int handle, std::uint32_t cookie);
+    // This machine's public IPv4 address as the service sees it (network
+    // byte order); 0 until a listing or connect told it.
+    std::uint32_t public_address() const { return public_address_; }
+
+    // Rooms: type 0 title, 1 group, 2 staging. Joins end with a result
+    // code (0 success, 1 to 9 the service's refusals).
+    static constexpr int room_types = 3;
+    static constexpr std::size_t max_room_players = 1024;
+    using JoinHandler = std::function<void(int result)>;
+    void join_room(int type, int id, const std::string& password, JoinHandler done);
+    void create_staging_room(const std::string& name, int max_players, const std::string& password,
+                             int game_port, JoinHandler done);
+    void leave_room(int type, const std::string& reason);
+    bool in_room(int type) const { return type >= 0 && type < room_types && rooms_[type].in; }
+    std::string room_name(int type) const { return in_room(type) ? rooms_[type].name : std::string(); }
+    // The players of a room as the service last pushed them.
+    const std::vector<RoomPlayer>& room_players(int type) const;
+    const RoomPlayer* find_player(int type, const std::string& nick) const;
+    void message_room(int type, const std::string& text);
+    void message_player(const std::string& nick, const std::string& text);
+    void set_ready(bool ready);
+    void set_room_name(const std::string& name);
+    void kick(int type, const std::string& nick, const std::string& reason);
+    // Tells the players of the own staging room that the game starts; the
+    // service adds the game's address.
+    void start_game(const std::string& message);
+    void
+    group_list(std::function<void(bool ok, const std::vector<std::pair<int, std::string>>& groups)> done);
+    // A room's news: its type, the event's name and arguments ("kicked"
+    // after the room was left).
+    std::function<void(int type, const std::string& event, const std::vector<std::string>& arguments)>
+        on_room_event;
+
     void think();
     void shutdown() { disconnect(); }
 
@@ -57,11 +124,23 @@ class ChatClient
     std::function<void(const std::string& reason)> on_disconnected;
 
   private:
+    struct Room
+    {
+        bool in = false;
+        std::string name;
+        std::vector<RoomPlayer> players;
+    };
+    void take_news(const ServiceMessage& message);
+    void clear_rooms();
+
+    Room rooms_[room_types];
     void start(std::uint8_t kind, std::vector<std::string> fields, NickErrorHandler nick_error,
                ConnectHandler done);
 
     ServiceConnection session_;
     std::uint32_t connect_request_ = 0;
+    std::uint32_t public_address_ = 0;
+    unsigned listing_ = 0;
     bool connected_ = false;
     std::string nick_;
 };
@@ -89,6 +168,12 @@ class PresenceClient
                   std::string password, std::function<void(int code)> done);
     void suggest_unique_nicks(const std::string& nick,
                               std::function<void(int result, const std::vector<std::string>& nicks)> done);
+
+    // Sets a value of the profile's information (1801: the country code);
+    // the answer is not waited for.
+    void set_profile_info(int type, const std::string& value);
+    // Reports one use of the program.
+    void track_usage(int product_id, const std::string& version);
 
     void process();
     void destroy() { session_.close(); }

@@ -248,6 +248,8 @@ void ServiceConnection::dispatch(const ServiceMessage& message)
             std::string reason = message.fields.empty() ? std::string() : message.fields[0];
             reason.resize(std::min(reason.size(), max_text_size));
             fail(reason, true);
+        } else if (message.kind != msg_challenge && on_news) {
+            on_news(message);
         }
         return;
     }

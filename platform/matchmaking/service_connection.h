@@ -71,6 +71,8 @@ class ServiceConnection
     // The service ended the session or it failed: the reason ("" when the
     // service gave none, else its text or what failed).
     std::function<void(const std::string& reason)> on_dropped;
+    // The service's other news (messages with id 0), inside think().
+    std::function<void(const ServiceMessage& message)> on_news;
 
   private:
     enum class Stage

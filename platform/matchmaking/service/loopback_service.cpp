@@ -1,6 +1,7 @@
 #include "platform/matchmaking/service/loopback_service.h"
 
 #include "platform/matchmaking/nick_rules.h"
+#include "platform/matchmaking/service/master_list.h"
 #include "platform/matchmaking/service_message.h"
 #include "platform/matchmaking/service_protocol.h"
 
@@ -13,6 +14,8 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -131,6 +134,21 @@ struct Session
     std::uint32_t connect_request = 0;
     bool connected = false;
     std::string nick;
+    std::uint32_t peer_address = 0; // network byte order
+    struct ChatRoom* rooms[3] = {nullptr, nullptr, nullptr};
+    int ping = -1;
+};
+
+// A chat room: the title room, a group room or a player's staging room.
+struct ChatRoom
+{
+    int type = 0;
+    int id = 0;
+    std::string name;
+    std::string password;
+    int max_players = 0;                           // 0: no limit
+    int game_port = 0;                             // staging: the host's game socket
+    std::vector<std::pair<Session*, int>> members; // with their flag words
 };
 
 } // namespace
@@ -159,6 +177,142 @@ struct LoopbackService::Impl
     std::vector<std::pair<Session*, ServiceMessage>> held;
     std::vector<std::string> mails;
     std::map<std::string, std::string> reminder_keys; // cv -> key
+    MasterList master;
+    std::vector<std::string> profile_infos; // "TYPE VALUE"
+    std::vector<std::string> usages;        // "PRODUCT VERSION"
+    ChatRoom title_room{0, 0, "title", {}, 0, 0, {}};
+    std::map<int, ChatRoom> group_rooms;
+    std::map<int, ChatRoom> staging_rooms;
+    int next_staging = 1;
+    std::optional<int> join_result;
+
+    // Rooms ---------------------------------------------------------------
+
+    void push_roster(ChatRoom& room)
+    {
+        std::vector<std::string> fields{std::to_string(room.type), room.name};
+        for (const auto& [member, flags] : room.members) {
+            fields.push_back(member->nick);
+            fields.push_back(std::to_string(flags));
+            fields.push_back(std::to_string(member->ping));
+        }
+        for (const auto& member : room.members)
+            send(*member.first, msg_roster, 0, fields);
+    }
+
+    void room_event(ChatRoom& room, const std::string& event, std::vector<std::string> arguments,
+                    Session* except = nullptr)
+    {
+        std::vector<std::string> fields{std::to_string(room.type), event};
+        fields.insert(fields.end(), arguments.begin(), arguments.end());
+        for (const auto& member : room.members) {
+            if (member.first != except)
+                send(*member.first, msg_room_event, 0, fields);
+        }
+    }
+
+    int* flags_in(ChatRoom& room, const Session& session)
+    {
+        for (auto& member : room.members) {
+            if (member.first == &session)
+                return &member.second;
+        }
+        return nullptr;
+    }
+
+    void enter(Session& session, ChatRoom& room, int flags)
+    {
+        room.members.emplace_back(&session, flags);
+        session.rooms[room.type] = &room;
+        room_event(room, "player_joined", {session.nick}, &session);
+        push_roster(room);
+    }
+
+    // Takes the session out of its room of that type; the others hear why.
+    void leave_room(Session& session, int type, const std::string& reason, bool tell)
+    {
+        ChatRoom* room = session.rooms[type];
+        if (room == nullptr)
+            return;
+        session.rooms[type] = nullptr;
+        std::erase_if(room->members, [&](const auto& member) { return member.first == &session; });
+        if (tell) {
+            room_event(*room, "player_left", {session.nick, reason});
+            push_roster(*room);
+        }
+        if (room->type == 2 && room->members.empty())
+            staging_rooms.erase(room->id);
+    }
+
+    ChatRoom* room_to_join(int type, int id)
+    {
+        if (type == 0)
+            return &title_room;
+        if (type == 1) {
+            const auto found = group_rooms.find(id);
+            return found != group_rooms.end() ? &found->second : nullptr;
+        }
+        const MasterList::Game* game = master.find(id);
+        if (type != 2 || game == nullptr)
+            return nullptr;
+        for (auto& [staging_id, room] : staging_rooms) {
+            if (room.game_port == game->source.port)
+                return &room;
+        }
+        return nullptr;
+    }
+
+    Session* connected_session(const std::string& nick)
+    {
+        for (auto& other : sessions) {
+            if (other->connected && !other->dead && other->nick == nick)
+                return other.get();
+        }
+        return nullptr;
+    }
+
+    int join(Session& session, int type, int id, const std::string& password)
+    {
+        if (!session.connected)
+            return 7;
+        if (join_result) {
+            const int result = *join_result;
+            join_result.reset();
+            return result;
+        }
+        if (type < 0 || type > 2)
+            return 9;
+        if (session.rooms[type] != nullptr)
+            return 5;
+        ChatRoom* room = room_to_join(type, id);
+        if (room == nullptr)
+            return 9;
+        if (!room->password.empty() && password != room->password)
+            return 4;
+        if (room->max_players > 0 && static_cast<int>(room->members.size()) >= room->max_players)
+            return 1;
+        enter(session, *room, type == 2 ? flag_staging : 0);
+        return 0;
+    }
+
+    double now() const
+    {
+        if (options.clock)
+            return options.clock();
+        return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    }
+
+    void send_udp(const std::vector<UdpReply>& replies)
+    {
+        for (const UdpReply& reply : replies) {
+            sockaddr_in to{};
+            to.sin_family = AF_INET;
+            to.sin_addr.s_addr = reply.to.address;
+            to.sin_port = htons(reply.to.port);
+            ::sendto(probe_socket, reply.bytes.data(), reply.bytes.size(), MSG_NOSIGNAL,
+                     reinterpret_cast<sockaddr*>(&to), sizeof to);
+        }
+    }
 
     ~Impl()
     {
@@ -305,6 +459,8 @@ struct LoopbackService::Impl
 
     void close_session(Session& session)
     {
+        for (int type = 0; type < 3; ++type)
+            leave_room(session, type, "disconnected", session.rooms[type] != nullptr);
         if (session.ssl != nullptr) {
             if (session.handshaken)
                 SSL_shutdown(session.ssl);
@@ -323,7 +479,10 @@ struct LoopbackService::Impl
     void accept_from(int listener, Channel channel)
     {
         for (;;) {
-            const int fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+            sockaddr_in peer{};
+            socklen_t peer_size = sizeof peer;
+            const int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &peer_size,
+                                     SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (fd < 0)
                 return;
             const int one = 1;
@@ -331,6 +490,7 @@ struct LoopbackService::Impl
             auto session = std::make_unique<Session>();
             session->channel = channel;
             session->fd = fd;
+            session->peer_address = peer.sin_addr.s_addr;
             if (channel != Channel::control) {
                 session->ssl = SSL_new(context.get());
                 SSL_set_fd(session->ssl, fd);
@@ -529,7 +689,7 @@ struct LoopbackService::Impl
         }
         session.connected = true;
         session.nick = nick;
-        send(session, msg_connect_result, request, {"0", nick});
+        send(session, msg_connect_result, request, {"0", nick, dotted_address(session.peer_address)});
     }
 
     std::string field(const ServiceMessage& message, std::size_t index)
@@ -636,6 +796,183 @@ struct LoopbackService::Impl
             }
             wipe(password);
             send(session, msg_result, id, {std::to_string(code)});
+            break;
+        }
+        case msg_profile_info:
+            if (profile_infos.size() < 10000)
+                profile_infos.push_back(field(message, 0) + " " + field(message, 1));
+            send(session, msg_result, id, {"0"});
+            break;
+        case msg_track_usage:
+            if (usages.size() < 10000)
+                usages.push_back(field(message, 0) + " " + field(message, 1));
+            send(session, msg_result, id, {"0"});
+            break;
+        case msg_join_room: {
+            int type = -1;
+            int room_id = 0;
+            const std::string type_text = field(message, 0);
+            const std::string id_text = field(message, 1);
+            std::from_chars(type_text.data(), type_text.data() + type_text.size(), type);
+            std::from_chars(id_text.data(), id_text.data() + id_text.size(), room_id);
+            send(session, msg_result, id, {std::to_string(join(session, type, room_id, field(message, 2)))});
+            break;
+        }
+        case msg_create_staging: {
+            int max_players = 0;
+            int port = 0;
+            const std::string max_text = field(message, 1);
+            const std::string port_text = field(message, 3);
+            std::from_chars(max_text.data(), max_text.data() + max_text.size(), max_players);
+            std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+            int result = 0;
+            if (!session.connected)
+                result = 7;
+            else if (session.rooms[2] != nullptr)
+                result = 5;
+            else if (port <= 0 || port > 65535 || staging_rooms.size() >= 10000)
+                result = 9;
+            if (result == 0) {
+                const int room_id = next_staging++;
+                ChatRoom& room = staging_rooms[room_id];
+                room.type = 2;
+                room.id = room_id;
+                room.name = field(message, 0).substr(0, 64);
+                room.password = field(message, 2);
+                room.max_players = std::max(0, max_players);
+                room.game_port = port;
+                enter(session, room, flag_staging | flag_host);
+            }
+            send(session, msg_result, id, {std::to_string(result)});
+            break;
+        }
+        case msg_leave_room: {
+            int type = -1;
+            const std::string type_text = field(message, 0);
+            std::from_chars(type_text.data(), type_text.data() + type_text.size(), type);
+            if (type >= 0 && type < 3)
+                leave_room(session, type, field(message, 1), true);
+            send(session, msg_result, id, {"0"});
+            break;
+        }
+        case msg_room_message: {
+            int type = -1;
+            const std::string type_text = field(message, 0);
+            std::from_chars(type_text.data(), type_text.data() + type_text.size(), type);
+            if (type >= 0 && type < 3 && session.rooms[type] != nullptr)
+                room_event(*session.rooms[type], "message", {session.nick, field(message, 1)});
+            send(session, msg_result, id, {"0"});
+            break;
+        }
+        case msg_player_message: {
+            Session* to = connected_session(field(message, 0));
+            if (to != nullptr && session.connected)
+                send(*to, msg_room_event, 0, {"0", "player_message", session.nick, field(message, 1)});
+            send(session, msg_result, id, {to != nullptr ? "0" : "1"});
+            break;
+        }
+        case msg_set_ready: {
+            ChatRoom* room = session.rooms[2];
+            int* flags = room != nullptr ? flags_in(*room, session) : nullptr;
+            const bool ready = field(message, 0) == "1";
+            if (flags != nullptr && ((*flags & flag_ready) != 0) != ready) {
+                *flags = ready ? (*flags | flag_ready) : (*flags & ~flag_ready);
+                room_event(*room, "ready_changed", {session.nick, ready ? "true" : "false"});
+                push_roster(*room);
+            }
+            send(session, msg_result, id, {"0"});
+            break;
+        }
+        case msg_set_room_name: {
+            ChatRoom* room = session.rooms[2];
+            int* flags = room != nullptr ? flags_in(*room, session) : nullptr;
+            if (flags != nullptr && (*flags & flag_host) != 0) {
+                room->name = field(message, 0).substr(0, 64);
+                push_roster(*room);
+                room_event(*room, "room_name_changed", {room->name});
+            }
+            send(session, msg_result, id, {"0"});
+            break;
+        }
+        case msg_kick: {
+            int type = -1;
+            const std::string type_text = field(message, 0);
+            std::from_chars(type_text.data(), type_text.data() + type_text.size(), type);
+            ChatRoom* room = type >= 0 && type < 3 ? session.rooms[type] : nullptr;
+            int* flags = room != nullptr ? flags_in(*room, session) : nullptr;
+            Session* target = connected_session(field(message, 1));
+            const bool allowed = flags != nullptr && (*flags & (flag_host | flag_op)) != 0;
+            if (allowed && target != nullptr && target != &session && target->rooms[type] == room) {
+                send(*target, msg_room_event, 0,
+                     {std::to_string(type), "kicked", session.nick, field(message, 2)});
+                leave_room(*target, type, field(message, 2), true);
+            }
+            send(session, msg_result, id, {allowed ? "0" : "1"});
+            break;
+        }
+        case msg_start_game: {
+            // Only the room's host starts its game, and the address comes
+            // from what the service knows of the host, never from the message.
+            ChatRoom* room = session.rooms[2];
+            int* flags = room != nullptr ? flags_in(*room, session) : nullptr;
+            const bool allowed = flags != nullptr && (*flags & flag_host) != 0;
+            if (allowed) {
+                UdpSource game{session.peer_address, static_cast<std::uint16_t>(room->game_port)};
+                for (const auto& [handle, hosted] : master.games()) {
+                    if (hosted.source.port == game.port)
+                        game = hosted.source;
+                }
+                *flags |= flag_playing;
+                room_event(
+                    *room, "game_started",
+                    {dotted_address(game.address) + ":" + std::to_string(game.port), field(message, 0)});
+                push_roster(*room);
+            }
+            send(session, msg_result, id, {allowed ? "0" : "1"});
+            break;
+        }
+        case msg_group_list: {
+            std::vector<std::string> fields{"0"};
+            for (const auto& [group_id, room] : group_rooms) {
+                fields.push_back(std::to_string(group_id));
+                fields.push_back(room.name);
+            }
+            send(session, msg_result, id, std::move(fields));
+            break;
+        }
+        case msg_list_games: {
+            const std::vector<std::string> keys(message.fields.size() > 1 ? message.fields.begin() + 1
+                                                                          : message.fields.end(),
+                                                message.fields.end());
+            for (std::vector<std::string>& game : master.list(field(message, 0), keys))
+                send(session, msg_game, id, std::move(game));
+            send(session, msg_result, id, {"0", dotted_address(session.peer_address)});
+            break;
+        }
+        case msg_game_keys: {
+            int handle = 0;
+            const std::string text = field(message, 0);
+            std::from_chars(text.data(), text.data() + text.size(), handle);
+            std::optional<std::vector<std::string>> keys = master.keys_of(handle);
+            std::vector<std::string> fields{keys ? "0" : "1"};
+            if (keys)
+                fields.insert(fields.end(), keys->begin(), keys->end());
+            send(session, msg_result, id, std::move(fields));
+            break;
+        }
+        case msg_nat_cookie: {
+            int handle = 0;
+            std::uint32_t cookie = 0;
+            const std::string handle_text = field(message, 0);
+            const std::string cookie_text = field(message, 1);
+            std::from_chars(handle_text.data(), handle_text.data() + handle_text.size(), handle);
+            const auto parsed =
+                std::from_chars(cookie_text.data(), cookie_text.data() + cookie_text.size(), cookie);
+            const std::optional<UdpReply> request =
+                parsed.ec == std::errc() ? master.nat_request(handle, cookie) : std::nullopt;
+            if (request)
+                send_udp({*request});
+            send(session, msg_result, id, {request ? "0" : "1"});
             break;
         }
         case msg_suggest_unique: {
@@ -818,6 +1155,101 @@ struct LoopbackService::Impl
             for (const std::string& mail : mails)
                 text += " " + mail + ";";
             return text;
+        } else if (command == "games" && w.size() == 1) {
+            std::string text = "ok";
+            for (const auto& [handle, game] : master.games()) {
+                const auto name = game.keys.find("hostname");
+                text += " " + std::to_string(handle) + " " + (name != game.keys.end() ? name->second : "-") +
+                        " " + dotted_address(game.source.address) + ":" + std::to_string(game.source.port) +
+                        ";";
+            }
+            return text;
+        } else if (command == "game_key" && w.size() == 3 && number(1, value) &&
+                   master.find(value) != nullptr) {
+            const auto& keys = master.find(value)->keys;
+            const auto found = keys.find(w[2]);
+            return found != keys.end() ? "ok " + found->second : "error no key \"" + w[2] + "\"";
+        } else if (command == "game_nat" && w.size() == 4 && number(1, value) &&
+                   master.find(value) != nullptr && (w[3] == "direct" || w[3] == "indirect")) {
+            MasterList::Game& game = *master.find(value);
+            game.direct = w[3] == "direct";
+            if (w[2] == "none") {
+                game.has_private = false;
+                game.private_address = {};
+                return "ok";
+            }
+            const std::size_t colon = w[2].find(':');
+            std::uint32_t address = 0;
+            int port = 0;
+            if (colon != std::string::npos && parse_dotted_address(w[2].substr(0, colon), address)) {
+                const std::string port_text = w[2].substr(colon + 1);
+                const auto parsed =
+                    std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+                if (parsed.ec == std::errc() && parsed.ptr == port_text.data() + port_text.size() &&
+                    port > 0 && port <= 65535) {
+                    game.has_private = true;
+                    game.private_address = {address, static_cast<std::uint16_t>(port)};
+                    return "ok";
+                }
+            }
+        } else if (command == "game_ping" && w.size() == 3 && number(1, value) &&
+                   master.find(value) != nullptr) {
+            int ping = 0;
+            if (number(2, ping) && ping >= 0) {
+                master.find(value)->ping = ping;
+                return "ok";
+            }
+        } else if (command == "report_error" && w.size() >= 2 && number(1, value)) {
+            std::string message;
+            for (std::size_t i = 2; i < w.size(); ++i)
+                message += (i > 2 ? " " : "") + w[i];
+            master.set_report_error(value, message);
+            return "ok";
+        } else if ((command == "profile_infos" || command == "usages") && w.size() == 1) {
+            std::string text = "ok";
+            for (const std::string& entry : command == "usages" ? usages : profile_infos)
+                text += " " + entry + ";";
+            return text;
+        } else if (command == "group" && w.size() >= 3 && number(1, value) && value != 0) {
+            ChatRoom& room = group_rooms[value];
+            room.type = 1;
+            room.id = value;
+            room.name.clear();
+            for (std::size_t i = 2; i < w.size(); ++i)
+                room.name += (i > 2 ? " " : "") + w[i];
+            return "ok";
+        } else if (command == "join_result" && w.size() == 2 && number(1, value)) {
+            join_result = value;
+            return "ok";
+        } else if (command == "ping" && w.size() == 3 && number(2, value)) {
+            Session* player = connected_session(w[1]);
+            if (player == nullptr)
+                return "error no player \"" + w[1] + "\"";
+            player->ping = value;
+            for (ChatRoom* room : player->rooms) {
+                if (room != nullptr)
+                    push_roster(*room);
+            }
+            return "ok";
+        } else if (command == "add_games" && w.size() == 2 && number(1, value) && value >= 0 &&
+                   value <= 100000) {
+            // Hosts that reported once from addresses 10.x.y.z (for load tests).
+            const double at = now();
+            for (int i = 0; i < value; ++i) {
+                ReportDatagram heartbeat;
+                heartbeat.fields = {"hostname",   "Game " + std::to_string(i),
+                                    "mapname",    i % 2 ? "north" : "south",
+                                    "numplayers", std::to_string(i % 16)};
+                const std::string bytes = encode_report(heartbeat);
+                const std::uint32_t address = htonl(0x0A000000u | static_cast<std::uint32_t>(i + 1));
+                master.take_datagram(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(),
+                                     {address, 4000}, at);
+            }
+            return "ok " + std::to_string(master.games().size());
+        } else if (command == "nat_failure" && w.size() == 2 && number(1, value) &&
+                   (value == 1 || value == 2)) {
+            master.set_nat_failure(value);
+            return "ok";
         }
         return "error bad command \"" + line.substr(0, 80) + "\"";
     }
@@ -826,15 +1258,22 @@ struct LoopbackService::Impl
 
     void take_probes()
     {
-        char buffer[256];
+        std::vector<char> buffer(max_report_size + 1);
         for (;;) {
             sockaddr_in sender{};
             socklen_t size = sizeof sender;
-            const ssize_t got = ::recvfrom(probe_socket, buffer, sizeof buffer, 0,
+            const ssize_t got = ::recvfrom(probe_socket, buffer.data(), buffer.size(), 0,
                                            reinterpret_cast<sockaddr*>(&sender), &size);
             if (got < 0)
                 return;
-            const std::string_view text(buffer, static_cast<std::size_t>(got));
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(buffer.data());
+            if (got >= 2 &&
+                ((bytes[0] == 0xFE && bytes[1] == 0xFD) || (bytes[0] == 0xFD && bytes[1] == 0xFC))) {
+                send_udp(master.take_datagram(bytes, static_cast<std::size_t>(got),
+                                              {sender.sin_addr.s_addr, ntohs(sender.sin_port)}, now()));
+                continue;
+            }
+            const std::string_view text(buffer.data(), static_cast<std::size_t>(got));
             if (availability == 0 || text.substr(0, probe_prefix.size()) != probe_prefix)
                 continue;
             const std::string answer = std::string(answer_prefix) + char('0' + availability);
@@ -859,6 +1298,7 @@ struct LoopbackService::Impl
         accept_from(web_listener, Channel::web);
         accept_from(control_listener, Channel::control);
         take_probes();
+        send_udp(master.expire(now()));
         for (std::size_t i = 0; i < sessions.size(); ++i) {
             if (!sessions[i]->dead)
                 serve(*sessions[i]);

@@ -12,6 +12,7 @@
 
 #include "platform/matchmaking/tls_support.h"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +28,9 @@ struct ServiceOptions
     std::string game_name = "vornsheld";
     int hash_iterations = 20000;
     std::optional<Certificate> certificate; // none: a fresh self-signed one
+    // Monotonic seconds for the time-outs of hosts and negotiations
+    // (default: the steady clock).
+    std::function<double()> clock;
 };
 
 class LoopbackService
@@ -59,6 +63,18 @@ class LoopbackService
     //   cut all                        closes sessions without a word
     //   clients / sessions / accounts / held   counts
     //   mails                          "TEMPLATE EMAIL" of each reminder sent
+    //   games                          "HANDLE NAME ADDRESS:PORT" of each hosted game
+    //   game_key HANDLE KEY            a key the host reported
+    //   game_nat HANDLE none|ADDRESS:PORT direct|indirect
+    //                                  the game's private address and reach
+    //   game_ping HANDLE MS            the ping listings give the game
+    //   report_error CODE [MESSAGE...] the next heartbeat is answered with it
+    //   nat_failure 1|2                the next paired negotiation fails so
+    //   add_games COUNT                hosts that reported once, for load tests
+    //   group ID NAME...               a group room
+    //   profile_infos / usages         "TYPE VALUE" / "PRODUCT VERSION" of each
+    //   join_result CODE               the next join gets this result
+    //   ping NICK MS                   the ping rosters give the player
     std::string control(const std::string& line);
 
   private:
