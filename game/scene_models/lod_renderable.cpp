@@ -54,6 +54,14 @@ void LodRenderable::update_lod(Object3D* object, float distance, std::int32_t lo
         casts_shadows = true;
 }
 
+void LodRenderable::set_root(RenderableObject3D* object)
+{
+    if (object == nullptr || root_ != nullptr)
+        return;
+    root_ = object;
+    link(root_);
+}
+
 Renderable* LodRenderable::select_lod(bool use_cache)
 {
     if (use_cache && cached_ >= 0)

@@ -1046,24 +1046,33 @@ void SceneModelLoader::index_objects(SceneModelInstance& it, const std::vector<O
     it.orientation_object_ = it.find_object(description.orientation_object);
 }
 
-// The level-of-detail sets take their members out of the drawn list.
+// One level-of-detail renderable per described set, under the set's
+// orientation object (or its first member): it draws one of its members at
+// a time, which leave the drawn list to it. A set that finds nothing to
+// stand under draws nothing and is left out.
 void SceneModelLoader::build_lod_sets(SceneModelInstance& it)
 {
     const SceneModelDescription& description = it.description();
     for (const auto& [name, lod] : description.lod_objects) {
-        auto set = std::make_unique<SceneModelLodSet>(it);
-        set->parent = it.find_object(lod.orientation_object);
+        auto made = std::make_unique<LodRenderable>(&it);
+        made->set_root(scene_model_renderable(it.find_object(lod.orientation_object)));
         for (idstring member : lod.objects) {
             const GraphicObjectSettings* settings = description.settings_of(member);
             RenderableObject3D* renderable = scene_model_renderable(it.find_object(member));
             if (settings == nullptr || renderable == nullptr)
                 continue;
-            set->update_lod(renderable, settings->max_distance, settings->min_draw_lod,
-                            settings->max_draw_lod);
+            made->update_lod(renderable, settings->max_distance, settings->min_draw_lod,
+                             settings->max_draw_lod);
             if (auto* facet = dynamic_cast<Renderable*>(renderable))
                 scene_model_remove_facet(it.renderables_, facet);
         }
-        it.lod_sets_[name] = std::move(set);
+        if (made->root() == nullptr)
+            continue;
+        LodRenderable* lod_renderable = made.get();
+        it.update_objects_.push_back(lod_renderable);
+        it.renderables_.push_back(static_cast<Renderable*>(lod_renderable));
+        it.lod_renderables_[name] = lod_renderable;
+        it.owned_objects_.push_back(std::move(made));
     }
 }
 
@@ -1291,7 +1300,9 @@ void SceneModelLoader::build_decal_surfaces(SceneModelInstance& it)
     for (const DecalMeshEntry& entry : description.decal_mesh->entries)
         if (Object3D* object = it.find_object(entry.object_name))
             clones.emplace(entry.object_name, object);
-    it.decal_surfaces_.push_back(std::make_unique<DecalSurface>(*description.decal_mesh, std::move(clones)));
+    // The mesh surface comes before those the parts made (a landscape's).
+    it.decal_surfaces_.insert(it.decal_surfaces_.begin(),
+                              std::make_unique<DecalSurface>(*description.decal_mesh, std::move(clones)));
 }
 
 void SceneModelLoader::build_ambient_sounds(SceneModelInstance& it)
@@ -1333,10 +1344,8 @@ void SceneModelLoader::build_culling_groups(SceneModelInstance& it)
                                 it.find_object(idstring(member.str() + ".ShadowCaster"))))
                             members.push_back(twin);
                 }
-            } else if (const auto lod = it.lod_sets_.find(member); lod != it.lod_sets_.end()) {
-                for (const SceneModelLodSet::Entry& lod_entry : lod->second->entries())
-                    if (auto* facet = dynamic_cast<Renderable*>(lod_entry.object))
-                        members.push_back(facet);
+            } else if (const auto lod = it.lod_renderables_.find(member); lod != it.lod_renderables_.end()) {
+                members.push_back(static_cast<Renderable*>(lod->second));
             }
         }
         for (Renderable*& member : members)
@@ -1353,17 +1362,6 @@ void SceneModelLoader::build_culling_groups(SceneModelInstance& it)
     }
     for (Renderable* member : left)
         it.culling_groups_.front().group->add_renderable(member);
-    for (const auto& [name, set] : it.lod_sets_)
-        for (const SceneModelLodSet::Entry& lod_entry : set->entries())
-            if (auto* facet = dynamic_cast<Renderable*>(lod_entry.object))
-                if (std::none_of(it.culling_groups_.begin() + 1, it.culling_groups_.end(),
-                                 [&](const auto& e) {
-                                     const auto& v = e.group->visible_members;
-                                     const auto& h = e.group->hidden_members;
-                                     return std::find(v.begin(), v.end(), facet) != v.end() ||
-                                            std::find(h.begin(), h.end(), facet) != h.end();
-                                 }))
-                    it.culling_groups_.front().group->add_renderable(facet);
 }
 
 } // namespace tvx
