@@ -5,7 +5,9 @@
 // scene model's orientation object, or at the unit's placement when the
 // model has none; draws it through the World's culling group and gives it a
 // fixed physics body over its height field while the unit is enabled. The
-// unit's `landscape` part answers its <Landscape> object.
+// landscape is among the unit's objects (found by its name), its body among
+// the unit's bodies and a decal surface over it among the unit's decal
+// surfaces. The unit's `landscape` part answers its <Landscape> object.
 //
 // A description that cannot be read, or a height map that cannot carry a
 // height field, is reported as a problem naming the file, the line and the

@@ -15,19 +15,16 @@
 
 namespace tvx {
 
-// A body over a landscape's height field; the body goes before the shape
-// it samples through.
+// A body over a landscape's height field (it keeps the shape it samples
+// through), taken out of the physics world before it goes.
 struct LandscapeSystem::LandscapeBody
 {
-    std::unique_ptr<LandscapeShape> shape;
     std::unique_ptr<Body> body;
 
     ~LandscapeBody()
     {
         if (body && body->enabled())
             body->set_enabled(false, false);
-        body.reset();
-        shape.reset();
     }
 };
 
@@ -94,31 +91,9 @@ std::unique_ptr<LandscapeSystem::LandscapeBody> LandscapeSystem::make_body(Lands
                                                                            const std::string& where)
 {
     auto made = std::make_unique<LandscapeBody>();
-    made->shape.reset(create_landscape_shape(&landscape));
-    if (!made->shape)
+    made->body = Body::make_landscape_body(landscape);
+    if (!made->body)
         throw LandscapeError(where + ": the landscape's height map cannot carry a physics height field");
-    BodyTemplate body_template;
-    body_template.start_active = false;
-    body_template.flags |= body_flags::fixed | body_flags::collides_with_mover;
-    // The height field is Y up, its rows running towards -y from the
-    // terrain's top edge; the kit centres the field on its box, so the body
-    // sits at the box's centre.
-    const Vector3 position = landscape.position();
-    const Vector2 size = landscape.size();
-    const plat::physics::Vec3 centre = plat::physics::height_field_centre_offset(made->shape->info());
-    Object3D placement;
-    placement.world = Matrix4::identity();
-    placement.world.set_row(0, {1.0f, 0.0f, 0.0f});
-    placement.world.set_row(1, {0.0f, 0.0f, 1.0f});
-    placement.world.set_row(2, {0.0f, -1.0f, 0.0f});
-    placement.world.set_translation({position.x - 0.5f * size.x + 100.0f * centre.x,
-                                     position.y + 0.5f * size.y - 100.0f * centre.z,
-                                     position.z + 100.0f * centre.y});
-    const float no_inertia[9] = {};
-    made->body = std::make_unique<Body>(made->shape->shape(), 0.0f, plat::physics::Vec3{0.0f, 0.0f, 0.0f},
-                                        no_inertia, body_template, &placement);
-    made->body->name = script::idstring("landscape_body");
-    made->body->set_object(nullptr);
     if (enter)
         made->body->set_enabled(true, true);
     return made;
@@ -152,22 +127,18 @@ void LandscapeSystem::unload()
 
 namespace {
 
+// The unit's landscape, its body and its decal surface belong to the
+// instance (among its objects, bodies and decal surfaces); the part draws
+// the landscape in the World and switches the body with the unit.
 class LandscapeScenePart : public SceneModelPart
 {
   public:
-    LandscapeScenePart(World& world, std::unique_ptr<LandscapeParameters> description,
-                       std::unique_ptr<Landscape> landscape, script::idstring name)
-        : world_(world), description_(std::move(description)), landscape_(std::move(landscape)), name_(name)
+    LandscapeScenePart(World& world, Landscape& landscape, Body& body)
+        : world_(world), landscape_(landscape), body_(body)
     {}
-    ~LandscapeScenePart() override
-    {
-        set_active(false);
-        body_.reset();
-        landscape_.reset();
-    }
+    ~LandscapeScenePart() override { set_active(false); }
 
-    void set_body(std::unique_ptr<LandscapeSystem::LandscapeBody> body) { body_ = std::move(body); }
-    void update() override { landscape_->update(); }
+    void update() override { landscape_.update(); }
     void set_active(bool on) override
     {
         if (on == drawn_)
@@ -175,25 +146,23 @@ class LandscapeScenePart : public SceneModelPart
         drawn_ = on;
         if (world_.culling_group) {
             if (on)
-                world_.culling_group->add_renderable(static_cast<Renderable*>(landscape_.get()));
+                world_.culling_group->add_renderable(static_cast<Renderable*>(&landscape_));
             else
-                world_.culling_group->remove_renderable(static_cast<Renderable*>(landscape_.get()));
+                world_.culling_group->remove_renderable(static_cast<Renderable*>(&landscape_));
         }
-        if (body_ && body_->body && (!on || world_.kit_world() != nullptr) && body_->body->enabled() != on)
-            body_->body->set_enabled(on, true);
+        if ((!on || world_.kit_world() != nullptr) && body_.enabled() != on)
+            body_.set_enabled(on, true);
     }
     script::ScriptValue script_value() override
     {
-        return script::ScriptValue(static_cast<script::LibraryHelper*>(landscape_.get()));
+        return script::ScriptValue(static_cast<script::LibraryHelper*>(&landscape_));
     }
-    script::idstring name() const override { return name_; }
+    script::idstring name() const override { return landscape_.name; }
 
   private:
     World& world_;
-    std::unique_ptr<LandscapeParameters> description_;
-    std::unique_ptr<Landscape> landscape_;
-    std::unique_ptr<LandscapeSystem::LandscapeBody> body_;
-    script::idstring name_;
+    Landscape& landscape_;
+    Body& body_;
     bool drawn_ = false;
 };
 
@@ -204,20 +173,26 @@ std::unique_ptr<SceneModelPart> make_landscape_part(World& world, const XMLNode&
         return nullptr;
     const std::string where = landscape_place(element, file);
     try {
-        auto description = std::make_unique<LandscapeParameters>(world.texture_folders);
-        description->load_xml(element, file);
+        LandscapeParameters description(world.texture_folders);
+        description.load_xml(element, file);
         Object3D* orientation = instance.orientation_object();
         auto landscape = std::make_unique<Landscape>(
-            *description, orientation != nullptr ? Matrix4::identity() : instance.placement());
+            description, orientation != nullptr ? Matrix4::identity() : instance.placement());
         landscape->name = script::idstring(element.parameter("name").str());
         if (orientation != nullptr)
             landscape->link(orientation);
         landscape->update();
+        std::unique_ptr<Body> body = Body::make_landscape_body(*landscape);
+        if (!body)
+            throw LandscapeError(where + ": the landscape's height map cannot carry a physics height field");
+        // The unit enters its bodies by their start flag.
+        body->body_template().start_active = true;
         Landscape& made = *landscape;
-        auto part = std::make_unique<LandscapeScenePart>(world, std::move(description), std::move(landscape),
-                                                         made.name);
-        part->set_body(LandscapeSystem::make_body(made, false, where));
-        return part;
+        Body& made_body = *body;
+        instance.add_part_object(std::move(landscape));
+        instance.add_part_body(std::move(body));
+        instance.add_part_decal_surface(std::make_unique<LandscapeDecalSurface>(made));
+        return std::make_unique<LandscapeScenePart>(world, made, made_body);
     } catch (const LandscapeError& e) {
         report_problem(std::string(e.what()) + "; the unit has no landscape of it");
         return nullptr;

@@ -47,8 +47,9 @@ class LandscapeSystem : public WorldSystem
     std::size_t body_count() const { return bodies_.size(); }
     Body* body(std::size_t index) const;
 
-    // A fixed body "landscape_body" over a landscape's height field, with
-    // the shape it samples through; the body goes first.
+    // A fixed body "landscape_body" over a landscape's height field (the
+    // body keeps the shape it samples through), taken out of the physics
+    // world when it goes.
     struct LandscapeBody;
     // Made in the physics world when `enter` is set. Throws LandscapeError
     // naming `where` when the height map cannot carry a height field.

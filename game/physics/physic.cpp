@@ -1,6 +1,7 @@
 #include "physics/physic.h"
 
 #include "physics/constraints.h"
+#include "physics/landscape_shape.h"
 #include "physics/physic_description.h"
 #include "scene/object3d.h"
 
@@ -353,6 +354,37 @@ std::unique_ptr<Body> Body::make_world_body(Object3D* object)
     body->attach_kit_object(body->rigid_body_.get());
     body->rigid_body_->properties.body = body.get();
     body->motion_type_ = motion_types::fixed;
+    return body;
+}
+
+std::unique_ptr<Body> Body::make_landscape_body(LandscapeInterface& landscape)
+{
+    std::unique_ptr<LandscapeShape> shape(create_landscape_shape(&landscape));
+    if (!shape)
+        return nullptr;
+    BodyTemplate body_template;
+    body_template.start_active = false;
+    body_template.flags |= body_flags::fixed | body_flags::collides_with_mover;
+    // The height field is Y up, its rows running towards -y from the
+    // terrain's top edge; the kit centres the field on its box, so the body
+    // sits at the box's centre.
+    const Vector3 position = landscape.position();
+    const Vector2 size = landscape.size();
+    const Vec3 centre = plat::physics::height_field_centre_offset(shape->info());
+    Object3D placement;
+    placement.world = Matrix4::identity();
+    placement.world.set_row(0, {1.0f, 0.0f, 0.0f});
+    placement.world.set_row(1, {0.0f, 0.0f, 1.0f});
+    placement.world.set_row(2, {0.0f, -1.0f, 0.0f});
+    placement.world.set_translation({position.x - 0.5f * size.x + 100.0f * centre.x,
+                                     position.y + 0.5f * size.y - 100.0f * centre.z,
+                                     position.z + 100.0f * centre.y});
+    const float no_inertia[9] = {};
+    auto body = std::make_unique<Body>(shape->shape(), 0.0f, Vec3{0.0f, 0.0f, 0.0f}, no_inertia,
+                                       body_template, &placement);
+    body->name = script::idstring("landscape_body");
+    body->set_object(nullptr);
+    body->landscape_shape_ = std::move(shape);
     return body;
 }
 

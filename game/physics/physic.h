@@ -39,6 +39,8 @@
 namespace tvx {
 
 class Body;
+class LandscapeShape;
+class LandscapeInterface;
 class ConstraintManager;
 class Object3D;
 class Phantom;
@@ -297,6 +299,12 @@ class Body : public script::ScriptBound<Body, Physic>
          const float inertia[9], const BodyTemplate& body_template, Object3D* object);
     // The world's own fixed body ("@world"): never in a world.
     static std::unique_ptr<Body> make_world_body(Object3D* object);
+    // The fixed body "landscape_body" over a landscape's height field, at
+    // the landscape; it keeps the shape it samples through, so the
+    // landscape must outlive it. Not in a world, and its template does not
+    // start it active. Null when the landscape cannot carry a height field.
+    static std::unique_ptr<Body> make_landscape_body(LandscapeInterface& landscape);
+    LandscapeShape* landscape_shape() const { return landscape_shape_.get(); }
     ~Body() override;
 
     // The largest mass a dynamic body may have (in kilograms: ten thousand
@@ -450,6 +458,9 @@ class Body : public script::ScriptBound<Body, Physic>
     PhysicsEvents& events() const;
     std::int32_t resolve_effect(std::int32_t& cache, script::idstring name) const;
 
+    // The height field a landscape body samples through; it goes after the
+    // rigid body that collides with it.
+    std::unique_ptr<LandscapeShape> landscape_shape_;
     std::unique_ptr<plat::physics::RigidBody> rigid_body_;
     Object3D* saved_parent_ = nullptr;
     std::int32_t motion_type_ = motion_types::dynamic;

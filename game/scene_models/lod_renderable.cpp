@@ -54,6 +54,14 @@ void LodRenderable::update_lod(Object3D* object, float distance, std::int32_t lo
         casts_shadows = true;
 }
 
+void LodRenderable::set_root(RenderableObject3D* object)
+{
+    if (object == nullptr || root_ != nullptr)
+        return;
+    root_ = object;
+    link(root_);
+}
+
 Renderable* LodRenderable::select_lod(bool use_cache)
 {
     if (use_cache && cached_ >= 0)
@@ -88,6 +96,17 @@ Renderable* LodRenderable::select_lod(bool use_cache)
     if (by_distance >= 0 && !use_cache && owner_ != nullptr)
         owner_->limit_lod(entries_[static_cast<std::size_t>(by_distance)].highest_lod);
     return chosen >= 0 ? entries_[static_cast<std::size_t>(chosen)].object : nullptr;
+}
+
+bool LodRenderable::replace_drawn(const Renderable* member, Renderable* drawn)
+{
+    bool found = false;
+    for (Entry& e : entries_)
+        if (member != nullptr && e.object == member) {
+            e.object = drawn;
+            found = true;
+        }
+    return found;
 }
 
 void LodRenderable::render(RenderDevice& device)

@@ -66,6 +66,12 @@ class LodRenderable : public RenderableObject3D, public Renderable
     // whose distance equals the last entry's is not added; its object still
     // takes the render word and may become the root.
     void update_lod(Object3D* object, float distance, std::int32_t low, std::int32_t high);
+    // Makes the object the root (before any entry is added) and links the
+    // renderable under it: the selection measures the object's depth.
+    void set_root(RenderableObject3D* object);
+    // Draws `drawn` wherever the entries drew `member` (a part that stands
+    // in for a member's model, such as a cloth); false when no entry drew it.
+    bool replace_drawn(const Renderable* member, Renderable* drawn);
     // The object to draw now, or null. With use_cache, the last choice is
     // answered without measuring (when there is one). Without, the
     // instance's wanted level is lowered to what the distance allows.

@@ -131,32 +131,6 @@ void scene_model_sort_update_order(std::vector<Animatable*>& list)
     list.swap(sorted);
 }
 
-void SceneModelLodSet::update_lod(RenderableObject3D* object, float max_distance, std::int32_t min_draw_lod,
-                                  std::int32_t max_draw_lod)
-{
-    Entry entry{object, max_distance, min_draw_lod, max_draw_lod};
-    auto farther = [](const Entry& a, const Entry& b) {
-        const float da = a.max_distance < 0.0f ? INFINITY : a.max_distance;
-        const float db = b.max_distance < 0.0f ? INFINITY : b.max_distance;
-        return da < db;
-    };
-    entries_.insert(std::upper_bound(entries_.begin(), entries_.end(), entry, farther), entry);
-}
-
-const SceneModelLodSet::Entry* SceneModelLodSet::select_lod(float distance)
-{
-    const Entry* chosen = nullptr;
-    for (const Entry& entry : entries_)
-        if (chosen == nullptr && (entry.max_distance < 0.0f || distance <= entry.max_distance))
-            chosen = &entry;
-    for (const Entry& entry : entries_)
-        if (entry.object != nullptr)
-            entry.object->set_visible(&entry == chosen);
-    if (chosen != nullptr)
-        instance_->limit_lod(chosen->min_draw_lod);
-    return chosen;
-}
-
 Animatable& SceneModelInstance::physics_boundary()
 {
     static SceneModelPhysicsBoundary* const boundary = new SceneModelPhysicsBoundary();
@@ -213,7 +187,6 @@ SceneModelInstance::~SceneModelInstance()
     owned_objects_.clear();
     // Deleting a sound stops it.
     ambient_sounds_.clear();
-    lod_sets_.clear();
 }
 
 void SceneModelInstance::register_lights(bool on)
@@ -598,6 +571,31 @@ std::vector<DecalSurfaceBase*> SceneModelInstance::decal_surfaces() const
     for (const auto& surface : decal_surfaces_)
         out.push_back(surface.get());
     return out;
+}
+
+void SceneModelInstance::add_part_object(std::unique_ptr<Object3D> object)
+{
+    std::int32_t index = description_->object_index_of(object->name);
+    if (index < 0) {
+        index = static_cast<std::int32_t>(std::max(objects_.size(), description_->object_index.size()));
+        description_->object_index.emplace(object->name, index);
+    }
+    if (static_cast<std::size_t>(index) >= objects_.size())
+        objects_.resize(static_cast<std::size_t>(index) + 1, nullptr);
+    objects_[static_cast<std::size_t>(index)] = object.get();
+    owned_objects_.push_back(std::move(object));
+}
+
+void SceneModelInstance::add_part_body(std::unique_ptr<Body> body)
+{
+    if (body != nullptr)
+        bodies_.push_back(std::move(body));
+}
+
+void SceneModelInstance::add_part_decal_surface(std::unique_ptr<DecalSurfaceBase> surface)
+{
+    if (surface != nullptr)
+        decal_surfaces_.push_back(std::move(surface));
 }
 
 Object3D* SceneModelInstance::find_object(script::idstring name) const

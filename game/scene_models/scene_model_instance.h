@@ -2,7 +2,7 @@
 // SceneModelInstance: a unit's live copy of its type's scene model, built by
 // SceneModelLoader from the shared description and model file. It holds the
 // clones of the model file's objects (by the description's object index),
-// the lights, the culling groups, the level-of-detail sets, the update
+// the lights, the culling groups, the level-of-detail renderables, the update
 // lists per level and the animation groups; the unit drives it each frame
 // (update before the physics step, post_update after it).
 //
@@ -21,6 +21,7 @@
 #include "script/strings/id_string.h"
 #include "utility/collector.h"
 #include "world/scene/animation_group.h"
+#include "scene_models/lod_renderable.h"
 #include "scene_models/scene_model_parts.h"
 #include "world/units/unit_model.h"
 
@@ -58,38 +59,7 @@ class CullingManager;
 class Group;
 } // namespace culling_manager
 
-// A level-of-detail set: drawables with the distance up to which each is
-// drawn; picking one for a camera distance reports its level to the
-// instance.
-class SceneModelLodSet
-{
-  public:
-    struct Entry
-    {
-        RenderableObject3D* object = nullptr;
-        // -1: no limit.
-        float max_distance = -1.0f;
-        std::int32_t min_draw_lod = 0;
-        std::int32_t max_draw_lod = 0;
-    };
-
-    explicit SceneModelLodSet(SceneModelInstance& instance) : instance_(&instance) {}
-    // Keeps the entries ordered by distance, unlimited ones last.
-    void update_lod(RenderableObject3D* object, float max_distance, std::int32_t min_draw_lod,
-                    std::int32_t max_draw_lod);
-    // The entry for a camera at that distance: the first whose distance
-    // reaches it; null when every entry is nearer. Shows the chosen entry,
-    // hides the others and reports the chosen level (limit_lod).
-    const Entry* select_lod(float distance);
-    const std::vector<Entry>& entries() const { return entries_; }
-    Object3D* parent = nullptr;
-
-  private:
-    SceneModelInstance* instance_;
-    std::vector<Entry> entries_;
-};
-
-class SceneModelInstance : public UnitModel, public animation::AnimatedModel
+class SceneModelInstance : public UnitModel, public animation::AnimatedModel, public LodOwner
 {
   public:
     static constexpr std::int32_t no_lod = 2147483647;
@@ -130,7 +100,9 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     // into the scene.
     Object3D* root_object() const override { return root_objects_.empty() ? nullptr : root_objects_.front(); }
     std::vector<Object3D*> top_level_objects() const override { return root_objects_; }
-    void limit_lod(std::int32_t level);
+    // Lowers the level the instance wants for its next update (the level
+    // of detail renderables ask for while drawing).
+    void limit_lod(std::int32_t level) override;
     void apply_lod(std::int32_t level);
     // Whether the object of that name is updated at the current level.
     bool in_lod_range(script::idstring name) const;
@@ -268,7 +240,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     std::uint32_t clone_id() const { return clone_id_; }
     bool enabled() const { return enabled_; }
     bool visible() const { return visible_; }
-    std::int32_t current_lod() const { return current_lod_; }
+    std::int32_t current_lod() const override { return current_lod_; }
     std::int32_t wanted_lod() const { return wanted_lod_; }
     std::int32_t update_frames() const { return update_frames_; }
     script::idstring unit_type() const { return unit_type_; }
@@ -296,10 +268,9 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     // The parts of the description's effect surfaces, by its index; null
     // where none was made.
     const std::vector<SceneModelPart*>& effect_surfaces() const { return effect_surfaces_; }
-    const std::map<script::idstring, std::unique_ptr<SceneModelLodSet>>& lod_sets() const
-    {
-        return lod_sets_;
-    }
+    // The level-of-detail renderables by the description's names; the
+    // instance owns them.
+    const std::map<script::idstring, LodRenderable*>& lod_renderables() const { return lod_renderables_; }
     const std::map<script::idstring, std::vector<MotionSweep*>>& sweeper_groups() const
     {
         return sweeper_groups_;
@@ -342,6 +313,16 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     script::ScriptValue part_value(script::idstring element, script::idstring name) const override;
     // The instance's placement of the model file's root objects.
     const Matrix4& placement() const { return placement_; }
+
+    // What a part builds for the instance (a landscape with its body and
+    // decal surface). An object: owned by the instance (deleted after the
+    // parts and bodies) and found by its name; a name without an index in
+    // the description gets the next one. A body: listed after the
+    // described bodies, switched with them, not found by name. A decal
+    // surface: listed after the others.
+    void add_part_object(std::unique_ptr<Object3D> object);
+    void add_part_body(std::unique_ptr<Body> body);
+    void add_part_decal_surface(std::unique_ptr<DecalSurfaceBase> surface);
 
   private:
     friend class SceneModelLoader;
@@ -403,7 +384,7 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel
     std::vector<Object3D*> objects_;
     std::vector<Object3D*> root_objects_;
     std::vector<SceneModelPart*> effect_surfaces_;
-    std::map<script::idstring, std::unique_ptr<SceneModelLodSet>> lod_sets_;
+    std::map<script::idstring, LodRenderable*> lod_renderables_;
     AnimationGroupMap animation_groups_;
     // Objects the instance made itself (motion sweeps), deleted before the
     // clones they hang below.

@@ -950,15 +950,17 @@ std::unique_ptr<SceneModelInstance> SceneModelLoader::load_instance(const std::s
 
 namespace {
 
-bool scene_model_in_lod_set(const SceneModelInstance& it, const Renderable* drawn)
+// The level-of-detail renderable among whose entries the drawable is, or
+// null.
+LodRenderable* scene_model_lod_of(const SceneModelInstance& it, const Renderable* drawn)
 {
     if (drawn == nullptr)
-        return false;
-    for (const auto& [name, set] : it.lod_sets())
-        for (const SceneModelLodSet::Entry& entry : set->entries())
-            if (dynamic_cast<const Renderable*>(entry.object) == drawn)
-                return true;
-    return false;
+        return nullptr;
+    for (const auto& [name, lod] : it.lod_renderables())
+        for (const LodRenderable::Entry& entry : lod->entries())
+            if (entry.object == drawn)
+                return lod;
+    return nullptr;
 }
 
 // What draws a drawable of the instance: the drawable of the part that
@@ -976,8 +978,8 @@ Renderable* scene_model_drawn_for(const SceneModelInstance& it, Renderable* memb
 } // namespace
 
 // A part's drawable takes the place of the drawable it replaces in the
-// drawn list (or in its level-of-detail set's group), or joins the list's
-// end.
+// drawn list (or among its level-of-detail set's entries), or joins the
+// list's end.
 void SceneModelLoader::build_parts(SceneModelInstance& it)
 {
     if (settings_.parts.empty())
@@ -1004,10 +1006,12 @@ void SceneModelLoader::build_parts(SceneModelInstance& it)
             const auto place = std::find(list.begin(), list.end(), part->replaces());
             if (part->replaces() != nullptr && place != list.end())
                 *place = drawn;
-            else if (!scene_model_in_lod_set(it, part->replaces()))
+            else if (LodRenderable* lod = scene_model_lod_of(it, part->replaces()))
+                // A member of a level-of-detail set is drawn through its set:
+                // the part takes the member's place among the set's entries.
+                lod->replace_drawn(part->replaces(), drawn);
+            else
                 list.push_back(drawn);
-            // A member of a level-of-detail set is drawn through its set: the
-            // part joins the culling group the member goes to instead.
         }
         it.parts_.push_back({element->name(), std::move(part)});
     }
@@ -1085,24 +1089,33 @@ void SceneModelLoader::index_objects(SceneModelInstance& it, const std::vector<O
     it.orientation_object_ = it.find_object(description.orientation_object);
 }
 
-// The level-of-detail sets take their members out of the drawn list.
+// One level-of-detail renderable per described set, under the set's
+// orientation object (or its first member): it draws one of its members at
+// a time, which leave the drawn list to it. A set that finds nothing to
+// stand under draws nothing and is left out.
 void SceneModelLoader::build_lod_sets(SceneModelInstance& it)
 {
     const SceneModelDescription& description = it.description();
     for (const auto& [name, lod] : description.lod_objects) {
-        auto set = std::make_unique<SceneModelLodSet>(it);
-        set->parent = it.find_object(lod.orientation_object);
+        auto made = std::make_unique<LodRenderable>(&it);
+        made->set_root(scene_model_renderable(it.find_object(lod.orientation_object)));
         for (idstring member : lod.objects) {
             const GraphicObjectSettings* settings = description.settings_of(member);
             RenderableObject3D* renderable = scene_model_renderable(it.find_object(member));
             if (settings == nullptr || renderable == nullptr)
                 continue;
-            set->update_lod(renderable, settings->max_distance, settings->min_draw_lod,
-                            settings->max_draw_lod);
+            made->update_lod(renderable, settings->max_distance, settings->min_draw_lod,
+                             settings->max_draw_lod);
             if (auto* facet = dynamic_cast<Renderable*>(renderable))
                 scene_model_remove_facet(it.renderables_, facet);
         }
-        it.lod_sets_[name] = std::move(set);
+        if (made->root() == nullptr)
+            continue;
+        LodRenderable* lod_renderable = made.get();
+        it.update_objects_.push_back(lod_renderable);
+        it.renderables_.push_back(static_cast<Renderable*>(lod_renderable));
+        it.lod_renderables_[name] = lod_renderable;
+        it.owned_objects_.push_back(std::move(made));
     }
 }
 
@@ -1330,7 +1343,9 @@ void SceneModelLoader::build_decal_surfaces(SceneModelInstance& it)
     for (const DecalMeshEntry& entry : description.decal_mesh->entries)
         if (Object3D* object = it.find_object(entry.object_name))
             clones.emplace(entry.object_name, object);
-    it.decal_surfaces_.push_back(std::make_unique<DecalSurface>(*description.decal_mesh, std::move(clones)));
+    // The mesh surface comes before those the parts made (a landscape's).
+    it.decal_surfaces_.insert(it.decal_surfaces_.begin(),
+                              std::make_unique<DecalSurface>(*description.decal_mesh, std::move(clones)));
 }
 
 void SceneModelLoader::build_ambient_sounds(SceneModelInstance& it)
@@ -1372,10 +1387,8 @@ void SceneModelLoader::build_culling_groups(SceneModelInstance& it)
                                 it.find_object(idstring(member.str() + ".ShadowCaster"))))
                             members.push_back(twin);
                 }
-            } else if (const auto lod = it.lod_sets_.find(member); lod != it.lod_sets_.end()) {
-                for (const SceneModelLodSet::Entry& lod_entry : lod->second->entries())
-                    if (auto* facet = dynamic_cast<Renderable*>(lod_entry.object))
-                        members.push_back(facet);
+            } else if (const auto lod = it.lod_renderables_.find(member); lod != it.lod_renderables_.end()) {
+                members.push_back(static_cast<Renderable*>(lod->second));
             }
         }
         for (Renderable*& member : members)
@@ -1390,17 +1403,6 @@ void SceneModelLoader::build_culling_groups(SceneModelInstance& it)
     }
     for (Renderable* member : left)
         it.culling_groups_.front().group->add_renderable(member);
-    for (const auto& [name, set] : it.lod_sets_)
-        for (const SceneModelLodSet::Entry& lod_entry : set->entries())
-            if (Renderable* facet = scene_model_drawn_for(it, dynamic_cast<Renderable*>(lod_entry.object)))
-                if (std::none_of(it.culling_groups_.begin() + 1, it.culling_groups_.end(),
-                                 [&](const auto& e) {
-                                     const auto& v = e.group->visible_members;
-                                     const auto& h = e.group->hidden_members;
-                                     return std::find(v.begin(), v.end(), facet) != v.end() ||
-                                            std::find(h.begin(), h.end(), facet) != h.end();
-                                 }))
-                    it.culling_groups_.front().group->add_renderable(facet);
 }
 
 } // namespace tvx

@@ -488,8 +488,10 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     EXPECT_NE(report.find("\r\ncrate bursts played: 3, debris units in the air: 36\r\n"), std::string::npos)
         << report;
     // The walker (data/units/u_walker.xml) stood on the slab and, driven by
-    // the script's `move` calls through its capsule mover, walked along x
-    // from its second second on: some 200 units, staying on the slab's top.
+    // the script's `move` calls through its capsule mover, walked from its
+    // first half second on round the crates to its goal behind them, along
+    // the path of the navigation graph the script laid, staying on the
+    // slab's top and never touching a crate.
     const auto walker_at = [&report](const char* line) {
         const std::size_t at = report.find(std::string("\r\nwalker ") + line + " at [x:");
         EXPECT_NE(at, std::string::npos) << report;
@@ -503,11 +505,16 @@ TEST(PelmRun, DemoQuitsByItselfAndWritesItsReport)
     };
     const std::array<float, 3> walker_start = walker_at("started");
     const std::array<float, 3> walker_end = walker_at("ended");
-    EXPECT_NEAR(walker_start[0], 19700.0f, 0.5f) << report;
-    EXPECT_GT(walker_end[0] - walker_start[0], 150.0f) << report;
-    EXPECT_LT(walker_end[0] - walker_start[0], 250.0f) << report;
-    EXPECT_NEAR(walker_end[1], walker_start[1], 0.5f) << report;
+    EXPECT_NEAR(walker_start[0], 19880.0f, 0.5f) << report;
+    EXPECT_NEAR(walker_start[1], -80.0f, 0.5f) << report;
+    EXPECT_NEAR(walker_end[0], 20000.0f, 5.0f) << report;
+    EXPECT_NEAR(walker_end[1], 80.0f, 5.0f) << report;
     EXPECT_NEAR(walker_end[2], 1.0f, 2.0f) << report;
+    EXPECT_NE(report.find("\r\nwalker reached its goal: true ("), std::string::npos) << report;
+    const std::string gap_line = "\r\nwalker came within ";
+    const std::size_t gap = report.find(gap_line);
+    ASSERT_NE(gap, std::string::npos) << report;
+    EXPECT_GT(std::stof(report.substr(gap + gap_line.size())), 45.0f) << report;
     // Its state machine (data/anims/walker_machines.xml) stood in "idle"
     // until the script played "walk" as the walker set off.
     EXPECT_NE(report.find("\r\nwalker state: idle then walk\r\n"), std::string::npos) << report;

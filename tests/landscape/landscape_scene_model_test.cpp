@@ -8,13 +8,17 @@
 
 #include "landscape/landscape_scene_part.h"
 #include "physics/body_template.h"
+#include "physics/physic.h"
 #include "physics/ray_cast.h"
 #include "render/model_builder.h"
 #include "render/render_system.h"
+#include "render_setup/decal_database.h"
+#include "render_setup/decal_surface.h"
 #include "scene/object_database.h"
 #include "scene_models/scene_model_instance.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
+#include "utility/xml_document.h"
 #include "world/scene_test_support.h"
 #include "world/world.h"
 
@@ -126,4 +130,59 @@ TEST_F(SceneModelLandscapes, ALandscapeStandsAtItsUnitAndCollidesWhileEnabled)
     EXPECT_FALSE(std::isnan(ground_height(2000, 30)));
     instance.reset();
     EXPECT_TRUE(std::isnan(ground_height(2000, 30)));
+}
+
+// The landscape belongs to the unit as its model's objects do: found by its
+// name (in every instance, each its own), its body listed with the unit's
+// bodies, and decals landing on it through a surface among the unit's.
+TEST_F(SceneModelLandscapes, TheLandscapeIsAmongTheUnitsObjectsBodiesAndDecalSurfaces)
+{
+    const std::string ground_element =
+        "<landscape name='ground' heightmap='hills' size='800' max_height='255' patch_resolution='4'/>\n";
+    load(ground_element, {2000, 0, 0});
+    auto& ground = tvx::script::value_cast_reference<tvx::Landscape>(
+        instance->part_value(idstring("landscape"), idstring("ground")));
+    EXPECT_EQ(instance->find_object(idstring("ground")), &ground);
+    EXPECT_NE(instance->find_object(idstring("stone")), nullptr)
+        << "the model's own objects keep their places";
+    ASSERT_EQ(instance->body_list().size(), 1u);
+    tvx::Body* body = instance->body_list().front();
+    EXPECT_EQ(body->name, idstring("landscape_body"));
+    EXPECT_TRUE(body->enabled());
+    EXPECT_NE(body->landscape_shape(), nullptr);
+
+    // A second unit of the type has a landscape of its own under the name.
+    auto second = loader->load_instance("mound.xml", {-2000, 0, 0}, {}, idstring("mound"));
+    ASSERT_NE(second, nullptr) << loader->why();
+    tvx::Object3D* other = second->find_object(idstring("ground"));
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, &ground);
+    EXPECT_EQ(other->world.translation(), (Vector3{-2000, 0, 0}));
+    EXPECT_FALSE(std::isnan(ground_height(-2000, 30)));
+    second.reset();
+    EXPECT_TRUE(std::isnan(ground_height(-2000, 30)));
+
+    // Decals: the unit's surfaces hold one over the landscape, whose hits
+    // are of the material "landscape" and whose projections land on the
+    // terrain's heights.
+    const std::vector<tvx::DecalSurfaceBase*> surfaces = instance->decal_surfaces();
+    ASSERT_EQ(surfaces.size(), 1u);
+    ASSERT_NE(dynamic_cast<tvx::LandscapeDecalSurface*>(surfaces.front()), nullptr);
+    tvx::DecalDatabase& decals = tvx::DecalDatabase::instance();
+    tvx::XMLDocument definitions;
+    ASSERT_TRUE(definitions.parse_memory("<decals><decal_type name='dent' limit='4' size='40 40 40'/>"
+                                         "<material name='landscape'>"
+                                         "<effect name='shot' decal_type='dent' redirect='dirt'/>"
+                                         "</material></decals>"));
+    decals.load_root(definitions.root(), "decals.xml");
+    tvx::DecalUnit unit{surfaces};
+    EXPECT_EQ(decals.pick_decal_effect(idstring("shot"), &unit, {2000, 30, 500}, {2000, 30, -500}, ~0ull),
+              idstring("dirt"));
+    const tvx::Vector2 pixel = ground.world_to_pixel({2000, 30, 0});
+    const Vector3 surface_point = ground.pixel_to_world(pixel.x, pixel.y);
+    tvx::DecalBestHit best;
+    surfaces.front()->project(idstring("shot"), surface_point, {0, 0, -1}, {1, 0, 0}, {0, 0, 1}, best);
+    EXPECT_EQ(best.material, idstring("landscape"));
+    EXPECT_LT(best.distance, 1.0f);
+    decals.clear();
 }

@@ -5,6 +5,8 @@
 #include "physics/physic.h"
 #include "render/model.h"
 #include "render/motion_sweep.h"
+#include "render/render_settings.h"
+#include "scene/camera.h"
 #include "scene/light.h"
 #include "scene/rotation_controller.h"
 #include "sound/sound_device.h"
@@ -275,24 +277,35 @@ TEST_F(SceneModelInstanceTest, UpdateLevelListsFollowTheObjectsRanges)
     EXPECT_EQ(instance->current_lod(), 2);
 }
 
+// A described level-of-detail set becomes a level-of-detail renderable that
+// draws in its members' place: each draw picks the member of the camera's
+// distance that suits the instance's level and asks the instance for the
+// distance's level, which the next update applies.
 TEST_F(SceneModelInstanceTest, LevelOfDetailSetsPickTheirEntryByDistance)
 {
     auto instance = load("lod.xml", tarvex + "<lod_object name=\"hull_lod\" orientation_object=\"root\">"
-                                             "<a name=\"hull\" max_distance=\"100\" min_update_lod=\"0\"/>"
+                                             "<a name=\"hull\" max_distance=\"100\" lod=\"0\"/>"
                                              "<a name=\"hull_far\" max_distance=\"400\" lod=\"1\"/>"
                                              "<a name=\"gun\" lod=\"2\"/></lod_object>\n"
                                              "<object name=\"turret\" max_update_lod=\"1\"/>\n");
     ASSERT_NE(instance, nullptr);
-    ASSERT_EQ(instance->lod_sets().count(idstring("hull_lod")), 1u);
-    tvx::SceneModelLodSet& set = *instance->lod_sets().at(idstring("hull_lod"));
-    EXPECT_EQ(set.parent, instance->find_object(idstring("root")));
-    ASSERT_EQ(set.entries().size(), 3u);
-    // LOD members are drawn through their set, not on their own.
-    for (const auto& entry : set.entries())
-        EXPECT_EQ(std::count(instance->renderables().begin(), instance->renderables().end(),
-                             dynamic_cast<tvx::Renderable*>(entry.object)),
-                  0);
+    ASSERT_EQ(instance->lod_renderables().count(idstring("hull_lod")), 1u);
+    tvx::LodRenderable& lod = *instance->lod_renderables().at(idstring("hull_lod"));
+    ASSERT_EQ(lod.entries().size(), 3u);
+    // The orientation object "root" is no drawable: the first member is
+    // the root the distance is measured to, and the renderable hangs below.
+    ASSERT_EQ(lod.root(), instance->find_object(idstring("hull")));
+    EXPECT_EQ(lod.parent, lod.root());
+    EXPECT_EQ(lod.entries().back().max_distance, tvx::LodRenderable::largest_float);
+    // LOD members are drawn through the renderable, not on their own.
+    const auto& drawn = instance->renderables();
+    EXPECT_EQ(std::count(drawn.begin(), drawn.end(), static_cast<tvx::Renderable*>(&lod)), 1);
+    for (const auto& entry : lod.entries())
+        EXPECT_EQ(std::count(drawn.begin(), drawn.end(), entry.object), 0);
 
+    tvx::RenderSettings settings;
+    tvx::Camera camera;
+    settings.camera = &camera;
     struct Case
     {
         float distance;
@@ -300,17 +313,24 @@ TEST_F(SceneModelInstanceTest, LevelOfDetailSetsPickTheirEntryByDistance)
         std::int32_t level;
     };
     const Case cases[] = {
-        {0.0f, "hull", 0},   {100.0f, "hull", 0},     {100.5f, "hull_far", 1},
-        {5000.0f, "gun", 2}, {250.0f, "hull_far", 1},
+        {0.0f, "hull", 0},   {100.0f, "hull_far", 1}, {250.0f, "hull_far", 1},
+        {5000.0f, "gun", 2}, {50.0f, "hull", 0},
     };
     for (const Case& c : cases) {
-        const tvx::SceneModelLodSet::Entry* chosen = set.select_lod(c.distance);
-        ASSERT_NE(chosen, nullptr) << c.distance;
-        EXPECT_EQ(chosen->object->name, idstring(c.shown)) << c.distance;
-        for (const auto& entry : set.entries())
-            EXPECT_EQ(entry.object->visible, entry.object == chosen->object) << c.distance;
+        SCOPED_TRACE(c.distance);
+        // The root c.distance in front of the camera (which looks down -z).
+        camera.view = tvx::Matrix4::identity();
+        camera.view.set_translation(-lod.root()->world.translation() - Vector3{0, 0, c.distance});
+        // The first draw asks for the level; once the instance runs at it,
+        // the member of the distance is drawn.
+        lod.select_lod(false);
         instance->update();
-        EXPECT_EQ(instance->current_lod(), c.level) << c.distance;
+        instance->post_update();
+        tvx::Renderable* chosen = lod.select_lod(false);
+        ASSERT_NE(chosen, nullptr);
+        EXPECT_EQ(dynamic_cast<tvx::Object3D*>(chosen)->name, idstring(c.shown));
+        EXPECT_EQ(instance->current_lod(), c.level);
+        instance->update();
         instance->post_update();
     }
 }
@@ -368,7 +388,12 @@ TEST_F(SceneModelInstanceTest, CullingGroupsTakeTheirMembersAndTheRestGoesToTheD
     EXPECT_EQ(members(*groups[1].group, turret), 1);
     EXPECT_EQ(members(*groups[0].group, turret), 0);
     EXPECT_EQ(members(*groups[0].group, hull), 1);
-    EXPECT_EQ(members(*groups[2].group, far), 1);
+    // The level-of-detail set stands in its group for its member, which
+    // only it draws.
+    auto* far_lod = static_cast<tvx::Renderable*>(instance->lod_renderables().at(idstring("far")));
+    EXPECT_EQ(members(*groups[2].group, far_lod), 1);
+    for (const auto& group : groups)
+        EXPECT_EQ(members(*group.group, far), 0);
     EXPECT_FALSE(groups[1].group->enabled);
     EXPECT_TRUE(groups[0].group->enabled);
 

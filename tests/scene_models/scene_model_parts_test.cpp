@@ -5,6 +5,7 @@
 // drawable they stand in for.
 #include "physics/physic.h"
 #include "render/model.h"
+#include "scene_models/lod_renderable.h"
 #include "scene_models/scene_model_instance.h"
 #include "support/scene_model_files.h"
 #include "utility/xml_node.h"
@@ -252,18 +253,27 @@ TEST_F(SceneModelDrawingPartsTest, APartOnALevelOfDetailMemberIsDrawnWhereTheMem
         ASSERT_NE(far_model, nullptr);
         const auto& groups = instance->culling_groups();
         ASSERT_GT(groups.size(), c.group) << c.name;
+        ASSERT_EQ(instance->lod_renderables().size(), 1u) << c.name;
+        tvx::LodRenderable* set = instance->lod_renderables().begin()->second;
         long parts = 0;
         long models = 0;
         for (const auto& entry : groups) {
             parts += members(*entry.group, part);
             models += members(*entry.group, far_model);
         }
-        // The part stands in for the member once, in the member's group;
-        // the member never draws by itself beside it.
-        EXPECT_EQ(parts, 1) << c.name;
-        EXPECT_EQ(members(*groups[c.group].group, part), 1) << c.name;
+        // The set draws the part where it drew the member, in the set's
+        // group; neither draws by itself beside the set.
+        EXPECT_EQ(parts, 0) << c.name;
         EXPECT_EQ(models, 0) << c.name;
-        EXPECT_EQ(members(*groups[c.group].group, model(*instance, "hull")), 1) << c.name;
+        EXPECT_EQ(members(*groups[c.group].group, static_cast<tvx::Renderable*>(set)), 1) << c.name;
+        long set_parts = 0;
+        long set_models = 0;
+        for (const tvx::LodRenderable::Entry& entry : set->entries()) {
+            set_parts += entry.object == part;
+            set_models += entry.object == far_model;
+        }
+        EXPECT_EQ(set_parts, 1) << c.name;
+        EXPECT_EQ(set_models, 0) << c.name;
         EXPECT_EQ(count(instance->renderables(), part), 0) << c.name;
         loader->release(std::move(instance));
     }
