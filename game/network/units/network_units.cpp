@@ -1,15 +1,18 @@
 #include "network/units/network_units.h"
 
 #include "network/game_packets.h"
+#include "network/rpc.h"
 #include "network/save/save_game.h"
 #include "network/save/save_game_format.h"
 #include "script/member_factory.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
+#include "world/stats_blocks/stats_block.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -276,6 +279,8 @@ void NetworkUnits::forget_unit(Unit& unit)
         remote_states_.erase(id);
         for (auto it = acknowledged_positions_.begin(); it != acknowledged_positions_.end();)
             it = it->first.first == id ? acknowledged_positions_.erase(it) : std::next(it);
+        for (auto it = acknowledged_statsblocks_.begin(); it != acknowledged_statsblocks_.end();)
+            it = std::get<1>(it->first) == id ? acknowledged_statsblocks_.erase(it) : std::next(it);
     }
     owned_.erase(std::remove(owned_.begin(), owned_.end(), &unit), owned_.end());
     owners_.erase(&unit);
@@ -317,6 +322,7 @@ void NetworkUnits::clear()
     owners_.clear();
     remote_states_.clear();
     acknowledged_positions_.clear();
+    acknowledged_statsblocks_.clear();
     // The units are about to go: pending entries must not outlive them.
     pending_.clear();
 }
@@ -497,6 +503,7 @@ void NetworkUnits::send_updates()
         }
         session_.send_packets_to_clients(as_list(unit_packets));
         session_.send_packets_to_clients(as_list(position_packets));
+        send_statsblocks();
         return;
     }
     const std::vector<Unit*> owned = owned_;
@@ -506,6 +513,145 @@ void NetworkUnits::send_updates()
     PeerConnection& server = session_.connection(session_.server_address());
     server.send_all(as_list(unit_packets));
     server.send_all(as_list(position_packets));
+    send_statsblocks();
+}
+
+// --- Statistics blocks ---------------------------------------------------------------
+
+StatsblockPacket* NetworkUnits::make_statsblock_packet(Unit& unit, script::idstring block_name)
+{
+    const RPCDefinitions& definitions = session_.rpc_definitions();
+    const std::int32_t index = definitions.statsblock_index(block_name);
+    const std::int32_t block_index = unit.find_statsblock(block_name);
+    StatsBlock* block = block_index >= 0 ? unit.statsblock(block_index) : nullptr;
+    if (index < 0 || index > 255 || block == nullptr)
+        return nullptr;
+    const RPCStatsblockDefinition& layout = definitions.statsblocks()[static_cast<std::size_t>(index)];
+    static std::array<std::uint8_t, Packet::scratch_size> scratch;
+    BitWriter writer(scratch.data(), static_cast<std::int32_t>(scratch.size()));
+    RPCUnitReference{false, unit.id()}.write(writer);
+    RPCValueScope scope = session_.rpc_scope();
+    try {
+        layout.write_values(writer, *block, scope);
+    } catch (const std::exception&) {
+        // The block lacks a value the layout names (or holds one of the
+        // wrong kind): it cannot travel.
+        return nullptr;
+    }
+    std::vector<std::uint8_t> stream(scratch.data(), scratch.data() + writer.bytes_used());
+    const script::ScriptValue value(static_cast<script::LibraryHelper*>(&unit));
+    const auto definition = static_cast<std::uint32_t>(index);
+    if (session_.role() == Network::client)
+        return new ClientStatsblockPacket(value, block_name, definition, statsblock_epoch_,
+                                          std::move(stream));
+    return new ServerStatsblockPacket(value, block_name, definition, statsblock_epoch_, std::move(stream));
+}
+
+bool NetworkUnits::should_send_statsblock(StatsblockPacket& packet, const PeerConnection& connection)
+{
+    const Unit* unit = script::value_cast<Unit*>(packet.unit);
+    if (unit == nullptr || !holds(*unit))
+        return false;
+    const auto found = acknowledged_statsblocks_.find(
+        {connection.address(), static_cast<std::uint16_t>(unit->id()), packet.definition_index});
+    if (found == acknowledged_statsblocks_.end())
+        return true;
+    auto& stored = static_cast<StatsblockPacket&>(*found->second);
+    return script::value_cast<Unit*>(stored.unit) != unit || stored.epoch != packet.epoch ||
+           !stored.same_encoding(packet);
+}
+
+void NetworkUnits::statsblock_acknowledged(PeerConnection& connection, StatsblockPacket& packet)
+{
+    const Unit* unit = packet.unit.is_void() ? nullptr : script::value_cast<Unit*>(packet.unit);
+    if (unit == nullptr || !holds(*unit))
+        return;
+    acknowledged_statsblocks_[{connection.address(), static_cast<std::uint16_t>(unit->id()),
+                               packet.definition_index}] = Held<Packet>(&packet);
+}
+
+void NetworkUnits::forget_acknowledged_statsblocks(const PeerAddress& address)
+{
+    for (auto it = acknowledged_statsblocks_.begin(); it != acknowledged_statsblocks_.end();)
+        it = std::get<0>(it->first) == address ? acknowledged_statsblocks_.erase(it) : std::next(it);
+}
+
+void NetworkUnits::send_statsblocks()
+{
+    const auto send_blocks = [this](Unit& unit, const auto& send) {
+        if (unit.unit_data == nullptr)
+            return;
+        for (const script::idstring name : unit.unit_data->sync_statsblocks) {
+            const Held<Packet> packet(make_statsblock_packet(unit, name));
+            if (packet)
+                send(static_cast<StatsblockPacket&>(*packet));
+        }
+    };
+    if (session_.role() == Network::server) {
+        // The table may change while packets go out: walk a copy.
+        std::vector<Unit*> listed;
+        for (const auto& [id, unit] : units_)
+            if (unit->unit_data != nullptr && unit->unit_data->sync != SyncMode::spawn &&
+                !unit->unit_data->sync_statsblocks.empty())
+                listed.push_back(unit);
+        for (Unit* unit : listed) {
+            const PeerAddress unit_owner = owner(*unit);
+            send_blocks(*unit, [&](StatsblockPacket& packet) {
+                for (const Network::ClientRecord& record : session_.clients())
+                    if (record.connection != nullptr && !(record.address == unit_owner) &&
+                        should_send_statsblock(packet, *record.connection))
+                        record.connection->send(&packet);
+            });
+        }
+        return;
+    }
+    PeerConnection& server = session_.connection(session_.server_address());
+    const std::vector<Unit*> owned = owned_;
+    for (Unit* unit : owned) {
+        if (!holds(*unit))
+            continue;
+        send_blocks(*unit, [&](StatsblockPacket& packet) {
+            if (should_send_statsblock(packet, server))
+                server.send(&packet);
+        });
+    }
+}
+
+Unit* NetworkUnits::referenced_unit(const RPCUnitReference& reference) const
+{
+    if (reference.by_editor_id)
+        return reference.id >= 0 ? Unit::find_by_editor_id(reference.id) : nullptr;
+    return reference.id >= 0 ? unit(static_cast<std::uint16_t>(reference.id)) : nullptr;
+}
+
+void NetworkUnits::statsblock(PeerConnection& sender, const StatsblockPacket& packet)
+{
+    // Server values come from the server; a client's only for the units it
+    // steers.
+    const bool from_its_client = packet.type_id() == 13 && from_client(sender);
+    if (!from_its_client && !(packet.type_id() == 14 && from_server(sender)))
+        return;
+    Unit* found = referenced_unit(packet.reference);
+    if (found == nullptr || owns(*found))
+        return;
+    if (from_its_client && !(owner(*found) == sender.address()))
+        return;
+    const std::int32_t block_index = found->find_statsblock(packet.block_name);
+    StatsBlock* block = block_index >= 0 ? found->statsblock(block_index) : nullptr;
+    const RPCStatsblockDefinition* layout =
+        packet.definition_index < session_.rpc_definitions().statsblocks().size()
+            ? &session_.rpc_definitions().statsblocks()[packet.definition_index]
+            : nullptr;
+    if (block == nullptr || layout == nullptr)
+        return;
+    // Decoded into a copy first: a stream that does not fit the block
+    // changes nothing.
+    StatsBlock copy(*block);
+    BitReader reader(packet.stream.data(), static_cast<std::int32_t>(packet.stream.size()));
+    RPCUnitReference::read(reader);
+    RPCValueScope scope = session_.rpc_scope();
+    layout->read_values(reader, &copy, scope);
+    *block = copy;
 }
 
 void NetworkUnits::add_unit_state(Unit& unit, std::vector<Held<Packet>>& unit_packets,
@@ -615,6 +761,8 @@ bool NetworkUnits::send_running_game(PeerConnection& connection)
 {
     if (save_ == nullptr)
         return false;
+    // The peer starts again from the save: every block goes to it anew.
+    forget_acknowledged_statsblocks(connection.address());
     auto* store = new MemoryDataStore();
     Archive archive("memory", store, 0, 0, true);
     save_->write_body(archive);

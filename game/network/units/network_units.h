@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -99,6 +100,14 @@ class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, pub
     void send_updates();
     void update();
     bool should_send_position(const Unit& unit, const Vector3& position);
+    // The statistics-block packet of the unit's block of that name (a server
+    // packet on a server, a client packet on a client); null when the
+    // session has no layout of the name, the unit lacks the block or the
+    // block lacks a value the layout names.
+    StatsblockPacket* make_statsblock_packet(Unit& unit, script::idstring block_name);
+    // True unless the peer acknowledged an identical packet for the unit and
+    // block in the current epoch.
+    bool should_send_statsblock(StatsblockPacket& packet, const PeerConnection& connection);
     float position_ack_age() const;
 
     // --- Save transfer ------------------------------------------------------
@@ -133,6 +142,8 @@ class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, pub
     void save_game_received(PeerConnection& sender) override;
     void unit_states(PeerConnection& sender, const UnitStatesPacket& packet) override;
     void unit_positions_acknowledged(PeerConnection& connection, const UnitPositionPacket& packet) override;
+    void statsblock(PeerConnection& sender, const StatsblockPacket& packet) override;
+    void statsblock_acknowledged(PeerConnection& connection, StatsblockPacket& packet) override;
 
     // NetworkHooks.
     void load_rpc(const XMLNode& element) override { next_->load_rpc(element); }
@@ -172,6 +183,9 @@ class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, pub
                         std::vector<Held<Packet>>& position_packets);
     bool should_send_position_to(const Unit& unit, const Vector3& position, const PeerAddress& address);
     void reset_reception();
+    void send_statsblocks();
+    Unit* referenced_unit(const RPCUnitReference& reference) const;
+    void forget_acknowledged_statsblocks(const PeerAddress& address);
 
     Network& session_;
     World& world_;
@@ -189,6 +203,9 @@ class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, pub
     std::map<std::uint16_t, RemoteUnitState> remote_states_;
     std::map<std::pair<std::uint16_t, PeerAddress>, Vector3> acknowledged_positions_;
     std::uint32_t statsblock_epoch_ = 0;
+    // Per (peer, network unit id, layout index): the last statistics-block
+    // packet the peer acknowledged.
+    std::map<std::tuple<PeerAddress, std::uint16_t, std::uint32_t>, Held<Packet>> acknowledged_statsblocks_;
     float first_unacknowledged_position_time_ = 0.0f;
     float last_update_time_ = 0.0f;
     bool updated_before_ = false;

@@ -6,9 +6,13 @@
 #include "network/units/network_units.h"
 
 #include "network/game_packets.h"
+#include "network/rpc.h"
 #include "network/save/save_game.h"
+#include "network/unpack_error.h"
 #include "support/temp_folder_vfs_test.h"
 #include "utility/deferred_release_list.h"
+#include "utility/xml_document.h"
+#include "world/stats_blocks/stats_block.h"
 #include "world/stats_blocks/stats_block_templates.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
@@ -104,6 +108,10 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
   <unit name='buggy' slot='3'><model file='models\box.xml'/><network sync='client'/></unit>
   <unit name='flag' slot='4'><model file='models\box.xml'/><network sync='spawn'/></unit>
   <unit name='rock' slot='5'><model file='models\box.xml'/></unit>
+  <unit name='barrel' slot='6'><model file='models\box.xml'/>
+    <network sync='bodies'><sync_statsblock name='health'/></network><stats name='health' block='health'/></unit>
+  <unit name='kart' slot='7'><model file='models\box.xml'/>
+    <network sync='client'><sync_statsblock name='health'/></network><stats name='health' block='health'/></unit>
 </units>)");
         database = std::make_unique<tvx::UnitDatabase>();
         database->create("units");
@@ -157,6 +165,28 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
         return session;
     }
     void join() { host->add_client(client_address); }
+    // Both sides learn how the "health" block travels.
+    void load_statsblock_layouts()
+    {
+        tvx::XMLDocument config;
+        ASSERT_TRUE(config.parse_memory(
+            "<network><rpc><statsblock name='health'><var name='hp' type='int' min='0' max='1000'/>"
+            "</statsblock></rpc></network>"));
+        for (Network* session : {host.get(), guest.get()})
+            for (const tvx::XMLNode* element : config.children_of(tvx::XMLNode::elements))
+                if (element->name_text() == "rpc")
+                    session->rpc_definitions().load(*element);
+    }
+    static float hit_points(const Unit* unit)
+    {
+        tvx::StatsBlock* block = unit->statsblock(unit->find_statsblock(idstring("health")));
+        return block->get_value(block->find_value(idstring("hp"))).to_number();
+    }
+    static void set_hit_points(Unit* unit, float value)
+    {
+        tvx::StatsBlock* block = unit->statsblock(unit->find_statsblock(idstring("health")));
+        block->set_value(block->find_value(idstring("hp")), ScriptValue(value));
+    }
     // Units that arrive by packet are steered by states, not by physics.
     static void drive_by_script(NetworkUnits& table)
     {
@@ -453,6 +483,109 @@ TEST_F(NetworkUnitsTest, UnderTwentyPercentLossBothSidesEndAlike)
     }
     EXPECT_TRUE(client_units->owns(*buggy));
     EXPECT_EQ(units_named("crate"), 8);
+}
+
+// Statistics blocks a unit type names go to the peers that do not steer the
+// unit, once per change (or per epoch), and a peer takes values only from
+// the one steering the unit.
+TEST_F(NetworkUnitsTest, StatisticsBlocksTravelFromTheSteeringPeerOnly)
+{
+    load_statsblock_layouts();
+    join();
+    Unit* barrel = spawn_on_server("barrel", {10.0f, 0.0f, 0.0f});
+    set_hit_points(barrel, 50.0f);
+    frames(30);
+    Unit* copy = copy_on_client(barrel);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(hit_points(copy), 50.0f);
+
+    // Acknowledged and unchanged: nothing goes out until the values or the
+    // epoch change.
+    tvx::PeerConnection& to_client = host->connection(client_address);
+    const tvx::Held<tvx::Packet> same(server_units->make_statsblock_packet(*barrel, idstring("health")));
+    ASSERT_TRUE(same);
+    EXPECT_FALSE(server_units->should_send_statsblock(static_cast<tvx::StatsblockPacket&>(*same), to_client));
+    server_units->bump_statsblock_epoch();
+    const tvx::Held<tvx::Packet> next_epoch(
+        server_units->make_statsblock_packet(*barrel, idstring("health")));
+    EXPECT_TRUE(
+        server_units->should_send_statsblock(static_cast<tvx::StatsblockPacket&>(*next_epoch), to_client));
+    frames(10);
+    set_hit_points(barrel, 75.0f);
+    const tvx::Held<tvx::Packet> changed(server_units->make_statsblock_packet(*barrel, idstring("health")));
+    EXPECT_TRUE(
+        server_units->should_send_statsblock(static_cast<tvx::StatsblockPacket&>(*changed), to_client));
+    frames(10);
+    EXPECT_EQ(hit_points(copy), 75.0f);
+
+    // The client does not steer the barrel: its values, whether it changes
+    // its copy or forges packets of either kind, never reach the server.
+    set_hit_points(copy, 1.0f);
+    tvx::PeerConnection& to_server = guest->connection(server_address);
+    const auto forged = [&](tvx::StatsblockPacket* packet) {
+        const tvx::Held<tvx::Packet> held(packet);
+        to_server.send(packet);
+    };
+    std::vector<std::uint8_t> stream;
+    set_hit_points(barrel, 1.0f);
+    {
+        const tvx::Held<tvx::Packet> made(server_units->make_statsblock_packet(*barrel, idstring("health")));
+        stream = static_cast<tvx::StatsblockPacket&>(*made).stream; // names the barrel, hp 1
+    }
+    forged(new tvx::ClientStatsblockPacket({}, idstring("health"), 0, 0, stream));
+    forged(new tvx::ServerStatsblockPacket({}, idstring("health"), 0, 0, stream));
+    set_hit_points(barrel, 60.0f);
+    frames(20);
+    EXPECT_EQ(hit_points(barrel), 60.0f);
+    EXPECT_EQ(hit_points(copy), 60.0f);
+
+    // A unit the client steers: its values go to the server and are not
+    // sent back to it.
+    Unit* kart = client_units->spawn_unit(idstring("kart"), {0.0f, 0.0f, 0.0f}, {}, {});
+    ASSERT_NE(kart, nullptr);
+    set_hit_points(kart, 9.0f);
+    frames(30);
+    Unit* server_kart = server_units->unit(static_cast<std::uint16_t>(kart->id()));
+    ASSERT_NE(server_kart, nullptr);
+    EXPECT_EQ(hit_points(server_kart), 9.0f);
+    set_hit_points(server_kart, 500.0f);
+    frames(30);
+    EXPECT_EQ(hit_points(kart), 9.0f);
+    set_hit_points(kart, 10.0f);
+    frames(30);
+    EXPECT_EQ(hit_points(server_kart), 10.0f);
+}
+
+// A layout index past the receiving session's layouts is malformed: the
+// rest of the datagram is dropped and nothing changes.
+TEST_F(NetworkUnitsTest, AStatisticsBlockPacketNamingNoLayoutIsRefused)
+{
+    load_statsblock_layouts();
+    join();
+    Unit* barrel = spawn_on_server("barrel", {10.0f, 0.0f, 0.0f});
+    set_hit_points(barrel, 50.0f);
+    frames(30);
+    Unit* copy = copy_on_client(barrel);
+    ASSERT_NE(copy, nullptr);
+
+    std::vector<std::uint8_t> stream;
+    set_hit_points(barrel, 7.0f);
+    {
+        const tvx::Held<tvx::Packet> made(server_units->make_statsblock_packet(*barrel, idstring("health")));
+        stream = static_cast<tvx::StatsblockPacket&>(*made).stream;
+    }
+    std::vector<std::uint8_t> bytes{1};
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+    const tvx::ReceivingSession receiving(*guest);
+    const tvx::Held<tvx::ServerStatsblockPacket> read(new tvx::ServerStatsblockPacket());
+    tvx::ByteCursor cursor(bytes.data(), bytes.size());
+    EXPECT_THROW(read->read(cursor), tvx::UnpackError);
+    bytes[0] = 0;
+    tvx::ByteCursor good(bytes.data(), bytes.size());
+    read->read(good);
+    EXPECT_EQ(read->block_name, idstring("health"));
+    EXPECT_EQ(read->reference.id, barrel->id());
+    EXPECT_EQ(good.used(), bytes.size());
 }
 
 } // namespace
