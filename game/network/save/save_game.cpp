@@ -236,7 +236,7 @@ void Save::capture(SaveData& save)
     if (w == nullptr)
         return;
     for (Unit* unit : w->unit_manager().collect_units(UnitManager::all_slots)) {
-        if (!covered(*unit) || unit->removed())
+        if (!covered(*unit) || unit->removed() || unit->detached)
             continue;
         auto record = std::make_unique<SavedUnit>();
         record->id = static_cast<std::uint32_t>(save.units.size() + 1);

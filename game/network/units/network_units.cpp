@@ -300,6 +300,18 @@ script::ScriptValue NetworkUnits::spawn_unit_on_client(const PeerAddress& client
     return unit != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(unit)) : script::ScriptValue();
 }
 
+void NetworkUnits::detach_unit(const script::ScriptValue& value)
+{
+    Unit* unit = script::value_cast<Unit*>(value);
+    if (unit == nullptr || !holds(*unit)) {
+        next_->detach_unit(value);
+        return;
+    }
+    forget_unit(*unit);
+    unit->set_id(-1);
+    unit->detached = true;
+}
+
 bool NetworkUnits::owner(const script::ScriptValue& value, PeerAddress& address)
 {
     const Unit* unit = script::value_cast<Unit*>(value);

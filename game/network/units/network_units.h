@@ -162,7 +162,9 @@ class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, pub
     // The Network script members this table answers.
     script::ScriptValue spawn_unit_on_client(const PeerAddress& client, script::idstring type, const Vector3& position,
                                              const GQuat& rotation) override;
-    void detach_unit(const script::ScriptValue& unit) override { next_->detach_unit(unit); }
+    // Forgets the unit without telling any peer; it stays here as a local
+    // unit without network id.
+    void detach_unit(const script::ScriptValue& unit) override;
     bool owner(const script::ScriptValue& unit, PeerAddress& address) override;
     void send_save_game(PeerConnection& client) override { send_running_game(client); }
     float time_since_position_ack() override { return position_ack_age(); }

@@ -414,4 +414,21 @@ TEST_F(SaveGameWorldTest, ConstraintsComeBackEnabledOrDisabledAsSaved)
     EXPECT_FALSE(loaded->enabled.at(idstring("spring")));
 }
 
+TEST_F(SaveGameWorldTest, ADetachedUnitIsNotSavedButALoadRemovesIt)
+{
+    first = spawn("crate", {1.0f, 0.0f, 0.0f}, 10.0f);
+    Unit* detached = spawn("crate", {2.0f, 0.0f, 0.0f}, 20.0f);
+    detached->detached = true;
+    ASSERT_TRUE(save->save("saves\\detached.sav", ScriptValue()));
+    EXPECT_EQ(SaveWorldProbeHandler::saves, 1);
+
+    save->load("saves\\detached.sav");
+    save->process_pending_load();
+    world->update_unit_manager();
+    const std::vector<Unit*> crates = units_of("crate");
+    ASSERT_EQ(crates.size(), 1u);
+    EXPECT_EQ(crates[0]->statsblock(0)->get_number(0), 10.0f);
+    EXPECT_FALSE(crates[0]->detached);
+}
+
 } // namespace

@@ -588,4 +588,29 @@ TEST_F(NetworkUnitsTest, AStatisticsBlockPacketNamingNoLayoutIsRefused)
     EXPECT_EQ(good.used(), bytes.size());
 }
 
+// A detached unit stays where it is as a local unit: no peer is told, its
+// states stop and a save transfer leaves it out.
+TEST_F(NetworkUnitsTest, ADetachedUnitStaysLocalAndIsNoLongerSent)
+{
+    join();
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    Unit* kept = spawn_on_server("crate", {0.0f, 100.0f, 0.0f});
+    frames(30);
+    Unit* copy = copy_on_client(crate);
+    ASSERT_NE(copy, nullptr);
+
+    host->hooks().detach_unit(ScriptValue(static_cast<tvx::script::LibraryHelper*>(crate)));
+    EXPECT_EQ(crate->id(), -1);
+    EXPECT_TRUE(crate->detached);
+    EXPECT_EQ(server_units->units().size(), 1u);
+    crate->apply_position({900.0f, 0.0f, 0.0f});
+    frames(60);
+    EXPECT_EQ(client_units->units().size(), 2u);
+    expect_near(copy->world_position(), {100.0f, 0.0f, 0.0f}, 1.0f);
+    EXPECT_TRUE(server_units->unspawn(*crate)); // a local unit now: removed here only
+    frames(10);
+    EXPECT_EQ(client_units->units().size(), 2u);
+    EXPECT_NE(copy_on_client(kept), nullptr);
+}
+
 } // namespace
