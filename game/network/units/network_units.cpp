@@ -4,6 +4,7 @@
 #include "network/rpc.h"
 #include "network/save/save_game.h"
 #include "network/save/save_game_format.h"
+#include "physics/physic.h"
 #include "script/member_factory.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
@@ -69,6 +70,7 @@ NetworkUnits::NetworkUnits(Network& session, World& world, Save* save)
     UnitPacketHandler::install(&session_, this);
     world_.set_spawn_router(this);
     session_.set_hooks(this);
+    session_.set_rpc_objects(this);
     if (save_ != nullptr) {
         // A client's loaded units keep the server's ids; elsewhere a load
         // spawns as scripts do.
@@ -86,6 +88,7 @@ NetworkUnits::~NetworkUnits()
     if (save_ != nullptr)
         save_->set_unit_restorer(nullptr);
     session_.set_hooks(next_ != &no_hooks_ ? next_ : nullptr);
+    session_.set_rpc_objects(nullptr);
     world_.set_spawn_router(nullptr);
     if (UnitPacketHandler::of(session_) == this)
         UnitPacketHandler::install(&session_, nullptr);
@@ -634,6 +637,77 @@ Unit* NetworkUnits::referenced_unit(const RPCUnitReference& reference) const
     if (reference.by_editor_id)
         return reference.id >= 0 ? Unit::find_by_editor_id(reference.id) : nullptr;
     return reference.id >= 0 ? unit(static_cast<std::uint16_t>(reference.id)) : nullptr;
+}
+
+RPCUnitReference NetworkUnits::reference_of(const Unit* unit) const
+{
+    if (unit == nullptr)
+        return {};
+    if (holds(*unit))
+        return {false, unit->id()};
+    if (unit->editor_id != -1)
+        return {true, unit->editor_id};
+    return {};
+}
+
+// --- Remote-call values ---------------------------------------------------------------
+
+void NetworkUnits::write(const RPCParamDefinition& definition, BitWriter& writer,
+                         const script::ScriptValue& value, RPCValueScope& scope)
+{
+    switch (definition.type) {
+    case RPCParamDefinition::unit: {
+        Unit* unit = script::value_cast<Unit*>(value);
+        scope.current_unit = unit != nullptr ? value : script::ScriptValue();
+        reference_of(unit).write(writer);
+        return;
+    }
+    case RPCParamDefinition::body: {
+        Body* body = script::value_cast<Body*>(value);
+        const Unit* unit = body != nullptr ? body->unit() : nullptr;
+        std::int32_t index = -1;
+        if (unit != nullptr && unit->model_instance() != nullptr) {
+            const std::vector<Body*> bodies = unit->model_instance()->body_list();
+            const auto found = std::find(bodies.begin(), bodies.end(), body);
+            if (found != bodies.end())
+                index = static_cast<std::int32_t>(found - bodies.begin());
+        }
+        reference_of(unit).write(writer);
+        RPCIndexFields::body.write(writer, index);
+        return;
+    }
+    default: {
+        // Named by nothing this table knows: travels as none.
+        const script::ScriptValue none;
+        definition.write_value(writer, none);
+        return;
+    }
+    }
+}
+
+script::ScriptValue NetworkUnits::read(const RPCParamDefinition& definition, BitReader& reader,
+                                       RPCValueScope& scope)
+{
+    const auto value_of = [](script::LibraryHelper* object) {
+        return object != nullptr ? script::ScriptValue(object) : script::ScriptValue();
+    };
+    switch (definition.type) {
+    case RPCParamDefinition::unit: {
+        Unit* unit = referenced_unit(RPCUnitReference::read(reader));
+        scope.current_unit = value_of(unit);
+        return scope.current_unit;
+    }
+    case RPCParamDefinition::body: {
+        Unit* unit = referenced_unit(RPCUnitReference::read(reader));
+        const std::int32_t index = RPCIndexFields::body.read(reader);
+        Body* body = unit != nullptr && index >= 0 && unit->model_instance() != nullptr
+                         ? unit->model_instance()->body_at(static_cast<std::size_t>(index))
+                         : nullptr;
+        return value_of(body);
+    }
+    default:
+        return definition.read_value(reader);
+    }
 }
 
 void NetworkUnits::statsblock(PeerConnection& sender, const StatsblockPacket& packet)

@@ -58,7 +58,14 @@ struct RemoteUnitState
     void add_sample(const Vector3& position, const GQuat* rotation, float time);
 };
 
-class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, public NetworkHooks
+// The running game's side of remote-call values: units travel by network
+// id, or by editor id for a unit that is not networked, and bodies as their
+// unit and their place in its body list. Anything the receiving side cannot
+// find arrives as nil; the other game-object types travel as "none".
+class NetworkUnits final : public UnitPacketHandler,
+                           public UnitSpawnRouter,
+                           public NetworkHooks,
+                           public RPCGameObjects
 {
   public:
     static constexpr std::int32_t id_count = 4094;
@@ -169,6 +176,12 @@ class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, pub
     void send_save_game(PeerConnection& client) override { send_running_game(client); }
     float time_since_position_ack() override { return position_ack_age(); }
 
+    // RPCGameObjects.
+    void write(const RPCParamDefinition& definition, BitWriter& writer, const script::ScriptValue& value,
+               RPCValueScope& scope) override;
+    script::ScriptValue read(const RPCParamDefinition& definition, BitReader& reader,
+                             RPCValueScope& scope) override;
+
     // The table of a session, or null.
     static NetworkUnits* of(const Network& session);
     // The tables of a World, for its world system.
@@ -187,6 +200,7 @@ class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, pub
     void reset_reception();
     void send_statsblocks();
     Unit* referenced_unit(const RPCUnitReference& reference) const;
+    RPCUnitReference reference_of(const Unit* unit) const;
     void forget_acknowledged_statsblocks(const PeerAddress& address);
 
     Network& session_;

@@ -613,4 +613,57 @@ TEST_F(NetworkUnitsTest, ADetachedUnitStaysLocalAndIsNoLongerSent)
     EXPECT_NE(copy_on_client(kept), nullptr);
 }
 
+// Unit values of remote calls name units by network id, or by editor id
+// for units that are not networked; the receiving side finds its own unit
+// of that id, and a value naming nothing it has arrives as nil.
+TEST_F(NetworkUnitsTest, RemoteCallUnitValuesNameUnitsByTheirIds)
+{
+    join();
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    Unit* rock = spawn_on_server("rock", {0.0f, 0.0f, 0.0f});
+    rock->script_value().member(idstring("set_editor_id")).invoke({ScriptValue(500)});
+    Unit* lone = spawn_on_server("rock", {0.0f, 5.0f, 0.0f});
+    Unit* forgotten = spawn_on_server("crate", {0.0f, 9.0f, 0.0f});
+    frames(30);
+    ASSERT_NE(copy_on_client(crate), nullptr);
+    // The client never learns of this one.
+    client_units->forget_unit(*copy_on_client(forgotten));
+
+    tvx::XMLDocument config;
+    ASSERT_TRUE(
+        config.parse_memory("<network><rpc><message name='hit'><param name='u' type='unit'/></message>"
+                            "</rpc></network>"));
+    for (const tvx::XMLNode* element : config.children_of(tvx::XMLNode::elements))
+        if (element->name_text() == "rpc")
+            host->rpc_definitions().load(*element);
+    ASSERT_EQ(host->rpc_definitions().messages().size(), 1u);
+    const tvx::RPCParamDefinition unit_value = host->rpc_definitions().messages()[0].parameters.at(0);
+    const auto as_value = [](Unit* unit) {
+        return unit != nullptr ? ScriptValue(static_cast<tvx::script::LibraryHelper*>(unit)) : ScriptValue();
+    };
+    struct Case
+    {
+        Unit* sent;
+        Unit* arrives;
+    };
+    const Case cases[] = {{crate, copy_on_client(crate)},
+                          {rock, rock},
+                          {lone, nullptr},
+                          {forgotten, nullptr},
+                          {nullptr, nullptr}};
+    for (const Case& c : cases) {
+        std::uint8_t bytes[16] = {};
+        tvx::BitWriter writer(bytes, sizeof bytes);
+        tvx::RPCValueScope sending = host->rpc_scope();
+        unit_value.write_value(writer, as_value(c.sent), sending);
+        EXPECT_EQ(tvx::script::value_cast<Unit*>(sending.current_unit), c.sent);
+        tvx::BitReader reader(bytes, writer.bytes_used());
+        tvx::RPCValueScope receiving = guest->rpc_scope();
+        const ScriptValue arrived = unit_value.read_value(reader, receiving);
+        EXPECT_EQ(arrived.is_void() ? nullptr : tvx::script::value_cast<Unit*>(arrived), c.arrives)
+            << (c.sent != nullptr ? c.sent->name.str() : "none");
+        EXPECT_EQ(reader.bytes_used(), writer.bytes_used());
+    }
+}
+
 } // namespace
