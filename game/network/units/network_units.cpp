@@ -4,7 +4,9 @@
 #include "network/rpc.h"
 #include "network/save/save_game.h"
 #include "network/save/save_game_format.h"
+#include "physics/body_template.h"
 #include "physics/physic.h"
+#include "platform/physics/dynamics_world.h"
 #include "script/member_factory.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
@@ -505,27 +507,49 @@ void NetworkUnits::send_updates()
             list.push_back(packet.get());
         return list;
     };
+    std::vector<Held<Packet>> body_packets;
     if (role == Network::server) {
         if (session_.clients().empty())
             return;
+        std::vector<Unit*> body_units;
         for (const auto& [id, unit] : units_) {
             if (unit->unit_data == nullptr || unit->unit_data->sync == SyncMode::spawn)
                 continue;
-            // Physics-driven units travel as body states.
-            if (unit->parent() != nullptr || unit->orientation_source == 2)
+            if (unit->parent() != nullptr || unit->model_instance() == nullptr)
                 continue;
-            add_unit_state(*unit, unit_packets, position_packets);
+            // Physics-driven units travel as body states.
+            if (unit->orientation_source == 2)
+                body_units.push_back(unit);
+            else
+                add_unit_state(*unit, unit_packets, position_packets);
         }
+        // Round robin within the round's byte budget: at least one unit.
+        std::int32_t bytes = 0;
+        const std::int32_t budget = session_.rate_settings().unit_bytes_per_round;
+        for (std::size_t visited = 0; visited < body_units.size(); ++visited) {
+            add_body_states(*body_units[body_cursor_++ % body_units.size()], body_packets, &bytes);
+            if (bytes >= budget)
+                break;
+        }
+        if (!body_units.empty())
+            body_cursor_ %= body_units.size();
+        session_.send_packets_to_clients(as_list(body_packets));
         session_.send_packets_to_clients(as_list(unit_packets));
         session_.send_packets_to_clients(as_list(position_packets));
         send_statsblocks();
         return;
     }
     const std::vector<Unit*> owned = owned_;
-    for (Unit* unit : owned)
-        if (unit->parent() == nullptr && unit->orientation_source != 2 && holds(*unit))
+    for (Unit* unit : owned) {
+        if (unit->parent() != nullptr || !holds(*unit))
+            continue;
+        if (unit->orientation_source == 2)
+            add_body_states(*unit, body_packets, nullptr);
+        else
             add_unit_state(*unit, unit_packets, position_packets);
+    }
     PeerConnection& server = session_.connection(session_.server_address());
+    server.send_all(as_list(body_packets));
     server.send_all(as_list(unit_packets));
     server.send_all(as_list(position_packets));
     send_statsblocks();
@@ -768,6 +792,78 @@ void NetworkUnits::add_unit_state(Unit& unit, std::vector<Held<Packet>>& unit_pa
         position_packets.emplace_back(packet);
     }
     static_cast<UnitPositionPacket*>(position_packets.back().get())->entries.push_back(entry);
+}
+
+std::int32_t NetworkUnits::add_body_states(Unit& unit, std::vector<Held<Packet>>& packets,
+                                           std::int32_t* counter)
+{
+    UnitModel* model = unit.model_instance();
+    if (model == nullptr)
+        return 0;
+    const NetworkRateSettings& rates = session_.rate_settings();
+    const auto last = [&packets] { return static_cast<BodyPacket*>(packets.back().get()); };
+    std::int32_t added = 0;
+    const std::vector<Body*> bodies = model->body_list();
+    for (std::size_t index = 0; index < bodies.size(); ++index) {
+        Body* body = bodies[index];
+        if (body == nullptr || body->motion_type() != motion_types::dynamic ||
+            body->rigid_body() == nullptr || !body->rigid_body()->is_active() ||
+            !body->body_template().has(body_flags::synchronized))
+            continue;
+        const Vector3 position = body->position();
+        const Vector3 velocity = body->velocity();
+        const Vector3 angular = body->angular_velocity();
+        if ((position - body->last_sent_position()).length() < rates.unit_position_threshold &&
+            velocity.length() < rates.unit_velocity_threshold &&
+            angular.length() < rates.unit_angular_velocity_threshold)
+            continue;
+        if (added == 0 && !packets.empty() && counter != nullptr)
+            *counter -= last()->size_estimate();
+        if (packets.empty() || last()->is_full()) {
+            if (counter != nullptr && !packets.empty())
+                *counter += last()->size_estimate();
+            packets.emplace_back(new BodyPacket());
+        }
+        last()->current_unit_id = static_cast<std::uint32_t>(unit.id());
+        last()->add_body_state(static_cast<std::uint32_t>(index), position, body->rotation(), velocity,
+                               angular);
+        body->set_last_sent_position(position);
+        ++added;
+    }
+    if (added > 0 && counter != nullptr)
+        *counter += last()->size_estimate();
+    return added;
+}
+
+void NetworkUnits::body_states(PeerConnection& sender, const BodyPacket& packet, std::uint16_t sequence)
+{
+    const bool server_side = from_client(sender);
+    if (!server_side && !from_server(sender))
+        return;
+    const float now = session_.now();
+    for (const BodyPacket::UnitEntry& entry : packet.entries) {
+        Unit* found = entry.id <= 0xFFFF ? unit(static_cast<std::uint16_t>(entry.id)) : nullptr;
+        if (found == nullptr || owns(*found) || found->model_instance() == nullptr)
+            continue;
+        // A client moves only the units it steers.
+        if (server_side && !(owner(*found) == sender.address()))
+            continue;
+        UnitModel* model = found->model_instance();
+        for (const BodyPacket::BodyState& state : entry.states) {
+            Body* body = model->body_at(state.index);
+            if (body == nullptr || body->motion_type() != motion_types::dynamic ||
+                body->rigid_body() == nullptr)
+                continue;
+            // A state from an older datagram than the last one applied.
+            const float last = body->remote_time();
+            if (last > 0.0f && static_cast<std::uint16_t>(sequence - body->remote_sequence()) >= 10000 &&
+                std::fabs(now - last) < 300.0f)
+                continue;
+            body->set_remote_state(state.position, state.rotation, state.linear_velocity,
+                                   state.angular_velocity, now, sequence);
+            model->request_update(1);
+        }
+    }
 }
 
 bool NetworkUnits::should_send_position_to(const Unit& unit, const Vector3& position,

@@ -107,6 +107,10 @@ class NetworkUnits final : public UnitPacketHandler,
     void send_updates();
     void update();
     bool should_send_position(const Unit& unit, const Vector3& position);
+    // Appends the states of the unit's synchronised, moving bodies; with a
+    // counter, keeps it at the estimated bytes of the whole list. Returns
+    // the number of states added.
+    std::int32_t add_body_states(Unit& unit, std::vector<Held<Packet>>& packets, std::int32_t* counter);
     // The statistics-block packet of the unit's block of that name (a server
     // packet on a server, a client packet on a client); null when the
     // session has no layout of the name, the unit lacks the block or the
@@ -150,6 +154,7 @@ class NetworkUnits final : public UnitPacketHandler,
     void unit_states(PeerConnection& sender, const UnitStatesPacket& packet) override;
     void unit_positions_acknowledged(PeerConnection& connection, const UnitPositionPacket& packet) override;
     void statsblock(PeerConnection& sender, const StatsblockPacket& packet) override;
+    void body_states(PeerConnection& sender, const BodyPacket& packet, std::uint16_t sequence) override;
     void statsblock_acknowledged(PeerConnection& connection, StatsblockPacket& packet) override;
 
     // NetworkHooks.
@@ -219,6 +224,8 @@ class NetworkUnits final : public UnitPacketHandler,
     std::map<std::uint16_t, RemoteUnitState> remote_states_;
     std::map<std::pair<std::uint16_t, PeerAddress>, Vector3> acknowledged_positions_;
     std::uint32_t statsblock_epoch_ = 0;
+    // Where the server's next body walk starts.
+    std::size_t body_cursor_ = 0;
     // Per (peer, network unit id, layout index): the last statistics-block
     // packet the peer acknowledged.
     std::map<std::tuple<PeerAddress, std::uint16_t, std::uint32_t>, Held<Packet>> acknowledged_statsblocks_;

@@ -9,6 +9,10 @@
 #include "network/rpc.h"
 #include "network/save/save_game.h"
 #include "network/unpack_error.h"
+#include "physics/body_template.h"
+#include "physics/mass_properties.h"
+#include "physics/physic.h"
+#include "scene/object3d.h"
 #include "support/temp_folder_vfs_test.h"
 #include "utility/deferred_release_list.h"
 #include "utility/xml_document.h"
@@ -91,6 +95,28 @@ class UnitsTestEndpoint final : public plat::DatagramEndpoint
     plat::Ipv4Endpoint local_;
 };
 
+// A model with one dynamic body, counting the updates it is asked for.
+class UnitsTestBodyModel final : public tvx::UnitModel
+{
+  public:
+    UnitsTestBodyModel()
+    {
+        plat::physics::ShapeRef shape(plat::physics::make_sphere(0.1f));
+        tvx::MassProperties mass;
+        tvx::compute_sphere_mass_properties(0.1f, 1.0f, mass);
+        body = std::make_unique<tvx::Body>(shape.get(), 1.0f, mass.centre_of_mass, mass.inertia,
+                                           tvx::BodyTemplate(), &object);
+        body->set_dynamic();
+    }
+    std::size_t body_count() const override { return 1; }
+    tvx::Body* body_at(std::size_t index) const override { return index == 0 ? body.get() : nullptr; }
+    void request_update(int frames) override { updates += frames; }
+
+    tvx::Object3D object;
+    std::unique_ptr<tvx::Body> body;
+    int updates = 0;
+};
+
 class NetworkUnitsTest : public test_support::TempFolderVfsTest
 {
   protected:
@@ -102,6 +128,7 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
         write("models/box.xml", "<model/>");
         write("sb/sb_t.xml", "<t><block name='health'><var name='hp' type='number'/></block></t>");
         templates = std::make_unique<tvx::StatsBlockTemplateManager>("sb");
+        body_templates = std::make_unique<tvx::BodyTemplateDatabase>();
         write("units/u_net.xml", R"(<units>
   <unit name='crate' slot='2'><model file='models\box.xml'/><network sync='bodies'/>
     <stats name='health' block='health'/></unit>
@@ -148,6 +175,7 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
         tvx::DeferredReleaseList::release_all();
         database.reset();
         templates.reset();
+        body_templates.reset();
         TempFolderVfsTest::TearDown();
     }
     void write(const std::string& path, const std::string& text)
@@ -236,6 +264,7 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
     const PeerAddress server_address = PeerAddress::ipv4(127, 0, 0, 2, 4100);
     const PeerAddress client_address = PeerAddress::ipv4(127, 0, 0, 3, 4101);
     std::unique_ptr<tvx::StatsBlockTemplateManager> templates;
+    std::unique_ptr<tvx::BodyTemplateDatabase> body_templates;
     std::unique_ptr<tvx::UnitDatabase> database;
     std::unique_ptr<tvx::World> world;
     std::unique_ptr<Network> host;
@@ -664,6 +693,65 @@ TEST_F(NetworkUnitsTest, RemoteCallUnitValuesNameUnitsByTheirIds)
             << (c.sent != nullptr ? c.sent->name.str() : "none");
         EXPECT_EQ(reader.bytes_used(), writer.bytes_used());
     }
+}
+
+// Body states reach the bodies of units the receiver does not steer; a
+// state from a datagram older than the last one applied is dropped unless
+// that was long ago.
+TEST_F(NetworkUnitsTest, BodyStatesFromOlderDatagramsAreDropped)
+{
+    join();
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    frames(30);
+    Unit* copy = copy_on_client(crate);
+    ASSERT_NE(copy, nullptr);
+    copy->set_model_instance(std::make_unique<UnitsTestBodyModel>());
+    auto* model = static_cast<UnitsTestBodyModel*>(copy->model_instance());
+    tvx::Body& body = *model->body;
+
+    tvx::PeerConnection& from_server = guest->connection(server_address);
+    const auto receive = [&](std::uint16_t sequence, float x, std::uint32_t index = 0) {
+        const tvx::Held<tvx::BodyPacket> packet(new tvx::BodyPacket());
+        packet->current_unit_id = static_cast<std::uint32_t>(crate->id());
+        packet->add_body_state(index, {x, 0.0f, 0.0f}, {}, {}, {});
+        client_units->body_states(from_server, *packet, sequence);
+    };
+    struct Step
+    {
+        float advance;
+        std::uint16_t sequence;
+        bool applied;
+    };
+    const Step steps[] = {
+        {0.0f, 100, true},                           // the first
+        {1.0f, 99, false},                           // one datagram older
+        {1.0f, 100, true},                           // the same datagram again
+        {1.0f, 60000, false},                        // far behind
+        {1.0f, 101, true},    {400.0f, 65530, true}, // the last state is long gone: taken
+        {1.0f, 5, true},                             // counts on past 65535
+    };
+    float last_time = body.remote_time();
+    for (const Step& step : steps) {
+        time += step.advance;
+        const int updates = model->updates;
+        receive(step.sequence, float(step.sequence));
+        EXPECT_EQ(model->updates > updates, step.applied) << step.sequence;
+        EXPECT_EQ(body.remote_time() != last_time, step.applied) << step.sequence;
+        last_time = body.remote_time();
+        if (step.applied) {
+            EXPECT_EQ(body.remote_sequence(), step.sequence);
+        }
+    }
+    // An index past the body list, and any state from a stranger, change
+    // nothing.
+    const int updates = model->updates;
+    receive(102, 5.0f, 3);
+    tvx::PeerConnection& stranger = guest->connection(PeerAddress::ipv4(127, 0, 0, 9, 4000));
+    const tvx::Held<tvx::BodyPacket> forged(new tvx::BodyPacket());
+    forged->current_unit_id = static_cast<std::uint32_t>(crate->id());
+    forged->add_body_state(0, {1.0f, 2.0f, 3.0f}, {}, {}, {});
+    client_units->body_states(stranger, *forged, 103);
+    EXPECT_EQ(model->updates, updates);
 }
 
 } // namespace
