@@ -13,6 +13,7 @@
 #include "world/stats_blocks/stats_block.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
+#include "world/units/unit_mover.h"
 
 #include <algorithm>
 #include <array>
@@ -909,31 +910,82 @@ void NetworkUnits::update()
         return;
     for (auto& [id, state] : remote_states_) {
         Unit* found = unit(id);
-        if (found == nullptr || !state.has_sample || found->parent() != nullptr ||
-            found->orientation_source == 2)
+        if (found == nullptr)
             continue;
+        // Handed back to the unit's own driving: no sample yet, linked or
+        // physics-driven, at rest where it should be, or long without news.
         const Vector3 shown = found->world_position();
-        if ((state.velocity.length_squared() == 0.0f && state.frames_since_sample > 5 &&
+        if (!state.has_sample || found->parent() != nullptr || found->orientation_source == 2 ||
+            (state.velocity.length_squared() == 0.0f && state.frames_since_sample > 5 &&
              (shown - state.received_position).length() < 50.0f) ||
             state.frames_since_sample > 100) {
             if (!found->driving())
                 found->set_driving_flag(true);
             continue;
         }
-        state.velocity *= std::exp(-1.5f * dt);
-        if (state.velocity.length() < 10.0f)
-            state.velocity = Vector3{};
-        state.predicted_position += state.velocity * dt;
-        if (!found->has_active_mover())
-            state.predicted_position = state.received_position;
-        state.frames_since_sample += 1;
-        const float blend = std::clamp(float(state.frames_since_sample) * 0.2f, 0.0f, 1.0f);
-        found->apply_position(shown * 0.8f + state.predicted_position * 0.2f);
-        if (state.sync_rotation) {
-            GQuat rotation;
-            rotation.slerp(found->world_rotation(), state.received_rotation, blend);
-            found->apply_rotation(rotation);
+        smooth(state, *found, dt, time);
+    }
+}
+
+void NetworkUnits::smooth(RemoteUnitState& state, Unit& unit, float dt, float time)
+{
+    state.velocity *= std::exp(-1.5f * dt);
+    if (state.velocity.length() < 10.0f)
+        state.velocity = Vector3{};
+    state.predicted_position += state.velocity * dt;
+    if (!unit.has_active_mover())
+        state.predicted_position = state.received_position;
+    state.frames_since_sample += 1;
+    const float blend = std::clamp(float(state.frames_since_sample) * 0.2f, 0.0f, 1.0f);
+    const Vector3 shown = unit.world_position();
+    const float distance = (state.received_position - shown).length();
+
+    // A unit with a mover that stays far from where it should be for 1.5
+    // seconds stops driving itself and jumps its prediction there.
+    RemoteUnitState::Divergence& gap = state.divergence;
+    if (distance <= 80.0f || !unit.has_active_mover()) {
+        gap.valid = false;
+    } else {
+        if (!gap.valid) {
+            gap.valid = true;
+            gap.start = state.received_position;
+            gap.direction =
+                distance < 0.0001f ? Vector3{} : (shown - state.received_position) * (1.0f / distance);
+            gap.low = 0.0f;
+            gap.high = distance;
+            gap.start_time = time;
+        } else {
+            const auto along = [&gap](const Vector3& point) {
+                return (point - gap.start).dot(gap.direction);
+            };
+            gap.low = std::max(gap.low, along(state.received_position));
+            gap.high = std::min(gap.high, along(shown));
         }
+        if (gap.high - gap.low < 80.0f)
+            gap.valid = false;
+        if (gap.valid && time - gap.start_time > 1.5f) {
+            gap.valid = false;
+            unit.set_driving_flag(false);
+            state.predicted_position = state.received_position;
+        }
+    }
+
+    // Close to where it should be: the unit drives itself again where its
+    // mover may stand.
+    if (distance < 30.0f && !unit.driving()) {
+        const Mover* mover = unit.selected_mover();
+        if (mover == nullptr && !unit.movers().empty())
+            mover = unit.movers().front().mover.get();
+        Vector3 free_position;
+        if (mover == nullptr || unit.can_activate_mover(mover->name, 0.1f, free_position))
+            unit.set_driving_flag(true);
+    }
+
+    unit.apply_position(unit.world_position() * 0.8f + state.predicted_position * 0.2f);
+    if (state.sync_rotation) {
+        GQuat rotation;
+        rotation.slerp(unit.world_rotation(), state.received_rotation, blend);
+        unit.apply_rotation(rotation);
     }
 }
 

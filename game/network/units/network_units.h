@@ -54,6 +54,17 @@ struct RemoteUnitState
     Vector3 velocity;
     Vector3 predicted_position;
     bool sync_rotation = false;
+    // A large gap between the shown and the received position, tracked
+    // along the line between them while it narrows.
+    struct Divergence
+    {
+        bool valid = false;
+        Vector3 start;
+        Vector3 direction;
+        float low = 0.0f;
+        float high = 0.0f;
+        float start_time = 0.0f;
+    } divergence;
 
     void add_sample(const Vector3& position, const GQuat* rotation, float time);
 };
@@ -204,6 +215,7 @@ class NetworkUnits final : public UnitPacketHandler,
     bool should_send_position_to(const Unit& unit, const Vector3& position, const PeerAddress& address);
     void reset_reception();
     void send_statsblocks();
+    void smooth(RemoteUnitState& state, Unit& unit, float dt, float time);
     Unit* referenced_unit(const RPCUnitReference& reference) const;
     RPCUnitReference reference_of(const Unit* unit) const;
     void forget_acknowledged_statsblocks(const PeerAddress& address);

@@ -754,4 +754,22 @@ TEST_F(NetworkUnitsTest, BodyStatesFromOlderDatagramsAreDropped)
     EXPECT_EQ(model->updates, updates);
 }
 
+// A moving unit without a mover that its states bring close to where it
+// should be drives itself again (its driving flag is set), while it moves.
+TEST_F(NetworkUnitsTest, AMovingCopyCloseToItsStatesDrivesAgain)
+{
+    join();
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    frames(30);
+    Unit* copy = copy_on_client(crate);
+    ASSERT_NE(copy, nullptr);
+    copy->set_driving_flag(false);
+    for (int i = 0; i < 20; ++i) {
+        crate->apply_position(crate->world_position() + Vector3{3.0f, 0.0f, 0.0f});
+        frames(1);
+    }
+    EXPECT_TRUE(copy->driving());
+    expect_near(copy->world_position(), crate->world_position(), 30.0f);
+}
+
 } // namespace
