@@ -4,7 +4,7 @@
 // goes on. The first byte chooses the role (disconnected, server with one
 // client, client); before the datagrams the server has a crate and a unit
 // its client owns, the client has a crate and a unit of its own that
-// waits for its id. The rest is a
+// waits for its id; both types keep a statistics block in step. The rest is a
 // list of datagrams as for the plain session target: a u16 length
 // (little-endian), a sender byte (which of four addresses, the first being
 // the role's peer) and the bytes. A frame step follows every datagram.
@@ -14,6 +14,7 @@
 #include "network/save/save_game.h"
 #include "network/units/network_units.h"
 #include "utility/deferred_release_list.h"
+#include "utility/xml_document.h"
 #include "world/stats_blocks/stats_block_templates.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
@@ -39,9 +40,13 @@ struct NetworkUnitsFuzzSetting
         templates = std::make_unique<tvx::StatsBlockTemplateManager>("data\\sb");
         folder.write("data/units/u_n.xml",
                      "<units><unit name='crate' slot='2'><model file='data\\models\\box.xml'/>"
-                     "<network sync='bodies'/><stats name='health' block='health'/></unit>"
+                     "<network sync='bodies'><sync_statsblock name='health'/></network>"
+                     "<stats name='health' block='health'/></unit>"
                      "<unit name='buggy' slot='3'><model file='data\\models\\box.xml'/>"
-                     "<network sync='client' sync_rotation='false'/></unit></units>");
+                     "<network sync='client' sync_rotation='false'><sync_statsblock name='health'/></network>"
+                     "<stats name='health' block='health'/></unit></units>");
+        layouts.parse_memory("<network><rpc><statsblock name='health'>"
+                             "<var name='hp' type='int' min='0' max='1000'/></statsblock></rpc></network>");
         database = std::make_unique<tvx::UnitDatabase>();
         database->create("data\\units");
         tvx::install_network_units_system(systems);
@@ -50,6 +55,8 @@ struct NetworkUnitsFuzzSetting
     std::unique_ptr<tvx::StatsBlockTemplateManager> templates;
     std::unique_ptr<tvx::UnitDatabase> database;
     tvx::WorldSystemRegistry systems;
+    // How the statistics blocks travel.
+    tvx::XMLDocument layouts;
 };
 
 NetworkUnitsFuzzSetting& network_units_fuzz_setting()
@@ -87,6 +94,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         tvx::Network session([&time] { return time; },
                              [] { return std::make_unique<fuzz_support::SilentEndpoint>(); });
         session.socket().bind(4000);
+        for (const tvx::XMLNode* element : setting.layouts.children_of(tvx::XMLNode::elements))
+            if (element->name_text() == "rpc")
+                session.rpc_definitions().load(*element);
         tvx::NetworkUnits units(session, world, &save);
         const auto& peers = fuzz_support::fuzz_peers;
         switch (data[0] % 3) {

@@ -29,6 +29,8 @@ std::array<Packet::Maker, 256>& makers()
         t[10] = &make<ClientSpawnUnitPacket>;
         t[11] = &make<AssignClientUnitIdPacket>;
         t[12] = &make<UnitPacket>;
+        t[13] = &make<ClientStatsblockPacket>;
+        t[14] = &make<ServerStatsblockPacket>;
         t[15] = &make<PingPacket>;
         t[16] = &make<IAmServerPacket>;
         t[17] = &make<IAmClientPacket>;

@@ -1,6 +1,9 @@
 #include "network/unit_state_packets.h"
 
+#include "network/network.h"
 #include "network/peer_connection.h"
+#include "network/rpc.h"
+#include "network/unpack_error.h"
 
 #include <algorithm>
 #include <array>
@@ -224,6 +227,43 @@ void UnitPositionPacket::acknowledged(PeerConnection& connection, TransmissionPa
 {
     if (UnitPacketHandler* handler = UnitPacketHandler::of(connection.host()))
         handler->unit_positions_acknowledged(connection, *this);
+}
+
+void StatsblockPacket::write(ByteCursor& cursor) const
+{
+    cursor.put_u8(static_cast<std::uint8_t>(definition_index & 0xFF));
+    cursor.put(stream.data(), stream.size());
+}
+
+void StatsblockPacket::read(ByteCursor& cursor)
+{
+    definition_index = cursor.take_u8();
+    Network* session = ReceivingSession::current();
+    const std::size_t layouts = session != nullptr ? session->rpc_definitions().statsblocks().size() : 0;
+    if (definition_index >= layouts)
+        throw UnpackError("a statistics-block packet names layout " + std::to_string(definition_index) +
+                          " of " + std::to_string(layouts));
+    const RPCStatsblockDefinition& layout = session->rpc_definitions().statsblocks()[definition_index];
+    block_name = layout.name;
+    BitReader reader(cursor.current,
+                     static_cast<std::int32_t>(std::min<std::size_t>(cursor.room(), 1 << 20)));
+    reference = RPCUnitReference::read(reader);
+    layout.skip_values(reader, &session->rpc_definitions());
+    const auto used = static_cast<std::size_t>(reader.bytes_used());
+    stream.assign(cursor.current, cursor.current + used);
+    cursor.current += used;
+}
+
+void StatsblockPacket::execute(PeerConnection& sender, TransmissionPacket&)
+{
+    if (UnitPacketHandler* handler = UnitPacketHandler::of(sender.host()))
+        handler->statsblock(sender, *this);
+}
+
+void StatsblockPacket::acknowledged(PeerConnection& connection, TransmissionPacket&)
+{
+    if (UnitPacketHandler* handler = UnitPacketHandler::of(connection.host()))
+        handler->statsblock_acknowledged(connection, *this);
 }
 
 } // namespace tvx

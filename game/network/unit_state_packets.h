@@ -14,6 +14,9 @@
 
 #include "network/bit_packer.h"
 #include "network/packet.h"
+#include "network/rpc_param_definition.h"
+#include "script/script_value.h"
+#include "script/strings/id_string.h"
 #include "utility/math/gquat.h"
 #include "utility/math/vector3.h"
 
@@ -29,6 +32,7 @@ class SaveGameSegmentPacket;
 class UnitStatesPacket;
 class UnitPositionPacket;
 class BodyPacket;
+class StatsblockPacket;
 
 class UnitPacketHandler
 {
@@ -47,6 +51,8 @@ class UnitPacketHandler
     virtual void unit_positions_acknowledged(PeerConnection&, const UnitPositionPacket&) {}
     // sequence: the datagram the states arrived in.
     virtual void body_states(PeerConnection&, const BodyPacket&, std::uint16_t /*sequence*/) {}
+    virtual void statsblock(PeerConnection&, const StatsblockPacket&) {}
+    virtual void statsblock_acknowledged(PeerConnection&, StatsblockPacket&) {}
 
     // The handler of the session a connection belongs to (null: none).
     static void install(const PeerHost* host, UnitPacketHandler* handler);
@@ -142,6 +148,68 @@ class BodyPacket : public Packet
     std::vector<UnitEntry> entries;
     std::uint32_t current_unit_id = 0;
     std::int32_t bit_count = 6;
+};
+
+// ClientStatsblockPacket (13) and ServerStatsblockPacket (14): the values of
+// one statistics block of a networked unit. The payload is the u8 index of
+// the block's layout among the session's statistics-block layouts, then one
+// bit stream: the unit reference and the layout's variables in order.
+//
+// The sending side encodes the stream when it builds the packet, so that
+// packets built in later rounds compare equal while the values stay the
+// same. A received packet is read against the receiving session's layouts
+// (a layout index past them is refused with tvx::UnpackError) and keeps its
+// stream; the values are decoded when it is executed.
+class StatsblockPacket : public Packet
+{
+  public:
+    StatsblockPacket() = default;
+    // `stream` holds the unit reference and the values, `bits` long.
+    StatsblockPacket(script::ScriptValue unit_, script::idstring block_name_, std::uint32_t definition_index_,
+                     std::uint32_t epoch_, std::vector<std::uint8_t> stream_)
+        : unit(std::move(unit_)), block_name(block_name_), definition_index(definition_index_), epoch(epoch_),
+          stream(std::move(stream_))
+    {}
+
+    bool wants_acknowledgement() const override { return true; }
+    void write(ByteCursor& cursor) const override;
+    void read(ByteCursor& cursor) override;
+    // False once the unit is gone.
+    bool still_to_send() const override { return unit.is_void() || unit.to_boolean(); }
+    void execute(PeerConnection& sender, TransmissionPacket& record) override;
+    void acknowledged(PeerConnection& connection, TransmissionPacket& record) override;
+
+    // Sending side: the unit's script value.
+    script::ScriptValue unit;
+    script::idstring block_name;
+    std::uint32_t definition_index = 0;
+    std::uint32_t epoch = 0;
+    // Receiving side: the unit the stream names.
+    RPCUnitReference reference;
+    // The bit stream: the unit reference, then the values.
+    std::vector<std::uint8_t> stream;
+};
+
+class ClientStatsblockPacket : public StatsblockPacket
+{
+  public:
+    using StatsblockPacket::StatsblockPacket;
+    std::uint32_t type_id() const override { return 13; }
+    void debug_name(std::ostream& out) const override
+    {
+        out << "[ClientStatsblockPacket " << block_name.str() << "]";
+    }
+};
+
+class ServerStatsblockPacket : public StatsblockPacket
+{
+  public:
+    using StatsblockPacket::StatsblockPacket;
+    std::uint32_t type_id() const override { return 14; }
+    void debug_name(std::ostream& out) const override
+    {
+        out << "[ServerStatsblockPacket " << block_name.str() << "]";
+    }
 };
 
 } // namespace tvx

@@ -377,6 +377,13 @@ class Body : public script::ScriptBound<Body, Physic>
     void set_remote_state(const Vector3& position, const GQuat& rotation, const Vector3& linear,
                           const Vector3& angular, float time, std::uint16_t sequence);
     bool remote_pending() const { return remote_.pending; }
+    // When the last remote state was set and the number of the datagram it
+    // arrived in.
+    float remote_time() const { return remote_.time; }
+    std::uint16_t remote_sequence() const { return remote_.sequence; }
+    // Where the body was when its state last went to the session's peers.
+    const Vector3& last_sent_position() const { return last_sent_position_; }
+    void set_last_sent_position(const Vector3& position) { last_sent_position_ = position; }
     // Its own mass plus that of every body joined to it through its unit's
     // constraints (keyframed ones add nothing; infinite masses count 0).
     float connected_mass() const;
@@ -486,6 +493,7 @@ class Body : public script::ScriptBound<Body, Physic>
         std::uint16_t sequence = 0;
         std::int32_t blend_frames = 0;
     } remote_;
+    Vector3 last_sent_position_;
 };
 
 class Phantom : public script::ScriptBound<Phantom, Physic>

@@ -209,9 +209,9 @@ class SceneModelInstance : public UnitModel, public animation::AnimatedModel, pu
         std::int32_t id = -1;
     };
     const std::vector<ConstraintEntry>& constraints() const { return constraints_; }
-    std::size_t num_constraints() const { return constraints_.size(); }
+    std::size_t num_constraints() const override { return constraints_.size(); }
     // The name of the entry at the index; the empty name past the end.
-    script::idstring constraint_name(std::size_t index) const;
+    script::idstring constraint_name(std::size_t index) const override;
     bool has_constraint(script::idstring name) const override;
     void enable_constraint(script::idstring name) override;
     void disable_constraint(script::idstring name) override;

@@ -236,7 +236,7 @@ void Save::capture(SaveData& save)
     if (w == nullptr)
         return;
     for (Unit* unit : w->unit_manager().collect_units(UnitManager::all_slots)) {
-        if (!covered(*unit) || unit->removed())
+        if (!covered(*unit) || unit->removed() || unit->detached)
             continue;
         auto record = std::make_unique<SavedUnit>();
         record->id = static_cast<std::uint32_t>(save.units.size() + 1);
@@ -267,6 +267,8 @@ void Save::capture(SaveData& save)
                     body->pending_motion_type() != 0 ? body->pending_motion_type() : body->motion_type();
                 record->bodies.push_back(saved);
             }
+            for (std::size_t i = 0; i < model->num_constraints(); ++i)
+                record->constraints.push_back(model->is_constraint_enabled(model->constraint_name(i)));
         }
         units_by_id_[record->id] = unit;
         ids_by_unit_[unit] = record->id;
@@ -314,6 +316,13 @@ void Save::restore_unit(SavedUnit& record)
                                     saved.angular_velocity);
             if (saved.enabled && !saved.active)
                 body->put_to_sleep();
+        }
+        for (std::size_t i = 0; i < record.constraints.size() && i < model->num_constraints(); ++i) {
+            const idstring name = model->constraint_name(i);
+            if (record.constraints[i])
+                model->enable_constraint(name);
+            else
+                model->disable_constraint(name);
         }
         model->request_update(1);
     }

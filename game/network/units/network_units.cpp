@@ -1,15 +1,22 @@
 #include "network/units/network_units.h"
 
 #include "network/game_packets.h"
+#include "network/rpc.h"
 #include "network/save/save_game.h"
 #include "network/save/save_game_format.h"
+#include "physics/body_template.h"
+#include "physics/physic.h"
+#include "platform/physics/dynamics_world.h"
 #include "script/member_factory.h"
 #include "utility/archive.h"
 #include "utility/data_store.h"
+#include "world/stats_blocks/stats_block.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
+#include "world/units/unit_mover.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
 
@@ -66,6 +73,7 @@ NetworkUnits::NetworkUnits(Network& session, World& world, Save* save)
     UnitPacketHandler::install(&session_, this);
     world_.set_spawn_router(this);
     session_.set_hooks(this);
+    session_.set_rpc_objects(this);
     if (save_ != nullptr) {
         // A client's loaded units keep the server's ids; elsewhere a load
         // spawns as scripts do.
@@ -83,6 +91,7 @@ NetworkUnits::~NetworkUnits()
     if (save_ != nullptr)
         save_->set_unit_restorer(nullptr);
     session_.set_hooks(next_ != &no_hooks_ ? next_ : nullptr);
+    session_.set_rpc_objects(nullptr);
     world_.set_spawn_router(nullptr);
     if (UnitPacketHandler::of(session_) == this)
         UnitPacketHandler::install(&session_, nullptr);
@@ -276,6 +285,8 @@ void NetworkUnits::forget_unit(Unit& unit)
         remote_states_.erase(id);
         for (auto it = acknowledged_positions_.begin(); it != acknowledged_positions_.end();)
             it = it->first.first == id ? acknowledged_positions_.erase(it) : std::next(it);
+        for (auto it = acknowledged_statsblocks_.begin(); it != acknowledged_statsblocks_.end();)
+            it = std::get<1>(it->first) == id ? acknowledged_statsblocks_.erase(it) : std::next(it);
     }
     owned_.erase(std::remove(owned_.begin(), owned_.end(), &unit), owned_.end());
     owners_.erase(&unit);
@@ -293,6 +304,18 @@ script::ScriptValue NetworkUnits::spawn_unit_on_client(const PeerAddress& client
 {
     Unit* unit = spawn_for_client(client, type, position, rotation);
     return unit != nullptr ? script::ScriptValue(static_cast<script::LibraryHelper*>(unit)) : script::ScriptValue();
+}
+
+void NetworkUnits::detach_unit(const script::ScriptValue& value)
+{
+    Unit* unit = script::value_cast<Unit*>(value);
+    if (unit == nullptr || !holds(*unit)) {
+        next_->detach_unit(value);
+        return;
+    }
+    forget_unit(*unit);
+    unit->set_id(-1);
+    unit->detached = true;
 }
 
 bool NetworkUnits::owner(const script::ScriptValue& value, PeerAddress& address)
@@ -317,6 +340,7 @@ void NetworkUnits::clear()
     owners_.clear();
     remote_states_.clear();
     acknowledged_positions_.clear();
+    acknowledged_statsblocks_.clear();
     // The units are about to go: pending entries must not outlive them.
     pending_.clear();
 }
@@ -484,28 +508,261 @@ void NetworkUnits::send_updates()
             list.push_back(packet.get());
         return list;
     };
+    std::vector<Held<Packet>> body_packets;
     if (role == Network::server) {
         if (session_.clients().empty())
             return;
+        std::vector<Unit*> body_units;
         for (const auto& [id, unit] : units_) {
             if (unit->unit_data == nullptr || unit->unit_data->sync == SyncMode::spawn)
                 continue;
-            // Physics-driven units travel as body states.
-            if (unit->parent() != nullptr || unit->orientation_source == 2)
+            if (unit->parent() != nullptr || unit->model_instance() == nullptr)
                 continue;
-            add_unit_state(*unit, unit_packets, position_packets);
+            // Physics-driven units travel as body states.
+            if (unit->orientation_source == 2)
+                body_units.push_back(unit);
+            else
+                add_unit_state(*unit, unit_packets, position_packets);
         }
+        // Round robin within the round's byte budget: at least one unit.
+        std::int32_t bytes = 0;
+        const std::int32_t budget = session_.rate_settings().unit_bytes_per_round;
+        for (std::size_t visited = 0; visited < body_units.size(); ++visited) {
+            add_body_states(*body_units[body_cursor_++ % body_units.size()], body_packets, &bytes);
+            if (bytes >= budget)
+                break;
+        }
+        if (!body_units.empty())
+            body_cursor_ %= body_units.size();
+        session_.send_packets_to_clients(as_list(body_packets));
         session_.send_packets_to_clients(as_list(unit_packets));
         session_.send_packets_to_clients(as_list(position_packets));
+        send_statsblocks();
         return;
     }
     const std::vector<Unit*> owned = owned_;
-    for (Unit* unit : owned)
-        if (unit->parent() == nullptr && unit->orientation_source != 2 && holds(*unit))
+    for (Unit* unit : owned) {
+        if (unit->parent() != nullptr || !holds(*unit))
+            continue;
+        if (unit->orientation_source == 2)
+            add_body_states(*unit, body_packets, nullptr);
+        else
             add_unit_state(*unit, unit_packets, position_packets);
+    }
     PeerConnection& server = session_.connection(session_.server_address());
+    server.send_all(as_list(body_packets));
     server.send_all(as_list(unit_packets));
     server.send_all(as_list(position_packets));
+    send_statsblocks();
+}
+
+// --- Statistics blocks ---------------------------------------------------------------
+
+StatsblockPacket* NetworkUnits::make_statsblock_packet(Unit& unit, script::idstring block_name)
+{
+    const RPCDefinitions& definitions = session_.rpc_definitions();
+    const std::int32_t index = definitions.statsblock_index(block_name);
+    const std::int32_t block_index = unit.find_statsblock(block_name);
+    StatsBlock* block = block_index >= 0 ? unit.statsblock(block_index) : nullptr;
+    if (index < 0 || index > 255 || block == nullptr)
+        return nullptr;
+    const RPCStatsblockDefinition& layout = definitions.statsblocks()[static_cast<std::size_t>(index)];
+    static std::array<std::uint8_t, Packet::scratch_size> scratch;
+    BitWriter writer(scratch.data(), static_cast<std::int32_t>(scratch.size()));
+    RPCUnitReference{false, unit.id()}.write(writer);
+    RPCValueScope scope = session_.rpc_scope();
+    try {
+        layout.write_values(writer, *block, scope);
+    } catch (const std::exception&) {
+        // The block lacks a value the layout names (or holds one of the
+        // wrong kind): it cannot travel.
+        return nullptr;
+    }
+    std::vector<std::uint8_t> stream(scratch.data(), scratch.data() + writer.bytes_used());
+    const script::ScriptValue value(static_cast<script::LibraryHelper*>(&unit));
+    const auto definition = static_cast<std::uint32_t>(index);
+    if (session_.role() == Network::client)
+        return new ClientStatsblockPacket(value, block_name, definition, statsblock_epoch_,
+                                          std::move(stream));
+    return new ServerStatsblockPacket(value, block_name, definition, statsblock_epoch_, std::move(stream));
+}
+
+bool NetworkUnits::should_send_statsblock(StatsblockPacket& packet, const PeerConnection& connection)
+{
+    const Unit* unit = script::value_cast<Unit*>(packet.unit);
+    if (unit == nullptr || !holds(*unit))
+        return false;
+    const auto found = acknowledged_statsblocks_.find(
+        {connection.address(), static_cast<std::uint16_t>(unit->id()), packet.definition_index});
+    if (found == acknowledged_statsblocks_.end())
+        return true;
+    auto& stored = static_cast<StatsblockPacket&>(*found->second);
+    return script::value_cast<Unit*>(stored.unit) != unit || stored.epoch != packet.epoch ||
+           !stored.same_encoding(packet);
+}
+
+void NetworkUnits::statsblock_acknowledged(PeerConnection& connection, StatsblockPacket& packet)
+{
+    const Unit* unit = packet.unit.is_void() ? nullptr : script::value_cast<Unit*>(packet.unit);
+    if (unit == nullptr || !holds(*unit))
+        return;
+    acknowledged_statsblocks_[{connection.address(), static_cast<std::uint16_t>(unit->id()),
+                               packet.definition_index}] = Held<Packet>(&packet);
+}
+
+void NetworkUnits::forget_acknowledged_statsblocks(const PeerAddress& address)
+{
+    for (auto it = acknowledged_statsblocks_.begin(); it != acknowledged_statsblocks_.end();)
+        it = std::get<0>(it->first) == address ? acknowledged_statsblocks_.erase(it) : std::next(it);
+}
+
+void NetworkUnits::send_statsblocks()
+{
+    const auto send_blocks = [this](Unit& unit, const auto& send) {
+        if (unit.unit_data == nullptr)
+            return;
+        for (const script::idstring name : unit.unit_data->sync_statsblocks) {
+            const Held<Packet> packet(make_statsblock_packet(unit, name));
+            if (packet)
+                send(static_cast<StatsblockPacket&>(*packet));
+        }
+    };
+    if (session_.role() == Network::server) {
+        // The table may change while packets go out: walk a copy.
+        std::vector<Unit*> listed;
+        for (const auto& [id, unit] : units_)
+            if (unit->unit_data != nullptr && unit->unit_data->sync != SyncMode::spawn &&
+                !unit->unit_data->sync_statsblocks.empty())
+                listed.push_back(unit);
+        for (Unit* unit : listed) {
+            const PeerAddress unit_owner = owner(*unit);
+            send_blocks(*unit, [&](StatsblockPacket& packet) {
+                for (const Network::ClientRecord& record : session_.clients())
+                    if (record.connection != nullptr && !(record.address == unit_owner) &&
+                        should_send_statsblock(packet, *record.connection))
+                        record.connection->send(&packet);
+            });
+        }
+        return;
+    }
+    PeerConnection& server = session_.connection(session_.server_address());
+    const std::vector<Unit*> owned = owned_;
+    for (Unit* unit : owned) {
+        if (!holds(*unit))
+            continue;
+        send_blocks(*unit, [&](StatsblockPacket& packet) {
+            if (should_send_statsblock(packet, server))
+                server.send(&packet);
+        });
+    }
+}
+
+Unit* NetworkUnits::referenced_unit(const RPCUnitReference& reference) const
+{
+    if (reference.by_editor_id)
+        return reference.id >= 0 ? Unit::find_by_editor_id(reference.id) : nullptr;
+    return reference.id >= 0 ? unit(static_cast<std::uint16_t>(reference.id)) : nullptr;
+}
+
+RPCUnitReference NetworkUnits::reference_of(const Unit* unit) const
+{
+    if (unit == nullptr)
+        return {};
+    if (holds(*unit))
+        return {false, unit->id()};
+    if (unit->editor_id != -1)
+        return {true, unit->editor_id};
+    return {};
+}
+
+// --- Remote-call values ---------------------------------------------------------------
+
+void NetworkUnits::write(const RPCParamDefinition& definition, BitWriter& writer,
+                         const script::ScriptValue& value, RPCValueScope& scope)
+{
+    switch (definition.type) {
+    case RPCParamDefinition::unit: {
+        Unit* unit = script::value_cast<Unit*>(value);
+        scope.current_unit = unit != nullptr ? value : script::ScriptValue();
+        reference_of(unit).write(writer);
+        return;
+    }
+    case RPCParamDefinition::body: {
+        Body* body = script::value_cast<Body*>(value);
+        const Unit* unit = body != nullptr ? body->unit() : nullptr;
+        std::int32_t index = -1;
+        if (unit != nullptr && unit->model_instance() != nullptr) {
+            const std::vector<Body*> bodies = unit->model_instance()->body_list();
+            const auto found = std::find(bodies.begin(), bodies.end(), body);
+            if (found != bodies.end())
+                index = static_cast<std::int32_t>(found - bodies.begin());
+        }
+        reference_of(unit).write(writer);
+        RPCIndexFields::body.write(writer, index);
+        return;
+    }
+    default: {
+        // Named by nothing this table knows: travels as none.
+        const script::ScriptValue none;
+        definition.write_value(writer, none);
+        return;
+    }
+    }
+}
+
+script::ScriptValue NetworkUnits::read(const RPCParamDefinition& definition, BitReader& reader,
+                                       RPCValueScope& scope)
+{
+    const auto value_of = [](script::LibraryHelper* object) {
+        return object != nullptr ? script::ScriptValue(object) : script::ScriptValue();
+    };
+    switch (definition.type) {
+    case RPCParamDefinition::unit: {
+        Unit* unit = referenced_unit(RPCUnitReference::read(reader));
+        scope.current_unit = value_of(unit);
+        return scope.current_unit;
+    }
+    case RPCParamDefinition::body: {
+        Unit* unit = referenced_unit(RPCUnitReference::read(reader));
+        const std::int32_t index = RPCIndexFields::body.read(reader);
+        Body* body = unit != nullptr && index >= 0 && unit->model_instance() != nullptr
+                         ? unit->model_instance()->body_at(static_cast<std::size_t>(index))
+                         : nullptr;
+        return value_of(body);
+    }
+    default:
+        return definition.read_value(reader);
+    }
+}
+
+void NetworkUnits::statsblock(PeerConnection& sender, const StatsblockPacket& packet)
+{
+    // Server values come from the server; a client's only for the units it
+    // steers.
+    const bool from_its_client = packet.type_id() == 13 && from_client(sender);
+    if (!from_its_client && !(packet.type_id() == 14 && from_server(sender)))
+        return;
+    Unit* found = referenced_unit(packet.reference);
+    if (found == nullptr || owns(*found))
+        return;
+    if (from_its_client && !(owner(*found) == sender.address()))
+        return;
+    const std::int32_t block_index = found->find_statsblock(packet.block_name);
+    StatsBlock* block = block_index >= 0 ? found->statsblock(block_index) : nullptr;
+    const RPCStatsblockDefinition* layout =
+        packet.definition_index < session_.rpc_definitions().statsblocks().size()
+            ? &session_.rpc_definitions().statsblocks()[packet.definition_index]
+            : nullptr;
+    if (block == nullptr || layout == nullptr)
+        return;
+    // Decoded into a copy first: a stream that does not fit the block
+    // changes nothing.
+    StatsBlock copy(*block);
+    BitReader reader(packet.stream.data(), static_cast<std::int32_t>(packet.stream.size()));
+    RPCUnitReference::read(reader);
+    RPCValueScope scope = session_.rpc_scope();
+    layout->read_values(reader, &copy, scope);
+    *block = copy;
 }
 
 void NetworkUnits::add_unit_state(Unit& unit, std::vector<Held<Packet>>& unit_packets,
@@ -536,6 +793,78 @@ void NetworkUnits::add_unit_state(Unit& unit, std::vector<Held<Packet>>& unit_pa
         position_packets.emplace_back(packet);
     }
     static_cast<UnitPositionPacket*>(position_packets.back().get())->entries.push_back(entry);
+}
+
+std::int32_t NetworkUnits::add_body_states(Unit& unit, std::vector<Held<Packet>>& packets,
+                                           std::int32_t* counter)
+{
+    UnitModel* model = unit.model_instance();
+    if (model == nullptr)
+        return 0;
+    const NetworkRateSettings& rates = session_.rate_settings();
+    const auto last = [&packets] { return static_cast<BodyPacket*>(packets.back().get()); };
+    std::int32_t added = 0;
+    const std::vector<Body*> bodies = model->body_list();
+    for (std::size_t index = 0; index < bodies.size(); ++index) {
+        Body* body = bodies[index];
+        if (body == nullptr || body->motion_type() != motion_types::dynamic ||
+            body->rigid_body() == nullptr || !body->rigid_body()->is_active() ||
+            !body->body_template().has(body_flags::synchronized))
+            continue;
+        const Vector3 position = body->position();
+        const Vector3 velocity = body->velocity();
+        const Vector3 angular = body->angular_velocity();
+        if ((position - body->last_sent_position()).length() < rates.unit_position_threshold &&
+            velocity.length() < rates.unit_velocity_threshold &&
+            angular.length() < rates.unit_angular_velocity_threshold)
+            continue;
+        if (added == 0 && !packets.empty() && counter != nullptr)
+            *counter -= last()->size_estimate();
+        if (packets.empty() || last()->is_full()) {
+            if (counter != nullptr && !packets.empty())
+                *counter += last()->size_estimate();
+            packets.emplace_back(new BodyPacket());
+        }
+        last()->current_unit_id = static_cast<std::uint32_t>(unit.id());
+        last()->add_body_state(static_cast<std::uint32_t>(index), position, body->rotation(), velocity,
+                               angular);
+        body->set_last_sent_position(position);
+        ++added;
+    }
+    if (added > 0 && counter != nullptr)
+        *counter += last()->size_estimate();
+    return added;
+}
+
+void NetworkUnits::body_states(PeerConnection& sender, const BodyPacket& packet, std::uint16_t sequence)
+{
+    const bool server_side = from_client(sender);
+    if (!server_side && !from_server(sender))
+        return;
+    const float now = session_.now();
+    for (const BodyPacket::UnitEntry& entry : packet.entries) {
+        Unit* found = entry.id <= 0xFFFF ? unit(static_cast<std::uint16_t>(entry.id)) : nullptr;
+        if (found == nullptr || owns(*found) || found->model_instance() == nullptr)
+            continue;
+        // A client moves only the units it steers.
+        if (server_side && !(owner(*found) == sender.address()))
+            continue;
+        UnitModel* model = found->model_instance();
+        for (const BodyPacket::BodyState& state : entry.states) {
+            Body* body = model->body_at(state.index);
+            if (body == nullptr || body->motion_type() != motion_types::dynamic ||
+                body->rigid_body() == nullptr)
+                continue;
+            // A state from an older datagram than the last one applied.
+            const float last = body->remote_time();
+            if (last > 0.0f && static_cast<std::uint16_t>(sequence - body->remote_sequence()) >= 10000 &&
+                std::fabs(now - last) < 300.0f)
+                continue;
+            body->set_remote_state(state.position, state.rotation, state.linear_velocity,
+                                   state.angular_velocity, now, sequence);
+            model->request_update(1);
+        }
+    }
 }
 
 bool NetworkUnits::should_send_position_to(const Unit& unit, const Vector3& position,
@@ -581,31 +910,82 @@ void NetworkUnits::update()
         return;
     for (auto& [id, state] : remote_states_) {
         Unit* found = unit(id);
-        if (found == nullptr || !state.has_sample || found->parent() != nullptr ||
-            found->orientation_source == 2)
+        if (found == nullptr)
             continue;
+        // Handed back to the unit's own driving: no sample yet, linked or
+        // physics-driven, at rest where it should be, or long without news.
         const Vector3 shown = found->world_position();
-        if ((state.velocity.length_squared() == 0.0f && state.frames_since_sample > 5 &&
+        if (!state.has_sample || found->parent() != nullptr || found->orientation_source == 2 ||
+            (state.velocity.length_squared() == 0.0f && state.frames_since_sample > 5 &&
              (shown - state.received_position).length() < 50.0f) ||
             state.frames_since_sample > 100) {
             if (!found->driving())
                 found->set_driving_flag(true);
             continue;
         }
-        state.velocity *= std::exp(-1.5f * dt);
-        if (state.velocity.length() < 10.0f)
-            state.velocity = Vector3{};
-        state.predicted_position += state.velocity * dt;
-        if (!found->has_active_mover())
-            state.predicted_position = state.received_position;
-        state.frames_since_sample += 1;
-        const float blend = std::clamp(float(state.frames_since_sample) * 0.2f, 0.0f, 1.0f);
-        found->apply_position(shown * 0.8f + state.predicted_position * 0.2f);
-        if (state.sync_rotation) {
-            GQuat rotation;
-            rotation.slerp(found->world_rotation(), state.received_rotation, blend);
-            found->apply_rotation(rotation);
+        smooth(state, *found, dt, time);
+    }
+}
+
+void NetworkUnits::smooth(RemoteUnitState& state, Unit& unit, float dt, float time)
+{
+    state.velocity *= std::exp(-1.5f * dt);
+    if (state.velocity.length() < 10.0f)
+        state.velocity = Vector3{};
+    state.predicted_position += state.velocity * dt;
+    if (!unit.has_active_mover())
+        state.predicted_position = state.received_position;
+    state.frames_since_sample += 1;
+    const float blend = std::clamp(float(state.frames_since_sample) * 0.2f, 0.0f, 1.0f);
+    const Vector3 shown = unit.world_position();
+    const float distance = (state.received_position - shown).length();
+
+    // A unit with a mover that stays far from where it should be for 1.5
+    // seconds stops driving itself and jumps its prediction there.
+    RemoteUnitState::Divergence& gap = state.divergence;
+    if (distance <= 80.0f || !unit.has_active_mover()) {
+        gap.valid = false;
+    } else {
+        if (!gap.valid) {
+            gap.valid = true;
+            gap.start = state.received_position;
+            gap.direction =
+                distance < 0.0001f ? Vector3{} : (shown - state.received_position) * (1.0f / distance);
+            gap.low = 0.0f;
+            gap.high = distance;
+            gap.start_time = time;
+        } else {
+            const auto along = [&gap](const Vector3& point) {
+                return (point - gap.start).dot(gap.direction);
+            };
+            gap.low = std::max(gap.low, along(state.received_position));
+            gap.high = std::min(gap.high, along(shown));
         }
+        if (gap.high - gap.low < 80.0f)
+            gap.valid = false;
+        if (gap.valid && time - gap.start_time > 1.5f) {
+            gap.valid = false;
+            unit.set_driving_flag(false);
+            state.predicted_position = state.received_position;
+        }
+    }
+
+    // Close to where it should be: the unit drives itself again where its
+    // mover may stand.
+    if (distance < 30.0f && !unit.driving()) {
+        const Mover* mover = unit.selected_mover();
+        if (mover == nullptr && !unit.movers().empty())
+            mover = unit.movers().front().mover.get();
+        Vector3 free_position;
+        if (mover == nullptr || unit.can_activate_mover(mover->name, 0.1f, free_position))
+            unit.set_driving_flag(true);
+    }
+
+    unit.apply_position(unit.world_position() * 0.8f + state.predicted_position * 0.2f);
+    if (state.sync_rotation) {
+        GQuat rotation;
+        rotation.slerp(unit.world_rotation(), state.received_rotation, blend);
+        unit.apply_rotation(rotation);
     }
 }
 
@@ -615,6 +995,8 @@ bool NetworkUnits::send_running_game(PeerConnection& connection)
 {
     if (save_ == nullptr)
         return false;
+    // The peer starts again from the save: every block goes to it anew.
+    forget_acknowledged_statsblocks(connection.address());
     auto* store = new MemoryDataStore();
     Archive archive("memory", store, 0, 0, true);
     save_->write_body(archive);

@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -53,11 +54,29 @@ struct RemoteUnitState
     Vector3 velocity;
     Vector3 predicted_position;
     bool sync_rotation = false;
+    // A large gap between the shown and the received position, tracked
+    // along the line between them while it narrows.
+    struct Divergence
+    {
+        bool valid = false;
+        Vector3 start;
+        Vector3 direction;
+        float low = 0.0f;
+        float high = 0.0f;
+        float start_time = 0.0f;
+    } divergence;
 
     void add_sample(const Vector3& position, const GQuat* rotation, float time);
 };
 
-class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, public NetworkHooks
+// The running game's side of remote-call values: units travel by network
+// id, or by editor id for a unit that is not networked, and bodies as their
+// unit and their place in its body list. Anything the receiving side cannot
+// find arrives as nil; the other game-object types travel as "none".
+class NetworkUnits final : public UnitPacketHandler,
+                           public UnitSpawnRouter,
+                           public NetworkHooks,
+                           public RPCGameObjects
 {
   public:
     static constexpr std::int32_t id_count = 4094;
@@ -99,6 +118,18 @@ class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, pub
     void send_updates();
     void update();
     bool should_send_position(const Unit& unit, const Vector3& position);
+    // Appends the states of the unit's synchronised, moving bodies; with a
+    // counter, keeps it at the estimated bytes of the whole list. Returns
+    // the number of states added.
+    std::int32_t add_body_states(Unit& unit, std::vector<Held<Packet>>& packets, std::int32_t* counter);
+    // The statistics-block packet of the unit's block of that name (a server
+    // packet on a server, a client packet on a client); null when the
+    // session has no layout of the name, the unit lacks the block or the
+    // block lacks a value the layout names.
+    StatsblockPacket* make_statsblock_packet(Unit& unit, script::idstring block_name);
+    // True unless the peer acknowledged an identical packet for the unit and
+    // block in the current epoch.
+    bool should_send_statsblock(StatsblockPacket& packet, const PeerConnection& connection);
     float position_ack_age() const;
 
     // --- Save transfer ------------------------------------------------------
@@ -133,6 +164,9 @@ class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, pub
     void save_game_received(PeerConnection& sender) override;
     void unit_states(PeerConnection& sender, const UnitStatesPacket& packet) override;
     void unit_positions_acknowledged(PeerConnection& connection, const UnitPositionPacket& packet) override;
+    void statsblock(PeerConnection& sender, const StatsblockPacket& packet) override;
+    void body_states(PeerConnection& sender, const BodyPacket& packet, std::uint16_t sequence) override;
+    void statsblock_acknowledged(PeerConnection& connection, StatsblockPacket& packet) override;
 
     // NetworkHooks.
     void load_rpc(const XMLNode& element) override { next_->load_rpc(element); }
@@ -151,10 +185,18 @@ class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, pub
     // The Network script members this table answers.
     script::ScriptValue spawn_unit_on_client(const PeerAddress& client, script::idstring type, const Vector3& position,
                                              const GQuat& rotation) override;
-    void detach_unit(const script::ScriptValue& unit) override { next_->detach_unit(unit); }
+    // Forgets the unit without telling any peer; it stays here as a local
+    // unit without network id.
+    void detach_unit(const script::ScriptValue& unit) override;
     bool owner(const script::ScriptValue& unit, PeerAddress& address) override;
     void send_save_game(PeerConnection& client) override { send_running_game(client); }
     float time_since_position_ack() override { return position_ack_age(); }
+
+    // RPCGameObjects.
+    void write(const RPCParamDefinition& definition, BitWriter& writer, const script::ScriptValue& value,
+               RPCValueScope& scope) override;
+    script::ScriptValue read(const RPCParamDefinition& definition, BitReader& reader,
+                             RPCValueScope& scope) override;
 
     // The table of a session, or null.
     static NetworkUnits* of(const Network& session);
@@ -172,6 +214,11 @@ class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, pub
                         std::vector<Held<Packet>>& position_packets);
     bool should_send_position_to(const Unit& unit, const Vector3& position, const PeerAddress& address);
     void reset_reception();
+    void send_statsblocks();
+    void smooth(RemoteUnitState& state, Unit& unit, float dt, float time);
+    Unit* referenced_unit(const RPCUnitReference& reference) const;
+    RPCUnitReference reference_of(const Unit* unit) const;
+    void forget_acknowledged_statsblocks(const PeerAddress& address);
 
     Network& session_;
     World& world_;
@@ -189,6 +236,11 @@ class NetworkUnits final : public UnitPacketHandler, public UnitSpawnRouter, pub
     std::map<std::uint16_t, RemoteUnitState> remote_states_;
     std::map<std::pair<std::uint16_t, PeerAddress>, Vector3> acknowledged_positions_;
     std::uint32_t statsblock_epoch_ = 0;
+    // Where the server's next body walk starts.
+    std::size_t body_cursor_ = 0;
+    // Per (peer, network unit id, layout index): the last statistics-block
+    // packet the peer acknowledged.
+    std::map<std::tuple<PeerAddress, std::uint16_t, std::uint32_t>, Held<Packet>> acknowledged_statsblocks_;
     float first_unacknowledged_position_time_ = 0.0f;
     float last_update_time_ = 0.0f;
     bool updated_before_ = false;

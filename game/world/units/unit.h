@@ -390,6 +390,9 @@ class Unit : public script::ScriptBound<Unit>
     GQuat rotation;
     GQuat applied_rotation;
     std::int32_t editor_id = -1;
+    // Taken out of the network session's units: kept here as a local unit
+    // and left out of saves.
+    bool detached = false;
 
   private:
     struct ListLink

@@ -176,6 +176,10 @@ class UnitModel
     // The instance's constraints by name (the first of the name); a name
     // the instance has none of does nothing and answers false.
     virtual bool has_constraint(script::idstring /*name*/) const { return false; }
+    // The constraints in the order they were made, by position.
+    virtual std::size_t num_constraints() const { return 0; }
+    // The empty name past the end.
+    virtual script::idstring constraint_name(std::size_t /*index*/) const { return {}; }
     virtual void enable_constraint(script::idstring /*name*/) {}
     virtual void disable_constraint(script::idstring /*name*/) {}
     virtual bool is_constraint_enabled(script::idstring /*name*/) const { return false; }

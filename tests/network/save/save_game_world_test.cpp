@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 
 namespace {
@@ -103,6 +104,40 @@ struct SaveWorldProbeDescription : tvx::UE_Description
     std::unique_ptr<tvx::UnitExtension> create_extension(Unit* unit) const override
     {
         return std::make_unique<SaveWorldProbe>(unit, this);
+    }
+};
+
+// A model with two constraints, "hinge" and "spring", both enabled when
+// made.
+class SaveWorldConstraintModel : public tvx::UnitModel
+{
+  public:
+    SaveWorldConstraintModel(const tvx::Vector3& position, const tvx::GQuat& rotation)
+    {
+        position_ = position;
+        rotation_ = rotation;
+    }
+    std::size_t num_constraints() const override { return names.size(); }
+    idstring constraint_name(std::size_t index) const override
+    {
+        return index < names.size() ? names[index] : idstring();
+    }
+    bool is_constraint_enabled(idstring name) const override { return enabled.at(name); }
+    void enable_constraint(idstring name) override { enabled[name] = true; }
+    void disable_constraint(idstring name) override { enabled[name] = false; }
+
+    std::vector<idstring> names{idstring("hinge"), idstring("spring")};
+    std::map<idstring, bool> enabled{{idstring("hinge"), true}, {idstring("spring"), true}};
+};
+
+class SaveWorldConstraintLoader : public tvx::NullUnitModelLoader
+{
+  public:
+    std::unique_ptr<tvx::UnitModel> load(const std::string&, const tvx::Vector3& position,
+                                         const tvx::GQuat& rotation, const std::string&,
+                                         const std::string&) override
+    {
+        return std::make_unique<SaveWorldConstraintModel>(position, rotation);
     }
 };
 
@@ -353,6 +388,47 @@ TEST_F(SaveGameWorldTest, UnitValuesWriteTheSavedIdTheEditorIdOrThePlace)
                     static_cast<std::int64_t>(bytes.size()), false);
     EXPECT_EQ(save_world_cast<Unit>(save->read_unit_value(in)), first);
     EXPECT_EQ(save_world_cast<Unit>(save->read_unit_value(in)), follower);
+}
+
+// Each constraint's enabled state is saved by its place in the unit's list
+// and comes back on the loaded unit.
+TEST_F(SaveGameWorldTest, ConstraintsComeBackEnabledOrDisabledAsSaved)
+{
+    world->unit_manager().factory().set_loader(std::make_unique<SaveWorldConstraintLoader>());
+    Unit* crate = spawn("crate", {1.0f, 2.0f, 3.0f});
+    first = crate;
+    auto* model = dynamic_cast<SaveWorldConstraintModel*>(crate->model_instance());
+    ASSERT_NE(model, nullptr);
+    model->disable_constraint(idstring("spring"));
+    ASSERT_TRUE(save->save("saves\\gates.sav", ScriptValue()));
+
+    save->load("saves\\gates.sav");
+    save->process_pending_load();
+    world->update_unit_manager();
+    EXPECT_EQ(save->last_error(), "");
+    const std::vector<Unit*> crates = units_of("crate");
+    ASSERT_EQ(crates.size(), 1u);
+    auto* loaded = dynamic_cast<SaveWorldConstraintModel*>(crates[0]->model_instance());
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_TRUE(loaded->enabled.at(idstring("hinge")));
+    EXPECT_FALSE(loaded->enabled.at(idstring("spring")));
+}
+
+TEST_F(SaveGameWorldTest, ADetachedUnitIsNotSavedButALoadRemovesIt)
+{
+    first = spawn("crate", {1.0f, 0.0f, 0.0f}, 10.0f);
+    Unit* detached = spawn("crate", {2.0f, 0.0f, 0.0f}, 20.0f);
+    detached->detached = true;
+    ASSERT_TRUE(save->save("saves\\detached.sav", ScriptValue()));
+    EXPECT_EQ(SaveWorldProbeHandler::saves, 1);
+
+    save->load("saves\\detached.sav");
+    save->process_pending_load();
+    world->update_unit_manager();
+    const std::vector<Unit*> crates = units_of("crate");
+    ASSERT_EQ(crates.size(), 1u);
+    EXPECT_EQ(crates[0]->statsblock(0)->get_number(0), 10.0f);
+    EXPECT_FALSE(crates[0]->detached);
 }
 
 } // namespace

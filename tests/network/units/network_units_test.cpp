@@ -6,9 +6,17 @@
 #include "network/units/network_units.h"
 
 #include "network/game_packets.h"
+#include "network/rpc.h"
 #include "network/save/save_game.h"
+#include "network/unpack_error.h"
+#include "physics/body_template.h"
+#include "physics/mass_properties.h"
+#include "physics/physic.h"
+#include "scene/object3d.h"
 #include "support/temp_folder_vfs_test.h"
 #include "utility/deferred_release_list.h"
+#include "utility/xml_document.h"
+#include "world/stats_blocks/stats_block.h"
 #include "world/stats_blocks/stats_block_templates.h"
 #include "world/units/unit.h"
 #include "world/units/unit_database.h"
@@ -87,6 +95,28 @@ class UnitsTestEndpoint final : public plat::DatagramEndpoint
     plat::Ipv4Endpoint local_;
 };
 
+// A model with one dynamic body, counting the updates it is asked for.
+class UnitsTestBodyModel final : public tvx::UnitModel
+{
+  public:
+    UnitsTestBodyModel()
+    {
+        plat::physics::ShapeRef shape(plat::physics::make_sphere(0.1f));
+        tvx::MassProperties mass;
+        tvx::compute_sphere_mass_properties(0.1f, 1.0f, mass);
+        body = std::make_unique<tvx::Body>(shape.get(), 1.0f, mass.centre_of_mass, mass.inertia,
+                                           tvx::BodyTemplate(), &object);
+        body->set_dynamic();
+    }
+    std::size_t body_count() const override { return 1; }
+    tvx::Body* body_at(std::size_t index) const override { return index == 0 ? body.get() : nullptr; }
+    void request_update(int frames) override { updates += frames; }
+
+    tvx::Object3D object;
+    std::unique_ptr<tvx::Body> body;
+    int updates = 0;
+};
+
 class NetworkUnitsTest : public test_support::TempFolderVfsTest
 {
   protected:
@@ -98,12 +128,17 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
         write("models/box.xml", "<model/>");
         write("sb/sb_t.xml", "<t><block name='health'><var name='hp' type='number'/></block></t>");
         templates = std::make_unique<tvx::StatsBlockTemplateManager>("sb");
+        body_templates = std::make_unique<tvx::BodyTemplateDatabase>();
         write("units/u_net.xml", R"(<units>
   <unit name='crate' slot='2'><model file='models\box.xml'/><network sync='bodies'/>
     <stats name='health' block='health'/></unit>
   <unit name='buggy' slot='3'><model file='models\box.xml'/><network sync='client'/></unit>
   <unit name='flag' slot='4'><model file='models\box.xml'/><network sync='spawn'/></unit>
   <unit name='rock' slot='5'><model file='models\box.xml'/></unit>
+  <unit name='barrel' slot='6'><model file='models\box.xml'/>
+    <network sync='bodies'><sync_statsblock name='health'/></network><stats name='health' block='health'/></unit>
+  <unit name='kart' slot='7'><model file='models\box.xml'/>
+    <network sync='client'><sync_statsblock name='health'/></network><stats name='health' block='health'/></unit>
 </units>)");
         database = std::make_unique<tvx::UnitDatabase>();
         database->create("units");
@@ -140,6 +175,7 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
         tvx::DeferredReleaseList::release_all();
         database.reset();
         templates.reset();
+        body_templates.reset();
         TempFolderVfsTest::TearDown();
     }
     void write(const std::string& path, const std::string& text)
@@ -157,6 +193,28 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
         return session;
     }
     void join() { host->add_client(client_address); }
+    // Both sides learn how the "health" block travels.
+    void load_statsblock_layouts()
+    {
+        tvx::XMLDocument config;
+        ASSERT_TRUE(config.parse_memory(
+            "<network><rpc><statsblock name='health'><var name='hp' type='int' min='0' max='1000'/>"
+            "</statsblock></rpc></network>"));
+        for (Network* session : {host.get(), guest.get()})
+            for (const tvx::XMLNode* element : config.children_of(tvx::XMLNode::elements))
+                if (element->name_text() == "rpc")
+                    session->rpc_definitions().load(*element);
+    }
+    static float hit_points(const Unit* unit)
+    {
+        tvx::StatsBlock* block = unit->statsblock(unit->find_statsblock(idstring("health")));
+        return block->get_value(block->find_value(idstring("hp"))).to_number();
+    }
+    static void set_hit_points(Unit* unit, float value)
+    {
+        tvx::StatsBlock* block = unit->statsblock(unit->find_statsblock(idstring("health")));
+        block->set_value(block->find_value(idstring("hp")), ScriptValue(value));
+    }
     // Units that arrive by packet are steered by states, not by physics.
     static void drive_by_script(NetworkUnits& table)
     {
@@ -206,6 +264,7 @@ class NetworkUnitsTest : public test_support::TempFolderVfsTest
     const PeerAddress server_address = PeerAddress::ipv4(127, 0, 0, 2, 4100);
     const PeerAddress client_address = PeerAddress::ipv4(127, 0, 0, 3, 4101);
     std::unique_ptr<tvx::StatsBlockTemplateManager> templates;
+    std::unique_ptr<tvx::BodyTemplateDatabase> body_templates;
     std::unique_ptr<tvx::UnitDatabase> database;
     std::unique_ptr<tvx::World> world;
     std::unique_ptr<Network> host;
@@ -453,6 +512,264 @@ TEST_F(NetworkUnitsTest, UnderTwentyPercentLossBothSidesEndAlike)
     }
     EXPECT_TRUE(client_units->owns(*buggy));
     EXPECT_EQ(units_named("crate"), 8);
+}
+
+// Statistics blocks a unit type names go to the peers that do not steer the
+// unit, once per change (or per epoch), and a peer takes values only from
+// the one steering the unit.
+TEST_F(NetworkUnitsTest, StatisticsBlocksTravelFromTheSteeringPeerOnly)
+{
+    load_statsblock_layouts();
+    join();
+    Unit* barrel = spawn_on_server("barrel", {10.0f, 0.0f, 0.0f});
+    set_hit_points(barrel, 50.0f);
+    frames(30);
+    Unit* copy = copy_on_client(barrel);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(hit_points(copy), 50.0f);
+
+    // Acknowledged and unchanged: nothing goes out until the values or the
+    // epoch change.
+    tvx::PeerConnection& to_client = host->connection(client_address);
+    const tvx::Held<tvx::Packet> same(server_units->make_statsblock_packet(*barrel, idstring("health")));
+    ASSERT_TRUE(same);
+    EXPECT_FALSE(server_units->should_send_statsblock(static_cast<tvx::StatsblockPacket&>(*same), to_client));
+    server_units->bump_statsblock_epoch();
+    const tvx::Held<tvx::Packet> next_epoch(
+        server_units->make_statsblock_packet(*barrel, idstring("health")));
+    EXPECT_TRUE(
+        server_units->should_send_statsblock(static_cast<tvx::StatsblockPacket&>(*next_epoch), to_client));
+    frames(10);
+    set_hit_points(barrel, 75.0f);
+    const tvx::Held<tvx::Packet> changed(server_units->make_statsblock_packet(*barrel, idstring("health")));
+    EXPECT_TRUE(
+        server_units->should_send_statsblock(static_cast<tvx::StatsblockPacket&>(*changed), to_client));
+    frames(10);
+    EXPECT_EQ(hit_points(copy), 75.0f);
+
+    // The client does not steer the barrel: its values, whether it changes
+    // its copy or forges packets of either kind, never reach the server.
+    set_hit_points(copy, 1.0f);
+    tvx::PeerConnection& to_server = guest->connection(server_address);
+    const auto forged = [&](tvx::StatsblockPacket* packet) {
+        const tvx::Held<tvx::Packet> held(packet);
+        to_server.send(packet);
+    };
+    std::vector<std::uint8_t> stream;
+    set_hit_points(barrel, 1.0f);
+    {
+        const tvx::Held<tvx::Packet> made(server_units->make_statsblock_packet(*barrel, idstring("health")));
+        stream = static_cast<tvx::StatsblockPacket&>(*made).stream; // names the barrel, hp 1
+    }
+    forged(new tvx::ClientStatsblockPacket({}, idstring("health"), 0, 0, stream));
+    forged(new tvx::ServerStatsblockPacket({}, idstring("health"), 0, 0, stream));
+    set_hit_points(barrel, 60.0f);
+    frames(20);
+    EXPECT_EQ(hit_points(barrel), 60.0f);
+    EXPECT_EQ(hit_points(copy), 60.0f);
+
+    // A unit the client steers: its values go to the server and are not
+    // sent back to it.
+    Unit* kart = client_units->spawn_unit(idstring("kart"), {0.0f, 0.0f, 0.0f}, {}, {});
+    ASSERT_NE(kart, nullptr);
+    set_hit_points(kart, 9.0f);
+    frames(30);
+    Unit* server_kart = server_units->unit(static_cast<std::uint16_t>(kart->id()));
+    ASSERT_NE(server_kart, nullptr);
+    EXPECT_EQ(hit_points(server_kart), 9.0f);
+    set_hit_points(server_kart, 500.0f);
+    frames(30);
+    EXPECT_EQ(hit_points(kart), 9.0f);
+    set_hit_points(kart, 10.0f);
+    frames(30);
+    EXPECT_EQ(hit_points(server_kart), 10.0f);
+}
+
+// A layout index past the receiving session's layouts is malformed: the
+// rest of the datagram is dropped and nothing changes.
+TEST_F(NetworkUnitsTest, AStatisticsBlockPacketNamingNoLayoutIsRefused)
+{
+    load_statsblock_layouts();
+    join();
+    Unit* barrel = spawn_on_server("barrel", {10.0f, 0.0f, 0.0f});
+    set_hit_points(barrel, 50.0f);
+    frames(30);
+    Unit* copy = copy_on_client(barrel);
+    ASSERT_NE(copy, nullptr);
+
+    std::vector<std::uint8_t> stream;
+    set_hit_points(barrel, 7.0f);
+    {
+        const tvx::Held<tvx::Packet> made(server_units->make_statsblock_packet(*barrel, idstring("health")));
+        stream = static_cast<tvx::StatsblockPacket&>(*made).stream;
+    }
+    std::vector<std::uint8_t> bytes{1};
+    bytes.insert(bytes.end(), stream.begin(), stream.end());
+    const tvx::ReceivingSession receiving(*guest);
+    const tvx::Held<tvx::ServerStatsblockPacket> read(new tvx::ServerStatsblockPacket());
+    tvx::ByteCursor cursor(bytes.data(), bytes.size());
+    EXPECT_THROW(read->read(cursor), tvx::UnpackError);
+    bytes[0] = 0;
+    tvx::ByteCursor good(bytes.data(), bytes.size());
+    read->read(good);
+    EXPECT_EQ(read->block_name, idstring("health"));
+    EXPECT_EQ(read->reference.id, barrel->id());
+    EXPECT_EQ(good.used(), bytes.size());
+}
+
+// A detached unit stays where it is as a local unit: no peer is told, its
+// states stop and a save transfer leaves it out.
+TEST_F(NetworkUnitsTest, ADetachedUnitStaysLocalAndIsNoLongerSent)
+{
+    join();
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    Unit* kept = spawn_on_server("crate", {0.0f, 100.0f, 0.0f});
+    frames(30);
+    Unit* copy = copy_on_client(crate);
+    ASSERT_NE(copy, nullptr);
+
+    host->hooks().detach_unit(ScriptValue(static_cast<tvx::script::LibraryHelper*>(crate)));
+    EXPECT_EQ(crate->id(), -1);
+    EXPECT_TRUE(crate->detached);
+    EXPECT_EQ(server_units->units().size(), 1u);
+    crate->apply_position({900.0f, 0.0f, 0.0f});
+    frames(60);
+    EXPECT_EQ(client_units->units().size(), 2u);
+    expect_near(copy->world_position(), {100.0f, 0.0f, 0.0f}, 1.0f);
+    EXPECT_TRUE(server_units->unspawn(*crate)); // a local unit now: removed here only
+    frames(10);
+    EXPECT_EQ(client_units->units().size(), 2u);
+    EXPECT_NE(copy_on_client(kept), nullptr);
+}
+
+// Unit values of remote calls name units by network id, or by editor id
+// for units that are not networked; the receiving side finds its own unit
+// of that id, and a value naming nothing it has arrives as nil.
+TEST_F(NetworkUnitsTest, RemoteCallUnitValuesNameUnitsByTheirIds)
+{
+    join();
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    Unit* rock = spawn_on_server("rock", {0.0f, 0.0f, 0.0f});
+    rock->script_value().member(idstring("set_editor_id")).invoke({ScriptValue(500)});
+    Unit* lone = spawn_on_server("rock", {0.0f, 5.0f, 0.0f});
+    Unit* forgotten = spawn_on_server("crate", {0.0f, 9.0f, 0.0f});
+    frames(30);
+    ASSERT_NE(copy_on_client(crate), nullptr);
+    // The client never learns of this one.
+    client_units->forget_unit(*copy_on_client(forgotten));
+
+    tvx::XMLDocument config;
+    ASSERT_TRUE(
+        config.parse_memory("<network><rpc><message name='hit'><param name='u' type='unit'/></message>"
+                            "</rpc></network>"));
+    for (const tvx::XMLNode* element : config.children_of(tvx::XMLNode::elements))
+        if (element->name_text() == "rpc")
+            host->rpc_definitions().load(*element);
+    ASSERT_EQ(host->rpc_definitions().messages().size(), 1u);
+    const tvx::RPCParamDefinition unit_value = host->rpc_definitions().messages()[0].parameters.at(0);
+    const auto as_value = [](Unit* unit) {
+        return unit != nullptr ? ScriptValue(static_cast<tvx::script::LibraryHelper*>(unit)) : ScriptValue();
+    };
+    struct Case
+    {
+        Unit* sent;
+        Unit* arrives;
+    };
+    const Case cases[] = {{crate, copy_on_client(crate)},
+                          {rock, rock},
+                          {lone, nullptr},
+                          {forgotten, nullptr},
+                          {nullptr, nullptr}};
+    for (const Case& c : cases) {
+        std::uint8_t bytes[16] = {};
+        tvx::BitWriter writer(bytes, sizeof bytes);
+        tvx::RPCValueScope sending = host->rpc_scope();
+        unit_value.write_value(writer, as_value(c.sent), sending);
+        EXPECT_EQ(tvx::script::value_cast<Unit*>(sending.current_unit), c.sent);
+        tvx::BitReader reader(bytes, writer.bytes_used());
+        tvx::RPCValueScope receiving = guest->rpc_scope();
+        const ScriptValue arrived = unit_value.read_value(reader, receiving);
+        EXPECT_EQ(arrived.is_void() ? nullptr : tvx::script::value_cast<Unit*>(arrived), c.arrives)
+            << (c.sent != nullptr ? c.sent->name.str() : "none");
+        EXPECT_EQ(reader.bytes_used(), writer.bytes_used());
+    }
+}
+
+// Body states reach the bodies of units the receiver does not steer; a
+// state from a datagram older than the last one applied is dropped unless
+// that was long ago.
+TEST_F(NetworkUnitsTest, BodyStatesFromOlderDatagramsAreDropped)
+{
+    join();
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    frames(30);
+    Unit* copy = copy_on_client(crate);
+    ASSERT_NE(copy, nullptr);
+    copy->set_model_instance(std::make_unique<UnitsTestBodyModel>());
+    auto* model = static_cast<UnitsTestBodyModel*>(copy->model_instance());
+    tvx::Body& body = *model->body;
+
+    tvx::PeerConnection& from_server = guest->connection(server_address);
+    const auto receive = [&](std::uint16_t sequence, float x, std::uint32_t index = 0) {
+        const tvx::Held<tvx::BodyPacket> packet(new tvx::BodyPacket());
+        packet->current_unit_id = static_cast<std::uint32_t>(crate->id());
+        packet->add_body_state(index, {x, 0.0f, 0.0f}, {}, {}, {});
+        client_units->body_states(from_server, *packet, sequence);
+    };
+    struct Step
+    {
+        float advance;
+        std::uint16_t sequence;
+        bool applied;
+    };
+    const Step steps[] = {
+        {0.0f, 100, true},                           // the first
+        {1.0f, 99, false},                           // one datagram older
+        {1.0f, 100, true},                           // the same datagram again
+        {1.0f, 60000, false},                        // far behind
+        {1.0f, 101, true},    {400.0f, 65530, true}, // the last state is long gone: taken
+        {1.0f, 5, true},                             // counts on past 65535
+    };
+    float last_time = body.remote_time();
+    for (const Step& step : steps) {
+        time += step.advance;
+        const int updates = model->updates;
+        receive(step.sequence, float(step.sequence));
+        EXPECT_EQ(model->updates > updates, step.applied) << step.sequence;
+        EXPECT_EQ(body.remote_time() != last_time, step.applied) << step.sequence;
+        last_time = body.remote_time();
+        if (step.applied) {
+            EXPECT_EQ(body.remote_sequence(), step.sequence);
+        }
+    }
+    // An index past the body list, and any state from a stranger, change
+    // nothing.
+    const int updates = model->updates;
+    receive(102, 5.0f, 3);
+    tvx::PeerConnection& stranger = guest->connection(PeerAddress::ipv4(127, 0, 0, 9, 4000));
+    const tvx::Held<tvx::BodyPacket> forged(new tvx::BodyPacket());
+    forged->current_unit_id = static_cast<std::uint32_t>(crate->id());
+    forged->add_body_state(0, {1.0f, 2.0f, 3.0f}, {}, {}, {});
+    client_units->body_states(stranger, *forged, 103);
+    EXPECT_EQ(model->updates, updates);
+}
+
+// A moving unit without a mover that its states bring close to where it
+// should be drives itself again (its driving flag is set), while it moves.
+TEST_F(NetworkUnitsTest, AMovingCopyCloseToItsStatesDrivesAgain)
+{
+    join();
+    Unit* crate = spawn_on_server("crate", {100.0f, 0.0f, 0.0f});
+    frames(30);
+    Unit* copy = copy_on_client(crate);
+    ASSERT_NE(copy, nullptr);
+    copy->set_driving_flag(false);
+    for (int i = 0; i < 20; ++i) {
+        crate->apply_position(crate->world_position() + Vector3{3.0f, 0.0f, 0.0f});
+        frames(1);
+    }
+    EXPECT_TRUE(copy->driving());
+    expect_near(copy->world_position(), crate->world_position(), 30.0f);
 }
 
 } // namespace
