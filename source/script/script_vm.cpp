@@ -1011,7 +1011,10 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
                 std::memcpy(&k, &bits, sizeof k);
                 if (std::fabs(k) < 16777216.0f && k != 0.0f &&
                     static_cast<float>(static_cast<std::int32_t>(k)) == k) {
-                    site.divisors[site.count] = static_cast<std::int32_t>(k);
+                    const auto divisor = static_cast<std::int32_t>(k);
+                    site.divisors[site.count] = divisor;
+                    site.divisor_inverses[site.count] =
+                        ~std::uint64_t{0} / static_cast<std::uint32_t>(divisor < 0 ? -divisor : divisor) + 1;
                 }
             }
             site.argument_at[site.count] = static_cast<std::uint32_t>(next);
@@ -1278,6 +1281,16 @@ class ArgumentScope
 } // namespace
 
 namespace {
+
+// a % d for d > 0, given inverse = (2^64 - 1) / d + 1 (wrapped to 0 for
+// d = 1): the fraction a / d held in 64 bits, times d, keeps the remainder
+// in its upper half for every 32-bit a.
+[[gnu::always_inline]] inline std::uint32_t whole_remainder(std::uint32_t a, std::uint32_t d,
+                                                            std::uint64_t inverse)
+{
+    const std::uint64_t fraction = inverse * a;
+    return static_cast<std::uint32_t>((static_cast<unsigned __int128>(fraction) * d) >> 64);
+}
 
 // fmodf(x, y). Whole numbers below 2^24 are exact as integers, and their
 // integer remainder is exactly what fmodf answers, its sign (also of a zero)
@@ -2362,9 +2375,16 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                 if (site.divisors[i] != 0 && std::fabs(x) < 16777216.0f &&
                                     static_cast<float>(static_cast<std::int32_t>(x)) == x) {
                                     // What number_modulo answers for a whole
-                                    // divisor, without checking it again.
+                                    // divisor, without checking it again:
+                                    // the remainder of the sizes, taken with
+                                    // the divisor's inverse.
+                                    const std::int32_t whole = static_cast<std::int32_t>(x);
+                                    const std::int32_t divisor = site.divisors[i];
                                     r = std::copysign(
-                                        static_cast<float>(static_cast<std::int32_t>(x) % site.divisors[i]),
+                                        static_cast<float>(whole_remainder(
+                                            static_cast<std::uint32_t>(whole < 0 ? -whole : whole),
+                                            static_cast<std::uint32_t>(divisor < 0 ? -divisor : divisor),
+                                            site.divisor_inverses[i])),
                                         x);
                                 } else {
                                     r = number_operation(static_cast<Opcode>(site.operations[i]), x,
