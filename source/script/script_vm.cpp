@@ -1002,11 +1002,15 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
                                                                                        : 0;
             site.inner_operations[site.count] =
                 kind == MemberCallSite::local_local_number ? source[next + 9] : 0;
-            if (kind == MemberCallSite::local_number && op_of(next + 7) == Opcode::mod) {
-                const std::uint32_t bits = static_cast<std::uint32_t>(source[next + 3]) |
-                                           (static_cast<std::uint32_t>(source[next + 4]) << 8) |
-                                           (static_cast<std::uint32_t>(source[next + 5]) << 16) |
-                                           (static_cast<std::uint32_t>(source[next + 6]) << 24);
+            // The remainder by the argument's number: of the local, or of
+            // the second local.
+            const std::size_t number_at = kind == MemberCallSite::local_number ? next + 3 : next + 5;
+            if ((kind == MemberCallSite::local_number && op_of(next + 7) == Opcode::mod) ||
+                (kind == MemberCallSite::local_local_number && op_of(next + 9) == Opcode::mod)) {
+                const std::uint32_t bits = static_cast<std::uint32_t>(source[number_at]) |
+                                           (static_cast<std::uint32_t>(source[number_at + 1]) << 8) |
+                                           (static_cast<std::uint32_t>(source[number_at + 2]) << 16) |
+                                           (static_cast<std::uint32_t>(source[number_at + 3]) << 24);
                 float k;
                 std::memcpy(&k, &bits, sizeof k);
                 if (std::fabs(k) < 16777216.0f && k != 0.0f &&
@@ -1595,15 +1599,28 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // The number a local_number or local_local_number argument of a call
     // site evaluates to, as its instructions compute it; its locals are
     // valid and hold numbers.
-    auto local_arithmetic_argument = [this, &locals](const MemberCallSite& site, std::uint8_t i,
-                                                     const std::uint8_t* at) {
+    auto local_arithmetic_argument = [ this, &locals ](const MemberCallSite& site, std::uint8_t i,
+                                                       const std::uint8_t* at) __attribute__((always_inline))
+    {
         const float x = ClassNumber::from_payload(locals.at(frame_base_ + at[1]).payload());
         if (site.kinds[i] == MemberCallSite::local_number) {
             return number_operation(static_cast<Opcode>(site.operations[i]), x, f32_at(at + 3));
         }
         const float y = ClassNumber::from_payload(locals.at(frame_base_ + at[3]).payload());
-        const float inner =
-            number_operation(static_cast<Opcode>(site.inner_operations[i]), y, f32_at(at + 5));
+        float inner;
+        if (site.divisors[i] != 0 && std::fabs(y) < 16777216.0f &&
+            static_cast<float>(static_cast<std::int32_t>(y)) == y) {
+            // What number_modulo answers for the whole divisor, as below.
+            const std::int32_t whole = static_cast<std::int32_t>(y);
+            const std::int32_t divisor = site.divisors[i];
+            inner = std::copysign(
+                static_cast<float>(whole_remainder(
+                    static_cast<std::uint32_t>(whole < 0 ? -whole : whole),
+                    static_cast<std::uint32_t>(divisor < 0 ? -divisor : divisor), site.divisor_inverses[i])),
+                y);
+        } else {
+            inner = number_operation(static_cast<Opcode>(site.inner_operations[i]), y, f32_at(at + 5));
+        }
         return number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
     };
     auto current_instance = [&]() -> std::uint32_t {

@@ -206,6 +206,34 @@ INSTANTIATE_TEST_SUITE_P(
             "13981007false 21839false 2false 0false 3false 108false 15379108false 15379108false 43684false "
             "1false 0false 1false 209false 16777209false 16777209false 65529false 0false 0false 0true "
             "-215true 215false "},
+        // The same remainders taken inside a sum with another local, and of
+        // fractions, which are left to the general remainder.
+        DirectCallCase{
+            "remainder_inside_sum",
+            "main() { object v := Containers.Vector(), x := -16777215, h := 0.5, f := -2.75, s := '', j := "
+            "0;\n"
+            "  while (x < 16777216) { v.push_back(h + (x % 7)); v.push_back(h - (x % -16777214));\n"
+            "    v.push_back(h * (x % 1)); v.push_back(h + (f % 2)); v.push_back(x + (f % 1000)); f := f + "
+            "0.5;\n"
+            "    x := x + 1398101; }\n"
+            "  while (j < v.size()) { s := s + v.get(j).string + (1 / v.get(j) < 0).string + ' '; j := j + "
+            "1; }\n"
+            "  return s; }\n",
+            "<string> 0.5false 1.5false 0true -0.25true -16777218true -1.5true 15379114false 0true 0.25false "
+            "-15379116true -3.5true 13981014false 0true -1.25true -13981015true -5.5true 12582912false 0true "
+            "-0.75true -12582913true -0.5true 11184812false 0true -0.25true -11184812true -2.5true "
+            "9786710false 0true 0.25false -9786710true -4.5true 8388610false 0true 0.75false -8388609true "
+            "0.5false 6990508.5false 0true 1.25false -6990507true -1.5true 5592407.5false 0true 1.75false "
+            "-5592406true -3.5true 4194306.5false 0true 2.25false -4194304true -5.5true 2796205.5false 0true "
+            "0.75false -2796202.8true -0.5true 1398104.5false 0true 1.25false -1398101.3true -2.5true "
+            "3.5false 0true 1.75false 0.25false 2.5false -1398097.5true 0false 2.25false 1398101.8false "
+            "0.5false -2796198.5true 0false 0.75false 2796203.3false 5.5false -4194299.5true 0false "
+            "1.25false 4194305false 3.5false -5592400.5true 0false 1.75false 5592406false 1.5false "
+            "-6990501.5true 0false 2.25false 6990508false 6.5false -8388602.5true 0false 0.75false "
+            "8388609false 4.5false -9786704true 0false 1.25false 9786711false 2.5false -11184804true 0false "
+            "1.75false 11184812false 0.5false -12582906true 0false 2.25false 12582914false 5.5false "
+            "-13981006true 0false 0.75false 13981015false 3.5false -15379108true 0false 1.25false "
+            "15379117false 1.5false -16777208true 0false 1.75false 16777218false "},
         // A local in arithmetic that holds no number, a local that is void,
         // and a receiver that changes kind at the same call.
         DirectCallCase{
