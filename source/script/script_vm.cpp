@@ -1002,16 +1002,23 @@ void ScriptVM::specialise(const std::uint8_t* source, const std::vector<char>& s
                                                                                        : 0;
             site.inner_operations[site.count] =
                 kind == MemberCallSite::local_local_number ? source[next + 9] : 0;
-            if (kind == MemberCallSite::local_number && op_of(next + 7) == Opcode::mod) {
-                const std::uint32_t bits = static_cast<std::uint32_t>(source[next + 3]) |
-                                           (static_cast<std::uint32_t>(source[next + 4]) << 8) |
-                                           (static_cast<std::uint32_t>(source[next + 5]) << 16) |
-                                           (static_cast<std::uint32_t>(source[next + 6]) << 24);
+            // The remainder by the argument's number: of the local, or of
+            // the second local.
+            const std::size_t number_at = kind == MemberCallSite::local_number ? next + 3 : next + 5;
+            if ((kind == MemberCallSite::local_number && op_of(next + 7) == Opcode::mod) ||
+                (kind == MemberCallSite::local_local_number && op_of(next + 9) == Opcode::mod)) {
+                const std::uint32_t bits = static_cast<std::uint32_t>(source[number_at]) |
+                                           (static_cast<std::uint32_t>(source[number_at + 1]) << 8) |
+                                           (static_cast<std::uint32_t>(source[number_at + 2]) << 16) |
+                                           (static_cast<std::uint32_t>(source[number_at + 3]) << 24);
                 float k;
                 std::memcpy(&k, &bits, sizeof k);
                 if (std::fabs(k) < 16777216.0f && k != 0.0f &&
                     static_cast<float>(static_cast<std::int32_t>(k)) == k) {
-                    site.divisors[site.count] = static_cast<std::int32_t>(k);
+                    const auto divisor = static_cast<std::int32_t>(k);
+                    site.divisors[site.count] = divisor;
+                    site.divisor_inverses[site.count] =
+                        ~std::uint64_t{0} / static_cast<std::uint32_t>(divisor < 0 ? -divisor : divisor) + 1;
                 }
             }
             site.argument_at[site.count] = static_cast<std::uint32_t>(next);
@@ -1278,6 +1285,16 @@ class ArgumentScope
 } // namespace
 
 namespace {
+
+// a % d for d > 0, given inverse = (2^64 - 1) / d + 1 (wrapped to 0 for
+// d = 1): the fraction a / d held in 64 bits, times d, keeps the remainder
+// in its upper half for every 32-bit a.
+[[gnu::always_inline]] inline std::uint32_t whole_remainder(std::uint32_t a, std::uint32_t d,
+                                                            std::uint64_t inverse)
+{
+    const std::uint64_t fraction = inverse * a;
+    return static_cast<std::uint32_t>((static_cast<unsigned __int128>(fraction) * d) >> 64);
+}
 
 // fmodf(x, y). Whole numbers below 2^24 are exact as integers, and their
 // integer remainder is exactly what fmodf answers, its sign (also of a zero)
@@ -1582,15 +1599,28 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
     // The number a local_number or local_local_number argument of a call
     // site evaluates to, as its instructions compute it; its locals are
     // valid and hold numbers.
-    auto local_arithmetic_argument = [this, &locals](const MemberCallSite& site, std::uint8_t i,
-                                                     const std::uint8_t* at) {
+    auto local_arithmetic_argument = [ this, &locals ](const MemberCallSite& site, std::uint8_t i,
+                                                       const std::uint8_t* at) __attribute__((always_inline))
+    {
         const float x = ClassNumber::from_payload(locals.at(frame_base_ + at[1]).payload());
         if (site.kinds[i] == MemberCallSite::local_number) {
             return number_operation(static_cast<Opcode>(site.operations[i]), x, f32_at(at + 3));
         }
         const float y = ClassNumber::from_payload(locals.at(frame_base_ + at[3]).payload());
-        const float inner =
-            number_operation(static_cast<Opcode>(site.inner_operations[i]), y, f32_at(at + 5));
+        float inner;
+        if (site.divisors[i] != 0 && std::fabs(y) < 16777216.0f &&
+            static_cast<float>(static_cast<std::int32_t>(y)) == y) {
+            // What number_modulo answers for the whole divisor, as below.
+            const std::int32_t whole = static_cast<std::int32_t>(y);
+            const std::int32_t divisor = site.divisors[i];
+            inner = std::copysign(
+                static_cast<float>(whole_remainder(
+                    static_cast<std::uint32_t>(whole < 0 ? -whole : whole),
+                    static_cast<std::uint32_t>(divisor < 0 ? -divisor : divisor), site.divisor_inverses[i])),
+                y);
+        } else {
+            inner = number_operation(static_cast<Opcode>(site.inner_operations[i]), y, f32_at(at + 5));
+        }
         return number_operation(static_cast<Opcode>(site.operations[i]), x, inner);
     };
     auto current_instance = [&]() -> std::uint32_t {
@@ -2362,9 +2392,16 @@ template <bool Checked> void ScriptVM::run_loop(std::uint32_t offset, std::uint3
                                 if (site.divisors[i] != 0 && std::fabs(x) < 16777216.0f &&
                                     static_cast<float>(static_cast<std::int32_t>(x)) == x) {
                                     // What number_modulo answers for a whole
-                                    // divisor, without checking it again.
+                                    // divisor, without checking it again:
+                                    // the remainder of the sizes, taken with
+                                    // the divisor's inverse.
+                                    const std::int32_t whole = static_cast<std::int32_t>(x);
+                                    const std::int32_t divisor = site.divisors[i];
                                     r = std::copysign(
-                                        static_cast<float>(static_cast<std::int32_t>(x) % site.divisors[i]),
+                                        static_cast<float>(whole_remainder(
+                                            static_cast<std::uint32_t>(whole < 0 ? -whole : whole),
+                                            static_cast<std::uint32_t>(divisor < 0 ? -divisor : divisor),
+                                            site.divisor_inverses[i])),
                                         x);
                                 } else {
                                     r = number_operation(static_cast<Opcode>(site.operations[i]), x,

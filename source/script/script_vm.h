@@ -261,8 +261,13 @@ class ScriptVM : public Library
         // second local with the number).
         std::uint8_t inner_operations[max_arguments] = {};
         // For a local_number argument that is a remainder by a whole number
-        // k (0 < |k| < 2^24): k, else 0.
+        // k (0 < |k| < 2^24), and a local_local_number argument whose inner
+        // operation is one: k, else 0.
         std::int32_t divisors[max_arguments] = {};
+        // For each such k: 2^64 / |k| rounded up (2^64 - 1 divided by |k|,
+        // plus one, wrapping to 0 for 1), with which a remainder by |k|
+        // takes two multiplications instead of a division.
+        std::uint64_t divisor_inverses[max_arguments] = {};
     };
     std::uint32_t new_entry(std::uintptr_t object);
 

@@ -1133,10 +1133,15 @@ public:
     // Takes the commonest attributes in one pass over the bytes in place,
     // each as take_plain_attribute_start and take_short_plain_value_in would
     // read it: one blank, a name shorter than 16 bytes, '=', '"', a value of
-    // fewer than 48 plain bytes without '@' or a line feed, and its closing
-    // quote. take(key, value) gets each, its value copied into the arena.
-    // Stops, with nothing of it read, at the first attribute of another form
-    // (and near the end of the bytes).
+    // plain bytes without '@' or a line feed, and its closing quote.
+    // take(key, value) gets each, its value copied into the arena. Stops,
+    // with nothing of it read, at the first attribute of another form (and
+    // near the end of the bytes).
+    //
+    // The bytes are classified 64 at a time into two masks, name characters
+    // and the bytes that end a plain value; each attribute is then found
+    // from the masks alone, so finding one does not wait on reading the
+    // bytes of the one before.
     template <class Take>
     [[gnu::always_inline]] void take_plain_attributes(XMLArena& arena, Take&& take)
     {
@@ -1148,29 +1153,69 @@ public:
         const std::size_t start = r_.position();
         std::size_t p = start;
         // Every byte read below lies within the 96 from p.
-        while (n - p >= 96 && b[p] == ' ' && is_name_start(b[p + 1])) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + p + 1));
-            const unsigned others = ~static_cast<unsigned>(_mm_movemask_epi8(name_bytes(x))) & 0xFFFFu;
-            if (others == 0)
+        while (n - p >= 96 && b[p] == ' ') {
+            const std::uint8_t* w = b + p;
+            std::uint64_t name_mask = 0;
+            std::uint64_t value_end_mask = 0;
+            for (unsigned i = 0; i < 64; i += 16) {
+                const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i));
+                name_mask |= std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(name_bytes(x)))} << i;
+                value_end_mask |=
+                    std::uint64_t{static_cast<std::uint32_t>(_mm_movemask_epi8(value_end_bytes(x)))} << i;
+            }
+            // Offset in the window of the blank before the next attribute.
+            unsigned at = 0;
+            bool other_form = false;
+            for (;;) {
+                if (at + 4 >= 64)
+                    break;
+                if (w[at] != ' ' || !is_name_start(w[at + 1])) {
+                    other_form = true;
+                    break;
+                }
+                const std::uint64_t after_name = ~name_mask >> (at + 1);
+                if (after_name == 0)
+                    break;
+                const unsigned length = static_cast<unsigned>(__builtin_ctzll(after_name));
+                const unsigned value_start = at + length + 3;
+                if (length >= 16 || w[at + 1 + length] != '=') {
+                    other_form = true;
+                    break;
+                }
+                if (value_start >= 64)
+                    break;
+                if (w[at + 2 + length] != '"') {
+                    other_form = true;
+                    break;
+                }
+                const std::uint64_t after_value = value_end_mask >> value_start;
+                if (after_value == 0)
+                    break;
+                const unsigned value_end = value_start + static_cast<unsigned>(__builtin_ctzll(after_value));
+                if (w[value_end] != '"') {
+                    other_form = true;
+                    break;
+                }
+                const __m128i name = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + at + 1));
+                const idstring key = intern_short(name, length);
+                // Whole blocks over the value and its NUL's place, into room
+                // the arena keeps free behind it.
+                const std::uint8_t* value = w + value_start;
+                const std::size_t value_length = value_end - value_start;
+                const std::size_t room = (value_length + 16) & ~std::size_t{15};
+                char* chars = arena.allocate_with_room(value_length + 1, room);
+                for (std::size_t i = 0; i < room; i += 16)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + i),
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + i)));
+                chars[value_length] = '\0';
+                take(key, XMLTextView(chars, value_length));
+                at = value_end + 1;
+            }
+            p += at;
+            // An attribute that runs past the window is looked at again
+            // from its start, unless it already stood at the window's start.
+            if (other_form || at == 0)
                 break;
-            const unsigned length = static_cast<unsigned>(__builtin_ctz(others));
-            if (b[p + 1 + length] != '=' || b[p + 2 + length] != '"')
-                break;
-            const std::uint8_t* value = b + p + 3 + length;
-            std::size_t value_length = 0;
-            if (!find_plain_value_in_place(value, value_length))
-                break;
-            const idstring key = intern_short(x, length);
-            // Whole blocks over the value and its NUL's place, into room the
-            // arena keeps free behind it.
-            const std::size_t room = (value_length + 16) & ~std::size_t{15};
-            char* chars = arena.allocate_with_room(value_length + 1, room);
-            for (std::size_t i = 0; i < room; i += 16)
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(chars + i),
-                                 _mm_loadu_si128(reinterpret_cast<const __m128i*>(value + i)));
-            chars[value_length] = '\0';
-            take(key, XMLTextView(chars, value_length));
-            p += 3 + length + value_length + 1;
         }
         r_.skip_bytes(p - start, 0);
 #else
@@ -1180,31 +1225,19 @@ public:
     }
 
 #if defined(__SSE2__)
-    // The length of a value of fewer than 48 bytes that ends at a '"' and
-    // holds no byte the text scan stops at, no '@' and no control character
-    // but tabs; v has 48 bytes to read. False for any other value.
-    [[gnu::always_inline]] static bool find_plain_value_in_place(const std::uint8_t* v, std::size_t& length)
+    // The bytes of x that end a plain value, as 0xFF: '"', and those the
+    // text scan stops at, '@' and control characters but tabs.
+    [[gnu::always_inline]] static __m128i value_end_bytes(__m128i x)
     {
-        for (std::size_t i = 0; i < 48; i += 16) {
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i));
-            // A signed compare: bytes from 0x80 up fall below 0x0E with 0,
-            // line feeds and carriage returns (tabs are let through).
-            const __m128i low = _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')),
-                                                 _mm_cmplt_epi8(x, _mm_set1_epi8(0x0E)));
-            const __m128i hits = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<'))),
-                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpeq_epi8(x, _mm_set1_epi8('@'))),
-                             low));
-            const unsigned hit_mask = static_cast<unsigned>(_mm_movemask_epi8(hits));
-            if (hit_mask != 0) {
-                const std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(hit_mask));
-                if (v[at] != '"')
-                    return false;
-                length = at;
-                return true;
-            }
-        }
-        return false;
+        // A signed compare: bytes from 0x80 up fall below 0x0E with 0, line
+        // feeds and carriage returns (tabs are let through).
+        const __m128i low =
+            _mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('\t')), _mm_cmplt_epi8(x, _mm_set1_epi8(0x0E)));
+        return _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('<'))),
+            _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('&')), _mm_cmpeq_epi8(x, _mm_set1_epi8('@'))),
+                low));
     }
 #endif
 

@@ -173,6 +173,67 @@ INSTANTIATE_TEST_SUITE_P(
             "<string> -0.5 -1 -inf -2 -1 -inf -0.66666669 -inf -inf -0.33333334 -2 -0.66666669 -0.5 -0.5 "
             "-0.5 -1 -1 -1 -1 -2 inf inf inf inf 1 1 1 2 0.5 0.5 0.5 1 inf 0.33333334 2 0.66666669 1 inf "
             "0.66666669 inf 0.5 1 inf 2 0.2 -1 "},
+        // Remainders by whole numbers up to the largest below 2^24, of
+        // whole numbers across that range, with the sign of each zero.
+        DirectCallCase{
+            "remainder_range",
+            "main() { object v := Containers.Vector(), x := -16777215, y := 16777215, s := '', j := 0;\n"
+            "  while (x < 16777216) { v.push_back(x % 1); v.push_back(x % 7); v.push_back(x % 1000);\n"
+            "    v.push_back(x % -16777215); v.push_back(x % 16777214); v.push_back(x % 65536); "
+            "v.push_back(x % 3);\n"
+            "    x := x + 1398101; }\n"
+            "  v.push_back(y % 7); y := -y; v.push_back(y % 7); v.push_back(y % -1000); y := -y; "
+            "v.push_back(y % -1000);\n"
+            "  while (j < v.size()) { s := s + v.get(j).string + (1 / v.get(j) < 0).string + ' '; j := j + "
+            "1; }\n"
+            "  return s; }\n",
+            "<string> 0true 0true -215true 0true -1true -65535true 0true 0true -2true -114true -15379114true "
+            "-15379114true -43690true -1true 0true -4true -13true -13981013true -13981013true -21845true "
+            "-2true 0true -6true -912true -12582912true -12582912true 0true 0true 0true -1true -811true "
+            "-11184811true -11184811true -43691true -1true 0true -3true -710true -9786710true -9786710true "
+            "-21846true -2true 0true -5true -609true -8388609true -8388609true -1true 0true 0true 0true "
+            "-508true -6990508true -6990508true -43692true -1true 0true -2true -407true -5592407true "
+            "-5592407true -21847true -2true 0true -4true -306true -4194306true -4194306true -2true 0true "
+            "0true -6true -205true -2796205true -2796205true -43693true -1true 0true -1true -104true "
+            "-1398104true -1398104true -21848true -2true 0true -3true -3true -3true -3true -3true 0true "
+            "0false 2false 98false 1398098false 1398098false 21842false 2false 0false 0false 199false "
+            "2796199false 2796199false 43687false 1false 0false 5false 300false 4194300false 4194300false "
+            "65532false 0false 0false 3false 401false 5592401false 5592401false 21841false 2false 0false "
+            "1false 502false 6990502false 6990502false 43686false 1false 0false 6false 603false 8388603false "
+            "8388603false 65531false 0false 0false 4false 704false 9786704false 9786704false 21840false "
+            "2false 0false 2false 805false 11184805false 11184805false 43685false 1false 0false 0false "
+            "906false 12582906false 12582906false 65530false 0false 0false 5false 7false 13981007false "
+            "13981007false 21839false 2false 0false 3false 108false 15379108false 15379108false 43684false "
+            "1false 0false 1false 209false 16777209false 16777209false 65529false 0false 0false 0true "
+            "-215true 215false "},
+        // The same remainders taken inside a sum with another local, and of
+        // fractions, which are left to the general remainder.
+        DirectCallCase{
+            "remainder_inside_sum",
+            "main() { object v := Containers.Vector(), x := -16777215, h := 0.5, f := -2.75, s := '', j := "
+            "0;\n"
+            "  while (x < 16777216) { v.push_back(h + (x % 7)); v.push_back(h - (x % -16777214));\n"
+            "    v.push_back(h * (x % 1)); v.push_back(h + (f % 2)); v.push_back(x + (f % 1000)); f := f + "
+            "0.5;\n"
+            "    x := x + 1398101; }\n"
+            "  while (j < v.size()) { s := s + v.get(j).string + (1 / v.get(j) < 0).string + ' '; j := j + "
+            "1; }\n"
+            "  return s; }\n",
+            "<string> 0.5false 1.5false 0true -0.25true -16777218true -1.5true 15379114false 0true 0.25false "
+            "-15379116true -3.5true 13981014false 0true -1.25true -13981015true -5.5true 12582912false 0true "
+            "-0.75true -12582913true -0.5true 11184812false 0true -0.25true -11184812true -2.5true "
+            "9786710false 0true 0.25false -9786710true -4.5true 8388610false 0true 0.75false -8388609true "
+            "0.5false 6990508.5false 0true 1.25false -6990507true -1.5true 5592407.5false 0true 1.75false "
+            "-5592406true -3.5true 4194306.5false 0true 2.25false -4194304true -5.5true 2796205.5false 0true "
+            "0.75false -2796202.8true -0.5true 1398104.5false 0true 1.25false -1398101.3true -2.5true "
+            "3.5false 0true 1.75false 0.25false 2.5false -1398097.5true 0false 2.25false 1398101.8false "
+            "0.5false -2796198.5true 0false 0.75false 2796203.3false 5.5false -4194299.5true 0false "
+            "1.25false 4194305false 3.5false -5592400.5true 0false 1.75false 5592406false 1.5false "
+            "-6990501.5true 0false 2.25false 6990508false 6.5false -8388602.5true 0false 0.75false "
+            "8388609false 4.5false -9786704true 0false 1.25false 9786711false 2.5false -11184804true 0false "
+            "1.75false 11184812false 0.5false -12582906true 0false 2.25false 12582914false 5.5false "
+            "-13981006true 0false 0.75false 13981015false 3.5false -15379108true 0false 1.25false "
+            "15379117false 1.5false -16777208true 0false 1.75false 16777218false "},
         // A local in arithmetic that holds no number, a local that is void,
         // and a receiver that changes kind at the same call.
         DirectCallCase{

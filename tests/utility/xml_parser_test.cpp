@@ -479,6 +479,32 @@ TEST(XMLParser, AttributeStartsReadAsInEveryEncoding)
     }
 }
 
+// Runs of plain attributes are found 64 bytes at a time: tags whose
+// attributes (of every name and value length, some of another form) start,
+// end and straddle every offset of those blocks read as their UTF-16 form
+// does, errors included.
+TEST(XMLParser, AttributeRunsAcrossBlocksReadAsInEveryEncoding)
+{
+    const char* others[] = {"",       " q=\"a&amp;b\"", " q=\"a\nb\"",
+                            " q='1'", " q =\"1\"",      " abcdefghijklmnopq=\"1\""};
+    for (std::size_t shift = 0; shift < 64; shift += 3) {
+        for (const char* other : others) {
+            const std::string name = "e" + std::string(shift % 16, 'n');
+            std::string tag = "<" + name;
+            for (std::size_t i = 0; i < 24; ++i) {
+                tag += " " + std::string(1 + (i * 5 + shift) % 15, static_cast<char>('a' + i % 26)) + "=\"" +
+                       std::string((i * 11 + shift) % 62, 'v') + "\"";
+                if (i == shift % 24)
+                    tag += other;
+            }
+            SCOPED_TRACE(testing::Message() << "shift " << shift << " with " << other);
+            expect_reads_as_utf16("<r>" + tag + "/>" + tag + ">t</" + name + "><f/>" + std::string(100, ' ') +
+                                  "</r>");
+            expect_reads_as_utf16("<r>" + tag + "\n<<</" + name + "></r>");
+        }
+    }
+}
+
 // End tags are matched against the start tag's bytes where both were read
 // in place: every other end (another name, a longer or shorter one, blanks,
 // a comment, the file's end) reads as its UTF-16 form does.
