@@ -629,21 +629,13 @@ script::ScriptValue NavGraph::search_member(const script::ScriptValueVector& arg
     const Vector3 start = script::ClassVector3::cast(args[0]);
     const Vector3 goal = script::ClassVector3::cast(args[1]);
     std::vector<std::uint32_t> avoid;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-        const script::ScriptValue& option = args[i];
-        if (script::ClassString::is(option)) {
-            if (option.to_string() != "sphere")
-                continue;
-            if (i + 2 >= args.size() || !script::ClassVector3::is(args[i + 1]) ||
-                !script::ClassNumber::is(args[i + 2]))
-                throw script::TSError("Unexpected type in variant call.");
+    for_each_avoid_option(
+        args, 2,
+        [&](const Vector3& centre, float radius) {
             cover_grid();
-            grid_.query_sphere(script::ClassVector3::cast(args[i + 1]), args[i + 2].to_number(), avoid);
-            i += 2;
-        } else if (script::ClassVector3::is(option)) {
-            avoid.push_back(node_at(script::ClassVector3::cast(option)));
-        }
-    }
+            grid_.query_sphere(centre, radius, avoid);
+        },
+        [&](const Vector3& p) { avoid.push_back(node_at(p)); });
     std::vector<Vector3> path;
     search(start, goal, avoid, path);
     auto* result = new script::ScriptVector(true);

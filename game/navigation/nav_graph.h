@@ -24,6 +24,7 @@
 #pragma once
 
 #include "navigation/position_grid.h"
+#include "navigation/search_options.h"
 #include "physics/ray_cast.h"
 #include "physics/slot_mask.h"
 #include "script/script_bound.h"
@@ -253,17 +254,6 @@ class NavGraph : public script::ScriptBound<NavGraph>
     std::int32_t max_search_nodes = 150;
 
   private:
-    struct PositionLess
-    {
-        bool operator()(const Vector3& a, const Vector3& b) const
-        {
-            if (a.x != b.x)
-                return a.x < b.x;
-            if (a.y != b.y)
-                return a.y < b.y;
-            return a.z < b.z;
-        }
-    };
     // Nodes created outside the grid's box would be missed by its queries:
     // the grid is rebuilt over the bounds before the next query.
     void cover_grid();

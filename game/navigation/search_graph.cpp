@@ -429,22 +429,13 @@ script::ScriptValue SearchGraph::search(const script::ScriptValueVector& args)
     const Vector3 start = script::ClassVector3::cast(args[0]);
     const Vector3 goal = script::ClassVector3::cast(args[1]);
     std::vector<Vector3> avoided;
-    for (std::size_t i = 2; i < args.size(); ++i) {
-        const script::ScriptValue& option = args[i];
-        if (script::ClassString::is(option)) {
-            if (option.to_string() != "sphere")
-                continue;
-            if (i + 2 >= args.size() || !script::ClassVector3::is(args[i + 1]) ||
-                !script::ClassNumber::is(args[i + 2]))
-                throw script::TSError("Unexpected type in variant call.");
-            const Vector3 centre = script::ClassVector3::cast(args[i + 1]);
-            for (std::int32_t n : sphere_query(centre, args[i + 2].to_number()))
+    for_each_avoid_option(
+        args, 2,
+        [&](const Vector3& centre, float radius) {
+            for (std::int32_t n : sphere_query(centre, radius))
                 avoided.push_back(nodes_[n].position);
-            i += 2;
-        } else if (script::ClassVector3::is(option)) {
-            avoided.push_back(script::ClassVector3::cast(option));
-        }
-    }
+        },
+        [&](const Vector3& p) { avoided.push_back(p); });
     auto* result = new script::ScriptVector(true);
     for (const Vector3& p : path_positions(start, goal, avoided))
         result->elements.push_back(script::ClassVector3::make_value(p));

@@ -6,6 +6,7 @@
 // are 16-bit, so a graph holds at most 32768 nodes.
 #pragma once
 
+#include "navigation/search_options.h"
 #include "script/script_bound.h"
 #include "script/script_value.h"
 #include "utility/math/vector3.h"
@@ -88,17 +89,6 @@ class SearchGraph : public script::ScriptBound<SearchGraph>
     const std::vector<std::vector<GridEntry>>& cells() const { return cells_; }
 
   private:
-    struct PositionLess
-    {
-        bool operator()(const Vector3& a, const Vector3& b) const
-        {
-            if (a.x != b.x)
-                return a.x < b.x;
-            if (a.y != b.y)
-                return a.y < b.y;
-            return a.z < b.z;
-        }
-    };
     std::uint32_t take_pass() { return pass_counter_++; }
     GridEntry corner_search(std::int32_t ix, std::int32_t iy) const;
     void add_to_cells_around(std::int32_t ix, std::int32_t iy, const GridEntry& entry);
