@@ -1,5 +1,9 @@
 #include "lightmaps/radiosity_generator.h"
 
+#include "lightmaps/energy_file.h"
+#include "utility/disk_error.h"
+#include "utility/disk_file_system.h"
+
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
 #include "render/model.h"
@@ -13,7 +17,7 @@ namespace tvx::lightmaps {
 
 namespace {
 
-constexpr std::uint32_t energy_format = 18;
+constexpr std::uint32_t energy_format = energy_pixel_format;
 constexpr std::uint32_t lightmap_format = pixel_formats::a8r8g8b8;
 
 // Brings the model's whole tree up to date, so world transforms are current.
@@ -72,6 +76,8 @@ void RadiosityGenerator::register_members(script::MemberTable& table)
     script::add_member(table, "show_progress", &RadiosityGenerator::show_progress);
     script::add_member(table, "set_super_sample_mode", &RadiosityGenerator::set_super_sample_mode);
     script::add_member(table, "super_sample_mode", &RadiosityGenerator::super_sample_mode);
+    script::add_member(table, "save_intermediate_model", &RadiosityGenerator::save_intermediate_model);
+    script::add_member(table, "load_intermediate_path", &RadiosityGenerator::load_intermediate_path);
 }
 
 void RadiosityGenerator::set_render_template(script::idstring role, script::idstring render_template)
@@ -81,6 +87,7 @@ void RadiosityGenerator::set_render_template(script::idstring role, script::idst
 
 void RadiosityGenerator::release_images(BakedModel& baked)
 {
+    give_back_patch_image(baked);
     // The texture goes before the image it reads.
     baked.lightmap_texture.reset();
     baked.lightmap_producer.reset();
@@ -88,7 +95,67 @@ void RadiosityGenerator::release_images(BakedModel& baked)
         images.destroy_image(baked.energy_image);
     if (baked.lightmap_image != nullptr)
         images.destroy_image(baked.lightmap_image);
-    baked.energy_image = baked.lightmap_image = nullptr;
+    baked.energy_image = baked.lightmap_image = baked.patch_image = nullptr;
+}
+
+void RadiosityGenerator::give_back_patch_image(BakedModel& baked)
+{
+    if (baked.patch_image != nullptr && baked.patch_image != baked.energy_image)
+        images.destroy_image(baked.patch_image);
+    baked.patch_image = baked.energy_image;
+}
+
+void RadiosityGenerator::save_intermediate_model(std::int32_t index, script::idstring path)
+{
+    if (index < 0 || std::size_t(index) >= baked_models.size())
+        return;
+    BakedModel& baked = *baked_models[std::size_t(index)];
+    if (baked.patch_image == nullptr)
+        return;
+    const std::string name = energy_file_name(path.str(), baked.number, baked.model->name.str());
+    DiskFileSystem disk(bake_folder);
+    Archive file;
+    try {
+        file = disk.open(name, "w");
+    } catch (const DiskError&) {
+        // A file that cannot be written is skipped.
+    }
+    if (file.has_store())
+        write_energy_file(file, *baked.patch_image);
+    if (baking_mode && super_sample)
+        give_back_patch_image(baked);
+}
+
+void RadiosityGenerator::load_intermediate_path(script::idstring path)
+{
+    DiskFileSystem disk(bake_folder);
+    for (const auto& baked : baked_models) {
+        if (baked->energy_image == nullptr)
+            continue;
+        const std::string name = energy_file_name(path.str(), baked->number, baked->model->name.str());
+        if (!disk.exists(name))
+            continue;
+        Archive file = disk.open(name, "r");
+        if (file.has_store())
+            read_energy_file(file, *baked->energy_image, super_sample);
+    }
+}
+
+void RadiosityGenerator::store_patch_energy(const Patch& patch, const float colour[4])
+{
+    if (patch.baked_model == nullptr || patch.baked_model->patch_image == nullptr)
+        return;
+    ImageManager::Image& image = *patch.baked_model->patch_image;
+    // The patch image may have shrunk since the patch was placed (a
+    // super-sampled image given back): such texels are not written.
+    if (!(patch.texel_x >= 0.0f && patch.texel_y >= 0.0f && patch.texel_x < float(image.width) &&
+          patch.texel_y < float(image.height)))
+        return;
+    const std::size_t x = std::size_t(patch.texel_x), y = std::size_t(patch.texel_y);
+    float texel[4];
+    for (int c = 0; c < 4; ++c)
+        texel[c] = colour[c] * patch.weight;
+    std::memcpy(image.pixels.data() + (y * image.width + x) * energy_texel_bytes, texel, sizeof texel);
 }
 
 void RadiosityGenerator::hard_reset()
@@ -96,6 +163,7 @@ void RadiosityGenerator::hard_reset()
     last_pass = 0;
     for (const auto& baked : baked_models)
         release_images(*baked);
+    patches.clear();
     baked_models.clear();
     underlay_models.clear();
     restricted_names.clear();

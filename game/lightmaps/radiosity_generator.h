@@ -10,11 +10,13 @@
 // Sizes outside 1 to 8192 texels and coordinate set -1 are refused. Patch
 // placement and the gathering passes are not part of this object yet: a
 // model asked to place patches is refused rather than left without them.
+// Gathered energy is exchanged through energy files (energy_file.h).
 // Main thread only.
 
 #include "lightmaps/lightmap_manager.h"
 #include "render_setup/image_manager.h"
 #include "script/script_bound.h"
+#include "utility/math/vector3.h"
 
 #include <cstdint>
 #include <map>
@@ -54,9 +56,25 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
         std::vector<script::idstring> inclusions;
         script::idstring underlay_template;
         ImageManager::Image* energy_image = nullptr;
+        // The image gathered energy is written to: the energy image, or a
+        // separate image of twice its width and height while super-sampling.
+        // Null until the model's patches are placed.
+        ImageManager::Image* patch_image = nullptr;
         ImageManager::Image* lightmap_image = nullptr;
         std::unique_ptr<ImageManager::ImageProducer> lightmap_producer;
         std::unique_ptr<SimpleTexture> lightmap_texture;
+    };
+
+    // One sample point of a baked model's lightmap.
+    struct Patch
+    {
+        Vector3 position;
+        Vector3 normal;
+        // Column and row of the texel in the model's patch image.
+        float texel_x = 0.0f;
+        float texel_y = 0.0f;
+        float weight = 1.0f;
+        BakedModel* baked_model = nullptr;
     };
 
     // run_mode: the context's run mode ("lightmap_server" and
@@ -89,6 +107,23 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     void show_progress(bool on) { progress = on; }
     void set_super_sample_mode(bool on) { super_sample = on; }
     bool super_sample_mode() const { return super_sample; }
+    // Writes the model's patch image to its energy file under the path; a
+    // model index outside the list, a model without patch image or a file
+    // that cannot be written writes nothing. In a baking mode a separate
+    // super-sampled patch image is given back afterwards.
+    void save_intermediate_model(std::int32_t index, script::idstring path);
+    // Reads every baked model's energy file under the path into its energy
+    // image (averaged down from twice the size while super-sampling);
+    // missing files are skipped, a file cut short throws std::range_error
+    // naming it.
+    void load_intermediate_path(script::idstring path);
+
+    // Weight x colour over the patch's texel of its model's patch image;
+    // texels outside the image are left alone.
+    static void store_patch_energy(const Patch& patch, const float colour[4]);
+    // Makes the energy image the patch image again, giving a separate one
+    // back to the image manager.
+    void give_back_patch_image(BakedModel& baked);
 
     RenderDevice* device;
     bool super_sample = false;
@@ -105,6 +140,10 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     bool progress = false;
     bool baking_mode = false;
     std::vector<script::idstring> restricted_names;
+    std::vector<Patch> patches;
+    // Energy files are read and written on the host disk under this folder
+    // (empty: the working directory); paths leaving it are refused.
+    std::string bake_folder;
 
   private:
     void release_images(BakedModel& baked);
