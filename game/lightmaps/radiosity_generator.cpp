@@ -7,6 +7,7 @@
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
 #include "render/model.h"
+#include "scene/camera.h"
 #include "scene/texture.h"
 #include "script/member_factory.h"
 
@@ -43,6 +44,90 @@ std::vector<script::idstring> split_model_names(script::idstring list)
         from = bar + 1;
     }
     return out;
+}
+
+RadiosityGenerator::SharedValues& RadiosityGenerator::shared_values()
+{
+    static SharedValues values;
+    return values;
+}
+
+void RadiosityGenerator::ExcidentProducer::image_info(ImageInfo& out)
+{
+    out = baked->energy_image != nullptr ? baked->energy_image->info() : ImageInfo{};
+}
+
+void RadiosityGenerator::ExcidentProducer::read_level(void* destination, std::uint32_t*,
+                                                      const ImageInfo& requested)
+{
+    const ImageManager::Image* energy = baked->energy_image;
+    const bool own = energy != nullptr &&
+                     (requested.format == energy->format || requested.format == pixel_formats::none) &&
+                     requested.width == energy->width && requested.height == energy->height;
+    if (!own) {
+        // Nothing to give in another format or size: the request's own
+        // bytes are cleared and nothing past them is touched.
+        std::size_t bytes = 0;
+        try {
+            bytes = ImageManager::image_bytes(requested);
+        } catch (const std::exception&) {
+            return;
+        }
+        std::memset(destination, 0, bytes);
+        return;
+    }
+    const std::size_t floats = energy->pixels.size() / sizeof(float);
+    auto* out = static_cast<std::uint8_t*>(destination);
+    for (std::size_t i = 0; i < floats; ++i) {
+        float value;
+        std::memcpy(&value, energy->pixels.data() + i * sizeof(float), sizeof(float));
+        value *= baked->reflectance;
+        std::memcpy(out + i * sizeof(float), &value, sizeof(float));
+    }
+}
+
+float RadiosityGenerator::RadiosityCustomSP::float_value(script::idstring name) const
+{
+    static const script::idstring emission("emission"), reflectance("reflectance"), near_plane("near_plane"),
+        far_plane("far_plane");
+    const Camera* camera = shared_values().renderer_camera;
+    if (name == emission)
+        return baked->emission;
+    if (name == reflectance)
+        return baked->reflectance;
+    if (name == near_plane)
+        return camera != nullptr ? camera->near_range : 0.0f;
+    if (name == far_plane)
+        return camera != nullptr ? camera->far_range : 0.0f;
+    return 0.0f;
+}
+
+const Vector3& RadiosityGenerator::RadiosityCustomSP::vector3_value(script::idstring name) const
+{
+    static const script::idstring clip_scale("clip_scale"), clip_offset("clip_offset"),
+        patch_normal("patch_normal");
+    static const Vector3 zero;
+    SharedValues& shared = shared_values();
+    if (name == clip_scale)
+        return shared.clip_scale;
+    if (name == clip_offset)
+        return shared.clip_offset;
+    if (name == patch_normal)
+        return shared.patch_normal;
+    return zero;
+}
+
+Texture* RadiosityGenerator::RadiosityCustomSP::texture_value(script::idstring name) const
+{
+    static const script::idstring excident("excident_texture"), incident("incident_texture"),
+        lightmap("debug_lightmap_texture");
+    if (name == excident)
+        return &baked->excident_texture;
+    if (name == incident)
+        return &baked->incident_texture;
+    if (name == lightmap)
+        return baked->lightmap_texture.get();
+    return nullptr;
 }
 
 RadiosityGenerator::BakedModel::BakedModel() = default;
@@ -88,6 +173,7 @@ void RadiosityGenerator::set_render_template(script::idstring role, script::idst
 void RadiosityGenerator::release_images(BakedModel& baked)
 {
     give_back_patch_image(baked);
+    set_patch_image(baked, nullptr);
     // The texture goes before the image it reads.
     baked.lightmap_texture.reset();
     baked.lightmap_producer.reset();
@@ -98,11 +184,19 @@ void RadiosityGenerator::release_images(BakedModel& baked)
     baked.energy_image = baked.lightmap_image = baked.patch_image = nullptr;
 }
 
+void RadiosityGenerator::set_patch_image(BakedModel& baked, ImageManager::Image* image)
+{
+    baked.patch_image = image;
+    baked.incident_producer =
+        image != nullptr ? std::make_unique<ImageManager::ImageProducer>(image) : nullptr;
+    baked.incident_texture.producer = baked.incident_producer.get();
+}
+
 void RadiosityGenerator::give_back_patch_image(BakedModel& baked)
 {
     if (baked.patch_image != nullptr && baked.patch_image != baked.energy_image)
         images.destroy_image(baked.patch_image);
-    baked.patch_image = baked.energy_image;
+    set_patch_image(baked, baked.energy_image);
 }
 
 void RadiosityGenerator::save_intermediate_model(std::int32_t index, script::idstring path)

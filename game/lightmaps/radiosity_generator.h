@@ -15,6 +15,8 @@
 
 #include "lightmaps/lightmap_manager.h"
 #include "render_setup/image_manager.h"
+#include "scene/custom_shader_parameter_source.h"
+#include "scene/texture.h"
 #include "script/script_bound.h"
 #include "utility/math/vector3.h"
 
@@ -25,8 +27,8 @@
 
 namespace tvx {
 
+class Camera;
 class RenderDevice;
-class SimpleTexture;
 
 namespace lightmaps {
 
@@ -39,6 +41,54 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // Largest side of a lightmap, in texels.
     static constexpr std::int32_t max_lightmap_side = 8192;
 
+    struct BakedModel;
+
+    // Re-emitted energy: the baked model's energy image times its
+    // reflectance, in all four channels. Only the image's own format and
+    // size are produced; any other request is filled with zeros.
+    class ExcidentProducer : public ImageProducer
+    {
+      public:
+        explicit ExcidentProducer(BakedModel* baked) : baked(baked) {}
+        bool is_dynamic() const override { return true; }
+        void image_info(ImageInfo& out) override;
+        void read_level(void* destination, std::uint32_t* palette, const ImageInfo& requested) override;
+
+        BakedModel* baked;
+    };
+
+    // The shader variables of a baked model during a bake: "emission",
+    // "reflectance", "near_plane" and "far_plane" (floats), "clip_scale",
+    // "clip_offset" and "patch_normal" (the shared values, answered by
+    // reference), "excident_texture", "incident_texture" and
+    // "debug_lightmap_texture". Other names answer 0, the zero vector or
+    // none, and every name reports the kind `kind_absent`.
+    class RadiosityCustomSP : public CustomSP
+    {
+      public:
+        explicit RadiosityCustomSP(BakedModel* baked) : baked(baked) {}
+        float float_value(script::idstring name) const override;
+        const Vector3& vector3_value(script::idstring name) const override;
+        Texture* texture_value(script::idstring name) const override;
+        std::uint32_t variable_kind(script::idstring) const override { return kind_absent; }
+
+        BakedModel* baked;
+    };
+
+    // Values every baked model's shader variables share: the clip-space
+    // scale and offset of the face a renderer draws, the normal of the patch
+    // being rendered, and the main camera of the renderer in use ("near_plane"
+    // and "far_plane" answer 0 without one; a renderer clears it when it
+    // goes).
+    struct SharedValues
+    {
+        Vector3 clip_scale;
+        Vector3 clip_offset;
+        Vector3 patch_normal;
+        const Camera* renderer_camera = nullptr;
+    };
+    static SharedValues& shared_values();
+
     struct BakedModel
     {
         BakedModel();
@@ -49,7 +99,7 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
         Model* model = nullptr;
         std::int32_t number = 0;
         float emission = 0.0f;
-        float reflectance = 0.0f;
+        float reflectance = 0.8f;
         bool alpha_masked = false;
         std::int32_t coordinate_set = 0;
         std::vector<script::idstring> exclusions;
@@ -63,6 +113,12 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
         ImageManager::Image* lightmap_image = nullptr;
         std::unique_ptr<ImageManager::ImageProducer> lightmap_producer;
         std::unique_ptr<SimpleTexture> lightmap_texture;
+        // Read by shaders: energy x reflectance, and the patch image.
+        ExcidentProducer excident_producer{this};
+        SimpleTexture excident_texture{&excident_producer};
+        std::unique_ptr<ImageManager::ImageProducer> incident_producer;
+        SimpleTexture incident_texture;
+        RadiosityCustomSP parameters{this};
     };
 
     // One sample point of a baked model's lightmap.
@@ -124,6 +180,9 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // Makes the energy image the patch image again, giving a separate one
     // back to the image manager.
     void give_back_patch_image(BakedModel& baked);
+    // Makes the image the model's patch image, which its incident texture
+    // shows.
+    static void set_patch_image(BakedModel& baked, ImageManager::Image* image);
 
     RenderDevice* device;
     bool super_sample = false;

@@ -107,7 +107,7 @@ RadiosityGenerator::BakedModel& energy_test_add(RadiosityGenerator& generator, t
     request.height = height;
     EXPECT_NE(generator.add_model(request), nullptr);
     RadiosityGenerator::BakedModel& baked = *generator.baked_models.back();
-    baked.patch_image = baked.energy_image;
+    RadiosityGenerator::set_patch_image(baked, baked.energy_image);
     return baked;
 }
 
@@ -273,11 +273,11 @@ TEST(EnergyFile, SavingGivesBackTheSuperSampledImageInBakingModes)
         generator.bake_folder = folder.path();
         generator.set_super_sample_mode(true);
         RadiosityGenerator::BakedModel& baked = energy_test_add(generator, wall.model, 1, 4, 2);
-        baked.patch_image = nullptr;
+        RadiosityGenerator::set_patch_image(baked, nullptr);
         generator.save_intermediate_model(0, idstring(""));
         EXPECT_FALSE(folder.exists("1_wall_energy.raw"));
 
-        baked.patch_image = generator.images.create_image({18, 8, 4});
+        RadiosityGenerator::set_patch_image(baked, generator.images.create_image({18, 8, 4}));
         generator.save_intermediate_model(0, idstring(""));
         EXPECT_EQ(folder.read("1_wall_energy.raw").size(), 8u * 4u * 16u);
         EXPECT_EQ(baked.patch_image == baked.energy_image, baking);
