@@ -12,6 +12,7 @@
 #include "script/member_factory.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace tvx::lightmaps {
@@ -233,6 +234,48 @@ void RadiosityGenerator::load_intermediate_path(script::idstring path)
         if (file.has_store())
             read_energy_file(file, *baked->energy_image, super_sample);
     }
+}
+
+bool RadiosityGenerator::add_patches(const ImageManager::Image& positions, const ImageManager::Image& normals,
+                                     BakedModel& baked)
+{
+    const std::size_t texels = std::size_t(positions.width) * positions.height;
+    if (positions.format != energy_format || normals.format != energy_format ||
+        normals.width != positions.width || normals.height != positions.height ||
+        positions.pixels.size() != texels * energy_texel_bytes ||
+        normals.pixels.size() != texels * energy_texel_bytes)
+        return false;
+    const std::size_t start = patches.size();
+    for (std::uint32_t y = 0; y < positions.height; ++y)
+        for (std::uint32_t x = 0; x < positions.width; ++x) {
+            const std::size_t at = (std::size_t(y) * positions.width + x) * energy_texel_bytes;
+            float p[3], n[3];
+            std::memcpy(p, positions.pixels.data() + at, sizeof p);
+            std::memcpy(n, normals.pixels.data() + at, sizeof n);
+            if (p[0] == 0.0f && p[1] == 0.0f && p[2] == 0.0f)
+                continue;
+            Vector3 normal{n[0], n[1], n[2]};
+            const float length = std::sqrt(normal.x * normal.x + normal.y * normal.y + normal.z * normal.z);
+            normal = length >= 0.0001f ? Vector3{normal.x / length, normal.y / length, normal.z / length}
+                                       : Vector3{0.0f, 0.0f, 0.0f};
+            const Vector3 position{p[0] + 2.0f * normal.x, p[1] + 2.0f * normal.y, p[2] + 2.0f * normal.z};
+            const bool finite = std::isfinite(normal.x) && std::isfinite(normal.y) &&
+                                std::isfinite(normal.z) && std::isfinite(position.x) &&
+                                std::isfinite(position.y) && std::isfinite(position.z);
+            if (!finite) {
+                patches.resize(start);
+                return false;
+            }
+            Patch patch;
+            patch.position = position;
+            patch.normal = normal;
+            patch.texel_x = float(x);
+            patch.texel_y = float(y);
+            patch.weight = 1.0f;
+            patch.baked_model = &baked;
+            patches.push_back(patch);
+        }
+    return patches.size() > start;
 }
 
 void RadiosityGenerator::store_patch_energy(const Patch& patch, const float colour[4])

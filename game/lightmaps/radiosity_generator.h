@@ -180,6 +180,14 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // Makes the energy image the patch image again, giving a separate one
     // back to the image manager.
     void give_back_patch_image(BakedModel& baked);
+    // Appends a patch for every texel of the read-back surface positions
+    // (format 18) that is not (0, 0, 0), row by row from the top: its
+    // normal is the texel of `normals` (same size) made unit length (zero
+    // when shorter than 0.0001), its position the surface point moved 2
+    // units along it. A position or normal that is not finite removes every
+    // patch of this call again. True when patches were added.
+    bool add_patches(const ImageManager::Image& positions, const ImageManager::Image& normals,
+                     BakedModel& baked);
     // Makes the image the model's patch image, which its incident texture
     // shows.
     static void set_patch_image(BakedModel& baked, ImageManager::Image* image);
