@@ -50,6 +50,38 @@ std::array<HemicubeFace, 5> hemicube_faces(const Vector3& normal)
     }};
 }
 
+bool model_in_view(const Plane (&planes)[Camera::plane_count], const Matrix4& view,
+                   const BoundingVolume& volume, const Matrix4& world)
+{
+    const float r = volume.radius;
+    const Vector3 centre = world.translation();
+    bool straddles = false;
+    for (const Plane& plane : planes) {
+        const float d = (centre - plane.point).dot(plane.normal) + r;
+        if (d < 0.0f)
+            return false;
+        if (d < r) {
+            straddles = true;
+            break;
+        }
+    }
+    if (straddles) {
+        Vector3 corners[8];
+        for (int k = 0; k < 8; ++k)
+            corners[k] = world.transform_point({(k & 1) ? volume.max.x : volume.min.x,
+                                                (k & 2) ? volume.max.y : volume.min.y,
+                                                (k & 4) ? volume.max.z : volume.min.z});
+        for (const Plane& plane : planes) {
+            bool any_inside = false;
+            for (const Vector3& corner : corners)
+                any_inside = any_inside || (corner - plane.point).dot(plane.normal) > 0.0f;
+            if (!any_inside)
+                return false;
+        }
+    }
+    return !(5.0f * r < view.transform_point(centre).z);
+}
+
 bool may_see_model(script::idstring name, const std::vector<script::idstring>& restricted_names,
                    const RadiosityGenerator::BakedModel& baked)
 {

@@ -7,6 +7,7 @@
 // may see.
 
 #include "lightmaps/radiosity_generator.h"
+#include "scene/camera.h"
 #include "utility/math/gquat.h"
 #include "utility/math/matrix4.h"
 
@@ -45,6 +46,16 @@ struct HemicubeFace
 };
 // Front, right, left, top and bottom, in drawing order.
 std::array<HemicubeFace, 5> hemicube_faces(const Vector3& normal);
+
+// Whether a renderer draws a model with this bounding volume and world
+// matrix for a camera with these six view-volume planes and view matrix
+// (view space looks down +Z): its bounding sphere must not lie wholly
+// outside a plane; a sphere that straddles a plane is tested again with
+// the transformed corners of the bounding box, at least one of which must
+// lie inside each plane; and a model whose radius is less than a fifth of
+// the depth of its centre is too small to be drawn.
+bool model_in_view(const Plane (&planes)[Camera::plane_count], const Matrix4& view,
+                   const BoundingVolume& volume, const Matrix4& world);
 
 // Whether a patch of `baked` may see the model of that name: its own model
 // always; a restricted model only when named in its inclusions; not a model

@@ -144,3 +144,41 @@ TEST(RadiosityViews, MaySeeModel)
     baked.exclusions.clear();
     EXPECT_TRUE(tvx::lightmaps::may_see_model(idstring("lamp"), restricted, baked));
 }
+
+// Culling against a view volume x, y in [-10, 10], z in [1, 100] (view
+// space = world space): spheres wholly outside a plane go, straddling ones
+// go when no box corner is inside a plane, and models smaller than a fifth
+// of their depth go.
+TEST(RadiosityViews, ModelsOutsideTheViewOrTooSmallAreNotDrawn)
+{
+    const tvx::Plane planes[tvx::Camera::plane_count] = {
+        {{0, 0, 1}, {0, 0, 1}},   {{10, 0, 0}, {-1, 0, 0}}, {{-10, 0, 0}, {1, 0, 0}},
+        {{0, -10, 0}, {0, 1, 0}}, {{0, 10, 0}, {0, -1, 0}}, {{0, 0, 100}, {0, 0, -1}},
+    };
+    struct Case
+    {
+        const char* what;
+        Vector3 centre;
+        float radius;
+        float half_box;
+        bool drawn;
+    };
+    const Case cases[] = {
+        {"inside", {0, 0, 15}, 4.0f, 2.0f, true},
+        {"too small for its depth", {0, 0, 15}, 2.0f, 1.0f, false},
+        {"sphere outside", {15, 0, 10}, 4.0f, 2.0f, false},
+        {"straddling, box outside", {12, 0, 10}, 4.0f, 0.1f, false},
+        {"straddling, box inside", {11, 0, 10}, 4.0f, 3.0f, true},
+        {"behind the near plane", {0, 0, -5}, 4.0f, 2.0f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        tvx::BoundingVolume volume;
+        volume.radius = c.radius;
+        volume.min = {-c.half_box, -c.half_box, -c.half_box};
+        volume.max = {c.half_box, c.half_box, c.half_box};
+        tvx::Matrix4 world;
+        world.set_translation(c.centre);
+        EXPECT_EQ(tvx::lightmaps::model_in_view(planes, tvx::Matrix4::identity(), volume, world), c.drawn);
+    }
+}
