@@ -59,7 +59,7 @@ void D3DVideoTexture::update()
 
 D3DUpdatableTexture::D3DUpdatableTexture(pd::ResourceDevice& resources, const FormatCheck& check,
                                          UpdatableTexture& texture, bool triple_buffered)
-    : resources_(resources), texture_(texture)
+    : texture_(texture)
 {
     const auto [format, engine_format] = choose_format(check, texture.info.format);
     engine_format_ = engine_format;

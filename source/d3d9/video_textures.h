@@ -66,7 +66,6 @@ class D3DUpdatableTexture : public D3DTvxTexture
     std::uint32_t current() const { return current_; }
 
   private:
-    plat::d3d9::ResourceDevice& resources_;
     UpdatableTexture& texture_;
     std::uint32_t engine_format_ = pixel_formats::none;
     std::uint32_t width_ = 0;
