@@ -1,8 +1,10 @@
 #include "lightmaps/radiosity_generator.h"
 
 #include "lightmaps/energy_file.h"
+#include "lightmaps/radiosity_gathering.h"
 #include "utility/disk_error.h"
 #include "utility/disk_file_system.h"
+#include "utility/problem_list.h"
 
 #include "render/device/render_device.h"
 #include "render/device/render_device_holder.h"
@@ -164,6 +166,7 @@ void RadiosityGenerator::register_members(script::MemberTable& table)
     script::add_member(table, "super_sample_mode", &RadiosityGenerator::super_sample_mode);
     script::add_member(table, "save_intermediate_model", &RadiosityGenerator::save_intermediate_model);
     script::add_member(table, "load_intermediate_path", &RadiosityGenerator::load_intermediate_path);
+    script::add_member(table, "develop_lightmaps", &RadiosityGenerator::develop_lightmaps);
 }
 
 void RadiosityGenerator::set_render_template(script::idstring role, script::idstring render_template)
@@ -234,6 +237,65 @@ void RadiosityGenerator::load_intermediate_path(script::idstring path)
         if (file.has_store())
             read_energy_file(file, *baked->energy_image, super_sample);
     }
+}
+
+void RadiosityGenerator::develop_model(BakedModel& baked)
+{
+    if (baked.patch_image == nullptr || baked.lightmap_image == nullptr)
+        return;
+    develop_energy(*baked.patch_image, *baked.lightmap_image);
+}
+
+void RadiosityGenerator::develop(const std::vector<BakedModel*>& models, const std::string& path)
+{
+    DiskFileSystem disk(bake_folder);
+    for (BakedModel* baked : models) {
+        if (baked == nullptr || baked->energy_image == nullptr)
+            continue;
+        const bool from_file = !path.empty() && super_sample && baked->patch_image == baked->energy_image;
+        if (from_file) {
+            const std::string name = energy_file_name(path, baked->number, baked->model->name.str());
+            if (!disk.exists(name))
+                continue;
+            ImageManager::Image* doubled = images.create_image(
+                {energy_format, baked->energy_image->width * 2, baked->energy_image->height * 2});
+            set_patch_image(*baked, doubled);
+            try {
+                Archive file = disk.open(name, "r");
+                if (file.has_store())
+                    read_energy_file(file, *doubled, false);
+                develop_model(*baked);
+            } catch (...) {
+                give_back_patch_image(*baked);
+                throw;
+            }
+            give_back_patch_image(*baked);
+        } else {
+            develop_model(*baked);
+        }
+    }
+}
+
+void RadiosityGenerator::develop_lightmaps(script::idstring path)
+{
+    if (baked_models.empty()) {
+        report_problem("RadiosityGenerator: no models to bake; no lightmaps were developed");
+        return;
+    }
+    const auto emits = [](const std::unique_ptr<BakedModel>& baked) { return baked->emission > 0.0f; };
+    if (std::none_of(baked_models.begin(), baked_models.end(), emits) &&
+        std::none_of(underlay_models.begin(), underlay_models.end(), emits)) {
+        for (const auto& baked : baked_models)
+            if (baked->lightmap_image != nullptr)
+                blacken_lightmap(*baked->lightmap_image);
+        report_problem("RadiosityGenerator: no model emits light; all " +
+                       std::to_string(baked_models.size()) + " lightmaps are black");
+        return;
+    }
+    std::vector<BakedModel*> models;
+    for (const auto& baked : baked_models)
+        models.push_back(baked.get());
+    develop(models, path.str());
 }
 
 bool RadiosityGenerator::add_patches(const ImageManager::Image& positions, const ImageManager::Image& normals,

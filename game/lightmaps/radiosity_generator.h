@@ -174,6 +174,18 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // naming it.
     void load_intermediate_path(script::idstring path);
 
+    // Develops each model's patch image into its lightmap image (see
+    // radiosity_gathering.h). With a path while super-sampling, a model whose
+    // patch image is its energy image is developed from its super-sampled
+    // energy file under the path instead; without that file the model is
+    // left as it was.
+    void develop(const std::vector<BakedModel*>& models, const std::string& path);
+    void develop_model(BakedModel& baked);
+    // Develops every baked model. A bake with no models, or in which no
+    // model or underlay emits, ends with black lightmaps and a message
+    // saying so (to the problem reporter) instead.
+    void develop_lightmaps(script::idstring path);
+
     // Weight x colour over the patch's texel of its model's patch image;
     // texels outside the image are left alone.
     static void store_patch_energy(const Patch& patch, const float colour[4]);
