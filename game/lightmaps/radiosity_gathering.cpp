@@ -15,6 +15,9 @@ namespace {
 
 // Half the field of view of the hemisphere renderer (179.9 degrees).
 constexpr double hemisphere_half_fov = 3.1398473 / 2.0;
+// The hemisphere camera keeps a camera's default aspect, so its view spans
+// less vertically than horizontally.
+constexpr double hemisphere_aspect = 1.3333334;
 constexpr std::uint32_t max_view_resolution = 8192;
 
 // Delta form factor (without the texel's area) of a point (u, v) on a plane
@@ -71,8 +74,9 @@ std::vector<float> view_texel_weights(ViewLayout layout, std::uint32_t resolutio
             // Texel centres, from the top left corner of the view.
             const double cx = (x + 0.5) * scale - side * scale / 2.0;
             const double cy = (y + 0.5) * scale - side * scale / 2.0;
-            const double factor = layout == ViewLayout::hemicube ? hemicube_factor(cx, cy)
-                                                                 : front_factor(cx * extent, cy * extent);
+            const double factor = layout == ViewLayout::hemicube
+                                      ? hemicube_factor(cx, cy)
+                                      : front_factor(cx * extent, cy * extent / hemisphere_aspect);
             factors[std::size_t(y) * side + x] = factor;
             sum += factor;
         }

@@ -12,7 +12,7 @@
 //
 // Layouts, for a renderer resolution n:
 // - hemisphere: one n x n perspective view along the normal with a field of
-//   view of 179.9 degrees;
+//   view of 179.9 degrees across and an aspect of 4:3;
 // - hemicube: a 2n x 2n image holding the full front face in its middle
 //   (texels n/2 to 3n/2 - 1 both ways) and the halves of the four side
 //   faces on the normal's side around it; the four corners carry nothing.

@@ -2,6 +2,7 @@
 
 #include "lightmaps/energy_file.h"
 #include "lightmaps/radiosity_gathering.h"
+#include "lightmaps/radiosity_renderers.h"
 #include "utility/disk_error.h"
 #include "utility/disk_file_system.h"
 #include "utility/problem_list.h"
@@ -167,6 +168,39 @@ void RadiosityGenerator::register_members(script::MemberTable& table)
     script::add_member(table, "save_intermediate_model", &RadiosityGenerator::save_intermediate_model);
     script::add_member(table, "load_intermediate_path", &RadiosityGenerator::load_intermediate_path);
     script::add_member(table, "develop_lightmaps", &RadiosityGenerator::develop_lightmaps);
+    script::add_member(table, "set_renderer", &RadiosityGenerator::set_renderer);
+}
+
+void RadiosityGenerator::set_renderer(script::idstring name)
+{
+    halving_chain.clear();
+    renderer.reset();
+    const std::string word = name.str();
+    if (word == "hemisphere")
+        renderer = std::make_unique<HemisphereRenderer>(this);
+    else if (word == "hemicube")
+        renderer = std::make_unique<HemicubeRenderer>(this);
+    else if (word == "cubemap")
+        renderer = std::make_unique<CubemapRenderer>(this);
+    set_render_resolution(render_resolution);
+}
+
+void RadiosityGenerator::set_render_resolution(std::int32_t resolution)
+{
+    render_resolution = resolution;
+    if (renderer == nullptr)
+        return;
+    renderer->set_resolution(resolution);
+    halving_chain.clear();
+    const SimpleRenderTarget* target = renderer->target();
+    if (target == nullptr)
+        return;
+    std::uint32_t width = target->target_description.width, height = target->target_description.height;
+    while (width / 2 > 1 && height / 2 > 1) {
+        width /= 2;
+        height /= 2;
+        halving_chain.push_back(std::make_unique<SimpleRenderTarget>(energy_format, width, height));
+    }
 }
 
 void RadiosityGenerator::set_render_template(script::idstring role, script::idstring render_template)

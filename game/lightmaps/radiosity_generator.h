@@ -28,6 +28,8 @@
 namespace tvx {
 
 class Camera;
+struct RenderTemplate;
+class SimpleRenderTarget;
 class RenderDevice;
 
 namespace lightmaps {
@@ -42,6 +44,10 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     static constexpr std::int32_t max_lightmap_side = 8192;
 
     struct BakedModel;
+    class Renderer;
+    class HemisphereRenderer;
+    class HemicubeRenderer;
+    class CubemapRenderer;
 
     // Re-emitted energy: the baked model's energy image times its
     // reflectance, in all four channels. Only the image's own format and
@@ -133,6 +139,15 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
         BakedModel* baked_model = nullptr;
     };
 
+    // A model as one bake pass draws it: with the render template the bake
+    // chose for its role when materials are ignored, else with its own.
+    struct ModelBakeState
+    {
+        Model* model = nullptr;
+        const RenderTemplate* render_template = nullptr;
+        bool ignore_materials = false;
+    };
+
     // run_mode: the context's run mode ("lightmap_server" and
     // "lightmap_slave" are baking modes). Without a device, textures are
     // read back through the current one.
@@ -154,7 +169,6 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     std::int32_t start_patch() const { return 0; }
     std::int32_t end_patch() const { return num_patches() - 1; }
     std::int32_t num_models() const { return std::int32_t(baked_models.size()); }
-    void set_render_resolution(std::int32_t resolution) { render_resolution = resolution; }
     void set_debug_view_active(bool on) { debug_view_active = on; }
     void set_debug_model(script::idstring name) { debug_model = name; }
     void set_render_template(script::idstring role, script::idstring render_template);
@@ -173,6 +187,18 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // missing files are skipped, a file cut short throws std::range_error
     // naming it.
     void load_intermediate_path(script::idstring path);
+
+    // Makes the renderer of that name ("hemisphere", "hemicube" or
+    // "cubemap"; any other name leaves none) at the current resolution.
+    void set_renderer(script::idstring name);
+    // Stores the resolution; with a renderer, remakes its targets and the
+    // halving chain that reduces its image.
+    void set_render_resolution(std::int32_t resolution);
+    // Draws the underlay states through the background camera (nothing of
+    // them occludes what follows), then the model states through the main
+    // camera: those the patch may see whose bounds lie in its view. Answers
+    // the device's immediate-drawing switch as it was, which it restores.
+    bool render_scene(Camera& main_camera, Camera& background_camera, const Patch* patch);
 
     // Develops each model's patch image into its lightmap image (see
     // radiosity_gathering.h). With a path while super-sampling, a model whose
@@ -223,6 +249,12 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // Energy files are read and written on the host disk under this folder
     // (empty: the working directory); paths leaving it are refused.
     std::string bake_folder;
+    std::unique_ptr<Renderer> renderer;
+    // Reduction targets (format 18), each half the size of the one before,
+    // from half the renderer's target down to 2 texels.
+    std::vector<std::unique_ptr<SimpleRenderTarget>> halving_chain;
+    std::vector<ModelBakeState> model_bake_states;
+    std::vector<ModelBakeState> underlay_bake_states;
 
   private:
     void release_images(BakedModel& baked);
