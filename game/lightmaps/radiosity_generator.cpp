@@ -169,6 +169,7 @@ void RadiosityGenerator::register_members(script::MemberTable& table)
     script::add_member(table, "load_intermediate_path", &RadiosityGenerator::load_intermediate_path);
     script::add_member(table, "develop_lightmaps", &RadiosityGenerator::develop_lightmaps);
     script::add_member(table, "set_renderer", &RadiosityGenerator::set_renderer);
+    script::add_member(table, "render_patch", &RadiosityGenerator::render_patch);
 }
 
 void RadiosityGenerator::set_renderer(script::idstring name)

@@ -7,10 +7,12 @@
 // A baked model's energy image (four floats per texel) and lightmap image
 // (four bytes per texel, twice the size while super-sampling) live in the
 // generator's image manager; its lightmap texture reads the lightmap image.
-// Sizes outside 1 to 8192 texels and coordinate set -1 are refused. Patch
-// placement and the gathering passes are not part of this object yet: a
-// model asked to place patches is refused rather than left without them.
-// Gathered energy is exchanged through energy files (energy_file.h).
+// Sizes outside 1 to 8192 texels and coordinate set -1 are refused. Placing
+// patches on the GPU is not part of this object yet: a model asked to place
+// patches is refused rather than left without them. Patches are rendered
+// by the renderers of radiosity_renderers.h and gathered on the CPU
+// (radiosity_gathering.h); gathered energy is exchanged through energy
+// files (energy_file.h).
 // Main thread only.
 
 #include "lightmaps/lightmap_manager.h"
@@ -140,12 +142,18 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     };
 
     // A model as one bake pass draws it: with the render template the bake
-    // chose for its role when materials are ignored, else with its own.
+    // chose for its role when materials are ignored, else with its own
+    // materials showing the role's template. What the bake changes on the
+    // model is kept here and put back at the end of the pass.
     struct ModelBakeState
     {
         Model* model = nullptr;
         const RenderTemplate* render_template = nullptr;
         bool ignore_materials = false;
+        bool saved_visible = true;
+        bool saved_force_visible = false;
+        std::vector<script::idstring> saved_templates;
+        CustomSP* attached = nullptr;
     };
 
     // run_mode: the context's run mode ("lightmap_server" and
@@ -165,7 +173,7 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     bool read_texture_to_image(Texture* texture, ImageInfo& info, std::vector<std::uint8_t>& pixels) override;
 
     // Script members.
-    std::int32_t num_patches() const { return 0; }
+    std::int32_t num_patches() const { return std::int32_t(patches.size()); }
     std::int32_t start_patch() const { return 0; }
     std::int32_t end_patch() const { return num_patches() - 1; }
     std::int32_t num_models() const { return std::int32_t(baked_models.size()); }
@@ -199,6 +207,21 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // camera: those the patch may see whose bounds lie in its view. Answers
     // the device's immediate-drawing switch as it was, which it restores.
     bool render_scene(Camera& main_camera, Camera& background_camera, const Patch* patch);
+
+    // Renders the patches first to end - 1 and stores what each gathers
+    // (its renderer's view read back and weighted by each texel's share of
+    // the patch's hemisphere) in its texel. In pass 0 models that emit
+    // draw as emitters; models with energy draw as receivers showing the
+    // energy they re-emit; others are hidden. Nothing happens for an empty
+    // or invalid range or without a renderer or device.
+    void render_patch(std::int32_t first, std::int32_t end, std::int32_t pass);
+    // Saves the model's state into `state` and points it at the model.
+    static void begin_bake_state(ModelBakeState& state, Model* model);
+    // Shows the template of that role (or, for an underlay, that template
+    // name) on every material of the state's model.
+    void apply_bake_template(ModelBakeState& state, script::idstring template_name);
+    // Puts the model back as the state found it.
+    static void end_bake_state(ModelBakeState& state);
 
     // Develops each model's patch image into its lightmap image (see
     // radiosity_gathering.h). With a path while super-sampling, a model whose

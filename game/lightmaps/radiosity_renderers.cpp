@@ -1,12 +1,17 @@
 #include "lightmaps/radiosity_renderers.h"
 
+#include "lightmaps/energy_file.h"
+#include "lightmaps/radiosity_gathering.h"
 #include "lightmaps/radiosity_views.h"
 
 #include "render/device/render_device.h"
 #include "render/model.h"
 #include "render/render_settings.h"
+#include "render/render_system.h"
 
+#include <algorithm>
 #include <cstring>
+#include <stdexcept>
 
 namespace tvx::lightmaps {
 
@@ -73,8 +78,9 @@ void place_radiosity_camera(Camera& camera, const GQuat& rotation, const Vector3
     camera.update();
 }
 
-RadiosityGenerator::Renderer::Renderer(RadiosityGenerator* generator, float scale_width, float scale_height)
-    : generator(generator), target_scale{scale_width, scale_height}
+RadiosityGenerator::Renderer::Renderer(RadiosityGenerator* generator, float scale_width, float scale_height,
+                                       Weighting weighting)
+    : generator(generator), target_scale{scale_width, scale_height}, weighting(weighting)
 {
     main_camera.width_multiplier = 1.0f;
     main_camera.near_range = 1.0f;
@@ -99,6 +105,17 @@ void RadiosityGenerator::Renderer::set_resolution(std::int32_t resolution)
     depth_target.reset();
     depth_target = std::make_unique<SimpleRenderTarget>(depth_target_format, width, height);
     depth_target->disable_clear = true;
+    texel_weights.clear();
+    try {
+        if (weighting == Weighting::hemisphere)
+            texel_weights = view_texel_weights(ViewLayout::hemisphere, std::uint32_t(resolution));
+        else if (weighting == Weighting::hemicube)
+            texel_weights = view_texel_weights(ViewLayout::hemicube, std::uint32_t(resolution));
+    } catch (const std::invalid_argument&) {
+        // Views too small or split unevenly into faces: every texel alike.
+    }
+    if (texel_weights.empty())
+        texel_weights.assign(std::size_t(width) * height, 1.0f / float(std::size_t(width) * height));
 }
 
 void RadiosityGenerator::Renderer::begin_render(RenderDevice& device, const Vector3& position)
@@ -115,7 +132,7 @@ void RadiosityGenerator::Renderer::begin_render(RenderDevice& device, const Vect
 }
 
 RadiosityGenerator::HemisphereRenderer::HemisphereRenderer(RadiosityGenerator* generator)
-    : Renderer(generator, 1.0f, 1.0f)
+    : Renderer(generator, 1.0f, 1.0f, Weighting::hemisphere)
 {
     main_camera.fov = 3.1398473f;
     main_camera.far_range = 100000.0f;
@@ -134,7 +151,7 @@ void RadiosityGenerator::HemisphereRenderer::render(RenderDevice& device, const 
 }
 
 RadiosityGenerator::HemicubeRenderer::HemicubeRenderer(RadiosityGenerator* generator)
-    : Renderer(generator, 2.0f, 2.0f)
+    : Renderer(generator, 2.0f, 2.0f, Weighting::hemicube)
 {
     main_camera.fov = 1.5707964f;
     main_camera.aspect = 1.0f;
@@ -170,7 +187,7 @@ void RadiosityGenerator::HemicubeRenderer::render(RenderDevice& device, const Pa
 }
 
 RadiosityGenerator::CubemapRenderer::CubemapRenderer(RadiosityGenerator* generator)
-    : Renderer(generator, 1.0f, 1.0f)
+    : Renderer(generator, 1.0f, 1.0f, Weighting::uniform)
 {
     main_camera.fov = 1.5707964f;
     main_camera.aspect = 1.0f;
@@ -247,6 +264,133 @@ bool RadiosityGenerator::render_scene(Camera& main_camera, Camera& background_ca
     d.end_scene();
     d.set_immediate_mode(immediate);
     return immediate;
+}
+
+} // namespace tvx::lightmaps
+
+namespace tvx::lightmaps {
+
+void RadiosityGenerator::begin_bake_state(ModelBakeState& state, Model* model)
+{
+    state = ModelBakeState{};
+    state.model = model;
+    state.saved_visible = model->visible;
+    state.saved_force_visible = model->force_visible;
+    for (const auto& set : model->parameters)
+        state.saved_templates.push_back(set->template_override);
+}
+
+void RadiosityGenerator::apply_bake_template(ModelBakeState& state, script::idstring template_name)
+{
+    state.model->set_render_template(template_name);
+    const RenderSystem* system = RenderSystem::instance_or_null();
+    state.render_template = system != nullptr ? system->find_template(template_name) : nullptr;
+}
+
+void RadiosityGenerator::end_bake_state(ModelBakeState& state)
+{
+    Model& model = *state.model;
+    if (state.attached != nullptr)
+        model.remove_custom_sp(state.attached);
+    for (std::size_t i = 0; i < model.parameters.size() && i < state.saved_templates.size(); ++i)
+        model.parameters[i]->template_override = state.saved_templates[i];
+    model.resolve_render_templates();
+    model.visible = state.saved_visible;
+    model.force_visible = state.saved_force_visible;
+    state = ModelBakeState{};
+}
+
+void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std::int32_t pass)
+{
+    if (first == end || renderer == nullptr || device == nullptr || first < 0 || first >= end ||
+        end > num_patches())
+        return;
+    RenderDevice& d = *device;
+    if (pass != last_pass) {
+        // The re-emitted energy changed with the pass: have it produced again.
+        for (const auto& baked : baked_models)
+            if (baked->energy_image != nullptr) {
+                d.forget_texture(&baked->excident_texture);
+                d.allocate_texture(&baked->excident_texture);
+            }
+        last_pass = pass;
+    }
+    const std::uint32_t saved_clear = d.clear_colour();
+    const bool saved_skip = d.pass_renderables_disabled();
+    d.set_pass_renderables_disabled(true);
+    d.set_clear_colour(0);
+
+    const auto role_template = [this](const char* role) {
+        const auto found = material_templates.find(script::idstring(role));
+        return found != material_templates.end() ? found->second : script::idstring(role);
+    };
+    for (const auto& baked : baked_models) {
+        ModelBakeState state;
+        begin_bake_state(state, baked->model);
+        baked->model->force_visible = true;
+        if (pass == 0 && baked->emission > 0.0f) {
+            apply_bake_template(state, role_template("emitter"));
+            baked->model->visible = true;
+        } else if (baked->energy_image != nullptr) {
+            state.ignore_materials = ignore_materials;
+            apply_bake_template(state,
+                                role_template(baked->alpha_masked ? "reciever_alpha_masked" : "reciever"));
+            baked->model->visible = true;
+        } else {
+            baked->model->visible = false;
+        }
+        baked->model->add_custom_sp(&baked->parameters);
+        state.attached = &baked->parameters;
+        model_bake_states.push_back(std::move(state));
+    }
+    for (const auto& underlay : underlay_models) {
+        ModelBakeState state;
+        begin_bake_state(state, underlay->model);
+        underlay->model->visible = true;
+        apply_bake_template(state, !underlay->underlay_template.empty() ? underlay->underlay_template
+                                                                        : role_template("emitter"));
+        underlay->model->add_custom_sp(&underlay->parameters);
+        state.attached = &underlay->parameters;
+        underlay_bake_states.push_back(std::move(state));
+    }
+
+    std::vector<BakedModel*> rendered;
+    SimpleRenderTarget* target = renderer->target();
+    const ImageInfo view_info = target != nullptr ? target->target_description : ImageInfo{};
+    ImageManager::Image view;
+    view.format = energy_pixel_format;
+    view.width = view_info.width;
+    view.height = view_info.height;
+    for (std::int32_t i = first; i < end; ++i) {
+        const Patch& patch = patches[std::size_t(i)];
+        if (patch.baked_model != nullptr &&
+            std::find(rendered.begin(), rendered.end(), patch.baked_model) == rendered.end())
+            rendered.push_back(patch.baked_model);
+        shared_values().patch_normal = patch.normal;
+        renderer->render(d, patch);
+        float colour[4] = {0.0f, 0.0f, 0.0f, 1.0f};
+        view.pixels.assign(std::size_t(view.width) * view.height * energy_texel_bytes, 0);
+        if (target != nullptr && d.read_target_pixels(view.pixels.data(), target))
+            gather_view(view, renderer->texel_weights, colour);
+        store_patch_energy(patch, colour);
+    }
+    d.set_depth_buffer(nullptr);
+    if (progress) {
+        develop(rendered, std::string());
+        if (!baking_mode && super_sample && end == end_patch())
+            for (BakedModel* baked : rendered)
+                if (baked->patch_image != nullptr && baked->patch_image != baked->energy_image)
+                    downsample_energy(*baked->energy_image, *baked->patch_image);
+    }
+    d.set_render_target(0, nullptr);
+    for (ModelBakeState& state : model_bake_states)
+        end_bake_state(state);
+    model_bake_states.clear();
+    for (ModelBakeState& state : underlay_bake_states)
+        end_bake_state(state);
+    underlay_bake_states.clear();
+    d.set_clear_colour(saved_clear);
+    d.set_pass_renderables_disabled(saved_skip);
 }
 
 } // namespace tvx::lightmaps

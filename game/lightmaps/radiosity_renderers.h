@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace tvx::lightmaps {
 
@@ -30,15 +31,23 @@ class RadiosityGenerator::Renderer
     // Largest resolution a renderer makes targets for.
     static constexpr std::int32_t max_resolution = 4096;
 
-    Renderer(RadiosityGenerator* generator, float scale_width, float scale_height);
+    // How the texels of a renderer's view share the patch's hemisphere.
+    enum class Weighting
+    {
+        hemisphere,
+        hemicube,
+        uniform,
+    };
+
+    Renderer(RadiosityGenerator* generator, float scale_width, float scale_height, Weighting weighting);
     virtual ~Renderer();
     Renderer(const Renderer&) = delete;
     Renderer& operator=(const Renderer&) = delete;
 
     // Makes new colour (format 18) and depth (format 19) targets of
     // resolution times the target scale, both with clearing left to the
-    // renderer. A resolution outside 1 to max_resolution keeps the targets
-    // there are.
+    // renderer, and the weights of their texels. A resolution outside 1 to
+    // max_resolution keeps the targets there are.
     virtual void set_resolution(std::int32_t resolution);
     virtual void render(RenderDevice& device, const Patch& patch) = 0;
     virtual SimpleRenderTarget* target() const { return colour_target.get(); }
@@ -48,6 +57,9 @@ class RadiosityGenerator::Renderer
     std::unique_ptr<SimpleRenderTarget> colour_target;
     std::unique_ptr<SimpleRenderTarget> depth_target;
     Camera main_camera;
+    Weighting weighting;
+    // One weight per texel of the colour target, adding up to 1.
+    std::vector<float> texel_weights;
 
   protected:
     // Binds the targets, puts the main camera at the patch and clears the

@@ -2,11 +2,14 @@
 #include "lightmaps/radiosity_views.h"
 
 #include "render/model.h"
+#include "render/model_builder.h"
 #include "render/recording_render_device.h"
 #include "render/render_settings.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,7 +49,31 @@ class RendererTestDevice : public tvx::RecordingRenderDevice
         log.push_back("end");
     }
 
+    // Read-backs give every texel `read_back` unless `reads_nothing`.
+    bool read_target_pixels(std::uint8_t* destination, tvx::Texture* target) override
+    {
+        ++read_backs;
+        if (on_read_back)
+            on_read_back();
+        if (reads_nothing)
+            return false;
+        const tvx::ImageInfo* info = target->image_info();
+        for (std::size_t i = 0; i < std::size_t(info->width) * info->height; ++i)
+            std::memcpy(destination + 16 * i, read_back, 16);
+        return true;
+    }
+    void forget_texture(tvx::Texture* texture) override
+    {
+        RecordingRenderDevice::forget_texture(texture);
+        ++forgotten;
+    }
+
     std::vector<std::string> log;
+    float read_back[4] = {0.5f, 0.25f, 1.0f, 1.0f};
+    bool reads_nothing = false;
+    int read_backs = 0;
+    int forgotten = 0;
+    std::function<void()> on_read_back;
 };
 
 // A model that counts its draws instead of submitting atoms.
@@ -189,9 +216,14 @@ TEST(RadiosityRenderers, RenderSceneCullsAndFilters)
     RadiosityGenerator::BakedModel baked;
     baked.model = &floor;
     generator.restricted_names = {idstring("secret")};
+    const auto state_of = [](tvx::Model* model) {
+        RadiosityGenerator::ModelBakeState state;
+        state.model = model;
+        return state;
+    };
     for (tvx::Model* model : std::initializer_list<tvx::Model*>{&above, &beside, &below, &tiny, &secret})
-        generator.model_bake_states.push_back({model, nullptr, false});
-    generator.underlay_bake_states.push_back({&sky, nullptr, false});
+        generator.model_bake_states.push_back(state_of(model));
+    generator.underlay_bake_states.push_back(state_of(&sky));
     RadiosityGenerator::Patch patch;
     patch.normal = {0, 0, 1};
     patch.baked_model = &baked;
@@ -222,4 +254,115 @@ TEST(RadiosityRenderers, RenderSceneCullsAndFilters)
     secret.draws = 0;
     generator.renderer->render(device, patch);
     EXPECT_EQ(secret.draws, 1);
+}
+
+namespace {
+
+tvx::BuiltModel renderer_test_built(const char* name)
+{
+    tvx::ModelDescription d;
+    d.name = name;
+    d.positions = {{0, 0, 0}, {1, 0, 0}, {1, 1, 0}};
+    d.indices = {0, 1, 2};
+    d.materials = {"stone"};
+    d.parts = {{0, 1, 0, 3, 0}};
+    tvx::BuiltModel built = tvx::build_model(d);
+    built.model->name = idstring(name);
+    return built;
+}
+
+float renderer_test_energy(const tvx::ImageManager::Image& image, std::uint32_t x, std::uint32_t y, int c)
+{
+    float value;
+    std::memcpy(&value, image.pixels.data() + ((std::size_t(y) * image.width + x) * 4 + std::size_t(c)) * 4,
+                4);
+    return value;
+}
+
+} // namespace
+
+// Each rendered patch's texel receives its weight times what its view
+// gathers (a uniform read-back gathers that colour), other texels stay 0;
+// a read-back that gives nothing stores (0, 0, 0, 1). Models, their
+// templates and the device settings are as before afterwards; a new pass
+// has the re-emitted energy produced again; empty or invalid ranges do
+// nothing at all.
+TEST(RadiosityRenderers, RenderPatchStoresWhatEachPatchGathers)
+{
+    RendererTestDevice device;
+    RadiosityGenerator generator(&device);
+    tvx::BuiltModel floor = renderer_test_built("floor");
+    tvx::BuiltModel lamp = renderer_test_built("lamp");
+    RadiosityGenerator::ModelRequest request;
+    request.model = floor.model;
+    request.coordinate_set = 1;
+    request.width = request.height = 8;
+    ASSERT_NE(generator.add_model(request), nullptr);
+    request.model = lamp.model;
+    request.emission = 1.0f;
+    request.width = request.height = 4;
+    ASSERT_NE(generator.add_model(request), nullptr);
+    RadiosityGenerator::BakedModel& baked = *generator.baked_models[0];
+    RadiosityGenerator::set_patch_image(baked, baked.energy_image);
+    const std::pair<std::uint32_t, std::uint32_t> texels[] = {{0, 0}, {3, 2}, {7, 7}};
+    const float weights[] = {1.0f, 0.5f, 2.0f};
+    for (int i = 0; i < 3; ++i) {
+        RadiosityGenerator::Patch patch;
+        patch.normal = {0, 0, 1};
+        patch.texel_x = float(texels[i].first);
+        patch.texel_y = float(texels[i].second);
+        patch.weight = weights[i];
+        patch.baked_model = &baked;
+        generator.patches.push_back(patch);
+    }
+    generator.set_render_resolution(4);
+    generator.set_renderer(idstring("hemicube"));
+    floor.model->visible = false;
+    const std::uint32_t clear_before = device.clear_colour();
+
+    for (const auto& [first, end] : std::vector<std::pair<int, int>>{{1, 1}, {2, 4}, {-1, 2}, {2, 1}})
+        generator.render_patch(first, end, 5);
+    EXPECT_EQ(device.read_backs, 0);
+    EXPECT_EQ(generator.last_pass, 0);
+
+    // While drawing, the lamp shows the emitter template and the floor the
+    // receiver template, both always visible.
+    std::vector<std::string> roles;
+    device.on_read_back = [&] {
+        roles.push_back(lamp.model->atom_render_template(idstring("stone"), true).str() + " " +
+                        floor.model->atom_render_template(idstring("stone"), true).str() + " " +
+                        std::to_string(int(lamp.model->force_visible && floor.model->force_visible &&
+                                           floor.model->visible)));
+    };
+    generator.set_render_template(idstring("reciever"), idstring("lit_receiver"));
+    generator.render_patch(0, 3, 0);
+    EXPECT_EQ(roles, std::vector<std::string>(3, "emitter lit_receiver 1"));
+    device.on_read_back = nullptr;
+    EXPECT_EQ(device.read_backs, 3);
+    EXPECT_EQ(device.forgotten, 0);
+    for (std::uint32_t y = 0; y < 8; ++y)
+        for (std::uint32_t x = 0; x < 8; ++x)
+            for (int c = 0; c < 4; ++c) {
+                float expected = 0.0f;
+                for (int i = 0; i < 3; ++i)
+                    if (texels[i] == std::make_pair(x, y))
+                        expected = weights[i] * device.read_back[c];
+                EXPECT_NEAR(renderer_test_energy(*baked.energy_image, x, y, c), expected, 1e-5f)
+                    << x << "," << y << "," << c;
+            }
+    EXPECT_FALSE(floor.model->visible);
+    EXPECT_FALSE(floor.model->force_visible);
+    EXPECT_EQ(floor.model->atom_render_template(idstring("stone"), true), idstring());
+    EXPECT_EQ(lamp.model->atom_render_template(idstring("stone"), true), idstring());
+    EXPECT_EQ(device.clear_colour(), clear_before);
+    EXPECT_TRUE(generator.model_bake_states.empty());
+
+    // A new pass re-produces both models' re-emitted energy, once.
+    device.reads_nothing = true;
+    generator.render_patch(1, 2, 1);
+    generator.render_patch(1, 2, 1);
+    EXPECT_EQ(device.forgotten, 2);
+    EXPECT_EQ(generator.last_pass, 1);
+    for (int c = 0; c < 4; ++c)
+        EXPECT_EQ(renderer_test_energy(*baked.energy_image, 3, 2, c), c == 3 ? 0.5f : 0.0f) << c;
 }
