@@ -172,6 +172,11 @@ void RadiosityGenerator::register_members(script::MemberTable& table)
     script::add_member(table, "render_patch", &RadiosityGenerator::render_patch);
 }
 
+RenderDevice* RadiosityGenerator::bake_device() const
+{
+    return device != nullptr ? device : current_render_device();
+}
+
 void RadiosityGenerator::set_renderer(script::idstring name)
 {
     halving_chain.clear();

@@ -208,6 +208,8 @@ class RadiosityGenerator : public script::ScriptBound<RadiosityGenerator>, publi
     // the device's immediate-drawing switch as it was, which it restores.
     bool render_scene(Camera& main_camera, Camera& background_camera, const Patch* patch);
 
+    // The device the bake draws with: the generator's, else the current one.
+    RenderDevice* bake_device() const;
     // Renders the patches first to end - 1 and stores what each gathers
     // (its renderer's view read back and weighted by each texel's share of
     // the patch's hemisphere) in its texel. In pass 0 models that emit

@@ -224,9 +224,10 @@ void RadiosityGenerator::CubemapRenderer::render(RenderDevice& device, const Pat
 
 bool RadiosityGenerator::render_scene(Camera& main_camera, Camera& background_camera, const Patch* patch)
 {
-    if (device == nullptr)
+    RenderDevice* const drawing = bake_device();
+    if (drawing == nullptr)
         return false;
-    RenderDevice& d = *device;
+    RenderDevice& d = *drawing;
     RenderSettingsScope settings;
     const bool immediate = d.immediate_mode();
     const auto draw = [&d](const ModelBakeState& state) {
@@ -302,10 +303,11 @@ void RadiosityGenerator::end_bake_state(ModelBakeState& state)
 
 void RadiosityGenerator::render_patch(std::int32_t first, std::int32_t end, std::int32_t pass)
 {
-    if (first == end || renderer == nullptr || device == nullptr || first < 0 || first >= end ||
+    RenderDevice* const drawing = bake_device();
+    if (first == end || renderer == nullptr || drawing == nullptr || first < 0 || first >= end ||
         end > num_patches())
         return;
-    RenderDevice& d = *device;
+    RenderDevice& d = *drawing;
     if (pass != last_pass) {
         // The re-emitted energy changed with the pass: have it produced again.
         for (const auto& baked : baked_models)

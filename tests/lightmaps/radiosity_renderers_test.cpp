@@ -1,6 +1,7 @@
 #include "lightmaps/radiosity_renderers.h"
 #include "lightmaps/radiosity_views.h"
 
+#include "render/device/render_device_holder.h"
 #include "render/model.h"
 #include "render/model_builder.h"
 #include "render/recording_render_device.h"
@@ -365,4 +366,23 @@ TEST(RadiosityRenderers, RenderPatchStoresWhatEachPatchGathers)
     EXPECT_EQ(generator.last_pass, 1);
     for (int c = 0; c < 4; ++c)
         EXPECT_EQ(renderer_test_energy(*baked.energy_image, 3, 2, c), c == 3 ? 0.5f : 0.0f) << c;
+
+    // Made without a device (as the application makes it), the generator
+    // draws with the current one.
+    RadiosityGenerator deviceless;
+    deviceless.patches.push_back(generator.patches[0]);
+    deviceless.set_render_resolution(4);
+    deviceless.set_renderer(idstring("hemisphere"));
+    device.reads_nothing = false;
+    const int read_backs = device.read_backs;
+    deviceless.render_patch(0, 1, 0);
+    EXPECT_EQ(device.read_backs, read_backs);
+    {
+        tvx::RenderDeviceHolder holder;
+        holder.set_device(&device);
+        deviceless.render_patch(0, 1, 0);
+        holder.set_device(nullptr);
+    }
+    EXPECT_EQ(device.read_backs, read_backs + 1);
+    EXPECT_NEAR(renderer_test_energy(*baked.energy_image, 0, 0, 1), 0.25f, 1e-5f);
 }
